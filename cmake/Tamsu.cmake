@@ -1,0 +1,101 @@
+# Helpers every library folder uses, so warnings, sanitizers, test labels
+# and fuzz targets are set up the same way everywhere.
+include(GoogleTest)
+
+add_library(tamsu_options INTERFACE)
+target_compile_options(tamsu_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-std=c++2b> -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12 hides std::expected from clang 16, whose concepts support
+  # it does not recognise; clang implements everything it needs.
+  target_compile_options(tamsu_options INTERFACE
+    -Wno-macro-redefined -Wno-builtin-macro-redefined -D__cpp_concepts=202002L)
+endif()
+if(TAMSU_SANITIZE)
+  target_compile_options(tamsu_options INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(tamsu_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(TAMSU_FUZZ)
+  target_compile_options(tamsu_options INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(tamsu_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# tamsu_library(NAME [SOURCES ...] [DEPS ...])
+# A static library whose public headers live in NAME's include/ folder.
+function(tamsu_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC tamsu_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# tamsu_test(NAME SOURCES ... DEPS ... [LABELS unit|integration|slow ...] [TIMEOUT s])
+# A GoogleTest program; every test case becomes one ctest test.
+function(tamsu_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(TAMSU_FUZZ)
+    return()
+  endif()
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE tamsu_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# tamsu_benchmark(NAME SOURCES ... DEPS ...)
+# A Google Benchmark program; built with the release tree, run by hand or
+# through the `bench` target (docs/ records the figures).
+function(tamsu_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(TAMSU_FUZZ OR TAMSU_SANITIZE)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE tamsu_options ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  if(NOT TARGET bench)
+    add_custom_target(bench)
+  endif()
+  add_custom_target(run_${name} COMMAND ${name} DEPENDS ${name} USES_TERMINAL)
+  add_dependencies(bench run_${name})
+endfunction()
+
+# tamsu_fuzz(NAME SOURCES ... DEPS ... [CORPUS dir])
+# A libFuzzer target (LLVMFuzzerTestOneInput). In the fuzz tree it is built
+# with -fsanitize=fuzzer and run for TAMSU_FUZZ_SECONDS under the `fuzz`
+# label; in the other trees it is linked with a driver that replays the
+# corpus, so the seeds stay a regression test (label `unit`).
+if(NOT TARGET fuzz_all)
+  add_custom_target(fuzz_all)
+endif()
+function(tamsu_fuzz name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE tamsu_options ${ARG_DEPS})
+  if(ARG_CORPUS)
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS})
+  else()
+    set(corpus "")
+  endif()
+  if(TAMSU_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzz_all ${name})
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+    add_test(NAME ${name}
+      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+        sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${TAMSU_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 '${work}' ${corpus}" $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    add_test(NAME ${name} COMMAND ${name} ${corpus})
+    set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 120)
+  endif()
+endfunction()

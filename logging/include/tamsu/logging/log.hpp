@@ -1,0 +1,60 @@
+// The one logging facade. Every record has a level, a target (the module
+// path of the code that wrote it, such as "tamsu::syncsafe") and a message.
+// Records go to whatever the process installed (see init.hpp); before that,
+// and in tests, they go only to the registered observers.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tamsu::log {
+
+enum class Level : int { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
+std::string_view level_name(Level level);
+
+struct Record {
+  Level level;
+  std::string_view target;
+  std::string_view file;
+  int line;
+  std::string_view message;
+};
+
+// True when some output would take a record of this level and target, so
+// callers can skip formatting.
+bool enabled(Level level, std::string_view target);
+
+// Hands a record to the installed outputs and to every observer.
+void write(const Record& record);
+
+inline void write(Level level, std::string_view target, const char* file, int line,
+                  std::string_view message) {
+  write(Record{level, target, file, line, message});
+}
+
+// An observer sees every record that is written, whatever the installed
+// outputs pass. Tests use it to assert on log lines; the returned id removes
+// it again.
+using Observer = std::function<void(const Record&)>;
+int add_observer(Observer observer);
+void remove_observer(int id);
+
+}  // namespace tamsu::log
+
+#define TAMSU_LOG_AT(level, target, ...)                                                 \
+  do {                                                                                   \
+    if (::tamsu::log::enabled((level), (target))) {                                      \
+      ::tamsu::log::write((level), (target), __FILE__, __LINE__, ::fmt::format(__VA_ARGS__)); \
+    }                                                                                    \
+  } while (0)
+
+#define TAMSU_ERROR(target, ...) TAMSU_LOG_AT(::tamsu::log::Level::Error, target, __VA_ARGS__)
+#define TAMSU_WARN(target, ...) TAMSU_LOG_AT(::tamsu::log::Level::Warn, target, __VA_ARGS__)
+#define TAMSU_INFO(target, ...) TAMSU_LOG_AT(::tamsu::log::Level::Info, target, __VA_ARGS__)
+#define TAMSU_DEBUG(target, ...) TAMSU_LOG_AT(::tamsu::log::Level::Debug, target, __VA_ARGS__)
+#define TAMSU_TRACE(target, ...) TAMSU_LOG_AT(::tamsu::log::Level::Trace, target, __VA_ARGS__)

@@ -1,0 +1,105 @@
+#include "tamsu/logging/log.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "tamsu/logging/capture.hpp"
+#include "log_internal.hpp"
+
+namespace tamsu::log {
+namespace {
+
+struct Observers {
+  std::mutex mutex;
+  std::map<int, Observer> by_id;
+  int next_id = 1;
+  std::atomic<int> count{0};
+};
+
+Observers& observers() {
+  static Observers* o = new Observers();  // never destroyed: threads may log during exit
+  return *o;
+}
+
+std::atomic<Dispatch*> g_dispatch{nullptr};
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "INFO";
+}
+
+bool enabled(Level level, std::string_view target) {
+  if (observers().count.load(std::memory_order_relaxed) > 0) return true;
+  Dispatch* d = g_dispatch.load(std::memory_order_acquire);
+  return d != nullptr && d->enabled(level, target);
+}
+
+void write(const Record& record) {
+  if (Dispatch* d = g_dispatch.load(std::memory_order_acquire)) {
+    if (d->enabled(record.level, record.target)) d->write(record);
+  }
+  Observers& o = observers();
+  if (o.count.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard lock(o.mutex);
+  for (auto& [id, fn] : o.by_id) fn(record);
+}
+
+int add_observer(Observer observer) {
+  Observers& o = observers();
+  std::lock_guard lock(o.mutex);
+  int id = o.next_id++;
+  o.by_id.emplace(id, std::move(observer));
+  o.count.store(static_cast<int>(o.by_id.size()));
+  return id;
+}
+
+void remove_observer(int id) {
+  Observers& o = observers();
+  std::lock_guard lock(o.mutex);
+  o.by_id.erase(id);
+  o.count.store(static_cast<int>(o.by_id.size()));
+}
+
+bool install_dispatch(Dispatch* dispatch) {
+  Dispatch* expected = nullptr;
+  return g_dispatch.compare_exchange_strong(expected, dispatch, std::memory_order_acq_rel);
+}
+
+Capture::Capture() {
+  id_ = add_observer([this](const Record& r) {
+    std::lock_guard lock(mutex_);
+    records_.push_back({r.level, std::string(r.target), std::string(r.message)});
+  });
+}
+
+Capture::~Capture() { remove_observer(id_); }
+
+std::vector<CapturedRecord> Capture::records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+int Capture::count(std::string_view message) const {
+  std::lock_guard lock(mutex_);
+  int n = 0;
+  for (const auto& r : records_) n += r.message == message ? 1 : 0;
+  return n;
+}
+
+int Capture::count_containing(std::string_view text) const {
+  std::lock_guard lock(mutex_);
+  int n = 0;
+  for (const auto& r : records_) n += r.message.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+}  // namespace tamsu::log

@@ -1,0 +1,19 @@
+// The process-wide output behind the facade; init_logging installs one.
+#pragma once
+
+#include "tamsu/logging/log.hpp"
+
+namespace tamsu::log {
+
+class Dispatch {
+ public:
+  virtual ~Dispatch() = default;
+  virtual bool enabled(Level level, std::string_view target) const = 0;
+  virtual void write(const Record& record) = 0;
+};
+
+// Installs the process-wide output once; false when one is already there.
+// The output is never removed.
+bool install_dispatch(Dispatch* dispatch);
+
+}  // namespace tamsu::log

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Configures (once) and builds one build tree.
+#   scripts/build.sh release   normal optimised build with everything
+#   scripts/build.sh asan      AddressSanitizer + UBSan build, unit tests only
+#   scripts/build.sh fuzz      clang build of the libFuzzer targets
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+kind="${1:-release}"
+dir="$ROOT/build/$kind"
+case "$kind" in
+  release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan) args=(-DCMAKE_BUILD_TYPE=Debug -DTAMSU_SANITIZE=ON -DTAMSU_WITH_SPEECH=OFF) ;;
+  fuzz) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSU_FUZZ=ON -DTAMSU_WITH_SPEECH=OFF
+              -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16) ;;
+  *) echo "unknown build kind: $kind" >&2; exit 2 ;;
+esac
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S "$ROOT" -B "$dir" -G Ninja "${args[@]}"
+fi
+if [ "$kind" = fuzz ]; then
+  cmake --build "$dir" --target fuzz_all
+else
+  cmake --build "$dir"
+fi
