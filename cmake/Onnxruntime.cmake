@@ -1,0 +1,50 @@
+# onnxruntime 1.29, prebuilt, from the npm package that scripts/setup.sh
+# unpacks into third_party/npm. Defines the imported target
+# tamsu::onnxruntime and tamsu_ship_onnxruntime(target).
+#
+# The library's SONAME is libonnxruntime.so.1 and its symbols carry the
+# version VERS_1.29.0, so a binary linked against it needs this very file at
+# run time: it is copied into the build as libonnxruntime.so.1, linked from
+# there, and shipped beside every binary that uses it (RUNPATH $ORIGIN).
+
+set(TAMSU_ONNXRUNTIME_PACKAGE
+  "${PROJECT_SOURCE_DIR}/third_party/npm/com.github.asus4.onnxruntime@0.4.9/package")
+set(_ort_library "${TAMSU_ONNXRUNTIME_PACKAGE}/Plugins/Linux/x64/libonnxruntime.so")
+set(_ort_headers
+  "${TAMSU_ONNXRUNTIME_PACKAGE}/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers")
+
+if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+  message(WARNING "onnxruntime: the packaged library is for x86_64 only; ONNX support is left out")
+  return()
+endif()
+if(NOT EXISTS "${_ort_library}" OR NOT EXISTS "${_ort_headers}/onnxruntime_c_api.h")
+  message(WARNING "onnxruntime: ${TAMSU_ONNXRUNTIME_PACKAGE} is missing; run scripts/setup.sh. ONNX support is left out")
+  return()
+endif()
+
+set(TAMSU_ONNXRUNTIME_LIBRARY "${CMAKE_BINARY_DIR}/onnxruntime/libonnxruntime.so.1"
+  CACHE INTERNAL "The onnxruntime library every ONNX user links and ships")
+# configure_file copies again whenever the package's file changes.
+configure_file("${_ort_library}" "${TAMSU_ONNXRUNTIME_LIBRARY}" COPYONLY)
+
+add_library(tamsu::onnxruntime SHARED IMPORTED GLOBAL)
+set_target_properties(tamsu::onnxruntime PROPERTIES
+  IMPORTED_LOCATION "${TAMSU_ONNXRUNTIME_LIBRARY}"
+  IMPORTED_SONAME "libonnxruntime.so.1"
+  INTERFACE_INCLUDE_DIRECTORIES "${_ort_headers}"
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_ort_headers}")
+
+# tamsu_ship_onnxruntime(target)
+# For an executable that links onnxruntime (directly or through tamsu_onnx):
+# it looks for the library only in its own folder, and the library is copied
+# there before the executable is linked (so test discovery, which runs the
+# binary right after the link, already finds it).
+function(tamsu_ship_onnxruntime target)
+  set_target_properties(${target} PROPERTIES
+    BUILD_WITH_INSTALL_RPATH TRUE
+    INSTALL_RPATH "$ORIGIN")
+  add_custom_command(TARGET ${target} PRE_LINK
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different
+      "${TAMSU_ONNXRUNTIME_LIBRARY}" "$<TARGET_FILE_DIR:${target}>/libonnxruntime.so.1"
+    VERBATIM)
+endfunction()

@@ -1,0 +1,78 @@
+// Operations on the transcript records (tamsu/records/transcript.hpp) that
+// every pass over a transcript shares: the text conventions (whitespace,
+// words, the comparison form of a word) and the edits that change a
+// segment's text or bounds while keeping its word timings honest.
+//
+// Texts are UTF-8. A byte that does not start a well-formed sequence counts
+// as one character that is neither whitespace nor alphanumeric and is copied
+// through unchanged, so every operation takes any input.
+#pragma once
+
+#include <tamsu/records/transcript.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamsu::transcript {
+
+using records::Segment;
+using records::Word;
+
+// The Unicode White_Space property (U+0009..U+000D, U+0020, U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_white_space(char32_t c);
+
+// An ASCII letter or digit, Alphabetic, or general category Nd, Nl or No.
+bool is_alphanumeric(char32_t c);
+
+// The text without whitespace at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// Unicode default full lower-casing, independent of the process locale;
+// a capital sigma that ends a word becomes the final form.
+std::string lower_case(std::string_view text);
+
+// The maximal runs of non-whitespace characters, in order; never an empty
+// word.
+std::vector<std::string> split_words(std::string_view text);
+
+// The comparison form of one word: trimmed, stripped of leading and trailing
+// characters that are not alphanumeric, lower-cased. "Don't," gives
+// "don't"; a word without any alphanumeric character gives "".
+std::string normalize_word(std::string_view word);
+
+// Only the alphanumeric characters of the word, each lower-cased on its own.
+// "Don't," gives "dont".
+std::string alignment_key(std::string_view word);
+
+// True when the segment has no words, or when its words joined by single
+// spaces are its text and every word lies inside the segment.
+bool segment_words_consistent(const Segment& segment);
+
+// Replaces the segment's text after an edit such as AI polishing, giving the
+// new words the timings of the old words they align with (longest common
+// subsequence of alignment keys). Drops the words when too few align.
+void apply_segment_text_edits(Segment& segment, std::string_view new_text);
+
+// Replaces the segment's text keeping the word timings by position, for
+// edits that only change case or punctuation. Drops the words when the new
+// text does not split into the same number of pieces.
+void realign_word_timings(Segment& segment, std::string_view new_text);
+
+// Moves the segment to [start_ms, max(start_ms, end_ms)] and clamps every
+// word into it.
+void clamp_segment_bounds(Segment& segment, std::uint32_t start_ms, std::uint32_t end_ms);
+
+// Cuts the segment at cut_ms, dropping the words that start at or after it.
+// Returns false (leaving the segment as it was) when nothing of the segment
+// lies before the cut.
+bool truncate_segment_at(Segment& segment, std::uint32_t cut_ms);
+
+// The segments whose mask entry is true; segments past the end of the mask
+// are kept.
+std::vector<Segment> retain_segments_by_mask(std::vector<Segment> segments,
+                                             const std::vector<bool>& mask);
+
+}  // namespace tamsu::transcript
