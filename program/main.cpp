@@ -1,8 +1,39 @@
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 
+#include "tamsu/logging/init.hpp"
 #include "tamsu/logging/log.hpp"
 
+namespace {
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// Until the profile subsystem resolves the profile properly: the variable the
+// user sets, else the XDG data folder.
+std::filesystem::path profile_dir() {
+  if (std::string dir = env("TAMSU_PROFILE_DIR"); !dir.empty()) return dir;
+  if (std::string data = env("XDG_DATA_HOME"); !data.empty()) return std::filesystem::path(data) / "tamsu";
+  if (std::string home = env("HOME"); !home.empty()) return std::filesystem::path(home) / ".local" / "share" / "tamsu";
+  return {};
+}
+
+}  // namespace
+
 int main() {
+  std::filesystem::path profile = profile_dir();
+  const bool verbose = false;
+  auto log_file = tamsu::log::init_logging(profile.empty() ? profile : profile / "logs", verbose);
+  if (!log_file) {
+    std::fprintf(stderr, "logging init failed: %s\n", log_file.error().text.c_str());
+  } else {
+    TAMSU_INFO("tamsu_app", "tamsu profile: {}", profile.string());
+    TAMSU_INFO("tamsu_app", "logging: file={} level={} verbose={}", log_file->string(), "Off", verbose);
+  }
   std::printf("Tamsu %s\n", "0.1.0");
   return 0;
 }

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tamsu/logging/init.hpp"
+
+namespace tamsu::log {
+namespace {
+
+using namespace std::chrono_literals;
+
+class OpenWithXdg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tamsu-xdg-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    const char* path = ::getenv("PATH");
+    old_path_ = path != nullptr ? path : "";
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  std::string old_path_;
+};
+
+TEST_F(OpenWithXdg, StartsTheOpenerWithThePathAsOneArgument) {
+  std::filesystem::path bin = dir_ / "bin";
+  std::filesystem::create_directory(bin);
+  std::filesystem::path out = dir_ / "args";
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s|%s' \"$#\" \"$1\" > '" << out.string() << ".tmp' && mv '" << out.string()
+           << ".tmp' '" << out.string() << "'\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  ::setenv("PATH", bin.c_str(), 1);
+
+  std::filesystem::path target = dir_ / "my logs; rm -rf x";
+  auto result = open_with_xdg(target);
+  ASSERT_TRUE(result.has_value()) << result.error().text;
+
+  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);
+  std::ifstream in(out);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_EQ(s.str(), "1|" + target.string());
+}
+
+TEST_F(OpenWithXdg, MissingOpenerIsAnError) {
+  ::setenv("PATH", (dir_ / "empty").c_str(), 1);
+  auto result = open_with_xdg(dir_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().text.starts_with("start xdg-open: ")) << result.error().text;
+}
+
+}  // namespace
+}  // namespace tamsu::log
