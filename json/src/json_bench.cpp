@@ -1,0 +1,211 @@
+// Reading and writing a 1 MB transcript-like document: straight into records
+// from the buffer, into a value tree, and back out in both layouts.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "tamsu/json/json.hpp"
+
+namespace {
+
+using namespace tamsu::json;
+
+struct Word {
+  std::string text;
+  uint32_t start_ms = 0;
+  uint32_t end_ms = 0;
+  float probability = 0;
+};
+
+struct Segment {
+  uint32_t start_ms = 0;
+  uint32_t end_ms = 0;
+  std::string speaker;
+  std::string text;
+  std::optional<float> confidence;
+  std::vector<Word> words;
+};
+
+struct Transcript {
+  uint32_t schema_version = 1;
+  std::vector<Segment> segments;
+  JsonValue::Object other_members;
+};
+
+enum WordField : size_t { kWordText, kWordStart, kWordEnd, kWordProbability };
+constexpr Field kWordFields[] = {{"w"}, {"s"}, {"e"}, {"p"}};
+constexpr RecordSpec kWordSpec{"Word", kWordFields};
+
+enum SegmentField : size_t { kStart, kEnd, kSpeaker, kText, kConfidence, kWords };
+constexpr Field kSegmentFields[] = {{"start_ms"}, {"end_ms"}, {"speaker"}, {"text"},
+                                    {"confidence", Presence::Optional}, {"words", Presence::Defaulted}};
+constexpr RecordSpec kSegmentSpec{"Segment", kSegmentFields};
+
+enum TranscriptField : size_t { kSchemaVersion, kSegments };
+constexpr Field kTranscriptFields[] = {{"schema_version"}, {"segments"}};
+constexpr RecordSpec kTranscriptSpec{"Transcript", kTranscriptFields};
+
+void write_transcript(Writer& w, const Transcript& t) {
+  w.begin_object();
+  w.member("schema_version", t.schema_version);
+  w.key("segments");
+  w.write_list(t.segments, [](Writer& w, const Segment& s) {
+    w.begin_object();
+    w.member("start_ms", s.start_ms);
+    w.member("end_ms", s.end_ms);
+    w.member("speaker", s.speaker);
+    w.member("text", s.text);
+    w.member("confidence", s.confidence);
+    w.key("words");
+    w.write_list(s.words, [](Writer& w, const Word& word) {
+      w.begin_object();
+      w.member("w", word.text);
+      w.member("s", word.start_ms);
+      w.member("e", word.end_ms);
+      w.member("p", word.probability);
+      w.end_object();
+    });
+    w.end_object();
+  });
+  w.write_other_members(t.other_members);
+  w.end_object();
+}
+
+void read_word(Reader& r, Word& word) {
+  r.read_record(kWordSpec, [&](size_t field) {
+    switch (field) {
+      case kWordText: word.text = r.read_string(); break;
+      case kWordStart: word.start_ms = r.read_u32(); break;
+      case kWordEnd: word.end_ms = r.read_u32(); break;
+      case kWordProbability: word.probability = r.read_f32(); break;
+    }
+  });
+}
+
+void read_segment(Reader& r, Segment& s) {
+  r.read_record(kSegmentSpec, [&](size_t field) {
+    switch (field) {
+      case kStart: s.start_ms = r.read_u32(); break;
+      case kEnd: s.end_ms = r.read_u32(); break;
+      case kSpeaker: s.speaker = r.read_string(); break;
+      case kText: s.text = r.read_string(); break;
+      case kConfidence: s.confidence = r.read_optional([&] { return r.read_f32(); }); break;
+      case kWords: r.read_list([&] { read_word(r, s.words.emplace_back()); }); break;
+    }
+  });
+}
+
+void read_transcript(Reader& r, Transcript& t) {
+  r.read_record(
+      kTranscriptSpec,
+      [&](size_t field) {
+        switch (field) {
+          case kSchemaVersion: t.schema_version = r.read_u32(); break;
+          case kSegments: r.read_list([&] { read_segment(r, t.segments.emplace_back()); }); break;
+        }
+      },
+      &t.other_members);
+}
+
+Segment make_segment(uint32_t i, uint32_t& clock) {
+  static const char* const kWords[] = {"so",     "the", "quarterly",  "numbers", "look", "good",
+                                       "déjà",   "vu",  "\"quoted\"", "next",    "item", "on",
+                                       "agenda", "is",  "hiring",     "plan",    "ok",   "thanks"};
+  Segment s;
+  s.start_ms = clock;
+  s.speaker = "SPEAKER_0" + std::to_string(i % 4);
+  if (i % 3 != 0) s.confidence = 0.5f + static_cast<float>(i % 50) / 100.0f;
+  for (uint32_t k = 0; k < 12; ++k) {
+    Word word;
+    word.text = kWords[(i * 7 + k) % 18];
+    word.start_ms = clock;
+    clock += 230 + (k * 37) % 90;
+    word.end_ms = clock;
+    word.probability = 0.61f + static_cast<float>((i + k) % 39) / 100.0f;
+    if (!s.text.empty()) s.text += ' ';
+    s.text += word.text;
+    s.words.push_back(std::move(word));
+  }
+  s.end_ms = clock;
+  return s;
+}
+
+struct Document {
+  Transcript transcript;
+  std::string bytes;
+};
+
+// A transcript whose text in `layout` is just over 1 MiB.
+Document make_document(Layout layout) {
+  Document doc;
+  doc.transcript.other_members["engine"] = JsonValue("whisper-small");
+  uint32_t clock = 0;
+  for (uint32_t i = 0;; ++i) {
+    doc.transcript.segments.push_back(make_segment(i, clock));
+    if (i % 64 != 0) continue;
+    doc.bytes = *write_json(doc.transcript, write_transcript, WriterOptions{layout, false});
+    if (doc.bytes.size() >= (1u << 20)) return doc;
+  }
+}
+
+const Document& document(Layout layout) {
+  static const Document pretty = make_document(Layout::Pretty);
+  static const Document compact = make_document(Layout::Compact);
+  return layout == Layout::Pretty ? pretty : compact;
+}
+
+void BM_ReadRecords(benchmark::State& state) {
+  const std::string& bytes = document(static_cast<Layout>(state.range(0))).bytes;
+  for (auto _ : state) {
+    auto t = read_json_record<Transcript>(bytes, read_transcript);
+    if (!t) state.SkipWithError(t.error().to_string().c_str());
+    benchmark::DoNotOptimize(t);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  state.counters["doc_bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_ReadRecords)->Arg(static_cast<int>(Layout::Pretty))->Arg(static_cast<int>(Layout::Compact))->Unit(benchmark::kMillisecond);
+
+void BM_ReadValueTree(benchmark::State& state) {
+  const std::string& bytes = document(Layout::Pretty).bytes;
+  for (auto _ : state) {
+    auto value = parse_json(bytes);
+    if (!value) state.SkipWithError(value.error().to_string().c_str());
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_ReadValueTree)->Unit(benchmark::kMillisecond);
+
+// Arguments: the layout, and whether the writer is told the size up front.
+void BM_WriteRecords(benchmark::State& state) {
+  auto layout = static_cast<Layout>(state.range(0));
+  const Document& doc = document(layout);
+  size_t hint = state.range(1) ? doc.bytes.size() : 128;
+  for (auto _ : state) {
+    auto out = write_json(doc.transcript, write_transcript, WriterOptions{layout, false, hint});
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.bytes.size()));
+}
+BENCHMARK(BM_WriteRecords)
+    ->Args({static_cast<int>(Layout::Pretty), 0})
+    ->Args({static_cast<int>(Layout::Pretty), 1})
+    ->Args({static_cast<int>(Layout::Compact), 0})
+    ->Args({static_cast<int>(Layout::Compact), 1})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_WriteValueTree(benchmark::State& state) {
+  static const JsonValue tree = *parse_json(document(Layout::Pretty).bytes);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = write_json_pretty(tree);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_WriteValueTree)->Unit(benchmark::kMillisecond);
+
+}  // namespace
