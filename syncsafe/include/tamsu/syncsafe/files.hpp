@@ -1,0 +1,135 @@
+// File operations of the profile, each run under the retry policy of
+// retry.hpp. Whole files are replaced through a temporary sibling so a
+// reader never meets a half-written file; files are created 0600 and
+// folders 0700, since the profile holds a user's private recordings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tamsu/syncsafe/io_error.hpp"
+#include "tamsu/syncsafe/retry.hpp"
+
+namespace tamsu::syncsafe {
+
+using ByteView = std::span<const std::uint8_t>;
+using Bytes = std::vector<std::uint8_t>;
+
+inline ByteView as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// An open file descriptor, closed when the handle goes.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  int release();
+  // Closes now, reporting what close(2) says.
+  std::expected<void, IoError> close();
+
+  // Writes every byte, repeating writes cut short by a signal; a write that
+  // takes nothing fails with WriteZero.
+  std::expected<void, IoError> write_all(ByteView bytes);
+  // Reads up to buffer.size() bytes, fewer only at the end of the file;
+  // returns how many arrived.
+  std::expected<std::size_t, IoError> read_up_to(std::span<std::uint8_t> buffer);
+  // Flushes data and metadata to stable storage.
+  std::expected<void, IoError> sync();
+
+ private:
+  int fd_ = -1;
+};
+
+// What a file holds, told by its first four bytes.
+enum class FileKind { SealedStream, SealedRecord, Plain };
+
+// "TSS1" a sealed stream, "TSR1" a sealed record file, anything else (or
+// fewer than four bytes) plain.
+FileKind kind_of_first_bytes(ByteView first_bytes);
+
+// The target's name followed by ".tmp.{pid}.{counter}", in the target's
+// folder; the counter is process-wide, so no two calls share a name.
+std::filesystem::path temp_sibling_path(const std::filesystem::path& target);
+
+// Replaces the target by a temporary sibling and a rename. On any failure
+// the target keeps its old content and the sibling is removed. The target's
+// folder must exist.
+std::expected<void, IoError> write_atomic(const std::filesystem::path& target, ByteView bytes,
+                                          Sleeper& sleeper = system_sleeper());
+// As write_atomic, and the new content and the rename reach stable storage
+// before it returns (the file is synced, then its folder).
+std::expected<void, IoError> write_atomic_synced(const std::filesystem::path& target,
+                                                 ByteView bytes,
+                                                 Sleeper& sleeper = system_sleeper());
+// Writes the target in place: readers may see it empty or partial while it
+// runs or after it fails. Only for caches that can be rebuilt.
+std::expected<void, IoError> write_retrying(const std::filesystem::path& target, ByteView bytes,
+                                            Sleeper& sleeper = system_sleeper());
+
+std::expected<Bytes, IoError> read_retrying(const std::filesystem::path& path,
+                                            Sleeper& sleeper = system_sleeper());
+// As read_retrying; bytes that are not UTF-8 give InvalidData.
+std::expected<std::string, IoError> read_to_string_retrying(const std::filesystem::path& path,
+                                                            Sleeper& sleeper = system_sleeper());
+std::expected<File, IoError> open_retrying(const std::filesystem::path& path,
+                                           Sleeper& sleeper = system_sleeper());
+// Write-only, created when absent, truncated when present.
+std::expected<File, IoError> create_file_retrying(const std::filesystem::path& path,
+                                                  Sleeper& sleeper = system_sleeper());
+
+struct AppendFile {
+  File file;
+  FileKind kind = FileKind::Plain;
+};
+// Read and append, created when absent; the kind comes from the first bytes.
+std::expected<AppendFile, IoError> open_append_retrying(const std::filesystem::path& path,
+                                                        Sleeper& sleeper = system_sleeper());
+std::expected<void, IoError> remove_file_retrying(const std::filesystem::path& path,
+                                                  Sleeper& sleeper = system_sleeper());
+// Removes a folder and everything beneath it; a symbolic link is removed
+// itself, never what it points to.
+std::expected<void, IoError> remove_dir_all_retrying(const std::filesystem::path& path,
+                                                     Sleeper& sleeper = system_sleeper());
+std::expected<void, IoError> rename_retrying(const std::filesystem::path& from,
+                                             const std::filesystem::path& to,
+                                             Sleeper& sleeper = system_sleeper());
+// Creates the folder and its missing parents; an existing folder is fine.
+std::expected<void, IoError> create_dir_all_retrying(const std::filesystem::path& path,
+                                                     Sleeper& sleeper = system_sleeper());
+
+struct NextChunkRequest {
+  // Indexes of the chunks the session already has, in any order.
+  std::span<const std::uint32_t> chunk_indexes;
+  // The folder of the chunk with an index (the recorder's own layout).
+  std::function<std::filesystem::path(std::uint32_t)> chunk_dir;
+};
+
+struct NextChunkDir {
+  std::uint32_t index = 0;
+  std::filesystem::path dir;
+};
+
+// Creates the folder of the recording's next chunk: one past the largest
+// index, or further on when that folder already exists, so a chunk never
+// shares a folder with an older one. Running out of indexes is an error.
+// The error's path names the folder that could not be made.
+std::expected<NextChunkDir, IoError> create_next_chunk_dir(const NextChunkRequest& request,
+                                                           Sleeper& sleeper = system_sleeper());
+
+}  // namespace tamsu::syncsafe

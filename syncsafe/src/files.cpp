@@ -1,0 +1,378 @@
+#include "tamsu/syncsafe/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tamsu/syncsafe/session_paths.hpp"
+
+namespace tamsu::syncsafe {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
+
+IoError last_os_error(const fs::path& path) { return IoError::from_errno(errno, path); }
+
+// The kernel takes a path up to its first zero byte, so a path holding one
+// would name some other file.
+std::expected<const char*, IoError> c_path(const fs::path& path) {
+  const std::string& text = path.native();
+  if (text.find('\0') != std::string::npos) {
+    return std::unexpected(IoError::with_message(
+        IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte", path));
+  }
+  return text.c_str();
+}
+
+std::expected<File, IoError> open_file(const fs::path& path, int flags) {
+  auto name = c_path(path);
+  if (!name) return std::unexpected(name.error());
+  const int fd = ::open(*name, flags | O_CLOEXEC, kFileMode);
+  if (fd < 0) return std::unexpected(last_os_error(path));
+  return File(fd);
+}
+
+std::expected<void, IoError> write_whole_file(const fs::path& path, ByteView bytes, bool synced) {
+  auto file = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = file->write_all(bytes); !written) return written;
+  if (synced) {
+    if (auto flushed = file->sync(); !flushed) return flushed;
+  }
+  return file->close();
+}
+
+void remove_quietly(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) return;
+  ::unlink(path.c_str());
+}
+
+std::expected<void, IoError> sync_folder(const fs::path& folder) {
+  auto dir = open_file(folder, O_RDONLY | O_DIRECTORY);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto flushed = dir->sync(); !flushed) return flushed;
+  return dir->close();
+}
+
+fs::path folder_of(const fs::path& target) {
+  fs::path parent = target.parent_path();
+  if (parent.empty()) return ".";
+  return parent;
+}
+
+std::expected<void, IoError> replace_atomically(const fs::path& target, ByteView bytes, bool synced,
+                                                Sleeper& sleeper) {
+  const fs::path temp = temp_sibling_path(target);
+  auto written = with_retries([&] { return write_whole_file(temp, bytes, synced); }, sleeper);
+  if (!written) {
+    remove_quietly(temp);
+    return std::unexpected(written.error().at(target));
+  }
+  auto renamed = with_retries(
+      [&]() -> std::expected<void, IoError> {
+        auto from = c_path(temp);
+        if (!from) return std::unexpected(from.error());
+        auto to = c_path(target);
+        if (!to) return std::unexpected(to.error());
+        if (::rename(*from, *to) != 0) return std::unexpected(last_os_error(target));
+        return {};
+      },
+      sleeper);
+  if (!renamed) {
+    remove_quietly(temp);
+    return renamed;
+  }
+  if (!synced) return {};
+  // The rename lives in the folder's entries: without this a power loss can
+  // bring back the old file, or no file at all for a new one.
+  return with_retries([&] { return sync_folder(folder_of(target)); }, sleeper);
+}
+
+std::expected<void, IoError> create_dir_all_once(const fs::path& path) {
+  auto name = c_path(path);
+  if (!name) return std::unexpected(name.error());
+  if (path.empty()) return {};
+  if (::mkdir(*name, kDirMode) == 0) return {};
+  const int code = errno;
+  if (code == EEXIST) {
+    struct stat info {};
+    if (::stat(*name, &info) == 0 && S_ISDIR(info.st_mode)) return {};
+    return std::unexpected(IoError::from_errno(code, path));
+  }
+  if (code != ENOENT) return std::unexpected(IoError::from_errno(code, path));
+  const fs::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return std::unexpected(IoError::from_errno(code, path));
+  if (auto made = create_dir_all_once(parent); !made) return made;
+  if (::mkdir(*name, kDirMode) == 0) return {};
+  if (errno == EEXIST) {
+    struct stat info {};
+    if (::stat(*name, &info) == 0 && S_ISDIR(info.st_mode)) return {};
+    errno = EEXIST;
+  }
+  return std::unexpected(last_os_error(path));
+}
+
+std::expected<void, IoError> remove_tree_once(const fs::path& path) {
+  auto name = c_path(path);
+  if (!name) return std::unexpected(name.error());
+  struct stat info {};
+  if (::lstat(*name, &info) != 0) return std::unexpected(last_os_error(path));
+  if (S_ISLNK(info.st_mode)) {
+    if (::unlink(*name) != 0) return std::unexpected(last_os_error(path));
+    return {};
+  }
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR, path));
+  // remove_all never follows a symbolic link it meets inside the tree.
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value(), path));
+  return {};
+}
+
+std::expected<Bytes, IoError> read_once(const fs::path& path) {
+  auto file = open_file(path, O_RDONLY);
+  if (!file) return std::unexpected(file.error());
+  Bytes bytes;
+  struct stat info {};
+  if (::fstat(file->fd(), &info) == 0 && info.st_size > 0) {
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  std::uint8_t chunk[16384];
+  while (true) {
+    auto got = file->read_up_to(chunk);
+    if (!got) return std::unexpected(got.error().at(path));
+    bytes.insert(bytes.end(), chunk, chunk + *got);
+    if (*got < sizeof chunk) return bytes;
+  }
+}
+
+}  // namespace
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+int File::release() { return std::exchange(fd_, -1); }
+
+std::expected<void, IoError> File::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd < 0) return {};
+  // Linux releases the descriptor even when close reports EINTR; closing
+  // again could close a descriptor another thread just opened.
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_os_error({}));
+  return {};
+}
+
+std::expected<void, IoError> File::write_all(ByteView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error({}));
+    }
+    if (n == 0) {
+      return std::unexpected(
+          IoError::with_message(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<std::size_t, IoError> File::read_up_to(std::span<std::uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = ::read(fd_, buffer.data() + done, buffer.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error({}));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+std::expected<void, IoError> File::sync() {
+  while (::fsync(fd_) != 0) {
+    if (errno != EINTR) return std::unexpected(last_os_error({}));
+  }
+  return {};
+}
+
+FileKind kind_of_first_bytes(ByteView first_bytes) {
+  if (first_bytes.size() < 4) return FileKind::Plain;
+  if (std::memcmp(first_bytes.data(), "TSS1", 4) == 0) return FileKind::SealedStream;
+  if (std::memcmp(first_bytes.data(), "TSR1", 4) == 0) return FileKind::SealedRecord;
+  return FileKind::Plain;
+}
+
+fs::path temp_sibling_path(const fs::path& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+  const std::string suffix = fmt::format(".tmp.{}.{}", ::getpid(), n);
+
+  std::string text = target.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const std::size_t slash = text.rfind('/');
+  const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return target / suffix;
+  return fs::path(text + suffix);
+}
+
+std::expected<void, IoError> write_atomic(const fs::path& target, ByteView bytes, Sleeper& sleeper) {
+  return replace_atomically(target, bytes, false, sleeper);
+}
+
+std::expected<void, IoError> write_atomic_synced(const fs::path& target, ByteView bytes,
+                                                 Sleeper& sleeper) {
+  return replace_atomically(target, bytes, true, sleeper);
+}
+
+std::expected<void, IoError> write_retrying(const fs::path& target, ByteView bytes,
+                                            Sleeper& sleeper) {
+  auto written = with_retries([&] { return write_whole_file(target, bytes, false); }, sleeper);
+  if (!written) return std::unexpected(written.error().at(target));
+  return {};
+}
+
+std::expected<Bytes, IoError> read_retrying(const fs::path& path, Sleeper& sleeper) {
+  return with_retries([&] { return read_once(path); }, sleeper);
+}
+
+std::expected<std::string, IoError> read_to_string_retrying(const fs::path& path,
+                                                            Sleeper& sleeper) {
+  return with_retries(
+      [&]() -> std::expected<std::string, IoError> {
+        auto bytes = read_once(path);
+        if (!bytes) return std::unexpected(bytes.error());
+        std::string text(bytes->begin(), bytes->end());
+        if (!is_valid_utf8(text)) {
+          return std::unexpected(IoError::with_message(
+              IoErrorKind::InvalidData, "stream did not contain valid UTF-8", path));
+        }
+        return text;
+      },
+      sleeper);
+}
+
+std::expected<File, IoError> open_retrying(const fs::path& path, Sleeper& sleeper) {
+  return with_retries([&] { return open_file(path, O_RDONLY); }, sleeper);
+}
+
+std::expected<File, IoError> create_file_retrying(const fs::path& path, Sleeper& sleeper) {
+  return with_retries([&] { return open_file(path, O_WRONLY | O_CREAT | O_TRUNC); }, sleeper);
+}
+
+std::expected<AppendFile, IoError> open_append_retrying(const fs::path& path, Sleeper& sleeper) {
+  auto file = with_retries([&] { return open_file(path, O_RDWR | O_APPEND | O_CREAT); }, sleeper);
+  if (!file) return std::unexpected(file.error());
+  std::uint8_t first[4];
+  std::size_t got = 0;
+  while (got < sizeof first) {
+    // Deliberately not repeated on EINTR: the kind is read once, outside
+    // the retry loop, and any failure of it fails the call.
+    const ssize_t n = ::read(file->fd(), first + got, sizeof first - got);
+    if (n < 0) return std::unexpected(last_os_error(path));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return AppendFile{std::move(*file), kind_of_first_bytes(ByteView(first, got))};
+}
+
+std::expected<void, IoError> remove_file_retrying(const fs::path& path, Sleeper& sleeper) {
+  return with_retries(
+      [&]() -> std::expected<void, IoError> {
+        auto name = c_path(path);
+        if (!name) return std::unexpected(name.error());
+        if (::unlink(*name) != 0) return std::unexpected(last_os_error(path));
+        return {};
+      },
+      sleeper);
+}
+
+std::expected<void, IoError> remove_dir_all_retrying(const fs::path& path, Sleeper& sleeper) {
+  return with_retries([&] { return remove_tree_once(path); }, sleeper);
+}
+
+std::expected<void, IoError> rename_retrying(const fs::path& from, const fs::path& to,
+                                             Sleeper& sleeper) {
+  return with_retries(
+      [&]() -> std::expected<void, IoError> {
+        auto source = c_path(from);
+        if (!source) return std::unexpected(source.error());
+        auto target = c_path(to);
+        if (!target) return std::unexpected(target.error());
+        if (::rename(*source, *target) != 0) return std::unexpected(last_os_error(from));
+        return {};
+      },
+      sleeper);
+}
+
+std::expected<void, IoError> create_dir_all_retrying(const fs::path& path, Sleeper& sleeper) {
+  return with_retries([&] { return create_dir_all_once(path); }, sleeper);
+}
+
+std::expected<NextChunkDir, IoError> create_next_chunk_dir(const NextChunkRequest& request,
+                                                           Sleeper& sleeper) {
+  constexpr std::uint32_t kLast = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t index = 1;
+  if (!request.chunk_indexes.empty()) {
+    const std::uint32_t largest = *std::max_element(request.chunk_indexes.begin(),
+                                                    request.chunk_indexes.end());
+    if (largest == kLast) {
+      return std::unexpected(IoError::with_message(
+          IoErrorKind::Other, fmt::format("no chunk index left after {}", kLast),
+          request.chunk_dir(kLast)));
+    }
+    index = largest + 1;
+  }
+  while (true) {
+    const fs::path dir = request.chunk_dir(index);
+    bool taken = false;
+    auto made = with_retries(
+        [&]() -> std::expected<void, IoError> {
+          if (auto parent = create_dir_all_once(dir.parent_path()); !parent) return parent;
+          auto name = c_path(dir);
+          if (!name) return std::unexpected(name.error());
+          if (::mkdir(*name, kDirMode) == 0) return {};
+          taken = errno == EEXIST;
+          return std::unexpected(last_os_error(dir));
+        },
+        sleeper);
+    if (made) return NextChunkDir{index, dir};
+    // A folder left by a crashed run may still hold that chunk's audio.
+    if (!taken) return std::unexpected(made.error().at(dir));
+    if (index == kLast) {
+      return std::unexpected(IoError::with_message(
+          IoErrorKind::Other, fmt::format("no chunk index left after {}", kLast), dir));
+    }
+    ++index;
+  }
+}
+
+}  // namespace tamsu::syncsafe

@@ -1,0 +1,339 @@
+#include "tamsu/syncsafe/files.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <limits>
+
+#include "fake_sleeper.hpp"
+#include "test_dir.hpp"
+
+namespace tamsu::syncsafe {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+bool has_temp_sibling(const fs::path& folder) {
+  for (const std::string& name : names_in(folder)) {
+    if (name.find(".tmp.") != std::string::npos) return true;
+  }
+  return false;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+TEST(TempSiblingPath, NamesTheTargetWithPidAndCounter) {
+  const std::string pid = std::to_string(::getpid());
+  const fs::path first = temp_sibling_path("/a/b/settings.json");
+  const fs::path second = temp_sibling_path("/a/b/settings.json");
+  const std::string prefix = "/a/b/settings.json.tmp." + pid + ".";
+  ASSERT_TRUE(first.native().starts_with(prefix)) << first;
+  ASSERT_TRUE(second.native().starts_with(prefix)) << second;
+  const auto n1 = std::stoull(first.native().substr(prefix.size()));
+  const auto n2 = std::stoull(second.native().substr(prefix.size()));
+  EXPECT_EQ(n2, n1 + 1);
+
+  // Without a final name the suffix becomes a component of its own.
+  EXPECT_TRUE(temp_sibling_path("/").native().starts_with("/.tmp." + pid + "."));
+  EXPECT_TRUE(temp_sibling_path("a/..").native().starts_with("a/../.tmp." + pid + "."));
+  EXPECT_TRUE(temp_sibling_path("a/b/").native().starts_with("a/b.tmp." + pid + "."));
+}
+
+TEST(WriteAtomic, ReplacesAnExistingFileAndLeavesNoSibling) {
+  TestDir dir;
+  const fs::path target = dir / "settings.json";
+  put_file(target, "old content that is longer");
+  for (auto write : {&write_atomic, &write_atomic_synced}) {
+    ASSERT_TRUE(write(target, as_bytes("new"), system_sleeper()).has_value());
+    EXPECT_EQ(file_text(target), "new");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_FALSE(has_temp_sibling(dir.path()));
+  }
+  ASSERT_TRUE(write_atomic(target, {}).has_value());
+  EXPECT_EQ(file_text(target), "");
+}
+
+TEST(WriteAtomic, MissingFolderFailsWithNotFoundAtOnce) {
+  TestDir dir;
+  for (auto write : {&write_atomic, &write_atomic_synced}) {
+    FakeSleeper sleeper;
+    auto result = write(dir / "missing/key.json", as_bytes("x"), sleeper);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), IoErrorKind::NotFound);
+    EXPECT_EQ(result.error().path(), dir / "missing/key.json");
+    EXPECT_TRUE(sleeper.sleeps.empty());
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+    EXPECT_TRUE(names_in(dir.path()).empty());
+  }
+}
+
+TEST(WriteAtomic, TargetThatIsAFolderFailsInTheRenameAndStaysAsItWas) {
+  TestDir dir;
+  fs::create_directory(dir / "target");
+  put_file(dir / "target/inside", "kept");
+  FakeSleeper sleeper;
+  auto result = write_atomic(dir / "target", as_bytes("x"), sleeper);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), IoErrorKind::IsADirectory);
+  EXPECT_TRUE(sleeper.sleeps.empty());
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("target"));
+  EXPECT_EQ(file_text(dir / "target/inside"), "kept");
+}
+
+// Limits the size a file of this process may reach, so a write stops
+// half-way with EFBIG, as a full disk would.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST(WriteAtomic, WriteFailingHalfWayKeepsTheOldFileAndRemovesTheSibling) {
+  TestDir dir;
+  const fs::path target = dir / "manifest.json";
+  put_file(target, "the old manifest");
+  const std::string big(256 * 1024, 'n');
+  for (auto write : {&write_atomic, &write_atomic_synced}) {
+    FakeSleeper sleeper;
+    std::expected<void, IoError> result;
+    {
+      FileSizeLimit limit(64 * 1024);
+      result = write(target, as_bytes(big), sleeper);
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), IoErrorKind::FileTooLarge);
+    EXPECT_TRUE(sleeper.sleeps.empty());
+    EXPECT_EQ(file_text(target), "the old manifest");
+    EXPECT_THAT(names_in(dir.path()), ElementsAre("manifest.json"));
+  }
+}
+
+TEST(WriteRetrying, WritesInPlace) {
+  TestDir dir;
+  const fs::path target = dir / "cache.json";
+  put_file(target, "a much longer old content");
+  ASSERT_TRUE(write_retrying(target, as_bytes("abc")).has_value());
+  EXPECT_EQ(file_text(target), "abc");
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("cache.json"));
+}
+
+TEST(ReadRetrying, MissingEmptyAndInvalidText) {
+  TestDir dir;
+  FakeSleeper sleeper;
+  auto missing = read_retrying(dir / "nope", sleeper);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), IoErrorKind::NotFound);
+
+  put_file(dir / "empty", "");
+  auto empty = read_retrying(dir / "empty", sleeper);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  put_file(dir / "bad", "\xff");
+  auto bad = read_to_string_retrying(dir / "bad", sleeper);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), IoErrorKind::InvalidData);
+  EXPECT_EQ(bad.error().display(), "stream did not contain valid UTF-8");
+  EXPECT_TRUE(sleeper.sleeps.empty());
+
+  // Larger than one read buffer, so the read loop has to go round.
+  const std::string text(40000, 'z');
+  put_file(dir / "text", text + "\xc3\xa9");
+  auto read = read_to_string_retrying(dir / "text", sleeper);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, text + "\xc3\xa9");
+}
+
+template <typename T>
+std::expected<void, IoError> as_void(const std::expected<T, IoError>& result) {
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
+TEST(FileOperations, PathWithAZeroByteIsRefused) {
+  TestDir dir;
+  const fs::path bad(dir.path().native() + std::string("/a\0b", 4));
+  FakeSleeper sleeper;
+  const std::expected<void, IoError> results[] = {
+      as_void(read_retrying(bad, sleeper)),
+      write_atomic(bad, as_bytes("x"), sleeper),
+      remove_file_retrying(bad, sleeper),
+      create_dir_all_retrying(bad, sleeper),
+      rename_retrying(bad, dir / "c", sleeper),
+  };
+  for (const auto& result : results) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), IoErrorKind::InvalidInput);
+    EXPECT_EQ(result.error().display(), "file name contained an unexpected NUL byte");
+  }
+  EXPECT_TRUE(sleeper.sleeps.empty());
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(OpenAppendRetrying, TellsTheKindAndAppends) {
+  TestDir dir;
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: the file does not exist
+    FileKind kind;
+  };
+  const Case cases[] = {
+      {"new", nullptr, FileKind::Plain},
+      {"record", "TSR1 1\n", FileKind::SealedRecord},
+      {"stream", "TSS1\x01\x00", FileKind::SealedStream},
+      {"short", "TS", FileKind::Plain},
+      {"plain", "{\"a\":1}\n", FileKind::Plain},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = dir / c.name;
+    const std::string before = c.content ? c.content : "";
+    if (c.content) put_file(path, before);
+    auto opened = open_append_retrying(path);
+    ASSERT_TRUE(opened.has_value()) << c.name;
+    EXPECT_EQ(opened->kind, c.kind) << c.name;
+    ASSERT_TRUE(opened->file.write_all(as_bytes("+")).has_value());
+    ASSERT_TRUE(opened->file.close().has_value());
+    EXPECT_EQ(file_text(path), before + "+") << c.name;
+  }
+  EXPECT_EQ(mode_of(dir / "new"), 0600u);
+}
+
+TEST(CreateFileRetrying, EmptiesAnExistingFile) {
+  TestDir dir;
+  put_file(dir / "f", "content");
+  auto file = create_file_retrying(dir / "f");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file_text(dir / "f"), "");
+  auto missing_parent = create_file_retrying(dir / "no/f");
+  ASSERT_FALSE(missing_parent.has_value());
+  EXPECT_EQ(missing_parent.error().kind(), IoErrorKind::NotFound);
+}
+
+TEST(CreateDirAllRetrying, CreatesMissingLevelsPrivately) {
+  TestDir dir;
+  fs::create_directory(dir / "a");
+  ASSERT_TRUE(create_dir_all_retrying(dir / "a/b/c").has_value());
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+  EXPECT_EQ(mode_of(dir / "a/b"), 0700u);
+  EXPECT_EQ(mode_of(dir / "a/b/c"), 0700u);
+  EXPECT_TRUE(create_dir_all_retrying(dir / "a/b/c").has_value());
+
+  put_file(dir / "file", "x");
+  auto blocked = create_dir_all_retrying(dir / "file");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().kind(), IoErrorKind::AlreadyExists);
+}
+
+TEST(RenameAndRemove, ReplaceRemoveAndReportMissing) {
+  TestDir dir;
+  FakeSleeper sleeper;
+  put_file(dir / "from", "new");
+  put_file(dir / "to", "old");
+  ASSERT_TRUE(rename_retrying(dir / "from", dir / "to", sleeper).has_value());
+  EXPECT_EQ(file_text(dir / "to"), "new");
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("to"));
+
+  const std::expected<void, IoError> missing[] = {
+      rename_retrying(dir / "from", dir / "x", sleeper),
+      remove_file_retrying(dir / "from", sleeper),
+      remove_dir_all_retrying(dir / "from", sleeper),
+  };
+  for (const auto& result : missing) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), IoErrorKind::NotFound);
+  }
+  EXPECT_TRUE(sleeper.sleeps.empty());
+
+  ASSERT_TRUE(remove_file_retrying(dir / "to").has_value());
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(RemoveDirAllRetrying, RemovesATreeButOnlyTheLinkOfALink) {
+  TestDir dir;
+  fs::create_directories(dir / "kept/sub");
+  put_file(dir / "kept/sub/f", "keep me");
+  fs::create_directory_symlink(dir / "kept", dir / "link");
+  ASSERT_TRUE(remove_dir_all_retrying(dir / "link").has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
+  EXPECT_EQ(file_text(dir / "kept/sub/f"), "keep me");
+
+  fs::create_directory_symlink(dir / "kept", dir / "kept/sub/back");
+  ASSERT_TRUE(remove_dir_all_retrying(dir / "kept").has_value());
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(CreateNextChunkDir, NextIndexAfterTheLargest) {
+  struct Case {
+    std::vector<std::uint32_t> existing;
+    std::uint32_t next;
+  };
+  const Case cases[] = {{{1, 2, 3}, 4}, {{5, 2}, 6}, {{}, 1}, {{4294967294u}, 4294967295u}};
+  for (const Case& c : cases) {
+    TestDir dir;
+    NextChunkRequest request{c.existing, [&](std::uint32_t index) {
+                               return dir / ("chunks/" + std::to_string(index));
+                             }};
+    auto made = create_next_chunk_dir(request);
+    ASSERT_TRUE(made.has_value()) << made.error().debug();
+    EXPECT_EQ(made->index, c.next);
+    EXPECT_EQ(made->dir, dir / ("chunks/" + std::to_string(c.next)));
+    EXPECT_TRUE(fs::is_directory(made->dir));
+    EXPECT_EQ(mode_of(made->dir), 0700u);
+  }
+}
+
+TEST(CreateNextChunkDir, NeverReusesAFolderNorWrapsTheIndex) {
+  TestDir dir;
+  auto chunk_dir = [&](std::uint32_t index) { return dir / ("chunks/" + std::to_string(index)); };
+  fs::create_directories(dir / "chunks/3");
+  put_file(dir / "chunks/3/mic.wav", "older audio");
+  put_file(dir / "chunks/4", "a file in the way");
+  const std::vector<std::uint32_t> existing = {1, 2};
+  auto made = create_next_chunk_dir({existing, chunk_dir});
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->index, 5u);
+  EXPECT_EQ(file_text(dir / "chunks/3/mic.wav"), "older audio");
+
+  const std::vector<std::uint32_t> at_limit = {7, std::numeric_limits<std::uint32_t>::max()};
+  auto full = create_next_chunk_dir({at_limit, chunk_dir});
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().display(), "no chunk index left after 4294967295");
+
+  fs::create_directories(dir / "chunks/4294967295");
+  const std::vector<std::uint32_t> below_limit = {4294967294u};
+  auto skipped_to_end = create_next_chunk_dir({below_limit, chunk_dir});
+  ASSERT_FALSE(skipped_to_end.has_value());
+  EXPECT_EQ(skipped_to_end.error().display(), "no chunk index left after 4294967295");
+
+  put_file(dir / "blocked", "x");
+  const std::vector<std::uint32_t> none;
+  auto blocked = create_next_chunk_dir(
+      {none, [&](std::uint32_t index) { return dir / ("blocked/" + std::to_string(index)); }});
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().kind(), IoErrorKind::AlreadyExists);
+}
+
+}  // namespace
+}  // namespace tamsu::syncsafe
