@@ -12,9 +12,11 @@ namespace tamsu::syncsafe {
 
 class FakeSleeper final : public Sleeper {
  public:
-  void sleep_for(std::chrono::milliseconds duration) override {
-    sleeps.push_back(static_cast<std::uint64_t>(duration.count()));
-    now_ms += static_cast<std::uint64_t>(duration.count());
+  void sleep_for(std::chrono::nanoseconds duration) override {
+    const auto ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+    sleeps.push_back(ms);
+    now_ms += ms;
   }
 
   std::vector<std::uint64_t> sleeps;

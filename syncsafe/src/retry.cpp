@@ -1,29 +1,10 @@
 #include "tamsu/syncsafe/retry.hpp"
 
 #include <cerrno>
-#include <thread>
 
 #include "tamsu/logging/log.hpp"
 
 namespace tamsu::syncsafe {
-
-namespace {
-
-class SystemSleeper final : public Sleeper {
- public:
-  // libstdc++ resumes nanosleep with the remaining time after EINTR, and
-  // sleep_for is measured on the monotonic clock.
-  void sleep_for(std::chrono::milliseconds duration) override {
-    std::this_thread::sleep_for(duration);
-  }
-};
-
-}  // namespace
-
-Sleeper& system_sleeper() {
-  static SystemSleeper sleeper;
-  return sleeper;
-}
 
 bool is_transient_io_error(const IoError& error) {
   if (error.kind() == IoErrorKind::PermissionDenied) return true;

@@ -9,21 +9,18 @@
 #include <expected>
 #include <type_traits>
 
+#include "tamsu/common/clock.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 
 namespace tamsu::syncsafe {
 
 // Waits between attempts. Tests hand in a fake so the schedule runs in no
 // time and can be asserted.
-class Sleeper {
- public:
-  virtual ~Sleeper() = default;
-  virtual void sleep_for(std::chrono::milliseconds duration) = 0;
-};
+using Sleeper = common::Sleeper;
 
 // Sleeps on the monotonic clock; a sleep cut short by a signal goes on for
 // the time that is left.
-Sleeper& system_sleeper();
+inline Sleeper& system_sleeper() { return common::real_sleeper(); }
 
 inline constexpr std::array<std::uint64_t, 7> RETRY_DELAYS_MS = {20, 50, 100, 250, 500, 1000, 2000};
 
