@@ -1,0 +1,108 @@
+#include "tamsu/runtime/thread_pool.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+namespace tamsu::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(ThreadPool, ThreadsCarryTheirNamesAndNiceValue) {
+  int own_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  ThreadPoolOptions options;
+  options.name = "finalize-{}";
+  options.threads = 2;
+  options.nice = 10;
+  auto pool = ThreadPool::create(options);
+  ASSERT_TRUE(pool.has_value());
+  EXPECT_EQ(pool->thread_count(), 2u);
+
+  // Two jobs that wait for each other must run on both threads at once.
+  std::atomic<int> arrived{0};
+  auto job = [&arrived] {
+    ++arrived;
+    auto deadline = Clock::now() + 5s;
+    while (arrived.load() < 2 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(100us);
+    }
+    return std::pair{current_thread_name(), getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()))};
+  };
+  auto first = pool->submit(job);
+  auto second = pool->submit(job);
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ((std::set<std::string>{a->first, b->first}), (std::set<std::string>{"finalize-0", "finalize-1"}));
+  EXPECT_EQ(a->second, 10);
+  EXPECT_EQ(b->second, 10);
+  // The caller's own priority is untouched.
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), own_nice);
+}
+
+TEST(ThreadPool, FinalizePoolUsesHalfTheCoresAtLowerPriority) {
+  auto options = finalize_pool_options();
+  EXPECT_EQ(options.name, "finalize-{}");
+  EXPECT_EQ(options.threads, std::max(1u, std::thread::hardware_concurrency() / 2));
+  ASSERT_TRUE(options.nice.has_value());
+  EXPECT_GT(*options.nice, 0);
+}
+
+TEST(ThreadPool, ShutdownDropsQueuedJobsAndKeepsToItsLimit) {
+  ThreadPoolOptions options;
+  options.threads = 1;
+  auto pool = ThreadPool::create(options);
+  ASSERT_TRUE(pool.has_value());
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto busy = pool->submit([release, started] {
+    started->store(true);
+    while (!release->load()) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return 1;
+  });
+  auto queued = pool->submit([] { return 2; });
+  while (!started->load()) {
+    std::this_thread::sleep_for(1ms);
+  }
+
+  auto start = Clock::now();
+  EXPECT_FALSE(pool->shutdown(50ms));
+  EXPECT_LT(Clock::now() - start, 500ms);
+  auto dropped = queued.get_for(1s);
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_EQ(dropped.error().kind, ErrorKind::shut_down);
+  auto late = pool->submit([] { return 3; }).get_for(1s);
+  EXPECT_EQ(late.error().kind, ErrorKind::shut_down);
+
+  // The job that was running finishes on its abandoned thread.
+  EXPECT_EQ(busy.get_for(1ms).error().kind, ErrorKind::timeout);
+  release->store(true);
+  EXPECT_EQ(busy.get_for(5s).value(), 1);
+}
+
+TEST(ThreadPool, LazyPoolStartsThreadsOnlyAsWorkArrives) {
+  ThreadPoolOptions options;
+  options.threads = 3;
+  options.lazy = true;
+  auto pool = ThreadPool::create(options);
+  ASSERT_TRUE(pool.has_value());
+  EXPECT_EQ(pool->thread_count(), 0u);
+  EXPECT_TRUE(pool->submit([] {}).get().has_value());
+  EXPECT_EQ(pool->thread_count(), 1u);
+  // A finished job leaves an idle thread that takes the next one.
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(pool->submit([] {}).get().has_value());
+  EXPECT_EQ(pool->thread_count(), 1u);
+}
+
+}  // namespace
+}  // namespace tamsu::runtime
