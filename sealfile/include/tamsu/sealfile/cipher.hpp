@@ -1,0 +1,69 @@
+// AES-256-GCM over buffers in memory, and the segment cipher of sealed
+// streams: each segment is bound to its stream (header), its file (path
+// relative to the session folder), its index and whether it is the last.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "tamsu/sealfile/error.hpp"
+#include "tamsu/sealfile/secret.hpp"
+#include "tamsu/syncsafe/io_error.hpp"
+
+namespace tamsu::sealfile {
+
+using ByteView = std::span<const std::uint8_t>;
+
+inline constexpr std::size_t kNonceSize = 12;
+inline constexpr std::size_t kTagSize = 16;
+inline constexpr std::size_t kStreamHeaderSize = 24;
+// Nonce in front of the ciphertext, tag after it.
+inline constexpr std::size_t kSegmentOverhead = kNonceSize + kTagSize;
+
+using Nonce = std::array<std::uint8_t, kNonceSize>;
+using StreamHeaderBytes = std::span<const std::uint8_t, kStreamHeaderSize>;
+
+// A fresh nonce from the cryptographically secure random source.
+Nonce random_nonce();
+
+// The ciphertext (as long as the plaintext) followed by the 16-byte tag.
+// Buffers beyond 2^36 bytes are a programming error and stop the process.
+std::vector<std::uint8_t> aes_gcm_seal(const SecretKey32& key, const Nonce& nonce,
+                                       ByteView associated_data, ByteView plaintext);
+// The plaintext, or Auth for any failure whatever its cause (short or
+// altered buffer, wrong key, nonce or associated data).
+std::expected<SecretBytes, SealError> aes_gcm_open(const SecretKey32& key, const Nonce& nonce,
+                                                   ByteView associated_data, ByteView sealed);
+
+// The per-stream state: the key and the associated-data base (the 24
+// header bytes followed by the relative path). The key is wiped when the
+// cipher goes. One writer or one reader uses a cipher at a time.
+class SegmentCipher {
+ public:
+  SegmentCipher(const SecretKey32& key, std::vector<std::uint8_t> associated_data_base);
+
+  const SecretKey32& key() const { return key_; }
+  ByteView associated_data_base() const { return base_; }
+
+ private:
+  SecretKey32 key_;
+  std::vector<std::uint8_t> base_;
+};
+
+SegmentCipher new_segment_cipher(const SecretKey32& key, ByteView relative_path,
+                                 StreamHeaderBytes header);
+
+// Nonce, ciphertext and tag of one segment (plaintext + 28 bytes). An index
+// past 2^32 - 1 fails: "sealed stream exceeds its segment count".
+std::expected<std::vector<std::uint8_t>, syncsafe::IoError> seal_segment(
+    const SegmentCipher& cipher, std::uint64_t index, bool final, ByteView plaintext);
+// The segment's plaintext, or Auth.
+std::expected<SecretBytes, SealError> open_segment(const SegmentCipher& cipher,
+                                                   std::uint64_t index, bool final,
+                                                   ByteView segment);
+
+}  // namespace tamsu::sealfile

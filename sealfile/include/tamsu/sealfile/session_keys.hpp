@@ -1,0 +1,185 @@
+// The sealing state: the unlocked content keys, the profile they belong to,
+// the content key new sessions are sealed to, and the cache of session keys
+// with the pins that keep a folder's key cached while a recording,
+// finalization or import works in it.
+//
+// "Locked" means no content secret is held. Session keys can still be made
+// and wrapped to the active content key then, so recording goes on; only
+// unwrapping a key.json needs a held secret.
+//
+// Lock order: a session folder's lock, then a folder's key-creation lock,
+// then the state's mutex; never the reverse. File reads and writes happen
+// outside the state's mutex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tamsu/sealfile/error.hpp"
+#include "tamsu/sealfile/key_file.hpp"
+#include "tamsu/sealfile/keys.hpp"
+#include "tamsu/sealfile/secret.hpp"
+#include "tamsu/syncsafe/retry.hpp"
+
+namespace tamsu::sealfile {
+
+// The session id of a folder: its last path component (invalid UTF-8
+// replaced), with a staging folder ".{id}.importing" sharing its final
+// folder's id. Format "session folder has no name" for the root or "..".
+std::expected<std::string, SealError> session_id_of_folder(const std::filesystem::path& folder);
+
+class SealingState;
+
+// One pin on a folder's cached session key. Given back exactly once: through
+// SealingState::unpin_session_key, or when the token goes.
+class PinToken {
+ public:
+  PinToken() = default;
+  PinToken(PinToken&& other) noexcept;
+  PinToken& operator=(PinToken&& other) noexcept;
+  PinToken(const PinToken&) = delete;
+  PinToken& operator=(const PinToken&) = delete;
+  ~PinToken();
+
+  const std::filesystem::path& folder() const { return folder_; }
+  bool holds() const { return state_ != nullptr; }
+
+ private:
+  friend class SealingState;
+  PinToken(SealingState* state, std::filesystem::path folder)
+      : state_(state), folder_(std::move(folder)) {}
+
+  SealingState* state_ = nullptr;
+  std::filesystem::path folder_;
+};
+
+class SealingState {
+ public:
+  explicit SealingState(syncsafe::Sleeper& sleeper = syncsafe::system_sleeper());
+  ~SealingState();
+  SealingState(const SealingState&) = delete;
+  SealingState& operator=(const SealingState&) = delete;
+
+  // Replaces both; the cached active content key stays.
+  void set_sealing_profile(std::filesystem::path profile_dir,
+                           std::optional<std::string> active_marker_name);
+
+  // False (and the copy wiped) when a held key has the same public key.
+  bool hold_content_key(ContentSecret secret);
+  // Replaces the held keys (later duplicates dropped) and drops the cached
+  // keys of folders without a pin.
+  void set_held_content_keys(std::vector<ContentSecret> secrets);
+  // Wipes every held key and drops the cached keys of folders without a pin.
+  // The profile, the marker name and the active content key stay.
+  void clear_sealing_keys();
+  bool has_content_keys() const;
+  // The public keys of the held keys, in holding order.
+  std::vector<ContentPublicKey> held_content_keys() const;
+  // True when every content key the profile lists has its secret held (also
+  // with no profile set or none listed).
+  bool holds_every_listed_content_key() const;
+
+  // The key new sessions are wrapped to. Once cached it serves until it is
+  // set or cleared, across locking. Loading it from the profile accepts only
+  // a key whose secret is held, so a file planted in the profile or in a
+  // session folder never chooses where new sessions are sealed.
+  std::optional<ContentPublicKey> active_content_key();
+  void set_active_content_key(const ContentPublicKey& key);
+  void clear_active_content_key();
+
+  // A TSE1 envelope to the active key; NoContentKey when there is none.
+  std::expected<std::vector<std::uint8_t>, SealError> seal_to_active_content_key(ByteView context,
+                                                                                 ByteView payload);
+  // Locked with no key held, OtherContentKey when no held key is the
+  // recipient, else the first Format or Auth failure.
+  std::expected<SecretBytes, SealError> open_with_held_content_keys(ByteView context,
+                                                                    ByteView envelope) const;
+
+  // The readers' entry: the cached key, or the one unwrapped from key.json
+  // (then cached). Never writes. Format "no key.json in {folder}" when the
+  // folder has none.
+  std::expected<SessionKey, SealError> session_key_for_folder(const std::filesystem::path& folder);
+  // The writers' entry: the folder's key, making one and writing key.json
+  // when the folder has none. Derived from the active key's secret and the
+  // session id when that secret is held, random otherwise. A key made here
+  // stays cached (even while locked) until it is unpinned while locked,
+  // forgotten, or the held keys change, so a later write into the folder
+  // finds it.
+  std::expected<SessionKey, SealError> ensure_session_key(const std::filesystem::path& folder);
+  // The other keys a file of the folder may be sealed with, after the
+  // primary key from session_key_for_folder: the keys derived from every held
+  // secret, then the keys of readable key.json conflict copies. No repeats,
+  // never the primary key; never fails.
+  CandidateKeys resolve_session_key(const std::filesystem::path& folder);
+
+  PinToken pin_session_key(const std::filesystem::path& folder);
+  // Removes one pin. The last one drops the cached key when no content
+  // secret is held (with secrets held the key can be unwrapped again anyway,
+  // but keeping it saves the work).
+  void unpin_session_key(PinToken token);
+  // Drops the folder's cached key even when it is pinned; pins stay.
+  void forget_session_key(const std::filesystem::path& folder);
+  // Whether the folder holds at least one pin.
+  bool sealing_state_has_folder(const std::filesystem::path& folder) const;
+  // Whether the folder's key is in the cache.
+  bool has_cached_session_key(const std::filesystem::path& folder) const;
+
+ private:
+  friend class PinToken;
+  struct CreationSlot;
+  class CreationLock;
+
+  void unpin_folder(const std::filesystem::path& folder);
+  void drop_unpinned_cache_entries();
+  const ContentSecret* held_secret_for(const ContentPublicKey& key) const;
+
+  syncsafe::Sleeper& sleeper_;
+
+  mutable std::mutex mutex_;
+  std::vector<ContentSecret> held_;
+  std::optional<std::filesystem::path> profile_dir_;
+  std::optional<std::string> marker_name_;
+  std::optional<ContentPublicKey> active_;
+  std::map<std::filesystem::path, SessionKey> cache_;
+  std::map<std::filesystem::path, std::size_t> pins_;
+
+  // Serialises key creation per folder without holding mutex_ across the
+  // write of key.json.
+  std::mutex creation_mutex_;
+  std::map<std::filesystem::path, std::unique_ptr<CreationSlot>> creation_;
+};
+
+// The process's sealing state.
+SealingState& sealing_state();
+
+// Counts of open session-file writers per path; the sealing migration
+// refuses to seal a session while one is open. Its mutex is never held with
+// the sealing state's.
+class FolderRefs {
+ public:
+  // Adds one and returns the path the writer gives back to release.
+  std::filesystem::path acquire(const std::filesystem::path& path);
+  // Removes one; nothing for a path never acquired.
+  void release(const std::filesystem::path& path);
+  std::size_t count(const std::filesystem::path& path) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::filesystem::path, std::size_t> counts_;
+};
+
+FolderRefs& folder_refs();
+inline std::filesystem::path acquire_folder_ref(const std::filesystem::path& path) {
+  return folder_refs().acquire(path);
+}
+inline void release_folder_ref(const std::filesystem::path& path) { folder_refs().release(path); }
+
+}  // namespace tamsu::sealfile

@@ -1,0 +1,244 @@
+// The sealed stream: the at-rest form of every session file written whole or
+// as a stream (recorded audio, manifests). A 24-byte header, then segments
+// of at most 16384 plaintext bytes, each sealed by itself, so a file can be
+// written as it grows, read from any position, and read back up to its last
+// whole segment when the writer died.
+//
+//   offset  width  field
+//   0       4      "TSS1"
+//   4       1      version 1
+//   5       1      kind: 0 bytes, 1 PCM audio
+//   6       7      random, fresh per stream
+//   13      4      sample rate (kind 1, else 0), big-endian
+//   17      2      channels (kind 1, else 0), big-endian
+//   19      2      bits per sample (kind 1, else 0), big-endian
+//   21      3      zero
+//   24      ...    segment i at 24 + i * 16412: nonce, ciphertext, tag
+//
+// Every segment but the last holds 16384 bytes; the last (the final
+// segment, marked in its associated data) holds 0 to 16383, and readers
+// accept a full one too. A stream without a final segment is unfinished.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "tamsu/sealfile/cipher.hpp"
+#include "tamsu/sealfile/error.hpp"
+#include "tamsu/sealfile/keys.hpp"
+#include "tamsu/sealfile/secret.hpp"
+#include "tamsu/syncsafe/files.hpp"
+#include "tamsu/syncsafe/io_error.hpp"
+
+namespace tamsu::sealfile {
+
+inline constexpr std::size_t kSegmentPlaintext = 16384;
+inline constexpr std::size_t kSegmentSealed = kSegmentPlaintext + kSegmentOverhead;  // 16412
+
+// Raw PCM samples of a kind-1 stream carry no container header; a reader
+// that needs WAV builds one from these.
+struct PcmFormat {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  std::uint16_t bits_per_sample = 0;
+  bool operator==(const PcmFormat&) const = default;
+};
+
+enum class StreamKind : std::uint8_t { Bytes = 0, Pcm = 1 };
+
+struct StreamHeaderInfo {
+  StreamKind kind = StreamKind::Bytes;
+  std::optional<PcmFormat> format;  // kind Pcm only
+};
+
+using StreamHeader = std::array<std::uint8_t, kStreamHeaderSize>;
+
+// "TSS1" sealed stream, "TSR1" sealed record file, anything else (fewer
+// than four bytes too) plain.
+inline syncsafe::FileKind sniff_sealed_kind(ByteView first_bytes) {
+  return syncsafe::kind_of_first_bytes(first_bytes);
+}
+
+// Format "no stream magic", "stream version {}" or "stream kind {}". The
+// random, reserved and (kind 0) format bytes are bound by the associated
+// data instead of being checked.
+std::expected<StreamHeaderInfo, SealError> parse_stream_header(StreamHeaderBytes header);
+// A fresh header: kind Pcm with a format, Bytes without.
+StreamHeader new_stream_header(const std::optional<PcmFormat>& format);
+
+// Writes a session file: a sealed stream, or a plain file (a WAV file whose
+// sizes are set on finishing, when it holds audio). Owns its file; its
+// plaintext buffer is wiped whenever it empties and when it goes. Dropping
+// a writer unfinished leaves a stream without its final segment, which
+// readers take as unfinished.
+class SessionFileWriter {
+ public:
+  // A plain file written as it comes.
+  static SessionFileWriter plain(syncsafe::File file);
+  // A plain WAV file: writes the 44-byte header, sizes set on finishing.
+  static std::expected<SessionFileWriter, syncsafe::IoError> plain_wav(syncsafe::File file,
+                                                                      const PcmFormat& format);
+
+  ~SessionFileWriter();
+  SessionFileWriter(SessionFileWriter&& other) noexcept;
+  SessionFileWriter& operator=(SessionFileWriter&& other) noexcept;
+  SessionFileWriter(const SessionFileWriter&) = delete;
+  SessionFileWriter& operator=(const SessionFileWriter&) = delete;
+
+  bool is_sealed() const { return cipher_.has_value(); }
+  // Registers the path in folder_refs() until the writer is finished,
+  // closed or dropped (one path per writer; a second replaces the first).
+  void hold_folder_ref(const std::filesystem::path& path);
+  const std::optional<std::filesystem::path>& held_path() const { return held_; }
+  // Plain: the data bytes written so far. Sealed: the plaintext bytes.
+  std::uint64_t bytes_written() const { return written_; }
+
+ private:
+  friend std::expected<SessionFileWriter, syncsafe::IoError> create_stream_writer(
+      syncsafe::File file, const SecretKey32& key, std::string_view relative_path,
+      const std::optional<PcmFormat>& format);
+  friend std::expected<void, syncsafe::IoError> writer_write_all(SessionFileWriter& writer,
+                                                                 ByteView bytes);
+  friend std::expected<syncsafe::File, syncsafe::IoError> finish_session_file_writer(
+      SessionFileWriter writer);
+  friend std::expected<syncsafe::File, syncsafe::IoError> close_writer_unfinished(
+      SessionFileWriter writer);
+
+  SessionFileWriter() = default;
+  std::expected<void, syncsafe::IoError> write_segment(std::uint64_t index, bool final,
+                                                       ByteView plaintext);
+  std::expected<void, syncsafe::IoError> set_wav_sizes();
+  void release_ref();
+
+  syncsafe::File file_;
+  std::optional<SegmentCipher> cipher_;
+  SecretBytes buffer_;  // sealed: pending plaintext, under 16384 bytes
+  std::uint64_t next_index_ = 0;
+  bool wav_ = false;
+  std::uint64_t data_offset_ = 0;
+  std::uint64_t written_ = 0;
+  std::optional<std::filesystem::path> held_;
+};
+
+// Writes the header at once. On failure the file is closed.
+std::expected<SessionFileWriter, syncsafe::IoError> create_stream_writer(
+    syncsafe::File file, const SecretKey32& key, std::string_view relative_path,
+    const std::optional<PcmFormat>& format);
+// Whole 16384-byte segments go out as soon as they fill; large writes are
+// sealed straight from the caller's bytes. Past 2^32 segments: Other,
+// "sealed stream exceeds its segment count".
+std::expected<void, syncsafe::IoError> writer_write_all(SessionFileWriter& writer, ByteView bytes);
+// Sealed: writes the final segment (possibly empty). Plain WAV: sets the
+// RIFF and data sizes. Releases the held path; gives the file back.
+std::expected<syncsafe::File, syncsafe::IoError> finish_session_file_writer(
+    SessionFileWriter writer);
+// As finish, without the final segment: what is buffered is dropped, so the
+// stream stays unfinished (copies of unfinished streams).
+std::expected<syncsafe::File, syncsafe::IoError> close_writer_unfinished(SessionFileWriter writer);
+
+// A whole finished kind-0 stream, byte for byte what the writer makes.
+std::vector<std::uint8_t> seal_bytes(const SecretKey32& key, std::string_view relative_path,
+                                     ByteView plaintext);
+
+// A readable, seekable view of a session file's content: a sealed stream's
+// plaintext, decrypted a segment at a time (the final segment kept, one
+// other cached), or a byte range of a plain file read through a window.
+// Used by one thread at a time; plaintext is wiped when replaced or
+// released.
+class MediaReader {
+ public:
+  // A plain reader over [base, base + length) of the file.
+  static MediaReader plain(syncsafe::File file, std::uint64_t base, std::uint64_t length,
+                           std::optional<PcmFormat> format);
+  // A sealed reader with no content (an audio file whose first segment was
+  // torn): every read gives 0.
+  static MediaReader empty_sealed(syncsafe::File file, const StreamHeader& header,
+                                  std::optional<PcmFormat> format);
+
+  MediaReader(MediaReader&&) noexcept = default;
+  MediaReader& operator=(MediaReader&&) noexcept = default;
+  MediaReader(const MediaReader&) = delete;
+  MediaReader& operator=(const MediaReader&) = delete;
+
+  bool is_sealed() const { return cipher_.has_value(); }
+  StreamKind kind() const { return kind_; }
+  const std::optional<PcmFormat>& format() const { return format_; }
+  std::uint64_t total_len() const { return total_len_; }
+  std::uint64_t position() const { return position_; }
+  // A sealed stream without its final segment (the writer never finished,
+  // or the end was torn off); it reads up to its last whole segment.
+  bool unfinished() const { return unfinished_; }
+
+  // Up to buffer.size() bytes from the position, never across a segment
+  // boundary; 0 at or past the end. A segment that does not authenticate:
+  // InvalidData "sealed segment did not authenticate" (the reader stays
+  // usable); a file shrunk since opening: UnexpectedEof.
+  std::expected<std::size_t, syncsafe::IoError> read(std::span<std::uint8_t> buffer);
+  // Any position; reads at or past the end give 0.
+  void seek_to(std::uint64_t position) { position_ = position; }
+  // Moves by a signed offset; a target before 0 (or past 2^64) fails with
+  // InvalidInput "seek before the start" and leaves the position.
+  std::expected<std::uint64_t, syncsafe::IoError> seek_by(std::int64_t offset);
+
+ private:
+  friend class StreamOpener;
+  MediaReader() = default;
+
+  std::expected<std::size_t, syncsafe::IoError> read_sealed(std::span<std::uint8_t> buffer);
+  std::expected<std::size_t, syncsafe::IoError> read_plain(std::span<std::uint8_t> buffer);
+
+  syncsafe::File file_;
+  StreamKind kind_ = StreamKind::Bytes;
+  std::optional<PcmFormat> format_;
+  std::uint64_t total_len_ = 0;
+  std::uint64_t position_ = 0;
+  bool unfinished_ = false;
+  // Sealed form.
+  std::optional<SegmentCipher> cipher_;
+  std::uint64_t final_index_ = 0;
+  SecretBytes tail_;
+  std::optional<std::uint64_t> cached_index_;
+  SecretBytes cached_;
+  // Plain form.
+  std::uint64_t base_ = 0;
+  std::uint64_t window_start_ = 0;
+  std::vector<std::uint8_t> window_;
+};
+
+inline std::expected<std::size_t, syncsafe::IoError> read_sealed_stream(
+    MediaReader& reader, std::span<std::uint8_t> buffer) {
+  return reader.read(buffer);
+}
+// Everything from the position to the end.
+std::expected<SecretBytes, syncsafe::IoError> read_to_end(MediaReader& reader);
+
+// Opens with the first key that fits: a probe of segment 0 picks the key,
+// else the first key whose whole opening succeeds. A header error ends the
+// open at once; no key (or an empty list) gives Auth. Takes the file and
+// closes it on failure; a caller that keeps its own handle passes a
+// duplicate.
+std::expected<MediaReader, SealError> open_sealed_stream(syncsafe::File file,
+                                                         std::span<const SessionKey> keys,
+                                                         std::string_view relative_path);
+std::expected<MediaReader, SealError> open_stream_with_key(syncsafe::File file,
+                                                           const SecretKey32& key,
+                                                           std::string_view relative_path);
+// The whole plaintext of a sealed stream held in memory, by the same rules.
+// A stream that is not finished (its final segment missing or torn) fails
+// with an Io error of kind InvalidData, "sealed file is incomplete": a whole
+// file read never hands back part of a file as if it were all of it.
+std::expected<SecretBytes, SealError> open_sealed_bytes(std::span<const SessionKey> keys,
+                                                        std::string_view relative_path,
+                                                        ByteView sealed);
+
+// The error open_sealed_bytes gives for an unfinished stream.
+SealError incomplete_stream_error();
+
+}  // namespace tamsu::sealfile

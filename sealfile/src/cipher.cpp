@@ -1,0 +1,180 @@
+#include "tamsu/sealfile/cipher.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+namespace tamsu::sealfile {
+
+namespace {
+
+// GCM's own bound on one message is near 2^36 bytes.
+constexpr std::uint64_t kMaxBuffer = std::uint64_t{1} << 36;
+// EVP takes lengths as int, so long buffers go in pieces.
+constexpr std::size_t kPiece = std::size_t{1} << 30;
+constexpr std::uint32_t kMaxSegmentIndex = std::numeric_limits<std::uint32_t>::max();
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+// Fetched once; OpenSSL picks the processor's AES instructions when it
+// has them and a constant-time software path otherwise.
+const EVP_CIPHER* aes_256_gcm() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  if (cipher == nullptr) die("AES-256-GCM is not available");
+  return cipher;
+}
+
+Ctx start(const SecretKey32& key, const Nonce& nonce, bool encrypt) {
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) die("AES-GCM context allocation failed");
+  if (EVP_CipherInit_ex2(ctx.get(), aes_256_gcm(), key.bytes().data(), nonce.data(), encrypt ? 1 : 0,
+                         nullptr) != 1) {
+    die("AES-GCM set-up failed");
+  }
+  return ctx;
+}
+
+// Feeds associated data (out == nullptr) or text through the cipher.
+bool update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, ByteView in) {
+  std::size_t done = 0;
+  while (done < in.size()) {
+    const std::size_t piece = std::min(kPiece, in.size() - done);
+    int written = 0;
+    if (EVP_CipherUpdate(ctx, out ? out + done : nullptr, &written, in.data() + done,
+                         static_cast<int>(piece)) != 1) {
+      return false;
+    }
+    done += piece;
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> segment_associated_data(const SegmentCipher& cipher, std::uint32_t index,
+                                                  bool final) {
+  const ByteView base = cipher.associated_data_base();
+  std::vector<std::uint8_t> data;
+  data.reserve(base.size() + 5);
+  data.assign(base.begin(), base.end());
+  data.push_back(static_cast<std::uint8_t>(index >> 24));
+  data.push_back(static_cast<std::uint8_t>(index >> 16));
+  data.push_back(static_cast<std::uint8_t>(index >> 8));
+  data.push_back(static_cast<std::uint8_t>(index));
+  data.push_back(final ? 1 : 0);
+  return data;
+}
+
+}  // namespace
+
+Nonce random_nonce() {
+  Nonce nonce{};
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+    die("the system's random source failed");
+  }
+  return nonce;
+}
+
+std::vector<std::uint8_t> aes_gcm_seal(const SecretKey32& key, const Nonce& nonce,
+                                       ByteView associated_data, ByteView plaintext) {
+  if (plaintext.size() > kMaxBuffer || associated_data.size() > kMaxBuffer) {
+    die("AES-GCM encryption of an in-memory buffer");
+  }
+  std::vector<std::uint8_t> sealed(plaintext.size() + kTagSize);
+  Ctx ctx = start(key, nonce, true);
+  if (!update(ctx.get(), nullptr, associated_data) || !update(ctx.get(), sealed.data(), plaintext)) {
+    die("AES-GCM encryption of an in-memory buffer");
+  }
+  // GCM emits nothing at the end; the buffer only satisfies the interface.
+  std::uint8_t rest[kTagSize];
+  int written = 0;
+  if (EVP_CipherFinal_ex(ctx.get(), rest, &written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                          sealed.data() + plaintext.size()) != 1) {
+    die("AES-GCM encryption of an in-memory buffer");
+  }
+  return sealed;
+}
+
+std::expected<SecretBytes, SealError> aes_gcm_open(const SecretKey32& key, const Nonce& nonce,
+                                                   ByteView associated_data, ByteView sealed) {
+  if (sealed.size() < kTagSize || sealed.size() > kMaxBuffer + 32 ||
+      associated_data.size() > kMaxBuffer) {
+    return std::unexpected(SealError::auth());
+  }
+  const std::size_t text_size = sealed.size() - kTagSize;
+  // Wiped by its destructor when the tag does not verify.
+  SecretBytes plaintext(text_size);
+  std::array<std::uint8_t, kTagSize> tag{};
+  std::copy(sealed.end() - kTagSize, sealed.end(), tag.begin());
+  Ctx ctx = start(key, nonce, false);
+  if (!update(ctx.get(), nullptr, associated_data) ||
+      !update(ctx.get(), plaintext.data(), sealed.first(text_size)) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                          tag.data()) != 1) {
+    return std::unexpected(SealError::auth());
+  }
+  std::uint8_t rest[kTagSize];
+  int written = 0;
+  // The tag comparison inside the final step is constant-time.
+  if (EVP_CipherFinal_ex(ctx.get(), rest, &written) != 1) {
+    return std::unexpected(SealError::auth());
+  }
+  return plaintext;
+}
+
+SegmentCipher::SegmentCipher(const SecretKey32& key, std::vector<std::uint8_t> associated_data_base)
+    : key_(key.clone()), base_(std::move(associated_data_base)) {}
+
+SegmentCipher new_segment_cipher(const SecretKey32& key, ByteView relative_path,
+                                 StreamHeaderBytes header) {
+  std::vector<std::uint8_t> base;
+  base.reserve(header.size() + relative_path.size());
+  base.assign(header.begin(), header.end());
+  base.insert(base.end(), relative_path.begin(), relative_path.end());
+  return SegmentCipher(key, std::move(base));
+}
+
+std::expected<std::vector<std::uint8_t>, syncsafe::IoError> seal_segment(
+    const SegmentCipher& cipher, std::uint64_t index, bool final, ByteView plaintext) {
+  if (index > kMaxSegmentIndex) {
+    return std::unexpected(syncsafe::IoError::with_message(
+        syncsafe::IoErrorKind::Other, "sealed stream exceeds its segment count"));
+  }
+  const Nonce nonce = random_nonce();
+  const auto associated_data =
+      segment_associated_data(cipher, static_cast<std::uint32_t>(index), final);
+  const std::vector<std::uint8_t> sealed =
+      aes_gcm_seal(cipher.key(), nonce, associated_data, plaintext);
+  std::vector<std::uint8_t> segment;
+  segment.reserve(kNonceSize + sealed.size());
+  segment.assign(nonce.begin(), nonce.end());
+  segment.insert(segment.end(), sealed.begin(), sealed.end());
+  return segment;
+}
+
+std::expected<SecretBytes, SealError> open_segment(const SegmentCipher& cipher,
+                                                   std::uint64_t index, bool final,
+                                                   ByteView segment) {
+  if (index > kMaxSegmentIndex || segment.size() < kSegmentOverhead) {
+    return std::unexpected(SealError::auth());
+  }
+  Nonce nonce{};
+  std::copy(segment.begin(), segment.begin() + kNonceSize, nonce.begin());
+  const auto associated_data =
+      segment_associated_data(cipher, static_cast<std::uint32_t>(index), final);
+  return aes_gcm_open(cipher.key(), nonce, associated_data, segment.subspan(kNonceSize));
+}
+
+}  // namespace tamsu::sealfile

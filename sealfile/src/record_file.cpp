@@ -1,0 +1,396 @@
+#include "tamsu/sealfile/record_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "session_io.hpp"
+#include "tamsu/common/base64.hpp"
+#include "tamsu/sealfile/key_file.hpp"
+#include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/syncsafe/session_paths.hpp"
+
+namespace tamsu::sealfile {
+
+namespace fs = std::filesystem;
+using syncsafe::File;
+using syncsafe::IoError;
+using syncsafe::IoErrorKind;
+
+namespace {
+
+constexpr std::string_view kHeaderLine = "TSR1 1\n";
+
+// Cuts at every line feed, drops one carriage return at each line's end;
+// the text after the last line feed is a line when it is not empty.
+template <typename Visit>
+void for_each_line(std::string_view text, Visit&& visit) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!visit(line)) return;
+    if (last) return;
+    start = end + 1;
+  }
+}
+
+bool decodes_to_sealed_size(std::string_view line) {
+  auto decoded = common::base64_decode(line);
+  return decoded && decoded->size() >= kSegmentOverhead;
+}
+
+bool is_blank(std::string_view line) {
+  for (char c : line) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') return false;
+  }
+  return true;
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for_each_line(text, [&](std::string_view line) {
+    if (!is_blank(line)) lines.emplace_back(line);
+    return true;
+  });
+  return lines;
+}
+
+std::string_view as_text(ByteView bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::expected<std::uint64_t, IoError> size_of(const File& file) {
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) return std::unexpected(IoError::from_errno(errno));
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::expected<std::size_t, IoError> pread_all(const File& file, std::uint64_t offset,
+                                              std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(file.fd(), out.data() + done, out.size() - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+bool folder_has_key_file(const fs::path& folder) {
+  struct stat info {};
+  return ::stat((folder / KEY_FILE_NAME).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Lines of a file that lies in a session folder whose first bytes are
+// already known not to be a sealed record file.
+std::expected<std::vector<std::string>, IoError> lines_of_bytes(
+    const std::optional<syncsafe::SessionFolder>& where, const fs::path& path,
+    const syncsafe::Bytes& bytes) {
+  if (where && sniff_sealed_kind(bytes) == syncsafe::FileKind::SealedRecord) {
+    auto records = open_session_file(where->folder, where->relative, as_text(bytes));
+    if (!records) return std::unexpected(io_error_from_seal_error(records.error()).at(path));
+    std::vector<std::string> lines;
+    lines.reserve(records->size());
+    for (const SecretBytes& record : *records) lines.emplace_back(as_text(record.span()));
+    return lines;
+  }
+  if (where && sniff_sealed_kind(bytes) == syncsafe::FileKind::SealedStream) {
+    auto plain = open_session_stream_bytes(where->folder, where->relative, bytes);
+    if (!plain) return std::unexpected(io_error_from_seal_error(plain.error()).at(path));
+    return split_lines(as_text(plain->span()));
+  }
+  return split_lines(as_text(bytes));
+}
+
+// Converts a session's JSON-lines file (a sealed stream, or plain lines) to
+// a sealed record file in place.
+std::expected<void, IoError> convert_to_record_file(const fs::path& path) {
+  auto lines = read_record_lines(path);
+  if (!lines) return std::unexpected(lines.error());
+  return rewrite_record_file(path, *lines);
+}
+
+}  // namespace
+
+// Format.
+
+std::string seal_record_line(const SecretKey32& key, std::string_view relative_path,
+                             ByteView record) {
+  const Nonce nonce = random_nonce();
+  const std::vector<std::uint8_t> sealed =
+      aes_gcm_seal(key, nonce, bytes_of(relative_path), record);
+  std::vector<std::uint8_t> line;
+  line.reserve(kNonceSize + sealed.size());
+  line.assign(nonce.begin(), nonce.end());
+  line.insert(line.end(), sealed.begin(), sealed.end());
+  return common::base64_encode(line);
+}
+
+std::optional<SecretBytes> open_record_line(const SecretKey32& key, std::string_view relative_path,
+                                            std::string_view line) {
+  auto decoded = common::base64_decode(line);
+  if (!decoded || decoded->size() < kSegmentOverhead) return std::nullopt;
+  Nonce nonce{};
+  std::memcpy(nonce.data(), decoded->data(), kNonceSize);
+  auto plain = aes_gcm_open(key, nonce, bytes_of(relative_path),
+                            ByteView(*decoded).subspan(kNonceSize));
+  if (!plain) return std::nullopt;
+  return std::move(*plain);
+}
+
+SealedRecords read_sealed_records(std::span<const SessionKey> keys, std::string_view relative_path,
+                                  std::string_view text) {
+  SealedRecords result;
+  bool header = true;
+  bool header_ok = false;
+  std::size_t preferred = 0;
+  for_each_line(text, [&](std::string_view line) {
+    if (header) {
+      header = false;
+      header_ok = line == RECORD_FILE_HEADER;
+      return header_ok;
+    }
+    if (line.empty()) return true;
+    if (preferred < keys.size()) {
+      if (auto plain = open_record_line(keys[preferred], relative_path, line)) {
+        result.records.push_back(std::move(*plain));
+        return true;
+      }
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i == preferred) continue;
+      if (auto plain = open_record_line(keys[i], relative_path, line)) {
+        result.records.push_back(std::move(*plain));
+        preferred = i;
+        return true;
+      }
+    }
+    if (decodes_to_sealed_size(line)) ++result.unopened;
+    return true;
+  });
+  if (!header_ok) return {};
+  return result;
+}
+
+std::optional<std::size_t> first_record_opens_with(std::span<const SessionKey> keys,
+                                                   std::string_view relative_path,
+                                                   std::string_view text) {
+  bool header = true;
+  bool header_ok = false;
+  std::optional<std::string_view> first;
+  for_each_line(text, [&](std::string_view line) {
+    if (header) {
+      header = false;
+      header_ok = line == RECORD_FILE_HEADER;
+      return header_ok;
+    }
+    if (line.empty()) return true;
+    first = line;
+    return false;
+  });
+  if (!header_ok || !first) return std::nullopt;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (open_record_line(keys[i], relative_path, *first)) return i;
+  }
+  return std::nullopt;
+}
+
+// Appender.
+
+// A moved-from optional stays engaged; the registration must be given back
+// exactly once.
+RecordAppender::RecordAppender(RecordAppender&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      held_(std::exchange(other.held_, std::nullopt)),
+      seal_(std::exchange(other.seal_, std::nullopt)),
+      file_(std::move(other.file_)) {}
+
+RecordAppender& RecordAppender::operator=(RecordAppender&& other) noexcept {
+  if (this != &other) {
+    release();
+    folder_ = std::move(other.folder_);
+    held_ = std::exchange(other.held_, std::nullopt);
+    seal_ = std::exchange(other.seal_, std::nullopt);
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
+
+RecordAppender::~RecordAppender() { release(); }
+
+void RecordAppender::release() {
+  if (held_) release_folder_ref(*held_);
+  held_.reset();
+  seal_.reset();
+}
+
+std::expected<RecordAppender, IoError> open_record_file_append(const fs::path& path) {
+  auto where = syncsafe::session_folder_of(path);
+  if (where && where->relative == KEY_FILE_NAME) where.reset();
+  std::optional<SessionFolderLock> lock;
+  if (where) lock = lock_session_folder(where->folder);
+
+  auto opened = syncsafe::open_append_retrying(path);
+  if (!opened) return std::unexpected(opened.error());
+  RecordAppender appender;
+  if (!where) {
+    appender.file_ = std::move(opened->file);
+    auto size = size_of(appender.file_);
+    if (!size) return std::unexpected(size.error().at(path));
+    if (*size > 0) {
+      std::uint8_t last = 0;
+      auto got = pread_all(appender.file_, *size - 1, std::span(&last, 1));
+      if (!got) return std::unexpected(got.error().at(path));
+      if (*got == 1 && last != '\n') {
+        if (auto written = appender.file_.write_all(syncsafe::as_bytes("\n")); !written) {
+          return std::unexpected(written.error().at(path));
+        }
+      }
+    }
+    return appender;
+  }
+
+  auto size = size_of(opened->file);
+  if (!size) return std::unexpected(size.error().at(path));
+  if (*size >= 1 && *size <= 5) {
+    // A header line cut short by a crash: start the file afresh.
+    std::array<std::uint8_t, 5> head{};
+    auto got = pread_all(opened->file, 0, std::span(head.data(), static_cast<std::size_t>(*size)));
+    if (!got) return std::unexpected(got.error().at(path));
+    if (*got == *size && as_text(ByteView(head.data(), *got)) == kHeaderLine.substr(0, *got)) {
+      if (::ftruncate(opened->file.fd(), 0) != 0) {
+        return std::unexpected(IoError::from_errno(errno, path));
+      }
+      *size = 0;
+    }
+  }
+  // A plain file with lines stays plain only in a session that is not
+  // sealed yet (no key.json): in a sealed session a new line is never
+  // written in the clear.
+  const bool convert = *size > 0 && (opened->kind == syncsafe::FileKind::SealedStream ||
+                                     (opened->kind == syncsafe::FileKind::Plain &&
+                                      folder_has_key_file(where->folder)));
+  if (convert) {
+    opened->file = File();
+    if (auto converted = convert_to_record_file(path); !converted) {
+      return std::unexpected(converted.error());
+    }
+    opened = syncsafe::open_append_retrying(path);
+    if (!opened) return std::unexpected(opened.error());
+    size = size_of(opened->file);
+    if (!size) return std::unexpected(size.error().at(path));
+  }
+  appender.file_ = std::move(opened->file);
+  appender.folder_ = where->folder;
+
+  if (*size == 0) {
+    auto key = sealing_state().ensure_session_key(where->folder);
+    if (!key) return std::unexpected(io_error_from_seal_error(key.error()).at(path));
+    if (auto written = appender.file_.write_all(bytes_of(kHeaderLine)); !written) {
+      return std::unexpected(written.error().at(path));
+    }
+    appender.seal_ = SealingContext{where->folder, where->relative, std::move(*key)};
+    return appender;
+  }
+
+  std::array<std::uint8_t, 4> first{};
+  auto got = pread_all(appender.file_, 0, first);
+  if (!got) return std::unexpected(got.error().at(path));
+  if (sniff_sealed_kind(ByteView(first.data(), *got)) == syncsafe::FileKind::SealedRecord) {
+    auto key = sealing_state().session_key_for_folder(where->folder);
+    if (!key) return std::unexpected(io_error_from_seal_error(key.error()).at(path));
+    appender.seal_ = SealingContext{where->folder, where->relative, std::move(*key)};
+  } else {
+    appender.held_ = acquire_folder_ref(path);
+  }
+  std::uint8_t last = 0;
+  auto tail = pread_all(appender.file_, *size - 1, std::span(&last, 1));
+  if (!tail) return std::unexpected(tail.error().at(path));
+  if (*tail == 1 && last != '\n') {
+    if (auto written = appender.file_.write_all(syncsafe::as_bytes("\n")); !written) {
+      return std::unexpected(written.error().at(path));
+    }
+  }
+  return appender;
+}
+
+std::expected<void, IoError> append_record_line(RecordAppender& appender, ByteView line) {
+  std::optional<SessionFolderLock> lock;
+  if (appender.folder_) lock = lock_session_folder(*appender.folder_);
+  std::string text;
+  if (appender.seal_) {
+    text = seal_record_line(appender.seal_->key, appender.seal_->relative, line);
+  } else {
+    text.assign(as_text(line));
+  }
+  text.push_back('\n');
+  // One write of the whole line: with O_APPEND it lands at the end in one
+  // go even next to writers in other processes.
+  auto written = appender.file_.write_all(bytes_of(text));
+  if (!appender.seal_) wipe_bytes(text.data(), text.size());
+  return written;
+}
+
+std::expected<std::vector<std::string>, IoError> read_record_lines(const fs::path& path) {
+  auto bytes = syncsafe::read_retrying(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return lines_of_bytes(syncsafe::session_folder_of(path), path, *bytes);
+}
+
+std::expected<void, IoError> rewrite_record_file(const fs::path& path,
+                                                 std::span<const std::string> lines) {
+  auto context = session_cipher_for_path(path);
+  if (!context) return std::unexpected(context.error());
+  std::string buffer;
+  const bool sealed = context->has_value();
+  if (sealed) {
+    // Lines that no key opens would be dropped by the rewrite; the file
+    // keeps them until a key for them is held.
+    auto old = syncsafe::read_retrying(path);
+    if (old && sniff_sealed_kind(*old) == syncsafe::FileKind::SealedRecord) {
+      CandidateKeys keys;
+      keys.push_back((*context)->key.clone());
+      for (SessionKey& key : sealing_state().resolve_session_key((*context)->folder)) {
+        keys.push_back(std::move(key));
+      }
+      const SealedRecords existing = read_sealed_records(keys, (*context)->relative, as_text(*old));
+      if (existing.unopened > 0) {
+        return std::unexpected(IoError::with_message(
+            IoErrorKind::InvalidData,
+            fmt::format("{} sealed line{} no key opens; not rewriting {}", existing.unopened,
+                        existing.unopened == 1 ? "" : "s", path.string()),
+            path));
+      }
+    } else if (!old && old.error().kind() != IoErrorKind::NotFound) {
+      return std::unexpected(old.error());
+    }
+    buffer.append(kHeaderLine);
+    for (const std::string& line : lines) {
+      buffer += seal_record_line((*context)->key, (*context)->relative, bytes_of(line));
+      buffer.push_back('\n');
+    }
+  } else {
+    for (const std::string& line : lines) {
+      buffer += line;
+      buffer.push_back('\n');
+    }
+  }
+  auto written = syncsafe::write_atomic(path, bytes_of(buffer));
+  if (!sealed) wipe_bytes(buffer.data(), buffer.size());
+  return written;
+}
+
+}  // namespace tamsu::sealfile

@@ -1,0 +1,273 @@
+#include "tamsu/sealfile/record_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "session_fixture.hpp"
+#include "tamsu/common/base64.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+
+namespace tamsu::sealfile {
+namespace {
+
+using testing::SessionFixture;
+constexpr std::string_view kRel = "live_transcript.jsonl";
+
+std::string text_of(const SecretBytes& bytes) {
+  return std::string(bytes.span().begin(), bytes.span().end());
+}
+
+std::vector<std::string> texts(const SealedRecords& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records.records) out.push_back(text_of(r));
+  return out;
+}
+
+class RecordFormatTest : public ::testing::Test {
+ protected:
+  std::string line(std::string_view record, const SessionKey& key) const {
+    return seal_record_line(key, kRel, bytes_of(record));
+  }
+  SealedRecords read(std::string_view text) const { return read_sealed_records(keys_, kRel, text); }
+  static std::vector<SessionKey> one(const SessionKey& key) {
+    std::vector<SessionKey> keys;
+    keys.push_back(key.clone());
+    return keys;
+  }
+
+  SessionKey a_ = random_key();
+  SessionKey b_ = random_key();
+  std::vector<SessionKey> keys_ = one(a_);
+};
+
+TEST_F(RecordFormatTest, ReadingTable) {
+  const std::string r1 = line("{\"a\":1}", a_);
+  const std::string r2 = line("{\"b\":2}", a_);
+  const std::string foreign = line("{\"c\":3}", b_);
+  const std::string cut = r2.substr(0, 40);  // canonical Base64 of 30 bytes
+  std::vector<std::uint8_t> short_bytes(27, 1);
+  const std::string short27 = common::base64_encode(short_bytes);
+  std::string unpadded = r1;
+  while (unpadded.back() == '=') unpadded.pop_back();
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> records;
+    std::size_t unopened;
+  };
+  const Case cases[] = {
+      {"empty", "", {}, 0},
+      {"no header, no line feed", "hello", {}, 0},
+      {"header alone", "TSR1 1", {}, 0},
+      {"header and line feed", "TSR1 1\n", {}, 0},
+      {"CRLF header", "TSR1 1\r\n" + r1 + "\n", {"{\"a\":1}"}, 0},
+      {"version 2", "TSR1 2\n" + r1 + "\n", {}, 0},
+      {"header with a space", "TSR1 1 \n" + r1 + "\n", {}, 0},
+      {"blank and CR lines", "TSR1 1\n\n" + r1 + "\n\r\n\n" + r2 + "\r\n", {"{\"a\":1}", "{\"b\":2}"}, 0},
+      {"plain JSON dropped", "TSR1 1\n{\"x\":1}\n" + r1 + "\n", {"{\"a\":1}"}, 0},
+      {"unpadded dropped", "TSR1 1\n" + unpadded + "\n", {}, 0},
+      {"27 bytes dropped", "TSR1 1\n" + short27 + "\n", {}, 0},
+      {"another key counted", "TSR1 1\n" + r1 + "\n" + foreign + "\n", {"{\"a\":1}"}, 1},
+      {"cut last line counted", "TSR1 1\n" + r1 + "\n" + cut, {"{\"a\":1}"}, 1},
+      {"cut mid-group dropped", "TSR1 1\n" + r1 + "\n" + r2.substr(0, 41), {"{\"a\":1}"}, 0},
+  };
+  for (const Case& c : cases) {
+    const SealedRecords got = read(c.text);
+    EXPECT_EQ(texts(got), c.records) << c.name;
+    EXPECT_EQ(got.unopened, c.unopened) << c.name;
+  }
+}
+
+TEST_F(RecordFormatTest, LinesAndKeys) {
+  const std::string empty = line("", a_);
+  EXPECT_EQ(empty.size(), 40u);
+  auto opened = open_record_line(a_, kRel, empty);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->empty());
+  EXPECT_NE(line("same", a_), line("same", a_));
+  EXPECT_FALSE(open_record_line(a_, "other.jsonl", line("x", a_)));
+
+  // Lines alternating between two keys all open.
+  std::vector<SessionKey> both;
+  both.push_back(a_.clone());
+  both.push_back(b_.clone());
+  std::string text = "TSR1 1\n";
+  for (int i = 0; i < 6; ++i) text += line(std::to_string(i), i % 2 ? a_ : b_) + "\n";
+  const SealedRecords got = read_sealed_records(both, kRel, text);
+  EXPECT_EQ(texts(got), (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+  EXPECT_EQ(got.unopened, 0u);
+  EXPECT_EQ(first_record_opens_with(both, kRel, text), 1u);
+
+  // Judged by the first record alone.
+  std::string first = line("x", a_);
+  first[20] = first[20] == 'A' ? 'B' : 'A';
+  const std::string damaged = "TSR1 1\n" + first + "\n" + line("y", a_) + "\n";
+  EXPECT_EQ(first_record_opens_with(both, kRel, damaged), std::nullopt);
+  EXPECT_EQ(first_record_opens_with(both, kRel, "TSR1 1\n"), std::nullopt);
+}
+
+class RecordAppendTest : public SessionFixture {
+ protected:
+  static std::string whole(const std::filesystem::path& path) { return read_text(path); }
+  std::vector<std::string> lines(const std::filesystem::path& path) {
+    auto got = read_record_lines(path);
+    EXPECT_TRUE(got) << got.error().display();
+    return got ? *got : std::vector<std::string>{};
+  }
+};
+
+TEST_F(RecordAppendTest, NewFileInSessionIsSealed) {
+  const auto folder = session("s1");
+  const auto path = folder / "live_transcript.jsonl";
+  auto appender = open_record_file_append(path);
+  ASSERT_TRUE(appender) << appender.error().display();
+  EXPECT_TRUE(appender->is_sealed());
+  EXPECT_EQ(whole(path), "TSR1 1\n");
+  EXPECT_TRUE(std::filesystem::exists(folder / "key.json"));
+  ASSERT_TRUE(append_record_line(*appender, std::string_view("{\"text\":\"hello\"}")));
+  ASSERT_TRUE(append_record_line(*appender, std::string_view("{\"text\":\"again\"}")));
+  EXPECT_EQ(whole(path).find("hello"), std::string::npos);
+  EXPECT_EQ(lines(path), (std::vector<std::string>{"{\"text\":\"hello\"}", "{\"text\":\"again\"}"}));
+  auto joined = read_session_file(path);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(text(*joined), "{\"text\":\"hello\"}\n{\"text\":\"again\"}\n");
+}
+
+TEST_F(RecordAppendTest, ExistingFilesTable) {
+  const auto sealed_folder = session("sealed");
+  const auto legacy_folder = session("legacy");  // no key.json: not sealed yet
+  ASSERT_TRUE(sealing_state().ensure_session_key(sealed_folder));
+
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    std::string before;
+    bool sealed;
+    bool held;
+    std::vector<std::string> after;  // lines once "{}" is appended
+  };
+  const Case cases[] = {
+      {"plain lines in a session not sealed yet", legacy_folder / "d.jsonl", "{}", false, true,
+       {"{}", "{}"}},
+      {"cut header of 4 bytes", sealed_folder / "a.jsonl", "TSR1", true, false, {"{}"}},
+      {"cut header of 2 bytes", sealed_folder / "b.jsonl", "TS", true, false, {"{}"}},
+      {"header without line feed", sealed_folder / "c.jsonl", "TSR1 1", true, false, {"{}"}},
+      {"plain lines in a sealed session", sealed_folder / "e.jsonl", "{\"x\":1}\n\n{\"y\":2}", true,
+       false, {"{\"x\":1}", "{\"y\":2}", "{}"}},
+      {"key.json appends plain", session("keyonly") / "key.json", "x", false, false, {"x", "{}"}},
+      {"outside every session", outside() / "f.jsonl", "{\"z\":0}", false, false, {"{\"z\":0}", "{}"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(c.path, c.before);
+    {
+      auto appender = open_record_file_append(c.path);
+      ASSERT_TRUE(appender) << appender.error().display();
+      EXPECT_EQ(appender->is_sealed(), c.sealed);
+      EXPECT_EQ(appender->held().has_value(), c.held);
+      EXPECT_EQ(folder_is_referenced(c.path), c.held);
+      ASSERT_TRUE(append_record_line(*appender, std::string_view("{}")));
+    }
+    EXPECT_FALSE(folder_is_referenced(c.path));
+    EXPECT_EQ(lines(c.path), c.after);
+    EXPECT_EQ(whole(c.path).starts_with("TSR1 1\n"), c.sealed);
+    if (!c.sealed) {
+      EXPECT_EQ(whole(c.path).back(), '\n');
+    }
+  }
+}
+
+TEST_F(RecordAppendTest, SealedStreamBecomesRecordFile) {
+  const auto folder = session("s2");
+  const auto path = folder / "metrics.jsonl";
+  ASSERT_TRUE(write_session_bytes(path, bytes("{\"m\":1}\n\n  \n{\"m\":2}\n")));
+  ASSERT_TRUE(read_text(path).starts_with("TSS1"));
+  auto appender = open_record_file_append(path);
+  ASSERT_TRUE(appender) << appender.error().display();
+  EXPECT_TRUE(appender->is_sealed());
+  ASSERT_TRUE(append_record_line(*appender, std::string_view("{\"m\":3}")));
+  EXPECT_TRUE(read_text(path).starts_with("TSR1 1\n"));
+  EXPECT_EQ(lines(path), (std::vector<std::string>{"{\"m\":1}", "{\"m\":2}", "{\"m\":3}"}));
+}
+
+TEST_F(RecordAppendTest, ReadingPlainLines) {
+  const auto path = session("s3") / "plain.jsonl";
+  write_text(path, "{\"a\":1}\r\n\n  \n{\"b\":2}");
+  EXPECT_EQ(lines(path), (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}"}));
+  write_text(path, "");
+  EXPECT_TRUE(lines(path).empty());
+  // Outside every session a record file is just text.
+  const auto raw = outside() / "r.jsonl";
+  write_text(raw, "TSR1 1\nAAAA\n");
+  EXPECT_EQ(lines(raw), (std::vector<std::string>{"TSR1 1", "AAAA"}));
+}
+
+TEST_F(RecordAppendTest, Rewriting) {
+  const auto folder = session("s4");
+  const auto path = folder / "telemetry.jsonl";
+  ASSERT_TRUE(rewrite_record_file(path, {}));
+  EXPECT_EQ(read_text(path), "TSR1 1\n");
+  const std::vector<std::string> two = {"{\"t\":1}", "{\"t\":2}"};
+  ASSERT_TRUE(rewrite_record_file(path, two));
+  EXPECT_EQ(lines(path), two);
+
+  const auto out = outside() / "telemetry.jsonl";
+  ASSERT_TRUE(rewrite_record_file(out, {}));
+  EXPECT_EQ(read_text(out), "");
+  ASSERT_TRUE(rewrite_record_file(out, two));
+  EXPECT_EQ(read_text(out), "{\"t\":1}\n{\"t\":2}\n");
+}
+
+TEST_F(RecordAppendTest, RewriteKeepsLinesNoKeyOpens) {
+  const auto folder = session("s5");
+  const auto path = folder / "telemetry.jsonl";
+  ASSERT_TRUE(rewrite_record_file(path, std::vector<std::string>{"{\"t\":1}"}));
+  // A line sealed with a key this machine does not hold (another device's
+  // copy of the session, say).
+  const SessionKey foreign = random_key();
+  std::ofstream(path, std::ios::app) << seal_record_line(foreign, "telemetry.jsonl", bytes_of("{\"t\":9}"))
+                                     << "\n";
+  auto read = lines(path);
+  EXPECT_EQ(read, (std::vector<std::string>{"{\"t\":1}"}));
+  const std::string before = read_text(path);
+  auto refused = rewrite_record_file(path, read);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), syncsafe::IoErrorKind::InvalidData);
+  EXPECT_EQ(read_text(path), before);
+}
+
+TEST_F(RecordAppendTest, FourThreadsAppendingToOneFile) {
+  const auto path = session("s6") / "live_transcript.jsonl";
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      auto appender = open_record_file_append(path);
+      if (!appender || !appender->is_sealed()) {
+        ++failures;
+        return;
+      }
+      for (int i = 0; i < 1000; ++i) {
+        const std::string record = fmt::format("{{\"thread\":{},\"i\":{}}}", t, i);
+        if (!append_record_line(*appender, std::string_view(record))) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  const auto got = lines(path);
+  ASSERT_EQ(got.size(), 4000u);
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), 4000u);
+  std::vector<SessionKey> keys;
+  keys.push_back(*sealing_state().session_key_for_folder(path.parent_path()));
+  EXPECT_EQ(read_sealed_records(keys, kRel, read_text(path)).unopened, 0u);
+}
+
+}  // namespace
+}  // namespace tamsu::sealfile

@@ -1,0 +1,382 @@
+#include "tamsu/sealfile/session_keys.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "tamsu/common/base64.hpp"
+
+namespace tamsu::sealfile {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SessionKeysTest : public ::testing::Test {
+ protected:
+  SessionKeysTest() {
+    static int counter = 0;
+    profile_ = fs::temp_directory_path() /
+               ("tamsu-sealing-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(profile_);
+    fs::create_directories(sessions());
+    state_.set_sealing_profile(profile_, "content.test-machine.active");
+  }
+  ~SessionKeysTest() override { fs::remove_all(profile_); }
+
+  fs::path sessions() const { return profile_ / "sessions"; }
+  fs::path folder(const std::string& name) const { return sessions() / name; }
+
+  void write_file(const fs::path& path, std::string_view text) const {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  std::string read_file(const fs::path& path) const {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // A content key the vault would have written into the profile.
+  void list_key(const ContentKeyPair& key) const {
+    write_file(profile_ / ("content." + content_key_id(key.public_key) + ".pub"),
+               common::base64_encode(key.public_key.bytes) + "\n");
+  }
+  void archive(const ContentKeyPair& key) const {
+    write_file(profile_ / ("content." + content_key_id(key.public_key) + ".archived"), "");
+  }
+  void mark_active(std::string_view text) const {
+    write_file(profile_ / "content.test-machine.active", text);
+  }
+
+  fs::path profile_;
+  SealingState state_;
+};
+
+TEST_F(SessionKeysTest, HoldingKeys) {
+  ContentKeyPair a = new_content_key_pair();
+  ContentKeyPair b = new_content_key_pair();
+  EXPECT_TRUE(state_.hold_content_key(a.secret.clone()));
+  EXPECT_FALSE(state_.hold_content_key(a.secret.clone()));
+  std::vector<ContentSecret> keys;
+  keys.push_back(a.secret.clone());
+  keys.push_back(a.secret.clone());
+  keys.push_back(b.secret.clone());
+  state_.set_held_content_keys(std::move(keys));
+  EXPECT_EQ(state_.held_content_keys(),
+            (std::vector<ContentPublicKey>{a.public_key, b.public_key}));
+  state_.clear_sealing_keys();
+  EXPECT_FALSE(state_.has_content_keys());
+  EXPECT_TRUE(state_.held_content_keys().empty());
+}
+
+TEST_F(SessionKeysTest, ActiveKeyTable) {
+  ContentKeyPair k1 = new_content_key_pair();
+  ContentKeyPair k2 = new_content_key_pair();
+  list_key(k1);
+  list_key(k2);
+  state_.hold_content_key(k1.secret.clone());
+  state_.hold_content_key(k2.secret.clone());
+  const std::string id1 = content_key_id(k1.public_key), id2 = content_key_id(k2.public_key);
+
+  struct Case {
+    std::string name;
+    bool archive1, archive2;
+    std::string marker;
+    ContentPublicKey expected;
+  };
+  const Case cases[] = {
+      {"archived K1 named by the marker", true, false, id1, k2.public_key},
+      {"both archived, marker names K2", true, true, id2, k2.public_key},
+      {"marker with a line feed", false, false, id2 + "\n", k2.public_key},
+      {"marker names K1", false, false, id1, k1.public_key},
+  };
+  for (const Case& c : cases) {
+    fs::remove(profile_ / ("content." + id1 + ".archived"));
+    fs::remove(profile_ / ("content." + id2 + ".archived"));
+    if (c.archive1) archive(k1);
+    if (c.archive2) archive(k2);
+    mark_active(c.marker);
+    state_.clear_active_content_key();
+    EXPECT_EQ(state_.active_content_key(), c.expected) << c.name;
+  }
+}
+
+TEST_F(SessionKeysTest, ActiveKeyFromSessionFilesWhenNoneIsListed) {
+  ContentKeyPair k = new_content_key_pair();
+  ContentKeyPair other = new_content_key_pair();
+  state_.hold_content_key(k.secret.clone());
+  write_file(folder("s1") / "key.json", *write_key_file(k.public_key, random_key()));
+  write_file(folder("s2") / "key.json", *write_key_file(k.public_key, random_key()));
+  EXPECT_EQ(state_.active_content_key(), k.public_key);
+
+  state_.clear_active_content_key();
+  write_file(folder("s3") / "key.json", *write_key_file(other.public_key, random_key()));
+  EXPECT_EQ(state_.active_content_key(), std::nullopt);
+  auto sealed = state_.seal_to_active_content_key(bytes_of("ctx"), bytes_of("x"));
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error().kind(), SealErrorKind::NoContentKey);
+
+  fs::remove(folder("s3") / "key.json");
+  write_file(folder("s3") / "key.json", "not json");
+  EXPECT_EQ(state_.active_content_key(), std::nullopt);
+}
+
+// Files in the profile never choose the key by themselves: only a key whose
+// secret was handed over by the vault can become active.
+TEST_F(SessionKeysTest, PlantedKeysNeverBecomeActive) {
+  ContentKeyPair attacker = new_content_key_pair();
+  write_file(folder("planted") / "key.json", *write_key_file(attacker.public_key, random_key()));
+  EXPECT_EQ(state_.active_content_key(), std::nullopt);  // nothing held
+
+  ContentKeyPair mine = new_content_key_pair();
+  state_.hold_content_key(mine.secret.clone());
+  EXPECT_EQ(state_.active_content_key(), std::nullopt);
+
+  list_key(attacker);
+  mark_active(content_key_id(attacker.public_key));
+  EXPECT_EQ(state_.active_content_key(), std::nullopt);
+  list_key(mine);
+  EXPECT_EQ(state_.active_content_key(), mine.public_key);
+}
+
+TEST_F(SessionKeysTest, LockingKeepsTheActiveKeyButNotUnwrapping) {
+  ContentKeyPair k = new_content_key_pair();
+  list_key(k);
+  state_.hold_content_key(k.secret.clone());
+  ASSERT_EQ(state_.active_content_key(), k.public_key);
+  state_.clear_sealing_keys();
+  EXPECT_FALSE(state_.has_content_keys());
+  EXPECT_EQ(state_.active_content_key(), k.public_key);
+  auto sealed = state_.seal_to_active_content_key(bytes_of("ctx"), bytes_of("payload"));
+  ASSERT_TRUE(sealed);
+  auto opened = state_.open_with_held_content_keys(bytes_of("ctx"), *sealed);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), SealErrorKind::Locked);
+}
+
+TEST_F(SessionKeysTest, OpensWithWhicheverHeldKeyIsTheRecipient) {
+  ContentKeyPair a = new_content_key_pair();
+  ContentKeyPair b = new_content_key_pair();
+  ContentKeyPair stranger = new_content_key_pair();
+  state_.hold_content_key(a.secret.clone());
+  state_.hold_content_key(b.secret.clone());
+  auto to_b = *seal_to_public_key(b.public_key, bytes_of("ctx"), bytes_of("hello"));
+  auto opened = state_.open_with_held_content_keys(bytes_of("ctx"), to_b);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->size(), 5u);
+  auto to_stranger = *seal_to_public_key(stranger.public_key, bytes_of("ctx"), bytes_of("hello"));
+  EXPECT_EQ(state_.open_with_held_content_keys(bytes_of("ctx"), to_stranger).error().kind(),
+            SealErrorKind::OtherContentKey);
+  to_b.resize(90);
+  EXPECT_EQ(state_.open_with_held_content_keys(bytes_of("ctx"), to_b).error().kind(),
+            SealErrorKind::Format);
+}
+
+TEST_F(SessionKeysTest, HoldsEveryListedKey) {
+  SealingState fresh;
+  EXPECT_TRUE(fresh.holds_every_listed_content_key());   // no profile
+  EXPECT_TRUE(state_.holds_every_listed_content_key());  // nothing listed
+  ContentKeyPair a = new_content_key_pair();
+  ContentKeyPair b = new_content_key_pair();
+  list_key(a);
+  list_key(b);
+  EXPECT_FALSE(state_.holds_every_listed_content_key());
+  state_.hold_content_key(a.secret.clone());
+  EXPECT_FALSE(state_.holds_every_listed_content_key());
+  state_.hold_content_key(b.secret.clone());
+  EXPECT_TRUE(state_.holds_every_listed_content_key());
+}
+
+TEST(SessionIdOfFolder, NamesAndStagingFolders) {
+  EXPECT_EQ(*session_id_of_folder("/p/sessions/abc"), "abc");
+  EXPECT_EQ(*session_id_of_folder("/p/sessions/abc/"), "abc");
+  EXPECT_EQ(*session_id_of_folder("/p/sessions/.abc.importing"), "abc");
+  EXPECT_EQ(*session_id_of_folder("/p/sessions/.importing"), ".importing");
+  EXPECT_EQ(*session_id_of_folder("/p/sessions/a\xff"), "a\xEF\xBF\xBD");
+  for (const char* bad : {"/", "/p/..", ""}) {
+    auto id = session_id_of_folder(bad);
+    ASSERT_FALSE(id) << bad;
+    EXPECT_EQ(id.error().format_text(), "session folder has no name");
+  }
+}
+
+TEST_F(SessionKeysTest, EnsureDerivesWhileUnlocked) {
+  ContentKeyPair k = new_content_key_pair();
+  list_key(k);
+  state_.hold_content_key(k.secret.clone());
+
+  auto key = state_.ensure_session_key(folder("abc"));
+  ASSERT_TRUE(key) << key.error().display();
+  EXPECT_TRUE(key->equals(derive_session_kek(k.secret, "abc")));
+  const std::string written = read_file(folder("abc") / "key.json");
+  EXPECT_EQ(written.size(), 251u);
+  EXPECT_TRUE(read_key_file(k.secret, bytes_of(written))->equals(*key));
+
+  auto again = state_.ensure_session_key(folder("abc"));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->equals(*key));
+  EXPECT_EQ(read_file(folder("abc") / "key.json"), written);  // not rewritten
+  EXPECT_TRUE(state_.session_key_for_folder(folder("abc") / "")->equals(*key));
+
+  // A staging folder and its final folder share one derived key.
+  auto staged = state_.ensure_session_key(folder(".abc.importing"));
+  ASSERT_TRUE(staged);
+  EXPECT_TRUE(staged->equals(*key));
+  fs::remove_all(folder("abc"));
+  fs::rename(folder(".abc.importing"), folder("abc"));
+  state_.forget_session_key(folder("abc"));
+  EXPECT_TRUE(state_.session_key_for_folder(folder("abc"))->equals(*key));
+}
+
+TEST_F(SessionKeysTest, EnsureWhileLockedWritesARandomKey) {
+  ContentKeyPair k = new_content_key_pair();
+  list_key(k);
+  state_.hold_content_key(k.secret.clone());
+  ASSERT_TRUE(state_.active_content_key());
+  state_.clear_sealing_keys();
+
+  auto key = state_.ensure_session_key(folder("locked"));
+  ASSERT_TRUE(key) << key.error().display();
+  EXPECT_FALSE(key->equals(derive_session_kek(k.secret, "locked")));
+  // A second write into the folder still finds the key, pinned or not.
+  auto again = state_.ensure_session_key(folder("locked"));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(again->equals(*key));
+  EXPECT_EQ(state_.session_key_for_folder(folder("other")).error().format_text(),
+            "no key.json in " + folder("other").string());
+
+  state_.hold_content_key(k.secret.clone());
+  state_.forget_session_key(folder("locked"));
+  EXPECT_TRUE(state_.session_key_for_folder(folder("locked"))->equals(*key));
+}
+
+TEST_F(SessionKeysTest, EnsureWithoutActiveKeyWritesNothing) {
+  auto key = state_.ensure_session_key(folder("none"));
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().kind(), SealErrorKind::NoContentKey);
+  EXPECT_FALSE(fs::exists(folder("none") / "key.json"));
+}
+
+TEST_F(SessionKeysTest, ReadingKeyFilesReportsKeyState) {
+  ContentKeyPair k = new_content_key_pair();
+  ContentKeyPair other = new_content_key_pair();
+  write_file(folder("s") / "key.json", *write_key_file(k.public_key, random_key()));
+  EXPECT_EQ(state_.session_key_for_folder(folder("s")).error().kind(), SealErrorKind::Locked);
+  state_.hold_content_key(other.secret.clone());
+  EXPECT_EQ(state_.session_key_for_folder(folder("s")).error().kind(),
+            SealErrorKind::OtherContentKey);
+  write_file(folder("bad") / "key.json", "{}");
+  EXPECT_EQ(state_.session_key_for_folder(folder("bad")).error().format_text().substr(0, 10),
+            "key.json: ");
+}
+
+// Pins and the cache: which operations keep a folder's key in memory.
+TEST_F(SessionKeysTest, PinAndCacheTable) {
+  ContentKeyPair k = new_content_key_pair();
+  list_key(k);
+  state_.hold_content_key(k.secret.clone());
+  ASSERT_TRUE(state_.ensure_session_key(folder("a")));
+  const fs::path a = folder("a");
+
+  // Unlocked: the last unpin keeps the key.
+  PinToken pin = state_.pin_session_key(a);
+  EXPECT_TRUE(state_.sealing_state_has_folder(a / ""));
+  state_.unpin_session_key(std::move(pin));
+  EXPECT_FALSE(state_.sealing_state_has_folder(a));
+  EXPECT_TRUE(state_.has_cached_session_key(a));
+
+  // Locking drops unpinned keys and keeps pinned ones.
+  PinToken first = state_.pin_session_key(a);
+  PinToken second = state_.pin_session_key(a);
+  ASSERT_TRUE(state_.ensure_session_key(folder("b")));
+  state_.clear_sealing_keys();
+  EXPECT_TRUE(state_.has_cached_session_key(a));
+  EXPECT_FALSE(state_.has_cached_session_key(folder("b")));
+  EXPECT_TRUE(state_.ensure_session_key(a));  // served from the cache while locked
+
+  // Locked: only the last unpin drops the key.
+  state_.unpin_session_key(std::move(first));
+  EXPECT_TRUE(state_.has_cached_session_key(a));
+  {
+    PinToken dropped = std::move(second);  // giving back by letting the token go
+  }
+  EXPECT_FALSE(state_.sealing_state_has_folder(a));
+  EXPECT_FALSE(state_.has_cached_session_key(a));
+
+  // forget drops even a pinned folder's key; the pin stays.
+  state_.hold_content_key(k.secret.clone());
+  ASSERT_TRUE(state_.session_key_for_folder(a));
+  PinToken third = state_.pin_session_key(a);
+  state_.forget_session_key(a);
+  EXPECT_FALSE(state_.has_cached_session_key(a));
+  EXPECT_TRUE(state_.sealing_state_has_folder(a));
+}
+
+TEST_F(SessionKeysTest, ResolveListsDerivedKeysThenConflictCopies) {
+  ContentKeyPair k = new_content_key_pair();
+  ContentKeyPair k2 = new_content_key_pair();
+  list_key(k);
+  state_.hold_content_key(k.secret.clone());
+  state_.hold_content_key(k2.secret.clone());
+  state_.set_active_content_key(k.public_key);
+  const fs::path f = folder("sess");
+
+  // key.json was replaced by a random key; the old derived key survives
+  // only in a conflict copy, and an unrelated old key in another.
+  SessionKey old_random = random_key();
+  SessionKey current = random_key();
+  write_file(f / "key.json", *write_key_file(k.public_key, current));
+  write_file(f / "key (conflicted copy 2026-01-02).json",
+             *write_key_file(k.public_key, old_random));
+  write_file(f / "key.sync-conflict-20260101-000000-ABCDEFG.json",
+             *write_key_file(k.public_key, derive_session_kek(k.secret, "sess")));
+  write_file(f / "key (3).json", *write_key_file(k2.public_key, current));  // repeats the primary
+
+  CandidateKeys keys = state_.resolve_session_key(f);
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_TRUE(keys[0].equals(derive_session_kek(k.secret, "sess")));
+  EXPECT_TRUE(keys[1].equals(derive_session_kek(k2.secret, "sess")));
+  EXPECT_TRUE(keys[2].equals(old_random));
+
+  state_.clear_sealing_keys();
+  EXPECT_TRUE(state_.resolve_session_key(folder("missing")).empty());
+}
+
+TEST_F(SessionKeysTest, ConcurrentEnsureWritesOneKey) {
+  ContentKeyPair k = new_content_key_pair();
+  list_key(k);
+  ASSERT_TRUE(state_.hold_content_key(k.secret.clone()));
+  ASSERT_TRUE(state_.active_content_key());
+  state_.clear_sealing_keys();  // locked: every writer would draw its own random key
+
+  std::vector<std::optional<SessionKey>> results(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto key = state_.ensure_session_key(folder("race"));
+      if (key) results[i] = std::move(*key);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const auto& result : results) {
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->equals(*results[0]));
+  }
+  state_.hold_content_key(k.secret.clone());
+  state_.forget_session_key(folder("race"));
+  EXPECT_TRUE(state_.session_key_for_folder(folder("race"))->equals(*results[0]));
+}
+
+TEST(FolderRefs, CountsWriters) {
+  FolderRefs refs;
+  refs.release("/never/acquired");
+  EXPECT_EQ(refs.count("/never/acquired"), 0u);
+  refs.acquire("/p/s");
+  refs.acquire("/p/s/");
+  EXPECT_EQ(refs.count("/p/s"), 2u);
+  refs.release("/p/s");
+  refs.release("/p/s");
+  EXPECT_EQ(refs.count("/p/s"), 0u);
+}
+
+}  // namespace
+}  // namespace tamsu::sealfile

@@ -1,0 +1,439 @@
+#include "tamsu/sealfile/stream.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tamsu::sealfile {
+namespace {
+
+namespace fs = std::filesystem;
+using syncsafe::File;
+using syncsafe::IoErrorKind;
+
+constexpr std::string_view kPath = "chunks/1/audio.pcm";
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed = 7) {
+  std::vector<std::uint8_t> bytes(size);
+  std::mt19937 gen(seed);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(gen());
+  return bytes;
+}
+
+std::uint64_t sealed_size(std::uint64_t n) {
+  return 24 + n / 16384 * 16412 + n % 16384 + 28;
+}
+
+class StreamTest : public ::testing::Test {
+ protected:
+  StreamTest() {
+    std::string pattern = (fs::temp_directory_path() / "sealstream-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir_ = pattern;
+  }
+  ~StreamTest() override { fs::remove_all(dir_); }
+
+  fs::path put(const std::vector<std::uint8_t>& bytes, const std::string& name = "s") const {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  static File open_file(const fs::path& path) { return File(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+  static std::vector<std::uint8_t> file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }
+  std::expected<MediaReader, SealError> open(const std::vector<std::uint8_t>& bytes) const {
+    return open_stream_with_key(open_file(put(bytes)), key_, kPath);
+  }
+  static std::vector<std::uint8_t> read_all(MediaReader& reader) {
+    auto all = read_to_end(reader);
+    EXPECT_TRUE(all.has_value()) << all.error().display();
+    if (!all) return {};
+    return std::vector<std::uint8_t>(all->span().begin(), all->span().end());
+  }
+
+  fs::path dir_;
+  SessionKey key_ = SessionKey(random_key().bytes());
+};
+
+TEST_F(StreamTest, SealedSizesAndRoundTrip) {
+  for (std::size_t n : {0u, 1u, 16383u, 16384u, 16385u, 40000u, 3u * 16384u}) {
+    const auto plain = pattern(n);
+    const auto sealed = seal_bytes(key_, kPath, plain);
+    EXPECT_EQ(sealed.size(), sealed_size(n)) << n;
+    auto opened = open_sealed_bytes(std::span(&key_, 1), kPath, sealed);
+    ASSERT_TRUE(opened) << n << ": " << opened.error().display();
+    EXPECT_EQ(std::vector<std::uint8_t>(opened->span().begin(), opened->span().end()), plain);
+
+    auto reader = open(sealed);
+    ASSERT_TRUE(reader) << n;
+    EXPECT_EQ(reader->total_len(), n);
+    EXPECT_FALSE(reader->unfinished());
+    EXPECT_EQ(read_all(*reader), plain);
+  }
+  // Fresh random header bytes and nonces every time.
+  EXPECT_NE(seal_bytes(key_, kPath, pattern(100)), seal_bytes(key_, kPath, pattern(100)));
+}
+
+TEST_F(StreamTest, HeaderLayoutAndErrors) {
+  const StreamHeader pcm = new_stream_header(PcmFormat{16000, 1, 16});
+  EXPECT_EQ(std::string(pcm.begin(), pcm.begin() + 4), "TSS1");
+  EXPECT_EQ(pcm[4], 1);
+  EXPECT_EQ(pcm[5], 1);
+  EXPECT_EQ(std::vector<std::uint8_t>(pcm.begin() + 13, pcm.begin() + 24),
+            (std::vector<std::uint8_t>{0x00, 0x00, 0x3E, 0x80, 0x00, 0x01, 0x00, 0x10, 0, 0, 0}));
+  auto info = parse_stream_header(pcm);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->kind, StreamKind::Pcm);
+  EXPECT_EQ(info->format, (PcmFormat{16000, 1, 16}));
+
+  const auto sealed = seal_bytes(key_, kPath, pattern(1000));
+  struct Case {
+    std::size_t offset;
+    std::uint8_t value;
+    const char* display;  // null: every segment fails to authenticate
+  };
+  const Case cases[] = {
+      {0, 'X', "not a sealed file: no stream magic"},
+      {4, 3, "not a sealed file: stream version 2"},
+      {5, 7, "not a sealed file: stream kind 7"},
+      {6, 0xFF, nullptr},   // random
+      {15, 0x01, nullptr},  // format field of a kind-0 stream
+      {22, 0x01, nullptr},  // reserved
+  };
+  for (const Case& c : cases) {
+    auto damaged = sealed;
+    damaged[c.offset] ^= c.value;
+    auto opened = open(damaged);
+    ASSERT_FALSE(opened) << c.offset;
+    if (c.display == nullptr) {
+      EXPECT_EQ(opened.error().kind(), SealErrorKind::Auth) << c.offset;
+    } else {
+      EXPECT_EQ(opened.error().kind(), SealErrorKind::Format) << c.offset;
+      EXPECT_EQ(opened.error().display(), c.display);
+    }
+  }
+  auto shorter = open(pattern(10));
+  ASSERT_FALSE(shorter);
+  EXPECT_EQ(shorter.error().display(), "not a sealed file: shorter than a stream header");
+}
+
+// What a cut, damaged or extended stream opens as, through the file reader
+// and through the whole-file read.
+TEST_F(StreamTest, TruncationTable) {
+  const auto plain = pattern(6 * 16384 + 5000);  // 6 whole segments and a final one
+  const auto whole = seal_bytes(key_, kPath, plain);
+  auto cut = [&](std::size_t size) { return std::vector<std::uint8_t>(whole.begin(), whole.begin() + size); };
+  auto flipped = whole;
+  flipped[whole.size() - 10] ^= 1;
+  auto extended = whole;
+  extended.insert(extended.end(), 40, 0xAB);
+  auto small_extended = seal_bytes(key_, kPath, pattern(100));
+  small_extended.push_back(0);
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool opens;
+    std::uint64_t length;  // when it opens
+    bool unfinished;
+  };
+  const std::size_t seg = 16412;
+  const Case cases[] = {
+      {"whole", whole, true, plain.size(), false},
+      {"header only", cut(24), true, 0, true},
+      {"inside final segment", cut(whole.size() - 100), true, 6 * 16384, true},
+      {"final segment gone", cut(24 + 6 * seg), true, 6 * 16384, true},
+      {"inside segment 5", cut(24 + 5 * seg + 300), true, 5 * 16384, true},
+      {"tail of 27 bytes", cut(24 + 3 * seg + 27), true, 3 * 16384, true},
+      {"tail of 1 byte", cut(24 + 3 * seg + 1), true, 3 * 16384, true},
+      {"final segment flipped", flipped, true, 6 * 16384, true},
+      {"bytes appended", extended, true, 6 * 16384, true},
+      {"inside segment 0", cut(24 + 16000), false, 0, false},
+      {"1 byte after header", cut(25), false, 0, false},
+      {"appended to a single segment", small_extended, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reader = open(c.bytes);
+    if (!c.opens) {
+      ASSERT_FALSE(reader);
+      EXPECT_EQ(reader.error().kind(), SealErrorKind::Auth);
+      continue;
+    }
+    ASSERT_TRUE(reader) << reader.error().display();
+    EXPECT_EQ(reader->total_len(), c.length);
+    EXPECT_EQ(reader->unfinished(), c.unfinished);
+    EXPECT_EQ(read_all(*reader), std::vector<std::uint8_t>(plain.begin(), plain.begin() + c.length));
+
+    auto whole_read = open_sealed_bytes(std::span(&key_, 1), kPath, c.bytes);
+    if (c.unfinished) {
+      ASSERT_FALSE(whole_read);
+      EXPECT_EQ(io_error_from_seal_error(whole_read.error()).kind(), IoErrorKind::InvalidData);
+      EXPECT_EQ(whole_read.error().display(), "sealed file is incomplete");
+    } else {
+      EXPECT_TRUE(whole_read);
+    }
+  }
+}
+
+TEST_F(StreamTest, FullFinalSegmentIsAccepted) {
+  // Writers end with a short final segment, but readers take a full one.
+  const auto plain = pattern(16384);
+  const StreamHeader header = new_stream_header(std::nullopt);
+  const SegmentCipher cipher = new_segment_cipher(key_, bytes_of(kPath), header);
+  std::vector<std::uint8_t> bytes(header.begin(), header.end());
+  auto segment = seal_segment(cipher, 0, true, plain);
+  ASSERT_TRUE(segment);
+  bytes.insert(bytes.end(), segment->begin(), segment->end());
+  ASSERT_EQ(bytes.size(), 24u + 16412u);
+  auto reader = open(bytes);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->total_len(), 16384u);
+  EXPECT_FALSE(reader->unfinished());
+  EXPECT_EQ(read_all(*reader), plain);
+}
+
+TEST_F(StreamTest, ReadsStayInsideOneSegment) {
+  const auto plain = pattern(40000);
+  auto reader = open(seal_bytes(key_, kPath, plain));
+  ASSERT_TRUE(reader);
+  std::vector<std::uint8_t> buffer(65536);
+  std::vector<std::size_t> counts;
+  while (true) {
+    auto got = reader->read(buffer);
+    ASSERT_TRUE(got);
+    counts.push_back(*got);
+    if (*got == 0) break;
+  }
+  EXPECT_EQ(counts, (std::vector<std::size_t>{16384, 16384, 7232, 0}));
+
+  reader->seek_to(16380);
+  auto got = reader->read(std::span(buffer.data(), 100));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 4u);
+  got = reader->read(std::span(buffer.data(), 100));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 100u);
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 100, plain.begin() + 16384));
+}
+
+TEST_F(StreamTest, SeekingRules) {
+  const auto plain = pattern(50000);
+  auto reader = open(seal_bytes(key_, kPath, plain));
+  ASSERT_TRUE(reader);
+  reader->seek_to(33000);
+  auto moved = reader->seek_by(-33001);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind(), IoErrorKind::InvalidInput);
+  EXPECT_EQ(moved.error().display(), "seek before the start");
+  EXPECT_EQ(reader->position(), 33000u);
+  EXPECT_FALSE(reader->seek_by(INT64_MIN));
+  ASSERT_TRUE(reader->seek_by(-1000));
+  std::uint8_t byte = 0;
+  ASSERT_EQ(reader->read(std::span(&byte, 1)).value(), 1u);
+  EXPECT_EQ(byte, plain[32000]);
+
+  reader->seek_to(plain.size() + 10);
+  EXPECT_EQ(reader->read(std::span(&byte, 1)).value(), 0u);
+  reader->seek_to(UINT64_MAX - 5);
+  EXPECT_FALSE(reader->seek_by(10));
+  EXPECT_EQ(reader->position(), UINT64_MAX - 5);
+}
+
+TEST_F(StreamTest, DamagedMiddleSegmentFailsOnlyTheReadThatReachesIt) {
+  const auto plain = pattern(4 * 16384 - 100);
+  auto sealed = seal_bytes(key_, kPath, plain);
+  sealed[24 + 2 * 16412 + 500] ^= 0x10;
+  auto reader = open(sealed);
+  ASSERT_TRUE(reader);
+  std::vector<std::uint8_t> buffer(16384);
+  EXPECT_EQ(reader->read(buffer).value(), 16384u);
+  EXPECT_EQ(reader->read(buffer).value(), 16384u);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto failed = reader->read(buffer);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), IoErrorKind::InvalidData);
+    EXPECT_EQ(failed.error().display(), "sealed segment did not authenticate");
+    EXPECT_EQ(reader->position(), 32768u);
+  }
+  reader->seek_to(3 * 16384);
+  EXPECT_EQ(reader->read(buffer).value(), 16384u - 100u);
+}
+
+TEST_F(StreamTest, TenMegabytesWithAByteFlippedInSegment300) {
+  const auto plain = pattern(10 * 1024 * 1024);
+  auto sealed = seal_bytes(key_, kPath, plain);
+  sealed[24 + 300 * 16412 + 12 + 77] ^= 0x01;
+  const fs::path path = put(sealed);
+  auto reader = open_stream_with_key(open_file(path), key_, kPath);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->total_len(), plain.size());
+  std::vector<std::uint8_t> got;
+  std::vector<std::uint8_t> buffer(65536);
+  std::optional<syncsafe::IoError> error;
+  while (true) {
+    auto n = reader->read(buffer);
+    if (!n) {
+      error = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    got.insert(got.end(), buffer.begin(), buffer.begin() + *n);
+  }
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->display(), "sealed segment did not authenticate");
+  ASSERT_EQ(got.size(), 300u * 16384u);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin()));
+}
+
+TEST_F(StreamTest, CandidateKeys) {
+  const SessionKey wrong = random_key();
+  const auto plain = pattern(20000);
+  const auto sealed = seal_bytes(key_, kPath, plain);
+  const fs::path path = put(sealed);
+
+  std::vector<SessionKey> both;
+  both.push_back(wrong.clone());
+  both.push_back(key_.clone());
+  auto reader = open_sealed_stream(open_file(path), both, kPath);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(read_all(*reader), plain);
+
+  std::vector<SessionKey> only_wrong;
+  only_wrong.push_back(wrong.clone());
+  auto refused = open_sealed_stream(open_file(path), only_wrong, kPath);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), SealErrorKind::Auth);
+  auto none = open_sealed_stream(open_file(path), {}, kPath);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), SealErrorKind::Auth);
+  EXPECT_EQ(open_sealed_bytes({}, kPath, pattern(3)).error().kind(), SealErrorKind::Auth);
+
+  // Bound to the relative path.
+  auto moved = open_sealed_stream(open_file(path), both, "chunks/2/audio.pcm");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind(), SealErrorKind::Auth);
+
+  // A header error ends the open before any further key is tried.
+  auto v2 = sealed;
+  v2[4] = 2;
+  auto format = open_sealed_stream(open_file(put(v2, "v2")), both, kPath);
+  ASSERT_FALSE(format);
+  EXPECT_EQ(format.error().display(), "not a sealed file: stream version 2");
+
+  // A cut stream has no final segment to probe; the walk back still finds
+  // the right key.
+  auto cut_path = put(std::vector<std::uint8_t>(sealed.begin(), sealed.begin() + 24 + 16412 + 50), "cut");
+  auto cut = open_sealed_stream(open_file(cut_path), both, kPath);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->total_len(), 16384u);
+}
+
+class WriterTest : public StreamTest {
+ protected:
+  std::expected<SessionFileWriter, syncsafe::IoError> sealed_writer(const fs::path& path,
+                                                                   std::optional<PcmFormat> format = {}) {
+    File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    return create_stream_writer(std::move(file), key_, kPath, format);
+  }
+};
+
+TEST_F(WriterTest, SegmentsGoOutAsSoonAsTheyFill) {
+  const fs::path path = dir_ / "w";
+  auto writer = sealed_writer(path);
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(fs::file_size(path), 24u);
+  const auto plain = pattern(20000);
+  ASSERT_TRUE(writer_write_all(*writer, std::span(plain).first(10000)));
+  EXPECT_EQ(fs::file_size(path), 24u);
+  ASSERT_TRUE(writer_write_all(*writer, std::span(plain).subspan(10000)));
+  EXPECT_EQ(fs::file_size(path), 24u + 16412u);  // 3616 bytes still buffered
+  ASSERT_TRUE(finish_session_file_writer(std::move(*writer)));
+  EXPECT_EQ(fs::file_size(path), sealed_size(20000));
+  auto reader = open_stream_with_key(open_file(path), key_, kPath);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(read_all(*reader), plain);
+
+  auto exact = sealed_writer(path);
+  ASSERT_TRUE(exact);
+  ASSERT_TRUE(writer_write_all(*exact, pattern(16384)));
+  EXPECT_EQ(fs::file_size(path), 24u + 16412u);
+  ASSERT_TRUE(finish_session_file_writer(std::move(*exact)));
+  EXPECT_EQ(fs::file_size(path), 24u + 16412u + 28u);
+}
+
+TEST_F(WriterTest, WriterMatchesInMemorySealingForAnyChunking) {
+  std::mt19937 gen(11);
+  for (int round = 0; round < 5; ++round) {
+    const auto plain = pattern(gen() % 100000, round);
+    const fs::path path = dir_ / ("w" + std::to_string(round));
+    auto writer = sealed_writer(path, PcmFormat{48000, 2, 16});
+    ASSERT_TRUE(writer);
+    std::size_t done = 0;
+    while (done < plain.size()) {
+      const std::size_t n = std::min<std::size_t>(gen() % 40000, plain.size() - done);
+      ASSERT_TRUE(writer_write_all(*writer, std::span(plain).subspan(done, n)));
+      done += n;
+    }
+    ASSERT_TRUE(finish_session_file_writer(std::move(*writer)));
+    EXPECT_EQ(fs::file_size(path), sealed_size(plain.size()));
+    auto reader = open_stream_with_key(open_file(path), key_, kPath);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->kind(), StreamKind::Pcm);
+    EXPECT_EQ(reader->format(), (PcmFormat{48000, 2, 16}));
+    EXPECT_EQ(read_all(*reader), plain);
+  }
+}
+
+TEST_F(WriterTest, UnfinishedWritersLeaveReadableWholeSegments) {
+  const auto plain = pattern(3 * 16384 + 700);
+  const fs::path closed = dir_ / "closed";
+  const fs::path dropped = dir_ / "dropped";
+  {
+    auto a = sealed_writer(closed);
+    auto b = sealed_writer(dropped);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(writer_write_all(*a, plain));
+    ASSERT_TRUE(writer_write_all(*b, plain));
+    ASSERT_TRUE(close_writer_unfinished(std::move(*a)));
+  }
+  for (const fs::path& path : {closed, dropped}) {
+    auto reader = open_stream_with_key(open_file(path), key_, kPath);
+    ASSERT_TRUE(reader);
+    EXPECT_TRUE(reader->unfinished());
+    EXPECT_EQ(read_all(*reader), std::vector<std::uint8_t>(plain.begin(), plain.begin() + 3 * 16384));
+  }
+}
+
+TEST_F(WriterTest, PlainWavSizesAreSetOnFinishing) {
+  const fs::path path = dir_ / "a.wav";
+  File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  auto writer = SessionFileWriter::plain_wav(std::move(file), PcmFormat{16000, 1, 16});
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer_write_all(*writer, pattern(3200)));
+  ASSERT_TRUE(finish_session_file_writer(std::move(*writer)));
+  const auto bytes = file_bytes(path);
+  ASSERT_EQ(bytes.size(), 44u + 3200u);
+  auto le32 = [&](std::size_t at) {
+    return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (bytes[at + 3] << 24);
+  };
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RIFF");
+  EXPECT_EQ(le32(4), 3236);
+  EXPECT_EQ(le32(24), 16000);
+  EXPECT_EQ(le32(28), 32000);                  // byte rate
+  EXPECT_EQ(bytes[32] | (bytes[33] << 8), 2);  // block align
+  EXPECT_EQ(le32(40), 3200);
+}
+
+}  // namespace
+}  // namespace tamsu::sealfile

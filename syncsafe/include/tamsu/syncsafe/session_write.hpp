@@ -1,0 +1,44 @@
+// The flushed whole-file write of a file that may lie in a session folder.
+// Sealing and the folder locks belong to the layer above this one, so the
+// caller hands them in; `tamsu::sealfile::session_sealing()` is the one the
+// program uses.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "tamsu/syncsafe/files.hpp"
+#include "tamsu/syncsafe/io_error.hpp"
+#include "tamsu/syncsafe/retry.hpp"
+
+namespace tamsu::syncsafe {
+
+class SessionSealing {
+ public:
+  // Keeps a session folder locked until it goes.
+  class Hold {
+   public:
+    virtual ~Hold() = default;
+  };
+
+  virtual ~SessionSealing() = default;
+  // The lock of the path's session folder; null outside every session
+  // folder. Waits while another thread holds that folder.
+  virtual std::unique_ptr<Hold> lock_for_path(const std::filesystem::path& path) = 0;
+  // The bytes to store for the plain bytes: none to store them unchanged
+  // (outside every session folder, or the folder's key.json), else the
+  // sealed form. Called with the folder's lock held.
+  virtual std::expected<std::optional<Bytes>, IoError> seal_for_path(
+      const std::filesystem::path& path, ByteView plain) = 0;
+};
+
+// Replaces the file with its sealed (or, outside sessions, plain) form
+// through write_atomic_synced, under the folder's lock for the whole write.
+// When sealing fails nothing is written and the sealing error is returned.
+std::expected<void, IoError> write_session_file_synced(const std::filesystem::path& path,
+                                                       ByteView bytes, SessionSealing& sealing,
+                                                       Sleeper& sleeper = system_sleeper());
+
+}  // namespace tamsu::syncsafe
