@@ -1,0 +1,247 @@
+// The core's one entrance: the interface calls named commands with a JSON
+// object of arguments. Each command is one row of a declarative table (name,
+// mode, argument keys and types, state objects, handler); the dispatcher
+// reads the arguments the row declares, looks up its state objects and runs
+// the handler at once or as a task, then answers the call exactly once.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tamsu/app/app_error.hpp"
+#include "tamsu/app/shell_port.hpp"
+#include "tamsu/json/json.hpp"
+
+namespace tamsu::app {
+
+using Bytes = std::vector<std::uint8_t>;
+// A JSON value (normally an object keyed by camelCase argument names) or a
+// raw byte body.
+using Payload = std::variant<json::JsonValue, Bytes>;
+
+// JSON text as it goes to the page. Results are text rather than value trees
+// because value trees sort their members and some results have a fixed
+// member order.
+struct JsonText {
+  std::string text;
+  bool operator==(const JsonText&) const = default;
+};
+
+JsonText to_json_text(const json::JsonValue& value);
+// A JSON string holding this text.
+JsonText json_string_text(std::string_view text);
+
+// Answers one call exactly once; later answers are ignored.
+class Responder {
+ public:
+  using Answer = std::function<void(JsonText)>;
+  Responder() = default;
+  Responder(Answer resolve, Answer reject) : resolve_(std::move(resolve)), reject_(std::move(reject)) {}
+
+  void resolve(JsonText value);
+  void reject(JsonText value);
+
+ private:
+  Answer resolve_;
+  Answer reject_;
+  bool answered_ = false;
+};
+
+struct InvokeCall {
+  std::string name;
+  Payload payload;
+  // Label of the window that made the call.
+  std::string window;
+  Responder responder;
+};
+
+enum class CommandMode { Sync, Async };
+
+enum class ArgType {
+  Text,
+  OptionalText,
+  Path,
+  Bool,
+  U32,
+  U64,
+  Integer,
+  OptionalInteger,
+  Number,
+  OptionalNumber,
+  TextList,
+  Channel,
+  Json,
+  Record,
+  OptionalRecord,
+};
+
+// Reads one record argument (a request object, an enumeration); fails with
+// the JSON reader's message.
+struct RecordReader {
+  std::string_view name;
+  std::expected<std::any, std::string> (*read)(const json::JsonValue& value);
+};
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+  const RecordReader* record = nullptr;  // Record and OptionalRecord only
+};
+
+// A channel the interface opened for a command's partial results.
+struct Channel {
+  std::uint32_t id = 0;
+  ShellPort* shell = nullptr;
+
+  std::expected<void, ShellError> send(const JsonText& message) const;
+};
+
+// Most handlers fail with AppError; a few fail with a plain text, which
+// reaches the interface as a JSON string.
+using CommandFailure = std::variant<AppError, std::string>;
+using CommandResult = std::expected<JsonText, CommandFailure>;
+
+class CommandContext;
+using CommandHandler = std::function<CommandResult(CommandContext&)>;
+
+struct CommandDef {
+  std::string_view name;
+  CommandMode mode = CommandMode::Sync;
+  std::vector<ArgSpec> args;
+  // Names of the shared state objects the command needs, in registration
+  // order; the call is refused before the handler runs when one is missing.
+  std::vector<std::string_view> states;
+  // The handler fails with plain texts rather than AppError.
+  bool plain_errors = false;
+  CommandHandler handler;
+};
+
+// A record argument as its reader produced it. Wrapped so that the argument
+// variant is not constructible from just any type.
+struct RecordValue {
+  std::any value;
+};
+
+using ArgValue = std::variant<std::monostate, std::string, bool, std::uint32_t, std::uint64_t, std::int64_t, double,
+                              std::vector<std::string>, Channel, json::JsonValue, RecordValue>;
+
+// What a handler sees: its arguments by key, the calling window and the
+// shell with its state objects.
+class CommandContext {
+ public:
+  std::string_view command() const { return command_; }
+  const std::string& window() const { return window_; }
+  ShellPort& shell() const { return *shell_; }
+
+  // Text and Path arguments.
+  const std::string& text(std::string_view key) const;
+  // Null when absent.
+  const std::string* optional_text(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::uint32_t u32(std::string_view key) const;
+  std::uint64_t u64(std::string_view key) const;
+  std::int64_t integer(std::string_view key) const;
+  std::optional<std::int64_t> optional_integer(std::string_view key) const;
+  double number(std::string_view key) const;
+  std::optional<double> optional_number(std::string_view key) const;
+  const std::vector<std::string>& texts(std::string_view key) const;
+  const Channel& channel(std::string_view key) const;
+  const json::JsonValue& json(std::string_view key) const;
+
+  template <typename T>
+  const T& record(std::string_view key) const {
+    return std::any_cast<const T&>(std::get<RecordValue>(find(key)).value);
+  }
+  // Null when absent.
+  template <typename T>
+  const T* optional_record(std::string_view key) const {
+    const ArgValue& value = find(key);
+    if (std::holds_alternative<std::monostate>(value)) return nullptr;
+    return &std::any_cast<const T&>(std::get<RecordValue>(value).value);
+  }
+
+  // The row's states are checked before the handler runs, so a state the
+  // row declares is always there.
+  template <typename T>
+  std::shared_ptr<T> state() const {
+    return shell_->states().get<T>();
+  }
+
+ private:
+  friend class Dispatcher;
+  const ArgValue& find(std::string_view key) const;
+
+  std::string_view command_;
+  std::string window_;
+  ShellPort* shell_ = nullptr;
+  std::vector<std::pair<std::string_view, ArgValue>> args_;
+};
+
+// Runs a function as a task of the asynchronous runtime.
+using TaskSpawner = std::function<void(std::function<void()>)>;
+
+struct DispatcherConfig {
+  ShellPort* shell = nullptr;
+  // Empty: asynchronous commands run inline, as synchronous ones do.
+  TaskSpawner spawn;
+  std::vector<CommandDef> commands;
+};
+
+// Must outlive the tasks it starts for asynchronous calls.
+class Dispatcher {
+ public:
+  explicit Dispatcher(DispatcherConfig config);
+
+  // True when the name is a command; the call has then been answered or
+  // will be answered by the task started for it. False leaves the call
+  // untouched for the shell, which rejects it with command_not_found_text.
+  bool invoke_handler(InvokeCall& call);
+
+  const CommandDef* find(std::string_view name) const;
+  std::span<const CommandDef> commands() const { return config_.commands; }
+
+ private:
+  void run(const CommandDef& def, InvokeCall& call);
+  void run_unguarded(const CommandDef& def, InvokeCall& call);
+
+  DispatcherConfig config_;
+  std::unordered_map<std::string_view, std::size_t> by_name_;
+};
+
+// The shell's answer to a name no command has: "Command {} not found".
+std::string command_not_found_text(std::string_view name);
+
+// The shell's side of a call: dispatch it, or reject an unknown name.
+void invoke(Dispatcher& dispatcher, InvokeCall call);
+
+// The reader behind every wire argument; also used for optional record
+// arguments read outside a command row. Absent (nullopt) when the key is
+// missing or null, or the payload is not an object; fails with the
+// bytes-payload or invalid-args text.
+std::expected<std::optional<json::JsonValue>, std::string> read_command_argument(std::string_view command,
+                                                                                 std::string_view key,
+                                                                                 const Payload& payload);
+
+// Every command the core serves now; each subsystem adds its rows here.
+std::vector<CommandDef> command_table();
+
+// build_info and open_external.
+std::vector<CommandDef> shell_command_rows();
+
+// The build information record {version, sha, tagged}, in that order.
+JsonText build_info();
+// Opens an http(s) link with xdg-open, without a shell.
+std::expected<void, AppError> open_external(std::string_view url);
+
+}  // namespace tamsu::app

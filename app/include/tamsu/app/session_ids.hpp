@@ -1,0 +1,21 @@
+// Session ids come from outside (the interface, a phone, an MCP client), so
+// every command that turns one into a folder checks it here first.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "tamsu/app/app_error.hpp"
+
+namespace tamsu::app {
+
+// 1 to 255 bytes of ASCII letters, digits, "-", "." and "_", not beginning
+// with ".". Anything else is refused with Config "invalid session id: {}".
+std::expected<void, AppError> validate_session_id(std::string_view id);
+
+// The session's folder under the profile's sessions folder, for a valid id.
+std::expected<std::filesystem::path, AppError> session_folder_path(const std::filesystem::path& sessions_root,
+                                                                   std::string_view id);
+
+}  // namespace tamsu::app

@@ -1,0 +1,110 @@
+#include "tamsu/app/app_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "tamsu/logging/capture.hpp"
+
+namespace tamsu::app {
+namespace {
+
+struct RecordCase {
+  AppError error;
+  std::string record;
+  log::Level level;
+};
+
+TEST(AppError, RecordForEveryKindHasSortedKeysAndLogsItsCode) {
+  const std::vector<RecordCase> cases = {
+      {AppError::not_recording(),
+       R"j({"code":"TAMSU-E001","friendly":"No recording is in progress.","kind":"NotRecording","message":"not recording"})j",
+       log::Level::Debug},
+      {AppError::already_recording(),
+       R"j({"code":"TAMSU-E002","friendly":"A recording is already in progress.","kind":"AlreadyRecording","message":"already recording"})j",
+       log::Level::Debug},
+      {AppError::session_not_found("s-42"),
+       R"j({"code":"TAMSU-E003","friendly":"That meeting couldn't be found — it may have been deleted.","kind":"SessionNotFound","message":"session not found: s-42"})j",
+       log::Level::Warn},
+      {AppError::recording("device gone"),
+       R"j({"code":"TAMSU-E010","friendly":"Something went wrong with the audio engine. device gone","kind":"Recording","message":"recording: device gone"})j",
+       log::Level::Warn},
+      {AppError::transcript("bad chunk"),
+       R"j({"code":"TAMSU-E011","friendly":"Couldn't process the transcript. bad chunk","kind":"Transcript","message":"transcript: bad chunk"})j",
+       log::Level::Warn},
+      {AppError::provider("401"),
+       R"j({"code":"TAMSU-E012","friendly":"The AI provider request failed — check your API key, model, and network. 401","kind":"Provider","message":"provider: 401"})j",
+       log::Level::Warn},
+      {AppError::io("No such file or directory (os error 2)"),
+       R"j({"code":"TAMSU-E013","friendly":"A file couldn't be read or written. No such file or directory (os error 2)","kind":"Io","message":"io: No such file or directory (os error 2)"})j",
+       log::Level::Warn},
+      {AppError::config("bad \"value\""),
+       R"j({"code":"TAMSU-E014","friendly":"bad \"value\"","kind":"Config","message":"config: bad \"value\""})j",
+       log::Level::Warn},
+      {AppError::model_missing("base.en"),
+       R"j({"code":"TAMSU-E016","friendly":"The local Whisper model (base.en) hasn't been downloaded yet.","kind":"ModelMissing","message":"model missing: base.en"})j",
+       log::Level::Debug},
+      {AppError::vault_locked(),
+       R"j({"code":"TAMSU-E017","friendly":"The vault is locked. Unlock it to continue.","kind":"VaultLocked","message":"vault is locked"})j",
+       log::Level::Debug},
+      {AppError::ai_job_busy(),
+       R"j({"code":"TAMSU-E019","friendly":"Another AI task is still running. Wait for it to finish.","kind":"AiJobBusy","message":"an AI task is already running"})j",
+       log::Level::Debug},
+      {AppError::previous_recording_closing(),
+       R"j({"code":"TAMSU-E020","friendly":"The previous recording is still closing. Try again in a moment.","kind":"PreviousRecordingClosing","message":"previous recording is still closing"})j",
+       log::Level::Debug},
+      {AppError::track_file_open("system", "/p/sessions/a", "Permission denied (os error 13)"),
+       R"j({"code":"TAMSU-E021","friendly":"Recording didn't start: Tamsu couldn't create the system audio file in /p/sessions/a (Permission denied (os error 13)). Check that the drive holding your profile (Settings › Profile shows where it is) is connected and writable, then start again.","kind":"TrackFileOpen","message":"recording: cannot open the system track file in /p/sessions/a: Permission denied (os error 13)"})j",
+       log::Level::Warn},
+  };
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(app_error_debug(c.error));
+    log::Capture capture;
+    EXPECT_EQ(json::write_json_compact(serialize_command_error(c.error)), c.record);
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, c.level);
+    EXPECT_EQ(records[0].target, "tamsu::app::error");
+    EXPECT_EQ(records[0].message,
+              fmt::format("command error [{}] {}", app_error_code(c.error.kind), fmt_app_error(c.error)));
+  }
+}
+
+TEST(AppError, TrackFileOpenNamesSystemAudioOnlyForTheExactSystemTrack) {
+  for (std::string track : {"mic", "System", "", "system "}) {
+    EXPECT_TRUE(friendly_message(AppError::track_file_open(track, "/d", "r")).find("create the microphone file") !=
+                std::string::npos)
+        << track;
+  }
+  EXPECT_TRUE(friendly_message(AppError::track_file_open("system", "/d", "r")).find("create the system audio file") !=
+              std::string::npos);
+}
+
+TEST(AppError, SerialisingTwiceLogsTwice) {
+  log::Capture capture;
+  AppError e = AppError::io("disk full");
+  serialize_command_error(e);
+  serialize_command_error(e);
+  EXPECT_EQ(capture.count("command error [TAMSU-E013] io: disk full"), 2);
+}
+
+TEST(AppError, DebugFormNamesKindAndPayload) {
+  EXPECT_EQ(app_error_debug(AppError::vault_locked()), "VaultLocked");
+  EXPECT_EQ(app_error_debug(AppError::io("x")), "Io(\"x\")");
+  EXPECT_EQ(app_error_debug(AppError::model_missing("tiny")), "ModelMissing { size: \"tiny\" }");
+  EXPECT_EQ(app_error_debug(AppError::track_file_open("mic", "/d", "r")),
+            "TrackFileOpen { track: \"mic\", dir: \"/d\", reason: \"r\" }");
+}
+
+TEST(AppError, ConversionsFromLowerLayers) {
+  AppError io = app_error_from_io(syncsafe::IoError::from_errno(ENOENT, "/p/x"));
+  EXPECT_EQ(fmt_app_error(io), "io: No such file or directory (os error 2)");
+
+  EXPECT_EQ(app_error_from_json(json::JsonError{"missing field `id`", 3, 7}),
+            AppError::config("missing field `id` at line 3 column 7"));
+  EXPECT_EQ(app_error_from_json(json::JsonError{"invalid type: null, expected a string", 0, 0}),
+            AppError::config("invalid type: null, expected a string"));
+}
+
+}  // namespace
+}  // namespace tamsu::app

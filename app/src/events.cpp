@@ -1,0 +1,113 @@
+#include "tamsu/app/events.hpp"
+
+#include <cmath>
+#include <mutex>
+
+#include "tamsu/logging/log.hpp"
+
+namespace tamsu::app {
+namespace {
+
+constexpr std::string_view kTarget = "tamsu::app::events";
+
+struct Invalidator {
+  std::mutex mutex;
+  std::function<void()> invalidate;
+};
+
+Invalidator& invalidator() {
+  static Invalidator* i = new Invalidator();  // workers may announce changes during exit
+  return *i;
+}
+
+std::string compact(json::Writer&& writer) {
+  // Strings and numbers always write; a failure here would be a nesting bug.
+  auto text = std::move(writer).finish();
+  return text ? std::move(*text) : std::string("{}");
+}
+
+}  // namespace
+
+std::string_view library_change_text(LibraryChangeKind kind) {
+  switch (kind) {
+    case LibraryChangeKind::Added: return "added";
+    case LibraryChangeKind::Updated: return "updated";
+    case LibraryChangeKind::Finalized: return "finalized";
+    case LibraryChangeKind::Deleted: return "deleted";
+  }
+  return "updated";
+}
+
+std::string_view library_change_name(LibraryChangeKind kind) {
+  switch (kind) {
+    case LibraryChangeKind::Added: return "Added";
+    case LibraryChangeKind::Updated: return "Updated";
+    case LibraryChangeKind::Finalized: return "Finalized";
+    case LibraryChangeKind::Deleted: return "Deleted";
+  }
+  return "Updated";
+}
+
+std::string library_changed_payload(LibraryChangeKind kind, std::string_view session_id) {
+  json::Writer w(json::WriterOptions{json::Layout::Compact, false});
+  w.begin_object();
+  w.member("kind", library_change_text(kind));
+  w.member("session_id", session_id);
+  w.end_object();
+  return compact(std::move(w));
+}
+
+void set_library_index_invalidator(std::function<void()> invalidate) {
+  Invalidator& i = invalidator();
+  std::lock_guard lock(i.mutex);
+  i.invalidate = std::move(invalidate);
+}
+
+void emit_library_changed(ShellPort& app, LibraryChangeKind kind, std::string_view session_id) {
+  std::function<void()> invalidate;
+  {
+    Invalidator& i = invalidator();
+    std::lock_guard lock(i.mutex);
+    invalidate = i.invalidate;
+  }
+  if (invalidate) invalidate();
+
+  auto sent = app.emit_all("library:changed", library_changed_payload(kind, session_id));
+  if (!sent) {
+    TAMSU_WARN(kTarget, "emit library:changed ({}, {}): {}", library_change_name(kind), session_id,
+               sent.error().message);
+  }
+}
+
+LiveSegmentPayload live_segment_payload(const LiveSegmentEvent& event) {
+  json::JsonValue::Object object;
+  switch (event.kind) {
+    case LiveSegmentEvent::Kind::Interim: object["type"] = "interim"; break;
+    case LiveSegmentEvent::Kind::Final: object["type"] = "final"; break;
+    case LiveSegmentEvent::Kind::Error: object["type"] = "error"; break;
+  }
+  if (event.kind == LiveSegmentEvent::Kind::Error) {
+    object["message"] = event.message;
+  } else {
+    object["start_ms"] = event.start_ms;
+    object["end_ms"] = event.end_ms;
+    object["text"] = event.text;
+    // The value tree holds a float as its 64-bit widening and a non-finite
+    // one as null.
+    object["confidence"] = event.confidence ? json::JsonValue(*event.confidence) : json::JsonValue();
+  }
+  return {json::JsonValue(std::move(object)), event.track == LiveSegmentEvent::Track::Mic ? "mic" : "system"};
+}
+
+std::string live_segment_body(const LiveSegmentEvent& event) {
+  LiveSegmentPayload p = live_segment_payload(event);
+  json::Writer w(json::WriterOptions{json::Layout::Compact, true});
+  w.begin_object();
+  w.member("track", p.track);
+  w.key("kind");
+  w.write_value(p.payload);
+  w.end_object();
+  return compact(std::move(w));
+}
+
+}  // namespace tamsu::app

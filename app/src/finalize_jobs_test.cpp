@@ -1,0 +1,194 @@
+#include "tamsu/app/finalize_jobs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tamsu::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Stands in for the finalize status file: a stage per folder and a count of
+// rewrites.
+class FakeStatusStore : public FinalizeStatusStore {
+ public:
+  void set_stage(const std::filesystem::path& dir, std::optional<std::string> stage) {
+    std::lock_guard lock(mutex_);
+    stages_[dir] = std::move(stage);
+  }
+  int touches(const std::filesystem::path& dir) {
+    std::lock_guard lock(mutex_);
+    return touches_[dir];
+  }
+  std::optional<std::string> read_stage(const std::filesystem::path& dir) override {
+    std::lock_guard lock(mutex_);
+    auto it = stages_.find(dir);
+    return it == stages_.end() ? std::nullopt : it->second;
+  }
+  void touch(const std::filesystem::path& dir) override {
+    std::lock_guard lock(mutex_);
+    ++touches_[dir];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::filesystem::path, std::optional<std::string>> stages_;
+  std::map<std::filesystem::path, int> touches_;
+};
+
+struct CountingPin : KeyPin {
+  explicit CountingPin(std::atomic<int>& live) : live_(live) { ++live_; }
+  ~CountingPin() override { --live_; }
+  std::atomic<int>& live_;
+};
+
+FinalizeJobParams params_for(const std::string& id, FakeStatusStore* store, std::chrono::nanoseconds interval) {
+  FinalizeJobParams p;
+  p.session_dir = "/profile/sessions/" + id;
+  p.session_id = id;
+  p.interval = interval;
+  p.services.status = store;
+  return p;
+}
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 400; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+TEST(FinalizeJobs, OneJobPerSessionUntilTheGuardIsReleased) {
+  FakeStatusStore store;
+  {
+    auto first = spawn_finalize_job(params_for("s-one", &store, 1h));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(is_finalize_running("s-one"));
+
+    auto second = spawn_finalize_job(params_for("s-one", &store, 1h));
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind, FinalizeJobErrorKind::AlreadyRunning);
+
+    auto other = spawn_finalize_job(params_for("s-two", &store, 1h));
+    EXPECT_TRUE(other.has_value());
+  }
+  EXPECT_FALSE(is_finalize_running("s-one"));
+  EXPECT_FALSE(is_finalize_running("s-two"));
+  auto third = spawn_finalize_job(params_for("s-one", &store, 1h));
+  EXPECT_TRUE(third.has_value());
+}
+
+TEST(FinalizeJobs, ConcurrentCallsForOneSessionGiveExactlyOneGuard) {
+  constexpr int kThreads = 8;
+  FakeStatusStore store;
+  std::barrier start(kThreads);
+  std::mutex mutex;
+  std::vector<FinalizeJobGuard> guards;
+  int refused = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      auto guard = spawn_finalize_job(params_for("s-race", &store, 1h));
+      std::lock_guard lock(mutex);
+      if (guard) {
+        guards.push_back(std::move(*guard));
+      } else {
+        ++refused;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(guards.size(), 1u);
+  EXPECT_EQ(refused, kThreads - 1);
+}
+
+TEST(FinalizeJobs, KeepAliveRefreshesRunningStagesOnly) {
+  FakeStatusStore store;
+  struct Case {
+    std::string id;
+    std::optional<std::string> stage;
+    bool refreshed;
+  };
+  std::vector<Case> cases = {
+      {"s-transcribing", "transcribing", true}, {"s-labels", "awaiting-labels", false},
+      {"s-done", "done", false},                {"s-error", "error", false},
+      {"s-unreadable", std::nullopt, false},
+  };
+  std::vector<FinalizeJobGuard> guards;
+  for (const auto& c : cases) {
+    FinalizeJobParams p = params_for(c.id, &store, 5ms);
+    store.set_stage(p.session_dir, c.stage);
+    auto guard = spawn_finalize_job(p);
+    ASSERT_TRUE(guard.has_value());
+    guards.push_back(std::move(*guard));
+  }
+  EXPECT_TRUE(eventually([&] { return store.touches("/profile/sessions/s-transcribing") >= 3; }));
+  guards.clear();
+  for (const auto& c : cases) {
+    if (!c.refreshed) {
+      EXPECT_EQ(store.touches("/profile/sessions/" + c.id), 0) << c.id;
+    }
+  }
+}
+
+TEST(FinalizeJobs, ReleaseWithinTheFirstIntervalStopsPromptlyWithoutWriting) {
+  FakeStatusStore store;
+  FinalizeJobParams p = params_for("s-quick", &store, 1h);
+  store.set_stage(p.session_dir, "transcribing");
+  auto guard = spawn_finalize_job(p);
+  ASSERT_TRUE(guard.has_value());
+  auto started = std::chrono::steady_clock::now();
+  { FinalizeJobGuard released = std::move(*guard); }
+  // The stop wakes the thread at once; the margin only absorbs a loaded
+  // machine, it is far below the hour the thread would otherwise sleep.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(store.touches(p.session_dir), 0);
+  EXPECT_FALSE(is_finalize_running("s-quick"));
+}
+
+TEST(FinalizeJobs, PinsLiveWithTheGuardAndTheParkedPinIsDropped) {
+  FakeStatusStore store;
+  std::atomic<int> live_pins{0};
+  std::vector<std::string> parked_released;
+  FinalizeJobParams p = params_for("s-pin", &store, 1h);
+  p.services.pin_session_key = [&](const std::filesystem::path&) { return std::make_unique<CountingPin>(live_pins); };
+  p.services.release_parked_pin = [&](const std::string& id) { parked_released.push_back(id); };
+  {
+    auto guard = spawn_finalize_job(p);
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_EQ(live_pins.load(), 1);
+    EXPECT_TRUE(parked_released.empty());
+  }
+  EXPECT_EQ(live_pins.load(), 0);
+  EXPECT_EQ(parked_released, std::vector<std::string>{"s-pin"});
+}
+
+TEST(FinalizeJobs, AKeepAliveThatCannotStartRollsTheRegistrationBack) {
+  FakeStatusStore store;
+  std::atomic<int> live_pins{0};
+  FinalizeJobParams p = params_for("s-nothread", &store, 1h);
+  p.services.start_thread = [](std::function<void()>) -> std::expected<std::thread, std::string> {
+    return std::unexpected(std::string("Resource temporarily unavailable"));
+  };
+  p.services.pin_session_key = [&](const std::filesystem::path&) { return std::make_unique<CountingPin>(live_pins); };
+  auto guard = spawn_finalize_job(p);
+  ASSERT_FALSE(guard.has_value());
+  EXPECT_EQ(guard.error().kind, FinalizeJobErrorKind::ThreadStart);
+  EXPECT_FALSE(is_finalize_running("s-nothread"));
+  EXPECT_EQ(live_pins.load(), 0);
+
+  auto retry = spawn_finalize_job(params_for("s-nothread", &store, 1h));
+  EXPECT_TRUE(retry.has_value());
+}
+
+}  // namespace
+}  // namespace tamsu::app

@@ -1,0 +1,30 @@
+#include "tamsu/app/session_ids.hpp"
+
+#include <fmt/format.h>
+
+namespace tamsu::app {
+namespace {
+
+bool allowed(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+}  // namespace
+
+std::expected<void, AppError> validate_session_id(std::string_view id) {
+  bool ok = !id.empty() && id.size() <= 255 && id.front() != '.';
+  for (char c : id) ok = ok && allowed(c);
+  if (!ok) return std::unexpected(AppError::config(fmt::format("invalid session id: {}", id)));
+  return {};
+}
+
+std::expected<std::filesystem::path, AppError> session_folder_path(const std::filesystem::path& sessions_root,
+                                                                   std::string_view id) {
+  // With no separator and no leading dot, the id is one plain name directly
+  // under the root: "..", "a/b" and absolute paths can't get through.
+  if (auto valid = validate_session_id(id); !valid) return std::unexpected(valid.error());
+  return sessions_root / std::filesystem::path(std::string(id));
+}
+
+}  // namespace tamsu::app

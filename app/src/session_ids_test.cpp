@@ -1,0 +1,40 @@
+#include "tamsu/app/session_ids.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tamsu/app/commands.hpp"
+
+namespace tamsu::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(BuildInfo, FixedRecordInMemberOrder) {
+  std::string first = build_info().text;
+  EXPECT_EQ(first, build_info().text);
+  EXPECT_TRUE(first.starts_with(R"({"version":"1.3.7","sha":")")) << first;
+  EXPECT_TRUE(first.ends_with(R"(","tagged":true})")) << first;
+  std::string sha = first.substr(first.find(R"("sha":")") + 7, 7);
+  EXPECT_EQ(sha.find_first_not_of("0123456789abcdef"), std::string::npos) << sha;
+}
+
+TEST(SessionIds, OnlyPlainNamesUnderTheSessionsFolder) {
+  for (std::string id : std::vector<std::string>{"2024-05-01_10-00-00", "a", "A.b_c-9", std::string(255, 'x')}) {
+    auto path = session_folder_path("/p/sessions", id);
+    ASSERT_TRUE(path.has_value()) << id;
+    EXPECT_EQ(*path, fs::path("/p/sessions") / id);
+  }
+  for (std::string id : std::vector<std::string>{"", ".", "..", ".hidden", "a/b", "../x", "a\\b", "/etc", "a b", "é", std::string(256, 'x'),
+                         std::string("a\0b", 3)}) {
+    auto path = session_folder_path("/p/sessions", id);
+    ASSERT_FALSE(path.has_value()) << id;
+    EXPECT_EQ(path.error(), AppError::config("invalid session id: " + id));
+  }
+}
+
+}  // namespace
+}  // namespace tamsu::app

@@ -1,0 +1,79 @@
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "tamsu/app/commands.hpp"
+#include "tamsu/logging/init.hpp"
+
+namespace tamsu::app {
+namespace {
+
+#ifndef TAMSU_BUILD_VERSION
+#define TAMSU_BUILD_VERSION "0.0.0"
+#endif
+#ifndef TAMSU_BUILD_SHA
+#define TAMSU_BUILD_SHA "0000000"
+#endif
+#ifndef TAMSU_BUILD_TAGGED
+#define TAMSU_BUILD_TAGGED 0
+#endif
+
+bool starts_with_accepted_scheme(std::string_view url) {
+  return url.starts_with("https://") || url.starts_with("http://");
+}
+
+}  // namespace
+
+JsonText build_info() {
+  json::Writer w(json::WriterOptions{json::Layout::Compact, false});
+  w.begin_object();
+  w.member("version", std::string_view(TAMSU_BUILD_VERSION));
+  w.member("sha", std::string_view(TAMSU_BUILD_SHA));
+  w.member("tagged", TAMSU_BUILD_TAGGED != 0);
+  w.end_object();
+  auto text = std::move(w).finish();
+  return JsonText{text ? std::move(*text) : std::string("null")};
+}
+
+std::expected<void, AppError> open_external(std::string_view url) {
+  // Only web links: a file, mail or script link handed to the opener would
+  // let page content open local files or run other programs.
+  if (!starts_with_accepted_scheme(url)) return std::unexpected(AppError::config("only http(s) URLs may be opened"));
+
+  // The opener gets the link as its one argument, never through a shell,
+  // and is reaped in the background.
+  auto opened = log::open_with_xdg(std::filesystem::path(std::string(url)));
+  if (!opened) {
+    std::string_view reason = opened.error().text;
+    constexpr std::string_view kPrefix = "start xdg-open: ";
+    if (reason.starts_with(kPrefix)) reason.remove_prefix(kPrefix.size());
+    return std::unexpected(AppError::config(fmt::format("open browser: {}", reason)));
+  }
+  return {};
+}
+
+std::vector<CommandDef> shell_command_rows() {
+  std::vector<CommandDef> rows;
+  rows.push_back(CommandDef{
+      .name = "build_info",
+      .mode = CommandMode::Sync,
+      .args = {},
+      .states = {},
+      .plain_errors = true,
+      .handler = [](CommandContext&) -> CommandResult { return build_info(); },
+  });
+  rows.push_back(CommandDef{
+      .name = "open_external",
+      .mode = CommandMode::Sync,
+      .args = {{"url", ArgType::Text}},
+      .states = {},
+      .plain_errors = false,
+      .handler = [](CommandContext& ctx) -> CommandResult {
+        if (auto opened = open_external(ctx.text("url")); !opened) return std::unexpected(opened.error());
+        return JsonText{"null"};
+      },
+  });
+  return rows;
+}
+
+}  // namespace tamsu::app
