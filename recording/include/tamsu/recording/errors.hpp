@@ -1,0 +1,118 @@
+// The error of every recorder and session-file operation. Its texts reach
+// log lines and, through the command layer, the messages users see, so they
+// are fixed.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tamsu/json/json.hpp"
+#include "tamsu/syncsafe/io_error.hpp"
+
+namespace tamsu::recording {
+
+enum class RecorderState : std::uint8_t { Idle, Recording, Paused, Stopped };
+enum class Track : std::uint8_t { Mic, System };
+enum class DeviceClass : std::uint8_t { Mic, Monitor };
+enum class RoutingClass : std::uint8_t { Speaker, Headphone, Unknown };
+
+std::string_view recorder_state_name(RecorderState state);
+std::string_view track_name(Track track);
+std::string_view device_class_name(DeviceClass device_class);
+std::string_view routing_class_name(RoutingClass routing_class);
+
+// The echo canceller's error.
+struct AecError {
+  enum class Kind : std::uint8_t { InvalidFrame, Module };
+  Kind kind = Kind::Module;
+  std::uint64_t expected = 0;
+  std::uint64_t got = 0;
+  // The processing module's status code (Module only).
+  int module_code = -1;
+
+  static AecError invalid_frame(std::uint64_t expected, std::uint64_t got);
+  static AecError module(int code);
+  // "invalid frame: expected {} samples, got {}", or "audio processing
+  // module: WebRTC AudioProcessing error: {}" with the code's name.
+  std::string to_string() const;
+};
+
+// The name of a processing module status code; unknown codes are
+// "Unspecified error".
+std::string_view aec_module_error_name(int code);
+
+class RecordingError {
+ public:
+  enum class Kind : std::uint8_t {
+    InvalidTransition,
+    SessionDirExists,
+    SessionDirNotFound,
+    WorkerDied,
+    AudioEngine,
+    Aec,
+    Io,
+    NoDiarizationRun,
+    Manifest,
+    Wav,
+    WavAt,
+    // A manifest this build cannot read (its layout version is newer).
+    UnsupportedSchema,
+  };
+
+  static RecordingError invalid_transition(RecorderState from, RecorderState to);
+  static RecordingError session_dir_exists(std::filesystem::path dir);
+  static RecordingError session_dir_not_found(std::filesystem::path dir);
+  static RecordingError worker_died();
+  // The audio engine's error, by its display text.
+  static RecordingError audio_engine(std::string text);
+  static RecordingError aec(const AecError& error);
+  static RecordingError io(std::filesystem::path path, syncsafe::IoError error);
+  static RecordingError no_diarization_run(std::filesystem::path dir);
+  static RecordingError manifest(json::JsonError error);
+  // The WAV component's name and error text make up `text`.
+  static RecordingError wav(std::string component, std::string text);
+  static RecordingError wav_at(std::filesystem::path path, std::string text);
+  static RecordingError unsupported_schema(std::string session_id, std::uint32_t found,
+                                           std::uint32_t expected);
+
+  Kind kind() const { return kind_; }
+  const std::filesystem::path& path() const { return path_; }
+  // The I/O error of `Io`; meaningful for that kind only.
+  const syncsafe::IoError& io_error() const { return io_error_; }
+  const json::JsonError& json_error() const { return json_error_; }
+
+  std::string to_string() const;
+
+ private:
+  Kind kind_ = Kind::WorkerDied;
+  std::filesystem::path path_;
+  std::string text_;
+  syncsafe::IoError io_error_;
+  json::JsonError json_error_;
+};
+
+// A path as display text; bytes that are not UTF-8 show as U+FFFD.
+std::string display_path(const std::filesystem::path& path);
+
+// An InvalidData-style error for bytes that should have been UTF-8 text,
+// naming where the first bad sequence starts.
+syncsafe::IoError new_io_error(syncsafe::IoErrorKind kind, std::string_view bytes);
+
+// The message the transcript layer shows for its deduplication failures, one
+// per cause: "io error at {}: {}" and "manifest decode/encode error: {}".
+std::string recorder_error_message(const std::filesystem::path& path, const syncsafe::IoError& error);
+std::string recorder_error_message(const json::JsonError& error);
+
+}  // namespace tamsu::recording
+
+template <>
+struct fmt::formatter<tamsu::recording::RecordingError> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const tamsu::recording::RecordingError& error, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(error.to_string(), ctx);
+  }
+};

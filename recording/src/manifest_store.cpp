@@ -1,0 +1,147 @@
+#include "tamsu/recording/manifest_store.hpp"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+
+#include "session_files.hpp"
+#include "tamsu/common/uuid.hpp"
+#include "tamsu/records/relative_path.hpp"
+#include "tamsu/syncsafe/files.hpp"
+
+namespace tamsu::recording {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_regular_file_at(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool relative_file_exists(const fs::path& session_dir, std::string_view relative) {
+  auto path = records::join_relative_path(session_dir, relative);
+  return path && is_regular_file_at(*path);
+}
+
+// One mutex per folder. Entries stay for the life of the process: a few
+// bytes per session touched, and no lifetime races between lockers.
+class ManifestLocks {
+ public:
+  std::mutex& mutex_for(const fs::path& session_dir) {
+    fs::path normal = fs::absolute(session_dir).lexically_normal();
+    if (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
+    const std::string key = normal.string();
+    std::lock_guard guard(table_mutex_);
+    auto& slot = table_[key];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+  }
+
+ private:
+  std::mutex table_mutex_;
+  std::map<std::string, std::unique_ptr<std::mutex>> table_;
+};
+
+ManifestLocks& manifest_locks() {
+  static ManifestLocks locks;
+  return locks;
+}
+
+Result<records::SessionManifest> decode_for(const fs::path& session_dir, std::string_view bytes) {
+  auto manifest = records::decode_session_manifest(bytes, chunk_files_exist_in(session_dir));
+  if (!manifest) return std::unexpected(RecordingError::manifest(std::move(manifest.error())));
+  if (auto supported = check_manifest_schema(*manifest); !supported) {
+    return std::unexpected(std::move(supported.error()));
+  }
+  return std::move(*manifest);
+}
+
+}  // namespace
+
+std::string new_uuid_string() { return common::new_uuid_string(); }
+
+json::Result<std::string> encode_session_manifest(const records::SessionManifest& manifest) {
+  return records::encode_session_manifest_pretty(manifest);
+}
+
+records::ChunkFilesExist chunk_files_exist_in(const fs::path& session_dir) {
+  return [session_dir](const records::ChunkManifest& chunk) {
+    if (!relative_file_exists(session_dir, chunk.mic_wav_relative)) return false;
+    return chunk.system_wav_relative.empty() || relative_file_exists(session_dir, chunk.system_wav_relative);
+  };
+}
+
+Result<void> check_manifest_schema(const records::SessionManifest& manifest) {
+  if (manifest.schema_version > records::kManifestSchemaVersion) {
+    return std::unexpected(RecordingError::unsupported_schema(manifest.session_id, manifest.schema_version,
+                                                              records::kManifestSchemaVersion));
+  }
+  return {};
+}
+
+Result<void> store_session_manifest(const ManifestHandle& handle, std::string_view bytes) {
+  const fs::path target = handle.session_dir / "manifest.json";
+  if (auto written = write_session_text_synced(target, bytes); !written) {
+    return std::unexpected(RecordingError::io(target, std::move(written.error())));
+  }
+  return {};
+}
+
+Result<ManifestHandle> load_session_manifest(const fs::path& session_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(session_dir, ec)) return std::unexpected(RecordingError::session_dir_not_found(session_dir));
+  const fs::path path = session_dir / "manifest.json";
+  auto bytes = read_session_text(path);
+  if (!bytes) return std::unexpected(RecordingError::io(path, std::move(bytes.error())));
+  auto manifest = decode_for(session_dir, *bytes);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  return ManifestHandle{session_dir, std::move(*manifest)};
+}
+
+Result<ManifestHandle> write_initial_manifest(const fs::path& session_dir, records::SessionManifest manifest) {
+  std::error_code ec;
+  // A dangling symbolic link counts as existing: following it would create
+  // the folder wherever it points.
+  if (fs::exists(fs::symlink_status(session_dir, ec))) {
+    return std::unexpected(RecordingError::session_dir_exists(session_dir));
+  }
+  if (auto made = syncsafe::create_dir_all_retrying(session_dir / "chunks"); !made) {
+    return std::unexpected(RecordingError::io(session_dir, std::move(made.error())));
+  }
+  ManifestHandle handle{session_dir, std::move(manifest)};
+  auto bytes = encode_session_manifest(handle.manifest);
+  if (!bytes) return std::unexpected(RecordingError::manifest(std::move(bytes.error())));
+  auto lock = lock_manifest(session_dir);
+  if (auto stored = store_session_manifest(handle, *bytes); !stored) return std::unexpected(std::move(stored.error()));
+  return handle;
+}
+
+std::unique_lock<std::mutex> lock_manifest(const fs::path& session_dir) {
+  return std::unique_lock(manifest_locks().mutex_for(session_dir));
+}
+
+Result<bool> update_session_manifest(ManifestHandle& handle, const ManifestChange& change) {
+  auto lock = lock_manifest(handle.session_dir);
+  return update_session_manifest_locked(handle, change);
+}
+
+Result<bool> update_session_manifest_locked(ManifestHandle& handle, const ManifestChange& change) {
+  const fs::path path = handle.session_dir / "manifest.json";
+  auto stored = read_session_text(path);
+  if (!stored) return std::unexpected(RecordingError::io(path, std::move(stored.error())));
+  auto manifest = decode_for(handle.session_dir, *stored);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  change(*manifest);
+  auto bytes = encode_session_manifest(*manifest);
+  if (!bytes) return std::unexpected(RecordingError::manifest(std::move(bytes.error())));
+  handle.manifest = std::move(*manifest);
+  if (*bytes == *stored) return false;
+  if (auto written = store_session_manifest(handle, *bytes); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return true;
+}
+
+}  // namespace tamsu::recording

@@ -1,0 +1,248 @@
+#include "tamsu/recording/session_meta_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/recording/speakers.hpp"
+#include "test_folder.hpp"
+
+namespace tamsu::recording {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SessionFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    records::SessionManifest m;
+    m.session_id = "s1";
+    m.created_at_unix_seconds = 100;
+    m.sample_rate = 16000;
+    m.channels = 1;
+    m.meeting_id = "m";
+    m.title = "Seeded";
+    m.tag_ids = {"t1"};
+    records::SpeakerLabel label;
+    label.cluster_id = 3;
+    label.display_name = "Old";
+    label.email = "old@x";
+    label.contact_id = "c-old";
+    m.speaker_map = {label};
+    ASSERT_TRUE(write_initial_manifest(dir(), m));
+  }
+
+  fs::path dir() const { return folder_.root() / "s1"; }
+  records::SessionManifest manifest() const { return load_session_manifest(dir())->manifest; }
+  std::string meta_text() const { return testing::read_file(dir() / "meta.json"); }
+
+  static std::int64_t mtime_ns(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  }
+
+  testing::TestFolder folder_;
+};
+
+TEST_F(SessionFolder, SpeakerEditWritesCompactSortedMetaAndMirrors) {
+  ASSERT_TRUE(store_session_run_id_locked(dir(), "run-1"));
+  auto changed = set_speaker_map_entry(dir(), 3, "Ann", std::nullopt, 500);
+  ASSERT_TRUE(changed) << changed.error().to_string();
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(meta_text(),
+            R"({"dismissed_suggested_tag_ids":{},"schema_version":1,"speaker_maps":{"run-1":{"3":{"display_name":"Ann","updated_at_unix_seconds":500}}},)"
+            R"("tag_ids":{"t1":{"on":true,"updated_at_unix_seconds":100}},"title":{"updated_at_unix_seconds":100,"value":"Seeded"}})");
+  auto m = manifest();
+  ASSERT_EQ(m.speaker_map.size(), 1u);
+  EXPECT_EQ(m.speaker_map[0].display_name, "Ann");
+  // Unlinking the contact drops the e-mail that came with it.
+  EXPECT_FALSE(m.speaker_map[0].contact_id);
+  EXPECT_FALSE(m.speaker_map[0].email);
+
+  // The same edit again writes nothing at all.
+  const auto meta_time = mtime_ns(dir() / "meta.json");
+  const auto manifest_time = mtime_ns(dir() / "manifest.json");
+  auto again = set_speaker_map_entry(dir(), 3, "Ann", std::nullopt, 500);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(mtime_ns(dir() / "meta.json"), meta_time);
+  EXPECT_EQ(mtime_ns(dir() / "manifest.json"), manifest_time);
+
+  // A blank name removes the cluster's labels; clearing twice writes once.
+  ASSERT_TRUE(*set_speaker_map_entry(dir(), 3, "  ", std::nullopt, 600));
+  EXPECT_TRUE(manifest().speaker_map.empty());
+  ASSERT_TRUE(*clear_speaker_map_entry(dir(), 3, 700));
+  EXPECT_FALSE(*clear_speaker_map_entry(dir(), 3, 700));
+}
+
+TEST_F(SessionFolder, EditWithoutRunIdFails) {
+  auto edit = set_speaker_map_entry(dir(), 3, "Ann", std::nullopt, 1);
+  ASSERT_FALSE(edit);
+  EXPECT_EQ(edit.error().to_string(), "no diarization run numbers the speakers of " + dir().string());
+  EXPECT_FALSE(fs::exists(dir() / "meta.json"));
+}
+
+TEST_F(SessionFolder, ConcurrentEditsLoseNothing) {
+  ASSERT_TRUE(store_session_run_id_locked(dir(), "run-1"));
+  constexpr std::uint32_t kEdits = 100;
+  auto worker = [&](std::uint32_t first_cluster) {
+    for (std::uint32_t i = 0; i < kEdits; ++i) {
+      auto edit = set_speaker_map_entry(dir(), first_cluster + i, "n" + std::to_string(i), std::nullopt, 1);
+      ASSERT_TRUE(edit) << edit.error().to_string();
+    }
+  };
+  std::thread a(worker, 1000);
+  std::thread b(worker, 2000);
+  a.join();
+  b.join();
+  const auto meta = read_session_meta(dir());
+  EXPECT_EQ(meta.speaker_maps.at("run-1").size(), 2 * kEdits + 1);
+  EXPECT_EQ(manifest().speaker_map.size(), 2 * kEdits + 1);
+}
+
+TEST_F(SessionFolder, InvalidMetaIsKeptByteForByte) {
+  ASSERT_TRUE(store_session_run_id_locked(dir(), "run-1"));
+  const std::string broken = R"({"title":{"value":"Mine","updated_at_unix_seconds":5.0},"tag_ids":{"keep":)";
+  testing::write_file(dir() / "meta.json", broken);
+  // Reading still works from the manifest...
+  EXPECT_EQ(read_session_meta(dir()).title->value, "Seeded");
+  // ...but nothing replaces the file the user's edits are in.
+  auto edit = set_speaker_map_entry(dir(), 3, "Ann", std::nullopt, 1);
+  ASSERT_FALSE(edit);
+  EXPECT_EQ(edit.error().kind(), RecordingError::Kind::Io);
+  EXPECT_NE(edit.error().to_string().find("kept as it is rather than replaced"), std::string::npos);
+  EXPECT_EQ(meta_text(), broken);
+  EXPECT_EQ(manifest().speaker_map[0].display_name, "Old");
+}
+
+TEST_F(SessionFolder, ReadingFallsBackToTheManifest) {
+  auto meta = read_session_meta(dir());
+  EXPECT_EQ(meta.title, (records::Cell{"Seeded", 100, {}}));
+  EXPECT_TRUE(meta.speaker_maps.empty());
+  testing::write_file(dir() / "meta.json", "{}");
+  EXPECT_EQ(read_session_meta(dir()), records::SessionMeta{});
+  testing::TestFolder empty;
+  EXPECT_EQ(read_session_meta(empty.root()), records::SessionMeta{});
+}
+
+TEST_F(SessionFolder, MirrorOnlyWritesChangedManifests) {
+  records::SessionMeta meta;
+  meta.title = records::Cell{" \t ", 1, {}};
+  meta.tag_ids["a"] = records::Membership{true, 1, {}};
+  meta.tag_ids["b"] = records::Membership{false, 1, {}};
+  {
+    auto lock = lock_session_records();
+    ASSERT_TRUE(write_session_meta(dir(), meta));
+  }
+  auto m = manifest();
+  EXPECT_FALSE(m.title);
+  EXPECT_EQ(m.tag_ids, std::vector<std::string>{"a"});
+  const auto before = mtime_ns(dir() / "manifest.json");
+  {
+    auto lock = lock_session_records();
+    ASSERT_TRUE(write_session_meta(dir(), meta));
+  }
+  EXPECT_EQ(mtime_ns(dir() / "manifest.json"), before);
+
+  testing::TestFolder bare;
+  auto lock = lock_session_records();
+  ASSERT_TRUE(write_session_meta(bare.root(), meta));
+  EXPECT_TRUE(fs::exists(bare.root() / "meta.json"));
+}
+
+TEST_F(SessionFolder, ReloadAppliesAnExistingMetaOnly) {
+  ASSERT_TRUE(reload_session_meta(dir()));
+  EXPECT_EQ(manifest().title, "Seeded");
+  testing::write_file(dir() / "meta.json", R"({"title":{"value":"From phone","updated_at_unix_seconds":9}})");
+  ASSERT_TRUE(reload_session_meta(dir()));
+  EXPECT_EQ(manifest().title, "From phone");
+  EXPECT_TRUE(manifest().tag_ids.empty());
+}
+
+TEST_F(SessionFolder, SpeakersFileAndRunIds) {
+  EXPECT_EQ(read_session_run_id(dir()), std::nullopt);
+
+  testing::write_file(dir() / "speakers.json", R"({"schema_version":1})");
+  EXPECT_EQ(read_session_run_id(dir()), "legacy");
+  {
+    log::Capture capture;
+    testing::write_file(dir() / "speakers.json", "not json");
+    EXPECT_EQ(read_session_run_id(dir()), "legacy");
+    EXPECT_EQ(capture.count_containing("unreadable, the run id it carried is lost until the phone resends it"), 1);
+    // Nothing can be stored in an unreadable file, and that is not an error.
+    EXPECT_TRUE(store_session_run_id_locked(dir(), "x"));
+    EXPECT_EQ(testing::read_file(dir() / "speakers.json"), "not json");
+  }
+
+  testing::write_file(dir() / "speakers.json",
+                      R"({"schema_version":2,"diarization_id":"r0","speakers":[{"id":1,"x":1},{"id":2},{"id":3}]})");
+  EXPECT_EQ(read_session_run_id(dir()), "r0");
+  EXPECT_FALSE(*set_speakers_file_run_id(dir(), "r0"));
+  EXPECT_TRUE(*set_speakers_file_run_id(dir(), "r1"));
+  EXPECT_FALSE(*update_speakers_file(dir(), {1, 2, 3}));
+  EXPECT_TRUE(*update_speakers_file(dir(), {1}));
+  EXPECT_EQ(testing::read_file(dir() / "speakers.json"),
+            "{\n  \"schema_version\": 2,\n  \"diarization_id\": \"r1\",\n  \"speakers\": [\n    {\n      \"id\": 1,\n"
+            "      \"x\": 1\n    }\n  ]\n}");
+  EXPECT_TRUE(*update_speakers_file(dir(), {}));
+  EXPECT_NE(testing::read_file(dir() / "speakers.json").find("\"speakers\": []"), std::string::npos);
+}
+
+TEST_F(SessionFolder, EnsureMintsOnceAndSeedsMeta) {
+  testing::write_file(dir() / "meta.json", "{}");
+  auto minted = ensure_session_speakers(dir());
+  ASSERT_TRUE(minted) << minted.error().to_string();
+  ASSERT_TRUE(*minted);
+  EXPECT_EQ((*minted)->size(), 36u);
+  EXPECT_EQ(manifest().diarization_id, **minted);
+  EXPECT_EQ(read_session_meta(dir()).speaker_maps.at(**minted).at("3").display_name, "Old");
+  auto second = ensure_session_speakers(dir());
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+
+  testing::TestFolder bare;
+  auto none = ensure_session_speakers(bare.root());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(fs::is_empty(bare.root()));
+}
+
+TEST_F(SessionFolder, RestartCarriesTheKeptClusters) {
+  ASSERT_TRUE(store_session_run_id_locked(dir(), "old-run"));
+  ASSERT_TRUE(edit_session_meta(dir(), [](records::SessionMeta& meta) {
+    auto& edits = meta.speaker_maps["old-run"];
+    for (const char* key : {"0", "2", "+3", "x"}) edits[key] = records::SpeakerEdit{key, std::nullopt, 1, {}};
+  }));
+  auto run = restart_session_speakers(dir(), {2, 3});
+  ASSERT_TRUE(run) << run.error().to_string();
+  EXPECT_NE(*run, "old-run");
+  EXPECT_EQ(read_session_run_id(dir()), *run);
+  const auto meta = read_session_meta(dir());
+  std::vector<std::string> keys;
+  for (const auto& [key, edit] : meta.speaker_maps.at(*run)) keys.push_back(key);
+  // "3" is the manifest's label, seeded under the old run when it was read.
+  EXPECT_EQ(keys, (std::vector<std::string>{"+3", "2", "3"}));
+  EXPECT_EQ(meta.speaker_maps.at("old-run").size(), 5u);
+
+  // With an unreadable speakers file the fresh id is not stored anywhere.
+  testing::write_file(dir() / "speakers.json", "{");
+  auto unstored = restart_session_speakers(dir(), {2});
+  ASSERT_TRUE(unstored);
+  EXPECT_EQ(read_session_run_id(dir()), "legacy");
+}
+
+TEST_F(SessionFolder, NotesAreReadWhenPresent) {
+  EXPECT_FALSE(read_session_notes(dir()));
+  testing::write_file(dir() / "notes.json", R"({"runs":[{"text":"hi","stamp_ms":1000}]})");
+  auto notes = read_session_notes(dir());
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(records::render_notes_text(*notes)[0].text, "[0:01] Note: hi");
+  testing::write_file(dir() / "notes.json", R"({"annotations":[{}]})");
+  EXPECT_FALSE(read_session_notes(dir()));
+}
+
+}  // namespace
+}  // namespace tamsu::recording

@@ -1,0 +1,180 @@
+#include "tamsu/recording/speakers.hpp"
+
+#include <algorithm>
+
+#include "session_files.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/recording/session_meta_store.hpp"
+
+namespace tamsu::recording {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "recording::speakers";
+
+bool is_regular(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+fs::path speakers_path(const fs::path& session_dir) { return session_dir / "speakers.json"; }
+
+}  // namespace
+
+Result<std::optional<records::SpeakersFile>> parse_speakers_file(const fs::path& session_dir) {
+  const fs::path path = speakers_path(session_dir);
+  if (!is_regular(path)) return std::optional<records::SpeakersFile>{};
+  auto bytes = read_session_text(path);
+  if (!bytes) return std::unexpected(RecordingError::io(path, std::move(bytes.error())));
+  auto file = records::decode_speakers_file(*bytes);
+  if (!file) {
+    TAMSU_WARN(kLogTarget, "{}: unreadable, the run id it carried is lost until the phone resends it: {}",
+               display_path(path), file.error().to_string());
+    return std::optional<records::SpeakersFile>{};
+  }
+  return std::optional<records::SpeakersFile>(std::move(*file));
+}
+
+Result<void> serialize_speakers_file(const fs::path& session_dir, const records::SpeakersFile& file) {
+  auto bytes = records::encode_speakers_file(file);
+  if (!bytes) return std::unexpected(RecordingError::manifest(std::move(bytes.error())));
+  const fs::path path = speakers_path(session_dir);
+  if (auto written = write_session_text_synced(path, *bytes); !written) {
+    return std::unexpected(RecordingError::io(path, std::move(written.error())));
+  }
+  return {};
+}
+
+std::optional<std::string> read_session_run_id(const fs::path& session_dir) {
+  if (is_regular(speakers_path(session_dir))) {
+    auto file = parse_speakers_file(session_dir);
+    if (file && *file && (*file)->diarization_id) return *(*file)->diarization_id;
+    return std::string(kLegacyRunId);
+  }
+  auto manifest = try_load_session_manifest(session_dir);
+  if (!manifest) return std::nullopt;
+  return manifest->diarization_id;
+}
+
+std::optional<records::SessionManifest> try_load_session_manifest(const fs::path& session_dir) {
+  auto bytes = read_session_text_if_present(session_dir / "manifest.json");
+  if (!bytes) return std::nullopt;
+  auto manifest = records::decode_session_manifest(*bytes, chunk_files_exist_in(session_dir));
+  if (!manifest) return std::nullopt;
+  return std::move(*manifest);
+}
+
+Result<bool> set_speakers_file_run_id(const fs::path& session_dir, const std::string& run_id) {
+  auto file = parse_speakers_file(session_dir);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file) return false;
+  if ((*file)->diarization_id == run_id) return false;
+  (*file)->diarization_id = run_id;
+  if (auto written = serialize_speakers_file(session_dir, **file); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return true;
+}
+
+Result<void> store_session_run_id(const fs::path& session_dir, const std::string& run_id) {
+  if (is_regular(speakers_path(session_dir))) {
+    auto set = set_speakers_file_run_id(session_dir, run_id);
+    if (!set) return std::unexpected(std::move(set.error()));
+    return {};
+  }
+  if (!is_regular(session_dir / "manifest.json")) return {};
+  auto handle = load_session_manifest(session_dir);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  auto updated =
+      update_session_manifest(*handle, [&](records::SessionManifest& manifest) { manifest.diarization_id = run_id; });
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return {};
+}
+
+Result<void> store_session_run_id_locked(const fs::path& session_dir, const std::string& run_id) {
+  auto lock = lock_session_records();
+  return store_session_run_id(session_dir, run_id);
+}
+
+Result<bool> update_speakers_file(const fs::path& session_dir, const std::vector<std::uint32_t>& kept_clusters) {
+  auto file = parse_speakers_file(session_dir);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file) return false;
+  auto& speakers = (*file)->speakers;
+  const std::size_t before = speakers.size();
+  std::erase_if(speakers, [&](const records::Speaker& s) {
+    return std::find(kept_clusters.begin(), kept_clusters.end(), s.id) == kept_clusters.end();
+  });
+  if (speakers.size() == before) return false;
+  if (auto written = serialize_speakers_file(session_dir, **file); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return true;
+}
+
+std::optional<records::SpeakerEditMap> seed_speaker_edits_from_manifest(const std::string& run_id,
+                                                                        const records::SessionManifest& manifest) {
+  auto meta = records::seed_session_meta_from_manifest(manifest, run_id);
+  auto found = meta.speaker_maps.find(run_id);
+  if (found == meta.speaker_maps.end()) return std::nullopt;
+  return std::move(found->second);
+}
+
+Result<std::optional<std::string>> ensure_session_speakers(const fs::path& session_dir) {
+  auto lock = lock_session_records();
+  if (read_session_run_id(session_dir)) return std::optional<std::string>{};
+  if (!is_regular(session_dir / "manifest.json")) return std::optional<std::string>{};
+  const std::string run_id = new_uuid_string();
+  if (auto stored = store_session_run_id(session_dir, run_id); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  if (!is_regular(session_dir / "meta.json")) return std::optional<std::string>(run_id);
+  records::SessionMeta meta = read_session_meta(session_dir);
+  std::optional<records::SpeakerEditMap> seed;
+  if (auto manifest = try_load_session_manifest(session_dir)) seed = seed_speaker_edits_from_manifest(run_id, *manifest);
+  if (meta.speaker_maps.contains(run_id) || !seed || seed->empty()) return std::optional<std::string>(run_id);
+  meta.speaker_maps[run_id] = std::move(*seed);
+  if (auto written = write_session_meta(session_dir, meta); !written) return std::unexpected(std::move(written.error()));
+  return std::optional<std::string>(run_id);
+}
+
+Result<std::string> restart_session_speakers(const fs::path& session_dir,
+                                             const std::vector<std::uint32_t>& kept_clusters) {
+  auto lock = lock_session_records();
+  const std::string run_id = new_uuid_string();
+  records::SessionMeta meta = read_session_meta(session_dir);
+  const std::optional<std::string> old_run = read_session_run_id(session_dir);
+  std::vector<std::pair<std::string, records::SpeakerEdit>> carried;
+  if (old_run) {
+    auto old_edits = meta.speaker_maps.find(*old_run);
+    if (old_edits != meta.speaker_maps.end() && !old_edits->second.empty()) {
+      carried = records::edits_for_clusters(old_edits->second, kept_clusters);
+    }
+  }
+  if (auto stored = store_session_run_id(session_dir, run_id); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  if (carried.empty()) return run_id;
+  records::SpeakerEditMap& edits = meta.speaker_maps[run_id];
+  for (auto& [key, edit] : carried) edits[key] = std::move(edit);
+  if (auto written = write_session_meta(session_dir, meta); !written) return std::unexpected(std::move(written.error()));
+  return run_id;
+}
+
+Result<bool> set_speaker_map_entry(const fs::path& session_dir, std::uint32_t cluster_id, std::string display_name,
+                                   std::optional<std::string> contact_id, std::int64_t time) {
+  // Read before the lock: an edit that races a restarted run lands under the
+  // run that was current when it began.
+  const std::optional<std::string> run_id = read_session_run_id(session_dir);
+  if (!run_id) return std::unexpected(RecordingError::no_diarization_run(session_dir));
+  return edit_session_meta(session_dir, [&](records::SessionMeta& meta) {
+    records::put_speaker_edit(meta, *run_id, cluster_id, std::move(display_name), std::move(contact_id), time);
+  });
+}
+
+Result<bool> clear_speaker_map_entry(const fs::path& session_dir, std::uint32_t cluster_id, std::int64_t time) {
+  return set_speaker_map_entry(session_dir, cluster_id, std::string(), std::nullopt, time);
+}
+
+}  // namespace tamsu::recording

@@ -1,0 +1,59 @@
+// What the transcription orchestrator reads of a session: its own narrow
+// view of `manifest.json` (session id and each chunk's track files), and the
+// per-chunk checkpoint that lets an interrupted run resume.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tamsu/json/json.hpp"
+#include "tamsu/records/transcript.hpp"
+#include "tamsu/syncsafe/io_error.hpp"
+
+namespace tamsu::records {
+
+struct ChunkRef {
+  std::uint32_t index = 0;
+  // Empty when the chunk has no system track.
+  std::string system_wav_relative;
+  std::optional<std::string> mic_aec_wav_relative;
+  std::string mic_wav_relative;
+  bool operator==(const ChunkRef&) const = default;
+};
+
+struct ManifestRef {
+  std::string session_id;
+  // Whole and in file order: the view neither checks versions nor drops
+  // repeated chunks.
+  std::vector<ChunkRef> chunks;
+  bool operator==(const ManifestRef&) const = default;
+};
+
+json::Result<ManifestRef> read_manifest_ref(std::string_view manifest_bytes);
+
+// "chunks/0007" for chunk 7, relative to the session folder.
+std::filesystem::path chunk_folder_relative(std::uint32_t index);
+// The chunk's checkpoint, "chunks/0007/transcript.json" inside the folder.
+std::filesystem::path chunk_checkpoint_path(const std::filesystem::path& session_folder,
+                                            std::uint32_t index);
+
+// The checkpoint's bytes: the chunk's transcript in compact form.
+json::Result<std::string> encode_chunk_checkpoint(const ChunkTranscript& chunk);
+json::Result<ChunkTranscript> decode_chunk_checkpoint(std::string_view bytes);
+
+// Stores the chunk's checkpoint whole, under the session folder's lock
+// (taken here: callers must not hold it) and sealed when the session is
+// sealed, since it holds the meeting's words.
+std::expected<void, syncsafe::IoError> write_chunk_checkpoint(
+    const std::filesystem::path& session_folder, const ChunkTranscript& chunk);
+// None when the chunk has no checkpoint that opens and decodes: the chunk
+// is then transcribed again.
+std::optional<ChunkTranscript> read_chunk_checkpoint(const std::filesystem::path& session_folder,
+                                                     std::uint32_t index);
+
+}  // namespace tamsu::records

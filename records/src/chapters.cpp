@@ -1,0 +1,121 @@
+#include "tamsu/records/chapters.hpp"
+
+namespace tamsu::records {
+namespace {
+
+using json::Field;
+using json::Presence;
+using json::Reader;
+using json::RecordSpec;
+using json::Writer;
+
+enum ChapterField : size_t { kTitle, kStartHms, kSummary };
+constexpr Field kChapterFields[] = {{"title"}, {"start_hms"}, {"summary", Presence::Optional}};
+constexpr RecordSpec kChapterSpec{"Chapter", kChapterFields};
+
+enum ChaptersField : size_t { kSchemaVersion, kSessionId, kModel, kGeneratedAt, kChapters };
+constexpr Field kChaptersFields[] = {
+    {"schema_version"}, {"session_id"}, {"model"}, {"generated_at_unix_seconds"}, {"chapters"},
+};
+constexpr RecordSpec kChaptersSpec{"SessionChapters", kChaptersFields};
+
+void write_chapter(Writer& w, const Chapter& chapter) {
+  w.begin_object();
+  w.member("title", chapter.title);
+  w.member("start_hms", chapter.start_hms);
+  w.member("summary", chapter.summary);
+  w.end_object();
+}
+
+void write_session_chapters(Writer& w, const SessionChapters& chapters) {
+  w.begin_object();
+  w.member("schema_version", chapters.schema_version);
+  w.member("session_id", chapters.session_id);
+  w.member("model", chapters.model);
+  w.member("generated_at_unix_seconds", chapters.generated_at_unix_seconds);
+  serialize_session_chapters_view(w, chapters.chapters);
+  w.end_object();
+}
+
+void write_outcome(Writer& w, const ChaptersOutcome& outcome) {
+  w.begin_object();
+  serialize_session_chapters_view(w, outcome.chapters);
+  w.member("skipped", outcome.skipped);
+  w.member("reason", outcome.reason);
+  w.end_object();
+}
+
+void read_session_chapters(Reader& r, SessionChapters& chapters) {
+  r.read_record(kChaptersSpec, [&](size_t field) {
+    switch (field) {
+      case kSchemaVersion:
+        chapters.schema_version = r.read_u32();
+        break;
+      case kSessionId:
+        chapters.session_id = r.read_string();
+        break;
+      case kModel:
+        chapters.model = r.read_string();
+        break;
+      case kGeneratedAt:
+        chapters.generated_at_unix_seconds = r.read_i64();
+        break;
+      case kChapters:
+        r.read_list([&] { deserialize_chapter(r, chapters.chapters.emplace_back()); });
+        break;
+    }
+  });
+}
+
+// Chapter records hold no paths, so the writer has nothing to refuse.
+template <class T, class Fn>
+std::string write_infallible(const T& record, Fn&& write, json::Layout layout) {
+  auto bytes = json::write_json(record, write, json::WriterOptions{layout, false});
+  return bytes ? std::move(*bytes) : std::string();
+}
+
+}  // namespace
+
+void serialize_session_chapters_view(Writer& w, const std::vector<Chapter>& chapters) {
+  w.key("chapters");
+  w.write_list(chapters, write_chapter);
+}
+
+void deserialize_chapter(Reader& r, Chapter& chapter) {
+  r.read_record(kChapterSpec, [&](size_t field) {
+    switch (field) {
+      case kTitle:
+        chapter.title = r.read_string();
+        break;
+      case kStartHms:
+        chapter.start_hms = r.read_string();
+        break;
+      case kSummary:
+        chapter.summary = r.read_optional([&] { return r.read_string(); });
+        break;
+    }
+  });
+}
+
+std::string serialize_session_chapters(const SessionChapters& chapters) {
+  return write_infallible(chapters, write_session_chapters, json::Layout::Pretty);
+}
+
+std::string serialize_session_chapters_compact(const SessionChapters& chapters) {
+  return write_infallible(chapters, write_session_chapters, json::Layout::Compact);
+}
+
+std::string serialize_chapters_outcome(const ChaptersOutcome& outcome) {
+  return write_infallible(outcome, write_outcome, json::Layout::Compact);
+}
+
+json::Result<SessionChapters> deserialize_session_chapters(std::string_view bytes) {
+  return json::read_json_record<SessionChapters>(bytes, read_session_chapters);
+}
+
+SummaryChapter to_summary_chapter(const Chapter& chapter) {
+  return SummaryChapter{chapter.title, std::uint64_t{parse_hms(chapter.start_hms)} * 1000,
+                        chapter.summary};
+}
+
+}  // namespace tamsu::records

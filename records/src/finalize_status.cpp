@@ -1,0 +1,206 @@
+#include "tamsu/records/finalize_status.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "tamsu/logging/log.hpp"
+#include "tamsu/syncsafe/files.hpp"
+
+namespace tamsu::records {
+namespace {
+
+using json::Field;
+using json::Presence;
+using json::Reader;
+using json::RecordSpec;
+using json::Writer;
+
+constexpr std::string_view kLogTarget = "tamsu::finalize";
+
+enum StatusField : size_t { kStage, kProgress, kMessage, kStatusUpdated };
+constexpr Field kStatusFields[] = {
+    {"stage"}, {"progress"}, {"message", Presence::Optional}, {"updated_at_unix"}};
+constexpr RecordSpec kStatusSpec{"FinalizeStatus", kStatusFields};
+
+enum RecoveryField : size_t { kAttempts, kFailed, kReason, kRecoveryUpdated };
+constexpr Field kRecoveryFields[] = {
+    {"attempts", Presence::Defaulted},
+    {"failed", Presence::Defaulted},
+    {"reason", Presence::Optional},
+    {"updated_at_unix", Presence::Defaulted},
+};
+constexpr RecordSpec kRecoverySpec{"FinalizeRecovery", kRecoveryFields};
+
+void write_status(Writer& w, const FinalizeStatus& status) {
+  w.begin_object();
+  w.member("stage", status.stage);
+  w.member("progress", status.progress);
+  if (status.message) w.member("message", *status.message);
+  w.member("updated_at_unix", status.updated_at_unix);
+  w.end_object();
+}
+
+void read_status(Reader& r, FinalizeStatus& status) {
+  r.read_record(kStatusSpec, [&](size_t field) {
+    switch (field) {
+      case kStage:
+        status.stage = r.read_string();
+        break;
+      case kProgress:
+        status.progress = r.read_f32();
+        break;
+      case kMessage:
+        status.message = r.read_optional([&] { return r.read_string(); });
+        break;
+      case kStatusUpdated:
+        status.updated_at_unix = r.read_i64();
+        break;
+    }
+  });
+}
+
+void write_recovery(Writer& w, const FinalizeRecovery& recovery) {
+  w.begin_object();
+  w.member("attempts", recovery.attempts);
+  w.member("failed", recovery.failed);
+  if (recovery.reason) w.member("reason", *recovery.reason);
+  w.member("updated_at_unix", recovery.updated_at_unix);
+  w.end_object();
+}
+
+void read_recovery(Reader& r, FinalizeRecovery& recovery) {
+  r.read_record(kRecoverySpec, [&](size_t field) {
+    switch (field) {
+      case kAttempts:
+        recovery.attempts = r.read_u32();
+        break;
+      case kFailed:
+        recovery.failed = r.read_bool();
+        break;
+      case kReason:
+        recovery.reason = r.read_optional([&] { return r.read_string(); });
+        break;
+      case kRecoveryUpdated:
+        recovery.updated_at_unix = r.read_i64();
+        break;
+    }
+  });
+}
+
+std::optional<std::string> read_file_text(const std::filesystem::path& path) {
+  auto bytes = syncsafe::read_retrying(path);
+  if (!bytes) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+// Two finalizations must not interleave their status writes.
+std::mutex& status_write_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
+json::Result<std::string> encode_finalize_status(const FinalizeStatus& status) {
+  return json::write_json_compact(status, write_status);
+}
+
+json::Result<FinalizeStatus> decode_finalize_status(std::string_view bytes) {
+  return json::read_json_record<FinalizeStatus>(bytes, read_status);
+}
+
+json::Result<std::string> encode_finalize_recovery(const FinalizeRecovery& recovery) {
+  return json::write_json_compact(recovery, write_recovery);
+}
+
+json::Result<FinalizeRecovery> decode_finalize_recovery(std::string_view bytes) {
+  return json::read_json_record<FinalizeRecovery>(bytes, read_recovery);
+}
+
+bool is_settled_finalize_stage(std::string_view stage) {
+  return stage == "done" || stage == "error" || stage == "awaiting-labels";
+}
+
+std::expected<void, syncsafe::IoError> write_finalize_status(
+    const std::filesystem::path& session_folder, const FinalizeStatusUpdate& update,
+    const common::Clock& clock) {
+  FinalizeStatus status;
+  status.stage = std::string(update.stage);
+  status.progress = update.progress;
+  if (update.message) status.message = std::string(*update.message);
+  auto since_epoch =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch());
+  status.updated_at_unix = since_epoch.count() < 0 ? 0 : since_epoch.count();
+
+  auto bytes = encode_finalize_status(status);
+  if (!bytes) {
+    TAMSU_WARN(kLogTarget, "finalize status encode failed: {}", bytes.error().to_string());
+    return std::unexpected(syncsafe::IoError::with_message(syncsafe::IoErrorKind::InvalidData,
+                                                           bytes.error().to_string()));
+  }
+  std::lock_guard guard(status_write_lock());
+  auto written =
+      syncsafe::write_atomic(session_folder / kFinalizeStatusFileName, syncsafe::as_bytes(*bytes));
+  if (!written)
+    TAMSU_WARN(kLogTarget, "finalize status sidecar write failed for {}", session_folder.string());
+  return written;
+}
+
+std::optional<FinalizeStatus> read_finalize_status(const std::filesystem::path& session_folder) {
+  auto text = read_file_text(session_folder / kFinalizeStatusFileName);
+  if (!text) return std::nullopt;
+  auto status = decode_finalize_status(*text);
+  if (!status) return std::nullopt;
+  return std::move(*status);
+}
+
+FinalizeRecovery read_finalize_recovery(const std::filesystem::path& session_folder) {
+  auto text = read_file_text(session_folder / kFinalizeRecoveryFileName);
+  if (!text) return {};
+  auto recovery = decode_finalize_recovery(*text);
+  if (!recovery) return {};
+  return std::move(*recovery);
+}
+
+std::expected<void, syncsafe::IoError> write_finalize_recovery(
+    const std::filesystem::path& session_folder, const FinalizeRecovery& recovery) {
+  auto bytes = encode_finalize_recovery(recovery);
+  std::expected<void, syncsafe::IoError> written;
+  if (!bytes) {
+    written = std::unexpected(syncsafe::IoError::with_message(syncsafe::IoErrorKind::InvalidData,
+                                                              bytes.error().to_string()));
+  } else {
+    written = syncsafe::write_atomic(session_folder / kFinalizeRecoveryFileName,
+                                     syncsafe::as_bytes(*bytes));
+  }
+  if (!written)
+    TAMSU_WARN(kLogTarget, "finalize recovery sidecar write failed for {}",
+               session_folder.string());
+  return written;
+}
+
+RecoveryStep next_finalize_recovery(const FinalizeRecovery& current,
+                                    std::optional<std::uint64_t> available_mib,
+                                    std::int64_t now_unix) {
+  RecoveryStep step{current, false};
+  if (current.failed) return step;
+  if (current.attempts >= kFinalizeRecoveryAttempts) {
+    step.record.failed = true;
+    if (available_mib && *available_mib < kLowMemoryMib) {
+      step.record.reason = fmt::format(
+          "Your device was low on memory ({} MB free) \xE2\x80\x94 close some apps and try again.",
+          *available_mib);
+    } else {
+      step.record.reason = "We couldn't finish processing this recording.";
+    }
+    return step;
+  }
+  step.record.attempts = current.attempts + 1;
+  step.record.updated_at_unix = now_unix;
+  step.restart = true;
+  return step;
+}
+
+}  // namespace tamsu::records

@@ -1,0 +1,163 @@
+#include "tamsu/records/live_transcript.hpp"
+
+#include "tamsu/records/transcript_json.hpp"
+#include "text_util.hpp"
+
+namespace tamsu::records {
+namespace {
+
+using json::Field;
+using json::Presence;
+using json::Reader;
+using json::RecordSpec;
+using json::Writer;
+
+constexpr std::string_view kLiveTrackSpellings[] = {"mic", "system"};
+constexpr std::string_view kKindSpellings[] = {"final", "interim"};
+
+enum LineField : size_t {
+  kTrack,
+  kStart,
+  kEnd,
+  kText,
+  kFinal,
+  kReceivedUnix,
+  kReceivedMs,
+  kEngine,
+  kModel,
+  kKind,
+  kWords,
+};
+constexpr Field kLineFields[] = {
+    {"track"},
+    {"start_ms"},
+    {"end_ms"},
+    {"text"},
+    {"final"},
+    {"received_at_unix"},
+    {"received_at_ms", Presence::Defaulted},
+    {"engine", Presence::Defaulted},
+    {"model", Presence::Defaulted},
+    {"kind", Presence::Defaulted},
+    {"words", Presence::Defaulted},
+};
+constexpr RecordSpec kLineSpec{"LiveTranscriptLine", kLineFields};
+
+}  // namespace
+
+std::string_view live_track_name(LiveTrack track) {
+  return kLiveTrackSpellings[static_cast<size_t>(track)];
+}
+
+std::string_view live_line_kind_name(LiveLineKind kind) {
+  return kKindSpellings[static_cast<size_t>(kind)];
+}
+
+void stamp_received_at(LiveTranscriptLine& line, std::int64_t unix_ms) {
+  line.received_at_ms = unix_ms < 0 ? 0 : unix_ms;
+  line.received_at_unix = line.received_at_ms / 1000;
+}
+
+void write_live_line_record(Writer& w, const LiveTranscriptLine& line) {
+  w.begin_object();
+  w.member("track", live_track_name(line.track));
+  w.member("start_ms", line.start_ms);
+  w.member("end_ms", line.end_ms);
+  w.member("text", line.text);
+  w.member("final", line.final);
+  w.member("received_at_unix", line.received_at_unix);
+  w.member("received_at_ms", line.received_at_ms);
+  w.member("engine", line.engine);
+  w.member("model", line.model);
+  w.member("kind", live_line_kind_name(line.kind));
+  if (!line.words.empty()) {
+    w.key("words");
+    w.write_list(line.words, write_word);
+  }
+  w.end_object();
+}
+
+void read_live_line_record(Reader& r, LiveTranscriptLine& line) {
+  r.read_record(kLineSpec, [&](size_t field) {
+    switch (field) {
+      case kTrack:
+        line.track = static_cast<LiveTrack>(r.read_enum(kLiveTrackSpellings));
+        break;
+      case kStart:
+        line.start_ms = r.read_u32();
+        break;
+      case kEnd:
+        line.end_ms = r.read_u32();
+        break;
+      case kText:
+        line.text = r.read_string();
+        break;
+      case kFinal:
+        line.final = r.read_bool();
+        break;
+      case kReceivedUnix:
+        line.received_at_unix = r.read_i64();
+        break;
+      case kReceivedMs:
+        line.received_at_ms = r.read_i64();
+        break;
+      case kEngine:
+        line.engine = r.read_string();
+        break;
+      case kModel:
+        line.model = r.read_string();
+        break;
+      case kKind:
+        line.kind = static_cast<LiveLineKind>(r.read_enum(kKindSpellings));
+        break;
+      case kWords:
+        r.read_list([&] { read_word(r, line.words.emplace_back()); });
+        break;
+    }
+  });
+}
+
+json::Result<std::string> encode_live_transcript_line(const LiveTranscriptLine& line) {
+  return json::write_json_compact(line, write_live_line_record);
+}
+
+json::Result<LiveTranscriptLine> decode_live_transcript_line(std::string_view line) {
+  return json::read_json_record<LiveTranscriptLine>(line, read_live_line_record);
+}
+
+json::Result<LiveTranscriptLine> live_transcript_line_from_value(const json::JsonValue& value) {
+  return json::read_value_record<LiveTranscriptLine>(value, read_live_line_record);
+}
+
+std::vector<LiveTranscriptLine> parse_received_live_transcript(std::string_view bytes) {
+  std::vector<LiveTranscriptLine> lines;
+  lines.reserve(4);
+  // A sender may still be writing its last line; only whole lines count.
+  size_t last_feed = bytes.rfind('\n');
+  if (last_feed == std::string_view::npos) return lines;
+  std::string_view rest = bytes.substr(0, last_feed);
+
+  size_t pieces = 0;
+  size_t pos = 0;
+  while (pieces < kReceivedLiveLineLimit && pos <= rest.size()) {
+    size_t feed = rest.find('\n', pos);
+    if (feed == std::string_view::npos) feed = rest.size();
+    std::string_view piece = rest.substr(pos, feed - pos);
+    pos = feed + 1;
+    ++pieces;
+
+    if (!text::is_valid_utf8(piece)) continue;
+    piece = text::trim_unicode(piece);
+    if (piece.empty()) continue;
+    auto value = json::parse_json(piece);
+    if (!value) continue;
+    // Received lines are taken as final whatever they say.
+    if (auto* object = value->as_object()) object->erase("kind");
+    auto line = live_transcript_line_from_value(*value);
+    if (!line) continue;
+    lines.push_back(std::move(*line));
+  }
+  return lines;
+}
+
+}  // namespace tamsu::records

@@ -1,0 +1,536 @@
+#include "tamsu/records/summary.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "text_util.hpp"
+
+namespace tamsu::records {
+namespace {
+
+using json::Field;
+using json::JsonError;
+using json::JsonValue;
+using json::Presence;
+using json::Reader;
+using json::RecordSpec;
+using json::Writer;
+
+constexpr std::string_view kNoVersion = "summary without a version";
+
+void write_action_item(Writer& w, const ActionItem& item) {
+  w.begin_object();
+  w.member("task", item.task);
+  if (item.owner) w.member("owner", *item.owner);
+  if (item.due) w.member("due", *item.due);
+  w.end_object();
+}
+
+void write_chapter(Writer& w, const SummaryChapter& chapter) {
+  w.begin_object();
+  w.member("title", chapter.title);
+  if (chapter.start_ms) w.member("start_ms", *chapter.start_ms);
+  if (chapter.summary) w.member("summary", *chapter.summary);
+  w.end_object();
+}
+
+void write_skipped(Writer& w, const SkippedWindow& window) {
+  w.begin_object();
+  w.member("start_ms", window.start_ms);
+  w.member("end_ms", window.end_ms);
+  w.end_object();
+}
+
+void write_texts(Writer& w, std::string_view key, const std::vector<std::string>& texts) {
+  w.key(key);
+  w.write_list(texts, [](Writer& w, const std::string& text) { w.write_string(text); });
+}
+
+std::string encode(const SessionSummary& summary, json::Layout layout) {
+  auto bytes = json::write_json(summary, write_session_summary, json::WriterOptions{layout, false});
+  if (!bytes) {
+    // Nothing in a summary can fail to encode; reaching here is a bug.
+    std::fputs("a summary serializes\n", stderr);
+    std::abort();
+  }
+  return std::move(*bytes);
+}
+
+// ---------------------------------------------------------------- lenient body
+
+// The text of a scalar without cleaning: strings as they are, numbers and
+// booleans as their JSON text.
+std::optional<std::string> scalar_text(const JsonValue& value) {
+  switch (value.kind()) {
+    case JsonValue::Kind::String:
+      return *value.as_string();
+    case JsonValue::Kind::Bool:
+    case JsonValue::Kind::U64:
+    case JsonValue::Kind::I64:
+    case JsonValue::Kind::F64:
+      return json::write_json_compact(value);
+    default:
+      return std::nullopt;
+  }
+}
+
+const JsonValue* member(const JsonValue::Object& object, std::string_view key) {
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &found->second;
+}
+
+std::optional<std::string> raw_lenient_text(const JsonValue& value) {
+  if (const auto* object = value.as_object()) {
+    for (std::string_view key : {"text", "item", "value"}) {
+      if (const JsonValue* found = member(*object, key)) return scalar_text(*found);
+    }
+    return std::nullopt;
+  }
+  return scalar_text(value);
+}
+
+// Leading spaces, hyphens, asterisks and bullets of one list line.
+std::string_view strip_bullet(std::string_view line) {
+  constexpr std::string_view kBullet = "\xE2\x80\xA2";  // U+2022
+  for (;;) {
+    if (!line.empty() && (line.front() == ' ' || line.front() == '-' || line.front() == '*')) {
+      line.remove_prefix(1);
+    } else if (line.starts_with(kBullet)) {
+      line.remove_prefix(kBullet.size());
+    } else {
+      return line;
+    }
+  }
+}
+
+// One text that a model gave instead of a list: "<item>" markup, lines, or
+// a single entry.
+std::vector<std::string> split_text_list(std::string_view raw) {
+  std::vector<std::string> entries;
+  auto add = [&](std::string_view piece) {
+    std::string cleaned = sanitize_summary_text(piece);
+    if (!cleaned.empty()) entries.push_back(std::move(cleaned));
+  };
+  if (raw.find("<item") != std::string_view::npos) {
+    constexpr std::string_view kClose = "</item>";
+    size_t pos = 0;
+    while (pos <= raw.size()) {
+      size_t close = raw.find(kClose, pos);
+      std::string_view piece =
+          raw.substr(pos, close == std::string_view::npos ? raw.size() - pos : close - pos);
+      if (size_t gt = piece.find('>'); gt != std::string_view::npos) piece.remove_prefix(gt + 1);
+      add(piece);
+      if (close == std::string_view::npos) break;
+      pos = close + kClose.size();
+    }
+    return entries;
+  }
+  if (raw.find('\n') != std::string_view::npos) {
+    size_t pos = 0;
+    while (pos <= raw.size()) {
+      size_t feed = raw.find('\n', pos);
+      std::string_view line =
+          raw.substr(pos, feed == std::string_view::npos ? raw.size() - pos : feed - pos);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      add(strip_bullet(line));
+      if (feed == std::string_view::npos) break;
+      pos = feed + 1;
+    }
+    return entries;
+  }
+  add(raw);
+  return entries;
+}
+
+std::vector<std::string> read_text_list(const JsonValue* value) {
+  std::vector<std::string> entries;
+  if (!value || value->is_null()) return entries;
+  if (const auto* list = value->as_list()) {
+    for (const JsonValue& element : *list) {
+      auto text = read_lenient_text(element);
+      if (text && !text->empty()) entries.push_back(std::move(*text));
+    }
+    return entries;
+  }
+  if (auto raw = raw_lenient_text(*value)) return split_text_list(*raw);
+  return entries;
+}
+
+std::vector<ActionItem> read_action_items(const JsonValue* value) {
+  std::vector<ActionItem> items;
+  if (!value || value->is_null()) return items;
+  if (const auto* list = value->as_list()) {
+    for (const JsonValue& element : *list) {
+      if (auto item = read_action_item(element)) items.push_back(std::move(*item));
+    }
+    return items;
+  }
+  if (auto raw = raw_lenient_text(*value)) {
+    for (std::string& task : split_text_list(*raw))
+      items.push_back(ActionItem{std::move(task), {}, {}});
+  }
+  return items;
+}
+
+// ---------------------------------------------------------------- strict members
+
+// Reads the members that have one fixed form, keeping the first error.
+class StrictReader {
+ public:
+  explicit StrictReader(const JsonValue::Object& object) : object_(object) {}
+
+  // Runs `read` over the member's value when it is present; a missing
+  // required member is an error.
+  template <class Fn>
+  void take(std::string_view key, bool required, Fn&& read) {
+    if (error_) return;
+    const JsonValue* value = member(object_, key);
+    if (!value) {
+      if (required) error_ = JsonError{fmt::format("missing field `{}`", key), 0, 0};
+      return;
+    }
+    Reader reader = Reader::over_value(*value);
+    read(reader);
+    if (auto done = reader.finish(); !done) error_ = std::move(done.error());
+  }
+
+  void fail(std::string message) {
+    if (!error_) error_ = JsonError{std::move(message), 0, 0};
+  }
+  const std::optional<JsonError>& error() const { return error_; }
+
+ private:
+  const JsonValue::Object& object_;
+  std::optional<JsonError> error_;
+};
+
+enum ProducedField : size_t { kDevice, kProvider, kModel };
+constexpr Field kProducedFields[] = {
+    {"device", Presence::Defaulted},
+    {"provider", Presence::Defaulted},
+    {"model", Presence::Defaulted},
+};
+constexpr RecordSpec kProducedSpec{"ProducedBy", kProducedFields};
+
+enum SkippedField : size_t { kSkipStart, kSkipEnd };
+constexpr Field kSkippedFields[] = {{"start_ms"}, {"end_ms"}};
+constexpr RecordSpec kSkippedSpec{"SkippedWindow", kSkippedFields};
+
+constexpr Field kStructuredFields[] = {
+    {"tldr"},
+    {"action_items", Presence::Defaulted},
+    {"decisions", Presence::Defaulted},
+    {"open_questions", Presence::Defaulted},
+    {"key_topics", Presence::Defaulted},
+};
+constexpr RecordSpec kStructuredSpec{"SummaryStructured", kStructuredFields};
+
+std::optional<std::string> read_optional_text(Reader& r) {
+  return r.read_optional([&] { return r.read_string(); });
+}
+
+// Keys 5 to 9, from the top level (current layout) or from `structured`.
+void read_body(StrictReader& strict, const JsonValue::Object& object, SummaryStructured& body) {
+  const JsonValue* tldr = member(object, "tldr");
+  if (!tldr) {
+    strict.fail("missing field `tldr`");
+    return;
+  }
+  if (const std::string* text = tldr->as_string()) {
+    body.tldr = sanitize_summary_text(*text);
+  } else if (!tldr->is_null()) {
+    body.tldr = sanitize_summary_text(json::write_json_compact(*tldr));
+  }
+  body.action_items = read_action_items(member(object, "action_items"));
+  body.decisions = read_text_list(member(object, "decisions"));
+  body.open_questions = read_text_list(member(object, "open_questions"));
+  body.key_topics = read_text_list(member(object, "key_topics"));
+}
+
+void read_chapters(StrictReader& strict, const JsonValue* value,
+                   std::vector<SummaryChapter>& chapters) {
+  if (!value || value->is_null()) return;
+  const auto* list = value->as_list();
+  if (!list) {
+    Reader reader = Reader::over_value(*value);
+    reader.read_list([&] { reader.skip_value(); });
+    if (auto done = reader.finish(); !done) strict.fail(done.error().message);
+    return;
+  }
+  for (const JsonValue& element : *list) {
+    if (const std::string* title = element.as_string()) {
+      chapters.push_back(SummaryChapter{*title, {}, {}});
+      continue;
+    }
+    const auto* object = element.as_object();
+    if (!object) {
+      strict.fail("a chapter is a string or an object");
+      return;
+    }
+    const JsonValue* title = member(*object, "title");
+    if (!title || !title->as_string()) {
+      strict.fail("missing field `title`");
+      return;
+    }
+    SummaryChapter chapter{*title->as_string(), {}, {}};
+    const JsonValue* start_ms = member(*object, "start_ms");
+    const JsonValue* start_hms = member(*object, "start_hms");
+    if (start_ms && start_ms->kind() == JsonValue::Kind::U64) {
+      chapter.start_ms = *start_ms->as_u64();
+    } else if (start_hms && start_hms->as_string()) {
+      chapter.start_ms = std::uint64_t{parse_hms(*start_hms->as_string())} * 1000;
+    }
+    if (const JsonValue* summary = member(*object, "summary"); summary && summary->as_string()) {
+      chapter.summary = *summary->as_string();
+    }
+    chapters.push_back(std::move(chapter));
+  }
+}
+
+json::Result<SessionSummary> read_current(const JsonValue::Object& object) {
+  SessionSummary summary;
+  StrictReader strict(object);
+  strict.take("v", true, [&](Reader& r) { summary.v = r.read_u32(); });
+  strict.take("session_id", true, [&](Reader& r) { summary.session_id = r.read_string(); });
+  strict.take("generated_at_unix_seconds", true,
+              [&](Reader& r) { summary.generated_at_unix_seconds = r.read_i64(); });
+  strict.take("produced_by", false, [&](Reader& r) {
+    r.read_record(kProducedSpec, [&](size_t field) {
+      switch (field) {
+        case kDevice:
+          summary.produced_by.device = r.read_string();
+          break;
+        case kProvider:
+          summary.produced_by.provider = r.read_string();
+          break;
+        case kModel:
+          summary.produced_by.model = r.read_string();
+          break;
+      }
+    });
+  });
+  if (!strict.error()) read_body(strict, object, summary.structured);
+  if (!strict.error()) read_chapters(strict, member(object, "chapters"), summary.chapters);
+  strict.take("markdown", false, [&](Reader& r) { summary.markdown = r.read_string(); });
+  strict.take("user_edited", false, [&](Reader& r) { summary.user_edited = r.read_bool(); });
+  strict.take("skipped", false, [&](Reader& r) {
+    r.read_list([&] {
+      SkippedWindow& window = summary.skipped.emplace_back();
+      r.read_record(kSkippedSpec, [&](size_t field) {
+        switch (field) {
+          case kSkipStart:
+            window.start_ms = r.read_u64();
+            break;
+          case kSkipEnd:
+            window.end_ms = r.read_u64();
+            break;
+        }
+      });
+    });
+  });
+  strict.take("turn_count", false, [&](Reader& r) { summary.turn_count = r.read_u32(); });
+  strict.take("source_inputs_hash", false,
+              [&](Reader& r) { summary.source_inputs_hash = read_optional_text(r); });
+  strict.take("language", false, [&](Reader& r) { summary.language = read_optional_text(r); });
+  if (strict.error()) return std::unexpected(*strict.error());
+  return summary;
+}
+
+json::Result<SessionSummary> read_legacy(const JsonValue::Object& object) {
+  SessionSummary summary;
+  StrictReader strict(object);
+  strict.take("session_id", true, [&](Reader& r) { summary.session_id = r.read_string(); });
+  strict.take("provider", false,
+              [&](Reader& r) { summary.produced_by.provider = r.read_string(); });
+  strict.take("model", false, [&](Reader& r) { summary.produced_by.model = r.read_string(); });
+  strict.take("generated_at_unix_seconds", true,
+              [&](Reader& r) { summary.generated_at_unix_seconds = r.read_i64(); });
+  std::string hash;
+  strict.take("source_inputs_hash", false, [&](Reader& r) { hash = r.read_string(); });
+  if (!strict.error()) {
+    const JsonValue* structured = member(object, "structured");
+    if (!structured) {
+      strict.fail("missing field `structured`");
+    } else if (const auto* body = structured->as_object()) {
+      read_body(strict, *body, summary.structured);
+    } else {
+      // The reader words the type error; the list form is no body either.
+      Reader reader = Reader::over_value(*structured);
+      reader.read_record(kStructuredSpec, [&](size_t) { reader.skip_value(); });
+      auto done = reader.finish();
+      strict.fail(done ? Reader::invalid_type_message("sequence", "struct SummaryStructured")
+                       : done.error().message);
+    }
+  }
+  strict.take("markdown", false, [&](Reader& r) { summary.markdown = r.read_string(); });
+  strict.take("user_edited", false, [&](Reader& r) { summary.user_edited = r.read_bool(); });
+  if (strict.error()) return std::unexpected(*strict.error());
+  summary.v = kSummaryVersion;
+  if (!hash.empty()) summary.source_inputs_hash = std::move(hash);
+  return summary;
+}
+
+// Parses one unsigned decimal part of "H:M:S": an optional "+", then digits.
+std::uint64_t hms_part(std::string_view part) {
+  if (part.starts_with('+')) part.remove_prefix(1);
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+  if (part.empty() || ec != std::errc() || end != part.data() + part.size()) return 0;
+  return value;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+}  // namespace
+
+void write_session_summary(Writer& w, const SessionSummary& summary) {
+  w.begin_object();
+  w.member("v", summary.v);
+  w.member("session_id", summary.session_id);
+  w.member("generated_at_unix_seconds", summary.generated_at_unix_seconds);
+  w.key("produced_by");
+  w.begin_object();
+  w.member("device", summary.produced_by.device);
+  w.member("provider", summary.produced_by.provider);
+  w.member("model", summary.produced_by.model);
+  w.end_object();
+  w.member("tldr", summary.structured.tldr);
+  w.key("action_items");
+  w.write_list(summary.structured.action_items, write_action_item);
+  write_texts(w, "decisions", summary.structured.decisions);
+  write_texts(w, "open_questions", summary.structured.open_questions);
+  write_texts(w, "key_topics", summary.structured.key_topics);
+  w.key("chapters");
+  w.write_list(summary.chapters, write_chapter);
+  w.member("markdown", summary.markdown);
+  w.member("user_edited", summary.user_edited);
+  w.key("skipped");
+  w.write_list(summary.skipped, write_skipped);
+  w.member("turn_count", summary.turn_count);
+  if (summary.source_inputs_hash) w.member("source_inputs_hash", *summary.source_inputs_hash);
+  if (summary.language) w.member("language", *summary.language);
+  w.end_object();
+}
+
+std::string summary_to_json(const SessionSummary& summary) {
+  return encode(summary, json::Layout::Pretty);
+}
+
+std::string serialize_session_summary(const SessionSummary& summary) {
+  return encode(summary, json::Layout::Compact);
+}
+
+json::Result<SessionSummary> parse_session_summary(std::string_view bytes) {
+  auto value = json::parse_json(bytes);
+  if (!value) return std::unexpected(std::move(value.error()));
+  const auto* object = value->as_object();
+  if (!object || object->empty()) return std::unexpected(JsonError{std::string(kNoVersion), 0, 0});
+  const JsonValue* v = member(*object, "v");
+  if (v && v->kind() == JsonValue::Kind::U64) {
+    if (*v->as_u64() == kSummaryVersion) return read_current(*object);
+    return std::unexpected(
+        JsonError{fmt::format("summary v{} is newer than this build reads", *v->as_u64()), 0, 0});
+  }
+  const JsonValue* legacy = member(*object, "schema_version");
+  if (legacy && legacy->kind() == JsonValue::Kind::U64 && *legacy->as_u64() == 1)
+    return read_legacy(*object);
+  return std::unexpected(JsonError{std::string(kNoVersion), 0, 0});
+}
+
+bool summary_is_current_layout(std::string_view bytes) {
+  auto value = json::parse_json(bytes);
+  if (!value) return false;
+  const JsonValue* v = value->find("v");
+  return v && v->kind() == JsonValue::Kind::U64 && *v->as_u64() == kSummaryVersion;
+}
+
+std::uint32_t parse_hms(std::string_view text) {
+  std::string_view parts[3];
+  size_t count = 0;
+  size_t pos = 0;
+  for (;;) {
+    size_t colon = text.find(':', pos);
+    std::string_view part =
+        text.substr(pos, colon == std::string_view::npos ? text.size() - pos : colon - pos);
+    if (count == 3) return 0;
+    parts[count++] = part;
+    if (colon == std::string_view::npos) break;
+    pos = colon + 1;
+  }
+  if (count != 3) return 0;
+  std::uint64_t seconds = hms_part(parts[0]) * 3600 + hms_part(parts[1]) * 60 + hms_part(parts[2]);
+  // Absurd hour counts saturate rather than wrap into a small start.
+  return seconds > std::numeric_limits<std::uint32_t>::max()
+             ? std::numeric_limits<std::uint32_t>::max()
+             : static_cast<std::uint32_t>(seconds);
+}
+
+std::string sanitize_summary_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t open = text.find('<', pos);
+    if (open == std::string_view::npos) break;
+    size_t close = text.find('>', open + 1);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(pos, open - pos));
+    pos = close + 1;
+  }
+  out.append(text.substr(pos));
+  replace_all(out, "&amp;", "&");
+  replace_all(out, "&lt;", "<");
+  replace_all(out, "&gt;", ">");
+  replace_all(out, "&quot;", "\"");
+  replace_all(out, "&#39;", "'");
+  replace_all(out, "&apos;", "'");
+  replace_all(out, "&nbsp;", "\xC2\xA0");
+  // Input came out of the JSON reader, so it is UTF-8 and tags only remove
+  // whole ASCII runs; the result stays UTF-8.
+  return std::string(text::first_chars(text::trim_unicode(out), kSummaryTextLimit));
+}
+
+std::optional<std::string> read_lenient_text(const JsonValue& value) {
+  auto raw = raw_lenient_text(value);
+  if (!raw) return std::nullopt;
+  return sanitize_summary_text(*raw);
+}
+
+std::optional<ActionItem> read_action_item(const JsonValue& value) {
+  const auto* object = value.as_object();
+  if (!object) {
+    auto task = read_lenient_text(value);
+    if (!task || task->empty()) return std::nullopt;
+    return ActionItem{std::move(*task), {}, {}};
+  }
+  auto first_text =
+      [&](std::initializer_list<std::string_view> keys) -> std::optional<std::string> {
+    for (std::string_view key : keys) {
+      const JsonValue* found = member(*object, key);
+      if (!found) continue;
+      auto text = read_lenient_text(*found);
+      if (text && text->empty()) return std::nullopt;
+      return text;
+    }
+    return std::nullopt;
+  };
+  ActionItem item;
+  auto task = first_text({"task", "text", "item", "description"});
+  if (!task || task->empty()) return std::nullopt;
+  item.task = std::move(*task);
+  item.owner = first_text({"owner", "assignee"});
+  item.due = first_text({"due"});
+  return item;
+}
+
+}  // namespace tamsu::records

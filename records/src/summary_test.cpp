@@ -1,0 +1,113 @@
+#include "tamsu/records/summary.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tamsu/records/chapters.hpp"
+
+namespace tamsu::records {
+namespace {
+
+std::string current(std::string_view members) {
+  return std::string(R"({"v":2,"session_id":"s","generated_at_unix_seconds":5,)") +
+         std::string(members) + "}";
+}
+
+TEST(SessionSummaryRecord, NewerVersionIsRefused) {
+  auto summary = parse_session_summary(R"({"v":3,"schema_version":1})");
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().message, "summary v3 is newer than this build reads");
+}
+
+TEST(SessionSummaryRecord, LegacyV1IsUpgraded) {
+  constexpr std::string_view kLegacy =
+      R"({"schema_version":1,"session_id":"s","provider":"ollama","model":"m",)"
+      R"("generated_at_unix_seconds":9,"source_inputs_hash":"",)"
+      R"("structured":{"tldr":" <b>Short</b> ","action_items":["Call Bo"],)"
+      R"("decisions":"- one\n* two\n"},"markdown":"md","user_edited":true})";
+  EXPECT_FALSE(summary_is_current_layout(kLegacy));
+  auto summary = parse_session_summary(kLegacy);
+  ASSERT_TRUE(summary) << summary.error().to_string();
+  EXPECT_EQ(summary->v, 2u);
+  EXPECT_EQ(summary->produced_by, (ProducedBy{"", "ollama", "m"}));
+  EXPECT_EQ(summary->structured.tldr, "Short");
+  EXPECT_EQ(summary->structured.action_items, (std::vector<ActionItem>{{"Call Bo", {}, {}}}));
+  EXPECT_EQ(summary->structured.decisions, (std::vector<std::string>{"one", "two"}));
+  EXPECT_FALSE(summary->source_inputs_hash);
+  EXPECT_TRUE(summary->user_edited);
+  EXPECT_EQ(summary->turn_count, 0u);
+
+  std::string upgraded = serialize_session_summary(*summary);
+  EXPECT_EQ(
+      upgraded,
+      R"({"v":2,"session_id":"s","generated_at_unix_seconds":9,"produced_by":{"device":"","provider":"ollama",)"
+      R"("model":"m"},"tldr":"Short","action_items":[{"task":"Call Bo"}],"decisions":["one","two"],)"
+      R"("open_questions":[],"key_topics":[],"chapters":[],"markdown":"md","user_edited":true,"skipped":[],)"
+      R"("turn_count":0})");
+  EXPECT_TRUE(summary_is_current_layout(upgraded));
+}
+
+TEST(SessionSummaryRecord, ChapterStartsFromEveryForm) {
+  auto summary = parse_session_summary(current(
+      R"("tldr":"","chapters":["Bare",{"title":"Hms","start_hms":"1:02:03","summary":7},)"
+      R"({"title":"Two parts","start_hms":"02:03"},{"title":"Ms","start_ms":42,"start_hms":"1:00:00","summary":"s"},)"
+      R"({"title":"Negative","start_ms":-1}])"));
+  ASSERT_TRUE(summary) << summary.error().to_string();
+  const std::vector<SummaryChapter> expected = {{"Bare", {}, {}},
+                                                {"Hms", 3723000u, {}},
+                                                {"Two parts", 0u, {}},
+                                                {"Ms", 42u, "s"},
+                                                {"Negative", {}, {}}};
+  EXPECT_EQ(summary->chapters, expected);
+  EXPECT_EQ(to_summary_chapter(Chapter{"c", "1:02:03", {}}).start_ms, 3723000u);
+}
+
+TEST(SessionSummaryRecord, LongTldrIsClippedToItsFirst2000Characters) {
+  // Multi-byte characters: the limit counts characters, not bytes.
+  std::string tldr;
+  for (int i = 0; i < 2100; ++i) tldr += "\xC3\xA9";
+  auto summary = parse_session_summary(current(R"("tldr":")" + tldr + "\""));
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->structured.tldr, tldr.substr(0, 4000));
+}
+
+TEST(SessionSummaryRecord, BodyIsReadLeniently) {
+  auto summary = parse_session_summary(current(
+      R"("tldr":{"a":1},"action_items":[{"text":"Plan","assignee":"Ana"},{"owner":"x"},5,"",)"
+      R"({"task":"T","due":"Mon","owner":""}],)"
+      R"("decisions":[" a &amp; b ",3.5,{"item":"c"},null,[],""],)"
+      R"("open_questions":"<item>first</item><item>second</item>",)"
+      R"("key_topics":null,"tldr2":1,"session_id":"last")"));
+  ASSERT_TRUE(summary) << summary.error().to_string();
+  EXPECT_EQ(summary->session_id, "last");  // a key given twice keeps its last value
+  EXPECT_EQ(summary->structured.tldr, R"({"a":1})");
+  EXPECT_EQ(summary->structured.action_items,
+            (std::vector<ActionItem>{{"Plan", "Ana", {}}, {"5", {}, {}}, {"T", {}, "Mon"}}));
+  EXPECT_EQ(summary->structured.decisions, (std::vector<std::string>{"a & b", "3.5", "c"}));
+  EXPECT_EQ(summary->structured.open_questions, (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(summary->structured.key_topics.empty());
+}
+
+TEST(SessionSummaryRecord, CurrentVersionWinsOverTheLegacyMark) {
+  auto summary = parse_session_summary(current(R"("schema_version":1,"tldr":"x")"));
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->structured.tldr, "x");
+}
+
+TEST(SummaryHelpers, ParseHms) {
+  const std::pair<std::string_view, std::uint32_t> cases[] = {
+      {"1:02:03", 3723}, {"+1:+2:+3", 3723}, {"00:00:59", 59}, {"02:03", 0}, {"1:2:3:4", 0},
+      {"x:1:1", 61},     {"-1:0:5", 5},      {"", 0},          {"::", 0},
+  };
+  for (const auto& [text, seconds] : cases) EXPECT_EQ(parse_hms(text), seconds) << text;
+  EXPECT_EQ(parse_hms("4294967295:0:0"), 4294967295u);
+}
+
+TEST(SummaryHelpers, SanitizeDropsTagsDecodesEntitiesAndTrims) {
+  EXPECT_EQ(
+      sanitize_summary_text("  <p>Fish &lt;&amp;&gt; &quot;chips&quot; &#39;n&apos;&nbsp;</p>\n"),
+      "Fish <&> \"chips\" 'n'");
+  EXPECT_EQ(sanitize_summary_text("a < b"), "a < b");
+}
+
+}  // namespace
+}  // namespace tamsu::records
