@@ -265,7 +265,7 @@ json::JsonValue::Object make_envelope(std::string_view payload, const std::vecto
     DerivedKey shared;
     EXPECT_TRUE(detail::x25519_shared(ephemeral.bytes(), r.public_key, shared.mutable_bytes()));
     DerivedKey kek = derive_envelope_kek(
-        {shared, bytes_of(labels::kEnvelopeV2Wrap), ephemeral_pub, std::span<const std::uint8_t, 32>(r.public_key)});
+        {shared, bytes_of(X25519_WRAP_LABEL), ephemeral_pub, std::span<const std::uint8_t, 32>(r.public_key)});
     Nonce wrap_nonce = random_nonce();
     json::JsonValue::Object entry;
     entry["kind"] = r.kind;
@@ -385,12 +385,6 @@ TEST_F(MultiRecipientEnvelope, ReadsTheVersionBeforeTheLayout) {
   EXPECT_EQ(open_envelope_v2(trailing, secret_, "desktop-1").error().kind, EnvelopeErrorKind::Json);
   EXPECT_FALSE(is_envelope_v2("plain file content"));
   EXPECT_EQ(open_envelope_v2("", secret_, "desktop-1").error().kind, EnvelopeErrorKind::Json);
-}
-
-TEST(Labels, AgreeWithTheKeyWrapsThatStillDefineTheirOwn) {
-  EXPECT_EQ(labels::kEnvelopeV2, ENVELOPE_LABEL);
-  EXPECT_EQ(labels::kSessionKeyWrap, SESSION_KEY_WRAP_LABEL);
-  EXPECT_EQ(labels::kSessionKeyDerivation, SESSION_KEY_LABEL);
 }
 
 }  // namespace

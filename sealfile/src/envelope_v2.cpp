@@ -80,7 +80,7 @@ std::expected<SecretBytes, EnvelopeError> open_recipient_wrap(const EnvelopeReci
     return std::unexpected(EnvelopeError::authentication_failed());
   }
   DerivedKey kek = derive_envelope_kek(
-      {shared, bytes_of(labels::kEnvelopeV2Wrap), ephemeral_pub, std::span<const std::uint8_t, 32>(own_pub)});
+      {shared, bytes_of(X25519_WRAP_LABEL), ephemeral_pub, std::span<const std::uint8_t, 32>(own_pub)});
   return open_b64_ciphertext(entry.nonce_b64, entry.wrapped_b64, kek);
 }
 

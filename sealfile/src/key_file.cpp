@@ -8,6 +8,7 @@
 #include "key_crypto.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/sealfile/labels.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "tamsu/common/base64.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/sealfile/labels.hpp"
 
 namespace tamsu::sealfile {
 namespace {

@@ -9,6 +9,7 @@
 #include "key_crypto.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/hex.hpp"
+#include "tamsu/sealfile/labels.hpp"
 #include "tamsu/sealfile/recovery.hpp"
 #include "tamsu/syncsafe/files.hpp"
 

@@ -7,6 +7,7 @@
 #include "key_crypto.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/hex.hpp"
+#include "tamsu/sealfile/labels.hpp"
 
 namespace tamsu::sealfile {
 namespace {

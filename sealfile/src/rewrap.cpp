@@ -1,8 +1,4 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -17,16 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kRewrapTemp = "key.json.rewrap.tmp";
-
-std::expected<void, syncsafe::IoError> sync_folder(const fs::path& folder) {
-  int fd = -1;
-  do {
-    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(syncsafe::IoError::from_errno(errno, folder));
-  syncsafe::File dir(fd);
-  return dir.sync();
-}
 
 std::expected<void, syncsafe::IoError> write_temp(const fs::path& path, ByteView bytes) {
   auto file = syncsafe::create_file_retrying(path);
@@ -50,6 +36,11 @@ bool session_key_file_needs_rewrap(SealingState& state, const fs::path& folder) 
 }
 
 std::expected<bool, SealError> rewrap_session_keys(SealingState& state, const fs::path& folder) {
+  return rewrap_session_keys(state, folder, CopyHooks{});
+}
+
+std::expected<bool, SealError> rewrap_session_keys(SealingState& state, const fs::path& folder,
+                                                   const CopyHooks& hooks) {
   SessionFolderLock lock = lock_session_folder(folder);
   if (!session_key_file_needs_rewrap(state, folder)) return false;
   auto active = state.active_content_key();
@@ -67,24 +58,21 @@ std::expected<bool, SealError> rewrap_session_keys(SealingState& state, const fs
   auto wrap = write_key_file(*active, *session_key);
   if (!wrap) return std::unexpected(std::move(wrap.error()));
   if (auto written = write_temp(temp, bytes_of(*wrap)); !written) return fail(SealError::io(written.error()));
+  if (hooks.after_copy_written) hooks.after_copy_written(temp);
   auto read_back = syncsafe::read_retrying(temp);
   if (!read_back) return fail(SealError::io(read_back.error()));
 
-  // The copy must be the wrap just made, to the active key, and that key's
-  // secret must be held, so the folder stays readable once it is in place.
-  // The read-back bytes are compared with what was written rather than
-  // unwrapped: the sealing state lends out no content secret.
-  auto held = state.held_content_keys();
-  auto wrapped_to = decode_key_file(*read_back);
-  bool verified = std::equal(read_back->begin(), read_back->end(), wrap->begin(), wrap->end()) &&
-                  wrapped_to && *wrapped_to == *active && std::find(held.begin(), held.end(), *active) != held.end();
-  if (!verified) {
+  // key.json is the only way into every sealed file of the folder, so the
+  // copy that replaces it must be proven to open, with the secret that will
+  // be asked to open it, to the very session key the files are sealed with.
+  auto unwrapped = state.unwrap_key_file_with_active_key(*read_back);
+  if (!unwrapped || !unwrapped->equals(*session_key)) {
     return fail(SealError::format(fmt::format("the rewrapped {} does not unwrap to the session key", KEY_FILE_NAME)));
   }
   if (auto renamed = syncsafe::rename_retrying(temp, folder / KEY_FILE_NAME); !renamed) {
     return fail(SealError::io(renamed.error()));
   }
-  if (auto synced = sync_folder(folder); !synced) return std::unexpected(SealError::io(synced.error()));
+  if (auto synced = sync_parent_dir(folder / KEY_FILE_NAME); !synced) return std::unexpected(SealError::io(synced.error()));
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,44 @@ TEST_F(Rewrap, RefusesAWrapTheActiveKeyCannotOpen) {
   EXPECT_EQ(result.error().display(), "not a sealed file: the rewrapped key.json does not unwrap to the session key");
   EXPECT_FALSE(fs::exists(folder_ / "key.json.rewrap.tmp"));
   EXPECT_EQ(read_file(folder_ / KEY_FILE_NAME), before);
+}
+
+// The copy is what replaces key.json, so the copy itself is checked: a
+// damaged wrap, or a sound wrap of some other session key, is caught.
+TEST_F(Rewrap, ACopyThatDoesNotUnwrapToTheSessionKeyIsCaught) {
+  switch_to_new_key();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"wrapped key altered",
+       [](const fs::path& temp) {
+         auto bytes = read_file(temp);
+         auto file = deserialize_key_file(bytes);
+         ASSERT_TRUE(file);
+         file->wrapped_b64[3] = file->wrapped_b64[3] == 'A' ? 'B' : 'A';
+         std::ofstream(temp, std::ios::binary | std::ios::trunc) << serialize_key_file(*file);
+       }},
+      {"another session key",
+       [this](const fs::path& temp) {
+         std::ofstream(temp, std::ios::binary | std::ios::trunc)
+             << *write_key_file(new_.public_key, random_key());
+       }},
+      {"emptied", [](const fs::path& temp) { fs::resize_file(temp, 0); }},
+  };
+  const auto before = read_file(folder_ / KEY_FILE_NAME);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = rewrap_session_keys(state_, folder_, CopyHooks{c.damage});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), SealErrorKind::Format);
+    EXPECT_FALSE(fs::exists(folder_ / "key.json.rewrap.tmp"));
+    EXPECT_EQ(read_file(folder_ / KEY_FILE_NAME), before);
+  }
+  auto done = rewrap_session_keys(state_, folder_);
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_TRUE(*done);
 }
 
 }  // namespace

@@ -410,6 +410,23 @@ void SealingState::clear_active_content_key() {
   active_.reset();
 }
 
+std::expected<SessionKey, SealError> SealingState::unwrap_key_file_with_active_key(
+    ByteView key_file) {
+  std::optional<ContentPublicKey> active = active_content_key();
+  if (!active) {
+    return std::unexpected(SealError::no_content_key());
+  }
+  std::lock_guard lock(mutex_);
+  if (held_.empty()) {
+    return std::unexpected(SealError::locked());
+  }
+  const ContentSecret* secret = held_secret_for(*active);
+  if (secret == nullptr) {
+    return std::unexpected(SealError::other_content_key());
+  }
+  return read_key_file(*secret, key_file);
+}
+
 std::expected<std::vector<std::uint8_t>, SealError> SealingState::seal_to_active_content_key(
     ByteView context, ByteView payload) {
   std::optional<ContentPublicKey> active = active_content_key();

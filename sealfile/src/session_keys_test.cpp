@@ -269,6 +269,34 @@ TEST_F(SessionKeysTest, ReadingKeyFilesReportsKeyState) {
             "key.json: ");
 }
 
+// The read-back check of a re-wrap: only the active key's secret opens.
+TEST_F(SessionKeysTest, UnwrapsKeyFilesWithTheActiveKeyOnly) {
+  ContentKeyPair active = new_content_key_pair();
+  ContentKeyPair other = new_content_key_pair();
+  SessionKey session = random_key();
+  const std::string to_active = *write_key_file(active.public_key, session);
+  const std::string to_other = *write_key_file(other.public_key, session);
+
+  EXPECT_EQ(state_.unwrap_key_file_with_active_key(bytes_of(to_active)).error().kind(),
+            SealErrorKind::NoContentKey);
+  state_.set_active_content_key(active.public_key);
+  EXPECT_EQ(state_.unwrap_key_file_with_active_key(bytes_of(to_active)).error().kind(),
+            SealErrorKind::Locked);
+  // Holding some other key does not make the active one's wrap open.
+  state_.hold_content_key(other.secret.clone());
+  EXPECT_EQ(state_.unwrap_key_file_with_active_key(bytes_of(to_active)).error().kind(),
+            SealErrorKind::OtherContentKey);
+  state_.hold_content_key(active.secret.clone());
+  auto opened = state_.unwrap_key_file_with_active_key(bytes_of(to_active));
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->equals(session));
+  // A wrap to a held key that is not the active one is refused.
+  EXPECT_EQ(state_.unwrap_key_file_with_active_key(bytes_of(to_other)).error().kind(),
+            SealErrorKind::OtherContentKey);
+  EXPECT_EQ(state_.unwrap_key_file_with_active_key(bytes_of("{}")).error().kind(),
+            SealErrorKind::Format);
+}
+
 // Pins and the cache: which operations keep a folder's key in memory.
 TEST_F(SessionKeysTest, PinAndCacheTable) {
   ContentKeyPair k = new_content_key_pair();

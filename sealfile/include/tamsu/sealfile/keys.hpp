@@ -32,13 +32,6 @@ inline ByteView bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// The HKDF salt of every key-encryption key (17 bytes).
-inline constexpr std::string_view ENVELOPE_LABEL = "tamsu-envelope-v2";
-// The purpose string with which key.json wraps a session key (18 bytes).
-inline constexpr std::string_view SESSION_KEY_WRAP_LABEL = "tamsu-session-wrap";
-// The HKDF salt of derived session keys (20 bytes).
-inline constexpr std::string_view SESSION_KEY_LABEL = "tamsu-session-key-v1";
-
 // A content public key: not secret, compared and copied freely.
 struct ContentPublicKey {
   std::array<std::uint8_t, 32> bytes{};
@@ -122,11 +115,11 @@ struct EnvelopeKekInput {
   std::span<const std::uint8_t, 32> ephemeral_pub;
   std::span<const std::uint8_t, 32> recipient_pub;
 };
-// HKDF-SHA256: salt ENVELOPE_LABEL, key the shared secret, info purpose ||
+// HKDF-SHA256: salt ENVELOPE_LABEL (labels.hpp), key the shared secret, info purpose ||
 // ephemeral public key || recipient public key.
 DerivedKey derive_envelope_kek(const EnvelopeKekInput& input);
 
-// HKDF-SHA256: salt SESSION_KEY_LABEL, key the unclamped content secret,
+// HKDF-SHA256: salt SESSION_KEY_LABEL (labels.hpp), key the unclamped content secret,
 // info the session id's UTF-8 bytes.
 SessionKey derive_session_kek(const ContentSecret& secret, std::string_view session_id);
 

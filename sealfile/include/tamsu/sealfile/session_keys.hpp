@@ -95,6 +95,14 @@ class SealingState {
   void set_active_content_key(const ContentPublicKey& key);
   void clear_active_content_key();
 
+  // The session key a key.json's bytes hold, unwrapped with the held secret
+  // of the active content key only: the proof that a wrap just written to
+  // the active key opens, without lending the secret out. NoContentKey with
+  // no active key, Locked with no secret held, OtherContentKey when the
+  // active key's secret is not held or the file is wrapped to another key,
+  // else what read_key_file says.
+  std::expected<SessionKey, SealError> unwrap_key_file_with_active_key(ByteView key_file);
+
   // A TSE1 envelope to the active key; NoContentKey when there is none.
   std::expected<std::vector<std::uint8_t>, SealError> seal_to_active_content_key(ByteView context,
                                                                                  ByteView payload);

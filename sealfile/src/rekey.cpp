@@ -1,0 +1,600 @@
+#include "tamsu/sealfile/rekey.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tamsu/sealfile/cipher.hpp"
+#include "tamsu/sealfile/key_file.hpp"
+#include "tamsu/sealfile/record_file.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/syncsafe/session_paths.hpp"
+
+namespace tamsu::sealfile {
+
+namespace fs = std::filesystem;
+using syncsafe::File;
+using syncsafe::FileKind;
+using syncsafe::IoError;
+using syncsafe::IoErrorKind;
+
+namespace {
+
+constexpr std::size_t kHashChunk = 16384;
+constexpr std::size_t kResealChunk = 8192;
+constexpr std::size_t kRecordProbe = 65536;
+constexpr std::string_view kRekeySuffix = ".rekey.tmp";
+constexpr std::string_view kResealSuffix = ".reseal.tmp";
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) std::abort();
+  }
+  void update(ByteView bytes) {
+    if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) std::abort();
+  }
+  Sha256Digest finish() {
+    Sha256Digest out{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &length) != 1 || length != out.size())
+      std::abort();
+    return out;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+ByteView view_of(const std::vector<std::uint8_t>& bytes) { return {bytes.data(), bytes.size()}; }
+std::string_view text_of(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Invalid UTF-8 sequences become U+FFFD, one per offending byte.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = 0;
+    std::uint32_t minimum = 0;
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      minimum = 0x10000;
+    }
+    bool valid = length != 0 && i + length <= bytes.size();
+    std::uint32_t code = length == 0 ? 0 : lead & (0xFF >> (length + 1));
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      code = (code << 6) | (next & 0x3F);
+    }
+    valid = valid && code >= minimum && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+    if (!valid) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(bytes.substr(i, length));
+    i += length;
+  }
+  return out;
+}
+
+fs::path temp_beside(const fs::path& path, std::string_view suffix) {
+  return path.parent_path() / (lossy_utf8(path.filename().native()) + std::string(suffix));
+}
+
+// A failure to remove is ignored: the caller is already reporting the
+// error that matters, and a leftover copy is never read as a session file.
+void remove_quietly(const fs::path& path) { (void)syncsafe::remove_file_retrying(path); }
+
+std::expected<void, IoError> seek_to_start(const File& file) {
+  if (::lseek(file.fd(), 0, SEEK_SET) < 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> read_rest(File& file) {
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> chunk(65536);
+  for (;;) {
+    auto got = file.read_up_to(chunk);
+    if (!got) return std::unexpected(got.error());
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
+    if (*got < chunk.size()) return out;
+  }
+}
+
+bool read_exact_at(const File& file, std::span<std::uint8_t> buffer, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = ::pread(file.fd(), buffer.data() + done, buffer.size() - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Which key opens segment 0, as the stream reader's own probe decides:
+// none when no key does, or on any read or header failure.
+std::optional<std::size_t> find_stream_key(const File& file, std::span<const SessionKey> keys,
+                                           std::string_view relative) {
+  if (keys.empty()) return std::nullopt;
+  StreamHeader header{};
+  if (!read_exact_at(file, header, 0) || !parse_stream_header(header)) return std::nullopt;
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0 || info.st_size < static_cast<off_t>(kStreamHeaderSize)) {
+    return std::nullopt;
+  }
+  const auto body = static_cast<std::uint64_t>(info.st_size) - kStreamHeaderSize;
+  if (body == 0) return 0;
+  std::vector<std::uint8_t> first(std::min<std::uint64_t>(body, kSegmentSealed));
+  if (!read_exact_at(file, first, kStreamHeaderSize)) return std::nullopt;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const SegmentCipher cipher = new_segment_cipher(keys[i], bytes_of(relative), header);
+    if (open_segment(cipher, 0, true, first)) return i;
+    if (body >= kSegmentSealed && open_segment(cipher, 0, false, first)) return i;
+  }
+  return std::nullopt;
+}
+
+// A record file's first line must be the header; anything else holds no
+// records a reader would find, and rewriting it would empty it.
+bool has_record_header(std::string_view text) {
+  const std::string_view rest = text.substr(std::min(text.size(), RECORD_FILE_HEADER.size()));
+  return text.starts_with(RECORD_FILE_HEADER) &&
+         (rest.starts_with("\n") || rest.starts_with("\r\n"));
+}
+
+// The text up to and including its last line end: a torn last line, still
+// being written or cut by a crash, is no reason to refuse.
+std::string_view whole_lines(std::string_view text) {
+  const std::size_t end = text.rfind('\n');
+  return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+}
+
+// Length-prefixed, so records split or joined differently never collide.
+Sha256Digest digest_of_records(std::span<const SecretBytes> records) {
+  Sha256 hash;
+  for (const SecretBytes& record : records) {
+    std::array<std::uint8_t, 8> length{};
+    std::uint64_t size = record.size();
+    for (std::size_t i = 0; i < length.size(); ++i) {
+      length[i] = static_cast<std::uint8_t>(size >> (8 * i));
+    }
+    hash.update(length);
+    hash.update(record.span());
+  }
+  return hash.finish();
+}
+
+IoError does_not_read_back(std::string_view relative) {
+  return IoError::with_message(
+      IoErrorKind::InvalidData,
+      fmt::format("the re-sealed copy of {} does not read back", relative));
+}
+
+IoError refused(std::string_view what, const fs::path& source, const fs::path& target,
+                IoErrorKind kind = IoErrorKind::InvalidData) {
+  return IoError::with_message(kind,
+                               fmt::format("{}: {} -> {}", what, source.string(), target.string()));
+}
+
+void copy_written(const CopyHooks* hooks, const fs::path& temp) {
+  if (hooks != nullptr && hooks->after_copy_written) hooks->after_copy_written(temp);
+}
+
+struct StreamCopy {
+  MediaReader& source;
+  const fs::path& temp;
+  const SessionKey& key;
+  std::string_view relative;
+  std::size_t chunk = kHashChunk;
+  const CopyHooks* hooks = nullptr;
+};
+
+// Opens the copy with the key it was written under and checks that it
+// ends as the source did and holds the same plaintext.
+std::expected<void, IoError> verify_stream_copy(const StreamCopy& copy, bool unfinished,
+                                                const Sha256Digest& digest) {
+  auto file = syncsafe::open_retrying(copy.temp);
+  if (!file) return std::unexpected(file.error());
+  auto reader = open_stream_with_key(std::move(*file), copy.key, copy.relative);
+  if (!reader) {
+    if (reader.error().kind() == SealErrorKind::Io) {
+      return std::unexpected(io_error_from_seal_error(reader.error()));
+    }
+    return std::unexpected(does_not_read_back(copy.relative));
+  }
+  if (reader->unfinished() != unfinished) return std::unexpected(does_not_read_back(copy.relative));
+  auto read_back = sha256_of_stream(*reader);
+  if (!read_back) {
+    if (read_back.error().kind() == IoErrorKind::InvalidData) {
+      return std::unexpected(does_not_read_back(copy.relative));
+    }
+    return std::unexpected(read_back.error());
+  }
+  if (*read_back != digest) return std::unexpected(does_not_read_back(copy.relative));
+  return {};
+}
+
+// Writes the source's plaintext into the temporary file under the new key,
+// finished or unfinished as the source is, flushes it and proves it reads
+// back. The temporary file is left for the caller to rename or remove.
+std::expected<void, IoError> write_verified_stream_copy(const StreamCopy& copy) {
+  auto file = syncsafe::create_file_retrying(copy.temp);
+  if (!file) return std::unexpected(file.error());
+  auto writer =
+      create_stream_writer(std::move(*file), copy.key, copy.relative, copy.source.format());
+  if (!writer) return std::unexpected(writer.error());
+
+  Sha256 hash;
+  SecretBytes buffer(copy.chunk);
+  for (;;) {
+    auto got = copy.source.read(buffer.mutable_span());
+    if (!got) {
+      if (got.error().kind() == IoErrorKind::Interrupted) continue;
+      return std::unexpected(got.error());
+    }
+    if (*got == 0) break;
+    const ByteView piece(buffer.data(), *got);
+    hash.update(piece);
+    if (auto written = writer_write_all(*writer, piece); !written) return written;
+  }
+
+  const bool unfinished = copy.source.unfinished();
+  auto closed = unfinished ? close_writer_unfinished(std::move(*writer))
+                           : finish_session_file_writer(std::move(*writer));
+  if (!closed) return std::unexpected(closed.error());
+  if (auto synced = closed->sync(); !synced) return synced;
+  if (auto done = closed->close(); !done) return done;
+
+  copy_written(copy.hooks, copy.temp);
+  return verify_stream_copy(copy, unfinished, hash.finish());
+}
+
+struct RecordCopy {
+  const fs::path& temp;
+  const SessionKey& key;
+  std::string_view relative;
+  std::span<const SecretBytes> records;
+  const CopyHooks* hooks = nullptr;
+};
+
+// The sealed record file of the records under the key, written to the
+// temporary file, flushed and read back record for record.
+std::expected<void, IoError> write_verified_record_copy(const RecordCopy& copy) {
+  std::string content = std::string(RECORD_FILE_HEADER) + "\n";
+  for (const SecretBytes& record : copy.records) {
+    content += seal_record_line(copy.key, copy.relative, record.span());
+    content += '\n';
+  }
+  auto file = syncsafe::create_file_retrying(copy.temp);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = file->write_all(syncsafe::as_bytes(content)); !written) return written;
+  if (auto synced = file->sync(); !synced) return synced;
+  if (auto done = file->close(); !done) return done;
+
+  copy_written(copy.hooks, copy.temp);
+  auto read_back = syncsafe::read_retrying(copy.temp);
+  if (!read_back) return std::unexpected(read_back.error());
+  const SealedRecords opened =
+      read_sealed_records(std::span(&copy.key, 1), copy.relative, text_of(*read_back));
+  if (opened.unopened != 0 ||
+      digest_of_records(opened.records) != digest_of_records(copy.records)) {
+    return std::unexpected(does_not_read_back(copy.relative));
+  }
+  return {};
+}
+
+CandidateKeys key_list(const SessionKey& primary, CandidateKeys candidates) {
+  CandidateKeys keys;
+  keys.push_back(primary.clone());
+  for (SessionKey& key : candidates) keys.push_back(std::move(key));
+  return keys;
+}
+
+struct RekeySource {
+  const fs::path& path;
+  const syncsafe::SessionFolder& where;
+  File file;  // at its start
+  FileSnapshot snapshot;
+  const SessionKey& key;
+  CandidateKeys candidates;
+  const CopyHooks& hooks;
+};
+
+std::expected<bool, IoError> rekey_records(RekeySource source) {
+  auto bytes = read_rest(source.file);
+  if (!bytes) return std::unexpected(bytes.error().at(source.path));
+  const std::string_view text = text_of(*bytes);
+  if (!has_record_header(text)) return false;
+  const CandidateKeys keys = key_list(source.key, std::move(source.candidates));
+  const std::string_view relative = source.where.relative;
+  if (read_sealed_records(keys, relative, whole_lines(text)).unopened > 0) return false;
+  const SealedRecords all = read_sealed_records(keys, relative, text);
+  Sha256 hash;
+  hash.update(view_of(*bytes));
+  const Sha256Digest raw = hash.finish();
+
+  const fs::path temp = temp_beside(source.path, kRekeySuffix);
+  auto written =
+      write_verified_record_copy({temp, source.key, relative, all.records, &source.hooks});
+  if (!written) {
+    remove_quietly(temp);
+    return std::unexpected(written.error());
+  }
+  if (!file_unchanged_with_digest(source.path, source.snapshot, raw)) {
+    remove_quietly(temp);
+    return false;
+  }
+  if (auto renamed = syncsafe::rename_retrying(temp, source.path); !renamed) {
+    remove_quietly(temp);
+    return std::unexpected(renamed.error());
+  }
+  if (auto synced = sync_parent_dir(source.path); !synced) return std::unexpected(synced.error());
+  return true;
+}
+
+std::expected<bool, IoError> rekey_stream(RekeySource source) {
+  auto raw = sha256_of_file(source.file);
+  if (!raw) return std::unexpected(raw.error().at(source.path));
+  if (auto rewound = seek_to_start(source.file); !rewound) return std::unexpected(rewound.error());
+  auto reader =
+      open_sealed_stream(std::move(source.file), source.candidates, source.where.relative);
+  if (!reader) return std::unexpected(io_error_from_seal_error(reader.error()).at(source.path));
+
+  const fs::path temp = temp_beside(source.path, kRekeySuffix);
+  auto copied = copy_for_rekey({*reader, temp, source.key, source.where.relative, source.path,
+                                source.snapshot, *raw, &source.hooks});
+  if (!copied || *copied == CopyOutcome::NotReplaced) {
+    remove_quietly(temp);
+    if (!copied) return std::unexpected(copied.error());
+    return false;
+  }
+  if (auto synced = sync_parent_dir(source.path); !synced) return std::unexpected(synced.error());
+  return true;
+}
+
+}  // namespace
+
+std::expected<FileSnapshot, IoError> snapshot_of(const File& file) {
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) return std::unexpected(IoError::from_errno(errno));
+  return FileSnapshot{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec,
+                      info.st_mtim.tv_nsec};
+}
+
+std::expected<Sha256Digest, IoError> sha256_of_file(File& file) {
+  Sha256 hash;
+  std::vector<std::uint8_t> buffer(kHashChunk);
+  for (;;) {
+    auto got = file.read_up_to(buffer);
+    if (!got) return std::unexpected(got.error());
+    hash.update(ByteView(buffer.data(), *got));
+    if (*got < buffer.size()) return hash.finish();
+  }
+}
+
+std::expected<Sha256Digest, IoError> sha256_of_stream(MediaReader& reader) {
+  Sha256 hash;
+  SecretBytes buffer(kHashChunk);
+  for (;;) {
+    auto got = reader.read(buffer.mutable_span());
+    if (!got) {
+      if (got.error().kind() == IoErrorKind::Interrupted) continue;
+      return std::unexpected(got.error());
+    }
+    if (*got == 0) return hash.finish();
+    hash.update(ByteView(buffer.data(), *got));
+  }
+}
+
+bool file_unchanged_with_digest(const fs::path& path, const FileSnapshot& snapshot,
+                                const Sha256Digest& digest) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  const FileSnapshot now{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec,
+                         info.st_mtim.tv_nsec};
+  if (now != snapshot) return false;
+  auto file = syncsafe::open_retrying(path);
+  if (!file) return false;
+  auto current = sha256_of_file(*file);
+  return current && *current == digest;
+}
+
+std::expected<void, IoError> sync_parent_dir(const fs::path& path) {
+  if (!path.has_filename() || !path.has_parent_path()) return {};
+  const fs::path parent = path.parent_path();
+  int fd = -1;
+  do {
+    fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, parent));
+  File folder(fd);
+  if (auto synced = folder.sync(); !synced) return std::unexpected(synced.error().at(parent));
+  return {};
+}
+
+IoError not_sealed_error(const fs::path& source, const fs::path& target) {
+  return refused("not sealed", source, target, IoErrorKind::InvalidInput);
+}
+
+bool file_needs_rekey(const fs::path& path) {
+  auto where = syncsafe::session_folder_of(path);
+  if (!where || where->relative == KEY_FILE_NAME) return false;
+  SealingState& state = sealing_state();
+  auto key = state.session_key_for_folder(where->folder);
+  if (!key) return false;
+  auto sniffed = sniff_file_kind(path);
+  if (!sniffed) return false;
+  const std::span<const SessionKey> own(&*key, 1);
+
+  switch (sniffed->kind) {
+    case FileKind::Plain:
+      return false;
+    case FileKind::SealedStream: {
+      if (find_stream_key(sniffed->file, own, where->relative)) return false;
+      const CandidateKeys candidates = state.resolve_session_key(where->folder);
+      return find_stream_key(sniffed->file, candidates, where->relative).has_value();
+    }
+    case FileKind::SealedRecord: {
+      if (!seek_to_start(sniffed->file)) return false;
+      std::vector<std::uint8_t> head(kRecordProbe);
+      auto got = sniffed->file.read_up_to(head);
+      if (!got) return false;
+      head.resize(*got);
+      if (first_record_opens_with(own, where->relative, text_of(head))) return false;
+      const CandidateKeys candidates = state.resolve_session_key(where->folder);
+      return first_record_opens_with(candidates, where->relative, text_of(head)).has_value();
+    }
+  }
+  return false;
+}
+
+std::expected<bool, IoError> rekey_session_file(const fs::path& path) {
+  return rekey_session_file(path, CopyHooks{});
+}
+
+std::expected<bool, IoError> rekey_session_file(const fs::path& path, const CopyHooks& hooks) {
+  auto where = syncsafe::session_folder_of(path);
+  if (!where) return false;
+  SessionFolderLock lock = lock_session_folder(where->folder);
+  if (!file_needs_rekey(path)) return false;
+
+  SealingState& state = sealing_state();
+  auto key = state.session_key_for_folder(where->folder);
+  if (!key) return std::unexpected(io_error_from_seal_error(key.error()));
+  CandidateKeys candidates = state.resolve_session_key(where->folder);
+
+  auto sniffed = sniff_file_kind(path);
+  if (!sniffed) return std::unexpected(sniffed.error());
+  auto snapshot = snapshot_of(sniffed->file);
+  if (!snapshot) return std::unexpected(snapshot.error().at(path));
+  if (auto rewound = seek_to_start(sniffed->file); !rewound)
+    return std::unexpected(rewound.error());
+
+  RekeySource source{path, *where, std::move(sniffed->file), *snapshot, *key, std::move(candidates),
+                     hooks};
+  if (sniffed->kind == FileKind::SealedRecord) return rekey_records(std::move(source));
+  return rekey_stream(std::move(source));
+}
+
+std::expected<CopyOutcome, IoError> copy_for_rekey(const RekeyCopy& copy) {
+  auto written = write_verified_stream_copy(
+      {copy.source, copy.temp, copy.key, copy.relative, kHashChunk, copy.hooks});
+  if (!written) return std::unexpected(written.error());
+  if (!file_unchanged_with_digest(copy.source_path, copy.snapshot, copy.raw_digest)) {
+    return CopyOutcome::NotReplaced;
+  }
+  if (auto renamed = syncsafe::rename_retrying(copy.temp, copy.source_path); !renamed) {
+    return std::unexpected(renamed.error());
+  }
+  return CopyOutcome::Replaced;
+}
+
+std::expected<void, IoError> copy_for_reseal(const ResealCopy& copy) {
+  auto written = write_verified_stream_copy(
+      {copy.source, copy.temp, copy.key, copy.relative, kResealChunk, copy.hooks});
+  if (!written) return written;
+  return syncsafe::rename_retrying(copy.temp, copy.target);
+}
+
+std::expected<void, IoError> reseal_session_file(const fs::path& source, const fs::path& target) {
+  return reseal_session_file(source, target, CopyHooks{});
+}
+
+std::expected<void, IoError> reseal_session_file(const fs::path& source, const fs::path& target,
+                                                 const CopyHooks& hooks) {
+  auto from = syncsafe::session_folder_of(source);
+  auto to = syncsafe::session_folder_of(target);
+  if (!from || !to) {
+    return std::unexpected(
+        refused("not a session file", source, target, IoErrorKind::InvalidInput));
+  }
+  auto file = syncsafe::open_retrying(source);
+  if (!file) return std::unexpected(file.error());
+  std::array<std::uint8_t, 4> magic{};
+  auto got = file->read_up_to(magic);
+  if (!got || *got < magic.size()) return std::unexpected(not_sealed_error(source, target));
+  if (auto rewound = seek_to_start(*file); !rewound) return std::unexpected(rewound.error());
+  const FileKind kind = sniff_sealed_kind(magic);
+  if (kind == FileKind::Plain) return std::unexpected(not_sealed_error(source, target));
+
+  std::error_code ec;
+  if (!fs::is_directory(to->folder, ec)) {
+    return std::unexpected(IoError::with_message(
+        IoErrorKind::NotFound, fmt::format("no session folder: {}", to->folder.string())));
+  }
+  SessionFolderLock lock = lock_session_folder(to->folder);
+  SealingState& state = sealing_state();
+  auto key = state.ensure_session_key(to->folder);
+  if (!key) return std::unexpected(io_error_from_seal_error(key.error()));
+  const fs::path temp = temp_beside(target, kResealSuffix);
+
+  if (kind == FileKind::SealedStream) {
+    auto reader = open_session_stream(from->folder, *file, from->relative);
+    if (!reader) return std::unexpected(io_error_from_seal_error(reader.error()).at(source));
+    if (auto copied = copy_for_reseal({*reader, temp, *key, to->relative, target, &hooks});
+        !copied) {
+      remove_quietly(temp);
+      return copied;
+    }
+    return sync_parent_dir(target);
+  }
+
+  auto bytes = read_rest(*file);
+  if (!bytes) return std::unexpected(bytes.error().at(source));
+  const std::string_view text = text_of(*bytes);
+  if (!has_record_header(text))
+    return std::unexpected(refused("not a sealed record file", source, target));
+  auto primary = state.session_key_for_folder(from->folder);
+  CandidateKeys keys;
+  if (primary) keys.push_back(primary->clone());
+  for (SessionKey& candidate : state.resolve_session_key(from->folder))
+    keys.push_back(std::move(candidate));
+  // The caller removes the source after a split: a line no key opens would
+  // be gone for good.
+  if (read_sealed_records(keys, from->relative, whole_lines(text)).unopened > 0) {
+    if (!primary) return std::unexpected(io_error_from_seal_error(primary.error()).at(source));
+    return std::unexpected(refused("sealed lines no key opens", source, target));
+  }
+  const SealedRecords all = read_sealed_records(keys, from->relative, text);
+  auto written = write_verified_record_copy({temp, *key, to->relative, all.records, &hooks});
+  if (written) written = syncsafe::rename_retrying(temp, target);
+  if (!written) {
+    remove_quietly(temp);
+    return written;
+  }
+  return sync_parent_dir(target);
+}
+
+}  // namespace tamsu::sealfile
