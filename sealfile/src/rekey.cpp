@@ -131,39 +131,13 @@ std::expected<std::vector<std::uint8_t>, IoError> read_rest(File& file) {
   }
 }
 
-bool read_exact_at(const File& file, std::span<std::uint8_t> buffer, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    const ssize_t n = ::pread(file.fd(), buffer.data() + done, buffer.size() - done,
-                              static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Which key opens segment 0, as the stream reader's own probe decides:
 // none when no key does, or on any read or header failure.
 std::optional<std::size_t> find_stream_key(const File& file, std::span<const SessionKey> keys,
                                            std::string_view relative) {
-  if (keys.empty()) return std::nullopt;
-  StreamHeader header{};
-  if (!read_exact_at(file, header, 0) || !parse_stream_header(header)) return std::nullopt;
-  struct stat info {};
-  if (::fstat(file.fd(), &info) != 0 || info.st_size < static_cast<off_t>(kStreamHeaderSize)) {
-    return std::nullopt;
-  }
-  const auto body = static_cast<std::uint64_t>(info.st_size) - kStreamHeaderSize;
-  if (body == 0) return 0;
-  std::vector<std::uint8_t> first(std::min<std::uint64_t>(body, kSegmentSealed));
-  if (!read_exact_at(file, first, kStreamHeaderSize)) return std::nullopt;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    const SegmentCipher cipher = new_segment_cipher(keys[i], bytes_of(relative), header);
-    if (open_segment(cipher, 0, true, first)) return i;
-    if (body >= kSegmentSealed && open_segment(cipher, 0, false, first)) return i;
-  }
-  return std::nullopt;
+  auto found = probe_stream_key(file, keys, relative);
+  if (!found) return std::nullopt;
+  return *found;
 }
 
 // A record file's first line must be the header; anything else holds no

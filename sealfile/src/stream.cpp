@@ -624,6 +624,13 @@ std::expected<MediaReader, SealError> open_sealed_stream(File file,
   return StreamOpener::sealed(std::move(file), std::move(*located));
 }
 
+std::expected<std::optional<std::size_t>, SealError> probe_stream_key(
+    const File& file, std::span<const SessionKey> keys, std::string_view relative_path) {
+  if (keys.empty()) return std::optional<std::size_t>();
+  FileSource source(file.fd());
+  return probe_key(source, keys, relative_path);
+}
+
 std::expected<MediaReader, SealError> open_stream_with_key(File file, const SecretKey32& key,
                                                            std::string_view relative_path) {
   FileSource source(file.fd());

@@ -227,6 +227,12 @@ std::expected<SecretBytes, syncsafe::IoError> read_to_end(MediaReader& reader);
 std::expected<MediaReader, SealError> open_sealed_stream(syncsafe::File file,
                                                          std::span<const SessionKey> keys,
                                                          std::string_view relative_path);
+// Which of the keys opens the stream's first segment (as final, or as a
+// middle one when a whole segment is there); none when no key does. A
+// stream with an empty body answers the first key. Header errors are
+// errors. Reads through the file's descriptor without moving its offset.
+std::expected<std::optional<std::size_t>, SealError> probe_stream_key(
+    const syncsafe::File& file, std::span<const SessionKey> keys, std::string_view relative_path);
 std::expected<MediaReader, SealError> open_stream_with_key(syncsafe::File file,
                                                            const SecretKey32& key,
                                                            std::string_view relative_path);
