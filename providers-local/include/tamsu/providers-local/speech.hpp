@@ -1,0 +1,220 @@
+// Speech recognition on this machine: the interfaces through which the rest
+// of the program reaches a recognizer, the events and figures that cross
+// them, and the Whisper engine (whisper.cpp).
+//
+// The Whisper engine's functions are defined only in builds with the speech
+// libraries (TAMSU_WITH_SPEECH).
+#pragma once
+
+#include <tamsu/records/transcript.hpp>
+#include <tamsu/runtime/channel.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct whisper_context;
+
+namespace tamsu::providers_local {
+
+using records::Segment;
+
+// A batch engine's failure. Every kind carries its message; the display
+// text is what the command layer shows.
+struct EngineError {
+  enum class Kind { Recording };
+  Kind kind = Kind::Recording;
+  std::string message;
+
+  // "recording: {message}".
+  std::string display() const;
+};
+
+// Turns the samples of one whole recorded track into segments. One engine
+// serves up to max_parallel_tracks() concurrent transcribe() calls.
+class BatchEngine {
+ public:
+  virtual ~BatchEngine() = default;
+
+  // The engine family, a fixed text stored in transcripts.
+  virtual std::string_view provider() const = 0;
+  virtual std::string_view model() const = 0;
+  // `samples`: the whole track, 16 kHz mono. `language` overrides, for this
+  // call, the language the engine was built with. Segments come back in
+  // time order, in ms from the first sample.
+  virtual std::expected<std::vector<Segment>, EngineError> transcribe(
+      std::span<const float> samples, const std::optional<std::string>& language) const = 0;
+  virtual std::size_t max_parallel_tracks() const = 0;
+};
+
+// Provider texts. The batch and streaming Whisper engines differ on purpose
+// (underscore and hyphen): transcripts and telemetry tell them apart.
+inline constexpr std::string_view kWhisperBatchProvider = "whisper_local";
+inline constexpr std::string_view kWhisperStreamingProvider = "whisper-local";
+inline constexpr std::string_view kTransducerProvider = "nemotron";
+inline constexpr std::string_view kSpeechAnalyzerProvider = "speechanalyzer";
+
+// One frame of live audio: 16-bit samples at 16 kHz, mono, any length.
+using AudioFrame = std::vector<std::int16_t>;
+
+// A report on recent decoding work of a streaming client.
+struct DecodeStat {
+  std::vector<std::uint32_t> cost_ms;
+  std::uint32_t decoded_ms = 0;
+  std::uint32_t step_ms = 0;
+  std::uint32_t backlog_ms = 0;
+
+  bool operator==(const DecodeStat&) const = default;
+};
+
+// What a streaming run reports. Segment times are track time.
+struct InterimEvent {
+  Segment segment;
+  bool operator==(const InterimEvent&) const = default;
+};
+struct FinalEvent {
+  Segment segment;
+  bool operator==(const FinalEvent&) const = default;
+};
+struct FallingBehindEvent {
+  bool operator==(const FallingBehindEvent&) const = default;
+};
+struct StatEvent {
+  DecodeStat stat;
+  bool operator==(const StatEvent&) const = default;
+};
+struct ErrorEvent {
+  std::string text;
+  bool operator==(const ErrorEvent&) const = default;
+};
+using StreamEvent = std::variant<InterimEvent, FinalEvent, FallingBehindEvent, StatEvent, ErrorEvent>;
+
+// What a finished streaming run gives: every Final segment it sent, in the
+// order sent, or the text of the failure that ended it.
+using StreamResult = std::expected<std::vector<Segment>, std::string>;
+
+// Turns a live track into events. One client may run several tracks at once
+// (shared by reference counting); what belongs to one track lives in its
+// run. Sending rules: a Stat is offered without waiting and dropped when the
+// channel is full or closed; the other events wait for room; an event the
+// receiver is gone for is dropped and the run goes on until its audio ends.
+class StreamingClient {
+ public:
+  virtual ~StreamingClient() = default;
+
+  virtual std::string_view provider() const = 0;
+  virtual std::string_view model() const = 0;
+  // True when the recognizer is the operating system's own.
+  virtual bool os_managed() const = 0;
+  // Nothing runs until the returned task is first resumed; the task borrows
+  // the client, so the caller keeps it alive. The audio ends when every
+  // sender is gone and the channel is drained. The task releases both
+  // channel ends when it completes or is destroyed.
+  virtual boost::asio::awaitable<StreamResult> run(runtime::Receiver<AudioFrame> audio,
+                                                   runtime::Sender<StreamEvent> events) = 0;
+};
+
+// The operating system's recognizer exists only on another platform: every
+// run ends at once with "SpeechAnalyzer is macOS-only".
+class SpeechAnalyzerClient final : public StreamingClient {
+ public:
+  std::string_view provider() const override { return kSpeechAnalyzerProvider; }
+  std::string_view model() const override { return "Apple SpeechAnalyzer"; }
+  bool os_managed() const override { return true; }
+  boost::asio::awaitable<StreamResult> run(runtime::Receiver<AudioFrame> audio,
+                                           runtime::Sender<StreamEvent> events) override;
+};
+
+// The live trace switch: on when TAMSU_LIVE_TRACE is set to valid UTF-8
+// (the empty text too). Read from the environment once per process.
+bool live_trace_enabled();
+
+// The model name of a model file: its file name without the last extension
+// ("ggml-base.en.bin" gives "ggml-base.en"), or "whisper" when the path has
+// no file name.
+std::string whisper_model_name(std::string_view path);
+
+// A loaded Whisper model. Immutable; decodes may share it across threads,
+// each with its own whisper.cpp state.
+class WhisperEngine final : public BatchEngine {
+ public:
+  struct Fields {
+    std::string model;
+    std::optional<std::string> initial_prompt;
+    std::optional<std::string> language;
+    std::shared_ptr<whisper_context> context;
+    std::uint32_t threads = 1;
+  };
+
+  // `fields.initial_prompt` goes through the prompt rule: NULs become
+  // spaces, at most 800 characters, absent when only whitespace is left.
+  explicit WhisperEngine(Fields fields);
+
+  std::string_view provider() const override { return kWhisperBatchProvider; }
+  std::string_view model() const override { return fields_.model; }
+  std::expected<std::vector<Segment>, EngineError> transcribe(
+      std::span<const float> samples, const std::optional<std::string>& language) const override;
+  std::size_t max_parallel_tracks() const override { return 1; }
+
+  const std::optional<std::string>& initial_prompt() const { return fields_.initial_prompt; }
+  const std::optional<std::string>& language() const { return fields_.language; }
+  std::uint32_t threads() const { return fields_.threads; }
+  whisper_context* context() const { return fields_.context.get(); }
+
+ private:
+  Fields fields_;
+};
+
+struct WhisperLoadParams {
+  std::string path;
+  std::int32_t threads = 1;
+  std::optional<std::string> language;
+  std::optional<std::string> prompt;
+};
+
+// Loads a model under the process-wide model-load lock. Blocking. The
+// thread count is held to at least 1; a language that is only whitespace
+// counts as absent. Errors: "model path is not valid UTF-8: {}",
+// "whisper model file not found: {} (run `tamsu download-model base.en`)",
+// "load whisper model {}: Failed to create a new whisper context.".
+std::expected<std::shared_ptr<WhisperEngine>, std::string> load_whisper_engine(
+    const WhisperLoadParams& params);
+
+// The streaming client's loader: as load_whisper_engine, with the thread
+// count held to 1..8.
+std::expected<std::shared_ptr<WhisperEngine>, std::string> load_live_whisper_engine(
+    const WhisperLoadParams& params);
+
+// The whole-track decode behind WhisperEngine::transcribe: segments with
+// word timings, bounds tightened to the audible speech. Zero samples give
+// no segments without touching the model.
+std::expected<std::vector<Segment>, EngineError> whisper_transcribe(
+    const WhisperEngine& engine, std::span<const float> samples,
+    const std::optional<std::string>& language);
+
+// Decoded text of one live window as timed pieces (ms from the window's
+// first sample, not tightened). Blocking; errors are texts.
+struct WhisperPiece {
+  std::string text;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+
+  bool operator==(const WhisperPiece&) const = default;
+};
+std::expected<std::vector<WhisperPiece>, std::string> collect_whisper_live_segments(
+    const std::shared_ptr<const WhisperEngine>& engine, std::vector<float> samples);
+
+// Routes whisper.cpp's and ggml's own log lines into the log facade. Once
+// per process; loading a model does it too.
+void install_whisper_log_hooks();
+
+}  // namespace tamsu::providers_local

@@ -1,0 +1,35 @@
+#include <tamsu/providers-local/speech.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "whisper_text.hpp"
+
+namespace tamsu::providers_local {
+
+std::string EngineError::display() const { return "recording: " + message; }
+
+boost::asio::awaitable<StreamResult> SpeechAnalyzerClient::run(
+    runtime::Receiver<AudioFrame> audio, runtime::Sender<StreamEvent> events) {
+  // Both ends go at the first resume, so the pipeline sees the event channel
+  // close and stops feeding audio.
+  events.reset();
+  { const runtime::Receiver<AudioFrame> released = std::move(audio); }
+  co_return std::unexpected(std::string("SpeechAnalyzer is macOS-only"));
+}
+
+bool live_trace_enabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("TAMSU_LIVE_TRACE");
+    return value != nullptr && !check_utf8(value).has_value();
+  }();
+  return enabled;
+}
+
+std::string whisper_model_name(std::string_view path) {
+  const std::filesystem::path file = std::filesystem::path(path).filename();
+  if (file.empty() || file == "." || file == "..") return "whisper";
+  return file.stem().string();
+}
+
+}  // namespace tamsu::providers_local

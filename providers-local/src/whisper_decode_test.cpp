@@ -1,0 +1,113 @@
+// A real decode of synthesised speech with a generated model. The model's
+// weights are random, so its text is noise; what is checked is what the
+// engine makes of whatever the library decodes.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <tamsu/providers-local/speech.hpp>
+#include <tamsu/transcript/transcript.hpp>
+
+#include <filesystem>
+#include <thread>
+
+#include "speech_audio.hpp"
+#include "whisper_model_writer.hpp"
+
+namespace tamsu::providers_local {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WhisperDecode : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = (fs::temp_directory_path() / "tamsu-decode-XXXXXX").string();
+    dir_ = new fs::path(mkdtemp(pattern.data()));
+    const std::string model = (*dir_ / "ggml-minimal.en.bin").string();
+    auto written = testing::write_whisper_model(model, {});
+    ASSERT_TRUE(written) << written.error();
+    auto engine = load_whisper_engine({model, 2, std::nullopt, std::nullopt});
+    ASSERT_TRUE(engine) << engine.error();
+    engine_ = new std::shared_ptr<WhisperEngine>(*engine);
+    auto speech = testing::synthesize_speech(
+        *dir_, "Hello everyone. Today we will talk about the budget of the project.");
+    ASSERT_TRUE(speech) << speech.error();
+    speech_ = new std::vector<float>(std::move(*speech));
+  }
+  static void TearDownTestSuite() {
+    delete engine_;
+    delete speech_;
+    std::error_code ec;
+    if (dir_) fs::remove_all(*dir_, ec);
+    delete dir_;
+  }
+
+  static const WhisperEngine& engine() { return **engine_; }
+  static const std::vector<float>& speech() { return *speech_; }
+
+  static inline fs::path* dir_ = nullptr;
+  static inline std::shared_ptr<WhisperEngine>* engine_ = nullptr;
+  static inline std::vector<float>* speech_ = nullptr;
+};
+
+TEST_F(WhisperDecode, SegmentsAndWordsComeBackInsideTheAudio) {
+  auto segments = engine().transcribe(speech(), std::nullopt);
+  ASSERT_TRUE(segments) << segments.error().display();
+  ASSERT_FALSE(segments->empty());
+  const std::uint32_t total_ms = static_cast<std::uint32_t>(speech().size() / 16);
+  std::size_t with_words = 0;
+  std::uint32_t previous_start = 0;
+  for (const auto& s : *segments) {
+    EXPECT_LE(s.start_ms, s.end_ms);
+    EXPECT_GE(s.start_ms, previous_start);
+    previous_start = s.start_ms;
+    EXPECT_FALSE(s.text.empty());
+    EXPECT_FALSE(s.confidence || s.speaker_id || s.split_group);
+    if (s.words.empty()) continue;
+    ++with_words;
+    // Words make the text and lie inside the segment.
+    EXPECT_TRUE(transcript::segment_words_consistent(s)) << s.text;
+    // The padding is silence: tightened segments that start inside the
+    // audio start where the speech does.
+    if (s.start_ms < total_ms) {
+      EXPECT_GE(s.start_ms, 400U) << s.text;
+    }
+  }
+  EXPECT_GT(with_words, 0U);
+}
+
+TEST_F(WhisperDecode, LivePiecesAreTimedAndClean) {
+  auto pieces = collect_whisper_live_segments(*engine_, speech());
+  ASSERT_TRUE(pieces) << pieces.error();
+  ASSERT_FALSE(pieces->empty());
+  for (const auto& p : *pieces) {
+    EXPECT_FALSE(p.text.empty());
+    EXPECT_LE(p.start_ms, p.end_ms);
+    EXPECT_GE(p.start_ms, 0);
+  }
+}
+
+TEST_F(WhisperDecode, ConcurrentDecodesOnOneEngineAgree) {
+  // Each decode has its own state; greedy decoding at temperature 0 on the
+  // same audio gives the same result whichever thread runs it.
+  std::optional<std::expected<std::vector<Segment>, EngineError>> a;
+  std::optional<std::expected<std::vector<Segment>, EngineError>> b;
+  std::thread ta([&] { a = engine().transcribe(speech(), std::nullopt); });
+  std::thread tb([&] { b = engine().transcribe(speech(), std::nullopt); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(*a && *b);
+  EXPECT_EQ(**a, **b);
+}
+
+TEST_F(WhisperDecode, SilenceGivesNoSpeechWords) {
+  const std::vector<float> silence(16000 * 2, 0.0F);
+  auto segments = engine().transcribe(silence, std::string("en"));
+  ASSERT_TRUE(segments) << segments.error().display();
+  // Nothing is audible, so no segment is moved; whatever the model made up
+  // keeps its own bounds.
+  for (const auto& s : *segments) EXPECT_LE(s.start_ms, s.end_ms);
+}
+
+}  // namespace
+}  // namespace tamsu::providers_local

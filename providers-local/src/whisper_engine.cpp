@@ -1,0 +1,271 @@
+#include <tamsu/logging/init.hpp>
+#include <tamsu/logging/log.hpp>
+#include <tamsu/providers-local/speech.hpp>
+#include <tamsu/transcript/transcript.hpp>
+
+#include <whisper.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "whisper_params.hpp"
+#include "whisper_text.hpp"
+
+namespace tamsu::providers_local {
+namespace {
+
+constexpr std::string_view kTarget = "tamsu::providers_local";
+constexpr std::string_view kNoContext = "Failed to create a new whisper context.";
+
+struct StateDeleter {
+  void operator()(whisper_state* state) const { whisper_free_state(state); }
+};
+using StateHandle = std::unique_ptr<whisper_state, StateDeleter>;
+
+// At most one model is read at a time: loading is memory- and disk-heavy,
+// and the finalization and live loaders may ask at the same moment.
+std::mutex& model_load_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::optional<std::string> usable_language(const std::optional<std::string>& language) {
+  if (!language || transcript::trim_white_space(*language).empty()) return std::nullopt;
+  return language;
+}
+
+// whisper.cpp takes the language as a C string; one with a NUL inside would
+// silently become another language, so it is dropped (automatic detection).
+std::optional<std::string> language_for_library(const std::optional<std::string>& language) {
+  if (language && language->find('\0') != std::string::npos) {
+    TAMSU_WARN(kTarget, "whisper language contains a NUL character; detecting the language");
+    return std::nullopt;
+  }
+  return language;
+}
+
+enum class Road { Batch, Live };
+
+// The segment's text, or nothing when the library gives none even on a
+// second asking.
+std::optional<std::string> segment_text(whisper_state* state, int i, Road road) {
+  const char* text = whisper_full_get_segment_text_from_state(state, i);
+  if (text != nullptr) {
+    const std::string_view bytes(text);
+    if (!check_utf8(bytes)) return std::string(transcript::trim_white_space(bytes));
+  }
+  const std::string_view what = road == Road::Batch ? "whisper segment" : "whisper live segment";
+  const std::string failure = text == nullptr ? std::string("Whisper returned a null pointer.")
+                                              : utf8_error_text(*check_utf8(text));
+  TAMSU_WARN(kTarget, "{} {} not valid UTF-8 ({}); recovering lossily", what, i, failure);
+  text = whisper_full_get_segment_text_from_state(state, i);
+  if (text == nullptr) {
+    TAMSU_WARN(kTarget, "{} {} lossy decode failed (Whisper returned a null pointer.); skipping",
+               what, i);
+    return std::nullopt;
+  }
+  return clean_decoded_text(decode_utf8_lossy(text));
+}
+
+std::vector<DecodedToken> segment_tokens(whisper_context* ctx, whisper_state* state, int i) {
+  const int count = whisper_full_n_tokens_from_state(state, i);
+  std::vector<DecodedToken> tokens;
+  tokens.reserve(static_cast<std::size_t>(std::max(count, 0)));
+  for (int t = 0; t < count; ++t) {
+    const whisper_token_data data = whisper_full_get_token_data_from_state(state, i, t);
+    const char* text = whisper_full_get_token_text_from_state(ctx, state, i, t);
+    DecodedToken token{data.id, std::nullopt, data.t0, data.t1};
+    if (text != nullptr) token.text = std::string(text);
+    tokens.push_back(std::move(token));
+  }
+  return tokens;
+}
+
+// One segment of a finished decode: its text and bounds in ms, and its
+// words. Nothing for a segment that is skipped.
+struct DecodedSegment {
+  std::string text;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  std::vector<TimedPiece> pieces;
+};
+
+std::optional<DecodedSegment> decoded_segment(whisper_context* ctx, whisper_state* state, int i,
+                                              Road road) {
+  std::optional<std::string> text = segment_text(state, i, road);
+  if (!text || text->empty() || is_non_speech_text(*text)) return std::nullopt;
+  DecodedSegment segment;
+  segment.text = std::move(*text);
+  segment.start_ms = std::max<std::int64_t>(0, whisper_full_get_segment_t0_from_state(state, i) * 10);
+  segment.end_ms =
+      std::max(segment.start_ms, whisper_full_get_segment_t1_from_state(state, i) * 10);
+  const std::vector<DecodedToken> tokens = segment_tokens(ctx, state, i);
+  segment.pieces = words_from_tokens(tokens, whisper_token_eot(ctx), segment.start_ms, segment.end_ms);
+  return segment;
+}
+
+// Runs the decode over the samples with a fresh state. The samples are at
+// most INT_MAX (37 hours of audio); longer tracks are refused rather than
+// cut.
+std::expected<StateHandle, std::string> run_decode(const WhisperEngine& engine,
+                                                   std::span<const float> samples,
+                                                   const std::optional<std::string>& language) {
+  StateHandle state(whisper_init_state(engine.context()));
+  if (!state) return std::unexpected(fmt::format("whisper create_state: {}", kNoContext));
+  if (samples.size() > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(fmt::format("whisper inference failed: {}", whisper_failure_text(-1)));
+  }
+  const DecodeParams params =
+      whisper_full_params(engine.threads(), language_for_library(language), engine.initial_prompt());
+  const int result = whisper_full_with_state(engine.context(), state.get(), params.raw(),
+                                             samples.data(), static_cast<int>(samples.size()));
+  if (result != 0) {
+    return std::unexpected(fmt::format("whisper inference failed: {}", whisper_failure_text(result)));
+  }
+  return state;
+}
+
+void whisper_log_line(ggml_log_level level, const char* text, void*) {
+  log::route_library_line(log::LibrarySource::Whisper, static_cast<int>(level), text);
+}
+
+void ggml_log_line(ggml_log_level level, const char* text, void*) {
+  log::route_library_line(log::LibrarySource::Ggml, static_cast<int>(level), text);
+}
+
+}  // namespace
+
+DecodeParams::DecodeParams(std::uint32_t threads, const std::optional<std::string>& language,
+                           const std::optional<std::string>& prompt)
+    : language_(language), prompt_(prompt), raw_(whisper_full_default_params(WHISPER_SAMPLING_GREEDY)) {
+  const DecodeOverrides overrides = read_decode_overrides();
+  raw_.greedy.best_of = 1;
+  raw_.n_threads = static_cast<int>(std::min<std::uint32_t>(threads, INT_MAX));
+  raw_.translate = false;
+  raw_.no_context = true;
+  raw_.no_timestamps = false;
+  raw_.print_special = false;
+  raw_.print_progress = false;
+  raw_.print_realtime = false;
+  raw_.print_timestamps = false;
+  raw_.token_timestamps = true;
+  raw_.suppress_blank = true;
+  raw_.suppress_nst = true;
+  raw_.temperature = 0.0F;
+  raw_.temperature_inc = overrides.temperature_inc;
+  raw_.entropy_thold = overrides.entropy_thold;
+  raw_.logprob_thold = overrides.logprob_thold;
+  raw_.no_speech_thold = 0.6F;
+  raw_.language = language_ ? language_->c_str() : nullptr;
+  raw_.initial_prompt = prompt_ ? prompt_->c_str() : nullptr;
+}
+
+WhisperEngine::WhisperEngine(Fields fields) : fields_(std::move(fields)) {
+  fields_.initial_prompt = prompt_for_decoding(fields_.initial_prompt);
+}
+
+std::expected<std::vector<Segment>, EngineError> WhisperEngine::transcribe(
+    std::span<const float> samples, const std::optional<std::string>& language) const {
+  return whisper_transcribe(*this, samples, language);
+}
+
+void install_whisper_log_hooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // whisper_log_set also points ggml at the same callback; ggml's own
+    // lines get their own target afterwards.
+    whisper_log_set(whisper_log_line, nullptr);
+    ggml_log_set(ggml_log_line, nullptr);
+  });
+}
+
+std::expected<std::shared_ptr<WhisperEngine>, std::string> load_whisper_engine(
+    const WhisperLoadParams& params) {
+  const std::string& path = params.path;
+  if (check_utf8(path)) {
+    return std::unexpected(fmt::format("model path is not valid UTF-8: {}", decode_utf8_lossy(path)));
+  }
+  const std::string not_found = fmt::format(
+      "whisper model file not found: {} (run `tamsu download-model base.en`)", path);
+  // A NUL would cut the path short at the system call and name another file.
+  if (path.find('\0') != std::string::npos) return std::unexpected(not_found);
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return std::unexpected(not_found);
+
+  install_whisper_log_hooks();
+  whisper_context_params context_params = whisper_context_default_params();
+  context_params.use_gpu = true;
+  context_params.gpu_device = 0;
+  context_params.flash_attn = false;
+  context_params.dtw_token_timestamps = false;
+
+  whisper_context* raw = nullptr;
+  {
+    std::lock_guard lock(model_load_lock());
+    raw = whisper_init_from_file_with_params_no_state(path.c_str(), context_params);
+  }
+  if (raw == nullptr) return std::unexpected(fmt::format("load whisper model {}: {}", path, kNoContext));
+
+  WhisperEngine::Fields fields;
+  fields.model = whisper_model_name(path);
+  fields.context = std::shared_ptr<whisper_context>(raw, whisper_free);
+  fields.threads = static_cast<std::uint32_t>(std::max(params.threads, 1));
+  fields.initial_prompt = params.prompt;
+  fields.language = usable_language(params.language);
+  return std::make_shared<WhisperEngine>(std::move(fields));
+}
+
+std::expected<std::shared_ptr<WhisperEngine>, std::string> load_live_whisper_engine(
+    const WhisperLoadParams& params) {
+  WhisperLoadParams capped = params;
+  capped.threads = std::clamp(params.threads, 1, 8);
+  return load_whisper_engine(capped);
+}
+
+std::expected<std::vector<Segment>, EngineError> whisper_transcribe(
+    const WhisperEngine& engine, std::span<const float> samples,
+    const std::optional<std::string>& language) {
+  if (samples.empty()) return std::vector<Segment>{};
+  auto state = run_decode(engine, samples, language ? language : engine.language());
+  if (!state) return std::unexpected(EngineError{EngineError::Kind::Recording, state.error()});
+
+  std::vector<Segment> segments;
+  const int count = whisper_full_n_segments_from_state(state->get());
+  for (int i = 0; i < count; ++i) {
+    std::optional<DecodedSegment> decoded =
+        decoded_segment(engine.context(), state->get(), i, Road::Batch);
+    if (!decoded) continue;
+    segments.push_back(batch_segment(std::move(decoded->text), decoded->start_ms, decoded->end_ms,
+                                     std::move(decoded->pieces)));
+  }
+  state->reset();
+  tighten_to_speech(segments, samples);
+  return segments;
+}
+
+std::expected<std::vector<WhisperPiece>, std::string> collect_whisper_live_segments(
+    const std::shared_ptr<const WhisperEngine>& engine, std::vector<float> samples) {
+  if (samples.empty()) return std::vector<WhisperPiece>{};
+  auto state = run_decode(*engine, samples, engine->language());
+  if (!state) return std::unexpected(state.error());
+
+  std::vector<WhisperPiece> pieces;
+  const int count = whisper_full_n_segments_from_state(state->get());
+  for (int i = 0; i < count; ++i) {
+    std::optional<DecodedSegment> decoded =
+        decoded_segment(engine->context(), state->get(), i, Road::Live);
+    if (!decoded) continue;
+    if (decoded->pieces.empty()) {
+      pieces.push_back({std::move(decoded->text), decoded->start_ms, decoded->end_ms});
+      continue;
+    }
+    for (WhisperPiece& piece : decoded->pieces) pieces.push_back(std::move(piece));
+  }
+  return pieces;
+}
+
+}  // namespace tamsu::providers_local

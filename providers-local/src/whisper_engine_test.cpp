@@ -1,0 +1,221 @@
+// The Whisper engine against a generated model: loading, its errors, the
+// decoding parameters, and that nothing reaches the library for no audio.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <tamsu/logging/capture.hpp>
+#include <tamsu/providers-local/speech.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "whisper_model_writer.hpp"
+#include "whisper_params.hpp"
+
+namespace tamsu::providers_local {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tamsu-whisper-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// One minimal model for the whole binary: writing it takes a moment.
+class MinimalModel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    path_ = new std::string((dir_->path() / "ggml-minimal.en.bin").string());
+    auto written = testing::write_whisper_model(*path_, {});
+    ASSERT_TRUE(written) << written.error();
+  }
+  static void TearDownTestSuite() {
+    delete path_;
+    delete dir_;
+  }
+  static const std::string& model_path() { return *path_; }
+
+ private:
+  static inline TempDir* dir_ = nullptr;
+  static inline std::string* path_ = nullptr;
+};
+
+TEST_F(MinimalModel, LoadsWithItsNameAndHeldThreadCount) {
+  struct Case {
+    std::int32_t threads;
+    std::uint32_t live;
+  };
+  for (const Case c : {Case{-3, 1}, Case{0, 1}, Case{1, 1}, Case{4, 4}, Case{32, 8}}) {
+    auto engine = load_live_whisper_engine({model_path(), c.threads, std::nullopt, std::nullopt});
+    ASSERT_TRUE(engine) << engine.error();
+    EXPECT_EQ((*engine)->threads(), c.live) << c.threads;
+    EXPECT_EQ((*engine)->model(), "ggml-minimal.en");
+    EXPECT_EQ((*engine)->provider(), "whisper_local");
+    EXPECT_EQ((*engine)->max_parallel_tracks(), 1U);
+  }
+  auto batch = load_whisper_engine({model_path(), 32, std::nullopt, std::nullopt});
+  ASSERT_TRUE(batch) << batch.error();
+  EXPECT_EQ((*batch)->threads(), 32U);
+}
+
+TEST_F(MinimalModel, KeepsLanguageAndPromptByTheirRules) {
+  auto blank = load_live_whisper_engine({model_path(), 1, "  \t", std::string("  \0 ", 4)});
+  ASSERT_TRUE(blank) << blank.error();
+  EXPECT_EQ((*blank)->language(), std::nullopt);
+  EXPECT_EQ((*blank)->initial_prompt(), std::nullopt);
+
+  auto kept = load_live_whisper_engine({model_path(), 1, " en", std::string(1000, 'a')});
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ((*kept)->language(), " en");
+  EXPECT_EQ((*kept)->initial_prompt(), std::string(800, 'a'));
+}
+
+TEST_F(MinimalModel, ConcurrentLoadsAllSucceed) {
+  std::vector<std::thread> threads;
+  std::atomic<int> loaded{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (load_live_whisper_engine({model_path(), 1, std::nullopt, std::nullopt})) ++loaded;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(loaded.load(), 4);
+}
+
+TEST_F(MinimalModel, LibraryLogLinesReachTheFacade) {
+  log::Capture capture;
+  install_whisper_log_hooks();
+  ASSERT_TRUE(load_live_whisper_engine({model_path(), 1, std::nullopt, std::nullopt}));
+  int whisper_lines = 0;
+  for (const auto& r : capture.records()) whisper_lines += r.target == "whisper" ? 1 : 0;
+  EXPECT_GT(whisper_lines, 0);
+}
+
+TEST(WhisperLoad, BadPathsGiveTheirErrors) {
+  TempDir dir;
+  const std::string missing = (dir.path() / "nope.bin").string();
+  const std::string garbage = (dir.path() / "garbage.bin").string();
+  std::ofstream(garbage) << "this is not a whisper model";
+  auto not_found = [](const std::string& p) {
+    return "whisper model file not found: " + p + " (run `tamsu download-model base.en`)";
+  };
+
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::string with_nul = garbage + std::string("\0x", 2);
+  const std::vector<Case> cases = {
+      {missing, not_found(missing)},
+      {dir.path().string(), not_found(dir.path().string())},
+      {with_nul, not_found(with_nul)},
+      {"/tmp/\xff.bin", "model path is not valid UTF-8: /tmp/\xEF\xBF\xBD.bin"},
+      {garbage, "load whisper model " + garbage + ": Failed to create a new whisper context."},
+  };
+  for (const Case& c : cases) {
+    auto engine = load_live_whisper_engine({c.path, 1, std::nullopt, std::nullopt});
+    ASSERT_FALSE(engine) << c.path;
+    EXPECT_EQ(engine.error(), c.error);
+  }
+  // A failed load does not keep the load lock.
+  auto again = load_live_whisper_engine({garbage, 1, std::nullopt, std::nullopt});
+  EXPECT_FALSE(again);
+}
+
+TEST(WhisperTranscribe, ZeroSamplesTouchNothing) {
+  // No context at all: any use of the library would crash.
+  const WhisperEngine engine({"ggml-base.en", std::nullopt, std::nullopt, nullptr, 1});
+  auto segments = engine.transcribe({}, std::string("en"));
+  ASSERT_TRUE(segments);
+  EXPECT_TRUE(segments->empty());
+  auto pieces = collect_whisper_live_segments(std::make_shared<WhisperEngine>(engine), {});
+  ASSERT_TRUE(pieces);
+  EXPECT_TRUE(pieces->empty());
+}
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (value == nullptr) {
+      unsetenv(name);
+    } else {
+      setenv(name, value, 1);
+    }
+  }
+  ~EnvVar() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST(WhisperParams, FixedFieldsAndTexts) {
+  const std::optional<std::string> language = "de";
+  const std::optional<std::string> prompt = "Tamsu meeting";
+  const DecodeParams params = whisper_full_params(6, language, prompt);
+  const ::whisper_full_params& p = params.raw();
+  EXPECT_EQ(p.strategy, WHISPER_SAMPLING_GREEDY);
+  EXPECT_EQ(p.greedy.best_of, 1);
+  EXPECT_EQ(p.n_threads, 6);
+  EXPECT_FALSE(p.translate);
+  EXPECT_TRUE(p.no_context);
+  EXPECT_FALSE(p.no_timestamps);
+  EXPECT_FALSE(p.print_special || p.print_progress || p.print_realtime || p.print_timestamps);
+  EXPECT_TRUE(p.token_timestamps);
+  EXPECT_TRUE(p.suppress_blank);
+  EXPECT_TRUE(p.suppress_nst);
+  EXPECT_EQ(p.temperature, 0.0F);
+  EXPECT_EQ(p.no_speech_thold, 0.6F);
+  EXPECT_STREQ(p.language, "de");
+  EXPECT_STREQ(p.initial_prompt, "Tamsu meeting");
+  EXPECT_NE(static_cast<const void*>(p.language), static_cast<const void*>(language->c_str()));
+  EXPECT_EQ(p.n_max_text_ctx, 16384);
+  EXPECT_FALSE(p.single_segment);
+  EXPECT_FALSE(p.vad);
+
+  const DecodeParams none = whisper_full_params(1, std::nullopt, std::nullopt);
+  EXPECT_EQ(none.raw().language, nullptr);
+  EXPECT_EQ(none.raw().initial_prompt, nullptr);
+}
+
+TEST(WhisperParams, EnvironmentOverridesParseOrFallBack) {
+  struct Case {
+    const char* value;
+    float expected;
+  };
+  const Case cases[] = {
+      {"0.4", 0.4F},   {" 0.4", 0.2F}, {"0.4 ", 0.2F}, {"abc", 0.2F}, {nullptr, 0.2F},
+      {"", 0.2F},      {"1e-1", 0.1F}, {"+0.5", 0.5F}, {"-0", -0.0F}, {"0x1p3", 0.2F},
+      {"\xff", 0.2F},
+  };
+  for (const Case& c : cases) {
+    EnvVar temp("TAMSU_WHISPER_TEMP_INC", c.value);
+    EXPECT_EQ(whisper_full_params(1, std::nullopt, std::nullopt).raw().temperature_inc, c.expected)
+        << (c.value ? c.value : "(unset)");
+  }
+
+  EnvVar entropy("TAMSU_WHISPER_ENTROPY_THOLD", "2.5");
+  EnvVar logprob("TAMSU_WHISPER_LOGPROB_THOLD", "-0.75e0");
+  const DecodeParams params = whisper_full_params(1, std::nullopt, std::nullopt);
+  EXPECT_EQ(params.raw().entropy_thold, 2.5F);
+  EXPECT_EQ(params.raw().logprob_thold, -0.75F);
+  EnvVar bad_entropy("TAMSU_WHISPER_ENTROPY_THOLD", "2.5x");
+  EXPECT_EQ(whisper_full_params(1, std::nullopt, std::nullopt).raw().entropy_thold, 3.2F);
+}
+
+}  // namespace
+}  // namespace tamsu::providers_local

@@ -1,0 +1,318 @@
+#include "whisper_text.hpp"
+
+#include <tamsu/transcript/transcript.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace tamsu::providers_local {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed sequence at `at`, or the length of its maximal
+// invalid subpart (at least 1) with `ok` false. `truncated` tells that the
+// input ended inside an otherwise valid prefix.
+struct Sequence {
+  std::size_t length = 1;
+  bool ok = false;
+  bool truncated = false;
+  char32_t value = 0;
+};
+
+Sequence sequence_at(std::string_view s, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(at);
+  if (b0 < 0x80) return {1, true, false, b0};
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  char32_t value = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    value = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    value = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    value = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false, false, 0};
+  }
+  std::size_t i = 1;
+  for (; i <= need; ++i) {
+    if (at + i >= s.size()) return {i, false, true, 0};
+    const unsigned char b = byte(at + i);
+    const unsigned char min = i == 1 ? lo : 0x80;
+    const unsigned char max = i == 1 ? hi : 0xBF;
+    if (b < min || b > max) return {i, false, false, 0};
+    value = (value << 6) | (b & 0x3F);
+  }
+  return {need + 1, true, false, value};
+}
+
+// Code points of valid UTF-8, in order.
+template <typename F>
+void for_each_code_point(std::string_view text, F&& f) {
+  for (std::size_t at = 0; at < text.size();) {
+    const Sequence seq = sequence_at(text, at);
+    f(seq.ok ? seq.value : char32_t{0xFFFD}, text.substr(at, seq.length));
+    at += seq.length;
+  }
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool is_ascii_space(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+std::int64_t clamp64(std::int64_t v, std::int64_t lo, std::int64_t hi) {
+  return std::min(std::max(v, lo), hi);
+}
+
+std::uint32_t to_u32(std::int64_t v) {
+  return static_cast<std::uint32_t>(clamp64(v, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::optional<float> env_float(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || check_utf8(value).has_value()) return std::nullopt;
+  return parse_override_float(value);
+}
+
+double window_rms(std::span<const float> samples, std::size_t first) {
+  const std::size_t last = std::min(first + 320, samples.size());
+  double sum = 0.0;
+  for (std::size_t i = first; i < last; ++i) {
+    sum += static_cast<double>(samples[i]) * static_cast<double>(samples[i]);
+  }
+  return std::sqrt(sum / static_cast<double>(last - first));
+}
+
+}  // namespace
+
+std::optional<Utf8Error> check_utf8(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const Sequence seq = sequence_at(bytes, at);
+    if (!seq.ok) {
+      Utf8Error error{at, std::nullopt};
+      if (!seq.truncated) error.error_len = seq.length;
+      return error;
+    }
+    at += seq.length;
+  }
+  return std::nullopt;
+}
+
+std::string utf8_error_text(const Utf8Error& error) {
+  if (error.error_len) {
+    return fmt::format("Invalid UTF-8 detected in a string from Whisper. Index: {}, Length: {}.",
+                       error.valid_up_to, *error.error_len);
+  }
+  return fmt::format("Invalid UTF-8 detected in a string from Whisper. Index: {}.",
+                     error.valid_up_to);
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    const Sequence seq = sequence_at(bytes, at);
+    out += seq.ok ? bytes.substr(at, seq.length) : kReplacement;
+    at += seq.length;
+  }
+  return out;
+}
+
+std::string clean_decoded_text(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for_each_code_point(text, [&](char32_t c, std::string_view bytes) {
+    if (is_control(c) || c == 0xFFFD) return;
+    kept += bytes;
+  });
+  return std::string(transcript::trim_white_space(kept));
+}
+
+bool is_non_speech_text(std::string_view text) {
+  const std::string_view t = transcript::trim_white_space(text);
+  if (t.empty()) return true;
+  const char first = t.front();
+  const char last = t.back();
+  if ((first == '(' && last == ')') || (first == '*' && last == '*') ||
+      (first == '[' && last == ']')) {
+    return true;
+  }
+  bool alphanumeric = false;
+  for_each_code_point(t, [&](char32_t c, std::string_view) {
+    alphanumeric = alphanumeric || transcript::is_alphanumeric(c);
+  });
+  return !alphanumeric;
+}
+
+std::optional<std::string> prompt_for_decoding(const std::optional<std::string>& prompt) {
+  if (!prompt) return std::nullopt;
+  std::string kept;
+  std::size_t characters = 0;
+  for_each_code_point(*prompt, [&](char32_t c, std::string_view bytes) {
+    if (characters == 800) return;
+    ++characters;
+    if (c == 0) {
+      kept += ' ';
+      return;
+    }
+    // An invalid byte cannot reach here from a Rust-like string; keep it as
+    // U+FFFD so the prompt handed to the library is always UTF-8.
+    kept += c == 0xFFFD && bytes != kReplacement ? kReplacement : bytes;
+  });
+  if (transcript::trim_white_space(kept).empty()) return std::nullopt;
+  return kept;
+}
+
+std::vector<TimedPiece> words_from_tokens(std::span<const DecodedToken> tokens, std::int32_t eot,
+                                          std::int64_t segment_start_ms,
+                                          std::int64_t segment_end_ms) {
+  std::vector<TimedPiece> raw;
+  for (const DecodedToken& token : tokens) {
+    if (token.id >= eot || !token.text) continue;
+    const std::string& bytes = *token.text;
+    const std::int64_t t0 = token.t0 * 10;
+    const std::int64_t t1 = token.t1 * 10;
+    if (raw.empty() || (!bytes.empty() && is_ascii_space(bytes.front()))) {
+      raw.push_back({bytes, t0, t1});
+      continue;
+    }
+    raw.back().text += bytes;
+    raw.back().end_ms = t1;
+  }
+
+  std::vector<TimedPiece> words;
+  const std::int64_t hi = std::max(segment_start_ms, segment_end_ms);
+  std::int64_t cursor = segment_start_ms;
+  for (TimedPiece& word : raw) {
+    std::string text = clean_decoded_text(decode_utf8_lossy(word.text));
+    if (text.empty()) continue;
+    std::int64_t start = clamp64(word.start_ms, segment_start_ms, hi);
+    start = std::max(start, cursor);
+    const std::int64_t end = clamp64(word.end_ms, start, std::max(hi, start));
+    cursor = start;
+    words.push_back({std::move(text), start, end});
+  }
+  return words;
+}
+
+records::Segment batch_segment(std::string text, std::int64_t start_ms, std::int64_t end_ms,
+                               std::vector<TimedPiece> pieces) {
+  records::Segment segment;
+  segment.start_ms = to_u32(start_ms);
+  segment.end_ms = to_u32(end_ms);
+  for (TimedPiece& piece : pieces) {
+    std::string word(transcript::trim_white_space(piece.text));
+    if (word.empty()) continue;
+    segment.words.push_back({std::move(word), to_u32(piece.start_ms), to_u32(piece.end_ms)});
+  }
+  if (segment.words.empty()) {
+    segment.text = std::move(text);
+    return segment;
+  }
+  const std::uint32_t lo = segment.words.front().start_ms;
+  const std::uint32_t hi = std::max(lo, segment.words.back().end_ms);
+  std::string joined;
+  for (records::Word& word : segment.words) {
+    word.start_ms = std::clamp(word.start_ms, lo, hi);
+    word.end_ms = std::clamp(word.end_ms, word.start_ms, hi);
+    if (!joined.empty()) joined += ' ';
+    joined += word.text;
+  }
+  segment.text = std::move(joined);
+  return segment;
+}
+
+std::optional<float> parse_override_float(const char* value) {
+  if (value == nullptr) return std::nullopt;
+  std::string_view text(value);
+  // A leading plus is a valid sign; from_chars only takes the minus.
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  float parsed = 0.0F;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  // Out of range still means a number: it rounds to infinity or zero.
+  if (ec == std::errc::result_out_of_range && end == text.data() + text.size()) {
+    const double wide = std::strtod(std::string(text).c_str(), nullptr);
+    return static_cast<float>(wide);
+  }
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return parsed;
+}
+
+DecodeOverrides read_decode_overrides() {
+  DecodeOverrides overrides;
+  if (auto v = env_float("TAMSU_WHISPER_TEMP_INC")) overrides.temperature_inc = *v;
+  if (auto v = env_float("TAMSU_WHISPER_ENTROPY_THOLD")) overrides.entropy_thold = *v;
+  if (auto v = env_float("TAMSU_WHISPER_LOGPROB_THOLD")) overrides.logprob_thold = *v;
+  return overrides;
+}
+
+std::string whisper_failure_text(int result) {
+  switch (result) {
+    case -1: return "Failed to calculate the spectrogram for some reason.";
+    case 7: return "Failed to run the encoder.";
+    case 8: return "Failed to run the decoder.";
+    default:
+      return fmt::format("Generic whisper error. Varies depending on the function. Error code: {}",
+                         result);
+  }
+}
+
+void tighten_to_speech(std::vector<records::Segment>& segments, std::span<const float> samples) {
+  constexpr std::size_t kWindow = 320;
+  const double threshold = static_cast<double>(0.006F);
+  const std::uint64_t total_ms = static_cast<std::uint64_t>(samples.size()) * 1000 / 16000;
+  for (records::Segment& segment : segments) {
+    const std::uint64_t e = std::min<std::uint64_t>(segment.end_ms, total_ms);
+    if (segment.start_ms >= e) continue;
+    const std::size_t end_sample = static_cast<std::size_t>(e * 16);
+
+    std::optional<std::size_t> start_sample;
+    for (std::size_t first = static_cast<std::size_t>(segment.start_ms) * 16; first < end_sample;
+         first += kWindow) {
+      if (window_rms(samples, first) >= threshold) {
+        start_sample = first;
+        break;
+      }
+    }
+    if (!start_sample) continue;
+
+    std::uint64_t new_end = e;
+    for (std::size_t k = 1;; ++k) {
+      const std::size_t back = k * kWindow;
+      const std::size_t b = back > end_sample ? 0 : end_sample - back;
+      if (b <= *start_sample) break;
+      if (window_rms(samples, b) >= threshold) {
+        new_end = std::min(b + kWindow, end_sample) / 16;
+        break;
+      }
+    }
+    const std::uint64_t new_start = *start_sample / 16;
+    if (new_end > new_start) {
+      transcript::clamp_segment_bounds(segment, static_cast<std::uint32_t>(new_start),
+                                       static_cast<std::uint32_t>(new_end));
+    }
+  }
+}
+
+}  // namespace tamsu::providers_local
