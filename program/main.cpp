@@ -5,6 +5,9 @@
 
 #include "tamsu/logging/init.hpp"
 #include "tamsu/logging/log.hpp"
+#ifdef TAMSU_HAVE_WHISPER
+#include "tamsu/providers-local/speech.hpp"
+#endif
 
 namespace {
 
@@ -33,6 +36,9 @@ int main() {
   } else {
     TAMSU_INFO("tamsu_app", "tamsu profile: {}", profile.string());
     TAMSU_INFO("tamsu_app", "logging: file={} level={} verbose={}", log_file->string(), "Off", verbose);
+#ifdef TAMSU_HAVE_WHISPER
+    tamsu::providers_local::install_whisper_log_hooks();
+#endif
   }
   std::printf("Tamsu %s\n", "0.1.0");
   return 0;
