@@ -86,20 +86,32 @@ std::expected<ArgValue, std::string> convert(const ArgSpec& spec, const json::Js
   return std::unexpected(std::string("unsupported argument type"));
 }
 
+std::expected<ArgValue, std::string> convert_argument(std::string_view command, const ArgSpec& spec,
+                                                      const json::JsonValue& value, ShellPort* shell) {
+  auto converted = convert(spec, value, shell);
+  if (!converted) return std::unexpected(invalid_args(command, spec.key, converted.error()));
+  return ArgValue(std::move(*converted));
+}
+
 std::expected<ArgValue, std::string> read_argument(std::string_view command, const ArgSpec& spec,
                                                    const Payload& payload, ShellPort* shell) {
-  if (std::holds_alternative<Bytes>(payload)) return std::unexpected(invalid_args(command, spec.key, bytes_payload(command, spec.key)));
+  // Optional arguments go through the same reader that handlers use for
+  // record arguments outside a row, so the two can't drift apart.
+  if (is_optional(spec.type)) {
+    auto value = read_command_argument(command, spec.key, payload);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!*value) return ArgValue();
+    return convert_argument(command, spec, **value, shell);
+  }
+  if (std::holds_alternative<Bytes>(payload)) {
+    return std::unexpected(invalid_args(command, spec.key, bytes_payload(command, spec.key)));
+  }
   const json::JsonValue* value = std::get<json::JsonValue>(payload).find(spec.key);
-  bool optional = is_optional(spec.type);
   if (value == nullptr) {
-    if (optional) return ArgValue();
     return std::unexpected(
         invalid_args(command, spec.key, fmt::format("command {} missing required key {}", command, spec.key)));
   }
-  if (optional && value->is_null()) return ArgValue();
-  auto converted = convert(spec, *value, shell);
-  if (!converted) return std::unexpected(invalid_args(command, spec.key, converted.error()));
-  return ArgValue(std::move(*converted));
+  return convert_argument(command, spec, *value, shell);
 }
 
 std::string state_missing(std::string_view command, std::string_view state) {
@@ -255,10 +267,24 @@ void invoke(Dispatcher& dispatcher, InvokeCall call) {
 std::expected<std::optional<json::JsonValue>, std::string> read_command_argument(std::string_view command,
                                                                                  std::string_view key,
                                                                                  const Payload& payload) {
-  if (std::holds_alternative<Bytes>(payload)) return std::unexpected(invalid_args(command, key, bytes_payload(command, key)));
+  if (std::holds_alternative<Bytes>(payload)) {
+    return std::unexpected(invalid_args(command, key, bytes_payload(command, key)));
+  }
   const json::JsonValue* value = std::get<json::JsonValue>(payload).find(key);
   if (value == nullptr || value->is_null()) return std::optional<json::JsonValue>();
   return std::optional<json::JsonValue>(*value);
+}
+
+std::expected<std::optional<std::any>, std::string> read_command_argument(std::string_view command,
+                                                                          std::string_view key,
+                                                                          const Payload& payload,
+                                                                          const RecordReader& reader) {
+  auto value = read_command_argument(command, key, payload);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value) return std::optional<std::any>();
+  auto record = reader.read(**value);
+  if (!record) return std::unexpected(invalid_args(command, key, record.error()));
+  return std::optional<std::any>(std::move(*record));
 }
 
 }  // namespace tamsu::app

@@ -96,7 +96,7 @@ LiveSegmentPayload live_segment_payload(const LiveSegmentEvent& event) {
     // one as null.
     object["confidence"] = event.confidence ? json::JsonValue(*event.confidence) : json::JsonValue();
   }
-  return {json::JsonValue(std::move(object)), event.track == LiveSegmentEvent::Track::Mic ? "mic" : "system"};
+  return {json::JsonValue(std::move(object)), records::live_track_name(event.track)};
 }
 
 std::string live_segment_body(const LiveSegmentEvent& event) {

@@ -73,11 +73,11 @@ LiveSegmentEvent line(LiveSegmentEvent::Kind kind, std::optional<float> confiden
 TEST(LiveSegment, BodiesMatchTheGoldenTexts) {
   LiveSegmentEvent error;
   error.kind = LiveSegmentEvent::Kind::Error;
-  error.track = LiveSegmentEvent::Track::System;
+  error.track = records::LiveTrack::System;
   error.message = "model \"x\" failed\nretrying";
 
   LiveSegmentEvent edges = line(LiveSegmentEvent::Kind::Final, 1.0f);
-  edges.track = LiveSegmentEvent::Track::System;
+  edges.track = records::LiveTrack::System;
   edges.start_ms = 0;
   edges.end_ms = 4294967295u;
   edges.text = "";

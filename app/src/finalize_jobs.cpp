@@ -5,6 +5,9 @@
 #include <set>
 #include <system_error>
 
+#include "tamsu/app/session_ids.hpp"
+#include "tamsu/records/finalize_status.hpp"
+
 namespace tamsu::app {
 namespace {
 
@@ -30,13 +33,24 @@ void unregister_session(const std::string& id) {
   r.ids.erase(id);
 }
 
-bool stage_is_settled(const std::string& stage) {
-  // A finished, failed or user-waiting finalization must keep its own time
-  // stamp: refreshing it would make a stale run look alive.
-  return stage == "done" || stage == "error" || stage == "awaiting-labels";
+}  // namespace
+
+std::optional<std::string> SessionFinalizeStatusStore::read_stage(const std::filesystem::path& session_dir) {
+  std::optional<records::FinalizeStatus> status = records::read_finalize_status(session_dir);
+  if (!status) return std::nullopt;
+  return std::move(status->stage);
 }
 
-}  // namespace
+void SessionFinalizeStatusStore::touch(const std::filesystem::path& session_dir) {
+  std::optional<records::FinalizeStatus> status = records::read_finalize_status(session_dir);
+  if (!status || records::is_settled_finalize_stage(status->stage)) return;
+  records::FinalizeStatusUpdate update;
+  update.stage = status->stage;
+  if (status->message) update.message = *status->message;
+  update.progress = status->progress;
+  // A failed refresh is logged by the writer; the next interval tries again.
+  (void)records::write_finalize_status(session_dir, update, clock_);
+}
 
 struct FinalizeJobGuard::StopSignal {
   std::mutex mutex;
@@ -84,13 +98,17 @@ void FinalizeJobGuard::release() {
 }
 
 std::expected<FinalizeJobGuard, FinalizeJobError> spawn_finalize_job(FinalizeJobParams params) {
+  if (auto valid = validate_session_id(params.session_id); !valid) {
+    return std::unexpected(FinalizeJobError{FinalizeJobErrorKind::InvalidSessionId, valid.error().text});
+  }
   if (!register_session(params.session_id)) {
     return std::unexpected(FinalizeJobError{FinalizeJobErrorKind::AlreadyRunning,
                                             "a finalization of this session is already running"});
   }
 
   auto stop = std::make_shared<FinalizeJobGuard::StopSignal>();
-  FinalizeStatusStore* status = params.services.status;
+  static SessionFinalizeStatusStore* session_files = new SessionFinalizeStatusStore();  // outlives exit-time guards
+  FinalizeStatusStore* status = params.services.status != nullptr ? params.services.status : session_files;
   std::chrono::nanoseconds interval = params.interval;
   std::function<void()> body = [dir = params.session_dir, interval, status, stop] {
     auto next = std::chrono::steady_clock::now() + interval;
@@ -99,10 +117,10 @@ std::expected<FinalizeJobGuard, FinalizeJobError> spawn_finalize_job(FinalizeJob
         std::unique_lock lock(stop->mutex);
         if (stop->cv.wait_until(lock, next, [&] { return stop->stop; })) return;
       }
-      if (status != nullptr) {
-        std::optional<std::string> stage = status->read_stage(dir);
-        if (stage && !stage_is_settled(*stage)) status->touch(dir);
-      }
+      // A finished, failed or user-waiting finalization keeps its own time
+      // stamp: refreshing it would make a stale run look alive.
+      std::optional<std::string> stage = status->read_stage(dir);
+      if (stage && !records::is_settled_finalize_stage(*stage)) status->touch(dir);
       next = std::chrono::steady_clock::now() + interval;
     }
   };

@@ -9,6 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include "tamsu/common/clock.hpp"
+#include "tamsu/records/finalize_status.hpp"
+#include "tamsu/syncsafe/files.hpp"
+
 namespace tamsu::app {
 namespace {
 
@@ -188,6 +194,109 @@ TEST(FinalizeJobs, AKeepAliveThatCannotStartRollsTheRegistrationBack) {
 
   auto retry = spawn_finalize_job(params_for("s-nothread", &store, 1h));
   EXPECT_TRUE(retry.has_value());
+}
+
+TEST(FinalizeJobs, SessionIdsGoThroughTheOneValidator) {
+  FakeStatusStore store;
+  for (std::string id : std::vector<std::string>{"", "..", "../other", "a/b", ".hidden", "a b"}) {
+    FinalizeJobParams p = params_for("x", &store, 1h);
+    p.session_id = id;
+    auto guard = spawn_finalize_job(p);
+    ASSERT_FALSE(guard.has_value()) << id;
+    EXPECT_EQ(guard.error().kind, FinalizeJobErrorKind::InvalidSessionId);
+    EXPECT_EQ(guard.error().message, "invalid session id: " + id);
+    EXPECT_FALSE(is_finalize_running(id));
+  }
+}
+
+// The keep-alive against real status files in temporary session folders.
+class FinalizeKeepAliveFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("tamsu-finalize-keepalive-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::filesystem::path folder_with(const std::string& id, const records::FinalizeStatusUpdate& update) {
+    std::filesystem::path dir = root_ / id;
+    std::filesystem::create_directories(dir);
+    EXPECT_TRUE(records::write_finalize_status(dir, update, clock_).has_value());
+    return dir;
+  }
+
+  std::string status_bytes(const std::filesystem::path& dir) {
+    auto bytes = syncsafe::read_retrying(dir / records::kFinalizeStatusFileName);
+    if (!bytes) return {};
+    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  }
+
+  std::filesystem::path root_;
+  common::FakeClock clock_;
+};
+
+TEST_F(FinalizeKeepAliveFiles, RunningStageIsRestampedAndSettledStageLeftAlone) {
+  std::filesystem::path running = folder_with("s-running", {"transcribing", "chunk 2 of 5", 0.4f});
+  std::filesystem::path waiting = folder_with("s-waiting", {"awaiting-labels", std::nullopt, 0.9f});
+  std::optional<records::FinalizeStatus> before = records::read_finalize_status(running);
+  ASSERT_TRUE(before.has_value());
+  std::string waiting_before = status_bytes(waiting);
+  ASSERT_FALSE(waiting_before.empty());
+
+  clock_.advance(90s);
+  SessionFinalizeStatusStore store(clock_);
+  std::vector<FinalizeJobGuard> guards;
+  for (const std::filesystem::path& dir : {running, waiting}) {
+    FinalizeJobParams p;
+    p.session_dir = dir;
+    p.session_id = dir.filename().string();
+    p.interval = 5ms;
+    p.services.status = &store;
+    auto guard = spawn_finalize_job(p);
+    ASSERT_TRUE(guard.has_value());
+    guards.push_back(std::move(*guard));
+  }
+
+  EXPECT_TRUE(eventually([&] {
+    auto now = records::read_finalize_status(running);
+    return now && now->updated_at_unix == before->updated_at_unix + 90;
+  }));
+  // Let the waiting session's keep-alive take several more turns.
+  std::this_thread::sleep_for(50ms);
+  guards.clear();
+
+  std::optional<records::FinalizeStatus> after = records::read_finalize_status(running);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->stage, "transcribing");
+  EXPECT_EQ(after->message, std::optional<std::string>("chunk 2 of 5"));
+  EXPECT_EQ(after->progress, 0.4f);
+  EXPECT_EQ(status_bytes(waiting), waiting_before);
+}
+
+TEST_F(FinalizeKeepAliveFiles, TouchLeavesMissingAndNewlySettledFilesAlone) {
+  SessionFinalizeStatusStore store(clock_);
+  std::filesystem::path empty = root_ / "s-empty";
+  std::filesystem::create_directories(empty);
+  EXPECT_EQ(store.read_stage(empty), std::nullopt);
+  store.touch(empty);
+  EXPECT_FALSE(std::filesystem::exists(empty / records::kFinalizeStatusFileName));
+
+  // The pipeline finished between the keep-alive's look and its rewrite.
+  std::filesystem::path done = folder_with("s-done", {"done", std::nullopt, 1.0f});
+  std::string done_before = status_bytes(done);
+  clock_.advance(60s);
+  store.touch(done);
+  EXPECT_EQ(status_bytes(done), done_before);
+
+  std::filesystem::path garbled = root_ / "s-garbled";
+  std::filesystem::create_directories(garbled);
+  ASSERT_TRUE(syncsafe::write_atomic(garbled / records::kFinalizeStatusFileName, syncsafe::as_bytes("{\"stage\":")));
+  EXPECT_EQ(store.read_stage(garbled), std::nullopt);
+  store.touch(garbled);
+  EXPECT_EQ(status_bytes(garbled), "{\"stage\":");
 }
 
 }  // namespace

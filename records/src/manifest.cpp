@@ -91,15 +91,6 @@ void write_attendee(Writer& w, const Attendee& a) {
   w.end_object();
 }
 
-void read_attendee(Reader& r, Attendee& a) {
-  r.read_record(kAttendeeSpec, [&](std::size_t field) {
-    switch (field) {
-      case kAttDisplayName: a.display_name = r.read_string(); break;
-      case kAttRole: a.role = static_cast<AttendeeRole>(r.read_enum(kRoleSpellings)); break;
-    }
-  });
-}
-
 void write_calendar(Writer& w, const CalendarLink& c) {
   w.begin_object();
   w.member("provider", c.provider);
@@ -108,18 +99,6 @@ void write_calendar(Writer& w, const CalendarLink& c) {
   w.member("planned_start_unix_seconds", c.planned_start_unix_seconds);
   w.member("planned_end_unix_seconds", c.planned_end_unix_seconds);
   w.end_object();
-}
-
-void read_calendar(Reader& r, CalendarLink& c) {
-  r.read_record(kCalendarSpec, [&](std::size_t field) {
-    switch (field) {
-      case kCalProvider: c.provider = r.read_string(); break;
-      case kCalEventId: c.event_id = r.read_string(); break;
-      case kCalRecurrence: c.recurrence_id = read_optional_string(r); break;
-      case kCalStart: c.planned_start_unix_seconds = r.read_i64(); break;
-      case kCalEnd: c.planned_end_unix_seconds = r.read_i64(); break;
-    }
-  });
 }
 
 void write_label(Writer& w, const SpeakerLabel& l) {
@@ -486,6 +465,27 @@ AecMode aec_mode_from_text(std::string_view text) {
   return AecMode::Unknown;
 }
 
+void read_attendee(json::Reader& r, Attendee& a) {
+  r.read_record(kAttendeeSpec, [&](std::size_t field) {
+    switch (field) {
+      case kAttDisplayName: a.display_name = r.read_string(); break;
+      case kAttRole: a.role = static_cast<AttendeeRole>(r.read_enum(kRoleSpellings)); break;
+    }
+  });
+}
+
+void read_calendar_link(json::Reader& r, CalendarLink& c) {
+  r.read_record(kCalendarSpec, [&](std::size_t field) {
+    switch (field) {
+      case kCalProvider: c.provider = r.read_string(); break;
+      case kCalEventId: c.event_id = r.read_string(); break;
+      case kCalRecurrence: c.recurrence_id = r.read_optional([&] { return r.read_string(); }); break;
+      case kCalStart: c.planned_start_unix_seconds = r.read_i64(); break;
+      case kCalEnd: c.planned_end_unix_seconds = r.read_i64(); break;
+    }
+  });
+}
+
 std::size_t calendar_link_field_id(std::string_view key) {
   for (std::size_t i = 0; i < std::size(kCalendarFields); ++i) {
     if (kCalendarFields[i].name == key) return i;
@@ -495,7 +495,7 @@ std::size_t calendar_link_field_id(std::string_view key) {
 
 std::optional<CalendarLink> calendar_link_from_value(const json::JsonValue& value) {
   if (value.is_null()) return std::nullopt;
-  auto link = json::read_value_record<CalendarLink>(value, read_calendar);
+  auto link = json::read_value_record<CalendarLink>(value, read_calendar_link);
   if (!link) return std::nullopt;
   return std::move(*link);
 }
@@ -643,7 +643,7 @@ void read_session_manifest(Reader& r, SessionManifest& m) {
           case kCalendar:
             m.calendar = r.read_optional([&] {
               CalendarLink link;
-              read_calendar(r, link);
+              read_calendar_link(r, link);
               return link;
             });
             break;

@@ -1,13 +1,19 @@
 // Session records that travel inside command arguments rather than files.
+// Every reader here fails with the JSON reader's message; the dispatcher (or
+// `read_command_argument`) wraps it in the invalid-args text naming the key
+// and the command.
 #pragma once
 
 #include <array>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tamsu/app/commands.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/records/manifest.hpp"
 
 namespace tamsu::app {
 
@@ -21,7 +27,27 @@ inline constexpr std::array<std::string_view, 3> kDiarizeTrackNames = {"others",
 // fails with the JSON reader's message.
 std::expected<DiarizeTrack, std::string> diarize_track_from_value(const json::JsonValue& value);
 
-// For command rows: the optional `track` argument.
+// Null: no link. An object (unknown members ignored) or the five-element
+// list form: the link. Anything else fails.
+std::expected<std::optional<records::CalendarLink>, std::string> calendar_link_from_value(
+    const json::JsonValue& value);
+
+// An array of attendees, each an object or a two-element list, in the order
+// given. Anything else fails, null included; the first bad element fails the
+// whole list.
+std::expected<std::vector<records::Attendee>, std::string> attendee_from_value(const json::JsonValue& value);
+
+// The `attendees` member of a request record, for the request's own reader:
+// a list that must be an array. A request where the member may be missing
+// declares it Defaulted (start_recording: an empty list) or reads it through
+// `read_optional` (session_meta_update: null and missing leave it unset).
+void read_attendee_list(json::Reader& r, std::vector<records::Attendee>& attendees);
+
+// For command rows: the optional `track` of the diarization commands, read
+// as a DiarizeTrack.
 extern const RecordReader kDiarizeTrackArg;
+// For command rows: the optional `calendar` of tag_suggest_prerecord, read as
+// a records::CalendarLink.
+extern const RecordReader kCalendarLinkArg;
 
 }  // namespace tamsu::app

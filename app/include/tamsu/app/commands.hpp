@@ -225,13 +225,19 @@ std::string command_not_found_text(std::string_view name);
 // The shell's side of a call: dispatch it, or reject an unknown name.
 void invoke(Dispatcher& dispatcher, InvokeCall call);
 
-// The reader behind every wire argument; also used for optional record
-// arguments read outside a command row. Absent (nullopt) when the key is
+// The reader behind every optional wire argument of a command row; also
+// used for optional record arguments read outside a row. Absent (nullopt) when the key is
 // missing or null, or the payload is not an object; fails with the
 // bytes-payload or invalid-args text.
 std::expected<std::optional<json::JsonValue>, std::string> read_command_argument(std::string_view command,
                                                                                  std::string_view key,
                                                                                  const Payload& payload);
+// The same, with the value read by a record reader (`kCalendarLinkArg`,
+// `kDiarizeTrackArg`); a reader failure gives the invalid-args text.
+std::expected<std::optional<std::any>, std::string> read_command_argument(std::string_view command,
+                                                                          std::string_view key,
+                                                                          const Payload& payload,
+                                                                          const RecordReader& reader);
 
 // Every command the core serves now; each subsystem adds its rows here.
 std::vector<CommandDef> command_table();

@@ -10,6 +10,7 @@
 
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/records/live_track.hpp"
 
 namespace tamsu::app {
 
@@ -36,10 +37,9 @@ void emit_library_changed(ShellPort& app, LibraryChangeKind kind, std::string_vi
 // One line or error of the live recognizer, as the event forwarder passes it.
 struct LiveSegmentEvent {
   enum class Kind : std::uint8_t { Interim, Final, Error };
-  enum class Track : std::uint8_t { Mic, System };
 
   Kind kind = Kind::Interim;
-  Track track = Track::Mic;
+  records::LiveTrack track = records::LiveTrack::Mic;
   std::uint32_t start_ms = 0;
   std::uint32_t end_ms = 0;
   std::string text;

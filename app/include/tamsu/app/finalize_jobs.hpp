@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "tamsu/common/clock.hpp"
+
 namespace tamsu::app {
 
 // Access to a session's finalize status, owned by the finalization
@@ -26,6 +28,21 @@ class FinalizeStatusStore {
   virtual void touch(const std::filesystem::path& session_dir) = 0;
 };
 
+// The session folder's own `finalize.status.json`, stamped with `clock`.
+class SessionFinalizeStatusStore : public FinalizeStatusStore {
+ public:
+  explicit SessionFinalizeStatusStore(const common::Clock& clock = common::real_clock()) : clock_(clock) {}
+  std::optional<std::string> read_stage(const std::filesystem::path& session_dir) override;
+  // Reads the file again first and leaves it alone when it has become
+  // unreadable or settled since `read_stage`: the pipeline may have written
+  // its last stage in between, and a fresh stamp on it would make a finished
+  // run look alive.
+  void touch(const std::filesystem::path& session_dir) override;
+
+ private:
+  const common::Clock& clock_;
+};
+
 // Held while the session's key must stay cached; releasing it unpins.
 class KeyPin {
  public:
@@ -33,6 +50,7 @@ class KeyPin {
 };
 
 struct FinalizeJobServices {
+  // Null: the session folder's own status file on the real clock.
   FinalizeStatusStore* status = nullptr;
   // Pins the session folder's key; may be empty while sealing is not wired.
   std::function<std::unique_ptr<KeyPin>(const std::filesystem::path& session_dir)> pin_session_key;
@@ -50,7 +68,7 @@ struct FinalizeJobParams {
   FinalizeJobServices services;
 };
 
-enum class FinalizeJobErrorKind { AlreadyRunning, ThreadStart };
+enum class FinalizeJobErrorKind { AlreadyRunning, InvalidSessionId, ThreadStart };
 
 struct FinalizeJobError {
   FinalizeJobErrorKind kind;
@@ -84,9 +102,10 @@ class FinalizeJobGuard {
 };
 
 // Registers the session and starts its status keep-alive. Fails with
-// AlreadyRunning when the session is registered already (nothing is started
-// then), and with ThreadStart when the keep-alive can't be started (the
-// registration is rolled back).
+// InvalidSessionId ("invalid session id: {}") for an id `validate_session_id`
+// refuses, with AlreadyRunning when the session is registered already
+// (nothing is started then), and with ThreadStart when the keep-alive can't
+// be started (the registration is rolled back).
 std::expected<FinalizeJobGuard, FinalizeJobError> spawn_finalize_job(FinalizeJobParams params);
 
 // Whether a finalization of this session is registered.

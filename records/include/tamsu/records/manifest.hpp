@@ -48,6 +48,13 @@ struct CalendarLink {
   bool operator==(const CalendarLink&) const = default;
 };
 
+// The record codecs of an attendee and a calendar link, for records that
+// hold them and for command arguments (with `json::read_value_record`). An
+// attendee is {display_name, role} or the two-element list form; a link its
+// five members or the five-element list form, unknown members skipped.
+void read_attendee(json::Reader& r, Attendee& attendee);
+void read_calendar_link(json::Reader& r, CalendarLink& link);
+
 // The field a member of a calendar-link object sets: 0 to 4 in declaration
 // order, 5 for a member whose value is skipped.
 std::size_t calendar_link_field_id(std::string_view key);
