@@ -42,14 +42,10 @@ std::optional<std::string> SessionFinalizeStatusStore::read_stage(const std::fil
 }
 
 void SessionFinalizeStatusStore::touch(const std::filesystem::path& session_dir) {
-  std::optional<records::FinalizeStatus> status = records::read_finalize_status(session_dir);
-  if (!status || records::is_settled_finalize_stage(status->stage)) return;
-  records::FinalizeStatusUpdate update;
-  update.stage = status->stage;
-  if (status->message) update.message = *status->message;
-  update.progress = status->progress;
-  // A failed refresh is logged by the writer; the next interval tries again.
-  (void)records::write_finalize_status(session_dir, update, clock_);
+  // Read and rewrite happen under the status lock, so a stage the pipeline
+  // writes meanwhile is never replaced by the older one. A failed refresh is
+  // logged; the next interval tries again.
+  (void)records::refresh_finalize_status(session_dir, clock_);
 }
 
 struct FinalizeJobGuard::StopSignal {

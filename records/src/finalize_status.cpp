@@ -148,6 +148,25 @@ std::expected<void, syncsafe::IoError> write_finalize_status(
   return written;
 }
 
+bool refresh_finalize_status(const std::filesystem::path& session_folder,
+                             const common::Clock& clock) {
+  std::lock_guard guard(status_write_lock());
+  auto status = read_finalize_status(session_folder);
+  if (!status || is_settled_finalize_stage(status->stage)) return false;
+  auto since_epoch =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch());
+  status->updated_at_unix = since_epoch.count() < 0 ? 0 : since_epoch.count();
+  auto bytes = encode_finalize_status(*status);
+  if (!bytes) return false;
+  auto written =
+      syncsafe::write_atomic(session_folder / kFinalizeStatusFileName, syncsafe::as_bytes(*bytes));
+  if (!written) {
+    TAMSU_WARN(kLogTarget, "finalize status sidecar write failed for {}", session_folder.string());
+    return false;
+  }
+  return true;
+}
+
 std::optional<FinalizeStatus> read_finalize_status(const std::filesystem::path& session_folder) {
   auto text = read_file_text(session_folder / kFinalizeStatusFileName);
   if (!text) return std::nullopt;

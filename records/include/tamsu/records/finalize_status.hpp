@@ -57,6 +57,12 @@ struct FinalizeStatusUpdate {
 std::expected<void, syncsafe::IoError> write_finalize_status(
     const std::filesystem::path& session_folder, const FinalizeStatusUpdate& update,
     const common::Clock& clock);
+// Restamps a running stage with the clock's time, keeping stage, message and
+// progress, all under the status write lock so a stage written meanwhile is
+// never replaced by an older one. Missing, unreadable and settled statuses
+// are left alone (false).
+bool refresh_finalize_status(const std::filesystem::path& session_folder,
+                             const common::Clock& clock);
 // None when the file is missing or does not decode.
 std::optional<FinalizeStatus> read_finalize_status(const std::filesystem::path& session_folder);
 
