@@ -8,8 +8,12 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kind="${1:-release}"
 dir="$ROOT/build/$kind"
 case "$kind" in
-  release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  asan) args=(-DCMAKE_BUILD_TYPE=Debug -DTAMSU_SANITIZE=ON -DTAMSU_WITH_SPEECH=OFF) ;;
+  # Optimised without debug information, and the sanitizer tree with line
+  # tables only: both keep a clean build well inside CI's time on two cores.
+  release) args=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
+                 "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG") ;;
+  asan) args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-g1" "-DCMAKE_CXX_FLAGS_DEBUG=-g1"
+              -DTAMSU_SANITIZE=ON -DTAMSU_WITH_SPEECH=OFF) ;;
   fuzz) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSU_FUZZ=ON -DTAMSU_WITH_SPEECH=OFF
               -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
