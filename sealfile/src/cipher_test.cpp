@@ -30,7 +30,7 @@ Nonce nonce_of(const Bytes& bytes) {
 
 Bytes plain(const SecretBytes& bytes) { return Bytes(bytes.span().begin(), bytes.span().end()); }
 
-// The AES-256 cases of the GCM specification's test vectors (cases 13-16).
+// The AES-256 cases (13-16) of the published GCM test vectors.
 TEST(AesGcm, KnownAnswers) {
   struct Case {
     const char* key;
