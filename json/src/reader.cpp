@@ -784,7 +784,7 @@ bool Reader::read_bool() {
   return false;
 }
 
-std::string Reader::read_string() {
+std::string Reader::read_text(std::string_view expected) {
   std::string text;
   if (failed_) return text;
   int c = skip_ws();
@@ -793,7 +793,7 @@ std::string Reader::read_string() {
     return text;
   }
   if (c != '"') {
-    invalid_type_here("a string");
+    invalid_type_here(expected);
     return text;
   }
   ++cur_;
@@ -801,22 +801,9 @@ std::string Reader::read_string() {
   return text;
 }
 
-std::string Reader::read_path() {
-  std::string text;
-  if (failed_) return text;
-  int c = skip_ws();
-  if (c < 0) {
-    error_peek(std::string(kEofValue));
-    return text;
-  }
-  if (c != '"') {
-    invalid_type_here("path string");
-    return text;
-  }
-  ++cur_;
-  if (!parse_string(text)) text.clear();
-  return text;
-}
+std::string Reader::read_string() { return read_text("a string"); }
+
+std::string Reader::read_path() { return read_text("path string"); }
 
 // ---------------------------------------------------------------- containers
 

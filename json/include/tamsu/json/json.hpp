@@ -425,6 +425,8 @@ class Reader {
   bool decode_hex(uint16_t& out);
   bool parse_any(JsonValue* out);
   void invalid_type_here(std::string_view expected);
+  // A JSON string; anything else is refused as not being `expected`.
+  std::string read_text(std::string_view expected);
   void invalid_number(const Number& number, std::string_view expected);
   bool read_number(Number& out, std::string_view expected);
 
