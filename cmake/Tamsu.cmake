@@ -45,6 +45,9 @@ function(tamsu_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tamsu_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(TARGET tamsu_testing)
+    target_link_libraries(${name} PRIVATE tamsu_testing)
+  endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 120

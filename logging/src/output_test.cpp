@@ -1,4 +1,5 @@
 #include "output.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,17 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TempDir {
+class TempDir : public tamsu::testing::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tamsu-log-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : tamsu::testing::TempDir("tamsu-log") {}
 };
 
 std::string read_file(const std::filesystem::path& path) {

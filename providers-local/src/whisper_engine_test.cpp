@@ -13,26 +13,16 @@
 
 #include "whisper_model_writer.hpp"
 #include "whisper_params.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::providers_local {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class TempDir : public tamsu::testing::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tamsu-whisper-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : tamsu::testing::TempDir("tamsu-whisper") {}
 };
 
 // One minimal model for the whole binary: writing it takes a moment.

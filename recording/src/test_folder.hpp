@@ -1,6 +1,8 @@
 // A temporary folder for one test, removed with everything in it.
 #pragma once
 
+#include "tamsu/testing/temp_dir.hpp"
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -10,23 +12,10 @@
 
 namespace tamsu::recording::testing {
 
-class TestFolder {
+class TestFolder : public tamsu::testing::TempDir {
  public:
-  TestFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tamsu-recording-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-  }
-  ~TestFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  TestFolder(const TestFolder&) = delete;
-  TestFolder& operator=(const TestFolder&) = delete;
-
-  const std::filesystem::path& root() const { return root_; }
-
- private:
-  std::filesystem::path root_;
+  TestFolder() : TempDir("tamsu-recording") {}
+  const std::filesystem::path& root() const { return path(); }
 };
 
 inline void write_file(const std::filesystem::path& path, const std::string& text) {

@@ -1,8 +1,5 @@
-// A fresh folder under the system's temporary folder, removed with
-// everything in it when the test ends.
+// Small helpers of the durable-file tests.
 #pragma once
-
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,28 +7,11 @@
 #include <set>
 #include <string>
 
+#include "tamsu/testing/temp_dir.hpp"
+
 namespace tamsu::syncsafe {
 
-class TestDir {
- public:
-  TestDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "syncsafe-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TestDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TestDir(const TestDir&) = delete;
-  TestDir& operator=(const TestDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using TestDir = ::tamsu::testing::TempDir;
 
 inline void put_file(const std::filesystem::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
