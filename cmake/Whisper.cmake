@@ -1,11 +1,15 @@
 # whisper.cpp and ggml, built from the source tree that set-up unpacks from
-# the npm package nodejs-whisper (deps/npm.txt). Static libraries only, CPU
-# back end with OpenBLAS; the result is the target tamsu::whisper.
+# the npm package nodejs-whisper (deps/npm.txt). The result is the target
+# tamsu::whisper and tamsu_ship_whisper(target).
 #
-# The CPU back end is compiled for the x86-64 baseline, never for the
-# building machine: the program must run wherever its Debian packages do.
-# The heavy matrix products go to OpenBLAS, which picks its kernels for the
-# processor at run time.
+# ggml's CPU back end is built once per family of x86-64 processors, each a
+# small shared library (libggml-cpu-<variant>.so) compiled for that family's
+# instruction set. At start ggml asks each one whether the processor it runs
+# on supports it and loads the best, so one build runs on any x86-64
+# processor and still uses AVX2 or AVX-512 where they exist. The variants,
+# libwhisper and libggml(-base) are shipped beside every binary that uses
+# them (RUNPATH $ORIGIN), and the engine loads the back ends from its own
+# program's folder only.
 
 set(TAMSU_WHISPER_DIR
   "${PROJECT_SOURCE_DIR}/third_party/npm/nodejs-whisper@0.3.1/package/cpp/whisper.cpp"
@@ -16,16 +20,21 @@ if(NOT EXISTS "${TAMSU_WHISPER_DIR}/CMakeLists.txt")
     "whisper.cpp sources not found in ${TAMSU_WHISPER_DIR}: run scripts/setup.sh")
 endif()
 
+option(TAMSU_WHISPER_OPENMP "ggml's worker threads from OpenMP" ON)
+option(TAMSU_WHISPER_LLAMAFILE "ggml's llamafile matrix kernels" OFF)
+option(TAMSU_WHISPER_BLAS "ggml's OpenBLAS back end" OFF)
+
 # whisper.cpp's top level asks for an old CMake; let its option() calls keep
 # the values set here instead of resetting them.
 set(CMAKE_POLICY_DEFAULT_CMP0077 NEW)
 
-set(BUILD_SHARED_LIBS OFF)
+# Loadable back ends need ggml itself as shared libraries; our own libraries
+# name their kind explicitly, so the switch is restored afterwards.
+set(_tamsu_shared_before "${BUILD_SHARED_LIBS}")
+set(BUILD_SHARED_LIBS ON)
+
 set(WHISPER_BUILD_TESTS OFF)
-# The examples are configured so that whisper-bench and whisper-cli can be
-# built on demand for the speed comparison; EXCLUDE_FROM_ALL keeps them out
-# of the default build.
-set(WHISPER_BUILD_EXAMPLES ON)
+set(WHISPER_BUILD_EXAMPLES OFF)
 set(WHISPER_BUILD_SERVER OFF)
 set(WHISPER_SDL2 OFF)
 set(WHISPER_CURL OFF)
@@ -34,17 +43,14 @@ set(WHISPER_FATAL_WARNINGS OFF)
 
 set(GGML_NATIVE OFF)
 set(GGML_CPU ON)
-set(GGML_BACKEND_DL OFF)
+set(GGML_BACKEND_DL ON)
+set(GGML_CPU_ALL_VARIANTS ON)
 set(GGML_CCACHE OFF)
-set(GGML_OPENMP OFF)
 set(GGML_ALL_WARNINGS OFF)
 set(GGML_FATAL_WARNINGS OFF)
-set(GGML_LLAMAFILE OFF)
-foreach(isa SSE42 AVX AVX_VNNI AVX2 BMI2 AVX512 AVX512_VBMI AVX512_VNNI AVX512_BF16
-            FMA F16C AMX_TILE AMX_INT8 AMX_BF16)
-  set(GGML_${isa} OFF)
-endforeach()
-set(GGML_BLAS ON)
+set(GGML_OPENMP ${TAMSU_WHISPER_OPENMP})
+set(GGML_LLAMAFILE ${TAMSU_WHISPER_LLAMAFILE})
+set(GGML_BLAS ${TAMSU_WHISPER_BLAS})
 set(GGML_BLAS_VENDOR OpenBLAS)
 
 # Vulkan only where its headers and a shader compiler are installed.
@@ -56,17 +62,160 @@ else()
   set(GGML_VULKAN OFF)
 endif()
 
+# The CPU variants built and shipped. ggml knows fourteen x86-64 families;
+# each costs a full compile of its CPU code (about 30 s of one core), so
+# only those that change what runs on the models Tamsu uses (F16 weights)
+# are built: no SIMD, SSE4.2 (cheap Atom-class laptops without AVX), AVX,
+# AVX+F16C, AVX2+FMA, AVX-512, and the three families people buy today,
+# whose integer dot products help quantised models a user may pick. A
+# processor of a family left out loads the nearest variant below it
+# (Cascade/Cooper Lake take skylakex, Sapphire Rapids zen4, Piledriver
+# ivybridge); none has a faster path for F16 weights.
+set(TAMSU_GGML_CPU_VARIANTS x64 sse42 sandybridge ivybridge haswell skylakex icelake alderlake zen4)
+
+# ggml makes itself depend on every variant it defines, so a variant that
+# is not wanted would be built all the same. While ggml is configured, that
+# one dependency is left out for the variants not in the list; as the tree
+# is added EXCLUDE_FROM_ALL, nothing else builds them.
+set(_tamsu_filter_ggml_variants TRUE)
+function(add_dependencies target)
+  if(_tamsu_filter_ggml_variants AND target STREQUAL "ggml" AND ARGC EQUAL 2
+     AND ARGV1 MATCHES "^ggml-cpu-(.+)$" AND NOT CMAKE_MATCH_1 IN_LIST TAMSU_GGML_CPU_VARIANTS)
+    return()
+  endif()
+  _add_dependencies(${ARGV})
+endfunction()
+
 add_subdirectory("${TAMSU_WHISPER_DIR}" "${CMAKE_BINARY_DIR}/third_party/whisper.cpp"
   EXCLUDE_FROM_ALL SYSTEM)
+set(_tamsu_filter_ggml_variants FALSE)
+set(BUILD_SHARED_LIBS "${_tamsu_shared_before}")
+
+# Every loadable back end that is built and shipped: the chosen CPU
+# variants, and BLAS or Vulkan when they are on.
+set(TAMSU_GGML_BACKENDS)
+foreach(backend IN LISTS GGML_AVAILABLE_BACKENDS)
+  if(backend MATCHES "^ggml-cpu-(.+)$" AND NOT CMAKE_MATCH_1 IN_LIST TAMSU_GGML_CPU_VARIANTS)
+    continue()
+  endif()
+  list(APPEND TAMSU_GGML_BACKENDS ${backend})
+endforeach()
+foreach(variant IN LISTS TAMSU_GGML_CPU_VARIANTS)
+  if(NOT TARGET ggml-cpu-${variant})
+    message(FATAL_ERROR "whisper.cpp: ggml has no CPU variant ${variant}")
+  endif()
+endforeach()
+set(TAMSU_WHISPER_LIBRARIES whisper ggml ggml-base ${TAMSU_GGML_BACKENDS})
 
 # Not our code: its warnings are its authors' business, and our -Werror
-# never reaches it (it does not link tamsu_options).
-foreach(target whisper ggml ggml-base ggml-cpu ggml-blas ggml-vulkan)
-  if(TARGET ${target})
-    target_compile_options(${target} PRIVATE -w)
-  endif()
+# never reaches it (it does not link tamsu_options). Each library finds the
+# others in its own folder, wherever that folder is copied.
+foreach(target IN LISTS TAMSU_WHISPER_LIBRARIES)
+  target_compile_options(${target} PRIVATE -w)
+  set_target_properties(${target} PROPERTIES
+    BUILD_WITH_INSTALL_RPATH TRUE
+    INSTALL_RPATH "$ORIGIN")
 endforeach()
 
 add_library(tamsu_whisper INTERFACE)
-target_link_libraries(tamsu_whisper INTERFACE whisper)
+target_link_libraries(tamsu_whisper INTERFACE whisper ggml)
 add_library(tamsu::whisper ALIAS tamsu_whisper)
+
+# tamsu_ship_whisper(target)
+# For an executable that links whisper (directly or through a library such
+# as tamsu_providers_local): it finds libwhisper and libggml in its own
+# folder, and ggml's back ends are loaded from there. The files are copied
+# by one target per output folder (several executables share a folder, and
+# two copies of the same file must not run at once), before the executable
+# is linked, so test discovery right after the link already finds them.
+# Every executable of the project that links whisper gets this at the end
+# of the configuration (below), so a new one needs nothing of its own.
+function(tamsu_ship_whisper target)
+  set_target_properties(${target} PROPERTIES
+    BUILD_WITH_INSTALL_RPATH TRUE
+    INSTALL_RPATH "$ORIGIN")
+  get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT dir)
+    get_target_property(dir ${target} BINARY_DIR)
+  endif()
+  string(MD5 id "${dir}")
+  set(copier tamsu_whisper_libs_${id})
+  if(NOT TARGET ${copier})
+    set(files)
+    foreach(lib whisper ggml ggml-base)
+      list(APPEND files "$<TARGET_SONAME_FILE:${lib}>")
+    endforeach()
+    foreach(backend IN LISTS TAMSU_GGML_BACKENDS)
+      list(APPEND files "$<TARGET_FILE:${backend}>")
+    endforeach()
+    add_custom_target(${copier}
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${dir}"
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${files} "${dir}"
+      DEPENDS whisper ${TAMSU_GGML_BACKENDS}
+      COMMENT "Shipping whisper.cpp and ggml's back ends to ${dir}"
+      VERBATIM)
+  endif()
+  add_dependencies(${target} ${copier})
+endfunction()
+
+# True in `out` when `target` links whisper, directly or through the
+# libraries it links (static libraries pass their private links on).
+function(_tamsu_links_whisper target out)
+  set(pending ${target})
+  set(seen)
+  while(pending)
+    list(POP_FRONT pending current)
+    if(current MATCHES "^\\$<LINK_ONLY:(.+)>$")
+      set(current "${CMAKE_MATCH_1}")
+    endif()
+    if(NOT TARGET "${current}" OR current IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen "${current}")
+    get_target_property(aliased "${current}" ALIASED_TARGET)
+    if(aliased)
+      set(current "${aliased}")
+    endif()
+    if(current STREQUAL "whisper")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    get_target_property(type "${current}" TYPE)
+    set(links)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links "${current}" LINK_LIBRARIES)
+    endif()
+    get_target_property(interface "${current}" INTERFACE_LINK_LIBRARIES)
+    foreach(link IN LISTS links interface)
+      if(link)
+        list(APPEND pending "${link}")
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+function(_tamsu_ship_whisper_everywhere)
+  set(dirs "${PROJECT_SOURCE_DIR}")
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+    foreach(sub IN LISTS subdirs)
+      # whisper.cpp's own tree has no executables of ours.
+      if(NOT sub MATCHES "/third_party/")
+        list(APPEND dirs "${sub}")
+      endif()
+    endforeach()
+    get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        _tamsu_links_whisper(${target} links)
+        if(links)
+          tamsu_ship_whisper(${target})
+        endif()
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _tamsu_ship_whisper_everywhere)

@@ -1,5 +1,6 @@
 #include <tamsu/providers-local/speech.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -30,6 +31,18 @@ std::string whisper_model_name(std::string_view path) {
   const std::filesystem::path file = std::filesystem::path(path).filename();
   if (file.empty() || file == "." || file == "..") return "whisper";
   return file.stem().string();
+}
+
+std::int32_t finalize_whisper_threads(unsigned processors) {
+  return static_cast<std::int32_t>(std::clamp(processors / 2, 1U, 8U));
+}
+
+std::int32_t live_whisper_threads(std::uint32_t setting, unsigned processors) {
+  if (setting == 0) {
+    return processors == 0 ? 2 : static_cast<std::int32_t>(std::clamp(processors / 2, 1U, 6U));
+  }
+  const std::uint32_t cap = processors == 0 ? 4U : processors;
+  return static_cast<std::int32_t>(std::min(setting, cap));
 }
 
 }  // namespace tamsu::providers_local

@@ -3,6 +3,8 @@
 #include <tamsu/providers-local/speech.hpp>
 #include <tamsu/transcript/transcript.hpp>
 
+#include <dlfcn.h>
+#include <ggml-backend.h>
 #include <whisper.h>
 
 #include <algorithm>
@@ -136,7 +138,58 @@ void ggml_log_line(ggml_log_level level, const char* text, void*) {
   log::route_library_line(log::LibrarySource::Ggml, static_cast<int>(level), text);
 }
 
+// The file the CPU back end's code was loaded from, asked of the dynamic
+// linker through one of the back end's own functions.
+std::string cpu_backend_file(ggml_backend_dev_t cpu) {
+  void* function = ggml_backend_reg_get_proc_address(ggml_backend_dev_backend_reg(cpu),
+                                                     "ggml_backend_get_features");
+  Dl_info info{};
+  if (function == nullptr || dladdr(function, &info) == 0 || info.dli_fname == nullptr) return {};
+  return std::filesystem::path(info.dli_fname).filename().string();
+}
+
+std::expected<std::string, std::string> load_backends() {
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    return std::unexpected(fmt::format(
+        "whisper back end missing: the program's folder is unknown ({})", ec.message()));
+  }
+  const std::filesystem::path folder = program.parent_path();
+  install_whisper_log_hooks();
+  ggml_backend_load_all_from_path(folder.c_str());
+
+  ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+  if (cpu == nullptr) {
+    return std::unexpected(
+        fmt::format("whisper back end missing: no libggml-cpu-*.so in {} runs on this processor",
+                    folder.string()));
+  }
+  // Named in the order whisper.cpp uses them: its first GPU, accelerators,
+  // then the CPU.
+  std::string name;
+  for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+    const enum ggml_backend_dev_type type = ggml_backend_dev_type(ggml_backend_dev_get(i));
+    if (type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU) {
+      name = fmt::format(
+          "{} + ", ggml_backend_reg_name(ggml_backend_dev_backend_reg(ggml_backend_dev_get(i))));
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+    ggml_backend_dev_t device = ggml_backend_dev_get(i);
+    if (ggml_backend_dev_type(device) != GGML_BACKEND_DEVICE_TYPE_ACCEL) continue;
+    name += fmt::format("{} + ", ggml_backend_reg_name(ggml_backend_dev_backend_reg(device)));
+  }
+  return name + cpu_backend_label(cpu_backend_file(cpu));
+}
+
 }  // namespace
+
+std::expected<std::string, std::string> whisper_backend() {
+  static const std::expected<std::string, std::string> loaded = load_backends();
+  return loaded;
+}
 
 DecodeParams::DecodeParams(std::uint32_t threads, const std::optional<std::string>& language,
                            const std::optional<std::string>& prompt)
@@ -196,7 +249,10 @@ std::expected<std::shared_ptr<WhisperEngine>, std::string> load_whisper_engine(
   const std::filesystem::file_status status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::is_regular_file(status)) return std::unexpected(not_found);
 
-  install_whisper_log_hooks();
+  const std::expected<std::string, std::string> backend = whisper_backend();
+  if (!backend) {
+    return std::unexpected(fmt::format("load whisper model {}: {}", path, backend.error()));
+  }
   whisper_context_params context_params = whisper_context_default_params();
   context_params.use_gpu = true;
   context_params.gpu_device = 0;
@@ -216,6 +272,8 @@ std::expected<std::shared_ptr<WhisperEngine>, std::string> load_whisper_engine(
   fields.threads = static_cast<std::uint32_t>(std::max(params.threads, 1));
   fields.initial_prompt = params.prompt;
   fields.language = usable_language(params.language);
+  TAMSU_INFO(kTarget, "whisper engine: model={} threads={} whisper_backend={}", fields.model,
+             fields.threads, *backend);
   return std::make_shared<WhisperEngine>(std::move(fields));
 }
 

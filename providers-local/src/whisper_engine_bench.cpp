@@ -1,17 +1,31 @@
-// One whole-track decode of 30 s of speech with a model of the real `base`
-// size (random weights), at several thread counts. The real-time factor is
-// the reported time divided by 30 s.
+// Whole-track decodes of 30 s of speech with models of the real `tiny` and
+// `base` sizes (random weights, decoder steered to write about 100 words):
 //
-// TAMSU_WHISPER_BENCH_DIR names a folder to keep the model
-// ("ggml-base-random.bin") and the audio ("speech30s.wav") in, so that
-// whisper.cpp's own whisper-cli can be run on the very same input.
+//   BM_WhisperBaseDecode30s/T      one decode with T threads
+//   BM_WhisperTracks/S/T/N         N tracks (1: mic alone; 2: mic and system
+//                                  at once, one engine, as finalization
+//                                  and live decoding may overlap), model
+//                                  S (0 tiny, 1 base), T threads each
+//
+// The time is the wall time until every track is done; `track_rtf` is each
+// track's own decode time over 30 s, averaged over the tracks.
+//
+// TAMSU_WHISPER_BENCH_DIR names a folder to keep the models
+// ("ggml-base-random.bin", "ggml-tiny-random.bin") and the audio
+// ("speech30s.wav") in, so that whisper.cpp's own whisper-cli can be run on
+// the very same input (scripts/bench-whisper.sh does).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <tamsu/providers-local/speech.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <thread>
 
 #include "speech_audio.hpp"
 #include "whisper_model_writer.hpp"
@@ -22,32 +36,28 @@ namespace fs = std::filesystem;
 using tamsu::providers_local::WhisperEngine;
 
 constexpr std::size_t kSamples = 30 * 16000;
+constexpr double kSeconds = 30.0;
 
 struct Fixture {
   fs::path dir;
-  bool keep = false;
   std::vector<float> audio;
-  std::string model_path;
+  std::map<int, std::string> models;
 };
+
+[[noreturn]] void fail(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::abort();
+}
 
 Fixture& fixture() {
   static Fixture* f = [] {
     auto* made = new Fixture();
     if (const char* kept = std::getenv("TAMSU_WHISPER_BENCH_DIR")) {
       made->dir = kept;
-      made->keep = true;
       fs::create_directories(made->dir);
     } else {
       std::string pattern = (fs::temp_directory_path() / "tamsu-bench-XXXXXX").string();
       made->dir = mkdtemp(pattern.data());
-    }
-    made->model_path = (made->dir / "ggml-base-random.bin").string();
-    tamsu::testing::WhisperModelSpec spec;
-    spec.dims = tamsu::testing::whisper_base_dims();
-    spec.scripted_tokens = 100;
-    if (auto written = tamsu::testing::write_whisper_model(made->model_path, spec); !written) {
-      std::fprintf(stderr, "%s\n", written.error().c_str());
-      std::abort();
     }
     const std::string text =
         "Good morning everyone. Thanks for joining the weekly planning meeting. "
@@ -55,20 +65,17 @@ Fixture& fixture() {
         "and at the end we will talk about the release of the desktop recorder. "
         "Please keep your questions for the end of each part so we can finish on time.";
     auto speech = tamsu::testing::synthesize_speech(made->dir, text, 0.2);
-    if (!speech) {
-      std::fprintf(stderr, "%s\n", speech.error().c_str());
-      std::abort();
-    }
+    if (!speech) fail(speech.error());
     // Exactly 30 s: repeat the speech, as a long meeting would go on.
     for (std::size_t i = 0; made->audio.size() < kSamples; ++i) {
       made->audio.push_back((*speech)[i % speech->size()]);
     }
     const fs::path raw = made->dir / "speech30s.f32";
-    if (std::FILE* f = std::fopen(raw.c_str(), "wb")) {
-      std::fwrite(made->audio.data(), sizeof(float), made->audio.size(), f);
-      std::fclose(f);
-      tamsu::testing::run_program({"sox", "-r", "16000", "-e", "floating-point", "-b", "32",
-                                   "-c", "1", "-t", "raw", raw.string(), "-b", "16",
+    if (std::FILE* file = std::fopen(raw.c_str(), "wb")) {
+      std::fwrite(made->audio.data(), sizeof(float), made->audio.size(), file);
+      std::fclose(file);
+      tamsu::testing::run_program({"sox", "-r", "16000", "-e", "floating-point", "-b", "32", "-c",
+                                   "1", "-t", "raw", raw.string(), "-b", "16",
                                    (made->dir / "speech30s.wav").string()});
     }
     return made;
@@ -76,18 +83,39 @@ Fixture& fixture() {
   return *f;
 }
 
-void BM_WhisperBaseDecode30s(benchmark::State& state) {
+// The model file of a shape (0 tiny, 1 base), written on first use.
+const std::string& model_path(int shape) {
   Fixture& f = fixture();
-  const auto threads = static_cast<std::int32_t>(state.range(0));
+  auto found = f.models.find(shape);
+  if (found != f.models.end()) return found->second;
+  tamsu::testing::WhisperModelSpec spec;
+  spec.dims =
+      shape == 0 ? tamsu::testing::whisper_tiny_dims() : tamsu::testing::whisper_base_dims();
+  spec.scripted_tokens = 100;
+  const std::string path =
+      (f.dir / (shape == 0 ? "ggml-tiny-random.bin" : "ggml-base-random.bin")).string();
+  if (auto written = tamsu::testing::write_whisper_model(path, spec); !written)
+    fail(written.error());
+  return f.models.emplace(shape, path).first->second;
+}
+
+std::shared_ptr<WhisperEngine> load(benchmark::State& state, int shape, std::int32_t threads) {
   auto engine = tamsu::providers_local::load_whisper_engine(
-      {f.model_path, threads, std::string("en"), std::nullopt});
+      {model_path(shape), threads, std::string("en"), std::nullopt});
   if (!engine) {
     state.SkipWithError(engine.error().c_str());
-    return;
+    return nullptr;
   }
+  return *engine;
+}
+
+void BM_WhisperBaseDecode30s(benchmark::State& state) {
+  auto engine = load(state, 1, static_cast<std::int32_t>(state.range(0)));
+  if (!engine) return;
+  const std::vector<float>& audio = fixture().audio;
   std::size_t segments = 0;
   for (auto _ : state) {
-    auto result = (*engine)->transcribe(f.audio, std::nullopt);
+    auto result = engine->transcribe(audio, std::nullopt);
     if (!result) {
       state.SkipWithError(result.error().display().c_str());
       return;
@@ -95,15 +123,60 @@ void BM_WhisperBaseDecode30s(benchmark::State& state) {
     segments = result->size();
   }
   state.counters["segments"] = static_cast<double>(segments);
-  state.counters["rtf"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 30.0,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["rtf"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kSeconds,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_WhisperBaseDecode30s)
     ->Arg(2)
     ->Arg(4)
     ->Arg(8)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_WhisperTracks(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  auto engine = load(state, shape, static_cast<std::int32_t>(state.range(1)));
+  if (!engine) return;
+  const std::size_t tracks = static_cast<std::size_t>(state.range(2));
+  // The system track is the same speech started 7 s later, so the two
+  // decodes are not in step.
+  std::vector<std::vector<float>> audio(tracks, fixture().audio);
+  for (std::size_t t = 1; t < tracks; ++t) {
+    std::rotate(audio[t].begin(), audio[t].begin() + 7 * 16000, audio[t].end());
+  }
+  double track_seconds = 0;
+  for (auto _ : state) {
+    std::vector<double> seconds(tracks);
+    std::vector<std::string> errors(tracks);
+    std::vector<std::thread> workers;
+    for (std::size_t t = 0; t < tracks; ++t) {
+      workers.emplace_back([&, t] {
+        const auto start = std::chrono::steady_clock::now();
+        auto result = engine->transcribe(audio[t], std::nullopt);
+        seconds[t] =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!result) errors[t] = result.error().display();
+      });
+    }
+    for (std::thread& worker : workers) worker.join();
+    for (std::size_t t = 0; t < tracks; ++t) {
+      if (!errors[t].empty()) {
+        state.SkipWithError(errors[t].c_str());
+        return;
+      }
+      track_seconds += seconds[t];
+    }
+  }
+  state.counters["track_rtf"] =
+      track_seconds / (static_cast<double>(state.iterations() * tracks) * kSeconds);
+}
+
+BENCHMARK(BM_WhisperTracks)
+    ->ArgNames({"shape", "threads", "tracks"})
+    ->ArgsProduct({{0, 1}, {2, 4}, {1, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -315,4 +315,16 @@ void tighten_to_speech(std::vector<records::Segment>& segments, std::span<const 
   }
 }
 
+std::string cpu_backend_label(std::string_view file_name) {
+  constexpr std::string_view kPrefix = "libggml-cpu-";
+  constexpr std::string_view kSuffix = ".so";
+  if (file_name.size() <= kPrefix.size() + kSuffix.size() || !file_name.starts_with(kPrefix) ||
+      !file_name.ends_with(kSuffix)) {
+    return "CPU";
+  }
+  file_name.remove_prefix(kPrefix.size());
+  file_name.remove_suffix(kSuffix.size());
+  return fmt::format("CPU ({})", file_name);
+}
+
 }  // namespace tamsu::providers_local

@@ -91,4 +91,9 @@ std::string whisper_failure_text(int result);
 // 16 kHz audio whose RMS reaches 0.006, pulling its words along.
 void tighten_to_speech(std::vector<records::Segment>& segments, std::span<const float> samples);
 
+// The label of ggml's CPU back end from the name of the file its code was
+// loaded from: "libggml-cpu-haswell.so" gives "CPU (haswell)"; ggml's
+// single untagged build ("libggml-cpu.so") and any other name give "CPU".
+std::string cpu_backend_label(std::string_view file_name);
+
 }  // namespace tamsu::providers_local

@@ -217,4 +217,24 @@ std::expected<std::vector<WhisperPiece>, std::string> collect_whisper_live_segme
 // per process; loading a model does it too.
 void install_whisper_log_hooks();
 
+// The back end whisper.cpp decodes on. The first call loads ggml's back
+// ends from the running program's own folder (never from the working
+// folder), where the build ships one CPU back end per processor family;
+// ggml keeps the best one this processor supports. Later calls give the
+// same answer. The name is the CPU back end's, "CPU (haswell)" for the
+// AVX2 build, with an accelerator or GPU back end in front when one is
+// loaded ("BLAS + CPU (haswell)"). When no CPU back end loads, the error
+// "whisper back end missing: no libggml-cpu-*.so in {folder} runs on this
+// processor"; the engines then refuse to load models with it.
+[[nodiscard]] std::expected<std::string, std::string> whisper_backend();
+
+// Decoding threads. The batch engine of finalization: half the processors,
+// at least 1 and at most 8, leaving the rest to capture and the interface.
+// The live engine, from the `threads` setting: 0 (automatic) gives half the
+// processors, 1 to 6 (2 when the count is unknown); another value is held
+// to the processor count (4 when unknown). `processors` is 0 when the
+// system cannot tell.
+std::int32_t finalize_whisper_threads(unsigned processors);
+std::int32_t live_whisper_threads(std::uint32_t setting, unsigned processors);
+
 }  // namespace tamsu::providers_local
