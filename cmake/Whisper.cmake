@@ -21,7 +21,7 @@ if(NOT EXISTS "${TAMSU_WHISPER_DIR}/CMakeLists.txt")
 endif()
 
 option(TAMSU_WHISPER_OPENMP "ggml's worker threads from OpenMP" ON)
-option(TAMSU_WHISPER_LLAMAFILE "ggml's llamafile matrix kernels" OFF)
+option(TAMSU_WHISPER_LLAMAFILE "ggml's llamafile matrix kernels" ON)
 option(TAMSU_WHISPER_BLAS "ggml's OpenBLAS back end" OFF)
 
 # whisper.cpp's top level asks for an old CMake; let its option() calls keep
@@ -63,15 +63,15 @@ else()
 endif()
 
 # The CPU variants built and shipped. ggml knows fourteen x86-64 families;
-# each costs a full compile of its CPU code (about 30 s of one core), so
-# only those that change what runs on the models Tamsu uses (F16 weights)
-# are built: no SIMD, SSE4.2 (cheap Atom-class laptops without AVX), AVX,
-# AVX+F16C, AVX2+FMA, AVX-512, and the three families people buy today,
-# whose integer dot products help quantised models a user may pick. A
-# processor of a family left out loads the nearest variant below it
-# (Cascade/Cooper Lake take skylakex, Sapphire Rapids zen4, Piledriver
-# ivybridge); none has a faster path for F16 weights.
-set(TAMSU_GGML_CPU_VARIANTS x64 sse42 sandybridge ivybridge haswell skylakex icelake alderlake zen4)
+# each costs a full compile of its CPU code (about 37 s of one core at -O3
+# with the llamafile kernels), so only those that change what runs on the
+# models Tamsu offers (F16 weights) are built: no SIMD (the baseline every
+# x86-64 processor runs), SSE4.2 (Atom-class laptops without AVX), AVX,
+# AVX+F16C, AVX2+FMA and AVX-512. The other families differ in integer and
+# BF16 dot products only, which F16 weights never use: Ice Lake, Zen 4,
+# Cascade/Cooper Lake and Sapphire Rapids load skylakex, Alder Lake and
+# later load haswell, Piledriver loads ivybridge.
+set(TAMSU_GGML_CPU_VARIANTS x64 sse42 sandybridge ivybridge haswell skylakex)
 
 # ggml makes itself depend on every variant it defines, so a variant that
 # is not wanted would be built all the same. While ggml is configured, that
@@ -95,7 +95,10 @@ set(BUILD_SHARED_LIBS "${_tamsu_shared_before}")
 # variants, and BLAS or Vulkan when they are on.
 set(TAMSU_GGML_BACKENDS)
 foreach(backend IN LISTS GGML_AVAILABLE_BACKENDS)
-  if(backend MATCHES "^ggml-cpu-(.+)$" AND NOT CMAKE_MATCH_1 IN_LIST TAMSU_GGML_CPU_VARIANTS)
+  # The list is cached across configurations: a back end switched off
+  # since has no target any more.
+  if(NOT TARGET ${backend} OR
+     (backend MATCHES "^ggml-cpu-(.+)$" AND NOT CMAKE_MATCH_1 IN_LIST TAMSU_GGML_CPU_VARIANTS))
     continue()
   endif()
   list(APPEND TAMSU_GGML_BACKENDS ${backend})
@@ -109,9 +112,12 @@ set(TAMSU_WHISPER_LIBRARIES whisper ggml ggml-base ${TAMSU_GGML_BACKENDS})
 
 # Not our code: its warnings are its authors' business, and our -Werror
 # never reaches it (it does not link tamsu_options). Each library finds the
-# others in its own folder, wherever that folder is copied.
+# others in its own folder, wherever that folder is copied. The matrix
+# kernels are compiled at -O3 as whisper.cpp's own build does, whatever the
+# tree's optimisation level: at -O2 the encoder runs nearly three times
+# slower.
 foreach(target IN LISTS TAMSU_WHISPER_LIBRARIES)
-  target_compile_options(${target} PRIVATE -w)
+  target_compile_options(${target} PRIVATE -w $<$<NOT:$<CONFIG:Debug>>:-O3>)
   set_target_properties(${target} PROPERTIES
     BUILD_WITH_INSTALL_RPATH TRUE
     INSTALL_RPATH "$ORIGIN")
@@ -145,11 +151,18 @@ function(tamsu_ship_whisper target)
     foreach(lib whisper ggml ggml-base)
       list(APPEND files "$<TARGET_SONAME_FILE:${lib}>")
     endforeach()
+    set(modules)
     foreach(backend IN LISTS TAMSU_GGML_BACKENDS)
       list(APPEND files "$<TARGET_FILE:${backend}>")
+      list(APPEND modules "$<TARGET_FILE_NAME:${backend}>")
     endforeach()
+    # A back end that an earlier configuration shipped here and this one
+    # does not would still be loaded: it is removed.
+    string(REPLACE ";" "," modules "${modules}")
     add_custom_target(${copier}
       COMMAND ${CMAKE_COMMAND} -E make_directory "${dir}"
+      COMMAND ${CMAKE_COMMAND} "-DDIR=${dir}" "-DKEEP=${modules}"
+        -P "${PROJECT_SOURCE_DIR}/cmake/prune_ggml_backends.cmake"
       COMMAND ${CMAKE_COMMAND} -E copy_if_different ${files} "${dir}"
       DEPENDS whisper ${TAMSU_GGML_BACKENDS}
       COMMENT "Shipping whisper.cpp and ggml's back ends to ${dir}"

@@ -38,6 +38,13 @@ int main() {
     TAMSU_INFO("tamsu_app", "logging: file={} level={} verbose={}", log_file->string(), "Off", verbose);
 #ifdef TAMSU_HAVE_WHISPER
     tamsu::providers_local::install_whisper_log_hooks();
+    // The back end is chosen for this processor once, at start; without one
+    // the program still runs, and transcription reports the same error.
+    if (auto backend = tamsu::providers_local::whisper_backend()) {
+      TAMSU_INFO("tamsu_app", "whisper_backend={}", *backend);
+    } else {
+      TAMSU_WARN("tamsu_app", "{}", backend.error());
+    }
 #endif
   }
   std::printf("Tamsu %s\n", "0.1.0");

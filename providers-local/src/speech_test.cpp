@@ -105,6 +105,25 @@ TEST(LiveTrace, EmptyValueTurnsItOnAndLaterChangesAreIgnored) {
 namespace tamsu::providers_local {
 namespace {
 
+TEST(WhisperThreads, FollowTheFinalizeAndLiveBudgets) {
+  struct Case {
+    unsigned processors;
+    std::int32_t finalize;
+    std::int32_t live_automatic;
+  };
+  // 0 processors: the system cannot tell.
+  for (const Case c : {Case{0, 1, 2}, Case{1, 1, 1}, Case{3, 1, 1}, Case{8, 4, 4}, Case{12, 6, 6},
+                       Case{16, 8, 6}, Case{64, 8, 6}}) {
+    EXPECT_EQ(finalize_whisper_threads(c.processors), c.finalize) << c.processors;
+    EXPECT_EQ(live_whisper_threads(0, c.processors), c.live_automatic) << c.processors;
+  }
+  // A chosen count is held to the processors, or to 4 when they are unknown.
+  EXPECT_EQ(live_whisper_threads(3, 8), 3);
+  EXPECT_EQ(live_whisper_threads(12, 8), 8);
+  EXPECT_EQ(live_whisper_threads(12, 0), 4);
+  EXPECT_EQ(live_whisper_threads(4'000'000'000U, 16), 16);
+}
+
 // Each query runs in a fresh process, so each sees its own first query.
 TEST(LiveTraceDeathTest, FirstQueryReadsTheVariable) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

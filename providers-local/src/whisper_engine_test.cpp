@@ -96,6 +96,23 @@ TEST_F(MinimalModel, LibraryLogLinesReachTheFacade) {
   EXPECT_GT(whisper_lines, 0);
 }
 
+TEST_F(MinimalModel, BackEndIsACpuVariantOfThisBuild) {
+  // Loaded from this test's own folder, where the build ships the variants;
+  // the processor picks which one.
+  auto backend = whisper_backend();
+  ASSERT_TRUE(backend) << backend.error();
+  EXPECT_TRUE(backend->starts_with("CPU (")) << *backend;
+  log::Capture capture;
+  ASSERT_TRUE(load_whisper_engine({model_path(), 2, std::nullopt, std::nullopt}));
+  bool logged = false;
+  for (const auto& r : capture.records()) {
+    logged |=
+        r.target == "tamsu::providers_local" &&
+        r.message == "whisper engine: model=ggml-minimal.en threads=2 whisper_backend=" + *backend;
+  }
+  EXPECT_TRUE(logged);
+}
+
 TEST(WhisperLoad, BadPathsGiveTheirErrors) {
   TempDir dir;
   const std::string missing = (dir.path() / "nope.bin").string();

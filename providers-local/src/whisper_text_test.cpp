@@ -218,5 +218,18 @@ TEST(TightenToSpeech, EdgeCases) {
   }
 }
 
+TEST(CpuBackendLabel, NamesTheVariantOfTheLoadedFile) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"libggml-cpu-haswell.so", "CPU (haswell)"},
+      {"libggml-cpu-x64.so", "CPU (x64)"},
+      {"libggml-cpu.so", "CPU"},
+      {"libggml-cpu-.so", "CPU"},
+      {"libggml-cpu-zen4.so.0", "CPU"},
+      {"libggml-base.so.0", "CPU"},
+      {"", "CPU"},
+  };
+  for (const auto& [file, label] : cases) EXPECT_EQ(cpu_backend_label(file), label) << file;
+}
+
 }  // namespace
 }  // namespace tamsu::providers_local
