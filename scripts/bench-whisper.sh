@@ -11,8 +11,9 @@
 #
 # Environment: TAMSU_BUILD (the build tree of the engine, default
 # build/release), JOBS (build jobs, default 4), BASELINE=0 to skip the engine
-# with only ggml's x86-64 baseline CPU variant, TRACKS=0 to skip the two-track
-# runs.
+# with only ggml's x86-64 baseline CPU variant, FA=1 to time whisper-cli with
+# its own default of flash attention on as well, TRACKS=0 to skip the
+# two-track runs.
 #
 # whisper.cpp's standalone configuration writes into its source folder, so
 # it is built from a copy in build/whisper-ref (never committed).
@@ -75,9 +76,9 @@ for round in $(seq 1 "$ROUNDS"); do
   for t in "${THREADS[@]}"; do
     echo "engine $t $(engine_ms "$BENCH" "$t")" | tee -a "$RESULTS"
     # The same decoding settings: flash attention off, as the engine loads
-    # models; then the tool's own default (on), for the record.
+    # models (FA=1 adds the tool's own default, on).
     echo "cli $t $(cli_ms "$t" -nfa)" | tee -a "$RESULTS"
-    echo "cli-fa $t $(cli_ms "$t")" | tee -a "$RESULTS"
+    if [ "${FA:-0}" != 0 ]; then echo "cli-fa $t $(cli_ms "$t")" | tee -a "$RESULTS"; fi
     if [ "${BASELINE:-1}" != 0 ]; then
       echo "baseline $t $(engine_ms "$BASE_DIR/tamsu_whisper_bench" "$t")" | tee -a "$RESULTS"
     fi
@@ -87,29 +88,16 @@ for round in $(seq 1 "$ROUNDS"); do
 done
 
 echo
-echo "Medians over $ROUNDS rounds (ms; load = median 1-minute load average):"
-python3 - "$RESULTS" <<'EOF'
-import statistics, sys
-rows = {}
-for line in open(sys.argv[1]):
-    kind, threads, value = line.split()
-    if value:
-        rows.setdefault((kind, int(threads)), []).append(float(value))
-kinds = ["engine", "cli", "cli-fa", "baseline", "load"]
-print("| threads | " + " | ".join(k for k in kinds if any(key[0] == k for key in rows)) + " | engine/cli | baseline/engine |")
-for t in sorted({key[1] for key in rows}):
-    med = {k: statistics.median(rows[(k, t)]) for k in kinds if (k, t) in rows}
-    cells = [f"{med[k]:.0f}" if k != "load" else f"{med[k]:.1f}" for k in kinds if k in med]
-    ratio = f"{med['engine'] / med['cli']:.3f}" if "engine" in med and "cli" in med else "-"
-    speed = f"{med['baseline'] / med['engine']:.2f}" if "baseline" in med and "engine" in med else "-"
-    print(f"| {t} | " + " | ".join(cells) + f" | {ratio} | {speed} |")
-EOF
+echo "Medians over $ROUNDS rounds, fastest round in brackets (ms; load = 1-minute load average):"
+python3 "$ROOT/scripts/bench_whisper_table.py" "$RESULTS"
 
 if [ "${TRACKS:-1}" != 0 ]; then
   echo
-  echo "Two tracks at once against one (tiny = shape 0, base = shape 1):"
+  echo "Two tracks at once against one (medians over $ROUNDS rounds):"
+  : >"$WORK/tracks.txt"
   for round in $(seq 1 "$ROUNDS"); do
     "$BENCH" --benchmark_filter='^BM_WhisperTracks' --benchmark_format=csv 2>/dev/null |
-      awk -F, '/^"BM_WhisperTracks/ {print $1, $3, $NF}' | tee -a "$WORK/tracks.txt"
+      awk -F, '/^"BM_WhisperTracks/ {print $1, $3, $NF}' >>"$WORK/tracks.txt"
   done
+  python3 "$ROOT/scripts/bench_whisper_table.py" --tracks "$WORK/tracks.txt"
 fi
