@@ -1,9 +1,8 @@
-#include "text_internal.hpp"
-
-#include <tamsu/transcript/transcript.hpp>
-
 #include <algorithm>
 #include <cstddef>
+
+#include "tamsu/transcript/transcript.hpp"
+#include "text_internal.hpp"
 
 namespace tamsu::transcript {
 namespace {
@@ -15,17 +14,6 @@ std::string join_with_spaces(const std::vector<std::string>& pieces) {
       joined.push_back(' ');
     }
     joined += pieces[i];
-  }
-  return joined;
-}
-
-std::string join_word_texts(const std::vector<Word>& words) {
-  std::string joined;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) {
-      joined.push_back(' ');
-    }
-    joined += words[i].text;
   }
   return joined;
 }
@@ -59,7 +47,7 @@ bool segment_words_consistent(const Segment& segment) {
   if (segment.words.empty()) {
     return true;
   }
-  if (join_word_texts(segment.words) != segment.text) {
+  if (detail::join_word_texts(segment.words) != segment.text) {
     return false;
   }
   for (const Word& word : segment.words) {
@@ -133,8 +121,7 @@ void apply_segment_text_edits(Segment& segment, std::string_view new_text) {
   }
 
   std::vector<Word> result;
-  const bool keep_words =
-      m > 0 && join_with_spaces(new_words) == new_text && 2 * matched >= k;
+  const bool keep_words = m > 0 && join_with_spaces(new_words) == new_text && 2 * matched >= k;
   if (keep_words) {
     result.reserve(k);
     for (std::size_t j = 0; j < k; ++j) {
@@ -205,13 +192,14 @@ bool truncate_segment_at(Segment& segment, std::uint32_t cut_ms) {
     return false;
   }
   if (!segment.words.empty()) {
-    const bool any_before_cut = std::any_of(segment.words.begin(), segment.words.end(),
-                                            [&](const Word& word) { return word.start_ms < cut_ms; });
+    const bool any_before_cut =
+        std::any_of(segment.words.begin(), segment.words.end(),
+                    [&](const Word& word) { return word.start_ms < cut_ms; });
     if (!any_before_cut) {
       return false;
     }
     std::erase_if(segment.words, [&](const Word& word) { return word.start_ms >= cut_ms; });
-    segment.text = join_word_texts(segment.words);
+    segment.text = detail::join_word_texts(segment.words);
   }
   segment.end_ms = std::max(std::min(segment.end_ms, cut_ms), segment.start_ms);
   clamp_words(segment);
@@ -230,4 +218,18 @@ std::vector<Segment> retain_segments_by_mask(std::vector<Segment> segments,
   return kept;
 }
 
+namespace detail {
+
+std::string join_word_texts(const std::vector<Word>& words) {
+  std::string joined;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) {
+      joined.push_back(' ');
+    }
+    joined += words[i].text;
+  }
+  return joined;
+}
+
+}  // namespace detail
 }  // namespace tamsu::transcript

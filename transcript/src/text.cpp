@@ -1,7 +1,3 @@
-#include "text_internal.hpp"
-
-#include <tamsu/transcript/transcript.hpp>
-
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
@@ -10,32 +6,19 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "tamsu/transcript/transcript.hpp"
+#include "text_internal.hpp"
+
 namespace tamsu::transcript {
 namespace {
 
-// Ill-formed bytes decode to this; it is neither whitespace nor alphanumeric.
-constexpr char32_t kIllFormed = 0xFFFFFFFF;
+using detail::decode_at;
+using detail::kIllFormed;
 
-struct CodePoint {
-  char32_t value;
-  std::size_t begin;
-  std::size_t end;
-};
+using CaseMapFn = void (*)(const char*, std::uint32_t, icu::StringPiece, icu::ByteSink&,
+                           icu::Edits*, UErrorCode&);
 
-// Decodes the character starting at `at`; an ill-formed sequence yields
-// kIllFormed and spans its maximal ill-formed subpart (at least one byte).
-CodePoint decode_at(std::string_view text, std::size_t at) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  // ICU indexes with int32_t; decoding only ever looks a few bytes ahead.
-  const std::size_t window = std::min<std::size_t>(text.size() - at, 4);
-  std::int32_t offset = 0;
-  UChar32 c = 0;
-  U8_NEXT(bytes + at, offset, static_cast<std::int32_t>(window), c);
-  const char32_t value = c < 0 ? kIllFormed : static_cast<char32_t>(c);
-  return CodePoint{value, at, at + static_cast<std::size_t>(offset)};
-}
-
-void lower_case_into(std::string_view text, std::string& out) {
+void case_map_into(CaseMapFn map, std::string_view text, std::string& out) {
   if (text.empty()) {
     return;
   }
@@ -48,8 +31,8 @@ void lower_case_into(std::string_view text, std::string& out) {
   UErrorCode status = U_ZERO_ERROR;
   // The root locale ("") keeps the result the same whatever the process
   // locale is (no Turkish dotless i, no Lithuanian dot rules).
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())),
-                            sink, nullptr, status);
+  map("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink, nullptr,
+      status);
   if (U_FAILURE(status)) {
     // Only allocation or an index overflow gets here; keep the text as it was
     // rather than lose it.
@@ -57,14 +40,39 @@ void lower_case_into(std::string_view text, std::string& out) {
   }
 }
 
+std::string map_first(CaseMapFn map, std::string_view text) {
+  std::string out;
+  if (text.empty()) {
+    return out;
+  }
+  const auto first = decode_at(text, 0);
+  out.reserve(text.size() + 4);
+  if (first.value == kIllFormed) {
+    out.append(text.substr(0, first.end));
+  } else {
+    case_map_into(map, text.substr(0, first.end), out);
+  }
+  out.append(text.substr(first.end));
+  return out;
+}
+
+void utf8_to_lower(const char* locale, std::uint32_t options, icu::StringPiece text,
+                   icu::ByteSink& sink, icu::Edits* edits, UErrorCode& status) {
+  icu::CaseMap::utf8ToLower(locale, options, text, sink, edits, status);
+}
+
+void utf8_to_upper(const char* locale, std::uint32_t options, icu::StringPiece text,
+                   icu::ByteSink& sink, icu::Edits* edits, UErrorCode& status) {
+  icu::CaseMap::utf8ToUpper(locale, options, text, sink, edits, status);
+}
+
+bool has_property(char32_t c, UProperty property) {
+  return c != kIllFormed && u_hasBinaryProperty(static_cast<UChar32>(c), property) != 0;
+}
+
 }  // namespace
 
-bool is_white_space(char32_t c) {
-  if (c == kIllFormed) {
-    return false;
-  }
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
-}
+bool is_white_space(char32_t c) { return has_property(c, UCHAR_WHITE_SPACE); }
 
 bool is_alphanumeric(char32_t c) {
   if (c < 0x80) {
@@ -105,7 +113,7 @@ std::string_view trim_white_space(std::string_view text) {
 std::string lower_case(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  lower_case_into(text, out);
+  detail::append_lower_case(text, out);
   return out;
 }
 
@@ -161,17 +169,43 @@ std::string alignment_key(std::string_view word) {
       continue;
     }
     if (cp.value < 0x80) {
-      key.push_back(static_cast<char>(cp.value >= 'A' && cp.value <= 'Z' ? cp.value + ('a' - 'A') : cp.value));
+      key.push_back(static_cast<char>(cp.value >= 'A' && cp.value <= 'Z' ? cp.value + ('a' - 'A')
+                                                                         : cp.value));
       continue;
     }
     // Mapped alone, a sigma has no letter before it, so it never takes the
     // final form here.
-    lower_case_into(word.substr(cp.begin, cp.end - cp.begin), key);
+    detail::append_lower_case(word.substr(cp.begin, cp.end - cp.begin), key);
   }
   return key;
 }
 
 namespace detail {
+
+CodePoint decode_at(std::string_view text, std::size_t at) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  // ICU indexes with int32_t; decoding only ever looks a few bytes ahead.
+  const std::size_t window = std::min<std::size_t>(text.size() - at, 4);
+  std::int32_t offset = 0;
+  UChar32 c = 0;
+  U8_NEXT(bytes + at, offset, static_cast<std::int32_t>(window), c);
+  const char32_t value = c < 0 ? kIllFormed : static_cast<char32_t>(c);
+  return CodePoint{value, at, at + static_cast<std::size_t>(offset)};
+}
+
+CodePoint decode_before(std::string_view text, std::size_t end) {
+  std::size_t start = end - 1;
+  for (int steps = 0;
+       start > 0 && steps < 3 && (static_cast<std::uint8_t>(text[start]) & 0xC0U) == 0x80U;
+       ++steps) {
+    --start;
+  }
+  const CodePoint cp = decode_at(text, start);
+  if (cp.end == end) {
+    return cp;
+  }
+  return CodePoint{kIllFormed, end - 1, end};
+}
 
 bool contains_white_space(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
@@ -182,6 +216,82 @@ bool contains_white_space(std::string_view text) {
     at = cp.end;
   }
   return false;
+}
+
+std::size_t skip_white_space(std::string_view text, std::size_t at) {
+  while (at < text.size()) {
+    const auto cp = decode_at(text, at);
+    if (!is_white_space(cp.value)) {
+      break;
+    }
+    at = cp.end;
+  }
+  return at;
+}
+
+std::string_view trim_end_white_space(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    const auto cp = decode_before(text, end);
+    if (!is_white_space(cp.value)) {
+      break;
+    }
+    end = cp.begin;
+  }
+  return text.substr(0, end);
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t found = text.find(from, at);
+    if (found == std::string::npos) {
+      out.append(text, at);
+      break;
+    }
+    out.append(text, at, found - at);
+    out.append(to);
+    at = found + from.size();
+  }
+  text = std::move(out);
+}
+
+void append_lower_case(std::string_view text, std::string& out) {
+  case_map_into(utf8_to_lower, text, out);
+}
+
+void append_upper_case(std::string_view text, std::string& out) {
+  case_map_into(utf8_to_upper, text, out);
+}
+
+std::string upper_case_first(std::string_view text) { return map_first(utf8_to_upper, text); }
+
+std::string lower_case_first(std::string_view text) { return map_first(utf8_to_lower, text); }
+
+bool is_upper_case(char32_t c) { return has_property(c, UCHAR_UPPERCASE); }
+
+bool is_lower_case(char32_t c) { return has_property(c, UCHAR_LOWERCASE); }
+
+bool is_alphabetic(char32_t c) { return has_property(c, UCHAR_ALPHABETIC); }
+
+bool is_punctuation(char32_t c) {
+  return c != kIllFormed && u_ispunct(static_cast<UChar32>(c)) != 0;
+}
+
+bool is_letter(char32_t c) { return c != kIllFormed && u_isalpha(static_cast<UChar32>(c)) != 0; }
+
+bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
 }
 
 }  // namespace detail
