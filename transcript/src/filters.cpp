@@ -81,21 +81,7 @@ std::string normalize_utterance_text(std::string_view text) {
     rest.remove_prefix(1);
   }
   const std::string lowered = lower_case(trim_white_space(rest));
-  const std::string_view view = lowered;
-  std::size_t begin = view.size();
-  std::size_t end = 0;
-  for (std::size_t at = 0; at < view.size();) {
-    const auto cp = detail::decode_at(view, at);
-    if (is_alphanumeric(cp.value)) {
-      begin = std::min(begin, cp.begin);
-      end = cp.end;
-    }
-    at = cp.end;
-  }
-  if (begin >= end) {
-    return {};
-  }
-  return std::string(view.substr(begin, end - begin));
+  return std::string(trim_to_alphanumeric(lowered));
 }
 
 bool is_hallucinated_utterance(std::string_view text) {

@@ -139,14 +139,13 @@ std::vector<std::string> split_words(std::string_view text) {
   return words;
 }
 
-std::string normalize_word(std::string_view word) {
-  const std::string_view trimmed = trim_white_space(word);
-  std::size_t begin = trimmed.size();
+std::string_view trim_to_alphanumeric(std::string_view text) {
+  std::size_t begin = text.size();
   std::size_t end = 0;
-  for (std::size_t at = 0; at < trimmed.size();) {
-    const auto cp = decode_at(trimmed, at);
+  for (std::size_t at = 0; at < text.size();) {
+    const auto cp = decode_at(text, at);
     if (is_alphanumeric(cp.value)) {
-      if (begin == trimmed.size()) {
+      if (begin == text.size()) {
         begin = cp.begin;
       }
       end = cp.end;
@@ -156,8 +155,10 @@ std::string normalize_word(std::string_view word) {
   if (begin >= end) {
     return {};
   }
-  return lower_case(trimmed.substr(begin, end - begin));
+  return text.substr(begin, end - begin);
 }
+
+std::string normalize_word(std::string_view word) { return lower_case(trim_to_alphanumeric(word)); }
 
 std::string alignment_key(std::string_view word) {
   std::string key;

@@ -38,6 +38,10 @@ std::string lower_case(std::string_view text);
 // word.
 std::vector<std::string> split_words(std::string_view text);
 
+// The text without the characters that are not alphanumeric at either end
+// (whitespace among them); inner characters stay.
+std::string_view trim_to_alphanumeric(std::string_view text);
+
 // The comparison form of one word: trimmed, stripped of leading and trailing
 // characters that are not alphanumeric, lower-cased. "Don't," gives
 // "don't"; a word without any alphanumeric character gives "".
