@@ -18,13 +18,17 @@ using tamsu::testing::run_program;
 constexpr const char* kDecodeFailure =
     "could not decode this audio (unsupported or corrupt file): ";
 
-// Files made once for the whole suite with the ffmpeg program: two seconds
-// of a 440 Hz tone at 44.1 kHz in each format.
+// Fixtures made with the ffmpeg program when a test first asks for them:
+// two seconds of a 440 Hz tone at 44.1 kHz in each format.
 class ImportAudio : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new tamsu::testing::TempDir("tamsu-import");
-    const std::string tone = "sine=frequency=440:sample_rate=44100:duration=2";
+  static void SetUpTestSuite() { dir_ = new tamsu::testing::TempDir("tamsu-import"); }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static fs::path tone(const std::string& name) {
     const std::pair<const char*, std::vector<std::string>> outputs[] = {
         {"tone.flac", {"-c:a", "flac"}},
         {"tone.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}},
@@ -34,11 +38,11 @@ class ImportAudio : public ::testing::Test {
         {"tone.opus", {"-c:a", "libopus"}},
         {"tone.mp2", {"-c:a", "mp2"}},
     };
-    for (const auto& [name, codec] : outputs) ASSERT_TRUE(ffmpeg(tone, codec, name)) << name;
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
+    for (const auto& [file, codec] : outputs) {
+      if (file != name || fs::exists(path(name))) continue;
+      EXPECT_TRUE(ffmpeg("sine=frequency=440:sample_rate=44100:duration=2", codec, name)) << name;
+    }
+    return path(name);
   }
 
   static bool ffmpeg(const std::string& source, std::vector<std::string> codec,
@@ -80,13 +84,13 @@ TEST_F(ImportAudio, WavAt16kHzKeepsItsSamples) {
 
 TEST_F(ImportAudio, CompressedFormatsKeepTheirDuration) {
   for (const char* name : {"tone.flac", "tone.mp3", "tone.ogg", "tone.m4a", "tone.aac"}) {
-    auto audio = decode_audio_file(path(name));
+    auto audio = decode_audio_file(tone(name));
     ASSERT_TRUE(audio) << name << ": " << audio.error().to_string();
     EXPECT_NEAR(audio->duration_secs, 2.0, 0.05) << name;
     EXPECT_TRUE(audio->quality_ok) << name << ": " << audio->quality_note;
   }
   // The same bytes from memory, with the hint the extension gives.
-  std::ifstream in(path("tone.flac"), std::ios::binary);
+  std::ifstream in(tone("tone.flac"), std::ios::binary);
   const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
   auto from_memory = decode_audio_bytes(bytes, "flac");
   ASSERT_TRUE(from_memory) << from_memory.error().to_string();
@@ -94,7 +98,7 @@ TEST_F(ImportAudio, CompressedFormatsKeepTheirDuration) {
 }
 
 TEST_F(ImportAudio, FortyFourKiloHertzComesOutAtTheExactLength) {
-  auto decoded = open_and_decode_audio(path("tone.flac"));
+  auto decoded = open_and_decode_audio(tone("tone.flac"));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->sample_rate, 44100u);
   EXPECT_EQ(decoded->samples.size(), 88200u);
@@ -112,6 +116,7 @@ TEST_F(ImportAudio, Refusals) {
   std::ofstream(path("notes.txt")) << "Meeting notes, not audio.\n";
   // A playlist whose segment is a file the reader could decode: it must not
   // be followed.
+  tone("tone.flac");
   std::ofstream(path("list.m3u8"))
       << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\ntone.flac\n#EXT-X-ENDLIST\n";
   const std::string no_reader =
@@ -126,7 +131,7 @@ TEST_F(ImportAudio, Refusals) {
       {"list.m3u8", no_reader},
   };
   for (const Case& c : cases) {
-    auto audio = decode_audio_file(path(c.name));
+    auto audio = decode_audio_file(c.name.starts_with("tone.") ? tone(c.name) : path(c.name));
     ASSERT_FALSE(audio) << c.name;
     EXPECT_EQ(audio.error().to_string(), c.expected) << c.name;
   }
@@ -161,8 +166,8 @@ TEST_F(ImportAudio, Refusals) {
 }
 
 TEST_F(ImportAudio, AacPrimingIsTrimmedOnce) {
-  auto adts = open_and_decode_audio(path("tone.aac"));
-  auto mp4 = open_and_decode_audio(path("tone.m4a"));
+  auto adts = open_and_decode_audio(tone("tone.aac"));
+  auto mp4 = open_and_decode_audio(tone("tone.m4a"));
   ASSERT_TRUE(adts);
   ASSERT_TRUE(mp4);
   // Every decoded frame holds 1024 samples; 2112 of them are dropped, and
@@ -215,7 +220,7 @@ TEST_F(ImportAudio, StereoIsMixedToItsMean) {
 }
 
 TEST_F(ImportAudio, QualityNotes) {
-  auto tone = [](std::uint32_t rate, float amplitude, std::size_t n) {
+  auto sine = [](std::uint32_t rate, float amplitude, std::size_t n) {
     std::vector<float> x(n);
     for (std::size_t i = 0; i < n; ++i)
       x[i] = amplitude * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
@@ -227,13 +232,13 @@ TEST_F(ImportAudio, QualityNotes) {
     return DecodedAudio{x, rate};
   };
   const std::pair<DecodedAudio, std::string> cases[] = {
-      {tone(16000, 0.5f, 16000), ""},
+      {sine(16000, 0.5f, 16000), ""},
       {DecodedAudio{std::vector<float>(16000, 0.0f), 16000},
        "source audio looks rough (very quiet)"},
-      {tone(8000, 0.5f, 8000), "source audio looks rough (low source sample rate)"},
+      {sine(8000, 0.5f, 8000), "source audio looks rough (low source sample rate)"},
       {square(16000), "source audio looks rough (clipping/distortion)"},
       {square(8000), "source audio looks rough (clipping/distortion, low source sample rate)"},
-      {tone(8000, 0.001f, 8000), "source audio looks rough (very quiet, low source sample rate)"},
+      {sine(8000, 0.001f, 8000), "source audio looks rough (very quiet, low source sample rate)"},
   };
   for (const auto& [audio, note] : cases) {
     const auto out = condition_imported_audio(audio);
