@@ -8,6 +8,7 @@
 
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sealfile/testing/session_track.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
 #include "wav_silence.hpp"
 
@@ -40,16 +41,9 @@ std::uint32_t le32_at(const std::string& bytes, std::size_t at) {
 
 // Every sample of a session track, plain or sealed.
 std::vector<std::int16_t> read_track(const fs::path& path) {
-  auto stream = sealfile::WavStream::open(path);
-  EXPECT_TRUE(stream) << stream.error().display();
-  auto header = sealfile::read_wav_stream_header(*stream);
-  EXPECT_TRUE(header) << header.error();
-  std::vector<std::int16_t> samples(header->frames);
-  EXPECT_TRUE(stream
-                  ->read_exact(std::span(reinterpret_cast<std::uint8_t*>(samples.data()),
-                                         samples.size() * 2))
-                  .value_or(false));
-  return samples;
+  auto track = sealfile::testing::read_session_track(path);
+  EXPECT_TRUE(track) << track.error();
+  return track ? track->samples : std::vector<std::int16_t>{};
 }
 
 class WavWriterTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "tamsu/sealfile/record_file.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sealfile/testing/session_track.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 
@@ -25,20 +26,14 @@ EnhancerFactory identity() {
   };
 }
 
+// A mono 16-bit track's samples, and its rate.
 std::vector<std::int16_t> read_track(const fs::path& path, std::uint32_t* rate = nullptr) {
-  auto stream = sealfile::WavStream::open(path);
-  EXPECT_TRUE(stream) << stream.error().display();
-  auto header = sealfile::read_wav_stream_header(*stream);
-  EXPECT_TRUE(header) << header.error();
-  if (rate) *rate = header->sample_rate;
-  EXPECT_EQ(header->channels, 1u);
-  EXPECT_EQ(header->bits_per_sample, 16u);
-  std::vector<std::int16_t> samples(header->frames);
-  EXPECT_TRUE(stream
-                  ->read_exact(std::span(reinterpret_cast<std::uint8_t*>(samples.data()),
-                                         samples.size() * 2))
-                  .value_or(false));
-  return samples;
+  auto track = sealfile::testing::read_session_track(path);
+  EXPECT_TRUE(track) << track.error();
+  if (!track) return {};
+  EXPECT_EQ(track->channels, 1u);
+  if (rate) *rate = track->sample_rate;
+  return track->samples;
 }
 
 std::vector<std::int16_t> voice_like(std::size_t n, std::uint32_t rate) {

@@ -17,24 +17,38 @@ std::mutex& planner_mutex() {
   return mutex;
 }
 
-// Passes the signal through, delayed as an enhancer of this framing delays
-// it.
-class IdentityEnhancer : public SpeechEnhancer {
+// The framing both enhancers share: the settings' rate, hop and FFT size,
+// no lookahead.
+class FramedEnhancer : public SpeechEnhancer {
  public:
-  explicit IdentityEnhancer(const SpectralSettings& settings)
-      : settings_(settings),
-        delay_(settings.fft_size > settings.hop ? settings.fft_size - settings.hop : 0, 0.0f) {}
+  explicit FramedEnhancer(const SpectralSettings& settings) : settings_(settings) {}
 
   std::uint32_t sample_rate() const override { return settings_.sample_rate; }
   std::size_t hop() const override { return settings_.hop; }
   std::size_t fft_size() const override { return settings_.fft_size; }
   std::size_t lookahead() const override { return 0; }
 
+ protected:
+  std::expected<void, std::string> check_hop(std::span<const float> noisy,
+                                             std::span<float> enhanced) const {
+    if (noisy.size() == settings_.hop && enhanced.size() == settings_.hop) return {};
+    return std::unexpected("a hop must hold " + std::to_string(settings_.hop) + " samples");
+  }
+
+  SpectralSettings settings_;
+};
+
+// Passes the signal through, delayed as an enhancer of this framing delays
+// it.
+class IdentityEnhancer : public FramedEnhancer {
+ public:
+  explicit IdentityEnhancer(const SpectralSettings& settings)
+      : FramedEnhancer(settings),
+        delay_(settings.fft_size > settings.hop ? settings.fft_size - settings.hop : 0, 0.0f) {}
+
   std::expected<void, std::string> process_hop(std::span<const float> noisy,
                                                std::span<float> enhanced) override {
-    if (noisy.size() != settings_.hop || enhanced.size() != settings_.hop) {
-      return std::unexpected("a hop must hold " + std::to_string(settings_.hop) + " samples");
-    }
+    if (auto checked = check_hop(noisy, enhanced); !checked) return checked;
     delay_.insert(delay_.end(), noisy.begin(), noisy.end());
     std::copy_n(delay_.begin(), settings_.hop, enhanced.begin());
     delay_.erase(delay_.begin(), delay_.begin() + static_cast<std::ptrdiff_t>(settings_.hop));
@@ -42,7 +56,6 @@ class IdentityEnhancer : public SpeechEnhancer {
   }
 
  private:
-  SpectralSettings settings_;
   std::vector<float> delay_;
 };
 
@@ -53,10 +66,10 @@ class IdentityEnhancer : public SpeechEnhancer {
 // of the smoothed power (it falls at once and rises slowly), the a-priori
 // signal-to-noise ratio is smoothed over frames (decision-directed), which
 // keeps the residual noise from turning into musical tones.
-class SpectralEnhancer : public SpeechEnhancer {
+class SpectralEnhancer : public FramedEnhancer {
  public:
   explicit SpectralEnhancer(const SpectralSettings& settings)
-      : settings_(settings),
+      : FramedEnhancer(settings),
         bins_(settings.fft_size / 2 + 1),
         window_(settings.fft_size),
         frame_(settings.fft_size, 0.0f),
@@ -96,18 +109,11 @@ class SpectralEnhancer : public SpeechEnhancer {
     return forward_ != nullptr && backward_ != nullptr;
   }
 
-  std::uint32_t sample_rate() const override { return settings_.sample_rate; }
-  std::size_t hop() const override { return settings_.hop; }
-  std::size_t fft_size() const override { return settings_.fft_size; }
-  std::size_t lookahead() const override { return 0; }
-
   std::expected<void, std::string> process_hop(std::span<const float> noisy,
                                                std::span<float> enhanced) override {
     const std::size_t hop = settings_.hop;
     const std::size_t size = settings_.fft_size;
-    if (noisy.size() != hop || enhanced.size() != hop) {
-      return std::unexpected("a hop must hold " + std::to_string(hop) + " samples");
-    }
+    if (auto checked = check_hop(noisy, enhanced); !checked) return checked;
     std::copy(frame_.begin() + static_cast<std::ptrdiff_t>(hop), frame_.end(), frame_.begin());
     std::copy(noisy.begin(), noisy.end(), frame_.end() - static_cast<std::ptrdiff_t>(hop));
     for (std::size_t n = 0; n < size; ++n) time_[n] = frame_[n] * window_[n];
@@ -167,7 +173,6 @@ class SpectralEnhancer : public SpeechEnhancer {
     if (snr_db > settings_.max_snr_db) std::fill(gain_.begin(), gain_.end(), 1.0f);
   }
 
-  SpectralSettings settings_;
   std::size_t bins_;
   std::vector<float> window_;
   std::vector<float> frame_;
