@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "speech_audio.hpp"
+#include "tamsu/testing/speech_audio.hpp"
 #include "whisper_model_writer.hpp"
 
 namespace tamsu::providers_local {

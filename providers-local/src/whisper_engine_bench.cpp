@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "speech_audio.hpp"
+#include "tamsu/testing/speech_audio.hpp"
 #include "whisper_model_writer.hpp"
 
 namespace {

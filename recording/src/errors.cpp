@@ -12,17 +12,6 @@ std::string_view recorder_state_name(RecorderState state) {
   return names[static_cast<std::size_t>(state)];
 }
 
-std::string_view track_name(Track track) { return track == Track::Mic ? "Mic" : "System"; }
-
-std::string_view device_class_name(DeviceClass device_class) {
-  return device_class == DeviceClass::Mic ? "Mic" : "Monitor";
-}
-
-std::string_view routing_class_name(RoutingClass routing_class) {
-  constexpr std::string_view names[] = {"Speaker", "Headphone", "Unknown"};
-  return names[static_cast<std::size_t>(routing_class)];
-}
-
 AecError AecError::invalid_frame(std::uint64_t expected, std::uint64_t got) {
   AecError error;
   error.kind = Kind::InvalidFrame;
@@ -40,33 +29,49 @@ AecError AecError::module(int code) {
 
 std::string_view aec_module_error_name(int code) {
   switch (code) {
-    case -2: return "Initialization failed";
-    case -3: return "Unsupported component";
-    case -4: return "Unsupported function";
-    case -5: return "Null pointer";
-    case -6: return "Bad parameter";
-    case -7: return "Bad sample rate";
-    case -8: return "Invalid data length";
-    case -9: return "Invalid number of channels";
-    case -10: return "File error";
-    case -11: return "Stream parameter not set";
-    case -12: return "Feature not enabled";
-    default: return "Unspecified error";
+    case -2:
+      return "Initialization failed";
+    case -3:
+      return "Unsupported component";
+    case -4:
+      return "Unsupported function";
+    case -5:
+      return "Null pointer";
+    case -6:
+      return "Bad parameter";
+    case -7:
+      return "Bad sample rate";
+    case -8:
+      return "Invalid data length";
+    case -9:
+      return "Invalid number of channels";
+    case -10:
+      return "File error";
+    case -11:
+      return "Stream parameter not set";
+    case -12:
+      return "Feature not enabled";
+    default:
+      return "Unspecified error";
   }
 }
 
 std::string AecError::to_string() const {
-  if (kind == Kind::InvalidFrame) return fmt::format("invalid frame: expected {} samples, got {}", expected, got);
+  if (kind == Kind::InvalidFrame)
+    return fmt::format("invalid frame: expected {} samples, got {}", expected, got);
   return fmt::format("audio processing module: WebRTC AudioProcessing error: {}",
                      aec_module_error_name(module_code));
 }
 
-std::string display_path(const std::filesystem::path& path) { return records::utf8_lossy(path.native()); }
+std::string display_path(const std::filesystem::path& path) {
+  return records::utf8_lossy(path.native());
+}
 
 RecordingError RecordingError::invalid_transition(RecorderState from, RecorderState to) {
   RecordingError e;
   e.kind_ = Kind::InvalidTransition;
-  e.text_ = fmt::format("invalid state transition: {} -> {}", recorder_state_name(from), recorder_state_name(to));
+  e.text_ = fmt::format("invalid state transition: {} -> {}", recorder_state_name(from),
+                        recorder_state_name(to));
   return e;
 }
 
@@ -98,6 +103,10 @@ RecordingError RecordingError::audio_engine(std::string text) {
   e.kind_ = Kind::AudioEngine;
   e.text_ = fmt::format("audio-engine error: {}", text);
   return e;
+}
+
+RecordingError RecordingError::audio_engine(const audio::AudioError& error) {
+  return audio_engine(error.to_string());
 }
 
 RecordingError RecordingError::aec(const AecError& error) {
@@ -151,7 +160,8 @@ RecordingError RecordingError::unsupported_schema(std::string session_id, std::u
                                                   std::uint32_t expected) {
   RecordingError e;
   e.kind_ = Kind::UnsupportedSchema;
-  e.text_ = fmt::format("session {}: manifest schema v{} unsupported (expected v{})", session_id, found, expected);
+  e.text_ = fmt::format("session {}: manifest schema v{} unsupported (expected v{})", session_id,
+                        found, expected);
   return e;
 }
 
@@ -171,15 +181,18 @@ syncsafe::IoError new_io_error(syncsafe::IoErrorKind kind, std::string_view byte
     }
     if ((lead >= 0x80 && lead < 0xC2) || lead > 0xF4) break;
     if (valid + length > bytes.size()) {
-      return syncsafe::IoError::with_message(kind, fmt::format("incomplete utf-8 byte sequence from index {}", valid));
+      return syncsafe::IoError::with_message(
+          kind, fmt::format("incomplete utf-8 byte sequence from index {}", valid));
     }
     if (!syncsafe::is_valid_utf8(bytes.substr(valid, length))) break;
     valid += length;
   }
-  return syncsafe::IoError::with_message(kind, fmt::format("invalid utf-8 sequence from index {}", valid));
+  return syncsafe::IoError::with_message(
+      kind, fmt::format("invalid utf-8 sequence from index {}", valid));
 }
 
-std::string recorder_error_message(const std::filesystem::path& path, const syncsafe::IoError& error) {
+std::string recorder_error_message(const std::filesystem::path& path,
+                                   const syncsafe::IoError& error) {
   return fmt::format("io error at {}: {}", display_path(path), error.display());
 }
 

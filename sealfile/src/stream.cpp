@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sealfile/wav_header.hpp"
+#include "byte_order.hpp"
 
 namespace tamsu::sealfile {
 
@@ -22,7 +24,6 @@ namespace {
 
 constexpr std::uint64_t kPlain = kSegmentPlaintext;
 constexpr std::uint64_t kSealed = kSegmentSealed;
-constexpr std::size_t kWavHeaderSize = 44;
 constexpr std::size_t kWindowSize = 65536;
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
@@ -45,18 +46,6 @@ std::uint32_t get_be32(const std::uint8_t* in) {
 
 std::uint16_t get_be16(const std::uint8_t* in) {
   return static_cast<std::uint16_t>((in[0] << 8) | in[1]);
-}
-
-void put_le32(std::uint8_t* out, std::uint32_t value) {
-  out[0] = static_cast<std::uint8_t>(value);
-  out[1] = static_cast<std::uint8_t>(value >> 8);
-  out[2] = static_cast<std::uint8_t>(value >> 16);
-  out[3] = static_cast<std::uint8_t>(value >> 24);
-}
-
-void put_le16(std::uint8_t* out, std::uint16_t value) {
-  out[0] = static_cast<std::uint8_t>(value);
-  out[1] = static_cast<std::uint8_t>(value >> 8);
 }
 
 IoError unexpected_eof() {
@@ -324,22 +313,7 @@ SessionFileWriter SessionFileWriter::plain(File file) {
 
 std::expected<SessionFileWriter, IoError> SessionFileWriter::plain_wav(File file,
                                                                       const PcmFormat& format) {
-  const std::uint32_t bytes_per_sample = (format.bits_per_sample + 7u) / 8u;
-  std::array<std::uint8_t, kWavHeaderSize> header{};
-  std::memcpy(&header[0], "RIFF", 4);
-  put_le32(&header[4], 36);
-  std::memcpy(&header[8], "WAVE", 4);
-  std::memcpy(&header[12], "fmt ", 4);
-  put_le32(&header[16], 16);
-  put_le16(&header[20], 1);
-  put_le16(&header[22], format.channels);
-  put_le32(&header[24], format.sample_rate);
-  put_le32(&header[28], static_cast<std::uint32_t>(std::uint64_t{format.sample_rate} *
-                                                   format.channels * bytes_per_sample));
-  put_le16(&header[32], static_cast<std::uint16_t>(format.channels * bytes_per_sample));
-  put_le16(&header[34], format.bits_per_sample);
-  std::memcpy(&header[36], "data", 4);
-  put_le32(&header[40], 0);
+  const WavHeaderBytes header = wav_header_bytes(format, 36, 0);
   if (auto written = file.write_all(header); !written) return std::unexpected(written.error());
   SessionFileWriter writer;
   writer.file_ = std::move(file);
@@ -467,6 +441,11 @@ std::expected<File, IoError> finish_session_file_writer(SessionFileWriter writer
   }
   writer.release_ref();
   return std::move(writer.file_);
+}
+
+std::expected<void, IoError> writer_update_wav_sizes(SessionFileWriter& writer) {
+  if (writer.is_sealed() || !writer.wav_) return {};
+  return writer.set_wav_sizes();
 }
 
 std::expected<File, IoError> close_writer_unfinished(SessionFileWriter writer) {

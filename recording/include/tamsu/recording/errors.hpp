@@ -10,20 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "tamsu/audio/audio_error.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 
 namespace tamsu::recording {
 
 enum class RecorderState : std::uint8_t { Idle, Recording, Paused, Stopped };
-enum class Track : std::uint8_t { Mic, System };
-enum class DeviceClass : std::uint8_t { Mic, Monitor };
-enum class RoutingClass : std::uint8_t { Speaker, Headphone, Unknown };
 
 std::string_view recorder_state_name(RecorderState state);
-std::string_view track_name(Track track);
-std::string_view device_class_name(DeviceClass device_class);
-std::string_view routing_class_name(RoutingClass routing_class);
 
 // The echo canceller's error.
 struct AecError {
@@ -69,6 +64,7 @@ class RecordingError {
   static RecordingError worker_died();
   // The audio engine's error, by its display text.
   static RecordingError audio_engine(std::string text);
+  static RecordingError audio_engine(const audio::AudioError& error);
   static RecordingError aec(const AecError& error);
   static RecordingError io(std::filesystem::path path, syncsafe::IoError error);
   static RecordingError no_diarization_run(std::filesystem::path dir);
@@ -104,7 +100,8 @@ syncsafe::IoError new_io_error(syncsafe::IoErrorKind kind, std::string_view byte
 
 // The message the transcript layer shows for its deduplication failures, one
 // per cause: "io error at {}: {}" and "manifest decode/encode error: {}".
-std::string recorder_error_message(const std::filesystem::path& path, const syncsafe::IoError& error);
+std::string recorder_error_message(const std::filesystem::path& path,
+                                   const syncsafe::IoError& error);
 std::string recorder_error_message(const json::JsonError& error);
 
 }  // namespace tamsu::recording

@@ -110,6 +110,7 @@ class SessionFileWriter {
       SessionFileWriter writer);
   friend std::expected<syncsafe::File, syncsafe::IoError> close_writer_unfinished(
       SessionFileWriter writer);
+  friend std::expected<void, syncsafe::IoError> writer_update_wav_sizes(SessionFileWriter& writer);
 
   SessionFileWriter() = default;
   std::expected<void, syncsafe::IoError> write_segment(std::uint64_t index, bool final,
@@ -139,6 +140,12 @@ std::expected<void, syncsafe::IoError> writer_write_all(SessionFileWriter& write
 // RIFF and data sizes. Releases the held path; gives the file back.
 std::expected<syncsafe::File, syncsafe::IoError> finish_session_file_writer(
     SessionFileWriter writer);
+// A plain WAV file's RIFF and data sizes brought up to what was written,
+// so a copy taken now (or the file left by a crash) is a valid WAV file;
+// the next write continues at the end of the data. Nothing for other
+// writers.
+[[nodiscard]] std::expected<void, syncsafe::IoError> writer_update_wav_sizes(
+    SessionFileWriter& writer);
 // As finish, without the final segment: what is buffered is dropped, so the
 // stream stays unfinished (copies of unfinished streams).
 std::expected<syncsafe::File, syncsafe::IoError> close_writer_unfinished(SessionFileWriter writer);
