@@ -225,7 +225,7 @@ void read_patch(Reader& r, MachinePatch& patch) {
         patch.default_mic_source_id = r.read_optional([&] { return r.read_u32(); });
         break;
       case kPatchAecModeOverride:
-        patch.aec_mode_override = r.read_optional([&] { return read_aec_mode(r); });
+        patch.aec_mode_override = r.read_optional([&] { return read_aec_override(r); });
         break;
       case kPatchShowLiveCaptions:
         patch.show_live_captions = read_optional_bool(r);
@@ -281,15 +281,17 @@ void read_patch(Reader& r, MachinePatch& patch) {
 
 }  // namespace
 
-std::string_view aec_mode_text(AecMode mode) {
-  return kAecModeTexts[static_cast<std::size_t>(mode)];
+std::string_view aec_override_text(AecOverride mode) {
+  return kAecOverrideTexts[static_cast<std::size_t>(mode)];
 }
 
 std::string_view debug_level_text(DebugLevel level) {
   return kDebugLevelTexts[static_cast<std::size_t>(level)];
 }
 
-AecMode read_aec_mode(json::Reader& r) { return static_cast<AecMode>(r.read_enum(kAecModeTexts)); }
+AecOverride read_aec_override(json::Reader& r) {
+  return static_cast<AecOverride>(r.read_enum(kAecOverrideTexts));
+}
 
 DebugLevel read_debug_level(json::Reader& r) {
   return static_cast<DebugLevel>(r.read_enum(kDebugLevelTexts));
@@ -314,7 +316,7 @@ void read_machine_settings(json::Reader& r, MachineSettings& settings) {
             settings.default_mic_source_id = r.read_optional([&] { return r.read_u32(); });
             break;
           case kAecModeOverride:
-            settings.aec_mode_override = read_aec_mode(r);
+            settings.aec_mode_override = read_aec_override(r);
             break;
           case kShowLiveCaptions:
             settings.show_live_captions = r.read_bool();
@@ -376,7 +378,7 @@ void write_machine_settings(json::Writer& w, const MachineSettings& settings) {
   w.begin_object();
   w.member("default_mic_key", settings.default_mic_key);
   w.member("default_mic_source_id", settings.default_mic_source_id);
-  w.member("aec_mode_override", aec_mode_text(settings.aec_mode_override));
+  w.member("aec_mode_override", aec_override_text(settings.aec_mode_override));
   w.member("show_live_captions", settings.show_live_captions);
   w.member("denoise_enabled", settings.denoise_enabled);
   w.member("live_speaker_names", settings.live_speaker_names);

@@ -145,7 +145,7 @@ void read_settings_field(Reader& r, Settings& s, std::size_t field) {
       s.legacy.mcp_allow_write = r.read_bool();
       break;
     case kAecModeOverride:
-      s.legacy.aec_mode_override = r.read_optional([&] { return read_aec_mode(r); });
+      s.legacy.aec_mode_override = r.read_optional([&] { return read_aec_override(r); });
       break;
     case kWhisperModelPath:
       s.legacy.whisper_model_path = read_optional_text(r);

@@ -83,7 +83,7 @@ TEST(Settings, EarlierLayoutKeysAreReadButNeverWritten) {
   expected.ui_zoom = 1.25f;
   expected.mcp_port = 4000;
   expected.debug_level = DebugLevel::Full;
-  expected.aec_mode_override = AecMode::Never;
+  expected.aec_mode_override = AecOverride::Never;
   expected.whisper_model_path = "/m/ggml-base.bin";
   expected.live_hop_ladder_ms = std::vector<std::int64_t>{500, 1000};
   expected.default_mic_source_id = 77;

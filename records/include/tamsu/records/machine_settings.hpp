@@ -24,13 +24,13 @@
 
 namespace tamsu::records {
 
-enum class AecMode : std::uint8_t { Auto, Always, Never };
+enum class AecOverride : std::uint8_t { Auto, Always, Never };
 enum class DebugLevel : std::uint8_t { Off, Basic, Full };
 
-inline constexpr std::array<std::string_view, 3> kAecModeTexts = {"auto", "always", "never"};
+inline constexpr std::array<std::string_view, 3> kAecOverrideTexts = {"auto", "always", "never"};
 inline constexpr std::array<std::string_view, 3> kDebugLevelTexts = {"off", "basic", "full"};
 
-std::string_view aec_mode_text(AecMode mode);
+std::string_view aec_override_text(AecOverride mode);
 std::string_view debug_level_text(DebugLevel level);
 
 // Stored as given; the live engine bounds the values when a recording starts.
@@ -70,7 +70,7 @@ inline constexpr std::uint16_t kDefaultMcpPort = 32479;
 struct MachineSettings {
   std::optional<std::string> default_mic_key;
   std::optional<std::uint32_t> default_mic_source_id;
-  AecMode aec_mode_override = AecMode::Auto;
+  AecOverride aec_mode_override = AecOverride::Auto;
   bool show_live_captions = true;
   bool denoise_enabled = false;
   bool live_speaker_names = true;
@@ -96,7 +96,7 @@ struct MachineSettings {
 
 // The enumerations as stored: the text exactly, or the one-member object
 // whose key is the text and whose value is null.
-AecMode read_aec_mode(json::Reader& r);
+AecOverride read_aec_override(json::Reader& r);
 DebugLevel read_debug_level(json::Reader& r);
 
 // A 32-bit float that must stay finite: a number beyond the float range is
@@ -124,7 +124,7 @@ void write_machine_settings(json::Writer& w, const MachineSettings& settings);
 // apart from absence; for the others null is no change.
 struct MachinePatch {
   std::optional<std::optional<std::uint32_t>> default_mic_source_id;
-  std::optional<AecMode> aec_mode_override;
+  std::optional<AecOverride> aec_mode_override;
   std::optional<bool> show_live_captions;
   std::optional<bool> live_speaker_names;
   // Replaces the section; members missing inside take their defaults.

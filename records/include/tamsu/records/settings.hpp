@@ -38,7 +38,7 @@ struct LegacyMachineKeys {
   bool mcp_enabled = false;
   bool denoise_enabled = false;
   bool mcp_allow_write = false;
-  std::optional<AecMode> aec_mode_override;
+  std::optional<AecOverride> aec_mode_override;
   std::optional<std::string> whisper_model_path;
   std::optional<std::vector<std::int64_t>> live_hop_ladder_ms;
   std::optional<std::uint32_t> default_mic_source_id;
