@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_audio_graph.hpp"
+#include "settings_testing.hpp"
 
 namespace tamsu::app {
 namespace {

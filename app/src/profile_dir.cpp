@@ -23,6 +23,11 @@ constexpr std::string_view kAppFolder = "tamsu";
 constexpr std::string_view kBootstrapFile = "bootstrap.json";
 constexpr std::string_view kUnknownMachine = "unknown-machine";
 
+// Set, not empty and UTF-8: a variable or host name that can be used.
+bool usable_text(const std::optional<std::string>& text) {
+  return text && !text->empty() && syncsafe::is_valid_utf8(*text);
+}
+
 std::optional<std::string> env_value(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -142,8 +147,7 @@ std::expected<void, syncsafe::IoError> write_bootstrap(const UserEnvironment& en
 
 std::expected<std::optional<std::filesystem::path>, std::string> profile_dir_from_env(
     const UserEnvironment& env) {
-  const std::optional<std::string>& variable = env.tamsu_profile_dir;
-  if (variable && !variable->empty() && syncsafe::is_valid_utf8(*variable)) {
+  if (const std::optional<std::string>& variable = env.tamsu_profile_dir; usable_text(variable)) {
     std::filesystem::path dir = expand_tilde(*variable, env);
     if (auto made = create_profile_folders(dir); !made) {
       return std::unexpected(
@@ -168,9 +172,8 @@ std::expected<ProfileResolution, std::string> resolve_profile_dir(const UserEnvi
   auto chosen = profile_dir_from_env(env);
   if (chosen && *chosen) {
     resolution.dir = **chosen;
-    bool from_env = env.tamsu_profile_dir && !env.tamsu_profile_dir->empty() &&
-                    syncsafe::is_valid_utf8(*env.tamsu_profile_dir);
-    resolution.source = from_env ? ProfileSource::Environment : ProfileSource::Bootstrap;
+    resolution.source =
+        usable_text(env.tamsu_profile_dir) ? ProfileSource::Environment : ProfileSource::Bootstrap;
     return resolution;
   }
   // The folder the user chose failed: going on in the default folder keeps
@@ -195,19 +198,17 @@ void report_profile_resolution(const ProfileResolution& resolution) {
 
 std::optional<std::string> host_name() {
   std::optional<std::string> host = log::read_host_name();
-  if (!host || host->empty() || !syncsafe::is_valid_utf8(*host)) return std::nullopt;
+  if (!usable_text(host)) return std::nullopt;
   return host;
 }
 
 std::string machine_name(const std::optional<std::string>& host) {
-  if (!host || host->empty() || !syncsafe::is_valid_utf8(*host))
-    return std::string(kUnknownMachine);
+  if (!usable_text(host)) return std::string(kUnknownMachine);
   return *host;
 }
 
 std::string machine_name_slug(const std::optional<std::string>& host) {
-  if (!host || host->empty() || !syncsafe::is_valid_utf8(*host))
-    return std::string(kUnknownMachine);
+  if (!usable_text(host)) return std::string(kUnknownMachine);
   std::string slug;
   for (char c : *host) {
     const auto byte = static_cast<unsigned char>(c);

@@ -4,11 +4,10 @@
 
 #include <thread>
 
-#include "fake_audio_graph.hpp"
+#include "settings_testing.hpp"
 #include "tamsu/app/settings_store.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/syncsafe/files.hpp"
-#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -16,7 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using records::MachinePatch;
 using records::MachineSettings;
-using testing::FakeAudioGraph;
 
 struct Answer {
   bool resolved = false;
@@ -25,28 +23,17 @@ struct Answer {
 
 // A profile with its state, audio sources and close-prompt flag registered
 // in a test shell, and the command table in front of them.
-struct Fixture {
-  tamsu::testing::TempDir dir;
-  InMemoryShell shell;
-  std::shared_ptr<AppState> state;
-  std::shared_ptr<FakeAudioGraph> graph = std::make_shared<FakeAudioGraph>();
-  std::shared_ptr<AudioSources> sources = std::make_shared<AudioSources>(graph);
+struct Fixture : testing::SettingsProfile {
   std::shared_ptr<ClosePromptPending> close_prompt = std::make_shared<ClosePromptPending>();
   Dispatcher dispatcher{DispatcherConfig{&shell, {}, command_table()}};
   std::mutex notified_mutex;
   std::vector<bool> notified;
 
-  explicit Fixture(std::optional<std::string> host = "studio") {
-    AppState::Options options;
-    options.profile_dir = dir.path();
-    options.host_name = std::move(host);
-    state = std::make_shared<AppState>(std::move(options));
+  explicit Fixture(std::optional<std::string> host = "studio") : SettingsProfile(std::move(host)) {
     state->set_change_listener([this](bool machine) {
       std::lock_guard lock(notified_mutex);
       notified.push_back(machine);
     });
-    shell.states().manage(state);
-    shell.states().manage(sources);
     shell.states().manage(close_prompt);
     shell.add_window("main");
   }

@@ -2,42 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_audio_graph.hpp"
+#include "settings_testing.hpp"
 #include "tamsu/app/settings_commands.hpp"
 #include "tamsu/app/settings_store.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/syncsafe/files.hpp"
-#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::app {
 namespace {
 
-template <class Patch, class Fn>
-Patch patch_of(Fn&& fill) {
-  Patch patch;
-  fill(patch);
-  return patch;
-}
+using testing::patch_of;
 
-using testing::FakeAudioGraph;
-
-struct Fixture {
-  tamsu::testing::TempDir dir;
-  InMemoryShell shell;
-  std::shared_ptr<AppState> state;
-  std::shared_ptr<FakeAudioGraph> graph = std::make_shared<FakeAudioGraph>();
-  std::shared_ptr<AudioSources> sources = std::make_shared<AudioSources>(graph);
-  // Declared last: goes first, waiting for its emits while the shell lives.
+struct Fixture : testing::SettingsProfile {
+  // Goes before the shell, waiting for its emits while the shell lives.
   std::unique_ptr<SettingsNotifier> notifier = std::make_unique<SettingsNotifier>(shell);
 
-  Fixture() {
-    AppState::Options options;
-    options.profile_dir = dir.path();
-    options.host_name = "studio";
-    state = std::make_shared<AppState>(std::move(options));
-    shell.states().manage(state);
-    shell.states().manage(sources);
-  }
+  Fixture() : SettingsProfile("studio") {}
 };
 
 std::vector<std::string> event_names(const InMemoryShell& shell) {

@@ -3,38 +3,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "settings_testing.hpp"
 #include "tamsu/app/settings_commands.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/syncsafe/files.hpp"
-#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::app {
 namespace {
 
-template <class Patch, class Fn>
-Patch patch_of(Fn&& fill) {
-  Patch patch;
-  fill(patch);
-  return patch;
-}
-
 namespace fs = std::filesystem;
 using records::MachineSettings;
 using records::ProviderKind;
+using testing::patch_of;
 
-struct Fixture {
-  tamsu::testing::TempDir dir;
-  common::FakeClock clock;
-  std::shared_ptr<AppState> state;
+struct Fixture : testing::SettingsProfile {
   std::vector<bool> notified;
 
-  explicit Fixture(std::optional<std::string> host = "office pc's") {
-    AppState::Options options;
-    options.profile_dir = dir.path();
-    options.host_name = std::move(host);
-    options.clock = &clock;
-    options.is_speech_model_id = [](std::string_view name) { return name == "ggml-base.en.bin"; };
-    state = std::make_shared<AppState>(std::move(options));
+  Fixture() : SettingsProfile("office pc's") {
     state->set_change_listener([this](bool machine) { notified.push_back(machine); });
   }
   fs::path settings() const { return state->settings_path(); }
