@@ -103,8 +103,11 @@ void SettingsNotifier::wait_idle() {
   for (Emitter& emitter : running) emitter.thread.join();
 }
 
-bool install_settings_notifier(AppState& state, SettingsNotifier& notifier) {
-  return state.set_change_listener([&notifier](bool machine) { notifier.notify(machine); });
+bool install_settings_notifier(AppState& state, const std::shared_ptr<SettingsNotifier>& notifier) {
+  std::weak_ptr<SettingsNotifier> weak = notifier;
+  return state.set_change_listener([weak](bool machine) {
+    if (auto live = weak.lock()) live->notify(machine);
+  });
 }
 
 }  // namespace tamsu::app

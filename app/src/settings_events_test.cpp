@@ -15,7 +15,7 @@ using testing::patch_of;
 
 struct Fixture : testing::SettingsProfile {
   // Goes before the shell, waiting for its emits while the shell lives.
-  std::unique_ptr<SettingsNotifier> notifier = std::make_unique<SettingsNotifier>(shell);
+  std::shared_ptr<SettingsNotifier> notifier = std::make_shared<SettingsNotifier>(shell);
 
   Fixture() : SettingsProfile("studio") {}
 };
@@ -34,8 +34,8 @@ TEST(SettingsEvents, SavesAnnounceTheWholeCurrentRecord) {
   f.notifier->wait_idle();
   EXPECT_TRUE(f.shell.events().empty());
 
-  ASSERT_TRUE(install_settings_notifier(*f.state, *f.notifier));
-  EXPECT_FALSE(install_settings_notifier(*f.state, *f.notifier));
+  ASSERT_TRUE(install_settings_notifier(*f.state, f.notifier));
+  EXPECT_FALSE(install_settings_notifier(*f.state, f.notifier));
   ASSERT_TRUE(update_settings(
       *f.state, patch_of<records::SettingsPatch>([](auto& p) { p.user_display_name = "Ann"; })));
   ASSERT_TRUE(save_machine_settings(
@@ -57,7 +57,7 @@ TEST(SettingsEvents, SavesAnnounceTheWholeCurrentRecord) {
 
 TEST(SettingsEvents, AudioSourceChangesClearTheCacheAndFollowWithMachineSettings) {
   Fixture f;
-  ASSERT_TRUE(install_settings_notifier(*f.state, *f.notifier));
+  ASSERT_TRUE(install_settings_notifier(*f.state, f.notifier));
   ASSERT_TRUE(syncsafe::write_atomic(f.state->machine_settings_path(),
                                      syncsafe::as_bytes(R"({"default_mic_key": "usb"})")));
   f.graph->set_entries({testing::mic(5, "usb")});

@@ -30,8 +30,8 @@ void emit_settings_changed(ShellPort& shell, bool machine);
 void emit_audio_sources_changed(ShellPort& shell);
 
 // Runs emit_settings_changed on a new thread per call. Owns its threads:
-// going away waits for the emits still running, so it must outlive nothing
-// it emits into (keep it beside the shell).
+// going away waits for the emits still running, so it must go before the
+// shell it emits into.
 class SettingsNotifier {
  public:
   explicit SettingsNotifier(ShellPort& shell) : shell_(shell) {}
@@ -55,7 +55,8 @@ class SettingsNotifier {
 };
 
 // Makes the notifier the state's change listener; false when a listener is
-// installed already.
-bool install_settings_notifier(AppState& state, SettingsNotifier& notifier);
+// installed already. The state holds it weakly: once the notifier is gone,
+// changes are no longer announced.
+bool install_settings_notifier(AppState& state, const std::shared_ptr<SettingsNotifier>& notifier);
 
 }  // namespace tamsu::app
