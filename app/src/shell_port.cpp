@@ -24,6 +24,22 @@ bool StateRegistry::has(std::string_view state_name) const {
   return false;
 }
 
+std::expected<void, ShellError> ShellPort::build_tray(bool) {
+  return std::unexpected(ShellError{"this shell has no system tray"});
+}
+
+std::expected<void, ShellError> ShellPort::register_record_hotkey(const std::optional<std::string>&) {
+  return std::unexpected(ShellError{"this shell has no global shortcut service"});
+}
+
+std::expected<void, ShellError> ShellPort::minimize_main_window() {
+  return std::unexpected(ShellError{"this shell has no main window"});
+}
+
+std::expected<void, ShellError> ShellPort::request_exit(int) {
+  return std::unexpected(ShellError{"this shell cannot exit the application"});
+}
+
 std::expected<void, ShellError> InMemoryShell::emit_all(std::string_view event, std::string_view payload_json) {
   std::lock_guard lock(mutex_);
   if (!broadcast_failure_.empty()) return std::unexpected(ShellError{broadcast_failure_});
@@ -54,6 +70,58 @@ std::expected<void, ShellError> InMemoryShell::hide_window(std::string_view labe
   std::lock_guard lock(mutex_);
   window_operations_.push_back("hide:" + std::string(label));
   return {};
+}
+
+std::expected<void, ShellError> InMemoryShell::build_tray(bool show) {
+  std::lock_guard lock(mutex_);
+  window_operations_.push_back(show ? "tray:show" : "tray:hide");
+  if (!tray_failure_.empty()) return std::unexpected(ShellError{tray_failure_});
+  tray_shown_ = show;
+  return {};
+}
+
+std::expected<void, ShellError> InMemoryShell::register_record_hotkey(const std::optional<std::string>& combination) {
+  std::lock_guard lock(mutex_);
+  window_operations_.push_back("hotkey:" + combination.value_or("none"));
+  hotkey_.reset();
+  if (!combination) return {};
+  auto refused = refused_hotkeys_.find(*combination);
+  if (refused != refused_hotkeys_.end()) return std::unexpected(ShellError{refused->second});
+  hotkey_ = combination;
+  return {};
+}
+
+std::expected<void, ShellError> InMemoryShell::minimize_main_window() {
+  if (!has_window("main")) return {};
+  std::lock_guard lock(mutex_);
+  window_operations_.push_back("minimize:main");
+  return {};
+}
+
+std::expected<void, ShellError> InMemoryShell::request_exit(int status) {
+  std::lock_guard lock(mutex_);
+  window_operations_.push_back("exit:" + std::to_string(status));
+  return {};
+}
+
+void InMemoryShell::refuse_hotkey(std::string combination, std::string error_text) {
+  std::lock_guard lock(mutex_);
+  refused_hotkeys_[std::move(combination)] = std::move(error_text);
+}
+
+void InMemoryShell::fail_tray(std::string error_text) {
+  std::lock_guard lock(mutex_);
+  tray_failure_ = std::move(error_text);
+}
+
+bool InMemoryShell::tray_shown() const {
+  std::lock_guard lock(mutex_);
+  return tray_shown_;
+}
+
+std::optional<std::string> InMemoryShell::registered_hotkey() const {
+  std::lock_guard lock(mutex_);
+  return hotkey_;
 }
 
 void InMemoryShell::add_window(std::string label) {

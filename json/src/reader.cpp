@@ -221,23 +221,34 @@ std::string Reader::invalid_value_message(std::string_view found, std::string_vi
   return fmt::format("invalid value: {}, expected {}", found, expected);
 }
 
+namespace {
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+template <class Names>
+std::string expected_names(const Names& names, size_t count) {
+  if (count == 0) return "there are no variants";
+  if (count == 1) return fmt::format("`{}`", names(0));
+  if (count == 2) return fmt::format("`{}` or `{}`", names(0), names(1));
+  std::string expected = "one of ";
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) expected.append(", ");
+    expected.append(fmt::format("`{}`", names(i)));
+  }
+  return expected;
+}
+
+}  // namespace
+
 std::string Reader::unknown_variant_message(std::string_view text,
                                             std::span<const std::string_view> spellings) {
-  std::string expected;
-  if (spellings.empty()) {
-    expected = "there are no variants";
-  } else if (spellings.size() == 1) {
-    expected = fmt::format("`{}`", spellings[0]);
-  } else if (spellings.size() == 2) {
-    expected = fmt::format("`{}` or `{}`", spellings[0], spellings[1]);
-  } else {
-    expected = "one of ";
-    for (size_t i = 0; i < spellings.size(); ++i) {
-      if (i > 0) expected.append(", ");
-      expected.append(fmt::format("`{}`", spellings[i]));
-    }
-  }
-  return fmt::format("unknown variant `{}`, expected {}", text, expected);
+  auto names = [&](size_t i) { return spellings[i]; };
+  return fmt::format("unknown variant `{}`, expected {}", text, expected_names(names, spellings.size()));
+}
+
+std::string Reader::unknown_field_message(std::string_view name, std::span<const Field> fields) {
+  if (fields.empty()) return fmt::format("unknown field `{}`, there are no fields", name);
+  auto names = [&](size_t i) { return fields[i].name; };
+  return fmt::format("unknown field `{}`, expected {}", name, expected_names(names, fields.size()));
 }
 
 std::string Reader::tuple_expectation(size_t size) { return fmt::format("a tuple of size {}", size); }
@@ -713,6 +724,22 @@ bool Reader::read_number(Number& out, std::string_view expected) {
     return false;
   }
   return parse_number(out);
+}
+
+uint8_t Reader::read_u8() {
+  Number number;
+  if (!read_number(number, "u8")) return 0;
+  if (number.kind == Number::Kind::U64 && number.u <= UINT8_MAX) return static_cast<uint8_t>(number.u);
+  invalid_number(number, "u8");
+  return 0;
+}
+
+uint16_t Reader::read_u16() {
+  Number number;
+  if (!read_number(number, "u16")) return 0;
+  if (number.kind == Number::Kind::U64 && number.u <= UINT16_MAX) return static_cast<uint16_t>(number.u);
+  invalid_number(number, "u16");
+  return 0;
 }
 
 uint32_t Reader::read_u32() {

@@ -107,6 +107,10 @@ TEST(Reader, ScalarKindsAndRanges) {
       {"16000.0", [](Reader& r) { r.read_u32(); }, "invalid type: floating point `16000.0`, expected u32 at line 1 column 7"},
       {"-1", [](Reader& r) { r.read_u64(); }, "invalid value: integer `-1`, expected u64 at line 1 column 2"},
       {"4294967296", [](Reader& r) { r.read_u32(); }, "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
+      {"256", [](Reader& r) { r.read_u8(); }, "invalid value: integer `256`, expected u8 at line 1 column 3"},
+      {"1.5", [](Reader& r) { r.read_u8(); }, "invalid type: floating point `1.5`, expected u8 at line 1 column 3"},
+      {"65536", [](Reader& r) { r.read_u16(); }, "invalid value: integer `65536`, expected u16 at line 1 column 5"},
+      {"-1", [](Reader& r) { r.read_u16(); }, "invalid value: integer `-1`, expected u16 at line 1 column 2"},
       {"9223372036854775808", [](Reader& r) { r.read_i64(); },
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
       {"1e3", [](Reader& r) { r.read_i64(); }, "invalid type: floating point `1000.0`, expected i64 at line 1 column 3"},
@@ -211,6 +215,9 @@ TEST(Reader, EnumerationsAsTextOrSingleKeyObject) {
   EXPECT_EQ(Reader::unknown_variant_message("x", std::span(kTracks).first(1)), "unknown variant `x`, expected `others`");
   EXPECT_EQ(Reader::unknown_variant_message("x", std::span(kTracks).first(2)),
             "unknown variant `x`, expected `others` or `mic`");
+  static constexpr Field kFields[] = {{"a"}, {"b"}, {"c"}};
+  EXPECT_EQ(Reader::unknown_field_message("z", kFields), "unknown field `z`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(Reader::unknown_field_message("z", std::span(kFields).first(1)), "unknown field `z`, expected `a`");
 }
 
 TEST(Reader, EnumerationsFromAValueTree) {

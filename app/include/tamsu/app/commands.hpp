@@ -244,6 +244,9 @@ std::vector<CommandDef> command_table();
 
 // build_info and open_external.
 std::vector<CommandDef> shell_command_rows();
+// read_settings, update_settings, machine_settings, update_machine_settings,
+// resolve_close_prompt and reduce_transparency (settings_commands.hpp).
+std::vector<CommandDef> settings_command_rows();
 
 // The build information record {version, sha, tagged}, in that order.
 JsonText build_info();

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -68,6 +69,21 @@ class ShellPort {
   virtual bool has_window(std::string_view label) = 0;
   virtual std::expected<void, ShellError> show_window(std::string_view label) = 0;
   virtual std::expected<void, ShellError> hide_window(std::string_view label) = 0;
+
+  // Desktop integration that not every shell has; the defaults refuse, so
+  // a shell without a tray or hot-key service says so instead of pretending.
+  //
+  // Shows the tray icon (once: an icon already shown stays as it is) or
+  // removes it (nothing to remove is fine).
+  virtual std::expected<void, ShellError> build_tray(bool show);
+  // Makes `combination` the one registered record hot-key ("Control+Alt+R");
+  // none leaves no hot-key registered. The previous registration is
+  // dropped first and is not restored on failure.
+  virtual std::expected<void, ShellError> register_record_hotkey(const std::optional<std::string>& combination);
+  // Minimizes the main window when there is one.
+  virtual std::expected<void, ShellError> minimize_main_window();
+  // Asks the application to exit with this status.
+  virtual std::expected<void, ShellError> request_exit(int status);
 };
 
 // Keeps everything in memory and records what the core did, so tests can
@@ -89,15 +105,30 @@ class InMemoryShell final : public ShellPort {
   bool has_window(std::string_view label) override;
   std::expected<void, ShellError> show_window(std::string_view label) override;
   std::expected<void, ShellError> hide_window(std::string_view label) override;
+  std::expected<void, ShellError> build_tray(bool show) override;
+  std::expected<void, ShellError> register_record_hotkey(const std::optional<std::string>& combination) override;
+  std::expected<void, ShellError> minimize_main_window() override;
+  std::expected<void, ShellError> request_exit(int status) override;
 
   // Windows that exist; only these can be shown or hidden.
   void add_window(std::string label);
   // While set, every broadcast fails with this text.
   void fail_broadcasts(std::string error_text);
+  // Registering this combination fails with the text (as when another
+  // program holds it).
+  void refuse_hotkey(std::string combination, std::string error_text);
+  // While set, showing or removing the tray fails with this text.
+  void fail_tray(std::string error_text);
+
+  bool tray_shown() const;
+  // The registered record hot-key; none when none is.
+  std::optional<std::string> registered_hotkey() const;
 
   std::vector<Event> events() const;
   std::vector<ChannelMessage> channel_messages() const;
-  // "show:main", "hide:mini", ... in call order.
+  // "show:main", "hide:mini", "tray:show", "tray:hide", "hotkey:Control+Alt+R",
+  // "hotkey:none", "minimize:main", "exit:0", ... in call order (refused
+  // calls included).
   std::vector<std::string> window_operations() const;
 
  private:
@@ -108,6 +139,10 @@ class InMemoryShell final : public ShellPort {
   std::vector<ChannelMessage> channel_messages_;
   std::vector<std::string> windows_;
   std::vector<std::string> window_operations_;
+  std::string tray_failure_;
+  bool tray_shown_ = false;
+  std::map<std::string, std::string> refused_hotkeys_;
+  std::optional<std::string> hotkey_;
 };
 
 }  // namespace tamsu::app

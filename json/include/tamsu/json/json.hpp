@@ -306,6 +306,8 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
 
   bool read_bool();
+  uint8_t read_u8();
+  uint16_t read_u16();
   uint32_t read_u32();
   uint64_t read_u64();
   int64_t read_i64();
@@ -398,6 +400,8 @@ class Reader {
   static std::string invalid_value_message(std::string_view found, std::string_view expected);
   static std::string unknown_variant_message(std::string_view text,
                                              std::span<const std::string_view> spellings);
+  // For records that refuse members they do not declare.
+  static std::string unknown_field_message(std::string_view name, std::span<const Field> fields);
 
  private:
   struct RecordCursor {

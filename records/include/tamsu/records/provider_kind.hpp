@@ -2,6 +2,7 @@
 // settings and provider records.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -17,6 +18,12 @@ enum class ProviderKind : std::uint8_t {
   Ollama,
   TamsuGateway,
   Local,
+};
+
+// The texts in declaration order, which is also the order of every stored
+// provider map and listing.
+inline constexpr std::array<std::string_view, 7> kProviderKindTexts = {
+    "groq", "openai", "anthropic", "lm_studio", "ollama", "tamsu_gateway", "local",
 };
 
 std::string_view provider_kind_text(ProviderKind kind);
