@@ -59,8 +59,11 @@ tamsu_program_test(tamsu_audio_pipewire_test
   LABELS integration
   RESOURCE_LOCK pipewire
   TIMEOUT 300)
-add_executable(tamsu_volume_watch_probe testing/volume_watch_probe.cpp)
-target_link_libraries(tamsu_volume_watch_probe PRIVATE tamsu_options tamsu_audio_engine)
-add_dependencies(tamsu_audio_pipewire_test tamsu_volume_watch_probe)
-target_compile_definitions(tamsu_audio_pipewire_test PRIVATE
-  TAMSU_VOLUME_WATCH_PROBE="$<TARGET_FILE:tamsu_volume_watch_probe>")
+if(TARGET tamsu_audio_pipewire_test)
+  # Killed by the test to show that `pactl subscribe` does not outlive it.
+  add_executable(tamsu_volume_watch_probe testing/volume_watch_probe.cpp)
+  target_link_libraries(tamsu_volume_watch_probe PRIVATE tamsu_options tamsu_audio_engine)
+  add_dependencies(tamsu_audio_pipewire_test tamsu_volume_watch_probe)
+  target_compile_definitions(tamsu_audio_pipewire_test PRIVATE
+    TAMSU_VOLUME_WATCH_PROBE="$<TARGET_FILE:tamsu_volume_watch_probe>")
+endif()

@@ -32,22 +32,31 @@ using Clock = std::chrono::steady_clock;
 
 constexpr TopologyWatchOptions kFast{.first_retry = 50ms, .max_retry = 500ms, .ready_limit = 5s};
 
-// The first event that `match` accepts, skipping the others.
+// The first event that `match` accepts, skipping the others; the ones
+// skipped are in `skipped` when it does not come.
 std::optional<DeviceEvent> wait_for(Inbox& inbox,
                                     const std::function<bool(const DeviceEvent&)>& match,
-                                    std::chrono::milliseconds limit = 5s) {
+                                    std::chrono::milliseconds limit = 5s,
+                                    std::string* skipped = nullptr) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     auto event = inbox.recv_timeout(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     if (!event) return std::nullopt;
     if (match(*event)) return std::move(*event);
+    if (skipped != nullptr) *skipped += "\n  " + debug_string(*event);
   }
   return std::nullopt;
 }
 
-std::function<bool(const DeviceEvent&)> is(DeviceEvent expected) {
-  return [expected = std::move(expected)](const DeviceEvent& event) { return event == expected; };
+// For expectations: says which events came instead.
+::testing::AssertionResult arrives(Inbox& inbox, const DeviceEvent& expected,
+                                   std::chrono::milliseconds limit = 5s) {
+  std::string skipped;
+  const auto match = [&](const DeviceEvent& event) { return event == expected; };
+  if (wait_for(inbox, match, limit, &skipped)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << debug_string(expected) << " did not arrive; instead:" << skipped;
 }
 
 template <class Variant>
@@ -104,18 +113,18 @@ TEST_F(PipeWireTest, WatcherReportsSourcesComingAndGoing) {
   EXPECT_TRUE(topology_watcher_connected());
   auto module = harness().load_null_sink("t_out", "Speakers");
   ASSERT_TRUE(module) << module.error();
-  EXPECT_TRUE(wait_for(*watched.inbox, is(DeviceEvent{DeviceAdded{DeviceKey{"t_out.monitor"},
-                                                                  DeviceKind::Monitor}})));
+  EXPECT_TRUE(arrives(*watched.inbox,
+                      (DeviceEvent{DeviceAdded{DeviceKey{"t_out.monitor"}, DeviceKind::Monitor}})));
   auto mic = harness().add_fake_microphone("t_mic");
   ASSERT_TRUE(mic) << mic.error();
   EXPECT_TRUE(
-      wait_for(*watched.inbox, is(DeviceEvent{DeviceAdded{DeviceKey{"t_mic"}, DeviceKind::Mic}})));
+      arrives(*watched.inbox, (DeviceEvent{DeviceAdded{DeviceKey{"t_mic"}, DeviceKind::Mic}})));
 
   ASSERT_TRUE(harness().unload_module(*module));
-  EXPECT_TRUE(wait_for(*watched.inbox, is(DeviceEvent{DeviceRemoved{DeviceKey{"t_out.monitor"}}})));
+  EXPECT_TRUE(arrives(*watched.inbox, (DeviceEvent{DeviceRemoved{DeviceKey{"t_out.monitor"}}})));
   ASSERT_TRUE(harness().unload_module(mic->source_module));
   ASSERT_TRUE(harness().unload_module(mic->sink_module));
-  EXPECT_TRUE(wait_for(*watched.inbox, is(DeviceEvent{DeviceRemoved{DeviceKey{"t_mic"}}})));
+  EXPECT_TRUE(arrives(*watched.inbox, (DeviceEvent{DeviceRemoved{DeviceKey{"t_mic"}}})));
 }
 
 TEST_F(PipeWireTest, DefaultOutputChangesAreReported) {
@@ -126,11 +135,24 @@ TEST_F(PipeWireTest, DefaultOutputChangesAreReported) {
   drain(*watched.inbox);
 
   ASSERT_TRUE(harness().pactl({"set-default-sink", "t_alt"}));
-  EXPECT_TRUE(wait_for(*watched.inbox, is(DeviceEvent{DefaultOutputChanged{
-                                           DeviceKey{"t_alt"}, OutputClass::Unknown}})));
+  EXPECT_TRUE(arrives(*watched.inbox, (DeviceEvent{DefaultOutputChanged{DeviceKey{"t_alt"},
+                                                                        OutputClass::Unknown}})));
   ASSERT_TRUE(harness().pactl({"set-default-sink", "t_out"}));
-  EXPECT_TRUE(wait_for(*watched.inbox, is(DeviceEvent{DefaultOutputChanged{
-                                           DeviceKey{"t_out"}, OutputClass::Unknown}})));
+  EXPECT_TRUE(arrives(*watched.inbox, (DeviceEvent{DefaultOutputChanged{DeviceKey{"t_out"},
+                                                                        OutputClass::Unknown}})));
+
+  auto mic_a = harness().add_fake_microphone("t_in_a");
+  auto mic_b = harness().add_fake_microphone("t_in_b");
+  ASSERT_TRUE(mic_a && mic_b);
+  ASSERT_TRUE(harness().pactl({"set-default-source", "t_in_a"}));
+  EXPECT_TRUE(arrives(*watched.inbox, DeviceEvent{DefaultInputChanged{DeviceKey{"t_in_a"}}}));
+  ASSERT_TRUE(harness().pactl({"set-default-source", "t_in_b"}));
+  EXPECT_TRUE(arrives(*watched.inbox, DeviceEvent{DefaultInputChanged{DeviceKey{"t_in_b"}}}));
+  EXPECT_EQ(query_default_source(), "t_in_b");
+  for (const auto& mic : {*mic_a, *mic_b}) {
+    ASSERT_TRUE(harness().unload_module(mic.source_module));
+    ASSERT_TRUE(harness().unload_module(mic.sink_module));
+  }
 
   // The same default through the pactl queries.
   auto sink = query_default_sink();
@@ -280,8 +302,8 @@ TEST_F(PipeWireTest, VolumeChangesArriveWithinTwoSeconds) {
   EXPECT_EQ(*event, (DeviceEvent{VolumeChanged{DeviceKey{"t_out.monitor"}, 1.5F, false}}));
 
   ASSERT_TRUE(harness().pactl({"set-source-mute", "t_out.monitor", "1"}));
-  EXPECT_TRUE(wait_for(*watched.inbox,
-                       is(DeviceEvent{VolumeChanged{DeviceKey{"t_out.monitor"}, 1.5F, true}})));
+  EXPECT_TRUE(arrives(*watched.inbox,
+                      (DeviceEvent{VolumeChanged{DeviceKey{"t_out.monitor"}, 1.5F, true}})));
   ASSERT_TRUE(harness().unload_module(*module));
 }
 
@@ -365,7 +387,32 @@ TEST_F(PipeWireTest, SoundServerCommandsAgainstTheServer) {
   EXPECT_EQ(get_node_volume(999999), std::nullopt);
 }
 
-// Last: it restarts the pulse server, which takes every module with it.
+// These two restart servers, which takes every module with them.
+TEST_F(PipeWireTest, TheWatcherReconnectsAfterTheServerRestarts) {
+  Watched watched;
+  auto module = harness().load_null_sink("t_out", "Speakers");
+  ASSERT_TRUE(module);
+  ASSERT_TRUE(arrives(*watched.inbox,
+                      (DeviceEvent{DeviceAdded{DeviceKey{"t_out.monitor"}, DeviceKind::Monitor}})));
+  EXPECT_TRUE(topology_watcher_connected());
+
+  harness().stop_server();
+  // What was there went with the server.
+  EXPECT_TRUE(arrives(*watched.inbox, (DeviceEvent{DeviceRemoved{DeviceKey{"t_out.monitor"}}})));
+  EXPECT_TRUE(eventually([] { return !topology_watcher_connected(); }));
+
+  ASSERT_TRUE(harness().start_server());
+  EXPECT_TRUE(eventually([] { return topology_watcher_connected(); }, 10s));
+  auto again = harness().load_null_sink("t_back", "Back");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(arrives(*watched.inbox,
+                      DeviceEvent{DeviceAdded{DeviceKey{"t_back.monitor"}, DeviceKind::Monitor}},
+                      10s));
+  // And the volume watcher found the new pulse server too.
+  EXPECT_TRUE(volume_reported(harness(), *watched.inbox, "t_back.monitor", 10s));
+  ASSERT_TRUE(harness().unload_module(*again));
+}
+
 TEST_F(PipeWireTest, VolumeEventsResumeAfterThePulseServerRestarts) {
   Watched watched;
   auto module = harness().load_null_sink("t_out", "Speakers");

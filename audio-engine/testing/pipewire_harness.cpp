@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -67,6 +69,23 @@ void put_u16(std::string& out, std::uint16_t value) {
   out.push_back(static_cast<char>(value >> 8));
 }
 
+bool accepts_connections(const fs::path& socket_path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socket_path.string();
+  if (path.size() >= sizeof address.sun_path) {
+    ::close(fd);
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const bool connected =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
 // Ends a daemon politely, then for sure; by its pid only.
 void stop_daemon(audio::ChildProcess& daemon) {
   if (!daemon.running()) return;
@@ -104,31 +123,41 @@ std::expected<std::unique_ptr<PipeWireHarness>, std::string> PipeWireHarness::st
     ::unsetenv(name);
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + ready_limit;
-  auto pipewire = harness->spawn_daemon("pipewire");
+  if (auto launched = harness->launch(); !launched) return std::unexpected(launched.error());
+  return harness;
+}
+
+std::expected<void, std::string> PipeWireHarness::launch() {
+  const auto deadline = std::chrono::steady_clock::now() + ready_limit_;
+  const fs::path socket = runtime_dir_ / "pipewire-0";
+  // A socket left by a killed server would look ready before the new one is.
+  std::error_code ec;
+  fs::remove(socket, ec);
+  auto pipewire = spawn_daemon("pipewire");
   if (!pipewire) return std::unexpected(pipewire.error());
-  harness->pipewire_ = std::move(*pipewire);
-  const fs::path socket = harness->runtime_dir_ / "pipewire-0";
-  while (!fs::exists(socket)) {
-    if (!harness->pipewire_.running() || harness->pipewire_.try_wait()) {
-      return std::unexpected("pipewire ended at start:\n" + harness->log_tail());
+  pipewire_ = std::move(*pipewire);
+  // The socket file appears at bind(), a moment before the server listens;
+  // a client that came in between would be refused and give up.
+  while (!accepts_connections(socket)) {
+    if (pipewire_.try_wait()) {
+      return std::unexpected("pipewire ended at start:\n" + log_tail());
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected("pipewire made no socket in time:\n" + harness->log_tail());
+      return std::unexpected("pipewire made no socket in time:\n" + log_tail());
     }
     std::this_thread::sleep_for(10ms);
   }
 
-  auto wireplumber = harness->spawn_daemon("wireplumber");
+  auto wireplumber = spawn_daemon("wireplumber");
   if (!wireplumber) return std::unexpected(wireplumber.error());
-  harness->wireplumber_ = std::move(*wireplumber);
-  auto pulse = harness->spawn_daemon("pipewire-pulse");
+  wireplumber_ = std::move(*wireplumber);
+  auto pulse = spawn_daemon("pipewire-pulse");
   if (!pulse) return std::unexpected(pulse.error());
-  harness->pulse_ = std::move(*pulse);
+  pulse_ = std::move(*pulse);
 
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
-  if (auto ready = harness->wait_for_pulse(left); !ready) return std::unexpected(ready.error());
+  if (auto ready = wait_for_pulse(left); !ready) return std::unexpected(ready.error());
 
   // WirePlumber publishes the default devices through the "default"
   // metadata; until it has, nothing is linked and defaults do not change.
@@ -139,15 +168,15 @@ std::expected<std::unique_ptr<PipeWireHarness>, std::string> PipeWireHarness::st
         out->stdout_bytes.find("WirePlumber") != std::string::npos) {
       break;
     }
-    if (!harness->wireplumber_.running() || harness->wireplumber_.try_wait()) {
-      return std::unexpected("wireplumber ended at start:\n" + harness->log_tail());
+    if (wireplumber_.try_wait()) {
+      return std::unexpected("wireplumber ended at start:\n" + log_tail());
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected("wireplumber did not connect in time:\n" + harness->log_tail());
+      return std::unexpected("wireplumber did not connect in time:\n" + log_tail());
     }
     std::this_thread::sleep_for(20ms);
   }
-  return harness;
+  return {};
 }
 
 PipeWireHarness::~PipeWireHarness() {
@@ -168,11 +197,11 @@ std::expected<audio::ChildProcess, std::string> PipeWireHarness::spawn_daemon(
 }
 
 std::expected<void, std::string> PipeWireHarness::wait_for_pulse(
-    std::chrono::milliseconds limit) const {
+    std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     if (pactl({"info"})) return {};
-    if (!pulse_.running()) return std::unexpected("pipewire-pulse is not running");
+    if (pulse_.try_wait()) return std::unexpected("pipewire-pulse ended at start:\n" + log_tail());
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected("pipewire-pulse did not answer in time:\n" + log_tail());
     }
@@ -289,6 +318,14 @@ std::expected<void, std::string> PipeWireHarness::start_pulse() {
   pulse_ = std::move(*pulse);
   return wait_for_pulse(ready_limit_);
 }
+
+void PipeWireHarness::stop_server() {
+  stop_daemon(pulse_);
+  stop_daemon(wireplumber_);
+  stop_daemon(pipewire_);
+}
+
+std::expected<void, std::string> PipeWireHarness::start_server() { return launch(); }
 
 PipeWireHarness* pipewire_harness() { return harness_slot().get(); }
 

@@ -61,8 +61,6 @@ class TopologyHub {
   // Ids start at 0 and grow by one per subscription; they are never reused.
   [[nodiscard]] TopologySubscription subscribe(runtime::Sender<DeviceEvent> subscriber);
 
-  TopologyWatcher* watcher() const { return watcher_.get(); }
-
  private:
   std::shared_ptr<detail::SubscriberList> subscribers_;
   std::unique_ptr<TopologyWatcher> watcher_;

@@ -84,10 +84,16 @@ class PipeWireHarness {
   std::expected<void, std::string> stop_pulse();
   std::expected<void, std::string> start_pulse();
 
+  // Stops all three daemons, and starts them again in the same folder, as
+  // when the user's sound server restarts.
+  void stop_server();
+  std::expected<void, std::string> start_server();
+
  private:
   PipeWireHarness() = default;
+  std::expected<void, std::string> launch();
   std::expected<audio::ChildProcess, std::string> spawn_daemon(const std::string& program) const;
-  std::expected<void, std::string> wait_for_pulse(std::chrono::milliseconds limit) const;
+  std::expected<void, std::string> wait_for_pulse(std::chrono::milliseconds limit);
   std::string log_tail() const;
 
   std::filesystem::path runtime_dir_;
