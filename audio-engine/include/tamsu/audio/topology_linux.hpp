@@ -11,7 +11,8 @@
 //
 // Both reconnect with back-off when the server is missing or goes away (the
 // PipeWire connection is re-made, `pactl subscribe` re-spawned), and both
-// stop when the `TopologyWatcher` goes.
+// stop when the `TopologyWatcher` goes. A lost connection reports every
+// source it knew as `DeviceRemoved`; the new one announces what is there.
 //
 //   auto [events, inbox] = runtime::unbounded_channel<DeviceEvent>();
 //   auto watcher = spawn_topology_watcher(std::move(events));
@@ -45,8 +46,6 @@ struct TopologyWatchOptions {
   // How long starting the watchers waits for `pactl subscribe` to be spawned.
   std::chrono::milliseconds ready_limit{5000};
 };
-
-class VolumeWatch;
 
 // Owns both watcher threads. Dropping it stops them: the PipeWire loop
 // quits, `pactl subscribe` is killed, and both threads are joined.

@@ -40,7 +40,7 @@ class PipeWireHarness {
   // Starts the three daemons and waits until `pactl info` answers and
   // WirePlumber has published the default-device metadata. The error text
   // carries the tail of the daemons' logs.
-  static std::expected<std::unique_ptr<PipeWireHarness>, std::string> start(
+  [[nodiscard]] static std::expected<std::unique_ptr<PipeWireHarness>, std::string> start(
       std::chrono::milliseconds ready_limit = std::chrono::seconds(10));
   // Stops every daemon by pid (SIGTERM, then SIGKILL) and removes the folder.
   ~PipeWireHarness();
@@ -51,15 +51,16 @@ class PipeWireHarness {
 
   // `pactl {args}` against the private server: its standard output, or a
   // text with the exit status and standard error.
-  std::expected<std::string, std::string> pactl(const std::vector<std::string>& args) const;
+  [[nodiscard]] std::expected<std::string, std::string> pactl(
+      const std::vector<std::string>& args) const;
 
   // `pactl load-module module-null-sink sink_name={name}
   // sink_properties=device.description={description}` plus `extra`
   // arguments; the module id.
-  std::expected<std::uint32_t, std::string> load_null_sink(
+  [[nodiscard]] std::expected<std::uint32_t, std::string> load_null_sink(
       const std::string& name, const std::string& description,
       const std::vector<std::string>& extra = {}) const;
-  std::expected<void, std::string> unload_module(std::uint32_t id) const;
+  [[nodiscard]] std::expected<void, std::string> unload_module(std::uint32_t id) const;
 
   // The fake microphone that captures reliably: a 16 kHz mono null sink
   // "{name}_sink" whose monitor is remapped into the source `name`. Whatever
@@ -68,12 +69,13 @@ class PipeWireHarness {
     std::uint32_t sink_module = 0;
     std::uint32_t source_module = 0;
   };
-  std::expected<FakeMicrophone, std::string> add_fake_microphone(const std::string& name) const;
+  [[nodiscard]] std::expected<FakeMicrophone, std::string> add_fake_microphone(
+      const std::string& name) const;
 
   // `pw-play --target {target} {wav}`; the player is killed when the
   // returned handle goes.
-  std::expected<audio::ChildProcess, std::string> play(const std::string& target,
-                                                       const std::filesystem::path& wav) const;
+  [[nodiscard]] std::expected<audio::ChildProcess, std::string> play(
+      const std::string& target, const std::filesystem::path& wav) const;
 
   // A 16 kHz mono 16-bit sine tone, written once per length into the
   // runtime folder.
@@ -81,19 +83,20 @@ class PipeWireHarness {
 
   // Stops pipewire-pulse (by its pid) and starts a new one, waiting until
   // it answers again.
-  std::expected<void, std::string> stop_pulse();
-  std::expected<void, std::string> start_pulse();
+  [[nodiscard]] std::expected<void, std::string> stop_pulse();
+  [[nodiscard]] std::expected<void, std::string> start_pulse();
 
   // Stops all three daemons, and starts them again in the same folder, as
   // when the user's sound server restarts.
   void stop_server();
-  std::expected<void, std::string> start_server();
+  [[nodiscard]] std::expected<void, std::string> start_server();
 
  private:
   PipeWireHarness() = default;
-  std::expected<void, std::string> launch();
-  std::expected<audio::ChildProcess, std::string> spawn_daemon(const std::string& program) const;
-  std::expected<void, std::string> wait_for_pulse(std::chrono::milliseconds limit);
+  [[nodiscard]] std::expected<void, std::string> launch();
+  [[nodiscard]] std::expected<audio::ChildProcess, std::string> spawn_daemon(
+      const std::string& program) const;
+  [[nodiscard]] std::expected<void, std::string> wait_for_pulse(std::chrono::milliseconds limit);
   std::string log_tail() const;
 
   std::filesystem::path runtime_dir_;
