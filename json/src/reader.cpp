@@ -67,31 +67,6 @@ void append_utf8(std::string& out, uint32_t code) {
   }
 }
 
-// A text as messages quote it: in double quotes, with the escapes of a
-// debugging display.
-std::string quote_for_message(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case 0: out.append("\\0"); break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out.append(fmt::format("\\u{{{:x}}}", c));
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 // Where the literal's first significant digit stands, for telling an
 // overflow from an underflow when the float conversion gives up.
 bool decimal_literal_overflows(const char* p, const char* end) {
@@ -184,6 +159,31 @@ size_t find_field(const RecordSpec& spec, std::string_view key, size_t likely) {
 }
 
 }  // namespace
+
+// A text as messages quote it: in double quotes, with the escapes of a
+// debugging display.
+std::string quote_for_message(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case 0: out.append("\\0"); break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out.append(fmt::format("\\u{{{:x}}}", c));
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
 
 struct Reader::Number {
   enum class Kind : uint8_t { U64, I64, F64 } kind = Kind::U64;

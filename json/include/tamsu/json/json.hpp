@@ -239,6 +239,9 @@ class Writer {
 // The shortest round-trip forms, for messages and tests.
 std::string format_f32(float value);
 std::string format_f64(double value);
+// A text in double quotes with the escapes of a debugging display (\", \\,
+// \n, \r, \t, \0, \u{1b} for other control characters).
+std::string quote_for_message(std::string_view text);
 
 std::string write_json_pretty(const JsonValue& value);
 std::string write_json_compact(const JsonValue& value);
