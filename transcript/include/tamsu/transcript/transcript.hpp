@@ -8,12 +8,13 @@
 // through unchanged, so every operation takes any input.
 #pragma once
 
+#include <tamsu/records/transcript.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tamsu/records/transcript.hpp>
 #include <vector>
 
 namespace tamsu::transcript {
