@@ -1,6 +1,7 @@
 #include "tamsu/recording/jsonl_writer.hpp"
 
 #include <atomic>
+#include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -37,7 +38,7 @@ struct JsonlWriter::Core {
 namespace {
 
 void writer_main(JsonlWriter::Core& core, runtime::Receiver<std::string> rx,
-                 sealfile::RecordAppender appender, std::string file_name) {
+                 sealfile::RecordAppender appender, const std::string& file_name) {
   for (;;) {
     auto record = rx.recv_blocking();
     if (!record) return;  // released and drained
@@ -79,7 +80,15 @@ std::expected<JsonlWriter, syncsafe::IoError> spawn_jsonl_writer(const std::file
                                 appender = std::move(*appender),
                                 file_name = path.filename().string()]() mutable {
       runtime::set_current_thread_name(thread_name);
-      writer_main(core, std::move(rx), std::move(appender), std::move(file_name));
+      // Nothing leaves the thread: a writer that throws is a writer that
+      // failed.
+      try {
+        writer_main(core, std::move(rx), std::move(appender), file_name);
+      } catch (const std::exception& error) {
+        core.failed.store(true);
+        TAMSU_WARN(kLogTarget, "{}: writer stopped ({}); later records are discarded", file_name,
+                   error.what());
+      }
     });
   } catch (const std::system_error& error) {
     return std::unexpected(syncsafe::IoError::from_errno(error.code().value(), path));

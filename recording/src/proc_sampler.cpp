@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -220,7 +221,11 @@ ProcSamplerHandle spawn_proc_sampler(TelemetryWriter telemetry, std::chrono::nan
     handle.thread_ = std::thread(
         [rx = std::move(rx), period, telemetry = std::move(telemetry), &clock]() mutable {
           runtime::set_current_thread_name("tamsu-proc-sampler");
-          proc_sampler_main(std::move(rx), period, telemetry, clock);
+          // Samples are worth less than the recording: a failure ends them.
+          try {
+            proc_sampler_main(std::move(rx), period, telemetry, clock);
+          } catch (const std::exception&) {
+          }
         });
   } catch (const std::system_error&) {
     return handle;  // no samples for this recording; nothing to report
