@@ -366,7 +366,11 @@ std::expected<void, IoError> rewrite_record_file(const fs::path& path,
       for (SessionKey& key : sealing_state().resolve_session_key((*context)->folder)) {
         keys.push_back(std::move(key));
       }
-      const SealedRecords existing = read_sealed_records(keys, (*context)->relative, as_text(*old));
+      // A last line without its line feed was cut short by a crash: it
+      // never opens, and it is no record a rewrite could lose.
+      std::string_view text = as_text(*old);
+      text = text.substr(0, text.rfind('\n') + 1);
+      const SealedRecords existing = read_sealed_records(keys, (*context)->relative, text);
       if (existing.unopened > 0) {
         return std::unexpected(IoError::with_message(
             IoErrorKind::InvalidData,

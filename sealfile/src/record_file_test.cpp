@@ -242,6 +242,19 @@ TEST_F(RecordAppendTest, RewriteKeepsLinesNoKeyOpens) {
   EXPECT_EQ(read_text(path), before);
 }
 
+TEST_F(RecordAppendTest, RewriteDropsALastLineACrashCutShort) {
+  const auto folder = session("s6");
+  const auto path = folder / "telemetry.jsonl";
+  ASSERT_TRUE(rewrite_record_file(path, std::vector<std::string>{"{\"t\":1}"}));
+  // The first 64 characters of a sealed line, without its line feed: they
+  // decode, but no key can open them.
+  const std::string sealed =
+      seal_record_line(random_key(), "telemetry.jsonl", bytes_of(std::string(80, 'x')));
+  std::ofstream(path, std::ios::app) << sealed.substr(0, 64);
+  ASSERT_TRUE(rewrite_record_file(path, std::vector<std::string>{"{\"t\":2}"}));
+  EXPECT_EQ(lines(path), (std::vector<std::string>{"{\"t\":2}"}));
+}
+
 TEST_F(RecordAppendTest, FourThreadsAppendingToOneFile) {
   const auto path = session("s6") / "live_transcript.jsonl";
   std::vector<std::thread> threads;

@@ -161,24 +161,42 @@ std::string_view trim_to_alphanumeric(std::string_view text) {
 std::string normalize_word(std::string_view word) { return lower_case(trim_to_alphanumeric(word)); }
 
 std::string alignment_key(std::string_view word) {
-  std::string key;
-  key.reserve(word.size());
-  for (std::size_t at = 0; at < word.size();) {
-    const auto cp = decode_at(word, at);
-    at = cp.end;
-    if (!is_alphanumeric(cp.value)) {
-      continue;
+  return detail::lower_alphanumerics(word, false);
+}
+
+std::string normalize_word_token(std::string_view word) {
+  return detail::lower_alphanumerics(word, true);
+}
+
+std::vector<std::optional<std::size_t>> align_word_sequences(
+    const std::vector<std::string>& first, const std::vector<std::string>& second) {
+  const std::size_t m = first.size();
+  const std::size_t k = second.size();
+  auto matches = [&](std::size_t i, std::size_t j) {
+    return !first[i].empty() && first[i] == second[j];
+  };
+  // Filled from the bottom right so the walk below can go forwards.
+  const std::size_t columns = k + 1;
+  std::vector<std::uint32_t> table((m + 1) * columns, 0);
+  auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return table[i * columns + j]; };
+  for (std::size_t i = m; i-- > 0;) {
+    for (std::size_t j = k; j-- > 0;) {
+      at(i, j) = matches(i, j) ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
     }
-    if (cp.value < 0x80) {
-      key.push_back(static_cast<char>(cp.value >= 'A' && cp.value <= 'Z' ? cp.value + ('a' - 'A')
-                                                                         : cp.value));
-      continue;
-    }
-    // Mapped alone, a sigma has no letter before it, so it never takes the
-    // final form here.
-    detail::append_lower_case(word.substr(cp.begin, cp.end - cp.begin), key);
   }
-  return key;
+  std::vector<std::optional<std::size_t>> taken(k);
+  for (std::size_t i = 0, j = 0; i < m && j < k;) {
+    if (matches(i, j)) {
+      taken[j] = i;
+      ++i;
+      ++j;
+    } else if (at(i + 1, j) < at(i, j + 1)) {
+      ++j;
+    } else {
+      ++i;
+    }
+  }
+  return taken;
 }
 
 namespace detail {
@@ -240,6 +258,31 @@ std::string_view trim_end_white_space(std::string_view text) {
     end = cp.begin;
   }
   return text.substr(0, end);
+}
+
+std::string lower_alphanumerics(std::string_view word, bool keep_apostrophes) {
+  std::string key;
+  key.reserve(word.size());
+  for (std::size_t at = 0; at < word.size();) {
+    const auto cp = decode_at(word, at);
+    at = cp.end;
+    if (keep_apostrophes && cp.value == U'\'') {
+      key.push_back('\'');
+      continue;
+    }
+    if (!is_alphanumeric(cp.value)) {
+      continue;
+    }
+    if (cp.value < 0x80) {
+      key.push_back(static_cast<char>(cp.value >= 'A' && cp.value <= 'Z' ? cp.value + ('a' - 'A')
+                                                                         : cp.value));
+      continue;
+    }
+    // Mapped alone, a sigma has no letter before it, so it never takes the
+    // final form here.
+    append_lower_case(word.substr(cp.begin, cp.end - cp.begin), key);
+  }
+  return key;
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {

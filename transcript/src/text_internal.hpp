@@ -55,6 +55,10 @@ bool is_letter(char32_t c);
 // Unicode Alphabetic (ASCII letters among them).
 bool is_alphabetic(char32_t c);
 
+// The word's alphanumeric characters (and apostrophes when asked), each
+// replaced by its own full lower-case mapping.
+std::string lower_alphanumerics(std::string_view word, bool keep_apostrophes);
+
 // Every occurrence of `from` (not empty) replaced, left to right.
 void replace_all(std::string& text, std::string_view from, std::string_view to);
 

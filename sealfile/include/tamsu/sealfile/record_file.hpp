@@ -114,7 +114,8 @@ std::expected<std::vector<std::string>, syncsafe::IoError> read_record_lines(
 // Replaces the file whole: a sealed record file inside a session folder,
 // plain lines outside. Takes no lock (a caller racing other writers holds
 // the folder's lock). Refuses, with InvalidData, to replace a sealed record
-// file holding lines that no key opens: a rewrite would lose them.
+// file holding lines that no key opens: a rewrite would lose them. A last
+// line without its line feed (cut short by a crash) does not count.
 std::expected<void, syncsafe::IoError> rewrite_record_file(const std::filesystem::path& path,
                                                            std::span<const std::string> lines);
 

@@ -10,7 +10,9 @@
 
 #include <tamsu/records/transcript.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,18 @@ std::string normalize_word(std::string_view word);
 // Only the alphanumeric characters of the word, each lower-cased on its own.
 // "Don't," gives "dont".
 std::string alignment_key(std::string_view word);
+
+// As `alignment_key`, keeping apostrophes: "Don't," gives "don't". The form
+// in which live hypotheses and finals are matched word by word.
+std::string normalize_word_token(std::string_view word);
+
+// Aligns two word lists by their longest common subsequence: for each entry
+// of `second`, the index of the entry of `first` it is matched with, or none.
+// Words match when they are equal and not empty. Where both ways keep the
+// longest alignment, the walk moves on in `first`, so for "a b" against
+// "b a" the second list's "b" takes index 1 and its "a" stays unmatched.
+std::vector<std::optional<std::size_t>> align_word_sequences(
+    const std::vector<std::string>& first, const std::vector<std::string>& second);
 
 // True when the segment has no words, or when its words joined by single
 // spaces are its text and every word lies inside the segment.
