@@ -86,6 +86,18 @@ bool is_app_page(std::string_view uri) {
   return on_origin(kAppOrigin);
 }
 
+NavigationVerdict navigation_verdict(std::string_view uri, bool new_window) {
+  if (uri.starts_with("https://") || uri.starts_with("http://")) {
+#ifdef TAMSU_DEVELOPMENT
+    if (!new_window && is_app_page(uri)) return NavigationVerdict::Allow;
+#endif
+    return NavigationVerdict::OpenInBrowser;
+  }
+  if (new_window) return NavigationVerdict::Cancel;
+  if (is_app_page(uri) || uri == "about:blank") return NavigationVerdict::Allow;
+  return NavigationVerdict::Cancel;
+}
+
 std::optional<std::string> command_from_bridge_path(std::string_view path) {
   if (!path.starts_with('/')) return std::nullopt;
   path.remove_prefix(1);

@@ -335,6 +335,32 @@ TEST(BridgePaths, CommandNamesAreUnescapedStrictly) {
   }
 }
 
+TEST(Navigation, OnlyTheApplicationLoadsAndWebLinksLeave) {
+  struct Case {
+    std::string_view uri;
+    bool new_window;
+    NavigationVerdict verdict;
+  };
+  const Case cases[] = {
+      {"tamsu://localhost/index.html", false, NavigationVerdict::Allow},
+      {"tamsu://localhost/library", false, NavigationVerdict::Allow},
+      {"about:blank", false, NavigationVerdict::Allow},
+      {"https://example.org/", false, NavigationVerdict::OpenInBrowser},
+      {"http://example.org/help", false, NavigationVerdict::OpenInBrowser},
+      {"https://example.org/", true, NavigationVerdict::OpenInBrowser},
+      {"tamsu://localhost/index.html", true, NavigationVerdict::Cancel},
+      {"about:blank", true, NavigationVerdict::Cancel},
+      {"file:///home/user/meeting.wav", false, NavigationVerdict::Cancel},
+      {"data:text/html,<p>x</p>", false, NavigationVerdict::Cancel},
+      {"javascript:alert(1)", false, NavigationVerdict::Cancel},
+      {"ipc://localhost/build_info", false, NavigationVerdict::Cancel},
+      {"tamsu://elsewhere/index.html", false, NavigationVerdict::Cancel},
+      {"mailto:someone@example.org", false, NavigationVerdict::Cancel},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(navigation_verdict(c.uri, c.new_window), c.verdict) << c.uri;
+}
+
 TEST(BridgeScripts, MetadataNamesTheWindow) {
   EXPECT_EQ(
       metadata_script("mini"),

@@ -38,6 +38,19 @@ inline constexpr std::string_view kShellVersion = "1.0.0";
 // followed by "/" or nothing).
 bool is_app_page(std::string_view uri);
 
+enum class NavigationVerdict : std::uint8_t {
+  Allow,
+  Cancel,
+  // Cancel, and hand the address to the user's browser.
+  OpenInBrowser,
+};
+
+// What a web view does with a navigation: pages of the application load
+// (and the empty page); web links leave for the browser; nothing else is
+// loaded, so a dropped file or a script address never replaces the page.
+// A request for a new window never makes one.
+NavigationVerdict navigation_verdict(std::string_view uri, bool new_window);
+
 // The command named by a bridge path ("/plugin%3Awindow%7Cset_size" gives
 // "plugin:window|set_size"); nothing for an empty or badly escaped name.
 std::optional<std::string> command_from_bridge_path(std::string_view path);
