@@ -59,6 +59,29 @@ tamsu::app::CommandDef automation_emit_row() {
       },
   };
 }
+
+// Sends each of `messages` through the page's channel, then answers how many
+// went, as a streaming command does.
+tamsu::app::CommandDef automation_echo_row() {
+  using namespace tamsu::app;
+  return CommandDef{
+      .name = "automation_echo",
+      .mode = CommandMode::Async,
+      .args = {{"messages", ArgType::Json}, {"onToken", ArgType::Channel}},
+      .states = {},
+      .plain_errors = true,
+      .handler = [](CommandContext& ctx) -> CommandResult {
+        const tamsu::json::JsonValue::List* messages = ctx.json("messages").as_list();
+        if (messages == nullptr) return std::unexpected(std::string("messages must be a list"));
+        for (const tamsu::json::JsonValue& message : *messages) {
+          if (auto sent = ctx.channel("onToken").send(to_json_text(message)); !sent) {
+            return std::unexpected(sent.error().message);
+          }
+        }
+        return JsonText{std::to_string(messages->size())};
+      },
+  };
+}
 #endif
 
 }  // namespace
@@ -136,7 +159,10 @@ int main(int argc, char** argv) {
 
   std::vector<tamsu::app::CommandDef> table = tamsu::app::command_table();
 #ifdef TAMSU_ENABLE_AUTOMATION
-  if (options.automation) table.push_back(automation_emit_row());
+  if (options.automation) {
+    table.push_back(automation_emit_row());
+    table.push_back(automation_echo_row());
+  }
 #endif
   tamsu::app::Dispatcher dispatcher(tamsu::app::DispatcherConfig{
       shell->get(), tamsu::app::runtime_task_spawner(*runtime), std::move(table)});
