@@ -31,12 +31,12 @@ constexpr std::string_view kTarget = "tamsu_app";
 // Start-up failures that leave nothing to run.
 constexpr int kFatalExit = 101;
 
+#ifdef TAMSU_ENABLE_AUTOMATION
 bool env_is(const char* name, std::string_view value) {
   const char* set = std::getenv(name);
   return set != nullptr && value == set;
 }
 
-#ifdef TAMSU_ENABLE_AUTOMATION
 // Lets a test drive the core's event path end to end: the page asks, a task
 // of the runtime emits, as real core code would.
 tamsu::app::CommandDef automation_emit_row() {

@@ -137,8 +137,8 @@ TEST_F(RealWindows, MainWindowLoadsThePageCallsTheCoreAndReceivesItsEvents) {
     EXPECT_EQ(text_of(driver.execute("return [window.innerWidth, window.innerHeight]")), small.size)
         << small.label;
     EXPECT_EQ(text_of(driver.execute("return location.href")), "\"tamsu://localhost/index.html\"");
-    EXPECT_EQ(invoke(driver, "plugin:window|is_visible"), "false") << small.label;
-    EXPECT_EQ(invoke(driver, "plugin:window|is_decorated"), "false") << small.label;
+    EXPECT_EQ(text_of(driver.execute("return document.visibilityState")), "\"hidden\"")
+        << small.label;
   }
 }
 
@@ -209,8 +209,11 @@ TEST_F(RealWindows, CommandsPassThePermissionChecks) {
             R"({"rejected":"Command plugin:dialog|open not allowed by ACL"})");
   // Not registered yet, but not refused by the window's rights either.
   EXPECT_EQ(invoke(driver, "reset_vault"), R"({"rejected":"Command reset_vault not found"})");
-  EXPECT_EQ(invoke(driver, "plugin:window|title"), "\"Tamsu\"");
-  EXPECT_EQ(invoke(driver, "plugin:app|version"), "\"1.3.7\"");
+  // Only what the interface calls is granted, to every window alike.
+  EXPECT_EQ(invoke(driver, "plugin:window|theme"), "\"light\"");
+  EXPECT_EQ(invoke(driver, "plugin:webview|set_webview_zoom", R"({"value":1.0})"), "null");
+  EXPECT_EQ(invoke(driver, "plugin:window|title"),
+            R"({"rejected":"Command plugin:window|title not allowed by ACL"})");
 
   ASSERT_TRUE(driver.switch_to_window_where(
       "return window.__TAMSU__ && window.__TAMSU__.label === 'reminder'"));

@@ -36,7 +36,7 @@ TEST(AppContext, ConfigurationHoldsTheMainWindowOnly) {
   EXPECT_TRUE(config.development.dev_url.empty());
 #endif
   EXPECT_EQ(config.packaging.external_bins, std::vector<std::string>{"binaries/tamsu-llm"});
-  EXPECT_EQ(context.authority.grants().size(), 96u);
+  EXPECT_EQ(context.authority.grants().size(), 8u);
   ASSERT_NE(context.default_icon, nullptr);
   EXPECT_EQ(context.default_icon->size(), 4096u);
 }

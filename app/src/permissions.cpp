@@ -315,12 +315,17 @@ PermissionCatalogue permission_catalogue() {
 }
 
 Capability application_capability() {
+  // Exactly the module commands the interface calls, and no module's
+  // default set: every other grant would let a page reach parts of the
+  // shell (menus, tray, paths, images) it never needs.
   return Capability{
       .windows = {"main", "mini", "reminder"},
       .origin = CallerOrigin::Local,
-      .permissions = {"core:default", "clipboard-manager:allow-write-text",
-                      "core:webview:allow-set-webview-zoom", "core:window:allow-set-theme",
-                      "core:window:allow-start-dragging"},
+      .permissions = {"core:event:allow-listen", "core:event:allow-unlisten",
+                      "core:window:allow-theme", "core:window:allow-set-theme",
+                      "core:window:allow-start-dragging",
+                      "core:window:allow-internal-toggle-maximize",
+                      "core:webview:allow-set-webview-zoom", "clipboard-manager:allow-write-text"},
   };
 }
 

@@ -18,15 +18,11 @@ std::string refusal(std::string_view key, std::string_view window,
   return checked ? std::string("allowed") : checked.error();
 }
 
-TEST(GrantTable, HoldsTheNinetySixGrantedKeysForTheThreeWindows) {
+TEST(GrantTable, GrantsTheThreeWindowsWhatTheInterfaceCallsAndNothingElse) {
   const GrantTable& grants = authority().grants();
-  EXPECT_EQ(grants.size(), 96u);
-  EXPECT_TRUE(authority().denies().empty());
-
-  std::map<std::string, int> per_module;
+  std::vector<std::string> keys;
   for (const auto& [key, entries] : grants) {
-    ASSERT_TRUE(key.starts_with("plugin:")) << key;
-    per_module[key.substr(7, key.find('|') - 7)]++;
+    keys.push_back(key);
     ASSERT_FALSE(entries.empty()) << key;
     for (const GrantEntry& entry : entries) {
       EXPECT_EQ(entry,
@@ -34,6 +30,23 @@ TEST(GrantTable, HoldsTheNinetySixGrantedKeysForTheThreeWindows) {
           << key;
     }
   }
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "plugin:clipboard-manager|write_text", "plugin:event|listen",
+                      "plugin:event|unlisten", "plugin:webview|set_webview_zoom",
+                      "plugin:window|internal_toggle_maximize", "plugin:window|set_theme",
+                      "plugin:window|start_dragging", "plugin:window|theme"}));
+  EXPECT_TRUE(authority().denies().empty());
+}
+
+TEST(GrantTable, DefaultSetsResolveThroughTheCatalogue) {
+  // The core default set stands for the nine module defaults, which name
+  // their commands' allow permissions.
+  Capability capability = application_capability();
+  capability.permissions = {"core:default", "clipboard-manager:allow-write-text"};
+  auto tables = build_grant_tables(permission_catalogue(), capability);
+  ASSERT_TRUE(tables) << tables.error();
+  std::map<std::string, int> per_module;
+  for (const auto& [key, entries] : tables->grants) per_module[key.substr(7, key.find('|') - 7)]++;
   EXPECT_EQ(per_module, (std::map<std::string, int>{{"app", 8},
                                                     {"clipboard-manager", 1},
                                                     {"event", 4},
@@ -42,13 +55,10 @@ TEST(GrantTable, HoldsTheNinetySixGrantedKeysForTheThreeWindows) {
                                                     {"path", 8},
                                                     {"resources", 1},
                                                     {"tray", 12},
-                                                    {"webview", 5},
-                                                    {"window", 30}}));
-  // The four commands the capability adds beyond the core default set.
-  for (const char* key : {"plugin:clipboard-manager|write_text", "plugin:webview|set_webview_zoom",
-                          "plugin:window|set_theme", "plugin:window|start_dragging"}) {
-    EXPECT_TRUE(grants.contains(key)) << key;
-  }
+                                                    {"webview", 4},
+                                                    {"window", 28}}));
+  EXPECT_TRUE(tables->grants.contains("plugin:app|shell_version"));
+  EXPECT_FALSE(tables->grants.contains("plugin:window|set_size"));
 }
 
 TEST(GrantTable, CatalogueListsEachCommandAsAllowAndDenyPermissions) {
@@ -107,6 +117,12 @@ TEST(AclCheck, RefusesWhatIsNotGrantedWithTheKeyInTheText) {
       {"plugin:webview|create_webview_window", "main",
        "Command plugin:webview|create_webview_window not allowed by ACL"},
       {"plugin:no-such|thing", "main", "Command plugin:no-such|thing not allowed by ACL"},
+      // Nothing the interface does not call, however harmless.
+      {"plugin:window|title", "main", "Command plugin:window|title not allowed by ACL"},
+      {"plugin:app|version", "main", "Command plugin:app|version not allowed by ACL"},
+      {"plugin:event|emit", "main", "Command plugin:event|emit not allowed by ACL"},
+      {"plugin:menu|new", "main", "Command plugin:menu|new not allowed by ACL"},
+      {"plugin:tray|set_icon", "main", "Command plugin:tray|set_icon not allowed by ACL"},
       // Another window label cannot call a single module command.
       {"plugin:event|listen", "settings", "Command plugin:event|listen not allowed by ACL"},
       {"plugin:window|theme", "", "Command plugin:window|theme not allowed by ACL"},
@@ -115,8 +131,9 @@ TEST(AclCheck, RefusesWhatIsNotGrantedWithTheKeyInTheText) {
       {"plugin:webview|set_webview_zoom", "mini", "allowed"},
       {"plugin:window|internal_toggle_maximize", "mini", "allowed"},
       {"plugin:event|listen", "main", "allowed"},
-      {"plugin:app|shell_version", "reminder", "allowed"},
-      {"plugin:app|version", "main", "allowed"},
+      {"plugin:event|unlisten", "reminder", "allowed"},
+      {"plugin:window|theme", "mini", "allowed"},
+      {"plugin:window|set_theme", "main", "allowed"},
       {"plugin:window|start_dragging", "reminder", "allowed"},
       // Application commands never pass through the module check.
       {"reset_vault", "settings", "allowed"},

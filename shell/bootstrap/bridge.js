@@ -96,14 +96,6 @@
     };
   }
 
-  function emit(event, payload) {
-    return invoke("plugin:event|emit", { event, payload: payload === undefined ? null : payload });
-  }
-
-  function emitTo(target, event, payload) {
-    return invoke("plugin:event|emit_to", { target, event, payload: payload === undefined ? null : payload });
-  }
-
   // What the shell calls through evaluate_javascript.
   const hooks = Object.freeze({
     channel(id, message) {
@@ -145,6 +137,6 @@
 
   Object.defineProperty(window, "__TAMSU_IPC__", { value: hooks });
   Object.defineProperty(window, "__TAMSU__", {
-    value: Object.freeze({ label: String(metadata.label), invoke, Channel, listen, emit, emitTo }),
+    value: Object.freeze({ label: String(metadata.label), invoke, Channel, listen }),
   });
 })();

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <memory>
 
-#include "tamsu/app/app_context.hpp"
 #include "tamsu/logging/log.hpp"
 
 namespace tamsu::shell {
@@ -246,10 +245,6 @@ void BridgeRouter::handle_module(const BridgeRequest& request, const std::string
     handle_event_module(request.window, command, args, responder);
     return;
   }
-  if (module == "app") {
-    handle_app_module(command, responder);
-    return;
-  }
   host_.run_module_command(request.window, module, command, args, responder);
 }
 
@@ -304,16 +299,6 @@ void BridgeRouter::handle_event_module(const std::string& label, std::string_vie
   }
   responder.reject(
       app::json_string_text(fmt::format("Command plugin:event|{} is not available", command)));
-}
-
-void BridgeRouter::handle_app_module(std::string_view command, app::Responder& responder) {
-  if (command == "name") return responder.resolve(app::json_string_text(app::kProductName));
-  if (command == "version") return responder.resolve(app::json_string_text(app::kProductVersion));
-  if (command == "identifier") return responder.resolve(app::json_string_text(app::kAppIdentifier));
-  if (command == "shell_version") return responder.resolve(app::json_string_text(kShellVersion));
-  if (command == "supports_multiple_windows") return responder.resolve(app::JsonText{"true"});
-  responder.reject(
-      app::json_string_text(fmt::format("Command plugin:app|{} is not available", command)));
 }
 
 std::expected<void, std::string> BridgeRouter::claim_channels(

@@ -107,7 +107,8 @@ app::CommandDef streaming_command() {
 }
 
 struct Bridge {
-  Bridge() {
+  explicit Bridge(app::PermissionAuthority rights = app::application_permission_authority())
+      : authority(std::move(rights)) {
     std::vector<app::CommandDef> table = app::command_table();
     table.push_back(streaming_command());
     dispatcher = std::make_unique<app::Dispatcher>(app::DispatcherConfig{
@@ -139,7 +140,7 @@ struct Bridge {
     for (auto& task : tasks) task();
   }
 
-  app::PermissionAuthority authority = app::application_permission_authority();
+  app::PermissionAuthority authority;
   FakeHost host;
   RouterPort port;
   std::vector<std::function<void()>> held;
@@ -277,8 +278,18 @@ TEST(BridgeEvents, CoreEventsReachOnlyListeningPages) {
   EXPECT_FALSE(bridge.port.emit_all("library:changed", ""));
 }
 
+// Pages are granted no emission; should a later grant add it, core event
+// names stay the core's.
+app::PermissionAuthority authority_with_emit() {
+  app::Capability capability = app::application_capability();
+  capability.permissions.push_back("core:event:allow-emit");
+  capability.permissions.push_back("core:event:allow-emit-to");
+  auto tables = app::build_grant_tables(app::permission_catalogue(), capability);
+  return app::PermissionAuthority(std::move(*tables));
+}
+
 TEST(BridgeEvents, PagesEmitOnlyPageEvents) {
-  Bridge bridge;
+  Bridge bridge(authority_with_emit());
   bridge.call("mini", "plugin%3Aevent%7Clisten", R"({"event":"page:ping"})");
   bridge.call("main", "plugin%3Aevent%7Clisten", R"({"event":"page:ping"})");
   bridge.host.log.clear();

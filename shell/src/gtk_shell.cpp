@@ -117,10 +117,6 @@ bool system_theme_is_dark(GtkSettings* settings) {
   return dark;
 }
 
-std::string size_json(int width, int height) {
-  return fmt::format("{{\"width\":{},\"height\":{}}}", width, height);
-}
-
 }  // namespace
 
 struct Window {
@@ -217,8 +213,6 @@ struct GtkShell::Impl final : BridgeHost {
 
   void run_module_command(std::string_view label, std::string_view module, std::string_view command,
                           const json::JsonValue& args, app::Responder& responder) override;
-
-  void answer_window_query(Window& window, std::string_view command, app::Responder& responder);
 
   void emit_theme_if_changed() {
     bool dark = system_theme_is_dark(gtk_settings);
@@ -475,23 +469,6 @@ void GtkShell::Impl::run_module_command(std::string_view label, std::string_view
       responder.resolve(app::JsonText{"null"});
       return;
     }
-    if (command == "internal_toggle_devtools") {
-      if (!options.devtools) {
-        responder.reject(app::json_string_text("the web inspector is off in this build"));
-        return;
-      }
-      webkit_web_inspector_show(webkit_web_view_get_inspector(window->view));
-      responder.resolve(app::JsonText{"null"});
-      return;
-    }
-    if (command == "webview_size") {
-      GtkAllocation allocation;
-      gtk_widget_get_allocation(gtk_cast<GtkWidget>(window->view), &allocation);
-      const int scale = gtk_widget_get_scale_factor(gtk_cast<GtkWidget>(window->view));
-      responder.resolve(
-          app::JsonText{size_json(allocation.width * scale, allocation.height * scale)});
-      return;
-    }
     return not_available();
   }
 
@@ -538,47 +515,12 @@ void GtkShell::Impl::run_module_command(std::string_view label, std::string_view
       responder.resolve(app::JsonText{"null"});
       return;
     }
-    return answer_window_query(*window, command, responder);
+    if (command == "theme") {
+      responder.resolve(app::json_string_text(last_dark ? "dark" : "light"));
+      return;
+    }
   }
   not_available();
-}
-
-void GtkShell::Impl::answer_window_query(Window& window, std::string_view command,
-                                         app::Responder& responder) {
-  GtkWindow* gtk_window = gtk_cast<GtkWindow>(window.window);
-  const int scale = gtk_widget_get_scale_factor(window.window);
-  auto boolean = [&](bool value) { responder.resolve(app::JsonText{value ? "true" : "false"}); };
-  GdkWindow* gdk_window = gtk_widget_get_window(window.window);
-  const GdkWindowState state =
-      gdk_window != nullptr ? gdk_window_get_state(gdk_window) : GdkWindowState{};
-
-  if (command == "theme")
-    return responder.resolve(app::json_string_text(last_dark ? "dark" : "light"));
-  if (command == "title") {
-    const char* title = gtk_window_get_title(gtk_window);
-    return responder.resolve(app::json_string_text(title != nullptr ? title : ""));
-  }
-  if (command == "scale_factor") return responder.resolve(app::JsonText{std::to_string(scale)});
-  if (command == "inner_size") {
-    gint width = 0;
-    gint height = 0;
-    gtk_window_get_size(gtk_window, &width, &height);
-    return responder.resolve(app::JsonText{size_json(width * scale, height * scale)});
-  }
-  if (command == "outer_size") {
-    GdkRectangle frame{};
-    if (gdk_window != nullptr) gdk_window_get_frame_extents(gdk_window, &frame);
-    return responder.resolve(app::JsonText{size_json(frame.width * scale, frame.height * scale)});
-  }
-  if (command == "is_visible") return boolean(gtk_widget_get_visible(window.window) != FALSE);
-  if (command == "is_focused") return boolean(gtk_window_is_active(gtk_window) != FALSE);
-  if (command == "is_maximized") return boolean(gtk_window_is_maximized(gtk_window) != FALSE);
-  if (command == "is_minimized") return boolean((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
-  if (command == "is_resizable") return boolean(gtk_window_get_resizable(gtk_window) != FALSE);
-  if (command == "is_decorated") return boolean(gtk_window_get_decorated(gtk_window) != FALSE);
-  if (command == "is_always_on_top") return boolean(window.config.always_on_top);
-  responder.reject(
-      app::json_string_text(fmt::format("Command plugin:window|{} is not available", command)));
 }
 
 std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(app::AppContext context,

@@ -8,8 +8,9 @@
 //
 // The data is a catalogue of module manifests (each module's commands as
 // allow-/deny- permissions and its default set) and a grant table built
-// from the one capability the application gives its three windows. It is
-// built once with the application context and never changes.
+// from the one capability the application gives its three windows: the
+// module commands the interface calls, nothing more. It is built once with
+// the application context and never changes.
 #pragma once
 
 #include <cstdint>
@@ -69,8 +70,10 @@ struct Capability {
 };
 
 PermissionCatalogue permission_catalogue();
-// Windows "main", "mini", "reminder"; local pages; the core default set and
-// four further commands.
+// Windows "main", "mini", "reminder"; local pages; the eight module
+// commands the interface calls: listening to events and removing listeners,
+// the window's theme (read and set), dragging and the maximize toggle of a
+// drag region, the web view's zoom, writing text to the clipboard.
 Capability application_capability();
 
 struct GrantTables {

@@ -31,8 +31,6 @@ inline constexpr std::string_view kBridgeScheme = "ipc";
 inline constexpr std::string_view kAppOrigin = "tamsu://localhost";
 // What every window loads.
 inline constexpr std::string_view kAppStartUrl = "tamsu://localhost/index.html";
-// The bridge protocol's version, which `plugin:app|shell_version` answers.
-inline constexpr std::string_view kShellVersion = "1.0.0";
 
 // True for an address on the application's own origin ("tamsu://localhost"
 // followed by "/" or nothing).
@@ -97,7 +95,7 @@ class BridgeHost {
   // Evaluates `script` in the page of the window `label`; callable from
   // any thread, in order.
   virtual void evaluate(std::string_view label, std::string script) = 0;
-  // A granted module command other than those of the event and app modules, run on
+  // A granted module command other than those of the event module, run on
   // the thread that handles bridge requests; answers through `responder`.
   virtual void run_module_command(std::string_view label, std::string_view module,
                                   std::string_view command, const json::JsonValue& args,
@@ -135,7 +133,6 @@ class BridgeRouter {
                      const json::JsonValue& args, app::Responder& responder);
   void handle_event_module(const std::string& label, std::string_view command,
                            const json::JsonValue& args, app::Responder& responder);
-  void handle_app_module(std::string_view command, app::Responder& responder);
   std::expected<void, std::string> claim_channels(const std::string& label,
                                                   const std::vector<std::uint32_t>& ids);
   void release_channels(const std::vector<std::uint32_t>& ids);
