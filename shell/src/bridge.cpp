@@ -171,7 +171,8 @@ std::string metadata_script(std::string_view label) {
 void BridgeRouter::handle(BridgeRequest request, std::function<void(BridgeAnswer)> answer) {
   // Only the application's own pages in its own windows reach the core;
   // their answer is not even readable elsewhere.
-  if (request.window.empty() || !is_app_page(request.page_uri)) {
+  const bool foreign_frame = request.origin && !is_app_page(*request.origin);
+  if (request.window.empty() || !is_app_page(request.page_uri) || foreign_frame) {
     TAMSU_WARN(kTarget, "refused a bridge call from a page outside the application");
     answer(BridgeAnswer{403, ""});
     return;

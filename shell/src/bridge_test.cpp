@@ -124,8 +124,8 @@ struct Bridge {
                                    std::string page = std::string(kAppStartUrl),
                                    std::string method = "POST") {
     auto answer = std::make_shared<std::optional<BridgeAnswer>>();
-    router->handle(BridgeRequest{std::move(window), std::move(page), std::move(method),
-                                 "/" + std::move(command), std::move(body)},
+    router->handle(BridgeRequest{std::move(window), std::move(page), std::string(kAppOrigin),
+                                 std::move(method), "/" + std::move(command), std::move(body)},
                    [this, answer](BridgeAnswer a) {
                      host.note(fmt::format("answer {} {}", a.status, a.body));
                      *answer = std::move(a);
@@ -225,6 +225,22 @@ TEST(BridgeCaller, PagesOutsideTheApplicationAreRefusedBeforeAnythingRuns) {
     EXPECT_EQ(answer->status, 403) << c.page;
     EXPECT_TRUE(bridge.host.clipboard.empty()) << c.page;
   }
+  // A frame of another origin inside an application page.
+  for (const char* origin : {"null", "https://example.org", "tamsu://localhost.evil"}) {
+    Bridge bridge;
+    auto answer = std::make_shared<std::optional<BridgeAnswer>>();
+    bridge.router->handle(
+        BridgeRequest{"main", std::string(kAppStartUrl), origin, "POST", "/build_info", "{}"},
+        [answer](BridgeAnswer a) { *answer = std::move(a); });
+    ASSERT_TRUE(*answer);
+    EXPECT_EQ((*answer)->status, 403) << origin;
+  }
+  Bridge bridge;
+  auto answer = std::make_shared<std::optional<BridgeAnswer>>();
+  bridge.router->handle(BridgeRequest{"main", std::string(kAppStartUrl), std::string(kAppOrigin),
+                                      "POST", "/build_info", "{}"},
+                        [answer](BridgeAnswer a) { *answer = std::move(a); });
+  EXPECT_EQ((*answer)->status, 200);
   EXPECT_TRUE(is_app_page("tamsu://localhost"));
   EXPECT_TRUE(is_app_page("tamsu://localhost/library"));
 }

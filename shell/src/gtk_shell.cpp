@@ -274,6 +274,9 @@ void on_bridge_scheme(WebKitURISchemeRequest* request, gpointer data) {
   call.window = window != nullptr ? window->config.label : "";
   const char* page = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
   call.page_uri = page != nullptr ? page : "";
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    if (const char* origin = soup_message_headers_get_one(headers, "Origin")) call.origin = origin;
+  }
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   call.method = method != nullptr ? method : "GET";
   call.path =

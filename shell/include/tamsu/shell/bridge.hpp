@@ -78,6 +78,9 @@ struct BridgeRequest {
   std::string window;
   // The main-frame address of that web view.
   std::string page_uri;
+  // The request's Origin header, when it has one: a frame of another
+  // origin inside an application page is refused by it.
+  std::optional<std::string> origin;
   std::string method;
   std::string path;
   std::string body;
