@@ -85,8 +85,9 @@ class ShellPort {
                                                    std::string_view payload_json) = 0;
 
   // Sends an event to the window with this label only.
-  virtual std::expected<void, ShellError> emit_to(std::string_view label, std::string_view event,
-                                                  std::string_view payload_json) = 0;
+  [[nodiscard]] virtual std::expected<void, ShellError> emit_to(std::string_view label,
+                                                                std::string_view event,
+                                                                std::string_view payload_json) = 0;
 
   // Sends one message (JSON text) into a channel the interface opened.
   virtual std::expected<void, ShellError> send_channel(std::uint32_t channel_id,
@@ -98,9 +99,10 @@ class ShellPort {
 
   // Shows the chooser and waits for the user: the chosen path, or nothing
   // when they cancelled. Callable from any thread.
-  virtual std::expected<std::optional<std::filesystem::path>, ShellError> run_file_dialog(
-      const FileDialog& dialog) = 0;
-  virtual std::expected<void, ShellError> write_clipboard_text(std::string_view text) = 0;
+  [[nodiscard]] virtual std::expected<std::optional<std::filesystem::path>, ShellError>
+  run_file_dialog(const FileDialog& dialog) = 0;
+  [[nodiscard]] virtual std::expected<void, ShellError> write_clipboard_text(
+      std::string_view text) = 0;
 };
 
 // Keeps everything in memory and records what the core did, so tests can

@@ -136,11 +136,12 @@ class BridgeRouter {
                      const json::JsonValue& args, app::Responder& responder);
   void handle_event_module(const std::string& label, std::string_view command,
                            const json::JsonValue& args, app::Responder& responder);
-  std::expected<void, std::string> claim_channels(const std::string& label,
-                                                  const std::vector<std::uint32_t>& ids);
+  [[nodiscard]] std::expected<void, std::string> claim_channels(
+      const std::string& label, const std::vector<std::uint32_t>& ids);
   void release_channels(const std::vector<std::uint32_t>& ids);
-  std::expected<void, std::string> deliver(std::optional<std::string_view> only_label,
-                                           std::string_view event, std::string_view payload_json);
+  [[nodiscard]] std::expected<void, std::string> deliver(std::optional<std::string_view> only_label,
+                                                         std::string_view event,
+                                                         std::string_view payload_json);
 
   const app::PermissionAuthority& authority_;
   app::Dispatcher& dispatcher_;

@@ -61,18 +61,19 @@ class GtkShell final : public app::ShellPort {
 
   // app::ShellPort
   app::StateRegistry& states() override;
-  std::expected<void, app::ShellError> emit_all(std::string_view event,
-                                                std::string_view payload_json) override;
-  std::expected<void, app::ShellError> emit_to(std::string_view label, std::string_view event,
-                                               std::string_view payload_json) override;
-  std::expected<void, app::ShellError> send_channel(std::uint32_t channel_id,
-                                                    std::string_view message_json) override;
+  [[nodiscard]] std::expected<void, app::ShellError> emit_all(
+      std::string_view event, std::string_view payload_json) override;
+  [[nodiscard]] std::expected<void, app::ShellError> emit_to(
+      std::string_view label, std::string_view event, std::string_view payload_json) override;
+  [[nodiscard]] std::expected<void, app::ShellError> send_channel(
+      std::uint32_t channel_id, std::string_view message_json) override;
   bool has_window(std::string_view label) override;
-  std::expected<void, app::ShellError> show_window(std::string_view label) override;
-  std::expected<void, app::ShellError> hide_window(std::string_view label) override;
-  std::expected<std::optional<std::filesystem::path>, app::ShellError> run_file_dialog(
-      const app::FileDialog& dialog) override;
-  std::expected<void, app::ShellError> write_clipboard_text(std::string_view text) override;
+  [[nodiscard]] std::expected<void, app::ShellError> show_window(std::string_view label) override;
+  [[nodiscard]] std::expected<void, app::ShellError> hide_window(std::string_view label) override;
+  [[nodiscard]] std::expected<std::optional<std::filesystem::path>, app::ShellError>
+  run_file_dialog(const app::FileDialog& dialog) override;
+  [[nodiscard]] std::expected<void, app::ShellError> write_clipboard_text(
+      std::string_view text) override;
 
   struct Impl;
 
