@@ -4,7 +4,7 @@
 // unchanged: no retry, no cache, no time limit. Screens call these and
 // nothing else; the contract test checks every wrapper against the core's
 // command table.
-import { Channel, invoke } from './shell';
+import { createChannel, invoke } from './shell';
 import type {
   BuildInfo,
   BuiltinModelStatus,
@@ -27,7 +27,8 @@ function call<T = unknown>(command: string, args: object = {}): Promise<T> {
 
 // A wrapper that streams: the callback receives each fragment as it comes.
 function stream<T>(command: string, req: unknown, onFragment: (fragment: string) => void): Promise<T> {
-  const onToken = new Channel<string>(onFragment);
+  // A streamed reply is a string fragment a message.
+  const onToken = createChannel<string>((fragment) => onFragment(String(fragment)));
   return call<T>(command, { req, onToken });
 }
 

@@ -1,146 +1,69 @@
-// The page's side of the shell's command bridge. The shell serves nothing to
-// pages but this protocol, and injects no client library, so the interface
-// carries these few functions itself:
-//   call     POST of the JSON arguments to ipc://localhost/<command>; the
-//            answer is the JSON result, or the JSON failure with an error
-//            status;
-//   channel  an argument serialised as "__CHANNEL__:<id>"; the shell hands
-//            each message to the page's dispatcher by script evaluation;
-//   events   `plugin:event|listen` registers a handler id; the shell then
-//            hands {event, id, payload} to the dispatcher for that id.
-// Module commands of the shell are "plugin:<module>|<command>".
-
-export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+// The page's side of the command bridge. The shell places its bootstrap
+// script at the start of every page of its windows; that script defines
+// window.__TAMSU__ (the window's label, invoke, Channel, listen) and speaks
+// the wire protocol (docs/bridge-protocol.md): a call is a POST of the JSON
+// arguments to ipc://localhost/<command> answered by the result or the
+// failure; channel messages and events come back by script evaluation.
+// Screens never reach the shell directly: commands go through the API
+// object, events through `listen` and the stores.
 
 export interface EventMessage<T = unknown> {
   event: string;
-  id?: number;
   payload: T;
 }
 
-// What the shell calls by script evaluation. Named once here and in the
-// shell; nothing else on the page is reachable from outside.
-export const DISPATCHER = '__TAMSU_IPC__';
-
-interface Dispatcher {
-  channel(id: number, message: unknown): void;
-  event(handlerId: number, message: EventMessage): void;
-}
-
-const CHANNEL_PREFIX = '__CHANNEL__:';
-
-let nextId = 1;
-const channels = new Map<number, (message: unknown) => void>();
-const handlers = new Map<number, (message: EventMessage) => void>();
-
-function installDispatcher(): void {
-  const target = globalThis as unknown as Record<string, Dispatcher | undefined>;
-  if (target[DISPATCHER]) return;
-  const dispatcher: Dispatcher = {
-    channel(id, message) {
-      channels.get(id)?.(message);
-    },
-    event(handlerId, message) {
-      handlers.get(handlerId)?.(message);
-    },
-  };
-  Object.defineProperty(globalThis, DISPATCHER, { value: Object.freeze(dispatcher), configurable: false });
-}
-installDispatcher();
-
-// A streamed reply: the shell delivers its messages one at a time, in the
-// order the core sent them, to `onmessage`.
-export class Channel<T = unknown> {
+export interface ShellChannel {
   readonly id: number;
-  onmessage: (message: T) => void = () => {};
-
-  constructor(onmessage?: (message: T) => void) {
-    this.id = nextId++;
-    if (onmessage) this.onmessage = onmessage;
-    channels.set(this.id, (message) => this.onmessage(message as T));
-  }
-
-  // Called when the command that used the channel has answered.
-  close(): void {
-    channels.delete(this.id);
-  }
-
-  toJSON(): string {
-    return `${CHANNEL_PREFIX}${this.id}`;
-  }
+  onmessage: (message: unknown) => void;
+  close(): void;
+  toJSON(): string;
 }
 
-// Where calls go. Replaced only by tests that talk to a fake core in-process.
-export interface Transport {
-  post(command: string, body: string): Promise<{ ok: boolean; text: string }>;
+// What the bootstrap script defines.
+export interface ShellPageApi {
+  label: string;
+  invoke(command: string, args?: object): Promise<unknown>;
+  Channel: new (onmessage?: (message: unknown) => void) => ShellChannel;
+  listen(event: string, handler: (record: EventMessage) => void): Promise<() => Promise<void>>;
 }
 
-const IPC_BASE = 'ipc://localhost/';
+export const NO_BRIDGE = 'The command bridge is not available in this page';
 
-const fetchTransport: Transport = {
-  async post(command, body) {
-    const response = await fetch(IPC_BASE + encodeURIComponent(command), {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body,
-    });
-    return { ok: response.ok, text: await response.text() };
-  },
-};
-
-let transport: Transport = fetchTransport;
-
-export function setTransport(next: Transport | null): void {
-  transport = next ?? fetchTransport;
+function shellApi(): ShellPageApi | null {
+  return ((globalThis as { __TAMSU__?: ShellPageApi }).__TAMSU__ ?? null) as ShellPageApi | null;
 }
 
-function parseAnswer(text: string): unknown {
-  if (text === '') return null;
-  try {
-    return JSON.parse(text);
-  } catch {
-    return text;
-  }
+// The label of this page's window: "main", "mini" or "reminder".
+export function windowLabel(): string {
+  return shellApi()?.label ?? '';
 }
 
 // Sends one command with its argument object; resolves with the result or
 // rejects with the core's failure (the command error record, or a text).
-export async function invoke<T = unknown>(command: string, args: object = {}): Promise<T> {
-  const streams: Channel[] = [];
-  const body = JSON.stringify(args, (_key, value) => {
-    if (value instanceof Channel) streams.push(value);
-    return value;
-  });
-  let answer: { ok: boolean; text: string };
-  try {
-    answer = await transport.post(command, body);
-  } catch (e) {
-    for (const c of streams) c.close();
-    throw e instanceof Error ? e.message : String(e);
-  }
-  for (const c of streams) c.close();
-  const value = parseAnswer(answer.text);
-  if (!answer.ok) throw value;
-  return value as T;
+export function invoke<T = unknown>(command: string, args: object = {}): Promise<T> {
+  const shell = shellApi();
+  if (!shell) return Promise.reject(NO_BRIDGE);
+  return shell.invoke(command, args) as Promise<T>;
+}
+
+// A channel for a command's streamed reply; each message goes to
+// `onmessage` in the order the core sent it.
+export function createChannel<T>(onmessage: (message: T) => void): ShellChannel {
+  const shell = shellApi();
+  if (!shell) throw new Error(NO_BRIDGE);
+  return new shell.Channel((message) => onmessage(message as T));
 }
 
 export type Unlisten = () => void;
 
-// Registers a handler for a core event sent to any window; resolves to the
-// function that removes it.
+// Registers a handler for a core event; resolves to the function that
+// removes it.
 export async function listen<T = unknown>(event: string, handler: (message: EventMessage<T>) => void): Promise<Unlisten> {
-  const handlerId = nextId++;
-  handlers.set(handlerId, handler as (message: EventMessage) => void);
-  let eventId: unknown;
-  try {
-    eventId = await invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler: handlerId });
-  } catch (e) {
-    handlers.delete(handlerId);
-    throw e;
-  }
+  const shell = shellApi();
+  if (!shell) throw NO_BRIDGE;
+  const remove = await shell.listen(event, handler as (record: EventMessage) => void);
   return () => {
-    if (!handlers.delete(handlerId)) return;
-    invoke('plugin:event|unlisten', { event, eventId }).catch(() => {});
+    remove().catch(() => {});
   };
 }
 

@@ -355,6 +355,10 @@ export async function refreshContentKey(): Promise<ContentKeyStatus> {
   return contentKey.get();
 }
 
+export function contentKeyStatus(): ContentKeyStatus {
+  return contentKey.get();
+}
+
 export function useContentKey(): ContentKeyStatus {
   return useObservable(contentKey);
 }
