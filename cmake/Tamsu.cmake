@@ -10,6 +10,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_options(tamsu_options INTERFACE
     -Wno-macro-redefined -Wno-builtin-macro-redefined -D__cpp_concepts=202002L)
 endif()
+# Compiled out of every other build: the WebDriver hook, and the
+# development server's address and policy.
+if(TAMSU_ENABLE_AUTOMATION)
+  target_compile_definitions(tamsu_options INTERFACE TAMSU_ENABLE_AUTOMATION=1)
+endif()
+if(TAMSU_DEVELOPMENT)
+  target_compile_definitions(tamsu_options INTERFACE TAMSU_DEVELOPMENT=1)
+endif()
 if(TAMSU_SANITIZE)
   target_compile_options(tamsu_options INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
@@ -30,10 +38,12 @@ function(tamsu_library name)
   target_link_libraries(${name} PUBLIC tamsu_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# tamsu_test(NAME SOURCES ... DEPS ... [LABELS unit|integration|slow ...] [TIMEOUT s])
-# A GoogleTest program; every test case becomes one ctest test.
+# tamsu_test(NAME SOURCES ... DEPS ... [LABELS unit|integration|slow ...] [TIMEOUT s]
+#            [RESOURCE_LOCK name])
+# A GoogleTest program; every test case becomes one ctest test. Tests that
+# share a RESOURCE_LOCK never run at the same time.
 function(tamsu_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(TAMSU_FUZZ)
     return()
   endif()
@@ -48,10 +58,14 @@ function(tamsu_test name)
   if(TARGET tamsu_testing)
     target_link_libraries(${name} PRIVATE tamsu_testing)
   endif()
+  set(extra)
+  if(ARG_RESOURCE_LOCK)
+    set(extra RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${extra})
 endfunction()
 
 # tamsu_benchmark(NAME SOURCES ... DEPS ...)

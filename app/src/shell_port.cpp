@@ -4,7 +4,8 @@
 
 namespace tamsu::app {
 
-bool StateRegistry::manage_erased(std::type_index type, std::string_view name, std::shared_ptr<void> object) {
+bool StateRegistry::manage_erased(std::type_index type, std::string_view name,
+                                  std::shared_ptr<void> object) {
   std::lock_guard lock(mutex_);
   return by_type_.try_emplace(type, Entry{std::string(name), std::move(object)}).second;
 }
@@ -24,14 +25,25 @@ bool StateRegistry::has(std::string_view state_name) const {
   return false;
 }
 
-std::expected<void, ShellError> InMemoryShell::emit_all(std::string_view event, std::string_view payload_json) {
+std::expected<void, ShellError> InMemoryShell::emit_all(std::string_view event,
+                                                        std::string_view payload_json) {
   std::lock_guard lock(mutex_);
   if (!broadcast_failure_.empty()) return std::unexpected(ShellError{broadcast_failure_});
   events_.push_back({std::string(event), std::string(payload_json)});
   return {};
 }
 
-std::expected<void, ShellError> InMemoryShell::send_channel(std::uint32_t channel_id, std::string_view message_json) {
+std::expected<void, ShellError> InMemoryShell::emit_to(std::string_view label,
+                                                       std::string_view event,
+                                                       std::string_view payload_json) {
+  std::lock_guard lock(mutex_);
+  if (!broadcast_failure_.empty()) return std::unexpected(ShellError{broadcast_failure_});
+  events_.push_back({std::string(event), std::string(payload_json), std::string(label)});
+  return {};
+}
+
+std::expected<void, ShellError> InMemoryShell::send_channel(std::uint32_t channel_id,
+                                                            std::string_view message_json) {
   std::lock_guard lock(mutex_);
   channel_messages_.push_back({channel_id, std::string(message_json)});
   return {};
@@ -54,6 +66,37 @@ std::expected<void, ShellError> InMemoryShell::hide_window(std::string_view labe
   std::lock_guard lock(mutex_);
   window_operations_.push_back("hide:" + std::string(label));
   return {};
+}
+
+std::expected<std::optional<std::filesystem::path>, ShellError> InMemoryShell::run_file_dialog(
+    const FileDialog& dialog) {
+  std::lock_guard lock(mutex_);
+  dialogs_.push_back(dialog);
+  if (dialog_answers_.empty()) return std::optional<std::filesystem::path>();
+  std::optional<std::filesystem::path> answer = std::move(dialog_answers_.front());
+  dialog_answers_.pop_front();
+  return answer;
+}
+
+std::expected<void, ShellError> InMemoryShell::write_clipboard_text(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  clipboard_texts_.emplace_back(text);
+  return {};
+}
+
+void InMemoryShell::queue_dialog_answer(std::optional<std::filesystem::path> answer) {
+  std::lock_guard lock(mutex_);
+  dialog_answers_.push_back(std::move(answer));
+}
+
+std::vector<FileDialog> InMemoryShell::dialogs() const {
+  std::lock_guard lock(mutex_);
+  return dialogs_;
+}
+
+std::vector<std::string> InMemoryShell::clipboard_texts() const {
+  std::lock_guard lock(mutex_);
+  return clipboard_texts_;
 }
 
 void InMemoryShell::add_window(std::string label) {

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -29,7 +32,8 @@ class StateRegistry {
   // stays).
   template <typename T>
   bool manage(std::shared_ptr<T> object) {
-    return manage_erased(std::type_index(typeid(T)), T::state_name, std::shared_ptr<void>(std::move(object)));
+    return manage_erased(std::type_index(typeid(T)), T::state_name,
+                         std::shared_ptr<void>(std::move(object)));
   }
 
   // Null when no object of this type is registered.
@@ -52,6 +56,23 @@ class StateRegistry {
   std::map<std::type_index, Entry> by_type_;
 };
 
+struct FileFilter {
+  std::string name;
+  // Without the dot: "wav", "m4a".
+  std::vector<std::string> extensions;
+};
+
+// A file chooser of the window system, owned by one window.
+struct FileDialog {
+  enum class Kind : std::uint8_t { OpenFile, PickFolder, SaveFile };
+  Kind kind = Kind::OpenFile;
+  std::string title;
+  // SaveFile: the name offered at first.
+  std::string default_name;
+  std::vector<FileFilter> filters;
+  std::string parent = "main";
+};
+
 class ShellPort {
  public:
   virtual ~ShellPort() = default;
@@ -60,14 +81,26 @@ class ShellPort {
 
   // Sends an event to every window and every listener in the core. The
   // payload is JSON text. Callable from any thread.
-  virtual std::expected<void, ShellError> emit_all(std::string_view event, std::string_view payload_json) = 0;
+  virtual std::expected<void, ShellError> emit_all(std::string_view event,
+                                                   std::string_view payload_json) = 0;
+
+  // Sends an event to the window with this label only.
+  virtual std::expected<void, ShellError> emit_to(std::string_view label, std::string_view event,
+                                                  std::string_view payload_json) = 0;
 
   // Sends one message (JSON text) into a channel the interface opened.
-  virtual std::expected<void, ShellError> send_channel(std::uint32_t channel_id, std::string_view message_json) = 0;
+  virtual std::expected<void, ShellError> send_channel(std::uint32_t channel_id,
+                                                       std::string_view message_json) = 0;
 
   virtual bool has_window(std::string_view label) = 0;
   virtual std::expected<void, ShellError> show_window(std::string_view label) = 0;
   virtual std::expected<void, ShellError> hide_window(std::string_view label) = 0;
+
+  // Shows the chooser and waits for the user: the chosen path, or nothing
+  // when they cancelled. Callable from any thread.
+  virtual std::expected<std::optional<std::filesystem::path>, ShellError> run_file_dialog(
+      const FileDialog& dialog) = 0;
+  virtual std::expected<void, ShellError> write_clipboard_text(std::string_view text) = 0;
 };
 
 // Keeps everything in memory and records what the core did, so tests can
@@ -77,6 +110,8 @@ class InMemoryShell final : public ShellPort {
   struct Event {
     std::string name;
     std::string payload;
+    // Empty for an event to every window.
+    std::string target = {};
   };
   struct ChannelMessage {
     std::uint32_t channel_id;
@@ -84,11 +119,24 @@ class InMemoryShell final : public ShellPort {
   };
 
   StateRegistry& states() override { return states_; }
-  std::expected<void, ShellError> emit_all(std::string_view event, std::string_view payload_json) override;
-  std::expected<void, ShellError> send_channel(std::uint32_t channel_id, std::string_view message_json) override;
+  std::expected<void, ShellError> emit_all(std::string_view event,
+                                           std::string_view payload_json) override;
+  std::expected<void, ShellError> emit_to(std::string_view label, std::string_view event,
+                                          std::string_view payload_json) override;
+  std::expected<void, ShellError> send_channel(std::uint32_t channel_id,
+                                               std::string_view message_json) override;
   bool has_window(std::string_view label) override;
   std::expected<void, ShellError> show_window(std::string_view label) override;
   std::expected<void, ShellError> hide_window(std::string_view label) override;
+  std::expected<std::optional<std::filesystem::path>, ShellError> run_file_dialog(
+      const FileDialog& dialog) override;
+  std::expected<void, ShellError> write_clipboard_text(std::string_view text) override;
+
+  // The answers the next file dialogs give, in order; a dialog with none
+  // queued is cancelled.
+  void queue_dialog_answer(std::optional<std::filesystem::path> answer);
+  std::vector<FileDialog> dialogs() const;
+  std::vector<std::string> clipboard_texts() const;
 
   // Windows that exist; only these can be shown or hidden.
   void add_window(std::string label);
@@ -108,6 +156,9 @@ class InMemoryShell final : public ShellPort {
   std::vector<ChannelMessage> channel_messages_;
   std::vector<std::string> windows_;
   std::vector<std::string> window_operations_;
+  std::deque<std::optional<std::filesystem::path>> dialog_answers_;
+  std::vector<FileDialog> dialogs_;
+  std::vector<std::string> clipboard_texts_;
 };
 
 }  // namespace tamsu::app
