@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "tamsu/common/base64.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -62,8 +64,7 @@ class RealWindows : public ::testing::Test {
     auto driver = WebDriver::start(*desktop_, TAMSU_PROGRAM, env_);
     ASSERT_TRUE(driver) << driver.error();
     driver_ = std::move(*driver);
-    ASSERT_TRUE(driver_->wait_until("return document.documentElement.dataset.ready === '1'", kLoad))
-        << "the main page did not load";
+    ASSERT_TRUE(driver_->wait_until(kReady, kLoad)) << "the main page did not load";
   }
 
   // A program started directly in the desktop session, on the same
@@ -76,6 +77,9 @@ class RealWindows : public ::testing::Test {
   }
 
   static constexpr std::chrono::milliseconds kLoad{15000};
+  // The interface has started and shows the core's build information.
+  static constexpr const char* kReady =
+      "return !!document.querySelector('[data-testid=\"build-stamp\"]')";
 
   tamsu::testing::TempDir home_{"tamsu-desktop"};
   tamsu::testing::TempDir profile_{"tamsu-profile"};
@@ -94,31 +98,38 @@ TEST_F(RealWindows, MainWindowLoadsThePageCallsTheCoreAndReceivesItsEvents) {
   EXPECT_EQ(text_of(driver.execute("return [window.innerWidth, window.innerHeight]")),
             "[1100,720]");
 
-  // build_info over the bridge, from the page's own script and from ours.
-  auto build = driver.execute("return window.stubBuild");
-  ASSERT_TRUE(build && build->find("version")) << text_of(build);
-  EXPECT_EQ(*build->find("version")->as_string(), "1.3.7");
+  // build_info over the bridge, as the interface shows it and from our
+  // own call.
+  auto stamp =
+      driver.execute("return document.querySelector('[data-testid=\"build-stamp\"]').textContent");
+  ASSERT_TRUE(stamp && stamp->as_string()) << text_of(stamp);
+  EXPECT_TRUE(stamp->as_string()->starts_with("v1.3.7 · ")) << *stamp->as_string();
   // (Members come back sorted: the driver's JSON keeps no order.)
   std::string direct = invoke(driver, "build_info");
   EXPECT_TRUE(direct.starts_with("{\"sha\":\"") && direct.ends_with("\"version\":\"1.3.7\"}"))
       << direct;
 
   // An event emitted by a task of the core reaches the listening page.
+  ASSERT_EQ(text_of(driver.execute_async(
+                "const done = arguments[0]; window.testEvents = [];"
+                "window.__TAMSU__.listen('library:changed', (e) => window.testEvents.push(e))"
+                "  .then(() => done(true), (e) => done({rejected: e}));")),
+            "true");
   EXPECT_EQ(
       invoke(
           driver, "automation_emit",
           R"({"event":"library:changed","payload":{"kind":"added","session_id":"tamsu-1700000000"}})"),
       "null");
-  ASSERT_TRUE(driver.wait_until("return window.stubEvents.length === 1", std::chrono::seconds(5)));
+  ASSERT_TRUE(driver.wait_until("return window.testEvents.length === 1", std::chrono::seconds(5)));
   EXPECT_EQ(
-      text_of(driver.execute("return window.stubEvents[0]")),
+      text_of(driver.execute("return window.testEvents[0]")),
       R"({"event":"library:changed","payload":{"kind":"added","session_id":"tamsu-1700000000"}})");
   // One addressed to another window does not arrive here.
   EXPECT_EQ(invoke(driver, "automation_emit",
                    R"({"event":"library:changed","payload":null,"target":"mini"})"),
             "null");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(text_of(driver.execute("return window.stubEvents.length")), "1");
+  EXPECT_EQ(text_of(driver.execute("return window.testEvents.length")), "1");
 
   // The hidden small windows exist, at their sizes, on the same page.
   auto handles = driver.window_handles();
@@ -132,13 +143,68 @@ TEST_F(RealWindows, MainWindowLoadsThePageCallsTheCoreAndReceivesItsEvents) {
     auto found = driver.switch_to_window_where(
         "return window.__TAMSU__ && window.__TAMSU__.label === " + js_string(small.label));
     ASSERT_TRUE(found) << small.label;
-    EXPECT_TRUE(driver.wait_until("return document.documentElement.dataset.ready === '1'", kLoad))
-        << small.label;
+    EXPECT_TRUE(driver.wait_until(kReady, kLoad)) << small.label;
     EXPECT_EQ(text_of(driver.execute("return [window.innerWidth, window.innerHeight]")), small.size)
         << small.label;
     EXPECT_EQ(text_of(driver.execute("return location.href")), "\"tamsu://localhost/index.html\"");
     EXPECT_EQ(text_of(driver.execute("return document.visibilityState")), "\"hidden\"")
         << small.label;
+  }
+}
+
+TEST_F(RealWindows, TheInterfaceRunsUnderItsPolicyWithItsStylesAndFonts) {
+  WebDriver& driver = *driver_;
+  ASSERT_TRUE(
+      driver.execute("window.testViolations = [];"
+                     "document.addEventListener('securitypolicyviolation', (e) =>"
+                     "  window.testViolations.push(e.effectiveDirective + ' ' + e.blockedURI));"
+                     "return true;"));
+
+  // Both style sheets are in force, with the design tokens of the light
+  // theme.
+  EXPECT_EQ(text_of(driver.execute(
+                "return [...document.styleSheets].map((s) => new URL(s.href).pathname"
+                "  .replace(/index-[^.]+[.]css$/, 'index.css') + ' ' + (s.cssRules.length > 0))")),
+            R"(["/fonts/fonts.css true","/assets/index.css true"])");
+  EXPECT_EQ(text_of(driver.execute("return getComputedStyle(document.body).backgroundColor")),
+            "\"rgb(244, 239, 230)\"");
+
+  // The four families load from the page's own origin, as does the logo.
+  EXPECT_EQ(text_of(driver.execute_async(
+                "const done = arguments[0];"
+                "const families = ['16px Inter', '600 16px Archivo', '700 16px \"Cormorant "
+                "Garamond\"', '16px \"JetBrains Mono\"'];"
+                "Promise.all(families.map((f) => document.fonts.load(f)))"
+                "  .then(() => done(families.map((f) => document.fonts.check(f))), (e) => "
+                "done(String(e)));")),
+            "[true,true,true,true]");
+  EXPECT_EQ(text_of(driver.execute_async(
+                "const done = arguments[0]; const img = new Image(); img.src = '/tamsu-logo.png';"
+                "img.decode().then(() => done(img.naturalWidth), () => done('refused'));")),
+            "1024");
+
+  // The policy is in force: a connection to anywhere but the bridge is
+  // refused, and is the only violation the page has seen.
+  EXPECT_EQ(
+      text_of(driver.execute_async("const done = arguments[0];"
+                                   "fetch('http://127.0.0.2:9/x').then(() => done('fetched'), () =>"
+                                   "  setTimeout(() => done(window.testViolations), 200));")),
+      R"(["connect-src http://127.0.0.2:9/x"])");
+
+  // A picture of the window for a look at the styles, when asked for; in
+  // the opaque look, which the interface takes on Linux (the system reports
+  // reduced transparency there).
+  if (const char* dir = std::getenv("TAMSU_SCREENSHOT_DIR")) {
+    ASSERT_TRUE(driver.execute(
+        "document.documentElement.setAttribute('data-reduce-transparency', '1'); return true;"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto shot = driver.command("GET", "/session/" + driver.session_id() + "/screenshot");
+    ASSERT_TRUE(shot && shot->as_string()) << text_of(shot);
+    auto png = common::base64_decode(*shot->as_string());
+    ASSERT_TRUE(png);
+    std::ofstream(std::filesystem::path(dir) / "main-window.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()),
+               static_cast<std::streamsize>(png->size()));
   }
 }
 
@@ -217,7 +283,7 @@ TEST_F(RealWindows, CommandsPassThePermissionChecks) {
 
   ASSERT_TRUE(driver.switch_to_window_where(
       "return window.__TAMSU__ && window.__TAMSU__.label === 'reminder'"));
-  ASSERT_TRUE(driver.wait_until("return document.documentElement.dataset.ready === '1'", kLoad));
+  ASSERT_TRUE(driver.wait_until(kReady, kLoad));
   EXPECT_EQ(invoke(driver, "reset_vault"),
             R"({"rejected":"Command reset_vault not allowed by ACL"})");
   EXPECT_EQ(invoke(driver, "delete_session", R"({"sessionId":"tamsu-1"})"),

@@ -19,6 +19,8 @@ case "$kind" in
               -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
+# The program embeds the built interface.
+if [ "$kind" = release ]; then "$ROOT/scripts/build-frontend.sh"; fi
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$ROOT" -B "$dir" -G Ninja "${args[@]}"
 fi

@@ -42,3 +42,13 @@ for spec in $(read_list "$ROOT/deps/npm.txt"); do
   rm -rf "$tmp"
   touch "$dest/.unpacked"
 done
+
+# The interface's npm packages, exactly as package-lock.json lists them;
+# `npm ci` runs only when the lock file changed since the last install.
+FRONTEND="$ROOT/apps/frontend"
+lock_sum="$(sha256sum "$FRONTEND/package-lock.json" | cut -d' ' -f1)"
+if [ "$(cat "$FRONTEND/node_modules/.tamsu-lock-sum" 2>/dev/null)" != "$lock_sum" ]; then
+  echo "setup: installing the interface's npm packages"
+  (cd "$FRONTEND" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$lock_sum" > "$FRONTEND/node_modules/.tamsu-lock-sum"
+fi

@@ -206,33 +206,12 @@ const ReferenceRow kReference[] = {
     {"open_external", "sync", "url=text", "", false},
 };
 
-std::string type_token(const ArgSpec& arg) {
-  switch (arg.type) {
-    case ArgType::Text: return "text";
-    case ArgType::OptionalText: return "text?";
-    case ArgType::Path: return "path";
-    case ArgType::Bool: return "bool";
-    case ArgType::U32: return "u32";
-    case ArgType::U64: return "u64";
-    case ArgType::Integer: return "integer";
-    case ArgType::OptionalInteger: return "integer?";
-    case ArgType::Number: return "number";
-    case ArgType::OptionalNumber: return "number?";
-    case ArgType::TextList: return "texts";
-    case ArgType::Channel: return "channel";
-    case ArgType::Json: return "json";
-    case ArgType::Record: return "record:" + std::string(arg.record ? arg.record->name : "?");
-    case ArgType::OptionalRecord: return "record?:" + std::string(arg.record ? arg.record->name : "?");
-  }
-  return "?";
-}
-
 std::string describe_args(const CommandDef& def, const ReferenceRow& ref) {
   std::string out;
   std::string expected = ref.args;
   for (const ArgSpec& arg : def.args) {
     if (!out.empty()) out += ";";
-    std::string token = type_token(arg);
+    std::string token = arg_type_token(arg);
     // Records the table leaves unnamed match any record name.
     std::string wildcard = std::string(arg.key) + "=record:*";
     if (token.starts_with("record:") && expected.find(wildcard) != std::string::npos) token = "record:*";
@@ -283,6 +262,46 @@ TEST(CommandTable, CountsOnceEverySubsystemIsRegistered) {
   EXPECT_EQ(table.size(), 183u);
   EXPECT_EQ(sync, 100);
   EXPECT_EQ(static_cast<int>(table.size()) - sync, 83);
+}
+
+TEST(CommandTable, DescriptionListsEveryRowWithItsArguments) {
+  std::vector<CommandDef> rows;
+  rows.push_back(CommandDef{.name = "first",
+                            .mode = CommandMode::Async,
+                            .args = {},
+                            .states = {},
+                            .plain_errors = false,
+                            .handler = {}});
+  rows.push_back(CommandDef{.name = "second",
+                            .mode = CommandMode::Sync,
+                            .args = {{"sessionId", ArgType::Text}, {"onToken", ArgType::Channel}},
+                            .states = {},
+                            .plain_errors = false,
+                            .handler = {}});
+  EXPECT_EQ(command_table_json(rows).text,
+            "{\n"
+            "  \"commands\": [\n"
+            "    {\n"
+            "      \"name\": \"first\",\n"
+            "      \"mode\": \"async\",\n"
+            "      \"args\": []\n"
+            "    },\n"
+            "    {\n"
+            "      \"name\": \"second\",\n"
+            "      \"mode\": \"sync\",\n"
+            "      \"args\": [\n"
+            "        {\n"
+            "          \"key\": \"sessionId\",\n"
+            "          \"type\": \"text\"\n"
+            "        },\n"
+            "        {\n"
+            "          \"key\": \"onToken\",\n"
+            "          \"type\": \"channel\"\n"
+            "        }\n"
+            "      ]\n"
+            "    }\n"
+            "  ]\n"
+            "}");
 }
 
 TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {

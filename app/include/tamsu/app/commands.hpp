@@ -242,6 +242,15 @@ std::expected<std::optional<std::any>, std::string> read_command_argument(std::s
 // Every command the core serves now; each subsystem adds its rows here.
 std::vector<CommandDef> command_table();
 
+// An argument's type as one word: "text", "text?", "u32", "texts",
+// "channel", "record:Name", "record?:Name" and so on.
+std::string arg_type_token(const ArgSpec& arg);
+
+// The table as the interface's contract test reads it:
+// {"commands": [{"name", "mode": "sync"|"async", "args": [{"key", "type"}]}]},
+// rows in table order, arguments in reading order.
+JsonText command_table_json(std::span<const CommandDef> commands);
+
 // build_info and open_external.
 std::vector<CommandDef> shell_command_rows();
 // read_settings, update_settings, machine_settings, update_machine_settings,
