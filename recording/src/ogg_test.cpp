@@ -88,7 +88,7 @@ std::expected<std::vector<Bytes>, OggReadError> read_with_ours(const Bytes& byte
       [&](std::span<std::uint8_t> buffer) -> std::expected<std::size_t, syncsafe::IoError> {
         // Small reads, so pages arrive in pieces.
         const std::size_t n = std::min({buffer.size(), bytes.size() - at, std::size_t{7}});
-        std::memcpy(buffer.data(), bytes.data() + at, n);
+        if (n > 0) std::memcpy(buffer.data(), bytes.data() + at, n);
         at += n;
         return n;
       });
