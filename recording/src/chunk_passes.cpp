@@ -1,14 +1,17 @@
 #include "tamsu/recording/chunk_passes.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <span>
 #include <vector>
 
+#include "session_files.hpp"
 #include "tamsu/audio/echo_canceller.hpp"
 #include "tamsu/audio/wav_reader.hpp"
 #include "tamsu/denoise/denoise.hpp"
@@ -30,15 +33,6 @@ constexpr std::int32_t kSilentPeak = 58;
 constexpr std::uint32_t kHangOverFrames = 100;
 
 i128 abs128(i128 v) { return v < 0 ? -v : v; }
-
-std::optional<fs::path> existing_file(const fs::path& session_dir,
-                                      const std::optional<std::string>& relative) {
-  if (!relative) return std::nullopt;
-  auto path = records::join_relative_path(session_dir, *relative);
-  struct stat info {};
-  if (!path || ::stat(path->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return *path;
-}
 
 Result<fs::path> resolve(const fs::path& session_dir, std::string_view relative) {
   auto path = records::join_relative_path(session_dir, relative);
@@ -120,7 +114,7 @@ Result<std::optional<ChunkProduct>> echo_cancel_chunk(const fs::path& session_di
                                                       std::size_t position,
                                                       const records::ChunkManifest& chunk) {
   if (!chunk.ended_at_unix_seconds || chunk.mic_voice_processed) return std::nullopt;
-  if (existing_file(session_dir, chunk.mic_aec_wav_relative)) return std::nullopt;
+  if (existing_session_file(session_dir, chunk.mic_aec_wav_relative)) return std::nullopt;
 
   auto mic = read_track(session_dir, chunk.mic_wav_relative);
   if (!mic) return std::unexpected(std::move(mic.error()));
@@ -254,14 +248,14 @@ Result<bool> echo_cancel_session_chunks(const fs::path& session_dir) {
 std::optional<ChunkProduct> denoise_chunk(const fs::path& session_dir, std::size_t position,
                                           const records::ChunkManifest& chunk) {
   if (!chunk.ended_at_unix_seconds) return std::nullopt;
-  if (existing_file(session_dir, chunk.mic_dn_wav_relative)) return std::nullopt;
+  if (existing_session_file(session_dir, chunk.mic_dn_wav_relative)) return std::nullopt;
   auto fail = [position](const std::string& text) {
     TAMSU_WARN(kTarget, "denoise chunk {} failed (falling back to un-denoised): {}", position,
                text);
     return std::nullopt;
   };
   fs::path source;
-  if (auto aec = existing_file(session_dir, chunk.mic_aec_wav_relative)) {
+  if (auto aec = existing_session_file(session_dir, chunk.mic_aec_wav_relative)) {
     source = *aec;
   } else if (auto mic = resolve(session_dir, chunk.mic_wav_relative)) {
     source = *mic;
@@ -296,7 +290,7 @@ Result<bool> denoise_session_chunks(const fs::path& session_dir) {
     const bool every_chunk_denoised = std::all_of(
         manifest.chunks.begin(), manifest.chunks.end(), [&](const records::ChunkManifest& chunk) {
           return !chunk.ended_at_unix_seconds ||
-                 existing_file(session_dir, chunk.mic_dn_wav_relative).has_value();
+                 existing_session_file(session_dir, chunk.mic_dn_wav_relative).has_value();
         });
     if (every_chunk_denoised) {
       manifest.denoise_applied = true;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "session_files.hpp"
 #include "tamsu/audio/wav_reader.hpp"
 #include "tamsu/recording/ogg.hpp"
 #include "tamsu/records/relative_path.hpp"
@@ -76,15 +77,6 @@ std::vector<std::uint8_t> comment_header() {
   tags[8] = 5;
   std::memcpy(tags.data() + 12, "Tamsu", 5);
   return tags;
-}
-
-std::optional<fs::path> existing_file(const fs::path& session_dir,
-                                      const std::optional<std::string>& relative) {
-  if (!relative) return std::nullopt;
-  auto path = records::join_relative_path(session_dir, *relative);
-  struct stat info {};
-  if (!path || ::stat(path->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return *path;
 }
 
 // A chunk track that cannot be read counts as missing; the chunk is then
@@ -249,9 +241,9 @@ Result<std::uint64_t> build_meeting_opus(const fs::path& session_dir,
   for (const auto& chunk : chunks) {
     // The most finished microphone track the chunk has.
     std::optional<audio::WavSamples> mic_track;
-    if (auto denoised = existing_file(session_dir, chunk.mic_dn_wav_relative)) {
+    if (auto denoised = existing_session_file(session_dir, chunk.mic_dn_wav_relative)) {
       mic_track = read_samples(*denoised);
-    } else if (auto cancelled = existing_file(session_dir, chunk.mic_aec_wav_relative)) {
+    } else if (auto cancelled = existing_session_file(session_dir, chunk.mic_aec_wav_relative)) {
       mic_track = read_samples(*cancelled);
     } else {
       mic_track = read_optional(session_dir, chunk.mic_wav_relative);

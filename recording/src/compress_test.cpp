@@ -1,11 +1,11 @@
 #include "tamsu/recording/compress.hpp"
 
 #include <gtest/gtest.h>
-#include <ogg/ogg.h>
 
 #include <cmath>
 #include <cstring>
 
+#include "libogg_oracle.hpp"
 #include "tamsu/audio/wav_reader.hpp"
 #include "tamsu/recording/ogg.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -34,36 +34,6 @@ Bytes file_bytes(const fs::path& path) {
   return Bytes(text.begin(), text.end());
 }
 
-// Every page's granule position and every packet, as libogg reads the file.
-struct Pages {
-  std::vector<std::int64_t> granules;
-  std::vector<Bytes> packets;
-};
-
-Pages libogg_view(const Bytes& bytes) {
-  Pages view;
-  ogg_sync_state sync;
-  ogg_sync_init(&sync);
-  char* buffer = ogg_sync_buffer(&sync, static_cast<long>(bytes.size()));
-  std::memcpy(buffer, bytes.data(), bytes.size());
-  ogg_sync_wrote(&sync, static_cast<long>(bytes.size()));
-  ogg_stream_state stream;
-  bool ready = false;
-  ogg_page page;
-  while (ogg_sync_pageout(&sync, &page) == 1) {
-    view.granules.push_back(ogg_page_granulepos(&page));
-    if (!ready) ogg_stream_init(&stream, ogg_page_serialno(&page));
-    ready = true;
-    ogg_stream_pagein(&stream, &page);
-    ogg_packet packet;
-    while (ogg_stream_packetout(&stream, &packet) == 1)
-      view.packets.emplace_back(packet.packet, packet.packet + packet.bytes);
-  }
-  if (ready) ogg_stream_clear(&stream);
-  ogg_sync_clear(&sync);
-  return view;
-}
-
 Result<std::uint64_t> encode(const Samples& samples, std::uint8_t channels, const fs::path& path,
                              std::uint32_t rate = 16000) {
   return encode_ogg_opus(samples, channels, rate, 24, path, path);
@@ -88,10 +58,10 @@ TEST(EncodeOggOpus, WritesTheHeadersAndOnePacketPerFrame) {
     auto size = encode(tone(c.samples, 8000), c.channels, path);
     ASSERT_TRUE(size) << c.name << ": " << size.error().to_string();
     EXPECT_EQ(*size, fs::file_size(path)) << c.name;
-    const Pages view = libogg_view(file_bytes(path));
+    const auto view = testing::read_with_libogg(file_bytes(path));
     ASSERT_EQ(view.packets.size(), 2 + c.audio_packets) << c.name;
-    ASSERT_EQ(view.granules.size(), 3u) << c.name;
-    EXPECT_EQ(view.granules[2], c.last_granule) << c.name;
+    ASSERT_EQ(view.pages.size(), 3u) << c.name;
+    EXPECT_EQ(view.pages[2].granule, c.last_granule) << c.name;
 
     const Bytes& head = view.packets[0];
     ASSERT_EQ(head.size(), 19u);
@@ -112,10 +82,10 @@ TEST(EncodeOggOpus, WritesTheHeadersAndOnePacketPerFrame) {
   // page with 255 packets and end on the next at the input's exact length.
   const fs::path longer = folder.root() / "longer.opus";
   ASSERT_TRUE(encode(tone(300 * 320 + 1, 8000), 1, longer));
-  const Pages view = libogg_view(file_bytes(longer));
-  ASSERT_EQ(view.granules.size(), 4u);
-  EXPECT_EQ(view.granules[2], 960 * 255);
-  EXPECT_EQ(view.granules[3], 3 * (300 * 320 + 1));
+  const auto view = testing::read_with_libogg(file_bytes(longer));
+  ASSERT_EQ(view.pages.size(), 4u);
+  EXPECT_EQ(view.pages[2].granule, 960 * 255);
+  EXPECT_EQ(view.pages[3].granule, 3 * (300 * 320 + 1));
 }
 
 TEST(EncodeOggOpus, StandardToolsAcceptTheFileAndItDecodesBack) {

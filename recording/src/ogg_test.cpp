@@ -6,6 +6,8 @@
 #include <cstring>
 #include <numeric>
 
+#include "libogg_oracle.hpp"
+
 namespace tamsu::recording {
 namespace {
 
@@ -38,48 +40,6 @@ Written write_stream(const std::vector<PacketPlan>& plan, std::uint32_t serial =
       });
   for (const auto& p : plan) EXPECT_TRUE(writer.write_packet(p.packet, p.granule, p.end));
   return out;
-}
-
-// What libogg makes of the bytes: every page (flags, granule, sequence,
-// lacing count) and every packet.
-struct OracleView {
-  struct Page {
-    bool continued, first, last;
-    std::int64_t granule;
-    long sequence;
-    int segments;
-  };
-  std::vector<Page> pages;
-  std::vector<Bytes> packets;
-};
-
-OracleView read_with_libogg(const Bytes& bytes) {
-  OracleView view;
-  ogg_sync_state sync;
-  ogg_sync_init(&sync);
-  char* buffer = ogg_sync_buffer(&sync, static_cast<long>(bytes.size()));
-  std::memcpy(buffer, bytes.data(), bytes.size());
-  ogg_sync_wrote(&sync, static_cast<long>(bytes.size()));
-  ogg_stream_state stream;
-  bool stream_ready = false;
-  ogg_page page;
-  while (ogg_sync_pageout(&sync, &page) == 1) {
-    view.pages.push_back({ogg_page_continued(&page) != 0, ogg_page_bos(&page) != 0,
-                          ogg_page_eos(&page) != 0, ogg_page_granulepos(&page),
-                          ogg_page_pageno(&page), page.header[26]});
-    if (!stream_ready) {
-      ogg_stream_init(&stream, ogg_page_serialno(&page));
-      stream_ready = true;
-    }
-    EXPECT_EQ(ogg_stream_pagein(&stream, &page), 0);
-    ogg_packet packet;
-    while (ogg_stream_packetout(&stream, &packet) == 1) {
-      view.packets.emplace_back(packet.packet, packet.packet + packet.bytes);
-    }
-  }
-  if (stream_ready) ogg_stream_clear(&stream);
-  ogg_sync_clear(&sync);
-  return view;
 }
 
 std::expected<std::vector<Bytes>, OggReadError> read_with_ours(const Bytes& bytes) {
@@ -133,7 +93,7 @@ TEST(OggPageWriter, LacesAndPagesAsLiboggReadsThem) {
   plan.back().granule = 3 * 300 * 320 - 5;
   const Written written = write_stream(plan);
 
-  const OracleView view = read_with_libogg(written.bytes);
+  const auto view = testing::read_with_libogg(written.bytes);
   ASSERT_EQ(view.packets.size(), plan.size());
   for (std::size_t i = 0; i < plan.size(); ++i) EXPECT_EQ(view.packets[i], plan[i].packet) << i;
   ASSERT_EQ(view.pages.size(), 4u);
