@@ -53,24 +53,16 @@ std::expected<std::pair<std::vector<float>, std::uint32_t>, DenoiseError> read_i
   return std::pair{std::move(samples), header->sample_rate};
 }
 
+// Written whole to a temporary sibling and renamed into place, so a chunk
+// never shows a half-written mic_dn.wav that a later pass would take as
+// done.
 std::expected<void, DenoiseError> write_output(const std::filesystem::path& path,
                                                std::span<const float> samples, std::uint32_t rate) {
-  auto writer = sealfile::create_session_file_locked(path, path, sealfile::PcmFormat{rate, 1, 16});
-  if (!writer) return std::unexpected(DenoiseError::wav(writer.error().display()));
-  writer->hold_folder_ref(path);
-  std::vector<std::uint8_t> bytes(samples.size() * 2);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const auto value = static_cast<std::uint16_t>(enhanced_to_i16(samples[i]));
-    bytes[2 * i] = static_cast<std::uint8_t>(value);
-    bytes[2 * i + 1] = static_cast<std::uint8_t>(value >> 8);
+  std::vector<std::int16_t> pcm(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) pcm[i] = enhanced_to_i16(samples[i]);
+  if (auto written = sealfile::write_session_file_atomic({path, pcm, rate}); !written) {
+    return std::unexpected(DenoiseError::wav(written.error().display()));
   }
-  if (auto done = sealfile::writer_write_all(*writer, bytes); !done) {
-    return std::unexpected(DenoiseError::wav(done.error().display()));
-  }
-  auto file = sealfile::finish_session_file_writer(std::move(*writer));
-  if (!file) return std::unexpected(DenoiseError::wav(file.error().display()));
-  if (auto closed = file->close(); !closed)
-    return std::unexpected(DenoiseError::wav(closed.error().display()));
   return {};
 }
 

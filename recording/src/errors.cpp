@@ -12,57 +12,6 @@ std::string_view recorder_state_name(RecorderState state) {
   return names[static_cast<std::size_t>(state)];
 }
 
-AecError AecError::invalid_frame(std::uint64_t expected, std::uint64_t got) {
-  AecError error;
-  error.kind = Kind::InvalidFrame;
-  error.expected = expected;
-  error.got = got;
-  return error;
-}
-
-AecError AecError::module(int code) {
-  AecError error;
-  error.kind = Kind::Module;
-  error.module_code = code;
-  return error;
-}
-
-std::string_view aec_module_error_name(int code) {
-  switch (code) {
-    case -2:
-      return "Initialization failed";
-    case -3:
-      return "Unsupported component";
-    case -4:
-      return "Unsupported function";
-    case -5:
-      return "Null pointer";
-    case -6:
-      return "Bad parameter";
-    case -7:
-      return "Bad sample rate";
-    case -8:
-      return "Invalid data length";
-    case -9:
-      return "Invalid number of channels";
-    case -10:
-      return "File error";
-    case -11:
-      return "Stream parameter not set";
-    case -12:
-      return "Feature not enabled";
-    default:
-      return "Unspecified error";
-  }
-}
-
-std::string AecError::to_string() const {
-  if (kind == Kind::InvalidFrame)
-    return fmt::format("invalid frame: expected {} samples, got {}", expected, got);
-  return fmt::format("audio processing module: WebRTC AudioProcessing error: {}",
-                     aec_module_error_name(module_code));
-}
-
 std::string display_path(const std::filesystem::path& path) {
   return records::utf8_lossy(path.native());
 }

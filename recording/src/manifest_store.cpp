@@ -1,7 +1,5 @@
 #include "tamsu/recording/manifest_store.hpp"
 
-#include <sys/stat.h>
-
 #include <map>
 #include <memory>
 
@@ -15,14 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_regular_file_at(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 bool relative_file_exists(const fs::path& session_dir, std::string_view relative) {
-  auto path = records::join_relative_path(session_dir, relative);
-  return path && is_regular_file_at(*path);
+  return existing_session_file(session_dir, std::string(relative)).has_value();
 }
 
 // One mutex per folder. Entries stay for the life of the process: a few

@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include "tamsu/runtime/cpu_budget.hpp"
+
 namespace tamsu::runtime {
 namespace {
 
@@ -50,7 +52,7 @@ TEST(ThreadPool, ThreadsCarryTheirNamesAndNiceValue) {
 TEST(ThreadPool, FinalizePoolUsesHalfTheCoresAtLowerPriority) {
   auto options = finalize_pool_options();
   EXPECT_EQ(options.name, "finalize-{}");
-  EXPECT_EQ(options.threads, std::max(1u, std::thread::hardware_concurrency() / 2));
+  EXPECT_EQ(options.threads, finalize_thread_count());
   ASSERT_TRUE(options.nice.has_value());
   EXPECT_GT(*options.nice, 0);
 }

@@ -32,6 +32,43 @@ inline bool run_program(std::vector<std::string> args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+struct ProgramRun {
+  int exit_code = -1;  // -1 when it could not be run or did not exit
+  std::string output;  // standard output and standard error together
+};
+
+// Runs a program (no shell) and collects what it prints.
+inline ProgramRun run_program_capturing(std::vector<std::string> args) {
+  ProgramRun run;
+  int fds[2];
+  if (pipe(fds) != 0) return run;
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return run;
+  }
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+    run.output.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  return run;
+}
+
 // The samples of a 16-bit PCM WAV file's data chunk, scaled to [-1, 1).
 inline std::expected<std::vector<float>, std::string> read_pcm16_wav(
     const std::filesystem::path& path) {

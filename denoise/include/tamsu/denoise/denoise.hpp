@@ -38,10 +38,11 @@ using EnhancerFactory =
 
 // Reads the input (plain or sealed; a sealed record file is refused with
 // "not a stream: {}"), enhances it at the enhancer's rate, and writes the
-// output through the session file writer (sealed in a sealed session, 0600)
-// at the input's rate, 16-bit mono, exactly as many samples as the input
-// holds. Errors: Wav for reading and writing (nothing is written when the
-// input fails), Denoise "empty input", "model init: {}", "resample up: {}",
+// output through the sealed-file layer's atomic audio writer (a temporary
+// sibling renamed into place; sealed in a sealed session) at the input's
+// rate, 16-bit mono, exactly as many samples as the input holds. Errors:
+// Wav for reading and writing (nothing is written when the input fails),
+// Denoise "empty input", "model init: {}", "resample up: {}",
 // "process: {}", "resample down: {}".
 [[nodiscard]] std::expected<void, DenoiseError> denoise_wav_file(
     const std::filesystem::path& input, const std::filesystem::path& output);

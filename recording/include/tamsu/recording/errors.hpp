@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "tamsu/audio/audio_error.hpp"
+#include "tamsu/audio/echo_canceller.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 
@@ -20,25 +21,9 @@ enum class RecorderState : std::uint8_t { Idle, Recording, Paused, Stopped };
 
 std::string_view recorder_state_name(RecorderState state);
 
-// The echo canceller's error.
-struct AecError {
-  enum class Kind : std::uint8_t { InvalidFrame, Module };
-  Kind kind = Kind::Module;
-  std::uint64_t expected = 0;
-  std::uint64_t got = 0;
-  // The processing module's status code (Module only).
-  int module_code = -1;
-
-  static AecError invalid_frame(std::uint64_t expected, std::uint64_t got);
-  static AecError module(int code);
-  // "invalid frame: expected {} samples, got {}", or "audio processing
-  // module: WebRTC AudioProcessing error: {}" with the code's name.
-  std::string to_string() const;
-};
-
-// The name of a processing module status code; unknown codes are
-// "Unspecified error".
-std::string_view aec_module_error_name(int code);
+// The echo canceller's error (the audio engine's).
+using AecError = audio::AecError;
+using audio::aec_module_error_name;
 
 class RecordingError {
  public:

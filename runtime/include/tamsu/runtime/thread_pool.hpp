@@ -124,6 +124,9 @@ struct ThreadPoolOptions {
   // Start threads only as work arrives and no thread is idle, up to
   // `threads`.
   bool lazy = false;
+  // Runs first on every thread of the pool, after its name and nice value
+  // are set (the finalize pool marks its threads as background workers).
+  std::function<void()> on_start;
 };
 
 // The options of the finalization pool: "finalize-{}" threads, half the
