@@ -155,11 +155,11 @@ Result<void> close_open_chunk(Recorder& recorder) {
   const std::int64_t ended = record_secs_now(*recorder.clock);
   const auto& mic = *recorder.mic_counters;
   const auto& sys = *recorder.system_counters;
-  const std::uint64_t mic_host = mic.first_host_ns.load();
+  const std::uint64_t mic_host = mic.first_stamp_ns.load();
   const std::uint64_t mic_samples = mic.samples.load();
   const std::uint64_t mic_zero = mic.zero_samples.load();
   const std::uint64_t mic_run = mic.longest_zero_run.load();
-  const std::uint64_t sys_host = sys.first_host_ns.load();
+  const std::uint64_t sys_host = sys.first_stamp_ns.load();
   const std::uint64_t sys_samples = sys.samples.load();
   std::uint64_t audio_samples = std::max(mic_samples, sys_samples);
   const records::ChunkManifest* last = recorder.pending_chunk ? &*recorder.pending_chunk
@@ -181,16 +181,16 @@ Result<void> close_open_chunk(Recorder& recorder) {
   }
   auto updated = update_recorder_manifest(recorder, [&](records::SessionManifest& manifest) {
     if (manifest.chunks.empty()) return;
-    auto& last = manifest.chunks.back();
-    last.ended_at_unix_seconds = ended;
-    last.duration_seconds = duration;
-    last.audio_samples = audio_samples;
-    last.mic_host_ns = mic_host != 0 ? std::optional(mic_host) : std::nullopt;
-    last.system_host_ns = sys_host != 0 ? std::optional(sys_host) : std::nullopt;
-    last.mic_samples = mic_samples;
-    last.system_samples = sys_samples;
-    last.mic_zero_samples = mic_zero;
-    last.mic_longest_zero_run = mic_run;
+    auto& entry = manifest.chunks.back();
+    entry.ended_at_unix_seconds = ended;
+    entry.duration_seconds = duration;
+    entry.audio_samples = audio_samples;
+    entry.mic_host_ns = mic_host != 0 ? std::optional(mic_host) : std::nullopt;
+    entry.system_host_ns = sys_host != 0 ? std::optional(sys_host) : std::nullopt;
+    entry.mic_samples = mic_samples;
+    entry.system_samples = sys_samples;
+    entry.mic_zero_samples = mic_zero;
+    entry.mic_longest_zero_run = mic_run;
   });
   if (!updated) return std::unexpected(updated.error());
   return {};

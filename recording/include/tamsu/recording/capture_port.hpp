@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tamsu/audio/audio_error.hpp"
+#include "tamsu/audio/capture.hpp"
 #include "tamsu/audio/device_event.hpp"
 #include "tamsu/audio/source.hpp"
 #include "tamsu/recording/errors.hpp"
@@ -23,30 +24,11 @@
 
 namespace tamsu::recording {
 
-// Counts for the open chunk of one track, written by the capture loop and
-// read without a lock when the chunk closes. The zero counts are kept for
-// the microphone only.
-struct TrackChunkCounters {
-  std::atomic<std::uint64_t> first_host_ns{0};  // 0: no frame yet
-  std::atomic<std::uint64_t> samples{0};
-  std::atomic<std::uint64_t> zero_samples{0};
-  std::atomic<std::uint64_t> longest_zero_run{0};
-
-  // Called by the capture loop when it opens a chunk.
-  void reset() {
-    first_host_ns = 0;
-    samples = 0;
-    zero_samples = 0;
-    longest_zero_run = 0;
-  }
-};
-
-// One captured frame, forwarded to the live pipeline.
-struct CapturedFrame {
-  std::vector<std::int16_t> samples;
-  std::uint64_t host_ns = 0;
-};
-using FrameSender = runtime::Sender<CapturedFrame>;
+// The per-track counters of the open chunk, the frames for the live
+// pipeline and their sender are the capture engine's own.
+using audio::CapturedFrame;
+using audio::FrameSender;
+using audio::TrackChunkCounters;
 
 // How long the recorder waits for the capture loop to open a chunk.
 inline constexpr std::chrono::seconds kOpenChunkLimit{10};
@@ -101,5 +83,8 @@ struct CaptureThreadArgs {
 // The capture thread's body: success after Stop, or why capture could not be
 // set up or failed. Returning before sending CaptureReady fails start-up.
 using CaptureThreadMain = std::function<std::expected<void, RecordingError>(CaptureThreadArgs)>;
+
+// The capture engine's PipeWire loop behind this interface.
+CaptureThreadMain pipewire_capture_main();
 
 }  // namespace tamsu::recording

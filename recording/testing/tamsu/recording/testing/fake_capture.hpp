@@ -5,6 +5,7 @@
 // test asks (write_frames) or, with `realtime`, one every 20 ms.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -139,7 +140,7 @@ struct FakeTrack {
 inline void write_frame(FakeCaptureState& state, FakeTrack& track, TrackChunkCounters& counters,
                         bool mic, bool muted, std::uint64_t& total, std::uint64_t host_ns) {
   if (!track.writer) return;
-  std::vector<std::int16_t> frame(audio::WavFrameWriter::kFrameSamples);
+  std::array<std::int16_t, audio::kCaptureFrameSamples> frame{};
   const std::uint64_t base = counters.samples.load();
   for (std::size_t i = 0; i < frame.size(); ++i) {
     const std::uint64_t n = base + i;
@@ -158,11 +159,17 @@ inline void write_frame(FakeCaptureState& state, FakeTrack& track, TrackChunkCou
       track.run = 0;
     }
   }
-  if (counters.first_host_ns.load() == 0) counters.first_host_ns = host_ns;
+  if (counters.first_stamp_ns.load() == 0) counters.first_stamp_ns = host_ns;
   if (!track.writer->write_frame(frame, host_ns)) return;
   counters.samples.fetch_add(frame.size());
   total += frame.size();
-  if (track.tap) (void)track.tap->try_send(CapturedFrame{frame, host_ns});
+  if (track.tap) {
+    CapturedFrame captured;
+    captured.written = true;
+    captured.samples = frame;
+    captured.stamp_ns = host_ns;
+    (void)track.tap->try_send(captured);
+  }
 }
 
 }  // namespace detail
@@ -234,8 +241,8 @@ inline CaptureThreadMain fake_capture_main(std::shared_ptr<FakeCaptureState> sta
               std::unexpected(!mic_writer ? mic_writer.error() : sys_writer.error()));
           continue;
         }
-        args.mic_counters->reset();
-        args.system_counters->reset();
+        args.mic_counters->zero();
+        args.system_counters->zero();
         mic.writer = std::move(*mic_writer);
         system.writer = std::move(*sys_writer);
         mic.run = system.run = 0;
