@@ -8,9 +8,13 @@ if(NOT TARGET PkgConfig::PIPEWIRE)
 endif()
 
 target_sources(tamsu_audio_engine PRIVATE
+  src/bt_profile.cpp
+  src/capture_pipewire.cpp
+  src/capture_tracks.cpp
   src/capturing_apps.cpp
   src/child_process.cpp
   src/default_devices.cpp
+  src/mic_meter.cpp
   src/pipewire_support.cpp
   src/sound_server.cpp
   src/source.cpp
@@ -67,3 +71,13 @@ if(TARGET tamsu_audio_pipewire_test)
   target_compile_definitions(tamsu_audio_pipewire_test PRIVATE
     TAMSU_VOLUME_WATCH_PROBE="$<TARGET_FILE:tamsu_volume_watch_probe>")
 endif()
+
+# Capture, the single-shot capture, the level meter and the virtual sink on
+# the private server.
+tamsu_program_test(tamsu_audio_capture_pipewire_test
+  SOURCES src/capture_pipewire_test.cpp
+  DEPS tamsu_audio_engine tamsu_logging tamsu_sealfile_testing
+  MAIN tamsu_pipewire_harness_main
+  LABELS integration
+  RESOURCE_LOCK pipewire
+  TIMEOUT 300)

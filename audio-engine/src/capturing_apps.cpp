@@ -14,14 +14,6 @@ namespace {
 
 constexpr int kMaxClimbs = 63;
 
-std::optional<ProcStat> read_proc_stat(const std::filesystem::path& proc_root, std::uint32_t pid) {
-  std::ifstream in(proc_root / std::to_string(pid) / "stat", std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return std::nullopt;
-  return parse_proc_stat(text);
-}
-
 // Whether `pid` is `self_pid` or one of its descendants, as far as the stat
 // files tell.
 bool belongs_to(std::uint32_t pid, std::uint32_t self_pid, const std::filesystem::path& proc_root) {
@@ -51,6 +43,14 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   auto start = detail::parse_u64(fields[19]);
   if (!parent || !start) return std::nullopt;
   return ProcStat{*start, *parent};
+}
+
+std::optional<ProcStat> read_proc_stat(const std::filesystem::path& proc_root, std::uint32_t pid) {
+  std::ifstream in(proc_root / std::to_string(pid) / "stat", std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  if (in.bad()) return std::nullopt;
+  return parse_proc_stat(text);
 }
 
 std::vector<CaptureApp> without_own_processes(std::vector<CaptureApp> apps, std::uint32_t self_pid,

@@ -109,7 +109,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       status_(std::exchange(other.status_, std::nullopt)),
       stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
+      stderr_(std::move(other.stderr_)),
+      stdin_(std::move(other.stdin_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -118,6 +119,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     status_ = std::exchange(other.status_, std::nullopt);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
+    stdin_ = std::move(other.stdin_);
   }
   return *this;
 }
@@ -127,6 +129,7 @@ ChildProcess::~ChildProcess() { release(); }
 void ChildProcess::release() {
   stdout_.reset();
   stderr_.reset();
+  stdin_.reset();
   if (!running()) return;
   kill();
   int raw = 0;
@@ -203,8 +206,14 @@ std::expected<ChildProcess, IoError> spawn_child(const ChildCommand& command) {
   const std::string exec_path = path->string();
   const std::string output_file = command.output_file ? command.output_file->string() : "";
 
+  Pipe in;
   Pipe out;
   Pipe err;
+  if (command.stdin_mode == ChildStream::Pipe) {
+    auto made = make_pipe();
+    if (!made) return std::unexpected(made.error());
+    in = std::move(*made);
+  }
   if (!command.output_file && command.stdout_mode == ChildStream::Pipe) {
     auto made = make_pipe();
     if (!made) return std::unexpected(made.error());
@@ -237,7 +246,9 @@ std::expected<ChildProcess, IoError> spawn_child(const ChildCommand& command) {
     // This process ignores SIGPIPE; a child must not inherit that.
     ::signal(SIGPIPE, SIG_DFL);
 
-    if (command.stdin_mode != ChildStream::Inherit) {
+    if (command.stdin_mode == ChildStream::Pipe) {
+      if (!place_fd(in.read.get(), 0)) child_fail(report_fd);
+    } else if (command.stdin_mode != ChildStream::Inherit) {
       const int null_in = ::open("/dev/null", O_RDONLY);
       if (null_in < 0 || !place_fd(null_in, 0)) child_fail(report_fd);
     }
@@ -260,12 +271,14 @@ std::expected<ChildProcess, IoError> spawn_child(const ChildCommand& command) {
   }
 
   report->write.reset();
+  in.read.reset();
   out.write.reset();
   err.write.reset();
   ChildProcess child;
   child.pid_ = pid;
   child.stdout_ = std::move(out.read);
   child.stderr_ = std::move(err.read);
+  child.stdin_ = std::move(in.write);
 
   int code = 0;
   ssize_t got = 0;

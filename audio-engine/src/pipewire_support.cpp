@@ -39,6 +39,7 @@ std::expected<std::unique_ptr<PipeWireConnection>, AudioError> connect_pipewire(
   if (connection->context == nullptr) return std::unexpected(step_failed(names.context, errno));
   connection->core = pw_context_connect(connection->context, nullptr, 0);
   if (connection->core == nullptr) return std::unexpected(step_failed(names.connect, errno));
+  if (names.registry == nullptr) return connection;
   connection->registry = pw_core_get_registry(connection->core, PW_VERSION_REGISTRY, 0);
   if (connection->registry == nullptr) return std::unexpected(step_failed(names.registry, errno));
   return connection;

@@ -23,7 +23,7 @@ struct ConnectStepNames {
   const char* loop;
   const char* context;
   const char* connect;
-  const char* registry;
+  const char* registry;  // null: no registry is wanted
 };
 
 // Releases whatever is set, registry first, loop last. Listeners hooked on

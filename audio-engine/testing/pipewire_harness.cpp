@@ -196,8 +196,7 @@ std::expected<audio::ChildProcess, std::string> PipeWireHarness::spawn_daemon(
   return std::move(*child);
 }
 
-std::expected<void, std::string> PipeWireHarness::wait_for_pulse(
-    std::chrono::milliseconds limit) {
+std::expected<void, std::string> PipeWireHarness::wait_for_pulse(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     if (pactl({"info"})) return {};
@@ -277,8 +276,9 @@ std::expected<audio::ChildProcess, std::string> PipeWireHarness::play(const std:
   return std::move(*child);
 }
 
-fs::path PipeWireHarness::tone_wav(double seconds) const {
-  const fs::path path = runtime_dir_ / ("tone-" + std::to_string(seconds) + ".wav");
+fs::path PipeWireHarness::tone_wav(double seconds, double frequency) const {
+  const fs::path path =
+      runtime_dir_ / ("tone-" + std::to_string(seconds) + "-" + std::to_string(frequency) + ".wav");
   if (fs::exists(path)) return path;
   constexpr std::uint32_t kRate = 16000;
   const auto frames = static_cast<std::uint32_t>(seconds * kRate);
@@ -286,8 +286,8 @@ fs::path PipeWireHarness::tone_wav(double seconds) const {
   data.reserve(frames * 2);
   for (std::uint32_t i = 0; i < frames; ++i) {
     const double t = static_cast<double>(i) / kRate;
-    const auto sample =
-        static_cast<std::int16_t>(std::lround(8000.0 * std::sin(2 * std::numbers::pi * 440.0 * t)));
+    const auto sample = static_cast<std::int16_t>(
+        std::lround(8000.0 * std::sin(2 * std::numbers::pi * frequency * t)));
     put_u16(data, static_cast<std::uint16_t>(sample));
   }
   std::string wav = "RIFF";

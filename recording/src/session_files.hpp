@@ -2,15 +2,23 @@
 // use it: whole files as text, plain or sealed alike.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "tamsu/common/clock.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 
 namespace tamsu::recording {
+
+// The session records' time stamps: whole Unix seconds, 0 before 1970.
+inline std::int64_t record_secs_now(const common::Clock& clock) {
+  const std::int64_t secs = common::unix_seconds(clock.wall_now());
+  return secs < 0 ? 0 : secs;
+}
 
 // The plaintext of a session file; a missing file is NotFound.
 std::expected<std::string, syncsafe::IoError> read_session_text(const std::filesystem::path& path);

@@ -33,6 +33,9 @@ struct ProcStat {
 // spaces or parentheses does not shift the fields.
 std::optional<ProcStat> parse_proc_stat(std::string_view text);
 
+// "{proc_root}/{pid}/stat" read and parsed; none when the process is gone.
+std::optional<ProcStat> read_proc_stat(const std::filesystem::path& proc_root, std::uint32_t pid);
+
 // The registered capture streams of other applications, without those whose
 // process is this program or one of its descendants.
 std::vector<CaptureApp> list_capturing_apps();

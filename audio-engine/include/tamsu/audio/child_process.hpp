@@ -56,7 +56,8 @@ struct ChildCommand {
   std::vector<std::string> args = {};
   // Set for the child on top of the inherited environment.
   std::vector<std::pair<std::string, std::string>> env = {};
-  // Null or Inherit (nothing writes to a child; Pipe reads as Null).
+  // Null, Inherit, or Pipe: a pipe whose write end this process keeps
+  // (stdin_pipe()); closing it is the child's end of input.
   ChildStream stdin_mode = ChildStream::Null;
   ChildStream stdout_mode = ChildStream::Pipe;
   ChildStream stderr_mode = ChildStream::Pipe;
@@ -91,6 +92,8 @@ class ChildProcess {
   // was taken.
   UniqueFd& stdout_pipe() { return stdout_; }
   UniqueFd& stderr_pipe() { return stderr_; }
+  // The write end of a piped standard input.
+  UniqueFd& stdin_pipe() { return stdin_; }
 
   // Sends SIGKILL; errors (the child already gone) are ignored.
   void kill();
@@ -110,6 +113,7 @@ class ChildProcess {
   std::optional<ExitStatus> status_;
   UniqueFd stdout_;
   UniqueFd stderr_;
+  UniqueFd stdin_;
 };
 
 // Starts the program. Fails with the operating system's error when the

@@ -77,9 +77,9 @@ class PipeWireHarness {
   [[nodiscard]] std::expected<audio::ChildProcess, std::string> play(
       const std::string& target, const std::filesystem::path& wav) const;
 
-  // A 16 kHz mono 16-bit sine tone, written once per length into the
-  // runtime folder.
-  std::filesystem::path tone_wav(double seconds) const;
+  // A 16 kHz mono 16-bit sine tone of amplitude 8000, written once per
+  // length and frequency into the runtime folder.
+  std::filesystem::path tone_wav(double seconds, double frequency = 440.0) const;
 
   // Stops pipewire-pulse (by its pid) and starts a new one, waiting until
   // it answers again.
