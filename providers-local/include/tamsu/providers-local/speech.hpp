@@ -7,7 +7,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,10 +15,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tamsu/records/transcript.hpp>
-#include <tamsu/runtime/channel.hpp>
 #include <variant>
 #include <vector>
+
+#include "tamsu/records/transcript.hpp"
+#include "tamsu/runtime/channel.hpp"  // boost::asio::awaitable, after <utility>
 
 struct whisper_context;
 

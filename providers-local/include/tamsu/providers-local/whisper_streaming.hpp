@@ -25,12 +25,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tamsu/common/clock.hpp>
-#include <tamsu/runtime/runtime.hpp>
 #include <vector>
 
+#include "tamsu/common/clock.hpp"
 #include "tamsu/providers-local/live_words.hpp"
 #include "tamsu/providers-local/speech.hpp"
+#include "tamsu/runtime/runtime.hpp"
 
 namespace tamsu::providers_local {
 
