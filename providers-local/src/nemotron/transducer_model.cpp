@@ -9,11 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <limits>
-#include <system_error>
 #include <tamsu/logging/log.hpp>
+#include <tamsu/syncsafe/files.hpp>
 #include <thread>
 
 namespace tamsu::providers_local {
@@ -74,18 +72,9 @@ std::expected<std::vector<std::int64_t>, TransducerError> extract_i64(
 }
 
 std::expected<std::string, TransducerError> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int error = errno;
-    return std::unexpected(TransducerError::load(
-        path.string(),
-        std::error_code(error != 0 ? error : ENOENT, std::generic_category()).message()));
-  }
-  std::string text{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) {
-    return std::unexpected(TransducerError::load(path.string(), "read failed"));
-  }
-  return text;
+  auto text = syncsafe::read_to_string_retrying(path);
+  if (!text) return std::unexpected(TransducerError::load(path.string(), text.error().display()));
+  return std::move(*text);
 }
 
 unsigned available_cores() {
@@ -169,8 +158,8 @@ std::expected<onnx::Session, TransducerError> commit_session(const onnx::Session
                                                              const std::filesystem::path& model) {
   struct stat info {};
   if (::stat(model.c_str(), &info) != 0) {
-    return std::unexpected(TransducerError::load(
-        model.string(), std::error_code(errno, std::generic_category()).message()));
+    return std::unexpected(
+        TransducerError::load(model.string(), syncsafe::IoError::from_errno(errno).display()));
   }
   auto session = onnx::Session::from_file(model, options);
   if (!session)

@@ -135,8 +135,8 @@ TEST(TransducerModel, TokenAndMetadataErrors) {
   fs::remove(folder / "joiner.onnx");
   auto model = load_transducer_model(folder, {1, false});
   ASSERT_FALSE(model);
-  EXPECT_EQ(model.error().display(),
-            "cannot load " + (folder / "joiner.onnx").string() + ": No such file or directory");
+  EXPECT_EQ(model.error().display(), "cannot load " + (folder / "joiner.onnx").string() +
+                                         ": No such file or directory (os error 2)");
   fs::remove(folder / "tokens.txt");
   EXPECT_EQ(load_transducer_model(folder, {1, false}).error().kind, TransducerError::Kind::Load);
 }
