@@ -1,6 +1,7 @@
+#include <tamsu/providers-local/speech.hpp>
+
 #include <cstdlib>
 #include <filesystem>
-#include <tamsu/providers-local/speech.hpp>
 
 #include "whisper_text.hpp"
 

@@ -95,8 +95,7 @@ struct ErrorEvent {
   std::string text;
   bool operator==(const ErrorEvent&) const = default;
 };
-using StreamEvent =
-    std::variant<InterimEvent, FinalEvent, FallingBehindEvent, StatEvent, ErrorEvent>;
+using StreamEvent = std::variant<InterimEvent, FinalEvent, FallingBehindEvent, StatEvent, ErrorEvent>;
 
 // What a finished streaming run gives: every Final segment it sent, in the
 // order sent, or the text of the failure that ended it.
