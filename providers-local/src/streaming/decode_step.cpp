@@ -55,11 +55,14 @@ std::pair<char32_t, std::size_t> next_code_point(std::string_view text, std::siz
   return {value, length};
 }
 
+// Runs over the whole window at every step, so it stays a plain loop.
 float peak_of(std::span<const float> samples) {
+  const float* data = samples.data();
   float peak = 0.0F;
-  for (const float s : samples) {
-    const float magnitude = std::fabs(s);
-    if (!std::isnan(magnitude)) peak = std::max(peak, magnitude);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const float magnitude = data[i] < 0.0F ? -data[i] : data[i];
+    // A NaN compares false and is passed over.
+    if (magnitude > peak) peak = magnitude;
   }
   return peak;
 }
@@ -175,13 +178,12 @@ boost::asio::awaitable<DecodeStepResult> decode_live_window(
     const LiveDecodeContext& context, LiveWindow& window,
     const runtime::Sender<StreamEvent>& events, std::vector<Segment>& finals) {
   DecodeStepResult result;
-  std::vector<float> samples = window.samples();
-  if (samples.empty()) co_return result;
+  if (window.samples().empty()) co_return result;
 
-  const float peak = peak_of(samples);
+  const float peak = peak_of(window.samples());
   const bool audible = peak >= kSpeechGateLevel;
   TAMSU_DEBUG(kGateTarget, "live gate: {} — window_peak={:.4} ({:.1} dBFS) win_samples={}",
-              audible ? "DECODE" : "SKIP (no speech)", peak, dbfs(peak), samples.size());
+              audible ? "DECODE" : "SKIP (no speech)", peak, dbfs(peak), window.samples().size());
   if (!audible) {
     // Only commits trim the window; without them a long silence would keep
     // all of itself. Nothing in a soundless window can become words.
@@ -189,6 +191,7 @@ boost::asio::awaitable<DecodeStepResult> decode_live_window(
     co_return result;
   }
 
+  std::vector<float> samples = window.samples();
   const auto asked = context.clock.monotonic_now();
   auto acquiring = context.permit.acquire();
   if (!co_await std::move(acquiring)) {

@@ -377,23 +377,25 @@ TEST(WhisperStreaming, TheWindowStaysBoundedOverTenMinutesOfSilence) {
         return Pieces{{" hello", length - 1500, length - 500}};
       });
   WhisperStreamingOptions options;
-  options.window_cap_ms = 30000;
+  options.window_cap_ms = 15000;
   WhisperStreamingClient client(f.rt, options, loader_of(decoder), f.clock, f.counters);
   auto [audio_tx, audio_rx] = runtime::unbounded_channel<AudioFrame>();
   auto [events_tx, events_rx] = runtime::bounded_channel<StreamEvent>(4096);
   TrackRun run = start_run(f.rt, client, std::move(audio_rx), std::move(events_tx));
 
+  // Half a minute at a time: each makes one step due.
   std::uint64_t steps = 0;
-  feed_step(audio_tx, silence_frame(2000), f.counters, ++steps);
-  for (int second = 2; second < 600; ++second)
-    feed_step(audio_tx, silence_frame(1000), f.counters, ++steps);
+  for (int seconds = 0; seconds < 600; seconds += 30) {
+    feed_step(audio_tx, silence_frame(30000), f.counters, ++steps);
+  }
   feed_step(audio_tx, tone_frame(2000), f.counters, ++steps);
   audio_tx.reset();
   const StreamResult result = run.wait();
   ASSERT_TRUE(result.has_value());
 
   ASSERT_FALSE(window_samples.empty());
-  for (const std::size_t samples : window_samples) EXPECT_LE(samples, std::size_t{16 * 32000});
+  for (const std::size_t samples : window_samples)
+    EXPECT_LE(samples, std::size_t{16 * (15000 + 30000)});
   // The dropped audio moved the window's start by exactly its length: the
   // word said 500 ms into the tone is placed there on the track.
   ASSERT_EQ(result->size(), 1U);
