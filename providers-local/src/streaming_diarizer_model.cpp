@@ -22,7 +22,7 @@ DiarizerError runtime_error(const std::string& text) {
 
 // The values of a named f32 output, row-major, when it holds exactly
 // `expected` of them.
-std::expected<std::vector<float>, DiarizerError> read_output_values(
+[[nodiscard]] std::expected<std::vector<float>, DiarizerError> read_output_values(
     const std::vector<onnx::Tensor>& outputs, std::string_view name, std::size_t expected) {
   const onnx::Tensor* output = onnx::find_output(outputs, name);
   if (output == nullptr) {
@@ -40,11 +40,11 @@ class OnnxDiarizerModel final : public DiarizerModel {
  public:
   explicit OnnxDiarizerModel(onnx::Session session) : session_(std::move(session)) {}
 
-  std::expected<DiarizerOutputs, DiarizerError> run(std::span<const float> chunk,
-                                                    std::span<const float> spkcache,
-                                                    std::int32_t spkcache_len,
-                                                    std::span<const float> fifo,
-                                                    std::int32_t fifo_len) override {
+  [[nodiscard]] std::expected<DiarizerOutputs, DiarizerError> run(std::span<const float> chunk,
+                                                                  std::span<const float> spkcache,
+                                                                  std::int32_t spkcache_len,
+                                                                  std::span<const float> fifo,
+                                                                  std::int32_t fifo_len) override {
     const std::vector<std::int32_t> chunk_lengths = {kChunkLength};
     const std::vector<std::int32_t> cache_lengths = {spkcache_len};
     const std::vector<std::int32_t> fifo_lengths = {fifo_len};

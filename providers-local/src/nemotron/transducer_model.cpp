@@ -49,8 +49,8 @@ F32Array zeros(std::vector<std::int64_t> shape) {
   return F32Array{std::move(shape), std::vector<float>(count, 0.0F)};
 }
 
-std::expected<F32Array, TransducerError> extract_f32(const std::vector<onnx::Tensor>& outputs,
-                                                     std::string_view name, std::size_t rank) {
+[[nodiscard]] std::expected<F32Array, TransducerError> extract_f32(
+    const std::vector<onnx::Tensor>& outputs, std::string_view name, std::size_t rank) {
   auto output = output_by_name(outputs, name);
   if (!output) return std::unexpected(output.error());
   auto values = (*output)->f32();
@@ -62,7 +62,7 @@ std::expected<F32Array, TransducerError> extract_f32(const std::vector<onnx::Ten
   return F32Array{(*output)->shape, std::vector<float>(values->begin(), values->end())};
 }
 
-std::expected<std::vector<std::int64_t>, TransducerError> extract_i64(
+[[nodiscard]] std::expected<std::vector<std::int64_t>, TransducerError> extract_i64(
     const std::vector<onnx::Tensor>& outputs, std::string_view name) {
   auto output = output_by_name(outputs, name);
   if (!output) return std::unexpected(output.error());
@@ -71,7 +71,8 @@ std::expected<std::vector<std::int64_t>, TransducerError> extract_i64(
   return std::vector<std::int64_t>(values->begin(), values->end());
 }
 
-std::expected<std::string, TransducerError> read_text_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::string, TransducerError> read_text_file(
+    const std::filesystem::path& path) {
   auto text = syncsafe::read_to_string_retrying(path);
   if (!text) return std::unexpected(TransducerError::load(path.string(), text.error().display()));
   return std::move(*text);
@@ -94,7 +95,7 @@ class OnnxLiveTransducer final : public LiveTransducer {
     stream_.front_end.push_samples(samples);
     if (counted) stream_.samples_in += samples.size();
   }
-  std::expected<std::vector<TokenPiece>, TransducerError> step() override {
+  [[nodiscard]] std::expected<std::vector<TokenPiece>, TransducerError> step() override {
     return transducer_step(stream_, model_);
   }
   std::uint64_t chunks_done() const override { return stream_.chunks_done; }

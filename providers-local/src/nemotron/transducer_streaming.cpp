@@ -70,7 +70,7 @@ std::uint32_t to_u32(std::uint64_t value) {
 // Folds one step's result into the turn; returns how many samples the
 // caller steps back (a failed chunk of the chunk loop is partly decoded
 // again), or the error that ends the run.
-std::expected<std::uint64_t, std::string> absorb_step_result(
+[[nodiscard]] std::expected<std::uint64_t, std::string> absorb_step_result(
     LiveTransducerSession& session, std::expected<std::vector<TokenPiece>, TransducerError> result,
     std::uint64_t step_elapsed_ms, std::uint64_t chunks_before_ms, bool chunk_loop,
     std::vector<TurnEvent>& events, std::vector<std::uint64_t>& decode_times) {
@@ -100,8 +100,9 @@ std::expected<std::uint64_t, std::string> absorb_step_result(
   return back;
 }
 
-std::expected<TurnOutcome, std::string> decode_turn(LiveTransducerSession session, bool ended,
-                                                    const common::Clock& clock) {
+[[nodiscard]] std::expected<TurnOutcome, std::string> decode_turn(LiveTransducerSession session,
+                                                                  bool ended,
+                                                                  const common::Clock& clock) {
   TurnOutcome outcome;
   std::vector<float>& pending = session.pending_samples;
   auto run_step = [&](std::span<const float> samples, bool counted,

@@ -9,7 +9,7 @@ class WhisperLiveDecoder final : public LiveWindowDecoder {
   explicit WhisperLiveDecoder(std::shared_ptr<const WhisperEngine> engine)
       : engine_(std::move(engine)) {}
 
-  std::expected<std::vector<WhisperPiece>, std::string> decode(
+  [[nodiscard]] std::expected<std::vector<WhisperPiece>, std::string> decode(
       std::vector<float> samples) const override {
     return collect_whisper_live_segments(engine_, std::move(samples));
   }

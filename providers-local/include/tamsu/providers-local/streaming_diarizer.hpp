@@ -69,11 +69,9 @@ class DiarizerModel {
   virtual ~DiarizerModel() = default;
   // `chunk`: 288 mel frames of 128 bins, frame-major. `spkcache` (264 rows)
   // and `fifo` (40 rows) are passed whole, with their valid row counts.
-  virtual std::expected<DiarizerOutputs, DiarizerError> run(std::span<const float> chunk,
-                                                            std::span<const float> spkcache,
-                                                            std::int32_t spkcache_len,
-                                                            std::span<const float> fifo,
-                                                            std::int32_t fifo_len) = 0;
+  [[nodiscard]] virtual std::expected<DiarizerOutputs, DiarizerError> run(
+      std::span<const float> chunk, std::span<const float> spkcache, std::int32_t spkcache_len,
+      std::span<const float> fifo, std::int32_t fifo_len) = 0;
 };
 
 // "graph output {} holds {} values, expected {}" unless `count` is right.

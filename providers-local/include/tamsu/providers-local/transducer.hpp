@@ -132,7 +132,7 @@ class LiveTransducer {
   // sample count (the flush silence is not counted).
   virtual void push(std::span<const float> samples, bool counted) = 0;
   // Decodes every complete window; pieces are timed from the run's start.
-  virtual std::expected<std::vector<TokenPiece>, TransducerError> step() = 0;
+  [[nodiscard]] virtual std::expected<std::vector<TokenPiece>, TransducerError> step() = 0;
   // Windows decoded in the current run.
   virtual std::uint64_t chunks_done() const = 0;
   // A new run (new front end, caches and decoder state) on the same model.

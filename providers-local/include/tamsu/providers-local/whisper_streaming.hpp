@@ -162,7 +162,7 @@ class DecodeController {
 class LiveWindowDecoder {
  public:
   virtual ~LiveWindowDecoder() = default;
-  virtual std::expected<std::vector<WhisperPiece>, std::string> decode(
+  [[nodiscard]] virtual std::expected<std::vector<WhisperPiece>, std::string> decode(
       std::vector<float> samples) const = 0;
 };
 
