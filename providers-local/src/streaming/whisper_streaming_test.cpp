@@ -403,6 +403,39 @@ TEST(WhisperStreaming, TheWindowStaysBoundedOverTenMinutesOfSilence) {
   EXPECT_EQ(result->front().start_ms, 600500U);
 }
 
+TEST(WhisperStreaming, FailedDecodesAreCountedButNotReportedToTheController) {
+  Fixture f;
+  int calls = 0;
+  auto decoder = std::make_shared<ScriptedDecoder>(
+      [&](const std::vector<float>&) -> std::expected<Pieces, std::string> {
+        if (++calls == 1) {
+          f.clock.advance(900ms);
+          return Pieces{};
+        }
+        return std::unexpected(std::string("decoder lost"));
+      });
+  WhisperStreamingClient client(f.rt, {}, loader_of(decoder), f.clock, f.counters);
+  auto [audio_tx, audio_rx] = runtime::unbounded_channel<AudioFrame>();
+  auto [events_tx, events_rx] = runtime::bounded_channel<StreamEvent>(64);
+  TrackRun run = start_run(f.rt, client, std::move(audio_rx), std::move(events_tx));
+  std::uint64_t steps = 0;
+  feed_step(audio_tx, tone_frame(2000), f.counters, ++steps);
+  for (int i = 0; i < 3; ++i) feed_step(audio_tx, tone_frame(1000), f.counters, ++steps);
+  EXPECT_EQ(f.counters.decode_ms.load(), 0U);
+  audio_tx.reset();
+  ASSERT_TRUE(run.wait().has_value());
+
+  EXPECT_EQ(f.counters.decode_count.load(), 4U);
+  // Only the good decode's 900 ms shaped the average: three reports of 0
+  // would have brought the load down to about 0.31.
+  EXPECT_NEAR(client.controller().load(900), 0.9, 1e-9);
+  const std::vector<StreamEvent> events = drain(events_rx);
+  EXPECT_EQ(
+      std::count_if(events.begin(), events.end(),
+                    [](const StreamEvent& e) { return std::holds_alternative<StatEvent>(e); }),
+      1);
+}
+
 TEST(WhisperStreaming, KanaSurviveWhenTheLanguageIsJapanese) {
   struct Case {
     std::optional<std::string> language;
