@@ -6,11 +6,7 @@
 // libraries (TAMSU_WITH_SPEECH).
 #pragma once
 
-#include <tamsu/records/transcript.hpp>
-#include <tamsu/runtime/channel.hpp>
-
-#include <boost/asio/awaitable.hpp>
-
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -21,6 +17,9 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "tamsu/records/transcript.hpp"
+#include "tamsu/runtime/channel.hpp"  // boost::asio::awaitable, after <utility>
 
 struct whisper_context;
 
@@ -133,6 +132,28 @@ class SpeechAnalyzerClient final : public StreamingClient {
   boost::asio::awaitable<StreamResult> run(runtime::Receiver<AudioFrame> audio,
                                            runtime::Sender<StreamEvent> events) override;
 };
+
+// Figures of live recognition that the performance sampler reads. The
+// streaming clients' tasks write them as they go (the last writer wins
+// across tracks); a recording's start sets them all to 0.
+struct LiveAsrCounters {
+  std::atomic<std::uint64_t> backlog_ms{0};
+  std::atomic<std::uint64_t> peak_backlog_ms{0};
+  std::atomic<std::uint64_t> decode_ms{0};
+  std::atomic<std::uint64_t> window_ms{0};
+  std::atomic<std::uint64_t> decode_count{0};
+  std::atomic<std::uint64_t> wait_ms{0};
+  std::atomic<std::uint64_t> hop_ms{0};
+  std::atomic<std::uint64_t> load_pct{0};
+  std::atomic<std::uint64_t> behind{0};
+
+  void reset();
+  // backlog_ms, and peak_backlog_ms raised to it.
+  void store_backlog(std::uint64_t ms);
+};
+
+// The process-wide counters.
+LiveAsrCounters& live_asr_counters();
 
 // The live trace switch: on when TAMSU_LIVE_TRACE is set to valid UTF-8
 // (the empty text too). Read from the environment once per process.
