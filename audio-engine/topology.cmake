@@ -84,3 +84,8 @@ tamsu_program_test(tamsu_audio_capture_pipewire_test
   LABELS integration
   RESOURCE_LOCK pipewire
   TIMEOUT 300)
+
+# The real-time capture callback, per buffer (docs/benchmarks-audio.md).
+tamsu_benchmark(tamsu_audio_capture_bench
+  SOURCES src/capture_bench.cpp
+  DEPS tamsu_audio_engine tamsu_sealfile_testing)
