@@ -37,10 +37,11 @@ void run_callbacks(benchmark::State& state, const std::filesystem::path& folder)
   carry_out_capture_command({CaptureCommand::SetMicFrames{frames_tx}}, tracks, streams);
   auto [answer_tx, answer_rx] = runtime::unbounded_channel<OpenChunkResult>();
   carry_out_capture_command(
-      {CaptureCommand::OpenChunk{{std::move(answer_tx), std::make_shared<std::atomic<std::uint64_t>>(0)},
-                                 1,
-                                 folder / "mic.wav",
-                                 folder / "system.wav"}},
+      {CaptureCommand::OpenChunk{
+          {std::move(answer_tx), std::make_shared<std::atomic<std::uint64_t>>(0)},
+          1,
+          folder / "mic.wav",
+          folder / "system.wav"}},
       tracks, streams);
   auto answer = answer_rx.try_recv();
   if (!answer || !*answer) {
@@ -51,7 +52,8 @@ void run_callbacks(benchmark::State& state, const std::filesystem::path& folder)
   // A 440 Hz tone, as a microphone would deliver it.
   std::vector<std::int16_t> samples(buffer_samples);
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265 * 440 * i / 16000.0));
+    samples[i] = static_cast<std::int16_t>(
+        8000 * std::sin(2 * 3.14159265 * 440 * static_cast<double>(i) / 16000.0));
   }
   TrackFramer framer(tracks.mic, tracks.gate, 16000);
   std::vector<double> micros;

@@ -348,6 +348,48 @@ TEST_F(Tracks, FrameChannelsComeAndGoAndStopStillCarriesOutTheRestOfItsBatch) {
   EXPECT_FALSE(frames[0].written);
 }
 
+TEST(CaptureStreamSetUp, PropertiesFormatAndSourceLookUp) {
+  AudioSource mic;
+  mic.id = 31;
+  mic.node_name = "alsa_input.usb";
+  mic.kind = DeviceKind::Mic;
+  AudioSource monitor;
+  monitor.id = 32;
+  monitor.node_name = "alsa_output.pci.monitor";
+  monitor.kind = DeviceKind::Monitor;
+  using Properties = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(capture_stream_properties(mic, "tamsu-stream-mic"),
+            (Properties{{"media.type", "Audio"},
+                        {"media.category", "Capture"},
+                        {"media.role", "Communication"},
+                        {"node.name", "tamsu-stream-mic"},
+                        {"target.object", "alsa_input.usb"},
+                        {"node.dont-reconnect", "true"}}));
+  EXPECT_EQ(capture_stream_properties(monitor, "tamsu-stream-system"),
+            (Properties{{"media.type", "Audio"},
+                        {"media.category", "Capture"},
+                        {"media.role", "Music"},
+                        {"node.name", "tamsu-stream-system"},
+                        {"target.object", "alsa_output.pci"},
+                        {"stream.capture.sink", "true"},
+                        {"node.dont-reconnect", "true"}}));
+
+  auto pod = capture_format_pod(16000);
+  ASSERT_TRUE(pod) << pod.error().to_string();
+  EXPECT_TRUE(format_pod_bytes_valid(*pod));
+  EXPECT_EQ(pod->size() % 8, 0U);
+  // Cut short, or declaring more body than it holds: refused.
+  EXPECT_FALSE(format_pod_bytes_valid(std::span(*pod).first(7)));
+  EXPECT_FALSE(format_pod_bytes_valid(std::span(*pod).first(pod->size() - 8)));
+  const std::uint8_t header_only[8] = {0, 0, 0, 0, 3, 0, 0, 0};
+  EXPECT_TRUE(format_pod_bytes_valid(header_only));
+  const std::uint8_t unpadded[12] = {4, 0, 0, 0, 3, 0, 0, 0, 1, 2, 3, 4};
+  EXPECT_FALSE(format_pod_bytes_valid(unpadded));
+
+  EXPECT_EQ(find_source({mic, monitor}, 32).value(), monitor);
+  EXPECT_EQ(find_source({mic, monitor}, 7).error().to_string(), "source not found: id=7");
+}
+
 TEST(SingleShotFramer, WritesWholeFramesOnlyAndDropsTheRest) {
   common::FakeClock clock;
   auto buffer = std::make_shared<SampleBuffer>();
