@@ -37,16 +37,19 @@ target_link_libraries(tamsu_pipewire_harness_main PUBLIC tamsu_pipewire_harness)
 
 tamsu_test(tamsu_audio_devices_test
   SOURCES
+    src/bt_profile_test.cpp
+    src/capture_tracks_test.cpp
     src/capturing_apps_test.cpp
     src/child_process_test.cpp
     src/default_devices_test.cpp
+    src/mic_meter_test.cpp
     src/sound_server_test.cpp
     src/source_test.cpp
     src/text_parse_test.cpp
     src/topology_test.cpp
     src/topology_linux_test.cpp
     src/virtual_sink_test.cpp
-  DEPS tamsu_audio_engine tamsu_logging
+  DEPS tamsu_audio_engine tamsu_logging tamsu_sealfile_testing
   LABELS unit)
 
 # Without any server: the failures must be quick and quiet.
@@ -81,3 +84,8 @@ tamsu_program_test(tamsu_audio_capture_pipewire_test
   LABELS integration
   RESOURCE_LOCK pipewire
   TIMEOUT 300)
+
+# The real-time capture callback, per buffer (docs/benchmarks-audio.md).
+tamsu_benchmark(tamsu_audio_capture_bench
+  SOURCES src/capture_bench.cpp
+  DEPS tamsu_audio_engine tamsu_sealfile_testing)

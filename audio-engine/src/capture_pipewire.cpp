@@ -62,6 +62,26 @@ std::uint64_t stream_now_ns(pw_stream* stream) {
   return static_cast<std::uint64_t>(time.now);
 }
 
+// Dequeues one buffer, hands its samples to `use` unless it is one to skip,
+// and queues it back.
+template <class Use>
+void with_buffer(pw_stream* stream, Use use) {
+  pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
+  if (buffer == nullptr) return;
+  if (auto samples = buffer_samples(buffer)) use(*samples);
+  pw_stream_queue_buffer(stream, buffer);
+}
+
+using StateChanged = void (*)(void*, pw_stream_state, pw_stream_state, const char*);
+
+pw_stream_events stream_events(void (*process)(void*), StateChanged state_changed) {
+  pw_stream_events events{};
+  events.version = PW_VERSION_STREAM_EVENTS;
+  events.state_changed = state_changed;
+  events.process = process;
+  return events;
+}
+
 // A connected stream; dropping it disconnects it (which waits for the
 // real-time thread to let go of it), removes the listener and destroys it.
 // Whatever the listener's data points at must outlive it.
@@ -138,12 +158,9 @@ struct CaptureStreamState {
 
 void on_capture_process(void* data) {
   auto* state = static_cast<CaptureStreamState*>(data);
-  pw_buffer* buffer = pw_stream_dequeue_buffer(state->stream);
-  if (buffer == nullptr) return;
-  if (auto samples = buffer_samples(buffer)) {
-    state->framer.process(*samples, stream_now_ns(state->stream));
-  }
-  pw_stream_queue_buffer(state->stream, buffer);
+  with_buffer(state->stream, [&](std::span<const std::int16_t> samples) {
+    state->framer.process(samples, stream_now_ns(state->stream));
+  });
 }
 
 void on_capture_state_changed(void* data, pw_stream_state old_state, pw_stream_state new_state,
@@ -162,13 +179,8 @@ void on_capture_state_changed(void* data, pw_stream_state old_state, pw_stream_s
   }
 }
 
-const pw_stream_events kCaptureStreamEvents = [] {
-  pw_stream_events events{};
-  events.version = PW_VERSION_STREAM_EVENTS;
-  events.state_changed = on_capture_state_changed;
-  events.process = on_capture_process;
-  return events;
-}();
+const pw_stream_events kCaptureStreamEvents =
+    stream_events(on_capture_process, on_capture_state_changed);
 
 // A track's stream with its process state; the stream goes first.
 struct CaptureStreamHandle {
@@ -294,18 +306,11 @@ struct CaptureOneState {
 
 void on_capture_one_process(void* data) {
   auto* state = static_cast<CaptureOneState*>(data);
-  pw_buffer* buffer = pw_stream_dequeue_buffer(state->stream);
-  if (buffer == nullptr) return;
-  if (auto samples = buffer_samples(buffer)) state->framer.process(*samples);
-  pw_stream_queue_buffer(state->stream, buffer);
+  with_buffer(state->stream,
+              [&](std::span<const std::int16_t> samples) { state->framer.process(samples); });
 }
 
-const pw_stream_events kCaptureOneEvents = [] {
-  pw_stream_events events{};
-  events.version = PW_VERSION_STREAM_EVENTS;
-  events.process = on_capture_one_process;
-  return events;
-}();
+const pw_stream_events kCaptureOneEvents = stream_events(on_capture_one_process, nullptr);
 
 void quit_loop(void* data, std::uint64_t /*expirations*/) {
   pw_main_loop_quit(static_cast<pw_main_loop*>(data));
@@ -364,10 +369,9 @@ struct MeterStreamState {
 
 void on_meter_process(void* data) {
   auto* state = static_cast<MeterStreamState*>(data);
-  pw_buffer* buffer = pw_stream_dequeue_buffer(state->stream);
-  if (buffer == nullptr) return;
-  if (auto samples = buffer_samples(buffer)) state->cell->store(meter_level(*samples));
-  pw_stream_queue_buffer(state->stream, buffer);
+  with_buffer(state->stream, [&](std::span<const std::int16_t> samples) {
+    state->cell->store(meter_level(samples));
+  });
 }
 
 void on_meter_state_changed(void* /*data*/, pw_stream_state old_state, pw_stream_state new_state,
@@ -377,13 +381,7 @@ void on_meter_state_changed(void* /*data*/, pw_stream_state old_state, pw_stream
               detail::stream_state_name(state_of(new_state)));
 }
 
-const pw_stream_events kMeterEvents = [] {
-  pw_stream_events events{};
-  events.version = PW_VERSION_STREAM_EVENTS;
-  events.state_changed = on_meter_state_changed;
-  events.process = on_meter_process;
-  return events;
-}();
+const pw_stream_events kMeterEvents = stream_events(on_meter_process, on_meter_state_changed);
 
 struct MeterLoop {
   pw_main_loop* loop = nullptr;

@@ -55,6 +55,8 @@ std::vector<std::int16_t> track_samples(const std::filesystem::path& path) {
   return track ? std::move(track->samples) : std::vector<std::int16_t>{};
 }
 
+double seconds_of(std::size_t samples) { return static_cast<double>(samples) / kRate; }
+
 double seconds_between(SteadyClock::time_point from, SteadyClock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
@@ -223,8 +225,8 @@ TEST_F(PipeWireTest, ChunksHoldEachTrackOnTheTimeLineWithoutLosingAFrameAtTheSwi
   const double wall_2 = seconds_between(before_2 + (opened_2 - before_2) / 2, closing);
   for (const char* track : {"mic.wav", "system.wav"}) {
     SCOPED_TRACE(track);
-    EXPECT_NEAR(track_samples(dir.path() / "1" / track).size() / kRate, wall_1, 0.1);
-    EXPECT_NEAR(track_samples(dir.path() / "2" / track).size() / kRate, wall_2, 0.1);
+    EXPECT_NEAR(seconds_of(track_samples(dir.path() / "1" / track).size()), wall_1, 0.1);
+    EXPECT_NEAR(seconds_of(track_samples(dir.path() / "2" / track).size()), wall_2, 0.1);
   }
 
   struct Track {
@@ -310,7 +312,7 @@ TEST_F(PipeWireTest, ALostMicIsReportedOnceAndTheSwitchedMicGoesOnInTheSameFile)
   const double wall = seconds_between(start, SteadyClock::now());
   const auto mic = track_samples(dir.path() / "mic.wav");
   // The dead stretch is silence in the file: the time line goes on.
-  EXPECT_GT(mic.size() / kRate, wall - 1.0);
+  EXPECT_GT(seconds_of(mic.size()), wall - 1.0);
   ASSERT_GT(mic.size(), 16000U);
   const std::span<const std::int16_t> before(mic.data(), 8000);
   const std::span<const std::int16_t> after(mic.data() + mic.size() - 8000, 8000);
@@ -371,6 +373,15 @@ TEST_F(PipeWireTest, AnOpenRequestTheLoopTakesUpTooLateLeavesTheOpenChunkWriting
   std::this_thread::sleep_for(500ms);
   EXPECT_GT(track_samples(dir.path() / "2/mic.wav").size(), before + 4000);
   ASSERT_TRUE(run.stop());
+}
+
+TEST_F(PipeWireTest, ASourceTheServerDoesNotHoldEndsCaptureBeforeItIsReady) {
+  auto out = harness().load_null_sink("t_out", "Speakers");
+  ASSERT_TRUE(out) << out.error();
+  CaptureRun run(7, source_id("t_out.monitor"));
+  EXPECT_FALSE(run.ready());
+  EXPECT_EQ(run.start_failure(), "source not found: id=7");
+  (void)harness().unload_module(*out);
 }
 
 TEST_F(PipeWireTest, CaptureOneRecordsTheSourceForTheTimeAsked) {
@@ -435,7 +446,7 @@ TEST_F(PipeWireTest, TheMeterShowsTheTonePeakTenTimesASecondAndSilenceOnceTheSou
   EXPECT_GE(in_window, 16);
   EXPECT_LE(in_window, 22);
   for (std::size_t i = 1; i < playing.size(); ++i) {
-    EXPECT_GE(playing[i].at - playing[i - 1].at, 60ms) << i;
+    EXPECT_GE(playing[i].at - playing[i - 1].at, 65ms) << i;
   }
   // The tone's peak is 8000 of 32767.
   EXPECT_NEAR(rms_of(playing.back()), 8000.0 / 32767.0, 0.03);

@@ -3,7 +3,9 @@
 // and answers from files the test writes: "{program}.{first arg}.out" to
 // standard output, ".err" to standard error, ".status" as its exit status,
 // and ".sleep" makes it sleep that many seconds afterwards (as its own
-// process, so it can be killed by pid).
+// process, so it can be killed by pid). An answer for the n-th run of a key
+// alone ("{program}.{first arg}.out.{n}", ".err.{n}", ".status.{n}") comes
+// before the general one.
 #pragma once
 
 #include <stdlib.h>
@@ -29,10 +31,13 @@ class FakeSoundTools {
         "{ printf '%s' \"$name\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done;\n"
         "  printf ' LC_ALL=%s\\n' \"${LC_ALL-unset}\"; } >> \"$FAKE_SOUND_DIR/calls.log\"\n"
         "key=\"$FAKE_SOUND_DIR/$name.$1\"\n"
-        "[ -f \"$key.out\" ] && cat \"$key.out\"\n"
-        "[ -f \"$key.err\" ] && cat \"$key.err\" >&2\n"
+        "n=$(( $(cat \"$key.count\" 2>/dev/null || echo 0) + 1 )); echo $n > \"$key.count\"\n"
+        "pick() { if [ -f \"$key.$1.$n\" ]; then echo \"$key.$1.$n\"; else echo \"$key.$1\"; fi; "
+        "}\n"
+        "[ -f \"$(pick out)\" ] && cat \"$(pick out)\"\n"
+        "[ -f \"$(pick err)\" ] && cat \"$(pick err)\" >&2\n"
         "[ -f \"$key.sleep\" ] && exec sleep \"$(cat \"$key.sleep\")\"\n"
-        "[ -f \"$key.status\" ] && exit \"$(cat \"$key.status\")\"\n"
+        "[ -f \"$(pick status)\" ] && exit \"$(cat \"$(pick status)\")\"\n"
         "exit 0\n";
     for (const char* program : {"pactl", "wpctl"}) {
       const auto path = dir_.path() / "bin" / program;
@@ -59,6 +64,15 @@ class FakeSoundTools {
     write(program_and_arg + ".out", out);
     write(program_and_arg + ".err", err);
     write(program_and_arg + ".status", std::to_string(status));
+  }
+  // What the `nth` run (from 1) of "{program} {first arg}" prints and how it
+  // exits, in place of the general answer.
+  void answer_nth(const std::string& program_and_arg, int nth, const std::string& out,
+                  const std::string& err = "", int status = 0) {
+    const std::string suffix = "." + std::to_string(nth);
+    write(program_and_arg + ".out" + suffix, out);
+    write(program_and_arg + ".err" + suffix, err);
+    write(program_and_arg + ".status" + suffix, std::to_string(status));
   }
   void sleep_after(const std::string& program_and_arg, int seconds) {
     write(program_and_arg + ".sleep", std::to_string(seconds));

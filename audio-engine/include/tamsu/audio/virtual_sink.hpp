@@ -17,8 +17,6 @@
 // next one is made; a sink whose owner still runs is never touched.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <expected>
 #include <optional>
