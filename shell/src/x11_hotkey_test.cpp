@@ -1,10 +1,12 @@
 #include "tamsu/shell/x11_hotkey.hpp"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <condition_variable>
 #include <mutex>
 
+#include "tamsu/shell/gtk_shell.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -88,6 +90,32 @@ TEST(X11HotkeyNames, EveryParsedKeyHasAnXName) {
   }
   EXPECT_EQ(X11HotkeyService::keysym_name("R"), "r");
   EXPECT_EQ(X11HotkeyService::keysym_name("PageUp"), "Prior");
+}
+
+}  // namespace
+}  // namespace tamsu::shell
+
+namespace tamsu::shell {
+namespace {
+
+TEST_F(X11Hotkey, TheWindowShellRegistersTheRecordHotkey) {
+  for (const auto& [key, value] : desktop_->environment()) ::setenv(key.c_str(), value.c_str(), 1);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  auto shell = GtkShell::create(app::generate_context(app::AssetTable{}), ShellOptions{});
+  ASSERT_TRUE(shell.has_value()) << shell.error();
+  Presses presses;
+  (*shell)->set_record_hotkey_handler([&] {
+    const std::lock_guard lock(presses.mutex);
+    presses.seen.push_back({});
+    presses.changed.notify_all();
+  });
+  // Through the core's registration, with its checks and messages.
+  auto bad = app::register_record_hotkey(**shell, std::string("R"));
+  ASSERT_FALSE(bad.has_value());
+  ASSERT_TRUE(app::register_record_hotkey(**shell, std::string("Control+Alt+R")).has_value());
+  press("ctrl+alt+r");
+  EXPECT_TRUE(presses.wait_for(1));
+  ASSERT_TRUE(app::register_record_hotkey(**shell, std::nullopt).has_value());
 }
 
 }  // namespace
