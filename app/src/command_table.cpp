@@ -1,3 +1,4 @@
+#include "tamsu/app/audio_source_commands.hpp"
 #include "tamsu/app/commands.hpp"
 
 namespace tamsu::app {
@@ -7,6 +8,7 @@ std::vector<CommandDef> command_table() {
   std::vector<CommandDef> table;
   for (CommandDef& row : shell_command_rows()) table.push_back(std::move(row));
   for (CommandDef& row : settings_command_rows()) table.push_back(std::move(row));
+  for (CommandDef& row : audio_source_command_rows()) table.push_back(std::move(row));
   return table;
 }
 

@@ -17,6 +17,7 @@
 #include "tamsu/logging/log.hpp"
 #include "tamsu/shell/assets.hpp"
 #include "tamsu/shell/bridge.hpp"
+#include "tamsu/shell/x11_hotkey.hpp"
 
 namespace tamsu::shell {
 namespace {
@@ -143,6 +144,17 @@ struct GtkShell::Impl final : BridgeHost {
   std::deque<std::function<void()>> queue;
   guint drain_source = 0;
   bool stopping = false;
+
+  // The record hot-key: the service once opened, and what a press does.
+  std::mutex hotkey_mutex;
+  std::unique_ptr<X11HotkeyService> hotkeys;
+  // Apart from hotkey_mutex: a press must not wait for a registration that
+  // is itself waiting for the service thread.
+  struct PressHandler {
+    std::mutex mutex;
+    std::function<void()> run;
+  };
+  std::shared_ptr<PressHandler> on_hotkey = std::make_shared<PressHandler>();
 
   // Main thread only.
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
@@ -577,6 +589,45 @@ void GtkShell::attach(app::Dispatcher& dispatcher) {
 }
 
 const app::AppContext& GtkShell::context() const { return impl_->context; }
+
+void GtkShell::set_record_hotkey_handler(std::function<void()> on_press) {
+  const std::lock_guard lock(impl_->on_hotkey->mutex);
+  impl_->on_hotkey->run = std::move(on_press);
+}
+
+std::expected<void, app::ShellError> GtkShell::register_record_hotkey(
+    const std::optional<std::string>& combination) {
+  Impl& impl = *impl_;
+  const std::lock_guard lock(impl.hotkey_mutex);
+  if (!impl.hotkeys) {
+    if (!combination) return {};
+    auto handler = impl.on_hotkey;
+    auto opened = X11HotkeyService::open("", [handler](const app::Accelerator&) {
+      std::function<void()> press;
+      {
+        const std::lock_guard press_lock(handler->mutex);
+        press = handler->run;
+      }
+      if (press) press();
+    });
+    if (!opened)
+      return std::unexpected(
+          app::ShellError{"global shortcuts need an X11 session: " + opened.error()});
+    impl.hotkeys = std::move(*opened);
+  }
+  std::optional<app::Accelerator> accelerator;
+  if (combination) {
+    auto parsed = app::parse_accelerator(*combination);
+    if (!parsed) {
+      (void)impl.hotkeys->set_hotkey(std::nullopt);
+      return std::unexpected(app::ShellError{parsed.error()});
+    }
+    accelerator = std::move(*parsed);
+  }
+  auto grabbed = impl.hotkeys->set_hotkey(accelerator);
+  if (!grabbed) return std::unexpected(app::ShellError{grabbed.error()});
+  return {};
+}
 
 std::expected<void, std::string> GtkShell::create_window(const app::WindowConfig& config) {
   Impl& impl = *impl_;

@@ -59,6 +59,10 @@ class GtkShell final : public app::ShellPort {
 
   const app::AppContext& context() const;
 
+  // What a press of the record hot-key does; runs on the shortcut
+  // service's thread, so it only hands the work on.
+  void set_record_hotkey_handler(std::function<void()> on_press);
+
   // app::ShellPort
   app::StateRegistry& states() override;
   [[nodiscard]] std::expected<void, app::ShellError> emit_all(
@@ -74,6 +78,10 @@ class GtkShell final : public app::ShellPort {
   run_file_dialog(const app::FileDialog& dialog) override;
   [[nodiscard]] std::expected<void, app::ShellError> write_clipboard_text(
       std::string_view text) override;
+  // Through the X11 shortcut service, opened on first use; a desktop
+  // without X11 has no global shortcuts and says so.
+  [[nodiscard]] std::expected<void, app::ShellError> register_record_hotkey(
+      const std::optional<std::string>& combination) override;
 
   struct Impl;
 
