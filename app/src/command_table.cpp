@@ -1,4 +1,5 @@
 #include "tamsu/app/commands.hpp"
+#include "tamsu/app/recording_control.hpp"
 
 namespace tamsu::app {
 
@@ -7,6 +8,7 @@ std::vector<CommandDef> command_table() {
   std::vector<CommandDef> table;
   for (CommandDef& row : shell_command_rows()) table.push_back(std::move(row));
   for (CommandDef& row : settings_command_rows()) table.push_back(std::move(row));
+  for (CommandDef& row : recording_command_rows()) table.push_back(std::move(row));
   return table;
 }
 
