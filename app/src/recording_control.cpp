@@ -494,8 +494,22 @@ std::expected<records::RecordingSnapshot, AppError> begin_recording(ShellPort& s
   auto started = start_capture_session(*state, *handle, *services, request, hour12);
   if (!started) return std::unexpected(started.error());
   emit_recording_snapshot(shell, started->snapshot);
-  emit_library_changed(shell, LibraryChangeKind::Added,
-                       folder_session_id(started->snapshot.session_root).value_or(std::string()));
+  const std::string id = folder_session_id(started->snapshot.session_root).value_or(std::string());
+  emit_library_changed(shell, LibraryChangeKind::Added, id);
+  if (services->spawn_task) {
+    ShellPort* app = &shell;
+    const std::uint64_t generation = started->generation;
+    common::Sleeper* sleeper = services->sleeper;
+    services->spawn_task(
+        [app, generation, sleeper] { run_recording_watch(*app, generation, *sleeper); });
+    if (started->live_events) {
+      auto receiver = std::make_shared<runtime::Receiver<recording::LiveEvent>>(
+          std::move(*started->live_events));
+      services->spawn_task([app, generation, id, receiver] {
+        run_live_event_forwarder(*app, std::move(*receiver), generation, id);
+      });
+    }
+  }
   return started->snapshot;
 }
 

@@ -132,6 +132,10 @@ struct RecordingServices {
   std::function<void(std::function<void()>)> run_teardown;
   // Live naming and diarization of a session; may be empty.
   std::function<void(const std::string& session_id, bool cancel)> end_live_workers;
+  // Runs the watch task and the live event forwarder of each recording
+  // (detached tasks of the runtime); empty: neither runs.
+  std::function<void(std::function<void()>)> spawn_task;
+  common::Sleeper* sleeper = &common::real_sleeper();
   const common::Clock* clock = &common::real_clock();
 };
 
@@ -253,6 +257,34 @@ struct MeetingDetection {
 // The final lines of a session's live transcript, as the command answers.
 [[nodiscard]] std::expected<JsonText, AppError> read_live_transcript(const AppState& state,
                                                                      std::string_view session_id);
+
+// ---- tasks of a running recording --------------------------------------------
+
+// The watch task's notice step: a codec downshift pins the headset to CVSD
+// in this machine's preferences and is not shown; every other notice goes
+// to the interface as "audio-warning".
+void forward_audio_notices(ShellPort& shell, const std::vector<recording::AudioNotice>& notices);
+// One tick of the watch task: rotation and notices under the lock, then the
+// clock check and the events. False once the recording of `generation` is
+// no longer the active one.
+bool recording_watch_tick(ShellPort& shell, ActiveRecordingHandle& handle, std::uint64_t generation,
+                          const common::Clock& clock = common::real_clock());
+// Ticks once a second until the recording of `generation` has ended.
+void run_recording_watch(ShellPort& shell, std::uint64_t generation, common::Sleeper& sleeper);
+
+// Live event names the forwarder knows besides those it relays as they are.
+inline constexpr std::string_view kEngineSwitchedEvent = "engine-switched";
+// {"peak":…}: null when the level is not finite.
+std::string mic_level_payload(float peak);
+// The segment body with the recording's "session_id" added last.
+std::string segment_payload_for_session(std::string_view body, std::string_view session_id);
+// Relays one live event; events of a recording that is no longer the
+// active one are dropped.
+void forward_live_event(ShellPort& shell, ActiveRecordingHandle& handle, std::uint64_t generation,
+                        const std::string& session_id, const recording::LiveEvent& event);
+// Relays until the channel is closed and empty.
+void run_live_event_forwarder(ShellPort& shell, runtime::Receiver<recording::LiveEvent> events,
+                              std::uint64_t generation, std::string session_id);
 
 // start_recording, pause_recording, resume_recording, stop_recording,
 // cancel_recording, recording_snapshot, set_mic_muted, finish_recording,
