@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <thread>
 #include <utility>
 
+#include "tamsu/app/audio_sources.hpp"
 #include "tamsu/app/events.hpp"
 #include "tamsu/common/time.hpp"
 #include "tamsu/json/json.hpp"
@@ -222,9 +224,12 @@ AppError recording_error_to_app_error(const recording::RecordingError& error) {
   // The track file failure of the audio engine keeps its parts so the
   // interface can say which folder could not be written.
   static constexpr std::string_view kPrefix = "cannot open the ";
+  static constexpr std::string_view kEnginePrefix = "audio-engine error: ";
   std::string text = error.to_string();
-  if (error.kind() == recording::RecordingError::Kind::AudioEngine && text.starts_with(kPrefix)) {
-    std::string_view rest = std::string_view(text).substr(kPrefix.size());
+  std::string_view cause = text;
+  if (cause.starts_with(kEnginePrefix)) cause.remove_prefix(kEnginePrefix.size());
+  if (error.kind() == recording::RecordingError::Kind::AudioEngine && cause.starts_with(kPrefix)) {
+    std::string_view rest = cause.substr(kPrefix.size());
     auto track_end = rest.find(" track file ");
     if (track_end != std::string_view::npos) {
       std::string track(rest.substr(0, track_end));
@@ -492,7 +497,22 @@ std::expected<records::RecordingSnapshot, AppError> begin_recording(ShellPort& s
   auto style = shell.states().get<ClockStyle>();
   const bool hour12 = style ? style->hour12.load() : true;
   auto started = start_capture_session(*state, *handle, *services, request, hour12);
-  if (!started) return std::unexpected(started.error());
+  if (!started) {
+    // A device handle the system invalidated under us: the device list is
+    // read afresh and the start tried once more.
+    const std::string text = fmt_app_error(started.error());
+    const bool stale = std::ranges::any_of(
+        std::array<std::string_view, 3>{"-10851", "0x88890004", "AUDCLNT_E_DEVICE_INVALIDATED"},
+        [&](std::string_view marker) { return text.find(marker) != std::string::npos; });
+    if (!stale) return std::unexpected(started.error());
+    TAMSU_WARN(kTarget,
+               "start_recording: stale device handle ({}); re-enumerating and retrying once", text);
+    if (auto sources = shell.states().get<AudioSources>()) sources->default_mic_cache_clear();
+    (void)shell.emit_all("audio-sources-changed", "null");
+    if (services->reenumerate) services->reenumerate(1);
+    started = start_capture_session(*state, *handle, *services, request, hour12);
+    if (!started) return std::unexpected(started.error());
+  }
   emit_recording_snapshot(shell, started->snapshot);
   const std::string id = folder_session_id(started->snapshot.session_root).value_or(std::string());
   emit_library_changed(shell, LibraryChangeKind::Added, id);

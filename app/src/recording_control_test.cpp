@@ -313,6 +313,46 @@ TEST_F(RecordingControlTest, SnapshotIsNullWithoutARecordingAndStopsTheClockWhen
   EXPECT_NE(text.find(R"("session_id":"tamsu-100")"), std::string::npos);
 }
 
+TEST_F(RecordingControlTest, StaleDeviceFailureIsRetriedExactlyOnce) {
+  int attempts = 0;
+  int hooks = 0;
+  services_->reenumerate = [&](int value) { hooks += value; };
+  services_->start_capture = [&](const CaptureStart&) -> std::expected<StartedRecorder, AppError> {
+    ++attempts;
+    return std::unexpected(AppError::recording("open failed 0x88890004"));
+  };
+  log::Capture logs;
+  auto result = begin_recording(shell_, request());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(fmt_app_error(result.error()), "recording: open failed 0x88890004");
+  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(events("audio-sources-changed").size(), 1u);
+  EXPECT_EQ(logs.count_containing("stale device handle"), 1);
+
+  // Any other failure is answered at once.
+  attempts = 0;
+  services_->start_capture = [&](const CaptureStart&) -> std::expected<StartedRecorder, AppError> {
+    ++attempts;
+    return std::unexpected(AppError::recording("mic source 41 not found"));
+  };
+  EXPECT_FALSE(begin_recording(shell_, request()));
+  EXPECT_EQ(attempts, 1);
+}
+
+TEST(RecordingHelpers, TrackFileFailureKeepsItsParts) {
+  auto error = recording::RecordingError::audio_engine(audio::AudioError::track_file_open(
+      "/p/sessions/tamsu-1/chunks/0001/mic.wav", "mic",
+      syncsafe::IoError::with_message(syncsafe::IoErrorKind::Other, "No space left on device")));
+  AppError converted = recording_error_to_app_error(error);
+  EXPECT_EQ(converted.kind, AppErrorKind::TrackFileOpen);
+  EXPECT_EQ(converted.track, "mic");
+  EXPECT_EQ(converted.dir, "/p/sessions/tamsu-1/chunks/0001");
+  EXPECT_EQ(converted.reason, "No space left on device");
+  EXPECT_EQ(recording_error_to_app_error(recording::RecordingError::worker_died()).kind,
+            AppErrorKind::Recording);
+}
+
 TEST(RecordingHelpers, ClockTimesInBothStyles) {
   struct Case {
     int hour, minute;

@@ -132,6 +132,9 @@ struct RecordingServices {
   std::function<void(std::function<void()>)> run_teardown;
   // Live naming and diarization of a session; may be empty.
   std::function<void(const std::string& session_id, bool cancel)> end_live_workers;
+  // The device re-enumeration hook a stale-device retry calls with 1; may
+  // be empty.
+  std::function<void(int)> reenumerate;
   // Runs the watch task and the live event forwarder of each recording
   // (detached tasks of the runtime); empty: neither runs.
   std::function<void(std::function<void()>)> spawn_task;
