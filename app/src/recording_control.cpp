@@ -14,6 +14,7 @@
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/manifest_repair.hpp"
 #include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/records/live_transcript.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/syncsafe/files.hpp"
@@ -359,7 +360,8 @@ std::expected<void, AppError> change_manifest(const fs::path& folder,
 
 std::expected<void, AppError> write_start_records(const fs::path& folder,
                                                   const StartRequest& request,
-                                                  bool single_local_speaker) {
+                                                  bool single_local_speaker, bool hour12,
+                                                  const common::Clock& clock) {
   bool wrote_notes = false;
   if (request.notes_md && !request.notes_md->empty()) {
     std::vector<std::uint8_t> bytes(request.notes_md->begin(), request.notes_md->end());
@@ -370,12 +372,29 @@ std::expected<void, AppError> write_start_records(const fs::path& folder,
     }
     wrote_notes = true;
   }
-  return change_manifest(folder, [&](records::SessionManifest& manifest) {
+  auto manifest_written = change_manifest(folder, [&](records::SessionManifest& manifest) {
     if (request.meeting_id) manifest.meeting_id = *request.meeting_id;
     if (wrote_notes) manifest.notes_md_relative = "notes.md";
     if (!request.attendees.empty()) manifest.attendees = request.attendees;
     manifest.single_local_speaker = single_local_speaker;
   });
+  if (!manifest_written) return manifest_written;
+
+  std::string title = request.title.value_or(std::string());
+  const auto first = title.find_first_not_of(" \t\r\n\f\v");
+  title = first == std::string::npos
+              ? std::string()
+              : title.substr(first, title.find_last_not_of(" \t\r\n\f\v") - first + 1);
+  if (title.empty()) title = format_clock_time(common::local_civil_now(clock), hour12);
+  const auto now = static_cast<std::int64_t>(unix_now_secs(clock));
+  auto edited = recording::edit_session_meta(folder, [&](records::SessionMeta& meta) {
+    meta.title = records::Cell{title, now, {}};
+    for (const std::string& tag : request.tag_ids)
+      meta.tag_ids[tag] = records::Membership{true, now, {}};
+  });
+  if (!edited)
+    return std::unexpected(AppError::config(fmt::format("write meta.json: {}", edited.error())));
+  return {};
 }
 
 void close_failed_start(const fs::path& folder) {
@@ -412,7 +431,6 @@ std::expected<StartedCapture, AppError> start_capture_session(AppState& state,
                                                               RecordingServices& services,
                                                               const StartRequest& request,
                                                               bool hour12) {
-  (void)hour12;
   if (handle.starting.exchange(true)) return std::unexpected(AppError::already_recording());
   StartGate gate(handle.starting);
   {
@@ -447,7 +465,7 @@ std::expected<StartedCapture, AppError> start_capture_session(AppState& state,
   TAMSU_INFO(kTarget, "recording: started session {} (live={}) @ {}", session_id,
              started->live_mode_label, created_at);
 
-  if (auto written = write_start_records(*folder, request, single); !written) {
+  if (auto written = write_start_records(*folder, request, single, hour12, clock); !written) {
     // A half-started session is stopped without finalizing and then closed
     // like any failed start, so nothing is left looking like a live one.
     (void)recording::stop_recorder(std::move(started->recorder), false);

@@ -8,6 +8,7 @@
 
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/recording/testing/fake_capture.hpp"
 #include "tamsu/records/live_transcript.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -311,6 +312,31 @@ TEST_F(RecordingControlTest, SnapshotIsNullWithoutARecordingAndStopsTheClockWhen
   EXPECT_NE(text.find(R"("state":"paused")"), std::string::npos);
   EXPECT_NE(text.find(R"("clock_running_since_unix_ms":null)"), std::string::npos);
   EXPECT_NE(text.find(R"("session_id":"tamsu-100")"), std::string::npos);
+}
+
+TEST_F(RecordingControlTest, StartRecordsGoIntoManifestNotesAndMeta) {
+  clock_.set_wall(std::chrono::sys_days{std::chrono::year{2026} / 3 / 14} + std::chrono::hours(14) +
+                  std::chrono::minutes(5));
+  shell_.states().get<ClockStyle>()->hour12.store(false);
+  StartRequest r = request();
+  r.title = "   ";
+  r.notes_md = "";
+  r.meeting_id = "m-1";
+  r.attendees = {records::Attendee{"Ada", records::AttendeeRole::Other}};
+  r.single_local_speaker = false;
+  r.tag_ids = {"t1"};
+  ASSERT_TRUE(begin_recording(shell_, r));
+  auto manifest = read_session_manifest(session("tamsu-100"));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->meeting_id, "m-1");
+  EXPECT_FALSE(manifest->notes_md_relative);
+  EXPECT_FALSE(manifest->single_local_speaker);
+  ASSERT_EQ(manifest->attendees.size(), 1u);
+  records::SessionMeta meta = recording::read_session_meta(session("tamsu-100"));
+  ASSERT_TRUE(meta.title);
+  EXPECT_EQ(meta.title->value, "14:05");
+  EXPECT_TRUE(meta.tag_ids["t1"].on);
+  EXPECT_FALSE(fs::exists(session("tamsu-100") / "notes.md"));
 }
 
 TEST_F(RecordingControlTest, StaleDeviceFailureIsRetriedExactlyOnce) {

@@ -201,10 +201,11 @@ struct StartedCapture {
 // The start command's core: the session started, announced to the interface.
 [[nodiscard]] std::expected<records::RecordingSnapshot, AppError> begin_recording(
     ShellPort& shell, const StartRequest& request);
-// Writes the request's fields into the new session's manifest and notes.
-[[nodiscard]] std::expected<void, AppError> write_start_records(const std::filesystem::path& folder,
-                                                                const StartRequest& request,
-                                                                bool single_local_speaker);
+// Writes the request's fields into the new session's manifest, notes and
+// meta.json; a blank title becomes the clock time in the user's style.
+[[nodiscard]] std::expected<void, AppError> write_start_records(
+    const std::filesystem::path& folder, const StartRequest& request, bool single_local_speaker,
+    bool hour12, const common::Clock& clock = common::real_clock());
 // Cleans up the folder of a failed start: removed when it holds nothing a
 // recording made, else its manifest is repaired from the chunk audio and its
 // heartbeat removed. Only logs.
