@@ -605,11 +605,10 @@ std::expected<std::string, AppError> finish_active_recording(
     outcome = std::unexpected(recording_error_to_app_error(stopped.error()));
   }
   if (mode == FinishMode::Cancel && id) {
-    // A cancel that left files behind must not vanish silently: the
-    // library is told the session is gone or changed, and the caller gets
-    // an error to show.
-    emit_library_changed(
-        shell, removal_failed ? LibraryChangeKind::Updated : LibraryChangeKind::Deleted, *id);
+    // The library drops its cached listing and re-reads the folder; a
+    // cancel that left files behind also answers an error, so it does not
+    // pass for a clean one.
+    emit_library_changed(shell, LibraryChangeKind::Deleted, *id);
     if (removal_failed)
       outcome = std::unexpected(AppError::recording("cancelled recording could not be removed"));
   }
