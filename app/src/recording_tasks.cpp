@@ -114,7 +114,10 @@ void forward_live_event(ShellPort& shell, ActiveRecordingHandle& handle, std::ui
     return;
   }
   if (event.name == "recording:mic-silent") {
-    TAMSU_WARN(kTarget, "live event forwarder: mic silent ({})", event.payload_json);
+    auto parsed = json::parse_json(event.payload_json);
+    const json::JsonValue* elapsed = parsed ? parsed->find("elapsed_ms") : nullptr;
+    TAMSU_WARN(kTarget, "live event forwarder: mic silent after {}ms",
+               elapsed != nullptr ? elapsed->as_u64().value_or(0) : 0);
     if (auto sent = shell.emit_all(event.name, event.payload_json); !sent) {
       TAMSU_WARN(kTarget, "failed to emit recording:mic-silent: {}", sent.error().message);
     }

@@ -140,6 +140,10 @@ TEST_F(TasksTest, ForwarderDropsEventsOfAnEndedRecording) {
   { auto gone = std::move(tx2); }
   run_live_event_forwarder(shell_, std::move(rx2), 2, "tamsu-2");
   ASSERT_EQ(events("transcript:segment").size(), 1u);
+  forward_live_event(shell_, *handle_, 2, "tamsu-2",
+                     {"recording:mic-silent", R"({"elapsed_ms":30000})"});
+  EXPECT_EQ(logs.count("live event forwarder: mic silent after 30000ms"), 1);
+  EXPECT_EQ(events("recording:mic-silent").at(0).payload, R"({"elapsed_ms":30000})");
   EXPECT_EQ(events("transcript:segment")[0].payload,
             R"({"track":"mic","kind":{"type":"final"},"session_id":"tamsu-2"})");
 }
