@@ -1,5 +1,6 @@
 #include "tamsu/app/audio_source_commands.hpp"
 #include "tamsu/app/commands.hpp"
+#include "tamsu/app/recording_control.hpp"
 
 namespace tamsu::app {
 
@@ -9,6 +10,7 @@ std::vector<CommandDef> command_table() {
   for (CommandDef& row : shell_command_rows()) table.push_back(std::move(row));
   for (CommandDef& row : settings_command_rows()) table.push_back(std::move(row));
   for (CommandDef& row : audio_source_command_rows()) table.push_back(std::move(row));
+  for (CommandDef& row : recording_command_rows()) table.push_back(std::move(row));
   return table;
 }
 

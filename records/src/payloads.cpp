@@ -38,7 +38,7 @@ void write_snapshot(Writer& w, const RecordingSnapshot& snapshot) {
   w.member("started_at_unix_seconds", snapshot.started_at_unix_seconds);
   w.member("recorded_ms", snapshot.recorded_ms);
   w.key("clock_running_since_unix_ms");
-  if (snapshot.state == RecorderState::Recording) {
+  if (snapshot.state == RecorderState::Recording && !snapshot.clock_held) {
     w.write_i64(std::max<std::int64_t>(snapshot.recorded_ms_read_at_unix_ms, 0));
   } else {
     w.write_null();

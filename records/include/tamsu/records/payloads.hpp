@@ -29,6 +29,9 @@ struct RecordingSnapshot {
   // Wall time in Unix ms at which `recorded_ms` was read; shown only while
   // recording, so the interface can run its clock on from there.
   std::int64_t recorded_ms_read_at_unix_ms = 0;
+  // The interface holds its clock at `recorded_ms` although recording (the
+  // audio stopped growing).
+  bool clock_held = false;
   std::string live_mode_label;
   bool single_local_speaker = false;
 };
