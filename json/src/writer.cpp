@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
-#include "utf8.hpp"
 
 namespace tamsu::json {
 namespace {
@@ -233,7 +233,8 @@ void Writer::write_string(std::string_view text) {
 }
 
 void Writer::write_path(std::string_view path_bytes) {
-  if (!error_ && !valid_utf8(path_bytes)) error_ = JsonError{std::string(kPathNotUtf8), 0, 0};
+  if (!error_ && !common::is_valid_utf8(path_bytes))
+    error_ = JsonError{std::string(kPathNotUtf8), 0, 0};
   write_string(path_bytes);
 }
 

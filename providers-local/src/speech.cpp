@@ -1,7 +1,6 @@
-#include <tamsu/providers-local/speech.hpp>
-
 #include <cstdlib>
 #include <filesystem>
+#include <tamsu/providers-local/speech.hpp>
 
 #include "whisper_text.hpp"
 
@@ -21,7 +20,7 @@ boost::asio::awaitable<StreamResult> SpeechAnalyzerClient::run(
 bool live_trace_enabled() {
   static const bool enabled = [] {
     const char* value = std::getenv("TAMSU_LIVE_TRACE");
-    return value != nullptr && !check_utf8(value).has_value();
+    return value != nullptr && !common::check_utf8(value).has_value();
   }();
   return enabled;
 }

@@ -1,7 +1,7 @@
 #include "tamsu/records/live_transcript.hpp"
 
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/records/transcript_json.hpp"
-#include "text_util.hpp"
 
 namespace tamsu::records {
 namespace {
@@ -146,8 +146,8 @@ std::vector<LiveTranscriptLine> parse_received_live_transcript(std::string_view 
     pos = feed + 1;
     ++pieces;
 
-    if (!text::is_valid_utf8(piece)) continue;
-    piece = text::trim_unicode(piece);
+    if (!common::is_valid_utf8(piece)) continue;
+    piece = common::trim_white_space(piece);
     if (piece.empty()) continue;
     auto value = json::parse_json(piece);
     if (!value) continue;

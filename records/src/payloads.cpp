@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "text_util.hpp"
+#include "tamsu/common/utf8.hpp"
 
 namespace tamsu::records {
 namespace {
@@ -26,7 +26,7 @@ std::string session_id_of(const std::filesystem::path& root) {
   while (native.size() > 1 && native.back() == '/') native.pop_back();
   std::filesystem::path trimmed(native);
   std::string name = trimmed.filename().native();
-  if (name.empty() || name == ".." || name == "/" || !text::is_valid_utf8(name)) return {};
+  if (name.empty() || name == ".." || name == "/" || !common::is_valid_utf8(name)) return {};
   return name;
 }
 
@@ -34,7 +34,7 @@ void write_snapshot(Writer& w, const RecordingSnapshot& snapshot) {
   w.begin_object();
   w.member("state", recorder_state_name(snapshot.state));
   w.member("session_id", session_id_of(snapshot.session_root));
-  w.member("session_root", text::to_utf8_lossy(snapshot.session_root.native()));
+  w.member("session_root", common::utf8_lossy(snapshot.session_root.native()));
   w.member("started_at_unix_seconds", snapshot.started_at_unix_seconds);
   w.member("recorded_ms", snapshot.recorded_ms);
   w.key("clock_running_since_unix_ms");
@@ -151,7 +151,7 @@ std::vector<LiveNameLine> build_live_name_lines(
       LiveTrack live_track =
           track.track == TranscriptTrack::System ? LiveTrack::System : LiveTrack::Mic;
       for (const Segment& segment : track.segments) {
-        std::string_view text = text::trim_unicode(segment.text);
+        std::string_view text = common::trim_white_space(segment.text);
         if (text.empty()) continue;
         lines.push_back(LiveNameLine{live_track, segment.start_ms + offset, segment.end_ms + offset,
                                      std::string(text)});

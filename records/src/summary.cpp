@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "text_util.hpp"
+#include "tamsu/common/utf8.hpp"
 
 namespace tamsu::records {
 namespace {
@@ -497,7 +497,7 @@ std::string sanitize_summary_text(std::string_view text) {
   replace_all(out, "&nbsp;", "\xC2\xA0");
   // Input came out of the JSON reader, so it is UTF-8 and tags only remove
   // whole ASCII runs; the result stays UTF-8.
-  return std::string(text::first_chars(text::trim_unicode(out), kSummaryTextLimit));
+  return std::string(common::utf8_prefix(common::trim_white_space(out), kSummaryTextLimit));
 }
 
 std::optional<std::string> read_lenient_text(const JsonValue& value) {

@@ -12,6 +12,7 @@
 
 #include "bip39_english.hpp"
 #include "key_crypto.hpp"
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/sealfile/recovery.hpp"
 
 namespace tamsu::sealfile {
@@ -59,35 +60,6 @@ struct WipedUnits {
   ~WipedUnits() { wipe_vector(units); }
 };
 
-void append_utf8(std::string& out, UChar32 c) {
-  auto u = static_cast<std::uint32_t>(c);
-  if (u < 0x80) {
-    out.push_back(static_cast<char>(u));
-  } else if (u < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  } else if (u < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (u >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (u >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  }
-}
-
-std::size_t count_code_points(std::string_view utf8) {
-  std::size_t count = 0;
-  for (char c : utf8) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-      ++count;
-    }
-  }
-  return count;
-}
-
 // Lower-cases with full Unicode case mapping (root locale) into buffers we
 // own, so nothing of the phrase is left in memory we cannot clear.
 bool lower_case_utf16(std::string_view text, WipedUnits& out) {
@@ -96,13 +68,8 @@ bool lower_case_utf16(std::string_view text, WipedUnits& out) {
   }
   WipedUnits utf16;
   utf16.units.resize(text.size() + 1);
+  const auto len = static_cast<int32_t>(common::utf8_to_utf16_lossy(text, utf16.units));
   UErrorCode status = U_ZERO_ERROR;
-  int32_t len = 0;
-  u_strFromUTF8WithSub(utf16.units.data(), static_cast<int32_t>(utf16.units.size()), &len,
-                       text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) {
-    return false;
-  }
   // Full case mapping can grow a string up to three times.
   out.units.resize(static_cast<std::size_t>(len) * 3 + 1);
   status = U_ZERO_ERROR;
@@ -142,7 +109,7 @@ std::optional<std::string_view> match_recovery_word(std::string_view word) {
       return entry;
     }
   }
-  if (count_code_points(word) < 4) {
+  if (common::utf8_length(word) < 4) {
     return std::nullopt;
   }
   std::optional<std::string_view> found;
@@ -178,7 +145,7 @@ std::optional<SecretBytes> normalize_recovery_phrase(std::string_view typed) {
     UChar32 c = 0;
     U16_NEXT(units, i, length, c);
     if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) {
-      append_utf8(current, c);
+      common::append_utf8(current, static_cast<char32_t>(c));
     } else {
       flush();
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/sealfile/cipher.hpp"
 #include "tamsu/sealfile/key_file.hpp"
 #include "tamsu/sealfile/record_file.hpp"
@@ -65,50 +66,8 @@ std::string_view text_of(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Invalid UTF-8 sequences become U+FFFD, one per offending byte.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    std::uint32_t minimum = 0;
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      minimum = 0x10000;
-    }
-    bool valid = length != 0 && i + length <= bytes.size();
-    std::uint32_t code = length == 0 ? 0 : lead & (0xFF >> (length + 1));
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3F);
-    }
-    valid = valid && code >= minimum && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
-    if (!valid) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(bytes.substr(i, length));
-    i += length;
-  }
-  return out;
-}
-
 fs::path temp_beside(const fs::path& path, std::string_view suffix) {
-  return path.parent_path() / (lossy_utf8(path.filename().native()) + std::string(suffix));
+  return path.parent_path() / (common::utf8_lossy(path.filename().native()) + std::string(suffix));
 }
 
 // A failure to remove is ignored: the caller is already reporting the

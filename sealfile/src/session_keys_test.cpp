@@ -192,6 +192,9 @@ TEST(SessionIdOfFolder, NamesAndStagingFolders) {
   EXPECT_EQ(*session_id_of_folder("/p/sessions/.abc.importing"), "abc");
   EXPECT_EQ(*session_id_of_folder("/p/sessions/.importing"), ".importing");
   EXPECT_EQ(*session_id_of_folder("/p/sessions/a\xff"), "a\xEF\xBF\xBD");
+  // The id feeds key derivation: the replacement is the one rule of
+  // common::utf8_lossy (a cut sequence is one U+FFFD, not one per byte).
+  EXPECT_EQ(*session_id_of_folder("/p/sessions/a\xF0\x9F\x98"), "a\xEF\xBF\xBD");
   for (const char* bad : {"/", "/p/..", ""}) {
     auto id = session_id_of_folder(bad);
     ASSERT_FALSE(id) << bad;

@@ -1,6 +1,7 @@
 #include "tamsu/syncsafe/files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,7 @@
 #include <limits>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "tamsu/syncsafe/session_paths.hpp"
+#include "tamsu/common/utf8.hpp"
 
 namespace tamsu::syncsafe {
 
@@ -244,7 +243,8 @@ fs::path temp_sibling_path(const fs::path& target) {
   return fs::path(text + suffix);
 }
 
-std::expected<void, IoError> write_atomic(const fs::path& target, ByteView bytes, Sleeper& sleeper) {
+std::expected<void, IoError> write_atomic(const fs::path& target, ByteView bytes,
+                                          Sleeper& sleeper) {
   return replace_atomically(target, bytes, false, sleeper);
 }
 
@@ -271,9 +271,9 @@ std::expected<std::string, IoError> read_to_string_retrying(const fs::path& path
         auto bytes = read_once(path);
         if (!bytes) return std::unexpected(bytes.error());
         std::string text(bytes->begin(), bytes->end());
-        if (!is_valid_utf8(text)) {
-          return std::unexpected(IoError::with_message(
-              IoErrorKind::InvalidData, "stream did not contain valid UTF-8", path));
+        if (!common::is_valid_utf8(text)) {
+          return std::unexpected(IoError::with_message(IoErrorKind::InvalidData,
+                                                       "stream did not contain valid UTF-8", path));
         }
         return text;
       },
@@ -342,8 +342,8 @@ std::expected<NextChunkDir, IoError> create_next_chunk_dir(const NextChunkReques
   constexpr std::uint32_t kLast = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t index = 1;
   if (!request.chunk_indexes.empty()) {
-    const std::uint32_t largest = *std::max_element(request.chunk_indexes.begin(),
-                                                    request.chunk_indexes.end());
+    const std::uint32_t largest =
+        *std::max_element(request.chunk_indexes.begin(), request.chunk_indexes.end());
     if (largest == kLast) {
       return std::unexpected(IoError::with_message(
           IoErrorKind::Other, fmt::format("no chunk index left after {}", kLast),

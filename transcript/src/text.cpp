@@ -1,38 +1,27 @@
-#include "text_internal.hpp"
-
-#include <tamsu/transcript/transcript.hpp>
-
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <tamsu/common/utf8.hpp>
+#include <tamsu/transcript/transcript.hpp>
+
+#include "text_internal.hpp"
 
 namespace tamsu::transcript {
 namespace {
 
-// Ill-formed bytes decode to this; it is neither whitespace nor alphanumeric.
-constexpr char32_t kIllFormed = 0xFFFFFFFF;
-
 struct CodePoint {
+  // U+FFFD for an ill-formed part: neither whitespace nor alphanumeric.
   char32_t value;
   std::size_t begin;
   std::size_t end;
 };
 
-// Decodes the character starting at `at`; an ill-formed sequence yields
-// kIllFormed and spans its maximal ill-formed subpart (at least one byte).
 CodePoint decode_at(std::string_view text, std::size_t at) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  // ICU indexes with int32_t; decoding only ever looks a few bytes ahead.
-  const std::size_t window = std::min<std::size_t>(text.size() - at, 4);
-  std::int32_t offset = 0;
-  UChar32 c = 0;
-  U8_NEXT(bytes + at, offset, static_cast<std::int32_t>(window), c);
-  const char32_t value = c < 0 ? kIllFormed : static_cast<char32_t>(c);
-  return CodePoint{value, at, at + static_cast<std::size_t>(offset)};
+  const common::Utf8Step step = common::decode_utf8_at(text, at);
+  return CodePoint{step.code_point, at, at + step.length};
 }
 
 void lower_case_into(std::string_view text, std::string& out) {
@@ -48,7 +37,8 @@ void lower_case_into(std::string_view text, std::string& out) {
   UErrorCode status = U_ZERO_ERROR;
   // The root locale ("") keeps the result the same whatever the process
   // locale is (no Turkish dotless i, no Lithuanian dot rules).
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())),
+  icu::CaseMap::utf8ToLower("", 0,
+                            icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())),
                             sink, nullptr, status);
   if (U_FAILURE(status)) {
     // Only allocation or an index overflow gets here; keep the text as it was
@@ -59,19 +49,9 @@ void lower_case_into(std::string_view text, std::string& out) {
 
 }  // namespace
 
-bool is_white_space(char32_t c) {
-  if (c == kIllFormed) {
-    return false;
-  }
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
-}
-
 bool is_alphanumeric(char32_t c) {
   if (c < 0x80) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  }
-  if (c == kIllFormed) {
-    return false;
   }
   const auto code = static_cast<UChar32>(c);
   if (u_hasBinaryProperty(code, UCHAR_ALPHABETIC) != 0) {
@@ -80,26 +60,6 @@ bool is_alphanumeric(char32_t c) {
   const auto category = u_charType(code);
   return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
          category == U_OTHER_NUMBER;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto cp = decode_at(text, begin);
-    if (!is_white_space(cp.value)) {
-      break;
-    }
-    begin = cp.end;
-  }
-  std::size_t end = begin;
-  for (std::size_t at = begin; at < text.size();) {
-    const auto cp = decode_at(text, at);
-    if (!is_white_space(cp.value)) {
-      end = cp.end;
-    }
-    at = cp.end;
-  }
-  return text.substr(begin, end - begin);
 }
 
 std::string lower_case(std::string_view text) {
@@ -161,7 +121,8 @@ std::string alignment_key(std::string_view word) {
       continue;
     }
     if (cp.value < 0x80) {
-      key.push_back(static_cast<char>(cp.value >= 'A' && cp.value <= 'Z' ? cp.value + ('a' - 'A') : cp.value));
+      key.push_back(static_cast<char>(cp.value >= 'A' && cp.value <= 'Z' ? cp.value + ('a' - 'A')
+                                                                         : cp.value));
       continue;
     }
     // Mapped alone, a sigma has no letter before it, so it never takes the
