@@ -6,22 +6,6 @@
 
 namespace tamsu::recording {
 
-std::string_view recorder_state_name(RecorderState state) {
-  constexpr std::string_view names[] = {"Idle", "Recording", "Paused", "Stopped"};
-  return names[static_cast<std::size_t>(state)];
-}
-
-std::string_view track_name(Track track) { return track == Track::Mic ? "Mic" : "System"; }
-
-std::string_view device_class_name(DeviceClass device_class) {
-  return device_class == DeviceClass::Mic ? "Mic" : "Monitor";
-}
-
-std::string_view routing_class_name(RoutingClass routing_class) {
-  constexpr std::string_view names[] = {"Speaker", "Headphone", "Unknown"};
-  return names[static_cast<std::size_t>(routing_class)];
-}
-
 AecError AecError::invalid_frame(std::uint64_t expected, std::uint64_t got) {
   AecError error;
   error.kind = Kind::InvalidFrame;
@@ -77,11 +61,13 @@ std::string display_path(const std::filesystem::path& path) {
   return common::utf8_lossy(path.native());
 }
 
-RecordingError RecordingError::invalid_transition(RecorderState from, RecorderState to) {
+RecordingError RecordingError::invalid_transition(records::RecorderState from,
+                                                  records::RecorderState to) {
   RecordingError e;
   e.kind_ = Kind::InvalidTransition;
-  e.text_ = fmt::format("invalid state transition: {} -> {}", recorder_state_name(from),
-                        recorder_state_name(to));
+  e.text_ =
+      fmt::format("invalid state transition: {} -> {}", records::recorder_state_display_name(from),
+                  records::recorder_state_display_name(to));
   return e;
 }
 

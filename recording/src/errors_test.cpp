@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/recording/devices.hpp"
+
 namespace tamsu::recording {
 namespace {
 
 TEST(RecordingErrors, DisplayTexts) {
   const std::pair<RecordingError, std::string> cases[] = {
-      {RecordingError::invalid_transition(RecorderState::Stopped, RecorderState::Paused),
+      {RecordingError::invalid_transition(records::RecorderState::Stopped,
+                                          records::RecorderState::Paused),
        "invalid state transition: Stopped -> Paused"},
       {RecordingError::session_dir_exists("/s/a"), "session directory already exists: /s/a"},
       {RecordingError::session_dir_not_found("/s/\xff"),
@@ -35,7 +38,7 @@ TEST(RecordingErrors, DisplayTexts) {
   EXPECT_EQ(AecError::module(-99).to_string(),
             "audio processing module: WebRTC AudioProcessing error: Unspecified error");
   EXPECT_EQ(routing_class_name(RoutingClass::Headphone), "Headphone");
-  EXPECT_EQ(track_name(Track::System), "System");
+  EXPECT_EQ(device_class_name(DeviceClass::Monitor), "Monitor");
 }
 
 TEST(RecordingErrors, InvalidUtf8BecomesAnIoError) {

@@ -166,8 +166,8 @@ void read_overlay(Reader& r, Overlay& overlay) {
 
 }  // namespace
 
-std::string live_speakers_file_name(LiveTrack track) {
-  return fmt::format("live_speakers.{}.json", live_track_name(track));
+std::string live_speakers_file_name(Track track) {
+  return fmt::format("live_speakers.{}.json", track_label(track));
 }
 
 void serialize_overlay_turn(Writer& w, std::string_view key,
@@ -212,7 +212,7 @@ json::Result<Overlay> decode_overlay(std::string_view bytes) {
 }
 
 std::expected<void, syncsafe::IoError> write_live_speakers_overlay(
-    const std::filesystem::path& session_folder, LiveTrack track, const Overlay& overlay) {
+    const std::filesystem::path& session_folder, Track track, const Overlay& overlay) {
   std::filesystem::path path = session_folder / live_speakers_file_name(track);
   auto bytes = encode_overlay(overlay);
   if (!bytes) {
@@ -229,7 +229,7 @@ std::expected<void, syncsafe::IoError> write_live_speakers_overlay(
 }
 
 std::optional<Overlay> read_live_speakers_overlay(const std::filesystem::path& session_folder,
-                                                  LiveTrack track) {
+                                                  Track track) {
   auto bytes = sealfile::read_session_file(session_folder / live_speakers_file_name(track));
   if (!bytes) return std::nullopt;
   auto overlay =

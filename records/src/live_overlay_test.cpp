@@ -72,8 +72,8 @@ TEST(LiveOverlayRecord, SpanListForTheEventPayload) {
   auto bytes = std::move(w).finish();
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, R"({"open":[{"start_s":1.5,"end_s":2.0}],"turns":[]})");
-  EXPECT_EQ(live_speakers_file_name(LiveTrack::Mic), "live_speakers.mic.json");
-  EXPECT_EQ(live_speakers_file_name(LiveTrack::System), "live_speakers.system.json");
+  EXPECT_EQ(live_speakers_file_name(Track::Mic), "live_speakers.mic.json");
+  EXPECT_EQ(live_speakers_file_name(Track::System), "live_speakers.system.json");
 }
 
 }  // namespace

@@ -10,7 +10,6 @@ namespace {
 
 using json::Writer;
 
-constexpr std::string_view kStateNames[] = {"idle", "recording", "paused", "stopped"};
 constexpr std::string_view kJobKindNames[] = {"summary", "chapters"};
 
 // Payloads hold no paths the writer checks, so writing cannot fail.
@@ -32,7 +31,7 @@ std::string session_id_of(const std::filesystem::path& root) {
 
 void write_snapshot(Writer& w, const RecordingSnapshot& snapshot) {
   w.begin_object();
-  w.member("state", recorder_state_name(snapshot.state));
+  w.member("state", recorder_state_label(snapshot.state));
   w.member("session_id", session_id_of(snapshot.session_root));
   w.member("session_root", common::utf8_lossy(snapshot.session_root.native()));
   w.member("started_at_unix_seconds", snapshot.started_at_unix_seconds);
@@ -72,7 +71,7 @@ void write_view(Writer& w, const LiveNamesView& view) {
   w.key("lines");
   w.write_list(view.lines, [](Writer& w, const LiveNameLine& line) {
     w.begin_object();
-    w.member("track", live_track_name(line.track));
+    w.member("track", track_label(line.track));
     w.member("start_ms", line.start_ms);
     w.member("end_ms", line.end_ms);
     w.member("text", line.text);
@@ -97,10 +96,6 @@ LiveName name_for_slot(const Overlay& overlay, std::uint32_t slot,
 }
 
 }  // namespace
-
-std::string_view recorder_state_name(RecorderState state) {
-  return kStateNames[static_cast<size_t>(state)];
-}
 
 std::string serialize_recording_snapshot(const std::optional<RecordingSnapshot>& snapshot) {
   if (!snapshot) return "null";
@@ -148,8 +143,7 @@ std::vector<LiveNameLine> build_live_name_lines(
     auto start = chunk_starts_ms.find(chunk.chunk_index);
     std::uint64_t offset = start == chunk_starts_ms.end() ? 0 : start->second;
     for (const TrackTranscript& track : chunk.tracks) {
-      LiveTrack live_track =
-          track.track == TranscriptTrack::System ? LiveTrack::System : LiveTrack::Mic;
+      Track live_track = track.track == TranscriptTrack::System ? Track::System : Track::Mic;
       for (const Segment& segment : track.segments) {
         std::string_view text = common::trim_white_space(segment.text);
         if (text.empty()) continue;

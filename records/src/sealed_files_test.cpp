@@ -66,7 +66,7 @@ class SessionFolders : public ::testing::Test {
 
 LiveTranscriptLine heard(std::string text, std::uint32_t start_ms) {
   LiveTranscriptLine line;
-  line.track = LiveTrack::Mic;
+  line.track = Track::Mic;
   line.start_ms = start_ms;
   line.end_ms = start_ms + 500;
   line.text = std::move(text);
@@ -139,21 +139,21 @@ TEST_F(SessionFolders, OverlaySealedInASessionAndPlainOutside) {
   overlay.names = {{0, 1, "v-1"}};
 
   fs::path sealed = session("s1");
-  ASSERT_TRUE(write_live_speakers_overlay(sealed, LiveTrack::System, overlay));
+  ASSERT_TRUE(write_live_speakers_overlay(sealed, Track::System, overlay));
   std::string raw = read_raw(sealed / "live_speakers.system.json");
   EXPECT_FALSE(raw.starts_with("{"));
-  EXPECT_EQ(read_live_speakers_overlay(sealed, LiveTrack::System), overlay);
-  EXPECT_FALSE(read_live_speakers_overlay(sealed, LiveTrack::Mic));
+  EXPECT_EQ(read_live_speakers_overlay(sealed, Track::System), overlay);
+  EXPECT_FALSE(read_live_speakers_overlay(sealed, Track::Mic));
 
-  ASSERT_TRUE(write_live_speakers_overlay(plain_folder(), LiveTrack::Mic, overlay));
+  ASSERT_TRUE(write_live_speakers_overlay(plain_folder(), Track::Mic, overlay));
   EXPECT_EQ(read_raw(plain_folder() / "live_speakers.mic.json"), *encode_overlay(overlay));
-  EXPECT_EQ(read_live_speakers_overlay(plain_folder(), LiveTrack::Mic), overlay);
+  EXPECT_EQ(read_live_speakers_overlay(plain_folder(), Track::Mic), overlay);
 
   // Without the key the sealed overlay reads as none, and so does an empty file.
   sealfile::sealing_state().clear_sealing_keys();
-  EXPECT_FALSE(read_live_speakers_overlay(sealed, LiveTrack::System));
+  EXPECT_FALSE(read_live_speakers_overlay(sealed, Track::System));
   std::ofstream(plain_folder() / "live_speakers.system.json", std::ios::binary);
-  EXPECT_FALSE(read_live_speakers_overlay(plain_folder(), LiveTrack::System));
+  EXPECT_FALSE(read_live_speakers_overlay(plain_folder(), Track::System));
 }
 
 TEST_F(SessionFolders, ChunkCheckpointIsSealedInASealedSession) {

@@ -11,19 +11,10 @@
 #include <string_view>
 
 #include "tamsu/json/json.hpp"
+#include "tamsu/records/recorder_state.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 
 namespace tamsu::recording {
-
-enum class RecorderState : std::uint8_t { Idle, Recording, Paused, Stopped };
-enum class Track : std::uint8_t { Mic, System };
-enum class DeviceClass : std::uint8_t { Mic, Monitor };
-enum class RoutingClass : std::uint8_t { Speaker, Headphone, Unknown };
-
-std::string_view recorder_state_name(RecorderState state);
-std::string_view track_name(Track track);
-std::string_view device_class_name(DeviceClass device_class);
-std::string_view routing_class_name(RoutingClass routing_class);
 
 // The echo canceller's error.
 struct AecError {
@@ -63,7 +54,8 @@ class RecordingError {
     UnsupportedSchema,
   };
 
-  static RecordingError invalid_transition(RecorderState from, RecorderState to);
+  // The display names of the states: "invalid state transition: Idle -> Paused".
+  static RecordingError invalid_transition(records::RecorderState from, records::RecorderState to);
   static RecordingError session_dir_exists(std::filesystem::path dir);
   static RecordingError session_dir_not_found(std::filesystem::path dir);
   static RecordingError worker_died();
@@ -104,7 +96,8 @@ syncsafe::IoError new_io_error(syncsafe::IoErrorKind kind, std::string_view byte
 
 // The message the transcript layer shows for its deduplication failures, one
 // per cause: "io error at {}: {}" and "manifest decode/encode error: {}".
-std::string recorder_error_message(const std::filesystem::path& path, const syncsafe::IoError& error);
+std::string recorder_error_message(const std::filesystem::path& path,
+                                   const syncsafe::IoError& error);
 std::string recorder_error_message(const json::JsonError& error);
 
 }  // namespace tamsu::recording

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tamsu/json/json.hpp"
-#include "tamsu/records/live_track.hpp"
+#include "tamsu/records/track.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 
 namespace tamsu::records {
@@ -58,7 +58,7 @@ struct OverlaySpan {
 };
 
 // "live_speakers.mic.json" or "live_speakers.system.json".
-std::string live_speakers_file_name(LiveTrack track);
+std::string live_speakers_file_name(Track track);
 
 json::Result<std::string> encode_overlay(const Overlay& overlay);
 json::Result<Overlay> decode_overlay(std::string_view bytes);
@@ -73,9 +73,9 @@ void serialize_span_list(json::Writer& w, std::string_view key,
 // Replaces the track's overlay file atomically under the session folder's
 // lock, sealed when the session is sealed.
 std::expected<void, syncsafe::IoError> write_live_speakers_overlay(
-    const std::filesystem::path& session_folder, LiveTrack track, const Overlay& overlay);
+    const std::filesystem::path& session_folder, Track track, const Overlay& overlay);
 // None when the file is missing, cannot be opened or does not decode.
 std::optional<Overlay> read_live_speakers_overlay(const std::filesystem::path& session_folder,
-                                                  LiveTrack track);
+                                                  Track track);
 
 }  // namespace tamsu::records

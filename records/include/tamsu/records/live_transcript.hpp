@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tamsu/json/json.hpp"
-#include "tamsu/records/live_track.hpp"
+#include "tamsu/records/track.hpp"
 #include "tamsu/records/transcript.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 
@@ -25,7 +25,7 @@ inline constexpr std::string_view kLiveTranscriptFileName = "live_transcript.jso
 enum class LiveLineKind { Final, Interim };
 
 struct LiveTranscriptLine {
-  LiveTrack track = LiveTrack::Mic;
+  Track track = Track::Mic;
   std::uint32_t start_ms = 0;
   std::uint32_t end_ms = 0;
   std::string text;

@@ -59,9 +59,15 @@ void read_calendar_link(json::Reader& r, CalendarLink& link);
 // order, 5 for a member whose value is skipped.
 std::size_t calendar_link_field_id(std::string_view key);
 
-// A calendar link held as a loose JSON value (the library index keeps it that
-// way); nothing when the value is null or does not read as a link.
-std::optional<CalendarLink> calendar_link_from_value(const json::JsonValue& value);
+// A calendar link from one JSON value: null gives no link, an object (unknown
+// members skipped) or the five-element list the link; anything else fails
+// with the JSON reader's error.
+[[nodiscard]] std::expected<std::optional<CalendarLink>, json::JsonError> calendar_link_from_value(
+    const json::JsonValue& value);
+// The same for a link held as a loose value (the library index keeps it that
+// way), where a malformed link must not fail the view: nothing when the
+// value is null or does not read as a link.
+std::optional<CalendarLink> calendar_link_or_none(const json::JsonValue& value);
 
 struct SpeakerLabel {
   std::uint32_t cluster_id = 0;

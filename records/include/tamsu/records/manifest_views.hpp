@@ -52,7 +52,7 @@ struct IndexManifestView {
   std::vector<std::string> tag_ids;
   bool interrupted = false;
   std::optional<std::string> recording_kind;
-  // Stored as found; `calendar_link_from_value` turns it into a link, and a
+  // Stored as found; `calendar_link_or_none` turns it into a link, and a
   // malformed one never fails the view.
   json::JsonValue calendar;
   bool operator==(const IndexManifestView&) const = default;
