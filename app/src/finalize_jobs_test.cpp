@@ -1,6 +1,7 @@
 #include "tamsu/app/finalize_jobs.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
@@ -8,8 +9,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "tamsu/common/clock.hpp"
 #include "tamsu/records/finalize_status.hpp"
@@ -54,7 +53,8 @@ struct CountingPin : KeyPin {
   std::atomic<int>& live_;
 };
 
-FinalizeJobParams params_for(const std::string& id, FakeStatusStore* store, std::chrono::nanoseconds interval) {
+FinalizeJobParams params_for(const std::string& id, FakeStatusStore* store,
+                             std::chrono::nanoseconds interval) {
   FinalizeJobParams p;
   p.session_dir = "/profile/sessions/" + id;
   p.session_id = id;
@@ -125,8 +125,10 @@ TEST(FinalizeJobs, KeepAliveRefreshesRunningStagesOnly) {
     bool refreshed;
   };
   std::vector<Case> cases = {
-      {"s-transcribing", "transcribing", true}, {"s-labels", "awaiting-labels", false},
-      {"s-done", "done", false},                {"s-error", "error", false},
+      {"s-transcribing", "transcribing", true},
+      {"s-labels", "awaiting-labels", false},
+      {"s-done", "done", false},
+      {"s-error", "error", false},
       {"s-unreadable", std::nullopt, false},
   };
   std::vector<FinalizeJobGuard> guards;
@@ -166,7 +168,9 @@ TEST(FinalizeJobs, PinsLiveWithTheGuardAndTheParkedPinIsDropped) {
   std::atomic<int> live_pins{0};
   std::vector<std::string> parked_released;
   FinalizeJobParams p = params_for("s-pin", &store, 1h);
-  p.services.pin_session_key = [&](const std::filesystem::path&) { return std::make_unique<CountingPin>(live_pins); };
+  p.services.pin_session_key = [&](const std::filesystem::path&) {
+    return std::make_unique<CountingPin>(live_pins);
+  };
   p.services.release_parked_pin = [&](const std::string& id) { parked_released.push_back(id); };
   {
     auto guard = spawn_finalize_job(p);
@@ -185,7 +189,9 @@ TEST(FinalizeJobs, AKeepAliveThatCannotStartRollsTheRegistrationBack) {
   p.services.start_thread = [](std::function<void()>) -> std::expected<std::thread, std::string> {
     return std::unexpected(std::string("Resource temporarily unavailable"));
   };
-  p.services.pin_session_key = [&](const std::filesystem::path&) { return std::make_unique<CountingPin>(live_pins); };
+  p.services.pin_session_key = [&](const std::filesystem::path&) {
+    return std::make_unique<CountingPin>(live_pins);
+  };
   auto guard = spawn_finalize_job(p);
   ASSERT_FALSE(guard.has_value());
   EXPECT_EQ(guard.error().kind, FinalizeJobErrorKind::ThreadStart);
@@ -221,7 +227,8 @@ class FinalizeKeepAliveFiles : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  std::filesystem::path folder_with(const std::string& id, const records::FinalizeStatusUpdate& update) {
+  std::filesystem::path folder_with(const std::string& id,
+                                    const records::FinalizeStatusUpdate& update) {
     std::filesystem::path dir = root_ / id;
     std::filesystem::create_directories(dir);
     EXPECT_TRUE(records::write_finalize_status(dir, update, clock_).has_value());
@@ -231,7 +238,7 @@ class FinalizeKeepAliveFiles : public ::testing::Test {
   std::string status_bytes(const std::filesystem::path& dir) {
     auto bytes = syncsafe::read_retrying(dir / records::kFinalizeStatusFileName);
     if (!bytes) return {};
-    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    return std::string(syncsafe::as_text(*bytes));
   }
 
   std::filesystem::path root_;
@@ -293,7 +300,8 @@ TEST_F(FinalizeKeepAliveFiles, TouchLeavesMissingAndNewlySettledFilesAlone) {
 
   std::filesystem::path garbled = root_ / "s-garbled";
   std::filesystem::create_directories(garbled);
-  ASSERT_TRUE(syncsafe::write_atomic(garbled / records::kFinalizeStatusFileName, syncsafe::as_bytes("{\"stage\":")));
+  ASSERT_TRUE(syncsafe::write_atomic(garbled / records::kFinalizeStatusFileName,
+                                     syncsafe::as_bytes("{\"stage\":")));
   EXPECT_EQ(store.read_stage(garbled), std::nullopt);
   store.touch(garbled);
   EXPECT_EQ(status_bytes(garbled), "{\"stage\":");

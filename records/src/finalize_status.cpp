@@ -92,7 +92,7 @@ void read_recovery(Reader& r, FinalizeRecovery& recovery) {
 std::optional<std::string> read_file_text(const std::filesystem::path& path) {
   auto bytes = syncsafe::read_retrying(path);
   if (!bytes) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return std::string(syncsafe::as_text(*bytes));
 }
 
 // Two finalizations must not interleave their status writes.

@@ -232,8 +232,7 @@ std::optional<Overlay> read_live_speakers_overlay(const std::filesystem::path& s
                                                   Track track) {
   auto bytes = sealfile::read_session_file(session_folder / live_speakers_file_name(track));
   if (!bytes) return std::nullopt;
-  auto overlay =
-      decode_overlay(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto overlay = decode_overlay(syncsafe::as_text(*bytes));
   if (!overlay) return std::nullopt;
   return std::move(*overlay);
 }

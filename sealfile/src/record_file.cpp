@@ -1,12 +1,12 @@
 #include "tamsu/sealfile/record_file.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "session_io.hpp"
 #include "tamsu/common/base64.hpp"
@@ -17,6 +17,7 @@
 namespace tamsu::sealfile {
 
 namespace fs = std::filesystem;
+using syncsafe::as_text;
 using syncsafe::File;
 using syncsafe::IoError;
 using syncsafe::IoErrorKind;
@@ -63,30 +64,41 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string_view as_text(ByteView bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+// A last line cut short by a crash gets its line feed, so the next record
+// starts a line of its own.
+std::expected<void, IoError> end_last_line(File& file, std::uint64_t size) {
+  if (size == 0) return {};
+  std::uint8_t last = 0;
+  auto got = file.read_at(size - 1, std::span(&last, 1));
+  if (!got) return std::unexpected(got.error());
+  if (*got == 1 && last != '\n') return file.write_all(syncsafe::as_bytes("\n"));
+  return {};
 }
 
-std::expected<std::uint64_t, IoError> size_of(const File& file) {
-  struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) return std::unexpected(IoError::from_errno(errno));
-  return static_cast<std::uint64_t>(info.st_size);
-}
-
-std::expected<std::size_t, IoError> pread_all(const File& file, std::uint64_t offset,
-                                              std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::pread(file.fd(), out.data() + done, out.size() - done,
-                              static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
+// True when the file holds sealed lines and none of them opens under the
+// keys (another session's key.json put in place, say). Stops at the first
+// line that opens.
+bool no_sealed_line_opens(std::span<const SessionKey> keys, std::string_view relative_path,
+                          std::string_view text) {
+  bool header = true;
+  bool sealed_lines = false;
+  bool opened = false;
+  for_each_line(text, [&](std::string_view line) {
+    if (header) {
+      header = false;
+      return line == RECORD_FILE_HEADER;
     }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+    if (line.empty()) return true;
+    for (const SessionKey& key : keys) {
+      if (open_record_line(key, relative_path, line)) {
+        opened = true;
+        return false;
+      }
+    }
+    if (decodes_to_sealed_size(line)) sealed_lines = true;
+    return true;
+  });
+  return sealed_lines && !opened;
 }
 
 bool folder_has_key_file(const fs::path& folder) {
@@ -145,8 +157,8 @@ std::optional<SecretBytes> open_record_line(const SecretKey32& key, std::string_
   if (!decoded || decoded->size() < kSegmentOverhead) return std::nullopt;
   Nonce nonce{};
   std::memcpy(nonce.data(), decoded->data(), kNonceSize);
-  auto plain = aes_gcm_open(key, nonce, bytes_of(relative_path),
-                            ByteView(*decoded).subspan(kNonceSize));
+  auto plain =
+      aes_gcm_open(key, nonce, bytes_of(relative_path), ByteView(*decoded).subspan(kNonceSize));
   if (!plain) return std::nullopt;
   return std::move(*plain);
 }
@@ -246,29 +258,20 @@ std::expected<RecordAppender, IoError> open_record_file_append(const fs::path& p
   auto opened = syncsafe::open_append_retrying(path);
   if (!opened) return std::unexpected(opened.error());
   RecordAppender appender;
+  auto size = opened->file.size();
+  if (!size) return std::unexpected(size.error().at(path));
   if (!where) {
     appender.file_ = std::move(opened->file);
-    auto size = size_of(appender.file_);
-    if (!size) return std::unexpected(size.error().at(path));
-    if (*size > 0) {
-      std::uint8_t last = 0;
-      auto got = pread_all(appender.file_, *size - 1, std::span(&last, 1));
-      if (!got) return std::unexpected(got.error().at(path));
-      if (*got == 1 && last != '\n') {
-        if (auto written = appender.file_.write_all(syncsafe::as_bytes("\n")); !written) {
-          return std::unexpected(written.error().at(path));
-        }
-      }
+    if (auto ended = end_last_line(appender.file_, *size); !ended) {
+      return std::unexpected(ended.error().at(path));
     }
     return appender;
   }
 
-  auto size = size_of(opened->file);
-  if (!size) return std::unexpected(size.error().at(path));
   if (*size >= 1 && *size <= 5) {
     // A header line cut short by a crash: start the file afresh.
     std::array<std::uint8_t, 5> head{};
-    auto got = pread_all(opened->file, 0, std::span(head.data(), static_cast<std::size_t>(*size)));
+    auto got = opened->file.read_at(0, std::span(head.data(), static_cast<std::size_t>(*size)));
     if (!got) return std::unexpected(got.error().at(path));
     if (*got == *size && as_text(ByteView(head.data(), *got)) == kHeaderLine.substr(0, *got)) {
       if (::ftruncate(opened->file.fd(), 0) != 0) {
@@ -280,9 +283,10 @@ std::expected<RecordAppender, IoError> open_record_file_append(const fs::path& p
   // A plain file with lines stays plain only in a session that is not
   // sealed yet (no key.json): in a sealed session a new line is never
   // written in the clear.
-  const bool convert = *size > 0 && (opened->kind == syncsafe::FileKind::SealedStream ||
-                                     (opened->kind == syncsafe::FileKind::Plain &&
-                                      folder_has_key_file(where->folder)));
+  const bool convert =
+      *size > 0 &&
+      (opened->kind == syncsafe::FileKind::SealedStream ||
+       (opened->kind == syncsafe::FileKind::Plain && folder_has_key_file(where->folder)));
   if (convert) {
     opened->file = File();
     if (auto converted = convert_to_record_file(path); !converted) {
@@ -290,7 +294,7 @@ std::expected<RecordAppender, IoError> open_record_file_append(const fs::path& p
     }
     opened = syncsafe::open_append_retrying(path);
     if (!opened) return std::unexpected(opened.error());
-    size = size_of(opened->file);
+    size = opened->file.size();
     if (!size) return std::unexpected(size.error().at(path));
   }
   appender.file_ = std::move(opened->file);
@@ -307,22 +311,32 @@ std::expected<RecordAppender, IoError> open_record_file_append(const fs::path& p
   }
 
   std::array<std::uint8_t, 4> first{};
-  auto got = pread_all(appender.file_, 0, first);
+  auto got = appender.file_.read_at(0, first);
   if (!got) return std::unexpected(got.error().at(path));
   if (sniff_sealed_kind(ByteView(first.data(), *got)) == syncsafe::FileKind::SealedRecord) {
     auto key = sealing_state().session_key_for_folder(where->folder);
     if (!key) return std::unexpected(io_error_from_seal_error(key.error()).at(path));
+    // Lines under a key that is not held would sit beside new lines under
+    // the wrong one, and a rewrite would drop them once the right key.json
+    // came back: refuse, as rewriting does.
+    auto existing = syncsafe::read_retrying(path);
+    if (!existing) return std::unexpected(existing.error());
+    CandidateKeys keys;
+    keys.push_back(key->clone());
+    for (SessionKey& candidate : sealing_state().resolve_session_key(where->folder)) {
+      keys.push_back(std::move(candidate));
+    }
+    if (no_sealed_line_opens(keys, where->relative, as_text(*existing))) {
+      return std::unexpected(IoError::with_message(
+          IoErrorKind::InvalidData,
+          fmt::format("no key opens the sealed lines of {}; not appending", path.string()), path));
+    }
     appender.seal_ = SealingContext{where->folder, where->relative, std::move(*key)};
   } else {
     appender.held_ = acquire_folder_ref(path);
   }
-  std::uint8_t last = 0;
-  auto tail = pread_all(appender.file_, *size - 1, std::span(&last, 1));
-  if (!tail) return std::unexpected(tail.error().at(path));
-  if (*tail == 1 && last != '\n') {
-    if (auto written = appender.file_.write_all(syncsafe::as_bytes("\n")); !written) {
-      return std::unexpected(written.error().at(path));
-    }
+  if (auto ended = end_last_line(appender.file_, *size); !ended) {
+    return std::unexpected(ended.error().at(path));
   }
   return appender;
 }

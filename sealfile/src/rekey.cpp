@@ -61,11 +61,6 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
-ByteView view_of(const std::vector<std::uint8_t>& bytes) { return {bytes.data(), bytes.size()}; }
-std::string_view text_of(const std::vector<std::uint8_t>& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 fs::path temp_beside(const fs::path& path, std::string_view suffix) {
   return path.parent_path() / (common::utf8_lossy(path.filename().native()) + std::string(suffix));
 }
@@ -240,7 +235,7 @@ std::expected<void, IoError> write_verified_record_copy(const RecordCopy& copy) 
   auto read_back = syncsafe::read_retrying(copy.temp);
   if (!read_back) return std::unexpected(read_back.error());
   const SealedRecords opened =
-      read_sealed_records(std::span(&copy.key, 1), copy.relative, text_of(*read_back));
+      read_sealed_records(std::span(&copy.key, 1), copy.relative, syncsafe::as_text(*read_back));
   if (opened.unopened != 0 ||
       digest_of_records(opened.records) != digest_of_records(copy.records)) {
     return std::unexpected(does_not_read_back(copy.relative));
@@ -268,14 +263,14 @@ struct RekeySource {
 std::expected<bool, IoError> rekey_records(RekeySource source) {
   auto bytes = read_rest(source.file);
   if (!bytes) return std::unexpected(bytes.error().at(source.path));
-  const std::string_view text = text_of(*bytes);
+  const std::string_view text = syncsafe::as_text(*bytes);
   if (!has_record_header(text)) return false;
   const CandidateKeys keys = key_list(source.key, std::move(source.candidates));
   const std::string_view relative = source.where.relative;
   if (read_sealed_records(keys, relative, whole_lines(text)).unopened > 0) return false;
   const SealedRecords all = read_sealed_records(keys, relative, text);
   Sha256 hash;
-  hash.update(view_of(*bytes));
+  hash.update(*bytes);
   const Sha256Digest raw = hash.finish();
 
   const fs::path temp = temp_beside(source.path, kRekeySuffix);
@@ -405,9 +400,10 @@ bool file_needs_rekey(const fs::path& path) {
       auto got = sniffed->file.read_up_to(head);
       if (!got) return false;
       head.resize(*got);
-      if (first_record_opens_with(own, where->relative, text_of(head))) return false;
+      if (first_record_opens_with(own, where->relative, syncsafe::as_text(head))) return false;
       const CandidateKeys candidates = state.resolve_session_key(where->folder);
-      return first_record_opens_with(candidates, where->relative, text_of(head)).has_value();
+      return first_record_opens_with(candidates, where->relative, syncsafe::as_text(head))
+          .has_value();
     }
   }
   return false;
@@ -506,7 +502,7 @@ std::expected<void, IoError> reseal_session_file(const fs::path& source, const f
 
   auto bytes = read_rest(*file);
   if (!bytes) return std::unexpected(bytes.error().at(source));
-  const std::string_view text = text_of(*bytes);
+  const std::string_view text = syncsafe::as_text(*bytes);
   if (!has_record_header(text))
     return std::unexpected(refused("not a sealed record file", source, target));
   auto primary = state.session_key_for_folder(from->folder);

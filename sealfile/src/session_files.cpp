@@ -1,6 +1,7 @@
 #include "tamsu/sealfile/session_files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <mutex>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "session_io.hpp"
 #include "tamsu/sealfile/key_file.hpp"
@@ -102,10 +101,10 @@ std::expected<std::vector<std::uint8_t>, IoError> read_session_file_impl(const f
   auto where = syncsafe::session_folder_of(path);
   if (!where) return bytes;
   switch (sniff_sealed_kind(*bytes)) {
-    case syncsafe::FileKind::Plain: return bytes;
+    case syncsafe::FileKind::Plain:
+      return bytes;
     case syncsafe::FileKind::SealedRecord: {
-      const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-      auto records = open_session_file(where->folder, where->relative, text);
+      auto records = open_session_file(where->folder, where->relative, syncsafe::as_text(*bytes));
       if (!records) return std::unexpected(io_error_from_seal_error(records.error()).at(path));
       // Never longer than the sealed file, so the join does not reallocate.
       std::vector<std::uint8_t> joined;
@@ -172,7 +171,8 @@ bool folder_is_referenced(const fs::path& path) { return folder_refs().count(pat
 
 // Sealing context and writers.
 
-std::expected<std::optional<SealingContext>, IoError> session_cipher_for_path(const fs::path& path) {
+std::expected<std::optional<SealingContext>, IoError> session_cipher_for_path(
+    const fs::path& path) {
   auto where = syncsafe::session_folder_of(path);
   if (!where) return std::nullopt;
   if (where->relative == KEY_FILE_NAME) return std::nullopt;
@@ -200,19 +200,27 @@ std::expected<SessionFileWriter, IoError> create_session_file_writer(
     const std::optional<PcmFormat>& format) {
   auto context = session_cipher_for_path(sealing_path);
   if (!context) return std::unexpected(context.error());
-  auto file = syncsafe::create_file_retrying(create_path);
+  if (!*context && !format) {
+    auto file = syncsafe::create_file_retrying(create_path);
+    if (!file) return std::unexpected(file.error().at(create_path));
+    return SessionFileWriter::plain(std::move(*file));
+  }
+  // The header is part of the file before the file has its name: a writer
+  // killed in between leaves no file or a readable header, never an empty
+  // file that would read as a complete, empty stream.
+  const fs::path temp = syncsafe::temp_sibling_path(create_path);
+  auto file = syncsafe::create_file_retrying(temp);
   if (!file) return std::unexpected(file.error().at(create_path));
-  if (*context) {
-    auto writer = create_stream_writer(std::move(*file), (*context)->key, (*context)->relative, format);
-    if (!writer) return std::unexpected(writer.error().at(create_path));
-    return writer;
+  auto writer = *context ? create_stream_writer(std::move(*file), (*context)->key,
+                                                (*context)->relative, format)
+                         : SessionFileWriter::plain_wav(std::move(*file), *format);
+  if (writer) {
+    auto renamed = syncsafe::rename_retrying(temp, create_path);
+    if (renamed) return writer;
+    writer = std::unexpected(renamed.error());
   }
-  if (format) {
-    auto writer = SessionFileWriter::plain_wav(std::move(*file), *format);
-    if (!writer) return std::unexpected(writer.error().at(create_path));
-    return writer;
-  }
-  return SessionFileWriter::plain(std::move(*file));
+  ::unlink(temp.c_str());
+  return std::unexpected(writer.error().at(create_path));
 }
 
 std::expected<SessionFileWriter, IoError> create_session_file_locked(
@@ -260,9 +268,11 @@ std::expected<std::vector<SecretBytes>, SealError> open_session_file(const fs::p
   if (primary) keys.push_back(primary->clone());
   for (SessionKey& key : state.resolve_session_key(folder)) keys.push_back(std::move(key));
   SealedRecords all = read_sealed_records(keys, relative, text);
-  if (!primary && all.records.empty() && (all.unopened > 0 || keys.empty())) {
-    return std::unexpected(primary.error());
-  }
+  // Sealed lines of which none opens are someone else's records (another
+  // session's key.json in place), never an empty file.
+  const bool none_opened = all.records.empty() && all.unopened > 0;
+  if (!primary && (none_opened || keys.empty())) return std::unexpected(primary.error());
+  if (none_opened) return std::unexpected(SealError::auth());
   return std::move(all.records);
 }
 

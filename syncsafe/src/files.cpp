@@ -145,10 +145,8 @@ std::expected<Bytes, IoError> read_once(const fs::path& path) {
   auto file = open_file(path, O_RDONLY);
   if (!file) return std::unexpected(file.error());
   Bytes bytes;
-  struct stat info {};
-  if (::fstat(file->fd(), &info) == 0 && info.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-  }
+  // Only a hint for the buffer: the file may still grow or shrink.
+  if (auto size = file->size(); size && *size > 0) bytes.reserve(static_cast<std::size_t>(*size));
   std::uint8_t chunk[16384];
   while (true) {
     auto got = file->read_up_to(chunk);
@@ -214,6 +212,28 @@ std::expected<std::size_t, IoError> File::read_up_to(std::span<std::uint8_t> buf
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+std::expected<std::size_t, IoError> File::read_at(std::uint64_t offset,
+                                                  std::span<std::uint8_t> buffer) const {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n =
+        ::pread(fd_, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error({}));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+std::expected<std::uint64_t, IoError> File::size() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return std::unexpected(last_os_error({}));
+  return static_cast<std::uint64_t>(info.st_size);
 }
 
 std::expected<void, IoError> File::sync() {

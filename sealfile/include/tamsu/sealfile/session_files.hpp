@@ -81,10 +81,12 @@ std::expected<std::optional<SealingContext>, syncsafe::IoError> session_cipher_f
 std::expected<std::optional<std::vector<std::uint8_t>>, syncsafe::IoError> seal_bytes_for_path(
     const std::filesystem::path& path, ByteView plaintext);
 
-// Creates (or truncates) `create_path` and returns its writer, sealed for
+// Creates (or replaces) `create_path` and returns its writer, sealed for
 // `sealing_path`: the path the file will have once renamed into place, so
 // a temporary file still opens at its target. Same path when no rename
-// follows. A format makes a kind-1 stream, or a plain WAV file.
+// follows. A format makes a kind-1 stream, or a plain WAV file. A file with
+// a header (a sealed stream, a WAV file) appears under its name with the
+// header already in it.
 std::expected<SessionFileWriter, syncsafe::IoError> create_session_file_writer(
     const std::filesystem::path& create_path, const std::filesystem::path& sealing_path,
     const std::optional<PcmFormat>& format);
@@ -104,7 +106,8 @@ bool holds_no_content(const std::filesystem::path& path);
 
 // The records of a sealed record file of the folder: with the folder's key,
 // then with it and the candidate keys when lines stay unopened. The key
-// lookup's error when it failed and nothing opened.
+// lookup's error when it failed and nothing opened; Auth when the key is
+// held yet sealed lines exist and none of them opens.
 std::expected<std::vector<SecretBytes>, SealError> open_session_file(
     const std::filesystem::path& folder, std::string_view relative, std::string_view text);
 // A sealed stream of the folder, on a duplicate of the caller's file: the

@@ -22,8 +22,12 @@ namespace tamsu::syncsafe {
 using ByteView = std::span<const std::uint8_t>;
 using Bytes = std::vector<std::uint8_t>;
 
+// The same bytes seen as text, or text seen as bytes, without a copy.
 inline ByteView as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+inline std::string_view as_text(ByteView bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // An open file descriptor, closed when the handle goes.
@@ -48,7 +52,13 @@ class File {
   std::expected<void, IoError> write_all(ByteView bytes);
   // Reads up to buffer.size() bytes, fewer only at the end of the file;
   // returns how many arrived.
-  std::expected<std::size_t, IoError> read_up_to(std::span<std::uint8_t> buffer);
+  [[nodiscard]] std::expected<std::size_t, IoError> read_up_to(std::span<std::uint8_t> buffer);
+  // The same at a position, leaving the file's own offset alone, so a
+  // reader and the file's owner never disturb each other.
+  [[nodiscard]] std::expected<std::size_t, IoError> read_at(std::uint64_t offset,
+                                                            std::span<std::uint8_t> buffer) const;
+  // The size in bytes now.
+  [[nodiscard]] std::expected<std::uint64_t, IoError> size() const;
   // Flushes data and metadata to stable storage.
   std::expected<void, IoError> sync();
 
