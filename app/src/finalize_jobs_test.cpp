@@ -248,7 +248,7 @@ class FinalizeKeepAliveFiles : public ::testing::Test {
 TEST_F(FinalizeKeepAliveFiles, RunningStageIsRestampedAndSettledStageLeftAlone) {
   std::filesystem::path running = folder_with("s-running", {"transcribing", "chunk 2 of 5", 0.4f});
   std::filesystem::path waiting = folder_with("s-waiting", {"awaiting-labels", std::nullopt, 0.9f});
-  std::optional<records::FinalizeStatus> before = records::read_finalize_status(running);
+  std::optional<records::FinalizeStatus> before = records::read_finalize_status(running).value();
   ASSERT_TRUE(before.has_value());
   std::string waiting_before = status_bytes(waiting);
   ASSERT_FALSE(waiting_before.empty());
@@ -269,13 +269,13 @@ TEST_F(FinalizeKeepAliveFiles, RunningStageIsRestampedAndSettledStageLeftAlone) 
 
   EXPECT_TRUE(eventually([&] {
     auto now = records::read_finalize_status(running);
-    return now && now->updated_at_unix == before->updated_at_unix + 90;
+    return now && *now && (*now)->updated_at_unix == before->updated_at_unix + 90;
   }));
   // Let the waiting session's keep-alive take several more turns.
   std::this_thread::sleep_for(50ms);
   guards.clear();
 
-  std::optional<records::FinalizeStatus> after = records::read_finalize_status(running);
+  std::optional<records::FinalizeStatus> after = records::read_finalize_status(running).value();
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->stage, "transcribing");
   EXPECT_EQ(after->message, std::optional<std::string>("chunk 2 of 5"));

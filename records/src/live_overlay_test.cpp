@@ -17,7 +17,7 @@ Overlay overlay_of(std::string diarizer, std::string model, std::string mode) {
 
 constexpr std::string_view kHead = R"({"diarizer":"nemotron","model":"m","mode":"streaming",)";
 
-TEST(LiveOverlayRecord, AbsentOptionalsAndEmptyListsAreWrittenAsThePartSays) {
+TEST(LiveOverlayRecord, AbsentOptionalsAreLeftOutAndEmptyListsWritten) {
   Overlay overlay = overlay_of("nemotron", "m", "streaming");
   overlay.names.push_back({3, 1, std::nullopt});
   auto bytes = encode_overlay(overlay);

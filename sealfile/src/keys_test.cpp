@@ -203,7 +203,9 @@ TEST(ListContentPublicKeys, FindsAndOrdersKeys) {
   dir.write("content.fedcba9876543210.archived", "");
   dir.write("other.txt", "");
 
-  std::vector<ContentKeyEntry> keys = list_content_public_keys(dir.path());
+  auto listed = list_content_public_keys(dir.path());
+  ASSERT_TRUE(listed);
+  const std::vector<ContentKeyEntry>& keys = *listed;
   ASSERT_EQ(keys.size(), 3u);
   EXPECT_EQ(keys[0].key_id, id_a);
   EXPECT_EQ(keys[0].public_key, a.public_key);
@@ -214,19 +216,20 @@ TEST(ListContentPublicKeys, FindsAndOrdersKeys) {
 }
 
 TEST(ListContentPublicKeys, EdgeCases) {
-  EXPECT_TRUE(list_content_public_keys("/nonexistent/tamsu/profile").empty());
+  // A profile not made yet lists nothing; that is no error.
+  EXPECT_TRUE(list_content_public_keys("/nonexistent/tamsu/profile").value().empty());
   {
     TempDir dir;
     dir.write("content.archived", "");
     dir.write("content.0123456789abcdef.archived", "");
-    EXPECT_TRUE(list_content_public_keys(dir.path()).empty());
+    EXPECT_TRUE(list_content_public_keys(dir.path()).value().empty());
   }
   {
     // A pub file whose key hashes to another id is listed without a key.
     TempDir dir;
     ContentKeyPair a = new_content_key_pair();
     dir.write("content.0123456789abcdef.pub", common::base64_encode(a.public_key.bytes));
-    auto keys = list_content_public_keys(dir.path());
+    auto keys = list_content_public_keys(dir.path()).value();
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(keys[0].key_id, "0123456789abcdef");
     EXPECT_FALSE(keys[0].public_key);
@@ -236,7 +239,7 @@ TEST(ListContentPublicKeys, EdgeCases) {
     TempDir dir;
     dir.write("content.vault.json", "{}");
     dir.write("content.fedcba9876543210.vault.json", "{}");
-    auto keys = list_content_public_keys(dir.path());
+    auto keys = list_content_public_keys(dir.path()).value();
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_EQ(keys[0].key_id, "fedcba9876543210");
     EXPECT_FALSE(keys[1].key_id);

@@ -122,7 +122,13 @@ std::optional<ContentPublicKey> held_key_of_entry(const ContentKeyEntry& entry,
 
 std::optional<ContentPublicKey> load_active_content_key(const ActiveKeyInput& input,
                                                         syncsafe::Sleeper& sleeper) {
-  std::vector<ContentKeyEntry> listed = list_content_public_keys(input.profile_dir);
+  auto listing = list_content_public_keys(input.profile_dir);
+  if (!listing) {
+    // Not knowing which keys the profile lists is not the same as it
+    // listing none: no key is taken from the sessions on a guess.
+    return std::nullopt;
+  }
+  const std::vector<ContentKeyEntry>& listed = *listing;
   if (listed.empty()) {
     std::optional<ContentPublicKey> common =
         common_session_content_key(input.profile_dir / "sessions", sleeper);
@@ -304,7 +310,7 @@ std::vector<ContentPublicKey> SealingState::held_content_keys() const {
   return keys;
 }
 
-bool SealingState::holds_every_listed_content_key() const {
+std::expected<bool, SealError> SealingState::holds_every_listed_content_key() const {
   fs::path profile;
   std::vector<std::string> held_ids;
   {
@@ -317,7 +323,11 @@ bool SealingState::holds_every_listed_content_key() const {
       held_ids.push_back(content_key_id(public_key_of(secret)));
     }
   }
-  for (const ContentKeyEntry& entry : list_content_public_keys(profile)) {
+  auto listed = list_content_public_keys(profile);
+  if (!listed) {
+    return std::unexpected(SealError::io(std::move(listed.error())));
+  }
+  for (const ContentKeyEntry& entry : *listed) {
     std::optional<std::string> id = entry.key_id;
     if (!id && entry.public_key) {
       id = content_key_id(*entry.public_key);

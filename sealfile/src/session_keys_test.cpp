@@ -173,17 +173,33 @@ TEST_F(SessionKeysTest, OpensWithWhicheverHeldKeyIsTheRecipient) {
 
 TEST_F(SessionKeysTest, HoldsEveryListedKey) {
   SealingState fresh;
-  EXPECT_TRUE(fresh.holds_every_listed_content_key());   // no profile
-  EXPECT_TRUE(state_.holds_every_listed_content_key());  // nothing listed
+  EXPECT_EQ(fresh.holds_every_listed_content_key(), true);   // no profile
+  EXPECT_EQ(state_.holds_every_listed_content_key(), true);  // nothing listed
   ContentKeyPair a = new_content_key_pair();
   ContentKeyPair b = new_content_key_pair();
   list_key(a);
   list_key(b);
-  EXPECT_FALSE(state_.holds_every_listed_content_key());
+  EXPECT_EQ(state_.holds_every_listed_content_key(), false);
   state_.hold_content_key(a.secret.clone());
-  EXPECT_FALSE(state_.holds_every_listed_content_key());
+  EXPECT_EQ(state_.holds_every_listed_content_key(), false);
   state_.hold_content_key(b.secret.clone());
-  EXPECT_TRUE(state_.holds_every_listed_content_key());
+  EXPECT_EQ(state_.holds_every_listed_content_key(), true);
+}
+
+// A profile that cannot be listed is not a profile that lists nothing:
+// "every listed key held" must not come out true for it.
+TEST_F(SessionKeysTest, UnreadableProfileIsAnErrorNotAnEmptyListing) {
+  const fs::path not_a_folder = profile_ / "a-file";
+  write_file(not_a_folder, "x");
+  auto listed = list_content_public_keys(not_a_folder);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), syncsafe::IoErrorKind::NotADirectory);
+  SealingState unreadable;
+  unreadable.set_sealing_profile(not_a_folder, "content.test-machine.active");
+  auto held = unreadable.holds_every_listed_content_key();
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().kind(), SealErrorKind::Io);
+  EXPECT_EQ(unreadable.active_content_key(), std::nullopt);
 }
 
 TEST(SessionIdOfFolder, NamesAndStagingFolders) {

@@ -59,12 +59,29 @@ std::expected<void, syncsafe::IoError> write_finalize_status(
     const common::Clock& clock);
 // Restamps a running stage with the clock's time, keeping stage, message and
 // progress, all under the status write lock so a stage written meanwhile is
-// never replaced by an older one. Missing, unreadable and settled statuses
-// are left alone (false).
+// never replaced by an older one. Missing, unreadable, corrupt and settled
+// statuses are left alone (false).
 bool refresh_finalize_status(const std::filesystem::path& session_folder,
                              const common::Clock& clock);
-// None when the file is missing or does not decode.
-std::optional<FinalizeStatus> read_finalize_status(const std::filesystem::path& session_folder);
+
+// Why a status file that is there could not be read.
+struct FinalizeStatusError {
+  enum class Kind : std::uint8_t {
+    // Opening or reading it failed (the I/O error's text).
+    Unreadable,
+    // Its bytes are not a status record (the reader's text).
+    Corrupt,
+  };
+  Kind kind = Kind::Unreadable;
+  std::string text;
+  // "finalize status unreadable: {text}" or "finalize status corrupt: {text}".
+  std::string to_string() const;
+};
+// None when the folder has no status file: a fresh session. A file that
+// cannot be read or decoded is an error, so callers never take a damaged
+// status for a fresh one.
+[[nodiscard]] std::expected<std::optional<FinalizeStatus>, FinalizeStatusError>
+read_finalize_status(const std::filesystem::path& session_folder);
 
 // The default record when the file is missing or does not decode, so such a
 // session gets a fresh series of attempts.

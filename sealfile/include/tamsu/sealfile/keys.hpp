@@ -96,8 +96,10 @@ std::filesystem::path content_key_file_path(const ContentKeyEntry& entry, std::s
 bool content_key_is_archived(const ContentKeyEntry& entry);
 // The content keys whose files lie in the profile directory, ordered by id;
 // a legacy key sits at its key's id, one without a usable public key last.
-// An unreadable directory lists as empty.
-std::vector<ContentKeyEntry> list_content_public_keys(const std::filesystem::path& profile_dir);
+// A missing directory lists as empty; a directory that cannot be read is an
+// error, never an empty profile.
+[[nodiscard]] std::expected<std::vector<ContentKeyEntry>, syncsafe::IoError>
+list_content_public_keys(const std::filesystem::path& profile_dir);
 ContentKeyEntry content_key_entry_for_public_key(const std::filesystem::path& profile_dir,
                                                  const ContentPublicKey& public_key);
 bool secret_matches_content_key(const ContentKeyEntry& entry, const ContentSecret& secret);

@@ -84,8 +84,9 @@ class SealingState {
   // The public keys of the held keys, in holding order.
   std::vector<ContentPublicKey> held_content_keys() const;
   // True when every content key the profile lists has its secret held (also
-  // with no profile set or none listed).
-  bool holds_every_listed_content_key() const;
+  // with no profile set or none listed). A profile whose listing cannot be
+  // read is an error: it is not known to hold nothing.
+  [[nodiscard]] std::expected<bool, SealError> holds_every_listed_content_key() const;
 
   // The key new sessions are wrapped to. Once cached it serves until it is
   // set or cleared, across locking. Loading it from the profile accepts only
