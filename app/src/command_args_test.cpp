@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "tamsu/testing/in_memory_shell.hpp"
+
 namespace tamsu::app {
 namespace {
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
 
 namespace tamsu::app {
 namespace {

@@ -13,6 +13,7 @@
 #include "tamsu/common/clock.hpp"
 #include "tamsu/records/finalize_status.hpp"
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::app {
 namespace {

@@ -1,3 +1,5 @@
+#include "format.hpp"
+
 #include <fmt/format.h>
 
 #include <array>

@@ -1,3 +1,5 @@
+#include "tamsu/logging/init.hpp"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "format.hpp"
 #include "output.hpp"
-#include "tamsu/logging/init.hpp"
 
 namespace tamsu::log {
 namespace {
@@ -24,8 +26,8 @@ std::expected<void, LoggingError> create_private_dirs(const std::filesystem::pat
       if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
       error = ENOTDIR;
     }
-    return std::unexpected(
-        LoggingError{fmt::format("create logs dir: {}: {}", partial.string(), std::strerror(error))});
+    return std::unexpected(LoggingError{
+        fmt::format("create logs dir: {}: {}", partial.string(), std::strerror(error))});
   }
   return {};
 }
@@ -38,7 +40,8 @@ std::optional<std::string> read_host_name() {
   return std::string(buffer);
 }
 
-std::expected<std::filesystem::path, LoggingError> init_logging(const std::filesystem::path& logs_dir, bool verbose) {
+std::expected<std::filesystem::path, LoggingError> init_logging(
+    const std::filesystem::path& logs_dir, bool verbose) {
   if (logs_dir.empty()) return std::unexpected(LoggingError{"create logs dir: empty path"});
   if (auto made = create_private_dirs(logs_dir); !made) return std::unexpected(made.error());
 

@@ -1,10 +1,12 @@
+#include "tamsu/logging/init.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "tamsu/logging/init.hpp"
+#include "format.hpp"
 
 namespace tamsu::log {
 namespace {
@@ -43,7 +45,9 @@ TEST(InitLogging, InstallsOnceCleansUpAndWritesTheDailyFile) {
   TAMSU_INFO("tamsu_app", "tamsu profile: {}", root.string());
   TAMSU_DEBUG("tamsu_app", "not in a quiet file");
   std::string text = read_file(*fresh);
-  EXPECT_NE(text.find(" [INFO  tamsu_app] tamsu profile: " + root.string() + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" [INFO  tamsu_app] tamsu profile: " + root.string() + "\n"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(text.find("not in a quiet file"), std::string::npos);
 
   // The folder is made before the install is refused; the first logger stays.

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "format.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/init.hpp"
 

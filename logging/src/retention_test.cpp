@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "format.hpp"
 #include "tamsu/logging/init.hpp"
 
 namespace tamsu::log {
@@ -27,7 +28,7 @@ TEST(RemoveOldLogFiles, DeletesOnlyOldLogFilesOfTheProgram) {
       {"notes.log", 8 * 24h, true},
       {"tamsu-host.txt", 8 * 24h, true},
       {"tamsu.log.1", 8 * 24h, false},
-      {"tamsu.log", 8 * 24h, true},  // only rolled copies, "tamsu.log." and more
+      {"tamsu.log", 8 * 24h, true},       // only rolled copies, "tamsu.log." and more
       {"tamsu-\xff.log", 8 * 24h, true},  // not valid text
       {"tamsu-host-2026-03-07.log", 7 * 24h + 1h, false},
   };

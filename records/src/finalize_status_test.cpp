@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::records {

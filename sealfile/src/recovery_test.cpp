@@ -9,6 +9,7 @@
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/hex.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::sealfile {
 namespace {

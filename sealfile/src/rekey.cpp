@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "rekey_copy.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/sealfile/cipher.hpp"
 #include "tamsu/sealfile/key_file.hpp"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "rekey_copy.hpp"
 #include "session_fixture.hpp"
 #include "tamsu/common/hex.hpp"
 #include "tamsu/sealfile/key_file.hpp"

@@ -1,7 +1,8 @@
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "rekey_copy.hpp"
 #include "tamsu/sealfile/key_file.hpp"
 #include "tamsu/sealfile/rekey.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -57,7 +58,8 @@ std::expected<bool, SealError> rewrap_session_keys(SealingState& state, const fs
 
   auto wrap = write_key_file(*active, *session_key);
   if (!wrap) return std::unexpected(std::move(wrap.error()));
-  if (auto written = write_temp(temp, bytes_of(*wrap)); !written) return fail(SealError::io(written.error()));
+  if (auto written = write_temp(temp, bytes_of(*wrap)); !written)
+    return fail(SealError::io(written.error()));
   if (hooks.after_copy_written) hooks.after_copy_written(temp);
   auto read_back = syncsafe::read_retrying(temp);
   if (!read_back) return fail(SealError::io(read_back.error()));
@@ -67,12 +69,14 @@ std::expected<bool, SealError> rewrap_session_keys(SealingState& state, const fs
   // be asked to open it, to the very session key the files are sealed with.
   auto unwrapped = state.unwrap_key_file_with_active_key(*read_back);
   if (!unwrapped || !unwrapped->equals(*session_key)) {
-    return fail(SealError::format(fmt::format("the rewrapped {} does not unwrap to the session key", KEY_FILE_NAME)));
+    return fail(SealError::format(
+        fmt::format("the rewrapped {} does not unwrap to the session key", KEY_FILE_NAME)));
   }
   if (auto renamed = syncsafe::rename_retrying(temp, folder / KEY_FILE_NAME); !renamed) {
     return fail(SealError::io(renamed.error()));
   }
-  if (auto synced = sync_parent_dir(folder / KEY_FILE_NAME); !synced) return std::unexpected(SealError::io(synced.error()));
+  if (auto synced = sync_parent_dir(folder / KEY_FILE_NAME); !synced)
+    return std::unexpected(SealError::io(synced.error()));
   return true;
 }
 

@@ -1,7 +1,8 @@
 // What the core needs from the application shell that hosts the interface:
 // the registry of shared state objects, broadcasting events, the channels
 // that carry a command's partial results, and window operations. The window
-// system's shell implements it; InMemoryShell serves tests and headless runs.
+// system's shell implements it; tests use InMemoryShell
+// (tamsu/testing/in_memory_shell.hpp).
 #pragma once
 
 #include <cstdint>
@@ -29,7 +30,8 @@ class StateRegistry {
   // stays).
   template <typename T>
   bool manage(std::shared_ptr<T> object) {
-    return manage_erased(std::type_index(typeid(T)), T::state_name, std::shared_ptr<void>(std::move(object)));
+    return manage_erased(std::type_index(typeid(T)), T::state_name,
+                         std::shared_ptr<void>(std::move(object)));
   }
 
   // Null when no object of this type is registered.
@@ -60,54 +62,16 @@ class ShellPort {
 
   // Sends an event to every window and every listener in the core. The
   // payload is JSON text. Callable from any thread.
-  virtual std::expected<void, ShellError> emit_all(std::string_view event, std::string_view payload_json) = 0;
+  virtual std::expected<void, ShellError> emit_all(std::string_view event,
+                                                   std::string_view payload_json) = 0;
 
   // Sends one message (JSON text) into a channel the interface opened.
-  virtual std::expected<void, ShellError> send_channel(std::uint32_t channel_id, std::string_view message_json) = 0;
+  virtual std::expected<void, ShellError> send_channel(std::uint32_t channel_id,
+                                                       std::string_view message_json) = 0;
 
   virtual bool has_window(std::string_view label) = 0;
   virtual std::expected<void, ShellError> show_window(std::string_view label) = 0;
   virtual std::expected<void, ShellError> hide_window(std::string_view label) = 0;
-};
-
-// Keeps everything in memory and records what the core did, so tests can
-// assert on events, channel messages and window operations.
-class InMemoryShell final : public ShellPort {
- public:
-  struct Event {
-    std::string name;
-    std::string payload;
-  };
-  struct ChannelMessage {
-    std::uint32_t channel_id;
-    std::string message;
-  };
-
-  StateRegistry& states() override { return states_; }
-  std::expected<void, ShellError> emit_all(std::string_view event, std::string_view payload_json) override;
-  std::expected<void, ShellError> send_channel(std::uint32_t channel_id, std::string_view message_json) override;
-  bool has_window(std::string_view label) override;
-  std::expected<void, ShellError> show_window(std::string_view label) override;
-  std::expected<void, ShellError> hide_window(std::string_view label) override;
-
-  // Windows that exist; only these can be shown or hidden.
-  void add_window(std::string label);
-  // While set, every broadcast fails with this text.
-  void fail_broadcasts(std::string error_text);
-
-  std::vector<Event> events() const;
-  std::vector<ChannelMessage> channel_messages() const;
-  // "show:main", "hide:mini", ... in call order.
-  std::vector<std::string> window_operations() const;
-
- private:
-  StateRegistry states_;
-  mutable std::mutex mutex_;
-  std::string broadcast_failure_;
-  std::vector<Event> events_;
-  std::vector<ChannelMessage> channel_messages_;
-  std::vector<std::string> windows_;
-  std::vector<std::string> window_operations_;
 };
 
 }  // namespace tamsu::app

@@ -2,15 +2,12 @@
 // of the program reaches a recognizer, the events and figures that cross
 // them, and the Whisper engine (whisper.cpp).
 //
-// The Whisper engine's functions are defined only in builds with the speech
-// libraries (TAMSU_WITH_SPEECH).
+// The Whisper engine is declared only in builds with the speech libraries
+// (TAMSU_WITH_WHISPER is 1 there, 0 elsewhere), so code that needs it fails
+// to compile, not to link, without them.
 #pragma once
 
-#include <tamsu/records/transcript.hpp>
-#include <tamsu/runtime/channel.hpp>
-
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -19,6 +16,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tamsu/records/transcript.hpp>
+#include <tamsu/runtime/channel.hpp>
 #include <variant>
 #include <vector>
 
@@ -96,7 +95,8 @@ struct ErrorEvent {
   std::string text;
   bool operator==(const ErrorEvent&) const = default;
 };
-using StreamEvent = std::variant<InterimEvent, FinalEvent, FallingBehindEvent, StatEvent, ErrorEvent>;
+using StreamEvent =
+    std::variant<InterimEvent, FinalEvent, FallingBehindEvent, StatEvent, ErrorEvent>;
 
 // What a finished streaming run gives: every Final segment it sent, in the
 // order sent, or the text of the failure that ended it.
@@ -142,6 +142,18 @@ bool live_trace_enabled();
 // ("ggml-base.en.bin" gives "ggml-base.en"), or "whisper" when the path has
 // no file name.
 std::string whisper_model_name(std::string_view path);
+
+// A piece of decoded text with its times in ms from the first sample of
+// the audio decoded.
+struct WhisperPiece {
+  std::string text;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+
+  bool operator==(const WhisperPiece&) const = default;
+};
+
+#if TAMSU_WITH_WHISPER
 
 // A loaded Whisper model. Immutable; decodes may share it across threads,
 // each with its own whisper.cpp state.
@@ -203,18 +215,13 @@ std::expected<std::vector<Segment>, EngineError> whisper_transcribe(
 
 // Decoded text of one live window as timed pieces (ms from the window's
 // first sample, not tightened). Blocking; errors are texts.
-struct WhisperPiece {
-  std::string text;
-  std::int64_t start_ms = 0;
-  std::int64_t end_ms = 0;
-
-  bool operator==(const WhisperPiece&) const = default;
-};
 std::expected<std::vector<WhisperPiece>, std::string> collect_whisper_live_segments(
     const std::shared_ptr<const WhisperEngine>& engine, std::vector<float> samples);
 
 // Routes whisper.cpp's and ggml's own log lines into the log facade. Once
 // per process; loading a model does it too.
 void install_whisper_log_hooks();
+
+#endif  // TAMSU_WITH_WHISPER
 
 }  // namespace tamsu::providers_local
