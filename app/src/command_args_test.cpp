@@ -1,8 +1,8 @@
 #include "tamsu/app/command_args.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/testing/in_memory_shell.hpp"
 

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <deque>
 #include <optional>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/app/command_args.hpp"
 #include "tamsu/app/commands.hpp"

@@ -1,10 +1,10 @@
 #include "tamsu/app/events.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"

@@ -1,6 +1,5 @@
 #include "tamsu/app/finalize_jobs.hpp"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +8,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/common/clock.hpp"
 #include "tamsu/records/finalize_status.hpp"

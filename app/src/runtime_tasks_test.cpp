@@ -1,9 +1,9 @@
 #include "tamsu/app/runtime_tasks.hpp"
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/testing/in_memory_shell.hpp"
 

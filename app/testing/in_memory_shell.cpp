@@ -4,14 +4,16 @@
 
 namespace tamsu::app {
 
-std::expected<void, ShellError> InMemoryShell::emit_all(std::string_view event, std::string_view payload_json) {
+std::expected<void, ShellError> InMemoryShell::emit_all(std::string_view event,
+                                                        std::string_view payload_json) {
   std::lock_guard lock(mutex_);
   if (!broadcast_failure_.empty()) return std::unexpected(ShellError{broadcast_failure_});
   events_.push_back({std::string(event), std::string(payload_json)});
   return {};
 }
 
-std::expected<void, ShellError> InMemoryShell::send_channel(std::uint32_t channel_id, std::string_view message_json) {
+std::expected<void, ShellError> InMemoryShell::send_channel(std::uint32_t channel_id,
+                                                            std::string_view message_json) {
   std::lock_guard lock(mutex_);
   channel_messages_.push_back({channel_id, std::string(message_json)});
   return {};

@@ -1,9 +1,9 @@
 #include "tamsu/common/utf8.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tamsu::common {
 namespace {

@@ -4,13 +4,13 @@
 // a missing or repeated member) at the place the reader has reached when it
 // notices it, which for member checks is after the enclosing container has
 // been closed as far as it can be.
-#include <fmt/format.h>
-
 #include <cassert>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"

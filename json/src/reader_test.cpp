@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <cfloat>
 #include <cmath>
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/json/json.hpp"
 

@@ -1,9 +1,9 @@
 #include "format.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/init.hpp"

@@ -1,11 +1,12 @@
 #include "tamsu/logging/init.hpp"
 
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "format.hpp"
 #include "output.hpp"

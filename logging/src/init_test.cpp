@@ -1,10 +1,11 @@
 #include "tamsu/logging/init.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "format.hpp"
 

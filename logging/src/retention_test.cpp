@@ -1,7 +1,8 @@
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "format.hpp"
 #include "tamsu/logging/init.hpp"

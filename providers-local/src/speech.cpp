@@ -1,8 +1,8 @@
 #include <cstdlib>
 #include <filesystem>
-#include <tamsu/providers-local/speech.hpp>
 
 #include "whisper_text.hpp"
+#include <tamsu/providers-local/speech.hpp>
 
 namespace tamsu::providers_local {
 

@@ -1,17 +1,17 @@
-#include <whisper.h>
-
 #include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+
+#include <whisper.h>
+
+#include "whisper_params.hpp"
+#include "whisper_text.hpp"
 #include <tamsu/logging/init.hpp>
 #include <tamsu/logging/log.hpp>
 #include <tamsu/providers-local/speech.hpp>
 #include <tamsu/transcript/transcript.hpp>
-
-#include "whisper_params.hpp"
-#include "whisper_text.hpp"
 
 namespace tamsu::providers_local {
 namespace {

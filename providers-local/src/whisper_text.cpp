@@ -1,12 +1,13 @@
 #include "whisper_text.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+
+#include <fmt/format.h>
+
 #include <tamsu/transcript/transcript.hpp>
 
 namespace tamsu::providers_local {

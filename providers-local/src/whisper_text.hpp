@@ -11,10 +11,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
 #include <tamsu/common/utf8.hpp>
 #include <tamsu/providers-local/speech.hpp>
 #include <tamsu/records/transcript.hpp>
-#include <vector>
 
 namespace tamsu::providers_local {
 

@@ -1,8 +1,8 @@
 #include "whisper_text.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 namespace tamsu::providers_local {
 namespace {

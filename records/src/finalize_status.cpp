@@ -1,9 +1,9 @@
 #include "tamsu/records/finalize_status.hpp"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "tamsu/logging/log.hpp"
 #include "tamsu/syncsafe/files.hpp"

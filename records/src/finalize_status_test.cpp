@@ -1,8 +1,8 @@
 #include "tamsu/records/finalize_status.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/testing/fake_clock.hpp"

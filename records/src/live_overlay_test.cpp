@@ -1,8 +1,8 @@
 #include "tamsu/records/live_overlay.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace tamsu::records {
 namespace {

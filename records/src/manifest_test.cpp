@@ -1,12 +1,12 @@
 #include "tamsu/records/manifest.hpp"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
 

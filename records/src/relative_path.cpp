@@ -1,9 +1,10 @@
 #include "tamsu/records/relative_path.hpp"
 
-#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include "tamsu/common/utf8.hpp"
 

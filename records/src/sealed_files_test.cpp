@@ -1,11 +1,12 @@
 // The records that live in session folders, written and read back through
 // the sealed file layer: plainly outside a session, sealed inside one.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/common/base64.hpp"
 #include "tamsu/logging/capture.hpp"

@@ -1,11 +1,11 @@
 #include "tamsu/records/summary.hpp"
 
-#include <fmt/format.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "tamsu/common/utf8.hpp"
 

@@ -1,9 +1,9 @@
 #include "tamsu/sealfile/envelope.hpp"
 
+#include <cctype>
+
 #include <argon2.h>
 #include <fmt/format.h>
-
-#include <cctype>
 
 #include "argon2id.hpp"
 #include "key_crypto.hpp"

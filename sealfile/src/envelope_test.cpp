@@ -1,10 +1,10 @@
 #include "tamsu/sealfile/envelope.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "argon2id.hpp"
 #include "key_crypto.hpp"

@@ -1,9 +1,9 @@
 #include "tamsu/sealfile/key_file.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "key_crypto.hpp"
 #include "tamsu/common/base64.hpp"

@@ -1,10 +1,10 @@
 #include "tamsu/sealfile/keys.hpp"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <set>
 #include <system_error>
+
+#include <openssl/sha.h>
 
 #include "key_crypto.hpp"
 #include "tamsu/common/base64.hpp"

@@ -1,8 +1,8 @@
 #include "tamsu/sealfile/keys.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "key_crypto.hpp"
 #include "tamsu/common/base64.hpp"

@@ -1,12 +1,13 @@
 #include "tamsu/sealfile/record_file.hpp"
 
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "session_io.hpp"
 #include "tamsu/common/base64.hpp"

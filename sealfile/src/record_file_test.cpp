@@ -1,11 +1,11 @@
 #include "tamsu/sealfile/record_file.hpp"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "session_fixture.hpp"
 #include "tamsu/common/base64.hpp"

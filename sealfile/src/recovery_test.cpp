@@ -1,8 +1,8 @@
 #include "tamsu/sealfile/recovery.hpp"
 
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "bip39_english.hpp"
 #include "key_crypto.hpp"

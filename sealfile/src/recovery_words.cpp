@@ -1,7 +1,3 @@
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
-
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -9,6 +5,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include "bip39_english.hpp"
 #include "key_crypto.hpp"

@@ -1,8 +1,6 @@
 #include "tamsu/sealfile/rekey.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,9 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "rekey_copy.hpp"
 #include "tamsu/common/utf8.hpp"

@@ -1,13 +1,14 @@
 #include "tamsu/sealfile/rekey.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "rekey_copy.hpp"
 #include "session_fixture.hpp"

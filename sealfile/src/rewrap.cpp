@@ -1,6 +1,6 @@
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "rekey_copy.hpp"
 #include "tamsu/sealfile/key_file.hpp"

@@ -1,7 +1,6 @@
 #include "tamsu/sealfile/session_files.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "session_io.hpp"
 #include "tamsu/sealfile/key_file.hpp"

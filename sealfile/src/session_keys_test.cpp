@@ -1,9 +1,9 @@
 #include "tamsu/sealfile/session_keys.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/common/base64.hpp"
 

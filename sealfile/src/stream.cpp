@@ -1,6 +1,5 @@
 #include "tamsu/sealfile/stream.hpp"
 
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "tamsu/sealfile/session_keys.hpp"
 

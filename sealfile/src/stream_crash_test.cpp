@@ -1,7 +1,6 @@
 // A process killed while it creates sealed streams must leave each stream
 // either absent or with its header: an empty file would read as a complete,
 // empty stream and hide that the recording's audio is gone.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <random>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "session_fixture.hpp"
 #include "tamsu/sealfile/session_files.hpp"

@@ -1,11 +1,11 @@
 #include "tamsu/syncsafe/retry.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <chrono>
 #include <numeric>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
 #include "test_dir.hpp"

@@ -1,13 +1,13 @@
+#include <algorithm>
+#include <cstdint>
+
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
 
-#include <algorithm>
-#include <cstdint>
+#include "text_internal.hpp"
 #include <tamsu/common/utf8.hpp>
 #include <tamsu/transcript/transcript.hpp>
-
-#include "text_internal.hpp"
 
 namespace tamsu::transcript {
 namespace {

@@ -1,11 +1,11 @@
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <map>
 #include <string_view>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "zxcvbn/data.hpp"
 #include "zxcvbn/zxcvbn.hpp"

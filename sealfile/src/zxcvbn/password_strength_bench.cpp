@@ -1,7 +1,6 @@
 // Time and peak heap of the password estimator on long pastes: a passphrase
 // box takes whatever the user pastes, so the estimator must stay usable on
 // text far longer than any password.
-#include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <atomic>
@@ -9,6 +8,8 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "tamsu/sealfile/password_strength.hpp"
 

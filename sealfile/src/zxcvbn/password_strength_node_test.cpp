@@ -4,7 +4,6 @@
 // substitutions, keyboard runs, dates, years, repeats and sequences) and
 // every score, guess count and warning is compared.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/json/json.hpp"
 #include "tamsu/sealfile/password_strength.hpp"

@@ -7,7 +7,6 @@
 // to compile, not to link, without them.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,10 +15,14 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tamsu/records/transcript.hpp>
-#include <tamsu/runtime/channel.hpp>
+#include <utility>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <tamsu/records/transcript.hpp>
+#include <tamsu/runtime/channel.hpp>
 
 struct whisper_context;
 

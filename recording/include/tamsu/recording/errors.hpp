@@ -3,12 +3,12 @@
 // are fixed.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "tamsu/json/json.hpp"
 #include "tamsu/records/recorder_state.hpp"

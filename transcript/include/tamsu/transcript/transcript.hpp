@@ -11,9 +11,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
 #include <tamsu/common/utf8.hpp>
 #include <tamsu/records/transcript.hpp>
-#include <vector>
 
 namespace tamsu::transcript {
 
