@@ -109,7 +109,10 @@ std::vector<CommandDef> test_rows(std::vector<std::string>* seen) {
                   {},
                   false,
                   [](CommandContext& ctx) -> CommandResult {
-                    ctx.channel("onToken").send(JsonText{R"j("partial")j"});
+                    if (auto sent = ctx.channel("onToken").send(JsonText{R"j("partial")j"});
+                        !sent) {
+                      return std::unexpected(CommandFailure(sent.error().message));
+                    }
                     return JsonText{R"j("done")j"};
                   }});
   rows.push_back(

@@ -16,7 +16,8 @@ namespace {
 
 // Creates `dir` and its missing parents, each readable by the owner alone:
 // the logs hold meeting titles and device names.
-std::expected<void, LoggingError> create_private_dirs(const std::filesystem::path& dir) {
+[[nodiscard]] std::expected<void, LoggingError> create_private_dirs(
+    const std::filesystem::path& dir) {
   std::filesystem::path partial;
   for (const auto& part : dir) {
     partial /= part;

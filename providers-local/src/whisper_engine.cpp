@@ -111,9 +111,9 @@ std::optional<DecodedSegment> decoded_segment(whisper_context* ctx, whisper_stat
 // Runs the decode over the samples with a fresh state. The samples are at
 // most INT_MAX (37 hours of audio); longer tracks are refused rather than
 // cut.
-std::expected<StateHandle, std::string> run_decode(const WhisperEngine& engine,
-                                                   std::span<const float> samples,
-                                                   const std::optional<std::string>& language) {
+[[nodiscard]] std::expected<StateHandle, std::string> run_decode(
+    const WhisperEngine& engine, std::span<const float> samples,
+    const std::optional<std::string>& language) {
   StateHandle state(whisper_init_state(engine.context()));
   if (!state) return std::unexpected(fmt::format("whisper create_state: {}", kNoContext));
   if (samples.size() > static_cast<std::size_t>(INT_MAX)) {

@@ -167,8 +167,8 @@ std::string FinalizeStatusError::to_string() const {
                      text);
 }
 
-std::expected<std::optional<FinalizeStatus>, FinalizeStatusError> read_finalize_status(
-    const std::filesystem::path& session_folder) {
+[[nodiscard]] std::expected<std::optional<FinalizeStatus>, FinalizeStatusError>
+read_finalize_status(const std::filesystem::path& session_folder) {
   auto bytes = syncsafe::read_retrying(session_folder / kFinalizeStatusFileName);
   if (!bytes) {
     if (bytes.error().kind() == syncsafe::IoErrorKind::NotFound) {

@@ -577,7 +577,7 @@ std::size_t calendar_link_field_id(std::string_view key) {
   return std::size(kCalendarFields);
 }
 
-std::expected<std::optional<CalendarLink>, json::JsonError> calendar_link_from_value(
+[[nodiscard]] std::expected<std::optional<CalendarLink>, json::JsonError> calendar_link_from_value(
     const json::JsonValue& value) {
   if (value.is_null()) return std::optional<CalendarLink>();
   auto link = json::read_value_record<CalendarLink>(value, read_calendar_link);

@@ -291,7 +291,7 @@ void read_chapters(StrictReader& strict, const JsonValue* value,
   }
 }
 
-json::Result<SessionSummary> read_current(const JsonValue::Object& object) {
+[[nodiscard]] json::Result<SessionSummary> read_current(const JsonValue::Object& object) {
   SessionSummary summary;
   StrictReader strict(object);
   strict.take("v", true, [&](Reader& r) { summary.v = r.read_u32(); });
@@ -340,7 +340,7 @@ json::Result<SessionSummary> read_current(const JsonValue::Object& object) {
   return summary;
 }
 
-json::Result<SessionSummary> read_legacy(const JsonValue::Object& object) {
+[[nodiscard]] json::Result<SessionSummary> read_legacy(const JsonValue::Object& object) {
   SessionSummary summary;
   StrictReader strict(object);
   strict.take("session_id", true, [&](Reader& r) { summary.session_id = r.read_string(); });

@@ -62,7 +62,8 @@ ByteSpan bytes_of_text(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::expected<std::vector<std::uint8_t>, EnvelopeError> decode(std::string_view text) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, EnvelopeError> decode(
+    std::string_view text) {
   auto bytes = common::base64_decode(text);
   if (!bytes) return std::unexpected(EnvelopeError::base64(bytes.error().text));
   return std::move(*bytes);

@@ -304,7 +304,8 @@ class MultiRecipientEnvelope : public ::testing::Test {
     other_ = TestRecipient{"desktop-2", new_content_key_pair().public_key.bytes};
   }
 
-  std::expected<SecretBytes, EnvelopeError> open(const json::JsonValue::Object& envelope) {
+  [[nodiscard]] std::expected<SecretBytes, EnvelopeError> open(
+      const json::JsonValue::Object& envelope) {
     return open_envelope_v2(text_of(envelope), secret_, "desktop-1");
   }
 

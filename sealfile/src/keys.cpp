@@ -109,8 +109,8 @@ std::optional<std::string> effective_id(const ContentKeyEntry& entry) {
 
 }  // namespace
 
-std::expected<std::vector<ContentKeyEntry>, syncsafe::IoError> list_content_public_keys(
-    const std::filesystem::path& profile_dir) {
+[[nodiscard]] std::expected<std::vector<ContentKeyEntry>, syncsafe::IoError>
+list_content_public_keys(const std::filesystem::path& profile_dir) {
   std::vector<ContentKeyEntry> entries;
   std::error_code ec;
   std::filesystem::directory_iterator listing(profile_dir, ec);

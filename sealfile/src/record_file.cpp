@@ -67,7 +67,7 @@ std::vector<std::string> split_lines(std::string_view text) {
 
 // A last line cut short by a crash gets its line feed, so the next record
 // starts a line of its own.
-std::expected<void, IoError> end_last_line(File& file, std::uint64_t size) {
+[[nodiscard]] std::expected<void, IoError> end_last_line(File& file, std::uint64_t size) {
   if (size == 0) return {};
   std::uint8_t last = 0;
   auto got = file.read_at(size - 1, std::span(&last, 1));
@@ -109,7 +109,7 @@ bool folder_has_key_file(const fs::path& folder) {
 
 // Lines of a file that lies in a session folder whose first bytes are
 // already known not to be a sealed record file.
-std::expected<std::vector<std::string>, IoError> lines_of_bytes(
+[[nodiscard]] std::expected<std::vector<std::string>, IoError> lines_of_bytes(
     const std::optional<syncsafe::SessionFolder>& where, const fs::path& path,
     const syncsafe::Bytes& bytes) {
   if (where && sniff_sealed_kind(bytes) == syncsafe::FileKind::SealedRecord) {
@@ -130,7 +130,7 @@ std::expected<std::vector<std::string>, IoError> lines_of_bytes(
 
 // Converts a session's JSON-lines file (a sealed stream, or plain lines) to
 // a sealed record file in place.
-std::expected<void, IoError> convert_to_record_file(const fs::path& path) {
+[[nodiscard]] std::expected<void, IoError> convert_to_record_file(const fs::path& path) {
   auto lines = read_record_lines(path);
   if (!lines) return std::unexpected(lines.error());
   return rewrite_record_file(path, *lines);

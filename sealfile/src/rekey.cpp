@@ -71,12 +71,12 @@ fs::path temp_beside(const fs::path& path, std::string_view suffix) {
 // error that matters, and a leftover copy is never read as a session file.
 void remove_quietly(const fs::path& path) { (void)syncsafe::remove_file_retrying(path); }
 
-std::expected<void, IoError> seek_to_start(const File& file) {
+[[nodiscard]] std::expected<void, IoError> seek_to_start(const File& file) {
   if (::lseek(file.fd(), 0, SEEK_SET) < 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> read_rest(File& file) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> read_rest(File& file) {
   std::vector<std::uint8_t> out;
   std::vector<std::uint8_t> chunk(65536);
   for (;;) {
@@ -153,8 +153,9 @@ struct StreamCopy {
 
 // Opens the copy with the key it was written under and checks that it
 // ends as the source did and holds the same plaintext.
-std::expected<void, IoError> verify_stream_copy(const StreamCopy& copy, bool unfinished,
-                                                const Sha256Digest& digest) {
+[[nodiscard]] std::expected<void, IoError> verify_stream_copy(const StreamCopy& copy,
+                                                              bool unfinished,
+                                                              const Sha256Digest& digest) {
   auto file = syncsafe::open_retrying(copy.temp);
   if (!file) return std::unexpected(file.error());
   auto reader = open_stream_with_key(std::move(*file), copy.key, copy.relative);
@@ -179,7 +180,7 @@ std::expected<void, IoError> verify_stream_copy(const StreamCopy& copy, bool unf
 // Writes the source's plaintext into the temporary file under the new key,
 // finished or unfinished as the source is, flushes it and proves it reads
 // back. The temporary file is left for the caller to rename or remove.
-std::expected<void, IoError> write_verified_stream_copy(const StreamCopy& copy) {
+[[nodiscard]] std::expected<void, IoError> write_verified_stream_copy(const StreamCopy& copy) {
   auto file = syncsafe::create_file_retrying(copy.temp);
   if (!file) return std::unexpected(file.error());
   auto writer =
@@ -221,7 +222,7 @@ struct RecordCopy {
 
 // The sealed record file of the records under the key, written to the
 // temporary file, flushed and read back record for record.
-std::expected<void, IoError> write_verified_record_copy(const RecordCopy& copy) {
+[[nodiscard]] std::expected<void, IoError> write_verified_record_copy(const RecordCopy& copy) {
   std::string content = std::string(RECORD_FILE_HEADER) + "\n";
   for (const SecretBytes& record : copy.records) {
     content += seal_record_line(copy.key, copy.relative, record.span());
@@ -262,7 +263,7 @@ struct RekeySource {
   const CopyHooks& hooks;
 };
 
-std::expected<bool, IoError> rekey_records(RekeySource source) {
+[[nodiscard]] std::expected<bool, IoError> rekey_records(RekeySource source) {
   auto bytes = read_rest(source.file);
   if (!bytes) return std::unexpected(bytes.error().at(source.path));
   const std::string_view text = syncsafe::as_text(*bytes);
@@ -294,7 +295,7 @@ std::expected<bool, IoError> rekey_records(RekeySource source) {
   return true;
 }
 
-std::expected<bool, IoError> rekey_stream(RekeySource source) {
+[[nodiscard]] std::expected<bool, IoError> rekey_stream(RekeySource source) {
   auto raw = sha256_of_file(source.file);
   if (!raw) return std::unexpected(raw.error().at(source.path));
   if (auto rewound = seek_to_start(source.file); !rewound) return std::unexpected(rewound.error());

@@ -27,12 +27,13 @@ struct FileSnapshot {
   std::int64_t mtime_nsec = 0;
   bool operator==(const FileSnapshot&) const = default;
 };
-std::expected<FileSnapshot, syncsafe::IoError> snapshot_of(const syncsafe::File& file);
+[[nodiscard]] std::expected<FileSnapshot, syncsafe::IoError> snapshot_of(
+    const syncsafe::File& file);
 
 // SHA-256 of an open file's bytes from its position to its end.
-std::expected<Sha256Digest, syncsafe::IoError> sha256_of_file(syncsafe::File& file);
+[[nodiscard]] std::expected<Sha256Digest, syncsafe::IoError> sha256_of_file(syncsafe::File& file);
 // SHA-256 of a reader's plaintext from its position to its end.
-std::expected<Sha256Digest, syncsafe::IoError> sha256_of_stream(MediaReader& reader);
+[[nodiscard]] std::expected<Sha256Digest, syncsafe::IoError> sha256_of_stream(MediaReader& reader);
 // True only when the file still has the snapshot's size and modification
 // time (to the nanosecond) and its bytes still have the digest; false on any
 // error.
@@ -40,7 +41,8 @@ bool file_unchanged_with_digest(const std::filesystem::path& path, const FileSna
                                 const Sha256Digest& digest);
 // Flushes the folder holding the path, so a rename into it survives a power
 // loss. Nothing for a path without a file name or a parent folder.
-std::expected<void, syncsafe::IoError> sync_parent_dir(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, syncsafe::IoError> sync_parent_dir(
+    const std::filesystem::path& path);
 // InvalidInput "not sealed: {source} -> {target}".
 syncsafe::IoError not_sealed_error(const std::filesystem::path& source,
                                    const std::filesystem::path& target);
@@ -59,7 +61,7 @@ struct RekeyCopy {
 };
 // NotReplaced when the source changed; the caller removes the temporary
 // file after NotReplaced or an error.
-std::expected<CopyOutcome, syncsafe::IoError> copy_for_rekey(const RekeyCopy& copy);
+[[nodiscard]] std::expected<CopyOutcome, syncsafe::IoError> copy_for_rekey(const RekeyCopy& copy);
 
 struct ResealCopy {
   MediaReader& source;
@@ -70,6 +72,6 @@ struct ResealCopy {
   const CopyHooks* hooks = nullptr;
 };
 // The caller removes the temporary file after an error.
-std::expected<void, syncsafe::IoError> copy_for_reseal(const ResealCopy& copy);
+[[nodiscard]] std::expected<void, syncsafe::IoError> copy_for_reseal(const ResealCopy& copy);
 
 }  // namespace tamsu::sealfile

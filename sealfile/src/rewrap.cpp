@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kRewrapTemp = "key.json.rewrap.tmp";
 
-std::expected<void, syncsafe::IoError> write_temp(const fs::path& path, ByteView bytes) {
+[[nodiscard]] std::expected<void, syncsafe::IoError> write_temp(const fs::path& path,
+                                                                ByteView bytes) {
   auto file = syncsafe::create_file_retrying(path);
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto written = file->write_all(bytes); !written) return written;

@@ -106,7 +106,7 @@ TEST_F(Rewrap, LeavesFoldersItCannotOrNeedNotRewrap) {
   switch_to_new_key();
   fs::create_directories(root_ / "sessions" / "empty");
   EXPECT_FALSE(session_key_file_needs_rewrap(state_, root_ / "sessions" / "empty"));
-  syncsafe::write_atomic(folder_ / KEY_FILE_NAME, bytes_of("{not json"));
+  ASSERT_TRUE(syncsafe::write_atomic(folder_ / KEY_FILE_NAME, bytes_of("{not json")));
   EXPECT_FALSE(session_key_file_needs_rewrap(state_, folder_));
 }
 
@@ -118,7 +118,8 @@ TEST_F(Rewrap, RefusesAWrapTheActiveKeyCannotOpen) {
   auto result = rewrap_session_keys(state_, folder_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), SealErrorKind::Format);
-  EXPECT_EQ(result.error().display(), "not a sealed file: the rewrapped key.json does not unwrap to the session key");
+  EXPECT_EQ(result.error().display(),
+            "not a sealed file: the rewrapped key.json does not unwrap to the session key");
   EXPECT_FALSE(fs::exists(folder_ / "key.json.rewrap.tmp"));
   EXPECT_EQ(read_file(folder_ / KEY_FILE_NAME), before);
 }

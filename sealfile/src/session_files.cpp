@@ -65,7 +65,7 @@ std::string lock_key(const fs::path& folder) {
   return key;
 }
 
-std::expected<File, IoError> duplicate(const File& file) {
+[[nodiscard]] std::expected<File, IoError> duplicate(const File& file) {
   const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   return File(fd);
@@ -86,8 +86,8 @@ class FolderSealing final : public syncsafe::SessionSealing {
     if (!lock) return nullptr;
     return std::make_unique<LockHold>(std::move(*lock));
   }
-  std::expected<std::optional<syncsafe::Bytes>, IoError> seal_for_path(const fs::path& path,
-                                                                       ByteView plain) override {
+  [[nodiscard]] std::expected<std::optional<syncsafe::Bytes>, IoError> seal_for_path(
+      const fs::path& path, ByteView plain) override {
     return seal_bytes_for_path(path, plain);
   }
 };
@@ -96,7 +96,8 @@ std::vector<std::uint8_t> copy_out(const SecretBytes& bytes) {
   return std::vector<std::uint8_t>(bytes.span().begin(), bytes.span().end());
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> read_session_file_impl(const fs::path& path) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> read_session_file_impl(
+    const fs::path& path) {
   auto bytes = syncsafe::read_retrying(path);
   if (!bytes) return std::unexpected(bytes.error());
   auto where = syncsafe::session_folder_of(path);

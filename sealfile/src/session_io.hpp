@@ -14,8 +14,7 @@ namespace tamsu::sealfile {
 // The plaintext of a whole sealed stream of the folder held in memory: the
 // folder's key first, then the candidate keys; the key lookup's error when
 // it failed and no candidate opened the stream either.
-std::expected<SecretBytes, SealError> open_session_stream_bytes(const std::filesystem::path& folder,
-                                                                std::string_view relative,
-                                                                ByteView sealed);
+[[nodiscard]] std::expected<SecretBytes, SealError> open_session_stream_bytes(
+    const std::filesystem::path& folder, std::string_view relative, ByteView sealed);
 
 }  // namespace tamsu::sealfile

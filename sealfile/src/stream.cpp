@@ -71,18 +71,18 @@ IoError segment_not_authentic() {
 class Source {
  public:
   virtual ~Source() = default;
-  virtual std::expected<std::uint64_t, IoError> length() = 0;
+  [[nodiscard]] virtual std::expected<std::uint64_t, IoError> length() = 0;
   // Exactly out.size() bytes, or UnexpectedEof.
-  virtual std::expected<void, IoError> read_exact(std::uint64_t offset,
-                                                  std::span<std::uint8_t> out) = 0;
+  [[nodiscard]] virtual std::expected<void, IoError> read_exact(std::uint64_t offset,
+                                                                std::span<std::uint8_t> out) = 0;
 };
 
 class FileSource final : public Source {
  public:
   explicit FileSource(const File& file) : file_(file) {}
-  std::expected<std::uint64_t, IoError> length() override { return file_.size(); }
-  std::expected<void, IoError> read_exact(std::uint64_t offset,
-                                          std::span<std::uint8_t> out) override {
+  [[nodiscard]] std::expected<std::uint64_t, IoError> length() override { return file_.size(); }
+  [[nodiscard]] std::expected<void, IoError> read_exact(std::uint64_t offset,
+                                                        std::span<std::uint8_t> out) override {
     // Positioned reads: the caller's own offset stays where it was.
     auto got = file_.read_at(offset, out);
     if (!got) return std::unexpected(got.error());
@@ -97,9 +97,9 @@ class FileSource final : public Source {
 class MemorySource final : public Source {
  public:
   explicit MemorySource(ByteView bytes) : bytes_(bytes) {}
-  std::expected<std::uint64_t, IoError> length() override { return bytes_.size(); }
-  std::expected<void, IoError> read_exact(std::uint64_t offset,
-                                          std::span<std::uint8_t> out) override {
+  [[nodiscard]] std::expected<std::uint64_t, IoError> length() override { return bytes_.size(); }
+  [[nodiscard]] std::expected<void, IoError> read_exact(std::uint64_t offset,
+                                                        std::span<std::uint8_t> out) override {
     if (offset > bytes_.size() || bytes_.size() - offset < out.size()) {
       return std::unexpected(unexpected_eof());
     }
@@ -118,7 +118,7 @@ struct Header {
   StreamHeaderInfo info;
 };
 
-std::expected<Header, SealError> read_header(Source& source) {
+[[nodiscard]] std::expected<Header, SealError> read_header(Source& source) {
   auto length = source.length();
   if (!length) return std::unexpected(SealError::io(length.error()));
   if (*length < kStreamHeaderSize) {
@@ -148,8 +148,10 @@ struct Located {
   std::uint64_t total_len() const { return final_index * kPlain + tail.size(); }
 };
 
-std::expected<SecretBytes, SealError> open_at(Source& source, const SegmentCipher& cipher,
-                                              std::uint64_t index, std::uint64_t size, bool final) {
+[[nodiscard]] std::expected<SecretBytes, SealError> open_at(Source& source,
+                                                            const SegmentCipher& cipher,
+                                                            std::uint64_t index, std::uint64_t size,
+                                                            bool final) {
   std::vector<std::uint8_t> sealed(size);
   if (auto read = source.read_exact(segment_offset(index), sealed); !read) {
     return std::unexpected(SealError::io(read.error()));
@@ -157,8 +159,8 @@ std::expected<SecretBytes, SealError> open_at(Source& source, const SegmentCiphe
   return open_segment(cipher, index, final, sealed);
 }
 
-std::expected<Located, SealError> locate(Source& source, const SecretKey32& key,
-                                         std::string_view relative_path) {
+[[nodiscard]] std::expected<Located, SealError> locate(Source& source, const SecretKey32& key,
+                                                       std::string_view relative_path) {
   auto header = read_header(source);
   if (!header) return std::unexpected(header.error());
   auto length = source.length();
@@ -207,9 +209,8 @@ std::expected<Located, SealError> locate(Source& source, const SecretKey32& key,
 
 // Which key opens segment 0, trying it as final and, when a whole segment
 // is there, as a middle one. Header errors end the search.
-std::expected<std::optional<std::size_t>, SealError> probe_key(Source& source,
-                                                               std::span<const SessionKey> keys,
-                                                               std::string_view relative_path) {
+[[nodiscard]] std::expected<std::optional<std::size_t>, SealError> probe_key(
+    Source& source, std::span<const SessionKey> keys, std::string_view relative_path) {
   auto header = read_header(source);
   if (!header) return std::unexpected(header.error());
   auto length = source.length();
@@ -231,8 +232,9 @@ std::expected<std::optional<std::size_t>, SealError> probe_key(Source& source,
   return std::optional<std::size_t>();
 }
 
-std::expected<Located, SealError> locate_with_keys(Source& source, std::span<const SessionKey> keys,
-                                                   std::string_view relative_path) {
+[[nodiscard]] std::expected<Located, SealError> locate_with_keys(Source& source,
+                                                                 std::span<const SessionKey> keys,
+                                                                 std::string_view relative_path) {
   if (keys.empty()) return std::unexpected(SealError::auth());
   auto chosen = probe_key(source, keys, relative_path);
   if (!chosen) return std::unexpected(chosen.error());

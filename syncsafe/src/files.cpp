@@ -28,7 +28,7 @@ IoError last_os_error(const fs::path& path) { return IoError::from_errno(errno, 
 
 // The kernel takes a path up to its first zero byte, so a path holding one
 // would name some other file.
-std::expected<const char*, IoError> c_path(const fs::path& path) {
+[[nodiscard]] std::expected<const char*, IoError> c_path(const fs::path& path) {
   const std::string& text = path.native();
   if (text.find('\0') != std::string::npos) {
     return std::unexpected(IoError::with_message(
@@ -37,7 +37,7 @@ std::expected<const char*, IoError> c_path(const fs::path& path) {
   return text.c_str();
 }
 
-std::expected<File, IoError> open_file(const fs::path& path, int flags) {
+[[nodiscard]] std::expected<File, IoError> open_file(const fs::path& path, int flags) {
   auto name = c_path(path);
   if (!name) return std::unexpected(name.error());
   const int fd = ::open(*name, flags | O_CLOEXEC, kFileMode);
@@ -45,7 +45,8 @@ std::expected<File, IoError> open_file(const fs::path& path, int flags) {
   return File(fd);
 }
 
-std::expected<void, IoError> write_whole_file(const fs::path& path, ByteView bytes, bool synced) {
+[[nodiscard]] std::expected<void, IoError> write_whole_file(const fs::path& path, ByteView bytes,
+                                                            bool synced) {
   auto file = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (!file) return std::unexpected(file.error());
   if (auto written = file->write_all(bytes); !written) return written;
@@ -60,7 +61,7 @@ void remove_quietly(const fs::path& path) {
   ::unlink(path.c_str());
 }
 
-std::expected<void, IoError> sync_folder(const fs::path& folder) {
+[[nodiscard]] std::expected<void, IoError> sync_folder(const fs::path& folder) {
   auto dir = open_file(folder, O_RDONLY | O_DIRECTORY);
   if (!dir) return std::unexpected(dir.error());
   if (auto flushed = dir->sync(); !flushed) return flushed;
@@ -73,8 +74,9 @@ fs::path folder_of(const fs::path& target) {
   return parent;
 }
 
-std::expected<void, IoError> replace_atomically(const fs::path& target, ByteView bytes, bool synced,
-                                                Sleeper& sleeper) {
+[[nodiscard]] std::expected<void, IoError> replace_atomically(const fs::path& target,
+                                                              ByteView bytes, bool synced,
+                                                              Sleeper& sleeper) {
   const fs::path temp = temp_sibling_path(target);
   auto written = with_retries([&] { return write_whole_file(temp, bytes, synced); }, sleeper);
   if (!written) {
@@ -101,7 +103,7 @@ std::expected<void, IoError> replace_atomically(const fs::path& target, ByteView
   return with_retries([&] { return sync_folder(folder_of(target)); }, sleeper);
 }
 
-std::expected<void, IoError> create_dir_all_once(const fs::path& path) {
+[[nodiscard]] std::expected<void, IoError> create_dir_all_once(const fs::path& path) {
   auto name = c_path(path);
   if (!name) return std::unexpected(name.error());
   if (path.empty()) return {};
@@ -125,7 +127,7 @@ std::expected<void, IoError> create_dir_all_once(const fs::path& path) {
   return std::unexpected(last_os_error(path));
 }
 
-std::expected<void, IoError> remove_tree_once(const fs::path& path) {
+[[nodiscard]] std::expected<void, IoError> remove_tree_once(const fs::path& path) {
   auto name = c_path(path);
   if (!name) return std::unexpected(name.error());
   struct stat info {};
@@ -142,7 +144,7 @@ std::expected<void, IoError> remove_tree_once(const fs::path& path) {
   return {};
 }
 
-std::expected<Bytes, IoError> read_once(const fs::path& path) {
+[[nodiscard]] std::expected<Bytes, IoError> read_once(const fs::path& path) {
   auto file = open_file(path, O_RDONLY);
   if (!file) return std::unexpected(file.error());
   Bytes bytes;

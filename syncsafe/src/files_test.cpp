@@ -167,7 +167,7 @@ TEST(ReadRetrying, MissingEmptyAndInvalidText) {
 }
 
 template <typename T>
-std::expected<void, IoError> as_void(const std::expected<T, IoError>& result) {
+[[nodiscard]] std::expected<void, IoError> as_void(const std::expected<T, IoError>& result) {
   if (!result) return std::unexpected(result.error());
   return {};
 }

@@ -48,7 +48,7 @@ struct Script {
   std::vector<IoError> failures;
   int calls = 0;
 
-  std::expected<int, IoError> operator()() {
+  [[nodiscard]] std::expected<int, IoError> operator()() {
     const int call = calls++;
     if (call < static_cast<int>(failures.size())) return std::unexpected(failures[call]);
     return call;

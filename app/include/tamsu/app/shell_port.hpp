@@ -62,16 +62,16 @@ class ShellPort {
 
   // Sends an event to every window and every listener in the core. The
   // payload is JSON text. Callable from any thread.
-  virtual std::expected<void, ShellError> emit_all(std::string_view event,
-                                                   std::string_view payload_json) = 0;
+  [[nodiscard]] virtual std::expected<void, ShellError> emit_all(std::string_view event,
+                                                                 std::string_view payload_json) = 0;
 
   // Sends one message (JSON text) into a channel the interface opened.
-  virtual std::expected<void, ShellError> send_channel(std::uint32_t channel_id,
-                                                       std::string_view message_json) = 0;
+  [[nodiscard]] virtual std::expected<void, ShellError> send_channel(
+      std::uint32_t channel_id, std::string_view message_json) = 0;
 
   virtual bool has_window(std::string_view label) = 0;
-  virtual std::expected<void, ShellError> show_window(std::string_view label) = 0;
-  virtual std::expected<void, ShellError> hide_window(std::string_view label) = 0;
+  [[nodiscard]] virtual std::expected<void, ShellError> show_window(std::string_view label) = 0;
+  [[nodiscard]] virtual std::expected<void, ShellError> hide_window(std::string_view label) = 0;
 };
 
 }  // namespace tamsu::app

@@ -26,13 +26,13 @@ class InMemoryShell final : public ShellPort {
   };
 
   StateRegistry& states() override { return states_; }
-  std::expected<void, ShellError> emit_all(std::string_view event,
-                                           std::string_view payload_json) override;
-  std::expected<void, ShellError> send_channel(std::uint32_t channel_id,
-                                               std::string_view message_json) override;
+  [[nodiscard]] std::expected<void, ShellError> emit_all(std::string_view event,
+                                                         std::string_view payload_json) override;
+  [[nodiscard]] std::expected<void, ShellError> send_channel(
+      std::uint32_t channel_id, std::string_view message_json) override;
   bool has_window(std::string_view label) override;
-  std::expected<void, ShellError> show_window(std::string_view label) override;
-  std::expected<void, ShellError> hide_window(std::string_view label) override;
+  [[nodiscard]] std::expected<void, ShellError> show_window(std::string_view label) override;
+  [[nodiscard]] std::expected<void, ShellError> hide_window(std::string_view label) override;
 
   // Windows that exist; only these can be shown or hidden.
   void add_window(std::string label);

@@ -43,7 +43,7 @@ struct LoggingError {
 // Creates the logs folder, installs the outputs for the rest of the process
 // and deletes old log files. Gives today's file path, or "create logs dir: {}"
 // or "install logger: {}" (a second call fails so; the first outputs stay).
-std::expected<std::filesystem::path, LoggingError> init_logging(
+[[nodiscard]] std::expected<std::filesystem::path, LoggingError> init_logging(
     const std::filesystem::path& logs_dir, bool verbose);
 
 // Where a library log line comes from.
@@ -59,6 +59,6 @@ void route_library_line(LibrarySource source, int ggml_level, const char* text);
 
 // Starts the desktop's opener "xdg-open" on `path` and returns at once; only
 // a failure to start it is reported.
-std::expected<void, LoggingError> open_with_xdg(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, LoggingError> open_with_xdg(const std::filesystem::path& path);
 
 }  // namespace tamsu::log

@@ -53,7 +53,7 @@ class BatchEngine {
   // `samples`: the whole track, 16 kHz mono. `language` overrides, for this
   // call, the language the engine was built with. Segments come back in
   // time order, in ms from the first sample.
-  virtual std::expected<std::vector<Segment>, EngineError> transcribe(
+  [[nodiscard]] virtual std::expected<std::vector<Segment>, EngineError> transcribe(
       std::span<const float> samples, const std::optional<std::string>& language) const = 0;
   virtual std::size_t max_parallel_tracks() const = 0;
 };
@@ -176,7 +176,7 @@ class WhisperEngine final : public BatchEngine {
 
   std::string_view provider() const override { return kWhisperBatchProvider; }
   std::string_view model() const override { return fields_.model; }
-  std::expected<std::vector<Segment>, EngineError> transcribe(
+  [[nodiscard]] std::expected<std::vector<Segment>, EngineError> transcribe(
       std::span<const float> samples, const std::optional<std::string>& language) const override;
   std::size_t max_parallel_tracks() const override { return 1; }
 
@@ -201,24 +201,24 @@ struct WhisperLoadParams {
 // counts as absent. Errors: "model path is not valid UTF-8: {}",
 // "whisper model file not found: {} (run `tamsu download-model base.en`)",
 // "load whisper model {}: Failed to create a new whisper context.".
-std::expected<std::shared_ptr<WhisperEngine>, std::string> load_whisper_engine(
+[[nodiscard]] std::expected<std::shared_ptr<WhisperEngine>, std::string> load_whisper_engine(
     const WhisperLoadParams& params);
 
 // The streaming client's loader: as load_whisper_engine, with the thread
 // count held to 1..8.
-std::expected<std::shared_ptr<WhisperEngine>, std::string> load_live_whisper_engine(
+[[nodiscard]] std::expected<std::shared_ptr<WhisperEngine>, std::string> load_live_whisper_engine(
     const WhisperLoadParams& params);
 
 // The whole-track decode behind WhisperEngine::transcribe: segments with
 // word timings, bounds tightened to the audible speech. Zero samples give
 // no segments without touching the model.
-std::expected<std::vector<Segment>, EngineError> whisper_transcribe(
+[[nodiscard]] std::expected<std::vector<Segment>, EngineError> whisper_transcribe(
     const WhisperEngine& engine, std::span<const float> samples,
     const std::optional<std::string>& language);
 
 // Decoded text of one live window as timed pieces (ms from the window's
 // first sample, not tightened). Blocking; errors are texts.
-std::expected<std::vector<WhisperPiece>, std::string> collect_whisper_live_segments(
+[[nodiscard]] std::expected<std::vector<WhisperPiece>, std::string> collect_whisper_live_segments(
     const std::shared_ptr<const WhisperEngine>& engine, std::vector<float> samples);
 
 // Routes whisper.cpp's and ggml's own log lines into the log facade. Once

@@ -36,10 +36,10 @@ struct FinalizeRecovery {
   bool operator==(const FinalizeRecovery&) const = default;
 };
 
-json::Result<std::string> encode_finalize_status(const FinalizeStatus& status);
-json::Result<FinalizeStatus> decode_finalize_status(std::string_view bytes);
-json::Result<std::string> encode_finalize_recovery(const FinalizeRecovery& recovery);
-json::Result<FinalizeRecovery> decode_finalize_recovery(std::string_view bytes);
+[[nodiscard]] json::Result<std::string> encode_finalize_status(const FinalizeStatus& status);
+[[nodiscard]] json::Result<FinalizeStatus> decode_finalize_status(std::string_view bytes);
+[[nodiscard]] json::Result<std::string> encode_finalize_recovery(const FinalizeRecovery& recovery);
+[[nodiscard]] json::Result<FinalizeRecovery> decode_finalize_recovery(std::string_view bytes);
 
 // "done", "error" and "awaiting-labels": stored statuses that need no look
 // at the manifest.
@@ -54,7 +54,7 @@ struct FinalizeStatusUpdate {
 // Replaces the folder's status file, stamped with the clock's time. Every
 // status write of the process is serialised. A failure is logged; the
 // caller goes on with its finalization.
-std::expected<void, syncsafe::IoError> write_finalize_status(
+[[nodiscard]] std::expected<void, syncsafe::IoError> write_finalize_status(
     const std::filesystem::path& session_folder, const FinalizeStatusUpdate& update,
     const common::Clock& clock);
 // Restamps a running stage with the clock's time, keeping stage, message and
@@ -86,7 +86,7 @@ read_finalize_status(const std::filesystem::path& session_folder);
 // The default record when the file is missing or does not decode, so such a
 // session gets a fresh series of attempts.
 FinalizeRecovery read_finalize_recovery(const std::filesystem::path& session_folder);
-std::expected<void, syncsafe::IoError> write_finalize_recovery(
+[[nodiscard]] std::expected<void, syncsafe::IoError> write_finalize_recovery(
     const std::filesystem::path& session_folder, const FinalizeRecovery& recovery);
 
 // Restarts of an interrupted finalization before recovery gives up.

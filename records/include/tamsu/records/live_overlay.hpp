@@ -60,8 +60,8 @@ struct OverlaySpan {
 // "live_speakers.mic.json" or "live_speakers.system.json".
 std::string live_speakers_file_name(Track track);
 
-json::Result<std::string> encode_overlay(const Overlay& overlay);
-json::Result<Overlay> decode_overlay(std::string_view bytes);
+[[nodiscard]] json::Result<std::string> encode_overlay(const Overlay& overlay);
+[[nodiscard]] json::Result<Overlay> decode_overlay(std::string_view bytes);
 
 // Writers of the lists, each as one member of an object being written.
 void serialize_overlay_turn(json::Writer& w, std::string_view key,
@@ -72,7 +72,7 @@ void serialize_span_list(json::Writer& w, std::string_view key,
 
 // Replaces the track's overlay file atomically under the session folder's
 // lock, sealed when the session is sealed.
-std::expected<void, syncsafe::IoError> write_live_speakers_overlay(
+[[nodiscard]] std::expected<void, syncsafe::IoError> write_live_speakers_overlay(
     const std::filesystem::path& session_folder, Track track, const Overlay& overlay);
 // None when the file is missing, cannot be opened or does not decode.
 std::optional<Overlay> read_live_speakers_overlay(const std::filesystem::path& session_folder,

@@ -213,23 +213,27 @@ void read_session_manifest(json::Reader& r, SessionManifest& manifest);
 
 // Bytes to record: one JSON object, nothing after it but white space; chunks
 // de-duplicated as above.
-json::Result<SessionManifest> decode_session_manifest(std::string_view bytes,
-                                                      const ChunkFilesExist& files_exist = {});
+[[nodiscard]] json::Result<SessionManifest> decode_session_manifest(
+    std::string_view bytes, const ChunkFilesExist& files_exist = {});
 // The pretty form; a record whose chunks need repair is written from a
 // repaired copy, the caller's record left as it is. Fails only for a path
 // that is not UTF-8.
-json::Result<std::string> encode_session_manifest_pretty(const SessionManifest& manifest);
+[[nodiscard]] json::Result<std::string> encode_session_manifest_pretty(
+    const SessionManifest& manifest);
 
 // The entry points of finalization and orphan recovery; the same codec.
-inline json::Result<SessionManifest> decode_manifest_for_finalize(std::string_view bytes) {
+[[nodiscard]] inline json::Result<SessionManifest> decode_manifest_for_finalize(
+    std::string_view bytes) {
   return decode_session_manifest(bytes);
 }
-inline json::Result<std::string> encode_manifest_for_finalize(const SessionManifest& manifest) {
+[[nodiscard]] inline json::Result<std::string> encode_manifest_for_finalize(
+    const SessionManifest& manifest) {
   return encode_session_manifest_pretty(manifest);
 }
 
 // The manifest as a value tree (keys sorted, 32-bit floats widened), for the
 // interface's copy of a session.
-json::Result<json::JsonValue> session_manifest_to_value(const SessionManifest& manifest);
+[[nodiscard]] json::Result<json::JsonValue> session_manifest_to_value(
+    const SessionManifest& manifest);
 
 }  // namespace tamsu::records

@@ -70,9 +70,10 @@ struct Probe {
   bool operator==(const Probe&) const = default;
 };
 
-json::Result<PayloadManifestView> decode_payload_manifest_view(std::string_view bytes);
-json::Result<IndexManifestView> decode_index_manifest_view(std::string_view bytes);
-json::Result<Probe> decode_probe_view(std::string_view bytes);
+[[nodiscard]] json::Result<PayloadManifestView> decode_payload_manifest_view(
+    std::string_view bytes);
+[[nodiscard]] json::Result<IndexManifestView> decode_index_manifest_view(std::string_view bytes);
+[[nodiscard]] json::Result<Probe> decode_probe_view(std::string_view bytes);
 
 // The list readers, for readers that meet these lists inside their own
 // records.

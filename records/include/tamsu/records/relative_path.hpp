@@ -24,7 +24,7 @@ struct RelativePathError {
 // an absolute text, a ".." piece, and a piece that is a symbolic link on disk
 // below the base (pieces that do not exist yet are fine). An empty text gives
 // the base itself.
-std::expected<std::filesystem::path, RelativePathError> join_relative_path(
+[[nodiscard]] std::expected<std::filesystem::path, RelativePathError> join_relative_path(
     const std::filesystem::path& base, std::string_view relative);
 
 // "chunks/0001" under the session folder: the index zero-padded to four

@@ -128,12 +128,11 @@ SessionKey derive_session_kek(const ContentSecret& secret, std::string_view sess
 // Ephemeral-static X25519, HKDF and AES-256-GCM without associated data.
 // A low-order recipient key would make the shared secret all zeros, and the
 // wrap readable by anyone, so it is refused with Auth.
-std::expected<WrappedKey, SealError> wrap_to_public_key(const ContentPublicKey& recipient,
-                                                        ByteView purpose, ByteView plaintext);
+[[nodiscard]] std::expected<WrappedKey, SealError> wrap_to_public_key(
+    const ContentPublicKey& recipient, ByteView purpose, ByteView plaintext);
 // Every failure is Auth: another key or purpose, altered bytes, or an
 // all-zero shared secret.
-std::expected<SecretBytes, SealError> unwrap_with_secret_key(const ContentSecret& secret,
-                                                             ByteView purpose,
-                                                             const WrappedKey& wrapped);
+[[nodiscard]] std::expected<SecretBytes, SealError> unwrap_with_secret_key(
+    const ContentSecret& secret, ByteView purpose, const WrappedKey& wrapped);
 
 }  // namespace tamsu::sealfile

@@ -17,7 +17,7 @@
 namespace tamsu::sealfile {
 
 struct WavInfo {
-  PcmFormat format;            // from the first "fmt " chunk
+  PcmFormat format;               // from the first "fmt " chunk
   std::uint64_t data_offset = 0;  // first byte of the "data" chunk
   std::uint64_t data_len = 0;     // the chunk's size, cut to the file
 };
@@ -27,7 +27,7 @@ struct NotWav {};
 // WAV file (short, no "RIFF"/"WAVE", a "fmt " under 16 bytes, "data" before
 // "fmt ", a read failure while walking) is NotWav; a failed size lookup is
 // the I/O error.
-std::expected<std::variant<WavInfo, NotWav>, syncsafe::IoError> probe_wav_file(
+[[nodiscard]] std::expected<std::variant<WavInfo, NotWav>, syncsafe::IoError> probe_wav_file(
     const syncsafe::File& file);
 
 // No lock is taken; a file still being written reads as it was at the
@@ -40,6 +40,7 @@ std::expected<std::variant<WavInfo, NotWav>, syncsafe::IoError> probe_wav_file(
 // 16412 bytes no key opens) opens empty, but only when the folder's own key
 // is known: with a wrong or missing key it is an error, never silent
 // empty audio.
-std::expected<MediaReader, syncsafe::IoError> open_media_reader(const std::filesystem::path& path);
+[[nodiscard]] std::expected<MediaReader, syncsafe::IoError> open_media_reader(
+    const std::filesystem::path& path);
 
 }  // namespace tamsu::sealfile

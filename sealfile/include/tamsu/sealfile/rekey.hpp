@@ -46,12 +46,12 @@ inline bool session_key_file_needs_rewrap(const std::filesystem::path& folder) {
 // "key.json.rewrap.tmp", read back and unwrapped with the active key's held
 // secret to the folder's session key before it replaces key.json; on any
 // failure before the rename key.json is untouched and the temporary is gone.
-std::expected<bool, SealError> rewrap_session_keys(SealingState& state,
-                                                   const std::filesystem::path& folder);
-std::expected<bool, SealError> rewrap_session_keys(SealingState& state,
-                                                   const std::filesystem::path& folder,
-                                                   const CopyHooks& hooks);
-inline std::expected<bool, SealError> rewrap_session_keys(const std::filesystem::path& folder) {
+[[nodiscard]] std::expected<bool, SealError> rewrap_session_keys(
+    SealingState& state, const std::filesystem::path& folder);
+[[nodiscard]] std::expected<bool, SealError> rewrap_session_keys(
+    SealingState& state, const std::filesystem::path& folder, const CopyHooks& hooks);
+[[nodiscard]] inline std::expected<bool, SealError> rewrap_session_keys(
+    const std::filesystem::path& folder) {
   return rewrap_session_keys(sealing_state(), folder);
 }
 
@@ -68,9 +68,10 @@ bool file_needs_rekey(const std::filesystem::path& path);
 // line no key opens would be lost, or the source changed meanwhile). The
 // copy ("{name}.rekey.tmp") must read back to the source's plaintext, and
 // the source must be unchanged in size, time and bytes, before the rename.
-std::expected<bool, syncsafe::IoError> rekey_session_file(const std::filesystem::path& path);
-std::expected<bool, syncsafe::IoError> rekey_session_file(const std::filesystem::path& path,
-                                                          const CopyHooks& hooks);
+[[nodiscard]] std::expected<bool, syncsafe::IoError> rekey_session_file(
+    const std::filesystem::path& path);
+[[nodiscard]] std::expected<bool, syncsafe::IoError> rekey_session_file(
+    const std::filesystem::path& path, const CopyHooks& hooks);
 
 // Copies a sealed file into another session folder, sealed under that
 // folder's key (made when it has none) and bound to the target's relative
@@ -81,10 +82,10 @@ std::expected<bool, syncsafe::IoError> rekey_session_file(const std::filesystem:
 // plain source (not_sealed_error), a missing target folder (NotFound "no
 // session folder: ..."), a record file whose first line is not "TSR1 1" or
 // with lines no key opens (InvalidData).
-std::expected<void, syncsafe::IoError> reseal_session_file(const std::filesystem::path& source,
-                                                           const std::filesystem::path& target);
-std::expected<void, syncsafe::IoError> reseal_session_file(const std::filesystem::path& source,
-                                                           const std::filesystem::path& target,
-                                                           const CopyHooks& hooks);
+[[nodiscard]] std::expected<void, syncsafe::IoError> reseal_session_file(
+    const std::filesystem::path& source, const std::filesystem::path& target);
+[[nodiscard]] std::expected<void, syncsafe::IoError> reseal_session_file(
+    const std::filesystem::path& source, const std::filesystem::path& target,
+    const CopyHooks& hooks);
 
 }  // namespace tamsu::sealfile
