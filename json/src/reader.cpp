@@ -4,7 +4,6 @@
 // a missing or repeated member) at the place the reader has reached when it
 // notices it, which for member checks is after the enclosing container has
 // been closed as far as it can be.
-#include <cassert>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -1006,7 +1005,6 @@ void Reader::end_map() {
 // ---------------------------------------------------------------- records
 
 bool Reader::begin_record(const RecordSpec& spec, bool keeps_others, RecordCursor& cursor) {
-  assert(spec.fields.size() <= 64);
   if (failed_) return false;
   int c = skip_ws();
   if (c < 0) {

@@ -276,8 +276,18 @@ struct Field {
 };
 
 // A record's name (for "struct Name" in messages) and its declared members in
-// declaration order; at most 64.
+// declaration order; at most 64, as the reader tracks them in one 64-bit
+// mask. Specs are constants built from arrays, so the limit is checked while
+// compiling.
 struct RecordSpec {
+  static constexpr size_t kMaxFields = 64;
+
+  template <size_t N>
+  consteval RecordSpec(std::string_view record_name, const Field (&record_fields)[N])
+      : name(record_name), fields(record_fields) {
+    static_assert(N <= kMaxFields, "a record spec holds at most 64 members");
+  }
+
   std::string_view name;
   std::span<const Field> fields;
 };
