@@ -15,6 +15,7 @@
 #include "tamsu/records/finalize_status.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -220,15 +221,6 @@ TEST(FinalizeJobs, SessionIdsGoThroughTheOneValidator) {
 // The keep-alive against real status files in temporary session folders.
 class FinalizeKeepAliveFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("tamsu-finalize-keepalive-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   std::filesystem::path folder_with(const std::string& id,
                                     const records::FinalizeStatusUpdate& update) {
     std::filesystem::path dir = root_ / id;
@@ -243,7 +235,8 @@ class FinalizeKeepAliveFiles : public ::testing::Test {
     return std::string(syncsafe::as_text(*bytes));
   }
 
-  std::filesystem::path root_;
+  tamsu::testing::TempDir dir_{"tamsu-finalize-keepalive"};
+  std::filesystem::path root_ = dir_.path();
   common::FakeClock clock_;
 };
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "format.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::log {
 namespace {
@@ -23,8 +24,8 @@ std::string read_file(const std::filesystem::path& path) {
 
 // One case: the logger, once installed, stays for the process.
 TEST(InitLogging, InstallsOnceCleansUpAndWritesTheDailyFile) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tamsu-init-XXXXXX").string();
-  std::filesystem::path root = ::mkdtemp(pattern.data());
+  tamsu::testing::TempDir temp("tamsu-init");
+  const std::filesystem::path root = temp.path();
   std::filesystem::path logs = root / "logs";
   std::filesystem::create_directories(logs);
   const auto now_file = std::filesystem::file_time_type::clock::now();
@@ -60,7 +61,6 @@ TEST(InitLogging, InstallsOnceCleansUpAndWritesTheDailyFile) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   TAMSU_WARN("tamsu_app", "still the first file");
   EXPECT_NE(read_file(*fresh).find("still the first file"), std::string::npos);
-  std::filesystem::remove_all(root);
 }
 
 TEST(InitLogging, UncreatableFolderIsReported) {

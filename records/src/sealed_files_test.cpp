@@ -16,6 +16,7 @@
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/record_file.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::records {
 namespace {
@@ -27,10 +28,6 @@ namespace fs = std::filesystem;
 class SessionFolders : public ::testing::Test {
  protected:
   SessionFolders() {
-    profile_ = fs::temp_directory_path() /
-               ("tamsu-records-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(profile_);
     fs::create_directories(profile_ / "sessions");
     fs::create_directories(profile_ / "elsewhere");
     sealfile::SealingState& state = sealfile::sealing_state();
@@ -46,7 +43,6 @@ class SessionFolders : public ::testing::Test {
   ~SessionFolders() override {
     sealfile::sealing_state().clear_sealing_keys();
     sealfile::sealing_state().clear_active_content_key();
-    fs::remove_all(profile_);
   }
 
   fs::path session(const std::string& id) const {
@@ -61,7 +57,8 @@ class SessionFolders : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  fs::path profile_;
+  tamsu::testing::TempDir dir_{"tamsu-records"};
+  fs::path profile_ = dir_.path();
   sealfile::ContentKeyPair content_;
 };
 

@@ -3,7 +3,6 @@
 // process-wide sealing state is reset for every test.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tamsu/common/base64.hpp"
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::sealfile::testing {
 
@@ -23,10 +25,6 @@ namespace fs = std::filesystem;
 class SessionFixture : public ::testing::Test {
  protected:
   SessionFixture() {
-    static int counter = 0;
-    profile_ = fs::temp_directory_path() /
-               ("tamsu-session-files-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(profile_);
     fs::create_directories(profile_ / "sessions");
     SealingState& state = sealing_state();
     state.set_sealing_profile(profile_, "content.test.active");
@@ -41,7 +39,6 @@ class SessionFixture : public ::testing::Test {
   ~SessionFixture() override {
     sealing_state().clear_sealing_keys();
     sealing_state().clear_active_content_key();
-    fs::remove_all(profile_);
   }
 
   // A session folder, created.
@@ -70,7 +67,8 @@ class SessionFixture : public ::testing::Test {
     return std::string(bytes.begin(), bytes.end());
   }
 
-  fs::path profile_;
+  tamsu::testing::TempDir dir_{"tamsu-session-files"};
+  fs::path profile_ = dir_.path();
   ContentKeyPair content_;
 };
 

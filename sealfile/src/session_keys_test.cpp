@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/common/base64.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::sealfile {
 namespace {
@@ -15,14 +16,9 @@ namespace fs = std::filesystem;
 class SessionKeysTest : public ::testing::Test {
  protected:
   SessionKeysTest() {
-    static int counter = 0;
-    profile_ = fs::temp_directory_path() /
-               ("tamsu-sealing-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(profile_);
     fs::create_directories(sessions());
     state_.set_sealing_profile(profile_, "content.test-machine.active");
   }
-  ~SessionKeysTest() override { fs::remove_all(profile_); }
 
   fs::path sessions() const { return profile_ / "sessions"; }
   fs::path folder(const std::string& name) const { return sessions() / name; }
@@ -47,7 +43,8 @@ class SessionKeysTest : public ::testing::Test {
     write_file(profile_ / "content.test-machine.active", text);
   }
 
-  fs::path profile_;
+  tamsu::testing::TempDir dir_{"tamsu-sealing"};
+  fs::path profile_ = dir_.path();
   SealingState state_;
 };
 

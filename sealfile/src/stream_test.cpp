@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/testing/temp_dir.hpp"
+
 namespace tamsu::sealfile {
 namespace {
 
@@ -32,13 +34,6 @@ std::uint64_t sealed_size(std::uint64_t n) { return 24 + n / 16384 * 16412 + n %
 
 class StreamTest : public ::testing::Test {
  protected:
-  StreamTest() {
-    std::string pattern = (fs::temp_directory_path() / "sealstream-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir_ = pattern;
-  }
-  ~StreamTest() override { fs::remove_all(dir_); }
-
   fs::path put(const std::vector<std::uint8_t>& bytes, const std::string& name = "s") const {
     const fs::path path = dir_ / name;
     std::ofstream(path, std::ios::binary | std::ios::trunc)
@@ -64,7 +59,8 @@ class StreamTest : public ::testing::Test {
     return std::vector<std::uint8_t>(all->span().begin(), all->span().end());
   }
 
-  fs::path dir_;
+  tamsu::testing::TempDir temp_{"tamsu-sealstream"};
+  fs::path dir_ = temp_.path();
   SessionKey key_ = SessionKey(random_key().bytes());
 };
 
