@@ -2,8 +2,19 @@
 # and fuzz targets are set up the same way everywhere.
 include(GoogleTest)
 
+# C++23 as g++ 12 knows it (-std=c++2b). The warnings are errors; the
+# third-party trees (whisper.cpp, ggml) never link this and keep their own.
 add_library(tamsu_options INTERFACE)
-target_compile_options(tamsu_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-std=c++2b> -Wall -Wextra -Werror)
+target_compile_features(tamsu_options INTERFACE cxx_std_23)
+target_compile_options(tamsu_options INTERFACE
+  -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 at -O3 warns inside libstdc++'s own inlined string code
+  # ("literal" + std::string, insert) about overlaps that cannot happen
+  # (a known false positive of g++ 12, gone in 13), which -Werror turns
+  # into a failed build.
+  target_compile_options(tamsu_options INTERFACE -Wno-restrict)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 hides std::expected from clang 16, whose concepts support
   # it does not recognise; clang implements everything it needs.

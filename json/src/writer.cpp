@@ -15,7 +15,7 @@ constexpr std::string_view kPathNotUtf8 = "path contains invalid UTF-8 character
 // 0: written as is; otherwise the letter of a short escape, or 'u'.
 constexpr std::array<char, 256> make_escape_table() {
   std::array<char, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  for (std::size_t c = 0; c < 0x20; ++c) table[c] = 'u';
   table['\b'] = 'b';
   table['\t'] = 't';
   table['\n'] = 'n';

@@ -66,9 +66,9 @@ Fixture& fixture() {
       made->audio.push_back((*speech)[i % speech->size()]);
     }
     const fs::path raw = made->dir / "speech30s.f32";
-    if (std::FILE* f = std::fopen(raw.c_str(), "wb")) {
-      std::fwrite(made->audio.data(), sizeof(float), made->audio.size(), f);
-      std::fclose(f);
+    if (std::FILE* out = std::fopen(raw.c_str(), "wb")) {
+      std::fwrite(made->audio.data(), sizeof(float), made->audio.size(), out);
+      std::fclose(out);
       tamsu::testing::run_program({"sox", "-r", "16000", "-e", "floating-point", "-b", "32", "-c",
                                    "1", "-t", "raw", raw.string(), "-b", "16",
                                    (made->dir / "speech30s.wav").string()});

@@ -173,33 +173,33 @@ std::string live_speakers_file_name(Track track) {
 void serialize_overlay_turn(Writer& w, std::string_view key,
                             const std::vector<OverlayTurn>& turns) {
   w.key(key);
-  w.write_list(turns, [](Writer& w, const OverlayTurn& turn) {
-    w.begin_object();
-    w.member("speaker", turn.speaker);
-    w.member("start_s", turn.start_s);
-    w.member("end_s", turn.end_s);
-    w.end_object();
+  w.write_list(turns, [](Writer& out, const OverlayTurn& turn) {
+    out.begin_object();
+    out.member("speaker", turn.speaker);
+    out.member("start_s", turn.start_s);
+    out.member("end_s", turn.end_s);
+    out.end_object();
   });
 }
 
 void serialize_overlay_name(Writer& w, const std::vector<OverlayName>& names) {
   w.key("names");
-  w.write_list(names, [](Writer& w, const OverlayName& name) {
-    w.begin_object();
-    w.member("slot", name.slot);
-    w.member("ordinal", name.ordinal);
-    if (name.voice_id) w.member("voice_id", *name.voice_id);
-    w.end_object();
+  w.write_list(names, [](Writer& out, const OverlayName& name) {
+    out.begin_object();
+    out.member("slot", name.slot);
+    out.member("ordinal", name.ordinal);
+    if (name.voice_id) out.member("voice_id", *name.voice_id);
+    out.end_object();
   });
 }
 
 void serialize_span_list(Writer& w, std::string_view key, const std::vector<OverlaySpan>& spans) {
   w.key(key);
-  w.write_list(spans, [](Writer& w, const OverlaySpan& span) {
-    w.begin_object();
-    w.member("start_s", span.start_s);
-    w.member("end_s", span.end_s);
-    w.end_object();
+  w.write_list(spans, [](Writer& out, const OverlaySpan& span) {
+    out.begin_object();
+    out.member("start_s", span.start_s);
+    out.member("end_s", span.end_s);
+    out.end_object();
   });
 }
 

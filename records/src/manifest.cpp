@@ -172,11 +172,11 @@ void write_spans(Writer& w, const ClusterSampleSpans& s) {
   w.begin_object();
   w.member("cluster_id", s.cluster_id);
   w.key("windows");
-  w.write_list(s.windows, [](Writer& w, const SampleWindow& window) {
-    w.begin_list();
-    w.write_u32(window.start);
-    w.write_u32(window.end);
-    w.end_list();
+  w.write_list(s.windows, [](Writer& out, const SampleWindow& window) {
+    out.begin_list();
+    out.write_u32(window.start);
+    out.write_u32(window.end);
+    out.end_list();
   });
   w.end_object();
 }
@@ -506,7 +506,7 @@ void read_strings(Reader& r, std::vector<std::string>& out) {
 
 void write_strings(Writer& w, std::string_view name, const std::vector<std::string>& items) {
   w.key(name);
-  w.write_list(items, [](Writer& w, const std::string& s) { w.write_string(s); });
+  w.write_list(items, [](Writer& out, const std::string& s) { out.write_string(s); });
 }
 
 bool strictly_increasing(const std::vector<ChunkManifest>& chunks) {
@@ -687,7 +687,7 @@ void write_session_manifest(Writer& w, const SessionManifest& m) {
   w.key("cluster_sides");
   w.write_list(m.cluster_sides, write_side);
   w.key("mixed_clusters");
-  w.write_list(m.mixed_clusters, [](Writer& w, std::uint32_t id) { w.write_u32(id); });
+  w.write_list(m.mixed_clusters, [](Writer& out, std::uint32_t id) { out.write_u32(id); });
   if (!m.cluster_sample_spans.empty()) {
     w.key("cluster_sample_spans");
     w.write_list(m.cluster_sample_spans, write_spans);

@@ -69,13 +69,13 @@ void write_view(Writer& w, const LiveNamesView& view) {
   serialize_live_names_overlay(w, "mic", view.mic);
   w.member("single_local_speaker", view.single_local_speaker);
   w.key("lines");
-  w.write_list(view.lines, [](Writer& w, const LiveNameLine& line) {
-    w.begin_object();
-    w.member("track", track_label(line.track));
-    w.member("start_ms", line.start_ms);
-    w.member("end_ms", line.end_ms);
-    w.member("text", line.text);
-    w.end_object();
+  w.write_list(view.lines, [](Writer& out, const LiveNameLine& line) {
+    out.begin_object();
+    out.member("track", track_label(line.track));
+    out.member("start_ms", line.start_ms);
+    out.member("end_ms", line.end_ms);
+    out.member("text", line.text);
+    out.end_object();
   });
   w.end_object();
 }
@@ -108,12 +108,12 @@ std::string serialize_recording_snapshot_event(const std::optional<RecordingSnap
 
 std::string serialize_ai_job(std::span<const AiJob> jobs) {
   return write_compact(jobs, [](Writer& w, std::span<const AiJob> list) {
-    w.write_list(list, [](Writer& w, const AiJob& job) {
-      w.begin_object();
-      w.member("session_id", job.session_id);
-      w.member("kind", kJobKindNames[static_cast<size_t>(job.kind)]);
-      w.member("started_at_unix_seconds", job.started_at_unix_seconds);
-      w.end_object();
+    w.write_list(list, [](Writer& out, const AiJob& job) {
+      out.begin_object();
+      out.member("session_id", job.session_id);
+      out.member("kind", kJobKindNames[static_cast<size_t>(job.kind)]);
+      out.member("started_at_unix_seconds", job.started_at_unix_seconds);
+      out.end_object();
     });
   });
 }

@@ -47,7 +47,7 @@ void write_skipped(Writer& w, const SkippedWindow& window) {
 
 void write_texts(Writer& w, std::string_view key, const std::vector<std::string>& texts) {
   w.key(key);
-  w.write_list(texts, [](Writer& w, const std::string& text) { w.write_string(text); });
+  w.write_list(texts, [](Writer& out, const std::string& text) { out.write_string(text); });
 }
 
 std::string encode(const SessionSummary& summary, json::Layout layout) {

@@ -142,10 +142,14 @@ std::optional<SecretBytes> normalize_recovery_phrase(std::string_view typed) {
   const UChar* units = lower.units.data();
   const auto length = static_cast<int32_t>(lower.units.size());
   for (int32_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U16_NEXT(units, i, length, c);
-    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) {
-      common::append_utf8(current, static_cast<char32_t>(c));
+    // One character: a unit, or a surrogate pair joined (ICU's U16_NEXT,
+    // without its mixed signed and unsigned arithmetic).
+    char32_t c = units[i++];
+    if (c >= 0xD800 && c <= 0xDBFF && i < length && units[i] >= 0xDC00 && units[i] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[i++] - 0xDC00u);
+    }
+    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) {
+      common::append_utf8(current, c);
     } else {
       flush();
     }

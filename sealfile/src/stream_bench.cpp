@@ -44,7 +44,7 @@ fs::path bench_file() {
 }
 
 void set_bytes(benchmark::State& state) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kHourBytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kHourBytes));
 }
 
 void BM_PlainGcmSealHour(benchmark::State& state) {

@@ -132,7 +132,8 @@ TEST_F(StreamTest, TruncationTable) {
   const auto plain = pattern(6 * 16384 + 5000);  // 6 whole segments and a final one
   const auto whole = seal_bytes(key_, kPath, plain);
   auto cut = [&](std::size_t size) {
-    return std::vector<std::uint8_t>(whole.begin(), whole.begin() + size);
+    return std::vector<std::uint8_t>(whole.begin(),
+                                     whole.begin() + static_cast<std::ptrdiff_t>(size));
   };
   auto flipped = whole;
   flipped[whole.size() - 10] ^= 1;
@@ -175,7 +176,8 @@ TEST_F(StreamTest, TruncationTable) {
     EXPECT_EQ(reader->total_len(), c.length);
     EXPECT_EQ(reader->unfinished(), c.unfinished);
     EXPECT_EQ(read_all(*reader),
-              std::vector<std::uint8_t>(plain.begin(), plain.begin() + c.length));
+              std::vector<std::uint8_t>(plain.begin(),
+                                        plain.begin() + static_cast<std::ptrdiff_t>(c.length)));
 
     auto whole_read = open_sealed_bytes(std::span(&key_, 1), kPath, c.bytes);
     if (c.unfinished) {
@@ -290,7 +292,7 @@ TEST_F(StreamTest, TenMegabytesWithAByteFlippedInSegment300) {
       break;
     }
     if (*n == 0) break;
-    got.insert(got.end(), buffer.begin(), buffer.begin() + *n);
+    got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
   }
   ASSERT_TRUE(error);
   EXPECT_EQ(error->display(), "sealed segment did not authenticate");
@@ -378,7 +380,7 @@ TEST_F(WriterTest, SegmentsGoOutAsSoonAsTheyFill) {
 TEST_F(WriterTest, WriterMatchesInMemorySealingForAnyChunking) {
   std::mt19937 gen(11);
   for (int round = 0; round < 5; ++round) {
-    const auto plain = pattern(gen() % 100000, round);
+    const auto plain = pattern(gen() % 100000, static_cast<std::uint32_t>(round));
     const fs::path path = dir_ / ("w" + std::to_string(round));
     auto writer = sealed_writer(path, PcmFormat{48000, 2, 16});
     ASSERT_TRUE(writer);

@@ -50,7 +50,9 @@ struct Script {
 
   [[nodiscard]] std::expected<int, IoError> operator()() {
     const int call = calls++;
-    if (call < static_cast<int>(failures.size())) return std::unexpected(failures[call]);
+    if (call < static_cast<int>(failures.size())) {
+      return std::unexpected(failures[static_cast<std::size_t>(call)]);
+    }
     return call;
   }
 };
@@ -79,7 +81,8 @@ TEST(WithRetries, SuccessAfterRetriesLogsOnce) {
   for (const Case& c : cases) {
     log::Capture cap;
     MsSleeper sleeper;
-    Script script{std::vector<IoError>(c.failures, IoError::from_errno(EACCES))};
+    Script script{
+        std::vector<IoError>(static_cast<std::size_t>(c.failures), IoError::from_errno(EACCES))};
     auto result = with_retries(script, sleeper);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, c.failures);

@@ -147,7 +147,7 @@ double uppercase_variations(const Match& match) {
   if (!has_upper || to_lower(word) == word) return 1;
   // Capitalised (/^[A-Z][^A-Z]+$/), end-capitalised (/^[^A-Z]+[A-Z]$/) and
   // all capitals (/^[^a-z]+$/) each only double the search.
-  std::size_t uppers = std::count_if(word.begin(), word.end(), is_upper);
+  const auto uppers = static_cast<std::size_t>(std::count_if(word.begin(), word.end(), is_upper));
   if (word.size() >= 2 && is_upper(word.front()) && uppers == 1) return 2;
   if (word.size() >= 2 && is_upper(word.back()) && uppers == 1) return 2;
   if (!has_lower) return 2;

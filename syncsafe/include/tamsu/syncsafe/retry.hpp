@@ -54,7 +54,8 @@ template <typename Attempt>
       return result;
     }
     if (!is_transient_io_error(result.error()) || failures == max_failures) return result;
-    sleeper.sleep_for(std::chrono::milliseconds(RETRY_DELAYS_MS[failures]));
+    sleeper.sleep_for(
+        std::chrono::milliseconds(RETRY_DELAYS_MS[static_cast<std::size_t>(failures)]));
   }
 }
 
