@@ -44,6 +44,24 @@ void for_each_line(std::string_view text, Visit&& visit) {
   }
 }
 
+// The non-empty lines after a "TSR1 1" first line, until `visit` answers
+// false. False (and nothing visited) when the first line is not that.
+template <typename Visit>
+bool for_each_record_line(std::string_view text, Visit&& visit) {
+  bool header = true;
+  bool header_ok = false;
+  for_each_line(text, [&](std::string_view line) {
+    if (header) {
+      header = false;
+      header_ok = line == RECORD_FILE_HEADER;
+      return header_ok;
+    }
+    if (line.empty()) return true;
+    return visit(line);
+  });
+  return header_ok;
+}
+
 bool decodes_to_sealed_size(std::string_view line) {
   auto decoded = common::base64_decode(line);
   return decoded && decoded->size() >= kSegmentOverhead;
@@ -81,15 +99,9 @@ std::vector<std::string> split_lines(std::string_view text) {
 // line that opens.
 bool no_sealed_line_opens(std::span<const SessionKey> keys, std::string_view relative_path,
                           std::string_view text) {
-  bool header = true;
   bool sealed_lines = false;
   bool opened = false;
-  for_each_line(text, [&](std::string_view line) {
-    if (header) {
-      header = false;
-      return line == RECORD_FILE_HEADER;
-    }
-    if (line.empty()) return true;
+  for_each_record_line(text, [&](std::string_view line) {
     for (const SessionKey& key : keys) {
       if (open_record_line(key, relative_path, line)) {
         opened = true;
@@ -167,16 +179,8 @@ std::optional<SecretBytes> open_record_line(const SecretKey32& key, std::string_
 SealedRecords read_sealed_records(std::span<const SessionKey> keys, std::string_view relative_path,
                                   std::string_view text) {
   SealedRecords result;
-  bool header = true;
-  bool header_ok = false;
   std::size_t preferred = 0;
-  for_each_line(text, [&](std::string_view line) {
-    if (header) {
-      header = false;
-      header_ok = line == RECORD_FILE_HEADER;
-      return header_ok;
-    }
-    if (line.empty()) return true;
+  const bool header_ok = for_each_record_line(text, [&](std::string_view line) {
     if (preferred < keys.size()) {
       if (auto plain = open_record_line(keys[preferred], relative_path, line)) {
         result.records.push_back(std::move(*plain));
@@ -201,20 +205,12 @@ SealedRecords read_sealed_records(std::span<const SessionKey> keys, std::string_
 std::optional<std::size_t> first_record_opens_with(std::span<const SessionKey> keys,
                                                    std::string_view relative_path,
                                                    std::string_view text) {
-  bool header = true;
-  bool header_ok = false;
   std::optional<std::string_view> first;
-  for_each_line(text, [&](std::string_view line) {
-    if (header) {
-      header = false;
-      header_ok = line == RECORD_FILE_HEADER;
-      return header_ok;
-    }
-    if (line.empty()) return true;
+  for_each_record_line(text, [&](std::string_view line) {
     first = line;
     return false;
   });
-  if (!header_ok || !first) return std::nullopt;
+  if (!first) return std::nullopt;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (open_record_line(keys[i], relative_path, *first)) return i;
   }

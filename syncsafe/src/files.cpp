@@ -83,19 +83,10 @@ fs::path folder_of(const fs::path& target) {
     remove_quietly(temp);
     return std::unexpected(written.error().at(target));
   }
-  auto renamed = with_retries(
-      [&]() -> std::expected<void, IoError> {
-        auto from = c_path(temp);
-        if (!from) return std::unexpected(from.error());
-        auto to = c_path(target);
-        if (!to) return std::unexpected(to.error());
-        if (::rename(*from, *to) != 0) return std::unexpected(last_os_error(target));
-        return {};
-      },
-      sleeper);
+  auto renamed = rename_retrying(temp, target, sleeper);
   if (!renamed) {
     remove_quietly(temp);
-    return renamed;
+    return std::unexpected(renamed.error().at(target));
   }
   if (!synced) return {};
   // The rename lives in the folder's entries: without this a power loss can
