@@ -2,8 +2,19 @@
 # and fuzz targets are set up the same way everywhere.
 include(GoogleTest)
 
+# C++23 as g++ 12 knows it (-std=c++2b). The warnings are errors; the
+# third-party trees (whisper.cpp, ggml) never link this and keep their own.
 add_library(tamsu_options INTERFACE)
-target_compile_options(tamsu_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-std=c++2b> -Wall -Wextra -Werror)
+target_compile_features(tamsu_options INTERFACE cxx_std_23)
+target_compile_options(tamsu_options INTERFACE
+  -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 at -O3 warns inside libstdc++'s own inlined string code
+  # ("literal" + std::string, insert) about overlaps that cannot happen
+  # (a known false positive of g++ 12, gone in 13), which -Werror turns
+  # into a failed build.
+  target_compile_options(tamsu_options INTERFACE -Wno-restrict)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 hides std::expected from clang 16, whose concepts support
   # it does not recognise; clang implements everything it needs.
@@ -55,9 +66,11 @@ function(tamsu_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tamsu_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(TARGET tamsu_testing)
-    target_link_libraries(${name} PRIVATE tamsu_testing)
-  endif()
+  foreach(helper tamsu_testing tamsu_logging_testing)
+    if(TARGET ${helper})
+      target_link_libraries(${name} PRIVATE ${helper})
+    endif()
+  endforeach()
   set(extra)
   if(ARG_RESOURCE_LOCK)
     set(extra RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
@@ -78,6 +91,9 @@ function(tamsu_benchmark name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tamsu_options ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  if(TARGET tamsu_testing)
+    target_link_libraries(${name} PRIVATE tamsu_testing)
+  endif()
   if(NOT TARGET bench)
     add_custom_target(bench)
   endif()
@@ -139,9 +155,11 @@ function(tamsu_program_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tamsu_options ${ARG_DEPS} ${ARG_MAIN} GTest::gtest GTest::gmock)
-  if(TARGET tamsu_testing)
-    target_link_libraries(${name} PRIVATE tamsu_testing)
-  endif()
+  foreach(helper tamsu_testing tamsu_logging_testing)
+    if(TARGET ${helper})
+      target_link_libraries(${name} PRIVATE ${helper})
+    endif()
+  endforeach()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
   if(ARG_RESOURCE_LOCK)

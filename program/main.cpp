@@ -16,12 +16,13 @@
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/runtime_tasks.hpp"
 #include "tamsu/app/single_instance.hpp"
+#include "tamsu/common/build_info.hpp"
 #include "tamsu/logging/init.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/runtime/runtime.hpp"
 #include "tamsu/shell/gtk_shell.hpp"
 #include "ui_assets.hpp"
-#ifdef TAMSU_HAVE_WHISPER
+#if TAMSU_WITH_WHISPER
 #include "tamsu/providers-local/speech.hpp"
 #endif
 
@@ -98,9 +99,11 @@ int main(int argc, char** argv) {
   if (!log_file) {
     std::fprintf(stderr, "logging init failed: %s\n", log_file.error().text.c_str());
   } else {
+    TAMSU_INFO(kTarget, "tamsu {} ({})", tamsu::common::program_version(),
+               tamsu::common::build_commit());
     TAMSU_INFO(kTarget, "tamsu profile: {}", profile.string());
     TAMSU_INFO(kTarget, "logging: file={} level={} verbose={}", log_file->string(), "Off", verbose);
-#ifdef TAMSU_HAVE_WHISPER
+#if TAMSU_WITH_WHISPER
     tamsu::providers_local::install_whisper_log_hooks();
 #endif
   }

@@ -11,6 +11,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "tamsu/common/build_info.hpp"
+
 namespace tamsu::app {
 namespace {
 
@@ -152,7 +154,7 @@ AppContext generate_context(AssetTable assets) {
   AppContext context;
   AppConfig& config = context.config;
   config.product_name = std::string(kProductName);
-  config.version = std::string(kProductVersion);
+  config.version = std::string(common::program_version());
   config.identifier = std::string(kAppIdentifier);
   config.windows = {main_window_config()};
 
@@ -169,7 +171,7 @@ AppContext generate_context(AssetTable assets) {
 
   context.authority = application_permission_authority();
 
-  auto version = parse_semver(kProductVersion);
+  auto version = parse_semver(common::program_version());
   if (!version) throw std::runtime_error("the product version is not a semantic version");
   context.package = PackageInfo{std::string(kProductName), *version, "", "", "tamsu"};
   context.default_icon = &default_window_icon();

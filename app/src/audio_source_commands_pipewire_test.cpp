@@ -7,6 +7,7 @@
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
 
 namespace tamsu::app {
 namespace {

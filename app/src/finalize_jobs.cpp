@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tamsu/app/session_ids.hpp"
+#include "tamsu/logging/log.hpp"
 #include "tamsu/records/finalize_status.hpp"
 
 namespace tamsu::app {
@@ -39,9 +40,16 @@ void unregister_session(const std::string& id) {
 
 std::optional<std::string> SessionFinalizeStatusStore::read_stage(
     const std::filesystem::path& session_dir) {
-  std::optional<records::FinalizeStatus> status = records::read_finalize_status(session_dir);
-  if (!status) return std::nullopt;
-  return std::move(status->stage);
+  auto status = records::read_finalize_status(session_dir);
+  if (!status) {
+    // Damage is never taken for a fresh session; the keep-alive leaves such
+    // a file alone, and the log says why.
+    TAMSU_WARN("tamsu::finalize", "finalize keep-alive for {}: {}", session_dir.string(),
+               status.error().to_string());
+    return std::nullopt;
+  }
+  if (!*status) return std::nullopt;
+  return std::move((*status)->stage);
 }
 
 void SessionFinalizeStatusStore::touch(const std::filesystem::path& session_dir) {

@@ -9,6 +9,7 @@
 #include "tamsu/json/json.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/speech_audio.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
 
 namespace tamsu::app {
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "file_presence.hpp"
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/init.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/records/settings.hpp"
@@ -25,7 +26,7 @@ constexpr std::string_view kUnknownMachine = "unknown-machine";
 
 // Set, not empty and UTF-8: a variable or host name that can be used.
 bool usable_text(const std::optional<std::string>& text) {
-  return text && !text->empty() && syncsafe::is_valid_utf8(*text);
+  return text && !text->empty() && common::is_valid_utf8(*text);
 }
 
 std::optional<std::string> env_value(const char* name) {
@@ -210,13 +211,15 @@ std::string machine_name(const std::optional<std::string>& host) {
 std::string machine_name_slug(const std::optional<std::string>& host) {
   if (!usable_text(host)) return std::string(kUnknownMachine);
   std::string slug;
-  for (char c : *host) {
-    const auto byte = static_cast<unsigned char>(c);
-    // Continuation bytes belong to the character already replaced.
-    if ((byte & 0xC0) == 0x80) continue;
-    bool keep =
+  const std::string_view text = *host;
+  for (std::size_t at = 0; at < text.size();) {
+    const common::Utf8Step step = common::decode_utf8_at(text, at);
+    at += step.length;
+    // A character outside ASCII becomes one '_', whatever its length.
+    const char32_t c = step.code_point;
+    const bool keep =
         (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    slug.push_back(keep ? c : '_');
+    slug.push_back(keep ? static_cast<char>(c) : '_');
   }
   return slug;
 }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "tamsu/json/json.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
 
 namespace tamsu::app {
 namespace {

@@ -10,12 +10,14 @@
 #include "tamsu/app/audio_sources.hpp"
 #include "tamsu/app/events.hpp"
 #include "tamsu/common/time.hpp"
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/manifest_repair.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/records/live_transcript.hpp"
+#include "tamsu/records/track.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
@@ -25,20 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "commands::recording";
-
-records::RecorderState snapshot_state(recording::RecorderState state) {
-  switch (state) {
-    case recording::RecorderState::Idle:
-      return records::RecorderState::Idle;
-    case recording::RecorderState::Recording:
-      return records::RecorderState::Recording;
-    case recording::RecorderState::Paused:
-      return records::RecorderState::Paused;
-    case recording::RecorderState::Stopped:
-      return records::RecorderState::Stopped;
-  }
-  return records::RecorderState::Idle;
-}
 
 // The start gate: set for the whole start, cleared on every exit.
 class StartGate {
@@ -207,7 +195,7 @@ std::optional<std::string> folder_session_id(const fs::path& folder) {
   std::string native = folder.native();
   while (native.size() > 1 && native.back() == '/') native.pop_back();
   std::string name = fs::path(native).filename().native();
-  if (name.empty() || name == ".." || name == "/" || !syncsafe::is_valid_utf8(name))
+  if (name.empty() || name == ".." || name == "/" || !common::is_valid_utf8(name))
     return std::nullopt;
   return name;
 }
@@ -252,7 +240,7 @@ AppError recording_error_to_app_error(const recording::RecordingError& error) {
 records::RecordingSnapshot build_recording_snapshot(const ActiveRecording& active) {
   records::RecordingSnapshot snapshot;
   snapshot.state =
-      active.recorder ? snapshot_state(active.recorder->state) : records::RecorderState::Stopped;
+      active.recorder ? active.recorder->state : records::RecorderState::Stopped;
   if (active.recorder) snapshot.session_root = active.recorder->session_dir;
   snapshot.started_at_unix_seconds = static_cast<std::int64_t>(active.created_at_unix_seconds);
   snapshot.recorded_ms = active.recorded_ms;
@@ -271,7 +259,7 @@ std::optional<records::RecordingSnapshot> active_recording_snapshot(ActiveRecord
   if (active == nullptr || !active->recorder) return std::nullopt;
   const std::uint64_t now = unix_now_ms(clock);
   active->recorded_ms = recording::recorded_duration_ms(*active->recorder);
-  if (active->recorder->state == recording::RecorderState::Recording) {
+  if (active->recorder->state == records::RecorderState::Recording) {
     active->clock_running_since_unix_ms = now;
   } else {
     active->clock_running_since_unix_ms.reset();
@@ -289,7 +277,7 @@ std::optional<records::RecordingSnapshot> check_recording_clock(ActiveRecordingH
   auto lock = handle.lock();
   ActiveRecording* active = handle.slot().get();
   if (active == nullptr || !active->recorder ||
-      active->recorder->state != recording::RecorderState::Recording) {
+      active->recorder->state != records::RecorderState::Recording) {
     return std::nullopt;
   }
   const std::uint64_t now = unix_now_ms(clock);
@@ -479,7 +467,7 @@ std::expected<StartedCapture, AppError> start_capture_session(AppState& state,
   auto active = std::make_unique<ActiveRecording>();
   active->recorder = std::move(started->recorder);
   active->recorded_ms = recording::recorded_duration_ms(*active->recorder);
-  if (active->recorder->state == recording::RecorderState::Recording) {
+  if (active->recorder->state == records::RecorderState::Recording) {
     active->clock_running_since_unix_ms = unix_now_ms(clock);
   }
   active->live_mode_label = std::move(started->live_mode_label);
@@ -686,7 +674,7 @@ std::expected<std::string_view, AppError> change_state(AppState& state,
   auto changed = pause ? recording::pause_recorder(recorder) : recording::resume_recorder(recorder);
   if (!changed) return std::unexpected(recording_error_to_app_error(changed.error()));
   const std::uint64_t now = unix_now_secs(clock);
-  std::string_view name = records::recorder_state_name(snapshot_state(recorder.state));
+  std::string_view name = records::recorder_state_label(recorder.state);
   std::optional<std::string> id = folder_session_id(recorder.session_dir);
   TAMSU_INFO(kTarget, "recording: {} session {}", pause ? "paused" : "resumed",
              id ? fmt::format("Some(\"{}\")", *id) : std::string("None"));
@@ -740,7 +728,7 @@ std::expected<JsonText, AppError> read_live_transcript(const AppState& state,
     for (const records::LiveTranscriptLine& line : list) {
       if (!line.final) continue;
       w.begin_object();
-      w.member("track", line.track == records::LiveTrack::Mic ? "mic" : "system");
+      w.member("track", records::track_label(line.track));
       w.member("start_ms", line.start_ms);
       w.member("end_ms", line.end_ms);
       w.member("text", line.text);

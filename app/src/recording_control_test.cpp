@@ -13,6 +13,8 @@
 #include "tamsu/records/live_transcript.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -422,7 +424,7 @@ TEST_F(SmallCommandsTest, LiveTranscriptSkipsACutLineAndKeepsTheOtherFinals) {
   fs::create_directories(folder);
   auto line = [](std::string text, bool final) {
     records::LiveTranscriptLine l;
-    l.track = records::LiveTrack::System;
+    l.track = records::Track::System;
     l.start_ms = 10;
     l.end_ms = 20;
     l.text = std::move(text);

@@ -11,6 +11,7 @@
 #include "tamsu/app/recording_control.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -114,7 +115,7 @@ TEST_F(TasksTest, ForwarderPayloadsAreGolden) {
 
   LiveSegmentEvent segment;
   segment.kind = LiveSegmentEvent::Kind::Final;
-  segment.track = records::LiveTrack::System;
+  segment.track = records::Track::System;
   segment.start_ms = 100;
   segment.end_ms = 900;
   segment.text = "hello";

@@ -7,6 +7,7 @@
 #include "tamsu/app/settings_store.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
 
 namespace tamsu::app {
 namespace {

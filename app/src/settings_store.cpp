@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "file_presence.hpp"
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
@@ -58,7 +59,7 @@ std::optional<std::string> model_id_of_path(const AppState& state, const std::st
   std::filesystem::path path(path_text);
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   std::string name = file_name_of(path);
-  if (!syncsafe::is_valid_utf8(name) || !state.is_speech_model_id(name)) return std::nullopt;
+  if (!common::is_valid_utf8(name) || !state.is_speech_model_id(name)) return std::nullopt;
   return name;
 }
 

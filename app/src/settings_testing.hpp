@@ -15,12 +15,14 @@
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/common/clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::app::testing {
 
 class FakeAudioGraph final : public AudioSourceGraph {
  public:
-  std::expected<std::vector<AudioSourceEntry>, std::string> snapshot() override {
+  [[nodiscard]] std::expected<std::vector<AudioSourceEntry>, std::string> snapshot() override {
     snapshots_.fetch_add(1);
     std::lock_guard lock(mutex_);
     if (!failure_.empty()) return std::unexpected(failure_);

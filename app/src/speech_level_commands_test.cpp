@@ -7,6 +7,7 @@
 #include "tamsu/json/json.hpp"
 #include "tamsu/records/speech_levels.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
 
 namespace tamsu::app {
 namespace {

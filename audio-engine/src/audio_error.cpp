@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/records/relative_path.hpp"
+#include "tamsu/common/utf8.hpp"
 
 namespace tamsu::audio {
 AudioError AudioError::with_text(Kind kind, std::string text) {
@@ -77,7 +77,7 @@ std::string AudioError::to_string() const {
       return fmt::format("source not found: {}", text_);
     case Kind::TrackFileOpen:
       return fmt::format("cannot open the {} track file {}: {}", text_,
-                         records::utf8_lossy(path_.native()), io_error_.display());
+                         common::utf8_lossy(path_.native()), io_error_.display());
     case Kind::NotImplemented:
       return fmt::format("audio backend not yet implemented on this platform: {}", text_);
   }

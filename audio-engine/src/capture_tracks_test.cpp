@@ -13,6 +13,7 @@
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/sealfile/testing/session_track.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::audio::detail {
 namespace {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::audio {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "tamsu/audio/child_process.hpp"
 #include "tamsu/json/json.hpp"
-#include "tamsu/records/relative_path.hpp"
+#include "tamsu/common/utf8.hpp"
 #include "text_parse.hpp"
 
 namespace tamsu::audio {
@@ -28,8 +28,8 @@ std::expected<SoundCommandOutput, AudioError> run_with(std::string_view program,
   command.stderr_mode = stderr_mode;
   auto ran = run_child(command, kSoundCommandLimit);
   if (!ran) return std::unexpected(AudioError::io(ran.error()));
-  return SoundCommandOutput{ran->status.success(), records::utf8_lossy(ran->stdout_bytes),
-                            records::utf8_lossy(ran->stderr_bytes)};
+  return SoundCommandOutput{ran->status.success(), common::utf8_lossy(ran->stdout_bytes),
+                            common::utf8_lossy(ran->stderr_bytes)};
 }
 
 std::string decimal(std::uint32_t value) { return fmt::format("{}", value); }

@@ -8,7 +8,7 @@
 
 #include "tamsu/audio/sound_server.hpp"
 #include "tamsu/logging/log.hpp"
-#include "tamsu/records/relative_path.hpp"
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
 #include "text_parse.hpp"
 
@@ -181,7 +181,7 @@ void VolumeWatch::read_events(ChildProcess& child) {
       start = end + 1;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       // Not text: the stream is not what we think it is.
-      if (records::utf8_lossy(line) != line) return;
+      if (common::utf8_lossy(line) != line) return;
       handle_line(line);
     }
     pending.erase(0, start);

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "tamsu/logging/log.hpp"
-#include "tamsu/records/relative_path.hpp"
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
 
 namespace tamsu::audio {
@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kTarget = "tamsu::audio::wav_io";
 constexpr std::size_t kPieceBytes = 64 * 1024;
 
-std::string shown(const std::filesystem::path& path) { return records::utf8_lossy(path.native()); }
+std::string shown(const std::filesystem::path& path) { return common::utf8_lossy(path.native()); }
 
 // One sample of `width` little-endian bytes as a float in [-1, 1).
 float sample_as_float(const std::uint8_t* bytes, std::size_t width, bool is_float) {

@@ -11,6 +11,7 @@
 #include "tamsu/sealfile/testing/session_track.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
 #include "wav_silence.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::audio {
 namespace {

@@ -1,9 +1,8 @@
-#include <tamsu/providers-local/speech.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 
 #include "whisper_text.hpp"
+#include <tamsu/providers-local/speech.hpp>
 
 namespace tamsu::providers_local {
 
@@ -40,7 +39,7 @@ LiveAsrCounters& live_asr_counters() {
 bool live_trace_enabled() {
   static const bool enabled = [] {
     const char* value = std::getenv("TAMSU_LIVE_TRACE");
-    return value != nullptr && !check_utf8(value).has_value();
+    return value != nullptr && !common::check_utf8(value).has_value();
   }();
   return enabled;
 }

@@ -5,16 +5,17 @@
 // TAMSU_WHISPER_BENCH_DIR names a folder to keep the model
 // ("ggml-base-random.bin") and the audio ("speech30s.wav") in, so that
 // whisper.cpp's own whisper-cli can be run on the very same input.
-#include <benchmark/benchmark.h>
 #include <stdlib.h>
-
-#include <tamsu/providers-local/speech.hpp>
 
 #include <cstdio>
 #include <filesystem>
 
+#include <benchmark/benchmark.h>
+
 #include "tamsu/testing/speech_audio.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 #include "whisper_model_writer.hpp"
+#include <tamsu/providers-local/speech.hpp>
 
 namespace {
 
@@ -38,8 +39,9 @@ Fixture& fixture() {
       made->keep = true;
       fs::create_directories(made->dir);
     } else {
-      std::string pattern = (fs::temp_directory_path() / "tamsu-bench-XXXXXX").string();
-      made->dir = mkdtemp(pattern.data());
+      // Removed with everything in it when the benchmark program ends.
+      static const tamsu::testing::TempDir temp("tamsu-bench");
+      made->dir = temp.path();
     }
     made->model_path = (made->dir / "ggml-base-random.bin").string();
     tamsu::testing::WhisperModelSpec spec;
@@ -64,11 +66,11 @@ Fixture& fixture() {
       made->audio.push_back((*speech)[i % speech->size()]);
     }
     const fs::path raw = made->dir / "speech30s.f32";
-    if (std::FILE* f = std::fopen(raw.c_str(), "wb")) {
-      std::fwrite(made->audio.data(), sizeof(float), made->audio.size(), f);
-      std::fclose(f);
-      tamsu::testing::run_program({"sox", "-r", "16000", "-e", "floating-point", "-b", "32",
-                                   "-c", "1", "-t", "raw", raw.string(), "-b", "16",
+    if (std::FILE* out = std::fopen(raw.c_str(), "wb")) {
+      std::fwrite(made->audio.data(), sizeof(float), made->audio.size(), out);
+      std::fclose(out);
+      tamsu::testing::run_program({"sox", "-r", "16000", "-e", "floating-point", "-b", "32", "-c",
+                                   "1", "-t", "raw", raw.string(), "-b", "16",
                                    (made->dir / "speech30s.wav").string()});
     }
     return made;
@@ -95,9 +97,9 @@ void BM_WhisperBaseDecode30s(benchmark::State& state) {
     segments = result->size();
   }
   state.counters["segments"] = static_cast<double>(segments);
-  state.counters["rtf"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 30.0,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["rtf"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 30.0,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_WhisperBaseDecode30s)

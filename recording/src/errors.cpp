@@ -2,25 +2,21 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/records/relative_path.hpp"
-#include "tamsu/syncsafe/session_paths.hpp"
+#include "tamsu/common/utf8.hpp"
 
 namespace tamsu::recording {
 
-std::string_view recorder_state_name(RecorderState state) {
-  constexpr std::string_view names[] = {"Idle", "Recording", "Paused", "Stopped"};
-  return names[static_cast<std::size_t>(state)];
-}
-
 std::string display_path(const std::filesystem::path& path) {
-  return records::utf8_lossy(path.native());
+  return common::utf8_lossy(path.native());
 }
 
-RecordingError RecordingError::invalid_transition(RecorderState from, RecorderState to) {
+RecordingError RecordingError::invalid_transition(records::RecorderState from,
+                                                  records::RecorderState to) {
   RecordingError e;
   e.kind_ = Kind::InvalidTransition;
-  e.text_ = fmt::format("invalid state transition: {} -> {}", recorder_state_name(from),
-                        recorder_state_name(to));
+  e.text_ =
+      fmt::format("invalid state transition: {} -> {}", records::recorder_state_display_name(from),
+                  records::recorder_state_display_name(to));
   return e;
 }
 
@@ -117,27 +113,13 @@ RecordingError RecordingError::unsupported_schema(std::string session_id, std::u
 std::string RecordingError::to_string() const { return text_; }
 
 syncsafe::IoError new_io_error(syncsafe::IoErrorKind kind, std::string_view bytes) {
-  std::size_t valid = 0;
-  while (valid < bytes.size()) {
-    std::size_t length = 1;
-    const auto lead = static_cast<unsigned char>(bytes[valid]);
-    if (lead >= 0xF0) {
-      length = 4;
-    } else if (lead >= 0xE0) {
-      length = 3;
-    } else if (lead >= 0xC0) {
-      length = 2;
-    }
-    if ((lead >= 0x80 && lead < 0xC2) || lead > 0xF4) break;
-    if (valid + length > bytes.size()) {
-      return syncsafe::IoError::with_message(
-          kind, fmt::format("incomplete utf-8 byte sequence from index {}", valid));
-    }
-    if (!syncsafe::is_valid_utf8(bytes.substr(valid, length))) break;
-    valid += length;
+  const std::optional<common::Utf8Error> bad = common::check_utf8(bytes);
+  if (bad && !bad->error_length) {
+    return syncsafe::IoError::with_message(
+        kind, fmt::format("incomplete utf-8 byte sequence from index {}", bad->valid_up_to));
   }
-  return syncsafe::IoError::with_message(
-      kind, fmt::format("invalid utf-8 sequence from index {}", valid));
+  return syncsafe::IoError::with_message(kind, fmt::format("invalid utf-8 sequence from index {}",
+                                                           bad ? bad->valid_up_to : bytes.size()));
 }
 
 std::string recorder_error_message(const std::filesystem::path& path,

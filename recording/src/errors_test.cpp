@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/recording/devices.hpp"
+
 namespace tamsu::recording {
 namespace {
 
 TEST(RecordingErrors, DisplayTexts) {
   const std::pair<RecordingError, std::string> cases[] = {
-      {RecordingError::invalid_transition(RecorderState::Stopped, RecorderState::Paused),
+      {RecordingError::invalid_transition(records::RecorderState::Stopped,
+                                          records::RecorderState::Paused),
        "invalid state transition: Stopped -> Paused"},
       {RecordingError::session_dir_exists("/s/a"), "session directory already exists: /s/a"},
       {RecordingError::session_dir_not_found("/s/\xff"),
@@ -37,6 +40,8 @@ TEST(RecordingErrors, DisplayTexts) {
   EXPECT_EQ(RecordingError::audio_engine(audio::AudioError::pipewire("control channel closed"))
                 .to_string(),
             "audio-engine error: PipeWire: control channel closed");
+  EXPECT_EQ(routing_class_name(RoutingClass::Headphone), "Headphone");
+  EXPECT_EQ(device_class_name(DeviceClass::Monitor), "Monitor");
 }
 
 TEST(RecordingErrors, InvalidUtf8BecomesAnIoError) {
@@ -45,6 +50,13 @@ TEST(RecordingErrors, InvalidUtf8BecomesAnIoError) {
   EXPECT_EQ(error.display(), "invalid utf-8 sequence from index 2");
   EXPECT_EQ(new_io_error(syncsafe::IoErrorKind::InvalidData, "a\xE2\x82").display(),
             "incomplete utf-8 byte sequence from index 1");
+  // A sequence broken by a byte that cannot continue it is invalid, not
+  // incomplete, even when the text ends right after that byte.
+  EXPECT_EQ(new_io_error(syncsafe::IoErrorKind::InvalidData,
+                         "a\xE2"
+                         "A")
+                .display(),
+            "invalid utf-8 sequence from index 1");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "session_files.hpp"
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/syncsafe/files.hpp"
@@ -118,7 +119,7 @@ Result<void> write_heartbeat(const std::filesystem::path& path, const common::Cl
 Result<Heartbeat> read_heartbeat(const std::filesystem::path& path) {
   auto text = read_session_text(path);
   if (!text) return std::unexpected(RecordingError::io(path, text.error()));
-  if (!syncsafe::is_valid_utf8(*text)) {
+  if (!common::is_valid_utf8(*text)) {
     return std::unexpected(
         RecordingError::io(path, new_io_error(syncsafe::IoErrorKind::InvalidData, *text)));
   }

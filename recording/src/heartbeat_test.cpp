@@ -7,6 +7,7 @@
 
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::recording {
 namespace {

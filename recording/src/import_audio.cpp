@@ -11,7 +11,6 @@ extern "C" {
 }
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@ extern "C" {
 #include <mutex>
 
 #include "tamsu/audio/resample.hpp"
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
 
@@ -202,14 +202,10 @@ class FileSource : public ByteSource {
   FileSource(syncsafe::File file, std::uint64_t size, fs::path path)
       : file_(std::move(file)), size_(size), path_(std::move(path)) {}
   std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buffer) override {
-    for (;;) {
-      const ssize_t n =
-          ::pread(file_.fd(), buffer.data(), buffer.size(), static_cast<off_t>(position_));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(IoError::from_errno(errno, path_));
-      position_ += static_cast<std::uint64_t>(n);
-      return static_cast<std::size_t>(n);
-    }
+    auto got = file_.read_at(position_, buffer);
+    if (!got) return std::unexpected(got.error().at(path_));
+    position_ += *got;
+    return *got;
   }
   std::expected<void, IoError> seek(std::uint64_t position) override {
     position_ = position;
@@ -308,7 +304,7 @@ std::optional<std::string> extension_hint(const fs::path& path) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   std::string ext = name.substr(dot + 1);
-  if (!syncsafe::is_valid_utf8(ext)) return std::nullopt;
+  if (!common::is_valid_utf8(ext)) return std::nullopt;
   return ext;
 }
 
@@ -485,10 +481,9 @@ std::expected<DecodedAudio, AudioImportError> decode_audio_stream(
 std::expected<DecodedAudio, AudioImportError> open_and_decode_audio(const fs::path& path) {
   auto file = syncsafe::open_retrying(path);
   if (!file) return std::unexpected(AudioImportError::io(file.error()));
-  struct stat info {};
-  if (::fstat(file->fd(), &info) != 0)
-    return std::unexpected(AudioImportError::io(IoError::from_errno(errno, path)));
-  FileSource source(std::move(*file), static_cast<std::uint64_t>(info.st_size), path);
+  auto size = file->size();
+  if (!size) return std::unexpected(AudioImportError::io(size.error().at(path)));
+  FileSource source(std::move(*file), *size, path);
   return decode_audio_stream(source, extension_hint(path));
 }
 

@@ -41,7 +41,8 @@ ManifestLocks& manifest_locks() {
   return locks;
 }
 
-Result<records::SessionManifest> decode_for(const fs::path& session_dir, std::string_view bytes) {
+[[nodiscard]] Result<records::SessionManifest> decode_for(const fs::path& session_dir,
+                                                          std::string_view bytes) {
   auto manifest = records::decode_session_manifest(bytes, chunk_files_exist_in(session_dir));
   if (!manifest) return std::unexpected(RecordingError::manifest(std::move(manifest.error())));
   if (auto supported = check_manifest_schema(*manifest); !supported) {
@@ -61,14 +62,15 @@ json::Result<std::string> encode_session_manifest(const records::SessionManifest
 records::ChunkFilesExist chunk_files_exist_in(const fs::path& session_dir) {
   return [session_dir](const records::ChunkManifest& chunk) {
     if (!relative_file_exists(session_dir, chunk.mic_wav_relative)) return false;
-    return chunk.system_wav_relative.empty() || relative_file_exists(session_dir, chunk.system_wav_relative);
+    return chunk.system_wav_relative.empty() ||
+           relative_file_exists(session_dir, chunk.system_wav_relative);
   };
 }
 
 Result<void> check_manifest_schema(const records::SessionManifest& manifest) {
   if (manifest.schema_version > records::kManifestSchemaVersion) {
-    return std::unexpected(RecordingError::unsupported_schema(manifest.session_id, manifest.schema_version,
-                                                              records::kManifestSchemaVersion));
+    return std::unexpected(RecordingError::unsupported_schema(
+        manifest.session_id, manifest.schema_version, records::kManifestSchemaVersion));
   }
   return {};
 }
@@ -83,7 +85,8 @@ Result<void> store_session_manifest(const ManifestHandle& handle, std::string_vi
 
 Result<ManifestHandle> load_session_manifest(const fs::path& session_dir) {
   std::error_code ec;
-  if (!fs::is_directory(session_dir, ec)) return std::unexpected(RecordingError::session_dir_not_found(session_dir));
+  if (!fs::is_directory(session_dir, ec))
+    return std::unexpected(RecordingError::session_dir_not_found(session_dir));
   const fs::path path = session_dir / "manifest.json";
   auto bytes = read_session_text(path);
   if (!bytes) return std::unexpected(RecordingError::io(path, std::move(bytes.error())));
@@ -92,7 +95,8 @@ Result<ManifestHandle> load_session_manifest(const fs::path& session_dir) {
   return ManifestHandle{session_dir, std::move(*manifest)};
 }
 
-Result<ManifestHandle> write_initial_manifest(const fs::path& session_dir, records::SessionManifest manifest) {
+Result<ManifestHandle> write_initial_manifest(const fs::path& session_dir,
+                                              records::SessionManifest manifest) {
   std::error_code ec;
   // A dangling symbolic link counts as existing: following it would create
   // the folder wherever it points.
@@ -106,7 +110,8 @@ Result<ManifestHandle> write_initial_manifest(const fs::path& session_dir, recor
   auto bytes = encode_session_manifest(handle.manifest);
   if (!bytes) return std::unexpected(RecordingError::manifest(std::move(bytes.error())));
   auto lock = lock_manifest(session_dir);
-  if (auto stored = store_session_manifest(handle, *bytes); !stored) return std::unexpected(std::move(stored.error()));
+  if (auto stored = store_session_manifest(handle, *bytes); !stored)
+    return std::unexpected(std::move(stored.error()));
   return handle;
 }
 

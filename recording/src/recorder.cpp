@@ -207,7 +207,7 @@ Result<void> clear_last_chunk_end(Recorder& recorder) {
 }
 
 Result<bool> rotate_chunk(Recorder& recorder) {
-  if (recorder.state != RecorderState::Recording || !recorder.open_chunk_started_at) return false;
+  if (recorder.state != records::RecorderState::Recording || !recorder.open_chunk_started_at) return false;
   const std::int64_t now = record_secs_now(*recorder.clock);
   const std::int64_t age = now - *recorder.open_chunk_started_at;
   const std::int64_t interval = recorder.chunk_interval.count();
@@ -283,11 +283,11 @@ records::AecMode final_aec_mode(const records::SessionManifest& manifest,
 // ---- pause, resume, stop ---------------------------------------------------
 
 Result<void> pause_recorder(Recorder& recorder) {
-  if (recorder.state != RecorderState::Recording) {
+  if (recorder.state != records::RecorderState::Recording) {
     return std::unexpected(
-        RecordingError::invalid_transition(recorder.state, RecorderState::Paused));
+        RecordingError::invalid_transition(recorder.state, records::RecorderState::Paused));
   }
-  recorder.state = RecorderState::Paused;
+  recorder.state = records::RecorderState::Paused;
   recorder.shared->paused = true;
   if (recorder.capture) {
     if (auto sent = recorder.capture->commands->close_chunk(); !sent) {
@@ -306,11 +306,11 @@ Result<void> pause_recorder(Recorder& recorder) {
 }
 
 Result<void> resume_recorder(Recorder& recorder) {
-  if (recorder.state != RecorderState::Paused) {
+  if (recorder.state != records::RecorderState::Paused) {
     return std::unexpected(
-        RecordingError::invalid_transition(recorder.state, RecorderState::Recording));
+        RecordingError::invalid_transition(recorder.state, records::RecorderState::Recording));
   }
-  recorder.state = RecorderState::Recording;
+  recorder.state = records::RecorderState::Recording;
   recorder.shared->paused = false;
   if (recorder.capture) {
     if (auto sent = recorder.capture->commands->set_mic_tap(recorder.mic_tap); !sent) {
@@ -367,8 +367,8 @@ Result<void> stop_capture(Recorder& recorder) {
 Result<std::filesystem::path> stop_recorder(std::unique_ptr<Recorder> recorder, bool finalize) {
   Recorder& r = *recorder;
   std::optional<RecordingError> error;
-  if (r.state == RecorderState::Recording || r.state == RecorderState::Paused) {
-    r.state = RecorderState::Stopped;
+  if (r.state == records::RecorderState::Recording || r.state == records::RecorderState::Paused) {
+    r.state = records::RecorderState::Stopped;
     if (r.capture) {
       if (auto sent = r.capture->commands->close_chunk(); !sent) {
         error = RecordingError::audio_engine(sent.error());
@@ -395,7 +395,7 @@ Result<std::filesystem::path> stop_recorder(std::unique_ptr<Recorder> recorder, 
       r.live_pipeline.reset();
     }
   } else {
-    error = RecordingError::invalid_transition(r.state, RecorderState::Stopped);
+    error = RecordingError::invalid_transition(r.state, records::RecorderState::Stopped);
   }
   r.supervisor.reset();
   if (r.output_reroute) {
@@ -803,7 +803,7 @@ Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
   event_tx.reset();
   notice_tx.reset();
 
-  recorder->state = RecorderState::Recording;
+  recorder->state = records::RecorderState::Recording;
   recorder->open_chunk_started_at.reset();
   recorder->rotation_retry_at = 0;
   if (auto opened = open_next_chunk(*recorder); !opened) {

@@ -9,6 +9,7 @@
 #include "tamsu/recording/testing/fake_capture.hpp"
 #include "tamsu/records/chunk_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::recording {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(RecorderTest, StartCreatesFolderManifestHeartbeatAndChunkOne) {
   EXPECT_TRUE(std::filesystem::exists(folder / "chunks/0001/system.wav"));
   const std::string beat = read_file(folder / "heartbeat");
   EXPECT_EQ(std::count(beat.begin(), beat.end(), '\n'), 4);
-  EXPECT_EQ(r->state, RecorderState::Recording);
+  EXPECT_EQ(r->state, records::RecorderState::Recording);
   EXPECT_TRUE(r->open_chunk_started_at);
   EXPECT_TRUE(std::filesystem::exists(folder / "telemetry.jsonl"));
   auto done = stop_recorder(std::move(r), true);

@@ -21,14 +21,15 @@ inline std::int64_t record_secs_now(const common::Clock& clock) {
 }
 
 // The plaintext of a session file; a missing file is NotFound.
-std::expected<std::string, syncsafe::IoError> read_session_text(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, syncsafe::IoError> read_session_text(
+    const std::filesystem::path& path);
 // As above, for readers that treat every failure as "no usable file".
-std::expected<std::string, syncsafe::IoError> read_session_text_if_present(
+[[nodiscard]] std::expected<std::string, syncsafe::IoError> read_session_text_if_present(
     const std::filesystem::path& path);
 // Replaces the file under the session folder's lock, sealed when the session
 // is sealed, through a synced temporary sibling.
-std::expected<void, syncsafe::IoError> write_session_text_synced(const std::filesystem::path& path,
-                                                                 std::string_view text);
+[[nodiscard]] std::expected<void, syncsafe::IoError> write_session_text_synced(
+    const std::filesystem::path& path, std::string_view text);
 
 // The stored relative path joined under the folder, when it names an
 // existing regular file there (links at its end followed); nothing for an

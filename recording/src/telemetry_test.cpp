@@ -10,6 +10,7 @@
 #include "tamsu/sealfile/record_file.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "test_folder.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::recording {
 namespace {

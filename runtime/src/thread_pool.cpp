@@ -20,7 +20,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
  public:
   explicit PoolCore(ThreadPoolOptions options) : options_(std::move(options)) {}
 
-  std::expected<void, RuntimeError> start_thread_locked() {
+  [[nodiscard]] std::expected<void, RuntimeError> start_thread_locked() {
     std::size_t index = started_++;
     auto self = shared_from_this();
     auto started = group_.start(thread_name(options_.name, index), options_.nice, [self] {
@@ -33,7 +33,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     return started;
   }
 
-  std::expected<void, RuntimeError> start_all() {
+  [[nodiscard]] std::expected<void, RuntimeError> start_all() {
     std::lock_guard lock(mutex_);
     while (started_ < options_.threads) {
       if (auto started = start_thread_locked(); !started) {

@@ -1,9 +1,5 @@
 #include "tamsu/sealfile/media_reader.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -33,25 +29,16 @@ std::optional<MediaReader> torn_audio_reader(File& file) {
   if (!pread_exact(file, 0, header)) return std::nullopt;
   auto info = parse_stream_header(header);
   if (!info || info->kind != StreamKind::Pcm) return std::nullopt;
-  const off_t end = ::lseek(file.fd(), 0, SEEK_END);
-  if (end < 0) return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(end);
-  if (size <= kStreamHeaderSize || size > kTornLimit) return std::nullopt;
+  auto size = file.size();
+  if (!size || *size <= kStreamHeaderSize || *size > kTornLimit) return std::nullopt;
   return MediaReader::empty_sealed(std::move(file), header, info->format);
 }
 
 }  // namespace
 
 bool pread_exact(const File& file, std::uint64_t offset, std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::pread(file.fd(), out.data() + done, out.size() - done,
-                              static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  auto got = file.read_at(offset, out);
+  return got && *got == out.size();
 }
 
 std::expected<MediaReader, IoError> open_media_reader(const fs::path& path) {
@@ -66,10 +53,9 @@ std::expected<MediaReader, IoError> open_media_reader(const fs::path& path) {
       const WavFacts& wav = **scanned;
       return MediaReader::plain(std::move(file), wav.data_offset, wav.data_len, wav.format);
     }
-    struct stat info {};
-    if (::fstat(file.fd(), &info) != 0) return std::unexpected(IoError::from_errno(errno, path));
-    return MediaReader::plain(std::move(file), 0, static_cast<std::uint64_t>(info.st_size),
-                              std::nullopt);
+    auto size = file.size();
+    if (!size) return std::unexpected(size.error().at(path));
+    return MediaReader::plain(std::move(file), 0, *size, std::nullopt);
   }
   if (sniffed->kind == syncsafe::FileKind::SealedRecord) {
     return std::unexpected(IoError::with_message(

@@ -2,13 +2,13 @@
 // test, and helpers for the files of its session folders.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 

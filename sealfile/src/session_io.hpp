@@ -17,9 +17,8 @@ namespace tamsu::sealfile {
 // The plaintext of a whole sealed stream of the folder held in memory: the
 // folder's key first, then the candidate keys; the key lookup's error when
 // it failed and no candidate opened the stream either.
-std::expected<SecretBytes, SealError> open_session_stream_bytes(const std::filesystem::path& folder,
-                                                                std::string_view relative,
-                                                                ByteView sealed);
+[[nodiscard]] std::expected<SecretBytes, SealError> open_session_stream_bytes(
+    const std::filesystem::path& folder, std::string_view relative, ByteView sealed);
 
 // Fills `out` from the offset without moving the file's position; false at
 // the end of the file or on a read error (interrupted reads are repeated).

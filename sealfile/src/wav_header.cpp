@@ -1,7 +1,6 @@
 #include "tamsu/sealfile/wav_header.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,12 +160,9 @@ std::expected<WavStream, IoError> WavStream::open(const fs::path& path) {
   auto sniffed = sniff_file_kind(path);
   if (!sniffed) return std::unexpected(sniffed.error());
   if (sniffed->kind == syncsafe::FileKind::Plain) {
-    struct stat info {};
-    if (::fstat(sniffed->file.fd(), &info) != 0) {
-      return std::unexpected(IoError::from_errno(errno, path));
-    }
-    return WavStream(MediaReader::plain(std::move(sniffed->file), 0,
-                                        static_cast<std::uint64_t>(info.st_size), std::nullopt));
+    auto size = sniffed->file.size();
+    if (!size) return std::unexpected(size.error().at(path));
+    return WavStream(MediaReader::plain(std::move(sniffed->file), 0, *size, std::nullopt));
   }
   auto reader = open_media_reader(path);
   if (!reader) return std::unexpected(reader.error());

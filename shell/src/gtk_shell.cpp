@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tamsu/common/build_info.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/shell/assets.hpp"
 #include "tamsu/shell/bridge.hpp"
@@ -413,7 +414,7 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, app::kProductName.data());
-  auto version = app::parse_semver(app::kProductVersion).value_or(app::SemVer{});
+  auto version = app::parse_semver(common::program_version()).value_or(app::SemVer{});
   webkit_application_info_set_version(info, static_cast<guint64>(version.major),
                                       static_cast<guint64>(version.minor),
                                       static_cast<guint64>(version.patch));

@@ -79,7 +79,7 @@ float prefix_coverage(const std::vector<std::string>& a, const std::vector<std::
 
 std::optional<float> text_similarity(const LiveLine& line, const std::vector<LiveLine>& others,
                                      std::uint32_t window_ms) {
-  if (line.track == records::LiveTrack::System) {
+  if (line.track == records::Track::System) {
     return std::nullopt;
   }
   const std::vector<std::string> words = split_words(normalize_for_compare(line.text));
@@ -92,7 +92,7 @@ std::optional<float> text_similarity(const LiveLine& line, const std::vector<Liv
   std::string joined;
   bool any = false;
   for (const LiveLine& other : others) {
-    if (other.track != records::LiveTrack::System || other.start_ms < lo || other.start_ms > hi) {
+    if (other.track != records::Track::System || other.start_ms < lo || other.start_ms > hi) {
       continue;
     }
     if (any) {

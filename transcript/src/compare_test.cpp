@@ -10,9 +10,9 @@
 namespace tamsu::transcript {
 namespace {
 
-using records::LiveTrack;
+using records::Track;
 
-LiveLine line(LiveTrack track, std::uint32_t start, std::string text) {
+LiveLine line(Track track, std::uint32_t start, std::string text) {
   return LiveLine{std::move(text), {}, start, start + 1000, track};
 }
 
@@ -43,27 +43,27 @@ TEST(PrefixCoverage, FourCharacterPrefixesEachUsedOnce) {
 }
 
 TEST(TextSimilarity, PooledEchoOfNearbySystemLines) {
-  const LiveLine mic = line(LiveTrack::Mic, 30000, "We should ship the new build today.");
+  const LiveLine mic = line(Track::Mic, 30000, "We should ship the new build today.");
   const std::vector<LiveLine> others = {
-      line(LiveTrack::System, 9999, "today"),       // outside the window
-      line(LiveTrack::System, 10000, "We should"),  // at the window's edge
-      line(LiveTrack::Mic, 31000, "ship the new build"),
-      line(LiveTrack::System, 50000, "shipping the"),
-      line(LiveTrack::System, 50001, "new build"),
+      line(Track::System, 9999, "today"),       // outside the window
+      line(Track::System, 10000, "We should"),  // at the window's edge
+      line(Track::Mic, 31000, "ship the new build"),
+      line(Track::System, 50000, "shipping the"),
+      line(Track::System, 50001, "new build"),
   };
   // we, should, ship(ping), the: 4 of 7.
   EXPECT_FLOAT_EQ(*text_similarity(mic, others, 20000), 4.0F / 7.0F);
 
   EXPECT_FALSE(
-      text_similarity(line(LiveTrack::System, 30000, "one two three four"), others, 20000));
-  EXPECT_FALSE(text_similarity(line(LiveTrack::Mic, 30000, "one two, three!"), others, 20000));
-  EXPECT_EQ(text_similarity(mic, {line(LiveTrack::Mic, 30000, "anything")}, 20000), 0.0F);
+      text_similarity(line(Track::System, 30000, "one two three four"), others, 20000));
+  EXPECT_FALSE(text_similarity(line(Track::Mic, 30000, "one two, three!"), others, 20000));
+  EXPECT_EQ(text_similarity(mic, {line(Track::Mic, 30000, "anything")}, 20000), 0.0F);
   // The window saturates at both ends of the timeline.
-  EXPECT_EQ(text_similarity(line(LiveTrack::Mic, 10, "we should ship it"),
-                            {line(LiveTrack::System, 0, "we should ship it")}, 20000),
+  EXPECT_EQ(text_similarity(line(Track::Mic, 10, "we should ship it"),
+                            {line(Track::System, 0, "we should ship it")}, 20000),
             1.0F);
-  EXPECT_EQ(text_similarity(line(LiveTrack::Mic, UINT32_MAX - 5, "we should ship it"),
-                            {line(LiveTrack::System, UINT32_MAX, "we should ship")}, 20000),
+  EXPECT_EQ(text_similarity(line(Track::Mic, UINT32_MAX - 5, "we should ship it"),
+                            {line(Track::System, UINT32_MAX, "we should ship")}, 20000),
             0.75F);
 }
 

@@ -1,11 +1,11 @@
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cstdint>
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/transcript/transcript.hpp"
 #include "text_internal.hpp"
 
@@ -72,14 +72,9 @@ bool has_property(char32_t c, UProperty property) {
 
 }  // namespace
 
-bool is_white_space(char32_t c) { return has_property(c, UCHAR_WHITE_SPACE); }
-
 bool is_alphanumeric(char32_t c) {
   if (c < 0x80) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  }
-  if (c == kIllFormed) {
-    return false;
   }
   const auto code = static_cast<UChar32>(c);
   if (u_hasBinaryProperty(code, UCHAR_ALPHABETIC) != 0) {
@@ -88,26 +83,6 @@ bool is_alphanumeric(char32_t c) {
   const auto category = u_charType(code);
   return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
          category == U_OTHER_NUMBER;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto cp = decode_at(text, begin);
-    if (!is_white_space(cp.value)) {
-      break;
-    }
-    begin = cp.end;
-  }
-  std::size_t end = begin;
-  for (std::size_t at = begin; at < text.size();) {
-    const auto cp = decode_at(text, at);
-    if (!is_white_space(cp.value)) {
-      end = cp.end;
-    }
-    at = cp.end;
-  }
-  return text.substr(begin, end - begin);
 }
 
 std::string lower_case(std::string_view text) {
@@ -202,14 +177,8 @@ std::vector<std::optional<std::size_t>> align_word_sequences(
 namespace detail {
 
 CodePoint decode_at(std::string_view text, std::size_t at) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  // ICU indexes with int32_t; decoding only ever looks a few bytes ahead.
-  const std::size_t window = std::min<std::size_t>(text.size() - at, 4);
-  std::int32_t offset = 0;
-  UChar32 c = 0;
-  U8_NEXT(bytes + at, offset, static_cast<std::int32_t>(window), c);
-  const char32_t value = c < 0 ? kIllFormed : static_cast<char32_t>(c);
-  return CodePoint{value, at, at + static_cast<std::size_t>(offset)};
+  const common::Utf8Step step = common::decode_utf8_at(text, at);
+  return CodePoint{step.valid ? step.code_point : kIllFormed, at, at + step.length};
 }
 
 CodePoint decode_before(std::string_view text, std::size_t end) {

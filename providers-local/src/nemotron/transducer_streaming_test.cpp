@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tamsu/providers-local/transducer.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::providers_local {
 namespace {

@@ -5,6 +5,7 @@
 #include <tamsu/transcript/transcript.hpp>
 
 #include "permit_guard.hpp"
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/providers-local/whisper_streaming.hpp"
 
 namespace tamsu::providers_local {
@@ -27,33 +28,6 @@ constexpr std::array<CodePointRange, 5> kCjkRanges = {{
     {0xAC00, 0xD7AF},  // Hangul syllables
     {0xF900, 0xFAFF},  // CJK compatibility ideographs
 }};
-
-// The code point of the UTF-8 sequence at `at` and its length; an invalid
-// byte counts as one byte of its own (and is kept).
-std::pair<char32_t, std::size_t> next_code_point(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 1;
-  char32_t value = lead;
-  if (lead >= 0xF0 && lead < 0xF8) {
-    length = 4;
-    value = lead & 0x07U;
-  } else if (lead >= 0xE0) {
-    length = 3;
-    value = lead & 0x0FU;
-  } else if (lead >= 0xC0) {
-    length = 2;
-    value = lead & 0x1FU;
-  } else {
-    return {value, 1};
-  }
-  if (at + length > text.size()) return {0xFFFD, 1};
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto byte = static_cast<unsigned char>(text[at + i]);
-    if ((byte & 0xC0U) != 0x80U) return {0xFFFD, 1};
-    value = (value << 6) | (byte & 0x3FU);
-  }
-  return {value, length};
-}
 
 // Runs over the whole window at every step, so it stays a plain loop.
 float peak_of(std::span<const float> samples) {
@@ -137,7 +111,10 @@ std::string drop_cjk_characters(std::string_view text) {
   std::string kept;
   kept.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
-    const auto [code_point, length] = next_code_point(text, at);
+    // An ill-formed part is U+FFFD here, outside every range, and is kept.
+    const common::Utf8Step step = common::decode_utf8_at(text, at);
+    const char32_t code_point = step.code_point;
+    const std::size_t length = step.length;
     const bool cjk = std::any_of(
         kCjkRanges.begin(), kCjkRanges.end(),
         [&](const CodePointRange& r) { return code_point >= r.first && code_point <= r.last; });

@@ -1,4 +1,5 @@
 #include "tamsu/providers-local/whisper_streaming.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 
 #include <gtest/gtest.h>
 

@@ -27,7 +27,6 @@
 namespace tamsu::app {
 
 inline constexpr std::string_view kProductName = "Tamsu";
-inline constexpr std::string_view kProductVersion = "1.3.7";
 inline constexpr std::string_view kAppIdentifier = "ai.tamsu.app";
 
 // The production policy of the embedded interface (197 bytes).

@@ -108,7 +108,8 @@ class FinalizeJobGuard {
 // refuses, with AlreadyRunning when the session is registered already
 // (nothing is started then), and with ThreadStart when the keep-alive can't
 // be started (the registration is rolled back).
-std::expected<FinalizeJobGuard, FinalizeJobError> spawn_finalize_job(FinalizeJobParams params);
+[[nodiscard]] std::expected<FinalizeJobGuard, FinalizeJobError> spawn_finalize_job(
+    FinalizeJobParams params);
 
 // The table of finished recordings: a stopped recording parks its session
 // key pin here under the session id, so the key stays cached until

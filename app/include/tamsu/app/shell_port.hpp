@@ -1,11 +1,11 @@
 // What the core needs from the application shell that hosts the interface:
 // the registry of shared state objects, broadcasting events, the channels
 // that carry a command's partial results, and window operations. The window
-// system's shell implements it; InMemoryShell serves tests and headless runs.
+// system's shell implements it; tests use InMemoryShell
+// (tamsu/testing/in_memory_shell.hpp).
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -81,8 +81,8 @@ class ShellPort {
 
   // Sends an event to every window and every listener in the core. The
   // payload is JSON text. Callable from any thread.
-  virtual std::expected<void, ShellError> emit_all(std::string_view event,
-                                                   std::string_view payload_json) = 0;
+  [[nodiscard]] virtual std::expected<void, ShellError> emit_all(std::string_view event,
+                                                                 std::string_view payload_json) = 0;
 
   // Sends an event to the window with this label only.
   [[nodiscard]] virtual std::expected<void, ShellError> emit_to(std::string_view label,
@@ -90,110 +90,34 @@ class ShellPort {
                                                                 std::string_view payload_json) = 0;
 
   // Sends one message (JSON text) into a channel the interface opened.
-  virtual std::expected<void, ShellError> send_channel(std::uint32_t channel_id,
-                                                       std::string_view message_json) = 0;
+  [[nodiscard]] virtual std::expected<void, ShellError> send_channel(
+      std::uint32_t channel_id, std::string_view message_json) = 0;
 
   virtual bool has_window(std::string_view label) = 0;
-  virtual std::expected<void, ShellError> show_window(std::string_view label) = 0;
-  virtual std::expected<void, ShellError> hide_window(std::string_view label) = 0;
+  [[nodiscard]] virtual std::expected<void, ShellError> show_window(std::string_view label) = 0;
+  [[nodiscard]] virtual std::expected<void, ShellError> hide_window(std::string_view label) = 0;
 
   // Desktop integration that not every shell has; the defaults refuse, so
   // a shell without a tray or hot-key service says so instead of pretending.
   //
   // Shows the tray icon (once: an icon already shown stays as it is) or
   // removes it (nothing to remove is fine).
-  virtual std::expected<void, ShellError> build_tray(bool show);
+  [[nodiscard]] virtual std::expected<void, ShellError> build_tray(bool show);
   // Makes `combination` the one registered record hot-key ("Control+Alt+R");
   // none leaves no hot-key registered. The previous registration is
   // dropped first and is not restored on failure.
-  virtual std::expected<void, ShellError> register_record_hotkey(const std::optional<std::string>& combination);
+  [[nodiscard]] virtual std::expected<void, ShellError> register_record_hotkey(
+      const std::optional<std::string>& combination);
   // Minimizes the main window when there is one.
-  virtual std::expected<void, ShellError> minimize_main_window();
+  [[nodiscard]] virtual std::expected<void, ShellError> minimize_main_window();
   // Asks the application to exit with this status.
-  virtual std::expected<void, ShellError> request_exit(int status);
+  [[nodiscard]] virtual std::expected<void, ShellError> request_exit(int status);
   // Shows the chooser and waits for the user: the chosen path, or nothing
   // when they cancelled. Callable from any thread.
   [[nodiscard]] virtual std::expected<std::optional<std::filesystem::path>, ShellError>
   run_file_dialog(const FileDialog& dialog) = 0;
   [[nodiscard]] virtual std::expected<void, ShellError> write_clipboard_text(
       std::string_view text) = 0;
-};
-
-// Keeps everything in memory and records what the core did, so tests can
-// assert on events, channel messages and window operations.
-class InMemoryShell final : public ShellPort {
- public:
-  struct Event {
-    std::string name;
-    std::string payload;
-    // Empty for an event to every window.
-    std::string target = {};
-  };
-  struct ChannelMessage {
-    std::uint32_t channel_id;
-    std::string message;
-  };
-
-  StateRegistry& states() override { return states_; }
-  std::expected<void, ShellError> emit_all(std::string_view event,
-                                           std::string_view payload_json) override;
-  std::expected<void, ShellError> emit_to(std::string_view label, std::string_view event,
-                                          std::string_view payload_json) override;
-  std::expected<void, ShellError> send_channel(std::uint32_t channel_id,
-                                               std::string_view message_json) override;
-  bool has_window(std::string_view label) override;
-  std::expected<void, ShellError> show_window(std::string_view label) override;
-  std::expected<void, ShellError> hide_window(std::string_view label) override;
-  std::expected<void, ShellError> build_tray(bool show) override;
-  std::expected<void, ShellError> register_record_hotkey(const std::optional<std::string>& combination) override;
-  std::expected<void, ShellError> minimize_main_window() override;
-  std::expected<void, ShellError> request_exit(int status) override;
-  std::expected<std::optional<std::filesystem::path>, ShellError> run_file_dialog(
-      const FileDialog& dialog) override;
-  std::expected<void, ShellError> write_clipboard_text(std::string_view text) override;
-
-  // The answers the next file dialogs give, in order; a dialog with none
-  // queued is cancelled.
-  void queue_dialog_answer(std::optional<std::filesystem::path> answer);
-  std::vector<FileDialog> dialogs() const;
-  std::vector<std::string> clipboard_texts() const;
-
-  // Windows that exist; only these can be shown or hidden.
-  void add_window(std::string label);
-  // While set, every broadcast fails with this text.
-  void fail_broadcasts(std::string error_text);
-  // Registering this combination fails with the text (as when another
-  // program holds it).
-  void refuse_hotkey(std::string combination, std::string error_text);
-  // While set, showing or removing the tray fails with this text.
-  void fail_tray(std::string error_text);
-
-  bool tray_shown() const;
-  // The registered record hot-key; none when none is.
-  std::optional<std::string> registered_hotkey() const;
-
-  std::vector<Event> events() const;
-  std::vector<ChannelMessage> channel_messages() const;
-  // "show:main", "hide:mini", "tray:show", "tray:hide", "hotkey:Control+Alt+R",
-  // "hotkey:none", "minimize:main", "exit:0", ... in call order (refused
-  // calls included).
-  std::vector<std::string> window_operations() const;
-
- private:
-  StateRegistry states_;
-  mutable std::mutex mutex_;
-  std::string broadcast_failure_;
-  std::vector<Event> events_;
-  std::vector<ChannelMessage> channel_messages_;
-  std::vector<std::string> windows_;
-  std::vector<std::string> window_operations_;
-  std::string tray_failure_;
-  bool tray_shown_ = false;
-  std::map<std::string, std::string> refused_hotkeys_;
-  std::optional<std::string> hotkey_;
-  std::deque<std::optional<std::filesystem::path>> dialog_answers_;
-  std::vector<FileDialog> dialogs_;
-  std::vector<std::string> clipboard_texts_;
 };
 
 }  // namespace tamsu::app

@@ -70,7 +70,7 @@ inline ProgramRun run_program_capturing(std::vector<std::string> args) {
 }
 
 // The samples of a 16-bit PCM WAV file's data chunk, scaled to [-1, 1).
-inline std::expected<std::vector<float>, std::string> read_pcm16_wav(
+[[nodiscard]] inline std::expected<std::vector<float>, std::string> read_pcm16_wav(
     const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
@@ -98,7 +98,7 @@ inline std::expected<std::vector<float>, std::string> read_pcm16_wav(
 
 // Speech for `text` at 16 kHz mono, with `pad_seconds` of silence on each
 // side so that bound tightening has something to cut.
-inline std::expected<std::vector<float>, std::string> synthesize_speech(
+[[nodiscard]] inline std::expected<std::vector<float>, std::string> synthesize_speech(
     const std::filesystem::path& dir, const std::string& text, double pad_seconds = 0.5) {
   const std::filesystem::path raw = dir / "espeak.wav";
   const std::filesystem::path out = dir / "speech16k.wav";

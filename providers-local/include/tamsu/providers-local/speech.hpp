@@ -2,8 +2,9 @@
 // of the program reaches a recognizer, the events and figures that cross
 // them, and the Whisper engine (whisper.cpp).
 //
-// The Whisper engine's functions are defined only in builds with the speech
-// libraries (TAMSU_WITH_SPEECH).
+// The Whisper engine is declared only in builds with the speech libraries
+// (TAMSU_WITH_WHISPER is 1 there, 0 elsewhere), so code that needs it fails
+// to compile, not to link, without them.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -50,7 +52,7 @@ class BatchEngine {
   // `samples`: the whole track, 16 kHz mono. `language` overrides, for this
   // call, the language the engine was built with. Segments come back in
   // time order, in ms from the first sample.
-  virtual std::expected<std::vector<Segment>, EngineError> transcribe(
+  [[nodiscard]] virtual std::expected<std::vector<Segment>, EngineError> transcribe(
       std::span<const float> samples, const std::optional<std::string>& language) const = 0;
   virtual std::size_t max_parallel_tracks() const = 0;
 };
@@ -95,7 +97,8 @@ struct ErrorEvent {
   std::string text;
   bool operator==(const ErrorEvent&) const = default;
 };
-using StreamEvent = std::variant<InterimEvent, FinalEvent, FallingBehindEvent, StatEvent, ErrorEvent>;
+using StreamEvent =
+    std::variant<InterimEvent, FinalEvent, FallingBehindEvent, StatEvent, ErrorEvent>;
 
 // What a finished streaming run gives: every Final segment it sent, in the
 // order sent, or the text of the failure that ended it.
@@ -164,6 +167,18 @@ bool live_trace_enabled();
 // no file name.
 std::string whisper_model_name(std::string_view path);
 
+// A piece of decoded text with its times in ms from the first sample of
+// the audio decoded.
+struct WhisperPiece {
+  std::string text;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+
+  bool operator==(const WhisperPiece&) const = default;
+};
+
+#if TAMSU_WITH_WHISPER
+
 // A loaded Whisper model. Immutable; decodes may share it across threads,
 // each with its own whisper.cpp state.
 class WhisperEngine final : public BatchEngine {
@@ -182,7 +197,7 @@ class WhisperEngine final : public BatchEngine {
 
   std::string_view provider() const override { return kWhisperBatchProvider; }
   std::string_view model() const override { return fields_.model; }
-  std::expected<std::vector<Segment>, EngineError> transcribe(
+  [[nodiscard]] std::expected<std::vector<Segment>, EngineError> transcribe(
       std::span<const float> samples, const std::optional<std::string>& language) const override;
   std::size_t max_parallel_tracks() const override { return 1; }
 
@@ -207,35 +222,30 @@ struct WhisperLoadParams {
 // counts as absent. Errors: "model path is not valid UTF-8: {}",
 // "whisper model file not found: {} (run `tamsu download-model base.en`)",
 // "load whisper model {}: Failed to create a new whisper context.".
-std::expected<std::shared_ptr<WhisperEngine>, std::string> load_whisper_engine(
+[[nodiscard]] std::expected<std::shared_ptr<WhisperEngine>, std::string> load_whisper_engine(
     const WhisperLoadParams& params);
 
 // The streaming client's loader: as load_whisper_engine, with the thread
 // count held to 1..8.
-std::expected<std::shared_ptr<WhisperEngine>, std::string> load_live_whisper_engine(
+[[nodiscard]] std::expected<std::shared_ptr<WhisperEngine>, std::string> load_live_whisper_engine(
     const WhisperLoadParams& params);
 
 // The whole-track decode behind WhisperEngine::transcribe: segments with
 // word timings, bounds tightened to the audible speech. Zero samples give
 // no segments without touching the model.
-std::expected<std::vector<Segment>, EngineError> whisper_transcribe(
+[[nodiscard]] std::expected<std::vector<Segment>, EngineError> whisper_transcribe(
     const WhisperEngine& engine, std::span<const float> samples,
     const std::optional<std::string>& language);
 
 // Decoded text of one live window as timed pieces (ms from the window's
 // first sample, not tightened). Blocking; errors are texts.
-struct WhisperPiece {
-  std::string text;
-  std::int64_t start_ms = 0;
-  std::int64_t end_ms = 0;
-
-  bool operator==(const WhisperPiece&) const = default;
-};
-std::expected<std::vector<WhisperPiece>, std::string> collect_whisper_live_segments(
+[[nodiscard]] std::expected<std::vector<WhisperPiece>, std::string> collect_whisper_live_segments(
     const std::shared_ptr<const WhisperEngine>& engine, std::vector<float> samples);
 
 // Routes whisper.cpp's and ggml's own log lines into the log facade. Once
 // per process; loading a model does it too.
 void install_whisper_log_hooks();
+
+#endif  // TAMSU_WITH_WHISPER
 
 }  // namespace tamsu::providers_local

@@ -3,23 +3,20 @@
 // are fixed.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "tamsu/audio/audio_error.hpp"
 #include "tamsu/audio/echo_canceller.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/records/recorder_state.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 
 namespace tamsu::recording {
-
-enum class RecorderState : std::uint8_t { Idle, Recording, Paused, Stopped };
-
-std::string_view recorder_state_name(RecorderState state);
 
 // The echo canceller's error (the audio engine's).
 using AecError = audio::AecError;
@@ -43,7 +40,8 @@ class RecordingError {
     UnsupportedSchema,
   };
 
-  static RecordingError invalid_transition(RecorderState from, RecorderState to);
+  // The display names of the states: "invalid state transition: Idle -> Paused".
+  static RecordingError invalid_transition(records::RecorderState from, records::RecorderState to);
   static RecordingError session_dir_exists(std::filesystem::path dir);
   static RecordingError session_dir_not_found(std::filesystem::path dir);
   static RecordingError worker_died();

@@ -51,7 +51,7 @@ class OggPageWriter {
       std::span<const std::uint8_t> packet, std::int64_t granule, OggPacketEnd end);
 
  private:
-  std::expected<void, syncsafe::IoError> flush(bool end_of_stream);
+  [[nodiscard]] std::expected<void, syncsafe::IoError> flush(bool end_of_stream);
 
   std::uint32_t serial_;
   Sink sink_;
@@ -86,8 +86,8 @@ class OggPacketReader {
 
  private:
   // Fills the buffer; false at the end before its first byte.
-  std::expected<bool, OggReadError> read_exact(std::span<std::uint8_t> buffer);
-  std::expected<bool, OggReadError> read_page();
+  [[nodiscard]] std::expected<bool, OggReadError> read_exact(std::span<std::uint8_t> buffer);
+  [[nodiscard]] std::expected<bool, OggReadError> read_page();
 
   Source source_;
   // Packets completed by the pages read so far, not yet handed out.

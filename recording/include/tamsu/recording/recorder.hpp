@@ -131,7 +131,7 @@ using LivePipelineStarter =
 
 // The pipeline of a recording without live transcription: it logs its start
 // and lets the frames go.
-std::expected<std::unique_ptr<LivePipeline>, syncsafe::IoError> start_record_only_pipeline(
+[[nodiscard]] std::expected<std::unique_ptr<LivePipeline>, syncsafe::IoError> start_record_only_pipeline(
     LivePipelineConfig config);
 
 // ---- output reroute --------------------------------------------------------
@@ -261,7 +261,7 @@ class Recorder : public ManifestHandle {
   std::optional<SupervisorHandle> supervisor;
   std::shared_ptr<OutputReroute> output_reroute;
 
-  RecorderState state = RecorderState::Recording;
+  records::RecorderState state = records::RecorderState::Recording;
   std::optional<std::int64_t> open_chunk_started_at;
   std::int64_t rotation_retry_at = 0;
   std::chrono::steady_clock::time_point start_instant;

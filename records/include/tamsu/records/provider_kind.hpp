@@ -30,6 +30,6 @@ std::string_view provider_kind_text(ProviderKind kind);
 
 // Exact byte match, nothing trimmed or folded; an unknown text fails with
 // "unknown provider: {}" holding the input.
-std::expected<ProviderKind, std::string> parse_provider_kind(std::string_view text);
+[[nodiscard]] std::expected<ProviderKind, std::string> parse_provider_kind(std::string_view text);
 
 }  // namespace tamsu::records

@@ -71,7 +71,7 @@ using JobResult = std::expected<R, RuntimeError>;
 
 // The job's value, or `task_failed` with the text of what it threw.
 template <class F, class R = std::invoke_result_t<F&>>
-JobResult<R> run_job_inline(F& job) {
+[[nodiscard]] JobResult<R> run_job_inline(F& job) {
   try {
     if constexpr (std::is_void_v<R>) {
       job();

@@ -26,6 +26,7 @@ namespace tamsu::sealfile {
 // 16412 bytes no key opens) opens empty, but only when the folder's own key
 // is known: with a wrong or missing key it is an error, never silent
 // empty audio.
-std::expected<MediaReader, syncsafe::IoError> open_media_reader(const std::filesystem::path& path);
+[[nodiscard]] std::expected<MediaReader, syncsafe::IoError> open_media_reader(
+    const std::filesystem::path& path);
 
 }  // namespace tamsu::sealfile

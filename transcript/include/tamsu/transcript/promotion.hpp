@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tamsu/records/live_track.hpp"
+#include "tamsu/records/track.hpp"
 #include "tamsu/records/transcript.hpp"
 
 namespace tamsu::transcript {
@@ -19,7 +19,7 @@ struct LiveLine {
   std::vector<records::Word> words;
   std::uint32_t start_ms = 0;
   std::uint32_t end_ms = 0;
-  records::LiveTrack track = records::LiveTrack::Mic;
+  records::Track track = records::Track::Mic;
 
   bool operator==(const LiveLine&) const = default;
 };

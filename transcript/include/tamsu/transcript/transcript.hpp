@@ -3,12 +3,10 @@
 // words, the comparison form of a word) and the edits that change a
 // segment's text or bounds while keeping its word timings honest.
 //
-// Texts are UTF-8. A byte that does not start a well-formed sequence counts
-// as one character that is neither whitespace nor alphanumeric and is copied
-// through unchanged, so every operation takes any input.
+// Texts are UTF-8. An ill-formed part (common/utf8.hpp's maximal subpart)
+// counts as one character that is neither whitespace nor alphanumeric and
+// is copied through unchanged, so every operation takes any input.
 #pragma once
-
-#include <tamsu/records/transcript.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,20 +15,21 @@
 #include <string_view>
 #include <vector>
 
+#include <tamsu/common/utf8.hpp>
+#include <tamsu/records/transcript.hpp>
+
 namespace tamsu::transcript {
 
 using records::Segment;
 using records::Word;
 
-// The Unicode White_Space property (U+0009..U+000D, U+0020, U+0085, U+00A0,
-// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-bool is_white_space(char32_t c);
+// The Unicode White_Space property, and the text without it at either end:
+// the common layer's, so every layer trims alike.
+using common::is_white_space;
+using common::trim_white_space;
 
 // An ASCII letter or digit, Alphabetic, or general category Nd, Nl or No.
 bool is_alphanumeric(char32_t c);
-
-// The text without whitespace at either end.
-std::string_view trim_white_space(std::string_view text);
 
 // Unicode default full lower-casing, independent of the process locale;
 // a capital sigma that ends a word becomes the final form.

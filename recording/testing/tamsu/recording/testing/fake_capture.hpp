@@ -75,7 +75,7 @@ class FakeCaptureCommands final : public CaptureCommands {
   explicit FakeCaptureCommands(std::shared_ptr<FakeCaptureState> state)
       : state_(std::move(state)) {}
 
-  std::expected<void, audio::AudioError> request_open_chunk(
+  [[nodiscard]] std::expected<void, audio::AudioError> request_open_chunk(
       std::uint32_t index, const std::filesystem::path& mic,
       const std::filesystem::path& system) override {
     auto reply = std::make_shared<std::promise<std::expected<void, audio::AudioError>>>();
@@ -88,25 +88,25 @@ class FakeCaptureCommands final : public CaptureCommands {
     }
     return answer.get();
   }
-  std::expected<void, audio::AudioError> close_chunk() override {
+  [[nodiscard]] std::expected<void, audio::AudioError> close_chunk() override {
     return push(FakeCaptureState::Simple{"CloseChunk"});
   }
-  std::expected<void, audio::AudioError> stop() override {
+  [[nodiscard]] std::expected<void, audio::AudioError> stop() override {
     return push(FakeCaptureState::Simple{"Stop"});
   }
-  std::expected<void, audio::AudioError> set_mic_tap(std::optional<FrameSender> tap) override {
+  [[nodiscard]] std::expected<void, audio::AudioError> set_mic_tap(std::optional<FrameSender> tap) override {
     return push(FakeCaptureState::Tap{true, std::move(tap)});
   }
-  std::expected<void, audio::AudioError> set_system_tap(std::optional<FrameSender> tap) override {
+  [[nodiscard]] std::expected<void, audio::AudioError> set_system_tap(std::optional<FrameSender> tap) override {
     return push(FakeCaptureState::Tap{false, std::move(tap)});
   }
-  std::expected<void, audio::AudioError> switch_mic(const audio::AudioSource&) override {
+  [[nodiscard]] std::expected<void, audio::AudioError> switch_mic(const audio::AudioSource&) override {
     return push(FakeCaptureState::Simple{"SwitchMic"});
   }
-  std::expected<void, audio::AudioError> reopen_system() override {
+  [[nodiscard]] std::expected<void, audio::AudioError> reopen_system() override {
     return push(FakeCaptureState::Simple{"ReopenSystem"});
   }
-  std::expected<void, audio::AudioError> set_mic_muted(bool muted) override {
+  [[nodiscard]] std::expected<void, audio::AudioError> set_mic_muted(bool muted) override {
     return push(FakeCaptureState::Muted{muted});
   }
 
@@ -118,7 +118,7 @@ class FakeCaptureCommands final : public CaptureCommands {
   }
 
  private:
-  std::expected<void, audio::AudioError> push(FakeCaptureState::Command command) {
+  [[nodiscard]] std::expected<void, audio::AudioError> push(FakeCaptureState::Command command) {
     std::lock_guard lock(state_->mutex);
     if (state_->refuse)
       return std::unexpected(audio::AudioError::pipewire("control channel closed"));

@@ -18,7 +18,7 @@ struct SessionTrack {
   std::uint16_t channels = 0;
 };
 
-inline std::expected<SessionTrack, std::string> read_session_track(
+[[nodiscard]] inline std::expected<SessionTrack, std::string> read_session_track(
     const std::filesystem::path& path) {
   auto stream = WavStream::open(path);
   if (!stream) return std::unexpected(stream.error().display());
