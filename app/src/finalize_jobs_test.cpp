@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/common/clock.hpp"
+#include "tamsu/logging/capture.hpp"
 #include "tamsu/records/finalize_status.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/testing/fake_clock.hpp"
@@ -239,6 +240,22 @@ class FinalizeKeepAliveFiles : public ::testing::Test {
   std::filesystem::path root_ = dir_.path();
   common::FakeClock clock_;
 };
+
+// A damaged status file is no fresh session: the keep-alive reads no stage
+// from it, leaves it as it is and says why in the log.
+TEST_F(FinalizeKeepAliveFiles, CorruptStatusIsLoggedAndLeftAlone) {
+  const std::filesystem::path dir = root_ / "s-corrupt";
+  std::filesystem::create_directories(dir);
+  const std::string damaged = R"({"stage":"transcribing","progress":)";
+  ASSERT_TRUE(
+      syncsafe::write_atomic(dir / records::kFinalizeStatusFileName, syncsafe::as_bytes(damaged)));
+  log::Capture capture;
+  SessionFinalizeStatusStore store(clock_);
+  EXPECT_EQ(store.read_stage(dir), std::nullopt);
+  store.touch(dir);
+  EXPECT_EQ(capture.count_containing("finalize status corrupt"), 1);
+  EXPECT_EQ(status_bytes(dir), damaged);
+}
 
 TEST_F(FinalizeKeepAliveFiles, RunningStageIsRestampedAndSettledStageLeftAlone) {
   std::filesystem::path running = folder_with("s-running", {"transcribing", "chunk 2 of 5", 0.4f});

@@ -135,6 +135,24 @@ fs::path folder_of(const fs::path& target) {
   return {};
 }
 
+// Calls `read_some(into, length, done)` (a read or pread) until the buffer
+// is full or the file ends; a call cut short by a signal is repeated.
+template <typename ReadSome>
+[[nodiscard]] std::expected<std::size_t, IoError> read_fully(std::span<std::uint8_t> buffer,
+                                                             ReadSome&& read_some) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = read_some(buffer.data() + done, buffer.size() - done, done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error({}));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
 [[nodiscard]] std::expected<Bytes, IoError> read_once(const fs::path& path) {
   auto file = open_file(path, O_RDONLY);
   if (!file) return std::unexpected(file.error());
@@ -195,33 +213,16 @@ std::expected<void, IoError> File::write_all(ByteView bytes) {
 }
 
 std::expected<std::size_t, IoError> File::read_up_to(std::span<std::uint8_t> buffer) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    const ssize_t n = ::read(fd_, buffer.data() + done, buffer.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error({}));
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  return read_fully(buffer, [&](std::uint8_t* into, std::size_t length, std::size_t) {
+    return ::read(fd_, into, length);
+  });
 }
 
 std::expected<std::size_t, IoError> File::read_at(std::uint64_t offset,
                                                   std::span<std::uint8_t> buffer) const {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    const ssize_t n =
-        ::pread(fd_, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error({}));
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  return read_fully(buffer, [&](std::uint8_t* into, std::size_t length, std::size_t done) {
+    return ::pread(fd_, into, length, static_cast<off_t>(offset + done));
+  });
 }
 
 std::expected<std::uint64_t, IoError> File::size() const {
