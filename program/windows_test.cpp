@@ -1,13 +1,14 @@
 // The real program in its real windows: started by WebKitWebDriver in a
 // private X server and session bus, on a profile in a temporary folder, and
 // driven from the page.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/common/base64.hpp"
 #include "tamsu/shell/testing/desktop.hpp"

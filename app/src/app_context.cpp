@@ -1,6 +1,5 @@
 #include "tamsu/app/app_context.hpp"
 
-#include <fmt/format.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -10,6 +9,8 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "tamsu/common/build_info.hpp"
 

@@ -1,9 +1,10 @@
 #include "tamsu/app/app_context.hpp"
 
-#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace tamsu::app {
 namespace {

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/app/audio_source_commands.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/json/json.hpp"
-#include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/testing/pipewire_harness.hpp"
 
 namespace tamsu::app {
 namespace {

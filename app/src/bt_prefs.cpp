@@ -1,9 +1,9 @@
 #include "tamsu/app/bt_prefs.hpp"
 
-#include <fmt/format.h>
-
 #include <mutex>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"

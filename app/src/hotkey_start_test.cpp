@@ -1,8 +1,8 @@
 #include "tamsu/app/hotkey_start.hpp"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tamsu::app {
 namespace {

@@ -1,9 +1,9 @@
 #include "tamsu/app/live_engines.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-
-#include <algorithm>
 
 #include "tamsu/logging/log.hpp"
 

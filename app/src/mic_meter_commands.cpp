@@ -1,9 +1,9 @@
 #include "tamsu/app/mic_meter_commands.hpp"
 
-#include <fmt/format.h>
-
 #include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "tamsu/app/settings_events.hpp"
 #include "tamsu/app/shell_port.hpp"

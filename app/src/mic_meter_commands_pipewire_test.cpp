@@ -1,15 +1,15 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/app/mic_meter_commands.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/audio/source.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/speech_audio.hpp"
-#include "tamsu/testing/in_memory_shell.hpp"
 
 namespace tamsu::app {
 namespace {

@@ -1,10 +1,10 @@
 #include "tamsu/app/permissions.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace tamsu::app {
 namespace {

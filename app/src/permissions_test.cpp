@@ -1,8 +1,8 @@
 #include "tamsu/app/permissions.hpp"
 
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 namespace tamsu::app {
 namespace {

@@ -1,12 +1,13 @@
 #include "tamsu/app/profile_dir.hpp"
 
-#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "file_presence.hpp"
 #include "tamsu/common/utf8.hpp"

@@ -1,7 +1,8 @@
 #include "tamsu/app/profile_dir.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/app/app_state.hpp"
 #include "tamsu/logging/capture.hpp"

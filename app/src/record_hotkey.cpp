@@ -1,11 +1,11 @@
 #include "tamsu/app/record_hotkey.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "tamsu/logging/log.hpp"
 

@@ -1,9 +1,9 @@
 #include "tamsu/app/record_hotkey.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/json/json.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"

@@ -1,11 +1,11 @@
 #include "tamsu/app/recording_control.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "tamsu/app/audio_sources.hpp"
 #include "tamsu/app/events.hpp"
@@ -239,8 +239,7 @@ AppError recording_error_to_app_error(const recording::RecordingError& error) {
 
 records::RecordingSnapshot build_recording_snapshot(const ActiveRecording& active) {
   records::RecordingSnapshot snapshot;
-  snapshot.state =
-      active.recorder ? active.recorder->state : records::RecorderState::Stopped;
+  snapshot.state = active.recorder ? active.recorder->state : records::RecorderState::Stopped;
   if (active.recorder) snapshot.session_root = active.recorder->session_dir;
   snapshot.started_at_unix_seconds = static_cast<std::int64_t>(active.created_at_unix_seconds);
   snapshot.recorded_ms = active.recorded_ms;

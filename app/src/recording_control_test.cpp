@@ -1,10 +1,10 @@
 #include "tamsu/app/recording_control.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/manifest_store.hpp"
@@ -13,8 +13,8 @@
 #include "tamsu/records/live_transcript.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
-#include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
 
 namespace tamsu::app {
 namespace {

@@ -2,9 +2,9 @@
 // (rotation, clock corrections, audio notices) and the live event forwarder.
 // Both are tied to one recording by its generation, so a task that outlives
 // its recording never touches the next one.
-#include <fmt/format.h>
-
 #include <cmath>
+
+#include <fmt/format.h>
 
 #include "tamsu/app/bt_prefs.hpp"
 #include "tamsu/app/recording_control.hpp"

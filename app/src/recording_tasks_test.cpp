@@ -1,17 +1,17 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "tamsu/app/bt_prefs.hpp"
 #include "tamsu/app/events.hpp"
 #include "tamsu/app/recording_control.hpp"
 #include "tamsu/logging/capture.hpp"
-#include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::app {
 namespace {

@@ -1,8 +1,8 @@
 #include "tamsu/app/settings_commands.hpp"
 
-#include <fmt/format.h>
-
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "tamsu/app/settings_store.hpp"
 #include "tamsu/logging/log.hpp"

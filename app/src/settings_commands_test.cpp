@@ -1,8 +1,8 @@
 #include "tamsu/app/settings_commands.hpp"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "settings_testing.hpp"
 #include "tamsu/app/settings_store.hpp"

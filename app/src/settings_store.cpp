@@ -1,12 +1,12 @@
 #include "tamsu/app/settings_store.hpp"
 
-#include <fmt/format.h>
-
 #include <cassert>
 #include <chrono>
 #include <limits>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "file_presence.hpp"
 #include "tamsu/common/utf8.hpp"

@@ -1,7 +1,8 @@
 #include "tamsu/app/settings_store.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "settings_testing.hpp"
 #include "tamsu/app/settings_commands.hpp"

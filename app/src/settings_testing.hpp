@@ -14,9 +14,9 @@
 #include "tamsu/app/audio_sources.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/common/clock.hpp"
-#include "tamsu/testing/temp_dir.hpp"
-#include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::app::testing {
 

@@ -27,7 +27,8 @@ std::expected<void, ShellError> ShellPort::build_tray(bool) {
   return std::unexpected(ShellError{"this shell has no system tray"});
 }
 
-std::expected<void, ShellError> ShellPort::register_record_hotkey(const std::optional<std::string>&) {
+std::expected<void, ShellError> ShellPort::register_record_hotkey(
+    const std::optional<std::string>&) {
   return std::unexpected(ShellError{"this shell has no global shortcut service"});
 }
 

@@ -1,6 +1,5 @@
 #include "tamsu/app/single_instance.hpp"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/testing/temp_dir.hpp"
 

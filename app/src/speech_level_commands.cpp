@@ -1,8 +1,8 @@
 #include "tamsu/app/speech_level_commands.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "tamsu/app/app_state.hpp"
 #include "tamsu/audio/bt_profile.hpp"

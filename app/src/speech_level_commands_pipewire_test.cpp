@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/app/speech_level_commands.hpp"
 #include "tamsu/audio/source.hpp"

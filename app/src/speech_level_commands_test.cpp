@@ -6,8 +6,8 @@
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/records/speech_levels.hpp"
-#include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::app {
 namespace {

@@ -56,7 +56,8 @@ std::expected<void, ShellError> InMemoryShell::build_tray(bool show) {
   return {};
 }
 
-std::expected<void, ShellError> InMemoryShell::register_record_hotkey(const std::optional<std::string>& combination) {
+std::expected<void, ShellError> InMemoryShell::register_record_hotkey(
+    const std::optional<std::string>& combination) {
   std::lock_guard lock(mutex_);
   window_operations_.push_back("hotkey:" + combination.value_or("none"));
   hotkey_.reset();

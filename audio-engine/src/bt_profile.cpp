@@ -1,9 +1,9 @@
 #include "tamsu/audio/bt_profile.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "tamsu/audio/sound_server.hpp"
 #include "tamsu/json/json.hpp"

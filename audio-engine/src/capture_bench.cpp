@@ -3,14 +3,14 @@
 // (plain, or sealed as in an encrypted library), count them and hand them to
 // the live pipeline. Every callback is timed on its own; the percentiles are
 // what the real-time thread can count on (docs/benchmarks-audio.md).
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <numeric>
 #include <optional>
+
+#include <benchmark/benchmark.h>
 
 #include "capture_tracks.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"

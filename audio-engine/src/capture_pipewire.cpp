@@ -1,13 +1,14 @@
 // The PipeWire side of capture: the streams of a recording's capture thread,
 // the single-shot capture and the level meter's loop. What the callbacks do
 // with the samples lives in capture_tracks.cpp and mic_meter.cpp.
-#include <fmt/format.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "capture_tracks.hpp"
 #include "pipewire_support.hpp"

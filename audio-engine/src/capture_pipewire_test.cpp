@@ -2,7 +2,6 @@
 // sink against a real (private) PipeWire server: a fake microphone (a remap
 // source fed through its own null sink) and the monitor of a null sink,
 // each fed a tone by pw-play.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 #include <mutex>
 #include <numbers>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/audio/capture.hpp"
 #include "tamsu/audio/child_process.hpp"

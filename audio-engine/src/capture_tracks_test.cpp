@@ -3,17 +3,18 @@
 // command channel with its open-chunk claim.
 #include "capture_tracks.hpp"
 
-#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <filesystem>
 #include <numeric>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/sealfile/testing/session_track.hpp"
-#include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::audio::detail {
 namespace {

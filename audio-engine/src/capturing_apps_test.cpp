@@ -1,10 +1,11 @@
 #include "tamsu/audio/capturing_apps.hpp"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "tamsu/audio/child_process.hpp"
 #include "tamsu/testing/temp_dir.hpp"

@@ -1,7 +1,6 @@
 #include "tamsu/audio/child_process.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,6 +14,8 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+
+#include <fmt/format.h>
 
 extern char** environ;
 

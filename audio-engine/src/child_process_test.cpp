@@ -1,6 +1,5 @@
 #include "tamsu/audio/child_process.hpp"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +9,8 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/testing/temp_dir.hpp"
 

@@ -1,12 +1,13 @@
 #include "tamsu/audio/echo_canceller.hpp"
 
-#include <fmt/format.h>
 #include <modules/audio_processing/include/audio_processing.h>
 #include <rtc_base/logging.h>
 
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #if defined(__SSE__)
 #include <xmmintrin.h>

@@ -1,8 +1,8 @@
 #include "tamsu/audio/mic_gain.hpp"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tamsu::audio {
 namespace {

@@ -1,8 +1,8 @@
 #include "tamsu/audio/mic_meter.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"

@@ -1,8 +1,8 @@
 #include "tamsu/audio/mic_meter.hpp"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/testing/fake_clock.hpp"

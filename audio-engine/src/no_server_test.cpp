@@ -1,11 +1,12 @@
 // With no sound server at all: every query must fail at once and quietly,
 // and the watchers must neither spin nor shout.
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/audio/default_devices.hpp"
 #include "tamsu/audio/source.hpp"

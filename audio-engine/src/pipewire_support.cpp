@@ -1,10 +1,10 @@
 #include "pipewire_support.hpp"
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+
+#include <fmt/format.h>
 
 namespace tamsu::audio::detail {
 

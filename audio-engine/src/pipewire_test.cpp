@@ -1,6 +1,5 @@
 // Sources, the topology watchers and hub, the sound-server commands and the
 // capturing applications against a real (private) PipeWire server.
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <functional>
 #include <iterator>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/audio/capturing_apps.hpp"
 #include "tamsu/audio/child_process.hpp"

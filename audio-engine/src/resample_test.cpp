@@ -1,10 +1,10 @@
 #include "tamsu/audio/resample.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+
+#include <gtest/gtest.h>
 
 namespace tamsu::audio {
 namespace {

@@ -1,12 +1,12 @@
 #include "tamsu/audio/sound_server.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "tamsu/audio/child_process.hpp"
-#include "tamsu/json/json.hpp"
 #include "tamsu/common/utf8.hpp"
+#include "tamsu/json/json.hpp"
 #include "text_parse.hpp"
 
 namespace tamsu::audio {

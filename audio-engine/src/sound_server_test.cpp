@@ -1,8 +1,8 @@
 #include "tamsu/audio/sound_server.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "fake_sound_tools.hpp"
 #include "tamsu/audio/default_devices.hpp"

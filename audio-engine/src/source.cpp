@@ -1,9 +1,9 @@
 #include "tamsu/audio/source.hpp"
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "pipewire_support.hpp"
 #include "text_parse.hpp"

@@ -1,7 +1,6 @@
 #include "tamsu/audio/topology_linux.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <pipewire/extensions/metadata.h>
 #include <poll.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "pipewire_support.hpp"
 #include "tamsu/audio/default_devices.hpp"

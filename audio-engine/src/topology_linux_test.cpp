@@ -1,10 +1,11 @@
 #include "tamsu/audio/topology_linux.hpp"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "fake_sound_tools.hpp"
 #include "tamsu/logging/capture.hpp"

@@ -1,9 +1,9 @@
 #include "tamsu/audio/topology.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace tamsu::audio {
 namespace {

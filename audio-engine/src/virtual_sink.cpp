@@ -1,11 +1,12 @@
 #include "tamsu/audio/virtual_sink.hpp"
 
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "tamsu/audio/capturing_apps.hpp"
 #include "tamsu/audio/sound_server.hpp"

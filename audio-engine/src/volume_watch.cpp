@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "tamsu/audio/sound_server.hpp"
-#include "tamsu/logging/log.hpp"
 #include "tamsu/common/utf8.hpp"
+#include "tamsu/logging/log.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
 #include "text_parse.hpp"
 

@@ -1,15 +1,15 @@
 #include "tamsu/audio/wav_reader.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <span>
 
-#include "tamsu/logging/log.hpp"
+#include <fmt/format.h>
+
 #include "tamsu/common/utf8.hpp"
+#include "tamsu/logging/log.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
 
 namespace tamsu::audio {

@@ -1,11 +1,11 @@
 #include "tamsu/audio/wav_reader.hpp"
 
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/sealfile/session_files.hpp"

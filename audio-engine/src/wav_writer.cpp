@@ -1,8 +1,8 @@
 #include "tamsu/audio/wav_writer.hpp"
 
-#include <fmt/format.h>
-
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "tamsu/logging/log.hpp"
 #include "tamsu/sealfile/session_files.hpp"

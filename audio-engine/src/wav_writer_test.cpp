@@ -1,17 +1,18 @@
 #include "tamsu/audio/wav_writer.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
 
+#include <gtest/gtest.h>
+
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sealfile/testing/session_track.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
-#include "wav_silence.hpp"
 #include "tamsu/testing/fake_clock.hpp"
+#include "wav_silence.hpp"
 
 namespace tamsu::audio {
 namespace {

@@ -1,8 +1,8 @@
 #include "tamsu/common/sha256.hpp"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
+
+#include <openssl/evp.h>
 
 namespace tamsu::common {
 

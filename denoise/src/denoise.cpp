@@ -1,9 +1,9 @@
 #include "tamsu/denoise/denoise.hpp"
 
-#include <fmt/format.h>
-
 #include <cmath>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "tamsu/audio/resample.hpp"
 #include "tamsu/sealfile/session_files.hpp"

@@ -1,12 +1,13 @@
 #include "tamsu/denoise/denoise.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
 #include <numbers>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/sealfile/record_file.hpp"
 #include "tamsu/sealfile/session_files.hpp"

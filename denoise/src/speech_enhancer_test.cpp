@@ -1,11 +1,11 @@
 #include "tamsu/denoise/speech_enhancer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <numbers>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tamsu::denoise {
 namespace {

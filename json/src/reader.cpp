@@ -158,12 +158,24 @@ std::string quote_for_message(std::string_view text) {
   for (char ch : text) {
     unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case 0: out.append("\\0"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case 0:
+        out.append("\\0");
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out.append(fmt::format("\\u{{{:x}}}", c));
@@ -238,7 +250,8 @@ std::string expected_names(const Names& names, size_t count) {
 std::string Reader::unknown_variant_message(std::string_view text,
                                             std::span<const std::string_view> spellings) {
   auto names = [&](size_t i) { return spellings[i]; };
-  return fmt::format("unknown variant `{}`, expected {}", text, expected_names(names, spellings.size()));
+  return fmt::format("unknown variant `{}`, expected {}", text,
+                     expected_names(names, spellings.size()));
 }
 
 std::string Reader::unknown_field_message(std::string_view name, std::span<const Field> fields) {
@@ -753,7 +766,8 @@ bool Reader::read_number(Number& out, std::string_view expected) {
 uint8_t Reader::read_u8() {
   Number number;
   if (!read_number(number, "u8")) return 0;
-  if (number.kind == Number::Kind::U64 && number.u <= UINT8_MAX) return static_cast<uint8_t>(number.u);
+  if (number.kind == Number::Kind::U64 && number.u <= UINT8_MAX)
+    return static_cast<uint8_t>(number.u);
   invalid_number(number, "u8");
   return 0;
 }
@@ -761,7 +775,8 @@ uint8_t Reader::read_u8() {
 uint16_t Reader::read_u16() {
   Number number;
   if (!read_number(number, "u16")) return 0;
-  if (number.kind == Number::Kind::U64 && number.u <= UINT16_MAX) return static_cast<uint16_t>(number.u);
+  if (number.kind == Number::Kind::U64 && number.u <= UINT16_MAX)
+    return static_cast<uint16_t>(number.u);
   invalid_number(number, "u16");
   return 0;
 }

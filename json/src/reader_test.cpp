@@ -241,8 +241,10 @@ TEST(Reader, EnumerationsAsTextOrSingleKeyObject) {
   EXPECT_EQ(Reader::unknown_variant_message("x", std::span(kTracks).first(2)),
             "unknown variant `x`, expected `others` or `mic`");
   static constexpr Field kFields[] = {{"a"}, {"b"}, {"c"}};
-  EXPECT_EQ(Reader::unknown_field_message("z", kFields), "unknown field `z`, expected one of `a`, `b`, `c`");
-  EXPECT_EQ(Reader::unknown_field_message("z", std::span(kFields).first(1)), "unknown field `z`, expected `a`");
+  EXPECT_EQ(Reader::unknown_field_message("z", kFields),
+            "unknown field `z`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(Reader::unknown_field_message("z", std::span(kFields).first(1)),
+            "unknown field `z`, expected `a`");
 }
 
 TEST(Reader, EnumerationsFromAValueTree) {

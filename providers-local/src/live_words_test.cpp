@@ -1,11 +1,11 @@
 #include "tamsu/providers-local/live_words.hpp"
 
-#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 namespace tamsu::providers_local {
 namespace {

@@ -1,13 +1,14 @@
 #include "tamsu/providers-local/streaming_diarizer.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <numeric>
+
+#include <fmt/format.h>
+
 #include <tamsu/syncsafe/files.hpp>
 
 namespace tamsu::providers_local {

@@ -1,7 +1,7 @@
 // The streaming diarizer's model on onnxruntime.
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "tamsu/onnx/onnx.hpp"
 #include "tamsu/providers-local/streaming_diarizer.hpp"

@@ -1,8 +1,8 @@
 // The streaming diarizer on a generated model with the real inputs and
 // outputs (testing/make_speech_models.py).
-#include <gtest/gtest.h>
-
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/providers-local/streaming_diarizer.hpp"
 #include "tamsu/testing/speech_audio.hpp"

@@ -1,11 +1,11 @@
 #include "tamsu/providers-local/streaming_diarizer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/testing/temp_dir.hpp"
 

@@ -1,7 +1,5 @@
 #include "tamsu/recording/chunk_passes.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -10,6 +8,8 @@
 #include <mutex>
 #include <span>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "session_files.hpp"
 #include "tamsu/audio/echo_canceller.hpp"

@@ -1,10 +1,11 @@
 #include "tamsu/recording/chunk_passes.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/audio/wav_reader.hpp"
 #include "tamsu/logging/capture.hpp"

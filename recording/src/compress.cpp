@@ -1,6 +1,5 @@
 #include "tamsu/recording/compress.hpp"
 
-#include <fmt/format.h>
 #include <opus/opus.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "session_files.hpp"
 #include "tamsu/audio/wav_reader.hpp"

@@ -1,9 +1,9 @@
 #include "tamsu/recording/compress.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "libogg_oracle.hpp"
 #include "tamsu/audio/wav_reader.hpp"

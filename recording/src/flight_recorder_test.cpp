@@ -1,9 +1,9 @@
 #include "tamsu/recording/flight_recorder.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
 #include "test_folder.hpp"

@@ -1,13 +1,14 @@
 #include "tamsu/recording/heartbeat.hpp"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "tamsu/logging/capture.hpp"
-#include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::recording {
 namespace {

@@ -10,17 +10,18 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "tamsu/audio/resample.hpp"
 #include "tamsu/common/utf8.hpp"
@@ -257,7 +258,8 @@ std::expected<void, std::string> append_mono(const AVFrame& frame,
   const auto format = static_cast<AVSampleFormat>(frame.format);
   const int planes = av_sample_fmt_is_planar(format) ? channels : 1;
   std::vector<const std::uint8_t*> in(frame.extended_data, frame.extended_data + planes);
-  const int converted = swr_convert(swr.get(), &out_planes, frame.nb_samples, in.data(), frame.nb_samples);
+  const int converted =
+      swr_convert(swr.get(), &out_planes, frame.nb_samples, in.data(), frame.nb_samples);
   if (converted < 0) return std::unexpected(av_error_text(converted));
   for (int i = 0; i < converted; ++i) {
     float sum = 0;

@@ -1,9 +1,9 @@
 #include "tamsu/recording/import_audio.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/testing/speech_audio.hpp"

@@ -1,10 +1,10 @@
 #include "tamsu/recording/jsonl_writer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/sealfile/record_file.hpp"

@@ -1,16 +1,17 @@
 #include "tamsu/recording/manifest_repair.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/common/clock.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
-#include "test_folder.hpp"
 #include "tamsu/testing/fake_clock.hpp"
+#include "test_folder.hpp"
 
 namespace tamsu::recording {
 namespace {

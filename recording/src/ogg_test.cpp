@@ -1,10 +1,11 @@
 #include "tamsu/recording/ogg.hpp"
 
-#include <gtest/gtest.h>
 #include <ogg/ogg.h>
 
 #include <cstring>
 #include <numeric>
+
+#include <gtest/gtest.h>
 
 #include "libogg_oracle.hpp"
 

@@ -1,10 +1,11 @@
 #include "tamsu/recording/proc_sampler.hpp"
 
-#include <gtest/gtest.h>
 #include <time.h>
 
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/json/json.hpp"
 #include "tamsu/runtime/thread_pool.hpp"

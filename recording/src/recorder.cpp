@@ -207,7 +207,8 @@ Result<void> clear_last_chunk_end(Recorder& recorder) {
 }
 
 Result<bool> rotate_chunk(Recorder& recorder) {
-  if (recorder.state != records::RecorderState::Recording || !recorder.open_chunk_started_at) return false;
+  if (recorder.state != records::RecorderState::Recording || !recorder.open_chunk_started_at)
+    return false;
   const std::int64_t now = record_secs_now(*recorder.clock);
   const std::int64_t age = now - *recorder.open_chunk_started_at;
   const std::int64_t interval = recorder.chunk_interval.count();

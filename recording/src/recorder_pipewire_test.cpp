@@ -1,10 +1,10 @@
 // The recorder on the capture engine and a private PipeWire server.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cmath>
 #include <numbers>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/audio/source.hpp"
 #include "tamsu/recording/recorder.hpp"

@@ -1,15 +1,15 @@
 #include "tamsu/recording/recorder.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <iterator>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/testing/fake_capture.hpp"
 #include "tamsu/records/chunk_audio.hpp"
-#include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::recording {
 namespace {

@@ -14,7 +14,8 @@ std::expected<std::string, syncsafe::IoError> read_session_text(const std::files
   return std::string(bytes->begin(), bytes->end());
 }
 
-std::expected<std::string, syncsafe::IoError> read_session_text_if_present(const std::filesystem::path& path) {
+std::expected<std::string, syncsafe::IoError> read_session_text_if_present(
+    const std::filesystem::path& path) {
   auto bytes = sealfile::read_session_file_if_present(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return std::string(bytes->begin(), bytes->end());
@@ -22,7 +23,8 @@ std::expected<std::string, syncsafe::IoError> read_session_text_if_present(const
 
 std::expected<void, syncsafe::IoError> write_session_text_synced(const std::filesystem::path& path,
                                                                  std::string_view text) {
-  return syncsafe::write_session_file_synced(path, syncsafe::as_bytes(text), sealfile::session_sealing());
+  return syncsafe::write_session_file_synced(path, syncsafe::as_bytes(text),
+                                             sealfile::session_sealing());
 }
 
 std::optional<std::filesystem::path> existing_session_file(

@@ -1,10 +1,10 @@
 #include "tamsu/recording/supervisor.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <deque>
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/testing/fake_clock.hpp"

@@ -1,16 +1,16 @@
 #include "tamsu/recording/telemetry.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/common/clock.hpp"
 #include "tamsu/common/time.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/sealfile/record_file.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
-#include "test_folder.hpp"
 #include "tamsu/testing/fake_clock.hpp"
+#include "test_folder.hpp"
 
 namespace tamsu::recording {
 namespace {

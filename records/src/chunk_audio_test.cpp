@@ -1,8 +1,8 @@
 #include "tamsu/records/chunk_audio.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/testing/temp_dir.hpp"
 

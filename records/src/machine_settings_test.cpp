@@ -1,8 +1,8 @@
 #include "tamsu/records/machine_settings.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include <gtest/gtest.h>
 
 namespace tamsu::records {
 namespace {

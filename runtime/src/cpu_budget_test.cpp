@@ -1,7 +1,6 @@
 #include "tamsu/runtime/cpu_budget.hpp"
 
 #include <dlfcn.h>
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
 

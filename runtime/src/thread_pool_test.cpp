@@ -1,12 +1,13 @@
 #include "tamsu/runtime/thread_pool.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/runtime/cpu_budget.hpp"
 
@@ -42,7 +43,8 @@ TEST(ThreadPool, ThreadsCarryTheirNamesAndNiceValue) {
   auto b = second.get();
   ASSERT_TRUE(a.has_value());
   ASSERT_TRUE(b.has_value());
-  EXPECT_EQ((std::set<std::string>{a->first, b->first}), (std::set<std::string>{"finalize-0", "finalize-1"}));
+  EXPECT_EQ((std::set<std::string>{a->first, b->first}),
+            (std::set<std::string>{"finalize-0", "finalize-1"}));
   EXPECT_EQ(a->second, 10);
   EXPECT_EQ(b->second, 10);
   // The caller's own priority is untouched.

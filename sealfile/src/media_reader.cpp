@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "session_io.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
-#include "session_io.hpp"
 
 namespace tamsu::sealfile {
 

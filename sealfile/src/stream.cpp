@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "byte_order.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
-#include "byte_order.hpp"
 
 namespace tamsu::sealfile {
 

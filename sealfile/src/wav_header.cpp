@@ -1,12 +1,13 @@
 #include "tamsu/sealfile/wav_header.hpp"
 
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "byte_order.hpp"
 #include "session_io.hpp"

@@ -1,9 +1,10 @@
 #include "tamsu/sealfile/wav_header.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "session_fixture.hpp"
 #include "tamsu/sealfile/record_file.hpp"

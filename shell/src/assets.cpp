@@ -1,6 +1,7 @@
 #include "tamsu/shell/assets.hpp"
 
 #include <brotli/decode.h>
+
 #include <fmt/format.h>
 
 #include "tamsu/common/base64.hpp"

@@ -1,12 +1,13 @@
 #include "tamsu/shell/assets.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "fixture_assets.hpp"
 #include "tamsu/app/app_context.hpp"

@@ -1,10 +1,10 @@
 #include "tamsu/shell/bridge.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <charconv>
 #include <memory>
+
+#include <fmt/format.h>
 
 #include "tamsu/logging/log.hpp"
 

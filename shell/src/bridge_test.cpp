@@ -1,11 +1,11 @@
 #include "tamsu/shell/bridge.hpp"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <regex>
 #include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "tamsu/app/app_context.hpp"
 

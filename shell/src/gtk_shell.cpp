@@ -1,6 +1,5 @@
 #include "tamsu/shell/gtk_shell.hpp"
 
-#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -13,6 +12,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "tamsu/common/build_info.hpp"
 #include "tamsu/logging/log.hpp"

@@ -1,10 +1,11 @@
 #include "tamsu/shell/tray.hpp"
 
 #include <dlfcn.h>
-#include <fmt/format.h>
 #include <gtk/gtk.h>
 
 #include <filesystem>
+
+#include <fmt/format.h>
 
 namespace tamsu::shell {
 namespace {

@@ -1,9 +1,10 @@
 #include "tamsu/shell/tray.hpp"
 
-#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/shell/testing/desktop.hpp"
 #include "tamsu/testing/temp_dir.hpp"

@@ -1,10 +1,11 @@
 #include "tamsu/shell/x11_hotkey.hpp"
 
-#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <condition_variable>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/shell/gtk_shell.hpp"
 #include "tamsu/shell/testing/desktop.hpp"

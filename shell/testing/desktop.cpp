@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+
+#include <fmt/format.h>
 
 extern char** environ;
 

@@ -12,7 +12,6 @@
 // is written.
 #include <brotli/decode.h>
 #include <brotli/encode.h>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -24,6 +23,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/sha256.hpp"

@@ -1,6 +1,5 @@
 #include "tamsu/system_sleep/inhibit.hpp"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/testing/temp_dir.hpp"

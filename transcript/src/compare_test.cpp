@@ -1,9 +1,9 @@
 #include "tamsu/transcript/compare.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/transcript/promotion.hpp"
 
@@ -54,8 +54,7 @@ TEST(TextSimilarity, PooledEchoOfNearbySystemLines) {
   // we, should, ship(ping), the: 4 of 7.
   EXPECT_FLOAT_EQ(*text_similarity(mic, others, 20000), 4.0F / 7.0F);
 
-  EXPECT_FALSE(
-      text_similarity(line(Track::System, 30000, "one two three four"), others, 20000));
+  EXPECT_FALSE(text_similarity(line(Track::System, 30000, "one two three four"), others, 20000));
   EXPECT_FALSE(text_similarity(line(Track::Mic, 30000, "one two, three!"), others, 20000));
   EXPECT_EQ(text_similarity(mic, {line(Track::Mic, 30000, "anything")}, 20000), 0.0F);
   // The window saturates at both ends of the timeline.

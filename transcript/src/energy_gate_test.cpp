@@ -1,9 +1,9 @@
 #include "tamsu/transcript/energy_gate.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/testing/temp_dir.hpp"
 

@@ -1,11 +1,11 @@
 #include "tamsu/transcript/markdown.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "filters_internal.hpp"
 #include "tamsu/transcript/casing.hpp"

@@ -1,11 +1,11 @@
 #include "tamsu/transcript/markdown.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tamsu::transcript {
 namespace {

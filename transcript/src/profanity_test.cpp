@@ -1,9 +1,9 @@
 #include "tamsu/transcript/profanity.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tamsu::transcript {
 namespace {

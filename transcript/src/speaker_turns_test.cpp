@@ -1,9 +1,9 @@
 #include "tamsu/transcript/speaker_turns.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/transcript/transcript.hpp"
 

@@ -1,11 +1,11 @@
 #include "tamsu/providers-local/feature_front_end.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <numbers>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tamsu::providers_local {
 namespace {

@@ -1,6 +1,5 @@
 #include "tamsu/providers-local/transducer_model.hpp"
 
-#include <fmt/format.h>
 #include <sched.h>
 #include <sys/stat.h>
 
@@ -10,9 +9,12 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include <tamsu/logging/log.hpp>
 #include <tamsu/syncsafe/files.hpp>
-#include <thread>
 
 namespace tamsu::providers_local {
 namespace {

@@ -2,9 +2,9 @@
 // shapes and metadata (testing/make_speech_models.py).
 #include "tamsu/providers-local/transducer_model.hpp"
 
-#include <gtest/gtest.h>
-
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"

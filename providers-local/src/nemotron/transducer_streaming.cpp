@@ -1,11 +1,11 @@
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <limits>
-#include <tamsu/logging/log.hpp>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "tamsu/providers-local/transducer.hpp"
+#include <tamsu/logging/log.hpp>
 
 namespace tamsu::providers_local {
 namespace {

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
 #include <cmath>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <gtest/gtest.h>
 
 #include "tamsu/providers-local/transducer.hpp"
 #include "tamsu/testing/fake_clock.hpp"

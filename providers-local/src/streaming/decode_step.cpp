@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <tamsu/logging/log.hpp>
-#include <tamsu/transcript/transcript.hpp>
 
 #include "permit_guard.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/providers-local/whisper_streaming.hpp"
+#include <tamsu/logging/log.hpp>
+#include <tamsu/transcript/transcript.hpp>
 
 namespace tamsu::providers_local {
 namespace {

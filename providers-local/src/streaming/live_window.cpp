@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <tamsu/transcript/transcript.hpp>
 
 #include "tamsu/providers-local/whisper_streaming.hpp"
+#include <tamsu/transcript/transcript.hpp>
 
 namespace tamsu::providers_local {
 namespace {

@@ -1,8 +1,8 @@
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "permit_guard.hpp"
 #include "tamsu/providers-local/whisper_streaming.hpp"

@@ -1,9 +1,9 @@
 // The Whisper streaming client over real whisper.cpp with a generated model
 // and synthesised speech. The model's weights are random, so its words are
 // noise; what is checked is that live audio becomes final segments.
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/providers-local/whisper_streaming.hpp"
 #include "tamsu/testing/speech_audio.hpp"

@@ -1,12 +1,13 @@
 #include "tamsu/providers-local/whisper_streaming.hpp"
-#include "tamsu/testing/fake_clock.hpp"
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <numbers>
 #include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::providers_local {
 namespace {

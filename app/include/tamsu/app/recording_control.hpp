@@ -56,7 +56,8 @@ struct StartRequest {
 };
 // Reads the object form (only "mic_source_id" required) or the array form
 // in declaration order.
-[[nodiscard]] std::expected<StartRequest, std::string> start_request_from_value(const json::JsonValue& value);
+[[nodiscard]] std::expected<StartRequest, std::string> start_request_from_value(
+    const json::JsonValue& value);
 extern const RecordReader kStartRequestArg;
 
 // Counts started recordings whose teardown has not finished. A start waits

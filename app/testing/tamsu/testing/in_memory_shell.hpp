@@ -33,21 +33,24 @@ class InMemoryShell final : public ShellPort {
 
   StateRegistry& states() override { return states_; }
   [[nodiscard]] std::expected<void, ShellError> emit_all(std::string_view event,
-                                           std::string_view payload_json) override;
-  [[nodiscard]] std::expected<void, ShellError> emit_to(std::string_view label, std::string_view event,
-                                          std::string_view payload_json) override;
-  [[nodiscard]] std::expected<void, ShellError> send_channel(std::uint32_t channel_id,
-                                               std::string_view message_json) override;
+                                                         std::string_view payload_json) override;
+  [[nodiscard]] std::expected<void, ShellError> emit_to(std::string_view label,
+                                                        std::string_view event,
+                                                        std::string_view payload_json) override;
+  [[nodiscard]] std::expected<void, ShellError> send_channel(
+      std::uint32_t channel_id, std::string_view message_json) override;
   bool has_window(std::string_view label) override;
   [[nodiscard]] std::expected<void, ShellError> show_window(std::string_view label) override;
   [[nodiscard]] std::expected<void, ShellError> hide_window(std::string_view label) override;
   [[nodiscard]] std::expected<void, ShellError> build_tray(bool show) override;
-  [[nodiscard]] std::expected<void, ShellError> register_record_hotkey(const std::optional<std::string>& combination) override;
+  [[nodiscard]] std::expected<void, ShellError> register_record_hotkey(
+      const std::optional<std::string>& combination) override;
   [[nodiscard]] std::expected<void, ShellError> minimize_main_window() override;
   [[nodiscard]] std::expected<void, ShellError> request_exit(int status) override;
   [[nodiscard]] std::expected<std::optional<std::filesystem::path>, ShellError> run_file_dialog(
       const FileDialog& dialog) override;
-  [[nodiscard]] std::expected<void, ShellError> write_clipboard_text(std::string_view text) override;
+  [[nodiscard]] std::expected<void, ShellError> write_clipboard_text(
+      std::string_view text) override;
 
   // The answers the next file dialogs give, in order; a dialog with none
   // queued is cancelled.

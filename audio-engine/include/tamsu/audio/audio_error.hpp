@@ -9,12 +9,12 @@
 //   TAMSU_WARN(kTarget, "capture failed: {}", error);  // "PipeWire: control channel closed"
 #pragma once
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "tamsu/syncsafe/io_error.hpp"
 

@@ -15,14 +15,14 @@
 // absent key as None and a present one as Some(...).
 #pragma once
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <fmt/format.h>
 
 namespace tamsu::audio {
 

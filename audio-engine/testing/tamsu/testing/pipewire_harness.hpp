@@ -21,8 +21,6 @@
 // reach it and nothing of the user's own session is touched.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -30,6 +28,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/audio/child_process.hpp"
 

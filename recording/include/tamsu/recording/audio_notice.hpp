@@ -9,12 +9,12 @@
 //   fmt::format("{}", notice);  // MicFailedOver { to: "USB headset", id: 42 }
 #pragma once
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "tamsu/audio/device_event.hpp"
 

@@ -131,8 +131,8 @@ using LivePipelineStarter =
 
 // The pipeline of a recording without live transcription: it logs its start
 // and lets the frames go.
-[[nodiscard]] std::expected<std::unique_ptr<LivePipeline>, syncsafe::IoError> start_record_only_pipeline(
-    LivePipelineConfig config);
+[[nodiscard]] std::expected<std::unique_ptr<LivePipeline>, syncsafe::IoError>
+start_record_only_pipeline(LivePipelineConfig config);
 
 // ---- output reroute --------------------------------------------------------
 

@@ -94,13 +94,16 @@ class FakeCaptureCommands final : public CaptureCommands {
   [[nodiscard]] std::expected<void, audio::AudioError> stop() override {
     return push(FakeCaptureState::Simple{"Stop"});
   }
-  [[nodiscard]] std::expected<void, audio::AudioError> set_mic_tap(std::optional<FrameSender> tap) override {
+  [[nodiscard]] std::expected<void, audio::AudioError> set_mic_tap(
+      std::optional<FrameSender> tap) override {
     return push(FakeCaptureState::Tap{true, std::move(tap)});
   }
-  [[nodiscard]] std::expected<void, audio::AudioError> set_system_tap(std::optional<FrameSender> tap) override {
+  [[nodiscard]] std::expected<void, audio::AudioError> set_system_tap(
+      std::optional<FrameSender> tap) override {
     return push(FakeCaptureState::Tap{false, std::move(tap)});
   }
-  [[nodiscard]] std::expected<void, audio::AudioError> switch_mic(const audio::AudioSource&) override {
+  [[nodiscard]] std::expected<void, audio::AudioError> switch_mic(
+      const audio::AudioSource&) override {
     return push(FakeCaptureState::Simple{"SwitchMic"});
   }
   [[nodiscard]] std::expected<void, audio::AudioError> reopen_system() override {
