@@ -1,6 +1,7 @@
 #include "tamsu/providers-local/live_words.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>

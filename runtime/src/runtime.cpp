@@ -1,6 +1,7 @@
 #include "tamsu/runtime/runtime.hpp"
 
 #include <exception>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

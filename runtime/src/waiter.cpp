@@ -1,5 +1,7 @@
 #include "tamsu/runtime/detail/waiter.hpp"
 
+#include <utility>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "core.hpp"
