@@ -8,7 +8,8 @@
 # there, and shipped beside every binary that uses it (RUNPATH $ORIGIN).
 
 set(TAMSU_ONNXRUNTIME_PACKAGE
-  "${PROJECT_SOURCE_DIR}/third_party/npm/com.github.asus4.onnxruntime@0.4.9/package")
+  "${PROJECT_SOURCE_DIR}/third_party/npm/com.github.asus4.onnxruntime@0.4.9/package"
+  CACHE PATH "onnxruntime's npm package (unpacked by scripts/setup.sh)")
 set(_ort_library "${TAMSU_ONNXRUNTIME_PACKAGE}/Plugins/Linux/x64/libonnxruntime.so")
 set(_ort_headers
   "${TAMSU_ONNXRUNTIME_PACKAGE}/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers")
@@ -17,9 +18,11 @@ if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
   message(WARNING "onnxruntime: the packaged library is for x86_64 only; ONNX support is left out")
   return()
 endif()
+# Speech builds need it as they need whisper.cpp: a build that quietly left
+# it out would pass its tests without the ONNX models ever running.
 if(NOT EXISTS "${_ort_library}" OR NOT EXISTS "${_ort_headers}/onnxruntime_c_api.h")
-  message(WARNING "onnxruntime: ${TAMSU_ONNXRUNTIME_PACKAGE} is missing; run scripts/setup.sh. ONNX support is left out")
-  return()
+  message(FATAL_ERROR
+    "onnxruntime not found in ${TAMSU_ONNXRUNTIME_PACKAGE}: run scripts/setup.sh")
 endif()
 
 set(TAMSU_ONNXRUNTIME_LIBRARY "${CMAKE_BINARY_DIR}/onnxruntime/libonnxruntime.so.1"

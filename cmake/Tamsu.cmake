@@ -2,13 +2,32 @@
 # and fuzz targets are set up the same way everywhere.
 include(GoogleTest)
 
+# C++23 as g++ 12 knows it (-std=c++2b). The warnings are errors; the
+# third-party trees (whisper.cpp, ggml) never link this and keep their own.
 add_library(tamsu_options INTERFACE)
-target_compile_options(tamsu_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-std=c++2b> -Wall -Wextra -Werror)
+target_compile_features(tamsu_options INTERFACE cxx_std_23)
+target_compile_options(tamsu_options INTERFACE
+  -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 at -O3 warns inside libstdc++'s own inlined string code
+  # ("literal" + std::string, insert) about overlaps that cannot happen
+  # (a known false positive of g++ 12, gone in 13), which -Werror turns
+  # into a failed build.
+  target_compile_options(tamsu_options INTERFACE -Wno-restrict)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 hides std::expected from clang 16, whose concepts support
   # it does not recognise; clang implements everything it needs.
   target_compile_options(tamsu_options INTERFACE
     -Wno-macro-redefined -Wno-builtin-macro-redefined -D__cpp_concepts=202002L)
+endif()
+# Compiled out of every other build: the WebDriver hook, and the
+# development server's address and policy.
+if(TAMSU_ENABLE_AUTOMATION)
+  target_compile_definitions(tamsu_options INTERFACE TAMSU_ENABLE_AUTOMATION=1)
+endif()
+if(TAMSU_DEVELOPMENT)
+  target_compile_definitions(tamsu_options INTERFACE TAMSU_DEVELOPMENT=1)
 endif()
 if(TAMSU_SANITIZE)
   target_compile_options(tamsu_options INTERFACE
@@ -30,10 +49,12 @@ function(tamsu_library name)
   target_link_libraries(${name} PUBLIC tamsu_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# tamsu_test(NAME SOURCES ... DEPS ... [LABELS unit|integration|slow ...] [TIMEOUT s])
-# A GoogleTest program; every test case becomes one ctest test.
+# tamsu_test(NAME SOURCES ... DEPS ... [LABELS unit|integration|slow ...] [TIMEOUT s]
+#            [RESOURCE_LOCK name])
+# A GoogleTest program; every test case becomes one ctest test. Tests that
+# share a RESOURCE_LOCK never run at the same time.
 function(tamsu_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(TAMSU_FUZZ)
     return()
   endif()
@@ -45,13 +66,19 @@ function(tamsu_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tamsu_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(TARGET tamsu_testing)
-    target_link_libraries(${name} PRIVATE tamsu_testing)
+  foreach(helper tamsu_testing tamsu_logging_testing)
+    if(TARGET ${helper})
+      target_link_libraries(${name} PRIVATE ${helper})
+    endif()
+  endforeach()
+  set(extra)
+  if(ARG_RESOURCE_LOCK)
+    set(extra RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${extra})
 endfunction()
 
 # tamsu_benchmark(NAME SOURCES ... DEPS ...)
@@ -64,6 +91,9 @@ function(tamsu_benchmark name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tamsu_options ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  if(TARGET tamsu_testing)
+    target_link_libraries(${name} PRIVATE tamsu_testing)
+  endif()
   if(NOT TARGET bench)
     add_custom_target(bench)
   endif()
@@ -100,5 +130,39 @@ function(tamsu_fuzz name)
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
     add_test(NAME ${name} COMMAND ${name} ${corpus})
     set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 120)
+  endif()
+endfunction()
+
+# tamsu_program_test(NAME SOURCES ... DEPS ... [MAIN target] [LABELS ...]
+#                    [RESOURCE_LOCK name] [TIMEOUT s])
+# A GoogleTest program that runs as one ctest test rather than one per case,
+# for cases that share a fixture too costly to set up per case (a private
+# sound server). MAIN replaces GoogleTest's main; tests holding the same
+# RESOURCE_LOCK never run at the same time, even under ctest -j.
+function(tamsu_program_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT;MAIN;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(TAMSU_FUZZ)
+    return()
+  endif()
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS integration)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  if(NOT ARG_MAIN)
+    set(ARG_MAIN GTest::gtest_main)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE tamsu_options ${ARG_DEPS} ${ARG_MAIN} GTest::gtest GTest::gmock)
+  foreach(helper tamsu_testing tamsu_logging_testing)
+    if(TARGET ${helper})
+      target_link_libraries(${name} PRIVATE ${helper})
+    endif()
+  endforeach()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_RESOURCE_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
 endfunction()

@@ -1,8 +1,8 @@
 #include "tamsu/app/app_error.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
 
@@ -65,19 +65,19 @@ TEST(AppError, RecordForEveryKindHasSortedKeysAndLogsItsCode) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, c.level);
     EXPECT_EQ(records[0].target, "tamsu::app::error");
-    EXPECT_EQ(records[0].message,
-              fmt::format("command error [{}] {}", app_error_code(c.error.kind), fmt_app_error(c.error)));
+    EXPECT_EQ(records[0].message, fmt::format("command error [{}] {}", app_error_code(c.error.kind),
+                                              fmt_app_error(c.error)));
   }
 }
 
 TEST(AppError, TrackFileOpenNamesSystemAudioOnlyForTheExactSystemTrack) {
   for (std::string track : {"mic", "System", "", "system "}) {
-    EXPECT_TRUE(friendly_message(AppError::track_file_open(track, "/d", "r")).find("create the microphone file") !=
-                std::string::npos)
+    EXPECT_TRUE(friendly_message(AppError::track_file_open(track, "/d", "r"))
+                    .find("create the microphone file") != std::string::npos)
         << track;
   }
-  EXPECT_TRUE(friendly_message(AppError::track_file_open("system", "/d", "r")).find("create the system audio file") !=
-              std::string::npos);
+  EXPECT_TRUE(friendly_message(AppError::track_file_open("system", "/d", "r"))
+                  .find("create the system audio file") != std::string::npos);
 }
 
 TEST(AppError, SerialisingTwiceLogsTwice) {

@@ -9,14 +9,6 @@ std::expected<DiarizeTrack, std::string> diarize_track_from_value(const json::Js
   return static_cast<DiarizeTrack>(index);
 }
 
-std::expected<std::optional<records::CalendarLink>, std::string> calendar_link_from_value(
-    const json::JsonValue& value) {
-  if (value.is_null()) return std::optional<records::CalendarLink>();
-  auto link = json::read_value_record<records::CalendarLink>(value, records::read_calendar_link);
-  if (!link) return std::unexpected(std::move(link.error().message));
-  return std::optional<records::CalendarLink>(std::move(*link));
-}
-
 void read_attendee_list(json::Reader& r, std::vector<records::Attendee>& attendees) {
   r.read_list([&] {
     records::Attendee attendee;
@@ -25,7 +17,8 @@ void read_attendee_list(json::Reader& r, std::vector<records::Attendee>& attende
   });
 }
 
-std::expected<std::vector<records::Attendee>, std::string> attendee_from_value(const json::JsonValue& value) {
+std::expected<std::vector<records::Attendee>, std::string> attendee_from_value(
+    const json::JsonValue& value) {
   auto list = json::read_value_record<std::vector<records::Attendee>>(value, read_attendee_list);
   if (!list) return std::unexpected(std::move(list.error().message));
   return std::move(*list);
@@ -45,7 +38,8 @@ const RecordReader kCalendarLinkArg{
     [](const json::JsonValue& value) -> std::expected<std::any, std::string> {
       // Optional rows take null as absent before this runs; where a link is
       // required, null is refused like any other non-record value.
-      auto link = json::read_value_record<records::CalendarLink>(value, records::read_calendar_link);
+      auto link =
+          json::read_value_record<records::CalendarLink>(value, records::read_calendar_link);
       if (!link) return std::unexpected(std::move(link.error().message));
       return std::any(std::move(*link));
     },

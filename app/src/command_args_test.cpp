@@ -1,8 +1,10 @@
 #include "tamsu/app/command_args.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
-#include <limits>
+#include "tamsu/testing/in_memory_shell.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -21,8 +23,10 @@ TEST(DiarizeTrack, StringOrSingleKeyObjectAndExactMessages) {
       {R"j("others")j", DiarizeTrack::Others, ""},
       {R"j({"both":null})j", DiarizeTrack::Both, ""},
       {R"j(["mic"])j", std::nullopt, "invalid type: sequence, expected string or map"},
-      {R"j("Mic")j", std::nullopt, "unknown variant `Mic`, expected one of `others`, `mic`, `both`"},
-      {R"j({"mic":null,"both":null})j", std::nullopt, "invalid value: map, expected map with a single key"},
+      {R"j("Mic")j", std::nullopt,
+       "unknown variant `Mic`, expected one of `others`, `mic`, `both`"},
+      {R"j({"mic":null,"both":null})j", std::nullopt,
+       "invalid value: map, expected map with a single key"},
       {R"j({})j", std::nullopt, "invalid value: map, expected map with a single key"},
       {R"j({"both":1})j", std::nullopt, "invalid type: integer `1`, expected unit"},
       {R"j(3)j", std::nullopt, "invalid type: integer `3`, expected string or map"},
@@ -54,7 +58,8 @@ TEST(ReadCommandArgument, AbsentNullNonObjectAndBytes) {
   auto bytes = read_command_argument("tag_suggest_prerecord", "calendar", Payload(Bytes{7}));
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error(),
-            "invalid args `calendar` for command `tag_suggest_prerecord`: command tag_suggest_prerecord expected a "
+            "invalid args `calendar` for command `tag_suggest_prerecord`: command "
+            "tag_suggest_prerecord expected a "
             "value for key calendar but the IPC call used a bytes payload");
 }
 
@@ -66,71 +71,6 @@ CalendarLink link(std::optional<std::string> recurrence, std::int64_t start, std
   return CalendarLink{"google", "ev-1", std::move(recurrence), start, end};
 }
 
-TEST(CalendarLinkArgument, ObjectOrFiveElementListWithExactMessages) {
-  struct Case {
-    std::string value;
-    std::optional<CalendarLink> link;  // nullopt with an empty error: null reads as no link
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {R"j(null)j", std::nullopt, ""},
-      {R"j({"provider":"google","event_id":"ev-1","recurrence_id":"r-7","planned_start_unix_seconds":100,
-            "planned_end_unix_seconds":200,"colour":{"any":[1]}})j",
-       link("r-7", 100, 200), ""},
-      {R"j({"planned_end_unix_seconds":200,"planned_start_unix_seconds":-50,"event_id":"ev-1","provider":"google"})j",
-       link(std::nullopt, -50, 200), ""},
-      {R"j({"provider":"google","event_id":"ev-1","recurrence_id":null,"planned_start_unix_seconds":0,
-            "planned_end_unix_seconds":9223372036854775807})j",
-       link(std::nullopt, 0, std::numeric_limits<std::int64_t>::max()), ""},
-      {R"j(["google","ev-1",null,100,200])j", link(std::nullopt, 100, 200), ""},
-      {R"j(["google","ev-1","r-7",100,200])j", link("r-7", 100, 200), ""},
-      {R"j({"provider":"google","event_id":"ev-1","planned_start_unix_seconds":1.5,"planned_end_unix_seconds":2})j",
-       std::nullopt, "invalid type: floating point `1.5`, expected i64"},
-      {R"j({"provider":"google","event_id":"ev-1","planned_start_unix_seconds":1e3,"planned_end_unix_seconds":2})j",
-       std::nullopt, "invalid type: floating point `1000.0`, expected i64"},
-      {R"j({"provider":"google","event_id":"ev-1","planned_start_unix_seconds":9223372036854775808,
-            "planned_end_unix_seconds":2})j",
-       std::nullopt, "invalid value: integer `9223372036854775808`, expected i64"},
-      {R"j({"provider":"google","event_id":"ev-1","planned_start_unix_seconds":"100","planned_end_unix_seconds":2})j",
-       std::nullopt, "invalid type: string \"100\", expected i64"},
-      {R"j({"provider":7,"event_id":"ev-1","planned_start_unix_seconds":1,"planned_end_unix_seconds":2})j",
-       std::nullopt, "invalid type: integer `7`, expected a string"},
-      {R"j({"provider":"google","event_id":"ev-1","recurrence_id":7,"planned_start_unix_seconds":1,
-            "planned_end_unix_seconds":2})j",
-       std::nullopt, "invalid type: integer `7`, expected a string"},
-      // Missing members are named in declaration order, whatever else is missing.
-      {R"j({"planned_end_unix_seconds":2})j", std::nullopt, "missing field `provider`"},
-      {R"j({"provider":"google","planned_start_unix_seconds":1})j", std::nullopt, "missing field `event_id`"},
-      {R"j({"provider":"google","event_id":"ev-1","planned_end_unix_seconds":2})j", std::nullopt,
-       "missing field `planned_start_unix_seconds`"},
-      {R"j({"provider":"google","event_id":"ev-1","planned_start_unix_seconds":1})j", std::nullopt,
-       "missing field `planned_end_unix_seconds`"},
-      {R"j(["google","ev-1",null,100])j", std::nullopt,
-       "invalid length 4, expected struct CalendarLink with 5 elements"},
-      {R"j(["google","ev-1",null,100,200,300])j", std::nullopt, "invalid length 6, expected fewer elements in array"},
-      {R"j("google")j", std::nullopt, "invalid type: string \"google\", expected struct CalendarLink"},
-      {R"j(true)j", std::nullopt, "invalid type: boolean `true`, expected struct CalendarLink"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    auto read = calendar_link_from_value(parse(c.value));
-    if (!c.error.empty()) {
-      ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(read.has_value()) << read.error();
-    EXPECT_EQ(*read, c.link);
-  }
-}
-
-TEST(CalendarLinkArgument, LooseReaderOfTheRecordsLayerStillSaysNothingOnError) {
-  EXPECT_EQ(records::calendar_link_from_value(parse(R"j(["google","ev-1",null,100,200])j")),
-            std::optional<CalendarLink>(link(std::nullopt, 100, 200)));
-  EXPECT_EQ(records::calendar_link_from_value(parse(R"j(["google"])j")), std::nullopt);
-  EXPECT_EQ(records::calendar_link_from_value(parse(R"j(null)j")), std::nullopt);
-}
-
 TEST(AttendeeArgument, ListOfObjectsOrPairsWithExactMessages) {
   struct Case {
     std::string value;
@@ -140,18 +80,28 @@ TEST(AttendeeArgument, ListOfObjectsOrPairsWithExactMessages) {
   const std::vector<Case> cases = {
       {R"j([])j", {}, ""},
       {R"j([{"display_name":"Ann","role":"self"},["Bo","other"]])j",
-       {{"Ann", AttendeeRole::Self}, {"Bo", AttendeeRole::Other}}, ""},
-      {R"j([{"role":{"other":null},"display_name":"Cy","seat":4}])j", {{"Cy", AttendeeRole::Other}}, ""},
+       {{"Ann", AttendeeRole::Self}, {"Bo", AttendeeRole::Other}},
+       ""},
+      {R"j([{"role":{"other":null},"display_name":"Cy","seat":4}])j",
+       {{"Cy", AttendeeRole::Other}},
+       ""},
       {R"j(null)j", {}, "invalid type: null, expected a sequence"},
       {R"j({"display_name":"Ann","role":"self"})j", {}, "invalid type: map, expected a sequence"},
       {R"j([{"display_name":"Ann"}])j", {}, "missing field `role`"},
       {R"j([{"role":"self"}])j", {}, "missing field `display_name`"},
       {R"j([{}])j", {}, "missing field `display_name`"},
-      {R"j([{"display_name":5,"role":"self"}])j", {}, "invalid type: integer `5`, expected a string"},
-      {R"j([{"display_name":"Ann","role":"Self"}])j", {}, "unknown variant `Self`, expected `self` or `other`"},
-      {R"j([{"display_name":"Ann","role":{"self":null,"other":null}}])j", {},
+      {R"j([{"display_name":5,"role":"self"}])j",
+       {},
+       "invalid type: integer `5`, expected a string"},
+      {R"j([{"display_name":"Ann","role":"Self"}])j",
+       {},
+       "unknown variant `Self`, expected `self` or `other`"},
+      {R"j([{"display_name":"Ann","role":{"self":null,"other":null}}])j",
+       {},
        "invalid value: map, expected map with a single key"},
-      {R"j([{"display_name":"Ann","role":null}])j", {}, "invalid type: null, expected string or map"},
+      {R"j([{"display_name":"Ann","role":null}])j",
+       {},
+       "invalid type: null, expected string or map"},
       {R"j([[]])j", {}, "invalid length 0, expected struct Attendee with 2 elements"},
       {R"j([["Ann"]])j", {}, "invalid length 1, expected struct Attendee with 2 elements"},
       {R"j([["Ann","self","extra"]])j", {}, "invalid length 3, expected fewer elements in array"},
@@ -174,7 +124,8 @@ TEST(AttendeeArgument, ListOfObjectsOrPairsWithExactMessages) {
 
 TEST(ReadCommandArgument, RecordReadersWrapTheirMessagesInTheInvalidArgsText) {
   auto calendar = [](std::string_view payload) {
-    return read_command_argument("tag_suggest_prerecord", "calendar", Payload(parse(payload)), kCalendarLinkArg);
+    return read_command_argument("tag_suggest_prerecord", "calendar", Payload(parse(payload)),
+                                 kCalendarLinkArg);
   };
   auto read = calendar(R"j({"calendar":["google","ev-1",null,100,200],"other":1})j");
   ASSERT_TRUE(read.has_value()) << read.error();
@@ -190,20 +141,24 @@ TEST(ReadCommandArgument, RecordReadersWrapTheirMessagesInTheInvalidArgsText) {
   auto bad = calendar(R"j({"calendar":["google","ev-1",null,100]})j");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(),
-            "invalid args `calendar` for command `tag_suggest_prerecord`: invalid length 4, expected struct "
+            "invalid args `calendar` for command `tag_suggest_prerecord`: invalid length 4, "
+            "expected struct "
             "CalendarLink with 5 elements");
 
-  auto track = read_command_argument("diarize_attendee_count", "track", Payload(parse(R"j({"track":"Mic"})j")),
-                                     kDiarizeTrackArg);
+  auto track = read_command_argument("diarize_attendee_count", "track",
+                                     Payload(parse(R"j({"track":"Mic"})j")), kDiarizeTrackArg);
   ASSERT_FALSE(track.has_value());
   EXPECT_EQ(track.error(),
-            "invalid args `track` for command `diarize_attendee_count`: unknown variant `Mic`, expected one of "
+            "invalid args `track` for command `diarize_attendee_count`: unknown variant `Mic`, "
+            "expected one of "
             "`others`, `mic`, `both`");
 
-  auto bytes = read_command_argument("diarize_session", "track", Payload(Bytes{1, 2}), kDiarizeTrackArg);
+  auto bytes =
+      read_command_argument("diarize_session", "track", Payload(Bytes{1, 2}), kDiarizeTrackArg);
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error(),
-            "invalid args `track` for command `diarize_session`: command diarize_session expected a value for key "
+            "invalid args `track` for command `diarize_session`: command diarize_session expected "
+            "a value for key "
             "track but the IPC call used a bytes payload");
 }
 
@@ -228,18 +183,19 @@ constexpr json::RecordSpec kMetaSpec{"SessionMetaUpdate", kMetaFields};
 const RecordReader kStartLikeArg{
     "StartRequest",
     [](const json::JsonValue& value) -> std::expected<std::any, std::string> {
-      auto req = json::read_value_record<StartLikeRequest>(value, [](json::Reader& r, StartLikeRequest& q) {
-        r.read_record(kStartSpec, [&](std::size_t field) {
-          if (field == 0) read_attendee_list(r, q.attendees);
-          if (field == 1) {
-            q.calendar_link = r.read_optional([&] {
-              CalendarLink l;
-              records::read_calendar_link(r, l);
-              return l;
+      auto req = json::read_value_record<StartLikeRequest>(
+          value, [](json::Reader& r, StartLikeRequest& q) {
+            r.read_record(kStartSpec, [&](std::size_t field) {
+              if (field == 0) read_attendee_list(r, q.attendees);
+              if (field == 1) {
+                q.calendar_link = r.read_optional([&] {
+                  CalendarLink l;
+                  records::read_calendar_link(r, l);
+                  return l;
+                });
+              }
             });
-          }
-        });
-      });
+          });
       if (!req) return std::unexpected(req.error().message);
       return std::any(std::move(*req));
     },
@@ -248,18 +204,19 @@ const RecordReader kStartLikeArg{
 const RecordReader kMetaLikeArg{
     "SessionMetaUpdate",
     [](const json::JsonValue& value) -> std::expected<std::any, std::string> {
-      auto req = json::read_value_record<MetaLikeRequest>(value, [](json::Reader& r, MetaLikeRequest& q) {
-        r.read_record(kMetaSpec, [&](std::size_t field) {
-          if (field == 0) q.session_id = r.read_string();
-          if (field == 1) {
-            q.attendees = r.read_optional([&] {
-              std::vector<Attendee> list;
-              read_attendee_list(r, list);
-              return list;
+      auto req =
+          json::read_value_record<MetaLikeRequest>(value, [](json::Reader& r, MetaLikeRequest& q) {
+            r.read_record(kMetaSpec, [&](std::size_t field) {
+              if (field == 0) q.session_id = r.read_string();
+              if (field == 1) {
+                q.attendees = r.read_optional([&] {
+                  std::vector<Attendee> list;
+                  read_attendee_list(r, list);
+                  return list;
+                });
+              }
             });
-          }
-        });
-      });
+          });
       if (!req) return std::unexpected(req.error().message);
       return std::any(std::move(*req));
     },
@@ -270,18 +227,29 @@ class RequestRecords : public ::testing::Test {
  protected:
   RequestRecords() {
     std::vector<CommandDef> rows;
-    rows.push_back({"start_recording", CommandMode::Sync, {{"req", ArgType::Record, &kStartLikeArg}}, {}, false,
+    rows.push_back({"start_recording",
+                    CommandMode::Sync,
+                    {{"req", ArgType::Record, &kStartLikeArg}},
+                    {},
+                    false,
                     [this](CommandContext& ctx) -> CommandResult {
                       start = ctx.record<StartLikeRequest>("req");
                       return JsonText{"null"};
                     }});
-    rows.push_back({"session_meta_update", CommandMode::Sync, {{"req", ArgType::Record, &kMetaLikeArg}}, {}, false,
+    rows.push_back({"session_meta_update",
+                    CommandMode::Sync,
+                    {{"req", ArgType::Record, &kMetaLikeArg}},
+                    {},
+                    false,
                     [this](CommandContext& ctx) -> CommandResult {
                       meta = ctx.record<MetaLikeRequest>("req");
                       return JsonText{"null"};
                     }});
-    rows.push_back({"tag_suggest_prerecord", CommandMode::Sync,
-                    {{"calendar", ArgType::OptionalRecord, &kCalendarLinkArg}}, {}, false,
+    rows.push_back({"tag_suggest_prerecord",
+                    CommandMode::Sync,
+                    {{"calendar", ArgType::OptionalRecord, &kCalendarLinkArg}},
+                    {},
+                    false,
                     [this](CommandContext& ctx) -> CommandResult {
                       const CalendarLink* l = ctx.optional_record<CalendarLink>("calendar");
                       calendar = l ? std::optional<CalendarLink>(*l) : std::nullopt;
@@ -303,7 +271,8 @@ class RequestRecords : public ::testing::Test {
                           auto parsed = json::parse_json(t.text);
                           rejected = parsed && parsed->as_string() ? *parsed->as_string() : t.text;
                         });
-    invoke(*dispatcher, InvokeCall{std::move(name), Payload(parse(payload)), "main", std::move(responder)});
+    invoke(*dispatcher,
+           InvokeCall{std::move(name), Payload(parse(payload)), "main", std::move(responder)});
     EXPECT_TRUE(answered);
     return rejected;
   }
@@ -321,17 +290,21 @@ TEST_F(RequestRecords, StartRequestAttendeesDefaultToEmptyButNullIsRefused) {
   EXPECT_TRUE(start->attendees.empty());
   EXPECT_EQ(start->calendar_link, std::nullopt);
 
-  EXPECT_EQ(call("start_recording",
-                 R"j({"req":{"attendees":[["Ann","self"]],"calendar_link":["google","ev-1",null,100,200]}})j"),
-            "");
+  EXPECT_EQ(
+      call(
+          "start_recording",
+          R"j({"req":{"attendees":[["Ann","self"]],"calendar_link":["google","ev-1",null,100,200]}})j"),
+      "");
   EXPECT_EQ(start->attendees, (std::vector<Attendee>{{"Ann", AttendeeRole::Self}}));
   EXPECT_EQ(start->calendar_link, std::optional<CalendarLink>(link(std::nullopt, 100, 200)));
 
   start.reset();
-  EXPECT_EQ(call("start_recording", R"j({"req":{"attendees":null}})j"),
-            "invalid args `req` for command `start_recording`: invalid type: null, expected a sequence");
+  EXPECT_EQ(
+      call("start_recording", R"j({"req":{"attendees":null}})j"),
+      "invalid args `req` for command `start_recording`: invalid type: null, expected a sequence");
   EXPECT_FALSE(start.has_value());
-  EXPECT_EQ(call("start_recording", R"j({"req":{"attendees":[],"calendar_link":{"provider":"google"}}})j"),
+  EXPECT_EQ(call("start_recording",
+                 R"j({"req":{"attendees":[],"calendar_link":{"provider":"google"}}})j"),
             "invalid args `req` for command `start_recording`: missing field `event_id`");
   EXPECT_FALSE(start.has_value());
 }
@@ -344,25 +317,28 @@ TEST_F(RequestRecords, MetaUpdateAttendeesNullOrMissingMeanNotSet) {
   EXPECT_EQ(meta->attendees, std::nullopt);
   EXPECT_EQ(call("session_meta_update", R"j({"req":{"session_id":"s-1","attendees":[]}})j"), "");
   EXPECT_EQ(meta->attendees, std::optional<std::vector<Attendee>>(std::vector<Attendee>{}));
-  EXPECT_EQ(call("session_meta_update", R"j({"req":{"session_id":"s-1","attendees":[{"role":"self"}]}})j"),
+  EXPECT_EQ(call("session_meta_update",
+                 R"j({"req":{"session_id":"s-1","attendees":[{"role":"self"}]}})j"),
             "invalid args `req` for command `session_meta_update`: missing field `display_name`");
 }
 
 TEST_F(RequestRecords, CalendarArgumentOfTagSuggestions) {
-  EXPECT_EQ(call("tag_suggest_prerecord",
-                 R"j({"calendar":{"provider":"google","event_id":"ev-1","planned_start_unix_seconds":100,
+  EXPECT_EQ(
+      call("tag_suggest_prerecord",
+           R"j({"calendar":{"provider":"google","event_id":"ev-1","planned_start_unix_seconds":100,
                       "planned_end_unix_seconds":200,"location":"room 4"}})j"),
-            "");
+      "");
   EXPECT_EQ(calendar, std::optional<CalendarLink>(link(std::nullopt, 100, 200)));
   EXPECT_EQ(call("tag_suggest_prerecord", R"j({"calendar":null})j"), "");
   EXPECT_EQ(calendar, std::nullopt);
   EXPECT_EQ(call("tag_suggest_prerecord", R"j([])j"), "");
   EXPECT_EQ(calendar, std::nullopt);
-  EXPECT_EQ(call("tag_suggest_prerecord",
-                 R"j({"calendar":{"provider":"google","event_id":"ev-1","planned_start_unix_seconds":-1,
+  EXPECT_EQ(
+      call("tag_suggest_prerecord",
+           R"j({"calendar":{"provider":"google","event_id":"ev-1","planned_start_unix_seconds":-1,
                       "planned_end_unix_seconds":9223372036854775808}})j"),
-            "invalid args `calendar` for command `tag_suggest_prerecord`: invalid value: integer "
-            "`9223372036854775808`, expected i64");
+      "invalid args `calendar` for command `tag_suggest_prerecord`: invalid value: integer "
+      "`9223372036854775808`, expected i64");
 }
 
 }  // namespace

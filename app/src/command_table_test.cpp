@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <map>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/app/commands.hpp"
 
@@ -50,14 +50,17 @@ const ReferenceRow kReference[] = {
     {"retry_finalize", "async", "sessionId=text", "AppState", true},
     {"transcribe", "async", "req=record:TranscribeRequest", "AppState", false},
     {"delete_voiceprint", "sync", "id=text", "AppState,VaultState", false},
-    {"detach_speaker_voiceprint", "sync", "sessionId=text;clusterId=u32", "AppState,VaultState", false},
+    {"detach_speaker_voiceprint", "sync", "sessionId=text;clusterId=u32", "AppState,VaultState",
+     false},
     {"diarize_attendee_count", "async", "sessionId=text;track=record?:DiarizeTrack", "", false},
     {"diarize_count", "async", "sessionId=text", "", false},
-    {"diarize_session", "async", "sessionId=text;expectedSpeakers=integer?;track=record?:DiarizeTrack", "", false},
+    {"diarize_session", "async",
+     "sessionId=text;expectedSpeakers=integer?;track=record?:DiarizeTrack", "", false},
     {"enroll_voiceprint_from_speaker", "async", "req=record:EnrollFromSpeakerRequest", "", false},
     {"list_voiceprints", "sync", "", "AppState,VaultState", false},
     {"rematch_all_sessions", "async", "", "", false},
-    {"rename_voiceprint", "sync", "req=record:VoiceprintRenameRequest", "AppState,VaultState", false},
+    {"rename_voiceprint", "sync", "req=record:VoiceprintRenameRequest", "AppState,VaultState",
+     false},
     {"session_speaker_sample_audio_bytes", "async", "sessionId=text;clusterId=u32", "", false},
     {"session_speaker_sample_text", "async", "sessionId=text;clusterId=u32", "", false},
     {"voice_model_status", "async", "", "", true},
@@ -69,9 +72,11 @@ const ReferenceRow kReference[] = {
     {"list_prompts", "sync", "", "AppState", false},
     {"live_chat_delete", "sync", "sessionId=text", "AppState", false},
     {"live_chat_load", "sync", "sessionId=text", "AppState", false},
-    {"live_chat_send_stream", "async", "req=record:LiveChatSendRequest;onToken=channel", "AppState,VaultState", false},
+    {"live_chat_send_stream", "async", "req=record:LiveChatSendRequest;onToken=channel",
+     "AppState,VaultState", false},
     {"load_session_chapters", "sync", "sessionId=text", "AppState", false},
-    {"qa_ask_stream", "async", "req=record:QaAskRequest;onToken=channel", "AppState,VaultState", false},
+    {"qa_ask_stream", "async", "req=record:QaAskRequest;onToken=channel", "AppState,VaultState",
+     false},
     {"reset_prompt", "sync", "id=text", "AppState", false},
     {"run_analysis", "async", "req=record:RunAnalysisRequest", "", false},
     {"save_prompt", "sync", "req=record:SavePromptRequest", "AppState", false},
@@ -79,7 +84,8 @@ const ReferenceRow kReference[] = {
     {"summary_load", "sync", "sessionId=text", "AppState", false},
     {"summary_regenerate", "async", "sessionId=text;promptId=text?", "AiJobs", false},
     {"summary_save_edit", "sync", "sessionId=text;markdown=text", "AppState", false},
-    {"add_session_speaker", "sync", "sessionId=text;displayName=text;email=text?;voiceprintId=text?", "AppState", false},
+    {"add_session_speaker", "sync",
+     "sessionId=text;displayName=text;email=text?;voiceprintId=text?", "AppState", false},
     {"create_note_session", "sync", "req=record:CreateNoteRequest", "AppState", false},
     {"delete_session", "async", "sessionId=text", "AppState,ActiveRecordingHandle", false},
     {"export_session_audio", "async", "sessionId=text;format=text;defaultFileName=text", "", false},
@@ -90,7 +96,9 @@ const ReferenceRow kReference[] = {
     {"read_session", "sync", "sessionId=text", "AppState", false},
     {"remove_speaker_cluster", "sync", "sessionId=text;clusterId=u32", "AppState", false},
     {"repair_session", "async", "sessionId=text", "", false},
-    {"save_text_file", "async", "title=text;defaultFileName=text;filterName=text;extensions=texts;contents=text", "VaultState", false},
+    {"save_text_file", "async",
+     "title=text;defaultFileName=text;filterName=text;extensions=texts;contents=text", "VaultState",
+     false},
     {"session_assign_tags", "sync", "sessionId=text;tagIds=texts", "AppState,VaultState", false},
     {"session_export_md", "async", "sessionId=text", "", false},
     {"session_has_playback_audio", "sync", "sessionId=text", "AppState,VaultState", true},
@@ -100,7 +108,8 @@ const ReferenceRow kReference[] = {
     {"session_notes_save", "sync", "sessionId=text;markdown=text", "AppState", false},
     {"session_playback_release", "sync", "url=text", "", true},
     {"session_playback_url", "async", "sessionId=text", "", false},
-    {"set_session_speaker_label", "sync", "sessionId=text;clusterId=u32;displayName=text;email=text?", "AppState", false},
+    {"set_session_speaker_label", "sync",
+     "sessionId=text;clusterId=u32;displayName=text;email=text?", "AppState", false},
     {"split_session_at", "async", "sessionId=text;cutMs=u64", "AppState,VaultState", false},
     {"truncate_session_after", "async", "sessionId=text;cutMs=u64", "AppState,VaultState", false},
     {"create_tag", "sync", "req=record:CreateTagRequest", "AppState", false},
@@ -113,17 +122,20 @@ const ReferenceRow kReference[] = {
     {"search_sessions", "async", "req=record:SearchRequest", "", false},
     {"search_tags", "sync", "query=text", "AppState", false},
     {"tag_suggest_for_session", "sync", "sessionId=text", "AppState", false},
-    {"tag_suggest_prerecord", "sync", "title=text?;calendar=record?:CalendarLink", "AppState", false},
+    {"tag_suggest_prerecord", "sync", "title=text?;calendar=record?:CalendarLink", "AppState",
+     false},
     {"update_tag", "sync", "req=record:UpdateTagRequest", "AppState", false},
     {"bootstrap_set", "sync", "profileDir=path", "DialogPicks", false},
     {"bootstrap_status", "sync", "", "", false},
-    {"change_vault_passphrase", "async", "oldPassphrase=text;newPassphrase=text", "AppState,VaultState", false},
+    {"change_vault_passphrase", "async", "oldPassphrase=text;newPassphrase=text",
+     "AppState,VaultState", false},
     {"content_key_start_new", "async", "", "AppState,VaultState", false},
     {"encryption_status", "async", "", "AppState,VaultState", true},
     {"env_profile_dir", "sync", "", "", true},
     {"init_vault_machine_mode", "async", "", "AppState,VaultState", false},
     {"list_css_themes", "sync", "", "AppState", false},
-    {"list_provider_models", "async", "provider=record:ProviderKind;apiKey=text?;baseUrl=text?", "VaultState", false},
+    {"list_provider_models", "async", "provider=record:ProviderKind;apiKey=text?;baseUrl=text?",
+     "VaultState", false},
     {"list_providers", "sync", "", "VaultState", false},
     {"lock_vault", "async", "", "", true},
     {"machine_settings", "sync", "", "AppState", true},
@@ -133,7 +145,8 @@ const ReferenceRow kReference[] = {
     {"onboarding_plan", "async", "", "", false},
     {"open_logs_dir", "sync", "", "AppState", false},
     {"open_profile_dir", "sync", "", "AppState", false},
-    {"probe_context_length", "async", "provider=record:ProviderKind;baseUrl=text?;model=text", "VaultState", false},
+    {"probe_context_length", "async", "provider=record:ProviderKind;baseUrl=text?;model=text",
+     "VaultState", false},
     {"probe_profile_dir", "sync", "path=path", "AppState,DialogPicks", false},
     {"read_css_theme", "sync", "name=text", "AppState", false},
     {"read_settings", "sync", "", "AppState", true},
@@ -144,9 +157,11 @@ const ReferenceRow kReference[] = {
     {"reset_vault", "async", "", "AppState,VaultState", false},
     {"resolve_close_prompt", "sync", "choice=text", "AppState,ClosePromptPending", false},
     {"set_ai_provider", "async", "provider=json", "AppState", false},
-    {"set_provider", "async", "provider=record:ProviderKind;config=record:ProviderConfig", "AppState,VaultState", false},
+    {"set_provider", "async", "provider=record:ProviderKind;config=record:ProviderConfig",
+     "AppState,VaultState", false},
     {"switch_profile", "sync", "path=path", "AppState,ActiveRecordingHandle,DialogPicks", false},
-    {"switch_vault_mode", "async", "newPassphrase=text?;currentPassphrase=text?", "AppState,VaultState", false},
+    {"switch_vault_mode", "async", "newPassphrase=text?;currentPassphrase=text?",
+     "AppState,VaultState", false},
     {"unlock_vault", "async", "passphrase=text", "AppState,VaultState", false},
     {"update_machine_settings", "sync", "patch=record:MachinePatch", "AppState", false},
     {"update_settings", "sync", "patch=record:*", "AppState", false},
@@ -156,24 +171,29 @@ const ReferenceRow kReference[] = {
     {"linux_firewall_hint", "async", "", "", true},
     {"sync_pairing_begin", "async", "", "AppState,VaultState,SyncServerHandle", false},
     {"sync_pairing_cancel", "async", "", "AppState,SyncServerHandle", false},
-    {"sync_rename_device", "async", "deviceId=text;name=text", "AppState,VaultState,SyncServerHandle,PeripheralHandle", false},
+    {"sync_rename_device", "async", "deviceId=text;name=text",
+     "AppState,VaultState,SyncServerHandle,PeripheralHandle", false},
     {"sync_status", "async", "", "AppState,VaultState,SyncServerHandle,PeripheralHandle", false},
-    {"sync_unpair", "async", "deviceId=text", "AppState,VaultState,SyncServerHandle,PeripheralHandle", false},
+    {"sync_unpair", "async", "deviceId=text",
+     "AppState,VaultState,SyncServerHandle,PeripheralHandle", false},
     {"mcp_apply", "async", "", "", false},
     {"mcp_port_available", "async", "port=integer", "McpHandle", true},
     {"mcp_regenerate_token", "async", "", "AppState,VaultState", false},
     {"mcp_status", "async", "", "", false},
-    {"add_calendar_subscription", "sync", "req=record:AddSubscriptionRequest", "AppState,VaultState", false},
+    {"add_calendar_subscription", "sync", "req=record:AddSubscriptionRequest",
+     "AppState,VaultState", false},
     {"delete_calendar_subscription", "sync", "id=text", "AppState,VaultState", false},
     {"delete_integration", "async", "id=text", "", false},
-    {"dismiss_calendar_event", "sync", "subscriptionId=text;uid=text", "AppState,VaultState", false},
+    {"dismiss_calendar_event", "sync", "subscriptionId=text;uid=text", "AppState,VaultState",
+     false},
     {"integration_history", "sync", "limit=u64;skip=u64", "AppState", false},
     {"integration_push", "async", "sessionId=text;integrationId=text", "", false},
     {"list_calendar_subscriptions", "sync", "", "AppState,VaultState", false},
     {"list_integrations", "sync", "", "VaultState", false},
     {"list_upcoming_events", "sync", "req=record:*", "AppState,VaultState", false},
     {"refresh_calendars", "async", "", "", false},
-    {"update_calendar_subscription", "sync", "req=record:UpdateSubscriptionRequest", "AppState,VaultState", false},
+    {"update_calendar_subscription", "sync", "req=record:UpdateSubscriptionRequest",
+     "AppState,VaultState", false},
     {"upsert_integration", "async", "req=record:UpsertIntegration", "", false},
     {"workflow_delete", "sync", "id=text", "AppState", false},
     {"workflow_history_read", "sync", "limit=u64;skip=u64", "AppState", false},
@@ -199,43 +219,24 @@ const ReferenceRow kReference[] = {
     {"reminder_action", "sync", "choice=text", "AppState", true},
     {"reminder_payload", "sync", "", "ReminderState", true},
     {"show_reminder_window", "sync", "title=text", "", true},
-    {"session_apply_tag_suggestions", "sync", "sessionId=text;tagIds=texts;dismissTagIds=texts", "AppState", false},
+    {"session_apply_tag_suggestions", "sync", "sessionId=text;tagIds=texts;dismissTagIds=texts",
+     "AppState", false},
     {"session_dismiss_tag_suggestions", "sync", "sessionId=text;tagIds=texts", "AppState", false},
     {"session_undismiss_tag_suggestions", "sync", "sessionId=text;tagIds=texts", "AppState", false},
     {"build_info", "sync", "", "", true},
     {"open_external", "sync", "url=text", "", false},
 };
 
-std::string type_token(const ArgSpec& arg) {
-  switch (arg.type) {
-    case ArgType::Text: return "text";
-    case ArgType::OptionalText: return "text?";
-    case ArgType::Path: return "path";
-    case ArgType::Bool: return "bool";
-    case ArgType::U32: return "u32";
-    case ArgType::U64: return "u64";
-    case ArgType::Integer: return "integer";
-    case ArgType::OptionalInteger: return "integer?";
-    case ArgType::Number: return "number";
-    case ArgType::OptionalNumber: return "number?";
-    case ArgType::TextList: return "texts";
-    case ArgType::Channel: return "channel";
-    case ArgType::Json: return "json";
-    case ArgType::Record: return "record:" + std::string(arg.record ? arg.record->name : "?");
-    case ArgType::OptionalRecord: return "record?:" + std::string(arg.record ? arg.record->name : "?");
-  }
-  return "?";
-}
-
 std::string describe_args(const CommandDef& def, const ReferenceRow& ref) {
   std::string out;
   std::string expected = ref.args;
   for (const ArgSpec& arg : def.args) {
     if (!out.empty()) out += ";";
-    std::string token = type_token(arg);
+    std::string token = arg_type_token(arg);
     // Records the table leaves unnamed match any record name.
     std::string wildcard = std::string(arg.key) + "=record:*";
-    if (token.starts_with("record:") && expected.find(wildcard) != std::string::npos) token = "record:*";
+    if (token.starts_with("record:") && expected.find(wildcard) != std::string::npos)
+      token = "record:*";
     out += std::string(arg.key) + "=" + token;
   }
   return out;
@@ -275,14 +276,55 @@ TEST(CommandTable, EveryRegisteredCommandMatchesItsReferenceRow) {
 TEST(CommandTable, CountsOnceEverySubsystemIsRegistered) {
   std::vector<CommandDef> table = command_table();
   if (table.size() < 183) {
-    GTEST_SKIP() << "only " << table.size()
-                 << " of 183 commands are registered; the remaining subsystems add their rows as they land";
+    GTEST_SKIP()
+        << "only " << table.size()
+        << " of 183 commands are registered; the remaining subsystems add their rows as they land";
   }
   int sync = 0;
   for (const CommandDef& def : table) sync += def.mode == CommandMode::Sync ? 1 : 0;
   EXPECT_EQ(table.size(), 183u);
   EXPECT_EQ(sync, 100);
   EXPECT_EQ(static_cast<int>(table.size()) - sync, 83);
+}
+
+TEST(CommandTable, DescriptionListsEveryRowWithItsArguments) {
+  std::vector<CommandDef> rows;
+  rows.push_back(CommandDef{.name = "first",
+                            .mode = CommandMode::Async,
+                            .args = {},
+                            .states = {},
+                            .plain_errors = false,
+                            .handler = {}});
+  rows.push_back(CommandDef{.name = "second",
+                            .mode = CommandMode::Sync,
+                            .args = {{"sessionId", ArgType::Text}, {"onToken", ArgType::Channel}},
+                            .states = {},
+                            .plain_errors = false,
+                            .handler = {}});
+  EXPECT_EQ(command_table_json(rows).text,
+            "{\n"
+            "  \"commands\": [\n"
+            "    {\n"
+            "      \"name\": \"first\",\n"
+            "      \"mode\": \"async\",\n"
+            "      \"args\": []\n"
+            "    },\n"
+            "    {\n"
+            "      \"name\": \"second\",\n"
+            "      \"mode\": \"sync\",\n"
+            "      \"args\": [\n"
+            "        {\n"
+            "          \"key\": \"sessionId\",\n"
+            "          \"type\": \"text\"\n"
+            "        },\n"
+            "        {\n"
+            "          \"key\": \"onToken\",\n"
+            "          \"type\": \"channel\"\n"
+            "        }\n"
+            "      ]\n"
+            "    }\n"
+            "  ]\n"
+            "}");
 }
 
 TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {

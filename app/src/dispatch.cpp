@@ -17,18 +17,20 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
 }
 
 std::string bytes_payload(std::string_view command, std::string_view key) {
-  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                     command, key);
 }
 
 bool is_optional(ArgType type) {
-  return type == ArgType::OptionalText || type == ArgType::OptionalInteger || type == ArgType::OptionalNumber ||
-         type == ArgType::OptionalRecord;
+  return type == ArgType::OptionalText || type == ArgType::OptionalInteger ||
+         type == ArgType::OptionalNumber || type == ArgType::OptionalRecord;
 }
 
 // Reads one value with the JSON reader's rules for value trees; the error is
 // the reader's message.
 template <typename Fn>
-std::expected<ArgValue, std::string> read_with(const json::JsonValue& value, Fn&& read) {
+[[nodiscard]] std::expected<ArgValue, std::string> read_with(const json::JsonValue& value,
+                                                             Fn&& read) {
   json::Reader reader = json::Reader::over_value(value);
   ArgValue out = read(reader);
   if (auto done = reader.finish(); !done) return std::unexpected(done.error().message);
@@ -40,19 +42,26 @@ std::optional<std::uint32_t> parse_channel(std::string_view text) {
   std::string_view digits = text.substr(kChannelPrefix.size());
   std::uint32_t id = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (ec != std::errc() || digits.empty() || end != digits.data() + digits.size()) return std::nullopt;
+  if (ec != std::errc() || digits.empty() || end != digits.data() + digits.size())
+    return std::nullopt;
   return id;
 }
 
-std::expected<ArgValue, std::string> convert(const ArgSpec& spec, const json::JsonValue& value, ShellPort* shell) {
+[[nodiscard]] std::expected<ArgValue, std::string> convert(const ArgSpec& spec,
+                                                           const json::JsonValue& value,
+                                                           ShellPort* shell) {
   switch (spec.type) {
     case ArgType::Text:
     case ArgType::OptionalText:
       return read_with(value, [](json::Reader& r) { return ArgValue(r.read_string()); });
-    case ArgType::Path: return read_with(value, [](json::Reader& r) { return ArgValue(r.read_path()); });
-    case ArgType::Bool: return read_with(value, [](json::Reader& r) { return ArgValue(r.read_bool()); });
-    case ArgType::U32: return read_with(value, [](json::Reader& r) { return ArgValue(r.read_u32()); });
-    case ArgType::U64: return read_with(value, [](json::Reader& r) { return ArgValue(r.read_u64()); });
+    case ArgType::Path:
+      return read_with(value, [](json::Reader& r) { return ArgValue(r.read_path()); });
+    case ArgType::Bool:
+      return read_with(value, [](json::Reader& r) { return ArgValue(r.read_bool()); });
+    case ArgType::U32:
+      return read_with(value, [](json::Reader& r) { return ArgValue(r.read_u32()); });
+    case ArgType::U64:
+      return read_with(value, [](json::Reader& r) { return ArgValue(r.read_u64()); });
     case ArgType::Integer:
     case ArgType::OptionalInteger:
       return read_with(value, [](json::Reader& r) { return ArgValue(r.read_i64()); });
@@ -71,11 +80,13 @@ std::expected<ArgValue, std::string> convert(const ArgSpec& spec, const json::Js
       if (!id) {
         std::string shown = text != nullptr ? *text : json::write_json_compact(value);
         return std::unexpected(
-            fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format", shown, kChannelPrefix));
+            fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format", shown,
+                        kChannelPrefix));
       }
       return ArgValue(Channel{*id, shell});
     }
-    case ArgType::Json: return ArgValue(value);
+    case ArgType::Json:
+      return ArgValue(value);
     case ArgType::Record:
     case ArgType::OptionalRecord: {
       auto record = spec.record->read(value);
@@ -86,15 +97,19 @@ std::expected<ArgValue, std::string> convert(const ArgSpec& spec, const json::Js
   return std::unexpected(std::string("unsupported argument type"));
 }
 
-std::expected<ArgValue, std::string> convert_argument(std::string_view command, const ArgSpec& spec,
-                                                      const json::JsonValue& value, ShellPort* shell) {
+[[nodiscard]] std::expected<ArgValue, std::string> convert_argument(std::string_view command,
+                                                                    const ArgSpec& spec,
+                                                                    const json::JsonValue& value,
+                                                                    ShellPort* shell) {
   auto converted = convert(spec, value, shell);
   if (!converted) return std::unexpected(invalid_args(command, spec.key, converted.error()));
   return ArgValue(std::move(*converted));
 }
 
-std::expected<ArgValue, std::string> read_argument(std::string_view command, const ArgSpec& spec,
-                                                   const Payload& payload, ShellPort* shell) {
+[[nodiscard]] std::expected<ArgValue, std::string> read_argument(std::string_view command,
+                                                                 const ArgSpec& spec,
+                                                                 const Payload& payload,
+                                                                 ShellPort* shell) {
   // Optional arguments go through the same reader that handlers use for
   // record arguments outside a row, so the two can't drift apart.
   if (is_optional(spec.type)) {
@@ -108,15 +123,16 @@ std::expected<ArgValue, std::string> read_argument(std::string_view command, con
   }
   const json::JsonValue* value = std::get<json::JsonValue>(payload).find(spec.key);
   if (value == nullptr) {
-    return std::unexpected(
-        invalid_args(command, spec.key, fmt::format("command {} missing required key {}", command, spec.key)));
+    return std::unexpected(invalid_args(
+        command, spec.key, fmt::format("command {} missing required key {}", command, spec.key)));
   }
   return convert_argument(command, spec, *value, shell);
 }
 
 std::string state_missing(std::string_view command, std::string_view state) {
   return fmt::format(
-      "state not managed for field `{}` on command `{}`. Register the state object at start-up before using this "
+      "state not managed for field `{}` on command `{}`. Register the state object at start-up "
+      "before using this "
       "command",
       state, command);
 }
@@ -135,7 +151,9 @@ void answer(const CommandResult& result, Responder& responder) {
 
 }  // namespace
 
-JsonText to_json_text(const json::JsonValue& value) { return JsonText{json::write_json_compact(value)}; }
+JsonText to_json_text(const json::JsonValue& value) {
+  return JsonText{json::write_json_compact(value)};
+}
 
 JsonText json_string_text(std::string_view text) { return to_json_text(json::JsonValue(text)); }
 
@@ -164,16 +182,24 @@ const ArgValue& CommandContext::find(std::string_view key) const {
   return absent;
 }
 
-const std::string& CommandContext::text(std::string_view key) const { return std::get<std::string>(find(key)); }
+const std::string& CommandContext::text(std::string_view key) const {
+  return std::get<std::string>(find(key));
+}
 
 const std::string* CommandContext::optional_text(std::string_view key) const {
   return std::get_if<std::string>(&find(key));
 }
 
 bool CommandContext::boolean(std::string_view key) const { return std::get<bool>(find(key)); }
-std::uint32_t CommandContext::u32(std::string_view key) const { return std::get<std::uint32_t>(find(key)); }
-std::uint64_t CommandContext::u64(std::string_view key) const { return std::get<std::uint64_t>(find(key)); }
-std::int64_t CommandContext::integer(std::string_view key) const { return std::get<std::int64_t>(find(key)); }
+std::uint32_t CommandContext::u32(std::string_view key) const {
+  return std::get<std::uint32_t>(find(key));
+}
+std::uint64_t CommandContext::u64(std::string_view key) const {
+  return std::get<std::uint64_t>(find(key));
+}
+std::int64_t CommandContext::integer(std::string_view key) const {
+  return std::get<std::int64_t>(find(key));
+}
 
 std::optional<std::int64_t> CommandContext::optional_integer(std::string_view key) const {
   const std::int64_t* v = std::get_if<std::int64_t>(&find(key));
@@ -191,14 +217,17 @@ const std::vector<std::string>& CommandContext::texts(std::string_view key) cons
   return std::get<std::vector<std::string>>(find(key));
 }
 
-const Channel& CommandContext::channel(std::string_view key) const { return std::get<Channel>(find(key)); }
+const Channel& CommandContext::channel(std::string_view key) const {
+  return std::get<Channel>(find(key));
+}
 
 const json::JsonValue& CommandContext::json(std::string_view key) const {
   return std::get<json::JsonValue>(find(key));
 }
 
 Dispatcher::Dispatcher(DispatcherConfig config) : config_(std::move(config)) {
-  for (std::size_t i = 0; i < config_.commands.size(); ++i) by_name_.emplace(config_.commands[i].name, i);
+  for (std::size_t i = 0; i < config_.commands.size(); ++i)
+    by_name_.emplace(config_.commands[i].name, i);
 }
 
 const CommandDef* Dispatcher::find(std::string_view name) const {
@@ -227,10 +256,12 @@ void Dispatcher::run(const CommandDef& def, InvokeCall& call) {
     run_unguarded(def, call);
   } catch (const std::exception& e) {
     TAMSU_ERROR(kTarget, "command {} threw: {}", def.name, e.what());
-    answer(std::unexpected(AppError::config(fmt::format("internal error in command {}", def.name))), call.responder);
+    answer(std::unexpected(AppError::config(fmt::format("internal error in command {}", def.name))),
+           call.responder);
   } catch (...) {
     TAMSU_ERROR(kTarget, "command {} threw a non-standard exception", def.name);
-    answer(std::unexpected(AppError::config(fmt::format("internal error in command {}", def.name))), call.responder);
+    answer(std::unexpected(AppError::config(fmt::format("internal error in command {}", def.name))),
+           call.responder);
   }
 }
 
@@ -257,16 +288,17 @@ void Dispatcher::run_unguarded(const CommandDef& def, InvokeCall& call) {
   answer(def.handler(context), call.responder);
 }
 
-std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string command_not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
 
 void invoke(Dispatcher& dispatcher, InvokeCall call) {
   if (dispatcher.invoke_handler(call)) return;
   call.responder.reject(json_string_text(command_not_found_text(call.name)));
 }
 
-std::expected<std::optional<json::JsonValue>, std::string> read_command_argument(std::string_view command,
-                                                                                 std::string_view key,
-                                                                                 const Payload& payload) {
+std::expected<std::optional<json::JsonValue>, std::string> read_command_argument(
+    std::string_view command, std::string_view key, const Payload& payload) {
   if (std::holds_alternative<Bytes>(payload)) {
     return std::unexpected(invalid_args(command, key, bytes_payload(command, key)));
   }
@@ -275,10 +307,9 @@ std::expected<std::optional<json::JsonValue>, std::string> read_command_argument
   return std::optional<json::JsonValue>(*value);
 }
 
-std::expected<std::optional<std::any>, std::string> read_command_argument(std::string_view command,
-                                                                          std::string_view key,
-                                                                          const Payload& payload,
-                                                                          const RecordReader& reader) {
+std::expected<std::optional<std::any>, std::string> read_command_argument(
+    std::string_view command, std::string_view key, const Payload& payload,
+    const RecordReader& reader) {
   auto value = read_command_argument(command, key, payload);
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) return std::optional<std::any>();

@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include "tamsu/app/commands.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -16,8 +17,11 @@ void BM_DispatchSyncCalls(benchmark::State& state) {
   shell.states().manage(std::make_shared<AppState>());
   DispatcherConfig config;
   config.shell = &shell;
-  config.commands.push_back({"set_session_speaker_label", CommandMode::Sync,
-                             {{"sessionId", ArgType::Text}, {"clusterId", ArgType::U32}}, {"AppState"}, false,
+  config.commands.push_back({"set_session_speaker_label",
+                             CommandMode::Sync,
+                             {{"sessionId", ArgType::Text}, {"clusterId", ArgType::U32}},
+                             {"AppState"},
+                             false,
                              [](CommandContext& ctx) -> CommandResult {
                                benchmark::DoNotOptimize(ctx.u32("clusterId"));
                                return JsonText{"null"};
@@ -34,8 +38,9 @@ void BM_DispatchSyncCalls(benchmark::State& state) {
       dispatcher.invoke_handler(call);
     }
   }
-  state.counters["per_call_ns"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 100000, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_call_ns"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 100000,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   benchmark::DoNotOptimize(answered);
 }
 BENCHMARK(BM_DispatchSyncCalls)->Unit(benchmark::kMillisecond);

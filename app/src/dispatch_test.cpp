@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
-
 #include <deque>
 #include <optional>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "tamsu/app/command_args.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -30,8 +31,13 @@ struct Probe {
 
   Responder responder() {
     auto a = answer;
-    return Responder([a](JsonText t) { *a = Answer{true, std::move(t.text)}; },
-                     [a](JsonText t) { *a = Answer{false, std::move(t.text)}; });
+    return Responder(
+        [a](JsonText t) {
+          *a = Answer{true, std::move(t.text)};
+        },
+        [a](JsonText t) {
+          *a = Answer{false, std::move(t.text)};
+        });
   }
 };
 
@@ -44,56 +50,105 @@ json::JsonValue parse(std::string_view text) {
 // Commands shaped like real rows, with handlers that echo what they read.
 std::vector<CommandDef> test_rows(std::vector<std::string>* seen) {
   std::vector<CommandDef> rows;
-  rows.push_back({"read_session", CommandMode::Sync, {{"sessionId", ArgType::Text}}, {"AppState"}, false,
+  rows.push_back({"read_session",
+                  CommandMode::Sync,
+                  {{"sessionId", ArgType::Text}},
+                  {"AppState"},
+                  false,
                   [seen](CommandContext& ctx) -> CommandResult {
                     seen->push_back(ctx.text("sessionId"));
                     ctx.state<AppState>()->calls++;
                     return to_json_text(json::JsonValue(ctx.text("sessionId")));
                   }});
-  rows.push_back({"set_mic_muted", CommandMode::Sync, {{"muted", ArgType::Bool}}, {}, false,
+  rows.push_back({"set_mic_muted",
+                  CommandMode::Sync,
+                  {{"muted", ArgType::Bool}},
+                  {},
+                  false,
                   [seen](CommandContext& ctx) -> CommandResult {
                     seen->push_back(ctx.boolean("muted") ? "muted" : "unmuted");
                     return JsonText{"null"};
                   }});
-  rows.push_back({"summary_regenerate", CommandMode::Sync,
-                  {{"sessionId", ArgType::Text}, {"promptId", ArgType::OptionalText}}, {}, false,
+  rows.push_back({"summary_regenerate",
+                  CommandMode::Sync,
+                  {{"sessionId", ArgType::Text}, {"promptId", ArgType::OptionalText}},
+                  {},
+                  false,
                   [seen](CommandContext& ctx) -> CommandResult {
                     const std::string* prompt = ctx.optional_text("promptId");
                     seen->push_back(prompt ? *prompt : "<none>");
                     return JsonText{"null"};
                   }});
-  rows.push_back({"session_apply_tag_suggestions", CommandMode::Sync,
-                  {{"sessionId", ArgType::Text}, {"tagIds", ArgType::TextList}, {"dismissTagIds", ArgType::TextList}},
-                  {"AppState"}, false,
+  rows.push_back({"session_apply_tag_suggestions",
+                  CommandMode::Sync,
+                  {{"sessionId", ArgType::Text},
+                   {"tagIds", ArgType::TextList},
+                   {"dismissTagIds", ArgType::TextList}},
+                  {"AppState"},
+                  false,
                   [seen](CommandContext& ctx) -> CommandResult {
-                    seen->push_back(fmt::format("{}:{}", ctx.texts("tagIds").size(), ctx.texts("dismissTagIds").size()));
+                    seen->push_back(fmt::format("{}:{}", ctx.texts("tagIds").size(),
+                                                ctx.texts("dismissTagIds").size()));
                     return JsonText{"null"};
                   }});
-  rows.push_back({"split_session_at", CommandMode::Sync, {{"sessionId", ArgType::Text}, {"cutMs", ArgType::U64}},
-                  {}, false, [](CommandContext&) -> CommandResult { return JsonText{"null"}; }});
-  rows.push_back({"switch_recording_mic", CommandMode::Sync, {{"sourceId", ArgType::U32}}, {}, false,
+  rows.push_back({"split_session_at",
+                  CommandMode::Sync,
+                  {{"sessionId", ArgType::Text}, {"cutMs", ArgType::U64}},
+                  {},
+                  false,
                   [](CommandContext&) -> CommandResult { return JsonText{"null"}; }});
-  rows.push_back({"qa_ask_stream", CommandMode::Sync, {{"query", ArgType::Text}, {"onToken", ArgType::Channel}}, {},
-                  false, [](CommandContext& ctx) -> CommandResult {
-                    ctx.channel("onToken").send(JsonText{R"j("partial")j"});
+  rows.push_back({"switch_recording_mic",
+                  CommandMode::Sync,
+                  {{"sourceId", ArgType::U32}},
+                  {},
+                  false,
+                  [](CommandContext&) -> CommandResult { return JsonText{"null"}; }});
+  rows.push_back({"qa_ask_stream",
+                  CommandMode::Sync,
+                  {{"query", ArgType::Text}, {"onToken", ArgType::Channel}},
+                  {},
+                  false,
+                  [](CommandContext& ctx) -> CommandResult {
+                    if (auto sent = ctx.channel("onToken").send(JsonText{R"j("partial")j"});
+                        !sent) {
+                      return std::unexpected(CommandFailure(sent.error().message));
+                    }
                     return JsonText{R"j("done")j"};
                   }});
-  rows.push_back({"diarize_session", CommandMode::Sync,
-                  {{"sessionId", ArgType::Text}, {"track", ArgType::OptionalRecord, &kDiarizeTrackArg}}, {}, false,
-                  [seen](CommandContext& ctx) -> CommandResult {
-                    const DiarizeTrack* track = ctx.optional_record<DiarizeTrack>("track");
-                    seen->push_back(track ? std::string(kDiarizeTrackNames[static_cast<int>(*track)]) : "<all>");
-                    return JsonText{"null"};
-                  }});
-  rows.push_back({"delete_voiceprint", CommandMode::Sync, {{"id", ArgType::Text}}, {"AppState", "VaultState"}, false,
+  rows.push_back(
+      {"diarize_session",
+       CommandMode::Sync,
+       {{"sessionId", ArgType::Text}, {"track", ArgType::OptionalRecord, &kDiarizeTrackArg}},
+       {},
+       false,
+       [seen](CommandContext& ctx) -> CommandResult {
+         const DiarizeTrack* track = ctx.optional_record<DiarizeTrack>("track");
+         seen->push_back(track ? std::string(kDiarizeTrackNames[static_cast<int>(*track)])
+                               : "<all>");
+         return JsonText{"null"};
+       }});
+  rows.push_back({"delete_voiceprint",
+                  CommandMode::Sync,
+                  {{"id", ArgType::Text}},
+                  {"AppState", "VaultState"},
+                  false,
                   [](CommandContext&) -> CommandResult { return JsonText{"null"}; }});
-  rows.push_back({"lock_vault", CommandMode::Sync, {}, {}, true,
-                  [](CommandContext&) -> CommandResult { return std::unexpected(std::string("vault busy")); }});
-  rows.push_back({"vault_status", CommandMode::Sync, {}, {}, false,
-                  [](CommandContext&) -> CommandResult { return std::unexpected(AppError::vault_locked()); }});
-  rows.push_back({"throws", CommandMode::Sync, {}, {}, false,
-                  [](CommandContext&) -> CommandResult { throw std::runtime_error("boom"); }});
-  rows.push_back({"start_recording", CommandMode::Async, {{"req", ArgType::Json}}, {}, false,
+  rows.push_back(
+      {"lock_vault", CommandMode::Sync, {}, {}, true, [](CommandContext&) -> CommandResult {
+         return std::unexpected(std::string("vault busy"));
+       }});
+  rows.push_back(
+      {"vault_status", CommandMode::Sync, {}, {}, false, [](CommandContext&) -> CommandResult {
+         return std::unexpected(AppError::vault_locked());
+       }});
+  rows.push_back({"throws", CommandMode::Sync, {}, {}, false, [](CommandContext&) -> CommandResult {
+                    throw std::runtime_error("boom");
+                  }});
+  rows.push_back({"start_recording",
+                  CommandMode::Async,
+                  {{"req", ArgType::Json}},
+                  {},
+                  false,
                   [seen](CommandContext&) -> CommandResult {
                     seen->push_back("started");
                     return JsonText{"null"};
@@ -146,41 +201,55 @@ TEST_F(DispatchTest, ArgumentAndNameErrorsHaveExactTextsAndNeverRunTheHandler) {
       {"no_such_command", "{}", "Command no_such_command not found"},
       {"Read_Session", R"j({"sessionId":"a"})j", "Command Read_Session not found"},
       {"read_session", "{}",
-       "invalid args `sessionId` for command `read_session`: command read_session missing required key sessionId"},
+       "invalid args `sessionId` for command `read_session`: command read_session missing required "
+       "key sessionId"},
       {"set_mic_muted", R"j({"muted":"yes"})j",
-       "invalid args `muted` for command `set_mic_muted`: invalid type: string \"yes\", expected a boolean"},
+       "invalid args `muted` for command `set_mic_muted`: invalid type: string \"yes\", expected a "
+       "boolean"},
       {"read_session", std::nullopt,
-       "invalid args `sessionId` for command `read_session`: command read_session expected a value for key "
+       "invalid args `sessionId` for command `read_session`: command read_session expected a value "
+       "for key "
        "sessionId but the IPC call used a bytes payload"},
       {"qa_ask_stream", R"j({"query":"q","onToken":"__CHANNEL__:x1"})j",
-       "invalid args `onToken` for command `qa_ask_stream`: invalid channel value `__CHANNEL__:x1`, expected a "
+       "invalid args `onToken` for command `qa_ask_stream`: invalid channel value "
+       "`__CHANNEL__:x1`, expected a "
        "string in the `__CHANNEL__:ID` format"},
       {"qa_ask_stream", R"j({"query":"q","onToken":7})j",
-       "invalid args `onToken` for command `qa_ask_stream`: invalid channel value `7`, expected a string in the "
+       "invalid args `onToken` for command `qa_ask_stream`: invalid channel value `7`, expected a "
+       "string in the "
        "`__CHANNEL__:ID` format"},
       {"read_session", R"j(["a"])j",
-       "invalid args `sessionId` for command `read_session`: command read_session missing required key sessionId"},
+       "invalid args `sessionId` for command `read_session`: command read_session missing required "
+       "key sessionId"},
       {"session_apply_tag_suggestions", R"j({"sessionId":5,"tagIds":3})j",
-       "invalid args `sessionId` for command `session_apply_tag_suggestions`: invalid type: integer `5`, expected a "
+       "invalid args `sessionId` for command `session_apply_tag_suggestions`: invalid type: "
+       "integer `5`, expected a "
        "string"},
       {"session_apply_tag_suggestions", R"j({"sessionId":"s","tagIds":["a",1]})j",
-       "invalid args `tagIds` for command `session_apply_tag_suggestions`: invalid type: integer `1`, expected a "
+       "invalid args `tagIds` for command `session_apply_tag_suggestions`: invalid type: integer "
+       "`1`, expected a "
        "string"},
       {"split_session_at", R"j({"sessionId":"s","cutMs":-1})j",
-       "invalid args `cutMs` for command `split_session_at`: invalid value: integer `-1`, expected u64"},
+       "invalid args `cutMs` for command `split_session_at`: invalid value: integer `-1`, expected "
+       "u64"},
       {"split_session_at", R"j({"sessionId":"s","cutMs":1.5})j",
-       "invalid args `cutMs` for command `split_session_at`: invalid type: floating point `1.5`, expected u64"},
+       "invalid args `cutMs` for command `split_session_at`: invalid type: floating point `1.5`, "
+       "expected u64"},
       {"switch_recording_mic", R"j({"sourceId":4294967296})j",
-       "invalid args `sourceId` for command `switch_recording_mic`: invalid value: integer `4294967296`, expected "
+       "invalid args `sourceId` for command `switch_recording_mic`: invalid value: integer "
+       "`4294967296`, expected "
        "u32"},
       {"diarize_session", R"j({"sessionId":"s","track":"Mic"})j",
-       "invalid args `track` for command `diarize_session`: unknown variant `Mic`, expected one of `others`, `mic`, "
+       "invalid args `track` for command `diarize_session`: unknown variant `Mic`, expected one of "
+       "`others`, `mic`, "
        "`both`"},
       {"delete_voiceprint", R"j({"id":"v"})j",
-       "state not managed for field `VaultState` on command `delete_voiceprint`. Register the state object at "
+       "state not managed for field `VaultState` on command `delete_voiceprint`. Register the "
+       "state object at "
        "start-up before using this command"},
       {"start_recording", "{}",
-       "invalid args `req` for command `start_recording`: command start_recording missing required key req"},
+       "invalid args `req` for command `start_recording`: command start_recording missing required "
+       "key req"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name + " " + c.payload.value_or("<bytes>"));
@@ -203,7 +272,8 @@ TEST_F(DispatchTest, ArgumentsReachTheHandler) {
   call("session_apply_tag_suggestions", R"j({"sessionId":"s","tagIds":[],"dismissTagIds":[]})j");
   call("diarize_session", R"j({"sessionId":"s","track":{"mic":null}})j");
   call("diarize_session", R"j({"sessionId":"s","track":null})j");
-  EXPECT_EQ(seen, (std::vector<std::string>{"s-1", "muted", "<none>", "<none>", "p", "0:0", "mic", "<all>"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"s-1", "muted", "<none>", "<none>", "p", "0:0", "mic",
+                                            "<all>"}));
 }
 
 TEST_F(DispatchTest, ACommandWithoutArgumentsIgnoresAnyPayload) {
@@ -216,8 +286,9 @@ TEST_F(DispatchTest, HandlerFailuresBecomeErrorRecordsOrPlainTexts) {
   log::Capture capture;
   Answer locked = call("vault_status", "{}");
   EXPECT_FALSE(locked.resolved);
-  EXPECT_EQ(locked.text,
-            R"j({"code":"TAMSU-E017","friendly":"The vault is locked. Unlock it to continue.","kind":"VaultLocked","message":"vault is locked"})j");
+  EXPECT_EQ(
+      locked.text,
+      R"j({"code":"TAMSU-E017","friendly":"The vault is locked. Unlock it to continue.","kind":"VaultLocked","message":"vault is locked"})j");
 
   Answer plain = call("lock_vault", "{}");
   EXPECT_FALSE(plain.resolved);
@@ -225,8 +296,9 @@ TEST_F(DispatchTest, HandlerFailuresBecomeErrorRecordsOrPlainTexts) {
 
   Answer thrown = call("throws", "{}");
   EXPECT_FALSE(thrown.resolved);
-  EXPECT_EQ(thrown.text,
-            R"j({"code":"TAMSU-E014","friendly":"internal error in command throws","kind":"Config","message":"config: internal error in command throws"})j");
+  EXPECT_EQ(
+      thrown.text,
+      R"j({"code":"TAMSU-E014","friendly":"internal error in command throws","kind":"Config","message":"config: internal error in command throws"})j");
   EXPECT_EQ(capture.count("command throws threw: boom"), 1);
 }
 
@@ -240,8 +312,9 @@ TEST_F(DispatchTest, AsynchronousArgumentErrorArrivesAfterDispatchReturned) {
   ASSERT_TRUE(probe.answer->has_value());
   EXPECT_FALSE((*probe.answer)->resolved);
   EXPECT_EQ((*probe.answer)->text,
-            json_string_text("invalid args `req` for command `start_recording`: command start_recording missing "
-                             "required key req")
+            json_string_text(
+                "invalid args `req` for command `start_recording`: command start_recording missing "
+                "required key req")
                 .text);
 
   EXPECT_TRUE(call("start_recording", R"j({"req":{}})j").resolved);

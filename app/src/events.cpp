@@ -30,20 +30,28 @@ std::string compact(json::Writer&& writer) {
 
 std::string_view library_change_text(LibraryChangeKind kind) {
   switch (kind) {
-    case LibraryChangeKind::Added: return "added";
-    case LibraryChangeKind::Updated: return "updated";
-    case LibraryChangeKind::Finalized: return "finalized";
-    case LibraryChangeKind::Deleted: return "deleted";
+    case LibraryChangeKind::Added:
+      return "added";
+    case LibraryChangeKind::Updated:
+      return "updated";
+    case LibraryChangeKind::Finalized:
+      return "finalized";
+    case LibraryChangeKind::Deleted:
+      return "deleted";
   }
   return "updated";
 }
 
 std::string_view library_change_name(LibraryChangeKind kind) {
   switch (kind) {
-    case LibraryChangeKind::Added: return "Added";
-    case LibraryChangeKind::Updated: return "Updated";
-    case LibraryChangeKind::Finalized: return "Finalized";
-    case LibraryChangeKind::Deleted: return "Deleted";
+    case LibraryChangeKind::Added:
+      return "Added";
+    case LibraryChangeKind::Updated:
+      return "Updated";
+    case LibraryChangeKind::Finalized:
+      return "Finalized";
+    case LibraryChangeKind::Deleted:
+      return "Deleted";
   }
   return "Updated";
 }
@@ -82,9 +90,15 @@ void emit_library_changed(ShellPort& app, LibraryChangeKind kind, std::string_vi
 LiveSegmentPayload live_segment_payload(const LiveSegmentEvent& event) {
   json::JsonValue::Object object;
   switch (event.kind) {
-    case LiveSegmentEvent::Kind::Interim: object["type"] = "interim"; break;
-    case LiveSegmentEvent::Kind::Final: object["type"] = "final"; break;
-    case LiveSegmentEvent::Kind::Error: object["type"] = "error"; break;
+    case LiveSegmentEvent::Kind::Interim:
+      object["type"] = "interim";
+      break;
+    case LiveSegmentEvent::Kind::Final:
+      object["type"] = "final";
+      break;
+    case LiveSegmentEvent::Kind::Error:
+      object["type"] = "error";
+      break;
   }
   if (event.kind == LiveSegmentEvent::Kind::Error) {
     object["message"] = event.message;
@@ -94,9 +108,10 @@ LiveSegmentPayload live_segment_payload(const LiveSegmentEvent& event) {
     object["text"] = event.text;
     // The value tree holds a float as its 64-bit widening and a non-finite
     // one as null.
-    object["confidence"] = event.confidence ? json::JsonValue(*event.confidence) : json::JsonValue();
+    object["confidence"] =
+        event.confidence ? json::JsonValue(*event.confidence) : json::JsonValue();
   }
-  return {json::JsonValue(std::move(object)), records::live_track_name(event.track)};
+  return {json::JsonValue(std::move(object)), records::track_label(event.track)};
 }
 
 std::string live_segment_body(const LiveSegmentEvent& event) {

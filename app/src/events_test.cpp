@@ -1,12 +1,13 @@
 #include "tamsu/app/events.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cmath>
 #include <limits>
 
+#include <gtest/gtest.h>
+
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -18,11 +19,13 @@ TEST(LibraryEvents, PayloadIsCompactAndEscapesTheId) {
     std::string payload;
   };
   const std::vector<Case> cases = {
-      {LibraryChangeKind::Added, "2024-01-01_a", R"j({"kind":"added","session_id":"2024-01-01_a"})j"},
+      {LibraryChangeKind::Added, "2024-01-01_a",
+       R"j({"kind":"added","session_id":"2024-01-01_a"})j"},
       {LibraryChangeKind::Updated, "s", R"j({"kind":"updated","session_id":"s"})j"},
       {LibraryChangeKind::Finalized, "s", R"j({"kind":"finalized","session_id":"s"})j"},
       {LibraryChangeKind::Deleted, "a\"b\\c", R"j({"kind":"deleted","session_id":"a\"b\\c"})j"},
-      {LibraryChangeKind::Updated, "line\nbreak", R"j({"kind":"updated","session_id":"line\nbreak"})j"},
+      {LibraryChangeKind::Updated, "line\nbreak",
+       R"j({"kind":"updated","session_id":"line\nbreak"})j"},
   };
   for (const Case& c : cases) EXPECT_EQ(library_changed_payload(c.kind, c.id), c.payload);
 }
@@ -73,11 +76,11 @@ LiveSegmentEvent line(LiveSegmentEvent::Kind kind, std::optional<float> confiden
 TEST(LiveSegment, BodiesMatchTheGoldenTexts) {
   LiveSegmentEvent error;
   error.kind = LiveSegmentEvent::Kind::Error;
-  error.track = records::LiveTrack::System;
+  error.track = records::Track::System;
   error.message = "model \"x\" failed\nretrying";
 
   LiveSegmentEvent edges = line(LiveSegmentEvent::Kind::Final, 1.0f);
-  edges.track = records::LiveTrack::System;
+  edges.track = records::Track::System;
   edges.start_ms = 0;
   edges.end_ms = 4294967295u;
   edges.text = "";
@@ -97,7 +100,8 @@ TEST(LiveSegment, BodiesMatchTheGoldenTexts) {
        R"j({"track":"mic","kind":{"confidence":null,"end_ms":2400,"start_ms":1200,"text":"hello there","type":"final"}})j"},
       {edges,
        R"j({"track":"system","kind":{"confidence":1.0,"end_ms":4294967295,"start_ms":0,"text":"","type":"final"}})j"},
-      {error, R"j({"track":"system","kind":{"message":"model \"x\" failed\nretrying","type":"error"}})j"},
+      {error,
+       R"j({"track":"system","kind":{"message":"model \"x\" failed\nretrying","type":"error"}})j"},
   };
   for (const Case& c : cases) EXPECT_EQ(live_segment_body(c.event), c.body);
   EXPECT_EQ(live_segment_payload(error).track, "system");

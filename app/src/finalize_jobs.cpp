@@ -1,11 +1,14 @@
 #include "tamsu/app/finalize_jobs.hpp"
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "tamsu/app/session_ids.hpp"
+#include "tamsu/logging/log.hpp"
 #include "tamsu/records/finalize_status.hpp"
 
 namespace tamsu::app {
@@ -35,10 +38,18 @@ void unregister_session(const std::string& id) {
 
 }  // namespace
 
-std::optional<std::string> SessionFinalizeStatusStore::read_stage(const std::filesystem::path& session_dir) {
-  std::optional<records::FinalizeStatus> status = records::read_finalize_status(session_dir);
-  if (!status) return std::nullopt;
-  return std::move(status->stage);
+std::optional<std::string> SessionFinalizeStatusStore::read_stage(
+    const std::filesystem::path& session_dir) {
+  auto status = records::read_finalize_status(session_dir);
+  if (!status) {
+    // Damage is never taken for a fresh session; the keep-alive leaves such
+    // a file alone, and the log says why.
+    TAMSU_WARN("tamsu::finalize", "finalize keep-alive for {}: {}", session_dir.string(),
+               status.error().to_string());
+    return std::nullopt;
+  }
+  if (!*status) return std::nullopt;
+  return std::move((*status)->stage);
 }
 
 void SessionFinalizeStatusStore::touch(const std::filesystem::path& session_dir) {
@@ -95,7 +106,8 @@ void FinalizeJobGuard::release() {
 
 std::expected<FinalizeJobGuard, FinalizeJobError> spawn_finalize_job(FinalizeJobParams params) {
   if (auto valid = validate_session_id(params.session_id); !valid) {
-    return std::unexpected(FinalizeJobError{FinalizeJobErrorKind::InvalidSessionId, valid.error().text});
+    return std::unexpected(
+        FinalizeJobError{FinalizeJobErrorKind::InvalidSessionId, valid.error().text});
   }
   if (!register_session(params.session_id)) {
     return std::unexpected(FinalizeJobError{FinalizeJobErrorKind::AlreadyRunning,
@@ -103,8 +115,10 @@ std::expected<FinalizeJobGuard, FinalizeJobError> spawn_finalize_job(FinalizeJob
   }
 
   auto stop = std::make_shared<FinalizeJobGuard::StopSignal>();
-  static SessionFinalizeStatusStore* session_files = new SessionFinalizeStatusStore();  // outlives exit-time guards
-  FinalizeStatusStore* status = params.services.status != nullptr ? params.services.status : session_files;
+  static SessionFinalizeStatusStore* session_files =
+      new SessionFinalizeStatusStore();  // outlives exit-time guards
+  FinalizeStatusStore* status =
+      params.services.status != nullptr ? params.services.status : session_files;
   std::chrono::nanoseconds interval = params.interval;
   std::function<void()> body = [dir = params.session_dir, interval, status, stop] {
     auto next = std::chrono::steady_clock::now() + interval;
@@ -135,8 +149,9 @@ std::expected<FinalizeJobGuard, FinalizeJobError> spawn_finalize_job(FinalizeJob
     // Without its keep-alive the session must not look registered, or it
     // could never be finalized again in this process.
     unregister_session(params.session_id);
-    return std::unexpected(FinalizeJobError{FinalizeJobErrorKind::ThreadStart,
-                                            "could not start the finalize keep-alive: " + thread.error()});
+    return std::unexpected(
+        FinalizeJobError{FinalizeJobErrorKind::ThreadStart,
+                         "could not start the finalize keep-alive: " + thread.error()});
   }
 
   FinalizeJobGuard guard;
@@ -145,7 +160,8 @@ std::expected<FinalizeJobGuard, FinalizeJobError> spawn_finalize_job(FinalizeJob
   guard.stop_ = std::move(stop);
   guard.release_parked_pin_ = std::move(params.services.release_parked_pin);
   guard.active_ = true;
-  if (params.services.pin_session_key) guard.pin_ = params.services.pin_session_key(params.session_dir);
+  if (params.services.pin_session_key)
+    guard.pin_ = params.services.pin_session_key(params.session_dir);
   return guard;
 }
 
@@ -153,6 +169,46 @@ bool is_finalize_running(const std::string& session_id) {
   RunningFinalizes& r = running_finalizes();
   std::lock_guard lock(r.mutex);
   return r.ids.contains(session_id);
+}
+
+namespace {
+
+struct FinishedPins {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<KeyPin>> pins;
+};
+
+FinishedPins& finished_pins() {
+  static FinishedPins* pins = new FinishedPins();
+  return *pins;
+}
+
+}  // namespace
+
+void unpin_finished_session(const std::string& session_id, std::unique_ptr<KeyPin> pin) {
+  std::unique_ptr<KeyPin> replaced;
+  FinishedPins& table = finished_pins();
+  std::lock_guard lock(table.mutex);
+  replaced = std::exchange(table.pins[session_id], std::move(pin));
+}
+
+bool release_finished_session_pin(const std::string& session_id) {
+  std::unique_ptr<KeyPin> released;
+  FinishedPins& table = finished_pins();
+  {
+    std::lock_guard lock(table.mutex);
+    auto it = table.pins.find(session_id);
+    if (it == table.pins.end()) return false;
+    released = std::move(it->second);
+    table.pins.erase(it);
+  }
+  return true;
+}
+
+bool has_finished_session_pin(const std::string& session_id) {
+  FinishedPins& table = finished_pins();
+  std::lock_guard lock(table.mutex);
+  return table.pins.contains(session_id);
 }
 
 }  // namespace tamsu::app

@@ -1,6 +1,6 @@
 #include "tamsu/app/finalize_jobs.hpp"
 
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
@@ -9,11 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include "tamsu/common/clock.hpp"
+#include "tamsu/logging/capture.hpp"
 #include "tamsu/records/finalize_status.hpp"
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -54,7 +57,8 @@ struct CountingPin : KeyPin {
   std::atomic<int>& live_;
 };
 
-FinalizeJobParams params_for(const std::string& id, FakeStatusStore* store, std::chrono::nanoseconds interval) {
+FinalizeJobParams params_for(const std::string& id, FakeStatusStore* store,
+                             std::chrono::nanoseconds interval) {
   FinalizeJobParams p;
   p.session_dir = "/profile/sessions/" + id;
   p.session_id = id;
@@ -125,8 +129,10 @@ TEST(FinalizeJobs, KeepAliveRefreshesRunningStagesOnly) {
     bool refreshed;
   };
   std::vector<Case> cases = {
-      {"s-transcribing", "transcribing", true}, {"s-labels", "awaiting-labels", false},
-      {"s-done", "done", false},                {"s-error", "error", false},
+      {"s-transcribing", "transcribing", true},
+      {"s-labels", "awaiting-labels", false},
+      {"s-done", "done", false},
+      {"s-error", "error", false},
       {"s-unreadable", std::nullopt, false},
   };
   std::vector<FinalizeJobGuard> guards;
@@ -166,7 +172,9 @@ TEST(FinalizeJobs, PinsLiveWithTheGuardAndTheParkedPinIsDropped) {
   std::atomic<int> live_pins{0};
   std::vector<std::string> parked_released;
   FinalizeJobParams p = params_for("s-pin", &store, 1h);
-  p.services.pin_session_key = [&](const std::filesystem::path&) { return std::make_unique<CountingPin>(live_pins); };
+  p.services.pin_session_key = [&](const std::filesystem::path&) {
+    return std::make_unique<CountingPin>(live_pins);
+  };
   p.services.release_parked_pin = [&](const std::string& id) { parked_released.push_back(id); };
   {
     auto guard = spawn_finalize_job(p);
@@ -185,7 +193,9 @@ TEST(FinalizeJobs, AKeepAliveThatCannotStartRollsTheRegistrationBack) {
   p.services.start_thread = [](std::function<void()>) -> std::expected<std::thread, std::string> {
     return std::unexpected(std::string("Resource temporarily unavailable"));
   };
-  p.services.pin_session_key = [&](const std::filesystem::path&) { return std::make_unique<CountingPin>(live_pins); };
+  p.services.pin_session_key = [&](const std::filesystem::path&) {
+    return std::make_unique<CountingPin>(live_pins);
+  };
   auto guard = spawn_finalize_job(p);
   ASSERT_FALSE(guard.has_value());
   EXPECT_EQ(guard.error().kind, FinalizeJobErrorKind::ThreadStart);
@@ -212,16 +222,8 @@ TEST(FinalizeJobs, SessionIdsGoThroughTheOneValidator) {
 // The keep-alive against real status files in temporary session folders.
 class FinalizeKeepAliveFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("tamsu-finalize-keepalive-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
-  std::filesystem::path folder_with(const std::string& id, const records::FinalizeStatusUpdate& update) {
+  std::filesystem::path folder_with(const std::string& id,
+                                    const records::FinalizeStatusUpdate& update) {
     std::filesystem::path dir = root_ / id;
     std::filesystem::create_directories(dir);
     EXPECT_TRUE(records::write_finalize_status(dir, update, clock_).has_value());
@@ -231,17 +233,34 @@ class FinalizeKeepAliveFiles : public ::testing::Test {
   std::string status_bytes(const std::filesystem::path& dir) {
     auto bytes = syncsafe::read_retrying(dir / records::kFinalizeStatusFileName);
     if (!bytes) return {};
-    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    return std::string(syncsafe::as_text(*bytes));
   }
 
-  std::filesystem::path root_;
+  tamsu::testing::TempDir dir_{"tamsu-finalize-keepalive"};
+  std::filesystem::path root_ = dir_.path();
   common::FakeClock clock_;
 };
+
+// A damaged status file is no fresh session: the keep-alive reads no stage
+// from it, leaves it as it is and says why in the log.
+TEST_F(FinalizeKeepAliveFiles, CorruptStatusIsLoggedAndLeftAlone) {
+  const std::filesystem::path dir = root_ / "s-corrupt";
+  std::filesystem::create_directories(dir);
+  const std::string damaged = R"({"stage":"transcribing","progress":)";
+  ASSERT_TRUE(
+      syncsafe::write_atomic(dir / records::kFinalizeStatusFileName, syncsafe::as_bytes(damaged)));
+  log::Capture capture;
+  SessionFinalizeStatusStore store(clock_);
+  EXPECT_EQ(store.read_stage(dir), std::nullopt);
+  store.touch(dir);
+  EXPECT_EQ(capture.count_containing("finalize status corrupt"), 1);
+  EXPECT_EQ(status_bytes(dir), damaged);
+}
 
 TEST_F(FinalizeKeepAliveFiles, RunningStageIsRestampedAndSettledStageLeftAlone) {
   std::filesystem::path running = folder_with("s-running", {"transcribing", "chunk 2 of 5", 0.4f});
   std::filesystem::path waiting = folder_with("s-waiting", {"awaiting-labels", std::nullopt, 0.9f});
-  std::optional<records::FinalizeStatus> before = records::read_finalize_status(running);
+  std::optional<records::FinalizeStatus> before = records::read_finalize_status(running).value();
   ASSERT_TRUE(before.has_value());
   std::string waiting_before = status_bytes(waiting);
   ASSERT_FALSE(waiting_before.empty());
@@ -262,13 +281,13 @@ TEST_F(FinalizeKeepAliveFiles, RunningStageIsRestampedAndSettledStageLeftAlone) 
 
   EXPECT_TRUE(eventually([&] {
     auto now = records::read_finalize_status(running);
-    return now && now->updated_at_unix == before->updated_at_unix + 90;
+    return now && *now && (*now)->updated_at_unix == before->updated_at_unix + 90;
   }));
   // Let the waiting session's keep-alive take several more turns.
   std::this_thread::sleep_for(50ms);
   guards.clear();
 
-  std::optional<records::FinalizeStatus> after = records::read_finalize_status(running);
+  std::optional<records::FinalizeStatus> after = records::read_finalize_status(running).value();
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->stage, "transcribing");
   EXPECT_EQ(after->message, std::optional<std::string>("chunk 2 of 5"));
@@ -293,7 +312,8 @@ TEST_F(FinalizeKeepAliveFiles, TouchLeavesMissingAndNewlySettledFilesAlone) {
 
   std::filesystem::path garbled = root_ / "s-garbled";
   std::filesystem::create_directories(garbled);
-  ASSERT_TRUE(syncsafe::write_atomic(garbled / records::kFinalizeStatusFileName, syncsafe::as_bytes("{\"stage\":")));
+  ASSERT_TRUE(syncsafe::write_atomic(garbled / records::kFinalizeStatusFileName,
+                                     syncsafe::as_bytes("{\"stage\":")));
   EXPECT_EQ(store.read_stage(garbled), std::nullopt);
   store.touch(garbled);
   EXPECT_EQ(status_bytes(garbled), "{\"stage\":");

@@ -1,9 +1,11 @@
 #include "tamsu/app/runtime_tasks.hpp"
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/testing/in_memory_shell.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -18,9 +20,14 @@ TEST(RuntimeTasks, AsynchronousCommandsAreAnsweredFromARuntimeTask) {
   config.shell = &shell;
   config.spawn = runtime_task_spawner(*rt);
   std::thread::id caller = std::this_thread::get_id();
-  config.commands.push_back({"diarize_count", CommandMode::Async, {{"sessionId", ArgType::Text}}, {}, false,
+  config.commands.push_back({"diarize_count",
+                             CommandMode::Async,
+                             {{"sessionId", ArgType::Text}},
+                             {},
+                             false,
                              [caller](CommandContext& ctx) -> CommandResult {
-                               if (std::this_thread::get_id() == caller) return std::unexpected(std::string("inline"));
+                               if (std::this_thread::get_id() == caller)
+                                 return std::unexpected(std::string("inline"));
                                return to_json_text(json::JsonValue(ctx.text("sessionId")));
                              }});
   Dispatcher dispatcher(std::move(config));
@@ -30,15 +37,21 @@ TEST(RuntimeTasks, AsynchronousCommandsAreAnsweredFromARuntimeTask) {
     auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     answers.push_back(promise->get_future());
     InvokeCall call{"diarize_count", Payload(*json::parse_json(payload)), "main",
-                    Responder([promise](JsonText t) { promise->set_value({true, t.text}); },
-                              [promise](JsonText t) { promise->set_value({false, t.text}); })};
+                    Responder(
+                        [promise](JsonText t) {
+                          promise->set_value({true, t.text});
+                        },
+                        [promise](JsonText t) {
+                          promise->set_value({false, t.text});
+                        })};
     EXPECT_TRUE(dispatcher.invoke_handler(call));
   }
   ASSERT_EQ(answers[0].wait_for(5s), std::future_status::ready);
   EXPECT_EQ(answers[0].get(), std::make_pair(true, std::string(R"j("s-1")j")));
   ASSERT_EQ(answers[1].wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(answers[1].get().second,
-            R"j("invalid args `sessionId` for command `diarize_count`: command diarize_count missing required key sessionId")j");
+  EXPECT_EQ(
+      answers[1].get().second,
+      R"j("invalid args `sessionId` for command `diarize_count`: command diarize_count missing required key sessionId")j");
   rt->shutdown(1s);
 }
 

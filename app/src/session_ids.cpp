@@ -6,8 +6,8 @@ namespace tamsu::app {
 namespace {
 
 bool allowed(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
 }
 
 }  // namespace
@@ -19,8 +19,8 @@ std::expected<void, AppError> validate_session_id(std::string_view id) {
   return {};
 }
 
-std::expected<std::filesystem::path, AppError> session_folder_path(const std::filesystem::path& sessions_root,
-                                                                   std::string_view id) {
+std::expected<std::filesystem::path, AppError> session_folder_path(
+    const std::filesystem::path& sessions_root, std::string_view id) {
   // With no separator and no leading dot, the id is one plain name directly
   // under the root: "..", "a/b" and absolute paths can't get through.
   if (auto valid = validate_session_id(id); !valid) return std::unexpected(valid.error());

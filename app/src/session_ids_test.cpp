@@ -1,10 +1,10 @@
 #include "tamsu/app/session_ids.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/app/commands.hpp"
 
@@ -23,13 +23,15 @@ TEST(BuildInfo, FixedRecordInMemberOrder) {
 }
 
 TEST(SessionIds, OnlyPlainNamesUnderTheSessionsFolder) {
-  for (std::string id : std::vector<std::string>{"2024-05-01_10-00-00", "a", "A.b_c-9", std::string(255, 'x')}) {
+  for (std::string id :
+       std::vector<std::string>{"2024-05-01_10-00-00", "a", "A.b_c-9", std::string(255, 'x')}) {
     auto path = session_folder_path("/p/sessions", id);
     ASSERT_TRUE(path.has_value()) << id;
     EXPECT_EQ(*path, fs::path("/p/sessions") / id);
   }
-  for (std::string id : std::vector<std::string>{"", ".", "..", ".hidden", "a/b", "../x", "a\\b", "/etc", "a b", "é", std::string(256, 'x'),
-                         std::string("a\0b", 3)}) {
+  for (std::string id :
+       std::vector<std::string>{"", ".", "..", ".hidden", "a/b", "../x", "a\\b", "/etc", "a b", "é",
+                                std::string(256, 'x'), std::string("a\0b", 3)}) {
     auto path = session_folder_path("/p/sessions", id);
     ASSERT_FALSE(path.has_value()) << id;
     EXPECT_EQ(path.error(), AppError::config("invalid session id: " + id));

@@ -3,20 +3,11 @@
 #include <fmt/format.h>
 
 #include "tamsu/app/commands.hpp"
+#include "tamsu/common/build_info.hpp"
 #include "tamsu/logging/init.hpp"
 
 namespace tamsu::app {
 namespace {
-
-#ifndef TAMSU_BUILD_VERSION
-#define TAMSU_BUILD_VERSION "0.0.0"
-#endif
-#ifndef TAMSU_BUILD_SHA
-#define TAMSU_BUILD_SHA "0000000"
-#endif
-#ifndef TAMSU_BUILD_TAGGED
-#define TAMSU_BUILD_TAGGED 0
-#endif
 
 bool starts_with_accepted_scheme(std::string_view url) {
   return url.starts_with("https://") || url.starts_with("http://");
@@ -27,9 +18,9 @@ bool starts_with_accepted_scheme(std::string_view url) {
 JsonText build_info() {
   json::Writer w(json::WriterOptions{json::Layout::Compact, false});
   w.begin_object();
-  w.member("version", std::string_view(TAMSU_BUILD_VERSION));
-  w.member("sha", std::string_view(TAMSU_BUILD_SHA));
-  w.member("tagged", TAMSU_BUILD_TAGGED != 0);
+  w.member("version", common::program_version());
+  w.member("sha", common::build_commit());
+  w.member("tagged", common::build_tagged());
   w.end_object();
   auto text = std::move(w).finish();
   return JsonText{text ? std::move(*text) : std::string("null")};
@@ -38,7 +29,8 @@ JsonText build_info() {
 std::expected<void, AppError> open_external(std::string_view url) {
   // Only web links: a file, mail or script link handed to the opener would
   // let page content open local files or run other programs.
-  if (!starts_with_accepted_scheme(url)) return std::unexpected(AppError::config("only http(s) URLs may be opened"));
+  if (!starts_with_accepted_scheme(url))
+    return std::unexpected(AppError::config("only http(s) URLs may be opened"));
 
   // The opener gets the link as its one argument, never through a shell,
   // and is reaped in the background.
@@ -69,7 +61,8 @@ std::vector<CommandDef> shell_command_rows() {
       .states = {},
       .plain_errors = false,
       .handler = [](CommandContext& ctx) -> CommandResult {
-        if (auto opened = open_external(ctx.text("url")); !opened) return std::unexpected(opened.error());
+        if (auto opened = open_external(ctx.text("url")); !opened)
+          return std::unexpected(opened.error());
         return JsonText{"null"};
       },
   });

@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -10,8 +8,10 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "tamsu/app/commands.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -23,13 +23,11 @@ using namespace std::chrono_literals;
 class StubOpener : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("tamsu-open-{}-{}", ::getpid(), counter_++);
-    fs::create_directories(dir_);
     log_ = dir_ / "args.log";
     fs::path stub = dir_ / "xdg-open";
     std::ofstream(stub) << "#!/bin/sh\n"
-                        << "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << (dir_ / "partial").string()
-                        << "'; done\n"
+                        << "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '"
+                        << (dir_ / "partial").string() << "'; done\n"
                         << "echo \"$#\" >> '" << (dir_ / "partial").string() << "'\n"
                         << "mv '" << (dir_ / "partial").string() << "' '" << log_.string() << "'\n";
     fs::permissions(stub, fs::perms::owner_all);
@@ -37,10 +35,7 @@ class StubOpener : public ::testing::Test {
     old_path_ = old ? old : "";
     ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
   }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
 
   // The stub's lines: each argument, then the argument count.
   std::string wait_for_log() {
@@ -51,8 +46,8 @@ class StubOpener : public ::testing::Test {
     return s.str();
   }
 
-  static inline int counter_ = 0;
-  fs::path dir_;
+  tamsu::testing::TempDir temp_{"tamsu-open"};
+  fs::path dir_ = temp_.path();
   fs::path log_;
   std::string old_path_;
 };
@@ -70,8 +65,8 @@ TEST_F(StubOpener, BareHttpSchemeIsPassedOn) {
 }
 
 TEST_F(StubOpener, RefusedLinksStartNothing) {
-  for (std::string url : {"file:///etc/passwd", "javascript:alert(1)", "", "http:/x", " https://a", "HTTPS://a",
-                          "mailto:a@b.c", "http"}) {
+  for (std::string url : {"file:///etc/passwd", "javascript:alert(1)", "", "http:/x", " https://a",
+                          "HTTPS://a", "mailto:a@b.c", "http"}) {
     auto opened = open_external(url);
     ASSERT_FALSE(opened.has_value()) << url;
     EXPECT_EQ(opened.error(), AppError::config("only http(s) URLs may be opened"));

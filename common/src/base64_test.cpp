@@ -1,19 +1,26 @@
 #include "tamsu/common/base64.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tamsu::common {
 namespace {
 
-std::string to_string(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string to_string(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 TEST(Base64, Rfc4648VectorsRoundTrip) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(base64_encode(plain), encoded);
@@ -43,16 +50,16 @@ TEST(Base64, RefusesWhatNoEncoderWrites) {
     std::size_t position;
   };
   const Case cases[] = {
-      {"Zg", DecodeErrorKind::BadLength, 2},          // padding left off
+      {"Zg", DecodeErrorKind::BadLength, 2},  // padding left off
       {"Zg=", DecodeErrorKind::BadLength, 3},
-      {"Zh==", DecodeErrorKind::NonCanonical, 1},     // unused bits of "h" set
-      {"Zm9=", DecodeErrorKind::NonCanonical, 2},     // unused bits of "9" set
-      {"Z===", DecodeErrorKind::BadPadding, 1},       // three pads
-      {"Zg==Zg==", DecodeErrorKind::BadPadding, 2},   // padding inside the text
+      {"Zh==", DecodeErrorKind::NonCanonical, 1},    // unused bits of "h" set
+      {"Zm9=", DecodeErrorKind::NonCanonical, 2},    // unused bits of "9" set
+      {"Z===", DecodeErrorKind::BadPadding, 1},      // three pads
+      {"Zg==Zg==", DecodeErrorKind::BadPadding, 2},  // padding inside the text
       {"Z=g=", DecodeErrorKind::BadPadding, 1},
       {"Zm9v\n", DecodeErrorKind::BadLength, 5},
       {"Zm 9", DecodeErrorKind::BadCharacter, 2},
-      {"Zm-_", DecodeErrorKind::BadCharacter, 2},     // URL-safe alphabet
+      {"Zm-_", DecodeErrorKind::BadCharacter, 2},  // URL-safe alphabet
       {"====", DecodeErrorKind::BadPadding, 0},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/testing/fake_clock.hpp"
+
 namespace tamsu::common {
 namespace {
 

@@ -26,7 +26,8 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::string hex_encode(std::string_view bytes) {
-  return hex_encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return hex_encode(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::expected<std::vector<std::uint8_t>, DecodeError> hex_decode(std::string_view text) {
@@ -41,8 +42,8 @@ std::expected<std::vector<std::uint8_t>, DecodeError> hex_decode(std::string_vie
     int lo = lower_hex_value(text[i + 1]);
     if (hi < 0 || lo < 0) {
       std::size_t at = hi < 0 ? i : i + 1;
-      return std::unexpected(
-          DecodeError{DecodeErrorKind::BadCharacter, at, fmt::format("invalid hex character at {}", at)});
+      return std::unexpected(DecodeError{DecodeErrorKind::BadCharacter, at,
+                                         fmt::format("invalid hex character at {}", at)});
     }
     out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
   }

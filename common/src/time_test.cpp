@@ -1,15 +1,16 @@
 #include "tamsu/common/time.hpp"
 
-#include <gtest/gtest.h>
-
 #include <ctime>
+
+#include <gtest/gtest.h>
 
 namespace tamsu::common {
 namespace {
 
 TEST(CivilTime, MatchesTheCLibraryAcrossEras) {
   // Leap days, century rules, the epoch, and times before it.
-  const std::int64_t seconds[] = {0, -1, 951782400, 951868799, 4107542399, 1773479523, -2208988800, 68169600};
+  const std::int64_t seconds[] = {0,          -1,         951782400,   951868799,
+                                  4107542399, 1773479523, -2208988800, 68169600};
   for (std::int64_t s : seconds) {
     std::time_t t = static_cast<std::time_t>(s);
     std::tm utc{};
@@ -22,7 +23,8 @@ TEST(CivilTime, MatchesTheCLibraryAcrossEras) {
     EXPECT_EQ(c.minute, utc.tm_min) << s;
     EXPECT_EQ(c.second, utc.tm_sec) << s;
     EXPECT_EQ(c.millisecond, 250) << s;
-    EXPECT_EQ(days_from_civil(c.year, c.month, c.day), s >= 0 ? s / 86400 : (s - 86399) / 86400) << s;
+    EXPECT_EQ(days_from_civil(c.year, c.month, c.day), s >= 0 ? s / 86400 : (s - 86399) / 86400)
+        << s;
   }
 }
 

@@ -1,14 +1,15 @@
 #include "tamsu/common/uuid.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
 
 namespace tamsu::common {
 namespace {
@@ -105,16 +106,17 @@ std::string uuid_to_string(const Uuid& id) {
 
 std::expected<Uuid, DecodeError> parse_uuid(std::string_view text) {
   if (text.size() != 36) {
-    return std::unexpected(DecodeError{DecodeErrorKind::BadLength, text.size(),
-                                       fmt::format("uuid must be 36 characters, got {}", text.size())});
+    return std::unexpected(
+        DecodeError{DecodeErrorKind::BadLength, text.size(),
+                    fmt::format("uuid must be 36 characters, got {}", text.size())});
   }
   Uuid id{};
   std::size_t byte = 0;
   for (std::size_t i = 0; i < text.size();) {
     if (is_hyphen_position(i)) {
       if (text[i] != '-') {
-        return std::unexpected(
-            DecodeError{DecodeErrorKind::BadCharacter, i, fmt::format("expected '-' in uuid at {}", i)});
+        return std::unexpected(DecodeError{DecodeErrorKind::BadCharacter, i,
+                                           fmt::format("expected '-' in uuid at {}", i)});
       }
       ++i;
       continue;
@@ -123,8 +125,8 @@ std::expected<Uuid, DecodeError> parse_uuid(std::string_view text) {
     int lo = hex_value(text[i + 1]);
     if (hi < 0 || lo < 0) {
       std::size_t at = hi < 0 ? i : i + 1;
-      return std::unexpected(
-          DecodeError{DecodeErrorKind::BadCharacter, at, fmt::format("invalid uuid character at {}", at)});
+      return std::unexpected(DecodeError{DecodeErrorKind::BadCharacter, at,
+                                         fmt::format("invalid uuid character at {}", at)});
     }
     id[byte++] = static_cast<std::uint8_t>((hi << 4) | lo);
     i += 2;

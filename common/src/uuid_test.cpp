@@ -1,8 +1,8 @@
 #include "tamsu/common/uuid.hpp"
 
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 namespace tamsu::common {
 namespace {
@@ -31,9 +31,12 @@ TEST(Uuid, RandomIdsHaveVersion4AndVariantBitsAndDiffer) {
 
 TEST(Uuid, NameBasedIdsMatchKnownValue) {
   // The RFC 4122 name-based example, as Python's uuid.uuid5 computes it.
-  EXPECT_EQ(uuid_v5_string(kUuidNamespaceDns, "python.org"), "886313e1-3b8a-5372-9b90-0c9aee199e5d");
-  EXPECT_EQ(uuid_v5_string(kUuidNamespaceDns, "python.org"), uuid_v5_string(kUuidNamespaceDns, "python.org"));
-  EXPECT_NE(uuid_v5_string(kUuidNamespaceDns, "python.org"), uuid_v5_string(kUuidNamespaceUrl, "python.org"));
+  EXPECT_EQ(uuid_v5_string(kUuidNamespaceDns, "python.org"),
+            "886313e1-3b8a-5372-9b90-0c9aee199e5d");
+  EXPECT_EQ(uuid_v5_string(kUuidNamespaceDns, "python.org"),
+            uuid_v5_string(kUuidNamespaceDns, "python.org"));
+  EXPECT_NE(uuid_v5_string(kUuidNamespaceDns, "python.org"),
+            uuid_v5_string(kUuidNamespaceUrl, "python.org"));
   EXPECT_EQ(uuid_version(uuid_v5(kUuidNamespaceUrl, "x")), 5);
 }
 
@@ -43,10 +46,13 @@ TEST(Uuid, ParseRoundTripsAndRefusesOtherSpellings) {
   EXPECT_EQ(uuid_to_string(parse_uuid("6ba7b810-9dad-11d1-80b4-00c04fd430c8").value()),
             "6ba7b810-9dad-11d1-80b4-00c04fd430c8");
 
-  EXPECT_EQ(parse_uuid("6BA7B810-9DAD-11D1-80B4-00C04FD430C8").error().kind, DecodeErrorKind::BadCharacter);
-  EXPECT_EQ(parse_uuid("6ba7b8109dad11d180b400c04fd430c8").error().kind, DecodeErrorKind::BadLength);
+  EXPECT_EQ(parse_uuid("6BA7B810-9DAD-11D1-80B4-00C04FD430C8").error().kind,
+            DecodeErrorKind::BadCharacter);
+  EXPECT_EQ(parse_uuid("6ba7b8109dad11d180b400c04fd430c8").error().kind,
+            DecodeErrorKind::BadLength);
   EXPECT_EQ(parse_uuid("6ba7b810-9dad-11d1-80b4_00c04fd430c8").error().position, 23u);
-  EXPECT_EQ(parse_uuid("{ba7b810-9dad-11d1-80b4-00c04fd430c8").error().kind, DecodeErrorKind::BadCharacter);
+  EXPECT_EQ(parse_uuid("{ba7b810-9dad-11d1-80b4-00c04fd430c8").error().kind,
+            DecodeErrorKind::BadCharacter);
 }
 
 }  // namespace

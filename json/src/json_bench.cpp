@@ -1,9 +1,9 @@
 // Reading and writing a 1 MB transcript-like document: straight into records
 // from the buffer, into a value tree, and back out in both layouts.
-#include <benchmark/benchmark.h>
-
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "tamsu/json/json.hpp"
 
@@ -38,8 +38,12 @@ constexpr Field kWordFields[] = {{"w"}, {"s"}, {"e"}, {"p"}};
 constexpr RecordSpec kWordSpec{"Word", kWordFields};
 
 enum SegmentField : size_t { kStart, kEnd, kSpeaker, kText, kConfidence, kWords };
-constexpr Field kSegmentFields[] = {{"start_ms"}, {"end_ms"}, {"speaker"}, {"text"},
-                                    {"confidence", Presence::Optional}, {"words", Presence::Defaulted}};
+constexpr Field kSegmentFields[] = {{"start_ms"},
+                                    {"end_ms"},
+                                    {"speaker"},
+                                    {"text"},
+                                    {"confidence", Presence::Optional},
+                                    {"words", Presence::Defaulted}};
 constexpr RecordSpec kSegmentSpec{"Segment", kSegmentFields};
 
 enum TranscriptField : size_t { kSchemaVersion, kSegments };
@@ -50,23 +54,23 @@ void write_transcript(Writer& w, const Transcript& t) {
   w.begin_object();
   w.member("schema_version", t.schema_version);
   w.key("segments");
-  w.write_list(t.segments, [](Writer& w, const Segment& s) {
-    w.begin_object();
-    w.member("start_ms", s.start_ms);
-    w.member("end_ms", s.end_ms);
-    w.member("speaker", s.speaker);
-    w.member("text", s.text);
-    w.member("confidence", s.confidence);
-    w.key("words");
-    w.write_list(s.words, [](Writer& w, const Word& word) {
-      w.begin_object();
-      w.member("w", word.text);
-      w.member("s", word.start_ms);
-      w.member("e", word.end_ms);
-      w.member("p", word.probability);
-      w.end_object();
+  w.write_list(t.segments, [](Writer& out, const Segment& s) {
+    out.begin_object();
+    out.member("start_ms", s.start_ms);
+    out.member("end_ms", s.end_ms);
+    out.member("speaker", s.speaker);
+    out.member("text", s.text);
+    out.member("confidence", s.confidence);
+    out.key("words");
+    out.write_list(s.words, [](Writer& nested, const Word& word) {
+      nested.begin_object();
+      nested.member("w", word.text);
+      nested.member("s", word.start_ms);
+      nested.member("e", word.end_ms);
+      nested.member("p", word.probability);
+      nested.end_object();
     });
-    w.end_object();
+    out.end_object();
   });
   w.write_other_members(t.other_members);
   w.end_object();
@@ -75,10 +79,18 @@ void write_transcript(Writer& w, const Transcript& t) {
 void read_word(Reader& r, Word& word) {
   r.read_record(kWordSpec, [&](size_t field) {
     switch (field) {
-      case kWordText: word.text = r.read_string(); break;
-      case kWordStart: word.start_ms = r.read_u32(); break;
-      case kWordEnd: word.end_ms = r.read_u32(); break;
-      case kWordProbability: word.probability = r.read_f32(); break;
+      case kWordText:
+        word.text = r.read_string();
+        break;
+      case kWordStart:
+        word.start_ms = r.read_u32();
+        break;
+      case kWordEnd:
+        word.end_ms = r.read_u32();
+        break;
+      case kWordProbability:
+        word.probability = r.read_f32();
+        break;
     }
   });
 }
@@ -86,12 +98,24 @@ void read_word(Reader& r, Word& word) {
 void read_segment(Reader& r, Segment& s) {
   r.read_record(kSegmentSpec, [&](size_t field) {
     switch (field) {
-      case kStart: s.start_ms = r.read_u32(); break;
-      case kEnd: s.end_ms = r.read_u32(); break;
-      case kSpeaker: s.speaker = r.read_string(); break;
-      case kText: s.text = r.read_string(); break;
-      case kConfidence: s.confidence = r.read_optional([&] { return r.read_f32(); }); break;
-      case kWords: r.read_list([&] { read_word(r, s.words.emplace_back()); }); break;
+      case kStart:
+        s.start_ms = r.read_u32();
+        break;
+      case kEnd:
+        s.end_ms = r.read_u32();
+        break;
+      case kSpeaker:
+        s.speaker = r.read_string();
+        break;
+      case kText:
+        s.text = r.read_string();
+        break;
+      case kConfidence:
+        s.confidence = r.read_optional([&] { return r.read_f32(); });
+        break;
+      case kWords:
+        r.read_list([&] { read_word(r, s.words.emplace_back()); });
+        break;
     }
   });
 }
@@ -101,8 +125,12 @@ void read_transcript(Reader& r, Transcript& t) {
       kTranscriptSpec,
       [&](size_t field) {
         switch (field) {
-          case kSchemaVersion: t.schema_version = r.read_u32(); break;
-          case kSegments: r.read_list([&] { read_segment(r, t.segments.emplace_back()); }); break;
+          case kSchemaVersion:
+            t.schema_version = r.read_u32();
+            break;
+          case kSegments:
+            r.read_list([&] { read_segment(r, t.segments.emplace_back()); });
+            break;
         }
       },
       &t.other_members);
@@ -162,10 +190,13 @@ void BM_ReadRecords(benchmark::State& state) {
     if (!t) state.SkipWithError(t.error().to_string().c_str());
     benchmark::DoNotOptimize(t);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
   state.counters["doc_bytes"] = static_cast<double>(bytes.size());
 }
-BENCHMARK(BM_ReadRecords)->Arg(static_cast<int>(Layout::Pretty))->Arg(static_cast<int>(Layout::Compact))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadRecords)
+    ->Arg(static_cast<int>(Layout::Pretty))
+    ->Arg(static_cast<int>(Layout::Compact))
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ReadValueTree(benchmark::State& state) {
   const std::string& bytes = document(Layout::Pretty).bytes;
@@ -174,7 +205,7 @@ void BM_ReadValueTree(benchmark::State& state) {
     if (!value) state.SkipWithError(value.error().to_string().c_str());
     benchmark::DoNotOptimize(value);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
 BENCHMARK(BM_ReadValueTree)->Unit(benchmark::kMillisecond);
 
@@ -187,7 +218,7 @@ void BM_WriteRecords(benchmark::State& state) {
     auto out = write_json(doc.transcript, write_transcript, WriterOptions{layout, false, hint});
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.bytes.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.bytes.size()));
 }
 BENCHMARK(BM_WriteRecords)
     ->Args({static_cast<int>(Layout::Pretty), 0})
@@ -204,7 +235,7 @@ void BM_WriteValueTree(benchmark::State& state) {
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_WriteValueTree)->Unit(benchmark::kMillisecond);
 

@@ -4,7 +4,6 @@
 // a missing or repeated member) at the place the reader has reached when it
 // notices it, which for member checks is after the enclosing container has
 // been closed as far as it can be.
-#include <cassert>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -12,8 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
-#include "utf8.hpp"
 
 namespace tamsu::json {
 namespace {
@@ -47,49 +46,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, uint32_t code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-}
-
-// A text as messages quote it: in double quotes, with the escapes of a
-// debugging display.
-std::string quote_for_message(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case 0: out.append("\\0"); break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out.append(fmt::format("\\u{{{:x}}}", c));
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 // Where the literal's first significant digit stands, for telling an
@@ -150,14 +106,22 @@ float narrow_to_f32(double value) {
 
 std::string describe(const JsonValue& value) {
   switch (value.kind()) {
-    case JsonValue::Kind::Null: return "null";
-    case JsonValue::Kind::Bool: return fmt::format("boolean `{}`", *value.as_bool());
-    case JsonValue::Kind::U64: return fmt::format("integer `{}`", *value.as_u64());
-    case JsonValue::Kind::I64: return fmt::format("integer `{}`", *value.as_i64());
-    case JsonValue::Kind::F64: return fmt::format("floating point `{}`", format_f64(*value.as_f64()));
-    case JsonValue::Kind::String: return "string " + quote_for_message(*value.as_string());
-    case JsonValue::Kind::List: return "sequence";
-    case JsonValue::Kind::Object: return "map";
+    case JsonValue::Kind::Null:
+      return "null";
+    case JsonValue::Kind::Bool:
+      return fmt::format("boolean `{}`", *value.as_bool());
+    case JsonValue::Kind::U64:
+      return fmt::format("integer `{}`", *value.as_u64());
+    case JsonValue::Kind::I64:
+      return fmt::format("integer `{}`", *value.as_i64());
+    case JsonValue::Kind::F64:
+      return fmt::format("floating point `{}`", format_f64(*value.as_f64()));
+    case JsonValue::Kind::String:
+      return "string " + quote_for_message(*value.as_string());
+    case JsonValue::Kind::List:
+      return "sequence";
+    case JsonValue::Kind::Object:
+      return "map";
   }
   return "null";
 }
@@ -170,7 +134,9 @@ size_t find_spelling(std::span<const std::string_view> spellings, std::string_vi
 }
 
 bool same_key(std::string_view name, std::string_view key) {
-  return name.size() == key.size() && (key.empty() || (name[0] == key[0] && std::memcmp(name.data(), key.data(), key.size()) == 0));
+  return name.size() == key.size() &&
+         (key.empty() ||
+          (name[0] == key[0] && std::memcmp(name.data(), key.data(), key.size()) == 0));
 }
 
 // Members mostly come in declaration order (our own writers put them so), so
@@ -185,6 +151,43 @@ size_t find_field(const RecordSpec& spec, std::string_view key, size_t likely) {
 
 }  // namespace
 
+// A text as messages quote it: in double quotes, with the escapes of a
+// debugging display.
+std::string quote_for_message(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case 0:
+        out.append("\\0");
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out.append(fmt::format("\\u{{{:x}}}", c));
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
 struct Reader::Number {
   enum class Kind : uint8_t { U64, I64, F64 } kind = Kind::U64;
   uint64_t u = 0;
@@ -193,9 +196,12 @@ struct Reader::Number {
 
   std::string describe() const {
     switch (kind) {
-      case Kind::U64: return fmt::format("integer `{}`", u);
-      case Kind::I64: return fmt::format("integer `{}`", i);
-      case Kind::F64: return fmt::format("floating point `{}`", format_f64(f));
+      case Kind::U64:
+        return fmt::format("integer `{}`", u);
+      case Kind::I64:
+        return fmt::format("integer `{}`", i);
+      case Kind::F64:
+        return fmt::format("floating point `{}`", format_f64(f));
     }
     return {};
   }
@@ -211,7 +217,9 @@ Reader::Reader(std::string owned, bool value_mode)
       end_(owned_.data() + owned_.size()),
       value_mode_(value_mode) {}
 
-Reader Reader::over_value(const JsonValue& value) { return Reader(write_json_compact(value), true); }
+Reader Reader::over_value(const JsonValue& value) {
+  return Reader(write_json_compact(value), true);
+}
 
 std::string Reader::invalid_type_message(std::string_view found, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", found, expected);
@@ -221,26 +229,40 @@ std::string Reader::invalid_value_message(std::string_view found, std::string_vi
   return fmt::format("invalid value: {}, expected {}", found, expected);
 }
 
-std::string Reader::unknown_variant_message(std::string_view text,
-                                            std::span<const std::string_view> spellings) {
-  std::string expected;
-  if (spellings.empty()) {
-    expected = "there are no variants";
-  } else if (spellings.size() == 1) {
-    expected = fmt::format("`{}`", spellings[0]);
-  } else if (spellings.size() == 2) {
-    expected = fmt::format("`{}` or `{}`", spellings[0], spellings[1]);
-  } else {
-    expected = "one of ";
-    for (size_t i = 0; i < spellings.size(); ++i) {
-      if (i > 0) expected.append(", ");
-      expected.append(fmt::format("`{}`", spellings[i]));
-    }
+namespace {
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+template <class Names>
+std::string expected_names(const Names& names, size_t count) {
+  if (count == 0) return "there are no variants";
+  if (count == 1) return fmt::format("`{}`", names(0));
+  if (count == 2) return fmt::format("`{}` or `{}`", names(0), names(1));
+  std::string expected = "one of ";
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) expected.append(", ");
+    expected.append(fmt::format("`{}`", names(i)));
   }
-  return fmt::format("unknown variant `{}`, expected {}", text, expected);
+  return expected;
 }
 
-std::string Reader::tuple_expectation(size_t size) { return fmt::format("a tuple of size {}", size); }
+}  // namespace
+
+std::string Reader::unknown_variant_message(std::string_view text,
+                                            std::span<const std::string_view> spellings) {
+  auto names = [&](size_t i) { return spellings[i]; };
+  return fmt::format("unknown variant `{}`, expected {}", text,
+                     expected_names(names, spellings.size()));
+}
+
+std::string Reader::unknown_field_message(std::string_view name, std::span<const Field> fields) {
+  if (fields.empty()) return fmt::format("unknown field `{}`, there are no fields", name);
+  auto names = [&](size_t i) { return fields[i].name; };
+  return fmt::format("unknown field `{}`, expected {}", name, expected_names(names, fields.size()));
+}
+
+std::string Reader::tuple_expectation(size_t size) {
+  return fmt::format("a tuple of size {}", size);
+}
 
 // ---------------------------------------------------------------- errors
 
@@ -435,23 +457,21 @@ bool Reader::parse_number(Number& out) {
   return true;
 }
 
+// A bad digit is reported at that digit, not after the four: the position
+// shows the user which byte is wrong.
 bool Reader::decode_hex(uint16_t& out) {
-  if (end_ - cur_ < 4) {
-    cur_ = end_;
-    error_here(std::string(kEofString));
-    return false;
-  }
   int value = 0;
-  bool valid = true;
   for (int i = 0; i < 4; ++i) {
-    int digit = hex_value(cur_[i]);
-    if (digit < 0) valid = false;
-    value = value * 16 + (digit < 0 ? 0 : digit);
-  }
-  cur_ += 4;
-  if (!valid) {
-    error_here(std::string(kInvalidEscape));
-    return false;
+    if (cur_ == end_) {
+      error_here(std::string(kEofString));
+      return false;
+    }
+    const int digit = hex_value(*cur_++);
+    if (digit < 0) {
+      error_here(std::string(kInvalidEscape));
+      return false;
+    }
+    value = value * 16 + digit;
   }
   out = static_cast<uint16_t>(value);
   return true;
@@ -463,16 +483,35 @@ bool Reader::parse_escape(std::string& out) {
     return false;
   }
   switch (*cur_++) {
-    case '"': out.push_back('"'); return true;
-    case '\\': out.push_back('\\'); return true;
-    case '/': out.push_back('/'); return true;
-    case 'b': out.push_back('\b'); return true;
-    case 'f': out.push_back('\f'); return true;
-    case 'n': out.push_back('\n'); return true;
-    case 'r': out.push_back('\r'); return true;
-    case 't': out.push_back('\t'); return true;
-    case 'u': break;
-    default: error_here(std::string(kInvalidEscape)); return false;
+    case '"':
+      out.push_back('"');
+      return true;
+    case '\\':
+      out.push_back('\\');
+      return true;
+    case '/':
+      out.push_back('/');
+      return true;
+    case 'b':
+      out.push_back('\b');
+      return true;
+    case 'f':
+      out.push_back('\f');
+      return true;
+    case 'n':
+      out.push_back('\n');
+      return true;
+    case 'r':
+      out.push_back('\r');
+      return true;
+    case 't':
+      out.push_back('\t');
+      return true;
+    case 'u':
+      break;
+    default:
+      error_here(std::string(kInvalidEscape));
+      return false;
   }
   uint16_t lead = 0;
   if (!decode_hex(lead)) return false;
@@ -481,7 +520,7 @@ bool Reader::parse_escape(std::string& out) {
     return false;
   }
   if (lead < 0xD800 || lead > 0xDBFF) {
-    append_utf8(out, lead);
+    common::append_utf8(out, lead);
     return true;
   }
   for (char expected : {'\\', 'u'}) {
@@ -500,7 +539,8 @@ bool Reader::parse_escape(std::string& out) {
     error_here(std::string(kLoneLeadingSurrogate));
     return false;
   }
-  append_utf8(out, 0x10000u + ((static_cast<uint32_t>(lead) - 0xD800u) << 10) + (trail - 0xDC00u));
+  common::append_utf8(
+      out, 0x10000u + ((static_cast<uint32_t>(lead) - 0xD800u) << 10) + (trail - 0xDC00u));
   return true;
 }
 
@@ -521,7 +561,8 @@ bool Reader::parse_string(std::string& out) {
       error_here(std::string(kEofString));
       return false;
     }
-    if (!bad_utf8 && !valid_utf8(std::string_view(run, static_cast<size_t>(p - run)))) bad_utf8 = true;
+    if (!bad_utf8 && !common::is_valid_utf8(std::string_view(run, static_cast<size_t>(p - run))))
+      bad_utf8 = true;
     out.append(run, p);
     char c = *p;
     cur_ = p + 1;
@@ -553,7 +594,7 @@ bool Reader::parse_key(std::string_view& out) {
   if (p < end_ && *p == '"') {
     std::string_view key(start, static_cast<size_t>(p - start));
     cur_ = p + 1;
-    if (!valid_utf8(key)) {
+    if (!common::is_valid_utf8(key)) {
       error_here(std::string(kInvalidUnicode));
       return false;
     }
@@ -651,9 +692,15 @@ bool Reader::parse_any(JsonValue* out) {
     if (!parse_number(number)) return false;
     if (!out) return true;
     switch (number.kind) {
-      case Number::Kind::U64: *out = JsonValue(number.u); break;
-      case Number::Kind::I64: *out = JsonValue(number.i); break;
-      case Number::Kind::F64: *out = JsonValue(number.f); break;
+      case Number::Kind::U64:
+        *out = JsonValue(number.u);
+        break;
+      case Number::Kind::I64:
+        *out = JsonValue(number.i);
+        break;
+      case Number::Kind::F64:
+        *out = JsonValue(number.f);
+        break;
     }
     return true;
   }
@@ -680,7 +727,8 @@ void Reader::invalid_type_here(std::string_view expected) {
     found = "sequence";
   } else if (c == '{') {
     found = "map";
-  } else if (c == 'n' || c == 't' || c == 'f' || c == '"' || c == '-' || is_digit(static_cast<char>(c))) {
+  } else if (c == 'n' || c == 't' || c == 'f' || c == '"' || c == '-' ||
+             is_digit(static_cast<char>(c))) {
     JsonValue value;
     if (!parse_any(&value)) return;
     found = describe(value);
@@ -715,10 +763,29 @@ bool Reader::read_number(Number& out, std::string_view expected) {
   return parse_number(out);
 }
 
+uint8_t Reader::read_u8() {
+  Number number;
+  if (!read_number(number, "u8")) return 0;
+  if (number.kind == Number::Kind::U64 && number.u <= UINT8_MAX)
+    return static_cast<uint8_t>(number.u);
+  invalid_number(number, "u8");
+  return 0;
+}
+
+uint16_t Reader::read_u16() {
+  Number number;
+  if (!read_number(number, "u16")) return 0;
+  if (number.kind == Number::Kind::U64 && number.u <= UINT16_MAX)
+    return static_cast<uint16_t>(number.u);
+  invalid_number(number, "u16");
+  return 0;
+}
+
 uint32_t Reader::read_u32() {
   Number number;
   if (!read_number(number, "u32")) return 0;
-  if (number.kind == Number::Kind::U64 && number.u <= UINT32_MAX) return static_cast<uint32_t>(number.u);
+  if (number.kind == Number::Kind::U64 && number.u <= UINT32_MAX)
+    return static_cast<uint32_t>(number.u);
   invalid_number(number, "u32");
   return 0;
 }
@@ -746,9 +813,12 @@ float Reader::read_f32() {
   Number number;
   if (!read_number(number, "f32")) return 0;
   switch (number.kind) {
-    case Number::Kind::U64: return static_cast<float>(number.u);
-    case Number::Kind::I64: return static_cast<float>(number.i);
-    case Number::Kind::F64: return narrow_to_f32(number.f);
+    case Number::Kind::U64:
+      return static_cast<float>(number.u);
+    case Number::Kind::I64:
+      return static_cast<float>(number.i);
+    case Number::Kind::F64:
+      return narrow_to_f32(number.f);
   }
   return 0;
 }
@@ -757,9 +827,12 @@ double Reader::read_f64() {
   Number number;
   if (!read_number(number, "f64")) return 0;
   switch (number.kind) {
-    case Number::Kind::U64: return static_cast<double>(number.u);
-    case Number::Kind::I64: return static_cast<double>(number.i);
-    case Number::Kind::F64: return number.f;
+    case Number::Kind::U64:
+      return static_cast<double>(number.u);
+    case Number::Kind::I64:
+      return static_cast<double>(number.i);
+    case Number::Kind::F64:
+      return number.f;
   }
   return 0;
 }
@@ -962,7 +1035,6 @@ void Reader::end_map() {
 // ---------------------------------------------------------------- records
 
 bool Reader::begin_record(const RecordSpec& spec, bool keeps_others, RecordCursor& cursor) {
-  assert(spec.fields.size() <= 64);
   if (failed_) return false;
   int c = skip_ws();
   if (c < 0) {

@@ -15,11 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto value = tamsu::json::parse_json(bytes);
   if (value) {
-    for (const std::string& text : {tamsu::json::write_json_compact(*value), tamsu::json::write_json_pretty(*value)}) {
+    for (const std::string& text :
+         {tamsu::json::write_json_compact(*value), tamsu::json::write_json_pretty(*value)}) {
       auto again = tamsu::json::parse_json(text);
       if (!again || !(*again == *value)) __builtin_trap();
     }
-    auto from_tree = tamsu::json::read_value_record<tamsu::json::sample::Sample>(*value, tamsu::json::sample::read_sample);
+    auto from_tree = tamsu::json::read_value_record<tamsu::json::sample::Sample>(
+        *value, tamsu::json::sample::read_sample);
     (void)from_tree;
   }
 

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <cfloat>
 #include <cmath>
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/json/json.hpp"
 
@@ -35,7 +35,9 @@ TEST(Reader, SyntaxErrorsWithTheirPositions) {
       {"tru ", "expected ident at line 1 column 4"},
       {"[}", "expected value at line 1 column 2"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
-      {"\"\\u12g4\"", "invalid escape at line 1 column 7"},
+      {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
+      {"[\"\\uG234\"]", "invalid escape at line 1 column 5"},
+      {"\"\\u1G", "invalid escape at line 1 column 5"},
       {"01", "invalid number at line 1 column 2"},
       {"-x", "invalid number at line 1 column 2"},
       {"1.", "EOF while parsing a value at line 1 column 2"},
@@ -44,7 +46,8 @@ TEST(Reader, SyntaxErrorsWithTheirPositions) {
       {"[1e400]", "number out of range at line 1 column 6"},
       {"\"\xFF\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 5"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"{1:2}", "key must be a string at line 1 column 2"},
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
@@ -92,9 +95,10 @@ TEST(Reader, ValueTreeKeepsNumberFormsAndLastOfRepeatedKeys) {
   EXPECT_EQ(value->find("f")->as_f64(), 150.0);
   EXPECT_EQ(*value->find("s")->as_string(), "\xC3\xA9\xF0\x9F\x98\x80/");
   EXPECT_EQ(value->find("k")->as_u64(), 2u);
-  EXPECT_EQ(write_json_compact(*value),
-            R"({"below":-9.223372036854776e+18,"big":1.8446744073709552e+19,"f":150.0,"i":-9223372036854775808,)"
-            R"("k":2,"neg_zero":-0.0,"s":"é😀/","tiny":0.0,"u":18446744073709551615})");
+  EXPECT_EQ(
+      write_json_compact(*value),
+      R"({"below":-9.223372036854776e+18,"big":1.8446744073709552e+19,"f":150.0,"i":-9223372036854775808,)"
+      R"("k":2,"neg_zero":-0.0,"s":"é😀/","tiny":0.0,"u":18446744073709551615})");
 }
 
 TEST(Reader, ScalarKindsAndRanges) {
@@ -104,17 +108,34 @@ TEST(Reader, ScalarKindsAndRanges) {
     std::string error;
   };
   const Case cases[] = {
-      {"16000.0", [](Reader& r) { r.read_u32(); }, "invalid type: floating point `16000.0`, expected u32 at line 1 column 7"},
-      {"-1", [](Reader& r) { r.read_u64(); }, "invalid value: integer `-1`, expected u64 at line 1 column 2"},
-      {"4294967296", [](Reader& r) { r.read_u32(); }, "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
+      {"16000.0", [](Reader& r) { r.read_u32(); },
+       "invalid type: floating point `16000.0`, expected u32 at line 1 column 7"},
+      {"-1", [](Reader& r) { r.read_u64(); },
+       "invalid value: integer `-1`, expected u64 at line 1 column 2"},
+      {"4294967296", [](Reader& r) { r.read_u32(); },
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
+      {"256", [](Reader& r) { r.read_u8(); },
+       "invalid value: integer `256`, expected u8 at line 1 column 3"},
+      {"1.5", [](Reader& r) { r.read_u8(); },
+       "invalid type: floating point `1.5`, expected u8 at line 1 column 3"},
+      {"65536", [](Reader& r) { r.read_u16(); },
+       "invalid value: integer `65536`, expected u16 at line 1 column 5"},
+      {"-1", [](Reader& r) { r.read_u16(); },
+       "invalid value: integer `-1`, expected u16 at line 1 column 2"},
       {"9223372036854775808", [](Reader& r) { r.read_i64(); },
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
-      {"1e3", [](Reader& r) { r.read_i64(); }, "invalid type: floating point `1000.0`, expected i64 at line 1 column 3"},
-      {"\"7\"", [](Reader& r) { r.read_u32(); }, "invalid type: string \"7\", expected u32 at line 1 column 3"},
-      {"\"a\\tb\"", [](Reader& r) { r.read_f32(); }, "invalid type: string \"a\\tb\", expected f32 at line 1 column 6"},
-      {"  [1]", [](Reader& r) { r.read_string(); }, "invalid type: sequence, expected a string at line 1 column 2"},
-      {"{}", [](Reader& r) { r.read_path(); }, "invalid type: map, expected path string at line 1 column 0"},
-      {"null", [](Reader& r) { r.read_bool(); }, "invalid type: null, expected a boolean at line 1 column 4"},
+      {"1e3", [](Reader& r) { r.read_i64(); },
+       "invalid type: floating point `1000.0`, expected i64 at line 1 column 3"},
+      {"\"7\"", [](Reader& r) { r.read_u32(); },
+       "invalid type: string \"7\", expected u32 at line 1 column 3"},
+      {"\"a\\tb\"", [](Reader& r) { r.read_f32(); },
+       "invalid type: string \"a\\tb\", expected f32 at line 1 column 6"},
+      {"  [1]", [](Reader& r) { r.read_string(); },
+       "invalid type: sequence, expected a string at line 1 column 2"},
+      {"{}", [](Reader& r) { r.read_path(); },
+       "invalid type: map, expected path string at line 1 column 0"},
+      {"null", [](Reader& r) { r.read_bool(); },
+       "invalid type: null, expected a boolean at line 1 column 4"},
       {"true", [](Reader& r) { r.read_list([&] { r.skip_value(); }); },
        "invalid type: boolean `true`, expected a sequence at line 1 column 4"},
       {"[5]", [](Reader& r) { r.read_tuple(2, [&](size_t) { r.read_u32(); }); },
@@ -161,8 +182,12 @@ TEST(Reader, MapMembersAndDefaultedTailOfTheListForm) {
   auto read_abc = [&](Reader& r, Abc& abc) {
     r.read_record(kSpec, [&](size_t field) {
       switch (field) {
-        case 0: abc.a = r.read_u64(); break;
-        case 1: abc.b = r.read_optional([&] { return r.read_bool(); }); break;
+        case 0:
+          abc.a = r.read_u64();
+          break;
+        case 1:
+          abc.b = r.read_optional([&] { return r.read_bool(); });
+          break;
         case 2:
           abc.c.clear();
           r.read_object([&](std::string_view key) { abc.c[std::string(key)] = r.read_i64(); });
@@ -175,13 +200,15 @@ TEST(Reader, MapMembersAndDefaultedTailOfTheListForm) {
   EXPECT_EQ(short_list->b, true);
   EXPECT_EQ(short_list->c.size(), 1u);
   auto too_short = read_json_record<Abc>("[5]", read_abc);
-  EXPECT_EQ(too_short.error().to_string(), "invalid length 1, expected struct Abc with 3 elements at line 1 column 3");
+  EXPECT_EQ(too_short.error().to_string(),
+            "invalid length 1, expected struct Abc with 3 elements at line 1 column 3");
   auto with_map = read_json_record<Abc>(R"({"c": {"x\ty": -2, "z": 3, "z": 4}, "a": 1})", read_abc);
   ASSERT_TRUE(with_map) << with_map.error().to_string();
   EXPECT_EQ(with_map->c, (std::map<std::string, int64_t>{{"x\ty", -2}, {"z", 4}}));
   EXPECT_FALSE(with_map->b);
   auto not_map = read_json_record<Abc>(R"({"a": 1, "c": []})", read_abc);
-  EXPECT_EQ(not_map.error().to_string(), "invalid type: sequence, expected a map at line 1 column 14");
+  EXPECT_EQ(not_map.error().to_string(),
+            "invalid type: sequence, expected a map at line 1 column 14");
 }
 
 constexpr std::string_view kTracks[] = {"others", "mic", "both"};
@@ -194,7 +221,8 @@ TEST(Reader, EnumerationsAsTextOrSingleKeyObject) {
   const Case cases[] = {
       {"\"mic\"", "1"},
       {" { \"both\" : null } ", "2"},
-      {"\"Mic\"", "unknown variant `Mic`, expected one of `others`, `mic`, `both` at line 1 column 5"},
+      {"\"Mic\"",
+       "unknown variant `Mic`, expected one of `others`, `mic`, `both` at line 1 column 5"},
       {"{\"mic\":1}", "invalid type: integer `1`, expected unit at line 1 column 8"},
       {"{\"mic\":null,\"both\":null}", "expected value at line 1 column 11"},
       {"{}", "expected value at line 1 column 2"},
@@ -208,9 +236,15 @@ TEST(Reader, EnumerationsAsTextOrSingleKeyObject) {
     auto done = reader.finish();
     EXPECT_EQ(done ? std::to_string(index) : done.error().to_string(), c.result) << c.input;
   }
-  EXPECT_EQ(Reader::unknown_variant_message("x", std::span(kTracks).first(1)), "unknown variant `x`, expected `others`");
+  EXPECT_EQ(Reader::unknown_variant_message("x", std::span(kTracks).first(1)),
+            "unknown variant `x`, expected `others`");
   EXPECT_EQ(Reader::unknown_variant_message("x", std::span(kTracks).first(2)),
             "unknown variant `x`, expected `others` or `mic`");
+  static constexpr Field kFields[] = {{"a"}, {"b"}, {"c"}};
+  EXPECT_EQ(Reader::unknown_field_message("z", kFields),
+            "unknown field `z`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(Reader::unknown_field_message("z", std::span(kFields).first(1)),
+            "unknown field `z`, expected `a`");
 }
 
 TEST(Reader, EnumerationsFromAValueTree) {
@@ -222,17 +256,20 @@ TEST(Reader, EnumerationsFromAValueTree) {
       {JsonValue("mic"), "1"},
       {JsonValue(JsonValue::Object{{"both", JsonValue()}}), "2"},
       {JsonValue("Mic"), "unknown variant `Mic`, expected one of `others`, `mic`, `both`"},
-      {JsonValue(JsonValue::List{JsonValue("mic")}), "invalid type: sequence, expected string or map"},
+      {JsonValue(JsonValue::List{JsonValue("mic")}),
+       "invalid type: sequence, expected string or map"},
       {JsonValue(), "invalid type: null, expected string or map"},
       {JsonValue(JsonValue::Object{{"mic", JsonValue()}, {"both", JsonValue()}}),
        "invalid value: map, expected map with a single key"},
-      {JsonValue(JsonValue::Object{{"both", JsonValue(1)}}), "invalid type: integer `1`, expected unit"},
+      {JsonValue(JsonValue::Object{{"both", JsonValue(1)}}),
+       "invalid type: integer `1`, expected unit"},
   };
   for (const Case& c : cases) {
     Reader reader = Reader::over_value(c.value);
     size_t index = reader.read_enum(kTracks);
     auto done = reader.finish();
-    EXPECT_EQ(done ? std::to_string(index) : done.error().to_string(), c.result) << write_json_compact(c.value);
+    EXPECT_EQ(done ? std::to_string(index) : done.error().to_string(), c.result)
+        << write_json_compact(c.value);
   }
 }
 

@@ -13,16 +13,20 @@ constexpr Field kLinkFields[] = {
 };
 constexpr RecordSpec kLinkSpec{"Link", kLinkFields};
 
-enum SampleField : size_t { kIndex, kTitle, kSide, kWindows, kLink, kWavRelative, kConfidence, kSealed };
+enum SampleField : size_t {
+  kIndex,
+  kTitle,
+  kSide,
+  kWindows,
+  kLink,
+  kWavRelative,
+  kConfidence,
+  kSealed
+};
 constexpr Field kSampleFields[] = {
-    {"index"},
-    {"title", Presence::Optional},
-    {"side"},
-    {"windows"},
-    {"link", Presence::Optional},
-    {"wav_relative"},
-    {"confidence"},
-    {"sealed", Presence::Defaulted},
+    {"index"},      {"title", Presence::Optional},   {"side"},
+    {"windows"},    {"link", Presence::Optional},    {"wav_relative"},
+    {"confidence"}, {"sealed", Presence::Defaulted},
 };
 constexpr RecordSpec kSampleSpec{"Sample", kSampleFields};
 
@@ -39,9 +43,15 @@ void write_link(Writer& w, const Link& link) {
 void read_link(Reader& r, Link& link) {
   r.read_record(kLinkSpec, [&](size_t field) {
     switch (field) {
-      case kProvider: link.provider = r.read_string(); break;
-      case kRecurrenceId: link.recurrence_id = r.read_optional([&] { return r.read_string(); }); break;
-      case kPlannedStart: link.planned_start = r.read_i64(); break;
+      case kProvider:
+        link.provider = r.read_string();
+        break;
+      case kRecurrenceId:
+        link.recurrence_id = r.read_optional([&] { return r.read_string(); });
+        break;
+      case kPlannedStart:
+        link.planned_start = r.read_i64();
+        break;
     }
   });
 }
@@ -52,11 +62,11 @@ void write_sample(Writer& w, const Sample& sample) {
   w.member("title", sample.title);
   w.member("side", kSideSpellings[static_cast<size_t>(sample.side)]);
   w.key("windows");
-  w.write_list(sample.windows, [](Writer& w, const std::array<uint32_t, 2>& window) {
-    w.begin_list();
-    w.write_u32(window[0]);
-    w.write_u32(window[1]);
-    w.end_list();
+  w.write_list(sample.windows, [](Writer& out, const std::array<uint32_t, 2>& window) {
+    out.begin_list();
+    out.write_u32(window[0]);
+    out.write_u32(window[1]);
+    out.end_list();
   });
   if (sample.link) {
     w.key("link");
@@ -75,9 +85,15 @@ void read_sample(Reader& r, Sample& sample) {
       kSampleSpec,
       [&](size_t field) {
         switch (field) {
-          case kIndex: sample.index = r.read_u32(); break;
-          case kTitle: sample.title = r.read_optional([&] { return r.read_string(); }); break;
-          case kSide: sample.side = static_cast<Side>(r.read_enum(kSideSpellings)); break;
+          case kIndex:
+            sample.index = r.read_u32();
+            break;
+          case kTitle:
+            sample.title = r.read_optional([&] { return r.read_string(); });
+            break;
+          case kSide:
+            sample.side = static_cast<Side>(r.read_enum(kSideSpellings));
+            break;
           case kWindows:
             r.read_list([&] {
               auto& window = sample.windows.emplace_back();
@@ -91,9 +107,15 @@ void read_sample(Reader& r, Sample& sample) {
               return link;
             });
             break;
-          case kWavRelative: sample.wav_relative = r.read_path(); break;
-          case kConfidence: sample.confidence = r.read_f32(); break;
-          case kSealed: sample.sealed = r.read_bool(); break;
+          case kWavRelative:
+            sample.wav_relative = r.read_path();
+            break;
+          case kConfidence:
+            sample.confidence = r.read_f32();
+            break;
+          case kSealed:
+            sample.sealed = r.read_bool();
+            break;
         }
       },
       &sample.other_members);

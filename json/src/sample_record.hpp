@@ -44,10 +44,10 @@ void read_link(Reader& r, Link& link);
 void write_sample(Writer& w, const Sample& sample);
 void read_sample(Reader& r, Sample& sample);
 
-inline Result<std::string> encode_sample(const Sample& sample) {
+[[nodiscard]] inline Result<std::string> encode_sample(const Sample& sample) {
   return write_json_pretty(sample, write_sample);
 }
-inline Result<Sample> decode_sample(std::string_view bytes) {
+[[nodiscard]] inline Result<Sample> decode_sample(std::string_view bytes) {
   return read_json_record<Sample>(bytes, read_sample);
 }
 

@@ -1,9 +1,9 @@
 // The worked example: a record codec written the way every stored record is.
-#include <gtest/gtest.h>
+#include "sample_record.hpp"
 
 #include <cmath>
 
-#include "sample_record.hpp"
+#include <gtest/gtest.h>
 
 namespace tamsu::json::sample {
 namespace {
@@ -17,8 +17,9 @@ Sample full_sample() {
   s.link = Link{"google", std::nullopt, -5};
   s.wav_relative = "chunks/0007/mic.wav";
   s.confidence = 0.85f;
-  s.other_members = {{"b_later", JsonValue(JsonValue::List{JsonValue(true), JsonValue(JsonValue::Object{})})},
-                     {"a_first", JsonValue(JsonValue::Object{{"x", JsonValue(1.5)}})}};
+  s.other_members = {
+      {"b_later", JsonValue(JsonValue::List{JsonValue(true), JsonValue(JsonValue::Object{})})},
+      {"a_first", JsonValue(JsonValue::Object{{"x", JsonValue(1.5)}})}};
   s.sealed = true;
   return s;
 }
@@ -76,9 +77,10 @@ TEST(SampleRecord, UnknownMembersComeBackSortedAfterTheirPlace) {
   EXPECT_FALSE(sample->title);
   EXPECT_FALSE(sample->link);
   EXPECT_FALSE(sample->sealed);
-  EXPECT_EQ(*write_json_compact(*sample, write_sample),
-            R"({"index":1,"title":null,"side":"room","windows":[],"wav_relative":"w","confidence":1.0,)"
-            R"("aa":{"k":[1,2]},"zz":"second","sealed":false})");
+  EXPECT_EQ(
+      *write_json_compact(*sample, write_sample),
+      R"({"index":1,"title":null,"side":"room","windows":[],"wav_relative":"w","confidence":1.0,)"
+      R"("aa":{"k":[1,2]},"zz":"second","sealed":false})");
 }
 
 TEST(SampleRecord, NestedRecordWithoutOtherMembersAcceptsItsListForm) {
@@ -91,9 +93,9 @@ TEST(SampleRecord, NestedRecordWithoutOtherMembersAcceptsItsListForm) {
   EXPECT_FALSE(sample->title);
 
   // A record without other members drops what it does not know.
-  auto dropped = decode_sample(
-      R"({"index":1,"side":"room","windows":[],"wav_relative":"w","confidence":0,)"
-      R"("link":{"extra":[1,{"a":null}],"planned_start":3,"provider":"p"}})");
+  auto dropped =
+      decode_sample(R"({"index":1,"side":"room","windows":[],"wav_relative":"w","confidence":0,)"
+                    R"("link":{"extra":[1,{"a":null}],"planned_start":3,"provider":"p"}})");
   ASSERT_TRUE(dropped) << dropped.error().to_string();
   EXPECT_EQ(dropped->link, (Link{"p", std::nullopt, 3}));
   EXPECT_EQ(write_json_compact(*dropped, write_sample)->find("extra"), std::string::npos);
@@ -106,20 +108,29 @@ TEST(SampleRecord, RefusesBadRecordsWithTextAndPosition) {
   };
   const std::string base = R"("side":"room","windows":[],"wav_relative":"w","confidence":0)";
   const Case cases[] = {
-      {R"({"index": 16000.0,)" + base + "}", "invalid type: floating point `16000.0`, expected u32 at line 1 column 17"},
-      {R"({"index": -1,)" + base + "}", "invalid value: integer `-1`, expected u32 at line 1 column 12"},
+      {R"({"index": 16000.0,)" + base + "}",
+       "invalid type: floating point `16000.0`, expected u32 at line 1 column 17"},
+      {R"({"index": -1,)" + base + "}",
+       "invalid value: integer `-1`, expected u32 at line 1 column 12"},
       {R"({"index": 1, "index": 2,)" + base + "}", "duplicate field `index` at line 1 column 20"},
       {"{\n  \"index\": 1,\n  \"side\": \"room\"\n}", "missing field `windows` at line 4 column 1"},
-      {R"({"index":1,"side":"Room","windows":[]})", "unknown variant `Room`, expected `room` or `remote` at line 1 column 24"},
+      {R"({"index":1,"side":"Room","windows":[]})",
+       "unknown variant `Room`, expected `room` or `remote` at line 1 column 24"},
       {R"({"index":1,"side":{"room":null,"remote":null}})", "expected value at line 1 column 30"},
-      {R"({"index":1,"windows":null})", "invalid type: null, expected a sequence at line 1 column 25"},
+      {R"({"index":1,"windows":null})",
+       "invalid type: null, expected a sequence at line 1 column 25"},
       {R"({"index":1,"windows":[[1,2,3]]})", "trailing characters at line 1 column 28"},
-      {R"({"index":1,"windows":[[1]]})", "invalid length 1, expected a tuple of size 2 at line 1 column 25"},
-      {R"({"index":1,"link":["g",null]})", "invalid length 2, expected struct Link with 3 elements at line 1 column 28"},
+      {R"({"index":1,"windows":[[1]]})",
+       "invalid length 1, expected a tuple of size 2 at line 1 column 25"},
+      {R"({"index":1,"link":["g",null]})",
+       "invalid length 2, expected struct Link with 3 elements at line 1 column 28"},
       {R"({"index":1,"link":["g",null,1,2]})", "trailing characters at line 1 column 31"},
-      {R"({"index":1,"link":{"provider":"g"}})", "missing field `planned_start` at line 1 column 34"},
-      {R"({"index":1,"link":5})", "invalid type: integer `5`, expected struct Link at line 1 column 19"},
-      {R"({"index":1,"wav_relative":7})", "invalid type: integer `7`, expected path string at line 1 column 27"},
+      {R"({"index":1,"link":{"provider":"g"}})",
+       "missing field `planned_start` at line 1 column 34"},
+      {R"({"index":1,"link":5})",
+       "invalid type: integer `5`, expected struct Link at line 1 column 19"},
+      {R"({"index":1,"wav_relative":7})",
+       "invalid type: integer `7`, expected path string at line 1 column 27"},
       {"[1]", "invalid type: sequence, expected struct Sample at line 1 column 0"},
       {"{\"index\":1,\"bad\":\"\xFF\"}", "invalid unicode code point at line 1 column 20"},
       {"{}\n", "missing field `index` at line 1 column 2"},

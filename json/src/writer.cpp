@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
-#include "utf8.hpp"
 
 namespace tamsu::json {
 namespace {
@@ -15,7 +15,7 @@ constexpr std::string_view kPathNotUtf8 = "path contains invalid UTF-8 character
 // 0: written as is; otherwise the letter of a short escape, or 'u'.
 constexpr std::array<char, 256> make_escape_table() {
   std::array<char, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  for (std::size_t c = 0; c < 0x20; ++c) table[c] = 'u';
   table['\b'] = 'b';
   table['\t'] = 't';
   table['\n'] = 'n';
@@ -233,7 +233,8 @@ void Writer::write_string(std::string_view text) {
 }
 
 void Writer::write_path(std::string_view path_bytes) {
-  if (!error_ && !valid_utf8(path_bytes)) error_ = JsonError{std::string(kPathNotUtf8), 0, 0};
+  if (!error_ && !common::is_valid_utf8(path_bytes))
+    error_ = JsonError{std::string(kPathNotUtf8), 0, 0};
   write_string(path_bytes);
 }
 

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <cfloat>
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/json/json.hpp"
 
@@ -91,8 +91,10 @@ TEST(Writer, PrettyLayoutOfAnEmptyRecord) {
 }
 
 TEST(Writer, PrettyAndCompactLayoutsOfNestedValues) {
-  JsonValue::Object inner{{"z", JsonValue(JsonValue::List{1, 2})}, {"a", JsonValue(JsonValue::Object{})}};
-  JsonValue::Object root{{"b", JsonValue(inner)}, {"a", JsonValue(-3)}, {"c", JsonValue(JsonValue::List{})}};
+  JsonValue::Object inner{{"z", JsonValue(JsonValue::List{1, 2})},
+                          {"a", JsonValue(JsonValue::Object{})}};
+  JsonValue::Object root{
+      {"b", JsonValue(inner)}, {"a", JsonValue(-3)}, {"c", JsonValue(JsonValue::List{})}};
   JsonValue value(root);
   EXPECT_EQ(write_json_pretty(value),
             "{\n"
@@ -111,16 +113,21 @@ TEST(Writer, PrettyAndCompactLayoutsOfNestedValues) {
 
 TEST(Writer, KeysInAscendingByteOrder) {
   // Byte order, not locale order: upper case before lower, UTF-8 last.
-  JsonValue::Object object{{"\xC3\xA9", JsonValue(1)}, {"b", JsonValue(2)}, {"B", JsonValue(3)},
-                           {"schema_version", JsonValue(4)}, {"dismissed_suggested_tag_ids", JsonValue(5)}};
-  EXPECT_EQ(write_json_compact(JsonValue(object)),
-            "{\"B\":3,\"b\":2,\"dismissed_suggested_tag_ids\":5,\"schema_version\":4,\"\xC3\xA9\":1}");
+  JsonValue::Object object{{"\xC3\xA9", JsonValue(1)},
+                           {"b", JsonValue(2)},
+                           {"B", JsonValue(3)},
+                           {"schema_version", JsonValue(4)},
+                           {"dismissed_suggested_tag_ids", JsonValue(5)}};
+  EXPECT_EQ(
+      write_json_compact(JsonValue(object)),
+      "{\"B\":3,\"b\":2,\"dismissed_suggested_tag_ids\":5,\"schema_version\":4,\"\xC3\xA9\":1}");
 }
 
 TEST(Writer, StringEscapes) {
   Writer w(WriterOptions{Layout::Compact, false});
   w.write_string(std::string_view("\t\x01/\xC3\xA9\"\\\b\f\n\r\x1F\x7F\0", 14));
-  EXPECT_EQ(*std::move(w).finish(), "\"\\t\\u0001/\xC3\xA9\\\"\\\\\\b\\f\\n\\r\\u001f\x7F\\u0000\"");
+  EXPECT_EQ(*std::move(w).finish(),
+            "\"\\t\\u0001/\xC3\xA9\\\"\\\\\\b\\f\\n\\r\\u001f\x7F\\u0000\"");
 }
 
 TEST(Writer, IntegersAndLiterals) {

@@ -1,10 +1,12 @@
-#include <fmt/format.h>
+#include "format.hpp"
 
 #include <array>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/init.hpp"
-#include "text.hpp"
 
 namespace tamsu::log {
 namespace {
@@ -25,9 +27,11 @@ bool covers(std::string_view name, std::string_view target) {
   return rest.empty() || rest.starts_with("::");
 }
 
-constexpr std::string_view kHarmlessExact = "ggml_metal_library_init_from_source: error compiling source";
+constexpr std::string_view kHarmlessExact =
+    "ggml_metal_library_init_from_source: error compiling source";
 constexpr std::string_view kHarmlessPart = "the tensor API is not supported in this environment";
-constexpr std::string_view kHarmlessNote = "[tensor-capability probe only; standard Metal backend still engages]";
+constexpr std::string_view kHarmlessNote =
+    "[tensor-capability probe only; standard Metal backend still engages]";
 
 bool is_harmless_record(const Record& record) {
   return record.target == kTargetGgml && is_harmless_ggml_line(record.message);
@@ -44,11 +48,12 @@ std::optional<Level> file_level_cap(std::string_view target) {
 
 std::string machine_label(std::optional<std::string_view> host_name) {
   std::string_view name = "unknown-machine";
-  if (host_name && is_valid_utf8(*host_name)) name = *host_name;
+  if (host_name && common::is_valid_utf8(*host_name)) name = *host_name;
 
   std::string label;
   while (!name.empty()) {
-    std::size_t n = utf8_sequence_length(name);
+    // The name is valid UTF-8 here: a step is a whole character.
+    const std::size_t n = common::decode_utf8_at(name, 0).length;
     char c = name[0];
     if (n == 1 && c >= 'A' && c <= 'Z') {
       label.push_back(static_cast<char>(c - 'A' + 'a'));
@@ -71,15 +76,16 @@ std::string log_file_name(std::string_view machine_label, const common::CivilTim
 }
 
 bool is_harmless_ggml_line(std::string_view message) {
-  std::string_view trimmed = trim_unicode_space(message);
+  std::string_view trimmed = common::trim_white_space(message);
   return trimmed == kHarmlessExact || trimmed.find(kHarmlessPart) != std::string_view::npos;
 }
 
 std::string format_file_line(const Record& record, const common::CivilTime& t) {
-  std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03} [{:<5} {}] ", t.year, t.month, t.day,
-                                 t.hour, t.minute, t.second, t.millisecond, level_name(record.level), record.target);
+  std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03} [{:<5} {}] ", t.year,
+                                 t.month, t.day, t.hour, t.minute, t.second, t.millisecond,
+                                 level_name(record.level), record.target);
   if (is_harmless_record(record)) {
-    line += trim_unicode_space(record.message);
+    line += common::trim_white_space(record.message);
     line += ' ';
     line += kHarmlessNote;
     return line;

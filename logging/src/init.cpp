@@ -1,19 +1,23 @@
-#include <fmt/format.h>
+#include "tamsu/logging/init.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "format.hpp"
 #include "output.hpp"
-#include "tamsu/logging/init.hpp"
 
 namespace tamsu::log {
 namespace {
 
 // Creates `dir` and its missing parents, each readable by the owner alone:
 // the logs hold meeting titles and device names.
-std::expected<void, LoggingError> create_private_dirs(const std::filesystem::path& dir) {
+[[nodiscard]] std::expected<void, LoggingError> create_private_dirs(
+    const std::filesystem::path& dir) {
   std::filesystem::path partial;
   for (const auto& part : dir) {
     partial /= part;
@@ -24,8 +28,8 @@ std::expected<void, LoggingError> create_private_dirs(const std::filesystem::pat
       if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
       error = ENOTDIR;
     }
-    return std::unexpected(
-        LoggingError{fmt::format("create logs dir: {}: {}", partial.string(), std::strerror(error))});
+    return std::unexpected(LoggingError{
+        fmt::format("create logs dir: {}: {}", partial.string(), std::strerror(error))});
   }
   return {};
 }
@@ -38,7 +42,8 @@ std::optional<std::string> read_host_name() {
   return std::string(buffer);
 }
 
-std::expected<std::filesystem::path, LoggingError> init_logging(const std::filesystem::path& logs_dir, bool verbose) {
+std::expected<std::filesystem::path, LoggingError> init_logging(
+    const std::filesystem::path& logs_dir, bool verbose) {
   if (logs_dir.empty()) return std::unexpected(LoggingError{"create logs dir: empty path"});
   if (auto made = create_private_dirs(logs_dir); !made) return std::unexpected(made.error());
 

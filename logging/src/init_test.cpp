@@ -1,10 +1,14 @@
-#include <gtest/gtest.h>
+#include "tamsu/logging/init.hpp"
+
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "tamsu/logging/init.hpp"
+#include <gtest/gtest.h>
+
+#include "format.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::log {
 namespace {
@@ -20,8 +24,8 @@ std::string read_file(const std::filesystem::path& path) {
 
 // One case: the logger, once installed, stays for the process.
 TEST(InitLogging, InstallsOnceCleansUpAndWritesTheDailyFile) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tamsu-init-XXXXXX").string();
-  std::filesystem::path root = ::mkdtemp(pattern.data());
+  tamsu::testing::TempDir temp("tamsu-init");
+  const std::filesystem::path root = temp.path();
   std::filesystem::path logs = root / "logs";
   std::filesystem::create_directories(logs);
   const auto now_file = std::filesystem::file_time_type::clock::now();
@@ -43,7 +47,9 @@ TEST(InitLogging, InstallsOnceCleansUpAndWritesTheDailyFile) {
   TAMSU_INFO("tamsu_app", "tamsu profile: {}", root.string());
   TAMSU_DEBUG("tamsu_app", "not in a quiet file");
   std::string text = read_file(*fresh);
-  EXPECT_NE(text.find(" [INFO  tamsu_app] tamsu profile: " + root.string() + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" [INFO  tamsu_app] tamsu profile: " + root.string() + "\n"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(text.find("not in a quiet file"), std::string::npos);
 
   // The folder is made before the install is refused; the first logger stays.
@@ -55,7 +61,6 @@ TEST(InitLogging, InstallsOnceCleansUpAndWritesTheDailyFile) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   TAMSU_WARN("tamsu_app", "still the first file");
   EXPECT_NE(read_file(*fresh).find("still the first file"), std::string::npos);
-  std::filesystem::remove_all(root);
 }
 
 TEST(InitLogging, UncreatableFolderIsReported) {

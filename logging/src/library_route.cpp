@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "format.hpp"
 #include "tamsu/logging/init.hpp"
 
 namespace tamsu::log {
@@ -15,13 +16,20 @@ constexpr int kCont = 5;
 
 std::optional<Level> map_level(int ggml_level) {
   switch (ggml_level) {
-    case kNone: return Level::Trace;
-    case kDebug: return Level::Debug;
-    case kInfo: return Level::Info;
-    case kWarn: return Level::Warn;
-    case kError: return Level::Error;
-    case kCont: return Level::Trace;
-    default: return std::nullopt;
+    case kNone:
+      return Level::Trace;
+    case kDebug:
+      return Level::Debug;
+    case kInfo:
+      return Level::Info;
+    case kWarn:
+      return Level::Warn;
+    case kError:
+      return Level::Error;
+    case kCont:
+      return Level::Trace;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -35,7 +43,8 @@ void route_library_line(LibrarySource source, int ggml_level, const char* text) 
   }
   // The libraries end their lines with "\n"; the outputs add their own.
   std::string_view message(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+    message.remove_suffix(1);
 
   std::optional<Level> level = map_level(ggml_level);
   if (!level) {

@@ -4,7 +4,6 @@
 #include <map>
 #include <mutex>
 
-#include "tamsu/logging/capture.hpp"
 #include "log_internal.hpp"
 
 namespace tamsu::log {
@@ -28,11 +27,16 @@ std::atomic<Dispatch*> g_dispatch{nullptr};
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "INFO";
 }
@@ -72,34 +76,6 @@ void remove_observer(int id) {
 bool install_dispatch(Dispatch* dispatch) {
   Dispatch* expected = nullptr;
   return g_dispatch.compare_exchange_strong(expected, dispatch, std::memory_order_acq_rel);
-}
-
-Capture::Capture() {
-  id_ = add_observer([this](const Record& r) {
-    std::lock_guard lock(mutex_);
-    records_.push_back({r.level, std::string(r.target), std::string(r.message)});
-  });
-}
-
-Capture::~Capture() { remove_observer(id_); }
-
-std::vector<CapturedRecord> Capture::records() const {
-  std::lock_guard lock(mutex_);
-  return records_;
-}
-
-int Capture::count(std::string_view message) const {
-  std::lock_guard lock(mutex_);
-  int n = 0;
-  for (const auto& r : records_) n += r.message == message ? 1 : 0;
-  return n;
-}
-
-int Capture::count_containing(std::string_view text) const {
-  std::lock_guard lock(mutex_);
-  int n = 0;
-  for (const auto& r : records_) n += r.message.find(text) != std::string::npos ? 1 : 0;
-  return n;
 }
 
 }  // namespace tamsu::log

@@ -1,4 +1,3 @@
-#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -6,6 +5,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "tamsu/logging/init.hpp"
 

@@ -1,4 +1,3 @@
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -6,7 +5,10 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "tamsu/logging/init.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::log {
 namespace {
@@ -16,16 +18,12 @@ using namespace std::chrono_literals;
 class OpenWithXdg : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tamsu-xdg-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     const char* path = ::getenv("PATH");
     old_path_ = path != nullptr ? path : "";
   }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
-  std::filesystem::path dir_;
+  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
+  tamsu::testing::TempDir temp_{"tamsu-xdg"};
+  std::filesystem::path dir_ = temp_.path();
   std::string old_path_;
 };
 
@@ -35,8 +33,8 @@ TEST_F(OpenWithXdg, StartsTheOpenerWithThePathAsOneArgument) {
   std::filesystem::path out = dir_ / "args";
   {
     std::ofstream script(bin / "xdg-open");
-    script << "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s|%s' \"$#\" \"$1\" > '" << out.string() << ".tmp' && mv '" << out.string()
-           << ".tmp' '" << out.string() << "'\n";
+    script << "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s|%s' \"$#\" \"$1\" > '" << out.string()
+           << ".tmp' && mv '" << out.string() << ".tmp' '" << out.string() << "'\n";
   }
   std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
   ::setenv("PATH", bin.c_str(), 1);

@@ -1,12 +1,13 @@
 #include "output.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "tamsu/logging/init.hpp"
 
@@ -15,7 +16,9 @@ namespace {
 
 bool passes(Level level, Level max) { return static_cast<int>(level) <= static_cast<int>(max); }
 
-std::string date_text(const common::CivilTime& t) { return fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day); }
+std::string date_text(const common::CivilTime& t) {
+  return fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day);
+}
 
 }  // namespace
 
@@ -66,7 +69,8 @@ void FileOutput::write(const Record& record) {
     std::string message = fmt::format(
         "log file reached its size limit of {} bytes; further records of this day are dropped",
         options_.max_day_bytes);
-    std::string note = format_file_line(Record{Level::Warn, "tamsu::logging", __FILE__, __LINE__, message}, now);
+    std::string note =
+        format_file_line(Record{Level::Warn, "tamsu::logging", __FILE__, __LINE__, message}, now);
     note.push_back('\n');
     append(note);
     return;
@@ -112,8 +116,8 @@ bool FileOutput::append(const std::string& line) {
 void FileOutput::report(const std::string& what, int error) {
   if (failure_reported_) return;
   failure_reported_ = true;
-  std::string text = fmt::format("tamsu log: cannot {} {}: {}; records are dropped\n", what, path_.string(),
-                                 std::strerror(error));
+  std::string text = fmt::format("tamsu log: cannot {} {}: {}; records are dropped\n", what,
+                                 path_.string(), std::strerror(error));
   write_all(options_.report_fd, text);
 }
 
@@ -130,7 +134,8 @@ void ConsoleOutput::write(const Record& record) {
   write_all(fd_, *line);
 }
 
-RootOutput::RootOutput(FileOutputOptions file, int console_fd) : file_(std::move(file)), console_(console_fd) {}
+RootOutput::RootOutput(FileOutputOptions file, int console_fd)
+    : file_(std::move(file)), console_(console_fd) {}
 
 bool RootOutput::enabled(Level level, std::string_view target) const {
   return file_.enabled(level, target) || console_.enabled(level);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "format.hpp"
 #include "log_internal.hpp"
 #include "tamsu/common/clock.hpp"
 #include "tamsu/logging/init.hpp"

@@ -1,15 +1,18 @@
 #include "output.hpp"
-#include "tamsu/testing/temp_dir.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
-#include <thread>
 #include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::log {
 namespace {
@@ -28,14 +31,18 @@ std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
-int count_lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+int count_lines(const std::string& text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
 
 // Puts the clock at 2026-03-14 at the given local time, with the zone two
 // hours east, so that the local date differs from the UTC one near midnight.
 void set_local(common::FakeClock& clock, int hour, int minute, int second, int millis) {
   std::int64_t local_ms =
-      ((common::days_from_civil(2026, 3, 14) * 86400 + hour * 3600 + minute * 60 + second) * 1000) + millis;
-  clock.set_wall(std::chrono::system_clock::time_point(std::chrono::milliseconds(local_ms - 2 * 3600 * 1000)));
+      ((common::days_from_civil(2026, 3, 14) * 86400 + hour * 3600 + minute * 60 + second) * 1000) +
+      millis;
+  clock.set_wall(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(local_ms - 2 * 3600 * 1000)));
   clock.set_utc_offset(2h);
 }
 
@@ -76,8 +83,10 @@ TEST(FileOutput, LevelsAndCapsByMode) {
       {Level::Error, "denoise_engine::core", true, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(normal.enabled(c.level, c.target), c.normal) << c.target << " " << level_name(c.level);
-    EXPECT_EQ(verbose.enabled(c.level, c.target), c.verbose) << c.target << " " << level_name(c.level);
+    EXPECT_EQ(normal.enabled(c.level, c.target), c.normal)
+        << c.target << " " << level_name(c.level);
+    EXPECT_EQ(verbose.enabled(c.level, c.target), c.verbose)
+        << c.target << " " << level_name(c.level);
   }
 }
 
@@ -86,15 +95,14 @@ TEST(FileOutput, SwitchesFileAtLocalMidnightAndAppends) {
   set_local(f.clock, 23, 59, 59, 900);
   auto path_14 = f.dir.path() / "tamsu-office-pc-2026-03-14.log";
   auto path_15 = f.dir.path() / "tamsu-office-pc-2026-03-15.log";
-  {
-    std::ofstream(path_14) << "earlier run\n";
-  }
+  { std::ofstream(path_14) << "earlier run\n"; }
   FileOutput out(f.options(false));
   out.write(Record{Level::Info, "tamsu::app", "", 0, "before midnight"});
   f.clock.advance(200ms);
   out.write(Record{Level::Warn, "tamsu::app", "", 0, "after midnight"});
 
-  EXPECT_EQ(read_file(path_14), "earlier run\n2026-03-14T23:59:59.900 [INFO  tamsu::app] before midnight\n");
+  EXPECT_EQ(read_file(path_14),
+            "earlier run\n2026-03-14T23:59:59.900 [INFO  tamsu::app] before midnight\n");
   EXPECT_EQ(read_file(path_15), "2026-03-15T00:00:00.100 [WARN  tamsu::app] after midnight\n");
 
   struct stat st {};
@@ -107,11 +115,14 @@ TEST(FileOutput, DayFileStopsAtItsSizeCapWithOneNoteThenResumesNextDay) {
   auto options = f.options(false);
   options.max_day_bytes = 1000;
   FileOutput out(options);
-  for (int i = 0; i < 100; ++i) out.write(Record{Level::Warn, "tamsu::app", "", 0, "repeated warning in a loop"});
+  for (int i = 0; i < 100; ++i)
+    out.write(Record{Level::Warn, "tamsu::app", "", 0, "repeated warning in a loop"});
 
   std::string today = read_file(f.dir.path() / "tamsu-office-pc-2026-03-14.log");
   EXPECT_LE(today.size(), 1000u + 200u);
-  const std::size_t line_size = std::string_view("2026-03-14T09:12:03.517 [WARN  tamsu::app] repeated warning in a loop\n").size();
+  const std::size_t line_size =
+      std::string_view("2026-03-14T09:12:03.517 [WARN  tamsu::app] repeated warning in a loop\n")
+          .size();
   EXPECT_EQ(count_lines(today), static_cast<int>(1000 / line_size) + 1);
   EXPECT_NE(today.find("size limit of 1000 bytes"), std::string::npos);
 
@@ -155,7 +166,8 @@ TEST(RootOutput, GgmlProbeWarningGoesToTheFileOnlyAndInfoNowhere) {
     auto write = [&](Level level, std::string_view target, std::string_view message) {
       if (root.enabled(level, target)) root.write(Record{level, target, "", 0, message});
     };
-    write(Level::Warn, "ggml", "  ggml: the tensor API is not supported in this environment, skipping \n");
+    write(Level::Warn, "ggml",
+          "  ggml: the tensor API is not supported in this environment, skipping \n");
     write(Level::Info, "ggml", "loaded 12 tensors");
     write(Level::Warn, "tamsu::app", "device lost");
     write(Level::Info, "tamsu::app", "started");
@@ -165,7 +177,8 @@ TEST(RootOutput, GgmlProbeWarningGoesToTheFileOnlyAndInfoNowhere) {
 
   EXPECT_EQ(read_file(console_path), "[WARN tamsu::app] device lost\n");
   EXPECT_EQ(read_file(f.dir.path() / "tamsu-office-pc-2026-03-14.log"),
-            "2026-03-14T09:12:03.517 [WARN  ggml] ggml: the tensor API is not supported in this environment, "
+            "2026-03-14T09:12:03.517 [WARN  ggml] ggml: the tensor API is not supported in this "
+            "environment, "
             "skipping [tensor-capability probe only; standard Metal backend still engages]\n"
             "2026-03-14T09:12:03.517 [WARN  tamsu::app] device lost\n"
             "2026-03-14T09:12:03.517 [INFO  tamsu::app] started\n");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::log {
 namespace {
@@ -15,7 +16,8 @@ TEST(PositionRateLimiter, OneWarningPer30sOfAudioThenReportsTheSuppressed) {
   // An underrun every 10 ms frame (160 samples) for 65 s of audio.
   for (std::uint64_t pos = 0; pos <= 65 * 16000; pos += 160) {
     if (auto n = limiter.admit(pos)) {
-      TAMSU_WARN("tamsu::live", "live path: system reference underrun{}", similar_suppressed_suffix(*n));
+      TAMSU_WARN("tamsu::live", "live path: system reference underrun{}",
+                 similar_suppressed_suffix(*n));
     }
   }
   auto records = capture.records();
@@ -41,7 +43,8 @@ TEST(TimeRateLimiter, OnePer60sWithTheCountIncludingZero) {
   Capture capture;
   auto attempt = [&] {
     if (auto n = limiter.admit()) {
-      TAMSU_WARN("tamsu::live", "live AEC mic: write: {} ({} more since the last warning)", "disk full", *n);
+      TAMSU_WARN("tamsu::live", "live AEC mic: write: {} ({} more since the last warning)",
+                 "disk full", *n);
     }
   };
   attempt();

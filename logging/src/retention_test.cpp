@@ -1,9 +1,12 @@
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include <gtest/gtest.h>
+
+#include "format.hpp"
 #include "tamsu/logging/init.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::log {
 namespace {
@@ -11,8 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(RemoveOldLogFiles, DeletesOnlyOldLogFilesOfTheProgram) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tamsu-ret-XXXXXX").string();
-  std::filesystem::path dir = ::mkdtemp(pattern.data());
+  tamsu::testing::TempDir temp("tamsu-ret");
+  const std::filesystem::path dir = temp.path();
   const auto now = std::chrono::system_clock::now();
   const auto now_file = std::filesystem::file_time_type::clock::now();
 
@@ -27,7 +30,7 @@ TEST(RemoveOldLogFiles, DeletesOnlyOldLogFilesOfTheProgram) {
       {"notes.log", 8 * 24h, true},
       {"tamsu-host.txt", 8 * 24h, true},
       {"tamsu.log.1", 8 * 24h, false},
-      {"tamsu.log", 8 * 24h, true},  // only rolled copies, "tamsu.log." and more
+      {"tamsu.log", 8 * 24h, true},       // only rolled copies, "tamsu.log." and more
       {"tamsu-\xff.log", 8 * 24h, true},  // not valid text
       {"tamsu-host-2026-03-07.log", 7 * 24h + 1h, false},
   };
@@ -45,11 +48,23 @@ TEST(RemoveOldLogFiles, DeletesOnlyOldLogFilesOfTheProgram) {
     EXPECT_EQ(std::filesystem::exists(dir / c.name), c.kept) << c.name;
   }
   EXPECT_TRUE(std::filesystem::is_directory(dir / "tamsu-dir.log"));
-  std::filesystem::remove_all(dir);
 }
 
-TEST(RemoveOldLogFiles, MissingFolderIsIgnored) {
-  remove_old_log_files("/nonexistent/tamsu/logs", std::chrono::system_clock::now());
+// Start-up runs the clean-up before anything else looked at the folder: a
+// missing folder is neither made nor an error, and an old log file given in
+// place of the folder is not a folder of logs to clean.
+TEST(RemoveOldLogFiles, MissingFolderOrAFileInItsPlaceIsLeftAlone) {
+  tamsu::testing::TempDir temp("tamsu-ret");
+  const auto now = std::chrono::system_clock::now();
+  const std::filesystem::path missing = temp / "logs";
+  remove_old_log_files(missing, now);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+
+  const std::filesystem::path file = temp / "tamsu-host-2020-01-01.log";
+  std::ofstream(file) << "old\n";
+  std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - 30 * 24h);
+  remove_old_log_files(file, now);
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
-#include "ort_internal.hpp"
-
-#include <tamsu/logging/log.hpp>
-
 #include <fmt/format.h>
+
+#include "ort_internal.hpp"
+#include <tamsu/logging/log.hpp>
 
 namespace tamsu::onnx {
 namespace detail {
@@ -31,8 +30,8 @@ Runtime start_runtime() {
   const OrtApiBase* base = OrtGetApiBase();
   const OrtApi* table = base->GetApi(ORT_API_VERSION);
   if (table == nullptr) {
-    const std::string message =
-        fmt::format("onnxruntime {} does not offer API version {}", base->GetVersionString(), ORT_API_VERSION);
+    const std::string message = fmt::format("onnxruntime {} does not offer API version {}",
+                                            base->GetVersionString(), ORT_API_VERSION);
     runtime.api = std::unexpected(Error{ErrorKind::Runtime, message, {}});
     runtime.env = std::unexpected(Error{ErrorKind::Runtime, message, {}});
     return runtime;
@@ -40,8 +39,8 @@ Runtime start_runtime() {
   runtime.api = table;
   OrtEnv* env = nullptr;
   auto created = check(*table,
-                       table->CreateEnvWithCustomLogger(log_from_ort, nullptr, ORT_LOGGING_LEVEL_WARNING,
-                                                        "tamsu", &env),
+                       table->CreateEnvWithCustomLogger(log_from_ort, nullptr,
+                                                        ORT_LOGGING_LEVEL_WARNING, "tamsu", &env),
                        ErrorKind::Runtime, "creating the onnxruntime environment");
   if (!created) {
     runtime.env = std::unexpected(created.error());
@@ -64,7 +63,8 @@ Result<const OrtApi*> api() { return runtime().api; }
 
 Result<OrtEnv*> environment() { return runtime().env; }
 
-Result<void> check(const OrtApi& table, OrtStatus* status, ErrorKind kind, std::string_view context) {
+Result<void> check(const OrtApi& table, OrtStatus* status, ErrorKind kind,
+                   std::string_view context) {
   if (status == nullptr) {
     return {};
   }

@@ -2,23 +2,24 @@
 // the turning of an OrtStatus into an Error.
 #pragma once
 
-#include <tamsu/onnx/onnx.hpp>
+#include <memory>
+#include <string>
 
 #include <onnxruntime_c_api.h>
 
-#include <memory>
-#include <string>
+#include <tamsu/onnx/onnx.hpp>
 
 namespace tamsu::onnx::detail {
 
 // The API table and the environment, created on first use. Fails when the
 // library beside the program is not the version these headers describe.
-Result<const OrtApi*> api();
-Result<OrtEnv*> environment();
+[[nodiscard]] Result<const OrtApi*> api();
+[[nodiscard]] Result<OrtEnv*> environment();
 
 // Takes ownership of `status`. nullptr means success.
-Result<void> check(const OrtApi& api, OrtStatus* status, ErrorKind kind = ErrorKind::Runtime,
-                   std::string_view context = {});
+[[nodiscard]] Result<void> check(const OrtApi& api, OrtStatus* status,
+                                 ErrorKind kind = ErrorKind::Runtime,
+                                 std::string_view context = {});
 
 ElementType element_type_of(ONNXTensorElementDataType type);
 

@@ -1,10 +1,10 @@
-#include "ort_internal.hpp"
+#include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <algorithm>
-#include <limits>
+#include "ort_internal.hpp"
 
 namespace tamsu::onnx {
 
@@ -29,7 +29,9 @@ struct Session::Impl {
 
 namespace {
 
-Error make_error(ErrorKind kind, std::string message) { return Error{kind, std::move(message), {}}; }
+Error make_error(ErrorKind kind, std::string message) {
+  return Error{kind, std::move(message), {}};
+}
 
 // Frees a string onnxruntime handed out; the default allocator's free does
 // not fail, and there would be nothing left to do if it did.
@@ -59,7 +61,8 @@ class Values {
   std::vector<OrtValue*> values_;
 };
 
-Result<TensorInfo> describe(const OrtApi& api, OrtTypeInfo* type_info, std::string name) {
+[[nodiscard]] Result<TensorInfo> describe(const OrtApi& api, OrtTypeInfo* type_info,
+                                          std::string name) {
   TensorInfo info;
   info.name = std::move(name);
   ONNXType onnx_type = ONNX_TYPE_UNKNOWN;
@@ -95,8 +98,10 @@ using NameFn = OrtStatus*(ORT_API_CALL*)(const OrtSession*, std::size_t, OrtAllo
 using TypeFn = OrtStatus*(ORT_API_CALL*)(const OrtSession*, std::size_t, OrtTypeInfo**);
 using CountFn = OrtStatus*(ORT_API_CALL*)(const OrtSession*, std::size_t*);
 
-Result<std::vector<TensorInfo>> describe_all(const OrtApi& api, const OrtSession* session, CountFn count_fn,
-                                             NameFn name_fn, TypeFn type_fn) {
+[[nodiscard]] Result<std::vector<TensorInfo>> describe_all(const OrtApi& api,
+                                                           const OrtSession* session,
+                                                           CountFn count_fn, NameFn name_fn,
+                                                           TypeFn type_fn) {
   OrtAllocator* allocator = nullptr;
   auto status = detail::check(api, api.GetAllocatorWithDefaultOptions(&allocator));
   if (!status) {
@@ -131,12 +136,14 @@ Result<std::vector<TensorInfo>> describe_all(const OrtApi& api, const OrtSession
 
 // Builds the session object around a created OrtSession, which it owns from
 // the first line on, so a failure here releases it.
-Result<Session::Impl*> finish(const OrtApi& api, OrtSession* created, const SessionOptions::Impl& options) {
+Result<Session::Impl*> finish(const OrtApi& api, OrtSession* created,
+                              const SessionOptions::Impl& options) {
   auto impl = std::make_unique<Session::Impl>();
   impl->api = &api;
   impl->session = created;
   impl->threads = options.threads;
-  auto status = detail::check(api, api.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &impl->memory));
+  auto status = detail::check(
+      api, api.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &impl->memory));
   if (!status) {
     return std::unexpected(status.error());
   }
@@ -155,7 +162,9 @@ Result<Session::Impl*> finish(const OrtApi& api, OrtSession* created, const Sess
   return impl.release();
 }
 
-std::string shape_text(const std::vector<std::int64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+std::string shape_text(const std::vector<std::int64_t>& shape) {
+  return fmt::format("[{}]", fmt::join(shape, ", "));
+}
 
 // The number of values a shape holds, or nullopt when a dimension is negative
 // or the product overflows.
@@ -210,12 +219,14 @@ const TensorInfo* find_info(const std::vector<TensorInfo>& infos, std::string_vi
   return nullptr;
 }
 
-Result<void> check_inputs(const std::vector<TensorInfo>& graph_inputs, const std::vector<Input>& inputs) {
+[[nodiscard]] Result<void> check_inputs(const std::vector<TensorInfo>& graph_inputs,
+                                        const std::vector<Input>& inputs) {
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const Input& input = inputs[i];
     const TensorInfo* info = find_info(graph_inputs, input.name);
     if (info == nullptr) {
-      return std::unexpected(make_error(ErrorKind::BadName, fmt::format("unknown input `{}`", input.name)));
+      return std::unexpected(
+          make_error(ErrorKind::BadName, fmt::format("unknown input `{}`", input.name)));
     }
     for (std::size_t j = 0; j < i; ++j) {
       if (inputs[j].name == input.name) {
@@ -232,14 +243,17 @@ Result<void> check_inputs(const std::vector<TensorInfo>& graph_inputs, const std
     }
     const auto needed = element_count(input.shape);
     if (!needed || *needed != input.count || (input.count > 0 && input.data == nullptr)) {
-      return std::unexpected(make_error(ErrorKind::Shape, fmt::format("input `{}` holds {} values, which do not fill shape {}",
-                                                                      input.name, input.count, shape_text(input.shape))));
+      return std::unexpected(make_error(
+          ErrorKind::Shape, fmt::format("input `{}` holds {} values, which do not fill shape {}",
+                                        input.name, input.count, shape_text(input.shape))));
     }
   }
   for (const TensorInfo& info : graph_inputs) {
-    const bool given = std::any_of(inputs.begin(), inputs.end(), [&](const Input& in) { return in.name == info.name; });
+    const bool given = std::any_of(inputs.begin(), inputs.end(),
+                                   [&](const Input& in) { return in.name == info.name; });
     if (!given) {
-      return std::unexpected(make_error(ErrorKind::MissingInput, fmt::format("missing input `{}`", info.name)));
+      return std::unexpected(
+          make_error(ErrorKind::MissingInput, fmt::format("missing input `{}`", info.name)));
     }
   }
   return {};
@@ -254,14 +268,16 @@ std::vector<T> copy_values(const void* data, std::size_t count) {
   return values;
 }
 
-Result<Tensor> read_output(const OrtApi& api, OrtValue* value, const std::string& name) {
+[[nodiscard]] Result<Tensor> read_output(const OrtApi& api, OrtValue* value,
+                                         const std::string& name) {
   int is_tensor = 0;
   auto status = detail::check(api, api.IsTensor(value, &is_tensor));
   if (!status) {
     return std::unexpected(status.error());
   }
   if (is_tensor == 0) {
-    return std::unexpected(make_error(ErrorKind::WrongType, fmt::format("output `{}` is not a tensor", name)));
+    return std::unexpected(
+        make_error(ErrorKind::WrongType, fmt::format("output `{}` is not a tensor", name)));
   }
   OrtTensorTypeAndShapeInfo* info = nullptr;
   if (status = detail::check(api, api.GetTensorTypeAndShape(value, &info)); !status) {
@@ -285,7 +301,8 @@ Result<Tensor> read_output(const OrtApi& api, OrtValue* value, const std::string
   }
   const auto count = element_count(tensor.shape);
   if (!count) {
-    return std::unexpected(make_error(ErrorKind::Shape, fmt::format("output `{}` has shape {}", name, shape_text(tensor.shape))));
+    return std::unexpected(make_error(
+        ErrorKind::Shape, fmt::format("output `{}` has shape {}", name, shape_text(tensor.shape))));
   }
   void* data = nullptr;
   if (*count > 0) {
@@ -307,18 +324,20 @@ Result<Tensor> read_output(const OrtApi& api, OrtValue* value, const std::string
       break;
   }
   return std::unexpected(make_error(
-      ErrorKind::WrongType, fmt::format("output `{}` holds elements of onnxruntime type {}, which are not read",
-                                        name, static_cast<int>(element))));
+      ErrorKind::WrongType,
+      fmt::format("output `{}` holds elements of onnxruntime type {}, which are not read", name,
+                  static_cast<int>(element))));
 }
 
 template <typename T>
-Result<std::span<const T>> typed_values(const Tensor& tensor, ElementType wanted) {
+[[nodiscard]] Result<std::span<const T>> typed_values(const Tensor& tensor, ElementType wanted) {
   if (const auto* values = std::get_if<std::vector<T>>(&tensor.values)) {
     return std::span<const T>(*values);
   }
-  return std::unexpected(make_error(ErrorKind::WrongType,
-                                    fmt::format("output `{}` holds {} values, not {}", tensor.name,
-                                                element_type_name(tensor.type()), element_type_name(wanted))));
+  return std::unexpected(
+      make_error(ErrorKind::WrongType,
+                 fmt::format("output `{}` holds {} values, not {}", tensor.name,
+                             element_type_name(tensor.type()), element_type_name(wanted))));
 }
 
 }  // namespace
@@ -327,11 +346,13 @@ Input Input::f32(std::string name, std::span<const float> values, std::vector<st
   return Input{std::move(name), ElementType::Float, values.data(), values.size(), std::move(shape)};
 }
 
-Input Input::i64(std::string name, std::span<const std::int64_t> values, std::vector<std::int64_t> shape) {
+Input Input::i64(std::string name, std::span<const std::int64_t> values,
+                 std::vector<std::int64_t> shape) {
   return Input{std::move(name), ElementType::Int64, values.data(), values.size(), std::move(shape)};
 }
 
-Input Input::i32(std::string name, std::span<const std::int32_t> values, std::vector<std::int64_t> shape) {
+Input Input::i32(std::string name, std::span<const std::int32_t> values,
+                 std::vector<std::int64_t> shape) {
   return Input{std::move(name), ElementType::Int32, values.data(), values.size(), std::move(shape)};
 }
 
@@ -349,7 +370,9 @@ std::size_t Tensor::size() const {
   return std::visit([](const auto& v) { return v.size(); }, values);
 }
 
-Result<std::span<const float>> Tensor::f32() const { return typed_values<float>(*this, ElementType::Float); }
+Result<std::span<const float>> Tensor::f32() const {
+  return typed_values<float>(*this, ElementType::Float);
+}
 
 Result<std::span<const std::int64_t>> Tensor::i64() const {
   return typed_values<std::int64_t>(*this, ElementType::Int64);
@@ -373,15 +396,17 @@ Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
-Result<Session> Session::from_file(const std::filesystem::path& model, const SessionOptions& options) {
+Result<Session> Session::from_file(const std::filesystem::path& model,
+                                   const SessionOptions& options) {
   auto env = detail::environment();
   if (!env) {
     return std::unexpected(env.error());
   }
   const OrtApi& api = *options.impl_->api;
   OrtSession* created = nullptr;
-  auto status = detail::check(api, api.CreateSession(*env, model.c_str(), options.impl_->options, &created),
-                              ErrorKind::Load, fmt::format("cannot load model {}", model.string()));
+  auto status =
+      detail::check(api, api.CreateSession(*env, model.c_str(), options.impl_->options, &created),
+                    ErrorKind::Load, fmt::format("cannot load model {}", model.string()));
   if (!status) {
     return std::unexpected(status.error());
   }
@@ -392,16 +417,19 @@ Result<Session> Session::from_file(const std::filesystem::path& model, const Ses
   return Session(std::unique_ptr<Impl>(*impl));
 }
 
-Result<Session> Session::from_bytes(std::span<const std::byte> model, const SessionOptions& options) {
+Result<Session> Session::from_bytes(std::span<const std::byte> model,
+                                    const SessionOptions& options) {
   auto env = detail::environment();
   if (!env) {
     return std::unexpected(env.error());
   }
   const OrtApi& api = *options.impl_->api;
   OrtSession* created = nullptr;
-  auto status = detail::check(
-      api, api.CreateSessionFromArray(*env, model.data(), model.size(), options.impl_->options, &created),
-      ErrorKind::Load, fmt::format("cannot load model from {} bytes", model.size()));
+  auto status =
+      detail::check(api,
+                    api.CreateSessionFromArray(*env, model.data(), model.size(),
+                                               options.impl_->options, &created),
+                    ErrorKind::Load, fmt::format("cannot load model from {} bytes", model.size()));
   if (!status) {
     return std::unexpected(status.error());
   }
@@ -430,7 +458,8 @@ Result<std::vector<Tensor>> Session::run(const std::vector<Input>& inputs,
   } else {
     for (const auto& name : output_names) {
       if (find_info(impl_->outputs, name) == nullptr) {
-        return std::unexpected(make_error(ErrorKind::BadName, fmt::format("unknown output `{}`", name)));
+        return std::unexpected(
+            make_error(ErrorKind::BadName, fmt::format("unknown output `{}`", name)));
       }
       wanted.push_back(name.c_str());
     }
@@ -444,9 +473,10 @@ Result<std::vector<Tensor>> Session::run(const std::vector<Input>& inputs,
     OrtValue* value = nullptr;
     void* data = input.count > 0 ? const_cast<void*>(input.data) : &empty_buffer;
     // onnxruntime only reads input tensors, though its signature is not const.
-    auto status = detail::check(api, api.CreateTensorWithDataAsOrtValue(
-                                         impl_->memory, data, input.count * element_bytes(input.type),
-                                         input.shape.data(), input.shape.size(), ort_type(input.type), &value));
+    auto status = detail::check(
+        api, api.CreateTensorWithDataAsOrtValue(
+                 impl_->memory, data, input.count * element_bytes(input.type), input.shape.data(),
+                 input.shape.size(), ort_type(input.type), &value));
     if (!status) {
       return std::unexpected(status.error());
     }
@@ -456,10 +486,11 @@ Result<std::vector<Tensor>> Session::run(const std::vector<Input>& inputs,
 
   Values output_values(api);
   output_values.get().assign(wanted.size(), nullptr);
-  auto ran = detail::check(api,
-                           api.Run(impl_->session, nullptr, input_names.data(), input_values.get().data(),
-                                   input_values.get().size(), wanted.data(), wanted.size(), output_values.get().data()),
-                           ErrorKind::Runtime, "running the model");
+  auto ran = detail::check(
+      api,
+      api.Run(impl_->session, nullptr, input_names.data(), input_values.get().data(),
+              input_values.get().size(), wanted.data(), wanted.size(), output_values.get().data()),
+      ErrorKind::Runtime, "running the model");
   if (!ran) {
     return std::unexpected(ran.error());
   }
@@ -484,11 +515,13 @@ Result<std::optional<std::string>> Session::metadata_value(const std::string& ke
     return std::unexpected(status.error());
   }
   OrtModelMetadata* metadata = nullptr;
-  if (status = detail::check(api, api.SessionGetModelMetadata(impl_->session, &metadata)); !status) {
+  if (status = detail::check(api, api.SessionGetModelMetadata(impl_->session, &metadata));
+      !status) {
     return std::unexpected(status.error());
   }
   char* value = nullptr;
-  status = detail::check(api, api.ModelMetadataLookupCustomMetadataMap(metadata, allocator, key.c_str(), &value));
+  status = detail::check(
+      api, api.ModelMetadataLookupCustomMetadataMap(metadata, allocator, key.c_str(), &value));
   api.ReleaseModelMetadata(metadata);
   if (!status) {
     return std::unexpected(status.error());

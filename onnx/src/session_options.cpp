@@ -1,12 +1,11 @@
-#include "ort_internal.hpp"
-
 #include <cpu_provider_factory.h>
-
 #include <pthread.h>
 
 #include <algorithm>
 #include <climits>
 #include <new>
+
+#include "ort_internal.hpp"
 
 namespace tamsu::onnx {
 namespace {
@@ -40,7 +39,8 @@ OrtCustomThreadHandle create_app_thread(void* settings_ptr, OrtThreadWorkerFn wo
     delete handle;
     return nullptr;
   }
-  const std::size_t stack = std::max<std::size_t>(settings->stack_bytes, PTHREAD_STACK_MIN);
+  const std::size_t stack =
+      std::max(settings->stack_bytes, static_cast<std::size_t>(PTHREAD_STACK_MIN));
   const bool started = pthread_attr_setstacksize(&attr, stack) == 0 &&
                        pthread_create(&handle->thread, &attr, app_thread_main, handle) == 0;
   pthread_attr_destroy(&attr);
@@ -102,13 +102,13 @@ Result<SessionOptions> SessionOptions::create() {
 }
 
 Result<void> SessionOptions::set_graph_optimization(GraphOptimization level) {
-  return detail::check(*impl_->api,
-                       impl_->api->SetSessionGraphOptimizationLevel(impl_->options, ort_level(level)));
+  return detail::check(
+      *impl_->api, impl_->api->SetSessionGraphOptimizationLevel(impl_->options, ort_level(level)));
 }
 
 Result<void> SessionOptions::register_cpu_provider(bool use_arena) {
-  return detail::check(*impl_->api,
-                       OrtSessionOptionsAppendExecutionProvider_CPU(impl_->options, use_arena ? 1 : 0));
+  return detail::check(
+      *impl_->api, OrtSessionOptionsAppendExecutionProvider_CPU(impl_->options, use_arena ? 1 : 0));
 }
 
 Result<void> SessionOptions::disable_cpu_memory_arena() {
@@ -124,15 +124,17 @@ Result<void> SessionOptions::set_inter_op_threads(int threads) {
 }
 
 Result<void> SessionOptions::set_sequential_execution() {
-  return detail::check(*impl_->api, impl_->api->SetSessionExecutionMode(impl_->options, ORT_SEQUENTIAL));
+  return detail::check(*impl_->api,
+                       impl_->api->SetSessionExecutionMode(impl_->options, ORT_SEQUENTIAL));
 }
 
 Result<void> SessionOptions::add_config_entry(const std::string& key, const std::string& value) {
-  return detail::check(*impl_->api,
-                       impl_->api->AddSessionConfigEntry(impl_->options, key.c_str(), value.c_str()));
+  return detail::check(
+      *impl_->api, impl_->api->AddSessionConfigEntry(impl_->options, key.c_str(), value.c_str()));
 }
 
-Result<void> SessionOptions::use_application_threads(std::string thread_name, std::size_t stack_bytes) {
+Result<void> SessionOptions::use_application_threads(std::string thread_name,
+                                                     std::size_t stack_bytes) {
   // Linux keeps 15 bytes of a thread name; a longer one makes
   // pthread_setname_np fail outright.
   if (thread_name.size() > 15) {
@@ -144,15 +146,18 @@ Result<void> SessionOptions::use_application_threads(std::string thread_name, st
   // a later step fails.
   impl_->threads = settings;
   const OrtApi& api = *impl_->api;
-  if (auto done = detail::check(api, api.SessionOptionsSetCustomThreadCreationOptions(impl_->options, settings.get()));
+  if (auto done = detail::check(
+          api, api.SessionOptionsSetCustomThreadCreationOptions(impl_->options, settings.get()));
       !done) {
     return done;
   }
-  if (auto done = detail::check(api, api.SessionOptionsSetCustomCreateThreadFn(impl_->options, create_app_thread));
+  if (auto done = detail::check(
+          api, api.SessionOptionsSetCustomCreateThreadFn(impl_->options, create_app_thread));
       !done) {
     return done;
   }
-  if (auto done = detail::check(api, api.SessionOptionsSetCustomJoinThreadFn(impl_->options, join_app_thread));
+  if (auto done = detail::check(
+          api, api.SessionOptionsSetCustomJoinThreadFn(impl_->options, join_app_thread));
       !done) {
     return done;
   }

@@ -1,7 +1,3 @@
-#include <tamsu/onnx/onnx.hpp>
-
-#include <gtest/gtest.h>
-
 #include <link.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +9,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/testing/temp_dir.hpp"
+#include <tamsu/onnx/onnx.hpp>
 
 extern char** environ;
 
@@ -53,14 +54,16 @@ int threads_named(const std::string& name) {
 class OnnxSession : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/tamsu-onnx-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    dir_ = new tamsu::testing::TempDir("tamsu-onnx");
+    folder_ = dir_->path();
     model_ = folder_ / "test.onnx";
     ASSERT_TRUE(make_test_model(model_)) << "the test model generator failed";
   }
 
-  static void TearDownTestSuite() { fs::remove_all(folder_); }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
 
   static Session load(const SessionOptions& options) {
     auto session = Session::from_file(model_, options);
@@ -74,6 +77,7 @@ class OnnxSession : public ::testing::Test {
     return load(*options);
   }
 
+  static inline tamsu::testing::TempDir* dir_ = nullptr;
   static inline fs::path folder_;
   static inline fs::path model_;
 
@@ -82,7 +86,8 @@ class OnnxSession : public ::testing::Test {
   const std::vector<std::int32_t> ids_ = {2, -1};
 
   std::vector<Input> good_inputs() const {
-    return {Input::f32("x", x_, {2, 3}), Input::i64("steps", steps_, {2}), Input::i32("ids", ids_, {2})};
+    return {Input::f32("x", x_, {2, 3}), Input::i64("steps", steps_, {2}),
+            Input::i32("ids", ids_, {2})};
   }
 };
 
@@ -98,15 +103,18 @@ TEST_F(OnnxSession, RunsTheGraphAndReturnsTheNumbers) {
   // [1,0,0]·W + b = [1, 2] + [0.5, -1]; [1,1,1]·W + b = [9, 12] + [0.5, -1].
   const auto y_values = y->f32();
   ASSERT_TRUE(y_values.has_value());
-  EXPECT_EQ(std::vector<float>(y_values->begin(), y_values->end()), (std::vector<float>{1.5F, 1.0F, 9.5F, 11.0F}));
+  EXPECT_EQ(std::vector<float>(y_values->begin(), y_values->end()),
+            (std::vector<float>{1.5F, 1.0F, 9.5F, 11.0F}));
 
   const auto steps = find_output(*outputs, "next_steps")->i64();
   ASSERT_TRUE(steps.has_value());
-  EXPECT_EQ(std::vector<std::int64_t>(steps->begin(), steps->end()), (std::vector<std::int64_t>{5, -6}));
+  EXPECT_EQ(std::vector<std::int64_t>(steps->begin(), steps->end()),
+            (std::vector<std::int64_t>{5, -6}));
 
   const auto ids = find_output(*outputs, "ids_scaled")->i32();
   ASSERT_TRUE(ids.has_value());
-  EXPECT_EQ(std::vector<std::int32_t>(ids->begin(), ids->end()), (std::vector<std::int32_t>{6, -3}));
+  EXPECT_EQ(std::vector<std::int32_t>(ids->begin(), ids->end()),
+            (std::vector<std::int32_t>{6, -3}));
 
   // Reading as another type names both types.
   const auto wrong = y->i64();
@@ -158,22 +166,52 @@ TEST_F(OnnxSession, BadRunsComeBackAsErrors) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"missing input", {Input::f32("x", x_, {2, 3}), Input::i32("ids", ids_, {2})}, {},
-       ErrorKind::MissingInput, "missing input `steps`"},
-      {"unknown input", [&] { auto in = good_inputs(); in.push_back(Input::f32("z", x_, {6})); return in; }(), {},
-       ErrorKind::BadName, "unknown input `z`"},
-      {"input twice", [&] { auto in = good_inputs(); in.push_back(Input::i32("ids", ids_, {2})); return in; }(), {},
-       ErrorKind::BadName, "input `ids` is given twice"},
+      {"missing input",
+       {Input::f32("x", x_, {2, 3}), Input::i32("ids", ids_, {2})},
+       {},
+       ErrorKind::MissingInput,
+       "missing input `steps`"},
+      {"unknown input",
+       [&] {
+         auto in = good_inputs();
+         in.push_back(Input::f32("z", x_, {6}));
+         return in;
+       }(),
+       {},
+       ErrorKind::BadName,
+       "unknown input `z`"},
+      {"input twice",
+       [&] {
+         auto in = good_inputs();
+         in.push_back(Input::i32("ids", ids_, {2}));
+         return in;
+       }(),
+       {},
+       ErrorKind::BadName,
+       "input `ids` is given twice"},
       {"wrong type",
-       {Input::i64("x", x_as_int, {2, 3}), Input::i64("steps", steps_, {2}), Input::i32("ids", ids_, {2})}, {},
-       ErrorKind::WrongType, "input `x` takes float, not int64"},
+       {Input::i64("x", x_as_int, {2, 3}), Input::i64("steps", steps_, {2}),
+        Input::i32("ids", ids_, {2})},
+       {},
+       ErrorKind::WrongType,
+       "input `x` takes float, not int64"},
       {"too few values",
-       {Input::f32("x", x_, {3, 3}), Input::i64("steps", steps_, {2}), Input::i32("ids", ids_, {2})}, {},
-       ErrorKind::Shape, "input `x` holds 6 values, which do not fill shape [3, 3]"},
+       {Input::f32("x", x_, {3, 3}), Input::i64("steps", steps_, {2}),
+        Input::i32("ids", ids_, {2})},
+       {},
+       ErrorKind::Shape,
+       "input `x` holds 6 values, which do not fill shape [3, 3]"},
       {"negative dimension",
-       {Input::f32("x", x_, {-2, -3}), Input::i64("steps", steps_, {2}), Input::i32("ids", ids_, {2})}, {},
-       ErrorKind::Shape, "input `x` holds 6 values, which do not fill shape [-2, -3]"},
-      {"unknown output", good_inputs(), {"y", "logits"}, ErrorKind::BadName, "unknown output `logits`"},
+       {Input::f32("x", x_, {-2, -3}), Input::i64("steps", steps_, {2}),
+        Input::i32("ids", ids_, {2})},
+       {},
+       ErrorKind::Shape,
+       "input `x` holds 6 values, which do not fill shape [-2, -3]"},
+      {"unknown output",
+       good_inputs(),
+       {"y", "logits"},
+       ErrorKind::BadName,
+       "unknown output `logits`"},
   };
   for (const auto& c : cases) {
     auto result = session.run(c.inputs, c.outputs);
@@ -183,8 +221,8 @@ TEST_F(OnnxSession, BadRunsComeBackAsErrors) {
   }
 
   // A shape the graph refuses is onnxruntime's to report.
-  auto refused = session.run(
-      {Input::f32("x", eight, {2, 4}), Input::i64("steps", steps_, {2}), Input::i32("ids", ids_, {2})});
+  auto refused = session.run({Input::f32("x", eight, {2, 4}), Input::i64("steps", steps_, {2}),
+                              Input::i32("ids", ids_, {2})});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, ErrorKind::Runtime);
   EXPECT_FALSE(refused.error().ort_message.empty());
@@ -205,7 +243,8 @@ TEST_F(OnnxSession, LoadsFromBytesAndReportsBadModels) {
   EXPECT_EQ((*outputs)[0].i64()->front(), 5);
 
   const std::string garbage = "not a model at all";
-  auto bad = Session::from_bytes(std::as_bytes(std::span(garbage.data(), garbage.size())), *options);
+  auto bad =
+      Session::from_bytes(std::as_bytes(std::span(garbage.data(), garbage.size())), *options);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind, ErrorKind::Load);
   EXPECT_FALSE(bad.error().ort_message.empty());

@@ -1,10 +1,9 @@
-#include <tamsu/providers-local/speech.hpp>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
 #include "whisper_text.hpp"
+#include <tamsu/providers-local/speech.hpp>
 
 namespace tamsu::providers_local {
 
@@ -19,10 +18,29 @@ boost::asio::awaitable<StreamResult> SpeechAnalyzerClient::run(
   co_return std::unexpected(std::string("SpeechAnalyzer is macOS-only"));
 }
 
+void LiveAsrCounters::reset() {
+  for (auto* counter : {&backlog_ms, &peak_backlog_ms, &decode_ms, &window_ms, &decode_count,
+                        &wait_ms, &hop_ms, &load_pct, &behind}) {
+    counter->store(0);
+  }
+}
+
+void LiveAsrCounters::store_backlog(std::uint64_t ms) {
+  backlog_ms.store(ms);
+  std::uint64_t peak = peak_backlog_ms.load();
+  while (peak < ms && !peak_backlog_ms.compare_exchange_weak(peak, ms)) {
+  }
+}
+
+LiveAsrCounters& live_asr_counters() {
+  static LiveAsrCounters counters;
+  return counters;
+}
+
 bool live_trace_enabled() {
   static const bool enabled = [] {
     const char* value = std::getenv("TAMSU_LIVE_TRACE");
-    return value != nullptr && !check_utf8(value).has_value();
+    return value != nullptr && !common::check_utf8(value).has_value();
   }();
   return enabled;
 }

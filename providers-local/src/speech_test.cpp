@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <tamsu/providers-local/speech.hpp>
+#include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
-#include <thread>
+#include <tamsu/providers-local/speech.hpp>
 
 namespace tamsu::providers_local {
 namespace {
@@ -72,7 +73,7 @@ TEST(SpeechAnalyzerClient, EndsAtFirstResumeReleasingBothEnds) {
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error(), "SpeechAnalyzer is macOS-only");
   EXPECT_EQ(events_rx.try_recv().error().kind, runtime::ErrorKind::closed);  // no event sent
-  EXPECT_FALSE(audio_tx.try_send(AudioFrame(320, 3)));                      // receiver gone
+  EXPECT_FALSE(audio_tx.try_send(AudioFrame(320, 3)));                       // receiver gone
 }
 
 TEST(SpeechAnalyzerClient, DroppedBeforeStartReleasesBothEnds) {

@@ -1,17 +1,18 @@
 // A real decode of synthesised speech with a generated model. The model's
 // weights are random, so its text is noise; what is checked is what the
 // engine makes of whatever the library decodes.
-#include <gtest/gtest.h>
 #include <stdlib.h>
-
-#include <tamsu/providers-local/speech.hpp>
-#include <tamsu/transcript/transcript.hpp>
 
 #include <filesystem>
 #include <thread>
 
-#include "speech_audio.hpp"
+#include <gtest/gtest.h>
+
+#include "tamsu/testing/speech_audio.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 #include "whisper_model_writer.hpp"
+#include <tamsu/providers-local/speech.hpp>
+#include <tamsu/transcript/transcript.hpp>
 
 namespace tamsu::providers_local {
 namespace {
@@ -21,31 +22,29 @@ namespace fs = std::filesystem;
 class WhisperDecode : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern = (fs::temp_directory_path() / "tamsu-decode-XXXXXX").string();
-    dir_ = new fs::path(mkdtemp(pattern.data()));
-    const std::string model = (*dir_ / "ggml-minimal.en.bin").string();
+    dir_ = new tamsu::testing::TempDir("tamsu-decode");
+    const std::string model = (dir_->path() / "ggml-minimal.en.bin").string();
     auto written = testing::write_whisper_model(model, {});
     ASSERT_TRUE(written) << written.error();
     auto engine = load_whisper_engine({model, 2, std::nullopt, std::nullopt});
     ASSERT_TRUE(engine) << engine.error();
     engine_ = new std::shared_ptr<WhisperEngine>(*engine);
     auto speech = testing::synthesize_speech(
-        *dir_, "Hello everyone. Today we will talk about the budget of the project.");
+        dir_->path(), "Hello everyone. Today we will talk about the budget of the project.");
     ASSERT_TRUE(speech) << speech.error();
     speech_ = new std::vector<float>(std::move(*speech));
   }
   static void TearDownTestSuite() {
     delete engine_;
     delete speech_;
-    std::error_code ec;
-    if (dir_) fs::remove_all(*dir_, ec);
     delete dir_;
+    dir_ = nullptr;
   }
 
   static const WhisperEngine& engine() { return **engine_; }
   static const std::vector<float>& speech() { return *speech_; }
 
-  static inline fs::path* dir_ = nullptr;
+  static inline tamsu::testing::TempDir* dir_ = nullptr;
   static inline std::shared_ptr<WhisperEngine>* engine_ = nullptr;
   static inline std::vector<float>* speech_ = nullptr;
 };
@@ -100,13 +99,23 @@ TEST_F(WhisperDecode, ConcurrentDecodesOnOneEngineAgree) {
   EXPECT_EQ(**a, **b);
 }
 
-TEST_F(WhisperDecode, SilenceGivesNoSpeechWords) {
+// Nothing in silence is audible, so the batch decode moves no word: its
+// words are the decoder's own timed pieces, as the live road (which never
+// tightens) gives them.
+TEST_F(WhisperDecode, SilenceLeavesWordsWhereTheDecoderPutThem) {
   const std::vector<float> silence(16000 * 2, 0.0F);
-  auto segments = engine().transcribe(silence, std::string("en"));
+  auto segments = engine().transcribe(silence, std::nullopt);
   ASSERT_TRUE(segments) << segments.error().display();
-  // Nothing is audible, so no segment is moved; whatever the model made up
-  // keeps its own bounds.
-  for (const auto& s : *segments) EXPECT_LE(s.start_ms, s.end_ms);
+  auto pieces = collect_whisper_live_segments(*engine_, silence);
+  ASSERT_TRUE(pieces) << pieces.error();
+  std::vector<WhisperPiece> words;
+  for (const Segment& s : *segments) {
+    for (const records::Word& w : s.words) words.push_back({w.text, w.start_ms, w.end_ms});
+  }
+  // The random test model makes text up even from silence; without any
+  // there would be nothing to compare.
+  ASSERT_FALSE(words.empty());
+  EXPECT_EQ(words, *pieces);
 }
 
 }  // namespace

@@ -1,20 +1,19 @@
-#include <tamsu/logging/init.hpp>
-#include <tamsu/logging/log.hpp>
-#include <tamsu/providers-local/speech.hpp>
-#include <tamsu/transcript/transcript.hpp>
-
-#include <dlfcn.h>
-#include <ggml-backend.h>
-#include <whisper.h>
-
 #include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
+#include <dlfcn.h>
+#include <ggml-backend.h>
+#include <whisper.h>
+
 #include "whisper_params.hpp"
 #include "whisper_text.hpp"
+#include <tamsu/logging/init.hpp>
+#include <tamsu/logging/log.hpp>
+#include <tamsu/providers-local/speech.hpp>
+#include <tamsu/transcript/transcript.hpp>
 
 namespace tamsu::providers_local {
 namespace {
@@ -57,11 +56,11 @@ std::optional<std::string> segment_text(whisper_state* state, int i, Road road) 
   const char* text = whisper_full_get_segment_text_from_state(state, i);
   if (text != nullptr) {
     const std::string_view bytes(text);
-    if (!check_utf8(bytes)) return std::string(transcript::trim_white_space(bytes));
+    if (!common::check_utf8(bytes)) return std::string(transcript::trim_white_space(bytes));
   }
   const std::string_view what = road == Road::Batch ? "whisper segment" : "whisper live segment";
   const std::string failure = text == nullptr ? std::string("Whisper returned a null pointer.")
-                                              : utf8_error_text(*check_utf8(text));
+                                              : utf8_error_text(*common::check_utf8(text));
   TAMSU_WARN(kTarget, "{} {} not valid UTF-8 ({}); recovering lossily", what, i, failure);
   text = whisper_full_get_segment_text_from_state(state, i);
   if (text == nullptr) {
@@ -69,7 +68,7 @@ std::optional<std::string> segment_text(whisper_state* state, int i, Road road) 
                what, i);
     return std::nullopt;
   }
-  return clean_decoded_text(decode_utf8_lossy(text));
+  return clean_decoded_text(common::utf8_lossy(text));
 }
 
 std::vector<DecodedToken> segment_tokens(whisper_context* ctx, whisper_state* state, int i) {
@@ -101,31 +100,34 @@ std::optional<DecodedSegment> decoded_segment(whisper_context* ctx, whisper_stat
   if (!text || text->empty() || is_non_speech_text(*text)) return std::nullopt;
   DecodedSegment segment;
   segment.text = std::move(*text);
-  segment.start_ms = std::max<std::int64_t>(0, whisper_full_get_segment_t0_from_state(state, i) * 10);
+  segment.start_ms =
+      std::max<std::int64_t>(0, whisper_full_get_segment_t0_from_state(state, i) * 10);
   segment.end_ms =
       std::max(segment.start_ms, whisper_full_get_segment_t1_from_state(state, i) * 10);
   const std::vector<DecodedToken> tokens = segment_tokens(ctx, state, i);
-  segment.pieces = words_from_tokens(tokens, whisper_token_eot(ctx), segment.start_ms, segment.end_ms);
+  segment.pieces =
+      words_from_tokens(tokens, whisper_token_eot(ctx), segment.start_ms, segment.end_ms);
   return segment;
 }
 
 // Runs the decode over the samples with a fresh state. The samples are at
 // most INT_MAX (37 hours of audio); longer tracks are refused rather than
 // cut.
-std::expected<StateHandle, std::string> run_decode(const WhisperEngine& engine,
-                                                   std::span<const float> samples,
-                                                   const std::optional<std::string>& language) {
+[[nodiscard]] std::expected<StateHandle, std::string> run_decode(
+    const WhisperEngine& engine, std::span<const float> samples,
+    const std::optional<std::string>& language) {
   StateHandle state(whisper_init_state(engine.context()));
   if (!state) return std::unexpected(fmt::format("whisper create_state: {}", kNoContext));
   if (samples.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(fmt::format("whisper inference failed: {}", whisper_failure_text(-1)));
   }
-  const DecodeParams params =
-      whisper_full_params(engine.threads(), language_for_library(language), engine.initial_prompt());
+  const DecodeParams params = whisper_full_params(engine.threads(), language_for_library(language),
+                                                  engine.initial_prompt());
   const int result = whisper_full_with_state(engine.context(), state.get(), params.raw(),
                                              samples.data(), static_cast<int>(samples.size()));
   if (result != 0) {
-    return std::unexpected(fmt::format("whisper inference failed: {}", whisper_failure_text(result)));
+    return std::unexpected(
+        fmt::format("whisper inference failed: {}", whisper_failure_text(result)));
   }
   return state;
 }
@@ -193,7 +195,9 @@ std::expected<std::string, std::string> whisper_backend() {
 
 DecodeParams::DecodeParams(std::uint32_t threads, const std::optional<std::string>& language,
                            const std::optional<std::string>& prompt)
-    : language_(language), prompt_(prompt), raw_(whisper_full_default_params(WHISPER_SAMPLING_GREEDY)) {
+    : language_(language),
+      prompt_(prompt),
+      raw_(whisper_full_default_params(WHISPER_SAMPLING_GREEDY)) {
   const DecodeOverrides overrides = read_decode_overrides();
   raw_.greedy.best_of = 1;
   raw_.n_threads = static_cast<int>(std::min<std::uint32_t>(threads, INT_MAX));
@@ -238,11 +242,12 @@ void install_whisper_log_hooks() {
 std::expected<std::shared_ptr<WhisperEngine>, std::string> load_whisper_engine(
     const WhisperLoadParams& params) {
   const std::string& path = params.path;
-  if (check_utf8(path)) {
-    return std::unexpected(fmt::format("model path is not valid UTF-8: {}", decode_utf8_lossy(path)));
+  if (common::check_utf8(path)) {
+    return std::unexpected(
+        fmt::format("model path is not valid UTF-8: {}", common::utf8_lossy(path)));
   }
-  const std::string not_found = fmt::format(
-      "whisper model file not found: {} (run `tamsu download-model base.en`)", path);
+  const std::string not_found =
+      fmt::format("whisper model file not found: {} (run `tamsu download-model base.en`)", path);
   // A NUL would cut the path short at the system call and name another file.
   if (path.find('\0') != std::string::npos) return std::unexpected(not_found);
   std::error_code ec;
@@ -264,7 +269,8 @@ std::expected<std::shared_ptr<WhisperEngine>, std::string> load_whisper_engine(
     std::lock_guard lock(model_load_lock());
     raw = whisper_init_from_file_with_params_no_state(path.c_str(), context_params);
   }
-  if (raw == nullptr) return std::unexpected(fmt::format("load whisper model {}: {}", path, kNoContext));
+  if (raw == nullptr)
+    return std::unexpected(fmt::format("load whisper model {}: {}", path, kNoContext));
 
   WhisperEngine::Fields fields;
   fields.model = whisper_model_name(path);

@@ -14,10 +14,7 @@
 // ("ggml-base-random.bin", "ggml-tiny-random.bin") and the audio
 // ("speech30s.wav") in, so that whisper.cpp's own whisper-cli can be run on
 // the very same input (scripts/bench-whisper.sh does).
-#include <benchmark/benchmark.h>
 #include <stdlib.h>
-
-#include <tamsu/providers-local/speech.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -27,8 +24,12 @@
 #include <memory>
 #include <thread>
 
-#include "speech_audio.hpp"
+#include <benchmark/benchmark.h>
+
+#include "tamsu/testing/speech_audio.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 #include "whisper_model_writer.hpp"
+#include <tamsu/providers-local/speech.hpp>
 
 namespace {
 
@@ -56,8 +57,9 @@ Fixture& fixture() {
       made->dir = kept;
       fs::create_directories(made->dir);
     } else {
-      std::string pattern = (fs::temp_directory_path() / "tamsu-bench-XXXXXX").string();
-      made->dir = mkdtemp(pattern.data());
+      // Removed with everything in it when the benchmark program ends.
+      static const tamsu::testing::TempDir temp("tamsu-bench");
+      made->dir = temp.path();
     }
     const std::string text =
         "Good morning everyone. Thanks for joining the weekly planning meeting. "
@@ -71,9 +73,9 @@ Fixture& fixture() {
       made->audio.push_back((*speech)[i % speech->size()]);
     }
     const fs::path raw = made->dir / "speech30s.f32";
-    if (std::FILE* file = std::fopen(raw.c_str(), "wb")) {
-      std::fwrite(made->audio.data(), sizeof(float), made->audio.size(), file);
-      std::fclose(file);
+    if (std::FILE* out = std::fopen(raw.c_str(), "wb")) {
+      std::fwrite(made->audio.data(), sizeof(float), made->audio.size(), out);
+      std::fclose(out);
       tamsu::testing::run_program({"sox", "-r", "16000", "-e", "floating-point", "-b", "32", "-c",
                                    "1", "-t", "raw", raw.string(), "-b", "16",
                                    (made->dir / "speech30s.wav").string()});

@@ -1,19 +1,19 @@
 // The Whisper engine against a generated model: loading, its errors, the
 // decoding parameters, and that nothing reaches the library for no audio.
-#include <gtest/gtest.h>
 #include <stdlib.h>
-
-#include <tamsu/logging/capture.hpp>
-#include <tamsu/providers-local/speech.hpp>
 
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "tamsu/testing/temp_dir.hpp"
 #include "whisper_model_writer.hpp"
 #include "whisper_params.hpp"
-#include "tamsu/testing/temp_dir.hpp"
+#include <tamsu/logging/capture.hpp>
+#include <tamsu/providers-local/speech.hpp>
 
 namespace tamsu::providers_local {
 namespace {
@@ -205,9 +205,8 @@ TEST(WhisperParams, EnvironmentOverridesParseOrFallBack) {
     float expected;
   };
   const Case cases[] = {
-      {"0.4", 0.4F},   {" 0.4", 0.2F}, {"0.4 ", 0.2F}, {"abc", 0.2F}, {nullptr, 0.2F},
-      {"", 0.2F},      {"1e-1", 0.1F}, {"+0.5", 0.5F}, {"-0", -0.0F}, {"0x1p3", 0.2F},
-      {"\xff", 0.2F},
+      {"0.4", 0.4F},  {" 0.4", 0.2F}, {"0.4 ", 0.2F}, {"abc", 0.2F},   {nullptr, 0.2F}, {"", 0.2F},
+      {"1e-1", 0.1F}, {"+0.5", 0.5F}, {"-0", -0.0F},  {"0x1p3", 0.2F}, {"\xff", 0.2F},
   };
   for (const Case& c : cases) {
     EnvVar temp("TAMSU_WHISPER_TEMP_INC", c.value);

@@ -2,11 +2,11 @@
 // into. Internal: only the engine and its tests see whisper.h.
 #pragma once
 
-#include <whisper.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include <whisper.h>
 
 namespace tamsu::providers_local {
 

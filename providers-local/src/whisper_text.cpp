@@ -1,81 +1,31 @@
 #include "whisper_text.hpp"
 
-#include <tamsu/transcript/transcript.hpp>
-
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include <tamsu/transcript/transcript.hpp>
+
 namespace tamsu::providers_local {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the well-formed sequence at `at`, or the length of its maximal
-// invalid subpart (at least 1) with `ok` false. `truncated` tells that the
-// input ended inside an otherwise valid prefix.
-struct Sequence {
-  std::size_t length = 1;
-  bool ok = false;
-  bool truncated = false;
-  char32_t value = 0;
-};
-
-Sequence sequence_at(std::string_view s, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(at);
-  if (b0 < 0x80) return {1, true, false, b0};
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  char32_t value = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    value = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    value = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    value = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {1, false, false, 0};
-  }
-  std::size_t i = 1;
-  for (; i <= need; ++i) {
-    if (at + i >= s.size()) return {i, false, true, 0};
-    const unsigned char b = byte(at + i);
-    const unsigned char min = i == 1 ? lo : 0x80;
-    const unsigned char max = i == 1 ? hi : 0xBF;
-    if (b < min || b > max) return {i, false, false, 0};
-    value = (value << 6) | (b & 0x3F);
-  }
-  return {need + 1, true, false, value};
-}
-
-// Code points of valid UTF-8, in order.
+// Characters in order, an ill-formed part as one U+FFFD with its bytes.
 template <typename F>
 void for_each_code_point(std::string_view text, F&& f) {
   for (std::size_t at = 0; at < text.size();) {
-    const Sequence seq = sequence_at(text, at);
-    f(seq.ok ? seq.value : char32_t{0xFFFD}, text.substr(at, seq.length));
-    at += seq.length;
+    const common::Utf8Step step = common::decode_utf8_at(text, at);
+    f(step.code_point, text.substr(at, step.length));
+    at += step.length;
   }
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-bool is_ascii_space(char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+bool is_ascii_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 std::int64_t clamp64(std::int64_t v, std::int64_t lo, std::int64_t hi) {
   return std::min(std::max(v, lo), hi);
@@ -87,7 +37,7 @@ std::uint32_t to_u32(std::int64_t v) {
 
 std::optional<float> env_float(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || check_utf8(value).has_value()) return std::nullopt;
+  if (value == nullptr || common::check_utf8(value).has_value()) return std::nullopt;
   return parse_override_float(value);
 }
 
@@ -102,37 +52,13 @@ double window_rms(std::span<const float> samples, std::size_t first) {
 
 }  // namespace
 
-std::optional<Utf8Error> check_utf8(std::string_view bytes) {
-  for (std::size_t at = 0; at < bytes.size();) {
-    const Sequence seq = sequence_at(bytes, at);
-    if (!seq.ok) {
-      Utf8Error error{at, std::nullopt};
-      if (!seq.truncated) error.error_len = seq.length;
-      return error;
-    }
-    at += seq.length;
-  }
-  return std::nullopt;
-}
-
-std::string utf8_error_text(const Utf8Error& error) {
-  if (error.error_len) {
+std::string utf8_error_text(const common::Utf8Error& error) {
+  if (error.error_length) {
     return fmt::format("Invalid UTF-8 detected in a string from Whisper. Index: {}, Length: {}.",
-                       error.valid_up_to, *error.error_len);
+                       error.valid_up_to, *error.error_length);
   }
   return fmt::format("Invalid UTF-8 detected in a string from Whisper. Index: {}.",
                      error.valid_up_to);
-}
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t at = 0; at < bytes.size();) {
-    const Sequence seq = sequence_at(bytes, at);
-    out += seq.ok ? bytes.substr(at, seq.length) : kReplacement;
-    at += seq.length;
-  }
-  return out;
 }
 
 std::string clean_decoded_text(std::string_view text) {
@@ -174,7 +100,9 @@ std::optional<std::string> prompt_for_decoding(const std::optional<std::string>&
     }
     // An invalid byte cannot reach here from a Rust-like string; keep it as
     // U+FFFD so the prompt handed to the library is always UTF-8.
-    kept += c == 0xFFFD && bytes != kReplacement ? kReplacement : bytes;
+    kept += c == common::kReplacementCharacter && bytes != common::kReplacementUtf8
+                ? common::kReplacementUtf8
+                : bytes;
   });
   if (transcript::trim_white_space(kept).empty()) return std::nullopt;
   return kept;
@@ -201,7 +129,7 @@ std::vector<TimedPiece> words_from_tokens(std::span<const DecodedToken> tokens, 
   const std::int64_t hi = std::max(segment_start_ms, segment_end_ms);
   std::int64_t cursor = segment_start_ms;
   for (TimedPiece& word : raw) {
-    std::string text = clean_decoded_text(decode_utf8_lossy(word.text));
+    std::string text = clean_decoded_text(common::utf8_lossy(word.text));
     if (text.empty()) continue;
     std::int64_t start = clamp64(word.start_ms, segment_start_ms, hi);
     start = std::max(start, cursor);
@@ -269,9 +197,12 @@ DecodeOverrides read_decode_overrides() {
 
 std::string whisper_failure_text(int result) {
   switch (result) {
-    case -1: return "Failed to calculate the spectrogram for some reason.";
-    case 7: return "Failed to run the encoder.";
-    case 8: return "Failed to run the decoder.";
+    case -1:
+      return "Failed to calculate the spectrogram for some reason.";
+    case 7:
+      return "Failed to run the encoder.";
+    case 8:
+      return "Failed to run the decoder.";
     default:
       return fmt::format("Generic whisper error. Varies depending on the function. Error code: {}",
                          result);

@@ -5,9 +5,6 @@
 // without the library.
 #pragma once
 
-#include <tamsu/providers-local/speech.hpp>
-#include <tamsu/records/transcript.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,23 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include <tamsu/common/utf8.hpp>
+#include <tamsu/providers-local/speech.hpp>
+#include <tamsu/records/transcript.hpp>
+
 namespace tamsu::providers_local {
-
-// Where a text stops being UTF-8. `error_len` is the length of the invalid
-// sequence, absent when the text ends inside a sequence.
-struct Utf8Error {
-  std::size_t valid_up_to = 0;
-  std::optional<std::size_t> error_len;
-};
-
-std::optional<Utf8Error> check_utf8(std::string_view bytes);
 
 // "Invalid UTF-8 detected in a string from Whisper. Index: {}, Length: {}."
 // or, for a text that ends inside a sequence, without the length.
-std::string utf8_error_text(const Utf8Error& error);
-
-// Every invalid sequence (maximal subpart) becomes U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
+std::string utf8_error_text(const common::Utf8Error& error);
 
 // Drops control characters (U+0000..U+001F, U+007F..U+009F) and U+FFFD,
 // then trims whitespace. Takes valid UTF-8.

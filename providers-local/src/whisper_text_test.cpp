@@ -1,8 +1,8 @@
 #include "whisper_text.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 namespace tamsu::providers_local {
 namespace {
@@ -10,28 +10,9 @@ namespace {
 using records::Segment;
 using records::Word;
 
-TEST(Utf8, ChecksAndRepairsLikeTheLibraryTextRules) {
-  EXPECT_FALSE(check_utf8("plain \xC3\xA9t\xC3\xA9"));
-  struct Case {
-    std::string bytes;
-    std::size_t valid_up_to;
-    std::optional<std::size_t> error_len;
-    std::string lossy;
-  };
-  const Case cases[] = {
-      {"ab\xff", 2, 1, "ab\xEF\xBF\xBD"},
-      {"a\xE2\x82", 1, std::nullopt, "a\xEF\xBF\xBD"},              // ends inside a sequence
-      {"a\xE2\x82z", 1, 2, "a\xEF\xBF\xBDz"},                        // one subpart, one U+FFFD
-      {"\xED\xA0\x80", 0, 1, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xC0\xAF", 0, 1, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
-  };
-  for (const Case& c : cases) {
-    const auto error = check_utf8(c.bytes);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->valid_up_to, c.valid_up_to);
-    EXPECT_EQ(error->error_len, c.error_len);
-    EXPECT_EQ(decode_utf8_lossy(c.bytes), c.lossy);
-  }
+// The checks themselves are common::check_utf8's (pinned by its table);
+// this is the text the engine logs for them.
+TEST(Utf8ErrorText, NamesWhereTheTextStopsBeingUtf8) {
   EXPECT_EQ(utf8_error_text({3, 1}),
             "Invalid UTF-8 detected in a string from Whisper. Index: 3, Length: 1.");
   EXPECT_EQ(utf8_error_text({3, std::nullopt}),
@@ -50,10 +31,10 @@ TEST(NonSpeechText, AnnotationsAndPunctuationOnly) {
     bool non_speech;
   };
   const Case cases[] = {
-      {"", true},           {"   ", true},         {"[Music]", true},   {" (laughs) ", true},
-      {"*sigh*", true},     {"...", true},         {"(", true},         {"(well then", false},
-      {"Hello.", false},    {"[ok", false},        {"\xC2\xBF?", true}, {"\xCE\xB1", false},
-      {"42", false},        {"\xE2\x99\xAA", true},
+      {"", true},        {"   ", true},          {"[Music]", true},   {" (laughs) ", true},
+      {"*sigh*", true},  {"...", true},          {"(", true},         {"(well then", false},
+      {"Hello.", false}, {"[ok", false},         {"\xC2\xBF?", true}, {"\xCE\xB1", false},
+      {"42", false},     {"\xE2\x99\xAA", true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_non_speech_text(c.text), c.non_speech) << c.text;
 }
@@ -70,16 +51,14 @@ TEST(PromptForDecoding, NulsCutAndBlank) {
   const auto cut = prompt_for_decoding(wide);
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->size(), 1600U);
-  EXPECT_FALSE(check_utf8(*cut));
+  EXPECT_TRUE(common::is_valid_utf8(*cut));
 }
 
 TEST(WordsFromTokens, GroupsOnLeadingSpaceAndKeepsOrder) {
   const std::int32_t eot = 50256;
   const std::vector<DecodedToken> tokens = {
-      {50257, std::string("[_SOT_]"), 0, 0},
-      {10, std::string(" Hel"), 10, 20},
-      {11, std::string("lo"), 20, 30},
-      {12, std::string(" world"), 30, 45},
+      {50257, std::string("[_SOT_]"), 0, 0},   {10, std::string(" Hel"), 10, 20},
+      {11, std::string("lo"), 20, 30},         {12, std::string(" world"), 30, 45},
       {50300, std::string("[_TT_5]"), 45, 45},
   };
   EXPECT_EQ(words_from_tokens(tokens, eot, 100, 450),

@@ -1,7 +1,5 @@
 #include "whisper_model_writer.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <bit>
 #include <cmath>
@@ -9,6 +7,8 @@
 #include <memory>
 #include <set>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace tamsu::testing {
 namespace {
@@ -177,10 +177,10 @@ std::vector<float> mel_filters(int n_mel) {
 // and without a leading space, then filler words; every entry is distinct.
 std::vector<std::string> vocabulary(std::int32_t count) {
   static constexpr std::array<const char*, 40> kWords = {
-      "the", "and", "hello", "world", "meeting", "we", "will", "talk", "about", "plan",
-      "today", "is", "a", "good", "day", "to", "record", "this", "call", "team",
-      "yes", "no", "okay", "thanks", "next", "week", "budget", "project", "it", "was",
-      "lo", "Hel", "ing", "ed", "er", "s", "'s", "un", "re", "."};
+      "the",   "and", "hello", "world",  "meeting", "we",   "will",   "talk",    "about", "plan",
+      "today", "is",  "a",     "good",   "day",     "to",   "record", "this",    "call",  "team",
+      "yes",   "no",  "okay",  "thanks", "next",    "week", "budget", "project", "it",    "was",
+      "lo",    "Hel", "ing",   "ed",     "er",      "s",    "'s",     "un",      "re",    "."};
   std::vector<std::string> tokens;
   std::set<std::string> seen;
   auto add = [&](std::string text) {
@@ -237,7 +237,8 @@ void write_scripted_decoder_embeddings(Writer& w, const WhisperModelSpec& spec,
   const auto rows = static_cast<std::size_t>(n);
   std::vector<std::int32_t> words;
   for (std::size_t id = 256; id < tokens.size(); ++id) {
-    if (tokens[id].size() > 1 && tokens[id][0] == ' ') words.push_back(static_cast<std::int32_t>(id));
+    if (tokens[id].size() > 1 && tokens[id][0] == ' ')
+      words.push_back(static_cast<std::int32_t>(id));
   }
 
   std::vector<float> positions(rows * static_cast<std::size_t>(d.n_text_ctx));
@@ -290,9 +291,9 @@ std::expected<void, std::string> write_whisper_model(const std::filesystem::path
   Writer w(file.get(), spec.seed);
 
   w.put(kGgmlMagic);
-  for (std::int32_t v : {d.n_vocab, d.n_audio_ctx, d.n_audio_state, d.n_audio_head,
-                         d.n_audio_layer, d.n_text_ctx, d.n_text_state, d.n_text_head,
-                         d.n_text_layer, d.n_mels, kFtypeF16}) {
+  for (std::int32_t v :
+       {d.n_vocab, d.n_audio_ctx, d.n_audio_state, d.n_audio_head, d.n_audio_layer, d.n_text_ctx,
+        d.n_text_state, d.n_text_head, d.n_text_layer, d.n_mels, kFtypeF16}) {
     w.put(v);
   }
 

@@ -47,7 +47,7 @@ struct WhisperModelSpec {
 // Writes the model file (created or replaced). Weight matrices and
 // convolution kernels are stored as F16, everything else as F32, as
 // whisper.cpp expects of a file whose ftype is F16.
-std::expected<void, std::string> write_whisper_model(const std::filesystem::path& path,
-                                                     const WhisperModelSpec& spec);
+[[nodiscard]] std::expected<void, std::string> write_whisper_model(
+    const std::filesystem::path& path, const WhisperModelSpec& spec);
 
 }  // namespace tamsu::testing

@@ -1,12 +1,15 @@
 #include "whisper_model_writer.hpp"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::testing {
 namespace {
@@ -26,15 +29,8 @@ std::int32_t i32_at(const std::vector<char>& bytes, std::size_t at) {
 
 class WriterTest : public ::testing::Test {
  protected:
-  WriterTest() {
-    std::string pattern = (fs::temp_directory_path() / "tamsu-writer-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-  }
-  ~WriterTest() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  tamsu::testing::TempDir temp_{"tamsu-writer"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(WriterTest, HeaderFiltersAndVocabularyLayout) {
@@ -45,9 +41,17 @@ TEST_F(WriterTest, HeaderFiltersAndVocabularyLayout) {
 
   EXPECT_EQ(static_cast<std::uint32_t>(i32_at(b, 0)), 0x67676d6cU);
   const WhisperModelDims d = whisper_minimal_dims();
-  const std::int32_t expected[] = {d.n_vocab,     d.n_audio_ctx, d.n_audio_state, d.n_audio_head,
-                                   d.n_audio_layer, d.n_text_ctx, d.n_text_state, d.n_text_head,
-                                   d.n_text_layer, d.n_mels,      1};
+  const std::int32_t expected[] = {d.n_vocab,
+                                   d.n_audio_ctx,
+                                   d.n_audio_state,
+                                   d.n_audio_head,
+                                   d.n_audio_layer,
+                                   d.n_text_ctx,
+                                   d.n_text_state,
+                                   d.n_text_head,
+                                   d.n_text_layer,
+                                   d.n_mels,
+                                   1};
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     EXPECT_EQ(i32_at(b, 4 + 4 * i), expected[i]) << "header field " << i;
   }

@@ -2,71 +2,21 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/records/relative_path.hpp"
-#include "tamsu/syncsafe/session_paths.hpp"
+#include "tamsu/common/utf8.hpp"
 
 namespace tamsu::recording {
 
-std::string_view recorder_state_name(RecorderState state) {
-  constexpr std::string_view names[] = {"Idle", "Recording", "Paused", "Stopped"};
-  return names[static_cast<std::size_t>(state)];
+std::string display_path(const std::filesystem::path& path) {
+  return common::utf8_lossy(path.native());
 }
 
-std::string_view track_name(Track track) { return track == Track::Mic ? "Mic" : "System"; }
-
-std::string_view device_class_name(DeviceClass device_class) {
-  return device_class == DeviceClass::Mic ? "Mic" : "Monitor";
-}
-
-std::string_view routing_class_name(RoutingClass routing_class) {
-  constexpr std::string_view names[] = {"Speaker", "Headphone", "Unknown"};
-  return names[static_cast<std::size_t>(routing_class)];
-}
-
-AecError AecError::invalid_frame(std::uint64_t expected, std::uint64_t got) {
-  AecError error;
-  error.kind = Kind::InvalidFrame;
-  error.expected = expected;
-  error.got = got;
-  return error;
-}
-
-AecError AecError::module(int code) {
-  AecError error;
-  error.kind = Kind::Module;
-  error.module_code = code;
-  return error;
-}
-
-std::string_view aec_module_error_name(int code) {
-  switch (code) {
-    case -2: return "Initialization failed";
-    case -3: return "Unsupported component";
-    case -4: return "Unsupported function";
-    case -5: return "Null pointer";
-    case -6: return "Bad parameter";
-    case -7: return "Bad sample rate";
-    case -8: return "Invalid data length";
-    case -9: return "Invalid number of channels";
-    case -10: return "File error";
-    case -11: return "Stream parameter not set";
-    case -12: return "Feature not enabled";
-    default: return "Unspecified error";
-  }
-}
-
-std::string AecError::to_string() const {
-  if (kind == Kind::InvalidFrame) return fmt::format("invalid frame: expected {} samples, got {}", expected, got);
-  return fmt::format("audio processing module: WebRTC AudioProcessing error: {}",
-                     aec_module_error_name(module_code));
-}
-
-std::string display_path(const std::filesystem::path& path) { return records::utf8_lossy(path.native()); }
-
-RecordingError RecordingError::invalid_transition(RecorderState from, RecorderState to) {
+RecordingError RecordingError::invalid_transition(records::RecorderState from,
+                                                  records::RecorderState to) {
   RecordingError e;
   e.kind_ = Kind::InvalidTransition;
-  e.text_ = fmt::format("invalid state transition: {} -> {}", recorder_state_name(from), recorder_state_name(to));
+  e.text_ =
+      fmt::format("invalid state transition: {} -> {}", records::recorder_state_display_name(from),
+                  records::recorder_state_display_name(to));
   return e;
 }
 
@@ -98,6 +48,10 @@ RecordingError RecordingError::audio_engine(std::string text) {
   e.kind_ = Kind::AudioEngine;
   e.text_ = fmt::format("audio-engine error: {}", text);
   return e;
+}
+
+RecordingError RecordingError::audio_engine(const audio::AudioError& error) {
+  return audio_engine(error.to_string());
 }
 
 RecordingError RecordingError::aec(const AecError& error) {
@@ -151,35 +105,25 @@ RecordingError RecordingError::unsupported_schema(std::string session_id, std::u
                                                   std::uint32_t expected) {
   RecordingError e;
   e.kind_ = Kind::UnsupportedSchema;
-  e.text_ = fmt::format("session {}: manifest schema v{} unsupported (expected v{})", session_id, found, expected);
+  e.text_ = fmt::format("session {}: manifest schema v{} unsupported (expected v{})", session_id,
+                        found, expected);
   return e;
 }
 
 std::string RecordingError::to_string() const { return text_; }
 
 syncsafe::IoError new_io_error(syncsafe::IoErrorKind kind, std::string_view bytes) {
-  std::size_t valid = 0;
-  while (valid < bytes.size()) {
-    std::size_t length = 1;
-    const auto lead = static_cast<unsigned char>(bytes[valid]);
-    if (lead >= 0xF0) {
-      length = 4;
-    } else if (lead >= 0xE0) {
-      length = 3;
-    } else if (lead >= 0xC0) {
-      length = 2;
-    }
-    if ((lead >= 0x80 && lead < 0xC2) || lead > 0xF4) break;
-    if (valid + length > bytes.size()) {
-      return syncsafe::IoError::with_message(kind, fmt::format("incomplete utf-8 byte sequence from index {}", valid));
-    }
-    if (!syncsafe::is_valid_utf8(bytes.substr(valid, length))) break;
-    valid += length;
+  const std::optional<common::Utf8Error> bad = common::check_utf8(bytes);
+  if (bad && !bad->error_length) {
+    return syncsafe::IoError::with_message(
+        kind, fmt::format("incomplete utf-8 byte sequence from index {}", bad->valid_up_to));
   }
-  return syncsafe::IoError::with_message(kind, fmt::format("invalid utf-8 sequence from index {}", valid));
+  return syncsafe::IoError::with_message(kind, fmt::format("invalid utf-8 sequence from index {}",
+                                                           bad ? bad->valid_up_to : bytes.size()));
 }
 
-std::string recorder_error_message(const std::filesystem::path& path, const syncsafe::IoError& error) {
+std::string recorder_error_message(const std::filesystem::path& path,
+                                   const syncsafe::IoError& error) {
   return fmt::format("io error at {}: {}", display_path(path), error.display());
 }
 

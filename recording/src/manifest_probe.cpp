@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "tamsu/records/manifest_views.hpp"
 #include "session_files.hpp"
+#include "tamsu/records/manifest_views.hpp"
 
 namespace tamsu::recording {
 namespace {
@@ -16,14 +16,17 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t times_1000(std::uint64_t value) { return value > kMax / 1000 ? kMax : value * 1000; }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > kMax - b ? kMax : a + b;
+}
 
 std::vector<const ChunkManifest*> sorted_chunks(const SessionManifest& manifest) {
   std::vector<const ChunkManifest*> chunks;
   chunks.reserve(manifest.chunks.size());
   for (const auto& chunk : manifest.chunks) chunks.push_back(&chunk);
-  std::stable_sort(chunks.begin(), chunks.end(),
-                   [](const ChunkManifest* a, const ChunkManifest* b) { return a->index < b->index; });
+  std::stable_sort(
+      chunks.begin(), chunks.end(),
+      [](const ChunkManifest* a, const ChunkManifest* b) { return a->index < b->index; });
   return chunks;
 }
 
@@ -86,15 +89,18 @@ std::vector<TimelineEntry> chunk_timeline(const SessionManifest& manifest) {
     if (chunk.audio_samples) {
       duration = times_1000(*chunk.audio_samples) / rate;
     } else if (chunk.mic_samples || chunk.system_samples) {
-      duration = times_1000(std::max(chunk.mic_samples.value_or(0), chunk.system_samples.value_or(0))) / rate;
+      duration =
+          times_1000(std::max(chunk.mic_samples.value_or(0), chunk.system_samples.value_or(0))) /
+          rate;
     } else if (chunk.duration_seconds) {
       duration = times_1000(*chunk.duration_seconds);
     } else if (i + 1 < chunks.size()) {
       // The difference of two i64 stamps always fits a u64 when positive.
-      duration = chunks[i + 1]->started_at_unix_seconds > chunk.started_at_unix_seconds
-                     ? times_1000(static_cast<std::uint64_t>(chunks[i + 1]->started_at_unix_seconds) -
-                                  static_cast<std::uint64_t>(chunk.started_at_unix_seconds))
-                     : 0;
+      duration =
+          chunks[i + 1]->started_at_unix_seconds > chunk.started_at_unix_seconds
+              ? times_1000(static_cast<std::uint64_t>(chunks[i + 1]->started_at_unix_seconds) -
+                           static_cast<std::uint64_t>(chunk.started_at_unix_seconds))
+              : 0;
     }
     timeline.add(chunk.index, duration);
   }
@@ -123,13 +129,15 @@ std::vector<TimelineEntry> mic_chunk_timeline(const SessionManifest& manifest) {
   return timeline.take();
 }
 
-std::unordered_map<std::uint32_t, std::uint32_t> index_manifest_chunks(const SessionManifest& manifest) {
+std::unordered_map<std::uint32_t, std::uint32_t> index_manifest_chunks(
+    const SessionManifest& manifest) {
   std::unordered_map<std::uint32_t, std::uint32_t> offsets;
   for (const auto& entry : chunk_timeline(manifest)) offsets[entry.index] = entry.start_ms;
   return offsets;
 }
 
-std::unordered_map<std::uint32_t, std::uint32_t> mic_chunk_start_offsets(const SessionManifest& manifest) {
+std::unordered_map<std::uint32_t, std::uint32_t> mic_chunk_start_offsets(
+    const SessionManifest& manifest) {
   std::unordered_map<std::uint32_t, std::uint32_t> offsets;
   for (const auto& entry : mic_chunk_timeline(manifest)) offsets[entry.index] = entry.start_ms;
   return offsets;
@@ -141,7 +149,8 @@ std::uint64_t total_timeline_ms(const SessionManifest& manifest) {
   return total;
 }
 
-std::unordered_map<std::uint32_t, std::string> speaker_names_by_cluster(const SessionManifest& manifest) {
+std::unordered_map<std::uint32_t, std::string> speaker_names_by_cluster(
+    const SessionManifest& manifest) {
   std::unordered_map<std::uint32_t, std::string> names;
   for (const auto& label : manifest.speaker_map) names[label.cluster_id] = label.display_name;
   return names;

@@ -30,7 +30,9 @@ TEST(ChunkTimeline, ExamplesOfTheDurationRules) {
 
   // Gaps between starts, an earlier next start, and the last chunk.
   m.chunks = {chunk(1, 1000), chunk(2, 1300), chunk(3, 1200), chunk(4, 1500)};
-  EXPECT_EQ(chunk_timeline(m), (std::vector<TimelineEntry>{{1, 0, 300000}, {2, 300000, 0}, {3, 300000, 300000}, {4, 600000, 0}}));
+  EXPECT_EQ(chunk_timeline(m),
+            (std::vector<TimelineEntry>{
+                {1, 0, 300000}, {2, 300000, 0}, {3, 300000, 300000}, {4, 600000, 0}}));
   EXPECT_EQ(mic_chunk_start_offsets(m), index_manifest_chunks(m));
 
   m.sample_rate = 0;

@@ -1,7 +1,5 @@
 #include "tamsu/recording/manifest_store.hpp"
 
-#include <sys/stat.h>
-
 #include <map>
 #include <memory>
 
@@ -15,14 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_regular_file_at(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 bool relative_file_exists(const fs::path& session_dir, std::string_view relative) {
-  auto path = records::join_relative_path(session_dir, relative);
-  return path && is_regular_file_at(*path);
+  return existing_session_file(session_dir, std::string(relative)).has_value();
 }
 
 // One mutex per folder. Entries stay for the life of the process: a few
@@ -49,7 +41,8 @@ ManifestLocks& manifest_locks() {
   return locks;
 }
 
-Result<records::SessionManifest> decode_for(const fs::path& session_dir, std::string_view bytes) {
+[[nodiscard]] Result<records::SessionManifest> decode_for(const fs::path& session_dir,
+                                                          std::string_view bytes) {
   auto manifest = records::decode_session_manifest(bytes, chunk_files_exist_in(session_dir));
   if (!manifest) return std::unexpected(RecordingError::manifest(std::move(manifest.error())));
   if (auto supported = check_manifest_schema(*manifest); !supported) {
@@ -69,14 +62,15 @@ json::Result<std::string> encode_session_manifest(const records::SessionManifest
 records::ChunkFilesExist chunk_files_exist_in(const fs::path& session_dir) {
   return [session_dir](const records::ChunkManifest& chunk) {
     if (!relative_file_exists(session_dir, chunk.mic_wav_relative)) return false;
-    return chunk.system_wav_relative.empty() || relative_file_exists(session_dir, chunk.system_wav_relative);
+    return chunk.system_wav_relative.empty() ||
+           relative_file_exists(session_dir, chunk.system_wav_relative);
   };
 }
 
 Result<void> check_manifest_schema(const records::SessionManifest& manifest) {
   if (manifest.schema_version > records::kManifestSchemaVersion) {
-    return std::unexpected(RecordingError::unsupported_schema(manifest.session_id, manifest.schema_version,
-                                                              records::kManifestSchemaVersion));
+    return std::unexpected(RecordingError::unsupported_schema(
+        manifest.session_id, manifest.schema_version, records::kManifestSchemaVersion));
   }
   return {};
 }
@@ -91,7 +85,8 @@ Result<void> store_session_manifest(const ManifestHandle& handle, std::string_vi
 
 Result<ManifestHandle> load_session_manifest(const fs::path& session_dir) {
   std::error_code ec;
-  if (!fs::is_directory(session_dir, ec)) return std::unexpected(RecordingError::session_dir_not_found(session_dir));
+  if (!fs::is_directory(session_dir, ec))
+    return std::unexpected(RecordingError::session_dir_not_found(session_dir));
   const fs::path path = session_dir / "manifest.json";
   auto bytes = read_session_text(path);
   if (!bytes) return std::unexpected(RecordingError::io(path, std::move(bytes.error())));
@@ -100,7 +95,8 @@ Result<ManifestHandle> load_session_manifest(const fs::path& session_dir) {
   return ManifestHandle{session_dir, std::move(*manifest)};
 }
 
-Result<ManifestHandle> write_initial_manifest(const fs::path& session_dir, records::SessionManifest manifest) {
+Result<ManifestHandle> write_initial_manifest(const fs::path& session_dir,
+                                              records::SessionManifest manifest) {
   std::error_code ec;
   // A dangling symbolic link counts as existing: following it would create
   // the folder wherever it points.
@@ -114,7 +110,8 @@ Result<ManifestHandle> write_initial_manifest(const fs::path& session_dir, recor
   auto bytes = encode_session_manifest(handle.manifest);
   if (!bytes) return std::unexpected(RecordingError::manifest(std::move(bytes.error())));
   auto lock = lock_manifest(session_dir);
-  if (auto stored = store_session_manifest(handle, *bytes); !stored) return std::unexpected(std::move(stored.error()));
+  if (auto stored = store_session_manifest(handle, *bytes); !stored)
+    return std::unexpected(std::move(stored.error()));
   return handle;
 }
 

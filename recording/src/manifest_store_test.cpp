@@ -1,9 +1,10 @@
 #include "tamsu/recording/manifest_store.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
 #include "test_folder.hpp"
@@ -50,7 +51,8 @@ TEST(ManifestStore, WritesLoadsAndRefusesExistingFolders) {
 
   auto not_dir = load_session_manifest(folder.root() / "plain-file");
   ASSERT_FALSE(not_dir);
-  EXPECT_EQ(not_dir.error().to_string(), "session directory not found: " + (folder.root() / "plain-file").string());
+  EXPECT_EQ(not_dir.error().to_string(),
+            "session directory not found: " + (folder.root() / "plain-file").string());
 
   fs::create_directory(folder.root() / "empty");
   auto no_manifest = load_session_manifest(folder.root() / "empty");
@@ -78,7 +80,8 @@ TEST(ManifestStore, UpdateWritesOnlyChangedBytesAndKeepsUnknownMembers) {
   EXPECT_EQ(mtime_ns(dir / "manifest.json"), before);
   EXPECT_FALSE(handle->manifest.title);
 
-  auto changed = update_session_manifest(*handle, [](records::SessionManifest& m) { m.title = "T"; });
+  auto changed =
+      update_session_manifest(*handle, [](records::SessionManifest& m) { m.title = "T"; });
   ASSERT_TRUE(changed);
   EXPECT_TRUE(*changed);
   auto reloaded = load_session_manifest(dir);
@@ -98,7 +101,8 @@ TEST(ManifestStore, NewerLayoutIsRefusedAndKept) {
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().to_string(), "session s1: manifest schema v5 unsupported (expected v4)");
   ManifestHandle handle{dir, manifest};
-  auto updated = update_session_manifest(handle, [](records::SessionManifest& m) { m.title = "x"; });
+  auto updated =
+      update_session_manifest(handle, [](records::SessionManifest& m) { m.title = "x"; });
   ASSERT_FALSE(updated);
   EXPECT_EQ(updated.error().kind(), RecordingError::Kind::UnsupportedSchema);
   EXPECT_EQ(testing::read_file(dir / "manifest.json"), stored);
@@ -110,9 +114,11 @@ TEST(ManifestStore, UndecodableManifestIsNeverOverwritten) {
   ASSERT_TRUE(write_initial_manifest(dir, new_manifest("s1")));
   testing::write_file(dir / "manifest.json", "{\"schema_version\":4");
   ManifestHandle handle{dir, new_manifest("s1")};
-  auto updated = update_session_manifest(handle, [](records::SessionManifest& m) { m.title = "x"; });
+  auto updated =
+      update_session_manifest(handle, [](records::SessionManifest& m) { m.title = "x"; });
   ASSERT_FALSE(updated);
-  EXPECT_EQ(updated.error().to_string(), "manifest decode/encode error: EOF while parsing an object at line 1 column 19");
+  EXPECT_EQ(updated.error().to_string(),
+            "manifest decode/encode error: EOF while parsing an object at line 1 column 19");
   EXPECT_EQ(testing::read_file(dir / "manifest.json"), "{\"schema_version\":4");
 }
 
@@ -133,7 +139,8 @@ TEST(ManifestStore, DuplicateChunkWithAudioOnDiskIsKept) {
   const auto end = text.find("\n    }", start) + 6;
   std::string second = text.substr(start, end - start);
   second.replace(second.find("chunks/0001/mic.wav"), 19, "chunks/0009/mic.wav");
-  second.replace(second.find("\"started_at_unix_seconds\": 5"), 28, "\"started_at_unix_seconds\": 9");
+  second.replace(second.find("\"started_at_unix_seconds\": 5"), 28,
+                 "\"started_at_unix_seconds\": 9");
   text.insert(end, ",\n" + second);
   testing::write_file(dir / "manifest.json", text);
 
@@ -154,8 +161,9 @@ TEST(ManifestStore, ConcurrentUpdatesLoseNothing) {
     auto handle = load_session_manifest(dir);
     ASSERT_TRUE(handle);
     for (int i = 0; i < kPerThread; ++i) {
-      auto updated = update_session_manifest(
-          *handle, [&](records::SessionManifest& m) { m.tag_ids.push_back(prefix + std::to_string(i)); });
+      auto updated = update_session_manifest(*handle, [&](records::SessionManifest& m) {
+        m.tag_ids.push_back(prefix + std::to_string(i));
+      });
       ASSERT_TRUE(updated) << updated.error().to_string();
     }
   };

@@ -1,13 +1,8 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
-
-#include "tamsu/common/base64.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
-#include "tamsu/sealfile/keys.hpp"
-#include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "test_folder.hpp"
 
 namespace tamsu::recording {
@@ -18,27 +13,10 @@ namespace fs = std::filesystem;
 // A profile whose sessions are sealed under a content key held in memory.
 class SealedSession : public ::testing::Test {
  protected:
-  SealedSession() {
-    fs::create_directories(profile() / "sessions");
-    sealfile::SealingState& state = sealfile::sealing_state();
-    state.set_sealing_profile(profile(), "content.test.active");
-    state.clear_sealing_keys();
-    state.clear_active_content_key();
-    auto content = sealfile::new_content_key_pair();
-    std::ofstream(profile() / ("content." + sealfile::content_key_id(content.public_key) + ".pub"))
-        << common::base64_encode(content.public_key.bytes) << "\n";
-    state.hold_content_key(content.secret.clone());
-    state.set_active_content_key(content.public_key);
-  }
-  ~SealedSession() override {
-    sealfile::sealing_state().clear_sealing_keys();
-    sealfile::sealing_state().clear_active_content_key();
-  }
-
-  fs::path profile() const { return folder_.root() / "profile"; }
+  fs::path profile() const { return sealed_.root(); }
   fs::path dir() const { return profile() / "sessions" / "s1"; }
 
-  testing::TestFolder folder_;
+  sealfile::testing::SealedProfile sealed_;
 };
 
 TEST_F(SealedSession, ManifestAndMetaAreWrittenSealed) {

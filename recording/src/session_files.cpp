@@ -1,5 +1,8 @@
 #include "session_files.hpp"
 
+#include <sys/stat.h>
+
+#include "tamsu/records/relative_path.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/syncsafe/session_write.hpp"
 
@@ -11,7 +14,8 @@ std::expected<std::string, syncsafe::IoError> read_session_text(const std::files
   return std::string(bytes->begin(), bytes->end());
 }
 
-std::expected<std::string, syncsafe::IoError> read_session_text_if_present(const std::filesystem::path& path) {
+std::expected<std::string, syncsafe::IoError> read_session_text_if_present(
+    const std::filesystem::path& path) {
   auto bytes = sealfile::read_session_file_if_present(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return std::string(bytes->begin(), bytes->end());
@@ -19,7 +23,17 @@ std::expected<std::string, syncsafe::IoError> read_session_text_if_present(const
 
 std::expected<void, syncsafe::IoError> write_session_text_synced(const std::filesystem::path& path,
                                                                  std::string_view text) {
-  return syncsafe::write_session_file_synced(path, syncsafe::as_bytes(text), sealfile::session_sealing());
+  return syncsafe::write_session_file_synced(path, syncsafe::as_bytes(text),
+                                             sealfile::session_sealing());
+}
+
+std::optional<std::filesystem::path> existing_session_file(
+    const std::filesystem::path& session_dir, const std::optional<std::string>& relative) {
+  if (!relative) return std::nullopt;
+  auto path = records::join_relative_path(session_dir, *relative);
+  struct stat info {};
+  if (!path || ::stat(path->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return *path;
 }
 
 }  // namespace tamsu::recording

@@ -2,22 +2,39 @@
 // use it: whole files as text, plain or sealed alike.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "tamsu/common/clock.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 
 namespace tamsu::recording {
 
+// The session records' time stamps: whole Unix seconds, 0 before 1970.
+inline std::int64_t record_secs_now(const common::Clock& clock) {
+  const std::int64_t secs = common::unix_seconds(clock.wall_now());
+  return secs < 0 ? 0 : secs;
+}
+
 // The plaintext of a session file; a missing file is NotFound.
-std::expected<std::string, syncsafe::IoError> read_session_text(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, syncsafe::IoError> read_session_text(
+    const std::filesystem::path& path);
 // As above, for readers that treat every failure as "no usable file".
-std::expected<std::string, syncsafe::IoError> read_session_text_if_present(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, syncsafe::IoError> read_session_text_if_present(
+    const std::filesystem::path& path);
 // Replaces the file under the session folder's lock, sealed when the session
 // is sealed, through a synced temporary sibling.
-std::expected<void, syncsafe::IoError> write_session_text_synced(const std::filesystem::path& path,
-                                                                 std::string_view text);
+[[nodiscard]] std::expected<void, syncsafe::IoError> write_session_text_synced(
+    const std::filesystem::path& path, std::string_view text);
+
+// The stored relative path joined under the folder, when it names an
+// existing regular file there (links at its end followed); nothing for an
+// absent text, a path the join refuses, or no such file.
+std::optional<std::filesystem::path> existing_session_file(
+    const std::filesystem::path& session_dir, const std::optional<std::string>& relative);
 
 }  // namespace tamsu::recording

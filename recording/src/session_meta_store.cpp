@@ -15,22 +15,22 @@ bool is_regular(const fs::path& path) {
 
 // A meta.json that is on disk but does not read must not be overwritten by
 // a record that was derived without it.
-Result<void> check_replaceable(const fs::path& path) {
+[[nodiscard]] Result<void> check_replaceable(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return {};
   auto bytes = read_session_text(path);
   if (!bytes) {
     if (bytes.error().kind() == syncsafe::IoErrorKind::NotFound) return {};
     return std::unexpected(RecordingError::io(
-        path, syncsafe::IoError::with_message(
-                  bytes.error().kind(),
-                  "cannot be read (" + bytes.error().display() + "); kept as it is rather than replaced")));
+        path, syncsafe::IoError::with_message(bytes.error().kind(),
+                                              "cannot be read (" + bytes.error().display() +
+                                                  "); kept as it is rather than replaced")));
   }
   if (auto meta = records::deserialize_session_meta(*bytes); !meta) {
     return std::unexpected(RecordingError::io(
-        path, syncsafe::IoError::with_message(
-                  syncsafe::IoErrorKind::InvalidData,
-                  "does not read (" + meta.error().to_string() + "); kept as it is rather than replaced")));
+        path, syncsafe::IoError::with_message(syncsafe::IoErrorKind::InvalidData,
+                                              "does not read (" + meta.error().to_string() +
+                                                  "); kept as it is rather than replaced")));
   }
   return {};
 }
@@ -67,8 +67,9 @@ Result<void> apply_meta_to_manifest(const fs::path& session_dir, const records::
   const std::optional<std::string> run_id = read_session_run_id(session_dir);
   auto handle = load_session_manifest(session_dir);
   if (!handle) return std::unexpected(std::move(handle.error()));
-  auto updated = update_session_manifest(
-      *handle, [&](records::SessionManifest& manifest) { records::apply_meta_to_manifest_record(meta, run_id, manifest); });
+  auto updated = update_session_manifest(*handle, [&](records::SessionManifest& manifest) {
+    records::apply_meta_to_manifest_record(meta, run_id, manifest);
+  });
   if (!updated) return std::unexpected(std::move(updated.error()));
   return {};
 }
@@ -86,7 +87,8 @@ Result<bool> edit_session_meta(const fs::path& session_dir,
   const records::SessionMeta before = records::clone_session_meta(meta);
   change(meta);
   if (records::session_meta_eq(meta, before)) return false;
-  if (auto written = write_session_meta(session_dir, meta); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = write_session_meta(session_dir, meta); !written)
+    return std::unexpected(std::move(written.error()));
   return true;
 }
 

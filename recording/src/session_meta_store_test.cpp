@@ -1,9 +1,10 @@
 #include "tamsu/recording/session_meta_store.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/speakers.hpp"
@@ -52,9 +53,10 @@ TEST_F(SessionFolder, SpeakerEditWritesCompactSortedMetaAndMirrors) {
   auto changed = set_speaker_map_entry(dir(), 3, "Ann", std::nullopt, 500);
   ASSERT_TRUE(changed) << changed.error().to_string();
   EXPECT_TRUE(*changed);
-  EXPECT_EQ(meta_text(),
-            R"({"dismissed_suggested_tag_ids":{},"schema_version":1,"speaker_maps":{"run-1":{"3":{"display_name":"Ann","updated_at_unix_seconds":500}}},)"
-            R"("tag_ids":{"t1":{"on":true,"updated_at_unix_seconds":100}},"title":{"updated_at_unix_seconds":100,"value":"Seeded"}})");
+  EXPECT_EQ(
+      meta_text(),
+      R"({"dismissed_suggested_tag_ids":{},"schema_version":1,"speaker_maps":{"run-1":{"3":{"display_name":"Ann","updated_at_unix_seconds":500}}},)"
+      R"("tag_ids":{"t1":{"on":true,"updated_at_unix_seconds":100}},"title":{"updated_at_unix_seconds":100,"value":"Seeded"}})");
   auto m = manifest();
   ASSERT_EQ(m.speaker_map.size(), 1u);
   EXPECT_EQ(m.speaker_map[0].display_name, "Ann");
@@ -81,7 +83,8 @@ TEST_F(SessionFolder, SpeakerEditWritesCompactSortedMetaAndMirrors) {
 TEST_F(SessionFolder, EditWithoutRunIdFails) {
   auto edit = set_speaker_map_entry(dir(), 3, "Ann", std::nullopt, 1);
   ASSERT_FALSE(edit);
-  EXPECT_EQ(edit.error().to_string(), "no diarization run numbers the speakers of " + dir().string());
+  EXPECT_EQ(edit.error().to_string(),
+            "no diarization run numbers the speakers of " + dir().string());
   EXPECT_FALSE(fs::exists(dir() / "meta.json"));
 }
 
@@ -90,7 +93,8 @@ TEST_F(SessionFolder, ConcurrentEditsLoseNothing) {
   constexpr std::uint32_t kEdits = 100;
   auto worker = [&](std::uint32_t first_cluster) {
     for (std::uint32_t i = 0; i < kEdits; ++i) {
-      auto edit = set_speaker_map_entry(dir(), first_cluster + i, "n" + std::to_string(i), std::nullopt, 1);
+      auto edit =
+          set_speaker_map_entry(dir(), first_cluster + i, "n" + std::to_string(i), std::nullopt, 1);
       ASSERT_TRUE(edit) << edit.error().to_string();
     }
   };
@@ -105,7 +109,8 @@ TEST_F(SessionFolder, ConcurrentEditsLoseNothing) {
 
 TEST_F(SessionFolder, InvalidMetaIsKeptByteForByte) {
   ASSERT_TRUE(store_session_run_id_locked(dir(), "run-1"));
-  const std::string broken = R"({"title":{"value":"Mine","updated_at_unix_seconds":5.0},"tag_ids":{"keep":)";
+  const std::string broken =
+      R"({"title":{"value":"Mine","updated_at_unix_seconds":5.0},"tag_ids":{"keep":)";
   testing::write_file(dir() / "meta.json", broken);
   // Reading still works from the manifest...
   EXPECT_EQ(read_session_meta(dir()).title->value, "Seeded");
@@ -156,7 +161,8 @@ TEST_F(SessionFolder, MirrorOnlyWritesChangedManifests) {
 TEST_F(SessionFolder, ReloadAppliesAnExistingMetaOnly) {
   ASSERT_TRUE(reload_session_meta(dir()));
   EXPECT_EQ(manifest().title, "Seeded");
-  testing::write_file(dir() / "meta.json", R"({"title":{"value":"From phone","updated_at_unix_seconds":9}})");
+  testing::write_file(dir() / "meta.json",
+                      R"({"title":{"value":"From phone","updated_at_unix_seconds":9}})");
   ASSERT_TRUE(reload_session_meta(dir()));
   EXPECT_EQ(manifest().title, "From phone");
   EXPECT_TRUE(manifest().tag_ids.empty());
@@ -171,24 +177,29 @@ TEST_F(SessionFolder, SpeakersFileAndRunIds) {
     log::Capture capture;
     testing::write_file(dir() / "speakers.json", "not json");
     EXPECT_EQ(read_session_run_id(dir()), "legacy");
-    EXPECT_EQ(capture.count_containing("unreadable, the run id it carried is lost until the phone resends it"), 1);
+    EXPECT_EQ(capture.count_containing(
+                  "unreadable, the run id it carried is lost until the phone resends it"),
+              1);
     // Nothing can be stored in an unreadable file, and that is not an error.
     EXPECT_TRUE(store_session_run_id_locked(dir(), "x"));
     EXPECT_EQ(testing::read_file(dir() / "speakers.json"), "not json");
   }
 
-  testing::write_file(dir() / "speakers.json",
-                      R"({"schema_version":2,"diarization_id":"r0","speakers":[{"id":1,"x":1},{"id":2},{"id":3}]})");
+  testing::write_file(
+      dir() / "speakers.json",
+      R"({"schema_version":2,"diarization_id":"r0","speakers":[{"id":1,"x":1},{"id":2},{"id":3}]})");
   EXPECT_EQ(read_session_run_id(dir()), "r0");
   EXPECT_FALSE(*set_speakers_file_run_id(dir(), "r0"));
   EXPECT_TRUE(*set_speakers_file_run_id(dir(), "r1"));
   EXPECT_FALSE(*update_speakers_file(dir(), {1, 2, 3}));
   EXPECT_TRUE(*update_speakers_file(dir(), {1}));
   EXPECT_EQ(testing::read_file(dir() / "speakers.json"),
-            "{\n  \"schema_version\": 2,\n  \"diarization_id\": \"r1\",\n  \"speakers\": [\n    {\n      \"id\": 1,\n"
+            "{\n  \"schema_version\": 2,\n  \"diarization_id\": \"r1\",\n  \"speakers\": [\n    "
+            "{\n      \"id\": 1,\n"
             "      \"x\": 1\n    }\n  ]\n}");
   EXPECT_TRUE(*update_speakers_file(dir(), {}));
-  EXPECT_NE(testing::read_file(dir() / "speakers.json").find("\"speakers\": []"), std::string::npos);
+  EXPECT_NE(testing::read_file(dir() / "speakers.json").find("\"speakers\": []"),
+            std::string::npos);
 }
 
 TEST_F(SessionFolder, EnsureMintsOnceAndSeedsMeta) {
@@ -214,7 +225,8 @@ TEST_F(SessionFolder, RestartCarriesTheKeptClusters) {
   ASSERT_TRUE(store_session_run_id_locked(dir(), "old-run"));
   ASSERT_TRUE(edit_session_meta(dir(), [](records::SessionMeta& meta) {
     auto& edits = meta.speaker_maps["old-run"];
-    for (const char* key : {"0", "2", "+3", "x"}) edits[key] = records::SpeakerEdit{key, std::nullopt, 1, {}};
+    for (const char* key : {"0", "2", "+3", "x"})
+      edits[key] = records::SpeakerEdit{key, std::nullopt, 1, {}};
   }));
   auto run = restart_session_speakers(dir(), {2, 3});
   ASSERT_TRUE(run) << run.error().to_string();

@@ -29,14 +29,16 @@ Result<std::optional<records::SpeakersFile>> parse_speakers_file(const fs::path&
   if (!bytes) return std::unexpected(RecordingError::io(path, std::move(bytes.error())));
   auto file = records::decode_speakers_file(*bytes);
   if (!file) {
-    TAMSU_WARN(kLogTarget, "{}: unreadable, the run id it carried is lost until the phone resends it: {}",
+    TAMSU_WARN(kLogTarget,
+               "{}: unreadable, the run id it carried is lost until the phone resends it: {}",
                display_path(path), file.error().to_string());
     return std::optional<records::SpeakersFile>{};
   }
   return std::optional<records::SpeakersFile>(std::move(*file));
 }
 
-Result<void> serialize_speakers_file(const fs::path& session_dir, const records::SpeakersFile& file) {
+Result<void> serialize_speakers_file(const fs::path& session_dir,
+                                     const records::SpeakersFile& file) {
   auto bytes = records::encode_speakers_file(file);
   if (!bytes) return std::unexpected(RecordingError::manifest(std::move(bytes.error())));
   const fs::path path = speakers_path(session_dir);
@@ -86,8 +88,8 @@ Result<void> store_session_run_id(const fs::path& session_dir, const std::string
   if (!is_regular(session_dir / "manifest.json")) return {};
   auto handle = load_session_manifest(session_dir);
   if (!handle) return std::unexpected(std::move(handle.error()));
-  auto updated =
-      update_session_manifest(*handle, [&](records::SessionManifest& manifest) { manifest.diarization_id = run_id; });
+  auto updated = update_session_manifest(
+      *handle, [&](records::SessionManifest& manifest) { manifest.diarization_id = run_id; });
   if (!updated) return std::unexpected(std::move(updated.error()));
   return {};
 }
@@ -97,7 +99,8 @@ Result<void> store_session_run_id_locked(const fs::path& session_dir, const std:
   return store_session_run_id(session_dir, run_id);
 }
 
-Result<bool> update_speakers_file(const fs::path& session_dir, const std::vector<std::uint32_t>& kept_clusters) {
+Result<bool> update_speakers_file(const fs::path& session_dir,
+                                  const std::vector<std::uint32_t>& kept_clusters) {
   auto file = parse_speakers_file(session_dir);
   if (!file) return std::unexpected(std::move(file.error()));
   if (!*file) return false;
@@ -113,8 +116,8 @@ Result<bool> update_speakers_file(const fs::path& session_dir, const std::vector
   return true;
 }
 
-std::optional<records::SpeakerEditMap> seed_speaker_edits_from_manifest(const std::string& run_id,
-                                                                        const records::SessionManifest& manifest) {
+std::optional<records::SpeakerEditMap> seed_speaker_edits_from_manifest(
+    const std::string& run_id, const records::SessionManifest& manifest) {
   auto meta = records::seed_session_meta_from_manifest(manifest, run_id);
   auto found = meta.speaker_maps.find(run_id);
   if (found == meta.speaker_maps.end()) return std::nullopt;
@@ -132,10 +135,13 @@ Result<std::optional<std::string>> ensure_session_speakers(const fs::path& sessi
   if (!is_regular(session_dir / "meta.json")) return std::optional<std::string>(run_id);
   records::SessionMeta meta = read_session_meta(session_dir);
   std::optional<records::SpeakerEditMap> seed;
-  if (auto manifest = try_load_session_manifest(session_dir)) seed = seed_speaker_edits_from_manifest(run_id, *manifest);
-  if (meta.speaker_maps.contains(run_id) || !seed || seed->empty()) return std::optional<std::string>(run_id);
+  if (auto manifest = try_load_session_manifest(session_dir))
+    seed = seed_speaker_edits_from_manifest(run_id, *manifest);
+  if (meta.speaker_maps.contains(run_id) || !seed || seed->empty())
+    return std::optional<std::string>(run_id);
   meta.speaker_maps[run_id] = std::move(*seed);
-  if (auto written = write_session_meta(session_dir, meta); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = write_session_meta(session_dir, meta); !written)
+    return std::unexpected(std::move(written.error()));
   return std::optional<std::string>(run_id);
 }
 
@@ -158,22 +164,26 @@ Result<std::string> restart_session_speakers(const fs::path& session_dir,
   if (carried.empty()) return run_id;
   records::SpeakerEditMap& edits = meta.speaker_maps[run_id];
   for (auto& [key, edit] : carried) edits[key] = std::move(edit);
-  if (auto written = write_session_meta(session_dir, meta); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = write_session_meta(session_dir, meta); !written)
+    return std::unexpected(std::move(written.error()));
   return run_id;
 }
 
-Result<bool> set_speaker_map_entry(const fs::path& session_dir, std::uint32_t cluster_id, std::string display_name,
-                                   std::optional<std::string> contact_id, std::int64_t time) {
+Result<bool> set_speaker_map_entry(const fs::path& session_dir, std::uint32_t cluster_id,
+                                   std::string display_name, std::optional<std::string> contact_id,
+                                   std::int64_t time) {
   // Read before the lock: an edit that races a restarted run lands under the
   // run that was current when it began.
   const std::optional<std::string> run_id = read_session_run_id(session_dir);
   if (!run_id) return std::unexpected(RecordingError::no_diarization_run(session_dir));
   return edit_session_meta(session_dir, [&](records::SessionMeta& meta) {
-    records::put_speaker_edit(meta, *run_id, cluster_id, std::move(display_name), std::move(contact_id), time);
+    records::put_speaker_edit(meta, *run_id, cluster_id, std::move(display_name),
+                              std::move(contact_id), time);
   });
 }
 
-Result<bool> clear_speaker_map_entry(const fs::path& session_dir, std::uint32_t cluster_id, std::int64_t time) {
+Result<bool> clear_speaker_map_entry(const fs::path& session_dir, std::uint32_t cluster_id,
+                                     std::int64_t time) {
   return set_speaker_map_entry(session_dir, cluster_id, std::string(), std::nullopt, time);
 }
 

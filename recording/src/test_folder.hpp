@@ -1,14 +1,14 @@
 // A temporary folder for one test, removed with everything in it.
 #pragma once
 
-#include "tamsu/testing/temp_dir.hpp"
-
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::recording::testing {
 

@@ -1,9 +1,9 @@
 #include "tamsu/records/finalize_status.hpp"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "tamsu/logging/log.hpp"
 #include "tamsu/syncsafe/files.hpp"
@@ -89,12 +89,6 @@ void read_recovery(Reader& r, FinalizeRecovery& recovery) {
   });
 }
 
-std::optional<std::string> read_file_text(const std::filesystem::path& path) {
-  auto bytes = syncsafe::read_retrying(path);
-  if (!bytes) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-}
-
 // Two finalizations must not interleave their status writes.
 std::mutex& status_write_lock() {
   static std::mutex lock;
@@ -151,8 +145,9 @@ std::expected<void, syncsafe::IoError> write_finalize_status(
 bool refresh_finalize_status(const std::filesystem::path& session_folder,
                              const common::Clock& clock) {
   std::lock_guard guard(status_write_lock());
-  auto status = read_finalize_status(session_folder);
-  if (!status || is_settled_finalize_stage(status->stage)) return false;
+  auto read = read_finalize_status(session_folder);
+  if (!read || !*read || is_settled_finalize_stage((*read)->stage)) return false;
+  std::optional<FinalizeStatus>& status = *read;
   auto since_epoch =
       std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch());
   status->updated_at_unix = since_epoch.count() < 0 ? 0 : since_epoch.count();
@@ -167,19 +162,46 @@ bool refresh_finalize_status(const std::filesystem::path& session_folder,
   return true;
 }
 
-std::optional<FinalizeStatus> read_finalize_status(const std::filesystem::path& session_folder) {
-  auto text = read_file_text(session_folder / kFinalizeStatusFileName);
-  if (!text) return std::nullopt;
-  auto status = decode_finalize_status(*text);
-  if (!status) return std::nullopt;
-  return std::move(*status);
+std::string FinalizeStatusError::to_string() const {
+  return fmt::format("finalize status {}: {}", kind == Kind::Corrupt ? "corrupt" : "unreadable",
+                     text);
+}
+
+[[nodiscard]] std::expected<std::optional<FinalizeStatus>, FinalizeStatusError>
+read_finalize_status(const std::filesystem::path& session_folder) {
+  auto bytes = syncsafe::read_retrying(session_folder / kFinalizeStatusFileName);
+  if (!bytes) {
+    if (bytes.error().kind() == syncsafe::IoErrorKind::NotFound) {
+      return std::optional<FinalizeStatus>();
+    }
+    return std::unexpected(
+        FinalizeStatusError{FinalizeStatusError::Kind::Unreadable, bytes.error().display()});
+  }
+  auto status = decode_finalize_status(syncsafe::as_text(*bytes));
+  if (!status) {
+    return std::unexpected(
+        FinalizeStatusError{FinalizeStatusError::Kind::Corrupt, status.error().to_string()});
+  }
+  return std::optional<FinalizeStatus>(std::move(*status));
 }
 
 FinalizeRecovery read_finalize_recovery(const std::filesystem::path& session_folder) {
-  auto text = read_file_text(session_folder / kFinalizeRecoveryFileName);
-  if (!text) return {};
-  auto recovery = decode_finalize_recovery(*text);
-  if (!recovery) return {};
+  auto bytes = syncsafe::read_retrying(session_folder / kFinalizeRecoveryFileName);
+  if (!bytes) {
+    if (bytes.error().kind() != syncsafe::IoErrorKind::NotFound) {
+      TAMSU_WARN(kLogTarget, "finalize recovery sidecar unreadable for {}: {}",
+                 session_folder.string(), bytes.error().display());
+    }
+    return {};
+  }
+  auto recovery = decode_finalize_recovery(syncsafe::as_text(*bytes));
+  if (!recovery) {
+    // A fresh series of attempts is still the right answer; the damage is
+    // worth a line in the log.
+    TAMSU_WARN(kLogTarget, "finalize recovery sidecar corrupt for {}: {}", session_folder.string(),
+               recovery.error().to_string());
+    return {};
+  }
   return std::move(*recovery);
 }
 

@@ -1,30 +1,24 @@
 #include "tamsu/records/finalize_status.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::records {
 namespace {
 
 class FinalizeSidecars : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("tamsu-finalize-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
   void put(std::string_view name, std::string_view text) {
     std::ofstream(folder_ / name, std::ios::binary) << text;
   }
 
-  std::filesystem::path folder_;
+  tamsu::testing::TempDir dir_{"tamsu-finalize"};
+  std::filesystem::path folder_ = dir_.path();
 };
 
 TEST_F(FinalizeSidecars, StatusIsStampedAndReadBack) {
@@ -34,20 +28,39 @@ TEST_F(FinalizeSidecars, StatusIsStampedAndReadBack) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({"stage":"deduping","progress":0.6,"updated_at_unix":1773479523})");
   auto status = read_finalize_status(folder_);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, (FinalizeStatus{"deduping", 0.6f, std::nullopt, 1773479523}));
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ(**status, (FinalizeStatus{"deduping", 0.6f, std::nullopt, 1773479523}));
 
   common::FakeClock before_1970(std::chrono::system_clock::time_point(std::chrono::seconds(-10)));
   ASSERT_TRUE(write_finalize_status(folder_, {"error", "dedup: boom", 0.6f}, before_1970));
-  EXPECT_EQ(read_finalize_status(folder_)->updated_at_unix, 0);
-  EXPECT_EQ(read_finalize_status(folder_)->message, "dedup: boom");
+  EXPECT_EQ(read_finalize_status(folder_).value()->updated_at_unix, 0);
+  EXPECT_EQ(read_finalize_status(folder_).value()->message, "dedup: boom");
 }
 
-TEST_F(FinalizeSidecars, UnreadableFilesFallBack) {
-  EXPECT_FALSE(read_finalize_status(folder_));
-  put(kFinalizeStatusFileName, R"({"stage":"done","progress":1.0})");
-  EXPECT_FALSE(read_finalize_status(folder_));
+// Missing, corrupt and unreadable status files are three answers: only a
+// missing one is a fresh session.
+TEST_F(FinalizeSidecars, MissingCorruptAndUnreadableStatusesDiffer) {
+  auto missing = read_finalize_status(folder_);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, std::nullopt);
 
+  put(kFinalizeStatusFileName, R"({"stage":"done","progress":1.0})");
+  auto corrupt = read_finalize_status(folder_);
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error().kind, FinalizeStatusError::Kind::Corrupt);
+  EXPECT_EQ(corrupt.error().to_string(),
+            "finalize status corrupt: missing field `updated_at_unix` at line 1 column 31");
+  EXPECT_FALSE(refresh_finalize_status(folder_, common::real_clock()));
+
+  // A folder where the file should be cannot be read as one.
+  std::filesystem::remove(folder_ / kFinalizeStatusFileName);
+  std::filesystem::create_directory(folder_ / kFinalizeStatusFileName);
+  auto unreadable = read_finalize_status(folder_);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind, FinalizeStatusError::Kind::Unreadable);
+}
+
+TEST_F(FinalizeSidecars, UnreadableRecoveryFilesStartAFreshSeries) {
   EXPECT_EQ(read_finalize_recovery(folder_), FinalizeRecovery{});
   put(kFinalizeRecoveryFileName, "{}");
   EXPECT_EQ(read_finalize_recovery(folder_), FinalizeRecovery{});

@@ -1,10 +1,10 @@
 // Every record read from its golden file and written again must give the
 // same bytes: the files are shared with other programs and older builds.
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <functional>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/records/chapters.hpp"
 #include "tamsu/records/finalize_status.hpp"
@@ -37,7 +37,7 @@ Recode recode(Decode decode, Encode encode) {
 }
 
 template <class T>
-json::Result<std::string> ok(T text) {
+[[nodiscard]] json::Result<std::string> ok(T text) {
   return std::string(std::move(text));
 }
 
@@ -46,7 +46,7 @@ struct GoldenCase {
   Recode recode;
 };
 
-json::Result<std::string> recode_jsonl(std::string_view bytes) {
+[[nodiscard]] json::Result<std::string> recode_jsonl(std::string_view bytes) {
   std::string out;
   size_t pos = 0;
   while (pos < bytes.size()) {

@@ -166,40 +166,40 @@ void read_overlay(Reader& r, Overlay& overlay) {
 
 }  // namespace
 
-std::string live_speakers_file_name(LiveTrack track) {
-  return fmt::format("live_speakers.{}.json", live_track_name(track));
+std::string live_speakers_file_name(Track track) {
+  return fmt::format("live_speakers.{}.json", track_label(track));
 }
 
 void serialize_overlay_turn(Writer& w, std::string_view key,
                             const std::vector<OverlayTurn>& turns) {
   w.key(key);
-  w.write_list(turns, [](Writer& w, const OverlayTurn& turn) {
-    w.begin_object();
-    w.member("speaker", turn.speaker);
-    w.member("start_s", turn.start_s);
-    w.member("end_s", turn.end_s);
-    w.end_object();
+  w.write_list(turns, [](Writer& out, const OverlayTurn& turn) {
+    out.begin_object();
+    out.member("speaker", turn.speaker);
+    out.member("start_s", turn.start_s);
+    out.member("end_s", turn.end_s);
+    out.end_object();
   });
 }
 
 void serialize_overlay_name(Writer& w, const std::vector<OverlayName>& names) {
   w.key("names");
-  w.write_list(names, [](Writer& w, const OverlayName& name) {
-    w.begin_object();
-    w.member("slot", name.slot);
-    w.member("ordinal", name.ordinal);
-    if (name.voice_id) w.member("voice_id", *name.voice_id);
-    w.end_object();
+  w.write_list(names, [](Writer& out, const OverlayName& name) {
+    out.begin_object();
+    out.member("slot", name.slot);
+    out.member("ordinal", name.ordinal);
+    if (name.voice_id) out.member("voice_id", *name.voice_id);
+    out.end_object();
   });
 }
 
 void serialize_span_list(Writer& w, std::string_view key, const std::vector<OverlaySpan>& spans) {
   w.key(key);
-  w.write_list(spans, [](Writer& w, const OverlaySpan& span) {
-    w.begin_object();
-    w.member("start_s", span.start_s);
-    w.member("end_s", span.end_s);
-    w.end_object();
+  w.write_list(spans, [](Writer& out, const OverlaySpan& span) {
+    out.begin_object();
+    out.member("start_s", span.start_s);
+    out.member("end_s", span.end_s);
+    out.end_object();
   });
 }
 
@@ -212,7 +212,7 @@ json::Result<Overlay> decode_overlay(std::string_view bytes) {
 }
 
 std::expected<void, syncsafe::IoError> write_live_speakers_overlay(
-    const std::filesystem::path& session_folder, LiveTrack track, const Overlay& overlay) {
+    const std::filesystem::path& session_folder, Track track, const Overlay& overlay) {
   std::filesystem::path path = session_folder / live_speakers_file_name(track);
   auto bytes = encode_overlay(overlay);
   if (!bytes) {
@@ -229,11 +229,10 @@ std::expected<void, syncsafe::IoError> write_live_speakers_overlay(
 }
 
 std::optional<Overlay> read_live_speakers_overlay(const std::filesystem::path& session_folder,
-                                                  LiveTrack track) {
+                                                  Track track) {
   auto bytes = sealfile::read_session_file(session_folder / live_speakers_file_name(track));
   if (!bytes) return std::nullopt;
-  auto overlay =
-      decode_overlay(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto overlay = decode_overlay(syncsafe::as_text(*bytes));
   if (!overlay) return std::nullopt;
   return std::move(*overlay);
 }

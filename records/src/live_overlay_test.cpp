@@ -1,8 +1,8 @@
 #include "tamsu/records/live_overlay.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace tamsu::records {
 namespace {
@@ -17,7 +17,7 @@ Overlay overlay_of(std::string diarizer, std::string model, std::string mode) {
 
 constexpr std::string_view kHead = R"({"diarizer":"nemotron","model":"m","mode":"streaming",)";
 
-TEST(LiveOverlayRecord, AbsentOptionalsAndEmptyListsAreWrittenAsThePartSays) {
+TEST(LiveOverlayRecord, AbsentOptionalsAreLeftOutAndEmptyListsWritten) {
   Overlay overlay = overlay_of("nemotron", "m", "streaming");
   overlay.names.push_back({3, 1, std::nullopt});
   auto bytes = encode_overlay(overlay);
@@ -72,8 +72,8 @@ TEST(LiveOverlayRecord, SpanListForTheEventPayload) {
   auto bytes = std::move(w).finish();
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, R"({"open":[{"start_s":1.5,"end_s":2.0}],"turns":[]})");
-  EXPECT_EQ(live_speakers_file_name(LiveTrack::Mic), "live_speakers.mic.json");
-  EXPECT_EQ(live_speakers_file_name(LiveTrack::System), "live_speakers.system.json");
+  EXPECT_EQ(live_speakers_file_name(Track::Mic), "live_speakers.mic.json");
+  EXPECT_EQ(live_speakers_file_name(Track::System), "live_speakers.system.json");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "tamsu/records/live_transcript.hpp"
 
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/records/transcript_json.hpp"
-#include "text_util.hpp"
 
 namespace tamsu::records {
 namespace {
@@ -12,7 +12,6 @@ using json::Reader;
 using json::RecordSpec;
 using json::Writer;
 
-constexpr std::string_view kLiveTrackSpellings[] = {"mic", "system"};
 constexpr std::string_view kKindSpellings[] = {"final", "interim"};
 
 enum LineField : size_t {
@@ -45,10 +44,6 @@ constexpr RecordSpec kLineSpec{"LiveTranscriptLine", kLineFields};
 
 }  // namespace
 
-std::string_view live_track_name(LiveTrack track) {
-  return kLiveTrackSpellings[static_cast<size_t>(track)];
-}
-
 std::string_view live_line_kind_name(LiveLineKind kind) {
   return kKindSpellings[static_cast<size_t>(kind)];
 }
@@ -60,7 +55,7 @@ void stamp_received_at(LiveTranscriptLine& line, std::int64_t unix_ms) {
 
 void write_live_line_record(Writer& w, const LiveTranscriptLine& line) {
   w.begin_object();
-  w.member("track", live_track_name(line.track));
+  w.member("track", track_label(line.track));
   w.member("start_ms", line.start_ms);
   w.member("end_ms", line.end_ms);
   w.member("text", line.text);
@@ -81,7 +76,7 @@ void read_live_line_record(Reader& r, LiveTranscriptLine& line) {
   r.read_record(kLineSpec, [&](size_t field) {
     switch (field) {
       case kTrack:
-        line.track = static_cast<LiveTrack>(r.read_enum(kLiveTrackSpellings));
+        line.track = static_cast<Track>(r.read_enum(kTrackLabels));
         break;
       case kStart:
         line.start_ms = r.read_u32();
@@ -146,8 +141,8 @@ std::vector<LiveTranscriptLine> parse_received_live_transcript(std::string_view 
     pos = feed + 1;
     ++pieces;
 
-    if (!text::is_valid_utf8(piece)) continue;
-    piece = text::trim_unicode(piece);
+    if (!common::is_valid_utf8(piece)) continue;
+    piece = common::trim_white_space(piece);
     if (piece.empty()) continue;
     auto value = json::parse_json(piece);
     if (!value) continue;

@@ -30,7 +30,7 @@ std::expected<std::vector<LiveTranscriptLine>, syncsafe::IoError> read_live_tran
   // records each ended by a line feed, a plain file as written.
   auto bytes = sealfile::read_session_file(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  std::string_view text = syncsafe::as_text(*bytes);
   size_t last_feed = text.rfind('\n');
   text = last_feed == std::string_view::npos ? std::string_view() : text.substr(0, last_feed + 1);
 

@@ -7,7 +7,7 @@ namespace {
 
 LiveTranscriptLine final_line(std::string text) {
   LiveTranscriptLine line;
-  line.track = LiveTrack::System;
+  line.track = Track::System;
   line.start_ms = 100;
   line.end_ms = 900;
   line.text = std::move(text);

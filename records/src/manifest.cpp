@@ -22,7 +22,7 @@ constexpr std::string_view kAecSpellings[] = {"disabled", "always", "capture", "
 constexpr std::string_view kRoleSpellings[] = {"self", "other"};
 constexpr std::string_view kSideSpellings[] = {"room", "remote"};
 constexpr std::string_view kCountSourceSpellings[] = {"typed", "voiceprints", "expected",
-                                                       "attendees", "auto"};
+                                                      "attendees", "auto"};
 
 // ---------------------------------------------------------------- small records
 
@@ -40,7 +40,14 @@ constexpr Field kCalendarFields[] = {
 };
 constexpr RecordSpec kCalendarSpec{"CalendarLink", kCalendarFields};
 
-enum LabelField : std::size_t { kLabCluster, kLabName, kLabEmail, kLabVoiceprint, kLabConfidence, kLabContact };
+enum LabelField : std::size_t {
+  kLabCluster,
+  kLabName,
+  kLabEmail,
+  kLabVoiceprint,
+  kLabConfidence,
+  kLabContact
+};
 constexpr Field kLabelFields[] = {
     {"cluster_id"},
     {"display_name"},
@@ -118,12 +125,24 @@ void read_label(Reader& r, SpeakerLabel& l) {
       kLabelSpec,
       [&](std::size_t field) {
         switch (field) {
-          case kLabCluster: l.cluster_id = r.read_u32(); break;
-          case kLabName: l.display_name = r.read_string(); break;
-          case kLabEmail: l.email = read_optional_string(r); break;
-          case kLabVoiceprint: l.voiceprint_id = read_optional_string(r); break;
-          case kLabConfidence: l.match_confidence = r.read_optional([&] { return r.read_f32(); }); break;
-          case kLabContact: l.contact_id = read_optional_string(r); break;
+          case kLabCluster:
+            l.cluster_id = r.read_u32();
+            break;
+          case kLabName:
+            l.display_name = r.read_string();
+            break;
+          case kLabEmail:
+            l.email = read_optional_string(r);
+            break;
+          case kLabVoiceprint:
+            l.voiceprint_id = read_optional_string(r);
+            break;
+          case kLabConfidence:
+            l.match_confidence = r.read_optional([&] { return r.read_f32(); });
+            break;
+          case kLabContact:
+            l.contact_id = read_optional_string(r);
+            break;
         }
       },
       &l.extra);
@@ -139,8 +158,12 @@ void write_side(Writer& w, const ClusterSide& s) {
 void read_side(Reader& r, ClusterSide& s) {
   r.read_record(kSideSpec, [&](std::size_t field) {
     switch (field) {
-      case kSideCluster: s.cluster_id = r.read_u32(); break;
-      case kSideSide: s.side = static_cast<CallSide>(r.read_enum(kSideSpellings)); break;
+      case kSideCluster:
+        s.cluster_id = r.read_u32();
+        break;
+      case kSideSide:
+        s.side = static_cast<CallSide>(r.read_enum(kSideSpellings));
+        break;
     }
   });
 }
@@ -149,11 +172,11 @@ void write_spans(Writer& w, const ClusterSampleSpans& s) {
   w.begin_object();
   w.member("cluster_id", s.cluster_id);
   w.key("windows");
-  w.write_list(s.windows, [](Writer& w, const SampleWindow& window) {
-    w.begin_list();
-    w.write_u32(window.start);
-    w.write_u32(window.end);
-    w.end_list();
+  w.write_list(s.windows, [](Writer& out, const SampleWindow& window) {
+    out.begin_list();
+    out.write_u32(window.start);
+    out.write_u32(window.end);
+    out.end_list();
   });
   w.end_object();
 }
@@ -161,13 +184,14 @@ void write_spans(Writer& w, const ClusterSampleSpans& s) {
 void read_spans(Reader& r, ClusterSampleSpans& s) {
   r.read_record(kSpansSpec, [&](std::size_t field) {
     switch (field) {
-      case kSpansCluster: s.cluster_id = r.read_u32(); break;
+      case kSpansCluster:
+        s.cluster_id = r.read_u32();
+        break;
       case kSpansWindows:
         r.read_list([&] {
           auto& window = s.windows.emplace_back();
-          r.read_tuple(2, [&](std::size_t i) {
-            (i == 0 ? window.start : window.end) = r.read_u32();
-          });
+          r.read_tuple(2,
+                       [&](std::size_t i) { (i == 0 ? window.start : window.end) = r.read_u32(); });
         });
         break;
     }
@@ -188,8 +212,12 @@ void read_count(Reader& r, DiarizeCount& c) {
       case kCountSource:
         c.source = static_cast<DiarizeCountSource>(r.read_enum(kCountSourceSpellings));
         break;
-      case kCountRequested: c.requested = r.read_optional([&] { return r.read_u32(); }); break;
-      case kCountFound: c.found = r.read_u32(); break;
+      case kCountRequested:
+        c.requested = r.read_optional([&] { return r.read_u32(); });
+        break;
+      case kCountFound:
+        c.found = r.read_u32();
+        break;
     }
   });
 }
@@ -236,10 +264,8 @@ constexpr RecordSpec kChunkSpec{"ChunkManifest", kChunkFields};
 
 enum SegmentField : std::size_t { kSegStarted, kSegStopped, kSegFirst, kSegLast, kSegReason };
 constexpr Field kSegmentFields[] = {
-    {"started_at_unix_seconds"},
-    {"stopped_at_unix_seconds", Presence::Optional},
-    {"first_chunk_index"},
-    {"last_chunk_index", Presence::Optional},
+    {"started_at_unix_seconds"},    {"stopped_at_unix_seconds", Presence::Optional},
+    {"first_chunk_index"},          {"last_chunk_index", Presence::Optional},
     {"reason", Presence::Optional},
 };
 constexpr RecordSpec kSegmentSpec{"RecordingSegment", kSegmentFields};
@@ -288,22 +314,54 @@ void read_chunk(Reader& r, ChunkManifest& c) {
       kChunkSpec,
       [&](std::size_t field) {
         switch (field) {
-          case kChIndex: c.index = r.read_u32(); break;
-          case kChStarted: c.started_at_unix_seconds = r.read_i64(); break;
-          case kChEnded: c.ended_at_unix_seconds = r.read_optional([&] { return r.read_i64(); }); break;
-          case kChDuration: c.duration_seconds = read_whole_seconds(r); break;
-          case kChMicWav: c.mic_wav_relative = r.read_path(); break;
-          case kChSystemWav: c.system_wav_relative = r.read_path(); break;
-          case kChMicAec: c.mic_aec_wav_relative = read_optional_path(r); break;
-          case kChMicDn: c.mic_dn_wav_relative = read_optional_path(r); break;
-          case kChMicHost: c.mic_host_ns = read_optional_u64(r); break;
-          case kChSystemHost: c.system_host_ns = read_optional_u64(r); break;
-          case kChMicSamples: c.mic_samples = read_optional_u64(r); break;
-          case kChSystemSamples: c.system_samples = read_optional_u64(r); break;
-          case kChVoiceProcessed: c.mic_voice_processed = r.read_bool(); break;
-          case kChZeroSamples: c.mic_zero_samples = read_optional_u64(r); break;
-          case kChZeroRun: c.mic_longest_zero_run = read_optional_u64(r); break;
-          case kChAudioSamples: c.audio_samples = read_optional_u64(r); break;
+          case kChIndex:
+            c.index = r.read_u32();
+            break;
+          case kChStarted:
+            c.started_at_unix_seconds = r.read_i64();
+            break;
+          case kChEnded:
+            c.ended_at_unix_seconds = r.read_optional([&] { return r.read_i64(); });
+            break;
+          case kChDuration:
+            c.duration_seconds = read_whole_seconds(r);
+            break;
+          case kChMicWav:
+            c.mic_wav_relative = r.read_path();
+            break;
+          case kChSystemWav:
+            c.system_wav_relative = r.read_path();
+            break;
+          case kChMicAec:
+            c.mic_aec_wav_relative = read_optional_path(r);
+            break;
+          case kChMicDn:
+            c.mic_dn_wav_relative = read_optional_path(r);
+            break;
+          case kChMicHost:
+            c.mic_host_ns = read_optional_u64(r);
+            break;
+          case kChSystemHost:
+            c.system_host_ns = read_optional_u64(r);
+            break;
+          case kChMicSamples:
+            c.mic_samples = read_optional_u64(r);
+            break;
+          case kChSystemSamples:
+            c.system_samples = read_optional_u64(r);
+            break;
+          case kChVoiceProcessed:
+            c.mic_voice_processed = r.read_bool();
+            break;
+          case kChZeroSamples:
+            c.mic_zero_samples = read_optional_u64(r);
+            break;
+          case kChZeroRun:
+            c.mic_longest_zero_run = read_optional_u64(r);
+            break;
+          case kChAudioSamples:
+            c.audio_samples = read_optional_u64(r);
+            break;
         }
       },
       &c.extra);
@@ -325,11 +383,21 @@ void read_segment(Reader& r, RecordingSegment& s) {
       kSegmentSpec,
       [&](std::size_t field) {
         switch (field) {
-          case kSegStarted: s.started_at_unix_seconds = r.read_i64(); break;
-          case kSegStopped: s.stopped_at_unix_seconds = r.read_optional([&] { return r.read_i64(); }); break;
-          case kSegFirst: s.first_chunk_index = r.read_u32(); break;
-          case kSegLast: s.last_chunk_index = r.read_optional([&] { return r.read_u32(); }); break;
-          case kSegReason: s.reason = read_optional_string(r); break;
+          case kSegStarted:
+            s.started_at_unix_seconds = r.read_i64();
+            break;
+          case kSegStopped:
+            s.stopped_at_unix_seconds = r.read_optional([&] { return r.read_i64(); });
+            break;
+          case kSegFirst:
+            s.first_chunk_index = r.read_u32();
+            break;
+          case kSegLast:
+            s.last_chunk_index = r.read_optional([&] { return r.read_u32(); });
+            break;
+          case kSegReason:
+            s.reason = read_optional_string(r);
+            break;
         }
       },
       &s.extra);
@@ -438,7 +506,7 @@ void read_strings(Reader& r, std::vector<std::string>& out) {
 
 void write_strings(Writer& w, std::string_view name, const std::vector<std::string>& items) {
   w.key(name);
-  w.write_list(items, [](Writer& w, const std::string& s) { w.write_string(s); });
+  w.write_list(items, [](Writer& out, const std::string& s) { out.write_string(s); });
 }
 
 bool strictly_increasing(const std::vector<ChunkManifest>& chunks) {
@@ -456,7 +524,9 @@ const common::Uuid& meeting_id_namespace() {
 
 }  // namespace
 
-std::string_view aec_mode_text(AecMode mode) { return kAecSpellings[static_cast<std::size_t>(mode)]; }
+std::string_view aec_mode_text(AecMode mode) {
+  return kAecSpellings[static_cast<std::size_t>(mode)];
+}
 
 AecMode aec_mode_from_text(std::string_view text) {
   if (text == "disabled") return AecMode::Disabled;
@@ -468,8 +538,12 @@ AecMode aec_mode_from_text(std::string_view text) {
 void read_attendee(json::Reader& r, Attendee& a) {
   r.read_record(kAttendeeSpec, [&](std::size_t field) {
     switch (field) {
-      case kAttDisplayName: a.display_name = r.read_string(); break;
-      case kAttRole: a.role = static_cast<AttendeeRole>(r.read_enum(kRoleSpellings)); break;
+      case kAttDisplayName:
+        a.display_name = r.read_string();
+        break;
+      case kAttRole:
+        a.role = static_cast<AttendeeRole>(r.read_enum(kRoleSpellings));
+        break;
     }
   });
 }
@@ -477,11 +551,21 @@ void read_attendee(json::Reader& r, Attendee& a) {
 void read_calendar_link(json::Reader& r, CalendarLink& c) {
   r.read_record(kCalendarSpec, [&](std::size_t field) {
     switch (field) {
-      case kCalProvider: c.provider = r.read_string(); break;
-      case kCalEventId: c.event_id = r.read_string(); break;
-      case kCalRecurrence: c.recurrence_id = r.read_optional([&] { return r.read_string(); }); break;
-      case kCalStart: c.planned_start_unix_seconds = r.read_i64(); break;
-      case kCalEnd: c.planned_end_unix_seconds = r.read_i64(); break;
+      case kCalProvider:
+        c.provider = r.read_string();
+        break;
+      case kCalEventId:
+        c.event_id = r.read_string();
+        break;
+      case kCalRecurrence:
+        c.recurrence_id = r.read_optional([&] { return r.read_string(); });
+        break;
+      case kCalStart:
+        c.planned_start_unix_seconds = r.read_i64();
+        break;
+      case kCalEnd:
+        c.planned_end_unix_seconds = r.read_i64();
+        break;
     }
   });
 }
@@ -493,9 +577,16 @@ std::size_t calendar_link_field_id(std::string_view key) {
   return std::size(kCalendarFields);
 }
 
-std::optional<CalendarLink> calendar_link_from_value(const json::JsonValue& value) {
-  if (value.is_null()) return std::nullopt;
+[[nodiscard]] std::expected<std::optional<CalendarLink>, json::JsonError> calendar_link_from_value(
+    const json::JsonValue& value) {
+  if (value.is_null()) return std::optional<CalendarLink>();
   auto link = json::read_value_record<CalendarLink>(value, read_calendar_link);
+  if (!link) return std::unexpected(std::move(link.error()));
+  return std::optional<CalendarLink>(std::move(*link));
+}
+
+std::optional<CalendarLink> calendar_link_or_none(const json::JsonValue& value) {
+  auto link = calendar_link_from_value(value);
   if (!link) return std::nullopt;
   return std::move(*link);
 }
@@ -514,8 +605,9 @@ std::vector<std::uint32_t> dedupe_manifest_chunks(SessionManifest& manifest,
   auto& chunks = manifest.chunks;
   if (strictly_increasing(chunks)) return dropped;
 
-  std::stable_sort(chunks.begin(), chunks.end(),
-                   [](const ChunkManifest& a, const ChunkManifest& b) { return a.index < b.index; });
+  std::stable_sort(
+      chunks.begin(), chunks.end(),
+      [](const ChunkManifest& a, const ChunkManifest& b) { return a.index < b.index; });
   std::vector<ChunkManifest> kept;
   kept.reserve(chunks.size());
   std::size_t run_start = 0;
@@ -590,11 +682,12 @@ void write_session_manifest(Writer& w, const SessionManifest& m) {
   w.member("diarization_unavailable", m.diarization_unavailable);
   w.member("single_local_speaker", m.single_local_speaker);
   if (m.expected_speakers) w.member("expected_speakers", *m.expected_speakers);
-  if (!m.sent_integration_ids.empty()) write_strings(w, "sent_integration_ids", m.sent_integration_ids);
+  if (!m.sent_integration_ids.empty())
+    write_strings(w, "sent_integration_ids", m.sent_integration_ids);
   w.key("cluster_sides");
   w.write_list(m.cluster_sides, write_side);
   w.key("mixed_clusters");
-  w.write_list(m.mixed_clusters, [](Writer& w, std::uint32_t id) { w.write_u32(id); });
+  w.write_list(m.mixed_clusters, [](Writer& out, std::uint32_t id) { out.write_u32(id); });
   if (!m.cluster_sample_spans.empty()) {
     w.key("cluster_sample_spans");
     w.write_list(m.cluster_sample_spans, write_spans);
@@ -619,27 +712,63 @@ void read_session_manifest(Reader& r, SessionManifest& m) {
       kManifestSpec,
       [&](std::size_t field) {
         switch (field) {
-          case kSchemaVersion: m.schema_version = r.read_u32(); break;
-          case kSessionId: m.session_id = r.read_string(); break;
-          case kCreatedAt: m.created_at_unix_seconds = r.read_i64(); break;
-          case kSampleRate: m.sample_rate = r.read_u32(); break;
-          case kChannels: m.channels = r.read_u32(); break;
-          case kMicSourceId: m.mic_source_id = r.read_u32(); break;
-          case kMicNodeName: m.mic_source_node_name = r.read_string(); break;
-          case kMicDescription: m.mic_source_description = r.read_string(); break;
-          case kSystemSourceId: m.system_source_id = r.read_u32(); break;
-          case kSystemNodeName: m.system_source_node_name = r.read_string(); break;
-          case kSystemDescription: m.system_source_description = r.read_string(); break;
-          case kAecMode: m.aec_mode = aec_mode_from_text(r.read_string()); break;
-          case kChunks: read_records(r, m.chunks, read_chunk); break;
+          case kSchemaVersion:
+            m.schema_version = r.read_u32();
+            break;
+          case kSessionId:
+            m.session_id = r.read_string();
+            break;
+          case kCreatedAt:
+            m.created_at_unix_seconds = r.read_i64();
+            break;
+          case kSampleRate:
+            m.sample_rate = r.read_u32();
+            break;
+          case kChannels:
+            m.channels = r.read_u32();
+            break;
+          case kMicSourceId:
+            m.mic_source_id = r.read_u32();
+            break;
+          case kMicNodeName:
+            m.mic_source_node_name = r.read_string();
+            break;
+          case kMicDescription:
+            m.mic_source_description = r.read_string();
+            break;
+          case kSystemSourceId:
+            m.system_source_id = r.read_u32();
+            break;
+          case kSystemNodeName:
+            m.system_source_node_name = r.read_string();
+            break;
+          case kSystemDescription:
+            m.system_source_description = r.read_string();
+            break;
+          case kAecMode:
+            m.aec_mode = aec_mode_from_text(r.read_string());
+            break;
+          case kChunks:
+            read_records(r, m.chunks, read_chunk);
+            break;
           case kFinalizedAt:
             m.finalized_at_unix_seconds = r.read_optional([&] { return r.read_i64(); });
             break;
-          case kTitle: m.title = read_optional_string(r); break;
-          case kMeetingId: m.meeting_id = r.read_string(); break;
-          case kTagIds: read_strings(r, m.tag_ids); break;
-          case kNotesMd: m.notes_md_relative = read_optional_path(r); break;
-          case kAttendees: read_records(r, m.attendees, read_attendee); break;
+          case kTitle:
+            m.title = read_optional_string(r);
+            break;
+          case kMeetingId:
+            m.meeting_id = r.read_string();
+            break;
+          case kTagIds:
+            read_strings(r, m.tag_ids);
+            break;
+          case kNotesMd:
+            m.notes_md_relative = read_optional_path(r);
+            break;
+          case kAttendees:
+            read_records(r, m.attendees, read_attendee);
+            break;
           case kCalendar:
             m.calendar = r.read_optional([&] {
               CalendarLink link;
@@ -647,21 +776,45 @@ void read_session_manifest(Reader& r, SessionManifest& m) {
               return link;
             });
             break;
-          case kRecordingSegments: read_records(r, m.recording_segments, read_segment); break;
-          case kLanguage: m.language = read_optional_string(r); break;
-          case kInterrupted: m.interrupted = r.read_bool(); break;
-          case kDenoiseApplied: m.denoise_applied = r.read_optional([&] { return r.read_bool(); }); break;
-          case kSpeakerMap: read_records(r, m.speaker_map, read_label); break;
-          case kDiarizationUnavailable: m.diarization_unavailable = r.read_bool(); break;
-          case kSingleLocalSpeaker: m.single_local_speaker = r.read_bool(); break;
+          case kRecordingSegments:
+            read_records(r, m.recording_segments, read_segment);
+            break;
+          case kLanguage:
+            m.language = read_optional_string(r);
+            break;
+          case kInterrupted:
+            m.interrupted = r.read_bool();
+            break;
+          case kDenoiseApplied:
+            m.denoise_applied = r.read_optional([&] { return r.read_bool(); });
+            break;
+          case kSpeakerMap:
+            read_records(r, m.speaker_map, read_label);
+            break;
+          case kDiarizationUnavailable:
+            m.diarization_unavailable = r.read_bool();
+            break;
+          case kSingleLocalSpeaker:
+            m.single_local_speaker = r.read_bool();
+            break;
           case kExpectedSpeakers:
             m.expected_speakers = r.read_optional([&] { return r.read_u32(); });
             break;
-          case kSentIntegrations: read_strings(r, m.sent_integration_ids); break;
-          case kClusterSides: read_records(r, m.cluster_sides, read_side); break;
-          case kMixedClusters: r.read_list([&] { m.mixed_clusters.push_back(r.read_u32()); }); break;
-          case kClusterSampleSpans: read_records(r, m.cluster_sample_spans, read_spans); break;
-          case kSpansOnTimeline: m.sample_spans_on_audio_timeline = r.read_bool(); break;
+          case kSentIntegrations:
+            read_strings(r, m.sent_integration_ids);
+            break;
+          case kClusterSides:
+            read_records(r, m.cluster_sides, read_side);
+            break;
+          case kMixedClusters:
+            r.read_list([&] { m.mixed_clusters.push_back(r.read_u32()); });
+            break;
+          case kClusterSampleSpans:
+            read_records(r, m.cluster_sample_spans, read_spans);
+            break;
+          case kSpansOnTimeline:
+            m.sample_spans_on_audio_timeline = r.read_bool();
+            break;
           case kSpeakerSeparation:
             m.speaker_separation = r.read_optional([&] { return r.read_f32(); });
             break;
@@ -672,10 +825,18 @@ void read_session_manifest(Reader& r, SessionManifest& m) {
               return count;
             });
             break;
-          case kDiarizationId: m.diarization_id = read_optional_string(r); break;
-          case kDismissedTags: read_strings(r, m.dismissed_suggested_tag_ids); break;
-          case kRecordingKind: m.recording_kind = read_optional_string(r); break;
-          case kOriginDevice: m.origin_device = read_optional_string(r); break;
+          case kDiarizationId:
+            m.diarization_id = read_optional_string(r);
+            break;
+          case kDismissedTags:
+            read_strings(r, m.dismissed_suggested_tag_ids);
+            break;
+          case kRecordingKind:
+            m.recording_kind = read_optional_string(r);
+            break;
+          case kOriginDevice:
+            m.origin_device = read_optional_string(r);
+            break;
         }
       },
       &m.extra);
@@ -685,7 +846,8 @@ void read_session_manifest(Reader& r, SessionManifest& m) {
   // what its next encode reads back as.
   if (m.speaker_separation && !std::isfinite(*m.speaker_separation)) m.speaker_separation.reset();
   for (auto& label : m.speaker_map) {
-    if (label.match_confidence && !std::isfinite(*label.match_confidence)) label.match_confidence.reset();
+    if (label.match_confidence && !std::isfinite(*label.match_confidence))
+      label.match_confidence.reset();
   }
   if (!seen.has(kMeetingId)) m.meeting_id = derived_meeting_id(m.session_id);
 }

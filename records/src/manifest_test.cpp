@@ -1,13 +1,12 @@
 #include "tamsu/records/manifest.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <sstream>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
 
@@ -23,10 +22,9 @@ std::string read_testdata(const std::string& name) {
 
 // The six required members and an optional chunk list body.
 std::string minimal_manifest(std::string_view chunks = "") {
-  return fmt::format(
-      R"({{"schema_version":4,"session_id":"s1","created_at_unix_seconds":100,)"
-      R"("sample_rate":16000,"channels":1,"chunks":[{}]}})",
-      chunks);
+  return fmt::format(R"({{"schema_version":4,"session_id":"s1","created_at_unix_seconds":100,)"
+                     R"("sample_rate":16000,"channels":1,"chunks":[{}]}})",
+                     chunks);
 }
 
 std::string chunk_json(std::uint64_t index, std::int64_t started, std::string_view extra = "") {
@@ -106,15 +104,15 @@ TEST(ManifestCodec, MinimalManifestGainsDefaultsOnRewrite) {
   EXPECT_EQ(m->aec_mode, AecMode::Disabled);
   auto bytes = encode_session_manifest_pretty(*m);
   ASSERT_TRUE(bytes);
-  for (const char* key : {"\"finalized_at_unix_seconds\": null", "\"calendar\": null",
-                          "\"single_local_speaker\": true", "\"aec_mode\": \"disabled\"",
-                          "\"cluster_sides\": []", "\"dismissed_suggested_tag_ids\": []",
-                          "\"speaker_separation\": null"}) {
+  for (const char* key :
+       {"\"finalized_at_unix_seconds\": null", "\"calendar\": null",
+        "\"single_local_speaker\": true", "\"aec_mode\": \"disabled\"", "\"cluster_sides\": []",
+        "\"dismissed_suggested_tag_ids\": []", "\"speaker_separation\": null"}) {
     EXPECT_NE(bytes->find(key), std::string::npos) << key;
   }
-  for (const char* key : {"expected_speakers", "diarize_count", "diarization_id", "recording_kind",
-                          "origin_device", "sent_integration_ids", "cluster_sample_spans",
-                          "sample_spans_on_audio_timeline"}) {
+  for (const char* key :
+       {"expected_speakers", "diarize_count", "diarization_id", "recording_kind", "origin_device",
+        "sent_integration_ids", "cluster_sample_spans", "sample_spans_on_audio_timeline"}) {
     EXPECT_EQ(bytes->find(key), std::string::npos) << key;
   }
   EXPECT_EQ(bytes->substr(0, 4), "{\n  ");
@@ -167,7 +165,8 @@ TEST(ManifestCodec, RefusesWithTheReaderTexts) {
        "unknown variant `Self`, expected `self` or `other`"},
       {"unknown count source",
        R"({"diarize_count":{"source":"guess","found":1},"schema_version":4,"session_id":"s","created_at_unix_seconds":1,"sample_rate":1,"channels":1,"chunks":[]})",
-       "unknown variant `guess`, expected one of `typed`, `voiceprints`, `expected`, `attendees`, `auto`"},
+       "unknown variant `guess`, expected one of `typed`, `voiceprints`, `expected`, `attendees`, "
+       "`auto`"},
       {"window of three",
        R"({"cluster_sample_spans":[{"cluster_id":1,"windows":[[1,2,3]]}],"schema_version":4,"session_id":"s","created_at_unix_seconds":1,"sample_rate":1,"channels":1,"chunks":[]})",
        "trailing characters"},
@@ -195,9 +194,13 @@ TEST(ManifestCodec, RefusesWithTheReaderTexts) {
 }
 
 TEST(ManifestCodec, LenientMembersReadAsDocumented) {
-  auto m = decode_session_manifest(minimal_manifest(
-      chunk_json(1, 1, R"(,"duration_seconds":12.2)") + "," + chunk_json(2, 2, R"(,"duration_seconds":-3)") +
-      "," + chunk_json(3, 3, R"(,"duration_seconds":300)")).insert(1, R"("aec_mode":"webrtc-9","expected_speakers":null,"speaker_map":[{"cluster_id":1,"display_name":"a","match_confidence":1}],)") +
+  auto m = decode_session_manifest(
+      minimal_manifest(chunk_json(1, 1, R"(,"duration_seconds":12.2)") + "," +
+                       chunk_json(2, 2, R"(,"duration_seconds":-3)") + "," +
+                       chunk_json(3, 3, R"(,"duration_seconds":300)"))
+          .insert(
+              1,
+              R"("aec_mode":"webrtc-9","expected_speakers":null,"speaker_map":[{"cluster_id":1,"display_name":"a","match_confidence":1}],)") +
       "\n\n");
   ASSERT_TRUE(m) << m.error().to_string();
   EXPECT_EQ(m->aec_mode, AecMode::Unknown);
@@ -270,9 +273,9 @@ std::vector<std::uint32_t> indexes(const SessionManifest& m) {
 
 TEST(ManifestChunks, DuplicatesAreDroppedWithOneWarningEach) {
   log::Capture capture;
-  auto m = decode_session_manifest(minimal_manifest(chunk_json(2, 20) + "," + chunk_json(1, 10) + "," +
-                                                    chunk_json(1, 11, R"(,"tag":"later")") + "," +
-                                                    chunk_json(3, 30)));
+  auto m = decode_session_manifest(minimal_manifest(chunk_json(2, 20) + "," + chunk_json(1, 10) +
+                                                    "," + chunk_json(1, 11, R"(,"tag":"later")") +
+                                                    "," + chunk_json(3, 30)));
   ASSERT_TRUE(m);
   EXPECT_EQ(indexes(*m), (std::vector<std::uint32_t>{1, 2, 3}));
   // Without files to look at, the entry started later is kept.
@@ -285,8 +288,8 @@ TEST(ManifestChunks, EntryWithAudioOnDiskWins) {
   SessionManifest m;
   m.session_id = "s";
   m.chunks = {make_chunk(5, 1, "old"), make_chunk(5, 9, "new"), make_chunk(4, 0, "four")};
-  auto dropped = dedupe_manifest_chunks(
-      m, [](const ChunkManifest& c) { return c.mic_wav_relative != "new"; });
+  auto dropped =
+      dedupe_manifest_chunks(m, [](const ChunkManifest& c) { return c.mic_wav_relative != "new"; });
   EXPECT_EQ(dropped, (std::vector<std::uint32_t>{5}));
   EXPECT_EQ(indexes(m), (std::vector<std::uint32_t>{4, 5}));
   EXPECT_EQ(m.chunks[1].mic_wav_relative, "old");
@@ -313,7 +316,8 @@ TEST(ManifestChunks, EncodeRepairsACopyOnly) {
 
 TEST(ManifestChunks, OrderedListsAreLeftAlone) {
   log::Capture capture;
-  for (const std::string& chunks : {std::string(), chunk_json(7, 1), chunk_json(1, 9) + "," + chunk_json(4, 2)}) {
+  for (const std::string& chunks :
+       {std::string(), chunk_json(7, 1), chunk_json(1, 9) + "," + chunk_json(4, 2)}) {
     auto m = decode_session_manifest(minimal_manifest(chunks));
     ASSERT_TRUE(m);
     SessionManifest copy = *m;
@@ -323,19 +327,81 @@ TEST(ManifestChunks, OrderedListsAreLeftAlone) {
   EXPECT_TRUE(capture.records().empty());
 }
 
-TEST(ManifestRecords, CalendarLinksFromLooseValues) {
+json::JsonValue parse(std::string_view text) { return *json::parse_json(text); }
+
+CalendarLink link(std::optional<std::string> recurrence, std::int64_t start, std::int64_t end) {
+  return CalendarLink{"google", "ev-1", std::move(recurrence), start, end};
+}
+
+TEST(ManifestRecords, CalendarLinkFieldIds) {
   EXPECT_EQ(calendar_link_field_id("provider"), 0u);
   EXPECT_EQ(calendar_link_field_id("planned_end_unix_seconds"), 4u);
   EXPECT_EQ(calendar_link_field_id("other"), 5u);
-  auto value = json::parse_json(
-      R"({"provider":"ics","event_id":"e","planned_start_unix_seconds":1,"planned_end_unix_seconds":2,"x":0})");
-  ASSERT_TRUE(value);
-  auto link = calendar_link_from_value(*value);
-  ASSERT_TRUE(link);
-  EXPECT_EQ(link->event_id, "e");
-  EXPECT_FALSE(link->recurrence_id);
-  EXPECT_FALSE(calendar_link_from_value(json::JsonValue("a string")));
-  EXPECT_FALSE(calendar_link_from_value(json::JsonValue()));
+}
+
+// The strict reader fails with the reader's message; the loose one, for
+// values the library index keeps, answers nothing instead.
+TEST(ManifestRecords, CalendarLinkFromValueObjectOrFiveElementListWithExactMessages) {
+  struct Case {
+    std::string value;
+    std::optional<CalendarLink> link;  // nullopt with an empty error: null reads as no link
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"j(null)j", std::nullopt, ""},
+      {R"j({"provider":"google","event_id":"ev-1","recurrence_id":"r-7","planned_start_unix_seconds":100,
+            "planned_end_unix_seconds":200,"colour":{"any":[1]}})j",
+       link("r-7", 100, 200), ""},
+      {R"j({"planned_end_unix_seconds":200,"planned_start_unix_seconds":-50,"event_id":"ev-1","provider":"google"})j",
+       link(std::nullopt, -50, 200), ""},
+      {R"j({"provider":"google","event_id":"ev-1","recurrence_id":null,"planned_start_unix_seconds":0,
+            "planned_end_unix_seconds":9223372036854775807})j",
+       link(std::nullopt, 0, std::numeric_limits<std::int64_t>::max()), ""},
+      {R"j(["google","ev-1",null,100,200])j", link(std::nullopt, 100, 200), ""},
+      {R"j(["google","ev-1","r-7",100,200])j", link("r-7", 100, 200), ""},
+      {R"j({"provider":"google","event_id":"ev-1","planned_start_unix_seconds":1.5,"planned_end_unix_seconds":2})j",
+       std::nullopt, "invalid type: floating point `1.5`, expected i64"},
+      {R"j({"provider":"google","event_id":"ev-1","planned_start_unix_seconds":1e3,"planned_end_unix_seconds":2})j",
+       std::nullopt, "invalid type: floating point `1000.0`, expected i64"},
+      {R"j({"provider":"google","event_id":"ev-1","planned_start_unix_seconds":9223372036854775808,
+            "planned_end_unix_seconds":2})j",
+       std::nullopt, "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"j({"provider":"google","event_id":"ev-1","planned_start_unix_seconds":"100","planned_end_unix_seconds":2})j",
+       std::nullopt, "invalid type: string \"100\", expected i64"},
+      {R"j({"provider":7,"event_id":"ev-1","planned_start_unix_seconds":1,"planned_end_unix_seconds":2})j",
+       std::nullopt, "invalid type: integer `7`, expected a string"},
+      {R"j({"provider":"google","event_id":"ev-1","recurrence_id":7,"planned_start_unix_seconds":1,
+            "planned_end_unix_seconds":2})j",
+       std::nullopt, "invalid type: integer `7`, expected a string"},
+      // Missing members are named in declaration order, whatever else is missing.
+      {R"j({"planned_end_unix_seconds":2})j", std::nullopt, "missing field `provider`"},
+      {R"j({"provider":"google","planned_start_unix_seconds":1})j", std::nullopt,
+       "missing field `event_id`"},
+      {R"j({"provider":"google","event_id":"ev-1","planned_end_unix_seconds":2})j", std::nullopt,
+       "missing field `planned_start_unix_seconds`"},
+      {R"j({"provider":"google","event_id":"ev-1","planned_start_unix_seconds":1})j", std::nullopt,
+       "missing field `planned_end_unix_seconds`"},
+      {R"j(["google","ev-1",null,100])j", std::nullopt,
+       "invalid length 4, expected struct CalendarLink with 5 elements"},
+      {R"j(["google","ev-1",null,100,200,300])j", std::nullopt,
+       "invalid length 6, expected fewer elements in array"},
+      {R"j("google")j", std::nullopt,
+       "invalid type: string \"google\", expected struct CalendarLink"},
+      {R"j(true)j", std::nullopt, "invalid type: boolean `true`, expected struct CalendarLink"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto read = calendar_link_from_value(parse(c.value));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().message, c.error);
+      EXPECT_EQ(calendar_link_or_none(parse(c.value)), std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(calendar_link_or_none(parse(c.value)), c.link);
+    EXPECT_EQ(*read, c.link);
+  }
 }
 
 }  // namespace

@@ -23,7 +23,15 @@ enum AttViewField : std::size_t { kAttName, kAttRole };
 constexpr Field kAttViewFields[] = {{"display_name"}, {"role", Presence::Defaulted}};
 constexpr RecordSpec kAttViewSpec{"Att", kAttViewFields};
 
-enum PayloadField : std::size_t { kPSession, kPCreated, kPTitle, kPMeeting, kPTags, kPAttendees, kPChunks };
+enum PayloadField : std::size_t {
+  kPSession,
+  kPCreated,
+  kPTitle,
+  kPMeeting,
+  kPTags,
+  kPAttendees,
+  kPChunks
+};
 constexpr Field kPayloadFields[] = {
     {"session_id"},
     {"created_at_unix_seconds"},
@@ -81,8 +89,12 @@ std::uint64_t whole_seconds(double value) {
 void read_chunk_view(Reader& r, ChunkView& c) {
   r.read_record(kChunkViewSpec, [&](std::size_t field) {
     switch (field) {
-      case kCDuration: c.duration_seconds = r.read_optional([&] { return whole_seconds(r.read_f64()); }); break;
-      case kCIndex: c.index = r.read_optional([&] { return r.read_u32(); }); break;
+      case kCDuration:
+        c.duration_seconds = r.read_optional([&] { return whole_seconds(r.read_f64()); });
+        break;
+      case kCIndex:
+        c.index = r.read_optional([&] { return r.read_u32(); });
+        break;
     }
   });
 }
@@ -90,8 +102,12 @@ void read_chunk_view(Reader& r, ChunkView& c) {
 void read_att_view(Reader& r, AttendeeView& a) {
   r.read_record(kAttViewSpec, [&](std::size_t field) {
     switch (field) {
-      case kAttName: a.display_name = r.read_string(); break;
-      case kAttRole: a.role = r.read_value(); break;
+      case kAttName:
+        a.display_name = r.read_string();
+        break;
+      case kAttRole:
+        a.role = r.read_value();
+        break;
     }
   });
 }
@@ -103,13 +119,27 @@ void read_strings(Reader& r, std::vector<std::string>& out) {
 void read_payload(Reader& r, PayloadManifestView& m) {
   r.read_record(kPayloadSpec, [&](std::size_t field) {
     switch (field) {
-      case kPSession: m.session_id = r.read_string(); break;
-      case kPCreated: m.created_at_unix_seconds = r.read_i64(); break;
-      case kPTitle: m.title = r.read_optional([&] { return r.read_string(); }); break;
-      case kPMeeting: m.meeting_id = r.read_string(); break;
-      case kPTags: read_strings(r, m.tag_ids); break;
-      case kPAttendees: deserialize_attendee_view(r, m.attendees); break;
-      case kPChunks: deserialize_chunk_view(r, m.chunks); break;
+      case kPSession:
+        m.session_id = r.read_string();
+        break;
+      case kPCreated:
+        m.created_at_unix_seconds = r.read_i64();
+        break;
+      case kPTitle:
+        m.title = r.read_optional([&] { return r.read_string(); });
+        break;
+      case kPMeeting:
+        m.meeting_id = r.read_string();
+        break;
+      case kPTags:
+        read_strings(r, m.tag_ids);
+        break;
+      case kPAttendees:
+        deserialize_attendee_view(r, m.attendees);
+        break;
+      case kPChunks:
+        deserialize_chunk_view(r, m.chunks);
+        break;
     }
   });
 }
@@ -117,15 +147,33 @@ void read_payload(Reader& r, PayloadManifestView& m) {
 void read_index(Reader& r, IndexManifestView& m) {
   r.read_record(kIndexSpec, [&](std::size_t field) {
     switch (field) {
-      case kISession: m.session_id = r.read_string(); break;
-      case kICreated: m.created_at_unix_seconds = r.read_i64(); break;
-      case kIFinalized: m.finalized_at_unix_seconds = r.read_optional([&] { return r.read_i64(); }); break;
-      case kIChunks: deserialize_chunk_view(r, m.chunks); break;
-      case kITitle: m.title = r.read_optional([&] { return r.read_string(); }); break;
-      case kITags: read_strings(r, m.tag_ids); break;
-      case kIInterrupted: m.interrupted = r.read_bool(); break;
-      case kIKind: m.recording_kind = r.read_optional([&] { return r.read_string(); }); break;
-      case kICalendar: m.calendar = r.read_value(); break;
+      case kISession:
+        m.session_id = r.read_string();
+        break;
+      case kICreated:
+        m.created_at_unix_seconds = r.read_i64();
+        break;
+      case kIFinalized:
+        m.finalized_at_unix_seconds = r.read_optional([&] { return r.read_i64(); });
+        break;
+      case kIChunks:
+        deserialize_chunk_view(r, m.chunks);
+        break;
+      case kITitle:
+        m.title = r.read_optional([&] { return r.read_string(); });
+        break;
+      case kITags:
+        read_strings(r, m.tag_ids);
+        break;
+      case kIInterrupted:
+        m.interrupted = r.read_bool();
+        break;
+      case kIKind:
+        m.recording_kind = r.read_optional([&] { return r.read_string(); });
+        break;
+      case kICalendar:
+        m.calendar = r.read_value();
+        break;
     }
   });
 }
@@ -133,12 +181,17 @@ void read_index(Reader& r, IndexManifestView& m) {
 void read_probe(Reader& r, Probe& p) {
   r.read_record(kProbeSpec, [&](std::size_t field) {
     switch (field) {
-      case kPrDescription: p.mic_source_description = r.read_optional([&] { return r.read_string(); }); break;
-      case kPrSingle: p.single_local_speaker = r.read_optional([&] { return r.read_bool(); }); break;
+      case kPrDescription:
+        p.mic_source_description = r.read_optional([&] { return r.read_string(); });
+        break;
+      case kPrSingle:
+        p.single_local_speaker = r.read_optional([&] { return r.read_bool(); });
+        break;
       case kPrChunks:
         r.read_list([&] {
           ProbeChunk chunk;
-          r.read_record(kProbeChunkSpec, [&](std::size_t) { chunk.mic_voice_processed = r.read_bool(); });
+          r.read_record(kProbeChunkSpec,
+                        [&](std::size_t) { chunk.mic_voice_processed = r.read_bool(); });
           p.chunks.push_back(chunk);
         });
         break;

@@ -1,9 +1,9 @@
 #include "tamsu/records/manifest_views.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <limits>
 
 namespace tamsu::records {
 namespace {
@@ -24,16 +24,21 @@ TEST(ManifestViews, ChunkDurationAndIndexTable) {
       {R"({"duration_seconds":0.0001})", 1, std::nullopt, nullptr},
       {R"({"duration_seconds":-12})", 0, std::nullopt, nullptr},
       {R"({"duration_seconds":-0.5})", 0, std::nullopt, nullptr},
-      {R"({"duration_seconds":1e20})", std::numeric_limits<std::uint64_t>::max(), std::nullopt, nullptr},
+      {R"({"duration_seconds":1e20})", std::numeric_limits<std::uint64_t>::max(), std::nullopt,
+       nullptr},
       {R"({"duration_seconds":null,"index":null})", std::nullopt, std::nullopt, nullptr},
-      {R"({"duration_seconds":"300"})", std::nullopt, std::nullopt, "invalid type: string \"300\", expected f64"},
+      {R"({"duration_seconds":"300"})", std::nullopt, std::nullopt,
+       "invalid type: string \"300\", expected f64"},
       {R"({"index":4294967295})", std::nullopt, 4294967295u, nullptr},
-      {R"({"index":4294967296})", std::nullopt, std::nullopt, "invalid value: integer `4294967296`, expected u32"},
+      {R"({"index":4294967296})", std::nullopt, std::nullopt,
+       "invalid value: integer `4294967296`, expected u32"},
       {R"({"index":-1})", std::nullopt, std::nullopt, "invalid value: integer `-1`, expected u32"},
-      {R"({"index":3.0})", std::nullopt, std::nullopt, "invalid type: floating point `3.0`, expected u32"},
+      {R"({"index":3.0})", std::nullopt, std::nullopt,
+       "invalid type: floating point `3.0`, expected u32"},
       {R"([5, 2])", 5, 2, nullptr},
       {R"("x")", std::nullopt, std::nullopt, "invalid type: string \"x\", expected struct C"},
-      {R"({"index":1,"mic_wav_relative":"a","mic_samples":5,"zz":{"deep":[1]}})", std::nullopt, 1, nullptr},
+      {R"({"index":1,"mic_wav_relative":"a","mic_samples":5,"zz":{"deep":[1]}})", std::nullopt, 1,
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chunk);
@@ -64,7 +69,8 @@ TEST(ManifestViews, PayloadViewTable) {
        "invalid type: null, expected a string"},
       {R"({"session_id":"s","created_at_unix_seconds":1,"attendees":[{"role":"self"}]})",
        "missing field `display_name`"},
-      {R"({"session_id":"s","session_id":"t","created_at_unix_seconds":1})", "duplicate field `session_id`"},
+      {R"({"session_id":"s","session_id":"t","created_at_unix_seconds":1})",
+       "duplicate field `session_id`"},
       {R"(["s"])", "invalid length 1, expected struct M with 7 elements"},
       {R"({})", "missing field `session_id`"},
       {R"(7)", "invalid type: integer `7`, expected struct M"},
@@ -104,7 +110,8 @@ TEST(ManifestViews, IndexViewTable) {
   EXPECT_FALSE(view->interrupted);
   EXPECT_EQ(view->recording_kind, "phone_room");
 
-  auto null_flag = decode_index_manifest_view(R"({"session_id":"s","created_at_unix_seconds":1,"interrupted":null})");
+  auto null_flag = decode_index_manifest_view(
+      R"({"session_id":"s","created_at_unix_seconds":1,"interrupted":null})");
   ASSERT_FALSE(null_flag);
   EXPECT_EQ(null_flag.error().message, "invalid type: null, expected a boolean");
 
@@ -137,7 +144,8 @@ TEST(ManifestViews, ProbeViewTable) {
       {R"({"chunks":[{"mic_voice_processed":null}]})", "invalid type: null, expected a boolean"},
       {R"({"chunks":null})", "invalid type: null, expected a sequence"},
       {R"(["mic"])", "invalid length 1, expected struct Probe with 3 elements"},
-      {R"({"single_local_speaker":true,"single_local_speaker":true})", "duplicate field `single_local_speaker`"},
+      {R"({"single_local_speaker":true,"single_local_speaker":true})",
+       "duplicate field `single_local_speaker`"},
       {R"({"chunks":[1]})", "invalid type: integer `1`, expected struct ProbeChunk"},
   };
   for (const auto& c : cases) {

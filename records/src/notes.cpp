@@ -1,8 +1,8 @@
 #include "tamsu/records/notes.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "tamsu/json/json.hpp"
 
@@ -15,7 +15,8 @@ using json::Reader;
 using json::RecordSpec;
 
 enum DocField : std::size_t { kRuns, kAnnotations };
-constexpr Field kDocFields[] = {{"runs", Presence::Defaulted}, {"annotations", Presence::Defaulted}};
+constexpr Field kDocFields[] = {{"runs", Presence::Defaulted},
+                                {"annotations", Presence::Defaulted}};
 constexpr RecordSpec kDocSpec{"NoteDocument", kDocFields};
 
 enum RunField : std::size_t { kRunText, kRunStamp };
@@ -50,9 +51,15 @@ void read_document(Reader& r, NoteDocument& doc) {
       Annotation note;
       r.read_record(kAnnotationSpec, [&](std::size_t f) {
         switch (f) {
-          case kAtMs: note.at_ms = r.read_u32(); break;
-          case kSpeaker: note.speaker = r.read_optional([&] { return r.read_string(); }); break;
-          case kAnnText: note.text = r.read_string(); break;
+          case kAtMs:
+            note.at_ms = r.read_u32();
+            break;
+          case kSpeaker:
+            note.speaker = r.read_optional([&] { return r.read_string(); });
+            break;
+          case kAnnText:
+            note.text = r.read_string();
+            break;
         }
       });
       doc.annotations.push_back(std::move(note));
@@ -108,13 +115,15 @@ std::vector<NoteLine> split_note_lines(const NoteDocument& document) {
 std::vector<NoteLine> render_notes_text(const NoteDocument& document) {
   std::vector<NoteLine> lines = split_note_lines(document);
   for (auto& line : lines) {
-    line.text = line.time_ms ? fmt::format("[{}] Note: {}", format_note_time(*line.time_ms), line.text)
-                             : fmt::format("Note: {}", line.text);
+    line.text = line.time_ms
+                    ? fmt::format("[{}] Note: {}", format_note_time(*line.time_ms), line.text)
+                    : fmt::format("Note: {}", line.text);
   }
   for (const auto& note : document.annotations) {
-    lines.push_back(NoteLine{fmt::format("[{}] Note on {}: {}", format_note_time(note.at_ms),
-                                         note.speaker ? *note.speaker : std::string("the transcript"), note.text),
-                             note.at_ms});
+    lines.push_back(NoteLine{
+        fmt::format("[{}] Note on {}: {}", format_note_time(note.at_ms),
+                    note.speaker ? *note.speaker : std::string("the transcript"), note.text),
+        note.at_ms});
   }
   return lines;
 }

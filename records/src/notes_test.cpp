@@ -12,21 +12,32 @@ TEST(Notes, RenderingTable) {
     std::vector<NoteLine> lines;
   };
   const Case cases[] = {
-      {"blank lines drop, blanks trim", R"({"runs":[{"text":"a\n\n b ","stamp_ms":65000}]})",
+      {"blank lines drop, blanks trim",
+       R"({"runs":[{"text":"a\n\n b ","stamp_ms":65000}]})",
        {{"[1:05] Note: a", 65000}, {"[1:05] Note: b", 65000}}},
-      {"earliest stamp of the line", R"({"runs":[{"text":"Hel","stamp_ms":9000},{"text":"lo","stamp_ms":4000}]})",
+      {"earliest stamp of the line",
+       R"({"runs":[{"text":"Hel","stamp_ms":9000},{"text":"lo","stamp_ms":4000}]})",
        {{"[0:04] Note: Hello", 4000}}},
       {"no stamp", R"({"runs":[{"text":"x","stamp_ms":null}]})", {{"Note: x", std::nullopt}}},
       {"only blanks", R"({"runs":[{"text":"  \t\n","stamp_ms":1}]})", {}},
-      {"carriage return stays", R"({"runs":[{"text":"a\r\nb"}]})", {{"Note: a\r", std::nullopt}, {"Note: b", std::nullopt}}},
-      {"annotation with speaker", R"({"annotations":[{"at_ms":3725000,"speaker":"Ann","text":"ok"}]})",
+      {"carriage return stays",
+       R"({"runs":[{"text":"a\r\nb"}]})",
+       {{"Note: a\r", std::nullopt}, {"Note: b", std::nullopt}}},
+      {"annotation with speaker",
+       R"({"annotations":[{"at_ms":3725000,"speaker":"Ann","text":"ok"}]})",
        {{"[1:02:05] Note on Ann: ok", 3725000}}},
-      {"annotation without speaker", R"({"annotations":[{"at_ms":3725000,"text":"ok"}]})",
+      {"annotation without speaker",
+       R"({"annotations":[{"at_ms":3725000,"text":"ok"}]})",
        {{"[1:02:05] Note on the transcript: ok", 3725000}}},
-      {"empty speaker", R"({"annotations":[{"at_ms":0,"speaker":""}]})", {{"[0:00] Note on : ", 0}}},
-      {"annotations follow runs", R"({"annotations":[{"at_ms":1000,"text":"n"}],"runs":[{"text":"r","stamp_ms":9000}]})",
+      {"empty speaker",
+       R"({"annotations":[{"at_ms":0,"speaker":""}]})",
+       {{"[0:00] Note on : ", 0}}},
+      {"annotations follow runs",
+       R"({"annotations":[{"at_ms":1000,"text":"n"}],"runs":[{"text":"r","stamp_ms":9000}]})",
        {{"[0:09] Note: r", 9000}, {"[0:01] Note on the transcript: n", 1000}}},
-      {"markup is kept as typed", R"({"runs":[{"text":"<b>&</b>"}]})", {{"Note: <b>&</b>", std::nullopt}}},
+      {"markup is kept as typed",
+       R"({"runs":[{"text":"<b>&</b>"}]})",
+       {{"Note: <b>&</b>", std::nullopt}}},
       {"list forms", R"([[["x",2000]]])", {{"[0:02] Note: x", 2000}}},
   };
   for (const auto& c : cases) {
@@ -47,9 +58,10 @@ TEST(Notes, TimeFormatAtTheHourBoundary) {
 }
 
 TEST(Notes, UnreadableDocumentsGiveNothing) {
-  for (const char* bad : {R"({"annotations":[{"text":"no time"}]})", R"({"runs":[{"stamp_ms":-1}]})",
-                          R"({"runs":[{"stamp_ms":1.5}]})", R"({"runs":[{"stamp_ms":4294967296}]})",
-                          R"({"runs":[],"runs":[]})", R"([[["x"]]])", R"([[],[],[]])", R"({} x)", ""}) {
+  for (const char* bad :
+       {R"({"annotations":[{"text":"no time"}]})", R"({"runs":[{"stamp_ms":-1}]})",
+        R"({"runs":[{"stamp_ms":1.5}]})", R"({"runs":[{"stamp_ms":4294967296}]})",
+        R"({"runs":[],"runs":[]})", R"([[["x"]]])", R"([[],[],[]])", R"({} x)", ""}) {
     EXPECT_FALSE(parse_note_document(bad)) << bad;
   }
   auto empty = parse_note_document(R"({"other":{"deep":[1]}})");

@@ -97,8 +97,7 @@ std::optional<ChunkTranscript> read_chunk_checkpoint(const std::filesystem::path
                                                      std::uint32_t index) {
   auto bytes = sealfile::read_session_file(chunk_checkpoint_path(session_folder, index));
   if (!bytes) return std::nullopt;
-  auto chunk = decode_chunk_checkpoint(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto chunk = decode_chunk_checkpoint(syncsafe::as_text(*bytes));
   if (!chunk) return std::nullopt;
   return std::move(*chunk);
 }

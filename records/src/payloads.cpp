@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <set>
 
-#include "text_util.hpp"
+#include "tamsu/common/utf8.hpp"
 
 namespace tamsu::records {
 namespace {
 
 using json::Writer;
 
-constexpr std::string_view kStateNames[] = {"idle", "recording", "paused", "stopped"};
 constexpr std::string_view kJobKindNames[] = {"summary", "chapters"};
 
 // Payloads hold no paths the writer checks, so writing cannot fail.
@@ -26,19 +25,19 @@ std::string session_id_of(const std::filesystem::path& root) {
   while (native.size() > 1 && native.back() == '/') native.pop_back();
   std::filesystem::path trimmed(native);
   std::string name = trimmed.filename().native();
-  if (name.empty() || name == ".." || name == "/" || !text::is_valid_utf8(name)) return {};
+  if (name.empty() || name == ".." || name == "/" || !common::is_valid_utf8(name)) return {};
   return name;
 }
 
 void write_snapshot(Writer& w, const RecordingSnapshot& snapshot) {
   w.begin_object();
-  w.member("state", recorder_state_name(snapshot.state));
+  w.member("state", recorder_state_label(snapshot.state));
   w.member("session_id", session_id_of(snapshot.session_root));
-  w.member("session_root", text::to_utf8_lossy(snapshot.session_root.native()));
+  w.member("session_root", common::utf8_lossy(snapshot.session_root.native()));
   w.member("started_at_unix_seconds", snapshot.started_at_unix_seconds);
   w.member("recorded_ms", snapshot.recorded_ms);
   w.key("clock_running_since_unix_ms");
-  if (snapshot.state == RecorderState::Recording) {
+  if (snapshot.state == RecorderState::Recording && !snapshot.clock_held) {
     w.write_i64(std::max<std::int64_t>(snapshot.recorded_ms_read_at_unix_ms, 0));
   } else {
     w.write_null();
@@ -70,13 +69,13 @@ void write_view(Writer& w, const LiveNamesView& view) {
   serialize_live_names_overlay(w, "mic", view.mic);
   w.member("single_local_speaker", view.single_local_speaker);
   w.key("lines");
-  w.write_list(view.lines, [](Writer& w, const LiveNameLine& line) {
-    w.begin_object();
-    w.member("track", live_track_name(line.track));
-    w.member("start_ms", line.start_ms);
-    w.member("end_ms", line.end_ms);
-    w.member("text", line.text);
-    w.end_object();
+  w.write_list(view.lines, [](Writer& out, const LiveNameLine& line) {
+    out.begin_object();
+    out.member("track", track_label(line.track));
+    out.member("start_ms", line.start_ms);
+    out.member("end_ms", line.end_ms);
+    out.member("text", line.text);
+    out.end_object();
   });
   w.end_object();
 }
@@ -98,10 +97,6 @@ LiveName name_for_slot(const Overlay& overlay, std::uint32_t slot,
 
 }  // namespace
 
-std::string_view recorder_state_name(RecorderState state) {
-  return kStateNames[static_cast<size_t>(state)];
-}
-
 std::string serialize_recording_snapshot(const std::optional<RecordingSnapshot>& snapshot) {
   if (!snapshot) return "null";
   return write_compact(*snapshot, write_snapshot);
@@ -113,12 +108,12 @@ std::string serialize_recording_snapshot_event(const std::optional<RecordingSnap
 
 std::string serialize_ai_job(std::span<const AiJob> jobs) {
   return write_compact(jobs, [](Writer& w, std::span<const AiJob> list) {
-    w.write_list(list, [](Writer& w, const AiJob& job) {
-      w.begin_object();
-      w.member("session_id", job.session_id);
-      w.member("kind", kJobKindNames[static_cast<size_t>(job.kind)]);
-      w.member("started_at_unix_seconds", job.started_at_unix_seconds);
-      w.end_object();
+    w.write_list(list, [](Writer& out, const AiJob& job) {
+      out.begin_object();
+      out.member("session_id", job.session_id);
+      out.member("kind", kJobKindNames[static_cast<size_t>(job.kind)]);
+      out.member("started_at_unix_seconds", job.started_at_unix_seconds);
+      out.end_object();
     });
   });
 }
@@ -148,10 +143,9 @@ std::vector<LiveNameLine> build_live_name_lines(
     auto start = chunk_starts_ms.find(chunk.chunk_index);
     std::uint64_t offset = start == chunk_starts_ms.end() ? 0 : start->second;
     for (const TrackTranscript& track : chunk.tracks) {
-      LiveTrack live_track =
-          track.track == TranscriptTrack::System ? LiveTrack::System : LiveTrack::Mic;
+      Track live_track = track.track == TranscriptTrack::System ? Track::System : Track::Mic;
       for (const Segment& segment : track.segments) {
-        std::string_view text = text::trim_unicode(segment.text);
+        std::string_view text = common::trim_white_space(segment.text);
         if (text.empty()) continue;
         lines.push_back(LiveNameLine{live_track, segment.start_ms + offset, segment.end_ms + offset,
                                      std::string(text)});

@@ -40,6 +40,25 @@ TEST(RecordingSnapshotPayload, ClockRunsOnlyWhileRecording) {
   EXPECT_EQ(serialize_recording_snapshot(std::nullopt), "null");
 }
 
+// One type each, two spellings: the records' labels and the display names
+// of error texts and log lines.
+TEST(RecorderStateAndTrack, LabelsAndDisplayNames) {
+  const std::pair<RecorderState, std::pair<std::string_view, std::string_view>> states[] = {
+      {RecorderState::Idle, {"idle", "Idle"}},
+      {RecorderState::Recording, {"recording", "Recording"}},
+      {RecorderState::Paused, {"paused", "Paused"}},
+      {RecorderState::Stopped, {"stopped", "Stopped"}},
+  };
+  for (const auto& [state, names] : states) {
+    EXPECT_EQ(recorder_state_label(state), names.first);
+    EXPECT_EQ(recorder_state_display_name(state), names.second);
+  }
+  EXPECT_EQ(track_label(Track::Mic), "mic");
+  EXPECT_EQ(track_label(Track::System), "system");
+  EXPECT_EQ(track_display_name(Track::Mic), "Mic");
+  EXPECT_EQ(track_display_name(Track::System), "System");
+}
+
 TEST(RecordingSnapshotPayload, FolderNamesThatAreNotUtf8) {
   RecordingSnapshot s = snapshot(RecorderState::Stopped);
   s.session_root = "/data/\xFFsession/";
@@ -136,7 +155,8 @@ TEST(LiveNamesPayload, MissingPiecesGiveEmptyArraysOrNull) {
 
   // A text built in memory may end in a cut-short UTF-8 sequence.
   SessionTranscript transcript;
-  transcript.chunks = {{0, {{TranscriptTrack::Mic, "m.wav", {{0, 1, " ok \xE2", {}, {}, {}, {}}}}}}};
+  transcript.chunks = {
+      {0, {{TranscriptTrack::Mic, "m.wav", {{0, 1, " ok \xE2", {}, {}, {}, {}}}}}}};
   auto lines = build_live_name_lines(transcript, {});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "ok \xE2");

@@ -6,8 +6,9 @@ namespace tamsu::records {
 namespace {
 
 TEST(ProviderKind, ParsesExactTextsOnly) {
-  for (auto kind : {ProviderKind::Groq, ProviderKind::Openai, ProviderKind::Anthropic, ProviderKind::LmStudio,
-                    ProviderKind::Ollama, ProviderKind::TamsuGateway, ProviderKind::Local}) {
+  for (auto kind :
+       {ProviderKind::Groq, ProviderKind::Openai, ProviderKind::Anthropic, ProviderKind::LmStudio,
+        ProviderKind::Ollama, ProviderKind::TamsuGateway, ProviderKind::Local}) {
     EXPECT_EQ(parse_provider_kind(provider_kind_text(kind)), kind);
   }
   EXPECT_EQ(parse_provider_kind("lm_studio"), ProviderKind::LmStudio);

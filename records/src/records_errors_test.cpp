@@ -1,8 +1,8 @@
 // The reader's refusals, with the exact texts users and logs see, across
 // every record of the transcript, summary and live formats.
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/records/chapters.hpp"
 #include "tamsu/records/finalize_status.hpp"

@@ -1,9 +1,12 @@
 #include "tamsu/records/relative_path.hpp"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::records {
 namespace {
@@ -45,9 +48,8 @@ TEST(RelativePath, JoinsPlainComponentsOnly) {
 }
 
 TEST(RelativePath, RefusesASymlinkLeadingOut) {
-  char tmpl[] = "/tmp/tamsu-relpath-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path root = tmpl;
+  tamsu::testing::TempDir dir("tamsu-relpath");
+  const fs::path root = dir.path();
   fs::create_directories(root / "session" / "chunks");
   fs::create_directories(root / "outside");
   std::ofstream(root / "outside" / "secret") << "x";
@@ -57,7 +59,8 @@ TEST(RelativePath, RefusesASymlinkLeadingOut) {
   for (const char* text : {"chunks/0001/secret", "chunks/0001", "notes.md"}) {
     auto joined = join_relative_path(root / "session", text);
     ASSERT_FALSE(joined) << text;
-    EXPECT_EQ(joined.error().message, std::string("relative path passes through a symbolic link: ") + text);
+    EXPECT_EQ(joined.error().message,
+              std::string("relative path passes through a symbolic link: ") + text);
   }
   auto missing = join_relative_path(root / "session", "chunks/0002/mic.wav");
   ASSERT_TRUE(missing);

@@ -1,11 +1,12 @@
 // The records that live in session folders, written and read back through
 // the sealed file layer: plainly outside a session, sealed inside one.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/common/base64.hpp"
 #include "tamsu/logging/capture.hpp"
@@ -15,6 +16,7 @@
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/record_file.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::records {
 namespace {
@@ -26,10 +28,6 @@ namespace fs = std::filesystem;
 class SessionFolders : public ::testing::Test {
  protected:
   SessionFolders() {
-    profile_ = fs::temp_directory_path() /
-               ("tamsu-records-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(profile_);
     fs::create_directories(profile_ / "sessions");
     fs::create_directories(profile_ / "elsewhere");
     sealfile::SealingState& state = sealfile::sealing_state();
@@ -45,7 +43,6 @@ class SessionFolders : public ::testing::Test {
   ~SessionFolders() override {
     sealfile::sealing_state().clear_sealing_keys();
     sealfile::sealing_state().clear_active_content_key();
-    fs::remove_all(profile_);
   }
 
   fs::path session(const std::string& id) const {
@@ -60,13 +57,14 @@ class SessionFolders : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  fs::path profile_;
+  tamsu::testing::TempDir dir_{"tamsu-records"};
+  fs::path profile_ = dir_.path();
   sealfile::ContentKeyPair content_;
 };
 
 LiveTranscriptLine heard(std::string text, std::uint32_t start_ms) {
   LiveTranscriptLine line;
-  line.track = LiveTrack::Mic;
+  line.track = Track::Mic;
   line.start_ms = start_ms;
   line.end_ms = start_ms + 500;
   line.text = std::move(text);
@@ -139,21 +137,21 @@ TEST_F(SessionFolders, OverlaySealedInASessionAndPlainOutside) {
   overlay.names = {{0, 1, "v-1"}};
 
   fs::path sealed = session("s1");
-  ASSERT_TRUE(write_live_speakers_overlay(sealed, LiveTrack::System, overlay));
+  ASSERT_TRUE(write_live_speakers_overlay(sealed, Track::System, overlay));
   std::string raw = read_raw(sealed / "live_speakers.system.json");
   EXPECT_FALSE(raw.starts_with("{"));
-  EXPECT_EQ(read_live_speakers_overlay(sealed, LiveTrack::System), overlay);
-  EXPECT_FALSE(read_live_speakers_overlay(sealed, LiveTrack::Mic));
+  EXPECT_EQ(read_live_speakers_overlay(sealed, Track::System), overlay);
+  EXPECT_FALSE(read_live_speakers_overlay(sealed, Track::Mic));
 
-  ASSERT_TRUE(write_live_speakers_overlay(plain_folder(), LiveTrack::Mic, overlay));
+  ASSERT_TRUE(write_live_speakers_overlay(plain_folder(), Track::Mic, overlay));
   EXPECT_EQ(read_raw(plain_folder() / "live_speakers.mic.json"), *encode_overlay(overlay));
-  EXPECT_EQ(read_live_speakers_overlay(plain_folder(), LiveTrack::Mic), overlay);
+  EXPECT_EQ(read_live_speakers_overlay(plain_folder(), Track::Mic), overlay);
 
   // Without the key the sealed overlay reads as none, and so does an empty file.
   sealfile::sealing_state().clear_sealing_keys();
-  EXPECT_FALSE(read_live_speakers_overlay(sealed, LiveTrack::System));
+  EXPECT_FALSE(read_live_speakers_overlay(sealed, Track::System));
   std::ofstream(plain_folder() / "live_speakers.system.json", std::ios::binary);
-  EXPECT_FALSE(read_live_speakers_overlay(plain_folder(), LiveTrack::System));
+  EXPECT_FALSE(read_live_speakers_overlay(plain_folder(), Track::System));
 }
 
 TEST_F(SessionFolders, ChunkCheckpointIsSealedInASealedSession) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "tamsu/common/utf8.hpp"
+
 namespace tamsu::records {
 namespace {
 
@@ -14,10 +16,8 @@ using json::RecordSpec;
 
 enum MetaField : std::size_t { kSchema, kTitle, kTags, kDismissed, kSpeakerMaps };
 constexpr Field kMetaFields[] = {
-    {"schema_version", Presence::Defaulted},
-    {"title", Presence::Defaulted},
-    {"tag_ids", Presence::Defaulted},
-    {"dismissed_suggested_tag_ids", Presence::Defaulted},
+    {"schema_version", Presence::Defaulted}, {"title", Presence::Defaulted},
+    {"tag_ids", Presence::Defaulted},        {"dismissed_suggested_tag_ids", Presence::Defaulted},
     {"speaker_maps", Presence::Defaulted},
 };
 constexpr RecordSpec kMetaSpec{"SessionMeta", kMetaFields};
@@ -105,9 +105,15 @@ void read_edit(Reader& r, SpeakerEdit& edit) {
       kEditSpec,
       [&](std::size_t field) {
         switch (field) {
-          case kEditContact: edit.contact_id = r.read_optional([&] { return r.read_string(); }); break;
-          case kEditName: edit.display_name = r.read_string(); break;
-          case kEditTime: edit.updated_at_unix_seconds = r.read_i64(); break;
+          case kEditContact:
+            edit.contact_id = r.read_optional([&] { return r.read_string(); });
+            break;
+          case kEditName:
+            edit.display_name = r.read_string();
+            break;
+          case kEditTime:
+            edit.updated_at_unix_seconds = r.read_i64();
+            break;
         }
       },
       &edit.other_members);
@@ -127,7 +133,9 @@ void read_meta(Reader& r, SessionMeta& meta) {
       kMetaSpec,
       [&](std::size_t field) {
         switch (field) {
-          case kSchema: meta.schema_version = r.read_u32(); break;
+          case kSchema:
+            meta.schema_version = r.read_u32();
+            break;
           case kTitle:
             meta.title = r.read_optional([&] {
               Cell cell;
@@ -135,8 +143,12 @@ void read_meta(Reader& r, SessionMeta& meta) {
               return cell;
             });
             break;
-          case kTags: read_memberships(r, meta.tag_ids); break;
-          case kDismissed: read_memberships(r, meta.dismissed_suggested_tag_ids); break;
+          case kTags:
+            read_memberships(r, meta.tag_ids);
+            break;
+          case kDismissed:
+            read_memberships(r, meta.dismissed_suggested_tag_ids);
+            break;
           case kSpeakerMaps:
             r.read_object([&](std::string_view run_id) {
               SpeakerEditMap edits;
@@ -156,7 +168,8 @@ void read_meta(Reader& r, SessionMeta& meta) {
 // The register that wins of two copies.
 template <class Register>
 Register combine_register(const Register& held, const Register& incoming) {
-  Register winner = incoming.updated_at_unix_seconds > held.updated_at_unix_seconds ? incoming : held;
+  Register winner =
+      incoming.updated_at_unix_seconds > held.updated_at_unix_seconds ? incoming : held;
   OtherMembers members = held.other_members;
   for (const auto& [key, value] : incoming.other_members) members.emplace(key, value);
   winner.other_members = std::move(members);
@@ -186,32 +199,7 @@ std::vector<std::string> active_ids(const MembershipMap& map) {
   return ids;
 }
 
-std::size_t first_code_point(std::string_view text, std::size_t start, char32_t& cp) {
-  const auto lead = static_cast<unsigned char>(text[start]);
-  std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (length == 0 || start + length > text.size()) return 0;
-  cp = length == 1 ? lead : lead & (0xFF >> (length + 1));
-  for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[start + i]) & 0x3F);
-  return length;
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-bool blank(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp = 0;
-    const std::size_t length = first_code_point(text, i, cp);
-    if (length == 0 || !is_white_space(cp)) return false;
-    i += length;
-  }
-  return true;
-}
+bool blank(std::string_view text) { return common::trim_white_space(text).empty(); }
 
 void follow_in(MembershipMap& map, const std::map<std::string, std::string>& successors,
                const std::set<std::string>& removed) {
@@ -230,7 +218,8 @@ void follow_in(MembershipMap& map, const std::map<std::string, std::string>& suc
   }
   for (auto& [id, membership] : moved) {
     auto existing = map.find(id);
-    if (existing != map.end() && existing->second.updated_at_unix_seconds >= membership.updated_at_unix_seconds) {
+    if (existing != map.end() &&
+        existing->second.updated_at_unix_seconds >= membership.updated_at_unix_seconds) {
       continue;
     }
     map[id] = std::move(membership);
@@ -272,7 +261,8 @@ SessionMeta combine_session_meta(const SessionMeta& held, const SessionMeta& inc
     out.title = incoming.title;
   }
   out.tag_ids = combine_maps(held.tag_ids, incoming.tag_ids);
-  out.dismissed_suggested_tag_ids = combine_maps(held.dismissed_suggested_tag_ids, incoming.dismissed_suggested_tag_ids);
+  out.dismissed_suggested_tag_ids =
+      combine_maps(held.dismissed_suggested_tag_ids, incoming.dismissed_suggested_tag_ids);
   for (const auto& [run_id, edits] : incoming.speaker_maps) {
     auto found = out.speaker_maps.find(run_id);
     if (found == out.speaker_maps.end()) {
@@ -296,7 +286,8 @@ std::optional<std::uint32_t> parse_cluster_key(std::string_view key) {
 
 SessionMeta seed_session_meta_from_manifest(const SessionManifest& manifest,
                                             const std::optional<std::string>& run_id) {
-  const std::int64_t stamp = manifest.finalized_at_unix_seconds.value_or(manifest.created_at_unix_seconds);
+  const std::int64_t stamp =
+      manifest.finalized_at_unix_seconds.value_or(manifest.created_at_unix_seconds);
   SessionMeta meta;
   if (manifest.title) meta.title = Cell{*manifest.title, stamp, {}};
   for (const auto& id : manifest.tag_ids) meta.tag_ids[id] = Membership{true, stamp, {}};
@@ -307,42 +298,50 @@ SessionMeta seed_session_meta_from_manifest(const SessionManifest& manifest,
     // Later labels of one cluster replace earlier ones.
     SpeakerEditMap& edits = meta.speaker_maps[*run_id];
     for (const auto& label : manifest.speaker_map) {
-      edits[std::to_string(label.cluster_id)] = SpeakerEdit{label.display_name, label.contact_id, stamp, {}};
+      edits[std::to_string(label.cluster_id)] =
+          SpeakerEdit{label.display_name, label.contact_id, stamp, {}};
     }
   }
   return meta;
 }
 
 void put_speaker_edit(SessionMeta& meta, const std::string& run_id, std::uint32_t cluster_id,
-                      std::string display_name, std::optional<std::string> contact_id, std::int64_t time) {
+                      std::string display_name, std::optional<std::string> contact_id,
+                      std::int64_t time) {
   meta.speaker_maps[run_id][std::to_string(cluster_id)] =
       SpeakerEdit{std::move(display_name), std::move(contact_id), time, {}};
 }
 
-void put_speaker_edit_if_absent(SessionMeta& meta, const std::string& run_id, std::uint32_t cluster_id,
-                                std::string display_name, std::int64_t time) {
-  meta.speaker_maps[run_id].try_emplace(std::to_string(cluster_id),
-                                        SpeakerEdit{std::move(display_name), std::nullopt, time, {}});
+void put_speaker_edit_if_absent(SessionMeta& meta, const std::string& run_id,
+                                std::uint32_t cluster_id, std::string display_name,
+                                std::int64_t time) {
+  meta.speaker_maps[run_id].try_emplace(
+      std::to_string(cluster_id), SpeakerEdit{std::move(display_name), std::nullopt, time, {}});
 }
 
-std::vector<std::pair<std::string, SpeakerEdit>> edits_for_clusters(SpeakerEditMap edits,
-                                                                    const std::vector<std::uint32_t>& cluster_ids) {
+std::vector<std::pair<std::string, SpeakerEdit>> edits_for_clusters(
+    SpeakerEditMap edits, const std::vector<std::uint32_t>& cluster_ids) {
   std::vector<std::pair<std::string, SpeakerEdit>> kept;
   for (auto& [key, edit] : edits) {
     const auto cluster = parse_cluster_key(key);
-    if (!cluster || std::find(cluster_ids.begin(), cluster_ids.end(), *cluster) == cluster_ids.end()) continue;
+    if (!cluster ||
+        std::find(cluster_ids.begin(), cluster_ids.end(), *cluster) == cluster_ids.end())
+      continue;
     kept.emplace_back(key, std::move(edit));
   }
   return kept;
 }
 
-std::vector<std::string> active_tag_ids(const SessionMeta& meta) { return active_ids(meta.tag_ids); }
+std::vector<std::string> active_tag_ids(const SessionMeta& meta) {
+  return active_ids(meta.tag_ids);
+}
 
 std::vector<std::string> active_dismissed_tag_ids(const SessionMeta& meta) {
   return active_ids(meta.dismissed_suggested_tag_ids);
 }
 
-std::vector<SpeakerLabel> speaker_labels_from_meta(const SessionMeta& meta, std::string_view run_id) {
+std::vector<SpeakerLabel> speaker_labels_from_meta(const SessionMeta& meta,
+                                                   std::string_view run_id) {
   std::vector<SpeakerLabel> labels;
   const auto run = meta.speaker_maps.find(std::string(run_id));
   if (run == meta.speaker_maps.end()) return labels;
@@ -358,7 +357,8 @@ std::vector<SpeakerLabel> speaker_labels_from_meta(const SessionMeta& meta, std:
   return labels;
 }
 
-void apply_meta_to_manifest_record(const SessionMeta& meta, const std::optional<std::string>& run_id,
+void apply_meta_to_manifest_record(const SessionMeta& meta,
+                                   const std::optional<std::string>& run_id,
                                    SessionManifest& manifest) {
   if (meta.title) {
     if (blank(meta.title->value)) {
@@ -373,11 +373,13 @@ void apply_meta_to_manifest_record(const SessionMeta& meta, const std::optional<
   for (auto& label : speaker_labels_from_meta(meta, *run_id)) {
     auto& map = manifest.speaker_map;
     if (blank(label.display_name)) {
-      std::erase_if(map, [&](const SpeakerLabel& entry) { return entry.cluster_id == label.cluster_id; });
+      std::erase_if(
+          map, [&](const SpeakerLabel& entry) { return entry.cluster_id == label.cluster_id; });
       continue;
     }
-    auto entry = std::find_if(map.begin(), map.end(),
-                              [&](const SpeakerLabel& e) { return e.cluster_id == label.cluster_id; });
+    auto entry = std::find_if(map.begin(), map.end(), [&](const SpeakerLabel& e) {
+      return e.cluster_id == label.cluster_id;
+    });
     if (entry == map.end()) {
       map.push_back(std::move(label));
       continue;
@@ -395,7 +397,8 @@ void follow_tag_id_changes(SessionMeta& meta, const std::map<std::string, std::s
   follow_in(meta.dismissed_suggested_tag_ids, successors, removed);
 }
 
-void follow_contact_id_changes(SessionMeta& meta, const std::map<std::string, std::string>& successors,
+void follow_contact_id_changes(SessionMeta& meta,
+                               const std::map<std::string, std::string>& successors,
                                const std::set<std::string>& removed) {
   for (auto& [run_id, edits] : meta.speaker_maps) {
     for (auto& [key, edit] : edits) {

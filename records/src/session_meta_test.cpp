@@ -15,8 +15,9 @@ TEST(SessionMetaCodec, EmptyObjectWritesFourSortedKeys) {
   auto meta = deserialize_session_meta("{}");
   ASSERT_TRUE(meta);
   EXPECT_EQ(*meta, SessionMeta{});
-  EXPECT_EQ(*serialize_session_meta(*meta),
-            R"({"dismissed_suggested_tag_ids":{},"schema_version":1,"speaker_maps":{},"tag_ids":{}})");
+  EXPECT_EQ(
+      *serialize_session_meta(*meta),
+      R"({"dismissed_suggested_tag_ids":{},"schema_version":1,"speaker_maps":{},"tag_ids":{}})");
 }
 
 TEST(SessionMetaCodec, UnknownMembersSurviveAtEveryLevel) {
@@ -98,8 +99,7 @@ TEST(SessionMetaCombine, LastWriterWinsTable) {
   const SessionMeta combined = combine_session_meta(held, incoming);
   EXPECT_EQ(combined.schema_version, 3u);
   EXPECT_EQ(combined.title->value, "incoming");
-  EXPECT_EQ(combined.title->other_members,
-            (OtherMembers{{"h", 1}, {"i", 2}, {"k", "held"}}));
+  EXPECT_EQ(combined.title->other_members, (OtherMembers{{"h", 1}, {"i", 2}, {"k", "held"}}));
   EXPECT_EQ(combined.speaker_maps.at("r").at("1"), edit("Ann", "c1", 5));
   EXPECT_EQ(combined.speaker_maps.at("r").at("2"), edit("Bo", std::nullopt, 1));
   EXPECT_TRUE(combined.tag_ids.contains("only-incoming"));
@@ -109,7 +109,8 @@ TEST(SessionMetaEdits, ClusterKeysAndEdits) {
   EXPECT_EQ(parse_cluster_key("12"), 12u);
   EXPECT_EQ(parse_cluster_key("+3"), 3u);
   EXPECT_EQ(parse_cluster_key("012"), 12u);
-  for (const char* bad : {"", "+", "-", "-1", "x1", "4294967296", "1 "}) EXPECT_FALSE(parse_cluster_key(bad)) << bad;
+  for (const char* bad : {"", "+", "-", "-1", "x1", "4294967296", "1 "})
+    EXPECT_FALSE(parse_cluster_key(bad)) << bad;
 
   SessionMeta meta;
   meta.speaker_maps["r"]["012"] = edit("old", std::nullopt, 1);
@@ -123,8 +124,11 @@ TEST(SessionMetaEdits, ClusterKeysAndEdits) {
   put_speaker_edit_if_absent(meta, "r", 5, "ignored", 10);
   EXPECT_EQ(meta.speaker_maps.at("r").at("5"), edit("", std::nullopt, 9));
 
-  SpeakerEditMap edits{{"3", edit("a", {}, 1)}, {"12", edit("b", {}, 1)}, {"4", edit("c", {}, 1)},
-                       {"x1", edit("d", {}, 1)}, {"4294967296", edit("e", {}, 1)}};
+  SpeakerEditMap edits{{"3", edit("a", {}, 1)},
+                       {"12", edit("b", {}, 1)},
+                       {"4", edit("c", {}, 1)},
+                       {"x1", edit("d", {}, 1)},
+                       {"4294967296", edit("e", {}, 1)}};
   auto kept = edits_for_clusters(edits, {3, 12});
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].first, "12");
@@ -149,7 +153,8 @@ TEST(SessionMetaEdits, SeedFromManifest) {
   EXPECT_EQ(meta.tag_ids.size(), 2u);
   EXPECT_EQ(meta.speaker_maps.at("run").at("5"), edit("second", "c", 100));
   manifest.finalized_at_unix_seconds = 200;
-  EXPECT_EQ(seed_session_meta_from_manifest(manifest, std::nullopt).tag_ids.at("a"), on_at(true, 200));
+  EXPECT_EQ(seed_session_meta_from_manifest(manifest, std::nullopt).tag_ids.at("a"),
+            on_at(true, 200));
   EXPECT_TRUE(seed_session_meta_from_manifest(manifest, std::nullopt).speaker_maps.empty());
 }
 
@@ -202,13 +207,37 @@ TEST(SessionMetaFollow, TagMergeTable) {
     MembershipMap expected;
   };
   const Case cases[] = {
-      {"older merged loses", {{"a", on_at(true, 10)}, {"b", on_at(true, 20)}}, {{"a", "b"}}, {}, {{"b", on_at(true, 20)}}},
-      {"newer merged wins", {{"a", on_at(false, 30)}, {"b", on_at(true, 20)}}, {{"a", "b"}}, {}, {{"b", on_at(false, 30)}}},
-      {"tie keeps survivor", {{"a", on_at(false, 20)}, {"b", on_at(true, 20)}}, {{"a", "b"}}, {}, {{"b", on_at(true, 20)}}},
-      {"two into absent, later wins", {{"a", on_at(true, 5)}, {"c", on_at(false, 9)}}, {{"a", "d"}, {"c", "d"}}, {}, {{"d", on_at(false, 9)}}},
-      {"two into absent, tie keeps smaller id", {{"a", on_at(true, 5)}, {"c", on_at(false, 5)}}, {{"a", "d"}, {"c", "d"}}, {}, {{"d", on_at(true, 5)}}},
+      {"older merged loses",
+       {{"a", on_at(true, 10)}, {"b", on_at(true, 20)}},
+       {{"a", "b"}},
+       {},
+       {{"b", on_at(true, 20)}}},
+      {"newer merged wins",
+       {{"a", on_at(false, 30)}, {"b", on_at(true, 20)}},
+       {{"a", "b"}},
+       {},
+       {{"b", on_at(false, 30)}}},
+      {"tie keeps survivor",
+       {{"a", on_at(false, 20)}, {"b", on_at(true, 20)}},
+       {{"a", "b"}},
+       {},
+       {{"b", on_at(true, 20)}}},
+      {"two into absent, later wins",
+       {{"a", on_at(true, 5)}, {"c", on_at(false, 9)}},
+       {{"a", "d"}, {"c", "d"}},
+       {},
+       {{"d", on_at(false, 9)}}},
+      {"two into absent, tie keeps smaller id",
+       {{"a", on_at(true, 5)}, {"c", on_at(false, 5)}},
+       {{"a", "d"}, {"c", "d"}},
+       {},
+       {{"d", on_at(true, 5)}}},
       {"removed does not move", {{"a", on_at(true, 5)}}, {{"a", "b"}}, {"a"}, {}},
-      {"moves onto a removed id", {{"a", on_at(true, 5)}}, {{"a", "b"}}, {"b"}, {{"b", on_at(true, 5)}}},
+      {"moves onto a removed id",
+       {{"a", on_at(true, 5)}},
+       {{"a", "b"}},
+       {"b"},
+       {{"b", on_at(true, 5)}}},
       {"no changes", {{"a", on_at(true, 5)}}, {}, {}, {{"a", on_at(true, 5)}}},
   };
   for (const auto& c : cases) {

@@ -54,10 +54,18 @@ void read_speaker(Reader& r, Speaker& s) {
       kSpeakerSpec,
       [&](std::size_t field) {
         switch (field) {
-          case kId: s.id = r.read_u32(); break;
-          case kName: s.name = r.read_optional([&] { return r.read_string(); }); break;
-          case kNameSource: s.name_source = r.read_optional([&] { return r.read_string(); }); break;
-          case kCosine: s.match_cosine = r.read_optional([&] { return r.read_f32(); }); break;
+          case kId:
+            s.id = r.read_u32();
+            break;
+          case kName:
+            s.name = r.read_optional([&] { return r.read_string(); });
+            break;
+          case kNameSource:
+            s.name_source = r.read_optional([&] { return r.read_string(); });
+            break;
+          case kCosine:
+            s.match_cosine = r.read_optional([&] { return r.read_f32(); });
+            break;
         }
       },
       &s.extra);
@@ -68,8 +76,12 @@ void read_file(Reader& r, SpeakersFile& f) {
       kFileSpec,
       [&](std::size_t field) {
         switch (field) {
-          case kSchema: f.schema_version = r.read_u32(); break;
-          case kRunId: f.diarization_id = r.read_optional([&] { return r.read_string(); }); break;
+          case kSchema:
+            f.schema_version = r.read_u32();
+            break;
+          case kRunId:
+            f.diarization_id = r.read_optional([&] { return r.read_string(); });
+            break;
           case kSpeakers:
             r.read_list([&] {
               Speaker speaker;

@@ -1,8 +1,8 @@
 #include "tamsu/records/speakers_file.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace tamsu::records {
 namespace {
@@ -24,17 +24,20 @@ TEST(SpeakersFile, NullsDisappearAndUnknownMembersStay) {
   ASSERT_TRUE(file) << file.error().to_string();
   auto bytes = encode_speakers_file(*file);
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes,
-            "{\n  \"schema_version\": 7,\n  \"speakers\": [\n    {\n      \"id\": 3\n    },\n    {\n"
-            "      \"id\": 4,\n      \"name_source\": \"phone\",\n      \"match_cosine\": 0.9,\n"
-            "      \"extra\": {\n        \"k\": 1\n      }\n    }\n  ],\n  \"a\": false,\n  \"zz\": [\n    1\n  ]\n}");
+  EXPECT_EQ(
+      *bytes,
+      "{\n  \"schema_version\": 7,\n  \"speakers\": [\n    {\n      \"id\": 3\n    },\n    {\n"
+      "      \"id\": 4,\n      \"name_source\": \"phone\",\n      \"match_cosine\": 0.9,\n"
+      "      \"extra\": {\n        \"k\": 1\n      }\n    }\n  ],\n  \"a\": false,\n  \"zz\": [\n  "
+      "  1\n  ]\n}");
   file->speakers[0].match_cosine = std::numeric_limits<float>::infinity();
   EXPECT_NE(encode_speakers_file(*file)->find("\"match_cosine\": null"), std::string::npos);
 }
 
 TEST(SpeakersFile, RefusesBrokenFiles) {
   for (const char* bad : {R"({"speakers":[]})", R"({"schema_version":1,"speakers":[{"name":"a"}]})",
-                          R"({"schema_version":1,"speakers":[{"id":-1}]})", R"({"schema_version":1,"speakers":[{"id":2.5}]})",
+                          R"({"schema_version":1,"speakers":[{"id":-1}]})",
+                          R"({"schema_version":1,"speakers":[{"id":2.5}]})",
                           R"({"schema_version":1,"speakers":null})", R"([1])", "plain text",
                           R"({"schema_version":1,"schema_version":1})"}) {
     EXPECT_FALSE(decode_speakers_file(bad)) << bad;

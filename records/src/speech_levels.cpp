@@ -144,8 +144,7 @@ json::Result<SpeechLevels> decode_speech_levels(std::string_view bytes) {
 SpeechLevels read_speech_levels(const std::filesystem::path& folder) {
   auto bytes = syncsafe::read_retrying(folder / kSpeechLevelsFileName);
   if (!bytes) return {};
-  auto store = decode_speech_levels(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto store = decode_speech_levels(syncsafe::as_text(*bytes));
   if (!store) return {};
   return std::move(*store);
 }

@@ -1,32 +1,25 @@
 #include "tamsu/records/speech_levels.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <fstream>
 #include <limits>
 
+#include <gtest/gtest.h>
+
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::records {
 namespace {
 
 class SpeechLevelsFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("tamsu-levels-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
   void put(std::string_view text) {
     std::ofstream(folder_ / kSpeechLevelsFileName, std::ios::binary) << text;
   }
 
-  std::filesystem::path folder_;
+  tamsu::testing::TempDir dir_{"tamsu-levels"};
+  std::filesystem::path folder_ = dir_.path();
 };
 
 LevelSample sample(std::int64_t at, std::optional<std::string> session = {}) {

@@ -1,13 +1,13 @@
 #include "tamsu/records/summary.hpp"
 
-#include <fmt/format.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 
-#include "text_util.hpp"
+#include <fmt/format.h>
+
+#include "tamsu/common/utf8.hpp"
 
 namespace tamsu::records {
 namespace {
@@ -47,7 +47,7 @@ void write_skipped(Writer& w, const SkippedWindow& window) {
 
 void write_texts(Writer& w, std::string_view key, const std::vector<std::string>& texts) {
   w.key(key);
-  w.write_list(texts, [](Writer& w, const std::string& text) { w.write_string(text); });
+  w.write_list(texts, [](Writer& out, const std::string& text) { out.write_string(text); });
 }
 
 std::string encode(const SessionSummary& summary, json::Layout layout) {
@@ -291,7 +291,7 @@ void read_chapters(StrictReader& strict, const JsonValue* value,
   }
 }
 
-json::Result<SessionSummary> read_current(const JsonValue::Object& object) {
+[[nodiscard]] json::Result<SessionSummary> read_current(const JsonValue::Object& object) {
   SessionSummary summary;
   StrictReader strict(object);
   strict.take("v", true, [&](Reader& r) { summary.v = r.read_u32(); });
@@ -340,7 +340,7 @@ json::Result<SessionSummary> read_current(const JsonValue::Object& object) {
   return summary;
 }
 
-json::Result<SessionSummary> read_legacy(const JsonValue::Object& object) {
+[[nodiscard]] json::Result<SessionSummary> read_legacy(const JsonValue::Object& object) {
   SessionSummary summary;
   StrictReader strict(object);
   strict.take("session_id", true, [&](Reader& r) { summary.session_id = r.read_string(); });
@@ -497,7 +497,7 @@ std::string sanitize_summary_text(std::string_view text) {
   replace_all(out, "&nbsp;", "\xC2\xA0");
   // Input came out of the JSON reader, so it is UTF-8 and tags only remove
   // whole ASCII runs; the result stays UTF-8.
-  return std::string(text::first_chars(text::trim_unicode(out), kSummaryTextLimit));
+  return std::string(common::utf8_prefix(common::trim_white_space(out), kSummaryTextLimit));
 }
 
 std::optional<std::string> read_lenient_text(const JsonValue& value) {

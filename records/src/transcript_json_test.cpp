@@ -1,9 +1,9 @@
 #include "tamsu/records/transcript_json.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace tamsu::records {
 namespace {

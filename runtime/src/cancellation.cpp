@@ -1,8 +1,8 @@
 #include "tamsu/runtime/cancellation.hpp"
 
-#include <fmt/format.h>
-
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "tamsu/runtime/error.hpp"
 
@@ -12,7 +12,9 @@ CancellationToken::CancellationToken() = default;
 
 CancellationToken::CancellationToken(std::stop_source source) : source_(std::move(source)) {}
 
-CancellationToken CancellationToken::none() { return CancellationToken(std::stop_source(std::nostopstate)); }
+CancellationToken CancellationToken::none() {
+  return CancellationToken(std::stop_source(std::nostopstate));
+}
 
 void CancellationToken::cancel() const { source_.request_stop(); }
 

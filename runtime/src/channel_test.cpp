@@ -1,10 +1,10 @@
 #include "tamsu/runtime/channel.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/runtime/runtime.hpp"
 
@@ -59,15 +59,17 @@ TEST(Channel, AwaitedSendStaysWithinCapacityOfASlowReceiver) {
   constexpr std::size_t capacity = 4;
   auto [tx, rx] = bounded_channel<int>(capacity);
   auto sent = std::make_shared<std::atomic<int>>(0);
-  auto producer = runtime.spawn("producer", [tx = std::move(tx), sent](CancellationToken token) -> boost::asio::awaitable<void> {
-    for (int i = 0; i < total; ++i) {
-      auto result = co_await tx.send(i, token);
-      if (!result) {
-        co_return;
-      }
-      ++*sent;
-    }
-  });
+  auto producer = runtime.spawn(
+      "producer",
+      [tx = std::move(tx), sent](CancellationToken token) -> boost::asio::awaitable<void> {
+        for (int i = 0; i < total; ++i) {
+          auto result = co_await tx.send(i, token);
+          if (!result) {
+            co_return;
+          }
+          ++*sent;
+        }
+      });
   int received = 0;
   int most_ahead = 0;
   while (received < total) {
@@ -153,13 +155,14 @@ TEST(Channel, AwaitedReceiveTellsTimeoutFromClosed) {
   auto [tx, rx] = unbounded_channel<int>();
   auto outcomes = std::make_shared<std::vector<ErrorKind>>();
   auto sender = std::make_shared<Sender<int>>(std::move(tx));
-  auto task = runtime.spawn("receiver", [&rx, outcomes, sender](CancellationToken token) -> boost::asio::awaitable<void> {
-    auto first = co_await rx.recv_for(10ms, token);
-    outcomes->push_back(first ? ErrorKind::empty : first.error().kind);
-    sender->reset();
-    auto second = co_await rx.recv_for(1h, token);
-    outcomes->push_back(second ? ErrorKind::empty : second.error().kind);
-  });
+  auto task = runtime.spawn(
+      "receiver", [&rx, outcomes, sender](CancellationToken token) -> boost::asio::awaitable<void> {
+        auto first = co_await rx.recv_for(10ms, token);
+        outcomes->push_back(first ? ErrorKind::empty : first.error().kind);
+        sender->reset();
+        auto second = co_await rx.recv_for(1h, token);
+        outcomes->push_back(second ? ErrorKind::empty : second.error().kind);
+      });
   ASSERT_TRUE(task.wait_for(5s).has_value());
   EXPECT_EQ(*outcomes, (std::vector<ErrorKind>{ErrorKind::timeout, ErrorKind::closed}));
 }
@@ -172,18 +175,21 @@ TEST(Channel, ManyProducersOneCoroutineReceiver) {
     auto runtime = make_runtime();
     constexpr int producers = 4;
     constexpr int each = 2000;
-    auto [tx, rx] = capacity == 0 ? unbounded_channel<std::pair<int, int>>() : bounded_channel<std::pair<int, int>>(capacity);
+    auto [tx, rx] = capacity == 0 ? unbounded_channel<std::pair<int, int>>()
+                                  : bounded_channel<std::pair<int, int>>(capacity);
     auto next = std::make_shared<std::vector<int>>(producers, 0);
     auto in_order = std::make_shared<std::atomic<bool>>(true);
-    auto consumer = runtime.spawn("consumer", [&rx, next, in_order](CancellationToken token) -> boost::asio::awaitable<void> {
-      while (auto message = co_await rx.recv(token)) {
-        auto [producer, index] = *message;
-        if ((*next)[producer] != index) {
-          *in_order = false;
-        }
-        (*next)[producer] = index + 1;
-      }
-    });
+    auto consumer = runtime.spawn(
+        "consumer", [&rx, next, in_order](CancellationToken token) -> boost::asio::awaitable<void> {
+          while (auto message = co_await rx.recv(token)) {
+            auto [producer, index] = *message;
+            int& expected = next->at(static_cast<std::size_t>(producer));
+            if (expected != index) {
+              *in_order = false;
+            }
+            expected = index + 1;
+          }
+        });
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p) {
       threads.emplace_back([p, sender = tx] {

@@ -3,9 +3,6 @@
 // handler that could still be posted to it.
 #pragma once
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -13,7 +10,11 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "tamsu/runtime/detail/waiter.hpp"
 #include "tamsu/runtime/runtime.hpp"

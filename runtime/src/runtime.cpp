@@ -1,9 +1,10 @@
 #include "tamsu/runtime/runtime.hpp"
 
+#include <exception>
+#include <utility>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-
-#include <exception>
 
 #include "core.hpp"
 #include "tamsu/logging/log.hpp"
@@ -45,7 +46,9 @@ std::vector<std::shared_ptr<Waiter>> Core::parked() {
 
 namespace {
 
-TaskResult cancelled_result() { return std::unexpected(RuntimeError{ErrorKind::cancelled, {}}); }
+[[nodiscard]] TaskResult cancelled_result() {
+  return std::unexpected(RuntimeError{ErrorKind::cancelled, {}});
+}
 
 // Settles the task's outcome exactly once, also when the coroutine is
 // destroyed at an await point because the runtime stopped under it.
@@ -99,13 +102,14 @@ boost::asio::awaitable<void> run_task(std::weak_ptr<Core> core, std::shared_ptr<
 }  // namespace
 }  // namespace detail
 
-boost::asio::awaitable<std::expected<void, RuntimeError>> sleep_for(std::chrono::steady_clock::duration duration,
-                                                                    CancellationToken token) {
+boost::asio::awaitable<std::expected<void, RuntimeError>> sleep_for(
+    std::chrono::steady_clock::duration duration, CancellationToken token) {
   if (token.is_cancelled()) {
     co_return std::unexpected(RuntimeError{ErrorKind::cancelled, {}});
   }
   auto waiter = std::make_shared<detail::Waiter>();
-  auto waiting = waiter->wait(token, std::max(duration, std::chrono::steady_clock::duration::zero()));
+  auto waiting =
+      waiter->wait(token, std::max(duration, std::chrono::steady_clock::duration::zero()));
   auto why = co_await std::move(waiting);
   if (why == detail::Wake::cancelled) {
     co_return std::unexpected(RuntimeError{ErrorKind::cancelled, {}});
@@ -163,20 +167,21 @@ std::expected<Runtime, RuntimeError> Runtime::create(RuntimeOptions options) {
   auto core = std::make_shared<detail::Core>(static_cast<int>(workers));
   auto threads = std::make_unique<Threads>();
   for (std::size_t i = 0; i < workers; ++i) {
-    auto started = threads->group.start(detail::thread_name(options.thread_name, i), std::nullopt, [core] {
-      detail::set_current_core(core.get());
-      for (;;) {
-        try {
-          core->io.run();
-          break;
-        } catch (const std::exception& e) {
-          TAMSU_ERROR("tamsu::runtime", "handler on runtime worker threw: {}", e.what());
-        } catch (...) {
-          TAMSU_ERROR("tamsu::runtime", "handler on runtime worker threw an unknown exception");
-        }
-      }
-      detail::set_current_core(nullptr);
-    });
+    auto started =
+        threads->group.start(detail::thread_name(options.thread_name, i), std::nullopt, [core] {
+          detail::set_current_core(core.get());
+          for (;;) {
+            try {
+              core->io.run();
+              break;
+            } catch (const std::exception& e) {
+              TAMSU_ERROR("tamsu::runtime", "handler on runtime worker threw: {}", e.what());
+            } catch (...) {
+              TAMSU_ERROR("tamsu::runtime", "handler on runtime worker threw an unknown exception");
+            }
+          }
+          detail::set_current_core(nullptr);
+        });
     if (!started) {
       core->work.reset();
       core->io.stop();
@@ -184,7 +189,8 @@ std::expected<Runtime, RuntimeError> Runtime::create(RuntimeOptions options) {
       return std::unexpected(started.error());
     }
   }
-  return Runtime(std::move(core), std::move(threads), std::make_unique<ThreadPool>(std::move(*blocking)));
+  return Runtime(std::move(core), std::move(threads),
+                 std::make_unique<ThreadPool>(std::move(*blocking)));
 }
 
 Runtime::Runtime(std::shared_ptr<detail::Core> core, std::unique_ptr<Threads> threads,
@@ -215,7 +221,8 @@ TaskHandle Runtime::spawn(std::string name, TaskFn fn) {
     record->id = core_->next_task_id++;
     core_->tasks.emplace(record->id, record);
   }
-  boost::asio::co_spawn(core_->io, detail::run_task(core_, record, std::move(fn)), boost::asio::detached);
+  boost::asio::co_spawn(core_->io, detail::run_task(core_, record, std::move(fn)),
+                        boost::asio::detached);
   return TaskHandle(record);
 }
 
@@ -228,7 +235,8 @@ ShutdownReport Runtime::shutdown(std::chrono::steady_clock::duration timeout) {
   if (!core_) {
     return report;
   }
-  auto deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::steady_clock::duration::zero());
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::max(timeout, std::chrono::steady_clock::duration::zero());
   auto core = std::move(core_);
 
   std::vector<std::shared_ptr<detail::TaskRecord>> tasks;
@@ -266,7 +274,8 @@ ShutdownReport Runtime::shutdown(std::chrono::steady_clock::duration timeout) {
                report.unfinished_tasks.size(), fmt::join(report.unfinished_tasks, ", "));
   }
   if (!report.threads_stopped) {
-    TAMSU_WARN("tamsu::runtime", "runtime shut down with threads still busy; leaving them to finish");
+    TAMSU_WARN("tamsu::runtime",
+               "runtime shut down with threads still busy; leaving them to finish");
   }
   return report;
 }

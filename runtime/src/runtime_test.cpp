@@ -1,15 +1,16 @@
 #include "tamsu/runtime/runtime.hpp"
 
-#include <gtest/gtest.h>
+#include <dirent.h>
 
 #include <atomic>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <variant>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
 
@@ -90,23 +91,29 @@ TEST(Runtime, CancelledTaskStopsAtItsNextAwait) {
     return 1;
   });
   std::vector<Case> cases{
-      {"sleep_for", [](CancellationToken token) -> boost::asio::awaitable<bool> {
+      {"sleep_for",
+       [](CancellationToken token) -> boost::asio::awaitable<bool> {
          auto slept = co_await sleep_for(1h, token);
          co_return !slept && slept.error().kind == ErrorKind::cancelled;
        }},
-      {"recv", [&idle_rx](CancellationToken token) -> boost::asio::awaitable<bool> {
+      {"recv",
+       [&idle_rx](CancellationToken token) -> boost::asio::awaitable<bool> {
          auto got = co_await idle_rx.recv(token);
          co_return !got && got.error().kind == ErrorKind::cancelled;
        }},
-      {"recv_for", [&idle_rx](CancellationToken token) -> boost::asio::awaitable<bool> {
+      {"recv_for",
+       [&idle_rx](CancellationToken token) -> boost::asio::awaitable<bool> {
          auto got = co_await idle_rx.recv_for(1h, token);
          co_return !got && got.error().kind == ErrorKind::cancelled;
        }},
-      {"send on a full channel", [&full_tx](CancellationToken token) -> boost::asio::awaitable<bool> {
+      {"send on a full channel",
+       [&full_tx](CancellationToken token) -> boost::asio::awaitable<bool> {
          auto sent = co_await full_tx.send(7, token);
-         co_return !sent && sent.error().error.kind == ErrorKind::cancelled && sent.error().value == 7;
+         co_return !sent && sent.error().error.kind == ErrorKind::cancelled &&
+             sent.error().value == 7;
        }},
-      {"blocking result", [&slow](CancellationToken token) -> boost::asio::awaitable<bool> {
+      {"blocking result",
+       [&slow](CancellationToken token) -> boost::asio::awaitable<bool> {
          auto result = co_await slow.result(token);
          co_return !result && result.error().kind == ErrorKind::cancelled;
        }},
@@ -116,15 +123,17 @@ TEST(Runtime, CancelledTaskStopsAtItsNextAwait) {
     auto woke = std::make_shared<std::atomic<int>>(0);  // 1 cancelled, 2 otherwise
     auto after = std::make_shared<std::atomic<bool>>(false);
     auto started = std::make_shared<std::atomic<bool>>(false);
-    auto task = runtime.spawn(c.what, [&c, woke, after, started](CancellationToken token) -> boost::asio::awaitable<void> {
-      started->store(true);
-      bool cancelled = co_await c.wait(token);
-      woke->store(cancelled ? 1 : 2);
-      if (cancelled) {
-        co_return;
-      }
-      *after = true;
-    });
+    auto task = runtime.spawn(
+        c.what,
+        [&c, woke, after, started](CancellationToken token) -> boost::asio::awaitable<void> {
+          started->store(true);
+          bool cancelled = co_await c.wait(token);
+          woke->store(cancelled ? 1 : 2);
+          if (cancelled) {
+            co_return;
+          }
+          *after = true;
+        });
     while (!started->load()) {
       std::this_thread::sleep_for(1ms);
     }
@@ -146,11 +155,12 @@ TEST(Runtime, CancelledTokenWinsOverQueuedMessages) {
   auto runtime = make_runtime();
   auto [tx, rx] = unbounded_channel<int>();
   auto handled = std::make_shared<std::atomic<int>>(0);
-  auto task = runtime.spawn("consumer", [&rx, handled](CancellationToken token) -> boost::asio::awaitable<void> {
-    while (auto message = co_await rx.recv(token)) {
-      ++*handled;
-    }
-  });
+  auto task = runtime.spawn(
+      "consumer", [&rx, handled](CancellationToken token) -> boost::asio::awaitable<void> {
+        while (auto message = co_await rx.recv(token)) {
+          ++*handled;
+        }
+      });
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(tx.try_send(i).has_value());
   }
@@ -170,16 +180,18 @@ TEST(Runtime, ShutdownKeepsToItsLimitWhileATaskIgnoresCancellation) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto running = std::make_shared<std::atomic<bool>>(false);
   // Busy on its worker and never looks at its token.
-  auto stubborn = runtime.spawn("stubborn", [release, running](CancellationToken) -> boost::asio::awaitable<void> {
-    running->store(true);
-    while (!release->load()) {
-      std::this_thread::sleep_for(1ms);
-    }
-    co_return;
-  });
-  auto polite = runtime.spawn("polite", [](CancellationToken token) -> boost::asio::awaitable<void> {
-    (void)co_await sleep_for(1h, token);
-  });
+  auto stubborn = runtime.spawn(
+      "stubborn", [release, running](CancellationToken) -> boost::asio::awaitable<void> {
+        running->store(true);
+        while (!release->load()) {
+          std::this_thread::sleep_for(1ms);
+        }
+        co_return;
+      });
+  auto polite =
+      runtime.spawn("polite", [](CancellationToken token) -> boost::asio::awaitable<void> {
+        (void)co_await sleep_for(1h, token);
+      });
   while (!running->load()) {
     std::this_thread::sleep_for(1ms);
   }
@@ -214,13 +226,14 @@ TEST(Runtime, ShutdownDestroysTasksSuspendedWithoutTheirToken) {
     std::shared_ptr<std::atomic<bool>> flag;
     ~OnExit() { flag->store(true); }
   };
-  auto deaf = runtime.spawn("deaf", [rx = std::move(rx), destroyed, waiting](CancellationToken) mutable
-                                        -> boost::asio::awaitable<void> {
-    OnExit guard{destroyed};
-    auto receiver = std::move(rx);
-    waiting->store(true);
-    (void)co_await receiver.recv();  // ignores the task's token
-  });
+  auto deaf = runtime.spawn("deaf",
+                            [rx = std::move(rx), destroyed,
+                             waiting](CancellationToken) mutable -> boost::asio::awaitable<void> {
+                              OnExit guard{destroyed};
+                              auto receiver = std::move(rx);
+                              waiting->store(true);
+                              (void)co_await receiver.recv();  // ignores the task's token
+                            });
   while (!waiting->load()) {
     std::this_thread::sleep_for(1ms);
   }
@@ -261,7 +274,8 @@ TEST(Runtime, ExceptionEndsOnlyItsTaskAsFailed) {
   EXPECT_EQ(blocked.error().detail, "bad input");
 
   // The runtime goes on.
-  auto fine = runtime.spawn("fine", [](CancellationToken) -> boost::asio::awaitable<void> { co_return; });
+  auto fine =
+      runtime.spawn("fine", [](CancellationToken) -> boost::asio::awaitable<void> { co_return; });
   auto fine_result = fine.wait_for(5s);
   ASSERT_TRUE(fine_result.has_value());
   EXPECT_TRUE(fine_result->has_value());
@@ -278,14 +292,16 @@ TEST(Runtime, BlockingWorkIsAwaitedWithoutHoldingAWorker) {
     auto opened = gate->recv_timeout(5s);
     return opened ? *opened + 40 : -1;
   }));
-  auto waiter = runtime.spawn("waiter", [job, sum](CancellationToken token) -> boost::asio::awaitable<void> {
-    auto value = co_await job->result(token);
-    *sum = value ? *value : -100;
-  });
-  auto opener = runtime.spawn("opener", [tx = gate_tx](CancellationToken) -> boost::asio::awaitable<void> {
-    co_await sleep_for(5ms);
-    (void)tx.try_send(2);
-  });
+  auto waiter =
+      runtime.spawn("waiter", [job, sum](CancellationToken token) -> boost::asio::awaitable<void> {
+        auto value = co_await job->result(token);
+        *sum = value ? *value : -100;
+      });
+  auto opener =
+      runtime.spawn("opener", [tx = gate_tx](CancellationToken) -> boost::asio::awaitable<void> {
+        co_await sleep_for(5ms);
+        (void)tx.try_send(2);
+      });
   ASSERT_TRUE(waiter.wait_for(5s).has_value());
   EXPECT_EQ(sum->load(), 42);
 }
@@ -303,11 +319,13 @@ TEST(Runtime, CompletionChannelTellsWhenTasksHaveEnded) {
       auto [tx, rx] = unbounded_channel<int>();
       inputs.push_back(std::move(tx));
       auto input = std::make_shared<Receiver<int>>(std::move(rx));
-      runtime.spawn("track", [input, done = done_tx](CancellationToken token) -> boost::asio::awaitable<void> {
-        while (auto frame = co_await input->recv(token)) {
-        }
-        co_return;  // `done` goes with the task
-      });
+      runtime.spawn(
+          "track",
+          [input, done = done_tx](CancellationToken token) -> boost::asio::awaitable<void> {
+            while (auto frame = co_await input->recv(token)) {
+            }
+            co_return;  // `done` goes with the task
+          });
     }
     done_tx.reset();
     if (inputs_close) {
@@ -317,7 +335,8 @@ TEST(Runtime, CompletionChannelTellsWhenTasksHaveEnded) {
     auto start = Clock::now();
     bool ended = done_rx.wait_closed(inputs_close ? 5s : 30ms);
     EXPECT_EQ(ended, inputs_close);
-    auto report = runtime.shutdown(std::max(Clock::duration(2s) - (Clock::now() - start), Clock::duration::zero()));
+    auto report = runtime.shutdown(
+        std::max(Clock::duration(2s) - (Clock::now() - start), Clock::duration::zero()));
     EXPECT_TRUE(report.unfinished_tasks.empty());
     EXPECT_TRUE(report.threads_stopped);
     EXPECT_LT(Clock::now() - start, 1s);
@@ -329,7 +348,8 @@ TEST(Runtime, NothingRunsAfterShutdown) {
   auto report = runtime.shutdown(1s);
   EXPECT_TRUE(report.unfinished_tasks.empty());
   EXPECT_TRUE(report.threads_stopped);
-  auto task = runtime.spawn("late", [](CancellationToken) -> boost::asio::awaitable<void> { co_return; });
+  auto task =
+      runtime.spawn("late", [](CancellationToken) -> boost::asio::awaitable<void> { co_return; });
   auto result = task.wait_for(1s);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->error().kind, ErrorKind::shut_down);

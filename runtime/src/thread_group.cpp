@@ -1,14 +1,15 @@
 #include "thread_group.hpp"
 
-#include <fmt/format.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "tamsu/logging/log.hpp"
 #include "tamsu/runtime/thread_pool.hpp"

@@ -26,8 +26,8 @@ class ThreadGroup {
   ThreadGroup();
 
   // The thread names itself, sets its nice value when given, then runs `body`.
-  std::expected<void, RuntimeError> start(std::string name, std::optional<int> nice,
-                                          std::function<void()> body);
+  [[nodiscard]] std::expected<void, RuntimeError> start(std::string name, std::optional<int> nice,
+                                                        std::function<void()> body);
   std::size_t size() const;
   // True when every thread ended by the deadline (and was joined).
   bool join_until(std::chrono::steady_clock::time_point deadline);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tamsu/logging/log.hpp"
+#include "tamsu/runtime/cpu_budget.hpp"
 #include "thread_group.hpp"
 
 namespace tamsu::runtime {
@@ -19,17 +20,20 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
  public:
   explicit PoolCore(ThreadPoolOptions options) : options_(std::move(options)) {}
 
-  std::expected<void, RuntimeError> start_thread_locked() {
+  [[nodiscard]] std::expected<void, RuntimeError> start_thread_locked() {
     std::size_t index = started_++;
     auto self = shared_from_this();
-    auto started = group_.start(thread_name(options_.name, index), options_.nice, [self] { self->work(); });
+    auto started = group_.start(thread_name(options_.name, index), options_.nice, [self] {
+      if (self->options_.on_start) self->options_.on_start();
+      self->work();
+    });
     if (!started) {
       --started_;
     }
     return started;
   }
 
-  std::expected<void, RuntimeError> start_all() {
+  [[nodiscard]] std::expected<void, RuntimeError> start_all() {
     std::lock_guard lock(mutex_);
     while (started_ < options_.threads) {
       if (auto started = start_thread_locked(); !started) {
@@ -110,7 +114,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
 ThreadPoolOptions finalize_pool_options() {
   ThreadPoolOptions options;
   options.name = "finalize-{}";
-  options.threads = std::max(1u, std::thread::hardware_concurrency() / 2);
+  options.threads = finalize_thread_count();
   options.nice = 10;
   return options;
 }

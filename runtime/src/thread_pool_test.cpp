@@ -1,12 +1,15 @@
 #include "tamsu/runtime/thread_pool.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/runtime/cpu_budget.hpp"
 
 namespace tamsu::runtime {
 namespace {
@@ -40,7 +43,8 @@ TEST(ThreadPool, ThreadsCarryTheirNamesAndNiceValue) {
   auto b = second.get();
   ASSERT_TRUE(a.has_value());
   ASSERT_TRUE(b.has_value());
-  EXPECT_EQ((std::set<std::string>{a->first, b->first}), (std::set<std::string>{"finalize-0", "finalize-1"}));
+  EXPECT_EQ((std::set<std::string>{a->first, b->first}),
+            (std::set<std::string>{"finalize-0", "finalize-1"}));
   EXPECT_EQ(a->second, 10);
   EXPECT_EQ(b->second, 10);
   // The caller's own priority is untouched.
@@ -50,7 +54,7 @@ TEST(ThreadPool, ThreadsCarryTheirNamesAndNiceValue) {
 TEST(ThreadPool, FinalizePoolUsesHalfTheCoresAtLowerPriority) {
   auto options = finalize_pool_options();
   EXPECT_EQ(options.name, "finalize-{}");
-  EXPECT_EQ(options.threads, std::max(1u, std::thread::hardware_concurrency() / 2));
+  EXPECT_EQ(options.threads, finalize_thread_count());
   ASSERT_TRUE(options.nice.has_value());
   EXPECT_GT(*options.nice, 0);
 }

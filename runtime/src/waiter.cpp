@@ -1,5 +1,7 @@
 #include "tamsu/runtime/detail/waiter.hpp"
 
+#include <utility>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "core.hpp"
@@ -41,8 +43,8 @@ void Waiter::wake(Wake why) {
   }
 }
 
-boost::asio::awaitable<Wake> Waiter::wait(CancellationToken token,
-                                          std::optional<std::chrono::steady_clock::duration> timeout) {
+boost::asio::awaitable<Wake> Waiter::wait(
+    CancellationToken token, std::optional<std::chrono::steady_clock::duration> timeout) {
   auto self = shared_from_this();
   std::optional<CancellationToken::Registration> on_cancel;
   if (token.can_be_cancelled()) {
@@ -64,7 +66,8 @@ boost::asio::awaitable<Wake> Waiter::wait(CancellationToken token,
   // initiation and the awaitable are named.
   boost::asio::use_awaitable_t<> use_awaitable;
   auto initiate = [self](auto handler) { self->install_handler(std::move(handler)); };
-  auto woken = boost::asio::async_initiate<boost::asio::use_awaitable_t<>, void(Wake)>(initiate, use_awaitable);
+  auto woken = boost::asio::async_initiate<boost::asio::use_awaitable_t<>, void(Wake)>(
+      initiate, use_awaitable);
   Wake why = co_await std::move(woken);
   {
     // A timer left pending would hold this waiter until it expired.

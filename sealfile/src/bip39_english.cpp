@@ -2052,8 +2052,7 @@ const char kBip39English[] =
     "zebra\n"
     "zero\n"
     "zone\n"
-    "zoo\n"
-    ;
+    "zoo\n";
 
 const std::size_t kBip39EnglishSize = sizeof(kBip39English) - 1;
 

@@ -1,13 +1,13 @@
 #include "tamsu/sealfile/cipher.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 namespace tamsu::sealfile {
 
@@ -40,8 +40,8 @@ const EVP_CIPHER* aes_256_gcm() {
 Ctx start(const SecretKey32& key, const Nonce& nonce, bool encrypt) {
   Ctx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) die("AES-GCM context allocation failed");
-  if (EVP_CipherInit_ex2(ctx.get(), aes_256_gcm(), key.bytes().data(), nonce.data(), encrypt ? 1 : 0,
-                         nullptr) != 1) {
+  if (EVP_CipherInit_ex2(ctx.get(), aes_256_gcm(), key.bytes().data(), nonce.data(),
+                         encrypt ? 1 : 0, nullptr) != 1) {
     die("AES-GCM set-up failed");
   }
   return ctx;
@@ -93,7 +93,8 @@ std::vector<std::uint8_t> aes_gcm_seal(const SecretKey32& key, const Nonce& nonc
   }
   std::vector<std::uint8_t> sealed(plaintext.size() + kTagSize);
   Ctx ctx = start(key, nonce, true);
-  if (!update(ctx.get(), nullptr, associated_data) || !update(ctx.get(), sealed.data(), plaintext)) {
+  if (!update(ctx.get(), nullptr, associated_data) ||
+      !update(ctx.get(), sealed.data(), plaintext)) {
     die("AES-GCM encryption of an in-memory buffer");
   }
   // GCM emits nothing at the end; the buffer only satisfies the interface.
@@ -164,9 +165,8 @@ std::expected<std::vector<std::uint8_t>, syncsafe::IoError> seal_segment(
   return segment;
 }
 
-std::expected<SecretBytes, SealError> open_segment(const SegmentCipher& cipher,
-                                                   std::uint64_t index, bool final,
-                                                   ByteView segment) {
+std::expected<SecretBytes, SealError> open_segment(const SegmentCipher& cipher, std::uint64_t index,
+                                                   bool final, ByteView segment) {
   if (index > kMaxSegmentIndex || segment.size() < kSegmentOverhead) {
     return std::unexpected(SealError::auth());
   }

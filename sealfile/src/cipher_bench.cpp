@@ -1,7 +1,7 @@
-#include <benchmark/benchmark.h>
-
 #include <array>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "tamsu/sealfile/cipher.hpp"
 
@@ -14,8 +14,8 @@ SegmentCipher bench_cipher() {
   static const SecretKey32 key = SecretKey32::random();
   const std::array<std::uint8_t, kStreamHeaderSize> header{'T', 'S', 'S', '1', 1, 1};
   const std::string path = "chunks/1/mic.wav";
-  return new_segment_cipher(key, ByteView(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()),
-                            header);
+  return new_segment_cipher(
+      key, ByteView(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()), header);
 }
 
 void BM_SealSegment(benchmark::State& state) {
@@ -26,7 +26,7 @@ void BM_SealSegment(benchmark::State& state) {
     auto segment = seal_segment(cipher, index++ & 0xFFFF, false, data);
     benchmark::DoNotOptimize(segment);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSegment));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kSegment));
 }
 BENCHMARK(BM_SealSegment);
 
@@ -38,7 +38,7 @@ void BM_OpenSegment(benchmark::State& state) {
     auto opened = open_segment(cipher, 5, false, *segment);
     benchmark::DoNotOptimize(opened);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSegment));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kSegment));
 }
 BENCHMARK(BM_OpenSegment);
 

@@ -1,9 +1,9 @@
 #include "tamsu/sealfile/cipher.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tamsu::sealfile {
 namespace {
@@ -13,7 +13,8 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes from_hex(std::string_view hex) {
   Bytes bytes;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    bytes.push_back(
+        static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
   return bytes;
 }
@@ -199,7 +200,8 @@ TEST_F(SegmentCipherTest, FreshNonceForEverySeal) {
   auto second = seal_segment(cipher, 0, false, data);
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_NE(*first, *second);
-  EXPECT_NE(Bytes(first->begin(), first->begin() + 12), Bytes(second->begin(), second->begin() + 12));
+  EXPECT_NE(Bytes(first->begin(), first->begin() + 12),
+            Bytes(second->begin(), second->begin() + 12));
   EXPECT_EQ(plain(*open_segment(cipher, 0, false, *first)), data);
   EXPECT_EQ(plain(*open_segment(cipher, 0, false, *second)), data);
 }

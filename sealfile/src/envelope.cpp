@@ -1,13 +1,14 @@
 #include "tamsu/sealfile/envelope.hpp"
 
-#include <argon2.h>
-
 #include <cctype>
+
+#include <argon2.h>
 #include <fmt/format.h>
 
 #include "argon2id.hpp"
 #include "key_crypto.hpp"
 #include "tamsu/common/base64.hpp"
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/sealfile/cipher.hpp"
 #include "tamsu/sealfile/password_strength.hpp"
 
@@ -37,7 +38,8 @@ std::string argon2id(const Argon2idInput& input, std::span<std::uint8_t> out) {
   int code = argon2_ctx(&context, Argon2_id);
   if (code == ARGON2_OK) return {};
   std::string reason = argon2_error_message(code);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return reason;
 }
 
@@ -60,15 +62,8 @@ ByteSpan bytes_of_text(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::uint64_t count_scalar_values(std::string_view text) {
-  std::uint64_t count = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
-
-std::expected<std::vector<std::uint8_t>, EnvelopeError> decode(std::string_view text) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, EnvelopeError> decode(
+    std::string_view text) {
   auto bytes = common::base64_decode(text);
   if (!bytes) return std::unexpected(EnvelopeError::base64(bytes.error().text));
   return std::move(*bytes);
@@ -83,9 +78,15 @@ constexpr json::RecordSpec kEnvelopeSpec{"Envelope", kEnvelopeFields};
 void read_kdf_params(json::Reader& r, KdfParams& params) {
   r.read_record(kKdfSpec, [&](std::size_t field) {
     switch (field) {
-      case 0: params.memory_kib = r.read_u32(); break;
-      case 1: params.iterations = r.read_u32(); break;
-      case 2: params.parallelism = r.read_u32(); break;
+      case 0:
+        params.memory_kib = r.read_u32();
+        break;
+      case 1:
+        params.iterations = r.read_u32();
+        break;
+      case 2:
+        params.parallelism = r.read_u32();
+        break;
     }
   });
 }
@@ -113,7 +114,9 @@ EnvelopeError EnvelopeError::too_weak(std::string warning, std::uint8_t score) {
 EnvelopeError EnvelopeError::authentication_failed() {
   return error_of(EnvelopeErrorKind::AuthenticationFailed);
 }
-EnvelopeError EnvelopeError::not_a_recipient() { return error_of(EnvelopeErrorKind::NotARecipient); }
+EnvelopeError EnvelopeError::not_a_recipient() {
+  return error_of(EnvelopeErrorKind::NotARecipient);
+}
 EnvelopeError EnvelopeError::unsupported_schema(std::uint32_t version) {
   EnvelopeError e = error_of(EnvelopeErrorKind::UnsupportedSchema);
   e.schema_version = version;
@@ -143,7 +146,8 @@ EnvelopeError EnvelopeError::json(std::string description) {
 std::string display_envelope_error(const EnvelopeError& error) {
   switch (error.kind) {
     case EnvelopeErrorKind::PassphraseTooShort:
-      return fmt::format("passphrase is too short: {} chars (minimum {})", error.chars, error.minimum);
+      return fmt::format("passphrase is too short: {} chars (minimum {})", error.chars,
+                         error.minimum);
     case EnvelopeErrorKind::PassphraseTooWeak:
       return fmt::format("passphrase too weak (score {}/4): {}", error.score, error.text);
     case EnvelopeErrorKind::AuthenticationFailed:
@@ -183,12 +187,24 @@ void write_envelope(json::Writer& w, const Envelope& envelope) {
 void read_envelope(json::Reader& r, Envelope& envelope) {
   r.read_record(kEnvelopeSpec, [&](std::size_t field) {
     switch (field) {
-      case 0: envelope.schema_version = r.read_u32(); break;
-      case 1: envelope.kdf = r.read_string(); break;
-      case 2: read_kdf_params(r, envelope.kdf_params); break;
-      case 3: envelope.salt_b64 = r.read_string(); break;
-      case 4: envelope.nonce_b64 = r.read_string(); break;
-      case 5: envelope.ciphertext_b64 = r.read_string(); break;
+      case 0:
+        envelope.schema_version = r.read_u32();
+        break;
+      case 1:
+        envelope.kdf = r.read_string();
+        break;
+      case 2:
+        read_kdf_params(r, envelope.kdf_params);
+        break;
+      case 3:
+        envelope.salt_b64 = r.read_string();
+        break;
+      case 4:
+        envelope.nonce_b64 = r.read_string();
+        break;
+      case 5:
+        envelope.ciphertext_b64 = r.read_string();
+        break;
     }
   });
 }
@@ -199,7 +215,8 @@ std::expected<Envelope, EnvelopeError> deserialize_envelope(std::string_view byt
   return std::move(*envelope);
 }
 
-std::expected<SecretKey32, EnvelopeError> derive_passphrase_key(std::string_view passphrase, ByteSpan salt,
+std::expected<SecretKey32, EnvelopeError> derive_passphrase_key(std::string_view passphrase,
+                                                                ByteSpan salt,
                                                                 const KdfParams& params) {
   const char* reason = nullptr;
   if (params.memory_kib < 8 || params.memory_kib / 8 < params.parallelism) {
@@ -215,7 +232,8 @@ std::expected<SecretKey32, EnvelopeError> derive_passphrase_key(std::string_view
   } else if (params.iterations > kMaxIterations) {
     reason = "time cost is too large";
   }
-  if (reason != nullptr) return std::unexpected(EnvelopeError::kdf(fmt::format("invalid params: {}", reason)));
+  if (reason != nullptr)
+    return std::unexpected(EnvelopeError::kdf(fmt::format("invalid params: {}", reason)));
 
   SecretKey32 key;
   detail::Argon2idInput input;
@@ -225,18 +243,21 @@ std::expected<SecretKey32, EnvelopeError> derive_passphrase_key(std::string_view
   input.iterations = params.iterations;
   input.lanes = params.parallelism;
   std::string failure = detail::argon2id(input, key.mutable_bytes());
-  if (!failure.empty()) return std::unexpected(EnvelopeError::kdf(fmt::format("argon2 hash: {}", failure)));
+  if (!failure.empty())
+    return std::unexpected(EnvelopeError::kdf(fmt::format("argon2 hash: {}", failure)));
   return key;
 }
 
-std::expected<Envelope, EnvelopeError> seal_with_passphrase(ByteSpan payload, std::string_view passphrase) {
+std::expected<Envelope, EnvelopeError> seal_with_passphrase(ByteSpan payload,
+                                                            std::string_view passphrase) {
   PasswordStrength strength = estimate_password_strength(passphrase);
   if (strength.score < 3) {
-    return std::unexpected(
-        EnvelopeError::too_weak(std::string(strength_warning_text(strength.warning)), strength.score));
+    return std::unexpected(EnvelopeError::too_weak(
+        std::string(strength_warning_text(strength.warning)), strength.score));
   }
-  std::uint64_t chars = count_scalar_values(passphrase);
-  if (chars < kMinPassphraseChars) return std::unexpected(EnvelopeError::too_short(chars, kMinPassphraseChars));
+  std::uint64_t chars = common::utf8_length(passphrase);
+  if (chars < kMinPassphraseChars)
+    return std::unexpected(EnvelopeError::too_short(chars, kMinPassphraseChars));
 
   std::array<std::uint8_t, kSaltSize> salt{};
   detail::random_bytes(salt);
@@ -245,7 +266,8 @@ std::expected<Envelope, EnvelopeError> seal_with_passphrase(ByteSpan payload, st
   Envelope envelope;
   auto key = derive_passphrase_key(passphrase, salt, envelope.kdf_params);
   if (!key) return std::unexpected(std::move(key.error()));
-  if (payload.size() > kMaxPayload) return std::unexpected(EnvelopeError::cipher("encrypt: payload too long"));
+  if (payload.size() > kMaxPayload)
+    return std::unexpected(EnvelopeError::cipher("encrypt: payload too long"));
 
   std::vector<std::uint8_t> sealed = aes_gcm_seal(*key, nonce, {}, payload);
   envelope.salt_b64 = common::base64_encode(salt);
@@ -256,7 +278,8 @@ std::expected<Envelope, EnvelopeError> seal_with_passphrase(ByteSpan payload, st
 
 std::expected<SecretBytes, EnvelopeError> open_with_passphrase(const Envelope& envelope,
                                                                std::string_view passphrase) {
-  if (envelope.schema_version != 1) return std::unexpected(EnvelopeError::unsupported_schema(envelope.schema_version));
+  if (envelope.schema_version != 1)
+    return std::unexpected(EnvelopeError::unsupported_schema(envelope.schema_version));
   auto salt = decode(envelope.salt_b64);
   if (!salt) return std::unexpected(std::move(salt.error()));
   auto nonce = decode(envelope.nonce_b64);

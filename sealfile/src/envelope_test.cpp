@@ -80,7 +80,8 @@ TEST(KeyDerivation, CostParametersAreCheckedInOrder) {
   }
   auto short_salt = derive_passphrase_key("x", std::vector<std::uint8_t>(7, 1), {64, 1, 1});
   ASSERT_FALSE(short_salt);
-  EXPECT_EQ(display_envelope_error(short_salt.error()), "kdf error: argon2 hash: salt is too short");
+  EXPECT_EQ(display_envelope_error(short_salt.error()),
+            "kdf error: argon2 hash: salt is too short");
   EXPECT_TRUE(derive_passphrase_key("x", std::vector<std::uint8_t>(8, 1), {64, 1, 1}));
 }
 
@@ -91,7 +92,8 @@ TEST(PassphraseEnvelope, LengthRuleCountsCharacters) {
   auto short_one = seal_with_passphrase(bytes("x"), kStrong21);
   ASSERT_FALSE(short_one);
   EXPECT_EQ(short_one.error(), EnvelopeError::too_short(21, 22));
-  EXPECT_EQ(display_envelope_error(short_one.error()), "passphrase is too short: 21 chars (minimum 22)");
+  EXPECT_EQ(display_envelope_error(short_one.error()),
+            "passphrase is too short: 21 chars (minimum 22)");
   EXPECT_TRUE(seal_with_passphrase(bytes("x"), kPassphrase));
 
   // Two- and three-byte characters count once each.
@@ -156,9 +158,10 @@ TEST_F(SealedEnvelope, RoundTripsThroughJson) {
 
   auto text = json::write_json_compact(e, write_envelope);
   ASSERT_TRUE(text);
-  EXPECT_TRUE(text->starts_with(
-      "{\"schema_version\":1,\"kdf\":\"argon2id\",\"kdf_params\":{\"memory_kib\":65536,\"iterations\":3,"
-      "\"parallelism\":4},\"salt_b64\":\""));
+  EXPECT_TRUE(
+      text->starts_with("{\"schema_version\":1,\"kdf\":\"argon2id\",\"kdf_params\":{\"memory_kib\":"
+                        "65536,\"iterations\":3,"
+                        "\"parallelism\":4},\"salt_b64\":\""));
   auto back = deserialize_envelope(*text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, e);
@@ -175,7 +178,7 @@ TEST_F(SealedEnvelope, RoundTripsThroughJson) {
   EXPECT_NE(missing.error().text.find("missing field `kdf`"), std::string::npos);
 }
 
-TEST_F(SealedEnvelope, RefusesWhatIsWrongInTheSpecifiedOrder) {
+TEST_F(SealedEnvelope, RefusesWhatIsWrongInAFixedOrder) {
   const std::string auth_text = "authentication failed \u2014 wrong passphrase or corrupted vault";
   ASSERT_EQ(auth_text.size(), 61u);
 
@@ -200,7 +203,8 @@ TEST_F(SealedEnvelope, RefusesWhatIsWrongInTheSpecifiedOrder) {
   v2.salt_b64 = "not base64";
   auto unsupported = open_with_passphrase(v2, kPassphrase);
   ASSERT_FALSE(unsupported);
-  EXPECT_EQ(display_envelope_error(unsupported.error()), "vault format unsupported: schema_version=2");
+  EXPECT_EQ(display_envelope_error(unsupported.error()),
+            "vault format unsupported: schema_version=2");
 
   Envelope unpadded = *envelope_;
   unpadded.salt_b64.pop_back();
@@ -218,7 +222,8 @@ TEST_F(SealedEnvelope, RefusesWhatIsWrongInTheSpecifiedOrder) {
 
   Envelope truncated = *envelope_;
   truncated.ciphertext_b64 = common::base64_encode(std::vector<std::uint8_t>(15, 0));
-  EXPECT_EQ(open_with_passphrase(truncated, kPassphrase).error(), EnvelopeError::authentication_failed());
+  EXPECT_EQ(open_with_passphrase(truncated, kPassphrase).error(),
+            EnvelopeError::authentication_failed());
 
   // A tampered record asking for 4 GiB of memory is refused before deriving.
   Envelope greedy = *envelope_;
@@ -250,30 +255,32 @@ struct TestRecipient {
   std::size_t payload_key_size = 32;
 };
 
-json::JsonValue::Object make_envelope(std::string_view payload, const std::vector<TestRecipient>& recipients) {
+json::JsonValue::Object make_envelope(std::string_view payload,
+                                      const std::vector<TestRecipient>& recipients) {
   SecretKey32 payload_key = SecretKey32::random();
   Nonce nonce = random_nonce();
   json::JsonValue::Object envelope;
   envelope["schema_version"] = 2;
   envelope["cipher"] = "aes-256-gcm";
   envelope["nonce_b64"] = common::base64_encode(nonce);
-  envelope["ciphertext_b64"] = common::base64_encode(aes_gcm_seal(payload_key, nonce, {}, bytes_of(payload)));
+  envelope["ciphertext_b64"] =
+      common::base64_encode(aes_gcm_seal(payload_key, nonce, {}, bytes_of(payload)));
   json::JsonValue::List list;
   for (const TestRecipient& r : recipients) {
     SecretKey32 ephemeral = SecretKey32::random();
     auto ephemeral_pub = detail::x25519_public(ephemeral.bytes());
     DerivedKey shared;
     EXPECT_TRUE(detail::x25519_shared(ephemeral.bytes(), r.public_key, shared.mutable_bytes()));
-    DerivedKey kek = derive_envelope_kek(
-        {shared, bytes_of(X25519_WRAP_LABEL), ephemeral_pub, std::span<const std::uint8_t, 32>(r.public_key)});
+    DerivedKey kek = derive_envelope_kek({shared, bytes_of(X25519_WRAP_LABEL), ephemeral_pub,
+                                          std::span<const std::uint8_t, 32>(r.public_key)});
     Nonce wrap_nonce = random_nonce();
     json::JsonValue::Object entry;
     entry["kind"] = r.kind;
     entry["id"] = r.id;
     entry["ephemeral_pub_b64"] = common::base64_encode(ephemeral_pub);
     entry["nonce_b64"] = common::base64_encode(wrap_nonce);
-    entry["wrapped_b64"] =
-        common::base64_encode(aes_gcm_seal(kek, wrap_nonce, {}, payload_key.bytes().first(r.payload_key_size)));
+    entry["wrapped_b64"] = common::base64_encode(
+        aes_gcm_seal(kek, wrap_nonce, {}, payload_key.bytes().first(r.payload_key_size)));
     list.emplace_back(std::move(entry));
   }
   envelope["recipients"] = std::move(list);
@@ -297,7 +304,8 @@ class MultiRecipientEnvelope : public ::testing::Test {
     other_ = TestRecipient{"desktop-2", new_content_key_pair().public_key.bytes};
   }
 
-  std::expected<SecretBytes, EnvelopeError> open(const json::JsonValue::Object& envelope) {
+  [[nodiscard]] std::expected<SecretBytes, EnvelopeError> open(
+      const json::JsonValue::Object& envelope) {
     return open_envelope_v2(text_of(envelope), secret_, "desktop-1");
   }
 
@@ -318,7 +326,8 @@ TEST_F(MultiRecipientEnvelope, OpensForItsRecipient) {
 
   auto other_machine = open_envelope_v2(text_of(envelope), secret_, "desktop-3");
   ASSERT_FALSE(other_machine);
-  EXPECT_EQ(display_envelope_error(other_machine.error()), "this machine is not a recipient of that file");
+  EXPECT_EQ(display_envelope_error(other_machine.error()),
+            "this machine is not a recipient of that file");
 }
 
 TEST_F(MultiRecipientEnvelope, RefusesRecipientsItCannotUse) {
@@ -338,17 +347,20 @@ TEST_F(MultiRecipientEnvelope, RefusesRecipientsItCannotUse) {
   EXPECT_EQ(open(absent_key).error(), EnvelopeError::not_a_recipient());
 
   auto short_key = make_envelope("x", {me_});
-  recipient(short_key, 0)["ephemeral_pub_b64"] = common::base64_encode(std::vector<std::uint8_t>(31, 9));
+  recipient(short_key, 0)["ephemeral_pub_b64"] =
+      common::base64_encode(std::vector<std::uint8_t>(31, 9));
   EXPECT_EQ(open(short_key).error(), EnvelopeError::cipher("ephemeral public key length"));
 
   // The all-zero point makes an all-zero shared secret anyone could compute.
   auto zero_key = make_envelope("x", {me_});
-  recipient(zero_key, 0)["ephemeral_pub_b64"] = common::base64_encode(std::vector<std::uint8_t>(32, 0));
+  recipient(zero_key, 0)["ephemeral_pub_b64"] =
+      common::base64_encode(std::vector<std::uint8_t>(32, 0));
   EXPECT_EQ(open(zero_key).error(), EnvelopeError::authentication_failed());
 
   TestRecipient short_payload_key = me_;
   short_payload_key.payload_key_size = 16;
-  EXPECT_EQ(open(make_envelope("x", {short_payload_key})).error(), EnvelopeError::cipher("data key length"));
+  EXPECT_EQ(open(make_envelope("x", {short_payload_key})).error(),
+            EnvelopeError::cipher("data key length"));
 
   // Only the first entry for this machine is tried.
   auto twice = make_envelope("x", {me_, me_});
@@ -373,7 +385,8 @@ TEST_F(MultiRecipientEnvelope, ReadsTheVersionBeforeTheLayout) {
   auto missing = open(no_cipher);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, EnvelopeErrorKind::Json);
-  EXPECT_TRUE(display_envelope_error(missing.error()).starts_with("json error: missing field `cipher`"));
+  EXPECT_TRUE(
+      display_envelope_error(missing.error()).starts_with("json error: missing field `cipher`"));
 
   // Another machine's entry without its wrapped key spoils the whole file.
   auto broken_other = make_envelope("x", {other_, me_});

@@ -35,11 +35,21 @@ void read_version(json::Reader& r, Version& version) {
 void read_recipient(json::Reader& r, EnvelopeRecipient& recipient) {
   r.read_record(kRecipientSpec, [&](std::size_t field) {
     switch (field) {
-      case 0: recipient.kind = r.read_string(); break;
-      case 1: recipient.id = r.read_string(); break;
-      case 2: recipient.ephemeral_pub_b64 = r.read_optional([&] { return r.read_string(); }); break;
-      case 3: recipient.nonce_b64 = r.read_string(); break;
-      case 4: recipient.wrapped_b64 = r.read_string(); break;
+      case 0:
+        recipient.kind = r.read_string();
+        break;
+      case 1:
+        recipient.id = r.read_string();
+        break;
+      case 2:
+        recipient.ephemeral_pub_b64 = r.read_optional([&] { return r.read_string(); });
+        break;
+      case 3:
+        recipient.nonce_b64 = r.read_string();
+        break;
+      case 4:
+        recipient.wrapped_b64 = r.read_string();
+        break;
     }
   });
 }
@@ -47,10 +57,18 @@ void read_recipient(json::Reader& r, EnvelopeRecipient& recipient) {
 void read_envelope_v2(json::Reader& r, EnvelopeV2& envelope) {
   r.read_record(kEnvelopeV2Spec, [&](std::size_t field) {
     switch (field) {
-      case 0: envelope.schema_version = r.read_u32(); break;
-      case 1: envelope.cipher = r.read_string(); break;
-      case 2: envelope.nonce_b64 = r.read_string(); break;
-      case 3: envelope.ciphertext_b64 = r.read_string(); break;
+      case 0:
+        envelope.schema_version = r.read_u32();
+        break;
+      case 1:
+        envelope.cipher = r.read_string();
+        break;
+      case 2:
+        envelope.nonce_b64 = r.read_string();
+        break;
+      case 3:
+        envelope.ciphertext_b64 = r.read_string();
+        break;
       case 4:
         r.read_list([&] {
           EnvelopeRecipient recipient;
@@ -62,11 +80,12 @@ void read_envelope_v2(json::Reader& r, EnvelopeV2& envelope) {
   });
 }
 
-std::expected<SecretBytes, EnvelopeError> open_recipient_wrap(const EnvelopeRecipient& entry,
-                                                              const SecretKey32& secret_key) {
+[[nodiscard]] std::expected<SecretBytes, EnvelopeError> open_recipient_wrap(
+    const EnvelopeRecipient& entry, const SecretKey32& secret_key) {
   auto decoded = common::base64_decode(*entry.ephemeral_pub_b64);
   if (!decoded) return std::unexpected(EnvelopeError::base64(decoded.error().text));
-  if (decoded->size() != 32) return std::unexpected(EnvelopeError::cipher("ephemeral public key length"));
+  if (decoded->size() != 32)
+    return std::unexpected(EnvelopeError::cipher("ephemeral public key length"));
   std::array<std::uint8_t, 32> ephemeral_pub{};
   std::copy(decoded->begin(), decoded->end(), ephemeral_pub.begin());
 
@@ -79,8 +98,8 @@ std::expected<SecretBytes, EnvelopeError> open_recipient_wrap(const EnvelopeReci
   if (!detail::x25519_shared(own_secret.bytes(), ephemeral_pub, shared.mutable_bytes())) {
     return std::unexpected(EnvelopeError::authentication_failed());
   }
-  DerivedKey kek = derive_envelope_kek(
-      {shared, bytes_of(X25519_WRAP_LABEL), ephemeral_pub, std::span<const std::uint8_t, 32>(own_pub)});
+  DerivedKey kek = derive_envelope_kek({shared, bytes_of(X25519_WRAP_LABEL), ephemeral_pub,
+                                        std::span<const std::uint8_t, 32>(own_pub)});
   return open_b64_ciphertext(entry.nonce_b64, entry.wrapped_b64, kek);
 }
 
@@ -123,8 +142,9 @@ std::expected<SecretBytes, EnvelopeError> open_envelope_v2(std::string_view byte
   auto envelope = deserialize_envelope_v2(bytes);
   if (!envelope) return std::unexpected(EnvelopeError::json(envelope.error().to_string()));
 
-  auto entry = std::find_if(envelope->recipients.begin(), envelope->recipients.end(),
-                            [&](const EnvelopeRecipient& r) { return r.kind == "x25519" && r.id == device_id; });
+  auto entry = std::find_if(
+      envelope->recipients.begin(), envelope->recipients.end(),
+      [&](const EnvelopeRecipient& r) { return r.kind == "x25519" && r.id == device_id; });
   if (entry == envelope->recipients.end() || !entry->ephemeral_pub_b64) {
     return std::unexpected(EnvelopeError::not_a_recipient());
   }

@@ -1,10 +1,10 @@
 #include "tamsu/sealfile/error.hpp"
 
-#include <fmt/format.h>
-
 #include <memory>
 #include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace tamsu::sealfile {
 
@@ -44,28 +44,39 @@ SealError SealError::io(syncsafe::IoError io_error) {
 
 std::string SealError::display() const {
   switch (kind_) {
-    case SealErrorKind::Auth: return "sealed data did not authenticate";
-    case SealErrorKind::Locked: return "the content key is locked";
-    case SealErrorKind::OtherContentKey: return "sealed to another content key";
-    case SealErrorKind::NoContentKey: return "this profile has no content key";
+    case SealErrorKind::Auth:
+      return "sealed data did not authenticate";
+    case SealErrorKind::Locked:
+      return "the content key is locked";
+    case SealErrorKind::OtherContentKey:
+      return "sealed to another content key";
+    case SealErrorKind::NoContentKey:
+      return "this profile has no content key";
     case SealErrorKind::Format:
       // A text that already says what the prefix says is shown once, not
       // as "not a sealed file: not a sealed file".
       if (std::string_view(text_).starts_with(kFormatPrefix)) return text_;
       return fmt::format("{}: {}", kFormatPrefix, text_);
-    case SealErrorKind::Io: return io_->display();
+    case SealErrorKind::Io:
+      return io_->display();
   }
   return {};
 }
 
 std::string SealError::debug() const {
   switch (kind_) {
-    case SealErrorKind::Auth: return "Auth";
-    case SealErrorKind::Locked: return "Locked";
-    case SealErrorKind::OtherContentKey: return "OtherContentKey";
-    case SealErrorKind::NoContentKey: return "NoContentKey";
-    case SealErrorKind::Format: return fmt::format("Format(\"{}\")", text_);
-    case SealErrorKind::Io: return fmt::format("Io({})", io_->debug());
+    case SealErrorKind::Auth:
+      return "Auth";
+    case SealErrorKind::Locked:
+      return "Locked";
+    case SealErrorKind::OtherContentKey:
+      return "OtherContentKey";
+    case SealErrorKind::NoContentKey:
+      return "NoContentKey";
+    case SealErrorKind::Format:
+      return fmt::format("Format(\"{}\")", text_);
+    case SealErrorKind::Io:
+      return fmt::format("Io({})", io_->debug());
   }
   return {};
 }
@@ -85,7 +96,8 @@ syncsafe::IoError io_error_with_message(syncsafe::IoErrorKind kind, std::string 
 
 syncsafe::IoError io_error_from_seal_error(SealError error) {
   switch (error.kind()) {
-    case SealErrorKind::Io: return *error.io_error();
+    case SealErrorKind::Io:
+      return *error.io_error();
     case SealErrorKind::Auth:
     case SealErrorKind::Format:
       return io_error_wrapping(syncsafe::IoErrorKind::InvalidData, std::move(error));

@@ -1,8 +1,8 @@
 #include "tamsu/sealfile/error.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
+
+#include <gtest/gtest.h>
 
 namespace tamsu::sealfile {
 namespace {

@@ -1,15 +1,15 @@
 #include "key_crypto.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 
 namespace tamsu::sealfile::detail {
 namespace {

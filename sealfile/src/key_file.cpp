@@ -1,9 +1,9 @@
 #include "tamsu/sealfile/key_file.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "key_crypto.hpp"
 #include "tamsu/common/base64.hpp"
@@ -52,10 +52,6 @@ void write_key_file_record(json::Writer& w, const KeyFile& file) {
   w.end_object();
 }
 
-std::string_view as_text(ByteView bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 SealError not_bytes(std::string_view field, std::size_t count) {
   return SealError::format(fmt::format("{}: not {} bytes", field, count));
 }
@@ -66,7 +62,7 @@ constexpr std::size_t kEnvelopeHeader = 81;
 }  // namespace
 
 std::expected<KeyFile, SealError> deserialize_key_file(ByteView bytes) {
-  auto file = json::read_json_record<KeyFile>(as_text(bytes), read_key_file_record);
+  auto file = json::read_json_record<KeyFile>(syncsafe::as_text(bytes), read_key_file_record);
   if (!file) {
     return std::unexpected(SealError::format("key.json: " + file.error().to_string()));
   }
@@ -179,7 +175,7 @@ std::expected<std::vector<std::uint8_t>, SealError> seal_to_public_key(
 std::expected<SecretBytes, SealError> open_sealed_envelope(const ContentSecret& secret,
                                                            ByteView context, ByteView envelope) {
   if (envelope.size() < kEnvelopeHeader + kTagSize ||
-      as_text(envelope.first(4)) != kEnvelopeMagic) {
+      syncsafe::as_text(envelope.first(4)) != kEnvelopeMagic) {
     return std::unexpected(SealError::format("not a sealed file"));
   }
   if (envelope[4] != 1) {

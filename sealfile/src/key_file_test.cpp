@@ -1,12 +1,13 @@
 #include "tamsu/sealfile/key_file.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/common/base64.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/sealfile/labels.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::sealfile {
 namespace {
@@ -219,9 +220,8 @@ TEST(SealedEnvelope, SealsOpensAndRefuses) {
 }
 
 TEST(ConflictCopies, ReadsEachCopyOnceAndNeverKeyJson) {
-  fs::path dir = fs::temp_directory_path() / ("tamsu-conflict-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  tamsu::testing::TempDir temp("tamsu-conflict");
+  const fs::path dir = temp.path();
   std::ofstream(dir / "key.json") << "primary";
   std::ofstream(dir / "key (conflicted copy 2026-01-02).json") << "copy";
   std::ofstream(dir / "notes.json") << "other";
@@ -231,7 +231,6 @@ TEST(ConflictCopies, ReadsEachCopyOnceAndNeverKeyJson) {
   while (auto bytes = read_key_json_conflict_copy(listing, dir)) {
     found.emplace_back(bytes->begin(), bytes->end());
   }
-  fs::remove_all(dir);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0], "copy");
 }

@@ -1,10 +1,10 @@
 #include "tamsu/sealfile/keys.hpp"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <set>
 #include <system_error>
+
+#include <openssl/sha.h>
 
 #include "key_crypto.hpp"
 #include "tamsu/common/base64.hpp"
@@ -109,18 +109,22 @@ std::optional<std::string> effective_id(const ContentKeyEntry& entry) {
 
 }  // namespace
 
-std::vector<ContentKeyEntry> list_content_public_keys(const std::filesystem::path& profile_dir) {
+[[nodiscard]] std::expected<std::vector<ContentKeyEntry>, syncsafe::IoError>
+list_content_public_keys(const std::filesystem::path& profile_dir) {
   std::vector<ContentKeyEntry> entries;
   std::error_code ec;
   std::filesystem::directory_iterator listing(profile_dir, ec);
-  if (ec) {
+  if (ec == std::errc::no_such_file_or_directory) {
     return entries;
+  }
+  if (ec) {
+    return std::unexpected(syncsafe::IoError::from_errno(ec.value(), profile_dir));
   }
   bool legacy = false;
   std::set<std::string> ids;
   for (const std::filesystem::directory_iterator end; listing != end; listing.increment(ec)) {
     if (ec) {
-      break;
+      return std::unexpected(syncsafe::IoError::from_errno(ec.value(), profile_dir));
     }
     std::string name = listing->path().filename().string();
     std::string_view view = name;

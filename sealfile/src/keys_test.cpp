@@ -1,13 +1,14 @@
 #include "tamsu/sealfile/keys.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "key_crypto.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/hex.hpp"
 #include "tamsu/sealfile/labels.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::sealfile {
 namespace {
@@ -28,23 +29,13 @@ ContentSecret secret_from_hex(std::string_view text) {
   return ContentSecret(std::span<const std::uint8_t, 32>(hex_array<32>(text)));
 }
 
-class TempDir {
+// A temporary profile folder that files are written into by name.
+class ProfileDir : public tamsu::testing::TempDir {
  public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("tamsu-keys-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
+  ProfileDir() : tamsu::testing::TempDir("tamsu-keys") {}
   void write(const std::string& name, std::string_view text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
+    std::ofstream(path() / name, std::ios::binary) << text;
   }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
 };
 
 // RFC 7748 section 5.2 and the Diffie-Hellman example of section 6.1.
@@ -185,7 +176,7 @@ TEST(WrapToPublicKey, RefusesLowOrderPublicKeys) {
 }
 
 TEST(ListContentPublicKeys, FindsAndOrdersKeys) {
-  TempDir dir;
+  ProfileDir dir;
   ContentKeyPair a = new_content_key_pair();
   ContentKeyPair b = new_content_key_pair();
   std::string id_a = content_key_id(a.public_key);
@@ -203,7 +194,9 @@ TEST(ListContentPublicKeys, FindsAndOrdersKeys) {
   dir.write("content.fedcba9876543210.archived", "");
   dir.write("other.txt", "");
 
-  std::vector<ContentKeyEntry> keys = list_content_public_keys(dir.path());
+  auto listed = list_content_public_keys(dir.path());
+  ASSERT_TRUE(listed);
+  const std::vector<ContentKeyEntry>& keys = *listed;
   ASSERT_EQ(keys.size(), 3u);
   EXPECT_EQ(keys[0].key_id, id_a);
   EXPECT_EQ(keys[0].public_key, a.public_key);
@@ -214,29 +207,30 @@ TEST(ListContentPublicKeys, FindsAndOrdersKeys) {
 }
 
 TEST(ListContentPublicKeys, EdgeCases) {
-  EXPECT_TRUE(list_content_public_keys("/nonexistent/tamsu/profile").empty());
+  // A profile not made yet lists nothing; that is no error.
+  EXPECT_TRUE(list_content_public_keys("/nonexistent/tamsu/profile").value().empty());
   {
-    TempDir dir;
+    ProfileDir dir;
     dir.write("content.archived", "");
     dir.write("content.0123456789abcdef.archived", "");
-    EXPECT_TRUE(list_content_public_keys(dir.path()).empty());
+    EXPECT_TRUE(list_content_public_keys(dir.path()).value().empty());
   }
   {
     // A pub file whose key hashes to another id is listed without a key.
-    TempDir dir;
+    ProfileDir dir;
     ContentKeyPair a = new_content_key_pair();
     dir.write("content.0123456789abcdef.pub", common::base64_encode(a.public_key.bytes));
-    auto keys = list_content_public_keys(dir.path());
+    auto keys = list_content_public_keys(dir.path()).value();
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(keys[0].key_id, "0123456789abcdef");
     EXPECT_FALSE(keys[0].public_key);
   }
   {
     // A legacy key without a readable public key comes last.
-    TempDir dir;
+    ProfileDir dir;
     dir.write("content.vault.json", "{}");
     dir.write("content.fedcba9876543210.vault.json", "{}");
-    auto keys = list_content_public_keys(dir.path());
+    auto keys = list_content_public_keys(dir.path()).value();
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_EQ(keys[0].key_id, "fedcba9876543210");
     EXPECT_FALSE(keys[1].key_id);
@@ -245,7 +239,7 @@ TEST(ListContentPublicKeys, EdgeCases) {
 }
 
 TEST(ContentKeyFiles, PathsArchiveAndSecretMatching) {
-  TempDir dir;
+  ProfileDir dir;
   ContentKeyPair a = new_content_key_pair();
   ContentKeyPair b = new_content_key_pair();
   ContentKeyEntry entry = content_key_entry_for_public_key(dir.path(), a.public_key);

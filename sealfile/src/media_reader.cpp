@@ -1,15 +1,13 @@
 #include "tamsu/sealfile/media_reader.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "session_io.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sealfile/wav_header.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
 
 namespace tamsu::sealfile {
@@ -24,27 +22,6 @@ namespace {
 // The largest file that is a header and a first segment cut short.
 constexpr std::uint64_t kTornLimit = kStreamHeaderSize + kSegmentSealed - 1;
 
-bool pread_exact(const File& file, std::uint64_t offset, std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::pread(file.fd(), out.data() + done, out.size() - done,
-                              static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::uint32_t le32(const std::uint8_t* in) {
-  return std::uint32_t{in[0]} | (std::uint32_t{in[1]} << 8) | (std::uint32_t{in[2]} << 16) |
-         (std::uint32_t{in[3]} << 24);
-}
-
-std::uint16_t le16(const std::uint8_t* in) {
-  return static_cast<std::uint16_t>(in[0] | (in[1] << 8));
-}
-
 // A recording stopped while its first segment was being written: no key can
 // authenticate it, and it holds no whole segment of audio to give back.
 std::optional<MediaReader> torn_audio_reader(File& file) {
@@ -52,43 +29,16 @@ std::optional<MediaReader> torn_audio_reader(File& file) {
   if (!pread_exact(file, 0, header)) return std::nullopt;
   auto info = parse_stream_header(header);
   if (!info || info->kind != StreamKind::Pcm) return std::nullopt;
-  const off_t end = ::lseek(file.fd(), 0, SEEK_END);
-  if (end < 0) return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(end);
-  if (size <= kStreamHeaderSize || size > kTornLimit) return std::nullopt;
+  auto size = file.size();
+  if (!size || *size <= kStreamHeaderSize || *size > kTornLimit) return std::nullopt;
   return MediaReader::empty_sealed(std::move(file), header, info->format);
 }
 
 }  // namespace
 
-std::expected<std::variant<WavInfo, NotWav>, IoError> probe_wav_file(const File& file) {
-  const off_t end = ::lseek(file.fd(), 0, SEEK_END);
-  if (end < 0) return std::unexpected(IoError::from_errno(errno));
-  const auto size = static_cast<std::uint64_t>(end);
-  std::uint8_t riff[12];
-  if (size < sizeof riff || !pread_exact(file, 0, riff) || std::memcmp(riff, "RIFF", 4) != 0 ||
-      std::memcmp(riff + 8, "WAVE", 4) != 0) {
-    return NotWav{};
-  }
-  std::optional<PcmFormat> format;
-  std::uint64_t offset = sizeof riff;
-  while (offset + 8 <= size) {
-    std::uint8_t chunk[8];
-    if (!pread_exact(file, offset, chunk)) return NotWav{};
-    const std::uint64_t chunk_size = le32(chunk + 4);
-    if (std::memcmp(chunk, "fmt ", 4) == 0 && !format) {
-      std::uint8_t fmt_bytes[16];
-      if (chunk_size < 16 || !pread_exact(file, offset + 8, fmt_bytes)) return NotWav{};
-      format = PcmFormat{le32(fmt_bytes + 4), le16(fmt_bytes + 2), le16(fmt_bytes + 14)};
-    } else if (std::memcmp(chunk, "data", 4) == 0) {
-      if (!format) return NotWav{};
-      const std::uint64_t data_offset = offset + 8;
-      const std::uint64_t room = size > data_offset ? size - data_offset : 0;
-      return WavInfo{*format, data_offset, std::min(chunk_size, room)};
-    }
-    offset += 8 + chunk_size + (chunk_size & 1);
-  }
-  return NotWav{};
+bool pread_exact(const File& file, std::uint64_t offset, std::span<std::uint8_t> out) {
+  auto got = file.read_at(offset, out);
+  return got && *got == out.size();
 }
 
 std::expected<MediaReader, IoError> open_media_reader(const fs::path& path) {
@@ -97,15 +47,15 @@ std::expected<MediaReader, IoError> open_media_reader(const fs::path& path) {
   File file = std::move(sniffed->file);
 
   if (sniffed->kind == syncsafe::FileKind::Plain) {
-    auto probed = probe_wav_file(file);
-    if (!probed) return std::unexpected(probed.error().at(path));
-    if (const auto* wav = std::get_if<WavInfo>(&*probed)) {
-      return MediaReader::plain(std::move(file), wav->data_offset, wav->data_len, wav->format);
+    auto scanned = scan_wav_header(file);
+    if (!scanned) return std::unexpected(scanned.error().at(path));
+    if (*scanned) {
+      const WavFacts& wav = **scanned;
+      return MediaReader::plain(std::move(file), wav.data_offset, wav.data_len, wav.format);
     }
-    struct stat info {};
-    if (::fstat(file.fd(), &info) != 0) return std::unexpected(IoError::from_errno(errno, path));
-    return MediaReader::plain(std::move(file), 0, static_cast<std::uint64_t>(info.st_size),
-                              std::nullopt);
+    auto size = file.size();
+    if (!size) return std::unexpected(size.error().at(path));
+    return MediaReader::plain(std::move(file), 0, *size, std::nullopt);
   }
   if (sniffed->kind == syncsafe::FileKind::SealedRecord) {
     return std::unexpected(IoError::with_message(

@@ -1,8 +1,8 @@
 #include "tamsu/sealfile/media_reader.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "session_fixture.hpp"
 #include "tamsu/sealfile/key_file.hpp"
@@ -45,7 +45,8 @@ TEST_F(MediaReaderTest, SealedPcmReportsItsFormatAndSeeksToASample) {
   EXPECT_EQ(reader->format(), (PcmFormat{16000, 1, 16}));
   EXPECT_EQ(reader->total_len(), samples.size() * 2);
 
-  for (std::size_t sample : {std::size_t{40000}, std::size_t{12345}, std::size_t{0}, samples.size() - 1}) {
+  for (std::size_t sample :
+       {std::size_t{40000}, std::size_t{12345}, std::size_t{0}, samples.size() - 1}) {
     reader->seek_to(sample * 2);
     std::int16_t value = 0;
     auto got = reader->read(std::span(reinterpret_cast<std::uint8_t*>(&value), 2));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +18,7 @@
 namespace tamsu::sealfile {
 
 namespace fs = std::filesystem;
+using syncsafe::as_text;
 using syncsafe::File;
 using syncsafe::IoError;
 using syncsafe::IoErrorKind;
@@ -42,6 +44,24 @@ void for_each_line(std::string_view text, Visit&& visit) {
   }
 }
 
+// The non-empty lines after a "TSR1 1" first line, until `visit` answers
+// false. False (and nothing visited) when the first line is not that.
+template <typename Visit>
+bool for_each_record_line(std::string_view text, Visit&& visit) {
+  bool header = true;
+  bool header_ok = false;
+  for_each_line(text, [&](std::string_view line) {
+    if (header) {
+      header = false;
+      header_ok = line == RECORD_FILE_HEADER;
+      return header_ok;
+    }
+    if (line.empty()) return true;
+    return visit(line);
+  });
+  return header_ok;
+}
+
 bool decodes_to_sealed_size(std::string_view line) {
   auto decoded = common::base64_decode(line);
   return decoded && decoded->size() >= kSegmentOverhead;
@@ -63,30 +83,35 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string_view as_text(ByteView bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+// A last line cut short by a crash gets its line feed, so the next record
+// starts a line of its own.
+[[nodiscard]] std::expected<void, IoError> end_last_line(File& file, std::uint64_t size) {
+  if (size == 0) return {};
+  std::uint8_t last = 0;
+  auto got = file.read_at(size - 1, std::span(&last, 1));
+  if (!got) return std::unexpected(got.error());
+  if (*got == 1 && last != '\n') return file.write_all(syncsafe::as_bytes("\n"));
+  return {};
 }
 
-std::expected<std::uint64_t, IoError> size_of(const File& file) {
-  struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) return std::unexpected(IoError::from_errno(errno));
-  return static_cast<std::uint64_t>(info.st_size);
-}
-
-std::expected<std::size_t, IoError> pread_all(const File& file, std::uint64_t offset,
-                                              std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::pread(file.fd(), out.data() + done, out.size() - done,
-                              static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
+// True when the file holds sealed lines and none of them opens under the
+// keys (another session's key.json put in place, say). Stops at the first
+// line that opens.
+bool no_sealed_line_opens(std::span<const SessionKey> keys, std::string_view relative_path,
+                          std::string_view text) {
+  bool sealed_lines = false;
+  bool opened = false;
+  for_each_record_line(text, [&](std::string_view line) {
+    for (const SessionKey& key : keys) {
+      if (open_record_line(key, relative_path, line)) {
+        opened = true;
+        return false;
+      }
     }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+    if (decodes_to_sealed_size(line)) sealed_lines = true;
+    return true;
+  });
+  return sealed_lines && !opened;
 }
 
 bool folder_has_key_file(const fs::path& folder) {
@@ -96,7 +121,7 @@ bool folder_has_key_file(const fs::path& folder) {
 
 // Lines of a file that lies in a session folder whose first bytes are
 // already known not to be a sealed record file.
-std::expected<std::vector<std::string>, IoError> lines_of_bytes(
+[[nodiscard]] std::expected<std::vector<std::string>, IoError> lines_of_bytes(
     const std::optional<syncsafe::SessionFolder>& where, const fs::path& path,
     const syncsafe::Bytes& bytes) {
   if (where && sniff_sealed_kind(bytes) == syncsafe::FileKind::SealedRecord) {
@@ -117,7 +142,7 @@ std::expected<std::vector<std::string>, IoError> lines_of_bytes(
 
 // Converts a session's JSON-lines file (a sealed stream, or plain lines) to
 // a sealed record file in place.
-std::expected<void, IoError> convert_to_record_file(const fs::path& path) {
+[[nodiscard]] std::expected<void, IoError> convert_to_record_file(const fs::path& path) {
   auto lines = read_record_lines(path);
   if (!lines) return std::unexpected(lines.error());
   return rewrite_record_file(path, *lines);
@@ -145,8 +170,8 @@ std::optional<SecretBytes> open_record_line(const SecretKey32& key, std::string_
   if (!decoded || decoded->size() < kSegmentOverhead) return std::nullopt;
   Nonce nonce{};
   std::memcpy(nonce.data(), decoded->data(), kNonceSize);
-  auto plain = aes_gcm_open(key, nonce, bytes_of(relative_path),
-                            ByteView(*decoded).subspan(kNonceSize));
+  auto plain =
+      aes_gcm_open(key, nonce, bytes_of(relative_path), ByteView(*decoded).subspan(kNonceSize));
   if (!plain) return std::nullopt;
   return std::move(*plain);
 }
@@ -154,16 +179,8 @@ std::optional<SecretBytes> open_record_line(const SecretKey32& key, std::string_
 SealedRecords read_sealed_records(std::span<const SessionKey> keys, std::string_view relative_path,
                                   std::string_view text) {
   SealedRecords result;
-  bool header = true;
-  bool header_ok = false;
   std::size_t preferred = 0;
-  for_each_line(text, [&](std::string_view line) {
-    if (header) {
-      header = false;
-      header_ok = line == RECORD_FILE_HEADER;
-      return header_ok;
-    }
-    if (line.empty()) return true;
+  const bool header_ok = for_each_record_line(text, [&](std::string_view line) {
     if (preferred < keys.size()) {
       if (auto plain = open_record_line(keys[preferred], relative_path, line)) {
         result.records.push_back(std::move(*plain));
@@ -188,20 +205,12 @@ SealedRecords read_sealed_records(std::span<const SessionKey> keys, std::string_
 std::optional<std::size_t> first_record_opens_with(std::span<const SessionKey> keys,
                                                    std::string_view relative_path,
                                                    std::string_view text) {
-  bool header = true;
-  bool header_ok = false;
   std::optional<std::string_view> first;
-  for_each_line(text, [&](std::string_view line) {
-    if (header) {
-      header = false;
-      header_ok = line == RECORD_FILE_HEADER;
-      return header_ok;
-    }
-    if (line.empty()) return true;
+  for_each_record_line(text, [&](std::string_view line) {
     first = line;
     return false;
   });
-  if (!header_ok || !first) return std::nullopt;
+  if (!first) return std::nullopt;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (open_record_line(keys[i], relative_path, *first)) return i;
   }
@@ -246,29 +255,20 @@ std::expected<RecordAppender, IoError> open_record_file_append(const fs::path& p
   auto opened = syncsafe::open_append_retrying(path);
   if (!opened) return std::unexpected(opened.error());
   RecordAppender appender;
+  auto size = opened->file.size();
+  if (!size) return std::unexpected(size.error().at(path));
   if (!where) {
     appender.file_ = std::move(opened->file);
-    auto size = size_of(appender.file_);
-    if (!size) return std::unexpected(size.error().at(path));
-    if (*size > 0) {
-      std::uint8_t last = 0;
-      auto got = pread_all(appender.file_, *size - 1, std::span(&last, 1));
-      if (!got) return std::unexpected(got.error().at(path));
-      if (*got == 1 && last != '\n') {
-        if (auto written = appender.file_.write_all(syncsafe::as_bytes("\n")); !written) {
-          return std::unexpected(written.error().at(path));
-        }
-      }
+    if (auto ended = end_last_line(appender.file_, *size); !ended) {
+      return std::unexpected(ended.error().at(path));
     }
     return appender;
   }
 
-  auto size = size_of(opened->file);
-  if (!size) return std::unexpected(size.error().at(path));
   if (*size >= 1 && *size <= 5) {
     // A header line cut short by a crash: start the file afresh.
     std::array<std::uint8_t, 5> head{};
-    auto got = pread_all(opened->file, 0, std::span(head.data(), static_cast<std::size_t>(*size)));
+    auto got = opened->file.read_at(0, std::span(head.data(), static_cast<std::size_t>(*size)));
     if (!got) return std::unexpected(got.error().at(path));
     if (*got == *size && as_text(ByteView(head.data(), *got)) == kHeaderLine.substr(0, *got)) {
       if (::ftruncate(opened->file.fd(), 0) != 0) {
@@ -280,9 +280,10 @@ std::expected<RecordAppender, IoError> open_record_file_append(const fs::path& p
   // A plain file with lines stays plain only in a session that is not
   // sealed yet (no key.json): in a sealed session a new line is never
   // written in the clear.
-  const bool convert = *size > 0 && (opened->kind == syncsafe::FileKind::SealedStream ||
-                                     (opened->kind == syncsafe::FileKind::Plain &&
-                                      folder_has_key_file(where->folder)));
+  const bool convert =
+      *size > 0 &&
+      (opened->kind == syncsafe::FileKind::SealedStream ||
+       (opened->kind == syncsafe::FileKind::Plain && folder_has_key_file(where->folder)));
   if (convert) {
     opened->file = File();
     if (auto converted = convert_to_record_file(path); !converted) {
@@ -290,7 +291,7 @@ std::expected<RecordAppender, IoError> open_record_file_append(const fs::path& p
     }
     opened = syncsafe::open_append_retrying(path);
     if (!opened) return std::unexpected(opened.error());
-    size = size_of(opened->file);
+    size = opened->file.size();
     if (!size) return std::unexpected(size.error().at(path));
   }
   appender.file_ = std::move(opened->file);
@@ -307,22 +308,32 @@ std::expected<RecordAppender, IoError> open_record_file_append(const fs::path& p
   }
 
   std::array<std::uint8_t, 4> first{};
-  auto got = pread_all(appender.file_, 0, first);
+  auto got = appender.file_.read_at(0, first);
   if (!got) return std::unexpected(got.error().at(path));
   if (sniff_sealed_kind(ByteView(first.data(), *got)) == syncsafe::FileKind::SealedRecord) {
     auto key = sealing_state().session_key_for_folder(where->folder);
     if (!key) return std::unexpected(io_error_from_seal_error(key.error()).at(path));
+    // Lines under a key that is not held would sit beside new lines under
+    // the wrong one, and a rewrite would drop them once the right key.json
+    // came back: refuse, as rewriting does.
+    auto existing = syncsafe::read_retrying(path);
+    if (!existing) return std::unexpected(existing.error());
+    CandidateKeys keys;
+    keys.push_back(key->clone());
+    for (SessionKey& candidate : sealing_state().resolve_session_key(where->folder)) {
+      keys.push_back(std::move(candidate));
+    }
+    if (no_sealed_line_opens(keys, where->relative, as_text(*existing))) {
+      return std::unexpected(IoError::with_message(
+          IoErrorKind::InvalidData,
+          fmt::format("no key opens the sealed lines of {}; not appending", path.string()), path));
+    }
     appender.seal_ = SealingContext{where->folder, where->relative, std::move(*key)};
   } else {
     appender.held_ = acquire_folder_ref(path);
   }
-  std::uint8_t last = 0;
-  auto tail = pread_all(appender.file_, *size - 1, std::span(&last, 1));
-  if (!tail) return std::unexpected(tail.error().at(path));
-  if (*tail == 1 && last != '\n') {
-    if (auto written = appender.file_.write_all(syncsafe::as_bytes("\n")); !written) {
-      return std::unexpected(written.error().at(path));
-    }
+  if (auto ended = end_last_line(appender.file_, *size); !ended) {
+    return std::unexpected(ended.error().at(path));
   }
   return appender;
 }
@@ -366,7 +377,11 @@ std::expected<void, IoError> rewrite_record_file(const fs::path& path,
       for (SessionKey& key : sealing_state().resolve_session_key((*context)->folder)) {
         keys.push_back(std::move(key));
       }
-      const SealedRecords existing = read_sealed_records(keys, (*context)->relative, as_text(*old));
+      // A last line without its line feed was cut short by a crash: it
+      // never opens, and it is no record a rewrite could lose.
+      std::string_view text = as_text(*old);
+      text = text.substr(0, text.rfind('\n') + 1);
+      const SealedRecords existing = read_sealed_records(keys, (*context)->relative, text);
       if (existing.unopened > 0) {
         return std::unexpected(IoError::with_message(
             IoErrorKind::InvalidData,

@@ -1,12 +1,11 @@
 #include "tamsu/sealfile/record_file.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "session_fixture.hpp"
 #include "tamsu/common/base64.hpp"
@@ -69,7 +68,10 @@ TEST_F(RecordFormatTest, ReadingTable) {
       {"CRLF header", "TSR1 1\r\n" + r1 + "\n", {"{\"a\":1}"}, 0},
       {"version 2", "TSR1 2\n" + r1 + "\n", {}, 0},
       {"header with a space", "TSR1 1 \n" + r1 + "\n", {}, 0},
-      {"blank and CR lines", "TSR1 1\n\n" + r1 + "\n\r\n\n" + r2 + "\r\n", {"{\"a\":1}", "{\"b\":2}"}, 0},
+      {"blank and CR lines",
+       "TSR1 1\n\n" + r1 + "\n\r\n\n" + r2 + "\r\n",
+       {"{\"a\":1}", "{\"b\":2}"},
+       0},
       {"plain JSON dropped", "TSR1 1\n{\"x\":1}\n" + r1 + "\n", {"{\"a\":1}"}, 0},
       {"unpadded dropped", "TSR1 1\n" + unpadded + "\n", {}, 0},
       {"27 bytes dropped", "TSR1 1\n" + short27 + "\n", {}, 0},
@@ -133,7 +135,8 @@ TEST_F(RecordAppendTest, NewFileInSessionIsSealed) {
   ASSERT_TRUE(append_record_line(*appender, std::string_view("{\"text\":\"hello\"}")));
   ASSERT_TRUE(append_record_line(*appender, std::string_view("{\"text\":\"again\"}")));
   EXPECT_EQ(whole(path).find("hello"), std::string::npos);
-  EXPECT_EQ(lines(path), (std::vector<std::string>{"{\"text\":\"hello\"}", "{\"text\":\"again\"}"}));
+  EXPECT_EQ(lines(path),
+            (std::vector<std::string>{"{\"text\":\"hello\"}", "{\"text\":\"again\"}"}));
   auto joined = read_session_file(path);
   ASSERT_TRUE(joined);
   EXPECT_EQ(text(*joined), "{\"text\":\"hello\"}\n{\"text\":\"again\"}\n");
@@ -153,15 +156,28 @@ TEST_F(RecordAppendTest, ExistingFilesTable) {
     std::vector<std::string> after;  // lines once "{}" is appended
   };
   const Case cases[] = {
-      {"plain lines in a session not sealed yet", legacy_folder / "d.jsonl", "{}", false, true,
+      {"plain lines in a session not sealed yet",
+       legacy_folder / "d.jsonl",
+       "{}",
+       false,
+       true,
        {"{}", "{}"}},
       {"cut header of 4 bytes", sealed_folder / "a.jsonl", "TSR1", true, false, {"{}"}},
       {"cut header of 2 bytes", sealed_folder / "b.jsonl", "TS", true, false, {"{}"}},
       {"header without line feed", sealed_folder / "c.jsonl", "TSR1 1", true, false, {"{}"}},
-      {"plain lines in a sealed session", sealed_folder / "e.jsonl", "{\"x\":1}\n\n{\"y\":2}", true,
-       false, {"{\"x\":1}", "{\"y\":2}", "{}"}},
+      {"plain lines in a sealed session",
+       sealed_folder / "e.jsonl",
+       "{\"x\":1}\n\n{\"y\":2}",
+       true,
+       false,
+       {"{\"x\":1}", "{\"y\":2}", "{}"}},
       {"key.json appends plain", session("keyonly") / "key.json", "x", false, false, {"x", "{}"}},
-      {"outside every session", outside() / "f.jsonl", "{\"z\":0}", false, false, {"{\"z\":0}", "{}"}},
+      {"outside every session",
+       outside() / "f.jsonl",
+       "{\"z\":0}",
+       false,
+       false,
+       {"{\"z\":0}", "{}"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,8 +247,8 @@ TEST_F(RecordAppendTest, RewriteKeepsLinesNoKeyOpens) {
   // A line sealed with a key this machine does not hold (another device's
   // copy of the session, say).
   const SessionKey foreign = random_key();
-  std::ofstream(path, std::ios::app) << seal_record_line(foreign, "telemetry.jsonl", bytes_of("{\"t\":9}"))
-                                     << "\n";
+  std::ofstream(path, std::ios::app)
+      << seal_record_line(foreign, "telemetry.jsonl", bytes_of("{\"t\":9}")) << "\n";
   auto read = lines(path);
   EXPECT_EQ(read, (std::vector<std::string>{"{\"t\":1}"}));
   const std::string before = read_text(path);
@@ -240,6 +256,64 @@ TEST_F(RecordAppendTest, RewriteKeepsLinesNoKeyOpens) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), syncsafe::IoErrorKind::InvalidData);
   EXPECT_EQ(read_text(path), before);
+}
+
+TEST_F(RecordAppendTest, RewriteDropsALastLineACrashCutShort) {
+  const auto folder = session("s6");
+  const auto path = folder / "telemetry.jsonl";
+  ASSERT_TRUE(rewrite_record_file(path, std::vector<std::string>{"{\"t\":1}"}));
+  // The first 64 characters of a sealed line, without its line feed: they
+  // decode, but no key can open them.
+  const std::string sealed =
+      seal_record_line(random_key(), "telemetry.jsonl", bytes_of(std::string(80, 'x')));
+  std::ofstream(path, std::ios::app) << sealed.substr(0, 64);
+  ASSERT_TRUE(rewrite_record_file(path, std::vector<std::string>{"{\"t\":2}"}));
+  EXPECT_EQ(lines(path), (std::vector<std::string>{"{\"t\":2}"}));
+}
+
+// Another session's key.json put in place: the file's sealed lines open
+// under no key held. Reading must not pass that off as an empty file, and
+// appending must not add lines under the wrong key (a later rewrite would
+// drop the old ones once the right key.json came back).
+TEST_F(RecordAppendTest, LinesNoKeyOpensFailReadingAndAppending) {
+  const auto folder = session("s7");
+  const auto path = folder / "live_transcript.jsonl";
+  // Made while locked, the key is random, so no held secret derives it.
+  sealing_state().clear_sealing_keys();
+  {
+    auto appender = open_record_file_append(path);
+    ASSERT_TRUE(appender) << appender.error().display();
+    ASSERT_TRUE(append_record_line(*appender, std::string_view("{\"n\":1}")));
+  }
+  sealing_state().hold_content_key(content_.secret.clone());
+  const std::string own_key_file = read_text(folder / "key.json");
+  const std::string before = read_text(path);
+
+  const auto other = session("other");
+  ASSERT_TRUE(sealing_state().ensure_session_key(other));
+  write_text(folder / "key.json", read_text(other / "key.json"));
+  sealing_state().forget_session_key(folder);
+
+  auto read = read_record_lines(path);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), syncsafe::IoErrorKind::InvalidData);
+  auto whole_file = read_session_file(path);
+  ASSERT_FALSE(whole_file);
+  EXPECT_EQ(whole_file.error().kind(), syncsafe::IoErrorKind::InvalidData);
+  auto appender = open_record_file_append(path);
+  ASSERT_FALSE(appender);
+  EXPECT_EQ(appender.error().kind(), syncsafe::IoErrorKind::InvalidData);
+  EXPECT_EQ(read_text(path), before);
+
+  // With its own key.json back, the file reads and grows as before.
+  write_text(folder / "key.json", own_key_file);
+  sealing_state().forget_session_key(folder);
+  {
+    auto again = open_record_file_append(path);
+    ASSERT_TRUE(again) << again.error().display();
+    ASSERT_TRUE(append_record_line(*again, std::string_view("{\"n\":2}")));
+  }
+  EXPECT_EQ(lines(path), (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}"}));
 }
 
 TEST_F(RecordAppendTest, FourThreadsAppendingToOneFile) {

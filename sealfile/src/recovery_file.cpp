@@ -1,12 +1,13 @@
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
+
+#include <fmt/format.h>
 
 #include "key_crypto.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/sealfile/recovery.hpp"
+#include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::sealfile {
 namespace {
@@ -57,10 +58,6 @@ void write_recovery_record(json::Writer& w, const RecoveryFile& file) {
   w.end_object();
 }
 
-std::string_view as_text(ByteView bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 }  // namespace
 
 DerivedKey pbkdf2_hmac_sha256(ByteView password, ByteView salt) {
@@ -98,7 +95,7 @@ std::expected<ContentSecret, SealError> restore_from_recovery_file(std::string_v
   if (!phrase) {
     return std::unexpected(SealError::auth());
   }
-  auto file = json::read_json_record<RecoveryFile>(as_text(record), read_recovery_record);
+  auto file = json::read_json_record<RecoveryFile>(syncsafe::as_text(record), read_recovery_record);
   if (!file || file->v != 1 || file->kdf != RECOVERY_KDF ||
       file->iterations != RECOVERY_ITERATIONS) {
     return std::unexpected(SealError::auth());

@@ -1,14 +1,15 @@
 #include "tamsu/sealfile/recovery.hpp"
 
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "bip39_english.hpp"
 #include "key_crypto.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/hex.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::sealfile {
 namespace {

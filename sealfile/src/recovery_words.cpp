@@ -1,7 +1,3 @@
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
-
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -10,8 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
 #include "bip39_english.hpp"
 #include "key_crypto.hpp"
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/sealfile/recovery.hpp"
 
 namespace tamsu::sealfile {
@@ -59,35 +60,6 @@ struct WipedUnits {
   ~WipedUnits() { wipe_vector(units); }
 };
 
-void append_utf8(std::string& out, UChar32 c) {
-  auto u = static_cast<std::uint32_t>(c);
-  if (u < 0x80) {
-    out.push_back(static_cast<char>(u));
-  } else if (u < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  } else if (u < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (u >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (u >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  }
-}
-
-std::size_t count_code_points(std::string_view utf8) {
-  std::size_t count = 0;
-  for (char c : utf8) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-      ++count;
-    }
-  }
-  return count;
-}
-
 // Lower-cases with full Unicode case mapping (root locale) into buffers we
 // own, so nothing of the phrase is left in memory we cannot clear.
 bool lower_case_utf16(std::string_view text, WipedUnits& out) {
@@ -96,13 +68,8 @@ bool lower_case_utf16(std::string_view text, WipedUnits& out) {
   }
   WipedUnits utf16;
   utf16.units.resize(text.size() + 1);
+  const auto len = static_cast<int32_t>(common::utf8_to_utf16_lossy(text, utf16.units));
   UErrorCode status = U_ZERO_ERROR;
-  int32_t len = 0;
-  u_strFromUTF8WithSub(utf16.units.data(), static_cast<int32_t>(utf16.units.size()), &len,
-                       text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) {
-    return false;
-  }
   // Full case mapping can grow a string up to three times.
   out.units.resize(static_cast<std::size_t>(len) * 3 + 1);
   status = U_ZERO_ERROR;
@@ -142,7 +109,7 @@ std::optional<std::string_view> match_recovery_word(std::string_view word) {
       return entry;
     }
   }
-  if (count_code_points(word) < 4) {
+  if (common::utf8_length(word) < 4) {
     return std::nullopt;
   }
   std::optional<std::string_view> found;
@@ -175,10 +142,14 @@ std::optional<SecretBytes> normalize_recovery_phrase(std::string_view typed) {
   const UChar* units = lower.units.data();
   const auto length = static_cast<int32_t>(lower.units.size());
   for (int32_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U16_NEXT(units, i, length, c);
-    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) {
-      append_utf8(current, c);
+    // One character: a unit, or a surrogate pair joined (ICU's U16_NEXT,
+    // without its mixed signed and unsigned arithmetic).
+    char32_t c = units[i++];
+    if (c >= 0xD800 && c <= 0xDBFF && i < length && units[i] >= 0xDC00 && units[i] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[i++] - 0xDC00u);
+    }
+    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) {
+      common::append_utf8(current, c);
     } else {
       flush();
     }

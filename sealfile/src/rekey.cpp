@@ -1,8 +1,6 @@
 #include "tamsu/sealfile/rekey.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "rekey_copy.hpp"
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/sealfile/cipher.hpp"
 #include "tamsu/sealfile/key_file.hpp"
 #include "tamsu/sealfile/record_file.hpp"
@@ -60,67 +63,20 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
-ByteView view_of(const std::vector<std::uint8_t>& bytes) { return {bytes.data(), bytes.size()}; }
-std::string_view text_of(const std::vector<std::uint8_t>& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// Invalid UTF-8 sequences become U+FFFD, one per offending byte.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    std::uint32_t minimum = 0;
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      minimum = 0x10000;
-    }
-    bool valid = length != 0 && i + length <= bytes.size();
-    std::uint32_t code = length == 0 ? 0 : lead & (0xFF >> (length + 1));
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3F);
-    }
-    valid = valid && code >= minimum && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
-    if (!valid) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(bytes.substr(i, length));
-    i += length;
-  }
-  return out;
-}
-
 fs::path temp_beside(const fs::path& path, std::string_view suffix) {
-  return path.parent_path() / (lossy_utf8(path.filename().native()) + std::string(suffix));
+  return path.parent_path() / (common::utf8_lossy(path.filename().native()) + std::string(suffix));
 }
 
 // A failure to remove is ignored: the caller is already reporting the
 // error that matters, and a leftover copy is never read as a session file.
 void remove_quietly(const fs::path& path) { (void)syncsafe::remove_file_retrying(path); }
 
-std::expected<void, IoError> seek_to_start(const File& file) {
+[[nodiscard]] std::expected<void, IoError> seek_to_start(const File& file) {
   if (::lseek(file.fd(), 0, SEEK_SET) < 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> read_rest(File& file) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> read_rest(File& file) {
   std::vector<std::uint8_t> out;
   std::vector<std::uint8_t> chunk(65536);
   for (;;) {
@@ -197,8 +153,9 @@ struct StreamCopy {
 
 // Opens the copy with the key it was written under and checks that it
 // ends as the source did and holds the same plaintext.
-std::expected<void, IoError> verify_stream_copy(const StreamCopy& copy, bool unfinished,
-                                                const Sha256Digest& digest) {
+[[nodiscard]] std::expected<void, IoError> verify_stream_copy(const StreamCopy& copy,
+                                                              bool unfinished,
+                                                              const Sha256Digest& digest) {
   auto file = syncsafe::open_retrying(copy.temp);
   if (!file) return std::unexpected(file.error());
   auto reader = open_stream_with_key(std::move(*file), copy.key, copy.relative);
@@ -223,7 +180,7 @@ std::expected<void, IoError> verify_stream_copy(const StreamCopy& copy, bool unf
 // Writes the source's plaintext into the temporary file under the new key,
 // finished or unfinished as the source is, flushes it and proves it reads
 // back. The temporary file is left for the caller to rename or remove.
-std::expected<void, IoError> write_verified_stream_copy(const StreamCopy& copy) {
+[[nodiscard]] std::expected<void, IoError> write_verified_stream_copy(const StreamCopy& copy) {
   auto file = syncsafe::create_file_retrying(copy.temp);
   if (!file) return std::unexpected(file.error());
   auto writer =
@@ -265,7 +222,7 @@ struct RecordCopy {
 
 // The sealed record file of the records under the key, written to the
 // temporary file, flushed and read back record for record.
-std::expected<void, IoError> write_verified_record_copy(const RecordCopy& copy) {
+[[nodiscard]] std::expected<void, IoError> write_verified_record_copy(const RecordCopy& copy) {
   std::string content = std::string(RECORD_FILE_HEADER) + "\n";
   for (const SecretBytes& record : copy.records) {
     content += seal_record_line(copy.key, copy.relative, record.span());
@@ -281,7 +238,7 @@ std::expected<void, IoError> write_verified_record_copy(const RecordCopy& copy) 
   auto read_back = syncsafe::read_retrying(copy.temp);
   if (!read_back) return std::unexpected(read_back.error());
   const SealedRecords opened =
-      read_sealed_records(std::span(&copy.key, 1), copy.relative, text_of(*read_back));
+      read_sealed_records(std::span(&copy.key, 1), copy.relative, syncsafe::as_text(*read_back));
   if (opened.unopened != 0 ||
       digest_of_records(opened.records) != digest_of_records(copy.records)) {
     return std::unexpected(does_not_read_back(copy.relative));
@@ -306,17 +263,17 @@ struct RekeySource {
   const CopyHooks& hooks;
 };
 
-std::expected<bool, IoError> rekey_records(RekeySource source) {
+[[nodiscard]] std::expected<bool, IoError> rekey_records(RekeySource source) {
   auto bytes = read_rest(source.file);
   if (!bytes) return std::unexpected(bytes.error().at(source.path));
-  const std::string_view text = text_of(*bytes);
+  const std::string_view text = syncsafe::as_text(*bytes);
   if (!has_record_header(text)) return false;
   const CandidateKeys keys = key_list(source.key, std::move(source.candidates));
   const std::string_view relative = source.where.relative;
   if (read_sealed_records(keys, relative, whole_lines(text)).unopened > 0) return false;
   const SealedRecords all = read_sealed_records(keys, relative, text);
   Sha256 hash;
-  hash.update(view_of(*bytes));
+  hash.update(*bytes);
   const Sha256Digest raw = hash.finish();
 
   const fs::path temp = temp_beside(source.path, kRekeySuffix);
@@ -338,7 +295,7 @@ std::expected<bool, IoError> rekey_records(RekeySource source) {
   return true;
 }
 
-std::expected<bool, IoError> rekey_stream(RekeySource source) {
+[[nodiscard]] std::expected<bool, IoError> rekey_stream(RekeySource source) {
   auto raw = sha256_of_file(source.file);
   if (!raw) return std::unexpected(raw.error().at(source.path));
   if (auto rewound = seek_to_start(source.file); !rewound) return std::unexpected(rewound.error());
@@ -446,9 +403,10 @@ bool file_needs_rekey(const fs::path& path) {
       auto got = sniffed->file.read_up_to(head);
       if (!got) return false;
       head.resize(*got);
-      if (first_record_opens_with(own, where->relative, text_of(head))) return false;
+      if (first_record_opens_with(own, where->relative, syncsafe::as_text(head))) return false;
       const CandidateKeys candidates = state.resolve_session_key(where->folder);
-      return first_record_opens_with(candidates, where->relative, text_of(head)).has_value();
+      return first_record_opens_with(candidates, where->relative, syncsafe::as_text(head))
+          .has_value();
     }
   }
   return false;
@@ -547,7 +505,7 @@ std::expected<void, IoError> reseal_session_file(const fs::path& source, const f
 
   auto bytes = read_rest(*file);
   if (!bytes) return std::unexpected(bytes.error().at(source));
-  const std::string_view text = text_of(*bytes);
+  const std::string_view text = syncsafe::as_text(*bytes);
   if (!has_record_header(text))
     return std::unexpected(refused("not a sealed record file", source, target));
   auto primary = state.session_key_for_folder(from->folder);

@@ -1,7 +1,6 @@
 #include "tamsu/sealfile/rekey.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -9,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "rekey_copy.hpp"
 #include "session_fixture.hpp"
 #include "tamsu/common/hex.hpp"
 #include "tamsu/sealfile/key_file.hpp"

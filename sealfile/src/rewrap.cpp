@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "rekey_copy.hpp"
 #include "tamsu/sealfile/key_file.hpp"
 #include "tamsu/sealfile/rekey.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -14,7 +15,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kRewrapTemp = "key.json.rewrap.tmp";
 
-std::expected<void, syncsafe::IoError> write_temp(const fs::path& path, ByteView bytes) {
+[[nodiscard]] std::expected<void, syncsafe::IoError> write_temp(const fs::path& path,
+                                                                ByteView bytes) {
   auto file = syncsafe::create_file_retrying(path);
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto written = file->write_all(bytes); !written) return written;
@@ -57,7 +59,8 @@ std::expected<bool, SealError> rewrap_session_keys(SealingState& state, const fs
 
   auto wrap = write_key_file(*active, *session_key);
   if (!wrap) return std::unexpected(std::move(wrap.error()));
-  if (auto written = write_temp(temp, bytes_of(*wrap)); !written) return fail(SealError::io(written.error()));
+  if (auto written = write_temp(temp, bytes_of(*wrap)); !written)
+    return fail(SealError::io(written.error()));
   if (hooks.after_copy_written) hooks.after_copy_written(temp);
   auto read_back = syncsafe::read_retrying(temp);
   if (!read_back) return fail(SealError::io(read_back.error()));
@@ -67,12 +70,14 @@ std::expected<bool, SealError> rewrap_session_keys(SealingState& state, const fs
   // be asked to open it, to the very session key the files are sealed with.
   auto unwrapped = state.unwrap_key_file_with_active_key(*read_back);
   if (!unwrapped || !unwrapped->equals(*session_key)) {
-    return fail(SealError::format(fmt::format("the rewrapped {} does not unwrap to the session key", KEY_FILE_NAME)));
+    return fail(SealError::format(
+        fmt::format("the rewrapped {} does not unwrap to the session key", KEY_FILE_NAME)));
   }
   if (auto renamed = syncsafe::rename_retrying(temp, folder / KEY_FILE_NAME); !renamed) {
     return fail(SealError::io(renamed.error()));
   }
-  if (auto synced = sync_parent_dir(folder / KEY_FILE_NAME); !synced) return std::unexpected(SealError::io(synced.error()));
+  if (auto synced = sync_parent_dir(folder / KEY_FILE_NAME); !synced)
+    return std::unexpected(SealError::io(synced.error()));
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "tamsu/sealfile/rekey.hpp"
 #include "tamsu/sealfile/stream.hpp"
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::sealfile {
 namespace {
@@ -25,9 +26,6 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
 class Rewrap : public ::testing::Test {
  protected:
   Rewrap() {
-    static std::atomic<int> counter{0};
-    root_ = fs::temp_directory_path() /
-            ("tamsu-rewrap-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     folder_ = root_ / "sessions" / "2024-05-01_10-00-00";
     fs::create_directories(folder_);
     state_.hold_content_key(old_.secret.clone());
@@ -37,14 +35,14 @@ class Rewrap : public ::testing::Test {
     session_key_ = std::move(*key);
     sealed_ = seal_bytes(session_key_, "audio.opus", bytes_of("old recording"));
   }
-  ~Rewrap() override { fs::remove_all(root_); }
 
   void switch_to_new_key() {
     state_.hold_content_key(new_.secret.clone());
     state_.set_active_content_key(new_.public_key);
   }
 
-  fs::path root_;
+  tamsu::testing::TempDir dir_{"tamsu-rewrap"};
+  fs::path root_ = dir_.path();
   fs::path folder_;
   SealingState state_;
   ContentKeyPair old_ = new_content_key_pair();
@@ -106,7 +104,7 @@ TEST_F(Rewrap, LeavesFoldersItCannotOrNeedNotRewrap) {
   switch_to_new_key();
   fs::create_directories(root_ / "sessions" / "empty");
   EXPECT_FALSE(session_key_file_needs_rewrap(state_, root_ / "sessions" / "empty"));
-  syncsafe::write_atomic(folder_ / KEY_FILE_NAME, bytes_of("{not json"));
+  ASSERT_TRUE(syncsafe::write_atomic(folder_ / KEY_FILE_NAME, bytes_of("{not json")));
   EXPECT_FALSE(session_key_file_needs_rewrap(state_, folder_));
 }
 
@@ -118,7 +116,8 @@ TEST_F(Rewrap, RefusesAWrapTheActiveKeyCannotOpen) {
   auto result = rewrap_session_keys(state_, folder_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), SealErrorKind::Format);
-  EXPECT_EQ(result.error().display(), "not a sealed file: the rewrapped key.json does not unwrap to the session key");
+  EXPECT_EQ(result.error().display(),
+            "not a sealed file: the rewrapped key.json does not unwrap to the session key");
   EXPECT_FALSE(fs::exists(folder_ / "key.json.rewrap.tmp"));
   EXPECT_EQ(read_file(folder_ / KEY_FILE_NAME), before);
 }

@@ -1,13 +1,13 @@
 #include "tamsu/sealfile/secret.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 namespace tamsu::sealfile {
 

@@ -1,10 +1,10 @@
 #include "tamsu/sealfile/secret.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tamsu::sealfile {
 namespace {
@@ -34,7 +34,9 @@ struct WipeCheckingAllocator {
     std::free(p);
   }
   template <typename U>
-  bool operator==(const WipeCheckingAllocator<U>&) const { return true; }
+  bool operator==(const WipeCheckingAllocator<U>&) const {
+    return true;
+  }
 };
 
 TEST(WipeSecretMap, OverwritesTheWholeCapacityBeforeReleasingIt) {

@@ -65,7 +65,7 @@ std::string lock_key(const fs::path& folder) {
   return key;
 }
 
-std::expected<File, IoError> duplicate(const File& file) {
+[[nodiscard]] std::expected<File, IoError> duplicate(const File& file) {
   const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   return File(fd);
@@ -86,8 +86,8 @@ class FolderSealing final : public syncsafe::SessionSealing {
     if (!lock) return nullptr;
     return std::make_unique<LockHold>(std::move(*lock));
   }
-  std::expected<std::optional<syncsafe::Bytes>, IoError> seal_for_path(const fs::path& path,
-                                                                       ByteView plain) override {
+  [[nodiscard]] std::expected<std::optional<syncsafe::Bytes>, IoError> seal_for_path(
+      const fs::path& path, ByteView plain) override {
     return seal_bytes_for_path(path, plain);
   }
 };
@@ -96,16 +96,17 @@ std::vector<std::uint8_t> copy_out(const SecretBytes& bytes) {
   return std::vector<std::uint8_t>(bytes.span().begin(), bytes.span().end());
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> read_session_file_impl(const fs::path& path) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> read_session_file_impl(
+    const fs::path& path) {
   auto bytes = syncsafe::read_retrying(path);
   if (!bytes) return std::unexpected(bytes.error());
   auto where = syncsafe::session_folder_of(path);
   if (!where) return bytes;
   switch (sniff_sealed_kind(*bytes)) {
-    case syncsafe::FileKind::Plain: return bytes;
+    case syncsafe::FileKind::Plain:
+      return bytes;
     case syncsafe::FileKind::SealedRecord: {
-      const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-      auto records = open_session_file(where->folder, where->relative, text);
+      auto records = open_session_file(where->folder, where->relative, syncsafe::as_text(*bytes));
       if (!records) return std::unexpected(io_error_from_seal_error(records.error()).at(path));
       // Never longer than the sealed file, so the join does not reallocate.
       std::vector<std::uint8_t> joined;
@@ -172,7 +173,8 @@ bool folder_is_referenced(const fs::path& path) { return folder_refs().count(pat
 
 // Sealing context and writers.
 
-std::expected<std::optional<SealingContext>, IoError> session_cipher_for_path(const fs::path& path) {
+std::expected<std::optional<SealingContext>, IoError> session_cipher_for_path(
+    const fs::path& path) {
   auto where = syncsafe::session_folder_of(path);
   if (!where) return std::nullopt;
   if (where->relative == KEY_FILE_NAME) return std::nullopt;
@@ -200,19 +202,27 @@ std::expected<SessionFileWriter, IoError> create_session_file_writer(
     const std::optional<PcmFormat>& format) {
   auto context = session_cipher_for_path(sealing_path);
   if (!context) return std::unexpected(context.error());
-  auto file = syncsafe::create_file_retrying(create_path);
+  if (!*context && !format) {
+    auto file = syncsafe::create_file_retrying(create_path);
+    if (!file) return std::unexpected(file.error().at(create_path));
+    return SessionFileWriter::plain(std::move(*file));
+  }
+  // The header is part of the file before the file has its name: a writer
+  // killed in between leaves no file or a readable header, never an empty
+  // file that would read as a complete, empty stream.
+  const fs::path temp = syncsafe::temp_sibling_path(create_path);
+  auto file = syncsafe::create_file_retrying(temp);
   if (!file) return std::unexpected(file.error().at(create_path));
-  if (*context) {
-    auto writer = create_stream_writer(std::move(*file), (*context)->key, (*context)->relative, format);
-    if (!writer) return std::unexpected(writer.error().at(create_path));
-    return writer;
+  auto writer = *context ? create_stream_writer(std::move(*file), (*context)->key,
+                                                (*context)->relative, format)
+                         : SessionFileWriter::plain_wav(std::move(*file), *format);
+  if (writer) {
+    auto renamed = syncsafe::rename_retrying(temp, create_path);
+    if (renamed) return writer;
+    writer = std::unexpected(renamed.error());
   }
-  if (format) {
-    auto writer = SessionFileWriter::plain_wav(std::move(*file), *format);
-    if (!writer) return std::unexpected(writer.error().at(create_path));
-    return writer;
-  }
-  return SessionFileWriter::plain(std::move(*file));
+  ::unlink(temp.c_str());
+  return std::unexpected(writer.error().at(create_path));
 }
 
 std::expected<SessionFileWriter, IoError> create_session_file_locked(
@@ -260,9 +270,11 @@ std::expected<std::vector<SecretBytes>, SealError> open_session_file(const fs::p
   if (primary) keys.push_back(primary->clone());
   for (SessionKey& key : state.resolve_session_key(folder)) keys.push_back(std::move(key));
   SealedRecords all = read_sealed_records(keys, relative, text);
-  if (!primary && all.records.empty() && (all.unopened > 0 || keys.empty())) {
-    return std::unexpected(primary.error());
-  }
+  // Sealed lines of which none opens are someone else's records (another
+  // session's key.json in place), never an empty file.
+  const bool none_opened = all.records.empty() && all.unopened > 0;
+  if (!primary && (none_opened || keys.empty())) return std::unexpected(primary.error());
+  if (none_opened) return std::unexpected(SealError::auth());
   return std::move(all.records);
 }
 

@@ -1,12 +1,12 @@
 #include "tamsu/sealfile/session_files.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "session_fixture.hpp"
 #include "tamsu/sealfile/media_reader.hpp"
@@ -24,7 +24,8 @@ class SessionFilesTest : public SessionFixture {
  protected:
   static std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folder))
+      names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -249,8 +250,8 @@ TEST_F(SessionFilesTest, SyncedWriteHoldsTheFolderLock) {
   EXPECT_EQ(text(*read_session_file(path)), "{\"a\":1}");
 
   // Outside every session: plain, and no lock to wait for.
-  ASSERT_TRUE(syncsafe::write_session_file_synced(outside() / "meta.json",
-                                                  syncsafe::as_bytes("{}"), session_sealing()));
+  ASSERT_TRUE(syncsafe::write_session_file_synced(outside() / "meta.json", syncsafe::as_bytes("{}"),
+                                                  session_sealing()));
   EXPECT_EQ(read_text(outside() / "meta.json"), "{}");
 }
 
@@ -273,7 +274,8 @@ TEST_F(SessionFilesTest, SealingFailureWritesNothing) {
   auto missing = write_session_bytes(profile_ / "sessions" / "gone" / "m.json", bytes("{}"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), IoErrorKind::NotFound);
-  EXPECT_EQ(missing.error().display(), "no session folder: " + (profile_ / "sessions" / "gone").string());
+  EXPECT_EQ(missing.error().display(),
+            "no session folder: " + (profile_ / "sessions" / "gone").string());
 }
 
 }  // namespace

@@ -1,10 +1,6 @@
-// A profile in a temporary folder with one unlocked content key set as the
-// active one, and helpers for the files of its session folders. The
-// process-wide sealing state is reset for every test.
+// A sealed profile (one unlocked content key, the active one) for every
+// test, and helpers for the files of its session folders.
 #pragma once
-
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tamsu/common/base64.hpp"
-#include "tamsu/sealfile/keys.hpp"
-#include "tamsu/sealfile/session_keys.hpp"
+#include <gtest/gtest.h>
+
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
 
 namespace tamsu::sealfile::testing {
 
@@ -22,39 +18,9 @@ namespace fs = std::filesystem;
 
 class SessionFixture : public ::testing::Test {
  protected:
-  SessionFixture() {
-    static int counter = 0;
-    profile_ = fs::temp_directory_path() /
-               ("tamsu-session-files-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(profile_);
-    fs::create_directories(profile_ / "sessions");
-    SealingState& state = sealing_state();
-    state.set_sealing_profile(profile_, "content.test.active");
-    state.clear_sealing_keys();
-    state.clear_active_content_key();
-    content_ = new_content_key_pair();
-    std::ofstream(profile_ / ("content." + content_key_id(content_.public_key) + ".pub"))
-        << common::base64_encode(content_.public_key.bytes) << "\n";
-    state.hold_content_key(content_.secret.clone());
-    state.set_active_content_key(content_.public_key);
-  }
-  ~SessionFixture() override {
-    sealing_state().clear_sealing_keys();
-    sealing_state().clear_active_content_key();
-    fs::remove_all(profile_);
-  }
-
   // A session folder, created.
-  fs::path session(const std::string& id) const {
-    fs::path folder = profile_ / "sessions" / id;
-    fs::create_directories(folder);
-    return folder;
-  }
-  fs::path outside() const {
-    fs::path folder = profile_ / "elsewhere";
-    fs::create_directories(folder);
-    return folder;
-  }
+  fs::path session(const std::string& id) const { return sealed_.session(id); }
+  fs::path outside() const { return sealed_.outside(); }
 
   static std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -70,8 +36,9 @@ class SessionFixture : public ::testing::Test {
     return std::string(bytes.begin(), bytes.end());
   }
 
-  fs::path profile_;
-  ContentKeyPair content_;
+  SealedProfile sealed_;
+  const fs::path& profile_ = sealed_.root();
+  const ContentKeyPair& content_ = sealed_.content_key();
 };
 
 }  // namespace tamsu::sealfile::testing

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "key_crypto.hpp"
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::sealfile {
@@ -21,51 +22,6 @@ fs::path folder_key(const fs::path& folder) {
       continue;
     }
     out /= part;
-  }
-  return out;
-}
-
-// Invalid UTF-8 sequences become U+FFFD, one per offending byte.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4;
-      min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= bytes.size();
-    std::uint32_t cp = len == 0 ? 0 : b & (0xFF >> (len + 1));
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      auto c = static_cast<unsigned char>(bytes[i + k]);
-      if ((c & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(bytes.substr(i, len));
-    i += len;
   }
   return out;
 }
@@ -166,7 +122,13 @@ std::optional<ContentPublicKey> held_key_of_entry(const ContentKeyEntry& entry,
 
 std::optional<ContentPublicKey> load_active_content_key(const ActiveKeyInput& input,
                                                         syncsafe::Sleeper& sleeper) {
-  std::vector<ContentKeyEntry> listed = list_content_public_keys(input.profile_dir);
+  auto listing = list_content_public_keys(input.profile_dir);
+  if (!listing) {
+    // Not knowing which keys the profile lists is not the same as it
+    // listing none: no key is taken from the sessions on a guess.
+    return std::nullopt;
+  }
+  const std::vector<ContentKeyEntry>& listed = *listing;
   if (listed.empty()) {
     std::optional<ContentPublicKey> common =
         common_session_content_key(input.profile_dir / "sessions", sleeper);
@@ -214,7 +176,7 @@ std::expected<std::string, SealError> session_id_of_folder(const fs::path& folde
   if (name.empty() || name == ".." || name == "/" || !normal.has_relative_path()) {
     return std::unexpected(SealError::format("session folder has no name"));
   }
-  std::string id = lossy_utf8(name.string());
+  std::string id = common::utf8_lossy(name.string());
   std::string_view view = id;
   if (view.size() >= 12 && view.starts_with('.') && view.ends_with(".importing")) {
     return std::string(view.substr(1, view.size() - 1 - 10));
@@ -348,7 +310,7 @@ std::vector<ContentPublicKey> SealingState::held_content_keys() const {
   return keys;
 }
 
-bool SealingState::holds_every_listed_content_key() const {
+std::expected<bool, SealError> SealingState::holds_every_listed_content_key() const {
   fs::path profile;
   std::vector<std::string> held_ids;
   {
@@ -361,7 +323,11 @@ bool SealingState::holds_every_listed_content_key() const {
       held_ids.push_back(content_key_id(public_key_of(secret)));
     }
   }
-  for (const ContentKeyEntry& entry : list_content_public_keys(profile)) {
+  auto listed = list_content_public_keys(profile);
+  if (!listed) {
+    return std::unexpected(SealError::io(std::move(listed.error())));
+  }
+  for (const ContentKeyEntry& entry : *listed) {
     std::optional<std::string> id = entry.key_id;
     if (!id && entry.public_key) {
       id = content_key_id(*entry.public_key);

@@ -1,11 +1,12 @@
 #include "tamsu/sealfile/session_keys.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "tamsu/common/base64.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::sealfile {
 namespace {
@@ -15,14 +16,9 @@ namespace fs = std::filesystem;
 class SessionKeysTest : public ::testing::Test {
  protected:
   SessionKeysTest() {
-    static int counter = 0;
-    profile_ = fs::temp_directory_path() /
-               ("tamsu-sealing-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(profile_);
     fs::create_directories(sessions());
     state_.set_sealing_profile(profile_, "content.test-machine.active");
   }
-  ~SessionKeysTest() override { fs::remove_all(profile_); }
 
   fs::path sessions() const { return profile_ / "sessions"; }
   fs::path folder(const std::string& name) const { return sessions() / name; }
@@ -47,7 +43,8 @@ class SessionKeysTest : public ::testing::Test {
     write_file(profile_ / "content.test-machine.active", text);
   }
 
-  fs::path profile_;
+  tamsu::testing::TempDir dir_{"tamsu-sealing"};
+  fs::path profile_ = dir_.path();
   SealingState state_;
 };
 
@@ -173,17 +170,33 @@ TEST_F(SessionKeysTest, OpensWithWhicheverHeldKeyIsTheRecipient) {
 
 TEST_F(SessionKeysTest, HoldsEveryListedKey) {
   SealingState fresh;
-  EXPECT_TRUE(fresh.holds_every_listed_content_key());   // no profile
-  EXPECT_TRUE(state_.holds_every_listed_content_key());  // nothing listed
+  EXPECT_EQ(fresh.holds_every_listed_content_key(), true);   // no profile
+  EXPECT_EQ(state_.holds_every_listed_content_key(), true);  // nothing listed
   ContentKeyPair a = new_content_key_pair();
   ContentKeyPair b = new_content_key_pair();
   list_key(a);
   list_key(b);
-  EXPECT_FALSE(state_.holds_every_listed_content_key());
+  EXPECT_EQ(state_.holds_every_listed_content_key(), false);
   state_.hold_content_key(a.secret.clone());
-  EXPECT_FALSE(state_.holds_every_listed_content_key());
+  EXPECT_EQ(state_.holds_every_listed_content_key(), false);
   state_.hold_content_key(b.secret.clone());
-  EXPECT_TRUE(state_.holds_every_listed_content_key());
+  EXPECT_EQ(state_.holds_every_listed_content_key(), true);
+}
+
+// A profile that cannot be listed is not a profile that lists nothing:
+// "every listed key held" must not come out true for it.
+TEST_F(SessionKeysTest, UnreadableProfileIsAnErrorNotAnEmptyListing) {
+  const fs::path not_a_folder = profile_ / "a-file";
+  write_file(not_a_folder, "x");
+  auto listed = list_content_public_keys(not_a_folder);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), syncsafe::IoErrorKind::NotADirectory);
+  SealingState unreadable;
+  unreadable.set_sealing_profile(not_a_folder, "content.test-machine.active");
+  auto held = unreadable.holds_every_listed_content_key();
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().kind(), SealErrorKind::Io);
+  EXPECT_EQ(unreadable.active_content_key(), std::nullopt);
 }
 
 TEST(SessionIdOfFolder, NamesAndStagingFolders) {
@@ -192,6 +205,9 @@ TEST(SessionIdOfFolder, NamesAndStagingFolders) {
   EXPECT_EQ(*session_id_of_folder("/p/sessions/.abc.importing"), "abc");
   EXPECT_EQ(*session_id_of_folder("/p/sessions/.importing"), ".importing");
   EXPECT_EQ(*session_id_of_folder("/p/sessions/a\xff"), "a\xEF\xBF\xBD");
+  // The id feeds key derivation: the replacement is the one rule of
+  // common::utf8_lossy (a cut sequence is one U+FFFD, not one per byte).
+  EXPECT_EQ(*session_id_of_folder("/p/sessions/a\xF0\x9F\x98"), "a\xEF\xBF\xBD");
   for (const char* bad : {"/", "/p/..", ""}) {
     auto id = session_id_of_folder(bad);
     ASSERT_FALSE(id) << bad;

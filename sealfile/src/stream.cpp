@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "byte_order.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sealfile/wav_header.hpp"
 
 namespace tamsu::sealfile {
 
@@ -22,7 +24,6 @@ namespace {
 
 constexpr std::uint64_t kPlain = kSegmentPlaintext;
 constexpr std::uint64_t kSealed = kSegmentSealed;
-constexpr std::size_t kWavHeaderSize = 44;
 constexpr std::size_t kWindowSize = 65536;
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
@@ -39,24 +40,12 @@ void put_be16(std::uint8_t* out, std::uint16_t value) {
 }
 
 std::uint32_t get_be32(const std::uint8_t* in) {
-  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) |
-         (std::uint32_t{in[2]} << 8) | std::uint32_t{in[3]};
+  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) |
+         std::uint32_t{in[3]};
 }
 
 std::uint16_t get_be16(const std::uint8_t* in) {
   return static_cast<std::uint16_t>((in[0] << 8) | in[1]);
-}
-
-void put_le32(std::uint8_t* out, std::uint32_t value) {
-  out[0] = static_cast<std::uint8_t>(value);
-  out[1] = static_cast<std::uint8_t>(value >> 8);
-  out[2] = static_cast<std::uint8_t>(value >> 16);
-  out[3] = static_cast<std::uint8_t>(value >> 24);
-}
-
-void put_le16(std::uint8_t* out, std::uint16_t value) {
-  out[0] = static_cast<std::uint8_t>(value);
-  out[1] = static_cast<std::uint8_t>(value >> 8);
 }
 
 IoError unexpected_eof() {
@@ -67,62 +56,39 @@ IoError segment_not_authentic() {
   return IoError::with_message(IoErrorKind::InvalidData, "sealed segment did not authenticate");
 }
 
-// Positioned reads leave the descriptor's own offset alone, so a reader and
-// its caller never disturb each other.
-std::expected<std::size_t, IoError> pread_up_to(int fd, std::uint64_t offset,
-                                                std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done,
-                              static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
-
-std::expected<std::uint64_t, IoError> file_length(int fd) {
-  const off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) return std::unexpected(IoError::from_errno(errno));
-  return static_cast<std::uint64_t>(end);
-}
-
 // Where the opener takes a stream's bytes from: an open file or memory.
 class Source {
  public:
   virtual ~Source() = default;
-  virtual std::expected<std::uint64_t, IoError> length() = 0;
+  [[nodiscard]] virtual std::expected<std::uint64_t, IoError> length() = 0;
   // Exactly out.size() bytes, or UnexpectedEof.
-  virtual std::expected<void, IoError> read_exact(std::uint64_t offset,
-                                                  std::span<std::uint8_t> out) = 0;
+  [[nodiscard]] virtual std::expected<void, IoError> read_exact(std::uint64_t offset,
+                                                                std::span<std::uint8_t> out) = 0;
 };
 
 class FileSource final : public Source {
  public:
-  explicit FileSource(int fd) : fd_(fd) {}
-  std::expected<std::uint64_t, IoError> length() override { return file_length(fd_); }
-  std::expected<void, IoError> read_exact(std::uint64_t offset,
-                                          std::span<std::uint8_t> out) override {
-    auto got = pread_up_to(fd_, offset, out);
+  explicit FileSource(const File& file) : file_(file) {}
+  [[nodiscard]] std::expected<std::uint64_t, IoError> length() override { return file_.size(); }
+  [[nodiscard]] std::expected<void, IoError> read_exact(std::uint64_t offset,
+                                                        std::span<std::uint8_t> out) override {
+    // Positioned reads: the caller's own offset stays where it was.
+    auto got = file_.read_at(offset, out);
     if (!got) return std::unexpected(got.error());
     if (*got < out.size()) return std::unexpected(unexpected_eof());
     return {};
   }
 
  private:
-  int fd_;
+  const File& file_;
 };
 
 class MemorySource final : public Source {
  public:
   explicit MemorySource(ByteView bytes) : bytes_(bytes) {}
-  std::expected<std::uint64_t, IoError> length() override { return bytes_.size(); }
-  std::expected<void, IoError> read_exact(std::uint64_t offset,
-                                          std::span<std::uint8_t> out) override {
+  [[nodiscard]] std::expected<std::uint64_t, IoError> length() override { return bytes_.size(); }
+  [[nodiscard]] std::expected<void, IoError> read_exact(std::uint64_t offset,
+                                                        std::span<std::uint8_t> out) override {
     if (offset > bytes_.size() || bytes_.size() - offset < out.size()) {
       return std::unexpected(unexpected_eof());
     }
@@ -141,7 +107,7 @@ struct Header {
   StreamHeaderInfo info;
 };
 
-std::expected<Header, SealError> read_header(Source& source) {
+[[nodiscard]] std::expected<Header, SealError> read_header(Source& source) {
   auto length = source.length();
   if (!length) return std::unexpected(SealError::io(length.error()));
   if (*length < kStreamHeaderSize) {
@@ -171,9 +137,10 @@ struct Located {
   std::uint64_t total_len() const { return final_index * kPlain + tail.size(); }
 };
 
-std::expected<SecretBytes, SealError> open_at(Source& source, const SegmentCipher& cipher,
-                                              std::uint64_t index, std::uint64_t size,
-                                              bool final) {
+[[nodiscard]] std::expected<SecretBytes, SealError> open_at(Source& source,
+                                                            const SegmentCipher& cipher,
+                                                            std::uint64_t index, std::uint64_t size,
+                                                            bool final) {
   std::vector<std::uint8_t> sealed(size);
   if (auto read = source.read_exact(segment_offset(index), sealed); !read) {
     return std::unexpected(SealError::io(read.error()));
@@ -181,14 +148,14 @@ std::expected<SecretBytes, SealError> open_at(Source& source, const SegmentCiphe
   return open_segment(cipher, index, final, sealed);
 }
 
-std::expected<Located, SealError> locate(Source& source, const SecretKey32& key,
-                                         std::string_view relative_path) {
+[[nodiscard]] std::expected<Located, SealError> locate(Source& source, const SecretKey32& key,
+                                                       std::string_view relative_path) {
   auto header = read_header(source);
   if (!header) return std::unexpected(header.error());
   auto length = source.length();
   if (!length) return std::unexpected(SealError::io(length.error()));
-  Located located{*header, new_segment_cipher(key, bytes_of(relative_path), header->bytes), 0, {},
-                  false};
+  Located located{
+      *header, new_segment_cipher(key, bytes_of(relative_path), header->bytes), 0, {}, false};
   const std::uint64_t body = *length - kStreamHeaderSize;
   const std::uint64_t whole = body / kSealed;
   const std::uint64_t rest = body % kSealed;
@@ -231,9 +198,8 @@ std::expected<Located, SealError> locate(Source& source, const SecretKey32& key,
 
 // Which key opens segment 0, trying it as final and, when a whole segment
 // is there, as a middle one. Header errors end the search.
-std::expected<std::optional<std::size_t>, SealError> probe_key(Source& source,
-                                                               std::span<const SessionKey> keys,
-                                                               std::string_view relative_path) {
+[[nodiscard]] std::expected<std::optional<std::size_t>, SealError> probe_key(
+    Source& source, std::span<const SessionKey> keys, std::string_view relative_path) {
   auto header = read_header(source);
   if (!header) return std::unexpected(header.error());
   auto length = source.length();
@@ -245,7 +211,8 @@ std::expected<std::optional<std::size_t>, SealError> probe_key(Source& source,
     return std::unexpected(SealError::io(read.error()));
   }
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    const SegmentCipher cipher = new_segment_cipher(keys[i], bytes_of(relative_path), header->bytes);
+    const SegmentCipher cipher =
+        new_segment_cipher(keys[i], bytes_of(relative_path), header->bytes);
     if (open_segment(cipher, 0, true, first)) return std::optional<std::size_t>(i);
     if (body >= kSealed && open_segment(cipher, 0, false, first)) {
       return std::optional<std::size_t>(i);
@@ -254,8 +221,9 @@ std::expected<std::optional<std::size_t>, SealError> probe_key(Source& source,
   return std::optional<std::size_t>();
 }
 
-std::expected<Located, SealError> locate_with_keys(Source& source, std::span<const SessionKey> keys,
-                                                   std::string_view relative_path) {
+[[nodiscard]] std::expected<Located, SealError> locate_with_keys(Source& source,
+                                                                 std::span<const SessionKey> keys,
+                                                                 std::string_view relative_path) {
   if (keys.empty()) return std::unexpected(SealError::auth());
   auto chosen = probe_key(source, keys, relative_path);
   if (!chosen) return std::unexpected(chosen.error());
@@ -289,12 +257,12 @@ std::expected<StreamHeaderInfo, SealError> parse_stream_header(StreamHeaderBytes
   if (std::memcmp(header.data(), "TSS1", 4) != 0) {
     return std::unexpected(SealError::format("no stream magic"));
   }
-  if (header[4] != 1) return std::unexpected(SealError::format(fmt::format("stream version {}", header[4])));
+  if (header[4] != 1)
+    return std::unexpected(SealError::format(fmt::format("stream version {}", header[4])));
   if (header[5] == 0) return StreamHeaderInfo{StreamKind::Bytes, std::nullopt};
   if (header[5] == 1) {
-    return StreamHeaderInfo{StreamKind::Pcm,
-                            PcmFormat{get_be32(&header[13]), get_be16(&header[17]),
-                                      get_be16(&header[19])}};
+    return StreamHeaderInfo{StreamKind::Pcm, PcmFormat{get_be32(&header[13]), get_be16(&header[17]),
+                                                       get_be16(&header[19])}};
   }
   return std::unexpected(SealError::format(fmt::format("stream kind {}", header[5])));
 }
@@ -323,23 +291,8 @@ SessionFileWriter SessionFileWriter::plain(File file) {
 }
 
 std::expected<SessionFileWriter, IoError> SessionFileWriter::plain_wav(File file,
-                                                                      const PcmFormat& format) {
-  const std::uint32_t bytes_per_sample = (format.bits_per_sample + 7u) / 8u;
-  std::array<std::uint8_t, kWavHeaderSize> header{};
-  std::memcpy(&header[0], "RIFF", 4);
-  put_le32(&header[4], 36);
-  std::memcpy(&header[8], "WAVE", 4);
-  std::memcpy(&header[12], "fmt ", 4);
-  put_le32(&header[16], 16);
-  put_le16(&header[20], 1);
-  put_le16(&header[22], format.channels);
-  put_le32(&header[24], format.sample_rate);
-  put_le32(&header[28], static_cast<std::uint32_t>(std::uint64_t{format.sample_rate} *
-                                                   format.channels * bytes_per_sample));
-  put_le16(&header[32], static_cast<std::uint16_t>(format.channels * bytes_per_sample));
-  put_le16(&header[34], format.bits_per_sample);
-  std::memcpy(&header[36], "data", 4);
-  put_le32(&header[40], 0);
+                                                                       const PcmFormat& format) {
+  const WavHeaderBytes header = wav_header_bytes(format, 36, 0);
   if (auto written = file.write_all(header); !written) return std::unexpected(written.error());
   SessionFileWriter writer;
   writer.file_ = std::move(file);
@@ -436,7 +389,8 @@ std::expected<void, IoError> writer_write_all(SessionFileWriter& writer, ByteVie
     used = std::min(bytes.size(), kSegmentPlaintext - writer.buffer_.size());
     writer.buffer_.append(bytes.first(used));
     if (writer.buffer_.size() == kSegmentPlaintext) {
-      if (auto done = writer.write_segment(writer.next_index_, false, writer.buffer_.span()); !done) {
+      if (auto done = writer.write_segment(writer.next_index_, false, writer.buffer_.span());
+          !done) {
         return done;
       }
       ++writer.next_index_;
@@ -444,8 +398,8 @@ std::expected<void, IoError> writer_write_all(SessionFileWriter& writer, ByteVie
     }
   }
   while (bytes.size() - used >= kSegmentPlaintext) {
-    if (auto done = writer.write_segment(writer.next_index_, false,
-                                         bytes.subspan(used, kSegmentPlaintext));
+    if (auto done =
+            writer.write_segment(writer.next_index_, false, bytes.subspan(used, kSegmentPlaintext));
         !done) {
       return done;
     }
@@ -467,6 +421,11 @@ std::expected<File, IoError> finish_session_file_writer(SessionFileWriter writer
   }
   writer.release_ref();
   return std::move(writer.file_);
+}
+
+std::expected<void, IoError> writer_update_wav_sizes(SessionFileWriter& writer) {
+  if (writer.is_sealed() || !writer.wav_) return {};
+  return writer.set_wav_sizes();
 }
 
 std::expected<File, IoError> close_writer_unfinished(SessionFileWriter writer) {
@@ -534,7 +493,7 @@ std::expected<std::size_t, IoError> MediaReader::read_sealed(std::span<std::uint
   if (index != final_index_) {
     if (cached_index_ != index) {
       std::vector<std::uint8_t> sealed(kSealed);
-      auto got = pread_up_to(file_.fd(), segment_offset(index), sealed);
+      auto got = file_.read_at(segment_offset(index), sealed);
       if (!got) return std::unexpected(got.error());
       if (*got < sealed.size()) return std::unexpected(unexpected_eof());
       auto plain = open_segment(*cipher_, index, false, sealed);
@@ -553,13 +512,12 @@ std::expected<std::size_t, IoError> MediaReader::read_sealed(std::span<std::uint
 }
 
 std::expected<std::size_t, IoError> MediaReader::read_plain(std::span<std::uint8_t> buffer) {
-  const bool in_window =
-      position_ >= window_start_ && position_ - window_start_ < window_.size();
+  const bool in_window = position_ >= window_start_ && position_ - window_start_ < window_.size();
   if (!in_window) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(total_len_ - position_, kWindowSize));
     window_.resize(want);
-    auto got = pread_up_to(file_.fd(), base_ + position_, window_);
+    auto got = file_.read_at(base_ + position_, window_);
     if (!got) {
       window_.clear();
       return std::unexpected(got.error());
@@ -618,7 +576,7 @@ std::expected<SecretBytes, IoError> read_to_end(MediaReader& reader) {
 std::expected<MediaReader, SealError> open_sealed_stream(File file,
                                                          std::span<const SessionKey> keys,
                                                          std::string_view relative_path) {
-  FileSource source(file.fd());
+  FileSource source(file);
   auto located = locate_with_keys(source, keys, relative_path);
   if (!located) return std::unexpected(located.error());
   return StreamOpener::sealed(std::move(file), std::move(*located));
@@ -627,20 +585,21 @@ std::expected<MediaReader, SealError> open_sealed_stream(File file,
 std::expected<std::optional<std::size_t>, SealError> probe_stream_key(
     const File& file, std::span<const SessionKey> keys, std::string_view relative_path) {
   if (keys.empty()) return std::optional<std::size_t>();
-  FileSource source(file.fd());
+  FileSource source(file);
   return probe_key(source, keys, relative_path);
 }
 
 std::expected<MediaReader, SealError> open_stream_with_key(File file, const SecretKey32& key,
                                                            std::string_view relative_path) {
-  FileSource source(file.fd());
+  FileSource source(file);
   auto located = locate(source, key, relative_path);
   if (!located) return std::unexpected(located.error());
   return StreamOpener::sealed(std::move(file), std::move(*located));
 }
 
 SealError incomplete_stream_error() {
-  return SealError::io(IoError::with_message(IoErrorKind::InvalidData, "sealed file is incomplete"));
+  return SealError::io(
+      IoError::with_message(IoErrorKind::InvalidData, "sealed file is incomplete"));
 }
 
 std::expected<SecretBytes, SealError> open_sealed_bytes(std::span<const SessionKey> keys,

@@ -1,13 +1,15 @@
 // Sealing and opening one hour of 16 kHz 16-bit mono audio (115.2 MB), set
 // against plain AES-256-GCM over the same bytes in one call.
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "tamsu/sealfile/stream.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::sealfile {
 namespace {
@@ -36,10 +38,13 @@ const SessionKey& bench_key() {
   return key;
 }
 
-fs::path bench_file() { return fs::temp_directory_path() / ("tamsu-stream-bench-" + std::to_string(::getpid())); }
+fs::path bench_file() {
+  static const tamsu::testing::TempDir dir("tamsu-stream-bench");
+  return dir / "track.tss";
+}
 
 void set_bytes(benchmark::State& state) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kHourBytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kHourBytes));
 }
 
 void BM_PlainGcmSealHour(benchmark::State& state) {
@@ -79,7 +84,8 @@ void BM_WriteSealedHour(benchmark::State& state) {
   const fs::path path = bench_file();
   for (auto _ : state) {
     syncsafe::File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    auto writer = create_stream_writer(std::move(file), bench_key(), kPath, PcmFormat{16000, 1, 16});
+    auto writer =
+        create_stream_writer(std::move(file), bench_key(), kPath, PcmFormat{16000, 1, 16});
     for (std::size_t at = 0; at < audio.size(); at += kWriteBlock) {
       const std::size_t n = std::min(kWriteBlock, audio.size() - at);
       if (!writer_write_all(*writer, ByteView(audio).subspan(at, n))) state.SkipWithError("write");
@@ -97,7 +103,8 @@ void BM_OpenAndReadSealedHour(benchmark::State& state) {
   const fs::path path = bench_file();
   {
     syncsafe::File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    auto writer = create_stream_writer(std::move(file), bench_key(), kPath, PcmFormat{16000, 1, 16});
+    auto writer =
+        create_stream_writer(std::move(file), bench_key(), kPath, PcmFormat{16000, 1, 16});
     (void)writer_write_all(*writer, hour_of_audio());
     (void)finish_session_file_writer(std::move(*writer));
   }
@@ -123,7 +130,8 @@ void BM_OpenSealedHour(benchmark::State& state) {
   const fs::path path = bench_file();
   {
     syncsafe::File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    auto writer = create_stream_writer(std::move(file), bench_key(), kPath, PcmFormat{16000, 1, 16});
+    auto writer =
+        create_stream_writer(std::move(file), bench_key(), kPath, PcmFormat{16000, 1, 16});
     (void)writer_write_all(*writer, hour_of_audio());
     (void)finish_session_file_writer(std::move(*writer));
   }

@@ -1,7 +1,6 @@
 #include "tamsu/sealfile/stream.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +9,10 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::sealfile {
 namespace {
@@ -27,31 +30,26 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed = 7) {
   return bytes;
 }
 
-std::uint64_t sealed_size(std::uint64_t n) {
-  return 24 + n / 16384 * 16412 + n % 16384 + 28;
-}
+std::uint64_t sealed_size(std::uint64_t n) { return 24 + n / 16384 * 16412 + n % 16384 + 28; }
 
 class StreamTest : public ::testing::Test {
  protected:
-  StreamTest() {
-    std::string pattern = (fs::temp_directory_path() / "sealstream-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir_ = pattern;
-  }
-  ~StreamTest() override { fs::remove_all(dir_); }
-
   fs::path put(const std::vector<std::uint8_t>& bytes, const std::string& name = "s") const {
     const fs::path path = dir_ / name;
     std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return path;
   }
-  static File open_file(const fs::path& path) { return File(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+  static File open_file(const fs::path& path) {
+    return File(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  }
   static std::vector<std::uint8_t> file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
   }
-  std::expected<MediaReader, SealError> open(const std::vector<std::uint8_t>& bytes) const {
+  [[nodiscard]] std::expected<MediaReader, SealError> open(
+      const std::vector<std::uint8_t>& bytes) const {
     return open_stream_with_key(open_file(put(bytes)), key_, kPath);
   }
   static std::vector<std::uint8_t> read_all(MediaReader& reader) {
@@ -61,7 +59,8 @@ class StreamTest : public ::testing::Test {
     return std::vector<std::uint8_t>(all->span().begin(), all->span().end());
   }
 
-  fs::path dir_;
+  tamsu::testing::TempDir temp_{"tamsu-sealstream"};
+  fs::path dir_ = temp_.path();
   SessionKey key_ = SessionKey(random_key().bytes());
 };
 
@@ -132,7 +131,10 @@ TEST_F(StreamTest, HeaderLayoutAndErrors) {
 TEST_F(StreamTest, TruncationTable) {
   const auto plain = pattern(6 * 16384 + 5000);  // 6 whole segments and a final one
   const auto whole = seal_bytes(key_, kPath, plain);
-  auto cut = [&](std::size_t size) { return std::vector<std::uint8_t>(whole.begin(), whole.begin() + size); };
+  auto cut = [&](std::size_t size) {
+    return std::vector<std::uint8_t>(whole.begin(),
+                                     whole.begin() + static_cast<std::ptrdiff_t>(size));
+  };
   auto flipped = whole;
   flipped[whole.size() - 10] ^= 1;
   auto extended = whole;
@@ -173,7 +175,9 @@ TEST_F(StreamTest, TruncationTable) {
     ASSERT_TRUE(reader) << reader.error().display();
     EXPECT_EQ(reader->total_len(), c.length);
     EXPECT_EQ(reader->unfinished(), c.unfinished);
-    EXPECT_EQ(read_all(*reader), std::vector<std::uint8_t>(plain.begin(), plain.begin() + c.length));
+    EXPECT_EQ(read_all(*reader),
+              std::vector<std::uint8_t>(plain.begin(),
+                                        plain.begin() + static_cast<std::ptrdiff_t>(c.length)));
 
     auto whole_read = open_sealed_bytes(std::span(&key_, 1), kPath, c.bytes);
     if (c.unfinished) {
@@ -288,7 +292,7 @@ TEST_F(StreamTest, TenMegabytesWithAByteFlippedInSegment300) {
       break;
     }
     if (*n == 0) break;
-    got.insert(got.end(), buffer.begin(), buffer.begin() + *n);
+    got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
   }
   ASSERT_TRUE(error);
   EXPECT_EQ(error->display(), "sealed segment did not authenticate");
@@ -333,7 +337,8 @@ TEST_F(StreamTest, CandidateKeys) {
 
   // A cut stream has no final segment to probe; the walk back still finds
   // the right key.
-  auto cut_path = put(std::vector<std::uint8_t>(sealed.begin(), sealed.begin() + 24 + 16412 + 50), "cut");
+  auto cut_path =
+      put(std::vector<std::uint8_t>(sealed.begin(), sealed.begin() + 24 + 16412 + 50), "cut");
   auto cut = open_sealed_stream(open_file(cut_path), both, kPath);
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->total_len(), 16384u);
@@ -341,8 +346,8 @@ TEST_F(StreamTest, CandidateKeys) {
 
 class WriterTest : public StreamTest {
  protected:
-  std::expected<SessionFileWriter, syncsafe::IoError> sealed_writer(const fs::path& path,
-                                                                   std::optional<PcmFormat> format = {}) {
+  [[nodiscard]] std::expected<SessionFileWriter, syncsafe::IoError> sealed_writer(
+      const fs::path& path, std::optional<PcmFormat> format = {}) {
     File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     return create_stream_writer(std::move(file), key_, kPath, format);
   }
@@ -375,7 +380,7 @@ TEST_F(WriterTest, SegmentsGoOutAsSoonAsTheyFill) {
 TEST_F(WriterTest, WriterMatchesInMemorySealingForAnyChunking) {
   std::mt19937 gen(11);
   for (int round = 0; round < 5; ++round) {
-    const auto plain = pattern(gen() % 100000, round);
+    const auto plain = pattern(gen() % 100000, static_cast<std::uint32_t>(round));
     const fs::path path = dir_ / ("w" + std::to_string(round));
     auto writer = sealed_writer(path, PcmFormat{48000, 2, 16});
     ASSERT_TRUE(writer);
@@ -411,7 +416,8 @@ TEST_F(WriterTest, UnfinishedWritersLeaveReadableWholeSegments) {
     auto reader = open_stream_with_key(open_file(path), key_, kPath);
     ASSERT_TRUE(reader);
     EXPECT_TRUE(reader->unfinished());
-    EXPECT_EQ(read_all(*reader), std::vector<std::uint8_t>(plain.begin(), plain.begin() + 3 * 16384));
+    EXPECT_EQ(read_all(*reader),
+              std::vector<std::uint8_t>(plain.begin(), plain.begin() + 3 * 16384));
   }
 }
 

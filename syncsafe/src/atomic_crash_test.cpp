@@ -1,6 +1,5 @@
 // A process killed in the middle of replacing a file must leave the old or
 // the new content behind, never a mix.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +7,8 @@
 #include <chrono>
 #include <random>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tamsu/syncsafe/files.hpp"
 #include "test_dir.hpp"

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/syncsafe/session_paths.hpp"
+#include "tamsu/common/utf8.hpp"
 
 namespace tamsu::syncsafe {
 
@@ -28,7 +28,7 @@ IoError last_os_error(const fs::path& path) { return IoError::from_errno(errno, 
 
 // The kernel takes a path up to its first zero byte, so a path holding one
 // would name some other file.
-std::expected<const char*, IoError> c_path(const fs::path& path) {
+[[nodiscard]] std::expected<const char*, IoError> c_path(const fs::path& path) {
   const std::string& text = path.native();
   if (text.find('\0') != std::string::npos) {
     return std::unexpected(IoError::with_message(
@@ -37,7 +37,7 @@ std::expected<const char*, IoError> c_path(const fs::path& path) {
   return text.c_str();
 }
 
-std::expected<File, IoError> open_file(const fs::path& path, int flags) {
+[[nodiscard]] std::expected<File, IoError> open_file(const fs::path& path, int flags) {
   auto name = c_path(path);
   if (!name) return std::unexpected(name.error());
   const int fd = ::open(*name, flags | O_CLOEXEC, kFileMode);
@@ -45,7 +45,8 @@ std::expected<File, IoError> open_file(const fs::path& path, int flags) {
   return File(fd);
 }
 
-std::expected<void, IoError> write_whole_file(const fs::path& path, ByteView bytes, bool synced) {
+[[nodiscard]] std::expected<void, IoError> write_whole_file(const fs::path& path, ByteView bytes,
+                                                            bool synced) {
   auto file = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (!file) return std::unexpected(file.error());
   if (auto written = file->write_all(bytes); !written) return written;
@@ -60,7 +61,7 @@ void remove_quietly(const fs::path& path) {
   ::unlink(path.c_str());
 }
 
-std::expected<void, IoError> sync_folder(const fs::path& folder) {
+[[nodiscard]] std::expected<void, IoError> sync_folder(const fs::path& folder) {
   auto dir = open_file(folder, O_RDONLY | O_DIRECTORY);
   if (!dir) return std::unexpected(dir.error());
   if (auto flushed = dir->sync(); !flushed) return flushed;
@@ -73,27 +74,19 @@ fs::path folder_of(const fs::path& target) {
   return parent;
 }
 
-std::expected<void, IoError> replace_atomically(const fs::path& target, ByteView bytes, bool synced,
-                                                Sleeper& sleeper) {
+[[nodiscard]] std::expected<void, IoError> replace_atomically(const fs::path& target,
+                                                              ByteView bytes, bool synced,
+                                                              Sleeper& sleeper) {
   const fs::path temp = temp_sibling_path(target);
   auto written = with_retries([&] { return write_whole_file(temp, bytes, synced); }, sleeper);
   if (!written) {
     remove_quietly(temp);
     return std::unexpected(written.error().at(target));
   }
-  auto renamed = with_retries(
-      [&]() -> std::expected<void, IoError> {
-        auto from = c_path(temp);
-        if (!from) return std::unexpected(from.error());
-        auto to = c_path(target);
-        if (!to) return std::unexpected(to.error());
-        if (::rename(*from, *to) != 0) return std::unexpected(last_os_error(target));
-        return {};
-      },
-      sleeper);
+  auto renamed = rename_retrying(temp, target, sleeper);
   if (!renamed) {
     remove_quietly(temp);
-    return renamed;
+    return std::unexpected(renamed.error().at(target));
   }
   if (!synced) return {};
   // The rename lives in the folder's entries: without this a power loss can
@@ -101,7 +94,7 @@ std::expected<void, IoError> replace_atomically(const fs::path& target, ByteView
   return with_retries([&] { return sync_folder(folder_of(target)); }, sleeper);
 }
 
-std::expected<void, IoError> create_dir_all_once(const fs::path& path) {
+[[nodiscard]] std::expected<void, IoError> create_dir_all_once(const fs::path& path) {
   auto name = c_path(path);
   if (!name) return std::unexpected(name.error());
   if (path.empty()) return {};
@@ -125,7 +118,7 @@ std::expected<void, IoError> create_dir_all_once(const fs::path& path) {
   return std::unexpected(last_os_error(path));
 }
 
-std::expected<void, IoError> remove_tree_once(const fs::path& path) {
+[[nodiscard]] std::expected<void, IoError> remove_tree_once(const fs::path& path) {
   auto name = c_path(path);
   if (!name) return std::unexpected(name.error());
   struct stat info {};
@@ -142,14 +135,30 @@ std::expected<void, IoError> remove_tree_once(const fs::path& path) {
   return {};
 }
 
-std::expected<Bytes, IoError> read_once(const fs::path& path) {
+// Calls `read_some(into, length, done)` (a read or pread) until the buffer
+// is full or the file ends; a call cut short by a signal is repeated.
+template <typename ReadSome>
+[[nodiscard]] std::expected<std::size_t, IoError> read_fully(std::span<std::uint8_t> buffer,
+                                                             ReadSome&& read_some) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = read_some(buffer.data() + done, buffer.size() - done, done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error({}));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+[[nodiscard]] std::expected<Bytes, IoError> read_once(const fs::path& path) {
   auto file = open_file(path, O_RDONLY);
   if (!file) return std::unexpected(file.error());
   Bytes bytes;
-  struct stat info {};
-  if (::fstat(file->fd(), &info) == 0 && info.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-  }
+  // Only a hint for the buffer: the file may still grow or shrink.
+  if (auto size = file->size(); size && *size > 0) bytes.reserve(static_cast<std::size_t>(*size));
   std::uint8_t chunk[16384];
   while (true) {
     auto got = file->read_up_to(chunk);
@@ -204,17 +213,22 @@ std::expected<void, IoError> File::write_all(ByteView bytes) {
 }
 
 std::expected<std::size_t, IoError> File::read_up_to(std::span<std::uint8_t> buffer) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    const ssize_t n = ::read(fd_, buffer.data() + done, buffer.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error({}));
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  return read_fully(buffer, [&](std::uint8_t* into, std::size_t length, std::size_t) {
+    return ::read(fd_, into, length);
+  });
+}
+
+std::expected<std::size_t, IoError> File::read_at(std::uint64_t offset,
+                                                  std::span<std::uint8_t> buffer) const {
+  return read_fully(buffer, [&](std::uint8_t* into, std::size_t length, std::size_t done) {
+    return ::pread(fd_, into, length, static_cast<off_t>(offset + done));
+  });
+}
+
+std::expected<std::uint64_t, IoError> File::size() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return std::unexpected(last_os_error({}));
+  return static_cast<std::uint64_t>(info.st_size);
 }
 
 std::expected<void, IoError> File::sync() {
@@ -244,7 +258,8 @@ fs::path temp_sibling_path(const fs::path& target) {
   return fs::path(text + suffix);
 }
 
-std::expected<void, IoError> write_atomic(const fs::path& target, ByteView bytes, Sleeper& sleeper) {
+std::expected<void, IoError> write_atomic(const fs::path& target, ByteView bytes,
+                                          Sleeper& sleeper) {
   return replace_atomically(target, bytes, false, sleeper);
 }
 
@@ -271,9 +286,9 @@ std::expected<std::string, IoError> read_to_string_retrying(const fs::path& path
         auto bytes = read_once(path);
         if (!bytes) return std::unexpected(bytes.error());
         std::string text(bytes->begin(), bytes->end());
-        if (!is_valid_utf8(text)) {
-          return std::unexpected(IoError::with_message(
-              IoErrorKind::InvalidData, "stream did not contain valid UTF-8", path));
+        if (!common::is_valid_utf8(text)) {
+          return std::unexpected(IoError::with_message(IoErrorKind::InvalidData,
+                                                       "stream did not contain valid UTF-8", path));
         }
         return text;
       },
@@ -342,8 +357,8 @@ std::expected<NextChunkDir, IoError> create_next_chunk_dir(const NextChunkReques
   constexpr std::uint32_t kLast = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t index = 1;
   if (!request.chunk_indexes.empty()) {
-    const std::uint32_t largest = *std::max_element(request.chunk_indexes.begin(),
-                                                    request.chunk_indexes.end());
+    const std::uint32_t largest =
+        *std::max_element(request.chunk_indexes.begin(), request.chunk_indexes.end());
     if (largest == kLast) {
       return std::unexpected(IoError::with_message(
           IoErrorKind::Other, fmt::format("no chunk index left after {}", kLast),

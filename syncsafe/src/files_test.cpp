@@ -1,7 +1,5 @@
 #include "tamsu/syncsafe/files.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +7,9 @@
 #include <csignal>
 #include <limits>
 
-#include "fake_sleeper.hpp"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "test_dir.hpp"
 
 namespace tamsu::syncsafe {
@@ -65,12 +65,12 @@ TEST(WriteAtomic, ReplacesAnExistingFileAndLeavesNoSibling) {
 TEST(WriteAtomic, MissingFolderFailsWithNotFoundAtOnce) {
   TestDir dir;
   for (auto write : {&write_atomic, &write_atomic_synced}) {
-    FakeSleeper sleeper;
+    MsSleeper sleeper;
     auto result = write(dir / "missing/key.json", as_bytes("x"), sleeper);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), IoErrorKind::NotFound);
     EXPECT_EQ(result.error().path(), dir / "missing/key.json");
-    EXPECT_TRUE(sleeper.sleeps.empty());
+    EXPECT_TRUE(sleeper.sleeps().empty());
     EXPECT_FALSE(fs::exists(dir / "missing"));
     EXPECT_TRUE(names_in(dir.path()).empty());
   }
@@ -80,11 +80,11 @@ TEST(WriteAtomic, TargetThatIsAFolderFailsInTheRenameAndStaysAsItWas) {
   TestDir dir;
   fs::create_directory(dir / "target");
   put_file(dir / "target/inside", "kept");
-  FakeSleeper sleeper;
+  MsSleeper sleeper;
   auto result = write_atomic(dir / "target", as_bytes("x"), sleeper);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), IoErrorKind::IsADirectory);
-  EXPECT_TRUE(sleeper.sleeps.empty());
+  EXPECT_TRUE(sleeper.sleeps().empty());
   EXPECT_THAT(names_in(dir.path()), ElementsAre("target"));
   EXPECT_EQ(file_text(dir / "target/inside"), "kept");
 }
@@ -116,7 +116,7 @@ TEST(WriteAtomic, WriteFailingHalfWayKeepsTheOldFileAndRemovesTheSibling) {
   put_file(target, "the old manifest");
   const std::string big(256 * 1024, 'n');
   for (auto write : {&write_atomic, &write_atomic_synced}) {
-    FakeSleeper sleeper;
+    MsSleeper sleeper;
     std::expected<void, IoError> result;
     {
       FileSizeLimit limit(64 * 1024);
@@ -124,7 +124,7 @@ TEST(WriteAtomic, WriteFailingHalfWayKeepsTheOldFileAndRemovesTheSibling) {
     }
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), IoErrorKind::FileTooLarge);
-    EXPECT_TRUE(sleeper.sleeps.empty());
+    EXPECT_TRUE(sleeper.sleeps().empty());
     EXPECT_EQ(file_text(target), "the old manifest");
     EXPECT_THAT(names_in(dir.path()), ElementsAre("manifest.json"));
   }
@@ -141,7 +141,7 @@ TEST(WriteRetrying, WritesInPlace) {
 
 TEST(ReadRetrying, MissingEmptyAndInvalidText) {
   TestDir dir;
-  FakeSleeper sleeper;
+  MsSleeper sleeper;
   auto missing = read_retrying(dir / "nope", sleeper);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), IoErrorKind::NotFound);
@@ -156,7 +156,7 @@ TEST(ReadRetrying, MissingEmptyAndInvalidText) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), IoErrorKind::InvalidData);
   EXPECT_EQ(bad.error().display(), "stream did not contain valid UTF-8");
-  EXPECT_TRUE(sleeper.sleeps.empty());
+  EXPECT_TRUE(sleeper.sleeps().empty());
 
   // Larger than one read buffer, so the read loop has to go round.
   const std::string text(40000, 'z');
@@ -167,7 +167,7 @@ TEST(ReadRetrying, MissingEmptyAndInvalidText) {
 }
 
 template <typename T>
-std::expected<void, IoError> as_void(const std::expected<T, IoError>& result) {
+[[nodiscard]] std::expected<void, IoError> as_void(const std::expected<T, IoError>& result) {
   if (!result) return std::unexpected(result.error());
   return {};
 }
@@ -175,12 +175,10 @@ std::expected<void, IoError> as_void(const std::expected<T, IoError>& result) {
 TEST(FileOperations, PathWithAZeroByteIsRefused) {
   TestDir dir;
   const fs::path bad(dir.path().native() + std::string("/a\0b", 4));
-  FakeSleeper sleeper;
+  MsSleeper sleeper;
   const std::expected<void, IoError> results[] = {
-      as_void(read_retrying(bad, sleeper)),
-      write_atomic(bad, as_bytes("x"), sleeper),
-      remove_file_retrying(bad, sleeper),
-      create_dir_all_retrying(bad, sleeper),
+      as_void(read_retrying(bad, sleeper)),     write_atomic(bad, as_bytes("x"), sleeper),
+      remove_file_retrying(bad, sleeper),       create_dir_all_retrying(bad, sleeper),
       rename_retrying(bad, dir / "c", sleeper),
   };
   for (const auto& result : results) {
@@ -188,7 +186,7 @@ TEST(FileOperations, PathWithAZeroByteIsRefused) {
     EXPECT_EQ(result.error().kind(), IoErrorKind::InvalidInput);
     EXPECT_EQ(result.error().display(), "file name contained an unexpected NUL byte");
   }
-  EXPECT_TRUE(sleeper.sleeps.empty());
+  EXPECT_TRUE(sleeper.sleeps().empty());
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
@@ -248,7 +246,7 @@ TEST(CreateDirAllRetrying, CreatesMissingLevelsPrivately) {
 
 TEST(RenameAndRemove, ReplaceRemoveAndReportMissing) {
   TestDir dir;
-  FakeSleeper sleeper;
+  MsSleeper sleeper;
   put_file(dir / "from", "new");
   put_file(dir / "to", "old");
   ASSERT_TRUE(rename_retrying(dir / "from", dir / "to", sleeper).has_value());
@@ -264,7 +262,7 @@ TEST(RenameAndRemove, ReplaceRemoveAndReportMissing) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), IoErrorKind::NotFound);
   }
-  EXPECT_TRUE(sleeper.sleeps.empty());
+  EXPECT_TRUE(sleeper.sleeps().empty());
 
   ASSERT_TRUE(remove_file_retrying(dir / "to").has_value());
   EXPECT_TRUE(names_in(dir.path()).empty());
@@ -292,9 +290,8 @@ TEST(CreateNextChunkDir, NextIndexAfterTheLargest) {
   const Case cases[] = {{{1, 2, 3}, 4}, {{5, 2}, 6}, {{}, 1}, {{4294967294u}, 4294967295u}};
   for (const Case& c : cases) {
     TestDir dir;
-    NextChunkRequest request{c.existing, [&](std::uint32_t index) {
-                               return dir / ("chunks/" + std::to_string(index));
-                             }};
+    NextChunkRequest request{
+        c.existing, [&](std::uint32_t index) { return dir / ("chunks/" + std::to_string(index)); }};
     auto made = create_next_chunk_dir(request);
     ASSERT_TRUE(made.has_value()) << made.error().debug();
     EXPECT_EQ(made->index, c.next);

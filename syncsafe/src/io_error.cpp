@@ -1,70 +1,115 @@
 #include "tamsu/syncsafe/io_error.hpp"
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace tamsu::syncsafe {
 
 std::string_view kind_name(IoErrorKind kind) {
   switch (kind) {
-    case IoErrorKind::NotFound: return "NotFound";
-    case IoErrorKind::PermissionDenied: return "PermissionDenied";
-    case IoErrorKind::AlreadyExists: return "AlreadyExists";
-    case IoErrorKind::WouldBlock: return "WouldBlock";
-    case IoErrorKind::InvalidInput: return "InvalidInput";
-    case IoErrorKind::InvalidData: return "InvalidData";
-    case IoErrorKind::TimedOut: return "TimedOut";
-    case IoErrorKind::WriteZero: return "WriteZero";
-    case IoErrorKind::Interrupted: return "Interrupted";
-    case IoErrorKind::Unsupported: return "Unsupported";
-    case IoErrorKind::UnexpectedEof: return "UnexpectedEof";
-    case IoErrorKind::OutOfMemory: return "OutOfMemory";
-    case IoErrorKind::NotADirectory: return "NotADirectory";
-    case IoErrorKind::IsADirectory: return "IsADirectory";
-    case IoErrorKind::DirectoryNotEmpty: return "DirectoryNotEmpty";
-    case IoErrorKind::ReadOnlyFilesystem: return "ReadOnlyFilesystem";
-    case IoErrorKind::StorageFull: return "StorageFull";
-    case IoErrorKind::FileTooLarge: return "FileTooLarge";
-    case IoErrorKind::ResourceBusy: return "ResourceBusy";
-    case IoErrorKind::CrossesDevices: return "CrossesDevices";
-    case IoErrorKind::TooManyLinks: return "TooManyLinks";
-    case IoErrorKind::InvalidFilename: return "InvalidFilename";
-    case IoErrorKind::BrokenPipe: return "BrokenPipe";
-    case IoErrorKind::Other: return "Other";
+    case IoErrorKind::NotFound:
+      return "NotFound";
+    case IoErrorKind::PermissionDenied:
+      return "PermissionDenied";
+    case IoErrorKind::AlreadyExists:
+      return "AlreadyExists";
+    case IoErrorKind::WouldBlock:
+      return "WouldBlock";
+    case IoErrorKind::InvalidInput:
+      return "InvalidInput";
+    case IoErrorKind::InvalidData:
+      return "InvalidData";
+    case IoErrorKind::TimedOut:
+      return "TimedOut";
+    case IoErrorKind::WriteZero:
+      return "WriteZero";
+    case IoErrorKind::Interrupted:
+      return "Interrupted";
+    case IoErrorKind::Unsupported:
+      return "Unsupported";
+    case IoErrorKind::UnexpectedEof:
+      return "UnexpectedEof";
+    case IoErrorKind::OutOfMemory:
+      return "OutOfMemory";
+    case IoErrorKind::NotADirectory:
+      return "NotADirectory";
+    case IoErrorKind::IsADirectory:
+      return "IsADirectory";
+    case IoErrorKind::DirectoryNotEmpty:
+      return "DirectoryNotEmpty";
+    case IoErrorKind::ReadOnlyFilesystem:
+      return "ReadOnlyFilesystem";
+    case IoErrorKind::StorageFull:
+      return "StorageFull";
+    case IoErrorKind::FileTooLarge:
+      return "FileTooLarge";
+    case IoErrorKind::ResourceBusy:
+      return "ResourceBusy";
+    case IoErrorKind::CrossesDevices:
+      return "CrossesDevices";
+    case IoErrorKind::TooManyLinks:
+      return "TooManyLinks";
+    case IoErrorKind::InvalidFilename:
+      return "InvalidFilename";
+    case IoErrorKind::BrokenPipe:
+      return "BrokenPipe";
+    case IoErrorKind::Other:
+      return "Other";
   }
   return "Other";
 }
 
 IoErrorKind kind_from_errno(int code) {
   switch (code) {
-    case ENOENT: return IoErrorKind::NotFound;
+    case ENOENT:
+      return IoErrorKind::NotFound;
     case EPERM:
-    case EACCES: return IoErrorKind::PermissionDenied;
-    case EEXIST: return IoErrorKind::AlreadyExists;
-    case EAGAIN: return IoErrorKind::WouldBlock;
-    case EINVAL: return IoErrorKind::InvalidInput;
-    case ETIMEDOUT: return IoErrorKind::TimedOut;
-    case EINTR: return IoErrorKind::Interrupted;
+    case EACCES:
+      return IoErrorKind::PermissionDenied;
+    case EEXIST:
+      return IoErrorKind::AlreadyExists;
+    case EAGAIN:
+      return IoErrorKind::WouldBlock;
+    case EINVAL:
+      return IoErrorKind::InvalidInput;
+    case ETIMEDOUT:
+      return IoErrorKind::TimedOut;
+    case EINTR:
+      return IoErrorKind::Interrupted;
     case ENOSYS:
-    case EOPNOTSUPP: return IoErrorKind::Unsupported;
-    case ENOMEM: return IoErrorKind::OutOfMemory;
-    case ENOTDIR: return IoErrorKind::NotADirectory;
-    case EISDIR: return IoErrorKind::IsADirectory;
-    case ENOTEMPTY: return IoErrorKind::DirectoryNotEmpty;
-    case EROFS: return IoErrorKind::ReadOnlyFilesystem;
+    case EOPNOTSUPP:
+      return IoErrorKind::Unsupported;
+    case ENOMEM:
+      return IoErrorKind::OutOfMemory;
+    case ENOTDIR:
+      return IoErrorKind::NotADirectory;
+    case EISDIR:
+      return IoErrorKind::IsADirectory;
+    case ENOTEMPTY:
+      return IoErrorKind::DirectoryNotEmpty;
+    case EROFS:
+      return IoErrorKind::ReadOnlyFilesystem;
     case ENOSPC:
-    case EDQUOT: return IoErrorKind::StorageFull;
-    case EFBIG: return IoErrorKind::FileTooLarge;
+    case EDQUOT:
+      return IoErrorKind::StorageFull;
+    case EFBIG:
+      return IoErrorKind::FileTooLarge;
     case EBUSY:
-    case ETXTBSY: return IoErrorKind::ResourceBusy;
-    case EXDEV: return IoErrorKind::CrossesDevices;
-    case EMLINK: return IoErrorKind::TooManyLinks;
-    case ENAMETOOLONG: return IoErrorKind::InvalidFilename;
-    case EPIPE: return IoErrorKind::BrokenPipe;
-    default: return IoErrorKind::Other;
+    case ETXTBSY:
+      return IoErrorKind::ResourceBusy;
+    case EXDEV:
+      return IoErrorKind::CrossesDevices;
+    case EMLINK:
+      return IoErrorKind::TooManyLinks;
+    case ENAMETOOLONG:
+      return IoErrorKind::InvalidFilename;
+    case EPIPE:
+      return IoErrorKind::BrokenPipe;
+    default:
+      return IoErrorKind::Other;
   }
 }
 

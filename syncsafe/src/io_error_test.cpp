@@ -1,8 +1,8 @@
 #include "tamsu/syncsafe/io_error.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
+
+#include <gtest/gtest.h>
 
 namespace tamsu::syncsafe {
 namespace {
@@ -13,9 +13,9 @@ TEST(IoError, MapsOsNumbersToKinds) {
     IoErrorKind kind;
   };
   const Case cases[] = {
-      {EPERM, IoErrorKind::PermissionDenied}, {EACCES, IoErrorKind::PermissionDenied},
-      {EINTR, IoErrorKind::Interrupted},      {ENOENT, IoErrorKind::NotFound},
-      {EEXIST, IoErrorKind::AlreadyExists},   {ENOSPC, IoErrorKind::StorageFull},
+      {EPERM, IoErrorKind::PermissionDenied},   {EACCES, IoErrorKind::PermissionDenied},
+      {EINTR, IoErrorKind::Interrupted},        {ENOENT, IoErrorKind::NotFound},
+      {EEXIST, IoErrorKind::AlreadyExists},     {ENOSPC, IoErrorKind::StorageFull},
       {EROFS, IoErrorKind::ReadOnlyFilesystem}, {EIO, IoErrorKind::Other},
   };
   for (const Case& c : cases) {

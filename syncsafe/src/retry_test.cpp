@@ -1,14 +1,14 @@
 #include "tamsu/syncsafe/retry.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <chrono>
 #include <numeric>
 
-#include "fake_sleeper.hpp"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "tamsu/logging/capture.hpp"
+#include "test_dir.hpp"
 
 namespace tamsu::syncsafe {
 namespace {
@@ -48,21 +48,23 @@ struct Script {
   std::vector<IoError> failures;
   int calls = 0;
 
-  std::expected<int, IoError> operator()() {
+  [[nodiscard]] std::expected<int, IoError> operator()() {
     const int call = calls++;
-    if (call < static_cast<int>(failures.size())) return std::unexpected(failures[call]);
+    if (call < static_cast<int>(failures.size())) {
+      return std::unexpected(failures[static_cast<std::size_t>(call)]);
+    }
     return call;
   }
 };
 
 TEST(WithRetries, FirstSuccessNeitherSleepsNorLogs) {
   log::Capture cap;
-  FakeSleeper sleeper;
+  MsSleeper sleeper;
   Script script;
   auto result = with_retries(script, sleeper);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(script.calls, 1);
-  EXPECT_TRUE(sleeper.sleeps.empty());
+  EXPECT_TRUE(sleeper.sleeps().empty());
   EXPECT_EQ(cap.count_containing("syncsafe:"), 0);
 }
 
@@ -78,13 +80,14 @@ TEST(WithRetries, SuccessAfterRetriesLogsOnce) {
   };
   for (const Case& c : cases) {
     log::Capture cap;
-    FakeSleeper sleeper;
-    Script script{std::vector<IoError>(c.failures, IoError::from_errno(EACCES))};
+    MsSleeper sleeper;
+    Script script{
+        std::vector<IoError>(static_cast<std::size_t>(c.failures), IoError::from_errno(EACCES))};
     auto result = with_retries(script, sleeper);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, c.failures);
     EXPECT_EQ(script.calls, c.failures + 1);
-    EXPECT_EQ(sleeper.sleeps, c.sleeps);
+    EXPECT_EQ(sleeper.sleeps(), c.sleeps);
     EXPECT_EQ(cap.count(c.line), 1);
     EXPECT_EQ(cap.count_containing("syncsafe:"), 1);
     const auto records = cap.records();
@@ -96,19 +99,19 @@ TEST(WithRetries, SuccessAfterRetriesLogsOnce) {
 
 TEST(WithRetries, NonTransientErrorReturnsAfterOneAttempt) {
   log::Capture cap;
-  FakeSleeper sleeper;
+  MsSleeper sleeper;
   Script script{{IoError::from_errno(ENOENT, "/x")}};
   auto result = with_retries(script, sleeper);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), IoErrorKind::NotFound);
   EXPECT_EQ(script.calls, 1);
-  EXPECT_TRUE(sleeper.sleeps.empty());
+  EXPECT_TRUE(sleeper.sleeps().empty());
   EXPECT_EQ(cap.count_containing("syncsafe:"), 0);
 }
 
 TEST(WithRetries, EightTransientFailuresSleepTheWholeScheduleAndReturnTheLast) {
   log::Capture cap;
-  FakeSleeper sleeper;
+  MsSleeper sleeper;
   std::vector<IoError> failures;
   for (int i = 0; i < 9; ++i) {
     failures.push_back(IoError::with_message(IoErrorKind::Interrupted, fmt::format("try {}", i)));
@@ -118,32 +121,32 @@ TEST(WithRetries, EightTransientFailuresSleepTheWholeScheduleAndReturnTheLast) {
   auto result = with_retries(script, sleeper);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(script.calls, 8);
-  EXPECT_THAT(sleeper.sleeps, ElementsAreArray(RETRY_DELAYS_MS));
-  EXPECT_EQ(std::accumulate(sleeper.sleeps.begin(), sleeper.sleeps.end(), std::uint64_t{0}),
-            3920u);
+  EXPECT_THAT(sleeper.sleeps(), ElementsAreArray(RETRY_DELAYS_MS));
+  const std::vector<std::uint64_t> sleeps = sleeper.sleeps();
+  EXPECT_EQ(std::accumulate(sleeps.begin(), sleeps.end(), std::uint64_t{0}), 3920u);
   EXPECT_EQ(result.error().raw_os_error(), EIO);
   EXPECT_EQ(result.error().path(), "/eighth");
   EXPECT_EQ(cap.count_containing("syncsafe:"), 0);
 }
 
 TEST(WithRetries, NonTransientAfterTransientEndsTheLoop) {
-  FakeSleeper sleeper;
-  Script script{{IoError::from_errno(EACCES), IoError::from_errno(EINTR),
-                 IoError::from_errno(ENOSPC)}};
+  MsSleeper sleeper;
+  Script script{
+      {IoError::from_errno(EACCES), IoError::from_errno(EINTR), IoError::from_errno(ENOSPC)}};
   auto result = with_retries(script, sleeper);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), IoErrorKind::StorageFull);
   EXPECT_EQ(script.calls, 3);
-  EXPECT_THAT(sleeper.sleeps, ElementsAre(20, 50));
+  EXPECT_THAT(sleeper.sleeps(), ElementsAre(20, 50));
 }
 
 TEST(WithRetries, HeldForOneSecondSucceedsOnTheSeventhAttempt) {
   log::Capture cap;
-  FakeSleeper sleeper;
+  MsSleeper sleeper;
   std::vector<std::uint64_t> starts;
   auto attempt = [&]() -> std::expected<void, IoError> {
-    starts.push_back(sleeper.now_ms);
-    if (sleeper.now_ms < 1000) return std::unexpected(IoError::from_errno(EACCES));
+    starts.push_back(sleeper.now_ms());
+    if (sleeper.now_ms() < 1000) return std::unexpected(IoError::from_errno(EACCES));
     return {};
   };
   ASSERT_TRUE(with_retries(attempt, sleeper).has_value());

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "tamsu/common/utf8.hpp"
+
 namespace tamsu::syncsafe {
 
 namespace {
@@ -174,10 +176,10 @@ std::optional<SessionFolder> SessionRoots::folder_of(const std::filesystem::path
 
   if (parts.size() < anchor + 3) return std::nullopt;
   const std::string& name = parts[anchor + 1];
-  if (!is_plain(name) || name.empty() || !is_valid_utf8(name)) return std::nullopt;
+  if (!is_plain(name) || name.empty() || !common::is_valid_utf8(name)) return std::nullopt;
   if (name.front() == '.' && !is_import_staging(name)) return std::nullopt;
   for (std::size_t i = anchor + 2; i < parts.size(); ++i) {
-    if (!is_plain(parts[i]) || !is_valid_utf8(parts[i])) return std::nullopt;
+    if (!is_plain(parts[i]) || !common::is_valid_utf8(parts[i])) return std::nullopt;
   }
   return SessionFolder{std::filesystem::path(join(parts, 0, anchor + 2)),
                        join(parts, anchor + 2, parts.size())};
@@ -207,44 +209,6 @@ bool is_conflict_copy_of(std::string_view candidate, std::string_view base_name)
   }
   if (middle.empty()) return false;
   return is_conflict_middle(middle);
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<std::uint8_t>(bytes[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    std::uint32_t code = 0;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      min = 0x80;
-      code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      min = 0x800;
-      code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      min = 0x10000;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<std::uint8_t>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
 }
 
 }  // namespace tamsu::syncsafe

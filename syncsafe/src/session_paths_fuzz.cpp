@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -14,7 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string second = split == std::string::npos ? "" : input.substr(split + 1);
 
   tamsu::syncsafe::is_conflict_copy_of(first, second);
-  tamsu::syncsafe::is_valid_utf8(input);
 
   tamsu::syncsafe::SessionRoots fallback;
   tamsu::syncsafe::SessionRoots rooted;
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto* roots : {&fallback, &rooted}) {
     const auto found = roots->folder_of(first);
     if (!found) continue;
-    if (found->relative.empty() || !tamsu::syncsafe::is_valid_utf8(found->relative)) std::abort();
+    if (found->relative.empty() || !tamsu::common::is_valid_utf8(found->relative)) std::abort();
     std::size_t start = 0;
     while (start <= found->relative.size()) {
       std::size_t end = found->relative.find('/', start);

@@ -28,22 +28,24 @@ TEST(SessionFolderOf, UnderTheRegisteredRoot) {
   SessionRoots roots;
   roots.add("/p/sessions");
   roots.add("/p/sessions/");  // the same root again
-  expect_cases(roots, {
-      {"/p/sessions/20240101-1000/chunks/3/mic.wav", "/p/sessions/20240101-1000",
-       "chunks/3/mic.wav"},
-      {"/p/sessions/20240101-1000", nullptr, nullptr},
-      {"/p/sessions", nullptr, nullptr},
-      {"/p/sessions/.x.importing/manifest.json", "/p/sessions/.x.importing", "manifest.json"},
-      {"/p/sessions/.hidden/manifest.json", nullptr, nullptr},
-      {"/p/sessions/.importing/a", nullptr, nullptr},
-      {"/p/sessions/abc/../def/file", nullptr, nullptr},
-      {"/p/sessions//abc/./file", "/p/sessions/abc", "file"},
-      {"/p/sessionsX/abc/file", nullptr, nullptr},
-      {"/p/sync.phone1.inbox/sessions/abc/file", nullptr, nullptr},
-      {"/p/sessions/abc/sessions/def/file", "/p/sessions/abc", "sessions/def/file"},
-      {"/p/sessions/abc/bad\xff/file", nullptr, nullptr},
-      {"/p/sessions/ab\xc3/file", nullptr, nullptr},
-  });
+  expect_cases(
+      roots,
+      {
+          {"/p/sessions/20240101-1000/chunks/3/mic.wav", "/p/sessions/20240101-1000",
+           "chunks/3/mic.wav"},
+          {"/p/sessions/20240101-1000", nullptr, nullptr},
+          {"/p/sessions", nullptr, nullptr},
+          {"/p/sessions/.x.importing/manifest.json", "/p/sessions/.x.importing", "manifest.json"},
+          {"/p/sessions/.hidden/manifest.json", nullptr, nullptr},
+          {"/p/sessions/.importing/a", nullptr, nullptr},
+          {"/p/sessions/abc/../def/file", nullptr, nullptr},
+          {"/p/sessions//abc/./file", "/p/sessions/abc", "file"},
+          {"/p/sessionsX/abc/file", nullptr, nullptr},
+          {"/p/sync.phone1.inbox/sessions/abc/file", nullptr, nullptr},
+          {"/p/sessions/abc/sessions/def/file", "/p/sessions/abc", "sessions/def/file"},
+          {"/p/sessions/abc/bad\xff/file", nullptr, nullptr},
+          {"/p/sessions/ab\xc3/file", nullptr, nullptr},
+      });
 }
 
 TEST(SessionFolderOf, ARegisteredRootRulesOutEveryOtherSessionsFolder) {
@@ -51,23 +53,24 @@ TEST(SessionFolderOf, ARegisteredRootRulesOutEveryOtherSessionsFolder) {
   roots.add("/p/sessions");
   // A user's own folder that happens to be called "sessions".
   expect_cases(roots, {
-      {"/q/other/sessions/abc/file", nullptr, nullptr},
-      {"/home/u/Documents/sessions/notes/todo.txt", nullptr, nullptr},
-  });
+                          {"/q/other/sessions/abc/file", nullptr, nullptr},
+                          {"/home/u/Documents/sessions/notes/todo.txt", nullptr, nullptr},
+                      });
 }
 
 TEST(SessionFolderOf, WithoutARegisteredRootTheLastSessionsComponentServes) {
   SessionRoots roots;
-  expect_cases(roots, {
-      {"/q/other/sessions/abc/file", "/q/other/sessions/abc", "file"},
-      {"/q/sessions/a/sessions/b/file", "/q/sessions/a/sessions/b", "file"},
-      {"/q/sessions/a/sessions/b", "/q/sessions/a", "sessions/b"},
-      {"/p/sync.phone1.inbox/sessions/abc/file", nullptr, nullptr},
-      {"/p/sync..inbox/sessions/abc/file", "/p/sync..inbox/sessions/abc", "file"},
-      {"sessions/abc/file", "sessions/abc", "file"},
-      {"sessions/abc", nullptr, nullptr},
-      {"/q/sessions/.hidden/x", nullptr, nullptr},
-  });
+  expect_cases(roots,
+               {
+                   {"/q/other/sessions/abc/file", "/q/other/sessions/abc", "file"},
+                   {"/q/sessions/a/sessions/b/file", "/q/sessions/a/sessions/b", "file"},
+                   {"/q/sessions/a/sessions/b", "/q/sessions/a", "sessions/b"},
+                   {"/p/sync.phone1.inbox/sessions/abc/file", nullptr, nullptr},
+                   {"/p/sync..inbox/sessions/abc/file", "/p/sync..inbox/sessions/abc", "file"},
+                   {"sessions/abc/file", "sessions/abc", "file"},
+                   {"sessions/abc", nullptr, nullptr},
+                   {"/q/sessions/.hidden/x", nullptr, nullptr},
+               });
 }
 
 TEST(SessionFolderOf, TheLongestRegisteredRootWins) {
@@ -75,9 +78,9 @@ TEST(SessionFolderOf, TheLongestRegisteredRootWins) {
   roots.add("/p/sessions");
   roots.add("/p/sessions/abc");
   expect_cases(roots, {
-      {"/p/sessions/abc/x/y", "/p/sessions/abc/x", "y"},
-      {"/p/sessions/def/y", "/p/sessions/def", "y"},
-  });
+                          {"/p/sessions/abc/x/y", "/p/sessions/abc/x", "y"},
+                          {"/p/sessions/def/y", "/p/sessions/def", "y"},
+                      });
 }
 
 TEST(IsConflictCopyOf, RecognisesTheNamesSyncToolsGive) {
@@ -118,16 +121,6 @@ TEST(IsConflictCopyOf, RecognisesTheNamesSyncToolsGive) {
   for (const Conflict& c : cases) {
     EXPECT_EQ(is_conflict_copy_of(c.candidate, c.base), c.copy) << c.candidate;
   }
-}
-
-TEST(IsValidUtf8, AcceptsWellFormedTextOnly) {
-  EXPECT_TRUE(is_valid_utf8("plain"));
-  EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9 \xf0\x9f\x8e\x99"));
-  EXPECT_FALSE(is_valid_utf8("\xff"));
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong '/'
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // a surrogate
-  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
-  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // cut short
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "tamsu/syncsafe/session_write.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "test_dir.hpp"
 
@@ -26,10 +26,11 @@ class ScriptedSealing final : public SessionSealing {
     if (path.filename() == "outside") return nullptr;
     return std::make_unique<Recorded>(log);
   }
-  std::expected<std::optional<Bytes>, IoError> seal_for_path(const std::filesystem::path&,
-                                                             ByteView plain) override {
+  [[nodiscard]] std::expected<std::optional<Bytes>, IoError> seal_for_path(
+      const std::filesystem::path&, ByteView plain) override {
     log.push_back("seal");
-    if (fail) return std::unexpected(IoError::with_message(IoErrorKind::PermissionDenied, "locked"));
+    if (fail)
+      return std::unexpected(IoError::with_message(IoErrorKind::PermissionDenied, "locked"));
     if (!seal) return std::nullopt;
     Bytes sealed(plain.begin(), plain.end());
     sealed.insert(sealed.begin(), {'S', ':'});

@@ -1,9 +1,8 @@
-#include "text_internal.hpp"
-
-#include <tamsu/transcript/transcript.hpp>
-
 #include <algorithm>
 #include <cstddef>
+
+#include "tamsu/transcript/transcript.hpp"
+#include "text_internal.hpp"
 
 namespace tamsu::transcript {
 namespace {
@@ -15,17 +14,6 @@ std::string join_with_spaces(const std::vector<std::string>& pieces) {
       joined.push_back(' ');
     }
     joined += pieces[i];
-  }
-  return joined;
-}
-
-std::string join_word_texts(const std::vector<Word>& words) {
-  std::string joined;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) {
-      joined.push_back(' ');
-    }
-    joined += words[i].text;
   }
   return joined;
 }
@@ -59,7 +47,7 @@ bool segment_words_consistent(const Segment& segment) {
   if (segment.words.empty()) {
     return true;
   }
-  if (join_word_texts(segment.words) != segment.text) {
+  if (detail::join_word_texts(segment.words) != segment.text) {
     return false;
   }
   for (const Word& word : segment.words) {
@@ -97,57 +85,34 @@ void apply_segment_text_edits(Segment& segment, std::string_view new_text) {
   for (const std::string& word : new_words) {
     new_keys.push_back(alignment_key(word));
   }
-  auto matches = [&](std::size_t i, std::size_t j) {
-    return !old_keys[i].empty() && old_keys[i] == new_keys[j];
-  };
-
-  // Longest common subsequence table, filled from the bottom right so the
-  // walk below can go forwards.
-  const std::size_t columns = k + 1;
-  std::vector<std::uint32_t> table((m + 1) * columns, 0);
-  auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return table[i * columns + j]; };
-  for (std::size_t i = m; i-- > 0;) {
-    for (std::size_t j = k; j-- > 0;) {
-      at(i, j) = matches(i, j) ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
-    }
-  }
-
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> taken(k, kNone);
+  const std::vector<std::optional<std::size_t>> taken = align_word_sequences(old_keys, new_keys);
   std::size_t matched = 0;
-  std::size_t first_matched_old = kNone;
-  for (std::size_t i = 0, j = 0; i < m && j < k;) {
-    if (matches(i, j)) {
-      taken[j] = i;
-      if (first_matched_old == kNone) {
-        first_matched_old = i;
-      }
-      ++matched;
-      ++i;
-      ++j;
-    } else if (at(i + 1, j) >= at(i, j + 1)) {
-      ++i;
-    } else {
-      ++j;
+  std::optional<std::size_t> first_matched_old;
+  for (const std::optional<std::size_t>& old_index : taken) {
+    if (!old_index) {
+      continue;
+    }
+    ++matched;
+    if (!first_matched_old) {
+      first_matched_old = old_index;
     }
   }
 
   std::vector<Word> result;
-  const bool keep_words =
-      m > 0 && join_with_spaces(new_words) == new_text && 2 * matched >= k;
+  const bool keep_words = m > 0 && join_with_spaces(new_words) == new_text && 2 * matched >= k;
   if (keep_words) {
     result.reserve(k);
     for (std::size_t j = 0; j < k; ++j) {
       Word word{new_words[j], 0, 0};
-      if (taken[j] != kNone) {
-        word.start_ms = old_words[taken[j]].start_ms;
-        word.end_ms = old_words[taken[j]].end_ms;
+      if (taken[j]) {
+        word.start_ms = old_words[*taken[j]].start_ms;
+        word.end_ms = old_words[*taken[j]].end_ms;
       } else if (j > 0) {
         word.start_ms = result[j - 1].end_ms;
         word.end_ms = word.start_ms;
       } else {
         // k > 0 and at least half matched, so some word did match.
-        word.start_ms = old_words[first_matched_old].start_ms;
+        word.start_ms = old_words[*first_matched_old].start_ms;
         word.end_ms = word.start_ms;
       }
       result.push_back(std::move(word));
@@ -205,13 +170,14 @@ bool truncate_segment_at(Segment& segment, std::uint32_t cut_ms) {
     return false;
   }
   if (!segment.words.empty()) {
-    const bool any_before_cut = std::any_of(segment.words.begin(), segment.words.end(),
-                                            [&](const Word& word) { return word.start_ms < cut_ms; });
+    const bool any_before_cut =
+        std::any_of(segment.words.begin(), segment.words.end(),
+                    [&](const Word& word) { return word.start_ms < cut_ms; });
     if (!any_before_cut) {
       return false;
     }
     std::erase_if(segment.words, [&](const Word& word) { return word.start_ms >= cut_ms; });
-    segment.text = join_word_texts(segment.words);
+    segment.text = detail::join_word_texts(segment.words);
   }
   segment.end_ms = std::max(std::min(segment.end_ms, cut_ms), segment.start_ms);
   clamp_words(segment);
@@ -230,4 +196,18 @@ std::vector<Segment> retain_segments_by_mask(std::vector<Segment> segments,
   return kept;
 }
 
+namespace detail {
+
+std::string join_word_texts(const std::vector<Word>& words) {
+  std::string joined;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) {
+      joined.push_back(' ');
+    }
+    joined += words[i].text;
+  }
+  return joined;
+}
+
+}  // namespace detail
 }  // namespace tamsu::transcript

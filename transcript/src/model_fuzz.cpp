@@ -1,12 +1,12 @@
 // Feeds arbitrary bytes through the text conventions and the segment edits:
 // the first byte picks a split point between the old and the new text.
-#include <tamsu/transcript/transcript.hpp>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+
+#include <tamsu/transcript/transcript.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1 || size > 4096) {

@@ -1,9 +1,9 @@
-#include <tamsu/transcript/transcript.hpp>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
+#include <tamsu/transcript/transcript.hpp>
 
 namespace tamsu::transcript {
 namespace {
@@ -61,15 +61,17 @@ TEST(ApplySegmentTextEdits, MatchedWordsKeepTimesAndTakeNewTexts) {
 TEST(ApplySegmentTextEdits, UnmatchedWordsSitAtTheirNeighbour) {
   Segment inserted = segment_of(0, 1000, {{"I", 0, 100}, {"think", 200, 500}, {"so", 600, 800}});
   apply_segment_text_edits(inserted, "I really think so");
-  EXPECT_EQ(inserted.words, (std::vector<Word>{
-                                {"I", 0, 100}, {"really", 100, 100}, {"think", 200, 500}, {"so", 600, 800}}));
+  EXPECT_EQ(inserted.words,
+            (std::vector<Word>{
+                {"I", 0, 100}, {"really", 100, 100}, {"think", 200, 500}, {"so", 600, 800}}));
 
   // Leading unmatched words sit at the start of the first matched old word,
   // which need not be the first old word.
   Segment leading = segment_of(0, 1000, {{"um", 0, 100}, {"yes", 300, 500}, {"sir", 600, 800}});
   apply_segment_text_edits(leading, "Oh well, yes sir");
-  EXPECT_EQ(leading.words, (std::vector<Word>{
-                               {"Oh", 300, 300}, {"well,", 300, 300}, {"yes", 300, 500}, {"sir", 600, 800}}));
+  EXPECT_EQ(leading.words,
+            (std::vector<Word>{
+                {"Oh", 300, 300}, {"well,", 300, 300}, {"yes", 300, 500}, {"sir", 600, 800}}));
 }
 
 TEST(ApplySegmentTextEdits, HalfMatchedKeepsWordsLessDropsThem) {
@@ -100,8 +102,8 @@ TEST(ApplySegmentTextEdits, OldWordsWithoutKeysNeverMatch) {
 }
 
 TEST(SegmentTextEdits, IrregularWhiteSpaceDropsWords) {
-  const std::vector<std::string> texts = {" hello world", "hello  world", "hello\tworld",
-                                          "hello world ", "", "   "};
+  const std::vector<std::string> texts = {
+      " hello world", "hello  world", "hello\tworld", "hello world ", "", "   "};
   for (const auto& text : texts) {
     Segment edited = segment_of(0, 900, {{"hello", 0, 400}, {"world", 500, 900}});
     apply_segment_text_edits(edited, text);
@@ -151,7 +153,8 @@ TEST(ClampSegmentBounds, ClampsWordsIntoTheSegment) {
   clamp_segment_bounds(segment, 100, 1000);
   EXPECT_EQ(segment.start_ms, 100u);
   EXPECT_EQ(segment.end_ms, 1000u);
-  EXPECT_EQ(segment.words, (std::vector<Word>{{"a", 100, 300}, {"b", 400, 1000}, {"c", 1000, 1000}}));
+  EXPECT_EQ(segment.words,
+            (std::vector<Word>{{"a", 100, 300}, {"b", 400, 1000}, {"c", 1000, 1000}}));
   EXPECT_TRUE(segment_words_consistent(segment));
 
   Segment collapsed = segment_of(0, 2000, {{"a", 0, 300}, {"b", 900, 1500}});
@@ -168,7 +171,8 @@ TEST(TruncateSegmentAt, CutsWordsAndBounds) {
   EXPECT_EQ(inside_last.words, (std::vector<Word>{{"one", 0, 300}, {"two", 400, 600}}));
   EXPECT_EQ(inside_last.text, "one two");
 
-  Segment drops_words = segment_of(0, 1000, {{"one", 0, 300}, {"two", 400, 700}, {"three", 800, 1000}});
+  Segment drops_words =
+      segment_of(0, 1000, {{"one", 0, 300}, {"two", 400, 700}, {"three", 800, 1000}});
   EXPECT_TRUE(truncate_segment_at(drops_words, 400));
   EXPECT_EQ(drops_words.words, (std::vector<Word>{{"one", 0, 300}}));
   EXPECT_EQ(drops_words.text, "one");
@@ -211,7 +215,8 @@ TEST(RetainSegmentsByMask, KeepsMarkedAndUnmaskedSegments) {
   EXPECT_EQ(kept[1].text, "2");
   EXPECT_EQ(kept[2].text, "3");
   EXPECT_EQ(kept[3].text, "4");
-  EXPECT_TRUE(retain_segments_by_mask(segments, {false, false, false, false, false, false}).empty());
+  EXPECT_TRUE(
+      retain_segments_by_mask(segments, {false, false, false, false, false, false}).empty());
 }
 
 }  // namespace

@@ -1,41 +1,24 @@
-#include "text_internal.hpp"
-
-#include <tamsu/transcript/transcript.hpp>
+#include <algorithm>
+#include <cstdint>
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
-#include <algorithm>
-#include <cstdint>
+#include "tamsu/common/utf8.hpp"
+#include "tamsu/transcript/transcript.hpp"
+#include "text_internal.hpp"
 
 namespace tamsu::transcript {
 namespace {
 
-// Ill-formed bytes decode to this; it is neither whitespace nor alphanumeric.
-constexpr char32_t kIllFormed = 0xFFFFFFFF;
+using detail::decode_at;
+using detail::kIllFormed;
 
-struct CodePoint {
-  char32_t value;
-  std::size_t begin;
-  std::size_t end;
-};
+using CaseMapFn = void (*)(const char*, std::uint32_t, icu::StringPiece, icu::ByteSink&,
+                           icu::Edits*, UErrorCode&);
 
-// Decodes the character starting at `at`; an ill-formed sequence yields
-// kIllFormed and spans its maximal ill-formed subpart (at least one byte).
-CodePoint decode_at(std::string_view text, std::size_t at) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  // ICU indexes with int32_t; decoding only ever looks a few bytes ahead.
-  const std::size_t window = std::min<std::size_t>(text.size() - at, 4);
-  std::int32_t offset = 0;
-  UChar32 c = 0;
-  U8_NEXT(bytes + at, offset, static_cast<std::int32_t>(window), c);
-  const char32_t value = c < 0 ? kIllFormed : static_cast<char32_t>(c);
-  return CodePoint{value, at, at + static_cast<std::size_t>(offset)};
-}
-
-void lower_case_into(std::string_view text, std::string& out) {
+void case_map_into(CaseMapFn map, std::string_view text, std::string& out) {
   if (text.empty()) {
     return;
   }
@@ -48,8 +31,8 @@ void lower_case_into(std::string_view text, std::string& out) {
   UErrorCode status = U_ZERO_ERROR;
   // The root locale ("") keeps the result the same whatever the process
   // locale is (no Turkish dotless i, no Lithuanian dot rules).
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())),
-                            sink, nullptr, status);
+  map("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink, nullptr,
+      status);
   if (U_FAILURE(status)) {
     // Only allocation or an index overflow gets here; keep the text as it was
     // rather than lose it.
@@ -57,21 +40,41 @@ void lower_case_into(std::string_view text, std::string& out) {
   }
 }
 
-}  // namespace
-
-bool is_white_space(char32_t c) {
-  if (c == kIllFormed) {
-    return false;
+std::string map_first(CaseMapFn map, std::string_view text) {
+  std::string out;
+  if (text.empty()) {
+    return out;
   }
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
+  const auto first = decode_at(text, 0);
+  out.reserve(text.size() + 4);
+  if (first.value == kIllFormed) {
+    out.append(text.substr(0, first.end));
+  } else {
+    case_map_into(map, text.substr(0, first.end), out);
+  }
+  out.append(text.substr(first.end));
+  return out;
 }
+
+void utf8_to_lower(const char* locale, std::uint32_t options, icu::StringPiece text,
+                   icu::ByteSink& sink, icu::Edits* edits, UErrorCode& status) {
+  icu::CaseMap::utf8ToLower(locale, options, text, sink, edits, status);
+}
+
+void utf8_to_upper(const char* locale, std::uint32_t options, icu::StringPiece text,
+                   icu::ByteSink& sink, icu::Edits* edits, UErrorCode& status) {
+  icu::CaseMap::utf8ToUpper(locale, options, text, sink, edits, status);
+}
+
+bool has_property(char32_t c, UProperty property) {
+  return c != kIllFormed && u_hasBinaryProperty(static_cast<UChar32>(c), property) != 0;
+}
+
+}  // namespace
 
 bool is_alphanumeric(char32_t c) {
   if (c < 0x80) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  }
-  if (c == kIllFormed) {
-    return false;
   }
   const auto code = static_cast<UChar32>(c);
   if (u_hasBinaryProperty(code, UCHAR_ALPHABETIC) != 0) {
@@ -82,30 +85,10 @@ bool is_alphanumeric(char32_t c) {
          category == U_OTHER_NUMBER;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto cp = decode_at(text, begin);
-    if (!is_white_space(cp.value)) {
-      break;
-    }
-    begin = cp.end;
-  }
-  std::size_t end = begin;
-  for (std::size_t at = begin; at < text.size();) {
-    const auto cp = decode_at(text, at);
-    if (!is_white_space(cp.value)) {
-      end = cp.end;
-    }
-    at = cp.end;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::string lower_case(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  lower_case_into(text, out);
+  detail::append_lower_case(text, out);
   return out;
 }
 
@@ -131,14 +114,13 @@ std::vector<std::string> split_words(std::string_view text) {
   return words;
 }
 
-std::string normalize_word(std::string_view word) {
-  const std::string_view trimmed = trim_white_space(word);
-  std::size_t begin = trimmed.size();
+std::string_view trim_to_alphanumeric(std::string_view text) {
+  std::size_t begin = text.size();
   std::size_t end = 0;
-  for (std::size_t at = 0; at < trimmed.size();) {
-    const auto cp = decode_at(trimmed, at);
+  for (std::size_t at = 0; at < text.size();) {
+    const auto cp = decode_at(text, at);
     if (is_alphanumeric(cp.value)) {
-      if (begin == trimmed.size()) {
+      if (begin == text.size()) {
         begin = cp.begin;
       }
       end = cp.end;
@@ -148,30 +130,70 @@ std::string normalize_word(std::string_view word) {
   if (begin >= end) {
     return {};
   }
-  return lower_case(trimmed.substr(begin, end - begin));
+  return text.substr(begin, end - begin);
 }
 
+std::string normalize_word(std::string_view word) { return lower_case(trim_to_alphanumeric(word)); }
+
 std::string alignment_key(std::string_view word) {
-  std::string key;
-  key.reserve(word.size());
-  for (std::size_t at = 0; at < word.size();) {
-    const auto cp = decode_at(word, at);
-    at = cp.end;
-    if (!is_alphanumeric(cp.value)) {
-      continue;
+  return detail::lower_alphanumerics(word, false);
+}
+
+std::string normalize_word_token(std::string_view word) {
+  return detail::lower_alphanumerics(word, true);
+}
+
+std::vector<std::optional<std::size_t>> align_word_sequences(
+    const std::vector<std::string>& first, const std::vector<std::string>& second) {
+  const std::size_t m = first.size();
+  const std::size_t k = second.size();
+  auto matches = [&](std::size_t i, std::size_t j) {
+    return !first[i].empty() && first[i] == second[j];
+  };
+  // Filled from the bottom right so the walk below can go forwards.
+  const std::size_t columns = k + 1;
+  std::vector<std::uint32_t> table((m + 1) * columns, 0);
+  auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return table[i * columns + j]; };
+  for (std::size_t i = m; i-- > 0;) {
+    for (std::size_t j = k; j-- > 0;) {
+      at(i, j) = matches(i, j) ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
     }
-    if (cp.value < 0x80) {
-      key.push_back(static_cast<char>(cp.value >= 'A' && cp.value <= 'Z' ? cp.value + ('a' - 'A') : cp.value));
-      continue;
-    }
-    // Mapped alone, a sigma has no letter before it, so it never takes the
-    // final form here.
-    lower_case_into(word.substr(cp.begin, cp.end - cp.begin), key);
   }
-  return key;
+  std::vector<std::optional<std::size_t>> taken(k);
+  for (std::size_t i = 0, j = 0; i < m && j < k;) {
+    if (matches(i, j)) {
+      taken[j] = i;
+      ++i;
+      ++j;
+    } else if (at(i + 1, j) < at(i, j + 1)) {
+      ++j;
+    } else {
+      ++i;
+    }
+  }
+  return taken;
 }
 
 namespace detail {
+
+CodePoint decode_at(std::string_view text, std::size_t at) {
+  const common::Utf8Step step = common::decode_utf8_at(text, at);
+  return CodePoint{step.valid ? step.code_point : kIllFormed, at, at + step.length};
+}
+
+CodePoint decode_before(std::string_view text, std::size_t end) {
+  std::size_t start = end - 1;
+  for (int steps = 0;
+       start > 0 && steps < 3 && (static_cast<std::uint8_t>(text[start]) & 0xC0U) == 0x80U;
+       ++steps) {
+    --start;
+  }
+  const CodePoint cp = decode_at(text, start);
+  if (cp.end == end) {
+    return cp;
+  }
+  return CodePoint{kIllFormed, end - 1, end};
+}
 
 bool contains_white_space(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
@@ -182,6 +204,107 @@ bool contains_white_space(std::string_view text) {
     at = cp.end;
   }
   return false;
+}
+
+std::size_t skip_white_space(std::string_view text, std::size_t at) {
+  while (at < text.size()) {
+    const auto cp = decode_at(text, at);
+    if (!is_white_space(cp.value)) {
+      break;
+    }
+    at = cp.end;
+  }
+  return at;
+}
+
+std::string_view trim_end_white_space(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    const auto cp = decode_before(text, end);
+    if (!is_white_space(cp.value)) {
+      break;
+    }
+    end = cp.begin;
+  }
+  return text.substr(0, end);
+}
+
+std::string lower_alphanumerics(std::string_view word, bool keep_apostrophes) {
+  std::string key;
+  key.reserve(word.size());
+  for (std::size_t at = 0; at < word.size();) {
+    const auto cp = decode_at(word, at);
+    at = cp.end;
+    if (keep_apostrophes && cp.value == U'\'') {
+      key.push_back('\'');
+      continue;
+    }
+    if (!is_alphanumeric(cp.value)) {
+      continue;
+    }
+    if (cp.value < 0x80) {
+      key.push_back(static_cast<char>(cp.value >= 'A' && cp.value <= 'Z' ? cp.value + ('a' - 'A')
+                                                                         : cp.value));
+      continue;
+    }
+    // Mapped alone, a sigma has no letter before it, so it never takes the
+    // final form here.
+    append_lower_case(word.substr(cp.begin, cp.end - cp.begin), key);
+  }
+  return key;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t found = text.find(from, at);
+    if (found == std::string::npos) {
+      out.append(text, at);
+      break;
+    }
+    out.append(text, at, found - at);
+    out.append(to);
+    at = found + from.size();
+  }
+  text = std::move(out);
+}
+
+void append_lower_case(std::string_view text, std::string& out) {
+  case_map_into(utf8_to_lower, text, out);
+}
+
+void append_upper_case(std::string_view text, std::string& out) {
+  case_map_into(utf8_to_upper, text, out);
+}
+
+std::string upper_case_first(std::string_view text) { return map_first(utf8_to_upper, text); }
+
+std::string lower_case_first(std::string_view text) { return map_first(utf8_to_lower, text); }
+
+bool is_upper_case(char32_t c) { return has_property(c, UCHAR_UPPERCASE); }
+
+bool is_lower_case(char32_t c) { return has_property(c, UCHAR_LOWERCASE); }
+
+bool is_alphabetic(char32_t c) { return has_property(c, UCHAR_ALPHABETIC); }
+
+bool is_punctuation(char32_t c) {
+  return c != kIllFormed && u_ispunct(static_cast<UChar32>(c)) != 0;
+}
+
+bool is_letter(char32_t c) { return c != kIllFormed && u_isalpha(static_cast<UChar32>(c)) != 0; }
+
+bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
 }
 
 }  // namespace detail

@@ -1,9 +1,9 @@
-#include <tamsu/transcript/transcript.hpp>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
+#include <tamsu/transcript/transcript.hpp>
 
 namespace tamsu::transcript {
 namespace {
@@ -33,8 +33,13 @@ TEST(NormalizeWord, StripsOuterPunctuationAndLowerCases) {
       {"(\u0663\u0664)", "\u0663\u0664"},
       {"\u00BD!", "\u00BD"},
       // Ill-formed bytes are neither letters nor dropped inside a word.
-      {"\xff" "AB\xfe", "ab"},
-      {"A\xff" "B", "a\xff" "b"},
+      {"\xff"
+       "AB\xfe",
+       "ab"},
+      {"A\xff"
+       "B",
+       "a\xff"
+       "b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(normalize_word(c.input), c.expected) << c.input;
@@ -49,7 +54,9 @@ TEST(AlignmentKey, KeepsOnlyAlphanumericsLowerCasedOneByOne) {
       // No context rule: every sigma maps to the medial form.
       {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C3"},
       {"\u0130", "i\u0307"},
-      {"a\xff" "b", "ab"},
+      {"a\xff"
+       "b",
+       "ab"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(alignment_key(c.input), c.expected) << c.input;

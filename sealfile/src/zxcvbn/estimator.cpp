@@ -1,7 +1,6 @@
 #include <ctime>
 
-#include <unicode/unistr.h>
-
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/sealfile/password_strength.hpp"
 #include "zxcvbn/zxcvbn.hpp"
 
@@ -20,8 +19,9 @@ int current_local_year() {
 }
 
 zxcvbn::Text utf16_of(std::string_view utf8) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-  return zxcvbn::Text(reinterpret_cast<const char16_t*>(s.getBuffer()), static_cast<std::size_t>(s.length()));
+  zxcvbn::Text text(utf8.size(), u'\0');
+  text.resize(common::utf8_to_utf16_lossy(utf8, text));
+  return text;
 }
 
 StrengthWarning dictionary_warning(const Match& match, bool is_sole_match) {
@@ -80,12 +80,14 @@ StrengthWarning feedback_warning(std::uint8_t score, const std::vector<Match>& s
 
 }  // namespace
 
-PasswordStrength estimate_password_strength(std::string_view passphrase, const StrengthOptions& options) {
+PasswordStrength estimate_password_strength(std::string_view passphrase,
+                                            const StrengthOptions& options) {
   zxcvbn::Scoring scoring;
-  scoring.reference_year = options.reference_year != 0 ? options.reference_year : current_local_year();
+  scoring.reference_year =
+      options.reference_year != 0 ? options.reference_year : current_local_year();
   zxcvbn::Text password = utf16_of(passphrase);
-  zxcvbn::Analysis analysis =
-      zxcvbn::most_guessable_match_sequence(password, zxcvbn::omnimatch(password, scoring), scoring);
+  zxcvbn::Analysis analysis = zxcvbn::most_guessable_match_sequence(
+      password, zxcvbn::omnimatch(password, scoring), scoring);
   PasswordStrength result;
   result.guesses = analysis.guesses;
   result.guesses_log10 = analysis.guesses_log10;
@@ -96,22 +98,36 @@ PasswordStrength estimate_password_strength(std::string_view passphrase, const S
 
 std::string_view strength_warning_text(StrengthWarning warning) {
   switch (warning) {
-    case StrengthWarning::None: return "";
-    case StrengthWarning::StraightRowsOfKeys: return "Straight rows of keys are easy to guess.";
-    case StrengthWarning::ShortKeyboardPatterns: return "Short keyboard patterns are easy to guess.";
-    case StrengthWarning::RepeatedCharacters: return "Repeats like \"aaa\" are easy to guess.";
+    case StrengthWarning::None:
+      return "";
+    case StrengthWarning::StraightRowsOfKeys:
+      return "Straight rows of keys are easy to guess.";
+    case StrengthWarning::ShortKeyboardPatterns:
+      return "Short keyboard patterns are easy to guess.";
+    case StrengthWarning::RepeatedCharacters:
+      return "Repeats like \"aaa\" are easy to guess.";
     case StrengthWarning::RepeatedPatterns:
       return "Repeats like \"abcabcabc\" are only slightly harder to guess than \"abc\".";
-    case StrengthWarning::TopTenPassword: return "This is a top-10 common password.";
-    case StrengthWarning::TopHundredPassword: return "This is a top-100 common password.";
-    case StrengthWarning::VeryCommonPassword: return "This is a very common password.";
-    case StrengthWarning::SimilarToCommonPassword: return "This is similar to a commonly used password.";
-    case StrengthWarning::Sequences: return "Sequences like abc or 6543 are easy to guess.";
-    case StrengthWarning::RecentYears: return "Recent years are easy to guess.";
-    case StrengthWarning::WordByItself: return "A word by itself is easy to guess.";
-    case StrengthWarning::Dates: return "Dates are often easy to guess.";
-    case StrengthWarning::NamesByThemselves: return "Names and surnames by themselves are easy to guess.";
-    case StrengthWarning::CommonNames: return "Common names and surnames are easy to guess.";
+    case StrengthWarning::TopTenPassword:
+      return "This is a top-10 common password.";
+    case StrengthWarning::TopHundredPassword:
+      return "This is a top-100 common password.";
+    case StrengthWarning::VeryCommonPassword:
+      return "This is a very common password.";
+    case StrengthWarning::SimilarToCommonPassword:
+      return "This is similar to a commonly used password.";
+    case StrengthWarning::Sequences:
+      return "Sequences like abc or 6543 are easy to guess.";
+    case StrengthWarning::RecentYears:
+      return "Recent years are easy to guess.";
+    case StrengthWarning::WordByItself:
+      return "A word by itself is easy to guess.";
+    case StrengthWarning::Dates:
+      return "Dates are often easy to guess.";
+    case StrengthWarning::NamesByThemselves:
+      return "Names and surnames by themselves are easy to guess.";
+    case StrengthWarning::CommonNames:
+      return "Common names and surnames are easy to guess.";
   }
   return "";
 }

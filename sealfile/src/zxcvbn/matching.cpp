@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <map>
 #include <string_view>
-#include <unordered_map>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -16,28 +15,36 @@ namespace {
 
 // ------------------------------------------------------------ dictionaries
 
+// A ranked list as sorted words: the words that start with a text form one
+// range, so the search from a position narrows the range a character at a
+// time and stops as soon as no word starts with what it has read.
 struct RankedDictionary {
-  std::unordered_map<Text, int> ranks;
-  std::size_t longest = 0;
+  std::vector<Text> words;
+  std::vector<int> ranks;  // beside `words`
 };
 
 std::array<RankedDictionary, kFrequencyListCount> build_ranked_dictionaries() {
   std::array<RankedDictionary, kFrequencyListCount> out;
   for (std::size_t d = 0; d < kFrequencyListCount; ++d) {
     std::string_view words(kFrequencyLists[d].words, kFrequencyLists[d].size);
+    std::map<Text, int> ranks;
     int rank = 1;
     std::size_t start = 0;
     while (start <= words.size()) {
       std::size_t comma = words.find(',', start);
       if (comma == std::string_view::npos) comma = words.size();
       std::string_view word = words.substr(start, comma - start);
-      Text wide(word.begin(), word.end());
-      out[d].longest = std::max(out[d].longest, wide.size());
       // A word listed twice keeps its later rank, as the original's object
       // assignment does.
-      out[d].ranks.insert_or_assign(std::move(wide), rank);
+      ranks.insert_or_assign(Text(word.begin(), word.end()), rank);
       ++rank;
       start = comma + 1;
+    }
+    out[d].words.reserve(ranks.size());
+    out[d].ranks.reserve(ranks.size());
+    for (auto& [word, word_rank] : ranks) {
+      out[d].words.push_back(word);
+      out[d].ranks.push_back(word_rank);
     }
   }
   return out;
@@ -46,6 +53,21 @@ std::array<RankedDictionary, kFrequencyListCount> build_ranked_dictionaries() {
 const std::array<RankedDictionary, kFrequencyListCount>& ranked_dictionaries() {
   static const auto dictionaries = build_ranked_dictionaries();
   return dictionaries;
+}
+
+// Within [lo, hi), whose words all share their first `at` characters, the
+// words whose next character is `c`.
+void narrow(const std::vector<Text>& words, std::size_t& lo, std::size_t& hi, std::size_t at,
+            char16_t c) {
+  const auto first = words.begin() + static_cast<std::ptrdiff_t>(lo);
+  const auto last = words.begin() + static_cast<std::ptrdiff_t>(hi);
+  // A word that ends at `at` sorts before every longer one.
+  const auto begin = std::partition_point(
+      first, last, [&](const Text& word) { return word.size() <= at || word[at] < c; });
+  const auto end =
+      std::partition_point(begin, last, [&](const Text& word) { return word[at] == c; });
+  lo = static_cast<std::size_t>(begin - words.begin());
+  hi = static_cast<std::size_t>(end - words.begin());
 }
 
 void sort_matches(std::vector<Match>& matches) {
@@ -71,19 +93,23 @@ std::vector<Match> dictionary_match(const Text& password) {
       // case mapping); slicing it with the password's indices is what the
       // original does.
       if (i >= lower.size()) break;
-      for (std::size_t j = i; j < len; ++j) {
-        std::size_t end = std::min(j + 1, lower.size());
-        if (end - i > dict.longest) break;
-        Text word = lower.substr(i, end - i);
-        auto found = dict.ranks.find(word);
-        if (found == dict.ranks.end()) continue;
+      std::size_t lo = 0;
+      std::size_t hi = dict.words.size();
+      std::size_t read = 0;
+      for (std::size_t j = i; j < len && lo < hi; ++j) {
+        const std::size_t end = std::min(j + 1, lower.size());
+        while (read < end - i && lo < hi) {
+          narrow(dict.words, lo, hi, read, lower[i + read]);
+          ++read;
+        }
+        if (lo == hi || dict.words[lo].size() != end - i) continue;
         Match m;
         m.pattern = Pattern::Dictionary;
         m.i = i;
         m.j = j;
         m.token = password.substr(i, j - i + 1);
-        m.matched_word = std::move(word);
-        m.rank = found->second;
+        m.matched_word = dict.words[lo];
+        m.rank = dict.ranks[lo];
         m.dictionary = static_cast<Dictionary>(d);
         matches.push_back(std::move(m));
       }
@@ -115,8 +141,8 @@ struct L33tRow {
   std::u16string_view subs;
 };
 constexpr L33tRow kL33tTable[] = {
-    {u'a', u"4@"}, {u'b', u"8"},   {u'c', u"({[<"}, {u'e', u"3"},  {u'g', u"69"}, {u'i', u"1!|"},
-    {u'l', u"1|7"}, {u'o', u"0"},  {u's', u"$5"},   {u't', u"+7"}, {u'x', u"%"},  {u'z', u"2"},
+    {u'a', u"4@"},  {u'b', u"8"}, {u'c', u"({[<"}, {u'e', u"3"},  {u'g', u"69"}, {u'i', u"1!|"},
+    {u'l', u"1|7"}, {u'o', u"0"}, {u's', u"$5"},   {u't', u"+7"}, {u'x', u"%"},  {u'z', u"2"},
 };
 
 using Sub = std::vector<std::pair<char16_t, char16_t>>;  // (l33t character, letter)
@@ -380,13 +406,15 @@ std::vector<Match> repeat_match(const Text& password, const Scoring& scoring) {
       // Greedy wins for "aabaab"; its unit may itself repeat ("aabaab" in
       // "aabaabaabaab"), so the shortest unit is taken.
       chosen = *greedy;
-      base_token = shortest_repeated_unit(password.substr(chosen.start, chosen.unit * chosen.count));
+      base_token =
+          shortest_repeated_unit(password.substr(chosen.start, chosen.unit * chosen.count));
     } else {
       chosen = *lazy;
       base_token = password.substr(chosen.start, chosen.unit);
     }
     std::size_t length = chosen.unit * chosen.count;
-    Analysis base = most_guessable_match_sequence(base_token, omnimatch(base_token, scoring), scoring);
+    Analysis base =
+        most_guessable_match_sequence(base_token, omnimatch(base_token, scoring), scoring);
     Match m;
     m.pattern = Pattern::Repeat;
     m.i = chosen.start;
@@ -535,9 +563,20 @@ std::optional<Dmy> map_ints_to_dmy(const std::array<int, 3>& ints) {
 // JavaScript's \s.
 bool is_js_space(char16_t c) {
   switch (c) {
-    case u'\t': case u'\n': case u'\v': case u'\f': case u'\r': case u' ':
-    case u'\u00a0': case u'\u1680': case u'\u2028': case u'\u2029': case u'\u202f':
-    case u'\u205f': case u'\u3000': case u'\ufeff':
+    case u'\t':
+    case u'\n':
+    case u'\v':
+    case u'\f':
+    case u'\r':
+    case u' ':
+    case u'\u00a0':
+    case u'\u1680':
+    case u'\u2028':
+    case u'\u2029':
+    case u'\u202f':
+    case u'\u205f':
+    case u'\u3000':
+    case u'\ufeff':
       return true;
     default:
       return c >= u'\u2000' && c <= u'\u200a';
@@ -549,7 +588,8 @@ bool is_date_separator(char16_t c) {
 }
 
 // ^(\d{1,4})([\s/\\_.-])(\d{1,2})\2(\d{1,4})$ over the token.
-std::optional<std::pair<std::array<int, 3>, char16_t>> split_date_with_separator(const Text& token) {
+std::optional<std::pair<std::array<int, 3>, char16_t>> split_date_with_separator(
+    const Text& token) {
   std::size_t first = 0;
   while (first < token.size() && is_digit(token[first])) ++first;
   if (first < 1 || first > 4 || first >= token.size()) return std::nullopt;
@@ -579,10 +619,8 @@ struct DateSplit {
 };
 const std::vector<DateSplit>& date_splits(std::size_t length) {
   static const std::map<std::size_t, std::vector<DateSplit>> splits = {
-      {4, {{1, 2}, {2, 3}}},
-      {5, {{1, 3}, {2, 3}}},
-      {6, {{1, 2}, {2, 4}, {4, 5}}},
-      {7, {{1, 3}, {2, 3}, {4, 5}, {4, 6}}},
+      {4, {{1, 2}, {2, 3}}},         {5, {{1, 3}, {2, 3}}},
+      {6, {{1, 2}, {2, 4}, {4, 5}}}, {7, {{1, 3}, {2, 3}, {4, 5}, {4, 6}}},
       {8, {{2, 4}, {4, 6}}},
   };
   return splits.at(length);
@@ -665,7 +703,8 @@ std::vector<Match> date_match(const Text& password, const Scoring& scoring) {
 Text to_lower(const Text& text) {
   icu::UnicodeString s(text.data(), static_cast<int32_t>(text.size()));
   s.toLower(icu::Locale::getRoot());
-  return Text(reinterpret_cast<const char16_t*>(s.getBuffer()), static_cast<std::size_t>(s.length()));
+  return Text(reinterpret_cast<const char16_t*>(s.getBuffer()),
+              static_cast<std::size_t>(s.length()));
 }
 
 std::vector<Match> omnimatch(const Text& password, const Scoring& scoring) {

@@ -20,6 +20,7 @@
 
 #include "tamsu/json/json.hpp"
 #include "tamsu/sealfile/password_strength.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 extern char** environ;
 
@@ -96,14 +97,16 @@ std::vector<std::string> fixed_passwords() {
 // Mixtures that exercise every matcher and the search between them.
 std::vector<std::string> generated_passwords() {
   const std::vector<std::string> pieces = {
-      "password", "monkey",  "dragon",  "love",    "sunshine", "master",  "shadow",  "letmein",
-      "house",    "river",   "battery", "staple",  "correct",  "orange",  "mountain", "winter",
-      "michael",  "jessica", "thomas",  "garcia",  "nguyen",   "anderson", "matrix",  "simpsons",
-      "qwerty",   "asdfgh",  "zxcv",    "1qaz",    "2wsx",     "poiuy",   "789",     "456",
-      "aaa",      "ababab",  "xyzxyz",  "abcd",    "4321",     "13579",   "ZYX",     "1987",
-      "2004",     "2013",    "1/1/91",  "12-12-2012", "31.12.1999", "0101", "190812", "!",
-      "@",        "#",       "$",       "%",       "&",        "_",       ".",       " ",
-      "é",        "ß",       "Σ",       "😀",      "ü",        "42",      "7",       "007"};
+      "password", "monkey",     "dragon",     "love",    "sunshine", "master",  "shadow",
+      "letmein",  "house",      "river",      "battery", "staple",   "correct", "orange",
+      "mountain", "winter",     "michael",    "jessica", "thomas",   "garcia",  "nguyen",
+      "anderson", "matrix",     "simpsons",   "qwerty",  "asdfgh",   "zxcv",    "1qaz",
+      "2wsx",     "poiuy",      "789",        "456",     "aaa",      "ababab",  "xyzxyz",
+      "abcd",     "4321",       "13579",      "ZYX",     "1987",     "2004",    "2013",
+      "1/1/91",   "12-12-2012", "31.12.1999", "0101",    "190812",   "!",       "@",
+      "#",        "$",          "%",          "&",       "_",        ".",       " ",
+      "é",        "ß",          "Σ",          "😀",       "ü",        "42",      "7",
+      "007"};
   std::mt19937 random(20240611);
   std::vector<std::string> out;
   for (int n = 0; n < 300; ++n) {
@@ -113,7 +116,8 @@ std::vector<std::string> generated_passwords() {
       std::string piece = pieces[random() % pieces.size()];
       switch (random() % 6) {
         case 0:  // capitalised
-          if (!piece.empty() && piece[0] >= 'a' && piece[0] <= 'z') piece[0] = static_cast<char>(piece[0] - 32);
+          if (!piece.empty() && piece[0] >= 'a' && piece[0] <= 'z')
+            piece[0] = static_cast<char>(piece[0] - 32);
           break;
         case 1:  // l33t
           for (char& c : piece) {
@@ -140,6 +144,37 @@ std::vector<std::string> generated_passwords() {
       password += piece;
     }
     out.push_back(std::move(password));
+  }
+  return out;
+}
+
+// Pastes far longer than any password, as a passphrase box may receive:
+// words between runs of random characters, so the search weighs matches
+// against brute-force runs of every length, beyond the length where a
+// brute-force estimate saturates (309 characters) too.
+std::vector<std::string> long_pastes() {
+  // No l33t characters: with them the package takes minutes on such lengths.
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz .,-";
+  const std::vector<std::string> words = {"password", "sunshine", "dragon", "1987",       "qwerty",
+                                          "correct",  "jessica",  "abcdef", "12/25/1991", "zzzz"};
+  std::mt19937 random(77);
+  std::vector<std::string> out;
+  constexpr std::size_t kLengths[] = {120, 330};
+  for (std::size_t length : kLengths) {
+    for (int variant = 0; variant < 3; ++variant) {
+      std::string paste;
+      while (paste.size() < length) {
+        // Variant 0: random characters only; 1: a word now and then; 2:
+        // long random stretches between words.
+        const unsigned every = variant == 0 ? 0 : variant == 1 ? 8 : 400;
+        if (every != 0 && random() % every == 0) {
+          paste += words[random() % words.size()];
+        } else {
+          paste += alphabet[random() % alphabet.size()];
+        }
+      }
+      out.push_back(std::move(paste));
+    }
   }
   return out;
 }
@@ -171,7 +206,8 @@ std::vector<Expected> run_node(const std::vector<std::string>& passwords, const 
   std::string dist = TAMSU_ZXCVBN_DIST;
   std::string input = (dir / "passwords.json").string();
   std::string output = (dir / "out.txt").string();
-  std::vector<char*> argv = {node.data(), script.data(), dist.data(), input.data(), output.data(), nullptr};
+  std::vector<char*> argv = {node.data(),  script.data(), dist.data(),
+                             input.data(), output.data(), nullptr};
   pid_t pid = 0;
   if (posix_spawn(&pid, node.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return {};
   int status = 0;
@@ -196,18 +232,20 @@ std::vector<Expected> run_node(const std::vector<std::string>& passwords, const 
   return out;
 }
 
+// Node and the package are part of the set-up (scripts/setup.sh): without
+// them the comparison fails rather than passing unseen.
 TEST(PasswordStrengthAgainstPackage, ScoresGuessesAndWarningsAgree) {
-  std::string node = TAMSU_NODE;
-  if (node.empty() || node.ends_with("NOTFOUND") || !fs::exists(TAMSU_ZXCVBN_DIST)) {
-    GTEST_SKIP() << "node or the zxcvbn package is missing";
-  }
-  fs::path dir = fs::temp_directory_path() / ("tamsu-zxcvbn-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const std::string node = TAMSU_NODE;
+  ASSERT_FALSE(node.empty() || node.ends_with("NOTFOUND") || !fs::exists(node))
+      << "node is missing: run scripts/setup.sh";
+  ASSERT_TRUE(fs::exists(TAMSU_ZXCVBN_DIST))
+      << "the zxcvbn package is missing: run scripts/setup.sh";
+  tamsu::testing::TempDir dir("tamsu-zxcvbn");
 
   std::vector<std::string> passwords = fixed_passwords();
   for (auto& p : generated_passwords()) passwords.push_back(std::move(p));
-  std::vector<Expected> expected = run_node(passwords, dir);
-  fs::remove_all(dir);
+  for (auto& p : long_pastes()) passwords.push_back(std::move(p));
+  std::vector<Expected> expected = run_node(passwords, dir.path());
   ASSERT_EQ(expected.size(), passwords.size()) << "node did not run the package";
 
   for (std::size_t k = 0; k < passwords.size(); ++k) {

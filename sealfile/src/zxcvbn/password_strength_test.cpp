@@ -1,9 +1,9 @@
+#include "tamsu/sealfile/password_strength.hpp"
+
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "tamsu/sealfile/password_strength.hpp"
 
 namespace tamsu::sealfile {
 namespace {

@@ -2,7 +2,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
-#include <deque>
 #include <limits>
 #include <map>
 
@@ -56,24 +55,26 @@ GraphShape shape_of(const AdjacencyGraph& graph) {
 }
 
 const GraphShape& keyboard_shape() {
-  static const GraphShape shape = shape_of(kAdjacencyGraphs[static_cast<std::size_t>(Graph::Qwerty)]);
+  static const GraphShape shape =
+      shape_of(kAdjacencyGraphs[static_cast<std::size_t>(Graph::Qwerty)]);
   return shape;
 }
 const GraphShape& keypad_shape() {
-  static const GraphShape shape = shape_of(kAdjacencyGraphs[static_cast<std::size_t>(Graph::Keypad)]);
+  static const GraphShape shape =
+      shape_of(kAdjacencyGraphs[static_cast<std::size_t>(Graph::Keypad)]);
   return shape;
 }
 
 bool is_upper(char16_t c) { return c >= u'A' && c <= u'Z'; }
 bool is_lower(char16_t c) { return c >= u'a' && c <= u'z'; }
 
-double bruteforce_guesses(const Match& match) {
-  double guesses = std::pow(kBruteforceCardinality, static_cast<double>(match.token.size()));
+double bruteforce_guesses(std::size_t length) {
+  double guesses = std::pow(kBruteforceCardinality, static_cast<double>(length));
   if (std::isinf(guesses)) guesses = DBL_MAX;
   // One more than the smallest submatch estimate, so that any other pattern
   // over the same span wins.
-  double min_guesses = match.token.size() == 1 ? kMinSubmatchGuessesSingleChar + 1
-                                               : kMinSubmatchGuessesMultiChar + 1;
+  double min_guesses =
+      length == 1 ? kMinSubmatchGuessesSingleChar + 1 : kMinSubmatchGuessesMultiChar + 1;
   return std::max(guesses, min_guesses);
 }
 
@@ -100,16 +101,17 @@ double regex_guesses(const Match& match, const Scoring& scoring) {
 }
 
 double date_guesses(const Match& match, const Scoring& scoring) {
-  double year_space = std::max(static_cast<double>(std::abs(match.year - scoring.reference_year)),
-                               kMinYearSpace);
+  double year_space =
+      std::max(static_cast<double>(std::abs(match.year - scoring.reference_year)), kMinYearSpace);
   double guesses = year_space * 365;
   if (match.has_separator) guesses *= 4;
   return guesses;
 }
 
 double spatial_guesses(const Match& match) {
-  const GraphShape& shape =
-      match.graph == Graph::Qwerty || match.graph == Graph::Dvorak ? keyboard_shape() : keypad_shape();
+  const GraphShape& shape = match.graph == Graph::Qwerty || match.graph == Graph::Dvorak
+                                ? keyboard_shape()
+                                : keypad_shape();
   const double s = shape.starting_positions;
   const double d = shape.average_degree;
   double guesses = 0;
@@ -145,7 +147,7 @@ double uppercase_variations(const Match& match) {
   if (!has_upper || to_lower(word) == word) return 1;
   // Capitalised (/^[A-Z][^A-Z]+$/), end-capitalised (/^[^A-Z]+[A-Z]$/) and
   // all capitals (/^[^a-z]+$/) each only double the search.
-  std::size_t uppers = std::count_if(word.begin(), word.end(), is_upper);
+  const auto uppers = static_cast<std::size_t>(std::count_if(word.begin(), word.end(), is_upper));
   if (word.size() >= 2 && is_upper(word.front()) && uppers == 1) return 2;
   if (word.size() >= 2 && is_upper(word.back()) && uppers == 1) return 2;
   if (!has_lower) return 2;
@@ -198,27 +200,76 @@ double estimate_guesses(Match& match, const Text& password, const Scoring& scori
   if (match.guesses) return *match.guesses;
   double min_guesses = 1;
   if (match.token.size() < password.size()) {
-    min_guesses = match.token.size() == 1 ? kMinSubmatchGuessesSingleChar : kMinSubmatchGuessesMultiChar;
+    min_guesses =
+        match.token.size() == 1 ? kMinSubmatchGuessesSingleChar : kMinSubmatchGuessesMultiChar;
   }
   double guesses = 0;
   switch (match.pattern) {
-    case Pattern::Bruteforce: guesses = bruteforce_guesses(match); break;
-    case Pattern::Dictionary: guesses = dictionary_guesses(match); break;
-    case Pattern::Spatial: guesses = spatial_guesses(match); break;
-    case Pattern::Repeat: guesses = repeat_guesses(match); break;
-    case Pattern::Sequence: guesses = sequence_guesses(match); break;
-    case Pattern::Regex: guesses = regex_guesses(match, scoring); break;
-    case Pattern::Date: guesses = date_guesses(match, scoring); break;
+    case Pattern::Bruteforce:
+      guesses = bruteforce_guesses(match.token.size());
+      break;
+    case Pattern::Dictionary:
+      guesses = dictionary_guesses(match);
+      break;
+    case Pattern::Spatial:
+      guesses = spatial_guesses(match);
+      break;
+    case Pattern::Repeat:
+      guesses = repeat_guesses(match);
+      break;
+    case Pattern::Sequence:
+      guesses = sequence_guesses(match);
+      break;
+    case Pattern::Regex:
+      guesses = regex_guesses(match, scoring);
+      break;
+    case Pattern::Date:
+      guesses = date_guesses(match, scoring);
+      break;
   }
   match.guesses = std::max(guesses, min_guesses);
   match.guesses_log10 = log10_of(*match.guesses);
   return *match.guesses;
 }
 
+namespace {
+
+// A brute-force match's estimate depends only on its length and the
+// password's, so brute-force candidates are searched as positions alone.
+double bruteforce_estimate(std::size_t length, std::size_t password_length) {
+  double guesses = bruteforce_guesses(length);
+  double min_guesses = 1;
+  if (length < password_length) {
+    min_guesses = length == 1 ? kMinSubmatchGuessesSingleChar : kMinSubmatchGuessesMultiChar;
+  }
+  return std::max(guesses, min_guesses);
+}
+
+// pow(10, 309) overflows: from this length on a brute-force match is
+// estimated at DBL_MAX guesses.
+constexpr std::size_t kSaturatedBruteforceLength = 309;
+
+// The last match of a best sequence ending at some position: one of the
+// matchers' matches, or (match null) brute force from `i` to that position.
+struct Candidate {
+  const Match* match = nullptr;
+  std::size_t i = 0;
+};
+
+}  // namespace
+
 // Finds the non-overlapping sequence of matches (gaps filled by brute force)
 // that minimises  l! * product(guesses of its matches) + D^(l-1), l being its
 // length: an attacker tries every ordering of the patterns, and shorter
 // sequences first.
+//
+// The search is the original's, candidate for candidate and in the same
+// order, with two changes that leave every result alone: a brute-force
+// candidate is a position, built into a match only when it ends up in the
+// answer (a copied token per candidate made memory grow with the cube of
+// the length), and brute-force candidates of saturated length after a
+// prefix are not tried (their product overflows to infinity, which the
+// one-match candidate of the same end always beats or ties first).
 Analysis most_guessable_match_sequence(const Text& password, std::vector<Match> matches,
                                        const Scoring& scoring, bool exclude_additive) {
   const std::size_t n = password.size();
@@ -227,67 +278,61 @@ Analysis most_guessable_match_sequence(const Text& password, std::vector<Match> 
 
   // Matches by ending index, each list ordered by start (stable, so equal
   // starts keep the matchers' order and the first of equals wins).
-  std::deque<Match> storage(std::make_move_iterator(matches.begin()), std::make_move_iterator(matches.end()));
   std::vector<std::vector<Match*>> matches_by_j(n);
-  for (Match& m : storage) matches_by_j[m.j].push_back(&m);
+  for (Match& m : matches) matches_by_j[m.j].push_back(&m);
   for (auto& list : matches_by_j) {
-    std::stable_sort(list.begin(), list.end(), [](const Match* a, const Match* b) { return a->i < b->i; });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const Match* a, const Match* b) { return a->i < b->i; });
   }
 
   // For each prefix end k and sequence length l: the last match, the
   // product of guesses and the overall metric of the best such sequence.
-  std::vector<std::map<std::size_t, Match*>> best_m(n);
+  std::vector<std::map<std::size_t, Candidate>> best_m(n);
   std::vector<std::map<std::size_t, double>> best_pi(n);
   std::vector<std::map<std::size_t, double>> best_g(n);
 
-  auto update = [&](Match* m, std::size_t l) {
-    const std::size_t k = m->j;
-    double pi = estimate_guesses(*m, password, scoring);
-    if (l > 1) pi *= best_pi[m->i - 1][l - 1];
+  auto update = [&](Candidate candidate, std::size_t k, double guesses, std::size_t l) {
+    double pi = guesses;
+    if (l > 1) pi *= best_pi[candidate.i - 1][l - 1];
     double g = factorial(static_cast<double>(l)) * pi;
-    if (!exclude_additive) g += std::pow(kMinGuessesBeforeGrowingSequence, static_cast<double>(l) - 1);
+    if (!exclude_additive)
+      g += std::pow(kMinGuessesBeforeGrowingSequence, static_cast<double>(l) - 1);
     for (const auto& [competing_l, competing_g] : best_g[k]) {
       if (competing_l > l) continue;
       if (competing_g <= g) return;
     }
     best_g[k][l] = g;
-    best_m[k][l] = m;
+    best_m[k][l] = candidate;
     best_pi[k][l] = pi;
   };
 
-  auto make_bruteforce = [&](std::size_t i, std::size_t j) {
-    Match m;
-    m.pattern = Pattern::Bruteforce;
-    m.i = i;
-    m.j = j;
-    m.token = password.substr(i, j - i + 1);
-    storage.push_back(std::move(m));
-    return &storage.back();
-  };
-
   auto bruteforce_update = [&](std::size_t k) {
-    update(make_bruteforce(0, k), 1);
-    for (std::size_t i = 1; i <= k; ++i) {
-      Match* m = make_bruteforce(i, k);
-      // Copy the lengths first: update() never writes to best_m[i - 1], but
-      // the loop should not depend on that.
-      std::vector<std::pair<std::size_t, Match*>> entries(best_m[i - 1].begin(), best_m[i - 1].end());
-      for (const auto& [l, last_m] : entries) {
+    update(Candidate{nullptr, 0}, k, bruteforce_estimate(k + 1, n), 1);
+    // Every earlier candidate is at least kSaturatedBruteforceLength long
+    // and follows a prefix: its product is at least DBL_MAX (every match
+    // estimates at least one guess) times l! >= 2, infinite.
+    const std::size_t first =
+        k + 1 >= kSaturatedBruteforceLength ? k + 2 - kSaturatedBruteforceLength : 1;
+    for (std::size_t i = std::max<std::size_t>(first, 1); i <= k; ++i) {
+      const double guesses = bruteforce_estimate(k - i + 1, n);
+      // update() writes best_m[k] only, never best_m[i - 1].
+      for (const auto& [l, last] : best_m[i - 1]) {
         // Two adjacent brute-force matches are never better than one.
-        if (last_m->pattern == Pattern::Bruteforce) continue;
-        update(m, l + 1);
+        if (last.match == nullptr) continue;
+        update(Candidate{nullptr, i}, k, guesses, l + 1);
       }
     }
   };
 
   for (std::size_t k = 0; k < n; ++k) {
     for (Match* m : matches_by_j[k]) {
+      const double guesses = estimate_guesses(*m, password, scoring);
       if (m->i > 0) {
         std::vector<std::size_t> lengths;
         for (const auto& entry : best_m[m->i - 1]) lengths.push_back(entry.first);
-        for (std::size_t l : lengths) update(m, l + 1);
+        for (std::size_t l : lengths) update(Candidate{m, m->i}, k, guesses, l + 1);
       } else {
-        update(m, 1);
+        update(Candidate{m, 0}, k, guesses, 1);
       }
     }
     bruteforce_update(k);
@@ -305,11 +350,21 @@ Analysis most_guessable_match_sequence(const Text& password, std::vector<Match> 
   }
   std::vector<Match> sequence;
   std::size_t optimal_l = l;
-  std::ptrdiff_t k = static_cast<std::ptrdiff_t>(n) - 1;
-  while (k >= 0) {
-    Match* m = best_m[static_cast<std::size_t>(k)][l];
-    sequence.push_back(*m);
-    k = static_cast<std::ptrdiff_t>(m->i) - 1;
+  std::size_t end = n;
+  while (end > 0) {
+    const Candidate& candidate = best_m[end - 1][l];
+    if (candidate.match != nullptr) {
+      sequence.push_back(*candidate.match);
+    } else {
+      Match m;
+      m.pattern = Pattern::Bruteforce;
+      m.i = candidate.i;
+      m.j = end - 1;
+      m.token = password.substr(m.i, end - m.i);
+      estimate_guesses(m, password, scoring);
+      sequence.push_back(std::move(m));
+    }
+    end = candidate.i;
     --l;
   }
   std::reverse(sequence.begin(), sequence.end());

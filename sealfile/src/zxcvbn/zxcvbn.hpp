@@ -16,7 +16,15 @@ namespace tamsu::sealfile::zxcvbn {
 
 using Text = std::u16string;
 
-enum class Pattern : std::uint8_t { Dictionary, Spatial, Repeat, Sequence, Regex, Date, Bruteforce };
+enum class Pattern : std::uint8_t {
+  Dictionary,
+  Spatial,
+  Repeat,
+  Sequence,
+  Regex,
+  Date,
+  Bruteforce
+};
 
 // In the order of the generated frequency lists.
 enum class Dictionary : std::uint8_t {

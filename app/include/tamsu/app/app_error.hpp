@@ -46,16 +46,22 @@ struct AppError {
   }
   static AppError not_recording() { return of(AppErrorKind::NotRecording); }
   static AppError already_recording() { return of(AppErrorKind::AlreadyRecording); }
-  static AppError session_not_found(std::string id) { return of(AppErrorKind::SessionNotFound, std::move(id)); }
+  static AppError session_not_found(std::string id) {
+    return of(AppErrorKind::SessionNotFound, std::move(id));
+  }
   static AppError recording(std::string t) { return of(AppErrorKind::Recording, std::move(t)); }
   static AppError transcript(std::string t) { return of(AppErrorKind::Transcript, std::move(t)); }
   static AppError provider(std::string t) { return of(AppErrorKind::Provider, std::move(t)); }
   static AppError io(std::string t) { return of(AppErrorKind::Io, std::move(t)); }
   static AppError config(std::string t) { return of(AppErrorKind::Config, std::move(t)); }
-  static AppError model_missing(std::string size) { return of(AppErrorKind::ModelMissing, std::move(size)); }
+  static AppError model_missing(std::string size) {
+    return of(AppErrorKind::ModelMissing, std::move(size));
+  }
   static AppError vault_locked() { return of(AppErrorKind::VaultLocked); }
   static AppError ai_job_busy() { return of(AppErrorKind::AiJobBusy); }
-  static AppError previous_recording_closing() { return of(AppErrorKind::PreviousRecordingClosing); }
+  static AppError previous_recording_closing() {
+    return of(AppErrorKind::PreviousRecordingClosing);
+  }
   static AppError track_file_open(std::string track, std::string dir, std::string reason) {
     AppError e = of(AppErrorKind::TrackFileOpen);
     e.track = std::move(track);

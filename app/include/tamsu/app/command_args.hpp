@@ -25,17 +25,14 @@ inline constexpr std::array<std::string_view, 3> kDiarizeTrackNames = {"others",
 
 // "mic", or an object whose only member is "mic" holding null; anything else
 // fails with the JSON reader's message.
-std::expected<DiarizeTrack, std::string> diarize_track_from_value(const json::JsonValue& value);
-
-// Null: no link. An object (unknown members ignored) or the five-element
-// list form: the link. Anything else fails.
-std::expected<std::optional<records::CalendarLink>, std::string> calendar_link_from_value(
+[[nodiscard]] std::expected<DiarizeTrack, std::string> diarize_track_from_value(
     const json::JsonValue& value);
 
 // An array of attendees, each an object or a two-element list, in the order
 // given. Anything else fails, null included; the first bad element fails the
 // whole list.
-std::expected<std::vector<records::Attendee>, std::string> attendee_from_value(const json::JsonValue& value);
+[[nodiscard]] std::expected<std::vector<records::Attendee>, std::string> attendee_from_value(
+    const json::JsonValue& value);
 
 // The `attendees` member of a request record, for the request's own reader:
 // a list that must be an array. A request where the member may be missing

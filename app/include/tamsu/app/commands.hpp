@@ -47,7 +47,8 @@ class Responder {
  public:
   using Answer = std::function<void(JsonText)>;
   Responder() = default;
-  Responder(Answer resolve, Answer reject) : resolve_(std::move(resolve)), reject_(std::move(reject)) {}
+  Responder(Answer resolve, Answer reject)
+      : resolve_(std::move(resolve)), reject_(std::move(reject)) {}
 
   void resolve(JsonText value);
   void reject(JsonText value);
@@ -104,7 +105,7 @@ struct Channel {
   std::uint32_t id = 0;
   ShellPort* shell = nullptr;
 
-  std::expected<void, ShellError> send(const JsonText& message) const;
+  [[nodiscard]] std::expected<void, ShellError> send(const JsonText& message) const;
 };
 
 // Most handlers fail with AppError; a few fail with a plain text, which
@@ -133,8 +134,9 @@ struct RecordValue {
   std::any value;
 };
 
-using ArgValue = std::variant<std::monostate, std::string, bool, std::uint32_t, std::uint64_t, std::int64_t, double,
-                              std::vector<std::string>, Channel, json::JsonValue, RecordValue>;
+using ArgValue =
+    std::variant<std::monostate, std::string, bool, std::uint32_t, std::uint64_t, std::int64_t,
+                 double, std::vector<std::string>, Channel, json::JsonValue, RecordValue>;
 
 // What a handler sees: its arguments by key, the calling window and the
 // shell with its state objects.
@@ -229,25 +231,35 @@ void invoke(Dispatcher& dispatcher, InvokeCall call);
 // used for optional record arguments read outside a row. Absent (nullopt) when the key is
 // missing or null, or the payload is not an object; fails with the
 // bytes-payload or invalid-args text.
-std::expected<std::optional<json::JsonValue>, std::string> read_command_argument(std::string_view command,
-                                                                                 std::string_view key,
-                                                                                 const Payload& payload);
+[[nodiscard]] std::expected<std::optional<json::JsonValue>, std::string> read_command_argument(
+    std::string_view command, std::string_view key, const Payload& payload);
 // The same, with the value read by a record reader (`kCalendarLinkArg`,
 // `kDiarizeTrackArg`); a reader failure gives the invalid-args text.
-std::expected<std::optional<std::any>, std::string> read_command_argument(std::string_view command,
-                                                                          std::string_view key,
-                                                                          const Payload& payload,
-                                                                          const RecordReader& reader);
+[[nodiscard]] std::expected<std::optional<std::any>, std::string> read_command_argument(
+    std::string_view command, std::string_view key, const Payload& payload,
+    const RecordReader& reader);
 
 // Every command the core serves now; each subsystem adds its rows here.
 std::vector<CommandDef> command_table();
 
+// An argument's type as one word: "text", "text?", "u32", "texts",
+// "channel", "record:Name", "record?:Name" and so on.
+std::string arg_type_token(const ArgSpec& arg);
+
+// The table as the interface's contract test reads it:
+// {"commands": [{"name", "mode": "sync"|"async", "args": [{"key", "type"}]}]},
+// rows in table order, arguments in reading order.
+JsonText command_table_json(std::span<const CommandDef> commands);
+
 // build_info and open_external.
 std::vector<CommandDef> shell_command_rows();
+// read_settings, update_settings, machine_settings, update_machine_settings,
+// resolve_close_prompt and reduce_transparency (settings_commands.hpp).
+std::vector<CommandDef> settings_command_rows();
 
 // The build information record {version, sha, tagged}, in that order.
 JsonText build_info();
 // Opens an http(s) link with xdg-open, without a shell.
-std::expected<void, AppError> open_external(std::string_view url);
+[[nodiscard]] std::expected<void, AppError> open_external(std::string_view url);
 
 }  // namespace tamsu::app

@@ -10,7 +10,7 @@
 
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/json/json.hpp"
-#include "tamsu/records/live_track.hpp"
+#include "tamsu/records/track.hpp"
 
 namespace tamsu::app {
 
@@ -39,7 +39,7 @@ struct LiveSegmentEvent {
   enum class Kind : std::uint8_t { Interim, Final, Error };
 
   Kind kind = Kind::Interim;
-  records::LiveTrack track = records::LiveTrack::Mic;
+  records::Track track = records::Track::Mic;
   std::uint32_t start_ms = 0;
   std::uint32_t end_ms = 0;
   std::string text;

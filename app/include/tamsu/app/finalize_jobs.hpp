@@ -31,7 +31,8 @@ class FinalizeStatusStore {
 // The session folder's own `finalize.status.json`, stamped with `clock`.
 class SessionFinalizeStatusStore : public FinalizeStatusStore {
  public:
-  explicit SessionFinalizeStatusStore(const common::Clock& clock = common::real_clock()) : clock_(clock) {}
+  explicit SessionFinalizeStatusStore(const common::Clock& clock = common::real_clock())
+      : clock_(clock) {}
   std::optional<std::string> read_stage(const std::filesystem::path& session_dir) override;
   // Reads the file again first and leaves it alone when it has become
   // unreadable or settled since `read_stage`: the pipeline may have written
@@ -89,7 +90,8 @@ class FinalizeJobGuard {
 
  private:
   struct StopSignal;
-  friend std::expected<FinalizeJobGuard, FinalizeJobError> spawn_finalize_job(FinalizeJobParams params);
+  friend std::expected<FinalizeJobGuard, FinalizeJobError> spawn_finalize_job(
+      FinalizeJobParams params);
   FinalizeJobGuard() = default;
   void release();
 
@@ -106,7 +108,16 @@ class FinalizeJobGuard {
 // refuses, with AlreadyRunning when the session is registered already
 // (nothing is started then), and with ThreadStart when the keep-alive can't
 // be started (the registration is rolled back).
-std::expected<FinalizeJobGuard, FinalizeJobError> spawn_finalize_job(FinalizeJobParams params);
+[[nodiscard]] std::expected<FinalizeJobGuard, FinalizeJobError> spawn_finalize_job(
+    FinalizeJobParams params);
+
+// The table of finished recordings: a stopped recording parks its session
+// key pin here under the session id, so the key stays cached until
+// finalization releases it. A second pin for the same id replaces the first.
+void unpin_finished_session(const std::string& session_id, std::unique_ptr<KeyPin> pin);
+// Drops the parked pin; false when none was parked.
+bool release_finished_session_pin(const std::string& session_id);
+bool has_finished_session_pin(const std::string& session_id);
 
 // Whether a finalization of this session is registered.
 bool is_finalize_running(const std::string& session_id);

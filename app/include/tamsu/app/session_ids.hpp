@@ -12,10 +12,10 @@ namespace tamsu::app {
 
 // 1 to 255 bytes of ASCII letters, digits, "-", "." and "_", not beginning
 // with ".". Anything else is refused with Config "invalid session id: {}".
-std::expected<void, AppError> validate_session_id(std::string_view id);
+[[nodiscard]] std::expected<void, AppError> validate_session_id(std::string_view id);
 
 // The session's folder under the profile's sessions folder, for a valid id.
-std::expected<std::filesystem::path, AppError> session_folder_path(const std::filesystem::path& sessions_root,
-                                                                   std::string_view id);
+[[nodiscard]] std::expected<std::filesystem::path, AppError> session_folder_path(
+    const std::filesystem::path& sessions_root, std::string_view id);
 
 }  // namespace tamsu::app

@@ -1,14 +1,17 @@
 // What the core needs from the application shell that hosts the interface:
 // the registry of shared state objects, broadcasting events, the channels
 // that carry a command's partial results, and window operations. The window
-// system's shell implements it; InMemoryShell serves tests and headless runs.
+// system's shell implements it; tests use InMemoryShell
+// (tamsu/testing/in_memory_shell.hpp).
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -29,7 +32,8 @@ class StateRegistry {
   // stays).
   template <typename T>
   bool manage(std::shared_ptr<T> object) {
-    return manage_erased(std::type_index(typeid(T)), T::state_name, std::shared_ptr<void>(std::move(object)));
+    return manage_erased(std::type_index(typeid(T)), T::state_name,
+                         std::shared_ptr<void>(std::move(object)));
   }
 
   // Null when no object of this type is registered.
@@ -52,6 +56,23 @@ class StateRegistry {
   std::map<std::type_index, Entry> by_type_;
 };
 
+struct FileFilter {
+  std::string name;
+  // Without the dot: "wav", "m4a".
+  std::vector<std::string> extensions;
+};
+
+// A file chooser of the window system, owned by one window.
+struct FileDialog {
+  enum class Kind : std::uint8_t { OpenFile, PickFolder, SaveFile };
+  Kind kind = Kind::OpenFile;
+  std::string title;
+  // SaveFile: the name offered at first.
+  std::string default_name;
+  std::vector<FileFilter> filters;
+  std::string parent = "main";
+};
+
 class ShellPort {
  public:
   virtual ~ShellPort() = default;
@@ -60,54 +81,43 @@ class ShellPort {
 
   // Sends an event to every window and every listener in the core. The
   // payload is JSON text. Callable from any thread.
-  virtual std::expected<void, ShellError> emit_all(std::string_view event, std::string_view payload_json) = 0;
+  [[nodiscard]] virtual std::expected<void, ShellError> emit_all(std::string_view event,
+                                                                 std::string_view payload_json) = 0;
+
+  // Sends an event to the window with this label only.
+  [[nodiscard]] virtual std::expected<void, ShellError> emit_to(std::string_view label,
+                                                                std::string_view event,
+                                                                std::string_view payload_json) = 0;
 
   // Sends one message (JSON text) into a channel the interface opened.
-  virtual std::expected<void, ShellError> send_channel(std::uint32_t channel_id, std::string_view message_json) = 0;
+  [[nodiscard]] virtual std::expected<void, ShellError> send_channel(
+      std::uint32_t channel_id, std::string_view message_json) = 0;
 
   virtual bool has_window(std::string_view label) = 0;
-  virtual std::expected<void, ShellError> show_window(std::string_view label) = 0;
-  virtual std::expected<void, ShellError> hide_window(std::string_view label) = 0;
-};
+  [[nodiscard]] virtual std::expected<void, ShellError> show_window(std::string_view label) = 0;
+  [[nodiscard]] virtual std::expected<void, ShellError> hide_window(std::string_view label) = 0;
 
-// Keeps everything in memory and records what the core did, so tests can
-// assert on events, channel messages and window operations.
-class InMemoryShell final : public ShellPort {
- public:
-  struct Event {
-    std::string name;
-    std::string payload;
-  };
-  struct ChannelMessage {
-    std::uint32_t channel_id;
-    std::string message;
-  };
-
-  StateRegistry& states() override { return states_; }
-  std::expected<void, ShellError> emit_all(std::string_view event, std::string_view payload_json) override;
-  std::expected<void, ShellError> send_channel(std::uint32_t channel_id, std::string_view message_json) override;
-  bool has_window(std::string_view label) override;
-  std::expected<void, ShellError> show_window(std::string_view label) override;
-  std::expected<void, ShellError> hide_window(std::string_view label) override;
-
-  // Windows that exist; only these can be shown or hidden.
-  void add_window(std::string label);
-  // While set, every broadcast fails with this text.
-  void fail_broadcasts(std::string error_text);
-
-  std::vector<Event> events() const;
-  std::vector<ChannelMessage> channel_messages() const;
-  // "show:main", "hide:mini", ... in call order.
-  std::vector<std::string> window_operations() const;
-
- private:
-  StateRegistry states_;
-  mutable std::mutex mutex_;
-  std::string broadcast_failure_;
-  std::vector<Event> events_;
-  std::vector<ChannelMessage> channel_messages_;
-  std::vector<std::string> windows_;
-  std::vector<std::string> window_operations_;
+  // Desktop integration that not every shell has; the defaults refuse, so
+  // a shell without a tray or hot-key service says so instead of pretending.
+  //
+  // Shows the tray icon (once: an icon already shown stays as it is) or
+  // removes it (nothing to remove is fine).
+  [[nodiscard]] virtual std::expected<void, ShellError> build_tray(bool show);
+  // Makes `combination` the one registered record hot-key ("Control+Alt+R");
+  // none leaves no hot-key registered. The previous registration is
+  // dropped first and is not restored on failure.
+  [[nodiscard]] virtual std::expected<void, ShellError> register_record_hotkey(
+      const std::optional<std::string>& combination);
+  // Minimizes the main window when there is one.
+  [[nodiscard]] virtual std::expected<void, ShellError> minimize_main_window();
+  // Asks the application to exit with this status.
+  [[nodiscard]] virtual std::expected<void, ShellError> request_exit(int status);
+  // Shows the chooser and waits for the user: the chosen path, or nothing
+  // when they cancelled. Callable from any thread.
+  [[nodiscard]] virtual std::expected<std::optional<std::filesystem::path>, ShellError>
+  run_file_dialog(const FileDialog& dialog) = 0;
+  [[nodiscard]] virtual std::expected<void, ShellError> write_clipboard_text(
+      std::string_view text) = 0;
 };
 
 }  // namespace tamsu::app

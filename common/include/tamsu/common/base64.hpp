@@ -19,10 +19,12 @@ namespace tamsu::common {
 // Standard alphabet ("+", "/") with "=" padding to a multiple of 4.
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64_encode(std::string_view bytes);
-std::expected<std::vector<std::uint8_t>, DecodeError> base64_decode(std::string_view text);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, DecodeError> base64_decode(
+    std::string_view text);
 
 // URL-safe alphabet ("-", "_") without padding, as bearer tokens use.
 std::string base64url_encode_unpadded(std::span<const std::uint8_t> bytes);
-std::expected<std::vector<std::uint8_t>, DecodeError> base64url_decode_unpadded(std::string_view text);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, DecodeError> base64url_decode_unpadded(
+    std::string_view text);
 
 }  // namespace tamsu::common

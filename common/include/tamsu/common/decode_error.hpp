@@ -7,10 +7,10 @@
 namespace tamsu::common {
 
 enum class DecodeErrorKind {
-  BadLength,      // the text cannot hold a whole encoding
-  BadCharacter,   // a character outside the alphabet
-  BadPadding,     // padding missing, misplaced or where none belongs
-  NonCanonical,   // unused bits set, so another text encodes the same bytes
+  BadLength,     // the text cannot hold a whole encoding
+  BadCharacter,  // a character outside the alphabet
+  BadPadding,    // padding missing, misplaced or where none belongs
+  NonCanonical,  // unused bits set, so another text encodes the same bytes
 };
 
 struct DecodeError {

@@ -17,7 +17,8 @@ std::string hex_encode(std::string_view bytes);
 
 // Only lower-case digits are accepted: ids and digests are compared as text,
 // so an upper-case spelling of the same bytes must not pass as valid.
-std::expected<std::vector<std::uint8_t>, DecodeError> hex_decode(std::string_view text);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, DecodeError> hex_decode(
+    std::string_view text);
 
 // True when the text is non-empty lower-case hex of even length.
 bool is_lower_hex(std::string_view text);

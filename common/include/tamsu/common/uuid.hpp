@@ -32,7 +32,7 @@ std::string uuid_to_string(const Uuid& id);
 
 // Reads the 8-4-4-4-12 form; lower-case digits only, so that a parsed id
 // always prints back to the same text.
-std::expected<Uuid, DecodeError> parse_uuid(std::string_view text);
+[[nodiscard]] std::expected<Uuid, DecodeError> parse_uuid(std::string_view text);
 
 // 4 for a random id, 5 for a name-based one.
 int uuid_version(const Uuid& id);

@@ -86,8 +86,7 @@ class JsonValue {
   // A non-negative signed integer is held as unsigned, as the reader would
   // read its text.
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  JsonValue(T value) {
+  requires(!std::same_as<T, bool>) JsonValue(T value) {
     if constexpr (std::is_signed_v<T>) {
       if (value < 0) {
         data_ = static_cast<int64_t>(value);
@@ -186,8 +185,7 @@ class Writer {
   // Typed shorthands, so record writers read like their member lists.
   void write(bool value) { write_bool(value); }
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  void write(T value) {
+  requires(!std::same_as<T, bool>) void write(T value) {
     if constexpr (std::is_signed_v<T>) {
       write_i64(value);
     } else {
@@ -222,7 +220,7 @@ class Writer {
   }
 
   // The document's bytes, or the first writer error.
-  Result<std::string> finish() &&;
+  [[nodiscard]] Result<std::string> finish() &&;
 
  private:
   void before_value();
@@ -239,23 +237,26 @@ class Writer {
 // The shortest round-trip forms, for messages and tests.
 std::string format_f32(float value);
 std::string format_f64(double value);
+// A text in double quotes with the escapes of a debugging display (\", \\,
+// \n, \r, \t, \0, \u{1b} for other control characters).
+std::string quote_for_message(std::string_view text);
 
 std::string write_json_pretty(const JsonValue& value);
 std::string write_json_compact(const JsonValue& value);
 
 // `write(writer, record)` writes the record.
 template <class T, class Fn>
-Result<std::string> write_json(const T& record, Fn&& write, WriterOptions options) {
+[[nodiscard]] Result<std::string> write_json(const T& record, Fn&& write, WriterOptions options) {
   Writer writer(options);
   write(writer, record);
   return std::move(writer).finish();
 }
 template <class T, class Fn>
-Result<std::string> write_json_pretty(const T& record, Fn&& write) {
+[[nodiscard]] Result<std::string> write_json_pretty(const T& record, Fn&& write) {
   return write_json(record, write, WriterOptions{Layout::Pretty, false});
 }
 template <class T, class Fn>
-Result<std::string> write_json_compact(const T& record, Fn&& write) {
+[[nodiscard]] Result<std::string> write_json_compact(const T& record, Fn&& write) {
   return write_json(record, write, WriterOptions{Layout::Compact, false});
 }
 
@@ -278,8 +279,18 @@ struct Field {
 };
 
 // A record's name (for "struct Name" in messages) and its declared members in
-// declaration order; at most 64.
+// declaration order; at most 64, as the reader tracks them in one 64-bit
+// mask. Specs are constants built from arrays, so the limit is checked while
+// compiling.
 struct RecordSpec {
+  static constexpr size_t kMaxFields = 64;
+
+  template <size_t N>
+  consteval RecordSpec(std::string_view record_name, const Field (&record_fields)[N])
+      : name(record_name), fields(record_fields) {
+    static_assert(N <= kMaxFields, "a record spec holds at most 64 members");
+  }
+
   std::string_view name;
   std::span<const Field> fields;
 };
@@ -303,6 +314,8 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
 
   bool read_bool();
+  uint8_t read_u8();
+  uint16_t read_u16();
   uint32_t read_u32();
   uint64_t read_u64();
   int64_t read_i64();
@@ -388,13 +401,15 @@ class Reader {
   // position where the reader stands when the enclosing value ends).
   void fail(std::string message);
   // Checks that only white space follows, then gives the first error.
-  Result<void> finish();
+  [[nodiscard]] Result<void> finish();
 
   // Messages for record code that checks more than the reader does.
   static std::string invalid_type_message(std::string_view found, std::string_view expected);
   static std::string invalid_value_message(std::string_view found, std::string_view expected);
   static std::string unknown_variant_message(std::string_view text,
                                              std::span<const std::string_view> spellings);
+  // For records that refuse members they do not declare.
+  static std::string unknown_field_message(std::string_view name, std::span<const Field> fields);
 
  private:
   struct RecordCursor {
@@ -459,11 +474,11 @@ class Reader {
 };
 
 // Parses a whole document into a value tree.
-Result<JsonValue> parse_json(std::string_view bytes);
+[[nodiscard]] Result<JsonValue> parse_json(std::string_view bytes);
 
 // Reads a whole document as one record: `read(reader, record)` fills it.
 template <class T, class Fn>
-Result<T> read_json_record(std::string_view bytes, Fn&& read) {
+[[nodiscard]] Result<T> read_json_record(std::string_view bytes, Fn&& read) {
   Reader reader(bytes);
   T record{};
   read(reader, record);
@@ -473,7 +488,7 @@ Result<T> read_json_record(std::string_view bytes, Fn&& read) {
 
 // Reads a record out of a value tree (a command's arguments).
 template <class T, class Fn>
-Result<T> read_value_record(const JsonValue& value, Fn&& read) {
+[[nodiscard]] Result<T> read_value_record(const JsonValue& value, Fn&& read) {
   Reader reader = Reader::over_value(value);
   T record{};
   read(reader, record);
@@ -484,7 +499,7 @@ Result<T> read_value_record(const JsonValue& value, Fn&& read) {
 // A record as a value tree: its members in ascending key order, unknown
 // members among them, 32-bit floats widened.
 template <class T, class Fn>
-Result<JsonValue> write_json_value(const T& record, Fn&& write) {
+[[nodiscard]] Result<JsonValue> write_json_value(const T& record, Fn&& write) {
   auto bytes = write_json(record, write, WriterOptions{Layout::Compact, true});
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return parse_json(*bytes);

@@ -4,11 +4,11 @@
 // and in tests, they go only to the registered observers.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 namespace tamsu::log {
 
@@ -46,11 +46,11 @@ void remove_observer(int id);
 
 }  // namespace tamsu::log
 
-#define TAMSU_LOG_AT(level, target, ...)                                                 \
-  do {                                                                                   \
-    if (::tamsu::log::enabled((level), (target))) {                                      \
+#define TAMSU_LOG_AT(level, target, ...)                                                      \
+  do {                                                                                        \
+    if (::tamsu::log::enabled((level), (target))) {                                           \
       ::tamsu::log::write((level), (target), __FILE__, __LINE__, ::fmt::format(__VA_ARGS__)); \
-    }                                                                                    \
+    }                                                                                         \
   } while (0)
 
 #define TAMSU_ERROR(target, ...) TAMSU_LOG_AT(::tamsu::log::Level::Error, target, __VA_ARGS__)

@@ -38,10 +38,12 @@ class PositionRateLimiter {
 std::string similar_suppressed_suffix(std::uint64_t suppressed);
 
 // Limited by monotonic time, 60 s by default.
-// Use: if (auto n = limiter.admit()) TAMSU_WARN(t, "...: {} ({} more since the last warning)", e, *n);
+// Use: if (auto n = limiter.admit()) TAMSU_WARN(t, "...: {} ({} more since the last warning)", e,
+// *n);
 class TimeRateLimiter {
  public:
-  explicit TimeRateLimiter(const common::Clock& clock, std::chrono::nanoseconds interval = std::chrono::seconds(60));
+  explicit TimeRateLimiter(const common::Clock& clock,
+                           std::chrono::nanoseconds interval = std::chrono::seconds(60));
 
   std::optional<std::uint64_t> admit();
 

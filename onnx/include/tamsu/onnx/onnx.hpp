@@ -54,7 +54,7 @@ using Result = std::expected<T, Error>;
 // on first use by any thread; onnxruntime's log goes to the logging facade).
 // Sessions call it themselves; a program may call it early to report a
 // broken installation.
-Result<void> initialize();
+[[nodiscard]] Result<void> initialize();
 
 // The version onnxruntime reports, such as "1.29.0".
 std::string runtime_version();
@@ -70,25 +70,26 @@ enum class GraphOptimization { Disabled, Basic, Extended, Layout, All };
 // which failures matter to it. Moves only.
 class SessionOptions {
  public:
-  static Result<SessionOptions> create();
+  [[nodiscard]] static Result<SessionOptions> create();
 
   SessionOptions(SessionOptions&&) noexcept;
   SessionOptions& operator=(SessionOptions&&) noexcept;
   ~SessionOptions();
 
-  Result<void> set_graph_optimization(GraphOptimization level);
+  [[nodiscard]] Result<void> set_graph_optimization(GraphOptimization level);
   // Registers the CPU execution provider with or without its memory arena.
-  Result<void> register_cpu_provider(bool use_arena);
-  Result<void> disable_cpu_memory_arena();
-  Result<void> set_intra_op_threads(int threads);
-  Result<void> set_inter_op_threads(int threads);
-  Result<void> set_sequential_execution();
+  [[nodiscard]] Result<void> register_cpu_provider(bool use_arena);
+  [[nodiscard]] Result<void> disable_cpu_memory_arena();
+  [[nodiscard]] Result<void> set_intra_op_threads(int threads);
+  [[nodiscard]] Result<void> set_inter_op_threads(int threads);
+  [[nodiscard]] Result<void> set_sequential_execution();
   // A session configuration entry such as "session.intra_op.allow_spinning".
-  Result<void> add_config_entry(const std::string& key, const std::string& value);
+  [[nodiscard]] Result<void> add_config_entry(const std::string& key, const std::string& value);
   // onnxruntime's worker threads of sessions built with these options become
   // application threads with this name (at most 15 bytes are kept) and stack
   // size; a session joins them when it is released.
-  Result<void> use_application_threads(std::string thread_name, std::size_t stack_bytes);
+  [[nodiscard]] Result<void> use_application_threads(std::string thread_name,
+                                                     std::size_t stack_bytes);
 
   struct Impl;
 
@@ -116,7 +117,8 @@ struct Input {
   std::size_t count = 0;
   std::vector<std::int64_t> shape;
 
-  static Input f32(std::string name, std::span<const float> values, std::vector<std::int64_t> shape);
+  static Input f32(std::string name, std::span<const float> values,
+                   std::vector<std::int64_t> shape);
   static Input i64(std::string name, std::span<const std::int64_t> values,
                    std::vector<std::int64_t> shape);
   static Input i32(std::string name, std::span<const std::int32_t> values,
@@ -132,9 +134,9 @@ struct Tensor {
   ElementType type() const;
   std::size_t size() const;
   // The values as that type, or `WrongType` naming the tensor and both types.
-  Result<std::span<const float>> f32() const;
-  Result<std::span<const std::int64_t>> i64() const;
-  Result<std::span<const std::int32_t>> i32() const;
+  [[nodiscard]] Result<std::span<const float>> f32() const;
+  [[nodiscard]] Result<std::span<const std::int64_t>> i64() const;
+  [[nodiscard]] Result<std::span<const std::int32_t>> i32() const;
 };
 
 // The output of that name, or nullptr.
@@ -145,8 +147,10 @@ const Tensor* find_output(const std::vector<Tensor>& outputs, std::string_view n
 // the session and joins its threads.
 class Session {
  public:
-  static Result<Session> from_file(const std::filesystem::path& model, const SessionOptions& options);
-  static Result<Session> from_bytes(std::span<const std::byte> model, const SessionOptions& options);
+  [[nodiscard]] static Result<Session> from_file(const std::filesystem::path& model,
+                                                 const SessionOptions& options);
+  [[nodiscard]] static Result<Session> from_bytes(std::span<const std::byte> model,
+                                                  const SessionOptions& options);
 
   Session(Session&&) noexcept;
   Session& operator=(Session&&) noexcept;
@@ -158,12 +162,12 @@ class Session {
   // Runs the graph. Every graph input must be given exactly once; the
   // outputs come back in the order asked, or every output of the graph in
   // its own order when none is named.
-  Result<std::vector<Tensor>> run(const std::vector<Input>& inputs,
-                                  const std::vector<std::string>& output_names = {}) const;
+  [[nodiscard]] Result<std::vector<Tensor>> run(
+      const std::vector<Input>& inputs, const std::vector<std::string>& output_names = {}) const;
 
   // The value of a key of the model's custom metadata map; nullopt when the
   // map has no such key.
-  Result<std::optional<std::string>> metadata_value(const std::string& key) const;
+  [[nodiscard]] Result<std::optional<std::string>> metadata_value(const std::string& key) const;
 
   struct Impl;
 

@@ -2,15 +2,12 @@
 // of the program reaches a recognizer, the events and figures that cross
 // them, and the Whisper engine (whisper.cpp).
 //
-// The Whisper engine's functions are defined only in builds with the speech
-// libraries (TAMSU_WITH_SPEECH).
+// The Whisper engine is declared only in builds with the speech libraries
+// (TAMSU_WITH_WHISPER is 1 there, 0 elsewhere), so code that needs it fails
+// to compile, not to link, without them.
 #pragma once
 
-#include <tamsu/records/transcript.hpp>
-#include <tamsu/runtime/channel.hpp>
-
-#include <boost/asio/awaitable.hpp>
-
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -19,8 +16,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
+
+#include "tamsu/records/transcript.hpp"
+#include "tamsu/runtime/channel.hpp"  // boost::asio::awaitable, after <utility>
 
 struct whisper_context;
 
@@ -51,7 +52,7 @@ class BatchEngine {
   // `samples`: the whole track, 16 kHz mono. `language` overrides, for this
   // call, the language the engine was built with. Segments come back in
   // time order, in ms from the first sample.
-  virtual std::expected<std::vector<Segment>, EngineError> transcribe(
+  [[nodiscard]] virtual std::expected<std::vector<Segment>, EngineError> transcribe(
       std::span<const float> samples, const std::optional<std::string>& language) const = 0;
   virtual std::size_t max_parallel_tracks() const = 0;
 };
@@ -96,7 +97,8 @@ struct ErrorEvent {
   std::string text;
   bool operator==(const ErrorEvent&) const = default;
 };
-using StreamEvent = std::variant<InterimEvent, FinalEvent, FallingBehindEvent, StatEvent, ErrorEvent>;
+using StreamEvent =
+    std::variant<InterimEvent, FinalEvent, FallingBehindEvent, StatEvent, ErrorEvent>;
 
 // What a finished streaming run gives: every Final segment it sent, in the
 // order sent, or the text of the failure that ended it.
@@ -134,6 +136,28 @@ class SpeechAnalyzerClient final : public StreamingClient {
                                            runtime::Sender<StreamEvent> events) override;
 };
 
+// Figures of live recognition that the performance sampler reads. The
+// streaming clients' tasks write them as they go (the last writer wins
+// across tracks); a recording's start sets them all to 0.
+struct LiveAsrCounters {
+  std::atomic<std::uint64_t> backlog_ms{0};
+  std::atomic<std::uint64_t> peak_backlog_ms{0};
+  std::atomic<std::uint64_t> decode_ms{0};
+  std::atomic<std::uint64_t> window_ms{0};
+  std::atomic<std::uint64_t> decode_count{0};
+  std::atomic<std::uint64_t> wait_ms{0};
+  std::atomic<std::uint64_t> hop_ms{0};
+  std::atomic<std::uint64_t> load_pct{0};
+  std::atomic<std::uint64_t> behind{0};
+
+  void reset();
+  // backlog_ms, and peak_backlog_ms raised to it.
+  void store_backlog(std::uint64_t ms);
+};
+
+// The process-wide counters.
+LiveAsrCounters& live_asr_counters();
+
 // The live trace switch: on when TAMSU_LIVE_TRACE is set to valid UTF-8
 // (the empty text too). Read from the environment once per process.
 bool live_trace_enabled();
@@ -142,6 +166,18 @@ bool live_trace_enabled();
 // ("ggml-base.en.bin" gives "ggml-base.en"), or "whisper" when the path has
 // no file name.
 std::string whisper_model_name(std::string_view path);
+
+// A piece of decoded text with its times in ms from the first sample of
+// the audio decoded.
+struct WhisperPiece {
+  std::string text;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+
+  bool operator==(const WhisperPiece&) const = default;
+};
+
+#if TAMSU_WITH_WHISPER
 
 // A loaded Whisper model. Immutable; decodes may share it across threads,
 // each with its own whisper.cpp state.
@@ -161,7 +197,7 @@ class WhisperEngine final : public BatchEngine {
 
   std::string_view provider() const override { return kWhisperBatchProvider; }
   std::string_view model() const override { return fields_.model; }
-  std::expected<std::vector<Segment>, EngineError> transcribe(
+  [[nodiscard]] std::expected<std::vector<Segment>, EngineError> transcribe(
       std::span<const float> samples, const std::optional<std::string>& language) const override;
   std::size_t max_parallel_tracks() const override { return 1; }
 
@@ -186,31 +222,24 @@ struct WhisperLoadParams {
 // counts as absent. Errors: "model path is not valid UTF-8: {}",
 // "whisper model file not found: {} (run `tamsu download-model base.en`)",
 // "load whisper model {}: Failed to create a new whisper context.".
-std::expected<std::shared_ptr<WhisperEngine>, std::string> load_whisper_engine(
+[[nodiscard]] std::expected<std::shared_ptr<WhisperEngine>, std::string> load_whisper_engine(
     const WhisperLoadParams& params);
 
 // The streaming client's loader: as load_whisper_engine, with the thread
 // count held to 1..8.
-std::expected<std::shared_ptr<WhisperEngine>, std::string> load_live_whisper_engine(
+[[nodiscard]] std::expected<std::shared_ptr<WhisperEngine>, std::string> load_live_whisper_engine(
     const WhisperLoadParams& params);
 
 // The whole-track decode behind WhisperEngine::transcribe: segments with
 // word timings, bounds tightened to the audible speech. Zero samples give
 // no segments without touching the model.
-std::expected<std::vector<Segment>, EngineError> whisper_transcribe(
+[[nodiscard]] std::expected<std::vector<Segment>, EngineError> whisper_transcribe(
     const WhisperEngine& engine, std::span<const float> samples,
     const std::optional<std::string>& language);
 
 // Decoded text of one live window as timed pieces (ms from the window's
 // first sample, not tightened). Blocking; errors are texts.
-struct WhisperPiece {
-  std::string text;
-  std::int64_t start_ms = 0;
-  std::int64_t end_ms = 0;
-
-  bool operator==(const WhisperPiece&) const = default;
-};
-std::expected<std::vector<WhisperPiece>, std::string> collect_whisper_live_segments(
+[[nodiscard]] std::expected<std::vector<WhisperPiece>, std::string> collect_whisper_live_segments(
     const std::shared_ptr<const WhisperEngine>& engine, std::vector<float> samples);
 
 // Routes whisper.cpp's and ggml's own log lines into the log facade. Once
@@ -227,6 +256,8 @@ void install_whisper_log_hooks();
 // "whisper back end missing: no libggml-cpu-*.so in {folder} runs on this
 // processor"; the engines then refuse to load models with it.
 [[nodiscard]] std::expected<std::string, std::string> whisper_backend();
+
+#endif  // TAMSU_WITH_WHISPER
 
 // Decoding threads. The batch engine of finalization: half the processors,
 // at least 1 and at most 8, leaving the rest to capture and the interface.

@@ -3,47 +3,24 @@
 // are fixed.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "tamsu/audio/audio_error.hpp"
+#include "tamsu/audio/echo_canceller.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/records/recorder_state.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 
 namespace tamsu::recording {
 
-enum class RecorderState : std::uint8_t { Idle, Recording, Paused, Stopped };
-enum class Track : std::uint8_t { Mic, System };
-enum class DeviceClass : std::uint8_t { Mic, Monitor };
-enum class RoutingClass : std::uint8_t { Speaker, Headphone, Unknown };
-
-std::string_view recorder_state_name(RecorderState state);
-std::string_view track_name(Track track);
-std::string_view device_class_name(DeviceClass device_class);
-std::string_view routing_class_name(RoutingClass routing_class);
-
-// The echo canceller's error.
-struct AecError {
-  enum class Kind : std::uint8_t { InvalidFrame, Module };
-  Kind kind = Kind::Module;
-  std::uint64_t expected = 0;
-  std::uint64_t got = 0;
-  // The processing module's status code (Module only).
-  int module_code = -1;
-
-  static AecError invalid_frame(std::uint64_t expected, std::uint64_t got);
-  static AecError module(int code);
-  // "invalid frame: expected {} samples, got {}", or "audio processing
-  // module: WebRTC AudioProcessing error: {}" with the code's name.
-  std::string to_string() const;
-};
-
-// The name of a processing module status code; unknown codes are
-// "Unspecified error".
-std::string_view aec_module_error_name(int code);
+// The echo canceller's error (the audio engine's).
+using AecError = audio::AecError;
+using audio::aec_module_error_name;
 
 class RecordingError {
  public:
@@ -63,12 +40,14 @@ class RecordingError {
     UnsupportedSchema,
   };
 
-  static RecordingError invalid_transition(RecorderState from, RecorderState to);
+  // The display names of the states: "invalid state transition: Idle -> Paused".
+  static RecordingError invalid_transition(records::RecorderState from, records::RecorderState to);
   static RecordingError session_dir_exists(std::filesystem::path dir);
   static RecordingError session_dir_not_found(std::filesystem::path dir);
   static RecordingError worker_died();
   // The audio engine's error, by its display text.
   static RecordingError audio_engine(std::string text);
+  static RecordingError audio_engine(const audio::AudioError& error);
   static RecordingError aec(const AecError& error);
   static RecordingError io(std::filesystem::path path, syncsafe::IoError error);
   static RecordingError no_diarization_run(std::filesystem::path dir);
@@ -104,7 +83,8 @@ syncsafe::IoError new_io_error(syncsafe::IoErrorKind kind, std::string_view byte
 
 // The message the transcript layer shows for its deduplication failures, one
 // per cause: "io error at {}: {}" and "manifest decode/encode error: {}".
-std::string recorder_error_message(const std::filesystem::path& path, const syncsafe::IoError& error);
+std::string recorder_error_message(const std::filesystem::path& path,
+                                   const syncsafe::IoError& error);
 std::string recorder_error_message(const json::JsonError& error);
 
 }  // namespace tamsu::recording

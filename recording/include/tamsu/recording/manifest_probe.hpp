@@ -45,9 +45,12 @@ std::vector<TimelineEntry> chunk_timeline(const records::SessionManifest& manife
 // The same, counting the microphone track alone where it has a sample count.
 std::vector<TimelineEntry> mic_chunk_timeline(const records::SessionManifest& manifest);
 
-std::unordered_map<std::uint32_t, std::uint32_t> index_manifest_chunks(const records::SessionManifest& manifest);
-std::unordered_map<std::uint32_t, std::uint32_t> mic_chunk_start_offsets(const records::SessionManifest& manifest);
+std::unordered_map<std::uint32_t, std::uint32_t> index_manifest_chunks(
+    const records::SessionManifest& manifest);
+std::unordered_map<std::uint32_t, std::uint32_t> mic_chunk_start_offsets(
+    const records::SessionManifest& manifest);
 std::uint64_t total_timeline_ms(const records::SessionManifest& manifest);
-std::unordered_map<std::uint32_t, std::string> speaker_names_by_cluster(const records::SessionManifest& manifest);
+std::unordered_map<std::uint32_t, std::string> speaker_names_by_cluster(
+    const records::SessionManifest& manifest);
 
 }  // namespace tamsu::recording

@@ -32,7 +32,8 @@ std::string new_uuid_string();
 
 // The manifest's bytes; a record whose chunks need repair is encoded from a
 // repaired copy.
-json::Result<std::string> encode_session_manifest(const records::SessionManifest& manifest);
+[[nodiscard]] json::Result<std::string> encode_session_manifest(
+    const records::SessionManifest& manifest);
 
 // Of two chunk entries for one index the decoder keeps the one whose WAV
 // files are in this folder.
@@ -40,18 +41,20 @@ records::ChunkFilesExist chunk_files_exist_in(const std::filesystem::path& sessi
 
 // Refuses a manifest whose layout is newer than this build reads, rather than
 // guessing at it (and then rewriting it in the older layout).
-Result<void> check_manifest_schema(const records::SessionManifest& manifest);
+[[nodiscard]] Result<void> check_manifest_schema(const records::SessionManifest& manifest);
 
 // Writes the bytes as the folder's manifest.json (synced, sealed when the
 // session is sealed). Only `session_dir` of the handle is used.
-Result<void> store_session_manifest(const ManifestHandle& handle, std::string_view bytes);
+[[nodiscard]] Result<void> store_session_manifest(const ManifestHandle& handle,
+                                                  std::string_view bytes);
 
-Result<ManifestHandle> load_session_manifest(const std::filesystem::path& session_dir);
+[[nodiscard]] Result<ManifestHandle> load_session_manifest(
+    const std::filesystem::path& session_dir);
 
 // Creates the folder (which must not exist), its "chunks" folder and the
 // first manifest.
-Result<ManifestHandle> write_initial_manifest(const std::filesystem::path& session_dir,
-                                              records::SessionManifest manifest);
+[[nodiscard]] Result<ManifestHandle> write_initial_manifest(
+    const std::filesystem::path& session_dir, records::SessionManifest manifest);
 
 // The in-process lock that serialises read-modify-writes of one folder's
 // manifest. Not re-entrant. Taken by `update_session_manifest`; callers that
@@ -64,8 +67,10 @@ using ManifestChange = std::function<void(records::SessionManifest&)>;
 // Applies the change to the file's current version and stores the result
 // when its bytes differ from the stored ones; the handle takes the changed
 // manifest. Returns whether the file was rewritten.
-Result<bool> update_session_manifest(ManifestHandle& handle, const ManifestChange& change);
+[[nodiscard]] Result<bool> update_session_manifest(ManifestHandle& handle,
+                                                   const ManifestChange& change);
 // The same for a caller that holds `lock_manifest` of the handle's folder.
-Result<bool> update_session_manifest_locked(ManifestHandle& handle, const ManifestChange& change);
+[[nodiscard]] Result<bool> update_session_manifest_locked(ManifestHandle& handle,
+                                                          const ManifestChange& change);
 
 }  // namespace tamsu::recording

@@ -28,20 +28,23 @@ records::SessionMeta read_session_meta(const std::filesystem::path& session_dir)
 // it into the manifest. Refuses to replace a meta.json that exists but does
 // not read: its titles, tags and names would be lost to one bad byte. The
 // caller holds `lock_session_records`.
-Result<void> write_session_meta(const std::filesystem::path& session_dir, const records::SessionMeta& meta);
+[[nodiscard]] Result<void> write_session_meta(const std::filesystem::path& session_dir,
+                                              const records::SessionMeta& meta);
 
 // Mirrors the record's title, tags and current-run speaker names into the
 // manifest; nothing when the folder has no manifest. Writes only changed
 // bytes.
-Result<void> apply_meta_to_manifest(const std::filesystem::path& session_dir, const records::SessionMeta& meta);
+[[nodiscard]] Result<void> apply_meta_to_manifest(const std::filesystem::path& session_dir,
+                                                  const records::SessionMeta& meta);
 
 // Re-applies an existing meta.json (replaced from outside) to the manifest.
-Result<void> reload_session_meta(const std::filesystem::path& session_dir);
+[[nodiscard]] Result<void> reload_session_meta(const std::filesystem::path& session_dir);
 
 // The edit protocol in one call: lock, read, change, and write only when the
 // record changed. Returns whether it was written.
-Result<bool> edit_session_meta(const std::filesystem::path& session_dir,
-                               const std::function<void(records::SessionMeta&)>& change);
+[[nodiscard]] Result<bool> edit_session_meta(
+    const std::filesystem::path& session_dir,
+    const std::function<void(records::SessionMeta&)>& change);
 
 // The folder's notes.json; nothing when it is missing or does not read.
 std::optional<records::NoteDocument> read_session_notes(const std::filesystem::path& session_dir);

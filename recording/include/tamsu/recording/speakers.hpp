@@ -22,38 +22,46 @@ inline constexpr std::string_view kLegacyRunId = "legacy";
 
 // Nothing when there is no regular speakers.json or it does not decode (then
 // a warning is logged); an error when it cannot be read.
-Result<std::optional<records::SpeakersFile>> parse_speakers_file(const std::filesystem::path& session_dir);
-Result<void> serialize_speakers_file(const std::filesystem::path& session_dir, const records::SpeakersFile& file);
+[[nodiscard]] Result<std::optional<records::SpeakersFile>> parse_speakers_file(
+    const std::filesystem::path& session_dir);
+[[nodiscard]] Result<void> serialize_speakers_file(const std::filesystem::path& session_dir,
+                                                   const records::SpeakersFile& file);
 
 std::optional<std::string> read_session_run_id(const std::filesystem::path& session_dir);
 // The decoded manifest, or nothing on any failure.
-std::optional<records::SessionManifest> try_load_session_manifest(const std::filesystem::path& session_dir);
+std::optional<records::SessionManifest> try_load_session_manifest(
+    const std::filesystem::path& session_dir);
 
 // Whether speakers.json was rewritten.
-Result<bool> set_speakers_file_run_id(const std::filesystem::path& session_dir, const std::string& run_id);
+[[nodiscard]] Result<bool> set_speakers_file_run_id(const std::filesystem::path& session_dir,
+                                                    const std::string& run_id);
 // Stores the run id where the session keeps it; the caller holds
 // `lock_session_records` (or owns the folder).
-Result<void> store_session_run_id(const std::filesystem::path& session_dir, const std::string& run_id);
-Result<void> store_session_run_id_locked(const std::filesystem::path& session_dir, const std::string& run_id);
+[[nodiscard]] Result<void> store_session_run_id(const std::filesystem::path& session_dir,
+                                                const std::string& run_id);
+[[nodiscard]] Result<void> store_session_run_id_locked(const std::filesystem::path& session_dir,
+                                                       const std::string& run_id);
 // Drops the speakers a new run no longer has; whether the file was rewritten.
-Result<bool> update_speakers_file(const std::filesystem::path& session_dir,
-                                  const std::vector<std::uint32_t>& kept_clusters);
+[[nodiscard]] Result<bool> update_speakers_file(const std::filesystem::path& session_dir,
+                                                const std::vector<std::uint32_t>& kept_clusters);
 
 // Gives a session without a run id its first one (seeding meta.json with the
 // manifest's names); nothing when none was minted.
-Result<std::optional<std::string>> ensure_session_speakers(const std::filesystem::path& session_dir);
+[[nodiscard]] Result<std::optional<std::string>> ensure_session_speakers(
+    const std::filesystem::path& session_dir);
 // A fresh run id for a new diarization run, carrying over the names of the
 // clusters the new run keeps.
-Result<std::string> restart_session_speakers(const std::filesystem::path& session_dir,
-                                             const std::vector<std::uint32_t>& kept_clusters);
-std::optional<records::SpeakerEditMap> seed_speaker_edits_from_manifest(const std::string& run_id,
-                                                                        const records::SessionManifest& manifest);
+[[nodiscard]] Result<std::string> restart_session_speakers(
+    const std::filesystem::path& session_dir, const std::vector<std::uint32_t>& kept_clusters);
+std::optional<records::SpeakerEditMap> seed_speaker_edits_from_manifest(
+    const std::string& run_id, const records::SessionManifest& manifest);
 
 // Names one cluster of the current run; whether meta.json was written.
-Result<bool> set_speaker_map_entry(const std::filesystem::path& session_dir, std::uint32_t cluster_id,
-                                   std::string display_name, std::optional<std::string> contact_id,
-                                   std::int64_t time);
-Result<bool> clear_speaker_map_entry(const std::filesystem::path& session_dir, std::uint32_t cluster_id,
-                                     std::int64_t time);
+[[nodiscard]] Result<bool> set_speaker_map_entry(const std::filesystem::path& session_dir,
+                                                 std::uint32_t cluster_id, std::string display_name,
+                                                 std::optional<std::string> contact_id,
+                                                 std::int64_t time);
+[[nodiscard]] Result<bool> clear_speaker_map_entry(const std::filesystem::path& session_dir,
+                                                   std::uint32_t cluster_id, std::int64_t time);
 
 }  // namespace tamsu::recording

@@ -48,7 +48,7 @@ std::string serialize_chapters_outcome(const ChaptersOutcome& outcome);
 // Writes the `chapters` member into an object being written.
 void serialize_session_chapters_view(json::Writer& w, const std::vector<Chapter>& chapters);
 
-json::Result<SessionChapters> deserialize_session_chapters(std::string_view bytes);
+[[nodiscard]] json::Result<SessionChapters> deserialize_session_chapters(std::string_view bytes);
 void deserialize_chapter(json::Reader& r, Chapter& chapter);
 
 // The chapter as `summary.json` holds it: the start in milliseconds.

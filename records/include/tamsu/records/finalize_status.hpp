@@ -36,10 +36,10 @@ struct FinalizeRecovery {
   bool operator==(const FinalizeRecovery&) const = default;
 };
 
-json::Result<std::string> encode_finalize_status(const FinalizeStatus& status);
-json::Result<FinalizeStatus> decode_finalize_status(std::string_view bytes);
-json::Result<std::string> encode_finalize_recovery(const FinalizeRecovery& recovery);
-json::Result<FinalizeRecovery> decode_finalize_recovery(std::string_view bytes);
+[[nodiscard]] json::Result<std::string> encode_finalize_status(const FinalizeStatus& status);
+[[nodiscard]] json::Result<FinalizeStatus> decode_finalize_status(std::string_view bytes);
+[[nodiscard]] json::Result<std::string> encode_finalize_recovery(const FinalizeRecovery& recovery);
+[[nodiscard]] json::Result<FinalizeRecovery> decode_finalize_recovery(std::string_view bytes);
 
 // "done", "error" and "awaiting-labels": stored statuses that need no look
 // at the manifest.
@@ -54,22 +54,39 @@ struct FinalizeStatusUpdate {
 // Replaces the folder's status file, stamped with the clock's time. Every
 // status write of the process is serialised. A failure is logged; the
 // caller goes on with its finalization.
-std::expected<void, syncsafe::IoError> write_finalize_status(
+[[nodiscard]] std::expected<void, syncsafe::IoError> write_finalize_status(
     const std::filesystem::path& session_folder, const FinalizeStatusUpdate& update,
     const common::Clock& clock);
 // Restamps a running stage with the clock's time, keeping stage, message and
 // progress, all under the status write lock so a stage written meanwhile is
-// never replaced by an older one. Missing, unreadable and settled statuses
-// are left alone (false).
+// never replaced by an older one. Missing, unreadable, corrupt and settled
+// statuses are left alone (false).
 bool refresh_finalize_status(const std::filesystem::path& session_folder,
                              const common::Clock& clock);
-// None when the file is missing or does not decode.
-std::optional<FinalizeStatus> read_finalize_status(const std::filesystem::path& session_folder);
+
+// Why a status file that is there could not be read.
+struct FinalizeStatusError {
+  enum class Kind : std::uint8_t {
+    // Opening or reading it failed (the I/O error's text).
+    Unreadable,
+    // Its bytes are not a status record (the reader's text).
+    Corrupt,
+  };
+  Kind kind = Kind::Unreadable;
+  std::string text;
+  // "finalize status unreadable: {text}" or "finalize status corrupt: {text}".
+  std::string to_string() const;
+};
+// None when the folder has no status file: a fresh session. A file that
+// cannot be read or decoded is an error, so callers never take a damaged
+// status for a fresh one.
+[[nodiscard]] std::expected<std::optional<FinalizeStatus>, FinalizeStatusError>
+read_finalize_status(const std::filesystem::path& session_folder);
 
 // The default record when the file is missing or does not decode, so such a
 // session gets a fresh series of attempts.
 FinalizeRecovery read_finalize_recovery(const std::filesystem::path& session_folder);
-std::expected<void, syncsafe::IoError> write_finalize_recovery(
+[[nodiscard]] std::expected<void, syncsafe::IoError> write_finalize_recovery(
     const std::filesystem::path& session_folder, const FinalizeRecovery& recovery);
 
 // Restarts of an interrupted finalization before recovery gives up.

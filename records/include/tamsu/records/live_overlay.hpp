@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tamsu/json/json.hpp"
-#include "tamsu/records/live_track.hpp"
+#include "tamsu/records/track.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 
 namespace tamsu::records {
@@ -58,10 +58,10 @@ struct OverlaySpan {
 };
 
 // "live_speakers.mic.json" or "live_speakers.system.json".
-std::string live_speakers_file_name(LiveTrack track);
+std::string live_speakers_file_name(Track track);
 
-json::Result<std::string> encode_overlay(const Overlay& overlay);
-json::Result<Overlay> decode_overlay(std::string_view bytes);
+[[nodiscard]] json::Result<std::string> encode_overlay(const Overlay& overlay);
+[[nodiscard]] json::Result<Overlay> decode_overlay(std::string_view bytes);
 
 // Writers of the lists, each as one member of an object being written.
 void serialize_overlay_turn(json::Writer& w, std::string_view key,
@@ -72,10 +72,10 @@ void serialize_span_list(json::Writer& w, std::string_view key,
 
 // Replaces the track's overlay file atomically under the session folder's
 // lock, sealed when the session is sealed.
-std::expected<void, syncsafe::IoError> write_live_speakers_overlay(
-    const std::filesystem::path& session_folder, LiveTrack track, const Overlay& overlay);
+[[nodiscard]] std::expected<void, syncsafe::IoError> write_live_speakers_overlay(
+    const std::filesystem::path& session_folder, Track track, const Overlay& overlay);
 // None when the file is missing, cannot be opened or does not decode.
 std::optional<Overlay> read_live_speakers_overlay(const std::filesystem::path& session_folder,
-                                                  LiveTrack track);
+                                                  Track track);
 
 }  // namespace tamsu::records

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tamsu/json/json.hpp"
-#include "tamsu/records/live_track.hpp"
+#include "tamsu/records/track.hpp"
 #include "tamsu/records/transcript.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 
@@ -25,7 +25,7 @@ inline constexpr std::string_view kLiveTranscriptFileName = "live_transcript.jso
 enum class LiveLineKind { Final, Interim };
 
 struct LiveTranscriptLine {
-  LiveTrack track = LiveTrack::Mic;
+  Track track = Track::Mic;
   std::uint32_t start_ms = 0;
   std::uint32_t end_ms = 0;
   std::string text;
@@ -48,12 +48,13 @@ std::string_view live_line_kind_name(LiveLineKind kind);
 void stamp_received_at(LiveTranscriptLine& line, std::int64_t unix_ms);
 
 // One record as compact JSON, without the line feed.
-json::Result<std::string> encode_live_transcript_line(const LiveTranscriptLine& line);
+[[nodiscard]] json::Result<std::string> encode_live_transcript_line(const LiveTranscriptLine& line);
 // One record line, strictly: a missing key, a null, a repeated key or a
 // misspelt enumeration makes it undecodable.
-json::Result<LiveTranscriptLine> decode_live_transcript_line(std::string_view line);
+[[nodiscard]] json::Result<LiveTranscriptLine> decode_live_transcript_line(std::string_view line);
 // The same rules over an already parsed value.
-json::Result<LiveTranscriptLine> live_transcript_line_from_value(const json::JsonValue& value);
+[[nodiscard]] json::Result<LiveTranscriptLine> live_transcript_line_from_value(
+    const json::JsonValue& value);
 
 // Most complete lines a received live transcript is searched for records.
 inline constexpr std::size_t kReceivedLiveLineLimit = 200'000;
@@ -65,13 +66,13 @@ std::vector<LiveTranscriptLine> parse_received_live_transcript(std::string_view 
 
 // Appends one record to the session's live transcript through its line
 // writer (sealed when the session is sealed), as one whole line.
-std::expected<void, syncsafe::IoError> write_live_transcript_line(sealfile::RecordAppender& writer,
-                                                                  const LiveTranscriptLine& line);
+[[nodiscard]] std::expected<void, syncsafe::IoError> write_live_transcript_line(
+    sealfile::RecordAppender& writer, const LiveTranscriptLine& line);
 // The file's records in file order, interim and final alike. A line
 // without its line feed is still being written and is left for the next
 // read; a line that does not decode is logged and skipped.
-std::expected<std::vector<LiveTranscriptLine>, syncsafe::IoError> read_live_transcript_file(
-    const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::vector<LiveTranscriptLine>, syncsafe::IoError>
+read_live_transcript_file(const std::filesystem::path& path);
 
 void write_live_line_record(json::Writer& w, const LiveTranscriptLine& line);
 void read_live_line_record(json::Reader& r, LiveTranscriptLine& line);

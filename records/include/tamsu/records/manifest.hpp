@@ -59,9 +59,15 @@ void read_calendar_link(json::Reader& r, CalendarLink& link);
 // order, 5 for a member whose value is skipped.
 std::size_t calendar_link_field_id(std::string_view key);
 
-// A calendar link held as a loose JSON value (the library index keeps it that
-// way); nothing when the value is null or does not read as a link.
-std::optional<CalendarLink> calendar_link_from_value(const json::JsonValue& value);
+// A calendar link from one JSON value: null gives no link, an object (unknown
+// members skipped) or the five-element list the link; anything else fails
+// with the JSON reader's error.
+[[nodiscard]] std::expected<std::optional<CalendarLink>, json::JsonError> calendar_link_from_value(
+    const json::JsonValue& value);
+// The same for a link held as a loose value (the library index keeps it that
+// way), where a malformed link must not fail the view: nothing when the
+// value is null or does not read as a link.
+std::optional<CalendarLink> calendar_link_or_none(const json::JsonValue& value);
 
 struct SpeakerLabel {
   std::uint32_t cluster_id = 0;
@@ -207,23 +213,27 @@ void read_session_manifest(json::Reader& r, SessionManifest& manifest);
 
 // Bytes to record: one JSON object, nothing after it but white space; chunks
 // de-duplicated as above.
-json::Result<SessionManifest> decode_session_manifest(std::string_view bytes,
-                                                      const ChunkFilesExist& files_exist = {});
+[[nodiscard]] json::Result<SessionManifest> decode_session_manifest(
+    std::string_view bytes, const ChunkFilesExist& files_exist = {});
 // The pretty form; a record whose chunks need repair is written from a
 // repaired copy, the caller's record left as it is. Fails only for a path
 // that is not UTF-8.
-json::Result<std::string> encode_session_manifest_pretty(const SessionManifest& manifest);
+[[nodiscard]] json::Result<std::string> encode_session_manifest_pretty(
+    const SessionManifest& manifest);
 
 // The entry points of finalization and orphan recovery; the same codec.
-inline json::Result<SessionManifest> decode_manifest_for_finalize(std::string_view bytes) {
+[[nodiscard]] inline json::Result<SessionManifest> decode_manifest_for_finalize(
+    std::string_view bytes) {
   return decode_session_manifest(bytes);
 }
-inline json::Result<std::string> encode_manifest_for_finalize(const SessionManifest& manifest) {
+[[nodiscard]] inline json::Result<std::string> encode_manifest_for_finalize(
+    const SessionManifest& manifest) {
   return encode_session_manifest_pretty(manifest);
 }
 
 // The manifest as a value tree (keys sorted, 32-bit floats widened), for the
 // interface's copy of a session.
-json::Result<json::JsonValue> session_manifest_to_value(const SessionManifest& manifest);
+[[nodiscard]] json::Result<json::JsonValue> session_manifest_to_value(
+    const SessionManifest& manifest);
 
 }  // namespace tamsu::records

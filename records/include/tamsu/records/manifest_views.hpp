@@ -52,7 +52,7 @@ struct IndexManifestView {
   std::vector<std::string> tag_ids;
   bool interrupted = false;
   std::optional<std::string> recording_kind;
-  // Stored as found; `calendar_link_from_value` turns it into a link, and a
+  // Stored as found; `calendar_link_or_none` turns it into a link, and a
   // malformed one never fails the view.
   json::JsonValue calendar;
   bool operator==(const IndexManifestView&) const = default;
@@ -70,9 +70,10 @@ struct Probe {
   bool operator==(const Probe&) const = default;
 };
 
-json::Result<PayloadManifestView> decode_payload_manifest_view(std::string_view bytes);
-json::Result<IndexManifestView> decode_index_manifest_view(std::string_view bytes);
-json::Result<Probe> decode_probe_view(std::string_view bytes);
+[[nodiscard]] json::Result<PayloadManifestView> decode_payload_manifest_view(
+    std::string_view bytes);
+[[nodiscard]] json::Result<IndexManifestView> decode_index_manifest_view(std::string_view bytes);
+[[nodiscard]] json::Result<Probe> decode_probe_view(std::string_view bytes);
 
 // The list readers, for readers that meet these lists inside their own
 // records.

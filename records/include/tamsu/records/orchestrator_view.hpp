@@ -34,7 +34,7 @@ struct ManifestRef {
   bool operator==(const ManifestRef&) const = default;
 };
 
-json::Result<ManifestRef> read_manifest_ref(std::string_view manifest_bytes);
+[[nodiscard]] json::Result<ManifestRef> read_manifest_ref(std::string_view manifest_bytes);
 
 // "chunks/0007" for chunk 7, relative to the session folder.
 std::filesystem::path chunk_folder_relative(std::uint32_t index);
@@ -43,13 +43,13 @@ std::filesystem::path chunk_checkpoint_path(const std::filesystem::path& session
                                             std::uint32_t index);
 
 // The checkpoint's bytes: the chunk's transcript in compact form.
-json::Result<std::string> encode_chunk_checkpoint(const ChunkTranscript& chunk);
-json::Result<ChunkTranscript> decode_chunk_checkpoint(std::string_view bytes);
+[[nodiscard]] json::Result<std::string> encode_chunk_checkpoint(const ChunkTranscript& chunk);
+[[nodiscard]] json::Result<ChunkTranscript> decode_chunk_checkpoint(std::string_view bytes);
 
 // Stores the chunk's checkpoint whole, under the session folder's lock
 // (taken here: callers must not hold it) and sealed when the session is
 // sealed, since it holds the meeting's words.
-std::expected<void, syncsafe::IoError> write_chunk_checkpoint(
+[[nodiscard]] std::expected<void, syncsafe::IoError> write_chunk_checkpoint(
     const std::filesystem::path& session_folder, const ChunkTranscript& chunk);
 // None when the chunk has no checkpoint that opens and decodes: the chunk
 // is then transcribed again.

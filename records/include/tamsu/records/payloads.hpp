@@ -14,12 +14,11 @@
 
 #include "tamsu/json/json.hpp"
 #include "tamsu/records/live_overlay.hpp"
-#include "tamsu/records/live_track.hpp"
+#include "tamsu/records/recorder_state.hpp"
+#include "tamsu/records/track.hpp"
 #include "tamsu/records/transcript.hpp"
 
 namespace tamsu::records {
-
-enum class RecorderState { Idle, Recording, Paused, Stopped };
 
 struct RecordingSnapshot {
   RecorderState state = RecorderState::Idle;
@@ -29,12 +28,12 @@ struct RecordingSnapshot {
   // Wall time in Unix ms at which `recorded_ms` was read; shown only while
   // recording, so the interface can run its clock on from there.
   std::int64_t recorded_ms_read_at_unix_ms = 0;
+  // The interface holds its clock at `recorded_ms` although recording (the
+  // audio stopped growing).
+  bool clock_held = false;
   std::string live_mode_label;
   bool single_local_speaker = false;
 };
-
-// "idle", "recording", "paused" or "stopped".
-std::string_view recorder_state_name(RecorderState state);
 
 // The snapshot, or "null" when no recording is active.
 std::string serialize_recording_snapshot(const std::optional<RecordingSnapshot>& snapshot);
@@ -68,7 +67,7 @@ struct LiveNameSlot {
 };
 
 struct LiveNameLine {
-  LiveTrack track = LiveTrack::Mic;
+  Track track = Track::Mic;
   std::uint64_t start_ms = 0;
   std::uint64_t end_ms = 0;
   std::string text;

@@ -2,6 +2,7 @@
 // settings and provider records.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -19,10 +20,16 @@ enum class ProviderKind : std::uint8_t {
   Local,
 };
 
+// The texts in declaration order, which is also the order of every stored
+// provider map and listing.
+inline constexpr std::array<std::string_view, 7> kProviderKindTexts = {
+    "groq", "openai", "anthropic", "lm_studio", "ollama", "tamsu_gateway", "local",
+};
+
 std::string_view provider_kind_text(ProviderKind kind);
 
 // Exact byte match, nothing trimmed or folded; an unknown text fails with
 // "unknown provider: {}" holding the input.
-std::expected<ProviderKind, std::string> parse_provider_kind(std::string_view text);
+[[nodiscard]] std::expected<ProviderKind, std::string> parse_provider_kind(std::string_view text);
 
 }  // namespace tamsu::records

@@ -19,15 +19,13 @@ struct RelativePathError {
 };
 
 // The base joined with the stored text, split at "/" and "\" alike; empty and
-// "." pieces are skipped and bytes that are not UTF-8 become U+FFFD. Refused:
+// "." pieces are skipped and bytes that are not UTF-8 become U+FFFD
+// (common::utf8_lossy). Refused:
 // an absolute text, a ".." piece, and a piece that is a symbolic link on disk
 // below the base (pieces that do not exist yet are fine). An empty text gives
 // the base itself.
-std::expected<std::filesystem::path, RelativePathError> join_relative_path(
+[[nodiscard]] std::expected<std::filesystem::path, RelativePathError> join_relative_path(
     const std::filesystem::path& base, std::string_view relative);
-
-// The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // "chunks/0001" under the session folder: the index zero-padded to four
 // digits, longer numbers as they are.

@@ -65,8 +65,8 @@ inline SessionMeta clone_session_meta(const SessionMeta& meta) { return meta; }
 inline bool session_meta_eq(const SessionMeta& a, const SessionMeta& b) { return a == b; }
 
 // Compact, every object's keys in ascending byte order.
-json::Result<std::string> serialize_session_meta(const SessionMeta& meta);
-json::Result<SessionMeta> deserialize_session_meta(std::string_view bytes);
+[[nodiscard]] json::Result<std::string> serialize_session_meta(const SessionMeta& meta);
+[[nodiscard]] json::Result<SessionMeta> deserialize_session_meta(std::string_view bytes);
 
 // Combines a copy from another device into the held one: per register the
 // strictly later time wins whole (the held copy on a tie), the winner's
@@ -88,15 +88,17 @@ SessionMeta seed_session_meta_from_manifest(const SessionManifest& manifest,
 // Replaces the entry of the cluster's plain decimal key, creating the run's
 // map when absent.
 void put_speaker_edit(SessionMeta& meta, const std::string& run_id, std::uint32_t cluster_id,
-                      std::string display_name, std::optional<std::string> contact_id, std::int64_t time);
+                      std::string display_name, std::optional<std::string> contact_id,
+                      std::int64_t time);
 // Inserts an edit without a contact unless the key already has one (a
 // cleared entry counts as present).
-void put_speaker_edit_if_absent(SessionMeta& meta, const std::string& run_id, std::uint32_t cluster_id,
-                                std::string display_name, std::int64_t time);
+void put_speaker_edit_if_absent(SessionMeta& meta, const std::string& run_id,
+                                std::uint32_t cluster_id, std::string display_name,
+                                std::int64_t time);
 
 // The entries of `edits` whose key names one of the clusters, in key order.
-std::vector<std::pair<std::string, SpeakerEdit>> edits_for_clusters(SpeakerEditMap edits,
-                                                                    const std::vector<std::uint32_t>& cluster_ids);
+std::vector<std::pair<std::string, SpeakerEdit>> edits_for_clusters(
+    SpeakerEditMap edits, const std::vector<std::uint32_t>& cluster_ids);
 
 // The ids whose membership is on, in ascending order.
 std::vector<std::string> active_tag_ids(const SessionMeta& meta);
@@ -104,11 +106,13 @@ std::vector<std::string> active_dismissed_tag_ids(const SessionMeta& meta);
 
 // The run's edits as manifest labels (cluster, name, contact), in key order;
 // keys that are no cluster number are skipped.
-std::vector<SpeakerLabel> speaker_labels_from_meta(const SessionMeta& meta, std::string_view run_id);
+std::vector<SpeakerLabel> speaker_labels_from_meta(const SessionMeta& meta,
+                                                   std::string_view run_id);
 
 // Mirrors the record into a manifest: title (a blank title removes it),
 // both tag lists, and, when a run id is given, that run's speaker names.
-void apply_meta_to_manifest_record(const SessionMeta& meta, const std::optional<std::string>& run_id,
+void apply_meta_to_manifest_record(const SessionMeta& meta,
+                                   const std::optional<std::string>& run_id,
                                    SessionManifest& manifest);
 
 // Follows merged (successor) and deleted (removed) tag ids in both tag maps;
@@ -117,7 +121,8 @@ void apply_meta_to_manifest_record(const SessionMeta& meta, const std::optional<
 void follow_tag_id_changes(SessionMeta& meta, const std::map<std::string, std::string>& successors,
                            const std::set<std::string>& removed);
 // Follows merged and deleted contact ids in every speaker edit.
-void follow_contact_id_changes(SessionMeta& meta, const std::map<std::string, std::string>& successors,
+void follow_contact_id_changes(SessionMeta& meta,
+                               const std::map<std::string, std::string>& successors,
                                const std::set<std::string>& removed);
 
 }  // namespace tamsu::records

@@ -33,7 +33,7 @@ struct SpeakersFile {
   bool operator==(const SpeakersFile&) const = default;
 };
 
-json::Result<std::string> encode_speakers_file(const SpeakersFile& file);
-json::Result<SpeakersFile> decode_speakers_file(std::string_view bytes);
+[[nodiscard]] json::Result<std::string> encode_speakers_file(const SpeakersFile& file);
+[[nodiscard]] json::Result<SpeakersFile> decode_speakers_file(std::string_view bytes);
 
 }  // namespace tamsu::records

@@ -51,15 +51,15 @@ struct SpeechLevels {
   bool operator==(const SpeechLevels&) const = default;
 };
 
-json::Result<std::string> encode_speech_levels(const SpeechLevels& store);
-json::Result<SpeechLevels> decode_speech_levels(std::string_view bytes);
+[[nodiscard]] json::Result<std::string> encode_speech_levels(const SpeechLevels& store);
+[[nodiscard]] json::Result<SpeechLevels> decode_speech_levels(std::string_view bytes);
 
 // The store in `folder`; a missing, unreadable or malformed file is the empty
 // store (version 0, no devices). Never an error.
 SpeechLevels read_speech_levels(const std::filesystem::path& folder);
 // Replaces the file whole and synced, so a crash leaves the old or the new.
-std::expected<void, syncsafe::IoError> write_speech_levels(const std::filesystem::path& folder,
-                                                           const SpeechLevels& store);
+[[nodiscard]] std::expected<void, syncsafe::IoError> write_speech_levels(
+    const std::filesystem::path& folder, const SpeechLevels& store);
 
 // Appends a sample under the store's invariants: a sample of a session
 // replaces that session's earlier samples, and only the newest ten stay.

@@ -80,7 +80,7 @@ std::string serialize_session_summary(const SessionSummary& summary);
 void write_session_summary(json::Writer& w, const SessionSummary& summary);
 
 // Decodes either layout; the legacy one comes back upgraded to `v` 2.
-json::Result<SessionSummary> parse_session_summary(std::string_view bytes);
+[[nodiscard]] json::Result<SessionSummary> parse_session_summary(std::string_view bytes);
 // True only for an object whose `v` is the integer 2: false means a loader
 // should write the upgraded record back.
 bool summary_is_current_layout(std::string_view bytes);

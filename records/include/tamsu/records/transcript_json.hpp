@@ -16,12 +16,14 @@ namespace tamsu::records {
 std::string_view transcript_track_name(TranscriptTrack track);
 
 // The pretty document. Fails only when a `source_wav_relative` is not UTF-8.
-json::Result<std::string> serialize_session_transcript(const SessionTranscript& transcript);
+[[nodiscard]] json::Result<std::string> serialize_session_transcript(
+    const SessionTranscript& transcript);
 // A whole document; the callers pass the file's plaintext.
-json::Result<SessionTranscript> deserialize_session_transcript(std::string_view bytes);
+[[nodiscard]] json::Result<SessionTranscript> deserialize_session_transcript(
+    std::string_view bytes);
 
 // A `words` array out of an already parsed value.
-json::Result<std::vector<Word>> words_from_value(const json::JsonValue& value);
+[[nodiscard]] json::Result<std::vector<Word>> words_from_value(const json::JsonValue& value);
 
 // Codecs of the nested records, for records that carry them.
 void write_word(json::Writer& w, const Word& word);

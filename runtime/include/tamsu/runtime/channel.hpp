@@ -6,10 +6,6 @@
 #pragma once
 
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
-
-#include <boost/asio/awaitable.hpp>
-
 #include <algorithm>
 #include <cassert>
 #include <chrono>
@@ -22,6 +18,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "tamsu/runtime/cancellation.hpp"
 #include "tamsu/runtime/detail/waiter.hpp"
@@ -93,7 +91,7 @@ class Sender {
   }
 
   // Never waits: fails with `full` on a full bounded channel.
-  Result try_send(T value) const {
+  [[nodiscard]] Result try_send(T value) const {
     if (!core_) {
       return fail(ErrorKind::closed, std::move(value));
     }
@@ -109,9 +107,11 @@ class Sender {
   }
 
   // Blocks the calling thread while the channel is full.
-  Result send_blocking(T value) const { return send_until(std::move(value), std::nullopt); }
+  [[nodiscard]] Result send_blocking(T value) const {
+    return send_until(std::move(value), std::nullopt);
+  }
 
-  Result send_timeout(T value, std::chrono::steady_clock::duration timeout) const {
+  [[nodiscard]] Result send_timeout(T value, std::chrono::steady_clock::duration timeout) const {
     return send_until(std::move(value), std::chrono::steady_clock::now() + timeout);
   }
 
@@ -158,7 +158,7 @@ class Sender {
   }
 
  private:
-  static Result fail(ErrorKind kind, T value) {
+  [[nodiscard]] static Result fail(ErrorKind kind, T value) {
     return std::unexpected(SendError<T>{RuntimeError{kind, {}}, std::move(value)});
   }
 
@@ -171,9 +171,12 @@ class Sender {
     detail::wake_all(to_wake);
   }
 
-  void push(std::unique_lock<std::mutex>& lock, T value) const { push_to(*core_, lock, std::move(value)); }
+  void push(std::unique_lock<std::mutex>& lock, T value) const {
+    push_to(*core_, lock, std::move(value));
+  }
 
-  Result send_until(T value, std::optional<std::chrono::steady_clock::time_point> deadline) const {
+  [[nodiscard]] Result send_until(
+      T value, std::optional<std::chrono::steady_clock::time_point> deadline) const {
     if (!core_) {
       return fail(ErrorKind::closed, std::move(value));
     }
@@ -217,7 +220,7 @@ class Receiver {
   ~Receiver() { drop(); }
 
   // `empty` when nothing is queued, `closed` once drained with no sender.
-  Result try_recv() {
+  [[nodiscard]] Result try_recv() {
     if (!core_) {
       return fail(ErrorKind::closed);
     }
@@ -229,11 +232,11 @@ class Receiver {
   }
 
   // Blocks the calling thread until a message or `closed`.
-  Result recv_blocking() { return recv_until(std::nullopt); }
+  [[nodiscard]] Result recv_blocking() { return recv_until(std::nullopt); }
 
   // `timeout` when the time passed with senders still alive, `closed` when
   // they are all gone and nothing is left.
-  Result recv_timeout(std::chrono::steady_clock::duration timeout) {
+  [[nodiscard]] Result recv_timeout(std::chrono::steady_clock::duration timeout) {
     return recv_until(std::chrono::steady_clock::now() + timeout);
   }
 
@@ -283,7 +286,9 @@ class Receiver {
   }
 
  private:
-  static Result fail(ErrorKind kind) { return std::unexpected(RuntimeError{kind, {}}); }
+  [[nodiscard]] static Result fail(ErrorKind kind) {
+    return std::unexpected(RuntimeError{kind, {}});
+  }
 
   static T take_from(detail::ChannelCore<T>& core, std::unique_lock<std::mutex>& lock) {
     T value = std::move(core.queue.front());
@@ -301,7 +306,7 @@ class Receiver {
 
   T take(std::unique_lock<std::mutex>& lock) { return take_from(*core_, lock); }
 
-  Result recv_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  [[nodiscard]] Result recv_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (!core_) {
       return fail(ErrorKind::closed);
     }

@@ -5,11 +5,6 @@
 #pragma once
 
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -17,7 +12,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "tamsu/runtime/cancellation.hpp"
 #include "tamsu/runtime/channel.hpp"
@@ -51,7 +50,7 @@ class TaskHandle {
   bool is_finished() const;
   // nullopt while the task still runs after `timeout`.
   std::optional<TaskResult> wait_for(std::chrono::steady_clock::duration timeout) const;
-  TaskResult join() const;
+  [[nodiscard]] TaskResult join() const;
 
  private:
   std::shared_ptr<detail::TaskRecord> record_;
@@ -79,7 +78,7 @@ class Runtime {
  public:
   using TaskFn = std::move_only_function<boost::asio::awaitable<void>(CancellationToken)>;
 
-  static std::expected<Runtime, RuntimeError> create(RuntimeOptions options);
+  [[nodiscard]] static std::expected<Runtime, RuntimeError> create(RuntimeOptions options);
 
   Runtime(Runtime&&) noexcept;
   Runtime& operator=(Runtime&&) = delete;

@@ -1,10 +1,6 @@
 #pragma once
 
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
-
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -15,6 +11,9 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "tamsu/runtime/cancellation.hpp"
 #include "tamsu/runtime/detail/waiter.hpp"
@@ -40,13 +39,13 @@ class BlockingTask {
   bool is_ready() const { return state_->ready(); }
 
   // Blocks until the work is done; the result can be taken once.
-  Result get() {
+  [[nodiscard]] Result get() {
     state_->wait();
     return state_->take();
   }
 
   // `timeout` when the work is still running; it can be asked again.
-  Result get_for(std::chrono::steady_clock::duration timeout) {
+  [[nodiscard]] Result get_for(std::chrono::steady_clock::duration timeout) {
     if (!state_->wait_for(timeout)) {
       return std::unexpected(RuntimeError{ErrorKind::timeout, {}});
     }
@@ -124,6 +123,9 @@ struct ThreadPoolOptions {
   // Start threads only as work arrives and no thread is idle, up to
   // `threads`.
   bool lazy = false;
+  // Runs first on every thread of the pool, after its name and nice value
+  // are set (the finalize pool marks its threads as background workers).
+  std::function<void()> on_start;
 };
 
 // The options of the finalization pool: "finalize-{}" threads, half the
@@ -133,7 +135,7 @@ ThreadPoolOptions finalize_pool_options();
 // A named pool of plain threads for blocking and CPU-heavy work.
 class ThreadPool {
  public:
-  static std::expected<ThreadPool, RuntimeError> create(ThreadPoolOptions options);
+  [[nodiscard]] static std::expected<ThreadPool, RuntimeError> create(ThreadPoolOptions options);
 
   ThreadPool(ThreadPool&&) noexcept;
   ThreadPool& operator=(ThreadPool&&) = delete;

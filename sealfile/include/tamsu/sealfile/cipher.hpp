@@ -36,8 +36,10 @@ std::vector<std::uint8_t> aes_gcm_seal(const SecretKey32& key, const Nonce& nonc
                                        ByteView associated_data, ByteView plaintext);
 // The plaintext, or Auth for any failure whatever its cause (short or
 // altered buffer, wrong key, nonce or associated data).
-std::expected<SecretBytes, SealError> aes_gcm_open(const SecretKey32& key, const Nonce& nonce,
-                                                   ByteView associated_data, ByteView sealed);
+[[nodiscard]] std::expected<SecretBytes, SealError> aes_gcm_open(const SecretKey32& key,
+                                                                 const Nonce& nonce,
+                                                                 ByteView associated_data,
+                                                                 ByteView sealed);
 
 // The per-stream state: the key and the associated-data base (the 24
 // header bytes followed by the relative path). The key is wiped when the
@@ -59,11 +61,11 @@ SegmentCipher new_segment_cipher(const SecretKey32& key, ByteView relative_path,
 
 // Nonce, ciphertext and tag of one segment (plaintext + 28 bytes). An index
 // past 2^32 - 1 fails: "sealed stream exceeds its segment count".
-std::expected<std::vector<std::uint8_t>, syncsafe::IoError> seal_segment(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, syncsafe::IoError> seal_segment(
     const SegmentCipher& cipher, std::uint64_t index, bool final, ByteView plaintext);
 // The segment's plaintext, or Auth.
-std::expected<SecretBytes, SealError> open_segment(const SegmentCipher& cipher,
-                                                   std::uint64_t index, bool final,
-                                                   ByteView segment);
+[[nodiscard]] std::expected<SecretBytes, SealError> open_segment(const SegmentCipher& cipher,
+                                                                 std::uint64_t index, bool final,
+                                                                 ByteView segment);
 
 }  // namespace tamsu::sealfile

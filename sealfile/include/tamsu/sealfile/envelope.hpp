@@ -87,19 +87,18 @@ struct Envelope {
 // any order, skips unknown ones and refuses duplicates and missing ones.
 void write_envelope(json::Writer& writer, const Envelope& envelope);
 void read_envelope(json::Reader& reader, Envelope& envelope);
-std::expected<Envelope, EnvelopeError> deserialize_envelope(std::string_view bytes);
+[[nodiscard]] std::expected<Envelope, EnvelopeError> deserialize_envelope(std::string_view bytes);
 
 // Refuses a passphrase the estimator scores below 3 (checked first), then
 // one shorter than 22 characters (Unicode scalar values).
-std::expected<Envelope, EnvelopeError> seal_with_passphrase(std::span<const std::uint8_t> payload,
-                                                            std::string_view passphrase);
+[[nodiscard]] std::expected<Envelope, EnvelopeError> seal_with_passphrase(
+    std::span<const std::uint8_t> payload, std::string_view passphrase);
 // Applies neither rule, so every passphrase once accepted keeps opening.
-std::expected<SecretBytes, EnvelopeError> open_with_passphrase(const Envelope& envelope,
-                                                               std::string_view passphrase);
+[[nodiscard]] std::expected<SecretBytes, EnvelopeError> open_with_passphrase(
+    const Envelope& envelope, std::string_view passphrase);
 // Argon2id v0x13, 32 bytes, over the passphrase's UTF-8 bytes and the salt.
-std::expected<SecretKey32, EnvelopeError> derive_passphrase_key(std::string_view passphrase,
-                                                                std::span<const std::uint8_t> salt,
-                                                                const KdfParams& params);
+[[nodiscard]] std::expected<SecretKey32, EnvelopeError> derive_passphrase_key(
+    std::string_view passphrase, std::span<const std::uint8_t> salt, const KdfParams& params);
 
 // ------------------------------------------------------------ multi-recipient
 
@@ -120,7 +119,7 @@ struct EnvelopeV2 {
 };
 
 // The full layout; any reading fault is a JSON error with its position.
-json::Result<EnvelopeV2> deserialize_envelope_v2(std::string_view bytes);
+[[nodiscard]] json::Result<EnvelopeV2> deserialize_envelope_v2(std::string_view bytes);
 
 // True when the bytes read as a complete envelope of version 2. Never fails.
 bool is_envelope_v2(std::string_view bytes);
@@ -129,13 +128,11 @@ bool is_envelope_v2(std::string_view bytes);
 // id. The envelope authenticates nothing about its sender: whoever knows
 // this machine's public key can make one, so callers accept its payload
 // only from an authenticated peer.
-std::expected<SecretBytes, EnvelopeError> open_envelope_v2(std::string_view bytes,
-                                                           const SecretKey32& secret_key,
-                                                           std::string_view device_id);
+[[nodiscard]] std::expected<SecretBytes, EnvelopeError> open_envelope_v2(
+    std::string_view bytes, const SecretKey32& secret_key, std::string_view device_id);
 
 // AES-256-GCM without associated data, from Base64 texts.
-std::expected<SecretBytes, EnvelopeError> open_b64_ciphertext(std::string_view nonce_b64,
-                                                              std::string_view ciphertext_b64,
-                                                              const SecretKey32& key);
+[[nodiscard]] std::expected<SecretBytes, EnvelopeError> open_b64_ciphertext(
+    std::string_view nonce_b64, std::string_view ciphertext_b64, const SecretKey32& key);
 
 }  // namespace tamsu::sealfile

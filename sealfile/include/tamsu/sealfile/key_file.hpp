@@ -31,33 +31,34 @@ struct KeyFile {
 
 // Format "key.json: {reader message}" for any JSON failure (missing or
 // duplicate members included), "key.json version {v}" for v other than 1.
-std::expected<KeyFile, SealError> deserialize_key_file(ByteView bytes);
+[[nodiscard]] std::expected<KeyFile, SealError> deserialize_key_file(ByteView bytes);
 // Compact JSON, members in declaration order.
 std::string serialize_key_file(const KeyFile& file);
 
 // Canonical standard Base64 of exactly 32 bytes, else Format
 // "{field}: not 32 bytes". No white space is removed.
-std::expected<std::array<std::uint8_t, 32>, SealError> decode_b64_field32(std::string_view value,
-                                                                          std::string_view field);
+[[nodiscard]] std::expected<std::array<std::uint8_t, 32>, SealError> decode_b64_field32(
+    std::string_view value, std::string_view field);
 
 // The bytes of a new key.json (251 bytes). Fails only for a low-order
 // content public key (Auth).
-std::expected<std::string, SealError> write_key_file(const ContentPublicKey& content_pub,
-                                                     const SessionKey& session_key);
+[[nodiscard]] std::expected<std::string, SealError> write_key_file(
+    const ContentPublicKey& content_pub, const SessionKey& session_key);
 // Checks in the file's order: JSON, content_pub_b64, the secret's public key
 // (OtherContentKey before anything is decrypted), ephemeral_pub_b64,
 // nonce_b64, wrapped_b64, the unwrap (Auth), the key length.
-std::expected<SessionKey, SealError> read_key_file(const ContentSecret& secret, ByteView bytes);
+[[nodiscard]] std::expected<SessionKey, SealError> read_key_file(const ContentSecret& secret,
+                                                                 ByteView bytes);
 // The content public key the file is wrapped to; the other members are not
 // checked.
-std::expected<ContentPublicKey, SealError> decode_key_file(ByteView bytes);
+[[nodiscard]] std::expected<ContentPublicKey, SealError> decode_key_file(ByteView bytes);
 
 // "TSE1", version 1, recipient public key, ephemeral public key, nonce,
 // ciphertext and tag: the payload plus 97 bytes.
-std::expected<std::vector<std::uint8_t>, SealError> seal_to_public_key(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, SealError> seal_to_public_key(
     const ContentPublicKey& recipient, ByteView context, ByteView payload);
-std::expected<SecretBytes, SealError> open_sealed_envelope(const ContentSecret& secret,
-                                                           ByteView context, ByteView envelope);
+[[nodiscard]] std::expected<SecretBytes, SealError> open_sealed_envelope(
+    const ContentSecret& secret, ByteView context, ByteView envelope);
 
 // The bytes of the next readable file-sync conflict copy of key.json in the
 // listing, which stays positioned after it; nothing once the listing ends.

@@ -96,8 +96,10 @@ std::filesystem::path content_key_file_path(const ContentKeyEntry& entry, std::s
 bool content_key_is_archived(const ContentKeyEntry& entry);
 // The content keys whose files lie in the profile directory, ordered by id;
 // a legacy key sits at its key's id, one without a usable public key last.
-// An unreadable directory lists as empty.
-std::vector<ContentKeyEntry> list_content_public_keys(const std::filesystem::path& profile_dir);
+// A missing directory lists as empty; a directory that cannot be read is an
+// error, never an empty profile.
+[[nodiscard]] std::expected<std::vector<ContentKeyEntry>, syncsafe::IoError>
+list_content_public_keys(const std::filesystem::path& profile_dir);
 ContentKeyEntry content_key_entry_for_public_key(const std::filesystem::path& profile_dir,
                                                  const ContentPublicKey& public_key);
 bool secret_matches_content_key(const ContentKeyEntry& entry, const ContentSecret& secret);
@@ -126,12 +128,11 @@ SessionKey derive_session_kek(const ContentSecret& secret, std::string_view sess
 // Ephemeral-static X25519, HKDF and AES-256-GCM without associated data.
 // A low-order recipient key would make the shared secret all zeros, and the
 // wrap readable by anyone, so it is refused with Auth.
-std::expected<WrappedKey, SealError> wrap_to_public_key(const ContentPublicKey& recipient,
-                                                        ByteView purpose, ByteView plaintext);
+[[nodiscard]] std::expected<WrappedKey, SealError> wrap_to_public_key(
+    const ContentPublicKey& recipient, ByteView purpose, ByteView plaintext);
 // Every failure is Auth: another key or purpose, altered bytes, or an
 // all-zero shared secret.
-std::expected<SecretBytes, SealError> unwrap_with_secret_key(const ContentSecret& secret,
-                                                             ByteView purpose,
-                                                             const WrappedKey& wrapped);
+[[nodiscard]] std::expected<SecretBytes, SealError> unwrap_with_secret_key(
+    const ContentSecret& secret, ByteView purpose, const WrappedKey& wrapped);
 
 }  // namespace tamsu::sealfile

@@ -1,34 +1,20 @@
 // Session audio as a seekable byte source, the same for every storage
 // form: a sealed stream's plaintext (decrypted a segment at a time), a
 // plain WAV file's data chunk, or any other plain file whole. The reader
-// carries the PCM format from the stream header or the WAV format chunk,
+// carries the PCM format from the stream header or the WAV format chunk
+// (scan_wav_header),
 // so sealed PCM (which has no WAV header) decodes like a WAV file.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <variant>
 
 #include "tamsu/sealfile/stream.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 
 namespace tamsu::sealfile {
-
-struct WavInfo {
-  PcmFormat format;            // from the first "fmt " chunk
-  std::uint64_t data_offset = 0;  // first byte of the "data" chunk
-  std::uint64_t data_len = 0;     // the chunk's size, cut to the file
-};
-struct NotWav {};
-
-// Walks the RIFF chunks of an open file. Anything that is not a well-formed
-// WAV file (short, no "RIFF"/"WAVE", a "fmt " under 16 bytes, "data" before
-// "fmt ", a read failure while walking) is NotWav; a failed size lookup is
-// the I/O error.
-std::expected<std::variant<WavInfo, NotWav>, syncsafe::IoError> probe_wav_file(
-    const syncsafe::File& file);
 
 // No lock is taken; a file still being written reads as it was at the
 // open, unfinished. A sealed stream cut by a crash opens and reads to its
@@ -40,6 +26,7 @@ std::expected<std::variant<WavInfo, NotWav>, syncsafe::IoError> probe_wav_file(
 // 16412 bytes no key opens) opens empty, but only when the folder's own key
 // is known: with a wrong or missing key it is an error, never silent
 // empty audio.
-std::expected<MediaReader, syncsafe::IoError> open_media_reader(const std::filesystem::path& path);
+[[nodiscard]] std::expected<MediaReader, syncsafe::IoError> open_media_reader(
+    const std::filesystem::path& path);
 
 }  // namespace tamsu::sealfile

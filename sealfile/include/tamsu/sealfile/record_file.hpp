@@ -36,8 +36,7 @@ std::string seal_record_line(const SecretKey32& key, std::string_view relative_p
                              ByteView record);
 // None when the line is not canonical Base64, decodes to under 28 bytes or
 // does not authenticate.
-std::optional<SecretBytes> open_record_line(const SecretKey32& key,
-                                            std::string_view relative_path,
+std::optional<SecretBytes> open_record_line(const SecretKey32& key, std::string_view relative_path,
                                             std::string_view line);
 
 struct SealedRecords {
@@ -95,27 +94,28 @@ class RecordAppender {
 // has its key.json, is converted to a sealed record file first; a plain
 // file in a folder without key.json (a session not yet sealed) stays plain.
 // A last line without its line feed gets one.
-std::expected<RecordAppender, syncsafe::IoError> open_record_file_append(
+[[nodiscard]] std::expected<RecordAppender, syncsafe::IoError> open_record_file_append(
     const std::filesystem::path& path);
 // Seals the line when the file is sealed, adds "\n" and writes it at the
 // end in one write, under the folder's lock.
-std::expected<void, syncsafe::IoError> append_record_line(RecordAppender& appender,
-                                                          ByteView line);
-inline std::expected<void, syncsafe::IoError> append_record_line(RecordAppender& appender,
-                                                                 std::string_view line) {
+[[nodiscard]] std::expected<void, syncsafe::IoError> append_record_line(RecordAppender& appender,
+                                                                        ByteView line);
+[[nodiscard]] inline std::expected<void, syncsafe::IoError> append_record_line(
+    RecordAppender& appender, std::string_view line) {
   return append_record_line(appender, bytes_of(line));
 }
 // The file's non-blank lines as plaintext, without line ends: a sealed
 // record file's records, a sealed stream's plaintext split into lines, or
 // a plain file split. A sealed stream that is unfinished fails
 // (InvalidData "sealed file is incomplete").
-std::expected<std::vector<std::string>, syncsafe::IoError> read_record_lines(
+[[nodiscard]] std::expected<std::vector<std::string>, syncsafe::IoError> read_record_lines(
     const std::filesystem::path& path);
 // Replaces the file whole: a sealed record file inside a session folder,
 // plain lines outside. Takes no lock (a caller racing other writers holds
 // the folder's lock). Refuses, with InvalidData, to replace a sealed record
-// file holding lines that no key opens: a rewrite would lose them.
-std::expected<void, syncsafe::IoError> rewrite_record_file(const std::filesystem::path& path,
-                                                           std::span<const std::string> lines);
+// file holding lines that no key opens: a rewrite would lose them. A last
+// line without its line feed (cut short by a crash) does not count.
+[[nodiscard]] std::expected<void, syncsafe::IoError> rewrite_record_file(
+    const std::filesystem::path& path, std::span<const std::string> lines);
 
 }  // namespace tamsu::sealfile

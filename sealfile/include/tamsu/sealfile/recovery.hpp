@@ -77,7 +77,7 @@ std::string create_recovery_record(std::string_view phrase, const ContentSecret&
 
 // The content secret key from a record and the phrase the user typed. Every
 // refusal is Auth: a wrong phrase cannot be told from a damaged file.
-std::expected<ContentSecret, SealError> restore_from_recovery_file(std::string_view typed_phrase,
-                                                                   ByteView record);
+[[nodiscard]] std::expected<ContentSecret, SealError> restore_from_recovery_file(
+    std::string_view typed_phrase, ByteView record);
 
 }  // namespace tamsu::sealfile

@@ -13,8 +13,6 @@
 // leaves the old file as it was and removes the copy.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -23,8 +21,6 @@
 #include "tamsu/sealfile/error.hpp"
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
-#include "tamsu/sealfile/stream.hpp"
-#include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 
 namespace tamsu::sealfile {
@@ -50,45 +46,17 @@ inline bool session_key_file_needs_rewrap(const std::filesystem::path& folder) {
 // "key.json.rewrap.tmp", read back and unwrapped with the active key's held
 // secret to the folder's session key before it replaces key.json; on any
 // failure before the rename key.json is untouched and the temporary is gone.
-std::expected<bool, SealError> rewrap_session_keys(SealingState& state,
-                                                   const std::filesystem::path& folder);
-std::expected<bool, SealError> rewrap_session_keys(SealingState& state,
-                                                   const std::filesystem::path& folder,
-                                                   const CopyHooks& hooks);
-inline std::expected<bool, SealError> rewrap_session_keys(const std::filesystem::path& folder) {
+[[nodiscard]] std::expected<bool, SealError> rewrap_session_keys(
+    SealingState& state, const std::filesystem::path& folder);
+[[nodiscard]] std::expected<bool, SealError> rewrap_session_keys(
+    SealingState& state, const std::filesystem::path& folder, const CopyHooks& hooks);
+[[nodiscard]] inline std::expected<bool, SealError> rewrap_session_keys(
+    const std::filesystem::path& folder) {
   return rewrap_session_keys(sealing_state(), folder);
 }
 
 // Re-keying and re-sealing session files. These work on the process's
 // sealing state and session folder locks.
-
-using Sha256Digest = std::array<std::uint8_t, 32>;
-
-// What re-keying remembers of its source to notice a change made behind the
-// folder's lock.
-struct FileSnapshot {
-  std::uint64_t size = 0;
-  std::int64_t mtime_sec = 0;
-  std::int64_t mtime_nsec = 0;
-  bool operator==(const FileSnapshot&) const = default;
-};
-std::expected<FileSnapshot, syncsafe::IoError> snapshot_of(const syncsafe::File& file);
-
-// SHA-256 of an open file's bytes from its position to its end.
-std::expected<Sha256Digest, syncsafe::IoError> sha256_of_file(syncsafe::File& file);
-// SHA-256 of a reader's plaintext from its position to its end.
-std::expected<Sha256Digest, syncsafe::IoError> sha256_of_stream(MediaReader& reader);
-// True only when the file still has the snapshot's size and modification
-// time (to the nanosecond) and its bytes still have the digest; false on any
-// error.
-bool file_unchanged_with_digest(const std::filesystem::path& path, const FileSnapshot& snapshot,
-                                const Sha256Digest& digest);
-// Flushes the folder holding the path, so a rename into it survives a power
-// loss. Nothing for a path without a file name or a parent folder.
-std::expected<void, syncsafe::IoError> sync_parent_dir(const std::filesystem::path& path);
-// InvalidInput "not sealed: {source} -> {target}".
-syncsafe::IoError not_sealed_error(const std::filesystem::path& source,
-                                   const std::filesystem::path& target);
 
 // True when the file is sealed, the folder's session key does not open it
 // and one of the folder's candidate keys does; false otherwise, also on
@@ -100,9 +68,10 @@ bool file_needs_rekey(const std::filesystem::path& path);
 // line no key opens would be lost, or the source changed meanwhile). The
 // copy ("{name}.rekey.tmp") must read back to the source's plaintext, and
 // the source must be unchanged in size, time and bytes, before the rename.
-std::expected<bool, syncsafe::IoError> rekey_session_file(const std::filesystem::path& path);
-std::expected<bool, syncsafe::IoError> rekey_session_file(const std::filesystem::path& path,
-                                                          const CopyHooks& hooks);
+[[nodiscard]] std::expected<bool, syncsafe::IoError> rekey_session_file(
+    const std::filesystem::path& path);
+[[nodiscard]] std::expected<bool, syncsafe::IoError> rekey_session_file(
+    const std::filesystem::path& path, const CopyHooks& hooks);
 
 // Copies a sealed file into another session folder, sealed under that
 // folder's key (made when it has none) and bound to the target's relative
@@ -113,37 +82,10 @@ std::expected<bool, syncsafe::IoError> rekey_session_file(const std::filesystem:
 // plain source (not_sealed_error), a missing target folder (NotFound "no
 // session folder: ..."), a record file whose first line is not "TSR1 1" or
 // with lines no key opens (InvalidData).
-std::expected<void, syncsafe::IoError> reseal_session_file(const std::filesystem::path& source,
-                                                           const std::filesystem::path& target);
-std::expected<void, syncsafe::IoError> reseal_session_file(const std::filesystem::path& source,
-                                                           const std::filesystem::path& target,
-                                                           const CopyHooks& hooks);
-
-// The stream copying steps of the two operations.
-enum class CopyOutcome { Replaced, NotReplaced };
-struct RekeyCopy {
-  MediaReader& source;
-  std::filesystem::path temp;
-  const SessionKey& key;
-  std::string_view relative;
-  std::filesystem::path source_path;
-  FileSnapshot snapshot;
-  Sha256Digest raw_digest{};
-  const CopyHooks* hooks = nullptr;
-};
-// NotReplaced when the source changed; the caller removes the temporary
-// file after NotReplaced or an error.
-std::expected<CopyOutcome, syncsafe::IoError> copy_for_rekey(const RekeyCopy& copy);
-
-struct ResealCopy {
-  MediaReader& source;
-  std::filesystem::path temp;
-  const SessionKey& key;
-  std::string_view relative;  // the target's
-  std::filesystem::path target;
-  const CopyHooks* hooks = nullptr;
-};
-// The caller removes the temporary file after an error.
-std::expected<void, syncsafe::IoError> copy_for_reseal(const ResealCopy& copy);
+[[nodiscard]] std::expected<void, syncsafe::IoError> reseal_session_file(
+    const std::filesystem::path& source, const std::filesystem::path& target);
+[[nodiscard]] std::expected<void, syncsafe::IoError> reseal_session_file(
+    const std::filesystem::path& source, const std::filesystem::path& target,
+    const CopyHooks& hooks);
 
 }  // namespace tamsu::sealfile

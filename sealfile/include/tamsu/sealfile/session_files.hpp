@@ -75,21 +75,23 @@ struct SealingContext {
 // key.json; NotFound "no session folder: {}" when the folder is missing;
 // else the context, creating the folder's key (and key.json) when it has
 // none. Key errors come as I/O errors (io_error_from_seal_error).
-std::expected<std::optional<SealingContext>, syncsafe::IoError> session_cipher_for_path(
-    const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::optional<SealingContext>, syncsafe::IoError>
+session_cipher_for_path(const std::filesystem::path& path);
 // None: store the plaintext unchanged; else the sealed stream of it.
-std::expected<std::optional<std::vector<std::uint8_t>>, syncsafe::IoError> seal_bytes_for_path(
-    const std::filesystem::path& path, ByteView plaintext);
+[[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, syncsafe::IoError>
+seal_bytes_for_path(const std::filesystem::path& path, ByteView plaintext);
 
-// Creates (or truncates) `create_path` and returns its writer, sealed for
+// Creates (or replaces) `create_path` and returns its writer, sealed for
 // `sealing_path`: the path the file will have once renamed into place, so
 // a temporary file still opens at its target. Same path when no rename
-// follows. A format makes a kind-1 stream, or a plain WAV file.
-std::expected<SessionFileWriter, syncsafe::IoError> create_session_file_writer(
+// follows. A format makes a kind-1 stream, or a plain WAV file. A file with
+// a header (a sealed stream, a WAV file) appears under its name with the
+// header already in it.
+[[nodiscard]] std::expected<SessionFileWriter, syncsafe::IoError> create_session_file_writer(
     const std::filesystem::path& create_path, const std::filesystem::path& sealing_path,
     const std::optional<PcmFormat>& format);
 // The same under the lock of create_path's session folder (creation only).
-std::expected<SessionFileWriter, syncsafe::IoError> create_session_file_locked(
+[[nodiscard]] std::expected<SessionFileWriter, syncsafe::IoError> create_session_file_locked(
     const std::filesystem::path& create_path, const std::filesystem::path& sealing_path,
     const std::optional<PcmFormat>& format);
 
@@ -97,21 +99,22 @@ struct SniffedFile {
   syncsafe::File file;  // positioned after the bytes read
   syncsafe::FileKind kind = syncsafe::FileKind::Plain;
 };
-std::expected<SniffedFile, syncsafe::IoError> sniff_file_kind(const std::filesystem::path& path);
+[[nodiscard]] std::expected<SniffedFile, syncsafe::IoError> sniff_file_kind(
+    const std::filesystem::path& path);
 // True for an empty file, or a sealed stream of 24 or 52 bytes (header
 // alone, or with an empty final segment); false when it cannot be examined.
 bool holds_no_content(const std::filesystem::path& path);
 
 // The records of a sealed record file of the folder: with the folder's key,
 // then with it and the candidate keys when lines stay unopened. The key
-// lookup's error when it failed and nothing opened.
-std::expected<std::vector<SecretBytes>, SealError> open_session_file(
+// lookup's error when it failed and nothing opened; Auth when the key is
+// held yet sealed lines exist and none of them opens.
+[[nodiscard]] std::expected<std::vector<SecretBytes>, SealError> open_session_file(
     const std::filesystem::path& folder, std::string_view relative, std::string_view text);
 // A sealed stream of the folder, on a duplicate of the caller's file: the
 // folder's key first, then the candidate keys.
-std::expected<MediaReader, SealError> open_session_stream(const std::filesystem::path& folder,
-                                                          const syncsafe::File& file,
-                                                          std::string_view relative);
+[[nodiscard]] std::expected<MediaReader, SealError> open_session_stream(
+    const std::filesystem::path& folder, const syncsafe::File& file, std::string_view relative);
 
 // InvalidData "sealed file outside a session: {path}".
 syncsafe::IoError sealed_outside_session_error(const std::filesystem::path& path);
@@ -121,18 +124,18 @@ syncsafe::IoError sealed_outside_session_error(const std::filesystem::path& path
 // records each followed by "\n"; a sealed stream its whole plaintext, and
 // InvalidData "sealed file is incomplete" when it was cut short. For small
 // files; audio goes through open_media_reader. The three read the same.
-std::expected<std::vector<std::uint8_t>, syncsafe::IoError> read_session_file(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, syncsafe::IoError> read_session_file(
     const std::filesystem::path& path);
-std::expected<std::vector<std::uint8_t>, syncsafe::IoError> read_session_file_if_present(
-    std::filesystem::path path);
-std::expected<std::vector<std::uint8_t>, syncsafe::IoError> read_session_file_retrying(
-    const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, syncsafe::IoError>
+read_session_file_if_present(std::filesystem::path path);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, syncsafe::IoError>
+read_session_file_retrying(const std::filesystem::path& path);
 
 // Replaces a whole file, sealed inside a session folder (key.json plain),
 // under the folder's lock, flushed to stable storage before it replaces the
 // old file (manifest.json and the other records must survive a power loss).
-std::expected<void, syncsafe::IoError> write_session_bytes(const std::filesystem::path& path,
-                                                           std::vector<std::uint8_t> bytes);
+[[nodiscard]] std::expected<void, syncsafe::IoError> write_session_bytes(
+    const std::filesystem::path& path, std::vector<std::uint8_t> bytes);
 
 // The lock and sealing of this file for syncsafe::write_session_file_synced.
 syncsafe::SessionSealing& session_sealing();
@@ -147,6 +150,7 @@ struct AudioFileWrite {
   std::span<const std::int16_t> samples;
   std::uint32_t sample_rate = 16000;
 };
-std::expected<void, syncsafe::IoError> write_session_file_atomic(const AudioFileWrite& request);
+[[nodiscard]] std::expected<void, syncsafe::IoError> write_session_file_atomic(
+    const AudioFileWrite& request);
 
 }  // namespace tamsu::sealfile

@@ -34,7 +34,8 @@ namespace tamsu::sealfile {
 // The session id of a folder: its last path component (invalid UTF-8
 // replaced), with a staging folder ".{id}.importing" sharing its final
 // folder's id. Format "session folder has no name" for the root or "..".
-std::expected<std::string, SealError> session_id_of_folder(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<std::string, SealError> session_id_of_folder(
+    const std::filesystem::path& folder);
 
 class SealingState;
 
@@ -84,8 +85,9 @@ class SealingState {
   // The public keys of the held keys, in holding order.
   std::vector<ContentPublicKey> held_content_keys() const;
   // True when every content key the profile lists has its secret held (also
-  // with no profile set or none listed).
-  bool holds_every_listed_content_key() const;
+  // with no profile set or none listed). A profile whose listing cannot be
+  // read is an error: it is not known to hold nothing.
+  [[nodiscard]] std::expected<bool, SealError> holds_every_listed_content_key() const;
 
   // The key new sessions are wrapped to. Once cached it serves until it is
   // set or cleared, across locking. Loading it from the profile accepts only
@@ -101,27 +103,30 @@ class SealingState {
   // no active key, Locked with no secret held, OtherContentKey when the
   // active key's secret is not held or the file is wrapped to another key,
   // else what read_key_file says.
-  std::expected<SessionKey, SealError> unwrap_key_file_with_active_key(ByteView key_file);
+  [[nodiscard]] std::expected<SessionKey, SealError> unwrap_key_file_with_active_key(
+      ByteView key_file);
 
   // A TSE1 envelope to the active key; NoContentKey when there is none.
-  std::expected<std::vector<std::uint8_t>, SealError> seal_to_active_content_key(ByteView context,
-                                                                                 ByteView payload);
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, SealError> seal_to_active_content_key(
+      ByteView context, ByteView payload);
   // Locked with no key held, OtherContentKey when no held key is the
   // recipient, else the first Format or Auth failure.
-  std::expected<SecretBytes, SealError> open_with_held_content_keys(ByteView context,
-                                                                    ByteView envelope) const;
+  [[nodiscard]] std::expected<SecretBytes, SealError> open_with_held_content_keys(
+      ByteView context, ByteView envelope) const;
 
   // The readers' entry: the cached key, or the one unwrapped from key.json
   // (then cached). Never writes. Format "no key.json in {folder}" when the
   // folder has none.
-  std::expected<SessionKey, SealError> session_key_for_folder(const std::filesystem::path& folder);
+  [[nodiscard]] std::expected<SessionKey, SealError> session_key_for_folder(
+      const std::filesystem::path& folder);
   // The writers' entry: the folder's key, making one and writing key.json
   // when the folder has none. Derived from the active key's secret and the
   // session id when that secret is held, random otherwise. A key made here
   // stays cached (even while locked) until it is unpinned while locked,
   // forgotten, or the held keys change, so a later write into the folder
   // finds it.
-  std::expected<SessionKey, SealError> ensure_session_key(const std::filesystem::path& folder);
+  [[nodiscard]] std::expected<SessionKey, SealError> ensure_session_key(
+      const std::filesystem::path& folder);
   // The other keys a file of the folder may be sealed with, after the
   // primary key from session_key_for_folder: the keys derived from every held
   // secret, then the keys of readable key.json conflict copies. No repeats,

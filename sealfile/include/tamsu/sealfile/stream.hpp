@@ -69,7 +69,8 @@ inline syncsafe::FileKind sniff_sealed_kind(ByteView first_bytes) {
 // Format "no stream magic", "stream version {}" or "stream kind {}". The
 // random, reserved and (kind 0) format bytes are bound by the associated
 // data instead of being checked.
-std::expected<StreamHeaderInfo, SealError> parse_stream_header(StreamHeaderBytes header);
+[[nodiscard]] std::expected<StreamHeaderInfo, SealError> parse_stream_header(
+    StreamHeaderBytes header);
 // A fresh header: kind Pcm with a format, Bytes without.
 StreamHeader new_stream_header(const std::optional<PcmFormat>& format);
 
@@ -83,8 +84,8 @@ class SessionFileWriter {
   // A plain file written as it comes.
   static SessionFileWriter plain(syncsafe::File file);
   // A plain WAV file: writes the 44-byte header, sizes set on finishing.
-  static std::expected<SessionFileWriter, syncsafe::IoError> plain_wav(syncsafe::File file,
-                                                                      const PcmFormat& format);
+  [[nodiscard]] static std::expected<SessionFileWriter, syncsafe::IoError> plain_wav(
+      syncsafe::File file, const PcmFormat& format);
 
   ~SessionFileWriter();
   SessionFileWriter(SessionFileWriter&& other) noexcept;
@@ -110,11 +111,13 @@ class SessionFileWriter {
       SessionFileWriter writer);
   friend std::expected<syncsafe::File, syncsafe::IoError> close_writer_unfinished(
       SessionFileWriter writer);
+  friend std::expected<void, syncsafe::IoError> writer_update_wav_sizes(SessionFileWriter& writer);
 
   SessionFileWriter() = default;
-  std::expected<void, syncsafe::IoError> write_segment(std::uint64_t index, bool final,
-                                                       ByteView plaintext);
-  std::expected<void, syncsafe::IoError> set_wav_sizes();
+  [[nodiscard]] std::expected<void, syncsafe::IoError> write_segment(std::uint64_t index,
+                                                                     bool final,
+                                                                     ByteView plaintext);
+  [[nodiscard]] std::expected<void, syncsafe::IoError> set_wav_sizes();
   void release_ref();
 
   syncsafe::File file_;
@@ -128,20 +131,28 @@ class SessionFileWriter {
 };
 
 // Writes the header at once. On failure the file is closed.
-std::expected<SessionFileWriter, syncsafe::IoError> create_stream_writer(
+[[nodiscard]] std::expected<SessionFileWriter, syncsafe::IoError> create_stream_writer(
     syncsafe::File file, const SecretKey32& key, std::string_view relative_path,
     const std::optional<PcmFormat>& format);
 // Whole 16384-byte segments go out as soon as they fill; large writes are
 // sealed straight from the caller's bytes. Past 2^32 segments: Other,
 // "sealed stream exceeds its segment count".
-std::expected<void, syncsafe::IoError> writer_write_all(SessionFileWriter& writer, ByteView bytes);
+[[nodiscard]] std::expected<void, syncsafe::IoError> writer_write_all(SessionFileWriter& writer,
+                                                                      ByteView bytes);
 // Sealed: writes the final segment (possibly empty). Plain WAV: sets the
 // RIFF and data sizes. Releases the held path; gives the file back.
-std::expected<syncsafe::File, syncsafe::IoError> finish_session_file_writer(
+[[nodiscard]] std::expected<syncsafe::File, syncsafe::IoError> finish_session_file_writer(
     SessionFileWriter writer);
+// A plain WAV file's RIFF and data sizes brought up to what was written,
+// so a copy taken now (or the file left by a crash) is a valid WAV file;
+// the next write continues at the end of the data. Nothing for other
+// writers.
+[[nodiscard]] std::expected<void, syncsafe::IoError> writer_update_wav_sizes(
+    SessionFileWriter& writer);
 // As finish, without the final segment: what is buffered is dropped, so the
 // stream stays unfinished (copies of unfinished streams).
-std::expected<syncsafe::File, syncsafe::IoError> close_writer_unfinished(SessionFileWriter writer);
+[[nodiscard]] std::expected<syncsafe::File, syncsafe::IoError> close_writer_unfinished(
+    SessionFileWriter writer);
 
 // A whole finished kind-0 stream, byte for byte what the writer makes.
 std::vector<std::uint8_t> seal_bytes(const SecretKey32& key, std::string_view relative_path,
@@ -180,19 +191,21 @@ class MediaReader {
   // boundary; 0 at or past the end. A segment that does not authenticate:
   // InvalidData "sealed segment did not authenticate" (the reader stays
   // usable); a file shrunk since opening: UnexpectedEof.
-  std::expected<std::size_t, syncsafe::IoError> read(std::span<std::uint8_t> buffer);
+  [[nodiscard]] std::expected<std::size_t, syncsafe::IoError> read(std::span<std::uint8_t> buffer);
   // Any position; reads at or past the end give 0.
   void seek_to(std::uint64_t position) { position_ = position; }
   // Moves by a signed offset; a target before 0 (or past 2^64) fails with
   // InvalidInput "seek before the start" and leaves the position.
-  std::expected<std::uint64_t, syncsafe::IoError> seek_by(std::int64_t offset);
+  [[nodiscard]] std::expected<std::uint64_t, syncsafe::IoError> seek_by(std::int64_t offset);
 
  private:
   friend class StreamOpener;
   MediaReader() = default;
 
-  std::expected<std::size_t, syncsafe::IoError> read_sealed(std::span<std::uint8_t> buffer);
-  std::expected<std::size_t, syncsafe::IoError> read_plain(std::span<std::uint8_t> buffer);
+  [[nodiscard]] std::expected<std::size_t, syncsafe::IoError> read_sealed(
+      std::span<std::uint8_t> buffer);
+  [[nodiscard]] std::expected<std::size_t, syncsafe::IoError> read_plain(
+      std::span<std::uint8_t> buffer);
 
   syncsafe::File file_;
   StreamKind kind_ = StreamKind::Bytes;
@@ -212,37 +225,34 @@ class MediaReader {
   std::vector<std::uint8_t> window_;
 };
 
-inline std::expected<std::size_t, syncsafe::IoError> read_sealed_stream(
+[[nodiscard]] inline std::expected<std::size_t, syncsafe::IoError> read_sealed_stream(
     MediaReader& reader, std::span<std::uint8_t> buffer) {
   return reader.read(buffer);
 }
 // Everything from the position to the end.
-std::expected<SecretBytes, syncsafe::IoError> read_to_end(MediaReader& reader);
+[[nodiscard]] std::expected<SecretBytes, syncsafe::IoError> read_to_end(MediaReader& reader);
 
 // Opens with the first key that fits: a probe of segment 0 picks the key,
 // else the first key whose whole opening succeeds. A header error ends the
 // open at once; no key (or an empty list) gives Auth. Takes the file and
 // closes it on failure; a caller that keeps its own handle passes a
 // duplicate.
-std::expected<MediaReader, SealError> open_sealed_stream(syncsafe::File file,
-                                                         std::span<const SessionKey> keys,
-                                                         std::string_view relative_path);
+[[nodiscard]] std::expected<MediaReader, SealError> open_sealed_stream(
+    syncsafe::File file, std::span<const SessionKey> keys, std::string_view relative_path);
 // Which of the keys opens the stream's first segment (as final, or as a
 // middle one when a whole segment is there); none when no key does. A
 // stream with an empty body answers the first key. Header errors are
 // errors. Reads through the file's descriptor without moving its offset.
-std::expected<std::optional<std::size_t>, SealError> probe_stream_key(
+[[nodiscard]] std::expected<std::optional<std::size_t>, SealError> probe_stream_key(
     const syncsafe::File& file, std::span<const SessionKey> keys, std::string_view relative_path);
-std::expected<MediaReader, SealError> open_stream_with_key(syncsafe::File file,
-                                                           const SecretKey32& key,
-                                                           std::string_view relative_path);
+[[nodiscard]] std::expected<MediaReader, SealError> open_stream_with_key(
+    syncsafe::File file, const SecretKey32& key, std::string_view relative_path);
 // The whole plaintext of a sealed stream held in memory, by the same rules.
 // A stream that is not finished (its final segment missing or torn) fails
 // with an Io error of kind InvalidData, "sealed file is incomplete": a whole
 // file read never hands back part of a file as if it were all of it.
-std::expected<SecretBytes, SealError> open_sealed_bytes(std::span<const SessionKey> keys,
-                                                        std::string_view relative_path,
-                                                        ByteView sealed);
+[[nodiscard]] std::expected<SecretBytes, SealError> open_sealed_bytes(
+    std::span<const SessionKey> keys, std::string_view relative_path, ByteView sealed);
 
 // The error open_sealed_bytes gives for an unfinished stream.
 SealError incomplete_stream_error();

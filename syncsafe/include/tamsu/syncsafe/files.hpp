@@ -22,8 +22,12 @@ namespace tamsu::syncsafe {
 using ByteView = std::span<const std::uint8_t>;
 using Bytes = std::vector<std::uint8_t>;
 
+// The same bytes seen as text, or text seen as bytes, without a copy.
 inline ByteView as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+inline std::string_view as_text(ByteView bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // An open file descriptor, closed when the handle goes.
@@ -41,16 +45,22 @@ class File {
   bool is_open() const { return fd_ >= 0; }
   int release();
   // Closes now, reporting what close(2) says.
-  std::expected<void, IoError> close();
+  [[nodiscard]] std::expected<void, IoError> close();
 
   // Writes every byte, repeating writes cut short by a signal; a write that
   // takes nothing fails with WriteZero.
-  std::expected<void, IoError> write_all(ByteView bytes);
+  [[nodiscard]] std::expected<void, IoError> write_all(ByteView bytes);
   // Reads up to buffer.size() bytes, fewer only at the end of the file;
   // returns how many arrived.
-  std::expected<std::size_t, IoError> read_up_to(std::span<std::uint8_t> buffer);
+  [[nodiscard]] std::expected<std::size_t, IoError> read_up_to(std::span<std::uint8_t> buffer);
+  // The same at a position, leaving the file's own offset alone, so a
+  // reader and the file's owner never disturb each other.
+  [[nodiscard]] std::expected<std::size_t, IoError> read_at(std::uint64_t offset,
+                                                            std::span<std::uint8_t> buffer) const;
+  // The size in bytes now.
+  [[nodiscard]] std::expected<std::uint64_t, IoError> size() const;
   // Flushes data and metadata to stable storage.
-  std::expected<void, IoError> sync();
+  [[nodiscard]] std::expected<void, IoError> sync();
 
  private:
   int fd_ = -1;
@@ -70,48 +80,50 @@ std::filesystem::path temp_sibling_path(const std::filesystem::path& target);
 // Replaces the target by a temporary sibling and a rename. On any failure
 // the target keeps its old content and the sibling is removed. The target's
 // folder must exist.
-std::expected<void, IoError> write_atomic(const std::filesystem::path& target, ByteView bytes,
-                                          Sleeper& sleeper = system_sleeper());
+[[nodiscard]] std::expected<void, IoError> write_atomic(const std::filesystem::path& target,
+                                                        ByteView bytes,
+                                                        Sleeper& sleeper = system_sleeper());
 // As write_atomic, and the new content and the rename reach stable storage
 // before it returns (the file is synced, then its folder).
-std::expected<void, IoError> write_atomic_synced(const std::filesystem::path& target,
-                                                 ByteView bytes,
-                                                 Sleeper& sleeper = system_sleeper());
+[[nodiscard]] std::expected<void, IoError> write_atomic_synced(const std::filesystem::path& target,
+                                                               ByteView bytes,
+                                                               Sleeper& sleeper = system_sleeper());
 // Writes the target in place: readers may see it empty or partial while it
 // runs or after it fails. Only for caches that can be rebuilt.
-std::expected<void, IoError> write_retrying(const std::filesystem::path& target, ByteView bytes,
-                                            Sleeper& sleeper = system_sleeper());
+[[nodiscard]] std::expected<void, IoError> write_retrying(const std::filesystem::path& target,
+                                                          ByteView bytes,
+                                                          Sleeper& sleeper = system_sleeper());
 
-std::expected<Bytes, IoError> read_retrying(const std::filesystem::path& path,
-                                            Sleeper& sleeper = system_sleeper());
+[[nodiscard]] std::expected<Bytes, IoError> read_retrying(const std::filesystem::path& path,
+                                                          Sleeper& sleeper = system_sleeper());
 // As read_retrying; bytes that are not UTF-8 give InvalidData.
-std::expected<std::string, IoError> read_to_string_retrying(const std::filesystem::path& path,
-                                                            Sleeper& sleeper = system_sleeper());
-std::expected<File, IoError> open_retrying(const std::filesystem::path& path,
-                                           Sleeper& sleeper = system_sleeper());
+[[nodiscard]] std::expected<std::string, IoError> read_to_string_retrying(
+    const std::filesystem::path& path, Sleeper& sleeper = system_sleeper());
+[[nodiscard]] std::expected<File, IoError> open_retrying(const std::filesystem::path& path,
+                                                         Sleeper& sleeper = system_sleeper());
 // Write-only, created when absent, truncated when present.
-std::expected<File, IoError> create_file_retrying(const std::filesystem::path& path,
-                                                  Sleeper& sleeper = system_sleeper());
+[[nodiscard]] std::expected<File, IoError> create_file_retrying(
+    const std::filesystem::path& path, Sleeper& sleeper = system_sleeper());
 
 struct AppendFile {
   File file;
   FileKind kind = FileKind::Plain;
 };
 // Read and append, created when absent; the kind comes from the first bytes.
-std::expected<AppendFile, IoError> open_append_retrying(const std::filesystem::path& path,
-                                                        Sleeper& sleeper = system_sleeper());
-std::expected<void, IoError> remove_file_retrying(const std::filesystem::path& path,
-                                                  Sleeper& sleeper = system_sleeper());
+[[nodiscard]] std::expected<AppendFile, IoError> open_append_retrying(
+    const std::filesystem::path& path, Sleeper& sleeper = system_sleeper());
+[[nodiscard]] std::expected<void, IoError> remove_file_retrying(
+    const std::filesystem::path& path, Sleeper& sleeper = system_sleeper());
 // Removes a folder and everything beneath it; a symbolic link is removed
 // itself, never what it points to.
-std::expected<void, IoError> remove_dir_all_retrying(const std::filesystem::path& path,
-                                                     Sleeper& sleeper = system_sleeper());
-std::expected<void, IoError> rename_retrying(const std::filesystem::path& from,
-                                             const std::filesystem::path& to,
-                                             Sleeper& sleeper = system_sleeper());
+[[nodiscard]] std::expected<void, IoError> remove_dir_all_retrying(
+    const std::filesystem::path& path, Sleeper& sleeper = system_sleeper());
+[[nodiscard]] std::expected<void, IoError> rename_retrying(const std::filesystem::path& from,
+                                                           const std::filesystem::path& to,
+                                                           Sleeper& sleeper = system_sleeper());
 // Creates the folder and its missing parents; an existing folder is fine.
-std::expected<void, IoError> create_dir_all_retrying(const std::filesystem::path& path,
-                                                     Sleeper& sleeper = system_sleeper());
+[[nodiscard]] std::expected<void, IoError> create_dir_all_retrying(
+    const std::filesystem::path& path, Sleeper& sleeper = system_sleeper());
 
 struct NextChunkRequest {
   // Indexes of the chunks the session already has, in any order.
@@ -129,7 +141,7 @@ struct NextChunkDir {
 // index, or further on when that folder already exists, so a chunk never
 // shares a folder with an older one. Running out of indexes is an error.
 // The error's path names the folder that could not be made.
-std::expected<NextChunkDir, IoError> create_next_chunk_dir(const NextChunkRequest& request,
-                                                           Sleeper& sleeper = system_sleeper());
+[[nodiscard]] std::expected<NextChunkDir, IoError> create_next_chunk_dir(
+    const NextChunkRequest& request, Sleeper& sleeper = system_sleeper());
 
 }  // namespace tamsu::syncsafe

@@ -41,7 +41,7 @@ struct is_io_expected<std::expected<T, IoError>> : std::true_type {};
 // transient error. Returns the first success or the error that ended the
 // loop, unchanged. A success that needed retries writes one debug record.
 template <typename Attempt>
-auto with_retries(Attempt&& attempt, Sleeper& sleeper = system_sleeper())
+[[nodiscard]] auto with_retries(Attempt&& attempt, Sleeper& sleeper = system_sleeper())
     -> std::invoke_result_t<Attempt&> {
   using Result = std::invoke_result_t<Attempt&>;
   static_assert(detail::is_io_expected<Result>::value,
@@ -54,7 +54,8 @@ auto with_retries(Attempt&& attempt, Sleeper& sleeper = system_sleeper())
       return result;
     }
     if (!is_transient_io_error(result.error()) || failures == max_failures) return result;
-    sleeper.sleep_for(std::chrono::milliseconds(RETRY_DELAYS_MS[failures]));
+    sleeper.sleep_for(
+        std::chrono::milliseconds(RETRY_DELAYS_MS[static_cast<std::size_t>(failures)]));
   }
 }
 

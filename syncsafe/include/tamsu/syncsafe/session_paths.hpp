@@ -43,7 +43,4 @@ std::optional<SessionFolder> session_folder_of(const std::filesystem::path& path
 // copy of `base_name` ("key.sync-conflict-....json", "key (2).json", ...).
 bool is_conflict_copy_of(std::string_view candidate, std::string_view base_name);
 
-// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace tamsu::syncsafe

@@ -30,15 +30,15 @@ class SessionSealing {
   // The bytes to store for the plain bytes: none to store them unchanged
   // (outside every session folder, or the folder's key.json), else the
   // sealed form. Called with the folder's lock held.
-  virtual std::expected<std::optional<Bytes>, IoError> seal_for_path(
+  [[nodiscard]] virtual std::expected<std::optional<Bytes>, IoError> seal_for_path(
       const std::filesystem::path& path, ByteView plain) = 0;
 };
 
 // Replaces the file with its sealed (or, outside sessions, plain) form
 // through write_atomic_synced, under the folder's lock for the whole write.
 // When sealing fails nothing is written and the sealing error is returned.
-std::expected<void, IoError> write_session_file_synced(const std::filesystem::path& path,
-                                                       ByteView bytes, SessionSealing& sealing,
-                                                       Sleeper& sleeper = system_sleeper());
+[[nodiscard]] std::expected<void, IoError> write_session_file_synced(
+    const std::filesystem::path& path, ByteView bytes, SessionSealing& sealing,
+    Sleeper& sleeper = system_sleeper());
 
 }  // namespace tamsu::syncsafe

@@ -3,32 +3,33 @@
 // words, the comparison form of a word) and the edits that change a
 // segment's text or bounds while keeping its word timings honest.
 //
-// Texts are UTF-8. A byte that does not start a well-formed sequence counts
-// as one character that is neither whitespace nor alphanumeric and is copied
-// through unchanged, so every operation takes any input.
+// Texts are UTF-8. An ill-formed part (common/utf8.hpp's maximal subpart)
+// counts as one character that is neither whitespace nor alphanumeric and
+// is copied through unchanged, so every operation takes any input.
 #pragma once
 
-#include <tamsu/records/transcript.hpp>
-
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <tamsu/common/utf8.hpp>
+#include <tamsu/records/transcript.hpp>
 
 namespace tamsu::transcript {
 
 using records::Segment;
 using records::Word;
 
-// The Unicode White_Space property (U+0009..U+000D, U+0020, U+0085, U+00A0,
-// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-bool is_white_space(char32_t c);
+// The Unicode White_Space property, and the text without it at either end:
+// the common layer's, so every layer trims alike.
+using common::is_white_space;
+using common::trim_white_space;
 
 // An ASCII letter or digit, Alphabetic, or general category Nd, Nl or No.
 bool is_alphanumeric(char32_t c);
-
-// The text without whitespace at either end.
-std::string_view trim_white_space(std::string_view text);
 
 // Unicode default full lower-casing, independent of the process locale;
 // a capital sigma that ends a word becomes the final form.
@@ -38,6 +39,10 @@ std::string lower_case(std::string_view text);
 // word.
 std::vector<std::string> split_words(std::string_view text);
 
+// The text without the characters that are not alphanumeric at either end
+// (whitespace among them); inner characters stay.
+std::string_view trim_to_alphanumeric(std::string_view text);
+
 // The comparison form of one word: trimmed, stripped of leading and trailing
 // characters that are not alphanumeric, lower-cased. "Don't," gives
 // "don't"; a word without any alphanumeric character gives "".
@@ -46,6 +51,18 @@ std::string normalize_word(std::string_view word);
 // Only the alphanumeric characters of the word, each lower-cased on its own.
 // "Don't," gives "dont".
 std::string alignment_key(std::string_view word);
+
+// As `alignment_key`, keeping apostrophes: "Don't," gives "don't". The form
+// in which live hypotheses and finals are matched word by word.
+std::string normalize_word_token(std::string_view word);
+
+// Aligns two word lists by their longest common subsequence: for each entry
+// of `second`, the index of the entry of `first` it is matched with, or none.
+// Words match when they are equal and not empty. Where both ways keep the
+// longest alignment, the walk moves on in `first`, so for "a b" against
+// "b a" the second list's "b" takes index 1 and its "a" stays unmatched.
+std::vector<std::optional<std::size_t>> align_word_sequences(
+    const std::vector<std::string>& first, const std::vector<std::string>& second);
 
 // True when the segment has no words, or when its words joined by single
 // spaces are its text and every word lies inside the segment.

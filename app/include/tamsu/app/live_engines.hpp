@@ -1,0 +1,59 @@
+// Which streaming recognizer transcribes a recording live, and which one
+// stands by. Decided once at start from the installed speech models and the
+// machine's Whisper tuning; building and loading the clients is the live
+// pipeline's business, so the choice is a plan only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tamsu/records/machine_settings.hpp"
+
+namespace tamsu::app {
+
+enum class LiveEngineKind { Whisper, Transducer, OsManaged };
+
+// One installed speech model, the active one first, then catalogue order.
+struct AsrModelRow {
+  LiveEngineKind kind = LiveEngineKind::Whisper;
+  std::string catalogue_id;
+  std::string display_name;
+  std::filesystem::path install_path;
+};
+
+struct LiveEnginePlan {
+  LiveEngineKind kind = LiveEngineKind::Whisper;
+  // What the snapshot shows: the back end actually built for Whisper, the
+  // catalogue entry's display name for the transducer.
+  std::string label;
+  // What live transcript lines carry as their model.
+  std::string model;
+  std::filesystem::path model_path;
+  // Whisper only.
+  std::optional<std::string> language;
+  std::uint32_t window_cap_ms = 0;
+  std::uint32_t threads = 0;
+  std::vector<std::uint64_t> hop_ladder_ms;
+  std::optional<std::string> initial_prompt;
+};
+
+struct LiveEngineChoice {
+  LiveEnginePlan primary;
+  std::optional<LiveEnginePlan> fallback;
+};
+
+inline constexpr const char* kWhisperLiveModelName = "whisper (CPU)";
+inline constexpr const char* kOsManagedModelName = "Apple SpeechAnalyzer";
+
+// `cpus`: the available processors, none when they can't be counted.
+std::optional<LiveEngineChoice> choose_live_engines(const std::vector<AsrModelRow>& rows,
+                                                    const records::WhisperTune& tune,
+                                                    const std::vector<std::string>& hint_terms,
+                                                    std::optional<std::uint32_t> cpus);
+// The primary's label, or "off".
+std::string live_label_for(const std::optional<LiveEngineChoice>& choice);
+
+}  // namespace tamsu::app

@@ -1,0 +1,44 @@
+// The user's view of the per-device speech levels: an eight-second
+// calibration while the user reads aloud, a level pinned by hand, and the
+// list of known devices with their effective levels. Devices are keyed by
+// the capture source's description.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tamsu/app/app_error.hpp"
+#include "tamsu/app/commands.hpp"
+#include "tamsu/common/clock.hpp"
+
+namespace tamsu::app {
+
+struct CalibrationOptions {
+  std::chrono::seconds listen{8};
+  const common::Clock* clock = &common::real_clock();
+};
+
+// Listens to node `source_id`, measures the speech level and records it as
+// a calibration sample of `device`; the level in dBFS.
+[[nodiscard]] std::expected<float, AppError> calibrate_speech_level(
+    const std::filesystem::path& profile_dir, std::uint32_t source_id, const std::string& device,
+    const CalibrationOptions& options = {});
+
+// Pins `device`'s level (clamped to -60..0 dBFS), or clears it with none.
+[[nodiscard]] std::expected<void, AppError> set_speech_level_override_of(
+    const std::filesystem::path& profile_dir, const std::string& device,
+    std::optional<double> dbfs);
+
+// [{"device", "effective_dbfs", "source", "samples", "override_dbfs"}, ...]
+// in key order.
+JsonText speech_levels_list_json(const std::filesystem::path& profile_dir);
+
+// calibrate_speech_level, speech_level_set_override and speech_levels_list.
+std::vector<CommandDef> speech_level_command_rows();
+
+}  // namespace tamsu::app

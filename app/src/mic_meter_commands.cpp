@@ -1,0 +1,196 @@
+#include "tamsu/app/mic_meter_commands.hpp"
+
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tamsu/app/settings_events.hpp"
+#include "tamsu/app/shell_port.hpp"
+#include "tamsu/audio/bt_profile.hpp"
+#include "tamsu/audio/source.hpp"
+#include "tamsu/json/json.hpp"
+#include "tamsu/logging/log.hpp"
+
+namespace tamsu::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "tamsu::mic_meter";
+
+// The thread's whole life; it owns its copies of everything it uses.
+void run_level_meter(ShellPort* shell, std::string request_id, std::uint32_t source_id,
+                     runtime::Receiver<audio::MeterStop> stop, std::uint64_t token) {
+  auto& registry = PreviewMeterRegistry::instance();
+  std::optional<audio::ProfileFlip> restore;
+  std::optional<audio::AudioSource> source;
+  if (auto graph = audio::snapshot_pipewire_graph()) {
+    for (auto& node : *graph) {
+      if (node.id != source_id) continue;
+      source = node;
+      auto switched = audio::ensure_bt_mic_profile(node.node_name, false);
+      if (!switched) {
+        TAMSU_WARN(kTarget, "mic meter: BT profile flip failed: {}", switched.error().to_string());
+      } else if (*switched) {
+        restore = (*switched)->flip;
+        source = (*switched)->mic;
+      }
+      break;
+    }
+  }
+  const std::uint32_t effective_id = source ? source->id : source_id;
+  std::expected<void, audio::AudioError> ran =
+      source
+          ? std::expected<void, audio::AudioError>{}
+          : std::unexpected(audio::AudioError::source_not_found(fmt::format("id={}", source_id)));
+  if (ran) {
+    ran = audio::run_mic_meter(*source, request_id, std::move(stop),
+                               [shell](std::string_view event, std::string_view payload) {
+                                 (void)shell->emit_all(event, payload);
+                               });
+  }
+  if (!ran) {
+    TAMSU_WARN(kTarget, "mic meter: source {} FAILED to start: {}", effective_id,
+               ran.error().to_string());
+    emit_audio_sources_changed(*shell);
+    json::Writer w(json::WriterOptions{json::Layout::Compact, false});
+    w.write_string(request_id);
+    auto payload = std::move(w).finish();
+    (void)shell->emit_all(fmt::format("mic-meter-error:{}", request_id),
+                          payload ? *payload : std::string("null"));
+  } else {
+    TAMSU_INFO(kTarget, "mic meter: stopped (source_id={})", effective_id);
+  }
+  if (restore) audio::restore_bt_profile(*restore);
+  registry.remove_own(request_id, token);
+  registry.thread_ended();
+}
+
+}  // namespace
+
+PreviewMeterRegistry& PreviewMeterRegistry::instance() {
+  static PreviewMeterRegistry registry;
+  return registry;
+}
+
+std::uint64_t PreviewMeterRegistry::replace(const std::string& request_id,
+                                            runtime::Sender<audio::MeterStop> stop) {
+  const std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(request_id); it != entries_.end()) {
+    (void)it->second.stop.try_send(audio::MeterStop{});
+    entries_.erase(it);
+  }
+  const std::uint64_t token = next_token_++;
+  entries_.insert_or_assign(request_id, Entry{std::move(stop), token});
+  return token;
+}
+
+bool PreviewMeterRegistry::remove(const std::string& request_id) {
+  std::optional<Entry> removed;
+  {
+    const std::lock_guard lock(mutex_);
+    auto it = entries_.find(request_id);
+    if (it == entries_.end()) return false;
+    removed = std::move(it->second);
+    entries_.erase(it);
+  }
+  (void)removed->stop.try_send(audio::MeterStop{});
+  return true;
+}
+
+void PreviewMeterRegistry::remove_own(const std::string& request_id, std::uint64_t token) {
+  const std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(request_id); it != entries_.end() && it->second.token == token)
+    entries_.erase(it);
+}
+
+void PreviewMeterRegistry::stop_all() {
+  const std::lock_guard lock(mutex_);
+  for (auto& [id, entry] : entries_) (void)entry.stop.try_send(audio::MeterStop{});
+}
+
+std::size_t PreviewMeterRegistry::count() const {
+  const std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::vector<std::string> PreviewMeterRegistry::request_ids() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  for (const auto& [id, entry] : entries_) ids.push_back(id);
+  return ids;
+}
+
+void PreviewMeterRegistry::thread_started() {
+  const std::lock_guard lock(mutex_);
+  ++live_;
+}
+
+void PreviewMeterRegistry::thread_ended() {
+  const std::lock_guard lock(mutex_);
+  --live_;
+  ended_.notify_all();
+}
+
+std::size_t PreviewMeterRegistry::live_threads() const {
+  const std::lock_guard lock(mutex_);
+  return live_;
+}
+
+bool PreviewMeterRegistry::wait_for_threads(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return ended_.wait_for(lock, limit, [&] { return live_ == 0; });
+}
+
+bool release_preview_meters(std::chrono::milliseconds limit) {
+  auto& registry = PreviewMeterRegistry::instance();
+  registry.stop_all();
+  return registry.wait_for_threads(limit);
+}
+
+std::vector<CommandDef> mic_meter_command_rows() {
+  std::vector<CommandDef> rows;
+  rows.push_back(CommandDef{
+      .name = "start_mic_meter",
+      .mode = CommandMode::Async,
+      .args = {{"requestId", ArgType::Text}, {"sourceId", ArgType::U32}},
+      .states = {},
+      .plain_errors = true,
+      .handler = [](CommandContext& ctx) -> CommandResult {
+        const std::string request_id = ctx.text("requestId");
+        const std::uint32_t source_id = ctx.u32("sourceId");
+        TAMSU_INFO(kTarget, "mic meter: start requested (source_id={}, request_id={})", source_id,
+                   request_id);
+        auto [sender, receiver] = runtime::unbounded_channel<audio::MeterStop>();
+        auto& registry = PreviewMeterRegistry::instance();
+        const std::uint64_t token = registry.replace(request_id, std::move(sender));
+        registry.thread_started();
+        try {
+          std::thread(run_level_meter, &ctx.shell(), request_id, source_id, std::move(receiver),
+                      token)
+              .detach();
+        } catch (const std::system_error& e) {
+          registry.remove_own(request_id, token);
+          registry.thread_ended();
+          return std::unexpected(CommandFailure(fmt::format("mic meter: {}", e.what())));
+        }
+        return JsonText{"null"};
+      },
+  });
+  rows.push_back(CommandDef{
+      .name = "stop_mic_meter",
+      .mode = CommandMode::Async,
+      .args = {{"requestId", ArgType::Text}},
+      .states = {},
+      .plain_errors = true,
+      .handler = [](CommandContext& ctx) -> CommandResult {
+        const std::string request_id = ctx.text("requestId");
+        TAMSU_INFO(kTarget, "mic meter: stop requested (request_id={})", request_id);
+        PreviewMeterRegistry::instance().remove(request_id);
+        return JsonText{"null"};
+      },
+  });
+  return rows;
+}
+
+}  // namespace tamsu::app

@@ -1,0 +1,489 @@
+#include "tamsu/app/recording_control.hpp"
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/session_meta_store.hpp"
+#include "tamsu/recording/testing/fake_capture.hpp"
+#include "tamsu/records/live_transcript.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
+
+namespace tamsu::app {
+namespace {
+
+namespace fs = std::filesystem;
+using recording::testing::FakeCaptureCommands;
+using recording::testing::FakeCaptureState;
+
+struct TestPin final : KeyPin {};
+
+class RecordingControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppState::Options options;
+    options.profile_dir = profile_.root();
+    options.host_name = "test-host";
+    options.clock = &clock_;
+    state_ = std::make_shared<AppState>(std::move(options));
+    services_->clock = &clock_;
+    services_->start_capture = [this](const CaptureStart& start) { return start_fake(start); };
+    services_->pin_session_key = [](const fs::path&) -> std::unique_ptr<KeyPin> {
+      return std::make_unique<TestPin>();
+    };
+    shell_.states().manage(state_);
+    shell_.states().manage(handle_);
+    shell_.states().manage(services_);
+    shell_.states().manage(std::make_shared<ClockStyle>());
+  }
+
+  recording::RecorderConfig recorder_config(const CaptureStart& start) {
+    recording::RecorderConfig c;
+    c.session_dir = start.session_dir;
+    c.session_id = start.session_id;
+    c.mic_source_key = "mic-key";
+    c.mic_source_id = start.request->mic_source_id;
+    c.system_source_id = 42;
+    c.capture_main = recording::testing::fake_capture_main(capture_);
+    c.query_sink = []() -> std::expected<audio::DefaultSinkInfo, audio::AudioError> {
+      return audio::DefaultSinkInfo{"sink", "Headset", audio::OutputClass::Headphone};
+    };
+    c.get_node_volume = [](std::uint32_t) -> std::optional<float> { return 1.0f; };
+    c.set_node_volume = [](std::uint32_t, float) { return true; };
+    c.set_node_mute = [](std::uint32_t, bool) { return true; };
+    c.clock = &clock_;
+    return c;
+  }
+
+  std::expected<StartedRecorder, AppError> start_fake(const CaptureStart& start) {
+    if (before_start_) before_start_(start);
+    auto recorder = recording::start_recorder(recorder_config(start));
+    if (!recorder) return std::unexpected(recording_error_to_app_error(recorder.error()));
+    return StartedRecorder{std::move(*recorder), "off", {}};
+  }
+
+  StartRequest request(std::string id = "tamsu-100") {
+    StartRequest r;
+    r.mic_source_id = 41;
+    r.session_id = std::move(id);
+    return r;
+  }
+
+  recording::Recorder& recorder() { return *handle_->slot()->recorder; }
+  FakeCaptureCommands& capture() {
+    return static_cast<FakeCaptureCommands&>(*recorder().capture->commands);
+  }
+  fs::path session(std::string_view id) { return profile_.root() / "sessions" / id; }
+
+  std::vector<InMemoryShell::Event> events(std::string_view name) {
+    std::vector<InMemoryShell::Event> found;
+    for (auto& event : shell_.events()) {
+      if (event.name == name) found.push_back(event);
+    }
+    return found;
+  }
+
+  sealfile::testing::SealedProfile profile_;
+  common::FakeClock clock_;
+  std::shared_ptr<FakeCaptureState> capture_ = std::make_shared<FakeCaptureState>();
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<ActiveRecordingHandle> handle_ = std::make_shared<ActiveRecordingHandle>();
+  std::shared_ptr<RecordingServices> services_ = std::make_shared<RecordingServices>();
+  std::function<void(const CaptureStart&)> before_start_;
+  InMemoryShell shell_;
+};
+
+TEST_F(RecordingControlTest, TwoConcurrentStartsGiveOneSnapshotAndOneAlreadyRecording) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  before_start_ = [&](const CaptureStart&) {
+    entered.set_value();
+    released.wait();
+  };
+  auto first =
+      std::async(std::launch::async, [&] { return begin_recording(shell_, request("tamsu-100")); });
+  entered.get_future().wait();
+  auto second = begin_recording(shell_, request("tamsu-101"));
+  release.set_value();
+  auto started = first.get();
+
+  ASSERT_TRUE(started) << fmt_app_error(started.error());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, AppErrorKind::AlreadyRecording);
+  EXPECT_EQ(events("recording:snapshot").size(), 1u);
+  EXPECT_EQ(events("library:changed").at(0).payload,
+            R"({"kind":"added","session_id":"tamsu-100"})");
+  EXPECT_EQ(started->live_mode_label, "off");
+  EXPECT_FALSE(fs::exists(session("tamsu-101")));
+  // A start while the recording runs is refused the same way.
+  auto third = begin_recording(shell_, request("tamsu-102"));
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().kind, AppErrorKind::AlreadyRecording);
+}
+
+TEST_F(RecordingControlTest, StartWaitingOnAStuckTeardownGivesUpAfterThirtySeconds) {
+  log::Capture logs;
+  handle_->teardowns->note();  // a teardown that never ends
+  auto start = std::async(std::launch::async, [&] { return begin_recording(shell_, request()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  clock_.advance(std::chrono::seconds(31));
+  auto result = start.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, AppErrorKind::PreviousRecordingClosing);
+  EXPECT_EQ(logs.count("recording: previous teardown still running after 30s; start refused"), 1);
+  EXPECT_TRUE(events("recording:snapshot").empty());
+  EXPECT_FALSE(handle_->starting.load());
+
+  // Once the teardown ends a start goes through.
+  handle_->teardowns->end();
+  EXPECT_TRUE(begin_recording(shell_, request()));
+}
+
+TEST_F(RecordingControlTest, FailedStartRemovesAFreshFolderThatHoldsOnlyTheManifest) {
+  services_->start_capture =
+      [this](const CaptureStart& start) -> std::expected<StartedRecorder, AppError> {
+    records::SessionManifest manifest;
+    manifest.session_id = start.session_id;
+    EXPECT_TRUE(recording::write_initial_manifest(start.session_dir, manifest));
+    return std::unexpected(AppError::recording("mic source 41 not found"));
+  };
+  auto result = begin_recording(shell_, request());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(fmt_app_error(result.error()), "recording: mic source 41 not found");
+  EXPECT_FALSE(fs::exists(session("tamsu-100")));
+  EXPECT_TRUE(shell_.events().empty());
+}
+
+TEST_F(RecordingControlTest, FailedStartWithChunkAudioIsRepairedAndLosesItsHeartbeat) {
+  services_->start_capture =
+      [this](const CaptureStart& start) -> std::expected<StartedRecorder, AppError> {
+    auto recorder = recording::start_recorder(recorder_config(start));
+    EXPECT_TRUE(recorder);
+    static_cast<FakeCaptureCommands&>(*(*recorder)->capture->commands).write_frames(50);
+    recorder->reset();  // a dropped recorder leaves its files as they are
+    return std::unexpected(AppError::recording("live pipeline failed"));
+  };
+  ASSERT_FALSE(begin_recording(shell_, request()));
+  const fs::path folder = session("tamsu-100");
+  ASSERT_TRUE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(folder / "heartbeat"));
+  auto loaded = recording::load_session_manifest(folder);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->manifest.interrupted);
+  ASSERT_EQ(loaded->manifest.chunks.size(), 1u);
+  EXPECT_TRUE(loaded->manifest.chunks[0].ended_at_unix_seconds.has_value());
+}
+
+TEST_F(RecordingControlTest, StopReturnsTheFolderClearsTheSnapshotAndParksThePin) {
+  ASSERT_TRUE(begin_recording(shell_, request()));
+  capture().write_frames(10);
+  auto folder = stop_or_cancel(shell_, *handle_, FinishMode::Stop);
+  ASSERT_TRUE(folder) << fmt_app_error(folder.error());
+  EXPECT_EQ(*folder, session("tamsu-100").string());
+  EXPECT_FALSE(active_recording_snapshot(*handle_, clock_));
+  EXPECT_EQ(events("recording:snapshot").back().payload, "null");
+  EXPECT_TRUE(has_finished_session_pin("tamsu-100"));
+  EXPECT_TRUE(release_finished_session_pin("tamsu-100"));
+  EXPECT_EQ(handle_->teardowns->count(), 0u);
+  EXPECT_TRUE(fs::exists(session("tamsu-100") / "manifest.json"));
+
+  auto again = stop_or_cancel(shell_, *handle_, FinishMode::Stop);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, AppErrorKind::NotRecording);
+}
+
+TEST_F(RecordingControlTest, CancelRemovesTheFolderAndAnnouncesTheDeletion) {
+  ASSERT_TRUE(begin_recording(shell_, request()));
+  capture().write_frames(10);
+  ASSERT_TRUE(stop_or_cancel(shell_, *handle_, FinishMode::Cancel));
+  EXPECT_FALSE(fs::exists(session("tamsu-100")));
+  EXPECT_EQ(events("library:changed").back().payload,
+            R"({"kind":"deleted","session_id":"tamsu-100"})");
+  EXPECT_EQ(events("recording:snapshot").back().payload, "null");
+  EXPECT_FALSE(has_finished_session_pin("tamsu-100"));
+}
+
+TEST_F(RecordingControlTest, CancelInAPreexistingNoteSessionKeepsTheNotes) {
+  ASSERT_TRUE(begin_recording(shell_, request()));
+  const fs::path folder = session("tamsu-100");
+  {
+    // The folder held a note session before this recording.
+    auto lock = handle_->lock();
+    std::ofstream(folder / "notes.md") << "agenda";
+    handle_->slot()->preexisting_entries = std::set<std::string>{"notes.md", "manifest.json"};
+  }
+  capture().write_frames(10);
+  std::ofstream(folder / "live_transcript.jsonl") << "{}\n";
+  ASSERT_TRUE(stop_or_cancel(shell_, *handle_, FinishMode::Cancel));
+  EXPECT_TRUE(fs::exists(folder / "notes.md"));
+  EXPECT_TRUE(fs::exists(folder / "manifest.json"));
+  EXPECT_FALSE(fs::exists(folder / "chunks"));
+  EXPECT_FALSE(fs::exists(folder / "live_transcript.jsonl"));
+  EXPECT_FALSE(fs::exists(folder / "heartbeat"));
+}
+
+TEST_F(RecordingControlTest, PauseClosesTheOpenSegmentAtTheLastChunkAndResumeOpensTheNext) {
+  ASSERT_TRUE(begin_recording(shell_, request()));
+  capture().write_frames(10);
+  clock_.advance(std::chrono::seconds(301));
+  {
+    auto lock = handle_->lock();
+    auto rotated = recording::rotate_chunk(recorder());
+    ASSERT_TRUE(rotated && *rotated);
+  }
+  capture().write_frames(10);
+  clock_.advance(std::chrono::seconds(5));
+  const auto paused_at = static_cast<std::int64_t>(unix_now_secs(clock_));
+  auto paused = pause_active_session(*state_, *handle_, clock_);
+  ASSERT_TRUE(paused) << fmt_app_error(paused.error());
+  EXPECT_EQ(*paused, "paused");
+  auto manifest = read_session_manifest(session("tamsu-100"));
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->recording_segments.size(), 1u);
+  EXPECT_EQ(manifest->recording_segments[0].last_chunk_index, 2u);
+  EXPECT_EQ(manifest->recording_segments[0].stopped_at_unix_seconds, paused_at);
+
+  auto twice = pause_active_session(*state_, *handle_, clock_);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(fmt_app_error(twice.error()), "recording: invalid state transition: Paused -> Paused");
+
+  clock_.advance(std::chrono::seconds(7));
+  auto resumed = resume_active_session(*state_, *handle_, clock_);
+  ASSERT_TRUE(resumed) << fmt_app_error(resumed.error());
+  EXPECT_EQ(*resumed, "recording");
+  manifest = read_session_manifest(session("tamsu-100"));
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->recording_segments.size(), 2u);
+  EXPECT_EQ(manifest->recording_segments[1].first_chunk_index, 3u);
+  EXPECT_EQ(manifest->recording_segments[1].started_at_unix_seconds, paused_at + 7);
+  EXPECT_FALSE(manifest->recording_segments[1].stopped_at_unix_seconds);
+}
+
+TEST_F(RecordingControlTest, ClockCheckHoldsOnStalledAudioAndRunsOnGrowth) {
+  ASSERT_TRUE(begin_recording(shell_, request()));
+  log::Capture logs;
+  capture().write_frames(100);
+  ASSERT_TRUE(active_recording_snapshot(*handle_, clock_));  // baseline: running now
+  std::uint64_t rec = 0;
+  {
+    auto lock = handle_->lock();
+    rec = handle_->slot()->recorded_ms;
+  }
+  ASSERT_GT(rec, 0u);
+
+  // Exactly 2000 ms ahead of the audio: nothing.
+  clock_.advance(std::chrono::milliseconds(2000));
+  EXPECT_FALSE(check_recording_clock(*handle_, clock_));
+  // Further ahead with no new audio: the clock holds, once.
+  clock_.advance(std::chrono::milliseconds(1));
+  auto held = check_recording_clock(*handle_, clock_);
+  ASSERT_TRUE(held);
+  EXPECT_NE(
+      records::serialize_recording_snapshot(*held).find("\"clock_running_since_unix_ms\":null"),
+      std::string::npos);
+  clock_.advance(std::chrono::seconds(5));
+  EXPECT_FALSE(check_recording_clock(*handle_, clock_));
+  // Audio grows: the clock runs again, once.
+  capture().write_frames(10);
+  auto runs = check_recording_clock(*handle_, clock_);
+  ASSERT_TRUE(runs);
+  EXPECT_EQ(runs->recorded_ms_read_at_unix_ms, static_cast<std::int64_t>(unix_now_ms(clock_)));
+  EXPECT_FALSE(check_recording_clock(*handle_, clock_));
+  EXPECT_EQ(logs.count_containing("recording clock: holds"), 1);
+  EXPECT_EQ(logs.count_containing("recording clock: runs"), 1);
+}
+
+TEST_F(RecordingControlTest, SnapshotIsNullWithoutARecordingAndStopsTheClockWhenPaused) {
+  EXPECT_FALSE(active_recording_snapshot(*handle_, clock_));
+  ASSERT_TRUE(begin_recording(shell_, request()));
+  auto running = active_recording_snapshot(*handle_, clock_);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->recorded_ms_read_at_unix_ms, static_cast<std::int64_t>(unix_now_ms(clock_)));
+  ASSERT_TRUE(pause_active_session(*state_, *handle_, clock_));
+  auto paused = active_recording_snapshot(*handle_, clock_);
+  ASSERT_TRUE(paused);
+  std::string text = records::serialize_recording_snapshot(*paused);
+  EXPECT_NE(text.find(R"("state":"paused")"), std::string::npos);
+  EXPECT_NE(text.find(R"("clock_running_since_unix_ms":null)"), std::string::npos);
+  EXPECT_NE(text.find(R"("session_id":"tamsu-100")"), std::string::npos);
+}
+
+TEST_F(RecordingControlTest, StartRecordsGoIntoManifestNotesAndMeta) {
+  clock_.set_wall(std::chrono::sys_days{std::chrono::year{2026} / 3 / 14} + std::chrono::hours(14) +
+                  std::chrono::minutes(5));
+  shell_.states().get<ClockStyle>()->hour12.store(false);
+  StartRequest r = request();
+  r.title = "   ";
+  r.notes_md = "";
+  r.meeting_id = "m-1";
+  r.attendees = {records::Attendee{"Ada", records::AttendeeRole::Other}};
+  r.single_local_speaker = false;
+  r.tag_ids = {"t1"};
+  ASSERT_TRUE(begin_recording(shell_, r));
+  auto manifest = read_session_manifest(session("tamsu-100"));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->meeting_id, "m-1");
+  EXPECT_FALSE(manifest->notes_md_relative);
+  EXPECT_FALSE(manifest->single_local_speaker);
+  ASSERT_EQ(manifest->attendees.size(), 1u);
+  records::SessionMeta meta = recording::read_session_meta(session("tamsu-100"));
+  ASSERT_TRUE(meta.title);
+  EXPECT_EQ(meta.title->value, "14:05");
+  EXPECT_TRUE(meta.tag_ids["t1"].on);
+  EXPECT_FALSE(fs::exists(session("tamsu-100") / "notes.md"));
+}
+
+TEST_F(RecordingControlTest, StaleDeviceFailureIsRetriedExactlyOnce) {
+  int attempts = 0;
+  int hooks = 0;
+  services_->reenumerate = [&](int value) { hooks += value; };
+  services_->start_capture = [&](const CaptureStart&) -> std::expected<StartedRecorder, AppError> {
+    ++attempts;
+    return std::unexpected(AppError::recording("open failed 0x88890004"));
+  };
+  log::Capture logs;
+  auto result = begin_recording(shell_, request());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(fmt_app_error(result.error()), "recording: open failed 0x88890004");
+  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(events("audio-sources-changed").size(), 1u);
+  EXPECT_EQ(logs.count_containing("stale device handle"), 1);
+
+  // Any other failure is answered at once.
+  attempts = 0;
+  services_->start_capture = [&](const CaptureStart&) -> std::expected<StartedRecorder, AppError> {
+    ++attempts;
+    return std::unexpected(AppError::recording("mic source 41 not found"));
+  };
+  EXPECT_FALSE(begin_recording(shell_, request()));
+  EXPECT_EQ(attempts, 1);
+}
+
+TEST(RecordingHelpers, TrackFileFailureKeepsItsParts) {
+  auto error = recording::RecordingError::audio_engine(audio::AudioError::track_file_open(
+      "/p/sessions/tamsu-1/chunks/0001/mic.wav", "mic",
+      syncsafe::IoError::with_message(syncsafe::IoErrorKind::Other, "No space left on device")));
+  AppError converted = recording_error_to_app_error(error);
+  EXPECT_EQ(converted.kind, AppErrorKind::TrackFileOpen);
+  EXPECT_EQ(converted.track, "mic");
+  EXPECT_EQ(converted.dir, "/p/sessions/tamsu-1/chunks/0001");
+  EXPECT_EQ(converted.reason, "No space left on device");
+  EXPECT_EQ(recording_error_to_app_error(recording::RecordingError::worker_died()).kind,
+            AppErrorKind::Recording);
+}
+
+TEST(RecordingHelpers, ClockTimesInBothStyles) {
+  struct Case {
+    int hour, minute;
+    const char* twelve;
+    const char* twenty_four;
+  };
+  for (const Case& c : {Case{0, 7, "12:07 AM", "0:07"}, Case{14, 15, "2:15 PM", "14:15"},
+                        Case{9, 5, "9:05 AM", "9:05"}, Case{12, 0, "12:00 PM", "12:00"}}) {
+    common::CivilTime time;
+    time.hour = c.hour;
+    time.minute = c.minute;
+    EXPECT_EQ(format_clock_time(time, true), c.twelve);
+    EXPECT_EQ(format_clock_time(time, false), c.twenty_four);
+  }
+}
+
+TEST(RecordingHelpers, StartRequestReadsBothFormsAndDefaults) {
+  auto object =
+      start_request_from_value(json::JsonValue(json::JsonValue::Object{{"mic_source_id", 7u}}));
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->mic_source_id, 7u);
+  EXPECT_FALSE(object->single_local_speaker);
+  auto list = start_request_from_value(json::JsonValue(json::JsonValue::List{9u, 3u, "tamsu-5"}));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->system_source_id, 3u);
+  EXPECT_EQ(list->session_id, "tamsu-5");
+  EXPECT_FALSE(start_request_from_value(json::JsonValue(json::JsonValue::Object{{"title", "x"}})));
+}
+
+TEST(RecordingHelpers, SessionIdsOfFolders) {
+  EXPECT_EQ(folder_session_id("/p/sessions/tamsu-1"), "tamsu-1");
+  EXPECT_EQ(folder_session_id("/p/sessions/tamsu-1/"), "tamsu-1");
+  EXPECT_FALSE(folder_session_id(std::string("/p/sessions/bad\xff")));
+  EXPECT_FALSE(folder_session_id("/"));
+}
+
+class SmallCommandsTest : public RecordingControlTest {};
+
+TEST_F(SmallCommandsTest, LiveTranscriptSkipsACutLineAndKeepsTheOtherFinals) {
+  const fs::path folder = session("tamsu-7");
+  fs::create_directories(folder);
+  auto line = [](std::string text, bool final) {
+    records::LiveTranscriptLine l;
+    l.track = records::Track::System;
+    l.start_ms = 10;
+    l.end_ms = 20;
+    l.text = std::move(text);
+    l.final = final;
+    l.received_at_unix = 1;
+    l.kind = final ? records::LiveLineKind::Final : records::LiveLineKind::Interim;
+    return *records::encode_live_transcript_line(l);
+  };
+  std::string third = line("cut", true);
+  std::string file = line("one", true) + "\n" + line("draft", false) + "\n" +
+                     third.substr(0, third.size() / 2) + "\n" + line("four", true) + "\n";
+  ASSERT_TRUE(sealfile::write_session_bytes(folder / "live_transcript.jsonl",
+                                            std::vector<std::uint8_t>(file.begin(), file.end())));
+  log::Capture logs;
+  auto text = read_live_transcript(*state_, "tamsu-7");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->text, R"([{"track":"system","start_ms":10,"end_ms":20,"text":"one"},)"
+                        R"({"track":"system","start_ms":10,"end_ms":20,"text":"four"}])");
+  EXPECT_EQ(logs.count_containing("live_transcript line 2 undecodable: "), 1);
+  EXPECT_EQ(logs.count_containing("undecodable"), 1);
+
+  auto missing = read_live_transcript(*state_, "tamsu-8");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->text, "[]");
+  auto refused = read_live_transcript(*state_, "../escape");
+  EXPECT_FALSE(refused);
+}
+
+TEST_F(SmallCommandsTest, CommandsAnswerThroughTheTable) {
+  Dispatcher dispatcher(DispatcherConfig{&shell_, {}, recording_command_rows()});
+  auto call = [&](std::string name, json::JsonValue args) {
+    std::optional<std::string> ok, err;
+    InvokeCall c{std::move(name), std::move(args), "main",
+                 Responder([&](JsonText t) { ok = t.text; }, [&](JsonText t) { err = t.text; })};
+    invoke(dispatcher, std::move(c));
+    return std::pair{ok, err};
+  };
+  using Obj = json::JsonValue::Object;
+  clock_.set_wall(std::chrono::sys_days{std::chrono::year{2026} / 3 / 14} +
+                  std::chrono::minutes(7));
+  EXPECT_EQ(call("default_recording_title", Obj{}).first, R"("12:07 AM")");
+  EXPECT_EQ(call("set_clock_hour12", Obj{{"hour12", false}}).first, "null");
+  EXPECT_EQ(call("default_recording_title", Obj{}).first, R"("0:07")");
+  EXPECT_EQ(call("recording_snapshot", Obj{}).first, "null");
+  EXPECT_TRUE(call("stop_recording", Obj{}).second->find("NotRecording") != std::string::npos);
+  EXPECT_TRUE(call("finish_recording", Obj{}).second->find("NotRecording") != std::string::npos);
+  EXPECT_EQ(call("meeting_detection_support", Obj{}).first,
+            R"({"supported":false,"reason":"needs PipeWire"})");
+
+  auto started =
+      call("start_recording", Obj{{"req", Obj{{"mic_source_id", 41u}, {"session_id", "tamsu-9"}}}});
+  ASSERT_TRUE(started.first) << started.second.value_or("");
+  EXPECT_NE(started.first->find(R"("state":"recording")"), std::string::npos);
+  EXPECT_EQ(call("pause_recording", Obj{}).first, R"("paused")");
+  EXPECT_EQ(call("set_mic_muted", Obj{{"muted", true}}).first, "null");
+  EXPECT_EQ(call("resume_recording", Obj{}).first, R"("recording")");
+  EXPECT_EQ(call("stop_recording", Obj{}).first, "\"" + session("tamsu-9").string() + "\"");
+  (void)release_finished_session_pin("tamsu-9");
+}
+
+}  // namespace
+}  // namespace tamsu::app

@@ -1,0 +1,113 @@
+#include "tamsu/app/settings_events.hpp"
+
+#include <exception>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "tamsu/app/audio_sources.hpp"
+#include "tamsu/app/settings_commands.hpp"
+#include "tamsu/logging/log.hpp"
+
+namespace tamsu::app {
+namespace {
+
+constexpr std::string_view kTarget = "tamsu::app::settings";
+
+std::mutex& emit_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void emit_under_lock(ShellPort& shell, bool machine) {
+  std::shared_ptr<AppState> state = shell.states().get<AppState>();
+  if (!state) return;
+  std::string event;
+  std::string payload;
+  if (machine) {
+    event = "machine-settings:changed";
+    payload =
+        machine_settings_json(machine_settings(*state, shell.states().get<AudioSources>().get()))
+            .text;
+  } else {
+    event = "settings:changed";
+    auto text = records::serialize_settings(read_settings(*state));
+    if (!text) {
+      TAMSU_WARN(kTarget, "settings: change not emitted: {}", text.error().to_string());
+      return;
+    }
+    payload = std::move(*text);
+  }
+  if (auto sent = shell.emit_all(event, payload); !sent) {
+    TAMSU_WARN(kTarget, "settings: change not emitted: {}", sent.error().message);
+  }
+}
+
+}  // namespace
+
+void emit_settings_changed(ShellPort& shell, bool machine) {
+  std::lock_guard lock(emit_mutex());
+  emit_under_lock(shell, machine);
+}
+
+void emit_audio_sources_changed(ShellPort& shell) {
+  if (auto sources = shell.states().get<AudioSources>()) sources->default_mic_cache_clear();
+  (void)shell.emit_all("audio-sources-changed", "null");
+  if (auto state = shell.states().get<AppState>()) state->notify_settings_changed(true);
+}
+
+SettingsNotifier::~SettingsNotifier() { wait_idle(); }
+
+void SettingsNotifier::notify(bool machine) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto run = [this, machine, done] {
+    try {
+      emit_settings_changed(shell_, machine);
+    } catch (const std::exception& e) {
+      TAMSU_WARN(kTarget, "settings: change not emitted: {}", e.what());
+    }
+    done->store(true);
+  };
+  {
+    std::lock_guard lock(mutex_);
+    // Threads that have finished are joined here, so the list stays short.
+    for (auto it = emitters_.begin(); it != emitters_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = emitters_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // Room first: once the thread runs, keeping it must not fail.
+    emitters_.reserve(emitters_.size() + 1);
+    try {
+      emitters_.push_back(Emitter{std::thread(run), done});
+      return;
+    } catch (const std::system_error& e) {
+      TAMSU_WARN(kTarget, "settings: could not start the notifier thread ({}); emitting inline",
+                 e.what());
+    }
+  }
+  // Without a thread the event still goes out, from the caller's thread,
+  // which holds no settings lock when it notifies.
+  run();
+}
+
+void SettingsNotifier::wait_idle() {
+  std::vector<Emitter> running;
+  {
+    std::lock_guard lock(mutex_);
+    running.swap(emitters_);
+  }
+  for (Emitter& emitter : running) emitter.thread.join();
+}
+
+bool install_settings_notifier(AppState& state, const std::shared_ptr<SettingsNotifier>& notifier) {
+  std::weak_ptr<SettingsNotifier> weak = notifier;
+  return state.set_change_listener([weak](bool machine) {
+    if (auto live = weak.lock()) live->notify(machine);
+  });
+}
+
+}  // namespace tamsu::app

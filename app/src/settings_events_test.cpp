@@ -1,0 +1,99 @@
+#include "tamsu/app/settings_events.hpp"
+
+#include <gtest/gtest.h>
+
+#include "settings_testing.hpp"
+#include "tamsu/app/settings_commands.hpp"
+#include "tamsu/app/settings_store.hpp"
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/syncsafe/files.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
+
+namespace tamsu::app {
+namespace {
+
+using testing::patch_of;
+
+struct Fixture : testing::SettingsProfile {
+  // Goes before the shell, waiting for its emits while the shell lives.
+  std::shared_ptr<SettingsNotifier> notifier = std::make_shared<SettingsNotifier>(shell);
+
+  Fixture() : SettingsProfile("studio") {}
+};
+
+std::vector<std::string> event_names(const InMemoryShell& shell) {
+  std::vector<std::string> names;
+  for (const auto& event : shell.events()) names.push_back(event.name);
+  return names;
+}
+
+TEST(SettingsEvents, SavesAnnounceTheWholeCurrentRecord) {
+  Fixture f;
+  // Before the notifier is installed a save announces nothing.
+  ASSERT_TRUE(update_settings(
+      *f.state, patch_of<records::SettingsPatch>([](auto& p) { p.auto_update_check = false; })));
+  f.notifier->wait_idle();
+  EXPECT_TRUE(f.shell.events().empty());
+
+  ASSERT_TRUE(install_settings_notifier(*f.state, f.notifier));
+  EXPECT_FALSE(install_settings_notifier(*f.state, f.notifier));
+  ASSERT_TRUE(update_settings(
+      *f.state, patch_of<records::SettingsPatch>([](auto& p) { p.user_display_name = "Ann"; })));
+  ASSERT_TRUE(save_machine_settings(
+      *f.state, nullptr, patch_of<records::MachinePatch>([](auto& p) { p.nerd_mode = true; })));
+  f.notifier->wait_idle();
+
+  auto events = f.shell.events();
+  ASSERT_EQ(events.size(), 2u);
+  std::sort(events.begin(), events.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  EXPECT_EQ(events[0].name, "machine-settings:changed");
+  EXPECT_EQ(events[0].payload,
+            machine_settings_json(machine_settings(*f.state, f.sources.get())).text);
+  EXPECT_NE(events[0].payload.find(R"("nerd_mode":true)"), std::string::npos);
+  EXPECT_EQ(events[1].name, "settings:changed");
+  EXPECT_EQ(events[1].payload, *records::serialize_settings(read_settings(*f.state)));
+  EXPECT_NE(events[1].payload.find(R"("user_display_name":"Ann")"), std::string::npos);
+}
+
+TEST(SettingsEvents, AudioSourceChangesClearTheCacheAndFollowWithMachineSettings) {
+  Fixture f;
+  ASSERT_TRUE(install_settings_notifier(*f.state, f.notifier));
+  ASSERT_TRUE(syncsafe::write_atomic(f.state->machine_settings_path(),
+                                     syncsafe::as_bytes(R"({"default_mic_key": "usb"})")));
+  f.graph->set_entries({testing::mic(5, "usb")});
+  records::MachineSettings settings = current_machine_settings(*f.state);
+  f.sources->resolve_default_mic_source_id(settings);
+  ASSERT_TRUE(f.sources->default_mic_cache_get());
+
+  // The microphone came back under another id.
+  f.graph->set_entries({testing::mic(9, "usb")});
+  emit_audio_sources_changed(f.shell);
+  f.notifier->wait_idle();
+  EXPECT_EQ(event_names(f.shell),
+            (std::vector<std::string>{"audio-sources-changed", "machine-settings:changed"}));
+  EXPECT_EQ(f.shell.events()[0].payload, "null");
+  EXPECT_NE(
+      f.shell.events()[1].payload.find(R"("default_mic_key":"usb","default_mic_source_id":9,)"),
+      std::string::npos)
+      << f.shell.events()[1].payload;
+}
+
+TEST(SettingsEvents, FailedEmitIsLoggedOnce) {
+  Fixture f;
+  f.shell.fail_broadcasts("window gone");
+  log::Capture capture;
+  emit_settings_changed(f.shell, false);
+  EXPECT_EQ(capture.count("settings: change not emitted: window gone"), 1);
+  EXPECT_TRUE(f.shell.events().empty());
+}
+
+TEST(SettingsEvents, NothingWithoutARegisteredState) {
+  InMemoryShell shell;
+  emit_settings_changed(shell, true);
+  emit_audio_sources_changed(shell);
+  EXPECT_EQ(event_names(shell), std::vector<std::string>{"audio-sources-changed"});
+}
+
+}  // namespace
+}  // namespace tamsu::app

@@ -1,0 +1,73 @@
+// The page's side of the command bridge. The shell places its bootstrap
+// script at the start of every page of its windows; that script defines
+// window.__TAMSU__ (the window's label, invoke, Channel, listen) and speaks
+// the wire protocol (docs/bridge-protocol.md): a call is a POST of the JSON
+// arguments to ipc://localhost/<command> answered by the result or the
+// failure; channel messages and events come back by script evaluation.
+// Screens never reach the shell directly: commands go through the API
+// object, events through `listen` and the stores.
+
+export interface EventMessage<T = unknown> {
+  event: string;
+  payload: T;
+}
+
+export interface ShellChannel {
+  readonly id: number;
+  onmessage: (message: unknown) => void;
+  close(): void;
+  toJSON(): string;
+}
+
+// What the bootstrap script defines.
+export interface ShellPageApi {
+  label: string;
+  invoke(command: string, args?: object): Promise<unknown>;
+  Channel: new (onmessage?: (message: unknown) => void) => ShellChannel;
+  listen(event: string, handler: (record: EventMessage) => void): Promise<() => Promise<void>>;
+}
+
+export const NO_BRIDGE = 'The command bridge is not available in this page';
+
+function shellApi(): ShellPageApi | null {
+  return ((globalThis as { __TAMSU__?: ShellPageApi }).__TAMSU__ ?? null) as ShellPageApi | null;
+}
+
+// The label of this page's window: "main", "mini" or "reminder".
+export function windowLabel(): string {
+  return shellApi()?.label ?? '';
+}
+
+// Sends one command with its argument object; resolves with the result or
+// rejects with the core's failure (the command error record, or a text).
+export function invoke<T = unknown>(command: string, args: object = {}): Promise<T> {
+  const shell = shellApi();
+  if (!shell) return Promise.reject(NO_BRIDGE);
+  return shell.invoke(command, args) as Promise<T>;
+}
+
+// A channel for a command's streamed reply; each message goes to
+// `onmessage` in the order the core sent it.
+export function createChannel<T>(onmessage: (message: T) => void): ShellChannel {
+  const shell = shellApi();
+  if (!shell) throw new Error(NO_BRIDGE);
+  return new shell.Channel((message) => onmessage(message as T));
+}
+
+export type Unlisten = () => void;
+
+// Registers a handler for a core event; resolves to the function that
+// removes it.
+export async function listen<T = unknown>(event: string, handler: (message: EventMessage<T>) => void): Promise<Unlisten> {
+  const shell = shellApi();
+  if (!shell) throw NO_BRIDGE;
+  const remove = await shell.listen(event, handler as (record: EventMessage) => void);
+  return () => {
+    remove().catch(() => {});
+  };
+}
+
+// Plain text to the system clipboard.
+export function copyText(text: string): Promise<void> {
+  return invoke<void>('plugin:clipboard-manager|write_text', { text });
+}

@@ -1,0 +1,364 @@
+// Shared stores that keep core state in the window and refresh it from
+// events. Every set, event and load start takes a sequence number; a load
+// answer is applied only when nothing newer started meanwhile, so a slow
+// reload never overwrites a newer event or an optimistic set.
+import { useSyncExternalStore } from 'react';
+import { api } from './api';
+import { useEvent } from './events';
+import { Observable, onDocumentVisible, useObservable } from './observable';
+import { listen } from './shell';
+import type {
+  AsrModel,
+  BuiltinModelStatus,
+  DownloadFinished,
+  DownloadItem,
+  LibraryChange,
+  MachineSettingsValue,
+  ProviderState,
+  RecordingSnapshot,
+  Settings,
+  Tag,
+} from './types';
+
+export interface EventStore<T> {
+  get(): T;
+  use(): T;
+  refresh(): Promise<void>;
+  set(value: T): void;
+  subscribe(listener: () => void): () => void;
+}
+
+export interface EventStoreOptions<T> {
+  event: string;
+  load: () => Promise<T>;
+  initial: T;
+  equals?: (a: T, b: T) => boolean;
+}
+
+export function createEventStore<T>(options: EventStoreOptions<T>): EventStore<T> {
+  const equals = options.equals ?? Object.is;
+  const state = new Observable<T>(options.initial);
+  let seq = 0;
+  let started = false;
+
+  const apply = (value: T) => {
+    if (equals(state.get(), value)) return;
+    state.set(value);
+  };
+
+  const load = async () => {
+    const mine = ++seq;
+    try {
+      const value = await options.load();
+      if (mine === seq) apply(value);
+    } catch {
+      // The old value stays; the next refresh, event or return to the
+      // window tries again.
+    }
+  };
+
+  const start = () => {
+    if (started) return false;
+    started = true;
+    listen<T>(options.event, (message) => {
+      seq += 1;
+      apply(message.payload);
+    }).catch(() => {});
+    onDocumentVisible(() => {
+      void load();
+    });
+    return true;
+  };
+
+  const store: EventStore<T> = {
+    get: state.get,
+    use: () => {
+      const value = useSyncExternalStore(store.subscribe, state.get, state.get);
+      return value;
+    },
+    refresh: () => {
+      start();
+      return load();
+    },
+    set: (value) => {
+      seq += 1;
+      apply(value);
+    },
+    subscribe: (listener) => {
+      if (start()) void load();
+      return state.subscribe(listener);
+    },
+  };
+  return store;
+}
+
+// A snapshot that differs only in fields no screen shows (its folder, the
+// speaker flag) is the same snapshot.
+export function sameSnapshot(a: RecordingSnapshot | null, b: RecordingSnapshot | null): boolean {
+  if (a === null || b === null) return a === b;
+  return (
+    a.state === b.state &&
+    a.session_id === b.session_id &&
+    a.started_at_unix_seconds === b.started_at_unix_seconds &&
+    a.recorded_ms === b.recorded_ms &&
+    a.clock_running_since_unix_ms === b.clock_running_since_unix_ms &&
+    a.live_mode_label === b.live_mode_label
+  );
+}
+
+export const recordingSnapshotStore = createEventStore<RecordingSnapshot | null>({
+  event: 'recording:snapshot',
+  load: () => api.recordingSnapshot(),
+  initial: null,
+  equals: sameSnapshot,
+});
+
+export const machineSettingsStore = createEventStore<MachineSettingsValue | null>({
+  event: 'machine-settings:changed',
+  load: () => api.machineSettings(),
+  initial: null,
+});
+
+export const profileSettingsStore = createEventStore<Settings | null>({
+  event: 'settings:changed',
+  load: () => api.readSettings(),
+  initial: null,
+});
+
+export const speechModelsStore = createEventStore<AsrModel[] | null>({
+  event: 'models:changed',
+  load: () => api.listAsrModels(),
+  initial: null,
+});
+
+export const downloadQueueStore = createEventStore<DownloadItem[]>({
+  event: 'download-queue:changed',
+  load: () => api.downloadQueueStatus(),
+  initial: [],
+});
+
+export const builtinModelStore = createEventStore<BuiltinModelStatus | null>({
+  event: 'builtin-model:changed',
+  load: () => api.builtinModelStatus(),
+  initial: null,
+});
+
+// Active recording: the snapshot as screens see it. A session handed off to
+// the background job is hidden until a snapshot of another session, or
+// none, arrives.
+const handedOff = new Observable<string | null>(null);
+let handOffWatch: (() => void) | null = null;
+
+export function handOffSession(sessionId: string): void {
+  const snapshot = recordingSnapshotStore.get();
+  if (!snapshot || snapshot.session_id !== sessionId) return;
+  if (!handOffWatch) {
+    handOffWatch = recordingSnapshotStore.subscribe(() => {
+      const next = recordingSnapshotStore.get();
+      const id = handedOff.get();
+      if (id !== null && (next === null || next.session_id !== id)) handedOff.set(null);
+    });
+  }
+  handedOff.set(sessionId);
+}
+
+export function activeRecording(): RecordingSnapshot | null {
+  const snapshot = recordingSnapshotStore.get();
+  if (snapshot && handedOff.get() !== null && snapshot.session_id === handedOff.get()) return null;
+  return snapshot;
+}
+
+export function useActiveRecording(): RecordingSnapshot | null {
+  recordingSnapshotStore.use();
+  useObservable(handedOff);
+  return activeRecording();
+}
+
+// Whole seconds recorded by `nowMs`, counting the running clock.
+export function elapsedSeconds(snapshot: RecordingSnapshot | null, nowMs: number): number {
+  if (!snapshot) return 0;
+  let ms = snapshot.recorded_ms;
+  if (snapshot.clock_running_since_unix_ms !== null && snapshot.clock_running_since_unix_ms !== undefined) {
+    ms += Math.max(0, nowMs - snapshot.clock_running_since_unix_ms);
+  }
+  return Math.floor(ms / 1000);
+}
+
+export function useMachineSettings(): Settings | null {
+  return machineSettingsStore.use()?.settings ?? null;
+}
+
+export function useMachineName(): string {
+  return machineSettingsStore.use()?.machine ?? '';
+}
+
+export function useProfileSettings(): Settings | null {
+  return profileSettingsStore.use();
+}
+
+// Shows the change at once; on failure the store is reloaded from the core
+// and the caller gets the failure.
+export async function saveSettings(patch: Settings): Promise<void> {
+  const current = profileSettingsStore.get();
+  if (current) profileSettingsStore.set({ ...current, ...patch });
+  try {
+    await api.updateSettings(patch);
+  } catch (e) {
+    void profileSettingsStore.refresh();
+    throw e;
+  }
+}
+
+export async function saveMachineSettings(patch: Settings): Promise<void> {
+  const current = machineSettingsStore.get();
+  if (current) machineSettingsStore.set({ ...current, settings: { ...current.settings, ...patch } });
+  try {
+    await api.updateMachineSettings(patch);
+  } catch (e) {
+    void machineSettingsStore.refresh();
+    throw e;
+  }
+}
+
+export function useExpertMode(): boolean {
+  return useMachineSettings()?.nerd_mode === true;
+}
+
+export function findDownload(items: DownloadItem[], id: string): DownloadItem | undefined {
+  return items.find((item) => item.id === id);
+}
+
+export function useDownloadItem(id: string): DownloadItem | undefined {
+  return findDownload(downloadQueueStore.use(), id);
+}
+
+export const downloads = {
+  enqueue: (kind: string, id: string) => api.downloadQueueEnqueue(kind, id),
+  cancel: (id: string) => api.downloadQueueCancel(id),
+  retry: (id: string) => api.downloadQueueRetry(id),
+};
+
+export function useDownloadFinished(handler: (finished: DownloadFinished) => void): void {
+  useEvent<DownloadFinished>('download:finished', handler);
+}
+
+export interface ProviderStatus {
+  configured: boolean;
+  state: ProviderState | 'loading';
+  provider: string | null;
+  hint: string | null;
+}
+
+export function providerStatus(status: BuiltinModelStatus | null): ProviderStatus {
+  if (!status || !status.provider) return { configured: false, state: 'loading', provider: null, hint: null };
+  return {
+    configured: status.provider.state === 'Configured',
+    state: status.provider.state,
+    provider: status.provider.provider ?? null,
+    hint: status.provider.hint ?? null,
+  };
+}
+
+export function useProviderStatus(): ProviderStatus {
+  return providerStatus(builtinModelStore.use());
+}
+
+// Library change feed: one listener of "library:changed" for the window; a
+// return to the window tells every subscriber to reload.
+type LibraryListener = (change: LibraryChange) => void;
+const librarySubscribers = new Set<LibraryListener>();
+let libraryListening = false;
+
+function publishLibrary(change: LibraryChange): void {
+  for (const fn of [...librarySubscribers]) fn(change);
+}
+
+onDocumentVisible(() => publishLibrary({ kind: 'updated', session_id: '' }));
+
+export function subscribeLibrary(fn: LibraryListener): () => void {
+  librarySubscribers.add(fn);
+  if (!libraryListening) {
+    libraryListening = true;
+    listen<LibraryChange>('library:changed', (message) => publishLibrary(message.payload)).catch(() => {
+      // The next subscription tries again.
+      libraryListening = false;
+    });
+  }
+  return () => {
+    librarySubscribers.delete(fn);
+  };
+}
+
+// Tag list cache: the last list_tags answer, reloaded on every library
+// change and on refreshTags; a failed load keeps the old list.
+const tagList = new Observable<Tag[]>([]);
+let tagsStarted = false;
+
+export async function refreshTags(): Promise<void> {
+  startTags();
+  try {
+    tagList.set(await api.listTags());
+  } catch {
+    // keep the old list
+  }
+}
+
+function startTags(): void {
+  if (tagsStarted) return;
+  tagsStarted = true;
+  subscribeLibrary(() => {
+    void refreshTags();
+  });
+  void refreshTags();
+}
+
+export const tagCache = {
+  get: tagList.get,
+  subscribe: (listener: () => void) => {
+    startTags();
+    return tagList.subscribe(listener);
+  },
+};
+
+export function useTags(): Tag[] {
+  return useObservable(tagCache);
+}
+
+// Content-key status, pushed by the start gate and refreshed whenever the
+// core says the keys changed.
+export type ContentKeyStatus = 'ok' | 'missing' | 'unopenable';
+const contentKey = new Observable<ContentKeyStatus>('ok');
+let contentKeyListening = false;
+
+function watchContentKey(): void {
+  if (contentKeyListening) return;
+  contentKeyListening = true;
+  listen('encryption:keys_changed', () => {
+    void refreshContentKey();
+  }).catch(() => {});
+}
+
+export function pushContentKey(status: ContentKeyStatus): void {
+  watchContentKey();
+  contentKey.set(status);
+}
+
+export async function refreshContentKey(): Promise<ContentKeyStatus> {
+  watchContentKey();
+  try {
+    const status = await api.encryptionStatus();
+    const value = status.content_key;
+    if (value === 'ok' || value === 'missing' || value === 'unopenable') contentKey.set(value);
+  } catch {
+    // keep the old value
+  }
+  return contentKey.get();
+}
+
+export function contentKeyStatus(): ContentKeyStatus {
+  return contentKey.get();
+}
+
+export function useContentKey(): ContentKeyStatus {
+  return useObservable(contentKey);
+}

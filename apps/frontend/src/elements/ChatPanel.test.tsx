@@ -1,0 +1,100 @@
+import { act, render, screen } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { appError, type CallContext } from '../../test/fake-core/core.mjs';
+import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
+import type { Entry } from '../live/transcriptStore';
+import { transcriptTail } from './ChatPanel';
+
+afterEach(() => removeFakeCore());
+
+async function renderPanel(live: boolean) {
+  vi.resetModules();
+  const { ChatPanel } = await import('./ChatPanel');
+  const { liveTranscript } = await import('../live/transcriptStore');
+  const told = vi.fn();
+  render(<ChatPanel sessionId="tamsu-5" live={live} onHasMessages={told} />);
+  await act(() => settle(10));
+  return { told, liveTranscript };
+}
+
+describe('transcript tail', () => {
+  it('takes final lines after the cursor as "Me:" and "Others:" lines', () => {
+    const finals: Entry[] = [
+      { track: 'mic', text: 'old', start_ms: 0, end_ms: 1000, isInterim: false },
+      { marker: 'pause', at: '00:00:02' },
+      { track: 'system', text: '  Hello  ', start_ms: 1000, end_ms: 3000, isInterim: false },
+      { track: 'mic', text: '   ', start_ms: 3000, end_ms: 9000, isInterim: false },
+      { track: 'mic', text: 'Hi.', start_ms: 3000, end_ms: 4000, isInterim: false },
+    ];
+    expect(transcriptTail(finals, 1000)).toEqual({ tail: 'Others: Hello\nMe: Hi.', endMs: 4000 });
+    expect(transcriptTail([], 700)).toEqual({ tail: '', endMs: 700 });
+  });
+});
+
+describe('chat panel', () => {
+  it('streams the reply, then takes the saved thread', async () => {
+    const core = installFakeCore({
+      live_chat_load: () => ({ messages: [], transcript_cursor_ms: 0 }),
+      live_chat_send_stream: async (args: { req: { user_text: string } }, ctx: CallContext) => {
+        const send = ctx.channel('onToken');
+        await send('The plan ');
+        await send('is **ready**.');
+        return {
+          chat: {
+            messages: [
+              { role: 'user', content: args.req.user_text },
+              { role: 'assistant', content: 'The plan is **ready**.' },
+            ],
+            transcript_cursor_ms: 4000,
+          },
+        };
+      },
+    });
+    const { told, liveTranscript } = await renderPanel(true);
+    expect(told).toHaveBeenLastCalledWith(false);
+    liveTranscript.reset('tamsu-5');
+    liveTranscript.onSegment({ session_id: 'tamsu-5', track: 'system', kind: { type: 'final', text: 'We ship Friday.', start_ms: 0, end_ms: 4000 } });
+    await userEvent.type(screen.getByLabelText('Ask about this meeting'), '  When do we ship?  {Enter}');
+    await act(() => settle(20));
+    const call = core.calls.find((c) => c.command === 'live_chat_send_stream');
+    expect(call?.args.req).toEqual({
+      session_id: 'tamsu-5',
+      user_text: 'When do we ship?',
+      transcript_tail: 'Others: We ship Friday.',
+      tail_end_ms: 4000,
+    });
+    expect(call?.args.onToken).toMatch(/^__CHANNEL__:\d+$/);
+    expect(document.querySelector('.chat-bubble:not(.chat-bubble--me) strong')?.textContent).toBe('ready');
+    expect(told).toHaveBeenLastCalledWith(true);
+  });
+
+  it('a failed send takes both messages back and restores the typed text', async () => {
+    installFakeCore({
+      live_chat_load: () => ({ messages: [{ role: 'assistant', content: 'Earlier answer' }], transcript_cursor_ms: 0 }),
+      live_chat_send_stream: async (_args: unknown, ctx: CallContext) => {
+        await ctx.channel('onToken')('partial');
+        throw appError('TAMSU-E030', 'The AI provider is not reachable.', 'http: refused');
+      },
+    });
+    const { told } = await renderPanel(false);
+    expect(told).toHaveBeenLastCalledWith(true);
+    const field = screen.getByLabelText('Ask about this meeting') as HTMLTextAreaElement;
+    await userEvent.type(field, 'Summary?');
+    await userEvent.click(screen.getByRole('button', { name: 'Send' }));
+    await act(() => settle(20));
+    expect(screen.getByText('The AI provider is not reachable. (TAMSU-E030)')).toBeTruthy();
+    expect(field.value).toBe('Summary?');
+    expect(screen.queryByText('partial')).toBeNull();
+    expect(document.querySelectorAll('.chat-bubble')).toHaveLength(1);
+  });
+
+  it('a blank text sends nothing; a failed load leaves the thread empty', async () => {
+    const core = installFakeCore({ live_chat_load: () => { throw appError('TAMSU-E001', 'x', 'x'); } });
+    await renderPanel(false);
+    expect((screen.getByRole('button', { name: 'Send' }) as HTMLButtonElement).disabled).toBe(true);
+    await userEvent.type(screen.getByLabelText('Ask about this meeting'), '   {Enter}');
+    expect(core.calls.some((c) => c.command === 'live_chat_send_stream')).toBe(false);
+    expect(document.querySelectorAll('.chat-bubble')).toHaveLength(0);
+  });
+});

@@ -1,0 +1,152 @@
+// The in-meeting chat: questions about this meeting, answered with the
+// transcript so far. The reply streams in fragment by fragment.
+import { forwardRef, useEffect, useImperativeHandle, useRef, useState } from 'react';
+import { api } from '../bridge/api';
+import { errorText } from '../bridge/errors';
+import type { ChatMessage } from '../bridge/types';
+import { isMarker, liveTranscript, type Entry } from '../live/transcriptStore';
+import { MarkdownView } from './MarkdownView';
+
+export interface ChatPanelHandle {
+  focus(): void;
+}
+
+export interface ChatPanelProps {
+  sessionId: string;
+  live: boolean;
+  onHasMessages?: (has: boolean) => void;
+}
+
+// The final lines after the cursor, one "Me: …" or "Others: …" a line.
+export function transcriptTail(finals: Entry[], cursorMs: number): { tail: string; endMs: number } {
+  const lines: string[] = [];
+  let endMs = cursorMs;
+  for (const entry of finals) {
+    if (isMarker(entry) || entry.isInterim || entry.end_ms <= cursorMs) continue;
+    const text = entry.text.trim();
+    if (text === '') continue;
+    lines.push(`${entry.track === 'mic' ? 'Me' : 'Others'}: ${text}`);
+    endMs = Math.max(endMs, entry.end_ms);
+  }
+  return { tail: lines.join('\n'), endMs };
+}
+
+export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function ChatPanel(
+  { sessionId, live, onHasMessages },
+  ref,
+) {
+  const [messages, setMessages] = useState<ChatMessage[]>([]);
+  const [cursor, setCursor] = useState(0);
+  const [text, setText] = useState('');
+  const [sending, setSending] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const input = useRef<HTMLTextAreaElement>(null);
+  const thread = useRef<HTMLDivElement>(null);
+  const told = useRef(onHasMessages);
+  told.current = onHasMessages;
+
+  useImperativeHandle(ref, () => ({ focus: () => input.current?.focus() }), []);
+
+  useEffect(() => {
+    let current = true;
+    setMessages([]);
+    setCursor(0);
+    api
+      .liveChatLoad(sessionId)
+      .then((chat) => {
+        if (!current) return;
+        setMessages(chat.messages ?? []);
+        setCursor(chat.transcript_cursor_ms ?? 0);
+        told.current?.((chat.messages ?? []).length > 0);
+      })
+      .catch(() => {});
+    return () => {
+      current = false;
+    };
+  }, [sessionId]);
+
+  useEffect(() => {
+    const el = thread.current;
+    if (el && typeof el.scrollTo === 'function') el.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
+  }, [messages, sending]);
+
+  const send = async () => {
+    const userText = text.trim();
+    if (userText === '' || sending) return;
+    setError(null);
+    setSending(true);
+    const before = messages;
+    setMessages([...before, { role: 'user', content: userText }]);
+    setText('');
+    const { tail, endMs } = live ? transcriptTail(liveTranscript.get().finals, cursor) : { tail: '', endMs: cursor };
+    let streamed = false;
+    try {
+      const result = await api.liveChatSendStream(
+        { session_id: sessionId, user_text: userText, transcript_tail: tail, tail_end_ms: endMs },
+        (fragment) => {
+          const first = !streamed;
+          streamed = true;
+          setMessages((list) => {
+            if (first) return [...list, { role: 'assistant', content: fragment }];
+            const tip = list[list.length - 1];
+            return [...list.slice(0, -1), { ...tip, content: tip.content + fragment }];
+          });
+        },
+      );
+      setMessages(result.chat.messages);
+      setCursor(result.chat.transcript_cursor_ms);
+      told.current?.(result.chat.messages.length > 0);
+    } catch (e) {
+      setMessages(before);
+      setText(userText);
+      setError(errorText(e));
+    } finally {
+      setSending(false);
+    }
+  };
+
+  const last = messages[messages.length - 1];
+  const thinking = sending && (!last || last.role !== 'assistant');
+
+  return (
+    <div className="chat-panel">
+      <div className="chat-thread" ref={thread}>
+        {messages.map((m, i) =>
+          m.role === 'user' ? (
+            <div key={i} className="chat-bubble chat-bubble--me">
+              {m.content}
+            </div>
+          ) : (
+            <div key={i} className="chat-bubble">
+              <MarkdownView markdown={m.content} />
+            </div>
+          ),
+        )}
+      </div>
+      {thinking ? <div className="chat-panel__thinking">Thinking…</div> : null}
+      {error !== null ? <div className="chat-panel__error">{error}</div> : null}
+      <div className="chat-panel__input">
+        <textarea
+          ref={input}
+          rows={1}
+          aria-label="Ask about this meeting"
+          value={text}
+          disabled={sending}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' && !e.shiftKey) {
+              e.preventDefault();
+              void send();
+            }
+          }}
+        />
+        <button type="button" className="btn btn--primary" disabled={sending || text.trim() === ''} onClick={() => void send()}>
+          Send
+        </button>
+      </div>
+      <div className="chat-panel__foot">
+        This chat only sees <b>this</b> meeting. Looking across past meetings? Use <b>Search</b>.
+      </div>
+    </div>
+  );
+});

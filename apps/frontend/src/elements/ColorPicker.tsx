@@ -1,0 +1,66 @@
+import { useEffect, useState, type CSSProperties } from 'react';
+
+export const TAG_PALETTE = [
+  '#DD3131', '#EB760F', '#E0B406', '#73A923', '#2BA13B', '#1FA382',
+  '#1C9AAB', '#1E81C8', '#3664E2', '#7B5AD8', '#B450CE', '#DD4099',
+];
+export const DEFAULT_TAG_COLOR = TAG_PALETTE[0];
+
+export function isValidColor(text: string): boolean {
+  return /^#([0-9a-f]{3}|[0-9a-f]{6})$/i.test(text);
+}
+
+// The native chooser takes only the six-digit form.
+function sixDigits(color: string): string {
+  if (color.length === 4) return `#${color[1]}${color[1]}${color[2]}${color[2]}${color[3]}${color[3]}`.toLowerCase();
+  return color.toLowerCase();
+}
+
+export function ColorPicker({ value, onChange }: { value: string; onChange: (color: string) => void }) {
+  const [text, setText] = useState(value);
+  // A colour chosen elsewhere (a swatch, the chooser) shows in the field.
+  useEffect(() => {
+    setText((current) => (isValidColor(current) && current.toLowerCase() === value.toLowerCase() ? current : value));
+  }, [value]);
+  const valid = isValidColor(text);
+  return (
+    <div className="color-picker">
+      <div className="color-picker__grid">
+        {TAG_PALETTE.map((color) => {
+          const selected = color.toLowerCase() === value.toLowerCase();
+          return (
+            <button
+              key={color}
+              type="button"
+              className={`color-picker__swatch${selected ? ' color-picker__swatch--sel' : ''}`}
+              style={{ '--swatch': color } as CSSProperties}
+              aria-label={color}
+              aria-pressed={selected}
+              onClick={() => onChange(color)}
+            />
+          );
+        })}
+      </div>
+      <div className="color-picker__row">
+        <input
+          className="color-picker__native"
+          type="color"
+          aria-label="Pick a color"
+          value={sixDigits(isValidColor(value) ? value : DEFAULT_TAG_COLOR)}
+          onChange={(e) => onChange(e.target.value)}
+        />
+        <input
+          className="color-picker__hex"
+          type="text"
+          placeholder="#RRGGBB"
+          value={text}
+          onChange={(e) => {
+            setText(e.target.value);
+            if (isValidColor(e.target.value)) onChange(e.target.value);
+          }}
+        />
+        {valid ? null : <span className="color-picker__invalid">invalid hex</span>}
+      </div>
+    </div>
+  );
+}

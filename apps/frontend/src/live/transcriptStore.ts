@@ -1,0 +1,358 @@
+// The live transcript store: the lines of the running recording for the
+// whole window. It listens to "transcript:segment" and "live-speakers" for
+// the window's life, so every view reads the same lines and labels and
+// nothing is lost while no view is mounted.
+import { useSyncExternalStore } from 'react';
+import { listen } from '../bridge/shell';
+import { recordingSnapshotStore } from '../bridge/stores';
+import { joinTexts, mayJoin, turnCloses, type Voice } from './turns';
+
+export type Track = 'mic' | 'system';
+
+export interface LinePart {
+  start_ms: number;
+  end_ms: number;
+  text: string;
+}
+
+export interface Line {
+  track: Track;
+  text: string;
+  start_ms: number;
+  end_ms: number;
+  isInterim: boolean;
+  parts?: LinePart[];
+}
+
+export interface PauseMarker {
+  marker: 'pause';
+  at: string;
+  note?: string;
+}
+
+export type Entry = Line | PauseMarker;
+
+export interface SpeakerTurn {
+  start_s: number;
+  end_s: number;
+}
+
+export interface SpeakerName {
+  display_name?: string;
+  ordinal?: number;
+}
+
+export interface SpeakerSlot {
+  slot: number;
+  turns: SpeakerTurn[];
+  name?: SpeakerName | null;
+}
+
+export interface LiveTranscript {
+  sessionId: string | null;
+  finals: Entry[];
+  interimMic: Line | null;
+  interimSystem: Line | null;
+  liveError: string | null;
+  speakers: Record<Track, SpeakerSlot[]>;
+}
+
+export interface SegmentPayload {
+  session_id?: string;
+  track: Track;
+  kind: { type: 'final' | 'interim' | 'error'; text?: string; start_ms?: number; end_ms?: number; message?: string };
+}
+
+export interface LiveSpeakersPayload {
+  session_id: string;
+  track: Track;
+  full: boolean;
+  tracks: { slot: number; turns: SpeakerTurn[]; open?: SpeakerTurn | SpeakerTurn[] | null; name?: SpeakerName | null }[];
+}
+
+export const ERROR_SHOWN_MS = 5000;
+
+export function isMarker(entry: Entry): entry is PauseMarker {
+  return (entry as PauseMarker).marker === 'pause';
+}
+
+function partsOf(line: Line): LinePart[] {
+  return line.parts ?? [{ start_ms: line.start_ms, end_ms: line.end_ms, text: line.text }];
+}
+
+// The slot whose turns overlap the span most; the first in slot order wins
+// a tie, and no overlap at all gives none.
+export function bestSlot(slots: SpeakerSlot[], startMs: number, endMs: number): SpeakerSlot | null {
+  const start = startMs / 1000;
+  const end = endMs / 1000;
+  let best: SpeakerSlot | null = null;
+  let bestSum = 0;
+  for (const slot of slots) {
+    let sum = 0;
+    for (const turn of slot.turns) sum += Math.max(0, Math.min(end, turn.end_s) - Math.max(start, turn.start_s));
+    if (sum > bestSum) {
+      best = slot;
+      bestSum = sum;
+    }
+  }
+  return best;
+}
+
+function voiceOf(slots: SpeakerSlot[], startMs: number, endMs: number): Voice {
+  return bestSlot(slots, startMs, endMs)?.slot ?? null;
+}
+
+// Joins one final line into the list, or appends it. Returns a new list.
+export function joinFinal(finals: Entry[], line: Line, slots: SpeakerSlot[]): Entry[] {
+  const last = finals.length > 0 ? finals[finals.length - 1] : undefined;
+  if (last && !isMarker(last) && last.track === line.track && !turnCloses(last.text, true)) {
+    let lastVoice: Voice = null;
+    for (const part of partsOf(last)) {
+      lastVoice = voiceOf(slots, part.start_ms, part.end_ms);
+      if (lastVoice !== null) break;
+    }
+    const voice = voiceOf(slots, line.start_ms, line.end_ms);
+    if (mayJoin({ text: last.text, endMs: last.end_ms, voice: lastVoice }, { startMs: line.start_ms, voice })) {
+      const merged: Line = {
+        ...last,
+        text: joinTexts(last.text.trim(), line.text.trim()),
+        end_ms: Math.max(last.end_ms, line.end_ms),
+        parts: [...partsOf(last), ...partsOf(line)],
+      };
+      return [...finals.slice(0, -1), merged];
+    }
+  }
+  return [...finals, line];
+}
+
+// Turns of a slot set as sorted, merged intervals in milliseconds.
+function changedSpans(before: SpeakerSlot[], after: SpeakerSlot[]): [number, number][] {
+  const key = (slot: SpeakerSlot | undefined) =>
+    slot ? slot.turns.map((t) => `${t.start_s}:${t.end_s}`).join(',') : '';
+  const byBefore = new Map(before.map((s) => [s.slot, s]));
+  const byAfter = new Map(after.map((s) => [s.slot, s]));
+  const spans: [number, number][] = [];
+  for (const id of new Set([...byBefore.keys(), ...byAfter.keys()])) {
+    const a = byBefore.get(id);
+    const b = byAfter.get(id);
+    if (key(a) === key(b)) continue;
+    for (const t of [...(a?.turns ?? []), ...(b?.turns ?? [])]) spans.push([t.start_s * 1000, t.end_s * 1000]);
+  }
+  spans.sort((x, y) => x[0] - y[0]);
+  const merged: [number, number][] = [];
+  for (const span of spans) {
+    const top = merged[merged.length - 1];
+    if (top && span[0] <= top[1]) top[1] = Math.max(top[1], span[1]);
+    else merged.push([span[0], span[1]]);
+  }
+  return merged;
+}
+
+function overlapsAny(spans: [number, number][], startMs: number, endMs: number): boolean {
+  // The last span starting before the line's end is the only candidate
+  // besides those it already passed, since spans are merged and sorted.
+  let lo = 0;
+  let hi = spans.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (spans[mid][0] < endMs) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo > 0 && spans[lo - 1][1] > startMs;
+}
+
+// Splits joined lines again where new speaker turns tell their parts apart.
+// Only lines of the track that overlap a changed turn can change, so only
+// those are rebuilt.
+export function resplit(finals: Entry[], track: Track, before: SpeakerSlot[], after: SpeakerSlot[]): Entry[] {
+  const spans = changedSpans(before, after);
+  if (spans.length === 0) return finals;
+  let changed = false;
+  const out: Entry[] = [];
+  for (const entry of finals) {
+    if (isMarker(entry) || entry.track !== track || !entry.parts || entry.parts.length < 2) {
+      out.push(entry);
+      continue;
+    }
+    if (!overlapsAny(spans, entry.start_ms, entry.end_ms)) {
+      out.push(entry);
+      continue;
+    }
+    let rebuilt: Entry[] = [];
+    for (const part of entry.parts) {
+      rebuilt = joinFinal(rebuilt, { track, text: part.text, start_ms: part.start_ms, end_ms: part.end_ms, isInterim: false }, after);
+    }
+    if (rebuilt.length > 1) {
+      out.push(...rebuilt);
+      changed = true;
+    } else {
+      out.push(entry);
+    }
+  }
+  return changed ? out : finals;
+}
+
+// The label of a line, or null.
+export function speakerLabel(line: Line, slots: SpeakerSlot[], singleLocalSpeaker: boolean): string | null {
+  if (line.track === 'mic' && singleLocalSpeaker) return 'Me';
+  const best = bestSlot(slots, line.start_ms, line.end_ms);
+  if (best?.name) {
+    if (best.name.display_name) return best.name.display_name;
+    if (best.name.ordinal !== undefined && best.name.ordinal !== null) return `Speaker ${best.name.ordinal}`;
+  }
+  return line.track === 'system' ? 'Them' : null;
+}
+
+// Which label each entry shows: only where it changes from the entry before;
+// a pause marker shows none and makes the next line show its label again.
+export function shownLabels(
+  entries: Entry[],
+  speakers: Record<Track, SpeakerSlot[]>,
+  singleLocalSpeaker: boolean,
+): (string | null)[] {
+  const shown: (string | null)[] = [];
+  let previous: string | null | undefined;
+  for (const entry of entries) {
+    if (isMarker(entry)) {
+      shown.push(null);
+      previous = undefined;
+      continue;
+    }
+    const label = speakerLabel(entry, speakers[entry.track], singleLocalSpeaker);
+    shown.push(label !== null && label !== previous ? label : null);
+    previous = label;
+  }
+  return shown;
+}
+
+function emptyState(sessionId: string | null): LiveTranscript {
+  return {
+    sessionId,
+    finals: [],
+    interimMic: null,
+    interimSystem: null,
+    liveError: null,
+    speakers: { mic: [], system: [] },
+  };
+}
+
+// Closed turns per track and slot; kept beside the state, never shown.
+type ClosedTurns = Record<Track, Map<number, SpeakerTurn[]>>;
+
+export class LiveTranscriptStore {
+  private state: LiveTranscript = emptyState(null);
+  private closed: ClosedTurns = { mic: new Map(), system: new Map() };
+  private errorTimer: ReturnType<typeof setTimeout> | null = null;
+  private readonly listeners = new Set<() => void>();
+  private attached = false;
+
+  get = (): LiveTranscript => this.state;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.attach();
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  };
+
+  private update(next: LiveTranscript): void {
+    this.state = next;
+    for (const l of [...this.listeners]) l();
+  }
+
+  // The two event listeners stay for the window's life; a failed
+  // registration is tried again at the next subscription.
+  private attach(): void {
+    if (this.attached) return;
+    this.attached = true;
+    Promise.all([
+      listen<SegmentPayload>('transcript:segment', (m) => this.onSegment(m.payload)),
+      listen<LiveSpeakersPayload>('live-speakers', (m) => this.onLiveSpeakers(m.payload)),
+    ]).catch(() => {
+      this.attached = false;
+    });
+    // A new recording, seen through the snapshot, starts from nothing, so
+    // lines of an earlier session never show under the new one.
+    let seen: string | null = null;
+    recordingSnapshotStore.subscribe(() => {
+      const id = recordingSnapshotStore.get()?.session_id;
+      if (!id || id === seen) return;
+      seen = id;
+      if (id !== this.state.sessionId) this.reset(id);
+    });
+  }
+
+  reset(sessionId: string | null): void {
+    if (this.errorTimer !== null) clearTimeout(this.errorTimer);
+    this.errorTimer = null;
+    this.closed = { mic: new Map(), system: new Map() };
+    this.update(emptyState(sessionId));
+  }
+
+  addPauseMarker(at: string): void {
+    this.update({ ...this.state, finals: [...this.state.finals, { marker: 'pause', at }] });
+  }
+
+  addSleepMarker(sessionId: string, note: string): void {
+    if (sessionId !== this.state.sessionId) return;
+    this.update({ ...this.state, finals: [...this.state.finals, { marker: 'pause', at: '', note }] });
+  }
+
+  onSegment(payload: SegmentPayload): void {
+    // A line of another session than the store's is a late line of an
+    // earlier recording.
+    if (typeof payload.session_id === 'string' && payload.session_id !== this.state.sessionId) return;
+    const kind = payload.kind;
+    if (kind.type === 'error') {
+      if (this.errorTimer !== null) clearTimeout(this.errorTimer);
+      this.errorTimer = setTimeout(() => {
+        this.errorTimer = null;
+        this.update({ ...this.state, liveError: null });
+      }, ERROR_SHOWN_MS);
+      this.update({ ...this.state, liveError: kind.message ?? '' });
+      return;
+    }
+    const line: Line = {
+      track: payload.track,
+      text: kind.text ?? '',
+      start_ms: kind.start_ms ?? 0,
+      end_ms: kind.end_ms ?? 0,
+      isInterim: kind.type !== 'final',
+    };
+    if (!line.isInterim) {
+      const finals = joinFinal(this.state.finals, line, this.state.speakers[line.track]);
+      const interim = line.track === 'mic' ? { interimMic: null } : { interimSystem: null };
+      this.update({ ...this.state, finals, ...interim });
+      return;
+    }
+    if (line.track === 'mic') this.update({ ...this.state, interimMic: line });
+    else this.update({ ...this.state, interimSystem: line });
+  }
+
+  onLiveSpeakers(payload: LiveSpeakersPayload): void {
+    if (payload.session_id !== this.state.sessionId) return;
+    const track = payload.track;
+    const before = this.state.speakers[track];
+    const closed = payload.full ? new Map<number, SpeakerTurn[]>() : new Map(this.closed[track]);
+    const shown = new Map<number, SpeakerSlot>(payload.full ? [] : before.map((s) => [s.slot, s]));
+    for (const entry of payload.tracks) {
+      const turns = [...(closed.get(entry.slot) ?? []), ...(entry.turns ?? [])];
+      closed.set(entry.slot, turns);
+      const open = entry.open ? (Array.isArray(entry.open) ? entry.open : [entry.open]) : [];
+      shown.set(entry.slot, { slot: entry.slot, turns: [...turns, ...open], name: entry.name ?? null });
+    }
+    this.closed = { ...this.closed, [track]: closed };
+    const after = [...shown.values()].sort((a, b) => a.slot - b.slot);
+    const speakers = { ...this.state.speakers, [track]: after };
+    const finals = resplit(this.state.finals, track, before, after);
+    this.update({ ...this.state, speakers, finals });
+  }
+}
+
+// One store per window.
+export const liveTranscript = new LiveTranscriptStore();
+
+export function useLiveTranscript(): LiveTranscript {
+  return useSyncExternalStore(liveTranscript.subscribe, liveTranscript.get, liveTranscript.get);
+}

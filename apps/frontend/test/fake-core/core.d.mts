@@ -1,0 +1,22 @@
+export class Failure {
+  constructor(value: unknown);
+  value: unknown;
+}
+export function appError(code: string, friendly: string, message: string, kind?: string): Failure;
+export const DEFAULT_BUILD_INFO: { version: string; sha: string; tagged: boolean };
+export interface CallContext {
+  channel(key: string): (message: unknown) => Promise<void>;
+}
+export type Handler = (args: any, context: CallContext) => unknown;
+export type Delivery = { event: { event: string; payload: unknown } } | { channel: number; message: unknown };
+export class FakeCore {
+  constructor(commands?: Record<string, Handler>);
+  commands: Record<string, Handler>;
+  calls: { command: string; args: any }[];
+  clipboard: string[];
+  deliver: (delivery: Delivery) => Promise<void>;
+  script(name: string, handler: Handler): void;
+  emit(event: string, payload?: unknown): Promise<boolean>;
+  listens(event: string): boolean;
+  handle(command: string, bodyText: string): Promise<{ status: number; body: string }>;
+}

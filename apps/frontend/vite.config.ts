@@ -1,0 +1,29 @@
+import react from '@vitejs/plugin-react';
+import { defineConfig } from 'vitest/config';
+import { tamsuFonts } from './fonts.ts';
+
+// The built interface is compiled into the program, so dist/ is kept small
+// and its file list fixed: one script, one style sheet, the font files under
+// fixed names, the two logos and the page.
+export default defineConfig({
+  plugins: [react(), tamsuFonts()],
+  server: { port: 5173, strictPort: true },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    // The policy's font-src 'self' refuses data: fonts, and images stay
+    // files too.
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    reportCompressedSize: false,
+    rolldownOptions: {
+      output: { codeSplitting: false },
+    },
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['src/**/*.test.{ts,tsx}', 'test/**/*.test.{ts,tsx}'],
+    setupFiles: ['test/setup.ts'],
+    restoreMocks: true,
+  },
+});

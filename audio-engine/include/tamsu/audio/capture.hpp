@@ -1,0 +1,221 @@
+// Capture of a recording's two tracks from PipeWire: the microphone (`Mic`)
+// and the monitor of an output (`System`). One capture thread per recording
+// owns both streams; PipeWire delivers 16 kHz mono samples on its real-time
+// thread, where they are cut into 20 ms frames of 320 samples, written into
+// the open chunk's WAV files, counted for the chunk's health fields and
+// handed to the live pipeline. Everything else happens by command, carried
+// out on the capture thread one batch per wake-up.
+//
+//   auto [ready_tx, ready_rx] = runtime::unbounded_channel<CaptureReady>();
+//   std::thread capture([&] { result = capture_thread_main(std::move(ready_tx), events,
+//                                                         mic_counters, system_counters,
+//                                                         mic.id, system.id, 16000, true); });
+//   auto ready = ready_rx.recv_blocking();           // closed: the thread failed to start
+//   send_capture_command(ready->commands, {CaptureCommand::SetMicFrames{mic_frames}});
+//   request_open_chunk(ready->commands, 1, chunk / "mic.wav", chunk / "system.wav");
+//   ...
+//   send_capture_command(ready->commands, {CaptureCommand::Stop{}});
+//   capture.join();
+//
+// A stream that loses its node or fails reports `StreamDied` on the event
+// sender; the capture goes on with the other track until a `SwitchMic` or
+// `ReopenSystem` rebuilds the dead one.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tamsu/audio/audio_error.hpp"
+#include "tamsu/audio/device_event.hpp"
+#include "tamsu/audio/source.hpp"
+#include "tamsu/audio/wav_writer.hpp"
+#include "tamsu/runtime/channel.hpp"
+
+namespace tamsu::audio {
+
+inline constexpr std::size_t kCaptureFrameSamples = WavFrameWriter::kFrameSamples;
+
+// The health of one track in the open chunk; zeroed when a chunk opens. The
+// recorder reads them into the chunk's manifest entry when it closes the
+// chunk. `samples` counts captured samples written, not the silence the
+// writer inserts to keep the time line.
+struct TrackCounters {
+  std::atomic<std::uint64_t> first_stamp_ns{0};  // stamp of the chunk's first written frame
+  std::atomic<std::uint64_t> samples{0};
+  std::atomic<std::uint64_t> zero_samples{0};
+  std::atomic<std::uint64_t> longest_zero_run{0};
+  std::atomic<std::uint64_t> zero_run{0};  // zeros at the end of the last frame
+
+  void zero();
+};
+// The recorder's name for them.
+using TrackChunkCounters = TrackCounters;
+
+// One frame for the live pipeline.
+struct CapturedFrame {
+  bool written = false;             // it went into the open chunk's file
+  std::uint32_t chunk_index = 0;    // the chunk open when the frame was cut
+  std::uint64_t file_position = 0;  // its first sample's index in the file (when written)
+  std::array<std::int16_t, kCaptureFrameSamples> samples{};
+  std::uint64_t track_offset = 0;  // samples delivered on this track's channel before it
+  std::uint64_t stamp_ns = 0;      // CLOCK_MONOTONIC time of its first sample; 0 = none
+};
+using FrameSender = runtime::Sender<CapturedFrame>;
+
+using OpenChunkResult = std::expected<void, AudioError>;
+
+// The answer side of an OpenChunk request. The claim decides, without a
+// race, who gives up the new files when the requester stops waiting: 0
+// pending, 1 claimed by the capture thread (it installs them and answers),
+// 2 abandoned by the requester (the capture thread closes them). Each side
+// changes it only from 0.
+struct OpenChunkReply {
+  runtime::Sender<OpenChunkResult> answer;
+  std::shared_ptr<std::atomic<std::uint64_t>> claim;
+};
+
+struct CaptureCommand {
+  // Opens both track files and switches the tracks to them; the previous
+  // chunk's files are closed.
+  struct OpenChunk {
+    OpenChunkReply reply;
+    std::uint32_t chunk_index = 0;
+    std::filesystem::path mic_path;
+    std::filesystem::path system_path;
+  };
+  // Closes both track files; frames are no longer written.
+  struct CloseChunk {};
+  // Closes both track files and ends the capture thread's loop once the
+  // current batch is done.
+  struct Stop {};
+  // Installs (or, with none, clears) the live pipeline's frame channel.
+  struct SetMicFrames {
+    std::optional<FrameSender> sender;
+  };
+  struct SetSystemFrames {
+    std::optional<FrameSender> sender;
+  };
+  // Rebuilds the microphone stream on another source; files, counters and
+  // the frame channel carry on.
+  struct SwitchMic {
+    AudioSource source;
+  };
+  // Rebuilds the system stream on the source capture started with.
+  struct ReopenSystem {};
+  // While set, the microphone's frames are written and forwarded as zeros:
+  // the second guard of mute, behind the source volume.
+  struct SetMicMuted {
+    bool muted = false;
+  };
+  // The recorder's names for the frame channel commands.
+  using SetMicTap = SetMicFrames;
+  using SetSystemTap = SetSystemFrames;
+
+  using Variant = std::variant<OpenChunk, CloseChunk, Stop, SetMicFrames, SetSystemFrames,
+                               SwitchMic, ReopenSystem, SetMicMuted>;
+  Variant value;
+};
+
+namespace detail {
+struct CommandQueue;
+}  // namespace detail
+
+// The sending end of a capture thread's command channel; copies share it.
+class CaptureCommandSender {
+ public:
+  explicit CaptureCommandSender(std::shared_ptr<detail::CommandQueue> queue)
+      : queue_(std::move(queue)) {}
+  const std::shared_ptr<detail::CommandQueue>& queue() const { return queue_; }
+
+ private:
+  std::shared_ptr<detail::CommandQueue> queue_;
+};
+
+// Sent once by the capture thread when both streams exist.
+struct CaptureReady {
+  CaptureCommandSender commands;
+  // True while the microphone is captured through the system's voice
+  // processing; Linux captures it raw, so it stays false here.
+  std::shared_ptr<std::atomic<bool>> mic_voice_processed;
+};
+
+// Queues the command and wakes the capture thread; never waits for it to be
+// carried out. A capture thread that has ended: PipeWire "control channel
+// closed".
+[[nodiscard]] std::expected<void, AudioError> send_capture_command(
+    const CaptureCommandSender& sender, CaptureCommand command);
+
+inline constexpr std::chrono::milliseconds kOpenChunkAnswerLimit{10000};
+
+// Opens chunk `chunk_index` and waits for the answer: success once every
+// later frame goes into the new files. After `limit` without the capture
+// thread having taken the request up, fails with Io (TimedOut) "capture loop
+// did not open chunk {} within {}s", and the capture thread closes the new
+// files when it gets there; a request taken up just in time is waited for.
+// A capture thread that dropped the request: Io "capture loop dropped the
+// request to open chunk {}".
+[[nodiscard]] std::expected<void, AudioError> request_open_chunk(
+    const CaptureCommandSender& sender, std::uint32_t chunk_index,
+    const std::filesystem::path& mic_path, const std::filesystem::path& system_path,
+    std::chrono::milliseconds limit = kOpenChunkAnswerLimit);
+
+// For tests of capture: a hook run on the capture thread each time it wakes
+// for commands, before it takes them (a test stalls the loop with it).
+struct CaptureHooks {
+  std::function<void()> before_commands;
+};
+
+// The capture thread's body. Resolves both source ids against a fresh
+// snapshot, builds "tamsu-stream-mic" and "tamsu-stream-system", sends
+// `CaptureReady` and runs the commands until `Stop`. A start-up failure
+// sends nothing and is the result (SourceNotFound "id={}", or PipeWire).
+// `aec_override_auto` is whether echo cancellation is left to the automatic
+// choice; it would allow the system's voice processing, which Linux capture
+// does not use.
+[[nodiscard]] std::expected<void, AudioError> capture_thread_main(
+    runtime::Sender<CaptureReady> ready, std::optional<runtime::Sender<DeviceEvent>> events,
+    std::shared_ptr<TrackCounters> mic_counters, std::shared_ptr<TrackCounters> system_counters,
+    std::uint32_t mic_source_id, std::uint32_t system_source_id, std::uint32_t sample_rate,
+    bool aec_override_auto, CaptureHooks hooks = {});
+
+// The first source with this id; SourceNotFound "id={}" otherwise.
+[[nodiscard]] std::expected<AudioSource, AudioError> find_source(
+    const std::vector<AudioSource>& sources, std::uint32_t id);
+
+// The snapshot's sources, or none when the snapshot fails.
+std::vector<AudioSource> list_sources_or_empty();
+
+// The properties of a capture stream on `source`, in insertion order.
+std::vector<std::pair<std::string, std::string>> capture_stream_properties(
+    const AudioSource& source, std::string_view stream_name);
+
+// The EnumFormat parameter every capture stream connects with: raw S16LE,
+// mono, unpositioned, at `rate`.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, AudioError> capture_format_pod(
+    std::uint32_t rate);
+
+// Whether serialized pod bytes hold their 8-byte header and the body it
+// declares (rounded up to 8 bytes).
+bool format_pod_bytes_valid(std::span<const std::uint8_t> bytes);
+
+// Records `source` for the given time into a writer on `target` (the level
+// calibration uses 8 s) and closes it; the result is that of the close.
+[[nodiscard]] std::expected<void, AudioError> capture_one(const AudioSource& source,
+                                                          std::uint64_t seconds,
+                                                          std::uint32_t nanoseconds,
+                                                          const WavFrameWriter::Target& target);
+
+}  // namespace tamsu::audio

@@ -1,0 +1,140 @@
+// Child processes of the audio engine: the sound server's command-line
+// clients and the long-lived `pactl subscribe`. A child is started from an
+// argument vector (never through a shell), its program found on PATH at the
+// moment of the call, so tests can put fake programs first. By default it
+// dies with the thread that started it (PR_SET_PDEATHSIG), and a
+// `ChildProcess` that goes out of scope kills and reaps what is still running.
+//
+//   ChildCommand command{.program = "pactl", .args = {"list", "cards"}, .env = {{"LC_ALL", "C"}}};
+//   auto out = run_child(command, std::chrono::seconds(10));
+//   if (!out) ...                           // could not start, or ran too long
+//   if (out->status.success()) use(out->stdout_bytes);
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tamsu/syncsafe/io_error.hpp"
+
+namespace tamsu::audio {
+
+// A file descriptor closed when the object goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class ChildStream {
+  Null,     // the null device
+  Pipe,     // a pipe to this process
+  Inherit,  // this process's own stream
+};
+
+struct ChildCommand {
+  // A bare name is looked up on PATH; a name holding "/" is used as it is.
+  std::string program = {};
+  std::vector<std::string> args = {};
+  // Set for the child on top of the inherited environment.
+  std::vector<std::pair<std::string, std::string>> env = {};
+  // Null, Inherit, or Pipe: a pipe whose write end this process keeps
+  // (stdin_pipe()); closing it is the child's end of input.
+  ChildStream stdin_mode = ChildStream::Null;
+  ChildStream stdout_mode = ChildStream::Pipe;
+  ChildStream stderr_mode = ChildStream::Pipe;
+  // When set, standard output and standard error are appended to this file
+  // instead (daemons whose chatter is kept for when something goes wrong).
+  std::optional<std::filesystem::path> output_file = {};
+  // The child gets SIGKILL when the thread that started it ends, and exits
+  // at once if this process is already gone when it starts.
+  bool die_with_parent = true;
+};
+
+struct ExitStatus {
+  bool exited = false;  // ended through exit(); otherwise by a signal
+  int code = 0;         // the exit code, or the signal number
+  bool success() const { return exited && code == 0; }
+};
+
+// A started child. Dropping it kills (SIGKILL) and reaps a child that has not
+// been waited for.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && !status_; }
+  // The read ends of piped streams; invalid when the stream was not piped or
+  // was taken.
+  UniqueFd& stdout_pipe() { return stdout_; }
+  UniqueFd& stderr_pipe() { return stderr_; }
+  // The write end of a piped standard input.
+  UniqueFd& stdin_pipe() { return stdin_; }
+
+  // Sends SIGKILL; errors (the child already gone) are ignored.
+  void kill();
+  // Reaps the child if it has ended; its status, or none while it runs.
+  std::optional<ExitStatus> try_wait();
+  // Waits at most `limit` for the child to end.
+  [[nodiscard]] std::expected<ExitStatus, syncsafe::IoError> wait_for(
+      std::chrono::milliseconds limit);
+
+ private:
+  friend std::expected<ChildProcess, syncsafe::IoError> spawn_child(const ChildCommand& command);
+
+  // Kills and reaps a child still running; closes the pipes.
+  void release();
+
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+  UniqueFd stdin_;
+};
+
+// Starts the program. Fails with the operating system's error when the
+// program is not found or cannot be executed.
+[[nodiscard]] std::expected<ChildProcess, syncsafe::IoError> spawn_child(
+    const ChildCommand& command);
+
+struct ChildOutput {
+  ExitStatus status;
+  std::string stdout_bytes;  // empty unless piped
+  std::string stderr_bytes;
+};
+
+// Starts the program, reads its piped streams whole and waits for it. A child
+// still running after `limit` is killed, and the call fails with a TimedOut
+// error naming the program.
+[[nodiscard]] std::expected<ChildOutput, syncsafe::IoError> run_child(
+    const ChildCommand& command, std::chrono::milliseconds limit);
+
+// The path PATH gives for a bare program name (or the name itself when it
+// holds "/"); none when no executable file is found.
+std::optional<std::filesystem::path> find_program(const std::string& program);
+
+}  // namespace tamsu::audio

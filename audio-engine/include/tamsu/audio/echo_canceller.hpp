@@ -1,0 +1,76 @@
+// The echo canceller: one WebRTC audio processing module (AEC3, full mode,
+// with its high-pass filter) per canceller, fed 10 ms frames of 16 kHz mono
+// audio: the far end (what the computer played) through the render stream
+// first, then the near end (the microphone) through the capture stream. The
+// per-chunk pass after a recording and the live pipeline both use it.
+//
+//   auto canceller = EchoCanceller::create();
+//   if (!canceller) return fail(canceller.error().to_string());
+//   for each 160-sample frame pair:
+//     auto cleaned = canceller->process_frame(near, far);   // 160 near samples
+//
+// The library's own logging to standard error is switched off when the first
+// canceller is made.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tamsu::audio {
+
+// Samples per frame: 10 ms at 16 kHz.
+inline constexpr std::size_t kAecFrameSamples = 160;
+inline constexpr std::uint32_t kAecSampleRate = 16000;
+using AecFrame = std::array<std::int16_t, kAecFrameSamples>;
+
+// The canceller's error.
+struct AecError {
+  enum class Kind : std::uint8_t { InvalidFrame, Module };
+  Kind kind = Kind::Module;
+  std::uint64_t expected = 0;
+  std::uint64_t got = 0;
+  // The processing module's status code (Module only).
+  int module_code = -1;
+
+  static AecError invalid_frame(std::uint64_t expected, std::uint64_t got);
+  static AecError module(int code);
+  // "invalid frame: expected {} samples, got {}", or "audio processing
+  // module: WebRTC AudioProcessing error: {}" with the code's name.
+  std::string to_string() const;
+};
+
+// The name of a processing module status code; unknown codes are
+// "Unspecified error".
+std::string_view aec_module_error_name(int code);
+
+class EchoCanceller {
+ public:
+  // A module that cannot be created at all is "Null pointer".
+  [[nodiscard]] static std::expected<EchoCanceller, AecError> create();
+
+  EchoCanceller(EchoCanceller&&) noexcept;
+  EchoCanceller& operator=(EchoCanceller&&) noexcept;
+  EchoCanceller(const EchoCanceller&) = delete;
+  EchoCanceller& operator=(const EchoCanceller&) = delete;
+  ~EchoCanceller();
+
+  // The near frame with the echo of the far frame removed. Each must hold
+  // exactly 160 samples (the near frame is checked first). Samples travel as
+  // sample ÷ 32768 and come back × 32768, clamped and truncated toward zero.
+  // Flush-to-zero and denormals-are-zero are on while the module runs.
+  [[nodiscard]] std::expected<AecFrame, AecError> process_frame(std::span<const std::int16_t> near,
+                                                                std::span<const std::int16_t> far);
+
+ private:
+  struct Module;
+  explicit EchoCanceller(std::unique_ptr<Module> module);
+  std::unique_ptr<Module> module_;
+};
+
+}  // namespace tamsu::audio

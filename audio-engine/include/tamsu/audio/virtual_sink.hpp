@@ -1,0 +1,125 @@
+// The virtual capture sink: when a recording has no system-audio source of
+// its own choosing, the computer's output is recorded through a null sink
+// "tamsu-capture" (its monitor is the system track) with a loopback from
+// that monitor to the real default output, so the user still hears
+// everything. Application streams are moved onto the sink while recording
+// and back afterwards. All of it goes through `pactl` and `wpctl`
+// (sound_server.hpp).
+//
+//   auto sink = create_virtual_sink(kCaptureSinkName);     // system track: "tamsu-capture.monitor"
+//   auto routed = route_app_streams(sink->name);
+//   ...  on a new default output: repoint_loopback(*sink);
+//   restore_routed_streams(*routed);
+//   // `sink` going away unloads the loopback, then the null sink
+//
+// The null sink carries its owner (process id and start time) among its
+// properties. A sink left behind by a run that crashed is unloaded when the
+// next one is made; a sink whose owner still runs is never touched.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tamsu/audio/audio_error.hpp"
+
+namespace tamsu::audio {
+
+inline constexpr std::string_view kCaptureSinkName = "tamsu-capture";
+
+// The process that made a capture sink: its id and its start time (clock
+// ticks since boot, from /proc), so that a reused process id is not taken
+// for the owner.
+struct SinkOwner {
+  std::uint32_t pid = 0;
+  std::uint64_t start_time = 0;
+  bool operator==(const SinkOwner&) const = default;
+};
+
+// This process.
+SinkOwner this_sink_owner();
+// The process `pid` as it runs now; none when it does not.
+std::optional<SinkOwner> running_sink_owner(std::uint32_t pid);
+// The owner written into a null sink's module arguments, if any.
+std::optional<SinkOwner> sink_owner_from_args(std::string_view module_args);
+
+// The live capture sink. Going away releases it (loopback first), once.
+struct VirtualSink {
+  std::string name;
+  std::optional<std::uint32_t> null_sink_module;
+  std::optional<std::uint32_t> loopback_module;
+  bool released = false;  // unloaded: later requests do nothing
+
+  VirtualSink() = default;
+  VirtualSink(std::string sink_name, std::uint32_t null_sink, std::uint32_t loopback)
+      : name(std::move(sink_name)), null_sink_module(null_sink), loopback_module(loopback) {}
+  VirtualSink(VirtualSink&& other) noexcept;
+  VirtualSink& operator=(VirtualSink&& other) noexcept;
+  VirtualSink(const VirtualSink&) = delete;
+  VirtualSink& operator=(const VirtualSink&) = delete;
+  ~VirtualSink();
+};
+
+// One stream moved onto the capture sink.
+struct RoutedStream {
+  std::uint32_t stream_id = 0;
+  std::string previous_target;  // the node it fed, as `wpctl status` named it; may be empty
+  bool operator==(const RoutedStream&) const = default;
+};
+
+// Makes the null sink and its loopback, first unloading what a crashed run
+// of any owner that no longer runs left behind. Fails when a sink of that
+// name remains (its owner runs), or a module cannot be loaded (a failed
+// loopback unloads the null sink again).
+[[nodiscard]] std::expected<VirtualSink, AudioError> create_virtual_sink(
+    std::string_view name, const SinkOwner& owner = this_sink_owner());
+
+// Replaces the loopback, which the server connects to whatever is the
+// default output when it is loaded. Does nothing on a released sink.
+[[nodiscard]] std::expected<void, AudioError> repoint_loopback(VirtualSink& sink);
+
+// Unloads the loopback, then the null sink; failures are ignored.
+void release_virtual_sink(VirtualSink& sink);
+
+// Moves every application stream that `wpctl status` lists onto the sink;
+// the streams moved.
+[[nodiscard]] std::expected<std::vector<RoutedStream>, AudioError> route_app_streams(
+    std::string_view sink_name);
+
+// Moves one stream onto the sink; its previous target when it was moved.
+[[nodiscard]] std::expected<std::optional<std::string>, AudioError> route_stream(
+    std::string_view sink_name, std::uint32_t stream_id);
+
+// `wpctl move {id} {sink}`; whether it moved (a refusal is logged).
+[[nodiscard]] std::expected<bool, AudioError> move_stream(std::string_view sink_name,
+                                                          std::uint32_t stream_id,
+                                                          std::string_view stream_name,
+                                                          std::string_view current_target);
+
+// Moves each stream back to the sink its previous target names. A stream
+// without a previous target stays where it is: when the capture sink goes,
+// the server moves it to the default output.
+void restore_routed_streams(const std::vector<RoutedStream>& streams);
+
+// One application stream of `wpctl status`.
+struct StreamEntry {
+  std::string name;    // what follows the stream's id on its line (may be empty)
+  std::string target;  // the node it feeds, as `wpctl status` names it (may be empty)
+  std::uint32_t id = 0;
+  bool operator==(const StreamEntry&) const = default;
+};
+
+// The streams listed in the "Output:" blocks of `wpctl status`, each with the
+// node its ports feed, in the order their entries complete.
+std::vector<StreamEntry> parse_wpctl_streams(std::string_view status);
+
+// The id of the first sink under "Audio" / "Sinks:" whose listed name begins
+// with `prefix`.
+std::optional<std::uint32_t> find_sink_id_by_prefix(std::string_view status,
+                                                    std::string_view prefix);
+
+}  // namespace tamsu::audio

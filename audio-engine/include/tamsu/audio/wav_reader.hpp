@@ -1,0 +1,45 @@
+// A session track's samples, whatever form the file has: a plain WAV file or
+// a sealed stream (read with the session key), any sample format the WAV
+// header reader accepts (8/16/24/32-bit integers, 32-bit float), all
+// channels mixed down to one. A track cut short by a crash keeps the samples
+// before its damaged tail.
+//
+//   auto track = read_wav_samples(chunk / "mic.wav");
+//   if (!track) return fail(track.error().to_string());   // "wav {path}: {cause}"
+//   use(track->samples, track->sample_rate);
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tamsu::audio {
+
+struct WavError {
+  std::filesystem::path path;
+  // The cause, without the path.
+  std::string message;
+  // "wav {}: {}"
+  std::string to_string() const;
+};
+
+struct WavSamples {
+  std::vector<std::int16_t> samples;
+  // As the file states it; checking it is the caller's business.
+  std::uint32_t sample_rate = 0;
+};
+
+// 16-bit files are read as they are; other formats through floats (integer
+// samples × 1/2^(bits−1), 8-bit around 128), converted back as x × 32768
+// rounded half away from zero and clamped. Several channels become their
+// mean per frame (integers: truncated toward zero; a last incomplete frame
+// divided by what it holds). When the data ends, or a read fails, before the
+// count the header declares, the samples read so far are kept with the
+// warning "wav {}: truncated tail ({}); kept {} samples"; with none read it
+// is the error.
+[[nodiscard]] std::expected<WavSamples, WavError> read_wav_samples(
+    const std::filesystem::path& path);
+
+}  // namespace tamsu::audio

@@ -1,0 +1,93 @@
+// The WAV frame writer: one track of a chunk (mic.wav, system.wav) written
+// from 20 ms capture frames as 16 kHz mono 16-bit audio, kept on the
+// recording's time line. Silence goes in front of the first frame when
+// capture started after the file was opened, and into the track when the
+// capture clock jumps; a plain file's header is valid after every frame,
+// so a track cut short by a crash still opens (and the live naming reads
+// it while it grows). In a sealed session the file is a sealed stream of
+// raw samples instead, written through the sealed-file layer.
+//
+//   auto writer = WavFrameWriter::open(chunk / "mic.wav", 16000);
+//   for each frame: writer->write_frame(frame, stamp_ns);   // CLOCK_MONOTONIC ns, 0 = none
+//   writer->close();
+//
+// One thread uses a writer at a time; only a memory target's buffer is
+// shared, behind its own lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "tamsu/audio/audio_error.hpp"
+#include "tamsu/common/clock.hpp"
+#include "tamsu/sealfile/stream.hpp"
+
+namespace tamsu::audio {
+
+// Samples shared between a writer and whoever made it (a single-shot
+// capture reads them afterwards).
+struct SampleBuffer {
+  std::mutex mutex;
+  std::vector<std::int16_t> samples;
+};
+
+class WavFrameWriter {
+ public:
+  static constexpr std::size_t kFrameSamples = 320;
+  static constexpr std::uint32_t kSampleRate = 16000;
+  // The longest stretch of silence a clock jump may insert (30 minutes).
+  static constexpr std::uint64_t kMaxGapSeconds = 1800;
+
+  using Target = std::variant<std::filesystem::path, std::shared_ptr<SampleBuffer>>;
+
+  // A rate other than 16000: InvalidFrame "WavFrameWriter only supports 16
+  // kHz; got {}", and no file is created. A path is created (0600) under
+  // its session folder's lock, sealed when the session is; a creation
+  // failure is Io.
+  [[nodiscard]] static std::expected<WavFrameWriter, AudioError> open(
+      const Target& target, std::uint32_t sample_rate,
+      const common::Clock& clock = common::real_clock());
+
+  WavFrameWriter(WavFrameWriter&& other) noexcept;
+  WavFrameWriter& operator=(WavFrameWriter&& other) noexcept;
+  WavFrameWriter(const WavFrameWriter&) = delete;
+  WavFrameWriter& operator=(const WavFrameWriter&) = delete;
+  // Finishes the sink as close does; an error is dropped.
+  ~WavFrameWriter();
+
+  // Pads as the stamps say, then appends the 320 samples. Errors:
+  // InvalidFrame "frame must be 320 samples; got {}" and "writer closed"
+  // (nothing changes); Io for a failed write, which stops at the first
+  // failure (silence already written stays).
+  [[nodiscard]] std::expected<void, AudioError> write_frame(std::span<const std::int16_t> samples,
+                                                            std::uint64_t stamp_ns);
+  // Samples in the track so far, silence included.
+  std::uint64_t samples_written() const;
+  // Seals the last segment or brings the header up to date, and closes the
+  // file; a second call does nothing.
+  [[nodiscard]] std::expected<void, AudioError> close();
+
+ private:
+  WavFrameWriter(const common::Clock& clock) : clock_(&clock) {}
+
+  [[nodiscard]] std::expected<void, AudioError> write_silence(std::uint64_t samples);
+  [[nodiscard]] std::expected<void, AudioError> align_by_stamp(std::uint64_t stamp_ns);
+  [[nodiscard]] std::expected<void, AudioError> align_first_by_clock();
+
+  const common::Clock* clock_;
+  std::optional<sealfile::SessionFileWriter> file_;
+  std::shared_ptr<SampleBuffer> memory_;
+  bool closed_ = false;
+  std::chrono::steady_clock::time_point opened_at_;
+  std::uint64_t open_stamp_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace tamsu::audio

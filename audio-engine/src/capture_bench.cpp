@@ -1,0 +1,105 @@
+// The work the capture stream does on PipeWire's real-time thread per
+// buffer: cut frames, stamp them, write them into the open chunk's file
+// (plain, or sealed as in an encrypted library), count them and hand them to
+// the live pipeline. Every callback is timed on its own; the percentiles are
+// what the real-time thread can count on (docs/benchmarks-audio.md).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <numeric>
+#include <optional>
+
+#include <benchmark/benchmark.h>
+
+#include "capture_tracks.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::audio::detail {
+namespace {
+
+class NoStreams final : public CaptureStreamControl {
+ public:
+  void switch_mic(const AudioSource&) override {}
+  void reopen_system() override {}
+  void quit() override {}
+};
+
+void run_callbacks(benchmark::State& state, const std::filesystem::path& folder) {
+  const auto buffer_samples = static_cast<std::size_t>(state.range(0));
+  CaptureTracks tracks{
+      std::make_shared<TrackSlots>(CaptureTrack::Mic, std::make_shared<TrackCounters>()),
+      std::make_shared<TrackSlots>(CaptureTrack::System, std::make_shared<TrackCounters>()),
+      std::make_shared<ChunkGate>(), 16000};
+  NoStreams streams;
+  auto [frames_tx, frames_rx] = runtime::unbounded_channel<CapturedFrame>();
+  carry_out_capture_command({CaptureCommand::SetMicFrames{frames_tx}}, tracks, streams);
+  auto [answer_tx, answer_rx] = runtime::unbounded_channel<OpenChunkResult>();
+  carry_out_capture_command(
+      {CaptureCommand::OpenChunk{
+          {std::move(answer_tx), std::make_shared<std::atomic<std::uint64_t>>(0)},
+          1,
+          folder / "mic.wav",
+          folder / "system.wav"}},
+      tracks, streams);
+  auto answer = answer_rx.try_recv();
+  if (!answer || !*answer) {
+    state.SkipWithError("the chunk did not open");
+    return;
+  }
+
+  // A 440 Hz tone, as a microphone would deliver it.
+  std::vector<std::int16_t> samples(buffer_samples);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::int16_t>(
+        8000 * std::sin(2 * 3.14159265 * 440 * static_cast<double>(i) / 16000.0));
+  }
+  TrackFramer framer(tracks.mic, tracks.gate, 16000);
+  std::vector<double> micros;
+  micros.reserve(static_cast<std::size_t>(state.max_iterations));
+  std::uint64_t now_ns = 1'000'000'000;
+  const auto step_ns = static_cast<std::uint64_t>(buffer_samples) * 62'500;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    framer.process(samples, now_ns);
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    state.SetIterationTime(took.count());
+    micros.push_back(took.count() * 1e6);
+    now_ns += step_ns;
+    // The live pipeline takes its frames on its own thread; here, untimed.
+    if (frames_rx.size() > 1000) {
+      while (frames_rx.try_recv()) {
+      }
+    }
+  }
+  carry_out_capture_command({CaptureCommand::Stop{}}, tracks, streams);
+
+  std::sort(micros.begin(), micros.end());
+  const auto at = [&](double fraction) {
+    return micros[static_cast<std::size_t>(fraction * static_cast<double>(micros.size() - 1))];
+  };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["p999_us"] = at(0.999);
+  state.counters["max_us"] = micros.back();
+}
+
+// `range(0)` samples a buffer: 341 is a 1024-frame quantum of a 48 kHz
+// graph seen by a 16 kHz stream, 1024 the largest the server usually makes.
+void BM_CaptureCallbackPlain(benchmark::State& state) {
+  tamsu::testing::TempDir dir("tamsu-capture-bench");
+  run_callbacks(state, dir.path());
+}
+BENCHMARK(BM_CaptureCallbackPlain)->Arg(341)->Arg(1024)->Iterations(30000)->UseManualTime();
+
+void BM_CaptureCallbackSealed(benchmark::State& state) {
+  sealfile::testing::SealedProfile profile;
+  const auto chunk = profile.session("bench") / "chunks" / "0001";
+  std::filesystem::create_directories(chunk);
+  run_callbacks(state, chunk);
+}
+BENCHMARK(BM_CaptureCallbackSealed)->Arg(341)->Arg(1024)->Iterations(30000)->UseManualTime();
+
+}  // namespace
+}  // namespace tamsu::audio::detail

@@ -1,0 +1,596 @@
+// The PipeWire side of capture: the streams of a recording's capture thread,
+// the single-shot capture and the level meter's loop. What the callbacks do
+// with the samples lives in capture_tracks.cpp and mic_meter.cpp.
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "capture_tracks.hpp"
+#include "pipewire_support.hpp"
+#include "tamsu/audio/capture.hpp"
+#include "tamsu/audio/mic_meter.hpp"
+#include "tamsu/logging/log.hpp"
+
+namespace tamsu::audio {
+
+namespace {
+
+using detail::kCaptureTarget;
+
+constexpr const char* kMicStreamName = "tamsu-stream-mic";
+constexpr const char* kSystemStreamName = "tamsu-stream-system";
+constexpr const char* kCaptureOneStreamName = "tamsu-capture-one";
+constexpr const char* kMeterStreamName = "tamsu-level-meter";
+constexpr std::size_t kPodHeaderBytes = 8;
+
+const detail::ConnectStepNames kConnectSteps{"MainLoop::new", "ContextRc::new", "connect", nullptr};
+
+detail::StreamState state_of(pw_stream_state state) {
+  switch (state) {
+    case PW_STREAM_STATE_ERROR:
+      return detail::StreamState::Error;
+    case PW_STREAM_STATE_UNCONNECTED:
+      return detail::StreamState::Unconnected;
+    case PW_STREAM_STATE_CONNECTING:
+      return detail::StreamState::Connecting;
+    case PW_STREAM_STATE_PAUSED:
+      return detail::StreamState::Paused;
+    case PW_STREAM_STATE_STREAMING:
+      return detail::StreamState::Streaming;
+  }
+  return detail::StreamState::Unconnected;
+}
+
+// The samples of a dequeued buffer's first plane, or none for a buffer to
+// skip.
+std::optional<std::span<const std::int16_t>> buffer_samples(const pw_buffer* buffer) {
+  const spa_buffer* raw = buffer->buffer;
+  if (raw == nullptr || raw->n_datas == 0 || raw->datas == nullptr) return std::nullopt;
+  const spa_data& plane = raw->datas[0];
+  if (plane.chunk == nullptr) return std::nullopt;
+  return detail::plane_samples(plane.data, plane.maxsize, plane.chunk->offset, plane.chunk->size);
+}
+
+// The stream's CLOCK_MONOTONIC time now, or 0 when it has none.
+std::uint64_t stream_now_ns(pw_stream* stream) {
+  pw_time time{};
+  if (pw_stream_get_time_n(stream, &time, sizeof time) < 0 || time.now <= 0) return 0;
+  return static_cast<std::uint64_t>(time.now);
+}
+
+// Dequeues one buffer, hands its samples to `use` unless it is one to skip,
+// and queues it back.
+template <class Use>
+void with_buffer(pw_stream* stream, Use use) {
+  pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
+  if (buffer == nullptr) return;
+  if (auto samples = buffer_samples(buffer)) use(*samples);
+  pw_stream_queue_buffer(stream, buffer);
+}
+
+using StateChanged = void (*)(void*, pw_stream_state, pw_stream_state, const char*);
+
+pw_stream_events stream_events(void (*process)(void*), StateChanged state_changed) {
+  pw_stream_events events{};
+  events.version = PW_VERSION_STREAM_EVENTS;
+  events.state_changed = state_changed;
+  events.process = process;
+  return events;
+}
+
+// A connected stream; dropping it disconnects it (which waits for the
+// real-time thread to let go of it), removes the listener and destroys it.
+// Whatever the listener's data points at must outlive it.
+class OwnedStream {
+ public:
+  OwnedStream() = default;
+  OwnedStream(OwnedStream&& other) noexcept
+      : stream_(std::exchange(other.stream_, nullptr)), listener_(std::move(other.listener_)) {}
+  OwnedStream& operator=(OwnedStream&&) = delete;
+  OwnedStream(const OwnedStream&) = delete;
+  ~OwnedStream() {
+    if (stream_ == nullptr) return;
+    pw_stream_disconnect(stream_);
+    spa_hook_remove(listener_.get());
+    pw_stream_destroy(stream_);
+  }
+
+  // Creates the stream on `source` with the capture properties and the
+  // format at `rate`, hooks `events` with `data`, and connects it. The
+  // `bind` callback gets the stream before it can deliver anything.
+  template <class Bind>
+  [[nodiscard]] static std::expected<OwnedStream, AudioError> connect(
+      pw_core* core, const AudioSource& source, const char* name, std::uint32_t rate,
+      const pw_stream_events* events, void* data, Bind bind) {
+    pw_properties* properties = pw_properties_new(nullptr, nullptr);
+    for (const auto& [key, value] : capture_stream_properties(source, name)) {
+      pw_properties_set(properties, key.c_str(), value.c_str());
+    }
+    errno = 0;
+    OwnedStream owned;
+    // pw_stream_new takes the properties, on failure too.
+    owned.stream_ = pw_stream_new(core, name, properties);
+    if (owned.stream_ == nullptr) {
+      return std::unexpected(AudioError::pipewire(
+          fmt::format("Stream::new ({}): {}", name, std::strerror(errno != 0 ? errno : ENOMEM))));
+    }
+    bind(owned.stream_);
+    pw_stream_add_listener(owned.stream_, owned.listener_.get(), events, data);
+
+    auto pod = capture_format_pod(rate);
+    if (!pod) return std::unexpected(pod.error());
+    if (!format_pod_bytes_valid(*pod)) {
+      return std::unexpected(AudioError::pipewire("invalid format pod bytes"));
+    }
+    // The pod is read in place: it needs the alignment of its 64-bit fields.
+    std::vector<std::uint64_t> aligned((pod->size() + 7) / 8);
+    std::memcpy(aligned.data(), pod->data(), pod->size());
+    const spa_pod* params[1] = {reinterpret_cast<const spa_pod*>(aligned.data())};
+    const auto flags = static_cast<pw_stream_flags>(
+        PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+    const int connected =
+        pw_stream_connect(owned.stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
+    if (connected < 0) {
+      return std::unexpected(AudioError::pipewire(
+          fmt::format("Stream::connect ({}): {}", name, std::strerror(-connected))));
+    }
+    return owned;
+  }
+
+ private:
+  pw_stream* stream_ = nullptr;
+  // On the heap: PipeWire keeps its address while the stream lives.
+  std::unique_ptr<spa_hook> listener_ = std::make_unique<spa_hook>();
+};
+
+// --- The recording's streams ---
+
+struct CaptureStreamState {
+  pw_stream* stream = nullptr;
+  detail::TrackFramer framer;
+  std::shared_ptr<detail::TrackSlots> slots;
+  std::optional<runtime::Sender<DeviceEvent>> events;
+};
+
+void on_capture_process(void* data) {
+  auto* state = static_cast<CaptureStreamState*>(data);
+  with_buffer(state->stream, [&](std::span<const std::int16_t> samples) {
+    state->framer.process(samples, stream_now_ns(state->stream));
+  });
+}
+
+void on_capture_state_changed(void* data, pw_stream_state old_state, pw_stream_state new_state,
+                              const char* error) {
+  auto* state = static_cast<CaptureStreamState*>(data);
+  const std::string_view track = capture_track_name(state->slots->track);
+  TAMSU_DEBUG(kCaptureTarget, "pw stream {}: {} -> {}", track,
+              detail::stream_state_name(state_of(old_state)),
+              detail::stream_state_name(state_of(new_state)));
+  auto reason = detail::stream_death(state_of(old_state), state_of(new_state),
+                                     error != nullptr ? error : "", state->slots->stop.load());
+  if (!reason) return;
+  TAMSU_WARN(kCaptureTarget, "pw stream {} died: {}", track, *reason);
+  if (state->events) {
+    (void)state->events->try_send(DeviceEvent{StreamDied{state->slots->track, std::move(*reason)}});
+  }
+}
+
+const pw_stream_events kCaptureStreamEvents =
+    stream_events(on_capture_process, on_capture_state_changed);
+
+// A track's stream with its process state; the stream goes first.
+struct CaptureStreamHandle {
+  std::unique_ptr<CaptureStreamState> state;
+  OwnedStream stream;
+};
+
+std::expected<CaptureStreamHandle, AudioError> build_capture_stream(
+    pw_core* core, const AudioSource& source, std::uint32_t rate, const char* name,
+    const std::shared_ptr<detail::TrackSlots>& slots,
+    const std::shared_ptr<detail::ChunkGate>& gate,
+    const std::optional<runtime::Sender<DeviceEvent>>& events) {
+  auto state = std::make_unique<CaptureStreamState>(
+      CaptureStreamState{nullptr, detail::TrackFramer(slots, gate, rate), slots, events});
+  auto stream = OwnedStream::connect(core, source, name, rate, &kCaptureStreamEvents, state.get(),
+                                     [&](pw_stream* created) { state->stream = created; });
+  if (!stream) return std::unexpected(stream.error());
+  return CaptureStreamHandle{std::move(state), std::move(*stream)};
+}
+
+const char* stream_name_of(CaptureTrack track) {
+  return track == CaptureTrack::Mic ? kMicStreamName : kSystemStreamName;
+}
+
+// The capture thread's streams, as the commands see them.
+class CaptureStreams final : public detail::CaptureStreamControl {
+ public:
+  CaptureStreams(pw_main_loop* loop, pw_core* core, detail::CaptureTracks& tracks,
+                 AudioSource system_source, std::optional<runtime::Sender<DeviceEvent>> events)
+      : loop_(loop),
+        core_(core),
+        tracks_(tracks),
+        system_source_(std::move(system_source)),
+        events_(std::move(events)) {}
+
+  [[nodiscard]] std::expected<void, AudioError> start(const AudioSource& mic) {
+    auto mic_stream = build(*tracks_.mic, mic);
+    if (!mic_stream) return std::unexpected(mic_stream.error());
+    mic_.emplace(std::move(*mic_stream));
+    auto system_stream = build(*tracks_.system, system_source_);
+    if (!system_stream) return std::unexpected(system_stream.error());
+    system_.emplace(std::move(*system_stream));
+    return {};
+  }
+
+  void switch_mic(const AudioSource& source) override {
+    if (rebuild_stream(mic_, *tracks_.mic, source, "SwitchMic")) {
+      TAMSU_INFO(kCaptureTarget, "SwitchMic: mic now {}", source.node_name);
+    }
+  }
+
+  void reopen_system() override {
+    if (rebuild_stream(system_, *tracks_.system, system_source_, "ReopenSystem")) {
+      TAMSU_INFO(kCaptureTarget, "ReopenSystem: system stream rebuilt");
+    }
+  }
+
+  void quit() override { pw_main_loop_quit(loop_); }
+
+  // Both streams go; their disconnection is not a death.
+  void release() {
+    tracks_.mic->stop.store(true);
+    tracks_.system->stop.store(true);
+    mic_.reset();
+    system_.reset();
+  }
+
+ private:
+  std::expected<CaptureStreamHandle, AudioError> build(detail::TrackSlots& slots,
+                                                       const AudioSource& source) {
+    const auto& shared = slots.track == CaptureTrack::Mic ? tracks_.mic : tracks_.system;
+    return build_capture_stream(core_, source, tracks_.rate, stream_name_of(slots.track), shared,
+                                tracks_.gate, events_);
+  }
+
+  // The old stream goes (its pending samples with it) and a new one is
+  // built on `source`; the track's file, counters and frame channel carry
+  // on. A failure leaves the track without a stream until a later rebuild.
+  bool rebuild_stream(std::optional<CaptureStreamHandle>& handle, detail::TrackSlots& slots,
+                      const AudioSource& source, std::string_view label) {
+    slots.stop.store(true);
+    handle.reset();
+    auto rebuilt = build(slots, source);
+    slots.stop.store(false);
+    if (!rebuilt) {
+      TAMSU_ERROR(kCaptureTarget,
+                  "{}: rebuild on {} failed — track silent, recording continues: {}", label,
+                  source.node_name, rebuilt.error());
+      return false;
+    }
+    handle.emplace(std::move(*rebuilt));
+    return true;
+  }
+
+  pw_main_loop* loop_;
+  pw_core* core_;
+  detail::CaptureTracks& tracks_;
+  AudioSource system_source_;
+  std::optional<runtime::Sender<DeviceEvent>> events_;
+  std::optional<CaptureStreamHandle> mic_;
+  std::optional<CaptureStreamHandle> system_;
+};
+
+struct CommandLoop {
+  detail::CommandQueue* queue = nullptr;
+  detail::CaptureTracks* tracks = nullptr;
+  CaptureStreams* streams = nullptr;
+  const CaptureHooks* hooks = nullptr;
+};
+
+void on_commands_readable(void* data, int /*fd*/, std::uint32_t /*mask*/) {
+  auto* loop = static_cast<CommandLoop*>(data);
+  if (loop->hooks->before_commands) loop->hooks->before_commands();
+  detail::run_capture_commands(*loop->queue, *loop->tracks, *loop->streams);
+}
+
+// --- Single-shot capture ---
+
+struct CaptureOneState {
+  pw_stream* stream = nullptr;
+  detail::SingleShotFramer framer;
+};
+
+void on_capture_one_process(void* data) {
+  auto* state = static_cast<CaptureOneState*>(data);
+  with_buffer(state->stream,
+              [&](std::span<const std::int16_t> samples) { state->framer.process(samples); });
+}
+
+const pw_stream_events kCaptureOneEvents = stream_events(on_capture_one_process, nullptr);
+
+void quit_loop(void* data, std::uint64_t /*expirations*/) {
+  pw_main_loop_quit(static_cast<pw_main_loop*>(data));
+}
+
+// A loop timer, destroyed with its holder.
+class LoopTimer {
+ public:
+  LoopTimer(pw_loop* loop, spa_source_timer_func_t callback, void* data)
+      : loop_(loop), source_(pw_loop_add_timer(loop, callback, data)) {}
+  LoopTimer(const LoopTimer&) = delete;
+  LoopTimer& operator=(const LoopTimer&) = delete;
+  ~LoopTimer() {
+    if (source_ != nullptr) pw_loop_destroy_source(loop_, source_);
+  }
+
+  // Arms it for `value`, repeating every `interval` (zero: once).
+  [[nodiscard]] std::expected<void, AudioError> arm(std::chrono::nanoseconds value,
+                                                    std::chrono::nanoseconds interval) {
+    if (source_ == nullptr) {
+      return std::unexpected(
+          AudioError::pipewire(fmt::format("update_timer: {}", std::strerror(ENOMEM))));
+    }
+    // A zero value would disarm the timer.
+    if (value <= std::chrono::nanoseconds::zero()) value = std::chrono::nanoseconds(1);
+    timespec first = to_timespec(value);
+    timespec every = to_timespec(interval);
+    const int armed =
+        pw_loop_update_timer(loop_, source_, &first,
+                             interval > std::chrono::nanoseconds::zero() ? &every : nullptr, false);
+    if (armed < 0) {
+      return std::unexpected(
+          AudioError::pipewire(fmt::format("update_timer: {}", std::strerror(-armed))));
+    }
+    return {};
+  }
+
+ private:
+  static timespec to_timespec(std::chrono::nanoseconds duration) {
+    timespec spec{};
+    spec.tv_sec = static_cast<time_t>(duration.count() / 1'000'000'000);
+    spec.tv_nsec = static_cast<long>(duration.count() % 1'000'000'000);
+    return spec;
+  }
+
+  pw_loop* loop_;
+  spa_source* source_;
+};
+
+// --- The level meter ---
+
+struct MeterStreamState {
+  pw_stream* stream = nullptr;
+  std::shared_ptr<MeterLevelCell> cell;
+};
+
+void on_meter_process(void* data) {
+  auto* state = static_cast<MeterStreamState*>(data);
+  with_buffer(state->stream, [&](std::span<const std::int16_t> samples) {
+    state->cell->store(meter_level(samples));
+  });
+}
+
+void on_meter_state_changed(void* /*data*/, pw_stream_state old_state, pw_stream_state new_state,
+                            const char* /*error*/) {
+  TAMSU_DEBUG(kCaptureTarget, "pw meter stream: {} -> {}",
+              detail::stream_state_name(state_of(old_state)),
+              detail::stream_state_name(state_of(new_state)));
+}
+
+const pw_stream_events kMeterEvents = stream_events(on_meter_process, on_meter_state_changed);
+
+struct MeterLoop {
+  pw_main_loop* loop = nullptr;
+  MicMeterTicker* ticker = nullptr;
+};
+
+void on_meter_tick(void* data, std::uint64_t /*expirations*/) {
+  auto* meter = static_cast<MeterLoop*>(data);
+  if (!meter->ticker->tick()) pw_main_loop_quit(meter->loop);
+}
+
+// The node a stream on `source` links to. An output's monitor is reached
+// through the output itself, with "stream.capture.sink": WirePlumber knows
+// no node by the monitor's name, and would link the stream to the default
+// output's monitor instead, or not at all.
+std::string stream_target(const AudioSource& source) {
+  constexpr std::string_view kMonitorSuffix = ".monitor";
+  std::string_view name = source.node_name;
+  if (source.kind == DeviceKind::Monitor && name.ends_with(kMonitorSuffix)) {
+    name.remove_suffix(kMonitorSuffix.size());
+  }
+  return std::string(name);
+}
+
+}  // namespace
+
+std::expected<AudioSource, AudioError> find_source(const std::vector<AudioSource>& sources,
+                                                   std::uint32_t id) {
+  for (const AudioSource& source : sources) {
+    if (source.id == id) return source;
+  }
+  return std::unexpected(AudioError::source_not_found(fmt::format("id={}", id)));
+}
+
+std::vector<AudioSource> list_sources_or_empty() {
+  auto sources = snapshot_pipewire_graph();
+  if (!sources) return {};
+  return std::move(*sources);
+}
+
+std::vector<std::pair<std::string, std::string>> capture_stream_properties(
+    const AudioSource& source, std::string_view stream_name) {
+  const bool monitor = source.kind == DeviceKind::Monitor;
+  std::vector<std::pair<std::string, std::string>> properties = {
+      {"media.type", "Audio"},
+      {"media.category", "Capture"},
+      {"media.role", monitor ? "Music" : "Communication"},
+      {"node.name", std::string(stream_name)},
+      {"target.object", stream_target(source)},
+  };
+  if (monitor) properties.emplace_back("stream.capture.sink", "true");
+  // When its node goes, the stream must end rather than be moved to another
+  // device behind the recorder's back: the loss is reported and the
+  // supervisor chooses what to capture instead.
+  properties.emplace_back("node.dont-reconnect", "true");
+  return properties;
+}
+
+std::expected<std::vector<std::uint8_t>, AudioError> capture_format_pod(std::uint32_t rate) {
+  std::uint8_t buffer[1024];
+  spa_pod_builder builder{};
+  spa_pod_builder_init(&builder, buffer, sizeof buffer);
+  spa_audio_info_raw info{};
+  info.format = SPA_AUDIO_FORMAT_S16_LE;
+  info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
+  info.rate = rate;
+  info.channels = 1;
+  const spa_pod* pod = spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info);
+  if (pod == nullptr) {
+    return std::unexpected(
+        AudioError::pipewire(fmt::format("serialize format pod: {}", std::strerror(ENOSPC))));
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(pod);
+  return std::vector<std::uint8_t>(bytes, bytes + sizeof(spa_pod) + pod->size);
+}
+
+bool format_pod_bytes_valid(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kPodHeaderBytes) return false;
+  std::uint32_t body = 0;
+  std::memcpy(&body, bytes.data(), sizeof body);
+  const std::uint64_t padded = (static_cast<std::uint64_t>(body) + 7) / 8 * 8;
+  return bytes.size() >= kPodHeaderBytes + padded;
+}
+
+std::expected<void, AudioError> capture_thread_main(
+    runtime::Sender<CaptureReady> ready, std::optional<runtime::Sender<DeviceEvent>> events,
+    std::shared_ptr<TrackCounters> mic_counters, std::shared_ptr<TrackCounters> system_counters,
+    std::uint32_t mic_source_id, std::uint32_t system_source_id, std::uint32_t sample_rate,
+    bool aec_override_auto, CaptureHooks hooks) {
+  // Linux captures the microphone raw: there is no voice processing for the
+  // automatic echo-cancellation choice to allow.
+  (void)aec_override_auto;
+  auto sources = snapshot_pipewire_graph();
+  if (!sources) return std::unexpected(sources.error());
+  auto mic_source = find_source(*sources, mic_source_id);
+  if (!mic_source) return std::unexpected(mic_source.error());
+  auto system_source = find_source(*sources, system_source_id);
+  if (!system_source) return std::unexpected(system_source.error());
+
+  auto connection = detail::connect_pipewire(kConnectSteps);
+  if (!connection) return std::unexpected(connection.error());
+  detail::PipeWireConnection& pw = **connection;
+
+  detail::CaptureTracks tracks{
+      std::make_shared<detail::TrackSlots>(CaptureTrack::Mic, std::move(mic_counters)),
+      std::make_shared<detail::TrackSlots>(CaptureTrack::System, std::move(system_counters)),
+      std::make_shared<detail::ChunkGate>(), sample_rate};
+  CaptureStreams streams(pw.loop, pw.core, tracks, *system_source, std::move(events));
+  if (auto started = streams.start(*mic_source); !started) {
+    streams.release();
+    return std::unexpected(started.error());
+  }
+
+  auto queue = detail::make_command_queue();
+  if (!queue) {
+    streams.release();
+    return std::unexpected(queue.error());
+  }
+  CommandLoop command_loop{queue->get(), &tracks, &streams, &hooks};
+  spa_source* commands = pw_loop_add_io(pw.raw_loop(), (*queue)->read_end.get(), SPA_IO_IN, false,
+                                        on_commands_readable, &command_loop);
+  if (commands == nullptr) {
+    streams.release();
+    return std::unexpected(
+        AudioError::pipewire(fmt::format("command channel: {}", std::strerror(errno))));
+  }
+
+  const bool announced = ready
+                             .try_send(CaptureReady{CaptureCommandSender(*queue),
+                                                    std::make_shared<std::atomic<bool>>(false)})
+                             .has_value();
+  ready.reset();
+  // Nobody waits for the capture any more: there is nobody to stop it either.
+  if (announced) pw_main_loop_run(pw.loop);
+
+  pw_loop_destroy_source(pw.raw_loop(), commands);
+  detail::close_command_queue(**queue);
+  streams.release();
+  // Writers still open (the loop did not end through Stop) close here.
+  detail::close_track_writer(*tracks.mic, "Stop");
+  detail::close_track_writer(*tracks.system, "Stop");
+  return {};
+}
+
+std::expected<void, AudioError> capture_one(const AudioSource& source, std::uint64_t seconds,
+                                            std::uint32_t nanoseconds,
+                                            const WavFrameWriter::Target& target) {
+  auto connection = detail::connect_pipewire(kConnectSteps);
+  if (!connection) return std::unexpected(connection.error());
+  detail::PipeWireConnection& pw = **connection;
+
+  auto writer = WavFrameWriter::open(target, WavFrameWriter::kSampleRate);
+  if (!writer) return std::unexpected(writer.error());
+  auto shared = std::make_shared<detail::SharedWriter>();
+  shared->writer.emplace(std::move(*writer));
+
+  {
+    auto state = std::make_unique<CaptureOneState>(
+        CaptureOneState{nullptr, detail::SingleShotFramer(shared)});
+    auto stream = OwnedStream::connect(pw.core, source, kCaptureOneStreamName,
+                                       WavFrameWriter::kSampleRate, &kCaptureOneEvents, state.get(),
+                                       [&](pw_stream* created) { state->stream = created; });
+    if (!stream) return std::unexpected(stream.error());
+    {
+      LoopTimer timer(pw.raw_loop(), quit_loop, pw.loop);
+      const auto duration = std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds);
+      if (auto armed = timer.arm(duration, std::chrono::nanoseconds::zero()); !armed) {
+        return std::unexpected(armed.error());
+      }
+      pw_main_loop_run(pw.loop);
+    }
+    // The stream goes first (`stream` was made after `state`), and with it
+    // every reference the callback held; samples still pending are dropped.
+  }
+  if (shared.use_count() != 1) {
+    return std::unexpected(AudioError::pipewire("writer handle still held after stream drop"));
+  }
+  std::optional<WavFrameWriter> finished = std::move(shared->writer);
+  shared->writer.reset();
+  return finished->close();
+}
+
+std::expected<void, AudioError> run_mic_meter(const AudioSource& source,
+                                              std::string_view request_id,
+                                              runtime::Receiver<MeterStop> stop,
+                                              MicLevelEmitter emit,
+                                              const MicMeterOptions& options) {
+  auto cell = std::make_shared<MeterLevelCell>();
+  auto ticker = MicMeterTicker::create(request_id, std::move(stop), cell, std::move(emit));
+  if (!ticker) return std::unexpected(ticker.error());
+
+  auto connection = detail::connect_pipewire(kConnectSteps);
+  if (!connection) return std::unexpected(connection.error());
+  detail::PipeWireConnection& pw = **connection;
+
+  auto state = std::make_unique<MeterStreamState>(MeterStreamState{nullptr, cell});
+  auto stream = OwnedStream::connect(pw.core, source, kMeterStreamName, WavFrameWriter::kSampleRate,
+                                     &kMeterEvents, state.get(),
+                                     [&](pw_stream* created) { state->stream = created; });
+  if (!stream) return std::unexpected(stream.error());
+
+  MeterLoop meter{pw.loop, &*ticker};
+  LoopTimer timer(pw.raw_loop(), on_meter_tick, &meter);
+  if (auto armed = timer.arm(options.tick_interval, options.tick_interval); !armed) {
+    return std::unexpected(armed.error());
+  }
+  pw_main_loop_run(pw.loop);
+  return {};
+}
+
+}  // namespace tamsu::audio

@@ -1,0 +1,519 @@
+// Capture, the single-shot capture, the level meter and the virtual capture
+// sink against a real (private) PipeWire server: a fake microphone (a remap
+// source fed through its own null sink) and the monitor of a null sink,
+// each fed a tone by pw-play.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/audio/capture.hpp"
+#include "tamsu/audio/child_process.hpp"
+#include "tamsu/audio/mic_meter.hpp"
+#include "tamsu/audio/sound_server.hpp"
+#include "tamsu/audio/source.hpp"
+#include "tamsu/audio/virtual_sink.hpp"
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/sealfile/testing/session_track.hpp"
+#include "tamsu/testing/pipewire_harness.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::audio {
+
+void PrintTo(const DeviceEvent& event, std::ostream* out) { *out << debug_string(event); }
+
+namespace {
+
+using namespace std::chrono_literals;
+using tamsu::testing::PipeWireTest;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr double kRate = 16000.0;
+
+// The power of one frequency in the signal (Goertzel).
+double tone_power(std::span<const std::int16_t> samples, double frequency) {
+  const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / kRate);
+  double s1 = 0;
+  double s2 = 0;
+  for (const std::int16_t sample : samples) {
+    const double s0 = sample + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+}
+
+std::vector<std::int16_t> track_samples(const std::filesystem::path& path) {
+  auto track = sealfile::testing::read_session_track(path);
+  EXPECT_TRUE(track) << path << ": " << (track ? "" : track.error());
+  return track ? std::move(track->samples) : std::vector<std::int16_t>{};
+}
+
+double seconds_of(std::size_t samples) { return static_cast<double>(samples) / kRate; }
+
+double seconds_between(SteadyClock::time_point from, SteadyClock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+std::uint32_t source_id(const std::string& key) {
+  auto sources = snapshot_pipewire_graph();
+  EXPECT_TRUE(sources) << sources.error().to_string();
+  if (!sources) return 0;
+  for (const AudioSource& source : *sources) {
+    if (source.key == key) return source.id;
+  }
+  ADD_FAILURE() << key << " is not among the sources";
+  return 0;
+}
+
+AudioSource source_by_key(const std::string& key) {
+  auto sources = snapshot_pipewire_graph();
+  EXPECT_TRUE(sources);
+  for (const AudioSource& source : sources.value_or(std::vector<AudioSource>{})) {
+    if (source.key == key) return source;
+  }
+  ADD_FAILURE() << key << " is not among the sources";
+  return {};
+}
+
+std::vector<CapturedFrame> drain_frames(runtime::Receiver<CapturedFrame>& frames) {
+  std::vector<CapturedFrame> all;
+  while (auto frame = frames.try_recv()) all.push_back(std::move(*frame));
+  return all;
+}
+
+std::vector<DeviceEvent> drain_events(runtime::Receiver<DeviceEvent>& events) {
+  std::vector<DeviceEvent> all;
+  while (auto event = events.try_recv()) all.push_back(std::move(*event));
+  return all;
+}
+
+// One capture thread, stopped and joined when the test ends.
+class CaptureRun {
+ public:
+  CaptureRun(std::uint32_t mic_id, std::uint32_t system_id, CaptureHooks hooks = {}) {
+    auto [ready_tx, ready_rx] = runtime::unbounded_channel<CaptureReady>();
+    auto [events_tx, events_rx] = runtime::unbounded_channel<DeviceEvent>();
+    events_.emplace(std::move(events_rx));
+    thread_ = std::thread([this, ready = std::move(ready_tx), events = std::move(events_tx), mic_id,
+                           system_id, hooks = std::move(hooks)]() mutable {
+      result_ =
+          capture_thread_main(std::move(ready), std::move(events), mic_counters, system_counters,
+                              mic_id, system_id, 16000, true, std::move(hooks));
+    });
+    auto ready = ready_rx.recv_timeout(10s);
+    if (ready) {
+      commands_.emplace(ready->commands);
+      EXPECT_FALSE(ready->mic_voice_processed->load());
+    }
+  }
+  ~CaptureRun() { stop(); }
+
+  bool ready() const { return commands_.has_value(); }
+  // Why no CaptureReady came.
+  std::string start_failure() {
+    const auto& result = stop();
+    return result ? "the thread ended without announcing itself" : result.error().to_string();
+  }
+  const CaptureCommandSender& commands() const { return *commands_; }
+  void send(CaptureCommand command) {
+    auto sent = send_capture_command(*commands_, std::move(command));
+    EXPECT_TRUE(sent) << sent.error().to_string();
+  }
+  // Sends Stop and joins; the thread's result.
+  const std::expected<void, AudioError>& stop() {
+    if (thread_.joinable()) {
+      if (commands_) (void)send_capture_command(*commands_, {CaptureCommand::Stop{}});
+      thread_.join();
+    }
+    return result_;
+  }
+  runtime::Receiver<DeviceEvent>& events() { return *events_; }
+
+  std::shared_ptr<TrackCounters> mic_counters = std::make_shared<TrackCounters>();
+  std::shared_ptr<TrackCounters> system_counters = std::make_shared<TrackCounters>();
+
+ private:
+  std::optional<runtime::Receiver<DeviceEvent>> events_;
+  std::optional<CaptureCommandSender> commands_;
+  std::thread thread_;
+  std::expected<void, AudioError> result_;
+};
+
+// The fake microphone "t_mic" hearing `mic_hz` and the output "t_out"
+// playing `system_hz`, for as long as the fixture lives.
+class TwoTones {
+ public:
+  TwoTones(tamsu::testing::PipeWireHarness& harness, double mic_hz, double system_hz)
+      : harness_(harness) {
+    auto mic = harness.add_fake_microphone("t_mic");
+    EXPECT_TRUE(mic) << mic.error();
+    if (mic) mic_ = *mic;
+    auto out = harness.load_null_sink("t_out", "Speakers");
+    EXPECT_TRUE(out) << out.error();
+    if (out) out_ = *out;
+    auto mic_player = harness.play("t_mic_sink", harness.tone_wav(30, mic_hz));
+    auto out_player = harness.play("t_out", harness.tone_wav(30, system_hz));
+    EXPECT_TRUE(mic_player && out_player);
+    if (mic_player) mic_player_ = std::move(*mic_player);
+    if (out_player) out_player_ = std::move(*out_player);
+  }
+  ~TwoTones() {
+    mic_player_.kill();
+    out_player_.kill();
+    unload_mic();
+    (void)harness_.unload_module(out_);
+  }
+  void unload_mic() {
+    if (mic_.source_module == 0) return;
+    (void)harness_.unload_module(mic_.source_module);
+    (void)harness_.unload_module(mic_.sink_module);
+    mic_ = {};
+  }
+
+ private:
+  tamsu::testing::PipeWireHarness& harness_;
+  tamsu::testing::PipeWireHarness::FakeMicrophone mic_;
+  std::uint32_t out_ = 0;
+  ChildProcess mic_player_;
+  ChildProcess out_player_;
+};
+
+TEST_F(PipeWireTest, ChunksHoldEachTrackOnTheTimeLineWithoutLosingAFrameAtTheSwitch) {
+  TwoTones tones(harness(), 440, 1000);
+  // Let the players reach the graph before capture starts.
+  std::this_thread::sleep_for(300ms);
+  tamsu::testing::TempDir dir("tamsu-capture");
+  for (const char* chunk : {"1", "2"}) std::filesystem::create_directories(dir.path() / chunk);
+
+  CaptureRun run(source_id("t_mic"), source_id("t_out.monitor"));
+  ASSERT_TRUE(run.ready()) << run.start_failure();
+  auto [mic_tx, mic_rx] = runtime::unbounded_channel<CapturedFrame>();
+  auto [system_tx, system_rx] = runtime::unbounded_channel<CapturedFrame>();
+  run.send({CaptureCommand::SetMicFrames{mic_tx}});
+  run.send({CaptureCommand::SetSystemFrames{system_tx}});
+
+  const auto before_1 = SteadyClock::now();
+  ASSERT_TRUE(
+      request_open_chunk(run.commands(), 1, dir.path() / "1/mic.wav", dir.path() / "1/system.wav"));
+  const auto opened_1 = SteadyClock::now();
+  std::this_thread::sleep_for(3s);
+  const auto before_2 = SteadyClock::now();
+  ASSERT_TRUE(
+      request_open_chunk(run.commands(), 2, dir.path() / "2/mic.wav", dir.path() / "2/system.wav"));
+  const auto opened_2 = SteadyClock::now();
+  std::this_thread::sleep_for(2s);
+  const auto closing = SteadyClock::now();
+  run.send({CaptureCommand::CloseChunk{}});
+  ASSERT_TRUE(run.stop());
+  EXPECT_TRUE(drain_events(run.events()).empty());
+
+  const auto mic_1 = track_samples(dir.path() / "1/mic.wav");
+  const auto system_1 = track_samples(dir.path() / "1/system.wav");
+  EXPECT_GT(tone_power(mic_1, 440), 100 * tone_power(mic_1, 1000));
+  EXPECT_GT(tone_power(system_1, 1000), 100 * tone_power(system_1, 440));
+
+  // Each file spans its chunk's wall time: from the open to the switch.
+  const double wall_1 =
+      seconds_between(before_1 + (opened_1 - before_1) / 2, before_2 + (opened_2 - before_2) / 2);
+  const double wall_2 = seconds_between(before_2 + (opened_2 - before_2) / 2, closing);
+  for (const char* track : {"mic.wav", "system.wav"}) {
+    SCOPED_TRACE(track);
+    EXPECT_NEAR(seconds_of(track_samples(dir.path() / "1" / track).size()), wall_1, 0.1);
+    EXPECT_NEAR(seconds_of(track_samples(dir.path() / "2" / track).size()), wall_2, 0.1);
+  }
+
+  struct Track {
+    const char* name;
+    runtime::Receiver<CapturedFrame>& frames;
+    const TrackCounters& counters;
+  };
+  for (Track track : {Track{"mic.wav", mic_rx, *run.mic_counters},
+                      Track{"system.wav", system_rx, *run.system_counters}}) {
+    SCOPED_TRACE(track.name);
+    const auto frames = drain_frames(track.frames);
+    ASSERT_FALSE(frames.empty());
+    // Every frame reached the live pipeline, in order.
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      ASSERT_EQ(frames[i].track_offset, i * kCaptureFrameSamples);
+    }
+    // Written frames run chunk 1, then chunk 2, with none unwritten between.
+    const auto first = std::find_if(frames.begin(), frames.end(),
+                                    [](const CapturedFrame& f) { return f.written; });
+    const auto last = std::find_if(frames.rbegin(), frames.rend(),
+                                   [](const CapturedFrame& f) { return f.written; });
+    ASSERT_NE(first, frames.end());
+    std::uint64_t samples[3] = {0, 0, 0};
+    std::uint64_t start[3] = {0, 0, 0};
+    std::uint64_t end[3] = {0, 0, 0};
+    std::uint32_t chunk = 1;
+    for (auto frame = first; frame != last.base(); ++frame) {
+      ASSERT_TRUE(frame->written);
+      ASSERT_TRUE(frame->chunk_index == chunk || frame->chunk_index == chunk + 1);
+      if (frame->chunk_index != chunk || samples[chunk] == 0) {
+        chunk = frame->chunk_index;
+        start[chunk] = frame->file_position;
+      } else {
+        // Consecutive in the file: no silence between captured frames.
+        ASSERT_EQ(frame->file_position, end[chunk]);
+      }
+      samples[chunk] += kCaptureFrameSamples;
+      end[chunk] = frame->file_position + kCaptureFrameSamples;
+      EXPECT_NE(frame->stamp_ns, 0U);
+    }
+    ASSERT_EQ(chunk, 2U);
+    // Each file is the silence before its first frame and then every frame.
+    EXPECT_EQ(track_samples(dir.path() / "1" / track.name).size(), end[1]);
+    EXPECT_EQ(track_samples(dir.path() / "2" / track.name).size(), end[2]);
+    EXPECT_EQ(end[1] - start[1], samples[1]);
+    // The counters of the chunk closed last count exactly its frames.
+    EXPECT_EQ(track.counters.samples.load(), samples[2]);
+    EXPECT_NE(track.counters.first_stamp_ns.load(), 0U);
+  }
+}
+
+TEST_F(PipeWireTest, ALostMicIsReportedOnceAndTheSwitchedMicGoesOnInTheSameFile) {
+  TwoTones tones(harness(), 440, 1000);
+  auto spare = harness().add_fake_microphone("t_spare");
+  ASSERT_TRUE(spare) << spare.error();
+  auto spare_player = harness().play("t_spare_sink", harness().tone_wav(30, 700));
+  ASSERT_TRUE(spare_player) << spare_player.error();
+  std::this_thread::sleep_for(300ms);
+  tamsu::testing::TempDir dir("tamsu-capture");
+  const auto start = SteadyClock::now();
+  {
+    CaptureRun run(source_id("t_mic"), source_id("t_out.monitor"));
+    ASSERT_TRUE(run.ready()) << run.start_failure();
+    ASSERT_TRUE(
+        request_open_chunk(run.commands(), 1, dir.path() / "mic.wav", dir.path() / "system.wav"));
+    std::this_thread::sleep_for(1s);
+
+    tones.unload_mic();
+    auto died = run.events().recv_timeout(5s);
+    ASSERT_TRUE(died);
+    EXPECT_EQ(*died,
+              (DeviceEvent{StreamDied{CaptureTrack::Mic, StreamDeathReason::target_gone()}}));
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(drain_events(run.events()).empty());
+
+    run.send({CaptureCommand::SwitchMic{source_by_key("t_spare")}});
+    std::this_thread::sleep_for(1500ms);
+    run.send({CaptureCommand::CloseChunk{}});
+    ASSERT_TRUE(run.stop());
+    // Taking the streams down at Stop is no death.
+    EXPECT_TRUE(drain_events(run.events()).empty());
+  }
+  const double wall = seconds_between(start, SteadyClock::now());
+  const auto mic = track_samples(dir.path() / "mic.wav");
+  // The dead stretch is silence in the file: the time line goes on.
+  EXPECT_GT(seconds_of(mic.size()), wall - 1.0);
+  ASSERT_GT(mic.size(), 16000U);
+  const std::span<const std::int16_t> before(mic.data(), 8000);
+  const std::span<const std::int16_t> after(mic.data() + mic.size() - 8000, 8000);
+  EXPECT_GT(tone_power(before, 440), 100 * tone_power(before, 700));
+  EXPECT_GT(tone_power(after, 700), 100 * tone_power(after, 440));
+  spare_player->kill();
+  (void)harness().unload_module(spare->source_module);
+  (void)harness().unload_module(spare->sink_module);
+}
+
+TEST_F(PipeWireTest, AnOpenRequestTheLoopTakesUpTooLateLeavesTheOpenChunkWriting) {
+  TwoTones tones(harness(), 440, 1000);
+  tamsu::testing::TempDir dir("tamsu-capture");
+  for (const char* chunk : {"2", "3"}) std::filesystem::create_directories(dir.path() / chunk);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stall = false;
+  bool stalled = false;
+  CaptureHooks hooks;
+  hooks.before_commands = [&] {
+    std::unique_lock lock(mutex);
+    if (!stall) return;
+    stalled = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !stall; });
+  };
+  CaptureRun run(source_id("t_mic"), source_id("t_out.monitor"), std::move(hooks));
+  ASSERT_TRUE(run.ready()) << run.start_failure();
+  ASSERT_TRUE(
+      request_open_chunk(run.commands(), 2, dir.path() / "2/mic.wav", dir.path() / "2/system.wav"));
+  log::Capture logs;
+  {
+    std::lock_guard lock(mutex);
+    stall = true;
+  }
+  const auto asked = SteadyClock::now();
+  auto late = request_open_chunk(run.commands(), 3, dir.path() / "3/mic.wav",
+                                 dir.path() / "3/system.wav", 500ms);
+  EXPECT_NEAR(seconds_between(asked, SteadyClock::now()), 0.5, 0.2);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().to_string(), "audio I/O: capture loop did not open chunk 3 within 0.5s");
+  EXPECT_EQ(late.error().io_error().kind(), syncsafe::IoErrorKind::TimedOut);
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(stalled);
+    stall = false;
+    changed.notify_all();
+  }
+  const auto warned = [&] {
+    return logs.count("open chunk 3: its request timed out; the current chunk stays open") == 1;
+  };
+  for (int i = 0; i < 100 && !warned(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(warned());
+  // The late files were made and closed again, empty; chunk 2 goes on.
+  EXPECT_TRUE(track_samples(dir.path() / "3/mic.wav").empty());
+  EXPECT_TRUE(track_samples(dir.path() / "3/system.wav").empty());
+  const auto before = track_samples(dir.path() / "2/mic.wav").size();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(track_samples(dir.path() / "2/mic.wav").size(), before + 4000);
+  ASSERT_TRUE(run.stop());
+}
+
+TEST_F(PipeWireTest, ASourceTheServerDoesNotHoldEndsCaptureBeforeItIsReady) {
+  auto out = harness().load_null_sink("t_out", "Speakers");
+  ASSERT_TRUE(out) << out.error();
+  CaptureRun run(7, source_id("t_out.monitor"));
+  EXPECT_FALSE(run.ready());
+  EXPECT_EQ(run.start_failure(), "source not found: id=7");
+  (void)harness().unload_module(*out);
+}
+
+TEST_F(PipeWireTest, CaptureOneRecordsTheSourceForTheTimeAsked) {
+  TwoTones tones(harness(), 440, 1000);
+  std::this_thread::sleep_for(300ms);
+  auto buffer = std::make_shared<SampleBuffer>();
+  const auto start = SteadyClock::now();
+  auto captured = capture_one(source_by_key("t_mic"), 2, 0, buffer);
+  ASSERT_TRUE(captured) << captured.error().to_string();
+  EXPECT_NEAR(seconds_between(start, SteadyClock::now()), 2.0, 0.5);
+  std::lock_guard lock(buffer->mutex);
+  EXPECT_NEAR(static_cast<double>(buffer->samples.size()), 32000.0, 1600.0);
+  EXPECT_GT(tone_power(buffer->samples, 440), 100 * tone_power(buffer->samples, 1000));
+}
+
+TEST_F(PipeWireTest, TheMeterShowsTheTonePeakTenTimesASecondAndSilenceOnceTheSourceGoes) {
+  TwoTones tones(harness(), 440, 1000);
+  std::this_thread::sleep_for(300ms);
+  struct Emitted {
+    SteadyClock::time_point at;
+    std::string event;
+    std::string payload;
+  };
+  std::mutex mutex;
+  std::vector<Emitted> emitted;
+  const auto taken = [&] {
+    std::lock_guard lock(mutex);
+    return emitted;
+  };
+  const auto rms_of = [](const Emitted& e) {
+    const std::string key = "\"rms\":";
+    return std::stod(e.payload.substr(e.payload.find(key) + key.size()));
+  };
+
+  auto [stop, stop_rx] = runtime::unbounded_channel<MeterStop>();
+  std::expected<void, AudioError> result;
+  const AudioSource mic = source_by_key("t_mic");
+  std::thread meter([&, stop_rx = std::move(stop_rx)]() mutable {
+    result = run_mic_meter(
+        mic, "req-1", std::move(stop_rx), [&](std::string_view event, std::string_view payload) {
+          std::lock_guard lock(mutex);
+          emitted.push_back({SteadyClock::now(), std::string(event), std::string(payload)});
+        });
+  });
+  std::this_thread::sleep_for(2500ms);
+  const auto playing = taken();
+  tones.unload_mic();
+  std::this_thread::sleep_for(1s);
+  const auto after = taken();
+  stop.reset();
+  meter.join();
+  ASSERT_TRUE(result) << result.error().to_string();
+
+  ASSERT_GT(playing.size(), 10U);
+  EXPECT_EQ(playing.front().event, "mic-level:req-1");
+  EXPECT_TRUE(playing.front().payload.starts_with(R"({"request_id":"req-1","rms":)"))
+      << playing.front().payload;
+  // The last two seconds: about ten a second, never closer than 66 ms.
+  const auto window_start = playing.back().at - 2s;
+  const auto in_window = std::count_if(playing.begin(), playing.end(),
+                                       [&](const Emitted& e) { return e.at > window_start; });
+  EXPECT_GE(in_window, 16);
+  EXPECT_LE(in_window, 22);
+  for (std::size_t i = 1; i < playing.size(); ++i) {
+    EXPECT_GE(playing[i].at - playing[i - 1].at, 65ms) << i;
+  }
+  // The tone's peak is 8000 of 32767.
+  EXPECT_NEAR(rms_of(playing.back()), 8000.0 / 32767.0, 0.03);
+  EXPECT_EQ(rms_of(after.back()), 0.0);
+}
+
+TEST_F(PipeWireTest, ACaptureSinkLeftByADeadRunIsReplacedAndOneInUseIsLeftAlone) {
+  // A run that crashed: its process is gone and its sink was never released.
+  auto gone = spawn_child(ChildCommand{.program = "true"});
+  ASSERT_TRUE(gone);
+  const auto gone_pid = static_cast<std::uint32_t>(gone->pid());
+  ASSERT_TRUE(gone->wait_for(5s));
+  auto crashed = create_virtual_sink(kCaptureSinkName, SinkOwner{gone_pid, 1});
+  ASSERT_TRUE(crashed) << crashed.error().to_string();
+  crashed->released = true;
+
+  // The owners of the capture sinks loaded, and the loopbacks from one.
+  const auto capture_modules = [] {
+    std::vector<std::optional<SinkOwner>> owners;
+    int loopbacks = 0;
+    for (const ModuleEntry& m : list_pulse_modules().value_or(std::vector<ModuleEntry>{})) {
+      if (m.name == "module-null-sink" && m.args.starts_with("sink_name=tamsu-capture ")) {
+        owners.push_back(sink_owner_from_args(m.args));
+      }
+      if (m.name == "module-loopback" && m.args.starts_with("source=tamsu-capture.monitor ")) {
+        ++loopbacks;
+      }
+    }
+    return std::pair(owners, loopbacks);
+  };
+  ASSERT_EQ(capture_modules().first.size(), 1U);
+  {
+    log::Capture logs;
+    auto sink = create_virtual_sink(kCaptureSinkName);
+    ASSERT_TRUE(sink) << sink.error().to_string();
+    EXPECT_EQ(logs.count("sink 'tamsu-capture' exists from a previous run; unloading 2 orphan "
+                         "module(s) before recreate"),
+              1);
+    // The server reuses module ids: what tells the new modules from the
+    // orphans is the owner.
+    const auto [owners, loopbacks] = capture_modules();
+    ASSERT_EQ(owners.size(), 1U);
+    EXPECT_EQ(owners[0], this_sink_owner());
+    EXPECT_EQ(loopbacks, 1);
+    EXPECT_NE(source_id("tamsu-capture.monitor"), 0U);
+  }
+  EXPECT_FALSE(sink_exists(kCaptureSinkName).value_or(true));
+
+  // Another program's sink of that name, whose owner runs.
+  ChildCommand sleeper{.program = "sleep", .args = {"30"}};
+  auto other = spawn_child(sleeper);
+  ASSERT_TRUE(other);
+  const auto owner = running_sink_owner(static_cast<std::uint32_t>(other->pid()));
+  ASSERT_TRUE(owner);
+  auto theirs = create_virtual_sink(kCaptureSinkName, *owner);
+  ASSERT_TRUE(theirs) << theirs.error().to_string();
+  auto ours = create_virtual_sink(kCaptureSinkName);
+  ASSERT_FALSE(ours);
+  EXPECT_EQ(ours.error().to_string(),
+            "subprocess: sink tamsu-capture still exists after orphan cleanup; another process may "
+            "own it. Run: pactl list short modules | grep tamsu-capture");
+  const auto [owners, loopbacks] = capture_modules();
+  ASSERT_EQ(owners.size(), 1U);
+  EXPECT_EQ(owners[0], owner);
+  EXPECT_EQ(loopbacks, 1);
+}
+
+}  // namespace
+}  // namespace tamsu::audio

@@ -1,0 +1,432 @@
+#include "capture_tracks.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tamsu/logging/log.hpp"
+
+namespace tamsu::audio {
+
+void TrackCounters::zero() {
+  first_stamp_ns.store(0);
+  samples.store(0);
+  zero_samples.store(0);
+  longest_zero_run.store(0);
+  zero_run.store(0);
+}
+
+std::expected<void, AudioError> send_capture_command(const CaptureCommandSender& sender,
+                                                     CaptureCommand command) {
+  const auto closed = [] {
+    return std::unexpected(AudioError::pipewire("control channel closed"));
+  };
+  detail::CommandQueue* queue = sender.queue().get();
+  if (queue == nullptr) return closed();
+  std::lock_guard lock(queue->mutex);
+  if (queue->closed) return closed();
+  if (queue->commands.empty()) {
+    const std::uint8_t wake = 0x01;
+    if (::write(queue->write_end.get(), &wake, 1) != 1) return closed();
+  }
+  queue->commands.push_back(std::move(command));
+  return {};
+}
+
+namespace {
+
+AudioError open_chunk_failed(syncsafe::IoErrorKind kind, std::string text) {
+  return AudioError::io(syncsafe::IoError::with_message(kind, std::move(text)));
+}
+
+}  // namespace
+
+std::expected<void, AudioError> request_open_chunk(const CaptureCommandSender& sender,
+                                                   std::uint32_t chunk_index,
+                                                   const std::filesystem::path& mic_path,
+                                                   const std::filesystem::path& system_path,
+                                                   std::chrono::milliseconds limit) {
+  auto [answer_tx, answer_rx] = runtime::unbounded_channel<OpenChunkResult>();
+  auto claim = std::make_shared<std::atomic<std::uint64_t>>(0);
+  CaptureCommand::OpenChunk open{OpenChunkReply{std::move(answer_tx), claim}, chunk_index, mic_path,
+                                 system_path};
+  if (auto sent = send_capture_command(sender, {std::move(open)}); !sent) {
+    return std::unexpected(sent.error());
+  }
+  const auto dropped = [&] {
+    return std::unexpected(open_chunk_failed(
+        syncsafe::IoErrorKind::Other,
+        fmt::format("capture loop dropped the request to open chunk {}", chunk_index)));
+  };
+  auto answer = answer_rx.recv_timeout(limit);
+  if (answer) return std::move(*answer);
+  if (answer.error() == runtime::ErrorKind::closed) return dropped();
+
+  std::uint64_t pending = 0;
+  if (claim->compare_exchange_strong(pending, 2)) {
+    return std::unexpected(
+        open_chunk_failed(syncsafe::IoErrorKind::TimedOut,
+                          fmt::format("capture loop did not open chunk {} within {}s", chunk_index,
+                                      std::chrono::duration<double>(limit).count())));
+  }
+  // The capture thread took the request up just in time: it will answer.
+  auto late = answer_rx.recv_blocking();
+  if (late) return std::move(*late);
+  return dropped();
+}
+
+namespace detail {
+
+namespace {
+
+constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
+
+// The cause a track file error carries: the I/O error itself, or one that
+// shows the other error's text.
+syncsafe::IoError track_file_cause(const AudioError& error) {
+  if (error.kind() == AudioError::Kind::Io) return error.io_error();
+  return syncsafe::IoError::with_message(syncsafe::IoErrorKind::Other, error.to_string());
+}
+
+void close_taken_writer(std::optional<WavFrameWriter>& writer, std::string_view label,
+                        std::string_view reason) {
+  if (!writer) return;
+  if (auto closed = writer->close(); !closed) {
+    // Every close failure is an I/O one; other kinds are shown as such too.
+    const AudioError shown = closed.error().kind() == AudioError::Kind::Io
+                                 ? closed.error()
+                                 : AudioError::io(track_file_cause(closed.error()));
+    TAMSU_WARN(kCaptureTarget, "{} writer close on {}: {}", label, reason, shown);
+  }
+  writer.reset();
+}
+
+struct ChunkWriters {
+  WavFrameWriter mic;
+  WavFrameWriter system;
+};
+
+// Opens both files and claims the request. Nothing when the request failed
+// (answered with the error) or was abandoned (its files closed again).
+std::optional<ChunkWriters> open_chunk_writers(CaptureCommand::OpenChunk& open,
+                                               std::uint32_t rate) {
+  const auto fail = [&](const AudioError& error) {
+    TAMSU_ERROR(kCaptureTarget, "open chunk {}: {}", open.chunk_index, error);
+    (void)open.reply.answer.try_send(std::unexpected(error));
+  };
+  auto mic = WavFrameWriter::open(open.mic_path, rate);
+  if (!mic) {
+    fail(AudioError::track_file_open(open.mic_path, "mic", track_file_cause(mic.error())));
+    return std::nullopt;
+  }
+  auto system = WavFrameWriter::open(open.system_path, rate);
+  if (!system) {
+    (void)mic->close();
+    fail(AudioError::track_file_open(open.system_path, "system", track_file_cause(system.error())));
+    return std::nullopt;
+  }
+  std::uint64_t pending = 0;
+  if (!open.reply.claim->compare_exchange_strong(pending, 1)) {
+    TAMSU_WARN(kCaptureTarget, "open chunk {}: its request timed out; the current chunk stays open",
+               open.chunk_index);
+    (void)mic->close();
+    (void)system->close();
+    return std::nullopt;
+  }
+  return ChunkWriters{std::move(*mic), std::move(*system)};
+}
+
+// Swaps the new writers in, opens the gate on the new index and zeroes the
+// counters, all under both writer slots, so that no frame is cut between
+// them: every frame before the swap is written and counted in the old
+// chunk, every frame after it in the new one. The old files are closed
+// once the callbacks may run again.
+void switch_chunk(CaptureTracks& tracks, std::uint32_t chunk_index, ChunkWriters writers) {
+  std::optional<WavFrameWriter> old_mic;
+  std::optional<WavFrameWriter> old_system;
+  {
+    std::lock_guard mic_lock(tracks.mic->writer_mutex);
+    std::lock_guard system_lock(tracks.system->writer_mutex);
+    old_mic = std::exchange(tracks.mic->writer, std::move(writers.mic));
+    old_system = std::exchange(tracks.system->writer, std::move(writers.system));
+    {
+      std::lock_guard gate_lock(tracks.gate->mutex);
+      tracks.gate->open = 1;
+      tracks.gate->chunk_index = chunk_index;
+    }
+    tracks.mic->counters->zero();
+    tracks.system->counters->zero();
+  }
+  close_taken_writer(old_mic, tracks.mic->label(), "OpenChunk");
+  close_taken_writer(old_system, tracks.system->label(), "OpenChunk");
+}
+
+// Closes the gate and takes both writers under their slots, for the same
+// reason as `switch_chunk`: a frame is either written and counted, or not
+// written at all.
+void close_chunk(CaptureTracks& tracks) {
+  std::optional<WavFrameWriter> old_mic;
+  std::optional<WavFrameWriter> old_system;
+  {
+    std::lock_guard mic_lock(tracks.mic->writer_mutex);
+    std::lock_guard system_lock(tracks.system->writer_mutex);
+    old_mic = std::exchange(tracks.mic->writer, std::nullopt);
+    old_system = std::exchange(tracks.system->writer, std::nullopt);
+    std::lock_guard gate_lock(tracks.gate->mutex);
+    tracks.gate->open = 0;
+  }
+  close_taken_writer(old_mic, tracks.mic->label(), "CloseChunk");
+  close_taken_writer(old_system, tracks.system->label(), "CloseChunk");
+}
+
+void set_frame_sender(TrackSlots& slots, std::optional<FrameSender> sender) {
+  std::optional<FrameSender> previous;
+  {
+    std::lock_guard lock(slots.sender_mutex);
+    previous = std::exchange(slots.frame_sender, std::move(sender));
+  }
+  // `previous` goes here, outside the lock; when it was the last sender the
+  // live pipeline's receiver sees the channel close.
+}
+
+}  // namespace
+
+std::optional<std::span<const std::int16_t>> plane_samples(const void* data, std::uint32_t maxsize,
+                                                           std::uint32_t offset,
+                                                           std::uint32_t size) {
+  if (data == nullptr || maxsize == 0 || size == 0) return std::nullopt;
+  const std::uint32_t start = offset % maxsize;
+  const std::uint32_t bytes = std::min(size, maxsize - start);
+  if (bytes % 2 != 0) return std::nullopt;
+  const auto* first = static_cast<const std::uint8_t*>(data) + start;
+  if (reinterpret_cast<std::uintptr_t>(first) % alignof(std::int16_t) != 0) return std::nullopt;
+  return std::span<const std::int16_t>(reinterpret_cast<const std::int16_t*>(first), bytes / 2);
+}
+
+std::span<const std::int16_t> PendingSamples::take_frame() {
+  const std::span<const std::int16_t> frame(buffer_.data() + head_, kCaptureFrameSamples);
+  head_ += kCaptureFrameSamples;
+  return frame;
+}
+
+void PendingSamples::compact() {
+  if (head_ == 0) return;
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
+  head_ = 0;
+}
+
+void TrackFramer::count_written(std::span<const std::int16_t> frame, std::uint64_t stamp_ns) {
+  TrackCounters& counters = *slots_->counters;
+  if (stamp_ns != 0) {
+    std::uint64_t unset = 0;
+    counters.first_stamp_ns.compare_exchange_strong(unset, stamp_ns);
+  }
+  counters.samples.fetch_add(frame.size());
+  // Only this callback moves the runs; a chunk switch zeroes them while it
+  // holds the writer slot, which this callback holds too.
+  std::uint64_t run = counters.zero_run.load();
+  std::uint64_t longest = counters.longest_zero_run.load();
+  std::uint64_t zeros = 0;
+  for (const std::int16_t sample : frame) {
+    if (sample == 0) {
+      ++zeros;
+      ++run;
+      longest = std::max(longest, run);
+    } else {
+      run = 0;
+    }
+  }
+  counters.zero_samples.fetch_add(zeros);
+  counters.zero_run.store(run);
+  counters.longest_zero_run.store(longest);
+}
+
+void TrackFramer::process(std::span<const std::int16_t> samples, std::uint64_t now_ns) {
+  if (samples.empty()) return;
+  pending_.append(samples);
+  // The last pending sample was captured at `now_ns`; the oldest one the
+  // duration of the others before it.
+  std::uint64_t stamp = 0;
+  if (now_ns != 0) {
+    const std::uint64_t back =
+        static_cast<std::uint64_t>(pending_.size() - 1) * kNanosPerSecond / rate_;
+    stamp = now_ns > back ? now_ns - back : 0;
+  }
+  const std::uint64_t step = kCaptureFrameSamples * kNanosPerSecond / rate_;
+
+  {
+    std::lock_guard writer_lock(slots_->writer_mutex);
+    std::uint32_t open = 0;
+    std::uint32_t chunk_index = 0;
+    {
+      std::lock_guard gate_lock(gate_->mutex);
+      open = gate_->open;
+      chunk_index = gate_->chunk_index;
+    }
+    const bool muted = slots_->muted.load(std::memory_order_relaxed);
+    while (pending_.has_frame()) {
+      CapturedFrame frame;
+      frame.chunk_index = chunk_index;
+      frame.stamp_ns = stamp;
+      if (muted) {
+        (void)pending_.take_frame();
+      } else {
+        const auto taken = pending_.take_frame();
+        std::copy(taken.begin(), taken.end(), frame.samples.begin());
+      }
+      if (slots_->writer) {
+        auto done = slots_->writer->write_frame(frame.samples, stamp);
+        if (!done) {
+          TAMSU_WARN(kCaptureTarget, "frame write failed: {}", done.error());
+        } else if (open == 1) {
+          const std::uint64_t end = slots_->writer->samples_written();
+          frame.file_position = end > kCaptureFrameSamples ? end - kCaptureFrameSamples : 0;
+          count_written(frame.samples, stamp);
+          frame.written = true;
+        }
+      }
+      {
+        std::lock_guard sender_lock(slots_->sender_mutex);
+        if (slots_->frame_sender) {
+          frame.track_offset = slots_->frame_counter.load(std::memory_order_relaxed);
+          if (slots_->frame_sender->try_send(std::move(frame))) {
+            slots_->frame_counter.fetch_add(kCaptureFrameSamples, std::memory_order_relaxed);
+          }
+        }
+      }
+      if (stamp != 0) stamp += step;
+    }
+  }
+  pending_.compact();
+}
+
+void SingleShotFramer::process(std::span<const std::int16_t> samples) {
+  if (samples.empty()) return;
+  pending_.append(samples);
+  {
+    std::lock_guard lock(writer_->mutex);
+    while (pending_.has_frame()) {
+      const auto frame = pending_.take_frame();
+      if (!writer_->writer) continue;
+      // No stamps: the writer aligns the first frame by the time since open.
+      if (auto done = writer_->writer->write_frame(frame, 0); !done) {
+        TAMSU_WARN(kCaptureTarget, "frame write failed: {}", done.error());
+      }
+    }
+  }
+  pending_.compact();
+}
+
+std::string_view stream_state_name(StreamState state) {
+  switch (state) {
+    case StreamState::Error:
+      return "Error";
+    case StreamState::Unconnected:
+      return "Unconnected";
+    case StreamState::Connecting:
+      return "Connecting";
+    case StreamState::Paused:
+      return "Paused";
+    case StreamState::Streaming:
+      return "Streaming";
+  }
+  return "Unconnected";
+}
+
+std::optional<StreamDeathReason> stream_death(StreamState old_state, StreamState new_state,
+                                              std::string_view error, bool stopping) {
+  if (new_state == StreamState::Error) return StreamDeathReason::error(std::string(error));
+  if (new_state == StreamState::Unconnected && !stopping &&
+      (old_state == StreamState::Paused || old_state == StreamState::Streaming)) {
+    return StreamDeathReason::target_gone();
+  }
+  return std::nullopt;
+}
+
+std::expected<std::shared_ptr<CommandQueue>, AudioError> make_command_queue() {
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return std::unexpected(
+        AudioError::pipewire(fmt::format("command channel: {}", std::strerror(errno))));
+  }
+  auto queue = std::make_shared<CommandQueue>();
+  queue->read_end = UniqueFd(fds[0]);
+  queue->write_end = UniqueFd(fds[1]);
+  return queue;
+}
+
+void close_command_queue(CommandQueue& queue) {
+  std::deque<CaptureCommand> dropped;
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.closed = true;
+    dropped.swap(queue.commands);
+  }
+  // Dropped outside the lock: their reply senders close as they go.
+}
+
+void close_track_writer(TrackSlots& slots, std::string_view reason) {
+  std::optional<WavFrameWriter> writer;
+  {
+    std::lock_guard lock(slots.writer_mutex);
+    writer = std::exchange(slots.writer, std::nullopt);
+  }
+  close_taken_writer(writer, slots.label(), reason);
+}
+
+void carry_out_capture_command(CaptureCommand command, CaptureTracks& tracks,
+                               CaptureStreamControl& streams) {
+  std::visit(
+      [&](auto& variant) {
+        using T = std::decay_t<decltype(variant)>;
+        if constexpr (std::is_same_v<T, CaptureCommand::OpenChunk>) {
+          if (auto writers = open_chunk_writers(variant, tracks.rate)) {
+            switch_chunk(tracks, variant.chunk_index, std::move(*writers));
+            (void)variant.reply.answer.try_send(OpenChunkResult{});
+          }
+          variant.reply.answer.reset();
+        } else if constexpr (std::is_same_v<T, CaptureCommand::CloseChunk>) {
+          close_chunk(tracks);
+        } else if constexpr (std::is_same_v<T, CaptureCommand::Stop>) {
+          tracks.mic->stop.store(true);
+          tracks.system->stop.store(true);
+          close_track_writer(*tracks.mic, "Stop");
+          close_track_writer(*tracks.system, "Stop");
+          streams.quit();
+        } else if constexpr (std::is_same_v<T, CaptureCommand::SetMicFrames>) {
+          set_frame_sender(*tracks.mic, std::move(variant.sender));
+        } else if constexpr (std::is_same_v<T, CaptureCommand::SetSystemFrames>) {
+          set_frame_sender(*tracks.system, std::move(variant.sender));
+        } else if constexpr (std::is_same_v<T, CaptureCommand::SwitchMic>) {
+          streams.switch_mic(variant.source);
+        } else if constexpr (std::is_same_v<T, CaptureCommand::ReopenSystem>) {
+          streams.reopen_system();
+        } else if constexpr (std::is_same_v<T, CaptureCommand::SetMicMuted>) {
+          tracks.mic->muted.store(variant.muted);
+        }
+      },
+      command.value);
+}
+
+void run_capture_commands(CommandQueue& queue, CaptureTracks& tracks,
+                          CaptureStreamControl& streams) {
+  std::lock_guard lock(queue.mutex);
+  std::uint8_t wake = 0;
+  (void)::read(queue.read_end.get(), &wake, 1);
+  std::deque<CaptureCommand> batch;
+  batch.swap(queue.commands);
+  // Carried out with the queue locked: a sender waits until the batch is
+  // done, so its command never overtakes one sent before it.
+  for (CaptureCommand& command : batch) {
+    carry_out_capture_command(std::move(command), tracks, streams);
+  }
+}
+
+}  // namespace detail
+}  // namespace tamsu::audio

@@ -1,0 +1,186 @@
+// The capture side that needs no PipeWire: what the stream callbacks do with
+// the samples they are given (pending buffer, frame stamps, chunk gate,
+// counters, frame channel), the commands' effect on the shared per-track
+// state, and the command queue with its wake-up pipe. The PipeWire streams
+// (capture_pipewire.cpp) only feed samples in and rebuild streams on demand.
+//
+// Lock order: a track's writer slot, then the chunk gate, then the track's
+// frame-sender slot. A chunk switch takes the mic's writer slot, then the
+// system's, then the gate; the stream callbacks take one writer slot only,
+// so the two never wait on each other in a circle.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "tamsu/audio/capture.hpp"
+#include "tamsu/audio/child_process.hpp"
+
+namespace tamsu::audio::detail {
+
+inline constexpr std::string_view kCaptureTarget = "audio_engine::capture::pipewire_impl";
+// Room for four frames: PipeWire's usual buffers hold one or two.
+inline constexpr std::size_t kPendingCapacity = 1280;
+
+// One track's state, shared by its stream callbacks (PipeWire's real-time
+// thread) and the command loop (the capture thread).
+struct TrackSlots {
+  TrackSlots(CaptureTrack which, std::shared_ptr<TrackCounters> track_counters)
+      : track(which), counters(std::move(track_counters)) {}
+
+  // "mic" or "system": the writer's and the logs' name for the track.
+  std::string_view label() const { return track == CaptureTrack::Mic ? "mic" : "system"; }
+
+  const CaptureTrack track;
+  std::mutex writer_mutex;
+  std::optional<WavFrameWriter> writer;  // the open chunk's file
+  std::mutex sender_mutex;
+  std::optional<FrameSender> frame_sender;      // the live pipeline's channel
+  std::atomic<std::uint64_t> frame_counter{0};  // samples delivered on the channel
+  // Set while the capture thread itself takes the track's stream down, so
+  // the disconnection is not reported as a death.
+  std::atomic<bool> stop{false};
+  std::atomic<bool> muted{false};
+  const std::shared_ptr<TrackCounters> counters;
+};
+
+// Whether a chunk is open, and which chunk was opened last.
+struct ChunkGate {
+  std::mutex mutex;
+  std::uint32_t open = 0;
+  std::uint32_t chunk_index = 0;
+};
+
+struct CaptureTracks {
+  std::shared_ptr<TrackSlots> mic;
+  std::shared_ptr<TrackSlots> system;
+  std::shared_ptr<ChunkGate> gate;
+  std::uint32_t rate = WavFrameWriter::kSampleRate;
+};
+
+// The samples of a buffer's first data plane: `size` bytes from `offset`
+// (taken modulo the plane's size), cut at the plane's end. None for an empty
+// chunk, a plane without memory, an odd byte count or memory not aligned for
+// 16-bit samples: such a buffer is skipped rather than misread.
+std::optional<std::span<const std::int16_t>> plane_samples(const void* data, std::uint32_t maxsize,
+                                                           std::uint32_t offset,
+                                                           std::uint32_t size);
+
+// Samples waiting to make up a whole frame. Never shrinks its storage, so a
+// stream's buffers stop allocating once it has seen its largest one.
+class PendingSamples {
+ public:
+  PendingSamples() { buffer_.reserve(kPendingCapacity); }
+  void append(std::span<const std::int16_t> samples) {
+    buffer_.insert(buffer_.end(), samples.begin(), samples.end());
+  }
+  std::size_t size() const { return buffer_.size() - head_; }
+  bool has_frame() const { return size() >= kCaptureFrameSamples; }
+  // The next frame's samples; valid until the next append or compact.
+  std::span<const std::int16_t> take_frame();
+  // Moves what is left (less than a frame) to the front.
+  void compact();
+
+ private:
+  std::vector<std::int16_t> buffer_;
+  std::size_t head_ = 0;
+};
+
+// The process state of one capture stream: cuts delivered samples into
+// frames, writes them into the open chunk's file, counts them and forwards
+// them to the live pipeline.
+class TrackFramer {
+ public:
+  TrackFramer(std::shared_ptr<TrackSlots> slots, std::shared_ptr<ChunkGate> gate,
+              std::uint32_t rate)
+      : slots_(std::move(slots)), gate_(std::move(gate)), rate_(rate < 1 ? 1 : rate) {}
+
+  // One delivered buffer. `now_ns` is the stream's CLOCK_MONOTONIC time at
+  // delivery (0 when unknown): the last pending sample is taken to have been
+  // captured then, and the frames' stamps are counted back from it.
+  void process(std::span<const std::int16_t> samples, std::uint64_t now_ns);
+  std::size_t pending() const { return pending_.size(); }
+
+ private:
+  void count_written(std::span<const std::int16_t> frame, std::uint64_t stamp_ns);
+
+  std::shared_ptr<TrackSlots> slots_;
+  std::shared_ptr<ChunkGate> gate_;
+  std::uint32_t rate_;
+  PendingSamples pending_;
+};
+
+// A writer that a single-shot capture shares with its stream callback.
+struct SharedWriter {
+  std::mutex mutex;
+  std::optional<WavFrameWriter> writer;
+};
+
+// The process state of a single-shot capture: whole frames, no stamps.
+class SingleShotFramer {
+ public:
+  explicit SingleShotFramer(std::shared_ptr<SharedWriter> writer) : writer_(std::move(writer)) {}
+  void process(std::span<const std::int16_t> samples);
+  std::size_t pending() const { return pending_.size(); }
+
+ private:
+  std::shared_ptr<SharedWriter> writer_;
+  PendingSamples pending_;
+};
+
+// A stream's states as PipeWire reports them.
+enum class StreamState { Error, Unconnected, Connecting, Paused, Streaming };
+std::string_view stream_state_name(StreamState state);
+
+// Whether a state change is a death: an error, or a fall back to
+// Unconnected from Paused or Streaming that the capture thread did not
+// cause itself (`stopping`).
+std::optional<StreamDeathReason> stream_death(StreamState old_state, StreamState new_state,
+                                              std::string_view error, bool stopping);
+
+// What the commands need of the streams; the capture thread's streams
+// implement it, tests replace it.
+class CaptureStreamControl {
+ public:
+  virtual ~CaptureStreamControl() = default;
+  virtual void switch_mic(const AudioSource& source) = 0;
+  virtual void reopen_system() = 0;
+  virtual void quit() = 0;
+};
+
+// The command channel: commands behind a mutex, and a pipe whose read end
+// the capture thread's loop watches. A byte is written when the queue goes
+// from empty to not empty; the loop reads one per wake-up.
+struct CommandQueue {
+  std::mutex mutex;
+  std::deque<CaptureCommand> commands;
+  UniqueFd read_end;
+  UniqueFd write_end;
+  bool closed = false;  // the capture thread is gone: sends fail
+};
+
+[[nodiscard]] std::expected<std::shared_ptr<CommandQueue>, AudioError> make_command_queue();
+// Refuses later sends and drops what is queued (an OpenChunk's requester
+// then hears that its request was dropped).
+void close_command_queue(CommandQueue& queue);
+
+// The loop's callback: takes every queued command and carries each out in
+// order, with the queue locked.
+void run_capture_commands(CommandQueue& queue, CaptureTracks& tracks,
+                          CaptureStreamControl& streams);
+void carry_out_capture_command(CaptureCommand command, CaptureTracks& tracks,
+                               CaptureStreamControl& streams);
+
+// Takes the slot's writer out and closes it; a failed close is logged as
+// "{label} writer close on {reason}: {error}".
+void close_track_writer(TrackSlots& slots, std::string_view reason);
+
+}  // namespace tamsu::audio::detail

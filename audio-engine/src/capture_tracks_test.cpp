@@ -1,0 +1,493 @@
+// The capture side without PipeWire: what the stream callbacks make of the
+// samples they are given, what the commands do to the tracks, and the
+// command channel with its open-chunk claim.
+#include "capture_tracks.hpp"
+
+#include <poll.h>
+
+#include <filesystem>
+#include <numeric>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/sealfile/testing/session_track.hpp"
+#include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::audio::detail {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kFrame = kCaptureFrameSamples;
+// A stream time from before any writer was opened: frames go into the file
+// as they come, without the silence that would put them on the time line.
+constexpr std::uint64_t kLongAgo = 1'000'000'000;
+
+std::vector<std::int16_t> ramp(std::size_t n, std::int16_t first = 1) {
+  std::vector<std::int16_t> samples(n);
+  std::iota(samples.begin(), samples.end(), first);
+  return samples;
+}
+
+std::vector<CapturedFrame> drain(runtime::Receiver<CapturedFrame>& frames) {
+  std::vector<CapturedFrame> all;
+  while (auto frame = frames.try_recv()) all.push_back(std::move(*frame));
+  return all;
+}
+
+std::vector<std::int16_t> track(const fs::path& path) {
+  auto read = sealfile::testing::read_session_track(path);
+  EXPECT_TRUE(read) << path << ": " << (read ? "" : read.error());
+  return read ? read->samples : std::vector<std::int16_t>{};
+}
+
+TEST(PlaneSamples, ReadsTheChunkAndSkipsWhatCannotBeSamples) {
+  alignas(8) std::int16_t plane[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(plane);
+  struct Case {
+    const char* name;
+    const void* data;
+    std::uint32_t maxsize, offset, size;
+    std::vector<std::int16_t> samples;  // empty: skipped
+  };
+  const std::vector<Case> cases = {
+      {"whole plane", plane, 16, 0, 16, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"from the offset", plane, 16, 4, 4, {3, 4}},
+      {"offset taken modulo the plane", plane, 16, 20, 4, {3, 4}},
+      {"cut at the plane's end", plane, 16, 12, 100, {7, 8}},
+      {"empty chunk", plane, 16, 0, 0, {}},
+      {"no memory", nullptr, 16, 0, 16, {}},
+      {"no plane size", plane, 0, 0, 16, {}},
+      {"odd byte count", plane, 16, 0, 5, {}},
+      {"misaligned", bytes + 1, 15, 0, 4, {}},
+  };
+  for (const Case& c : cases) {
+    const auto samples = plane_samples(c.data, c.maxsize, c.offset, c.size);
+    if (c.samples.empty()) {
+      EXPECT_FALSE(samples) << c.name;
+    } else {
+      ASSERT_TRUE(samples) << c.name;
+      EXPECT_EQ(std::vector<std::int16_t>(samples->begin(), samples->end()), c.samples) << c.name;
+    }
+  }
+}
+
+TEST(StreamDeath, OnlyErrorsAndLostTargetsAreDeaths) {
+  using S = StreamState;
+  EXPECT_EQ(stream_death(S::Streaming, S::Error, "broken", false),
+            StreamDeathReason::error("broken"));
+  EXPECT_EQ(stream_death(S::Streaming, S::Error, "broken", true),
+            StreamDeathReason::error("broken"));
+  EXPECT_EQ(stream_death(S::Streaming, S::Unconnected, "", false),
+            StreamDeathReason::target_gone());
+  EXPECT_EQ(stream_death(S::Paused, S::Unconnected, "", false), StreamDeathReason::target_gone());
+  EXPECT_EQ(stream_death(S::Connecting, S::Unconnected, "", false), std::nullopt);
+  EXPECT_EQ(stream_death(S::Streaming, S::Unconnected, "", true), std::nullopt);
+  EXPECT_EQ(stream_death(S::Streaming, S::Paused, "", false), std::nullopt);
+  EXPECT_EQ(stream_state_name(S::Streaming), "Streaming");
+}
+
+// Two tracks with writers on real files, frame channels, and commands
+// carried out as the capture thread would.
+class Tracks : public ::testing::Test, public CaptureStreamControl {
+ protected:
+  Tracks() {
+    tracks_.mic = std::make_shared<TrackSlots>(CaptureTrack::Mic, mic_counters_);
+    tracks_.system = std::make_shared<TrackSlots>(CaptureTrack::System, system_counters_);
+    tracks_.gate = std::make_shared<ChunkGate>();
+    auto [mic_tx, mic_rx] = runtime::unbounded_channel<CapturedFrame>();
+    auto [system_tx, system_rx] = runtime::unbounded_channel<CapturedFrame>();
+    mic_frames_.emplace(std::move(mic_rx));
+    system_frames_.emplace(std::move(system_rx));
+    run({CaptureCommand::SetMicFrames{mic_tx}});
+    run({CaptureCommand::SetSystemFrames{system_tx}});
+  }
+
+  void switch_mic(const AudioSource& source) override { switched_to_ = source.node_name; }
+  void reopen_system() override { ++reopened_; }
+  void quit() override { ++quit_; }
+
+  void run(CaptureCommand command) {
+    carry_out_capture_command(std::move(command), tracks_, *this);
+  }
+
+  fs::path chunk_path(std::uint32_t chunk, const char* name) {
+    const fs::path folder = dir_.path() / std::to_string(chunk);
+    fs::create_directories(folder);
+    return folder / name;
+  }
+
+  // OpenChunk as the requester sends it; the answer.
+  OpenChunkResult open(std::uint32_t chunk, std::uint64_t claim = 0) {
+    auto [answer_tx, answer_rx] = runtime::unbounded_channel<OpenChunkResult>();
+    auto flag = std::make_shared<std::atomic<std::uint64_t>>(claim);
+    run({CaptureCommand::OpenChunk{{std::move(answer_tx), flag},
+                                   chunk,
+                                   chunk_path(chunk, "mic.wav"),
+                                   chunk_path(chunk, "system.wav")}});
+    auto answer = answer_rx.try_recv();
+    if (!answer) return std::unexpected(AudioError::pipewire("no answer"));
+    return std::move(*answer);
+  }
+
+  TrackFramer mic_framer(std::uint32_t rate = 16000) {
+    return TrackFramer(tracks_.mic, tracks_.gate, rate);
+  }
+
+  tamsu::testing::TempDir dir_{"tamsu-capture-tracks"};
+  std::shared_ptr<TrackCounters> mic_counters_ = std::make_shared<TrackCounters>();
+  std::shared_ptr<TrackCounters> system_counters_ = std::make_shared<TrackCounters>();
+  CaptureTracks tracks_;
+  std::optional<runtime::Receiver<CapturedFrame>> mic_frames_;
+  std::optional<runtime::Receiver<CapturedFrame>> system_frames_;
+  std::string switched_to_;
+  int reopened_ = 0;
+  int quit_ = 0;
+};
+
+TEST_F(Tracks, WholeFramesAreCutAndTheRestWaitsForTheNextBuffer) {
+  TrackFramer framer = mic_framer();
+  framer.process(ramp(100), kLongAgo);
+  EXPECT_TRUE(drain(*mic_frames_).empty());
+  framer.process(ramp(300, 101), kLongAgo);
+  EXPECT_EQ(framer.pending(), 80U);
+  const auto frames = drain(*mic_frames_);
+  ASSERT_EQ(frames.size(), 1U);
+  EXPECT_EQ(frames[0].samples[0], 1);
+  EXPECT_EQ(frames[0].samples[319], 320);
+  EXPECT_EQ(frames[0].track_offset, 0U);
+  // No chunk open: nothing written or counted.
+  EXPECT_FALSE(frames[0].written);
+  EXPECT_EQ(frames[0].chunk_index, 0U);
+  EXPECT_EQ(mic_counters_->samples.load(), 0U);
+
+  framer.process(ramp(560), kLongAgo);
+  const auto next = drain(*mic_frames_);
+  ASSERT_EQ(next.size(), 2U);
+  EXPECT_EQ(next[0].samples[0], 321);  // the 80 left over came first
+  EXPECT_EQ(next[1].track_offset, 2 * kFrame);
+}
+
+TEST_F(Tracks, StampsCountBackFromTheLastSampleOfTheBuffer) {
+  TrackFramer framer = mic_framer();
+  framer.process(ramp(640), 1'000'000'000);
+  auto frames = drain(*mic_frames_);
+  ASSERT_EQ(frames.size(), 2U);
+  EXPECT_EQ(frames[0].stamp_ns, 1'000'000'000U - 639U * 62'500U);
+  EXPECT_EQ(frames[1].stamp_ns, 980'062'500U);
+  // Without a stream time there are no stamps.
+  framer.process(ramp(320), 0);
+  frames = drain(*mic_frames_);
+  ASSERT_EQ(frames.size(), 1U);
+  EXPECT_EQ(frames[0].stamp_ns, 0U);
+}
+
+TEST_F(Tracks, AnOpenChunkGetsEveryFrameAndItsCountsRestartAtTheNext) {
+  TrackFramer framer = mic_framer();
+  ASSERT_TRUE(open(2));
+  // A frame that ends in five zeros, then a silent one: the run carries on.
+  std::vector<std::int16_t> samples = ramp(kFrame);
+  std::fill(samples.end() - 5, samples.end(), 0);
+  samples.resize(2 * kFrame, 0);
+  framer.process(samples, kLongAgo);
+  EXPECT_EQ(mic_counters_->samples.load(), 2 * kFrame);
+  EXPECT_EQ(mic_counters_->zero_samples.load(), kFrame + 5);
+  EXPECT_EQ(mic_counters_->zero_run.load(), kFrame + 5);
+  EXPECT_EQ(mic_counters_->longest_zero_run.load(), kFrame + 5);
+  framer.process(ramp(kFrame), kLongAgo);
+  EXPECT_EQ(mic_counters_->zero_run.load(), 0U);
+  EXPECT_EQ(mic_counters_->longest_zero_run.load(), kFrame + 5);
+
+  // Chunk 3 while chunk 2 is open: chunk 2 is closed with all of it, and
+  // counting starts again.
+  ASSERT_TRUE(open(3));
+  EXPECT_EQ(track(chunk_path(2, "mic.wav")).size(), 3 * kFrame);
+  EXPECT_EQ(mic_counters_->samples.load(), 0U);
+  EXPECT_EQ(mic_counters_->longest_zero_run.load(), 0U);
+  framer.process(ramp(kFrame), kLongAgo);
+  const auto frames = drain(*mic_frames_);
+  ASSERT_EQ(frames.size(), 4U);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(frames[i].written);
+    EXPECT_EQ(frames[i].chunk_index, 2U);
+    EXPECT_EQ(frames[i].file_position, i * kFrame);
+  }
+  EXPECT_TRUE(frames[3].written);
+  EXPECT_EQ(frames[3].chunk_index, 3U);
+  EXPECT_EQ(frames[3].file_position, 0U);
+  EXPECT_EQ(mic_counters_->samples.load(), kFrame);
+
+  // After CloseChunk nothing is written; a second one closes nothing.
+  log::Capture logs;
+  run({CaptureCommand::CloseChunk{}});
+  framer.process(ramp(kFrame), kLongAgo);
+  run({CaptureCommand::CloseChunk{}});
+  EXPECT_TRUE(logs.records().empty());
+  const auto after = drain(*mic_frames_);
+  ASSERT_EQ(after.size(), 1U);
+  EXPECT_FALSE(after[0].written);
+  EXPECT_EQ(after[0].chunk_index, 3U);
+  EXPECT_EQ(track(chunk_path(3, "mic.wav")).size(), kFrame);
+  EXPECT_EQ(mic_counters_->samples.load(), kFrame);
+}
+
+TEST_F(Tracks, TheFilePositionIsAfterTheSilenceTheWriterPutsBeforeAFrame) {
+  ASSERT_TRUE(open(1));
+  // The writer took its open stamp from the monotonic clock; a frame
+  // stamped 150 ms later is placed 2400 samples in.
+  const auto opened =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  TrackFramer framer = mic_framer();
+  framer.process(ramp(kFrame), opened + 150'000'000 + 319 * 62'500);
+  const auto frames = drain(*mic_frames_);
+  ASSERT_EQ(frames.size(), 1U);
+  EXPECT_GE(frames[0].file_position, 2400U);
+  EXPECT_LT(frames[0].file_position, 2400U + 1600U);  // the test's own delay
+  EXPECT_EQ(mic_counters_->samples.load(), kFrame);
+  EXPECT_EQ(mic_counters_->first_stamp_ns.load(), frames[0].stamp_ns);
+}
+
+TEST_F(Tracks, AChunkWhoseFileCannotBeMadeLeavesTheOpenOneWriting) {
+  ASSERT_TRUE(open(2));
+  // The system file of chunk 3 would go where a folder stands.
+  fs::create_directories(chunk_path(3, "system.wav"));
+  log::Capture logs;
+  auto answer = open(3);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind(), AudioError::Kind::TrackFileOpen);
+  EXPECT_EQ(answer.error().text(), "system");
+  EXPECT_TRUE(answer.error().to_string().starts_with("cannot open the system track file " +
+                                                     chunk_path(3, "system.wav").string() + ": "))
+      << answer.error().to_string();
+  EXPECT_EQ(logs.count_containing("open chunk 3: cannot open the system track file"), 1);
+  // The mic file made for chunk 3 was closed again, empty.
+  EXPECT_TRUE(track(chunk_path(3, "mic.wav")).empty());
+
+  TrackFramer framer = mic_framer();
+  framer.process(ramp(kFrame), kLongAgo);
+  const auto frames = drain(*mic_frames_);
+  ASSERT_EQ(frames.size(), 1U);
+  EXPECT_TRUE(frames[0].written);
+  EXPECT_EQ(frames[0].chunk_index, 2U);
+  EXPECT_EQ(track(chunk_path(2, "mic.wav")).size(), kFrame);
+}
+
+TEST_F(Tracks, ARequestGivenUpBeforeTheLoopGotThereChangesNothing) {
+  ASSERT_TRUE(open(2));
+  log::Capture logs;
+  // The requester stopped waiting (claim 2): no answer, files closed.
+  EXPECT_FALSE(open(3, 2));
+  EXPECT_EQ(logs.count("open chunk 3: its request timed out; the current chunk stays open"), 1);
+  EXPECT_TRUE(track(chunk_path(3, "mic.wav")).empty());
+  EXPECT_TRUE(track(chunk_path(3, "system.wav")).empty());
+  TrackFramer framer = mic_framer();
+  framer.process(ramp(kFrame), kLongAgo);
+  EXPECT_EQ(drain(*mic_frames_).at(0).chunk_index, 2U);
+  EXPECT_EQ(mic_counters_->samples.load(), kFrame);
+}
+
+TEST_F(Tracks, MutedMicFramesAreZerosAndTheSystemTrackIsLeftAlone) {
+  ASSERT_TRUE(open(1));
+  run({CaptureCommand::SetMicMuted{true}});
+  TrackFramer mic = mic_framer();
+  TrackFramer system(tracks_.system, tracks_.gate, 16000);
+  mic.process(ramp(kFrame), kLongAgo);
+  system.process(ramp(kFrame), kLongAgo);
+  run({CaptureCommand::SetMicMuted{false}});
+  mic.process(ramp(kFrame), kLongAgo);
+
+  const auto mic_frames = drain(*mic_frames_);
+  ASSERT_EQ(mic_frames.size(), 2U);
+  EXPECT_TRUE(std::all_of(mic_frames[0].samples.begin(), mic_frames[0].samples.end(),
+                          [](std::int16_t s) { return s == 0; }));
+  EXPECT_EQ(mic_frames[1].samples[0], 1);
+  EXPECT_EQ(drain(*system_frames_).at(0).samples[0], 1);
+  run({CaptureCommand::CloseChunk{}});
+  const auto written = track(chunk_path(1, "mic.wav"));
+  ASSERT_EQ(written.size(), 2 * kFrame);
+  EXPECT_EQ(written[0], 0);
+  EXPECT_EQ(written[kFrame], 1);
+  EXPECT_EQ(mic_counters_->zero_samples.load(), kFrame);
+}
+
+TEST_F(Tracks, FrameChannelsComeAndGoAndStopStillCarriesOutTheRestOfItsBatch) {
+  // Clearing the sender closes the channel: the live pipeline sees its end.
+  run({CaptureCommand::SetMicFrames{std::nullopt}});
+  EXPECT_EQ(mic_frames_->try_recv().error(), runtime::ErrorKind::closed);
+  TrackFramer framer = mic_framer();
+  framer.process(ramp(kFrame), kLongAgo);  // dropped, not counted on the channel
+  EXPECT_EQ(tracks_.mic->frame_counter.load(), 0U);
+
+  ASSERT_TRUE(open(1));
+  auto queue = make_command_queue();
+  ASSERT_TRUE(queue);
+  const CaptureCommandSender sender(*queue);
+  auto [mic_tx, mic_rx] = runtime::unbounded_channel<CapturedFrame>();
+  AudioSource spare;
+  spare.node_name = "spare_mic";
+  ASSERT_TRUE(send_capture_command(sender, {CaptureCommand::SwitchMic{spare}}));
+  ASSERT_TRUE(send_capture_command(sender, {CaptureCommand::ReopenSystem{}}));
+  ASSERT_TRUE(send_capture_command(sender, {CaptureCommand::Stop{}}));
+  ASSERT_TRUE(send_capture_command(sender, {CaptureCommand::SetMicFrames{mic_tx}}));
+  mic_tx.reset();
+  run_capture_commands(**queue, tracks_, *this);
+  EXPECT_EQ(switched_to_, "spare_mic");
+  EXPECT_EQ(reopened_, 1);
+  EXPECT_EQ(quit_, 1);
+  EXPECT_TRUE(tracks_.mic->stop.load());
+  EXPECT_TRUE(tracks_.system->stop.load());
+  // Both files were closed by Stop, and the sender after it was installed.
+  EXPECT_EQ(track(chunk_path(1, "mic.wav")).size(), 0U);
+  framer.process(ramp(kFrame), kLongAgo);
+  const auto frames = drain(mic_rx);
+  ASSERT_EQ(frames.size(), 1U);
+  EXPECT_FALSE(frames[0].written);
+}
+
+TEST(CaptureStreamSetUp, PropertiesFormatAndSourceLookUp) {
+  AudioSource mic;
+  mic.id = 31;
+  mic.node_name = "alsa_input.usb";
+  mic.kind = DeviceKind::Mic;
+  AudioSource monitor;
+  monitor.id = 32;
+  monitor.node_name = "alsa_output.pci.monitor";
+  monitor.kind = DeviceKind::Monitor;
+  using Properties = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(capture_stream_properties(mic, "tamsu-stream-mic"),
+            (Properties{{"media.type", "Audio"},
+                        {"media.category", "Capture"},
+                        {"media.role", "Communication"},
+                        {"node.name", "tamsu-stream-mic"},
+                        {"target.object", "alsa_input.usb"},
+                        {"node.dont-reconnect", "true"}}));
+  EXPECT_EQ(capture_stream_properties(monitor, "tamsu-stream-system"),
+            (Properties{{"media.type", "Audio"},
+                        {"media.category", "Capture"},
+                        {"media.role", "Music"},
+                        {"node.name", "tamsu-stream-system"},
+                        {"target.object", "alsa_output.pci"},
+                        {"stream.capture.sink", "true"},
+                        {"node.dont-reconnect", "true"}}));
+
+  auto pod = capture_format_pod(16000);
+  ASSERT_TRUE(pod) << pod.error().to_string();
+  EXPECT_TRUE(format_pod_bytes_valid(*pod));
+  EXPECT_EQ(pod->size() % 8, 0U);
+  // Cut short, or declaring more body than it holds: refused.
+  EXPECT_FALSE(format_pod_bytes_valid(std::span(*pod).first(7)));
+  EXPECT_FALSE(format_pod_bytes_valid(std::span(*pod).first(pod->size() - 8)));
+  const std::uint8_t header_only[8] = {0, 0, 0, 0, 3, 0, 0, 0};
+  EXPECT_TRUE(format_pod_bytes_valid(header_only));
+  const std::uint8_t unpadded[12] = {4, 0, 0, 0, 3, 0, 0, 0, 1, 2, 3, 4};
+  EXPECT_FALSE(format_pod_bytes_valid(unpadded));
+
+  EXPECT_EQ(find_source({mic, monitor}, 32).value(), monitor);
+  EXPECT_EQ(find_source({mic, monitor}, 7).error().to_string(), "source not found: id=7");
+}
+
+TEST(SingleShotFramer, WritesWholeFramesOnlyAndDropsTheRest) {
+  common::FakeClock clock;
+  auto buffer = std::make_shared<SampleBuffer>();
+  auto writer = WavFrameWriter::open(buffer, 16000, clock);
+  ASSERT_TRUE(writer);
+  auto shared = std::make_shared<SharedWriter>();
+  shared->writer.emplace(std::move(*writer));
+  SingleShotFramer framer(shared);
+  // Eight seconds short of ten samples, in PipeWire-sized buffers.
+  std::size_t left = 127'990;
+  while (left > 0) {
+    const std::size_t n = std::min<std::size_t>(left, 1024);
+    framer.process(std::vector<std::int16_t>(n, 7));
+    left -= n;
+  }
+  EXPECT_EQ(framer.pending(), 310U);
+  std::lock_guard lock(buffer->mutex);
+  EXPECT_EQ(buffer->samples.size(), 399U * kFrame);
+}
+
+// The requester's side of the open-chunk claim, with the test as the loop.
+class OpenRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto queue = make_command_queue();
+    ASSERT_TRUE(queue);
+    queue_ = *queue;
+  }
+
+  // Waits for the wake-up byte and takes the OpenChunk the requester sent.
+  CaptureCommand::OpenChunk take_request() {
+    pollfd readable{queue_->read_end.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&readable, 1, 5000), 1);
+    std::lock_guard lock(queue_->mutex);
+    std::uint8_t wake = 0;
+    EXPECT_EQ(::read(queue_->read_end.get(), &wake, 1), 1);
+    EXPECT_EQ(wake, 0x01);
+    EXPECT_EQ(queue_->commands.size(), 1U);
+    auto command = std::move(queue_->commands.front());
+    queue_->commands.pop_front();
+    return std::get<CaptureCommand::OpenChunk>(std::move(command.value));
+  }
+
+  std::shared_ptr<CommandQueue> queue_;
+};
+
+TEST_F(OpenRequests, ARequestClaimedInTimeIsWaitedForPastTheLimit) {
+  std::expected<void, AudioError> result;
+  std::thread requester([&] {
+    result = request_open_chunk(CaptureCommandSender(queue_), 5, "m.wav", "s.wav", 200ms);
+  });
+  auto request = take_request();
+  EXPECT_EQ(request.chunk_index, 5U);
+  EXPECT_EQ(request.mic_path, "m.wav");
+  std::uint64_t pending = 0;
+  ASSERT_TRUE(request.reply.claim->compare_exchange_strong(pending, 1));
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(request.reply.answer.try_send(OpenChunkResult{}));
+  requester.join();
+  EXPECT_TRUE(result);
+}
+
+TEST_F(OpenRequests, AnUnclaimedRequestTimesOutAndADroppedOneSaysSo) {
+  const auto asked = std::chrono::steady_clock::now();
+  std::expected<void, AudioError> result;
+  std::thread requester([&] {
+    result = request_open_chunk(CaptureCommandSender(queue_), 3, "m.wav", "s.wav", 200ms);
+  });
+  auto request = take_request();
+  requester.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 200ms);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "audio I/O: capture loop did not open chunk 3 within 0.2s");
+  EXPECT_EQ(request.reply.claim->load(), 2U);
+
+  // A capture thread that goes with the request still queued.
+  std::thread dropped(
+      [&] { result = request_open_chunk(CaptureCommandSender(queue_), 4, "m.wav", "s.wav", 5s); });
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(queue_->mutex);
+      if (!queue_->commands.empty()) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  close_command_queue(*queue_);
+  dropped.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(),
+            "audio I/O: capture loop dropped the request to open chunk 4");
+  EXPECT_EQ(result.error().io_error().kind(), syncsafe::IoErrorKind::Other);
+
+  auto refused = send_capture_command(CaptureCommandSender(queue_), {CaptureCommand::Stop{}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "PipeWire: control channel closed");
+}
+
+}  // namespace
+}  // namespace tamsu::audio::detail

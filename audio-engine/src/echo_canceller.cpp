@@ -1,0 +1,188 @@
+#include "tamsu/audio/echo_canceller.hpp"
+
+#include <modules/audio_processing/include/audio_processing.h>
+#include <rtc_base/logging.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+namespace tamsu::audio {
+namespace {
+
+constexpr float kToFloat = 1.0f / 32768.0f;
+
+void silence_library_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+    rtc::LogMessage::SetLogToStderr(false);
+  });
+}
+
+webrtc::AudioProcessing::Config module_config() {
+  webrtc::AudioProcessing::Config config;
+  config.pipeline.maximum_internal_processing_rate = 48000;
+  config.pipeline.multi_channel_render = false;
+  config.pipeline.multi_channel_capture = false;
+  config.pre_amplifier.enabled = false;
+  config.capture_level_adjustment.enabled = false;
+  config.capture_level_adjustment.analog_mic_gain_emulation.enabled = false;
+  config.high_pass_filter.enabled = true;
+  config.high_pass_filter.apply_in_full_band = true;
+  config.echo_canceller.enabled = true;
+  config.echo_canceller.mobile_mode = false;
+  config.echo_canceller.export_linear_aec_output = false;
+  config.echo_canceller.enforce_high_pass_filtering = false;
+  config.noise_suppression.enabled = false;
+  config.transient_suppression.enabled = false;
+  config.gain_controller1.enabled = false;
+  config.gain_controller2.enabled = false;
+  config.gain_controller2.adaptive_digital.enabled = false;
+  return config;
+}
+
+std::int16_t to_i16(float x) {
+  const float scaled = x * 32768.0f;
+  if (std::isnan(scaled)) return 0;
+  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+}
+
+// Denormal floats slow the module's filters down by orders of magnitude;
+// they are flushed to zero while it runs, and the caller's mode restored.
+class FlushDenormals {
+ public:
+#if defined(__SSE__)
+  FlushDenormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | kFlushToZero | kDenormalsAreZero); }
+  ~FlushDenormals() { _mm_setcsr(saved_); }
+
+ private:
+  static constexpr unsigned kFlushToZero = 0x8000;
+  static constexpr unsigned kDenormalsAreZero = 0x0040;
+  unsigned saved_;
+#endif
+};
+
+}  // namespace
+
+AecError AecError::invalid_frame(std::uint64_t expected, std::uint64_t got) {
+  AecError error;
+  error.kind = Kind::InvalidFrame;
+  error.expected = expected;
+  error.got = got;
+  return error;
+}
+
+AecError AecError::module(int code) {
+  AecError error;
+  error.kind = Kind::Module;
+  error.module_code = code;
+  return error;
+}
+
+std::string_view aec_module_error_name(int code) {
+  switch (code) {
+    case -2:
+      return "Initialization failed";
+    case -3:
+      return "Unsupported component";
+    case -4:
+      return "Unsupported function";
+    case -5:
+      return "Null pointer";
+    case -6:
+      return "Bad parameter";
+    case -7:
+      return "Bad sample rate";
+    case -8:
+      return "Invalid data length";
+    case -9:
+      return "Invalid number of channels";
+    case -10:
+      return "File error";
+    case -11:
+      return "Stream parameter not set";
+    case -12:
+      return "Feature not enabled";
+    default:
+      return "Unspecified error";
+  }
+}
+
+std::string AecError::to_string() const {
+  if (kind == Kind::InvalidFrame) {
+    return fmt::format("invalid frame: expected {} samples, got {}", expected, got);
+  }
+  return fmt::format("audio processing module: WebRTC AudioProcessing error: {}",
+                     aec_module_error_name(module_code));
+}
+
+struct EchoCanceller::Module {
+  rtc::scoped_refptr<webrtc::AudioProcessing> apm;
+  webrtc::StreamConfig stream{static_cast<int>(kAecSampleRate), 1};
+  // Set once the module has asked for a stream delay: from then on every
+  // frame says 0 ms, since the caller has already aligned the far end.
+  bool give_delay = false;
+};
+
+std::expected<EchoCanceller, AecError> EchoCanceller::create() {
+  silence_library_logging();
+  auto module = std::make_unique<Module>();
+  module->apm = webrtc::AudioProcessingBuilder().SetConfig(module_config()).Create();
+  if (!module->apm)
+    return std::unexpected(AecError::module(webrtc::AudioProcessing::kNullPointerError));
+  return EchoCanceller(std::move(module));
+}
+
+EchoCanceller::EchoCanceller(std::unique_ptr<Module> module) : module_(std::move(module)) {}
+EchoCanceller::EchoCanceller(EchoCanceller&&) noexcept = default;
+EchoCanceller& EchoCanceller::operator=(EchoCanceller&&) noexcept = default;
+EchoCanceller::~EchoCanceller() = default;
+
+std::expected<AecFrame, AecError> EchoCanceller::process_frame(std::span<const std::int16_t> near,
+                                                               std::span<const std::int16_t> far) {
+  if (near.size() != kAecFrameSamples) {
+    return std::unexpected(AecError::invalid_frame(kAecFrameSamples, near.size()));
+  }
+  if (far.size() != kAecFrameSamples) {
+    return std::unexpected(AecError::invalid_frame(kAecFrameSamples, far.size()));
+  }
+  std::array<float, kAecFrameSamples> far_buffer{};
+  std::array<float, kAecFrameSamples> near_buffer{};
+  for (std::size_t i = 0; i < kAecFrameSamples; ++i) {
+    far_buffer[i] = static_cast<float>(far[i]) * kToFloat;
+    near_buffer[i] = static_cast<float>(near[i]) * kToFloat;
+  }
+  float* far_channel = far_buffer.data();
+  float* near_channel = near_buffer.data();
+  webrtc::AudioProcessing& apm = *module_->apm;
+  const webrtc::StreamConfig& stream = module_->stream;
+  {
+    FlushDenormals flush;
+    if (int code = apm.ProcessReverseStream(&far_channel, stream, stream, &far_channel);
+        code != 0) {
+      return std::unexpected(AecError::module(code));
+    }
+    if (module_->give_delay) apm.set_stream_delay_ms(0);
+    int code = apm.ProcessStream(&near_channel, stream, stream, &near_channel);
+    if (code == webrtc::AudioProcessing::kStreamParameterNotSetError && !module_->give_delay) {
+      // The module refused the frame before touching it; say 0 ms and
+      // give it the same frame again.
+      module_->give_delay = true;
+      apm.set_stream_delay_ms(0);
+      code = apm.ProcessStream(&near_channel, stream, stream, &near_channel);
+    }
+    if (code != 0) return std::unexpected(AecError::module(code));
+  }
+  AecFrame out{};
+  for (std::size_t i = 0; i < kAecFrameSamples; ++i) out[i] = to_i16(near_buffer[i]);
+  return out;
+}
+
+}  // namespace tamsu::audio

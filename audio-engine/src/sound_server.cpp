@@ -1,0 +1,194 @@
+#include "tamsu/audio/sound_server.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "tamsu/audio/child_process.hpp"
+#include "tamsu/common/utf8.hpp"
+#include "tamsu/json/json.hpp"
+#include "text_parse.hpp"
+
+namespace tamsu::audio {
+
+namespace {
+
+constexpr std::string_view kPactl = "pactl";
+constexpr std::string_view kWpctl = "wpctl";
+
+std::expected<SoundCommandOutput, AudioError> run_with(std::string_view program,
+                                                       const std::vector<std::string>& args,
+                                                       bool c_locale, ChildStream stdout_mode,
+                                                       ChildStream stderr_mode) {
+  ChildCommand command;
+  command.program = std::string(program);
+  command.args = args;
+  if (c_locale) command.env.emplace_back("LC_ALL", "C");
+  command.stdout_mode = stdout_mode;
+  command.stderr_mode = stderr_mode;
+  auto ran = run_child(command, kSoundCommandLimit);
+  if (!ran) return std::unexpected(AudioError::io(ran.error()));
+  return SoundCommandOutput{ran->status.success(), common::utf8_lossy(ran->stdout_bytes),
+                            common::utf8_lossy(ran->stderr_bytes)};
+}
+
+std::string decimal(std::uint32_t value) { return fmt::format("{}", value); }
+
+}  // namespace
+
+std::expected<SoundCommandOutput, AudioError> run_sound_command(
+    std::string_view program, const std::vector<std::string>& args, bool c_locale) {
+  return run_with(program, args, c_locale, ChildStream::Pipe, ChildStream::Pipe);
+}
+
+std::expected<bool, AudioError> sink_exists(std::string_view sink_name) {
+  auto out = run_sound_command(kPactl, {"list", "sinks", "short"}, false);
+  if (!out) return std::unexpected(out.error());
+  return sink_listed(out->stdout_text, sink_name);
+}
+
+std::expected<std::uint32_t, AudioError> load_pulse_module(std::string_view module,
+                                                           std::string_view arg1,
+                                                           std::string_view arg2) {
+  auto out = run_sound_command(
+      kPactl, {"load-module", std::string(module), std::string(arg1), std::string(arg2)}, false);
+  if (!out) return std::unexpected(out.error());
+  if (!out->success) {
+    return std::unexpected(
+        AudioError::subprocess(fmt::format("pactl load-module failed: {}", out->stderr_text)));
+  }
+  return parse_module_id(out->stdout_text);
+}
+
+std::expected<void, AudioError> unload_pulse_module(std::uint32_t id) {
+  auto out =
+      run_with(kPactl, {"unload-module", decimal(id)}, false, ChildStream::Pipe, ChildStream::Null);
+  if (!out) return std::unexpected(out.error());
+  if (!out->success) {
+    return std::unexpected(
+        AudioError::subprocess(fmt::format("pactl unload-module {} failed", id)));
+  }
+  return {};
+}
+
+std::expected<std::vector<ModuleEntry>, AudioError> list_pulse_modules() {
+  auto out = run_sound_command(kPactl, {"list", "short", "modules"}, false);
+  if (!out) return std::unexpected(out.error());
+  if (!out->success) {
+    return std::unexpected(
+        AudioError::subprocess(fmt::format("pactl list short modules: {}", out->stderr_text)));
+  }
+  return parse_module_list(out->stdout_text);
+}
+
+std::expected<std::string, AudioError> list_pulse_cards() {
+  auto out = run_sound_command(kPactl, {"list", "cards"}, true);
+  if (!out) return std::unexpected(out.error());
+  if (!out->success) {
+    return std::unexpected(
+        AudioError::subprocess(fmt::format("pactl list cards: {}", out->stderr_text)));
+  }
+  return std::move(out->stdout_text);
+}
+
+std::expected<void, AudioError> set_card_profile(std::string_view card, std::string_view profile) {
+  auto out = run_sound_command(kPactl,
+                               {"set-card-profile", std::string(card), std::string(profile)}, true);
+  if (!out) return std::unexpected(out.error());
+  if (!out->success) {
+    return std::unexpected(AudioError::subprocess(
+        fmt::format("pactl set-card-profile {} {}: {}", card, profile, out->stderr_text)));
+  }
+  return {};
+}
+
+std::expected<std::string, AudioError> wpctl_status_for_routing() {
+  auto out = run_sound_command(kWpctl, {"status"}, false);
+  if (!out) return std::unexpected(out.error());
+  if (!out->success) {
+    return std::unexpected(
+        AudioError::subprocess(fmt::format("wpctl status: {}", out->stderr_text)));
+  }
+  return std::move(out->stdout_text);
+}
+
+std::optional<std::string> wpctl_status_for_restore() {
+  auto out = run_sound_command(kWpctl, {"status"}, true);
+  if (!out || !out->success) return std::nullopt;
+  return std::move(out->stdout_text);
+}
+
+std::expected<StreamMoveResult, AudioError> move_stream_to_sink(std::uint32_t stream_id,
+                                                                std::string_view sink_name) {
+  auto out = run_sound_command(kWpctl, {"move", decimal(stream_id), std::string(sink_name)}, false);
+  if (!out) return std::unexpected(out.error());
+  return StreamMoveResult{out->success, std::move(out->stderr_text)};
+}
+
+void move_stream_to_sink_id(std::uint32_t stream_id, std::uint32_t sink_id) {
+  (void)run_with(kWpctl, {"move", decimal(stream_id), decimal(sink_id)}, false, ChildStream::Null,
+                 ChildStream::Null);
+}
+
+std::optional<float> get_node_volume(std::uint32_t node_id) {
+  auto out = run_sound_command(kWpctl, {"get-volume", decimal(node_id)}, false);
+  if (!out || !out->success) return std::nullopt;
+  return parse_node_volume(out->stdout_text);
+}
+
+bool set_node_volume(std::uint32_t node_id, float volume) {
+  auto out = run_with(kWpctl, {"set-volume", decimal(node_id), format_node_volume(volume)}, false,
+                      ChildStream::Inherit, ChildStream::Inherit);
+  return out && out->success;
+}
+
+std::expected<std::uint32_t, AudioError> parse_module_id(std::string_view output) {
+  auto id = detail::parse_u32(detail::trim(output));
+  if (id) return *id;
+  return std::unexpected(AudioError::subprocess(
+      fmt::format("pactl load-module returned non-numeric id: {} ({})",
+                  json::quote_for_message(output), detail::int_parse_error_text(id.error()))));
+}
+
+std::vector<ModuleEntry> parse_module_list(std::string_view output) {
+  std::vector<ModuleEntry> entries;
+  for (const std::string_view line : detail::split_lines(output)) {
+    const std::size_t first_tab = line.find('\t');
+    if (first_tab == std::string_view::npos) continue;
+    auto id = detail::parse_u32(detail::trim(line.substr(0, first_tab)));
+    if (!id) continue;
+    const std::string_view rest = line.substr(first_tab + 1);
+    const std::size_t second_tab = rest.find('\t');
+    ModuleEntry entry;
+    entry.id = *id;
+    entry.name = std::string(detail::trim(rest.substr(0, second_tab)));
+    if (second_tab != std::string_view::npos) {
+      const std::string_view third = rest.substr(second_tab + 1);
+      entry.args = std::string(third.substr(0, third.find('\t')));
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+bool sink_listed(std::string_view output, std::string_view sink_name) {
+  for (const std::string_view line : detail::split_lines(output)) {
+    const auto words = detail::split_words(line);
+    if (words.size() >= 2 && words[1] == sink_name) return true;
+  }
+  return false;
+}
+
+std::optional<float> parse_node_volume(std::string_view output) {
+  const auto words = detail::split_words(output);
+  if (words.size() < 2) return std::nullopt;
+  return detail::parse_f32(words[1]);
+}
+
+std::string format_node_volume(float volume) {
+  // NaN compares false both ways, so it lands on 0 rather than on "nan".
+  const float clamped = volume >= 0.0F ? std::min(volume, 1.0F) : 0.0F;
+  return fmt::format("{:.3f}", clamped);
+}
+
+}  // namespace tamsu::audio

@@ -1,0 +1,296 @@
+#include "tamsu/audio/virtual_sink.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_sound_tools.hpp"
+#include "tamsu/logging/capture.hpp"
+
+namespace tamsu::audio {
+namespace {
+
+TEST(WpctlStreams, ReadsOutputBlocks) {
+  struct Case {
+    std::string name;
+    std::string status;
+    std::vector<StreamEntry> streams;
+  };
+  const std::vector<Case> cases = {
+      {"no Output: line",
+       " └─ Streams:\n        55. Browser\n             56. output_FL > x:y\n",
+       {}},
+      {"port line names the target",
+       "Output:\n"
+       " │      55. Browser\n"
+       " │           56. output_FL       > Speakers:playback_FL\t[active]\n",
+       {{"Browser", "Speakers", 55}}},
+      {"a later port line starts a new pending entry",
+       "Output:\n"
+       "  55. Browser\n"
+       "     56. output_FL > Speakers:playback_FL\n"
+       "     57. output_FR > Speakers:playback_FR\n",
+       {{"Browser", "Speakers", 55}, {"output_FR > Speakers:playback_FR", "", 57}}},
+      {"brackets give the target at once",
+       "Output:\n ├─ 60. Player [Other Sink]\n",
+       {{"Player", "Other Sink", 60}}},
+      {"Input: ends the block",
+       "Output:\n  61. A\nInput:\n  62. B [Mic]\n  63. C\nOutput:\n  64. D [E]\n",
+       {{"A", "", 61}, {"D", "E", 64}}},
+      {"an empty line ends the block", "Output:\n  61. A\n\n  62. B [S]\n", {{"A", "", 61}}},
+      {"ids with a sign or out of range are not ids",
+       "Output:\n  +65. Plus [S]\n  -66. Minus [S]\n  4294967296. Huge [S]\n",
+       {{"Plus", "S", 65}}},
+      {"an arrow with nothing after it is not a target",
+       "Output:\n  70. A\n  > :x\n  71. B\n",
+       {{"A", "", 70}, {"B", "", 71}}},
+      {"trailing stream without a final line feed",
+       "Output:\r\n * 72. Tail\r\n",
+       {{"Tail", "", 72}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_wpctl_streams(c.status), c.streams) << c.name;
+  }
+}
+
+// The shape of `wpctl status` (WirePlumber 0.4) around the Audio sinks.
+constexpr const char* kStatus =
+    "PipeWire 'pipewire-0' [0.3.65, root@host, cookie:1]\n"
+    " └─ Clients:\n"
+    "        33. WirePlumber                         [0.3.65, root@host, pid:1]\n"
+    "\n"
+    "Video\n"
+    " ├─ Sinks:\n"
+    " │      50. Speakers Video\n"
+    " │  \n"
+    "Audio\n"
+    " ├─ Devices:\n"
+    " │      49. Speakers Hub\n"
+    " │  \n"
+    " ├─ Sinks:\n"
+    " │      43. Dummy Output                        [vol: 1.00]\n"
+    " │  *   50. Speakers Analog Stereo              [vol: 0.40]\n"
+    " │  \n"
+    " ├─ Sources:\n"
+    " │      51. Speakers Mic\n"
+    " │  \n"
+    " └─ Streams:\n"
+    "\n"
+    "Settings\n"
+    " ├─ Sinks:\n"
+    " │      52. Speakers Elsewhere\n";
+
+TEST(WpctlSinks, FindsTheFirstAudioSinkWithThePrefix) {
+  EXPECT_EQ(find_sink_id_by_prefix(kStatus, "Speakers"), 50U);
+  EXPECT_EQ(find_sink_id_by_prefix(kStatus, "Dummy"), 43U);
+  EXPECT_EQ(find_sink_id_by_prefix(kStatus, "Speakers Mic"), std::nullopt);
+  EXPECT_EQ(find_sink_id_by_prefix(kStatus, "Speakers Elsewhere"), std::nullopt);
+  EXPECT_EQ(find_sink_id_by_prefix(kStatus, "Speakers Video"), std::nullopt);
+  EXPECT_EQ(find_sink_id_by_prefix("", "Speakers"), std::nullopt);
+}
+
+using testing::FakeSoundTools;
+using Calls = std::vector<std::string>;
+
+// A process id above the kernel's largest: an owner that is surely gone.
+constexpr SinkOwner kGoneOwner{4194305, 9};
+constexpr SinkOwner kOwner{100, 200};
+constexpr const char* kLoadNullSink =
+    "pactl [load-module] [module-null-sink] [sink_name=tamsu-capture] "
+    "[sink_properties='device.description=Tamsu_Capture tamsu.owner=100:200'] LC_ALL=xx_TEST";
+constexpr const char* kLoadLoopback =
+    "pactl [load-module] [module-loopback] [source=tamsu-capture.monitor] [latency_msec=20] "
+    "LC_ALL=xx_TEST";
+constexpr const char* kListSinks = "pactl [list] [sinks] [short] LC_ALL=xx_TEST";
+constexpr const char* kListModules = "pactl [list] [short] [modules] LC_ALL=xx_TEST";
+constexpr const char* kSinkListed = "50\ttamsu-capture\tPipeWire\ts16le 2ch 48000Hz\tIDLE\n";
+
+std::string module_line(std::uint32_t id, const std::string& name, const std::string& args) {
+  return std::to_string(id) + "\t" + name + "\t" + args + "\n";
+}
+
+std::string owned_null_sink(std::uint32_t id, const SinkOwner& owner) {
+  return module_line(id, "module-null-sink",
+                     "sink_name=tamsu-capture sink_properties='device.description=Tamsu_Capture "
+                     "tamsu.owner=" +
+                         std::to_string(owner.pid) + ":" + std::to_string(owner.start_time) + "'");
+}
+
+std::string unload(std::uint32_t id) {
+  return "pactl [unload-module] [" + std::to_string(id) + "] LC_ALL=xx_TEST";
+}
+
+TEST(SinkOwner, IsReadBackFromTheModuleArguments) {
+  EXPECT_EQ(sink_owner_from_args("sink_name=x sink_properties='device.description=X "
+                                 "tamsu.owner=12:345'"),
+            (SinkOwner{12, 345}));
+  EXPECT_EQ(sink_owner_from_args("sink_name=x"), std::nullopt);
+  EXPECT_EQ(sink_owner_from_args("tamsu.owner=12"), std::nullopt);
+  EXPECT_EQ(sink_owner_from_args("tamsu.owner=x:1"), std::nullopt);
+  const SinkOwner self = this_sink_owner();
+  EXPECT_NE(self.start_time, 0U);
+  EXPECT_EQ(running_sink_owner(self.pid), self);
+  EXPECT_EQ(running_sink_owner(kGoneOwner.pid), std::nullopt);
+}
+
+TEST(CreateVirtualSink, UnloadsWhatADeadRunLeftLoopbackFirstAndLoadsAnew) {
+  FakeSoundTools tools;
+  tools.answer_nth("pactl.list", 1, kSinkListed);
+  tools.answer_nth(
+      "pactl.list", 2,
+      module_line(21, "module-null-sink", "sink_name=other") + owned_null_sink(22, kGoneOwner) +
+          module_line(23, "module-loopback", "source=tamsu-capture.monitor latency_msec=20") +
+          module_line(24, "module-loopback", "source=other.monitor"));
+  tools.answer_nth("pactl.list", 3, "");
+  tools.answer_nth("pactl.load-module", 1, "42\n");
+  tools.answer_nth("pactl.load-module", 2, "43\n");
+  log::Capture logs;
+  auto sink = create_virtual_sink("tamsu-capture", kOwner);
+  ASSERT_TRUE(sink) << sink.error().to_string();
+  EXPECT_EQ(sink->name, "tamsu-capture");
+  EXPECT_EQ(sink->null_sink_module, 42U);
+  EXPECT_EQ(sink->loopback_module, 43U);
+  EXPECT_EQ(tools.calls(), (Calls{kListSinks, kListModules, unload(23), unload(22), kListSinks,
+                                  kLoadNullSink, kLoadLoopback}));
+  EXPECT_EQ(logs.count("sink 'tamsu-capture' exists from a previous run; unloading 2 orphan "
+                       "module(s) before recreate"),
+            1);
+
+  // Going away unloads the loopback, then the sink, once.
+  tools.clear_calls();
+  VirtualSink moved = std::move(*sink);
+  release_virtual_sink(moved);
+  release_virtual_sink(moved);
+  EXPECT_EQ(tools.calls(), (Calls{unload(43), unload(42)}));
+}
+
+TEST(CreateVirtualSink, LeavesASinkThatIsNotAnOrphanAndSaysSo) {
+  const std::string still =
+      "subprocess: sink tamsu-capture still exists after orphan cleanup; another process may own "
+      "it. Run: pactl list short modules | grep tamsu-capture";
+  // Another program's sink of that name (no owner), and one whose owner runs.
+  for (const std::string& modules :
+       {module_line(5, "module-null-sink", "sink_name=tamsu-capture"),
+        owned_null_sink(5, this_sink_owner()) +
+            module_line(6, "module-loopback", "source=tamsu-capture.monitor")}) {
+    FakeSoundTools tools;
+    tools.answer("pactl.list", kSinkListed);
+    tools.answer_nth("pactl.list", 2, modules);
+    auto sink = create_virtual_sink("tamsu-capture", kOwner);
+    ASSERT_FALSE(sink);
+    EXPECT_EQ(sink.error().to_string(), still);
+    EXPECT_EQ(tools.calls(), (Calls{kListSinks, kListModules, kListSinks}));
+  }
+}
+
+TEST(CreateVirtualSink, AFailedLoopbackTakesItsSinkWithIt) {
+  FakeSoundTools tools;
+  tools.answer("pactl.list", "");
+  tools.answer_nth("pactl.load-module", 1, "42\n");
+  tools.answer_nth("pactl.load-module", 2, "", "Failure: No such entity\n", 1);
+  auto sink = create_virtual_sink("tamsu-capture", kOwner);
+  ASSERT_FALSE(sink);
+  EXPECT_EQ(sink.error().to_string(),
+            "subprocess: pactl load-module failed: Failure: No such entity\n");
+  EXPECT_EQ(tools.calls(), (Calls{kListSinks, kLoadNullSink, kLoadLoopback, unload(42)}));
+}
+
+TEST(RepointLoopback, ReplacesTheLoopbackOfALiveSinkOnly) {
+  FakeSoundTools tools;
+  tools.answer("pactl.load-module", "44\n");
+  VirtualSink sink("tamsu-capture", 42, 43);
+  log::Capture logs;
+  ASSERT_TRUE(repoint_loopback(sink));
+  EXPECT_EQ(sink.loopback_module, 44U);
+  EXPECT_EQ(tools.calls(), (Calls{unload(43), kLoadLoopback}));
+  EXPECT_EQ(logs.count("virtual sink: loopback re-pointed at the current default output"), 1);
+
+  // A loopback that cannot be loaded leaves none.
+  tools.clear_calls();
+  tools.answer("pactl.load-module", "", "Failure\n", 1);
+  EXPECT_FALSE(repoint_loopback(sink));
+  EXPECT_EQ(sink.loopback_module, std::nullopt);
+
+  release_virtual_sink(sink);
+  tools.clear_calls();
+  EXPECT_TRUE(repoint_loopback(sink));
+  EXPECT_TRUE(tools.calls().empty());
+}
+
+// `wpctl status` with the stream blocks the stream reader follows.
+constexpr const char* kStreams =
+    "Audio\n"
+    " ├─ Sinks:\n"
+    " │  *   50. Speakers                            [vol: 1.00]\n"
+    " │      51. Tamsu_Capture                       [vol: 1.00]\n"
+    " │  \n"
+    " └─ Streams:\n"
+    "Output:\n"
+    "        55. Browser\n"
+    "             56. output_FL       > Speakers:playback_FL\t[active]\n"
+    "        60. Player [Tamsu_Capture]\n"
+    "        61.\n"
+    "             62. output_FL       > Speakers:playback_FL\n"
+    "        70. Music\n"
+    "             71. output_FL       > Speakers:playback_FL\n";
+
+TEST(RouteAppStreams, MovesTheApplicationsAndSkipsWhatIsAlreadyThereOrUnnamed) {
+  FakeSoundTools tools;
+  tools.answer("wpctl.status", kStreams);
+  tools.answer_nth("wpctl.move", 2, "", "Error: no such node\n", 1);
+  log::Capture logs;
+  auto routed = route_app_streams("tamsu-capture");
+  ASSERT_TRUE(routed) << routed.error().to_string();
+  EXPECT_EQ(*routed, (std::vector<RoutedStream>{{55, "Speakers"}}));
+  EXPECT_EQ(tools.calls(), (Calls{"wpctl [status] LC_ALL=xx_TEST",
+                                  "wpctl [move] [55] [tamsu-capture] LC_ALL=xx_TEST",
+                                  "wpctl [move] [70] [tamsu-capture] LC_ALL=xx_TEST"}));
+  EXPECT_EQ(logs.count("moved stream 55 (Browser) from Speakers to tamsu-capture"), 1);
+  EXPECT_EQ(logs.count("stream 60 (Player) not routed: skipped, already on the capture sink"), 1);
+  EXPECT_EQ(logs.count("stream 61 () not routed: skipped, no application name"), 1);
+  EXPECT_EQ(logs.count("could not move stream 70 (Music): Error: no such node\n"), 1);
+
+  EXPECT_EQ(route_stream("tamsu-capture", 99).value(), std::nullopt);
+  EXPECT_EQ(logs.count("stream 99 not routed: not found in wpctl status"), 1);
+  EXPECT_EQ(route_stream("tamsu-capture", 60).value(), std::nullopt);
+  EXPECT_EQ(route_stream("tamsu-capture", 55).value(), "Speakers");
+
+  tools.answer("wpctl.status", "", "no server\n", 1);
+  auto failed = route_app_streams("tamsu-capture");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "subprocess: wpctl status: no server\n");
+}
+
+TEST(RouteAppStreams, SaysSoWhenTheStatusListsStreamsItCannotRead) {
+  // WirePlumber 0.4.13 (Debian 12): no Output:/Input: blocks.
+  FakeSoundTools tools;
+  tools.answer("wpctl.status",
+               "Audio\n"
+               " └─ Streams:\n"
+               "        62. pw-play\n"
+               "             63. output_FL       > Speakers:playback_FL\t[active]\n"
+               "\n"
+               "Video\n");
+  log::Capture logs;
+  EXPECT_EQ(route_app_streams("tamsu-capture").value(), std::vector<RoutedStream>{});
+  EXPECT_EQ(logs.count("wpctl status lists streams outside Output:/Input: blocks; application "
+                       "streams are not routed onto the capture sink"),
+            1);
+}
+
+TEST(RestoreRoutedStreams, MovesEachStreamBackToTheSinkItFed) {
+  FakeSoundTools tools;
+  tools.answer("wpctl.status", kStreams);
+  restore_routed_streams({});
+  EXPECT_TRUE(tools.calls().empty());
+  // No previous target: left for the server to move when the sink goes.
+  restore_routed_streams({{55, "Speakers"}, {61, ""}, {70, "Gone"}});
+  EXPECT_EQ(tools.calls(),
+            (Calls{"wpctl [status] LC_ALL=C", "wpctl [move] [55] [50] LC_ALL=xx_TEST"}));
+
+  tools.clear_calls();
+  tools.answer("wpctl.status", kStreams, "", 1);
+  restore_routed_streams({{55, "Speakers"}});
+  EXPECT_EQ(tools.calls(), (Calls{"wpctl [status] LC_ALL=C"}));
+}
+
+}  // namespace
+}  // namespace tamsu::audio

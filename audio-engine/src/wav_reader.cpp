@@ -1,0 +1,135 @@
+#include "tamsu/audio/wav_reader.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "tamsu/common/utf8.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/sealfile/wav_header.hpp"
+
+namespace tamsu::audio {
+namespace {
+
+constexpr const char* kTarget = "tamsu::audio::wav_io";
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
+std::string shown(const std::filesystem::path& path) { return common::utf8_lossy(path.native()); }
+
+// One sample of `width` little-endian bytes as a float in [-1, 1).
+float sample_as_float(const std::uint8_t* bytes, std::size_t width, bool is_float) {
+  if (is_float) {
+    std::uint32_t raw = 0;
+    std::memcpy(&raw, bytes, 4);
+    return std::bit_cast<float>(raw);
+  }
+  if (width == 1) return static_cast<float>(static_cast<int>(bytes[0]) - 128) / 128.0f;
+  // Sign-extend the top byte, then scale by the container's width.
+  std::int64_t value = static_cast<std::int8_t>(bytes[width - 1]);
+  for (std::size_t b = width - 1; b-- > 0;) value = value * 256 + bytes[b];
+  return static_cast<float>(static_cast<double>(value) /
+                            std::ldexp(1.0, static_cast<int>(width * 8 - 1)));
+}
+
+std::int16_t float_sample_to_i16(float x) {
+  const float scaled = std::round(x * 32768.0f);
+  if (std::isnan(scaled)) return 0;
+  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+}
+
+// Mean of each frame of `channels` samples; a last, short frame is divided by
+// what it holds.
+template <class T, class Sum>
+std::vector<T> mix_down(const std::vector<T>& samples, std::size_t channels, auto finish) {
+  std::vector<T> mono;
+  mono.reserve(samples.size() / channels + 1);
+  for (std::size_t at = 0; at < samples.size(); at += channels) {
+    const std::size_t n = std::min(channels, samples.size() - at);
+    Sum sum = 0;
+    for (std::size_t c = 0; c < n; ++c) sum += samples[at + c];
+    mono.push_back(finish(sum, n));
+  }
+  return mono;
+}
+
+}  // namespace
+
+std::string WavError::to_string() const { return fmt::format("wav {}: {}", shown(path), message); }
+
+std::expected<WavSamples, WavError> read_wav_samples(const std::filesystem::path& path) {
+  auto fail = [&path](std::string message) {
+    return std::unexpected(WavError{path, std::move(message)});
+  };
+  auto stream = sealfile::WavStream::open(path);
+  if (!stream) return fail(stream.error().display());
+  auto header = sealfile::read_wav_stream_header(*stream);
+  if (!header) return fail(header.error());
+
+  const std::size_t width = header->bytes_per_sample;
+  const std::size_t channels = header->channels;
+  const bool direct = !header->is_float && width == 2;
+  std::vector<std::int16_t> ints;
+  std::vector<float> floats;
+
+  // Read in pieces, so memory follows what the file holds rather than what
+  // its header claims.
+  std::vector<std::uint8_t> piece(kPieceBytes - kPieceBytes % width);
+  std::size_t carried = 0;  // bytes of an incomplete sample at the piece's start
+  std::uint64_t left = header->data_len;
+  std::string broken;
+  while (left > 0) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size() - carried));
+    auto got = stream->read(std::span(piece.data() + carried, want));
+    if (!got) {
+      broken = got.error().display();
+      break;
+    }
+    if (*got == 0) {
+      broken = "Failed to read enough bytes.";
+      break;
+    }
+    left -= *got;
+    const std::size_t have = carried + *got;
+    const std::size_t whole = have - have % width;
+    for (std::size_t i = 0; i < whole; i += width) {
+      if (direct) {
+        ints.push_back(static_cast<std::int16_t>(piece[i] | (piece[i + 1] << 8)));
+      } else {
+        floats.push_back(sample_as_float(piece.data() + i, width, header->is_float));
+      }
+    }
+    carried = have - whole;
+    std::memmove(piece.data(), piece.data() + whole, carried);
+  }
+  const std::size_t kept = direct ? ints.size() : floats.size();
+  if (!broken.empty()) {
+    if (kept == 0) return fail(broken);
+    TAMSU_WARN(kTarget, "wav {}: truncated tail ({}); kept {} samples", shown(path), broken, kept);
+  }
+
+  WavSamples out;
+  out.sample_rate = header->sample_rate;
+  if (direct) {
+    out.samples = channels < 2
+                      ? std::move(ints)
+                      : mix_down<std::int16_t, std::int32_t>(
+                            ints, channels, [](std::int32_t sum, std::size_t n) {
+                              return static_cast<std::int16_t>(sum / static_cast<std::int32_t>(n));
+                            });
+    return out;
+  }
+  if (channels >= 2) {
+    floats = mix_down<float, float>(
+        floats, channels, [](float sum, std::size_t n) { return sum / static_cast<float>(n); });
+  }
+  out.samples.reserve(floats.size());
+  for (float x : floats) out.samples.push_back(float_sample_to_i16(x));
+  return out;
+}
+
+}  // namespace tamsu::audio

@@ -1,0 +1,149 @@
+#include "tamsu/audio/wav_reader.hpp"
+
+#include <bit>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sealfile/wav_header.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::audio {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, std::size_t bytes) {
+  for (std::size_t i = 0; i < bytes; ++i)
+    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// A plain WAV file: the canonical PCM header, or a float one (tag 3); the
+// data chunk may claim more bytes than follow.
+void write_wav(const fs::path& path, std::uint16_t channels, std::uint16_t bits, bool is_float,
+               const std::vector<std::uint8_t>& data, std::uint32_t claimed = 0) {
+  const std::uint32_t data_size = claimed != 0 ? claimed : static_cast<std::uint32_t>(data.size());
+  std::vector<std::uint8_t> bytes;
+  if (!is_float) {
+    auto header = sealfile::wav_header_bytes(sealfile::PcmFormat{16000, channels, bits},
+                                             data_size + 36, data_size);
+    bytes.assign(header.begin(), header.end());
+  } else {
+    const std::uint16_t align = static_cast<std::uint16_t>(channels * 4);
+    for (char c : std::string("RIFF")) bytes.push_back(static_cast<std::uint8_t>(c));
+    put_le(bytes, data_size + 36, 4);
+    for (char c : std::string("WAVEfmt ")) bytes.push_back(static_cast<std::uint8_t>(c));
+    put_le(bytes, 16, 4);
+    put_le(bytes, 3, 2);
+    put_le(bytes, channels, 2);
+    put_le(bytes, 16000, 4);
+    put_le(bytes, 16000u * align, 4);
+    put_le(bytes, align, 2);
+    put_le(bytes, 32, 2);
+    for (char c : std::string("data")) bytes.push_back(static_cast<std::uint8_t>(c));
+    put_le(bytes, data_size, 4);
+  }
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> ints(std::initializer_list<std::int64_t> values, std::size_t width) {
+  std::vector<std::uint8_t> out;
+  for (auto v : values) put_le(out, static_cast<std::uint64_t>(v), width);
+  return out;
+}
+
+std::vector<std::uint8_t> floats(std::initializer_list<float> values) {
+  std::vector<std::uint8_t> out;
+  for (float v : values) put_le(out, std::bit_cast<std::uint32_t>(v), 4);
+  return out;
+}
+
+TEST(ReadWavSamples, ConvertsEveryFormatToMono16Bit) {
+  tamsu::testing::TempDir dir("tamsu-wav-reader");
+  struct Case {
+    const char* name;
+    std::uint16_t channels;
+    std::uint16_t bits;
+    bool is_float;
+    std::vector<std::uint8_t> data;
+    std::vector<std::int16_t> expected;
+    std::uint32_t claimed = 0;  // a data size beyond the bytes present
+  };
+  const std::vector<Case> cases = {
+      {"16-bit mono", 1, 16, false, ints({5, -7, 32767, -32768}, 2), {5, -7, 32767, -32768}},
+      {"16-bit stereo, truncated means", 2, 16, false, ints({-3, 2, -3, -2}, 2), {0, -2}},
+      // Cut inside a frame: the lone last sample is its own mean.
+      {"16-bit stereo, cut mid-frame", 2, 16, false, ints({10, 20, -9}, 2), {15, -9}, 8},
+      {"32-bit float",
+       1,
+       32,
+       true,
+       floats({1.0f, -1.0f, 0.5f, 0.00001526f}),
+       {32767, -32768, 16384, 1}},
+      {"8-bit", 1, 8, false, {128, 255, 0}, {0, 32512, -32768}},
+      {"24-bit", 1, 24, false, ints({384, -384, 127}, 3), {2, -2, 0}},
+      {"32-bit integer", 1, 32, false, ints({65536 * 3, -65536 * 5}, 4), {3, -5}},
+      {"float stereo mean", 2, 32, true, floats({0.5f, 0.25f}), {12288}},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = dir.path() / (std::string(c.name) + ".wav");
+    write_wav(path, c.channels, c.bits, c.is_float, c.data, c.claimed);
+    auto read = read_wav_samples(path);
+    ASSERT_TRUE(read) << c.name << ": " << read.error().to_string();
+    EXPECT_EQ(read->samples, c.expected) << c.name;
+    EXPECT_EQ(read->sample_rate, 16000u) << c.name;
+  }
+}
+
+TEST(ReadWavSamples, KeepsWhatPrecedesATruncatedTail) {
+  tamsu::testing::TempDir dir("tamsu-wav-reader");
+  const fs::path cut = dir.path() / "cut.wav";
+  write_wav(cut, 1, 16, false, ints({1, 2, 3}, 2), 2000);
+  log::Capture capture;
+  auto read = read_wav_samples(cut);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->samples, (std::vector<std::int16_t>{1, 2, 3}));
+  EXPECT_EQ(
+      capture.count_containing("truncated tail (Failed to read enough bytes.); kept 3 samples"), 1);
+
+  // Nothing before the damage: an error naming the file.
+  const fs::path empty_tail = dir.path() / "one-byte.wav";
+  write_wav(empty_tail, 1, 16, false, {0x01}, 2);
+  auto none = read_wav_samples(empty_tail);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().to_string(),
+            "wav " + empty_tail.string() + ": Failed to read enough bytes.");
+
+  const fs::path text = dir.path() / "notes.wav";
+  std::ofstream(text) << "not audio at all, just some words";
+  auto refused = read_wav_samples(text);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().path, text);
+}
+
+TEST(ReadWavSamples, ReadsSealedTracksOfTheSession) {
+  sealfile::testing::SealedProfile profile;
+  const fs::path path = profile.session("s1") / "chunks" / "0001" / "mic.wav";
+  fs::create_directories(path.parent_path());
+  const std::vector<std::int16_t> samples = {100, -200, 300, -400, 500};
+  ASSERT_TRUE(sealfile::write_session_file_atomic({path, samples, 16000}));
+  std::ifstream in(path, std::ios::binary);
+  std::string magic(4, '\0');
+  in.read(magic.data(), 4);
+  ASSERT_EQ(magic, "TSS1");
+  auto read = read_wav_samples(path);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->samples, samples);
+  EXPECT_EQ(read->sample_rate, 16000u);
+}
+
+}  // namespace
+}  // namespace tamsu::audio

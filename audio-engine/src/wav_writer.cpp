@@ -1,0 +1,197 @@
+#include "tamsu/audio/wav_writer.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tamsu/logging/log.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/wav_header.hpp"
+#include "wav_silence.hpp"
+
+namespace tamsu::audio {
+namespace {
+
+constexpr std::string_view kTarget = "audio_engine::wav";
+// Below this a gap after the first frame is capture jitter, not a hole.
+constexpr std::uint64_t kGapThreshold = 3200;  // 200 ms
+constexpr std::uint64_t kMaxGapSamples =
+    WavFrameWriter::kSampleRate * WavFrameWriter::kMaxGapSeconds;
+
+std::uint64_t monotonic_ns(std::chrono::steady_clock::time_point at) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+AudioError io_error(const syncsafe::IoError& error) { return AudioError::io(error); }
+
+}  // namespace
+
+std::expected<WavFrameWriter, AudioError> WavFrameWriter::open(const Target& target,
+                                                               std::uint32_t sample_rate,
+                                                               const common::Clock& clock) {
+  if (sample_rate != kSampleRate) {
+    return std::unexpected(AudioError::invalid_frame(
+        fmt::format("WavFrameWriter only supports 16 kHz; got {}", sample_rate)));
+  }
+  WavFrameWriter writer(clock);
+  if (const auto* buffer = std::get_if<std::shared_ptr<SampleBuffer>>(&target)) {
+    writer.memory_ = *buffer;
+  } else {
+    const auto& path = std::get<std::filesystem::path>(target);
+    auto file =
+        sealfile::create_session_file_locked(path, path, sealfile::PcmFormat{kSampleRate, 1, 16});
+    if (!file) return std::unexpected(io_error(file.error()));
+    file->hold_folder_ref(path);
+    writer.file_.emplace(std::move(*file));
+  }
+  writer.opened_at_ = clock.monotonic_now();
+  writer.open_stamp_ = monotonic_ns(clock.monotonic_now());
+  return writer;
+}
+
+WavFrameWriter::WavFrameWriter(WavFrameWriter&& other) noexcept
+    : clock_(other.clock_),
+      file_(std::move(other.file_)),
+      memory_(std::move(other.memory_)),
+      closed_(other.closed_),
+      opened_at_(other.opened_at_),
+      open_stamp_(other.open_stamp_),
+      started_(other.started_) {
+  other.file_.reset();
+  other.closed_ = true;
+}
+
+WavFrameWriter& WavFrameWriter::operator=(WavFrameWriter&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    clock_ = other.clock_;
+    file_ = std::move(other.file_);
+    other.file_.reset();
+    memory_ = std::move(other.memory_);
+    closed_ = std::exchange(other.closed_, true);
+    opened_at_ = other.opened_at_;
+    open_stamp_ = other.open_stamp_;
+    started_ = other.started_;
+  }
+  return *this;
+}
+
+WavFrameWriter::~WavFrameWriter() { (void)close(); }
+
+std::uint64_t WavFrameWriter::samples_written() const {
+  if (memory_) {
+    std::lock_guard lock(memory_->mutex);
+    return memory_->samples.size();
+  }
+  if (file_) return file_->bytes_written() / 2;
+  return 0;
+}
+
+std::expected<void, AudioError> WavFrameWriter::write_silence(std::uint64_t samples) {
+  if (memory_) {
+    std::lock_guard lock(memory_->mutex);
+    memory_->samples.resize(memory_->samples.size() + samples, 0);
+    return {};
+  }
+  auto done = write_zero_pieces(samples, [&](std::span<const std::uint8_t> piece) {
+    return sealfile::writer_write_all(*file_, piece);
+  });
+  if (!done) return std::unexpected(io_error(done.error()));
+  return {};
+}
+
+std::expected<void, AudioError> WavFrameWriter::align_by_stamp(std::uint64_t stamp_ns) {
+  const std::uint64_t elapsed = stamp_ns > open_stamp_ ? stamp_ns - open_stamp_ : 0;
+  const auto expected = static_cast<std::uint64_t>(static_cast<unsigned __int128>(elapsed) *
+                                                   kSampleRate / 1'000'000'000u);
+  const std::uint64_t written = samples_written();
+  // A frame that arrives early is appended where the track ends, never trimmed.
+  const std::uint64_t gap = expected > written ? expected - written : 0;
+  const std::uint64_t threshold = started_ ? kGapThreshold : 1;
+  if (gap >= threshold && gap <= kMaxGapSamples) {
+    const double seconds = static_cast<double>(gap) / kSampleRate;
+    if (started_) {
+      TAMSU_INFO(kTarget, "wav: filling {} samples ({:.2f}s) of silence for a capture gap", gap,
+                 seconds);
+    } else {
+      TAMSU_DEBUG(kTarget,
+                  "wav: padding {} samples ({:.2f}s) of leading silence to align track start", gap,
+                  seconds);
+    }
+    // Started stays unset on failure so the next frame is aligned again.
+    if (auto done = write_silence(gap); !done) return done;
+  } else if (gap > kMaxGapSamples) {
+    TAMSU_WARN(kTarget, "wav: stamp gap {:.0f}s exceeds {}s cap — not padding (clock glitch?)",
+               static_cast<double>(gap) / kSampleRate, kMaxGapSeconds);
+  }
+  started_ = true;
+  return {};
+}
+
+std::expected<void, AudioError> WavFrameWriter::align_first_by_clock() {
+  if (started_) return {};
+  started_ = true;
+  const auto now = clock_->monotonic_now();
+  const double x = now > opened_at_ ? std::chrono::duration<double>(now - opened_at_).count() : 0.0;
+  if (x > static_cast<double>(kMaxGapSeconds)) {
+    TAMSU_WARN(kTarget,
+               "wav: first frame {:.0f}s after open exceeds {}s cap — not padding (clock glitch?)",
+               x, kMaxGapSeconds);
+    return {};
+  }
+  if (x <= 0) return {};
+  const auto n = static_cast<std::uint64_t>(x * kSampleRate);
+  if (n == 0) return {};
+  TAMSU_DEBUG(kTarget, "wav: padding {} samples ({:.2f}s) of leading silence to align track start",
+              n, x);
+  return write_silence(n);
+}
+
+std::expected<void, AudioError> WavFrameWriter::write_frame(std::span<const std::int16_t> samples,
+                                                            std::uint64_t stamp_ns) {
+  if (samples.size() != kFrameSamples) {
+    return std::unexpected(AudioError::invalid_frame(
+        fmt::format("frame must be {} samples; got {}", kFrameSamples, samples.size())));
+  }
+  if (closed_) return std::unexpected(AudioError::invalid_frame("writer closed"));
+
+  auto aligned =
+      stamp_ns != 0 && open_stamp_ != 0 ? align_by_stamp(stamp_ns) : align_first_by_clock();
+  if (!aligned) return aligned;
+
+  if (memory_) {
+    std::lock_guard lock(memory_->mutex);
+    memory_->samples.insert(memory_->samples.end(), samples.begin(), samples.end());
+    return {};
+  }
+  std::uint8_t bytes[kFrameSamples * 2];
+  for (std::size_t i = 0; i < kFrameSamples; ++i) {
+    const auto value = static_cast<std::uint16_t>(samples[i]);
+    bytes[2 * i] = static_cast<std::uint8_t>(value);
+    bytes[2 * i + 1] = static_cast<std::uint8_t>(value >> 8);
+  }
+  if (auto done = sealfile::writer_write_all(*file_, bytes); !done) {
+    return std::unexpected(io_error(done.error()));
+  }
+  if (auto done = sealfile::writer_update_wav_sizes(*file_); !done) {
+    return std::unexpected(io_error(done.error()));
+  }
+  return {};
+}
+
+std::expected<void, AudioError> WavFrameWriter::close() {
+  if (closed_) return {};
+  closed_ = true;
+  memory_.reset();
+  if (!file_) return {};
+  sealfile::SessionFileWriter writer = std::move(*file_);
+  file_.reset();
+  auto finished = sealfile::finish_session_file_writer(std::move(writer));
+  if (!finished) return std::unexpected(io_error(finished.error()));
+  if (auto closed = finished->close(); !closed) return std::unexpected(io_error(closed.error()));
+  return {};
+}
+
+}  // namespace tamsu::audio

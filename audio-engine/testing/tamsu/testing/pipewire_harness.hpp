@@ -1,0 +1,134 @@
+// A private PipeWire sound server for tests: pipewire, wireplumber and
+// pipewire-pulse started by the test program itself, in a private
+// XDG_RUNTIME_DIR, on a private session bus (WirePlumber links nothing
+// without one), and stopped by their pids when the program ends. Hardware
+// monitors (ALSA, Bluetooth, cameras) are switched off, so the server holds
+// only what the tests create.
+//
+// A test program links `tamsu_pipewire_harness_main` instead of GoogleTest's
+// main: that main re-runs the program under `dbus-run-session` and starts one
+// harness for all its tests. Tests derive from `PipeWireTest`:
+//
+//   TEST_F(PipeWireTest, MonitorIsListed) {
+//     auto sink = harness().load_null_sink("t_out", "Speakers");
+//     ASSERT_TRUE(sink) << sink.error();
+//     auto sources = audio::snapshot_pipewire_graph();   // sees t_out.monitor
+//     harness().unload_module(*sink);
+//   }
+//
+// The process environment points at the private server (XDG_RUNTIME_DIR,
+// XDG_CONFIG_HOME, XDG_STATE_HOME), so libpipewire, pactl and wpctl all
+// reach it and nothing of the user's own session is touched.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/audio/child_process.hpp"
+
+namespace tamsu::testing {
+
+class PipeWireHarness {
+ public:
+  // Starts the three daemons and waits until `pactl info` answers and
+  // WirePlumber has published the default-device metadata. The error text
+  // carries the tail of the daemons' logs.
+  [[nodiscard]] static std::expected<std::unique_ptr<PipeWireHarness>, std::string> start(
+      std::chrono::milliseconds ready_limit = std::chrono::seconds(10));
+  // Stops every daemon by pid (SIGTERM, then SIGKILL) and removes the folder.
+  ~PipeWireHarness();
+  PipeWireHarness(const PipeWireHarness&) = delete;
+  PipeWireHarness& operator=(const PipeWireHarness&) = delete;
+
+  const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
+
+  // `pactl {args}` against the private server: its standard output, or a
+  // text with the exit status and standard error.
+  [[nodiscard]] std::expected<std::string, std::string> pactl(
+      const std::vector<std::string>& args) const;
+
+  // `pactl load-module module-null-sink sink_name={name}
+  // sink_properties=device.description={description}` plus `extra`
+  // arguments; the module id.
+  [[nodiscard]] std::expected<std::uint32_t, std::string> load_null_sink(
+      const std::string& name, const std::string& description,
+      const std::vector<std::string>& extra = {}) const;
+  [[nodiscard]] std::expected<void, std::string> unload_module(std::uint32_t id) const;
+
+  // The fake microphone that captures reliably: a 16 kHz mono null sink
+  // "{name}_sink" whose monitor is remapped into the source `name`. Whatever
+  // plays into "{name}_sink" is what the microphone hears. Both module ids.
+  struct FakeMicrophone {
+    std::uint32_t sink_module = 0;
+    std::uint32_t source_module = 0;
+  };
+  [[nodiscard]] std::expected<FakeMicrophone, std::string> add_fake_microphone(
+      const std::string& name) const;
+
+  // `pw-play --target {target} {wav}`; the player is killed when the
+  // returned handle goes.
+  [[nodiscard]] std::expected<audio::ChildProcess, std::string> play(
+      const std::string& target, const std::filesystem::path& wav) const;
+
+  // A 16 kHz mono 16-bit sine tone of amplitude 8000, written once per
+  // length and frequency into the runtime folder.
+  std::filesystem::path tone_wav(double seconds, double frequency = 440.0) const;
+
+  // Stops pipewire-pulse (by its pid) and starts a new one, waiting until
+  // it answers again.
+  [[nodiscard]] std::expected<void, std::string> stop_pulse();
+  [[nodiscard]] std::expected<void, std::string> start_pulse();
+
+  // Stops all three daemons, and starts them again in the same folder, as
+  // when the user's sound server restarts.
+  void stop_server();
+  [[nodiscard]] std::expected<void, std::string> start_server();
+
+ private:
+  PipeWireHarness() = default;
+  [[nodiscard]] std::expected<void, std::string> launch();
+  [[nodiscard]] std::expected<audio::ChildProcess, std::string> spawn_daemon(
+      const std::string& program) const;
+  [[nodiscard]] std::expected<void, std::string> wait_for_pulse(std::chrono::milliseconds limit);
+  std::string log_tail() const;
+
+  std::filesystem::path runtime_dir_;
+  std::chrono::milliseconds ready_limit_{10000};
+  audio::ChildProcess pipewire_;
+  audio::ChildProcess wireplumber_;
+  audio::ChildProcess pulse_;
+};
+
+// The program's one harness, started before the first test. Null when it
+// could not start (`pipewire_harness_error()` says why).
+PipeWireHarness* pipewire_harness();
+const std::string& pipewire_harness_error();
+
+// The base of every test that needs the server: fails the test when the
+// harness did not start.
+class PipeWireTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  PipeWireHarness& harness() { return *pipewire_harness(); }
+};
+
+// Re-runs the program under `dbus-run-session` unless it already runs on
+// the private bus; returns only in the re-run program (or on failure, with
+// a message on standard error and exit status 1).
+void reexec_under_private_session_bus(int argc, char** argv);
+
+// The GoogleTest environment that starts and stops the program's harness.
+class PipeWireEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+};
+
+}  // namespace tamsu::testing

@@ -1,0 +1,91 @@
+# The device side of the audio engine: capture sources, the topology hub and
+# its watchers, default devices, the sound server's command-line clients and
+# the applications capturing audio; and the private PipeWire server that
+# every test of capture and devices runs against.
+find_package(PkgConfig REQUIRED)
+if(NOT TARGET PkgConfig::PIPEWIRE)
+  pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
+endif()
+
+target_sources(tamsu_audio_engine PRIVATE
+  src/bt_profile.cpp
+  src/capture_pipewire.cpp
+  src/capture_tracks.cpp
+  src/capturing_apps.cpp
+  src/child_process.cpp
+  src/default_devices.cpp
+  src/mic_meter.cpp
+  src/pipewire_support.cpp
+  src/sound_server.cpp
+  src/source.cpp
+  src/text_parse.cpp
+  src/topology.cpp
+  src/topology_linux.cpp
+  src/virtual_sink.cpp
+  src/volume_watch.cpp)
+target_link_libraries(tamsu_audio_engine
+  PUBLIC tamsu_runtime
+  PRIVATE PkgConfig::PIPEWIRE tamsu_logging tamsu_json tamsu_records)
+
+# Test programs that need the server link this instead of GoogleTest's main
+# and register with tamsu_program_test(... RESOURCE_LOCK pipewire).
+add_library(tamsu_pipewire_harness STATIC testing/pipewire_harness.cpp)
+target_include_directories(tamsu_pipewire_harness PUBLIC testing)
+target_link_libraries(tamsu_pipewire_harness PUBLIC tamsu_options tamsu_audio_engine GTest::gtest)
+add_library(tamsu_pipewire_harness_main STATIC testing/pipewire_harness_main.cpp)
+target_link_libraries(tamsu_pipewire_harness_main PUBLIC tamsu_pipewire_harness)
+
+tamsu_test(tamsu_audio_devices_test
+  SOURCES
+    src/bt_profile_test.cpp
+    src/capture_tracks_test.cpp
+    src/capturing_apps_test.cpp
+    src/child_process_test.cpp
+    src/default_devices_test.cpp
+    src/mic_meter_test.cpp
+    src/sound_server_test.cpp
+    src/source_test.cpp
+    src/text_parse_test.cpp
+    src/topology_test.cpp
+    src/topology_linux_test.cpp
+    src/virtual_sink_test.cpp
+  DEPS tamsu_audio_engine tamsu_logging tamsu_sealfile_testing
+  LABELS unit)
+
+# Without any server: the failures must be quick and quiet.
+tamsu_program_test(tamsu_audio_no_server_test
+  SOURCES src/no_server_test.cpp
+  DEPS tamsu_audio_engine tamsu_logging
+  LABELS integration
+  TIMEOUT 60)
+
+tamsu_program_test(tamsu_audio_pipewire_test
+  SOURCES src/pipewire_test.cpp
+  DEPS tamsu_audio_engine tamsu_logging
+  MAIN tamsu_pipewire_harness_main
+  LABELS integration
+  RESOURCE_LOCK pipewire
+  TIMEOUT 300)
+if(TARGET tamsu_audio_pipewire_test)
+  # Killed by the test to show that `pactl subscribe` does not outlive it.
+  add_executable(tamsu_volume_watch_probe testing/volume_watch_probe.cpp)
+  target_link_libraries(tamsu_volume_watch_probe PRIVATE tamsu_options tamsu_audio_engine)
+  add_dependencies(tamsu_audio_pipewire_test tamsu_volume_watch_probe)
+  target_compile_definitions(tamsu_audio_pipewire_test PRIVATE
+    TAMSU_VOLUME_WATCH_PROBE="$<TARGET_FILE:tamsu_volume_watch_probe>")
+endif()
+
+# Capture, the single-shot capture, the level meter and the virtual sink on
+# the private server.
+tamsu_program_test(tamsu_audio_capture_pipewire_test
+  SOURCES src/capture_pipewire_test.cpp
+  DEPS tamsu_audio_engine tamsu_logging tamsu_sealfile_testing
+  MAIN tamsu_pipewire_harness_main
+  LABELS integration
+  RESOURCE_LOCK pipewire
+  TIMEOUT 300)
+
+# The real-time capture callback, per buffer (docs/benchmarks-audio.md).
+tamsu_benchmark(tamsu_audio_capture_bench
+  SOURCES src/capture_bench.cpp
+  DEPS tamsu_audio_engine tamsu_sealfile_testing)

@@ -1,0 +1,26 @@
+#include "tamsu/common/sha256.hpp"
+
+#include <cstdlib>
+
+#include <openssl/evp.h>
+
+namespace tamsu::common {
+
+Sha256 sha256(std::span<const std::uint8_t> bytes) {
+  Sha256 digest{};
+  unsigned int size = 0;
+  // The one-shot digest fails only when OpenSSL cannot allocate its context;
+  // a wrong digest would go unnoticed, so stopping is the safer answer.
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+      size != digest.size()) {
+    std::abort();
+  }
+  return digest;
+}
+
+Sha256 sha256(std::string_view bytes) {
+  return sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                              bytes.size()));
+}
+
+}  // namespace tamsu::common

@@ -1,0 +1,116 @@
+// Test speech: espeak-ng says a sentence, sox turns it into 16 kHz mono,
+// and the samples come back as floats, as the engines take them.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace tamsu::testing {
+
+// Runs a program (no shell) and waits for it; true when it exits with 0.
+inline bool run_program(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct ProgramRun {
+  int exit_code = -1;  // -1 when it could not be run or did not exit
+  std::string output;  // standard output and standard error together
+};
+
+// Runs a program (no shell) and collects what it prints.
+inline ProgramRun run_program_capturing(std::vector<std::string> args) {
+  ProgramRun run;
+  int fds[2];
+  if (pipe(fds) != 0) return run;
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return run;
+  }
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+    run.output.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  return run;
+}
+
+// The samples of a 16-bit PCM WAV file's data chunk, scaled to [-1, 1).
+[[nodiscard]] inline std::expected<std::vector<float>, std::string> read_pcm16_wav(
+    const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0) {
+    return std::unexpected("not a WAV file: " + path.string());
+  }
+  std::size_t at = 12;
+  while (at + 8 <= bytes.size()) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
+      const std::size_t n = std::min<std::size_t>(size, bytes.size() - at - 8) / 2;
+      std::vector<float> samples(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        std::int16_t s = 0;
+        std::memcpy(&s, bytes.data() + at + 8 + 2 * i, 2);
+        samples[i] = static_cast<float>(s) / 32768.0F;
+      }
+      return samples;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return std::unexpected("no data chunk in " + path.string());
+}
+
+// Speech for `text` at 16 kHz mono, with `pad_seconds` of silence on each
+// side so that bound tightening has something to cut.
+[[nodiscard]] inline std::expected<std::vector<float>, std::string> synthesize_speech(
+    const std::filesystem::path& dir, const std::string& text, double pad_seconds = 0.5) {
+  const std::filesystem::path raw = dir / "espeak.wav";
+  const std::filesystem::path out = dir / "speech16k.wav";
+  if (!run_program({"espeak-ng", "-w", raw.string(), "-s", "150", text})) {
+    return std::unexpected("espeak-ng failed (is it installed?)");
+  }
+  const std::string pad = std::to_string(pad_seconds);
+  if (!run_program({"sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16", out.string(), "pad",
+                    pad, pad})) {
+    return std::unexpected("sox failed (is it installed?)");
+  }
+  return read_pcm16_wav(out);
+}
+
+}  // namespace tamsu::testing

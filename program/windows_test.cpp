@@ -1,0 +1,342 @@
+// The real program in its real windows: started by WebKitWebDriver in a
+// private X server and session bus, on a profile in a temporary folder, and
+// driven from the page.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/common/base64.hpp"
+#include "tamsu/shell/testing/desktop.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::shell {
+namespace {
+
+using testing::ChildProcess;
+using testing::DesktopSession;
+using testing::Environment;
+using testing::js_string;
+using testing::WebDriver;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+std::string text_of(const std::expected<json::JsonValue, std::string>& value) {
+  if (!value) return "error: " + value.error();
+  return json::write_json_compact(*value);
+}
+
+// Calls a command from the current window's page; the answer, or the
+// rejection as {"rejected": value}.
+std::string invoke(WebDriver& driver, const std::string& command,
+                   const std::string& args_json = "{}") {
+  return text_of(driver.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__TAMSU__.invoke(" +
+      js_string(command) + ", " + args_json + ").then(done, (e) => done({rejected: e}));"));
+}
+
+class RealWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto desktop = DesktopSession::start(home_.path());
+    ASSERT_TRUE(desktop) << desktop.error();
+    desktop_ = std::move(*desktop);
+
+    // The first xdg-open on PATH writes what it was asked to open.
+    std::filesystem::create_directories(stubs_);
+    std::ofstream(stubs_ / "xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$TAMSU_TEST_OPENED\"\n";
+    ::chmod((stubs_ / "xdg-open").c_str(), 0755);
+
+    env_ = {{"TAMSU_PROFILE_DIR", profile_.path().string()},
+            {"TAMSU_WEBVIEW_AUTOMATION", "1"},
+            {"TAMSU_TEST_OPENED", opened_.string()},
+            {"PATH", stubs_.string() + ":/usr/local/bin:/usr/bin:/bin"}};
+    auto driver = WebDriver::start(*desktop_, TAMSU_PROGRAM, env_);
+    ASSERT_TRUE(driver) << driver.error();
+    driver_ = std::move(*driver);
+    ASSERT_TRUE(driver_->wait_until(kReady, kLoad)) << "the main page did not load";
+  }
+
+  // A program started directly in the desktop session, on the same
+  // profile.
+  std::expected<ChildProcess, std::string> start_copy(const std::filesystem::path& output,
+                                                      const std::filesystem::path& profile) {
+    Environment env = desktop_->environment();
+    env["TAMSU_PROFILE_DIR"] = profile.string();
+    return ChildProcess::spawn({TAMSU_PROGRAM}, env, output);
+  }
+
+  static constexpr std::chrono::milliseconds kLoad{15000};
+  // The interface has started and shows the core's build information.
+  static constexpr const char* kReady =
+      "return !!document.querySelector('[data-testid=\"build-stamp\"]')";
+
+  tamsu::testing::TempDir home_{"tamsu-desktop"};
+  tamsu::testing::TempDir profile_{"tamsu-profile"};
+  std::filesystem::path stubs_ = home_ / "stubs";
+  std::filesystem::path opened_ = home_ / "opened.txt";
+  Environment env_;
+  std::unique_ptr<DesktopSession> desktop_;
+  std::unique_ptr<WebDriver> driver_;
+};
+
+TEST_F(RealWindows, MainWindowLoadsThePageCallsTheCoreAndReceivesItsEvents) {
+  WebDriver& driver = *driver_;
+  EXPECT_EQ(text_of(driver.execute("return document.title")), "\"Tamsu\"");
+  EXPECT_EQ(text_of(driver.execute("return location.href")), "\"tamsu://localhost/index.html\"");
+  EXPECT_EQ(text_of(driver.execute("return window.__TAMSU__.label")), "\"main\"");
+  EXPECT_EQ(text_of(driver.execute("return [window.innerWidth, window.innerHeight]")),
+            "[1100,720]");
+
+  // build_info over the bridge, as the interface shows it and from our
+  // own call.
+  auto stamp =
+      driver.execute("return document.querySelector('[data-testid=\"build-stamp\"]').textContent");
+  ASSERT_TRUE(stamp && stamp->as_string()) << text_of(stamp);
+  EXPECT_TRUE(stamp->as_string()->starts_with("v1.3.7 · ")) << *stamp->as_string();
+  // (Members come back sorted: the driver's JSON keeps no order.)
+  std::string direct = invoke(driver, "build_info");
+  EXPECT_TRUE(direct.starts_with("{\"sha\":\"") && direct.ends_with("\"version\":\"1.3.7\"}"))
+      << direct;
+
+  // An event emitted by a task of the core reaches the listening page.
+  ASSERT_EQ(text_of(driver.execute_async(
+                "const done = arguments[0]; window.testEvents = [];"
+                "window.__TAMSU__.listen('library:changed', (e) => window.testEvents.push(e))"
+                "  .then(() => done(true), (e) => done({rejected: e}));")),
+            "true");
+  EXPECT_EQ(
+      invoke(
+          driver, "automation_emit",
+          R"({"event":"library:changed","payload":{"kind":"added","session_id":"tamsu-1700000000"}})"),
+      "null");
+  ASSERT_TRUE(driver.wait_until("return window.testEvents.length === 1", std::chrono::seconds(5)));
+  EXPECT_EQ(
+      text_of(driver.execute("return window.testEvents[0]")),
+      R"({"event":"library:changed","payload":{"kind":"added","session_id":"tamsu-1700000000"}})");
+  // One addressed to another window does not arrive here.
+  EXPECT_EQ(invoke(driver, "automation_emit",
+                   R"({"event":"library:changed","payload":null,"target":"mini"})"),
+            "null");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(text_of(driver.execute("return window.testEvents.length")), "1");
+
+  // The hidden small windows exist, at their sizes, on the same page.
+  auto handles = driver.window_handles();
+  ASSERT_TRUE(handles);
+  EXPECT_EQ(handles->size(), 3u);
+  struct Small {
+    const char* label;
+    const char* size;
+  };
+  for (const Small& small : {Small{"mini", "[320,108]"}, Small{"reminder", "[300,116]"}}) {
+    auto found = driver.switch_to_window_where(
+        "return window.__TAMSU__ && window.__TAMSU__.label === " + js_string(small.label));
+    ASSERT_TRUE(found) << small.label;
+    EXPECT_TRUE(driver.wait_until(kReady, kLoad)) << small.label;
+    EXPECT_EQ(text_of(driver.execute("return [window.innerWidth, window.innerHeight]")), small.size)
+        << small.label;
+    EXPECT_EQ(text_of(driver.execute("return location.href")), "\"tamsu://localhost/index.html\"");
+    EXPECT_EQ(text_of(driver.execute("return document.visibilityState")), "\"hidden\"")
+        << small.label;
+  }
+}
+
+TEST_F(RealWindows, TheInterfaceRunsUnderItsPolicyWithItsStylesAndFonts) {
+  WebDriver& driver = *driver_;
+  ASSERT_TRUE(
+      driver.execute("window.testViolations = [];"
+                     "document.addEventListener('securitypolicyviolation', (e) =>"
+                     "  window.testViolations.push(e.effectiveDirective + ' ' + e.blockedURI));"
+                     "return true;"));
+
+  // Both style sheets are in force, with the design tokens of the light
+  // theme.
+  EXPECT_EQ(text_of(driver.execute(
+                "return [...document.styleSheets].map((s) => new URL(s.href).pathname"
+                "  .replace(/index-[^.]+[.]css$/, 'index.css') + ' ' + (s.cssRules.length > 0))")),
+            R"(["/fonts/fonts.css true","/assets/index.css true"])");
+  EXPECT_EQ(text_of(driver.execute("return getComputedStyle(document.body).backgroundColor")),
+            "\"rgb(244, 239, 230)\"");
+
+  // The four families load from the page's own origin, as does the logo.
+  EXPECT_EQ(text_of(driver.execute_async(
+                "const done = arguments[0];"
+                "const families = ['16px Inter', '600 16px Archivo', '700 16px \"Cormorant "
+                "Garamond\"', '16px \"JetBrains Mono\"'];"
+                "Promise.all(families.map((f) => document.fonts.load(f)))"
+                "  .then(() => done(families.map((f) => document.fonts.check(f))), (e) => "
+                "done(String(e)));")),
+            "[true,true,true,true]");
+  EXPECT_EQ(text_of(driver.execute_async(
+                "const done = arguments[0]; const img = new Image(); img.src = '/tamsu-logo.png';"
+                "img.decode().then(() => done(img.naturalWidth), () => done('refused'));")),
+            "1024");
+
+  // The policy is in force: a connection to anywhere but the bridge is
+  // refused, and is the only violation the page has seen.
+  EXPECT_EQ(
+      text_of(driver.execute_async("const done = arguments[0];"
+                                   "fetch('http://127.0.0.2:9/x').then(() => done('fetched'), () =>"
+                                   "  setTimeout(() => done(window.testViolations), 200));")),
+      R"(["connect-src http://127.0.0.2:9/x"])");
+
+  // A picture of the window for a look at the styles, when asked for; in
+  // the opaque look, which the interface takes on Linux (the system reports
+  // reduced transparency there).
+  if (const char* dir = std::getenv("TAMSU_SCREENSHOT_DIR")) {
+    ASSERT_TRUE(driver.execute(
+        "document.documentElement.setAttribute('data-reduce-transparency', '1'); return true;"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto shot = driver.command("GET", "/session/" + driver.session_id() + "/screenshot");
+    ASSERT_TRUE(shot && shot->as_string()) << text_of(shot);
+    auto png = common::base64_decode(*shot->as_string());
+    ASSERT_TRUE(png);
+    std::ofstream(std::filesystem::path(dir) / "main-window.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()),
+               static_cast<std::streamsize>(png->size()));
+  }
+}
+
+TEST_F(RealWindows, PagesAreContained) {
+  WebDriver& driver = *driver_;
+  // Permission requests are denied.
+  EXPECT_EQ(text_of(driver.execute_async(
+                "const done = arguments[0]; Notification.requestPermission().then(done, (e) => "
+                "done('error'));")),
+            "\"denied\"");
+  EXPECT_EQ(
+      text_of(driver.execute_async(
+          "const done = arguments[0];"
+          "navigator.geolocation.getCurrentPosition(() => done('granted'), (e) => done(e.code));")),
+      "1");
+  EXPECT_EQ(text_of(driver.execute_async(
+                "const done = arguments[0];"
+                "if (!navigator.mediaDevices || !navigator.mediaDevices.getUserMedia) { done('no "
+                "access'); return; }"
+                "navigator.mediaDevices.getUserMedia({audio: true, video: true})"
+                "  .then(() => done('granted'), () => done('no access'));")),
+            "\"no access\"");
+
+  // A web link leaves for the browser; the page stays.
+  ASSERT_TRUE(driver.execute("location.href = 'https://example.org/'; return true;"));
+  for (int i = 0; i < 100 && read_file(opened_).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(read_file(opened_), "https://example.org/\n");
+  EXPECT_EQ(text_of(driver.execute("return location.href")), "\"tamsu://localhost/index.html\"");
+
+  // A file address, which is what dropping a file on the page asks for,
+  // does not replace the page either, nor reach the browser.
+  ASSERT_TRUE(driver.execute("location.href = 'file:///etc/hostname'; return true;"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(text_of(driver.execute("return location.href")), "\"tamsu://localhost/index.html\"");
+  EXPECT_EQ(read_file(opened_), "https://example.org/\n");
+
+  // window.open makes no window.
+  EXPECT_EQ(text_of(driver.execute("return window.open('tamsu://localhost/index.html') === null")),
+            "true");
+  EXPECT_EQ(text_of(driver.execute("return window.open('about:blank', '_blank') === null")),
+            "true");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto handles = driver.window_handles();
+  ASSERT_TRUE(handles);
+  EXPECT_EQ(handles->size(), 3u);
+
+  // A page of another origin gets no bridge and is refused when it calls.
+  auto navigated = driver.command("POST", "/session/" + driver.session_id() + "/url",
+                                  json::JsonValue(json::JsonValue::Object{{"url", "about:blank"}}));
+  ASSERT_TRUE(navigated) << navigated.error();
+  EXPECT_EQ(text_of(driver.execute("return location.href")), "\"about:blank\"");
+  EXPECT_EQ(text_of(driver.execute("return typeof window.__TAMSU__")), "\"undefined\"");
+  EXPECT_EQ(text_of(driver.execute_async(
+                "const done = arguments[0];"
+                "fetch('ipc://localhost/build_info', {method: 'POST', body: '{}'})"
+                "  .then((r) => r.text().then((t) => done('answered ' + r.status + ' ' + t)), () "
+                "=> done('refused'));")),
+            "\"refused\"");
+}
+
+TEST_F(RealWindows, CommandsPassThePermissionChecks) {
+  WebDriver& driver = *driver_;
+  EXPECT_EQ(
+      invoke(driver, "plugin:window|set_size", R"({"value":{"Logical":{"width":10,"height":10}}})"),
+      R"({"rejected":"Command plugin:window|set_size not allowed by ACL"})");
+  EXPECT_EQ(invoke(driver, "plugin:dialog|open"),
+            R"({"rejected":"Command plugin:dialog|open not allowed by ACL"})");
+  // Not registered yet, but not refused by the window's rights either.
+  EXPECT_EQ(invoke(driver, "reset_vault"), R"({"rejected":"Command reset_vault not found"})");
+  // Only what the interface calls is granted, to every window alike.
+  EXPECT_EQ(invoke(driver, "plugin:window|theme"), "\"light\"");
+  EXPECT_EQ(invoke(driver, "plugin:webview|set_webview_zoom", R"({"value":1.0})"), "null");
+  EXPECT_EQ(invoke(driver, "plugin:window|title"),
+            R"({"rejected":"Command plugin:window|title not allowed by ACL"})");
+
+  ASSERT_TRUE(driver.switch_to_window_where(
+      "return window.__TAMSU__ && window.__TAMSU__.label === 'reminder'"));
+  ASSERT_TRUE(driver.wait_until(kReady, kLoad));
+  EXPECT_EQ(invoke(driver, "reset_vault"),
+            R"({"rejected":"Command reset_vault not allowed by ACL"})");
+  EXPECT_EQ(invoke(driver, "delete_session", R"({"sessionId":"tamsu-1"})"),
+            R"({"rejected":"Command delete_session not allowed by ACL"})");
+  EXPECT_EQ(
+      invoke(driver, "plugin:clipboard-manager|write_text", R"({"text":"from the reminder"})"),
+      "null");
+  EXPECT_EQ(invoke(driver, "plugin:clipboard-manager|read_text"),
+            R"({"rejected":"Command plugin:clipboard-manager|read_text not allowed by ACL"})");
+  EXPECT_TRUE(invoke(driver, "build_info").ends_with("\"version\":\"1.3.7\"}"));
+
+  // A channel carries a command's messages, in order and before its
+  // answer, to the page that opened it.
+  EXPECT_EQ(text_of(driver.execute_async(
+                "const done = arguments[0]; const got = [];"
+                "const onToken = new window.__TAMSU__.Channel((m) => got.push(m));"
+                "window.__TAMSU__.invoke('automation_echo', {messages: ['Hel', 'lo', {done: "
+                "true}], onToken})"
+                "  .then((n) => done({n, got}), (e) => done({rejected: e}));")),
+            R"({"got":["Hel","lo",{"done":true}],"n":3})");
+}
+
+TEST_F(RealWindows, OneCopyPerProfile) {
+  // A second copy on the profile the driven one holds.
+  auto second = start_copy(home_ / "second.log", profile_.path());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->wait_exit(std::chrono::seconds(15)), 1);
+  // After the warning the console logger shows, the message for the user.
+  EXPECT_TRUE(
+      read_file(home_ / "second.log")
+          .ends_with(
+              "\nTamsu is already running for this profile — close the other window first.\n"))
+      << read_file(home_ / "second.log");
+  EXPECT_EQ(read_file(profile_ / "tamsu.lock").empty(), false);
+
+  // Of two started together on a fresh profile, exactly one runs; once it
+  // is gone the profile is free at once.
+  tamsu::testing::TempDir fresh("tamsu-profile");
+  auto a = start_copy(home_ / "a.log", fresh.path());
+  auto b = start_copy(home_ / "b.log", fresh.path());
+  ASSERT_TRUE(a && b);
+  std::optional<int> a_exit = a->wait_exit(std::chrono::seconds(5));
+  std::optional<int> b_exit = b->wait_exit(std::chrono::milliseconds(500));
+  ASSERT_NE(a_exit.has_value(), b_exit.has_value()) << "exactly one must have ended";
+  EXPECT_EQ(a_exit.value_or(b_exit.value_or(-1)), 1);
+  ChildProcess& runner = a_exit ? *b : *a;
+  runner.kill_now();
+  auto third = start_copy(home_ / "third.log", fresh.path());
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->wait_exit(std::chrono::seconds(2)), std::nullopt)
+      << read_file(home_ / "third.log");
+}
+
+}  // namespace
+}  // namespace tamsu::shell

@@ -1,0 +1,300 @@
+// Whisper over a live track: the sliding window, the pacing of decodes, one
+// decode step and the client that runs them.
+//
+// Whisper decodes a whole buffer at a time, so each track keeps a
+// `LiveWindow` of its not yet committed audio, re-decodes it whenever a hop
+// of new audio has arrived, and commits words once two successive decodes
+// agree on them; committed audio is trimmed away, and a window over its cap
+// is forced to commit. The `DecodeController`, shared by a client's tracks,
+// picks the hop from a ladder by the measured cost of recent decodes and
+// says when decoding cannot keep up.
+//
+// The decoder itself is behind `LiveWindowDecoder`, so everything here is
+// built and tested without whisper.cpp; `whisper_live_decoder_loader` (speech
+// builds only) gives the real one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tamsu/common/clock.hpp"
+#include "tamsu/providers-local/live_words.hpp"
+#include "tamsu/providers-local/speech.hpp"
+#include "tamsu/runtime/runtime.hpp"
+
+namespace tamsu::providers_local {
+
+inline constexpr std::int64_t kSampleRate = 16000;
+
+// One word of the tail carried over a trim, to recognise its repetition at
+// the start of the next window's first commit.
+struct CarryWord {
+  std::string norm;
+  // At least half of the 20 ms frames under the word were speech.
+  bool voiced = false;
+
+  bool operator==(const CarryWord&) const = default;
+};
+
+// What one decode commits and what stays tentative, in track time.
+struct IngestResult {
+  std::vector<TimedWord> committed;
+  std::vector<TimedWord> tentative;
+};
+
+// The not yet committed audio of one track (16 kHz, [-1, 1]) and what the
+// previous decodes said about it. Window time counts from the window's first
+// sample; track time = window time + window_start_ms().
+class LiveWindow {
+ public:
+  // The cap is held to at least 1000 ms.
+  explicit LiveWindow(std::int64_t cap_ms);
+
+  void append(std::span<const float> samples);
+  std::int64_t len_ms() const;
+  // Drops `ms` (held to 0..len_ms()) from the front; false when that is
+  // nothing. Starts a new agreement cycle.
+  bool trim_window(std::int64_t ms);
+
+  // Takes one decode's words (window time). Words that this and the
+  // previous decode agree on are committed and their audio trimmed; a
+  // window over its cap commits what ends by the middle of the cap.
+  IngestResult ingest_hypothesis(std::vector<TimedWord> hypothesis);
+
+  // For the end of a track: when the window is longer than `keep_ms`,
+  // commits the words of the previous decode that end before its last
+  // `keep_ms` and trims that audio, so a last decode covers at most
+  // `keep_ms`. Returns the committed words in track time.
+  std::vector<TimedWord> commit_before_tail(std::int64_t keep_ms);
+
+  // 30 dB below the loudest 20 ms frame, never below 0.00316.
+  static float window_threshold(std::span<const float> samples);
+  // One flag per 20 ms frame (the last may be shorter): level at least the
+  // threshold.
+  static std::vector<bool> speech_frames(std::span<const float> samples, float threshold);
+
+  const std::vector<float>& samples() const { return samples_; }
+  std::int64_t window_start_ms() const { return window_start_ms_; }
+  std::int64_t cap_ms() const { return cap_ms_; }
+  std::size_t committed_count() const { return committed_count_; }
+  const std::vector<TimedWord>& prev_hypothesis() const { return prev_hypothesis_; }
+  const std::optional<std::vector<TimedWord>>& last_hypothesis() const { return last_hypothesis_; }
+  const std::optional<std::vector<CarryWord>>& carry() const { return carry_; }
+  std::int64_t carry_deadline_ms() const { return carry_deadline_ms_; }
+  std::size_t carry_min_overlap() const { return carry_min_overlap_; }
+
+ private:
+  IngestResult forced_commit(std::vector<TimedWord> hypothesis, std::int64_t target,
+                             float threshold, const std::vector<bool>& frames);
+  std::vector<CarryWord> carry_tail(std::span<const TimedWord> committed,
+                                    const std::vector<bool>& frames) const;
+  void drop_repeated_lead(std::vector<TimedWord>& committed);
+  void set_carry(std::vector<CarryWord> carry, std::size_t min_overlap, float threshold);
+
+  std::vector<float> samples_;
+  std::vector<TimedWord> prev_hypothesis_;
+  std::optional<std::vector<CarryWord>> carry_;
+  std::int64_t carry_deadline_ms_ = 0;
+  std::size_t carry_min_overlap_ = 1;
+  float carry_threshold_ = 0.0F;
+  std::optional<std::vector<TimedWord>> last_hypothesis_;
+  std::int64_t window_start_ms_ = 0;
+  std::size_t committed_count_ = 0;
+  std::int64_t cap_ms_ = 0;
+};
+
+// 1000, 1500, 2000, 3000, 4000, 5000 ms.
+std::vector<std::int64_t> default_hop_ladder();
+
+// The pacing of decode steps, shared by the tracks of one client. Times
+// ("now") are ms since the reporting track's task started.
+class DecodeController {
+ public:
+  // A ladder that is empty, holds a value of 0 or less, or is not strictly
+  // increasing is replaced by the default ladder.
+  explicit DecodeController(std::vector<std::int64_t> ladder = default_hop_ladder());
+
+  std::size_t register_track();
+  std::int64_t current_hop() const;
+  // Records one step's cost and returns the hop now in force.
+  std::int64_t report_decode(std::size_t track, std::uint64_t cost_ms, std::uint64_t now_ms);
+  // Smoothed cost of the recently reporting tracks per ms of hop.
+  double load(std::uint64_t now_ms) const;
+  // True once the longest hop has been saturated for 4000 ms.
+  bool falling_behind(std::uint64_t now_ms) const;
+
+  std::vector<std::int64_t> ladder() const;
+  std::size_t rung() const;
+
+ private:
+  struct TrackCost {
+    double avg_cost_ms = 0.0;
+    std::uint64_t last_report_ms = 0;
+    bool seen = false;
+  };
+  struct Load {
+    double sum = 0.0;
+    double load = 0.0;
+  };
+  Load load_locked(std::uint64_t now_ms) const;
+
+  mutable std::mutex mutex_;
+  std::optional<std::uint64_t> underload_since_;
+  std::optional<std::uint64_t> saturated_since_;
+  std::vector<std::int64_t> ladder_;
+  std::vector<TrackCost> tracks_;
+  std::size_t rung_ = 0;
+  std::uint64_t last_change_ms_ = 0;
+};
+
+// Decodes one window's samples into timed pieces (ms from the window's
+// first sample). Blocking: it runs on the blocking pool.
+class LiveWindowDecoder {
+ public:
+  virtual ~LiveWindowDecoder() = default;
+  [[nodiscard]] virtual std::expected<std::vector<WhisperPiece>, std::string> decode(
+      std::vector<float> samples) const = 0;
+};
+
+// One decode at a time per client: a permit its tracks take in turn.
+// Closing it turns every waiting and later acquire into a refusal.
+class DecodePermit {
+ public:
+  // True with the permit held; false once closed.
+  boost::asio::awaitable<bool> acquire();
+  void release();
+  void close();
+
+ private:
+  std::mutex mutex_;
+  bool available_ = true;
+  bool closed_ = false;
+  std::deque<std::shared_ptr<runtime::detail::Waiter>> waiters_;
+};
+
+// A window is decoded only when some sample reaches this magnitude.
+inline constexpr float kSpeechGateLevel = 58.0F / 32768.0F;
+
+// Raised towards RMS 0.1 by a gain of 1 to 12 and limited to [-1, 1];
+// unchanged when already that loud or quieter than RMS 0.0001.
+std::vector<float> normalize_window_audio(std::vector<float> samples);
+
+// Without kana, CJK ideographs and Hangul syllables.
+std::string drop_cjk_characters(std::string_view text);
+
+// Japanese, Chinese (also Cantonese) or Korean: their characters are the
+// text itself, not stray output to drop.
+bool is_cjk_language(const std::optional<std::string>& language);
+
+// Each piece's words share its time span evenly. `keep_cjk` false drops CJK
+// characters first.
+std::vector<TimedWord> words_from_pieces(std::span<const WhisperPiece> pieces, bool keep_cjk);
+
+enum class DecodeOutcome {
+  // Nothing was decoded: no audio, or no sound in it.
+  Skipped,
+  Decoded,
+  // The decode failed (an Error event went out) or the permit was closed.
+  Failed,
+};
+
+struct DecodeStepResult {
+  DecodeOutcome outcome = DecodeOutcome::Skipped;
+  // Still tentative after this step, in track time; already sent as the
+  // interim segment.
+  std::vector<TimedWord> tentative;
+  std::uint64_t wait_ms = 0;
+  std::uint64_t decode_ms = 0;
+};
+
+// What a decode step works with; borrowed for the step.
+struct LiveDecodeContext {
+  runtime::Runtime& runtime;
+  std::shared_ptr<const LiveWindowDecoder> decoder;
+  DecodePermit& permit;
+  const common::Clock& clock;
+  bool keep_cjk = false;
+};
+
+// Decodes the whole window (unless it holds no sound), lets it commit, and
+// sends the committed words as final segments split at 2 s pauses and the
+// tentative ones as one interim segment. A window without sound is not
+// decoded; when it is longer than its cap, its oldest audio is dropped so
+// that long silences do not grow it without bound. A failed decode sends
+// one Error and leaves the window as it was. Await it at once: it holds its
+// arguments by reference.
+boost::asio::awaitable<DecodeStepResult> decode_live_window(
+    const LiveDecodeContext& context, LiveWindow& window,
+    const runtime::Sender<StreamEvent>& events, std::vector<Segment>& finals);
+
+// The `model` text of the Whisper streaming client.
+inline constexpr std::string_view kWhisperStreamingModelLabel = "whisper (CPU)";
+
+struct WhisperStreamingOptions {
+  std::string model_path;
+  std::optional<std::string> language;
+  std::optional<std::string> prompt;
+  // The machine's window cap, already held to 15..300 s by the caller.
+  std::int64_t window_cap_ms = 30000;
+  std::int32_t threads = 1;
+  // The settings' hop ladder; an invalid one gives the default.
+  std::optional<std::vector<std::int64_t>> hop_ladder_ms;
+};
+
+// Loads the decoder; blocking, run once per client on the blocking pool.
+using LiveDecoderLoader =
+    std::function<std::expected<std::shared_ptr<const LiveWindowDecoder>, std::string>()>;
+
+// Runs Whisper over live tracks, one run per track. The tracks share the
+// loaded model (loaded by the first run that needs it), one decode permit
+// and the controller. The runtime, clock and counters outlive the client.
+class WhisperStreamingClient final : public StreamingClient {
+ public:
+  WhisperStreamingClient(runtime::Runtime& runtime, WhisperStreamingOptions options,
+                         LiveDecoderLoader loader,
+                         const common::Clock& clock = common::real_clock(),
+                         LiveAsrCounters& counters = live_asr_counters());
+
+  std::string_view provider() const override { return kWhisperStreamingProvider; }
+  std::string_view model() const override { return kWhisperStreamingModelLabel; }
+  bool os_managed() const override { return false; }
+  // Ends with the track's final segments, or with the load's error text
+  // when the model cannot be loaded (then nothing is sent and no audio is
+  // read).
+  boost::asio::awaitable<StreamResult> run(runtime::Receiver<AudioFrame> audio,
+                                           runtime::Sender<StreamEvent> events) override;
+
+  DecodeController& controller() { return controller_; }
+
+ private:
+  boost::asio::awaitable<std::expected<std::shared_ptr<const LiveWindowDecoder>, std::string>>
+  decoder();
+
+  runtime::Runtime& runtime_;
+  WhisperStreamingOptions options_;
+  LiveDecoderLoader loader_;
+  const common::Clock& clock_;
+  LiveAsrCounters& counters_;
+  DecodePermit decode_permit_;
+  DecodeController controller_;
+  // Serialises loading; a failed load leaves the cell empty for the next run.
+  DecodePermit load_lock_;
+  std::shared_ptr<const LiveWindowDecoder> loaded_;
+};
+
+// The real decoder: whisper.cpp's live decode of a model loaded with the
+// options' path, threads (held to 1..8), language and prompt. Speech builds
+// only.
+LiveDecoderLoader whisper_live_decoder_loader(const WhisperStreamingOptions& options);
+
+}  // namespace tamsu::providers_local

@@ -1,0 +1,287 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "tamsu/providers-local/whisper_streaming.hpp"
+#include <tamsu/transcript/transcript.hpp>
+
+namespace tamsu::providers_local {
+namespace {
+
+constexpr std::size_t kFrameSamples = 320;  // 20 ms
+constexpr std::int64_t kFrameMs = 20;
+constexpr float kThresholdRatio = 0.031622775F;  // -30 dB
+constexpr float kThresholdFloor = 0.00316F;
+constexpr std::int64_t kCutMarginMs = 150;
+constexpr std::int64_t kAnchorToleranceMs = 150;
+constexpr std::int64_t kCarryWindowMs = 300;
+constexpr std::size_t kCarryWords = 12;
+constexpr std::size_t kWholeCutOverlap = 3;
+constexpr std::size_t kRepeatAfterOneWord = 3;
+// 400 ms of silence end the speech at the start of a window.
+constexpr std::size_t kSilentFramesEndingLead = 20;
+constexpr std::int64_t kShortLeadMs = 300;
+
+std::vector<TimedWord> shifted(std::span<const TimedWord> words, std::int64_t by) {
+  std::vector<TimedWord> out(words.begin(), words.end());
+  for (TimedWord& word : out) {
+    word.start_ms += by;
+    word.end_ms += by;
+  }
+  return out;
+}
+
+std::vector<float> frame_levels(std::span<const float> samples) {
+  std::vector<float> levels;
+  levels.reserve(samples.size() / kFrameSamples + 1);
+  for (std::size_t start = 0; start < samples.size(); start += kFrameSamples) {
+    const std::size_t length = std::min(kFrameSamples, samples.size() - start);
+    float sum = 0.0F;
+    for (std::size_t i = start; i < start + length; ++i) sum += samples[i] * samples[i];
+    levels.push_back(std::sqrt(sum / static_cast<float>(length)));
+  }
+  return levels;
+}
+
+// Where the committed audio ends: a cut with a margin before the next word,
+// or, when every word agreed, right at the end of the last one.
+struct Cut {
+  std::int64_t ms = 0;
+  bool whole = false;
+};
+
+std::optional<Cut> cut_point(std::span<const TimedWord> h, std::size_t m,
+                             std::optional<std::int64_t> prev_next_start, std::int64_t len_ms) {
+  if (m == 0 || m > h.size()) return std::nullopt;
+  const std::size_t n = h.size();
+  std::int64_t boundary = h[m - 1].end_ms;
+  if (m < n && h[m].start_ms < boundary) boundary = h[m].start_ms;
+  std::int64_t candidate = 0;
+  if (prev_next_start && *prev_next_start<boundary&& * prev_next_start> h[m - 1].start_ms) {
+    // The previous decode put the next word inside the last agreed one.
+    candidate = *prev_next_start;
+  } else if (m < n) {
+    candidate = boundary;
+  } else {
+    if (boundary <= 0) return std::nullopt;
+    return Cut{boundary, true};
+  }
+  if (candidate >= len_ms) return std::nullopt;
+  const std::int64_t cut = std::max<std::int64_t>(candidate - kCutMarginMs, 0);
+  if (cut <= 0) return std::nullopt;
+  return Cut{cut, false};
+}
+
+}  // namespace
+
+LiveWindow::LiveWindow(std::int64_t cap_ms) : cap_ms_(std::max<std::int64_t>(cap_ms, 1000)) {}
+
+void LiveWindow::append(std::span<const float> samples) {
+  samples_.insert(samples_.end(), samples.begin(), samples.end());
+}
+
+std::int64_t LiveWindow::len_ms() const {
+  return static_cast<std::int64_t>(samples_.size()) * 1000 / kSampleRate;
+}
+
+bool LiveWindow::trim_window(std::int64_t ms) {
+  ms = std::clamp<std::int64_t>(ms, 0, len_ms());
+  if (ms == 0) return false;
+  const auto drop = std::min(static_cast<std::size_t>(ms * kSampleRate / 1000), samples_.size());
+  samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(drop));
+  window_start_ms_ += ms;
+  prev_hypothesis_.clear();
+  committed_count_ = 0;
+  return true;
+}
+
+float LiveWindow::window_threshold(std::span<const float> samples) {
+  float loudest = 0.0F;
+  for (const float level : frame_levels(samples)) {
+    if (!std::isnan(level)) loudest = std::max(loudest, level);
+  }
+  return std::max(loudest * kThresholdRatio, kThresholdFloor);
+}
+
+std::vector<bool> LiveWindow::speech_frames(std::span<const float> samples, float threshold) {
+  std::vector<bool> frames;
+  for (const float level : frame_levels(samples)) frames.push_back(level >= threshold);
+  return frames;
+}
+
+std::vector<CarryWord> LiveWindow::carry_tail(std::span<const TimedWord> committed,
+                                              const std::vector<bool>& frames) const {
+  std::vector<CarryWord> carry;
+  const std::size_t from = committed.size() > kCarryWords ? committed.size() - kCarryWords : 0;
+  const auto frame_count = static_cast<std::int64_t>(frames.size());
+  for (std::size_t i = from; i < committed.size(); ++i) {
+    const TimedWord& word = committed[i];
+    const std::int64_t start = word.start_ms - window_start_ms_;
+    const std::int64_t end = word.end_ms - window_start_ms_;
+    const std::int64_t first = std::min(std::max<std::int64_t>(start, 0) / kFrameMs, frame_count);
+    const std::int64_t last = std::min(end < 1 ? 0 : (end + kFrameMs - 1) / kFrameMs, frame_count);
+    bool voiced = false;
+    if (first < last) {
+      const auto speech = std::count(frames.begin() + first, frames.begin() + last, true);
+      voiced = 2 * speech >= last - first;
+    }
+    carry.push_back(CarryWord{transcript::normalize_word(word.text), voiced});
+  }
+  return carry;
+}
+
+void LiveWindow::drop_repeated_lead(std::vector<TimedWord>& committed) {
+  const std::size_t n = committed.size();
+  if (n == 0) return;
+  std::optional<std::vector<CarryWord>> taken = std::move(carry_);
+  carry_.reset();
+  if (!taken) return;
+  if (committed.front().start_ms >= carry_deadline_ms_) return;
+
+  // How much speech opens the window: after a trim inside a word, the tail
+  // of that word may be heard again and repeat as a word of its own.
+  const std::vector<bool> frames = speech_frames(samples_, carry_threshold_);
+  std::size_t lead_frames = 0;
+  std::size_t silent = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i]) {
+      lead_frames = i + 1;
+      silent = 0;
+    } else if (++silent == kSilentFramesEndingLead) {
+      break;
+    }
+  }
+  std::size_t budget = std::numeric_limits<std::size_t>::max();
+  if (lead_frames == 0) {
+    budget = 0;
+  } else if (static_cast<std::int64_t>(lead_frames) * kFrameMs <= kShortLeadMs) {
+    budget = 1;
+  }
+
+  const std::vector<CarryWord>& tail = *taken;
+  const std::size_t t = tail.size();
+  auto voiced_in_last = [&](std::size_t x) {
+    return static_cast<std::size_t>(std::count_if(tail.end() - static_cast<std::ptrdiff_t>(x),
+                                                  tail.end(),
+                                                  [](const CarryWord& w) { return w.voiced; }));
+  };
+  auto repeats = [&](std::size_t offset, std::size_t k) {
+    for (std::size_t i = 0; i < k; ++i) {
+      if (transcript::normalize_word(committed[offset + i].text) != tail[t - k + i].norm) {
+        return false;
+      }
+    }
+    return true;
+  };
+
+  const std::size_t direct = std::min(t, n);
+  for (std::size_t k = direct; k >= carry_min_overlap_ && k > 0; --k) {
+    if (voiced_in_last(k) <= budget && repeats(0, k)) {
+      committed.erase(committed.begin(), committed.begin() + static_cast<std::ptrdiff_t>(k));
+      return;
+    }
+  }
+  // The same, after one extra word that the new window heard first.
+  const std::size_t after_one = std::min(n - 1, t);
+  if (after_one < kRepeatAfterOneWord) return;
+  for (std::size_t k = after_one; k >= kRepeatAfterOneWord; --k) {
+    if (voiced_in_last(std::min(k + 1, t)) <= budget && repeats(1, k)) {
+      committed.erase(committed.begin(), committed.begin() + static_cast<std::ptrdiff_t>(k + 1));
+      return;
+    }
+  }
+}
+
+void LiveWindow::set_carry(std::vector<CarryWord> carry, std::size_t min_overlap, float threshold) {
+  carry_ = std::move(carry);
+  carry_deadline_ms_ = window_start_ms_ + kCarryWindowMs;
+  carry_min_overlap_ = min_overlap;
+  carry_threshold_ = threshold;
+}
+
+IngestResult LiveWindow::forced_commit(std::vector<TimedWord> hypothesis, std::int64_t target,
+                                       float threshold, const std::vector<bool>& frames) {
+  IngestResult result;
+  for (std::size_t i = committed_count_; i < hypothesis.size(); ++i) {
+    TimedWord word = hypothesis[i];
+    word.start_ms += window_start_ms_;
+    word.end_ms += window_start_ms_;
+    (hypothesis[i].end_ms <= target ? result.committed : result.tentative)
+        .push_back(std::move(word));
+  }
+  drop_repeated_lead(result.committed);
+  std::vector<CarryWord> carry = carry_tail(result.committed, frames);
+  last_hypothesis_ = shifted(hypothesis, window_start_ms_);
+  prev_hypothesis_ = std::move(hypothesis);
+  trim_window(target);
+  if (!carry.empty()) set_carry(std::move(carry), 1, threshold);
+  return result;
+}
+
+IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
+  const std::span<const TimedWord> h = hypothesis;
+  const std::size_t n = h.size();
+  const std::size_t cb = committed_count_;
+  const std::int64_t length = len_ms();
+  const std::int64_t start = window_start_ms_;
+
+  std::size_t m = common_prefix_length(prev_hypothesis_, h);
+  std::size_t k = m;
+  if (m == cb) {
+    if (auto agreed = agree_hypotheses(prev_hypothesis_, h, m)) {
+      m = agreed->new_count;
+      k = agreed->previous_count;
+    }
+  }
+  std::optional<std::int64_t> prev_next_start;
+  if (k >= 1 && k < prev_hypothesis_.size()) prev_next_start = prev_hypothesis_[k].start_ms;
+
+  bool forced = false;
+  const std::optional<Cut> cut = cut_point(h, m, prev_next_start, length);
+  const bool over_cap = length > cap_ms_;
+  if (over_cap && (!cut || length - cut->ms > cap_ms_) && last_hypothesis_) {
+    const std::vector<TimedWord> last = shifted(*last_hypothesis_, -start);
+    const auto anchor = find_time_anchor(last, h, length - cap_ms_ + kCutMarginMs,
+                                         length - cap_ms_ / 2, kAnchorToleranceMs);
+    if (anchor && anchor->new_count > m) {
+      m = anchor->new_count;
+      prev_next_start.reset();
+      if (anchor->last_count < last.size()) prev_next_start = last[anchor->last_count].start_ms;
+    } else {
+      forced = true;
+    }
+  }
+
+  const float threshold = window_threshold(samples_);
+  const std::vector<bool> frames = speech_frames(samples_, threshold);
+  if (forced) {
+    return forced_commit(std::move(hypothesis), length - cap_ms_ / 2, threshold, frames);
+  }
+
+  IngestResult result;
+  for (std::size_t i = cb; i < std::min(m, n); ++i) {
+    result.committed.push_back(TimedWord{h[i].text, h[i].start_ms + start, h[i].end_ms + start});
+  }
+  drop_repeated_lead(result.committed);
+  result.tentative = shifted(h.subspan(std::min(m, n)), start);
+  std::vector<CarryWord> carry = carry_tail(result.committed, frames);
+
+  const std::optional<Cut> trim = cut_point(h, m, prev_next_start, length);
+  committed_count_ = m;
+  last_hypothesis_ = shifted(h, start);
+  prev_hypothesis_ = std::move(hypothesis);
+  if (trim && trim_window(trim->ms) && !carry.empty()) {
+    set_carry(std::move(carry), trim->whole ? kWholeCutOverlap : 1, threshold);
+  }
+  return result;
+}
+
+std::vector<TimedWord> LiveWindow::commit_before_tail(std::int64_t keep_ms) {
+  const std::int64_t length = len_ms();
+  if (length <= keep_ms) return {};
+  const float threshold = window_threshold(samples_);
+  const std::vector<bool> frames = speech_frames(samples_, threshold);
+  return forced_commit(prev_hypothesis_, length - keep_ms, threshold, frames).committed;
+}
+
+}  // namespace tamsu::providers_local

@@ -1,0 +1,269 @@
+#include <cmath>
+#include <numbers>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/providers-local/whisper_streaming.hpp"
+
+namespace tamsu::providers_local {
+namespace {
+
+using Words = std::vector<TimedWord>;
+
+// A steady tone: every 20 ms frame is speech.
+std::vector<float> tone_ms(std::int64_t ms, float amplitude = 0.1F) {
+  std::vector<float> samples(static_cast<std::size_t>(ms * 16));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] =
+        amplitude *
+        static_cast<float>(std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / 16000));
+  }
+  return samples;
+}
+
+LiveWindow window_of(std::int64_t ms, std::int64_t cap_ms = 30000) {
+  LiveWindow window(cap_ms);
+  window.append(tone_ms(ms));
+  return window;
+}
+
+std::vector<std::string> texts(const Words& words) {
+  std::vector<std::string> out;
+  for (const auto& w : words) out.push_back(w.text);
+  return out;
+}
+
+TEST(LiveWindow, FirstDecodeCommitsNothingAndASecondIdenticalOneCommitsAll) {
+  LiveWindow window = window_of(5000);
+  const Words h = {{"a", 500, 900}, {"b", 1000, 1400}, {"c", 1500, 1900}};
+
+  IngestResult first = window.ingest_hypothesis(h);
+  EXPECT_TRUE(first.committed.empty());
+  EXPECT_EQ(first.tentative, h);
+  EXPECT_EQ(window.window_start_ms(), 0);
+  EXPECT_EQ(window.committed_count(), 0U);
+
+  IngestResult second = window.ingest_hypothesis(h);
+  EXPECT_EQ(second.committed, h);
+  EXPECT_TRUE(second.tentative.empty());
+  // Every word agreed: the cut is the last word's end, without a margin,
+  // and the carried tail needs an overlap of three words.
+  EXPECT_EQ(window.window_start_ms(), 1900);
+  EXPECT_EQ(window.len_ms(), 3100);
+  EXPECT_EQ(window.carry_min_overlap(), 3U);
+  EXPECT_EQ(window.carry_deadline_ms(), 2200);
+  ASSERT_TRUE(window.carry());
+  EXPECT_EQ(window.carry()->size(), 3U);
+  EXPECT_TRUE(window.prev_hypothesis().empty());
+  EXPECT_EQ(window.committed_count(), 0U);
+}
+
+TEST(LiveWindow, PartialAgreementTrimsBeforeTheNextWord) {
+  struct Case {
+    const char* name;
+    Words previous;
+    Words next;
+    std::int64_t window_start;
+  };
+  const std::vector<Case> cases = {
+      {"150 ms before the third word",
+       {{"a", 500, 900},
+        {"b", 1000, 1500},
+        {"c", 1600, 1900},
+        {"d", 2000, 2300},
+        {"e", 2400, 2700}},
+       {{"a", 500, 900},
+        {"b", 1000, 1500},
+        {"x", 1450, 1900},
+        {"y", 2000, 2300},
+        {"z", 2400, 2700}},
+       1300},
+      {"150 ms before the second word's end when that is earlier",
+       {{"a", 500, 900},
+        {"b", 1000, 1500},
+        {"c", 1600, 1900},
+        {"d", 2000, 2300},
+        {"e", 2400, 2700}},
+       {{"a", 500, 900},
+        {"b", 1000, 1500},
+        {"x", 1600, 1900},
+        {"y", 2000, 2300},
+        {"z", 2400, 2700}},
+       1350},
+      {"the previous decode's third word inside the second word",
+       {{"a", 500, 900},
+        {"b", 1000, 1150},
+        {"c", 1200, 1900},
+        {"d", 2000, 2300},
+        {"e", 2400, 2700}},
+       {{"a", 500, 900},
+        {"b", 1000, 1500},
+        {"x", 1600, 1900},
+        {"y", 2000, 2300},
+        {"z", 2400, 2700}},
+       1050},
+  };
+  for (const Case& c : cases) {
+    LiveWindow window = window_of(5000);
+    static_cast<void>(window.ingest_hypothesis(c.previous));
+    IngestResult result = window.ingest_hypothesis(c.next);
+    EXPECT_EQ(texts(result.committed), (std::vector<std::string>{"a", "b"})) << c.name;
+    EXPECT_EQ(texts(result.tentative), (std::vector<std::string>{"x", "y", "z"})) << c.name;
+    EXPECT_EQ(window.window_start_ms(), c.window_start) << c.name;
+    EXPECT_EQ(window.carry_min_overlap(), 1U) << c.name;
+  }
+}
+
+TEST(LiveWindow, ACutAtTheWindowEndTrimsNothing) {
+  LiveWindow window = window_of(2000);
+  const Words previous = {{"a", 500, 2050}};
+  const Words next = {{"a", 500, 2050}, {"x", 2100, 2400}};
+  static_cast<void>(window.ingest_hypothesis(previous));
+  IngestResult result = window.ingest_hypothesis(next);
+  EXPECT_EQ(texts(result.committed), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(window.window_start_ms(), 0);
+  EXPECT_EQ(window.committed_count(), 1U);
+  // The next agreeing decode commits only what is new.
+  IngestResult again = window.ingest_hypothesis(next);
+  EXPECT_EQ(texts(again.committed), (std::vector<std::string>{"x"}));
+}
+
+// A 25 s window with a cap of 20 s, after an earlier decode that disagrees
+// with the new one: the anchor is looked for among words ending in
+// [5150, 15000]; without one, everything ending by 15000 is committed and
+// the window is trimmed by 15000.
+TEST(LiveWindow, AWindowOverItsCapLooksForAnAnchorOrIsForced) {
+  struct Case {
+    const char* name;
+    std::int64_t anchor_end;
+    bool anchored;
+  };
+  const std::vector<Case> cases = {
+      {"anchor ending at the low end", 5150, true},
+      {"anchor ending just below the low end", 5149, false},
+      {"anchor ending at the high end", 15000, true},
+      {"anchor ending just above the high end", 15001, false},
+  };
+  for (const Case& c : cases) {
+    LiveWindow window = window_of(25000, 20000);
+    const Words earlier = {
+        {"one", 1000, 1500}, {"seven", c.anchor_end - 400, c.anchor_end}, {"late", 20000, 20500}};
+    const Words next = {{"uno", 1000, 1500},
+                        {"seven", c.anchor_end - 400, c.anchor_end},
+                        {"cola", 16000, 16500},
+                        {"final", 21000, 21500}};
+    static_cast<void>(window.ingest_hypothesis(earlier));
+    IngestResult result = window.ingest_hypothesis(next);
+    if (c.anchored) {
+      EXPECT_EQ(texts(result.committed), (std::vector<std::string>{"uno", "seven"})) << c.name;
+      // The last hypothesis's next word starts after the anchor, so the cut
+      // is the usual one before the new hypothesis's next word.
+      EXPECT_EQ(window.window_start_ms(), std::min(c.anchor_end, std::int64_t{16000}) - 150)
+          << c.name;
+    } else {
+      std::vector<std::string> by_target = {"uno", "seven"};
+      if (c.anchor_end > 15000) by_target = {"uno"};
+      EXPECT_EQ(texts(result.committed), by_target) << c.name;
+      EXPECT_EQ(window.window_start_ms(), 15000) << c.name;
+      EXPECT_EQ(window.len_ms(), 10000) << c.name;
+    }
+  }
+}
+
+TEST(LiveWindow, AnEmptyHypothesisOverTheCapStillTrimsToHalfTheCap) {
+  LiveWindow window = window_of(25000, 20000);
+  static_cast<void>(window.ingest_hypothesis({}));
+  EXPECT_EQ(window.window_start_ms(), 0) << "no earlier decode: nothing forced";
+  IngestResult result = window.ingest_hypothesis({});
+  EXPECT_TRUE(result.committed.empty());
+  EXPECT_EQ(window.window_start_ms(), 15000);
+}
+
+TEST(LiveWindow, TrimWindowBounds) {
+  LiveWindow window = window_of(3000);
+  EXPECT_FALSE(window.trim_window(0));
+  EXPECT_FALSE(window.trim_window(-5));
+  EXPECT_EQ(window.len_ms(), 3000);
+  EXPECT_TRUE(window.trim_window(1000));
+  EXPECT_EQ(window.window_start_ms(), 1000);
+  EXPECT_TRUE(window.trim_window(99999));
+  EXPECT_EQ(window.len_ms(), 0);
+  EXPECT_EQ(window.window_start_ms(), 3000);
+  EXPECT_TRUE(window.samples().empty());
+}
+
+TEST(LiveWindow, RepeatedLeadAfterATrimIsDropped) {
+  LiveWindow window = window_of(5000);
+  const Words h = {{"we", 500, 900}, {"will", 1000, 1400}, {"start", 1500, 1900}};
+  static_cast<void>(window.ingest_hypothesis(h));
+  static_cast<void>(window.ingest_hypothesis(h));
+  ASSERT_EQ(window.window_start_ms(), 1900);
+
+  // The next window hears the last three committed words again, then new
+  // speech.
+  const Words again = {{"We", 0, 100},
+                       {"will", 100, 200},
+                       {"start.", 200, 280},
+                       {"now", 400, 700},
+                       {"please", 800, 1100}};
+  static_cast<void>(window.ingest_hypothesis(again));
+  IngestResult result = window.ingest_hypothesis(again);
+  EXPECT_EQ(texts(result.committed), (std::vector<std::string>{"now", "please"}));
+  EXPECT_EQ(result.committed.front().start_ms, 1900 + 400);
+  // The old carry is used up; the new one belongs to this trim.
+  EXPECT_EQ(window.carry_deadline_ms(), 3000 + 300);
+}
+
+TEST(LiveWindow, ACommitAfterTheCarryDeadlineKeepsItsWords) {
+  LiveWindow window = window_of(5000);
+  const Words h = {{"we", 500, 900}, {"will", 1000, 1400}, {"start", 1500, 1900}};
+  static_cast<void>(window.ingest_hypothesis(h));
+  static_cast<void>(window.ingest_hypothesis(h));
+  const Words later = {{"we", 300, 400}, {"will", 500, 600}, {"start", 700, 800}};
+  static_cast<void>(window.ingest_hypothesis(later));
+  IngestResult result = window.ingest_hypothesis(later);
+  EXPECT_EQ(texts(result.committed), (std::vector<std::string>{"we", "will", "start"}));
+}
+
+TEST(LiveWindow, SilenceAtTheStartOnlyRemovesUnvoicedCarriedWords) {
+  // The carried words were spoken (voiced); a window that opens with 500 ms
+  // of silence has a budget of 0 voiced words, so nothing is removed.
+  LiveWindow window(30000);
+  window.append(tone_ms(2000));
+  const Words h = {{"we", 500, 900}, {"will", 1000, 1400}, {"start", 1500, 1900}};
+  static_cast<void>(window.ingest_hypothesis(h));
+  static_cast<void>(window.ingest_hypothesis(h));
+  ASSERT_EQ(window.len_ms(), 100);
+  window.trim_window(100);
+  // trim_window keeps the carry; what follows is silence, then speech.
+  window.append(std::vector<float>(500 * 16, 0.0F));
+  window.append(tone_ms(2000));
+  const Words again = {{"we", 0, 50}, {"will", 60, 100}, {"start", 110, 150}, {"now", 600, 900}};
+  static_cast<void>(window.ingest_hypothesis(again));
+  IngestResult result = window.ingest_hypothesis(again);
+  EXPECT_EQ(texts(result.committed), (std::vector<std::string>{"we", "will", "start", "now"}));
+}
+
+TEST(LiveWindow, FrameAnalysis) {
+  EXPECT_FLOAT_EQ(LiveWindow::window_threshold({}), 0.00316F);
+  std::vector<float> samples(640, 0.0F);
+  for (std::size_t i = 320; i < 640; ++i) samples[i] = 0.5F;
+  EXPECT_FLOAT_EQ(LiveWindow::window_threshold(samples), 0.5F * 0.031622775F);
+  EXPECT_EQ(LiveWindow::speech_frames(samples, 0.01F), (std::vector<bool>{false, true}));
+  samples.push_back(0.5F);  // a last, shorter frame
+  EXPECT_EQ(LiveWindow::speech_frames(samples, 0.01F), (std::vector<bool>{false, true, true}));
+}
+
+TEST(LiveWindow, CommitBeforeTailBoundsTheLastDecode) {
+  LiveWindow window = window_of(50000, 300000);
+  const Words h = {{"early", 5000, 5500}, {"middle", 19000, 21000}, {"late", 40000, 41000}};
+  static_cast<void>(window.ingest_hypothesis(h));
+  const Words committed = window.commit_before_tail(30000);
+  EXPECT_EQ(texts(committed), (std::vector<std::string>{"early"}));
+  EXPECT_EQ(window.len_ms(), 30000);
+  EXPECT_EQ(window.window_start_ms(), 20000);
+  EXPECT_TRUE(window.commit_before_tail(30000).empty());
+}
+
+}  // namespace
+}  // namespace tamsu::providers_local

@@ -1,0 +1,504 @@
+#include "tamsu/providers-local/whisper_streaming.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/testing/fake_clock.hpp"
+
+namespace tamsu::providers_local {
+namespace {
+
+using namespace std::chrono_literals;
+using Pieces = std::vector<WhisperPiece>;
+using DecodeFn = std::function<std::expected<Pieces, std::string>(const std::vector<float>&)>;
+
+runtime::Runtime make_runtime() {
+  runtime::RuntimeOptions options;
+  options.thread_name = "live-test-{}";
+  options.worker_threads = 2;
+  auto rt = runtime::Runtime::create(std::move(options));
+  EXPECT_TRUE(rt.has_value());
+  return std::move(*rt);
+}
+
+template <class T>
+boost::asio::awaitable<void> store_result(std::function<boost::asio::awaitable<T>()> make,
+                                          std::shared_ptr<std::optional<T>> out) {
+  auto running = make();
+  *out = co_await std::move(running);
+}
+
+// Runs a coroutine on the runtime's workers and waits for its value.
+template <class T>
+T run_on(runtime::Runtime& rt, std::function<boost::asio::awaitable<T>()> make) {
+  auto out = std::make_shared<std::optional<T>>();
+  auto task = rt.spawn("test", [make = std::move(make), out](runtime::CancellationToken) mutable {
+    return store_result<T>(std::move(make), out);
+  });
+  EXPECT_TRUE(task.wait_for(60s).has_value()) << "the coroutine did not finish";
+  return std::move(out->value());
+}
+
+class ScriptedDecoder final : public LiveWindowDecoder {
+ public:
+  explicit ScriptedDecoder(DecodeFn fn) : fn_(std::move(fn)) {}
+  std::expected<Pieces, std::string> decode(std::vector<float> samples) const override {
+    ++calls_;
+    return fn_(samples);
+  }
+  int calls() const { return calls_; }
+
+ private:
+  DecodeFn fn_;
+  mutable std::atomic<int> calls_{0};
+};
+
+LiveDecoderLoader loader_of(std::shared_ptr<ScriptedDecoder> decoder) {
+  return [decoder]() -> std::expected<std::shared_ptr<const LiveWindowDecoder>, std::string> {
+    return decoder;
+  };
+}
+
+AudioFrame tone_frame(std::int64_t ms, std::int16_t amplitude = 3000) {
+  AudioFrame frame(static_cast<std::size_t>(ms * 16));
+  for (std::size_t i = 0; i < frame.size(); ++i) {
+    frame[i] = static_cast<std::int16_t>(
+        amplitude * std::sin(2 * std::numbers::pi * 300 * static_cast<double>(i) / 16000));
+  }
+  return frame;
+}
+
+AudioFrame silence_frame(std::int64_t ms) {
+  return AudioFrame(static_cast<std::size_t>(ms * 16), 0);
+}
+
+std::vector<StreamEvent> drain(runtime::Receiver<StreamEvent>& events) {
+  std::vector<StreamEvent> out;
+  while (auto event = events.try_recv()) out.push_back(std::move(*event));
+  return out;
+}
+
+// One client run on the runtime; the result arrives when the task ends.
+struct TrackRun {
+  std::shared_ptr<std::optional<StreamResult>> result =
+      std::make_shared<std::optional<StreamResult>>();
+  runtime::TaskHandle task;
+
+  StreamResult wait() {
+    EXPECT_TRUE(task.wait_for(120s).has_value()) << "the run did not end";
+    return std::move(result->value());
+  }
+};
+
+TrackRun start_run(runtime::Runtime& rt, StreamingClient& client,
+                   runtime::Receiver<AudioFrame> audio, runtime::Sender<StreamEvent> events) {
+  TrackRun run;
+  auto make = [&client, audio = std::make_shared<runtime::Receiver<AudioFrame>>(std::move(audio)),
+               events]() { return client.run(std::move(*audio), events); };
+  run.task = rt.spawn("track", [make, out = run.result](runtime::CancellationToken) mutable {
+    return store_result<StreamResult>(make, out);
+  });
+  return run;
+}
+
+// Sends a frame and waits (in real time, briefly) until the task has taken
+// the decode step that the frame makes due.
+void feed_step(const runtime::Sender<AudioFrame>& audio, AudioFrame frame,
+               const LiveAsrCounters& counters, std::uint64_t steps_after) {
+  ASSERT_TRUE(audio.try_send(std::move(frame)));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (counters.decode_count.load() < steps_after) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "step " << steps_after << " never came";
+    std::this_thread::sleep_for(100us);
+  }
+}
+
+// A speaker who says word i over [500i + 50, 500i + 400] ms of track time
+// wherever there is sound. The decoder knows how much audio was fed before
+// each step, so it can place those words in the window it is given.
+struct Speaker {
+  std::vector<std::pair<std::int64_t, std::int64_t>> sound;  // [from, to) ms
+  std::atomic<std::int64_t> fed_ms{0};
+
+  std::vector<std::string> words_between(std::int64_t from, std::int64_t to) const {
+    std::vector<std::string> out;
+    for (std::int64_t i = 0; i * 500 < to; ++i) {
+      const std::int64_t start = i * 500 + 50;
+      const std::int64_t end = i * 500 + 400;
+      if (start < from || end > to) continue;
+      for (const auto& [a, b] : sound) {
+        if (start >= a && end <= b) out.push_back("w" + std::to_string(i));
+      }
+    }
+    return out;
+  }
+
+  Pieces decode(const std::vector<float>& samples) const {
+    const std::int64_t end = fed_ms.load();
+    const std::int64_t start = end - static_cast<std::int64_t>(samples.size()) / 16;
+    Pieces pieces;
+    for (const std::string& word : words_between(start, end)) {
+      const std::int64_t i = std::stoll(word.substr(1));
+      pieces.push_back({" " + word, i * 500 + 50 - start, i * 500 + 400 - start});
+    }
+    return pieces;
+  }
+};
+
+// The track from `from_ms` to `to_ms`: a tone where the speaker has sound,
+// silence elsewhere.
+AudioFrame track_audio(std::int64_t from_ms, std::int64_t to_ms, const Speaker& speaker) {
+  AudioFrame frame;
+  const AudioFrame tone = tone_frame(to_ms);
+  for (std::int64_t i = from_ms * 16; i < to_ms * 16; ++i) {
+    bool sound = false;
+    for (const auto& [a, b] : speaker.sound) sound = sound || (i >= a * 16 && i < b * 16);
+    frame.push_back(sound ? tone[static_cast<std::size_t>(i)] : std::int16_t{0});
+  }
+  return frame;
+}
+
+struct Fixture {
+  runtime::Runtime rt = make_runtime();
+  common::FakeClock clock;
+  LiveAsrCounters counters;
+};
+
+TEST(DecodeStep, NormalizesQuietWindowsAndLeavesLoudOnes) {
+  std::vector<float> quiet(1600);
+  for (std::size_t i = 0; i < quiet.size(); ++i) quiet[i] = i % 2 == 0 ? 0.005F : -0.005F;
+  quiet[7] = 0.2F;  // limited to 1 after the gain of 12 would take it to 2.4
+  const std::vector<float> louder = normalize_window_audio(quiet);
+  EXPECT_FLOAT_EQ(louder[0], 0.06F);
+  EXPECT_FLOAT_EQ(louder[7], 1.0F);
+
+  std::vector<float> loud(1600);
+  for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = i % 2 == 0 ? 0.2F : -0.2F;
+  EXPECT_EQ(normalize_window_audio(loud), loud);
+  const std::vector<float> near_silent(1600, 0.00005F);
+  EXPECT_EQ(normalize_window_audio(near_silent), near_silent);
+}
+
+TEST(DecodeStep, PiecesShareTheirSpanAmongTheirWords) {
+  const Pieces pieces = {
+      {"hello there world", 1000, 2000}, {"日本語", 2000, 2500}, {"ok 日本", 3000, 3600}};
+  EXPECT_EQ(words_from_pieces(pieces, false), (std::vector<TimedWord>{{"hello", 1000, 1333},
+                                                                      {"there", 1333, 1666},
+                                                                      {"world", 1666, 2000},
+                                                                      {"ok", 3000, 3600}}));
+  EXPECT_EQ(words_from_pieces(pieces, true).size(), 6U);
+  EXPECT_EQ(drop_cjk_characters("a한b가c ア x"), "abc  x");
+  EXPECT_TRUE(is_cjk_language(std::string("ja")));
+  EXPECT_TRUE(is_cjk_language(std::string(" ZH-tw")));
+  EXPECT_FALSE(is_cjk_language(std::string("en")));
+  EXPECT_FALSE(is_cjk_language(std::nullopt));
+}
+
+// The decode step on its own: the gate, the bound on silent windows and a
+// failing decode.
+TEST(DecodeStep, GateBoundAndFailure) {
+  Fixture f;
+  DecodePermit permit;
+  std::string failure;
+  auto decoder = std::make_shared<ScriptedDecoder>(
+      [&](const std::vector<float>&) -> std::expected<Pieces, std::string> {
+        if (!failure.empty()) return std::unexpected(failure);
+        return Pieces{{"hi", 0, 500}};
+      });
+  const LiveDecodeContext context{f.rt, decoder, permit, f.clock, false};
+  auto [events_tx, events_rx] = runtime::bounded_channel<StreamEvent>(64);
+  std::vector<Segment> finals;
+  auto step = [&](LiveWindow& window) {
+    return run_on<DecodeStepResult>(
+        f.rt, [&] { return decode_live_window(context, window, events_tx, finals); });
+  };
+
+  LiveWindow quiet(20000);
+  quiet.append(std::vector<float>(32000, 0.0017F));
+  EXPECT_EQ(step(quiet).outcome, DecodeOutcome::Skipped);
+  EXPECT_EQ(decoder->calls(), 0);
+
+  LiveWindow one_sample(20000);
+  std::vector<float> samples(32000, 0.0F);
+  samples[100] = 0.0018F;
+  one_sample.append(samples);
+  EXPECT_EQ(step(one_sample).outcome, DecodeOutcome::Decoded);
+  EXPECT_EQ(decoder->calls(), 1);
+
+  // A silent window longer than its cap loses exactly its oldest audio.
+  LiveWindow silent(20000);
+  silent.append(std::vector<float>(16 * 26500, 0.0F));
+  EXPECT_EQ(step(silent).outcome, DecodeOutcome::Skipped);
+  EXPECT_EQ(silent.len_ms(), 20000);
+  EXPECT_EQ(silent.window_start_ms(), 6500);
+
+  failure = "bad tensor";
+  const std::size_t before = one_sample.samples().size();
+  const std::int64_t start_before = one_sample.window_start_ms();
+  const DecodeStepResult failed = step(one_sample);
+  EXPECT_EQ(failed.outcome, DecodeOutcome::Failed);
+  EXPECT_EQ(failed.decode_ms, 0U);
+  EXPECT_EQ(one_sample.samples().size(), before);
+  EXPECT_EQ(one_sample.window_start_ms(), start_before);
+  std::vector<StreamEvent> events = drain(events_rx);
+  ASSERT_FALSE(events.empty());
+  ASSERT_TRUE(std::holds_alternative<ErrorEvent>(events.back()));
+  EXPECT_EQ(std::get<ErrorEvent>(events.back()).text, "whisper: bad tensor");
+}
+
+TEST(WhisperStreaming, FinalsInTimeOrderThenOneInterimAndStatsOnlyForRealDecodes) {
+  Fixture f;
+  auto speaker = std::make_shared<Speaker>();
+  // Speech up to the end of w27, six seconds of silence, speech again.
+  speaker->sound = {{0, 13900}, {20000, 30000}};
+  std::atomic<int> call{0};
+  auto decoder = std::make_shared<ScriptedDecoder>(
+      [&](const std::vector<float>& samples) -> std::expected<Pieces, std::string> {
+        f.clock.advance(250ms);
+        if (++call == 6) return std::unexpected(std::string("out of memory"));
+        return speaker->decode(samples);
+      });
+  WhisperStreamingOptions options;
+  options.window_cap_ms = 30000;
+  WhisperStreamingClient client(f.rt, options, loader_of(decoder), f.clock, f.counters);
+  auto [audio_tx, audio_rx] = runtime::unbounded_channel<AudioFrame>();
+  auto [events_tx, events_rx] = runtime::bounded_channel<StreamEvent>(4096);
+  TrackRun run = start_run(f.rt, client, std::move(audio_rx), std::move(events_tx));
+
+  std::uint64_t steps = 0;
+  for (std::int64_t second = 0; second < 30; ++second) {
+    if (second == 0) continue;  // the first step needs 1.2 s: 2 s at once
+    const std::int64_t from = second == 1 ? 0 : second * 1000;
+    const std::int64_t to = (second + 1) * 1000;
+    AudioFrame frame = track_audio(from, to, *speaker);
+    speaker->fed_ms = to;
+    feed_step(audio_tx, std::move(frame), f.counters, ++steps);
+  }
+  audio_tx.reset();
+  const StreamResult result = run.wait();
+  ASSERT_TRUE(result.has_value()) << result.error();
+
+  // Every word the speaker said is final exactly once, in order.
+  std::vector<std::string> spoken = speaker->words_between(0, 30000);
+  std::vector<std::string> finalized;
+  for (const Segment& segment : *result) {
+    for (const auto& word : segment.words) finalized.push_back(word.text);
+  }
+  EXPECT_EQ(finalized, spoken);
+
+  // Each step sends its finals in time order, then at most one interim,
+  // then its Stat; failed and skipped steps send no Stat. The end of the
+  // audio turns the last interim into one more final.
+  const std::vector<StreamEvent> events = drain(events_rx);
+  std::size_t stats = 0;
+  std::size_t errors = 0;
+  std::vector<Segment> sent_finals;
+  bool interim_in_step = false;
+  std::uint32_t last_end = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const StreamEvent& event = events[i];
+    if (const auto* final_event = std::get_if<FinalEvent>(&event)) {
+      EXPECT_TRUE(!interim_in_step || i + 1 == events.size()) << "a final after the step's interim";
+      EXPECT_GE(final_event->segment.start_ms, last_end);
+      last_end = final_event->segment.end_ms;
+      sent_finals.push_back(final_event->segment);
+    } else if (std::holds_alternative<InterimEvent>(event)) {
+      EXPECT_FALSE(interim_in_step) << "two interims in one step";
+      interim_in_step = true;
+    } else if (const auto* stat = std::get_if<StatEvent>(&event)) {
+      ++stats;
+      interim_in_step = false;
+      EXPECT_EQ(stat->stat.cost_ms, std::vector<std::uint32_t>{250});
+    } else if (const auto* error = std::get_if<ErrorEvent>(&event)) {
+      ++errors;
+      EXPECT_EQ(error->text, "whisper: out of memory");
+      interim_in_step = false;
+    }
+  }
+  EXPECT_EQ(sent_finals, *result);
+  EXPECT_EQ(errors, 1U);
+  // The last call is the final flush, which sends no Stat.
+  EXPECT_EQ(stats, static_cast<std::size_t>(decoder->calls()) - 1 - errors);
+  EXPECT_LT(decoder->calls() - 1, static_cast<int>(steps)) << "the silence was skipped";
+  EXPECT_GT(result->size(), 1U) << "the pause splits the finals";
+}
+
+TEST(WhisperStreaming, ContinuousSaturationReportsFallingBehindAt60sThenEvery30s) {
+  Fixture f;
+  auto [audio_tx, audio_rx] = runtime::unbounded_channel<AudioFrame>();
+  auto feeder = std::make_shared<std::optional<runtime::Sender<AudioFrame>>>(audio_tx);
+  audio_tx.reset();
+  std::atomic<int> frames_sent{1};
+  // Every decode takes 6 s of clock time; the next 6 s of audio have
+  // arrived meanwhile.
+  auto decoder = std::make_shared<ScriptedDecoder>(
+      [&](const std::vector<float>&) -> std::expected<Pieces, std::string> {
+        f.clock.advance(6s);
+        if (frames_sent < 26) {
+          ++frames_sent;
+          static_cast<void>((*feeder)->try_send(tone_frame(6000)));
+        } else {
+          feeder->reset();
+        }
+        return Pieces{};
+      });
+  WhisperStreamingClient client(f.rt, {}, loader_of(decoder), f.clock, f.counters);
+  ASSERT_TRUE((*feeder)->try_send(tone_frame(6000)));
+  auto [events_tx, events_rx] = runtime::bounded_channel<StreamEvent>(4096);
+  TrackRun run = start_run(f.rt, client, std::move(audio_rx), std::move(events_tx));
+  ASSERT_TRUE(run.wait().has_value());
+
+  // Step k ends at 6k s. The longest hop saturates at step 4 (24 s), is
+  // falling behind from step 5 (30 s), so the reports come 60 s later and
+  // every 30 s after that.
+  std::vector<std::size_t> behind_after_stat;
+  std::size_t stats = 0;
+  for (const StreamEvent& event : drain(events_rx)) {
+    if (std::holds_alternative<StatEvent>(event)) ++stats;
+    if (std::holds_alternative<FallingBehindEvent>(event)) behind_after_stat.push_back(stats);
+  }
+  EXPECT_EQ(stats, 26U);
+  EXPECT_EQ(behind_after_stat, (std::vector<std::size_t>{15, 20, 25}));
+  EXPECT_EQ(f.counters.behind.load(), 1U);
+  EXPECT_EQ(f.counters.hop_ms.load(), 5000U);
+  EXPECT_EQ(f.counters.load_pct.load(), 120U);
+}
+
+TEST(WhisperStreaming, TheWindowStaysBoundedOverTenMinutesOfSilence) {
+  Fixture f;
+  std::vector<std::size_t> window_samples;
+  auto decoder = std::make_shared<ScriptedDecoder>(
+      [&](const std::vector<float>& samples) -> std::expected<Pieces, std::string> {
+        window_samples.push_back(samples.size());
+        const auto length = static_cast<std::int64_t>(samples.size()) / 16;
+        return Pieces{{" hello", length - 1500, length - 500}};
+      });
+  WhisperStreamingOptions options;
+  options.window_cap_ms = 15000;
+  WhisperStreamingClient client(f.rt, options, loader_of(decoder), f.clock, f.counters);
+  auto [audio_tx, audio_rx] = runtime::unbounded_channel<AudioFrame>();
+  auto [events_tx, events_rx] = runtime::bounded_channel<StreamEvent>(4096);
+  TrackRun run = start_run(f.rt, client, std::move(audio_rx), std::move(events_tx));
+
+  // Half a minute at a time: each makes one step due.
+  std::uint64_t steps = 0;
+  for (int seconds = 0; seconds < 600; seconds += 30) {
+    feed_step(audio_tx, silence_frame(30000), f.counters, ++steps);
+  }
+  feed_step(audio_tx, tone_frame(2000), f.counters, ++steps);
+  audio_tx.reset();
+  const StreamResult result = run.wait();
+  ASSERT_TRUE(result.has_value());
+
+  ASSERT_FALSE(window_samples.empty());
+  for (const std::size_t samples : window_samples)
+    EXPECT_LE(samples, std::size_t{16 * (15000 + 30000)});
+  // The dropped audio moved the window's start by exactly its length: the
+  // word said 500 ms into the tone is placed there on the track.
+  ASSERT_EQ(result->size(), 1U);
+  EXPECT_EQ(result->front().text, "hello");
+  EXPECT_EQ(result->front().start_ms, 600500U);
+}
+
+TEST(WhisperStreaming, FailedDecodesAreCountedButNotReportedToTheController) {
+  Fixture f;
+  int calls = 0;
+  auto decoder = std::make_shared<ScriptedDecoder>(
+      [&](const std::vector<float>&) -> std::expected<Pieces, std::string> {
+        if (++calls == 1) {
+          f.clock.advance(900ms);
+          return Pieces{};
+        }
+        return std::unexpected(std::string("decoder lost"));
+      });
+  WhisperStreamingClient client(f.rt, {}, loader_of(decoder), f.clock, f.counters);
+  auto [audio_tx, audio_rx] = runtime::unbounded_channel<AudioFrame>();
+  auto [events_tx, events_rx] = runtime::bounded_channel<StreamEvent>(64);
+  TrackRun run = start_run(f.rt, client, std::move(audio_rx), std::move(events_tx));
+  std::uint64_t steps = 0;
+  feed_step(audio_tx, tone_frame(2000), f.counters, ++steps);
+  for (int i = 0; i < 3; ++i) feed_step(audio_tx, tone_frame(1000), f.counters, ++steps);
+  EXPECT_EQ(f.counters.decode_ms.load(), 0U);
+  audio_tx.reset();
+  ASSERT_TRUE(run.wait().has_value());
+
+  EXPECT_EQ(f.counters.decode_count.load(), 4U);
+  // Only the good decode's 900 ms shaped the average: three reports of 0
+  // would have brought the load down to about 0.31.
+  EXPECT_NEAR(client.controller().load(900), 0.9, 1e-9);
+  const std::vector<StreamEvent> events = drain(events_rx);
+  EXPECT_EQ(
+      std::count_if(events.begin(), events.end(),
+                    [](const StreamEvent& e) { return std::holds_alternative<StatEvent>(e); }),
+      1);
+}
+
+TEST(WhisperStreaming, KanaSurviveWhenTheLanguageIsJapanese) {
+  struct Case {
+    std::optional<std::string> language;
+    std::string text;
+  };
+  for (const Case& c : {Case{std::string("ja"), "こんにちは world"},
+                        Case{std::string("en"), "world"}, Case{std::nullopt, "world"}}) {
+    Fixture f;
+    auto decoder = std::make_shared<ScriptedDecoder>(
+        [](const std::vector<float>&) -> std::expected<Pieces, std::string> {
+          return Pieces{{"こんにちは", 200, 800}, {" world", 900, 1400}};
+        });
+    WhisperStreamingOptions options;
+    options.language = c.language;
+    WhisperStreamingClient client(f.rt, options, loader_of(decoder), f.clock, f.counters);
+    auto [audio_tx, audio_rx] = runtime::unbounded_channel<AudioFrame>();
+    auto [events_tx, events_rx] = runtime::bounded_channel<StreamEvent>(64);
+    ASSERT_TRUE(audio_tx.try_send(tone_frame(3000)));
+    audio_tx.reset();
+    const StreamResult result =
+        start_run(f.rt, client, std::move(audio_rx), std::move(events_tx)).wait();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_EQ(result->size(), 1U) << c.text;
+    EXPECT_EQ(result->front().text, c.text);
+  }
+}
+
+TEST(WhisperStreaming, AFailedLoadEndsTheRunAndTheNextRunLoadsAgain) {
+  Fixture f;
+  int loads = 0;
+  auto decoder = std::make_shared<ScriptedDecoder>(
+      [](const std::vector<float>&) -> std::expected<Pieces, std::string> { return Pieces{}; });
+  LiveDecoderLoader loader =
+      [&]() -> std::expected<std::shared_ptr<const LiveWindowDecoder>, std::string> {
+    if (++loads == 1) return std::unexpected(std::string("whisper model file not found: x"));
+    return decoder;
+  };
+  WhisperStreamingClient client(f.rt, {}, loader, f.clock, f.counters);
+  EXPECT_EQ(client.provider(), "whisper-local");
+  EXPECT_EQ(client.model(), "whisper (CPU)");
+  EXPECT_FALSE(client.os_managed());
+
+  auto [audio_tx, audio_rx] = runtime::unbounded_channel<AudioFrame>();
+  auto [events_tx, events_rx] = runtime::bounded_channel<StreamEvent>(8);
+  ASSERT_TRUE(audio_tx.try_send(tone_frame(2000)));
+  const StreamResult failed =
+      start_run(f.rt, client, std::move(audio_rx), std::move(events_tx)).wait();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "whisper model file not found: x");
+  EXPECT_TRUE(drain(events_rx).empty());
+  EXPECT_TRUE(audio_tx.is_closed());
+
+  auto [audio2_tx, audio2_rx] = runtime::unbounded_channel<AudioFrame>();
+  auto [events2_tx, events2_rx] = runtime::bounded_channel<StreamEvent>(8);
+  audio2_tx.reset();
+  const StreamResult empty =
+      start_run(f.rt, client, std::move(audio2_rx), std::move(events2_tx)).wait();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty()) << "audio that ends at once gives no finals";
+  EXPECT_EQ(loads, 2);
+}
+
+}  // namespace
+}  // namespace tamsu::providers_local

@@ -1,0 +1,112 @@
+// Audio that did not come from the recorder (a file the user imports, a
+// phone's chunks, old recordings a migration converts) decoded to mono
+// floats and conditioned to the recorder's 16 kHz mono 16-bit form, with a
+// short verdict on its quality.
+//
+//   auto audio = decode_audio_file(path);   // ConditionedAudio or AudioImportError
+//   if (!audio) return show(audio.error().to_string());
+//   write the track from audio->samples; report audio->quality_note, ...
+//
+// Only local bytes are read, by the demuxers of the formats listed below
+// (ADTS AAC, FLAC, MP4/M4A, MP3, WAV, Ogg) and the decoders of AAC, ALAC,
+// FLAC, MP3, PCM and Vorbis; anything else, a playlist or a file that
+// points elsewhere included, is refused. Files over 2 GiB and audio over
+// 8 hours are refused too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tamsu/syncsafe/io_error.hpp"
+
+namespace tamsu::recording {
+
+// Mono samples at the decoded track's rate (16000 when it declares none).
+struct DecodedAudio {
+  std::vector<float> samples;
+  std::uint32_t sample_rate = 16000;
+};
+
+// The recorder's form: 16 kHz mono 16-bit.
+struct ConditionedAudio {
+  std::vector<std::int16_t> samples;
+  // Empty when nothing is wrong; else "source audio looks rough ({})".
+  std::string quality_note;
+  float duration_secs = 0;
+  bool quality_ok = false;
+};
+
+class AudioImportError {
+ public:
+  enum class Kind : std::uint8_t { Io, Decode, NoAudio };
+
+  // "io: {}"
+  static AudioImportError io(syncsafe::IoError error);
+  // "could not decode this audio (unsupported or corrupt file): {}"
+  static AudioImportError decode(std::string text);
+  // "the file contains no audio"
+  static AudioImportError no_audio();
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  const syncsafe::IoError& io_error() const { return io_error_; }
+  std::string to_string() const;
+
+ private:
+  Kind kind_ = Kind::NoAudio;
+  std::string text_;
+  syncsafe::IoError io_error_;
+};
+
+// Where the decoder reads from.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Up to buffer.size() bytes from the position; 0 at the end.
+  [[nodiscard]] virtual std::expected<std::size_t, syncsafe::IoError> read(
+      std::span<std::uint8_t> buffer) = 0;
+  // Moves to an absolute position.
+  [[nodiscard]] virtual std::expected<void, syncsafe::IoError> seek(std::uint64_t position) = 0;
+  virtual std::uint64_t position() const = 0;
+  virtual std::uint64_t size() const = 0;
+};
+
+// The text after the last dot of the path's last component, when there is
+// one that is not the component's first character and it is UTF-8.
+std::optional<std::string> extension_hint(const std::filesystem::path& path);
+
+// Opens the file (with the retries of durable file access) and decodes it.
+[[nodiscard]] std::expected<DecodedAudio, AudioImportError> open_and_decode_audio(
+    const std::filesystem::path& path);
+// Decodes the first audio track. AAC alone is trimmed for the encoder's
+// priming: by the iTunSMPB tag when it has one, else by 2112 samples; the
+// decoder's own trimming is off, so nothing is cut twice.
+[[nodiscard]] std::expected<DecodedAudio, AudioImportError> decode_audio_stream(
+    ByteSource& source, const std::optional<std::string>& hint);
+[[nodiscard]] std::expected<ConditionedAudio, AudioImportError> decode_audio_file(
+    const std::filesystem::path& path);
+[[nodiscard]] std::expected<ConditionedAudio, AudioImportError> decode_audio_bytes(
+    std::span<const std::uint8_t> bytes, const std::optional<std::string>& hint);
+// To 16 kHz mono 16-bit, exactly round(n × 16000 / rate) samples, with the
+// quality notes "very quiet", "clipping/distortion" and "low source sample
+// rate", in that order.
+ConditionedAudio condition_imported_audio(const DecodedAudio& audio);
+
+// The priming delay and total length an iTunSMPB value states: the second
+// and fourth of its whitespace-separated hexadecimal fields (a total of 0
+// is none); nothing when a field does not parse or there are fewer than
+// four.
+struct GaplessInfo {
+  std::uint64_t delay = 0;
+  std::optional<std::uint64_t> total;
+  bool operator==(const GaplessInfo&) const = default;
+};
+std::optional<GaplessInfo> parse_itunsmpb(std::string_view value);
+
+}  // namespace tamsu::recording

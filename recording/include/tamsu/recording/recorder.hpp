@@ -1,0 +1,338 @@
+// One recording in progress. start_recorder creates the session folder, its
+// manifest and heartbeat, starts the threads that run beside the recording
+// (heartbeat, capture, process sampler, live pipeline, supervisor), takes
+// the sleep lock and opens chunk 1; the recording control keeps the returned
+// Recorder behind its lock and calls every other operation with it held.
+// stop_recorder consumes it. A Recorder dropped without stop stops and joins
+// what it holds and leaves the manifest and heartbeat as they are.
+//
+//   auto recorder = start_recorder(std::move(config));       // Recording
+//   rotate_chunk(**recorder);                                // every tick
+//   pause_recorder(**recorder); resume_recorder(**recorder);
+//   auto folder = stop_recorder(std::move(*recorder), true); // finalised
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tamsu/audio/default_devices.hpp"
+#include "tamsu/audio/source.hpp"
+#include "tamsu/audio/topology.hpp"
+#include "tamsu/common/clock.hpp"
+#include "tamsu/recording/audio_notice.hpp"
+#include "tamsu/recording/capture_port.hpp"
+#include "tamsu/recording/errors.hpp"
+#include "tamsu/recording/flight_recorder.hpp"
+#include "tamsu/recording/heartbeat.hpp"
+#include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/proc_sampler.hpp"
+#include "tamsu/recording/supervisor.hpp"
+#include "tamsu/recording/telemetry.hpp"
+#include "tamsu/runtime/channel.hpp"
+#include "tamsu/system_sleep/inhibit.hpp"
+
+namespace tamsu::recording {
+
+inline constexpr std::chrono::seconds kChunkInterval{300};
+inline constexpr std::chrono::seconds kRotationRetry{60};
+inline constexpr float kDefaultSpeechEnvSeed = 0.02f;
+
+enum class AecOverride : std::uint8_t { Auto, Always, Never };
+std::string_view aec_override_name(AecOverride value);
+
+// ---- the live pipeline, as far as the recorder drives it -----------------
+
+// Written by the recorder on every microphone switch, read by the pipeline.
+struct MicSwitchMarker {
+  std::atomic<std::uint64_t> switched_at_ms{0};
+  std::atomic<std::uint16_t> gate_floor{0};
+};
+
+// A microphone change for the pipeline's microphone side.
+struct MicChange {
+  std::uint64_t node = 0;
+  std::string id;
+  bool operator==(const MicChange&) const = default;
+};
+
+// An event of the pipeline for the interface.
+struct LiveEvent {
+  std::string name;
+  std::string payload_json;
+};
+inline constexpr std::size_t kLiveEventCapacity = 256;
+
+// The streaming engines of a live transcription. They live in a layer above
+// the recorder, which only describes them and hands them on.
+struct LiveEngines {
+  EngineInfo primary;
+  std::vector<EngineInfo> fallbacks;
+  std::shared_ptr<void> clients;
+};
+
+// A microphone's speech-level profile.
+struct LevelProfile {
+  bool found = false;
+  float floor_seed = kDefaultSpeechEnvSeed;
+  std::optional<std::uint16_t> gate_floor;
+};
+// Looks a microphone up by description and voice-processed flag.
+using LevelStore =
+    std::function<LevelProfile(const std::string& description, bool voice_processed)>;
+
+struct LivePipelineConfig {
+  runtime::Sender<audio::DeviceEvent> device_events;
+  runtime::Sender<AudioNotice> notices;
+  std::vector<std::string> live_terms;
+  std::filesystem::path transcript_path;
+  std::string mic_key;
+  std::optional<LiveEngines> engines;  // none: mode Off
+  std::optional<std::filesystem::path> live_aec_dir;
+  std::chrono::steady_clock::time_point start_instant;
+  runtime::Receiver<CapturedFrame> mic_frames;
+  runtime::Receiver<CapturedFrame> system_frames;
+  runtime::Sender<LiveEvent> live_events;
+  std::shared_ptr<std::atomic<float>> speech_env_min_seed;
+  runtime::Receiver<MicChange> mic_changes;
+  // The paused, live echo-cancellation and voice-processed flags, the known
+  // devices and the auto-gain's own volume writes.
+  std::shared_ptr<SupervisorShared> shared;
+  FlightRecorder flight_recorder;
+  TelemetryWriter telemetry;
+  std::optional<std::uint16_t> gate_floor;
+  std::uint32_t sample_rate = 16000;
+  std::uint32_t mic_node = 0;
+};
+
+class LivePipeline {
+ public:
+  virtual ~LivePipeline() = default;
+  // Stops and waits for the track tasks (with their grace period).
+  virtual void stop() = 0;
+  // Ends at once without waiting.
+  virtual void shutdown() = 0;
+  std::shared_ptr<MicSwitchMarker> mic_switch_marker = std::make_shared<MicSwitchMarker>();
+  std::shared_ptr<MicSwitchMarker> system_marker = std::make_shared<MicSwitchMarker>();
+};
+
+using LivePipelineStarter =
+    std::function<std::expected<std::unique_ptr<LivePipeline>, syncsafe::IoError>(
+        LivePipelineConfig)>;
+
+// The pipeline of a recording without live transcription: it logs its start
+// and lets the frames go.
+[[nodiscard]] std::expected<std::unique_ptr<LivePipeline>, syncsafe::IoError>
+start_record_only_pipeline(LivePipelineConfig config);
+
+// ---- output reroute --------------------------------------------------------
+
+// A stream moved into the capture sink, and where it played before.
+struct RoutingEntry {
+  std::uint32_t stream_id = 0;
+  std::string previous_target;
+  bool operator==(const RoutingEntry&) const = default;
+};
+
+// The capture sink of a reroute and the sound-server operations on it. Its
+// destructor unloads the sink's modules.
+class RerouteRequest {
+ public:
+  virtual ~RerouteRequest() = default;
+  // Moves the playback streams into the sink; what it moved.
+  [[nodiscard]] virtual std::expected<std::vector<RoutingEntry>, audio::AudioError> sweep() = 0;
+  [[nodiscard]] virtual std::expected<void, audio::AudioError> repoint_loopback() = 0;
+  // None when the stream is not found.
+  [[nodiscard]] virtual std::expected<std::optional<RoutingEntry>, audio::AudioError> route_stream(
+      std::uint32_t stream_id) = 0;
+  virtual void restore(const std::vector<RoutingEntry>& entries) = 0;
+};
+
+struct OutputReroute {
+  std::mutex mutex;
+  std::unique_ptr<RerouteRequest> request;
+  std::vector<RoutingEntry> snapshot;
+};
+
+std::shared_ptr<OutputReroute> new_output_reroute(std::unique_ptr<RerouteRequest> request);
+
+// ---- the recorder ----------------------------------------------------------
+
+struct RecorderConfig {
+  HostInfo host;
+  std::filesystem::path session_dir;
+  std::string mic_source_node_name;
+  std::string mic_source_key;
+  std::string mic_source_description;
+  std::string system_source_node_name;
+  std::string system_source_description;
+  std::string session_id;
+  std::vector<std::string> live_terms;
+  std::unique_ptr<RerouteRequest> output_reroute;
+  std::optional<LiveEngines> live_engines;
+  // Source of device events; none in a recording without watchers.
+  audio::TopologyHub* topology_hub = nullptr;
+  LevelStore level_store;
+  std::uint32_t mic_source_id = 0;
+  std::uint32_t system_source_id = 0;
+  std::uint32_t sample_rate = 16000;
+  bool flight_recorder_enabled = false;
+  bool live_aec_wavs = false;
+  AecOverride aec_mode_override = AecOverride::Auto;
+
+  // The parts start-up runs; the capture loop must be given.
+  CaptureThreadMain capture_main;
+  LivePipelineStarter start_live_pipeline = start_record_only_pipeline;
+  SinkQuery query_sink = [] { return audio::query_default_sink(); };
+  // The sound-server calls behind mute and the supervisor's hooks.
+  std::function<std::optional<float>(std::uint32_t)> get_node_volume;
+  std::function<bool(std::uint32_t, float)> set_node_volume;
+  std::function<bool(std::uint32_t, bool)> set_node_mute;
+  std::function<std::vector<InputSource>()> list_sources;
+  std::function<std::optional<std::string>()> default_source;
+  std::chrono::seconds chunk_interval = kChunkInterval;
+  const common::Clock* clock = &common::real_clock();
+};
+
+// The capture loop as the recorder holds it; dropping it sends Stop and
+// joins the thread, ignoring both outcomes.
+struct CaptureHandle {
+  std::shared_ptr<CaptureCommands> commands;
+  std::shared_ptr<std::atomic<bool>> mic_voice_processed;
+  std::thread thread;
+  std::shared_ptr<std::optional<Result<void>>> result;
+
+  CaptureHandle() = default;
+  CaptureHandle(CaptureHandle&&) noexcept = default;
+  CaptureHandle& operator=(CaptureHandle&&) noexcept = default;
+  ~CaptureHandle();
+};
+
+// The heartbeat thread with its stop flag; dropping it stops and joins.
+struct HeartbeatThread {
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread;
+
+  HeartbeatThread() = default;
+  HeartbeatThread(HeartbeatThread&&) noexcept = default;
+  HeartbeatThread& operator=(HeartbeatThread&&) noexcept = default;
+  ~HeartbeatThread() { join(); }
+  void join();
+};
+
+class Recorder : public ManifestHandle {
+ public:
+  Recorder() = default;
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+  // Releases in the order of the fields below.
+  ~Recorder();
+
+  std::optional<CaptureHandle> capture;
+  std::filesystem::path heartbeat_path;
+  std::optional<HeartbeatThread> heartbeat_thread;
+  std::optional<system_sleep::SleepInhibitor> sleep_inhibitor;
+  // Holds active_mic, paused and speaker_routing_seen among its cells.
+  std::shared_ptr<SupervisorShared> shared;
+  std::shared_ptr<TrackChunkCounters> mic_counters;
+  std::shared_ptr<TrackChunkCounters> system_counters;
+  std::unique_ptr<LivePipeline> live_pipeline;
+  std::optional<runtime::Receiver<LiveEvent>> live_events;
+  std::optional<FrameSender> mic_tap;
+  std::optional<FrameSender> system_tap;
+  std::optional<runtime::Sender<MicChange>> mic_change_tx;
+  std::shared_ptr<std::atomic<float>> speech_env_min_seed;
+  std::shared_ptr<MicSwitchMarker> mic_switch_marker;
+  std::shared_ptr<MicSwitchMarker> system_marker;
+  FlightRecorder flight_recorder;
+  TelemetryWriter telemetry;
+  std::optional<ProcSamplerHandle> proc_sampler;
+  audio::TopologyHub* topology_hub = nullptr;
+  std::optional<audio::TopologySubscription> topology_subscription;
+  std::optional<SupervisorHandle> supervisor;
+  std::shared_ptr<OutputReroute> output_reroute;
+
+  records::RecorderState state = records::RecorderState::Recording;
+  std::optional<std::int64_t> open_chunk_started_at;
+  std::int64_t rotation_retry_at = 0;
+  std::chrono::steady_clock::time_point start_instant;
+
+  // Not part of the recording's state: the injected time and sound-server
+  // calls, and the volume a mute took away.
+  const common::Clock* clock = &common::real_clock();
+  std::chrono::seconds chunk_interval = kChunkInterval;
+  std::function<std::optional<float>(std::uint32_t)> get_node_volume;
+  std::function<bool(std::uint32_t, float)> set_node_volume;
+  std::function<bool(std::uint32_t, bool)> set_node_mute;
+  std::optional<float> volume_before_mute;
+  std::uint32_t muted_node = 0;
+  // A chunk capture opened whose entry the manifest did not take yet.
+  std::optional<records::ChunkManifest> pending_chunk;
+};
+
+[[nodiscard]] Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config);
+[[nodiscard]] Result<void> pause_recorder(Recorder& recorder);
+[[nodiscard]] Result<void> resume_recorder(Recorder& recorder);
+// Consumes the recorder whatever the outcome; the session folder, or the
+// first error met.
+[[nodiscard]] Result<std::filesystem::path> stop_recorder(std::unique_ptr<Recorder> recorder,
+                                                          bool finalize);
+
+// The manifest update of the recorder: a pending chunk entry goes in first.
+[[nodiscard]] Result<bool> update_recorder_manifest(Recorder& recorder,
+                                                    const ManifestChange& change);
+
+// Chunk lifecycle.
+[[nodiscard]] Result<void> open_next_chunk(Recorder& recorder);
+[[nodiscard]] Result<void> close_open_chunk(Recorder& recorder);
+[[nodiscard]] Result<bool> rotate_chunk(Recorder& recorder);
+[[nodiscard]] Result<void> clear_last_chunk_end(Recorder& recorder);
+std::uint64_t recorded_duration_ms(const Recorder& recorder);
+void begin_recording_segment(records::SessionManifest& manifest, std::int64_t started_at);
+// The next chunk index of a manifest: one past the largest, saturating.
+std::uint32_t next_chunk_index(const records::SessionManifest& manifest);
+// aec_mode at the end of a recording.
+records::AecMode final_aec_mode(const records::SessionManifest& manifest,
+                                bool speaker_routing_seen);
+
+// Microphone switch and mute.
+struct SwitchLevels {
+  std::optional<float> floor_seed;
+  std::optional<std::uint16_t> gate_floor;
+};
+[[nodiscard]] Result<void> switch_recorder_mic(Recorder& recorder, const audio::AudioSource& source,
+                                               SwitchLevels levels);
+// Mutes through the node's mute flag, remembering its volume and giving it
+// back on unmute; whether the sound server did it. Capture zeroes the
+// microphone while muted either way.
+bool set_recorder_mic_muted(Recorder& recorder, bool muted);
+
+// The notices pending now, oldest first; never blocks.
+std::vector<AudioNotice> drain_recorder_notices(Recorder& recorder);
+
+// The supervisor's hooks for a recording (exposed for tests).
+struct RecorderHookCells {
+  std::shared_ptr<CaptureCommands> commands;
+  std::shared_ptr<SupervisorShared> shared;
+  runtime::Sender<MicChange> mic_change_tx;
+  std::shared_ptr<std::atomic<float>> speech_env_min_seed;
+  std::shared_ptr<MicSwitchMarker> mic_switch_marker;
+  FlightRecorder flight_recorder;
+  std::chrono::steady_clock::time_point start_instant;
+  LevelStore level_store;
+  std::shared_ptr<OutputReroute> output_reroute;
+  std::function<std::vector<InputSource>()> list_sources;
+  std::function<std::optional<std::string>()> default_source;
+};
+SupervisorCallbacks make_supervisor_hooks(RecorderHookCells cells);
+
+}  // namespace tamsu::recording

@@ -1,0 +1,81 @@
+#include "tamsu/recording/audio_notice.hpp"
+
+#include <fmt/format.h>
+
+#include "tamsu/json/json.hpp"
+
+namespace tamsu::recording {
+namespace {
+
+struct WriteFields {
+  json::Writer& w;
+  void operator()(const CodecDownshifted& n) const { w.member("mac_stem", n.mac_stem); }
+  void operator()(const MicFailedOver& n) const {
+    w.member("to", n.to);
+    w.member("id", n.id);
+  }
+  void operator()(const ReconnectFailed& n) const {
+    w.member("track", audio::capture_track_name(n.track));
+  }
+  template <class Unit>
+  void operator()(const Unit&) const {}
+};
+
+struct DebugForm {
+  std::string_view name;
+  std::string operator()(const CodecDownshifted& n) const {
+    return fmt::format("CodecDownshifted {{ mac_stem: {} }}", json::quote_for_message(n.mac_stem));
+  }
+  std::string operator()(const MicFailedOver& n) const {
+    return fmt::format("MicFailedOver {{ to: {}, id: {} }}", json::quote_for_message(n.to), n.id);
+  }
+  std::string operator()(const ReconnectFailed& n) const {
+    return fmt::format("ReconnectFailed {{ track: {} }}", audio::capture_track_name(n.track));
+  }
+  template <class Unit>
+  std::string operator()(const Unit&) const {
+    return std::string(name);
+  }
+};
+
+}  // namespace
+
+std::string_view AudioNotice::kind() const {
+  constexpr std::string_view kinds[] = {
+      "codec-downshifted", "mic-failed-over",        "mic-muted-externally", "mic-very-quiet",
+      "mic-retrying",      "mic-dead-air",           "mic-held-by-call",     "mic-recovered",
+      "system-audio-lost", "system-audio-recovered", "reconnect-failed"};
+  return kinds[value.index()];
+}
+
+std::string_view AudioNotice::name() const {
+  constexpr std::string_view names[] = {
+      "CodecDownshifted", "MicFailedOver",        "MicMutedExternally", "MicVeryQuiet",
+      "MicRetrying",      "MicDeadAir",           "MicHeldByCall",      "MicRecovered",
+      "SystemAudioLost",  "SystemAudioRecovered", "ReconnectFailed"};
+  return names[value.index()];
+}
+
+void write_audio_notice(json::Writer& writer, const AudioNotice& notice) {
+  writer.begin_object();
+  writer.member("kind", notice.kind());
+  std::visit(WriteFields{writer}, notice.value);
+  writer.end_object();
+}
+
+std::string audio_notice_json(const AudioNotice& notice) {
+  // Only texts, integers and names: the writer cannot fail on them.
+  auto bytes = json::write_json_compact(notice, write_audio_notice);
+  return bytes ? std::move(*bytes) : std::string();
+}
+
+std::string debug_string(const AudioNotice& notice) {
+  return std::visit(DebugForm{notice.name()}, notice.value);
+}
+
+std::string_view recovery_action_name(RecoveryAction action) {
+  constexpr std::string_view names[] = {"RestartSame", "TryNext", "RecordOnly"};
+  return names[static_cast<std::size_t>(action)];
+}
+
+}  // namespace tamsu::recording

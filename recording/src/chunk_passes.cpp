@@ -1,0 +1,305 @@
+#include "tamsu/recording/chunk_passes.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "session_files.hpp"
+#include "tamsu/audio/echo_canceller.hpp"
+#include "tamsu/audio/wav_reader.hpp"
+#include "tamsu/denoise/denoise.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/records/relative_path.hpp"
+#include "tamsu/runtime/cpu_budget.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+
+namespace tamsu::recording {
+namespace {
+
+namespace fs = std::filesystem;
+using i128 = __int128;
+
+constexpr const char* kTarget = "recording::recorder";
+// A far end whose loudest sample stays below this is taken as silent.
+constexpr std::int32_t kSilentPeak = 58;
+// Frames the canceller keeps running after the far end fell silent (990 ms).
+constexpr std::uint32_t kHangOverFrames = 100;
+
+i128 abs128(i128 v) { return v < 0 ? -v : v; }
+
+Result<fs::path> resolve(const fs::path& session_dir, std::string_view relative) {
+  auto path = records::join_relative_path(session_dir, relative);
+  if (!path)
+    return std::unexpected(
+        RecordingError::wav_at(session_dir / relative, path.error().to_string()));
+  return *path;
+}
+
+Result<std::vector<std::int16_t>> read_track(const fs::path& session_dir,
+                                             std::string_view relative) {
+  auto path = resolve(session_dir, relative);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto track = audio::read_wav_samples(*path);
+  if (!track)
+    return std::unexpected(RecordingError::wav_at(track.error().path, track.error().message));
+  return std::move(track->samples);
+}
+
+std::string product_path(std::uint32_t index, std::string_view file) {
+  return fmt::format("chunks/{:04}/{}", index, file);
+}
+
+std::int32_t peak_of(std::span<const std::int16_t> samples) {
+  std::int32_t peak = 0;
+  for (std::int16_t s : samples)
+    peak = std::max(peak, std::min<std::int32_t>(std::abs(static_cast<std::int32_t>(s)), 32767));
+  return peak;
+}
+
+// Runs `step` for every chunk on the finalize pool; a step that threw is a
+// worker that died.
+template <class Step>
+Result<void> for_each_chunk(std::size_t count, Step step) {
+  auto done = runtime::for_each_on_finalize_pool(count, step);
+  if (!done) {
+    TAMSU_WARN(kTarget, "chunk pass worker failed: {}", done.error().text());
+    return std::unexpected(RecordingError::worker_died());
+  }
+  return {};
+}
+
+records::ChunkManifest* chunk_with_index(records::SessionManifest& manifest, std::uint32_t index) {
+  auto chunk = std::find_if(manifest.chunks.begin(), manifest.chunks.end(),
+                            [index](const records::ChunkManifest& c) { return c.index == index; });
+  return chunk == manifest.chunks.end() ? nullptr : &*chunk;
+}
+
+}  // namespace
+
+std::int64_t aec_reference_shift(const records::ChunkManifest& chunk, std::uint64_t mic_samples,
+                                 std::uint64_t far_samples, std::uint32_t sample_rate) {
+  const i128 m = mic_samples;
+  const i128 s = far_samples;
+  const i128 rate = sample_rate;
+  if (!chunk.mic_host_ns || !chunk.system_host_ns || !chunk.mic_samples || !chunk.system_samples ||
+      m <= 0 || rate <= 0 || *chunk.mic_host_ns == 0 || *chunk.system_host_ns == 0) {
+    return 0;
+  }
+  const i128 d_len = s - m;
+  const i128 mic_extra = std::max<i128>(0, m - static_cast<i128>(*chunk.mic_samples));
+  const i128 sys_extra = std::max<i128>(0, s - static_cast<i128>(*chunk.system_samples));
+  const i128 q =
+      (static_cast<i128>(*chunk.mic_host_ns) - static_cast<i128>(*chunk.system_host_ns)) * rate /
+      1'000'000'000;
+  const i128 d_stamp = sys_extra - mic_extra + q;
+  i128 shift = 0;
+  if (abs128(d_len - d_stamp) <= rate / 10 || abs128(d_len) <= 30 * rate) {
+    shift = d_len;
+  } else if (abs128(d_stamp) <= 30 * rate) {
+    shift = d_stamp;
+  }
+  if (abs128(shift) > 120 * rate || abs128(shift) >= std::min(m, s)) shift = 0;
+  return static_cast<std::int64_t>(shift);
+}
+
+Result<std::optional<ChunkProduct>> echo_cancel_chunk(const fs::path& session_dir,
+                                                      std::uint32_t sample_rate,
+                                                      std::size_t position,
+                                                      const records::ChunkManifest& chunk) {
+  if (!chunk.ended_at_unix_seconds || chunk.mic_voice_processed) return std::nullopt;
+  if (existing_session_file(session_dir, chunk.mic_aec_wav_relative)) return std::nullopt;
+
+  auto mic = read_track(session_dir, chunk.mic_wav_relative);
+  if (!mic) return std::unexpected(std::move(mic.error()));
+  auto far = read_track(session_dir, chunk.system_wav_relative);
+  if (!far) return std::unexpected(std::move(far.error()));
+
+  const std::int32_t peak = peak_of(*far);
+  if (peak < kSilentPeak) {
+    TAMSU_INFO(kTarget,
+               "chunk {} system silent (peak={}) — skipping AEC, orchestrator will use raw mic.wav",
+               chunk.index, peak);
+    return std::nullopt;
+  }
+
+  const std::size_t m = mic->size();
+  const std::int64_t shift = aec_reference_shift(chunk, m, far->size(), sample_rate);
+  std::span<const std::int16_t> reference(*far);
+  std::vector<std::int16_t> padded;
+  if (shift > 0) {
+    reference = reference.subspan(static_cast<std::size_t>(shift));
+  } else if (shift < 0) {
+    padded.assign(static_cast<std::size_t>(-shift), 0);
+    padded.insert(padded.end(), far->begin(), far->end());
+    reference = padded;
+  }
+  if (shift != 0) {
+    TAMSU_INFO(kTarget,
+               "chunk {} AEC reference pre-shifted by {} samples ({:.2f}s) from capture stamps",
+               chunk.index, shift, static_cast<double>(shift) / static_cast<double>(sample_rate));
+  }
+
+  auto canceller = audio::EchoCanceller::create();
+  if (!canceller) return std::unexpected(RecordingError::aec(canceller.error()));
+
+  constexpr std::size_t kFrame = audio::kAecFrameSamples;
+  std::vector<std::int16_t> out;
+  out.reserve(m);
+  std::uint64_t frames_total = 0;
+  std::uint64_t frames_cancelled = 0;
+  std::uint32_t silent_run = 0;
+  bool engaged = false;
+  std::array<std::int16_t, kFrame> near{};
+  std::array<std::int16_t, kFrame> far_frame{};
+  for (std::size_t t = 0; t < m; t += kFrame) {
+    const std::size_t n = std::min(kFrame, m - t);
+    std::fill(near.begin(), near.end(), 0);
+    std::copy_n(mic->begin() + static_cast<std::ptrdiff_t>(t), n, near.begin());
+    ++frames_total;
+    bool process = false;
+    if (t < reference.size()) {
+      std::fill(far_frame.begin(), far_frame.end(), 0);
+      const std::size_t available = std::min(kFrame, reference.size() - t);
+      std::copy_n(reference.begin() + static_cast<std::ptrdiff_t>(t), available, far_frame.begin());
+      if (std::any_of(far_frame.begin(), far_frame.end(), [](std::int16_t s) { return s != 0; })) {
+        process = true;
+        silent_run = 0;
+      } else {
+        if (silent_run < std::numeric_limits<std::uint32_t>::max()) ++silent_run;
+        if (engaged && silent_run < kHangOverFrames) {
+          process = true;
+        } else {
+          engaged = false;
+        }
+      }
+    } else {
+      if (silent_run < std::numeric_limits<std::uint32_t>::max()) ++silent_run;
+      if (silent_run >= kHangOverFrames) engaged = false;
+    }
+    if (process) {
+      ++frames_cancelled;
+      auto cleaned = canceller->process_frame(near, far_frame);
+      if (!cleaned) return std::unexpected(RecordingError::aec(cleaned.error()));
+      out.insert(out.end(), cleaned->begin(), cleaned->begin() + static_cast<std::ptrdiff_t>(n));
+      engaged = true;
+    } else {
+      out.insert(out.end(), near.begin(), near.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  }
+  if (frames_cancelled < frames_total) {
+    TAMSU_INFO(kTarget,
+               "chunk {} AEC: cancelled {} of {} frames; the rest had no far-end reference and "
+               "pass through raw",
+               chunk.index, frames_cancelled, frames_total);
+  }
+
+  std::string relative = product_path(chunk.index, "mic_aec.wav");
+  auto target = resolve(session_dir, relative);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (auto written = sealfile::write_session_file_atomic({*target, out, sample_rate}); !written) {
+    return std::unexpected(RecordingError::wav_at(*target, written.error().display()));
+  }
+  return ChunkProduct{position, chunk.index, std::move(relative)};
+}
+
+Result<bool> echo_cancel_session_chunks(const fs::path& session_dir) {
+  auto handle = load_session_manifest(session_dir);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  if (handle->manifest.aec_mode != records::AecMode::Always) return false;
+  const std::vector<records::ChunkManifest> chunks = handle->manifest.chunks;
+  const std::uint32_t rate = handle->manifest.sample_rate;
+
+  std::vector<std::optional<ChunkProduct>> products(chunks.size());
+  std::mutex failure_mutex;
+  std::optional<RecordingError> failure;
+  std::atomic<bool> stop{false};
+  auto ran = for_each_chunk(chunks.size(), [&](std::size_t i) {
+    if (stop.load()) return;
+    auto product = echo_cancel_chunk(session_dir, rate, i, chunks[i]);
+    if (product) {
+      products[i] = std::move(*product);
+      return;
+    }
+    std::lock_guard lock(failure_mutex);
+    if (!failure) failure = std::move(product.error());
+    stop.store(true);
+  });
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (failure) return std::unexpected(std::move(*failure));
+
+  auto updated = update_session_manifest(*handle, [&](records::SessionManifest& manifest) {
+    for (const auto& product : products) {
+      if (!product) continue;
+      if (auto* chunk = chunk_with_index(manifest, product->index))
+        chunk->mic_aec_wav_relative = product->relative_path;
+    }
+  });
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return true;
+}
+
+std::optional<ChunkProduct> denoise_chunk(const fs::path& session_dir, std::size_t position,
+                                          const records::ChunkManifest& chunk) {
+  if (!chunk.ended_at_unix_seconds) return std::nullopt;
+  if (existing_session_file(session_dir, chunk.mic_dn_wav_relative)) return std::nullopt;
+  auto fail = [position](const std::string& text) {
+    TAMSU_WARN(kTarget, "denoise chunk {} failed (falling back to un-denoised): {}", position,
+               text);
+    return std::nullopt;
+  };
+  fs::path source;
+  if (auto aec = existing_session_file(session_dir, chunk.mic_aec_wav_relative)) {
+    source = *aec;
+  } else if (auto mic = resolve(session_dir, chunk.mic_wav_relative)) {
+    source = *mic;
+  } else {
+    return fail(mic.error().to_string());
+  }
+  std::string relative = product_path(chunk.index, "mic_dn.wav");
+  auto target = resolve(session_dir, relative);
+  if (!target) return fail(target.error().to_string());
+  if (auto done = denoise::denoise_wav_file(source, *target); !done)
+    return fail(done.error().to_string());
+  return ChunkProduct{position, chunk.index, std::move(relative)};
+}
+
+Result<bool> denoise_session_chunks(const fs::path& session_dir) {
+  auto handle = load_session_manifest(session_dir);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  const std::vector<records::ChunkManifest> chunks = handle->manifest.chunks;
+
+  std::vector<std::optional<ChunkProduct>> products(chunks.size());
+  auto ran = for_each_chunk(chunks.size(), [&](std::size_t i) {
+    products[i] = denoise_chunk(session_dir, i, chunks[i]);
+  });
+  if (!ran) return std::unexpected(std::move(ran.error()));
+
+  auto updated = update_session_manifest(*handle, [&](records::SessionManifest& manifest) {
+    for (const auto& product : products) {
+      if (!product) continue;
+      if (auto* chunk = chunk_with_index(manifest, product->index))
+        chunk->mic_dn_wav_relative = product->relative_path;
+    }
+    const bool every_chunk_denoised = std::all_of(
+        manifest.chunks.begin(), manifest.chunks.end(), [&](const records::ChunkManifest& chunk) {
+          return !chunk.ended_at_unix_seconds ||
+                 existing_session_file(session_dir, chunk.mic_dn_wav_relative).has_value();
+        });
+    if (every_chunk_denoised) {
+      manifest.denoise_applied = true;
+    } else if (manifest.denoise_applied.value_or(false)) {
+      manifest.denoise_applied = false;
+    }
+  });
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return true;
+}
+
+}  // namespace tamsu::recording

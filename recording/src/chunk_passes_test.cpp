@@ -1,0 +1,331 @@
+#include "tamsu/recording/chunk_passes.hpp"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/audio/wav_reader.hpp"
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/testing/speech_audio.hpp"
+#include "test_folder.hpp"
+
+namespace tamsu::recording {
+namespace {
+
+namespace fs = std::filesystem;
+using Samples = std::vector<std::int16_t>;
+
+constexpr std::int64_t kStart = 1'700'000'000;
+
+struct ChunkAudio {
+  std::optional<Samples> mic;
+  std::optional<Samples> far;
+};
+
+void write_track(const fs::path& path, const Samples& samples) {
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(sealfile::write_session_file_atomic({path, samples, 16000}));
+}
+
+// A finished session whose chunks hold the given tracks (a missing one is
+// not written); `edit` adjusts each chunk entry.
+fs::path make_session(const fs::path& dir, records::AecMode mode,
+                      const std::vector<ChunkAudio>& audio,
+                      const std::function<void(records::ChunkManifest&)>& edit = {}) {
+  records::SessionManifest m;
+  m.session_id = dir.filename().string();
+  m.meeting_id = "m";
+  m.sample_rate = 16000;
+  m.aec_mode = mode;
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    records::ChunkManifest c;
+    c.index = static_cast<std::uint32_t>(i + 1);
+    c.started_at_unix_seconds = kStart + static_cast<std::int64_t>(300 * i);
+    c.ended_at_unix_seconds = c.started_at_unix_seconds + 300;
+    c.mic_wav_relative = fmt::format("chunks/{:04}/mic.wav", c.index);
+    c.system_wav_relative = fmt::format("chunks/{:04}/system.wav", c.index);
+    if (edit) edit(c);
+    m.chunks.push_back(c);
+  }
+  EXPECT_TRUE(write_initial_manifest(dir, m));
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    const fs::path chunk = dir / fmt::format("chunks/{:04}", i + 1);
+    if (audio[i].mic) write_track(chunk / "mic.wav", *audio[i].mic);
+    if (audio[i].far) write_track(chunk / "system.wav", *audio[i].far);
+  }
+  return dir;
+}
+
+records::SessionManifest on_disk(const fs::path& dir) {
+  return load_session_manifest(dir).value().manifest;
+}
+
+Samples read_track(const fs::path& path) {
+  auto track = audio::read_wav_samples(path);
+  EXPECT_TRUE(track) << track.error().to_string();
+  return track ? track->samples : Samples{};
+}
+
+std::int64_t mtime_ns(const fs::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
+double energy_after(const Samples& samples, std::size_t from) {
+  double sum = 0;
+  for (std::size_t i = from; i < samples.size(); ++i)
+    sum += static_cast<double>(samples[i]) * samples[i];
+  return sum;
+}
+
+Samples tone(std::size_t n, double amplitude, std::size_t from = 0) {
+  Samples out(n, 0);
+  for (std::size_t i = from; i < n; ++i) {
+    out[i] = static_cast<std::int16_t>(
+        amplitude * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 16000.0));
+  }
+  return out;
+}
+
+TEST(EchoCancelPass, RemovesTheFarEndsEchoAndKeepsTheMicLength) {
+  testing::TestFolder folder;
+  auto speech = tamsu::testing::synthesize_speech(
+      folder.root(),
+      "Can everyone hear me? Let us go through the budget and then the hiring plan for spring.",
+      0.2);
+  ASSERT_TRUE(speech) << speech.error();
+  // The far end as played; the microphone hears it 40 ms later at half the
+  // level. An odd length leaves a short last frame.
+  Samples far(speech->size() | 1);
+  for (std::size_t i = 0; i < speech->size(); ++i)
+    far[i] = static_cast<std::int16_t>((*speech)[i] * 32767.0f);
+  Samples mic(far.size(), 0);
+  for (std::size_t i = 640; i < mic.size(); ++i)
+    mic[i] = static_cast<std::int16_t>(far[i - 640] / 2);
+  const fs::path dir = make_session(folder.root() / "s", records::AecMode::Always, {{mic, far}});
+
+  auto ran = echo_cancel_session_chunks(dir);
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  EXPECT_TRUE(*ran);
+  EXPECT_EQ(on_disk(dir).chunks[0].mic_aec_wav_relative, "chunks/0001/mic_aec.wav");
+  const Samples cancelled = read_track(dir / "chunks/0001/mic_aec.wav");
+  ASSERT_EQ(cancelled.size(), mic.size());
+  const double reduction_db =
+      10.0 * std::log10(energy_after(mic, 16000) / std::max(energy_after(cancelled, 16000), 1.0));
+  EXPECT_GE(reduction_db, 10.0);
+
+  // A second run finds the product in place and changes nothing.
+  const auto manifest_time = mtime_ns(dir / "manifest.json");
+  const auto file_time = mtime_ns(dir / "chunks/0001/mic_aec.wav");
+  ASSERT_TRUE(echo_cancel_session_chunks(dir).value());
+  EXPECT_EQ(mtime_ns(dir / "manifest.json"), manifest_time);
+  EXPECT_EQ(mtime_ns(dir / "chunks/0001/mic_aec.wav"), file_time);
+}
+
+TEST(EchoCancelPass, SilentFarEndsAreSkipped) {
+  testing::TestFolder folder;
+  struct Case {
+    const char* name;
+    std::int16_t far_sample;
+    bool cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"peak 57", 57, false}, {"peak 58", 58, true}, {"full negative", -32768, true}};
+  for (const auto& c : cases) {
+    Samples far(3200, 0);
+    far[1000] = c.far_sample;
+    const fs::path dir =
+        make_session(folder.root() / c.name, records::AecMode::Always, {{tone(3200, 3000), far}});
+    log::Capture capture;
+    ASSERT_TRUE(echo_cancel_session_chunks(dir).value()) << c.name;
+    EXPECT_EQ(fs::exists(dir / "chunks/0001/mic_aec.wav"), c.cancelled) << c.name;
+    EXPECT_EQ(on_disk(dir).chunks[0].mic_aec_wav_relative.has_value(), c.cancelled) << c.name;
+    if (!c.cancelled) {
+      EXPECT_EQ(
+          capture.count(
+              "chunk 1 system silent (peak=57) — skipping AEC, orchestrator will use raw mic.wav"),
+          1);
+    }
+  }
+}
+
+TEST(EchoCancelPass, RunsOnlyForAlwaysAndSkipsChunksItMustNotTouch) {
+  testing::TestFolder folder;
+  const ChunkAudio audible{tone(1600, 3000), tone(1600, 3000)};
+  for (auto mode :
+       {records::AecMode::Capture, records::AecMode::Disabled, records::AecMode::Unknown}) {
+    const fs::path dir =
+        make_session(folder.root() / std::string(records::aec_mode_text(mode)), mode, {audible});
+    const auto before = testing::read_file(dir / "manifest.json");
+    auto ran = echo_cancel_session_chunks(dir);
+    ASSERT_TRUE(ran);
+    EXPECT_FALSE(*ran);
+    EXPECT_EQ(testing::read_file(dir / "manifest.json"), before);
+    EXPECT_FALSE(fs::exists(dir / "chunks/0001/mic_aec.wav"));
+  }
+  // Never closed, voice-processed, or already cancelled: left alone.
+  const fs::path dir = make_session(folder.root() / "skips", records::AecMode::Always,
+                                    {audible, audible, audible}, [](records::ChunkManifest& c) {
+                                      if (c.index == 1) c.ended_at_unix_seconds.reset();
+                                      if (c.index == 2) c.mic_voice_processed = true;
+                                      if (c.index == 3)
+                                        c.mic_aec_wav_relative = "chunks/0003/mic.wav";
+                                    });
+  ASSERT_TRUE(echo_cancel_session_chunks(dir).value());
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_FALSE(fs::exists(dir / fmt::format("chunks/{:04}/mic_aec.wav", i)));
+  EXPECT_EQ(on_disk(dir).chunks[2].mic_aec_wav_relative, "chunks/0003/mic.wav");
+}
+
+TEST(EchoCancelPass, OneFailingChunkFailsThePassAndRecordsNothing) {
+  testing::TestFolder folder;
+  const ChunkAudio audible{tone(1600, 3000), tone(1600, 3000)};
+  const fs::path dir =
+      make_session(folder.root() / "s", records::AecMode::Always,
+                   {audible, audible, {std::nullopt, tone(1600, 3000)}, audible, audible});
+  const auto before = testing::read_file(dir / "manifest.json");
+  auto ran = echo_cancel_session_chunks(dir);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().kind(), RecordingError::Kind::WavAt);
+  EXPECT_EQ(
+      ran.error().to_string().rfind("wav " + (dir / "chunks/0003/mic.wav").string() + ": ", 0), 0u)
+      << ran.error().to_string();
+  EXPECT_EQ(testing::read_file(dir / "manifest.json"), before);
+}
+
+TEST(EchoCancelChunk, FramesWithoutAFarEndPassThroughAfterAHangOver) {
+  testing::TestFolder folder;
+  // 200 frames of microphone; the far end speaks for 10 frames, then falls
+  // silent, and ends after 150 frames: 10 + 99 frames are cancelled.
+  Samples far = tone(150 * 160, 8000);
+  std::fill(far.begin() + 1600, far.end(), 0);
+  const Samples mic = tone(200 * 160, 4000);
+  const fs::path dir = make_session(folder.root() / "s", records::AecMode::Always, {{mic, far}});
+  log::Capture capture;
+  auto product = echo_cancel_chunk(dir, 16000, 0, on_disk(dir).chunks[0]);
+  ASSERT_TRUE(product) << product.error().to_string();
+  EXPECT_EQ(*product, (ChunkProduct{0, 1, "chunks/0001/mic_aec.wav"}));
+  EXPECT_EQ(
+      capture.count(
+          "chunk 1 AEC: cancelled 109 of 200 frames; the rest had no far-end reference and pass "
+          "through raw"),
+      1);
+  const Samples out = read_track(dir / "chunks/0001/mic_aec.wav");
+  ASSERT_EQ(out.size(), mic.size());
+  // The untouched tail is the microphone itself.
+  EXPECT_TRUE(std::equal(out.begin() + 109 * 160, out.end(), mic.begin() + 109 * 160));
+
+  // 1,000 samples: seven frames, the last carrying 40.
+  const fs::path short_dir = make_session(folder.root() / "short", records::AecMode::Always,
+                                          {{tone(1000, 4000), tone(1000, 4000)}});
+  ASSERT_TRUE(echo_cancel_chunk(short_dir, 16000, 0, on_disk(short_dir).chunks[0]));
+  EXPECT_EQ(read_track(short_dir / "chunks/0001/mic_aec.wav").size(), 1000u);
+}
+
+TEST(EchoCancelChunk, AlignsTheFarEndByLengthsAndCaptureStamps) {
+  auto stamped = [](std::uint64_t mic_ns, std::uint64_t system_ns, std::uint64_t mic_samples,
+                    std::uint64_t system_samples) {
+    records::ChunkManifest c;
+    c.mic_host_ns = mic_ns;
+    c.system_host_ns = system_ns;
+    c.mic_samples = mic_samples;
+    c.system_samples = system_samples;
+    return c;
+  };
+  static constexpr std::uint64_t kT = 5'000'000'000'000;
+  struct Case {
+    const char* name;
+    records::ChunkManifest chunk;
+    std::uint64_t mic;
+    std::uint64_t far;
+    std::int64_t shift;
+  };
+  const std::vector<Case> cases = {
+      {"lengths and stamps agree", stamped(kT + 100'000'000, kT, 160'000, 161'600), 160'000,
+       161'600, 1600},
+      {"a 40 s length gap takes the stamps", stamped(kT + 500'000'000, kT, 160'000, 800'000),
+       160'000, 800'000, 8000},
+      {"lengths within 30 s win", stamped(kT + 9'000'000'000, kT, 160'000, 180'000), 160'000,
+       180'000, 20'000},
+      {"no mic stamp",
+       [&] {
+         auto c = stamped(kT, kT, 1, 1);
+         c.mic_host_ns.reset();
+         return c;
+       }(),
+       160'000, 161'600, 0},
+      {"a zero stamp", stamped(0, kT, 160'000, 161'600), 160'000, 161'600, 0},
+      {"as long as the shorter track", stamped(kT, kT, 1000, 3000), 1000, 3000, 0},
+      {"beyond both limits", stamped(kT + 40'000'000'000, kT, 160'000, 960'000), 160'000, 960'000,
+       0},
+      {"far end shorter", stamped(kT, kT + 100'000'000, 161'600, 160'000), 161'600, 160'000, -1600},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(aec_reference_shift(c.chunk, c.mic, c.far, 16000), c.shift) << c.name;
+  }
+
+  // The shift is applied and logged.
+  testing::TestFolder folder;
+  Samples far = tone(161'600, 6000);
+  Samples mic(160'000);
+  for (std::size_t i = 0; i < mic.size(); ++i)
+    mic[i] = static_cast<std::int16_t>(far[i + 1600] / 2);
+  const fs::path dir = make_session(folder.root() / "s", records::AecMode::Always, {{mic, far}},
+                                    [](records::ChunkManifest& chunk) {
+                                      chunk.mic_host_ns = kT + 100'000'000;
+                                      chunk.system_host_ns = kT;
+                                      chunk.mic_samples = 160'000;
+                                      chunk.system_samples = 161'600;
+                                    });
+  log::Capture capture;
+  ASSERT_TRUE(echo_cancel_chunk(dir, 16000, 0, on_disk(dir).chunks[0]));
+  EXPECT_EQ(capture.count(
+                "chunk 1 AEC reference pre-shifted by 1600 samples (0.10s) from capture stamps"),
+            1);
+}
+
+TEST(DenoisePass, RecordsWhatWorkedAndMarksTheSessionOnlyWhenEveryChunkIsDone) {
+  testing::TestFolder folder;
+  // Chunk 1 has only its echo-cancelled track (which the denoiser must
+  // take), chunk 2 an empty microphone track, which cannot be denoised;
+  // chunk 3 was never closed.
+  const fs::path dir = make_session(
+      folder.root() / "s", records::AecMode::Always,
+      {{std::nullopt, std::nullopt}, {Samples{}, std::nullopt}, {tone(800, 3000), std::nullopt}},
+      [](records::ChunkManifest& c) {
+        if (c.index == 1) c.mic_aec_wav_relative = "chunks/0001/mic_aec.wav";
+        if (c.index == 3) c.ended_at_unix_seconds.reset();
+      });
+  write_track(dir / "chunks/0001/mic_aec.wav", tone(3200, 3000));
+  log::Capture capture;
+  auto ran = denoise_session_chunks(dir);
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  EXPECT_TRUE(*ran);
+  EXPECT_EQ(
+      capture.count("denoise chunk 1 failed (falling back to un-denoised): denoise: empty input"),
+      1);
+  auto m = on_disk(dir);
+  EXPECT_EQ(m.chunks[0].mic_dn_wav_relative, "chunks/0001/mic_dn.wav");
+  EXPECT_EQ(read_track(dir / "chunks/0001/mic_dn.wav").size(), 3200u);
+  EXPECT_EQ(m.chunks[1].mic_dn_wav_relative, std::nullopt);
+  EXPECT_EQ(m.chunks[2].mic_dn_wav_relative, std::nullopt);
+  EXPECT_FALSE(m.denoise_applied.value_or(false));
+
+  // Once the second chunk can be denoised, every closed chunk is, and the
+  // first is not done again.
+  write_track(dir / "chunks/0002/mic.wav", tone(1600, 3000));
+  const auto first_time = mtime_ns(dir / "chunks/0001/mic_dn.wav");
+  ASSERT_TRUE(denoise_session_chunks(dir).value());
+  m = on_disk(dir);
+  EXPECT_EQ(m.chunks[1].mic_dn_wav_relative, "chunks/0002/mic_dn.wav");
+  EXPECT_EQ(m.denoise_applied, true);
+  EXPECT_EQ(mtime_ns(dir / "chunks/0001/mic_dn.wav"), first_time);
+}
+
+}  // namespace
+}  // namespace tamsu::recording

@@ -1,0 +1,384 @@
+#include "tamsu/recording/compress.hpp"
+
+#include <opus/opus.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "session_files.hpp"
+#include "tamsu/audio/wav_reader.hpp"
+#include "tamsu/recording/ogg.hpp"
+#include "tamsu/records/relative_path.hpp"
+#include "tamsu/sealfile/media_reader.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/syncsafe/files.hpp"
+
+namespace tamsu::recording {
+namespace {
+
+namespace fs = std::filesystem;
+using syncsafe::IoError;
+using syncsafe::IoErrorKind;
+
+constexpr std::uint32_t kOpusRate = 16000;
+constexpr std::size_t kFrameSamples = 320;     // 20 ms per channel
+constexpr std::size_t kMaxPacketBytes = 4000;  // one encoded frame
+constexpr std::size_t kMaxDecodeFrame = 1920;  // 120 ms, the longest Opus frame
+constexpr std::uint32_t kFallbackSerial = 0x7C3B0E19;
+
+RecordingError io_at(const fs::path& path, std::string text,
+                     IoErrorKind kind = IoErrorKind::Other) {
+  return RecordingError::io(path, IoError::with_message(kind, std::move(text)));
+}
+
+// "{label}: {libopus's text}", with codes below -7 reported as -8 (unknown).
+std::string opus_failure(std::string_view label, int code) {
+  return fmt::format("{}: {}", label, opus_strerror(code < -7 ? -8 : code));
+}
+
+struct EncoderDeleter {
+  void operator()(OpusEncoder* encoder) const { opus_encoder_destroy(encoder); }
+};
+struct DecoderDeleter {
+  void operator()(OpusDecoder* decoder) const { opus_decoder_destroy(decoder); }
+};
+
+std::uint32_t stream_serial(const common::Clock& clock) {
+  const auto since_epoch = clock.wall_now().time_since_epoch();
+  if (since_epoch.count() < 0) return kFallbackSerial;
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000;
+  return nanos == 0 ? kFallbackSerial : static_cast<std::uint32_t>(nanos);
+}
+
+std::vector<std::uint8_t> identification_header(std::uint8_t channels) {
+  std::vector<std::uint8_t> head(19, 0);
+  std::memcpy(head.data(), "OpusHead", 8);
+  head[8] = 1;
+  head[9] = channels;
+  // Pre-skip (bytes 10-11) stays 0; output gain and mapping family too.
+  head[12] = static_cast<std::uint8_t>(kOpusRate & 0xFF);
+  head[13] = static_cast<std::uint8_t>((kOpusRate >> 8) & 0xFF);
+  return head;
+}
+
+std::vector<std::uint8_t> comment_header() {
+  std::vector<std::uint8_t> tags(21, 0);
+  std::memcpy(tags.data(), "OpusTags", 8);
+  tags[8] = 5;
+  std::memcpy(tags.data() + 12, "Tamsu", 5);
+  return tags;
+}
+
+// A chunk track that cannot be read counts as missing; the chunk is then
+// padded or kept as silence.
+std::optional<audio::WavSamples> read_samples(const fs::path& path) {
+  auto track = audio::read_wav_samples(path);
+  if (!track) return std::nullopt;
+  return std::move(*track);
+}
+
+std::optional<audio::WavSamples> read_optional(const fs::path& session_dir,
+                                               std::string_view relative) {
+  auto path = records::join_relative_path(session_dir, relative);
+  if (!path) return std::nullopt;
+  return read_samples(*path);
+}
+
+std::uint64_t recorded_length(const records::ChunkManifest& chunk, std::uint32_t rate) {
+  if (chunk.audio_samples) return *chunk.audio_samples;
+  if (chunk.duration_seconds) return *chunk.duration_seconds * rate;
+  return 0;
+}
+
+std::int16_t apply_gain(std::int16_t sample, float gain) {
+  const float scaled = std::round(static_cast<float>(sample) * gain);
+  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+}
+
+std::atomic<std::uint64_t> temp_counter{0};
+
+}  // namespace
+
+std::uint32_t nearest_opus_bitrate_kbps(std::uint32_t requested_kbps) {
+  constexpr std::array<std::uint32_t, 5> kRates = {16, 20, 24, 32, 48};
+  std::uint32_t best = kRates[0];
+  std::uint64_t best_distance = UINT64_MAX;
+  for (std::uint32_t rate : kRates) {
+    const std::uint64_t distance =
+        rate > requested_kbps ? rate - requested_kbps : requested_kbps - rate;
+    if (distance < best_distance) {
+      best = rate;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+float loudness_gain(std::span<const std::int16_t> samples) {
+  if (samples.empty()) return 1.0f;
+  double sum = 0;
+  std::int32_t peak = 0;
+  for (std::int16_t s : samples) {
+    sum += static_cast<double>(s) * s;
+    peak = std::max(peak, std::abs(static_cast<std::int32_t>(s)));
+  }
+  const float rms =
+      static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size()))) / 32767.0f;
+  if (rms <= 0.0001f) return 1.0f;
+  const float to_target = 0.1f / rms;
+  const float peak_level = static_cast<float>(peak) / 32767.0f;
+  return peak_level > 0 ? std::min(to_target, 0.95f / peak_level) : to_target;
+}
+
+Result<std::uint64_t> encode_ogg_opus(std::span<const std::int16_t> samples, std::uint8_t channels,
+                                      std::uint32_t sample_rate, std::uint32_t requested_kbps,
+                                      const fs::path& temp_path, const fs::path& final_path,
+                                      const common::Clock& clock) {
+  if (samples.empty()) return std::unexpected(io_at(temp_path, "no audio samples to encode"));
+  if (sample_rate != kOpusRate) {
+    return std::unexpected(io_at(
+        temp_path, fmt::format("Opus encoder requires {} Hz; got {} Hz", kOpusRate, sample_rate),
+        IoErrorKind::InvalidInput));
+  }
+  const int encoder_channels = channels == 2 ? 2 : 1;
+  int code = OPUS_OK;
+  std::unique_ptr<OpusEncoder, EncoderDeleter> encoder(opus_encoder_create(
+      static_cast<opus_int32>(kOpusRate), encoder_channels, OPUS_APPLICATION_VOIP, &code));
+  if (code != OPUS_OK || !encoder) {
+    return std::unexpected(
+        io_at(temp_path, "opus init: " + opus_failure("opus_encoder_create", code)));
+  }
+  const auto bitrate = static_cast<opus_int32>(nearest_opus_bitrate_kbps(requested_kbps) * 1000);
+  if (code = opus_encoder_ctl(encoder.get(), OPUS_SET_BITRATE(bitrate)); code < 0) {
+    return std::unexpected(io_at(
+        temp_path, "opus bitrate: " +
+                       opus_failure("opus_encoder_ctl(ffi :: OPUS_SET_BITRATE_REQUEST)", code)));
+  }
+  if (code = opus_encoder_ctl(encoder.get(), OPUS_SET_VBR(1)); code < 0) {
+    return std::unexpected(
+        io_at(temp_path,
+              "opus vbr: " + opus_failure("opus_encoder_ctl(ffi :: OPUS_SET_VBR_REQUEST)", code)));
+  }
+
+  auto writer = sealfile::create_session_file_locked(temp_path, final_path, std::nullopt);
+  if (!writer) return std::unexpected(RecordingError::io(temp_path, std::move(writer.error())));
+  OggPageWriter pages(stream_serial(clock), [&writer](std::span<const std::uint8_t> page) {
+    return sealfile::writer_write_all(*writer, page);
+  });
+
+  if (auto done =
+          pages.write_packet(identification_header(static_cast<std::uint8_t>(encoder_channels)), 0,
+                             OggPacketEnd::Page);
+      !done) {
+    return std::unexpected(io_at(temp_path, "ogg head: " + done.error().display()));
+  }
+  if (auto done = pages.write_packet(comment_header(), 0, OggPacketEnd::Page); !done) {
+    return std::unexpected(io_at(temp_path, "ogg tags: " + done.error().display()));
+  }
+
+  const std::size_t run = static_cast<std::size_t>(encoder_channels) * kFrameSamples;
+  const auto per_channel =
+      static_cast<std::int64_t>(samples.size() / static_cast<std::size_t>(encoder_channels));
+  std::array<unsigned char, kMaxPacketBytes> packet{};
+  std::int64_t k = 0;
+  for (std::size_t at = 0; at < samples.size(); at += run) {
+    std::vector<opus_int16> frame(run, 0);
+    std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                std::min(run, samples.size() - at), frame.begin());
+    const opus_int32 length =
+        opus_encode(encoder.get(), frame.data(), static_cast<int>(kFrameSamples), packet.data(),
+                    static_cast<opus_int32>(packet.size()));
+    if (length < 0)
+      return std::unexpected(
+          io_at(temp_path, "opus encode: " + opus_failure("opus_encode", length)));
+    ++k;
+    const bool last = at + run >= samples.size();
+    const std::int64_t granule = last ? 3 * per_channel : 960 * k;
+    std::vector<std::uint8_t> bytes(packet.begin(), packet.begin() + length);
+    if (auto done =
+            pages.write_packet(bytes, granule, last ? OggPacketEnd::Stream : OggPacketEnd::None);
+        !done) {
+      return std::unexpected(io_at(temp_path, "ogg packet: " + done.error().display()));
+    }
+  }
+
+  auto file = sealfile::finish_session_file_writer(std::move(*writer));
+  if (!file) return std::unexpected(RecordingError::io(temp_path, std::move(file.error())));
+  if (auto synced = file->sync(); !synced)
+    return std::unexpected(RecordingError::io(temp_path, std::move(synced.error())));
+  if (auto closed = file->close(); !closed)
+    return std::unexpected(RecordingError::io(temp_path, std::move(closed.error())));
+  struct stat info {};
+  if (::stat(temp_path.c_str(), &info) != 0) return std::uint64_t{0};
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+Result<std::uint64_t> build_meeting_opus(const fs::path& session_dir,
+                                         const records::SessionManifest& manifest,
+                                         std::uint32_t requested_kbps, const common::Clock& clock) {
+  std::vector<records::ChunkManifest> chunks = manifest.chunks;
+  std::stable_sort(chunks.begin(), chunks.end(),
+                   [](const records::ChunkManifest& a, const records::ChunkManifest& b) {
+                     return a.index < b.index;
+                   });
+  const bool stereo = manifest.recording_kind != "phone_room";
+  const std::uint32_t manifest_rate = manifest.sample_rate == 0 ? kOpusRate : manifest.sample_rate;
+
+  std::vector<std::int16_t> mic;
+  std::vector<std::int16_t> system;
+  std::uint32_t rate = kOpusRate;
+  bool any_read = false;
+  for (const auto& chunk : chunks) {
+    // The most finished microphone track the chunk has.
+    std::optional<audio::WavSamples> mic_track;
+    if (auto denoised = existing_session_file(session_dir, chunk.mic_dn_wav_relative)) {
+      mic_track = read_samples(*denoised);
+    } else if (auto cancelled = existing_session_file(session_dir, chunk.mic_aec_wav_relative)) {
+      mic_track = read_samples(*cancelled);
+    } else {
+      mic_track = read_optional(session_dir, chunk.mic_wav_relative);
+    }
+    std::optional<audio::WavSamples> system_track;
+    if (stereo) system_track = read_optional(session_dir, chunk.system_wav_relative);
+
+    std::size_t n = 0;
+    if (!mic_track && !system_track) {
+      // Unreadable: keep the chunk's place on the timeline so that what
+      // follows stays where the transcript puts it.
+      n = static_cast<std::size_t>(recorded_length(chunk, manifest_rate));
+    } else {
+      any_read = true;
+      n = std::max(mic_track ? mic_track->samples.size() : 0,
+                   system_track ? system_track->samples.size() : 0);
+      rate = mic_track ? mic_track->sample_rate : system_track->sample_rate;
+    }
+    const std::size_t mic_at = mic.size();
+    mic.resize(mic_at + n, 0);
+    if (mic_track)
+      std::copy(mic_track->samples.begin(), mic_track->samples.end(),
+                mic.begin() + static_cast<std::ptrdiff_t>(mic_at));
+    const std::size_t system_at = system.size();
+    system.resize(system_at + n, 0);
+    if (system_track) {
+      std::copy(system_track->samples.begin(), system_track->samples.end(),
+                system.begin() + static_cast<std::ptrdiff_t>(system_at));
+    }
+  }
+  if (!any_read || mic.empty()) {
+    return std::unexpected(io_at(session_dir, "no audio to encode", IoErrorKind::NotFound));
+  }
+
+  const float mic_gain = loudness_gain(mic);
+  const float system_gain = stereo ? loudness_gain(system) : 1.0f;
+  std::vector<std::int16_t> input;
+  input.reserve(stereo ? mic.size() * 2 : mic.size());
+  for (std::size_t i = 0; i < mic.size(); ++i) {
+    input.push_back(mic_gain == 1.0f ? mic[i] : apply_gain(mic[i], mic_gain));
+    if (stereo)
+      input.push_back(system_gain == 1.0f ? system[i] : apply_gain(system[i], system_gain));
+  }
+  mic = {};
+  system = {};
+
+  const fs::path final_path = session_dir / "meeting.opus";
+  fs::path temp_path = final_path;
+  temp_path.replace_extension(fmt::format("opus.{}.{}.tmp", ::getpid(), temp_counter.fetch_add(1)));
+  auto encoded =
+      encode_ogg_opus(input, stereo ? 2 : 1, rate, requested_kbps, temp_path, final_path, clock);
+  if (!encoded) {
+    (void)syncsafe::remove_file_retrying(temp_path);
+    return std::unexpected(std::move(encoded.error()));
+  }
+  std::expected<void, IoError> renamed;
+  {
+    auto lock = sealfile::lock_session_for_path(final_path);
+    renamed = syncsafe::rename_retrying(temp_path, final_path);
+  }
+  if (!renamed) {
+    (void)syncsafe::remove_file_retrying(temp_path);
+    return std::unexpected(RecordingError::io(final_path, std::move(renamed.error())));
+  }
+  return *encoded;
+}
+
+Result<DecodedMeeting> decode_meeting_opus(const fs::path& path) {
+  auto reader = sealfile::open_media_reader(path);
+  if (!reader) return std::unexpected(RecordingError::io(path, std::move(reader.error())));
+  OggPacketReader packets(
+      [&reader](std::span<std::uint8_t> buffer) { return reader->read(buffer); });
+  auto read_failed = [&path](OggReadError error) {
+    return std::unexpected(io_at(path, fmt::format("ogg read: {}", ogg_read_error_text(error)),
+                                 IoErrorKind::InvalidData));
+  };
+
+  auto head = packets.next_packet();
+  if (!head) return read_failed(head.error());
+  if (!*head) return std::unexpected(io_at(path, "empty opus stream", IoErrorKind::InvalidData));
+  const std::vector<std::uint8_t>& id = **head;
+  if (id.size() < 10 || std::memcmp(id.data(), "OpusHead", 8) != 0) {
+    return std::unexpected(io_at(path, "not an Ogg-Opus stream", IoErrorKind::InvalidData));
+  }
+  // Other channel counts need a mapping table this decoder does not read;
+  // decoding them as mono would scramble the tracks.
+  const std::uint8_t channels = id[9];
+  if (channels != 1 && channels != 2) {
+    return std::unexpected(io_at(path, fmt::format("unsupported Opus channel count: {}", channels),
+                                 IoErrorKind::InvalidData));
+  }
+  if (auto tags = packets.next_packet(); !tags) return read_failed(tags.error());
+
+  int code = OPUS_OK;
+  std::unique_ptr<OpusDecoder, DecoderDeleter> decoder(
+      opus_decoder_create(static_cast<opus_int32>(kOpusRate), channels, &code));
+  if (code != OPUS_OK || !decoder) {
+    return std::unexpected(
+        io_at(path, "opus decoder: " + opus_failure("opus_decoder_create", code)));
+  }
+  DecodedMeeting decoded;
+  decoded.channels = channels;
+  std::vector<opus_int16> buffer(static_cast<std::size_t>(channels) * kMaxDecodeFrame);
+  for (;;) {
+    auto packet = packets.next_packet();
+    if (!packet) return read_failed(packet.error());
+    if (!*packet) break;
+    if ((*packet)->empty()) continue;
+    const int frames =
+        opus_decode(decoder.get(), (*packet)->data(), static_cast<opus_int32>((*packet)->size()),
+                    buffer.data(), static_cast<int>(kMaxDecodeFrame), 0);
+    if (frames < 0)
+      return std::unexpected(io_at(path, "opus decode: " + opus_failure("opus_decode", frames)));
+    decoded.samples.insert(decoded.samples.end(), buffer.begin(),
+                           buffer.begin() + static_cast<std::ptrdiff_t>(frames) * channels);
+  }
+  return decoded;
+}
+
+std::pair<std::vector<std::int16_t>, std::vector<std::int16_t>> split_meeting_tracks(
+    std::uint8_t channels, std::span<const std::int16_t> samples) {
+  if (channels < 2) return {{samples.begin(), samples.end()}, {samples.begin(), samples.end()}};
+  std::pair<std::vector<std::int16_t>, std::vector<std::int16_t>> tracks;
+  tracks.first.reserve(samples.size() / 2 + 1);
+  tracks.second.reserve(samples.size() / 2 + 1);
+  for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+    tracks.first.push_back(samples[i]);
+    tracks.second.push_back(samples[i + 1]);
+  }
+  if (samples.size() % 2 == 1) {
+    tracks.first.push_back(samples.back());
+    tracks.second.push_back(samples.back());
+  }
+  return tracks;
+}
+
+}  // namespace tamsu::recording

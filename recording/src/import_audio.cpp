@@ -1,0 +1,544 @@
+#include "tamsu/recording/import_audio.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "tamsu/audio/resample.hpp"
+#include "tamsu/common/utf8.hpp"
+#include "tamsu/syncsafe/files.hpp"
+#include "tamsu/syncsafe/session_paths.hpp"
+
+namespace tamsu::recording {
+
+namespace fs = std::filesystem;
+using syncsafe::IoError;
+
+namespace {
+
+constexpr std::uint64_t kMaxFileBytes = std::uint64_t{2} << 30;
+constexpr std::uint64_t kMaxSeconds = 8 * 3600;
+// AAC encoders put this many samples of priming in front of the audio when
+// the file does not say otherwise.
+constexpr std::uint64_t kDefaultAacDelay = 2112;
+// The demuxers that may read an import: ADTS AAC, FLAC, the MP4 family,
+// MPEG audio, WAV and Ogg.
+constexpr const char* kDemuxers = "aac,flac,mov,mp3,wav,ogg";
+constexpr std::string_view kNoReader =
+    "unsupported feature: core (probe): no suitable format reader found";
+constexpr std::string_view kNoCodec = "unsupported feature: core (codec):unsupported codec";
+
+constexpr AVCodecID kCodecs[] = {
+    AV_CODEC_ID_AAC,       AV_CODEC_ID_ALAC,      AV_CODEC_ID_FLAC,      AV_CODEC_ID_MP3,
+    AV_CODEC_ID_VORBIS,    AV_CODEC_ID_PCM_S8,    AV_CODEC_ID_PCM_U8,    AV_CODEC_ID_PCM_S16LE,
+    AV_CODEC_ID_PCM_S16BE, AV_CODEC_ID_PCM_U16LE, AV_CODEC_ID_PCM_U16BE, AV_CODEC_ID_PCM_S24LE,
+    AV_CODEC_ID_PCM_S24BE, AV_CODEC_ID_PCM_U24LE, AV_CODEC_ID_PCM_U24BE, AV_CODEC_ID_PCM_S32LE,
+    AV_CODEC_ID_PCM_S32BE, AV_CODEC_ID_PCM_U32LE, AV_CODEC_ID_PCM_U32BE, AV_CODEC_ID_PCM_F32LE,
+    AV_CODEC_ID_PCM_F32BE, AV_CODEC_ID_PCM_F64LE, AV_CODEC_ID_PCM_F64BE, AV_CODEC_ID_PCM_ALAW,
+    AV_CODEC_ID_PCM_MULAW,
+};
+
+bool codec_allowed(AVCodecID id) {
+  return std::find(std::begin(kCodecs), std::end(kCodecs), id) != std::end(kCodecs);
+}
+
+// The decoders of the allowed codecs by name, for the container's own
+// decoding while it probes streams.
+const std::string& decoder_whitelist() {
+  static const std::string names = [] {
+    std::string out;
+    for (AVCodecID id : kCodecs) {
+      if (const AVCodec* codec = avcodec_find_decoder(id)) {
+        if (!out.empty()) out += ',';
+        out += codec->name;
+      }
+    }
+    return out;
+  }();
+  return names;
+}
+
+std::string av_error_text(int code) {
+  char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, buffer, sizeof buffer);
+  return buffer;
+}
+
+// FFmpeg prints to stderr unless told otherwise; what it would say about a
+// user's file does not belong there.
+void quiet_ffmpeg() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+// The reading side of the custom I/O context, with the last I/O error
+// kept so a failure can be told as the file system's.
+struct IoState {
+  ByteSource* source = nullptr;
+  std::optional<IoError> error;
+};
+
+int read_packet(void* opaque, std::uint8_t* buffer, int size) {
+  auto* state = static_cast<IoState*>(opaque);
+  auto got = state->source->read(std::span(buffer, static_cast<std::size_t>(size)));
+  if (!got) {
+    state->error = got.error();
+    return AVERROR(EIO);
+  }
+  if (*got == 0) return AVERROR_EOF;
+  return static_cast<int>(*got);
+}
+
+std::int64_t seek_packet(void* opaque, std::int64_t offset, int whence) {
+  auto* state = static_cast<IoState*>(opaque);
+  ByteSource& source = *state->source;
+  const auto size = static_cast<std::int64_t>(source.size());
+  if (whence & AVSEEK_SIZE) return size;
+  std::int64_t target = offset;
+  switch (whence & ~AVSEEK_FORCE) {
+    case SEEK_SET:
+      break;
+    case SEEK_CUR:
+      target += static_cast<std::int64_t>(source.position());
+      break;
+    case SEEK_END:
+      target += size;
+      break;
+    default:
+      return AVERROR(EINVAL);
+  }
+  if (target < 0) return AVERROR(EINVAL);
+  if (auto done = source.seek(static_cast<std::uint64_t>(target)); !done) {
+    state->error = done.error();
+    return AVERROR(EIO);
+  }
+  return target;
+}
+
+struct IoContextFree {
+  void operator()(AVIOContext* io) const {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+struct FormatFree {
+  void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
+};
+struct CodecFree {
+  void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
+};
+struct PacketFree {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct FrameFree {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct SwrFree {
+  void operator()(SwrContext* swr) const { swr_free(&swr); }
+};
+
+// The first value of an iTunSMPB tag in the container's or the track's
+// tags: a key "iTunSMPB", or one ending in ":iTunSMPB" (iTunes' reverse-DNS
+// form).
+std::optional<std::string> itunsmpb_tag(const AVFormatContext& ctx, const AVStream& stream) {
+  for (const AVDictionary* dict : {static_cast<const AVDictionary*>(ctx.metadata),
+                                   static_cast<const AVDictionary*>(stream.metadata)}) {
+    const AVDictionaryEntry* entry = nullptr;
+    while ((entry = av_dict_get(dict, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+      const std::string_view key = entry->key;
+      if (key.size() < 8) continue;
+      const std::string_view tail = key.substr(key.size() - 8);
+      const bool named = strncasecmp(tail.data(), "iTunSMPB", 8) == 0 &&
+                         (key.size() == 8 || key[key.size() - 9] == ':');
+      if (named) return std::string(entry->value);
+    }
+  }
+  return std::nullopt;
+}
+
+class MemorySource : public ByteSource {
+ public:
+  explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buffer) override {
+    if (position_ >= bytes_.size()) return 0;
+    const std::size_t n =
+        std::min<std::size_t>(buffer.size(), bytes_.size() - static_cast<std::size_t>(position_));
+    std::memcpy(buffer.data(), bytes_.data() + position_, n);
+    position_ += n;
+    return n;
+  }
+  std::expected<void, IoError> seek(std::uint64_t position) override {
+    position_ = position;
+    return {};
+  }
+  std::uint64_t position() const override { return position_; }
+  std::uint64_t size() const override { return bytes_.size(); }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::uint64_t position_ = 0;
+};
+
+class FileSource : public ByteSource {
+ public:
+  FileSource(syncsafe::File file, std::uint64_t size, fs::path path)
+      : file_(std::move(file)), size_(size), path_(std::move(path)) {}
+  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buffer) override {
+    auto got = file_.read_at(position_, buffer);
+    if (!got) return std::unexpected(got.error().at(path_));
+    position_ += *got;
+    return *got;
+  }
+  std::expected<void, IoError> seek(std::uint64_t position) override {
+    position_ = position;
+    return {};
+  }
+  std::uint64_t position() const override { return position_; }
+  std::uint64_t size() const override { return size_; }
+
+ private:
+  syncsafe::File file_;
+  std::uint64_t size_;
+  fs::path path_;
+  std::uint64_t position_ = 0;
+};
+
+// Interleaved floats of one decoded frame, mixed down to their mean and
+// appended.
+std::expected<void, std::string> append_mono(const AVFrame& frame,
+                                             std::unique_ptr<SwrContext, SwrFree>& swr,
+                                             int& swr_format, AVChannelLayout& swr_layout,
+                                             std::vector<float>& interleaved,
+                                             std::vector<float>& out) {
+  const int channels = std::max(frame.ch_layout.nb_channels, 1);
+  if (!swr || swr_format != frame.format ||
+      av_channel_layout_compare(&swr_layout, &frame.ch_layout) != 0) {
+    SwrContext* made = nullptr;
+    AVChannelLayout layout = frame.ch_layout;
+    AVChannelLayout mono_fallback;
+    if (layout.nb_channels <= 0) {
+      av_channel_layout_default(&mono_fallback, 1);
+      layout = mono_fallback;
+    }
+    const int rate = frame.sample_rate > 0 ? frame.sample_rate : 16000;
+    int r = swr_alloc_set_opts2(&made, &layout, AV_SAMPLE_FMT_FLT, rate, &layout,
+                                static_cast<AVSampleFormat>(frame.format), rate, 0, nullptr);
+    if (r >= 0) r = swr_init(made);
+    if (r < 0) {
+      swr_free(&made);
+      return std::unexpected(av_error_text(r));
+    }
+    swr.reset(made);
+    swr_format = frame.format;
+    av_channel_layout_uninit(&swr_layout);
+    av_channel_layout_copy(&swr_layout, &frame.ch_layout);
+  }
+  interleaved.resize(static_cast<std::size_t>(frame.nb_samples) *
+                     static_cast<std::size_t>(channels));
+  auto* out_planes = reinterpret_cast<std::uint8_t*>(interleaved.data());
+  const auto format = static_cast<AVSampleFormat>(frame.format);
+  const int planes = av_sample_fmt_is_planar(format) ? channels : 1;
+  std::vector<const std::uint8_t*> in(frame.extended_data, frame.extended_data + planes);
+  const int converted =
+      swr_convert(swr.get(), &out_planes, frame.nb_samples, in.data(), frame.nb_samples);
+  if (converted < 0) return std::unexpected(av_error_text(converted));
+  for (int i = 0; i < converted; ++i) {
+    float sum = 0;
+    for (int c = 0; c < channels; ++c)
+      sum += interleaved[static_cast<std::size_t>(i * channels + c)];
+    out.push_back(sum / static_cast<float>(channels));
+  }
+  return {};
+}
+
+}  // namespace
+
+AudioImportError AudioImportError::io(IoError error) {
+  AudioImportError e;
+  e.kind_ = Kind::Io;
+  e.io_error_ = std::move(error);
+  return e;
+}
+
+AudioImportError AudioImportError::decode(std::string text) {
+  AudioImportError e;
+  e.kind_ = Kind::Decode;
+  e.text_ = std::move(text);
+  return e;
+}
+
+AudioImportError AudioImportError::no_audio() { return {}; }
+
+std::string AudioImportError::to_string() const {
+  switch (kind_) {
+    case Kind::Io:
+      return fmt::format("io: {}", io_error_.display());
+    case Kind::Decode:
+      return fmt::format("could not decode this audio (unsupported or corrupt file): {}", text_);
+    case Kind::NoAudio:
+      break;
+  }
+  return "the file contains no audio";
+}
+
+std::optional<std::string> extension_hint(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (name == "..") return std::nullopt;
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (!common::is_valid_utf8(ext)) return std::nullopt;
+  return ext;
+}
+
+std::optional<GaplessInfo> parse_itunsmpb(std::string_view value) {
+  std::vector<std::uint64_t> fields;
+  std::size_t at = 0;
+  while (at < value.size()) {
+    while (at < value.size() && std::isspace(static_cast<unsigned char>(value[at]))) ++at;
+    if (at == value.size()) break;
+    std::size_t end = at;
+    while (end < value.size() && !std::isspace(static_cast<unsigned char>(value[end]))) ++end;
+    std::string_view field = value.substr(at, end - at);
+    if (field.starts_with('+')) field.remove_prefix(1);
+    std::uint64_t number = 0;
+    const auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), number, 16);
+    if (field.empty() || ec != std::errc() || ptr != field.data() + field.size())
+      return std::nullopt;
+    fields.push_back(number);
+    at = end;
+  }
+  if (fields.size() < 4) return std::nullopt;
+  GaplessInfo info{fields[1], std::nullopt};
+  if (fields[3] != 0) info.total = fields[3];
+  return info;
+}
+
+std::expected<DecodedAudio, AudioImportError> decode_audio_stream(
+    ByteSource& source, const std::optional<std::string>& hint) {
+  quiet_ffmpeg();
+  if (source.size() > kMaxFileBytes) {
+    return std::unexpected(
+        AudioImportError::decode("limit reached: files over 2 GiB are not imported"));
+  }
+  IoState state{&source, std::nullopt};
+  constexpr int kBufferSize = 64 * 1024;
+  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kBufferSize));
+  if (buffer == nullptr)
+    return std::unexpected(AudioImportError::decode(av_error_text(AVERROR(ENOMEM))));
+  std::unique_ptr<AVIOContext, IoContextFree> io(
+      avio_alloc_context(buffer, kBufferSize, 0, &state, read_packet, nullptr, seek_packet));
+  if (!io) {
+    av_free(buffer);
+    return std::unexpected(AudioImportError::decode(av_error_text(AVERROR(ENOMEM))));
+  }
+  const std::string url = hint ? "import." + *hint : "";
+  auto io_or = [&](int code) {
+    if (state.error) return AudioImportError::decode(state.error->display());
+    return AudioImportError::decode(av_error_text(code));
+  };
+
+  // Probed among every reader, then held to the allowed ones: a playlist
+  // or a text file is no import, whatever else could read it.
+  const AVInputFormat* format = nullptr;
+  if (int r = av_probe_input_buffer2(io.get(), &format, url.c_str(), nullptr, 0, 0);
+      r < 0 || format == nullptr) {
+    if (state.error) return std::unexpected(io_or(r));
+    return std::unexpected(AudioImportError::decode(std::string(kNoReader)));
+  }
+  if (av_match_list(format->name, kDemuxers, ',') <= 0) {
+    return std::unexpected(AudioImportError::decode(std::string(kNoReader)));
+  }
+
+  AVFormatContext* raw = avformat_alloc_context();
+  if (raw == nullptr)
+    return std::unexpected(AudioImportError::decode(av_error_text(AVERROR(ENOMEM))));
+  raw->pb = io.get();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  raw->format_whitelist = av_strdup(kDemuxers);
+  raw->protocol_whitelist = av_strdup("file");
+  raw->codec_whitelist = av_strdup(decoder_whitelist().c_str());
+  if (int r = avformat_open_input(&raw, url.c_str(), format, nullptr); r < 0) {
+    return std::unexpected(io_or(r));  // avformat_open_input frees the context on failure
+  }
+  std::unique_ptr<AVFormatContext, FormatFree> ctx(raw);
+  (void)avformat_find_stream_info(ctx.get(), nullptr);
+
+  int index = -1;
+  for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+    const AVCodecParameters* par = ctx->streams[i]->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE) {
+      index = static_cast<int>(i);
+      break;
+    }
+  }
+  if (index < 0) return std::unexpected(AudioImportError::decode("no audio track"));
+  const AVStream& stream = *ctx->streams[index];
+  const AVCodecParameters& par = *stream.codecpar;
+  const std::uint32_t rate =
+      par.sample_rate > 0 ? static_cast<std::uint32_t>(par.sample_rate) : 16000;
+
+  const AVCodec* codec = codec_allowed(par.codec_id) ? avcodec_find_decoder(par.codec_id) : nullptr;
+  if (codec == nullptr) return std::unexpected(AudioImportError::decode(std::string(kNoCodec)));
+  std::unique_ptr<AVCodecContext, CodecFree> decoder(avcodec_alloc_context3(codec));
+  if (!decoder) return std::unexpected(AudioImportError::decode(av_error_text(AVERROR(ENOMEM))));
+  if (int r = avcodec_parameters_to_context(decoder.get(), &par); r < 0) {
+    return std::unexpected(AudioImportError::decode(av_error_text(r)));
+  }
+  // The priming is trimmed below, once: the decoder hands out every sample
+  // and its skip hints are ignored.
+  decoder->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+  if (int r = avcodec_open2(decoder.get(), codec, nullptr); r < 0) {
+    return std::unexpected(AudioImportError::decode(av_error_text(r)));
+  }
+
+  GaplessInfo gapless{0, std::nullopt};
+  if (par.codec_id == AV_CODEC_ID_AAC) {
+    gapless.delay = kDefaultAacDelay;
+    if (auto tag = itunsmpb_tag(*ctx, stream)) {
+      if (auto parsed = parse_itunsmpb(*tag)) gapless = *parsed;
+    }
+  }
+
+  const std::uint64_t max_samples = kMaxSeconds * rate;
+  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  if (!packet || !frame)
+    return std::unexpected(AudioImportError::decode(av_error_text(AVERROR(ENOMEM))));
+  std::unique_ptr<SwrContext, SwrFree> swr;
+  int swr_format = -1;
+  AVChannelLayout swr_layout{};
+  std::vector<float> interleaved;
+  std::vector<float> samples;
+
+  auto drain = [&]() -> std::expected<void, AudioImportError> {
+    for (;;) {
+      const int r = avcodec_receive_frame(decoder.get(), frame.get());
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
+      // A malformed packet costs its own audio only.
+      if (r == AVERROR_INVALIDDATA) continue;
+      if (r < 0) return std::unexpected(AudioImportError::decode(av_error_text(r)));
+      auto appended = append_mono(*frame, swr, swr_format, swr_layout, interleaved, samples);
+      av_frame_unref(frame.get());
+      if (!appended) return std::unexpected(AudioImportError::decode(appended.error()));
+      if (samples.size() > max_samples) {
+        return std::unexpected(
+            AudioImportError::decode("limit reached: audio over 8 hours is not imported"));
+      }
+    }
+  };
+
+  std::expected<void, AudioImportError> outcome;
+  for (;;) {
+    const int r = av_read_frame(ctx.get(), packet.get());
+    if (r == AVERROR_EOF) break;
+    if (r < 0) {
+      outcome = std::unexpected(io_or(r));
+      break;
+    }
+    if (packet->stream_index != index) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    const int sent = avcodec_send_packet(decoder.get(), packet.get());
+    av_packet_unref(packet.get());
+    if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR(EAGAIN)) {
+      outcome = std::unexpected(AudioImportError::decode(av_error_text(sent)));
+      break;
+    }
+    if (outcome = drain(); !outcome) break;
+  }
+  if (outcome && avcodec_send_packet(decoder.get(), nullptr) >= 0) outcome = drain();
+  av_channel_layout_uninit(&swr_layout);
+  if (!outcome) return std::unexpected(outcome.error());
+
+  const auto delay =
+      static_cast<std::size_t>(std::min<std::uint64_t>(gapless.delay, samples.size()));
+  samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(delay));
+  if (gapless.total && *gapless.total <= samples.size())
+    samples.resize(static_cast<std::size_t>(*gapless.total));
+  if (samples.empty()) return std::unexpected(AudioImportError::no_audio());
+  return DecodedAudio{std::move(samples), rate};
+}
+
+std::expected<DecodedAudio, AudioImportError> open_and_decode_audio(const fs::path& path) {
+  auto file = syncsafe::open_retrying(path);
+  if (!file) return std::unexpected(AudioImportError::io(file.error()));
+  auto size = file->size();
+  if (!size) return std::unexpected(AudioImportError::io(size.error().at(path)));
+  FileSource source(std::move(*file), *size, path);
+  return decode_audio_stream(source, extension_hint(path));
+}
+
+std::expected<ConditionedAudio, AudioImportError> decode_audio_file(const fs::path& path) {
+  auto decoded = open_and_decode_audio(path);
+  if (!decoded) return std::unexpected(decoded.error());
+  return condition_imported_audio(*decoded);
+}
+
+std::expected<ConditionedAudio, AudioImportError> decode_audio_bytes(
+    std::span<const std::uint8_t> bytes, const std::optional<std::string>& hint) {
+  MemorySource source(bytes);
+  auto decoded = decode_audio_stream(source, hint);
+  if (!decoded) return std::unexpected(decoded.error());
+  return condition_imported_audio(*decoded);
+}
+
+ConditionedAudio condition_imported_audio(const DecodedAudio& audio) {
+  audio::FrameResampler resampler(audio.sample_rate, 1);
+  std::vector<std::int16_t> samples;
+  auto append = [&](const std::vector<audio::Frame>& frames) {
+    for (const audio::Frame& f : frames) samples.insert(samples.end(), f.begin(), f.end());
+  };
+  append(resampler.push(audio.samples));
+  append(resampler.finish());
+  // The last frame's padding is not audio.
+  samples.resize(
+      std::min<std::size_t>(samples.size(), static_cast<std::size_t>(resampler.output_length())));
+
+  ConditionedAudio out;
+  if (samples.empty()) {
+    out.quality_note = "empty audio";
+    return out;
+  }
+  const auto n = static_cast<float>(samples.size());
+  float sum_squares = 0;
+  std::size_t clipped = 0;
+  for (std::int16_t s : samples) {
+    const float x = static_cast<float>(s) / 32767.0f;
+    sum_squares += x * x;
+    if (std::abs(x) >= 0.99f) ++clipped;
+  }
+  const float rms = std::sqrt(sum_squares / n);
+  std::vector<std::string_view> notes;
+  if (rms < 0.01f) notes.push_back("very quiet");
+  if (static_cast<float>(clipped) / n > 0.01f) notes.push_back("clipping/distortion");
+  if (audio.sample_rate < 16000) notes.push_back("low source sample rate");
+  out.quality_ok = notes.empty();
+  if (!notes.empty())
+    out.quality_note = fmt::format("source audio looks rough ({})", fmt::join(notes, ", "));
+  out.duration_secs = n / 16000.0f;
+  out.samples = std::move(samples);
+  return out;
+}
+
+}  // namespace tamsu::recording

@@ -1,0 +1,264 @@
+#include "tamsu/recording/import_audio.hpp"
+
+#include <cmath>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/testing/speech_audio.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::recording {
+namespace {
+
+namespace fs = std::filesystem;
+using tamsu::testing::run_program;
+
+constexpr const char* kDecodeFailure =
+    "could not decode this audio (unsupported or corrupt file): ";
+
+// Fixtures made with the ffmpeg program when a test first asks for them:
+// two seconds of a 440 Hz tone at 44.1 kHz in each format.
+class ImportAudio : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { dir_ = new tamsu::testing::TempDir("tamsu-import"); }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static fs::path tone(const std::string& name) {
+    const std::pair<const char*, std::vector<std::string>> outputs[] = {
+        {"tone.flac", {"-c:a", "flac"}},
+        {"tone.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}},
+        {"tone.ogg", {"-c:a", "libvorbis"}},
+        {"tone.m4a", {"-c:a", "aac", "-b:a", "128k"}},
+        {"tone.aac", {"-c:a", "aac", "-b:a", "128k", "-f", "adts"}},
+        {"tone.opus", {"-c:a", "libopus"}},
+        {"tone.mp2", {"-c:a", "mp2"}},
+    };
+    for (const auto& [file, codec] : outputs) {
+      if (file != name || fs::exists(path(name))) continue;
+      EXPECT_TRUE(ffmpeg("sine=frequency=440:sample_rate=44100:duration=2", codec, name)) << name;
+    }
+    return path(name);
+  }
+
+  static bool ffmpeg(const std::string& source, std::vector<std::string> codec,
+                     const std::string& name) {
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y",
+                                     "-f",     "lavfi",    "-i",        source};
+    args.insert(args.end(), codec.begin(), codec.end());
+    args.push_back(path(name).string());
+    return run_program(args);
+  }
+  static fs::path path(const std::string& name) { return dir_->path() / name; }
+
+  static tamsu::testing::TempDir* dir_;
+};
+tamsu::testing::TempDir* ImportAudio::dir_ = nullptr;
+
+TEST_F(ImportAudio, WavAt16kHzKeepsItsSamples) {
+  std::vector<std::int16_t> samples(16000);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<std::int16_t>((i * 7919) % 60000 - 30000);
+  samples[0] = -32768;
+  samples[1] = 32767;
+  samples[2] = 1;
+  ASSERT_TRUE(sealfile::write_session_file_atomic({path("plain.wav"), samples, 16000}));
+  auto audio = decode_audio_file(path("plain.wav"));
+  ASSERT_TRUE(audio) << audio.error().to_string();
+  ASSERT_EQ(audio->samples.size(), samples.size());
+  EXPECT_EQ(audio->samples[0], -32767);
+  EXPECT_EQ(audio->samples[1], 32766);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    ASSERT_EQ(audio->samples[i],
+              static_cast<std::int16_t>(std::lround(samples[i] * 32767.0 / 32768.0)))
+        << i;
+  }
+  EXPECT_FLOAT_EQ(audio->duration_secs, 1.0f);
+  EXPECT_TRUE(audio->quality_ok);
+  EXPECT_EQ(audio->quality_note, "");
+}
+
+TEST_F(ImportAudio, CompressedFormatsKeepTheirDuration) {
+  for (const char* name : {"tone.flac", "tone.mp3", "tone.ogg", "tone.m4a", "tone.aac"}) {
+    auto audio = decode_audio_file(tone(name));
+    ASSERT_TRUE(audio) << name << ": " << audio.error().to_string();
+    EXPECT_NEAR(audio->duration_secs, 2.0, 0.05) << name;
+    EXPECT_TRUE(audio->quality_ok) << name << ": " << audio->quality_note;
+  }
+  // The same bytes from memory, with the hint the extension gives.
+  std::ifstream in(tone("tone.flac"), std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  auto from_memory = decode_audio_bytes(bytes, "flac");
+  ASSERT_TRUE(from_memory) << from_memory.error().to_string();
+  EXPECT_EQ(from_memory->samples, decode_audio_file(path("tone.flac"))->samples);
+}
+
+TEST_F(ImportAudio, FortyFourKiloHertzComesOutAtTheExactLength) {
+  auto decoded = open_and_decode_audio(tone("tone.flac"));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->sample_rate, 44100u);
+  EXPECT_EQ(decoded->samples.size(), 88200u);
+  EXPECT_EQ(condition_imported_audio(*decoded).samples.size(), 32000u);
+  DecodedAudio odd{std::vector<float>(44100 + 7, 0.25f), 44100};
+  EXPECT_EQ(condition_imported_audio(odd).samples.size(),
+            std::size_t(std::lround((44100 + 7) * 16000.0 / 44100)));
+}
+
+TEST_F(ImportAudio, Refusals) {
+  struct Case {
+    std::string name;
+    std::string expected;
+  };
+  std::ofstream(path("notes.txt")) << "Meeting notes, not audio.\n";
+  // A playlist whose segment is a file the reader could decode: it must not
+  // be followed.
+  tone("tone.flac");
+  std::ofstream(path("list.m3u8"))
+      << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\ntone.flac\n#EXT-X-ENDLIST\n";
+  const std::string no_reader =
+      std::string(kDecodeFailure) +
+      "unsupported feature: core (probe): no suitable format reader found";
+  const std::string no_codec =
+      std::string(kDecodeFailure) + "unsupported feature: core (codec):unsupported codec";
+  const Case cases[] = {
+      {"tone.opus", no_codec},
+      {"tone.mp2", no_codec},
+      {"notes.txt", no_reader},
+      {"list.m3u8", no_reader},
+  };
+  for (const Case& c : cases) {
+    auto audio = decode_audio_file(c.name.starts_with("tone.") ? tone(c.name) : path(c.name));
+    ASSERT_FALSE(audio) << c.name;
+    EXPECT_EQ(audio.error().to_string(), c.expected) << c.name;
+  }
+  auto missing = decode_audio_file(path("missing.wav"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), AudioImportError::Kind::Io);
+  EXPECT_EQ(missing.error().to_string(), "io: " + missing.error().io_error().display());
+  EXPECT_EQ(missing.error().io_error().kind(), syncsafe::IoErrorKind::NotFound);
+
+  auto empty = decode_audio_bytes({}, std::nullopt);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().to_string(), no_reader);
+
+  // Over the caps: a file over 2 GiB (sparse), and more than 8 hours of
+  // audio (a WAV file at 1 Hz).
+  { std::ofstream(path("huge.wav")) << "RIFF"; }
+  fs::resize_file(path("huge.wav"), (std::uint64_t{2} << 30) + 1);
+  auto huge = decode_audio_file(path("huge.wav"));
+  fs::remove(path("huge.wav"));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().to_string(),
+            std::string(kDecodeFailure) + "limit reached: files over 2 GiB are not imported");
+  ASSERT_TRUE(sealfile::write_session_file_atomic(
+      {path("long.wav"), std::vector<std::int16_t>(8 * 3600 + 1, 100), 1}));
+  auto long_audio = decode_audio_file(path("long.wav"));
+  ASSERT_FALSE(long_audio);
+  EXPECT_EQ(long_audio.error().to_string(),
+            std::string(kDecodeFailure) + "limit reached: audio over 8 hours is not imported");
+  ASSERT_TRUE(sealfile::write_session_file_atomic(
+      {path("long.wav"), std::vector<std::int16_t>(8 * 3600, 100), 1}));
+  EXPECT_TRUE(open_and_decode_audio(path("long.wav")));
+}
+
+TEST_F(ImportAudio, AacPrimingIsTrimmedOnce) {
+  auto adts = open_and_decode_audio(tone("tone.aac"));
+  auto mp4 = open_and_decode_audio(tone("tone.m4a"));
+  ASSERT_TRUE(adts);
+  ASSERT_TRUE(mp4);
+  // Every decoded frame holds 1024 samples; 2112 of them are dropped, and
+  // the container's own edit list cuts nothing more.
+  EXPECT_EQ((adts->samples.size() + 2112) % 1024, 0u);
+  EXPECT_EQ(mp4->samples.size(), adts->samples.size());
+  EXPECT_GE(adts->samples.size() + 2112, 88200u + 1024u);
+
+  // Shorter than its priming: nothing left.
+  ASSERT_TRUE(ffmpeg("sine=frequency=440:sample_rate=44100:duration=0.01",
+                     {"-c:a", "aac", "-f", "adts"}, "blip.aac"));
+  auto blip = decode_audio_file(path("blip.aac"));
+  ASSERT_FALSE(blip);
+  EXPECT_EQ(blip.error().to_string(), "the file contains no audio");
+}
+
+TEST_F(ImportAudio, ITunSmpbTagSetsTheTrim) {
+  ASSERT_TRUE(ffmpeg("sine=frequency=440:sample_rate=44100:duration=17",
+                     {"-c:a", "aac", "-movflags", "use_metadata_tags", "-metadata",
+                      "iTunSMPB= 00000000 00000840 000001CA 00000000000AC440"},
+                     "tagged.m4a"));
+  auto tagged = open_and_decode_audio(path("tagged.m4a"));
+  ASSERT_TRUE(tagged) << tagged.error().to_string();
+  EXPECT_EQ(tagged->samples.size(), 705600u);
+
+  const std::pair<std::string_view, std::optional<GaplessInfo>> cases[] = {
+      {" 00000000 00000840 000001CA 00000000000AC440", GaplessInfo{0x840, 0xAC440}},
+      {"0 +840 1ca ac440 0 0", GaplessInfo{0x840, 0xAC440}},
+      {"0 840 1CA 0", GaplessInfo{0x840, std::nullopt}},
+      {"0 840 1CA", std::nullopt},
+      {"0 840 1CG AC440", std::nullopt},
+      {"0 -840 1CA AC440", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(parse_itunsmpb(value), expected) << value;
+}
+
+TEST_F(ImportAudio, StereoIsMixedToItsMean) {
+  ASSERT_TRUE(ffmpeg("sine=frequency=440:sample_rate=16000:duration=1",
+                     {"-af", "pan=stereo|c0=c0|c1=0*c0", "-c:a", "pcm_s16le"}, "left.wav"));
+  ASSERT_TRUE(
+      ffmpeg("sine=frequency=440:sample_rate=16000:duration=1", {"-c:a", "pcm_s16le"}, "mono.wav"));
+  auto left = open_and_decode_audio(path("left.wav"));
+  auto mono = open_and_decode_audio(path("mono.wav"));
+  ASSERT_TRUE(left);
+  ASSERT_TRUE(mono);
+  ASSERT_EQ(left->samples.size(), mono->samples.size());
+  for (std::size_t i = 0; i < mono->samples.size(); i += 97)
+    EXPECT_FLOAT_EQ(left->samples[i], mono->samples[i] / 2) << i;
+}
+
+TEST_F(ImportAudio, QualityNotes) {
+  auto sine = [](std::uint32_t rate, float amplitude, std::size_t n) {
+    std::vector<float> x(n);
+    for (std::size_t i = 0; i < n; ++i)
+      x[i] = amplitude * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+    return DecodedAudio{x, rate};
+  };
+  auto square = [](std::uint32_t rate) {
+    std::vector<float> x(8000);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = (i / 20) % 2 ? 1.0f : -1.0f;
+    return DecodedAudio{x, rate};
+  };
+  const std::pair<DecodedAudio, std::string> cases[] = {
+      {sine(16000, 0.5f, 16000), ""},
+      {DecodedAudio{std::vector<float>(16000, 0.0f), 16000},
+       "source audio looks rough (very quiet)"},
+      {sine(8000, 0.5f, 8000), "source audio looks rough (low source sample rate)"},
+      {square(16000), "source audio looks rough (clipping/distortion)"},
+      {square(8000), "source audio looks rough (clipping/distortion, low source sample rate)"},
+      {sine(8000, 0.001f, 8000), "source audio looks rough (very quiet, low source sample rate)"},
+  };
+  for (const auto& [audio, note] : cases) {
+    const auto out = condition_imported_audio(audio);
+    EXPECT_EQ(out.quality_note, note);
+    EXPECT_EQ(out.quality_ok, note.empty()) << note;
+  }
+  const auto empty = condition_imported_audio(DecodedAudio{{}, 16000});
+  EXPECT_EQ(empty.quality_note, "empty audio");
+  EXPECT_FALSE(empty.quality_ok);
+  EXPECT_EQ(empty.duration_secs, 0.0f);
+}
+
+TEST(ExtensionHint, FromTheLastComponent) {
+  EXPECT_EQ(extension_hint("/a/b/meeting.M4A"), "M4A");
+  EXPECT_EQ(extension_hint("/a/b.c/meeting"), std::nullopt);
+  EXPECT_EQ(extension_hint("/a/.hidden"), std::nullopt);
+  EXPECT_EQ(extension_hint("/a/x.tar.gz"), "gz");
+  EXPECT_EQ(extension_hint(".."), std::nullopt);
+  EXPECT_EQ(extension_hint("/a/x.\xff"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tamsu::recording

@@ -1,0 +1,241 @@
+#include "tamsu/recording/manifest_repair.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "tamsu/common/time.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/records/chunk_audio.hpp"
+#include "tamsu/records/relative_path.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/wav_header.hpp"
+#include "tamsu/syncsafe/files.hpp"
+
+namespace tamsu::recording {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTarget = "recording::manifest";
+
+// What a chunk entry without an end is estimated to have held.
+struct ChunkEndEstimate {
+  std::uint32_t index = 0;
+  std::int64_t end = 0;
+  std::optional<std::uint64_t> samples;
+};
+
+bool is_bookkeeping_file(std::string_view name) {
+  constexpr std::array<std::string_view, 5> kNames = {"key.json", "heartbeat", "manifest.json",
+                                                      "metrics.jsonl", "telemetry.jsonl"};
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
+// A chunk file holds no recording when it has no data at all, or is a WAV
+// file (plain or sealed) whose strict header reads with an empty data chunk.
+bool chunk_file_holds_no_audio(const fs::path& path) {
+  if (sealfile::holds_no_content(path)) return true;
+  auto stream = sealfile::WavStream::open(path);
+  if (!stream) return false;
+  auto header = sealfile::read_wav_stream_header(*stream);
+  return header && header->data_len == 0;
+}
+
+fs::file_type entry_type(const fs::directory_entry& entry) {
+  std::error_code ec;
+  const fs::file_status status = entry.symlink_status(ec);
+  return ec ? fs::file_type::unknown : status.type();
+}
+
+bool chunks_folder_holds_no_audio(const fs::path& chunks) {
+  std::error_code ec;
+  for (fs::directory_iterator chunk(chunks, ec), end; !ec && chunk != end; chunk.increment(ec)) {
+    if (entry_type(*chunk) != fs::file_type::directory) return false;
+    std::error_code inner;
+    for (fs::directory_iterator file(chunk->path(), inner), last; !inner && file != last;
+         file.increment(inner)) {
+      if (entry_type(*file) != fs::file_type::regular) return false;
+      if (!chunk_file_holds_no_audio(file->path())) return false;
+    }
+    if (inner) return false;
+  }
+  return !ec;
+}
+
+std::optional<std::int64_t> mtime_unix_seconds(const fs::path& session_dir,
+                                               std::string_view relative) {
+  auto path = records::join_relative_path(session_dir, relative);
+  if (!path) return std::nullopt;
+  struct stat info {};
+  if (::stat(path->c_str(), &info) != 0 || info.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec);
+}
+
+ChunkEndEstimate chunk_end_from_wavs(const fs::path& session_dir,
+                                     const records::ChunkManifest& chunk, std::uint32_t rate) {
+  ChunkEndEstimate estimate{chunk.index, chunk.started_at_unix_seconds, std::nullopt};
+  if (auto samples = records::wav_sample_count(session_dir, chunk)) {
+    estimate.end = chunk.started_at_unix_seconds +
+                   static_cast<std::int64_t>(rounded_duration_seconds(*samples, rate));
+    estimate.samples = *samples;
+    return estimate;
+  }
+  std::optional<std::int64_t> latest = mtime_unix_seconds(session_dir, chunk.mic_wav_relative);
+  if (!chunk.system_wav_relative.empty()) {
+    if (auto system = mtime_unix_seconds(session_dir, chunk.system_wav_relative)) {
+      latest = latest ? std::max(*latest, *system) : *system;
+    }
+  }
+  if (latest && *latest > chunk.started_at_unix_seconds) estimate.end = *latest;
+  return estimate;
+}
+
+bool has_open_segment(const records::SessionManifest& manifest) {
+  return std::any_of(manifest.recording_segments.begin(), manifest.recording_segments.end(),
+                     [](const records::RecordingSegment& s) { return !s.stopped_at_unix_seconds; });
+}
+
+}  // namespace
+
+std::uint64_t rounded_duration_seconds(std::uint64_t samples, std::uint32_t sample_rate) {
+  const std::uint64_t rate = sample_rate == 0 ? 1 : sample_rate;
+  return samples / rate + (samples % rate + rate / 2) / rate;
+}
+
+bool folder_holds_no_recording(const fs::path& session_dir) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(session_dir, ec);
+  if (ec || status.type() != fs::file_type::directory) return false;
+  for (fs::directory_iterator entry(session_dir, ec), end; !ec && entry != end;
+       entry.increment(ec)) {
+    const std::string name = entry->path().filename().string();
+    const fs::file_type type = entry_type(*entry);
+    if (type == fs::file_type::regular) {
+      if (is_bookkeeping_file(name)) continue;
+      if (!sealfile::holds_no_content(entry->path())) return false;
+    } else if (type == fs::file_type::directory && name == "chunks") {
+      if (!chunks_folder_holds_no_audio(entry->path())) return false;
+    } else {
+      return false;
+    }
+  }
+  return !ec;
+}
+
+Result<bool> repair_manifest_from_wavs(ManifestHandle& handle,
+                                       std::optional<std::int64_t> heartbeat_unix_seconds) {
+  const std::uint32_t rate = handle.manifest.sample_rate;
+  std::vector<ChunkEndEstimate> estimates;
+  for (const auto& chunk : handle.manifest.chunks) {
+    if (!chunk.ended_at_unix_seconds)
+      estimates.push_back(chunk_end_from_wavs(handle.session_dir, chunk, rate));
+  }
+  if (estimates.empty() && !has_open_segment(handle.manifest)) return false;
+
+  auto updated = update_session_manifest(handle, [&](records::SessionManifest& manifest) {
+    for (const auto& estimate : estimates) {
+      auto chunk =
+          std::find_if(manifest.chunks.begin(), manifest.chunks.end(),
+                       [&](const records::ChunkManifest& c) { return c.index == estimate.index; });
+      if (chunk == manifest.chunks.end()) continue;
+      chunk->ended_at_unix_seconds = estimate.end;
+      chunk->duration_seconds = static_cast<std::uint64_t>(
+          std::max<std::int64_t>(0, estimate.end - chunk->started_at_unix_seconds));
+      if (estimate.samples) chunk->audio_samples = *estimate.samples;
+    }
+    for (auto& segment : manifest.recording_segments) {
+      if (segment.stopped_at_unix_seconds) continue;
+      const records::ChunkManifest* last = nullptr;
+      for (const auto& chunk : manifest.chunks) {
+        if (chunk.index >= segment.first_chunk_index &&
+            (last == nullptr || chunk.index >= last->index))
+          last = &chunk;
+      }
+      if (last != nullptr) {
+        segment.stopped_at_unix_seconds =
+            last->ended_at_unix_seconds.value_or(last->started_at_unix_seconds);
+        segment.last_chunk_index = last->index;
+      } else if (heartbeat_unix_seconds &&
+                 *heartbeat_unix_seconds > segment.started_at_unix_seconds) {
+        segment.stopped_at_unix_seconds = *heartbeat_unix_seconds;
+      } else {
+        segment.stopped_at_unix_seconds = segment.started_at_unix_seconds;
+      }
+    }
+    manifest.interrupted = true;
+  });
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return true;
+}
+
+Result<void> refresh_chunk_sample_counts(ManifestHandle& handle) {
+  auto updated = update_session_manifest(handle, [&](records::SessionManifest& manifest) {
+    for (auto& chunk : manifest.chunks) {
+      auto samples = records::wav_sample_count(handle.session_dir, chunk);
+      if (!samples) continue;
+      const std::uint64_t seconds = rounded_duration_seconds(*samples, manifest.sample_rate);
+      chunk.audio_samples = *samples;
+      if (!chunk.duration_seconds ||
+          std::max(*chunk.duration_seconds, seconds) - std::min(*chunk.duration_seconds, seconds) >
+              1) {
+        chunk.duration_seconds = seconds;
+      }
+      if (!chunk.ended_at_unix_seconds) {
+        chunk.ended_at_unix_seconds =
+            chunk.started_at_unix_seconds + static_cast<std::int64_t>(*chunk.duration_seconds);
+      }
+    }
+  });
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return {};
+}
+
+Result<void> mark_manifest_complete(ManifestHandle& handle, bool interrupted,
+                                    const common::Clock& clock) {
+  const std::int64_t now = std::max<std::int64_t>(0, common::unix_seconds(clock.wall_now()));
+  auto updated = update_session_manifest(handle, [&](records::SessionManifest& manifest) {
+    if (!manifest.finalized_at_unix_seconds) manifest.finalized_at_unix_seconds = now;
+    // Completion does not take back what a repair found.
+    manifest.interrupted = manifest.interrupted || interrupted;
+    for (auto& chunk : manifest.chunks) {
+      if (chunk.ended_at_unix_seconds) continue;
+      const bool has_length = chunk.duration_seconds && *chunk.duration_seconds != 0;
+      chunk.ended_at_unix_seconds =
+          has_length
+              ? chunk.started_at_unix_seconds + static_cast<std::int64_t>(*chunk.duration_seconds)
+              : now;
+    }
+    std::int64_t closing_time = now;
+    std::optional<std::uint32_t> closing_index;
+    if (!manifest.chunks.empty()) {
+      closing_time = *manifest.chunks.back().ended_at_unix_seconds;
+      closing_index = manifest.chunks.back().index;
+    }
+    for (auto& segment : manifest.recording_segments) {
+      if (segment.stopped_at_unix_seconds) continue;
+      segment.stopped_at_unix_seconds = closing_time;
+      segment.last_chunk_index = closing_index;
+    }
+  });
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  remove_live_aec_wavs(handle.session_dir, handle.manifest);
+  return {};
+}
+
+void remove_live_aec_wavs(const fs::path& session_dir, const records::SessionManifest& manifest) {
+  for (const auto& chunk : manifest.chunks) {
+    const fs::path path = records::chunk_dir_path(session_dir, chunk.index) / "mic_live_aec.wav";
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::regular) continue;
+    if (auto removed = syncsafe::remove_file_retrying(path); !removed) {
+      TAMSU_WARN(kTarget, "live AEC mic: remove {}: {}", display_path(path),
+                 removed.error().display());
+    }
+  }
+}
+
+}  // namespace tamsu::recording

@@ -1,0 +1,132 @@
+#include "tamsu/recording/proc_sampler.hpp"
+
+#include <time.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/json/json.hpp"
+#include "tamsu/runtime/thread_pool.hpp"
+#include "test_folder.hpp"
+
+namespace tamsu::recording {
+namespace {
+
+using namespace std::chrono_literals;
+using Groups = std::vector<std::pair<std::string, float>>;
+
+TEST(TaskStat, NameRunsToTheLastParenthesisAndTimesAreFields14And15) {
+  const std::string line =
+      "4242 (a) b (c)) S 1 4242 4242 0 -1 4194368 830 0 3 0 250 50 0 0 20 0 12 0 5 1 2";
+  auto stat = parse_task_stat(line, 4242, 10'000'000);
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(*stat, (TaskStat{"a) b (c)", 4242, 3'000'000'000}));
+
+  for (std::string_view bad : {"4242 (short) S 1 2 3", "4242 (x) S 1 2 3 4 5 6 7 8 9 10 ab 50",
+                               "4242 no parenthesis S 1 2 3 4 5 6 7 8 9 10 250 50"}) {
+    EXPECT_FALSE(parse_task_stat(bad, 1, 10'000'000)) << bad;
+  }
+}
+
+TEST(ThreadGroups, SameNamesAddUpNewThreadsCountWholeAndOnlyTheBusiestEightAreKept) {
+  // One second of time; ten busy groups, one idle, one new thread.
+  std::map<std::uint64_t, std::uint64_t> last = {{1, 100'000'000}, {2, 0}, {3, 50'000'000}};
+  std::vector<TaskStat> tasks = {
+      {"tamsu-live", 1, 300'000'000},  // +200 ms
+      {"tamsu-live", 2, 100'000'000},  // +100 ms, same name
+      {"idle", 3, 50'000'000},         // +0
+      {"tamsu-new", 4, 120'000'000},   // not seen before: all of it
+  };
+  for (std::uint64_t i = 0; i < 8; ++i) {
+    tasks.push_back({"g" + std::to_string(i), 10 + i, 10'000'000 * (i + 1)});  // 1 % .. 8 %
+  }
+  const Groups groups = group_thread_cpu(tasks, last, 1'000'000'000);
+  EXPECT_EQ(groups, (Groups{{"tamsu-live", 30.0f},
+                            {"tamsu-new", 12.0f},
+                            {"g7", 8.0f},
+                            {"g6", 7.0f},
+                            {"g5", 6.0f},
+                            {"g4", 5.0f},
+                            {"g3", 4.0f},
+                            {"g2", 3.0f}}));
+  EXPECT_EQ(last.size(), tasks.size());
+  EXPECT_EQ(last.at(4), 120'000'000u);
+
+  // Equal shares are ordered by name.
+  std::map<std::uint64_t, std::uint64_t> none;
+  EXPECT_EQ(group_thread_cpu({{"b", 1, 5'000'000}, {"a", 2, 5'000'000}}, none, 100'000'000),
+            (Groups{{"a", 5.0f}, {"b", 5.0f}}));
+}
+
+std::uint64_t thread_cpu_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+TEST(ProcSampler, RealProcessSampleSeesABusyThreadWithAnAwkwardName) {
+  ProcSampler sampler = new_proc_sampler();
+  std::atomic<bool> spun{false};
+  std::atomic<bool> done{false};
+  std::thread busy([&] {
+    runtime::set_current_thread_name("tamsu) busy x");
+    // Enough CPU for several clock ticks, however loaded the machine is.
+    const std::uint64_t begin = thread_cpu_ns();
+    volatile std::uint64_t sink = 0;
+    while (thread_cpu_ns() - begin < 60'000'000) sink = sink + 1;
+    spun = true;
+    while (!done) std::this_thread::sleep_for(1ms);
+  });
+  while (!spun) std::this_thread::sleep_for(1ms);
+  const ProcSample sample = take_proc_sample(sampler);
+  done = true;
+  busy.join();
+
+  EXPECT_GT(sample.cpu_pct, 0.0f);
+  EXPECT_GT(sample.rss_mb, 0.0f);
+  ASSERT_TRUE(sample.threads);
+  EXPECT_GE(*sample.threads, 2u);
+  bool found = false;
+  for (const auto& [name, percent] : sample.thread_cpu) {
+    if (name == "tamsu) busy x") found = percent > 0.0f;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(ProcSampler, SamplerThreadWritesProcRecordsAndALastOneAtStop) {
+  testing::TestFolder folder;
+  const auto path = folder.root() / "telemetry.jsonl";
+  {
+    auto writer = spawn_jsonl_writer(path, "tamsu-telemetry");
+    ASSERT_TRUE(writer);
+    ProcSamplerHandle sampler = spawn_proc_sampler(*writer, std::chrono::hours(1));
+    EXPECT_TRUE(sampler.running());
+    sampler.stop();
+    EXPECT_FALSE(sampler.running());
+  }
+  const std::string text = testing::read_file(path);
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  auto record = json::parse_json(text);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record->find("kind")->as_string(), "proc");
+  EXPECT_GE(*record->find("threads")->as_u64(), 2u);
+}
+
+TEST(ProcSampler, SamplesEveryPeriod) {
+  testing::TestFolder folder;
+  const auto path = folder.root() / "telemetry.jsonl";
+  {
+    auto writer = spawn_jsonl_writer(path, "tamsu-telemetry");
+    ASSERT_TRUE(writer);
+    ProcSamplerHandle sampler = spawn_proc_sampler(*writer, 10ms);
+    std::this_thread::sleep_for(80ms);
+  }
+  const std::string text = testing::read_file(path);
+  EXPECT_GE(std::count(text.begin(), text.end(), '\n'), 3);
+}
+
+}  // namespace
+}  // namespace tamsu::recording

@@ -1,0 +1,819 @@
+#include "tamsu/recording/recorder.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "session_files.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/records/chunk_audio.hpp"
+#include "tamsu/records/relative_path.hpp"
+#include "tamsu/syncsafe/files.hpp"
+
+namespace tamsu::recording {
+namespace {
+
+constexpr std::string_view kTarget = "recording::recorder";
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return a * b;
+}
+
+std::uint64_t switched_at_ms(std::chrono::steady_clock::time_point start,
+                             std::chrono::steady_clock::time_point now) {
+  if (now < start) return 1;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+  return ms < 1 ? 1 : static_cast<std::uint64_t>(ms);
+}
+
+class RecordOnlyPipeline final : public LivePipeline {
+ public:
+  void stop() override {}
+  void shutdown() override {}
+};
+
+}  // namespace
+
+std::string_view aec_override_name(AecOverride value) {
+  switch (value) {
+    case AecOverride::Auto:
+      return "Auto";
+    case AecOverride::Always:
+      return "Always";
+    case AecOverride::Never:
+      return "Never";
+  }
+  return "Auto";
+}
+
+std::expected<std::unique_ptr<LivePipeline>, syncsafe::IoError> start_record_only_pipeline(
+    LivePipelineConfig config) {
+  TAMSU_INFO(kTarget, "live pipeline: start called, mode={}", config.engines ? "Realtime" : "Off");
+  return std::make_unique<RecordOnlyPipeline>();
+}
+
+std::shared_ptr<OutputReroute> new_output_reroute(std::unique_ptr<RerouteRequest> request) {
+  auto state = std::make_shared<OutputReroute>();
+  if (request) {
+    if (auto swept = request->sweep()) state->snapshot = std::move(*swept);
+  }
+  state->request = std::move(request);
+  return state;
+}
+
+CaptureHandle::~CaptureHandle() {
+  if (commands) (void)commands->stop();
+  if (thread.joinable()) thread.join();
+}
+
+void HeartbeatThread::join() {
+  if (stop) stop->store(true);
+  if (thread.joinable()) thread.join();
+}
+
+Recorder::~Recorder() {
+  capture.reset();
+  heartbeat_thread.reset();
+  sleep_inhibitor.reset();
+  if (live_pipeline) live_pipeline->shutdown();
+  live_pipeline.reset();
+  live_events.reset();
+  mic_tap.reset();
+  system_tap.reset();
+  mic_change_tx.reset();
+  proc_sampler.reset();
+  topology_subscription.reset();
+  supervisor.reset();
+  output_reroute.reset();
+}
+
+// ---- chunks ----------------------------------------------------------------
+
+Result<bool> update_recorder_manifest(Recorder& recorder, const ManifestChange& change) {
+  const std::optional<records::ChunkManifest> pending = recorder.pending_chunk;
+  auto updated = update_session_manifest(recorder, [&](records::SessionManifest& manifest) {
+    if (pending && std::none_of(manifest.chunks.begin(), manifest.chunks.end(),
+                                [&](const auto& c) { return c.index == pending->index; })) {
+      manifest.chunks.push_back(*pending);
+    }
+    change(manifest);
+  });
+  if (updated) recorder.pending_chunk.reset();
+  return updated;
+}
+
+std::uint32_t next_chunk_index(const records::SessionManifest& manifest) {
+  std::uint32_t largest = 0;
+  for (const auto& chunk : manifest.chunks) largest = std::max(largest, chunk.index);
+  if (manifest.chunks.empty()) return 1;
+  return largest == std::numeric_limits<std::uint32_t>::max() ? largest : largest + 1;
+}
+
+Result<void> open_next_chunk(Recorder& recorder) {
+  const std::uint32_t index = next_chunk_index(recorder.manifest);
+  const auto dir = records::chunk_dir_path(recorder.session_dir, index);
+  std::vector<std::uint32_t> indexes;
+  for (const auto& chunk : recorder.manifest.chunks) indexes.push_back(chunk.index);
+  // Moves past a folder already on disk: it may hold audio of an entry the
+  // manifest lost.
+  syncsafe::NextChunkRequest request{.chunk_indexes = indexes, .chunk_dir = [&](std::uint32_t i) {
+                                       return records::chunk_dir_path(recorder.session_dir, i);
+                                     }};
+  auto made = syncsafe::create_next_chunk_dir(request);
+  if (!made) return std::unexpected(RecordingError::io(dir, made.error()));
+  const std::uint32_t chunk_index = made->index;
+  const auto mic_path = made->dir / "mic.wav";
+  const auto system_path = made->dir / "system.wav";
+  const std::int64_t started = record_secs_now(*recorder.clock);
+  if (!recorder.capture) return std::unexpected(RecordingError::worker_died());
+  if (auto opened =
+          recorder.capture->commands->request_open_chunk(chunk_index, mic_path, system_path);
+      !opened) {
+    return std::unexpected(RecordingError::audio_engine(opened.error()));
+  }
+  recorder.open_chunk_started_at = started;
+  const bool voice_processed = recorder.capture->mic_voice_processed->load();
+  records::ChunkManifest entry;
+  entry.index = chunk_index;
+  entry.started_at_unix_seconds = started;
+  entry.mic_wav_relative = fmt::format("chunks/{:04}/{}", chunk_index, "mic.wav");
+  entry.system_wav_relative = fmt::format("chunks/{:04}/{}", chunk_index, "system.wav");
+  entry.mic_voice_processed = voice_processed;
+  // When this append fails the chunk stays open here and in capture; the
+  // entry waits in `pending_chunk` and goes in with the next update.
+  recorder.pending_chunk = entry;
+  auto updated = update_recorder_manifest(recorder, [](records::SessionManifest&) {});
+  if (!updated) return std::unexpected(updated.error());
+  return {};
+}
+
+Result<void> close_open_chunk(Recorder& recorder) {
+  const std::int64_t ended = record_secs_now(*recorder.clock);
+  const auto& mic = *recorder.mic_counters;
+  const auto& sys = *recorder.system_counters;
+  const std::uint64_t mic_host = mic.first_stamp_ns.load();
+  const std::uint64_t mic_samples = mic.samples.load();
+  const std::uint64_t mic_zero = mic.zero_samples.load();
+  const std::uint64_t mic_run = mic.longest_zero_run.load();
+  const std::uint64_t sys_host = sys.first_stamp_ns.load();
+  const std::uint64_t sys_samples = sys.samples.load();
+  std::uint64_t audio_samples = std::max(mic_samples, sys_samples);
+  const records::ChunkManifest* last = recorder.pending_chunk ? &*recorder.pending_chunk
+                                       : recorder.manifest.chunks.empty()
+                                           ? nullptr
+                                           : &recorder.manifest.chunks.back();
+  if (last) {
+    if (auto on_disk = records::wav_sample_count(recorder.session_dir, *last))
+      audio_samples = *on_disk;
+  }
+  const std::uint64_t rate = recorder.manifest.sample_rate == 0 ? 1 : recorder.manifest.sample_rate;
+  const std::uint64_t duration = (audio_samples + rate / 2) / rate;
+  if (mic_samples != 0 && saturating_mul(mic_zero, 10) > saturating_mul(mic_samples, 9)) {
+    TAMSU_WARN(kTarget,
+               "mic capture was {:.0f}% zero samples this chunk (longest run {} samples of {}) — "
+               "dead device, or an OS voice processor gating a silent mic",
+               static_cast<double>(mic_zero) * 100.0 / static_cast<double>(mic_samples), mic_run,
+               mic_samples);
+  }
+  auto updated = update_recorder_manifest(recorder, [&](records::SessionManifest& manifest) {
+    if (manifest.chunks.empty()) return;
+    auto& entry = manifest.chunks.back();
+    entry.ended_at_unix_seconds = ended;
+    entry.duration_seconds = duration;
+    entry.audio_samples = audio_samples;
+    entry.mic_host_ns = mic_host != 0 ? std::optional(mic_host) : std::nullopt;
+    entry.system_host_ns = sys_host != 0 ? std::optional(sys_host) : std::nullopt;
+    entry.mic_samples = mic_samples;
+    entry.system_samples = sys_samples;
+    entry.mic_zero_samples = mic_zero;
+    entry.mic_longest_zero_run = mic_run;
+  });
+  if (!updated) return std::unexpected(updated.error());
+  return {};
+}
+
+Result<void> clear_last_chunk_end(Recorder& recorder) {
+  auto updated = update_recorder_manifest(recorder, [](records::SessionManifest& manifest) {
+    if (manifest.chunks.empty()) return;
+    manifest.chunks.back().ended_at_unix_seconds.reset();
+    manifest.chunks.back().duration_seconds.reset();
+  });
+  if (!updated) return std::unexpected(updated.error());
+  return {};
+}
+
+Result<bool> rotate_chunk(Recorder& recorder) {
+  if (recorder.state != records::RecorderState::Recording || !recorder.open_chunk_started_at)
+    return false;
+  const std::int64_t now = record_secs_now(*recorder.clock);
+  const std::int64_t age = now - *recorder.open_chunk_started_at;
+  const std::int64_t interval = recorder.chunk_interval.count();
+  if (age < interval) return false;
+  if (now < recorder.rotation_retry_at) return false;
+  if (auto closed = close_open_chunk(recorder); !closed) return std::unexpected(closed.error());
+  const auto previous = std::exchange(recorder.open_chunk_started_at, std::nullopt);
+  auto opened = open_next_chunk(recorder);
+  if (opened) {
+    TAMSU_INFO(kTarget, "chunk rotated after {}s (interval {}s)", age, interval);
+    return true;
+  }
+  // An open that capture took but the manifest did not is the new open
+  // chunk; anything earlier leaves capture on the old chunk, open again.
+  if (recorder.open_chunk_started_at) return std::unexpected(opened.error());
+  recorder.open_chunk_started_at = previous;
+  recorder.rotation_retry_at = record_secs_now(*recorder.clock) + kRotationRetry.count();
+  if (auto cleared = clear_last_chunk_end(recorder); !cleared) {
+    TAMSU_WARN(kTarget, "chunk rotation: clearing the open chunk's end stamp: {}", cleared.error());
+  }
+  return std::unexpected(opened.error());
+}
+
+std::uint64_t recorded_duration_ms(const Recorder& recorder) {
+  const std::uint64_t rate = recorder.manifest.sample_rate == 0 ? 1 : recorder.manifest.sample_rate;
+  std::uint64_t total = 0;
+  const auto& chunks = recorder.manifest.chunks;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const auto& chunk = chunks[i];
+    std::uint64_t ms = 0;
+    if (i + 1 == chunks.size() && recorder.open_chunk_started_at) {
+      ms =
+          saturating_mul(records::wav_sample_count(recorder.session_dir, chunk).value_or(0), 1000) /
+          rate;
+    } else if (chunk.audio_samples) {
+      ms = saturating_mul(*chunk.audio_samples, 1000) / rate;
+    } else if (chunk.mic_samples || chunk.system_samples) {
+      ms = saturating_mul(std::max(chunk.mic_samples.value_or(0), chunk.system_samples.value_or(0)),
+                          1000) /
+           rate;
+    } else if (chunk.duration_seconds) {
+      ms = saturating_mul(*chunk.duration_seconds, 1000);
+    }
+    total = total > std::numeric_limits<std::uint64_t>::max() - ms
+                ? std::numeric_limits<std::uint64_t>::max()
+                : total + ms;
+  }
+  return total;
+}
+
+void begin_recording_segment(records::SessionManifest& manifest, std::int64_t started_at) {
+  std::optional<std::uint32_t> last;
+  for (const auto& segment : manifest.recording_segments) {
+    if (segment.last_chunk_index) last = std::max(last.value_or(0), *segment.last_chunk_index);
+  }
+  records::RecordingSegment segment;
+  segment.started_at_unix_seconds = started_at;
+  segment.first_chunk_index =
+      last ? (*last == std::numeric_limits<std::uint32_t>::max() ? *last : *last + 1) : 1;
+  manifest.recording_segments.push_back(std::move(segment));
+}
+
+records::AecMode final_aec_mode(const records::SessionManifest& manifest,
+                                bool speaker_routing_seen) {
+  if (!manifest.chunks.empty() &&
+      std::all_of(manifest.chunks.begin(), manifest.chunks.end(),
+                  [](const auto& chunk) { return chunk.mic_voice_processed; })) {
+    return records::AecMode::Capture;
+  }
+  return speaker_routing_seen ? records::AecMode::Always : records::AecMode::Disabled;
+}
+
+// ---- pause, resume, stop ---------------------------------------------------
+
+Result<void> pause_recorder(Recorder& recorder) {
+  if (recorder.state != records::RecorderState::Recording) {
+    return std::unexpected(
+        RecordingError::invalid_transition(recorder.state, records::RecorderState::Paused));
+  }
+  recorder.state = records::RecorderState::Paused;
+  recorder.shared->paused = true;
+  if (recorder.capture) {
+    if (auto sent = recorder.capture->commands->close_chunk(); !sent) {
+      return std::unexpected(RecordingError::audio_engine(sent.error()));
+    }
+  }
+  if (recorder.open_chunk_started_at) {
+    recorder.open_chunk_started_at.reset();
+    if (auto closed = close_open_chunk(recorder); !closed) return closed;
+  }
+  if (recorder.capture) {
+    (void)recorder.capture->commands->set_mic_tap(std::nullopt);
+    (void)recorder.capture->commands->set_system_tap(std::nullopt);
+  }
+  return write_heartbeat(recorder.heartbeat_path, *recorder.clock);
+}
+
+Result<void> resume_recorder(Recorder& recorder) {
+  if (recorder.state != records::RecorderState::Paused) {
+    return std::unexpected(
+        RecordingError::invalid_transition(recorder.state, records::RecorderState::Recording));
+  }
+  recorder.state = records::RecorderState::Recording;
+  recorder.shared->paused = false;
+  if (recorder.capture) {
+    if (auto sent = recorder.capture->commands->set_mic_tap(recorder.mic_tap); !sent) {
+      return std::unexpected(RecordingError::audio_engine(sent.error()));
+    }
+    if (auto sent = recorder.capture->commands->set_system_tap(recorder.system_tap); !sent) {
+      return std::unexpected(RecordingError::audio_engine(sent.error()));
+    }
+  }
+  if (auto opened = open_next_chunk(recorder); !opened) return opened;
+  return write_heartbeat(recorder.heartbeat_path, *recorder.clock);
+}
+
+namespace {
+
+Result<void> finalize_manifest(Recorder& recorder) {
+  const bool routing_seen = recorder.shared->speakers_routed.load();
+  const std::int64_t now = record_secs_now(*recorder.clock);
+  auto updated = update_recorder_manifest(recorder, [&](records::SessionManifest& manifest) {
+    manifest.aec_mode = final_aec_mode(manifest, routing_seen);
+    if (manifest.chunks.empty()) return;
+    for (auto it = manifest.recording_segments.rbegin(); it != manifest.recording_segments.rend();
+         ++it) {
+      if (!it->stopped_at_unix_seconds) {
+        it->stopped_at_unix_seconds = now;
+        it->last_chunk_index = manifest.chunks.back().index;
+        break;
+      }
+    }
+  });
+  if (!updated) return std::unexpected(updated.error());
+  return {};
+}
+
+// Stops and joins the capture thread; its own result.
+Result<void> stop_capture(Recorder& recorder) {
+  CaptureHandle handle = std::move(*recorder.capture);
+  recorder.capture.reset();
+  (void)handle.commands->set_mic_tap(std::nullopt);
+  (void)handle.commands->set_system_tap(std::nullopt);
+  recorder.mic_tap.reset();
+  recorder.system_tap.reset();
+  if (auto sent = handle.commands->stop(); !sent) {
+    return std::unexpected(RecordingError::audio_engine(sent.error()));
+  }
+  if (handle.thread.joinable()) handle.thread.join();
+  if (!*handle.result) return std::unexpected(RecordingError::worker_died());
+  if (!**handle.result) return std::unexpected((**handle.result).error());
+  return {};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> stop_recorder(std::unique_ptr<Recorder> recorder, bool finalize) {
+  Recorder& r = *recorder;
+  std::optional<RecordingError> error;
+  if (r.state == records::RecorderState::Recording || r.state == records::RecorderState::Paused) {
+    r.state = records::RecorderState::Stopped;
+    if (r.capture) {
+      if (auto sent = r.capture->commands->close_chunk(); !sent) {
+        error = RecordingError::audio_engine(sent.error());
+      }
+    }
+    if (!error && r.open_chunk_started_at) {
+      r.open_chunk_started_at.reset();
+      if (auto closed = close_open_chunk(r); !closed) error = closed.error();
+    }
+    if (!error) {
+      // Joined before capture stops, so it cannot rewrite the heartbeat
+      // after it is removed below.
+      r.heartbeat_thread.reset();
+      if (r.capture) {
+        if (auto stopped = stop_capture(r); !stopped) error = stopped.error();
+      }
+    }
+    if (!error && r.live_pipeline) {
+      if (finalize) {
+        r.live_pipeline->stop();
+      } else {
+        r.live_pipeline->shutdown();
+      }
+      r.live_pipeline.reset();
+    }
+  } else {
+    error = RecordingError::invalid_transition(r.state, records::RecorderState::Stopped);
+  }
+  r.supervisor.reset();
+  if (r.output_reroute) {
+    {
+      std::lock_guard lock(r.output_reroute->mutex);
+      if (!r.output_reroute->snapshot.empty() && r.output_reroute->request) {
+        r.output_reroute->request->restore(r.output_reroute->snapshot);
+      }
+    }
+    r.output_reroute.reset();
+  }
+  r.proc_sampler.reset();
+  if (r.telemetry.enabled()) {
+    send_jsonl_record(r.telemetry,
+                      write_telemetry_event(telemetry_wall_ms(*r.clock),
+                                            TelemetryEnd{.dropped = r.telemetry.dropped()}));
+  }
+  if (error) return std::unexpected(std::move(*error));
+  std::filesystem::path folder = r.session_dir;
+  if (finalize) {
+    if (auto finalized = finalize_manifest(r); !finalized)
+      return std::unexpected(finalized.error());
+  }
+  (void)syncsafe::remove_file_retrying(r.heartbeat_path);
+  return folder;
+}
+
+// ---- microphone ------------------------------------------------------------
+
+Result<void> switch_recorder_mic(Recorder& recorder, const audio::AudioSource& source,
+                                 SwitchLevels levels) {
+  if (recorder.shared->mic().node_id == source.id) return {};
+  const std::string new_id = source.key;
+  if (recorder.capture) {
+    if (auto sent = recorder.capture->commands->switch_mic(source); !sent) {
+      return std::unexpected(RecordingError::audio_engine(sent.error()));
+    }
+  }
+  if (recorder.mic_change_tx) (void)recorder.mic_change_tx->try_send(MicChange{source.id, new_id});
+  recorder.speech_env_min_seed->store(levels.floor_seed.value_or(kDefaultSpeechEnvSeed));
+  if (recorder.mic_switch_marker) {
+    recorder.mic_switch_marker->gate_floor = levels.gate_floor.value_or(0);
+    recorder.mic_switch_marker->switched_at_ms =
+        switched_at_ms(recorder.start_instant, std::chrono::steady_clock::now());
+  }
+  {
+    std::lock_guard lock(recorder.shared->current_mic_mutex);
+    auto& mic = recorder.shared->current_mic;
+    if (new_id != mic.key) mic.previous_key = mic.key;
+    mic.node_id = source.id;
+    mic.key = new_id;
+  }
+  record_mic_switch(recorder.flight_recorder, source.id, levels.floor_seed,
+                    recorder.capture && recorder.capture->mic_voice_processed->load());
+  return {};
+}
+
+bool set_recorder_mic_muted(Recorder& recorder, bool muted) {
+  const std::uint32_t node = recorder.shared->mic().node_id;
+  bool ok = true;
+  if (muted) {
+    if (recorder.get_node_volume) recorder.volume_before_mute = recorder.get_node_volume(node);
+    recorder.muted_node = node;
+    ok = recorder.set_node_mute ? recorder.set_node_mute(node, true) : false;
+  } else {
+    ok = recorder.set_node_mute ? recorder.set_node_mute(node, false) : false;
+    // The volume the user had, not full scale: unmuting must not blast a
+    // microphone that was set low.
+    if (recorder.volume_before_mute && recorder.muted_node == node && recorder.set_node_volume) {
+      ok = recorder.set_node_volume(node, *recorder.volume_before_mute) && ok;
+    }
+    recorder.volume_before_mute.reset();
+  }
+  if (recorder.capture) (void)recorder.capture->commands->set_mic_muted(muted);
+  if (!ok) TAMSU_WARN(kTarget, "mic {}: the sound server refused", muted ? "mute" : "unmute");
+  return ok;
+}
+
+std::vector<AudioNotice> drain_recorder_notices(Recorder& recorder) {
+  std::vector<AudioNotice> notices;
+  if (!recorder.supervisor) return notices;
+  for (;;) {
+    auto next = recorder.supervisor->notices().try_recv();
+    if (!next) break;
+    notices.push_back(std::move(*next));
+  }
+  return notices;
+}
+
+SupervisorCallbacks make_supervisor_hooks(RecorderHookCells cells) {
+  auto c = std::make_shared<RecorderHookCells>(std::move(cells));
+  SupervisorCallbacks hooks;
+  hooks.switch_mic = [c](const InputSource& source) {
+    const bool same = c->shared->mic().key == source.key;
+    audio::AudioSource record;
+    record.id = source.node_id;
+    record.key = source.key;
+    record.node_name = source.key;
+    record.description = source.description;
+    record.kind = source.kind;
+    if (!c->commands || !c->commands->switch_mic(record)) return false;
+    (void)c->mic_change_tx.try_send(MicChange{source.node_id, source.key});
+    LevelProfile profile;
+    if (c->level_store)
+      profile = c->level_store(source.description, c->shared->voice_processed.load());
+    const float seed = profile.found ? profile.floor_seed : kDefaultSpeechEnvSeed;
+    c->speech_env_min_seed->store(seed);
+    c->mic_switch_marker->gate_floor = profile.gate_floor.value_or(0);
+    if (!same) {
+      c->mic_switch_marker->switched_at_ms =
+          switched_at_ms(c->start_instant, std::chrono::steady_clock::now());
+    }
+    record_mic_switch(c->flight_recorder, source.node_id,
+                      profile.found ? std::optional(seed) : std::nullopt,
+                      c->shared->voice_processed.load());
+    return true;
+  };
+  hooks.reopen_system = [c] { return c->commands && c->commands->reopen_system().has_value(); };
+  hooks.reroute_output = [c] {
+    if (!c->output_reroute) return;
+    std::lock_guard lock(c->output_reroute->mutex);
+    auto& request = *c->output_reroute->request;
+    if (auto repointed = request.repoint_loopback(); !repointed) {
+      TAMSU_WARN(kTarget, "output reroute: loopback repoint failed: {}", repointed.error());
+    }
+    if (auto swept = request.sweep(); !swept) {
+      TAMSU_WARN(kTarget, "output reroute: resweep failed: {}", swept.error());
+    } else {
+      c->output_reroute->snapshot.insert(c->output_reroute->snapshot.end(), swept->begin(),
+                                         swept->end());
+    }
+  };
+  hooks.route_stream = [c](std::uint32_t stream) {
+    if (!c->output_reroute) return;
+    std::lock_guard lock(c->output_reroute->mutex);
+    auto routed = c->output_reroute->request->route_stream(stream);
+    if (!routed) {
+      TAMSU_WARN(kTarget, "route new stream {}: {}", stream, routed.error());
+    } else if (*routed) {
+      c->output_reroute->snapshot.push_back(**routed);
+    }
+  };
+  hooks.list_sources = [c] {
+    return c->list_sources ? c->list_sources() : std::vector<InputSource>{};
+  };
+  hooks.default_input = [c] {
+    return c->default_source ? c->default_source() : std::optional<std::string>{};
+  };
+  hooks.announce_mic = [c] {
+    const CurrentMic mic = c->shared->mic();
+    (void)c->mic_change_tx.try_send(MicChange{mic.node_id, mic.key});
+  };
+  return hooks;
+}
+
+// ---- start-up --------------------------------------------------------------
+
+namespace {
+
+records::AecMode decide_aec(AecOverride value, const SinkQuery& query_sink) {
+  switch (value) {
+    case AecOverride::Always:
+      return records::AecMode::Always;
+    case AecOverride::Never:
+      return records::AecMode::Disabled;
+    case AecOverride::Auto:
+      break;
+  }
+  if (!query_sink) return records::AecMode::Always;
+  auto sink = query_sink();
+  if (sink && sink->output_class == audio::OutputClass::Headphone)
+    return records::AecMode::Disabled;
+  return records::AecMode::Always;
+}
+
+// How long start-up waits for the capture loop's streams; a loop that never
+// reports would otherwise hang the start command forever.
+constexpr std::chrono::seconds kCaptureReadyLimit{10};
+
+}  // namespace
+
+Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
+  const common::Clock& clock = *config.clock;
+  const records::AecMode aec = decide_aec(config.aec_mode_override, config.query_sink);
+  const std::int64_t created = record_secs_now(clock);
+  records::SessionManifest manifest;
+  manifest.schema_version = records::kManifestSchemaVersion;
+  manifest.session_id = config.session_id;
+  manifest.created_at_unix_seconds = created;
+  manifest.sample_rate = config.sample_rate;
+  manifest.channels = 1;
+  manifest.mic_source_id = config.mic_source_id;
+  manifest.mic_source_node_name = config.mic_source_node_name;
+  manifest.mic_source_description = config.mic_source_description;
+  manifest.system_source_id = config.system_source_id;
+  manifest.system_source_node_name = config.system_source_node_name;
+  manifest.system_source_description = config.system_source_description;
+  manifest.aec_mode = aec;
+  manifest.meeting_id = new_uuid_string();
+  records::RecordingSegment segment;
+  segment.started_at_unix_seconds = created;
+  segment.first_chunk_index = 1;
+  manifest.recording_segments.push_back(std::move(segment));
+  const std::int64_t start_wall_ms = std::max<std::int64_t>(0, telemetry_wall_ms(clock));
+
+  auto written = write_initial_manifest(config.session_dir, std::move(manifest));
+  if (!written) return std::unexpected(written.error());
+
+  auto recorder = std::make_unique<Recorder>();
+  recorder->session_dir = written->session_dir;
+  recorder->manifest = std::move(written->manifest);
+  recorder->clock = config.clock;
+  recorder->chunk_interval = config.chunk_interval;
+  recorder->get_node_volume = config.get_node_volume;
+  recorder->set_node_volume = config.set_node_volume;
+  recorder->set_node_mute = config.set_node_mute;
+  recorder->heartbeat_path = config.session_dir / "heartbeat";
+  if (auto beat = write_heartbeat(recorder->heartbeat_path, clock); !beat) {
+    return std::unexpected(beat.error());
+  }
+
+  recorder->telemetry = open_telemetry(config.session_dir);
+  if (recorder->telemetry.enabled()) {
+    RecordingInfo info;
+    info.session_id = config.session_id;
+    info.session_start_wall_ms = start_wall_ms;
+    info.live_mode = config.live_engines ? "realtime" : "off";
+    if (config.live_engines) {
+      info.engine = config.live_engines->primary;
+      info.fallbacks = config.live_engines->fallbacks;
+    }
+    info.mic_device = config.mic_source_description;
+    info.system_device = config.system_source_description;
+    info.sample_rate = config.sample_rate;
+    send_jsonl_record(recorder->telemetry,
+                      write_telemetry_event(telemetry_wall_ms(clock),
+                                            TelemetryHeader{config.host, std::move(info)}));
+  }
+  recorder->proc_sampler = spawn_proc_sampler(recorder->telemetry, std::chrono::seconds(5), clock);
+
+  recorder->shared = std::make_shared<SupervisorShared>();
+  const bool always = aec == records::AecMode::Always;
+  recorder->shared->speakers_routed = always;
+  recorder->shared->paused = false;
+  recorder->shared->live_aec_engaged = always;
+  {
+    std::lock_guard lock(recorder->shared->current_mic_mutex);
+    recorder->shared->current_mic =
+        CurrentMic{config.mic_source_key, std::nullopt, config.mic_source_id};
+  }
+
+  HeartbeatContext beat;
+  beat.path = recorder->heartbeat_path;
+  recorder->heartbeat_thread.emplace();
+  beat.stop = recorder->heartbeat_thread->stop;
+  beat.speaker_routing_seen =
+      std::shared_ptr<std::atomic<bool>>(recorder->shared, &recorder->shared->speakers_routed);
+  beat.watch_routing = config.aec_mode_override == AecOverride::Auto;
+  beat.query_sink = config.query_sink;
+  beat.clock = config.clock;
+  recorder->heartbeat_thread->thread = std::thread(heartbeat_thread_main, std::move(beat));
+
+  recorder->sleep_inhibitor = system_sleep::start_sleep_inhibitor("Tamsu is recording");
+
+  recorder->mic_counters = std::make_shared<TrackChunkCounters>();
+  recorder->system_counters = std::make_shared<TrackChunkCounters>();
+  auto [event_tx, event_rx] = runtime::unbounded_channel<audio::DeviceEvent>();
+  auto [ready_tx, ready_rx] = runtime::unbounded_channel<CaptureReady>();
+
+  if (!config.capture_main) return std::unexpected(RecordingError::worker_died());
+  CaptureThreadArgs args{.ready = std::move(ready_tx),
+                         .device_events = event_tx,
+                         .mic_counters = recorder->mic_counters,
+                         .system_counters = recorder->system_counters,
+                         .mic_voice_processed = std::shared_ptr<std::atomic<bool>>(
+                             recorder->shared, &recorder->shared->voice_processed),
+                         .mic_node = config.mic_source_id,
+                         .system_node = config.system_source_id,
+                         .sample_rate = config.sample_rate,
+                         .aec_auto = config.aec_mode_override == AecOverride::Auto};
+  auto result = std::make_shared<std::optional<Result<void>>>();
+  std::thread capture_thread(
+      [main = config.capture_main, args = std::move(args), result]() mutable {
+        try {
+          *result = main(std::move(args));
+        } catch (const std::exception& e) {
+          TAMSU_ERROR(kTarget, "capture thread failed: {}", e.what());
+        }
+      });
+  // The bound keeps a loop that never answers from holding the caller (and
+  // the recording lock it holds) for good.
+  auto ready = ready_rx.recv_timeout(kCaptureReadyLimit);
+  if (!ready && ready.error().kind != runtime::ErrorKind::closed) {
+    // The recording fails now; a loop that reports late is stopped and
+    // joined, one that ends is joined.
+    TAMSU_WARN(kTarget, "capture loop not ready within {}s", kCaptureReadyLimit.count());
+    if (auto late = ready_rx.recv_blocking()) (void)late->commands->stop();
+    if (capture_thread.joinable()) capture_thread.join();
+    return std::unexpected(RecordingError::worker_died());
+  }
+  if (!ready) {
+    // Ended without reporting: its own error, else a worker death.
+    if (capture_thread.joinable()) capture_thread.join();
+    if (*result && !**result) return std::unexpected((**result).error());
+    return std::unexpected(RecordingError::worker_died());
+  }
+  recorder->capture.emplace();
+  recorder->capture->commands = ready->commands;
+  recorder->capture->mic_voice_processed = ready->mic_voice_processed;
+  recorder->capture->thread = std::move(capture_thread);
+  recorder->capture->result = result;
+
+  auto [mic_tx, mic_rx] = runtime::unbounded_channel<CapturedFrame>();
+  auto [sys_tx, sys_rx] = runtime::unbounded_channel<CapturedFrame>();
+  auto [live_tx, live_rx] = runtime::bounded_channel<LiveEvent>(kLiveEventCapacity);
+  if (auto sent = recorder->capture->commands->set_mic_tap(mic_tx); !sent) {
+    return std::unexpected(RecordingError::audio_engine(sent.error()));
+  }
+  if (auto sent = recorder->capture->commands->set_system_tap(sys_tx); !sent) {
+    return std::unexpected(RecordingError::audio_engine(sent.error()));
+  }
+  recorder->mic_tap = std::move(mic_tx);
+  recorder->system_tap = std::move(sys_tx);
+  recorder->live_events = std::move(live_rx);
+  auto [change_tx, change_rx] = runtime::unbounded_channel<MicChange>();
+  recorder->mic_change_tx = change_tx;
+  recorder->start_instant = clock.monotonic_now();
+
+  const bool voice_processed = recorder->capture->mic_voice_processed->load();
+  if (voice_processed) {
+    TAMSU_INFO(kTarget,
+               "mic capture is OS voice-processed: echo cancellation happens in the capture path "
+               "and the software AEC stage never runs (override={})",
+               aec_override_name(config.aec_mode_override));
+  }
+  LevelProfile profile;
+  if (config.level_store)
+    profile = config.level_store(config.mic_source_description, voice_processed);
+  recorder->speech_env_min_seed = std::make_shared<std::atomic<float>>(
+      profile.found ? profile.floor_seed : kDefaultSpeechEnvSeed);
+  recorder->flight_recorder =
+      open_flight_recorder(config.flight_recorder_enabled, config.session_dir);
+  record_session_start(
+      recorder->flight_recorder, config.mic_source_description, config.mic_source_id,
+      config.system_source_description, config.sample_rate,
+      profile.found ? std::optional(recorder->speech_env_min_seed->load()) : std::nullopt,
+      voice_processed);
+
+  auto [notice_tx, notice_rx] = runtime::unbounded_channel<AudioNotice>();
+  const auto transcript = config.session_dir / "live_transcript.jsonl";
+  LivePipelineConfig live{
+      .device_events = event_tx,
+      .notices = notice_tx,
+      .live_terms = config.live_terms,
+      .transcript_path = transcript,
+      .mic_key = config.mic_source_key,
+      .engines = config.live_engines,
+      .live_aec_dir = config.live_aec_wavs ? std::optional(config.session_dir) : std::nullopt,
+      .start_instant = recorder->start_instant,
+      .mic_frames = std::move(mic_rx),
+      .system_frames = std::move(sys_rx),
+      .live_events = std::move(live_tx),
+      .speech_env_min_seed = recorder->speech_env_min_seed,
+      .mic_changes = std::move(change_rx),
+      .shared = recorder->shared,
+      .flight_recorder = recorder->flight_recorder,
+      .telemetry = recorder->telemetry,
+      .gate_floor = profile.gate_floor,
+      .sample_rate = config.sample_rate,
+      .mic_node = config.mic_source_id};
+  auto pipeline = config.start_live_pipeline(std::move(live));
+  if (!pipeline) return std::unexpected(RecordingError::io(transcript, pipeline.error()));
+  recorder->live_pipeline = std::move(*pipeline);
+  recorder->mic_switch_marker = recorder->live_pipeline->mic_switch_marker;
+  recorder->system_marker = recorder->live_pipeline->system_marker;
+
+  recorder->topology_hub = config.topology_hub;
+  if (config.topology_hub) {
+    recorder->topology_subscription =
+        audio::subscribe_topology_events(*config.topology_hub, event_tx);
+  }
+  if (config.output_reroute)
+    recorder->output_reroute = new_output_reroute(std::move(config.output_reroute));
+
+  SupervisorContext context;
+  context.events = channel_event_source(std::move(event_rx));
+  context.started_at = recorder->start_instant;
+  context.shared = recorder->shared;
+  context.callbacks =
+      make_supervisor_hooks(RecorderHookCells{.commands = recorder->capture->commands,
+                                              .shared = recorder->shared,
+                                              .mic_change_tx = change_tx,
+                                              .speech_env_min_seed = recorder->speech_env_min_seed,
+                                              .mic_switch_marker = recorder->mic_switch_marker,
+                                              .flight_recorder = recorder->flight_recorder,
+                                              .start_instant = recorder->start_instant,
+                                              .level_store = config.level_store,
+                                              .output_reroute = recorder->output_reroute,
+                                              .list_sources = config.list_sources,
+                                              .default_source = config.default_source});
+  context.aec_forced = config.aec_mode_override != AecOverride::Auto;
+  context.notices = notice_tx;
+  context.clock = config.clock;
+  recorder->supervisor = spawn_supervisor(std::move(context), notice_tx, std::move(notice_rx));
+  event_tx.reset();
+  notice_tx.reset();
+
+  recorder->state = records::RecorderState::Recording;
+  recorder->open_chunk_started_at.reset();
+  recorder->rotation_retry_at = 0;
+  if (auto opened = open_next_chunk(*recorder); !opened) {
+    if (auto stopped = stop_recorder(std::move(recorder), false); !stopped) {
+      TAMSU_WARN(kTarget, "recording: teardown after a failed first chunk: {}", stopped.error());
+    }
+    return std::unexpected(opened.error());
+  }
+  return recorder;
+}
+
+}  // namespace tamsu::recording

@@ -1,0 +1,357 @@
+#include "tamsu/recording/recorder.hpp"
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/recording/testing/fake_capture.hpp"
+#include "tamsu/records/chunk_audio.hpp"
+#include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::recording {
+namespace {
+
+using testing::FakeCaptureCommands;
+using testing::FakeCaptureState;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  RecorderConfig config() {
+    RecorderConfig c;
+    c.session_dir = dir_.path() / "session";
+    c.session_id = "s-1";
+    c.mic_source_key = "mic-key";
+    c.mic_source_id = 41;
+    c.mic_source_description = "Desk Mic";
+    c.system_source_id = 42;
+    c.capture_main = testing::fake_capture_main(state_);
+    c.query_sink = [this]() -> std::expected<audio::DefaultSinkInfo, audio::AudioError> {
+      return audio::DefaultSinkInfo{"sink", "Headset", output_};
+    };
+    c.get_node_volume = [this](std::uint32_t) -> std::optional<float> { return volume_; };
+    c.set_node_volume = [this](std::uint32_t node, float v) {
+      calls_.push_back(fmt::format("volume {} {:.3f}", node, v));
+      return server_ok_;
+    };
+    c.set_node_mute = [this](std::uint32_t node, bool m) {
+      calls_.push_back(fmt::format("mute {} {}", node, m));
+      return server_ok_;
+    };
+    c.clock = &clock_;
+    return c;
+  }
+  std::unique_ptr<Recorder> start() {
+    auto r = start_recorder(config());
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? std::move(*r) : nullptr;
+  }
+  FakeCaptureCommands& capture(Recorder& r) {
+    return static_cast<FakeCaptureCommands&>(*r.capture->commands);
+  }
+  records::SessionManifest on_disk() {
+    auto loaded = load_session_manifest(dir_.path() / "session");
+    EXPECT_TRUE(loaded);
+    return loaded ? loaded->manifest : records::SessionManifest{};
+  }
+
+  tamsu::testing::TempDir dir_;
+  std::shared_ptr<FakeCaptureState> state_ = std::make_shared<FakeCaptureState>();
+  common::FakeClock clock_;
+  audio::OutputClass output_ = audio::OutputClass::Headphone;
+  std::optional<float> volume_ = 0.35f;
+  bool server_ok_ = true;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(RecorderTest, StartCreatesFolderManifestHeartbeatAndChunkOne) {
+  auto r = start();
+  ASSERT_TRUE(r);
+  const auto folder = dir_.path() / "session";
+  const auto m = on_disk();
+  EXPECT_EQ(m.schema_version, 4u);
+  EXPECT_EQ(m.aec_mode, records::AecMode::Disabled);  // headphones
+  ASSERT_EQ(m.recording_segments.size(), 1u);
+  EXPECT_FALSE(m.recording_segments[0].stopped_at_unix_seconds);
+  EXPECT_EQ(m.recording_segments[0].first_chunk_index, 1u);
+  ASSERT_EQ(m.chunks.size(), 1u);
+  EXPECT_EQ(m.chunks[0].mic_wav_relative, "chunks/0001/mic.wav");
+  EXPECT_TRUE(std::filesystem::exists(folder / "chunks/0001/mic.wav"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "chunks/0001/system.wav"));
+  const std::string beat = read_file(folder / "heartbeat");
+  EXPECT_EQ(std::count(beat.begin(), beat.end(), '\n'), 4);
+  EXPECT_EQ(r->state, records::RecorderState::Recording);
+  EXPECT_TRUE(r->open_chunk_started_at);
+  EXPECT_TRUE(std::filesystem::exists(folder / "telemetry.jsonl"));
+  auto done = stop_recorder(std::move(r), true);
+  ASSERT_TRUE(done) << done.error().to_string();
+}
+
+TEST_F(RecorderTest, RotatesAtTheIntervalNotBefore) {
+  auto r = start();
+  ASSERT_TRUE(r);
+  capture(*r).write_frames(50);
+  log::Capture logs;
+  clock_.advance(std::chrono::seconds(299));
+  auto rotated = rotate_chunk(*r);
+  ASSERT_TRUE(rotated);
+  EXPECT_FALSE(*rotated);
+  clock_.advance(std::chrono::seconds(1));
+  rotated = rotate_chunk(*r);
+  ASSERT_TRUE(rotated) << rotated.error().to_string();
+  EXPECT_TRUE(*rotated);
+  EXPECT_EQ(logs.count("chunk rotated after 300s (interval 300s)"), 1);
+  const auto m = on_disk();
+  ASSERT_EQ(m.chunks.size(), 2u);
+  EXPECT_EQ(m.chunks[0].audio_samples, 50u * 320u);
+  EXPECT_EQ(m.chunks[0].mic_samples, 50u * 320u);
+  EXPECT_EQ(m.chunks[0].duration_seconds, 1u);
+  EXPECT_TRUE(m.chunks[0].ended_at_unix_seconds);
+  EXPECT_FALSE(m.chunks[1].ended_at_unix_seconds);
+  EXPECT_EQ(recorded_duration_ms(*r), 1000u);
+  ASSERT_TRUE(stop_recorder(std::move(r), true));
+}
+
+TEST_F(RecorderTest, FailedRotationKeepsChunkOpenAndRetriesAfterSixtySeconds) {
+  auto r = start();
+  ASSERT_TRUE(r);
+  const auto first_started = r->open_chunk_started_at;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->failing_opens = 1;
+  }
+  clock_.advance(std::chrono::seconds(300));
+  auto rotated = rotate_chunk(*r);
+  ASSERT_FALSE(rotated);
+  EXPECT_EQ(rotated.error().kind(), RecordingError::Kind::AudioEngine);
+  EXPECT_EQ(r->open_chunk_started_at, first_started);
+  auto m = on_disk();
+  ASSERT_EQ(m.chunks.size(), 1u);
+  EXPECT_FALSE(m.chunks[0].ended_at_unix_seconds);
+  EXPECT_FALSE(m.chunks[0].duration_seconds);
+  clock_.advance(std::chrono::seconds(59));
+  rotated = rotate_chunk(*r);
+  ASSERT_TRUE(rotated);
+  EXPECT_FALSE(*rotated);
+  clock_.advance(std::chrono::seconds(1));
+  rotated = rotate_chunk(*r);
+  ASSERT_TRUE(rotated) << rotated.error().to_string();
+  EXPECT_TRUE(*rotated);
+  // Chunk 2's folder was made by the failed try; the retry moves past it.
+  m = on_disk();
+  ASSERT_EQ(m.chunks.size(), 2u);
+  EXPECT_GE(m.chunks[1].index, 2u);
+  ASSERT_TRUE(stop_recorder(std::move(r), true));
+}
+
+TEST_F(RecorderTest, AnOpenTheManifestMissedNeverReusesItsIndex) {
+  auto r = start();
+  ASSERT_TRUE(r);
+  capture(*r).write_frames(10);
+  // The manifest cannot be read or replaced while a folder stands in its
+  // place: capture opens chunk 2, the append fails.
+  const auto folder = dir_.path() / "session";
+  state_->after_open = [&] {
+    std::filesystem::rename(folder / "manifest.json", folder / "manifest.keep");
+    std::filesystem::create_directories(folder / "manifest.json" / "blocker");
+  };
+  clock_.advance(std::chrono::seconds(300));
+  auto rotated = rotate_chunk(*r);
+  std::filesystem::remove_all(folder / "manifest.json");
+  std::filesystem::rename(folder / "manifest.keep", folder / "manifest.json");
+  state_->after_open = nullptr;
+  ASSERT_FALSE(rotated);
+  // Chunk 2 is open in capture and in the recorder.
+  ASSERT_TRUE(r->open_chunk_started_at);
+  capture(*r).write_frames(10);
+  clock_.advance(std::chrono::seconds(300));
+  rotated = rotate_chunk(*r);
+  ASSERT_TRUE(rotated) << rotated.error().to_string();
+  const auto m = on_disk();
+  std::vector<std::uint32_t> indexes;
+  for (const auto& c : m.chunks) indexes.push_back(c.index);
+  EXPECT_EQ(indexes, (std::vector<std::uint32_t>{1, 2, 3}));
+  // Chunk 2's audio was not overwritten by a second open of index 2.
+  EXPECT_EQ(records::wav_sample_count(folder, m.chunks[1]), 10u * 320u);
+  ASSERT_TRUE(stop_recorder(std::move(r), true));
+}
+
+TEST_F(RecorderTest, PauseThenResumeClosesOneChunkAndOpensTheNext) {
+  auto r = start();
+  ASSERT_TRUE(r);
+  capture(*r).write_frames(5);
+  ASSERT_TRUE(pause_recorder(*r));
+  EXPECT_TRUE(r->shared->paused.load());
+  auto again = pause_recorder(*r);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "invalid state transition: Paused -> Paused");
+  ASSERT_TRUE(resume_recorder(*r));
+  auto m = on_disk();
+  ASSERT_EQ(m.chunks.size(), 2u);
+  EXPECT_TRUE(m.chunks[0].ended_at_unix_seconds);
+  EXPECT_FALSE(m.chunks[1].ended_at_unix_seconds);
+  auto twice = resume_recorder(*r);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().to_string(), "invalid state transition: Recording -> Recording");
+  ASSERT_TRUE(stop_recorder(std::move(r), true));
+}
+
+TEST_F(RecorderTest, StopFinalizesAecModeByTheRuleTable) {
+  struct Case {
+    bool voice_processed;
+    audio::OutputClass output;
+    records::AecMode want;
+  };
+  for (const Case c : {Case{true, audio::OutputClass::Speaker, records::AecMode::Capture},
+                       Case{false, audio::OutputClass::Speaker, records::AecMode::Always},
+                       Case{false, audio::OutputClass::Headphone, records::AecMode::Disabled}}) {
+    tamsu::testing::TempDir dir;
+    state_ = std::make_shared<FakeCaptureState>();
+    state_->voice_processed = c.voice_processed;
+    output_ = c.output;
+    auto cfg = config();
+    cfg.session_dir = dir.path() / "s";
+    auto r = start_recorder(std::move(cfg));
+    ASSERT_TRUE(r) << r.error().to_string();
+    auto done = stop_recorder(std::move(*r), true);
+    ASSERT_TRUE(done) << done.error().to_string();
+    auto m = load_session_manifest(dir.path() / "s");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->manifest.aec_mode, c.want);
+    ASSERT_EQ(m->manifest.recording_segments.size(), 1u);
+    EXPECT_TRUE(m->manifest.recording_segments[0].stopped_at_unix_seconds);
+    EXPECT_EQ(m->manifest.recording_segments[0].last_chunk_index, 1u);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "s" / "heartbeat"));
+    EXPECT_FALSE(m->manifest.finalized_at_unix_seconds);
+  }
+}
+
+TEST_F(RecorderTest, StopWithoutFinalizeLeavesTheManifestByteIdentical) {
+  auto r = start();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(pause_recorder(*r));  // the chunk is closed: stop closes none
+  const auto path = dir_.path() / "session" / "manifest.json";
+  const std::string before = read_file(path);
+  auto done = stop_recorder(std::move(r), false);
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "session" / "heartbeat"));
+}
+
+TEST_F(RecorderTest, StartOnAnExistingFolderFails) {
+  std::filesystem::create_directories(dir_.path() / "session");
+  auto r = start_recorder(config());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "session directory already exists: " + (dir_.path() / "session").string());
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "session"));
+}
+
+TEST_F(RecorderTest, CaptureThatDiesBeforeReadyFailsStartAndLeavesNoThread) {
+  state_->exit_before_ready = true;
+  auto r = start_recorder(config());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "worker thread panicked or exited unexpectedly");
+  // Its own error wins when it gives one.
+  tamsu::testing::TempDir other;
+  state_->exit_error = RecordingError::audio_engine(audio::AudioError::pipewire("no server"));
+  auto cfg = config();
+  cfg.session_dir = other.path() / "s";
+  auto r2 = start_recorder(std::move(cfg));
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().kind(), RecordingError::Kind::AudioEngine);
+  // Every thread was joined: only the main thread is left.
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    ++threads;
+  EXPECT_EQ(threads, 1u);
+}
+
+TEST_F(RecorderTest, MuteReportsTheServerAndUnmuteRestoresTheVolume) {
+  auto r = start();
+  ASSERT_TRUE(r);
+  server_ok_ = false;
+  EXPECT_FALSE(set_recorder_mic_muted(*r, true));
+  server_ok_ = true;
+  EXPECT_TRUE(set_recorder_mic_muted(*r, true));
+  EXPECT_TRUE(set_recorder_mic_muted(*r, false));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"mute 41 true", "mute 41 true", "mute 41 false",
+                                              "volume 41 0.350"}));
+  // Capture zeroes the microphone while muted.
+  ASSERT_TRUE(set_recorder_mic_muted(*r, true));
+  capture(*r).write_frames(3);
+  EXPECT_EQ(r->mic_counters->zero_samples.load(), 3u * 320u);
+  ASSERT_TRUE(stop_recorder(std::move(r), true));
+}
+
+TEST_F(RecorderTest, MostlySilentChunkLogsTheHealthLine) {
+  state_->zero_prefix = 901;  // of 1 frame... made 1000-ish below
+  auto r = start();
+  ASSERT_TRUE(r);
+  capture(*r).write_frames(4);  // 1280 samples, 901 zero: 70 %
+  log::Capture logs;
+  ASSERT_TRUE(pause_recorder(*r));
+  EXPECT_EQ(logs.count_containing("zero samples this chunk"), 0);
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->mic_zeros = true;
+  }
+  ASSERT_TRUE(resume_recorder(*r));
+  capture(*r).write_frames(4);
+  ASSERT_TRUE(pause_recorder(*r));
+  EXPECT_EQ(logs.count("mic capture was 100% zero samples this chunk (longest run 1280 samples of "
+                       "1280) — dead device, or an OS voice processor gating a silent mic"),
+            1);
+  ASSERT_TRUE(stop_recorder(std::move(r), true));
+}
+
+TEST_F(RecorderTest, UserSwitchUpdatesTheActiveMicOnce) {
+  auto r = start();
+  ASSERT_TRUE(r);
+  audio::AudioSource same;
+  same.id = 41;
+  same.key = "mic-key";
+  ASSERT_TRUE(switch_recorder_mic(*r, same, {}));
+  audio::AudioSource usb;
+  usb.id = 77;
+  usb.key = "usb";
+  ASSERT_TRUE(switch_recorder_mic(*r, usb, {}));
+  const auto mic = r->shared->mic();
+  EXPECT_EQ(mic.node_id, 77u);
+  EXPECT_EQ(mic.previous_key, "mic-key");
+  EXPECT_FLOAT_EQ(r->speech_env_min_seed->load(), 0.02f);
+  EXPECT_GE(r->mic_switch_marker->switched_at_ms.load(), 1u);
+  ASSERT_TRUE(stop_recorder(std::move(r), true));
+  EXPECT_EQ(std::count(state_->received.begin(), state_->received.end(), "SwitchMic"), 1);
+}
+
+TEST_F(RecorderTest, DrainReturnsPendingNoticesThenNothing) {
+  auto r = start();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(drain_recorder_notices(*r).empty());
+  ASSERT_TRUE(stop_recorder(std::move(r), true));
+}
+
+TEST_F(RecorderTest, DroppedRecorderStopsItsThreadsAndLeavesFilesAlone) {
+  auto r = start();
+  ASSERT_TRUE(r);
+  const auto path = dir_.path() / "session" / "manifest.json";
+  const std::string before = read_file(path);
+  r.reset();
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "session" / "heartbeat"));
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    ++threads;
+  EXPECT_EQ(threads, 1u);
+}
+
+}  // namespace
+}  // namespace tamsu::recording

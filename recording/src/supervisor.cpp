@@ -1,0 +1,608 @@
+#include "tamsu/recording/supervisor.hpp"
+
+#include <cmath>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "tamsu/logging/log.hpp"
+#include "tamsu/runtime/thread_pool.hpp"
+
+namespace tamsu::recording {
+namespace {
+
+using namespace std::chrono_literals;
+using audio::CaptureTrack;
+using audio::DeviceEvent;
+using Instant = std::chrono::steady_clock::time_point;
+
+constexpr std::string_view kLogTarget = "recording::supervisor";
+
+constexpr auto kTick = 1s;                // longest wait for an event
+constexpr auto kBudgetRest = 30s;         // a budget untouched this long is fresh again
+constexpr std::uint8_t kMaxAttempts = 3;  // recovery attempts per budget
+constexpr auto kRecoveryPause = 500ms;    // before each recovery action
+constexpr auto kDownshiftPause = 250ms;   // after a Bluetooth codec downshift
+constexpr auto kHeldRetry = 15s;          // between rebuilds of a held microphone
+constexpr auto kBoutSpacing = 300s;       // between silence bouts that may recover
+constexpr auto kWakeGap = 5s;             // wall time beyond monotonic time that means sleep
+constexpr float kVolumeDeadband = 0.05f;  // external volume changes smaller than this are noise
+
+// Recovery attempts of one track.
+struct RecoveryBudget {
+  std::optional<Instant> last_attempt;  // latest request, granted or refused
+  bool exhausted = false;
+  std::uint8_t attempts = 0;
+};
+
+// Silence and dead-air bookkeeping of the microphone.
+struct MicBoutState {
+  std::optional<Instant> bout_started;  // the last bout allowed to recover
+  bool bout_active = false;
+  bool silence_active = false;
+  bool awaiting_recovery = false;  // the user was told of a problem, not yet of its end
+  bool recovery_allowed = false;
+};
+
+struct VolumeBaseline {
+  std::string key;
+  float volume = 0;
+};
+
+class ChannelEventSource final : public EventSource {
+ public:
+  explicit ChannelEventSource(runtime::Receiver<DeviceEvent> events) : events_(std::move(events)) {}
+  Next next(std::chrono::nanoseconds timeout) override {
+    auto got = events_.recv_timeout(timeout);
+    if (got) return Next{Outcome::Event, std::move(*got)};
+    if (got.error().kind == runtime::ErrorKind::timeout) return Next{Outcome::Timeout, {}};
+    return Next{Outcome::Closed, {}};
+  }
+
+ private:
+  runtime::Receiver<DeviceEvent> events_;
+};
+
+std::string_view track_name(CaptureTrack track) { return audio::capture_track_name(track); }
+
+class Supervisor {
+ public:
+  explicit Supervisor(SupervisorContext& context)
+      : ctx_(context), shared_(*context.shared), calls_(context.callbacks) {}
+
+  void run() {
+    refresh_devices();
+    wake_mono_ = now();
+    wake_wall_ = ctx_.clock->wall_now();
+    // Idle work runs on elapsed time: a steady trickle of events must not
+    // hold off the wake check, retries and rerouting.
+    Instant next_idle = now() + kTick;
+    while (!stopping()) {
+      rest_budget(mic_budget_);
+      rest_budget(system_budget_);
+      const auto left = next_idle - now();
+      auto got = ctx_.events->next(left > std::chrono::nanoseconds::zero()
+                                       ? std::chrono::duration_cast<std::chrono::nanoseconds>(left)
+                                       : std::chrono::nanoseconds::zero());
+      if (got.outcome == EventSource::Outcome::Closed) return;
+      if (got.outcome == EventSource::Outcome::Event) {
+        handle(*got.event);
+        if (stopping()) return;
+        if (now() < next_idle) continue;
+      }
+      idle_tick();
+      next_idle = now() + kTick;
+    }
+  }
+
+ private:
+  Instant now() const { return ctx_.clock->monotonic_now(); }
+  bool stopping() const { return ctx_.stop->load(); }
+  bool paused() const { return shared_.paused.load(); }
+  void sleep(std::chrono::nanoseconds d) { ctx_.sleeper->sleep_for(d); }
+
+  void notify(AudioNotice::Variant notice) {
+    // A notice nobody will read any more is simply dropped.
+    if (ctx_.notices) (void)ctx_.notices->try_send(AudioNotice{std::move(notice)});
+  }
+
+  std::vector<InputSource> list_sources() {
+    return calls_.list_sources ? calls_.list_sources() : std::vector<InputSource>{};
+  }
+  std::optional<std::string> default_input() {
+    return calls_.default_input ? calls_.default_input() : std::nullopt;
+  }
+  bool switch_mic(const InputSource& source) {
+    return calls_.switch_mic && calls_.switch_mic(source);
+  }
+  bool reopen_system() { return calls_.reopen_system && calls_.reopen_system(); }
+
+  void refresh_devices() { refresh_known_devices(shared_.known_devices, list_sources()); }
+
+  void rest_budget(RecoveryBudget& budget) {
+    if (budget.last_attempt && now() - *budget.last_attempt >= kBudgetRest) budget = {};
+  }
+
+  // ---------------------------------------------------------------- idle work
+
+  void idle_tick() {
+    check_wake();
+    if (refresh_requested_) {
+      refresh_requested_ = false;
+      refresh_devices();
+    }
+    if (!paused()) {
+      if (held_retry_at_) {
+        held_mic_retry();
+      } else if (bout_.bout_active && bout_.recovery_allowed) {
+        fail_over_mic("silent while streaming");
+      }
+    }
+    if (reroute_pending_) {
+      reroute_pending_ = false;
+      if (calls_.reroute_output) calls_.reroute_output();
+    }
+  }
+
+  // The monotonic clock stands still while the machine sleeps; the wall
+  // clock does not.
+  void check_wake() {
+    const Instant mono = now();
+    const auto wall = ctx_.clock->wall_now();
+    const auto mono_elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(mono - wake_mono_);
+    auto wall_elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(wall - wake_wall_);
+    if (wall_elapsed < std::chrono::nanoseconds::zero()) wall_elapsed = mono_elapsed;
+    wake_mono_ = mono;
+    wake_wall_ = wall;
+    const auto gap = wall_elapsed - mono_elapsed;
+    if (std::chrono::duration_cast<std::chrono::seconds>(gap) >= kWakeGap) {
+      handle(DeviceEvent{audio::SystemWoke{gap}});
+    }
+  }
+
+  void held_mic_retry() {
+    if (now() - *held_retry_at_ < kHeldRetry) return;
+    held_retry_at_ = now();
+    const std::string key = shared_.mic().key;
+    for (const InputSource& source : list_sources()) {
+      if (source.key != key) continue;
+      const bool issued = switch_mic_source(source, key);
+      TAMSU_INFO(kLogTarget, "supervisor: held-mic retry rebuild {}", issued ? "issued" : "failed");
+      return;
+    }
+    TAMSU_WARN(kLogTarget, "supervisor: held-mic retry — '{}' not enumerable, waiting", key);
+  }
+
+  // ---------------------------------------------------------------- events
+
+  void handle(const DeviceEvent& event) {
+    if (std::holds_alternative<audio::VolumeChanged>(event.value)) {
+      TAMSU_DEBUG(kLogTarget, "supervisor: {}", event);
+    } else {
+      TAMSU_INFO(kLogTarget, "supervisor: {}", event);
+    }
+    std::visit([this](const auto& e) { on(e); }, event.value);
+  }
+
+  void on(const audio::DeviceAdded& e) {
+    if (!shared_.known_devices.contains(e.key.node_name)) {
+      shared_.known_devices.insert(e.key.node_name, KnownDevice{std::nullopt, e.kind});
+    }
+    refresh_requested_ = true;
+  }
+
+  void on(const audio::DeviceRemoved& e) {
+    shared_.known_devices.remove(e.key.node_name);
+    refresh_requested_ = true;
+    if (e.key.node_name == shared_.mic().key && !paused()) mic_vanished(e.key.node_name);
+  }
+
+  void on(const audio::DefaultInputChanged&) {}
+
+  void on(const audio::DefaultOutputChanged& e) {
+    if (!ctx_.aec_forced) {
+      const bool engaged = e.output_class != audio::OutputClass::Headphone;
+      const bool was = shared_.live_aec_engaged.exchange(engaged);
+      if (engaged) shared_.speakers_routed.store(true);
+      if (was != engaged) {
+        TAMSU_INFO(kLogTarget, "supervisor: live AEC {} (default output now {})",
+                   engaged ? "engaged" : "disengaged", audio::output_class_name(e.output_class));
+      }
+    }
+    reroute_pending_ = true;
+  }
+
+  void on(const audio::ProfileChanged&) { refresh_requested_ = true; }
+
+  void on(const audio::VolumeChanged& e) {
+    if (e.key.node_name == shared_.mic().key) on_active_mic_volume(e);
+  }
+
+  void on(const audio::StreamDied& e) {
+    if (paused()) return;
+    if (e.track == CaptureTrack::Mic) {
+      fail_over_mic(audio::debug_string(e.reason));
+    } else {
+      restart_system(e.reason);
+    }
+  }
+
+  void on(const audio::SilenceStarted& e) {
+    if (e.track != CaptureTrack::Mic) return;
+    bout_.silence_active = true;
+    if (!bout_.bout_active) allow_silence_recovery();
+  }
+
+  void on(const audio::SilenceEnded& e) {
+    if (e.track != CaptureTrack::Mic) return;
+    bout_.silence_active = false;
+    signal_back();
+  }
+
+  void on(const audio::QuietStarted& e) {
+    if (e.track != CaptureTrack::Mic) return;
+    if (!bout_.bout_active && !shared_.voice_processed.load()) notify(MicVeryQuiet{});
+  }
+
+  void on(const audio::QuietEnded&) {}
+
+  void on(const audio::DeadAirStarted& e) {
+    if (e.track != CaptureTrack::Mic || bout_.bout_active) return;
+    allow_silence_recovery();
+    bout_.awaiting_recovery = true;
+    notify(MicDeadAir{});
+  }
+
+  void on(const audio::DeadAirEnded& e) {
+    if (e.track != CaptureTrack::Mic || bout_.silence_active) return;
+    signal_back();
+  }
+
+  void on(const audio::SinkInputAdded& e) {
+    if (calls_.route_stream) calls_.route_stream(e.stream_id);
+  }
+
+  void on(const audio::SystemWoke& e) { restart_after_wake(e.gap); }
+
+  // ---------------------------------------------------------------- volume
+
+  void on_active_mic_volume(const audio::VolumeChanged& e) {
+    const std::string& key = e.key.node_name;
+    if (auto node = shared_.known_devices.node_id_of(key)) {
+      const auto since_start =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now() - ctx_.started_at);
+      const std::uint64_t now_ms =
+          since_start.count() < 0 ? 0 : static_cast<std::uint64_t>(since_start.count());
+      if (is_own_volume_write(shared_.own_volume_writes.snapshot(), *node, now_ms, e.volume)) {
+        baseline_ = VolumeBaseline{key, e.volume};
+        return;
+      }
+    }
+    if (e.muted) {
+      TAMSU_WARN(kLogTarget, "supervisor: active mic muted outside Tamsu");
+      notify(MicMutedExternally{});
+      return;
+    }
+    if (baseline_ && baseline_->key == key &&
+        std::fabs(e.volume - baseline_->volume) < kVolumeDeadband) {
+      TAMSU_DEBUG(kLogTarget,
+                  "supervisor: external volume change on active mic ({:.2f}) within deadband of "
+                  "baseline ({:.2f}) — ignored",
+                  e.volume, baseline_->volume);
+      return;
+    }
+    baseline_ = VolumeBaseline{key, e.volume};
+    TAMSU_INFO(kLogTarget,
+               "supervisor: external volume change on active mic ({:.2f}) — re-baselining",
+               e.volume);
+    if (calls_.announce_mic) calls_.announce_mic();
+  }
+
+  // ---------------------------------------------------------------- budgets
+
+  bool check_recovery_budget(RecoveryBudget& budget, CaptureTrack track, std::string_view reason) {
+    budget.last_attempt = now();
+    if (budget.exhausted) return false;
+    if (budget.attempts < kMaxAttempts) {
+      ++budget.attempts;
+      return true;
+    }
+    budget.exhausted = true;
+    TAMSU_ERROR(kLogTarget, "supervisor: {} recovery budget exhausted ({})", track_name(track),
+                reason);
+    notify(ReconnectFailed{track});
+    return false;
+  }
+
+  // ---------------------------------------------------------------- system track
+
+  void restart_system(const audio::StreamDeathReason& reason) {
+    const std::string text = audio::debug_string(reason);
+    if (!check_recovery_budget(system_budget_, CaptureTrack::System, text)) return;
+    sleep(kRecoveryPause);
+    const bool ok = reopen_system();
+    TAMSU_WARN(kLogTarget, "supervisor: System died ({}) — reconnect attempt {} {}", text,
+               system_budget_.attempts, ok ? "succeeded" : "failed");
+  }
+
+  void restart_after_wake(std::chrono::nanoseconds gap) {
+    TAMSU_WARN(kLogTarget, "supervisor: system woke after a {:.0f}s gap — restarting streams",
+               std::chrono::duration<double>(gap).count());
+    mic_budget_ = {};
+    system_budget_ = {};
+    held_retry_at_.reset();
+    bout_.bout_started.reset();
+    refresh_requested_ = true;
+    if (paused()) return;
+    const std::string key = shared_.mic().key;
+    if (auto candidate = pick_mic_candidate(key, list_sources(), true)) {
+      const bool ok = switch_mic_source(*candidate, key);
+      TAMSU_INFO(kLogTarget, "supervisor: post-wake mic restart {}", ok ? "ok" : "failed");
+    }
+    const bool reopened = reopen_system();
+    TAMSU_INFO(kLogTarget, "supervisor: post-wake system reopen {}", reopened ? "ok" : "failed");
+  }
+
+  // ---------------------------------------------------------------- microphone
+
+  void allow_silence_recovery() {
+    bout_.bout_active = true;
+    if (!bout_.bout_started) {
+      bout_.recovery_allowed = true;
+      bout_.bout_started = now();
+      return;
+    }
+    bout_.recovery_allowed = now() - *bout_.bout_started >= kBoutSpacing;
+    if (bout_.recovery_allowed) {
+      bout_.bout_started = now();
+    } else {
+      TAMSU_WARN(kLogTarget,
+                 "supervisor: mic silence recovery suppressed — previous bout too recent");
+    }
+  }
+
+  void signal_back() {
+    bout_.bout_active = false;
+    mic_budget_ = {};
+    held_retry_at_.reset();
+    if (bout_.awaiting_recovery) {
+      bout_.awaiting_recovery = false;
+      TAMSU_INFO(kLogTarget, "supervisor: held mic recovered — signal is back");
+      notify(MicRecovered{});
+    }
+  }
+
+  void fail_over_mic(const std::string& reason) {
+    if (held_retry_at_ || paused()) return;
+    if (!check_recovery_budget(mic_budget_, CaptureTrack::Mic, reason)) return;
+    sleep(kRecoveryPause);
+    const std::uint8_t attempt = mic_budget_.attempts;
+    const std::string key = shared_.mic().key;
+    if (calls_.downshift_bt_mic_codec) {
+      auto downshifted = calls_.downshift_bt_mic_codec(key);
+      if (!downshifted) {
+        TAMSU_WARN(kLogTarget, "supervisor: codec downshift failed: {}", downshifted.error());
+      } else if (*downshifted) {
+        if (auto stem = calls_.bluez_device_stem ? calls_.bluez_device_stem(key) : std::nullopt) {
+          notify(CodecDownshifted{*stem});
+        }
+        sleep(kDownshiftPause);
+      }
+    }
+    const std::vector<InputSource> sources = list_sources();
+    // Attempts 1 and 2 rebuild the same microphone while it is listed; the
+    // third looks for another one.
+    std::optional<InputSource> candidate = pick_mic_candidate(key, sources, attempt < kMaxAttempts);
+    if (attempt >= kMaxAttempts && !candidate) {
+      held_retry_at_ = now();
+      TAMSU_WARN(
+          kLogTarget,
+          "supervisor: no physical mic to fail over to — staying on '{}', retrying every {}s", key,
+          std::chrono::seconds(kHeldRetry).count());
+      bout_.awaiting_recovery = true;
+      notify(MicRetrying{});
+      for (const InputSource& source : sources) {
+        if (source.key == key) {
+          candidate = source;
+          break;
+        }
+      }
+    }
+    const bool issued = candidate && switch_mic_source(*candidate, key);
+    TAMSU_WARN(kLogTarget, "supervisor: mic recovery ({}) attempt {} {}", reason, attempt,
+               issued ? "issued" : "failed");
+  }
+
+  std::optional<InputSource> pick_mic_candidate(const std::string& current_key,
+                                                const std::vector<InputSource>& sources,
+                                                bool prefer_same) {
+    auto as_mic = [](InputSource source) {
+      source.kind = audio::DeviceKind::Mic;
+      source.excluded = false;
+      return source;
+    };
+    if (prefer_same) {
+      for (const InputSource& source : sources) {
+        if (source.key == current_key) return as_mic(source);
+      }
+    }
+    const std::optional<std::string> previous = shared_.mic().previous_key;
+    const std::optional<std::string> fallback = default_input();
+    auto eligible = [&](const InputSource& source) {
+      return source.kind == audio::DeviceKind::Mic && !source.excluded && source.key != current_key;
+    };
+    for (const std::optional<std::string>& wanted : {previous, fallback}) {
+      if (!wanted) continue;
+      for (const InputSource& source : sources) {
+        if (eligible(source) && source.key == *wanted) return as_mic(source);
+      }
+    }
+    for (const InputSource& source : sources) {
+      if (eligible(source)) return as_mic(source);
+    }
+    return std::nullopt;
+  }
+
+  bool switch_mic_source(const InputSource& source, const std::string& current_key) {
+    const bool changed = source.key != current_key;
+    if (!switch_mic(source)) return false;
+    {
+      std::lock_guard lock(shared_.current_mic_mutex);
+      if (changed) shared_.current_mic.previous_key = current_key;
+      shared_.current_mic.node_id = source.node_id;
+      shared_.current_mic.key = source.key;
+    }
+    if (changed) notify(MicFailedOver{source.description, source.node_id});
+    return true;
+  }
+
+  void mic_vanished(const std::string& removed_key) {
+    if (auto candidate = pick_mic_candidate(removed_key, list_sources(), false)) {
+      if (switch_mic_source(*candidate, removed_key)) {
+        TAMSU_WARN(kLogTarget, "supervisor: active mic '{}' vanished — failed over to '{}'",
+                   removed_key, candidate->description);
+        return;
+      }
+    }
+    notify(ReconnectFailed{CaptureTrack::Mic});
+  }
+
+  SupervisorContext& ctx_;
+  SupervisorShared& shared_;
+  const SupervisorCallbacks& calls_;
+
+  RecoveryBudget mic_budget_;
+  RecoveryBudget system_budget_;
+  MicBoutState bout_;
+  std::optional<Instant> held_retry_at_;
+  std::optional<VolumeBaseline> baseline_;
+  bool refresh_requested_ = false;
+  bool reroute_pending_ = false;
+  Instant wake_mono_;
+  std::chrono::system_clock::time_point wake_wall_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- shared records
+
+std::optional<std::uint32_t> KnownDevices::node_id_of(std::string_view key) const {
+  std::shared_lock lock(mutex_);
+  auto found = devices_.find(key);
+  if (found == devices_.end()) return std::nullopt;
+  return found->second.node_id;
+}
+
+bool KnownDevices::contains(std::string_view key) const {
+  std::shared_lock lock(mutex_);
+  return devices_.find(key) != devices_.end();
+}
+
+void KnownDevices::insert(const std::string& key, KnownDevice device) {
+  std::unique_lock lock(mutex_);
+  devices_.insert_or_assign(key, device);
+}
+
+void KnownDevices::remove(std::string_view key) {
+  std::unique_lock lock(mutex_);
+  if (auto found = devices_.find(key); found != devices_.end()) devices_.erase(found);
+}
+
+std::map<std::string, KnownDevice, std::less<>> KnownDevices::snapshot() const {
+  std::shared_lock lock(mutex_);
+  return devices_;
+}
+
+void refresh_known_devices(KnownDevices& known, const std::vector<InputSource>& sources) {
+  for (const InputSource& source : sources) {
+    known.insert(source.key, KnownDevice{source.node_id, source.kind});
+  }
+}
+
+void OwnVolumeWrites::append(OwnVolumeWrite write) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t newest = write.at_ms;
+  writes_.push_back(write);
+  while (!writes_.empty() && newest > writes_.front().at_ms &&
+         newest - writes_.front().at_ms > kOwnVolumeWriteWindowMs) {
+    writes_.pop_front();
+  }
+}
+
+std::deque<OwnVolumeWrite> OwnVolumeWrites::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return writes_;
+}
+
+bool is_own_volume_write(const std::deque<OwnVolumeWrite>& writes, std::uint32_t node_id,
+                         std::uint64_t now_ms, float volume) {
+  for (const OwnVolumeWrite& write : writes) {
+    const std::uint64_t age = now_ms > write.at_ms ? now_ms - write.at_ms : 0;
+    if (write.node_id == node_id && age <= kOwnVolumeWriteWindowMs &&
+        std::fabs(write.volume - volume) < kOwnVolumeTolerance) {
+      return true;
+    }
+  }
+  return false;
+}
+
+CurrentMic SupervisorShared::mic() const {
+  std::lock_guard lock(current_mic_mutex);
+  return current_mic;
+}
+
+// ---------------------------------------------------------------- the thread
+
+std::unique_ptr<EventSource> channel_event_source(runtime::Receiver<DeviceEvent> events) {
+  return std::make_unique<ChannelEventSource>(std::move(events));
+}
+
+void supervisor_main(SupervisorContext context) {
+  // Nothing may leave the thread; a supervisor that fails leaves the
+  // recording running unsupervised.
+  try {
+    Supervisor(context).run();
+  } catch (const std::exception& error) {
+    TAMSU_ERROR(kLogTarget, "supervisor: stopped by an error ({}); recording unsupervised",
+                error.what());
+  } catch (...) {
+    TAMSU_ERROR(kLogTarget, "supervisor: stopped by an error; recording unsupervised");
+  }
+}
+
+SupervisorHandle& SupervisorHandle::operator=(SupervisorHandle&& other) noexcept {
+  if (this != &other) {
+    stop();
+    notices_ = std::move(other.notices_);
+    stop_ = std::move(other.stop_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+void SupervisorHandle::stop() {
+  if (stop_) stop_->store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+SupervisorHandle spawn_supervisor(SupervisorContext context,
+                                  runtime::Sender<AudioNotice> notice_sender,
+                                  runtime::Receiver<AudioNotice> notice_receiver) {
+  SupervisorHandle handle;
+  handle.notices_ = std::move(notice_receiver);
+  handle.stop_ = context.stop;
+  context.notices = std::move(notice_sender);
+  try {
+    handle.thread_ = std::thread([context = std::move(context)]() mutable {
+      runtime::set_current_thread_name("tamsu-supervisor");
+      supervisor_main(std::move(context));
+    });
+  } catch (const std::system_error& error) {
+    TAMSU_WARN(kLogTarget, "spawn supervisor thread failed ({}); recording goes on unsupervised",
+               error.what());
+  }
+  return handle;
+}
+
+}  // namespace tamsu::recording

@@ -1,0 +1,478 @@
+#include "tamsu/recording/supervisor.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/testing/fake_clock.hpp"
+
+namespace tamsu::recording {
+namespace {
+
+using namespace std::chrono_literals;
+using audio::CaptureTrack;
+using audio::DeviceEvent;
+using audio::DeviceKey;
+using audio::DeviceKind;
+using Instant = std::chrono::steady_clock::time_point;
+using Ms = std::chrono::milliseconds;
+
+// Events at set moments of fake time. Waiting moves the clock on: to the
+// next event when it is due within the wait, else by the whole wait, until
+// the end of the script closes the source.
+class ScriptedEvents final : public EventSource {
+ public:
+  struct Step {
+    Instant at;
+    std::function<std::optional<DeviceEvent>()> act;
+  };
+
+  ScriptedEvents(common::FakeClock& clock, std::deque<Step> steps, Instant end)
+      : clock_(clock), steps_(std::move(steps)), end_(end) {}
+
+  Next next(std::chrono::nanoseconds timeout) override {
+    Instant deadline = clock_.monotonic_now() + timeout;
+    for (;;) {
+      const Instant now = clock_.monotonic_now();
+      if (!steps_.empty() && steps_.front().at <= deadline && steps_.front().at < end_) {
+        if (steps_.front().at > now) clock_.advance(steps_.front().at - now);
+        auto act = std::move(steps_.front().act);
+        steps_.pop_front();
+        if (auto event = act()) return Next{Outcome::Event, std::move(event)};
+        continue;
+      }
+      if (deadline >= end_) {
+        if (end_ > now) clock_.advance(end_ - now);
+        return Next{Outcome::Closed, {}};
+      }
+      if (deadline > now) clock_.advance(deadline - now);
+      return Next{Outcome::Timeout, {}};
+    }
+  }
+
+ private:
+  common::FakeClock& clock_;
+  std::deque<Step> steps_;
+  Instant end_;
+};
+
+const InputSource kMicA{"alsa_input.a", "a", "Mic A", 11, DeviceKind::Mic, false};
+const InputSource kMicB{"alsa_input.b", "b", "Mic B", 12, DeviceKind::Mic, false};
+const InputSource kMicC{"alsa_input.c", "c", "Mic C", 13, DeviceKind::Mic, false};
+const InputSource kMicD{"alsa_input.d", "d", "Mic D", 14, DeviceKind::Mic, false};
+const InputSource kMonitor{"alsa_output.x.monitor", "m", "Monitor", 20, DeviceKind::Monitor, false};
+const InputSource kExcluded{"alsa_input.virtual", "v", "Virtual", 21, DeviceKind::Mic, true};
+
+DeviceEvent died(CaptureTrack track) {
+  return DeviceEvent{audio::StreamDied{track, audio::StreamDeathReason::target_gone()}};
+}
+
+// One recording's supervisor run on the test's thread, with fake time and
+// callbacks that record what they were asked.
+class Supervision : public ::testing::Test {
+ protected:
+  Supervision() {
+    shared_->current_mic = CurrentMic{kMicA.key, std::nullopt, kMicA.node_id};
+    sources_ = {kMicA, kMicB, kMonitor};
+  }
+
+  void at(Ms offset, DeviceEvent event) {
+    steps_.push_back({offset, [event] { return std::optional<DeviceEvent>(event); }});
+  }
+  void at(Ms offset, std::function<void()> act) {
+    steps_.push_back({offset, [act] {
+                        act();
+                        return std::optional<DeviceEvent>();
+                      }});
+  }
+
+  // Runs the steps given so far, with times counted from now; `adjust`
+  // changes the context before the run.
+  std::vector<AudioNotice> run_until(Ms end,
+                                     const std::function<void(SupervisorContext&)>& adjust = {}) {
+    start_ = clock_.monotonic_now();
+    std::stable_sort(steps_.begin(), steps_.end(),
+                     [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    std::deque<ScriptedEvents::Step> script;
+    for (auto& step : steps_) script.push_back({start_ + step.offset, std::move(step.act)});
+    steps_.clear();
+    SupervisorContext context;
+    context.events = std::make_unique<ScriptedEvents>(clock_, std::move(script), start_ + end);
+    context.started_at = start_;
+    context.shared = shared_;
+    context.aec_forced = aec_forced_;
+    context.clock = &clock_;
+    context.sleeper = &sleeper_;
+    context.callbacks.switch_mic = [this](const InputSource& source) {
+      switches_.push_back(source.key);
+      switch_times_.push_back(std::chrono::duration_cast<Ms>(clock_.monotonic_now() - start_));
+      return switch_ok_;
+    };
+    context.callbacks.reopen_system = [this] {
+      ++reopens_;
+      return true;
+    };
+    context.callbacks.reroute_output = [this] { ++reroutes_; };
+    context.callbacks.route_stream = [this](std::uint32_t id) { routed_.push_back(id); };
+    context.callbacks.list_sources = [this] { return sources_; };
+    context.callbacks.default_input = [this] { return default_input_; };
+    context.callbacks.announce_mic = [this] { ++announces_; };
+    if (adjust) adjust(context);
+    auto [tx, rx] = runtime::unbounded_channel<AudioNotice>();
+    context.notices = std::move(tx);
+    supervisor_main(std::move(context));
+    std::vector<AudioNotice> notices;
+    while (auto notice = rx.try_recv()) notices.push_back(std::move(*notice));
+    return notices;
+  }
+
+  struct PlannedStep {
+    Ms offset;
+    std::function<std::optional<DeviceEvent>()> act;
+  };
+
+  common::FakeClock clock_;
+  common::FakeSleeper sleeper_{clock_};
+  Instant start_;
+  std::shared_ptr<SupervisorShared> shared_ = std::make_shared<SupervisorShared>();
+  std::vector<PlannedStep> steps_;
+  std::vector<InputSource> sources_;
+  std::optional<std::string> default_input_;
+  bool aec_forced_ = false;
+  bool switch_ok_ = true;
+
+  std::vector<std::string> switches_;
+  std::vector<Ms> switch_times_;
+  int reopens_ = 0;
+  int reroutes_ = 0;
+  int announces_ = 0;
+  std::vector<std::uint32_t> routed_;
+  log::Capture logs_;
+};
+
+TEST_F(Supervision, SystemStreamGetsThreeRestartsThenStaysRefusedUntilThirtyQuietSeconds) {
+  for (int second : {1, 2, 3, 4, 24}) at(Ms(second * 1000), died(CaptureTrack::System));
+  at(Ms(55'000), died(CaptureTrack::System));  // 31 s after the last request
+  const auto notices = run_until(Ms(60'000));
+
+  EXPECT_EQ(notices, (std::vector<AudioNotice>{{ReconnectFailed{CaptureTrack::System}}}));
+  EXPECT_EQ(reopens_, 4);
+  for (int attempt : {1, 2, 3}) {
+    EXPECT_EQ(
+        logs_.count(fmt::format(
+            "supervisor: System died (TargetGone) — reconnect attempt {} succeeded", attempt)),
+        attempt == 1 ? 2 : 1);
+  }
+  EXPECT_EQ(logs_.count("supervisor: System recovery budget exhausted (TargetGone)"), 1);
+  int errors = 0;
+  for (const auto& record : logs_.records()) errors += record.level == log::Level::Error;
+  EXPECT_EQ(errors, 1);
+}
+
+TEST_F(Supervision, WallClockJumpOfFiveSecondsOverAnIdleWaitIsAWake) {
+  struct Case {
+    std::chrono::seconds jump;
+    bool woke;
+  } cases[] = {{5s, true}, {4s, false}};
+  for (const Case& c : cases) {
+    reopens_ = 0;
+    switches_.clear();
+    log::Capture logs;
+    at(Ms(2500), [this, jump = c.jump] { clock_.set_wall(clock_.wall_now() + jump); });
+    run_until(Ms(4000));
+    EXPECT_EQ(logs.count("supervisor: SystemWoke { gap: 5s }"), c.woke ? 1 : 0) << c.jump.count();
+    EXPECT_EQ(logs.count("supervisor: system woke after a 5s gap — restarting streams"),
+              c.woke ? 1 : 0);
+    EXPECT_EQ(logs.count_containing("SystemWoke"), c.woke ? 1 : 0);
+    // Both streams are rebuilt after a wake: the same microphone and the
+    // system output.
+    EXPECT_EQ(reopens_, c.woke ? 1 : 0);
+    EXPECT_EQ(switches_, c.woke ? std::vector<std::string>{kMicA.key} : std::vector<std::string>{});
+    EXPECT_EQ(logs.count("supervisor: post-wake system reopen ok"), c.woke ? 1 : 0);
+  }
+}
+
+TEST_F(Supervision, VolumeSoonAfterAnOwnWriteIsOwnAndLaterIsExternal) {
+  struct Case {
+    int delay_ms;
+    bool external;
+  } cases[] = {{1900, false}, {2100, true}};
+  for (const Case& c : cases) {
+    shared_ = std::make_shared<SupervisorShared>();
+    shared_->current_mic = CurrentMic{kMicA.key, std::nullopt, kMicA.node_id};
+    announces_ = 0;
+    log::Capture logs;
+    at(Ms(1000), [this] { shared_->own_volume_writes.append({kMicA.node_id, 0.50f, 1000}); });
+    at(Ms(1000 + c.delay_ms), DeviceEvent{audio::VolumeChanged{{kMicA.key}, 0.60f, false}});
+    run_until(Ms(5000));
+    EXPECT_EQ(announces_, c.external ? 1 : 0) << c.delay_ms;
+    EXPECT_EQ(logs.count("supervisor: external volume change on active mic (0.60) — re-baselining"),
+              c.external ? 1 : 0);
+  }
+}
+
+TEST_F(Supervision, ExternalVolumeChangesOutsideTheDeadbandReBaselineAndMutesAlwaysTell) {
+  const DeviceKey a{kMicA.key};
+  at(Ms(1000), DeviceEvent{audio::VolumeChanged{a, 0.50f, false}});  // no baseline yet
+  at(Ms(2000), DeviceEvent{audio::VolumeChanged{a, 0.54f, false}});  // within 0.05
+  at(Ms(3000), DeviceEvent{audio::VolumeChanged{a, 0.55f, false}});  // 0.05 away
+  at(Ms(4000), DeviceEvent{audio::VolumeChanged{a, 0.55f, true}});
+  at(Ms(5000), DeviceEvent{audio::VolumeChanged{a, 0.55f, true}});
+  at(Ms(6000), DeviceEvent{audio::VolumeChanged{{kMicB.key}, 0.10f, false}});  // not in use
+  const auto notices = run_until(Ms(7000));
+  EXPECT_EQ(announces_, 2);
+  EXPECT_EQ(logs_.count("supervisor: external volume change on active mic (0.54) within deadband "
+                        "of baseline (0.50) — ignored"),
+            1);
+  EXPECT_EQ(notices, (std::vector<AudioNotice>{{MicMutedExternally{}}, {MicMutedExternally{}}}));
+  EXPECT_EQ(logs_.count("supervisor: active mic muted outside Tamsu"), 2);
+  EXPECT_EQ(logs_.count("supervisor: VolumeChanged { key: DeviceKey(\"alsa_input.b\"), volume: "
+                        "0.1, muted: false }"),
+            1);
+}
+
+TEST_F(Supervision, MicDyingThreeTimesRebuildsTwiceThenFailsOverInPreferenceOrder) {
+  struct Case {
+    std::string name;
+    std::vector<InputSource> sources;
+    std::optional<std::string> previous;
+    std::optional<std::string> default_input;
+    InputSource expected;
+  } cases[] = {
+      {"previous mic", {kMonitor, kMicA, kMicC, kMicB}, kMicB.key, kMicC.key, kMicB},
+      {"default input", {kMonitor, kMicA, kMicD, kMicC}, std::nullopt, kMicC.key, kMicC},
+      {"unlisted previous, default", {kMicA, kMicD, kMicC}, kMicB.key, kMicC.key, kMicC},
+      {"first eligible",
+       {kMonitor, kExcluded, kMicA, kMicD, kMicB},
+       std::nullopt,
+       std::nullopt,
+       kMicD},
+  };
+  for (const Case& c : cases) {
+    shared_ = std::make_shared<SupervisorShared>();
+    shared_->current_mic = CurrentMic{kMicA.key, c.previous, kMicA.node_id};
+    sources_ = c.sources;
+    default_input_ = c.default_input;
+    switches_.clear();
+    log::Capture logs;
+    for (int second : {1, 2, 3}) at(Ms(second * 1000), died(CaptureTrack::Mic));
+    const auto notices = run_until(Ms(5000));
+
+    EXPECT_EQ(switches_, (std::vector<std::string>{kMicA.key, kMicA.key, c.expected.key}))
+        << c.name;
+    EXPECT_EQ(
+        notices,
+        (std::vector<AudioNotice>{{MicFailedOver{c.expected.description, c.expected.node_id}}}))
+        << c.name;
+    EXPECT_EQ(shared_->mic(), (CurrentMic{c.expected.key, kMicA.key, c.expected.node_id}))
+        << c.name;
+    EXPECT_EQ(logs.count("supervisor: mic recovery (TargetGone) attempt 3 issued"), 1) << c.name;
+  }
+}
+
+TEST_F(Supervision, MicWithNoOtherToFailOverToIsRetriedEveryFifteenSeconds) {
+  for (bool steady_events : {false, true}) {
+    shared_ = std::make_shared<SupervisorShared>();
+    shared_->current_mic = CurrentMic{kMicA.key, std::nullopt, kMicA.node_id};
+    sources_ = {kMonitor, kExcluded, kMicA};
+    switches_.clear();
+    switch_times_.clear();
+    log::Capture logs;
+    for (int second : {1, 2, 3}) at(Ms(second * 1000), died(CaptureTrack::Mic));
+    if (steady_events) {
+      // Events half a second apart, forever: idle work must still run.
+      for (int ms = 3100; ms < 52'000; ms += 500) {
+        at(Ms(ms), DeviceEvent{audio::QuietEnded{CaptureTrack::Mic}});
+      }
+      at(Ms(20'000), died(CaptureTrack::Mic));  // ignored while held
+    }
+    const auto notices = run_until(Ms(52'000));
+
+    EXPECT_EQ(notices, (std::vector<AudioNotice>{{MicRetrying{}}})) << steady_events;
+    EXPECT_EQ(logs.count("supervisor: no physical mic to fail over to — staying on "
+                         "'alsa_input.a', retrying every 15s"),
+              1);
+    ASSERT_EQ(switches_.size(), 6u) << steady_events;  // 3 recoveries, 3 held retries
+    EXPECT_EQ(std::count(switches_.begin(), switches_.end(), kMicA.key), 6);
+    const Ms held_at = switch_times_[2];
+    Ms previous = held_at;
+    for (std::size_t i = 3; i < switch_times_.size(); ++i) {
+      EXPECT_GE(switch_times_[i] - previous, Ms(15'000)) << steady_events;
+      EXPECT_LT(switch_times_[i] - previous, Ms(16'000)) << steady_events;
+      previous = switch_times_[i];
+    }
+    EXPECT_EQ(logs.count("supervisor: held-mic retry rebuild issued"), 3);
+  }
+}
+
+TEST_F(Supervision, SecondSilenceBoutWithinFiveMinutesIsSuppressed) {
+  struct Case {
+    int gap_s;
+    bool allowed;
+  } cases[] = {{299, false}, {300, true}};
+  for (const Case& c : cases) {
+    switches_.clear();
+    switch_times_.clear();
+    log::Capture logs;
+    const int second_start = 1000 + c.gap_s * 1000;
+    at(Ms(1000), DeviceEvent{audio::SilenceStarted{CaptureTrack::Mic}});
+    at(Ms(2200), DeviceEvent{audio::SilenceEnded{CaptureTrack::Mic}});
+    at(Ms(second_start), DeviceEvent{audio::SilenceStarted{CaptureTrack::Mic}});
+    at(Ms(second_start + 3000), DeviceEvent{audio::SilenceEnded{CaptureTrack::Mic}});
+    run_until(Ms(second_start + 5000));
+
+    ASSERT_FALSE(switch_times_.empty());
+    EXPECT_LT(switch_times_.front(), Ms(2200));  // the first bout recovered
+    const bool recovered_again = switch_times_.back() >= Ms(second_start);
+    EXPECT_EQ(recovered_again, c.allowed) << c.gap_s;
+    EXPECT_EQ(logs.count("supervisor: mic silence recovery suppressed — previous bout too recent"),
+              c.allowed ? 0 : 1);
+  }
+}
+
+TEST_F(Supervision, VanishedMicFailsOverOrReportsTheMicLost) {
+  shared_->current_mic.previous_key = kMicB.key;
+  at(Ms(1000), DeviceEvent{audio::DeviceRemoved{{kMicA.key}}});
+  auto notices = run_until(Ms(2000));
+  EXPECT_EQ(switches_, std::vector<std::string>{kMicB.key});
+  EXPECT_EQ(notices, (std::vector<AudioNotice>{{MicFailedOver{"Mic B", 12}}}));
+  EXPECT_EQ(logs_.count("supervisor: active mic 'alsa_input.a' vanished — failed over to 'Mic B'"),
+            1);
+
+  // B unplugged with nothing else left.
+  sources_ = {kMonitor};
+  at(Ms(1000), DeviceEvent{audio::DeviceRemoved{{kMicB.key}}});
+  notices = run_until(Ms(2000));
+  EXPECT_EQ(notices, (std::vector<AudioNotice>{{ReconnectFailed{CaptureTrack::Mic}}}));
+}
+
+TEST_F(Supervision, WhilePausedMicLossesOnlyUpdateTheDeviceMap) {
+  shared_->paused = true;
+  at(Ms(500), [this] { sources_ = {kMicB, kMonitor}; });
+  at(Ms(1000), died(CaptureTrack::Mic));
+  at(Ms(1500), died(CaptureTrack::System));
+  at(Ms(2000), DeviceEvent{audio::DeviceRemoved{{kMicA.key}}});
+  at(Ms(2500), [this] { shared_->paused = false; });
+  const auto notices = run_until(Ms(8000));
+  EXPECT_TRUE(notices.empty());
+  EXPECT_TRUE(switches_.empty());
+  EXPECT_EQ(reopens_, 0);
+  EXPECT_FALSE(shared_->known_devices.contains(kMicA.key));
+}
+
+TEST_F(Supervision, DefaultOutputDecidesTheEchoCancellerUnlessForced) {
+  const DeviceEvent headphones{
+      audio::DefaultOutputChanged{DeviceKey{"hp"}, audio::OutputClass::Headphone}};
+  const DeviceEvent speakers{
+      audio::DefaultOutputChanged{DeviceKey{"sp"}, audio::OutputClass::Speaker}};
+  shared_->live_aec_engaged = true;
+  at(Ms(1000), headphones);
+  at(Ms(1200), headphones);
+  at(Ms(3000), speakers);
+  run_until(Ms(5000));
+  EXPECT_TRUE(shared_->live_aec_engaged);
+  EXPECT_TRUE(shared_->speakers_routed);
+  EXPECT_EQ(logs_.count("supervisor: live AEC disengaged (default output now Headphone)"), 1);
+  EXPECT_EQ(logs_.count("supervisor: live AEC engaged (default output now Speaker)"), 1);
+  EXPECT_EQ(reroutes_, 3);  // one per idle tick that had a change pending
+
+  aec_forced_ = true;
+  shared_ = std::make_shared<SupervisorShared>();
+  reroutes_ = 0;
+  at(Ms(1000), speakers);
+  run_until(Ms(3000));
+  EXPECT_FALSE(shared_->live_aec_engaged);
+  EXPECT_FALSE(shared_->speakers_routed);
+  EXPECT_EQ(reroutes_, 1);
+}
+
+TEST_F(Supervision, DeadAirAndQuietTellTheUserAndNewStreamsAreRouted) {
+  shared_->voice_processed = false;
+  at(Ms(1000), DeviceEvent{audio::QuietStarted{CaptureTrack::Mic}});
+  at(Ms(1100), DeviceEvent{audio::QuietStarted{CaptureTrack::System}});
+  at(Ms(2000), DeviceEvent{audio::DeadAirStarted{CaptureTrack::Mic}});
+  at(Ms(2100), DeviceEvent{audio::SilenceStarted{CaptureTrack::Mic}});
+  at(Ms(2200), DeviceEvent{audio::DeadAirEnded{CaptureTrack::Mic}});  // still silent: bout goes on
+  at(Ms(2300), DeviceEvent{audio::SilenceEnded{CaptureTrack::Mic}});
+  at(Ms(2400), DeviceEvent{audio::SinkInputAdded{77}});
+  const auto notices = run_until(Ms(4000));
+  EXPECT_EQ(notices,
+            (std::vector<AudioNotice>{{MicVeryQuiet{}}, {MicDeadAir{}}, {MicRecovered{}}}));
+  EXPECT_EQ(logs_.count("supervisor: held mic recovered — signal is back"), 1);
+  EXPECT_EQ(routed_, std::vector<std::uint32_t>{77});
+}
+
+TEST_F(Supervision, BluetoothMicIsDownshiftedBeforeItIsRebuilt) {
+  shared_->current_mic = CurrentMic{"bluez_input.00_1B_66_AA.0", std::nullopt, 30};
+  sources_ = {
+      InputSource{"bluez_input.00_1B_66_AA.0", "bt", "Headset", 30, DeviceKind::Mic, false}};
+  at(Ms(1000), died(CaptureTrack::Mic));
+  std::vector<std::string> downshifted;
+  const auto notices = run_until(Ms(3000), [&](SupervisorContext& context) {
+    context.callbacks.downshift_bt_mic_codec =
+        [&](const std::string& key) -> std::expected<bool, audio::AudioError> {
+      downshifted.push_back(key);
+      return true;
+    };
+    context.callbacks.bluez_device_stem = [](const std::string&) {
+      return std::optional<std::string>("00_1B_66_AA");
+    };
+  });
+  EXPECT_EQ(downshifted, std::vector<std::string>{"bluez_input.00_1B_66_AA.0"});
+  EXPECT_EQ(notices, (std::vector<AudioNotice>{{CodecDownshifted{"00_1B_66_AA"}}}));
+  EXPECT_EQ(switches_.size(), 1u);
+  const auto slept = sleeper_.requested();
+  EXPECT_EQ(slept, (std::vector<std::chrono::nanoseconds>{500ms, 250ms}));
+}
+
+TEST(SupervisorThread, StopsWhenAskedAndWhenEveryEventSenderIsGone) {
+  auto [event_tx, event_rx] = runtime::unbounded_channel<DeviceEvent>();
+  auto [notice_tx, notice_rx] = runtime::unbounded_channel<AudioNotice>();
+  SupervisorContext context;
+  context.events = channel_event_source(std::move(event_rx));
+  context.shared = std::make_shared<SupervisorShared>();
+  context.shared->current_mic.key = "mic";
+  SupervisorHandle handle = spawn_supervisor(std::move(context), notice_tx, std::move(notice_rx));
+  ASSERT_TRUE(handle.running());
+  ASSERT_TRUE(event_tx.try_send(DeviceEvent{audio::DeviceRemoved{{"mic"}}}));
+  // The vanished microphone with nothing to take over is reported.
+  auto notice = handle.notices().recv_timeout(10s);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(*notice, (AudioNotice{ReconnectFailed{CaptureTrack::Mic}}));
+  handle.stop();
+  EXPECT_FALSE(handle.running());
+
+  auto [tx2, rx2] = runtime::unbounded_channel<DeviceEvent>();
+  auto [ntx2, nrx2] = runtime::unbounded_channel<AudioNotice>();
+  SupervisorContext second;
+  second.events = channel_event_source(std::move(rx2));
+  second.shared = std::make_shared<SupervisorShared>();
+  SupervisorHandle other = spawn_supervisor(std::move(second), ntx2, std::move(nrx2));
+  tx2.reset();
+  // With no sender left the thread ends by itself; its notice sender goes
+  // with it.
+  ntx2.reset();
+  auto closed = other.notices().recv_timeout(10s);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind, runtime::ErrorKind::closed);
+}
+
+TEST(OwnVolumeWrites, TheListKeepsTwoSecondsOfWrites) {
+  OwnVolumeWrites writes;
+  writes.append({1, 0.5f, 1000});
+  writes.append({1, 0.6f, 2500});
+  writes.append({1, 0.7f, 3001});
+  const auto kept = writes.snapshot();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept.front().at_ms, 2500u);
+  EXPECT_TRUE(is_own_volume_write(kept, 1, 4500, 0.55f));
+  EXPECT_FALSE(is_own_volume_write(kept, 2, 4500, 0.6f));   // another node
+  EXPECT_FALSE(is_own_volume_write(kept, 1, 5100, 0.7f));   // too old
+  EXPECT_FALSE(is_own_volume_write(kept, 1, 3100, 0.88f));  // too far from any
+}
+
+}  // namespace
+}  // namespace tamsu::recording

@@ -1,0 +1,228 @@
+#include "tamsu/runtime/cpu_budget.hpp"
+
+#include <dlfcn.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/logging/capture.hpp"
+
+namespace tamsu::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+int own_nice() { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); }
+
+// Runs `body` on a fresh thread and gives what it returned.
+template <class F>
+auto on_new_thread(F body) {
+  auto future = std::async(std::launch::async, std::move(body));
+  return future.get();
+}
+
+// Before any test starts the runner: a marked thread runs the job itself and
+// says so. (ctest runs each test in its own process; a whole-binary run may
+// already have a runner, which this case then cannot observe.)
+TEST(NormalPriorityRunner, MarkedThreadWithoutRunnerRunsTheJobItselfWithAWarning) {
+  if (detail::normal_priority_runner() != nullptr) GTEST_SKIP() << "runner already started";
+  log::Capture capture;
+  auto seen = on_new_thread([] {
+    enter_background_priority();
+    const auto self = std::this_thread::get_id();
+    return run_at_normal_priority([self] { return std::this_thread::get_id() == self; });
+  });
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_TRUE(*seen);
+  EXPECT_EQ(capture.count("normal-priority runner not started; running at background priority"), 1);
+  EXPECT_EQ(detail::normal_priority_runner(), nullptr);
+}
+
+TEST(NormalPriorityRunner, MarkedThreadsHandJobsToTheRunnerAtNormalPriority) {
+  ensure_normal_priority_runner();
+  auto seen = on_new_thread([] {
+    enter_background_priority();
+    return run_at_normal_priority([] { return std::pair{current_thread_name(), own_nice()}; });
+  });
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->first, "normal-priority-runner");
+  EXPECT_EQ(seen->second, own_nice());
+
+  // A job that throws reaches its caller as a value; the runner goes on.
+  auto failed = on_new_thread([] {
+    enter_background_priority();
+    return run_at_normal_priority([]() -> int { throw std::runtime_error("out of tokens"); });
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, ErrorKind::task_failed);
+  EXPECT_EQ(failed.error().detail, "out of tokens");
+  auto again = on_new_thread([] {
+    enter_background_priority();
+    return run_at_normal_priority([] { return 7; });
+  });
+  EXPECT_EQ(again.value(), 7);
+}
+
+TEST(BackgroundRunner, JobRunsOnAWorkerAtNiceTenWhileTheCallerKeepsItsPriority) {
+  const int before = own_nice();
+  const auto caller = std::this_thread::get_id();
+  auto seen = run_at_background_priority([caller] {
+    return std::tuple{getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), has_background_mark(),
+                      std::this_thread::get_id() != caller};
+  });
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(std::get<0>(*seen), 10);
+  EXPECT_TRUE(std::get<1>(*seen));
+  EXPECT_TRUE(std::get<2>(*seen));
+  EXPECT_EQ(own_nice(), before);
+  EXPECT_FALSE(has_background_mark());
+}
+
+TEST(BackgroundRunner, NestedCallFromAMarkedThreadRunsInlineWithoutTheLock) {
+  // The outer job holds the background pass lock; the inner call must not
+  // wait for it.
+  auto seen = run_at_background_priority([] {
+    const auto outer = std::this_thread::get_id();
+    auto inner = run_at_background_priority([] { return std::this_thread::get_id(); });
+    return inner.has_value() && *inner == outer;
+  });
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_TRUE(*seen);
+}
+
+TEST(BackgroundRunner, FailuresReachTheCallerAndLeaveTheLockFree) {
+  struct PassError {
+    std::string text;
+  };
+  auto returned = run_at_background_priority([]() -> std::expected<int, PassError> {
+    return std::unexpected(PassError{"dedup: no transcript"});
+  });
+  ASSERT_TRUE(returned.has_value());
+  ASSERT_FALSE(returned->has_value());
+  EXPECT_EQ(returned->error().text, "dedup: no transcript");
+
+  auto thrown =
+      run_at_background_priority([]() -> int { throw std::logic_error("index out of range"); });
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().kind, ErrorKind::task_failed);
+  EXPECT_EQ(thrown.error().detail, "index out of range");
+
+  ASSERT_TRUE(detail::background_pass_lock().try_lock());
+  detail::background_pass_lock().unlock();
+  EXPECT_EQ(run_at_background_priority([] { return 3; }).value(), 3);
+}
+
+TEST(BackgroundRunner, JobsFromUnmarkedThreadsRunOneAtATime) {
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  auto job = [&] {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(30ms);
+    --running;
+  };
+  std::thread other([&] { EXPECT_TRUE(run_at_background_priority(job).has_value()); });
+  ASSERT_TRUE(run_at_background_priority(job).has_value());
+  other.join();
+  EXPECT_EQ(most.load(), 1);
+}
+
+TEST(FinalizePool, ThreadsAreNamedAndRunMarkedAtNiceTen) {
+  EXPECT_EQ(finalize_pool().thread_count(), finalize_thread_count());
+  std::mutex mutex;
+  std::set<std::string> names;
+  std::vector<int> nices;
+  const std::size_t n = finalize_thread_count() * 4;
+  std::vector<bool> marked(n, false);
+  ASSERT_TRUE(for_each_on_finalize_pool(n, [&](std::size_t i) {
+                std::this_thread::sleep_for(2ms);
+                std::lock_guard lock(mutex);
+                names.insert(current_thread_name());
+                nices.push_back(own_nice());
+                marked[i] = has_background_mark() && on_finalize_worker();
+              }).has_value());
+  for (const auto& name : names) EXPECT_EQ(name.rfind("finalize-", 0), 0u) << name;
+  EXPECT_TRUE(names.contains("finalize-0"));
+  for (int nice : nices) EXPECT_EQ(nice, 10);
+  for (bool m : marked) EXPECT_TRUE(m);
+}
+
+TEST(FinalizePool, NestedUseRunsInlineAndAThrowingStepIsReported) {
+  std::atomic<int> inner_steps{0};
+  auto outer = for_each_on_finalize_pool(2, [&](std::size_t) {
+    const auto worker = std::this_thread::get_id();
+    auto inner = for_each_on_finalize_pool(3, [&](std::size_t) {
+      if (std::this_thread::get_id() == worker) ++inner_steps;
+    });
+    ASSERT_TRUE(inner.has_value());
+  });
+  ASSERT_TRUE(outer.has_value());
+  EXPECT_EQ(inner_steps.load(), 6);
+
+  std::atomic<int> ran{0};
+  auto failed = for_each_on_finalize_pool(4, [&](std::size_t i) {
+    ++ran;
+    if (i == 1) throw std::runtime_error("chunk 1 broke");
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().detail, "chunk 1 broke");
+  EXPECT_EQ(ran.load(), 4);
+}
+
+TEST(FinalizeThreadCount, IsHalfTheUsableProcessorsAndAtLeastOne) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const auto cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+  EXPECT_EQ(finalize_thread_count(), std::max<std::size_t>(1, cpus / 2));
+}
+
+TEST(BlasThreadsGuard, OverlappingHoldersRaiseOnceAndResetOnceOnTheRunner) {
+  ensure_normal_priority_runner();
+  std::mutex mutex;
+  std::vector<std::pair<std::uint32_t, std::string>> calls;
+  auto previous = set_blas_thread_setter([&](std::uint32_t threads) {
+    std::lock_guard lock(mutex);
+    calls.emplace_back(threads, current_thread_name());
+  });
+  on_new_thread([] {
+    enter_background_priority();
+    std::optional<BlasThreadsGuard> first(acquire_blas_threads());
+    std::optional<BlasThreadsGuard> second(acquire_blas_threads());
+    first.reset();
+    second.reset();
+  });
+  set_blas_thread_setter(std::move(previous));
+  const auto k = static_cast<std::uint32_t>(finalize_thread_count());
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], std::pair(k, std::string("normal-priority-runner")));
+  EXPECT_EQ(calls[1], std::pair(1u, std::string("normal-priority-runner")));
+}
+
+TEST(OpenBlasCap, SetsTheLibrarysThreadCount) {
+  log::Capture capture;
+  cap_openblas_threads(3);
+  void* library = dlopen("libopenblas.so.0", RTLD_LAZY | RTLD_GLOBAL);
+  ASSERT_NE(library, nullptr) << "libopenblas0 is a build dependency";
+  auto get = reinterpret_cast<int (*)()>(dlsym(library, "openblas_get_num_threads"));
+  ASSERT_NE(get, nullptr);
+  EXPECT_EQ(get(), 3);
+  EXPECT_EQ(capture.count("cap_openblas_threads: openblas_set_num_threads(3) called"), 1);
+  cap_openblas_threads(1);
+  EXPECT_EQ(get(), 1);
+}
+
+}  // namespace
+}  // namespace tamsu::runtime

@@ -1,0 +1,93 @@
+// The application shell on GTK 3 and WebKitGTK 4.1: windows by label, each
+// with one web view on the embedded interface, the command bridge, events,
+// channels, file dialogs and the clipboard. It is the core's ShellPort.
+//
+//   gtk_init(&argc, &argv);
+//   auto shell = GtkShell::create(std::move(context), ShellOptions{});
+//   app::Dispatcher dispatcher({shell->get(), spawner, app::command_table()});
+//   (*shell)->attach(dispatcher);
+//   (*shell)->create_window(app::main_window_config());
+//   (*shell)->run();
+//
+// Everything of GTK runs on the thread that called create() (the main
+// thread); the ShellPort operations may be called from any thread and are
+// carried out there in the order they were made.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tamsu/app/app_context.hpp"
+#include "tamsu/app/commands.hpp"
+
+namespace tamsu::shell {
+
+struct ShellOptions {
+  // The web inspector; off in release builds.
+  bool devtools = false;
+  // Lets a WebDriver session (WebKitWebDriver) drive the windows. Only
+  // builds configured with TAMSU_ENABLE_AUTOMATION can turn it on.
+  bool automation = false;
+  // Closing the main window ends the event loop.
+  bool quit_on_main_close = true;
+};
+
+class GtkShell final : public app::ShellPort {
+ public:
+  // GTK must be initialised.
+  [[nodiscard]] static std::expected<std::unique_ptr<GtkShell>, std::string> create(
+      app::AppContext context, ShellOptions options);
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  // Bridge calls reach the core through `dispatcher` from now on; it must
+  // outlive the shell's event loop.
+  void attach(app::Dispatcher& dispatcher);
+
+  // Builds the window of `config` (nothing when one of its label exists)
+  // and loads the interface into it; "build {label} window: {error}".
+  [[nodiscard]] std::expected<void, std::string> create_window(const app::WindowConfig& config);
+
+  // Runs the event loop until quit().
+  void run();
+  // Callable from any thread.
+  void quit();
+
+  const app::AppContext& context() const;
+
+  // What a press of the record hot-key does; runs on the shortcut
+  // service's thread, so it only hands the work on.
+  void set_record_hotkey_handler(std::function<void()> on_press);
+
+  // app::ShellPort
+  app::StateRegistry& states() override;
+  [[nodiscard]] std::expected<void, app::ShellError> emit_all(
+      std::string_view event, std::string_view payload_json) override;
+  [[nodiscard]] std::expected<void, app::ShellError> emit_to(
+      std::string_view label, std::string_view event, std::string_view payload_json) override;
+  [[nodiscard]] std::expected<void, app::ShellError> send_channel(
+      std::uint32_t channel_id, std::string_view message_json) override;
+  bool has_window(std::string_view label) override;
+  [[nodiscard]] std::expected<void, app::ShellError> show_window(std::string_view label) override;
+  [[nodiscard]] std::expected<void, app::ShellError> hide_window(std::string_view label) override;
+  [[nodiscard]] std::expected<std::optional<std::filesystem::path>, app::ShellError>
+  run_file_dialog(const app::FileDialog& dialog) override;
+  [[nodiscard]] std::expected<void, app::ShellError> write_clipboard_text(
+      std::string_view text) override;
+  // Through the X11 shortcut service, opened on first use; a desktop
+  // without X11 has no global shortcuts and says so.
+  [[nodiscard]] std::expected<void, app::ShellError> register_record_hotkey(
+      const std::optional<std::string>& combination) override;
+
+  struct Impl;
+
+ private:
+  explicit GtkShell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tamsu::shell

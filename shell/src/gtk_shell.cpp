@@ -1,0 +1,864 @@
+#include "tamsu/shell/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tamsu/common/build_info.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/shell/assets.hpp"
+#include "tamsu/shell/bridge.hpp"
+#include "tamsu/shell/x11_hotkey.hpp"
+
+namespace tamsu::shell {
+namespace {
+
+constexpr std::string_view kTarget = "shell";
+constexpr std::string_view kViewTarget = "shell::webview";
+// A call's arguments are JSON text; nothing the interface sends comes near
+// this, and a page cannot make the shell hold more.
+constexpr std::size_t kMaxCallBody = 64u * 1024 * 1024;
+
+// GTK's cast macros are C casts; these say the same without them.
+template <typename T>
+T* gtk_cast(void* object) {
+  return reinterpret_cast<T*>(object);
+}
+
+template <typename F>
+GCallback callback(F* function) {
+  return reinterpret_cast<GCallback>(function);
+}
+
+gulong connect(gpointer instance, const char* signal, GCallback handler, gpointer data) {
+  return g_signal_connect_data(instance, signal, handler, data, nullptr, GConnectFlags{});
+}
+
+// The scheme of an address, for log lines (full addresses stay out).
+std::string_view scheme_of(std::string_view uri) {
+  std::size_t colon = uri.find(':');
+  return colon == std::string_view::npos ? std::string_view("?") : uri.substr(0, colon);
+}
+
+struct Header {
+  const char* name;
+  std::string value;
+};
+
+void finish_request(WebKitURISchemeRequest* request, int status, const char* content_type,
+                    std::string_view body, const std::vector<Header>& headers) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  if (content_type != nullptr) webkit_uri_scheme_response_set_content_type(response, content_type);
+  SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const Header& header : headers)
+    soup_message_headers_append(soup_headers, header.name, header.value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, soup_headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void fail_request(WebKitURISchemeRequest* request, const std::string& message) {
+  GError* error = g_error_new_literal(g_io_error_quark(), G_IO_ERROR_NOT_FOUND, message.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+// The whole body, or nothing when it is larger than kMaxCallBody.
+std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  std::string body;
+  if (stream == nullptr) return body;
+  char chunk[16384];
+  bool ok = true;
+  for (;;) {
+    gssize got = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
+    if (got < 0) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    body.append(chunk, static_cast<std::size_t>(got));
+    if (body.size() > kMaxCallBody) {
+      ok = false;
+      break;
+    }
+  }
+  g_object_unref(stream);
+  if (!ok) return std::nullopt;
+  return body;
+}
+
+bool system_theme_is_dark(GtkSettings* settings) {
+  gboolean prefer_dark = FALSE;
+  gchar* theme_name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+               &theme_name, nullptr);
+  bool dark = prefer_dark != FALSE;
+  if (theme_name != nullptr) {
+    std::string name(theme_name);
+    for (char& c : name) c = static_cast<char>(g_ascii_tolower(c));
+    if (name.find("dark") != std::string::npos) dark = true;
+    g_free(theme_name);
+  }
+  return dark;
+}
+
+}  // namespace
+
+struct Window {
+  app::WindowConfig config;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GtkShell::Impl* impl = nullptr;
+};
+
+struct GtkShell::Impl final : BridgeHost {
+  app::AppContext context;
+  ShellOptions options;
+  app::StateRegistry states;
+  WebKitWebContext* web_context = nullptr;
+  std::unique_ptr<BridgeRouter> router;
+  std::atomic<BridgeRouter*> router_ready{nullptr};
+  std::thread::id main_thread;
+  GtkSettings* gtk_settings = nullptr;
+  gboolean original_prefer_dark = FALSE;
+  bool last_dark = false;
+
+  std::mutex mutex;
+  std::vector<std::string> labels;
+  std::deque<std::function<void()>> queue;
+  guint drain_source = 0;
+  bool stopping = false;
+
+  // The record hot-key: the service once opened, and what a press does.
+  std::mutex hotkey_mutex;
+  std::unique_ptr<X11HotkeyService> hotkeys;
+  // Apart from hotkey_mutex: a press must not wait for a registration that
+  // is itself waiting for the service thread.
+  struct PressHandler {
+    std::mutex mutex;
+    std::function<void()> run;
+  };
+  std::shared_ptr<PressHandler> on_hotkey = std::make_shared<PressHandler>();
+
+  // Main thread only.
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  bool loop_running = false;
+
+  ~Impl() override {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      if (drain_source != 0) g_source_remove(drain_source);
+      drain_source = 0;
+      queue.clear();
+    }
+    for (auto& [label, window] : windows) {
+      if (window->window != nullptr) gtk_widget_destroy(window->window);
+    }
+    windows.clear();
+    if (gtk_settings != nullptr) g_signal_handlers_disconnect_by_data(gtk_settings, this);
+    if (web_context != nullptr) g_object_unref(web_context);
+  }
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+
+  // Runs `work` on the main thread after everything posted before it.
+  bool post(std::function<void()> work) {
+    std::lock_guard lock(mutex);
+    if (stopping) return false;
+    queue.push_back(std::move(work));
+    if (drain_source == 0)
+      drain_source = g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
+    return true;
+  }
+
+  static gboolean drain(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    std::deque<std::function<void()>> work;
+    {
+      std::lock_guard lock(self->mutex);
+      work.swap(self->queue);
+      self->drain_source = 0;
+    }
+    for (auto& item : work) item();
+    return G_SOURCE_REMOVE;
+  }
+
+  Window* find(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  Window* window_of_view(WebKitWebView* view) {
+    for (auto& [label, window] : windows) {
+      if (window->view == view) return window.get();
+    }
+    return nullptr;
+  }
+
+  // BridgeHost
+  void evaluate(std::string_view label, std::string script) override {
+    post([this, label = std::string(label), script = std::move(script)] {
+      Window* window = find(label);
+      if (window == nullptr) return;
+      webkit_web_view_evaluate_javascript(window->view, script.c_str(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    });
+  }
+
+  void run_module_command(std::string_view label, std::string_view module, std::string_view command,
+                          const json::JsonValue& args, app::Responder& responder) override;
+
+  void emit_theme_if_changed() {
+    bool dark = system_theme_is_dark(gtk_settings);
+    if (dark == last_dark) return;
+    last_dark = dark;
+    BridgeRouter* r = router_ready.load();
+    if (r == nullptr) return;
+    for (auto& [label, window] : windows) {
+      (void)r->emit_to(label, "tamsu://theme-changed", dark ? "\"dark\"" : "\"light\"");
+    }
+  }
+
+  void emit_window_event(const Window& window, std::string_view event) {
+    if (BridgeRouter* r = router_ready.load()) (void)r->emit_to(window.config.label, event, "null");
+  }
+};
+
+namespace {
+
+GtkShell::Impl* impl_of(gpointer data) { return static_cast<GtkShell::Impl*>(data); }
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  GtkShell::Impl* impl = impl_of(data);
+  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  std::string origin = std::string(kAppOrigin) + "/";
+  if (!uri.starts_with(origin)) {
+    fail_request(request, "not found");
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const std::string_view policy =
+#ifdef TAMSU_DEVELOPMENT
+      impl->context.config.security.dev_csp;
+#else
+      impl->context.config.security.csp;
+#endif
+  auto served = serve_asset(impl->context.assets, path != nullptr ? path : "/", policy);
+  if (!served) {
+    TAMSU_ERROR(kTarget, "embedded interface: {}", served.error());
+    fail_request(request, served.error());
+    return;
+  }
+  std::vector<Header> headers;
+  if (served->csp) headers.push_back({"Content-Security-Policy", *served->csp});
+  std::string content_type(served->mime);
+  std::string_view body(reinterpret_cast<const char*>(served->body.data()), served->body.size());
+  finish_request(request, 200, content_type.c_str(), body, headers);
+}
+
+void on_bridge_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  GtkShell::Impl* impl = impl_of(data);
+  BridgeRouter* router = impl->router_ready.load();
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  Window* window = view != nullptr ? impl->window_of_view(view) : nullptr;
+  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  constexpr std::string_view kBridgeOrigin = "ipc://localhost/";
+
+  BridgeRequest call;
+  call.window = window != nullptr ? window->config.label : "";
+  const char* page = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  call.page_uri = page != nullptr ? page : "";
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    if (const char* origin = soup_message_headers_get_one(headers, "Origin")) call.origin = origin;
+  }
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  call.method = method != nullptr ? method : "GET";
+  call.path =
+      uri.starts_with(kBridgeOrigin) ? std::string(uri.substr(kBridgeOrigin.size() - 1)) : "";
+  auto body = read_body(request);
+  if (router == nullptr || !body) {
+    finish_request(request, router == nullptr ? 503 : 413, "application/json", "", {});
+    return;
+  }
+  call.body = std::move(*body);
+
+  g_object_ref(request);
+  router->handle(std::move(call), [impl, request](BridgeAnswer answer) {
+    // Queued behind the channel messages the command sent before answering.
+    bool posted = impl->post([request, answer = std::move(answer)] {
+      std::vector<Header> headers;
+      if (answer.status != 403) {
+        headers.push_back({"Access-Control-Allow-Origin", std::string(kAppOrigin)});
+        headers.push_back({"Cache-Control", "no-store"});
+      }
+      if (answer.status == 204) {
+        headers.push_back({"Access-Control-Allow-Methods", "POST"});
+        headers.push_back({"Access-Control-Allow-Headers", "Content-Type"});
+      }
+      finish_request(request, answer.status, "application/json", answer.body, headers);
+      g_object_unref(request);
+    });
+    if (!posted) g_object_unref(request);
+  });
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* navigation = gtk_cast<WebKitNavigationPolicyDecision>(decision);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitURIRequest* target = webkit_navigation_action_get_request(action);
+  const char* uri_text = webkit_uri_request_get_uri(target);
+  std::string uri = uri_text != nullptr ? uri_text : "";
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  switch (navigation_verdict(uri, new_window)) {
+    case NavigationVerdict::Allow:
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    case NavigationVerdict::Cancel:
+      TAMSU_INFO(kViewTarget, "cancelled a navigation to a {} address", scheme_of(uri));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case NavigationVerdict::OpenInBrowser:
+      webkit_policy_decision_ignore(decision);
+      if (auto opened = app::open_external(uri); !opened) {
+        TAMSU_WARN(kViewTarget, "could not hand a {} link to the browser: {}", scheme_of(uri),
+                   app::fmt_app_error(opened.error()));
+      }
+      return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// window.open and target=_blank never make a web view.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// Microphone, camera, notifications, location: the interface needs none of
+// them, and a page has no business asking.
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  TAMSU_INFO(kViewTarget, "denied a permission request ({})",
+             g_type_name(reinterpret_cast<GTypeInstance*>(request)->g_class->g_type));
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_STARTED) return;
+  GtkShell::Impl* impl = impl_of(data);
+  Window* window = impl->window_of_view(view);
+  BridgeRouter* router = impl->router_ready.load();
+  if (window != nullptr && router != nullptr) router->page_started(window->config.label);
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  Window* window = impl_of(data)->window_of_view(view);
+  TAMSU_WARN(kViewTarget, "the web process of window {} ended ({}); reloading",
+             window != nullptr ? window->config.label : "?", static_cast<int>(reason));
+  webkit_web_view_reload(view);
+}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  if (window->config.label == "main" && window->impl->options.quit_on_main_close) {
+    gtk_main_quit();
+    return TRUE;
+  }
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  window->impl->emit_window_event(*window, "tamsu://focus");
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  window->impl->emit_window_event(*window, "tamsu://blur");
+  return FALSE;
+}
+
+void on_theme_setting(GObject*, GParamSpec*, gpointer data) {
+  impl_of(data)->emit_theme_if_changed();
+}
+
+#ifdef TAMSU_ENABLE_AUTOMATION
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  Window* main = impl_of(data)->find("main");
+  return main != nullptr ? main->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app::kProductName.data());
+  auto version = app::parse_semver(common::program_version()).value_or(app::SemVer{});
+  webkit_application_info_set_version(info, static_cast<guint64>(version.major),
+                                      static_cast<guint64>(version.minor),
+                                      static_cast<guint64>(version.patch));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  connect(session, "create-web-view", callback(&on_automation_create_web_view), data);
+  TAMSU_INFO(kTarget, "automation session started");
+}
+#endif
+
+WebKitSettings* view_settings(const app::WindowConfig& config, const ShellOptions& options) {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, options.devtools ? TRUE : FALSE);
+  webkit_settings_set_enable_javascript(settings, config.javascript_disabled ? FALSE : TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_top_navigation_to_data_urls(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+  return settings;
+}
+
+GdkPixbuf* icon_pixbuf(const app::WindowIcon& icon) {
+  return gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, app::kWindowIconSide,
+                                  app::kWindowIconSide, app::kWindowIconSide * 4, nullptr, nullptr);
+}
+
+}  // namespace
+
+void GtkShell::Impl::run_module_command(std::string_view label, std::string_view module,
+                                        std::string_view command, const json::JsonValue& args,
+                                        app::Responder& responder) {
+  Window* window = find(label);
+  auto not_available = [&] {
+    responder.reject(app::json_string_text(
+        fmt::format("Command plugin:{}|{} is not available", module, command)));
+  };
+  if (window == nullptr) return not_available();
+
+  if (module == "clipboard-manager" && command == "write_text") {
+    const json::JsonValue* text = args.find("text");
+    if (text == nullptr || text->as_string() == nullptr) {
+      responder.reject(
+          app::json_string_text("invalid args `text` for command `write_text`: expected a text"));
+      return;
+    }
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text->as_string()->c_str(),
+                           static_cast<gint>(text->as_string()->size()));
+    responder.resolve(app::JsonText{"null"});
+    return;
+  }
+
+  if (module == "webview") {
+    if (command == "set_webview_zoom") {
+      const json::JsonValue* value = args.find("value");
+      std::optional<double> zoom = value != nullptr ? value->as_f64() : std::nullopt;
+      if (!zoom || !std::isfinite(*zoom) || *zoom < 0.2 || *zoom > 10.0) {
+        responder.reject(app::json_string_text(
+            "invalid args `value` for command `set_webview_zoom`: a number from 0.2 to 10"));
+        return;
+      }
+      webkit_web_view_set_zoom_level(window->view, *zoom);
+      responder.resolve(app::JsonText{"null"});
+      return;
+    }
+    return not_available();
+  }
+
+  if (module == "window") {
+    GtkWindow* gtk_window = gtk_cast<GtkWindow>(window->window);
+    if (command == "set_theme") {
+      const json::JsonValue* value = args.find("value");
+      const std::string* theme = value != nullptr ? value->as_string() : nullptr;
+      if (value != nullptr && !value->is_null() &&
+          (theme == nullptr || (*theme != "light" && *theme != "dark"))) {
+        responder.reject(app::json_string_text(
+            "invalid args `value` for command `set_theme`: light, dark or null"));
+        return;
+      }
+      // GTK 3 has one theme setting for the whole program.
+      gboolean prefer_dark =
+          theme == nullptr ? original_prefer_dark : (*theme == "dark" ? TRUE : FALSE);
+      g_object_set(gtk_settings, "gtk-application-prefer-dark-theme", prefer_dark, nullptr);
+      responder.resolve(app::JsonText{"null"});
+      return;
+    }
+    if (command == "start_dragging") {
+      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window->window));
+      GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+      if (pointer == nullptr) {
+        responder.reject(app::json_string_text("no pointer to drag with"));
+        return;
+      }
+      gint x = 0;
+      gint y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(gtk_window, 1, x, y, gtk_get_current_event_time());
+      responder.resolve(app::JsonText{"null"});
+      return;
+    }
+    if (command == "internal_toggle_maximize") {
+      if (gtk_window_get_resizable(gtk_window)) {
+        if (gtk_window_is_maximized(gtk_window)) {
+          gtk_window_unmaximize(gtk_window);
+        } else {
+          gtk_window_maximize(gtk_window);
+        }
+      }
+      responder.resolve(app::JsonText{"null"});
+      return;
+    }
+    if (command == "theme") {
+      responder.resolve(app::json_string_text(last_dark ? "dark" : "light"));
+      return;
+    }
+  }
+  not_available();
+}
+
+std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(app::AppContext context,
+                                                                       ShellOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->context = std::move(context);
+  impl->options = options;
+  impl->main_thread = std::this_thread::get_id();
+
+  impl->web_context = webkit_web_context_new();
+  if (impl->web_context == nullptr) return std::unexpected(std::string("no web context"));
+  webkit_web_context_register_uri_scheme(impl->web_context, std::string(kAppScheme).c_str(),
+                                         &on_app_scheme, impl.get(), nullptr);
+  webkit_web_context_register_uri_scheme(impl->web_context, std::string(kBridgeScheme).c_str(),
+                                         &on_bridge_scheme, impl.get(), nullptr);
+  // Secure, so pages get a secure context and may fetch the bridge; CORS
+  // enabled, so the bridge can answer the page's origin; never local, so
+  // neither scheme reaches local files.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
+  for (std::string_view scheme : {kAppScheme, kBridgeScheme}) {
+    std::string name(scheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+  }
+#ifdef TAMSU_ENABLE_AUTOMATION
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(impl->web_context, TRUE);
+    connect(impl->web_context, "automation-started", callback(&on_automation_started), impl.get());
+  }
+#endif
+
+  impl->gtk_settings = gtk_settings_get_default();
+  if (impl->gtk_settings != nullptr) {
+    g_object_get(impl->gtk_settings, "gtk-application-prefer-dark-theme",
+                 &impl->original_prefer_dark, nullptr);
+    impl->last_dark = system_theme_is_dark(impl->gtk_settings);
+    connect(impl->gtk_settings, "notify::gtk-application-prefer-dark-theme",
+            callback(&on_theme_setting), impl.get());
+    connect(impl->gtk_settings, "notify::gtk-theme-name", callback(&on_theme_setting), impl.get());
+  }
+  return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
+}
+
+GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GtkShell::~GtkShell() = default;
+
+void GtkShell::attach(app::Dispatcher& dispatcher) {
+  impl_->router = std::make_unique<BridgeRouter>(impl_->context.authority, dispatcher, *impl_);
+  impl_->router_ready.store(impl_->router.get());
+}
+
+const app::AppContext& GtkShell::context() const { return impl_->context; }
+
+void GtkShell::set_record_hotkey_handler(std::function<void()> on_press) {
+  const std::lock_guard lock(impl_->on_hotkey->mutex);
+  impl_->on_hotkey->run = std::move(on_press);
+}
+
+std::expected<void, app::ShellError> GtkShell::register_record_hotkey(
+    const std::optional<std::string>& combination) {
+  Impl& impl = *impl_;
+  const std::lock_guard lock(impl.hotkey_mutex);
+  if (!impl.hotkeys) {
+    if (!combination) return {};
+    auto handler = impl.on_hotkey;
+    auto opened = X11HotkeyService::open("", [handler](const app::Accelerator&) {
+      std::function<void()> press;
+      {
+        const std::lock_guard press_lock(handler->mutex);
+        press = handler->run;
+      }
+      if (press) press();
+    });
+    if (!opened)
+      return std::unexpected(
+          app::ShellError{"global shortcuts need an X11 session: " + opened.error()});
+    impl.hotkeys = std::move(*opened);
+  }
+  std::optional<app::Accelerator> accelerator;
+  if (combination) {
+    auto parsed = app::parse_accelerator(*combination);
+    if (!parsed) {
+      (void)impl.hotkeys->set_hotkey(std::nullopt);
+      return std::unexpected(app::ShellError{parsed.error()});
+    }
+    accelerator = std::move(*parsed);
+  }
+  auto grabbed = impl.hotkeys->set_hotkey(accelerator);
+  if (!grabbed) return std::unexpected(app::ShellError{grabbed.error()});
+  return {};
+}
+
+std::expected<void, std::string> GtkShell::create_window(const app::WindowConfig& config) {
+  Impl& impl = *impl_;
+  if (impl.find(config.label) != nullptr) return {};
+  auto window = std::make_unique<Window>();
+  window->config = config;
+  window->impl = &impl;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // The bridge exists only on the application's own pages.
+  const gchar* const allow[] = {"tamsu://localhost/*", nullptr};
+  std::string metadata = metadata_script(config.label);
+  std::string bootstrap(impl.context.assets.bootstrap_script);
+  for (const std::string* source : {&metadata, &bootstrap}) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  WebKitSettings* settings = view_settings(config, impl.options);
+  gpointer view_object =
+      g_object_new(webkit_web_view_get_type(), "web-context", impl.web_context,
+                   "user-content-manager", content, "settings", settings,
+                   "is-controlled-by-automation", impl.options.automation ? TRUE : FALSE, nullptr);
+  g_object_unref(settings);
+  g_object_unref(content);
+  if (view_object == nullptr)
+    return std::unexpected(fmt::format("build {} window: no web view", config.label));
+  window->view = gtk_cast<WebKitWebView>(view_object);
+
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gtk_window = gtk_cast<GtkWindow>(widget);
+  window->window = widget;
+  gtk_window_set_title(gtk_window, config.title.c_str());
+  gtk_window_set_role(gtk_window, config.label.c_str());
+  const int width = static_cast<int>(std::lround(config.width));
+  const int height = static_cast<int>(std::lround(config.height));
+  gtk_window_set_default_size(gtk_window, width, height);
+  gtk_window_set_resizable(gtk_window, config.resizable ? TRUE : FALSE);
+  if (!config.resizable)
+    gtk_widget_set_size_request(gtk_cast<GtkWidget>(window->view), width, height);
+  gtk_window_set_decorated(gtk_window, config.decorations ? TRUE : FALSE);
+  gtk_window_set_deletable(gtk_window, config.closable ? TRUE : FALSE);
+  gtk_window_set_keep_above(gtk_window, config.always_on_top ? TRUE : FALSE);
+  gtk_window_set_keep_below(gtk_window, config.always_on_bottom ? TRUE : FALSE);
+  gtk_window_set_skip_taskbar_hint(gtk_window, config.skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_skip_pager_hint(gtk_window, config.skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_accept_focus(gtk_window, TRUE);
+  gtk_window_set_focus_on_map(gtk_window, config.focus ? TRUE : FALSE);
+  if (config.center) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+  if (impl.context.default_icon != nullptr) {
+    GdkPixbuf* icon = icon_pixbuf(*impl.context.default_icon);
+    gtk_window_set_icon(gtk_window, icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(gtk_cast<GtkContainer>(widget), gtk_cast<GtkWidget>(window->view));
+
+  Window* raw = window.get();
+  connect(window->view, "decide-policy", callback(&on_decide_policy), &impl);
+  connect(window->view, "create", callback(&on_create), &impl);
+  connect(window->view, "permission-request", callback(&on_permission_request), &impl);
+  connect(window->view, "load-changed", callback(&on_load_changed), &impl);
+  connect(window->view, "web-process-terminated", callback(&on_web_process_terminated), &impl);
+  connect(widget, "delete-event", callback(&on_delete), raw);
+  connect(widget, "focus-in-event", callback(&on_focus_in), raw);
+  connect(widget, "focus-out-event", callback(&on_focus_out), raw);
+
+  {
+    std::lock_guard lock(impl.mutex);
+    impl.labels.push_back(config.label);
+  }
+  impl.windows.emplace(config.label, std::move(window));
+
+#ifdef TAMSU_DEVELOPMENT
+  const std::string start = impl.context.config.development.dev_url;
+#else
+  const std::string start(kAppStartUrl);
+#endif
+  webkit_web_view_load_uri(raw->view, start.c_str());
+  gtk_widget_show(gtk_cast<GtkWidget>(raw->view));
+  if (config.visible) {
+    gtk_widget_show(widget);
+    if (config.focus) gtk_window_present(gtk_window);
+  } else {
+    // Realised but not shown, so the page loads and the window can appear
+    // at once when asked.
+    gtk_widget_realize(widget);
+  }
+  TAMSU_INFO(kTarget, "window {} created ({}x{}{})", config.label, width, height,
+             config.visible ? "" : ", hidden");
+  return {};
+}
+
+void GtkShell::run() {
+  impl_->loop_running = true;
+  gtk_main();
+  impl_->loop_running = false;
+}
+
+void GtkShell::quit() {
+  impl_->post([] { gtk_main_quit(); });
+}
+
+app::StateRegistry& GtkShell::states() { return impl_->states; }
+
+namespace {
+
+std::expected<void, app::ShellError> as_shell_result(std::expected<void, std::string> result) {
+  if (!result) return std::unexpected(app::ShellError{std::move(result.error())});
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, app::ShellError> GtkShell::emit_all(std::string_view event,
+                                                        std::string_view payload_json) {
+  BridgeRouter* router = impl_->router_ready.load();
+  if (router == nullptr)
+    return std::unexpected(app::ShellError{"the shell has no command bridge yet"});
+  return as_shell_result(router->emit_all(event, payload_json));
+}
+
+std::expected<void, app::ShellError> GtkShell::emit_to(std::string_view label,
+                                                       std::string_view event,
+                                                       std::string_view payload_json) {
+  BridgeRouter* router = impl_->router_ready.load();
+  if (router == nullptr)
+    return std::unexpected(app::ShellError{"the shell has no command bridge yet"});
+  return as_shell_result(router->emit_to(label, event, payload_json));
+}
+
+std::expected<void, app::ShellError> GtkShell::send_channel(std::uint32_t channel_id,
+                                                            std::string_view message_json) {
+  BridgeRouter* router = impl_->router_ready.load();
+  if (router == nullptr)
+    return std::unexpected(app::ShellError{"the shell has no command bridge yet"});
+  return as_shell_result(router->send_channel(channel_id, message_json));
+}
+
+bool GtkShell::has_window(std::string_view label) {
+  std::lock_guard lock(impl_->mutex);
+  return std::find(impl_->labels.begin(), impl_->labels.end(), label) != impl_->labels.end();
+}
+
+std::expected<void, app::ShellError> GtkShell::show_window(std::string_view label) {
+  if (!has_window(label)) return std::unexpected(app::ShellError{"window not found"});
+  Impl* impl = impl_.get();
+  impl->post([impl, label = std::string(label)] {
+    Window* window = impl->find(label);
+    if (window == nullptr) return;
+    GtkWindow* gtk_window = gtk_cast<GtkWindow>(window->window);
+    gtk_widget_show(window->window);
+    gtk_window_deiconify(gtk_window);
+    gtk_window_present(gtk_window);
+  });
+  return {};
+}
+
+std::expected<void, app::ShellError> GtkShell::hide_window(std::string_view label) {
+  if (!has_window(label)) return std::unexpected(app::ShellError{"window not found"});
+  Impl* impl = impl_.get();
+  impl->post([impl, label = std::string(label)] {
+    if (Window* window = impl->find(label)) gtk_widget_hide(window->window);
+  });
+  return {};
+}
+
+std::expected<std::optional<std::filesystem::path>, app::ShellError> GtkShell::run_file_dialog(
+    const app::FileDialog& dialog) {
+  Impl* impl = impl_.get();
+  auto run = [impl, dialog]() -> std::optional<std::filesystem::path> {
+    Window* parent = impl->find(dialog.parent);
+    GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+    if (dialog.kind == app::FileDialog::Kind::PickFolder)
+      action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    if (dialog.kind == app::FileDialog::Kind::SaveFile) action = GTK_FILE_CHOOSER_ACTION_SAVE;
+    GtkFileChooserNative* native = gtk_file_chooser_native_new(
+        dialog.title.c_str(), parent != nullptr ? gtk_cast<GtkWindow>(parent->window) : nullptr,
+        action, nullptr, nullptr);
+    GtkFileChooser* chooser = gtk_cast<GtkFileChooser>(native);
+    for (const app::FileFilter& filter : dialog.filters) {
+      GtkFileFilter* gtk_filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+      for (const std::string& extension : filter.extensions) {
+        gtk_file_filter_add_pattern(gtk_filter, fmt::format("*.{}", extension).c_str());
+      }
+      gtk_file_chooser_add_filter(chooser, gtk_filter);
+    }
+    if (dialog.kind == app::FileDialog::Kind::SaveFile) {
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      if (!dialog.default_name.empty())
+        gtk_file_chooser_set_current_name(chooser, dialog.default_name.c_str());
+    }
+    std::optional<std::filesystem::path> chosen;
+    if (gtk_native_dialog_run(gtk_cast<GtkNativeDialog>(native)) == GTK_RESPONSE_ACCEPT) {
+      if (gchar* file = gtk_file_chooser_get_filename(chooser)) {
+        chosen = std::filesystem::path(file);
+        g_free(file);
+      }
+    }
+    g_object_unref(native);
+    return chosen;
+  };
+  if (impl->on_main_thread()) return run();
+
+  auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+  auto future = answer->get_future();
+  if (!impl->post([answer, run] { answer->set_value(run()); })) {
+    return std::unexpected(app::ShellError{"the window system is shutting down"});
+  }
+  // The user may take as long as they like; only the end of the program
+  // ends the wait early.
+  while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    std::lock_guard lock(impl->mutex);
+    if (impl->stopping)
+      return std::unexpected(app::ShellError{"the window system is shutting down"});
+  }
+  return future.get();
+}
+
+std::expected<void, app::ShellError> GtkShell::write_clipboard_text(std::string_view text) {
+  if (!impl_->post([text = std::string(text)] {
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                               static_cast<gint>(text.size()));
+      })) {
+    return std::unexpected(app::ShellError{"the window system is shutting down"});
+  }
+  return {};
+}
+
+}  // namespace tamsu::shell

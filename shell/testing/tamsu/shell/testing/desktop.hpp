@@ -1,0 +1,115 @@
+// For tests of the real windows: a private X server (Xvfb) and session bus
+// (dbus-daemon) started by the test itself, child processes that end with
+// the test, and a minimal WebDriver client that drives WebKitWebDriver over
+// HTTP on 127.0.0.1.
+//
+//   auto desktop = DesktopSession::start(home.path());
+//   auto driver = WebDriver::start(*desktop, "/path/to/tamsu", {{"TAMSU_PROFILE_DIR", dir}});
+//   auto title = driver->execute("return document.title");
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tamsu/json/json.hpp"
+
+namespace tamsu::shell::testing {
+
+using Environment = std::map<std::string, std::string>;
+
+// A started program; killed (SIGKILL) and reaped when the object goes, and
+// by the kernel when the test process dies first.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ~ChildProcess();
+
+  // `output`, when given, receives the child's standard output and error.
+  [[nodiscard]] static std::expected<ChildProcess, std::string> spawn(
+      const std::vector<std::string>& argv, const Environment& env,
+      const std::optional<std::filesystem::path>& output = std::nullopt, int keep_fd = -1);
+
+  pid_t pid() const { return pid_; }
+  // The exit status, or nothing while the child still runs after `timeout`;
+  // a child ended by a signal gives 128 + the signal.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  void kill_now();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class DesktopSession {
+ public:
+  // Starts Xvfb on a free display and a session bus; `home` becomes HOME
+  // and holds the XDG folders of the programs started in the session.
+  [[nodiscard]] static std::expected<std::unique_ptr<DesktopSession>, std::string> start(
+      const std::filesystem::path& home);
+
+  // What a program of the session needs: display, bus, home, XDG folders,
+  // PATH and a plain locale.
+  Environment environment() const;
+  const std::string& display() const { return display_; }
+
+ private:
+  std::filesystem::path home_;
+  std::string display_;
+  std::string bus_address_;
+  ChildProcess xvfb_;
+  ChildProcess bus_;
+};
+
+// One WebDriver session of WebKitWebDriver on a browser program.
+class WebDriver {
+ public:
+  ~WebDriver();
+
+  // Starts WebKitWebDriver in the desktop session and opens a session on
+  // `browser`; `env` is added to the session's environment.
+  [[nodiscard]] static std::expected<std::unique_ptr<WebDriver>, std::string> start(
+      const DesktopSession& desktop, const std::string& browser, const Environment& env);
+
+  // The command's "value", or the WebDriver error's message.
+  [[nodiscard]] std::expected<json::JsonValue, std::string> command(
+      const std::string& method, const std::string& path, const json::JsonValue& body = nullptr);
+  // Runs `script` as a function body in the current window; its return
+  // value comes back.
+  [[nodiscard]] std::expected<json::JsonValue, std::string> execute(const std::string& script);
+  // The same for a body that finishes by calling `done(value)`, which it
+  // receives as its last argument; a rejected wait gives its message.
+  [[nodiscard]] std::expected<json::JsonValue, std::string> execute_async(
+      const std::string& script);
+
+  [[nodiscard]] std::expected<std::vector<std::string>, std::string> window_handles();
+  [[nodiscard]] std::expected<void, std::string> switch_to(const std::string& handle);
+  // Runs `script` in every window until one returns true; the window stays
+  // current. Fails when none does.
+  [[nodiscard]] std::expected<std::string, std::string> switch_to_window_where(
+      const std::string& script);
+  // Polls `script` until it returns true.
+  [[nodiscard]] bool wait_until(const std::string& script, std::chrono::milliseconds timeout);
+
+  const std::string& session_id() const { return session_; }
+
+ private:
+  WebDriver() = default;
+  std::uint16_t port_ = 0;
+  std::string session_;
+  ChildProcess driver_;
+};
+
+// A JSON text of a string.
+std::string js_string(std::string_view text);
+
+}  // namespace tamsu::shell::testing
