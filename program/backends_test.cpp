@@ -3,61 +3,33 @@
 // CPU variant both start and the engine transcribes on it; with no CPU
 // back end at all the program still starts and the engine refuses models
 // with its error text.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "speech_audio.hpp"
+#include <gtest/gtest.h>
+
+#include "tamsu/shell/testing/desktop.hpp"
+#include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "whisper_model_writer.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status = -1;
-  std::string output;
-};
+using tamsu::shell::testing::ChildProcess;
+using tamsu::shell::testing::DesktopSession;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Runs a program with extra environment entries, its standard output and
-// error both captured.
-Outcome run(const fs::path& program, const std::vector<std::string>& args,
-            const std::vector<std::string>& env, const fs::path& capture) {
-  std::vector<std::string> argv_text{program.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) _exit(126);
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
-    for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  Outcome outcome;
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-    outcome.status = WEXITSTATUS(status);
-  }
-  outcome.output = read_file(capture);
-  return outcome;
 }
 
 // Today's log file of a profile folder, whole.
@@ -98,15 +70,40 @@ class Backends : public ::testing::Test {
     }
   }
 
-  Outcome start_program() {
-    return run(folder_ / "tamsu", {}, {"TAMSU_PROFILE_DIR=" + (dir_ / "profile").string()},
-               dir_ / "program.out");
+  // Starts the copied program in a desktop of its own and waits until its
+  // log has the start-up line that names the Whisper back end; the
+  // program must still run then (its windows open after it), and end
+  // cleanly when asked to. Gives the log.
+  std::string start_program() {
+    auto desktop = DesktopSession::start(dir_ / "home");
+    if (!desktop) {
+      ADD_FAILURE() << desktop.error();
+      return {};
+    }
+    auto env = (*desktop)->environment();
+    env["TAMSU_PROFILE_DIR"] = (dir_ / "profile").string();
+    auto program = ChildProcess::spawn({(folder_ / "tamsu").string()}, env, dir_ / "program.out");
+    if (!program) {
+      ADD_FAILURE() << program.error();
+      return {};
+    }
+    std::string log;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((log = profile_log(dir_ / "profile")).find("whisper_backend=") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (program->wait_exit(std::chrono::milliseconds(100))) break;
+    }
+    EXPECT_FALSE(program->wait_exit(std::chrono::seconds(3)))
+        << read_file(dir_ / "program.out") << log;
+    ::kill(program->pid(), SIGTERM);
+    EXPECT_EQ(program->wait_exit(std::chrono::seconds(20)), 0) << read_file(dir_ / "program.out");
+    return profile_log(dir_ / "profile");
   }
 
-  Outcome transcribe() {
-    return run(folder_ / "tamsu-whisper-transcribe",
-               {(*inputs_ / "ggml-minimal.en.bin").string(), (*inputs_ / "speech16k.wav").string()},
-               {}, dir_ / "tool.out");
+  tamsu::testing::ProgramRun transcribe() {
+    return tamsu::testing::run_program_capturing({(folder_ / "tamsu-whisper-transcribe").string(),
+                                                  (*inputs_ / "ggml-minimal.en.bin").string(),
+                                                  (*inputs_ / "speech16k.wav").string()});
   }
 
   tamsu::testing::TempDir dir_{"tamsu-backends"};
@@ -120,13 +117,11 @@ class Backends : public ::testing::Test {
 TEST_F(Backends, BaselineVariantAloneStartsAndTranscribes) {
   copy_build([](const std::string& name) { return name == "libggml-cpu-x64.so"; });
 
-  const Outcome program = start_program();
-  EXPECT_EQ(program.status, 0) << program.output;
-  EXPECT_NE(profile_log(dir_ / "profile").find("whisper_backend=CPU (x64)"), std::string::npos)
-      << profile_log(dir_ / "profile");
+  const std::string log = start_program();
+  EXPECT_NE(log.find("whisper_backend=CPU (x64)\n"), std::string::npos) << log;
 
-  const Outcome tool = transcribe();
-  ASSERT_EQ(tool.status, 0) << tool.output;
+  const auto tool = transcribe();
+  ASSERT_EQ(tool.exit_code, 0) << tool.output;
   EXPECT_NE(tool.output.find("whisper_backend=CPU (x64)\n"), std::string::npos) << tool.output;
   EXPECT_NE(tool.output.find("segments="), std::string::npos) << tool.output;
 }
@@ -136,13 +131,12 @@ TEST_F(Backends, NoCpuBackEndIsTheEnginesError) {
   const std::string error = "whisper back end missing: no libggml-cpu-*.so in " + folder_.string() +
                             " runs on this processor";
 
-  const Outcome program = start_program();
-  EXPECT_EQ(program.status, 0) << program.output;
-  EXPECT_NE(profile_log(dir_ / "profile").find(error), std::string::npos)
-      << profile_log(dir_ / "profile");
+  const std::string log = start_program();
+  EXPECT_NE(log.find(error), std::string::npos) << log;
+  EXPECT_NE(log.find("whisper_backend=none\n"), std::string::npos) << log;
 
-  const Outcome tool = transcribe();
-  EXPECT_EQ(tool.status, 1) << tool.output;
+  const auto tool = transcribe();
+  EXPECT_EQ(tool.exit_code, 1) << tool.output;
   EXPECT_EQ(tool.output, "load whisper model " + (*inputs_ / "ggml-minimal.en.bin").string() +
                              ": " + error + "\n");
 }

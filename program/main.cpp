@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,11 +15,13 @@
 #include "profile_dir.hpp"
 #include "tamsu/app/app_context.hpp"
 #include "tamsu/app/commands.hpp"
+#include "tamsu/app/power_supply.hpp"
 #include "tamsu/app/runtime_tasks.hpp"
 #include "tamsu/app/single_instance.hpp"
 #include "tamsu/common/build_info.hpp"
 #include "tamsu/logging/init.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/runtime/runtime.hpp"
 #include "tamsu/shell/gtk_shell.hpp"
 #include "ui_assets.hpp"
@@ -85,6 +88,30 @@ tamsu::app::CommandDef automation_echo_row() {
 }
 #endif
 
+// The machine and the speech engines' budgets, once per start. The Whisper
+// back end is chosen for this processor here, once; without one the program
+// still runs, and transcription reports the same error.
+void log_telemetry_banner() {
+  std::string backend = "none";
+#if TAMSU_WITH_WHISPER
+  if (auto loaded = tamsu::providers_local::whisper_backend()) {
+    backend = *loaded;
+  } else {
+    TAMSU_WARN(kTarget, "{}", loaded.error());
+  }
+#endif
+  const std::size_t cores = tamsu::runtime::available_processors();
+  TAMSU_INFO(kTarget, "=== tamsu telemetry ===");
+  TAMSU_INFO(kTarget, "platform: os={} arch={} cores={} form_factor={} whisper_backend={}", "linux",
+             "x86_64", cores, tamsu::app::has_battery() ? "laptop" : "desktop", backend);
+  TAMSU_INFO(kTarget, "version: {} sha: {}", tamsu::common::program_version(),
+             tamsu::common::build_commit());
+  TAMSU_INFO(kTarget,
+             "asr caps: live_whisper_threads={} finalize_cpu_budget={} "
+             "finalize_whisper_threads<=8",
+             std::clamp<std::size_t>(cores / 2, 1, 6), tamsu::runtime::finalize_thread_count());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,16 +130,6 @@ int main(int argc, char** argv) {
                tamsu::common::build_commit());
     TAMSU_INFO(kTarget, "tamsu profile: {}", profile.string());
     TAMSU_INFO(kTarget, "logging: file={} level={} verbose={}", log_file->string(), "Off", verbose);
-#if TAMSU_WITH_WHISPER
-    tamsu::providers_local::install_whisper_log_hooks();
-    // The back end is chosen for this processor once, at start; without one
-    // the program still runs, and transcription reports the same error.
-    if (auto backend = tamsu::providers_local::whisper_backend()) {
-      TAMSU_INFO("tamsu_app", "whisper_backend={}", *backend);
-    } else {
-      TAMSU_WARN("tamsu_app", "{}", backend.error());
-    }
-#endif
   }
 
   // Held until the process ends; the kernel lets go of it when we die.
@@ -128,6 +145,8 @@ int main(int argc, char** argv) {
     TAMSU_WARN(kTarget, "single-instance: lockfile write failed for {}: {}",
                (profile / tamsu::app::kInstanceLockFile).string(), lock.error().text);
   }
+
+  log_telemetry_banner();
 
   auto context = tamsu::app::build_context_on_own_thread(tamsu::ui::ui_asset_table());
   if (!context) {

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "tamsu/runtime/cpu_budget.hpp"
 #include "whisper_text.hpp"
 #include <tamsu/providers-local/speech.hpp>
 
@@ -51,16 +52,8 @@ std::string whisper_model_name(std::string_view path) {
   return file.stem().string();
 }
 
-std::int32_t finalize_whisper_threads(unsigned processors) {
-  return static_cast<std::int32_t>(std::clamp(processors / 2, 1U, 8U));
-}
-
-std::int32_t live_whisper_threads(std::uint32_t setting, unsigned processors) {
-  if (setting == 0) {
-    return processors == 0 ? 2 : static_cast<std::int32_t>(std::clamp(processors / 2, 1U, 6U));
-  }
-  const std::uint32_t cap = processors == 0 ? 4U : processors;
-  return static_cast<std::int32_t>(std::min(setting, cap));
+std::int32_t finalize_whisper_threads() {
+  return static_cast<std::int32_t>(std::min<std::size_t>(runtime::finalize_thread_count(), 8));
 }
 
 }  // namespace tamsu::providers_local

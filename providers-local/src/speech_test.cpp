@@ -1,7 +1,9 @@
+#include <sched.h>
 #include <stdlib.h>
 
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -106,23 +108,28 @@ TEST(LiveTrace, EmptyValueTurnsItOnAndLaterChangesAreIgnored) {
 namespace tamsu::providers_local {
 namespace {
 
-TEST(WhisperThreads, FollowTheFinalizeAndLiveBudgets) {
-  struct Case {
-    unsigned processors;
-    std::int32_t finalize;
-    std::int32_t live_automatic;
-  };
-  // 0 processors: the system cannot tell.
-  for (const Case c : {Case{0, 1, 2}, Case{1, 1, 1}, Case{3, 1, 1}, Case{8, 4, 4}, Case{12, 6, 6},
-                       Case{16, 8, 6}, Case{64, 8, 6}}) {
-    EXPECT_EQ(finalize_whisper_threads(c.processors), c.finalize) << c.processors;
-    EXPECT_EQ(live_whisper_threads(0, c.processors), c.live_automatic) << c.processors;
+// Finalization decodes with half the processors the process may run on
+// (its affinity mask, not the machine's count), at most 8.
+TEST(WhisperThreads, FollowTheFinalizeBudget) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<std::size_t> cpus;
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 64; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) cpus.push_back(cpu);
   }
-  // A chosen count is held to the processors, or to 4 when they are unknown.
-  EXPECT_EQ(live_whisper_threads(3, 8), 3);
-  EXPECT_EQ(live_whisper_threads(12, 8), 8);
-  EXPECT_EQ(live_whisper_threads(12, 0), 4);
-  EXPECT_EQ(live_whisper_threads(4'000'000'000U, 16), 16);
+  struct Case {
+    std::size_t allowed;
+    std::int32_t threads;
+  };
+  for (const Case c : {Case{1, 1}, Case{3, 1}, Case{8, 4}, Case{12, 6}, Case{20, 8}}) {
+    if (c.allowed > cpus.size()) continue;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (std::size_t i = 0; i < c.allowed; ++i) CPU_SET(cpus[i], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(finalize_whisper_threads(), c.threads) << c.allowed;
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 // Each query runs in a fresh process, so each sees its own first query.

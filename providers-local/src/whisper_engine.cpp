@@ -1,11 +1,12 @@
+#include <dlfcn.h>
+#include <ggml-backend.h>
+
 #include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
-#include <dlfcn.h>
-#include <ggml-backend.h>
 #include <whisper.h>
 
 #include "whisper_params.hpp"

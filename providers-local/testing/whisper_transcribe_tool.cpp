@@ -3,11 +3,10 @@
 //   tamsu-whisper-transcribe MODEL.bin AUDIO.wav
 // Prints "whisper_backend={}" and "segments={}"; on failure prints the
 // engine's error on standard error and exits with 1.
-#include <tamsu/providers-local/speech.hpp>
-
 #include <cstdio>
 
-#include "speech_audio.hpp"
+#include "tamsu/testing/speech_audio.hpp"
+#include <tamsu/providers-local/speech.hpp>
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -63,13 +64,14 @@ void set_blas_threads(BlasState& state, std::uint32_t threads) {
 
 }  // namespace
 
-std::size_t finalize_thread_count() {
+std::size_t available_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  const int cpus = CPU_COUNT(&set);
-  return cpus >= 2 ? static_cast<std::size_t>(cpus) / 2 : 1;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 0));
 }
+
+std::size_t finalize_thread_count() { return std::max<std::size_t>(available_processors() / 2, 1); }
 
 void enter_background_priority() {
   // Linux applies PRIO_PROCESS with a thread id to that thread alone.

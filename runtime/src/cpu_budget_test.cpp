@@ -186,6 +186,7 @@ TEST(FinalizeThreadCount, IsHalfTheUsableProcessorsAndAtLeastOne) {
   CPU_ZERO(&set);
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   const auto cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+  EXPECT_EQ(available_processors(), cpus);
   EXPECT_EQ(finalize_thread_count(), std::max<std::size_t>(1, cpus / 2));
 }
 

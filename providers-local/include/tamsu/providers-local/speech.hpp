@@ -259,13 +259,9 @@ void install_whisper_log_hooks();
 
 #endif  // TAMSU_WITH_WHISPER
 
-// Decoding threads. The batch engine of finalization: half the processors,
-// at least 1 and at most 8, leaving the rest to capture and the interface.
-// The live engine, from the `threads` setting: 0 (automatic) gives half the
-// processors, 1 to 6 (2 when the count is unknown); another value is held
-// to the processor count (4 when unknown). `processors` is 0 when the
-// system cannot tell.
-std::int32_t finalize_whisper_threads(unsigned processors);
-std::int32_t live_whisper_threads(std::uint32_t setting, unsigned processors);
+// The decoding threads of finalization's batch engine: half the processors
+// this process may run on, at least 1 and at most 8, leaving the rest to
+// capture and the interface. (The live engine's come from its plan.)
+std::int32_t finalize_whisper_threads();
 
 }  // namespace tamsu::providers_local

@@ -37,6 +37,10 @@
 
 namespace tamsu::runtime {
 
+// The processors this process may run on (its affinity mask), 0 when the
+// count cannot be read.
+std::size_t available_processors();
+
 // Half the processors this process may run on, rounded down, at least 1 (1
 // when the count cannot be read).
 std::size_t finalize_thread_count();
