@@ -13,7 +13,8 @@
 # build/release), JOBS (build jobs, default 4), BASELINE=0 to skip the engine
 # with only ggml's x86-64 baseline CPU variant, FA=1 to time whisper-cli with
 # its own default of flash attention on as well, TRACKS=0 to skip the
-# two-track runs.
+# two-track runs, BLAS=1 to time the encoder of whisper-cli built with the
+# llamafile kernels with and without ggml's OpenBLAS back end.
 #
 # whisper.cpp's standalone configuration writes into its source folder, so
 # it is built from a copy in build/whisper-ref (never committed).
@@ -90,6 +91,34 @@ done
 echo
 echo "Medians over $ROUNDS rounds, fastest round in brackets (ms; load = 1-minute load average):"
 python3 "$ROOT/scripts/bench_whisper_table.py" "$RESULTS"
+
+if [ "${BLAS:-0}" != 0 ]; then
+  # Both for this processor with the llamafile kernels, as the engine's
+  # ggml is; one adds OpenBLAS.
+  for variant in llama blas; do
+    if [ ! -x "$REF/whisper.cpp/build-$variant/bin/whisper-cli" ]; then
+      extra=()
+      if [ "$variant" = blas ]; then extra=(-DGGML_BLAS=ON -DGGML_BLAS_VENDOR=OpenBLAS); fi
+      (cd "$REF/whisper.cpp" && cmake -B "build-$variant" -DGGML_LLAMAFILE=ON "${extra[@]}" &&
+        cmake --build "build-$variant" -j "$JOBS" --config Release --target whisper-cli)
+    fi
+  done
+  echo
+  echo "Encoder with and without OpenBLAS (ms: encode time, then total less load):"
+  : >"$WORK/blas.txt"
+  for round in $(seq 1 "$ROUNDS"); do
+    for t in "${THREADS[@]}"; do
+      for variant in llama blas; do
+        "$REF/whisper.cpp/build-$variant/bin/whisper-cli" -m "$TAMSU_WHISPER_BENCH_DIR/ggml-base-random.bin" \
+          -f "$TAMSU_WHISPER_BENCH_DIR/speech30s.wav" -t "$t" -l en -bs 1 -bo 1 -et 3.2 -sns -mc 0 \
+          -ojf -nfa -of "$WORK/cli-out" 2>&1 |
+          awk -v v="$variant" -v t="$t" '/encode time =/ {enc = $(NF-3)} /load time =/ {load = $(NF-1)}
+            /total time =/ {total = $(NF-1)} END {printf "%s %s %s %.1f\n", v, t, enc, total - load}' |
+          tee -a "$WORK/blas.txt"
+      done
+    done
+  done
+fi
 
 if [ "${TRACKS:-1}" != 0 ]; then
   echo
