@@ -172,8 +172,8 @@ void BM_WhisperTracks(benchmark::State& state) {
       track_seconds += seconds[t];
     }
   }
-  state.counters["track_rtf"] =
-      track_seconds / (static_cast<double>(state.iterations() * tracks) * kSeconds);
+  state.counters["track_rtf"] = track_seconds / (static_cast<double>(state.iterations()) *
+                                                 static_cast<double>(tracks) * kSeconds);
 }
 
 BENCHMARK(BM_WhisperTracks)
