@@ -292,9 +292,9 @@ void run_live_event_forwarder(ShellPort& shell, runtime::Receiver<recording::Liv
                               std::uint64_t generation, std::string session_id);
 
 // start_recording, pause_recording, resume_recording, stop_recording,
-// cancel_recording, recording_snapshot, set_mic_muted, finish_recording,
-// default_recording_title, set_clock_hour12, meeting_detection_support,
-// read_live_transcript.
+// cancel_recording, recording_snapshot, switch_recording_mic, set_mic_muted,
+// finish_recording, default_recording_title, set_clock_hour12,
+// meeting_detection_support, read_live_transcript.
 std::vector<CommandDef> recording_command_rows();
 
 }  // namespace tamsu::app
