@@ -14,6 +14,7 @@
 #include "profile_dir.hpp"
 #include "tamsu/app/app_context.hpp"
 #include "tamsu/app/commands.hpp"
+#include "tamsu/app/hotkey_start.hpp"
 #include "tamsu/app/runtime_tasks.hpp"
 #include "tamsu/app/single_instance.hpp"
 #include "tamsu/common/build_info.hpp"
@@ -170,6 +171,11 @@ int main(int argc, char** argv) {
   tamsu::app::Dispatcher dispatcher(tamsu::app::DispatcherConfig{
       shell->get(), tamsu::app::runtime_task_spawner(*runtime), std::move(table)});
   (*shell)->attach(dispatcher);
+  // A press of the record hot-key starts a recording as a task of the runtime.
+  auto hotkey_start = std::make_shared<tamsu::app::HotkeyStartServices>();
+  hotkey_start->runtime = &*runtime;
+  (*shell)->states().manage(hotkey_start);
+  (*shell)->set_record_hotkey_handler(tamsu::app::hotkey_shortcut_handler(**shell));
 
   for (const tamsu::app::WindowConfig& window : (*shell)->context().config.windows) {
     if (!window.create) continue;
