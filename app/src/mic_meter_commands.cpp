@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/app/app_state.hpp"
+#include "tamsu/app/bt_prefs.hpp"
 #include "tamsu/app/settings_events.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/audio/bt_profile.hpp"
@@ -28,7 +30,10 @@ void run_level_meter(ShellPort* shell, std::string request_id, std::uint32_t sou
     for (auto& node : *graph) {
       if (node.id != source_id) continue;
       source = node;
-      auto switched = audio::ensure_bt_mic_profile(node.node_name, false);
+      auto state = shell->states().get<AppState>();
+      const bool prefer_cvsd = state && bt_node_prefers_cvsd(state->profile_dir(),
+                                                             state->machine_slug(), node.node_name);
+      auto switched = audio::ensure_bt_mic_profile(node.node_name, prefer_cvsd);
       if (!switched) {
         TAMSU_WARN(kTarget, "mic meter: BT profile flip failed: {}", switched.error().to_string());
       } else if (*switched) {
