@@ -48,9 +48,9 @@ std::expected<json::JsonValue, AppError> read_profile_json(const fs::path& path)
   if (!text) return std::unexpected(app_error_from_io(text.error()));
   auto value = json::parse_json(*text);
   if (!value || value->as_object() == nullptr) {
-    return std::unexpected(AppError::config(fmt::format(
-        "parse {}: {}", path.filename().string(),
-        value ? std::string("expected an object") : value.error().to_string())));
+    return std::unexpected(AppError::config(
+        fmt::format("parse {}: {}", path.filename().string(),
+                    value ? std::string("expected an object") : value.error().to_string())));
   }
   return std::move(*value);
 }

@@ -147,8 +147,8 @@ std::vector<recording::InputSource> input_sources(
 }
 
 bool set_node_mute(std::uint32_t node, bool muted) {
-  auto ran = audio::run_sound_command(
-      "wpctl", {"set-mute", std::to_string(node), muted ? "1" : "0"}, true);
+  auto ran = audio::run_sound_command("wpctl",
+                                      {"set-mute", std::to_string(node), muted ? "1" : "0"}, true);
   return ran && ran->success;
 }
 
@@ -172,7 +172,9 @@ std::expected<StartedRecorder, AppError> start_device_capture(AppState& state,
   std::optional<audio::VirtualSink> sink;
   if (!request.system_source_id) {
     auto made = devices.create_sink();
-    if (!made) return std::unexpected(AppError::recording(fmt::format("virtual sink: {}", made.error().to_string())));
+    if (!made)
+      return std::unexpected(
+          AppError::recording(fmt::format("virtual sink: {}", made.error().to_string())));
     sink = std::move(*made);
   }
   auto nodes = devices.snapshot();
@@ -188,12 +190,15 @@ std::expected<StartedRecorder, AppError> start_device_capture(AppState& state,
     // listed it); when it is the default microphone the stored key still
     // names the device.
     const std::optional<DefaultMicPair> cached = sources->default_mic_cache_get();
-    if (cached && cached->id == request.mic_source_id && machine.default_mic_key == cached->device_key) {
+    if (cached && cached->id == request.mic_source_id &&
+        machine.default_mic_key == cached->device_key) {
       auto found = std::ranges::find(*nodes, cached->device_key, &audio::AudioSource::node_name);
       if (found != nodes->end()) {
         mic = &*found;
-        TAMSU_WARN(kTarget, "recording: requested mic id {} is stale — resolved stored key '{}' to id {} instead",
-                   request.mic_source_id, cached->device_key, mic->id);
+        TAMSU_WARN(
+            kTarget,
+            "recording: requested mic id {} is stale — resolved stored key '{}' to id {} instead",
+            request.mic_source_id, cached->device_key, mic->id);
       }
     }
   }
@@ -254,7 +259,8 @@ std::expected<StartedRecorder, AppError> start_device_capture(AppState& state,
   std::optional<std::uint32_t> cpus;
   if (processors > 0) cpus = processors;
   std::vector<AsrModelRow> rows;
-  if (devices.asr_model_rows) rows = devices.asr_model_rows(machine, state.profile_dir() / "models");
+  if (devices.asr_model_rows)
+    rows = devices.asr_model_rows(machine, state.profile_dir() / "models");
   const std::optional<LiveEngineChoice> choice =
       choose_live_engines(rows, machine.asr.whisper, start.hint_terms, cpus);
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/app/mic_meter_commands.hpp"
 #include "tamsu/app/recording_capture.hpp"
 #include "tamsu/audio/source.hpp"
 #include "tamsu/json/json.hpp"
@@ -36,10 +37,11 @@ class RecordingOnPipeWire : public PipeWireTest {
   void SetUp() override {
     PipeWireTest::SetUp();
     if (HasFatalFailure()) return;
-    notifier_ = wire_recording(shell_, app_state_new(profile_.root()), [this](std::function<void()> task) {
-      std::lock_guard lock(tasks_mutex_);
-      tasks_.emplace_back(std::move(task));
-    });
+    notifier_ =
+        wire_recording(shell_, app_state_new(profile_.root()), [this](std::function<void()> task) {
+          std::lock_guard lock(tasks_mutex_);
+          tasks_.emplace_back(std::move(task));
+        });
     auto mic = harness().add_fake_microphone("t_mic");
     ASSERT_TRUE(mic) << mic.error();
     mic_ = *mic;
@@ -66,11 +68,11 @@ class RecordingOnPipeWire : public PipeWireTest {
     auto value = json::parse_json(args);
     EXPECT_TRUE(value.has_value());
     std::string answer = "no answer";
-    invoke(dispatcher_, InvokeCall{std::string(name), *value, "main",
-                                   Responder([&](JsonText ok) { answer = ok.text; },
-                                             [&](JsonText error) {
-                                               answer = "{\"error\":" + error.text + "}";
-                                             })});
+    invoke(
+        dispatcher_,
+        InvokeCall{std::string(name), *value, "main",
+                   Responder([&](JsonText ok) { answer = ok.text; },
+                             [&](JsonText error) { answer = "{\"error\":" + error.text + "}"; })});
     return answer;
   }
 
@@ -119,7 +121,12 @@ class RecordingOnPipeWire : public PipeWireTest {
   sealfile::testing::SealedProfile profile_;
   InMemoryShell shell_;
   std::shared_ptr<SettingsNotifier> notifier_;
-  Dispatcher dispatcher_{DispatcherConfig{&shell_, {}, recording_command_rows()}};
+  Dispatcher dispatcher_{DispatcherConfig{&shell_, {}, [] {
+                                            auto rows = recording_command_rows();
+                                            for (auto& row : audio_command_rows())
+                                              rows.push_back(std::move(row));
+                                            return rows;
+                                          }()}};
   std::mutex tasks_mutex_;
   std::vector<std::thread> tasks_;
   tamsu::testing::PipeWireHarness::FakeMicrophone mic_;
@@ -132,8 +139,14 @@ TEST_F(RecordingOnPipeWire, StartAndStopRecordTheChosenSourcesIntoASessionFolder
   ASSERT_TRUE(mic_player && out_player);
   std::this_thread::sleep_for(300ms);
 
+  // A preview meter holds the microphone; the start frees it first.
+  EXPECT_EQ(call("start_mic_meter",
+                 R"({"requestId":"pre","sourceId":)" + std::to_string(node_id("t_mic")) + "}"),
+            "null");
   const std::string started =
       call("start_recording", start_request(node_id("t_mic"), node_id("t_out.monitor")));
+  EXPECT_EQ(PreviewMeterRegistry::instance().count(), 0u);
+  EXPECT_EQ(PreviewMeterRegistry::instance().live_threads(), 0u);
   auto snapshot = json::parse_json(started);
   ASSERT_TRUE(snapshot && snapshot->find("state")) << started;
   EXPECT_EQ(*snapshot->find("state")->as_string(), "recording");
@@ -157,40 +170,41 @@ TEST_F(RecordingOnPipeWire, StartAndStopRecordTheChosenSourcesIntoASessionFolder
   EXPECT_EQ(loaded->manifest.system_source_node_name, "t_out.monitor");
   ASSERT_EQ(loaded->manifest.attendees.size(), 1u);
   // The attendee is a contact now.
-  auto contacts = json::parse_json(
-      [&] {
-        std::ifstream in(profile_.root() / "contacts.json");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-      }());
+  auto contacts = json::parse_json([&] {
+    std::ifstream in(profile_.root() / "contacts.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }());
   ASSERT_TRUE(contacts);
-  EXPECT_EQ(*contacts->find("contacts")->as_list()->at(0).find("display_name")->as_string(),
-            "Ada");
+  EXPECT_EQ(*contacts->find("contacts")->as_list()->at(0).find("display_name")->as_string(), "Ada");
 }
 
-TEST_F(RecordingOnPipeWire, WithoutASystemSourceTheOutputIsRecordedThroughTheCaptureSink) {
-  auto out_player = harness().play("t_out", harness().tone_wav(30, 1000));
-  ASSERT_TRUE(out_player);
-  std::this_thread::sleep_for(500ms);
-
-  const std::string started = call("start_recording", start_request(node_id("t_mic"), std::nullopt));
+TEST_F(RecordingOnPipeWire, WithoutASystemSourceTheCaptureSinkIsRecordedAndRemovedAtStop) {
+  const std::string started =
+      call("start_recording", start_request(node_id("t_mic"), std::nullopt));
   auto snapshot = json::parse_json(started);
   ASSERT_TRUE(snapshot && snapshot->find("session_id")) << started;
   EXPECT_TRUE(sink_listed("tamsu-capture"));
+  // What plays into the capture sink is the system track.
+  auto player = harness().play("tamsu-capture", harness().tone_wav(30, 1000));
+  ASSERT_TRUE(player);
   std::this_thread::sleep_for(2s);
   const std::string stopped = call("stop_recording");
   ASSERT_TRUE(stopped.starts_with("\"")) << stopped;
+  player->kill();
 
-  auto levels = chunk_levels(
-      profile_.root() / "sessions" / *snapshot->find("session_id")->as_string());
+  const fs::path folder = profile_.root() / "sessions" / *snapshot->find("session_id")->as_string();
+  auto levels = chunk_levels(folder);
   ASSERT_EQ(levels.size(), 1u);
-  // The player was moved onto the capture sink, so its tone is the
-  // system track; the sink is gone once the recording ends.
   EXPECT_GT(levels[0].second, 1000.0);
+  auto loaded = recording::load_session_manifest(folder);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->manifest.system_source_node_name, "tamsu-capture.monitor");
   EXPECT_FALSE(sink_listed("tamsu-capture"));
 }
 
 TEST_F(RecordingOnPipeWire, AnUnknownMicrophoneFailsTheStartAndLeavesNothing) {
-  const std::string answer = call("start_recording", start_request(999999, node_id("t_out.monitor")));
+  const std::string answer =
+      call("start_recording", start_request(999999, node_id("t_out.monitor")));
   EXPECT_NE(answer.find("recording: mic source 999999 not found"), std::string::npos) << answer;
   EXPECT_EQ(call("recording_snapshot"), "null");
   std::error_code ec;
