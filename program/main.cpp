@@ -15,11 +15,13 @@
 #include "tamsu/app/app_context.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/hotkey_start.hpp"
+#include "tamsu/app/recording_capture.hpp"
 #include "tamsu/app/runtime_tasks.hpp"
 #include "tamsu/app/single_instance.hpp"
 #include "tamsu/common/build_info.hpp"
 #include "tamsu/logging/init.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/runtime/runtime.hpp"
 #include "tamsu/shell/gtk_shell.hpp"
 #include "ui_assets.hpp"
@@ -89,6 +91,12 @@ tamsu::app::CommandDef automation_echo_row() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Speech and language work sizes its own thread use; the BLAS library
+  // must not add a pool of its own to each call.
+  ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
+  ::setenv("OMP_NUM_THREADS", "1", 1);
+  tamsu::runtime::cap_openblas_threads(1);
+  tamsu::runtime::ensure_normal_priority_runner();
   std::filesystem::path profile = tamsu::program::profile_dir();
   if (!profile.empty()) {
     std::error_code ec;
@@ -161,7 +169,12 @@ int main(int argc, char** argv) {
     return kFatalExit;
   }
 
+  // The recording's shared objects; the notifier goes before the shell.
+  auto settings_notifier = tamsu::app::wire_recording(**shell, tamsu::app::app_state_new(profile),
+                                                      tamsu::app::runtime_task_spawner(*runtime));
   std::vector<tamsu::app::CommandDef> table = tamsu::app::command_table();
+  for (tamsu::app::CommandDef& row : tamsu::app::audio_command_rows())
+    table.push_back(std::move(row));
 #ifdef TAMSU_ENABLE_AUTOMATION
   if (options.automation) {
     table.push_back(automation_emit_row());
@@ -202,6 +215,8 @@ int main(int argc, char** argv) {
 
   (*shell)->run();
   TAMSU_INFO(kTarget, "event loop ended");
+  tamsu::app::stop_recording_at_exit(**shell);
+  settings_notifier.reset();
   runtime->shutdown(std::chrono::seconds(2));
   return 0;
 }

@@ -1,9 +1,11 @@
 #include "tamsu/app/mic_meter_commands.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "tamsu/app/app_state.hpp"
 #include "tamsu/app/bt_prefs.hpp"
@@ -149,8 +151,17 @@ bool PreviewMeterRegistry::wait_for_threads(std::chrono::milliseconds limit) {
 
 bool release_preview_meters(std::chrono::milliseconds limit) {
   auto& registry = PreviewMeterRegistry::instance();
+  const std::size_t running = std::max(registry.count(), registry.live_threads());
   registry.stop_all();
-  return registry.wait_for_threads(limit);
+  if (running == 0) return true;
+  TAMSU_INFO(kTarget, "mic meter: stopping {} preview meter(s) before capture opens", running);
+  if (registry.wait_for_threads(limit)) {
+    TAMSU_INFO(kTarget, "mic meter: preview meters released");
+    return true;
+  }
+  TAMSU_WARN(kTarget, "mic meter: [{}] still holding a device after {}ms — opening capture anyway",
+             fmt::join(registry.request_ids(), ", "), limit.count());
+  return false;
 }
 
 std::vector<CommandDef> mic_meter_command_rows() {
