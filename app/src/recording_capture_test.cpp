@@ -35,9 +35,7 @@ constexpr auto kMonitor = audio::DeviceKind::Monitor;
 class ListedGraph final : public AudioSourceGraph {
  public:
   explicit ListedGraph(std::vector<AudioSourceEntry> entries) : entries_(std::move(entries)) {}
-  std::expected<std::vector<AudioSourceEntry>, std::string> snapshot() override {
-    return entries_;
-  }
+  std::expected<std::vector<AudioSourceEntry>, std::string> snapshot() override { return entries_; }
 
  private:
   std::vector<AudioSourceEntry> entries_;
@@ -131,7 +129,8 @@ TEST_F(DeviceStart, DeviceFailuresNameWhatWasMissing) {
            Case{41, std::nullopt, true, false, true, "recording: virtual sink: PipeWire: no sink"},
            Case{41, 60, false, true, true, "recording: list sources: PipeWire: gone"},
            Case{99, 60, false, false, true, "recording: mic source 99 not found"},
-           Case{41, std::nullopt, false, false, false, "recording: tamsu-capture.monitor not found"},
+           Case{41, std::nullopt, false, false, false,
+                "recording: tamsu-capture.monitor not found"},
            Case{41, 77, false, false, true, "recording: system source 77 not found"},
        }) {
     SCOPED_TRACE(c.error);
@@ -188,8 +187,8 @@ TEST_F(DeviceStart, ABluetoothHeadsetIsSwitchedToItsPinnedCodecAndBackAfterwards
   ASSERT_TRUE(started) << fmt_app_error(started.error());
   // The headset's input after the switch is the one recorded.
   EXPECT_EQ(started->recorder->manifest.mic_source_id, 51u);
-  EXPECT_EQ(headset_.switches, (std::vector<std::string>{
-                                   "bluez_card.AA_BB_CC_DD_EE_FF headset-head-unit-cvsd"}));
+  EXPECT_EQ(headset_.switches,
+            (std::vector<std::string>{"bluez_card.AA_BB_CC_DD_EE_FF headset-head-unit-cvsd"}));
   ASSERT_TRUE(started->bt_profile_restore);
   ASSERT_TRUE(recording::stop_recorder(std::move(started->recorder), true));
   started->bt_profile_restore();
