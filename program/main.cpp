@@ -15,7 +15,9 @@
 #include "profile_dir.hpp"
 #include "tamsu/app/app_context.hpp"
 #include "tamsu/app/commands.hpp"
+#include "tamsu/app/hotkey_start.hpp"
 #include "tamsu/app/power_supply.hpp"
+#include "tamsu/app/recording_capture.hpp"
 #include "tamsu/app/runtime_tasks.hpp"
 #include "tamsu/app/single_instance.hpp"
 #include "tamsu/common/build_info.hpp"
@@ -115,6 +117,12 @@ void log_telemetry_banner() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Speech and language work sizes its own thread use; the BLAS library
+  // must not add a pool of its own to each call.
+  ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
+  ::setenv("OMP_NUM_THREADS", "1", 1);
+  tamsu::runtime::cap_openblas_threads(1);
+  tamsu::runtime::ensure_normal_priority_runner();
   std::filesystem::path profile = tamsu::program::profile_dir();
   if (!profile.empty()) {
     std::error_code ec;
@@ -186,7 +194,12 @@ int main(int argc, char** argv) {
     return kFatalExit;
   }
 
+  // The recording's shared objects; the notifier goes before the shell.
+  auto settings_notifier = tamsu::app::wire_recording(**shell, tamsu::app::app_state_new(profile),
+                                                      tamsu::app::runtime_task_spawner(*runtime));
   std::vector<tamsu::app::CommandDef> table = tamsu::app::command_table();
+  for (tamsu::app::CommandDef& row : tamsu::app::audio_command_rows())
+    table.push_back(std::move(row));
 #ifdef TAMSU_ENABLE_AUTOMATION
   if (options.automation) {
     table.push_back(automation_emit_row());
@@ -196,6 +209,11 @@ int main(int argc, char** argv) {
   tamsu::app::Dispatcher dispatcher(tamsu::app::DispatcherConfig{
       shell->get(), tamsu::app::runtime_task_spawner(*runtime), std::move(table)});
   (*shell)->attach(dispatcher);
+  // A press of the record hot-key starts a recording as a task of the runtime.
+  auto hotkey_start = std::make_shared<tamsu::app::HotkeyStartServices>();
+  hotkey_start->runtime = &*runtime;
+  (*shell)->states().manage(hotkey_start);
+  (*shell)->set_record_hotkey_handler(tamsu::app::hotkey_shortcut_handler(**shell));
 
   for (const tamsu::app::WindowConfig& window : (*shell)->context().config.windows) {
     if (!window.create) continue;
@@ -222,6 +240,8 @@ int main(int argc, char** argv) {
 
   (*shell)->run();
   TAMSU_INFO(kTarget, "event loop ended");
+  tamsu::app::stop_recording_at_exit(**shell);
+  settings_notifier.reset();
   runtime->shutdown(std::chrono::seconds(2));
   return 0;
 }

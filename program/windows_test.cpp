@@ -12,6 +12,7 @@
 
 #include "tamsu/common/base64.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
+#include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::shell {
@@ -62,11 +63,16 @@ class RealWindows : public ::testing::Test {
             {"TAMSU_WEBVIEW_AUTOMATION", "1"},
             {"TAMSU_TEST_OPENED", opened_.string()},
             {"PATH", stubs_.string() + ":/usr/local/bin:/usr/bin:/bin"}};
+    before_program();
+    if (HasFatalFailure()) return;
     auto driver = WebDriver::start(*desktop_, TAMSU_PROGRAM, env_);
     ASSERT_TRUE(driver) << driver.error();
     driver_ = std::move(*driver);
     ASSERT_TRUE(driver_->wait_until(kReady, kLoad)) << "the main page did not load";
   }
+
+  // Runs once the desktop is up, before the program starts.
+  virtual void before_program() {}
 
   // A program started directly in the desktop session, on the same
   // profile.
@@ -336,6 +342,65 @@ TEST_F(RealWindows, OneCopyPerProfile) {
   ASSERT_TRUE(third);
   EXPECT_EQ(third->wait_exit(std::chrono::seconds(2)), std::nullopt)
       << read_file(home_ / "third.log");
+}
+
+// The program on a private sound server: a fake microphone and speakers.
+class RealWindowsWithSound : public RealWindows {
+ protected:
+  void before_program() override {
+    // The server's session manager needs a bus; the desktop's is private.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS",
+             desktop_->environment().at("DBUS_SESSION_BUS_ADDRESS").c_str(), 1);
+    auto server = tamsu::testing::PipeWireHarness::start();
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+    ASSERT_TRUE(server_->add_fake_microphone("t_mic"));
+    ASSERT_TRUE(server_->load_null_sink("t_out", "Speakers"));
+    env_["XDG_RUNTIME_DIR"] = server_->runtime_dir().string();
+  }
+  // The program goes before its sound server.
+  void TearDown() override {
+    driver_.reset();
+    server_.reset();
+  }
+
+  std::unique_ptr<tamsu::testing::PipeWireHarness> server_;
+};
+
+TEST_F(RealWindowsWithSound, RecordingCommandsReachTheSoundServer) {
+  WebDriver& driver = *driver_;
+  auto sources = json::parse_json(invoke(driver, "list_audio_sources"));
+  ASSERT_TRUE(sources && sources->as_list()) << invoke(driver, "list_audio_sources");
+  std::optional<std::uint64_t> mic;
+  std::optional<std::uint64_t> speakers;
+  for (const json::JsonValue& source : *sources->as_list()) {
+    const std::string name = *source.find("node_name")->as_string();
+    if (name == "t_mic") mic = source.find("id")->as_u64();
+    if (name == "t_out.monitor") speakers = source.find("id")->as_u64();
+  }
+  ASSERT_TRUE(mic && speakers) << json::write_json_compact(*sources);
+
+  EXPECT_EQ(invoke(driver, "recording_snapshot"), "null");
+  EXPECT_EQ(invoke(driver, "speech_levels_list"), "[]");
+  EXPECT_EQ(invoke(driver, "stop_mic_meter", R"({"requestId":"none"})"), "null");
+  EXPECT_TRUE(invoke(driver, "stop_recording").find("TAMSU-E001") != std::string::npos);
+  const std::string unknown = invoke(
+      driver, "start_recording",
+      R"({"req":{"mic_source_id":999999,"system_source_id":)" + std::to_string(*speakers) + "}}");
+  EXPECT_NE(unknown.find("recording: mic source 999999 not found"), std::string::npos) << unknown;
+
+  // The devices resolve and the recorder starts writing the session; with
+  // no vault opened yet there is no key to seal it to, so the start fails
+  // and leaves no folder behind.
+  const std::string started =
+      invoke(driver, "start_recording",
+             R"({"req":{"mic_source_id":)" + std::to_string(*mic) + R"(,"system_source_id":)" +
+                 std::to_string(*speakers) + "}}");
+  EXPECT_NE(started.find("this profile has no content key"), std::string::npos) << started;
+  EXPECT_EQ(invoke(driver, "recording_snapshot"), "null");
+  std::error_code ec;
+  EXPECT_TRUE(!std::filesystem::exists(profile_ / "sessions", ec) ||
+              std::filesystem::is_empty(profile_ / "sessions", ec));
 }
 
 }  // namespace

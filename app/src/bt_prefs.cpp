@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/audio/bt_profile.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/syncsafe/files.hpp"
@@ -90,6 +91,12 @@ std::string bluez_address_stem(std::string_view address) {
 bool bluez_stem_lookup(const fs::path& profile_dir, std::string_view machine_slug,
                        std::string_view address) {
   return bt_prefers_cvsd(profile_dir, machine_slug, bluez_address_stem(address));
+}
+
+bool bt_node_prefers_cvsd(const fs::path& profile_dir, std::string_view machine_slug,
+                          std::string_view node_name) {
+  auto stem = audio::bluez_device_stem(node_name);
+  return stem && bt_prefers_cvsd(profile_dir, machine_slug, *stem);
 }
 
 void save_bt_prefs(const fs::path& profile_dir, std::string_view machine_slug,

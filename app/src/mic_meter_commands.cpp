@@ -1,10 +1,14 @@
 #include "tamsu/app/mic_meter_commands.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "tamsu/app/app_state.hpp"
+#include "tamsu/app/bt_prefs.hpp"
 #include "tamsu/app/settings_events.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/audio/bt_profile.hpp"
@@ -28,7 +32,10 @@ void run_level_meter(ShellPort* shell, std::string request_id, std::uint32_t sou
     for (auto& node : *graph) {
       if (node.id != source_id) continue;
       source = node;
-      auto switched = audio::ensure_bt_mic_profile(node.node_name, false);
+      auto state = shell->states().get<AppState>();
+      const bool prefer_cvsd = state && bt_node_prefers_cvsd(state->profile_dir(),
+                                                             state->machine_slug(), node.node_name);
+      auto switched = audio::ensure_bt_mic_profile(node.node_name, prefer_cvsd);
       if (!switched) {
         TAMSU_WARN(kTarget, "mic meter: BT profile flip failed: {}", switched.error().to_string());
       } else if (*switched) {
@@ -144,8 +151,17 @@ bool PreviewMeterRegistry::wait_for_threads(std::chrono::milliseconds limit) {
 
 bool release_preview_meters(std::chrono::milliseconds limit) {
   auto& registry = PreviewMeterRegistry::instance();
+  const std::size_t running = std::max(registry.count(), registry.live_threads());
   registry.stop_all();
-  return registry.wait_for_threads(limit);
+  if (running == 0) return true;
+  TAMSU_INFO(kTarget, "mic meter: stopping {} preview meter(s) before capture opens", running);
+  if (registry.wait_for_threads(limit)) {
+    TAMSU_INFO(kTarget, "mic meter: preview meters released");
+    return true;
+  }
+  TAMSU_WARN(kTarget, "mic meter: [{}] still holding a device after {}ms — opening capture anyway",
+             fmt::join(registry.request_ids(), ", "), limit.count());
+  return false;
 }
 
 std::vector<CommandDef> mic_meter_command_rows() {

@@ -4,6 +4,7 @@
 
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/recording_control.hpp"
+#include "tamsu/app/recording_device_commands.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -76,18 +77,6 @@ std::vector<CommandDef> recording_command_rows() {
                        return snapshot_json(active_recording_snapshot(
                            *ctx.state<ActiveRecordingHandle>(), clock_of(ctx)));
                      }));
-  rows.push_back(row("set_mic_muted", CommandMode::Sync, {{"muted", ArgType::Bool}},
-                     {"ActiveRecordingHandle"}, false, [](CommandContext& ctx) -> CommandResult {
-                       auto handle = ctx.state<ActiveRecordingHandle>();
-                       auto lock = handle->lock();
-                       ActiveRecording* active = handle->slot().get();
-                       if (active == nullptr || !active->recorder) {
-                         return std::unexpected(CommandFailure(AppError::not_recording()));
-                       }
-                       (void)recording::set_recorder_mic_muted(*active->recorder,
-                                                               ctx.boolean("muted"));
-                       return JsonText{"null"};
-                     }));
   rows.push_back(row("finish_recording", CommandMode::Sync, {}, {"ActiveRecordingHandle"}, false,
                      [](CommandContext& ctx) -> CommandResult {
                        auto handle = ctx.state<ActiveRecordingHandle>();
@@ -127,6 +116,7 @@ std::vector<CommandDef> recording_command_rows() {
                        if (!lines) return std::unexpected(CommandFailure(std::move(lines.error())));
                        return std::move(*lines);
                      }));
+  append_recording_device_rows(rows);
   return rows;
 }
 

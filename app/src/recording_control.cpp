@@ -9,6 +9,7 @@
 
 #include "tamsu/app/audio_sources.hpp"
 #include "tamsu/app/events.hpp"
+#include "tamsu/app/library_hints.hpp"
 #include "tamsu/common/time.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
@@ -435,7 +436,12 @@ std::expected<StartedCapture, AppError> start_capture_session(AppState& state,
   auto folder = session_dir_for_id(state, session_id);
   if (!folder) return std::unexpected(folder.error());
 
-  CaptureStart start{&request, session_id, *folder, single};
+  std::vector<std::string> attendee_names;
+  for (const records::Attendee& attendee : request.attendees)
+    attendee_names.push_back(attendee.display_name);
+  CaptureStart start{&request, session_id, *folder, single,
+                     distinct_hint_terms({attendee_names, tag_vocabulary_terms(state.profile_dir(),
+                                                                               request.tag_ids)})};
   const std::uint64_t created_at = unix_now_secs(clock);
   std::optional<std::set<std::string>> preexisting = folder_entries(*folder);
   std::unique_ptr<KeyPin> pin =
@@ -461,6 +467,15 @@ std::expected<StartedCapture, AppError> start_capture_session(AppState& state,
     pin.reset();
     if (!preexisting) close_failed_start(*folder);
     return std::unexpected(written.error());
+  }
+
+  if (services.start_live_workers) services.start_live_workers(session_id, *folder, single);
+  // Attendees become contacts; the recording does not depend on it.
+  for (const std::string& name : attendee_names) {
+    if (auto contact = upsert_contact(state.profile_dir(), name, clock); !contact) {
+      TAMSU_WARN(kTarget, "recording: keeping an attendee as a contact: {}",
+                 fmt_app_error(contact.error()));
+    }
   }
 
   auto active = std::make_unique<ActiveRecording>();
@@ -499,6 +514,7 @@ std::expected<records::RecordingSnapshot, AppError> begin_recording(ShellPort& s
   auto services = shell.states().get<RecordingServices>();
   if (!state || !handle || !services)
     return std::unexpected(AppError::recording("recording services missing"));
+  if (services->release_preview_meters) services->release_preview_meters();
   auto style = shell.states().get<ClockStyle>();
   const bool hour12 = style ? style->hour12.load() : true;
   auto started = start_capture_session(*state, *handle, *services, request, hour12);

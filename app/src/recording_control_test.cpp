@@ -2,10 +2,12 @@
 
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "tamsu/json/json.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
@@ -327,7 +329,18 @@ TEST_F(RecordingControlTest, StartRecordsGoIntoManifestNotesAndMeta) {
   r.attendees = {records::Attendee{"Ada", records::AttendeeRole::Other}};
   r.single_local_speaker = false;
   r.tag_ids = {"t1"};
+  std::ofstream(profile_.root() / "tags.json")
+      << R"({"schema_version":1,"tags":[{"id":"t1","name":"Planning",)"
+      << R"("vocab_md":"Q3 roadmap, ada\nKubernetes"}]})";
+  std::vector<std::string> hints;
+  before_start_ = [&](const CaptureStart& start) { hints = start.hint_terms; };
   ASSERT_TRUE(begin_recording(shell_, r));
+  // Attendee names first, then the tag's vocabulary, without repeats.
+  EXPECT_EQ(hints, (std::vector<std::string>{"Ada", "Q3 roadmap", "Kubernetes"}));
+  std::ifstream contacts_file(profile_.root() / "contacts.json");
+  auto contacts = json::parse_json(std::string(std::istreambuf_iterator<char>(contacts_file), {}));
+  ASSERT_TRUE(contacts);
+  EXPECT_EQ(*contacts->find("contacts")->as_list()->at(0).find("display_name")->as_string(), "Ada");
   auto manifest = read_session_manifest(session("tamsu-100"));
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->meeting_id, "m-1");

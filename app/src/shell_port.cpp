@@ -32,6 +32,10 @@ std::expected<void, ShellError> ShellPort::register_record_hotkey(
   return std::unexpected(ShellError{"this shell has no global shortcut service"});
 }
 
+std::expected<bool, ShellError> ShellPort::window_has_focus(std::string_view) {
+  return std::unexpected(ShellError{"this shell cannot tell which window has the focus"});
+}
+
 std::expected<void, ShellError> ShellPort::minimize_main_window() {
   return std::unexpected(ShellError{"this shell has no main window"});
 }

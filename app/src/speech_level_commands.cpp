@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tamsu/app/app_state.hpp"
+#include "tamsu/app/bt_prefs.hpp"
 #include "tamsu/audio/bt_profile.hpp"
 #include "tamsu/audio/capture.hpp"
 #include "tamsu/audio/source.hpp"
@@ -42,7 +43,9 @@ std::expected<float, AppError> calibrate_speech_level(const std::filesystem::pat
   if (node == graph->end())
     return std::unexpected(AppError::recording(fmt::format("mic source {} not found", source_id)));
   audio::AudioSource source = *node;
-  auto switched = audio::ensure_bt_mic_profile(source.node_name, false);
+  const bool prefer_cvsd =
+      bt_node_prefers_cvsd(profile_dir, options.machine_slug, source.node_name);
+  auto switched = audio::ensure_bt_mic_profile(source.node_name, prefer_cvsd);
   if (!switched) return std::unexpected(AppError::recording(switched.error().to_string()));
   if (*switched) source = (*switched)->mic;
 
@@ -140,8 +143,11 @@ std::vector<CommandDef> speech_level_command_rows() {
       .states = {"AppState"},
       .plain_errors = false,
       .handler = [](CommandContext& ctx) -> CommandResult {
-        auto level = calibrate_speech_level(ctx.state<AppState>()->profile_dir(),
-                                            ctx.u32("sourceId"), ctx.text("device"));
+        auto state = ctx.state<AppState>();
+        CalibrationOptions options;
+        options.machine_slug = state->machine_slug();
+        auto level = calibrate_speech_level(state->profile_dir(), ctx.u32("sourceId"),
+                                            ctx.text("device"), options);
         if (!level) return std::unexpected(level.error());
         return JsonText{"null"};
       },

@@ -41,7 +41,7 @@ TEST_F(PipeWireTest, CalibrationOfSpeechSilenceAndAMissingSource) {
 
   // Nothing plays: no speech, no file.
   auto silent = calibrate_speech_level(profile.path(), id, "Desk Mic",
-                                       CalibrationOptions{3s, &common::real_clock()});
+                                       CalibrationOptions{3s, &common::real_clock(), {}});
   ASSERT_FALSE(silent.has_value());
   EXPECT_EQ(silent.error().kind, AppErrorKind::Config);
   EXPECT_EQ(silent.error().text,

@@ -48,6 +48,17 @@ std::expected<void, ShellError> InMemoryShell::hide_window(std::string_view labe
   return {};
 }
 
+std::expected<bool, ShellError> InMemoryShell::window_has_focus(std::string_view label) {
+  if (!has_window(label)) return std::unexpected(ShellError{"window not found"});
+  std::lock_guard lock(mutex_);
+  return focused_window_ == label;
+}
+
+void InMemoryShell::set_focused_window(std::optional<std::string> label) {
+  std::lock_guard lock(mutex_);
+  focused_window_ = std::move(label);
+}
+
 std::expected<void, ShellError> InMemoryShell::build_tray(bool show) {
   std::lock_guard lock(mutex_);
   window_operations_.push_back(show ? "tray:show" : "tray:hide");

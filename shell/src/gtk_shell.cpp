@@ -143,6 +143,8 @@ struct GtkShell::Impl final : BridgeHost {
 
   std::mutex mutex;
   std::vector<std::string> labels;
+  // The label of the window that has the input focus; empty when none has.
+  std::string focused;
   std::deque<std::function<void()>> queue;
   guint drain_source = 0;
   bool stopping = false;
@@ -236,6 +238,17 @@ struct GtkShell::Impl final : BridgeHost {
     if (r == nullptr) return;
     for (auto& [label, window] : windows) {
       (void)r->emit_to(label, "tamsu://theme-changed", dark ? "\"dark\"" : "\"light\"");
+    }
+  }
+
+  // Focus events of one window arrive in order on the main thread; a
+  // focus-out only clears the record when that window still holds it.
+  void set_focused(const std::string& label, bool has_focus) {
+    std::lock_guard lock(mutex);
+    if (has_focus) {
+      focused = label;
+    } else if (focused == label) {
+      focused.clear();
     }
   }
 
@@ -392,12 +405,14 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   auto* window = static_cast<Window*>(data);
+  window->impl->set_focused(window->config.label, true);
   window->impl->emit_window_event(*window, "tamsu://focus");
   return FALSE;
 }
 
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   auto* window = static_cast<Window*>(data);
+  window->impl->set_focused(window->config.label, false);
   window->impl->emit_window_event(*window, "tamsu://blur");
   return FALSE;
 }
@@ -787,6 +802,12 @@ std::expected<void, app::ShellError> GtkShell::show_window(std::string_view labe
     gtk_window_present(gtk_window);
   });
   return {};
+}
+
+std::expected<bool, app::ShellError> GtkShell::window_has_focus(std::string_view label) {
+  if (!has_window(label)) return std::unexpected(app::ShellError{"window not found"});
+  std::lock_guard lock(impl_->mutex);
+  return impl_->focused == label;
 }
 
 std::expected<void, app::ShellError> GtkShell::hide_window(std::string_view label) {

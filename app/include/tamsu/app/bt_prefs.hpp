@@ -23,6 +23,10 @@ bool bt_prefers_cvsd(const std::filesystem::path& profile_dir, std::string_view 
 std::string bluez_address_stem(std::string_view address);
 bool bluez_stem_lookup(const std::filesystem::path& profile_dir, std::string_view machine_slug,
                        std::string_view address);
+// Whether the headset behind an audio node name ("bluez_input.…") is pinned
+// to CVSD; false for every node that is not a Bluetooth device.
+bool bt_node_prefers_cvsd(const std::filesystem::path& profile_dir, std::string_view machine_slug,
+                          std::string_view node_name);
 // Pins the stem to "cvsd"; a stem pinned already leaves the file alone. A
 // damaged file is kept aside as "….corrupt" rather than overwritten, so the
 // other pins can still be recovered by hand. Failures are logged only.

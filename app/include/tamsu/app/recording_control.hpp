@@ -113,6 +113,9 @@ struct CaptureStart {
   std::string session_id;
   std::filesystem::path session_dir;
   bool single_local_speaker = true;
+  // The attendees' names and the vocabulary of the recording's tags,
+  // without repeats.
+  std::vector<std::string> hint_terms;
 };
 struct StartedRecorder {
   std::unique_ptr<recording::Recorder> recorder;
@@ -131,7 +134,13 @@ struct RecordingServices {
   std::function<std::unique_ptr<KeyPin>(const std::filesystem::path&)> pin_session_key;
   // The teardown runs here; empty: an OS thread of its own.
   std::function<void(std::function<void()>)> run_teardown;
+  // Frees the microphone from the preview meters before capture opens; may
+  // be empty.
+  std::function<void()> release_preview_meters;
   // Live naming and diarization of a session; may be empty.
+  std::function<void(const std::string& session_id, const std::filesystem::path& folder,
+                     bool single_local_speaker)>
+      start_live_workers;
   std::function<void(const std::string& session_id, bool cancel)> end_live_workers;
   // The device re-enumeration hook a stale-device retry calls with 1; may
   // be empty.
@@ -292,9 +301,9 @@ void run_live_event_forwarder(ShellPort& shell, runtime::Receiver<recording::Liv
                               std::uint64_t generation, std::string session_id);
 
 // start_recording, pause_recording, resume_recording, stop_recording,
-// cancel_recording, recording_snapshot, set_mic_muted, finish_recording,
-// default_recording_title, set_clock_hour12, meeting_detection_support,
-// read_live_transcript.
+// cancel_recording, recording_snapshot, switch_recording_mic, set_mic_muted,
+// finish_recording, default_recording_title, set_clock_hour12,
+// meeting_detection_support, read_live_transcript.
 std::vector<CommandDef> recording_command_rows();
 
 }  // namespace tamsu::app

@@ -108,6 +108,8 @@ class ShellPort {
   // dropped first and is not restored on failure.
   [[nodiscard]] virtual std::expected<void, ShellError> register_record_hotkey(
       const std::optional<std::string>& combination);
+  // Whether the window with this label has the input focus.
+  [[nodiscard]] virtual std::expected<bool, ShellError> window_has_focus(std::string_view label);
   // Minimizes the main window when there is one.
   [[nodiscard]] virtual std::expected<void, ShellError> minimize_main_window();
   // Asks the application to exit with this status.

@@ -21,6 +21,8 @@ namespace tamsu::app {
 struct CalibrationOptions {
   std::chrono::seconds listen{8};
   const common::Clock* clock = &common::real_clock();
+  // This machine's name in file names: whose Bluetooth codec pins apply.
+  std::string machine_slug;
 };
 
 // Listens to node `source_id`, measures the speech level and records it as

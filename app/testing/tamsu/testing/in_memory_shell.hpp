@@ -45,6 +45,7 @@ class InMemoryShell final : public ShellPort {
   [[nodiscard]] std::expected<void, ShellError> build_tray(bool show) override;
   [[nodiscard]] std::expected<void, ShellError> register_record_hotkey(
       const std::optional<std::string>& combination) override;
+  [[nodiscard]] std::expected<bool, ShellError> window_has_focus(std::string_view label) override;
   [[nodiscard]] std::expected<void, ShellError> minimize_main_window() override;
   [[nodiscard]] std::expected<void, ShellError> request_exit(int status) override;
   [[nodiscard]] std::expected<std::optional<std::filesystem::path>, ShellError> run_file_dialog(
@@ -60,6 +61,8 @@ class InMemoryShell final : public ShellPort {
 
   // Windows that exist; only these can be shown or hidden.
   void add_window(std::string label);
+  // The window that has the input focus; none: no window has it.
+  void set_focused_window(std::optional<std::string> label);
   // While set, every broadcast fails with this text.
   void fail_broadcasts(std::string error_text);
   // Registering this combination fails with the text (as when another
@@ -86,6 +89,7 @@ class InMemoryShell final : public ShellPort {
   std::vector<Event> events_;
   std::vector<ChannelMessage> channel_messages_;
   std::vector<std::string> windows_;
+  std::optional<std::string> focused_window_;
   std::vector<std::string> window_operations_;
   std::string tray_failure_;
   bool tray_shown_ = false;

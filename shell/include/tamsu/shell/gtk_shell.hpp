@@ -74,6 +74,8 @@ class GtkShell final : public app::ShellPort {
   bool has_window(std::string_view label) override;
   [[nodiscard]] std::expected<void, app::ShellError> show_window(std::string_view label) override;
   [[nodiscard]] std::expected<void, app::ShellError> hide_window(std::string_view label) override;
+  [[nodiscard]] std::expected<bool, app::ShellError> window_has_focus(
+      std::string_view label) override;
   [[nodiscard]] std::expected<std::optional<std::filesystem::path>, app::ShellError>
   run_file_dialog(const app::FileDialog& dialog) override;
   [[nodiscard]] std::expected<void, app::ShellError> write_clipboard_text(

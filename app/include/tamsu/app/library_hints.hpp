@@ -1,0 +1,41 @@
+// What a recording's start needs of the library: the vocabulary of the
+// recording's tags as recognition hints, and its attendees kept as
+// contacts. The library's own stores (with their file cache and commands)
+// will take these over; until then they read `tags.json` and read and
+// write `contacts.json` in the profile folder directly.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tamsu/app/app_error.hpp"
+#include "tamsu/common/clock.hpp"
+
+namespace tamsu::app {
+
+// Cut at commas and line breaks, trimmed, empty pieces dropped; a term
+// whose lower-case form was taken already is dropped.
+std::vector<std::string> split_vocabulary_terms(std::string_view text);
+
+// For each id in order, the first tag of `tags.json` with that id: its
+// `vocab_md` split into terms, repeats (ignoring ASCII case) dropped. A
+// missing or unreadable file gives none.
+std::vector<std::string> tag_vocabulary_terms(const std::filesystem::path& profile_dir,
+                                              const std::vector<std::string>& tag_ids);
+
+// The lists merged in order: each text trimmed, empty ones skipped, and a
+// text whose lower-case form was taken already skipped (the first spelling
+// wins).
+std::vector<std::string> distinct_hint_terms(const std::vector<std::vector<std::string>>& lists);
+
+// Adds a contact with this display name to `contacts.json`, or finds the
+// one whose name matches ignoring case and surrounding space; its id. The
+// file's other records and fields are kept.
+[[nodiscard]] std::expected<std::string, AppError> upsert_contact(
+    const std::filesystem::path& profile_dir, std::string_view display_name,
+    const common::Clock& clock = common::real_clock());
+
+}  // namespace tamsu::app

@@ -1,0 +1,77 @@
+// The device side of a recording's start on PipeWire: the microphone and
+// the system source found in a graph snapshot (the virtual capture sink
+// made when no system source was chosen), a Bluetooth headset switched to
+// a profile with a microphone, the live engines chosen, and the recorder
+// started on the capture engine. Also the start-up wiring that registers
+// the recording's shared objects for the program.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "tamsu/app/app_error.hpp"
+#include "tamsu/app/app_state.hpp"
+#include "tamsu/app/audio_sources.hpp"
+#include "tamsu/app/commands.hpp"
+#include "tamsu/app/live_engines.hpp"
+#include "tamsu/app/recording_control.hpp"
+#include "tamsu/app/settings_events.hpp"
+#include "tamsu/audio/bt_profile.hpp"
+#include "tamsu/audio/source.hpp"
+#include "tamsu/audio/virtual_sink.hpp"
+#include "tamsu/recording/capture_port.hpp"
+
+namespace tamsu::app {
+
+// The sound-server operations of the start; tests replace some.
+struct CaptureDevices {
+  std::function<std::expected<std::vector<audio::AudioSource>, audio::AudioError>()> snapshot;
+  // Makes the "tamsu-capture" sink with its loopback.
+  std::function<std::expected<audio::VirtualSink, audio::AudioError>()> create_sink;
+  // Null: `pactl` on this system.
+  audio::BtProfilePort* bt_port = nullptr;
+  recording::CaptureThreadMain capture_main;
+  // The installed speech models, the active one first. Empty until the
+  // model catalogue is wired in: recordings then run record-only.
+  std::function<std::vector<AsrModelRow>(const records::MachineSettings&,
+                                         const std::filesystem::path& models_dir)>
+      asr_model_rows;
+  // Whether playing applications are moved onto the virtual sink at start.
+  bool route_app_streams = true;
+};
+
+CaptureDevices pipewire_capture_devices();
+
+// Resolves the devices of `start`, chooses the live engines and starts the
+// recorder. Errors are the start's: Recording "virtual sink: {}", "list
+// sources: {}", "mic source {} not found", the Bluetooth error's text,
+// "{} not found" (the sink's monitor), "system source {} not found", or the
+// recorder's. `sources` (may be null) answers the stale-id recovery of the
+// microphone.
+[[nodiscard]] std::expected<StartedRecorder, AppError> start_device_capture(
+    AppState& state, AudioSources* sources, const CaptureDevices& devices,
+    const CaptureStart& start);
+
+// The services of the program: the start above on PipeWire, the preview
+// meters released first, tasks spawned with `spawn`.
+std::shared_ptr<RecordingServices> pipewire_recording_services(
+    std::shared_ptr<AppState> state, std::shared_ptr<AudioSources> sources, TaskSpawner spawn);
+
+// Registers, in this order, AppState, ActiveRecordingHandle, AudioSources
+// (on PipeWire), ClockStyle and RecordingServices, and installs the
+// settings notifier as the state's change listener. The notifier is the
+// caller's to keep, and must go before the shell.
+std::shared_ptr<SettingsNotifier> wire_recording(ShellPort& shell, std::shared_ptr<AppState> state,
+                                                 TaskSpawner spawn);
+
+// Stops and flushes a recording still running when the program ends.
+void stop_recording_at_exit(ShellPort& shell);
+
+// The audio commands beside the recording ones: the preview meter and the
+// speech-level commands.
+std::vector<CommandDef> audio_command_rows();
+
+}  // namespace tamsu::app

@@ -1,0 +1,150 @@
+#include "tamsu/app/library_hints.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tamsu/common/uuid.hpp"
+#include "tamsu/json/json.hpp"
+#include "tamsu/syncsafe/files.hpp"
+
+namespace tamsu::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return out;
+}
+
+// Keeps `term` when its lower-case form is new.
+void add_distinct(std::vector<std::string>& out, std::set<std::string>& seen,
+                  std::string_view term) {
+  term = trim(term);
+  if (term.empty()) return;
+  if (seen.insert(lower(term)).second) out.emplace_back(term);
+}
+
+// A missing file reads as empty; a file that is there but cannot be read
+// or parsed is an error, so a writer never replaces what it could not read.
+std::expected<json::JsonValue, AppError> read_profile_json(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return json::JsonValue(json::JsonValue::Object{});
+  auto text = syncsafe::read_to_string_retrying(path);
+  if (!text) return std::unexpected(app_error_from_io(text.error()));
+  auto value = json::parse_json(*text);
+  if (!value || value->as_object() == nullptr) {
+    return std::unexpected(AppError::config(
+        fmt::format("parse {}: {}", path.filename().string(),
+                    value ? std::string("expected an object") : value.error().to_string())));
+  }
+  return std::move(*value);
+}
+
+std::mutex& contacts_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+std::vector<std::string> split_vocabulary_terms(std::string_view text) {
+  std::vector<std::string> terms;
+  std::set<std::string> seen;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto end = text.find_first_of(",\n", start);
+    const std::string_view piece =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    add_distinct(terms, seen, piece);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return terms;
+}
+
+std::vector<std::string> tag_vocabulary_terms(const fs::path& profile_dir,
+                                              const std::vector<std::string>& tag_ids) {
+  if (tag_ids.empty()) return {};
+  auto file = read_profile_json(profile_dir / "tags.json");
+  if (!file) return {};
+  const json::JsonValue* tags = file->find("tags");
+  if (tags == nullptr || tags->as_list() == nullptr) return {};
+  std::vector<std::string> terms;
+  std::set<std::string> seen;
+  for (const std::string& id : tag_ids) {
+    const auto tag = std::ranges::find_if(*tags->as_list(), [&](const json::JsonValue& entry) {
+      const json::JsonValue* tag_id = entry.find("id");
+      return tag_id != nullptr && tag_id->as_string() != nullptr && *tag_id->as_string() == id;
+    });
+    if (tag == tags->as_list()->end()) continue;
+    const json::JsonValue* vocab = tag->find("vocab_md");
+    if (vocab == nullptr || vocab->as_string() == nullptr) continue;
+    for (const std::string& term : split_vocabulary_terms(*vocab->as_string()))
+      add_distinct(terms, seen, term);
+  }
+  return terms;
+}
+
+std::vector<std::string> distinct_hint_terms(const std::vector<std::vector<std::string>>& lists) {
+  std::vector<std::string> terms;
+  std::set<std::string> seen;
+  for (const auto& list : lists) {
+    for (const std::string& term : list) add_distinct(terms, seen, term);
+  }
+  return terms;
+}
+
+std::expected<std::string, AppError> upsert_contact(const fs::path& profile_dir,
+                                                    std::string_view display_name,
+                                                    const common::Clock& clock) {
+  const std::string name(trim(display_name));
+  if (name.empty()) return std::unexpected(AppError::config("contact name is empty"));
+  std::lock_guard lock(contacts_mutex());
+  const fs::path path = profile_dir / "contacts.json";
+  auto file = read_profile_json(path);
+  if (!file) return std::unexpected(file.error());
+  json::JsonValue::Object& root = *file->as_object();
+  if (!root.contains("schema_version")) root["schema_version"] = 1;
+  json::JsonValue& contacts = root["contacts"];
+  if (contacts.as_list() == nullptr) contacts = json::JsonValue::List{};
+  const std::string wanted = lower(name);
+  for (const json::JsonValue& contact : *contacts.as_list()) {
+    const json::JsonValue* shown = contact.find("display_name");
+    const json::JsonValue* id = contact.find("id");
+    if (shown != nullptr && shown->as_string() != nullptr && id != nullptr &&
+        id->as_string() != nullptr && lower(trim(*shown->as_string())) == wanted) {
+      return *id->as_string();
+    }
+  }
+  std::string id = common::new_uuid_string();
+  const auto since = clock.wall_now().time_since_epoch();
+  const auto now = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count()));
+  contacts.as_list()->push_back(json::JsonValue::Object{{"id", id},
+                                                        {"display_name", name},
+                                                        {"emails", json::JsonValue::List{}},
+                                                        {"created_at_unix_seconds", now},
+                                                        {"updated_at_unix_seconds", now}});
+  if (!root.contains("deleted")) root["deleted"] = json::JsonValue::List{};
+  const std::string text = json::write_json_pretty(*file);
+  if (auto written = syncsafe::write_atomic(path, syncsafe::as_bytes(text)); !written)
+    return std::unexpected(app_error_from_io(written.error()));
+  return id;
+}
+
+}  // namespace tamsu::app
