@@ -28,6 +28,7 @@
 #include "tamsu/audio/default_devices.hpp"
 #include "tamsu/audio/source.hpp"
 #include "tamsu/audio/topology.hpp"
+#include "tamsu/audio/virtual_sink.hpp"
 #include "tamsu/common/clock.hpp"
 #include "tamsu/recording/audio_notice.hpp"
 #include "tamsu/recording/capture_port.hpp"
@@ -156,6 +157,12 @@ class RerouteRequest {
       std::uint32_t stream_id) = 0;
   virtual void restore(const std::vector<RoutingEntry>& entries) = 0;
 };
+
+// The reroute through the capture sink (virtual_sink.hpp): the sweep and
+// the routing of one stream move playback streams onto it, the repoint
+// replaces its loopback, the restore moves the streams back. Dropping it
+// unloads the loopback, then the null sink.
+std::unique_ptr<RerouteRequest> capture_sink_reroute(audio::VirtualSink sink);
 
 struct OutputReroute {
   std::mutex mutex;
