@@ -1,7 +1,10 @@
 #include "tamsu/recording/recorder.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -337,6 +340,143 @@ TEST_F(RecorderTest, DrainReturnsPendingNoticesThenNothing) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(drain_recorder_notices(*r).empty());
   ASSERT_TRUE(stop_recorder(std::move(r), true));
+}
+
+// What a scripted reroute was asked, in order; written by the supervisor
+// thread, read by the test.
+struct RerouteCalls {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  void add(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> list() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+};
+
+// A reroute whose sound-server side is a script.
+class ScriptedReroute final : public RerouteRequest {
+ public:
+  explicit ScriptedReroute(std::shared_ptr<RerouteCalls> calls) : calls_(std::move(calls)) {}
+  ~ScriptedReroute() override { calls_->add("released"); }
+  std::expected<std::vector<RoutingEntry>, audio::AudioError> sweep() override {
+    const bool first = calls_->list().empty();
+    calls_->add("sweep");
+    return std::vector<RoutingEntry>{{first ? 10u : 11u, "Speakers"}};
+  }
+  std::expected<void, audio::AudioError> repoint_loopback() override {
+    calls_->add("repoint");
+    return std::unexpected(audio::AudioError::subprocess("pactl load-module failed"));
+  }
+  std::expected<std::optional<RoutingEntry>, audio::AudioError> route_stream(
+      std::uint32_t stream) override {
+    calls_->add(fmt::format("route {}", stream));
+    if (stream == 99) return std::nullopt;  // not found
+    return RoutingEntry{stream, "Headset"};
+  }
+  void restore(const std::vector<RoutingEntry>& entries) override {
+    std::string text = "restore";
+    for (const auto& e : entries) text += fmt::format(" {}:{}", e.stream_id, e.previous_target);
+    calls_->add(text);
+  }
+
+ private:
+  std::shared_ptr<RerouteCalls> calls_;
+};
+
+// The device events of the topology hub reach the recording's supervisor:
+// its notices and those of the live pipeline come out of the drain in the
+// order each sent them, new streams and a new default output are rerouted,
+// and stop restores the routing and releases the sink.
+TEST_F(RecorderTest, TopologyEventsReachTheSupervisorAndNoticesAreDrained) {
+  auto [hub_tx, hub_rx] = runtime::unbounded_channel<audio::DeviceEvent>();
+  audio::TopologyHub hub(std::move(hub_rx));
+  auto reroute_calls = std::make_shared<RerouteCalls>();
+  std::optional<runtime::Sender<AudioNotice>> live_notices;
+  auto cfg = config();
+  cfg.topology_hub = &hub;
+  cfg.output_reroute = std::make_unique<ScriptedReroute>(reroute_calls);
+  cfg.start_live_pipeline = [&](LivePipelineConfig live) {
+    live_notices = live.notices;
+    return start_record_only_pipeline(std::move(live));
+  };
+  auto started = start_recorder(std::move(cfg));
+  ASSERT_TRUE(started) << started.error().to_string();
+  auto r = std::move(*started);
+  EXPECT_EQ(r->manifest.aec_mode, records::AecMode::Disabled);  // headphones at start
+  ASSERT_TRUE(live_notices);
+
+  log::Capture logs;
+  (void)live_notices->try_send(AudioNotice{SystemAudioLost{}});
+  (void)hub_tx.try_send(audio::DeviceEvent{audio::DeadAirStarted{audio::CaptureTrack::Mic}});
+  (void)hub_tx.try_send(audio::DeviceEvent{audio::SinkInputAdded{77}});
+  (void)hub_tx.try_send(audio::DeviceEvent{audio::SinkInputAdded{99}});
+  (void)live_notices->try_send(AudioNotice{SystemAudioRecovered{}});
+  (void)hub_tx.try_send(audio::DeviceEvent{
+      audio::DefaultOutputChanged{audio::DeviceKey{"speakers"}, audio::OutputClass::Speaker}});
+  // The reroute waits for the supervisor's idle work, a second later.
+  clock_.advance(std::chrono::seconds(2));
+  (void)hub_tx.try_send(audio::DeviceEvent{audio::DefaultInputChanged{}});
+
+  std::vector<AudioNotice> drained;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < give_up &&
+         (drained.size() < 3 || reroute_calls->list().size() < 5)) {
+    for (auto& notice : drain_recorder_notices(*r)) drained.push_back(std::move(notice));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto position = [&](const AudioNotice& notice) {
+    return std::find(drained.begin(), drained.end(), notice) - drained.begin();
+  };
+  ASSERT_EQ(drained.size(), 3u);
+  EXPECT_LT(position(AudioNotice{SystemAudioLost{}}),
+            position(AudioNotice{SystemAudioRecovered{}}));
+  EXPECT_LT(position(AudioNotice{MicDeadAir{}}), 3);
+  EXPECT_TRUE(drain_recorder_notices(*r).empty());
+  EXPECT_EQ(reroute_calls->list(),
+            (std::vector<std::string>{"sweep", "route 77", "route 99", "repoint", "sweep"}));
+  EXPECT_EQ(logs.count("output reroute: loopback repoint failed: subprocess: pactl load-module "
+                       "failed"),
+            1);
+  EXPECT_TRUE(r->shared->speakers_routed.load());
+
+  hub_tx.reset();
+  auto folder = stop_recorder(std::move(r), true);
+  ASSERT_TRUE(folder) << folder.error().to_string();
+  EXPECT_EQ(reroute_calls->list(),
+            (std::vector<std::string>{"sweep", "route 77", "route 99", "repoint", "sweep",
+                                      "restore 10:Speakers 77:Headset 11:Speakers", "released"}));
+  // Loudspeakers were seen while recording: echo cancellation at finalize.
+  EXPECT_EQ(on_disk().aec_mode, records::AecMode::Always);
+}
+
+// The heartbeat thread watches the default output of an automatic
+// recording that started on headphones.
+TEST_F(RecorderTest, RoutingWatchSeesLoudspeakersAndFinalizeCancelsEcho) {
+  int queries = 0;
+  auto cfg = config();
+  cfg.query_sink = [&]() -> std::expected<audio::DefaultSinkInfo, audio::AudioError> {
+    // Start-up asks first, the heartbeat thread then.
+    const bool first = queries++ == 0;
+    return audio::DefaultSinkInfo{
+        "sink", first ? "Headset" : "Laptop Speakers",
+        first ? audio::OutputClass::Headphone : audio::OutputClass::Speaker};
+  };
+  log::Capture logs;
+  auto started = start_recorder(std::move(cfg));
+  ASSERT_TRUE(started) << started.error().to_string();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < give_up && !(*started)->shared->speakers_routed) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(stop_recorder(std::move(*started), true));
+  EXPECT_EQ(
+      logs.count("routing flipped to speaker-class (Laptop Speakers) — AEC will run at finalize"),
+      1);
+  EXPECT_EQ(on_disk().aec_mode, records::AecMode::Always);
 }
 
 TEST_F(RecorderTest, DroppedRecorderStopsItsThreadsAndLeavesFilesAlone) {
