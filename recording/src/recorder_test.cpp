@@ -39,15 +39,6 @@ class RecorderTest : public ::testing::Test {
     c.query_sink = [this]() -> std::expected<audio::DefaultSinkInfo, audio::AudioError> {
       return audio::DefaultSinkInfo{"sink", "Headset", output_};
     };
-    c.get_node_volume = [this](std::uint32_t) -> std::optional<float> { return volume_; };
-    c.set_node_volume = [this](std::uint32_t node, float v) {
-      calls_.push_back(fmt::format("volume {} {:.3f}", node, v));
-      return server_ok_;
-    };
-    c.set_node_mute = [this](std::uint32_t node, bool m) {
-      calls_.push_back(fmt::format("mute {} {}", node, m));
-      return server_ok_;
-    };
     c.clock = &clock_;
     return c;
   }
@@ -69,9 +60,6 @@ class RecorderTest : public ::testing::Test {
   std::shared_ptr<FakeCaptureState> state_ = std::make_shared<FakeCaptureState>();
   common::FakeClock clock_;
   audio::OutputClass output_ = audio::OutputClass::Headphone;
-  std::optional<float> volume_ = 0.35f;
-  bool server_ok_ = true;
-  std::vector<std::string> calls_;
 };
 
 TEST_F(RecorderTest, StartCreatesFolderManifestHeartbeatAndChunkOne) {
@@ -277,16 +265,48 @@ TEST_F(RecorderTest, CaptureThatDiesBeforeReadyFailsStartAndLeavesNoThread) {
   EXPECT_EQ(threads, 1u);
 }
 
-TEST_F(RecorderTest, MuteReportsTheServerAndUnmuteRestoresTheVolume) {
+// A fake `wpctl` first on PATH: logs its arguments, reads the volume as
+// 0.35, and fails set-mute while the file "refuse" exists.
+class FakeWpctl {
+ public:
+  FakeWpctl() : old_path_(::getenv("PATH") ? ::getenv("PATH") : "") {
+    const auto script = dir_.path() / "wpctl";
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "echo \"$*\" >> '" << log().string() << "'\n"
+                          << "case \"$1\" in\n"
+                          << "  get-volume) echo 'Volume: 0.35' ;;\n"
+                          << "  set-mute) [ -e '" << refusal().string() << "' ] && exit 1 ;;\n"
+                          << "esac\n"
+                          << "exit 0\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    ::setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
+  }
+  ~FakeWpctl() { ::setenv("PATH", old_path_.c_str(), 1); }
+  std::filesystem::path log() const { return dir_.path() / "calls.log"; }
+  std::filesystem::path refusal() const { return dir_.path() / "refuse"; }
+
+ private:
+  tamsu::testing::TempDir dir_;
+  std::string old_path_;
+};
+
+TEST_F(RecorderTest, MuteGoesThroughWpctlReportsItsFailureAndUnmuteRestoresTheVolume) {
+  FakeWpctl wpctl;
   auto r = start();
   ASSERT_TRUE(r);
-  server_ok_ = false;
-  EXPECT_FALSE(set_recorder_mic_muted(*r, true));
-  server_ok_ = true;
+  std::ofstream(wpctl.refusal()) << "";
+  {
+    log::Capture logs;
+    EXPECT_FALSE(set_recorder_mic_muted(*r, true));
+    EXPECT_EQ(logs.count("mic mute: the sound server refused"), 1);
+  }
+  std::filesystem::remove(wpctl.refusal());
   EXPECT_TRUE(set_recorder_mic_muted(*r, true));
   EXPECT_TRUE(set_recorder_mic_muted(*r, false));
-  EXPECT_EQ(calls_, (std::vector<std::string>{"mute 41 true", "mute 41 true", "mute 41 false",
-                                              "volume 41 0.350"}));
+  // The mute flag, never a volume of 0; unmute gives back 0.35, not 1.0.
+  EXPECT_EQ(read_file(wpctl.log()),
+            "get-volume 41\nset-mute 41 1\nget-volume 41\nset-mute 41 1\nset-mute 41 0\n"
+            "set-volume 41 0.350\n");
   // Capture zeroes the microphone while muted.
   ASSERT_TRUE(set_recorder_mic_muted(*r, true));
   capture(*r).write_frames(3);

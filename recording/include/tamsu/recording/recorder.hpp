@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tamsu/audio/default_devices.hpp"
+#include "tamsu/audio/sound_server.hpp"
 #include "tamsu/audio/source.hpp"
 #include "tamsu/audio/topology.hpp"
 #include "tamsu/audio/virtual_sink.hpp"
@@ -201,11 +202,11 @@ struct RecorderConfig {
   LivePipelineStarter start_live_pipeline = start_record_only_pipeline;
   SinkQuery query_sink = [] { return audio::query_default_sink(); };
   // The sound-server calls behind mute and the supervisor's hooks.
-  std::function<std::optional<float>(std::uint32_t)> get_node_volume;
-  std::function<bool(std::uint32_t, float)> set_node_volume;
-  std::function<bool(std::uint32_t, bool)> set_node_mute;
+  std::function<std::optional<float>(std::uint32_t)> get_node_volume = audio::get_node_volume;
+  std::function<bool(std::uint32_t, float)> set_node_volume = audio::set_node_volume;
+  std::function<bool(std::uint32_t, bool)> set_node_mute = audio::set_node_mute;
   std::function<std::vector<InputSource>()> list_sources;
-  std::function<std::optional<std::string>()> default_source;
+  std::function<std::optional<std::string>()> default_source = audio::query_default_source;
   std::chrono::seconds chunk_interval = kChunkInterval;
   const common::Clock* clock = &common::real_clock();
 };
