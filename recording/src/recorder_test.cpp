@@ -315,23 +315,42 @@ TEST_F(RecorderTest, MuteGoesThroughWpctlReportsItsFailureAndUnmuteRestoresTheVo
 }
 
 TEST_F(RecorderTest, MostlySilentChunkLogsTheHealthLine) {
-  state_->zero_prefix = 901;  // of 1 frame... made 1000-ish below
+  // Chunks of 1280 samples; the tone crosses zero on every 200th sample.
+  struct Case {
+    std::size_t zero_prefix;
+    bool dead;
+    std::string line;  // empty: nothing logged
+  };
+  const std::vector<Case> cases = {
+      {900, false, ""},   // 900 + 2 crossings: 70 %
+      {1151, false, ""},  // 1151 + 1: exactly 90 %
+      {1152, false,
+       "mic capture was 90% zero samples this chunk (longest run 1152 samples of 1280) — dead "
+       "device, or an OS voice processor gating a silent mic"},
+      {0, true,
+       "mic capture was 100% zero samples this chunk (longest run 1280 samples of 1280) — dead "
+       "device, or an OS voice processor gating a silent mic"},
+  };
   auto r = start();
   ASSERT_TRUE(r);
-  capture(*r).write_frames(4);  // 1280 samples, 901 zero: 70 %
-  log::Capture logs;
   ASSERT_TRUE(pause_recorder(*r));
-  EXPECT_EQ(logs.count_containing("zero samples this chunk"), 0);
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->mic_zeros = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zero_prefix);
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->zero_prefix = c.zero_prefix;
+      state_->mic_zeros = c.dead;
+    }
+    ASSERT_TRUE(resume_recorder(*r));
+    capture(*r).write_frames(4);
+    log::Capture logs;
+    ASSERT_TRUE(pause_recorder(*r));
+    if (c.line.empty()) {
+      EXPECT_EQ(logs.count_containing("zero samples this chunk"), 0);
+    } else {
+      EXPECT_EQ(logs.count(c.line), 1);
+    }
   }
-  ASSERT_TRUE(resume_recorder(*r));
-  capture(*r).write_frames(4);
-  ASSERT_TRUE(pause_recorder(*r));
-  EXPECT_EQ(logs.count("mic capture was 100% zero samples this chunk (longest run 1280 samples of "
-                       "1280) — dead device, or an OS voice processor gating a silent mic"),
-            1);
   ASSERT_TRUE(stop_recorder(std::move(r), true));
 }
 
