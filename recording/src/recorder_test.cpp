@@ -492,6 +492,28 @@ TEST_F(RecorderTest, TopologyEventsReachTheSupervisorAndNoticesAreDrained) {
   EXPECT_EQ(on_disk().aec_mode, records::AecMode::Always);
 }
 
+TEST_F(RecorderTest, WithoutARerouteTheRerouteHooksDoNothing) {
+  auto r = start();
+  ASSERT_TRUE(r);
+  auto hooks = make_supervisor_hooks(RecorderHookCells{.commands = r->capture->commands,
+                                                       .shared = r->shared,
+                                                       .mic_change_tx = *r->mic_change_tx,
+                                                       .speech_env_min_seed = nullptr,
+                                                       .mic_switch_marker = nullptr,
+                                                       .flight_recorder = {},
+                                                       .start_instant = {},
+                                                       .level_store = {},
+                                                       .output_reroute = nullptr,
+                                                       .list_sources = {},
+                                                       .default_source = {}});
+  log::Capture logs;
+  hooks.reroute_output();
+  hooks.route_stream(5);
+  EXPECT_EQ(logs.count_containing("reroute"), 0);
+  EXPECT_EQ(logs.count_containing("route new stream"), 0);
+  ASSERT_TRUE(stop_recorder(std::move(r), true));
+}
+
 // The heartbeat thread watches the default output of an automatic
 // recording that started on headphones.
 TEST_F(RecorderTest, RoutingWatchSeesLoudspeakersAndFinalizeCancelsEcho) {
