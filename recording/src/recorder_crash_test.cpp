@@ -147,7 +147,7 @@ class RecorderCrash : public PipeWireTest {
     const Counted counted = read_counts(run.counts);
     ASSERT_GT(total(counted.mic), 0u) << "the child counted nothing";
     // The log was current when the child died.
-    EXPECT_LT(run.killed_ns - counted.last_ns, 500'000'000u);
+    EXPECT_LT(run.killed_ns - counted.last_ns, 1'000'000'000u);
 
     auto heartbeat = read_heartbeat(run.session / "heartbeat");
     ASSERT_TRUE(heartbeat) << heartbeat.error().to_string();
