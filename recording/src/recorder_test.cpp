@@ -1,5 +1,7 @@
 #include "tamsu/recording/recorder.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -265,29 +267,35 @@ TEST_F(RecorderTest, CaptureThatDiesBeforeReadyFailsStartAndLeavesNoThread) {
   EXPECT_EQ(threads, 1u);
 }
 
-// A fake `wpctl` first on PATH: logs its arguments, reads the volume as
-// 0.35, and fails set-mute while the file "refuse" exists.
-class FakeWpctl {
+// Fake programs first on PATH for as long as the object lives.
+class FakePrograms {
  public:
-  FakeWpctl() : old_path_(::getenv("PATH") ? ::getenv("PATH") : "") {
-    const auto script = dir_.path() / "wpctl";
-    std::ofstream(script) << "#!/bin/sh\n"
-                          << "echo \"$*\" >> '" << log().string() << "'\n"
-                          << "case \"$1\" in\n"
-                          << "  get-volume) echo 'Volume: 0.35' ;;\n"
-                          << "  set-mute) [ -e '" << refusal().string() << "' ] && exit 1 ;;\n"
-                          << "esac\n"
-                          << "exit 0\n";
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  FakePrograms() : old_path_(::getenv("PATH") ? ::getenv("PATH") : "") {
     ::setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
   }
-  ~FakeWpctl() { ::setenv("PATH", old_path_.c_str(), 1); }
-  std::filesystem::path log() const { return dir_.path() / "calls.log"; }
-  std::filesystem::path refusal() const { return dir_.path() / "refuse"; }
+  ~FakePrograms() { ::setenv("PATH", old_path_.c_str(), 1); }
+  void add(const std::string& name, const std::string& script) {
+    std::ofstream(dir_.path() / name) << "#!/bin/sh\n" << script;
+    std::filesystem::permissions(dir_.path() / name, std::filesystem::perms::owner_all);
+  }
+  std::filesystem::path file(const std::string& name) const { return dir_.path() / name; }
 
  private:
   tamsu::testing::TempDir dir_;
   std::string old_path_;
+};
+
+// A `wpctl` that logs its arguments, reads the volume as 0.35, and fails
+// set-mute while the file "refuse" exists.
+class FakeWpctl : public FakePrograms {
+ public:
+  FakeWpctl() {
+    add("wpctl", "echo \"$*\" >> '" + log().string() + "'\n" + "case \"$1\" in\n" +
+                     "  get-volume) echo 'Volume: 0.35' ;;\n" + "  set-mute) [ -e '" +
+                     refusal().string() + "' ] && exit 1 ;;\n" + "esac\n" + "exit 0\n");
+  }
+  std::filesystem::path log() const { return file("calls.log"); }
+  std::filesystem::path refusal() const { return file("refuse"); }
 };
 
 TEST_F(RecorderTest, MuteGoesThroughWpctlReportsItsFailureAndUnmuteRestoresTheVolume) {
@@ -512,6 +520,22 @@ TEST_F(RecorderTest, WithoutARerouteTheRerouteHooksDoNothing) {
   EXPECT_EQ(logs.count_containing("reroute"), 0);
   EXPECT_EQ(logs.count_containing("route new stream"), 0);
   ASSERT_TRUE(stop_recorder(std::move(r), true));
+}
+
+TEST_F(RecorderTest, SleepLockLastsThroughPauseAndEndsWithStop) {
+  FakePrograms programs;
+  programs.add("systemd-inhibit", "exec cat\n");  // holds until its input ends
+  auto r = start();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->sleep_inhibitor && r->sleep_inhibitor->holding());
+  const pid_t held = r->sleep_inhibitor->pid();
+  ASSERT_TRUE(pause_recorder(*r));
+  ASSERT_TRUE(resume_recorder(*r));
+  EXPECT_EQ(r->sleep_inhibitor->pid(), held);
+  EXPECT_EQ(::kill(held, 0), 0);
+  ASSERT_TRUE(stop_recorder(std::move(r), true));
+  // Killed and reaped: no such process, not even a zombie.
+  EXPECT_EQ(::kill(held, 0), -1);
 }
 
 // The heartbeat thread watches the default output of an automatic
