@@ -7,7 +7,12 @@ namespace {
 
 class CaptureSinkReroute final : public RerouteRequest {
  public:
-  explicit CaptureSinkReroute(audio::VirtualSink sink) : sink_(std::move(sink)) {}
+  CaptureSinkReroute(audio::VirtualSink sink, std::vector<audio::RoutedStream> moved_at_start)
+      : sink_(std::move(sink)), moved_at_start_(std::move(moved_at_start)) {}
+  // The user's routing as it was found, before the sink goes.
+  ~CaptureSinkReroute() override { audio::restore_routed_streams(moved_at_start_); }
+  CaptureSinkReroute(const CaptureSinkReroute&) = delete;
+  CaptureSinkReroute& operator=(const CaptureSinkReroute&) = delete;
 
   std::expected<std::vector<RoutingEntry>, audio::AudioError> sweep() override {
     auto routed = audio::route_app_streams(sink_.name);
@@ -45,12 +50,14 @@ class CaptureSinkReroute final : public RerouteRequest {
   // Its destructor unloads the loopback, then the null sink, unless they
   // were already released.
   audio::VirtualSink sink_;
+  std::vector<audio::RoutedStream> moved_at_start_;
 };
 
 }  // namespace
 
-std::unique_ptr<RerouteRequest> capture_sink_reroute(audio::VirtualSink sink) {
-  return std::make_unique<CaptureSinkReroute>(std::move(sink));
+std::unique_ptr<RerouteRequest> capture_sink_reroute(
+    audio::VirtualSink sink, std::vector<audio::RoutedStream> moved_at_start) {
+  return std::make_unique<CaptureSinkReroute>(std::move(sink), std::move(moved_at_start));
 }
 
 }  // namespace tamsu::recording

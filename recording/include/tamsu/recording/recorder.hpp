@@ -162,8 +162,10 @@ class RerouteRequest {
 // The reroute through the capture sink (virtual_sink.hpp): the sweep and
 // the routing of one stream move playback streams onto it, the repoint
 // replaces its loopback, the restore moves the streams back. Dropping it
-// unloads the loopback, then the null sink.
-std::unique_ptr<RerouteRequest> capture_sink_reroute(audio::VirtualSink sink);
+// moves `moved_at_start` (streams the caller routed before the recording
+// took the sink) back, then unloads the loopback, then the null sink.
+std::unique_ptr<RerouteRequest> capture_sink_reroute(
+    audio::VirtualSink sink, std::vector<audio::RoutedStream> moved_at_start = {});
 
 struct OutputReroute {
   std::mutex mutex;
