@@ -135,15 +135,15 @@ std::expected<std::string, AppError> upsert_contact(const fs::path& profile_dir,
   const auto since = clock.wall_now().time_since_epoch();
   const auto now = static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count()));
-  // Filled member by member: g++ 12 at -O2 takes the moved-from variants
-  // of a braced list for uninitialised.
-  json::JsonValue::Object entry;
-  entry["id"] = id;
-  entry["display_name"] = name;
-  entry["emails"] = json::JsonValue::List{};
-  entry["created_at_unix_seconds"] = now;
-  entry["updated_at_unix_seconds"] = now;
-  contacts.as_list()->emplace_back(std::move(entry));
+  // Filled key by key: g++ 12 misreads the list-initialised form as reading
+  // an uninitialised variant member.
+  json::JsonValue::Object contact;
+  contact["id"] = id;
+  contact["display_name"] = std::string(name);
+  contact["emails"] = json::JsonValue::List{};
+  contact["created_at_unix_seconds"] = now;
+  contact["updated_at_unix_seconds"] = now;
+  contacts.as_list()->emplace_back(std::move(contact));
   if (!root.contains("deleted")) root["deleted"] = json::JsonValue::List{};
   const std::string text = json::write_json_pretty(*file);
   if (auto written = syncsafe::write_atomic(path, syncsafe::as_bytes(text)); !written)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,50 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "commands::recording";
-
-// The virtual sink as the recorder holds it. The streams moved onto the
-// sink at start go back where they played before the sink is unloaded, so
-// a recording that ends (or fails to start) leaves the user's routing as
-// it found it.
-class SinkReroute final : public recording::RerouteRequest {
- public:
-  SinkReroute(audio::VirtualSink sink, std::vector<audio::RoutedStream> moved_at_start)
-      : sink_(std::move(sink)), moved_at_start_(std::move(moved_at_start)) {}
-  ~SinkReroute() override {
-    if (!moved_at_start_.empty()) audio::restore_routed_streams(moved_at_start_);
-  }
-  SinkReroute(const SinkReroute&) = delete;
-  SinkReroute& operator=(const SinkReroute&) = delete;
-
-  std::expected<std::vector<recording::RoutingEntry>, audio::AudioError> sweep() override {
-    auto routed = audio::route_app_streams(sink_.name);
-    if (!routed) return std::unexpected(routed.error());
-    std::vector<recording::RoutingEntry> entries;
-    for (const audio::RoutedStream& stream : *routed)
-      entries.push_back({stream.stream_id, stream.previous_target});
-    return entries;
-  }
-  std::expected<void, audio::AudioError> repoint_loopback() override {
-    return audio::repoint_loopback(sink_);
-  }
-  std::expected<std::optional<recording::RoutingEntry>, audio::AudioError> route_stream(
-      std::uint32_t stream_id) override {
-    auto previous = audio::route_stream(sink_.name, stream_id);
-    if (!previous) return std::unexpected(previous.error());
-    if (!*previous) return std::nullopt;
-    return recording::RoutingEntry{stream_id, **previous};
-  }
-  void restore(const std::vector<recording::RoutingEntry>& entries) override {
-    std::vector<audio::RoutedStream> streams;
-    for (const recording::RoutingEntry& entry : entries)
-      streams.push_back({entry.stream_id, entry.previous_target});
-    audio::restore_routed_streams(streams);
-  }
-
- private:
-  audio::VirtualSink sink_;
-  std::vector<audio::RoutedStream> moved_at_start_;
-};
 
 const audio::AudioSource* node_with_id(const std::vector<audio::AudioSource>& nodes,
                                        std::uint32_t id) {
@@ -146,12 +103,6 @@ std::vector<recording::InputSource> input_sources(
   return out;
 }
 
-bool set_node_mute(std::uint32_t node, bool muted) {
-  auto ran = audio::run_sound_command("wpctl",
-                                      {"set-mute", std::to_string(node), muted ? "1" : "0"}, true);
-  return ran && ran->success;
-}
-
 }  // namespace
 
 CaptureDevices pipewire_capture_devices() {
@@ -159,6 +110,17 @@ CaptureDevices pipewire_capture_devices() {
   devices.snapshot = [] { return audio::snapshot_pipewire_graph(); };
   devices.create_sink = [] { return audio::create_virtual_sink(audio::kCaptureSinkName); };
   devices.capture_main = recording::pipewire_capture_main();
+  // The watchers start with the first recording and then serve every later
+  // one until the program ends.
+  struct SharedHub {
+    std::mutex mutex;
+    std::unique_ptr<audio::TopologyHub> hub;
+  };
+  devices.topology_hub = [shared = std::make_shared<SharedHub>()]() -> audio::TopologyHub* {
+    std::lock_guard lock(shared->mutex);
+    if (!shared->hub) shared->hub = audio::spawn_topology_hub();
+    return shared->hub.get();
+  };
   return devices;
 }
 
@@ -242,7 +204,7 @@ std::expected<StartedRecorder, AppError> start_device_capture(AppState& state,
         AppError::recording(fmt::format("system source {} not found", system_id)));
   }
 
-  std::unique_ptr<SinkReroute> reroute;
+  std::unique_ptr<recording::RerouteRequest> reroute;
   if (sink) {
     std::vector<audio::RoutedStream> moved;
     if (devices.route_app_streams) {
@@ -252,7 +214,7 @@ std::expected<StartedRecorder, AppError> start_device_capture(AppState& state,
         TAMSU_WARN(kTarget, "output reroute: {}", routed.error());
       }
     }
-    reroute = std::make_unique<SinkReroute>(std::move(*sink), std::move(moved));
+    reroute = recording::capture_sink_reroute(std::move(*sink), std::move(moved));
   }
 
   const unsigned processors = std::thread::hardware_concurrency();
@@ -285,13 +247,8 @@ std::expected<StartedRecorder, AppError> start_device_capture(AppState& state,
   config.flight_recorder_enabled = machine.debug_level != records::DebugLevel::Off;
   config.aec_mode_override = recorder_aec(machine.aec_mode_override);
   config.capture_main = devices.capture_main;
-  config.get_node_volume = [](std::uint32_t node) { return audio::get_node_volume(node); };
-  config.set_node_volume = [](std::uint32_t node, float volume) {
-    return audio::set_node_volume(node, volume);
-  };
-  config.set_node_mute = set_node_mute;
+  if (devices.topology_hub) config.topology_hub = devices.topology_hub();
   config.list_sources = [snapshot = devices.snapshot] { return input_sources(snapshot); };
-  config.default_source = [] { return audio::query_default_source(); };
 
   auto recorder = recording::start_recorder(std::move(config));
   if (!recorder) return std::unexpected(recording_error_to_app_error(recorder.error()));

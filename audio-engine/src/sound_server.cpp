@@ -142,6 +142,12 @@ bool set_node_volume(std::uint32_t node_id, float volume) {
   return out && out->success;
 }
 
+bool set_node_mute(std::uint32_t node_id, bool muted) {
+  auto out = run_with(kWpctl, {"set-mute", decimal(node_id), muted ? "1" : "0"}, false,
+                      ChildStream::Inherit, ChildStream::Inherit);
+  return out && out->success;
+}
+
 std::expected<std::uint32_t, AudioError> parse_module_id(std::string_view output) {
   auto id = detail::parse_u32(detail::trim(output));
   if (id) return *id;

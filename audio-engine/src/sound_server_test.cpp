@@ -42,6 +42,8 @@ TEST(SoundCommands, EveryInvocationHasItsArgumentsAndLocale) {
       {[] { (void)set_node_volume(42, -0.2F); }, "wpctl [set-volume] [42] [0.000] LC_ALL=xx_TEST"},
       {[] { (void)set_node_volume(7, 0.35F); }, "wpctl [set-volume] [7] [0.350] LC_ALL=xx_TEST"},
       {[] { (void)set_node_volume(7, 1.7F); }, "wpctl [set-volume] [7] [1.000] LC_ALL=xx_TEST"},
+      {[] { (void)set_node_mute(7, true); }, "wpctl [set-mute] [7] [1] LC_ALL=xx_TEST"},
+      {[] { (void)set_node_mute(7, false); }, "wpctl [set-mute] [7] [0] LC_ALL=xx_TEST"},
       {[] { (void)query_default_source(); }, "pactl [get-default-source] LC_ALL=xx_TEST"},
   };
   for (const Case& c : cases) {

@@ -2,12 +2,16 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "tamsu/audio/sound_server.hpp"
 #include "tamsu/audio/source.hpp"
+#include "tamsu/audio/virtual_sink.hpp"
 #include "tamsu/recording/recorder.hpp"
+#include "tamsu/recording/testing/fake_capture.hpp"
 #include "tamsu/sealfile/testing/session_track.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -90,6 +94,101 @@ TEST_F(PipeWireTest, RecordsTwoChunksWithBothTracksAcrossARotation) {
   (void)harness().unload_module(mic->source_module);
   (void)harness().unload_module(mic->sink_module);
   (void)harness().unload_module(*out);
+}
+
+// The node each stream of `wpctl status` whose name begins with `prefix`
+// plays into, by its first port line ("> Speakers:playback_FL").
+std::vector<std::pair<std::uint32_t, std::string>> stream_targets(const std::string& prefix) {
+  std::vector<std::pair<std::uint32_t, std::string>> found;
+  const std::string status = audio::wpctl_status_for_routing().value_or("");
+  std::istringstream lines(status);
+  std::string line;
+  std::int64_t pending = -1;  // the stream whose port line comes next
+  while (std::getline(lines, line)) {
+    const auto dot = line.find(". ");
+    if (dot == std::string::npos) continue;
+    const auto digits = line.find_first_not_of(" │├└─*");
+    const std::string rest = line.substr(dot + 2);
+    if (rest.starts_with(prefix)) {
+      pending = std::stoll(line.substr(digits, dot - digits));
+      continue;
+    }
+    const auto arrow = line.find("> ");
+    if (pending >= 0 && arrow != std::string::npos) {
+      const std::string target = line.substr(arrow + 2);
+      found.emplace_back(static_cast<std::uint32_t>(pending), target.substr(0, target.find(':')));
+      pending = -1;
+    }
+  }
+  return found;
+}
+
+std::size_t capture_sink_modules(tamsu::testing::PipeWireHarness& harness) {
+  const std::string modules = harness.pactl({"list", "short", "modules"}).value_or("");
+  std::size_t count = 0;
+  for (const char* what : {"sink_name=tamsu-capture", "source=tamsu-capture.monitor"}) {
+    for (auto at = modules.find(what); at != std::string::npos; at = modules.find(what, at + 1))
+      ++count;
+  }
+  return count;
+}
+
+// The reroute of a recording on the real capture sink: the loopback follows
+// a new default output, and the sink goes with the last holder of the
+// reroute. (WirePlumber 0.4's wpctl neither lists streams in the form the
+// sweep reads nor moves them, so no stream is moved here.)
+TEST_F(PipeWireTest, OutputRerouteFollowsTheDefaultOutputAndGoesWithItsLastHolder) {
+  auto speakers = harness().load_null_sink("r_speakers", "Speakers");
+  auto headset = harness().load_null_sink("r_headset", "Headset");
+  ASSERT_TRUE(speakers && headset);
+  ASSERT_TRUE(harness().pactl({"set-default-sink", "r_speakers"}));
+  auto sink = audio::create_virtual_sink(audio::kCaptureSinkName);
+  ASSERT_TRUE(sink) << sink.error().to_string();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(stream_targets("output.loopback").size(), 1u);
+  EXPECT_EQ(stream_targets("output.loopback")[0].second, "Speakers");
+
+  tamsu::testing::TempDir dir("tamsu-reroute-pw");
+  auto capture = std::make_shared<testing::FakeCaptureState>();
+  RecorderConfig config;
+  config.session_dir = dir.path() / "session";
+  config.capture_main = testing::fake_capture_main(capture);
+  config.aec_mode_override = AecOverride::Never;
+  config.output_reroute = capture_sink_reroute(std::move(*sink));
+  auto recorder = start_recorder(std::move(config));
+  ASSERT_TRUE(recorder) << recorder.error().to_string();
+  auto reroute = (*recorder)->output_reroute;
+  ASSERT_TRUE(reroute);
+
+  // The supervisor's hooks after the default output moved to the headset.
+  ASSERT_TRUE(harness().pactl({"set-default-sink", "r_headset"}));
+  auto hooks = make_supervisor_hooks(RecorderHookCells{.commands = nullptr,
+                                                       .shared = (*recorder)->shared,
+                                                       .mic_change_tx = *(*recorder)->mic_change_tx,
+                                                       .speech_env_min_seed = nullptr,
+                                                       .mic_switch_marker = nullptr,
+                                                       .flight_recorder = {},
+                                                       .start_instant = {},
+                                                       .level_store = {},
+                                                       .output_reroute = reroute,
+                                                       .list_sources = {},
+                                                       .default_source = {}});
+  hooks.reroute_output();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(stream_targets("output.loopback").size(), 1u);
+  EXPECT_EQ(stream_targets("output.loopback")[0].second, "Headset");
+  EXPECT_EQ(capture_sink_modules(harness()), 2u);
+
+  // The sink lives while anything holds the reroute: the stop restores and
+  // lets go of the recording's share, the hooks hold the last one.
+  reroute.reset();
+  ASSERT_TRUE(stop_recorder(std::move(*recorder), true));
+  EXPECT_EQ(capture_sink_modules(harness()), 2u);
+  hooks = {};
+  EXPECT_EQ(capture_sink_modules(harness()), 0u);
+  EXPECT_TRUE(stream_targets("output.loopback").empty());
+  (void)harness().unload_module(*speakers);
+  (void)harness().unload_module(*headset);
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "tamsu/recording/recorder.hpp"
 
+#include <signal.h>
+
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -36,15 +41,6 @@ class RecorderTest : public ::testing::Test {
     c.query_sink = [this]() -> std::expected<audio::DefaultSinkInfo, audio::AudioError> {
       return audio::DefaultSinkInfo{"sink", "Headset", output_};
     };
-    c.get_node_volume = [this](std::uint32_t) -> std::optional<float> { return volume_; };
-    c.set_node_volume = [this](std::uint32_t node, float v) {
-      calls_.push_back(fmt::format("volume {} {:.3f}", node, v));
-      return server_ok_;
-    };
-    c.set_node_mute = [this](std::uint32_t node, bool m) {
-      calls_.push_back(fmt::format("mute {} {}", node, m));
-      return server_ok_;
-    };
     c.clock = &clock_;
     return c;
   }
@@ -66,9 +62,6 @@ class RecorderTest : public ::testing::Test {
   std::shared_ptr<FakeCaptureState> state_ = std::make_shared<FakeCaptureState>();
   common::FakeClock clock_;
   audio::OutputClass output_ = audio::OutputClass::Headphone;
-  std::optional<float> volume_ = 0.35f;
-  bool server_ok_ = true;
-  std::vector<std::string> calls_;
 };
 
 TEST_F(RecorderTest, StartCreatesFolderManifestHeartbeatAndChunkOne) {
@@ -274,16 +267,54 @@ TEST_F(RecorderTest, CaptureThatDiesBeforeReadyFailsStartAndLeavesNoThread) {
   EXPECT_EQ(threads, 1u);
 }
 
-TEST_F(RecorderTest, MuteReportsTheServerAndUnmuteRestoresTheVolume) {
+// Fake programs first on PATH for as long as the object lives.
+class FakePrograms {
+ public:
+  FakePrograms() : old_path_(::getenv("PATH") ? ::getenv("PATH") : "") {
+    ::setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
+  }
+  ~FakePrograms() { ::setenv("PATH", old_path_.c_str(), 1); }
+  void add(const std::string& name, const std::string& script) {
+    std::ofstream(dir_.path() / name) << "#!/bin/sh\n" << script;
+    std::filesystem::permissions(dir_.path() / name, std::filesystem::perms::owner_all);
+  }
+  std::filesystem::path file(const std::string& name) const { return dir_.path() / name; }
+
+ private:
+  tamsu::testing::TempDir dir_;
+  std::string old_path_;
+};
+
+// A `wpctl` that logs its arguments, reads the volume as 0.35, and fails
+// set-mute while the file "refuse" exists.
+class FakeWpctl : public FakePrograms {
+ public:
+  FakeWpctl() {
+    add("wpctl", "echo \"$*\" >> '" + log().string() + "'\n" + "case \"$1\" in\n" +
+                     "  get-volume) echo 'Volume: 0.35' ;;\n" + "  set-mute) [ -e '" +
+                     refusal().string() + "' ] && exit 1 ;;\n" + "esac\n" + "exit 0\n");
+  }
+  std::filesystem::path log() const { return file("calls.log"); }
+  std::filesystem::path refusal() const { return file("refuse"); }
+};
+
+TEST_F(RecorderTest, MuteGoesThroughWpctlReportsItsFailureAndUnmuteRestoresTheVolume) {
+  FakeWpctl wpctl;
   auto r = start();
   ASSERT_TRUE(r);
-  server_ok_ = false;
-  EXPECT_FALSE(set_recorder_mic_muted(*r, true));
-  server_ok_ = true;
+  std::ofstream(wpctl.refusal()) << "";
+  {
+    log::Capture logs;
+    EXPECT_FALSE(set_recorder_mic_muted(*r, true));
+    EXPECT_EQ(logs.count("mic mute: the sound server refused"), 1);
+  }
+  std::filesystem::remove(wpctl.refusal());
   EXPECT_TRUE(set_recorder_mic_muted(*r, true));
   EXPECT_TRUE(set_recorder_mic_muted(*r, false));
-  EXPECT_EQ(calls_, (std::vector<std::string>{"mute 41 true", "mute 41 true", "mute 41 false",
-                                              "volume 41 0.350"}));
+  // The mute flag, never a volume of 0; unmute gives back 0.35, not 1.0.
+  EXPECT_EQ(read_file(wpctl.log()),
+            "get-volume 41\nset-mute 41 1\nget-volume 41\nset-mute 41 1\nset-mute 41 0\n"
+            "set-volume 41 0.350\n");
   // Capture zeroes the microphone while muted.
   ASSERT_TRUE(set_recorder_mic_muted(*r, true));
   capture(*r).write_frames(3);
@@ -292,23 +323,42 @@ TEST_F(RecorderTest, MuteReportsTheServerAndUnmuteRestoresTheVolume) {
 }
 
 TEST_F(RecorderTest, MostlySilentChunkLogsTheHealthLine) {
-  state_->zero_prefix = 901;  // of 1 frame... made 1000-ish below
+  // Chunks of 1280 samples; the tone crosses zero on every 200th sample.
+  struct Case {
+    std::size_t zero_prefix;
+    bool dead;
+    std::string line;  // empty: nothing logged
+  };
+  const std::vector<Case> cases = {
+      {900, false, ""},   // 900 + 2 crossings: 70 %
+      {1151, false, ""},  // 1151 + 1: exactly 90 %
+      {1152, false,
+       "mic capture was 90% zero samples this chunk (longest run 1152 samples of 1280) — dead "
+       "device, or an OS voice processor gating a silent mic"},
+      {0, true,
+       "mic capture was 100% zero samples this chunk (longest run 1280 samples of 1280) — dead "
+       "device, or an OS voice processor gating a silent mic"},
+  };
   auto r = start();
   ASSERT_TRUE(r);
-  capture(*r).write_frames(4);  // 1280 samples, 901 zero: 70 %
-  log::Capture logs;
   ASSERT_TRUE(pause_recorder(*r));
-  EXPECT_EQ(logs.count_containing("zero samples this chunk"), 0);
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->mic_zeros = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zero_prefix);
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->zero_prefix = c.zero_prefix;
+      state_->mic_zeros = c.dead;
+    }
+    ASSERT_TRUE(resume_recorder(*r));
+    capture(*r).write_frames(4);
+    log::Capture logs;
+    ASSERT_TRUE(pause_recorder(*r));
+    if (c.line.empty()) {
+      EXPECT_EQ(logs.count_containing("zero samples this chunk"), 0);
+    } else {
+      EXPECT_EQ(logs.count(c.line), 1);
+    }
   }
-  ASSERT_TRUE(resume_recorder(*r));
-  capture(*r).write_frames(4);
-  ASSERT_TRUE(pause_recorder(*r));
-  EXPECT_EQ(logs.count("mic capture was 100% zero samples this chunk (longest run 1280 samples of "
-                       "1280) — dead device, or an OS voice processor gating a silent mic"),
-            1);
   ASSERT_TRUE(stop_recorder(std::move(r), true));
 }
 
@@ -337,6 +387,181 @@ TEST_F(RecorderTest, DrainReturnsPendingNoticesThenNothing) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(drain_recorder_notices(*r).empty());
   ASSERT_TRUE(stop_recorder(std::move(r), true));
+}
+
+// What a scripted reroute was asked, in order; written by the supervisor
+// thread, read by the test.
+struct RerouteCalls {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  void add(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> list() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+};
+
+// A reroute whose sound-server side is a script.
+class ScriptedReroute final : public RerouteRequest {
+ public:
+  explicit ScriptedReroute(std::shared_ptr<RerouteCalls> calls) : calls_(std::move(calls)) {}
+  ~ScriptedReroute() override { calls_->add("released"); }
+  std::expected<std::vector<RoutingEntry>, audio::AudioError> sweep() override {
+    const bool first = calls_->list().empty();
+    calls_->add("sweep");
+    return std::vector<RoutingEntry>{{first ? 10u : 11u, "Speakers"}};
+  }
+  std::expected<void, audio::AudioError> repoint_loopback() override {
+    calls_->add("repoint");
+    return std::unexpected(audio::AudioError::subprocess("pactl load-module failed"));
+  }
+  std::expected<std::optional<RoutingEntry>, audio::AudioError> route_stream(
+      std::uint32_t stream) override {
+    calls_->add(fmt::format("route {}", stream));
+    if (stream == 99) return std::nullopt;  // not found
+    return RoutingEntry{stream, "Headset"};
+  }
+  void restore(const std::vector<RoutingEntry>& entries) override {
+    std::string text = "restore";
+    for (const auto& e : entries) text += fmt::format(" {}:{}", e.stream_id, e.previous_target);
+    calls_->add(text);
+  }
+
+ private:
+  std::shared_ptr<RerouteCalls> calls_;
+};
+
+// The device events of the topology hub reach the recording's supervisor:
+// its notices and those of the live pipeline come out of the drain in the
+// order each sent them, new streams and a new default output are rerouted,
+// and stop restores the routing and releases the sink.
+TEST_F(RecorderTest, TopologyEventsReachTheSupervisorAndNoticesAreDrained) {
+  auto [hub_tx, hub_rx] = runtime::unbounded_channel<audio::DeviceEvent>();
+  audio::TopologyHub hub(std::move(hub_rx));
+  auto reroute_calls = std::make_shared<RerouteCalls>();
+  std::optional<runtime::Sender<AudioNotice>> live_notices;
+  auto cfg = config();
+  cfg.topology_hub = &hub;
+  cfg.output_reroute = std::make_unique<ScriptedReroute>(reroute_calls);
+  cfg.start_live_pipeline = [&](LivePipelineConfig live) {
+    live_notices = live.notices;
+    return start_record_only_pipeline(std::move(live));
+  };
+  auto started = start_recorder(std::move(cfg));
+  ASSERT_TRUE(started) << started.error().to_string();
+  auto r = std::move(*started);
+  EXPECT_EQ(r->manifest.aec_mode, records::AecMode::Disabled);  // headphones at start
+  ASSERT_TRUE(live_notices);
+
+  log::Capture logs;
+  (void)live_notices->try_send(AudioNotice{SystemAudioLost{}});
+  (void)hub_tx.try_send(audio::DeviceEvent{audio::DeadAirStarted{audio::CaptureTrack::Mic}});
+  (void)hub_tx.try_send(audio::DeviceEvent{audio::SinkInputAdded{77}});
+  (void)hub_tx.try_send(audio::DeviceEvent{audio::SinkInputAdded{99}});
+  (void)live_notices->try_send(AudioNotice{SystemAudioRecovered{}});
+  (void)hub_tx.try_send(audio::DeviceEvent{
+      audio::DefaultOutputChanged{audio::DeviceKey{"speakers"}, audio::OutputClass::Speaker}});
+  // The reroute waits for the supervisor's idle work, a second later.
+  clock_.advance(std::chrono::seconds(2));
+  (void)hub_tx.try_send(audio::DeviceEvent{audio::DefaultInputChanged{}});
+
+  std::vector<AudioNotice> drained;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < give_up &&
+         (drained.size() < 3 || reroute_calls->list().size() < 5)) {
+    for (auto& notice : drain_recorder_notices(*r)) drained.push_back(std::move(notice));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto position = [&](const AudioNotice& notice) {
+    return std::find(drained.begin(), drained.end(), notice) - drained.begin();
+  };
+  ASSERT_EQ(drained.size(), 3u);
+  EXPECT_LT(position(AudioNotice{SystemAudioLost{}}),
+            position(AudioNotice{SystemAudioRecovered{}}));
+  EXPECT_LT(position(AudioNotice{MicDeadAir{}}), 3);
+  EXPECT_TRUE(drain_recorder_notices(*r).empty());
+  EXPECT_EQ(reroute_calls->list(),
+            (std::vector<std::string>{"sweep", "route 77", "route 99", "repoint", "sweep"}));
+  EXPECT_EQ(logs.count("output reroute: loopback repoint failed: subprocess: pactl load-module "
+                       "failed"),
+            1);
+  EXPECT_TRUE(r->shared->speakers_routed.load());
+
+  hub_tx.reset();
+  auto folder = stop_recorder(std::move(r), true);
+  ASSERT_TRUE(folder) << folder.error().to_string();
+  EXPECT_EQ(reroute_calls->list(),
+            (std::vector<std::string>{"sweep", "route 77", "route 99", "repoint", "sweep",
+                                      "restore 10:Speakers 77:Headset 11:Speakers", "released"}));
+  // Loudspeakers were seen while recording: echo cancellation at finalize.
+  EXPECT_EQ(on_disk().aec_mode, records::AecMode::Always);
+}
+
+TEST_F(RecorderTest, WithoutARerouteTheRerouteHooksDoNothing) {
+  auto r = start();
+  ASSERT_TRUE(r);
+  auto hooks = make_supervisor_hooks(RecorderHookCells{.commands = r->capture->commands,
+                                                       .shared = r->shared,
+                                                       .mic_change_tx = *r->mic_change_tx,
+                                                       .speech_env_min_seed = nullptr,
+                                                       .mic_switch_marker = nullptr,
+                                                       .flight_recorder = {},
+                                                       .start_instant = {},
+                                                       .level_store = {},
+                                                       .output_reroute = nullptr,
+                                                       .list_sources = {},
+                                                       .default_source = {}});
+  log::Capture logs;
+  hooks.reroute_output();
+  hooks.route_stream(5);
+  EXPECT_EQ(logs.count_containing("reroute"), 0);
+  EXPECT_EQ(logs.count_containing("route new stream"), 0);
+  ASSERT_TRUE(stop_recorder(std::move(r), true));
+}
+
+TEST_F(RecorderTest, SleepLockLastsThroughPauseAndEndsWithStop) {
+  FakePrograms programs;
+  programs.add("systemd-inhibit", "exec cat\n");  // holds until its input ends
+  auto r = start();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->sleep_inhibitor && r->sleep_inhibitor->holding());
+  const pid_t held = r->sleep_inhibitor->pid();
+  ASSERT_TRUE(pause_recorder(*r));
+  ASSERT_TRUE(resume_recorder(*r));
+  EXPECT_EQ(r->sleep_inhibitor->pid(), held);
+  EXPECT_EQ(::kill(held, 0), 0);
+  ASSERT_TRUE(stop_recorder(std::move(r), true));
+  // Killed and reaped: no such process, not even a zombie.
+  EXPECT_EQ(::kill(held, 0), -1);
+}
+
+// The heartbeat thread watches the default output of an automatic
+// recording that started on headphones.
+TEST_F(RecorderTest, RoutingWatchSeesLoudspeakersAndFinalizeCancelsEcho) {
+  int queries = 0;
+  auto cfg = config();
+  cfg.query_sink = [&]() -> std::expected<audio::DefaultSinkInfo, audio::AudioError> {
+    // Start-up asks first, the heartbeat thread then.
+    const bool first = queries++ == 0;
+    return audio::DefaultSinkInfo{
+        "sink", first ? "Headset" : "Laptop Speakers",
+        first ? audio::OutputClass::Headphone : audio::OutputClass::Speaker};
+  };
+  log::Capture logs;
+  auto started = start_recorder(std::move(cfg));
+  ASSERT_TRUE(started) << started.error().to_string();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < give_up && !(*started)->shared->speakers_routed) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(stop_recorder(std::move(*started), true));
+  EXPECT_EQ(
+      logs.count("routing flipped to speaker-class (Laptop Speakers) — AEC will run at finalize"),
+      1);
+  EXPECT_EQ(on_disk().aec_mode, records::AecMode::Always);
 }
 
 TEST_F(RecorderTest, DroppedRecorderStopsItsThreadsAndLeavesFilesAlone) {

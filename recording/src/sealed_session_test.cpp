@@ -1,8 +1,14 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "tamsu/recording/heartbeat.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
+#include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/syncsafe/files.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 #include "test_folder.hpp"
 
 namespace tamsu::recording {
@@ -46,6 +52,31 @@ TEST_F(SealedSession, ManifestAndMetaAreWrittenSealed) {
   EXPECT_EQ(testing::read_file(dir() / "meta.json").substr(0, 4), "TSS1");
   EXPECT_EQ(read_session_meta(dir()).title->value, "Edited");
   EXPECT_EQ(load_session_manifest(dir())->manifest.title, "Edited");
+}
+
+TEST_F(SealedSession, HeartbeatIsWrittenSealedAndReadBack) {
+  fs::create_directories(dir());
+  const auto path = dir() / "heartbeat";
+  common::FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+  ASSERT_TRUE(write_heartbeat(path, clock));
+  const std::string stored = testing::read_file(path);
+  EXPECT_EQ(stored.substr(0, 4), "TSS1");
+  EXPECT_EQ(stored.find("1700000000"), std::string::npos);
+  auto read = read_heartbeat(path);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(read->ts, 1700000000u);
+
+  // A sealed file whose lines do not hold what a heartbeat holds.
+  for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
+           {"4242\n", "missing ts line"}, {"pid\n1700000000\n", "missing pid line"}}) {
+    auto sealed = sealfile::seal_bytes_for_path(path, syncsafe::as_bytes(text));
+    ASSERT_TRUE(sealed && *sealed);
+    ASSERT_TRUE(syncsafe::write_atomic(path, **sealed));
+    auto bad = read_heartbeat(path);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().to_string(), "io error at " + path.string() + ": " + error);
+  }
 }
 
 }  // namespace

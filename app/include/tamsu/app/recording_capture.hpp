@@ -21,6 +21,7 @@
 #include "tamsu/app/settings_events.hpp"
 #include "tamsu/audio/bt_profile.hpp"
 #include "tamsu/audio/source.hpp"
+#include "tamsu/audio/topology.hpp"
 #include "tamsu/audio/virtual_sink.hpp"
 #include "tamsu/recording/capture_port.hpp"
 
@@ -39,6 +40,8 @@ struct CaptureDevices {
   std::function<std::vector<AsrModelRow>(const records::MachineSettings&,
                                          const std::filesystem::path& models_dir)>
       asr_model_rows;
+  // The device watchers a recording subscribes to; null: none.
+  std::function<audio::TopologyHub*()> topology_hub;
   // Whether playing applications are moved onto the virtual sink at start.
   bool route_app_streams = true;
 };

@@ -97,6 +97,10 @@ std::optional<float> get_node_volume(std::uint32_t node_id);
 // with three decimals; true when wpctl ran and exited with 0.
 bool set_node_volume(std::uint32_t node_id, float volume);
 
+// `wpctl set-mute {id} 1` or `0`: the node's own mute flag, which leaves its
+// volume as it is; true when wpctl ran and exited with 0.
+bool set_node_mute(std::uint32_t node_id, bool muted);
+
 // --- Readers of the programs' output, as the operations above use them ---
 
 // The trimmed answer of `pactl load-module` as a module id; fails with

@@ -26,8 +26,10 @@
 #include <vector>
 
 #include "tamsu/audio/default_devices.hpp"
+#include "tamsu/audio/sound_server.hpp"
 #include "tamsu/audio/source.hpp"
 #include "tamsu/audio/topology.hpp"
+#include "tamsu/audio/virtual_sink.hpp"
 #include "tamsu/common/clock.hpp"
 #include "tamsu/recording/audio_notice.hpp"
 #include "tamsu/recording/capture_port.hpp"
@@ -157,6 +159,14 @@ class RerouteRequest {
   virtual void restore(const std::vector<RoutingEntry>& entries) = 0;
 };
 
+// The reroute through the capture sink (virtual_sink.hpp): the sweep and
+// the routing of one stream move playback streams onto it, the repoint
+// replaces its loopback, the restore moves the streams back. Dropping it
+// moves `moved_at_start` (streams the caller routed before the recording
+// took the sink) back, then unloads the loopback, then the null sink.
+std::unique_ptr<RerouteRequest> capture_sink_reroute(
+    audio::VirtualSink sink, std::vector<audio::RoutedStream> moved_at_start = {});
+
 struct OutputReroute {
   std::mutex mutex;
   std::unique_ptr<RerouteRequest> request;
@@ -194,11 +204,11 @@ struct RecorderConfig {
   LivePipelineStarter start_live_pipeline = start_record_only_pipeline;
   SinkQuery query_sink = [] { return audio::query_default_sink(); };
   // The sound-server calls behind mute and the supervisor's hooks.
-  std::function<std::optional<float>(std::uint32_t)> get_node_volume;
-  std::function<bool(std::uint32_t, float)> set_node_volume;
-  std::function<bool(std::uint32_t, bool)> set_node_mute;
+  std::function<std::optional<float>(std::uint32_t)> get_node_volume = audio::get_node_volume;
+  std::function<bool(std::uint32_t, float)> set_node_volume = audio::set_node_volume;
+  std::function<bool(std::uint32_t, bool)> set_node_mute = audio::set_node_mute;
   std::function<std::vector<InputSource>()> list_sources;
-  std::function<std::optional<std::string>()> default_source;
+  std::function<std::optional<std::string>()> default_source = audio::query_default_source;
   std::chrono::seconds chunk_interval = kChunkInterval;
   const common::Clock* clock = &common::real_clock();
 };

@@ -1,0 +1,254 @@
+// A recorder killed (SIGKILL) at random moments loses at most the last
+// second: recorders in child processes record from a private PipeWire
+// server, plain and sealed sessions side by side; after each kill the
+// manifest is repaired as launch does, and the audio the session then holds
+// is compared, track by track, with what the child's capture loop had
+// counted (the child logs every counted frame the moment it gets it).
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/audio/child_process.hpp"
+#include "tamsu/audio/source.hpp"
+#include "tamsu/recording/heartbeat.hpp"
+#include "tamsu/recording/manifest_repair.hpp"
+#include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/records/relative_path.hpp"
+#include "tamsu/sealfile/keys.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sealfile/testing/session_track.hpp"
+#include "tamsu/testing/pipewire_harness.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::recording {
+namespace {
+
+using namespace std::chrono_literals;
+using tamsu::testing::PipeWireTest;
+
+constexpr std::uint64_t kSamplesPerFrame = 320;
+constexpr std::uint64_t kOneSecond = 16000;
+constexpr int kRounds = 10;  // a plain and a sealed recorder per round: 20 kills
+constexpr std::uint32_t kSeed = 20261217;
+
+std::uint64_t monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+std::uint32_t source_id(const std::string& key) {
+  auto sources = audio::snapshot_pipewire_graph();
+  EXPECT_TRUE(sources);
+  for (const auto& source : sources.value_or(std::vector<audio::AudioSource>{})) {
+    if (source.key == key) return source.id;
+  }
+  ADD_FAILURE() << key << " is not among the sources";
+  return 0;
+}
+
+// What the child's log says the capture loop counted.
+struct Counted {
+  std::map<std::uint32_t, std::uint64_t> mic;  // samples by chunk index
+  std::map<std::uint32_t, std::uint64_t> system;
+  std::uint64_t last_ns = 0;
+};
+
+Counted read_counts(const std::filesystem::path& path) {
+  Counted counted;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::uint64_t ns = 0;
+    char track = 0;
+    std::uint32_t chunk = 0;
+    if (!(fields >> ns >> track >> chunk)) continue;
+    (track == 'm' ? counted.mic : counted.system)[chunk] += kSamplesPerFrame;
+    counted.last_ns = std::max(counted.last_ns, ns);
+  }
+  return counted;
+}
+
+std::uint64_t total(const std::map<std::uint32_t, std::uint64_t>& by_chunk) {
+  std::uint64_t sum = 0;
+  for (const auto& [chunk, samples] : by_chunk) sum += samples;
+  return sum;
+}
+
+std::uint64_t samples_on_disk(const std::filesystem::path& folder, const std::string& relative) {
+  auto path = records::join_relative_path(folder, relative);
+  if (!path) return 0;
+  auto track = sealfile::testing::read_session_track(*path);
+  EXPECT_TRUE(track) << relative << ": " << (track ? "" : track.error());
+  return track ? track->samples.size() : 0;
+}
+
+struct KilledRecorder {
+  std::filesystem::path session;
+  std::filesystem::path counts;
+  audio::ChildProcess child;
+  std::uint64_t kill_at_ns = 0;
+  std::uint64_t killed_ns = 0;
+};
+
+class RecorderCrash : public PipeWireTest {
+ protected:
+  // Starts a recorder child and waits until chunk 1 is open.
+  KilledRecorder start_child(const std::filesystem::path& session, bool sealed) {
+    KilledRecorder run;
+    run.session = session;
+    run.counts = logs_.path() / (session.filename().string() + ".counts");
+    audio::ChildCommand command{.program = TAMSU_RECORDER_CRASH_CHILD,
+                                .args = {session.string(), run.counts.string(),
+                                         std::to_string(mic_node_), std::to_string(system_node_)},
+                                .stderr_mode = audio::ChildStream::Inherit};
+    if (sealed) {
+      command.args.push_back(profile_.root().string());
+      command.args.push_back(public_key_file().string());
+    }
+    auto child = audio::spawn_child(command);
+    EXPECT_TRUE(child) << (child ? "" : child.error().display());
+    if (!child) return run;
+    run.child = std::move(*child);
+    std::string said;
+    pollfd out{run.child.stdout_pipe().get(), POLLIN, 0};
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (said.find("recording\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
+      if (::poll(&out, 1, 200) <= 0) continue;
+      char buffer[64];
+      const ssize_t n = ::read(out.fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      said.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(said.find("recording\n"), std::string::npos) << session << " never started";
+    return run;
+  }
+
+  std::filesystem::path public_key_file() const {
+    return profile_.root() /
+           ("content." + sealfile::content_key_id(profile_.content_key().public_key) + ".pub");
+  }
+
+  // Repairs the session as launch does after a crash and compares its audio
+  // with the counts.
+  void check(const KilledRecorder& run) {
+    SCOPED_TRACE(run.session.filename().string());
+    const Counted counted = read_counts(run.counts);
+    ASSERT_GT(total(counted.mic), 0u) << "the child counted nothing";
+    // The log was current when the child died.
+    EXPECT_LT(run.killed_ns - counted.last_ns, 1'000'000'000u);
+
+    auto heartbeat = read_heartbeat(run.session / "heartbeat");
+    ASSERT_TRUE(heartbeat) << heartbeat.error().to_string();
+    auto handle = load_session_manifest(run.session);
+    ASSERT_TRUE(handle) << handle.error().to_string();
+    auto repaired = repair_manifest_from_wavs(*handle, static_cast<std::int64_t>(heartbeat->ts));
+    ASSERT_TRUE(repaired) << repaired.error().to_string();
+    EXPECT_TRUE(*repaired);
+    auto loaded = load_session_manifest(run.session);
+    ASSERT_TRUE(loaded);
+    const records::SessionManifest& manifest = loaded->manifest;
+    EXPECT_TRUE(manifest.interrupted);
+    for (const auto& segment : manifest.recording_segments) {
+      EXPECT_TRUE(segment.stopped_at_unix_seconds);
+    }
+
+    std::uint64_t mic = 0;
+    std::uint64_t system = 0;
+    for (const auto& chunk : manifest.chunks) {
+      SCOPED_TRACE(chunk.index);
+      EXPECT_TRUE(chunk.ended_at_unix_seconds);
+      const std::uint64_t chunk_mic = samples_on_disk(run.session, chunk.mic_wav_relative);
+      const std::uint64_t chunk_system = samples_on_disk(run.session, chunk.system_wav_relative);
+      mic += chunk_mic;
+      system += chunk_system;
+      // Silence may be padded in front of the first frame, never less.
+      const auto counted_mic = counted.mic.find(chunk.index);
+      if (counted_mic != counted.mic.end()) {
+        EXPECT_GE(chunk_mic + kOneSecond, counted_mic->second);
+      }
+    }
+    // The chunk the kill left open was measured by the repair.
+    ASSERT_FALSE(manifest.chunks.empty());
+    const auto& last = manifest.chunks.back();
+    EXPECT_EQ(last.audio_samples, std::max(samples_on_disk(run.session, last.mic_wav_relative),
+                                           samples_on_disk(run.session, last.system_wav_relative)));
+    // Every counted frame of every chunk, also of a chunk the manifest never
+    // took, is the measure.
+    EXPECT_GE(mic + kOneSecond, total(counted.mic));
+    EXPECT_GE(system + kOneSecond, total(counted.system));
+
+    // Finalization measures every chunk again (a closed chunk's count was
+    // taken while capture still wrote it); the manifest then holds it all.
+    ASSERT_TRUE(refresh_chunk_sample_counts(*loaded));
+    std::uint64_t audio = 0;
+    for (const auto& chunk : loaded->manifest.chunks) audio += chunk.audio_samples.value_or(0);
+    EXPECT_GE(audio + kOneSecond, std::max(total(counted.mic), total(counted.system)));
+  }
+
+  sealfile::testing::SealedProfile profile_;
+  tamsu::testing::TempDir plain_{"tamsu-crash-plain"};
+  tamsu::testing::TempDir logs_{"tamsu-crash-logs"};
+  std::uint32_t mic_node_ = 0;
+  std::uint32_t system_node_ = 0;
+};
+
+TEST_F(RecorderCrash, AKilledRecorderLosesAtMostTheLastSecond) {
+  auto mic = harness().add_fake_microphone("c_mic");
+  ASSERT_TRUE(mic) << mic.error();
+  auto out = harness().load_null_sink("c_out", "Speakers");
+  ASSERT_TRUE(out) << out.error();
+  auto mic_player = harness().play("c_mic_sink", harness().tone_wav(120, 440));
+  auto out_player = harness().play("c_out", harness().tone_wav(120, 1000));
+  ASSERT_TRUE(mic_player && out_player);
+  std::this_thread::sleep_for(300ms);
+  mic_node_ = source_id("c_mic");
+  system_node_ = source_id("c_out.monitor");
+  ASSERT_NE(mic_node_, 0u);
+  ASSERT_NE(system_node_, 0u);
+
+  std::mt19937 random(kSeed);
+  std::uniform_int_distribution<int> delay_ms(500, 3000);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round << " of seed " << kSeed);
+    std::vector<KilledRecorder> runs;
+    runs.push_back(start_child(plain_.path() / fmt::format("plain-{}", round), false));
+    runs.push_back(
+        start_child(profile_.root() / "sessions" / fmt::format("sealed-{}", round), true));
+    const std::uint64_t started = monotonic_ns();
+    for (KilledRecorder& run : runs) {
+      run.kill_at_ns = started + static_cast<std::uint64_t>(delay_ms(random)) * 1'000'000u;
+    }
+    std::sort(runs.begin(), runs.end(), [](const KilledRecorder& a, const KilledRecorder& b) {
+      return a.kill_at_ns < b.kill_at_ns;
+    });
+    for (KilledRecorder& run : runs) {
+      const std::uint64_t now = monotonic_ns();
+      if (run.kill_at_ns > now)
+        std::this_thread::sleep_for(std::chrono::nanoseconds(run.kill_at_ns - now));
+      run.killed_ns = monotonic_ns();
+      run.child.kill();
+      ASSERT_TRUE(run.child.wait_for(10s));
+    }
+    for (const KilledRecorder& run : runs) check(run);
+  }
+  mic_player->kill();
+  out_player->kill();
+  (void)harness().unload_module(mic->source_module);
+  (void)harness().unload_module(mic->sink_module);
+  (void)harness().unload_module(*out);
+}
+
+}  // namespace
+}  // namespace tamsu::recording
