@@ -585,10 +585,11 @@ TEST_F(PipeWireTest, PlaybackIsRoutedOntoTheCaptureSinkAndBack) {
   EXPECT_EQ(logs.count(fmt::format("moved stream {} (pw-play) from {} to tamsu-capture", *early,
                                    previous)),
             1);
-  // The loopback stays on the speakers: moved, it would feed the sink into
+  // The server relinks the stream after the command has answered. The
+  // loopback stays on the speakers: moved, it would feed the sink into
   // itself.
+  EXPECT_TRUE(eventually_true([&] { return stream_sinks()[*early] == "tamsu-capture"; }));
   auto sinks = stream_sinks();
-  EXPECT_EQ(sinks[*early], "tamsu-capture");
   ASSERT_EQ(sinks.size(), 2U);
   for (const auto& [id, name] : sinks) {
     if (id != *early) {
@@ -600,7 +601,8 @@ TEST_F(PipeWireTest, PlaybackIsRoutedOntoTheCaptureSinkAndBack) {
   ASSERT_TRUE(capture_one(source_by_key("tamsu-capture.monitor"), 1, 0, buffer));
   {
     std::lock_guard lock(buffer->mutex);
-    EXPECT_GT(tone_power(buffer->samples, 1000), 100 * tone_power(buffer->samples, 440) + 1.0);
+    EXPECT_GT(tone_power(buffer->samples, 1000), 100 * tone_power(buffer->samples, 440) + 1.0)
+        << buffer->samples.size() << " samples";
   }
 
   // A new stream, by the id the topology watcher announces.
@@ -615,7 +617,7 @@ TEST_F(PipeWireTest, PlaybackIsRoutedOntoTheCaptureSinkAndBack) {
   auto moved = route_stream(sink->name, *late);
   ASSERT_TRUE(moved) << moved.error().to_string();
   EXPECT_EQ(*moved, previous);
-  EXPECT_EQ(stream_sinks()[*late], "tamsu-capture");
+  EXPECT_TRUE(eventually_true([&] { return stream_sinks()[*late] == "tamsu-capture"; }));
 
   // Once it is gone it is logged and skipped.
   late_player->kill();
@@ -631,7 +633,7 @@ TEST_F(PipeWireTest, PlaybackIsRoutedOntoTheCaptureSinkAndBack) {
   // Back where it played, the gone one left out; the sink's release takes
   // the loopback with it.
   restore_routed_streams({{*early, previous}, {*late, previous}});
-  EXPECT_EQ(stream_sinks()[*early], "r_out");
+  EXPECT_TRUE(eventually_true([&] { return stream_sinks()[*early] == "r_out"; }));
   release_virtual_sink(*sink);
   EXPECT_TRUE(eventually_true([&] { return stream_sinks().size() == 1; }));
   early_player->kill();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
@@ -304,16 +305,48 @@ bool skipped(const Playback& playback, std::string_view sink_name) {
   return false;
 }
 
+constexpr int kMoveAttempts = 3;
+constexpr int kMoveChecks = 10;
+constexpr std::chrono::milliseconds kMoveCheckInterval{50};
+
+// Whether the stream (its pulse index) plays into the sink, looked at a few
+// times while the server relinks it. When the listing cannot tell, the
+// server's answer to the move stands.
+bool arrived(std::uint32_t index, std::string_view sink_name, common::Sleeper& sleeper) {
+  for (int check = 0; check < kMoveChecks; ++check) {
+    if (check > 0) sleeper.sleep_for(kMoveCheckInterval);
+    const auto sinks = list_sink_names();
+    const auto inputs = list_sink_inputs();
+    if (!sinks || !inputs) return true;
+    const auto sink = std::find_if(sinks->begin(), sinks->end(),
+                                   [&](const auto& s) { return s.second == sink_name; });
+    if (sink == sinks->end()) return true;
+    const auto input = std::find_if(inputs->begin(), inputs->end(),
+                                    [&](const SinkInput& i) { return i.index == index; });
+    if (input == inputs->end()) return false;
+    if (input->sink == sink->first) return true;
+  }
+  return false;
+}
+
 std::expected<bool, AudioError> move_playback(std::string_view sink_name, StreamMover mover,
-                                              const Playback& playback) {
+                                              const Playback& playback, common::Sleeper& sleeper) {
   const StreamEntry& entry = playback.entry;
-  auto moved = mover == StreamMover::Wpctl ? move_stream_to_sink(playback.move_id, sink_name)
-                                           : move_sink_input(playback.move_id, sink_name);
-  if (!moved) return std::unexpected(moved.error());
-  if (!moved->success) {
-    TAMSU_WARN(kTarget, "could not move stream {} ({}): {}", entry.id, entry.name,
-               moved->stderr_text);
-    return false;
+  for (int attempt = 1;; ++attempt) {
+    auto moved = mover == StreamMover::Wpctl ? move_stream_to_sink(playback.move_id, sink_name)
+                                             : move_sink_input(playback.move_id, sink_name);
+    if (!moved) return std::unexpected(moved.error());
+    if (!moved->success) {
+      TAMSU_WARN(kTarget, "could not move stream {} ({}): {}", entry.id, entry.name,
+                 moved->stderr_text);
+      return false;
+    }
+    if (mover == StreamMover::Wpctl || arrived(playback.move_id, sink_name, sleeper)) break;
+    if (attempt == kMoveAttempts) {
+      TAMSU_WARN(kTarget, "could not move stream {} ({}): {}", entry.id, entry.name,
+                 "the server did not relink it");
+      return false;
+    }
   }
   TAMSU_INFO(kTarget, "moved stream {} ({}) from {} to {}", entry.id, entry.name, entry.target,
              sink_name);
@@ -458,7 +491,8 @@ void release_virtual_sink(VirtualSink& sink) {
 
 std::expected<bool, AudioError> move_stream(std::string_view sink_name, std::uint32_t stream_id,
                                             std::string_view stream_name,
-                                            std::string_view current_target) {
+                                            std::string_view current_target,
+                                            common::Sleeper& sleeper) {
   const StreamMover mover = stream_mover();
   Playback playback{StreamEntry{std::string(stream_name), std::string(current_target), stream_id},
                     stream_id};
@@ -474,17 +508,18 @@ std::expected<bool, AudioError> move_stream(std::string_view sink_name, std::uin
     }
     playback.move_id = input->index;
   }
-  return move_playback(sink_name, mover, playback);
+  return move_playback(sink_name, mover, playback, sleeper);
 }
 
-std::expected<std::vector<RoutedStream>, AudioError> route_app_streams(std::string_view sink_name) {
+std::expected<std::vector<RoutedStream>, AudioError> route_app_streams(std::string_view sink_name,
+                                                                       common::Sleeper& sleeper) {
   const StreamMover mover = stream_mover();
   auto streams = read_streams(mover, sink_name);
   if (!streams) return std::unexpected(streams.error());
   std::vector<RoutedStream> routed;
   for (const Playback& playback : *streams) {
     if (skipped(playback, sink_name)) continue;
-    auto moved = move_playback(sink_name, mover, playback);
+    auto moved = move_playback(sink_name, mover, playback, sleeper);
     if (!moved) return std::unexpected(moved.error());
     if (*moved) routed.push_back(RoutedStream{playback.entry.id, playback.entry.target});
   }
@@ -492,7 +527,8 @@ std::expected<std::vector<RoutedStream>, AudioError> route_app_streams(std::stri
 }
 
 std::expected<std::optional<std::string>, AudioError> route_stream(std::string_view sink_name,
-                                                                   std::uint32_t stream_id) {
+                                                                   std::uint32_t stream_id,
+                                                                   common::Sleeper& sleeper) {
   const StreamMover mover = stream_mover();
   auto streams = read_streams(mover, sink_name);
   if (!streams) return std::unexpected(streams.error());
@@ -503,13 +539,13 @@ std::expected<std::optional<std::string>, AudioError> route_stream(std::string_v
     return std::nullopt;
   }
   if (skipped(*playback, sink_name)) return std::nullopt;
-  auto moved = move_playback(sink_name, mover, *playback);
+  auto moved = move_playback(sink_name, mover, *playback, sleeper);
   if (!moved) return std::unexpected(moved.error());
   if (!*moved) return std::nullopt;
   return playback->entry.target;
 }
 
-void restore_routed_streams(const std::vector<RoutedStream>& streams) {
+void restore_routed_streams(const std::vector<RoutedStream>& streams, common::Sleeper& sleeper) {
   if (streams.empty()) return;
   // Every sink name begins with the empty text: a stream without a previous
   // target would go to whichever sink is listed first. Left alone, the
@@ -523,7 +559,12 @@ void restore_routed_streams(const std::vector<RoutedStream>& streams) {
       const auto input = std::find_if(inputs->begin(), inputs->end(), [&](const SinkInput& i) {
         return i.node_id == stream.stream_id;
       });
-      if (input != inputs->end()) (void)move_sink_input(input->index, stream.previous_target);
+      if (input == inputs->end()) continue;
+      for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
+        const auto moved = move_sink_input(input->index, stream.previous_target);
+        if (!moved || !moved->success) break;
+        if (arrived(input->index, stream.previous_target, sleeper)) break;
+      }
     }
     return;
   }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tamsu/audio/audio_error.hpp"
+#include "tamsu/common/clock.hpp"
 
 namespace tamsu::audio {
 
@@ -93,24 +94,31 @@ void release_virtual_sink(VirtualSink& sink);
 // feed the sink into itself) and streams without an application name. A
 // stream that cannot be moved is logged and skipped; only a failure to run
 // or read the listing fails the pass.
+//
+// Where `pactl` moves them, pipewire-pulse answers before the session
+// manager has relinked the stream, and now and then the relink never comes:
+// each move is checked for up to half a second (`sleeper` waits between the
+// checks) and made again, three times at most.
 [[nodiscard]] std::expected<std::vector<RoutedStream>, AudioError> route_app_streams(
-    std::string_view sink_name);
+    std::string_view sink_name, common::Sleeper& sleeper = common::real_sleeper());
 
 // Moves one stream onto the sink; its previous target when it was moved.
 [[nodiscard]] std::expected<std::optional<std::string>, AudioError> route_stream(
-    std::string_view sink_name, std::uint32_t stream_id);
+    std::string_view sink_name, std::uint32_t stream_id,
+    common::Sleeper& sleeper = common::real_sleeper());
 
 // Moves the stream (its PipeWire id) onto the sink; whether it moved (a
 // refusal, or a stream that is gone, is logged).
-[[nodiscard]] std::expected<bool, AudioError> move_stream(std::string_view sink_name,
-                                                          std::uint32_t stream_id,
-                                                          std::string_view stream_name,
-                                                          std::string_view current_target);
+[[nodiscard]] std::expected<bool, AudioError> move_stream(
+    std::string_view sink_name, std::uint32_t stream_id, std::string_view stream_name,
+    std::string_view current_target, common::Sleeper& sleeper = common::real_sleeper());
 
 // Moves each stream back to the sink its previous target names. A stream
 // without a previous target, or whose sink has gone, stays where it is:
 // when the capture sink goes, the server moves it to the default output.
-void restore_routed_streams(const std::vector<RoutedStream>& streams);
+// Moves made by `pactl` are checked and made again as when routing.
+void restore_routed_streams(const std::vector<RoutedStream>& streams,
+                            common::Sleeper& sleeper = common::real_sleeper());
 
 // One application stream of `wpctl status`.
 struct StreamEntry {
