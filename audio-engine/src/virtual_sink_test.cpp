@@ -5,9 +5,12 @@
 #include "fake_sound_tools.hpp"
 #include "tamsu/audio/sound_server.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::audio {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(WpctlStreams, ReadsOutputBlocks) {
   struct Case {
@@ -444,51 +447,62 @@ TEST(PulseStreams, ReadsTheSinkInputsAndSinks) {
 // Where `wpctl` cannot move streams: the listing above with the loopback,
 // pw-play back on t_out, and three more streams: one on the capture sink,
 // one without an application name and one that refuses to move.
-const std::string kPulseStreams =
-    std::string(kSinkInputs)
-        .replace(std::string(kSinkInputs).find(R"("sink":58)"), 9, R"("sink":44)")
-        .replace(std::string(kSinkInputs).size() - 1, 1,
-                 R"(,{"index":90,"owner_module":null,"sink":58,)"
-                 R"("properties":{"application.name":"Browser","object.id":"70"}},)"
-                 R"({"index":91,"owner_module":null,"sink":44,"properties":{"object.id":"71"}},)"
-                 R"({"index":92,"owner_module":null,"sink":44,)"
-                 R"("properties":{"application.name":"Music","object.id":"72"}}])");
+std::string pulse_streams(std::string_view pw_play_sink) {
+  std::string listing = kSinkInputs;
+  listing.replace(listing.find(R"("sink":58)"), 9, std::string(R"("sink":)").append(pw_play_sink));
+  listing.pop_back();
+  return listing + R"(,{"index":90,"owner_module":null,"sink":58,)"
+                   R"("properties":{"application.name":"Browser","object.id":"70"}},)"
+                   R"({"index":91,"owner_module":null,"sink":44,"properties":{"object.id":"71"}},)"
+                   R"({"index":92,"owner_module":null,"sink":44,)"
+                   R"("properties":{"application.name":"Music","object.id":"72"}}])";
+}
 
-TEST(RouteAppStreams, WithoutWpctlMovePipeWirePulseMovesThemByIndex) {
+TEST(RouteAppStreams, WithoutWpctlMovePipeWirePulseMovesThemByIndexAndChecks) {
   FakeSoundTools tools;
   use_mover(tools, StreamMover::Pactl);
-  tools.answer("pactl.-f", kPulseStreams);
-  for (int pass = 0; pass < 3; ++pass) {
-    tools.answer_nth("pactl.list", 2 * pass + 1, kShortSinks);
-    tools.answer_nth("pactl.list", 2 * pass + 2, kLoopbackModules);
-  }
+  // pw-play is on the capture sink from the first look after its move on.
+  tools.answer_nth("pactl.-f", 1, pulse_streams("44"));
+  tools.answer("pactl.-f", pulse_streams("58"));
+  // Both `pactl list` readers get both listings; each takes its own lines.
+  tools.answer("pactl.list", std::string(kShortSinks) + kLoopbackModules);
   tools.answer_nth("pactl.move-sink-input", 2, "", "Failure: No such entity\n", 1);
+  common::FakeClock clock;
+  common::FakeSleeper sleeper(clock);
   log::Capture logs;
-  auto routed = route_app_streams("tamsu-capture");
+  auto routed = route_app_streams("tamsu-capture", sleeper);
   ASSERT_TRUE(routed) << routed.error().to_string();
   EXPECT_EQ(*routed, (std::vector<RoutedStream>{{37, "t_out"}}));
   EXPECT_EQ(tools.calls(), (Calls{kListSinkInputs, kListSinks, kListModules,
                                   "pactl [move-sink-input] [83] [tamsu-capture] LC_ALL=xx_TEST",
+                                  kListSinks, kListSinkInputs,
                                   "pactl [move-sink-input] [92] [tamsu-capture] LC_ALL=xx_TEST"}));
+  EXPECT_TRUE(sleeper.requested().empty());
   EXPECT_EQ(logs.count("moved stream 37 (pw-play) from t_out to tamsu-capture"), 1);
   EXPECT_EQ(logs.count("stream 56 () not routed: skipped, the capture sink's own loopback"), 1);
   EXPECT_EQ(logs.count("stream 70 (Browser) not routed: skipped, already on the capture sink"), 1);
   EXPECT_EQ(logs.count("stream 71 () not routed: skipped, no application name"), 1);
   EXPECT_EQ(logs.count("could not move stream 72 (Music): Failure: No such entity\n"), 1);
 
-  // New streams come by their PipeWire id.
-  EXPECT_EQ(route_stream("tamsu-capture", 83).value(), std::nullopt);
+  // Streams are named by their PipeWire id, not their index.
+  EXPECT_EQ(route_stream("tamsu-capture", 83, sleeper).value(), std::nullopt);
   EXPECT_EQ(logs.count("stream 83 not routed: not found in pactl list sink-inputs"), 1);
-  EXPECT_EQ(route_stream("tamsu-capture", 37).value(), "t_out");
+  // A move the server accepts but never carries out: three tries, each
+  // looked at for half a second.
+  EXPECT_EQ(route_stream("tamsu-capture", 72, sleeper).value(), std::nullopt);
+  EXPECT_EQ(logs.count("could not move stream 72 (Music): the server did not relink it"), 1);
+  EXPECT_EQ(sleeper.requested(), std::vector<std::chrono::nanoseconds>(27, 50ms));
+
   tools.clear_calls();
-  EXPECT_EQ(move_stream("tamsu-capture", 99, "Gone", "t_out").value(), false);
+  EXPECT_EQ(move_stream("tamsu-capture", 99, "Gone", "t_out", sleeper).value(), false);
   EXPECT_EQ(logs.count("could not move stream 99 (Gone): no such playback stream"), 1);
-  EXPECT_EQ(move_stream("tamsu-capture", 37, "pw-play", "t_out").value(), true);
+  EXPECT_EQ(move_stream("tamsu-capture", 37, "pw-play", "t_out", sleeper).value(), true);
   EXPECT_EQ(tools.calls(), (Calls{kListSinkInputs, kListSinkInputs,
-                                  "pactl [move-sink-input] [83] [tamsu-capture] LC_ALL=xx_TEST"}));
+                                  "pactl [move-sink-input] [83] [tamsu-capture] LC_ALL=xx_TEST",
+                                  kListSinks, kListSinkInputs}));
 
   tools.answer("pactl.-f", "", "Connection failure: Connection refused\n", 1);
-  auto failed = route_app_streams("tamsu-capture");
+  auto failed = route_app_streams("tamsu-capture", sleeper);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(),
             "subprocess: pactl list sink-inputs: Connection failure: Connection refused\n");
@@ -498,15 +512,20 @@ TEST(RouteAppStreams, WithoutWpctlMovePipeWirePulseMovesThemByIndex) {
 TEST(RestoreRoutedStreams, WithoutWpctlMoveEachGoesBackToItsSinkByName) {
   FakeSoundTools tools;
   use_mover(tools, StreamMover::Pactl);
-  tools.answer("pactl.-f", kSinkInputs);
+  tools.answer_nth("pactl.-f", 1, kSinkInputs);
+  tools.answer("pactl.-f", pulse_streams("44"));
+  tools.answer("pactl.list", kShortSinks);
+  common::FakeClock clock;
+  common::FakeSleeper sleeper(clock);
   // No previous target, or gone: nothing to move.
-  restore_routed_streams({{37, "t_out"}, {56, ""}, {99, "t_out"}});
+  restore_routed_streams({{37, "t_out"}, {56, ""}, {99, "t_out"}}, sleeper);
   EXPECT_EQ(tools.calls(),
-            (Calls{kListSinkInputs, "pactl [move-sink-input] [83] [t_out] LC_ALL=xx_TEST"}));
+            (Calls{kListSinkInputs, "pactl [move-sink-input] [83] [t_out] LC_ALL=xx_TEST",
+                   kListSinks, kListSinkInputs}));
 
   tools.clear_calls();
   tools.answer("pactl.-f", "", "Connection failure\n", 1);
-  restore_routed_streams({{37, "t_out"}});
+  restore_routed_streams({{37, "t_out"}}, sleeper);
   EXPECT_EQ(tools.calls(), (Calls{kListSinkInputs}));
   forget_stream_mover();
 }
