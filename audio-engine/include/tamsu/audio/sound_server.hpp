@@ -3,8 +3,9 @@
 // texts. Each operation starts one child process from an argument vector
 // (no shell; the program found on PATH) and blocks until it ends. `LC_ALL`
 // is set to "C" only for the invocations whose output is parsed in a
-// locale-dependent way: the card listing, the profile switch and the
-// `wpctl status` of the routed-stream restore.
+// locale-dependent way: the card listing, the profile switch, the
+// `wpctl status` of the routed-stream restore, the `wpctl --help` probe and
+// the JSON listing of playback streams.
 //
 //   auto id = load_pulse_module("module-null-sink", "sink_name=x", "sink_properties=...");
 //   if (!id) TAMSU_WARN(kTarget, "{}", id.error());  // "subprocess: pactl load-module failed: ..."
