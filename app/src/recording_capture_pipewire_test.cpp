@@ -11,6 +11,7 @@
 
 #include "tamsu/app/mic_meter_commands.hpp"
 #include "tamsu/app/recording_capture.hpp"
+#include "tamsu/audio/sound_server.hpp"
 #include "tamsu/audio/source.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/recording/manifest_store.hpp"
@@ -117,6 +118,27 @@ class RecordingOnPipeWire : public PipeWireTest {
     return sinks && sinks->find(name) != std::string::npos;
   }
 
+  // The sink the tone player's stream plays into, by name; empty while it
+  // has none.
+  static std::string player_sink() {
+    auto inputs = audio::list_sink_inputs();
+    auto sinks = audio::list_sink_names();
+    if (!inputs || !sinks) return "";
+    for (const audio::SinkInput& input : *inputs) {
+      if (input.application != "pw-play") continue;
+      for (const auto& [index, name] : *sinks) {
+        if (index == input.sink) return name;
+      }
+    }
+    return "";
+  }
+
+  template <class Check>
+  static bool eventually(Check check) {
+    for (int attempt = 0; attempt < 50 && !check(); ++attempt) std::this_thread::sleep_for(100ms);
+    return check();
+  }
+
   // Session folders are sealed: the profile holds a content key.
   sealfile::testing::SealedProfile profile_;
   InMemoryShell shell_;
@@ -179,17 +201,24 @@ TEST_F(RecordingOnPipeWire, StartAndStopRecordTheChosenSourcesIntoASessionFolder
 }
 
 TEST_F(RecordingOnPipeWire, WithoutASystemSourceTheCaptureSinkIsRecordedAndRemovedAtStop) {
+  // An application already playing on the speakers when the recording starts.
+  auto player = harness().play("t_out", harness().tone_wav(30, 1000));
+  ASSERT_TRUE(player);
+  ASSERT_TRUE(eventually([&] { return !player_sink().empty(); }));
+  EXPECT_EQ(player_sink(), "t_out");
+
   const std::string started =
       call("start_recording", start_request(node_id("t_mic"), std::nullopt));
   auto snapshot = json::parse_json(started);
   ASSERT_TRUE(snapshot && snapshot->find("session_id")) << started;
   EXPECT_TRUE(sink_listed("tamsu-capture"));
-  // What plays into the capture sink is the system track.
-  auto player = harness().play("tamsu-capture", harness().tone_wav(30, 1000));
-  ASSERT_TRUE(player);
+  // It plays into the capture sink now, whose monitor is the system track.
+  EXPECT_EQ(player_sink(), "tamsu-capture");
   std::this_thread::sleep_for(2s);
   const std::string stopped = call("stop_recording");
   ASSERT_TRUE(stopped.starts_with("\"")) << stopped;
+  // And back on the speakers after the stop.
+  EXPECT_TRUE(eventually([&] { return player_sink() == "t_out"; })) << player_sink();
   player->kill();
 
   const fs::path folder = profile_.root() / "sessions" / *snapshot->find("session_id")->as_string();

@@ -1,17 +1,20 @@
 // Capture, the single-shot capture, the level meter and the virtual capture
-// sink against a real (private) PipeWire server: a fake microphone (a remap
-// source fed through its own null sink) and the monitor of a null sink,
-// each fed a tone by pw-play.
+// sink with the routing of playback streams onto it, against a real
+// (private) PipeWire server: a fake microphone (a remap source fed through
+// its own null sink) and the monitor of a null sink, each fed a tone by
+// pw-play.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tamsu/audio/capture.hpp"
@@ -19,6 +22,7 @@
 #include "tamsu/audio/mic_meter.hpp"
 #include "tamsu/audio/sound_server.hpp"
 #include "tamsu/audio/source.hpp"
+#include "tamsu/audio/topology.hpp"
 #include "tamsu/audio/virtual_sink.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/sealfile/testing/session_track.hpp"
@@ -513,6 +517,127 @@ TEST_F(PipeWireTest, ACaptureSinkLeftByADeadRunIsReplacedAndOneInUseIsLeftAlone)
   ASSERT_EQ(owners.size(), 1U);
   EXPECT_EQ(owners[0], owner);
   EXPECT_EQ(loopbacks, 1);
+}
+
+template <class Check>
+bool eventually_true(Check check, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = SteadyClock::now() + limit;
+  while (SteadyClock::now() < deadline) {
+    if (check()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return check();
+}
+
+// The sink each playback stream (by its PipeWire id) plays into, by name.
+std::map<std::uint32_t, std::string> stream_sinks() {
+  std::map<std::uint32_t, std::string> sinks;
+  auto inputs = list_sink_inputs();
+  auto names = list_sink_names();
+  EXPECT_TRUE(inputs && names);
+  if (!inputs || !names) return sinks;
+  for (const SinkInput& input : *inputs) {
+    for (const auto& [index, name] : *names) {
+      if (index == input.sink) sinks[input.node_id] = name;
+    }
+  }
+  return sinks;
+}
+
+std::optional<std::uint32_t> player_stream(const std::map<std::uint32_t, std::string>& before) {
+  std::optional<std::uint32_t> found;
+  EXPECT_TRUE(eventually_true([&] {
+    for (const SinkInput& input : list_sink_inputs().value_or(std::vector<SinkInput>{})) {
+      if (input.application == "pw-play" && !before.contains(input.node_id)) {
+        found = input.node_id;
+        return true;
+      }
+    }
+    return false;
+  }));
+  return found;
+}
+
+TEST_F(PipeWireTest, PlaybackIsRoutedOntoTheCaptureSinkAndBack) {
+  auto speakers = harness().load_null_sink("r_out", "Speakers");
+  ASSERT_TRUE(speakers) << speakers.error();
+  ASSERT_TRUE(harness().pactl({"set-default-sink", "r_out"}));
+  // Where a `wpctl` that moves streams lists them, targets are descriptions.
+  const std::string previous = stream_mover() == StreamMover::Pactl ? "r_out" : "Speakers";
+  auto early_player = harness().play("r_out", harness().tone_wav(30, 1000));
+  ASSERT_TRUE(early_player) << early_player.error();
+  const auto early = player_stream({});
+  ASSERT_TRUE(early);
+
+  auto sink = create_virtual_sink(kCaptureSinkName);
+  ASSERT_TRUE(sink) << sink.error().to_string();
+  auto hub = spawn_topology_hub();
+  auto [to_me, inbox] = runtime::unbounded_channel<DeviceEvent>();
+  TopologySubscription subscription = subscribe_topology_events(*hub, to_me);
+  std::this_thread::sleep_for(300ms);
+  while (inbox.try_recv()) {
+  }
+
+  log::Capture logs;
+  auto routed = route_app_streams(sink->name);
+  ASSERT_TRUE(routed) << routed.error().to_string();
+  EXPECT_EQ(*routed, (std::vector<RoutedStream>{{*early, previous}}));
+  EXPECT_EQ(logs.count(fmt::format("moved stream {} (pw-play) from {} to tamsu-capture", *early,
+                                   previous)),
+            1);
+  // The server relinks the stream after the command has answered. The
+  // loopback stays on the speakers: moved, it would feed the sink into
+  // itself.
+  EXPECT_TRUE(eventually_true([&] { return stream_sinks()[*early] == "tamsu-capture"; }));
+  auto sinks = stream_sinks();
+  ASSERT_EQ(sinks.size(), 2U);
+  for (const auto& [id, name] : sinks) {
+    if (id != *early) {
+      EXPECT_EQ(name, "r_out") << "loopback " << id;
+    }
+  }
+  // The monitor carries what the stream plays.
+  auto buffer = std::make_shared<SampleBuffer>();
+  ASSERT_TRUE(capture_one(source_by_key("tamsu-capture.monitor"), 1, 0, buffer));
+  {
+    std::lock_guard lock(buffer->mutex);
+    EXPECT_GT(tone_power(buffer->samples, 1000), 100 * tone_power(buffer->samples, 440) + 1.0)
+        << buffer->samples.size() << " samples";
+  }
+
+  // A new stream, by the id the topology watcher announces.
+  auto late_player = harness().play("r_out", harness().tone_wav(30, 440));
+  ASSERT_TRUE(late_player) << late_player.error();
+  std::optional<std::uint32_t> late;
+  for (auto event = inbox.recv_timeout(5s); event && !late; event = inbox.recv_timeout(5s)) {
+    if (const auto* added = std::get_if<SinkInputAdded>(&event->value)) late = added->stream_id;
+  }
+  ASSERT_TRUE(late);
+  EXPECT_EQ(player_stream({{*early, ""}}), late);
+  auto moved = route_stream(sink->name, *late);
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  EXPECT_EQ(*moved, previous);
+  EXPECT_TRUE(eventually_true([&] { return stream_sinks()[*late] == "tamsu-capture"; }));
+
+  // Once it is gone it is logged and skipped.
+  late_player->kill();
+  ASSERT_TRUE(eventually_true([&] { return !stream_sinks().contains(*late); }));
+  EXPECT_EQ(route_stream(sink->name, *late).value(), std::nullopt);
+  EXPECT_EQ(logs.count(fmt::format(
+                "stream {} not routed: not found in {}", *late,
+                stream_mover() == StreamMover::Pactl ? "pactl list sink-inputs" : "wpctl status")),
+            1);
+  EXPECT_EQ(move_stream(sink->name, *late, "pw-play", previous).value(), false);
+  EXPECT_EQ(logs.count_containing(fmt::format("could not move stream {} (pw-play): ", *late)), 1);
+
+  // Back where it played, the gone one left out; the sink's release takes
+  // the loopback with it.
+  restore_routed_streams({{*early, previous}, {*late, previous}});
+  EXPECT_TRUE(eventually_true([&] { return stream_sinks()[*early] == "r_out"; }));
+  release_virtual_sink(*sink);
+  EXPECT_TRUE(eventually_true([&] { return stream_sinks().size() == 1; }));
+  early_player->kill();
+  (void)harness().unload_module(*speakers);
 }
 
 }  // namespace

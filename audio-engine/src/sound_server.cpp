@@ -1,6 +1,8 @@
 #include "tamsu/audio/sound_server.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -130,6 +132,70 @@ void move_stream_to_sink_id(std::uint32_t stream_id, std::uint32_t sink_id) {
                  ChildStream::Null);
 }
 
+namespace {
+
+std::mutex g_mover_mutex;
+std::optional<StreamMover> g_mover;
+
+}  // namespace
+
+StreamMover stream_mover() {
+  const std::lock_guard lock(g_mover_mutex);
+  if (!g_mover) {
+    auto help = run_sound_command(kWpctl, {"--help"}, true);
+    g_mover = help && help->success && wpctl_help_lists_move(help->stdout_text)
+                  ? StreamMover::Wpctl
+                  : StreamMover::Pactl;
+  }
+  return *g_mover;
+}
+
+void forget_stream_mover() {
+  const std::lock_guard lock(g_mover_mutex);
+  g_mover.reset();
+}
+
+bool wpctl_help_lists_move(std::string_view help) {
+  bool in_commands = false;
+  for (const std::string_view line : detail::split_lines(help)) {
+    if (line.empty() || (line.front() != ' ' && line.front() != '\t')) {
+      in_commands = detail::trim(line) == "Commands:";
+      continue;
+    }
+    const auto words = detail::split_words(line);
+    if (in_commands && !words.empty() && words.front() == "move") return true;
+  }
+  return false;
+}
+
+std::expected<std::vector<SinkInput>, AudioError> list_sink_inputs() {
+  auto out = run_sound_command(kPactl, {"-f", "json", "list", "sink-inputs"}, true);
+  if (!out) return std::unexpected(out.error());
+  if (!out->success) {
+    return std::unexpected(
+        AudioError::subprocess(fmt::format("pactl list sink-inputs: {}", out->stderr_text)));
+  }
+  return parse_sink_inputs(out->stdout_text);
+}
+
+std::expected<std::vector<std::pair<std::uint32_t, std::string>>, AudioError> list_sink_names() {
+  auto out = run_sound_command(kPactl, {"list", "sinks", "short"}, false);
+  if (!out) return std::unexpected(out.error());
+  if (!out->success) {
+    return std::unexpected(
+        AudioError::subprocess(fmt::format("pactl list sinks: {}", out->stderr_text)));
+  }
+  return parse_sink_names(out->stdout_text);
+}
+
+std::expected<StreamMoveResult, AudioError> move_sink_input(std::uint32_t index,
+                                                            std::string_view sink_name) {
+  auto out =
+      run_sound_command(kPactl, {"move-sink-input", decimal(index), std::string(sink_name)}, false);
+  if (!out) return std::unexpected(out.error());
+  return StreamMoveResult{out->success, std::move(out->stderr_text)};
+}
+
 std::optional<float> get_node_volume(std::uint32_t node_id) {
   auto out = run_sound_command(kWpctl, {"get-volume", decimal(node_id)}, false);
   if (!out || !out->success) return std::nullopt;
@@ -183,6 +249,62 @@ bool sink_listed(std::string_view output, std::string_view sink_name) {
     if (words.size() >= 2 && words[1] == sink_name) return true;
   }
   return false;
+}
+
+namespace {
+
+// A u32 written as a JSON number or, as pipewire-pulse writes ids among the
+// properties, as a decimal string.
+std::optional<std::uint32_t> json_u32(const json::JsonValue* value) {
+  if (value == nullptr) return std::nullopt;
+  if (const auto number = value->as_u64()) {
+    if (*number <= std::numeric_limits<std::uint32_t>::max())
+      return static_cast<std::uint32_t>(*number);
+    return std::nullopt;
+  }
+  if (const std::string* text = value->as_string()) {
+    if (auto parsed = detail::parse_u32(*text)) return *parsed;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::vector<SinkInput>, AudioError> parse_sink_inputs(std::string_view json_text) {
+  auto parsed = json::parse_json(json_text);
+  const json::JsonValue::List* list = parsed ? parsed->as_list() : nullptr;
+  if (list == nullptr) {
+    return std::unexpected(AudioError::subprocess(
+        fmt::format("pactl list sink-inputs: {}", parsed ? std::string("the output is not a list")
+                                                         : parsed.error().to_string())));
+  }
+  std::vector<SinkInput> inputs;
+  for (const json::JsonValue& item : *list) {
+    const json::JsonValue* properties = item.find("properties");
+    const auto index = json_u32(item.find("index"));
+    const auto node_id = json_u32(properties != nullptr ? properties->find("object.id") : nullptr);
+    if (!index || !node_id) continue;
+    SinkInput input;
+    input.index = *index;
+    input.node_id = *node_id;
+    input.sink = json_u32(item.find("sink")).value_or(0);
+    input.owner_module = json_u32(item.find("owner_module"));
+    if (const json::JsonValue* name = properties->find("application.name")) {
+      if (const std::string* text = name->as_string()) input.application = *text;
+    }
+    inputs.push_back(std::move(input));
+  }
+  return inputs;
+}
+
+std::vector<std::pair<std::uint32_t, std::string>> parse_sink_names(std::string_view output) {
+  std::vector<std::pair<std::uint32_t, std::string>> sinks;
+  for (const std::string_view line : detail::split_lines(output)) {
+    const auto words = detail::split_words(line);
+    if (words.size() < 2) continue;
+    if (auto index = detail::parse_u32(words[0])) sinks.emplace_back(*index, std::string(words[1]));
+  }
+  return sinks;
 }
 
 std::optional<float> parse_node_volume(std::string_view output) {

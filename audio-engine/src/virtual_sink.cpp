@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
@@ -195,7 +196,44 @@ bool streams_outside_blocks(std::string_view status) {
   return listed;
 }
 
-std::expected<std::vector<StreamEntry>, AudioError> read_streams() {
+// One stream a routing pass may move.
+struct Playback {
+  StreamEntry entry;
+  std::uint32_t move_id = 0;  // what the mover takes: the node id (wpctl), the index (pactl)
+  bool capture_loopback = false;
+};
+
+std::string_view listing_name(StreamMover mover) {
+  return mover == StreamMover::Wpctl ? "wpctl status" : "pactl list sink-inputs";
+}
+
+// The node ids of the loopbacks that play the sink's monitor back out: moved
+// into the sink, one would feed the sink into itself.
+std::expected<std::vector<std::uint32_t>, AudioError> capture_loopback_nodes(
+    const std::vector<SinkInput>& inputs, std::string_view sink_name) {
+  std::vector<std::uint32_t> nodes;
+  if (std::none_of(inputs.begin(), inputs.end(),
+                   [](const SinkInput& input) { return input.owner_module.has_value(); })) {
+    return nodes;
+  }
+  auto modules = list_pulse_modules();
+  if (!modules) return std::unexpected(modules.error());
+  const std::string source_arg = loopback_source(sink_name);
+  for (const SinkInput& input : inputs) {
+    const bool ours = std::any_of(modules->begin(), modules->end(), [&](const ModuleEntry& m) {
+      return input.owner_module == m.id && m.name == kLoopbackModule &&
+             m.args.find(source_arg) != std::string::npos;
+    });
+    if (ours) nodes.push_back(input.node_id);
+  }
+  return nodes;
+}
+
+bool listed(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+std::expected<std::vector<Playback>, AudioError> read_wpctl_streams(std::string_view sink_name) {
   auto status = wpctl_status_for_routing();
   if (!status) return std::unexpected(status.error());
   auto streams = parse_wpctl_streams(*status);
@@ -204,14 +242,58 @@ std::expected<std::vector<StreamEntry>, AudioError> read_streams() {
                "wpctl status lists streams outside Output:/Input: blocks; application streams are "
                "not routed onto the capture sink");
   }
-  return streams;
+  std::vector<Playback> playbacks;
+  if (streams.empty()) return playbacks;
+  auto inputs = list_sink_inputs();
+  if (!inputs) return std::unexpected(inputs.error());
+  auto loopbacks = capture_loopback_nodes(*inputs, sink_name);
+  if (!loopbacks) return std::unexpected(loopbacks.error());
+  for (StreamEntry& entry : streams) {
+    const std::uint32_t id = entry.id;
+    playbacks.push_back(Playback{std::move(entry), id, listed(*loopbacks, id)});
+  }
+  return playbacks;
+}
+
+// pipewire-pulse names each stream's sink by its index; the target is the
+// sink's name, which is also what moves the stream back.
+std::expected<std::vector<Playback>, AudioError> read_pulse_streams(std::string_view sink_name) {
+  auto inputs = list_sink_inputs();
+  if (!inputs) return std::unexpected(inputs.error());
+  std::vector<Playback> playbacks;
+  if (inputs->empty()) return playbacks;
+  auto sinks = list_sink_names();
+  if (!sinks) return std::unexpected(sinks.error());
+  auto loopbacks = capture_loopback_nodes(*inputs, sink_name);
+  if (!loopbacks) return std::unexpected(loopbacks.error());
+  for (SinkInput& input : *inputs) {
+    const auto sink = std::find_if(sinks->begin(), sinks->end(),
+                                   [&](const auto& s) { return s.first == input.sink; });
+    std::string target = sink != sinks->end() ? sink->second : std::string();
+    playbacks.push_back(
+        Playback{StreamEntry{std::move(input.application), std::move(target), input.node_id},
+                 input.index, listed(*loopbacks, input.node_id)});
+  }
+  return playbacks;
+}
+
+std::expected<std::vector<Playback>, AudioError> read_streams(StreamMover mover,
+                                                              std::string_view sink_name) {
+  return mover == StreamMover::Wpctl ? read_wpctl_streams(sink_name)
+                                     : read_pulse_streams(sink_name);
 }
 
 // Whether the stream is left where it is; says why in the log.
-bool skipped(const StreamEntry& entry, std::string_view sink_name) {
+bool skipped(const Playback& playback, std::string_view sink_name) {
+  const StreamEntry& entry = playback.entry;
   if (entry.target == sink_name || entry.target == kCaptureSinkName ||
       entry.target == "Tamsu_Capture") {
     TAMSU_DEBUG(kTarget, "stream {} ({}) not routed: skipped, already on the capture sink",
+                entry.id, entry.name);
+    return true;
+  }
+  if (playback.capture_loopback) {
+    TAMSU_DEBUG(kTarget, "stream {} ({}) not routed: skipped, the capture sink's own loopback",
                 entry.id, entry.name);
     return true;
   }
@@ -221,6 +303,54 @@ bool skipped(const StreamEntry& entry, std::string_view sink_name) {
     return true;
   }
   return false;
+}
+
+constexpr int kMoveAttempts = 3;
+constexpr int kMoveChecks = 10;
+constexpr std::chrono::milliseconds kMoveCheckInterval{50};
+
+// Whether the stream (its pulse index) plays into the sink, looked at a few
+// times while the server relinks it. When the listing cannot tell, the
+// server's answer to the move stands.
+bool arrived(std::uint32_t index, std::string_view sink_name, common::Sleeper& sleeper) {
+  for (int check = 0; check < kMoveChecks; ++check) {
+    if (check > 0) sleeper.sleep_for(kMoveCheckInterval);
+    const auto sinks = list_sink_names();
+    const auto inputs = list_sink_inputs();
+    if (!sinks || !inputs) return true;
+    const auto sink = std::find_if(sinks->begin(), sinks->end(),
+                                   [&](const auto& s) { return s.second == sink_name; });
+    if (sink == sinks->end()) return true;
+    const auto input = std::find_if(inputs->begin(), inputs->end(),
+                                    [&](const SinkInput& i) { return i.index == index; });
+    if (input == inputs->end()) return false;
+    if (input->sink == sink->first) return true;
+  }
+  return false;
+}
+
+std::expected<bool, AudioError> move_playback(std::string_view sink_name, StreamMover mover,
+                                              const Playback& playback, common::Sleeper& sleeper) {
+  const StreamEntry& entry = playback.entry;
+  for (int attempt = 1;; ++attempt) {
+    auto moved = mover == StreamMover::Wpctl ? move_stream_to_sink(playback.move_id, sink_name)
+                                             : move_sink_input(playback.move_id, sink_name);
+    if (!moved) return std::unexpected(moved.error());
+    if (!moved->success) {
+      TAMSU_WARN(kTarget, "could not move stream {} ({}): {}", entry.id, entry.name,
+                 moved->stderr_text);
+      return false;
+    }
+    if (mover == StreamMover::Wpctl || arrived(playback.move_id, sink_name, sleeper)) break;
+    if (attempt == kMoveAttempts) {
+      TAMSU_WARN(kTarget, "could not move stream {} ({}): {}", entry.id, entry.name,
+                 "the server did not relink it");
+      return false;
+    }
+  }
+  TAMSU_INFO(kTarget, "moved stream {} ({}) from {} to {}", entry.id, entry.name, entry.target,
+             sink_name);
+  return true;
 }
 
 }  // namespace
@@ -361,57 +491,86 @@ void release_virtual_sink(VirtualSink& sink) {
 
 std::expected<bool, AudioError> move_stream(std::string_view sink_name, std::uint32_t stream_id,
                                             std::string_view stream_name,
-                                            std::string_view current_target) {
-  auto moved = move_stream_to_sink(stream_id, sink_name);
-  if (!moved) return std::unexpected(moved.error());
-  if (!moved->success) {
-    TAMSU_WARN(kTarget, "could not move stream {} ({}): {}", stream_id, stream_name,
-               moved->stderr_text);
-    return false;
+                                            std::string_view current_target,
+                                            common::Sleeper& sleeper) {
+  const StreamMover mover = stream_mover();
+  Playback playback{StreamEntry{std::string(stream_name), std::string(current_target), stream_id},
+                    stream_id};
+  if (mover == StreamMover::Pactl) {
+    auto inputs = list_sink_inputs();
+    if (!inputs) return std::unexpected(inputs.error());
+    const auto input = std::find_if(inputs->begin(), inputs->end(),
+                                    [&](const SinkInput& i) { return i.node_id == stream_id; });
+    if (input == inputs->end()) {
+      TAMSU_WARN(kTarget, "could not move stream {} ({}): {}", stream_id, stream_name,
+                 "no such playback stream");
+      return false;
+    }
+    playback.move_id = input->index;
   }
-  TAMSU_INFO(kTarget, "moved stream {} ({}) from {} to {}", stream_id, stream_name, current_target,
-             sink_name);
-  return true;
+  return move_playback(sink_name, mover, playback, sleeper);
 }
 
-std::expected<std::vector<RoutedStream>, AudioError> route_app_streams(std::string_view sink_name) {
-  auto streams = read_streams();
+std::expected<std::vector<RoutedStream>, AudioError> route_app_streams(std::string_view sink_name,
+                                                                       common::Sleeper& sleeper) {
+  const StreamMover mover = stream_mover();
+  auto streams = read_streams(mover, sink_name);
   if (!streams) return std::unexpected(streams.error());
   std::vector<RoutedStream> routed;
-  for (const StreamEntry& entry : *streams) {
-    if (skipped(entry, sink_name)) continue;
-    auto moved = move_stream(sink_name, entry.id, entry.name, entry.target);
+  for (const Playback& playback : *streams) {
+    if (skipped(playback, sink_name)) continue;
+    auto moved = move_playback(sink_name, mover, playback, sleeper);
     if (!moved) return std::unexpected(moved.error());
-    if (*moved) routed.push_back(RoutedStream{entry.id, entry.target});
+    if (*moved) routed.push_back(RoutedStream{playback.entry.id, playback.entry.target});
   }
   return routed;
 }
 
 std::expected<std::optional<std::string>, AudioError> route_stream(std::string_view sink_name,
-                                                                   std::uint32_t stream_id) {
-  auto streams = read_streams();
+                                                                   std::uint32_t stream_id,
+                                                                   common::Sleeper& sleeper) {
+  const StreamMover mover = stream_mover();
+  auto streams = read_streams(mover, sink_name);
   if (!streams) return std::unexpected(streams.error());
-  const auto entry = std::find_if(streams->begin(), streams->end(),
-                                  [&](const StreamEntry& e) { return e.id == stream_id; });
-  if (entry == streams->end()) {
-    TAMSU_INFO(kTarget, "stream {} not routed: not found in wpctl status", stream_id);
+  const auto playback = std::find_if(streams->begin(), streams->end(),
+                                     [&](const Playback& p) { return p.entry.id == stream_id; });
+  if (playback == streams->end()) {
+    TAMSU_INFO(kTarget, "stream {} not routed: not found in {}", stream_id, listing_name(mover));
     return std::nullopt;
   }
-  if (skipped(*entry, sink_name)) return std::nullopt;
-  auto moved = move_stream(sink_name, entry->id, entry->name, entry->target);
+  if (skipped(*playback, sink_name)) return std::nullopt;
+  auto moved = move_playback(sink_name, mover, *playback, sleeper);
   if (!moved) return std::unexpected(moved.error());
   if (!*moved) return std::nullopt;
-  return entry->target;
+  return playback->entry.target;
 }
 
-void restore_routed_streams(const std::vector<RoutedStream>& streams) {
+void restore_routed_streams(const std::vector<RoutedStream>& streams, common::Sleeper& sleeper) {
   if (streams.empty()) return;
+  // Every sink name begins with the empty text: a stream without a previous
+  // target would go to whichever sink is listed first. Left alone, the
+  // server moves it to the default output when the capture sink goes; so
+  // does a stream whose sink has gone meanwhile.
+  if (stream_mover() == StreamMover::Pactl) {
+    const auto inputs = list_sink_inputs();
+    if (!inputs) return;
+    for (const RoutedStream& stream : streams) {
+      if (stream.previous_target.empty()) continue;
+      const auto input = std::find_if(inputs->begin(), inputs->end(), [&](const SinkInput& i) {
+        return i.node_id == stream.stream_id;
+      });
+      if (input == inputs->end()) continue;
+      for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
+        const auto moved = move_sink_input(input->index, stream.previous_target);
+        if (!moved || !moved->success) break;
+        if (arrived(input->index, stream.previous_target, sleeper)) break;
+      }
+    }
+    return;
+  }
   const auto status = wpctl_status_for_restore();
   if (!status) return;
   for (const RoutedStream& stream : streams) {
-    // Every sink name begins with the empty text: such a stream would go to
-    // whichever sink is listed first. Left alone, the server moves it to the
-    // default output when the capture sink goes.
     if (stream.previous_target.empty()) continue;
     if (const auto sink = find_sink_id_by_prefix(*status, stream.previous_target)) {
       move_stream_to_sink_id(stream.stream_id, *sink);

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "fake_sound_tools.hpp"
+#include "tamsu/audio/sound_server.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::audio {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(WpctlStreams, ReadsOutputBlocks) {
   struct Case {
@@ -215,6 +219,56 @@ TEST(RepointLoopback, ReplacesTheLoopbackOfALiveSinkOnly) {
   EXPECT_TRUE(tools.calls().empty());
 }
 
+// `wpctl --help` of WirePlumber 0.4.13 (Debian 12): no "move" among the
+// commands.
+constexpr const char* kWpctlHelp =
+    "Usage:\n"
+    "  wpctl [OPTION…] COMMAND [COMMAND_OPTIONS] - WirePlumber Control CLI\n"
+    "\n"
+    "Commands:\n"
+    "  status \n"
+    "  get-volume ID\n"
+    "  inspect ID\n"
+    "  set-default ID\n"
+    "  set-volume ID VOL[%][-/+]\n"
+    "  set-mute ID 1|0|toggle\n"
+    "  set-profile ID INDEX\n"
+    "  clear-default [ID]\n"
+    "\n"
+    "Help Options:\n"
+    "  -h, --help       Show help options\n"
+    "\n"
+    "Pass -h after a command to see command-specific options\n";
+const std::string kWpctlHelpWithMove =
+    std::string(kWpctlHelp)
+        .replace(std::string(kWpctlHelp).find("  inspect"), 0, "  move ID TARGET\n");
+
+TEST(StreamMover, WpctlMovesOnlyWhereItsCommandsHaveMove) {
+  EXPECT_FALSE(wpctl_help_lists_move(kWpctlHelp));
+  EXPECT_TRUE(wpctl_help_lists_move(kWpctlHelpWithMove));
+  EXPECT_FALSE(wpctl_help_lists_move("Pass -h after a command\nmove\n"));
+  EXPECT_FALSE(wpctl_help_lists_move("Help Options:\n  move\n"));
+
+  FakeSoundTools tools;
+  tools.answer("wpctl.--help", kWpctlHelpWithMove, "", 1);
+  forget_stream_mover();
+  EXPECT_EQ(stream_mover(), StreamMover::Pactl);
+  tools.answer("wpctl.--help", kWpctlHelpWithMove);
+  EXPECT_EQ(stream_mover(), StreamMover::Pactl);  // remembered
+  forget_stream_mover();
+  EXPECT_EQ(stream_mover(), StreamMover::Wpctl);
+  EXPECT_EQ(tools.calls(), (Calls{"wpctl [--help] LC_ALL=C", "wpctl [--help] LC_ALL=C"}));
+  forget_stream_mover();
+}
+
+// Fake tools whose `wpctl` can move streams or not, asked afresh.
+void use_mover(FakeSoundTools& tools, StreamMover mover) {
+  tools.answer("wpctl.--help", mover == StreamMover::Wpctl ? kWpctlHelpWithMove : kWpctlHelp);
+  forget_stream_mover();
+  ASSERT_EQ(stream_mover(), mover);
+  tools.clear_calls();
+}
+
 // `wpctl status` with the stream blocks the stream reader follows.
 constexpr const char* kStreams =
     "Audio\n"
@@ -230,23 +284,38 @@ constexpr const char* kStreams =
     "        61.\n"
     "             62. output_FL       > Speakers:playback_FL\n"
     "        70. Music\n"
-    "             71. output_FL       > Speakers:playback_FL\n";
+    "             71. output_FL       > Speakers:playback_FL\n"
+    "        80. output.loopback-24393-12\n"
+    "             81. output_FL       > Speakers:playback_FL\n";
+
+// The capture sink's loopback (module 536870915) as pipewire-pulse lists it.
+constexpr const char* kLoopbackModules =
+    "536870913\tmodule-null-sink\tsink_name=t_out sink_properties=device.description=Speakers\t\n"
+    "536870915\tmodule-loopback\tsource=tamsu-capture.monitor latency_msec=20\t\n";
+constexpr const char* kListSinkInputs = "pactl [-f] [json] [list] [sink-inputs] LC_ALL=C";
 
 TEST(RouteAppStreams, MovesTheApplicationsAndSkipsWhatIsAlreadyThereOrUnnamed) {
   FakeSoundTools tools;
+  use_mover(tools, StreamMover::Wpctl);
   tools.answer("wpctl.status", kStreams);
+  tools.answer("pactl.-f", R"([{"index":65,"owner_module":"536870915","sink":44,)"
+                           R"("properties":{"object.id":"80"}}])");
+  tools.answer("pactl.list", kLoopbackModules);
   tools.answer_nth("wpctl.move", 2, "", "Error: no such node\n", 1);
   log::Capture logs;
   auto routed = route_app_streams("tamsu-capture");
   ASSERT_TRUE(routed) << routed.error().to_string();
   EXPECT_EQ(*routed, (std::vector<RoutedStream>{{55, "Speakers"}}));
-  EXPECT_EQ(tools.calls(), (Calls{"wpctl [status] LC_ALL=xx_TEST",
+  EXPECT_EQ(tools.calls(), (Calls{"wpctl [status] LC_ALL=xx_TEST", kListSinkInputs, kListModules,
                                   "wpctl [move] [55] [tamsu-capture] LC_ALL=xx_TEST",
                                   "wpctl [move] [70] [tamsu-capture] LC_ALL=xx_TEST"}));
   EXPECT_EQ(logs.count("moved stream 55 (Browser) from Speakers to tamsu-capture"), 1);
   EXPECT_EQ(logs.count("stream 60 (Player) not routed: skipped, already on the capture sink"), 1);
   EXPECT_EQ(logs.count("stream 61 () not routed: skipped, no application name"), 1);
   EXPECT_EQ(logs.count("could not move stream 70 (Music): Error: no such node\n"), 1);
+  EXPECT_EQ(logs.count("stream 80 (output.loopback-24393-12) not routed: skipped, the capture "
+                       "sink's own loopback"),
+            1);
 
   EXPECT_EQ(route_stream("tamsu-capture", 99).value(), std::nullopt);
   EXPECT_EQ(logs.count("stream 99 not routed: not found in wpctl status"), 1);
@@ -257,11 +326,13 @@ TEST(RouteAppStreams, MovesTheApplicationsAndSkipsWhatIsAlreadyThereOrUnnamed) {
   auto failed = route_app_streams("tamsu-capture");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "subprocess: wpctl status: no server\n");
+  forget_stream_mover();
 }
 
 TEST(RouteAppStreams, SaysSoWhenTheStatusListsStreamsItCannotRead) {
   // WirePlumber 0.4.13 (Debian 12): no Output:/Input: blocks.
   FakeSoundTools tools;
+  use_mover(tools, StreamMover::Wpctl);
   tools.answer("wpctl.status",
                "Audio\n"
                " └─ Streams:\n"
@@ -274,10 +345,12 @@ TEST(RouteAppStreams, SaysSoWhenTheStatusListsStreamsItCannotRead) {
   EXPECT_EQ(logs.count("wpctl status lists streams outside Output:/Input: blocks; application "
                        "streams are not routed onto the capture sink"),
             1);
+  forget_stream_mover();
 }
 
 TEST(RestoreRoutedStreams, MovesEachStreamBackToTheSinkItFed) {
   FakeSoundTools tools;
+  use_mover(tools, StreamMover::Wpctl);
   tools.answer("wpctl.status", kStreams);
   restore_routed_streams({});
   EXPECT_TRUE(tools.calls().empty());
@@ -290,6 +363,171 @@ TEST(RestoreRoutedStreams, MovesEachStreamBackToTheSinkItFed) {
   tools.answer("wpctl.status", kStreams, "", 1);
   restore_routed_streams({{55, "Speakers"}});
   EXPECT_EQ(tools.calls(), (Calls{"wpctl [status] LC_ALL=C"}));
+  forget_stream_mover();
+}
+
+// `pactl -f json list sink-inputs` on pipewire-pulse 0.3.65 (Debian 12):
+// the capture sink's loopback, playing into t_out (sink 44), and pw-play,
+// moved onto tamsu-capture (sink 58). The index is the stream's serial, not
+// its PipeWire id.
+constexpr const char* kSinkInputs =
+    R"j([{"index":65,"driver":"PipeWire","owner_module":"536870915","client":null,"sink":44,)j"
+    R"j("sample_specification":"float32le 2ch 48000Hz","channel_map":"front-left,front-right",)j"
+    R"j("format":"pcm, format.sample_format = \"\\\"float32ne\\\"\"  format.rate = \"48000\"  )j"
+    R"j(format.channels = \"2\"  format.channel_map = \"\\\"front-left,front-right\\\"\"",)j"
+    R"j("corked":false,"mute":false,"volume":{"front-left":{"value":65536,"value_percent":"100%",)j"
+    R"j("db":"0.00 dB"},"front-right":{"value":65536,"value_percent":"100%","db":"0.00 dB"}},)j"
+    R"j("balance":0.00,"buffer_latency_usec":0.00,"sink_latency_usec":0.00,)j"
+    R"j("resample_method":"PipeWire","properties":{"node.group":"loopback-536870915",)j"
+    R"j("pulse.module.id":"536870915","audio.channels":"2","audio.position":"[ FL,FR ]",)j"
+    R"j("node.link-group":"loopback-24393-12","node.latency":"320/48000","node.virtual":"true",)j"
+    R"j("resample.prefill":"true","node.name":"output.loopback-24393-12",)j"
+    R"j("device.description":"loopback-24393-12","media.name":"loopback-24393-12 output",)j"
+    R"j("stream.is-live":"true","node.autoconnect":"true","node.want-driver":"true",)j"
+    R"j("node.trigger":"true","media.class":"Stream/Output/Audio","adapt.follower.spa-node":"",)j"
+    R"j("object.register":"false","factory.id":"6","clock.quantum-limit":"8192",)j"
+    R"j("factory.mode":"split","audio.adapt.follower":"",)j"
+    R"j("library.name":"audioconvert/libspa-audioconvert","client.id":"55","object.id":"56",)j"
+    R"j("object.serial":"65","module-stream-restore.id":"sink-input-by-media-name:)j"
+    R"j(loopback-24393-12 output"}},)j"
+    R"j({"index":83,"driver":"PipeWire","owner_module":null,"client":"82","sink":58,)j"
+    R"j("sample_specification":"s16le 1ch 16000Hz","channel_map":"mono",)j"
+    R"j("format":"pcm, format.sample_format = \"\\\"s16le\\\"\"  format.rate = \"16000\"  )j"
+    R"j(format.channels = \"1\"  format.channel_map = \"\\\"mono\\\"\"","corked":false,)j"
+    R"j("mute":false,"volume":{"mono":{"value":65536,"value_percent":"100%","db":"0.00 dB"}},)j"
+    R"j("balance":0.00,"buffer_latency_usec":0.00,"sink_latency_usec":0.00,)j"
+    R"j("resample_method":"PipeWire","properties":{"application.name":"pw-play",)j"
+    R"j("node.name":"pw-play","media.type":"Audio","media.category":"Playback",)j"
+    R"j("media.role":"music","media.filename":"tone.wav","media.name":"tone.wav",)j"
+    R"j("media.format":"WAV (Microsoft)","node.rate":"1/16000","node.latency":"1600/16000",)j"
+    R"j("stream.is-live":"true","node.autoconnect":"true","node.want-driver":"true",)j"
+    R"j("media.class":"Stream/Output/Audio","adapt.follower.spa-node":"",)j"
+    R"j("object.register":"false","factory.id":"8","clock.quantum-limit":"8192",)j"
+    R"j("factory.mode":"split","audio.adapt.follower":"",)j"
+    R"j("library.name":"audioconvert/libspa-audioconvert","client.id":"39","object.id":"37",)j"
+    R"j("object.serial":"83","module-stream-restore.id":"sink-input-by-media-role:music"}}])j";
+
+// `pactl list sinks short` on the same server.
+constexpr const char* kShortSinks =
+    "44\tt_out\tPipeWire\tfloat32le 2ch 48000Hz\tRUNNING\n"
+    "58\ttamsu-capture\tPipeWire\tfloat32le 2ch 48000Hz\tRUNNING\n";
+
+TEST(PulseStreams, ReadsTheSinkInputsAndSinks) {
+  struct Case {
+    std::string name;
+    std::string json;
+    std::vector<SinkInput> inputs;
+  };
+  const std::vector<Case> cases = {
+      {"captured listing",
+       kSinkInputs,
+       {{65, 56, 44, "", 536870915U}, {83, 37, 58, "pw-play", std::nullopt}}},
+      {"no streams", "[]\n", {}},
+      {"entries without a numeric index or object id are left out",
+       R"([{"index":5,"sink":1,"properties":{}},{"index":"x","properties":{"object.id":"9"}},)"
+       R"({"index":6,"properties":{"object.id":"10","application.name":7}},)"
+       R"({"index":4294967296,"properties":{"object.id":"11"}}])",
+       {{6, 10, 0, "", std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    auto inputs = parse_sink_inputs(c.json);
+    ASSERT_TRUE(inputs) << c.name << ": " << inputs.error().to_string();
+    EXPECT_EQ(*inputs, c.inputs) << c.name;
+  }
+  EXPECT_EQ(parse_sink_inputs("").error().to_string(),
+            "subprocess: pactl list sink-inputs: EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(parse_sink_inputs("{}").error().to_string(),
+            "subprocess: pactl list sink-inputs: the output is not a list");
+
+  using Sinks = std::vector<std::pair<std::uint32_t, std::string>>;
+  EXPECT_EQ(parse_sink_names(kShortSinks), (Sinks{{44, "t_out"}, {58, "tamsu-capture"}}));
+  EXPECT_EQ(parse_sink_names("x\ty\n7\n\n9\tz\n"), (Sinks{{9, "z"}}));
+}
+
+// Where `wpctl` cannot move streams: the listing above with the loopback,
+// pw-play back on t_out, and three more streams: one on the capture sink,
+// one without an application name and one that refuses to move.
+std::string pulse_streams(std::string_view pw_play_sink) {
+  std::string listing = kSinkInputs;
+  listing.replace(listing.find(R"("sink":58)"), 9, std::string(R"("sink":)").append(pw_play_sink));
+  listing.pop_back();
+  return listing + R"(,{"index":90,"owner_module":null,"sink":58,)"
+                   R"("properties":{"application.name":"Browser","object.id":"70"}},)"
+                   R"({"index":91,"owner_module":null,"sink":44,"properties":{"object.id":"71"}},)"
+                   R"({"index":92,"owner_module":null,"sink":44,)"
+                   R"("properties":{"application.name":"Music","object.id":"72"}}])";
+}
+
+TEST(RouteAppStreams, WithoutWpctlMovePipeWirePulseMovesThemByIndexAndChecks) {
+  FakeSoundTools tools;
+  use_mover(tools, StreamMover::Pactl);
+  // pw-play is on the capture sink from the first look after its move on.
+  tools.answer_nth("pactl.-f", 1, pulse_streams("44"));
+  tools.answer("pactl.-f", pulse_streams("58"));
+  // Both `pactl list` readers get both listings; each takes its own lines.
+  tools.answer("pactl.list", std::string(kShortSinks) + kLoopbackModules);
+  tools.answer_nth("pactl.move-sink-input", 2, "", "Failure: No such entity\n", 1);
+  common::FakeClock clock;
+  common::FakeSleeper sleeper(clock);
+  log::Capture logs;
+  auto routed = route_app_streams("tamsu-capture", sleeper);
+  ASSERT_TRUE(routed) << routed.error().to_string();
+  EXPECT_EQ(*routed, (std::vector<RoutedStream>{{37, "t_out"}}));
+  EXPECT_EQ(tools.calls(), (Calls{kListSinkInputs, kListSinks, kListModules,
+                                  "pactl [move-sink-input] [83] [tamsu-capture] LC_ALL=xx_TEST",
+                                  kListSinks, kListSinkInputs,
+                                  "pactl [move-sink-input] [92] [tamsu-capture] LC_ALL=xx_TEST"}));
+  EXPECT_TRUE(sleeper.requested().empty());
+  EXPECT_EQ(logs.count("moved stream 37 (pw-play) from t_out to tamsu-capture"), 1);
+  EXPECT_EQ(logs.count("stream 56 () not routed: skipped, the capture sink's own loopback"), 1);
+  EXPECT_EQ(logs.count("stream 70 (Browser) not routed: skipped, already on the capture sink"), 1);
+  EXPECT_EQ(logs.count("stream 71 () not routed: skipped, no application name"), 1);
+  EXPECT_EQ(logs.count("could not move stream 72 (Music): Failure: No such entity\n"), 1);
+
+  // Streams are named by their PipeWire id, not their index.
+  EXPECT_EQ(route_stream("tamsu-capture", 83, sleeper).value(), std::nullopt);
+  EXPECT_EQ(logs.count("stream 83 not routed: not found in pactl list sink-inputs"), 1);
+  // A move the server accepts but never carries out: three tries, each
+  // looked at for half a second.
+  EXPECT_EQ(route_stream("tamsu-capture", 72, sleeper).value(), std::nullopt);
+  EXPECT_EQ(logs.count("could not move stream 72 (Music): the server did not relink it"), 1);
+  EXPECT_EQ(sleeper.requested(), std::vector<std::chrono::nanoseconds>(27, 50ms));
+
+  tools.clear_calls();
+  EXPECT_EQ(move_stream("tamsu-capture", 99, "Gone", "t_out", sleeper).value(), false);
+  EXPECT_EQ(logs.count("could not move stream 99 (Gone): no such playback stream"), 1);
+  EXPECT_EQ(move_stream("tamsu-capture", 37, "pw-play", "t_out", sleeper).value(), true);
+  EXPECT_EQ(tools.calls(), (Calls{kListSinkInputs, kListSinkInputs,
+                                  "pactl [move-sink-input] [83] [tamsu-capture] LC_ALL=xx_TEST",
+                                  kListSinks, kListSinkInputs}));
+
+  tools.answer("pactl.-f", "", "Connection failure: Connection refused\n", 1);
+  auto failed = route_app_streams("tamsu-capture", sleeper);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(),
+            "subprocess: pactl list sink-inputs: Connection failure: Connection refused\n");
+  forget_stream_mover();
+}
+
+TEST(RestoreRoutedStreams, WithoutWpctlMoveEachGoesBackToItsSinkByName) {
+  FakeSoundTools tools;
+  use_mover(tools, StreamMover::Pactl);
+  tools.answer_nth("pactl.-f", 1, kSinkInputs);
+  tools.answer("pactl.-f", pulse_streams("44"));
+  tools.answer("pactl.list", kShortSinks);
+  common::FakeClock clock;
+  common::FakeSleeper sleeper(clock);
+  // No previous target, or gone: nothing to move.
+  restore_routed_streams({{37, "t_out"}, {56, ""}, {99, "t_out"}}, sleeper);
+  EXPECT_EQ(tools.calls(),
+            (Calls{kListSinkInputs, "pactl [move-sink-input] [83] [t_out] LC_ALL=xx_TEST",
+                   kListSinks, kListSinkInputs}));
+
+  tools.clear_calls();
+  tools.answer("pactl.-f", "", "Connection failure\n", 1);
+  restore_routed_streams({{37, "t_out"}}, sleeper);
+  EXPECT_EQ(tools.calls(), (Calls{kListSinkInputs}));
+  forget_stream_mover();
 }
 
 }  // namespace

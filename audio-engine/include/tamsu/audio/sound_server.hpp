@@ -3,8 +3,9 @@
 // texts. Each operation starts one child process from an argument vector
 // (no shell; the program found on PATH) and blocks until it ends. `LC_ALL`
 // is set to "C" only for the invocations whose output is parsed in a
-// locale-dependent way: the card listing, the profile switch and the
-// `wpctl status` of the routed-stream restore.
+// locale-dependent way: the card listing, the profile switch, the
+// `wpctl status` of the routed-stream restore, the `wpctl --help` probe and
+// the JSON listing of playback streams.
 //
 //   auto id = load_pulse_module("module-null-sink", "sink_name=x", "sink_properties=...");
 //   if (!id) TAMSU_WARN(kTarget, "{}", id.error());  // "subprocess: pactl load-module failed: ..."
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tamsu/audio/audio_error.hpp"
@@ -90,6 +92,43 @@ struct StreamMoveResult {
 // `wpctl move {stream id} {sink id}`; the outcome is not looked at.
 void move_stream_to_sink_id(std::uint32_t stream_id, std::uint32_t sink_id);
 
+// Which client moves application streams between sinks: `wpctl` where it
+// has a "move" command, else pipewire-pulse through `pactl` (WirePlumber
+// 0.4's `wpctl`, as on Debian 12, cannot move streams at all).
+enum class StreamMover { Wpctl, Pactl };
+
+// Asked once (`wpctl --help`, LC_ALL=C) and remembered for the process.
+StreamMover stream_mover();
+// Asks again on the next call; for tests that swap the programs on PATH.
+void forget_stream_mover();
+
+// Whether the command list of `wpctl --help` has a "move" command.
+bool wpctl_help_lists_move(std::string_view help);
+
+// One playback stream as pipewire-pulse lists it.
+struct SinkInput {
+  std::uint32_t index = 0;                    // what `pactl move-sink-input` takes
+  std::uint32_t node_id = 0;                  // the PipeWire object id ("object.id")
+  std::uint32_t sink = 0;                     // index of the sink it plays into
+  std::string application;                    // "application.name"; empty when it has none
+  std::optional<std::uint32_t> owner_module;  // the module that made it
+  bool operator==(const SinkInput&) const = default;
+};
+
+// `pactl -f json list sink-inputs` (LC_ALL=C: the numbers then keep their
+// decimal point and the text stays JSON). Fails with "pactl list
+// sink-inputs: {}" (standard error, or why the output is unreadable).
+[[nodiscard]] std::expected<std::vector<SinkInput>, AudioError> list_sink_inputs();
+
+// `pactl list sinks short`: each sink's index and name. Fails with "pactl
+// list sinks: {}".
+[[nodiscard]] std::expected<std::vector<std::pair<std::uint32_t, std::string>>, AudioError>
+list_sink_names();
+
+// `pactl move-sink-input {index} {sink name}`.
+[[nodiscard]] std::expected<StreamMoveResult, AudioError> move_sink_input(
+    std::uint32_t index, std::string_view sink_name);
+
 // `wpctl get-volume {id}`: the volume, or none when it cannot be read.
 std::optional<float> get_node_volume(std::uint32_t node_id);
 
@@ -114,6 +153,16 @@ std::vector<ModuleEntry> parse_module_list(std::string_view output);
 // Whether some line of `pactl list sinks short` has `sink_name` as its second
 // word.
 bool sink_listed(std::string_view output, std::string_view sink_name);
+
+// The entries of `pactl -f json list sink-inputs`; an entry without a
+// numeric "index" or "object.id" is left out. Fails on text that is not a
+// JSON list.
+[[nodiscard]] std::expected<std::vector<SinkInput>, AudioError> parse_sink_inputs(
+    std::string_view json_text);
+
+// The index and name (first and second word) of each line of `pactl list
+// sinks short`; lines without a numeric first word are skipped.
+std::vector<std::pair<std::uint32_t, std::string>> parse_sink_names(std::string_view output);
 
 // The second word of `wpctl get-volume` ("Volume: 0.40 [MUTED]") as a number.
 std::optional<float> parse_node_volume(std::string_view output);

@@ -4,7 +4,8 @@
 // that monitor to the real default output, so the user still hears
 // everything. Application streams are moved onto the sink while recording
 // and back afterwards. All of it goes through `pactl` and `wpctl`
-// (sound_server.hpp).
+// (sound_server.hpp); the streams are listed and moved by `wpctl` where it
+// can move them, else by pipewire-pulse's `pactl` (`stream_mover()`).
 //
 //   auto sink = create_virtual_sink(kCaptureSinkName);     // system track: "tamsu-capture.monitor"
 //   auto routed = route_app_streams(sink->name);
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "tamsu/audio/audio_error.hpp"
+#include "tamsu/common/clock.hpp"
 
 namespace tamsu::audio {
 
@@ -67,7 +69,9 @@ struct VirtualSink {
 // One stream moved onto the capture sink.
 struct RoutedStream {
   std::uint32_t stream_id = 0;
-  std::string previous_target;  // the node it fed, as `wpctl status` named it; may be empty
+  // The node it fed: as `wpctl status` named it, or the sink's name where
+  // `pactl` moves the streams. May be empty.
+  std::string previous_target;
   bool operator==(const RoutedStream&) const = default;
 };
 
@@ -85,25 +89,36 @@ struct RoutedStream {
 // Unloads the loopback, then the null sink; failures are ignored.
 void release_virtual_sink(VirtualSink& sink);
 
-// Moves every application stream that `wpctl status` lists onto the sink;
-// the streams moved.
+// Moves every application stream onto the sink; the streams moved. Left
+// where they are: streams already there, the sink's own loopback (it would
+// feed the sink into itself) and streams without an application name. A
+// stream that cannot be moved is logged and skipped; only a failure to run
+// or read the listing fails the pass.
+//
+// Where `pactl` moves them, pipewire-pulse answers before the session
+// manager has relinked the stream, and now and then the relink never comes:
+// each move is checked for up to half a second (`sleeper` waits between the
+// checks) and made again, three times at most.
 [[nodiscard]] std::expected<std::vector<RoutedStream>, AudioError> route_app_streams(
-    std::string_view sink_name);
+    std::string_view sink_name, common::Sleeper& sleeper = common::real_sleeper());
 
 // Moves one stream onto the sink; its previous target when it was moved.
 [[nodiscard]] std::expected<std::optional<std::string>, AudioError> route_stream(
-    std::string_view sink_name, std::uint32_t stream_id);
+    std::string_view sink_name, std::uint32_t stream_id,
+    common::Sleeper& sleeper = common::real_sleeper());
 
-// `wpctl move {id} {sink}`; whether it moved (a refusal is logged).
-[[nodiscard]] std::expected<bool, AudioError> move_stream(std::string_view sink_name,
-                                                          std::uint32_t stream_id,
-                                                          std::string_view stream_name,
-                                                          std::string_view current_target);
+// Moves the stream (its PipeWire id) onto the sink; whether it moved (a
+// refusal, or a stream that is gone, is logged).
+[[nodiscard]] std::expected<bool, AudioError> move_stream(
+    std::string_view sink_name, std::uint32_t stream_id, std::string_view stream_name,
+    std::string_view current_target, common::Sleeper& sleeper = common::real_sleeper());
 
 // Moves each stream back to the sink its previous target names. A stream
-// without a previous target stays where it is: when the capture sink goes,
-// the server moves it to the default output.
-void restore_routed_streams(const std::vector<RoutedStream>& streams);
+// without a previous target, or whose sink has gone, stays where it is:
+// when the capture sink goes, the server moves it to the default output.
+// Moves made by `pactl` are checked and made again as when routing.
+void restore_routed_streams(const std::vector<RoutedStream>& streams,
+                            common::Sleeper& sleeper = common::real_sleeper());
 
 // One application stream of `wpctl status`.
 struct StreamEntry {
