@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -107,6 +108,12 @@ std::expected<std::unique_ptr<PipeWireHarness>, std::string> PipeWireHarness::st
   }
   // mkdtemp makes the folder 0700, as a runtime folder must be.
   harness->runtime_dir_ = pattern;
+  // pipewire-pulse makes "pulse" itself when it does not exist, but a client
+  // that looks at the folder at the same moment can make it first, and the
+  // server then gives up with "File exists"; made here, there is no race.
+  if (::mkdir((harness->runtime_dir_ / "pulse").c_str(), 0700) != 0) {
+    return std::unexpected(std::string("mkdir pulse: ") + std::strerror(errno));
+  }
   const fs::path config = harness->runtime_dir_ / "config";
   if (!write_text(config / "wireplumber/main.lua.d/90-tamsu-test.lua", kNoHardwareMain) ||
       !write_text(config / "wireplumber/bluetooth.lua.d/90-tamsu-test.lua", kNoHardwareBluetooth)) {
