@@ -51,8 +51,10 @@ std::optional<DeviceEvent> wait_for(Inbox& inbox,
 }
 
 // For expectations: says which events came instead.
+// Generous: on a loaded machine WirePlumber can take seconds to publish a
+// new default; a passing test never waits that long.
 ::testing::AssertionResult arrives(Inbox& inbox, const DeviceEvent& expected,
-                                   std::chrono::milliseconds limit = 5s) {
+                                   std::chrono::milliseconds limit = 15s) {
   std::string skipped;
   const auto match = [&](const DeviceEvent& event) { return event == expected; };
   if (wait_for(inbox, match, limit, &skipped)) return ::testing::AssertionSuccess();

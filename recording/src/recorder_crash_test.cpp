@@ -146,8 +146,10 @@ class RecorderCrash : public PipeWireTest {
     SCOPED_TRACE(run.session.filename().string());
     const Counted counted = read_counts(run.counts);
     ASSERT_GT(total(counted.mic), 0u) << "the child counted nothing";
-    // The log was current when the child died.
-    EXPECT_LT(run.killed_ns - counted.last_ns, 1'000'000'000u);
+    // The log was current when the child died. The child may still count a
+    // block between the kill's time stamp and the signal's delivery.
+    EXPECT_LT(static_cast<std::int64_t>(run.killed_ns) - static_cast<std::int64_t>(counted.last_ns),
+              1'000'000'000);
 
     auto heartbeat = read_heartbeat(run.session / "heartbeat");
     ASSERT_TRUE(heartbeat) << heartbeat.error().to_string();
