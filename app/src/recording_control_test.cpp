@@ -16,6 +16,7 @@
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/fake_recording.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 
 namespace tamsu::app {
@@ -47,21 +48,7 @@ class RecordingControlTest : public ::testing::Test {
   }
 
   recording::RecorderConfig recorder_config(const CaptureStart& start) {
-    recording::RecorderConfig c;
-    c.session_dir = start.session_dir;
-    c.session_id = start.session_id;
-    c.mic_source_key = "mic-key";
-    c.mic_source_id = start.request->mic_source_id;
-    c.system_source_id = 42;
-    c.capture_main = recording::testing::fake_capture_main(capture_);
-    c.query_sink = []() -> std::expected<audio::DefaultSinkInfo, audio::AudioError> {
-      return audio::DefaultSinkInfo{"sink", "Headset", audio::OutputClass::Headphone};
-    };
-    c.get_node_volume = [](std::uint32_t) -> std::optional<float> { return 1.0f; };
-    c.set_node_volume = [](std::uint32_t, float) { return true; };
-    c.set_node_mute = [](std::uint32_t, bool) { return true; };
-    c.clock = &clock_;
-    return c;
+    return testing::fake_recorder_config(start, capture_, clock_);
   }
 
   std::expected<StartedRecorder, AppError> start_fake(const CaptureStart& start) {

@@ -24,6 +24,29 @@
 
 namespace tamsu::app::testing {
 
+// A recorder configuration for `start` on the fake capture loop: mic 41's
+// key "mic-key", system source 42, a headset as the default output, and a
+// sound server that accepts every volume and mute change.
+inline recording::RecorderConfig fake_recorder_config(
+    const CaptureStart& start, std::shared_ptr<recording::testing::FakeCaptureState> capture,
+    const common::Clock& clock) {
+  recording::RecorderConfig c;
+  c.session_dir = start.session_dir;
+  c.session_id = start.session_id;
+  c.mic_source_key = "mic-key";
+  c.mic_source_id = start.request->mic_source_id;
+  c.system_source_id = 42;
+  c.capture_main = recording::testing::fake_capture_main(std::move(capture));
+  c.query_sink = []() -> std::expected<audio::DefaultSinkInfo, audio::AudioError> {
+    return audio::DefaultSinkInfo{"sink", "Headset", audio::OutputClass::Headphone};
+  };
+  c.get_node_volume = [](std::uint32_t) -> std::optional<float> { return 1.0f; };
+  c.set_node_volume = [](std::uint32_t, float) { return true; };
+  c.set_node_mute = [](std::uint32_t, bool) { return true; };
+  c.clock = &clock;
+  return c;
+}
+
 class FakeRecording {
  public:
   FakeRecording() {
@@ -65,20 +88,7 @@ class FakeRecording {
 
   std::expected<StartedRecorder, AppError> start_fake(const CaptureStart& start) {
     requests.push_back(*start.request);
-    recording::RecorderConfig c;
-    c.session_dir = start.session_dir;
-    c.session_id = start.session_id;
-    c.mic_source_key = "mic-key";
-    c.mic_source_id = start.request->mic_source_id;
-    c.system_source_id = 42;
-    c.capture_main = recording::testing::fake_capture_main(capture);
-    c.query_sink = []() -> std::expected<audio::DefaultSinkInfo, audio::AudioError> {
-      return audio::DefaultSinkInfo{"sink", "Headset", audio::OutputClass::Headphone};
-    };
-    c.get_node_volume = [](std::uint32_t) -> std::optional<float> { return 1.0f; };
-    c.set_node_volume = [](std::uint32_t, float) { return true; };
-    c.set_node_mute = [](std::uint32_t, bool) { return true; };
-    c.clock = &clock;
+    recording::RecorderConfig c = fake_recorder_config(start, capture, clock);
     if (adjust) adjust(c);
     auto recorder = recording::start_recorder(std::move(c));
     if (!recorder) return std::unexpected(recording_error_to_app_error(recorder.error()));
