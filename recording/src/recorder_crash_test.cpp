@@ -155,6 +155,10 @@ class RecorderCrash : public PipeWireTest {
     ASSERT_TRUE(heartbeat) << heartbeat.error().to_string();
     auto handle = load_session_manifest(run.session);
     ASSERT_TRUE(handle) << handle.error().to_string();
+    // A kill right after a rotation closed the last listed chunk leaves none
+    // open; that chunk keeps the count taken at its close.
+    const bool last_was_open =
+        !handle->manifest.chunks.empty() && !handle->manifest.chunks.back().ended_at_unix_seconds;
     auto repaired = repair_manifest_from_wavs(*handle, static_cast<std::int64_t>(heartbeat->ts));
     ASSERT_TRUE(repaired) << repaired.error().to_string();
     EXPECT_TRUE(*repaired);
@@ -184,8 +188,11 @@ class RecorderCrash : public PipeWireTest {
     // The chunk the kill left open was measured by the repair.
     ASSERT_FALSE(manifest.chunks.empty());
     const auto& last = manifest.chunks.back();
-    EXPECT_EQ(last.audio_samples, std::max(samples_on_disk(run.session, last.mic_wav_relative),
-                                           samples_on_disk(run.session, last.system_wav_relative)));
+    if (last_was_open) {
+      EXPECT_EQ(last.audio_samples,
+                std::max(samples_on_disk(run.session, last.mic_wav_relative),
+                         samples_on_disk(run.session, last.system_wav_relative)));
+    }
     // Every counted frame of every chunk, also of a chunk the manifest never
     // took, is the measure.
     EXPECT_GE(mic + kOneSecond, total(counted.mic));
