@@ -37,6 +37,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using tamsu::testing::PipeWireTest;
+using tamsu::testing::source_by_key;
+using tamsu::testing::source_id;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr double kRate = 16000.0;
@@ -64,27 +66,6 @@ double seconds_of(std::size_t samples) { return static_cast<double>(samples) / k
 
 double seconds_between(SteadyClock::time_point from, SteadyClock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
-}
-
-std::uint32_t source_id(const std::string& key) {
-  auto sources = snapshot_pipewire_graph();
-  EXPECT_TRUE(sources) << sources.error().to_string();
-  if (!sources) return 0;
-  for (const AudioSource& source : *sources) {
-    if (source.key == key) return source.id;
-  }
-  ADD_FAILURE() << key << " is not among the sources";
-  return 0;
-}
-
-AudioSource source_by_key(const std::string& key) {
-  auto sources = snapshot_pipewire_graph();
-  EXPECT_TRUE(sources);
-  for (const AudioSource& source : sources.value_or(std::vector<AudioSource>{})) {
-    if (source.key == key) return source;
-  }
-  ADD_FAILURE() << key << " is not among the sources";
-  return {};
 }
 
 std::vector<CapturedFrame> drain_frames(runtime::Receiver<CapturedFrame>& frames) {

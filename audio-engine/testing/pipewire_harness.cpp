@@ -334,6 +334,16 @@ void PipeWireHarness::stop_server() {
 
 std::expected<void, std::string> PipeWireHarness::start_server() { return launch(); }
 
+audio::AudioSource source_by_key(const std::string& key) {
+  auto sources = audio::snapshot_pipewire_graph();
+  EXPECT_TRUE(sources) << sources.error().to_string();
+  for (const audio::AudioSource& source : sources.value_or(std::vector<audio::AudioSource>{})) {
+    if (source.key == key) return source;
+  }
+  ADD_FAILURE() << key << " is not among the sources";
+  return {};
+}
+
 PipeWireHarness* pipewire_harness() { return harness_slot().get(); }
 
 const std::string& pipewire_harness_error() { return error_slot(); }

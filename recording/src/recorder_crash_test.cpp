@@ -33,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tamsu::testing::PipeWireTest;
+using tamsu::testing::source_id;
 
 constexpr std::uint64_t kSamplesPerFrame = 320;
 constexpr std::uint64_t kOneSecond = 16000;
@@ -44,16 +45,6 @@ std::uint64_t monotonic_ns() {
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
          static_cast<std::uint64_t>(now.tv_nsec);
-}
-
-std::uint32_t source_id(const std::string& key) {
-  auto sources = audio::snapshot_pipewire_graph();
-  EXPECT_TRUE(sources);
-  for (const auto& source : sources.value_or(std::vector<audio::AudioSource>{})) {
-    if (source.key == key) return source.id;
-  }
-  ADD_FAILURE() << key << " is not among the sources";
-  return 0;
 }
 
 // What the child's log says the capture loop counted.

@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tamsu::testing::PipeWireTest;
+using tamsu::testing::source_id;
 
 double tone_power(const std::vector<std::int16_t>& samples, double frequency) {
   const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / 16000.0);
@@ -32,16 +33,6 @@ double tone_power(const std::vector<std::int16_t>& samples, double frequency) {
     s1 = s0;
   }
   return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-}
-
-std::uint32_t source_id(const std::string& key) {
-  auto sources = audio::snapshot_pipewire_graph();
-  EXPECT_TRUE(sources);
-  for (const auto& source : sources.value_or(std::vector<audio::AudioSource>{})) {
-    if (source.key == key) return source.id;
-  }
-  ADD_FAILURE() << key << " is not among the sources";
-  return 0;
 }
 
 TEST_F(PipeWireTest, RecordsTwoChunksWithBothTracksAcrossARotation) {

@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/audio/child_process.hpp"
+#include "tamsu/audio/source.hpp"
 
 namespace tamsu::testing {
 
@@ -110,6 +111,11 @@ class PipeWireHarness {
 // could not start (`pipewire_harness_error()` says why).
 PipeWireHarness* pipewire_harness();
 const std::string& pipewire_harness_error();
+
+// The node of the server's current graph whose key is `key`; a failed
+// snapshot or a missing key fails the test and gives an empty source (id 0).
+audio::AudioSource source_by_key(const std::string& key);
+inline std::uint32_t source_id(const std::string& key) { return source_by_key(key).id; }
 
 // The base of every test that needs the server: fails the test when the
 // harness did not start.
