@@ -6,7 +6,6 @@
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "tamsu/app/app_context.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/hotkey_start.hpp"
+#include "tamsu/app/live_engines.hpp"
 #include "tamsu/app/power_supply.hpp"
 #include "tamsu/app/recording_capture.hpp"
 #include "tamsu/app/runtime_tasks.hpp"
@@ -111,7 +111,8 @@ void log_telemetry_banner() {
   TAMSU_INFO(kTarget,
              "asr caps: live_whisper_threads={} finalize_cpu_budget={} "
              "finalize_whisper_threads<=8",
-             std::clamp<std::size_t>(cores / 2, 1, 6), tamsu::runtime::finalize_thread_count());
+             tamsu::app::live_whisper_threads(0, static_cast<std::uint32_t>(cores)),
+             tamsu::runtime::finalize_thread_count());
 }
 
 }  // namespace

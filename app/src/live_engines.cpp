@@ -12,13 +12,6 @@ namespace {
 
 constexpr std::string_view kTarget = "commands::recording";
 
-std::uint32_t whisper_threads(std::uint32_t wanted, std::optional<std::uint32_t> cpus) {
-  const std::uint32_t capped = std::min(wanted, cpus.value_or(4));
-  if (capped != 0) return capped;
-  if (!cpus) return 2;
-  return std::clamp<std::uint32_t>(*cpus / 2, 1, 6);
-}
-
 LiveEnginePlan whisper_plan(const AsrModelRow& row, const records::WhisperTune& tune,
                             const std::vector<std::string>& hint_terms,
                             std::optional<std::uint32_t> cpus) {
@@ -29,7 +22,7 @@ LiveEnginePlan whisper_plan(const AsrModelRow& row, const records::WhisperTune& 
   plan.model_path = row.install_path;
   plan.language = tune.language;
   plan.window_cap_ms = std::clamp<std::uint32_t>(tune.window_cap_s, 15, 300) * 1000;
-  plan.threads = whisper_threads(tune.threads, cpus);
+  plan.threads = live_whisper_threads(tune.threads, cpus);
   plan.hop_ladder_ms = {1000, 1500, 2000, 3000, 4000, 5000};
   if (tune.hop_ladder_ms) {
     plan.hop_ladder_ms.clear();
@@ -51,6 +44,13 @@ LiveEnginePlan transducer_plan(const AsrModelRow& row) {
 }
 
 }  // namespace
+
+std::uint32_t live_whisper_threads(std::uint32_t wanted, std::optional<std::uint32_t> cpus) {
+  const std::uint32_t capped = std::min(wanted, cpus.value_or(4));
+  if (capped != 0) return capped;
+  if (!cpus) return 2;
+  return std::clamp<std::uint32_t>(*cpus / 2, 1, 6);
+}
 
 std::optional<LiveEngineChoice> choose_live_engines(const std::vector<AsrModelRow>& rows,
                                                     const records::WhisperTune& tune,

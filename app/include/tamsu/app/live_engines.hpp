@@ -48,6 +48,11 @@ struct LiveEngineChoice {
 inline constexpr const char* kWhisperLiveModelName = "whisper (CPU)";
 inline constexpr const char* kOsManagedModelName = "Apple SpeechAnalyzer";
 
+// Threads of live Whisper: the setting (`wanted`, 0 for automatic) capped
+// at the processors, else half of them within 1–6 (2 when they can't be
+// counted).
+std::uint32_t live_whisper_threads(std::uint32_t wanted, std::optional<std::uint32_t> cpus);
+
 // `cpus`: the available processors, none when they can't be counted.
 std::optional<LiveEngineChoice> choose_live_engines(const std::vector<AsrModelRow>& rows,
                                                     const records::WhisperTune& tune,
