@@ -39,8 +39,11 @@ run_tree() {
   log="$(mktemp)"
   ctest --test-dir "$ROOT/build/$tree" --output-on-failure -j "$JOBS" "$@" 2>&1 | tee "$log"
   local rc="${PIPESTATUS[0]}"
-  local line
+  local line names
   line="$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)"
+  # The names of the failed tests, so that the closing lines say which.
+  names="$(sed -n '/The following tests FAILED:/,$p' "$log" |
+    sed -nE 's/^[[:space:]]+[0-9]+ - (.+) \(.*\)$/\1/p' | paste -sd, - | sed 's/,/, /g')"
   rm -f "$log"
   local total=0 nfail=0
   if [ -n "$line" ]; then
@@ -50,7 +53,7 @@ run_tree() {
   passed=$((passed + total - nfail))
   failed=$((failed + nfail))
   if [ "$nfail" != 0 ]; then
-    failures+=("$tree tree: $nfail failed")
+    failures+=("$tree tree: $nfail failed${names:+ ($names)}")
   elif [ "$rc" != 0 ]; then
     # ctest failed without a failing test (no tests found, a crash of
     # ctest itself): still a failure of this tree.
