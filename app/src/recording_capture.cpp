@@ -4,7 +4,6 @@
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,6 +19,7 @@
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/recorder.hpp"
 #include "tamsu/recording/speech_level_store.hpp"
+#include "tamsu/runtime/cpu_budget.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -217,9 +217,9 @@ std::expected<StartedRecorder, AppError> start_device_capture(AppState& state,
     reroute = recording::capture_sink_reroute(std::move(*sink), std::move(moved));
   }
 
-  const unsigned processors = std::thread::hardware_concurrency();
+  const std::size_t processors = runtime::available_processors();
   std::optional<std::uint32_t> cpus;
-  if (processors > 0) cpus = processors;
+  if (processors > 0) cpus = static_cast<std::uint32_t>(processors);
   std::vector<AsrModelRow> rows;
   if (devices.asr_model_rows)
     rows = devices.asr_model_rows(machine, state.profile_dir() / "models");

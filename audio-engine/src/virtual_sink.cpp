@@ -306,8 +306,8 @@ bool skipped(const Playback& playback, std::string_view sink_name) {
 }
 
 constexpr int kMoveAttempts = 3;
-constexpr int kMoveChecks = 10;
-constexpr std::chrono::milliseconds kMoveCheckInterval{50};
+constexpr int kMoveChecks = 20;
+constexpr std::chrono::milliseconds kMoveCheckInterval{100};
 
 // Whether the stream (its pulse index) plays into the sink, looked at a few
 // times while the server relinks it. When the listing cannot tell, the

@@ -1,15 +1,13 @@
 #include "tamsu/recording/telemetry.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <fstream>
 #include <set>
-#include <thread>
 
 #include "tamsu/common/time.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/sealfile/error.hpp"
 #include "tamsu/sealfile/record_file.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -153,16 +151,6 @@ std::optional<std::string> cpuinfo_field(const std::string& line, std::string_vi
   return line.substr(begin);
 }
 
-std::uint64_t logical_core_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<std::uint64_t>(count);
-  }
-  return std::thread::hardware_concurrency();
-}
-
 // Whether a word entry of a "words" record starts before the cut: an array
 // of two or more whose second element is a non-negative integer.
 bool word_starts_before(const json::JsonValue& entry, std::uint64_t cut_ms) {
@@ -230,7 +218,7 @@ HostInfo gather_host_info(std::string app_version, std::string build_sha) {
   host.app_version = std::move(app_version);
   host.build_sha = std::move(build_sha);
   host.os_version = os_release_value("/etc/os-release", "VERSION_ID");
-  host.logical_cores = logical_core_count();
+  host.logical_cores = runtime::available_processors();
 
   std::ifstream cpuinfo("/proc/cpuinfo");
   std::set<std::pair<std::string, std::string>> cores;

@@ -1,6 +1,9 @@
 #include "tamsu/recording/telemetry.hpp"
 
+#include <sched.h>
+
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -89,10 +92,30 @@ TEST(TelemetryRecord, HostInfoComesFromThisMachine) {
   EXPECT_EQ(host.app_version, "1.2.3");
   EXPECT_EQ(host.os, "linux");
   EXPECT_GE(host.logical_cores, 1u);
+  EXPECT_LE(host.logical_cores, std::thread::hardware_concurrency());
   if (host.physical_cores) {
     EXPECT_GE(*host.physical_cores, 1u);
-    EXPECT_LE(*host.physical_cores, host.logical_cores * 2);
+    EXPECT_LE(*host.physical_cores, std::thread::hardware_concurrency());
   }
+}
+
+// Logical cores are those the process may run on, not those the machine
+// has: a container or `taskset` limits them while the physical count stays.
+TEST(TelemetryRecord, LogicalCoresFollowTheAffinityMask) {
+  cpu_set_t saved;
+  CPU_ZERO(&saved);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  const HostInfo before = gather_host_info("1", "x");
+  std::size_t first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const HostInfo pinned = gather_host_info("1", "x");
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(pinned.logical_cores, 1u);
+  EXPECT_EQ(pinned.physical_cores, before.physical_cores);
 }
 
 // The telemetry file of a cut session: what the trim keeps and how.

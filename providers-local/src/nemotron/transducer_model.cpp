@@ -1,6 +1,5 @@
 #include "tamsu/providers-local/transducer_model.hpp"
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,11 +8,11 @@
 #include <climits>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include <tamsu/logging/log.hpp>
+#include <tamsu/runtime/cpu_budget.hpp>
 #include <tamsu/syncsafe/files.hpp>
 
 namespace tamsu::providers_local {
@@ -78,15 +77,6 @@ F32Array zeros(std::vector<std::int64_t> shape) {
   auto text = syncsafe::read_to_string_retrying(path);
   if (!text) return std::unexpected(TransducerError::load(path.string(), text.error().display()));
   return std::move(*text);
-}
-
-unsigned available_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  }
-  return std::thread::hardware_concurrency();
 }
 
 class OnnxLiveTransducer final : public LiveTransducer {
@@ -204,8 +194,10 @@ std::expected<TransducerModel, TransducerError> load_transducer_model(
 
 std::expected<TransducerModel, TransducerError> load_live_transducer_model(
     const std::filesystem::path& folder) {
-  return load_transducer_model(folder,
-                               SessionThreads{live_encoder_threads(available_cores()), false});
+  return load_transducer_model(
+      folder,
+      SessionThreads{live_encoder_threads(static_cast<unsigned>(runtime::available_processors())),
+                     false});
 }
 
 std::expected<const onnx::Tensor*, TransducerError> output_by_name(

@@ -97,7 +97,7 @@ void release_virtual_sink(VirtualSink& sink);
 //
 // Where `pactl` moves them, pipewire-pulse answers before the session
 // manager has relinked the stream, and now and then the relink never comes:
-// each move is checked for up to half a second (`sleeper` waits between the
+// each move is checked for up to two seconds (`sleeper` waits between the
 // checks) and made again, three times at most.
 [[nodiscard]] std::expected<std::vector<RoutedStream>, AudioError> route_app_streams(
     std::string_view sink_name, common::Sleeper& sleeper = common::real_sleeper());
