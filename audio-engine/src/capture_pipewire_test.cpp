@@ -56,8 +56,10 @@ double tone_power(std::span<const std::int16_t> samples, double frequency) {
   return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
 }
 
-std::vector<std::int16_t> track_samples(const std::filesystem::path& path) {
-  auto track = sealfile::testing::read_session_track(path);
+// `growing`: the capture loop still writes the track.
+std::vector<std::int16_t> track_samples(const std::filesystem::path& path, bool growing = false) {
+  auto track = growing ? sealfile::testing::read_growing_session_track(path)
+                       : sealfile::testing::read_session_track(path);
   EXPECT_TRUE(track) << path << ": " << (track ? "" : track.error());
   return track ? std::move(track->samples) : std::vector<std::int16_t>{};
 }
@@ -355,9 +357,9 @@ TEST_F(PipeWireTest, AnOpenRequestTheLoopTakesUpTooLateLeavesTheOpenChunkWriting
   // The late files were made and closed again, empty; chunk 2 goes on.
   EXPECT_TRUE(track_samples(dir.path() / "3/mic.wav").empty());
   EXPECT_TRUE(track_samples(dir.path() / "3/system.wav").empty());
-  const auto before = track_samples(dir.path() / "2/mic.wav").size();
+  const auto before = track_samples(dir.path() / "2/mic.wav", true).size();
   std::this_thread::sleep_for(500ms);
-  EXPECT_GT(track_samples(dir.path() / "2/mic.wav").size(), before + 4000);
+  EXPECT_GT(track_samples(dir.path() / "2/mic.wav", true).size(), before + 4000);
   ASSERT_TRUE(run.stop());
 }
 
@@ -614,9 +616,15 @@ TEST_F(PipeWireTest, PlaybackIsRoutedOntoTheCaptureSinkAndBack) {
   // Back where it played, the gone one left out; the sink's release takes
   // the loopback with it.
   restore_routed_streams({{*early, previous}, {*late, previous}});
-  EXPECT_TRUE(eventually_true([&] { return stream_sinks()[*early] == "r_out"; }));
+  const auto logged = [&] {
+    std::string text;
+    for (const auto& record : logs.records()) text += "\n  " + record.message;
+    return text;
+  };
+  EXPECT_TRUE(eventually_true([&] { return stream_sinks()[*early] == "r_out"; })) << logged();
   release_virtual_sink(*sink);
-  EXPECT_TRUE(eventually_true([&] { return stream_sinks().size() == 1; }));
+  EXPECT_TRUE(eventually_true([&] { return stream_sinks().size() == 1; }))
+      << stream_sinks().size() << " streams";
   early_player->kill();
   (void)harness().unload_module(*speakers);
 }

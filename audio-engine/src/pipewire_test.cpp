@@ -130,6 +130,23 @@ TEST_F(PipeWireTest, WatcherReportsSourcesComingAndGoing) {
   EXPECT_TRUE(arrives(*watched.inbox, (DeviceEvent{DeviceRemoved{DeviceKey{"t_mic"}}})));
 }
 
+// Sets a default through pipewire-pulse and waits for the watcher to report
+// it. WirePlumber passes over a node whose ports it has not seen yet and does
+// not look again when they come, so on a loaded machine a node made a moment
+// earlier can miss its turn: the command is given again after five seconds.
+::testing::AssertionResult set_default(Inbox& inbox, const std::string& command,
+                                       const std::string& node, const DeviceEvent& expected) {
+  std::string skipped;
+  const auto match = [&](const DeviceEvent& event) { return event == expected; };
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!tamsu::testing::pipewire_harness()->pactl({command, node}))
+      return ::testing::AssertionFailure() << command;
+    if (wait_for(inbox, match, 5s, &skipped)) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << debug_string(expected) << " did not arrive; instead:" << skipped;
+}
+
 TEST_F(PipeWireTest, DefaultOutputChangesAreReported) {
   Watched watched;
   auto speakers = harness().load_null_sink("t_out", "Speakers");
@@ -137,20 +154,20 @@ TEST_F(PipeWireTest, DefaultOutputChangesAreReported) {
   ASSERT_TRUE(speakers && other);
   drain(*watched.inbox);
 
-  ASSERT_TRUE(harness().pactl({"set-default-sink", "t_alt"}));
-  EXPECT_TRUE(arrives(*watched.inbox, (DeviceEvent{DefaultOutputChanged{DeviceKey{"t_alt"},
-                                                                        OutputClass::Unknown}})));
-  ASSERT_TRUE(harness().pactl({"set-default-sink", "t_out"}));
-  EXPECT_TRUE(arrives(*watched.inbox, (DeviceEvent{DefaultOutputChanged{DeviceKey{"t_out"},
-                                                                        OutputClass::Unknown}})));
+  EXPECT_TRUE(
+      set_default(*watched.inbox, "set-default-sink", "t_alt",
+                  DeviceEvent{DefaultOutputChanged{DeviceKey{"t_alt"}, OutputClass::Unknown}}));
+  EXPECT_TRUE(
+      set_default(*watched.inbox, "set-default-sink", "t_out",
+                  DeviceEvent{DefaultOutputChanged{DeviceKey{"t_out"}, OutputClass::Unknown}}));
 
   auto mic_a = harness().add_fake_microphone("t_in_a");
   auto mic_b = harness().add_fake_microphone("t_in_b");
   ASSERT_TRUE(mic_a && mic_b);
-  ASSERT_TRUE(harness().pactl({"set-default-source", "t_in_a"}));
-  EXPECT_TRUE(arrives(*watched.inbox, DeviceEvent{DefaultInputChanged{DeviceKey{"t_in_a"}}}));
-  ASSERT_TRUE(harness().pactl({"set-default-source", "t_in_b"}));
-  EXPECT_TRUE(arrives(*watched.inbox, DeviceEvent{DefaultInputChanged{DeviceKey{"t_in_b"}}}));
+  EXPECT_TRUE(set_default(*watched.inbox, "set-default-source", "t_in_a",
+                          DeviceEvent{DefaultInputChanged{DeviceKey{"t_in_a"}}}));
+  EXPECT_TRUE(set_default(*watched.inbox, "set-default-source", "t_in_b",
+                          DeviceEvent{DefaultInputChanged{DeviceKey{"t_in_b"}}}));
   EXPECT_EQ(query_default_source(), "t_in_b");
   for (const auto& mic : {*mic_a, *mic_b}) {
     ASSERT_TRUE(harness().unload_module(mic.source_module));

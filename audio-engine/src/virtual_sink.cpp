@@ -553,17 +553,30 @@ void restore_routed_streams(const std::vector<RoutedStream>& streams, common::Sl
   // does a stream whose sink has gone meanwhile.
   if (stream_mover() == StreamMover::Pactl) {
     const auto inputs = list_sink_inputs();
-    if (!inputs) return;
+    if (!inputs) {
+      TAMSU_WARN(kTarget, "could not restore routed streams: {}", inputs.error());
+      return;
+    }
     for (const RoutedStream& stream : streams) {
       if (stream.previous_target.empty()) continue;
       const auto input = std::find_if(inputs->begin(), inputs->end(), [&](const SinkInput& i) {
         return i.node_id == stream.stream_id;
       });
       if (input == inputs->end()) continue;
-      for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
+      for (int attempt = 1;; ++attempt) {
         const auto moved = move_sink_input(input->index, stream.previous_target);
-        if (!moved || !moved->success) break;
+        if (!moved || !moved->success) {
+          TAMSU_WARN(kTarget, "could not move stream {} back to {}: {}", stream.stream_id,
+                     stream.previous_target,
+                     moved ? moved->stderr_text : moved.error().to_string());
+          break;
+        }
         if (arrived(input->index, stream.previous_target, sleeper)) break;
+        if (attempt == kMoveAttempts) {
+          TAMSU_WARN(kTarget, "could not move stream {} back to {}: {}", stream.stream_id,
+                     stream.previous_target, "the server did not relink it");
+          break;
+        }
       }
     }
     return;

@@ -35,6 +35,14 @@ double tone_power(const std::vector<std::int16_t>& samples, double frequency) {
   return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
 }
 
+// The server relinks streams after its commands have answered; a loaded
+// machine can take a while.
+template <class Check>
+bool eventually(Check check) {
+  for (int attempt = 0; attempt < 100 && !check(); ++attempt) std::this_thread::sleep_for(100ms);
+  return check();
+}
+
 TEST_F(PipeWireTest, RecordsTwoChunksWithBothTracksAcrossARotation) {
   auto mic = harness().add_fake_microphone("t_mic");
   ASSERT_TRUE(mic) << mic.error();
@@ -135,9 +143,12 @@ TEST_F(PipeWireTest, OutputRerouteFollowsTheDefaultOutputAndGoesWithItsLastHolde
   ASSERT_TRUE(harness().pactl({"set-default-sink", "r_speakers"}));
   auto sink = audio::create_virtual_sink(audio::kCaptureSinkName);
   ASSERT_TRUE(sink) << sink.error().to_string();
-  std::this_thread::sleep_for(500ms);
+  const auto loopback_plays_into = [&](const std::string& description) {
+    const auto targets = stream_targets("output.loopback");
+    return targets.size() == 1 && targets[0].second == description;
+  };
+  EXPECT_TRUE(eventually([&] { return loopback_plays_into("Speakers"); }));
   ASSERT_EQ(stream_targets("output.loopback").size(), 1u);
-  EXPECT_EQ(stream_targets("output.loopback")[0].second, "Speakers");
 
   tamsu::testing::TempDir dir("tamsu-reroute-pw");
   auto capture = std::make_shared<testing::FakeCaptureState>();
@@ -165,9 +176,8 @@ TEST_F(PipeWireTest, OutputRerouteFollowsTheDefaultOutputAndGoesWithItsLastHolde
                                                        .list_sources = {},
                                                        .default_source = {}});
   hooks.reroute_output();
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(stream_targets("output.loopback").size(), 1u);
-  EXPECT_EQ(stream_targets("output.loopback")[0].second, "Headset");
+  EXPECT_TRUE(eventually([&] { return loopback_plays_into("Headset"); }))
+      << stream_targets("output.loopback").size() << " loopback streams";
   EXPECT_EQ(capture_sink_modules(harness()), 2u);
 
   // The sink lives while anything holds the reroute: the stop restores and

@@ -2,9 +2,11 @@
 // through the one WAV header reader.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,10 @@ struct SessionTrack {
   std::uint16_t channels = 0;
 };
 
-[[nodiscard]] inline std::expected<SessionTrack, std::string> read_session_track(
-    const std::filesystem::path& path) {
+namespace detail {
+
+inline std::expected<SessionTrack, std::string> read_track(const std::filesystem::path& path,
+                                                           bool growing) {
   auto stream = WavStream::open(path);
   if (!stream) return std::unexpected(stream.error().display());
   auto header = read_wav_stream_header(*stream);
@@ -30,14 +34,43 @@ struct SessionTrack {
   track.sample_rate = header->sample_rate;
   track.channels = header->channels;
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(header->data_len));
-  auto got = stream->read_exact(bytes);
-  if (!got) return std::unexpected(got.error().display());
-  if (!*got) return std::unexpected("the track ends before its data does");
+  if (growing) {
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      auto n = stream->read(std::span(bytes).subspan(got));
+      if (!n) return std::unexpected(n.error().display());
+      if (*n == 0) break;
+      got += *n;
+    }
+    const std::size_t frame = 2U * std::max<std::size_t>(track.channels, 1);
+    bytes.resize(got - got % frame);
+  } else {
+    auto got = stream->read_exact(bytes);
+    if (!got) return std::unexpected(got.error().display());
+    if (!*got) return std::unexpected("the track ends before its data does");
+  }
   track.samples.resize(bytes.size() / 2);
   for (std::size_t i = 0; i < track.samples.size(); ++i) {
     track.samples[i] = static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   }
   return track;
+}
+
+}  // namespace detail
+
+// A closed track: its data must hold every frame the header declares.
+[[nodiscard]] inline std::expected<SessionTrack, std::string> read_session_track(
+    const std::filesystem::path& path) {
+  return detail::read_track(path, false);
+}
+
+// A track the capture loop is still writing. Its header is patched after
+// every frame, so a reader that found the file shorter a moment earlier can
+// meet a header counting frames it does not see yet: this takes the whole
+// frames that are there, up to what the header declares.
+[[nodiscard]] inline std::expected<SessionTrack, std::string> read_growing_session_track(
+    const std::filesystem::path& path) {
+  return detail::read_track(path, true);
 }
 
 }  // namespace tamsu::sealfile::testing
