@@ -49,6 +49,18 @@ function(tamsu_library name)
   target_link_libraries(${name} PUBLIC tamsu_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# `unit_tests` builds every program that holds unit tests (and what they
+# run), and nothing else: the sanitizer tree, which runs only the unit
+# tests, builds just that.
+if(NOT TARGET unit_tests)
+  add_custom_target(unit_tests)
+endif()
+function(tamsu_add_to_unit_tests name labels)
+  if("unit" IN_LIST labels)
+    add_dependencies(unit_tests ${name})
+  endif()
+endfunction()
+
 # tamsu_test(NAME SOURCES ... DEPS ... [LABELS unit|integration|slow ...] [TIMEOUT s]
 #            [RESOURCE_LOCK name])
 # A GoogleTest program; every test case becomes one ctest test. Tests that
@@ -75,6 +87,7 @@ function(tamsu_test name)
   if(ARG_RESOURCE_LOCK)
     set(extra RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
+  tamsu_add_to_unit_tests(${name} "${ARG_LABELS}")
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 120
@@ -130,6 +143,7 @@ function(tamsu_fuzz name)
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
     add_test(NAME ${name} COMMAND ${name} ${corpus})
     set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 120)
+    tamsu_add_to_unit_tests(${name} unit)
   endif()
 endfunction()
 
@@ -162,6 +176,7 @@ function(tamsu_program_test name)
   endforeach()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  tamsu_add_to_unit_tests(${name} "${ARG_LABELS}")
   if(ARG_RESOURCE_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()

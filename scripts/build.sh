@@ -26,6 +26,9 @@ if [ ! -f "$dir/build.ninja" ]; then
 fi
 if [ "$kind" = fuzz ]; then
   cmake --build "$dir" --target fuzz_all
+elif [ "$kind" = asan ]; then
+  # The sanitizer tree runs the unit tests only.
+  cmake --build "$dir" --target unit_tests
 else
   cmake --build "$dir"
 fi
