@@ -22,10 +22,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "recording::telemetry";
 constexpr std::string_view kFileName = "telemetry.jsonl";
 
-std::string_view track_name(TelemetryTrack track) {
-  return track == TelemetryTrack::Mic ? "mic" : "system";
-}
-
 void write_engine(json::Writer& w, const EngineInfo& engine) {
   w.begin_object();
   w.member("engine", engine.engine);
@@ -63,11 +59,11 @@ struct WriteMembers {
     w.member("sample_rate", rec.sample_rate);
   }
   void operator()(const TelemetryAnchor& e) const {
-    w.member("track", track_name(e.track));
+    w.member("track", records::track_label(e.track));
     w.member("audio_ms", e.audio_ms);
   }
   void operator()(const TelemetryWords& e) const {
-    w.member("track", track_name(e.track));
+    w.member("track", records::track_label(e.track));
     w.member("engine", e.engine);
     w.key("words");
     w.write_list(e.words, [](json::Writer& out, const records::WordTiming& word) {
@@ -80,7 +76,7 @@ struct WriteMembers {
     });
   }
   void operator()(const TelemetryDecode& e) const {
-    w.member("track", track_name(e.track));
+    w.member("track", records::track_label(e.track));
     w.member("engine", e.engine);
     w.member("decoded_ms", e.decoded_ms);
     w.member("step_ms", e.step_ms);
@@ -89,7 +85,7 @@ struct WriteMembers {
     w.member("backlog_ms", e.backlog_ms);
   }
   void operator()(const TelemetryResult& e) const {
-    w.member("track", track_name(e.track));
+    w.member("track", records::track_label(e.track));
     w.member("engine", e.engine);
     w.member("audio_end_ms", e.audio_end_ms);
     w.member("fed_ms", e.fed_ms);

@@ -56,17 +56,17 @@ TEST(TelemetryRecord, EachKindInItsMemberOrderWithShortestFloats) {
     TelemetryEvent event;
     std::string line;
   } cases[] = {
-      {TelemetryAnchor{TelemetryTrack::System, 1500},
+      {TelemetryAnchor{records::Track::System, 1500},
        R"({"v":1,"wall_ms":7,"kind":"anchor","track":"system","audio_ms":1500})"},
-      {TelemetryWords{TelemetryTrack::Mic,
+      {TelemetryWords{records::Track::Mic,
                       "whisper",
                       {{"Hi", 0, 300, 1700000000001}, {"there", 300, 700, std::nullopt}}},
        R"({"v":1,"wall_ms":7,"kind":"words","track":"mic","engine":"whisper",)"
        R"("words":[["Hi",0,300,1700000000001],["there",300,700,null]]})"},
-      {TelemetryDecode{TelemetryTrack::Mic, "whisper", 3000, 500, {120, 90}, 250},
+      {TelemetryDecode{records::Track::Mic, "whisper", 3000, 500, {120, 90}, 250},
        R"({"v":1,"wall_ms":7,"kind":"decode","track":"mic","engine":"whisper","decoded_ms":3000,)"
        R"("step_ms":500,"cost_ms":[120,90],"backlog_ms":250})"},
-      {TelemetryResult{TelemetryTrack::System, "whisper", 4000, 4200, true, 9},
+      {TelemetryResult{records::Track::System, "whisper", 4000, 4200, true, 9},
        R"({"v":1,"wall_ms":7,"kind":"result","track":"system","engine":"whisper",)"
        R"("audio_end_ms":4000,"fed_ms":4200,"final":true,"words":9})"},
       {TelemetryProc{nan, 0.1f, 23, {{"tamsu-live", 12.5f}, {"tamsu-metrics", 0.1f}}},

@@ -28,15 +28,13 @@
 
 #include "tamsu/common/clock.hpp"
 #include "tamsu/recording/jsonl_writer.hpp"
+#include "tamsu/records/track.hpp"
 #include "tamsu/records/word_timing.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 
 namespace tamsu::recording {
 
 using TelemetryWriter = JsonlWriter;
-
-// Which live track a record is about: "mic" or "system".
-enum class TelemetryTrack : std::uint8_t { Mic, System };
 
 struct EngineInfo {
   std::string engine;
@@ -76,16 +74,16 @@ struct TelemetryHeader {
   RecordingInfo recording;
 };
 struct TelemetryAnchor {
-  TelemetryTrack track = TelemetryTrack::Mic;
+  records::Track track = records::Track::Mic;
   std::uint32_t audio_ms = 0;
 };
 struct TelemetryWords {
-  TelemetryTrack track = TelemetryTrack::Mic;
+  records::Track track = records::Track::Mic;
   std::string engine;
   std::vector<records::WordTiming> words;
 };
 struct TelemetryDecode {
-  TelemetryTrack track = TelemetryTrack::Mic;
+  records::Track track = records::Track::Mic;
   std::string engine;
   std::uint32_t decoded_ms = 0;
   std::uint32_t step_ms = 0;
@@ -93,7 +91,7 @@ struct TelemetryDecode {
   std::uint32_t backlog_ms = 0;
 };
 struct TelemetryResult {
-  TelemetryTrack track = TelemetryTrack::Mic;
+  records::Track track = records::Track::Mic;
   std::string engine;
   std::uint32_t audio_end_ms = 0;
   std::uint32_t fed_ms = 0;
