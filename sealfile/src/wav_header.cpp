@@ -196,15 +196,21 @@ void WavStream::skip(std::uint64_t count) {
   reader_.seek_to(reader_.position() + count);
 }
 
-std::expected<bool, IoError> WavStream::read_exact(std::span<std::uint8_t> buffer) {
+std::expected<std::size_t, IoError> WavStream::read_up_to(std::span<std::uint8_t> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
     auto got = read(buffer.subspan(done));
     if (!got) return std::unexpected(got.error());
-    if (*got == 0) return false;
+    if (*got == 0) break;
     done += *got;
   }
-  return true;
+  return done;
+}
+
+std::expected<bool, IoError> WavStream::read_exact(std::span<std::uint8_t> buffer) {
+  auto got = read_up_to(buffer);
+  if (!got) return std::unexpected(got.error());
+  return *got == buffer.size();
 }
 
 std::expected<WavHeader, std::string> read_wav_stream_header(WavStream& stream) {

@@ -67,6 +67,9 @@ class WavStream {
 
   // Up to buffer.size() bytes; 0 at the end.
   [[nodiscard]] std::expected<std::size_t, syncsafe::IoError> read(std::span<std::uint8_t> buffer);
+  // Reads until the buffer is full or the stream ends; the bytes read.
+  [[nodiscard]] std::expected<std::size_t, syncsafe::IoError> read_up_to(
+      std::span<std::uint8_t> buffer);
   // Fills the buffer; false when the stream ends first.
   [[nodiscard]] std::expected<bool, syncsafe::IoError> read_exact(std::span<std::uint8_t> buffer);
   // Moves past `count` bytes; reads past the end give 0.

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -34,20 +33,12 @@ inline std::expected<SessionTrack, std::string> read_track(const std::filesystem
   track.sample_rate = header->sample_rate;
   track.channels = header->channels;
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(header->data_len));
-  if (growing) {
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      auto n = stream->read(std::span(bytes).subspan(got));
-      if (!n) return std::unexpected(n.error().display());
-      if (*n == 0) break;
-      got += *n;
-    }
+  auto got = stream->read_up_to(bytes);
+  if (!got) return std::unexpected(got.error().display());
+  if (*got < bytes.size()) {
+    if (!growing) return std::unexpected("the track ends before its data does");
     const std::size_t frame = 2U * std::max<std::size_t>(track.channels, 1);
-    bytes.resize(got - got % frame);
-  } else {
-    auto got = stream->read_exact(bytes);
-    if (!got) return std::unexpected(got.error().display());
-    if (!*got) return std::unexpected("the track ends before its data does");
+    bytes.resize(*got - *got % frame);
   }
   track.samples.resize(bytes.size() / 2);
   for (std::size_t i = 0; i < track.samples.size(); ++i) {
