@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "tamsu/logging/log.hpp"
@@ -67,7 +68,9 @@ void set_blas_threads(BlasState& state, std::uint32_t threads) {
 std::size_t available_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  // The fixed-size mask cannot hold a machine of more than 1024 processors;
+  // there the machine's own count stands in.
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency();
   return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 0));
 }
 

@@ -37,8 +37,8 @@
 
 namespace tamsu::runtime {
 
-// The processors this process may run on (its affinity mask), 0 when the
-// count cannot be read.
+// The processors this process may run on (its affinity mask); the machine's
+// count when the mask cannot be read, 0 when neither can.
 std::size_t available_processors();
 
 // Half the processors this process may run on, rounded down, at least 1 (1
