@@ -457,15 +457,17 @@ bool Reader::parse_number(Number& out) {
   return true;
 }
 
-// A bad digit is reported at that digit, not after the four: the position
-// shows the user which byte is wrong.
+// Fewer than four bytes before the end is the end of the input, whatever
+// they are. Otherwise a bad digit is reported at that digit, not after the
+// four: the position shows the user which byte is wrong.
 bool Reader::decode_hex(uint16_t& out) {
+  if (end_ - cur_ < 4) {
+    cur_ = end_;
+    error_here(std::string(kEofString));
+    return false;
+  }
   int value = 0;
   for (int i = 0; i < 4; ++i) {
-    if (cur_ == end_) {
-      error_here(std::string(kEofString));
-      return false;
-    }
     const int digit = hex_value(*cur_++);
     if (digit < 0) {
       error_here(std::string(kInvalidEscape));

@@ -37,7 +37,12 @@ TEST(Reader, SyntaxErrorsWithTheirPositions) {
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
       {"[\"\\uG234\"]", "invalid escape at line 1 column 5"},
-      {"\"\\u1G", "invalid escape at line 1 column 5"},
+      // Fewer than four bytes left for the hex digits: the end is the fault.
+      {"\"\\u1G", "EOF while parsing a string at line 1 column 5"},
+      {"[\"\\u]", "EOF while parsing a string at line 1 column 5"},
+      {"{\"\\u:1}", "EOF while parsing a string at line 1 column 7"},
+      {"\"\\ud800\\u12", "EOF while parsing a string at line 1 column 11"},
+      {"\"\\ud800\\udc0G\"", "invalid escape at line 1 column 13"},
       {"01", "invalid number at line 1 column 2"},
       {"-x", "invalid number at line 1 column 2"},
       {"1.", "EOF while parsing a value at line 1 column 2"},
