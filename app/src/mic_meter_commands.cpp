@@ -175,6 +175,12 @@ std::vector<CommandDef> mic_meter_command_rows() {
       .handler = [](CommandContext& ctx) -> CommandResult {
         const std::string request_id = ctx.text("requestId");
         const std::uint32_t source_id = ctx.u32("sourceId");
+        // The id becomes part of an event name; one the meter would refuse
+        // is refused here, so the caller hears of it.
+        if (auto named = audio::mic_level_event_name(request_id); !named) {
+          TAMSU_WARN(kTarget, "mic meter: start refused: {}", named.error().to_string());
+          return std::unexpected(CommandFailure(named.error().to_string()));
+        }
         TAMSU_INFO(kTarget, "mic meter: start requested (source_id={}, request_id={})", source_id,
                    request_id);
         auto [sender, receiver] = runtime::unbounded_channel<audio::MeterStop>();
