@@ -100,6 +100,59 @@ std::vector<std::string> tag_vocabulary_terms(const fs::path& profile_dir,
   return terms;
 }
 
+KnownTagIds load_tag_ids(const fs::path& profile_dir) {
+  KnownTagIds known;
+  auto file = read_profile_json(profile_dir / "tags.json");
+  if (!file) {
+    known.readable = false;
+    return known;
+  }
+  auto text_of = [](const json::JsonValue& entry, std::string_view key) -> const std::string* {
+    const json::JsonValue* value = entry.find(key);
+    return value != nullptr ? value->as_string() : nullptr;
+  };
+  if (const json::JsonValue* tags = file->find("tags"); tags != nullptr && tags->as_list()) {
+    for (const json::JsonValue& tag : *tags->as_list()) {
+      if (const std::string* id = text_of(tag, "id")) known.live.insert(*id);
+    }
+  }
+  if (const json::JsonValue* deleted = file->find("deleted");
+      deleted != nullptr && deleted->as_list()) {
+    for (const json::JsonValue& entry : *deleted->as_list()) {
+      const std::string* id = text_of(entry, "id");
+      if (id == nullptr) continue;
+      std::optional<std::string> into;
+      if (const std::string* target = text_of(entry, "into")) into = *target;
+      known.deleted.emplace_back(*id, std::move(into));
+    }
+  }
+  return known;
+}
+
+std::optional<std::string> follow_into_chain(const std::string& id, const KnownTagIds& known) {
+  std::string current = id;
+  // Each link is followed at most once per entry, so a loop ends.
+  for (std::size_t step = 0; step <= known.deleted.size(); ++step) {
+    if (known.live.contains(current)) return current;
+    const auto entry = std::ranges::find(
+        known.deleted, current, &std::pair<std::string, std::optional<std::string>>::first);
+    if (entry == known.deleted.end() || !entry->second) return std::nullopt;
+    current = *entry->second;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> known_tag_ids_of(const KnownTagIds& known,
+                                          const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& id : ids) {
+    std::optional<std::string> kept = known.readable ? follow_into_chain(id, known) : id;
+    if (kept && seen.insert(*kept).second) out.push_back(std::move(*kept));
+  }
+  return out;
+}
+
 std::vector<std::string> distinct_hint_terms(const std::vector<std::vector<std::string>>& lists) {
   std::vector<std::string> terms;
   std::set<std::string> seen;

@@ -37,6 +37,24 @@ TEST(LibraryHints, TagTermsFollowTheRequestedIdsAndSurviveABadFile) {
   EXPECT_EQ(tag_vocabulary_terms(dir.path(), {"a"}), Terms{});
 }
 
+TEST(LibraryHints, RequestedTagIdsFollowMergesAndDropDeletedAndUnknownOnes) {
+  tamsu::testing::TempDir dir("tamsu-tag-ids");
+  // No file: no tags exist, so no id is known.
+  EXPECT_EQ(known_tag_ids_of(load_tag_ids(dir.path()), {"a"}), Terms{});
+  // x was merged into y, y into a; z deleted; p and q merged into each other.
+  std::ofstream(dir.path() / "tags.json")
+      << R"({"schema_version":1,"tags":[{"id":"a","name":"A"},{"id":"b","name":"B"}],)"
+      << R"("deleted":[{"id":"x","at":5,"into":"y"},{"id":"y","at":6,"into":"a"},)"
+      << R"({"id":"z","at":7},{"id":"p","at":8,"into":"q"},{"id":"q","at":9,"into":"p"}]})";
+  const KnownTagIds known = load_tag_ids(dir.path());
+  EXPECT_EQ(follow_into_chain("x", known), "a");
+  EXPECT_EQ(follow_into_chain("p", known), std::nullopt);
+  EXPECT_EQ(known_tag_ids_of(known, {"b", "x", "z", "nobody", "a", "p", "b"}), (Terms{"b", "a"}));
+  // A damaged file cannot tell: the ids stay as asked.
+  std::ofstream(dir.path() / "tags.json") << "{not json";
+  EXPECT_EQ(known_tag_ids_of(load_tag_ids(dir.path()), {"b", "nobody"}), (Terms{"b", "nobody"}));
+}
+
 TEST(LibraryHints, UpsertContactFindsByNameKeepsOtherRecordsAndNeverOverwritesADamagedFile) {
   tamsu::testing::TempDir dir("tamsu-contacts");
   const auto path = dir.path() / "contacts.json";

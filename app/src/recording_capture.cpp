@@ -244,7 +244,9 @@ std::expected<StartedRecorder, AppError> start_device_capture(AppState& state,
   config.live_engines = live_engines_of(choice);
   config.level_store = level_store_for(state.profile_dir());
   config.sample_rate = 16000;
-  config.flight_recorder_enabled = machine.debug_level != records::DebugLevel::Off;
+  // The flight recorder serves live speaker naming's diagnostics, so it
+  // follows that setting, not the debug level.
+  config.flight_recorder_enabled = machine.live_speaker_names;
   config.aec_mode_override = recorder_aec(machine.aec_mode_override);
   config.capture_main = devices.capture_main;
   if (devices.topology_hub) config.topology_hub = devices.topology_hub();

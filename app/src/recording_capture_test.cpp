@@ -195,5 +195,34 @@ TEST_F(DeviceStart, ABluetoothHeadsetIsSwitchedToItsPinnedCodecAndBackAfterwards
   EXPECT_EQ(headset_.switches.back(), "bluez_card.AA_BB_CC_DD_EE_FF a2dp-sink");
 }
 
+TEST_F(DeviceStart, TheFlightRecorderFollowsLiveSpeakerNamesNotTheDebugLevel) {
+  // The first case runs before any settings are stored.
+  struct Case {
+    std::optional<bool> live_speaker_names;
+    records::DebugLevel debug_level;
+    bool metrics;
+  };
+  for (const Case& c : {Case{std::nullopt, records::DebugLevel::Off, true},
+                        Case{true, records::DebugLevel::Off, true},
+                        Case{false, records::DebugLevel::Full, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.debug_level));
+    records::MachineSettings machine;
+    if (c.live_speaker_names) machine.live_speaker_names = *c.live_speaker_names;
+    machine.debug_level = c.debug_level;
+    if (c.live_speaker_names) {
+      auto lock = state_->lock_machine_settings();
+      ASSERT_TRUE(save_machine_settings_file(*state_, lock, machine));
+    }
+    fs::remove_all(profile_.root() / "sessions" / "tamsu-7");
+    capture_ = std::make_shared<recording::testing::FakeCaptureState>();
+    devices_.capture_main = recording::testing::fake_capture_main(capture_);
+    auto started = start(41, 60);
+    ASSERT_TRUE(started) << fmt_app_error(started.error());
+    auto folder = recording::stop_recorder(std::move(started->recorder), true);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(fs::exists(*folder / "metrics.jsonl"), c.metrics);
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::app

@@ -41,16 +41,6 @@ class StartGate {
   std::atomic<bool>& flag_;
 };
 
-std::optional<std::set<std::string>> folder_entries(const fs::path& folder) {
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return std::nullopt;
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
-
 std::expected<std::optional<std::string>, std::string> optional_text(const json::JsonValue* value,
                                                                      std::string_view key) {
   if (value == nullptr || value->is_null()) return std::nullopt;
@@ -105,6 +95,11 @@ std::expected<StartRequest, std::string> start_request_from_value(const json::Js
       if (text == nullptr) return std::unexpected(std::string("tag_ids: expected strings"));
       request.tag_ids.push_back(*text);
     }
+  }
+  if (const json::JsonValue* link = field(7); link != nullptr) {
+    auto read = records::calendar_link_from_value(*link);
+    if (!read) return std::unexpected(fmt::format("calendar_link: {}", read.error().message));
+    request.calendar_link = std::move(*read);
   }
   if (const json::JsonValue* attendees = field(8); attendees != nullptr && !attendees->is_null()) {
     const auto* list = attendees->as_list();
@@ -182,15 +177,6 @@ ActiveRecording::~ActiveRecording() {
 }
 
 // ---- helpers -------------------------------------------------------------------
-
-std::uint64_t unix_now_ms(const common::Clock& clock) {
-  auto since = clock.wall_now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
-
-std::uint64_t unix_now_secs(const common::Clock& clock) { return unix_now_ms(clock) / 1000; }
 
 std::optional<std::string> folder_session_id(const fs::path& folder) {
   std::string native = folder.native();
@@ -309,10 +295,24 @@ std::optional<records::RecordingSnapshot> check_recording_clock(ActiveRecordingH
 
 // ---- start ----------------------------------------------------------------------
 
+namespace {
+
+// A manifest that could not be read apart from one that does not decode:
+// the first is the disk's fault, the second the file's.
+AppError manifest_load_error(const recording::RecordingError& error) {
+  using Kind = recording::RecordingError::Kind;
+  if (error.kind() == Kind::Io)
+    return AppError::config(fmt::format("read manifest: {}", error.io_error().display()));
+  if (error.kind() == Kind::Manifest)
+    return AppError::config(fmt::format("parse manifest: {}", error.json_error().to_string()));
+  return AppError::config(fmt::format("parse manifest: {}", error.to_string()));
+}
+
+}  // namespace
+
 std::expected<records::SessionManifest, AppError> read_session_manifest(const fs::path& folder) {
   auto loaded = recording::load_session_manifest(folder);
-  if (!loaded)
-    return std::unexpected(AppError::config(fmt::format("read manifest: {}", loaded.error())));
+  if (!loaded) return std::unexpected(manifest_load_error(loaded.error()));
   return std::move(loaded->manifest);
 }
 
@@ -336,9 +336,14 @@ namespace {
 std::expected<void, AppError> change_manifest(const fs::path& folder,
                                               const recording::ManifestChange& change) {
   auto loaded = recording::load_session_manifest(folder);
-  if (!loaded)
-    return std::unexpected(AppError::config(fmt::format("read manifest: {}", loaded.error())));
+  if (!loaded) return std::unexpected(manifest_load_error(loaded.error()));
   if (auto updated = recording::update_session_manifest(*loaded, change); !updated) {
+    // The file decoded a moment ago, so a manifest fault now is the
+    // encoding of the changed record.
+    if (updated.error().kind() == recording::RecordingError::Kind::Manifest) {
+      return std::unexpected(AppError::config(
+          fmt::format("encode manifest: {}", updated.error().json_error().to_string())));
+    }
     return std::unexpected(AppError::config(fmt::format("write manifest: {}", updated.error())));
   }
   return {};
@@ -362,6 +367,7 @@ std::expected<void, AppError> write_start_records(const fs::path& folder,
   }
   auto manifest_written = change_manifest(folder, [&](records::SessionManifest& manifest) {
     if (request.meeting_id) manifest.meeting_id = *request.meeting_id;
+    if (request.calendar_link) manifest.calendar = *request.calendar_link;
     if (wrote_notes) manifest.notes_md_relative = "notes.md";
     if (!request.attendees.empty()) manifest.attendees = request.attendees;
     manifest.single_local_speaker = single_local_speaker;
@@ -417,7 +423,7 @@ void close_failed_start(const fs::path& folder) {
 std::expected<StartedCapture, AppError> start_capture_session(AppState& state,
                                                               ActiveRecordingHandle& handle,
                                                               RecordingServices& services,
-                                                              const StartRequest& request,
+                                                              const StartRequest& asked,
                                                               bool hour12) {
   if (handle.starting.exchange(true)) return std::unexpected(AppError::already_recording());
   StartGate gate(handle.starting);
@@ -431,6 +437,14 @@ std::expected<StartedCapture, AppError> start_capture_session(AppState& state,
                kTeardownWait.count());
     return std::unexpected(AppError::previous_recording_closing());
   }
+  // Only tags the profile knows are assigned: a merged tag's survivor
+  // stands in for it, a deleted or unknown one is left out.
+  StartRequest request = asked;
+  request.tag_ids = known_tag_ids_of(load_tag_ids(state.profile_dir()), asked.tag_ids);
+  if (request.tag_ids.size() != asked.tag_ids.size()) {
+    TAMSU_WARN(kTarget, "recording: {} of {} requested tags are not known tags; not assigned",
+               asked.tag_ids.size() - request.tag_ids.size(), asked.tag_ids.size());
+  }
   const bool single = request.single_local_speaker.value_or(true);
   std::string session_id = request.session_id ? *request.session_id : new_session_id(state, clock);
   auto folder = session_dir_for_id(state, session_id);
@@ -443,13 +457,16 @@ std::expected<StartedCapture, AppError> start_capture_session(AppState& state,
                      distinct_hint_terms({attendee_names, tag_vocabulary_terms(state.profile_dir(),
                                                                                request.tag_ids)})};
   const std::uint64_t created_at = unix_now_secs(clock);
-  std::optional<std::set<std::string>> preexisting = folder_entries(*folder);
+  // A folder that held a session already is put back as it was when the
+  // recording is cancelled; a record that cannot be read could not be.
+  auto before = recording::take_folder_before(*folder);
+  if (!before) return std::unexpected(AppError::config(before.error()));
   std::unique_ptr<KeyPin> pin =
       services.pin_session_key ? services.pin_session_key(*folder) : nullptr;
 
   auto started = services.start_capture(start);
   if (!started) {
-    if (!preexisting) close_failed_start(*folder);
+    if (!*before) close_failed_start(*folder);
     return std::unexpected(started.error());
   }
   std::optional<runtime::Receiver<recording::LiveEvent>> live_events =
@@ -465,7 +482,14 @@ std::expected<StartedCapture, AppError> start_capture_session(AppState& state,
     live_events.reset();
     if (started->bt_profile_restore) started->bt_profile_restore();
     pin.reset();
-    if (!preexisting) close_failed_start(*folder);
+    if (!*before) {
+      close_failed_start(*folder);
+    } else if (auto restored =
+                   recording::restore_folder_before(*folder, **before, *services.sleeper);
+               !restored) {
+      TAMSU_WARN(kTarget, "recording: restoring {} after a failed start: {}", folder->string(),
+                 restored.error());
+    }
     return std::unexpected(written.error());
   }
 
@@ -489,7 +513,7 @@ std::expected<StartedCapture, AppError> start_capture_session(AppState& state,
   active->session_key_pin = std::move(pin);
   active->created_at_unix_seconds = created_at;
   active->single_local_speaker = single;
-  active->preexisting_entries = std::move(preexisting);
+  active->folder_before = std::move(*before);
   active->generation = handle.next_generation.fetch_add(1);
 
   StartedCapture result;
@@ -556,15 +580,6 @@ std::expected<records::RecordingSnapshot, AppError> begin_recording(ShellPort& s
 
 // ---- stop, cancel ----------------------------------------------------------------
 
-void remove_new_entries(const fs::path& folder, const std::set<std::string>& keep) {
-  std::error_code ec;
-  std::vector<fs::path> doomed;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    if (!keep.contains(entry.path().filename().string())) doomed.push_back(entry.path());
-  }
-  for (const auto& path : doomed) fs::remove_all(path, ec);
-}
-
 std::expected<std::string, AppError> finish_active_recording(
     std::unique_ptr<ActiveRecording> active, ShellPort& shell, FinishMode mode) {
   auto services = shell.states().get<RecordingServices>();
@@ -581,13 +596,20 @@ std::expected<std::string, AppError> finish_active_recording(
   }
   if (bt_restore) bt_restore();
   bool removal_failed = false;
+  const bool existed_before = active->folder_before.has_value();
   if (mode == FinishMode::Cancel) {
     std::error_code ec;
     if (fs::is_directory(folder, ec)) {
-      if (active->preexisting_entries) {
-        // The folder held a session before this recording: only what the
-        // recording added goes.
-        remove_new_entries(folder, *active->preexisting_entries);
+      if (existed_before) {
+        // The folder held a session before this recording: its records go
+        // back to what they were and only what the recording added goes.
+        common::Sleeper& sleeper = services ? *services->sleeper : common::real_sleeper();
+        auto restored = recording::restore_folder_before(folder, *active->folder_before, sleeper);
+        removal_failed = !restored;
+        if (!restored) {
+          TAMSU_WARN(kTarget, "recording: restoring cancelled session {}: {}", folder.string(),
+                     restored.error());
+        }
       } else {
         fs::remove_all(folder, ec);
         removal_failed = static_cast<bool>(ec) || fs::exists(folder);
@@ -611,9 +633,13 @@ std::expected<std::string, AppError> finish_active_recording(
     // The library drops its cached listing and re-reads the folder; a
     // cancel that left files behind also answers an error, so it does not
     // pass for a clean one.
-    emit_library_changed(shell, LibraryChangeKind::Deleted, *id);
-    if (removal_failed)
-      outcome = std::unexpected(AppError::recording("cancelled recording could not be removed"));
+    emit_library_changed(
+        shell, existed_before ? LibraryChangeKind::Updated : LibraryChangeKind::Deleted, *id);
+    if (removal_failed) {
+      outcome = std::unexpected(
+          AppError::recording(existed_before ? "cancelled recording could not be fully undone"
+                                             : "cancelled recording could not be removed"));
+    }
   }
   active.reset();  // releases the pin and ends the pending teardown
   if (mode != FinishMode::Stop && outcome) return std::string();
@@ -657,27 +683,50 @@ std::expected<std::string, AppError> stop_or_cancel(ShellPort& shell, ActiveReco
 
 // ---- pause, resume ----------------------------------------------------------------
 
-std::expected<void, AppError> mark_segment_paused(const fs::path& folder, std::uint64_t now) {
-  return change_manifest(folder, [now](records::SessionManifest& manifest) {
-    const std::uint32_t last = manifest.chunks.empty() ? 0 : manifest.chunks.back().index;
+std::expected<void, AppError> mark_segment_paused(const fs::path& folder, std::uint64_t now,
+                                                  std::uint32_t last_chunk_index) {
+  return change_manifest(folder, [&](records::SessionManifest& manifest) {
     for (auto it = manifest.recording_segments.rbegin(); it != manifest.recording_segments.rend();
          ++it) {
       if (!it->stopped_at_unix_seconds) {
         it->stopped_at_unix_seconds = static_cast<std::int64_t>(now);
-        it->last_chunk_index = last;
+        it->last_chunk_index = last_chunk_index;
         break;
       }
     }
   });
 }
 
-std::expected<void, AppError> open_resume_segment(const fs::path& folder, std::uint64_t now) {
-  return change_manifest(folder, [now](records::SessionManifest& manifest) {
+std::expected<void, AppError> open_resume_segment(const fs::path& folder, std::uint64_t now,
+                                                  std::uint32_t first_chunk_index) {
+  return change_manifest(folder, [&](records::SessionManifest& manifest) {
+    // The last chunk before this resume: where a segment its pause could
+    // not close really ended.
+    const records::ChunkManifest* last = nullptr;
+    for (const records::ChunkManifest& chunk : manifest.chunks) {
+      if (chunk.index < first_chunk_index && (last == nullptr || chunk.index > last->index))
+        last = &chunk;
+    }
+    for (records::RecordingSegment& segment : manifest.recording_segments) {
+      if (segment.stopped_at_unix_seconds) continue;
+      segment.last_chunk_index = last != nullptr ? last->index : 0;
+      segment.stopped_at_unix_seconds = last != nullptr && last->ended_at_unix_seconds
+                                            ? *last->ended_at_unix_seconds
+                                            : static_cast<std::int64_t>(now);
+    }
     recording::begin_recording_segment(manifest, static_cast<std::int64_t>(now));
+    manifest.recording_segments.back().first_chunk_index = first_chunk_index;
   });
 }
 
 namespace {
+
+// The largest chunk index the recorder knows; 0 before its first chunk.
+std::uint32_t last_chunk_of(const recording::Recorder& recorder) {
+  std::uint32_t largest = 0;
+  for (const auto& chunk : recorder.manifest.chunks) largest = std::max(largest, chunk.index);
+  return largest;
+}
 
 std::expected<std::string_view, AppError> change_state(AppState& state,
                                                        ActiveRecordingHandle& handle,
@@ -686,6 +735,9 @@ std::expected<std::string_view, AppError> change_state(AppState& state,
   ActiveRecording* active = handle.slot().get();
   if (active == nullptr || !active->recorder) return std::unexpected(AppError::not_recording());
   recording::Recorder& recorder = *active->recorder;
+  // The segments follow the recorder's own chunks, not whatever the last
+  // manifest entry happens to be.
+  const std::optional<std::uint32_t> closing = recording::open_chunk_index(recorder);
   auto changed = pause ? recording::pause_recorder(recorder) : recording::resume_recorder(recorder);
   if (!changed) return std::unexpected(recording_error_to_app_error(changed.error()));
   const std::uint64_t now = unix_now_secs(clock);
@@ -697,7 +749,11 @@ std::expected<std::string_view, AppError> change_state(AppState& state,
     auto folder = session_dir_for_id(state, *id);
     // A recording outside the profile's sessions folder keeps its own.
     fs::path target = folder ? *folder : recorder.session_dir;
-    auto written = pause ? mark_segment_paused(target, now) : open_resume_segment(target, now);
+    auto written = pause
+                       ? mark_segment_paused(target, now, closing.value_or(last_chunk_of(recorder)))
+                       : open_resume_segment(target, now,
+                                             recording::open_chunk_index(recorder).value_or(
+                                                 recording::next_chunk_index(recorder.manifest)));
     if (!written) return std::unexpected(written.error());
   }
   return name;

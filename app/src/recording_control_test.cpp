@@ -1,8 +1,14 @@
 #include "tamsu/app/recording_control.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +24,7 @@
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/fake_recording.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -200,23 +207,174 @@ TEST_F(RecordingControlTest, CancelRemovesTheFolderAndAnnouncesTheDeletion) {
   EXPECT_FALSE(has_finished_session_pin("tamsu-100"));
 }
 
-TEST_F(RecordingControlTest, CancelInAPreexistingNoteSessionKeepsTheNotes) {
-  ASSERT_TRUE(begin_recording(shell_, request()));
-  const fs::path folder = session("tamsu-100");
-  {
-    // The folder held a note session before this recording.
-    auto lock = handle_->lock();
-    std::ofstream(folder / "notes.md") << "agenda";
-    handle_->slot()->preexisting_entries = std::set<std::string>{"notes.md", "manifest.json"};
+// A folder that already holds a session: manifest with chunk 1, meta.json
+// with a title and a tag, notes and chunk audio.
+class PreexistingSessionTest : public RecordingControlTest {
+ protected:
+  void SetUp() override {
+    RecordingControlTest::SetUp();
+    std::ofstream(profile_.root() / "tags.json")
+        << R"({"schema_version":1,"tags":[{"id":"t0","name":"Old"},{"id":"t1","name":"New"}]})";
+    records::SessionManifest manifest;
+    manifest.session_id = "tamsu-100";
+    manifest.sample_rate = 16000;
+    manifest.created_at_unix_seconds = 50;
+    records::ChunkManifest chunk;
+    chunk.index = 1;
+    chunk.started_at_unix_seconds = 50;
+    chunk.ended_at_unix_seconds = 60;
+    chunk.mic_wav_relative = "chunks/0001/mic.wav";
+    manifest.chunks.push_back(chunk);
+    records::RecordingSegment segment;
+    segment.started_at_unix_seconds = 50;
+    segment.stopped_at_unix_seconds = 60;
+    segment.first_chunk_index = 1;
+    segment.last_chunk_index = 1;
+    manifest.recording_segments.push_back(segment);
+    ASSERT_TRUE(recording::write_initial_manifest(folder_, manifest));
+    std::filesystem::create_directories(folder_ / "chunks" / "0001");
+    std::ofstream(folder_ / "chunks" / "0001" / "mic.wav") << "old audio";
+    ASSERT_TRUE(recording::edit_session_meta(folder_, [](records::SessionMeta& meta) {
+      meta.title = records::Cell{"Planning", 55, {}};
+      meta.tag_ids["t0"] = records::Membership{true, 55, {}};
+    }));
+    ASSERT_TRUE(sealfile::write_session_bytes(folder_ / "notes.md", bytes_of("agenda")));
+    for (const char* name : {"manifest.json", "meta.json", "notes.md"})
+      stored_[name] = raw(folder_ / name);
+
+    // The recorder refuses a folder that exists, so the start goes on in it
+    // by hand as a recorder that carried on the session would: a new
+    // segment, chunk 2 with its audio, and a heartbeat.
+    services_->start_capture =
+        [this](const CaptureStart& start) -> std::expected<StartedRecorder, AppError> {
+      auto recorder = std::make_unique<recording::Recorder>();
+      recorder->session_dir = start.session_dir;
+      recorder->clock = &clock_;
+      recorder->shared = std::make_shared<recording::SupervisorShared>();
+      recorder->heartbeat_path = start.session_dir / "heartbeat";
+      auto changed =
+          recording::update_session_manifest(*recorder, [](records::SessionManifest& carried_on) {
+            recording::begin_recording_segment(carried_on, 70);
+            records::ChunkManifest next;
+            next.index = 2;
+            next.started_at_unix_seconds = 70;
+            next.mic_wav_relative = "chunks/0002/mic.wav";
+            carried_on.chunks.push_back(next);
+          });
+      EXPECT_TRUE(changed);
+      std::filesystem::create_directories(folder_ / "chunks" / "0002");
+      std::ofstream(folder_ / "chunks" / "0002" / "mic.wav") << "new audio";
+      std::ofstream(folder_ / "heartbeat") << "{}";
+      return StartedRecorder{std::move(recorder), "off", {}};
+    };
   }
-  capture().write_frames(10);
-  std::ofstream(folder / "live_transcript.jsonl") << "{}\n";
+
+  static std::vector<std::uint8_t> bytes_of(std::string_view text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  }
+  static std::string raw(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  StartRequest recording_request() {
+    StartRequest r = request();
+    r.title = "Retitled";
+    r.tag_ids = {"t1"};
+    r.notes_md = "new notes";
+    r.meeting_id = "m-2";
+    return r;
+  }
+
+  // Whatever happened to the rest, the folder's records read back as they
+  // were before the recording.
+  void expect_records_as_before() {
+    for (const auto& [name, bytes] : stored_) EXPECT_EQ(raw(folder_ / name), bytes) << name;
+    auto manifest = read_session_manifest(folder_);
+    ASSERT_TRUE(manifest) << fmt_app_error(manifest.error());
+    ASSERT_EQ(manifest->chunks.size(), 1u);
+    ASSERT_EQ(manifest->recording_segments.size(), 1u);
+    records::SessionMeta meta = recording::read_session_meta(folder_);
+    ASSERT_TRUE(meta.title);
+    EXPECT_EQ(meta.title->value, "Planning");
+    EXPECT_FALSE(meta.tag_ids.contains("t1"));
+    auto notes = sealfile::read_session_file(folder_ / "notes.md");
+    ASSERT_TRUE(notes);
+    EXPECT_EQ(*notes, bytes_of("agenda"));
+    EXPECT_EQ(raw(folder_ / "chunks" / "0001" / "mic.wav"), "old audio");
+  }
+
+  fs::path folder_ = session("tamsu-100");
+  std::map<std::string, std::string> stored_;
+};
+
+TEST_F(PreexistingSessionTest, CancelPutsTheManifestMetaAndNotesBack) {
+  ASSERT_TRUE(begin_recording(shell_, recording_request()));
+  {
+    // The start did write into the folder's records.
+    records::SessionMeta meta = recording::read_session_meta(folder_);
+    ASSERT_TRUE(meta.title);
+    EXPECT_EQ(meta.title->value, "Retitled");
+    EXPECT_TRUE(meta.tag_ids["t1"].on);
+    EXPECT_EQ(read_session_manifest(folder_)->chunks.size(), 2u);
+  }
   ASSERT_TRUE(stop_or_cancel(shell_, *handle_, FinishMode::Cancel));
-  EXPECT_TRUE(fs::exists(folder / "notes.md"));
-  EXPECT_TRUE(fs::exists(folder / "manifest.json"));
-  EXPECT_FALSE(fs::exists(folder / "chunks"));
-  EXPECT_FALSE(fs::exists(folder / "live_transcript.jsonl"));
-  EXPECT_FALSE(fs::exists(folder / "heartbeat"));
+  expect_records_as_before();
+  EXPECT_FALSE(fs::exists(folder_ / "chunks" / "0002"));
+  EXPECT_FALSE(fs::exists(folder_ / "heartbeat"));
+  // The session is still there, changed back.
+  EXPECT_EQ(events("library:changed").back().payload,
+            R"({"kind":"updated","session_id":"tamsu-100"})");
+}
+
+// Marks a file immutable so that not even root can remove it; false where
+// the file system cannot.
+bool set_immutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+TEST_F(PreexistingSessionTest, ACancelThatCannotRemoveWhatItAddedSaysSoAndStillRestores) {
+  common::FakeSleeper sleeper(clock_);
+  services_->sleeper = &sleeper;
+  ASSERT_TRUE(begin_recording(shell_, recording_request()));
+  const fs::path stuck = folder_ / "chunks" / "0002" / "mic.wav";
+  if (!set_immutable(stuck, true)) GTEST_SKIP() << "no immutable files here";
+  log::Capture logs;
+  auto cancelled = stop_or_cancel(shell_, *handle_, FinishMode::Cancel);
+  ASSERT_TRUE(set_immutable(stuck, false));
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(fmt_app_error(cancelled.error()),
+            "recording: cancelled recording could not be fully undone");
+  EXPECT_EQ(logs.count_containing("recording: restoring cancelled session"), 1);
+  expect_records_as_before();
+  EXPECT_FALSE(fs::exists(folder_ / "heartbeat"));
+  // The pending teardown ended all the same: a new start is not held back.
+  EXPECT_EQ(handle_->teardowns->count(), 0u);
+}
+
+TEST_F(RecordingControlTest, ACancelThatCannotRemoveTheNewFolderSaysSo) {
+  ASSERT_TRUE(begin_recording(shell_, request()));
+  const fs::path stuck = session("tamsu-100") / "live_transcript.jsonl";
+  std::ofstream(stuck) << "{}\n";
+  if (!set_immutable(stuck, true)) GTEST_SKIP() << "no immutable files here";
+  log::Capture logs;
+  auto cancelled = stop_or_cancel(shell_, *handle_, FinishMode::Cancel);
+  ASSERT_TRUE(set_immutable(stuck, false));
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(fmt_app_error(cancelled.error()),
+            "recording: cancelled recording could not be removed");
+  EXPECT_EQ(logs.count_containing("recording: removing cancelled session"), 1);
+  EXPECT_EQ(events("recording:snapshot").back().payload, "null");
+  EXPECT_EQ(handle_->teardowns->count(), 0u);
 }
 
 TEST_F(RecordingControlTest, PauseClosesTheOpenSegmentAtTheLastChunkAndResumeOpensTheNext) {
@@ -254,6 +412,56 @@ TEST_F(RecordingControlTest, PauseClosesTheOpenSegmentAtTheLastChunkAndResumeOpe
   EXPECT_EQ(manifest->recording_segments[1].first_chunk_index, 3u);
   EXPECT_EQ(manifest->recording_segments[1].started_at_unix_seconds, paused_at + 7);
   EXPECT_FALSE(manifest->recording_segments[1].stopped_at_unix_seconds);
+}
+
+// The manifest drifted from the recorder: a pause whose segment update was
+// lost left the segment open over chunks 1 and 2, and a stray chunk folder
+// on disk makes the recorder skip index 3 when it resumes.
+TEST_F(RecordingControlTest, ResumeClosesASegmentLeftOpenAndStartsAtTheRecordersChunk) {
+  ASSERT_TRUE(begin_recording(shell_, request()));
+  const fs::path folder = session("tamsu-100");
+  capture().write_frames(10);
+  clock_.advance(std::chrono::seconds(301));
+  {
+    auto lock = handle_->lock();
+    ASSERT_TRUE(recording::rotate_chunk(recorder()));
+    EXPECT_EQ(recording::open_chunk_index(recorder()), 2u);
+  }
+  capture().write_frames(10);
+  clock_.advance(std::chrono::seconds(5));
+  const auto paused_at = static_cast<std::int64_t>(unix_now_secs(clock_));
+  ASSERT_TRUE(pause_active_session(*state_, *handle_, clock_));
+  {
+    recording::ManifestHandle reopened{folder, {}};
+    ASSERT_TRUE(recording::update_session_manifest(reopened, [](records::SessionManifest& m) {
+      m.recording_segments.back().stopped_at_unix_seconds.reset();
+      m.recording_segments.back().last_chunk_index.reset();
+    }));
+  }
+  fs::create_directories(folder / "chunks" / "0003");
+
+  clock_.advance(std::chrono::seconds(7));
+  ASSERT_TRUE(resume_active_session(*state_, *handle_, clock_));
+  {
+    auto lock = handle_->lock();
+    EXPECT_EQ(recording::open_chunk_index(recorder()), 4u);
+  }
+  auto manifest = read_session_manifest(folder);
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->recording_segments.size(), 2u);
+  const records::RecordingSegment& closed = manifest->recording_segments[0];
+  EXPECT_EQ(closed.last_chunk_index, 2u);
+  EXPECT_EQ(closed.stopped_at_unix_seconds, paused_at);  // when chunk 2 ended
+  const records::RecordingSegment& open = manifest->recording_segments[1];
+  EXPECT_EQ(open.first_chunk_index, 4u);
+  EXPECT_EQ(open.started_at_unix_seconds, paused_at + 7);
+  EXPECT_FALSE(open.stopped_at_unix_seconds);
+
+  // The next pause closes that segment at the chunk the recorder writes.
+  ASSERT_TRUE(pause_active_session(*state_, *handle_, clock_));
+  manifest = read_session_manifest(folder);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->recording_segments[1].last_chunk_index, 4u);
 }
 
 TEST_F(RecordingControlTest, ClockCheckHoldsOnStalledAudioAndRunsOnGrowth) {
@@ -315,10 +523,12 @@ TEST_F(RecordingControlTest, StartRecordsGoIntoManifestNotesAndMeta) {
   r.meeting_id = "m-1";
   r.attendees = {records::Attendee{"Ada", records::AttendeeRole::Other}};
   r.single_local_speaker = false;
-  r.tag_ids = {"t1"};
+  // t0 was merged into t1; "nobody" is no tag at all.
+  r.tag_ids = {"t1", "nobody", "t0"};
+  r.calendar_link = records::CalendarLink{"google", "ev-1", std::nullopt, 100, 200};
   std::ofstream(profile_.root() / "tags.json")
       << R"({"schema_version":1,"tags":[{"id":"t1","name":"Planning",)"
-      << R"("vocab_md":"Q3 roadmap, ada\nKubernetes"}]})";
+      << R"("vocab_md":"Q3 roadmap, ada\nKubernetes"}],"deleted":[{"id":"t0","at":1,"into":"t1"}]})";
   std::vector<std::string> hints;
   before_start_ = [&](const CaptureStart& start) { hints = start.hint_terms; };
   ASSERT_TRUE(begin_recording(shell_, r));
@@ -331,6 +541,7 @@ TEST_F(RecordingControlTest, StartRecordsGoIntoManifestNotesAndMeta) {
   auto manifest = read_session_manifest(session("tamsu-100"));
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->meeting_id, "m-1");
+  EXPECT_EQ(manifest->calendar, r.calendar_link);
   EXPECT_FALSE(manifest->notes_md_relative);
   EXPECT_FALSE(manifest->single_local_speaker);
   ASSERT_EQ(manifest->attendees.size(), 1u);
@@ -338,6 +549,7 @@ TEST_F(RecordingControlTest, StartRecordsGoIntoManifestNotesAndMeta) {
   ASSERT_TRUE(meta.title);
   EXPECT_EQ(meta.title->value, "14:05");
   EXPECT_TRUE(meta.tag_ids["t1"].on);
+  EXPECT_EQ(meta.tag_ids.size(), 1u);
   EXPECT_FALSE(fs::exists(session("tamsu-100") / "notes.md"));
 }
 
@@ -408,6 +620,32 @@ TEST(RecordingHelpers, StartRequestReadsBothFormsAndDefaults) {
   EXPECT_EQ(list->system_source_id, 3u);
   EXPECT_EQ(list->session_id, "tamsu-5");
   EXPECT_FALSE(start_request_from_value(json::JsonValue(json::JsonValue::Object{{"title", "x"}})));
+
+  auto linked =
+      json::parse_json(R"({"mic_source_id":1,"calendar_link":["google","ev-1","r-7",100,200]})");
+  ASSERT_TRUE(linked);
+  auto with_link = start_request_from_value(*linked);
+  ASSERT_TRUE(with_link) << with_link.error();
+  EXPECT_EQ(with_link->calendar_link,
+            (records::CalendarLink{"google", "ev-1", std::string("r-7"), 100, 200}));
+  auto bad_link = json::parse_json(R"({"mic_source_id":1,"calendar_link":{"provider":"google"}})");
+  ASSERT_TRUE(bad_link);
+  auto refused = start_request_from_value(*bad_link);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "calendar_link: missing field `event_id`");
+}
+
+TEST(RecordingHelpers, AManifestThatDoesNotDecodeIsAParseErrorNotARead) {
+  tamsu::testing::TempDir dir("tamsu-manifest-read");
+  auto missing = read_session_manifest(dir.path());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(fmt_app_error(missing.error()).starts_with("config: read manifest: "))
+      << fmt_app_error(missing.error());
+  std::ofstream(dir.path() / "manifest.json") << "{\"session_id\": 7}";
+  auto garbled = read_session_manifest(dir.path());
+  ASSERT_FALSE(garbled);
+  EXPECT_TRUE(fmt_app_error(garbled.error()).starts_with("config: parse manifest: "))
+      << fmt_app_error(garbled.error());
 }
 
 TEST(RecordingHelpers, SessionIdsOfFolders) {

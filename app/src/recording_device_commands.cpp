@@ -56,6 +56,13 @@ std::expected<void, AppError> switch_active_mic(AppState& state, ActiveRecording
     audio::BtProfilePort* port = ports.bt_port;
     new_guard = [flip = (*switched)->flip, port] { audio::restore_bt_profile(flip, *port); };
   }
+  // An output's monitor would record what the machine plays as the user's
+  // voice. A headset's monitor is fine once its profile switch gave the
+  // headset's own input.
+  if (chosen.kind == audio::DeviceKind::Monitor) {
+    return std::unexpected(AppError::recording(
+        fmt::format("source {} is an output's monitor, not a microphone", source_id)));
+  }
 
   auto lock = handle.lock();
   ActiveRecording* active = handle.slot().get();

@@ -18,6 +18,7 @@ constexpr std::uint32_t kDeskMic = 41;
 constexpr std::uint32_t kUsbMic = 52;
 constexpr std::uint32_t kHeadsetOne = 61;
 constexpr std::uint32_t kHeadsetTwo = 62;
+constexpr std::uint32_t kSpeakersMonitor = 70;
 constexpr std::string_view kCardOne = "bluez_card.AA_BB_CC_DD_EE_01";
 constexpr std::string_view kCardTwo = "bluez_card.AA_BB_CC_DD_EE_02";
 
@@ -27,6 +28,12 @@ audio::AudioSource input(std::uint32_t id, std::string name, std::string descrip
   source.key = name;
   source.node_name = std::move(name);
   source.description = std::move(description);
+  return source;
+}
+
+audio::AudioSource monitor(std::uint32_t id, std::string name, std::string description) {
+  audio::AudioSource source = input(id, std::move(name), std::move(description));
+  source.kind = audio::DeviceKind::Monitor;
   return source;
 }
 
@@ -107,8 +114,10 @@ class MicDeviceTest : public ::testing::Test {
       return std::vector<audio::AudioSource>{
           input(kDeskMic, "alsa_input.desk", "Desk Mic"),
           input(kUsbMic, "alsa_input.usb", "USB Mic"),
-          input(kHeadsetOne, "bluez_output.AA_BB_CC_DD_EE_01.1", "Headset One"),
-          input(kHeadsetTwo, "bluez_output.AA_BB_CC_DD_EE_02.1", "Headset Two")};
+          // A headset on its playback profile lists only its monitor.
+          monitor(kHeadsetOne, "bluez_output.AA_BB_CC_DD_EE_01.1", "Headset One"),
+          monitor(kHeadsetTwo, "bluez_output.AA_BB_CC_DD_EE_02.1", "Headset Two"),
+          monitor(kSpeakersMonitor, "alsa_output.speakers.monitor", "Monitor of Speakers")};
     };
     ports_.bt_port = &bluetooth_;
   }
@@ -181,6 +190,8 @@ TEST_F(MicDeviceTest, AFailedSwitchKeepsTheMicrophone) {
       {"graph snapshot fails", audio::AudioError::pipewire("Context::connect: refused"), kUsbMic,
        "recording: list sources: PipeWire: Context::connect: refused"},
       {"node not in the graph", std::nullopt, 4242, "recording: mic source 4242 not found"},
+      {"an output's monitor", std::nullopt, kSpeakersMonitor,
+       "recording: source 70 is an output's monitor, not a microphone"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

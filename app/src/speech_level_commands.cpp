@@ -30,10 +30,32 @@ AppError save_error(const syncsafe::IoError& error) {
 
 }  // namespace
 
-std::expected<float, AppError> calibrate_speech_level(const std::filesystem::path& profile_dir,
-                                                      std::uint32_t source_id,
-                                                      const std::string& device,
-                                                      const CalibrationOptions& options) {
+std::expected<void, audio::AudioError> CalibrationOptions::default_calibration_capture(
+    const audio::AudioSource& source, std::uint64_t seconds,
+    std::shared_ptr<audio::SampleBuffer> buffer) {
+  return audio::capture_one(source, seconds, 0, buffer);
+}
+
+namespace {
+
+// Restores a headset's profile when it goes, however the job ended.
+class ProfileRestore {
+ public:
+  explicit ProfileRestore(std::optional<audio::ProfileFlip> flip) : flip_(std::move(flip)) {}
+  ProfileRestore(const ProfileRestore&) = delete;
+  ProfileRestore& operator=(const ProfileRestore&) = delete;
+  ~ProfileRestore() {
+    if (flip_) audio::restore_bt_profile(*flip_);
+  }
+
+ private:
+  std::optional<audio::ProfileFlip> flip_;
+};
+
+// Finds the node, moves a headset to a microphone profile and listens.
+std::expected<std::shared_ptr<audio::SampleBuffer>, AppError> calibration_capture_job(
+    const std::filesystem::path& profile_dir, std::uint32_t source_id,
+    const CalibrationOptions& options) {
   auto graph = audio::snapshot_pipewire_graph();
   if (!graph)
     return std::unexpected(
@@ -47,15 +69,41 @@ std::expected<float, AppError> calibrate_speech_level(const std::filesystem::pat
       bt_node_prefers_cvsd(profile_dir, options.machine_slug, source.node_name);
   auto switched = audio::ensure_bt_mic_profile(source.node_name, prefer_cvsd);
   if (!switched) return std::unexpected(AppError::recording(switched.error().to_string()));
-  if (*switched) source = (*switched)->mic;
-
+  std::optional<audio::ProfileFlip> flip;
+  if (*switched) {
+    source = (*switched)->mic;
+    flip = (*switched)->flip;
+  }
+  ProfileRestore restore(std::move(flip));
   auto buffer = std::make_shared<audio::SampleBuffer>();
   auto captured =
-      audio::capture_one(source, static_cast<std::uint64_t>(options.listen.count()), 0, buffer);
-  if (*switched) audio::restore_bt_profile((*switched)->flip);
+      options.capture(source, static_cast<std::uint64_t>(options.listen.count()), buffer);
   if (!captured)
     return std::unexpected(
         AppError::recording(fmt::format("calibration capture: {}", captured.error().to_string())));
+  return buffer;
+}
+
+}  // namespace
+
+std::expected<float, AppError> calibrate_speech_level(const std::filesystem::path& profile_dir,
+                                                      std::uint32_t source_id,
+                                                      const std::string& device,
+                                                      const CalibrationOptions& options) {
+  // The command runs on the blocking pool; a fault that escapes the eight
+  // seconds of listening is the job's failure, not the pool thread's.
+  std::expected<std::shared_ptr<audio::SampleBuffer>, AppError> job =
+      std::unexpected(AppError::config("calibration task failed: unknown fault"));
+  try {
+    job = calibration_capture_job(profile_dir, source_id, options);
+  } catch (const std::exception& fault) {
+    job =
+        std::unexpected(AppError::config(fmt::format("calibration task failed: {}", fault.what())));
+  } catch (...) {
+    job = std::unexpected(AppError::config("calibration task failed: unknown fault"));
+  }
+  if (!job) return std::unexpected(job.error());
+  std::shared_ptr<audio::SampleBuffer> buffer = std::move(*job);
   // The PipeWire capture is never voice-processed by the system.
   const bool voice_processed = false;
 

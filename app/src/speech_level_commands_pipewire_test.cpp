@@ -1,4 +1,5 @@
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,18 @@ TEST_F(PipeWireTest, CalibrationOfSpeechSilenceAndAMissingSource) {
   EXPECT_EQ(silent.error().text,
             "Calibration didn't hear enough speech — keep talking while it listens.");
   EXPECT_FALSE(std::filesystem::exists(profile.path() / records::kSpeechLevelsFileName));
+
+  // A fault that escapes the listening ends the job, not the command.
+  CalibrationOptions faulty;
+  faulty.capture =
+      [](const audio::AudioSource&, std::uint64_t,
+         std::shared_ptr<audio::SampleBuffer>) -> std::expected<void, audio::AudioError> {
+    throw std::runtime_error("capture thread lost");
+  };
+  auto failed = calibrate_speech_level(profile.path(), id, "Desk Mic", faulty);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, AppErrorKind::Config);
+  EXPECT_EQ(failed.error().text, "calibration task failed: capture thread lost");
 
   tamsu::testing::TempDir work;
   auto speech = tamsu::testing::synthesize_speech(

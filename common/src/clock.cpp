@@ -3,6 +3,8 @@
 #include <ctime>
 #include <thread>
 
+#include "tamsu/common/unix_now.hpp"
+
 namespace tamsu::common {
 namespace {
 
@@ -35,6 +37,13 @@ CivilTime local_civil_now(const Clock& clock) {
   auto wall = clock.wall_now();
   return civil_time(unix_millis(wall), clock.utc_offset(wall).count());
 }
+
+std::uint64_t unix_now_ms(const Clock& clock) {
+  const std::int64_t ms = unix_millis(clock.wall_now());
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::uint64_t unix_now_secs(const Clock& clock) { return unix_now_ms(clock) / 1000; }
 
 const Clock& real_clock() {
   static const RealClock* clock =

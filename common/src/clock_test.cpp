@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/common/unix_now.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::common {
@@ -22,6 +23,16 @@ TEST(FakeClock, AdvanceMovesBothTimesAndSetWallOnlyWall) {
   clock.set_wall(wall - 1h);  // the user sets the clock back
   EXPECT_EQ(clock.wall_now(), wall - 1h);
   EXPECT_EQ(clock.monotonic_now() - mono, 1500ms);
+}
+
+TEST(FakeClock, UnixNowIsWholeUnitsAndZeroBefore1970) {
+  FakeClock clock;
+  clock.set_wall(std::chrono::system_clock::time_point(1999ms));
+  EXPECT_EQ(unix_now_ms(clock), 1999u);
+  EXPECT_EQ(unix_now_secs(clock), 1u);
+  clock.set_wall(std::chrono::system_clock::time_point(-1ms));
+  EXPECT_EQ(unix_now_ms(clock), 0u);
+  EXPECT_EQ(unix_now_secs(clock), 0u);
 }
 
 TEST(FakeClock, LocalTimeFollowsTheOffset) {

@@ -20,11 +20,14 @@ extern "C" {
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "tamsu/audio/resample.hpp"
 #include "tamsu/common/utf8.hpp"
+#include "tamsu/logging/log.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
 
@@ -37,6 +40,9 @@ namespace {
 
 constexpr std::uint64_t kMaxFileBytes = std::uint64_t{2} << 30;
 constexpr std::uint64_t kMaxSeconds = 8 * 3600;
+constexpr std::string_view kTarget = "recording::import";
+// Failed reads at one position before the stream is taken to end there.
+constexpr int kStuckReadLimit = 16;
 // AAC encoders put this many samples of priming in front of the audio when
 // the file does not say otherwise.
 constexpr std::uint64_t kDefaultAacDelay = 2112;
@@ -430,13 +436,26 @@ std::expected<DecodedAudio, AudioImportError> decode_audio_stream(
   std::vector<float> interleaved;
   std::vector<float> samples;
 
+  // A damaged stretch costs its own packets only: the demuxer finds its way
+  // back on the next read and the decoder on the next packet. Only the
+  // source's own read faults and a lack of memory end the decode.
+  std::uint64_t damaged = 0;
+  std::optional<int> first_damage;
+  auto note_damage = [&](int code) {
+    ++damaged;
+    if (!first_damage) first_damage = code;
+  };
+
   auto drain = [&]() -> std::expected<void, AudioImportError> {
     for (;;) {
       const int r = avcodec_receive_frame(decoder.get(), frame.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
-      // A malformed packet costs its own audio only.
-      if (r == AVERROR_INVALIDDATA) continue;
-      if (r < 0) return std::unexpected(AudioImportError::decode(av_error_text(r)));
+      if (r == AVERROR(ENOMEM)) return std::unexpected(AudioImportError::decode(av_error_text(r)));
+      if (r < 0) {
+        note_damage(r);
+        if (r == AVERROR_INVALIDDATA) continue;
+        return {};
+      }
       auto appended = append_mono(*frame, swr, swr_format, swr_layout, interleaved, samples);
       av_frame_unref(frame.get());
       if (!appended) return std::unexpected(AudioImportError::decode(appended.error()));
@@ -448,12 +467,24 @@ std::expected<DecodedAudio, AudioImportError> decode_audio_stream(
   };
 
   std::expected<void, AudioImportError> outcome;
+  std::int64_t failed_at = -1;
+  int failures_there = 0;
   for (;;) {
     const int r = av_read_frame(ctx.get(), packet.get());
     if (r == AVERROR_EOF) break;
     if (r < 0) {
-      outcome = std::unexpected(io_or(r));
-      break;
+      if (state.error || r == AVERROR(ENOMEM)) {
+        outcome = std::unexpected(io_or(r));
+        break;
+      }
+      // A reader that cannot get past the damage ends the stream there,
+      // keeping what came before.
+      const std::int64_t at = avio_tell(ctx->pb);
+      failures_there = at == failed_at ? failures_there + 1 : 1;
+      failed_at = at;
+      note_damage(r);
+      if (failures_there >= kStuckReadLimit) break;
+      continue;
     }
     if (packet->stream_index != index) {
       av_packet_unref(packet.get());
@@ -461,13 +492,23 @@ std::expected<DecodedAudio, AudioImportError> decode_audio_stream(
     }
     const int sent = avcodec_send_packet(decoder.get(), packet.get());
     av_packet_unref(packet.get());
-    if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR(EAGAIN)) {
+    if (sent == AVERROR(ENOMEM)) {
       outcome = std::unexpected(AudioImportError::decode(av_error_text(sent)));
       break;
     }
+    if (sent < 0 && sent != AVERROR(EAGAIN)) note_damage(sent);
     if (outcome = drain(); !outcome) break;
   }
   if (outcome && avcodec_send_packet(decoder.get(), nullptr) >= 0) outcome = drain();
+  if (outcome && damaged > 0) {
+    // Nothing good at all: the damage is the answer, not "no audio".
+    if (samples.empty()) {
+      outcome = std::unexpected(AudioImportError::decode(av_error_text(*first_damage)));
+    } else {
+      TAMSU_WARN(kTarget, "import audio: skipped {} damaged packet(s) ({}); kept the rest", damaged,
+                 av_error_text(*first_damage));
+    }
+  }
   av_channel_layout_uninit(&swr_layout);
   if (!outcome) return std::unexpected(outcome.error());
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/logging/capture.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -106,6 +107,46 @@ TEST_F(ImportAudio, FortyFourKiloHertzComesOutAtTheExactLength) {
   DecodedAudio odd{std::vector<float>(44100 + 7, 0.25f), 44100};
   EXPECT_EQ(condition_imported_audio(odd).samples.size(),
             std::size_t(std::lround((44100 + 7) * 16000.0 / 44100)));
+}
+
+// Six seconds of tone with a stretch of garbage written over its middle.
+// The garbage of the AAC cases makes the decoder fail with other errors
+// than "invalid data" (as real damage does), the FLAC case with that one.
+TEST_F(ImportAudio, ADamagedStretchCostsOnlyItsOwnPackets) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> codec;
+    std::uint32_t seed;
+    std::size_t fraction;  // of the file overwritten
+  };
+  const Case cases[] = {
+      {"long.aac", {"-c:a", "aac", "-f", "adts"}, 7, 20},
+      {"long.m4a", {"-c:a", "aac"}, 2, 10},
+      {"long.flac", {"-c:a", "flac"}, 12345, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ffmpeg("sine=frequency=440:sample_rate=16000:duration=6", c.codec, c.name));
+    std::fstream file(path(c.name), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(0, std::ios::end);
+    const auto size = static_cast<std::size_t>(file.tellg());
+    std::string garbage(size / c.fraction, '\0');
+    std::uint32_t x = c.seed;
+    for (char& byte : garbage) {
+      x = x * 1103515245u + 12345u;
+      byte = static_cast<char>(x >> 24);
+    }
+    file.seekp(static_cast<std::streamoff>(size / 2));
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    file.close();
+
+    log::Capture logs;
+    auto audio = decode_audio_file(path(c.name));
+    ASSERT_TRUE(audio) << audio.error().to_string();
+    EXPECT_GT(audio->duration_secs, 4.5f);
+    EXPECT_LT(audio->duration_secs, 6.5f);
+    EXPECT_EQ(logs.count_containing("import audio: skipped "), 1);
+  }
 }
 
 TEST_F(ImportAudio, Refusals) {

@@ -259,6 +259,16 @@ std::uint64_t recorded_duration_ms(const Recorder& recorder) {
   return total;
 }
 
+std::optional<std::uint32_t> open_chunk_index(const Recorder& recorder) {
+  if (!recorder.open_chunk_started_at) return std::nullopt;
+  if (recorder.pending_chunk) return recorder.pending_chunk->index;
+  // A chunk is opened past every index the manifest knows.
+  std::optional<std::uint32_t> largest;
+  for (const auto& chunk : recorder.manifest.chunks)
+    largest = std::max(largest.value_or(0), chunk.index);
+  return largest;
+}
+
 void begin_recording_segment(records::SessionManifest& manifest, std::int64_t started_at) {
   std::optional<std::uint32_t> last;
   for (const auto& segment : manifest.recording_segments) {

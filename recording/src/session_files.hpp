@@ -10,14 +10,14 @@
 #include <string_view>
 
 #include "tamsu/common/clock.hpp"
+#include "tamsu/common/unix_now.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 
 namespace tamsu::recording {
 
-// The session records' time stamps: whole Unix seconds, 0 before 1970.
+// The session records' time stamps, in the signed form the records hold.
 inline std::int64_t record_secs_now(const common::Clock& clock) {
-  const std::int64_t secs = common::unix_seconds(clock.wall_now());
-  return secs < 0 ? 0 : secs;
+  return static_cast<std::int64_t>(common::unix_now_secs(clock));
 }
 
 // The plaintext of a session file; a missing file is NotFound.

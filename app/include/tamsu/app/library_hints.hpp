@@ -7,8 +7,11 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tamsu/app/app_error.hpp"
@@ -25,6 +28,27 @@ std::vector<std::string> split_vocabulary_terms(std::string_view text);
 // missing or unreadable file gives none.
 std::vector<std::string> tag_vocabulary_terms(const std::filesystem::path& profile_dir,
                                               const std::vector<std::string>& tag_ids);
+
+// The tag ids `tags.json` knows: its live tags, and the deleted ones with
+// the id each was merged into (none when simply deleted), in file order.
+struct KnownTagIds {
+  // False when the file is there but cannot be read: nothing can be told.
+  bool readable = true;
+  std::set<std::string> live;
+  std::vector<std::pair<std::string, std::optional<std::string>>> deleted;
+};
+KnownTagIds load_tag_ids(const std::filesystem::path& profile_dir);
+
+// The live id a deleted id's merge chain reaches: the id itself when live,
+// else along the "into" links, at most once round the list; none when the
+// chain ends at a simple deletion, an unknown id or a loop.
+std::optional<std::string> follow_into_chain(const std::string& id, const KnownTagIds& known);
+
+// The requested ids as the profile knows them, in order without repeats:
+// live ids kept, merged ones replaced by their survivor, deleted and unknown
+// ones dropped. An unreadable file keeps the ids as given.
+std::vector<std::string> known_tag_ids_of(const KnownTagIds& known,
+                                          const std::vector<std::string>& ids);
 
 // The lists merged in order: each text trimmed, empty ones skipped, and a
 // text whose lower-case form was taken already skipped (the first spelling

@@ -23,7 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +33,8 @@
 #include "tamsu/app/finalize_jobs.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/common/clock.hpp"
+#include "tamsu/common/unix_now.hpp"
+#include "tamsu/recording/folder_restore.hpp"
 #include "tamsu/recording/recorder.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/records/payloads.hpp"
@@ -51,6 +52,7 @@ struct StartRequest {
   std::vector<std::string> tag_ids;
   std::optional<std::string> notes_md;
   std::optional<std::string> meeting_id;
+  std::optional<records::CalendarLink> calendar_link;
   std::vector<records::Attendee> attendees;
   std::optional<bool> single_local_speaker;
 };
@@ -98,9 +100,9 @@ struct ActiveRecording {
   std::unique_ptr<KeyPin> session_key_pin;
   std::uint64_t created_at_unix_seconds = 0;
   bool single_local_speaker = true;
-  // Names of the folder's entries from before this recording; none when
-  // the recording created the folder. Cancel removes only what is new.
-  std::optional<std::set<std::string>> preexisting_entries;
+  // What the folder held before this recording; none when the recording
+  // created it. Cancel puts such a folder back as it was.
+  std::optional<recording::FolderBefore> folder_before;
   // Tells the tasks of one recording apart from those of the next.
   std::uint64_t generation = 0;
   std::shared_ptr<PendingTeardowns> teardowns;
@@ -174,8 +176,8 @@ class ActiveRecordingHandle {
 
 // ---- small helpers ----------------------------------------------------------
 
-std::uint64_t unix_now_secs(const common::Clock& clock = common::real_clock());
-std::uint64_t unix_now_ms(const common::Clock& clock = common::real_clock());
+using common::unix_now_ms;
+using common::unix_now_secs;
 // The last component of the folder path; none when it has none or it is not
 // UTF-8.
 std::optional<std::string> folder_session_id(const std::filesystem::path& folder);
@@ -237,8 +239,6 @@ enum class FinishMode { Stop, Cancel, Abandon };
 [[nodiscard]] std::expected<std::string, AppError> stop_or_cancel(ShellPort& shell,
                                                                   ActiveRecordingHandle& handle,
                                                                   FinishMode mode);
-// Removes from the folder every entry whose name is not in `keep`.
-void remove_new_entries(const std::filesystem::path& folder, const std::set<std::string>& keep);
 
 // ---- pause, resume ----------------------------------------------------------
 
@@ -248,10 +248,16 @@ void remove_new_entries(const std::filesystem::path& folder, const std::set<std:
 [[nodiscard]] std::expected<std::string_view, AppError> resume_active_session(
     AppState& state, ActiveRecordingHandle& handle,
     const common::Clock& clock = common::real_clock());
+// Closes the open segment at `now`, ending at the chunk the pause closed.
 [[nodiscard]] std::expected<void, AppError> mark_segment_paused(const std::filesystem::path& folder,
-                                                                std::uint64_t now);
+                                                                std::uint64_t now,
+                                                                std::uint32_t last_chunk_index);
+// Closes a segment a failed pause update left open (at the last chunk
+// before the new one, stopped when that chunk ended), then appends an open
+// segment from `now` starting at the chunk the resume opened.
 [[nodiscard]] std::expected<void, AppError> open_resume_segment(const std::filesystem::path& folder,
-                                                                std::uint64_t now);
+                                                                std::uint64_t now,
+                                                                std::uint32_t first_chunk_index);
 
 // ---- clock style, small commands --------------------------------------------
 

@@ -8,12 +8,17 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tamsu/app/app_error.hpp"
 #include "tamsu/app/commands.hpp"
+#include "tamsu/audio/audio_error.hpp"
+#include "tamsu/audio/source.hpp"
+#include "tamsu/audio/wav_writer.hpp"
 #include "tamsu/common/clock.hpp"
 
 namespace tamsu::app {
@@ -23,10 +28,21 @@ struct CalibrationOptions {
   const common::Clock* clock = &common::real_clock();
   // This machine's name in file names: whose Bluetooth codec pins apply.
   std::string machine_slug;
+  // Records the node for the given seconds into the buffer.
+  std::function<std::expected<void, audio::AudioError>(
+      const audio::AudioSource&, std::uint64_t seconds, std::shared_ptr<audio::SampleBuffer>)>
+      capture = default_calibration_capture;
+
+  static std::expected<void, audio::AudioError> default_calibration_capture(
+      const audio::AudioSource& source, std::uint64_t seconds,
+      std::shared_ptr<audio::SampleBuffer> buffer);
 };
 
 // Listens to node `source_id`, measures the speech level and records it as
-// a calibration sample of `device`; the level in dBFS.
+// a calibration sample of `device`; the level in dBFS. The listening is a job
+// of its own: one that does not complete (a fault escapes it) is Config
+// "calibration task failed: {}", and a headset's profile is put back
+// whatever happened to it.
 [[nodiscard]] std::expected<float, AppError> calibrate_speech_level(
     const std::filesystem::path& profile_dir, std::uint32_t source_id, const std::string& device,
     const CalibrationOptions& options = {});

@@ -307,6 +307,8 @@ class Recorder : public ManifestHandle {
 [[nodiscard]] Result<bool> rotate_chunk(Recorder& recorder);
 [[nodiscard]] Result<void> clear_last_chunk_end(Recorder& recorder);
 std::uint64_t recorded_duration_ms(const Recorder& recorder);
+// The index of the chunk capture writes now; none while no chunk is open.
+std::optional<std::uint32_t> open_chunk_index(const Recorder& recorder);
 void begin_recording_segment(records::SessionManifest& manifest, std::int64_t started_at);
 // The next chunk index of a manifest: one past the largest, saturating.
 std::uint32_t next_chunk_index(const records::SessionManifest& manifest);

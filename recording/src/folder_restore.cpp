@@ -1,0 +1,84 @@
+#include "tamsu/recording/folder_restore.hpp"
+
+#include <fmt/format.h>
+
+#include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/session_meta_store.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/syncsafe/files.hpp"
+
+namespace tamsu::recording {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The records a recording's start writes into a folder that already held a
+// session.
+constexpr const char* kRestoredRecords[] = {"manifest.json", "meta.json", "notes.md"};
+
+void add_names(const fs::path& dir, const std::string& prefix, std::set<std::string>& names) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    names.insert(prefix + entry.path().filename().string());
+  }
+}
+
+}  // namespace
+
+std::expected<std::optional<FolderBefore>, std::string> take_folder_before(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return std::nullopt;
+  FolderBefore before;
+  add_names(folder, "", before.entries);
+  if (fs::is_directory(fs::symlink_status(folder / "chunks", ec)))
+    add_names(folder / "chunks", "chunks/", before.entries);
+  for (const char* name : kRestoredRecords) {
+    if (!fs::is_regular_file(fs::symlink_status(folder / name, ec))) continue;
+    auto bytes = syncsafe::read_retrying(folder / name);
+    if (!bytes) return std::unexpected(fmt::format("read {}: {}", name, bytes.error().display()));
+    before.records.emplace(name, std::move(*bytes));
+  }
+  return before;
+}
+
+std::expected<void, std::string> restore_folder_before(const fs::path& folder,
+                                                       const FolderBefore& before,
+                                                       common::Sleeper& sleeper) {
+  std::vector<std::string> failures;
+  {
+    auto records_lock = lock_session_records();
+    auto manifest_lock = lock_manifest(folder);
+    for (const auto& [name, bytes] : before.records) {
+      // The stored bytes go back as they are, sealed or not, under the
+      // folder's lock like every other write of its records.
+      auto hold = sealfile::session_sealing().lock_for_path(folder / name);
+      if (auto written = syncsafe::write_atomic_synced(folder / name, bytes, sleeper); !written)
+        failures.push_back(fmt::format("restore {}: {}", name, written.error().display()));
+    }
+  }
+  std::set<std::string> now;
+  add_names(folder, "", now);
+  std::error_code ec;
+  if (before.entries.contains("chunks") &&
+      fs::is_directory(fs::symlink_status(folder / "chunks", ec)))
+    add_names(folder / "chunks", "chunks/", now);
+  for (const std::string& name : now) {
+    if (before.entries.contains(name)) continue;
+    const fs::path path = folder / name;
+    auto removed = fs::is_directory(fs::symlink_status(path, ec))
+                       ? syncsafe::remove_dir_all_retrying(path, sleeper)
+                       : syncsafe::remove_file_retrying(path, sleeper);
+    if (!removed) {
+      failures.push_back(fmt::format("remove {}: {}", name, removed.error().display()));
+    }
+  }
+  if (failures.empty()) return {};
+  std::string joined;
+  for (const std::string& failure : failures) {
+    if (!joined.empty()) joined += "; ";
+    joined += failure;
+  }
+  return std::unexpected(std::move(joined));
+}
+
+}  // namespace tamsu::recording
