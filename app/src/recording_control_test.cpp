@@ -342,17 +342,26 @@ bool set_immutable(const fs::path& path, bool on) {
   return done;
 }
 
+// Cancels while `stuck` cannot be removed; none where files cannot be made
+// so.
+std::optional<std::expected<std::string, AppError>> cancel_with_stuck_file(
+    ShellPort& shell, ActiveRecordingHandle& handle, const fs::path& stuck) {
+  if (!set_immutable(stuck, true)) return std::nullopt;
+  auto cancelled = stop_or_cancel(shell, handle, FinishMode::Cancel);
+  EXPECT_TRUE(set_immutable(stuck, false));
+  return cancelled;
+}
+
 TEST_F(PreexistingSessionTest, ACancelThatCannotRemoveWhatItAddedSaysSoAndStillRestores) {
   common::FakeSleeper sleeper(clock_);
   services_->sleeper = &sleeper;
   ASSERT_TRUE(begin_recording(shell_, recording_request()));
-  const fs::path stuck = folder_ / "chunks" / "0002" / "mic.wav";
-  if (!set_immutable(stuck, true)) GTEST_SKIP() << "no immutable files here";
   log::Capture logs;
-  auto cancelled = stop_or_cancel(shell_, *handle_, FinishMode::Cancel);
-  ASSERT_TRUE(set_immutable(stuck, false));
-  ASSERT_FALSE(cancelled);
-  EXPECT_EQ(fmt_app_error(cancelled.error()),
+  auto cancelled =
+      cancel_with_stuck_file(shell_, *handle_, folder_ / "chunks" / "0002" / "mic.wav");
+  if (!cancelled) GTEST_SKIP() << "no immutable files here";
+  ASSERT_FALSE(*cancelled);
+  EXPECT_EQ(fmt_app_error(cancelled->error()),
             "recording: cancelled recording could not be fully undone");
   EXPECT_EQ(logs.count_containing("recording: restoring cancelled session"), 1);
   expect_records_as_before();
@@ -365,12 +374,11 @@ TEST_F(RecordingControlTest, ACancelThatCannotRemoveTheNewFolderSaysSo) {
   ASSERT_TRUE(begin_recording(shell_, request()));
   const fs::path stuck = session("tamsu-100") / "live_transcript.jsonl";
   std::ofstream(stuck) << "{}\n";
-  if (!set_immutable(stuck, true)) GTEST_SKIP() << "no immutable files here";
   log::Capture logs;
-  auto cancelled = stop_or_cancel(shell_, *handle_, FinishMode::Cancel);
-  ASSERT_TRUE(set_immutable(stuck, false));
-  ASSERT_FALSE(cancelled);
-  EXPECT_EQ(fmt_app_error(cancelled.error()),
+  auto cancelled = cancel_with_stuck_file(shell_, *handle_, stuck);
+  if (!cancelled) GTEST_SKIP() << "no immutable files here";
+  ASSERT_FALSE(*cancelled);
+  EXPECT_EQ(fmt_app_error(cancelled->error()),
             "recording: cancelled recording could not be removed");
   EXPECT_EQ(logs.count_containing("recording: removing cancelled session"), 1);
   EXPECT_EQ(events("recording:snapshot").back().payload, "null");
