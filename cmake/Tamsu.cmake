@@ -21,13 +21,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_options(tamsu_options INTERFACE
     -Wno-macro-redefined -Wno-builtin-macro-redefined -D__cpp_concepts=202002L)
 endif()
-# Compiled out of every other build: the WebDriver hook, and the
-# development server's address and policy.
-if(TAMSU_ENABLE_AUTOMATION)
-  target_compile_definitions(tamsu_options INTERFACE TAMSU_ENABLE_AUTOMATION=1)
-endif()
+# The development server's address and policy; never in a release build,
+# whatever the tree was configured with.
 if(TAMSU_DEVELOPMENT)
-  target_compile_definitions(tamsu_options INTERFACE TAMSU_DEVELOPMENT=1)
+  target_compile_definitions(tamsu_options INTERFACE
+    $<$<NOT:$<CONFIG:Release>>:TAMSU_DEVELOPMENT=1>)
 endif()
 if(TAMSU_SANITIZE)
   target_compile_options(tamsu_options INTERFACE

@@ -1,7 +1,7 @@
-// The program's entry. Until the full start-up sequence exists it does the
-// least that opens the application: logging, the profile folder, the
-// single-instance lock, the command table, and the shell with the main
-// window and the hidden "mini" and "reminder" windows.
+// The program's entry: the start-up sequence, in order, then the set-up of
+// the long-lived services once the shell exists. What the shipped program
+// and the window tests' program add on top comes from program_extensions()
+// (extensions.hpp), the one difference between the two.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -11,15 +11,20 @@
 #include <filesystem>
 #include <string>
 
-#include "profile_dir.hpp"
+#include "extensions.hpp"
 #include "tamsu/app/app_context.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/hotkey_start.hpp"
 #include "tamsu/app/live_engines.hpp"
 #include "tamsu/app/power_supply.hpp"
+#include "tamsu/app/profile_dir.hpp"
+#include "tamsu/app/record_hotkey.hpp"
 #include "tamsu/app/recording_capture.hpp"
 #include "tamsu/app/runtime_tasks.hpp"
+#include "tamsu/app/settings_store.hpp"
 #include "tamsu/app/single_instance.hpp"
+#include "tamsu/app/topology_feed.hpp"
+#include "tamsu/audio/topology.hpp"
 #include "tamsu/common/build_info.hpp"
 #include "tamsu/logging/init.hpp"
 #include "tamsu/logging/log.hpp"
@@ -36,59 +41,6 @@ namespace {
 constexpr std::string_view kTarget = "tamsu_app";
 // Start-up failures that leave nothing to run.
 constexpr int kFatalExit = 101;
-
-#ifdef TAMSU_ENABLE_AUTOMATION
-bool env_is(const char* name, std::string_view value) {
-  const char* set = std::getenv(name);
-  return set != nullptr && value == set;
-}
-
-// Lets a test drive the core's event path end to end: the page asks, a task
-// of the runtime emits, as real core code would.
-tamsu::app::CommandDef automation_emit_row() {
-  using namespace tamsu::app;
-  return CommandDef{
-      .name = "automation_emit",
-      .mode = CommandMode::Async,
-      .args = {{"event", ArgType::Text},
-               {"payload", ArgType::Json},
-               {"target", ArgType::OptionalText}},
-      .states = {},
-      .plain_errors = true,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        std::string payload = tamsu::json::write_json_compact(ctx.json("payload"));
-        const std::string* target = ctx.optional_text("target");
-        auto sent = target != nullptr ? ctx.shell().emit_to(*target, ctx.text("event"), payload)
-                                      : ctx.shell().emit_all(ctx.text("event"), payload);
-        if (!sent) return std::unexpected(sent.error().message);
-        return JsonText{"null"};
-      },
-  };
-}
-
-// Sends each of `messages` through the page's channel, then answers how many
-// went, as a streaming command does.
-tamsu::app::CommandDef automation_echo_row() {
-  using namespace tamsu::app;
-  return CommandDef{
-      .name = "automation_echo",
-      .mode = CommandMode::Async,
-      .args = {{"messages", ArgType::Json}, {"onToken", ArgType::Channel}},
-      .states = {},
-      .plain_errors = true,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        const tamsu::json::JsonValue::List* messages = ctx.json("messages").as_list();
-        if (messages == nullptr) return std::unexpected(std::string("messages must be a list"));
-        for (const tamsu::json::JsonValue& message : *messages) {
-          if (auto sent = ctx.channel("onToken").send(to_json_text(message)); !sent) {
-            return std::unexpected(sent.error().message);
-          }
-        }
-        return JsonText{std::to_string(messages->size())};
-      },
-  };
-}
-#endif
 
 // The machine and the speech engines' budgets, once per start. The Whisper
 // back end is chosen for this processor here, once; without one the program
@@ -115,6 +67,32 @@ void log_telemetry_banner() {
              tamsu::runtime::finalize_thread_count());
 }
 
+// What runs once the shell and its dispatcher exist, in this order: the
+// device feed of the interface, the record hot-key, the hidden small
+// windows. Each failing step is logged and the next one runs.
+std::shared_ptr<tamsu::app::TopologyHubHandle> setup_app(tamsu::shell::GtkShell& shell) {
+  // The topology hub lives for the whole run; the interface's device list
+  // and every recording subscribe to it.
+  auto topology = tamsu::app::start_topology_feed(shell, tamsu::audio::spawn_topology_hub());
+  shell.states().manage(topology);
+
+  // The stored combination ("Control+Alt+R" on a machine that never chose
+  // one; none when the user turned it off).
+  if (auto state = shell.states().get<tamsu::app::AppState>()) {
+    const std::optional<std::string> hotkey =
+        tamsu::app::current_machine_settings(*state).record_hotkey;
+    if (auto registered = tamsu::app::register_record_hotkey(shell, hotkey); !registered)
+      TAMSU_WARN(kTarget, "record hotkey: {}", tamsu::app::fmt_app_error(registered.error()));
+  }
+
+  // Pre-created hidden, so they appear at once when the core shows them.
+  if (auto built = shell.create_window(tamsu::app::mini_window_config()); !built)
+    TAMSU_WARN(kTarget, "mini-window pre-create failed: {}", built.error());
+  if (auto built = shell.create_window(tamsu::app::reminder_window_config()); !built)
+    TAMSU_WARN(kTarget, "reminder-window pre-create failed: {}", built.error());
+  return topology;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,14 +102,21 @@ int main(int argc, char** argv) {
   ::setenv("OMP_NUM_THREADS", "1", 1);
   tamsu::runtime::cap_openblas_threads(1);
   tamsu::runtime::ensure_normal_priority_runner();
-  std::filesystem::path profile = tamsu::program::profile_dir();
-  if (!profile.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(profile, ec);
-    ::chmod(profile.c_str(), 0700);
+
+  // TAMSU_PROFILE_DIR, else the folder bootstrap.json names, else the
+  // per-user data folder; a chosen folder that fails is reported once the
+  // log is open, and the profile state keeps the reason.
+  const tamsu::app::UserEnvironment environment = tamsu::app::UserEnvironment::from_process();
+  auto resolved = tamsu::app::resolve_profile_dir(environment);
+  if (!resolved) {
+    std::fprintf(stderr, "%s\n", resolved.error().c_str());
+    return kFatalExit;
   }
+  const std::filesystem::path profile = resolved->dir;
+  ::chmod(profile.c_str(), 0700);
+
   const bool verbose = false;
-  auto log_file = tamsu::log::init_logging(profile.empty() ? profile : profile / "logs", verbose);
+  auto log_file = tamsu::log::init_logging(profile / "logs", verbose);
   if (!log_file) {
     std::fprintf(stderr, "logging init failed: %s\n", log_file.error().text.c_str());
   } else {
@@ -140,6 +125,7 @@ int main(int argc, char** argv) {
     TAMSU_INFO(kTarget, "tamsu profile: {}", profile.string());
     TAMSU_INFO(kTarget, "logging: file={} level={} verbose={}", log_file->string(), "Off", verbose);
   }
+  tamsu::app::report_profile_resolution(*resolved);
 
   // Held until the process ends; the kernel lets go of it when we die.
   auto lock = tamsu::app::acquire_instance_lock(profile);
@@ -156,6 +142,8 @@ int main(int argc, char** argv) {
   }
 
   log_telemetry_banner();
+
+  auto app_state = tamsu::app::app_state_new(profile, resolved->fallback_error);
 
   auto context = tamsu::app::build_context_on_own_thread(tamsu::ui::ui_asset_table());
   if (!context) {
@@ -181,14 +169,17 @@ int main(int argc, char** argv) {
     return kFatalExit;
   }
 
+  std::vector<tamsu::app::CommandDef> table = tamsu::app::command_table();
+  for (tamsu::app::CommandDef& row : tamsu::app::audio_command_rows())
+    table.push_back(std::move(row));
+  tamsu::program::Extensions extensions = tamsu::program::program_extensions(table);
+  for (tamsu::app::CommandDef& row : extensions.rows) table.push_back(std::move(row));
+
   tamsu::shell::ShellOptions options;
 #ifndef NDEBUG
   options.devtools = true;
 #endif
-#ifdef TAMSU_ENABLE_AUTOMATION
-  // Only when a WebDriver session starts the program for a test.
-  options.automation = env_is("TAMSU_WEBVIEW_AUTOMATION", "1");
-#endif
+  options.automation = extensions.automation;
   auto shell = tamsu::shell::GtkShell::create(std::move(*context), options);
   if (!shell) {
     std::fprintf(stderr, "cannot start the window shell: %s\n", shell.error().c_str());
@@ -196,23 +187,16 @@ int main(int argc, char** argv) {
   }
 
   // The recording's shared objects; the notifier goes before the shell.
-  auto settings_notifier = tamsu::app::wire_recording(**shell, tamsu::app::app_state_new(profile),
-                                                      tamsu::app::runtime_task_spawner(*runtime));
-  std::vector<tamsu::app::CommandDef> table = tamsu::app::command_table();
-  for (tamsu::app::CommandDef& row : tamsu::app::audio_command_rows())
-    table.push_back(std::move(row));
-#ifdef TAMSU_ENABLE_AUTOMATION
-  if (options.automation) {
-    table.push_back(automation_emit_row());
-    table.push_back(automation_echo_row());
-  }
-#endif
+  auto settings_notifier =
+      tamsu::app::wire_recording(**shell, app_state, tamsu::app::runtime_task_spawner(*runtime));
   tamsu::app::Dispatcher dispatcher(tamsu::app::DispatcherConfig{
       shell->get(), tamsu::app::runtime_task_spawner(*runtime), std::move(table)});
   (*shell)->attach(dispatcher);
-  // A press of the record hot-key starts a recording as a task of the runtime.
+  // A press of the record hot-key starts a recording as a task of the
+  // runtime, once the profile is ready for one.
   auto hotkey_start = std::make_shared<tamsu::app::HotkeyStartServices>();
   hotkey_start->runtime = &*runtime;
+  hotkey_start->ready_to_record = tamsu::app::profile_ready_to_record(environment);
   (*shell)->states().manage(hotkey_start);
   (*shell)->set_record_hotkey_handler(tamsu::app::hotkey_shortcut_handler(**shell));
 
@@ -223,12 +207,7 @@ int main(int argc, char** argv) {
       return kFatalExit;
     }
   }
-  // Pre-created hidden, so they appear at once when the core shows them.
-  for (const tamsu::app::WindowConfig& window :
-       {tamsu::app::mini_window_config(), tamsu::app::reminder_window_config()}) {
-    if (auto built = (*shell)->create_window(window); !built)
-      TAMSU_WARN(kTarget, "{}", built.error());
-  }
+  auto topology = setup_app(**shell);
 
   // An interrupt or termination ends the loop, so the core shuts down in
   // order rather than mid-write.
@@ -242,6 +221,8 @@ int main(int argc, char** argv) {
   (*shell)->run();
   TAMSU_INFO(kTarget, "event loop ended");
   tamsu::app::stop_recording_at_exit(**shell);
+  // The feed emits through the shell: it ends before the shell does.
+  topology->stop();
   settings_notifier.reset();
   runtime->shutdown(std::chrono::seconds(2));
   return 0;

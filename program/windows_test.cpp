@@ -1,10 +1,14 @@
 // The real program in its real windows: started by WebKitWebDriver in a
 // private X server and session bus, on a profile in a temporary folder, and
-// driven from the page.
+// driven from the page. WebDriver drives `tamsu-automation`, the program
+// with the automation unit linked in; copies started directly are the
+// shipped `tamsu`.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -60,12 +64,11 @@ class RealWindows : public ::testing::Test {
     ::chmod((stubs_ / "xdg-open").c_str(), 0755);
 
     env_ = {{"TAMSU_PROFILE_DIR", profile_.path().string()},
-            {"TAMSU_WEBVIEW_AUTOMATION", "1"},
             {"TAMSU_TEST_OPENED", opened_.string()},
             {"PATH", stubs_.string() + ":/usr/local/bin:/usr/bin:/bin"}};
     before_program();
     if (HasFatalFailure()) return;
-    auto driver = WebDriver::start(*desktop_, TAMSU_PROGRAM, env_);
+    auto driver = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env_);
     ASSERT_TRUE(driver) << driver.error();
     driver_ = std::move(*driver);
     ASSERT_TRUE(driver_->wait_until(kReady, kLoad)) << "the main page did not load";
@@ -288,20 +291,6 @@ TEST_F(RealWindows, CommandsPassThePermissionChecks) {
   EXPECT_EQ(invoke(driver, "plugin:window|title"),
             R"({"rejected":"Command plugin:window|title not allowed by ACL"})");
 
-  ASSERT_TRUE(driver.switch_to_window_where(
-      "return window.__TAMSU__ && window.__TAMSU__.label === 'reminder'"));
-  ASSERT_TRUE(driver.wait_until(kReady, kLoad));
-  EXPECT_EQ(invoke(driver, "reset_vault"),
-            R"({"rejected":"Command reset_vault not allowed by ACL"})");
-  EXPECT_EQ(invoke(driver, "delete_session", R"({"sessionId":"tamsu-1"})"),
-            R"({"rejected":"Command delete_session not allowed by ACL"})");
-  EXPECT_EQ(
-      invoke(driver, "plugin:clipboard-manager|write_text", R"({"text":"from the reminder"})"),
-      "null");
-  EXPECT_EQ(invoke(driver, "plugin:clipboard-manager|read_text"),
-            R"({"rejected":"Command plugin:clipboard-manager|read_text not allowed by ACL"})");
-  EXPECT_TRUE(invoke(driver, "build_info").ends_with("\"version\":\"1.3.7\"}"));
-
   // A channel carries a command's messages, in order and before its
   // answer, to the page that opened it.
   EXPECT_EQ(text_of(driver.execute_async(
@@ -311,6 +300,111 @@ TEST_F(RealWindows, CommandsPassThePermissionChecks) {
                 "true}], onToken})"
                 "  .then((n) => done({n, got}), (e) => done({rejected: e}));")),
             R"({"got":["Hel","lo",{"done":true}],"n":3})");
+
+  ASSERT_TRUE(driver.switch_to_window_where(
+      "return window.__TAMSU__ && window.__TAMSU__.label === 'reminder'"));
+  ASSERT_TRUE(driver.wait_until(kReady, kLoad));
+  EXPECT_EQ(
+      invoke(driver, "plugin:clipboard-manager|write_text", R"({"text":"from the reminder"})"),
+      "null");
+  EXPECT_EQ(invoke(driver, "plugin:clipboard-manager|read_text"),
+            R"({"rejected":"Command plugin:clipboard-manager|read_text not allowed by ACL"})");
+  EXPECT_TRUE(invoke(driver, "build_info").ends_with("\"version\":\"1.3.7\"}"));
+}
+
+// Each small window reaches the commands its view uses, and every other row
+// of the program's command table is refused there before it runs.
+TEST_F(RealWindows, SmallWindowsReachOnlyTheCommandsTheirViewsUse) {
+  WebDriver& driver = *driver_;
+  auto table = json::parse_json(invoke(driver, "automation_commands"));
+  ASSERT_TRUE(table && table->as_list()) << invoke(driver, "automation_commands");
+  std::vector<std::string> rows;
+  for (const json::JsonValue& name : *table->as_list()) rows.push_back(*name.as_string());
+  ASSERT_GT(rows.size(), 20u);
+
+  const std::set<std::string> both = {"build_info", "machine_settings", "reduce_transparency"};
+  struct Small {
+    const char* label;
+    std::set<std::string> allowed;
+  };
+  const Small smalls[] = {
+      {"mini",
+       {"finish_recording", "list_audio_sources", "pause_recording", "recording_snapshot",
+        "resume_recording", "show_main_window", "start_recording"}},
+      {"reminder", {"reminder_action", "reminder_payload"}},
+  };
+  for (const Small& small : smalls) {
+    ASSERT_TRUE(driver.switch_to_window_where(
+        "return window.__TAMSU__ && window.__TAMSU__.label === " + js_string(small.label)));
+    ASSERT_TRUE(driver.wait_until(kReady, kLoad)) << small.label;
+    std::string refused_js = "[";
+    std::vector<std::string> expected;
+    for (const std::string& row : rows) {
+      if (both.contains(row) || small.allowed.contains(row)) continue;
+      refused_js += js_string(row) + ",";
+      expected.push_back("Command " + row + " not allowed by ACL");
+    }
+    refused_js += "]";
+    // Every refused row at once, with empty arguments: the check comes
+    // before the arguments are read, so the answer is the refusal itself.
+    auto answers = driver.execute_async(
+        "const done = arguments[0];"
+        "Promise.all(" +
+        refused_js +
+        ".map((c) => window.__TAMSU__.invoke(c, {}).then(() => 'ran ' + c, (e) => e)))"
+        ".then(done);");
+    ASSERT_TRUE(answers && answers->as_list()) << text_of(answers);
+    ASSERT_EQ(answers->as_list()->size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(text_of((*answers->as_list())[i]), "\"" + expected[i] + "\"") << small.label;
+    }
+    // What the view uses passes the check (an answer, or the command's own
+    // error, never the refusal).
+    for (const std::string& row : small.allowed) {
+      if (std::find(rows.begin(), rows.end(), row) == rows.end()) continue;
+      EXPECT_EQ(invoke(driver, row).find("not allowed by ACL"), std::string::npos)
+          << small.label << " " << row;
+    }
+    for (const std::string& row : both) {
+      EXPECT_EQ(invoke(driver, row).find("not allowed by ACL"), std::string::npos)
+          << small.label << " " << row;
+    }
+  }
+}
+
+// What a page is told, and what the profile log keeps, when it sends a huge
+// argument: a short prefix with the size, never the argument whole.
+TEST_F(RealWindows, HugeArgumentsAreEchoedShort) {
+  WebDriver& driver = *driver_;
+  const std::string cut = std::string(120, 'x') + "… (1048576 bytes)";
+  auto answer = driver.execute_async(
+      "const done = arguments[0]; const id = 'x'.repeat(1048576);"
+      "window.__TAMSU__.invoke('read_live_transcript', {sessionId: id})"
+      "  .then((v) => done({resolved: v}), (e) => done(e));");
+  ASSERT_TRUE(answer && answer->find("message")) << text_of(answer).substr(0, 400);
+  EXPECT_EQ(text_of(*answer->find("message")), "\"config: invalid session id: " + cut + "\"");
+  EXPECT_EQ(text_of(*answer->find("friendly")), "\"invalid session id: " + cut + "\"");
+
+  auto unknown = driver.execute_async(
+      "const done = arguments[0];"
+      "window.__TAMSU__.invoke('x'.repeat(1048576), {}).then(() => done('ran'), done);");
+  EXPECT_EQ(text_of(unknown), "\"Command " + cut + " not found\"");
+
+  // No line of the profile's log carries the argument.
+  std::size_t longest = 0;
+  bool logged = false;
+  for (int i = 0; i < 50 && !logged; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const auto& entry : std::filesystem::directory_iterator(profile_ / "logs")) {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        longest = std::max(longest, line.size());
+        logged = logged || line.find("invalid session id: " + cut) != std::string::npos;
+      }
+    }
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_LT(longest, 1000u);
 }
 
 TEST_F(RealWindows, OneCopyPerProfile) {
@@ -396,11 +490,175 @@ TEST_F(RealWindowsWithSound, RecordingCommandsReachTheSoundServer) {
       invoke(driver, "start_recording",
              R"({"req":{"mic_source_id":)" + std::to_string(*mic) + R"(,"system_source_id":)" +
                  std::to_string(*speakers) + "}}");
-  EXPECT_NE(started.find("this profile has no content key"), std::string::npos) << started;
+  auto refusal = json::parse_json(started);
+  ASSERT_TRUE(refusal && refusal->find("rejected")) << started;
+  const json::JsonValue& error = *refusal->find("rejected");
+  EXPECT_NE(text_of(*error.find("message")).find("this profile has no content key"),
+            std::string::npos)
+      << started;
+  // The user reads the cause in their terms: no engine blamed, no path.
+  EXPECT_EQ(text_of(*error.find("friendly")),
+            "\"This profile has no encryption key yet, so nothing can be saved. Unlock your vault "
+            "(or finish setting it up), then try again.\"");
   EXPECT_EQ(invoke(driver, "recording_snapshot"), "null");
   std::error_code ec;
   EXPECT_TRUE(!std::filesystem::exists(profile_ / "sessions", ec) ||
               std::filesystem::is_empty(profile_ / "sessions", ec));
+}
+
+// Starts listening to `events` in the current window; what arrives is kept
+// in window.testEvents as "name payload".
+void listen_to(WebDriver& driver, const std::vector<std::string>& events) {
+  std::string names = "[";
+  for (const std::string& event : events) names += js_string(event) + ",";
+  names += "]";
+  ASSERT_EQ(text_of(driver.execute_async(
+                "const done = arguments[0]; window.testEvents = [];"
+                "Promise.all(" +
+                names +
+                ".map((name) => window.__TAMSU__.listen(name, (e) =>"
+                "  window.testEvents.push(e.event + ' ' + JSON.stringify(e.payload)))))"
+                "  .then(() => done(true), (e) => done({rejected: e}));")),
+            "true");
+}
+
+std::string events_seen(WebDriver& driver) {
+  return text_of(driver.execute("return window.testEvents"));
+}
+
+// A microphone plugged into the sound server reaches the window as the
+// event the device list reads the sources again on.
+TEST_F(RealWindowsWithSound, APluggedMicrophoneReachesTheWindow) {
+  WebDriver& driver = *driver_;
+  listen_to(driver, {"audio-sources-changed"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_EQ(events_seen(driver), "[]");
+
+  ASSERT_TRUE(server_->add_fake_microphone("t_mic2"));
+  EXPECT_TRUE(driver.wait_until("return window.testEvents.length > 0", std::chrono::seconds(10)));
+  // The server may announce the new source's nodes in more than one burst;
+  // each burst is one event.
+  EXPECT_TRUE(
+      driver.wait_until("return window.testEvents.every((e) => e === 'audio-sources-changed null')",
+                        std::chrono::seconds(1)))
+      << events_seen(driver);
+  EXPECT_NE(invoke(driver, "list_audio_sources").find("\"t_mic2\""), std::string::npos);
+}
+
+// The record hot-key as a user has it: registered at start-up with the
+// stored combination ("Control+Alt+R" until one is chosen), chosen again on
+// the settings page, pressed on the desktop. It starts nothing until the
+// profile is ready for a recording.
+TEST_F(RealWindowsWithSound, TheRecordHotkeyStartsARecording) {
+  WebDriver& driver = *driver_;
+  listen_to(driver, {"hotkey:started", "hotkey:start-failed", "hotkey:no-mic"});
+  auto press = [&](const char* keys) {
+    auto xdotool = ChildProcess::spawn({"xdotool", "key", keys}, desktop_->environment());
+    ASSERT_TRUE(xdotool) << xdotool.error();
+    EXPECT_EQ(xdotool->wait_exit(std::chrono::seconds(10)), 0);
+  };
+  auto started_and_cancelled = [&] {
+    ASSERT_TRUE(driver.wait_until("return window.testEvents.length > 0", std::chrono::seconds(20)));
+    EXPECT_EQ(events_seen(driver), R"(["hotkey:started null"])");
+    auto snapshot = json::parse_json(invoke(driver, "recording_snapshot"));
+    ASSERT_TRUE(snapshot && snapshot->find("state")) << invoke(driver, "recording_snapshot");
+    EXPECT_EQ(text_of(*snapshot->find("state")), "\"recording\"");
+    EXPECT_FALSE(invoke(driver, "cancel_recording").starts_with("{\"rejected\""));
+    for (int i = 0; i < 100 && invoke(driver, "recording_snapshot") != "null"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The cancelled recording lets go of its devices before the next start.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(driver.execute("window.testEvents = []; return true;"));
+  };
+
+  // No finished first run and no open vault: a press only brings the main
+  // window forward.
+  press("ctrl+alt+r");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(events_seen(driver), "[]");
+  EXPECT_EQ(invoke(driver, "recording_snapshot"), "null");
+
+  std::filesystem::create_directories(home_ / "config" / "tamsu");
+  std::ofstream(home_ / "config" / "tamsu" / "onboarding_complete") << "";
+  ASSERT_EQ(invoke(driver, "automation_hold_content_key"), "null");
+  press("ctrl+alt+r");
+  started_and_cancelled();
+
+  // A grab of a bare key would take it from every other program.
+  const std::string bare =
+      invoke(driver, "update_machine_settings", R"({"patch":{"record_hotkey":"R"}})");
+  EXPECT_NE(bare.find(R"x("message":"config: R needs a modifier (Control, Alt, Shift or Super)")x"),
+            std::string::npos)
+      << bare;
+  ASSERT_NE(
+      invoke(driver, "update_machine_settings", R"({"patch":{"record_hotkey":"Control+Alt+K"}})")
+          .find("\"record_hotkey\":\"Control+Alt+K\""),
+      std::string::npos);
+  // The old combination is let go.
+  press("ctrl+alt+r");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(events_seen(driver), "[]");
+  press("ctrl+alt+k");
+  started_and_cancelled();
+}
+
+// Where the shipped program keeps its profile when the environment names
+// none: the folder bootstrap.json records, else the per-user data folder.
+class ProfileFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto desktop = DesktopSession::start(home_.path());
+    ASSERT_TRUE(desktop) << desktop.error();
+    desktop_ = std::move(*desktop);
+  }
+
+  // Starts the program and waits for it to hold the lock of `profile`.
+  void expect_profile(const Environment& env, const std::filesystem::path& profile) {
+    auto program = ChildProcess::spawn({TAMSU_PROGRAM}, env, home_ / "program.log");
+    ASSERT_TRUE(program) << program.error();
+    bool locked = false;
+    for (int i = 0; i < 200 && !locked; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      locked = !read_file(profile / "tamsu.lock").empty();
+    }
+    EXPECT_TRUE(locked) << profile << "\n" << read_file(home_ / "program.log");
+    EXPECT_TRUE(std::filesystem::is_directory(profile / "sessions")) << profile;
+    program->kill_now();
+  }
+
+  std::string profile_log(const std::filesystem::path& profile) {
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(profile / "logs"))
+      all += read_file(entry.path());
+    return all;
+  }
+
+  tamsu::testing::TempDir home_{"tamsu-desktop"};
+  std::unique_ptr<DesktopSession> desktop_;
+};
+
+TEST_F(ProfileFolder, BootstrapFileThenTheDataFolder) {
+  const std::filesystem::path config = home_ / "config" / "tamsu";
+  std::filesystem::create_directories(config);
+  const std::filesystem::path chosen = home_ / "chosen profile";
+  std::ofstream(config / "bootstrap.json")
+      << R"({"schema_version": 1, "profile_dir": )" << js_string(chosen.string()) << "}";
+  expect_profile(desktop_->environment(), chosen);
+
+  // A bootstrap file that does not read: the data folder, and the reason in
+  // its log.
+  std::ofstream(config / "bootstrap.json") << R"({"schema_version": 1})";
+  const std::filesystem::path fallback = home_ / "data" / "tamsu";
+  expect_profile(desktop_->environment(), fallback);
+  EXPECT_NE(profile_log(fallback).find("profile: the chosen profile folder is unusable ("),
+            std::string::npos)
+      << profile_log(fallback);
+
+  // A relative data folder is no folder at all: the home's default.
+  std::filesystem::remove(config / "bootstrap.json");
+  Environment env = desktop_->environment();
+  env["XDG_DATA_HOME"] = "relative/data";
+  expect_profile(env, home_ / ".local" / "share" / "tamsu");
 }
 
 }  // namespace

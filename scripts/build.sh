@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Configures (once) and builds one build tree.
-#   scripts/build.sh release   normal optimised build with everything, and the
-#                              WebDriver hook the window tests need
+#   scripts/build.sh release   normal optimised build with everything
 #   scripts/build.sh asan      AddressSanitizer + UBSan build, unit tests only
 #   scripts/build.sh fuzz      clang build of the libFuzzer targets
 set -euo pipefail
@@ -12,7 +11,7 @@ case "$kind" in
   # Optimised without debug information, and the sanitizer tree with line
   # tables only: both keep a clean build well inside CI's time on two cores.
   release) args=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
-                 "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DTAMSU_ENABLE_AUTOMATION=ON) ;;
+                 "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG") ;;
   asan) args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-g1" "-DCMAKE_CXX_FLAGS_DEBUG=-g1"
               -DTAMSU_SANITIZE=ON -DTAMSU_WITH_SPEECH=OFF) ;;
   fuzz) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSU_FUZZ=ON -DTAMSU_WITH_SPEECH=OFF

@@ -29,8 +29,10 @@ TEST(AppContext, ConfigurationHoldsTheMainWindowOnly) {
 
   EXPECT_EQ(context.package.name, "Tamsu");
   EXPECT_EQ(context.package.version, (SemVer{1, 3, 7}));
-  EXPECT_EQ(config.security.csp.size(), 197u);
   EXPECT_EQ(config.security.csp, kProductionCsp);
+  // Pages reach the core through the ipc: scheme only: no http origin.
+  EXPECT_NE(config.security.csp.find("connect-src ipc:;"), std::string_view::npos);
+  EXPECT_EQ(config.security.csp.find("http:"), std::string_view::npos);
 #ifndef TAMSU_DEVELOPMENT
   // Release builds know no development server.
   EXPECT_TRUE(config.security.dev_csp.empty());

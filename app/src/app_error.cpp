@@ -1,8 +1,12 @@
 #include "tamsu/app/app_error.hpp"
 
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/sealfile/error.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -47,7 +51,82 @@ KindInfo info(AppErrorKind kind) {
   return {"Config", "TAMSU-E014", true};
 }
 
+bool starts_path(std::string_view text, std::size_t at) {
+  if (text[at] != '/') return false;
+  if (at == 0) return true;
+  const char before = text[at - 1];
+  return before == ' ' || before == '(' || before == '\'' || before == '"' || before == '`';
+}
+
+// The text with every absolute path shortened to its last component: the
+// user's folders are theirs to know, and an internal path helps nobody
+// reading a message. A path runs to ": ", a quote, a closing parenthesis,
+// a line end or the end of the text, so folders with spaces stay whole.
+std::string without_paths(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!starts_path(text, i)) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size()) {
+      const char c = text[end];
+      if (c == '\'' || c == '"' || c == ')' || c == '`' || c == '\n') break;
+      if (c == ':' && (end + 1 == text.size() || text[end + 1] == ' ')) break;
+      ++end;
+    }
+    std::string_view path = text.substr(i, end - i);
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const std::size_t slash = path.rfind('/');
+    std::string_view name = path.substr(slash + 1);
+    out.append(name.empty() ? std::string_view("/") : name);
+    i = end;
+  }
+  return out;
+}
+
+struct KnownCause {
+  std::string marker;
+  std::string_view sentence;
+};
+
+// Causes a user can act on, found in the technical text whichever layer
+// reported them; the sealing texts are the sealing layer's own.
+const std::vector<KnownCause>& known_causes() {
+  static const std::vector<KnownCause> causes = {
+      {sealfile::SealError::no_content_key().display(),
+       "This profile has no encryption key yet, so nothing can be saved. Unlock your vault (or "
+       "finish setting it up), then try again."},
+      {sealfile::SealError::locked().display(), "The vault is locked. Unlock it to continue."},
+      {sealfile::SealError::other_content_key().display(),
+       "This was saved with an encryption key the unlocked vault doesn't hold."},
+      {"No space left on device",
+       "The drive that holds your profile is full. Free some space, then try again."},
+      {"Permission denied",
+       "Tamsu isn't allowed to use a file in your profile folder. Check that the folder is "
+       "writable, then try again."},
+  };
+  return causes;
+}
+
+// The sentence of a known cause, else `lead` with the technical text
+// (paths shortened).
+std::string explained(std::string_view lead, std::string_view text) {
+  for (const KnownCause& cause : known_causes()) {
+    if (text.find(cause.marker) != std::string_view::npos) return std::string(cause.sentence);
+  }
+  return fmt::format("{} {}", lead, without_paths(text));
+}
+
 }  // namespace
+
+std::string echo_argument(std::string_view text) {
+  std::string_view shown = common::utf8_prefix(text, kEchoedArgumentChars);
+  if (shown.size() == text.size()) return std::string(text);
+  return fmt::format("{}… ({} bytes)", shown, text.size());
+}
 
 std::string_view app_error_kind_name(AppErrorKind kind) { return info(kind).name; }
 
@@ -60,7 +139,7 @@ std::string fmt_app_error(const AppError& e) {
     case AppErrorKind::AlreadyRecording:
       return "already recording";
     case AppErrorKind::SessionNotFound:
-      return fmt::format("session not found: {}", e.text);
+      return fmt::format("session not found: {}", echo_argument(e.text));
     case AppErrorKind::Recording:
       return fmt::format("recording: {}", e.text);
     case AppErrorKind::Transcript:
@@ -96,16 +175,17 @@ std::string friendly_message(const AppError& e) {
     case AppErrorKind::SessionNotFound:
       return "That meeting couldn't be found — it may have been deleted.";
     case AppErrorKind::Recording:
-      return fmt::format("Something went wrong with the audio engine. {}", e.text);
+      return explained("Something went wrong with the audio engine.", e.text);
     case AppErrorKind::Transcript:
-      return fmt::format("Couldn't process the transcript. {}", e.text);
+      return explained("Couldn't process the transcript.", e.text);
     case AppErrorKind::Provider:
       return fmt::format(
-          "The AI provider request failed — check your API key, model, and network. {}", e.text);
+          "The AI provider request failed — check your API key, model, and network. {}",
+          without_paths(e.text));
     case AppErrorKind::Io:
-      return fmt::format("A file couldn't be read or written. {}", e.text);
+      return explained("A file couldn't be read or written.", e.text);
     case AppErrorKind::Config:
-      return e.text;
+      return without_paths(e.text);
     case AppErrorKind::ModelMissing:
       return fmt::format("The local Whisper model ({}) hasn't been downloaded yet.", e.text);
     case AppErrorKind::VaultLocked:
@@ -115,13 +195,13 @@ std::string friendly_message(const AppError& e) {
     case AppErrorKind::PreviousRecordingClosing:
       return "The previous recording is still closing. Try again in a moment.";
     case AppErrorKind::TrackFileOpen:
+      // The session folder by its name; Settings shows where the profile is.
       return fmt::format(
-          "Recording didn't start: Tamsu couldn't create the {} file in {} ({}). Check that the "
-          "drive "
-          "holding your profile (Settings › Profile shows where it is) is connected and writable, "
-          "then "
-          "start again.",
-          e.track == "system" ? "system audio" : "microphone", e.dir, e.reason);
+          "Recording didn't start: Tamsu couldn't create the {} file in the session folder {} "
+          "({}). Check that the drive holding your profile (Settings › Profile shows where it "
+          "is) is connected and writable, then start again.",
+          e.track == "system" ? "system audio" : "microphone", without_paths(e.dir),
+          without_paths(e.reason));
   }
   return {};
 }

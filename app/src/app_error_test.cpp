@@ -54,7 +54,7 @@ TEST(AppError, RecordForEveryKindHasSortedKeysAndLogsItsCode) {
        R"j({"code":"TAMSU-E020","friendly":"The previous recording is still closing. Try again in a moment.","kind":"PreviousRecordingClosing","message":"previous recording is still closing"})j",
        log::Level::Debug},
       {AppError::track_file_open("system", "/p/sessions/a", "Permission denied (os error 13)"),
-       R"j({"code":"TAMSU-E021","friendly":"Recording didn't start: Tamsu couldn't create the system audio file in /p/sessions/a (Permission denied (os error 13)). Check that the drive holding your profile (Settings › Profile shows where it is) is connected and writable, then start again.","kind":"TrackFileOpen","message":"recording: cannot open the system track file in /p/sessions/a: Permission denied (os error 13)"})j",
+       R"j({"code":"TAMSU-E021","friendly":"Recording didn't start: Tamsu couldn't create the system audio file in the session folder a (Permission denied (os error 13)). Check that the drive holding your profile (Settings › Profile shows where it is) is connected and writable, then start again.","kind":"TrackFileOpen","message":"recording: cannot open the system track file in /p/sessions/a: Permission denied (os error 13)"})j",
        log::Level::Warn},
   };
   for (const RecordCase& c : cases) {
@@ -78,6 +78,51 @@ TEST(AppError, TrackFileOpenNamesSystemAudioOnlyForTheExactSystemTrack) {
   }
   EXPECT_TRUE(friendly_message(AppError::track_file_open("system", "/d", "r"))
                   .find("create the system audio file") != std::string::npos);
+}
+
+TEST(AppError, FriendlyTextsNameTheCauseWithoutInternalPaths) {
+  struct Case {
+    AppError error;
+    std::string friendly;
+  };
+  const Case cases[] = {
+      // A refused start for want of a key is not the audio engine's fault.
+      {AppError::recording("io error at /home/u/.local/share/tamsu/sessions/tamsu-17/"
+                           "manifest.json: this profile has no content key"),
+       "This profile has no encryption key yet, so nothing can be saved. Unlock your vault (or "
+       "finish setting it up), then try again."},
+      {AppError::io("/p/sessions/a/mic.wav: the content key is locked"),
+       "The vault is locked. Unlock it to continue."},
+      {AppError::io("write /mnt/my drive/tamsu/settings.json: No space left on device (os error "
+                    "28)"),
+       "The drive that holds your profile is full. Free some space, then try again."},
+      {AppError::recording("mic source 999 not found"),
+       "Something went wrong with the audio engine. mic source 999 not found"},
+      {AppError::io("open /p/sessions/a/meta.json: No such file or directory (os error 2)"),
+       "A file couldn't be read or written. open meta.json: No such file or directory (os error "
+       "2)"},
+      {AppError::config("cannot read '/home/u/.config/tamsu/bootstrap.json': bad"),
+       "cannot read 'bootstrap.json': bad"},
+      {AppError::config("speed must be 1/2 or 1/4"), "speed must be 1/2 or 1/4"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(friendly_message(c.error), c.friendly) << app_error_debug(c.error);
+  }
+}
+
+TEST(AppError, EchoedArgumentsAreCutToAShortPrefixWithTheirSize) {
+  EXPECT_EQ(echo_argument("tamsu-1700000000"), "tamsu-1700000000");
+  EXPECT_EQ(echo_argument(std::string(120, 'a')), std::string(120, 'a'));
+  EXPECT_EQ(echo_argument(std::string(1048576, 'a')), std::string(120, 'a') + "… (1048576 bytes)");
+  // Characters, not bytes: a multi-byte character is never split.
+  std::string accents;
+  for (int i = 0; i < 121; ++i) accents += "é";
+  std::string first;
+  for (int i = 0; i < 120; ++i) first += "é";
+  EXPECT_EQ(echo_argument(accents), first + "… (242 bytes)");
+  AppError missing = AppError::session_not_found(std::string(1048576, 's'));
+  EXPECT_EQ(fmt_app_error(missing),
+            "session not found: " + std::string(120, 's') + "… (1048576 bytes)");
 }
 
 TEST(AppError, SerialisingTwiceLogsTwice) {

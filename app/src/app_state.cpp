@@ -40,10 +40,12 @@ void AppState::notify_settings_changed(bool machine) const {
   if (listener) listener(machine);
 }
 
-std::shared_ptr<AppState> app_state_new(std::filesystem::path profile_dir) {
+std::shared_ptr<AppState> app_state_new(std::filesystem::path profile_dir,
+                                        std::optional<std::string> fallback_error) {
   AppState::Options options;
   options.profile_dir = std::move(profile_dir);
   options.host_name = host_name();
+  options.profile_fallback_error = std::move(fallback_error);
   return std::make_shared<AppState>(std::move(options));
 }
 

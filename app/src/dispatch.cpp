@@ -80,8 +80,8 @@ std::optional<std::uint32_t> parse_channel(std::string_view text) {
       if (!id) {
         std::string shown = text != nullptr ? *text : json::write_json_compact(value);
         return std::unexpected(
-            fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format", shown,
-                        kChannelPrefix));
+            fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format",
+                        echo_argument(shown), kChannelPrefix));
       }
       return ArgValue(Channel{*id, shell});
     }
@@ -289,7 +289,7 @@ void Dispatcher::run_unguarded(const CommandDef& def, InvokeCall& call) {
 }
 
 std::string command_not_found_text(std::string_view name) {
-  return fmt::format("Command {} not found", name);
+  return fmt::format("Command {} not found", echo_argument(name));
 }
 
 void invoke(Dispatcher& dispatcher, InvokeCall call) {

@@ -10,6 +10,7 @@
 #include "tamsu/audio/default_devices.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/sealfile/session_keys.hpp"
 
 namespace tamsu::app {
 
@@ -168,6 +169,12 @@ boost::asio::awaitable<std::expected<void, AppError>> start_recording_from_hotke
       shell.has_window("main") && shell.window_has_focus("main").value_or(false);
   if (!main_focused) (void)shell.show_window("mini");
   co_return std::expected<void, AppError>{};
+}
+
+std::function<bool()> profile_ready_to_record(UserEnvironment env) {
+  return [env = std::move(env)] {
+    return onboarding_complete_exists(env) && sealfile::sealing_state().has_content_keys();
+  };
 }
 
 std::optional<runtime::TaskHandle> hotkey_start_task(ShellPort& shell) {

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "tamsu/app/app_error.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -96,47 +99,30 @@ bool entry_serves(const GrantEntry& entry, CallerOrigin origin, std::string_view
   return names(entry.windows, window) || names(entry.webviews, webview);
 }
 
-// Application commands the small windows may not call: the vault and its
-// keys, where the profile lives, and commands that delete or cut up what
-// the user has recorded or configured.
-constexpr std::string_view kMainWindowOnly[] = {
-    // vault and keys
-    "change_vault_passphrase",
-    "content_key_start_new",
-    "encryption_status",
-    "init_vault_machine_mode",
-    "lock_vault",
-    "recovery_words_acknowledge",
-    "recovery_words_restore",
-    "recovery_words_show",
-    "reset_vault",
-    "switch_vault_mode",
-    "unlock_vault",
-    "vault_kind",
-    "vault_status",
-    "vault_trust",
-    // the profile's location
-    "bootstrap_set",
-    "move_profile",
-    "switch_profile",
-    // destructive
-    "builtin_model_delete",
-    "delete_asr_model",
-    "delete_calendar_subscription",
-    "delete_integration",
-    "delete_prompt",
-    "delete_session",
-    "delete_tag",
-    "delete_voiceprint",
-    "live_chat_delete",
-    "recordings_delete_all",
-    "remove_speaker_cluster",
-    "repair_session",
-    "split_session_at",
-    "sync_unpair",
-    "truncate_session_after",
-    "workflow_delete",
+// Application commands the small windows may call: what their views use,
+// and nothing else, so a command added later is refused there until it is
+// added here on purpose. Both views follow the appearance and the reduced
+// transparency (machine settings, reduce_transparency) and show the build
+// stamp (build_info).
+constexpr std::string_view kSmallWindowCommands[] = {
+    "build_info",
+    "machine_settings",
+    "reduce_transparency",
 };
+// The recording bar: follow and control the recording, start one.
+constexpr std::string_view kMiniCommands[] = {
+    "finish_recording", "list_audio_sources", "pause_recording", "recording_snapshot",
+    "resume_recording", "show_main_window",   "start_recording",
+};
+// The meeting prompt: what it asks, and the user's answer.
+constexpr std::string_view kReminderCommands[] = {
+    "reminder_action",
+    "reminder_payload",
+};
+
+bool listed(std::span<const std::string_view> names, std::string_view command) {
+  return std::find(names.begin(), names.end(), command) != names.end();
+}
 
 }  // namespace
 
@@ -147,7 +133,7 @@ std::string module_command_key(std::string_view module, std::string_view command
 }
 
 std::string acl_refusal_text(std::string_view key) {
-  return fmt::format("Command {} not allowed by ACL", key);
+  return fmt::format("Command {} not allowed by ACL", echo_argument(key));
 }
 
 PermissionCatalogue permission_catalogue() {
@@ -366,10 +352,10 @@ PermissionAuthority application_permission_authority() {
 std::expected<void, std::string> check_window_command(std::string_view window,
                                                       std::string_view command) {
   if (window != "mini" && window != "reminder") return {};
-  if (std::find(std::begin(kMainWindowOnly), std::end(kMainWindowOnly), command) !=
-      std::end(kMainWindowOnly)) {
-    return std::unexpected(acl_refusal_text(command));
-  }
+  const bool allowed =
+      listed(kSmallWindowCommands, command) ||
+      (window == "mini" ? listed(kMiniCommands, command) : listed(kReminderCommands, command));
+  if (!allowed) return std::unexpected(acl_refusal_text(command));
   return {};
 }
 

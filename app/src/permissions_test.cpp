@@ -160,24 +160,46 @@ TEST(AclCheck, DenyTableWinsOverGrants) {
   EXPECT_TRUE(denying.check("plugin:window|theme", CallerOrigin::Local, "main", "main"));
 }
 
-TEST(WindowCommands, SmallWindowsCannotReachTheVaultOrDeleteThings) {
-  for (const char* command :
-       {"reset_vault", "unlock_vault", "recovery_words_show", "delete_session",
-        "recordings_delete_all", "truncate_session_after", "move_profile"}) {
-    auto from_reminder = check_window_command("reminder", command);
-    ASSERT_FALSE(from_reminder) << command;
-    EXPECT_EQ(from_reminder.error(), acl_refusal_text(command));
-    EXPECT_FALSE(check_window_command("mini", command)) << command;
-    EXPECT_TRUE(check_window_command("main", command)) << command;
+TEST(WindowCommands, SmallWindowsCallOnlyWhatTheirViewsUse) {
+  struct Case {
+    const char* command;
+    bool mini;
+    bool reminder;
+  };
+  const Case cases[] = {
+      {"show_main_window", true, false},
+      {"pause_recording", true, false},
+      {"resume_recording", true, false},
+      {"finish_recording", true, false},
+      {"list_audio_sources", true, false},
+      {"start_recording", true, false},
+      {"recording_snapshot", true, false},
+      {"reminder_payload", false, true},
+      {"reminder_action", false, true},
+      {"machine_settings", true, true},
+      {"reduce_transparency", true, true},
+      {"build_info", true, true},
+      {"stop_recording", false, false},
+      {"cancel_recording", false, false},
+      {"update_machine_settings", false, false},
+      {"calibrate_speech_level", false, false},
+      {"reset_vault", false, false},
+      {"delete_session", false, false},
+      {"a_command_added_later", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check_window_command("mini", c.command).has_value(), c.mini) << c.command;
+    EXPECT_EQ(check_window_command("reminder", c.command).has_value(), c.reminder) << c.command;
+    EXPECT_TRUE(check_window_command("main", c.command)) << c.command;
   }
-  // What the small windows' own views call.
-  for (const char* command :
-       {"show_main_window", "pause_recording", "resume_recording", "finish_recording",
-        "list_audio_sources", "start_recording", "reminder_payload", "reminder_action",
-        "recording_snapshot", "machine_settings", "reduce_transparency", "build_info"}) {
-    EXPECT_TRUE(check_window_command("mini", command)) << command;
-    EXPECT_TRUE(check_window_command("reminder", command)) << command;
-  }
+  auto refused = check_window_command("reminder", "cancel_recording");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Command cancel_recording not allowed by ACL");
+  // A page's huge command name is not echoed whole.
+  auto huge = check_window_command("mini", std::string(1 << 20, 'x'));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(),
+            "Command " + std::string(120, 'x') + "… (1048576 bytes) not allowed by ACL");
 }
 
 }  // namespace

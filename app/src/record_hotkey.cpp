@@ -125,7 +125,7 @@ std::string invalid_format(std::string_view text) {
   return fmt::format(
       "Invalid hotkey format: \"{}\", an hotkey should have the modifiers first and only one main "
       "key, for example: \"Shift + Alt + K\"",
-      text);
+      echo_argument(text));
 }
 
 }  // namespace
@@ -139,7 +139,8 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
     const auto token = trim(
         text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
     if (token.empty())
-      return std::unexpected(fmt::format("Found empty token while parsing hotkey: {}", text));
+      return std::unexpected(
+          fmt::format("Found empty token while parsing hotkey: {}", echo_argument(text)));
     if (have_key) return std::unexpected(invalid_format(text));
     if (const auto modifier = modifier_of(upper(token)); modifier != 0) {
       out.modifiers = static_cast<std::uint8_t>(out.modifiers | modifier);
@@ -150,7 +151,7 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
       return std::unexpected(fmt::format(
           "Couldn't recognize \"{}\" as a valid key for hotkey, if you feel like it should be, "
           "please report this to the makers of the shortcut library",
-          token));
+          echo_argument(token)));
     }
     if (plus == std::string_view::npos) break;
     start = plus + 1;
@@ -162,7 +163,8 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
 std::expected<Accelerator, std::string> parse_record_hotkey(std::string_view text) {
   auto parsed = parse_accelerator(text);
   if (parsed && parsed->modifiers == 0)
-    return std::unexpected(fmt::format("{} needs a modifier (Control, Alt, Shift or Super)", text));
+    return std::unexpected(
+        fmt::format("{} needs a modifier (Control, Alt, Shift or Super)", echo_argument(text)));
   return parsed;
 }
 
@@ -178,12 +180,13 @@ std::expected<void, AppError> register_record_hotkey(
   auto registered = shell.register_record_hotkey(combination);
   if (!combination) return {};
   if (!registered) {
-    TAMSU_WARN(kTarget, "record hotkey: the OS refused {}: {}", *combination,
+    TAMSU_WARN(kTarget, "record hotkey: the OS refused {}: {}", echo_argument(*combination),
                registered.error().message);
-    return std::unexpected(AppError::config(
-        fmt::format("Another app already uses {}. Pick a different combination.", *combination)));
+    return std::unexpected(
+        AppError::config(fmt::format("Another app already uses {}. Pick a different combination.",
+                                     echo_argument(*combination))));
   }
-  TAMSU_INFO(kTarget, "record hotkey: registered {}", *combination);
+  TAMSU_INFO(kTarget, "record hotkey: registered {}", echo_argument(*combination));
   return {};
 }
 

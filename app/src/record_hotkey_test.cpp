@@ -72,6 +72,14 @@ TEST(RecordHotkey, RegistrationOutcomes) {
   ASSERT_TRUE(register_record_hotkey(shell, std::string("Shift+R")).has_value());
   ASSERT_TRUE(register_record_hotkey(shell, std::nullopt).has_value());
   EXPECT_EQ(shell.registered_hotkey(), std::nullopt);
+
+  // A page's huge combination is echoed as a short prefix with its size.
+  auto huge = register_record_hotkey(shell, "Control+" + std::string(1 << 20, 'q'));
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().text, "Couldn't recognize \"" + std::string(120, 'q') +
+                                   "… (1048576 bytes)\" as a valid key for hotkey, if you feel "
+                                   "like it should be, please report this to the makers of the "
+                                   "shortcut library");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tamsu/app/mic_meter_commands.hpp"
 #include "tamsu/app/settings_store.hpp"
 #include "tamsu/app/speech_level_commands.hpp"
+#include "tamsu/app/topology_feed.hpp"
 #include "tamsu/audio/default_devices.hpp"
 #include "tamsu/audio/sound_server.hpp"
 #include "tamsu/common/build_info.hpp"
@@ -105,11 +106,15 @@ std::vector<recording::InputSource> input_sources(
 
 }  // namespace
 
-CaptureDevices pipewire_capture_devices() {
+CaptureDevices pipewire_capture_devices(std::function<audio::TopologyHub*()> topology_hub) {
   CaptureDevices devices;
   devices.snapshot = [] { return audio::snapshot_pipewire_graph(); };
   devices.create_sink = [] { return audio::create_virtual_sink(audio::kCaptureSinkName); };
   devices.capture_main = recording::pipewire_capture_main();
+  if (topology_hub) {
+    devices.topology_hub = std::move(topology_hub);
+    return devices;
+  }
   // The watchers start with the first recording and then serve every later
   // one until the program ends.
   struct SharedHub {
@@ -258,12 +263,14 @@ std::expected<StartedRecorder, AppError> start_device_capture(AppState& state,
 }
 
 std::shared_ptr<RecordingServices> pipewire_recording_services(
-    std::shared_ptr<AppState> state, std::shared_ptr<AudioSources> sources, TaskSpawner spawn) {
+    std::shared_ptr<AppState> state, std::shared_ptr<AudioSources> sources, TaskSpawner spawn,
+    std::function<audio::TopologyHub*()> topology_hub) {
   auto services = std::make_shared<RecordingServices>();
-  services->start_capture = [state, sources,
-                             devices = pipewire_capture_devices()](const CaptureStart& start) {
-    return start_device_capture(*state, sources.get(), devices, start);
-  };
+  services->start_capture =
+      [state, sources,
+       devices = pipewire_capture_devices(std::move(topology_hub))](const CaptureStart& start) {
+        return start_device_capture(*state, sources.get(), devices, start);
+      };
   services->release_preview_meters = [] { (void)release_preview_meters(std::chrono::seconds(5)); };
   services->spawn_task = std::move(spawn);
   return services;
@@ -277,7 +284,12 @@ std::shared_ptr<SettingsNotifier> wire_recording(ShellPort& shell, std::shared_p
   states.manage(std::make_shared<ActiveRecordingHandle>());
   states.manage(sources);
   states.manage(std::make_shared<ClockStyle>());
-  states.manage(pipewire_recording_services(state, sources, std::move(spawn)));
+  // Recordings watch devices through the hub the program's set-up made.
+  auto hub = [&shell]() -> audio::TopologyHub* {
+    auto handle = shell.states().get<TopologyHubHandle>();
+    return handle ? handle->hub() : nullptr;
+  };
+  states.manage(pipewire_recording_services(state, sources, std::move(spawn), hub));
   auto notifier = std::make_shared<SettingsNotifier>(shell);
   (void)install_settings_notifier(*state, notifier);
   return notifier;

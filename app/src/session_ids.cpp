@@ -15,7 +15,9 @@ bool allowed(char c) {
 std::expected<void, AppError> validate_session_id(std::string_view id) {
   bool ok = !id.empty() && id.size() <= 255 && id.front() != '.';
   for (char c : id) ok = ok && allowed(c);
-  if (!ok) return std::unexpected(AppError::config(fmt::format("invalid session id: {}", id)));
+  if (!ok)
+    return std::unexpected(
+        AppError::config(fmt::format("invalid session id: {}", echo_argument(id))));
   return {};
 }
 

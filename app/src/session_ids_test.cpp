@@ -34,8 +34,11 @@ TEST(SessionIds, OnlyPlainNamesUnderTheSessionsFolder) {
                                 std::string(256, 'x'), std::string("a\0b", 3)}) {
     auto path = session_folder_path("/p/sessions", id);
     ASSERT_FALSE(path.has_value()) << id;
-    EXPECT_EQ(path.error(), AppError::config("invalid session id: " + id));
+    EXPECT_EQ(path.error(), AppError::config("invalid session id: " + echo_argument(id)));
   }
+  // A long id is echoed as its start and its size.
+  EXPECT_EQ(session_folder_path("/p/sessions", std::string(256, 'x')).error().text,
+            "invalid session id: " + std::string(120, 'x') + "… (256 bytes)");
 }
 
 }  // namespace

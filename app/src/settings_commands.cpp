@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/app/record_hotkey.hpp"
 #include "tamsu/app/settings_store.hpp"
 #include "tamsu/logging/log.hpp"
 
@@ -152,7 +153,7 @@ std::expected<MachineSettingsReply, AppError> update_machine_settings(ShellPort&
                                                                       records::MachinePatch patch) {
   if (patch.css_theme && *patch.css_theme && !is_plain_theme_name(**patch.css_theme)) {
     return std::unexpected(
-        AppError::config(fmt::format("invalid theme name {}", **patch.css_theme)));
+        AppError::config(fmt::format("invalid theme name {}", echo_argument(**patch.css_theme))));
   }
   const std::optional<std::string> kept_hotkey = current_machine_settings(state).record_hotkey;
   if (patch.record_hotkey && *patch.record_hotkey == kept_hotkey) patch.record_hotkey.reset();
@@ -167,7 +168,7 @@ std::expected<MachineSettingsReply, AppError> update_machine_settings(ShellPort&
     }
   }
   if (patch.record_hotkey) {
-    auto registered = shell.register_record_hotkey(*patch.record_hotkey);
+    auto registered = register_record_hotkey(shell, *patch.record_hotkey);
     if (!registered) {
       // Put back what worked before: the stored combination and its
       // registration, so the user is not left without a hot-key.
@@ -177,11 +178,11 @@ std::expected<MachineSettingsReply, AppError> update_machine_settings(ShellPort&
         TAMSU_WARN(kTarget, "record hotkey: restore setting failed: {}",
                    restored.error().display());
       }
-      if (auto again = shell.register_record_hotkey(kept_hotkey); !again) {
+      if (auto again = register_record_hotkey(shell, kept_hotkey); !again) {
         TAMSU_WARN(kTarget, "record hotkey: restore registration failed: {}",
-                   again.error().message);
+                   fmt_app_error(again.error()));
       }
-      return std::unexpected(AppError::config(registered.error().message));
+      return std::unexpected(registered.error());
     }
   }
   return machine_settings(state, sources);
@@ -192,7 +193,8 @@ std::expected<void, AppError> resolve_close_prompt(ShellPort& shell, AppState& s
                                                    ClosePromptPending& pending,
                                                    std::string_view choice) {
   if (choice != "minimize" && choice != "quit" && choice != "cancel") {
-    return std::unexpected(AppError::config(fmt::format("unknown close choice: {}", choice)));
+    return std::unexpected(
+        AppError::config(fmt::format("unknown close choice: {}", echo_argument(choice))));
   }
   if (!pending.pending.exchange(false)) return {};
   if (choice == "cancel") return {};

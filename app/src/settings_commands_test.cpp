@@ -192,8 +192,9 @@ TEST(SettingsCommands, AFailedHotkeyRegistrationRestoresTheStoredOne) {
   Fixture f;
   ASSERT_TRUE(f.call("update_machine_settings", R"({"patch": {"record_hotkey": "Control+Alt+M"}})")
                   .resolved);
-  f.shell.refuse_hotkey("Control+Alt+X",
-                        "Another app already uses Control+Alt+X. Pick a different combination.");
+  // The shortcut service's own text stays in the log; the user reads what
+  // to do about it.
+  f.shell.refuse_hotkey("Control+Alt+X", "BadAccess (attempt to access private resource denied)");
   Answer answer = f.call("update_machine_settings",
                          R"({"patch": {"record_hotkey": "Control+Alt+X", "nerd_mode": true}})");
   ASSERT_FALSE(answer.resolved);
@@ -206,6 +207,17 @@ TEST(SettingsCommands, AFailedHotkeyRegistrationRestoresTheStoredOne) {
   EXPECT_EQ(f.shell.window_operations(),
             (std::vector<std::string>{"hotkey:Control+Alt+M", "hotkey:Control+Alt+X",
                                       "hotkey:Control+Alt+M"}));
+}
+
+TEST(SettingsCommands, AHotkeyWithoutAModifierIsRefusedAndTheStoredOneKept) {
+  Fixture f;
+  ASSERT_TRUE(f.call("update_machine_settings", R"({"patch": {"record_hotkey": "Control+Alt+M"}})")
+                  .resolved);
+  Answer answer = f.call("update_machine_settings", R"({"patch": {"record_hotkey": "R"}})");
+  ASSERT_FALSE(answer.resolved);
+  EXPECT_EQ(error_message(answer), "config: R needs a modifier (Control, Alt, Shift or Super)");
+  EXPECT_EQ(f.stored_machine().record_hotkey, "Control+Alt+M");
+  EXPECT_EQ(f.shell.registered_hotkey(), "Control+Alt+M");
 }
 
 TEST(SettingsCommands, ClosePrompt) {
@@ -294,8 +306,12 @@ TEST(SettingsCommands, ConcurrentPatchesLoseNoField) {
               if (i > 0 && now.mcp_port != 1000 + i - 1) ++lost;
               patch.mcp_port = static_cast<std::uint16_t>(1000 + i);
             } else {
-              if (i > 0 && now.record_hotkey != "Alt+" + before) ++lost;
-              patch.record_hotkey = std::optional<std::string>("Alt+" + value);
+              // A combination the record-hotkey rules accept: Alt+A … Alt+Y.
+              auto hotkey = [](int n) {
+                return "Alt+" + std::string(1, static_cast<char>('A' + n));
+              };
+              if (i > 0 && now.record_hotkey != hotkey(i - 1)) ++lost;
+              patch.record_hotkey = std::optional<std::string>(hotkey(i));
             }
             if (!update_machine_settings(f.shell, *f.state, f.sources.get(), patch)) ++lost;
           }
@@ -316,7 +332,7 @@ TEST(SettingsCommands, ConcurrentPatchesLoseNoField) {
     EXPECT_EQ(machine.css_theme, "1-24");
     EXPECT_EQ(machine.appearance, "3-24");
     EXPECT_EQ(machine.mcp_port, 1024);
-    EXPECT_EQ(machine.record_hotkey, "Alt+7-24");
+    EXPECT_EQ(machine.record_hotkey, "Alt+Y");
     EXPECT_TRUE(machine.nerd_mode);
   }
 }

@@ -253,10 +253,12 @@ TEST(BridgeCommands, NonPluginKeysSkipTheModuleCheck) {
   EXPECT_EQ(listen->body, "\"Command plugin:event|listen not allowed by ACL\"");
   auto info = bridge.call("settings", "build_info", "{}");
   EXPECT_EQ(info->status, 200);
-  // The small windows reach what their views call.
+  // The small windows reach what their views call, and nothing else.
   EXPECT_EQ(bridge.call("mini", "build_info", "{}")->status, 200);
   EXPECT_EQ(bridge.call("reminder", "reminder_payload", "{}")->body,
             "\"Command reminder_payload not found\"");
+  EXPECT_EQ(bridge.call("mini", "reminder_payload", "{}")->body,
+            "\"Command reminder_payload not allowed by ACL\"");
   EXPECT_EQ(bridge.call("main", "reset_vault", "{}")->body, "\"Command reset_vault not found\"");
 }
 
@@ -347,7 +349,7 @@ TEST(BridgeChannels, MessagesPrecedeTheAnswerAndEndWithIt) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, "channel 7 is closed");
   // Free again for any window.
-  bridge.call("mini", "stream_two", R"({"onToken":"__CHANNEL__:7"})");
+  bridge.call("settings", "stream_two", R"({"onToken":"__CHANNEL__:7"})");
   bridge.run_held();
   EXPECT_EQ(bridge.host.log.back(), R"(answer 200 {"text":"Hello"})");
 }

@@ -421,26 +421,6 @@ void on_theme_setting(GObject*, GParamSpec*, gpointer data) {
   impl_of(data)->emit_theme_if_changed();
 }
 
-#ifdef TAMSU_ENABLE_AUTOMATION
-WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
-  Window* main = impl_of(data)->find("main");
-  return main != nullptr ? main->view : nullptr;
-}
-
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, app::kProductName.data());
-  auto version = app::parse_semver(common::program_version()).value_or(app::SemVer{});
-  webkit_application_info_set_version(info, static_cast<guint64>(version.major),
-                                      static_cast<guint64>(version.minor),
-                                      static_cast<guint64>(version.patch));
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  connect(session, "create-web-view", callback(&on_automation_create_web_view), data);
-  TAMSU_INFO(kTarget, "automation session started");
-}
-#endif
-
 WebKitSettings* view_settings(const app::WindowConfig& config, const ShellOptions& options) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, options.devtools ? TRUE : FALSE);
@@ -577,12 +557,13 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(app::AppC
     webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
   }
-#ifdef TAMSU_ENABLE_AUTOMATION
   if (options.automation) {
-    webkit_web_context_set_automation_allowed(impl->web_context, TRUE);
-    connect(impl->web_context, "automation-started", callback(&on_automation_started), impl.get());
+    Impl* raw = impl.get();
+    options.automation->attach(impl->web_context, [raw]() -> void* {
+      Window* main = raw->find("main");
+      return main != nullptr ? main->view : nullptr;
+    });
   }
-#endif
 
   impl->gtk_settings = gtk_settings_get_default();
   if (impl->gtk_settings != nullptr) {
@@ -634,7 +615,9 @@ std::expected<void, app::ShellError> GtkShell::register_record_hotkey(
   }
   std::optional<app::Accelerator> accelerator;
   if (combination) {
-    auto parsed = app::parse_accelerator(*combination);
+    // A global grab without a modifier would take the key from every
+    // other program, whoever asks for it.
+    auto parsed = app::parse_record_hotkey(*combination);
     if (!parsed) {
       (void)impl.hotkeys->set_hotkey(std::nullopt);
       return std::unexpected(app::ShellError{parsed.error()});
@@ -666,10 +649,10 @@ std::expected<void, std::string> GtkShell::create_window(const app::WindowConfig
     webkit_user_script_unref(script);
   }
   WebKitSettings* settings = view_settings(config, impl.options);
-  gpointer view_object =
-      g_object_new(webkit_web_view_get_type(), "web-context", impl.web_context,
-                   "user-content-manager", content, "settings", settings,
-                   "is-controlled-by-automation", impl.options.automation ? TRUE : FALSE, nullptr);
+  gpointer view_object = g_object_new(webkit_web_view_get_type(), "web-context", impl.web_context,
+                                      "user-content-manager", content, "settings", settings,
+                                      "is-controlled-by-automation",
+                                      impl.options.automation != nullptr ? TRUE : FALSE, nullptr);
   g_object_unref(settings);
   g_object_unref(content);
   if (view_object == nullptr)

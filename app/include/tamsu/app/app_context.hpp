@@ -29,16 +29,17 @@ namespace tamsu::app {
 inline constexpr std::string_view kProductName = "Tamsu";
 inline constexpr std::string_view kAppIdentifier = "ai.tamsu.app";
 
-// The production policy of the embedded interface (197 bytes).
+// The production policy of the embedded interface. Pages reach the core
+// through the ipc: scheme alone; this shell serves no other origin.
 inline constexpr std::string_view kProductionCsp =
-    "default-src 'self'; connect-src ipc: http://ipc.localhost; style-src 'self' 'unsafe-inline'; "
+    "default-src 'self'; connect-src ipc:; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data:; font-src 'self'; media-src 'self' data: file:; object-src 'none'; "
     "frame-src 'none'";
 
 #ifdef TAMSU_DEVELOPMENT
 // Only development builds know the development server at all.
 inline constexpr std::string_view kDevelopmentCsp =
-    "default-src 'self'; connect-src ipc: http://ipc.localhost ws://localhost:5173 "
+    "default-src 'self'; connect-src ipc: ws://localhost:5173 "
     "http://localhost:5173; "
     "style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; media-src 'self' "
     "data: file:; "

@@ -2,6 +2,7 @@
 // with it; the dispatcher turns it into the record the interface receives.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -84,6 +85,13 @@ std::string fmt_app_error(const AppError& error);
 std::string friendly_message(const AppError& error);
 // The kind name with its payload, for developers' logs.
 std::string app_error_debug(const AppError& error);
+
+// How an error text or a log line shows a value that came from outside (a
+// session id, a command name, a setting): whole when it is short, else its
+// first 120 characters followed by "… (1048576 bytes)" with its full size,
+// so a huge argument never makes a huge answer or log line.
+inline constexpr std::size_t kEchoedArgumentChars = 120;
+std::string echo_argument(std::string_view text);
 
 // Logs "command error [{code}] {message}" and returns the record
 // {code, friendly, kind, message} (keys sorted) as the call's error value.

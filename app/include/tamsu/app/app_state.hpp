@@ -85,8 +85,10 @@ class AppState {
   std::function<void(bool)> listener_;
 };
 
-// A state for the profile folder with this machine's real host name.
-std::shared_ptr<AppState> app_state_new(std::filesystem::path profile_dir);
+// A state for the profile folder with this machine's real host name;
+// `fallback_error` says why the folder the user chose was not used.
+std::shared_ptr<AppState> app_state_new(std::filesystem::path profile_dir,
+                                        std::optional<std::string> fallback_error = std::nullopt);
 
 // The folder of a session: `sessions/{id}` in the profile, for an id the
 // session id rules accept; any other id is refused, never mapped to a

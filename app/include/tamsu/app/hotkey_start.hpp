@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tamsu/app/app_error.hpp"
+#include "tamsu/app/profile_dir.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/audio/source.hpp"
 #include "tamsu/common/clock.hpp"
@@ -58,6 +59,11 @@ struct HotkeyStartServices {
   // The start's title is the time of day of the press.
   const common::Clock* clock = &common::real_clock();
 };
+
+// The program's readiness for a hot-key start: the first-run wizard has
+// finished (its marker is in the configuration folder of `env`) and the
+// vault is open (the sealing state holds a content key).
+std::function<bool()> profile_ready_to_record(UserEnvironment env);
 
 inline constexpr std::string_view kHotkeyStartedEvent = "hotkey:started";
 inline constexpr std::string_view kHotkeyStartFailedEvent = "hotkey:start-failed";

@@ -109,10 +109,9 @@ class PermissionAuthority {
 PermissionAuthority application_permission_authority();
 
 // Application commands (no "plugin:" prefix) by window: "main" and any other
-// label call every command; the small windows "mini" and "reminder" show a
-// recording bar and a prompt and never need the vault, the profile's
-// location or a destructive command, so those are refused there with
-// acl_refusal_text.
+// label call every command; the small windows "mini" (a recording bar) and
+// "reminder" (a meeting prompt) call only the commands their views use, and
+// every other one is refused there with acl_refusal_text.
 [[nodiscard]] std::expected<void, std::string> check_window_command(std::string_view window,
                                                                     std::string_view command);
 

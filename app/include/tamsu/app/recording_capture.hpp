@@ -46,7 +46,9 @@ struct CaptureDevices {
   bool route_app_streams = true;
 };
 
-CaptureDevices pipewire_capture_devices();
+// `topology_hub` answers the hub recordings subscribe to; unset, the first
+// recording starts one of its own.
+CaptureDevices pipewire_capture_devices(std::function<audio::TopologyHub*()> topology_hub = {});
 
 // Resolves the devices of `start`, chooses the live engines and starts the
 // recorder. Errors are the start's: Recording "virtual sink: {}", "list
@@ -61,10 +63,12 @@ CaptureDevices pipewire_capture_devices();
 // The services of the program: the start above on PipeWire, the preview
 // meters released first, tasks spawned with `spawn`.
 std::shared_ptr<RecordingServices> pipewire_recording_services(
-    std::shared_ptr<AppState> state, std::shared_ptr<AudioSources> sources, TaskSpawner spawn);
+    std::shared_ptr<AppState> state, std::shared_ptr<AudioSources> sources, TaskSpawner spawn,
+    std::function<audio::TopologyHub*()> topology_hub = {});
 
 // Registers, in this order, AppState, ActiveRecordingHandle, AudioSources
-// (on PipeWire), ClockStyle and RecordingServices, and installs the
+// (on PipeWire), ClockStyle and RecordingServices (whose recordings use the
+// TopologyHubHandle registered later, at set-up), and installs the
 // settings notifier as the state's change listener. The notifier is the
 // caller's to keep, and must go before the shell.
 std::shared_ptr<SettingsNotifier> wire_recording(ShellPort& shell, std::shared_ptr<AppState> state,

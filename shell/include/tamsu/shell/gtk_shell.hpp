@@ -25,12 +25,23 @@
 
 namespace tamsu::shell {
 
+// What lets a WebDriver session (WebKitWebDriver) drive the windows. The
+// shipped program has none: only the window tests' program links the one in
+// tamsu/shell/automation.hpp.
+class AutomationHook {
+ public:
+  virtual ~AutomationHook() = default;
+  // Called once, before any window exists, with the shell's
+  // WebKitWebContext; `main_view` answers the main window's WebKitWebView
+  // (null before it exists) on the main thread.
+  virtual void attach(void* web_context, std::function<void*()> main_view) = 0;
+};
+
 struct ShellOptions {
   // The web inspector; off in release builds.
   bool devtools = false;
-  // Lets a WebDriver session (WebKitWebDriver) drive the windows. Only
-  // builds configured with TAMSU_ENABLE_AUTOMATION can turn it on.
-  bool automation = false;
+  // Null: no WebDriver session can drive the windows.
+  std::shared_ptr<AutomationHook> automation;
   // Closing the main window ends the event loop.
   bool quit_on_main_close = true;
 };
