@@ -256,13 +256,16 @@ std::expected<StartedRecorder, AppError> start_device_capture(AppState& state,
 }
 
 std::shared_ptr<RecordingServices> pipewire_recording_services(
-    std::shared_ptr<AppState> state, std::shared_ptr<AudioSources> sources, TaskSpawner spawn) {
+    std::shared_ptr<AppState> state, std::shared_ptr<AudioSources> sources,
+    std::shared_ptr<PreviewMeterRegistry> meters, TaskSpawner spawn) {
   auto services = std::make_shared<RecordingServices>();
   services->start_capture = [state, sources,
                              devices = pipewire_capture_devices()](const CaptureStart& start) {
     return start_device_capture(*state, sources.get(), devices, start);
   };
-  services->release_preview_meters = [] { (void)release_preview_meters(std::chrono::seconds(5)); };
+  services->release_preview_meters = [meters] {
+    (void)release_preview_meters(*meters, std::chrono::seconds(5));
+  };
   services->spawn_task = std::move(spawn);
   return services;
 }
@@ -275,7 +278,9 @@ std::shared_ptr<SettingsNotifier> wire_recording(ShellPort& shell, std::shared_p
   states.manage(std::make_shared<ActiveRecordingHandle>());
   states.manage(sources);
   states.manage(std::make_shared<ClockStyle>());
-  states.manage(pipewire_recording_services(state, sources, std::move(spawn)));
+  auto meters = std::make_shared<PreviewMeterRegistry>();
+  states.manage(meters);
+  states.manage(pipewire_recording_services(state, sources, meters, std::move(spawn)));
   auto notifier = std::make_shared<SettingsNotifier>(shell);
   (void)install_settings_notifier(*state, notifier);
   return notifier;

@@ -227,7 +227,7 @@ std::vector<CommandDef> settings_command_rows() {
   std::vector<CommandDef> rows;
   rows.push_back(CommandDef{
       .name = "read_settings",
-      .mode = CommandMode::Sync,
+      .mode = CommandMode::Async,
       .args = {},
       .states = {"AppState"},
       .plain_errors = true,
@@ -237,7 +237,7 @@ std::vector<CommandDef> settings_command_rows() {
   });
   rows.push_back(CommandDef{
       .name = "update_settings",
-      .mode = CommandMode::Sync,
+      .mode = CommandMode::Async,
       .args = {{"patch", ArgType::Record, &kSettingsPatchArg}},
       .states = {"AppState"},
       .plain_errors = false,
@@ -250,7 +250,7 @@ std::vector<CommandDef> settings_command_rows() {
   });
   rows.push_back(CommandDef{
       .name = "machine_settings",
-      .mode = CommandMode::Sync,
+      .mode = CommandMode::Async,
       .args = {},
       .states = {"AppState"},
       .plain_errors = true,
@@ -261,7 +261,7 @@ std::vector<CommandDef> settings_command_rows() {
   });
   rows.push_back(CommandDef{
       .name = "update_machine_settings",
-      .mode = CommandMode::Sync,
+      .mode = CommandMode::Async,
       .args = {{"patch", ArgType::Record, &kMachinePatchArg}},
       .states = {"AppState"},
       .plain_errors = false,
@@ -275,7 +275,7 @@ std::vector<CommandDef> settings_command_rows() {
   });
   rows.push_back(CommandDef{
       .name = "resolve_close_prompt",
-      .mode = CommandMode::Sync,
+      .mode = CommandMode::Async,
       .args = {{"choice", ArgType::Text}},
       .states = {"AppState", "ClosePromptPending"},
       .plain_errors = false,
