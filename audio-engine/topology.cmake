@@ -12,7 +12,6 @@ target_sources(tamsu_audio_engine PRIVATE
   src/capture_pipewire.cpp
   src/capture_tracks.cpp
   src/capturing_apps.cpp
-  src/child_process.cpp
   src/default_devices.cpp
   src/mic_meter.cpp
   src/pipewire_support.cpp
@@ -40,7 +39,6 @@ tamsu_test(tamsu_audio_devices_test
     src/bt_profile_test.cpp
     src/capture_tracks_test.cpp
     src/capturing_apps_test.cpp
-    src/child_process_test.cpp
     src/default_devices_test.cpp
     src/mic_meter_test.cpp
     src/sound_server_test.cpp

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -96,6 +97,9 @@ std::shared_ptr<tamsu::app::TopologyHubHandle> setup_app(tamsu::shell::GtkShell&
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed pipe or socket is an error value of the write, not the end of
+  // the program; children get the default back from the runner.
+  std::signal(SIGPIPE, SIG_IGN);
   // Speech and language work sizes its own thread use; the BLAS library
   // must not add a pool of its own to each call.
   ::setenv("OPENBLAS_NUM_THREADS", "1", 1);

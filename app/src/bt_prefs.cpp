@@ -19,6 +19,7 @@ constexpr std::string_view kTarget = "tamsu::app::bt_prefs";
 // Two recordings' watch tasks may pin at once; one lock keeps the second
 // from writing over the first one's new pin.
 std::mutex& prefs_mutex() {
+  // Process-wide: it guards this machine's pins file, shared by every writer.
   static std::mutex* mutex = new std::mutex();
   return *mutex;
 }

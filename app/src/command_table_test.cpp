@@ -8,7 +8,9 @@
 namespace tamsu::app {
 namespace {
 
-// The interface's whole command vocabulary: name, mode, argument keys with
+// The interface's whole command vocabulary: name, mode (a command that reads
+// or writes a file or starts a program is async: the window thread never
+// waits on either), argument keys with
 // their types in reading order, state objects, and whether the handler fails
 // with plain texts. "record:*" stands for a record whose name is the owning
 // subsystem's choice.
@@ -28,16 +30,16 @@ const ReferenceRow kReference[] = {
     {"list_audio_sources", "async", "", "", false},
     {"meeting_detection_support", "sync", "", "", true},
     {"pause_recording", "async", "", "AppState,ActiveRecordingHandle", false},
-    {"read_live_transcript", "sync", "sessionId=text", "AppState", false},
+    {"read_live_transcript", "async", "sessionId=text", "AppState", false},
     {"recording_snapshot", "sync", "", "ActiveRecordingHandle", true},
     {"resume_recording", "async", "", "AppState,ActiveRecordingHandle", false},
     {"set_clock_hour12", "sync", "hour12=bool", "ClockStyle", true},
-    {"set_mic_muted", "sync", "muted=bool", "ActiveRecordingHandle", false},
+    {"set_mic_muted", "async", "muted=bool", "ActiveRecordingHandle", false},
     {"speech_level_set_override", "async", "device=text;dbfs=number?", "AppState", false},
     {"speech_levels_list", "async", "", "AppState", true},
-    {"start_mic_meter", "async", "requestId=text;sourceId=u32", "", true},
+    {"start_mic_meter", "async", "requestId=text;sourceId=u32", "PreviewMeterRegistry", true},
     {"start_recording", "async", "req=record:StartRequest", "", false},
-    {"stop_mic_meter", "async", "requestId=text", "", true},
+    {"stop_mic_meter", "async", "requestId=text", "PreviewMeterRegistry", true},
     {"stop_recording", "async", "", "ActiveRecordingHandle", false},
     {"switch_recording_mic", "async", "sourceId=u32", "AppState,ActiveRecordingHandle", false},
     {"dedup", "async", "req=record:DedupRequest", "AppState", false},
@@ -138,7 +140,7 @@ const ReferenceRow kReference[] = {
      "VaultState", false},
     {"list_providers", "sync", "", "VaultState", false},
     {"lock_vault", "async", "", "", true},
-    {"machine_settings", "sync", "", "AppState", true},
+    {"machine_settings", "async", "", "AppState", true},
     {"move_profile", "async", "newPath=path", "VaultState", false},
     {"onboarding_apply", "async", "", "", false},
     {"onboarding_finish", "sync", "", "", false},
@@ -149,13 +151,13 @@ const ReferenceRow kReference[] = {
      "VaultState", false},
     {"probe_profile_dir", "sync", "path=path", "AppState,DialogPicks", false},
     {"read_css_theme", "sync", "name=text", "AppState", false},
-    {"read_settings", "sync", "", "AppState", true},
+    {"read_settings", "async", "", "AppState", true},
     {"recovery_words_acknowledge", "sync", "", "AppState", false},
     {"recovery_words_restore", "async", "words=text", "AppState,VaultState", false},
     {"recovery_words_show", "async", "passphrase=text", "AppState,VaultState", false},
     {"reduce_transparency", "sync", "", "", true},
     {"reset_vault", "async", "", "AppState,VaultState", false},
-    {"resolve_close_prompt", "sync", "choice=text", "AppState,ClosePromptPending", false},
+    {"resolve_close_prompt", "async", "choice=text", "AppState,ClosePromptPending", false},
     {"set_ai_provider", "async", "provider=json", "AppState", false},
     {"set_provider", "async", "provider=record:ProviderKind;config=record:ProviderConfig",
      "AppState,VaultState", false},
@@ -163,8 +165,8 @@ const ReferenceRow kReference[] = {
     {"switch_vault_mode", "async", "newPassphrase=text?;currentPassphrase=text?",
      "AppState,VaultState", false},
     {"unlock_vault", "async", "passphrase=text", "AppState,VaultState", false},
-    {"update_machine_settings", "sync", "patch=record:MachinePatch", "AppState", false},
-    {"update_settings", "sync", "patch=record:*", "AppState", false},
+    {"update_machine_settings", "async", "patch=record:MachinePatch", "AppState", false},
+    {"update_settings", "async", "patch=record:*", "AppState", false},
     {"vault_kind", "sync", "", "AppState,VaultState", true},
     {"vault_status", "sync", "", "AppState,VaultState", false},
     {"vault_trust", "sync", "", "AppState", true},
@@ -224,7 +226,7 @@ const ReferenceRow kReference[] = {
     {"session_dismiss_tag_suggestions", "sync", "sessionId=text;tagIds=texts", "AppState", false},
     {"session_undismiss_tag_suggestions", "sync", "sessionId=text;tagIds=texts", "AppState", false},
     {"build_info", "sync", "", "", true},
-    {"open_external", "sync", "url=text", "", false},
+    {"open_external", "async", "url=text", "", false},
 };
 
 std::string describe_args(const CommandDef& def, const ReferenceRow& ref) {
@@ -283,8 +285,8 @@ TEST(CommandTable, CountsOnceEverySubsystemIsRegistered) {
   int sync = 0;
   for (const CommandDef& def : table) sync += def.mode == CommandMode::Sync ? 1 : 0;
   EXPECT_EQ(table.size(), 183u);
-  EXPECT_EQ(sync, 100);
-  EXPECT_EQ(static_cast<int>(table.size()) - sync, 83);
+  EXPECT_EQ(sync, 92);
+  EXPECT_EQ(static_cast<int>(table.size()) - sync, 91);
 }
 
 TEST(CommandTable, DescriptionListsEveryRowWithItsArguments) {
@@ -335,7 +337,7 @@ TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
     plain += row.plain_errors ? 1 : 0;
   }
   EXPECT_EQ(std::size(kReference), 183u);
-  EXPECT_EQ(sync, 100);
+  EXPECT_EQ(sync, 92);
   EXPECT_EQ(plain, 34);
 }
 

@@ -56,6 +56,7 @@ std::expected<json::JsonValue, AppError> read_profile_json(const fs::path& path)
 }
 
 std::mutex& contacts_mutex() {
+  // Process-wide: it guards contacts.json, which every writer shares.
   static std::mutex mutex;
   return mutex;
 }

@@ -1,6 +1,7 @@
 #include "tamsu/app/mic_meter_commands.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -23,9 +24,10 @@ namespace {
 constexpr std::string_view kTarget = "tamsu::mic_meter";
 
 // The thread's whole life; it owns its copies of everything it uses.
-void run_level_meter(ShellPort* shell, std::string request_id, std::uint32_t source_id,
+void run_level_meter(ShellPort* shell, std::shared_ptr<PreviewMeterRegistry> meters,
+                     std::string request_id, std::uint32_t source_id,
                      runtime::Receiver<audio::MeterStop> stop, std::uint64_t token) {
-  auto& registry = PreviewMeterRegistry::instance();
+  PreviewMeterRegistry& registry = *meters;
   std::optional<audio::ProfileFlip> restore;
   std::optional<audio::AudioSource> source;
   if (auto graph = audio::snapshot_pipewire_graph()) {
@@ -74,11 +76,6 @@ void run_level_meter(ShellPort* shell, std::string request_id, std::uint32_t sou
 }
 
 }  // namespace
-
-PreviewMeterRegistry& PreviewMeterRegistry::instance() {
-  static PreviewMeterRegistry registry;
-  return registry;
-}
 
 std::uint64_t PreviewMeterRegistry::replace(const std::string& request_id,
                                             runtime::Sender<audio::MeterStop> stop) {
@@ -149,8 +146,7 @@ bool PreviewMeterRegistry::wait_for_threads(std::chrono::milliseconds limit) {
   return ended_.wait_for(lock, limit, [&] { return live_ == 0; });
 }
 
-bool release_preview_meters(std::chrono::milliseconds limit) {
-  auto& registry = PreviewMeterRegistry::instance();
+bool release_preview_meters(PreviewMeterRegistry& registry, std::chrono::milliseconds limit) {
   const std::size_t running = std::max(registry.count(), registry.live_threads());
   registry.stop_all();
   if (running == 0) return true;
@@ -170,7 +166,7 @@ std::vector<CommandDef> mic_meter_command_rows() {
       .name = "start_mic_meter",
       .mode = CommandMode::Async,
       .args = {{"requestId", ArgType::Text}, {"sourceId", ArgType::U32}},
-      .states = {},
+      .states = {"PreviewMeterRegistry"},
       .plain_errors = true,
       .handler = [](CommandContext& ctx) -> CommandResult {
         const std::string request_id = ctx.text("requestId");
@@ -184,12 +180,13 @@ std::vector<CommandDef> mic_meter_command_rows() {
         TAMSU_INFO(kTarget, "mic meter: start requested (source_id={}, request_id={})", source_id,
                    request_id);
         auto [sender, receiver] = runtime::unbounded_channel<audio::MeterStop>();
-        auto& registry = PreviewMeterRegistry::instance();
+        std::shared_ptr<PreviewMeterRegistry> meters = ctx.state<PreviewMeterRegistry>();
+        PreviewMeterRegistry& registry = *meters;
         const std::uint64_t token = registry.replace(request_id, std::move(sender));
         registry.thread_started();
         try {
-          std::thread(run_level_meter, &ctx.shell(), request_id, source_id, std::move(receiver),
-                      token)
+          std::thread(run_level_meter, &ctx.shell(), meters, request_id, source_id,
+                      std::move(receiver), token)
               .detach();
         } catch (const std::system_error& e) {
           registry.remove_own(request_id, token);
@@ -203,12 +200,12 @@ std::vector<CommandDef> mic_meter_command_rows() {
       .name = "stop_mic_meter",
       .mode = CommandMode::Async,
       .args = {{"requestId", ArgType::Text}},
-      .states = {},
+      .states = {"PreviewMeterRegistry"},
       .plain_errors = true,
       .handler = [](CommandContext& ctx) -> CommandResult {
         const std::string request_id = ctx.text("requestId");
         TAMSU_INFO(kTarget, "mic meter: stop requested (request_id={})", request_id);
-        PreviewMeterRegistry::instance().remove(request_id);
+        ctx.state<PreviewMeterRegistry>()->remove(request_id);
         return JsonText{"null"};
       },
   });

@@ -48,6 +48,11 @@ class PreviewMeter : public PipeWireTest {
   }
 
   InMemoryShell shell_;
+  std::shared_ptr<PreviewMeterRegistry> meters_ = [this] {
+    auto meters = std::make_shared<PreviewMeterRegistry>();
+    shell_.states().manage(meters);
+    return meters;
+  }();
   Dispatcher dispatcher_{DispatcherConfig{&shell_, {}, mic_meter_command_rows()}};
 };
 
@@ -61,7 +66,7 @@ TEST_F(PreviewMeter, LevelsStopUnknownSourceAndRelease) {
   auto mic = harness().add_fake_microphone("t_mic");
   ASSERT_TRUE(mic.has_value()) << mic.error();
   const auto id = node_id("t_mic");
-  auto& registry = PreviewMeterRegistry::instance();
+  PreviewMeterRegistry& registry = *meters_;
 
   // Silence still gives events, with 0.
   call("start_mic_meter", R"({"requestId":"s","sourceId":)" + std::to_string(id) + "}");
@@ -111,7 +116,7 @@ TEST_F(PreviewMeter, LevelsStopUnknownSourceAndRelease) {
   call("start_mic_meter", R"({"requestId":"r","sourceId":)" + std::to_string(id) + "}");
   EXPECT_EQ(registry.count(), 1u);
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(release_preview_meters(5s));
+  EXPECT_TRUE(release_preview_meters(registry, 5s));
   EXPECT_EQ(registry.live_threads(), 0u);
   EXPECT_EQ(registry.count(), 0u);
 }

@@ -263,7 +263,8 @@ std::expected<StartedRecorder, AppError> start_device_capture(AppState& state,
 }
 
 std::shared_ptr<RecordingServices> pipewire_recording_services(
-    std::shared_ptr<AppState> state, std::shared_ptr<AudioSources> sources, TaskSpawner spawn,
+    std::shared_ptr<AppState> state, std::shared_ptr<AudioSources> sources,
+    std::shared_ptr<PreviewMeterRegistry> meters, TaskSpawner spawn,
     std::function<audio::TopologyHub*()> topology_hub) {
   auto services = std::make_shared<RecordingServices>();
   services->start_capture =
@@ -271,7 +272,9 @@ std::shared_ptr<RecordingServices> pipewire_recording_services(
        devices = pipewire_capture_devices(std::move(topology_hub))](const CaptureStart& start) {
         return start_device_capture(*state, sources.get(), devices, start);
       };
-  services->release_preview_meters = [] { (void)release_preview_meters(std::chrono::seconds(5)); };
+  services->release_preview_meters = [meters] {
+    (void)release_preview_meters(*meters, std::chrono::seconds(5));
+  };
   services->spawn_task = std::move(spawn);
   return services;
 }
@@ -284,12 +287,14 @@ std::shared_ptr<SettingsNotifier> wire_recording(ShellPort& shell, std::shared_p
   states.manage(std::make_shared<ActiveRecordingHandle>());
   states.manage(sources);
   states.manage(std::make_shared<ClockStyle>());
+  auto meters = std::make_shared<PreviewMeterRegistry>();
+  states.manage(meters);
   // Recordings watch devices through the hub the program's set-up made.
   auto hub = [&shell]() -> audio::TopologyHub* {
     auto handle = shell.states().get<TopologyHubHandle>();
     return handle ? handle->hub() : nullptr;
   };
-  states.manage(pipewire_recording_services(state, sources, std::move(spawn), hub));
+  states.manage(pipewire_recording_services(state, sources, meters, std::move(spawn), hub));
   auto notifier = std::make_shared<SettingsNotifier>(shell);
   (void)install_settings_notifier(*state, notifier);
   return notifier;

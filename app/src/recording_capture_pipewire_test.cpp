@@ -167,8 +167,10 @@ TEST_F(RecordingOnPipeWire, StartAndStopRecordTheChosenSourcesIntoASessionFolder
             "null");
   const std::string started =
       call("start_recording", start_request(node_id("t_mic"), node_id("t_out.monitor")));
-  EXPECT_EQ(PreviewMeterRegistry::instance().count(), 0u);
-  EXPECT_EQ(PreviewMeterRegistry::instance().live_threads(), 0u);
+  auto meters = shell_.states().get<PreviewMeterRegistry>();
+  ASSERT_TRUE(meters);
+  EXPECT_EQ(meters->count(), 0u);
+  EXPECT_EQ(meters->live_threads(), 0u);
   auto snapshot = json::parse_json(started);
   ASSERT_TRUE(snapshot && snapshot->find("state")) << started;
   EXPECT_EQ(*snapshot->find("state")->as_string(), "recording");

@@ -109,7 +109,7 @@ std::vector<CommandDef> recording_command_rows() {
                        }
                        return JsonText{R"({"supported":false,"reason":"needs PipeWire"})"};
                      }));
-  rows.push_back(row("read_live_transcript", CommandMode::Sync, {{"sessionId", ArgType::Text}},
+  rows.push_back(row("read_live_transcript", CommandMode::Async, {{"sessionId", ArgType::Text}},
                      {"AppState"}, false, [](CommandContext& ctx) -> CommandResult {
                        auto lines =
                            read_live_transcript(*ctx.state<AppState>(), ctx.text("sessionId"));

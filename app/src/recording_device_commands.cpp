@@ -108,7 +108,7 @@ void append_recording_device_rows(std::vector<CommandDef>& rows) {
   });
   rows.push_back(CommandDef{
       .name = "set_mic_muted",
-      .mode = CommandMode::Sync,
+      .mode = CommandMode::Async,
       .args = {{"muted", ArgType::Bool}},
       .states = {"ActiveRecordingHandle"},
       .plain_errors = false,

@@ -229,7 +229,7 @@ std::vector<CommandDef> settings_command_rows() {
   std::vector<CommandDef> rows;
   rows.push_back(CommandDef{
       .name = "read_settings",
-      .mode = CommandMode::Sync,
+      .mode = CommandMode::Async,
       .args = {},
       .states = {"AppState"},
       .plain_errors = true,
@@ -239,7 +239,7 @@ std::vector<CommandDef> settings_command_rows() {
   });
   rows.push_back(CommandDef{
       .name = "update_settings",
-      .mode = CommandMode::Sync,
+      .mode = CommandMode::Async,
       .args = {{"patch", ArgType::Record, &kSettingsPatchArg}},
       .states = {"AppState"},
       .plain_errors = false,
@@ -252,7 +252,7 @@ std::vector<CommandDef> settings_command_rows() {
   });
   rows.push_back(CommandDef{
       .name = "machine_settings",
-      .mode = CommandMode::Sync,
+      .mode = CommandMode::Async,
       .args = {},
       .states = {"AppState"},
       .plain_errors = true,
@@ -263,7 +263,7 @@ std::vector<CommandDef> settings_command_rows() {
   });
   rows.push_back(CommandDef{
       .name = "update_machine_settings",
-      .mode = CommandMode::Sync,
+      .mode = CommandMode::Async,
       .args = {{"patch", ArgType::Record, &kMachinePatchArg}},
       .states = {"AppState"},
       .plain_errors = false,
@@ -277,7 +277,7 @@ std::vector<CommandDef> settings_command_rows() {
   });
   rows.push_back(CommandDef{
       .name = "resolve_close_prompt",
-      .mode = CommandMode::Sync,
+      .mode = CommandMode::Async,
       .args = {{"choice", ArgType::Text}},
       .states = {"AppState", "ClosePromptPending"},
       .plain_errors = false,

@@ -15,6 +15,8 @@ namespace {
 constexpr std::string_view kTarget = "tamsu::app::settings";
 
 std::mutex& emit_mutex() {
+  // Process-wide: events from any notifier reach the one interface in the
+  // order the settings were read.
   static std::mutex mutex;
   return mutex;
 }

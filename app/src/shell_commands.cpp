@@ -1,3 +1,4 @@
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -32,13 +33,11 @@ std::expected<void, AppError> open_external(std::string_view url) {
   if (!starts_with_accepted_scheme(url))
     return std::unexpected(AppError::config("only http(s) URLs may be opened"));
 
-  // The opener gets the link as its one argument, never through a shell,
-  // and is reaped in the background.
+  // The opener gets the link as its one argument, never through a shell.
   auto opened = log::open_with_xdg(std::filesystem::path(std::string(url)));
   if (!opened) {
-    std::string_view reason = opened.error().text;
-    constexpr std::string_view kPrefix = "start xdg-open: ";
-    if (reason.starts_with(kPrefix)) reason.remove_prefix(kPrefix.size());
+    const common::ChildError& error = opened.error();
+    const std::string reason = error.os_code != 0 ? std::strerror(error.os_code) : error.message;
     return std::unexpected(AppError::config(fmt::format("open browser: {}", reason)));
   }
   return {};
@@ -56,7 +55,7 @@ std::vector<CommandDef> shell_command_rows() {
   });
   rows.push_back(CommandDef{
       .name = "open_external",
-      .mode = CommandMode::Sync,
+      .mode = CommandMode::Async,
       .args = {{"url", ArgType::Text}},
       .states = {},
       .plain_errors = false,

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "tamsu/audio/sound_server.hpp"
+#include "tamsu/common/lines.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
 #include "text_parse.hpp"
@@ -99,6 +100,7 @@ std::string bluetooth_card_names(const std::vector<BtCard>& cards) {
 }  // namespace
 
 BtProfilePort& system_bt_profile_port() {
+  // Process-wide: it holds no state, only the calls to the sound server.
   static SystemBtProfilePort port;
   return port;
 }
@@ -107,7 +109,7 @@ std::vector<BtCard> parse_pactl_cards(std::string_view text) {
   std::vector<BtCard> cards;
   std::optional<BtCard> card;
   bool in_profiles = false;
-  for (const std::string_view raw : detail::split_lines(text)) {
+  for (const std::string_view raw : common::split_lines(text)) {
     const std::string_view line = detail::trim(raw);
     if (line.starts_with("Card #")) {
       if (card) cards.push_back(std::move(*card));

@@ -18,12 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/audio/capture.hpp"
-#include "tamsu/audio/child_process.hpp"
 #include "tamsu/audio/mic_meter.hpp"
 #include "tamsu/audio/sound_server.hpp"
 #include "tamsu/audio/source.hpp"
 #include "tamsu/audio/topology.hpp"
 #include "tamsu/audio/virtual_sink.hpp"
+#include "tamsu/common/child_process.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/sealfile/testing/session_track.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
@@ -169,8 +169,8 @@ class TwoTones {
   tamsu::testing::PipeWireHarness& harness_;
   tamsu::testing::PipeWireHarness::FakeMicrophone mic_;
   std::uint32_t out_ = 0;
-  ChildProcess mic_player_;
-  ChildProcess out_player_;
+  common::ChildProcess mic_player_;
+  common::ChildProcess out_player_;
 };
 
 TEST_F(PipeWireTest, ChunksHoldEachTrackOnTheTimeLineWithoutLosingAFrameAtTheSwitch) {
@@ -443,7 +443,7 @@ TEST_F(PipeWireTest, TheMeterShowsTheTonePeakTenTimesASecondAndSilenceOnceTheSou
 
 TEST_F(PipeWireTest, ACaptureSinkLeftByADeadRunIsReplacedAndOneInUseIsLeftAlone) {
   // A run that crashed: its process is gone and its sink was never released.
-  auto gone = spawn_child(ChildCommand{.program = "true"});
+  auto gone = common::spawn_child(common::ChildCommand{.program = "true"});
   ASSERT_TRUE(gone);
   const auto gone_pid = static_cast<std::uint32_t>(gone->pid());
   ASSERT_TRUE(gone->wait_for(5s));
@@ -484,8 +484,8 @@ TEST_F(PipeWireTest, ACaptureSinkLeftByADeadRunIsReplacedAndOneInUseIsLeftAlone)
   EXPECT_FALSE(sink_exists(kCaptureSinkName).value_or(true));
 
   // Another program's sink of that name, whose owner runs.
-  ChildCommand sleeper{.program = "sleep", .args = {"30"}};
-  auto other = spawn_child(sleeper);
+  common::ChildCommand sleeper{.program = "sleep", .args = {"30"}};
+  auto other = common::spawn_child(sleeper);
   ASSERT_TRUE(other);
   const auto owner = running_sink_owner(static_cast<std::uint32_t>(other->pid()));
   ASSERT_TRUE(owner);

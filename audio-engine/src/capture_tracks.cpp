@@ -356,8 +356,8 @@ std::expected<std::shared_ptr<CommandQueue>, AudioError> make_command_queue() {
         AudioError::pipewire(fmt::format("command channel: {}", std::strerror(errno))));
   }
   auto queue = std::make_shared<CommandQueue>();
-  queue->read_end = UniqueFd(fds[0]);
-  queue->write_end = UniqueFd(fds[1]);
+  queue->read_end = common::UniqueFd(fds[0]);
+  queue->write_end = common::UniqueFd(fds[1]);
   return queue;
 }
 

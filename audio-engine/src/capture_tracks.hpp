@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "tamsu/audio/capture.hpp"
-#include "tamsu/audio/child_process.hpp"
+#include "tamsu/common/child_process.hpp"
 
 namespace tamsu::audio::detail {
 
@@ -162,8 +162,8 @@ class CaptureStreamControl {
 struct CommandQueue {
   std::mutex mutex;
   std::deque<CaptureCommand> commands;
-  UniqueFd read_end;
-  UniqueFd write_end;
+  common::UniqueFd read_end;
+  common::UniqueFd write_end;
   bool closed = false;  // the capture thread is gone: sends fail
 };
 

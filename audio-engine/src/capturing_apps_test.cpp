@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tamsu/audio/child_process.hpp"
+#include "tamsu/common/child_process.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::audio {
@@ -80,8 +80,8 @@ TEST(CapturingApps, DropsThisProgramAndItsDescendants) {
 }
 
 TEST(CapturingApps, RealChildIsOurs) {
-  ChildCommand sleeper{.program = "sleep", .args = {"30"}};
-  auto child = spawn_child(sleeper);
+  common::ChildCommand sleeper{.program = "sleep", .args = {"30"}};
+  auto child = common::spawn_child(sleeper);
   ASSERT_TRUE(child) << child.error().display();
   const auto self = static_cast<std::uint32_t>(::getpid());
   const std::vector<CaptureApp> apps = {{"child", static_cast<std::uint32_t>(child->pid())},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tamsu/audio/sound_server.hpp"
+#include "tamsu/common/lines.hpp"
 #include "tamsu/json/json.hpp"
 #include "text_parse.hpp"
 
@@ -53,7 +54,7 @@ DefaultSinkInfo default_sink_from_listing(std::string_view name, std::string_vie
   const std::string name_line = fmt::format("Name: {}", name);
   std::string block;
   bool inside = false;
-  for (const std::string_view line : detail::split_lines(listing)) {
+  for (const std::string_view line : common::split_lines(listing)) {
     const std::string_view trimmed = detail::trim(line);
     if (trimmed.size() >= 6 && trimmed.starts_with("Sink #")) {
       if (inside) break;

@@ -19,6 +19,7 @@ namespace {
 constexpr float kToFloat = 1.0f / 32768.0f;
 
 void silence_library_logging() {
+  // Process-wide: the WebRTC library's log settings are its own globals.
   static std::once_flag once;
   std::call_once(once, [] {
     rtc::LogMessage::LogToDebug(rtc::LS_NONE);

@@ -17,6 +17,7 @@ AudioError step_failed(const char* step, int code) {
 }  // namespace
 
 void ensure_pipewire_initialised() {
+  // Process-wide: the PipeWire library is initialised once per process.
   static std::once_flag once;
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }

@@ -14,12 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/audio/capturing_apps.hpp"
-#include "tamsu/audio/child_process.hpp"
 #include "tamsu/audio/default_devices.hpp"
 #include "tamsu/audio/sound_server.hpp"
 #include "tamsu/audio/source.hpp"
 #include "tamsu/audio/topology.hpp"
 #include "tamsu/audio/virtual_sink.hpp"
+#include "tamsu/common/child_process.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
 
 namespace tamsu::audio {
@@ -208,11 +208,11 @@ TEST_F(PipeWireTest, OnlyOtherProgramsCountAsCapturingApplications) {
   };
 
   // Ours: a child of this program.
-  ChildCommand own{.program = "pw-record", .args = record("own.wav")};
+  common::ChildCommand own{.program = "pw-record", .args = record("own.wav")};
   own.args.erase(own.args.begin());
-  own.stdout_mode = ChildStream::Null;
-  own.stderr_mode = ChildStream::Null;
-  auto child = spawn_child(own);
+  own.stdout_mode = common::ChildStream::Null;
+  own.stderr_mode = common::ChildStream::Null;
+  auto child = common::spawn_child(own);
   ASSERT_TRUE(child);
   const auto own_pid = static_cast<std::uint32_t>(child->pid());
   // Registered by the watcher (it is not this process) ...
@@ -225,12 +225,12 @@ TEST_F(PipeWireTest, OnlyOtherProgramsCountAsCapturingApplications) {
   for (const CaptureApp& app : list_capturing_apps()) EXPECT_NE(app.pid, own_pid);
 
   // Someone else's: detached from us by setsid -f, its parent gone.
-  ChildCommand detached{.program = "setsid", .args = {"-f"}};
+  common::ChildCommand detached{.program = "setsid", .args = {"-f"}};
   const auto args = record("other.wav");
   detached.args.insert(detached.args.end(), args.begin(), args.end());
-  detached.stdout_mode = ChildStream::Null;
-  detached.stderr_mode = ChildStream::Null;
-  auto started = run_child(detached, 5s);
+  detached.stdout_mode = common::ChildStream::Null;
+  detached.stderr_mode = common::ChildStream::Null;
+  auto started = common::run_child(detached, 5s);
   ASSERT_TRUE(started && started->status.success());
   std::optional<CaptureApp> other;
   EXPECT_TRUE(eventually([&] {
@@ -336,8 +336,8 @@ std::string process_state(pid_t pid) {
 }
 
 TEST_F(PipeWireTest, KillingTheWatcherKillsItsSubscription) {
-  ChildCommand probe{.program = TAMSU_VOLUME_WATCH_PROBE};
-  auto watcher = spawn_child(probe);
+  common::ChildCommand probe{.program = TAMSU_VOLUME_WATCH_PROBE};
+  auto watcher = common::spawn_child(probe);
   ASSERT_TRUE(watcher) << watcher.error().display();
   std::string line;
   const auto deadline = Clock::now() + 10s;

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/audio/child_process.hpp"
+#include "stream_mover.hpp"
+#include "tamsu/common/child_process.hpp"
+#include "tamsu/common/lines.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
 #include "text_parse.hpp"
@@ -20,16 +22,23 @@ constexpr std::string_view kWpctl = "wpctl";
 
 std::expected<SoundCommandOutput, AudioError> run_with(std::string_view program,
                                                        const std::vector<std::string>& args,
-                                                       bool c_locale, ChildStream stdout_mode,
-                                                       ChildStream stderr_mode) {
-  ChildCommand command;
+                                                       bool c_locale,
+                                                       common::ChildStream stdout_mode,
+                                                       common::ChildStream stderr_mode) {
+  common::ChildCommand command;
   command.program = std::string(program);
   command.args = args;
   if (c_locale) command.env.emplace_back("LC_ALL", "C");
   command.stdout_mode = stdout_mode;
   command.stderr_mode = stderr_mode;
-  auto ran = run_child(command, kSoundCommandLimit);
-  if (!ran) return std::unexpected(AudioError::io(ran.error()));
+  auto ran = common::run_child(command, kSoundCommandLimit);
+  if (!ran) {
+    const common::ChildError& error = ran.error();
+    if (error.os_code != 0)
+      return std::unexpected(AudioError::io(syncsafe::IoError::from_errno(error.os_code)));
+    return std::unexpected(AudioError::io(
+        syncsafe::IoError::with_message(syncsafe::IoErrorKind::TimedOut, error.message)));
+  }
   return SoundCommandOutput{ran->status.success(), common::utf8_lossy(ran->stdout_bytes),
                             common::utf8_lossy(ran->stderr_bytes)};
 }
@@ -40,7 +49,7 @@ std::string decimal(std::uint32_t value) { return fmt::format("{}", value); }
 
 std::expected<SoundCommandOutput, AudioError> run_sound_command(
     std::string_view program, const std::vector<std::string>& args, bool c_locale) {
-  return run_with(program, args, c_locale, ChildStream::Pipe, ChildStream::Pipe);
+  return run_with(program, args, c_locale, common::ChildStream::Pipe, common::ChildStream::Pipe);
 }
 
 std::expected<bool, AudioError> sink_exists(std::string_view sink_name) {
@@ -63,8 +72,8 @@ std::expected<std::uint32_t, AudioError> load_pulse_module(std::string_view modu
 }
 
 std::expected<void, AudioError> unload_pulse_module(std::uint32_t id) {
-  auto out =
-      run_with(kPactl, {"unload-module", decimal(id)}, false, ChildStream::Pipe, ChildStream::Null);
+  auto out = run_with(kPactl, {"unload-module", decimal(id)}, false, common::ChildStream::Pipe,
+                      common::ChildStream::Null);
   if (!out) return std::unexpected(out.error());
   if (!out->success) {
     return std::unexpected(
@@ -128,12 +137,13 @@ std::expected<StreamMoveResult, AudioError> move_stream_to_sink(std::uint32_t st
 }
 
 void move_stream_to_sink_id(std::uint32_t stream_id, std::uint32_t sink_id) {
-  (void)run_with(kWpctl, {"move", decimal(stream_id), decimal(sink_id)}, false, ChildStream::Null,
-                 ChildStream::Null);
+  (void)run_with(kWpctl, {"move", decimal(stream_id), decimal(sink_id)}, false,
+                 common::ChildStream::Null, common::ChildStream::Null);
 }
 
 namespace {
 
+// Process-wide: the installed wpctl is the same for every caller; asked once.
 std::mutex g_mover_mutex;
 std::optional<StreamMover> g_mover;
 
@@ -157,7 +167,7 @@ void forget_stream_mover() {
 
 bool wpctl_help_lists_move(std::string_view help) {
   bool in_commands = false;
-  for (const std::string_view line : detail::split_lines(help)) {
+  for (const std::string_view line : common::split_lines(help)) {
     if (line.empty() || (line.front() != ' ' && line.front() != '\t')) {
       in_commands = detail::trim(line) == "Commands:";
       continue;
@@ -204,13 +214,13 @@ std::optional<float> get_node_volume(std::uint32_t node_id) {
 
 bool set_node_volume(std::uint32_t node_id, float volume) {
   auto out = run_with(kWpctl, {"set-volume", decimal(node_id), format_node_volume(volume)}, false,
-                      ChildStream::Inherit, ChildStream::Inherit);
+                      common::ChildStream::Inherit, common::ChildStream::Inherit);
   return out && out->success;
 }
 
 bool set_node_mute(std::uint32_t node_id, bool muted) {
   auto out = run_with(kWpctl, {"set-mute", decimal(node_id), muted ? "1" : "0"}, false,
-                      ChildStream::Inherit, ChildStream::Inherit);
+                      common::ChildStream::Inherit, common::ChildStream::Inherit);
   return out && out->success;
 }
 
@@ -224,7 +234,7 @@ std::expected<std::uint32_t, AudioError> parse_module_id(std::string_view output
 
 std::vector<ModuleEntry> parse_module_list(std::string_view output) {
   std::vector<ModuleEntry> entries;
-  for (const std::string_view line : detail::split_lines(output)) {
+  for (const std::string_view line : common::split_lines(output)) {
     const std::size_t first_tab = line.find('\t');
     if (first_tab == std::string_view::npos) continue;
     auto id = detail::parse_u32(detail::trim(line.substr(0, first_tab)));
@@ -244,7 +254,7 @@ std::vector<ModuleEntry> parse_module_list(std::string_view output) {
 }
 
 bool sink_listed(std::string_view output, std::string_view sink_name) {
-  for (const std::string_view line : detail::split_lines(output)) {
+  for (const std::string_view line : common::split_lines(output)) {
     const auto words = detail::split_words(line);
     if (words.size() >= 2 && words[1] == sink_name) return true;
   }
@@ -299,7 +309,7 @@ std::expected<std::vector<SinkInput>, AudioError> parse_sink_inputs(std::string_
 
 std::vector<std::pair<std::uint32_t, std::string>> parse_sink_names(std::string_view output) {
   std::vector<std::pair<std::uint32_t, std::string>> sinks;
-  for (const std::string_view line : detail::split_lines(output)) {
+  for (const std::string_view line : common::split_lines(output)) {
     const auto words = detail::split_words(line);
     if (words.size() < 2) continue;
     if (auto index = detail::parse_u32(words[0])) sinks.emplace_back(*index, std::string(words[1]));

@@ -33,10 +33,6 @@ std::optional<float> parse_f32(std::string_view text);
 // return) removed from both ends.
 std::string_view trim(std::string_view text);
 
-// The lines of a program's output: split at each line feed, one carriage
-// return before it dropped, no empty last line for a final line feed.
-std::vector<std::string_view> split_lines(std::string_view text);
-
 // The words of a line, split at runs of white space.
 std::vector<std::string_view> split_words(std::string_view text);
 

@@ -40,11 +40,7 @@ TEST(TextParse, Floats) {
   }
 }
 
-TEST(TextParse, LinesAndWords) {
-  EXPECT_EQ(split_lines("a\r\nb\n\nc"), (std::vector<std::string_view>{"a", "b", "", "c"}));
-  EXPECT_EQ(split_lines("a\n"), (std::vector<std::string_view>{"a"}));
-  EXPECT_EQ(split_lines("a\r"), (std::vector<std::string_view>{"a\r"}));
-  EXPECT_TRUE(split_lines("").empty());
+TEST(TextParse, Words) {
   EXPECT_EQ(split_words("  1\tsink  x \n"), (std::vector<std::string_view>{"1", "sink", "x"}));
   EXPECT_EQ(ascii_lower("Ä SPEAKER"), "Ä speaker");
 }

@@ -22,6 +22,7 @@
 #include "tamsu/logging/log.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
 #include "text_parse.hpp"
+#include "topology_rules.hpp"
 #include "volume_watch.hpp"
 
 namespace tamsu::audio {
@@ -30,6 +31,7 @@ namespace {
 
 constexpr std::string_view kTarget = "audio_engine::topology_linux";
 
+// Process-wide, as the registry above: whether a watcher is connected now.
 std::atomic<bool> g_connected{false};
 
 struct CaptureAppRegistry {
@@ -38,6 +40,8 @@ struct CaptureAppRegistry {
 };
 
 CaptureAppRegistry& capture_app_registry() {
+  // Process-wide: the sound server's capture streams are one set for the
+  // process, filled by whichever watcher runs and read by any caller.
   static CaptureAppRegistry registry;
   return registry;
 }
@@ -453,8 +457,8 @@ void PipeWireWatch::on_card_info(BoundObject& card, const pw_device_info* info) 
 }  // namespace
 
 struct TopologyWatcher::Impl {
-  UniqueFd stop_read;
-  UniqueFd stop_write;
+  common::UniqueFd stop_read;
+  common::UniqueFd stop_write;
   std::unique_ptr<detail::VolumeWatch> volume;
   std::thread watch_thread;
 };
@@ -465,8 +469,8 @@ TopologyWatcher::TopologyWatcher(runtime::Sender<DeviceEvent> events,
   int fds[2] = {-1, -1};
   if (::pipe2(fds, O_CLOEXEC) != 0)
     fatal("create the topology watcher's stop channel", strerror(errno));
-  impl_->stop_read = UniqueFd(fds[0]);
-  impl_->stop_write = UniqueFd(fds[1]);
+  impl_->stop_read = common::UniqueFd(fds[0]);
+  impl_->stop_write = common::UniqueFd(fds[1]);
 
   impl_->volume = std::make_unique<detail::VolumeWatch>(events, options);
   impl_->volume->start();
@@ -489,8 +493,6 @@ TopologyWatcher::~TopologyWatcher() {
   impl_->volume->stop();
   if (impl_->watch_thread.joinable()) impl_->watch_thread.join();
 }
-
-pid_t TopologyWatcher::volume_child_pid() const { return impl_->volume->child_pid(); }
 
 std::unique_ptr<TopologyWatcher> spawn_topology_watcher(runtime::Sender<DeviceEvent> events,
                                                         const TopologyWatchOptions& options) {

@@ -9,6 +9,7 @@
 
 #include "fake_sound_tools.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "topology_rules.hpp"
 #include "volume_watch.hpp"
 
 namespace tamsu::audio {

@@ -11,6 +11,7 @@
 
 #include "tamsu/audio/capturing_apps.hpp"
 #include "tamsu/audio/sound_server.hpp"
+#include "tamsu/common/lines.hpp"
 #include "tamsu/logging/log.hpp"
 #include "text_parse.hpp"
 
@@ -63,7 +64,7 @@ std::vector<StreamEntry> parse_wpctl_streams(std::string_view status) {
     pending = StreamEntry{};
   };
 
-  for (const std::string_view line : detail::split_lines(status)) {
+  for (const std::string_view line : common::split_lines(status)) {
     const std::string_view text = strip_tree(line);
     if (text.starts_with("Output:")) {
       flush();
@@ -121,7 +122,7 @@ std::optional<std::uint32_t> find_sink_id_by_prefix(std::string_view status,
                                                     std::string_view prefix) {
   bool in_audio = false;
   bool in_sinks = false;
-  for (const std::string_view line : detail::split_lines(status)) {
+  for (const std::string_view line : common::split_lines(status)) {
     if (line.empty()) continue;
     if (line.front() != ' ' && line.front() != '\t') {
       in_audio = detail::trim(line) == "Audio";
@@ -179,7 +180,7 @@ bool numbered_entry(std::string_view text) {
 bool streams_outside_blocks(std::string_view status) {
   bool in_streams = false;
   bool listed = false;
-  for (const std::string_view line : detail::split_lines(status)) {
+  for (const std::string_view line : common::split_lines(status)) {
     const std::string_view text = strip_tree(line);
     if (text.starts_with("Output:") || text.starts_with("Input:")) return false;
     if (text == "Streams:") {

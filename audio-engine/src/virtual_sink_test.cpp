@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_sound_tools.hpp"
+#include "stream_mover.hpp"
 #include "tamsu/audio/sound_server.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/testing/fake_clock.hpp"

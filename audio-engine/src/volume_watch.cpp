@@ -7,10 +7,12 @@
 #include <system_error>
 
 #include "tamsu/audio/sound_server.hpp"
+#include "tamsu/common/lines.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
 #include "text_parse.hpp"
+#include "topology_rules.hpp"
 
 namespace tamsu::audio {
 
@@ -41,7 +43,7 @@ std::optional<std::uint32_t> parse_source_change_line(std::string_view line) {
 
 std::optional<std::string> source_name_from_list(std::string_view output, std::uint32_t index) {
   const std::string wanted = std::to_string(index);
-  for (const std::string_view line : detail::split_lines(output)) {
+  for (const std::string_view line : common::split_lines(output)) {
     const auto words = detail::split_words(line);
     if (words.size() >= 2 && words[0] == wanted) return std::string(words[1]);
   }
@@ -120,14 +122,14 @@ void VolumeWatch::run() {
   auto delay = options_.first_retry;
   bool warned = false;
   while (true) {
-    ChildCommand command;
+    common::ChildCommand command;
     command.program = "pactl";
     command.args = {"subscribe"};
     command.env = {{"LC_ALL", "C"}};
-    command.stdin_mode = ChildStream::Inherit;
-    command.stdout_mode = ChildStream::Pipe;
-    command.stderr_mode = ChildStream::Null;
-    auto child = spawn_child(command);
+    command.stdin_mode = common::ChildStream::Inherit;
+    command.stdout_mode = common::ChildStream::Pipe;
+    command.stderr_mode = common::ChildStream::Null;
+    auto child = common::spawn_child(command);
     if (!child) {
       if (!warned) {
         TAMSU_WARN(kTarget, "volume watch: {} unavailable: {}", command.program,
@@ -165,7 +167,7 @@ void VolumeWatch::run() {
   }
 }
 
-void VolumeWatch::read_events(ChildProcess& child) {
+void VolumeWatch::read_events(common::ChildProcess& child) {
   const int fd = child.stdout_pipe().get();
   std::string pending;
   char buffer[8192];

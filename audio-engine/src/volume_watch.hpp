@@ -10,8 +10,8 @@
 #include <string_view>
 #include <thread>
 
-#include "tamsu/audio/child_process.hpp"
 #include "tamsu/audio/topology_linux.hpp"
+#include "tamsu/common/child_process.hpp"
 
 namespace tamsu::audio::detail {
 
@@ -33,7 +33,7 @@ class VolumeWatch {
  private:
   void run();
   // Reads the child's output until it ends, posting an event per change.
-  void read_events(ChildProcess& child);
+  void read_events(common::ChildProcess& child);
   void handle_line(std::string_view line);
   // Waits for the back-off unless stopped first; false when stopping.
   bool wait_before_retry(std::chrono::milliseconds delay);

@@ -88,7 +88,7 @@ bool accepts_connections(const fs::path& socket_path) {
 }
 
 // Ends a daemon politely, then for sure; by its pid only.
-void stop_daemon(audio::ChildProcess& daemon) {
+void stop_daemon(common::ChildProcess& daemon) {
   if (!daemon.running()) return;
   ::kill(daemon.pid(), SIGTERM);
   if (!daemon.wait_for(kStopLimit)) daemon.kill();
@@ -169,8 +169,8 @@ std::expected<void, std::string> PipeWireHarness::launch() {
   // WirePlumber publishes the default devices through the "default"
   // metadata; until it has, nothing is linked and defaults do not change.
   while (true) {
-    audio::ChildCommand status{.program = "wpctl", .args = {"status"}};
-    auto out = audio::run_child(status, kCommandLimit);
+    common::ChildCommand status{.program = "wpctl", .args = {"status"}};
+    auto out = common::run_child(status, kCommandLimit);
     if (out && out->status.success() &&
         out->stdout_bytes.find("WirePlumber") != std::string::npos) {
       break;
@@ -194,11 +194,11 @@ PipeWireHarness::~PipeWireHarness() {
   if (!runtime_dir_.empty()) fs::remove_all(runtime_dir_, ec);
 }
 
-std::expected<audio::ChildProcess, std::string> PipeWireHarness::spawn_daemon(
+std::expected<common::ChildProcess, std::string> PipeWireHarness::spawn_daemon(
     const std::string& program) const {
-  audio::ChildCommand command{.program = program};
+  common::ChildCommand command{.program = program};
   command.output_file = runtime_dir_ / (program + ".log");
-  auto child = audio::spawn_child(command);
+  auto child = common::spawn_child(command);
   if (!child) return std::unexpected(program + ": " + child.error().display());
   return std::move(*child);
 }
@@ -226,8 +226,8 @@ std::string PipeWireHarness::log_tail() const {
 
 std::expected<std::string, std::string> PipeWireHarness::pactl(
     const std::vector<std::string>& args) const {
-  audio::ChildCommand command{.program = "pactl", .args = args};
-  auto out = audio::run_child(command, kCommandLimit);
+  common::ChildCommand command{.program = "pactl", .args = args};
+  auto out = common::run_child(command, kCommandLimit);
   if (!out) return std::unexpected("pactl: " + out.error().display());
   if (!out->status.success()) {
     return std::unexpected("pactl exited with " + std::to_string(out->status.code) + ": " +
@@ -273,12 +273,12 @@ std::expected<PipeWireHarness::FakeMicrophone, std::string> PipeWireHarness::add
   return FakeMicrophone{*sink, static_cast<std::uint32_t>(std::stoul(*source))};
 }
 
-std::expected<audio::ChildProcess, std::string> PipeWireHarness::play(const std::string& target,
-                                                                      const fs::path& wav) const {
-  audio::ChildCommand command{.program = "pw-play", .args = {"--target", target, wav.string()}};
-  command.stdout_mode = audio::ChildStream::Null;
-  command.stderr_mode = audio::ChildStream::Null;
-  auto child = audio::spawn_child(command);
+std::expected<common::ChildProcess, std::string> PipeWireHarness::play(const std::string& target,
+                                                                       const fs::path& wav) const {
+  common::ChildCommand command{.program = "pw-play", .args = {"--target", target, wav.string()}};
+  command.stdout_mode = common::ChildStream::Null;
+  command.stderr_mode = common::ChildStream::Null;
+  auto child = common::spawn_child(command);
   if (!child) return std::unexpected("pw-play: " + child.error().display());
   return std::move(*child);
 }

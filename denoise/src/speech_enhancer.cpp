@@ -13,6 +13,7 @@ namespace {
 
 // FFTW's planner is not thread safe; chunks are denoised in parallel.
 std::mutex& planner_mutex() {
+  // Process-wide, as FFTW's planner is.
   static std::mutex mutex;
   return mutex;
 }

@@ -41,7 +41,7 @@ TEST_F(OpenWithXdg, StartsTheOpenerWithThePathAsOneArgument) {
 
   std::filesystem::path target = dir_ / "my logs; rm -rf x";
   auto result = open_with_xdg(target);
-  ASSERT_TRUE(result.has_value()) << result.error().text;
+  ASSERT_TRUE(result.has_value()) << result.error().display();
 
   for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);
   std::ifstream in(out);
@@ -54,7 +54,8 @@ TEST_F(OpenWithXdg, MissingOpenerIsAnError) {
   ::setenv("PATH", (dir_ / "empty").c_str(), 1);
   auto result = open_with_xdg(dir_);
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().text.starts_with("start xdg-open: ")) << result.error().text;
+  EXPECT_EQ(result.error().kind, common::ChildErrorKind::NotFound);
+  EXPECT_EQ(result.error().display(), "No such file or directory (os error 2)");
 }
 
 }  // namespace

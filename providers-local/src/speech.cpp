@@ -34,6 +34,7 @@ void LiveAsrCounters::store_backlog(std::uint64_t ms) {
 }
 
 LiveAsrCounters& live_asr_counters() {
+  // Process-wide: the telemetry banner and every live client read one set.
   static LiveAsrCounters counters;
   return counters;
 }

@@ -30,6 +30,7 @@ using StateHandle = std::unique_ptr<whisper_state, StateDeleter>;
 // At most one model is read at a time: loading is memory- and disk-heavy,
 // and the finalization and live loaders may ask at the same moment.
 std::mutex& model_load_lock() {
+  // Process-wide: the limit is on the process's memory and disk.
   static std::mutex lock;
   return lock;
 }
@@ -190,6 +191,7 @@ std::expected<std::string, std::string> load_backends() {
 }  // namespace
 
 std::expected<std::string, std::string> whisper_backend() {
+  // Process-wide: ggml loads its back ends once into the process.
   static const std::expected<std::string, std::string> loaded = load_backends();
   return loaded;
 }
@@ -231,6 +233,7 @@ std::expected<std::vector<Segment>, EngineError> WhisperEngine::transcribe(
 }
 
 void install_whisper_log_hooks() {
+  // Process-wide: the libraries' log callbacks are their own globals.
   static std::once_flag once;
   std::call_once(once, [] {
     // whisper_log_set also points ggml at the same callback; ggml's own

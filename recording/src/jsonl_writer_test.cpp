@@ -51,9 +51,9 @@ TEST(JsonlWriter, StalledWriterDropsAndCountsTheOverflowAndReleaseDrainsTheRest)
 
   auto lines = sealfile::read_record_lines(path);
   ASSERT_TRUE(lines) << lines.error().debug();
-  ASSERT_EQ(lines->size(), sent);
-  EXPECT_EQ(lines->front(), "{\"n\":0}");
-  EXPECT_EQ(lines->back(), "{\"n\":8192}");
+  ASSERT_EQ(lines->lines.size(), sent);
+  EXPECT_EQ(lines->lines.front(), "{\"n\":0}");
+  EXPECT_EQ(lines->lines.back(), "{\"n\":8192}");
   EXPECT_EQ(testing::read_file(path).substr(0, 7), "TSR1 1\n");
 }
 

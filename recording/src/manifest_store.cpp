@@ -37,6 +37,7 @@ class ManifestLocks {
 };
 
 ManifestLocks& manifest_locks() {
+  // Process-wide: a manifest's lock must be the same for every writer of it.
   static ManifestLocks locks;
   return locks;
 }

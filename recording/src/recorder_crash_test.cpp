@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/audio/child_process.hpp"
 #include "tamsu/audio/source.hpp"
+#include "tamsu/common/child_process.hpp"
 #include "tamsu/recording/heartbeat.hpp"
 #include "tamsu/recording/manifest_repair.hpp"
 #include "tamsu/recording/manifest_store.hpp"
@@ -87,7 +87,7 @@ std::uint64_t samples_on_disk(const std::filesystem::path& folder, const std::st
 struct KilledRecorder {
   std::filesystem::path session;
   std::filesystem::path counts;
-  audio::ChildProcess child;
+  common::ChildProcess child;
   std::uint64_t kill_at_ns = 0;
   std::uint64_t killed_ns = 0;
 };
@@ -99,15 +99,15 @@ class RecorderCrash : public PipeWireTest {
     KilledRecorder run;
     run.session = session;
     run.counts = logs_.path() / (session.filename().string() + ".counts");
-    audio::ChildCommand command{.program = TAMSU_RECORDER_CRASH_CHILD,
-                                .args = {session.string(), run.counts.string(),
-                                         std::to_string(mic_node_), std::to_string(system_node_)},
-                                .stderr_mode = audio::ChildStream::Inherit};
+    common::ChildCommand command{.program = TAMSU_RECORDER_CRASH_CHILD,
+                                 .args = {session.string(), run.counts.string(),
+                                          std::to_string(mic_node_), std::to_string(system_node_)},
+                                 .stderr_mode = common::ChildStream::Inherit};
     if (sealed) {
       command.args.push_back(profile_.root().string());
       command.args.push_back(public_key_file().string());
     }
-    auto child = audio::spawn_child(command);
+    auto child = common::spawn_child(command);
     EXPECT_TRUE(child) << (child ? "" : child.error().display());
     if (!child) return run;
     run.child = std::move(*child);

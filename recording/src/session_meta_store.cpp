@@ -38,6 +38,7 @@ bool is_regular(const fs::path& path) {
 }  // namespace
 
 std::unique_lock<std::mutex> lock_session_records() {
+  // Process-wide: it guards meta.json and speakers.json for every writer.
   static std::mutex mutex;
   return std::unique_lock(mutex);
 }

@@ -111,6 +111,8 @@ MicThresholdsLookup mic_thresholds_for_device(std::filesystem::path profile_dir)
 }
 
 std::mutex& speech_levels_mutex() {
+  // Process-wide: it guards this machine's speech-level file, shared by
+  // every writer.
   static std::mutex mutex;
   return mutex;
 }

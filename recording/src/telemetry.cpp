@@ -179,32 +179,12 @@ std::optional<std::string> trimmed_line(const std::string& line, std::uint64_t c
 // The record lines of the file; none when it does not exist.
 std::expected<std::optional<std::vector<std::string>>, syncsafe::IoError> read_telemetry_lines(
     const fs::path& path) {
-  auto bytes = syncsafe::read_retrying(path);
-  if (!bytes) {
-    if (bytes.error().kind() == syncsafe::IoErrorKind::NotFound) return std::nullopt;
-    return std::unexpected(bytes.error());
+  auto lines = sealfile::read_record_lines(path);
+  if (!lines) {
+    if (lines.error().kind() == syncsafe::IoErrorKind::NotFound) return std::nullopt;
+    return std::unexpected(lines.error());
   }
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!text.starts_with("TSR1")) {
-    auto lines = sealfile::read_record_lines(path);
-    if (!lines) return std::unexpected(lines.error());
-    return std::move(*lines);
-  }
-  auto where = syncsafe::session_folder_of(path);
-  if (!where) return std::unexpected(sealfile::sealed_outside_session_error(path));
-  // A line a crash cut short has no line feed yet; it is not a record.
-  const std::size_t last_feed = text.rfind('\n');
-  const std::string_view whole =
-      last_feed == std::string_view::npos ? std::string_view() : text.substr(0, last_feed + 1);
-  auto records = sealfile::open_session_file(where->folder, where->relative, whole);
-  if (!records)
-    return std::unexpected(sealfile::io_error_from_seal_error(records.error()).at(path));
-  std::vector<std::string> lines;
-  lines.reserve(records->size());
-  for (const sealfile::SecretBytes& record : *records) {
-    lines.emplace_back(reinterpret_cast<const char*>(record.span().data()), record.span().size());
-  }
-  return lines;
+  return std::move(lines->lines);
 }
 
 }  // namespace
@@ -262,18 +242,10 @@ std::string write_telemetry_event(std::int64_t wall_ms, const TelemetryEvent& ev
   return line ? std::move(*line) : std::string();
 }
 
-void append_telemetry_stage(const fs::path& folder, std::string_view stage,
+void append_telemetry_stage(const TelemetryWriter& writer, std::string_view stage,
                             const common::Clock& clock) {
-  const std::string line =
-      write_telemetry_event(telemetry_wall_ms(clock), TelemetryStage{std::string(stage)});
-  auto appender = sealfile::open_record_file_append(folder / kFileName);
-  if (!appender) {
-    TAMSU_DEBUG(kLogTarget, "telemetry stage {}: {}", stage, appender.error().display());
-    return;
-  }
-  if (auto appended = sealfile::append_record_line(*appender, std::string_view(line)); !appended) {
-    TAMSU_DEBUG(kLogTarget, "telemetry stage {}: {}", stage, appended.error().display());
-  }
+  send_jsonl_record(
+      writer, write_telemetry_event(telemetry_wall_ms(clock), TelemetryStage{std::string(stage)}));
 }
 
 std::expected<void, syncsafe::IoError> trim_telemetry_at_cut(const fs::path& folder,

@@ -191,7 +191,7 @@ TEST(TelemetryTrim, SealedFileIsTrimmedAndStaysSealed) {
   EXPECT_EQ(testing::read_file(path).substr(0, 7), "TSR1 1\n");
   auto lines = sealfile::read_record_lines(path);
   ASSERT_TRUE(lines) << lines.error().debug();
-  EXPECT_EQ(*lines, kAfterTrim);
+  EXPECT_EQ(lines->lines, kAfterTrim);
 }
 
 TEST(TelemetryTrim, SessionWithoutTheFileIsLeftAlone) {
@@ -200,21 +200,22 @@ TEST(TelemetryTrim, SessionWithoutTheFileIsLeftAlone) {
   EXPECT_FALSE(fs::exists(folder.root() / "telemetry.jsonl"));
 }
 
-TEST(TelemetryStageAppend, AppendsAStageRecordAndOnlyDebugLogsFailures) {
+TEST(TelemetryStageAppend, StagesGoThroughTheSessionsOneWriter) {
   testing::TestFolder folder;
   common::FakeClock clock;
   testing::write_file(folder.root() / "telemetry.jsonl", std::string(kHeader));  // no line feed
-  append_telemetry_stage(folder.root(), "diarizing", clock);
+  {
+    // Finalization: no recorder holds the file, so the stages get a writer
+    // of their own.
+    TelemetryWriter writer = open_telemetry(folder.root());
+    ASSERT_TRUE(writer.enabled());
+    append_telemetry_stage(writer, "diarizing", clock);
+  }  // dropping the writer writes what it queued
   EXPECT_EQ(testing::read_file(folder.root() / "telemetry.jsonl"),
             std::string(kHeader) + "\n" +
                 write_telemetry_event(common::unix_millis(clock.wall_now()),
                                       TelemetryStage{"diarizing"}) +
                 "\n");
-
-  log::Capture capture;
-  append_telemetry_stage(folder.root() / "gone", "error", clock);
-  ASSERT_EQ(capture.count_containing("telemetry stage error: "), 1);
-  EXPECT_EQ(capture.records().back().level, log::Level::Debug);
 }
 
 TEST(TelemetryOpen, OpenFailureWarnsAndRecordsNothing) {

@@ -89,7 +89,8 @@ void read_recovery(Reader& r, FinalizeRecovery& recovery) {
   });
 }
 
-// Two finalizations must not interleave their status writes.
+// Two finalizations must not interleave their status writes; process-wide,
+// as every writer of the file in this process shares it.
 std::mutex& status_write_lock() {
   static std::mutex lock;
   return lock;

@@ -1,5 +1,6 @@
 #include "tamsu/records/live_transcript.hpp"
 
+#include "tamsu/common/lines.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/records/transcript_json.hpp"
 
@@ -127,31 +128,23 @@ json::Result<LiveTranscriptLine> live_transcript_line_from_value(const json::Jso
 std::vector<LiveTranscriptLine> parse_received_live_transcript(std::string_view bytes) {
   std::vector<LiveTranscriptLine> lines;
   lines.reserve(4);
-  // A sender may still be writing its last line; only whole lines count.
-  size_t last_feed = bytes.rfind('\n');
-  if (last_feed == std::string_view::npos) return lines;
-  std::string_view rest = bytes.substr(0, last_feed);
-
   size_t pieces = 0;
-  size_t pos = 0;
-  while (pieces < kReceivedLiveLineLimit && pos <= rest.size()) {
-    size_t feed = rest.find('\n', pos);
-    if (feed == std::string_view::npos) feed = rest.size();
-    std::string_view piece = rest.substr(pos, feed - pos);
-    pos = feed + 1;
+  common::for_each_line(bytes, [&](std::string_view piece, bool terminated) {
+    // A sender may still be writing its last line; only whole lines count.
+    if (!terminated || pieces == kReceivedLiveLineLimit) return false;
     ++pieces;
-
-    if (!common::is_valid_utf8(piece)) continue;
+    if (!common::is_valid_utf8(piece)) return true;
     piece = common::trim_white_space(piece);
-    if (piece.empty()) continue;
+    if (piece.empty()) return true;
     auto value = json::parse_json(piece);
-    if (!value) continue;
+    if (!value) return true;
     // Received lines are taken as final whatever they say.
     if (auto* object = value->as_object()) object->erase("kind");
     auto line = live_transcript_line_from_value(*value);
-    if (!line) continue;
+    if (!line) return true;
     lines.push_back(std::move(*line));
-  }
+    return true;
+  });
   return lines;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "blas_thread_setter.hpp"
 #include "tamsu/logging/log.hpp"
 
 namespace tamsu::runtime {
@@ -37,6 +38,7 @@ struct Runner {
 };
 
 Runner& runner() {
+  // Process-wide: one "normal-priority-runner" thread serves every caller.
   static Runner* instance = new Runner();
   return *instance;
 }
@@ -145,6 +147,7 @@ void warn_runner_not_started() {
 }
 
 std::mutex& background_pass_lock() {
+  // Process-wide: one background job at a time in the whole process.
   static std::mutex* lock = new std::mutex();
   return *lock;
 }

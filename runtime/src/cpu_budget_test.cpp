@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "blas_thread_setter.hpp"
 #include "tamsu/logging/capture.hpp"
 
 namespace tamsu::runtime {

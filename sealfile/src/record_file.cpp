@@ -11,6 +11,7 @@
 
 #include "session_io.hpp"
 #include "tamsu/common/base64.hpp"
+#include "tamsu/common/lines.hpp"
 #include "tamsu/sealfile/key_file.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
@@ -27,37 +28,21 @@ namespace {
 
 constexpr std::string_view kHeaderLine = "TSR1 1\n";
 
-// Cuts at every line feed, drops one carriage return at each line's end;
-// the text after the last line feed is a line when it is not empty.
-template <typename Visit>
-void for_each_line(std::string_view text, Visit&& visit) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    const bool last = end == std::string_view::npos;
-    if (last) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!visit(line)) return;
-    if (last) return;
-    start = end + 1;
-  }
-}
-
-// The non-empty lines after a "TSR1 1" first line, until `visit` answers
-// false. False (and nothing visited) when the first line is not that.
+// The non-empty lines after a "TSR1 1" first line, with whether a line
+// feed ended each, until `visit` answers false. False (and nothing visited)
+// when the first line is not that.
 template <typename Visit>
 bool for_each_record_line(std::string_view text, Visit&& visit) {
   bool header = true;
   bool header_ok = false;
-  for_each_line(text, [&](std::string_view line) {
+  common::for_each_line(text, [&](std::string_view line, bool terminated) {
     if (header) {
       header = false;
-      header_ok = line == RECORD_FILE_HEADER;
+      header_ok = line == RECORD_FILE_HEADER && terminated;
       return header_ok;
     }
     if (line.empty()) return true;
-    return visit(line);
+    return visit(line, terminated);
   });
   return header_ok;
 }
@@ -74,17 +59,27 @@ bool is_blank(std::string_view line) {
   return true;
 }
 
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  for_each_line(text, [&](std::string_view line) {
-    if (!is_blank(line)) lines.emplace_back(line);
+// The non-blank lines of plain text. With `cut_tail`, a last line without
+// its line feed is left out and counted as torn: a writer may still be
+// appending it, or a crash cut it short. (A sealed stream's plaintext is
+// whole or refused; nothing of it is cut.)
+RecordLines split_lines(std::string_view text, bool cut_tail) {
+  RecordLines result;
+  common::for_each_line(text, [&](std::string_view line, bool terminated) {
+    if (is_blank(line)) return true;
+    if (cut_tail && !terminated) {
+      ++result.torn;
+      return true;
+    }
+    result.lines.emplace_back(line);
     return true;
   });
-  return lines;
+  return result;
 }
 
-// A last line cut short by a crash gets its line feed, so the next record
-// starts a line of its own.
+// A last line without its line feed (a plain one, which may be a whole
+// record, or a sealed one that opens) gets it, so the next record starts a
+// line of its own.
 [[nodiscard]] std::expected<void, IoError> end_last_line(File& file, std::uint64_t size) {
   if (size == 0) return {};
   std::uint8_t last = 0;
@@ -94,21 +89,37 @@ std::vector<std::string> split_lines(std::string_view text) {
   return {};
 }
 
-// True when the file holds sealed lines and none of them opens under the
+// The length of `text` without a last line that has no line feed and opens
+// under none of the keys: a sealed record a crash cut short, which no reader
+// can use and which would otherwise have the next record glued to it.
+std::size_t without_torn_tail(std::span<const SessionKey> keys, std::string_view relative_path,
+                              std::string_view text) {
+  const std::size_t end = text.rfind('\n');
+  const std::size_t whole = end == std::string_view::npos ? 0 : end + 1;
+  if (whole == text.size()) return whole;
+  const std::string_view tail = text.substr(whole);
+  for (const SessionKey& key : keys) {
+    if (open_record_line(key, relative_path, tail)) return text.size();
+  }
+  return whole;
+}
+
+// True when the file holds complete sealed lines and none of them opens under the
 // keys (another session's key.json put in place, say). Stops at the first
 // line that opens.
 bool no_sealed_line_opens(std::span<const SessionKey> keys, std::string_view relative_path,
                           std::string_view text) {
   bool sealed_lines = false;
   bool opened = false;
-  for_each_record_line(text, [&](std::string_view line) {
+  for_each_record_line(text, [&](std::string_view line, bool terminated) {
     for (const SessionKey& key : keys) {
       if (open_record_line(key, relative_path, line)) {
         opened = true;
         return false;
       }
     }
-    if (decodes_to_sealed_size(line)) sealed_lines = true;
+    // A torn last line never opens; it says nothing about the keys.
+    if (terminated && decodes_to_sealed_size(line)) sealed_lines = true;
     return true;
   });
   return sealed_lines && !opened;
@@ -121,31 +132,40 @@ bool folder_has_key_file(const fs::path& folder) {
 
 // Lines of a file that lies in a session folder whose first bytes are
 // already known not to be a sealed record file.
-[[nodiscard]] std::expected<std::vector<std::string>, IoError> lines_of_bytes(
+[[nodiscard]] std::expected<RecordLines, IoError> lines_of_bytes(
     const std::optional<syncsafe::SessionFolder>& where, const fs::path& path,
-    const syncsafe::Bytes& bytes) {
+    const syncsafe::Bytes& bytes, bool cut_tail) {
   if (where && sniff_sealed_kind(bytes) == syncsafe::FileKind::SealedRecord) {
     auto records = open_session_file(where->folder, where->relative, as_text(bytes));
     if (!records) return std::unexpected(io_error_from_seal_error(records.error()).at(path));
-    std::vector<std::string> lines;
-    lines.reserve(records->size());
-    for (const SecretBytes& record : *records) lines.emplace_back(as_text(record.span()));
+    RecordLines lines;
+    lines.lines.reserve(records->records.size());
+    for (const SecretBytes& record : records->records) {
+      lines.lines.emplace_back(as_text(record.span()));
+    }
+    lines.torn = records->torn;
+    lines.damaged = records->unopened + records->malformed;
     return lines;
   }
   if (where && sniff_sealed_kind(bytes) == syncsafe::FileKind::SealedStream) {
+    // A sealed stream is whole or refused: its last line is as written.
     auto plain = open_session_stream_bytes(where->folder, where->relative, bytes);
     if (!plain) return std::unexpected(io_error_from_seal_error(plain.error()).at(path));
-    return split_lines(as_text(plain->span()));
+    return split_lines(as_text(plain->span()), false);
   }
-  return split_lines(as_text(bytes));
+  return split_lines(as_text(bytes), cut_tail);
 }
 
 // Converts a session's JSON-lines file (a sealed stream, or plain lines) to
 // a sealed record file in place.
 [[nodiscard]] std::expected<void, IoError> convert_to_record_file(const fs::path& path) {
-  auto lines = read_record_lines(path);
+  // A plain last line without its line feed is kept: it may be a whole
+  // record, and the folder's lock keeps other writers out meanwhile.
+  auto bytes = syncsafe::read_retrying(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto lines = lines_of_bytes(syncsafe::session_folder_of(path), path, *bytes, false);
   if (!lines) return std::unexpected(lines.error());
-  return rewrite_record_file(path, *lines);
+  return rewrite_record_file(path, lines->lines);
 }
 
 }  // namespace
@@ -180,7 +200,7 @@ SealedRecords read_sealed_records(std::span<const SessionKey> keys, std::string_
                                   std::string_view text) {
   SealedRecords result;
   std::size_t preferred = 0;
-  const bool header_ok = for_each_record_line(text, [&](std::string_view line) {
+  const bool header_ok = for_each_record_line(text, [&](std::string_view line, bool terminated) {
     if (preferred < keys.size()) {
       if (auto plain = open_record_line(keys[preferred], relative_path, line)) {
         result.records.push_back(std::move(*plain));
@@ -195,7 +215,13 @@ SealedRecords read_sealed_records(std::span<const SessionKey> keys, std::string_
         return true;
       }
     }
-    if (decodes_to_sealed_size(line)) ++result.unopened;
+    if (!terminated) {
+      ++result.torn;
+    } else if (decodes_to_sealed_size(line)) {
+      ++result.unopened;
+    } else {
+      ++result.malformed;
+    }
     return true;
   });
   if (!header_ok) return {};
@@ -206,7 +232,7 @@ std::optional<std::size_t> first_record_opens_with(std::span<const SessionKey> k
                                                    std::string_view relative_path,
                                                    std::string_view text) {
   std::optional<std::string_view> first;
-  for_each_record_line(text, [&](std::string_view line) {
+  for_each_record_line(text, [&](std::string_view line, bool) {
     first = line;
     return false;
   });
@@ -265,9 +291,9 @@ std::expected<RecordAppender, IoError> open_record_file_append(const fs::path& p
     return appender;
   }
 
-  if (*size >= 1 && *size <= 5) {
+  if (*size >= 1 && *size < kHeaderLine.size()) {
     // A header line cut short by a crash: start the file afresh.
-    std::array<std::uint8_t, 5> head{};
+    std::array<std::uint8_t, kHeaderLine.size()> head{};
     auto got = opened->file.read_at(0, std::span(head.data(), static_cast<std::size_t>(*size)));
     if (!got) return std::unexpected(got.error().at(path));
     if (*got == *size && as_text(ByteView(head.data(), *got)) == kHeaderLine.substr(0, *got)) {
@@ -323,15 +349,26 @@ std::expected<RecordAppender, IoError> open_record_file_append(const fs::path& p
     for (SessionKey& candidate : sealing_state().resolve_session_key(where->folder)) {
       keys.push_back(std::move(candidate));
     }
-    if (no_sealed_line_opens(keys, where->relative, as_text(*existing))) {
+    const std::string_view text = as_text(*existing);
+    if (no_sealed_line_opens(keys, where->relative, text)) {
       return std::unexpected(IoError::with_message(
           IoErrorKind::InvalidData,
           fmt::format("no key opens the sealed lines of {}; not appending", path.string()), path));
     }
+    const std::size_t keep = without_torn_tail(keys, where->relative, text);
+    if (keep < text.size()) {
+      if (::ftruncate(appender.file_.fd(), static_cast<off_t>(keep)) != 0) {
+        return std::unexpected(IoError::from_errno(errno, path));
+      }
+      *size = keep;
+    }
     appender.seal_ = SealingContext{where->folder, where->relative, std::move(*key)};
-  } else {
-    appender.held_ = acquire_folder_ref(path);
+    if (auto ended = end_last_line(appender.file_, *size); !ended) {
+      return std::unexpected(ended.error().at(path));
+    }
+    return appender;
   }
+  appender.held_ = acquire_folder_ref(path);
   if (auto ended = end_last_line(appender.file_, *size); !ended) {
     return std::unexpected(ended.error().at(path));
   }
@@ -355,10 +392,10 @@ std::expected<void, IoError> append_record_line(RecordAppender& appender, ByteVi
   return written;
 }
 
-std::expected<std::vector<std::string>, IoError> read_record_lines(const fs::path& path) {
+std::expected<RecordLines, IoError> read_record_lines(const fs::path& path) {
   auto bytes = syncsafe::read_retrying(path);
   if (!bytes) return std::unexpected(bytes.error());
-  return lines_of_bytes(syncsafe::session_folder_of(path), path, *bytes);
+  return lines_of_bytes(syncsafe::session_folder_of(path), path, *bytes, true);
 }
 
 std::expected<void, IoError> rewrite_record_file(const fs::path& path,
@@ -377,11 +414,9 @@ std::expected<void, IoError> rewrite_record_file(const fs::path& path,
       for (SessionKey& key : sealing_state().resolve_session_key((*context)->folder)) {
         keys.push_back(std::move(key));
       }
-      // A last line without its line feed was cut short by a crash: it
-      // never opens, and it is no record a rewrite could lose.
-      std::string_view text = as_text(*old);
-      text = text.substr(0, text.rfind('\n') + 1);
-      const SealedRecords existing = read_sealed_records(keys, (*context)->relative, text);
+      // A last line without its line feed was cut short by a crash
+      // (counted as torn, not unopened): no record a rewrite could lose.
+      const SealedRecords existing = read_sealed_records(keys, (*context)->relative, as_text(*old));
       if (existing.unopened > 0) {
         return std::unexpected(IoError::with_message(
             IoErrorKind::InvalidData,

@@ -1,6 +1,7 @@
 #include "tamsu/sealfile/record_file.hpp"
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -59,6 +60,8 @@ TEST_F(RecordFormatTest, ReadingTable) {
     std::string text;
     std::vector<std::string> records;
     std::size_t unopened;
+    std::size_t malformed = 0;
+    std::size_t torn = 0;
   };
   const Case cases[] = {
       {"empty", "", {}, 0},
@@ -72,17 +75,27 @@ TEST_F(RecordFormatTest, ReadingTable) {
        "TSR1 1\n\n" + r1 + "\n\r\n\n" + r2 + "\r\n",
        {"{\"a\":1}", "{\"b\":2}"},
        0},
-      {"plain JSON dropped", "TSR1 1\n{\"x\":1}\n" + r1 + "\n", {"{\"a\":1}"}, 0},
-      {"unpadded dropped", "TSR1 1\n" + unpadded + "\n", {}, 0},
-      {"27 bytes dropped", "TSR1 1\n" + short27 + "\n", {}, 0},
+      {"plain JSON dropped", "TSR1 1\n{\"x\":1}\n" + r1 + "\n", {"{\"a\":1}"}, 0, 1},
+      {"unpadded dropped", "TSR1 1\n" + unpadded + "\n", {}, 0, 1},
+      {"27 bytes dropped", "TSR1 1\n" + short27 + "\n", {}, 0, 1},
       {"another key counted", "TSR1 1\n" + r1 + "\n" + foreign + "\n", {"{\"a\":1}"}, 1},
-      {"cut last line counted", "TSR1 1\n" + r1 + "\n" + cut, {"{\"a\":1}"}, 1},
-      {"cut mid-group dropped", "TSR1 1\n" + r1 + "\n" + r2.substr(0, 41), {"{\"a\":1}"}, 0},
+      // A crash in mid-append: the fragment is torn, not a wrong key's line.
+      {"cut last line counted as torn", "TSR1 1\n" + r1 + "\n" + cut, {"{\"a\":1}"}, 0, 0, 1},
+      {"cut line alone", "TSR1 1\n" + cut, {}, 0, 0, 1},
+      {"cut mid-group torn", "TSR1 1\n" + r1 + "\n" + r2.substr(0, 41), {"{\"a\":1}"}, 0, 0, 1},
+      {"whole last line without its line feed",
+       "TSR1 1\n" + r1 + "\n" + r2,
+       {"{\"a\":1}", "{\"b\":2}"},
+       0},
+      // One rule for CR: only before its LF is it part of the line end.
+      {"CR on the cut line", "TSR1 1\n" + r1 + "\r", {}, 0, 0, 1},
   };
   for (const Case& c : cases) {
     const SealedRecords got = read(c.text);
     EXPECT_EQ(texts(got), c.records) << c.name;
     EXPECT_EQ(got.unopened, c.unopened) << c.name;
+    EXPECT_EQ(got.malformed, c.malformed) << c.name;
+    EXPECT_EQ(got.torn, c.torn) << c.name;
   }
 }
 
@@ -120,7 +133,7 @@ class RecordAppendTest : public SessionFixture {
   std::vector<std::string> lines(const std::filesystem::path& path) {
     auto got = read_record_lines(path);
     EXPECT_TRUE(got) << got.error().display();
-    return got ? *got : std::vector<std::string>{};
+    return got ? got->lines : std::vector<std::string>{};
   }
 };
 
@@ -214,8 +227,12 @@ TEST_F(RecordAppendTest, SealedStreamBecomesRecordFile) {
 
 TEST_F(RecordAppendTest, ReadingPlainLines) {
   const auto path = session("s3") / "plain.jsonl";
-  write_text(path, "{\"a\":1}\r\n\n  \n{\"b\":2}");
+  write_text(path, "{\"a\":1}\r\n\n  \n{\"b\":2}\n{\"c\"");
+  // The last line has no line feed yet: still being written, or cut short.
   EXPECT_EQ(lines(path), (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}"}));
+  auto counted = read_record_lines(path);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->torn, 1u);
   write_text(path, "");
   EXPECT_TRUE(lines(path).empty());
   // Outside every session a record file is just text.
@@ -314,6 +331,117 @@ TEST_F(RecordAppendTest, LinesNoKeyOpensFailReadingAndAppending) {
     ASSERT_TRUE(append_record_line(*again, std::string_view("{\"n\":2}")));
   }
   EXPECT_EQ(lines(path), (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}"}));
+}
+
+// What a crash in mid-append leaves, and lines damaged after they were
+// written: the file stays readable (the loss counted) and takes appends.
+// Only complete lines of which none opens are a wrong key.
+TEST_F(RecordAppendTest, TornAndDamagedLines) {
+  const auto sealed_folder = session("torn");
+  const auto legacy_folder = session("torn-legacy");  // no key.json: plain lines
+  ASSERT_TRUE(sealing_state().ensure_session_key(sealed_folder));
+  const std::string record = R"({"track":"mic","start_ms":0,"end_ms":900,"text":"hello there"})";
+
+  // The file's text after `records` appends of `record` (none: the case
+  // writes the file whole); sealed texts are kept to cut and damage below.
+  auto make = [&](const std::filesystem::path& path, int records) {
+    std::filesystem::remove(path);
+    if (records == 0) return std::string();  // the case writes the file whole
+    auto appender = open_record_file_append(path);
+    EXPECT_TRUE(appender) << appender.error().display();
+    for (int i = 0; appender && i < records; ++i)
+      EXPECT_TRUE(append_record_line(*appender, std::string_view(record)));
+    return read_text(path);
+  };
+  // The Base64 text with one letter in the middle changed: still canonical,
+  // no longer authentic.
+  auto damage = [](std::string line) {
+    char& c = line[line.size() / 2];
+    c = c == 'A' ? 'B' : 'A';
+    return line;
+  };
+
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    int records;  // appended before the file is changed
+    std::function<std::string(const std::string&)> change;
+    std::size_t lines;  // read back before the next append
+    std::size_t torn;
+    std::size_t damaged;
+  };
+  const auto header = std::string(RECORD_FILE_HEADER) + "\n";
+  auto sealed_line = [&](const std::string& whole, int index) {
+    std::vector<std::string> all;
+    std::size_t at = header.size();
+    while (at < whole.size()) {
+      const std::size_t end = whole.find('\n', at);
+      all.push_back(whole.substr(at, end - at));
+      at = end + 1;
+    }
+    return all.at(static_cast<std::size_t>(index));
+  };
+  const std::vector<Case> cases = {
+      {"sealed: the only record cut to 40 characters", sealed_folder / "a.jsonl", 1,
+       [&](const std::string& whole) { return header + sealed_line(whole, 0).substr(0, 40); }, 0, 1,
+       0},
+      {"sealed: the second record cut", sealed_folder / "b.jsonl", 2,
+       [&](const std::string& whole) {
+         return header + sealed_line(whole, 0) + "\n" + sealed_line(whole, 1).substr(0, 40);
+       },
+       1, 1, 0},
+      {"sealed: a damaged line beside one that opens", sealed_folder / "c.jsonl", 2,
+       [&](const std::string& whole) {
+         return header + damage(sealed_line(whole, 0)) + "\n" + sealed_line(whole, 1) + "\n";
+       },
+       1, 0, 1},
+      {"sealed: a line that is no Base64", sealed_folder / "d.jsonl", 1,
+       [&](const std::string& whole) { return header + "%%%%\n" + sealed_line(whole, 0) + "\n"; },
+       1, 0, 1},
+      {"sealed: a line that is no Base64, alone", sealed_folder / "e.jsonl", 0,
+       [&](const std::string&) { return header + "%%%%\n"; }, 0, 0, 1},
+      // A plain last line without its line feed is skipped by readers; the
+      // appender ends it (nothing tells it from a whole record that only
+      // lacks the feed), so it reads back as a line of its own.
+      {"plain: the second record cut", legacy_folder / "f.jsonl", 0,
+       [&](const std::string&) { return record + "\n" + record.substr(0, 40); }, 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = make(c.path, c.records);
+    write_text(c.path, c.change(before));
+    auto read = read_record_lines(c.path);
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(read->lines.size(), c.lines);
+    EXPECT_EQ(read->torn, c.torn);
+    EXPECT_EQ(read->damaged, c.damaged);
+    {
+      auto appender = open_record_file_append(c.path);
+      ASSERT_TRUE(appender) << appender.error().display();
+      ASSERT_TRUE(append_record_line(*appender, std::string_view("{}")));
+    }
+    auto after = read_record_lines(c.path);
+    ASSERT_TRUE(after) << after.error().display();
+    // A sealed fragment is cut off; a plain one ended and kept as a line.
+    const bool plain = !read_text(c.path).starts_with("TSR1");
+    EXPECT_EQ(after->lines.size(), c.lines + (plain ? c.torn : 0) + 1);
+    EXPECT_EQ(after->lines.back(), "{}");
+    // No new record is glued to a fragment.
+    EXPECT_EQ(after->torn, 0u);
+  }
+
+  // One complete line that opens under no key is what a wrong key.json
+  // looks like; a single line gives nothing to tell damage from it, so the
+  // refusal stays.
+  const auto alone = sealed_folder / "g.jsonl";
+  const std::string one = make(alone, 1);
+  write_text(alone, header + damage(sealed_line(one, 0)) + "\n");
+  auto refused = read_record_lines(alone);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), syncsafe::IoErrorKind::InvalidData);
+  auto no_append = open_record_file_append(alone);
+  ASSERT_FALSE(no_append);
+  EXPECT_EQ(no_append.error().kind(), syncsafe::IoErrorKind::InvalidData);
 }
 
 TEST_F(RecordAppendTest, FourThreadsAppendingToOneFile) {

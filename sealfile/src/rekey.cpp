@@ -104,13 +104,6 @@ bool has_record_header(std::string_view text) {
          (rest.starts_with("\n") || rest.starts_with("\r\n"));
 }
 
-// The text up to and including its last line end: a torn last line, still
-// being written or cut by a crash, is no reason to refuse.
-std::string_view whole_lines(std::string_view text) {
-  const std::size_t end = text.rfind('\n');
-  return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
-}
-
 // Length-prefixed, so records split or joined differently never collide.
 Sha256Digest digest_of_records(std::span<const SecretBytes> records) {
   Sha256 hash;
@@ -270,8 +263,10 @@ struct RekeySource {
   if (!has_record_header(text)) return false;
   const CandidateKeys keys = key_list(source.key, std::move(source.candidates));
   const std::string_view relative = source.where.relative;
-  if (read_sealed_records(keys, relative, whole_lines(text)).unopened > 0) return false;
+  // A torn last line, still being written or cut by a crash, counts as
+  // torn, not unopened: no reason to refuse.
   const SealedRecords all = read_sealed_records(keys, relative, text);
+  if (all.unopened > 0) return false;
   Sha256 hash;
   hash.update(*bytes);
   const Sha256Digest raw = hash.finish();
@@ -515,11 +510,11 @@ std::expected<void, IoError> reseal_session_file(const fs::path& source, const f
     keys.push_back(std::move(candidate));
   // The caller removes the source after a split: a line no key opens would
   // be gone for good.
-  if (read_sealed_records(keys, from->relative, whole_lines(text)).unopened > 0) {
+  const SealedRecords all = read_sealed_records(keys, from->relative, text);
+  if (all.unopened > 0) {
     if (!primary) return std::unexpected(io_error_from_seal_error(primary.error()).at(source));
     return std::unexpected(refused("sealed lines no key opens", source, target));
   }
-  const SealedRecords all = read_sealed_records(keys, from->relative, text);
   auto written = write_verified_record_copy({temp, *key, to->relative, all.records, &hooks});
   if (written) written = syncsafe::rename_retrying(temp, target);
   if (!written) {

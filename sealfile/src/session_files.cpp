@@ -38,6 +38,8 @@ struct LockTable {
 };
 
 LockTable& lock_table() {
+  // Process-wide: a folder's lock guards files every writer in the process
+  // shares.
   static LockTable* table = new LockTable;
   return *table;
 }
@@ -111,7 +113,7 @@ std::vector<std::uint8_t> copy_out(const SecretBytes& bytes) {
       // Never longer than the sealed file, so the join does not reallocate.
       std::vector<std::uint8_t> joined;
       joined.reserve(bytes->size());
-      for (const SecretBytes& record : *records) {
+      for (const SecretBytes& record : records->records) {
         joined.insert(joined.end(), record.span().begin(), record.span().end());
         joined.push_back('\n');
       }
@@ -257,14 +259,14 @@ bool holds_no_content(const fs::path& path) {
   return got && *got == 4 && std::memcmp(first.data(), "TSS1", 4) == 0;
 }
 
-std::expected<std::vector<SecretBytes>, SealError> open_session_file(const fs::path& folder,
-                                                                     std::string_view relative,
-                                                                     std::string_view text) {
+std::expected<SealedRecords, SealError> open_session_file(const fs::path& folder,
+                                                          std::string_view relative,
+                                                          std::string_view text) {
   SealingState& state = sealing_state();
   auto primary = state.session_key_for_folder(folder);
   if (primary) {
     SealedRecords first = read_sealed_records(std::span(&*primary, 1), relative, text);
-    if (first.unopened == 0) return std::move(first.records);
+    if (first.unopened == 0) return first;
   }
   CandidateKeys keys;
   if (primary) keys.push_back(primary->clone());
@@ -275,7 +277,7 @@ std::expected<std::vector<SecretBytes>, SealError> open_session_file(const fs::p
   const bool none_opened = all.records.empty() && all.unopened > 0;
   if (!primary && (none_opened || keys.empty())) return std::unexpected(primary.error());
   if (none_opened) return std::unexpected(SealError::auth());
-  return std::move(all.records);
+  return all;
 }
 
 std::expected<MediaReader, SealError> open_session_stream(const fs::path& folder, const File& file,
@@ -344,6 +346,7 @@ std::expected<std::vector<std::uint8_t>, IoError> read_session_file_retrying(con
 }
 
 syncsafe::SessionSealing& session_sealing() {
+  // Process-wide: it holds nothing; sealing comes from sealing_state().
   static FolderSealing sealing;
   return sealing;
 }

@@ -603,6 +603,8 @@ bool SealingState::has_cached_session_key(const fs::path& folder) const {
 }
 
 SealingState& sealing_state() {
+  // Process-wide: the profile is unlocked once for the process, and every
+  // reader and writer of sealed files uses the keys it holds.
   static SealingState state;
   return state;
 }
@@ -631,6 +633,7 @@ std::size_t FolderRefs::count(const fs::path& path) const {
 }
 
 FolderRefs& folder_refs() {
+  // Process-wide: the sealing migration must see every holder of a folder.
   static FolderRefs refs;
   return refs;
 }

@@ -165,6 +165,11 @@ TEST(BridgeVectors, CallsAnswerAsTheProtocolSays) {
     auto answer = bridge.call(*vector.find("window")->as_string(), url.substr(kPrefix.size()),
                               *request.find("body")->as_string(), std::string(kAppStartUrl),
                               *request.find("method")->as_string());
+    // An asynchronous command answers the same once its task has run.
+    if (!answer) {
+      bridge.run_held();
+      answer = *bridge.last;
+    }
     ASSERT_TRUE(answer) << title;
     EXPECT_EQ(static_cast<std::uint64_t>(answer->status), vector.find("status")->as_u64()) << title;
     if (const json::JsonValue* body = vector.find("body")) {

@@ -5,10 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +14,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-
-extern char** environ;
 
 namespace tamsu::shell::testing {
 namespace {
@@ -135,90 +131,43 @@ std::expected<HttpAnswer, std::string> http(std::uint16_t port, const std::strin
 
 }  // namespace
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    kill_now();
-    pid_ = other.pid_;
-    other.pid_ = -1;
-  }
-  return *this;
-}
-
-ChildProcess::~ChildProcess() { kill_now(); }
-
 std::expected<ChildProcess, std::string> ChildProcess::spawn(
     const std::vector<std::string>& argv, const Environment& env,
     const std::optional<std::filesystem::path>& output, int keep_fd) {
-  // Everything the child needs is prepared before fork: between fork and
-  // exec only async-signal-safe calls are allowed.
-  std::vector<std::string> env_lines;
-  for (const auto& [key, value] : env) env_lines.push_back(key + "=" + value);
-  std::vector<char*> env_ptrs;
-  for (std::string& line : env_lines) env_ptrs.push_back(line.data());
-  env_ptrs.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> arg_ptrs;
-  for (std::string& arg : args) arg_ptrs.push_back(arg.data());
-  arg_ptrs.push_back(nullptr);
-  int out_fd = -1;
+  if (argv.empty()) return std::unexpected(std::string("no program"));
+  common::ChildCommand command{.program = argv.front(),
+                               .args = std::vector<std::string>(argv.begin() + 1, argv.end())};
+  for (const auto& [key, value] : env) command.env.emplace_back(key, value);
+  command.inherit_environment = false;
+  command.stdout_mode = common::ChildStream::Null;
+  command.stderr_mode = common::ChildStream::Null;
   if (output) {
-    out_fd = ::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out_fd < 0)
+    // A fresh file each run; the runner appends to it.
+    const int fd = ::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
       return std::unexpected(fmt::format("open {}: {}", output->string(), std::strerror(errno)));
+    ::close(fd);
+    command.output_file = *output;
   }
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(fmt::format("fork: {}", std::strerror(errno)));
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(126);
-    ::setpgid(0, 0);
-    if (out_fd >= 0) {
-      ::dup2(out_fd, STDOUT_FILENO);
-      ::dup2(out_fd, STDERR_FILENO);
-    } else {
-      int null_fd = ::open("/dev/null", O_WRONLY);
-      ::dup2(null_fd, STDOUT_FILENO);
-      ::dup2(null_fd, STDERR_FILENO);
-    }
-    if (keep_fd >= 0) ::fcntl(keep_fd, F_SETFD, 0);
-    ::execvpe(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
-    ::_exit(127);
-  }
-  if (out_fd >= 0) ::close(out_fd);
+  // The whole group goes with it: a browser started by the driver, say.
+  command.own_process_group = true;
+  if (keep_fd >= 0) command.keep_fds.push_back(keep_fd);
+  auto started = common::spawn_child(command);
+  if (!started) return std::unexpected(started.error().display());
   ChildProcess child;
-  child.pid_ = pid;
+  child.child_ = std::move(*started);
   return child;
 }
 
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
-  if (pid_ < 0) return std::nullopt;
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      pid_ = -1;
-      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-      return WEXITSTATUS(status);
-    }
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (child_.pid() < 0) return std::nullopt;
+  auto status = child_.wait_for(timeout);
+  if (!status) return std::nullopt;
+  if (!status->exited) return 128 + status->code;
+  return status->code;
 }
 
-void ChildProcess::kill_now() {
-  if (pid_ < 0) return;
-  // The whole group: a browser started by the driver goes with it.
-  ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-}
+void ChildProcess::kill_now() { child_ = common::ChildProcess(); }
 
 std::expected<std::unique_ptr<DesktopSession>, std::string> DesktopSession::start(
     const std::filesystem::path& home) {

@@ -186,6 +186,7 @@ std::optional<SessionFolder> SessionRoots::folder_of(const std::filesystem::path
 }
 
 SessionRoots& session_roots() {
+  // Process-wide: the profile's session roots are the same for every caller.
   static SessionRoots roots;
   return roots;
 }

@@ -24,7 +24,7 @@ SleepInhibitor& SleepInhibitor::operator=(SleepInhibitor&& other) noexcept {
 
 void SleepInhibitor::release() {
   if (!child_) return;
-  audio::ChildProcess child = std::move(*child_);
+  common::ChildProcess child = std::move(*child_);
   child_.reset();
   // Killed first so the lock ends now, not whenever `cat` notices its input
   // closing; then the pipe closes and the child is reaped, leaving no zombie.
@@ -38,17 +38,17 @@ void SleepInhibitor::release() {
 SleepInhibitor start_sleep_inhibitor(std::string_view reason) {
   SleepInhibitor inhibitor;
   inhibitor.reason_ = std::string(reason);
-  audio::ChildCommand command;
+  common::ChildCommand command;
   command.program = "systemd-inhibit";
   command.args = {"--what=sleep:idle:handle-lid-switch", "--who=tamsu",
                   "--why=" + inhibitor.reason_, "--mode=block", "cat"};
-  command.stdin_mode = audio::ChildStream::Pipe;
-  command.stdout_mode = audio::ChildStream::Null;
-  command.stderr_mode = audio::ChildStream::Null;
+  command.stdin_mode = common::ChildStream::Pipe;
+  command.stdout_mode = common::ChildStream::Null;
+  command.stderr_mode = common::ChildStream::Null;
   // The recording outlives the thread that started it; the pipe, not the
   // starting thread, ties the lock to this process.
   command.die_with_parent = false;
-  auto child = audio::spawn_child(command);
+  auto child = common::spawn_child(command);
   if (!child) {
     TAMSU_WARN(kTarget,
                "sleep inhibitor: systemd-inhibit unavailable: {}; sleep inhibition disabled",

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tamsu/app/commands.hpp"
@@ -18,9 +19,11 @@
 
 namespace tamsu::app {
 
+// State "PreviewMeterRegistry": the meters of the running program, which
+// `wire_recording` registers.
 class PreviewMeterRegistry {
  public:
-  static PreviewMeterRegistry& instance();
+  static constexpr std::string_view state_name = "PreviewMeterRegistry";
 
   // Registers a meter under `request_id`, stopping the one it replaces; the
   // meter's own token.
@@ -56,7 +59,8 @@ class PreviewMeterRegistry {
 
 // Stops every preview meter and waits (at most `limit`) until their threads
 // have ended; false when some still run.
-bool release_preview_meters(std::chrono::milliseconds limit = std::chrono::seconds(3));
+bool release_preview_meters(PreviewMeterRegistry& registry,
+                            std::chrono::milliseconds limit = std::chrono::seconds(3));
 
 // start_mic_meter and stop_mic_meter.
 std::vector<CommandDef> mic_meter_command_rows();

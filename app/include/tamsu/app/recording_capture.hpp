@@ -60,15 +60,19 @@ CaptureDevices pipewire_capture_devices(std::function<audio::TopologyHub*()> top
     AppState& state, AudioSources* sources, const CaptureDevices& devices,
     const CaptureStart& start);
 
+class PreviewMeterRegistry;
+
 // The services of the program: the start above on PipeWire, the preview
-// meters released first, tasks spawned with `spawn`.
+// meters of `meters` released first, tasks spawned with `spawn`.
 std::shared_ptr<RecordingServices> pipewire_recording_services(
-    std::shared_ptr<AppState> state, std::shared_ptr<AudioSources> sources, TaskSpawner spawn,
+    std::shared_ptr<AppState> state, std::shared_ptr<AudioSources> sources,
+    std::shared_ptr<PreviewMeterRegistry> meters, TaskSpawner spawn,
     std::function<audio::TopologyHub*()> topology_hub = {});
 
 // Registers, in this order, AppState, ActiveRecordingHandle, AudioSources
-// (on PipeWire), ClockStyle and RecordingServices (whose recordings use the
-// TopologyHubHandle registered later, at set-up), and installs the
+// (on PipeWire), ClockStyle, PreviewMeterRegistry and RecordingServices
+// (whose recordings use the TopologyHubHandle registered later, at set-up),
+// and installs the
 // settings notifier as the state's change listener. The notifier is the
 // caller's to keep, and must go before the shell.
 std::shared_ptr<SettingsNotifier> wire_recording(ShellPort& shell, std::shared_ptr<AppState> state,

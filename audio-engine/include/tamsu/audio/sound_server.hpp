@@ -99,8 +99,6 @@ enum class StreamMover { Wpctl, Pactl };
 
 // Asked once (`wpctl --help`, LC_ALL=C) and remembered for the process.
 StreamMover stream_mover();
-// Asks again on the next call; for tests that swap the programs on PATH.
-void forget_stream_mover();
 
 // Whether the command list of `wpctl --help` has a "move" command.
 bool wpctl_help_lists_move(std::string_view help);

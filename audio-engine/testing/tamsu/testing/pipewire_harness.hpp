@@ -31,8 +31,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/audio/child_process.hpp"
 #include "tamsu/audio/source.hpp"
+#include "tamsu/common/child_process.hpp"
 
 namespace tamsu::testing {
 
@@ -75,7 +75,7 @@ class PipeWireHarness {
 
   // `pw-play --target {target} {wav}`; the player is killed when the
   // returned handle goes.
-  [[nodiscard]] std::expected<audio::ChildProcess, std::string> play(
+  [[nodiscard]] std::expected<common::ChildProcess, std::string> play(
       const std::string& target, const std::filesystem::path& wav) const;
 
   // A 16 kHz mono 16-bit sine tone of amplitude 8000, written once per
@@ -95,16 +95,16 @@ class PipeWireHarness {
  private:
   PipeWireHarness() = default;
   [[nodiscard]] std::expected<void, std::string> launch();
-  [[nodiscard]] std::expected<audio::ChildProcess, std::string> spawn_daemon(
+  [[nodiscard]] std::expected<common::ChildProcess, std::string> spawn_daemon(
       const std::string& program) const;
   [[nodiscard]] std::expected<void, std::string> wait_for_pulse(std::chrono::milliseconds limit);
   std::string log_tail() const;
 
   std::filesystem::path runtime_dir_;
   std::chrono::milliseconds ready_limit_{10000};
-  audio::ChildProcess pipewire_;
-  audio::ChildProcess wireplumber_;
-  audio::ChildProcess pulse_;
+  common::ChildProcess pipewire_;
+  common::ChildProcess wireplumber_;
+  common::ChildProcess pulse_;
 };
 
 // The program's one harness, started before the first test. Null when it

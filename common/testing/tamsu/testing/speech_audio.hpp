@@ -2,9 +2,7 @@
 // and the samples come back as floats, as the engines take them.
 #pragma once
 
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -14,58 +12,39 @@
 #include <string>
 #include <vector>
 
+#include "tamsu/common/child_process.hpp"
+
 namespace tamsu::testing {
+
+// How long a test's helper program may run before it is killed.
+inline constexpr std::chrono::minutes kProgramLimit{10};
 
 // Runs a program (no shell) and waits for it; true when it exits with 0.
 inline bool run_program(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (args.empty()) return false;
+  common::ChildCommand command{.program = args.front(),
+                               .args = std::vector<std::string>(args.begin() + 1, args.end()),
+                               .stdout_mode = common::ChildStream::Inherit,
+                               .stderr_mode = common::ChildStream::Inherit};
+  auto ran = common::run_child(command, kProgramLimit);
+  return ran && ran->status.success();
 }
 
 struct ProgramRun {
   int exit_code = -1;  // -1 when it could not be run or did not exit
-  std::string output;  // standard output and standard error together
+  std::string output;  // standard output, then standard error
 };
 
 // Runs a program (no shell) and collects what it prints.
 inline ProgramRun run_program_capturing(std::vector<std::string> args) {
   ProgramRun run;
-  int fds[2];
-  if (pipe(fds) != 0) return run;
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return run;
-  }
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
-    run.output.append(buffer, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  if (args.empty()) return run;
+  common::ChildCommand command{.program = args.front(),
+                               .args = std::vector<std::string>(args.begin() + 1, args.end())};
+  auto ran = common::run_child(command, kProgramLimit);
+  if (!ran) return run;
+  run.output = ran->stdout_bytes + ran->stderr_bytes;
+  if (ran->status.exited) run.exit_code = ran->status.code;
   return run;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "tamsu/common/child_process.hpp"
 #include "tamsu/logging/log.hpp"
 
 namespace tamsu::log {
@@ -58,9 +59,10 @@ enum class LibrarySource { Whisper, Ggml };
 //     tamsu::log::route_library_line(tamsu::log::LibrarySource::Whisper, l, t); }, nullptr);
 void route_library_line(LibrarySource source, int ggml_level, const char* text);
 
-// Starts the desktop's opener "xdg-open" on `path` and returns at once; only
-// a failure to start it is reported.
-[[nodiscard]] std::expected<void, LoggingError> open_with_xdg(const std::filesystem::path& path);
+// Starts the desktop's opener "xdg-open" on `path` and returns once it has
+// started; only a failure to start it is reported.
+[[nodiscard]] std::expected<void, common::ChildError> open_with_xdg(
+    const std::filesystem::path& path);
 
 // The host name, or nothing when it cannot be read (the profile's machine
 // name uses it too).

@@ -131,9 +131,10 @@ TelemetryWriter open_telemetry(const std::filesystem::path& folder);
 // The record's line, without its line feed.
 std::string write_telemetry_event(std::int64_t wall_ms, const TelemetryEvent& event);
 
-// Appends one "stage" record straight to the file, for finalization, which
-// runs when no recorder holds it. Failures are logged at debug level only.
-void append_telemetry_stage(const std::filesystem::path& folder, std::string_view stage,
+// Sends one "stage" record through the session's one writer: the
+// recorder's while it records, else (finalization) one opened with
+// `open_telemetry` for the stages and dropped when they are done.
+void append_telemetry_stage(const TelemetryWriter& writer, std::string_view stage,
                             const common::Clock& clock = common::real_clock());
 
 // Removes the words starting at or after `cut_ms` from the "words" records

@@ -149,11 +149,6 @@ template <class F>
 // variable set at start-up is the fallback.
 void cap_openblas_threads(std::uint32_t threads);
 
-// What the BLAS guard calls to change the thread count; tests replace it.
-// Returns the one it replaced.
-using BlasThreadSetter = std::function<void(std::uint32_t)>;
-BlasThreadSetter set_blas_thread_setter(BlasThreadSetter setter);
-
 // Held while a finalization runs. The first holder raises OpenBLAS to
 // `finalize_thread_count()` threads and the last one to go sets it back to
 // 1, each through `run_at_normal_priority`, under one process-wide lock so

@@ -39,15 +39,9 @@ std::string seal_record_line(const SecretKey32& key, std::string_view relative_p
 std::optional<SecretBytes> open_record_line(const SecretKey32& key, std::string_view relative_path,
                                             std::string_view line);
 
-struct SealedRecords {
-  std::vector<SecretBytes> records;  // file order
-  // Lines that decode to 28 bytes or more yet open under no key: a file
-  // sealed with a key not held, as opposed to garbage (not counted).
-  std::size_t unopened = 0;
-};
-// Requires the first line to be exactly "TSR1 1" (a CR before its LF
-// allowed), else no records and a count of 0. Each line is tried first with
-// the key that opened the line before. Never fails.
+// Requires the first line to be exactly "TSR1 1" with its line feed (a CR
+// before the LF allowed), else no records and counts of 0. Each line is
+// tried first with the key that opened the line before. Never fails.
 SealedRecords read_sealed_records(std::span<const SessionKey> keys, std::string_view relative_path,
                                   std::string_view text);
 // The index of the key that opens the first record line; none for a wrong
@@ -88,12 +82,16 @@ class RecordAppender {
   syncsafe::File file_;
 };
 
-// Opens (creating when absent) under the folder's lock. In a session
+// Opens (creating when absent) under the folder's lock. A sealed last line
+// without its line feed that opens under no key (a record cut short by a
+// crash) is cut off first. In a session
 // folder: a new or empty file, or one holding a cut-short header, becomes a
 // sealed record file; a sealed stream, or a plain file in a folder that
 // has its key.json, is converted to a sealed record file first; a plain
 // file in a folder without key.json (a session not yet sealed) stays plain.
-// A last line without its line feed gets one.
+// A sealed record file of whose complete lines none opens under the held
+// keys is refused (InvalidData "no key opens the sealed lines of ..."). Any
+// other last line without its line feed gets one.
 [[nodiscard]] std::expected<RecordAppender, syncsafe::IoError> open_record_file_append(
     const std::filesystem::path& path);
 // Seals the line when the file is sealed, adds "\n" and writes it at the
@@ -104,11 +102,22 @@ class RecordAppender {
     RecordAppender& appender, std::string_view line) {
   return append_record_line(appender, bytes_of(line));
 }
-// The file's non-blank lines as plaintext, without line ends: a sealed
-// record file's records, a sealed stream's plaintext split into lines, or
-// a plain file split. A sealed stream that is unfinished fails
-// (InvalidData "sealed file is incomplete").
-[[nodiscard]] std::expected<std::vector<std::string>, syncsafe::IoError> read_record_lines(
+struct RecordLines {
+  std::vector<std::string> lines;
+  // Left out: a last line without its line feed that is no record (0 or
+  // 1; a writer may still be appending it, or a crash cut it short), and
+  // sealed lines that are damaged or, beside lines that open, sealed under
+  // a key not held.
+  std::size_t torn = 0;
+  std::size_t damaged = 0;
+};
+// The one reader of a JSON-lines file: its non-blank lines as plaintext,
+// without line ends: a sealed record file's records, a sealed stream's
+// plaintext split into lines, or a plain file split. Fails when sealed
+// lines are there and none of them opens under the held keys (a wrong
+// key.json), and for a sealed stream that is unfinished (InvalidData
+// "sealed file is incomplete").
+[[nodiscard]] std::expected<RecordLines, syncsafe::IoError> read_record_lines(
     const std::filesystem::path& path);
 // Replaces the file whole: a sealed record file inside a session folder,
 // plain lines outside. Takes no lock (a caller racing other writers holds

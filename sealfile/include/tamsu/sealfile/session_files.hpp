@@ -105,11 +105,26 @@ struct SniffedFile {
 // alone, or with an empty final segment); false when it cannot be examined.
 bool holds_no_content(const std::filesystem::path& path);
 
-// The records of a sealed record file of the folder: with the folder's key,
-// then with it and the candidate keys when lines stay unopened. The key
-// lookup's error when it failed and nothing opened; Auth when the key is
-// held yet sealed lines exist and none of them opens.
-[[nodiscard]] std::expected<std::vector<SecretBytes>, SealError> open_session_file(
+struct SealedRecords {
+  std::vector<SecretBytes> records;  // file order
+  // Complete lines that decode to 28 bytes or more yet open under no key:
+  // sealed under a key not held, or damaged after they were written; the
+  // format cannot tell the two apart for one line.
+  std::size_t unopened = 0;
+  // Complete lines that cannot be a sealed record (not canonical Base64, or
+  // shorter than a record's nonce and tag): damage, never a wrong key.
+  std::size_t malformed = 0;
+  // A last line without its line feed that opens under no key: a record a
+  // crash cut short while it was appended (0 or 1). Never a wrong key.
+  std::size_t torn = 0;
+};
+
+// The records of a sealed record file of the folder, with the counts of
+// lines left out: with the folder's key, then with it and the candidate
+// keys when lines stay unopened. The key lookup's error when it failed and
+// nothing opened; Auth when the key is held yet complete sealed lines exist
+// and none of them opens (a torn last line alone is no such line).
+[[nodiscard]] std::expected<SealedRecords, SealError> open_session_file(
     const std::filesystem::path& folder, std::string_view relative, std::string_view text);
 // A sealed stream of the folder, on a duplicate of the caller's file: the
 // folder's key first, then the candidate keys.

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tamsu/audio/child_process.hpp"
+#include "tamsu/common/child_process.hpp"
 
 namespace tamsu::system_sleep {
 
@@ -38,7 +38,7 @@ class SleepInhibitor {
   void release();
 
   std::string reason_;
-  std::optional<audio::ChildProcess> child_;
+  std::optional<common::ChildProcess> child_;
 };
 
 // Never fails: without `systemd-inhibit` (or when it cannot start) a warning

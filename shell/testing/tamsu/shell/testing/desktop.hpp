@@ -20,34 +20,31 @@
 #include <string>
 #include <vector>
 
+#include "tamsu/common/child_process.hpp"
 #include "tamsu/json/json.hpp"
 
 namespace tamsu::shell::testing {
 
 using Environment = std::map<std::string, std::string>;
 
-// A started program; killed (SIGKILL) and reaped when the object goes, and
-// by the kernel when the test process dies first.
+// A started program in a process group of its own, on the project's child
+// process runner; killed (SIGKILL, with its group) and reaped when the
+// object goes, and by the kernel when the test process dies first.
 class ChildProcess {
  public:
-  ChildProcess() = default;
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
-  ~ChildProcess();
-
   // `output`, when given, receives the child's standard output and error.
   [[nodiscard]] static std::expected<ChildProcess, std::string> spawn(
       const std::vector<std::string>& argv, const Environment& env,
       const std::optional<std::filesystem::path>& output = std::nullopt, int keep_fd = -1);
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   // The exit status, or nothing while the child still runs after `timeout`;
   // a child ended by a signal gives 128 + the signal.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   void kill_now();
 
  private:
-  pid_t pid_ = -1;
+  common::ChildProcess child_;
 };
 
 class DesktopSession {

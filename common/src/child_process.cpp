@@ -1,4 +1,4 @@
-#include "tamsu/audio/child_process.hpp"
+#include "tamsu/common/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,12 +19,20 @@
 
 extern char** environ;
 
-namespace tamsu::audio {
+namespace tamsu::common {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using syncsafe::IoError;
+
+ChildError os_error(int code) {
+  return ChildError{code == ENOENT ? ChildErrorKind::NotFound : ChildErrorKind::System, code,
+                    fmt::format("{} (os error {})", std::strerror(code), code)};
+}
+
+ChildError timeout_error(std::string message) {
+  return ChildError{ChildErrorKind::TimedOut, 0, std::move(message)};
+}
 
 void close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
@@ -46,7 +54,8 @@ ExitStatus status_from_wait(int raw) {
 // before the fork: the child may only make async-signal-safe calls.
 std::vector<std::string> child_environment(const ChildCommand& command) {
   std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+  for (char** entry = command.inherit_environment ? environ : nullptr;
+       entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string_view name = text.substr(0, text.find('='));
     const bool replaced = std::any_of(command.env.begin(), command.env.end(),
@@ -70,11 +79,11 @@ struct Pipe {
   UniqueFd write;
 };
 
-std::expected<Pipe, IoError> make_pipe() {
+std::expected<Pipe, ChildError> make_pipe() {
   int fds[2] = {-1, -1};
   // Close-on-exec, so that children other threads start at the same time do
   // not hold our ends open and keep us from ever seeing end of file.
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -108,6 +117,7 @@ void UniqueFd::reset() {
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      group_(std::exchange(other.group_, false)),
       status_(std::exchange(other.status_, std::nullopt)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
@@ -117,6 +127,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = std::exchange(other.pid_, -1);
+    group_ = std::exchange(other.group_, false);
     status_ = std::exchange(other.status_, std::nullopt);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
@@ -140,7 +151,9 @@ void ChildProcess::release() {
 }
 
 void ChildProcess::kill() {
-  if (running()) ::kill(pid_, SIGKILL);
+  if (!running()) return;
+  if (group_) ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
 }
 
 std::optional<ExitStatus> ChildProcess::try_wait() {
@@ -160,15 +173,14 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
   return status_;
 }
 
-std::expected<ExitStatus, IoError> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+std::expected<ExitStatus, ChildError> ChildProcess::wait_for(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   auto pause = std::chrono::microseconds(200);
   while (true) {
     if (auto status = try_wait()) return *status;
     if (Clock::now() >= deadline) {
-      return std::unexpected(IoError::with_message(
-          syncsafe::IoErrorKind::TimedOut,
-          fmt::format("child {} did not end within {} ms", pid_, limit.count())));
+      return std::unexpected(
+          timeout_error(fmt::format("child {} did not end within {} ms", pid_, limit.count())));
     }
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
@@ -194,9 +206,59 @@ std::optional<std::filesystem::path> find_program(const std::string& program) {
   return std::nullopt;
 }
 
-std::expected<ChildProcess, IoError> spawn_child(const ChildCommand& command) {
+namespace {
+
+// The child's side between fork and exec: only async-signal-safe calls.
+[[noreturn]] void become_program(const ChildCommand& command, pid_t parent, int report_fd,
+                                 const Pipe& in, const Pipe& out, const Pipe& err,
+                                 const std::string& exec_path, const std::string& output_file,
+                                 std::vector<char*>& argv, std::vector<char*>& envp) {
+  if (command.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd);
+    // The parent died between the fork and the line above: the signal
+    // will never come, so leave now.
+    if (::getppid() != parent) ::_exit(1);
+  }
+  if (command.own_process_group && ::setpgid(0, 0) != 0) child_fail(report_fd);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // This process ignores SIGPIPE; a child must not inherit that.
+  ::signal(SIGPIPE, SIG_DFL);
+
+  if (command.stdin_mode == ChildStream::Pipe && in.read.valid()) {
+    if (!place_fd(in.read.get(), 0)) child_fail(report_fd);
+  } else if (command.stdin_mode != ChildStream::Inherit) {
+    const int null_in = ::open("/dev/null", O_RDONLY);
+    if (null_in < 0 || !place_fd(null_in, 0)) child_fail(report_fd);
+  }
+  if (!output_file.empty()) {
+    const int file = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (file < 0 || !place_fd(file, 1) || !place_fd(file, 2)) child_fail(report_fd);
+  } else {
+    const ChildStream modes[2] = {command.stdout_mode, command.stderr_mode};
+    const int pipes[2] = {out.write.get(), err.write.get()};
+    for (int target = 1; target <= 2; ++target) {
+      const ChildStream mode = modes[target - 1];
+      if (mode == ChildStream::Inherit) continue;
+      int fd = pipes[target - 1];
+      if (fd < 0) fd = ::open("/dev/null", O_WRONLY);
+      if (fd < 0 || !place_fd(fd, target)) child_fail(report_fd);
+    }
+  }
+  for (int fd : command.keep_fds) {
+    if (fd > 2 && ::fcntl(fd, F_SETFD, 0) != 0) child_fail(report_fd);
+  }
+  ::execve(exec_path.c_str(), argv.data(), envp.data());
+  child_fail(report_fd);
+}
+
+// Starts the program; with `detached`, through an intermediate child that
+// exits at once, so the program becomes init's and `child` is left empty.
+std::expected<void, ChildError> start(const ChildCommand& command, bool detached, pid_t& child_pid,
+                                      Pipe& in, Pipe& out, Pipe& err) {
   const auto path = find_program(command.program);
-  if (!path) return std::unexpected(IoError::from_errno(ENOENT));
+  if (!path) return std::unexpected(os_error(ENOENT));
 
   std::vector<std::string> arg_texts;
   arg_texts.push_back(command.program);
@@ -207,20 +269,17 @@ std::expected<ChildProcess, IoError> spawn_child(const ChildCommand& command) {
   const std::string exec_path = path->string();
   const std::string output_file = command.output_file ? command.output_file->string() : "";
 
-  Pipe in;
-  Pipe out;
-  Pipe err;
-  if (command.stdin_mode == ChildStream::Pipe) {
+  if (!detached && command.stdin_mode == ChildStream::Pipe) {
     auto made = make_pipe();
     if (!made) return std::unexpected(made.error());
     in = std::move(*made);
   }
-  if (!command.output_file && command.stdout_mode == ChildStream::Pipe) {
+  if (!detached && !command.output_file && command.stdout_mode == ChildStream::Pipe) {
     auto made = make_pipe();
     if (!made) return std::unexpected(made.error());
     out = std::move(*made);
   }
-  if (!command.output_file && command.stderr_mode == ChildStream::Pipe) {
+  if (!detached && !command.output_file && command.stderr_mode == ChildStream::Pipe) {
     auto made = make_pipe();
     if (!made) return std::unexpected(made.error());
     err = std::move(*made);
@@ -232,54 +291,30 @@ std::expected<ChildProcess, IoError> spawn_child(const ChildCommand& command) {
 
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(IoError::from_errno(errno));
+  if (pid < 0) return std::unexpected(os_error(errno));
   if (pid == 0) {
     const int report_fd = report->write.get();
-    if (command.die_with_parent) {
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd);
-      // The parent died between the fork and the line above: the signal
-      // will never come, so leave now.
-      if (::getppid() != parent) ::_exit(1);
+    if (detached) {
+      const pid_t program = ::fork();
+      if (program < 0) child_fail(report_fd);
+      if (program > 0) ::_exit(0);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // This process ignores SIGPIPE; a child must not inherit that.
-    ::signal(SIGPIPE, SIG_DFL);
-
-    if (command.stdin_mode == ChildStream::Pipe) {
-      if (!place_fd(in.read.get(), 0)) child_fail(report_fd);
-    } else if (command.stdin_mode != ChildStream::Inherit) {
-      const int null_in = ::open("/dev/null", O_RDONLY);
-      if (null_in < 0 || !place_fd(null_in, 0)) child_fail(report_fd);
-    }
-    if (!output_file.empty()) {
-      const int file = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (file < 0 || !place_fd(file, 1) || !place_fd(file, 2)) child_fail(report_fd);
-    } else {
-      const ChildStream modes[2] = {command.stdout_mode, command.stderr_mode};
-      const int pipes[2] = {out.write.get(), err.write.get()};
-      for (int target = 1; target <= 2; ++target) {
-        const ChildStream mode = modes[target - 1];
-        if (mode == ChildStream::Inherit) continue;
-        int fd = pipes[target - 1];
-        if (mode == ChildStream::Null) fd = ::open("/dev/null", O_WRONLY);
-        if (fd < 0 || !place_fd(fd, target)) child_fail(report_fd);
-      }
-    }
-    ::execve(exec_path.c_str(), argv.data(), envp.data());
-    child_fail(report_fd);
+    become_program(command, parent, report_fd, in, out, err, exec_path, output_file, argv, envp);
   }
 
   report->write.reset();
   in.read.reset();
   out.write.reset();
   err.write.reset();
-  ChildProcess child;
-  child.pid_ = pid;
-  child.stdout_ = std::move(out.read);
-  child.stderr_ = std::move(err.read);
-  child.stdin_ = std::move(in.write);
+  child_pid = pid;
+  if (detached) {
+    // The intermediate child ends at once; the program's report pipe stays
+    // open until it has started.
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    child_pid = -1;
+  }
 
   int code = 0;
   ssize_t got = 0;
@@ -287,17 +322,47 @@ std::expected<ChildProcess, IoError> spawn_child(const ChildCommand& command) {
     got = ::read(report->read.get(), &code, sizeof code);
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof code)) {
-    int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    if (child_pid > 0) {
+      int raw = 0;
+      while (::waitpid(child_pid, &raw, 0) < 0 && errno == EINTR) {
+      }
+      child_pid = -1;
     }
-    child.pid_ = -1;
-    return std::unexpected(IoError::from_errno(code));
+    return std::unexpected(os_error(code));
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<ChildProcess, ChildError> spawn_child(const ChildCommand& command) {
+  pid_t pid = -1;
+  Pipe in;
+  Pipe out;
+  Pipe err;
+  auto started = start(command, false, pid, in, out, err);
+  if (!started) return std::unexpected(started.error());
+  ChildProcess child;
+  child.pid_ = pid;
+  child.group_ = command.own_process_group;
+  child.stdout_ = std::move(out.read);
+  child.stderr_ = std::move(err.read);
+  child.stdin_ = std::move(in.write);
   return child;
 }
 
-std::expected<ChildOutput, IoError> run_child(const ChildCommand& command,
-                                              std::chrono::milliseconds limit) {
+std::expected<void, ChildError> launch_detached(const ChildCommand& command) {
+  ChildCommand own = command;
+  own.die_with_parent = false;
+  pid_t pid = -1;
+  Pipe in;
+  Pipe out;
+  Pipe err;
+  return start(own, true, pid, in, out, err);
+}
+
+std::expected<ChildOutput, ChildError> run_child(const ChildCommand& command,
+                                                 std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   auto child = spawn_child(command);
   if (!child) return std::unexpected(child.error());
@@ -308,8 +373,7 @@ std::expected<ChildOutput, IoError> run_child(const ChildCommand& command,
   auto timed_out = [&] {
     child->kill();
     (void)child->wait_for(std::chrono::seconds(5));
-    return std::unexpected(IoError::with_message(
-        syncsafe::IoErrorKind::TimedOut,
+    return std::unexpected(timeout_error(
         fmt::format("{} did not finish within {} ms", command.program, limit.count())));
   };
 
@@ -330,7 +394,7 @@ std::expected<ChildOutput, IoError> run_child(const ChildCommand& command,
     const int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(left, 1000)));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
+      return std::unexpected(os_error(errno));
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
@@ -350,4 +414,4 @@ std::expected<ChildOutput, IoError> run_child(const ChildCommand& command,
   return output;
 }
 
-}  // namespace tamsu::audio
+}  // namespace tamsu::common
