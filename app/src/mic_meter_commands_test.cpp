@@ -12,8 +12,10 @@ namespace {
 // no registration, no event.
 TEST(MicMeterCommands, ARefusedRequestIdIsAnsweredAsAnError) {
   InMemoryShell shell;
+  auto meters = std::make_shared<PreviewMeterRegistry>();
+  shell.states().manage(meters);
   Dispatcher dispatcher(DispatcherConfig{&shell, {}, mic_meter_command_rows()});
-  auto& registry = PreviewMeterRegistry::instance();
+  auto& registry = *meters;
   for (const std::string& id : {std::string(), std::string(65, 'a'), std::string("a b"),
                                 std::string("x:y"), std::string("\xC3\xA9")}) {
     SCOPED_TRACE(id);
