@@ -12,6 +12,7 @@
 #include <string>
 
 #include "profile_dir.hpp"
+#include "program_table.hpp"
 #include "tamsu/app/app_context.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/hotkey_start.hpp"
@@ -41,52 +42,6 @@ constexpr int kFatalExit = 101;
 bool env_is(const char* name, std::string_view value) {
   const char* set = std::getenv(name);
   return set != nullptr && value == set;
-}
-
-// Lets a test drive the core's event path end to end: the page asks, a task
-// of the runtime emits, as real core code would.
-tamsu::app::CommandDef automation_emit_row() {
-  using namespace tamsu::app;
-  return CommandDef{
-      .name = "automation_emit",
-      .mode = CommandMode::Async,
-      .args = {{"event", ArgType::Text},
-               {"payload", ArgType::Json},
-               {"target", ArgType::OptionalText}},
-      .states = {},
-      .plain_errors = true,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        std::string payload = tamsu::json::write_json_compact(ctx.json("payload"));
-        const std::string* target = ctx.optional_text("target");
-        auto sent = target != nullptr ? ctx.shell().emit_to(*target, ctx.text("event"), payload)
-                                      : ctx.shell().emit_all(ctx.text("event"), payload);
-        if (!sent) return std::unexpected(sent.error().message);
-        return JsonText{"null"};
-      },
-  };
-}
-
-// Sends each of `messages` through the page's channel, then answers how many
-// went, as a streaming command does.
-tamsu::app::CommandDef automation_echo_row() {
-  using namespace tamsu::app;
-  return CommandDef{
-      .name = "automation_echo",
-      .mode = CommandMode::Async,
-      .args = {{"messages", ArgType::Json}, {"onToken", ArgType::Channel}},
-      .states = {},
-      .plain_errors = true,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        const tamsu::json::JsonValue::List* messages = ctx.json("messages").as_list();
-        if (messages == nullptr) return std::unexpected(std::string("messages must be a list"));
-        for (const tamsu::json::JsonValue& message : *messages) {
-          if (auto sent = ctx.channel("onToken").send(to_json_text(message)); !sent) {
-            return std::unexpected(sent.error().message);
-          }
-        }
-        return JsonText{std::to_string(messages->size())};
-      },
-  };
 }
 #endif
 
@@ -198,17 +153,9 @@ int main(int argc, char** argv) {
   // The recording's shared objects; the notifier goes before the shell.
   auto settings_notifier = tamsu::app::wire_recording(**shell, tamsu::app::app_state_new(profile),
                                                       tamsu::app::runtime_task_spawner(*runtime));
-  std::vector<tamsu::app::CommandDef> table = tamsu::app::command_table();
-  for (tamsu::app::CommandDef& row : tamsu::app::audio_command_rows())
-    table.push_back(std::move(row));
-#ifdef TAMSU_ENABLE_AUTOMATION
-  if (options.automation) {
-    table.push_back(automation_emit_row());
-    table.push_back(automation_echo_row());
-  }
-#endif
-  tamsu::app::Dispatcher dispatcher(tamsu::app::DispatcherConfig{
-      shell->get(), tamsu::app::runtime_task_spawner(*runtime), std::move(table)});
+  tamsu::app::Dispatcher dispatcher(
+      tamsu::app::DispatcherConfig{shell->get(), tamsu::app::runtime_task_spawner(*runtime),
+                                   tamsu::program::program_command_table(options.automation)});
   (*shell)->attach(dispatcher);
   // A press of the record hot-key starts a recording as a task of the runtime.
   auto hotkey_start = std::make_shared<tamsu::app::HotkeyStartServices>();

@@ -192,6 +192,7 @@ std::vector<CommandDef> mic_meter_command_rows() {
         }
         return JsonText{"null"};
       },
+      .reply = "null",
   });
   rows.push_back(CommandDef{
       .name = "stop_mic_meter",
@@ -205,6 +206,7 @@ std::vector<CommandDef> mic_meter_command_rows() {
         PreviewMeterRegistry::instance().remove(request_id);
         return JsonText{"null"};
       },
+      .reply = "null",
   });
   return rows;
 }

@@ -234,6 +234,7 @@ std::vector<CommandDef> settings_command_rows() {
       .handler = [](CommandContext& ctx) -> CommandResult {
         return settings_json(read_settings(*ctx.state<AppState>()));
       },
+      .reply = "Settings",
   });
   rows.push_back(CommandDef{
       .name = "update_settings",
@@ -247,6 +248,7 @@ std::vector<CommandDef> settings_command_rows() {
         if (!saved) return std::unexpected(saved.error());
         return settings_json(*saved);
       },
+      .reply = "Settings",
   });
   rows.push_back(CommandDef{
       .name = "machine_settings",
@@ -258,6 +260,7 @@ std::vector<CommandDef> settings_command_rows() {
         return machine_settings_json(
             machine_settings(*ctx.state<AppState>(), audio_sources_of(ctx)));
       },
+      .reply = "MachineSettingsView",
   });
   rows.push_back(CommandDef{
       .name = "update_machine_settings",
@@ -272,6 +275,7 @@ std::vector<CommandDef> settings_command_rows() {
         if (!reply) return std::unexpected(reply.error());
         return machine_settings_json(*reply);
       },
+      .reply = "MachineSettingsView",
   });
   rows.push_back(CommandDef{
       .name = "resolve_close_prompt",
@@ -285,6 +289,7 @@ std::vector<CommandDef> settings_command_rows() {
         if (!done) return std::unexpected(done.error());
         return JsonText{"null"};
       },
+      .reply = "null",
   });
   rows.push_back(CommandDef{
       .name = "reduce_transparency",
@@ -293,6 +298,7 @@ std::vector<CommandDef> settings_command_rows() {
       .states = {},
       .plain_errors = true,
       .handler = [](CommandContext&) -> CommandResult { return JsonText{"true"}; },
+      .reply = "boolean",
   });
   return rows;
 }

@@ -53,6 +53,7 @@ std::vector<CommandDef> shell_command_rows() {
       .states = {},
       .plain_errors = true,
       .handler = [](CommandContext&) -> CommandResult { return build_info(); },
+      .reply = "BuildInfo",
   });
   rows.push_back(CommandDef{
       .name = "open_external",
@@ -65,6 +66,7 @@ std::vector<CommandDef> shell_command_rows() {
           return std::unexpected(opened.error());
         return JsonText{"null"};
       },
+      .reply = "null",
   });
   return rows;
 }
