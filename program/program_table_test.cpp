@@ -22,17 +22,17 @@ TEST(ProgramTable, EveryRowAndEventOfTheProgramIsTyped) {
   for (bool automation : {false, true}) {
     SCOPED_TRACE(automation ? "with automation" : "without automation");
     std::vector<app::CommandDef> table = program_command_table(automation);
-    std::vector<std::string> problems = app::contract_problems(
-        table, app::contract_record_types(), app::event_table());
+    std::vector<std::string> problems =
+        app::contract_problems(table, app::contract_record_types(), app::event_table());
     EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
   }
 }
 
 TEST(ProgramTable, HoldsTheAudioRowsTheCoreTableLeavesToTheProgram) {
   std::set<std::string> names = names_of(program_command_table(false));
-  for (const char* name : {"start_mic_meter", "stop_mic_meter", "calibrate_speech_level",
-                           "speech_levels_list", "speech_level_set_override", "build_info",
-                           "start_recording"}) {
+  for (const char* name :
+       {"start_mic_meter", "stop_mic_meter", "calibrate_speech_level", "speech_levels_list",
+        "speech_level_set_override", "build_info", "start_recording"}) {
     EXPECT_TRUE(names.contains(name)) << name;
   }
   EXPECT_FALSE(names.contains("automation_emit"));

@@ -455,11 +455,22 @@ TEST_F(SmallCommandsTest, LiveTranscriptSkipsACutLineAndKeepsTheOtherFinals) {
 
 TEST_F(SmallCommandsTest, CommandsAnswerThroughTheTable) {
   Dispatcher dispatcher(DispatcherConfig{&shell_, {}, recording_command_rows()});
+  const std::vector<RecordTypeSpec> types = contract_record_types();
+  // Every answer is also of the reply type the row declares.
   auto call = [&](std::string name, json::JsonValue args) {
     std::optional<std::string> ok, err;
+    const CommandDef* row = dispatcher.find(name);
     InvokeCall c{std::move(name), std::move(args), "main",
                  Responder([&](JsonText t) { ok = t.text; }, [&](JsonText t) { err = t.text; })};
     invoke(dispatcher, std::move(c));
+    if (ok && row != nullptr) {
+      auto value = json::parse_json(*ok);
+      EXPECT_TRUE(value) << *ok;
+      if (value) {
+        EXPECT_EQ(contract_value_problems(row->reply, *value, types), std::vector<std::string>{})
+            << row->name << ": " << *ok;
+      }
+    }
     return std::pair{ok, err};
   };
   using Obj = json::JsonValue::Object;
