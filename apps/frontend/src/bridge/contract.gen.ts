@@ -119,7 +119,7 @@ export interface MachineSettingsView {
 
 export interface AudioSource {
   id: number;
-  kind: string;
+  kind: 'mic' | 'monitor';
   node_name: string;
   description: string;
 }
@@ -127,7 +127,7 @@ export interface AudioSource {
 export interface SpeechLevel {
   device: string;
   effective_dbfs: number | null;
-  source: string | null;
+  source: 'override' | 'calibration' | 'learned' | null;
   samples: number;
   override_dbfs: number | null;
 }
