@@ -399,6 +399,16 @@ std::vector<std::string> contract_problems(std::span<const CommandDef> commands,
   return problems;
 }
 
+const EventSpec* find_event(std::span<const EventSpec> events, std::string_view name) {
+  for (const EventSpec& event : events) {
+    if (event.name.ends_with('*') ? name.starts_with(event.name.substr(0, event.name.size() - 1))
+                                  : name == event.name) {
+      return &event;
+    }
+  }
+  return nullptr;
+}
+
 std::vector<std::string> contract_value_problems(std::string_view type,
                                                  const json::JsonValue& value,
                                                  std::span<const RecordTypeSpec> types) {

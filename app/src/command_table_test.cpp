@@ -470,6 +470,14 @@ TEST(CommandTable, ValuesAreCheckedAgainstTheirContractTypes) {
   }
 }
 
+TEST(CommandTable, EventsAreFoundByNameOrPrefix) {
+  const EventSpec events[] = {{"library:changed", "null"}, {"mic-level:*", "MicLevel"}};
+  EXPECT_EQ(find_event(events, "library:changed"), &events[0]);
+  EXPECT_EQ(find_event(events, "mic-level:m1"), &events[1]);
+  EXPECT_EQ(find_event(events, "library:change"), nullptr);
+  EXPECT_EQ(find_event(events, "mic-level"), nullptr);
+}
+
 TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
   int sync = 0;
   int plain = 0;

@@ -1,6 +1,5 @@
 #include "tamsu/app/settings_events.hpp"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -96,9 +95,8 @@ TEST(SettingsEvents, RepliesAndAnnouncementsFitTheContract) {
   auto emitted = f.shell.events();
   ASSERT_EQ(event_names(f.shell).size(), 2u);
   for (const auto& event : emitted) {
-    auto spec = std::find_if(events.begin(), events.end(),
-                             [&](const EventSpec& e) { return e.name == event.name; });
-    ASSERT_NE(spec, events.end()) << event.name << " is not in the event table";
+    const EventSpec* spec = find_event(events, event.name);
+    ASSERT_NE(spec, nullptr) << event.name << " is not in the event table";
     auto payload = json::parse_json(event.payload);
     ASSERT_TRUE(payload) << event.payload;
     EXPECT_EQ(contract_value_problems(spec->payload, *payload, types), std::vector<std::string>{})

@@ -285,6 +285,9 @@ std::string arg_contract_type(const ArgSpec& arg);
 std::vector<RecordTypeSpec> contract_record_types();
 // Every event the core sends, with its payload type.
 std::vector<EventSpec> event_table();
+// The row of an event by its name, a "*" row matching by prefix; null when
+// the table has none.
+const EventSpec* find_event(std::span<const EventSpec> events, std::string_view name);
 
 // The contract as the interface's build and tests read it:
 // {"commands": [{"name", "mode": "sync"|"async", "args": [{"key", "type", "ts"}], "reply"}],
