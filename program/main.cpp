@@ -13,6 +13,7 @@
 #include <string>
 
 #include "extensions.hpp"
+#include "program_table.hpp"
 #include "tamsu/app/app_context.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/hotkey_start.hpp"
@@ -173,9 +174,7 @@ int main(int argc, char** argv) {
     return kFatalExit;
   }
 
-  std::vector<tamsu::app::CommandDef> table = tamsu::app::command_table();
-  for (tamsu::app::CommandDef& row : tamsu::app::audio_command_rows())
-    table.push_back(std::move(row));
+  std::vector<tamsu::app::CommandDef> table = tamsu::program::program_command_table();
   tamsu::program::Extensions extensions = tamsu::program::program_extensions(table);
   for (tamsu::app::CommandDef& row : extensions.rows) table.push_back(std::move(row));
 

@@ -35,6 +35,7 @@ std::vector<CommandDef> audio_source_command_rows() {
         if (!items) return std::unexpected(items.error());
         return audio_sources_json(*items);
       },
+      .reply = "AudioSource[]",
   });
   return rows;
 }

@@ -75,6 +75,9 @@ TEST_F(ListAudioSources, MicAndMonitorRowsThenTheServerGone) {
   EXPECT_EQ(*monitor_row->find("kind")->as_string(), "monitor");
   EXPECT_EQ(*monitor_row->find("description")->as_string(), "Monitor of Speakers");
   EXPECT_TRUE(monitor_row->find("id")->as_u64().has_value());
+  EXPECT_EQ(contract_value_problems(dispatcher_.find("list_audio_sources")->reply, rows,
+                                    contract_record_types()),
+            std::vector<std::string>{});
   // The row's members in the interface's order.
   const auto text = call().text;
   const auto at = text.find("\"node_name\":\"t_out.monitor\"");

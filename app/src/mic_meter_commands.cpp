@@ -195,6 +195,7 @@ std::vector<CommandDef> mic_meter_command_rows() {
         }
         return JsonText{"null"};
       },
+      .reply = "null",
   });
   rows.push_back(CommandDef{
       .name = "stop_mic_meter",
@@ -208,6 +209,7 @@ std::vector<CommandDef> mic_meter_command_rows() {
         ctx.state<PreviewMeterRegistry>()->remove(request_id);
         return JsonText{"null"};
       },
+      .reply = "null",
   });
   return rows;
 }

@@ -1,5 +1,6 @@
 // The recording commands' rows: each reads its arguments and shared objects
 // and calls the routines of recording_control.
+#include <string_view>
 #include <utility>
 
 #include "tamsu/app/commands.hpp"
@@ -116,6 +117,25 @@ std::vector<CommandDef> recording_command_rows() {
                        if (!lines) return std::unexpected(CommandFailure(std::move(lines.error())));
                        return std::move(*lines);
                      }));
+  // What each row answers, in the interface contract's vocabulary.
+  const std::pair<std::string_view, std::string_view> replies[] = {
+      {"start_recording", "RecordingSnapshot | null"},
+      {"pause_recording", "string"},
+      {"resume_recording", "string"},
+      {"stop_recording", "string"},
+      {"cancel_recording", "null"},
+      {"recording_snapshot", "RecordingSnapshot | null"},
+      {"finish_recording", "null"},
+      {"default_recording_title", "string"},
+      {"set_clock_hour12", "null"},
+      {"meeting_detection_support", "MeetingDetectionSupport"},
+      {"read_live_transcript", "LiveTranscriptLine[]"},
+  };
+  for (CommandDef& def : rows) {
+    for (const auto& [name, reply] : replies) {
+      if (def.name == name) def.reply = reply;
+    }
+  }
   append_recording_device_rows(rows);
   return rows;
 }

@@ -701,11 +701,22 @@ TEST_F(SmallCommandsTest, LiveTranscriptSkipsACutLineAndKeepsTheOtherFinals) {
 
 TEST_F(SmallCommandsTest, CommandsAnswerThroughTheTable) {
   Dispatcher dispatcher(DispatcherConfig{&shell_, {}, recording_command_rows()});
+  const std::vector<RecordTypeSpec> types = contract_record_types();
+  // Every answer is also of the reply type the row declares.
   auto call = [&](std::string name, json::JsonValue args) {
     std::optional<std::string> ok, err;
+    const CommandDef* row = dispatcher.find(name);
     InvokeCall c{std::move(name), std::move(args), "main",
                  Responder([&](JsonText t) { ok = t.text; }, [&](JsonText t) { err = t.text; })};
     invoke(dispatcher, std::move(c));
+    if (ok && row != nullptr) {
+      auto value = json::parse_json(*ok);
+      EXPECT_TRUE(value) << *ok;
+      if (value) {
+        EXPECT_EQ(contract_value_problems(row->reply, *value, types), std::vector<std::string>{})
+            << row->name << ": " << *ok;
+      }
+    }
     return std::pair{ok, err};
   };
   using Obj = json::JsonValue::Object;
@@ -729,6 +740,18 @@ TEST_F(SmallCommandsTest, CommandsAnswerThroughTheTable) {
   EXPECT_EQ(call("resume_recording", Obj{}).first, R"("recording")");
   EXPECT_EQ(call("stop_recording", Obj{}).first, "\"" + session("tamsu-9").string() + "\"");
   (void)release_finished_session_pin("tamsu-9");
+
+  // What the commands announced is in the event table, of its payload type.
+  const std::vector<EventSpec> events = event_table();
+  ASSERT_FALSE(shell_.events().empty());
+  for (const auto& event : shell_.events()) {
+    const EventSpec* spec = find_event(events, event.name);
+    ASSERT_NE(spec, nullptr) << event.name << " is not in the event table";
+    auto payload = json::parse_json(event.payload);
+    ASSERT_TRUE(payload) << event.payload;
+    EXPECT_EQ(contract_value_problems(spec->payload, *payload, types), std::vector<std::string>{})
+        << event.name << ": " << event.payload;
+  }
 }
 
 }  // namespace

@@ -105,6 +105,7 @@ void append_recording_device_rows(std::vector<CommandDef>& rows) {
         if (!done) return std::unexpected(CommandFailure(std::move(done.error())));
         return JsonText{"null"};
       },
+      .reply = "null",
   });
   rows.push_back(CommandDef{
       .name = "set_mic_muted",
@@ -117,6 +118,7 @@ void append_recording_device_rows(std::vector<CommandDef>& rows) {
         if (!done) return std::unexpected(CommandFailure(std::move(done.error())));
         return JsonText{"null"};
       },
+      .reply = "null",
   });
 }
 

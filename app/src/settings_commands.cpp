@@ -236,6 +236,7 @@ std::vector<CommandDef> settings_command_rows() {
       .handler = [](CommandContext& ctx) -> CommandResult {
         return settings_json(read_settings(*ctx.state<AppState>()));
       },
+      .reply = "Settings",
   });
   rows.push_back(CommandDef{
       .name = "update_settings",
@@ -249,6 +250,7 @@ std::vector<CommandDef> settings_command_rows() {
         if (!saved) return std::unexpected(saved.error());
         return settings_json(*saved);
       },
+      .reply = "Settings",
   });
   rows.push_back(CommandDef{
       .name = "machine_settings",
@@ -260,6 +262,7 @@ std::vector<CommandDef> settings_command_rows() {
         return machine_settings_json(
             machine_settings(*ctx.state<AppState>(), audio_sources_of(ctx)));
       },
+      .reply = "MachineSettingsView",
   });
   rows.push_back(CommandDef{
       .name = "update_machine_settings",
@@ -274,6 +277,7 @@ std::vector<CommandDef> settings_command_rows() {
         if (!reply) return std::unexpected(reply.error());
         return machine_settings_json(*reply);
       },
+      .reply = "MachineSettingsView",
   });
   rows.push_back(CommandDef{
       .name = "resolve_close_prompt",
@@ -287,6 +291,7 @@ std::vector<CommandDef> settings_command_rows() {
         if (!done) return std::unexpected(done.error());
         return JsonText{"null"};
       },
+      .reply = "null",
   });
   rows.push_back(CommandDef{
       .name = "reduce_transparency",
@@ -295,6 +300,7 @@ std::vector<CommandDef> settings_command_rows() {
       .states = {},
       .plain_errors = true,
       .handler = [](CommandContext&) -> CommandResult { return JsonText{"true"}; },
+      .reply = "boolean",
   });
   return rows;
 }

@@ -1,8 +1,12 @@
 #include "tamsu/app/settings_events.hpp"
 
+#include <optional>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "settings_testing.hpp"
+#include "tamsu/app/commands.hpp"
 #include "tamsu/app/settings_commands.hpp"
 #include "tamsu/app/settings_store.hpp"
 #include "tamsu/logging/capture.hpp"
@@ -54,6 +58,50 @@ TEST(SettingsEvents, SavesAnnounceTheWholeCurrentRecord) {
   EXPECT_EQ(events[1].name, "settings:changed");
   EXPECT_EQ(events[1].payload, *records::serialize_settings(read_settings(*f.state)));
   EXPECT_NE(events[1].payload.find(R"("user_display_name":"Ann")"), std::string::npos);
+}
+
+// The settings commands' replies and announcements are of the types the
+// interface's contract gives them.
+TEST(SettingsEvents, RepliesAndAnnouncementsFitTheContract) {
+  Fixture f;
+  ASSERT_TRUE(install_settings_notifier(*f.state, f.notifier));
+  f.shell.add_window("main");
+  Dispatcher dispatcher{DispatcherConfig{&f.shell, {}, command_table()}};
+  const std::vector<RecordTypeSpec> types = contract_record_types();
+  const std::pair<const char*, const char*> calls[] = {
+      {"build_info", "{}"},
+      {"read_settings", "{}"},
+      {"machine_settings", "{}"},
+      {"update_settings", R"({"patch":{"user_display_name":"Ann","nav_order":["library"]}})"},
+      {"update_machine_settings", R"({"patch":{"nerd_mode":true,"ui_zoom":1.25}})"},
+      {"reduce_transparency", "{}"},
+  };
+  for (const auto& [name, args] : calls) {
+    std::optional<JsonText> reply;
+    InvokeCall call{name, *json::parse_json(args), "main",
+                    Responder([&](JsonText t) { reply = std::move(t); },
+                              [&](JsonText t) { ADD_FAILURE() << name << ": " << t.text; })};
+    ASSERT_TRUE(dispatcher.invoke_handler(call)) << name;
+    ASSERT_TRUE(reply) << name;
+    auto value = json::parse_json(reply->text);
+    ASSERT_TRUE(value) << reply->text;
+    EXPECT_EQ(contract_value_problems(dispatcher.find(name)->reply, *value, types),
+              std::vector<std::string>{})
+        << name << ": " << reply->text;
+  }
+  f.notifier->wait_idle();
+
+  const std::vector<EventSpec> events = event_table();
+  auto emitted = f.shell.events();
+  ASSERT_EQ(event_names(f.shell).size(), 2u);
+  for (const auto& event : emitted) {
+    const EventSpec* spec = find_event(events, event.name);
+    ASSERT_NE(spec, nullptr) << event.name << " is not in the event table";
+    auto payload = json::parse_json(event.payload);
+    ASSERT_TRUE(payload) << event.payload;
+    EXPECT_EQ(contract_value_problems(spec->payload, *payload, types), std::vector<std::string>{})
+        << event.name << ": " << event.payload;
+  }
 }
 
 TEST(SettingsEvents, AudioSourceChangesClearTheCacheAndFollowWithMachineSettings) {

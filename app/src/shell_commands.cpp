@@ -52,6 +52,7 @@ std::vector<CommandDef> shell_command_rows() {
       .states = {},
       .plain_errors = true,
       .handler = [](CommandContext&) -> CommandResult { return build_info(); },
+      .reply = "BuildInfo",
   });
   rows.push_back(CommandDef{
       .name = "open_external",
@@ -64,6 +65,7 @@ std::vector<CommandDef> shell_command_rows() {
           return std::unexpected(opened.error());
         return JsonText{"null"};
       },
+      .reply = "null",
   });
   return rows;
 }

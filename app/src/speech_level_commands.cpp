@@ -199,6 +199,7 @@ std::vector<CommandDef> speech_level_command_rows() {
         if (!level) return std::unexpected(level.error());
         return JsonText{"null"};
       },
+      .reply = "null",
   });
   rows.push_back(CommandDef{
       .name = "speech_level_set_override",
@@ -212,6 +213,7 @@ std::vector<CommandDef> speech_level_command_rows() {
         if (!done) return std::unexpected(done.error());
         return JsonText{"null"};
       },
+      .reply = "null",
   });
   rows.push_back(CommandDef{
       .name = "speech_levels_list",
@@ -222,6 +224,7 @@ std::vector<CommandDef> speech_level_command_rows() {
       .handler = [](CommandContext& ctx) -> CommandResult {
         return speech_levels_list_json(ctx.state<AppState>()->profile_dir());
       },
+      .reply = "SpeechLevel[]",
   });
   return rows;
 }

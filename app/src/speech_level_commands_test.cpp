@@ -81,6 +81,12 @@ TEST_F(SpeechLevelCommands, ListRowsInKeyOrder) {
             R"([{"device":"A pinned","effective_dbfs":-25.0,"source":"override","samples":0,)"
             R"("override_dbfs":-25.0},{"device":"B mic","effective_dbfs":-20.0,"source":"learned",)"
             R"("samples":3,"override_dbfs":null}])");
+  // Of the type the interface's contract gives the reply.
+  auto listed = json::parse_json(call("speech_levels_list", "{}").second);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(contract_value_problems(dispatcher_.find("speech_levels_list")->reply, *listed,
+                                    contract_record_types()),
+            std::vector<std::string>{});
 }
 
 }  // namespace

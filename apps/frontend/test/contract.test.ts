@@ -1,104 +1,113 @@
-// The contract between the interface and the core: every command of the
-// core's table (commands.json, written by the C++ build) has a wrapper, and
-// every wrapper sends exactly the argument keys of its command, in order.
-import { existsSync, readFileSync } from 'node:fs';
+// The contract between the interface and the core, checked against the
+// core's command table (commands.json, written by the C++ build): names,
+// argument keys and argument types both ways, the generated types up to
+// date, and the fake core answering the bridge's shared vectors.
+import { readFileSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { api, envProfileDir } from '../src/bridge/api';
-import { FakeCore } from './fake-core/core.mjs';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { renderContract, tableProblems, type ContractTable } from '../contract/contract.mjs';
+import { api, envProfileDir, type Api } from '../src/bridge/api';
+import { invoke } from '../src/bridge/shell';
+import { contractProblems, loadTable, sentByWrappers, type Sent, type Wrapper } from './contract/check';
+import { FakeCore, channelIds, deliveryScript } from './fake-core/core.mjs';
 import { installFakeCore, removeFakeCore } from './fake-core/inProcess';
 
-interface CommandRow {
-  name: string;
-  mode: string;
-  args: { key: string; type: string }[];
-}
-
 const here = dirname(fileURLToPath(import.meta.url));
-const explicit = process.env.TAMSU_COMMANDS_JSON;
-const tablePath = explicit ?? resolve(here, '../../../build/release/app/commands.json');
+
+// Arguments for the wrappers of the core's commands, typed by the wrappers'
+// own parameters: a wrapper that declares another type than the core reads
+// sends a value of that type, which the contract check refuses.
+const SAMPLES: { [K in keyof Api]?: Parameters<Api[K]> } = {
+  openExternal: ['https://example.org/'],
+  startRecording: [{ mic_source_id: 3, title: 'Standup', tag_ids: ['t1'] }],
+  switchRecordingMic: [4],
+  setMicMuted: [true],
+  setClockHour12: [false],
+  readLiveTranscript: ['tamsu-1'],
+  resolveClosePrompt: ['quit'],
+  updateSettings: [{ user_display_name: 'Ana', nav_order: ['library'] }],
+  updateMachineSettings: [{ ui_zoom: 1.25, css_theme: null }],
+  startMicMeter: ['m1', 5],
+  stopMicMeter: ['m1'],
+  speechLevelSetOverride: ['usb-mic', -30.5],
+  calibrateSpeechLevel: [5, 'usb-mic'],
+  saveTextFile: [{ title: 'Save', defaultFileName: 'a.md', filterName: 'Markdown', extensions: ['md'] }, '# a'],
+};
 
 const snake = (name: string) => name.replace(/[A-Z]/g, (c) => `_${c.toLowerCase()}`);
 const RENAMED: Record<string, string> = { workflowHistory: 'workflow_history_read' };
+const wrappers = api as unknown as Record<string, Wrapper>;
 
-// What a wrapper sends when called with `args`.
-async function sent(core: FakeCore, call: () => Promise<unknown>): Promise<{ command: string; keys: string[] }> {
-  const before = core.calls.length;
-  await call().catch(() => {});
-  expect(core.calls.length).toBe(before + 1);
-  const { command, args } = core.calls[core.calls.length - 1];
-  return { command, keys: Object.keys(args) };
-}
+describe('the core command table', () => {
+  it('is there, and fails the run when it is not', () => {
+    expect(() => loadTable(resolve(here, 'no-such-commands.json'))).toThrow(/is missing: build the core first/);
+    expect(() => loadTable()).not.toThrow();
+  });
 
-function sampleArgs(name: string, count: number): unknown[] {
-  if (name === 'saveTextFile') {
-    return [{ title: 'Save', defaultFileName: 'a.md', filterName: 'Markdown', extensions: ['md'] }, '# a'];
-  }
-  const args: unknown[] = [];
-  for (let i = 0; i < count; i += 1) args.push(`arg${i}`);
-  // The streaming wrappers take the fragment callback last.
-  if (name.endsWith('Stream')) args[count - 1] = () => {};
-  return args;
-}
+  it('types every command, argument and event', () => {
+    const table = loadTable();
+    expect(table.commands.length).toBeGreaterThan(0);
+    expect(tableProblems(table)).toEqual([]);
+    // The rows the program adds to the core's table are in it.
+    const names = table.commands.map((c) => c.name);
+    for (const name of ['start_mic_meter', 'calibrate_speech_level', 'build_info']) expect(names).toContain(name);
+    expect(table.events.map((e) => e.name)).toContain('recording:snapshot');
+  });
 
-const wrappers = Object.entries(api) as [string, (...a: unknown[]) => Promise<unknown>][];
+  it('is what src/bridge/contract.gen.ts was generated from', () => {
+    const generated = readFileSync(resolve(here, '../src/bridge/contract.gen.ts'), 'utf8');
+    expect(generated, 'run node contract/generate.mjs').toBe(renderContract(loadTable()));
+  });
+});
 
 describe('API wrappers', () => {
-  let core: FakeCore;
-  const full = new Map<string, { command: string; keys: string[] }>();
+  let table: ContractTable;
+  let sent: Map<string, Sent>;
 
   beforeAll(async () => {
-    core = installFakeCore();
-    for (const [name, fn] of wrappers) full.set(name, await sent(core, () => fn(...sampleArgs(name, fn.length))));
+    table = loadTable();
+    sent = await sentByWrappers(table, wrappers, SAMPLES as Record<string, unknown[]>);
   });
-  afterAll(() => removeFakeCore());
 
   it('name their commands by the rule, one wrapper each', () => {
-    expect(wrappers).toHaveLength(182);
+    const names = Object.keys(wrappers);
+    expect(names).toHaveLength(182);
     const commands = new Set<string>();
-    for (const [name] of wrappers) {
-      const command = full.get(name)?.command;
-      expect(command, name).toBe(RENAMED[name] ?? snake(name));
-      commands.add(command as string);
+    for (const name of names) {
+      expect(sent.get(name)?.command, name).toBe(RENAMED[name] ?? snake(name));
+      commands.add(sent.get(name)?.command as string);
     }
     expect(commands.size).toBe(182);
-    expect(commands.has('env_profile_dir')).toBe(false);
   });
 
-  const table: CommandRow[] | null = existsSync(tablePath)
-    ? (JSON.parse(readFileSync(tablePath, 'utf8')) as { commands: CommandRow[] }).commands
-    : null;
-
-  it('find the command table', () => {
-    // scripts/test.sh always names the table; a bare `npm test` before the
-    // C++ build has none to check.
-    if (explicit) expect(existsSync(explicit), `${explicit} is missing`).toBe(true);
-  });
-
-  it.skipIf(table === null)('cover every command of the core with exactly its argument keys', async () => {
-    const byCommand = new Map([...full.entries()].map(([name, s]) => [s.command, { name, ...s }]));
-    expect((table as CommandRow[]).length).toBeGreaterThan(0);
-    for (const row of table as CommandRow[]) {
-      const expected = row.args.map((a) => a.key);
-      if (row.name === 'env_profile_dir') {
-        expect((await sent(core, () => envProfileDir())).keys).toEqual(expected);
-        continue;
-      }
-      const wrapper = byCommand.get(row.name);
-      expect(wrapper, `no wrapper sends ${row.name}`).toBeDefined();
-      expect(wrapper?.keys, `${wrapper?.name} → ${row.name}`).toEqual(expected);
+  it('send every command of the core its argument keys and types', async () => {
+    expect(contractProblems(table, sent, Object.keys(wrappers))).toEqual([]);
+    const profileDir = table.commands.find((c) => c.name === 'env_profile_dir');
+    if (profileDir) {
+      const core = installFakeCore({ env_profile_dir: () => null });
+      await envProfileDir();
+      expect(Object.keys(core.calls[0].args)).toEqual(profileDir.args.map((a) => a.key));
+      removeFakeCore();
     }
   });
 
-  it.skipIf(table === null)('send channels where the core reads one', () => {
-    for (const row of table as CommandRow[]) {
-      const channel = row.args.find((a) => a.type === 'channel');
-      if (!channel) continue;
-      const name = [...full.entries()].find(([, s]) => s.command === row.name)?.[0] as string;
-      const call = core.calls.find((c) => c.command === row.name);
-      expect(String(call?.args[channel.key]), name).toMatch(/^__CHANNEL__:\d+$/);
-    }
+  it('refuse a wrapper of the wrong argument key or type', async () => {
+    // A deliberately wrong set of wrappers for two commands of the core.
+    const wrong: Record<string, Wrapper> = {
+      switchRecordingMic: (sourceId: string) => invoke('switch_recording_mic', { sourceId }),
+      setMicMuted: (muted: boolean) => invoke('set_mic_muted', { mute: muted }),
+      startRecording: (title: string) => invoke('start_recording', { req: { title } }),
+    };
+    const only = { ...table, commands: table.commands.filter((c) => ['switch_recording_mic', 'set_mic_muted', 'start_recording'].includes(c.name)) };
+    const sentWrong = await sentByWrappers(only, wrong, { switchRecordingMic: ['4'], setMicMuted: [true], startRecording: ['Standup'] });
+    expect(contractProblems(only, sentWrong, Object.keys(wrong)).sort()).toEqual([
+      'setMicMuted → set_mic_muted: sends keys [mute], the core reads [muted]',
+      'startRecording → start_recording: req.mic_source_id: missing',
+      'switchRecordingMic → switch_recording_mic: sourceId: expected number, got string',
+    ]);
+    // And a core command no wrapper sends.
+    expect(contractProblems(only, new Map(), [])).toContain('no wrapper sends set_mic_muted');
   });
 });
 
@@ -117,6 +126,7 @@ describe('wrappers that do more than pass their parameters', () => {
     ['saveTextFile', () => api.saveTextFile({ title: 'T', defaultFileName: 'a.md', filterName: 'Markdown', extensions: ['md'] }, 'body'), 'save_text_file', { title: 'T', defaultFileName: 'a.md', filterName: 'Markdown', extensions: ['md'], contents: 'body' }],
     ['workflowHistory', () => api.workflowHistory(200, 400), 'workflow_history_read', { limit: 200, skip: 400 }],
     ['pauseRecording', () => api.pauseRecording(), 'pause_recording', {}],
+    ['speechLevelSetOverride', () => api.speechLevelSetOverride('usb-mic', null), 'speech_level_set_override', { device: 'usb-mic', dbfs: null }],
   ];
   it.each(cases)('%s', async (_name, call, command, args) => {
     const core = installFakeCore();
@@ -139,5 +149,54 @@ describe('wrappers that do more than pass their parameters', () => {
     expect(fragments).toEqual(['Bud', 'get']);
     expect(core.calls[0].args.req).toEqual({ query: 'budget?' });
     removeFakeCore();
+  });
+});
+
+interface Vectors {
+  calls: {
+    title: string;
+    window: string;
+    request: { method: string; url: string; body: string };
+    status: number;
+    body?: string;
+    body_pattern?: string;
+  }[];
+  scripts: { title: string; event?: string; payload?: string; channel?: number; message?: string; script: string }[];
+  channel_arguments: { args: string; channels: number[] }[];
+}
+
+describe('the fake core', () => {
+  const vectors = JSON.parse(readFileSync(resolve(here, '../../../docs/bridge-protocol.vectors.json'), 'utf8')) as Vectors;
+
+  it('answers the bridge calls of the shared vectors as the shell does', async () => {
+    expect(vectors.calls.length).toBeGreaterThanOrEqual(10);
+    for (const vector of vectors.calls) {
+      const core = new FakeCore({}, { contract: loadTable() });
+      const command = decodeURIComponent(vector.request.url.slice('ipc://localhost/'.length));
+      const answer = await core.handle(command, vector.request.body, { window: vector.window, method: vector.request.method });
+      expect(answer.status, vector.title).toBe(vector.status);
+      if (vector.body !== undefined) expect(answer.body, vector.title).toBe(vector.body);
+      else expect(answer.body, vector.title).toMatch(new RegExp(vector.body_pattern as string));
+    }
+  });
+
+  it('writes the scripts and reads the channel arguments of the shared vectors', () => {
+    for (const vector of vectors.scripts) {
+      const delivery =
+        vector.event !== undefined
+          ? { event: { event: vector.event, payload: JSON.parse(vector.payload as string) } }
+          : { channel: vector.channel as number, message: JSON.parse(vector.message as string) };
+      expect(deliveryScript(delivery), vector.title).toBe(vector.script);
+    }
+    for (const vector of vectors.channel_arguments) expect(channelIds(JSON.parse(vector.args)), vector.args).toEqual(vector.channels);
+  });
+
+  it('holds scripted answers and events to the core types', async () => {
+    const core = new FakeCore({ recording_snapshot: () => ({ state: 'recording' }), set_mic_muted: () => null }, { contract: loadTable() });
+    await expect(core.handle('recording_snapshot', '{}')).rejects.toThrow(/recording_snapshot reply\.session_id: missing/);
+    const wrongType = await core.handle('set_mic_muted', '{"muted":"yes"}');
+    expect(wrongType.body).toBe(JSON.stringify('invalid args `muted` for command `set_mic_muted`: muted: expected boolean, got string'));
+    await expect(core.emit('library:changed', { kind: 'removed', session_id: 's' })).rejects.toThrow(/library:changed\.kind/);
+    expect(core.calls.map((c) => c.command)).toEqual(['recording_snapshot', 'set_mic_muted']);
   });
 });

@@ -98,6 +98,34 @@ struct ArgSpec {
   std::string_view key;
   ArgType type;
   const RecordReader* record = nullptr;  // Record and OptionalRecord only
+  // Json only: the value's type in the contract's vocabulary (below).
+  std::string_view shape = {};
+};
+
+// The interface contract's types, written as the interface's TypeScript
+// reads them: "string", "number", "boolean", "null", a named record type, a
+// quoted literal ('dark'), a list (T[]) and alternatives (A | B), with
+// parentheses to group. The reader of record arguments names its record
+// type; every named type is described once in contract_record_types().
+struct FieldSpec {
+  std::string_view key;
+  std::string_view type;
+  // The member may be missing.
+  bool optional = false;
+};
+
+struct RecordTypeSpec {
+  std::string_view name;
+  std::vector<FieldSpec> fields;
+  // The record may carry members beyond the named ones.
+  bool open = false;
+};
+
+// One event the core sends to the pages. A name ending in "*" stands for
+// every name with that prefix (one event per request id, say).
+struct EventSpec {
+  std::string_view name;
+  std::string_view payload;
 };
 
 // A channel the interface opened for a command's partial results.
@@ -126,6 +154,8 @@ struct CommandDef {
   // The handler fails with plain texts rather than AppError.
   bool plain_errors = false;
   CommandHandler handler;
+  // What the call resolves with, in the contract's vocabulary.
+  std::string_view reply = {};
 };
 
 // A record argument as its reader produced it. Wrapped so that the argument
@@ -246,10 +276,39 @@ std::vector<CommandDef> command_table();
 // "channel", "record:Name", "record?:Name" and so on.
 std::string arg_type_token(const ArgSpec& arg);
 
-// The table as the interface's contract test reads it:
-// {"commands": [{"name", "mode": "sync"|"async", "args": [{"key", "type"}]}]},
+// An argument's type in the contract's vocabulary; "channel" for a
+// channel.
+std::string arg_contract_type(const ArgSpec& arg);
+
+// Every named record type of the commands' arguments and replies and of the
+// events' payloads.
+std::vector<RecordTypeSpec> contract_record_types();
+// Every event the core sends, with its payload type.
+std::vector<EventSpec> event_table();
+// The row of an event by its name, a "*" row matching by prefix; null when
+// the table has none.
+const EventSpec* find_event(std::span<const EventSpec> events, std::string_view name);
+
+// The contract as the interface's build and tests read it:
+// {"commands": [{"name", "mode": "sync"|"async", "args": [{"key", "type", "ts"}], "reply"}],
+//  "types": [{"name", "open", "fields": [{"key", "type", "optional"}]}],
+//  "events": [{"name", "payload"}]},
 // rows in table order, arguments in reading order.
-JsonText command_table_json(std::span<const CommandDef> commands);
+JsonText command_table_json(std::span<const CommandDef> commands,
+                            std::span<const RecordTypeSpec> types = {},
+                            std::span<const EventSpec> events = {});
+
+// What is wrong with the contract: a row or event without a type, a type
+// that does not parse, a named type described twice or not at all. Empty
+// when sound.
+std::vector<std::string> contract_problems(std::span<const CommandDef> commands,
+                                           std::span<const RecordTypeSpec> types,
+                                           std::span<const EventSpec> events);
+// What is wrong with a value as the given type, one line a fault ("value.kind:
+// expected 'added'"); empty when it fits.
+std::vector<std::string> contract_value_problems(std::string_view type,
+                                                 const json::JsonValue& value,
+                                                 std::span<const RecordTypeSpec> types);
 
 // build_info and open_external.
 std::vector<CommandDef> shell_command_rows();

@@ -4,24 +4,37 @@
 // unchanged: no retry, no cache, no time limit. Screens call these and
 // nothing else; the contract test checks every wrapper against the core's
 // command table.
+import type { CommandArgs, CommandName, CommandReplies, MachinePatch, SettingsPatch, StartRequest } from './contract.gen';
 import { createChannel, invoke } from './shell';
 import type {
-  BuildInfo,
   BuiltinModelStatus,
   AsrModel,
   DownloadItem,
   LiveChat,
   LiveChatSendRequest,
-  RecordingSnapshot,
   SaveTextFileOptions,
-  Settings,
   Tag,
   TagSuggestions,
 } from './types';
 
 type Req = Record<string, unknown>;
 
-function call<T = unknown>(command: string, args: object = {}): Promise<T> {
+// The argument list of a command of the core: none when it takes no
+// arguments, else its argument object.
+type ArgsOf<C extends CommandName> = CommandArgs[C] extends Record<string, never> ? [] : [args: CommandArgs[C]];
+
+// A command of the core, its arguments and reply typed by the core's table.
+function call<C extends CommandName>(command: C, ...args: ArgsOf<C>): Promise<CommandReplies[C]> {
+  return invoke<CommandReplies[C]>(command, args[0] ?? {});
+}
+
+// A command whose row the core has not yet: its reply is typed by hand
+// here. A name the core's table has is refused, so that the core's types
+// take over as soon as its row lands.
+function pending<T = unknown, C extends string = string>(
+  command: C & (C extends CommandName ? { useCall: C } : unknown),
+  args: object = {},
+): Promise<T> {
   return invoke<T>(command, args);
 }
 
@@ -29,7 +42,7 @@ function call<T = unknown>(command: string, args: object = {}): Promise<T> {
 function stream<T>(command: string, req: unknown, onFragment: (fragment: string) => void): Promise<T> {
   // A streamed reply is a string fragment a message.
   const onToken = createChannel<string>((fragment) => onFragment(String(fragment)));
-  return call<T>(command, { req, onToken });
+  return pending<T>(command, { req, onToken });
 }
 
 // The profile folder the program was started with; invoked directly by the
@@ -40,43 +53,43 @@ export function envProfileDir(): Promise<string | null> {
 
 export const api = {
   // Start-up and application
-  bootstrapStatus: () => call('bootstrap_status'),
-  bootstrapSet: (profileDir: string) => call('bootstrap_set', { profileDir }),
-  consentStatus: () => call('consent_status'),
-  acceptConsent: () => call('accept_consent'),
-  eulaStatus: () => call('eula_status'),
-  acceptEula: () => call('accept_eula'),
-  checkForUpdate: () => call('check_for_update'),
-  openExternal: (url: string) => call<null>('open_external', { url }),
-  openLogsDir: () => call('open_logs_dir'),
-  openProfileDir: () => call('open_profile_dir'),
-  buildInfo: () => call<BuildInfo>('build_info'),
+  bootstrapStatus: () => pending('bootstrap_status'),
+  bootstrapSet: (profileDir: string) => pending('bootstrap_set', { profileDir }),
+  consentStatus: () => pending('consent_status'),
+  acceptConsent: () => pending('accept_consent'),
+  eulaStatus: () => pending('eula_status'),
+  acceptEula: () => pending('accept_eula'),
+  checkForUpdate: () => pending('check_for_update'),
+  openExternal: (url: string) => call('open_external', { url }),
+  openLogsDir: () => pending('open_logs_dir'),
+  openProfileDir: () => pending('open_profile_dir'),
+  buildInfo: () => call('build_info'),
 
   // Vault and encryption
-  vaultStatus: () => call('vault_status'),
-  unlockVault: (passphrase: string) => call('unlock_vault', { passphrase }),
+  vaultStatus: () => pending('vault_status'),
+  unlockVault: (passphrase: string) => pending('unlock_vault', { passphrase }),
   changeVaultPassphrase: (oldPassphrase: string, newPassphrase: string) =>
-    call('change_vault_passphrase', { oldPassphrase, newPassphrase }),
-  initVaultMachineMode: () => call('init_vault_machine_mode'),
+    pending('change_vault_passphrase', { oldPassphrase, newPassphrase }),
+  initVaultMachineMode: () => pending('init_vault_machine_mode'),
   switchVaultMode: (newPassphrase: string | null, currentPassphrase?: string | null) =>
-    call('switch_vault_mode', { newPassphrase, currentPassphrase: currentPassphrase ?? null }),
-  vaultKind: () => call('vault_kind'),
-  vaultTrust: () => call('vault_trust'),
-  lockVault: () => call('lock_vault'),
-  resetVault: () => call('reset_vault'),
-  encryptionStatus: () => call<{ content_key: string; [key: string]: unknown }>('encryption_status'),
-  recoveryWordsShow: (passphrase: string) => call('recovery_words_show', { passphrase }),
-  recoveryWordsRestore: (words: string) => call('recovery_words_restore', { words }),
-  contentKeyStartNew: () => call('content_key_start_new'),
-  recoveryWordsAcknowledge: () => call('recovery_words_acknowledge'),
+    pending('switch_vault_mode', { newPassphrase, currentPassphrase: currentPassphrase ?? null }),
+  vaultKind: () => pending('vault_kind'),
+  vaultTrust: () => pending('vault_trust'),
+  lockVault: () => pending('lock_vault'),
+  resetVault: () => pending('reset_vault'),
+  encryptionStatus: () => pending<{ content_key: string; [key: string]: unknown }>('encryption_status'),
+  recoveryWordsShow: (passphrase: string) => pending('recovery_words_show', { passphrase }),
+  recoveryWordsRestore: (words: string) => pending('recovery_words_restore', { words }),
+  contentKeyStartNew: () => pending('content_key_start_new'),
+  recoveryWordsAcknowledge: () => pending('recovery_words_acknowledge'),
 
   // Profile directory
-  moveProfile: (newPath: string) => call('move_profile', { newPath }),
-  probeProfileDir: (path: string) => call('probe_profile_dir', { path }),
-  switchProfile: (path: string) => call('switch_profile', { path }),
+  moveProfile: (newPath: string) => pending('move_profile', { newPath }),
+  probeProfileDir: (path: string) => pending('probe_profile_dir', { path }),
+  switchProfile: (path: string) => pending('switch_profile', { path }),
 
   // Recording
-  startRecording: (req: Req) => call('start_recording', { req }),
+  startRecording: (req: StartRequest) => call('start_recording', { req }),
   pauseRecording: () => call('pause_recording'),
   resumeRecording: () => call('resume_recording'),
   switchRecordingMic: (sourceId: number) => call('switch_recording_mic', { sourceId }),
@@ -84,28 +97,28 @@ export const api = {
   stopRecording: () => call('stop_recording'),
   finishRecording: () => call('finish_recording'),
   cancelRecording: () => call('cancel_recording'),
-  recordingSnapshot: () => call<RecordingSnapshot | null>('recording_snapshot'),
-  defaultRecordingTitle: () => call<string>('default_recording_title'),
+  recordingSnapshot: () => call('recording_snapshot'),
+  defaultRecordingTitle: () => call('default_recording_title'),
   setClockHour12: (hour12: boolean) => call('set_clock_hour12', { hour12 }),
   meetingDetectionSupport: () => call('meeting_detection_support'),
 
   // Windows and prompts
-  showMiniWindow: () => call('show_mini_window'),
-  showMainWindow: () => call('show_main_window'),
-  showReminderWindow: (title: string) => call('show_reminder_window', { title }),
-  reminderPayload: () => call('reminder_payload'),
-  reminderAction: (choice: string) => call('reminder_action', { choice }),
+  showMiniWindow: () => pending('show_mini_window'),
+  showMainWindow: () => pending('show_main_window'),
+  showReminderWindow: (title: string) => pending('show_reminder_window', { title }),
+  reminderPayload: () => pending('reminder_payload'),
+  reminderAction: (choice: string) => pending('reminder_action', { choice }),
   resolveClosePrompt: (choice: string) => call('resolve_close_prompt', { choice }),
 
   // Settings and appearance
-  readSettings: () => call<Settings>('read_settings'),
-  updateSettings: (patch: Settings) => call('update_settings', { patch }),
-  machineSettings: () => call<{ machine: string; settings: Settings }>('machine_settings'),
-  updateMachineSettings: (patch: Settings) => call('update_machine_settings', { patch }),
-  setAiProvider: (provider: unknown) => call('set_ai_provider', { provider }),
-  reduceTransparency: () => call<boolean>('reduce_transparency'),
-  listCssThemes: () => call('list_css_themes'),
-  readCssTheme: (name: string) => call('read_css_theme', { name }),
+  readSettings: () => call('read_settings'),
+  updateSettings: (patch: SettingsPatch) => call('update_settings', { patch }),
+  machineSettings: () => call('machine_settings'),
+  updateMachineSettings: (patch: MachinePatch) => call('update_machine_settings', { patch }),
+  setAiProvider: (provider: unknown) => pending('set_ai_provider', { provider }),
+  reduceTransparency: () => call('reduce_transparency'),
+  listCssThemes: () => pending('list_css_themes'),
+  readCssTheme: (name: string) => pending('read_css_theme', { name }),
 
   // Audio sources and levels
   listAudioSources: () => call('list_audio_sources'),
@@ -117,104 +130,104 @@ export const api = {
   calibrateSpeechLevel: (sourceId: number, device: string) => call('calibrate_speech_level', { sourceId, device }),
 
   // Models, downloads and first run
-  listAsrModels: () => call<AsrModel[]>('list_asr_models'),
-  setActiveAsrModel: (id: string) => call('set_active_asr_model', { id }),
-  deleteAsrModel: (id: string) => call('delete_asr_model', { id }),
-  builtinModelStatus: () => call<BuiltinModelStatus>('builtin_model_status'),
-  builtinModelDelete: () => call('builtin_model_delete'),
-  onboardingPlan: () => call('onboarding_plan'),
-  onboardingApply: () => call('onboarding_apply'),
-  onboardingFinish: () => call('onboarding_finish'),
-  downloadQueueStatus: () => call<DownloadItem[]>('download_queue_status'),
-  downloadQueueEnqueue: (kind: string, id: string) => call('download_queue_enqueue', { kind, id }),
-  downloadQueueCancel: (id: string) => call('download_queue_cancel', { id }),
-  downloadQueueRetry: (id: string) => call('download_queue_retry', { id }),
+  listAsrModels: () => pending<AsrModel[]>('list_asr_models'),
+  setActiveAsrModel: (id: string) => pending('set_active_asr_model', { id }),
+  deleteAsrModel: (id: string) => pending('delete_asr_model', { id }),
+  builtinModelStatus: () => pending<BuiltinModelStatus>('builtin_model_status'),
+  builtinModelDelete: () => pending('builtin_model_delete'),
+  onboardingPlan: () => pending('onboarding_plan'),
+  onboardingApply: () => pending('onboarding_apply'),
+  onboardingFinish: () => pending('onboarding_finish'),
+  downloadQueueStatus: () => pending<DownloadItem[]>('download_queue_status'),
+  downloadQueueEnqueue: (kind: string, id: string) => pending('download_queue_enqueue', { kind, id }),
+  downloadQueueCancel: (id: string) => pending('download_queue_cancel', { id }),
+  downloadQueueRetry: (id: string) => pending('download_queue_retry', { id }),
 
   // AI providers
-  listProviders: () => call('list_providers'),
+  listProviders: () => pending('list_providers'),
   listProviderModels: (provider: unknown, apiKey?: string | null, baseUrl?: string | null) =>
-    call('list_provider_models', { provider, apiKey: apiKey ?? null, baseUrl: baseUrl ?? null }),
-  setProvider: (provider: unknown, config: unknown) => call('set_provider', { provider, config }),
+    pending('list_provider_models', { provider, apiKey: apiKey ?? null, baseUrl: baseUrl ?? null }),
+  setProvider: (provider: unknown, config: unknown) => pending('set_provider', { provider, config }),
   probeContextLength: (provider: unknown, baseUrl: string | null, model: string) =>
-    call('probe_context_length', { provider, baseUrl: baseUrl ?? null, model }),
+    pending('probe_context_length', { provider, baseUrl: baseUrl ?? null, model }),
 
   // MCP server
-  mcpStatus: () => call('mcp_status'),
-  mcpApply: () => call('mcp_apply'),
-  mcpRegenerateToken: () => call('mcp_regenerate_token'),
-  mcpPortAvailable: (port: number) => call<boolean>('mcp_port_available', { port }),
+  mcpStatus: () => pending('mcp_status'),
+  mcpApply: () => pending('mcp_apply'),
+  mcpRegenerateToken: () => pending('mcp_regenerate_token'),
+  mcpPortAvailable: (port: number) => pending<boolean>('mcp_port_available', { port }),
 
   // Phone sync
-  syncStatus: () => call('sync_status'),
-  linuxFirewallHint: () => call('linux_firewall_hint'),
-  syncPairingBegin: () => call('sync_pairing_begin'),
-  syncPairingCancel: () => call('sync_pairing_cancel'),
-  syncUnpair: (deviceId: string) => call('sync_unpair', { deviceId }),
-  syncRenameDevice: (deviceId: string, name: string) => call('sync_rename_device', { deviceId, name }),
+  syncStatus: () => pending('sync_status'),
+  linuxFirewallHint: () => pending('linux_firewall_hint'),
+  syncPairingBegin: () => pending('sync_pairing_begin'),
+  syncPairingCancel: () => pending('sync_pairing_cancel'),
+  syncUnpair: (deviceId: string) => pending('sync_unpair', { deviceId }),
+  syncRenameDevice: (deviceId: string, name: string) => pending('sync_rename_device', { deviceId, name }),
 
   // Sessions, files and storage
-  listSessions: () => call('list_sessions'),
-  readSession: (sessionId: string) => call('read_session', { sessionId }),
-  deleteSession: (sessionId: string) => call('delete_session', { sessionId }),
-  splitSessionAt: (sessionId: string, cutMs: number) => call('split_session_at', { sessionId, cutMs }),
-  truncateSessionAfter: (sessionId: string, cutMs: number) => call('truncate_session_after', { sessionId, cutMs }),
-  createNoteSession: (req: Req) => call('create_note_session', { req }),
-  importAudioMeeting: (req: Req) => call('import_audio_meeting', { req }),
-  sessionHasPlaybackAudio: (sessionId: string) => call<boolean>('session_has_playback_audio', { sessionId }),
-  sessionPlaybackUrl: (sessionId: string) => call<string>('session_playback_url', { sessionId }),
-  sessionPlaybackRelease: (url: string) => call('session_playback_release', { url }),
+  listSessions: () => pending('list_sessions'),
+  readSession: (sessionId: string) => pending('read_session', { sessionId }),
+  deleteSession: (sessionId: string) => pending('delete_session', { sessionId }),
+  splitSessionAt: (sessionId: string, cutMs: number) => pending('split_session_at', { sessionId, cutMs }),
+  truncateSessionAfter: (sessionId: string, cutMs: number) => pending('truncate_session_after', { sessionId, cutMs }),
+  createNoteSession: (req: Req) => pending('create_note_session', { req }),
+  importAudioMeeting: (req: Req) => pending('import_audio_meeting', { req }),
+  sessionHasPlaybackAudio: (sessionId: string) => pending<boolean>('session_has_playback_audio', { sessionId }),
+  sessionPlaybackUrl: (sessionId: string) => pending<string>('session_playback_url', { sessionId }),
+  sessionPlaybackRelease: (url: string) => pending('session_playback_release', { url }),
   exportSessionAudio: (sessionId: string, format: string, defaultFileName: string) =>
-    call('export_session_audio', { sessionId, format, defaultFileName }),
-  sessionExportMd: (sessionId: string) => call('session_export_md', { sessionId }),
+    pending('export_session_audio', { sessionId, format, defaultFileName }),
+  sessionExportMd: (sessionId: string) => pending('session_export_md', { sessionId }),
   saveTextFile: (options: SaveTextFileOptions, contents: string) =>
-    call('save_text_file', {
+    pending('save_text_file', {
       title: options.title,
       defaultFileName: options.defaultFileName,
       filterName: options.filterName,
       extensions: options.extensions,
       contents,
     }),
-  pickDirectory: (purpose: string) => call<string | null>('pick_directory', { purpose }),
-  pickImportAudio: () => call('pick_import_audio'),
-  recordingsStats: () => call('recordings_stats'),
-  recordingsDeleteAll: () => call('recordings_delete_all'),
-  sessionMetaGet: (sessionId: string) => call('session_meta_get', { sessionId }),
-  sessionMetaUpdate: (req: Req) => call('session_meta_update', { req }),
-  sessionNotesLoad: (sessionId: string) => call('session_notes_load', { sessionId }),
-  sessionNotesSave: (sessionId: string, markdown: string) => call('session_notes_save', { sessionId, markdown }),
-  repairSession: (sessionId: string) => call('repair_session', { sessionId }),
+  pickDirectory: (purpose: string) => pending<string | null>('pick_directory', { purpose }),
+  pickImportAudio: () => pending('pick_import_audio'),
+  recordingsStats: () => pending('recordings_stats'),
+  recordingsDeleteAll: () => pending('recordings_delete_all'),
+  sessionMetaGet: (sessionId: string) => pending('session_meta_get', { sessionId }),
+  sessionMetaUpdate: (req: Req) => pending('session_meta_update', { req }),
+  sessionNotesLoad: (sessionId: string) => pending('session_notes_load', { sessionId }),
+  sessionNotesSave: (sessionId: string, markdown: string) => pending('session_notes_save', { sessionId, markdown }),
+  repairSession: (sessionId: string) => pending('repair_session', { sessionId }),
 
   // Finalization
-  transcribe: (req: Req) => call('transcribe', { req }),
-  dedup: (req: Req) => call('dedup', { req }),
-  polish: (req: Req) => call('polish', { req }),
-  recordingFinalizeAndSummarize: (req: Req) => call('recording_finalize_and_summarize', { req }),
+  transcribe: (req: Req) => pending('transcribe', { req }),
+  dedup: (req: Req) => pending('dedup', { req }),
+  polish: (req: Req) => pending('polish', { req }),
+  recordingFinalizeAndSummarize: (req: Req) => pending('recording_finalize_and_summarize', { req }),
   recordingResumeFinalize: (request: Req) =>
-    call('recording_resume_finalize', { req: { ...request, skip_label_gate: true } }),
-  finalizeRecovery: (sessionId: string) => call('finalize_recovery', { sessionId }),
-  retryFinalize: (sessionId: string) => call('retry_finalize', { sessionId }),
-  readFinalizeStatus: (sessionId: string) => call('read_finalize_status', { sessionId }),
+    pending('recording_resume_finalize', { req: { ...request, skip_label_gate: true } }),
+  finalizeRecovery: (sessionId: string) => pending('finalize_recovery', { sessionId }),
+  retryFinalize: (sessionId: string) => pending('retry_finalize', { sessionId }),
+  readFinalizeStatus: (sessionId: string) => pending('read_finalize_status', { sessionId }),
   readLiveTranscript: (sessionId: string) => call('read_live_transcript', { sessionId }),
-  markSessionComplete: (sessionId: string) => call('mark_session_complete', { sessionId }),
+  markSessionComplete: (sessionId: string) => pending('mark_session_complete', { sessionId }),
 
   // Speakers, voiceprints and diarization
-  readLiveNames: (sessionId: string) => call('read_live_names', { sessionId }),
-  listSessionSpeakers: (sessionId: string) => call('list_session_speakers', { sessionId }),
+  readLiveNames: (sessionId: string) => pending('read_live_names', { sessionId }),
+  listSessionSpeakers: (sessionId: string) => pending('list_session_speakers', { sessionId }),
   setSessionSpeakerLabel: (sessionId: string, clusterId: number, displayName: string, email?: string | null) =>
-    call('set_session_speaker_label', { sessionId, clusterId, displayName, email: email ?? null }),
+    pending('set_session_speaker_label', { sessionId, clusterId, displayName, email: email ?? null }),
   sessionSpeakerSampleAudioBytes: (sessionId: string, clusterId: number) =>
-    call('session_speaker_sample_audio_bytes', { sessionId, clusterId }),
+    pending('session_speaker_sample_audio_bytes', { sessionId, clusterId }),
   sessionSpeakerSampleText: (sessionId: string, clusterId: number) =>
-    call('session_speaker_sample_text', { sessionId, clusterId }),
-  listVoiceprints: () => call('list_voiceprints'),
+    pending('session_speaker_sample_text', { sessionId, clusterId }),
+  listVoiceprints: () => pending('list_voiceprints'),
   renameVoiceprint: (id: string, displayName: string, email?: string | null) =>
-    call('rename_voiceprint', { req: { id, display_name: displayName, email: email ?? null } }),
-  deleteVoiceprint: (id: string) => call('delete_voiceprint', { id }),
+    pending('rename_voiceprint', { req: { id, display_name: displayName, email: email ?? null } }),
+  deleteVoiceprint: (id: string) => pending('delete_voiceprint', { id }),
   detachSpeakerVoiceprint: (sessionId: string, clusterId: number) =>
-    call('detach_speaker_voiceprint', { sessionId, clusterId }),
-  removeSpeakerCluster: (sessionId: string, clusterId: number) => call('remove_speaker_cluster', { sessionId, clusterId }),
+    pending('detach_speaker_voiceprint', { sessionId, clusterId }),
+  removeSpeakerCluster: (sessionId: string, clusterId: number) => pending('remove_speaker_cluster', { sessionId, clusterId }),
   addSessionSpeaker: (sessionId: string, displayName: string, email?: string | null, voiceprintId?: string | null) =>
-    call('add_session_speaker', { sessionId, displayName, email: email ?? null, voiceprintId: voiceprintId ?? null }),
+    pending('add_session_speaker', { sessionId, displayName, email: email ?? null, voiceprintId: voiceprintId ?? null }),
   enrollVoiceprintFromSpeaker: (
     sessionId: string,
     clusterId: number,
@@ -222,7 +235,7 @@ export const api = {
     email?: string | null,
     allowMixed?: boolean,
   ) =>
-    call('enroll_voiceprint_from_speaker', {
+    pending('enroll_voiceprint_from_speaker', {
       req: {
         session_id: sessionId,
         cluster_id: clusterId,
@@ -231,75 +244,75 @@ export const api = {
         allow_mixed: allowMixed ?? false,
       },
     }),
-  rematchAllSessions: () => call('rematch_all_sessions'),
-  voiceModelStatus: () => call('voice_model_status'),
+  rematchAllSessions: () => pending('rematch_all_sessions'),
+  voiceModelStatus: () => pending('voice_model_status'),
   diarizeSession: (sessionId: string, expectedSpeakers?: number | null, track?: unknown) =>
-    call('diarize_session', { sessionId, expectedSpeakers: expectedSpeakers ?? null, track: track ?? null }),
-  diarizeCount: (sessionId: string) => call('diarize_count', { sessionId }),
+    pending('diarize_session', { sessionId, expectedSpeakers: expectedSpeakers ?? null, track: track ?? null }),
+  diarizeCount: (sessionId: string) => pending('diarize_count', { sessionId }),
   diarizeAttendeeCount: (sessionId: string, track?: unknown) =>
-    call('diarize_attendee_count', { sessionId, track: track ?? null }),
+    pending('diarize_attendee_count', { sessionId, track: track ?? null }),
 
   // Summaries, chapters, prompts, analysis, questions and chat
-  summaryLoad: (sessionId: string) => call('summary_load', { sessionId }),
-  summarySaveEdit: (sessionId: string, markdown: string) => call('summary_save_edit', { sessionId, markdown }),
+  summaryLoad: (sessionId: string) => pending('summary_load', { sessionId }),
+  summarySaveEdit: (sessionId: string, markdown: string) => pending('summary_save_edit', { sessionId, markdown }),
   summaryRegenerate: (sessionId: string, promptId?: string | null) =>
-    call('summary_regenerate', { sessionId, promptId: promptId ?? null }),
-  loadSessionChapters: (sessionId: string) => call('load_session_chapters', { sessionId }),
-  extractSessionChapters: (req: Req) => call('extract_session_chapters', { req }),
-  listPrompts: () => call('list_prompts'),
-  savePrompt: (req: Req) => call('save_prompt', { req }),
-  deletePrompt: (id: string) => call('delete_prompt', { id }),
-  resetPrompt: (id: string) => call('reset_prompt', { id }),
-  setDefaultSummaryPrompt: (id: string) => call('set_default_summary_prompt', { id }),
-  runAnalysis: (req: Req) => call('run_analysis', { req }),
-  analysisLoad: (sessionId: string, promptId: string) => call('analysis_load', { sessionId, promptId }),
+    pending('summary_regenerate', { sessionId, promptId: promptId ?? null }),
+  loadSessionChapters: (sessionId: string) => pending('load_session_chapters', { sessionId }),
+  extractSessionChapters: (req: Req) => pending('extract_session_chapters', { req }),
+  listPrompts: () => pending('list_prompts'),
+  savePrompt: (req: Req) => pending('save_prompt', { req }),
+  deletePrompt: (id: string) => pending('delete_prompt', { id }),
+  resetPrompt: (id: string) => pending('reset_prompt', { id }),
+  setDefaultSummaryPrompt: (id: string) => pending('set_default_summary_prompt', { id }),
+  runAnalysis: (req: Req) => pending('run_analysis', { req }),
+  analysisLoad: (sessionId: string, promptId: string) => pending('analysis_load', { sessionId, promptId }),
   qaAskStream: (query: string, onFragment: (fragment: string) => void) =>
     stream('qa_ask_stream', { query }, onFragment),
   liveChatSendStream: (req: LiveChatSendRequest, onFragment: (fragment: string) => void) =>
     stream<{ chat: LiveChat }>('live_chat_send_stream', req, onFragment),
-  liveChatLoad: (sessionId: string) => call<LiveChat>('live_chat_load', { sessionId }),
-  liveChatDelete: (sessionId: string) => call('live_chat_delete', { sessionId }),
-  aiJobsList: () => call('ai_jobs_list'),
-  searchSessions: (req: Req) => call('search_sessions', { req }),
+  liveChatLoad: (sessionId: string) => pending<LiveChat>('live_chat_load', { sessionId }),
+  liveChatDelete: (sessionId: string) => pending('live_chat_delete', { sessionId }),
+  aiJobsList: () => pending('ai_jobs_list'),
+  searchSessions: (req: Req) => pending('search_sessions', { req }),
 
   // Tags and contacts
-  listTags: () => call<Tag[]>('list_tags'),
-  searchTags: (query: string) => call<Tag[]>('search_tags', { query }),
-  createTag: (req: { name: string; color_hex: string }) => call<Tag>('create_tag', { req }),
-  updateTag: (req: Req) => call<Tag>('update_tag', { req }),
-  deleteTag: (id: string, force: boolean) => call('delete_tag', { id, force }),
-  listContacts: () => call('list_contacts'),
-  sessionAssignTags: (sessionId: string, tagIds: string[]) => call('session_assign_tags', { sessionId, tagIds }),
+  listTags: () => pending<Tag[]>('list_tags'),
+  searchTags: (query: string) => pending<Tag[]>('search_tags', { query }),
+  createTag: (req: { name: string; color_hex: string }) => pending<Tag>('create_tag', { req }),
+  updateTag: (req: Req) => pending<Tag>('update_tag', { req }),
+  deleteTag: (id: string, force: boolean) => pending('delete_tag', { id, force }),
+  listContacts: () => pending('list_contacts'),
+  sessionAssignTags: (sessionId: string, tagIds: string[]) => pending('session_assign_tags', { sessionId, tagIds }),
   tagSuggestPrerecord: (title: string | null, calendar: unknown) =>
-    call<TagSuggestions>('tag_suggest_prerecord', { title: title ?? null, calendar: calendar ?? null }),
-  tagSuggestForSession: (sessionId: string) => call<TagSuggestions>('tag_suggest_for_session', { sessionId }),
+    pending<TagSuggestions>('tag_suggest_prerecord', { title: title ?? null, calendar: calendar ?? null }),
+  tagSuggestForSession: (sessionId: string) => pending<TagSuggestions>('tag_suggest_for_session', { sessionId }),
   sessionDismissTagSuggestions: (sessionId: string, tagIds: string[]) =>
-    call('session_dismiss_tag_suggestions', { sessionId, tagIds }),
+    pending('session_dismiss_tag_suggestions', { sessionId, tagIds }),
   sessionUndismissTagSuggestions: (sessionId: string, tagIds: string[]) =>
-    call('session_undismiss_tag_suggestions', { sessionId, tagIds }),
+    pending('session_undismiss_tag_suggestions', { sessionId, tagIds }),
   sessionApplyTagSuggestions: (sessionId: string, tagIds: string[], dismissTagIds: string[]) =>
-    call('session_apply_tag_suggestions', { sessionId, tagIds, dismissTagIds }),
+    pending('session_apply_tag_suggestions', { sessionId, tagIds, dismissTagIds }),
 
   // Calendars
-  listCalendarSubscriptions: () => call('list_calendar_subscriptions'),
-  addCalendarSubscription: (name: string, url: string) => call('add_calendar_subscription', { req: { name, url } }),
-  updateCalendarSubscription: (req: Req) => call('update_calendar_subscription', { req }),
-  deleteCalendarSubscription: (id: string) => call('delete_calendar_subscription', { id }),
-  refreshCalendars: () => call('refresh_calendars'),
-  listUpcomingEvents: (days?: number | null) => call('list_upcoming_events', { req: { days: days ?? null } }),
-  dismissCalendarEvent: (subscriptionId: string, uid: string) => call('dismiss_calendar_event', { subscriptionId, uid }),
+  listCalendarSubscriptions: () => pending('list_calendar_subscriptions'),
+  addCalendarSubscription: (name: string, url: string) => pending('add_calendar_subscription', { req: { name, url } }),
+  updateCalendarSubscription: (req: Req) => pending('update_calendar_subscription', { req }),
+  deleteCalendarSubscription: (id: string) => pending('delete_calendar_subscription', { id }),
+  refreshCalendars: () => pending('refresh_calendars'),
+  listUpcomingEvents: (days?: number | null) => pending('list_upcoming_events', { req: { days: days ?? null } }),
+  dismissCalendarEvent: (subscriptionId: string, uid: string) => pending('dismiss_calendar_event', { subscriptionId, uid }),
 
   // Integrations and workflows
-  listIntegrations: () => call('list_integrations'),
-  upsertIntegration: (req: Req) => call('upsert_integration', { req }),
-  deleteIntegration: (id: string) => call('delete_integration', { id }),
-  integrationPush: (sessionId: string, integrationId: string) => call('integration_push', { sessionId, integrationId }),
-  integrationHistory: (limit: number, skip: number) => call('integration_history', { limit, skip }),
-  workflowsList: () => call('workflows_list'),
-  workflowUpsert: (req: Req) => call('workflow_upsert', { req }),
-  workflowDelete: (id: string) => call('workflow_delete', { id }),
-  workflowHistory: (limit: number, skip: number) => call('workflow_history_read', { limit, skip }),
-  workflowQueueState: () => call('workflow_queue_state'),
+  listIntegrations: () => pending('list_integrations'),
+  upsertIntegration: (req: Req) => pending('upsert_integration', { req }),
+  deleteIntegration: (id: string) => pending('delete_integration', { id }),
+  integrationPush: (sessionId: string, integrationId: string) => pending('integration_push', { sessionId, integrationId }),
+  integrationHistory: (limit: number, skip: number) => pending('integration_history', { limit, skip }),
+  workflowsList: () => pending('workflows_list'),
+  workflowUpsert: (req: Req) => pending('workflow_upsert', { req }),
+  workflowDelete: (id: string) => pending('workflow_delete', { id }),
+  workflowHistory: (limit: number, skip: number) => pending('workflow_history_read', { limit, skip }),
+  workflowQueueState: () => pending('workflow_queue_state'),
 };
 
 export type Api = typeof api;

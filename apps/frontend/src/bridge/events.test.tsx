@@ -7,7 +7,7 @@ import { copyText, invoke, NO_BRIDGE, windowLabel } from './shell';
 afterEach(() => removeFakeCore());
 
 function Listener({ tag, seen }: { tag: string; seen: string[] }) {
-  useEvent<{ n: number }>('library:changed', (payload) => seen.push(`${tag}${payload.n}`));
+  useEvent('library:changed', (payload) => seen.push(`${tag}${payload.session_id}`));
   return null;
 }
 
@@ -17,9 +17,9 @@ describe('bridge', () => {
     const seen: string[] = [];
     const { rerender, unmount } = render(<Listener tag="a" seen={seen} />);
     await act(() => settle(10));
-    await act(() => core.emit('library:changed', { n: 1 }));
+    await act(() => core.emit('library:changed', { kind: 'added', session_id: '1' }));
     rerender(<Listener tag="b" seen={seen} />);
-    await act(() => core.emit('library:changed', { n: 2 }));
+    await act(() => core.emit('library:changed', { kind: 'added', session_id: '2' }));
     unmount();
     await settle(10);
     expect(core.listens('library:changed')).toBe(false);

@@ -1,17 +1,20 @@
 // Listening to core events from components.
 import { useEffect, useRef } from 'react';
-import { listen, type EventMessage, type Unlisten } from './shell';
+import { listen, type EventMessage, type EventName, type EventPayload, type Unlisten } from './shell';
 
 // Registers on mount and removes on unmount, also when the registration
 // only completes after the component has gone. The handler of the latest
 // render is the one called.
-export function useEvent<T = unknown>(event: string, handler: (payload: T, message: EventMessage<T>) => void): void {
+export function useEvent<E extends EventName>(
+  event: E,
+  handler: (payload: EventPayload<E>, message: EventMessage<EventPayload<E>>) => void,
+): void {
   const latest = useRef(handler);
   latest.current = handler;
   useEffect(() => {
     let gone = false;
     let remove: Unlisten | null = null;
-    listen<T>(event, (message) => {
+    listen(event, (message) => {
       if (!gone) latest.current(message.payload, message);
     })
       .then((unlisten) => {

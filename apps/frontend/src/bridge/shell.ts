@@ -7,6 +7,22 @@
 // Screens never reach the shell directly: commands go through the API
 // object, events through `listen` and the stores.
 
+import type { CoreEvents, CorePrefixEvents } from './contract.gen';
+import type { PendingEvents } from './types';
+
+// Every event a page may listen to: the core's, by name or by the prefix of
+// a per-request name ("mic-level:<id>"), and the few the interface waits for
+// before the core sends them.
+export type EventName = keyof CoreEvents | keyof PendingEvents | `${keyof CorePrefixEvents & string}${string}`;
+
+// The payload an event carries, as the core's table types it.
+export type EventPayload<E extends EventName> = E extends keyof CoreEvents
+  ? CoreEvents[E]
+  : E extends keyof PendingEvents
+    ? PendingEvents[E]
+    : { [P in keyof CorePrefixEvents & string]: E extends `${P}${string}` ? CorePrefixEvents[P] : never }[keyof CorePrefixEvents &
+        string];
+
 export interface EventMessage<T = unknown> {
   event: string;
   payload: T;
@@ -58,7 +74,10 @@ export type Unlisten = () => void;
 
 // Registers a handler for a core event; resolves to the function that
 // removes it.
-export async function listen<T = unknown>(event: string, handler: (message: EventMessage<T>) => void): Promise<Unlisten> {
+export async function listen<E extends EventName>(
+  event: E,
+  handler: (message: EventMessage<EventPayload<E>>) => void,
+): Promise<Unlisten> {
   const shell = shellApi();
   if (!shell) throw NO_BRIDGE;
   const remove = await shell.listen(event, handler as (record: EventMessage) => void);

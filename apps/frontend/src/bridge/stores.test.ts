@@ -121,7 +121,7 @@ describe('settings saves', () => {
       read_settings: () => {
         if (first) {
           first = false;
-          return { theme: 'light', zoom: 1 };
+          return { user_display_name: 'Bo', voice_match_tolerance: 65 };
         }
         return reload.promise;
       },
@@ -130,11 +130,12 @@ describe('settings saves', () => {
     const { profileSettingsStore, saveSettings } = await freshStores();
     await profileSettingsStore.refresh();
     const stale = profileSettingsStore.refresh();
-    await saveSettings({ theme: 'dark' });
-    reload.resolve({ theme: 'light', zoom: 1 });
+    await saveSettings({ user_display_name: 'Ana', nav_order: null });
+    reload.resolve({ user_display_name: 'Bo', voice_match_tolerance: 65 });
     await stale;
-    expect(profileSettingsStore.get()).toEqual({ theme: 'dark', zoom: 1 });
-    expect(core.calls.find((c) => c.command === 'update_settings')?.args).toEqual({ patch: { theme: 'dark' } });
+    // null leaves a list as it is; the name takes the new value.
+    expect(profileSettingsStore.get()).toEqual({ user_display_name: 'Ana', voice_match_tolerance: 65 });
+    expect(core.calls.find((c) => c.command === 'update_settings')?.args).toEqual({ patch: { user_display_name: 'Ana', nav_order: null } });
   });
 
   it('a failed save reloads from the core and passes the failure on', async () => {

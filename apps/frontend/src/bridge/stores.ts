@@ -6,17 +6,20 @@ import { useSyncExternalStore } from 'react';
 import { api } from './api';
 import { useEvent } from './events';
 import { Observable, onDocumentVisible, useObservable } from './observable';
-import { listen } from './shell';
+import { listen, type EventName, type EventPayload } from './shell';
 import type {
   AsrModel,
   BuiltinModelStatus,
   DownloadFinished,
   DownloadItem,
   LibraryChange,
-  MachineSettingsValue,
+  MachinePatch,
+  MachineSettings,
+  MachineSettingsView,
   ProviderState,
   RecordingSnapshot,
   Settings,
+  SettingsPatch,
   Tag,
 } from './types';
 
@@ -28,8 +31,11 @@ export interface EventStore<T> {
   subscribe(listener: () => void): () => void;
 }
 
+// The events whose payload a store of T can take.
+export type EventOf<T> = { [E in EventName]: EventPayload<E> extends T ? E : never }[EventName];
+
 export interface EventStoreOptions<T> {
-  event: string;
+  event: EventOf<T>;
   load: () => Promise<T>;
   initial: T;
   equals?: (a: T, b: T) => boolean;
@@ -60,9 +66,10 @@ export function createEventStore<T>(options: EventStoreOptions<T>): EventStore<T
   const start = () => {
     if (started) return false;
     started = true;
-    listen<T>(options.event, (message) => {
+    listen(options.event, (message) => {
       seq += 1;
-      apply(message.payload);
+      // The event's payload is a T: `EventOf<T>` admits no other event.
+      apply(message.payload as T);
     }).catch(() => {});
     onDocumentVisible(() => {
       void load();
@@ -113,7 +120,7 @@ export const recordingSnapshotStore = createEventStore<RecordingSnapshot | null>
   equals: sameSnapshot,
 });
 
-export const machineSettingsStore = createEventStore<MachineSettingsValue | null>({
+export const machineSettingsStore = createEventStore<MachineSettingsView | null>({
   event: 'machine-settings:changed',
   load: () => api.machineSettings(),
   initial: null,
@@ -184,7 +191,7 @@ export function elapsedSeconds(snapshot: RecordingSnapshot | null, nowMs: number
   return Math.floor(ms / 1000);
 }
 
-export function useMachineSettings(): Settings | null {
+export function useMachineSettings(): MachineSettings | null {
   return machineSettingsStore.use()?.settings ?? null;
 }
 
@@ -196,11 +203,26 @@ export function useProfileSettings(): Settings | null {
   return profileSettingsStore.use();
 }
 
+// The record with a patch's members laid over it, as the core applies the
+// patch: an absent member changes nothing, and so does null except for the
+// members that null clears.
+function patched<T extends object>(current: T, patch: object, clearedByNull: readonly string[]): T {
+  const next: Record<string, unknown> = { ...(current as Record<string, unknown>) };
+  for (const [key, value] of Object.entries(patch)) {
+    if (value === undefined || (value === null && !clearedByNull.includes(key))) continue;
+    next[key] = value;
+  }
+  return next as T;
+}
+
+const SETTINGS_CLEARED_BY_NULL = ['default_summary_prompt_id', 'user_display_name'];
+const MACHINE_CLEARED_BY_NULL = ['default_mic_source_id', 'css_theme', 'minimize_on_close', 'record_hotkey'];
+
 // Shows the change at once; on failure the store is reloaded from the core
 // and the caller gets the failure.
-export async function saveSettings(patch: Settings): Promise<void> {
+export async function saveSettings(patch: SettingsPatch): Promise<void> {
   const current = profileSettingsStore.get();
-  if (current) profileSettingsStore.set({ ...current, ...patch });
+  if (current) profileSettingsStore.set(patched(current, patch, SETTINGS_CLEARED_BY_NULL));
   try {
     await api.updateSettings(patch);
   } catch (e) {
@@ -209,9 +231,9 @@ export async function saveSettings(patch: Settings): Promise<void> {
   }
 }
 
-export async function saveMachineSettings(patch: Settings): Promise<void> {
+export async function saveMachineSettings(patch: MachinePatch): Promise<void> {
   const current = machineSettingsStore.get();
-  if (current) machineSettingsStore.set({ ...current, settings: { ...current.settings, ...patch } });
+  if (current) machineSettingsStore.set({ ...current, settings: patched(current.settings, patch, MACHINE_CLEARED_BY_NULL) });
   try {
     await api.updateMachineSettings(patch);
   } catch (e) {
@@ -239,7 +261,7 @@ export const downloads = {
 };
 
 export function useDownloadFinished(handler: (finished: DownloadFinished) => void): void {
-  useEvent<DownloadFinished>('download:finished', handler);
+  useEvent('download:finished', handler);
 }
 
 export interface ProviderStatus {
@@ -279,7 +301,7 @@ export function subscribeLibrary(fn: LibraryListener): () => void {
   librarySubscribers.add(fn);
   if (!libraryListening) {
     libraryListening = true;
-    listen<LibraryChange>('library:changed', (message) => publishLibrary(message.payload)).catch(() => {
+    listen('library:changed', (message) => publishLibrary(message.payload)).catch(() => {
       // The next subscription tries again.
       libraryListening = false;
     });

@@ -1,5 +1,18 @@
-// Records of the core as the interface reads them. Only the fields the
-// interface uses are named; the core's records may carry more.
+// Records of the core as the interface reads them. Those of commands and
+// events the core serves come from its table (contract.gen.ts); the others
+// name only the fields the interface uses, until their rows land.
+import type { LiveSpeakersPayload } from '../live/transcriptStore';
+
+export type {
+  BuildInfo,
+  LibraryChange,
+  MachinePatch,
+  MachineSettings,
+  MachineSettingsView,
+  RecordingSnapshot,
+  Settings,
+  SettingsPatch,
+} from './contract.gen';
 
 // What a failed command rejects with.
 export interface AppErrorRecord {
@@ -9,25 +22,6 @@ export interface AppErrorRecord {
   friendly: string;
 }
 
-export interface BuildInfo {
-  version: string;
-  sha: string;
-  tagged: boolean;
-}
-
-export type RecordingState = 'recording' | 'paused' | 'stopped';
-
-export interface RecordingSnapshot {
-  state: RecordingState;
-  session_id: string;
-  session_root?: string;
-  started_at_unix_seconds: number;
-  recorded_ms: number;
-  clock_running_since_unix_ms: number | null;
-  live_mode_label: string;
-  single_local_speaker: boolean;
-  [key: string]: unknown;
-}
 
 export type DownloadKind = 'llm' | 'asr' | 'sa-assets';
 
@@ -66,12 +60,6 @@ export interface BuiltinModelStatus {
   provider: { state: ProviderState; provider: string | null; hint: string | null; [key: string]: unknown };
 }
 
-export type Settings = Record<string, unknown>;
-
-export interface MachineSettingsValue {
-  machine: string;
-  settings: Settings;
-}
 
 export interface AsrModel {
   id: string;
@@ -98,10 +86,6 @@ export interface TagSuggestions {
   vocab?: { tag_id: string; evidence: TagEvidence[] }[];
 }
 
-export interface LibraryChange {
-  kind: string;
-  session_id: string;
-}
 
 export interface ChatMessage {
   role: 'user' | 'assistant';
@@ -126,3 +110,18 @@ export interface SaveTextFileOptions {
   filterName: string;
   extensions: string[];
 }
+
+// Events the interface listens to that the core does not send yet, with
+// the payloads it expects. A name the core's table has must leave this list
+// (the check below fails to compile), so the core's type takes over.
+export interface PendingEvents {
+  'download:finished': DownloadFinished;
+  'download-queue:changed': DownloadItem[];
+  'models:changed': AsrModel[] | null;
+  'builtin-model:changed': BuiltinModelStatus | null;
+  'encryption:keys_changed': null;
+  'live-speakers': LiveSpeakersPayload;
+}
+
+type Overlap = keyof PendingEvents & keyof import('./contract.gen').CoreEvents;
+export const NO_PENDING_CORE_EVENT: [Overlap] extends [never] ? true : Overlap = true;

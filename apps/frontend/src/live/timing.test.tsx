@@ -36,7 +36,7 @@ describe('visible interval', () => {
     vi.useFakeTimers();
     vi.setSystemTime(100_000);
     const snap: RecordingSnapshot = {
-      state: 'recording', session_id: 's', started_at_unix_seconds: 0, recorded_ms: 2000,
+      state: 'recording', session_id: 's', session_root: '/p/s', started_at_unix_seconds: 0, recorded_ms: 2000,
       clock_running_since_unix_ms: 100_000, live_mode_label: 'on', single_local_speaker: false,
     };
     const seen: number[] = [];

@@ -3,6 +3,7 @@
 // the window's life, so every view reads the same lines and labels and
 // nothing is lost while no view is mounted.
 import { useSyncExternalStore } from 'react';
+import type { TranscriptSegment } from '../bridge/contract.gen';
 import { listen } from '../bridge/shell';
 import { recordingSnapshotStore } from '../bridge/stores';
 import { joinTexts, mayJoin, turnCloses, type Voice } from './turns';
@@ -57,11 +58,8 @@ export interface LiveTranscript {
   speakers: Record<Track, SpeakerSlot[]>;
 }
 
-export interface SegmentPayload {
-  session_id?: string;
-  track: Track;
-  kind: { type: 'final' | 'interim' | 'error'; text?: string; start_ms?: number; end_ms?: number; message?: string };
-}
+// A line or error of the live recognizer, as the core sends it.
+export type SegmentPayload = TranscriptSegment;
 
 export interface LiveSpeakersPayload {
   session_id: string;
@@ -267,8 +265,8 @@ export class LiveTranscriptStore {
     if (this.attached) return;
     this.attached = true;
     Promise.all([
-      listen<SegmentPayload>('transcript:segment', (m) => this.onSegment(m.payload)),
-      listen<LiveSpeakersPayload>('live-speakers', (m) => this.onLiveSpeakers(m.payload)),
+      listen('transcript:segment', (m) => this.onSegment(m.payload)),
+      listen('live-speakers', (m) => this.onLiveSpeakers(m.payload)),
     ]).catch(() => {
       this.attached = false;
     });

@@ -8,6 +8,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { deliveryScript } from '../fake-core/core.mjs';
 
 const FLAGS = [
   '--headless',
@@ -69,7 +70,10 @@ export async function openPage(context, core, bootstrapPath, label = 'main') {
   await page.route('http://ipc.localhost/**', async (route) => {
     const request = route.request();
     const command = decodeURIComponent(new URL(request.url()).pathname.slice(1));
-    const answer = await core.handle(command, request.postData() ?? '');
+    const answer =
+      request.method() === 'OPTIONS'
+        ? { status: 204, body: '' }
+        : await core.handle(command, request.postData() ?? '', { window: label, method: request.method() });
     await route.fulfill({
       status: answer.status,
       body: answer.body,
@@ -82,11 +86,7 @@ export async function openPage(context, core, bootstrapPath, label = 'main') {
   });
   // What the shell evaluates in the page for an event or a channel message.
   core.deliver = async (delivery) => {
-    const script =
-      'event' in delivery
-        ? `window.__TAMSU_IPC__.event(${JSON.stringify(delivery.event)});`
-        : `window.__TAMSU_IPC__.channel(${delivery.channel},${JSON.stringify(delivery.message)});`;
-    await page.evaluate(script);
+    await page.evaluate(deliveryScript(delivery));
   };
   return { page, errors };
 }

@@ -9,8 +9,14 @@ export interface CallContext {
 }
 export type Handler = (args: any, context: CallContext) => unknown;
 export type Delivery = { event: { event: string; payload: unknown } } | { channel: number; message: unknown };
+import type { ContractTable } from '../../contract/contract.mjs';
+export interface CallOptions {
+  window?: string;
+  method?: string;
+}
 export class FakeCore {
-  constructor(commands?: Record<string, Handler>);
+  constructor(commands?: Record<string, Handler>, options?: { contract?: ContractTable | null });
+  contract: ContractTable | null;
   commands: Record<string, Handler>;
   calls: { command: string; args: any }[];
   clipboard: string[];
@@ -18,5 +24,7 @@ export class FakeCore {
   script(name: string, handler: Handler): void;
   emit(event: string, payload?: unknown): Promise<boolean>;
   listens(event: string): boolean;
-  handle(command: string, bodyText: string): Promise<{ status: number; body: string }>;
+  handle(command: string, bodyText: string, options?: CallOptions): Promise<{ status: number; body: string }>;
 }
+export function channelIds(args: unknown): number[];
+export function deliveryScript(delivery: Delivery): string;

@@ -1,0 +1,265 @@
+// Generated from the core's commands.json by contract/generate.mjs at build time.
+// Do not edit: change the command rows or their types in the core.
+
+export interface BuildInfo {
+  version: string;
+  sha: string;
+  tagged: boolean;
+}
+
+export interface RecordingSnapshot {
+  state: 'idle' | 'recording' | 'paused' | 'stopped';
+  session_id: string;
+  session_root: string;
+  started_at_unix_seconds: number;
+  recorded_ms: number;
+  clock_running_since_unix_ms: number | null;
+  live_mode_label: string;
+  single_local_speaker: boolean;
+}
+
+export interface Attendee {
+  display_name: string;
+  role?: string | null;
+  [key: string]: unknown;
+}
+
+export interface StartRequest {
+  mic_source_id: number;
+  system_source_id?: number | null;
+  session_id?: string | null;
+  title?: string | null;
+  tag_ids?: string[] | null;
+  notes_md?: string | null;
+  meeting_id?: string | null;
+  attendees?: Attendee[] | null;
+  single_local_speaker?: boolean | null;
+}
+
+export interface Settings {
+  schema_version: number;
+  default_summary_provider: string | null;
+  default_summary_prompt_id: string | null;
+  user_display_name: string | null;
+  nav_order: string[];
+  auto_update_check: boolean;
+  voice_match_tolerance: number;
+  reminder_lead_seconds: number;
+  [key: string]: unknown;
+}
+
+export interface SettingsPatch {
+  default_summary_prompt_id?: string | null;
+  user_display_name?: string | null;
+  nav_order?: string[] | null;
+  auto_update_check?: boolean | null;
+  voice_match_tolerance?: number | null;
+}
+
+export interface AsrSettings {
+  active: string | null;
+  [key: string]: unknown;
+}
+
+export interface MeetingPrompt {
+  enabled: boolean;
+  snooze_until: number | null;
+  stop_enabled: boolean;
+}
+
+export interface MachineSettings {
+  default_mic_key: string | null;
+  default_mic_source_id: number | null;
+  aec_mode_override: string;
+  show_live_captions: boolean;
+  denoise_enabled: boolean;
+  live_speaker_names: boolean;
+  debug_level: string;
+  asr: AsrSettings;
+  ai_provider?: string | null;
+  ui_zoom: number;
+  css_theme: string | null;
+  appearance: string;
+  show_tray_icon: boolean;
+  minimize_on_close: boolean | null;
+  mcp_enabled: boolean;
+  mcp_port: number;
+  mcp_allow_write: boolean;
+  nerd_mode: boolean;
+  record_hotkey: string | null;
+  meeting_prompt: MeetingPrompt;
+  [key: string]: unknown;
+}
+
+export interface MachinePatch {
+  default_mic_source_id?: number | null;
+  aec_mode_override?: string | null;
+  show_live_captions?: boolean | null;
+  live_speaker_names?: boolean | null;
+  asr?: AsrSettings | null;
+  denoise_enabled?: boolean | null;
+  debug_level?: string | null;
+  ui_zoom?: number | null;
+  css_theme?: string | null;
+  appearance?: string | null;
+  show_tray_icon?: boolean | null;
+  minimize_on_close?: boolean | null;
+  mcp_enabled?: boolean | null;
+  mcp_port?: number | null;
+  mcp_allow_write?: boolean | null;
+  meeting_prompt?: MeetingPrompt | null;
+  record_hotkey?: string | null;
+  nerd_mode?: boolean | null;
+}
+
+export interface MachineSettingsView {
+  machine: string;
+  settings: MachineSettings;
+}
+
+export interface AudioSource {
+  id: number;
+  kind: 'mic' | 'monitor';
+  node_name: string;
+  description: string;
+}
+
+export interface SpeechLevel {
+  device: string;
+  effective_dbfs: number | null;
+  source: 'override' | 'calibration' | 'learned' | null;
+  samples: number;
+  override_dbfs: number | null;
+}
+
+export interface LiveTranscriptLine {
+  track: 'mic' | 'system';
+  start_ms: number;
+  end_ms: number;
+  text: string;
+}
+
+export interface MeetingDetectionSupport {
+  supported: boolean;
+  reason: string | null;
+}
+
+export interface LibraryChange {
+  kind: 'added' | 'updated' | 'finalized' | 'deleted';
+  session_id: string;
+}
+
+export interface AudioNotice {
+  kind: string;
+  [key: string]: unknown;
+}
+
+export interface MicLevel {
+  peak: number | null;
+}
+
+export interface MicSilent {
+  elapsed_ms: number;
+  [key: string]: unknown;
+}
+
+export interface LiveSegmentKind {
+  type: 'interim' | 'final' | 'error';
+  start_ms?: number;
+  end_ms?: number;
+  text?: string;
+  confidence?: number | null;
+  message?: string;
+}
+
+export interface TranscriptSegment {
+  track: 'mic' | 'system';
+  kind: LiveSegmentKind;
+  session_id?: string;
+}
+
+export interface CommandArgs {
+  build_info: Record<string, never>;
+  open_external: { url: string };
+  read_settings: Record<string, never>;
+  update_settings: { patch: SettingsPatch };
+  machine_settings: Record<string, never>;
+  update_machine_settings: { patch: MachinePatch };
+  resolve_close_prompt: { choice: string };
+  reduce_transparency: Record<string, never>;
+  list_audio_sources: Record<string, never>;
+  start_recording: { req: StartRequest };
+  pause_recording: Record<string, never>;
+  resume_recording: Record<string, never>;
+  stop_recording: Record<string, never>;
+  cancel_recording: Record<string, never>;
+  recording_snapshot: Record<string, never>;
+  finish_recording: Record<string, never>;
+  default_recording_title: Record<string, never>;
+  set_clock_hour12: { hour12: boolean };
+  meeting_detection_support: Record<string, never>;
+  read_live_transcript: { sessionId: string };
+  switch_recording_mic: { sourceId: number };
+  set_mic_muted: { muted: boolean };
+  start_mic_meter: { requestId: string; sourceId: number };
+  stop_mic_meter: { requestId: string };
+  calibrate_speech_level: { sourceId: number; device: string };
+  speech_level_set_override: { device: string; dbfs: number | null };
+  speech_levels_list: Record<string, never>;
+}
+
+export interface CommandReplies {
+  build_info: BuildInfo;
+  open_external: null;
+  read_settings: Settings;
+  update_settings: Settings;
+  machine_settings: MachineSettingsView;
+  update_machine_settings: MachineSettingsView;
+  resolve_close_prompt: null;
+  reduce_transparency: boolean;
+  list_audio_sources: AudioSource[];
+  start_recording: RecordingSnapshot | null;
+  pause_recording: string;
+  resume_recording: string;
+  stop_recording: string;
+  cancel_recording: null;
+  recording_snapshot: RecordingSnapshot | null;
+  finish_recording: null;
+  default_recording_title: string;
+  set_clock_hour12: null;
+  meeting_detection_support: MeetingDetectionSupport;
+  read_live_transcript: LiveTranscriptLine[];
+  switch_recording_mic: null;
+  set_mic_muted: null;
+  start_mic_meter: null;
+  stop_mic_meter: null;
+  calibrate_speech_level: null;
+  speech_level_set_override: null;
+  speech_levels_list: SpeechLevel[];
+}
+
+export type CommandName = keyof CommandReplies;
+
+export interface CoreEvents {
+  'library:changed': LibraryChange;
+  'recording:snapshot': RecordingSnapshot | null;
+  'recording:mic-silent': MicSilent;
+  'transcript:segment': TranscriptSegment;
+  'settings:changed': Settings;
+  'machine-settings:changed': MachineSettingsView;
+  'audio-sources-changed': null;
+  'audio-warning': AudioNotice;
+  'tamsu://recording/finish': null;
+  'hotkey:started': null;
+  'hotkey:no-mic': null;
+  'hotkey:start-failed': string;
+  'tamsu://theme-changed': 'dark' | 'light';
+  'tamsu://focus': null;
+  'tamsu://blur': null;
+}
+
+// Events sent once per request id, by the prefix of their names.
+export interface CorePrefixEvents {
+  'mic-level:': MicLevel;
+  'mic-meter-error:': string;
+}

@@ -1,0 +1,40 @@
+#include "program_table.hpp"
+
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/app/recording_capture.hpp"
+
+namespace tamsu::program {
+namespace {
+
+std::set<std::string> names_of(const std::vector<app::CommandDef>& table) {
+  std::set<std::string> names;
+  for (const app::CommandDef& row : table) {
+    EXPECT_TRUE(names.emplace(row.name).second) << row.name << " is registered twice";
+  }
+  return names;
+}
+
+TEST(ProgramTable, EveryRowAndEventOfTheProgramIsTyped) {
+  std::vector<app::CommandDef> table = program_command_table();
+  std::vector<std::string> problems =
+      app::contract_problems(table, app::contract_record_types(), app::event_table());
+  EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+}
+
+TEST(ProgramTable, HoldsTheAudioRowsTheCoreTableLeavesToTheProgram) {
+  std::set<std::string> names = names_of(program_command_table());
+  for (const char* name :
+       {"start_mic_meter", "stop_mic_meter", "calibrate_speech_level", "speech_levels_list",
+        "speech_level_set_override", "build_info", "start_recording"}) {
+    EXPECT_TRUE(names.contains(name)) << name;
+  }
+  EXPECT_FALSE(names.contains("automation_emit"));
+  EXPECT_EQ(names.size(), app::command_table().size() + app::audio_command_rows().size());
+}
+
+}  // namespace
+}  // namespace tamsu::program
