@@ -2,8 +2,9 @@
 # Configures (once) and builds one build tree.
 #   scripts/build.sh release   normal optimised build with everything, and the
 #                              WebDriver hook the window tests need
-#   scripts/build.sh asan      AddressSanitizer + UBSan build, unit tests only
-#   scripts/build.sh fuzz      clang build of the libFuzzer targets
+#   scripts/build.sh asan      clang build with AddressSanitizer + UBSan: the
+#                              unit tests, and the fuzz targets on libFuzzer
+#   scripts/build.sh fuzz      clang build of only the libFuzzer targets
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kind="${1:-release}"
@@ -13,8 +14,11 @@ case "$kind" in
   # tables only: both keep a clean build well inside CI's time on two cores.
   release) args=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
                  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DTAMSU_ENABLE_AUTOMATION=ON) ;;
-  asan) args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-g1" "-DCMAKE_CXX_FLAGS_DEBUG=-g1"
-              -DTAMSU_SANITIZE=ON -DTAMSU_WITH_SPEECH=OFF) ;;
+  # One clang tree serves the unit tests under the sanitizers and the fuzz
+  # targets, which link the same instrumented objects.
+  asan) args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
+              -DTAMSU_SANITIZE=ON -DTAMSU_WITH_SPEECH=OFF
+              -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16) ;;
   fuzz) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSU_FUZZ=ON -DTAMSU_WITH_SPEECH=OFF
               -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
@@ -27,8 +31,8 @@ fi
 if [ "$kind" = fuzz ]; then
   cmake --build "$dir" --target fuzz_all
 elif [ "$kind" = asan ]; then
-  # The sanitizer tree runs the unit tests only.
-  cmake --build "$dir" --target unit_tests
+  # The sanitizer tree runs the unit tests and the fuzz targets only.
+  cmake --build "$dir" --target unit_tests fuzz_all
 else
   cmake --build "$dir"
 fi

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the formatting check, the whole suite
 # on the optimised build, the unit tests again under AddressSanitizer +
-# UBSan, and each fuzz target for a bounded time. The closing lines name
-# what failed; the last line is always "N passed, N failed".
+# UBSan, each fuzz target for a bounded time, and the interface's suites. A
+# table of each stage's time comes above the closing lines, which name what
+# failed; the last line is always "N passed, N failed".
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc)"
@@ -124,8 +125,9 @@ run_tree() {
 }
 
 run_tree release
-run_tree asan -L unit
-run_tree fuzz -L fuzz
+# One clang tree: the unit tests under the sanitizers, and each fuzz target
+# for a bounded time on the same instrumented objects.
+run_tree asan -L '^(unit|fuzz)$'
 
 # The interface: Vitest (with the contract test against the core's command
 # table) and the browser harness in headless Chromium.
@@ -170,7 +172,7 @@ echo
 if [ "${#failures[@]}" -gt 0 ]; then
   printf 'FAILED: %s\n' "${failures[@]}"
 else
-  echo "all passed: formatting, release, asan, fuzz, interface"
+  echo "all passed: formatting, release, asan (unit tests and fuzzing), interface"
 fi
 echo "${passed} passed, ${failed} failed"
 [ "$failed" = 0 ]
