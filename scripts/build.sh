@@ -25,8 +25,28 @@ case "$kind" in
 esac
 # The program embeds the built interface.
 if [ "$kind" = release ]; then "$ROOT/scripts/build-frontend.sh"; fi
+# A tree configured with other settings (another compiler, say) starts
+# afresh: the settings are recorded beside the tree. A tree from before the
+# record is kept when its compiler is the one wanted.
+settings="$dir/.tamsu-build-settings"
+if [ -f "$dir/build.ninja" ]; then
+  if [ -f "$settings" ]; then
+    stale=$([ "$(cat "$settings")" != "${args[*]}" ] && echo 1 || echo 0)
+  else
+    compiler="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$dir/CMakeCache.txt")"
+    wants_clang=$([ "$kind" = release ] && echo 0 || echo 1)
+    has_clang=$([[ "$compiler" == *clang* ]] && echo 1 || echo 0)
+    stale=$([ "$wants_clang" != "$has_clang" ] && echo 1 || echo 0)
+    if [ "$stale" = 0 ]; then printf '%s' "${args[*]}" >"$settings"; fi
+  fi
+  if [ "$stale" = 1 ]; then
+    echo "build: the $kind tree was configured with other settings; configuring it afresh"
+    rm -rf "$dir"
+  fi
+fi
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$ROOT" -B "$dir" -G Ninja "${args[@]}"
+  printf '%s' "${args[*]}" >"$settings"
 fi
 if [ "$kind" = fuzz ]; then
   cmake --build "$dir" --target fuzz_all
