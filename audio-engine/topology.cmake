@@ -27,7 +27,9 @@ target_link_libraries(tamsu_audio_engine
   PRIVATE PkgConfig::PIPEWIRE tamsu_logging tamsu_json tamsu_records)
 
 # Test programs that need the server link this instead of GoogleTest's main
-# and register with tamsu_program_test(... RESOURCE_LOCK pipewire).
+# and register with tamsu_program_test(... MAIN tamsu_pipewire_harness_main).
+# Each program starts its own server on its own runtime, configuration and
+# state folders and session bus, so the programs run side by side.
 add_library(tamsu_pipewire_harness STATIC testing/pipewire_harness.cpp)
 target_include_directories(tamsu_pipewire_harness PUBLIC testing)
 target_link_libraries(tamsu_pipewire_harness PUBLIC tamsu_options tamsu_audio_engine GTest::gtest)
@@ -62,7 +64,6 @@ tamsu_program_test(tamsu_audio_pipewire_test
   DEPS tamsu_audio_engine tamsu_logging
   MAIN tamsu_pipewire_harness_main
   LABELS integration
-  RESOURCE_LOCK pipewire
   TIMEOUT 300)
 if(TARGET tamsu_audio_pipewire_test)
   # Killed by the test to show that `pactl subscribe` does not outlive it.
@@ -80,7 +81,6 @@ tamsu_program_test(tamsu_audio_capture_pipewire_test
   DEPS tamsu_audio_engine tamsu_logging tamsu_sealfile_testing
   MAIN tamsu_pipewire_harness_main
   LABELS integration
-  RESOURCE_LOCK pipewire
   TIMEOUT 300)
 
 # The real-time capture callback, per buffer (docs/benchmarks-audio.md).

@@ -2,6 +2,15 @@
 # and fuzz targets are set up the same way everywhere.
 include(GoogleTest)
 
+# Every program links with mold: the test programs each link much of the
+# stack, and mold links them several times faster than the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=mold TAMSU_HAS_MOLD)
+if(NOT TAMSU_HAS_MOLD)
+  message(FATAL_ERROR "the mold linker is missing (deps/apt.txt; scripts/setup.sh installs it)")
+endif()
+add_link_options(-fuse-ld=mold)
+
 # C++23 as g++ 12 knows it (-std=c++2b). The warnings are errors; the
 # third-party trees (whisper.cpp, ggml) never link this and keep their own.
 add_library(tamsu_options INTERFACE)
@@ -27,15 +36,32 @@ if(TAMSU_DEVELOPMENT)
   target_compile_definitions(tamsu_options INTERFACE
     $<$<NOT:$<CONFIG:Release>>:TAMSU_DEVELOPMENT=1>)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12 makes unique_ptr constexpr in C++23, and clang then
+  # instantiates its deleter where a header holds a unique_ptr to a type it
+  # only declares (the WebRTC audio processing headers do); without the
+  # library's C++23 constexpr those headers compile as with g++.
+  target_compile_definitions(tamsu_options INTERFACE _GLIBCXX23_CONSTEXPR=)
+endif()
+
+# A sanitizer build by clang also builds the fuzz targets with libFuzzer:
+# the same instrumented objects serve the unit tests and the fuzzing, so one
+# tree does the work of two.
+set(TAMSU_LIBFUZZER OFF)
+if(TAMSU_FUZZ OR (TAMSU_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+  set(TAMSU_LIBFUZZER ON)
+endif()
 if(TAMSU_SANITIZE)
   target_compile_options(tamsu_options INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(tamsu_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(TAMSU_FUZZ)
-  target_compile_options(tamsu_options INTERFACE
-    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_compile_options(tamsu_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(tamsu_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(TAMSU_LIBFUZZER)
+  target_compile_options(tamsu_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
 # tamsu_library(NAME [SOURCES ...] [DEPS ...])
@@ -113,10 +139,12 @@ function(tamsu_benchmark name)
 endfunction()
 
 # tamsu_fuzz(NAME SOURCES ... DEPS ... [CORPUS dir])
-# A libFuzzer target (LLVMFuzzerTestOneInput). In the fuzz tree it is built
-# with -fsanitize=fuzzer and run for TAMSU_FUZZ_SECONDS under the `fuzz`
-# label; in the other trees it is linked with a driver that replays the
-# corpus, so the seeds stay a regression test (label `unit`).
+# A libFuzzer target (LLVMFuzzerTestOneInput). Where libFuzzer links (the
+# clang sanitizer tree, or a tree of only the fuzz targets) it runs for
+# TAMSU_FUZZ_SECONDS under the `fuzz` label; in the other trees it is linked
+# with a driver that replays the corpus, so the seeds stay a regression test
+# (label `unit`). The clang sanitizer tree has both: the fuzz run, and the
+# seeds replayed by libFuzzer itself as `NAME.seeds`.
 if(NOT TARGET fuzz_all)
   add_custom_target(fuzz_all)
 endif()
@@ -129,7 +157,7 @@ function(tamsu_fuzz name)
   else()
     set(corpus "")
   endif()
-  if(TAMSU_FUZZ)
+  if(TAMSU_LIBFUZZER)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     add_dependencies(fuzz_all ${name})
     set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
@@ -137,7 +165,13 @@ function(tamsu_fuzz name)
       COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
         sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${TAMSU_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 '${work}' ${corpus}" $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
-  else()
+  endif()
+  if(TAMSU_LIBFUZZER AND NOT TAMSU_FUZZ)
+    # -runs=0: every seed (and the empty input) once, then exit.
+    add_test(NAME ${name}.seeds COMMAND ${name} -runs=0 ${corpus})
+    set_tests_properties(${name}.seeds PROPERTIES LABELS unit TIMEOUT 120)
+    tamsu_add_to_unit_tests(${name} unit)
+  elseif(NOT TAMSU_LIBFUZZER)
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
     add_test(NAME ${name} COMMAND ${name} ${corpus})
     set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 120)

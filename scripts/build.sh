@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Configures (once) and builds one build tree.
 #   scripts/build.sh release   normal optimised build with everything
-#   scripts/build.sh asan      AddressSanitizer + UBSan build, unit tests only
-#   scripts/build.sh fuzz      clang build of the libFuzzer targets
+#   scripts/build.sh asan      clang build with AddressSanitizer + UBSan: the
+#                              unit tests, and the fuzz targets on libFuzzer
+#   scripts/build.sh fuzz      clang build of only the libFuzzer targets
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kind="${1:-release}"
@@ -12,22 +13,45 @@ case "$kind" in
   # tables only: both keep a clean build well inside CI's time on two cores.
   release) args=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
                  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG") ;;
-  asan) args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-g1" "-DCMAKE_CXX_FLAGS_DEBUG=-g1"
-              -DTAMSU_SANITIZE=ON -DTAMSU_WITH_SPEECH=OFF) ;;
+  # One clang tree serves the unit tests under the sanitizers and the fuzz
+  # targets, which link the same instrumented objects.
+  asan) args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
+              -DTAMSU_SANITIZE=ON -DTAMSU_WITH_SPEECH=OFF
+              -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16) ;;
   fuzz) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSU_FUZZ=ON -DTAMSU_WITH_SPEECH=OFF
               -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 # The program embeds the built interface.
 if [ "$kind" = release ]; then "$ROOT/scripts/build-frontend.sh"; fi
+# A tree configured with other settings (another compiler, say) starts
+# afresh: the settings are recorded beside the tree. A tree from before the
+# record is kept when its compiler is the one wanted.
+settings="$dir/.tamsu-build-settings"
+if [ -f "$dir/build.ninja" ]; then
+  if [ -f "$settings" ]; then
+    stale=$([ "$(cat "$settings")" != "${args[*]}" ] && echo 1 || echo 0)
+  else
+    compiler="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$dir/CMakeCache.txt")"
+    wants_clang=$([ "$kind" = release ] && echo 0 || echo 1)
+    has_clang=$([[ "$compiler" == *clang* ]] && echo 1 || echo 0)
+    stale=$([ "$wants_clang" != "$has_clang" ] && echo 1 || echo 0)
+    if [ "$stale" = 0 ]; then printf '%s' "${args[*]}" >"$settings"; fi
+  fi
+  if [ "$stale" = 1 ]; then
+    echo "build: the $kind tree was configured with other settings; configuring it afresh"
+    rm -rf "$dir"
+  fi
+fi
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$ROOT" -B "$dir" -G Ninja "${args[@]}"
+  printf '%s' "${args[*]}" >"$settings"
 fi
 if [ "$kind" = fuzz ]; then
   cmake --build "$dir" --target fuzz_all
 elif [ "$kind" = asan ]; then
-  # The sanitizer tree runs the unit tests only.
-  cmake --build "$dir" --target unit_tests
+  # The sanitizer tree runs the unit tests and the fuzz targets only.
+  cmake --build "$dir" --target unit_tests fuzz_all
 else
   cmake --build "$dir"
 fi

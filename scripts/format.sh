@@ -26,13 +26,22 @@ if [ "$check" = 0 ]; then
   exit 0
 fi
 
-differ=()
-for file in "${files[@]}"; do
-  if ! "$CLANG_FORMAT" --style=file --dry-run --Werror "$file" >/dev/null 2>&1; then
-    differ+=("$file")
+# A few clang-format processes over many files each: starting one process a
+# file costs far more than the formatting itself.
+status=0
+report=""
+if [ "${#files[@]}" -gt 0 ]; then
+  report="$(printf '%s\0' "${files[@]}" |
+    xargs -0 -P "$(nproc)" -n 64 "$CLANG_FORMAT" --style=file --dry-run --Werror 2>&1 >/dev/null)" ||
+    status=$?
+fi
+mapfile -t differ < <(sed -nE 's/^(.+):[0-9]+:[0-9]+: (error|warning): .*/\1/p' <<<"$report" | sort -u)
+if [ "${#differ[@]}" -gt 0 ] || [ "$status" != 0 ]; then
+  if [ "${#differ[@]}" = 0 ]; then
+    # clang-format failed without naming a file (it could not run).
+    echo "format: clang-format failed: $report"
+    exit 1
   fi
-done
-if [ "${#differ[@]}" -gt 0 ]; then
   printf 'format: differs from .clang-format: %s\n' "${differ[@]}"
   echo "format: ${#differ[@]} of ${#files[@]} files differ; scripts/format.sh formats them"
   exit 1

@@ -1,40 +1,101 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the formatting check, the whole suite
 # on the optimised build, the unit tests again under AddressSanitizer +
-# UBSan, and each fuzz target for a bounded time. The closing lines name
-# what failed; the last line is always "N passed, N failed".
+# UBSan, each fuzz target for a bounded time, and the interface's suites. A
+# table of each stage's time comes above the closing lines, which name what
+# failed; the last line is always "N passed, N failed".
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc)"
+
+# Stage times: each stage's wall time and the processor time (user + system)
+# of everything it ran, printed as a table above the closing lines so that
+# every log shows where the time goes.
+stage_names=()
+stage_walls=()
+stage_cpus=()
+stage_tests=()
+# The processor time, in milliseconds, of the children this shell waited
+# for. `times` runs in this shell (a subshell would see only its own).
+times_file="$(mktemp)"
+trap 'rm -f "$times_file"' EXIT
+cpu_ms=0
+read_cpu_ms() {
+  times >"$times_file"
+  cpu_ms="$(tail -1 "$times_file" | awk '{ t = 0
+    for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); t += p[1] * 60 + p[2] }
+    printf "%d\n", t * 1000 }')"
+}
+stage_start_ms=0
+stage_start_cpu=0
+stage_begin() {
+  stage_start_ms="$(date +%s%3N)"
+  read_cpu_ms
+  stage_start_cpu="$cpu_ms"
+}
+# stage_end NAME [TESTS]: records the stage begun last.
+stage_end() {
+  local now
+  now="$(date +%s%3N)"
+  read_cpu_ms
+  stage_names+=("$1")
+  stage_walls+=("$((now - stage_start_ms))")
+  stage_cpus+=("$((cpu_ms - stage_start_cpu))")
+  stage_tests+=("${2:-}")
+}
+seconds() { awk -v ms="$1" 'BEGIN { printf "%.1f", ms / 1000 }'; }
+print_stages() {
+  local i total_wall=0 total_cpu=0
+  echo
+  printf '%-24s %10s %10s %8s\n' "stage ($(nproc) processors)" "wall s" "cpu s" "tests"
+  for i in "${!stage_names[@]}"; do
+    printf '%-24s %10s %10s %8s\n' "${stage_names[$i]}" \
+      "$(seconds "${stage_walls[$i]}")" "$(seconds "${stage_cpus[$i]}")" \
+      "${stage_tests[$i]}"
+    total_wall=$((total_wall + stage_walls[i]))
+    total_cpu=$((total_cpu + stage_cpus[i]))
+  done
+  printf '%-24s %10s %10s %8s\n' "total" "$(seconds "$total_wall")" \
+    "$(seconds "$total_cpu")" "$((passed + failed))"
+}
+
+stage_begin
 if ! "$ROOT/scripts/setup.sh"; then
   echo
   echo "FAILED: set-up (scripts/setup.sh)"
   echo "0 passed, 1 failed"
   exit 1
 fi
+stage_end set-up
 
 passed=0
 failed=0
 failures=()
 
 # The formatting check counts as one check.
+stage_begin
 if "$ROOT/scripts/format.sh" --check; then
   passed=$((passed + 1))
 else
   failed=$((failed + 1))
   failures+=("formatting (scripts/format.sh --check)")
 fi
+stage_end formatting 1
 
 # run_tree NAME [ctest arguments...]: builds the tree and runs its tests. A
 # tree that does not build counts as one failure.
 run_tree() {
   local tree="$1"
   shift
+  stage_begin
   if ! "$ROOT/scripts/build.sh" "$tree"; then
+    stage_end "$tree build" 1
     failed=$((failed + 1))
     failures+=("$tree tree: the build failed")
     return
   fi
+  stage_end "$tree build"
+  stage_begin
   local log
   log="$(mktemp)"
   ctest --test-dir "$ROOT/build/$tree" --output-on-failure -j "$JOBS" "$@" 2>&1 | tee "$log"
@@ -52,6 +113,7 @@ run_tree() {
   fi
   passed=$((passed + total - nfail))
   failed=$((failed + nfail))
+  stage_end "$tree tests" "$total"
   if [ "$nfail" != 0 ]; then
     failures+=("$tree tree: $nfail failed${names:+ ($names)}")
   elif [ "$rc" != 0 ]; then
@@ -63,13 +125,15 @@ run_tree() {
 }
 
 run_tree release
-run_tree asan -L unit
-run_tree fuzz -L fuzz
+# One clang tree: the unit tests under the sanitizers, and each fuzz target
+# for a bounded time on the same instrumented objects.
+run_tree asan -L '^(unit|fuzz)$'
 
 # The interface: Vitest (with the contract test against the core's command
 # table) and the browser harness in headless Chromium.
 run_frontend() {
-  local app="$ROOT/apps/frontend" report
+  local app="$ROOT/apps/frontend" report before=$((passed + failed))
+  stage_begin
   report="$(mktemp --suffix=.json)"
   (cd "$app" && TAMSU_COMMANDS_JSON="$ROOT/build/release/app/commands.json" \
     npx vitest run --reporter=default --reporter=json --outputFile.json="$report")
@@ -99,14 +163,16 @@ run_frontend() {
   fi
   rm -f "$log"
   if [ "$rc" != 0 ]; then failures+=("interface: browser harness"); fi
+  stage_end interface "$((passed + failed - before))"
 }
 run_frontend
 
+print_stages
 echo
 if [ "${#failures[@]}" -gt 0 ]; then
   printf 'FAILED: %s\n' "${failures[@]}"
 else
-  echo "all passed: formatting, release, asan, fuzz, interface"
+  echo "all passed: formatting, release, asan (unit tests and fuzzing), interface"
 fi
 echo "${passed} passed, ${failed} failed"
 [ "$failed" = 0 ]

@@ -123,7 +123,7 @@ std::vector<CommandDef> test_rows(std::vector<std::string>* seen) {
        false,
        [seen](CommandContext& ctx) -> CommandResult {
          const DiarizeTrack* track = ctx.optional_record<DiarizeTrack>("track");
-         seen->push_back(track ? std::string(kDiarizeTrackNames[static_cast<int>(*track)])
+         seen->push_back(track ? std::string(kDiarizeTrackNames[static_cast<std::size_t>(*track)])
                                : "<all>");
          return JsonText{"null"};
        }});

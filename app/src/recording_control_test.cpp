@@ -145,7 +145,7 @@ TEST_F(RecordingControlTest, StartWaitingOnAStuckTeardownGivesUpAfterThirtySecon
 
 TEST_F(RecordingControlTest, FailedStartRemovesAFreshFolderThatHoldsOnlyTheManifest) {
   services_->start_capture =
-      [this](const CaptureStart& start) -> std::expected<StartedRecorder, AppError> {
+      [](const CaptureStart& start) -> std::expected<StartedRecorder, AppError> {
     records::SessionManifest manifest;
     manifest.session_id = start.session_id;
     EXPECT_TRUE(recording::write_initial_manifest(start.session_dir, manifest));
