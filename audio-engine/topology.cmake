@@ -10,6 +10,7 @@ endif()
 target_sources(tamsu_audio_engine PRIVATE
   src/bt_profile.cpp
   src/capture_pipewire.cpp
+  src/capture_ring.cpp
   src/capture_tracks.cpp
   src/capturing_apps.cpp
   src/child_process.cpp

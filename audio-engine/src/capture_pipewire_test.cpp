@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "capture_tracks.hpp"
 #include "tamsu/audio/capture.hpp"
 #include "tamsu/audio/child_process.hpp"
 #include "tamsu/audio/mic_meter.hpp"
@@ -85,15 +86,19 @@ std::vector<DeviceEvent> drain_events(runtime::Receiver<DeviceEvent>& events) {
 // One capture thread, stopped and joined when the test ends.
 class CaptureRun {
  public:
-  CaptureRun(std::uint32_t mic_id, std::uint32_t system_id, CaptureHooks hooks = {}) {
+  CaptureRun(std::uint32_t mic_id, std::uint32_t system_id, detail::CaptureHooks hooks = {}) {
     auto [ready_tx, ready_rx] = runtime::unbounded_channel<CaptureReady>();
     auto [events_tx, events_rx] = runtime::unbounded_channel<DeviceEvent>();
     events_.emplace(std::move(events_rx));
     thread_ = std::thread([this, ready = std::move(ready_tx), events = std::move(events_tx), mic_id,
                            system_id, hooks = std::move(hooks)]() mutable {
-      result_ =
-          capture_thread_main(std::move(ready), std::move(events), mic_counters, system_counters,
-                              mic_id, system_id, 16000, true, std::move(hooks));
+      result_ = detail::run_capture(CaptureParams{.ready = std::move(ready),
+                                                  .events = std::move(events),
+                                                  .mic_counters = mic_counters,
+                                                  .system_counters = system_counters,
+                                                  .mic_source_id = mic_id,
+                                                  .system_source_id = system_id},
+                                    std::move(hooks));
     });
     auto ready = ready_rx.recv_timeout(10s);
     if (ready) {
@@ -319,7 +324,7 @@ TEST_F(PipeWireTest, AnOpenRequestTheLoopTakesUpTooLateLeavesTheOpenChunkWriting
   std::condition_variable changed;
   bool stall = false;
   bool stalled = false;
-  CaptureHooks hooks;
+  detail::CaptureHooks hooks;
   hooks.before_commands = [&] {
     std::unique_lock lock(mutex);
     if (!stall) return;
