@@ -89,4 +89,4 @@ tamsu_program_test(tamsu_audio_capture_pipewire_test
 # The real-time capture callback, per buffer (docs/benchmarks-audio.md).
 tamsu_benchmark(tamsu_audio_capture_bench
   SOURCES src/capture_bench.cpp
-  DEPS tamsu_audio_engine tamsu_sealfile_testing)
+  DEPS tamsu_audio_engine tamsu_sealfile_testing tamsu_logging)

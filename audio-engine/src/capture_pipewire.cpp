@@ -172,7 +172,7 @@ void on_capture_process(void* data) {
   state->writer->data_thread.compare_exchange_strong(unseen, pthread_self(),
                                                      std::memory_order_acq_rel);
   with_buffer(state->stream, [&](std::span<const std::int16_t> samples) {
-    if (hooks.withhold && hooks.withhold(state->slots->track)) return;
+    if (hooks.withhold && hooks.withhold(state->slots->track, samples.size())) return;
     (void)state->slots->ring.push(samples, stream_now_ns(state->stream));
   });
   if (hooks.in_callback != nullptr) hooks.in_callback(false);

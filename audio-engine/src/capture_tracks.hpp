@@ -140,7 +140,7 @@ class TrackFramer {
 struct CaptureHooks {
   std::function<void()> before_commands;
   std::function<void()> before_drain;
-  std::function<bool(CaptureTrack)> withhold;
+  std::function<bool(CaptureTrack, std::size_t samples)> withhold;
   void (*in_callback)(bool entering) = nullptr;
 };
 
