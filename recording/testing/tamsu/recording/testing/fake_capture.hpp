@@ -38,6 +38,7 @@ struct FakeCaptureState {
   };
   struct Simple {
     std::string name;  // "CloseChunk", "Stop", "SwitchMic", "ReopenSystem"
+    std::shared_ptr<std::promise<void>> done = nullptr;  // set once carried out
   };
   struct Tap {
     bool mic = true;
@@ -88,8 +89,15 @@ class FakeCaptureCommands final : public CaptureCommands {
     }
     return answer.get();
   }
+  // Waits, as the real loop's does, until the files are let go of.
   [[nodiscard]] std::expected<void, audio::AudioError> close_chunk() override {
-    return push(FakeCaptureState::Simple{"CloseChunk"});
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    if (auto queued = push(FakeCaptureState::Simple{"CloseChunk", done}); !queued) return queued;
+    if (finished.wait_for(kOpenChunkLimit) != std::future_status::ready) {
+      return std::unexpected(audio::AudioError::pipewire("capture loop did not close the chunk"));
+    }
+    return {};
   }
   [[nodiscard]] std::expected<void, audio::AudioError> stop() override {
     return push(FakeCaptureState::Simple{"Stop"});
@@ -200,6 +208,18 @@ inline CaptureThreadMain fake_capture_main(std::shared_ptr<FakeCaptureState> sta
       detail::write_frame(*state, system, *args.system_counters, false, false, state->system_total,
                           host_ns);
     };
+    // As capture does: the open chunk's totals are kept when its files go.
+    std::uint32_t open_index = 0;
+    auto close_chunk = [&] {
+      if (mic.writer && system.writer) {
+        args.mic_counters->close_chunk(open_index, mic.writer->samples_written());
+        args.system_counters->close_chunk(open_index, system.writer->samples_written());
+      }
+      if (mic.writer) (void)mic.writer->close();
+      if (system.writer) (void)system.writer->close();
+      mic.writer.reset();
+      system.writer.reset();
+    };
     std::uint64_t realtime_frames = 0;
     for (;;) {
       std::optional<FakeCaptureState::Command> command;
@@ -235,8 +255,7 @@ inline CaptureThreadMain fake_capture_main(std::shared_ptr<FakeCaptureState> sta
             continue;
           }
         }
-        if (mic.writer) (void)mic.writer->close();
-        if (system.writer) (void)system.writer->close();
+        close_chunk();
         auto mic_writer = audio::WavFrameWriter::open(open->mic, 16000);
         auto sys_writer = audio::WavFrameWriter::open(open->system, 16000);
         if (!mic_writer || !sys_writer) {
@@ -248,6 +267,7 @@ inline CaptureThreadMain fake_capture_main(std::shared_ptr<FakeCaptureState> sta
         args.system_counters->zero();
         mic.writer = std::move(*mic_writer);
         system.writer = std::move(*sys_writer);
+        open_index = open->index;
         mic.run = system.run = 0;
         if (state->after_open) state->after_open();
         open->reply->set_value({});
@@ -268,12 +288,8 @@ inline CaptureThreadMain fake_capture_main(std::shared_ptr<FakeCaptureState> sta
           std::lock_guard lock(state->mutex);
           state->received.push_back(name);
         }
-        if (name == "CloseChunk" || name == "Stop") {
-          if (mic.writer) (void)mic.writer->close();
-          if (system.writer) (void)system.writer->close();
-          mic.writer.reset();
-          system.writer.reset();
-        }
+        if (name == "CloseChunk" || name == "Stop") close_chunk();
+        if (const auto& done = std::get<FakeCaptureState::Simple>(*command).done) done->set_value();
         if (name == "Stop") break;
       }
     }
