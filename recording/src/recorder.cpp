@@ -593,6 +593,12 @@ SupervisorCallbacks make_supervisor_hooks(RecorderHookCells cells) {
   hooks.default_input = [c] {
     return c->default_source ? c->default_source() : std::optional<std::string>{};
   };
+  if (c->bt_profile_port != nullptr) {
+    hooks.downshift_bt_mic_codec = [port = c->bt_profile_port](const std::string& key) {
+      return audio::downshift_bt_codec(key, *port);
+    };
+    hooks.bluez_device_stem = [](const std::string& key) { return audio::bluez_device_stem(key); };
+  }
   hooks.announce_mic = [c] {
     const CurrentMic mic = c->shared->mic();
     (void)c->mic_change_tx.try_send(MicChange{mic.node_id, mic.key});
@@ -844,7 +850,8 @@ Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
                                               .level_store = config.level_store,
                                               .output_reroute = recorder->output_reroute,
                                               .list_sources = config.list_sources,
-                                              .default_source = config.default_source});
+                                              .default_source = config.default_source,
+                                              .bt_profile_port = config.bt_profile_port});
   context.aec_forced = config.aec_mode_override != AecOverride::Auto;
   context.notices = notice_tx;
   context.clock = config.clock;

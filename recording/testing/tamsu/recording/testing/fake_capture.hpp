@@ -66,6 +66,10 @@ struct FakeCaptureState {
   // Run by the loop after it opened a chunk, before it answers.
   std::function<void()> after_open;
 
+  // The recording's device-event channel, as the loop was given it: a test
+  // reports a stream's death through it.
+  std::optional<runtime::Sender<audio::DeviceEvent>> device_events;
+
   // Samples counted per track over the whole recording.
   std::uint64_t mic_total = 0;
   std::uint64_t system_total = 0;
@@ -193,6 +197,10 @@ inline CaptureThreadMain fake_capture_main(std::shared_ptr<FakeCaptureState> sta
       return {};
     }
     args.mic_voice_processed->store(state->voice_processed);
+    {
+      std::lock_guard lock(state->mutex);
+      state->device_events = args.device_events;
+    }
     auto commands = std::make_shared<FakeCaptureCommands>(state);
     (void)args.ready.try_send(CaptureReady{commands, args.mic_voice_processed});
     args.ready.reset();
@@ -292,6 +300,10 @@ inline CaptureThreadMain fake_capture_main(std::shared_ptr<FakeCaptureState> sta
         if (const auto& done = std::get<FakeCaptureState::Simple>(*command).done) done->set_value();
         if (name == "Stop") break;
       }
+    }
+    {
+      std::lock_guard lock(state->mutex);
+      state->device_events.reset();
     }
     if (state->exit_error) return std::unexpected(*state->exit_error);
     return {};
