@@ -1,10 +1,9 @@
 // The PipeWire side of capture: the streams of a recording's capture thread,
 // the single-shot capture and the level meter's loop. What the callbacks do
 // with the samples lives in capture_tracks.cpp and mic_meter.cpp.
+#include <pthread.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
-
-#include <pthread.h>
 
 #include <cerrno>
 #include <cstring>
@@ -516,8 +515,8 @@ std::expected<void, AudioError> run_capture(CaptureParams params, CaptureHooks h
   // Made before the streams and gone after them: the callbacks reach it.
   CaptureWriter writer(tracks, hooks.before_drain);
   if (auto started = writer.start(); !started) return std::unexpected(started.error());
-  CaptureStreams streams(pw.loop, pw.core, tracks, *system_source, std::move(params.events),
-                         writer, hooks);
+  CaptureStreams streams(pw.loop, pw.core, tracks, *system_source, std::move(params.events), writer,
+                         hooks);
   if (auto started = streams.start(*mic_source); !started) {
     streams.release();
     return std::unexpected(started.error());

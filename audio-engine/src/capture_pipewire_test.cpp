@@ -349,8 +349,8 @@ TEST_F(PipeWireTest, AWriterStalledPastTheRingLosesNoTimeAndGoesOn) {
 
   const double wall =
       seconds_between(before + (opened - before) / 2, closing + (closed - closing) / 2);
-  for (auto [name, counters] : {std::pair{"mic", run.mic_counters.get()},
-                                std::pair{"system", run.system_counters.get()}}) {
+  for (auto [name, counters] :
+       {std::pair{"mic", run.mic_counters.get()}, std::pair{"system", run.system_counters.get()}}) {
     SCOPED_TRACE(name);
     // About one second did not fit.
     EXPECT_GT(counters->overflow_samples.load(), 8000U);

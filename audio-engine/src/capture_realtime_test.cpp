@@ -157,7 +157,8 @@ void expect_wrappers_count() {
 }
 
 // Ten seconds of both tracks into chunk files under `folder`.
-void record_counting(tamsu::testing::PipeWireHarness& harness, const std::filesystem::path& folder) {
+void record_counting(tamsu::testing::PipeWireHarness& harness,
+                     const std::filesystem::path& folder) {
   expect_wrappers_count();
   auto mic = harness.add_fake_microphone("t_mic");
   ASSERT_TRUE(mic) << mic.error();

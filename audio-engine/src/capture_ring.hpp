@@ -25,9 +25,9 @@ inline constexpr std::size_t kCaptureRingSamples = 32768;
 inline constexpr std::size_t kCaptureRingBuffers = 4096;
 
 struct RingBuffer {
-  std::uint64_t stamp_ns = 0;        // the stream's CLOCK_MONOTONIC time at delivery; 0 = none
-  std::uint32_t samples = 0;         // its length, now at the front of `out`
-  std::uint64_t lost_before = 0;     // samples dropped for want of room just before it
+  std::uint64_t stamp_ns = 0;     // the stream's CLOCK_MONOTONIC time at delivery; 0 = none
+  std::uint32_t samples = 0;      // its length, now at the front of `out`
+  std::uint64_t lost_before = 0;  // samples dropped for want of room just before it
 };
 
 class CaptureRing {
@@ -40,7 +40,8 @@ class CaptureRing {
 
   // Producer side. Zeros go in instead of the samples when `zero` is set.
   // False when there was no room: the buffer is counted as lost.
-  bool push(std::span<const std::int16_t> samples, std::uint64_t stamp_ns, bool zero = false) noexcept;
+  bool push(std::span<const std::int16_t> samples, std::uint64_t stamp_ns,
+            bool zero = false) noexcept;
 
   // Consumer side: the oldest buffer, its samples copied into `out`
   // (resized to fit), or none when the ring is empty.

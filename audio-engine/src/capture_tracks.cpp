@@ -29,7 +29,7 @@ void TrackCounters::zero() {
 void TrackCounters::close_chunk(std::uint32_t chunk_index, std::uint64_t file_samples) {
   {
     std::lock_guard lock(closed_mutex_);
-    closed_ = ClosedTrackChunk{chunk_index,      first_stamp_ns.load(), samples.load(),
+    closed_ = ClosedTrackChunk{chunk_index,         first_stamp_ns.load(),   samples.load(),
                                zero_samples.load(), longest_zero_run.load(), file_samples};
   }
 }
@@ -108,13 +108,13 @@ std::expected<void, AudioError> request_close_chunk(const CaptureCommandSender& 
   auto answer = answer_rx.recv_timeout(limit);
   if (answer) return std::move(*answer);
   if (answer.error() == runtime::ErrorKind::closed) {
-    return std::unexpected(open_chunk_failed(syncsafe::IoErrorKind::Other,
-                                             "capture loop dropped the request to close the chunk"));
+    return std::unexpected(open_chunk_failed(
+        syncsafe::IoErrorKind::Other, "capture loop dropped the request to close the chunk"));
   }
-  return std::unexpected(open_chunk_failed(
-      syncsafe::IoErrorKind::TimedOut,
-      fmt::format("capture loop did not close the chunk within {}s",
-                  std::chrono::duration<double>(limit).count())));
+  return std::unexpected(
+      open_chunk_failed(syncsafe::IoErrorKind::TimedOut,
+                        fmt::format("capture loop did not close the chunk within {}s",
+                                    std::chrono::duration<double>(limit).count())));
 }
 
 namespace detail {
@@ -485,8 +485,8 @@ void CaptureWriter::run() {
 
 void CaptureWriter::drain() {
   std::lock_guard lock(drain_mutex_);
-  for (auto [slots, framer] : {std::pair{tracks_.mic.get(), &mic_},
-                               std::pair{tracks_.system.get(), &system_}}) {
+  for (auto [slots, framer] :
+       {std::pair{tracks_.mic.get(), &mic_}, std::pair{tracks_.system.get(), &system_}}) {
     while (auto buffer = slots->ring.pop(scratch_)) framer->process_buffer(*buffer, scratch_);
     report_overflow(*slots, slots == tracks_.mic.get() ? mic_lost_seen_ : system_lost_seen_);
   }

@@ -14,15 +14,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <thread>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "capture_ring.hpp"
@@ -145,8 +145,7 @@ struct CaptureHooks {
 };
 
 // The capture thread's body with its test seams.
-[[nodiscard]] std::expected<void, AudioError> run_capture(CaptureParams params,
-                                                          CaptureHooks hooks);
+[[nodiscard]] std::expected<void, AudioError> run_capture(CaptureParams params, CaptureHooks hooks);
 
 inline constexpr std::chrono::milliseconds kWriterPeriod{10};
 

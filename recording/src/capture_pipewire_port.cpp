@@ -62,15 +62,15 @@ CaptureThreadMain pipewire_capture_main() {
           CaptureReady{std::make_shared<PipeWireCaptureCommands>(std::move(ready->commands)),
                        std::move(ready->mic_voice_processed)});
     });
-    auto result = audio::capture_thread_main(
-        audio::CaptureParams{.ready = std::move(ready_tx),
-                             .events = args.device_events,
-                             .mic_counters = args.mic_counters,
-                             .system_counters = args.system_counters,
-                             .mic_source_id = args.mic_node,
-                             .system_source_id = args.system_node,
-                             .sample_rate = args.sample_rate,
-                             .aec_override_auto = args.aec_auto});
+    auto result =
+        audio::capture_thread_main(audio::CaptureParams{.ready = std::move(ready_tx),
+                                                        .events = args.device_events,
+                                                        .mic_counters = args.mic_counters,
+                                                        .system_counters = args.system_counters,
+                                                        .mic_source_id = args.mic_node,
+                                                        .system_source_id = args.system_node,
+                                                        .sample_rate = args.sample_rate,
+                                                        .aec_override_auto = args.aec_auto});
     forward.join();
     if (!result) return std::unexpected(RecordingError::audio_engine(result.error()));
     return {};
