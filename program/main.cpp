@@ -16,6 +16,7 @@
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/hotkey_start.hpp"
 #include "tamsu/app/live_engines.hpp"
+#include "tamsu/app/mic_meter_commands.hpp"
 #include "tamsu/app/power_supply.hpp"
 #include "tamsu/app/recording_capture.hpp"
 #include "tamsu/app/runtime_tasks.hpp"
@@ -242,6 +243,8 @@ int main(int argc, char** argv) {
   (*shell)->run();
   TAMSU_INFO(kTarget, "event loop ended");
   tamsu::app::stop_recording_at_exit(**shell);
+  // Meter threads emit through the shell: they end before it goes.
+  (void)tamsu::app::release_preview_meters();
   settings_notifier.reset();
   runtime->shutdown(std::chrono::seconds(2));
   return 0;
