@@ -1,5 +1,9 @@
 #include "tamsu/app/settings_events.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "settings_testing.hpp"
@@ -54,6 +58,33 @@ TEST(SettingsEvents, SavesAnnounceTheWholeCurrentRecord) {
   EXPECT_EQ(events[1].name, "settings:changed");
   EXPECT_EQ(events[1].payload, *records::serialize_settings(read_settings(*f.state)));
   EXPECT_NE(events[1].payload.find(R"("user_display_name":"Ann")"), std::string::npos);
+}
+
+// Threads of this process with the given name.
+int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string shown;
+    std::getline(comm, shown);
+    if (shown == name) ++count;
+  }
+  return count;
+}
+
+TEST(SettingsEvents, ManySavesAreAnnouncedInOrderFromOneNamedThread) {
+  Fixture f;
+  ASSERT_TRUE(install_settings_notifier(*f.state, f.notifier));
+  for (int i = 0; i < 20; ++i) f.notifier->notify(i % 2 == 0);
+  f.notifier->wait_idle();
+  EXPECT_EQ(threads_named("settings-notify"), 1);
+  const auto names = event_names(f.shell);
+  ASSERT_EQ(names.size(), 20u);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(names[i], i % 2 == 0 ? "machine-settings:changed" : "settings:changed") << i;
+  }
+  f.notifier.reset();
+  EXPECT_EQ(threads_named("settings-notify"), 0);
 }
 
 TEST(SettingsEvents, AudioSourceChangesClearTheCacheAndFollowWithMachineSettings) {
