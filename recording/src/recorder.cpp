@@ -431,6 +431,9 @@ Result<std::filesystem::path> stop_recorder(std::unique_ptr<Recorder> recorder, 
       // Joined before capture stops, so it cannot rewrite the heartbeat
       // after it is removed below.
       r.heartbeat_thread.reset();
+      // The supervisor goes before capture: it must not rebuild a stream
+      // or switch a microphone of a capture that is stopping.
+      r.supervisor.reset();
       if (r.capture) {
         if (auto stopped = stop_capture(r); !stopped) error = stopped.error();
       }
