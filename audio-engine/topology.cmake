@@ -10,6 +10,7 @@ endif()
 target_sources(tamsu_audio_engine PRIVATE
   src/bt_profile.cpp
   src/capture_pipewire.cpp
+  src/capture_ring.cpp
   src/capture_tracks.cpp
   src/capturing_apps.cpp
   src/default_devices.cpp
@@ -83,7 +84,17 @@ tamsu_program_test(tamsu_audio_capture_pipewire_test
   LABELS integration
   TIMEOUT 300)
 
+# What the capture callbacks do on PipeWire's real-time thread, counted
+# through the program's own malloc, lock and system-call wrappers.
+tamsu_program_test(tamsu_audio_capture_realtime_test
+  SOURCES src/capture_realtime_test.cpp
+  DEPS tamsu_audio_engine tamsu_logging tamsu_sealfile_testing
+  MAIN tamsu_pipewire_harness_main
+  LABELS integration
+  RESOURCE_LOCK pipewire
+  TIMEOUT 300)
+
 # The real-time capture callback, per buffer (docs/benchmarks-audio.md).
 tamsu_benchmark(tamsu_audio_capture_bench
   SOURCES src/capture_bench.cpp
-  DEPS tamsu_audio_engine tamsu_sealfile_testing)
+  DEPS tamsu_audio_engine tamsu_sealfile_testing tamsu_logging)

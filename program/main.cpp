@@ -18,6 +18,7 @@
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/hotkey_start.hpp"
 #include "tamsu/app/live_engines.hpp"
+#include "tamsu/app/mic_meter_commands.hpp"
 #include "tamsu/app/power_supply.hpp"
 #include "tamsu/app/profile_dir.hpp"
 #include "tamsu/app/record_hotkey.hpp"
@@ -226,6 +227,10 @@ int main(int argc, char** argv) {
   tamsu::app::stop_recording_at_exit(**shell);
   // The feed emits through the shell: it ends before the shell does.
   topology->stop();
+  // Meter threads emit through the shell: they end before it goes.
+  if (auto meters = (*shell)->states().get<tamsu::app::PreviewMeterRegistry>()) {
+    (void)tamsu::app::release_preview_meters(*meters);
+  }
   settings_notifier.reset();
   runtime->shutdown(std::chrono::seconds(2));
   return 0;

@@ -16,6 +16,7 @@
 #include "tamsu/audio/source.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/runtime/thread_pool.hpp"
 
 namespace tamsu::app {
 
@@ -27,6 +28,7 @@ constexpr std::string_view kTarget = "tamsu::mic_meter";
 void run_level_meter(ShellPort* shell, std::shared_ptr<PreviewMeterRegistry> meters,
                      std::string request_id, std::uint32_t source_id,
                      runtime::Receiver<audio::MeterStop> stop, std::uint64_t token) {
+  runtime::set_current_thread_name("mic-meter");
   PreviewMeterRegistry& registry = *meters;
   std::optional<audio::ProfileFlip> restore;
   std::optional<audio::AudioSource> source;
@@ -133,7 +135,58 @@ void PreviewMeterRegistry::thread_started() {
 void PreviewMeterRegistry::thread_ended() {
   const std::lock_guard lock(mutex_);
   --live_;
+  ended_ids_.push_back(std::this_thread::get_id());
   ended_.notify_all();
+}
+
+void PreviewMeterRegistry::adopt(std::thread thread) {
+  join_ended();
+  const std::lock_guard lock(mutex_);
+  threads_.push_back(std::move(thread));
+}
+
+void PreviewMeterRegistry::join_ended() {
+  std::vector<std::thread> ended;
+  {
+    const std::lock_guard lock(mutex_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (std::find(ended_ids_.begin(), ended_ids_.end(), it->get_id()) != ended_ids_.end()) {
+        std::erase(ended_ids_, it->get_id());
+        ended.push_back(std::move(*it));
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Joined outside the lock: each has passed its last use of it. A meter
+  // thread that holds the last reference to the registry ends it itself; it
+  // cannot join itself, and is past its last act.
+  for (std::thread& thread : ended) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+}
+
+PreviewMeterRegistry::~PreviewMeterRegistry() {
+  // The program releases its meters before it shuts down; this is the last
+  // word for any other owner of the process. Every meter is told to stop
+  // and ends within its next tick.
+  stop_all();
+  (void)wait_for_threads(std::chrono::seconds(3));
+  join_ended();
+  std::vector<std::thread> stuck;
+  {
+    const std::lock_guard lock(mutex_);
+    stuck.swap(threads_);
+  }
+  if (stuck.empty()) return;
+  // A meter still held by its device at exit is left to the process's end
+  // rather than waited for without a bound.
+  new std::vector<std::thread>(std::move(stuck));
 }
 
 std::size_t PreviewMeterRegistry::live_threads() const {
@@ -152,6 +205,7 @@ bool release_preview_meters(PreviewMeterRegistry& registry, std::chrono::millise
   if (running == 0) return true;
   TAMSU_INFO(kTarget, "mic meter: stopping {} preview meter(s) before capture opens", running);
   if (registry.wait_for_threads(limit)) {
+    registry.join_ended();
     TAMSU_INFO(kTarget, "mic meter: preview meters released");
     return true;
   }
@@ -185,9 +239,8 @@ std::vector<CommandDef> mic_meter_command_rows() {
         const std::uint64_t token = registry.replace(request_id, std::move(sender));
         registry.thread_started();
         try {
-          std::thread(run_level_meter, &ctx.shell(), meters, request_id, source_id,
-                      std::move(receiver), token)
-              .detach();
+          registry.adopt(std::thread(run_level_meter, &ctx.shell(), meters, request_id, source_id,
+                                     std::move(receiver), token));
         } catch (const std::system_error& e) {
           registry.remove_own(request_id, token);
           registry.thread_ended();

@@ -8,6 +8,7 @@
 #include "tamsu/app/audio_sources.hpp"
 #include "tamsu/app/settings_commands.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/runtime/thread_pool.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -58,51 +59,66 @@ void emit_audio_sources_changed(ShellPort& shell) {
   if (auto state = shell.states().get<AppState>()) state->notify_settings_changed(true);
 }
 
-SettingsNotifier::~SettingsNotifier() { wait_idle(); }
-
-void SettingsNotifier::notify(bool machine) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto run = [this, machine, done] {
-    try {
-      emit_settings_changed(shell_, machine);
-    } catch (const std::exception& e) {
-      TAMSU_WARN(kTarget, "settings: change not emitted: {}", e.what());
-    }
-    done->store(true);
-  };
+SettingsNotifier::~SettingsNotifier() {
   {
     std::lock_guard lock(mutex_);
-    // Threads that have finished are joined here, so the list stays short.
-    for (auto it = emitters_.begin(); it != emitters_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = emitters_.erase(it);
-      } else {
-        ++it;
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  // The thread empties the queue before it ends.
+  if (thread_.joinable()) thread_.join();
+}
+
+void SettingsNotifier::emit(bool machine) {
+  try {
+    emit_settings_changed(shell_, machine);
+  } catch (const std::exception& e) {
+    TAMSU_WARN(kTarget, "settings: change not emitted: {}", e.what());
+  }
+}
+
+void SettingsNotifier::notify(bool machine) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error& e) {
+        TAMSU_WARN(kTarget, "settings: could not start the notifier thread ({}); emitting inline",
+                   e.what());
       }
     }
-    // Room first: once the thread runs, keeping it must not fail.
-    emitters_.reserve(emitters_.size() + 1);
-    try {
-      emitters_.push_back(Emitter{std::thread(run), done});
+    if (thread_.joinable()) {
+      pending_.push_back(machine);
+      changed_.notify_all();
       return;
-    } catch (const std::system_error& e) {
-      TAMSU_WARN(kTarget, "settings: could not start the notifier thread ({}); emitting inline",
-                 e.what());
     }
   }
   // Without a thread the event still goes out, from the caller's thread,
   // which holds no settings lock when it notifies.
-  run();
+  emit(machine);
+}
+
+void SettingsNotifier::run() {
+  runtime::set_current_thread_name("settings-notify");
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+    if (pending_.empty()) return;
+    const bool machine = pending_.front();
+    pending_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    emit(machine);
+    lock.lock();
+    busy_ = false;
+    changed_.notify_all();
+  }
 }
 
 void SettingsNotifier::wait_idle() {
-  std::vector<Emitter> running;
-  {
-    std::lock_guard lock(mutex_);
-    running.swap(emitters_);
-  }
-  for (Emitter& emitter : running) emitter.thread.join();
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return pending_.empty() && !busy_; });
 }
 
 bool install_settings_notifier(AppState& state, const std::shared_ptr<SettingsNotifier>& notifier) {

@@ -1,6 +1,9 @@
 #include "tamsu/app/settings_events.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -102,6 +105,33 @@ TEST(SettingsEvents, RepliesAndAnnouncementsFitTheContract) {
     EXPECT_EQ(contract_value_problems(spec->payload, *payload, types), std::vector<std::string>{})
         << event.name << ": " << event.payload;
   }
+}
+
+// Threads of this process with the given name.
+int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string shown;
+    std::getline(comm, shown);
+    if (shown == name) ++count;
+  }
+  return count;
+}
+
+TEST(SettingsEvents, ManySavesAreAnnouncedInOrderFromOneNamedThread) {
+  Fixture f;
+  ASSERT_TRUE(install_settings_notifier(*f.state, f.notifier));
+  for (int i = 0; i < 20; ++i) f.notifier->notify(i % 2 == 0);
+  f.notifier->wait_idle();
+  EXPECT_EQ(threads_named("settings-notify"), 1);
+  const auto names = event_names(f.shell);
+  ASSERT_EQ(names.size(), 20u);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(names[i], i % 2 == 0 ? "machine-settings:changed" : "settings:changed") << i;
+  }
+  f.notifier.reset();
+  EXPECT_EQ(threads_named("settings-notify"), 0);
 }
 
 TEST(SettingsEvents, AudioSourceChangesClearTheCacheAndFollowWithMachineSettings) {

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <numeric>
 #include <optional>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
+#include "capture_ring.hpp"
 #include "capture_tracks.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -100,6 +102,55 @@ void BM_CaptureCallbackSealed(benchmark::State& state) {
   run_callbacks(state, chunk);
 }
 BENCHMARK(BM_CaptureCallbackSealed)->Arg(341)->Arg(1024)->Iterations(30000)->UseManualTime();
+
+// What the stream callback does now: copy a buffer into the track's ring,
+// 21.3 s of buffers at their real pace. A second thread drains the ring and
+// then waits `range(1)` ms, as a writer stalled by a slow disk would; the
+// callback's figures must not follow it, and no buffer may be lost.
+void BM_CaptureRingPush(benchmark::State& state) {
+  const auto buffer_samples = static_cast<std::size_t>(state.range(0));
+  const auto writer_delay = std::chrono::milliseconds(state.range(1));
+  CaptureRing ring;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::vector<std::int16_t> out;
+    while (!done.load()) {
+      while (ring.pop(out)) {
+      }
+      std::this_thread::sleep_for(writer_delay > std::chrono::milliseconds::zero()
+                                      ? writer_delay
+                                      : std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::int16_t> samples(buffer_samples, 1000);
+  std::vector<double> micros;
+  micros.reserve(static_cast<std::size_t>(state.max_iterations));
+  std::uint64_t now_ns = 1'000'000'000;
+  // Buffers come at the audio's own pace, as PipeWire delivers them.
+  const auto period = std::chrono::nanoseconds(buffer_samples * 62'500);
+  auto next = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    next += period;
+    std::this_thread::sleep_until(next);
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(ring.push(samples, now_ns));
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    state.SetIterationTime(took.count());
+    micros.push_back(took.count() * 1e6);
+    now_ns += buffer_samples * 62'500;
+  }
+  done = true;
+  writer.join();
+  std::sort(micros.begin(), micros.end());
+  const auto at = [&](double fraction) {
+    return micros[static_cast<std::size_t>(fraction * static_cast<double>(micros.size() - 1))];
+  };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["max_us"] = micros.back();
+  state.counters["lost_buffers"] = static_cast<double>(ring.lost_buffers());
+}
+BENCHMARK(BM_CaptureRingPush)->Args({341, 0})->Args({341, 200})->Iterations(1000)->UseManualTime();
 
 }  // namespace
 }  // namespace tamsu::audio::detail

@@ -1,6 +1,7 @@
 // The PipeWire side of capture: the streams of a recording's capture thread,
 // the single-shot capture and the level meter's loop. What the callbacks do
 // with the samples lives in capture_tracks.cpp and mic_meter.cpp.
+#include <pthread.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
 
@@ -15,6 +16,7 @@
 #include "tamsu/audio/capture.hpp"
 #include "tamsu/audio/mic_meter.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/runtime/thread_pool.hpp"
 
 namespace tamsu::audio {
 
@@ -152,16 +154,27 @@ class OwnedStream {
 
 struct CaptureStreamState {
   pw_stream* stream = nullptr;
-  detail::TrackFramer framer;
   std::shared_ptr<detail::TrackSlots> slots;
   std::optional<runtime::Sender<DeviceEvent>> events;
+  detail::CaptureWriter* writer = nullptr;
+  const detail::CaptureHooks* hooks = nullptr;
 };
 
+// PipeWire's real-time thread: the buffer's samples and stamp go into the
+// track's ring, and nothing else happens here (no allocation, no lock, no
+// log line, no system call); the writer thread does the rest.
 void on_capture_process(void* data) {
   auto* state = static_cast<CaptureStreamState*>(data);
+  const detail::CaptureHooks& hooks = *state->hooks;
+  if (hooks.in_callback != nullptr) hooks.in_callback(true);
+  unsigned long unseen = 0;
+  state->writer->data_thread.compare_exchange_strong(unseen, pthread_self(),
+                                                     std::memory_order_acq_rel);
   with_buffer(state->stream, [&](std::span<const std::int16_t> samples) {
-    state->framer.process(samples, stream_now_ns(state->stream));
+    if (hooks.withhold && hooks.withhold(state->slots->track, samples.size())) return;
+    (void)state->slots->ring.push(samples, stream_now_ns(state->stream));
   });
+  if (hooks.in_callback != nullptr) hooks.in_callback(false);
 }
 
 void on_capture_state_changed(void* data, pw_stream_state old_state, pw_stream_state new_state,
@@ -192,10 +205,10 @@ struct CaptureStreamHandle {
 std::expected<CaptureStreamHandle, AudioError> build_capture_stream(
     pw_core* core, const AudioSource& source, std::uint32_t rate, const char* name,
     const std::shared_ptr<detail::TrackSlots>& slots,
-    const std::shared_ptr<detail::ChunkGate>& gate,
-    const std::optional<runtime::Sender<DeviceEvent>>& events) {
+    const std::optional<runtime::Sender<DeviceEvent>>& events, detail::CaptureWriter& writer,
+    const detail::CaptureHooks& hooks) {
   auto state = std::make_unique<CaptureStreamState>(
-      CaptureStreamState{nullptr, detail::TrackFramer(slots, gate, rate), slots, events});
+      CaptureStreamState{nullptr, slots, events, &writer, &hooks});
   auto stream = OwnedStream::connect(core, source, name, rate, &kCaptureStreamEvents, state.get(),
                                      [&](pw_stream* created) { state->stream = created; });
   if (!stream) return std::unexpected(stream.error());
@@ -210,12 +223,15 @@ const char* stream_name_of(CaptureTrack track) {
 class CaptureStreams final : public detail::CaptureStreamControl {
  public:
   CaptureStreams(pw_main_loop* loop, pw_core* core, detail::CaptureTracks& tracks,
-                 AudioSource system_source, std::optional<runtime::Sender<DeviceEvent>> events)
+                 AudioSource system_source, std::optional<runtime::Sender<DeviceEvent>> events,
+                 detail::CaptureWriter& writer, const detail::CaptureHooks& hooks)
       : loop_(loop),
         core_(core),
         tracks_(tracks),
         system_source_(std::move(system_source)),
-        events_(std::move(events)) {}
+        events_(std::move(events)),
+        writer_(writer),
+        hooks_(hooks) {}
 
   [[nodiscard]] std::expected<void, AudioError> start(const AudioSource& mic) {
     auto mic_stream = build(*tracks_.mic, mic);
@@ -240,6 +256,7 @@ class CaptureStreams final : public detail::CaptureStreamControl {
   }
 
   void quit() override { pw_main_loop_quit(loop_); }
+  void drain_rings() override { writer_.drain(); }
 
   // Both streams go; their disconnection is not a death.
   void release() {
@@ -254,7 +271,7 @@ class CaptureStreams final : public detail::CaptureStreamControl {
                                                        const AudioSource& source) {
     const auto& shared = slots.track == CaptureTrack::Mic ? tracks_.mic : tracks_.system;
     return build_capture_stream(core_, source, tracks_.rate, stream_name_of(slots.track), shared,
-                                tracks_.gate, events_);
+                                events_, writer_, hooks_);
   }
 
   // The old stream goes (its pending samples with it) and a new one is
@@ -281,6 +298,8 @@ class CaptureStreams final : public detail::CaptureStreamControl {
   detail::CaptureTracks& tracks_;
   AudioSource system_source_;
   std::optional<runtime::Sender<DeviceEvent>> events_;
+  detail::CaptureWriter& writer_;
+  const detail::CaptureHooks& hooks_;
   std::optional<CaptureStreamHandle> mic_;
   std::optional<CaptureStreamHandle> system_;
 };
@@ -289,7 +308,7 @@ struct CommandLoop {
   detail::CommandQueue* queue = nullptr;
   detail::CaptureTracks* tracks = nullptr;
   CaptureStreams* streams = nullptr;
-  const CaptureHooks* hooks = nullptr;
+  const detail::CaptureHooks* hooks = nullptr;
 };
 
 void on_commands_readable(void* data, int /*fd*/, std::uint32_t /*mask*/) {
@@ -467,36 +486,43 @@ bool format_pod_bytes_valid(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= kPodHeaderBytes + padded;
 }
 
-std::expected<void, AudioError> capture_thread_main(
-    runtime::Sender<CaptureReady> ready, std::optional<runtime::Sender<DeviceEvent>> events,
-    std::shared_ptr<TrackCounters> mic_counters, std::shared_ptr<TrackCounters> system_counters,
-    std::uint32_t mic_source_id, std::uint32_t system_source_id, std::uint32_t sample_rate,
-    bool aec_override_auto, CaptureHooks hooks) {
+std::expected<void, AudioError> capture_thread_main(CaptureParams params) {
+  return detail::run_capture(std::move(params), {});
+}
+
+namespace detail {
+
+std::expected<void, AudioError> run_capture(CaptureParams params, CaptureHooks hooks) {
+  runtime::set_current_thread_name("capture");
   // Linux captures the microphone raw: there is no voice processing for the
   // automatic echo-cancellation choice to allow.
-  (void)aec_override_auto;
+  (void)params.aec_override_auto;
   auto sources = snapshot_pipewire_graph();
   if (!sources) return std::unexpected(sources.error());
-  auto mic_source = find_source(*sources, mic_source_id);
+  auto mic_source = find_source(*sources, params.mic_source_id);
   if (!mic_source) return std::unexpected(mic_source.error());
-  auto system_source = find_source(*sources, system_source_id);
+  auto system_source = find_source(*sources, params.system_source_id);
   if (!system_source) return std::unexpected(system_source.error());
 
-  auto connection = detail::connect_pipewire(kConnectSteps);
+  auto connection = connect_pipewire(kConnectSteps, Scheduling::RealTime);
   if (!connection) return std::unexpected(connection.error());
-  detail::PipeWireConnection& pw = **connection;
+  PipeWireConnection& pw = **connection;
 
-  detail::CaptureTracks tracks{
-      std::make_shared<detail::TrackSlots>(CaptureTrack::Mic, std::move(mic_counters)),
-      std::make_shared<detail::TrackSlots>(CaptureTrack::System, std::move(system_counters)),
-      std::make_shared<detail::ChunkGate>(), sample_rate};
-  CaptureStreams streams(pw.loop, pw.core, tracks, *system_source, std::move(events));
+  CaptureTracks tracks{
+      std::make_shared<TrackSlots>(CaptureTrack::Mic, std::move(params.mic_counters)),
+      std::make_shared<TrackSlots>(CaptureTrack::System, std::move(params.system_counters)),
+      std::make_shared<ChunkGate>(), params.sample_rate};
+  // Made before the streams and gone after them: the callbacks reach it.
+  CaptureWriter writer(tracks, hooks.before_drain);
+  if (auto started = writer.start(); !started) return std::unexpected(started.error());
+  CaptureStreams streams(pw.loop, pw.core, tracks, *system_source, std::move(params.events), writer,
+                         hooks);
   if (auto started = streams.start(*mic_source); !started) {
     streams.release();
     return std::unexpected(started.error());
   }
 
-  auto queue = detail::make_command_queue();
+  auto queue = make_command_queue();
   if (!queue) {
     streams.release();
     return std::unexpected(queue.error());
@@ -510,22 +536,26 @@ std::expected<void, AudioError> capture_thread_main(
         AudioError::pipewire(fmt::format("command channel: {}", std::strerror(errno))));
   }
 
-  const bool announced = ready
+  const bool announced = params.ready
                              .try_send(CaptureReady{CaptureCommandSender(*queue),
                                                     std::make_shared<std::atomic<bool>>(false)})
                              .has_value();
-  ready.reset();
+  params.ready.reset();
   // Nobody waits for the capture any more: there is nobody to stop it either.
   if (announced) pw_main_loop_run(pw.loop);
 
   pw_loop_destroy_source(pw.raw_loop(), commands);
-  detail::close_command_queue(**queue);
+  close_command_queue(**queue);
   streams.release();
+  // The rings are drained once more now that nothing fills them.
+  writer.stop();
   // Writers still open (the loop did not end through Stop) close here.
-  detail::close_track_writer(*tracks.mic, "Stop");
-  detail::close_track_writer(*tracks.system, "Stop");
+  close_track_writer(*tracks.mic, "Stop");
+  close_track_writer(*tracks.system, "Stop");
   return {};
 }
+
+}  // namespace detail
 
 std::expected<void, AudioError> capture_one(const AudioSource& source, std::uint64_t seconds,
                                             std::uint32_t nanoseconds,

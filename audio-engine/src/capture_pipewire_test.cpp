@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "capture_tracks.hpp"
 #include "tamsu/audio/capture.hpp"
 #include "tamsu/audio/mic_meter.hpp"
 #include "tamsu/audio/sound_server.hpp"
@@ -85,15 +86,19 @@ std::vector<DeviceEvent> drain_events(runtime::Receiver<DeviceEvent>& events) {
 // One capture thread, stopped and joined when the test ends.
 class CaptureRun {
  public:
-  CaptureRun(std::uint32_t mic_id, std::uint32_t system_id, CaptureHooks hooks = {}) {
+  CaptureRun(std::uint32_t mic_id, std::uint32_t system_id, detail::CaptureHooks hooks = {}) {
     auto [ready_tx, ready_rx] = runtime::unbounded_channel<CaptureReady>();
     auto [events_tx, events_rx] = runtime::unbounded_channel<DeviceEvent>();
     events_.emplace(std::move(events_rx));
     thread_ = std::thread([this, ready = std::move(ready_tx), events = std::move(events_tx), mic_id,
                            system_id, hooks = std::move(hooks)]() mutable {
-      result_ =
-          capture_thread_main(std::move(ready), std::move(events), mic_counters, system_counters,
-                              mic_id, system_id, 16000, true, std::move(hooks));
+      result_ = detail::run_capture(CaptureParams{.ready = std::move(ready),
+                                                  .events = std::move(events),
+                                                  .mic_counters = mic_counters,
+                                                  .system_counters = system_counters,
+                                                  .mic_source_id = mic_id,
+                                                  .system_source_id = system_id},
+                                    std::move(hooks));
     });
     auto ready = ready_rx.recv_timeout(10s);
     if (ready) {
@@ -266,6 +271,101 @@ TEST_F(PipeWireTest, ChunksHoldEachTrackOnTheTimeLineWithoutLosingAFrameAtTheSwi
   }
 }
 
+// The longest run of zeros in a track.
+std::size_t longest_zero_run(std::span<const std::int16_t> samples) {
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (const std::int16_t sample : samples) {
+    run = sample == 0 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+TEST_F(PipeWireTest, ASkippedCycleBecomesExactlyItsLengthOfSilence) {
+  TwoTones tones(harness(), 440, 1000);
+  std::this_thread::sleep_for(300ms);
+  tamsu::testing::TempDir dir("tamsu-capture");
+  // The 60th microphone buffer never reaches the ring, as if PipeWire had
+  // skipped the cycle.
+  std::atomic<int> seen{0};
+  std::atomic<std::size_t> withheld{0};
+  detail::CaptureHooks hooks;
+  hooks.withhold = [&](CaptureTrack track, std::size_t samples) {
+    if (track != CaptureTrack::Mic || ++seen != 60) return false;
+    withheld = samples;
+    return true;
+  };
+  CaptureRun run(source_id("t_mic"), source_id("t_out.monitor"), std::move(hooks));
+  ASSERT_TRUE(run.ready()) << run.start_failure();
+  ASSERT_TRUE(
+      request_open_chunk(run.commands(), 1, dir.path() / "mic.wav", dir.path() / "system.wav"));
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(request_close_chunk(run.commands()));
+  ASSERT_TRUE(run.stop());
+  ASSERT_GT(withheld.load(), 0U);
+
+  EXPECT_EQ(run.mic_counters->gaps.load(), 1U);
+  // The stamps give the cycle's time; a resampled buffer holds a third of a
+  // 48 kHz quantum, so its length may differ from that by a sample.
+  EXPECT_NEAR(static_cast<double>(run.mic_counters->gap_samples.load()),
+              static_cast<double>(withheld.load()), 1.0);
+  EXPECT_EQ(run.system_counters->gaps.load(), 0U);
+  EXPECT_EQ(run.mic_counters->overflow_samples.load(), 0U);
+  const auto mic = track_samples(dir.path() / "mic.wav");
+  const auto system = track_samples(dir.path() / "system.wav");
+  // The hole is there as silence, and both tracks keep the same length.
+  EXPECT_GE(longest_zero_run(mic) + 1, run.mic_counters->gap_samples.load());
+  EXPECT_NEAR(seconds_of(mic.size()), seconds_of(system.size()), 0.03);
+  // Closed chunk totals are what the files read back.
+  EXPECT_EQ(run.mic_counters->closed().file_samples, mic.size());
+  EXPECT_EQ(run.system_counters->closed().file_samples, system.size());
+}
+
+TEST_F(PipeWireTest, AWriterStalledPastTheRingLosesNoTimeAndGoesOn) {
+  TwoTones tones(harness(), 440, 1000);
+  std::this_thread::sleep_for(300ms);
+  tamsu::testing::TempDir dir("tamsu-capture");
+  std::atomic<int> drains{0};
+  detail::CaptureHooks hooks;
+  // About a second in, the writer stops for 3 s: a second more than the
+  // rings hold.
+  hooks.before_drain = [&] {
+    if (++drains == 100) std::this_thread::sleep_for(3s);
+  };
+  log::Capture logs;
+  CaptureRun run(source_id("t_mic"), source_id("t_out.monitor"), std::move(hooks));
+  ASSERT_TRUE(run.ready()) << run.start_failure();
+  const auto before = SteadyClock::now();
+  ASSERT_TRUE(
+      request_open_chunk(run.commands(), 1, dir.path() / "mic.wav", dir.path() / "system.wav"));
+  const auto opened = SteadyClock::now();
+  std::this_thread::sleep_for(6s);
+  const auto closing = SteadyClock::now();
+  ASSERT_TRUE(request_close_chunk(run.commands()));
+  const auto closed = SteadyClock::now();
+  ASSERT_TRUE(run.stop());
+  EXPECT_GE(drains.load(), 100);
+
+  const double wall =
+      seconds_between(before + (opened - before) / 2, closing + (closed - closing) / 2);
+  for (auto [name, counters] :
+       {std::pair{"mic", run.mic_counters.get()}, std::pair{"system", run.system_counters.get()}}) {
+    SCOPED_TRACE(name);
+    // About one second did not fit.
+    EXPECT_GT(counters->overflow_samples.load(), 8000U);
+    EXPECT_LT(counters->overflow_samples.load(), 24000U);
+    EXPECT_GE(counters->gaps.load(), 1U);
+    const auto samples = track_samples(dir.path() / fmt::format("{}.wav", name));
+    // What the graph still held at the close (a quantum or two) is all that is missing.
+    EXPECT_NEAR(seconds_of(samples.size()), wall, 0.05);
+    // Audio after the stall: the recording went on.
+    const std::span<const std::int16_t> tail(samples.data() + samples.size() - 8000, 8000);
+    EXPECT_GT(tone_power(tail, name == std::string_view("mic") ? 440 : 1000), 1e9);
+    EXPECT_EQ(logs.count_containing(fmt::format("{} capture fell behind", name)), 1);
+  }
+}
+
 TEST_F(PipeWireTest, ALostMicIsReportedOnceAndTheSwitchedMicGoesOnInTheSameFile) {
   TwoTones tones(harness(), 440, 1000);
   auto spare = harness().add_fake_microphone("t_spare");
@@ -319,7 +419,7 @@ TEST_F(PipeWireTest, AnOpenRequestTheLoopTakesUpTooLateLeavesTheOpenChunkWriting
   std::condition_variable changed;
   bool stall = false;
   bool stalled = false;
-  CaptureHooks hooks;
+  detail::CaptureHooks hooks;
   hooks.before_commands = [&] {
     std::unique_lock lock(mutex);
     if (!stall) return;

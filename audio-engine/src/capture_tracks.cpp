@@ -1,6 +1,8 @@
 #include "capture_tracks.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "tamsu/logging/log.hpp"
+#include "tamsu/logging/rate_limit.hpp"
+#include "tamsu/runtime/thread_pool.hpp"
 
 namespace tamsu::audio {
 
@@ -20,6 +24,19 @@ void TrackCounters::zero() {
   zero_samples.store(0);
   longest_zero_run.store(0);
   zero_run.store(0);
+}
+
+void TrackCounters::close_chunk(std::uint32_t chunk_index, std::uint64_t file_samples) {
+  {
+    std::lock_guard lock(closed_mutex_);
+    closed_ = ClosedTrackChunk{chunk_index,         first_stamp_ns.load(),   samples.load(),
+                               zero_samples.load(), longest_zero_run.load(), file_samples};
+  }
+}
+
+ClosedTrackChunk TrackCounters::closed() const {
+  std::lock_guard lock(closed_mutex_);
+  return closed_;
 }
 
 std::expected<void, AudioError> send_capture_command(const CaptureCommandSender& sender,
@@ -79,6 +96,25 @@ std::expected<void, AudioError> request_open_chunk(const CaptureCommandSender& s
   auto late = answer_rx.recv_blocking();
   if (late) return std::move(*late);
   return dropped();
+}
+
+std::expected<void, AudioError> request_close_chunk(const CaptureCommandSender& sender,
+                                                    std::chrono::milliseconds limit) {
+  auto [answer_tx, answer_rx] = runtime::unbounded_channel<OpenChunkResult>();
+  if (auto sent = send_capture_command(sender, {CaptureCommand::CloseChunk{std::move(answer_tx)}});
+      !sent) {
+    return std::unexpected(sent.error());
+  }
+  auto answer = answer_rx.recv_timeout(limit);
+  if (answer) return std::move(*answer);
+  if (answer.error() == runtime::ErrorKind::closed) {
+    return std::unexpected(open_chunk_failed(
+        syncsafe::IoErrorKind::Other, "capture loop dropped the request to close the chunk"));
+  }
+  return std::unexpected(
+      open_chunk_failed(syncsafe::IoErrorKind::TimedOut,
+                        fmt::format("capture loop did not close the chunk within {}s",
+                                    std::chrono::duration<double>(limit).count())));
 }
 
 namespace detail {
@@ -147,12 +183,29 @@ std::optional<ChunkWriters> open_chunk_writers(CaptureCommand::OpenChunk& open,
 // them: every frame before the swap is written and counted in the old
 // chunk, every frame after it in the new one. The old files are closed
 // once the callbacks may run again.
+// The open chunk's figures become the closed chunk's; called with both
+// writer slots held, before the writers change.
+void keep_closed_totals(CaptureTracks& tracks) {
+  std::uint32_t open = 0;
+  std::uint32_t chunk_index = 0;
+  {
+    std::lock_guard gate_lock(tracks.gate->mutex);
+    open = tracks.gate->open;
+    chunk_index = tracks.gate->chunk_index;
+  }
+  if (open != 1) return;
+  for (TrackSlots* slots : {tracks.mic.get(), tracks.system.get()}) {
+    slots->counters->close_chunk(chunk_index, slots->writer ? slots->writer->samples_written() : 0);
+  }
+}
+
 void switch_chunk(CaptureTracks& tracks, std::uint32_t chunk_index, ChunkWriters writers) {
   std::optional<WavFrameWriter> old_mic;
   std::optional<WavFrameWriter> old_system;
   {
     std::lock_guard mic_lock(tracks.mic->writer_mutex);
     std::lock_guard system_lock(tracks.system->writer_mutex);
+    keep_closed_totals(tracks);
     old_mic = std::exchange(tracks.mic->writer, std::move(writers.mic));
     old_system = std::exchange(tracks.system->writer, std::move(writers.system));
     {
@@ -176,6 +229,7 @@ void close_chunk(CaptureTracks& tracks) {
   {
     std::lock_guard mic_lock(tracks.mic->writer_mutex);
     std::lock_guard system_lock(tracks.system->writer_mutex);
+    keep_closed_totals(tracks);
     old_mic = std::exchange(tracks.mic->writer, std::nullopt);
     old_system = std::exchange(tracks.system->writer, std::nullopt);
     std::lock_guard gate_lock(tracks.gate->mutex);
@@ -281,7 +335,12 @@ void TrackFramer::process(std::span<const std::int16_t> samples, std::uint64_t n
         std::copy(taken.begin(), taken.end(), frame.samples.begin());
       }
       if (slots_->writer) {
-        auto done = slots_->writer->write_frame(frame.samples, stamp);
+        // Only a file's first frame is placed by its stamp (the time since
+        // the file was opened); after it, the track's gaps are filled from
+        // the buffers' stamps before framing, so the writer's own gap rule
+        // must not act on the jitter between frame stamps.
+        const bool first = slots_->writer->samples_written() == 0;
+        auto done = slots_->writer->write_frame(frame.samples, first ? stamp : 0);
         if (!done) {
           TAMSU_WARN(kCaptureTarget, "frame write failed: {}", done.error());
         } else if (open == 1) {
@@ -304,6 +363,19 @@ void TrackFramer::process(std::span<const std::int16_t> samples, std::uint64_t n
     }
   }
   pending_.compact();
+}
+
+void TrackFramer::process_buffer(const RingBuffer& buffer, std::span<const std::int16_t> samples) {
+  const std::uint64_t silence = gaps_.silence_before(buffer);
+  if (silence == 0) {
+    process(samples, buffer.stamp_ns);
+    return;
+  }
+  slots_->counters->gaps.fetch_add(1);
+  slots_->counters->gap_samples.fetch_add(silence);
+  with_gap_.assign(silence, 0);
+  with_gap_.insert(with_gap_.end(), samples.begin(), samples.end());
+  process(with_gap_, buffer.stamp_ns);
 }
 
 void SingleShotFramer::process(std::span<const std::int16_t> samples) {
@@ -371,6 +443,89 @@ void close_command_queue(CommandQueue& queue) {
   // Dropped outside the lock: their reply senders close as they go.
 }
 
+CaptureWriter::CaptureWriter(CaptureTracks& tracks, std::function<void()> before_drain)
+    : tracks_(tracks),
+      before_drain_(std::move(before_drain)),
+      mic_(tracks.mic, tracks.gate, tracks.rate),
+      system_(tracks.system, tracks.gate, tracks.rate) {}
+
+CaptureWriter::~CaptureWriter() { stop(); }
+
+std::expected<void, AudioError> CaptureWriter::start() {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(AudioError::pipewire(fmt::format("capture writer: {}", e.what())));
+  }
+  return {};
+}
+
+void CaptureWriter::stop() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    stopping_ = true;
+  }
+  stop_changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  drain();
+}
+
+void CaptureWriter::run() {
+  runtime::set_current_thread_name("capture-writer");
+  std::unique_lock lock(stop_mutex_);
+  while (!stopping_) {
+    lock.unlock();
+    if (before_drain_) before_drain_();
+    drain();
+    report_data_thread();
+    lock.lock();
+    stop_changed_.wait_for(lock, kWriterPeriod, [this] { return stopping_; });
+  }
+}
+
+void CaptureWriter::drain() {
+  std::lock_guard lock(drain_mutex_);
+  for (auto [slots, framer] :
+       {std::pair{tracks_.mic.get(), &mic_}, std::pair{tracks_.system.get(), &system_}}) {
+    while (auto buffer = slots->ring.pop(scratch_)) framer->process_buffer(*buffer, scratch_);
+    report_overflow(*slots, slots == tracks_.mic.get() ? mic_lost_seen_ : system_lost_seen_);
+  }
+}
+
+void CaptureWriter::report_overflow(TrackSlots& slots, std::uint64_t& seen) {
+  const std::uint64_t lost = slots.ring.lost_samples();
+  if (lost == seen) return;
+  const std::uint64_t more = lost - seen;
+  seen = lost;
+  slots.counters->overflow_samples.fetch_add(more);
+  auto& limiter =
+      slots.track == CaptureTrack::Mic ? mic_overflow_warnings_ : system_overflow_warnings_;
+  if (auto suppressed = limiter.admit(lost)) {
+    TAMSU_WARN(kCaptureTarget,
+               "{} capture fell behind: {} samples ({:.2f}s) did not fit the ring and are "
+               "written as silence{}",
+               slots.label(), more, static_cast<double>(more) / tracks_.rate,
+               log::similar_suppressed_suffix(*suppressed));
+  }
+}
+
+void CaptureWriter::report_data_thread() {
+  if (data_thread_reported_) return;
+  const unsigned long thread = data_thread.load(std::memory_order_acquire);
+  if (thread == 0) return;
+  data_thread_reported_ = true;
+  int policy = SCHED_OTHER;
+  sched_param param{};
+  if (pthread_getschedparam(static_cast<pthread_t>(thread), &policy, &param) != 0) return;
+  if (policy == SCHED_FIFO || policy == SCHED_RR) {
+    TAMSU_INFO(kCaptureTarget, "capture data thread runs real-time ({}, priority {})",
+               policy == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_RR", param.sched_priority);
+  } else {
+    TAMSU_INFO(kCaptureTarget,
+               "capture data thread runs with normal scheduling (real-time not granted)");
+  }
+}
+
 void close_track_writer(TrackSlots& slots, std::string_view reason) {
   std::optional<WavFrameWriter> writer;
   {
@@ -387,13 +542,17 @@ void carry_out_capture_command(CaptureCommand command, CaptureTracks& tracks,
         using T = std::decay_t<decltype(variant)>;
         if constexpr (std::is_same_v<T, CaptureCommand::OpenChunk>) {
           if (auto writers = open_chunk_writers(variant, tracks.rate)) {
+            streams.drain_rings();
             switch_chunk(tracks, variant.chunk_index, std::move(*writers));
             (void)variant.reply.answer.try_send(OpenChunkResult{});
           }
           variant.reply.answer.reset();
         } else if constexpr (std::is_same_v<T, CaptureCommand::CloseChunk>) {
+          streams.drain_rings();
           close_chunk(tracks);
+          if (variant.answer) (void)variant.answer->try_send(OpenChunkResult{});
         } else if constexpr (std::is_same_v<T, CaptureCommand::Stop>) {
+          streams.drain_rings();
           tracks.mic->stop.store(true);
           tracks.system->stop.store(true);
           close_track_writer(*tracks.mic, "Stop");

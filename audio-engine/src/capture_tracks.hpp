@@ -1,28 +1,34 @@
-// The capture side that needs no PipeWire: what the stream callbacks do with
-// the samples they are given (pending buffer, frame stamps, chunk gate,
-// counters, frame channel), the commands' effect on the shared per-track
-// state, and the command queue with its wake-up pipe. The PipeWire streams
-// (capture_pipewire.cpp) only feed samples in and rebuild streams on demand.
+// The capture side that needs no PipeWire: the rings the stream callbacks
+// fill, the writer thread that drains them (gap filling, frames, stamps,
+// chunk gate, counters, frame channel), the commands' effect on the shared
+// per-track state, and the command queue with its wake-up pipe. The
+// PipeWire streams (capture_pipewire.cpp) only push samples into the rings
+// and rebuild streams on demand.
 //
-// Lock order: a track's writer slot, then the chunk gate, then the track's
-// frame-sender slot. A chunk switch takes the mic's writer slot, then the
-// system's, then the gate; the stream callbacks take one writer slot only,
-// so the two never wait on each other in a circle.
+// Lock order: the writer's drain lock, then a track's writer slot, then the
+// chunk gate, then the track's frame-sender slot. A chunk switch takes the
+// drain lock, the mic's writer slot, then the system's, then the gate. None
+// of them is ever taken on PipeWire's real-time thread.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "capture_ring.hpp"
 #include "tamsu/audio/capture.hpp"
 #include "tamsu/common/child_process.hpp"
+#include "tamsu/logging/rate_limit.hpp"
 
 namespace tamsu::audio::detail {
 
@@ -30,8 +36,8 @@ inline constexpr std::string_view kCaptureTarget = "audio_engine::capture::pipew
 // Room for four frames: PipeWire's usual buffers hold one or two.
 inline constexpr std::size_t kPendingCapacity = 1280;
 
-// One track's state, shared by its stream callbacks (PipeWire's real-time
-// thread) and the command loop (the capture thread).
+// One track's state, shared by the writer thread and the command loop (the
+// capture thread).
 struct TrackSlots {
   TrackSlots(CaptureTrack which, std::shared_ptr<TrackCounters> track_counters)
       : track(which), counters(std::move(track_counters)) {}
@@ -50,6 +56,8 @@ struct TrackSlots {
   std::atomic<bool> stop{false};
   std::atomic<bool> muted{false};
   const std::shared_ptr<TrackCounters> counters;
+  // Filled by the stream callbacks, drained by the writer.
+  CaptureRing ring;
 };
 
 // Whether a chunk is open, and which chunk was opened last.
@@ -107,6 +115,9 @@ class TrackFramer {
   // delivery (0 when unknown): the last pending sample is taken to have been
   // captured then, and the frames' stamps are counted back from it.
   void process(std::span<const std::int16_t> samples, std::uint64_t now_ns);
+  // One buffer taken from the track's ring, after the silence its stamps
+  // (or the ring's loss count) call for; counts the gap.
+  void process_buffer(const RingBuffer& buffer, std::span<const std::int16_t> samples);
   std::size_t pending() const { return pending_.size(); }
 
  private:
@@ -116,6 +127,70 @@ class TrackFramer {
   std::shared_ptr<ChunkGate> gate_;
   std::uint32_t rate_;
   PendingSamples pending_;
+  GapTracker gaps_{rate_};
+  std::vector<std::int16_t> with_gap_;
+};
+
+// Test seams of the capture thread. `before_commands` runs on the capture
+// thread each time it wakes for commands, before it takes them;
+// `before_drain` on the writer thread before each drain (a test stalls
+// either with it). `withhold` and `in_callback` run on PipeWire's real-time
+// thread: the first drops a buffer when it answers true (a skipped cycle),
+// the second is told when a process callback starts and ends.
+struct CaptureHooks {
+  std::function<void()> before_commands;
+  std::function<void()> before_drain;
+  std::function<bool(CaptureTrack, std::size_t samples)> withhold;
+  void (*in_callback)(bool entering) = nullptr;
+};
+
+// The capture thread's body with its test seams.
+[[nodiscard]] std::expected<void, AudioError> run_capture(CaptureParams params, CaptureHooks hooks);
+
+inline constexpr std::chrono::milliseconds kWriterPeriod{10};
+
+// The recording's writer thread, "capture-writer": every `kWriterPeriod` it
+// drains both tracks' rings into their framers. `drain` may also be called
+// from another thread (a chunk switch does, so that the switch falls after
+// every sample delivered before it); one drain runs at a time.
+class CaptureWriter {
+ public:
+  CaptureWriter(CaptureTracks& tracks, std::function<void()> before_drain = {});
+  CaptureWriter(const CaptureWriter&) = delete;
+  CaptureWriter& operator=(const CaptureWriter&) = delete;
+  // Stops and joins the thread after a last drain.
+  ~CaptureWriter();
+
+  [[nodiscard]] std::expected<void, AudioError> start();
+  void drain();
+  void stop();
+
+  // Set once by the stream callbacks: the thread that runs them, whose
+  // scheduling the writer reports once.
+  std::atomic<unsigned long> data_thread{0};
+
+ private:
+  void run();
+  void report_data_thread();
+  void report_overflow(TrackSlots& slots, std::uint64_t& seen);
+
+  CaptureTracks& tracks_;
+  std::function<void()> before_drain_;
+  std::mutex drain_mutex_;
+  TrackFramer mic_;
+  TrackFramer system_;
+  std::vector<std::int16_t> scratch_;
+  std::uint64_t mic_lost_seen_ = 0;
+  std::uint64_t system_lost_seen_ = 0;
+  // Positions are samples lost: a track warns again only after another
+  // minute of audio has gone.
+  log::PositionRateLimiter mic_overflow_warnings_{16000 * 60};
+  log::PositionRateLimiter system_overflow_warnings_{16000 * 60};
+  std::mutex stop_mutex_;
+  std::condition_variable stop_changed_;
+  bool stopping_ = false;
+  bool data_thread_reported_ = false;
+  std::thread thread_;
 };
 
 // A writer that a single-shot capture shares with its stream callback.
@@ -154,6 +229,8 @@ class CaptureStreamControl {
   virtual void switch_mic(const AudioSource& source) = 0;
   virtual void reopen_system() = 0;
   virtual void quit() = 0;
+  // Takes what the rings hold into the files before a chunk changes.
+  virtual void drain_rings() {}
 };
 
 // The command channel: commands behind a mutex, and a pipe whose read end

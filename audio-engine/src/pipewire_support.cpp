@@ -30,13 +30,19 @@ PipeWireConnection::~PipeWireConnection() {
 }
 
 std::expected<std::unique_ptr<PipeWireConnection>, AudioError> connect_pipewire(
-    const ConnectStepNames& names) {
+    const ConnectStepNames& names, Scheduling scheduling) {
   ensure_pipewire_initialised();
   auto connection = std::make_unique<PipeWireConnection>();
   errno = 0;
   connection->loop = pw_main_loop_new(nullptr);
   if (connection->loop == nullptr) return std::unexpected(step_failed(names.loop, errno));
-  connection->context = pw_context_new(connection->raw_loop(), nullptr, 0);
+  // "client-rt.conf" is the client configuration with the real-time module
+  // (loaded "nofail": without a grant the thread keeps normal scheduling).
+  // The context takes the properties, on failure too.
+  pw_properties* properties = scheduling == Scheduling::RealTime
+                                  ? pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr)
+                                  : nullptr;
+  connection->context = pw_context_new(connection->raw_loop(), properties, 0);
   if (connection->context == nullptr) return std::unexpected(step_failed(names.context, errno));
   connection->core = pw_context_connect(connection->context, nullptr, 0);
   if (connection->core == nullptr) return std::unexpected(step_failed(names.connect, errno));

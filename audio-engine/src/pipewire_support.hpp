@@ -42,10 +42,16 @@ struct PipeWireConnection {
   pw_loop* raw_loop() const { return pw_main_loop_get_loop(loop); }
 };
 
+// `RealTime` loads PipeWire's real-time module into the context, so its
+// data thread (where stream process callbacks run) asks for SCHED_FIFO
+// through rtkit, RLIMIT_RTPRIO or CAP_SYS_NICE, and stays at normal
+// scheduling, quietly, where none grants it.
+enum class Scheduling { Normal, RealTime };
+
 // Connects to the server named by the environment (PIPEWIRE_REMOTE,
 // XDG_RUNTIME_DIR). Fails with the `PipeWire` kind, "{step}: {reason}".
 [[nodiscard]] std::expected<std::unique_ptr<PipeWireConnection>, AudioError> connect_pipewire(
-    const ConnectStepNames& names);
+    const ConnectStepNames& names, Scheduling scheduling = Scheduling::Normal);
 
 NodeProperties properties_of(const spa_dict* dict);
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tamsu/recording/capture_port.hpp"
+#include "tamsu/runtime/thread_pool.hpp"
 
 namespace tamsu::recording {
 namespace {
@@ -20,7 +21,7 @@ class PipeWireCaptureCommands final : public CaptureCommands {
     return audio::request_open_chunk(sender_, index, mic_wav, system_wav);
   }
   std::expected<void, audio::AudioError> close_chunk() override {
-    return send({CaptureCommand::CloseChunk{}});
+    return audio::request_close_chunk(sender_);
   }
   std::expected<void, audio::AudioError> stop() override { return send({CaptureCommand::Stop{}}); }
   std::expected<void, audio::AudioError> set_mic_tap(std::optional<FrameSender> tap) override {
@@ -54,15 +55,22 @@ CaptureThreadMain pipewire_capture_main() {
     // Hands the loop's ready message on in the recorder's form; ends when
     // the loop has sent it or has ended without it.
     std::thread forward([ready_rx = std::move(ready_rx), out = std::move(args.ready)]() mutable {
+      runtime::set_current_thread_name("capture-ready");
       auto ready = ready_rx.recv_blocking();
       if (!ready) return;
       (void)out.try_send(
           CaptureReady{std::make_shared<PipeWireCaptureCommands>(std::move(ready->commands)),
                        std::move(ready->mic_voice_processed)});
     });
-    auto result = audio::capture_thread_main(std::move(ready_tx), args.device_events,
-                                             args.mic_counters, args.system_counters, args.mic_node,
-                                             args.system_node, args.sample_rate, args.aec_auto);
+    auto result =
+        audio::capture_thread_main(audio::CaptureParams{.ready = std::move(ready_tx),
+                                                        .events = args.device_events,
+                                                        .mic_counters = args.mic_counters,
+                                                        .system_counters = args.system_counters,
+                                                        .mic_source_id = args.mic_node,
+                                                        .system_source_id = args.system_node,
+                                                        .sample_rate = args.sample_rate,
+                                                        .aec_override_auto = args.aec_auto});
     forward.join();
     if (!result) return std::unexpected(RecordingError::audio_engine(result.error()));
     return {};

@@ -11,6 +11,7 @@
 #include "session_files.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/runtime/thread_pool.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
@@ -141,6 +142,7 @@ void heartbeat_cycle(const HeartbeatContext& context) {
 }
 
 void heartbeat_thread_main(HeartbeatContext context) {
+  runtime::set_current_thread_name("heartbeat");
   while (!context.stop->load()) {
     heartbeat_cycle(context);
     for (int step = 0; step < kStepsPerCycle && !context.stop->load(); ++step) {

@@ -113,7 +113,15 @@ std::uint32_t next_chunk_index(const records::SessionManifest& manifest) {
   return largest == std::numeric_limits<std::uint32_t>::max() ? largest : largest + 1;
 }
 
-Result<void> open_next_chunk(Recorder& recorder) {
+namespace {
+
+struct OpenedChunk {
+  std::uint32_t index = 0;
+  std::int64_t started = 0;
+};
+
+// Makes the next chunk's folder and switches capture to its files.
+Result<OpenedChunk> open_capture_chunk(Recorder& recorder) {
   const std::uint32_t index = next_chunk_index(recorder.manifest);
   const auto dir = records::chunk_dir_path(recorder.session_dir, index);
   std::vector<std::uint32_t> indexes;
@@ -135,6 +143,13 @@ Result<void> open_next_chunk(Recorder& recorder) {
       !opened) {
     return std::unexpected(RecordingError::audio_engine(opened.error()));
   }
+  return OpenedChunk{chunk_index, started};
+}
+
+// Enters the chunk capture has just opened into the manifest.
+Result<void> record_opened_chunk(Recorder& recorder, const OpenedChunk& opened) {
+  const std::uint32_t chunk_index = opened.index;
+  const std::int64_t started = opened.started;
   recorder.open_chunk_started_at = started;
   const bool voice_processed = recorder.capture->mic_voice_processed->load();
   records::ChunkManifest entry;
@@ -151,22 +166,49 @@ Result<void> open_next_chunk(Recorder& recorder) {
   return {};
 }
 
+}  // namespace
+
+Result<void> open_next_chunk(Recorder& recorder) {
+  auto opened = open_capture_chunk(recorder);
+  if (!opened) return std::unexpected(opened.error());
+  return record_opened_chunk(recorder, *opened);
+}
+
 Result<void> close_open_chunk(Recorder& recorder) {
   const std::int64_t ended = record_secs_now(*recorder.clock);
-  const auto& mic = *recorder.mic_counters;
-  const auto& sys = *recorder.system_counters;
-  const std::uint64_t mic_host = mic.first_stamp_ns.load();
-  const std::uint64_t mic_samples = mic.samples.load();
-  const std::uint64_t mic_zero = mic.zero_samples.load();
-  const std::uint64_t mic_run = mic.longest_zero_run.load();
-  const std::uint64_t sys_host = sys.first_stamp_ns.load();
-  const std::uint64_t sys_samples = sys.samples.load();
-  std::uint64_t audio_samples = std::max(mic_samples, sys_samples);
   const records::ChunkManifest* last = recorder.pending_chunk ? &*recorder.pending_chunk
                                        : recorder.manifest.chunks.empty()
                                            ? nullptr
                                            : &recorder.manifest.chunks.back();
-  if (last) {
+  // Capture's own totals once it has let go of the chunk's files: exact,
+  // where the files on disk may still lack what capture held (a sealed
+  // track's last partial segment above all).
+  audio::ClosedTrackChunk mic = recorder.mic_counters->closed();
+  audio::ClosedTrackChunk sys = recorder.system_counters->closed();
+  const bool closed_by_capture =
+      last != nullptr && mic.chunk_index == last->index && sys.chunk_index == last->index;
+  if (!closed_by_capture) {
+    const auto live = [](const TrackChunkCounters& counters) {
+      return audio::ClosedTrackChunk{0,
+                                     counters.first_stamp_ns.load(),
+                                     counters.samples.load(),
+                                     counters.zero_samples.load(),
+                                     counters.longest_zero_run.load(),
+                                     0};
+    };
+    mic = live(*recorder.mic_counters);
+    sys = live(*recorder.system_counters);
+  }
+  const std::uint64_t mic_host = mic.first_stamp_ns;
+  const std::uint64_t mic_samples = mic.samples;
+  const std::uint64_t mic_zero = mic.zero_samples;
+  const std::uint64_t mic_run = mic.longest_zero_run;
+  const std::uint64_t sys_host = sys.first_stamp_ns;
+  const std::uint64_t sys_samples = sys.samples;
+  std::uint64_t audio_samples = std::max(mic_samples, sys_samples);
+  if (closed_by_capture) {
+    audio_samples = std::max(mic.file_samples, sys.file_samples);
+  } else if (last) {
     if (auto on_disk = records::wav_sample_count(recorder.session_dir, *last))
       audio_samples = *on_disk;
   }
@@ -214,22 +256,28 @@ Result<bool> rotate_chunk(Recorder& recorder) {
   const std::int64_t interval = recorder.chunk_interval.count();
   if (age < interval) return false;
   if (now < recorder.rotation_retry_at) return false;
-  if (auto closed = close_open_chunk(recorder); !closed) return std::unexpected(closed.error());
-  const auto previous = std::exchange(recorder.open_chunk_started_at, std::nullopt);
-  auto opened = open_next_chunk(recorder);
-  if (opened) {
-    TAMSU_INFO(kTarget, "chunk rotated after {}s (interval {}s)", age, interval);
-    return true;
+  // Capture switches first, between two samples, and keeps the old chunk's
+  // totals; only then is the old chunk closed in the manifest with them.
+  auto opened = open_capture_chunk(recorder);
+  if (!opened) {
+    // Capture stays on the old chunk, which stays open.
+    recorder.rotation_retry_at = record_secs_now(*recorder.clock) + kRotationRetry.count();
+    return std::unexpected(opened.error());
   }
-  // An open that capture took but the manifest did not is the new open
-  // chunk; anything earlier leaves capture on the old chunk, open again.
-  if (recorder.open_chunk_started_at) return std::unexpected(opened.error());
-  recorder.open_chunk_started_at = previous;
-  recorder.rotation_retry_at = record_secs_now(*recorder.clock) + kRotationRetry.count();
-  if (auto cleared = clear_last_chunk_end(recorder); !cleared) {
-    TAMSU_WARN(kTarget, "chunk rotation: clearing the open chunk's end stamp: {}", cleared.error());
+  recorder.open_chunk_started_at.reset();
+  if (auto closed = close_open_chunk(recorder); !closed) {
+    // Capture writes the new chunk already: it is the open one, and its
+    // entry goes in with the next manifest update.
+    (void)record_opened_chunk(recorder, *opened);
+    return std::unexpected(closed.error());
   }
-  return std::unexpected(opened.error());
+  // An entry the manifest did not take waits in `pending_chunk`; the chunk
+  // is open all the same.
+  if (auto recorded = record_opened_chunk(recorder, *opened); !recorded) {
+    return std::unexpected(recorded.error());
+  }
+  TAMSU_INFO(kTarget, "chunk rotated after {}s (interval {}s)", age, interval);
+  return true;
 }
 
 std::uint64_t recorded_duration_ms(const Recorder& recorder) {
@@ -393,6 +441,9 @@ Result<std::filesystem::path> stop_recorder(std::unique_ptr<Recorder> recorder, 
       // Joined before capture stops, so it cannot rewrite the heartbeat
       // after it is removed below.
       r.heartbeat_thread.reset();
+      // The supervisor goes before capture: it must not rebuild a stream
+      // or switch a microphone of a capture that is stopping.
+      r.supervisor.reset();
       if (r.capture) {
         if (auto stopped = stop_capture(r); !stopped) error = stopped.error();
       }
@@ -555,6 +606,12 @@ SupervisorCallbacks make_supervisor_hooks(RecorderHookCells cells) {
   hooks.default_input = [c] {
     return c->default_source ? c->default_source() : std::optional<std::string>{};
   };
+  if (c->bt_profile_port != nullptr) {
+    hooks.downshift_bt_mic_codec = [port = c->bt_profile_port](const std::string& key) {
+      return audio::downshift_bt_codec(key, *port);
+    };
+    hooks.bluez_device_stem = [](const std::string& key) { return audio::bluez_device_stem(key); };
+  }
   hooks.announce_mic = [c] {
     const CurrentMic mic = c->shared->mic();
     (void)c->mic_change_tx.try_send(MicChange{mic.node_id, mic.key});
@@ -806,7 +863,8 @@ Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
                                               .level_store = config.level_store,
                                               .output_reroute = recorder->output_reroute,
                                               .list_sources = config.list_sources,
-                                              .default_source = config.default_source});
+                                              .default_source = config.default_source,
+                                              .bt_profile_port = config.bt_profile_port});
   context.aec_forced = config.aec_mode_override != AecOverride::Auto;
   context.notices = notice_tx;
   context.clock = config.clock;

@@ -1,4 +1,5 @@
 // The recorder on the capture engine and a private PipeWire server.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -12,6 +13,7 @@
 #include "tamsu/audio/virtual_sink.hpp"
 #include "tamsu/recording/recorder.hpp"
 #include "tamsu/recording/testing/fake_capture.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sealfile/testing/session_track.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -43,20 +45,24 @@ bool eventually(Check check) {
   return check();
 }
 
-TEST_F(PipeWireTest, RecordsTwoChunksWithBothTracksAcrossARotation) {
-  auto mic = harness().add_fake_microphone("t_mic");
+// Records three chunks (two rotations and a stop) on a session folder in
+// `sessions`; each closed chunk's `audio_samples` must be what its tracks
+// read back, to the sample, plain and sealed (a sealed track's last
+// partial segment included).
+void record_three_chunks(tamsu::testing::PipeWireHarness& harness,
+                         const std::filesystem::path& session) {
+  auto mic = harness.add_fake_microphone("t_mic");
   ASSERT_TRUE(mic) << mic.error();
-  auto out = harness().load_null_sink("t_out", "Speakers");
+  auto out = harness.load_null_sink("t_out", "Speakers");
   ASSERT_TRUE(out) << out.error();
-  auto mic_player = harness().play("t_mic_sink", harness().tone_wav(30, 440));
-  auto out_player = harness().play("t_out", harness().tone_wav(30, 1000));
+  auto mic_player = harness.play("t_mic_sink", harness.tone_wav(30, 440));
+  auto out_player = harness.play("t_out", harness.tone_wav(30, 1000));
   ASSERT_TRUE(mic_player && out_player);
   std::this_thread::sleep_for(300ms);
 
-  tamsu::testing::TempDir dir("tamsu-recorder-pw");
   RecorderConfig config;
-  config.session_dir = dir.path() / "session";
-  config.session_id = "pw-1";
+  config.session_dir = session;
+  config.session_id = session.filename().string();
   config.mic_source_key = "t_mic";
   config.mic_source_id = source_id("t_mic");
   config.system_source_id = source_id("t_out.monitor");
@@ -64,10 +70,12 @@ TEST_F(PipeWireTest, RecordsTwoChunksWithBothTracksAcrossARotation) {
   config.chunk_interval = 2s;
   auto recorder = start_recorder(std::move(config));
   ASSERT_TRUE(recorder) << recorder.error().to_string();
-  std::this_thread::sleep_for(3s);
-  auto rotated = rotate_chunk(**recorder);
-  ASSERT_TRUE(rotated) << rotated.error().to_string();
-  EXPECT_TRUE(*rotated);
+  for (int rotation = 0; rotation < 2; ++rotation) {
+    std::this_thread::sleep_for(2200ms);
+    auto rotated = rotate_chunk(**recorder);
+    ASSERT_TRUE(rotated) << rotated.error().to_string();
+    EXPECT_TRUE(*rotated);
+  }
   std::this_thread::sleep_for(1s);
   auto folder = stop_recorder(std::move(*recorder), true);
   ASSERT_TRUE(folder) << folder.error().to_string();
@@ -75,7 +83,7 @@ TEST_F(PipeWireTest, RecordsTwoChunksWithBothTracksAcrossARotation) {
   auto loaded = load_session_manifest(*folder);
   ASSERT_TRUE(loaded);
   const auto& chunks = loaded->manifest.chunks;
-  ASSERT_EQ(chunks.size(), 2u);
+  ASSERT_EQ(chunks.size(), 3u);
   for (const auto& chunk : chunks) {
     SCOPED_TRACE(chunk.index);
     EXPECT_GT(chunk.mic_samples.value_or(0), 8000u);
@@ -83,6 +91,11 @@ TEST_F(PipeWireTest, RecordsTwoChunksWithBothTracksAcrossARotation) {
     auto mic_track = sealfile::testing::read_session_track(*folder / chunk.mic_wav_relative);
     auto system_track = sealfile::testing::read_session_track(*folder / chunk.system_wav_relative);
     ASSERT_TRUE(mic_track && system_track);
+    EXPECT_EQ(chunk.audio_samples,
+              std::max(mic_track->samples.size(), system_track->samples.size()));
+    // Neither track is short of the other by more than a frame or two.
+    EXPECT_NEAR(static_cast<double>(mic_track->samples.size()),
+                static_cast<double>(system_track->samples.size()), 640.0);
     EXPECT_GT(tone_power(mic_track->samples, 440), 100 * tone_power(mic_track->samples, 1000));
     EXPECT_GT(tone_power(system_track->samples, 1000),
               100 * tone_power(system_track->samples, 440));
@@ -90,9 +103,19 @@ TEST_F(PipeWireTest, RecordsTwoChunksWithBothTracksAcrossARotation) {
   EXPECT_FALSE(std::filesystem::exists(*folder / "heartbeat"));
   mic_player->kill();
   out_player->kill();
-  (void)harness().unload_module(mic->source_module);
-  (void)harness().unload_module(mic->sink_module);
-  (void)harness().unload_module(*out);
+  (void)harness.unload_module(mic->source_module);
+  (void)harness.unload_module(mic->sink_module);
+  (void)harness.unload_module(*out);
+}
+
+TEST_F(PipeWireTest, EveryClosedChunkHoldsTheSamplesItsTracksReadBack) {
+  tamsu::testing::TempDir dir("tamsu-recorder-pw");
+  record_three_chunks(harness(), dir.path() / "session");
+}
+
+TEST_F(PipeWireTest, EveryClosedSealedChunkHoldsTheSamplesItsTracksReadBack) {
+  sealfile::testing::SealedProfile sealed;
+  record_three_chunks(harness(), sealed.root() / "sessions" / "pw-sealed");
 }
 
 // The node each stream of `wpctl status` whose name begins with `prefix`

@@ -382,6 +382,74 @@ TEST_F(RecorderTest, UserSwitchUpdatesTheActiveMicOnce) {
   EXPECT_EQ(std::count(state_->received.begin(), state_->received.end(), "SwitchMic"), 1);
 }
 
+// `pactl list cards` of a Bluetooth headset on its playback-only profile.
+constexpr std::string_view kHeadsetCards = R"(Card #57
+	Name: bluez_card.AA_BB_CC_DD_EE_FF
+	Driver: module-bluez5-device.c
+	Properties:
+		api.bluez5.address = "aa:bb:cc:dd:ee:ff"
+	Profiles:
+		off: Off (sinks: 0, sources: 0, priority: 0, available: yes)
+		a2dp-sink: High Fidelity Playback (A2DP Sink, codec SBC) (sinks: 1, sources: 0, priority: 16, available: yes)
+		headset-head-unit-cvsd: Headset Head Unit (HSP/HFP, codec CVSD) (sinks: 1, sources: 1, priority: 1, available: yes)
+		headset-head-unit: Headset Head Unit (HSP/HFP) (sinks: 1, sources: 1, priority: 1, available: yes)
+	Active Profile: headset-head-unit
+)";
+
+// Canned card listings in place of a Bluetooth adapter; switches recorded.
+class CannedCards final : public audio::BtProfilePort {
+ public:
+  std::expected<std::string, audio::AudioError> list_cards_text() override {
+    return std::string(kHeadsetCards);
+  }
+  std::expected<void, audio::AudioError> set_card_profile(std::string_view card,
+                                                          std::string_view profile) override {
+    std::lock_guard lock(mutex);
+    switches.emplace_back(card, profile);
+    return {};
+  }
+  std::expected<std::vector<audio::AudioSource>, audio::AudioError> snapshot() override {
+    return std::vector<audio::AudioSource>{};
+  }
+  void wait(std::chrono::milliseconds) override {}
+
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> switches;
+};
+
+TEST_F(RecorderTest, ADeadBluetoothMicIsDownshiftedToCvsdAndTheRecordingIsTold) {
+  CannedCards cards;
+  RecorderConfig c = config();
+  c.mic_source_key = "bluez_input.AA:BB:CC:DD:EE:FF.0";
+  c.bt_profile_port = &cards;
+  auto started = start_recorder(std::move(c));
+  ASSERT_TRUE(started) << started.error().to_string();
+  auto r = std::move(*started);
+  {
+    std::lock_guard lock(state_->mutex);
+    ASSERT_TRUE(state_->device_events);
+    ASSERT_TRUE(state_->device_events->try_send(audio::DeviceEvent{
+        audio::StreamDied{audio::CaptureTrack::Mic, audio::StreamDeathReason::target_gone()}}));
+  }
+  std::vector<AudioNotice> notices;
+  const auto told = [&] {
+    return std::any_of(notices.begin(), notices.end(), [](const AudioNotice& notice) {
+      return notice == AudioNotice{CodecDownshifted{"AA_BB_CC_DD_EE_FF"}};
+    });
+  };
+  for (int i = 0; i < 250 && !told(); ++i) {
+    for (auto& notice : drain_recorder_notices(*r)) notices.push_back(std::move(notice));
+    if (!told()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(told());
+  {
+    std::lock_guard lock(cards.mutex);
+    EXPECT_EQ(cards.switches, (std::vector<std::pair<std::string, std::string>>{
+                                  {"bluez_card.AA_BB_CC_DD_EE_FF", "headset-head-unit-cvsd"}}));
+  }
+  ASSERT_TRUE(stop_recorder(std::move(r), true));
+}
+
 TEST_F(RecorderTest, DrainReturnsPendingNoticesThenNothing) {
   auto r = start();
   ASSERT_TRUE(r);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tamsu/app/commands.hpp"
@@ -40,10 +41,16 @@ class PreviewMeterRegistry {
   // Meter threads that still run, registered or not (a replaced or removed
   // meter may still hold its device).
   void thread_started();
+  // Called by a meter thread as its last act.
   void thread_ended();
   std::size_t live_threads() const;
   // True when every meter thread ended within `limit`.
   bool wait_for_threads(std::chrono::milliseconds limit);
+  // The registry owns every meter thread: it joins those that have ended
+  // whenever it takes a new one, when they are released, and when it goes.
+  void adopt(std::thread thread);
+  void join_ended();
+  ~PreviewMeterRegistry();
 
  private:
   struct Entry {
@@ -55,6 +62,8 @@ class PreviewMeterRegistry {
   std::uint64_t next_token_ = 1;
   std::size_t live_ = 0;
   std::condition_variable ended_;
+  std::vector<std::thread> threads_;
+  std::vector<std::thread::id> ended_ids_;
 };
 
 // Stops every preview meter and waits (at most `limit`) until their threads

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,9 +31,10 @@ void emit_settings_changed(ShellPort& shell, bool machine);
 // then has "machine-settings:changed" follow through the change listener.
 void emit_audio_sources_changed(ShellPort& shell);
 
-// Runs emit_settings_changed on a new thread per call. Owns its threads:
-// going away waits for the emits still running, so it must go before the
-// shell it emits into.
+// Runs emit_settings_changed, in the order asked, on one thread of its own
+// ("settings-notify", started at the first change). Owns it: going away
+// waits for the emits still queued, so it must go before the shell it
+// emits into.
 class SettingsNotifier {
  public:
   explicit SettingsNotifier(ShellPort& shell) : shell_(shell) {}
@@ -40,18 +43,20 @@ class SettingsNotifier {
   SettingsNotifier& operator=(const SettingsNotifier&) = delete;
 
   void notify(bool machine);
-  // Waits until every emit started so far has finished.
+  // Waits until every emit asked for so far has finished.
   void wait_idle();
 
  private:
-  struct Emitter {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
+  void run();
+  void emit(bool machine);
 
   ShellPort& shell_;
   std::mutex mutex_;
-  std::vector<Emitter> emitters_;
+  std::condition_variable changed_;
+  std::deque<bool> pending_;  // `machine` of each emit asked for
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 // Makes the notifier the state's change listener; false when a listener is

@@ -1,19 +1,25 @@
 // Capture of a recording's two tracks from PipeWire: the microphone (`Mic`)
 // and the monitor of an output (`System`). One capture thread per recording
-// owns both streams; PipeWire delivers 16 kHz mono samples on its real-time
-// thread, where they are cut into 20 ms frames of 320 samples, written into
-// the open chunk's WAV files, counted for the chunk's health fields and
-// handed to the live pipeline. Everything else happens by command, carried
-// out on the capture thread one batch per wake-up.
+// owns both streams. PipeWire delivers 16 kHz mono samples on its real-time
+// thread, where they are only copied into a preallocated ring per track; the
+// recording's writer thread ("capture-writer") drains the rings, fills what
+// the stream skipped with silence of its exact length, cuts 20 ms frames of
+// 320 samples, writes them into the open chunk's WAV files, counts them for
+// the chunk's health fields and hands them to the live pipeline. Everything
+// else happens by command, carried out on the capture thread one batch per
+// wake-up; a chunk switch first drains the rings, so it falls between two
+// samples and no frame is lost or written twice.
 //
 //   auto [ready_tx, ready_rx] = runtime::unbounded_channel<CaptureReady>();
-//   std::thread capture([&] { result = capture_thread_main(std::move(ready_tx), events,
-//                                                         mic_counters, system_counters,
-//                                                         mic.id, system.id, 16000, true); });
+//   CaptureParams params{.ready = std::move(ready_tx), .events = events,
+//                        .mic_counters = mic_counters, .system_counters = system_counters,
+//                        .mic_source_id = mic.id, .system_source_id = system.id};
+//   std::thread capture([&] { result = capture_thread_main(std::move(params)); });
 //   auto ready = ready_rx.recv_blocking();           // closed: the thread failed to start
 //   send_capture_command(ready->commands, {CaptureCommand::SetMicFrames{mic_frames}});
 //   request_open_chunk(ready->commands, 1, chunk / "mic.wav", chunk / "system.wav");
 //   ...
+//   request_close_chunk(ready->commands);   // the chunk's totals are in the counters
 //   send_capture_command(ready->commands, {CaptureCommand::Stop{}});
 //   capture.join();
 //
@@ -30,6 +36,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,10 +55,22 @@ namespace tamsu::audio {
 
 inline constexpr std::size_t kCaptureFrameSamples = WavFrameWriter::kFrameSamples;
 
+// One track's figures for a chunk that capture has let go of.
+struct ClosedTrackChunk {
+  std::uint32_t chunk_index = 0;  // 0: no chunk closed yet
+  std::uint64_t first_stamp_ns = 0;
+  std::uint64_t samples = 0;
+  std::uint64_t zero_samples = 0;
+  std::uint64_t longest_zero_run = 0;
+  // Samples in the track's file, silence included: what it reads back.
+  std::uint64_t file_samples = 0;
+};
+
 // The health of one track in the open chunk; zeroed when a chunk opens. The
 // recorder reads them into the chunk's manifest entry when it closes the
-// chunk. `samples` counts captured samples written, not the silence the
-// writer inserts to keep the time line.
+// chunk. `samples` counts the samples framed into the file (the silence
+// that fills a gap the stream skipped included), not the silence the writer
+// puts in front of the first frame.
 struct TrackCounters {
   std::atomic<std::uint64_t> first_stamp_ns{0};  // stamp of the chunk's first written frame
   std::atomic<std::uint64_t> samples{0};
@@ -59,7 +78,22 @@ struct TrackCounters {
   std::atomic<std::uint64_t> longest_zero_run{0};
   std::atomic<std::uint64_t> zero_run{0};  // zeros at the end of the last frame
 
+  // Over the whole capture, never zeroed: the gaps the stream skipped and
+  // the samples of silence written for them, and the samples lost because
+  // the writer fell more than the ring holds behind (counted in the gaps
+  // too, as their silence keeps the time line).
+  std::atomic<std::uint64_t> gaps{0};
+  std::atomic<std::uint64_t> gap_samples{0};
+  std::atomic<std::uint64_t> overflow_samples{0};
+
   void zero();
+  // Keeps the open chunk's figures as the closed chunk's.
+  void close_chunk(std::uint32_t chunk_index, std::uint64_t file_samples);
+  ClosedTrackChunk closed() const;
+
+ private:
+  mutable std::mutex closed_mutex_;
+  ClosedTrackChunk closed_;
 };
 // The recorder's name for them.
 using TrackChunkCounters = TrackCounters;
@@ -96,8 +130,11 @@ struct CaptureCommand {
     std::filesystem::path mic_path;
     std::filesystem::path system_path;
   };
-  // Closes both track files; frames are no longer written.
-  struct CloseChunk {};
+  // Closes both track files; frames are no longer written. The answer, when
+  // asked for, comes once the files are closed and their totals kept.
+  struct CloseChunk {
+    std::optional<runtime::Sender<OpenChunkResult>> answer;
+  };
   // Closes both track files and ends the capture thread's loop once the
   // current batch is done.
   struct Stop {};
@@ -172,24 +209,34 @@ inline constexpr std::chrono::milliseconds kOpenChunkAnswerLimit{10000};
     const std::filesystem::path& mic_path, const std::filesystem::path& system_path,
     std::chrono::milliseconds limit = kOpenChunkAnswerLimit);
 
-// For tests of capture: a hook run on the capture thread each time it wakes
-// for commands, before it takes them (a test stalls the loop with it).
-struct CaptureHooks {
-  std::function<void()> before_commands;
+// Closes the open chunk and waits (up to `limit`) until capture has let go
+// of its files: then every track's `closed()` holds the chunk's totals.
+// Closing when no chunk is open succeeds. Io (TimedOut) "capture loop did
+// not close the chunk within {}s"; a loop that dropped the request: Io
+// "capture loop dropped the request to close the chunk".
+[[nodiscard]] std::expected<void, AudioError> request_close_chunk(
+    const CaptureCommandSender& sender, std::chrono::milliseconds limit = kOpenChunkAnswerLimit);
+
+struct CaptureParams {
+  runtime::Sender<CaptureReady> ready;
+  std::optional<runtime::Sender<DeviceEvent>> events;
+  std::shared_ptr<TrackCounters> mic_counters;
+  std::shared_ptr<TrackCounters> system_counters;
+  std::uint32_t mic_source_id = 0;
+  std::uint32_t system_source_id = 0;
+  std::uint32_t sample_rate = WavFrameWriter::kSampleRate;
+  // Whether echo cancellation is left to the automatic choice; it would
+  // allow the system's voice processing, which Linux capture does not use.
+  bool aec_override_auto = true;
 };
 
 // The capture thread's body. Resolves both source ids against a fresh
-// snapshot, builds "tamsu-stream-mic" and "tamsu-stream-system", sends
+// snapshot, builds "tamsu-stream-mic" and "tamsu-stream-system" on a
+// context that asks for real-time scheduling of PipeWire's data thread
+// (and goes on quietly without it), starts the writer thread, sends
 // `CaptureReady` and runs the commands until `Stop`. A start-up failure
 // sends nothing and is the result (SourceNotFound "id={}", or PipeWire).
-// `aec_override_auto` is whether echo cancellation is left to the automatic
-// choice; it would allow the system's voice processing, which Linux capture
-// does not use.
-[[nodiscard]] std::expected<void, AudioError> capture_thread_main(
-    runtime::Sender<CaptureReady> ready, std::optional<runtime::Sender<DeviceEvent>> events,
-    std::shared_ptr<TrackCounters> mic_counters, std::shared_ptr<TrackCounters> system_counters,
-    std::uint32_t mic_source_id, std::uint32_t system_source_id, std::uint32_t sample_rate,
-    bool aec_override_auto, CaptureHooks hooks = {});
+[[nodiscard]] std::expected<void, AudioError> capture_thread_main(CaptureParams params);
 
 // The first source with this id; SourceNotFound "id={}" otherwise.
 [[nodiscard]] std::expected<AudioSource, AudioError> find_source(

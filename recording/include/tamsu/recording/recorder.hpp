@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "tamsu/audio/bt_profile.hpp"
 #include "tamsu/audio/default_devices.hpp"
 #include "tamsu/audio/sound_server.hpp"
 #include "tamsu/audio/source.hpp"
@@ -209,6 +210,9 @@ struct RecorderConfig {
   std::function<bool(std::uint32_t, bool)> set_node_mute = audio::set_node_mute;
   std::function<std::vector<InputSource>()> list_sources;
   std::function<std::optional<std::string>()> default_source = audio::query_default_source;
+  // The card listing and profile switch behind the supervisor's Bluetooth
+  // codec downshift; must outlive the recording.
+  audio::BtProfilePort* bt_profile_port = &audio::system_bt_profile_port();
   std::chrono::seconds chunk_interval = kChunkInterval;
   const common::Clock* clock = &common::real_clock();
 };
@@ -344,6 +348,8 @@ struct RecorderHookCells {
   std::shared_ptr<OutputReroute> output_reroute;
   std::function<std::vector<InputSource>()> list_sources;
   std::function<std::optional<std::string>()> default_source;
+  // None: a dead microphone is never downshifted.
+  audio::BtProfilePort* bt_profile_port = nullptr;
 };
 SupervisorCallbacks make_supervisor_hooks(RecorderHookCells cells);
 

@@ -38,6 +38,7 @@ struct FakeCaptureState {
   };
   struct Simple {
     std::string name;  // "CloseChunk", "Stop", "SwitchMic", "ReopenSystem"
+    std::shared_ptr<std::promise<void>> done = nullptr;  // set once carried out
   };
   struct Tap {
     bool mic = true;
@@ -65,6 +66,10 @@ struct FakeCaptureState {
   // Run by the loop after it opened a chunk, before it answers.
   std::function<void()> after_open;
 
+  // The recording's device-event channel, as the loop was given it: a test
+  // reports a stream's death through it.
+  std::optional<runtime::Sender<audio::DeviceEvent>> device_events;
+
   // Samples counted per track over the whole recording.
   std::uint64_t mic_total = 0;
   std::uint64_t system_total = 0;
@@ -88,8 +93,15 @@ class FakeCaptureCommands final : public CaptureCommands {
     }
     return answer.get();
   }
+  // Waits, as the real loop's does, until the files are let go of.
   [[nodiscard]] std::expected<void, audio::AudioError> close_chunk() override {
-    return push(FakeCaptureState::Simple{"CloseChunk"});
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    if (auto queued = push(FakeCaptureState::Simple{"CloseChunk", done}); !queued) return queued;
+    if (finished.wait_for(kOpenChunkLimit) != std::future_status::ready) {
+      return std::unexpected(audio::AudioError::pipewire("capture loop did not close the chunk"));
+    }
+    return {};
   }
   [[nodiscard]] std::expected<void, audio::AudioError> stop() override {
     return push(FakeCaptureState::Simple{"Stop"});
@@ -185,6 +197,10 @@ inline CaptureThreadMain fake_capture_main(std::shared_ptr<FakeCaptureState> sta
       return {};
     }
     args.mic_voice_processed->store(state->voice_processed);
+    {
+      std::lock_guard lock(state->mutex);
+      state->device_events = args.device_events;
+    }
     auto commands = std::make_shared<FakeCaptureCommands>(state);
     (void)args.ready.try_send(CaptureReady{commands, args.mic_voice_processed});
     args.ready.reset();
@@ -199,6 +215,18 @@ inline CaptureThreadMain fake_capture_main(std::shared_ptr<FakeCaptureState> sta
       detail::write_frame(*state, mic, *args.mic_counters, true, muted, state->mic_total, host_ns);
       detail::write_frame(*state, system, *args.system_counters, false, false, state->system_total,
                           host_ns);
+    };
+    // As capture does: the open chunk's totals are kept when its files go.
+    std::uint32_t open_index = 0;
+    auto close_chunk = [&] {
+      if (mic.writer && system.writer) {
+        args.mic_counters->close_chunk(open_index, mic.writer->samples_written());
+        args.system_counters->close_chunk(open_index, system.writer->samples_written());
+      }
+      if (mic.writer) (void)mic.writer->close();
+      if (system.writer) (void)system.writer->close();
+      mic.writer.reset();
+      system.writer.reset();
     };
     std::uint64_t realtime_frames = 0;
     for (;;) {
@@ -235,8 +263,7 @@ inline CaptureThreadMain fake_capture_main(std::shared_ptr<FakeCaptureState> sta
             continue;
           }
         }
-        if (mic.writer) (void)mic.writer->close();
-        if (system.writer) (void)system.writer->close();
+        close_chunk();
         auto mic_writer = audio::WavFrameWriter::open(open->mic, 16000);
         auto sys_writer = audio::WavFrameWriter::open(open->system, 16000);
         if (!mic_writer || !sys_writer) {
@@ -248,6 +275,7 @@ inline CaptureThreadMain fake_capture_main(std::shared_ptr<FakeCaptureState> sta
         args.system_counters->zero();
         mic.writer = std::move(*mic_writer);
         system.writer = std::move(*sys_writer);
+        open_index = open->index;
         mic.run = system.run = 0;
         if (state->after_open) state->after_open();
         open->reply->set_value({});
@@ -268,14 +296,14 @@ inline CaptureThreadMain fake_capture_main(std::shared_ptr<FakeCaptureState> sta
           std::lock_guard lock(state->mutex);
           state->received.push_back(name);
         }
-        if (name == "CloseChunk" || name == "Stop") {
-          if (mic.writer) (void)mic.writer->close();
-          if (system.writer) (void)system.writer->close();
-          mic.writer.reset();
-          system.writer.reset();
-        }
+        if (name == "CloseChunk" || name == "Stop") close_chunk();
+        if (const auto& done = std::get<FakeCaptureState::Simple>(*command).done) done->set_value();
         if (name == "Stop") break;
       }
+    }
+    {
+      std::lock_guard lock(state->mutex);
+      state->device_events.reset();
     }
     if (state->exit_error) return std::unexpected(*state->exit_error);
     return {};
