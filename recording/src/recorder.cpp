@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "session_files.hpp"
+#include "supervisor_hooks.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/records/chunk_audio.hpp"
 #include "tamsu/records/relative_path.hpp"

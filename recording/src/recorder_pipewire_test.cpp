@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "supervisor_hooks.hpp"
 #include "tamsu/audio/sound_server.hpp"
 #include "tamsu/audio/source.hpp"
 #include "tamsu/audio/virtual_sink.hpp"

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "supervisor_hooks.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/testing/fake_capture.hpp"
 #include "tamsu/records/chunk_audio.hpp"

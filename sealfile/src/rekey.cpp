@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "copy_hooks.hpp"
 #include "rekey_copy.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/sealfile/cipher.hpp"

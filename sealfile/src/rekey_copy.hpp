@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "copy_hooks.hpp"
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/rekey.hpp"
 #include "tamsu/sealfile/stream.hpp"

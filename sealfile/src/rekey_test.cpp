@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "copy_hooks.hpp"
 #include "rekey_copy.hpp"
 #include "session_fixture.hpp"
 #include "tamsu/common/hex.hpp"

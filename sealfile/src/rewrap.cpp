@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "copy_hooks.hpp"
 #include "rekey_copy.hpp"
 #include "tamsu/sealfile/key_file.hpp"
 #include "tamsu/sealfile/rekey.hpp"

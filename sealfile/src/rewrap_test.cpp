@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "copy_hooks.hpp"
 #include "tamsu/sealfile/key_file.hpp"
 #include "tamsu/sealfile/rekey.hpp"
 #include "tamsu/sealfile/stream.hpp"

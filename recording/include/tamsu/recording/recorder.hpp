@@ -335,22 +335,4 @@ bool set_recorder_mic_muted(Recorder& recorder, bool muted);
 // The notices pending now, oldest first; never blocks.
 std::vector<AudioNotice> drain_recorder_notices(Recorder& recorder);
 
-// The supervisor's hooks for a recording (exposed for tests).
-struct RecorderHookCells {
-  std::shared_ptr<CaptureCommands> commands;
-  std::shared_ptr<SupervisorShared> shared;
-  runtime::Sender<MicChange> mic_change_tx;
-  std::shared_ptr<std::atomic<float>> speech_env_min_seed;
-  std::shared_ptr<MicSwitchMarker> mic_switch_marker;
-  FlightRecorder flight_recorder;
-  std::chrono::steady_clock::time_point start_instant;
-  LevelStore level_store;
-  std::shared_ptr<OutputReroute> output_reroute;
-  std::function<std::vector<InputSource>()> list_sources;
-  std::function<std::optional<std::string>()> default_source;
-  // None: a dead microphone is never downshifted.
-  audio::BtProfilePort* bt_profile_port = nullptr;
-};
-SupervisorCallbacks make_supervisor_hooks(RecorderHookCells cells);
-
 }  // namespace tamsu::recording

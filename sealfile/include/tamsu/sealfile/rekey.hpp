@@ -15,7 +15,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <string_view>
 
 #include "tamsu/sealfile/error.hpp"
@@ -24,13 +23,6 @@
 #include "tamsu/syncsafe/io_error.hpp"
 
 namespace tamsu::sealfile {
-
-// Seams for tests: called once a copy is written and flushed, before it is
-// read back, so a test can damage the copy or change the source at the
-// moment that matters. Normal callers use the overloads without hooks.
-struct CopyHooks {
-  std::function<void(const std::filesystem::path& copy)> after_copy_written;
-};
 
 // Re-wrapping.
 
@@ -48,8 +40,6 @@ inline bool session_key_file_needs_rewrap(const std::filesystem::path& folder) {
 // failure before the rename key.json is untouched and the temporary is gone.
 [[nodiscard]] std::expected<bool, SealError> rewrap_session_keys(
     SealingState& state, const std::filesystem::path& folder);
-[[nodiscard]] std::expected<bool, SealError> rewrap_session_keys(
-    SealingState& state, const std::filesystem::path& folder, const CopyHooks& hooks);
 [[nodiscard]] inline std::expected<bool, SealError> rewrap_session_keys(
     const std::filesystem::path& folder) {
   return rewrap_session_keys(sealing_state(), folder);
@@ -70,8 +60,6 @@ bool file_needs_rekey(const std::filesystem::path& path);
 // the source must be unchanged in size, time and bytes, before the rename.
 [[nodiscard]] std::expected<bool, syncsafe::IoError> rekey_session_file(
     const std::filesystem::path& path);
-[[nodiscard]] std::expected<bool, syncsafe::IoError> rekey_session_file(
-    const std::filesystem::path& path, const CopyHooks& hooks);
 
 // Copies a sealed file into another session folder, sealed under that
 // folder's key (made when it has none) and bound to the target's relative
@@ -84,8 +72,5 @@ bool file_needs_rekey(const std::filesystem::path& path);
 // with lines no key opens (InvalidData).
 [[nodiscard]] std::expected<void, syncsafe::IoError> reseal_session_file(
     const std::filesystem::path& source, const std::filesystem::path& target);
-[[nodiscard]] std::expected<void, syncsafe::IoError> reseal_session_file(
-    const std::filesystem::path& source, const std::filesystem::path& target,
-    const CopyHooks& hooks);
 
 }  // namespace tamsu::sealfile

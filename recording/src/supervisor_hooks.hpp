@@ -1,0 +1,36 @@
+// How a recording's supervisor reaches the recorder: the recorder's own
+// start wires these, and the recorder tests drive a supervisor through them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tamsu/recording/recorder.hpp"
+
+namespace tamsu::recording {
+
+// The supervisor's hooks for a recording: what the recorder gives its
+// supervisor to act on capture, the routing and the levels.
+struct RecorderHookCells {
+  std::shared_ptr<CaptureCommands> commands;
+  std::shared_ptr<SupervisorShared> shared;
+  runtime::Sender<MicChange> mic_change_tx;
+  std::shared_ptr<std::atomic<float>> speech_env_min_seed;
+  std::shared_ptr<MicSwitchMarker> mic_switch_marker;
+  FlightRecorder flight_recorder;
+  std::chrono::steady_clock::time_point start_instant;
+  LevelStore level_store;
+  std::shared_ptr<OutputReroute> output_reroute;
+  std::function<std::vector<InputSource>()> list_sources;
+  std::function<std::optional<std::string>()> default_source;
+  // None: a dead microphone is never downshifted.
+  audio::BtProfilePort* bt_profile_port = nullptr;
+};
+SupervisorCallbacks make_supervisor_hooks(RecorderHookCells cells);
+
+}  // namespace tamsu::recording

@@ -1,0 +1,27 @@
+// A hook into re-wrapping, re-keying and re-sealing: called once a copy is
+// written and flushed, before it is read back, so the library's tests can
+// damage the copy or change the source at the moment that matters. The
+// public overloads run without one.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+
+#include "tamsu/sealfile/rekey.hpp"
+
+namespace tamsu::sealfile {
+
+struct CopyHooks {
+  std::function<void(const std::filesystem::path& copy)> after_copy_written;
+};
+
+[[nodiscard]] std::expected<bool, SealError> rewrap_session_keys(
+    SealingState& state, const std::filesystem::path& folder, const CopyHooks& hooks);
+[[nodiscard]] std::expected<bool, syncsafe::IoError> rekey_session_file(
+    const std::filesystem::path& path, const CopyHooks& hooks);
+[[nodiscard]] std::expected<void, syncsafe::IoError> reseal_session_file(
+    const std::filesystem::path& source, const std::filesystem::path& target,
+    const CopyHooks& hooks);
+
+}  // namespace tamsu::sealfile
