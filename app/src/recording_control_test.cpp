@@ -742,16 +742,8 @@ TEST_F(SmallCommandsTest, CommandsAnswerThroughTheTable) {
   (void)release_finished_session_pin("tamsu-9");
 
   // What the commands announced is in the event table, of its payload type.
-  const std::vector<EventSpec> events = event_table();
   ASSERT_FALSE(shell_.events().empty());
-  for (const auto& event : shell_.events()) {
-    const EventSpec* spec = find_event(events, event.name);
-    ASSERT_NE(spec, nullptr) << event.name << " is not in the event table";
-    auto payload = json::parse_json(event.payload);
-    ASSERT_TRUE(payload) << event.payload;
-    EXPECT_EQ(contract_value_problems(spec->payload, *payload, types), std::vector<std::string>{})
-        << event.name << ": " << event.payload;
-  }
+  EXPECT_EQ(events_off_contract(shell_), std::vector<std::string>{});
 }
 
 }  // namespace

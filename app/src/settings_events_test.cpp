@@ -94,17 +94,8 @@ TEST(SettingsEvents, RepliesAndAnnouncementsFitTheContract) {
   }
   f.notifier->wait_idle();
 
-  const std::vector<EventSpec> events = event_table();
-  auto emitted = f.shell.events();
   ASSERT_EQ(event_names(f.shell).size(), 2u);
-  for (const auto& event : emitted) {
-    const EventSpec* spec = find_event(events, event.name);
-    ASSERT_NE(spec, nullptr) << event.name << " is not in the event table";
-    auto payload = json::parse_json(event.payload);
-    ASSERT_TRUE(payload) << event.payload;
-    EXPECT_EQ(contract_value_problems(spec->payload, *payload, types), std::vector<std::string>{})
-        << event.name << ": " << event.payload;
-  }
+  EXPECT_EQ(events_off_contract(f.shell), std::vector<std::string>{});
 }
 
 // Threads of this process with the given name.

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include "tamsu/app/commands.hpp"
+#include "tamsu/json/json.hpp"
+
 namespace tamsu::app {
 
 std::expected<void, ShellError> InMemoryShell::emit_all(std::string_view event,
@@ -166,6 +169,28 @@ std::vector<InMemoryShell::ChannelMessage> InMemoryShell::channel_messages() con
 std::vector<std::string> InMemoryShell::window_operations() const {
   std::lock_guard lock(mutex_);
   return window_operations_;
+}
+
+std::vector<std::string> events_off_contract(const InMemoryShell& shell) {
+  const std::vector<EventSpec> events = event_table();
+  const std::vector<RecordTypeSpec> types = contract_record_types();
+  std::vector<std::string> problems;
+  for (const auto& event : shell.events()) {
+    const EventSpec* spec = find_event(events, event.name);
+    if (spec == nullptr) {
+      problems.push_back(event.name + " is not in the event table");
+      continue;
+    }
+    auto payload = json::parse_json(event.payload);
+    if (!payload) {
+      problems.push_back(event.name + ": payload is not JSON: " + event.payload);
+      continue;
+    }
+    for (std::string& problem : contract_value_problems(spec->payload, *payload, types)) {
+      problems.push_back(event.name + ": " + problem + " in " + event.payload);
+    }
+  }
+  return problems;
 }
 
 }  // namespace tamsu::app

@@ -139,47 +139,8 @@ class CaptureRun {
   std::expected<void, AudioError> result_;
 };
 
-// The fake microphone "t_mic" hearing `mic_hz` and the output "t_out"
-// playing `system_hz`, for as long as the fixture lives.
-class TwoTones {
- public:
-  TwoTones(tamsu::testing::PipeWireHarness& harness, double mic_hz, double system_hz)
-      : harness_(harness) {
-    auto mic = harness.add_fake_microphone("t_mic");
-    EXPECT_TRUE(mic) << mic.error();
-    if (mic) mic_ = *mic;
-    auto out = harness.load_null_sink("t_out", "Speakers");
-    EXPECT_TRUE(out) << out.error();
-    if (out) out_ = *out;
-    auto mic_player = harness.play("t_mic_sink", harness.tone_wav(30, mic_hz));
-    auto out_player = harness.play("t_out", harness.tone_wav(30, system_hz));
-    EXPECT_TRUE(mic_player && out_player);
-    if (mic_player) mic_player_ = std::move(*mic_player);
-    if (out_player) out_player_ = std::move(*out_player);
-  }
-  ~TwoTones() {
-    mic_player_.kill();
-    out_player_.kill();
-    unload_mic();
-    (void)harness_.unload_module(out_);
-  }
-  void unload_mic() {
-    if (mic_.source_module == 0) return;
-    (void)harness_.unload_module(mic_.source_module);
-    (void)harness_.unload_module(mic_.sink_module);
-    mic_ = {};
-  }
-
- private:
-  tamsu::testing::PipeWireHarness& harness_;
-  tamsu::testing::PipeWireHarness::FakeMicrophone mic_;
-  std::uint32_t out_ = 0;
-  common::ChildProcess mic_player_;
-  common::ChildProcess out_player_;
-};
-
 TEST_F(PipeWireTest, ChunksHoldEachTrackOnTheTimeLineWithoutLosingAFrameAtTheSwitch) {
-  TwoTones tones(harness(), 440, 1000);
+  tamsu::testing::TwoTones tones(harness(), 440, 1000);
   // Let the players reach the graph before capture starts.
   std::this_thread::sleep_for(300ms);
   tamsu::testing::TempDir dir("tamsu-capture");
@@ -283,7 +244,7 @@ std::size_t longest_zero_run(std::span<const std::int16_t> samples) {
 }
 
 TEST_F(PipeWireTest, ASkippedCycleBecomesExactlyItsLengthOfSilence) {
-  TwoTones tones(harness(), 440, 1000);
+  tamsu::testing::TwoTones tones(harness(), 440, 1000);
   std::this_thread::sleep_for(300ms);
   tamsu::testing::TempDir dir("tamsu-capture");
   // The 60th microphone buffer never reaches the ring, as if PipeWire had
@@ -323,7 +284,7 @@ TEST_F(PipeWireTest, ASkippedCycleBecomesExactlyItsLengthOfSilence) {
 }
 
 TEST_F(PipeWireTest, AWriterStalledPastTheRingLosesNoTimeAndGoesOn) {
-  TwoTones tones(harness(), 440, 1000);
+  tamsu::testing::TwoTones tones(harness(), 440, 1000);
   std::this_thread::sleep_for(300ms);
   tamsu::testing::TempDir dir("tamsu-capture");
   std::atomic<int> drains{0};
@@ -367,7 +328,7 @@ TEST_F(PipeWireTest, AWriterStalledPastTheRingLosesNoTimeAndGoesOn) {
 }
 
 TEST_F(PipeWireTest, ALostMicIsReportedOnceAndTheSwitchedMicGoesOnInTheSameFile) {
-  TwoTones tones(harness(), 440, 1000);
+  tamsu::testing::TwoTones tones(harness(), 440, 1000);
   auto spare = harness().add_fake_microphone("t_spare");
   ASSERT_TRUE(spare) << spare.error();
   auto spare_player = harness().play("t_spare_sink", harness().tone_wav(30, 700));
@@ -412,7 +373,7 @@ TEST_F(PipeWireTest, ALostMicIsReportedOnceAndTheSwitchedMicGoesOnInTheSameFile)
 }
 
 TEST_F(PipeWireTest, AnOpenRequestTheLoopTakesUpTooLateLeavesTheOpenChunkWriting) {
-  TwoTones tones(harness(), 440, 1000);
+  tamsu::testing::TwoTones tones(harness(), 440, 1000);
   tamsu::testing::TempDir dir("tamsu-capture");
   for (const char* chunk : {"2", "3"}) std::filesystem::create_directories(dir.path() / chunk);
   std::mutex mutex;
@@ -473,7 +434,7 @@ TEST_F(PipeWireTest, ASourceTheServerDoesNotHoldEndsCaptureBeforeItIsReady) {
 }
 
 TEST_F(PipeWireTest, CaptureOneRecordsTheSourceForTheTimeAsked) {
-  TwoTones tones(harness(), 440, 1000);
+  tamsu::testing::TwoTones tones(harness(), 440, 1000);
   std::this_thread::sleep_for(300ms);
   auto buffer = std::make_shared<SampleBuffer>();
   const auto start = SteadyClock::now();
@@ -486,7 +447,7 @@ TEST_F(PipeWireTest, CaptureOneRecordsTheSourceForTheTimeAsked) {
 }
 
 TEST_F(PipeWireTest, TheMeterShowsTheTonePeakTenTimesASecondAndSilenceOnceTheSourceGoes) {
-  TwoTones tones(harness(), 440, 1000);
+  tamsu::testing::TwoTones tones(harness(), 440, 1000);
   std::this_thread::sleep_for(300ms);
   struct Emitted {
     SteadyClock::time_point at;

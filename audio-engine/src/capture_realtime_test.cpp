@@ -160,13 +160,8 @@ void expect_wrappers_count() {
 void record_counting(tamsu::testing::PipeWireHarness& harness,
                      const std::filesystem::path& folder) {
   expect_wrappers_count();
-  auto mic = harness.add_fake_microphone("t_mic");
-  ASSERT_TRUE(mic) << mic.error();
-  auto out = harness.load_null_sink("t_out", "Speakers");
-  ASSERT_TRUE(out) << out.error();
-  auto mic_player = harness.play("t_mic_sink", harness.tone_wav(30, 440));
-  auto out_player = harness.play("t_out", harness.tone_wav(30, 1000));
-  ASSERT_TRUE(mic_player && out_player);
+  tamsu::testing::TwoTones tones(harness, 440, 1000);
+  ASSERT_TRUE(tones.ok());
   std::this_thread::sleep_for(300ms);
 
   auto [ready_tx, ready_rx] = runtime::unbounded_channel<CaptureReady>();
@@ -213,12 +208,6 @@ void record_counting(tamsu::testing::PipeWireHarness& harness,
     EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
   }
   for (const std::string& name : names) EXPECT_NE(name, main_name);
-
-  mic_player->kill();
-  out_player->kill();
-  (void)harness.unload_module(mic->source_module);
-  (void)harness.unload_module(mic->sink_module);
-  (void)harness.unload_module(*out);
 }
 
 TEST_F(PipeWireTest, TheProcessCallbackNeitherAllocatesNorLocksNorCallsTheSystem) {

@@ -395,4 +395,33 @@ void reexec_under_private_session_bus(int argc, char** argv) {
   std::exit(1);
 }
 
+TwoTones::TwoTones(PipeWireHarness& harness, double mic_hz, double system_hz) : harness_(harness) {
+  auto mic = harness.add_fake_microphone("t_mic");
+  EXPECT_TRUE(mic) << mic.error();
+  if (mic) mic_ = *mic;
+  auto out = harness.load_null_sink("t_out", "Speakers");
+  EXPECT_TRUE(out) << out.error();
+  if (out) out_ = *out;
+  auto mic_player = harness.play("t_mic_sink", harness.tone_wav(30, mic_hz));
+  auto out_player = harness.play("t_out", harness.tone_wav(30, system_hz));
+  EXPECT_TRUE(mic_player && out_player);
+  if (mic_player) mic_player_ = std::move(*mic_player);
+  if (out_player) out_player_ = std::move(*out_player);
+  ok_ = mic && out && mic_player && out_player;
+}
+
+TwoTones::~TwoTones() {
+  mic_player_.kill();
+  out_player_.kill();
+  unload_mic();
+  if (out_ != 0) (void)harness_.unload_module(out_);
+}
+
+void TwoTones::unload_mic() {
+  if (mic_.source_module == 0) return;
+  (void)harness_.unload_module(mic_.source_module);
+  (void)harness_.unload_module(mic_.sink_module);
+  mic_ = {};
+}
+
 }  // namespace tamsu::testing

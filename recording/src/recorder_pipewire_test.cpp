@@ -52,13 +52,8 @@ bool eventually(Check check) {
 // partial segment included).
 void record_three_chunks(tamsu::testing::PipeWireHarness& harness,
                          const std::filesystem::path& session) {
-  auto mic = harness.add_fake_microphone("t_mic");
-  ASSERT_TRUE(mic) << mic.error();
-  auto out = harness.load_null_sink("t_out", "Speakers");
-  ASSERT_TRUE(out) << out.error();
-  auto mic_player = harness.play("t_mic_sink", harness.tone_wav(30, 440));
-  auto out_player = harness.play("t_out", harness.tone_wav(30, 1000));
-  ASSERT_TRUE(mic_player && out_player);
+  tamsu::testing::TwoTones tones(harness, 440, 1000);
+  ASSERT_TRUE(tones.ok());
   std::this_thread::sleep_for(300ms);
 
   RecorderConfig config;
@@ -102,11 +97,6 @@ void record_three_chunks(tamsu::testing::PipeWireHarness& harness,
               100 * tone_power(system_track->samples, 440));
   }
   EXPECT_FALSE(std::filesystem::exists(*folder / "heartbeat"));
-  mic_player->kill();
-  out_player->kill();
-  (void)harness.unload_module(mic->source_module);
-  (void)harness.unload_module(mic->sink_module);
-  (void)harness.unload_module(*out);
 }
 
 TEST_F(PipeWireTest, EveryClosedChunkHoldsTheSamplesItsTracksReadBack) {

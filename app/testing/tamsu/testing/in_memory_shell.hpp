@@ -100,4 +100,9 @@ class InMemoryShell final : public ShellPort {
   std::vector<std::string> clipboard_texts_;
 };
 
+// What is wrong with the events `shell` has recorded against the core's
+// event table: a name it does not list, a payload that is not JSON or not of
+// the listed type. Empty when every event fits.
+std::vector<std::string> events_off_contract(const InMemoryShell& shell);
+
 }  // namespace tamsu::app

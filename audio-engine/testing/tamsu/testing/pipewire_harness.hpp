@@ -119,6 +119,29 @@ inline std::uint32_t source_id(const std::string& key) { return source_by_key(ke
 
 // The base of every test that needs the server: fails the test when the
 // harness did not start.
+// The fake microphone "t_mic" hearing `mic_hz` and the output "t_out"
+// (described "Speakers") playing `system_hz`, for as long as it lives; each
+// tone lasts 30 s. A step that fails is a test failure, and `ok()` says
+// whether all of them worked.
+class TwoTones {
+ public:
+  TwoTones(PipeWireHarness& harness, double mic_hz, double system_hz);
+  ~TwoTones();
+  TwoTones(const TwoTones&) = delete;
+  TwoTones& operator=(const TwoTones&) = delete;
+  bool ok() const { return ok_; }
+  // Takes the microphone away while the output keeps playing.
+  void unload_mic();
+
+ private:
+  PipeWireHarness& harness_;
+  PipeWireHarness::FakeMicrophone mic_;
+  std::uint32_t out_ = 0;
+  common::ChildProcess mic_player_;
+  common::ChildProcess out_player_;
+  bool ok_ = false;
+};
+
 class PipeWireTest : public ::testing::Test {
  protected:
   void SetUp() override;
