@@ -1,6 +1,8 @@
 // The process-wide output behind the facade; init_logging installs one.
 #pragma once
 
+#include <functional>
+
 #include "tamsu/logging/log.hpp"
 
 namespace tamsu::log {
@@ -15,5 +17,12 @@ class Dispatch {
 // Installs the process-wide output once; false when one is already there.
 // The output is never removed.
 bool install_dispatch(Dispatch* dispatch);
+
+// An observer sees every record that is written, whatever the installed
+// outputs pass; the log capture of the testing target is built on it. The
+// returned id removes it again.
+using Observer = std::function<void(const Record&)>;
+int add_observer(Observer observer);
+void remove_observer(int id);
 
 }  // namespace tamsu::log

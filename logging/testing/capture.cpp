@@ -1,5 +1,7 @@
 #include "tamsu/logging/capture.hpp"
 
+#include "log_internal.hpp"
+
 namespace tamsu::log {
 
 Capture::Capture() {

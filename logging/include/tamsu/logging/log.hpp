@@ -37,13 +37,6 @@ inline void write(Level level, std::string_view target, const char* file, int li
   write(Record{level, target, file, line, message});
 }
 
-// An observer sees every record that is written, whatever the installed
-// outputs pass. Tests use it to assert on log lines; the returned id removes
-// it again.
-using Observer = std::function<void(const Record&)>;
-int add_observer(Observer observer);
-void remove_observer(int id);
-
 }  // namespace tamsu::log
 
 #define TAMSU_LOG_AT(level, target, ...)                                                      \
