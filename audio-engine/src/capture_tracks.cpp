@@ -325,6 +325,7 @@ void TrackFramer::process(std::span<const std::int16_t> samples, std::uint64_t n
     }
     const bool muted = slots_->muted.load(std::memory_order_relaxed);
     while (pending_.has_frame()) {
+      framed_samples_ += kCaptureFrameSamples;
       CapturedFrame frame;
       frame.chunk_index = chunk_index;
       frame.stamp_ns = stamp;
@@ -342,7 +343,10 @@ void TrackFramer::process(std::span<const std::int16_t> samples, std::uint64_t n
         const bool first = slots_->writer->samples_written() == 0;
         auto done = slots_->writer->write_frame(frame.samples, first ? stamp : 0);
         if (!done) {
-          TAMSU_WARN(kCaptureTarget, "frame write failed: {}", done.error());
+          if (auto suppressed = write_failures_.admit(framed_samples_)) {
+            TAMSU_WARN(kCaptureTarget, "{} frame write failed: {}{}", slots_->label(), done.error(),
+                       log::similar_suppressed_suffix(*suppressed));
+          }
         } else if (open == 1) {
           const std::uint64_t end = slots_->writer->samples_written();
           frame.file_position = end > kCaptureFrameSamples ? end - kCaptureFrameSamples : 0;
@@ -387,8 +391,12 @@ void SingleShotFramer::process(std::span<const std::int16_t> samples) {
       const auto frame = pending_.take_frame();
       if (!writer_->writer) continue;
       // No stamps: the writer aligns the first frame by the time since open.
+      framed_samples_ += frame.size();
       if (auto done = writer_->writer->write_frame(frame, 0); !done) {
-        TAMSU_WARN(kCaptureTarget, "frame write failed: {}", done.error());
+        if (auto suppressed = write_failures_.admit(framed_samples_)) {
+          TAMSU_WARN(kCaptureTarget, "frame write failed: {}{}", done.error(),
+                     log::similar_suppressed_suffix(*suppressed));
+        }
       }
     }
   }

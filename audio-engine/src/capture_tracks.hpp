@@ -129,6 +129,9 @@ class TrackFramer {
   PendingSamples pending_;
   GapTracker gaps_{rate_};
   std::vector<std::int16_t> with_gap_;
+  // A failing disk fails every frame: one warning per 30 s of audio.
+  log::PositionRateLimiter write_failures_;
+  std::uint64_t framed_samples_ = 0;
 };
 
 // Test seams of the capture thread. `before_commands` runs on the capture
@@ -209,6 +212,8 @@ class SingleShotFramer {
  private:
   std::shared_ptr<SharedWriter> writer_;
   PendingSamples pending_;
+  log::PositionRateLimiter write_failures_;
+  std::uint64_t framed_samples_ = 0;
 };
 
 // A stream's states as PipeWire reports them.

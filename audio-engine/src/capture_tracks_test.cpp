@@ -278,6 +278,33 @@ TEST_F(Tracks, AChunkWhoseFileCannotBeMadeLeavesTheOpenOneWriting) {
   EXPECT_EQ(track(chunk_path(2, "mic.wav")).size(), kFrame);
 }
 
+// A file that fails every frame (a full or vanished disk) warns once per
+// 30 s of audio with the count held back, not 50 times a second.
+TEST_F(Tracks, AFailingFileWarnsOncePerHalfMinuteOfAudio) {
+  ASSERT_TRUE(open(2));
+  {
+    std::lock_guard lock(tracks_.mic->writer_mutex);
+    ASSERT_TRUE(tracks_.mic->writer->close());
+  }
+  log::Capture logs;
+  TrackFramer framer = mic_framer();
+  // 40 s in 1024-sample buffers: 2,000 failed frames.
+  for (int i = 0; i < 625; ++i) framer.process(ramp(1024), kLongAgo);
+  EXPECT_EQ(logs.count_containing("mic frame write failed: "), 2);
+  EXPECT_EQ(logs.count_containing("(1499 similar suppressed)"), 1);
+
+  auto shared = std::make_shared<SharedWriter>();
+  auto buffer = std::make_shared<SampleBuffer>();
+  common::FakeClock clock;
+  auto writer = WavFrameWriter::open(buffer, 16000, clock);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->close());
+  shared->writer.emplace(std::move(*writer));
+  SingleShotFramer single(shared);
+  for (int i = 0; i < 625; ++i) single.process(ramp(1024));
+  EXPECT_EQ(logs.count_containing("frame write failed: ") - 2, 2);
+}
+
 TEST_F(Tracks, ARequestGivenUpBeforeTheLoopGotThereChangesNothing) {
   ASSERT_TRUE(open(2));
   log::Capture logs;
