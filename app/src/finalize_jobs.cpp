@@ -10,6 +10,7 @@
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/records/finalize_status.hpp"
+#include "tamsu/runtime/thread_pool.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -121,6 +122,7 @@ std::expected<FinalizeJobGuard, FinalizeJobError> spawn_finalize_job(FinalizeJob
       params.services.status != nullptr ? params.services.status : session_files;
   std::chrono::nanoseconds interval = params.interval;
   std::function<void()> body = [dir = params.session_dir, interval, status, stop] {
+    runtime::set_current_thread_name("finalize-alive");
     auto next = std::chrono::steady_clock::now() + interval;
     for (;;) {
       {

@@ -19,6 +19,7 @@
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/records/live_transcript.hpp"
 #include "tamsu/records/track.hpp"
+#include "tamsu/runtime/thread_pool.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
@@ -669,7 +670,10 @@ std::expected<std::string, AppError> stop_or_cancel(ShellPort& shell, ActiveReco
     services->run_teardown(work);
   } else {
     try {
-      std::thread thread(work);
+      std::thread thread([&] {
+        runtime::set_current_thread_name("teardown");
+        work();
+      });
       thread.join();
     } catch (const std::system_error&) {
       // No thread to be had: the record is out of the handle already, so

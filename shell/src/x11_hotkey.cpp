@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "tamsu/runtime/thread_pool.hpp"
+
 namespace tamsu::shell {
 
 namespace {
@@ -209,7 +211,10 @@ std::expected<std::unique_ptr<X11HotkeyService>, std::string> X11HotkeyService::
   if (impl->wake_fd < 0) return std::unexpected(std::string("eventfd failed"));
   impl->on_press = std::move(on_press);
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->run(); });
+  impl->thread = std::thread([raw] {
+    runtime::set_current_thread_name("hot-key");
+    raw->run();
+  });
   return std::unique_ptr<X11HotkeyService>(new X11HotkeyService(std::move(impl)));
 }
 
