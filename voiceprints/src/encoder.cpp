@@ -8,11 +8,11 @@
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/voiceprints/fbank.hpp"
 #include "tamsu/voiceprints/models.hpp"
+#include "voice_session.hpp"
 
 namespace tamsu::voiceprints {
 namespace {
 
-constexpr std::size_t kThreadStackBytes = 2 * 1024 * 1024;
 constexpr std::size_t kPieceSamples = 48000;
 constexpr std::size_t kShortestPiece = 16000;
 
@@ -28,24 +28,14 @@ VoiceprintError runtime_error(const onnx::Error& error) {
 }
 
 std::expected<VoiceEncoder, VoiceprintError> load_voice_encoder(bool pooled) {
-  const auto path = voiceprint_model_dir() / kEncoderModelFile;
-  if (auto checked = check_model_file(path); !checked) return std::unexpected(checked.error());
-  auto options = onnx::SessionOptions::create();
-  if (!options) return std::unexpected(runtime_error(options.error()));
-  if (auto done = options->set_graph_optimization(onnx::GraphOptimization::Layout); !done) {
-    return std::unexpected(runtime_error(done.error()));
-  }
+  VoiceSessionSettings settings;
+  settings.level = onnx::GraphOptimization::Layout;
   if (pooled) {
-    if (auto done = options->use_application_threads(kWorkerThreadName, kThreadStackBytes); !done) {
-      return std::unexpected(runtime_error(done.error()));
-    }
-    const auto threads = std::min<std::size_t>(runtime::finalize_thread_count(), INT_MAX);
-    if (auto done = options->set_intra_op_threads(static_cast<int>(threads)); !done) {
-      return std::unexpected(runtime_error(done.error()));
-    }
+    settings.worker_threads =
+        static_cast<int>(std::min<std::size_t>(runtime::finalize_thread_count(), INT_MAX));
   }
-  auto session = onnx::Session::from_file(path, *options);
-  if (!session) return std::unexpected(runtime_error(session.error()));
+  auto session = open_voice_session(voiceprint_model_dir() / kEncoderModelFile, settings);
+  if (!session) return std::unexpected(session.error());
   return VoiceEncoder{std::move(*session)};
 }
 

@@ -2,49 +2,36 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/voiceprints/encoder.hpp"
 #include "tamsu/voiceprints/models.hpp"
+#include "voice_session.hpp"
 
 namespace tamsu::voiceprints {
 namespace {
 
-constexpr std::size_t kThreadStackBytes = 2 * 1024 * 1024;
-constexpr unsigned kMostThreads = 4;
+constexpr std::size_t kMostThreads = 4;
 constexpr std::int64_t kClasses = 7;
 
 // Every second of audio is seen by ten windows: a few workers, no more.
 int segmentation_threads() {
-  const unsigned cores = std::thread::hardware_concurrency();
+  const std::size_t cores = runtime::available_processors();
   if (cores == 0) return 1;
-  return static_cast<int>(std::clamp(cores / 2, 1U, kMostThreads));
+  return static_cast<int>(std::clamp<std::size_t>(cores / 2, 1, kMostThreads));
 }
 
 }  // namespace
 
 std::expected<SegmentationModel, VoiceprintError> load_segmentation_model() {
-  const auto path = voiceprint_model_dir() / kSegmentationModelFile;
-  if (auto checked = check_model_file(path); !checked) return std::unexpected(checked.error());
-  auto options = onnx::SessionOptions::create();
-  if (!options) return std::unexpected(runtime_error(options.error()));
-  if (auto done = options->set_graph_optimization(onnx::GraphOptimization::Basic); !done) {
-    return std::unexpected(runtime_error(done.error()));
-  }
-  if (auto done = options->use_application_threads(kWorkerThreadName, kThreadStackBytes); !done) {
-    return std::unexpected(runtime_error(done.error()));
-  }
-  if (auto done = options->set_intra_op_threads(segmentation_threads()); !done) {
-    return std::unexpected(runtime_error(done.error()));
-  }
-  if (auto done = options->set_inter_op_threads(1); !done) {
-    return std::unexpected(runtime_error(done.error()));
-  }
-  auto session = onnx::Session::from_file(path, *options);
-  if (!session) return std::unexpected(runtime_error(session.error()));
+  const VoiceSessionSettings settings{.level = onnx::GraphOptimization::Basic,
+                                      .worker_threads = segmentation_threads(),
+                                      .inter_op_threads = 1};
+  auto session = open_voice_session(voiceprint_model_dir() / kSegmentationModelFile, settings);
+  if (!session) return std::unexpected(session.error());
   return SegmentationModel{std::move(*session), std::vector<float>(kSegmentationWindow, 0.0F)};
 }
 
