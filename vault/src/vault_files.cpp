@@ -36,8 +36,9 @@ bool is_regular_vault_file(const std::filesystem::path& path) { return is_regula
 VaultError io_error(const syncsafe::IoError& error) { return VaultError::io(error.display()); }
 
 std::expected<void, VaultError> write_profile_file(const std::filesystem::path& path,
-                                                   std::string_view bytes) {
-  auto written = syncsafe::write_atomic_synced(path, syncsafe::as_bytes(bytes));
+                                                   std::string_view bytes,
+                                                   syncsafe::Sleeper& sleeper) {
+  auto written = syncsafe::write_atomic_synced(path, syncsafe::as_bytes(bytes), sleeper);
   if (!written) return std::unexpected(io_error(written.error()));
   return {};
 }

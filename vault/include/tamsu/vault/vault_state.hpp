@@ -106,6 +106,8 @@ class VaultState {
   struct Options {
     // Stamps the backups a reset leaves. Must outlive the state.
     const common::Clock* clock = &common::real_clock();
+    // Waits between retries of the vault's file operations.
+    common::Sleeper* sleeper = &common::real_sleeper();
     // Whose cached keys a lock drops; null: the process's.
     sealfile::SealingState* sealing = nullptr;
     // The session folders whose keys survive a lock (the active
