@@ -158,6 +158,15 @@ json::Result<std::string> serialize_vault_envelope(const sealfile::Envelope& env
   return json::write_json_pretty(envelope, sealfile::write_envelope);
 }
 
+std::expected<std::string, VaultError> serialize_envelope(const sealfile::Envelope& envelope,
+                                                          EnvelopeLayout layout) {
+  auto text = layout == EnvelopeLayout::Compact
+                  ? json::write_json_compact(envelope, sealfile::write_envelope)
+                  : serialize_vault_envelope(envelope);
+  if (!text) return std::unexpected(VaultError::config(text.error().to_string()));
+  return std::move(*text);
+}
+
 std::filesystem::path staged_sibling_path(const std::filesystem::path& path) {
   std::filesystem::path staged = path;
   staged += ".next";

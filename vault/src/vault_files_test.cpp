@@ -121,6 +121,15 @@ TEST_F(VaultFilesTest, PassphraseSealedFilesOpenOnlyWithTheirPassphrase) {
   EXPECT_FALSE(open_passphrase_sealed_file(profile_ / "f.vault.json", "wrong"));
   EXPECT_FALSE(open_passphrase_sealed_file(profile_ / "missing", "wrong"));
 
+  // The calendar cache's compact layout holds the same record.
+  auto envelope = sealfile::deserialize_envelope(*sealed);
+  ASSERT_TRUE(envelope.has_value());
+  auto compact = serialize_envelope(*envelope, EnvelopeLayout::Compact);
+  ASSERT_TRUE(compact.has_value());
+  EXPECT_TRUE(compact->starts_with(R"({"schema_version":1,"kdf":"argon2id","kdf_params":{)"))
+      << *compact;
+  EXPECT_EQ(serialize_envelope(*envelope).value_or(""), *sealed);
+
   auto weak = seal_to_passphrase_json({}, "short");
   ASSERT_FALSE(weak.has_value());
   EXPECT_EQ(weak.error().kind, VaultErrorKind::Config);

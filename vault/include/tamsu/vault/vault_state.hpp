@@ -168,6 +168,14 @@ class VaultState {
   VaultHooks hooks_;
 };
 
+// The questions other subsystems ask, under the names they know.
+inline bool vault_is_unlocked(const VaultState& vault) { return vault.is_unlocked(); }
+inline bool is_machine_mode(const VaultState& vault) { return vault.is_machine_mode(); }
+[[nodiscard]] inline std::expected<sealfile::SecretBytes, VaultError> vault_passphrase_bytes(
+    const VaultState& vault) {
+  return vault.passphrase_bytes();
+}
+
 // Changes of the two slots, each under its own lock; only with the writer
 // mutex held (the lock is the proof).
 struct VaultState::Slots {
