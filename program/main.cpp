@@ -27,6 +27,7 @@
 #include "tamsu/app/settings_store.hpp"
 #include "tamsu/app/single_instance.hpp"
 #include "tamsu/app/topology_feed.hpp"
+#include "tamsu/app/vault_commands.hpp"
 #include "tamsu/audio/topology.hpp"
 #include "tamsu/common/build_info.hpp"
 #include "tamsu/logging/init.hpp"
@@ -193,6 +194,9 @@ int main(int argc, char** argv) {
   // The recording's shared objects; the notifier goes before the shell.
   auto settings_notifier =
       tamsu::app::wire_recording(**shell, app_state, tamsu::app::runtime_task_spawner(*runtime));
+  // The vault starts locked; a lock keeps the running recording's key.
+  (*shell)->states().manage(
+      tamsu::app::make_vault_state((*shell)->states().get<tamsu::app::ActiveRecordingHandle>()));
   tamsu::app::Dispatcher dispatcher(tamsu::app::DispatcherConfig{
       shell->get(), tamsu::app::runtime_task_spawner(*runtime), std::move(table)});
   (*shell)->attach(dispatcher);

@@ -7,6 +7,17 @@ export interface BuildInfo {
   tagged: boolean;
 }
 
+export interface VaultStatus {
+  vault_exists: boolean;
+  unlocked: boolean;
+}
+
+export interface VaultTrust {
+  kind: string;
+  trusted_on: string | null;
+  this_machine: string;
+}
+
 export interface RecordingSnapshot {
   state: 'idle' | 'recording' | 'paused' | 'stopped';
   session_id: string;
@@ -201,6 +212,12 @@ export interface CommandArgs {
   read_live_transcript: { sessionId: string };
   switch_recording_mic: { sourceId: number };
   set_mic_muted: { muted: boolean };
+  vault_status: Record<string, never>;
+  vault_kind: Record<string, never>;
+  vault_trust: Record<string, never>;
+  unlock_vault: { passphrase: string };
+  lock_vault: Record<string, never>;
+  reset_vault: { passphrase: string | null };
   start_mic_meter: { requestId: string; sourceId: number };
   stop_mic_meter: { requestId: string };
   calibrate_speech_level: { sourceId: number; device: string };
@@ -231,6 +248,12 @@ export interface CommandReplies {
   read_live_transcript: LiveTranscriptLine[];
   switch_recording_mic: null;
   set_mic_muted: null;
+  vault_status: VaultStatus;
+  vault_kind: string;
+  vault_trust: VaultTrust;
+  unlock_vault: null;
+  lock_vault: null;
+  reset_vault: null;
   start_mic_meter: null;
   stop_mic_meter: null;
   calibrate_speech_level: null;
