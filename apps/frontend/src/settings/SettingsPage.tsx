@@ -39,7 +39,9 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
   const machineSettings = useMachineSettings();
   const machine = useMachineName();
   const profile = useProfileSettings();
-  const [chosen, setChosen] = useState<SectionName>(() => sectionFor(section, expert));
+  // Chosen once the page can show, when Nerd Mode is known.
+  const [picked, setChosen] = useState<SectionName | null>(null);
+  const chosen = picked ?? sectionFor(section, expert);
   const lastInitial = useRef(section);
   const [bootstrap, setBootstrap] = useState<BootstrapStatus | null>(null);
   const [audioSources, setAudioSources] = useState<unknown>(null);
@@ -81,9 +83,14 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
     if (section && (visibleSections(expert) as string[]).includes(section)) setChosen(section as SectionName);
   }, [section, expert]);
 
+  const loaded = profile !== null && machineSettings !== null && bootstrap !== null;
   useEffect(() => {
-    if (!(visibleSections(expert) as string[]).includes(chosen)) setChosen('Recordings');
-  }, [expert, chosen]);
+    if (loaded && picked === null) setChosen(sectionFor(section, expert));
+  }, [loaded, picked, section, expert]);
+
+  useEffect(() => {
+    if (picked !== null && !(visibleSections(expert) as string[]).includes(picked)) setChosen('Recordings');
+  }, [expert, picked]);
 
   useEffect(() => {
     top.current?.scrollTo?.({ top: 0, behavior: 'instant' as ScrollBehavior });
