@@ -1,6 +1,6 @@
 // Offered when a screen needs a language model and none is configured: the
 // built-in model, the Providers settings, or the help page on API keys.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { formatBytes } from '../bridge/format';
@@ -14,16 +14,16 @@ export interface AiProviderDialogProps {
   onOpenProviders: () => void;
 }
 
-export function AiProviderDialog({ open, feature, onClose, onOpenProviders }: AiProviderDialogProps) {
+// Each opening mounts the card afresh, so no error of an earlier opening
+// shows.
+export function AiProviderDialog({ open, ...props }: AiProviderDialogProps) {
+  return open ? <AiProviderCard {...props} /> : null;
+}
+
+function AiProviderCard({ feature, onClose, onOpenProviders }: Omit<AiProviderDialogProps, 'open'>) {
   const status = builtinModelStore.use();
   const expert = useExpertMode();
   const [error, setError] = useState<string | null>(null);
-
-  useEffect(() => {
-    if (open) setError(null);
-  }, [open]);
-
-  if (!open) return null;
   const model = status?.model;
   const offered = model !== undefined && model.capability !== 'unsupported';
 
