@@ -154,7 +154,7 @@ test('the unlock screen in its elsewhere and key-lost variants, and the reset di
   );
   await elsewhere.click('text=No access to studio-pc?');
   await elsewhere.waitForSelector('[data-dialog="reset-vault"]');
-  await elsewhere.fill('#reset-vault-typed', 'RESET');
+  await elsewhere.fill('.modal__typed input', 'RESET');
   await elsewhere.screenshot({ path: join(shots, 'reset-dialog.png') });
   await elsewhere.close();
   const lost = await screenOf(
