@@ -1,5 +1,6 @@
 // Mounts the view of the window the script runs in.
 import { ConfirmHost } from '../elements/Confirm';
+import { BuildStamp } from './BuildStamp';
 import type { View } from './entry';
 import { MainApp } from './MainApp';
 import { slots } from './slots';
@@ -11,12 +12,18 @@ export function Entry({ view }: { view: View }) {
       <>
         <Mini />
         <ConfirmHost />
+        <BuildStamp />
       </>
     );
   }
   if (view === 'reminder') {
     const Reminder = slots.ReminderWindow;
-    return <Reminder />;
+    return (
+      <>
+        <Reminder />
+        <BuildStamp />
+      </>
+    );
   }
   return <MainApp />;
 }

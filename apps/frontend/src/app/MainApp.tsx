@@ -15,6 +15,7 @@ import { onSyncGated, onSyncImport, onSyncRefused, onSyncWithdrawn, stopSyncTrac
 import { onWorkflowRun } from '../toasts/workflow';
 import { RecoveryEntry } from '../vault/RecoveryEntry';
 import { UnlockScreen } from '../vault/UnlockScreen';
+import { BuildStamp } from './BuildStamp';
 import { Frame } from './Frame';
 import { runGate, type GateState } from './gate';
 import { finishRequested } from './handoff';
@@ -178,6 +179,7 @@ export function MainApp() {
       <GlobalListeners onWordsReady={openWords} />
       {screen}
       {gate !== 'main' ? <ConfirmHost /> : null}
+      {gate !== 'unlock' ? <BuildStamp /> : null}
     </>
   );
 }

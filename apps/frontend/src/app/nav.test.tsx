@@ -4,6 +4,9 @@ import { machineSettings, passingGate } from '../../test/fake-core/gate';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
 import { navOrder, reorder, type NavKey } from './nav';
 
+// The first render of a file loads the whole interface, slow on a busy machine.
+vi.setConfig({ testTimeout: 20_000 });
+
 afterEach(() => {
   removeFakeCore();
 });

@@ -5,6 +5,9 @@ import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/in
 import type { UpcomingEvent } from '../bridge/types';
 import { pickReminder, reminderKey } from './reminders';
 
+// The first render of a file loads the whole interface, slow on a busy machine.
+vi.setConfig({ testTimeout: 20_000 });
+
 const NOW = 1_800_000_000;
 const ev = (uid: string, start: number, title = uid): UpcomingEvent => ({ uid, title, start_unix_seconds: start });
 

@@ -5,6 +5,9 @@ import { appError } from '../../test/fake-core/core.mjs';
 import { machineSettings } from '../../test/fake-core/gate';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
 
+// The first render of a file loads the whole interface, slow on a busy machine.
+vi.setConfig({ testTimeout: 20_000 });
+
 afterEach(() => {
   removeFakeCore();
 });

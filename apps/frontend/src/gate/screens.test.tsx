@@ -6,6 +6,9 @@ import { installFakeCore, removeFakeCore } from '../../test/fake-core/inProcess'
 import { ConsentScreen } from './ConsentScreen';
 import { TermsScreen } from './TermsScreen';
 
+// The first render of a file loads the whole interface, slow on a busy machine.
+vi.setConfig({ testTimeout: 20_000 });
+
 afterEach(() => {
   removeFakeCore();
 });

@@ -164,7 +164,11 @@ export function UnlockScreen({ onUnlocked }: { onUnlocked: () => void }) {
           ) : null}
         </div>
       </VaultHero>
-      {sha !== null ? <div className="build-stamp">build {sha}</div> : null}
+      {sha !== null ? (
+        <div className="build-stamp" data-testid="build-stamp">
+          build {sha}
+        </div>
+      ) : null}
       {resetOpen ? (
         <ResetVaultDialog
           machine={machine}

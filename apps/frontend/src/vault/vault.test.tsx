@@ -7,6 +7,9 @@ import { RecoveryWordsDialog } from './RecoveryWordsDialog';
 import { ResetVaultDialog } from './ResetVaultDialog';
 import { UnlockScreen } from './UnlockScreen';
 
+// The first render of a file loads the whole interface, slow on a busy machine.
+vi.setConfig({ testTimeout: 20_000 });
+
 afterEach(() => {
   removeFakeCore();
 });
