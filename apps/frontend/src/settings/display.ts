@@ -122,11 +122,14 @@ function themeElement(): HTMLStyleElement {
 // built-in look stays then.
 export async function applyThemeFile(name: string | null): Promise<string | null> {
   appliedTheme = name;
-  const el = themeElement();
   if (!name) {
-    el.textContent = '';
+    // Without a theme the element is not made at all: the page keeps only
+    // its own style sheets.
+    const existing = document.getElementById('profile-theme');
+    if (existing) existing.textContent = '';
     return null;
   }
+  const el = themeElement();
   try {
     const css = await api.readCssTheme(name);
     if (appliedTheme === name) el.textContent = css;

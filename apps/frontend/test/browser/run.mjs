@@ -63,6 +63,7 @@ const css = (page, selector, property, pseudo = null) =>
 // it needs.
 const SNAPSHOT_NONE = () => null;
 function gateCore(over = {}) {
+  const machine = { nerd_mode: false, appearance: 'light', css_theme: null, ui_zoom: 1, show_tray_icon: true, minimize_on_close: null };
   return new FakeCore({
     eula_status: () => true,
     consent_status: () => true,
@@ -74,7 +75,11 @@ function gateCore(over = {}) {
     recording_snapshot: SNAPSHOT_NONE,
     list_calendar_subscriptions: () => [],
     read_settings: () => ({ nav_order: null, auto_update_check: true, reminder_lead_seconds: 60 }),
-    machine_settings: () => ({ machine: 'desk-1', settings: { nerd_mode: false, appearance: 'light', css_theme: null, ui_zoom: 1, show_tray_icon: true, minimize_on_close: null } }),
+    machine_settings: () => ({ machine: 'desk-1', settings: { ...machine } }),
+    update_machine_settings: ({ patch }) => {
+      Object.assign(machine, patch);
+      return null;
+    },
     reduce_transparency: () => true,
     list_asr_models: () => [{ id: 'base', active: true }],
     download_queue_status: () => [],
@@ -107,7 +112,7 @@ test('the built page loads under the production policy and shows build_info from
   const core = gateCore({ ...LOCKED, vault_trust: () => ({ kind: 'passphrase', trusted_on: null, this_machine: 'desk-1' }) });
   const { page, errors, response } = await openApp(core);
   equal(response.headers()['content-security-policy'], PRODUCTION_CSP, 'served policy');
-  const stamp = await page.waitForSelector('.build-stamp');
+  const stamp = await page.waitForSelector('[data-gate="unlock"] .build-stamp');
   equal(await stamp.textContent(), `build ${DEFAULT_BUILD_INFO.sha}`, 'build stamp');
   assert(core.calls.some((c) => c.command === 'build_info'), 'build_info was not called');
   equal(await page.getAttribute('html', 'data-reduce-transparency'), '1', 'reduced transparency');
@@ -206,6 +211,7 @@ test('the frame with its banners, and the Display settings', async () => {
   await page.waitForFunction(() => document.querySelector('[data-testid="zoom-value"]')?.textContent === '110%');
   const zoom = core.calls.filter((c) => c.command === 'plugin:webview|set_webview_zoom').map((c) => c.args.value);
   equal(zoom, [1, 1.1], 'zoom applied');
+  equal(core.calls.filter((c) => c.command === 'update_machine_settings').map((c) => c.args), [{ patch: { ui_zoom: 1.1 } }], 'zoom saved');
   equal(await violations(page), [], 'policy violations');
   await page.close();
 });
