@@ -120,6 +120,25 @@ export function sleepSentence(pausedAt: number, resumedAt: number): string {
   return `Recording paused while the computer slept (${formatDate(pausedAt, 'time')}–${formatDate(resumedAt, 'time')})`;
 }
 
+export interface RecordingSegment {
+  reason?: string | null;
+  started_at_unix_seconds?: number | null;
+  stopped_at_unix_seconds?: number | null;
+}
+
+// The sleep sentences of a saved session: one for each segment that began
+// after a sleep, when both ends of the gap are known.
+export function sleepNotes(segments: readonly RecordingSegment[]): string[] {
+  const notes: string[] = [];
+  for (let i = 1; i < segments.length; i += 1) {
+    const paused = segments[i - 1].stopped_at_unix_seconds;
+    const resumed = segments[i].started_at_unix_seconds;
+    if (segments[i].reason !== 'system_sleep' || typeof paused !== 'number' || typeof resumed !== 'number') continue;
+    notes.push(sleepSentence(paused, resumed));
+  }
+  return notes;
+}
+
 export function onSlept(payload: SleptPayload): void {
   const title = sleepSentence(payload.paused_at_unix_seconds, payload.resumed_at_unix_seconds);
   showToast(

@@ -70,6 +70,29 @@ describe('capture warnings', () => {
   });
 });
 
+describe('sleep', () => {
+  it('notes each segment that began after a sleep, when both ends are known', async () => {
+    const { sleepNotes, sleepSentence } = await fresh();
+    const notes = sleepNotes([
+      { reason: 'start', started_at_unix_seconds: 100, stopped_at_unix_seconds: 200 },
+      { reason: 'system_sleep', started_at_unix_seconds: 900, stopped_at_unix_seconds: 1000 },
+      { reason: 'user_pause', started_at_unix_seconds: 1100, stopped_at_unix_seconds: null },
+      { reason: 'system_sleep', started_at_unix_seconds: 2000 },
+    ]);
+    expect(notes).toEqual([sleepSentence(200, 900)]);
+    expect(notes[0]).toMatch(/^Recording paused while the computer slept \(.+–.+\)$/);
+  });
+
+  it('a sleep the recording did not wake from asks for Resume and marks the live transcript', async () => {
+    const { onSlept, shown } = await fresh();
+    const { liveTranscript } = await import('../live/transcriptStore');
+    liveTranscript.reset('s1');
+    onSlept({ session_id: 's1', paused_at_unix_seconds: 100, resumed_at_unix_seconds: 700, resumed: false });
+    expect(shown('recording-slept')).toMatchObject({ severity: 'warning', body: 'The recording could not restart. Press Resume to continue.' });
+    expect(liveTranscript.get().finals).toHaveLength(1);
+  });
+});
+
 describe('phone imports', () => {
   const base = { device_id: 'p1', device_name: ' Pixel ', library_session: null, title: null };
 
