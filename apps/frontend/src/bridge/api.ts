@@ -82,7 +82,9 @@ export const api = {
   vaultKind: () => pending<string>('vault_kind'),
   vaultTrust: () => pending<VaultTrust>('vault_trust'),
   lockVault: () => pending('lock_vault'),
-  resetVault: () => pending('reset_vault'),
+  // The passphrase is asked only while a passphrase vault is unlocked; a
+  // locked vault is reset without one.
+  resetVault: (passphrase?: string | null) => pending('reset_vault', { passphrase: passphrase ?? null }),
   encryptionStatus: () => pending<EncryptionStatus>('encryption_status'),
   recoveryWordsShow: (passphrase: string) => pending<string[]>('recovery_words_show', { passphrase }),
   recoveryWordsRestore: (words: string) => pending('recovery_words_restore', { words }),

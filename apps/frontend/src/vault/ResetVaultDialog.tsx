@@ -45,7 +45,7 @@ export function ResetVaultDialog({
       onConfirm={async () => {
         // A locked vault is reset without its passphrase: the user is here
         // because they do not have it.
-        await api.resetVault();
+        await api.resetVault(null);
         onReset();
       }}
     />

@@ -101,7 +101,7 @@ describe('the vault reset dialog', () => {
     expect(confirm.disabled).toBe(false);
     await userEvent.click(confirm);
     expect(reset).toHaveBeenCalledOnce();
-    expect(core.calls.find((c) => c.command === 'reset_vault')?.args).toEqual({});
+    expect(core.calls.find((c) => c.command === 'reset_vault')?.args).toEqual({ passphrase: null });
   });
 
   it('keeps the dialog and its text after a failed reset', async () => {
