@@ -100,6 +100,39 @@ describe('the rail', () => {
     expect(route.routeStore.get().name).toBe('settings');
   });
 
+  it('a finish request hands the running recording off, and does nothing without one', async () => {
+    let snapshot: unknown = null;
+    const { core, route } = await frame({ recording_snapshot: () => snapshot, stop_recording: () => null });
+    await act(async () => {
+      await core.emit('tamsu://recording/finish', null);
+    });
+    expect(route.routeStore.get()).toEqual({ name: 'library' });
+    expect(core.calls.some((c) => c.command === 'stop_recording')).toBe(false);
+    snapshot = { state: 'recording', session_id: 'tamsu-9', recorded_ms: 0, started_at_unix_seconds: 1, clock_running_since_unix_ms: null };
+    await act(async () => {
+      await core.emit('recording:snapshot', snapshot);
+    });
+    expect(route.routeStore.get()).toEqual({ name: 'library' });
+    await act(async () => {
+      await core.emit('tamsu://recording/finish', null);
+      await settle(5);
+    });
+    expect(route.routeStore.get()).toEqual({ name: 'library', sessionId: 'tamsu-9' });
+    expect(core.calls.some((c) => c.command === 'stop_recording')).toBe(true);
+    expect(document.querySelector('.app')?.getAttribute('data-recording')).toBeNull();
+  });
+
+  it("opens the recording's own session on the record screen", async () => {
+    const { core, route } = await frame();
+    await act(async () => {
+      await core.emit('recording:snapshot', { state: 'paused', session_id: 'tamsu-9', recorded_ms: 0, started_at_unix_seconds: 1, clock_running_since_unix_ms: null });
+    });
+    act(() => route.openSession('tamsu-9'));
+    expect(route.routeStore.get()).toEqual({ name: 'recording' });
+    act(() => route.openSession('tamsu-1', 'notes'));
+    expect(route.routeStore.get()).toEqual({ name: 'library', sessionId: 'tamsu-1', focus: 'notes' });
+  });
+
   it('answers the close prompt with the button pressed', async () => {
     const { core } = await frame();
     await act(async () => {
