@@ -4,6 +4,7 @@
 // store, so a change made anywhere reaches every window.
 import { api } from '../bridge/api';
 import { technicalErrorText } from '../bridge/errors';
+import { subscribeEvent } from '../bridge/events';
 import { invoke, listen } from '../bridge/shell';
 import { machineSettingsStore, saveMachineSettings } from '../bridge/stores';
 
@@ -89,20 +90,9 @@ export async function refreshTransparency(): Promise<void> {
 
 export function startTransparency(): () => void {
   void refreshTransparency();
-  let remove: (() => void) | null = null;
-  let gone = false;
-  listen('tamsu://focus', () => {
+  return subscribeEvent('tamsu://focus', () => {
     void refreshTransparency();
-  })
-    .then((unlisten) => {
-      if (gone) unlisten();
-      else remove = unlisten;
-    })
-    .catch(() => {});
-  return () => {
-    gone = true;
-    remove?.();
-  };
+  });
 }
 
 // Theme file: one style element after the built-in sheet.
