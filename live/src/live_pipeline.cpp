@@ -72,7 +72,7 @@ std::expected<std::unique_ptr<recording::LivePipeline>, syncsafe::IoError> start
   auto built =
       runtime::Runtime::create(runtime::RuntimeOptions{.thread_name = "tamsu-live-pipeline",
                                                        .worker_threads = 3,
-                                                       .blocking_thread_name = "tamsu-live-block",
+                                                       .blocking_thread_name = "tamsu-live-pipeline",
                                                        .max_blocking_threads = 2});
   if (!built) {
     return std::unexpected(
