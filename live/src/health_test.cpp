@@ -42,8 +42,10 @@ TEST(CaptureHealth, StallSilenceAndQuietAreReportedOnceEach) {
   Watch s;
   s.mic_frame(1000, 5);  // audible never, non-zero at 1000
   for (std::uint64_t t = 2000; t <= 11000; t += 1000) s.mic_frame(t, 5);
+  EXPECT_TRUE(s.at(10001).empty());  // quiet for exactly 10 s: not yet
   EXPECT_EQ(s.at(11001), std::vector<DeviceEvent>{{audio::QuietStarted{CaptureTrack::Mic}}});
   for (std::uint64_t t = 12000; t <= 22000; t += 1000) s.mic_frame(t, 0);
+  EXPECT_TRUE(s.at(21000).empty());  // silent for exactly 10 s: not yet
   EXPECT_EQ(s.at(22002), (std::vector<DeviceEvent>{{audio::SilenceStarted{CaptureTrack::Mic}},
                                                    {audio::QuietEnded{CaptureTrack::Mic}}}));
   s.mic_frame(22500, 8);  // peak 8: audible and non-zero

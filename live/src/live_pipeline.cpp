@@ -69,11 +69,11 @@ std::expected<std::unique_ptr<recording::LivePipeline>, syncsafe::IoError> start
     recording::LivePipelineConfig config, const ClientFactory& factory) {
   providers_local::live_asr_counters().reset();
   TAMSU_INFO(kTarget, "live pipeline: start called, mode={}", config.engines ? "Realtime" : "Off");
-  auto built =
-      runtime::Runtime::create(runtime::RuntimeOptions{.thread_name = "tamsu-live-pipeline",
-                                                       .worker_threads = 3,
-                                                       .blocking_thread_name = "tamsu-live-pipeline",
-                                                       .max_blocking_threads = 2});
+  auto built = runtime::Runtime::create(
+      runtime::RuntimeOptions{.thread_name = "tamsu-live-pipeline",
+                              .worker_threads = 3,
+                              .blocking_thread_name = "tamsu-live-pipeline",
+                              .max_blocking_threads = 2});
   if (!built) {
     return std::unexpected(
         syncsafe::IoError::with_message(syncsafe::IoErrorKind::Other, built.error().text()));

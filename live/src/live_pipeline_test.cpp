@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pipeline_inputs_test.hpp"
 #include "stages.hpp"
 #include "tamsu/live/testing/scripted_client.hpp"
 #include "tamsu/logging/capture.hpp"
@@ -11,75 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ScriptedClient;
-
-// A pipeline's inputs as the recorder would hand them, with the test's ends.
-struct Inputs {
-  recording::LivePipelineConfig config;
-  std::optional<runtime::Sender<recording::CapturedFrame>> mic;
-  std::optional<runtime::Sender<recording::CapturedFrame>> system;
-  std::optional<runtime::Sender<recording::MicChange>> changes;
-  runtime::Receiver<recording::LiveEvent> events;
-  runtime::Receiver<audio::DeviceEvent> device_events;
-  std::vector<float> volumes_set;
-
-  explicit Inputs(const fs::path& dir)
-      : events(runtime::bounded_channel<recording::LiveEvent>(1).second),
-        device_events(runtime::unbounded_channel<audio::DeviceEvent>().second) {
-    auto [mic_tx, mic_rx] = runtime::unbounded_channel<recording::CapturedFrame>();
-    auto [sys_tx, sys_rx] = runtime::unbounded_channel<recording::CapturedFrame>();
-    auto [change_tx, change_rx] = runtime::unbounded_channel<recording::MicChange>();
-    auto [live_tx, live_rx] = runtime::bounded_channel<recording::LiveEvent>(4096);
-    auto [device_tx, device_rx] = runtime::unbounded_channel<audio::DeviceEvent>();
-    mic = std::move(mic_tx);
-    system = std::move(sys_tx);
-    changes = std::move(change_tx);
-    events = std::move(live_rx);
-    device_events = std::move(device_rx);
-    config.device_events = std::move(device_tx);
-    config.notices = runtime::unbounded_channel<recording::AudioNotice>().first;
-    config.transcript_path = dir / "live_transcript.jsonl";
-    config.mic_key = "mic";
-    config.start_instant = std::chrono::steady_clock::now();
-    config.mic_frames = std::move(mic_rx);
-    config.system_frames = std::move(sys_rx);
-    config.live_events = std::move(live_tx);
-    config.speech_env_min_seed = std::make_shared<std::atomic<float>>(0.02f);
-    config.mic_changes = std::move(change_rx);
-    config.shared = std::make_shared<recording::SupervisorShared>();
-    config.get_node_volume = [](std::uint32_t) { return std::optional<float>(0.5f); };
-    config.set_node_volume = [](std::uint32_t, float) { return true; };
-  }
-
-  void send_frames(int count, std::int16_t level) {
-    for (int i = 0; i < count; ++i) {
-      recording::CapturedFrame frame;
-      frame.samples.fill(level);
-      (void)mic->try_send(frame);
-      (void)system->try_send(frame);
-    }
-  }
-  void close_capture() {
-    mic.reset();
-    system.reset();
-    changes.reset();
-  }
-  // Every event until the channel closes, `count` events came, or `limit`
-  // passes.
-  std::vector<recording::LiveEvent> drain(std::chrono::milliseconds limit,
-                                          std::size_t count = SIZE_MAX) {
-    std::vector<recording::LiveEvent> out;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until && out.size() < count) {
-      auto event = events.recv_timeout(std::chrono::milliseconds(50));
-      if (event) {
-        out.push_back(std::move(*event));
-      } else if (event.error().kind == runtime::ErrorKind::closed) {
-        break;
-      }
-    }
-    return out;
-  }
-};
 
 class LivePipelineTest : public ::testing::Test {
  protected:
@@ -113,7 +45,7 @@ recording::LiveEngines some_engines() {
 }
 
 TEST_F(LivePipelineTest, OffModeMetersWithoutALiveTranscript) {
-  Inputs in(dir_);
+  testing::PipelineInputs in(dir_);
   log::Capture logs;
   auto pipeline = start_live_pipeline(std::move(in.config), {});
   ASSERT_TRUE(pipeline);
@@ -138,7 +70,7 @@ TEST_F(LivePipelineTest, OffModeMetersWithoutALiveTranscript) {
 }
 
 TEST_F(LivePipelineTest, FailingClientFallsBackTwiceThenRecordsOnly) {
-  Inputs in(dir_);
+  testing::PipelineInputs in(dir_);
   in.config.engines = some_engines();
   in.config.gate_floor = 9;
   log::Capture logs;
@@ -185,7 +117,7 @@ TEST_F(LivePipelineTest, FailingClientFallsBackTwiceThenRecordsOnly) {
 }
 
 TEST_F(LivePipelineTest, StopCancelsATrackTaskThatNeverEnds) {
-  Inputs in(dir_);
+  testing::PipelineInputs in(dir_);
   in.config.engines = some_engines();
   in.config.stop_grace = std::chrono::milliseconds(300);
   auto never = std::make_shared<ScriptedClient>();
@@ -205,7 +137,7 @@ TEST_F(LivePipelineTest, StopCancelsATrackTaskThatNeverEnds) {
 }
 
 TEST_F(LivePipelineTest, UnopenableTranscriptFailsTheStart) {
-  Inputs in(dir_);
+  testing::PipelineInputs in(dir_);
   in.config.engines = some_engines();
   in.config.transcript_path = dir_ / "missing" / "live_transcript.jsonl";
   auto pipeline = start_live_pipeline(std::move(in.config), clients_of({failing("a"), {}}));
