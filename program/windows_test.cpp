@@ -462,18 +462,27 @@ class RealWindowsWithSound : public RealWindows {
   std::unique_ptr<tamsu::testing::PipeWireHarness> server_;
 };
 
-TEST_F(RealWindowsWithSound, RecordingCommandsReachTheSoundServer) {
-  WebDriver& driver = *driver_;
-  auto sources = json::parse_json(invoke(driver, "list_audio_sources"));
-  ASSERT_TRUE(sources && sources->as_list()) << invoke(driver, "list_audio_sources");
+// The ids of the fake microphone "t_mic" and of the speakers' monitor, as
+// the program lists them; none when missing.
+std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> fake_devices(
+    WebDriver& driver) {
   std::optional<std::uint64_t> mic;
   std::optional<std::uint64_t> speakers;
+  auto sources = json::parse_json(invoke(driver, "list_audio_sources"));
+  if (!sources || !sources->as_list()) return {mic, speakers};
   for (const json::JsonValue& source : *sources->as_list()) {
-    const std::string name = *source.find("node_name")->as_string();
-    if (name == "t_mic") mic = source.find("id")->as_u64();
-    if (name == "t_out.monitor") speakers = source.find("id")->as_u64();
+    const json::JsonValue* name = source.find("node_name");
+    if (name == nullptr || name->as_string() == nullptr) continue;
+    if (*name->as_string() == "t_mic") mic = source.find("id")->as_u64();
+    if (*name->as_string() == "t_out.monitor") speakers = source.find("id")->as_u64();
   }
-  ASSERT_TRUE(mic && speakers) << json::write_json_compact(*sources);
+  return {mic, speakers};
+}
+
+TEST_F(RealWindowsWithSound, RecordingCommandsReachTheSoundServer) {
+  WebDriver& driver = *driver_;
+  auto [mic, speakers] = fake_devices(driver);
+  ASSERT_TRUE(mic && speakers) << invoke(driver, "list_audio_sources");
 
   EXPECT_EQ(invoke(driver, "recording_snapshot"), "null");
   EXPECT_EQ(invoke(driver, "speech_levels_list"), "[]");
@@ -613,15 +622,7 @@ TEST_F(RealWindowsWithSound, ARecordingShowsTheMicrophoneLevel) {
       0.2);
   ASSERT_TRUE(speech) << speech.error();
 
-  auto sources = json::parse_json(invoke(driver, "list_audio_sources"));
-  ASSERT_TRUE(sources && sources->as_list());
-  std::optional<std::uint64_t> mic;
-  std::optional<std::uint64_t> speakers;
-  for (const json::JsonValue& source : *sources->as_list()) {
-    const std::string name = *source.find("node_name")->as_string();
-    if (name == "t_mic") mic = source.find("id")->as_u64();
-    if (name == "t_out.monitor") speakers = source.find("id")->as_u64();
-  }
+  auto [mic, speakers] = fake_devices(driver);
   ASSERT_TRUE(mic && speakers);
   ASSERT_EQ(invoke(driver, "automation_hold_content_key"), "null");
   ASSERT_EQ(

@@ -17,10 +17,10 @@ TEST(LivePipelineStop, GivesUpOnStuckTrackTasksAfterTenSeconds) {
   auto never = std::make_shared<testing::ScriptedClient>();
   never->never_ends = true;
   log::Capture logs;
-  auto pipeline = start_live_pipeline(
-      std::move(in.config), [never](runtime::Runtime&, const recording::LiveEngines&) {
-        return std::optional<LiveClients>(LiveClients{never, {}});
-      });
+  auto pipeline = start_live_pipeline(std::move(in.config),
+                                      [never](runtime::Runtime&, const recording::LiveEngines&) {
+                                        return std::optional<LiveClients>(LiveClients{never, {}});
+                                      });
   ASSERT_TRUE(pipeline);
   in.send_frames(3, 1000);
   in.close_capture();

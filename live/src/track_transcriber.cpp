@@ -215,6 +215,20 @@ boost::asio::awaitable<void> run_track_transcriber(TrackTaskContext c,
     }
   };
 
+  // Live transcription of this track ends for the rest of the recording;
+  // `message` tells the user why.
+  const auto stop_live =
+      [&](std::optional<std::string_view> message) -> boost::asio::awaitable<void> {
+    if (message) {
+      auto erroring = send_live_error(events, track, std::string(*message));
+      co_await std::move(erroring);
+    }
+    auto switching = send_engine_switched(events, track, "off");
+    co_await std::move(switching);
+    auto draining = drain();
+    co_await std::move(draining);
+  };
+
   bool finished = false;
   while (!finished) {
     ++run_id;
@@ -285,10 +299,8 @@ boost::asio::awaitable<void> run_track_transcriber(TrackTaskContext c,
     } else if (result && live) {
       TAMSU_WARN(kTarget, "live supervisor ({}): backend ended early; record-only remainder", name);
       last_segments = std::move(*result);
-      auto switching = send_engine_switched(events, track, "off");
-      co_await std::move(switching);
-      auto draining = drain();
-      co_await std::move(draining);
+      auto stopping = stop_live(std::nullopt);
+      co_await std::move(stopping);
       break;
     } else if (result) {
       last_segments = std::move(*result);
@@ -296,12 +308,8 @@ boost::asio::awaitable<void> run_track_transcriber(TrackTaskContext c,
     }
 
     if (demoted) {
-      auto erroring = send_live_error(events, track, std::string(kLivePausedText));
-      co_await std::move(erroring);
-      auto switching = send_engine_switched(events, track, "off");
-      co_await std::move(switching);
-      auto draining = drain();
-      co_await std::move(draining);
+      auto stopping = stop_live(kLivePausedText);
+      co_await std::move(stopping);
       break;
     }
 
@@ -337,12 +345,8 @@ boost::asio::awaitable<void> run_track_transcriber(TrackTaskContext c,
       clear_falling_behind(*behind);
       continue;
     }
-    auto erroring = send_live_error(events, track, std::string(kLiveStoppedText));
-    co_await std::move(erroring);
-    auto switching = send_engine_switched(events, track, "off");
-    co_await std::move(switching);
-    auto draining = drain();
-    co_await std::move(draining);
+    auto stopping = stop_live(kLiveStoppedText);
+    co_await std::move(stopping);
     break;
   }
   TAMSU_INFO(kTarget, "live pipeline: client.run() for {} returned Ok({} segments)", name,
