@@ -106,5 +106,38 @@ TEST(TrackTranscriber, FallingBehindForThreeMinutesDemotesAtTheNextBlock) {
   EXPECT_EQ(logs.count("live pipeline: client.run() for mic returned Ok(0 segments)"), 1);
 }
 
+TEST(TrackTranscriber, AClientThatFailsAfterOutputIsRestartedOnce) {
+  auto client = std::make_shared<testing::ScriptedClient>();
+  client->events = {providers_local::InterimEvent{testing::segment("hello there friends", 0, 900)}};
+  client->fail_later = "decoder crashed";
+  log::Capture logs;
+  TrackTask task(client);
+  const std::string interim =
+      R"(transcript:segment {"track":"mic","kind":{"confidence":null,"end_ms":900,"start_ms":0,"text":"hello there friends","type":"interim"}})";
+  const std::string restart =
+      "live supervisor (mic): backend scripted failed (decoder crashed) → RestartSame";
+  for (int run = 0; run < 2; ++run) {
+    task.block();
+    ASSERT_EQ(task.received(1), std::vector<std::string>{interim}) << run;  // output seen
+    task.block();  // the client fails on it
+    // Audio that comes before the restart is lost with the failed run.
+    for (int i = 0; i < 500 && run == 0 && logs.count(restart) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(task.received(2),
+            (std::vector<std::string>{"transcript:segment "
+                                      R"({"track":"mic","kind":{"message":")" +
+                                          std::string(kLiveStoppedText) + R"(","type":"error"}})",
+                                      R"(engine-switched {"track":"mic","model":"off"})"}));
+  EXPECT_EQ(
+      logs.count("live supervisor (mic): backend scripted failed (decoder crashed) → RestartSame"),
+      1);
+  EXPECT_EQ(
+      logs.count("live supervisor (mic): backend scripted failed (decoder crashed) → RecordOnly"),
+      1);
+  task.audio.reset();
+  EXPECT_TRUE(task.done.wait_closed(seconds(5)));
+}
+
 }  // namespace
 }  // namespace tamsu::live

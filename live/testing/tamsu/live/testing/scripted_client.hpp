@@ -35,8 +35,9 @@ inline records::Segment segment(std::string text, std::uint32_t start_ms, std::u
 }
 
 // A recognizer that plays a script: `events` once `after_frames` audio
-// frames came, then reads until the audio ends and finishes with `finals`;
-// or fails at once with `fail_with`; or never ends.
+// frames came, then reads until the audio ends and finishes with `finals`
+// (or fails with `fail_later` at the next frame); or fails at once with
+// `fail_with`; or never ends.
 class ScriptedClient final : public providers_local::StreamingClient {
  public:
   std::string model_name = "scripted";
@@ -45,6 +46,7 @@ class ScriptedClient final : public providers_local::StreamingClient {
   std::vector<providers_local::StreamEvent> events;
   std::vector<records::Segment> finals;
   std::size_t after_frames = 1;
+  std::optional<std::string> fail_later;
   // Reports falling behind on every frame it receives.
   bool behind_on_every_frame = false;
 
@@ -71,7 +73,9 @@ class ScriptedClient final : public providers_local::StreamingClient {
         auto reporting = sender.send(providers_local::FallingBehindEvent{});
         (void)co_await std::move(reporting);
       }
-      if (++frames != after_frames) continue;
+      ++frames;
+      if (fail_later && frames > after_frames) co_return std::unexpected(*fail_later);
+      if (frames != after_frames) continue;
       for (const auto& event : events) {
         auto sending = sender.send(event);
         (void)co_await std::move(sending);
