@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "stages.hpp"
+#include "tamsu/live/testing/scripted_client.hpp"
+#include "tamsu/logging/capture.hpp"
 
 namespace tamsu::live {
 namespace {
@@ -69,6 +71,42 @@ TEST(TrackLevels, PeakCountsTheMostNegativeSampleAsFullScale) {
   const std::vector<std::int16_t> samples = {3, -32768, 100};
   EXPECT_EQ(block_peak(samples), 32767);
   EXPECT_EQ(block_peak({}), 0);
+}
+
+TEST(TrackLevels, SystemStreamIsPlacedOnTheSessionTimeline) {
+  struct Case {
+    std::uint64_t anchor_ns;
+    std::uint64_t stamp_ns;
+    std::uint32_t offset_ms;
+    int logged;
+  };
+  const std::vector<Case> cases = {
+      {1'000'000'000, 3'340'000'000, 2340, 1},  // 2.34 s after the microphone
+      {5'000'000'000, 3'000'000'000, 0, 0},     // before the microphone's first stamp
+      {0, 3'000'000'000, 0, 0},                 // no microphone stamp yet
+  };
+  for (const Case& c : cases) {
+    auto [in_tx, in_rx] = runtime::unbounded_channel<recording::CapturedFrame>();
+    auto [out_tx, out_rx] = runtime::unbounded_channel<TrackAudio>();
+    recording::CapturedFrame frame;
+    frame.stamp_ns = c.stamp_ns;
+    frame.samples.fill(1000);
+    ASSERT_TRUE(in_tx.try_send(frame));
+    in_tx.reset();
+    SystemStageContext context;
+    context.anchor = std::make_shared<SessionClockAnchor>(c.anchor_ns);
+    context.offset = std::make_shared<TrackOffset>(0);
+    context.history = std::make_shared<LevelHistory>();
+    log::Capture logs;
+    testing::run_to_end(anchor_system_stream(std::move(in_rx), std::move(out_tx), context,
+                                             runtime::CancellationToken::none()));
+    EXPECT_EQ(context.offset->load(), c.offset_ms);
+    EXPECT_EQ(logs.count("live pipeline: system stream anchored 2.3s into the session (tap idle)"),
+              c.logged);
+    ASSERT_EQ(context.history->snapshot().size(), 1u);
+    EXPECT_EQ(context.history->snapshot()[0].start_ms, c.offset_ms / 100 * 100);
+    EXPECT_TRUE(out_rx.try_recv().has_value());
+  }
 }
 
 TEST(TrackTranscriber, GainRoundsAndClamps) {
