@@ -122,6 +122,13 @@ TEST(SecretBytes, BuffersAreWholeLockedPagesWhereTheSystemAllows) {
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 2 * page) {
       GTEST_SKIP() << "no memory may be locked here; the buffer works unlocked";
     }
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer turns mlock into a no-op";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer turns mlock into a no-op";
+#endif
+#endif
     EXPECT_GT(locked_kib(), before);
   }
   EXPECT_EQ(locked_kib(), before);
