@@ -331,13 +331,14 @@ TEST_F(RealWindows, TheVaultOpensOnlyWithItsPassphrase) {
   ASSERT_TRUE(sealed.has_value()) << sealed.error().text;
   std::ofstream(profile_ / "keys.vault.json", std::ios::binary) << *sealed;
 
-  auto wrong = json::parse_json(
-      invoke(driver, "unlock_vault", R"({"passphrase":"Vq7-plinth-Marrow-9zebra-quilt"})"));
-  ASSERT_TRUE(wrong.has_value());
+  const std::string answer =
+      invoke(driver, "unlock_vault", R"({"passphrase":"Vq7-plinth-Marrow-9zebra-quilt"})");
+  auto wrong = json::parse_json(answer);
+  ASSERT_TRUE(wrong.has_value()) << answer;
   const json::JsonValue* rejected = wrong->find("rejected");
-  ASSERT_NE(rejected, nullptr) << text_of(wrong);
+  ASSERT_NE(rejected, nullptr) << answer;
   const json::JsonValue* message = rejected->find("message");
-  ASSERT_TRUE(message && message->as_string()) << text_of(wrong);
+  ASSERT_TRUE(message && message->as_string()) << answer;
   EXPECT_EQ(*message->as_string(),
             "config: vault: authentication failed — wrong passphrase or corrupted vault");
   EXPECT_EQ(invoke(driver, "vault_status"), R"({"unlocked":false,"vault_exists":true})");

@@ -169,6 +169,13 @@ TEST(VoiceSamples, LegacyVectorsBecomeSamplesNumberedAfterTheHighest) {
     EXPECT_EQ(vp.samples[i].model, kVoiceSampleModel);
   }
   EXPECT_EQ(write_vp(vp).find("vector"), std::string::npos);
+
+  // Twenty embeddings share the creation time: the lowest numbers stay.
+  Voiceprint many;
+  for (int i = 0; i < 20; ++i) many.vectors.push_back({static_cast<float>(i + 1)});
+  samples_from_legacy_vectors(many);
+  ASSERT_EQ(many.samples.size(), 16u);
+  for (std::uint32_t i = 0; i < 16; ++i) EXPECT_EQ(many.samples[i].key.legacy, i);
 }
 
 TEST(VoiceSamples, TwentySamplesKeepTheSixteenNewestAndTheEmptyKey) {

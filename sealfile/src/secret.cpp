@@ -36,6 +36,8 @@ std::size_t page_size() {
   return size;
 }
 
+constexpr std::size_t kMaxLockedBytes = std::size_t{4} * 1024 * 1024;
+
 std::size_t whole_pages(std::size_t bytes) {
   const std::size_t page = page_size();
   return (bytes + page - 1) / page * page;
@@ -51,9 +53,11 @@ std::unique_ptr<std::uint8_t[], SecretBytes::PageFree> SecretBytes::allocate(std
   auto* raw = static_cast<std::uint8_t*>(::operator new[](capacity, std::align_val_t(page_size())));
   std::memset(raw, 0, capacity);
   // Both are best effort: a low memory-lock limit or a kernel without the
-  // advice leaves an ordinary, still wiped, buffer.
+  // advice leaves an ordinary, still wiped, buffer. Keys and passphrases are
+  // small; large opened files are kept out of core dumps but not pinned in
+  // memory, which would only take it from the rest of the machine.
   (void)::madvise(raw, capacity, MADV_DONTDUMP);
-  (void)::mlock(raw, capacity);
+  if (capacity <= kMaxLockedBytes) (void)::mlock(raw, capacity);
   return std::unique_ptr<std::uint8_t[], PageFree>(raw);
 }
 
@@ -121,7 +125,7 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
 void SecretBytes::release() {
   wipe_bytes(data_.get(), capacity_);
   if (data_) {
-    (void)::munlock(data_.get(), capacity_);
+    if (capacity_ <= kMaxLockedBytes) (void)::munlock(data_.get(), capacity_);
     (void)::madvise(data_.get(), capacity_, MADV_DODUMP);
   }
   data_.reset();

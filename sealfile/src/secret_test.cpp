@@ -1,7 +1,12 @@
 #include "tamsu/sealfile/secret.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -93,6 +98,40 @@ TEST(SecretBytes, GrowsShrinksAndClearsWithoutLeavingBytes) {
   EXPECT_EQ(target.size(), 1000u);
   EXPECT_EQ(source.size(), 0u);  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(source.data(), nullptr);
+}
+
+// The kernel's count of this process's locked memory, in KiB.
+long locked_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmLck:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(SecretBytes, BuffersAreWholeLockedPagesWhereTheSystemAllows) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const long before = locked_kib();
+  {
+    SecretBytes bytes(10);
+    EXPECT_EQ(bytes.capacity() % page, 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bytes.data()) % page, 0u);
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &limit), 0);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 2 * page) {
+      GTEST_SKIP() << "no memory may be locked here; the buffer works unlocked";
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer turns mlock into a no-op";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer turns mlock into a no-op";
+#endif
+#endif
+    EXPECT_GT(locked_kib(), before);
+  }
+  EXPECT_EQ(locked_kib(), before);
 }
 
 }  // namespace

@@ -264,7 +264,9 @@ TEST(BridgeCommands, NonPluginKeysSkipTheModuleCheck) {
             "\"Command reminder_payload not found\"");
   EXPECT_EQ(bridge.call("mini", "reminder_payload", "{}")->body,
             "\"Command reminder_payload not allowed by ACL\"");
-  EXPECT_EQ(bridge.call("main", "reset_vault", "{}")->body, "\"Command reset_vault not found\"");
+  // A vault command passes the main window's rights: its task starts.
+  EXPECT_FALSE(bridge.call("main", "reset_vault", "{}").has_value());
+  EXPECT_EQ(bridge.held.size(), 1u);
 }
 
 TEST(BridgeEvents, CoreEventsReachOnlyListeningPages) {

@@ -334,6 +334,10 @@ std::expected<void, IoError> remove_dir_all_retrying(const fs::path& path, Sleep
   return with_retries([&] { return remove_tree_once(path); }, sleeper);
 }
 
+std::expected<void, IoError> sync_folder_retrying(const fs::path& folder, Sleeper& sleeper) {
+  return with_retries([&] { return sync_folder(folder); }, sleeper);
+}
+
 std::expected<void, IoError> rename_retrying(const fs::path& from, const fs::path& to,
                                              Sleeper& sleeper) {
   return with_retries(

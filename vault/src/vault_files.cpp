@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "tamsu/common/lines.hpp"
@@ -183,10 +185,21 @@ std::expected<void, VaultError> stage_vault_files(std::span<const StagedFile> fi
 }
 
 std::expected<void, VaultError> commit_vault_files(std::span<const StagedFile> files) {
+  std::vector<std::filesystem::path> folders;
   for (const auto& [path, bytes] : files) {
     (void)bytes;
     if (auto moved = syncsafe::rename_retrying(staged_sibling_path(path), path); !moved) {
       return std::unexpected(io_error(moved.error()));
+    }
+    std::filesystem::path folder = path.parent_path();
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(std::move(folder));
+    }
+  }
+  // The renames live in the folders' entries.
+  for (const std::filesystem::path& folder : folders) {
+    if (auto synced = syncsafe::sync_folder_retrying(folder.empty() ? "." : folder); !synced) {
+      return std::unexpected(io_error(synced.error()));
     }
   }
   return {};

@@ -198,10 +198,13 @@ std::expected<void, VaultError> reset_vault(const LifecycleLock& lifecycle,
       remaining += fmt::format("{} ({}: {})", file.name, file.what, moved.error().display());
     }
   }
+  // Without this a power loss could bring the moved files back.
+  auto synced = syncsafe::sync_folder_retrying(profile, *vault.options().sleeper);
   if (!remaining.empty()) {
     return std::unexpected(
         VaultError::config(fmt::format("vault reset incomplete; still in place: {}", remaining)));
   }
+  if (!synced) return std::unexpected(io_error(synced.error()));
   return {};
 }
 

@@ -93,6 +93,23 @@ class VaultOpsTest : public ::testing::Test {
     write_text(vault_file_path(profile_), *sealed);
   }
 
+  // Runs `fn` with the profile folder read-only. Root passes every
+  // permission check, so this thread gives that power up meanwhile, as an
+  // ordinary user never had it.
+  template <class Fn>
+  void in_read_only_profile(Fn&& fn) {
+    ::chmod(profile_.c_str(), 0500);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, 2> caps{};
+    ASSERT_EQ(::syscall(SYS_capget, &header, caps.data()), 0);
+    std::array<__user_cap_data_struct, 2> lowered = caps;
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ASSERT_EQ(::syscall(SYS_capset, &header, lowered.data()), 0);
+    fn();
+    ASSERT_EQ(::syscall(SYS_capset, &header, caps.data()), 0);
+    ::chmod(profile_.c_str(), 0700);
+  }
+
   tamsu::testing::TempDir dir_{"tamsu-vault"};
   fs::path profile_ = dir_.path();
   common::FakeClock clock_;
@@ -203,21 +220,8 @@ TEST_F(VaultOpsTest, FailedEditOrSaveRollsTheSetBack) {
   EXPECT_FALSE(held().mcp_token);
 
   ASSERT_TRUE(set_model(profile_, vault_, ProviderKind::Ollama, "kept").has_value());
-  ::chmod(profile_.c_str(), 0500);
   std::expected<void, VaultError> saved;
-  {
-    // Root passes every permission check; this thread gives that power up
-    // for the save, as an ordinary user never had it.
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    std::array<__user_cap_data_struct, 2> caps{};
-    ASSERT_EQ(::syscall(SYS_capget, &header, caps.data()), 0);
-    std::array<__user_cap_data_struct, 2> lowered = caps;
-    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-    ASSERT_EQ(::syscall(SYS_capset, &header, lowered.data()), 0);
-    saved = set_model(profile_, vault_, ProviderKind::Ollama, "lost");
-    ASSERT_EQ(::syscall(SYS_capset, &header, caps.data()), 0);
-  }
-  ::chmod(profile_.c_str(), 0700);
+  in_read_only_profile([&] { saved = set_model(profile_, vault_, ProviderKind::Ollama, "lost"); });
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().kind, VaultErrorKind::Io);
   EXPECT_EQ(held(), reopened());
@@ -339,6 +343,24 @@ TEST_F(VaultOpsTest, ResetOfAnOpenPassphraseVaultWantsThePassphrase) {
   }
   EXPECT_EQ(read_text(profile_ / ("keys.vault.json.reset-" + stamp)), sealed);
   EXPECT_TRUE(fs::exists(profile_ / ("keys.vault.json.reset-" + stamp + "-1")));
+}
+
+TEST_F(VaultOpsTest, ResetThatCannotMoveTheFilesNamesThemAndStillCloses) {
+  create();
+  ASSERT_TRUE(write_vault_kind(profile_, "passphrase", "host").has_value());
+  std::expected<void, VaultError> reset;
+  in_read_only_profile([&] {
+    auto lifecycle = vault_.lock_lifecycle();
+    reset = reset_vault(lifecycle, profile_, vault_, kPassphrase);
+  });
+  ASSERT_FALSE(reset.has_value());
+  EXPECT_EQ(reset.error().kind, VaultErrorKind::Config);
+  EXPECT_TRUE(reset.error().text.starts_with(
+      "vault reset incomplete; still in place: keys.vault.json (remove vault: Permission denied"))
+      << reset.error().text;
+  EXPECT_NE(reset.error().text.find("; keys.vault.kind (remove vault kind: "), std::string::npos);
+  EXPECT_FALSE(vault_.is_unlocked());
+  EXPECT_TRUE(vault_exists(profile_));
 }
 
 TEST_F(VaultOpsTest, ResetWithOnlyTheKindFileEndsAbsent) {

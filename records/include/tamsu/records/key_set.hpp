@@ -67,8 +67,8 @@ DecryptedKeys clone_decrypted_keys(const DecryptedKeys& keys);
 
 // The voices data of the set as the file a phone exchanges (schema 1).
 VoicesFile voices_file_from_vault(const DecryptedKeys& keys);
-// That file as a value, every voice's samples in their stored order; none
-// when it holds nothing.
+// That file as a value, every voice's samples in sample order (newest
+// first, capped); none when it holds nothing.
 std::optional<json::JsonValue> voices_file_for_sync(const DecryptedKeys& keys);
 // Records a deleted voice: a listed id keeps the later time.
 void note_voice_removed(DecryptedKeys& keys, std::string_view voice_id, std::int64_t at);

@@ -61,8 +61,9 @@ class SecretKey32 {
 
 // A growable buffer of secret bytes (decrypted plaintext, unwrapped keys).
 // Growing moves the bytes to a new block and wipes the old one. Blocks are
-// whole pages, locked into memory and left out of core dumps where the
-// system allows it; where it refuses, the buffer works all the same.
+// whole pages, left out of core dumps and (up to 4 MiB) locked into memory
+// where the system allows it; where it refuses, the buffer works all the
+// same.
 class SecretBytes {
  public:
   SecretBytes() = default;
