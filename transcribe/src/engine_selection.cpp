@@ -1,9 +1,10 @@
 #include "tamsu/transcribe/engine_selection.hpp"
 
 #include <algorithm>
+#include <system_error>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <system_error>
 
 #include "tamsu/providers-local/transducer_batch.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
@@ -37,8 +38,8 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
   if (ec) return false;
   const fs::path real_path = fs::weakly_canonical(path, ec);
   if (ec) return false;
-  auto [end, _] = std::mismatch(real_folder.begin(), real_folder.end(), real_path.begin(),
-                                real_path.end());
+  auto [end, _] =
+      std::mismatch(real_folder.begin(), real_folder.end(), real_path.begin(), real_path.end());
   return end == real_folder.end() && real_path != real_folder;
 }
 
@@ -50,10 +51,10 @@ std::expected<EngineHandle, TranscribeError> transducer_engine(const pl::SpeechM
   }
   const std::size_t processors =
       choice.processors ? choice.processors() : runtime::available_processors();
-  auto mem_available = choice.mem_available
-                           ? choice.mem_available
-                           : std::function<std::optional<std::uint64_t>()>(
-                                 [] { return pl::read_mem_available(); });
+  auto mem_available =
+      choice.mem_available
+          ? choice.mem_available
+          : std::function<std::optional<std::uint64_t>()>([] { return pl::read_mem_available(); });
   const TransducerPool pool = transducer_pool_size(processors, mem_available());
   return std::make_shared<pl::TransducerBatchEngine>(
       row.catalogue_id, pool.slots, choice.transducer_loader(row.install_path, pool.threads),
@@ -71,7 +72,8 @@ TransducerPool transducer_pool_size(std::size_t processors,
     by_memory = static_cast<std::size_t>((*mem_available - kReserveBytes) / kSlotBudgetBytes);
   }
   const std::size_t slots = std::max<std::size_t>(std::min(by_processors, by_memory), 1);
-  const auto threads = static_cast<std::uint32_t>(std::clamp<std::size_t>(threads_total / slots, 1, 4));
+  const auto threads =
+      static_cast<std::uint32_t>(std::clamp<std::size_t>(threads_total / slots, 1, 4));
   return {slots, threads};
 }
 

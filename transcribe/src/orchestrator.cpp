@@ -4,10 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <fmt/format.h>
 #include <limits>
 #include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "tamsu/audio/resample.hpp"
 #include "tamsu/audio/wav_reader.hpp"
@@ -133,8 +134,8 @@ std::expected<TrackOutcome, OrchestratorError> run_job(const EngineContext& cont
 }
 
 void log_failure(const ChunkJob& job, std::size_t j, const OrchestratorError& error) {
-  TAMSU_WARN(kTarget, "chunk {}: {} track failed: {}", job.chunk_index, j % 2 == 0 ? "mic" : "system",
-             error.display());
+  TAMSU_WARN(kTarget, "chunk {}: {} track failed: {}", job.chunk_index,
+             j % 2 == 0 ? "mic" : "system", error.display());
 }
 
 struct WorkerMessage {
@@ -155,8 +156,7 @@ std::expected<void, OrchestratorError> run_on_this_thread(RunState& state,
   return {};
 }
 
-std::expected<void, OrchestratorError> run_on_workers(RunState& state,
-                                                      const EngineContext& context,
+std::expected<void, OrchestratorError> run_on_workers(RunState& state, const EngineContext& context,
                                                       std::size_t workers) {
   auto [sender, receiver] = runtime::unbounded_channel<WorkerMessage>();
   std::atomic<std::size_t> next_job = 0;
@@ -356,10 +356,11 @@ std::expected<TrackOutcome, OrchestratorError> transcribe_chunk_track(
   if (rate != kEngineRate) {
     // One track recorded at another rate would otherwise fail the whole
     // session; the engines all take 16 kHz.
-    TAMSU_WARN(kTarget, "chunk {}: {} track is {} Hz; resampled to 16 kHz", chunk_index,
-               track_name, rate);
+    TAMSU_WARN(kTarget, "chunk {}: {} track is {} Hz; resampled to 16 kHz", chunk_index, track_name,
+               rate);
     auto converted = audio::resample_signal(samples, rate, kEngineRate);
-    if (!converted) return message_error(fmt::format("wav {}: {}", path.string(), converted.error()));
+    if (!converted)
+      return message_error(fmt::format("wav {}: {}", path.string(), converted.error()));
     samples = std::move(*converted);
   }
 
@@ -391,8 +392,7 @@ std::expected<records::SessionTranscript, OrchestratorError> orchestrate_transcr
     return std::unexpected(
         OrchestratorError{OrchestratorError::Kind::JsonDecode, manifest.error().message});
   }
-  RunState state{request.session_folder, {}, {}, {}, 0, manifest->chunks.size(),
-                 request.progress};
+  RunState state{request.session_folder, {}, {}, {}, 0, manifest->chunks.size(), request.progress};
   state.results.resize(manifest->chunks.size());
 
   for (std::size_t p = 0; p < manifest->chunks.size(); ++p) {
@@ -431,8 +431,7 @@ std::expected<records::SessionTranscript, OrchestratorError> orchestrate_transcr
 
   const EngineContext context{request.engine, request.language, request.cut_silence};
   const std::size_t parallel = request.engine.max_parallel_tracks();
-  const std::size_t workers =
-      std::min(parallel, std::max<std::size_t>(2 * state.jobs.size(), 1));
+  const std::size_t workers = std::min(parallel, std::max<std::size_t>(2 * state.jobs.size(), 1));
   auto ran = parallel == 0 || workers == 1 ? run_on_this_thread(state, context)
                                            : run_on_workers(state, context, workers);
   if (!ran) return std::unexpected(std::move(ran.error()));

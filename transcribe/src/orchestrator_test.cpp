@@ -1,7 +1,7 @@
 #include "tamsu/transcribe/orchestrator.hpp"
 
-#include <fstream>
 #include <algorithm>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -38,9 +38,13 @@ TEST(SilenceCut, RunsOfThreeSilentSecondsAreLeftOutBesideOneSecond) {
   const std::vector<Case> cases = {
       {"all speech", pattern("xxx"), 2500, {{0, 0, 2500}}},
       {"two silent seconds stay", pattern("x..x"), 4000, {{0, 0, 4000}}},
-      {"three silent seconds lose the middle one", pattern("x...x"), 5000,
+      {"three silent seconds lose the middle one",
+       pattern("x...x"),
+       5000,
        {{0, 0, 2000}, {3000, 2000, 2000}}},
-      {"leading and trailing runs keep the second next to speech", pattern("....xx....."), 10400,
+      {"leading and trailing runs keep the second next to speech",
+       pattern("....xx....."),
+       10400,
        {{3000, 0, 4000}}},
   };
   for (const Case& c : cases) {
@@ -58,17 +62,15 @@ TEST(SilenceCut, RunsOfThreeSilentSecondsAreLeftOutBesideOneSecond) {
 
 TEST(OrchestratorTracks, SilenceIsNotDecodedAndTimesComeBackToTheTrack) {
   TempDir dir;
-  write_session(dir.path(), "s1",
-                {{joined({tone(10), zeros(60), tone(10)}), zeros(30)}});
+  write_session(dir.path(), "s1", {{joined({tone(10), zeros(60), tone(10)}), zeros(30)}});
   FakeBatchEngine engine(1, [](std::span<const float> samples) {
     return std::expected<std::vector<Segment>, EngineError>(std::vector<Segment>{
         Segment{12000, 13000, "later", {}, {}, {{"later", 12000, 13000}}, {}},
         Segment{0, static_cast<std::uint32_t>(samples.size() / 16), "all", {}, {}, {}, {}}});
   });
   const std::string text = manifest_text(dir.path());
-  auto transcript = orchestrate_transcription({.engine = engine,
-                                               .session_folder = dir.path(),
-                                               .manifest_text = text});
+  auto transcript = orchestrate_transcription(
+      {.engine = engine, .session_folder = dir.path(), .manifest_text = text});
   ASSERT_TRUE(transcript) << transcript.error().display();
   // Only the microphone was sent: 0–11 s and 69–80 s.
   EXPECT_EQ(engine.call_seconds(), std::vector<double>{22.0});
@@ -81,10 +83,8 @@ TEST(OrchestratorTracks, SilenceIsNotDecodedAndTimesComeBackToTheTrack) {
 
   // Without the cut the whole track goes to the engine.
   FakeBatchEngine whole(1);
-  auto uncut = orchestrate_transcription({.engine = whole,
-                                          .session_folder = dir.path(),
-                                          .manifest_text = text,
-                                          .cut_silence = false});
+  auto uncut = orchestrate_transcription(
+      {.engine = whole, .session_folder = dir.path(), .manifest_text = text, .cut_silence = false});
   ASSERT_TRUE(uncut);
   EXPECT_EQ(whole.call_seconds(), std::vector<double>{80.0});
 }
@@ -94,9 +94,8 @@ TEST(OrchestratorTracks, AnotherRateIsResampledNotFatal) {
   write_session(dir.path(), "s1", {{tone(2, 44100), tone(1, 44100), 44100}});
   FakeBatchEngine engine(1);
   const std::string text = manifest_text(dir.path());
-  auto transcript = orchestrate_transcription({.engine = engine,
-                                               .session_folder = dir.path(),
-                                               .manifest_text = text});
+  auto transcript = orchestrate_transcription(
+      {.engine = engine, .session_folder = dir.path(), .manifest_text = text});
   ASSERT_TRUE(transcript) << transcript.error().display();
   const auto calls = engine.call_seconds();
   ASSERT_EQ(calls.size(), 2U);
@@ -116,9 +115,8 @@ TEST(OrchestratorTracks, MissingUnreadableAndMisnamedFilesAreSkipped) {
       R"({"index":2,"mic_wav_relative":"chunks/0002/mic.wav","system_wav_relative":"../0002/system.wav"}]})";
   log::Capture capture;
   FakeBatchEngine engine(1);
-  auto transcript = orchestrate_transcription({.engine = engine,
-                                               .session_folder = dir.path(),
-                                               .manifest_text = text});
+  auto transcript = orchestrate_transcription(
+      {.engine = engine, .session_folder = dir.path(), .manifest_text = text});
   ASSERT_TRUE(transcript) << transcript.error().display();
   EXPECT_EQ(engine.call_seconds(), std::vector<double>{1.0}) << "only chunk 1's microphone";
   ASSERT_EQ(transcript->chunks.size(), 2U);
@@ -127,9 +125,8 @@ TEST(OrchestratorTracks, MissingUnreadableAndMisnamedFilesAreSkipped) {
   EXPECT_EQ(capture.count_containing("skipping unreadable mic track"), 1);
   EXPECT_EQ(capture.count_containing("refused track path"), 1);
 
-  auto bad = orchestrate_transcription({.engine = engine,
-                                        .session_folder = dir.path(),
-                                        .manifest_text = R"({"chunks":[]})"});
+  auto bad = orchestrate_transcription(
+      {.engine = engine, .session_folder = dir.path(), .manifest_text = R"({"chunks":[]})"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "response decode error: missing field `session_id`");
 }
@@ -147,14 +144,13 @@ TEST(OrchestratorCheckpoints, AChangedSourceTrackIsTranscribedAgain) {
   write_wav(dir.path() / "chunks/0002/system.wav", tone(5));
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
   FakeBatchEngine second(1);
-  auto again = orchestrate_transcription(
-      {.engine = second,
-       .session_folder = dir.path(),
-       .manifest_text = text,
-       .resume = true,
-       .progress = [&](std::uint64_t done, std::uint64_t total) {
-         progress.emplace_back(done, total);
-       }});
+  auto again = orchestrate_transcription({.engine = second,
+                                          .session_folder = dir.path(),
+                                          .manifest_text = text,
+                                          .resume = true,
+                                          .progress = [&](std::uint64_t done, std::uint64_t total) {
+                                            progress.emplace_back(done, total);
+                                          }});
   ASSERT_TRUE(again);
   EXPECT_EQ(second.call_seconds(), (std::vector<double>{3.0, 5.0}));
   EXPECT_EQ(progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 2}, {2, 2}}));
@@ -164,7 +160,8 @@ TEST(OrchestratorCheckpoints, AChangedSourceTrackIsTranscribedAgain) {
 TEST(OrchestratorWorkers, EveryTrackRunsOnceAndChunksKeepManifestOrder) {
   TempDir dir;
   std::vector<FixtureChunk> chunks;
-  for (int c = 0; c < 10; ++c) chunks.push_back({tone(1 + c * 0.125), tone(1 + c * 0.125 + 0.0625)});
+  for (int c = 0; c < 10; ++c)
+    chunks.push_back({tone(1 + c * 0.125), tone(1 + c * 0.125 + 0.0625)});
   write_session(dir.path(), "s1", chunks);
   const std::string text = manifest_text(dir.path());
   std::mutex mutex;

@@ -1,8 +1,9 @@
 #include "tamsu/transcribe/pipeline.hpp"
 
 #include <algorithm>
-#include <fmt/format.h>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/chunk_passes.hpp"

@@ -58,8 +58,7 @@ constexpr const char* kChunkOneGolden =
 // apart by length; chunk 2's system track (4 s) fails.
 TEST(TranscribePipeline, AFailedTrackLeavesCheckpointsThatAResumeFinishes) {
   TempDir dir;
-  write_session(dir.path(), "s1",
-                {{tone(1), tone(2)}, {tone(3), tone(4)}, {tone(5), tone(6)}});
+  write_session(dir.path(), "s1", {{tone(1), tone(2)}, {tone(3), tone(4)}, {tone(5), tone(6)}});
   log::Capture capture;
   // Every track but chunk 1's microphone waits until the failure has been
   // taken in, so the worker that finishes first is the one that meets it
@@ -96,7 +95,8 @@ TEST(TranscribePipeline, AFailedTrackLeavesCheckpointsThatAResumeFinishes) {
   EXPECT_EQ(calls, (std::vector<double>{3, 4, 5, 6})) << "chunk 1 came from its checkpoint";
   EXPECT_EQ(progress,
             (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 3}, {2, 3}, {3, 3}}));
-  auto transcript = records::deserialize_session_transcript(read_text(dir.path() / "transcript.json"));
+  auto transcript =
+      records::deserialize_session_transcript(read_text(dir.path() / "transcript.json"));
   ASSERT_TRUE(transcript);
   ASSERT_EQ(transcript->chunks.size(), 3U);
   for (std::uint32_t c = 0; c < 3; ++c) {
@@ -162,7 +162,8 @@ TEST(TranscribePipeline, ChunkAudioComesBackFromTheArchive) {
   }
 
   FakeBatchEngine engine(1);
-  auto done = run_transcribe_pipeline({"s1", std::nullopt, true}, context_with(dir.path(), engine), {});
+  auto done =
+      run_transcribe_pipeline({"s1", std::nullopt, true}, context_with(dir.path(), engine), {});
   ASSERT_TRUE(done) << done.error().text;
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "chunks/0001/mic.wav"));
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "chunks/0001/system.wav"));
@@ -173,7 +174,8 @@ TEST(TranscribePipeline, ChunkAudioComesBackFromTheArchive) {
   EXPECT_EQ(manifest->chunks[0].system_wav_relative, "chunks/0001/system.wav");
   EXPECT_EQ(manifest->chunks[0].duration_seconds, 3U);
   EXPECT_EQ(engine.call_seconds().size(), 2U) << "the stale checkpoint was not reused";
-  auto transcript = records::deserialize_session_transcript(read_text(dir.path() / "transcript.json"));
+  auto transcript =
+      records::deserialize_session_transcript(read_text(dir.path() / "transcript.json"));
   ASSERT_TRUE(transcript);
   ASSERT_EQ(transcript->chunks.size(), 1U);
   EXPECT_GE(transcript->chunks[0].tracks[0].segments.at(0).end_ms, 3000U);

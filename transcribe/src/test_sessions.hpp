@@ -3,14 +3,15 @@
 #pragma once
 
 #include <cmath>
-#include <numbers>
 #include <cstdint>
 #include <filesystem>
-#include <fmt/format.h>
 #include <functional>
 #include <mutex>
+#include <numbers>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "tamsu/providers-local/speech.hpp"
 #include "tamsu/recording/manifest_store.hpp"
@@ -72,8 +73,9 @@ class FakeBatchEngine final : public providers_local::BatchEngine {
 inline std::vector<std::int16_t> tone(double seconds, std::uint32_t rate = 16000) {
   std::vector<std::int16_t> out(static_cast<std::size_t>(seconds * rate));
   for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::int16_t>(8000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) /
-                                                         static_cast<double>(rate)));
+    out[i] = static_cast<std::int16_t>(
+        8000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) /
+                          static_cast<double>(rate)));
   }
   return out;
 }

@@ -80,8 +80,7 @@ Fixture& fixture() {
         0.2);
     if (!speech) fail(speech.error());
     for (std::size_t i = 0; made->speech.size() < kChunkSamples; ++i) {
-      made->speech.push_back(
-          static_cast<std::int16_t>((*speech)[i % speech->size()] * 32767.0F));
+      made->speech.push_back(static_cast<std::int16_t>((*speech)[i % speech->size()] * 32767.0F));
     }
     return made;
   }();
@@ -109,9 +108,9 @@ void BM_TranscribeSession(benchmark::State& state) {
     std::shared_ptr<CountingEngine> counting;
     PipelineContext context{dir};
     context.cut_silence = kind != 2;
-    context.select_engine = [&](const std::optional<std::string>&,
-                                const std::vector<std::string>& hints)
-        -> std::expected<EngineHandle, TranscribeError> {
+    context.select_engine =
+        [&](const std::optional<std::string>&,
+            const std::vector<std::string>& hints) -> std::expected<EngineHandle, TranscribeError> {
       EngineChoice choice;
       choice.rows = providers_local::installed_speech_models(std::nullopt, fixture().models, {});
       choice.models_dir = fixture().models;
@@ -131,8 +130,7 @@ void BM_TranscribeSession(benchmark::State& state) {
   }
   state.counters["sent_s"] = sent;
   state.counters["rtf"] = benchmark::Counter(
-      kSessionSeconds,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      kSessionSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TranscribeSession)
     ->Arg(0)

@@ -27,7 +27,7 @@ std::vector<std::int16_t> to_pcm(const std::vector<float>& samples) {
 
 TEST(WhisperSession, TwoChunksOfSpeechGiveSegments) {
   TempDir dir;
-  const fs::path session = dir.path() / "sessions" / "s1";
+  const fs::path session = dir.path() / "s1";
   const fs::path models = dir.path() / "models";
   fs::create_directories(models);
   ASSERT_TRUE(tamsu::testing::write_whisper_model(models / "ggml-base.en.bin", {}));

@@ -146,8 +146,8 @@ TEST(TransducerBatchEngine, ABusySlotZeroWithLittleMemoryMakesTheCallWait) {
   EXPECT_EQ(engine.loaded_slots(), 1U);
 
   // With enough memory the busy slot 0 sends the next call to slot 1.
-  std::ofstream(meminfo, std::ios::trunc) << "MemAvailable: " << (kSlotLoadMemoryBytes / 1024)
-                                          << " kB\n";
+  std::ofstream(meminfo, std::ios::trunc)
+      << "MemAvailable: " << (kSlotLoadMemoryBytes / 1024) << " kB\n";
   {
     std::lock_guard lock(gate.mutex);
     gate.open = false;

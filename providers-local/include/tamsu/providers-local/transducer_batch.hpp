@@ -48,8 +48,9 @@ class TransducerBatchEngine final : public BatchEngine {
 
   // `model_id`: the catalogue id, the engine's model. `slots`: at least 1.
   // `loader` loads one model for one slot (blocking).
-  TransducerBatchEngine(std::string model_id, std::size_t slots, LiveTransducerLoader loader,
-                        MemAvailable mem_available = [] { return read_mem_available(); });
+  TransducerBatchEngine(
+      std::string model_id, std::size_t slots, LiveTransducerLoader loader,
+      MemAvailable mem_available = [] { return read_mem_available(); });
   ~TransducerBatchEngine() override;
 
   std::string_view provider() const override { return kTransducerProvider; }

@@ -77,8 +77,7 @@ std::vector<KeptSpan> speech_spans(const std::vector<bool>& active_seconds,
                                    std::uint64_t duration_ms);
 
 // Segment and word times from engine input time back to track time.
-void map_to_track_time(std::vector<records::Segment>& segments,
-                       const std::vector<KeptSpan>& spans);
+void map_to_track_time(std::vector<records::Segment>& segments, const std::vector<KeptSpan>& spans);
 
 struct TrackOutcome {
   std::vector<records::Segment> segments;
