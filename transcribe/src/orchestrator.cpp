@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "regular_file.hpp"
 #include "tamsu/audio/resample.hpp"
 #include "tamsu/audio/wav_reader.hpp"
 #include "tamsu/common/unix_now.hpp"
@@ -38,11 +39,6 @@ constexpr std::size_t kShortestCutRun = 3;
 
 std::unexpected<OrchestratorError> message_error(std::string text) {
   return std::unexpected(OrchestratorError{OrchestratorError::Kind::Message, std::move(text)});
-}
-
-bool is_regular(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
 }
 
 std::optional<fs::path> joined(const fs::path& folder, const std::string& relative,

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "regular_file.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/chunk_passes.hpp"
 #include "tamsu/recording/compress.hpp"
@@ -23,11 +24,6 @@ using Kind = TranscribeError::Kind;
 
 constexpr std::string_view kTarget = "tamsu::transcribe";
 constexpr std::uint32_t kRate = 16000;
-
-bool is_regular(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
 
 bool any_chunk_audio_left(const fs::path& session_dir, const records::SessionManifest& manifest) {
   for (const records::ChunkManifest& chunk : manifest.chunks) {
