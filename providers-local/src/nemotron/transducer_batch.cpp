@@ -72,42 +72,37 @@ std::size_t TransducerBatchEngine::loaded_slots() const {
   return loaded;
 }
 
-std::unique_lock<std::mutex> TransducerBatchEngine::choose_slot(ModelSlot*& slot) const {
+TransducerBatchEngine::SlotChoice TransducerBatchEngine::choose_slot() const {
   std::unique_lock first(slots_[0]->mutex, std::try_to_lock);
-  if (first.owns_lock()) {
-    slot = slots_[0].get();
-    return first;
-  }
+  if (first.owns_lock()) return {slots_[0].get(), std::move(first), {}};
   for (std::size_t i = 1; i < slots_.size(); ++i) {
     std::unique_lock lock(slots_[i]->mutex, std::try_to_lock);
     if (!lock.owns_lock()) continue;
-    if (slots_[i]->model || slots_[i]->poisoned) {
-      slot = slots_[i].get();
-      return lock;
-    }
-    // Read while this slot is held, so two calls cannot both see enough
-    // memory and both load.
+    if (slots_[i]->model || slots_[i]->poisoned) return {slots_[i].get(), std::move(lock), {}};
+    // Checked and loaded under the load lock: two calls must not both see
+    // the same free memory and both load into it.
+    std::unique_lock loading(load_mutex_);
     const std::optional<std::uint64_t> available = mem_available_ ? mem_available_() : std::nullopt;
     if (available && *available >= kSlotLoadMemoryBytes) {
-      slot = slots_[i].get();
-      return lock;
+      return {slots_[i].get(), std::move(lock), std::move(loading)};
     }
   }
-  slot = slots_[0].get();
-  return std::unique_lock(slots_[0]->mutex);
+  return {slots_[0].get(), std::unique_lock(slots_[0]->mutex), {}};
 }
 
 std::expected<std::vector<Segment>, EngineError> TransducerBatchEngine::transcribe(
     std::span<const float> samples, const std::optional<std::string>& /*language*/) const {
-  ModelSlot* slot = nullptr;
-  std::unique_lock lock = choose_slot(slot);
+  SlotChoice choice = choose_slot();
+  ModelSlot* slot = choice.slot;
   if (slot->poisoned) {
     slot->model.reset();
     slot->poisoned = false;
   }
   try {
     if (!slot->model) {
+      if (!choice.loading.owns_lock()) choice.loading = std::unique_lock(load_mutex_);
       auto loaded = loader_();
+      choice.loading.unlock();
       if (!loaded) {
         return std::unexpected(EngineError{EngineError::Kind::Recording,
                                            "nemotron load: " + loaded.error().display()});

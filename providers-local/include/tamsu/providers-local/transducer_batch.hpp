@@ -72,12 +72,21 @@ class TransducerBatchEngine final : public BatchEngine {
     std::unique_ptr<LiveTransducer> model;
   };
 
-  std::unique_lock<std::mutex> choose_slot(ModelSlot*& slot) const;
+  struct SlotChoice {
+    ModelSlot* slot = nullptr;
+    std::unique_lock<std::mutex> lock;
+    // Held from the memory check through the load it allowed.
+    std::unique_lock<std::mutex> loading;
+  };
+  SlotChoice choose_slot() const;
 
   std::string model_id_;
   LiveTransducerLoader loader_;
   MemAvailable mem_available_;
   std::vector<std::unique_ptr<ModelSlot>> slots_;
+  // Loads one at a time, so a memory check always sees what the loads
+  // before it took. Taken after a slot's lock, never before.
+  mutable std::mutex load_mutex_;
 };
 
 }  // namespace tamsu::providers_local
