@@ -8,8 +8,9 @@
 //                            of each chunk, with the silence cut
 //   BM_TranscribeSession/2   the same session without the cut
 //
-// Counters: `rtf` is the wall time over the 600 s of audio; `sent_s` the
-// seconds of samples the decoder was given, over both tracks.
+// Counters: `rtf` is the wall time over the session's audio (600 s); `sent_s` the
+// seconds of samples the decoder was given, over both tracks. The pass runs
+// at the benchmark's own priority, not at nice 10 as in the product.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,8 +30,18 @@ namespace fs = std::filesystem;
 using namespace tamsu;
 using namespace tamsu::transcribe;
 
-constexpr double kSessionSeconds = 600.0;
-constexpr std::size_t kChunkSamples = 300 * 16000;
+// TAMSU_TRANSCRIBE_BENCH_CHUNK_SECONDS shortens the two chunks (300 s
+// each by default) where a loaded machine cannot give the full session.
+std::size_t chunk_seconds() {
+  static const std::size_t seconds = [] {
+    const char* text = std::getenv("TAMSU_TRANSCRIBE_BENCH_CHUNK_SECONDS");
+    const long value = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    return value > 0 ? static_cast<std::size_t>(value) : std::size_t{300};
+  }();
+  return seconds;
+}
+std::size_t chunk_samples() { return chunk_seconds() * 16000; }
+double session_seconds() { return 2.0 * static_cast<double>(chunk_seconds()); }
 
 [[noreturn]] void fail(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
@@ -79,7 +90,7 @@ Fixture& fixture() {
         "go through the budget for the next quarter, then the hiring plan.",
         0.2);
     if (!speech) fail(speech.error());
-    for (std::size_t i = 0; made->speech.size() < kChunkSamples; ++i) {
+    for (std::size_t i = 0; made->speech.size() < chunk_samples(); ++i) {
       made->speech.push_back(static_cast<std::int16_t>((*speech)[i % speech->size()] * 32767.0F));
     }
     return made;
@@ -93,7 +104,7 @@ fs::path make_session(const std::string& name, bool quiet_system_half) {
   fs::remove_all(dir);
   std::vector<std::int16_t> system = f.speech;
   if (quiet_system_half) {
-    std::fill(system.begin() + static_cast<std::ptrdiff_t>(kChunkSamples / 2), system.end(), 0);
+    std::fill(system.begin() + static_cast<std::ptrdiff_t>(chunk_samples() / 2), system.end(), 0);
   }
   testing::write_session(dir, name, {{f.speech, system}, {f.speech, system}});
   return dir;
@@ -121,7 +132,9 @@ void BM_TranscribeSession(benchmark::State& state) {
       return counting;
     };
     state.ResumeTiming();
-    auto count = run_transcribe_in_background({"s"}, context, {});
+    // At the caller's priority: the product runs the pass at nice 10, which
+    // on a shared machine measures the other processes more than the pass.
+    auto count = run_transcribe_pipeline({"s"}, context, {});
     if (!count) {
       state.SkipWithError(count.error().text.c_str());
       return;
@@ -129,8 +142,9 @@ void BM_TranscribeSession(benchmark::State& state) {
     sent = counting->sent_seconds();
   }
   state.counters["sent_s"] = sent;
-  state.counters["rtf"] = benchmark::Counter(
-      kSessionSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["rtf"] =
+      benchmark::Counter(session_seconds(), benchmark::Counter::kIsIterationInvariantRate |
+                                                benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TranscribeSession)
     ->Arg(0)
