@@ -25,7 +25,8 @@ AppError app_error_from_transcribe(const transcribe::TranscribeError& error) {
 std::vector<std::string> session_hint_terms(const std::filesystem::path& profile_dir,
                                             const records::SessionManifest& manifest) {
   std::vector<std::string> names;
-  for (const records::Attendee& attendee : manifest.attendees) names.push_back(attendee.display_name);
+  for (const records::Attendee& attendee : manifest.attendees)
+    names.push_back(attendee.display_name);
   return distinct_hint_terms({names, tag_vocabulary_terms(profile_dir, manifest.tag_ids)});
 }
 

@@ -26,7 +26,8 @@ TEST(TranscribeSession, ReachesTheModelPortAndMapsItsErrors) {
   fs::create_directories(session);
   records::SessionManifest manifest;
   manifest.session_id = "2026-05-01_1200";
-  manifest.attendees = {{"OKR", records::AttendeeRole::Other}, {"Alice", records::AttendeeRole::Self}};
+  manifest.attendees = {{"OKR", records::AttendeeRole::Other},
+                        {"Alice", records::AttendeeRole::Self}};
   auto bytes = records::encode_session_manifest_pretty(manifest);
   ASSERT_TRUE(bytes);
   // Plain, as a session from before the vault: readers take both forms.
@@ -38,13 +39,12 @@ TEST(TranscribeSession, ReachesTheModelPortAndMapsItsErrors) {
             (std::vector<std::string>{"OKR", "Alice", "Kubernetes"}));
 
   fs::path asked;
-  auto none = transcribe_session(
-      state, {"2026-05-01_1200"}, {},
-      {[&](const records::MachineSettings&, const fs::path& models) {
-         asked = models;
-         return std::vector<AsrModelRow>{};
-       },
-       {}});
+  auto none = transcribe_session(state, {"2026-05-01_1200"}, {},
+                                 {[&](const records::MachineSettings&, const fs::path& models) {
+                                    asked = models;
+                                    return std::vector<AsrModelRow>{};
+                                  },
+                                  {}});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), AppError::config(transcribe::kNoModelInstalled));
   EXPECT_EQ(asked, root.path() / "models");
