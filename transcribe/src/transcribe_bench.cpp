@@ -68,7 +68,7 @@ class CountingEngine final : public providers_local::BatchEngine {
 };
 
 struct Fixture {
-  testing::TempDir dir{"tamsu-transcribe-bench"};
+  fs::path dir;
   fs::path models;
   std::vector<std::int16_t> speech;  // one chunk's worth
 };
@@ -76,7 +76,10 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture* f = [] {
     auto* made = new Fixture();
-    made->models = made->dir.path() / "models";
+    // Removed with everything in it when the benchmark program ends.
+    static const testing::TempDir temp("tamsu-transcribe-bench");
+    made->dir = temp.path();
+    made->models = made->dir / "models";
     fs::create_directories(made->models);
     testing::WhisperModelSpec spec;
     spec.dims = testing::whisper_base_dims();
@@ -85,7 +88,7 @@ Fixture& fixture() {
         !written)
       fail(written.error());
     auto speech = testing::synthesize_speech(
-        made->dir.path(),
+        made->dir,
         "Good morning everyone. Thanks for joining the weekly planning meeting. First we will "
         "go through the budget for the next quarter, then the hiring plan.",
         0.2);
@@ -100,7 +103,7 @@ Fixture& fixture() {
 
 fs::path make_session(const std::string& name, bool quiet_system_half) {
   Fixture& f = fixture();
-  const fs::path dir = f.dir.path() / name;
+  const fs::path dir = f.dir / name;
   fs::remove_all(dir);
   std::vector<std::int16_t> system = f.speech;
   if (quiet_system_half) {
