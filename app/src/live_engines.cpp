@@ -95,4 +95,10 @@ std::string live_label_for(const std::optional<LiveEngineChoice>& choice) {
   return choice ? choice->primary.label : std::string("off");
 }
 
+std::vector<AsrModelRow> installed_asr_model_rows(const records::MachineSettings& machine,
+                                                  const std::filesystem::path& models_dir) {
+  return providers_local::installed_speech_models(machine.asr.active, models_dir,
+                                                  providers_local::model_dir_overrides());
+}
+
 }  // namespace tamsu::app

@@ -161,6 +161,7 @@ CaptureDevices pipewire_capture_devices(std::function<audio::TopologyHub*()> top
   devices.snapshot = [] { return audio::snapshot_pipewire_graph(); };
   devices.create_sink = [] { return audio::create_virtual_sink(audio::kCaptureSinkName); };
   devices.capture_main = recording::pipewire_capture_main();
+  devices.asr_model_rows = installed_asr_model_rows;
   if (topology_hub) {
     devices.topology_hub = std::move(topology_hub);
     return devices;

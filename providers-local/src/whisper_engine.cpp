@@ -250,8 +250,8 @@ std::expected<std::shared_ptr<WhisperEngine>, std::string> load_whisper_engine(
     return std::unexpected(
         fmt::format("model path is not valid UTF-8: {}", common::utf8_lossy(path)));
   }
-  const std::string not_found =
-      fmt::format("whisper model file not found: {} (run `tamsu download-model base.en`)", path);
+  const std::string not_found = fmt::format(
+      "whisper model file not found: {} (install a model in Settings → Providers)", path);
   // A NUL would cut the path short at the system call and name another file.
   if (path.find('\0') != std::string::npos) return std::unexpected(not_found);
   std::error_code ec;

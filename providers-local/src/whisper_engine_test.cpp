@@ -119,7 +119,7 @@ TEST(WhisperLoad, BadPathsGiveTheirErrors) {
   const std::string garbage = (dir.path() / "garbage.bin").string();
   std::ofstream(garbage) << "this is not a whisper model";
   auto not_found = [](const std::string& p) {
-    return "whisper model file not found: " + p + " (run `tamsu download-model base.en`)";
+    return "whisper model file not found: " + p + " (install a model in Settings → Providers)";
   };
 
   struct Case {

@@ -58,6 +58,71 @@ void read_manifest(Reader& r, ManifestRef& manifest) {
   });
 }
 
+enum SourceField : size_t { kSourcePath, kSourceBytes, kSourceSamples };
+constexpr Field kSourceFields[] = {
+    {"source_wav_relative"}, {"bytes", Presence::Optional}, {"samples", Presence::Optional}};
+constexpr RecordSpec kSourceSpec{"TrackSource", kSourceFields};
+
+enum CheckpointField : size_t { kCheckpointIndex, kCheckpointTracks, kCheckpointSources };
+constexpr Field kCheckpointFields[] = {
+    {"chunk_index"}, {"tracks"}, {"sources", Presence::Defaulted}};
+constexpr RecordSpec kCheckpointSpec{"ChunkCheckpoint", kCheckpointFields};
+
+void write_source(json::Writer& w, const TrackSource& source) {
+  w.begin_object();
+  w.key("source_wav_relative");
+  w.write_path(source.source_wav_relative);
+  w.member("bytes", source.bytes);
+  w.member("samples", source.samples);
+  w.end_object();
+}
+
+void read_source(Reader& r, TrackSource& source) {
+  r.read_record(kSourceSpec, [&](size_t field) {
+    switch (field) {
+      case kSourcePath:
+        source.source_wav_relative = r.read_path();
+        break;
+      case kSourceBytes:
+        source.bytes = r.read_optional([&] { return r.read_u64(); });
+        break;
+      case kSourceSamples:
+        source.samples = r.read_optional([&] { return r.read_u64(); });
+        break;
+    }
+  });
+}
+
+// The chunk transcript's own members first, so the file reads as that
+// record; the sources follow only when there are any.
+void write_checkpoint(json::Writer& w, const ChunkCheckpoint& checkpoint) {
+  w.begin_object();
+  w.member("chunk_index", checkpoint.chunk.chunk_index);
+  w.key("tracks");
+  w.write_list(checkpoint.chunk.tracks, write_track);
+  if (!checkpoint.sources.empty()) {
+    w.key("sources");
+    w.write_list(checkpoint.sources, write_source);
+  }
+  w.end_object();
+}
+
+void read_checkpoint(Reader& r, ChunkCheckpoint& checkpoint) {
+  r.read_record(kCheckpointSpec, [&](size_t field) {
+    switch (field) {
+      case kCheckpointIndex:
+        checkpoint.chunk.chunk_index = r.read_u32();
+        break;
+      case kCheckpointTracks:
+        r.read_list([&] { read_track(r, checkpoint.chunk.tracks.emplace_back()); });
+        break;
+      case kCheckpointSources:
+        r.read_list([&] { read_source(r, checkpoint.sources.emplace_back()); });
+        break;
+    }
+  });
+}
+
 }  // namespace
 
 json::Result<ManifestRef> read_manifest_ref(std::string_view manifest_bytes) {
@@ -73,18 +138,18 @@ std::filesystem::path chunk_checkpoint_path(const std::filesystem::path& session
   return session_folder / chunk_folder_relative(index) / "transcript.json";
 }
 
-json::Result<std::string> encode_chunk_checkpoint(const ChunkTranscript& chunk) {
-  return json::write_json_compact(chunk, write_chunk_transcript);
+json::Result<std::string> encode_chunk_checkpoint(const ChunkCheckpoint& checkpoint) {
+  return json::write_json_compact(checkpoint, write_checkpoint);
 }
 
-json::Result<ChunkTranscript> decode_chunk_checkpoint(std::string_view bytes) {
-  return json::read_json_record<ChunkTranscript>(bytes, read_chunk_transcript);
+json::Result<ChunkCheckpoint> decode_chunk_checkpoint(std::string_view bytes) {
+  return json::read_json_record<ChunkCheckpoint>(bytes, read_checkpoint);
 }
 
 std::expected<void, syncsafe::IoError> write_chunk_checkpoint(
-    const std::filesystem::path& session_folder, const ChunkTranscript& chunk) {
-  std::filesystem::path path = chunk_checkpoint_path(session_folder, chunk.chunk_index);
-  auto bytes = encode_chunk_checkpoint(chunk);
+    const std::filesystem::path& session_folder, const ChunkCheckpoint& checkpoint) {
+  std::filesystem::path path = chunk_checkpoint_path(session_folder, checkpoint.chunk.chunk_index);
+  auto bytes = encode_chunk_checkpoint(checkpoint);
   if (!bytes) {
     return std::unexpected(syncsafe::IoError::with_message(syncsafe::IoErrorKind::InvalidData,
                                                            bytes.error().to_string(), path));
@@ -93,13 +158,13 @@ std::expected<void, syncsafe::IoError> write_chunk_checkpoint(
                                        std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
 }
 
-std::optional<ChunkTranscript> read_chunk_checkpoint(const std::filesystem::path& session_folder,
+std::optional<ChunkCheckpoint> read_chunk_checkpoint(const std::filesystem::path& session_folder,
                                                      std::uint32_t index) {
   auto bytes = sealfile::read_session_file(chunk_checkpoint_path(session_folder, index));
   if (!bytes) return std::nullopt;
-  auto chunk = decode_chunk_checkpoint(syncsafe::as_text(*bytes));
-  if (!chunk) return std::nullopt;
-  return std::move(*chunk);
+  auto checkpoint = decode_chunk_checkpoint(syncsafe::as_text(*bytes));
+  if (!checkpoint) return std::nullopt;
+  return std::move(*checkpoint);
 }
 
 }  // namespace tamsu::records

@@ -27,9 +27,10 @@ TEST(ChunkCheckpoint, LivesInTheChunkFolderAndIsCompact) {
             std::filesystem::path("/s/chunks/0007/transcript.json"));
   EXPECT_EQ(chunk_folder_relative(12345), std::filesystem::path("chunks/12345"));
 
-  ChunkTranscript chunk{
-      7, {{TranscriptTrack::System, "chunks/0007/system.wav", {{0, 5, "hi", 0.5f, 1u, {}, {}}}}}};
-  auto bytes = encode_chunk_checkpoint(chunk);
+  ChunkCheckpoint checkpoint{
+      {7, {{TranscriptTrack::System, "chunks/0007/system.wav", {{0, 5, "hi", 0.5f, 1u, {}, {}}}}}},
+      {}};
+  auto bytes = encode_chunk_checkpoint(checkpoint);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(
       *bytes,
@@ -37,7 +38,19 @@ TEST(ChunkCheckpoint, LivesInTheChunkFolderAndIsCompact) {
       R"("segments":[{"start_ms":0,"end_ms":5,"text":"hi","confidence":0.5,"speaker_id":1}]}]})");
   auto back = decode_chunk_checkpoint(*bytes);
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, chunk);
+  EXPECT_EQ(*back, checkpoint);
+
+  // The files the tracks came from follow the tracks.
+  checkpoint.sources = {{"chunks/0007/system.wav", 2044, 1000}, {"", {}, {}}};
+  bytes = encode_chunk_checkpoint(checkpoint);
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(bytes->ends_with(
+      R"(]}],"sources":[{"source_wav_relative":"chunks/0007/system.wav","bytes":2044,)"
+      R"("samples":1000},{"source_wav_relative":"","bytes":null,"samples":null}]})"))
+      << *bytes;
+  back = decode_chunk_checkpoint(*bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, checkpoint);
   EXPECT_EQ(decode_chunk_checkpoint(R"({"chunk_index":7})").error().message,
             "missing field `tracks`");
 }

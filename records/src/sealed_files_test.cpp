@@ -157,8 +157,10 @@ TEST_F(SessionFolders, OverlaySealedInASessionAndPlainOutside) {
 TEST_F(SessionFolders, ChunkCheckpointIsSealedInASealedSession) {
   fs::path folder = session("s2");
   fs::create_directories(folder / chunk_folder_relative(7));
-  ChunkTranscript chunk{
-      7, {{TranscriptTrack::Mic, "chunks/0007/mic.wav", {{0, 5, "secret words", {}, {}, {}, {}}}}}};
+  ChunkCheckpoint chunk{
+      {7,
+       {{TranscriptTrack::Mic, "chunks/0007/mic.wav", {{0, 5, "secret words", {}, {}, {}, {}}}}}},
+      {{"chunks/0007/mic.wav", 1044, 500}}};
   ASSERT_TRUE(write_chunk_checkpoint(folder, chunk));
   EXPECT_EQ(read_raw(chunk_checkpoint_path(folder, 7)).find("secret words"), std::string::npos);
   EXPECT_EQ(read_chunk_checkpoint(folder, 7), chunk);

@@ -69,6 +69,8 @@ void read_words(Reader& r, std::vector<Word>& words) {
   r.read_list([&] { read_word(r, words.emplace_back()); });
 }
 
+}  // namespace
+
 void write_track(Writer& w, const TrackTranscript& track) {
   w.begin_object();
   w.member("track", transcript_track_name(track.track));
@@ -94,8 +96,6 @@ void read_track(Reader& r, TrackTranscript& track) {
     }
   });
 }
-
-}  // namespace
 
 std::string_view transcript_track_name(TranscriptTrack track) {
   return kTrackSpellings[static_cast<size_t>(track)];

@@ -373,4 +373,13 @@ LiveTransducerLoader live_transducer_loader(std::filesystem::path folder) {
   };
 }
 
+LiveTransducerLoader transducer_batch_loader(std::filesystem::path folder, SessionThreads threads) {
+  return [folder = std::move(folder),
+          threads]() -> std::expected<std::unique_ptr<LiveTransducer>, TransducerError> {
+    auto model = load_transducer_model(folder, threads);
+    if (!model) return std::unexpected(model.error());
+    return make_live_transducer(std::move(*model));
+  };
+}
+
 }  // namespace tamsu::providers_local

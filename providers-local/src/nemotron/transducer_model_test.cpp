@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/providers-local/transducer_batch.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -213,6 +214,28 @@ TEST_F(TransducerModelTest, TheLiveClientTranscribesWithAPrivateModel) {
   EXPECT_EQ(finals[0].text, "t5");
   EXPECT_EQ(finals[0].start_ms, 0U);
   EXPECT_GT(counters.decode_count.load(), 0U);
+}
+
+TEST_F(TransducerModelTest, TheBatchEngineDecodesAWholeTrackInOneSlot) {
+  TransducerBatchEngine engine("nemotron-speech-streaming-en-0.6b-560ms-int8", 2,
+                               transducer_batch_loader(model_folder(), {1, true}));
+  EXPECT_EQ(engine.loaded_slots(), 0U) << "nothing loads before the first call";
+  auto empty = engine.transcribe({}, std::nullopt);
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(engine.loaded_slots(), 1U) << "an empty track still loads the model";
+
+  // Shorter than one window: the flush completes it.
+  auto segments = engine.transcribe(noise(4000), std::nullopt);
+  ASSERT_TRUE(segments) << segments.error().message;
+  ASSERT_EQ(segments->size(), 1U);
+  EXPECT_EQ((*segments)[0].text, "t5");
+  EXPECT_EQ((*segments)[0].start_ms, 0U);
+
+  TransducerBatchEngine broken("m", 1, transducer_batch_loader(dir_->path() / "absent", {1, true}));
+  auto failed = broken.transcribe(noise(100), std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message.starts_with("nemotron load: ")) << failed.error().message;
 }
 
 }  // namespace

@@ -10,19 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "tamsu/providers-local/speech_models.hpp"
 #include "tamsu/records/machine_settings.hpp"
 
 namespace tamsu::app {
 
-enum class LiveEngineKind { Whisper, Transducer, OsManaged };
-
-// One installed speech model, the active one first, then catalogue order.
-struct AsrModelRow {
-  LiveEngineKind kind = LiveEngineKind::Whisper;
-  std::string catalogue_id;
-  std::string display_name;
-  std::filesystem::path install_path;
-};
+// One installed speech model, the active one first, then catalogue order;
+// batch transcription chooses its engine from the same rows.
+using LiveEngineKind = providers_local::SpeechModelKind;
+using AsrModelRow = providers_local::SpeechModelRow;
 
 struct LiveEnginePlan {
   LiveEngineKind kind = LiveEngineKind::Whisper;
@@ -58,6 +54,12 @@ std::optional<LiveEngineChoice> choose_live_engines(const std::vector<AsrModelRo
                                                     const records::WhisperTune& tune,
                                                     const std::vector<std::string>& hint_terms,
                                                     std::optional<std::uint32_t> cpus);
+// The installed speech models of this machine (the model port's body):
+// presence of the catalogue's files in the models folder and the folders
+// the application ships models in, the machine's active model first.
+std::vector<AsrModelRow> installed_asr_model_rows(const records::MachineSettings& machine,
+                                                  const std::filesystem::path& models_dir);
+
 // The primary's label, or "off".
 std::string live_label_for(const std::optional<LiveEngineChoice>& choice);
 

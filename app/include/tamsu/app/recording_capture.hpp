@@ -43,8 +43,8 @@ struct CaptureDevices {
   // Null: `pactl` on this system.
   audio::BtProfilePort* bt_port = nullptr;
   recording::CaptureThreadMain capture_main;
-  // The installed speech models, the active one first. Empty until the
-  // model catalogue is wired in: recordings then run record-only.
+  // The installed speech models, the active one first; on PipeWire
+  // `installed_asr_model_rows`. Unset: none, and recordings run record-only.
   std::function<std::vector<AsrModelRow>(const records::MachineSettings&,
                                          const std::filesystem::path& models_dir)>
       asr_model_rows;

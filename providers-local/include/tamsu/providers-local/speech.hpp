@@ -220,7 +220,7 @@ struct WhisperLoadParams {
 // Loads a model under the process-wide model-load lock. Blocking. The
 // thread count is held to at least 1; a language that is only whitespace
 // counts as absent. Errors: "model path is not valid UTF-8: {}",
-// "whisper model file not found: {} (run `tamsu download-model base.en`)",
+// "whisper model file not found: {} (install a model in Settings → Providers)",
 // "load whisper model {}: Failed to create a new whisper context.".
 [[nodiscard]] std::expected<std::shared_ptr<WhisperEngine>, std::string> load_whisper_engine(
     const WhisperLoadParams& params);

@@ -131,5 +131,7 @@ std::uint32_t live_encoder_threads(unsigned cores);
 std::unique_ptr<LiveTransducer> make_live_transducer(TransducerModel model);
 // Loads a private model from the folder for each run.
 LiveTransducerLoader live_transducer_loader(std::filesystem::path folder);
+// Loads a model for one slot of the batch engine with these threads.
+LiveTransducerLoader transducer_batch_loader(std::filesystem::path folder, SessionThreads threads);
 
 }  // namespace tamsu::providers_local

@@ -42,18 +42,39 @@ std::filesystem::path chunk_folder_relative(std::uint32_t index);
 std::filesystem::path chunk_checkpoint_path(const std::filesystem::path& session_folder,
                                             std::uint32_t index);
 
-// The checkpoint's bytes: the chunk's transcript in compact form.
-[[nodiscard]] json::Result<std::string> encode_chunk_checkpoint(const ChunkTranscript& chunk);
-[[nodiscard]] json::Result<ChunkTranscript> decode_chunk_checkpoint(std::string_view bytes);
+// The file a checkpoint's track was transcribed from, as the manifest names
+// it, with its size on disk and its sample count then (none when it was not
+// on disk). A checkpoint is reused only while each of its tracks' files is
+// still exactly so: a file rewritten since (rehydrated, echo-cancelled,
+// recorded again) makes the chunk be transcribed again.
+struct TrackSource {
+  std::string source_wav_relative;
+  std::optional<std::uint64_t> bytes;
+  std::optional<std::uint64_t> samples;
+  bool operator==(const TrackSource&) const = default;
+};
+
+struct ChunkCheckpoint {
+  ChunkTranscript chunk;
+  // One per track, in track order; empty in a checkpoint that predates
+  // them, which is then never reused.
+  std::vector<TrackSource> sources;
+  bool operator==(const ChunkCheckpoint&) const = default;
+};
+
+// The checkpoint's bytes: the chunk's transcript in compact form, its
+// sources after the tracks.
+[[nodiscard]] json::Result<std::string> encode_chunk_checkpoint(const ChunkCheckpoint& checkpoint);
+[[nodiscard]] json::Result<ChunkCheckpoint> decode_chunk_checkpoint(std::string_view bytes);
 
 // Stores the chunk's checkpoint whole, under the session folder's lock
 // (taken here: callers must not hold it) and sealed when the session is
 // sealed, since it holds the meeting's words.
 [[nodiscard]] std::expected<void, syncsafe::IoError> write_chunk_checkpoint(
-    const std::filesystem::path& session_folder, const ChunkTranscript& chunk);
+    const std::filesystem::path& session_folder, const ChunkCheckpoint& checkpoint);
 // None when the chunk has no checkpoint that opens and decodes: the chunk
 // is then transcribed again.
-std::optional<ChunkTranscript> read_chunk_checkpoint(const std::filesystem::path& session_folder,
+std::optional<ChunkCheckpoint> read_chunk_checkpoint(const std::filesystem::path& session_folder,
                                                      std::uint32_t index);
 
 }  // namespace tamsu::records

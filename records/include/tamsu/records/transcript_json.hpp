@@ -30,6 +30,8 @@ void write_word(json::Writer& w, const Word& word);
 void read_word(json::Reader& r, Word& word);
 void write_segment(json::Writer& w, const Segment& segment);
 void read_segment(json::Reader& r, Segment& segment);
+void write_track(json::Writer& w, const TrackTranscript& track);
+void read_track(json::Reader& r, TrackTranscript& track);
 void write_chunk_transcript(json::Writer& w, const ChunkTranscript& chunk);
 void read_chunk_transcript(json::Reader& r, ChunkTranscript& chunk);
 void write_session_transcript(json::Writer& w, const SessionTranscript& transcript);

@@ -1,0 +1,447 @@
+#include "tamsu/transcribe/orchestrator.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "regular_file.hpp"
+#include "tamsu/audio/resample.hpp"
+#include "tamsu/audio/wav_reader.hpp"
+#include "tamsu/common/unix_now.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/records/relative_path.hpp"
+#include "tamsu/runtime/channel.hpp"
+#include "tamsu/runtime/cpu_budget.hpp"
+#include "tamsu/runtime/thread_pool.hpp"
+#include "tamsu/sealfile/wav_header.hpp"
+#include "tamsu/syncsafe/files.hpp"
+#include "tamsu/transcript/energy_gate.hpp"
+
+namespace tamsu::transcribe {
+namespace {
+
+namespace fs = std::filesystem;
+using records::ChunkTranscript;
+using records::Segment;
+using records::TrackSource;
+using records::TranscriptTrack;
+
+constexpr std::string_view kTarget = "tamsu::transcribe";
+constexpr std::uint32_t kEngineRate = 16000;
+constexpr std::uint64_t kSecondMs = 1000;
+constexpr std::size_t kShortestCutRun = 3;
+
+std::unexpected<OrchestratorError> message_error(std::string text) {
+  return std::unexpected(OrchestratorError{OrchestratorError::Kind::Message, std::move(text)});
+}
+
+std::optional<fs::path> joined(const fs::path& folder, const std::string& relative,
+                               std::uint32_t chunk_index) {
+  auto path = records::join_relative_path(folder, relative);
+  if (!path) {
+    TAMSU_WARN(kTarget, "chunk {}: refused track path: {}", chunk_index, path.error().message);
+    return std::nullopt;
+  }
+  return std::move(*path);
+}
+
+// One chunk still to transcribe.
+struct ChunkJob {
+  std::string mic_relative;
+  TranscriptTrack mic_kind = TranscriptTrack::Mic;
+  std::string system_relative;
+  std::optional<fs::path> mic_path;
+  std::optional<fs::path> system_path;
+  std::size_t position = 0;
+  std::uint32_t chunk_index = 0;
+};
+
+// Owned by the orchestrator's thread; workers only send outcomes to it.
+struct RunState {
+  const fs::path& session_folder;
+  std::vector<ChunkJob> jobs;
+  std::vector<std::optional<TrackOutcome>> outcomes;
+  std::vector<std::optional<ChunkTranscript>> results;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  const Progress& progress;
+};
+
+void report(RunState& state) {
+  if (state.progress) state.progress(state.done, state.total);
+}
+
+void write_checkpoint(const fs::path& session_folder, const records::ChunkCheckpoint& checkpoint) {
+  const fs::path folder =
+      session_folder / records::chunk_folder_relative(checkpoint.chunk.chunk_index);
+  if (auto made = syncsafe::create_dir_all_retrying(folder); !made) {
+    TAMSU_WARN(kTarget, "chunk {}: checkpoint write failed: {}", checkpoint.chunk.chunk_index,
+               made.error().display());
+    return;
+  }
+  if (auto written = records::write_chunk_checkpoint(session_folder, checkpoint); !written) {
+    TAMSU_WARN(kTarget, "chunk {}: checkpoint write failed: {}", checkpoint.chunk.chunk_index,
+               written.error().display());
+  }
+}
+
+// Keeps a track's outcome until its chunk's other track is in, then
+// completes the chunk: its checkpoint, its result, progress.
+void collect_track_outcome(RunState& state, std::size_t j, TrackOutcome outcome) {
+  state.outcomes[j] = std::move(outcome);
+  const std::size_t k = j / 2;
+  if (!state.outcomes[2 * k] || !state.outcomes[2 * k + 1]) return;
+  TrackOutcome mic = std::move(*state.outcomes[2 * k]);
+  TrackOutcome system = std::move(*state.outcomes[2 * k + 1]);
+  state.outcomes[2 * k].reset();
+  state.outcomes[2 * k + 1].reset();
+  const ChunkJob& job = state.jobs[k];
+
+  records::ChunkCheckpoint checkpoint;
+  checkpoint.chunk.chunk_index = job.chunk_index;
+  checkpoint.chunk.tracks.push_back({job.mic_kind, job.mic_relative, std::move(mic.segments)});
+  checkpoint.chunk.tracks.push_back(
+      {TranscriptTrack::System, job.system_relative, std::move(system.segments)});
+  checkpoint.sources = {std::move(mic.source), std::move(system.source)};
+  write_checkpoint(state.session_folder, checkpoint);
+  state.results[job.position] = std::move(checkpoint.chunk);
+  ++state.done;
+  report(state);
+}
+
+std::expected<TrackOutcome, OrchestratorError> run_job(const EngineContext& context,
+                                                       const ChunkJob& job, std::size_t j) {
+  const bool mic = j % 2 == 0;
+  try {
+    return transcribe_chunk_track(context, job.chunk_index, mic ? "mic" : "system",
+                                  mic ? job.mic_path : job.system_path,
+                                  mic ? job.mic_relative : job.system_relative);
+  } catch (const std::exception& e) {
+    return message_error(fmt::format("transcription fault: {}", e.what()));
+  } catch (...) {
+    return message_error("transcription fault: unknown exception");
+  }
+}
+
+void log_failure(const ChunkJob& job, std::size_t j, const OrchestratorError& error) {
+  TAMSU_WARN(kTarget, "chunk {}: {} track failed: {}", job.chunk_index,
+             j % 2 == 0 ? "mic" : "system", error.display());
+}
+
+struct WorkerMessage {
+  std::size_t job = 0;
+  std::expected<TrackOutcome, OrchestratorError> outcome;
+};
+
+std::expected<void, OrchestratorError> run_on_this_thread(RunState& state,
+                                                          const EngineContext& context) {
+  for (std::size_t j = 0; j < 2 * state.jobs.size(); ++j) {
+    auto outcome = run_job(context, state.jobs[j / 2], j);
+    if (!outcome) {
+      log_failure(state.jobs[j / 2], j, outcome.error());
+      return std::unexpected(std::move(outcome.error()));
+    }
+    collect_track_outcome(state, j, std::move(*outcome));
+  }
+  return {};
+}
+
+std::expected<void, OrchestratorError> run_on_workers(RunState& state, const EngineContext& context,
+                                                      std::size_t workers) {
+  auto [sender, receiver] = runtime::unbounded_channel<WorkerMessage>();
+  std::atomic<std::size_t> next_job = 0;
+  std::atomic<bool> stop = false;
+  const std::size_t total_jobs = 2 * state.jobs.size();
+  const std::vector<ChunkJob>& jobs = state.jobs;
+
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  std::optional<OrchestratorError> failure;
+  for (std::size_t w = 0; w < workers; ++w) {
+    try {
+      threads.emplace_back([&, w, out = sender] {
+        runtime::set_current_thread_name(fmt::format("tamsu-transcribe-{}", w));
+        runtime::enter_background_priority();
+        for (;;) {
+          const std::size_t j = next_job.fetch_add(1);
+          if (j >= total_jobs || stop.load()) break;
+          if (!out.try_send(WorkerMessage{j, run_job(context, jobs[j / 2], j)})) break;
+        }
+      });
+    } catch (const std::system_error& e) {
+      // The workers already started still take every job.
+      failure = OrchestratorError{OrchestratorError::Kind::Message,
+                                  fmt::format("start a transcription worker: {}", e.what())};
+      break;
+    }
+  }
+  sender.reset();
+  if (threads.empty()) return std::unexpected(std::move(*failure));
+  failure.reset();
+
+  for (;;) {
+    auto message = receiver.recv_timeout(std::chrono::seconds(1));
+    if (!message) {
+      if (message.error().kind == runtime::ErrorKind::timeout) continue;
+      break;
+    }
+    if (message->outcome) {
+      collect_track_outcome(state, message->job, std::move(*message->outcome));
+      continue;
+    }
+    stop.store(true);
+    log_failure(state.jobs[message->job / 2], message->job, message->outcome.error());
+    if (!failure) failure = std::move(message->outcome.error());
+  }
+  for (std::thread& thread : threads) thread.join();
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+// A source matches only with the same file, size and samples: a rewritten
+// track must not reuse words transcribed from the old one.
+bool checkpoint_still_fits(const records::ChunkCheckpoint& checkpoint, const ChunkJob& job) {
+  if (checkpoint.chunk.chunk_index != job.chunk_index) return false;
+  if (checkpoint.chunk.tracks.size() != 2 || checkpoint.sources.size() != 2) return false;
+  return checkpoint.sources[0] == current_track_source(job.mic_path, job.mic_relative) &&
+         checkpoint.sources[1] == current_track_source(job.system_path, job.system_relative);
+}
+
+std::vector<float> to_float(const std::vector<std::int16_t>& samples) {
+  std::vector<float> out(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    out[i] = static_cast<float>(samples[i]) / 32768.0F;
+  }
+  return out;
+}
+
+std::uint32_t to_ms32(std::uint64_t ms) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, UINT32_MAX));
+}
+
+// Input time to track time; an end time on a span's end stays in that span.
+std::uint64_t map_time(std::uint64_t t, const std::vector<KeptSpan>& spans, bool is_end) {
+  for (const KeptSpan& span : spans) {
+    const std::uint64_t end = span.input_ms + span.length_ms;
+    const bool inside = is_end ? (t > span.input_ms && t <= end) || (t == span.input_ms)
+                               : t >= span.input_ms && t < end;
+    if (inside) return span.track_ms + (t - span.input_ms);
+  }
+  const KeptSpan& last = spans.back();
+  return last.track_ms + last.length_ms + (t - std::min(t, last.input_ms + last.length_ms));
+}
+
+}  // namespace
+
+std::string OrchestratorError::display() const {
+  if (kind == Kind::JsonDecode) return fmt::format("response decode error: {}", message);
+  return message;
+}
+
+std::vector<KeptSpan> speech_spans(const std::vector<bool>& active_seconds,
+                                   std::uint64_t duration_ms) {
+  const std::size_t n = active_seconds.size();
+  std::vector<bool> keep(n, true);
+  for (std::size_t i = 0; i < n;) {
+    if (active_seconds[i]) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < n && !active_seconds[j]) ++j;
+    if (j - i >= kShortestCutRun) {
+      const std::size_t from = i > 0 ? i + 1 : i;
+      const std::size_t to = j < n ? j - 1 : j;
+      for (std::size_t k = from; k < to; ++k) keep[k] = false;
+    }
+    i = j;
+  }
+  std::vector<KeptSpan> spans;
+  std::uint64_t input = 0;
+  for (std::size_t i = 0; i < n;) {
+    if (!keep[i]) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < n && keep[j]) ++j;
+    const std::uint64_t start = i * kSecondMs;
+    const std::uint64_t end = std::min<std::uint64_t>(j * kSecondMs, duration_ms);
+    if (end > start) {
+      spans.push_back({start, input, end - start});
+      input += end - start;
+    }
+    i = j;
+  }
+  return spans;
+}
+
+void map_to_track_time(std::vector<Segment>& segments, const std::vector<KeptSpan>& spans) {
+  if (spans.empty()) return;
+  for (Segment& segment : segments) {
+    segment.start_ms = to_ms32(map_time(segment.start_ms, spans, false));
+    segment.end_ms = to_ms32(map_time(segment.end_ms, spans, true));
+    for (records::Word& word : segment.words) {
+      word.start_ms = to_ms32(map_time(word.start_ms, spans, false));
+      word.end_ms = to_ms32(map_time(word.end_ms, spans, true));
+    }
+  }
+}
+
+TrackSource current_track_source(const std::optional<fs::path>& wav, const std::string& relative) {
+  TrackSource source{relative, std::nullopt, std::nullopt};
+  if (!wav || !is_regular(*wav)) return source;
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(*wav, ec);
+  if (ec) return source;
+  auto frames = sealfile::read_wav_header(*wav);
+  if (!frames) return source;
+  source.bytes = size;
+  source.samples = *frames;
+  return source;
+}
+
+std::expected<TrackOutcome, OrchestratorError> transcribe_chunk_track(
+    const EngineContext& context, std::uint32_t chunk_index, std::string_view track_name,
+    const std::optional<fs::path>& wav, const std::string& relative) {
+  TrackOutcome outcome;
+  outcome.source = TrackSource{relative, std::nullopt, std::nullopt};
+  if (!wav || !is_regular(*wav)) {
+    TAMSU_INFO(kTarget, "chunk {}: skipping {} \u2014 {} not on disk", chunk_index, track_name,
+               wav ? wav->string() : relative);
+    return outcome;
+  }
+  const fs::path& path = *wav;
+  {
+    auto stream = sealfile::WavStream::open(path);
+    std::expected<sealfile::WavHeader, std::string> header =
+        stream ? sealfile::read_wav_stream_header(*stream)
+               : std::expected<sealfile::WavHeader, std::string>(
+                     std::unexpected(stream.error().display()));
+    if (!header) {
+      TAMSU_WARN(kTarget, "chunk {}: skipping unreadable {} track: {}", chunk_index, track_name,
+                 header.error());
+      return outcome;
+    }
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (!ec) {
+      outcome.source.bytes = size;
+      outcome.source.samples = header->frames;
+    }
+  }
+  TAMSU_INFO(kTarget, "transcribing chunk {} {} ({})", chunk_index, track_name, path.string());
+
+  auto track = audio::read_wav_samples(path);
+  if (!track) return message_error(track.error().to_string());
+  const std::vector<bool> active = transcript::window_activity_mask(*track, true, 0.0F);
+  if (std::ranges::none_of(active, [](bool a) { return a; })) {
+    TAMSU_INFO(kTarget, "skipping silent {} (RMS < {} dBFS)", path.string(), -65);
+    return outcome;
+  }
+  const std::uint64_t duration_ms = transcript::track_duration_ms(*track);
+  std::vector<float> samples = to_float(track->samples);
+  const std::uint32_t rate = track->sample_rate;
+  track->samples = {};
+  if (rate != kEngineRate) {
+    // One track recorded at another rate would otherwise fail the whole
+    // session; the engines all take 16 kHz.
+    TAMSU_WARN(kTarget, "chunk {}: {} track is {} Hz; resampled to 16 kHz", chunk_index, track_name,
+               rate);
+    auto converted = audio::resample_signal(samples, rate, kEngineRate);
+    if (!converted)
+      return message_error(fmt::format("wav {}: {}", path.string(), converted.error()));
+    samples = std::move(*converted);
+  }
+
+  std::vector<KeptSpan> spans;
+  if (context.cut_silence) spans = speech_spans(active, duration_ms);
+  const bool cut = spans.size() > 1 || (spans.size() == 1 && spans[0].length_ms < duration_ms);
+  std::vector<float> input;
+  if (cut) {
+    for (const KeptSpan& span : spans) {
+      const std::size_t from = std::min<std::size_t>(span.track_ms * 16, samples.size());
+      const std::size_t to =
+          std::min<std::size_t>((span.track_ms + span.length_ms) * 16, samples.size());
+      input.insert(input.end(), samples.begin() + static_cast<std::ptrdiff_t>(from),
+                   samples.begin() + static_cast<std::ptrdiff_t>(to));
+    }
+    samples = {};
+  }
+  auto segments = context.engine.transcribe(cut ? input : samples, context.language);
+  if (!segments) return message_error(segments.error().message);
+  if (cut) map_to_track_time(*segments, spans);
+  outcome.segments = std::move(*segments);
+  return outcome;
+}
+
+std::expected<records::SessionTranscript, OrchestratorError> orchestrate_transcription(
+    const OrchestrateRequest& request) {
+  auto manifest = records::read_manifest_ref(request.manifest_text);
+  if (!manifest) {
+    return std::unexpected(
+        OrchestratorError{OrchestratorError::Kind::JsonDecode, manifest.error().message});
+  }
+  RunState state{request.session_folder, {}, {}, {}, 0, manifest->chunks.size(), request.progress};
+  state.results.resize(manifest->chunks.size());
+
+  for (std::size_t p = 0; p < manifest->chunks.size(); ++p) {
+    const records::ChunkRef& chunk = manifest->chunks[p];
+    ChunkJob job;
+    job.position = p;
+    job.chunk_index = chunk.index;
+    job.mic_relative = chunk.mic_wav_relative;
+    if (chunk.mic_aec_wav_relative) {
+      auto aec = records::join_relative_path(request.session_folder, *chunk.mic_aec_wav_relative);
+      if (aec && is_regular(*aec)) {
+        job.mic_relative = *chunk.mic_aec_wav_relative;
+        job.mic_kind = TranscriptTrack::MicAec;
+      } else {
+        TAMSU_WARN(kTarget, "chunk {}: mic_aec missing ({}); falling back to raw mic.wav",
+                   chunk.index, aec ? aec->string() : *chunk.mic_aec_wav_relative);
+      }
+    }
+    job.mic_path = joined(request.session_folder, job.mic_relative, chunk.index);
+    job.system_relative = chunk.system_wav_relative;
+    job.system_path = joined(request.session_folder, job.system_relative, chunk.index);
+
+    if (request.resume) {
+      auto checkpoint = records::read_chunk_checkpoint(request.session_folder, chunk.index);
+      if (checkpoint && checkpoint_still_fits(*checkpoint, job)) {
+        TAMSU_INFO(kTarget, "chunk {}: resumed from checkpoint", chunk.index);
+        state.results[p] = std::move(checkpoint->chunk);
+        ++state.done;
+        report(state);
+        continue;
+      }
+    }
+    state.jobs.push_back(std::move(job));
+  }
+  state.outcomes.resize(2 * state.jobs.size());
+
+  const EngineContext context{request.engine, request.language, request.cut_silence};
+  const std::size_t parallel = request.engine.max_parallel_tracks();
+  const std::size_t workers = std::min(parallel, std::max<std::size_t>(2 * state.jobs.size(), 1));
+  auto ran = parallel == 0 || workers == 1 ? run_on_this_thread(state, context)
+                                           : run_on_workers(state, context, workers);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+
+  records::SessionTranscript transcript;
+  transcript.session_id = manifest->session_id;
+  transcript.provider = std::string(request.engine.provider());
+  transcript.model = std::string(request.engine.model());
+  transcript.transcribed_at_unix_seconds =
+      static_cast<std::int64_t>(common::unix_now_secs(request.clock));
+  for (auto& chunk : state.results) {
+    if (chunk) transcript.chunks.push_back(std::move(*chunk));
+  }
+  return transcript;
+}
+
+}  // namespace tamsu::transcribe

@@ -1,0 +1,195 @@
+#include "tamsu/transcribe/orchestrator.hpp"
+
+#include <algorithm>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/records/transcript_json.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/syncsafe/files.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "test_sessions.hpp"
+
+namespace tamsu::transcribe {
+namespace {
+
+using namespace testing;
+using records::TranscriptTrack;
+
+std::string manifest_text(const fs::path& dir) {
+  auto bytes = sealfile::read_session_file(dir / "manifest.json");
+  return std::string(syncsafe::as_text(*bytes));
+}
+
+TEST(SilenceCut, RunsOfThreeSilentSecondsAreLeftOutBesideOneSecond) {
+  struct Case {
+    const char* name;
+    std::vector<bool> active;
+    std::uint64_t duration_ms;
+    std::vector<KeptSpan> spans;
+  };
+  const auto pattern = [](std::string_view text) {
+    std::vector<bool> out;
+    for (char c : text) out.push_back(c == 'x');
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"all speech", pattern("xxx"), 2500, {{0, 0, 2500}}},
+      {"two silent seconds stay", pattern("x..x"), 4000, {{0, 0, 4000}}},
+      {"three silent seconds lose the middle one",
+       pattern("x...x"),
+       5000,
+       {{0, 0, 2000}, {3000, 2000, 2000}}},
+      {"leading and trailing runs keep the second next to speech",
+       pattern("....xx....."),
+       10400,
+       {{3000, 0, 4000}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(speech_spans(c.active, c.duration_ms), c.spans) << c.name;
+  }
+
+  std::vector<Segment> segments = {
+      Segment{500, 12000, "a", {}, {}, {{"a", 10500, 11000}, {"b", 11000, 12000}}, {}}};
+  map_to_track_time(segments, {{0, 0, 11000}, {69000, 11000, 11000}});
+  EXPECT_EQ(segments[0].start_ms, 500U);
+  EXPECT_EQ(segments[0].end_ms, 70000U);
+  EXPECT_EQ(segments[0].words[0].end_ms, 11000U) << "an end on a span's end stays in it";
+  EXPECT_EQ(segments[0].words[1].start_ms, 69000U);
+}
+
+TEST(OrchestratorTracks, SilenceIsNotDecodedAndTimesComeBackToTheTrack) {
+  TempDir dir;
+  write_session(dir.path(), "s1", {{joined({tone(10), zeros(60), tone(10)}), zeros(30)}});
+  FakeBatchEngine engine(1, [](std::span<const float> samples) {
+    return std::expected<std::vector<Segment>, EngineError>(std::vector<Segment>{
+        Segment{12000, 13000, "later", {}, {}, {{"later", 12000, 13000}}, {}},
+        Segment{0, static_cast<std::uint32_t>(samples.size() / 16), "all", {}, {}, {}, {}}});
+  });
+  const std::string text = manifest_text(dir.path());
+  auto transcript = orchestrate_transcription(
+      {.engine = engine, .session_folder = dir.path(), .manifest_text = text});
+  ASSERT_TRUE(transcript) << transcript.error().display();
+  // Only the microphone was sent: 0–11 s and 69–80 s.
+  EXPECT_EQ(engine.call_seconds(), std::vector<double>{22.0});
+  const auto& mic = transcript->chunks.at(0).tracks.at(0);
+  ASSERT_EQ(mic.segments.size(), 2U);
+  EXPECT_EQ(mic.segments[0].start_ms, 70000U);
+  EXPECT_EQ(mic.segments[0].words[0].start_ms, 70000U);
+  EXPECT_EQ(mic.segments[1].end_ms, 80000U);
+  EXPECT_TRUE(transcript->chunks[0].tracks.at(1).segments.empty()) << "all-zero system track";
+
+  // Without the cut the whole track goes to the engine.
+  FakeBatchEngine whole(1);
+  auto uncut = orchestrate_transcription(
+      {.engine = whole, .session_folder = dir.path(), .manifest_text = text, .cut_silence = false});
+  ASSERT_TRUE(uncut);
+  EXPECT_EQ(whole.call_seconds(), std::vector<double>{80.0});
+}
+
+TEST(OrchestratorTracks, AnotherRateIsResampledNotFatal) {
+  TempDir dir;
+  write_session(dir.path(), "s1", {{tone(2, 44100), tone(1, 44100), 44100}});
+  FakeBatchEngine engine(1);
+  const std::string text = manifest_text(dir.path());
+  auto transcript = orchestrate_transcription(
+      {.engine = engine, .session_folder = dir.path(), .manifest_text = text});
+  ASSERT_TRUE(transcript) << transcript.error().display();
+  const auto calls = engine.call_seconds();
+  ASSERT_EQ(calls.size(), 2U);
+  EXPECT_NEAR(calls[0], 2.0, 0.01);
+  EXPECT_NEAR(calls[1], 1.0, 0.01);
+}
+
+TEST(OrchestratorTracks, MissingUnreadableAndMisnamedFilesAreSkipped) {
+  TempDir dir;
+  auto manifest = write_session(dir.path(), "s1", {{tone(1), tone(1)}, {tone(1), tone(1)}});
+  fs::remove(dir.path() / "chunks/0001/system.wav");
+  std::ofstream(dir.path() / "chunks/0002/mic.wav", std::ios::trunc) << "not a wav";
+  // A path that climbs out of the folder is never joined.
+  const std::string text =
+      R"({"session_id":"s1","chunks":[)"
+      R"({"index":1,"mic_wav_relative":"chunks/0001/mic.wav","system_wav_relative":"chunks/0001/system.wav","mic_aec_wav_relative":"chunks/0001/mic_aec.wav"},)"
+      R"({"index":2,"mic_wav_relative":"chunks/0002/mic.wav","system_wav_relative":"../0002/system.wav"}]})";
+  log::Capture capture;
+  FakeBatchEngine engine(1);
+  auto transcript = orchestrate_transcription(
+      {.engine = engine, .session_folder = dir.path(), .manifest_text = text});
+  ASSERT_TRUE(transcript) << transcript.error().display();
+  EXPECT_EQ(engine.call_seconds(), std::vector<double>{1.0}) << "only chunk 1's microphone";
+  ASSERT_EQ(transcript->chunks.size(), 2U);
+  EXPECT_EQ(transcript->chunks[0].tracks[0].track, TranscriptTrack::Mic);
+  EXPECT_EQ(capture.count_containing("mic_aec missing"), 1);
+  EXPECT_EQ(capture.count_containing("skipping unreadable mic track"), 1);
+  EXPECT_EQ(capture.count_containing("refused track path"), 1);
+
+  auto bad = orchestrate_transcription(
+      {.engine = engine, .session_folder = dir.path(), .manifest_text = R"({"chunks":[]})"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "response decode error: missing field `session_id`");
+}
+
+TEST(OrchestratorCheckpoints, AChangedSourceTrackIsTranscribedAgain) {
+  TempDir dir;
+  write_session(dir.path(), "s1", {{tone(1), tone(2)}, {tone(3), tone(4)}});
+  const std::string text = manifest_text(dir.path());
+  FakeBatchEngine first(1);
+  ASSERT_TRUE(orchestrate_transcription(
+      {.engine = first, .session_folder = dir.path(), .manifest_text = text}));
+  ASSERT_TRUE(fs::exists(dir.path() / "chunks/0001/transcript.json"));
+
+  // Chunk 2's system track grows by a second after its checkpoint.
+  write_wav(dir.path() / "chunks/0002/system.wav", tone(5));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+  FakeBatchEngine second(1);
+  auto again = orchestrate_transcription({.engine = second,
+                                          .session_folder = dir.path(),
+                                          .manifest_text = text,
+                                          .resume = true,
+                                          .progress = [&](std::uint64_t done, std::uint64_t total) {
+                                            progress.emplace_back(done, total);
+                                          }});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(second.call_seconds(), (std::vector<double>{3.0, 5.0}));
+  EXPECT_EQ(progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 2}, {2, 2}}));
+  EXPECT_EQ(again->chunks[1].tracks[1].segments[0].text, "heard 5000 ms");
+}
+
+TEST(OrchestratorWorkers, EveryTrackRunsOnceAndChunksKeepManifestOrder) {
+  TempDir dir;
+  std::vector<FixtureChunk> chunks;
+  for (int c = 0; c < 10; ++c)
+    chunks.push_back({tone(1 + c * 0.125), tone(1 + c * 0.125 + 0.0625)});
+  write_session(dir.path(), "s1", chunks);
+  const std::string text = manifest_text(dir.path());
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;
+  FakeBatchEngine engine(4, [&](std::span<const float> samples) {
+    std::lock_guard lock(mutex);
+    if (std::find(threads.begin(), threads.end(), std::this_thread::get_id()) == threads.end())
+      threads.push_back(std::this_thread::get_id());
+    return std::expected<std::vector<Segment>, EngineError>(FakeBatchEngine::heard(samples.size()));
+  });
+  std::uint64_t last_done = 0;
+  auto transcript = orchestrate_transcription(
+      {.engine = engine,
+       .session_folder = dir.path(),
+       .manifest_text = text,
+       .progress = [&](std::uint64_t done, std::uint64_t) { last_done = done; }});
+  ASSERT_TRUE(transcript) << transcript.error().display();
+  EXPECT_EQ(engine.call_seconds().size(), 20U);
+  EXPECT_EQ(last_done, 10U);
+  EXPECT_LE(threads.size(), 4U);
+  EXPECT_EQ(std::find(threads.begin(), threads.end(), std::this_thread::get_id()), threads.end());
+  ASSERT_EQ(transcript->chunks.size(), 10U);
+  for (std::uint32_t c = 0; c < 10; ++c) {
+    EXPECT_EQ(transcript->chunks[c].chunk_index, c + 1);
+    EXPECT_EQ(transcript->chunks[c].tracks[0].segments[0].end_ms, 1000 + c * 125);
+    EXPECT_EQ(transcript->chunks[c].tracks[1].segments[0].end_ms, 1000 + c * 125 + 62);
+  }
+}
+
+}  // namespace
+}  // namespace tamsu::transcribe
