@@ -348,6 +348,10 @@ std::expected<void, IoError> rename_retrying(const fs::path& from, const fs::pat
       sleeper);
 }
 
+std::expected<void, IoError> sync_folder_retrying(const fs::path& folder, Sleeper& sleeper) {
+  return with_retries([&] { return sync_folder(folder); }, sleeper);
+}
+
 std::expected<void, IoError> create_dir_all_retrying(const fs::path& path, Sleeper& sleeper) {
   return with_retries([&] { return create_dir_all_once(path); }, sleeper);
 }
