@@ -329,7 +329,7 @@ std::expected<fs::path, DownloadError> download_model_file(const FileDownload& f
     auto result = attempt_download(file, context, options);
     if (result) return result;
     if (attempt + 1 >= kAttempts || !is_transient(result.error())) return result;
-    options.sleeper->sleep_for(std::chrono::milliseconds(250) << attempt);
+    options.sleeper->sleep_for(std::chrono::milliseconds(250L << attempt));
   }
 }
 

@@ -168,8 +168,8 @@ TEST(ModelDownload, FinalFailuresEndAfterOneAttempt) {
   const std::string plain = fmt::format("http://127.0.0.1:{}/m", f.server.port());
   std::vector<Case> cases = {
       {"404", Script{.status = 404}, "returned an error status: HTTP status 404 Not Found"},
-      {"off https", Script{.redirect_to = plain}, "refused a redirect off https to " + plain},
-      {"wrong bytes", Script{.body = body_of(5000, 99)}, "sha256 mismatch for model.bin: got "},
+      {"off-https", Script{.redirect_to = plain}, "refused a redirect off https to " + plain},
+      {"wrong-bytes", Script{.body = body_of(5000, 99)}, "sha256 mismatch for model.bin: got "},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
