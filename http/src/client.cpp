@@ -1,12 +1,13 @@
 #include "tamsu/http/client.hpp"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <memory>
 #include <mutex>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 namespace tamsu::http {
@@ -81,8 +82,7 @@ bool is_redirect(Transfer& t) {
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
   if (!redirect_status(status)) return false;
   char* target = nullptr;
-  return curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK &&
-         target != nullptr;
+  return curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr;
 }
 
 // Delivers the head once; false when the caller declined the body.
@@ -125,9 +125,8 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   // A redirect's own body says nothing the caller needs.
   if (t.is_redirect_response) return bytes;
   if (!deliver_head(t)) return 0;
-  if (t.handlers->on_body &&
-      !t.handlers->on_body(
-          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), bytes))) {
+  if (t.handlers->on_body && !t.handlers->on_body(std::span<const std::uint8_t>(
+                                 reinterpret_cast<const std::uint8_t*>(data), bytes))) {
     t.body_refused = true;
     return 0;
   }
@@ -317,24 +316,42 @@ std::string redact_urls(std::string_view text) {
 
 std::string_view standard_reason(long status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return {};
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return {};
   }
 }
 

@@ -74,7 +74,8 @@ TEST(HttpClient, RedirectRule) {
   // Nine redirects are followed, the tenth is refused.
   for (int i = 0; i < 10; ++i) {
     server.serve(fmt::format("/r{}", i),
-                 Script{.redirect_to = i == 9 ? server.url("/body") : server.url(fmt::format("/r{}", i + 1))});
+                 Script{.redirect_to =
+                            i == 9 ? server.url("/body") : server.url(fmt::format("/r{}", i + 1))});
   }
   auto nine = fetch(server, server.url("/r1"));
   ASSERT_TRUE(nine.head) << nine.head.error().message;

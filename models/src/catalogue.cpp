@@ -244,7 +244,8 @@ std::expected<FilesCheck, FilesCheckError> check_model_files(const ModelRegistry
         incomplete = true;
         continue;
       }
-      return std::unexpected(FilesCheckError{path, std::error_code(errno, std::generic_category())});
+      return std::unexpected(
+          FilesCheckError{path, std::error_code(errno, std::generic_category())});
     }
     if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != file.size_bytes) {
       incomplete = true;
@@ -270,10 +271,17 @@ std::expected<std::string, std::string> pinned_base_url(const Catalogue& catalog
                                                         const ModelRegistryEntry& row) {
   const std::string* base = nullptr;
   switch (row.kind) {
-    case ModelKind::SingleFile: base = &catalogue.whisper_base_url; break;
-    case ModelKind::Directory: base = &catalogue.transducer_base_url; break;
-    case ModelKind::LanguageModel: base = &catalogue.llm_base_url; break;
-    case ModelKind::OsManaged: break;
+    case ModelKind::SingleFile:
+      base = &catalogue.whisper_base_url;
+      break;
+    case ModelKind::Directory:
+      base = &catalogue.transducer_base_url;
+      break;
+    case ModelKind::LanguageModel:
+      base = &catalogue.llm_base_url;
+      break;
+    case ModelKind::OsManaged:
+      break;
   }
   bool pinned = base != nullptr && !base->empty() && !row.files.empty();
   for (const auto& file : row.files) {

@@ -29,7 +29,8 @@ const PublishedPin kPublished[] = {
     {"ggml-tiny.bin", 77691713, "be07e048e1e599ad46341c8d2a135645097a538221678b7acdd1b1919c6e1b21"},
     {"ggml-tiny.en.bin", 77704715,
      "921e4cf8686fdd993dcd081a5da5b6c365bfde1162e72b08d75ac75289920b1f"},
-    {"ggml-base.bin", 147951465, "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe"},
+    {"ggml-base.bin", 147951465,
+     "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe"},
     {"ggml-base.en.bin", 147964211,
      "a03779c86df3323075f5e796cb2ce5029f00ec8869eee3fdfb897afe36c6d002"},
     {"ggml-small.bin", 487601967,
@@ -140,7 +141,8 @@ TEST(Catalogue, ListingNeedsSizesAndMarkerAndKeepsThePreferenceOrder) {
   c.models.push_back(base);
   const fs::path models = dir.path();
   auto install = [&](const ModelRegistryEntry& row) {
-    fs::path path = row.kind == ModelKind::SingleFile ? models / row.id : models / "nemotron" / row.id;
+    fs::path path =
+        row.kind == ModelKind::SingleFile ? models / row.id : models / "nemotron" / row.id;
     for (const auto& f : row.files) {
       write_file(row.kind == ModelKind::SingleFile ? path : path / f.name, f.size_bytes);
     }
@@ -153,10 +155,11 @@ TEST(Catalogue, ListingNeedsSizesAndMarkerAndKeepsThePreferenceOrder) {
     for (const auto& m : asr_model_rows(c, active, models, {})) out.push_back(m.row->id);
     return out;
   };
-  EXPECT_EQ(ids(std::nullopt),
-            (std::vector<std::string>{std::string(kTransducerId), "ggml-base.en.bin", "ggml-tiny.bin"}));
-  EXPECT_EQ(ids("ggml-tiny.bin"),
-            (std::vector<std::string>{"ggml-tiny.bin", std::string(kTransducerId), "ggml-base.en.bin"}));
+  EXPECT_EQ(ids(std::nullopt), (std::vector<std::string>{std::string(kTransducerId),
+                                                         "ggml-base.en.bin", "ggml-tiny.bin"}));
+  EXPECT_EQ(
+      ids("ggml-tiny.bin"),
+      (std::vector<std::string>{"ggml-tiny.bin", std::string(kTransducerId), "ggml-base.en.bin"}));
 
   // A torn file of the right size with no marker, a marker of other
   // digests, a file one byte short: none is listed.

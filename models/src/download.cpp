@@ -23,7 +23,9 @@ constexpr std::size_t kBlock = 64 * 1024;
 constexpr std::uint64_t kProgressStep = 512 * 1024;
 constexpr int kAttempts = 3;
 
-DownloadError final_error(std::string message) { return DownloadError{std::move(message), false, {}}; }
+DownloadError final_error(std::string message) {
+  return DownloadError{std::move(message), false, {}};
+}
 DownloadError transient_error(std::string message) {
   return DownloadError{std::move(message), true, {}};
 }
@@ -67,7 +69,8 @@ HoldTable& hold_table() {
 // crash never leaves a torn file under the final name.
 std::expected<void, DownloadError> durable_rename(const fs::path& from, const fs::path& to) {
   auto opened = syncsafe::open_retrying(from);
-  if (!opened) return std::unexpected(over(fmt::format("sync {}", from.string()), io(opened.error())));
+  if (!opened)
+    return std::unexpected(over(fmt::format("sync {}", from.string()), io(opened.error())));
   if (auto synced = opened->sync(); !synced) {
     return std::unexpected(over(fmt::format("sync {}", from.string()), io(synced.error())));
   }
@@ -212,9 +215,9 @@ std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file
       return std::unexpected(transient_error(
           fmt::format("GET {} returned {} {}", file.url, head.status, head.reason)));
     }
-    return std::unexpected(over(fmt::format("GET {} returned an error status", file.url),
-                                final_error(fmt::format("HTTP status {} {}", head.status,
-                                                        head.reason))));
+    return std::unexpected(
+        over(fmt::format("GET {} returned an error status", file.url),
+             final_error(fmt::format("HTTP status {} {}", head.status, head.reason))));
   }
   if (context.progress && done > last_reported) context.progress(done, total);
   // A body that ended cleanly but early is kept and resumed: only a whole
@@ -230,9 +233,9 @@ std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file
       remove_quietly(file.temp_path);
       const std::string name = file.final_path.filename().string();
       if (resuming) {
-        return std::unexpected(transient_error(fmt::format(
-            "{} resumed from byte {} did not match its pin; retrying from byte 0", name,
-            resume_from)));
+        return std::unexpected(transient_error(
+            fmt::format("{} resumed from byte {} did not match its pin; retrying from byte 0", name,
+                        resume_from)));
       }
       return std::unexpected(final_error(fmt::format("sha256 mismatch for {}: got {}, want {}",
                                                      name, *digest, *file.expected_sha256)));
@@ -367,10 +370,9 @@ std::expected<fs::path, DownloadError> download_whisper_model(const Catalogue& c
   }
   fs::path temp = final_path;
   temp += ".part";
-  auto fetched = download_model_file(
-      FileDownload{*base + "/" + model_file.name, temp, final_path, model_file.size_bytes,
-                   model_file.sha256},
-      context, options);
+  auto fetched = download_model_file(FileDownload{*base + "/" + model_file.name, temp, final_path,
+                                                  model_file.size_bytes, model_file.sha256},
+                                     context, options);
   if (!fetched) return fetched;
   if (auto marked = write_marker(*row, final_path); !marked) return std::unexpected(marked.error());
   return final_path;
@@ -418,10 +420,9 @@ std::expected<fs::path, DownloadError> download_nemotron_model(const Catalogue& 
     }
     fs::path temp = staged;
     temp += ".part";
-    auto fetched = download_model_file(
-        FileDownload{*base + "/" + model_file.name, temp, staged, model_file.size_bytes,
-                     model_file.sha256},
-        per_file, options);
+    auto fetched = download_model_file(FileDownload{*base + "/" + model_file.name, temp, staged,
+                                                    model_file.size_bytes, model_file.sha256},
+                                       per_file, options);
     if (!fetched) return std::unexpected(fetched.error());
     std::lock_guard lock(progress_mutex);
     finished += file_length(staged).value_or(0);
@@ -433,8 +434,8 @@ std::expected<fs::path, DownloadError> download_nemotron_model(const Catalogue& 
   if (auto marked = write_marker(*row, staging); !marked) return std::unexpected(marked.error());
   (void)syncsafe::remove_dir_all_retrying(dest);
   if (auto renamed = syncsafe::rename_retrying(staging, dest); !renamed) {
-    return std::unexpected(over(fmt::format("rename {} -> {}", staging.string(), dest.string()),
-                                io(renamed.error())));
+    return std::unexpected(
+        over(fmt::format("rename {} -> {}", staging.string(), dest.string()), io(renamed.error())));
   }
   if (auto synced = syncsafe::sync_folder_retrying(folder); !synced) {
     return std::unexpected(over(fmt::format("sync {}", folder.string()), io(synced.error())));

@@ -66,9 +66,12 @@ void write_state(json::Writer& w, const DownloadState& state) {
 
 std::string_view outcome_name(DownloadOutcome outcome) {
   switch (outcome) {
-    case DownloadOutcome::Installed: return "installed";
-    case DownloadOutcome::Cancelled: return "cancelled";
-    case DownloadOutcome::Failed: return "failed";
+    case DownloadOutcome::Installed:
+      return "installed";
+    case DownloadOutcome::Cancelled:
+      return "cancelled";
+    case DownloadOutcome::Failed:
+      return "failed";
   }
   return "failed";
 }
@@ -77,7 +80,8 @@ std::string_view outcome_name(DownloadOutcome outcome) {
 // attempt, so progress emits about once per percent.
 std::pair<int, std::int64_t> shown(const DownloadState& state) {
   switch (state.phase) {
-    case DownloadState::Phase::Queued: return {0, 0};
+    case DownloadState::Phase::Queued:
+      return {0, 0};
     case DownloadState::Phase::Downloading: {
       const double percent = static_cast<double>(state.pct) * 100.0;
       if (std::isnan(percent)) return {1, 0};
@@ -90,8 +94,10 @@ std::pair<int, std::int64_t> shown(const DownloadState& state) {
       }
       return {1, static_cast<std::int64_t>(rounded)};
     }
-    case DownloadState::Phase::Retrying: return {2, state.attempt};
-    case DownloadState::Phase::Failed: return {3, 0};
+    case DownloadState::Phase::Retrying:
+      return {2, state.attempt};
+    case DownloadState::Phase::Failed:
+      return {3, 0};
   }
   return {0, 0};
 }
@@ -137,10 +143,18 @@ json::Result<std::vector<QueueEntry>> read_queue_file(std::string_view text) {
     QueueEntry entry;
     r.read_record(kEntrySpec, [&](std::size_t field) {
       switch (field) {
-        case kKind: entry.kind = static_cast<QueueKind>(r.read_enum(kKindNames)); break;
-        case kId: entry.id = r.read_string(); break;
-        case kAttempts: entry.attempts = r.read_u32(); break;
-        case kLastError: entry.last_error = r.read_optional([&] { return r.read_string(); }); break;
+        case kKind:
+          entry.kind = static_cast<QueueKind>(r.read_enum(kKindNames));
+          break;
+        case kId:
+          entry.id = r.read_string();
+          break;
+        case kAttempts:
+          entry.attempts = r.read_u32();
+          break;
+        case kLastError:
+          entry.last_error = r.read_optional([&] { return r.read_string(); });
+          break;
       }
     });
     entries.push_back(std::move(entry));
@@ -213,7 +227,8 @@ std::expected<void, std::string> install_asr_model(const Catalogue& catalogue,
     case ModelKind::LanguageModel:
       return std::unexpected(std::string("LLM rows live in LLM_REGISTRY"));
   }
-  if (!result) return std::unexpected(fmt::format("download model: {}", result.error().alternate()));
+  if (!result)
+    return std::unexpected(fmt::format("download model: {}", result.error().alternate()));
   return {};
 }
 
@@ -248,9 +263,9 @@ void DownloadQueue::stop() {
 std::expected<void, QueueError> DownloadQueue::save(const std::vector<QueueEntry>& entries) const {
   auto text = write_queue_file(entries);
   if (!text) {
-    return std::unexpected(QueueError{QueueError::Kind::Io,
-                                      fmt::format("serialize download queue: {}",
-                                                  text.error().to_string())});
+    return std::unexpected(
+        QueueError{QueueError::Kind::Io,
+                   fmt::format("serialize download queue: {}", text.error().to_string())});
   }
   if (auto written = syncsafe::write_atomic(config_.queue_file, syncsafe::as_bytes(*text));
       !written) {
@@ -324,7 +339,8 @@ void DownloadQueue::wake() {
 std::expected<void, QueueError> DownloadQueue::enqueue_download(QueueKind kind,
                                                                 std::string_view id) {
   if (find_registry_entry(*config_.catalogue, id) == nullptr && id != kBuiltinModelId) {
-    return std::unexpected(QueueError{QueueError::Kind::Config, fmt::format("unknown model {}", id)});
+    return std::unexpected(
+        QueueError{QueueError::Kind::Config, fmt::format("unknown model {}", id)});
   }
   std::vector<QueueEntry> copy;
   {
@@ -370,7 +386,8 @@ std::expected<void, QueueError> DownloadQueue::cancel_download(std::string_view 
   return saved;
 }
 
-std::expected<void, QueueError> DownloadQueue::retry_download(std::string_view id) {
+std::expected<void, QueueError> DownloadQueue::retry_download(std::string_view id,
+                                                              SaveMode save_mode) {
   std::vector<QueueEntry> copy;
   {
     std::lock_guard lock(mutex_);
@@ -382,7 +399,12 @@ std::expected<void, QueueError> DownloadQueue::retry_download(std::string_view i
       }
     }
     if (auto it = retry_at_.find(id); it != retry_at_.end()) retry_at_.erase(it);
+    if (save_mode == SaveMode::ByRunner) save_pending_ = true;
     copy = entries_locked();
+  }
+  if (save_mode == SaveMode::ByRunner) {
+    wake();
+    return {};
   }
   auto saved = save(copy);
   wake();
@@ -438,7 +460,8 @@ void DownloadQueue::emit_download_queue_changed() {
     notices.swap(finished_);
   }
   if (!config_.emit) return;
-  for (const auto& notice : notices) config_.emit("download:finished", finished_notice_json(notice));
+  for (const auto& notice : notices)
+    config_.emit("download:finished", finished_notice_json(notice));
 }
 
 std::optional<std::chrono::nanoseconds> DownloadQueue::next_due_delay_locked(
@@ -475,6 +498,16 @@ void DownloadQueue::run() {
   pthread_setname_np(pthread_self(), "tamsu-downloads");
   std::unique_lock lock(mutex_);
   while (!stopping_) {
+    if (save_pending_) {
+      save_pending_ = false;
+      auto copy = entries_locked();
+      lock.unlock();
+      if (auto saved = save(copy); !saved) {
+        TAMSU_WARN(kTarget, "download queue not saved: {}", saved.error().message);
+      }
+      lock.lock();
+      continue;
+    }
     const auto now = config_.clock->monotonic_now();
     const Slot* picked = nullptr;
     for (const auto& slot : slots_) {
@@ -524,7 +557,8 @@ void DownloadQueue::run() {
     if (result) {
       TAMSU_INFO(kTarget, "download queue: {} finished", entry.id);
     } else {
-      TAMSU_WARN(kTarget, "download queue: {} failed: {}", entry.id, http::redact_urls(result.error()));
+      TAMSU_WARN(kTarget, "download queue: {} failed: {}", entry.id,
+                 http::redact_urls(result.error()));
     }
 
     lock.lock();
@@ -535,7 +569,8 @@ void DownloadQueue::run() {
     removed_running_kind_.reset();
     auto mine = std::find_if(slots_.begin(), slots_.end(),
                              [&](const Slot& slot) { return slot.token == token; });
-    std::optional<QueueKind> kind = mine != slots_.end() ? std::optional(mine->entry.kind) : removed;
+    std::optional<QueueKind> kind =
+        mine != slots_.end() ? std::optional(mine->entry.kind) : removed;
     std::optional<DownloadOutcome> outcome;
     if (!result && !was_cancelled && stopping_) {
       // Ended by the program closing: not an attempt; the entry and its
@@ -565,6 +600,7 @@ void DownloadQueue::run() {
       }
     }
     if (kind && outcome) finished_.push_back(FinishedNotice{entry.id, *kind, *outcome});
+    save_pending_ = false;
     auto copy = entries_locked();
     lock.unlock();
 

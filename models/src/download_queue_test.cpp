@@ -58,7 +58,8 @@ TEST(QueueFile, ExactTextAndLenientDefaults) {
             "[\n  {\n    \"kind\": \"asr\",\n    \"id\": \"ggml-tiny.bin\",\n    \"attempts\": 2,\n"
             "    \"last_error\": \"boom\"\n  },\n  {\n    \"kind\": \"llm\",\n    \"id\": "
             "\"gemma-4-e4b-it-q4\",\n    \"attempts\": 0,\n    \"last_error\": null\n  }\n]");
-  auto read = read_queue_file(R"([{"kind":"asr","id":"x","extra":1},{"kind":{"sa-assets":null},"id":"y"}])");
+  auto read = read_queue_file(
+      R"([{"kind":"asr","id":"x","extra":1},{"kind":{"sa-assets":null},"id":"y"}])");
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(read->at(0), (QueueEntry{QueueKind::Asr, "x", 0, std::nullopt}));
   EXPECT_EQ(read->at(1).kind, QueueKind::SaAssets);
@@ -88,11 +89,12 @@ TEST(QueueFile, StatusRowsAndNoticesHaveTheWireForm) {
       {QueueKind::Llm, "c", false, DownloadState::downloading(std::nanf(""))},
       {QueueKind::Asr, "d", false, {DownloadState::Phase::Failed, 0, "f", 0, 0}},
   };
-  EXPECT_EQ(status_rows_json(rows),
-            R"([{"kind":"asr","id":"a","indeterminate":false,"state":{"state":"downloading","pct":0.5}},)"
-            R"({"kind":"sa-assets","id":"b","indeterminate":true,"state":{"state":"retrying","attempt":2,"of":3,"error":"e"}},)"
-            R"({"kind":"llm","id":"c","indeterminate":false,"state":{"state":"downloading","pct":null}},)"
-            R"({"kind":"asr","id":"d","indeterminate":false,"state":{"state":"failed","error":"f"}}])");
+  EXPECT_EQ(
+      status_rows_json(rows),
+      R"([{"kind":"asr","id":"a","indeterminate":false,"state":{"state":"downloading","pct":0.5}},)"
+      R"({"kind":"sa-assets","id":"b","indeterminate":true,"state":{"state":"retrying","attempt":2,"of":3,"error":"e"}},)"
+      R"({"kind":"llm","id":"c","indeterminate":false,"state":{"state":"downloading","pct":null}},)"
+      R"({"kind":"asr","id":"d","indeterminate":false,"state":{"state":"failed","error":"f"}}])");
   EXPECT_EQ(finished_notice_json({"a", QueueKind::Asr, DownloadOutcome::Cancelled}),
             R"({"id":"a","kind":"asr","outcome":"cancelled"})");
 }
@@ -127,7 +129,9 @@ struct QueueFixture {
     QueueConfig c;
     c.queue_file = dir.path() / "downloads.test.json";
     c.models_dir = dir.path() / "models";
-    c.emit = [this](std::string_view name, const std::string& payload) { events.add(name, payload); };
+    c.emit = [this](std::string_view name, const std::string& payload) {
+      events.add(name, payload);
+    };
     c.retry_delay = 5ms;
     return c;
   }
@@ -156,8 +160,8 @@ TEST(DownloadQueue, LoadDropsUnknownIdsAndRewritesTheFile) {
 TEST(DownloadQueue, DigestMismatchFailsAtOnceWithOneNotice) {
   QueueFixture f;
   auto c = f.config();
-  c.installer = [&](const QueueEntry&, const JobFlags&, const StatusCallback&)
-      -> std::expected<void, std::string> {
+  c.installer = [&](const QueueEntry&, const JobFlags&,
+                    const StatusCallback&) -> std::expected<void, std::string> {
     ++f.calls;
     return std::unexpected(std::string("download model: SHA256 MISMATCH for x"));
   };
@@ -177,8 +181,8 @@ TEST(DownloadQueue, DigestMismatchFailsAtOnceWithOneNotice) {
 TEST(DownloadQueue, OrdinaryFailuresRetryUpToFiveAttempts) {
   QueueFixture f;
   auto c = f.config();
-  c.installer = [&](const QueueEntry&, const JobFlags&, const StatusCallback&)
-      -> std::expected<void, std::string> {
+  c.installer = [&](const QueueEntry&, const JobFlags&,
+                    const StatusCallback&) -> std::expected<void, std::string> {
     return std::unexpected(fmt::format("boom {}", ++f.calls));
   };
   DownloadQueue queue(c);
@@ -197,7 +201,9 @@ TEST(DownloadQueue, OrdinaryFailuresRetryUpToFiveAttempts) {
               std::string::npos)
         << retrying[static_cast<std::size_t>(i)];
   }
-  EXPECT_NE(f.events.payloads("download-queue:changed").back().find(R"({"state":"failed","error":"boom 5"})"),
+  EXPECT_NE(f.events.payloads("download-queue:changed")
+                .back()
+                .find(R"({"state":"failed","error":"boom 5"})"),
             std::string::npos);
   // Retry gives five fresh attempts.
   ASSERT_TRUE(queue.retry_download("ggml-tiny.bin"));
@@ -208,8 +214,8 @@ TEST(DownloadQueue, ProgressEmitsPerWholePercent) {
   QueueFixture f;
   auto c = f.config();
   std::vector<std::size_t> counts;
-  c.installer = [&](const QueueEntry&, const JobFlags&, const StatusCallback& status)
-      -> std::expected<void, std::string> {
+  c.installer = [&](const QueueEntry&, const JobFlags&,
+                    const StatusCallback& status) -> std::expected<void, std::string> {
     for (float pct : {0.1234f, 0.1239f, 0.125f}) {
       status(DownloadState::downloading(pct));
       counts.push_back(f.events.count());
@@ -235,8 +241,8 @@ TEST(DownloadQueue, ReEnqueueDuringACancelSurvivesAndWaitsSeeTheJobEnd) {
   std::mutex gate_mutex;
   std::condition_variable gate;
   bool open = false;
-  c.installer = [&](const QueueEntry&, const JobFlags& flags, const StatusCallback&)
-      -> std::expected<void, std::string> {
+  c.installer = [&](const QueueEntry&, const JobFlags& flags,
+                    const StatusCallback&) -> std::expected<void, std::string> {
     if (++f.calls > 1) return {};
     std::unique_lock lock(gate_mutex);
     gate.wait_for(lock, 5s, [&] { return open; });
@@ -258,9 +264,10 @@ TEST(DownloadQueue, ReEnqueueDuringACancelSurvivesAndWaitsSeeTheJobEnd) {
   gate.notify_all();
   EXPECT_TRUE(queue.wait_until_not_downloading("ggml-tiny.bin", 5s));
   ASSERT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 2; }));
-  EXPECT_EQ(f.events.payloads("download:finished"),
-            (std::vector<std::string>{R"({"id":"ggml-tiny.bin","kind":"asr","outcome":"cancelled"})",
-                                      R"({"id":"ggml-tiny.bin","kind":"asr","outcome":"installed"})"}));
+  EXPECT_EQ(
+      f.events.payloads("download:finished"),
+      (std::vector<std::string>{R"({"id":"ggml-tiny.bin","kind":"asr","outcome":"cancelled"})",
+                                R"({"id":"ggml-tiny.bin","kind":"asr","outcome":"installed"})"}));
   EXPECT_EQ(f.calls.load(), 2);
 }
 
@@ -274,8 +281,9 @@ TEST(DownloadQueue, CancelOfAQueuedEntryAnnouncesItAndRemovesLeftovers) {
   ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, "ggml-base.en.bin"));
   ASSERT_TRUE(queue.cancel_download("ggml-base.en.bin"));
   queue.emit_download_queue_changed();
-  EXPECT_EQ(f.events.payloads("download:finished"),
-            std::vector<std::string>{R"({"id":"ggml-base.en.bin","kind":"asr","outcome":"cancelled"})"});
+  EXPECT_EQ(
+      f.events.payloads("download:finished"),
+      std::vector<std::string>{R"({"id":"ggml-base.en.bin","kind":"asr","outcome":"cancelled"})"});
   EXPECT_FALSE(fs::exists(c.models_dir / "ggml-base.en.bin.part"));
   EXPECT_TRUE(fs::exists(c.models_dir / "ggml-base.en.bin"));
   EXPECT_FALSE(queue.enqueue_download(QueueKind::Asr, "ggml-nope.bin"));
@@ -405,7 +413,8 @@ TEST(DownloadQueue, StagedInstallFetchesOnlyWhatIsMissingAndIsListed) {
   EXPECT_EQ(rows[0].path, c.models_dir / "nemotron" / kTransducerId);
   // Installed: a second call asks for nothing.
   const auto before = served.server.requests().size();
-  ASSERT_TRUE(download_nemotron_model(served.catalogue, c.models_dir / "nemotron", context, options));
+  ASSERT_TRUE(
+      download_nemotron_model(served.catalogue, c.models_dir / "nemotron", context, options));
   EXPECT_EQ(served.server.requests().size(), before);
 }
 

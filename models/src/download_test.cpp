@@ -150,8 +150,7 @@ TEST(ModelDownload, ThreeServiceUnavailableAnswersFailAfterTheBackOff) {
   auto got = f.fetch("/m", body);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message,
-            "GET " + f.server.url("/m") + " returned 503 Service Unavailable");
+  EXPECT_EQ(got.error().message, "GET " + f.server.url("/m") + " returned 503 Service Unavailable");
   EXPECT_EQ(f.server.requests_for("/m").size(), 3u);
   EXPECT_GE(took, std::chrono::milliseconds(740));
   EXPECT_LT(took, std::chrono::milliseconds(3000));
@@ -224,7 +223,8 @@ TEST(ModelDownload, CancelDuringAStallReturnsQuicklyAndDropsThePart) {
   canceller.join();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, kCancelledText);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1) + std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::seconds(1) + std::chrono::milliseconds(500));
   EXPECT_FALSE(fs::exists(f.part));
 }
 

@@ -230,8 +230,8 @@ struct TestServer::Impl {
     write_text(stream, head, ec);
     if (ec) return;
     std::uint64_t limit = size;
-    const bool cut = script.cut_at && count - static_cast<int>(script.statuses_first.size()) <
-                                          script.cut_times;
+    const bool cut =
+        script.cut_at && count - static_cast<int>(script.statuses_first.size()) < script.cut_times;
     if (cut) limit = std::min<std::uint64_t>(size, std::max<std::uint64_t>(*script.cut_at, from));
     if (script.stall_after) limit = std::min<std::uint64_t>(limit, from + *script.stall_after);
     std::uint64_t at = from;
@@ -252,12 +252,18 @@ struct TestServer::Impl {
 
   static std::string_view reason(int status) {
     switch (status) {
-      case 302: return "Found";
-      case 404: return "Not Found";
-      case 416: return "Range Not Satisfiable";
-      case 500: return "Internal Server Error";
-      case 503: return "Service Unavailable";
-      default: return "Status";
+      case 302:
+        return "Found";
+      case 404:
+        return "Not Found";
+      case 416:
+        return "Range Not Satisfiable";
+      case 500:
+        return "Internal Server Error";
+      case 503:
+        return "Service Unavailable";
+      default:
+        return "Status";
     }
   }
 };

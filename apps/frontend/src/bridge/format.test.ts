@@ -160,11 +160,11 @@ describe('download failures', () => {
     });
   });
 
-  const item = (phase: DownloadItem['phase'], indeterminate = false): DownloadItem => ({
+  const item = (state: DownloadItem['state'], indeterminate = false): DownloadItem => ({
     id: 'm',
     kind: 'asr',
     indeterminate,
-    phase,
+    state,
   });
   it.each([
     [item({ state: 'queued' }), 'Waiting to start', null],

@@ -122,8 +122,8 @@ struct InstalledAsrModel {
 // when installed, then the transducer, then "ggml-base.en.bin", then the
 // rest in catalogue order.
 std::vector<InstalledAsrModel> asr_model_rows(const Catalogue& catalogue,
-                                            const std::optional<std::string>& active,
-                                            const std::filesystem::path& models_dir,
-                                            const ModelDirOverrides& overrides);
+                                              const std::optional<std::string>& active,
+                                              const std::filesystem::path& models_dir,
+                                              const ModelDirOverrides& overrides);
 
 }  // namespace tamsu::models

@@ -119,6 +119,8 @@ std::function<void(std::uint64_t, std::optional<std::uint64_t>)> progress_to_sta
 void remove_staged_download(const std::filesystem::path& models_dir, QueueKind kind,
                             std::string_view id);
 
+enum class SaveMode { Now, ByRunner };
+
 struct QueueConfig {
   std::filesystem::path queue_file;
   std::filesystem::path models_dir;
@@ -153,7 +155,10 @@ class DownloadQueue {
   [[nodiscard]] std::expected<void, QueueError> enqueue_download(QueueKind kind,
                                                                  std::string_view id);
   [[nodiscard]] std::expected<void, QueueError> cancel_download(std::string_view id);
-  [[nodiscard]] std::expected<void, QueueError> retry_download(std::string_view id);
+  // ByRunner leaves the file write to the runner's thread (a caller on the
+  // window thread touches no file); a failed save is then only logged.
+  [[nodiscard]] std::expected<void, QueueError> retry_download(std::string_view id,
+                                                               SaveMode save_mode = SaveMode::Now);
 
   std::vector<QueueStatusRow> queue_status_rows() const;
   std::vector<QueueEntry> entries() const;
@@ -199,6 +204,7 @@ class DownloadQueue {
   std::optional<QueueKind> removed_running_kind_;
   std::uint64_t next_token_ = 1;
   bool wake_pending_ = false;
+  bool save_pending_ = false;
   bool stopping_ = false;
   bool started_ = false;
   std::condition_variable wake_cv_;
