@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tamsu/common/hex.hpp"
@@ -98,6 +99,54 @@ TEST(DownloadQueueCommands, EnqueueDownloadsAndAnnouncesThroughTheShell) {
   EXPECT_EQ(f.call("download_queue_status", "{}").text, "[]");
   EXPECT_TRUE(fs::exists(f.dir.path() / "models" / "ggml-tiny.bin.verified"));
   EXPECT_TRUE(fs::exists(f.dir.path() / "downloads.studio.json"));
+}
+
+TEST(DownloadQueueCommands, DownloadedModelsAreListedAndPlannedOnlyWhenWholeAndVerified) {
+  Fixture f;
+  // A transducer set of three files beside the Whisper row.
+  models::ModelRegistryEntry set{.id = std::string(models::kTransducerId),
+                                 .display_name = "Transducer",
+                                 .kind = models::ModelKind::Directory};
+  for (int i = 0; i < 3; ++i) {
+    std::string body(100000 + static_cast<std::size_t>(i), static_cast<char>('a' + i));
+    const std::string name = fmt::format("part{}.onnx", i);
+    f.server.serve("/release/" + name, http::testing::Script{.body = body});
+    set.files.push_back(
+        models::ModelFile{name, common::hex_encode(common::sha256(body)), body.size()});
+    set.size_bytes += body.size();
+  }
+  f.catalogue.models.push_back(set);
+  f.catalogue.transducer_base_url = f.server.url("/release");
+  start_download_queue(f.shell, *f.state, f.catalogue);
+  ASSERT_TRUE(f.call("download_queue_enqueue", R"({"kind":"asr","id":"ggml-tiny.bin"})").resolved);
+  ASSERT_TRUE(
+      f.call("download_queue_enqueue",
+             fmt::format(R"({{"kind":"asr","id":"{}"}})", models::kTransducerId))
+          .resolved);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (f.payloads("download:finished").size() < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(f.payloads("download:finished").size(), 2u);
+  const fs::path models_dir = f.dir.path() / "models";
+  EXPECT_TRUE(fs::exists(models_dir / "nemotron" / models::kTransducerId / ".verified"));
+
+  records::MachineSettings machine;
+  machine.asr.active = "ggml-tiny.bin";
+  auto rows = catalogue_asr_model_rows(f.catalogue, machine, models_dir);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].catalogue_id, "ggml-tiny.bin");
+  EXPECT_EQ(rows[0].install_path, models_dir / "ggml-tiny.bin");
+  EXPECT_EQ(rows[1].kind, LiveEngineKind::Transducer);
+  EXPECT_EQ(rows[1].install_path, models_dir / "nemotron" / models::kTransducerId);
+  auto plan = choose_live_engines(rows, machine.asr.whisper, {}, 4);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->primary.model_path, models_dir / "ggml-tiny.bin");
+
+  // One byte short, or without its marker: not listed.
+  fs::resize_file(models_dir / "ggml-tiny.bin", f.model.size() - 1);
+  fs::remove(models_dir / "nemotron" / models::kTransducerId / ".verified");
+  EXPECT_TRUE(catalogue_asr_model_rows(f.catalogue, machine, models_dir).empty());
 }
 
 TEST(DownloadQueueCommands, RefusalsAreConfigErrors) {

@@ -184,4 +184,17 @@ describe('download failures', () => {
     expect(downloadStatusLine(it_)).toBe(status);
     expect(downloadProblemLine(it_)).toBe(problem);
   });
+
+  // Rows exactly as the core's "download-queue:changed" sends them.
+  it.each([
+    ['{"kind":"asr","id":"m","indeterminate":false,"state":{"state":"downloading","pct":0.125}}', '13%'],
+    ['{"kind":"asr","id":"m","indeterminate":false,"state":{"state":"downloading","pct":null}}', '0%'],
+    [
+      '{"kind":"asr","id":"m","indeterminate":false,"state":{"state":"retrying","attempt":3,"of":5,"error":"GET x returned 503 Service Unavailable"}}',
+      'Trying again — attempt 3 of 5.',
+    ],
+    ['{"kind":"sa-assets","id":"m","indeterminate":true,"state":{"state":"downloading","pct":0.5}}', 'Downloading…'],
+  ])('status line of the core row %#', (row, start) => {
+    expect(downloadStatusLine(JSON.parse(row) as DownloadItem).startsWith(start)).toBe(true);
+  });
 });
