@@ -475,9 +475,9 @@ TEST_F(RealWindowsWithModelServer, AQueuedModelDownloadsAndThePageHearsOfIt) {
             "true");
   EXPECT_EQ(invoke(driver, "download_queue_enqueue", R"({"kind":"asr","id":"ggml-tiny.bin"})"),
             "null");
-  ASSERT_TRUE(driver.wait_until(
-      "return window.testEvents.some((e) => e.event === 'download:finished')",
-      std::chrono::seconds(20)))
+  ASSERT_TRUE(
+      driver.wait_until("return window.testEvents.some((e) => e.event === 'download:finished')",
+                        std::chrono::seconds(20)))
       << text_of(driver.execute("return window.testEvents"));
   EXPECT_EQ(text_of(driver.execute(
                 "return window.testEvents.filter((e) => e.event === 'download:finished')"

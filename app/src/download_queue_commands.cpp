@@ -103,7 +103,7 @@ std::vector<AsrModelRow> catalogue_asr_model_rows(const models::Catalogue& catal
                                                       models::model_dir_overrides())) {
     AsrModelRow row;
     row.kind = installed.row->kind == models::ModelKind::Directory ? LiveEngineKind::Transducer
-                                                                    : LiveEngineKind::Whisper;
+                                                                   : LiveEngineKind::Whisper;
     row.catalogue_id = installed.row->id;
     row.display_name = installed.row->display_name;
     row.install_path = installed.path;

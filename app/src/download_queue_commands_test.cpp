@@ -119,10 +119,9 @@ TEST(DownloadQueueCommands, DownloadedModelsAreListedAndPlannedOnlyWhenWholeAndV
   f.catalogue.transducer_base_url = f.server.url("/release");
   start_download_queue(f.shell, *f.state, f.catalogue);
   ASSERT_TRUE(f.call("download_queue_enqueue", R"({"kind":"asr","id":"ggml-tiny.bin"})").resolved);
-  ASSERT_TRUE(
-      f.call("download_queue_enqueue",
-             fmt::format(R"({{"kind":"asr","id":"{}"}})", models::kTransducerId))
-          .resolved);
+  ASSERT_TRUE(f.call("download_queue_enqueue",
+                     fmt::format(R"({{"kind":"asr","id":"{}"}})", models::kTransducerId))
+                  .resolved);
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (f.payloads("download:finished").size() < 2 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(5ms);

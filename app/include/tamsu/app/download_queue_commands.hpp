@@ -11,9 +11,9 @@
 #include "tamsu/app/app_state.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/live_engines.hpp"
-#include "tamsu/records/machine_settings.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/models/catalogue.hpp"
+#include "tamsu/records/machine_settings.hpp"
 
 namespace tamsu::models {
 class DownloadQueue;
