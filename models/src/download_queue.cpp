@@ -552,6 +552,8 @@ void DownloadQueue::run() {
         result = config_.installer(entry, JobFlags{cancel, stop_flag_}, status);
       } catch (const std::exception& error) {
         result = std::unexpected(fmt::format("download task join: {}", error.what()));
+      } catch (...) {
+        result = std::unexpected(std::string("download task join: unknown fault"));
       }
     }
     if (result) {
