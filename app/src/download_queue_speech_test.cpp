@@ -12,6 +12,7 @@
 #include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/models/download_queue.hpp"
 #include "tamsu/providers-local/speech.hpp"
+#include "tamsu/providers-local/transducer_model.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -86,6 +87,78 @@ TEST(DownloadedSpeechModels, AWhisperModelFromTheQueueLoadsAndDecodes) {
   const std::string want = text_of(original, *speech);
   EXPECT_FALSE(want.empty());
   EXPECT_EQ(text_of(plan->primary.model_path, *speech), want);
+}
+
+// Tokens of the first chunk of `speech`, joined.
+std::string first_chunk_tokens(const fs::path& folder, std::span<const float> speech) {
+  auto model = providers_local::load_transducer_model(folder, {1, false});
+  if (!model) return "load failed: " + model.error().display();
+  providers_local::TransducerStream stream;
+  stream.front_end.push_samples(speech);
+  stream.samples_in += speech.size();
+  auto pieces = providers_local::transducer_step(stream, *model);
+  if (!pieces) return "step failed: " + pieces.error().display();
+  std::string text;
+  for (const auto& piece : *pieces) text += piece.text;
+  return text;
+}
+
+TEST(DownloadedSpeechModels, TheTransducerSetFromTheQueueIsListedAndLoads) {
+  testing::TempDir dir;
+  const fs::path generated = dir.path() / "generated";
+  ASSERT_TRUE(testing::run_program(
+      {TAMSU_PYTHON, TAMSU_MAKE_SPEECH_MODELS, "transducer", generated.string()}));
+  http::testing::TestServer server;
+  models::ModelRegistryEntry set{.id = std::string(models::kTransducerId),
+                                 .display_name = "Transducer",
+                                 .kind = models::ModelKind::Directory};
+  for (const auto& entry : fs::directory_iterator(generated)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::string name = entry.path().filename().string();
+    server.serve("/release/" + name, http::testing::Script{.body = bytes});
+    set.files.push_back(
+        models::ModelFile{name, common::hex_encode(common::sha256(bytes)), bytes.size()});
+    set.size_bytes += bytes.size();
+  }
+  models::Catalogue catalogue;
+  catalogue.models.push_back(set);
+  catalogue.transducer_base_url = server.url("/release");
+  catalogue.ca_file = server.ca_file();
+
+  const fs::path profile = dir.path() / "profile";
+  fs::create_directories(profile);
+  AppState::Options options;
+  options.profile_dir = profile;
+  options.host_name = "studio";
+  AppState state(std::move(options));
+  InMemoryShell shell;
+  auto queue = start_download_queue(shell, state, catalogue);
+  ASSERT_TRUE(queue->enqueue_download(models::QueueKind::Asr, models::kTransducerId));
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!queue->entries().empty() && !queue->entries().front().last_error &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(queue->entries().empty()) << models::status_rows_json(queue->queue_status_rows());
+  queue->stop();
+
+  const fs::path installed = profile / "models" / "nemotron" / models::kTransducerId;
+  EXPECT_TRUE(fs::exists(installed / ".verified"));
+  records::MachineSettings machine;
+  auto rows = catalogue_asr_model_rows(catalogue, machine, profile / "models");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].install_path, installed);
+  auto plan = choose_live_engines(rows, machine.asr.whisper, {}, 2);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->primary.kind, LiveEngineKind::Transducer);
+
+  auto speech = testing::synthesize_speech(dir.path(), "Good morning everyone, welcome.", 0.2);
+  ASSERT_TRUE(speech) << speech.error();
+  speech->resize(2 * 16000, 0.0F);
+  const std::string want = first_chunk_tokens(generated, *speech);
+  EXPECT_FALSE(want.empty());
+  EXPECT_EQ(first_chunk_tokens(plan->primary.model_path, *speech), want);
 }
 
 }  // namespace
