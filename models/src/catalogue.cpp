@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "tamsu/common/hex.hpp"
+#include "tamsu/logging/log.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
 #ifndef TAMSU_WHISPER_HUB_BASE
@@ -334,7 +335,12 @@ std::optional<fs::path> locate_installed_asr_model(const Catalogue& catalogue,
   }
   for (const auto& candidate : candidates) {
     auto checked = check_model_files(row, candidate.folder);
-    if (!checked || *checked != FilesCheck::Complete) continue;
+    if (!checked) {
+      TAMSU_WARN("tamsu::models::catalogue", "model {}: cannot read {}: {}", row.id,
+                 checked.error().path.string(), checked.error().error.message());
+      continue;
+    }
+    if (*checked != FilesCheck::Complete) continue;
     auto path = model_install_path(row, candidate.folder);
     if (!path) continue;
     if (candidate.needs_marker && !verified_marker_matches(row, *path)) continue;

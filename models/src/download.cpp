@@ -110,7 +110,7 @@ std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file
       }
       return file.final_path;
     }
-    auto digest = sha256_file_hex(file.temp_path, context.cancel.get());
+    auto digest = sha256_file_hex(file.temp_path, context.cancel.get(), context.stop.get());
     if (!digest) return std::unexpected(digest.error());
     if (*digest == *file.expected_sha256) {
       if (auto moved = durable_rename(file.temp_path, file.final_path); !moved) {
@@ -227,7 +227,7 @@ std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file
         "short body: GET {} ended after {} of {} bytes", file.url, done, *file.expected_size)));
   }
   if (file.expected_sha256) {
-    auto digest = sha256_file_hex(file.temp_path, context.cancel.get());
+    auto digest = sha256_file_hex(file.temp_path, context.cancel.get(), context.stop.get());
     if (!digest) return std::unexpected(digest.error());
     if (*digest != *file.expected_sha256) {
       remove_quietly(file.temp_path);
@@ -277,7 +277,8 @@ bool is_transient(const DownloadError& error) {
 }
 
 std::expected<std::string, DownloadError> sha256_file_hex(const fs::path& path,
-                                                          const std::atomic<bool>* cancel) {
+                                                          const std::atomic<bool>* cancel,
+                                                          const std::atomic<bool>* stop) {
   auto opened = syncsafe::open_retrying(path);
   if (!opened) return std::unexpected(io(opened.error()));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -289,6 +290,8 @@ std::expected<std::string, DownloadError> sha256_file_hex(const fs::path& path,
     if (cancel != nullptr && cancel->load()) {
       return std::unexpected(final_error(std::string(kCancelledText)));
     }
+    if (stop != nullptr && stop->load())
+      return std::unexpected(final_error(std::string(kStoppedText)));
     auto n = opened->read_up_to(block);
     if (!n) return std::unexpected(io(n.error()));
     if (*n == 0) break;
@@ -353,8 +356,11 @@ std::expected<fs::path, DownloadError> download_whisper_model(const Catalogue& c
   const ModelFile& model_file = row->files.front();
   const fs::path final_path = models_dir / id;
   if (is_regular(final_path) && file_length(final_path).value_or(0) > 0) {
-    auto digest = sha256_file_hex(final_path);
-    if (digest && *digest == model_file.sha256) {
+    // Only a file that reads whole and differs goes; one that cannot be
+    // read now (or a stop) is left for the next try.
+    auto digest = sha256_file_hex(final_path, nullptr, context.stop.get());
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest == model_file.sha256) {
       if (!verified_marker_matches(*row, final_path)) {
         if (auto marked = write_marker(*row, final_path); !marked) {
           return std::unexpected(marked.error());
@@ -401,7 +407,7 @@ std::expected<fs::path, DownloadError> download_nemotron_model(const Catalogue& 
   for (const auto& model_file : row->files) {
     const fs::path staged = staging / model_file.name;
     if (is_regular(staged)) {
-      auto digest = sha256_file_hex(staged, context.cancel.get());
+      auto digest = sha256_file_hex(staged, context.cancel.get(), context.stop.get());
       if (!digest) return std::unexpected(digest.error());
       if (*digest == model_file.sha256) {
         std::lock_guard lock(progress_mutex);

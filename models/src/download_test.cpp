@@ -228,6 +228,23 @@ TEST(ModelDownload, CancelDuringAStallReturnsQuicklyAndDropsThePart) {
   EXPECT_FALSE(fs::exists(f.part));
 }
 
+TEST(ModelDownload, AnInstalledFileThatCannotBeCheckedNowIsKept) {
+  testing::TempDir dir;
+  Catalogue catalogue;
+  catalogue.models.push_back(
+      ModelRegistryEntry{.id = "ggml-tiny.bin",
+                         .files = {ModelFile{"ggml-tiny.bin", std::string(64, 'a'), 4}},
+                         .kind = ModelKind::SingleFile});
+  catalogue.whisper_base_url = "https://127.0.0.1:9/hub";
+  write_bytes(dir.path() / "ggml-tiny.bin", "abcd");
+  DownloadContext context;
+  context.stop = std::make_shared<std::atomic<bool>>(true);
+  auto got = download_whisper_model(catalogue, "tiny", dir.path(), context, DownloaderOptions{});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, kStoppedText);
+  EXPECT_EQ(read_bytes(dir.path() / "ggml-tiny.bin"), "abcd");
+}
+
 TEST(ModelHolds, DeleteTryFailsWhileADownloadHoldsAndADownloadWaitsBehindADelete) {
   auto download = acquire_model_hold("ggml-x.bin", false, false);
   ASSERT_TRUE(download);

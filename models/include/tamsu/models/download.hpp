@@ -56,8 +56,11 @@ inline constexpr std::string_view kStoppedText = "download stopped: the program 
 
 // Lower-case hex SHA-256 of a file read in 64 KiB blocks; the flag is looked
 // at before every block.
+// A set `stop` ends it too, with kStoppedText, so a closing program does
+// not wait for a multi-gigabyte digest.
 [[nodiscard]] std::expected<std::string, DownloadError> sha256_file_hex(
-    const std::filesystem::path& path, const std::atomic<bool>* cancel = nullptr);
+    const std::filesystem::path& path, const std::atomic<bool>* cancel = nullptr,
+    const std::atomic<bool>* stop = nullptr);
 
 // One entry of the hold table; dropping it releases the key and wakes every
 // waiter.
