@@ -34,6 +34,29 @@ std::string text_of(const fs::path& model, std::span<const float> speech) {
   return text;
 }
 
+// Downloads `id` through a queue on a fresh profile in `profile`; the
+// queue's view when it did not end installed.
+std::string download_through_queue(const models::Catalogue& catalogue, const fs::path& profile,
+                                   std::string_view id) {
+  fs::create_directories(profile);
+  AppState::Options options;
+  options.profile_dir = profile;
+  options.host_name = "studio";
+  AppState state(std::move(options));
+  InMemoryShell shell;
+  auto queue = start_download_queue(shell, state, catalogue);
+  if (!queue->enqueue_download(models::QueueKind::Asr, id)) return "not queued";
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!queue->entries().empty() && !queue->entries().front().last_error &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::string left =
+      queue->entries().empty() ? "" : models::status_rows_json(queue->queue_status_rows());
+  queue->stop();
+  return left;
+}
+
 TEST(DownloadedSpeechModels, AWhisperModelFromTheQueueLoadsAndDecodes) {
   testing::TempDir dir;
   const fs::path original = dir.path() / "generated.bin";
@@ -58,21 +81,7 @@ TEST(DownloadedSpeechModels, AWhisperModelFromTheQueueLoadsAndDecodes) {
   catalogue.ca_file = server.ca_file();
 
   const fs::path profile = dir.path() / "profile";
-  fs::create_directories(profile);
-  AppState::Options options;
-  options.profile_dir = profile;
-  options.host_name = "studio";
-  AppState state(std::move(options));
-  InMemoryShell shell;
-  auto queue = start_download_queue(shell, state, catalogue);
-  ASSERT_TRUE(queue->enqueue_download(models::QueueKind::Asr, "ggml-tiny.en.bin"));
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!queue->entries().empty() && !queue->entries().front().last_error &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(queue->entries().empty()) << models::status_rows_json(queue->queue_status_rows());
-  queue->stop();
+  ASSERT_EQ(download_through_queue(catalogue, profile, "ggml-tiny.en.bin"), "");
 
   records::MachineSettings machine;
   auto rows = catalogue_asr_model_rows(catalogue, machine, profile / "models");
@@ -127,21 +136,7 @@ TEST(DownloadedSpeechModels, TheTransducerSetFromTheQueueIsListedAndLoads) {
   catalogue.ca_file = server.ca_file();
 
   const fs::path profile = dir.path() / "profile";
-  fs::create_directories(profile);
-  AppState::Options options;
-  options.profile_dir = profile;
-  options.host_name = "studio";
-  AppState state(std::move(options));
-  InMemoryShell shell;
-  auto queue = start_download_queue(shell, state, catalogue);
-  ASSERT_TRUE(queue->enqueue_download(models::QueueKind::Asr, models::kTransducerId));
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!queue->entries().empty() && !queue->entries().front().last_error &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(queue->entries().empty()) << models::status_rows_json(queue->queue_status_rows());
-  queue->stop();
+  ASSERT_EQ(download_through_queue(catalogue, profile, models::kTransducerId), "");
 
   const fs::path installed = profile / "models" / "nemotron" / models::kTransducerId;
   EXPECT_TRUE(fs::exists(installed / ".verified"));

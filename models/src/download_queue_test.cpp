@@ -14,6 +14,7 @@
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "test_bytes.hpp"
 
 namespace tamsu::models {
 namespace {
@@ -23,22 +24,9 @@ using namespace std::chrono_literals;
 using http::testing::Script;
 using http::testing::TestServer;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string body_of(std::size_t size, unsigned seed = 3) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
-std::string digest_of(std::string_view bytes) { return common::hex_encode(common::sha256(bytes)); }
+using test_bytes::digest_of;
+std::string read_text(const fs::path& path) { return test_bytes::read_bytes(path); }
+std::string body_of(std::size_t size, unsigned seed = 3) { return test_bytes::body_of(size, seed); }
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {

@@ -12,6 +12,7 @@
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "test_bytes.hpp"
 
 namespace tamsu::models {
 namespace {
@@ -20,26 +21,10 @@ namespace fs = std::filesystem;
 using http::testing::Script;
 using http::testing::TestServer;
 
-std::string body_of(std::size_t size, unsigned seed = 7) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
-std::string digest_of(std::string_view bytes) { return common::hex_encode(common::sha256(bytes)); }
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string body_of(std::size_t size, unsigned seed = 7) { return test_bytes::body_of(size, seed); }
+using test_bytes::digest_of;
+using test_bytes::read_bytes;
+using test_bytes::write_bytes;
 
 std::uint64_t size_or_zero(const fs::path& path) {
   std::error_code ec;
