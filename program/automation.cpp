@@ -3,13 +3,17 @@
 // in the shipped program.
 #include "tamsu/shell/automation.hpp"
 
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "extensions.hpp"
 #include "tamsu/app/app_state.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/models/catalogue.hpp"
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 
@@ -108,6 +112,59 @@ CommandDef automation_hold_content_key_row() {
 
 }  // namespace
 
+namespace {
+
+std::string text_member(const json::JsonValue& object, std::string_view key) {
+  const json::JsonValue* value = object.find(key);
+  const std::string* text = value != nullptr ? value->as_string() : nullptr;
+  return text != nullptr ? *text : std::string();
+}
+
+// The catalogue a window test serves from its loopback server:
+// {"ca_file", "whisper_base_url", "transducer_base_url", "models": [{"id",
+// "display_name", "kind": "whisper" | "nemotron", "files": [{"name",
+// "sha256", "size_bytes"}]}]}. Null when the variable is unset or the file
+// does not read.
+std::shared_ptr<const models::Catalogue> test_model_catalogue() {
+  const char* path = std::getenv("TAMSU_TEST_MODEL_CATALOGUE");
+  if (path == nullptr || path[0] == '\0') return nullptr;
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto parsed = json::parse_json(text);
+  if (!parsed || parsed->as_object() == nullptr) {
+    TAMSU_WARN("tamsu::program", "test model catalogue unreadable");
+    return nullptr;
+  }
+  auto catalogue = std::make_shared<models::Catalogue>();
+  catalogue->whisper_base_url = text_member(*parsed, "whisper_base_url");
+  catalogue->transducer_base_url = text_member(*parsed, "transducer_base_url");
+  if (auto ca = text_member(*parsed, "ca_file"); !ca.empty()) catalogue->ca_file = ca;
+  const json::JsonValue* rows = parsed->find("models");
+  if (rows != nullptr && rows->as_list() != nullptr) {
+    for (const json::JsonValue& row : *rows->as_list()) {
+      models::ModelRegistryEntry entry;
+      entry.id = text_member(row, "id");
+      entry.display_name = text_member(row, "display_name");
+      const bool folder = text_member(row, "kind") == "nemotron";
+      entry.kind = folder ? models::ModelKind::Directory : models::ModelKind::SingleFile;
+      const json::JsonValue* files = row.find("files");
+      if (files != nullptr && files->as_list() != nullptr) {
+        for (const json::JsonValue& file : *files->as_list()) {
+          const json::JsonValue* size = file.find("size_bytes");
+          models::ModelFile model_file{text_member(file, "name"), text_member(file, "sha256"),
+                                       size != nullptr ? size->as_u64().value_or(0) : 0};
+          entry.size_bytes += model_file.size_bytes;
+          entry.files.push_back(std::move(model_file));
+        }
+      }
+      catalogue->models.push_back(std::move(entry));
+    }
+  }
+  return catalogue;
+}
+
+}  // namespace
+
 Extensions program_extensions(std::span<const CommandDef> table) {
   Extensions extensions;
   extensions.automation = shell::webdriver_automation();
@@ -115,6 +172,7 @@ Extensions program_extensions(std::span<const CommandDef> table) {
   extensions.rows.push_back(automation_emit_row());
   extensions.rows.push_back(automation_echo_row());
   extensions.rows.push_back(automation_hold_content_key_row());
+  extensions.model_catalogue = test_model_catalogue();
   return extensions;
 }
 

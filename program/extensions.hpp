@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tamsu/app/commands.hpp"
+#include "tamsu/models/catalogue.hpp"
 #include "tamsu/shell/gtk_shell.hpp"
 
 namespace tamsu::program {
@@ -19,6 +20,9 @@ struct Extensions {
   std::shared_ptr<shell::AutomationHook> automation;
   // Rows added to the command table.
   std::vector<app::CommandDef> rows;
+  // The model catalogue downloads use; null: the compiled one. Only the
+  // automation build reads a test catalogue (TAMSU_TEST_MODEL_CATALOGUE).
+  std::shared_ptr<const models::Catalogue> model_catalogue;
 };
 
 // `table` is the program's own command table, before the rows added here.

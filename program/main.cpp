@@ -16,6 +16,7 @@
 #include "program_table.hpp"
 #include "tamsu/app/app_context.hpp"
 #include "tamsu/app/commands.hpp"
+#include "tamsu/app/download_queue_commands.hpp"
 #include "tamsu/app/hotkey_start.hpp"
 #include "tamsu/app/live_engines.hpp"
 #include "tamsu/app/mic_meter_commands.hpp"
@@ -32,6 +33,7 @@
 #include "tamsu/common/build_info.hpp"
 #include "tamsu/logging/init.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/models/download_queue.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/runtime/runtime.hpp"
 #include "tamsu/shell/gtk_shell.hpp"
@@ -200,6 +202,12 @@ int main(int argc, char** argv) {
   tamsu::app::Dispatcher dispatcher(tamsu::app::DispatcherConfig{
       shell->get(), tamsu::app::runtime_task_spawner(*runtime), std::move(table)});
   (*shell)->attach(dispatcher);
+  // Until start-up has a registry of subsystems, the download queue starts
+  // here, after the state it hangs on is registered.
+  auto download_queue = tamsu::app::start_download_queue(**shell, *app_state,
+                                                         extensions.model_catalogue
+                                                             ? *extensions.model_catalogue
+                                                             : tamsu::models::compiled_catalogue());
   // A press of the record hot-key starts a recording as a task of the
   // runtime, once the profile is ready for one.
   auto hotkey_start = std::make_shared<tamsu::app::HotkeyStartServices>();
@@ -235,6 +243,9 @@ int main(int argc, char** argv) {
   if (auto meters = (*shell)->states().get<tamsu::app::PreviewMeterRegistry>()) {
     (void)tamsu::app::release_preview_meters(*meters);
   }
+  // The runner emits through the shell: it ends before the shell does, and
+  // a running download keeps its part file for the next start.
+  download_queue->stop();
   settings_notifier.reset();
   runtime->shutdown(std::chrono::seconds(2));
   return 0;

@@ -12,9 +12,13 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tamsu/common/base64.hpp"
+#include "tamsu/common/hex.hpp"
+#include "tamsu/common/sha256.hpp"
+#include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/records/key_set.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
@@ -480,6 +484,57 @@ TEST_F(RealWindows, OneCopyPerProfile) {
   ASSERT_TRUE(third);
   EXPECT_EQ(third->wait_exit(std::chrono::seconds(2)), std::nullopt)
       << read_file(home_ / "third.log");
+}
+
+// The program with a test model catalogue whose one Whisper row the test's
+// loopback HTTPS server serves.
+class RealWindowsWithModelServer : public RealWindows {
+ protected:
+  void before_program() override {
+    model_ = std::string(2 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < model_.size(); ++i) model_[i] = static_cast<char>(i * 131 % 251);
+    server_.serve("/hub/ggml-tiny.bin", http::testing::Script{.body = model_});
+    const std::string catalogue =
+        fmt::format(R"({{"ca_file":{},"whisper_base_url":{},"models":[{{"id":"ggml-tiny.bin",)"
+                    R"("display_name":"Tiny","kind":"whisper","files":[{{"name":"ggml-tiny.bin",)"
+                    R"("sha256":"{}","size_bytes":{}}}]}}]}})",
+                    js_string(server_.ca_file().string()), js_string(server_.url("/hub")),
+                    common::hex_encode(common::sha256(model_)), model_.size());
+    std::ofstream(home_ / "catalogue.json") << catalogue;
+    env_["TAMSU_TEST_MODEL_CATALOGUE"] = (home_ / "catalogue.json").string();
+  }
+
+  http::testing::TestServer server_;
+  std::string model_;
+};
+
+TEST_F(RealWindowsWithModelServer, AQueuedModelDownloadsAndThePageHearsOfIt) {
+  WebDriver& driver = *driver_;
+  ASSERT_EQ(text_of(driver.execute_async(
+                "const done = arguments[0]; window.testEvents = [];"
+                "const keep = (e) => window.testEvents.push(e);"
+                "Promise.all([window.__TAMSU__.listen('download-queue:changed', keep),"
+                "  window.__TAMSU__.listen('download:finished', keep)])"
+                "  .then(() => done(true), (e) => done({rejected: e}));")),
+            "true");
+  EXPECT_EQ(invoke(driver, "download_queue_enqueue", R"({"kind":"asr","id":"ggml-tiny.bin"})"),
+            "null");
+  ASSERT_TRUE(
+      driver.wait_until("return window.testEvents.some((e) => e.event === 'download:finished')",
+                        std::chrono::seconds(20)))
+      << text_of(driver.execute("return window.testEvents"));
+  EXPECT_EQ(text_of(driver.execute(
+                "return window.testEvents.filter((e) => e.event === 'download:finished')"
+                "  .map((e) => e.payload.outcome)")),
+            R"(["installed"])");
+  EXPECT_EQ(text_of(driver.execute(
+                "return window.testEvents.some((e) => e.event === 'download-queue:changed' &&"
+                "  e.payload.some((row) => row.id === 'ggml-tiny.bin' &&"
+                "  row.state.state === 'downloading'))")),
+            "true");
+  EXPECT_EQ(invoke(driver, "download_queue_status"), "[]");
+  EXPECT_EQ(read_file(profile_ / "models" / "ggml-tiny.bin"), model_);
+  EXPECT_TRUE(std::filesystem::exists(profile_ / "models" / "ggml-tiny.bin.verified"));
 }
 
 // The program on a private sound server: a fake microphone and speakers.

@@ -4,6 +4,8 @@
 
 #include "tamsu/app/profile_dir.hpp"
 #include "tamsu/app/session_ids.hpp"
+#include "tamsu/models/catalogue.hpp"
+#include "tamsu/models/download_queue.hpp"
 
 namespace tamsu::app {
 
@@ -22,6 +24,16 @@ std::filesystem::path AppState::download_queue_path() const {
 
 bool AppState::is_speech_model_id(std::string_view file_name) const {
   return options_.is_speech_model_id && options_.is_speech_model_id(file_name);
+}
+
+void AppState::set_download_queue(std::shared_ptr<models::DownloadQueue> queue) {
+  std::lock_guard lock(queue_mutex_);
+  download_queue_ = std::move(queue);
+}
+
+std::shared_ptr<models::DownloadQueue> AppState::download_queue() const {
+  std::lock_guard lock(queue_mutex_);
+  return download_queue_;
 }
 
 bool AppState::set_change_listener(std::function<void(bool)> listener) {
@@ -46,6 +58,9 @@ std::shared_ptr<AppState> app_state_new(std::filesystem::path profile_dir,
   options.profile_dir = std::move(profile_dir);
   options.host_name = host_name();
   options.profile_fallback_error = std::move(fallback_error);
+  options.is_speech_model_id = [](std::string_view id) {
+    return models::find_registry_entry(models::compiled_catalogue(), id) != nullptr;
+  };
   return std::make_shared<AppState>(std::move(options));
 }
 

@@ -128,6 +128,21 @@ std::vector<RecordTypeSpec> contract_record_types() {
        {{"track", "'mic' | 'system'"},
         {"kind", "LiveSegmentKind"},
         {"session_id", "string", true}}},
+      {"DownloadState",
+       {{"state", "'queued' | 'downloading' | 'retrying' | 'failed'"},
+        {"pct", "number | null", true},
+        {"attempt", "number", true},
+        {"of", "number", true},
+        {"error", "string", true}}},
+      {"QueueStatusRow",
+       {{"kind", "'llm' | 'asr' | 'sa-assets'"},
+        {"id", "string"},
+        {"indeterminate", "boolean"},
+        {"state", "DownloadState"}}},
+      {"DownloadFinished",
+       {{"id", "string"},
+        {"kind", "'llm' | 'asr' | 'sa-assets'"},
+        {"outcome", "'installed' | 'cancelled' | 'failed'"}}},
   };
 }
 
@@ -150,6 +165,8 @@ std::vector<EventSpec> event_table() {
       {"tamsu://theme-changed", "'dark' | 'light'"},
       {"tamsu://focus", "null"},
       {"tamsu://blur", "null"},
+      {"download-queue:changed", "QueueStatusRow[]"},
+      {"download:finished", "DownloadFinished"},
   };
 }
 

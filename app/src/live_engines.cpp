@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "tamsu/app/download_queue_commands.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/models/catalogue.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -97,8 +99,9 @@ std::string live_label_for(const std::optional<LiveEngineChoice>& choice) {
 
 std::vector<AsrModelRow> installed_asr_model_rows(const records::MachineSettings& machine,
                                                   const std::filesystem::path& models_dir) {
-  return providers_local::installed_speech_models(machine.asr.active, models_dir,
-                                                  providers_local::model_dir_overrides());
+  // Listed only when complete by the catalogue's sizes and checked against
+  // its digest, so a half-downloaded or torn file never becomes an engine.
+  return catalogue_asr_model_rows(models::compiled_catalogue(), machine, models_dir);
 }
 
 }  // namespace tamsu::app

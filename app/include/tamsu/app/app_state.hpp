@@ -21,6 +21,10 @@
 #include "tamsu/app/app_error.hpp"
 #include "tamsu/common/clock.hpp"
 
+namespace tamsu::models {
+class DownloadQueue;
+}
+
 namespace tamsu::app {
 
 class AppState {
@@ -69,6 +73,10 @@ class AppState {
     return std::unique_lock(profile_settings_mutex_);
   }
 
+  // The model download queue, installed once at start-up; null before.
+  void set_download_queue(std::shared_ptr<models::DownloadQueue> queue);
+  std::shared_ptr<models::DownloadQueue> download_queue() const;
+
   // Installed once after start-up; a second listener is refused (false).
   bool set_change_listener(std::function<void(bool machine)> listener);
   // Called after a save, with no settings lock held; does nothing until a
@@ -83,6 +91,8 @@ class AppState {
   std::mutex profile_settings_mutex_;
   mutable std::mutex listener_mutex_;
   std::function<void(bool)> listener_;
+  mutable std::mutex queue_mutex_;
+  std::shared_ptr<models::DownloadQueue> download_queue_;
 };
 
 // A state for the profile folder with this machine's real host name;

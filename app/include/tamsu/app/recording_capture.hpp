@@ -44,7 +44,8 @@ struct CaptureDevices {
   audio::BtProfilePort* bt_port = nullptr;
   recording::CaptureThreadMain capture_main;
   // The installed speech models, the active one first; on PipeWire
-  // `installed_asr_model_rows`. Unset: none, and recordings run record-only.
+  // `installed_asr_model_rows` (complete and checked against the compiled
+  // catalogue). Unset: none, and recordings run record-only.
   std::function<std::vector<AsrModelRow>(const records::MachineSettings&,
                                          const std::filesystem::path& models_dir)>
       asr_model_rows;

@@ -144,10 +144,10 @@ export const api = {
   onboardingPlan: () => pending('onboarding_plan'),
   onboardingApply: () => pending('onboarding_apply'),
   onboardingFinish: () => pending('onboarding_finish'),
-  downloadQueueStatus: () => pending<DownloadItem[]>('download_queue_status'),
-  downloadQueueEnqueue: (kind: string, id: string) => pending('download_queue_enqueue', { kind, id }),
-  downloadQueueCancel: (id: string) => pending('download_queue_cancel', { id }),
-  downloadQueueRetry: (id: string) => pending('download_queue_retry', { id }),
+  downloadQueueStatus: (): Promise<DownloadItem[]> => call('download_queue_status'),
+  downloadQueueEnqueue: (kind: string, id: string) => call('download_queue_enqueue', { kind, id }),
+  downloadQueueCancel: (id: string) => call('download_queue_cancel', { id }),
+  downloadQueueRetry: (id: string) => call('download_queue_retry', { id }),
 
   // AI providers
   listProviders: () => pending('list_providers'),

@@ -7,17 +7,6 @@ export interface BuildInfo {
   tagged: boolean;
 }
 
-export interface VaultStatus {
-  vault_exists: boolean;
-  unlocked: boolean;
-}
-
-export interface VaultTrust {
-  kind: string;
-  trusted_on: string | null;
-  this_machine: string;
-}
-
 export interface RecordingSnapshot {
   state: 'idle' | 'recording' | 'paused' | 'stopped';
   session_id: string;
@@ -189,6 +178,27 @@ export interface TranscriptSegment {
   session_id?: string;
 }
 
+export interface DownloadState {
+  state: 'queued' | 'downloading' | 'retrying' | 'failed';
+  pct?: number | null;
+  attempt?: number;
+  of?: number;
+  error?: string;
+}
+
+export interface QueueStatusRow {
+  kind: 'llm' | 'asr' | 'sa-assets';
+  id: string;
+  indeterminate: boolean;
+  state: DownloadState;
+}
+
+export interface DownloadFinished {
+  id: string;
+  kind: 'llm' | 'asr' | 'sa-assets';
+  outcome: 'installed' | 'cancelled' | 'failed';
+}
+
 export interface CommandArgs {
   build_info: Record<string, never>;
   open_external: { url: string };
@@ -212,12 +222,10 @@ export interface CommandArgs {
   read_live_transcript: { sessionId: string };
   switch_recording_mic: { sourceId: number };
   set_mic_muted: { muted: boolean };
-  vault_status: Record<string, never>;
-  vault_kind: Record<string, never>;
-  vault_trust: Record<string, never>;
-  unlock_vault: { passphrase: string };
-  lock_vault: Record<string, never>;
-  reset_vault: { passphrase: string | null };
+  download_queue_status: Record<string, never>;
+  download_queue_enqueue: { kind: string; id: string };
+  download_queue_cancel: { id: string };
+  download_queue_retry: { id: string };
   start_mic_meter: { requestId: string; sourceId: number };
   stop_mic_meter: { requestId: string };
   calibrate_speech_level: { sourceId: number; device: string };
@@ -248,12 +256,10 @@ export interface CommandReplies {
   read_live_transcript: LiveTranscriptLine[];
   switch_recording_mic: null;
   set_mic_muted: null;
-  vault_status: VaultStatus;
-  vault_kind: string;
-  vault_trust: VaultTrust;
-  unlock_vault: null;
-  lock_vault: null;
-  reset_vault: null;
+  download_queue_status: QueueStatusRow[];
+  download_queue_enqueue: null;
+  download_queue_cancel: null;
+  download_queue_retry: null;
   start_mic_meter: null;
   stop_mic_meter: null;
   calibrate_speech_level: null;
@@ -279,6 +285,8 @@ export interface CoreEvents {
   'tamsu://theme-changed': 'dark' | 'light';
   'tamsu://focus': null;
   'tamsu://blur': null;
+  'download-queue:changed': QueueStatusRow[];
+  'download:finished': DownloadFinished;
 }
 
 // Events sent once per request id, by the prefix of their names.

@@ -64,7 +64,7 @@ export function explainDownloadError(text: string): DownloadExplanation {
 }
 
 export function downloadStatusLine(item: DownloadItem): string {
-  const phase = item.phase;
+  const phase = item.state;
   switch (phase.state) {
     case 'queued':
       return 'Waiting to start';
@@ -84,7 +84,7 @@ export function downloadStatusLine(item: DownloadItem): string {
 
 // The shorter line that lists show; none while nothing went wrong.
 export function downloadProblemLine(item: DownloadItem): string | null {
-  const phase = item.phase;
+  const phase = item.state;
   if (phase.state === 'failed') {
     const { cause, advice } = explainDownloadError(phase.error ?? '');
     return `${cause}. ${advice}`;

@@ -160,11 +160,11 @@ describe('download failures', () => {
     });
   });
 
-  const item = (phase: DownloadItem['phase'], indeterminate = false): DownloadItem => ({
+  const item = (state: DownloadItem['state'], indeterminate = false): DownloadItem => ({
     id: 'm',
     kind: 'asr',
     indeterminate,
-    phase,
+    state,
   });
   it.each([
     [item({ state: 'queued' }), 'Waiting to start', null],
@@ -183,5 +183,18 @@ describe('download failures', () => {
   ])('status and problem lines %#', (it_, status, problem) => {
     expect(downloadStatusLine(it_)).toBe(status);
     expect(downloadProblemLine(it_)).toBe(problem);
+  });
+
+  // Rows exactly as the core's "download-queue:changed" sends them.
+  it.each([
+    ['{"kind":"asr","id":"m","indeterminate":false,"state":{"state":"downloading","pct":0.125}}', '13%'],
+    ['{"kind":"asr","id":"m","indeterminate":false,"state":{"state":"downloading","pct":null}}', '0%'],
+    [
+      '{"kind":"asr","id":"m","indeterminate":false,"state":{"state":"retrying","attempt":3,"of":5,"error":"GET x returned 503 Service Unavailable"}}',
+      'Trying again — attempt 3 of 5.',
+    ],
+    ['{"kind":"sa-assets","id":"m","indeterminate":true,"state":{"state":"downloading","pct":0.5}}', 'Downloading…'],
+  ])('status line of the core row %#', (row, start) => {
+    expect(downloadStatusLine(JSON.parse(row) as DownloadItem).startsWith(start)).toBe(true);
   });
 });

@@ -27,7 +27,8 @@ export type DownloadKind = 'llm' | 'asr' | 'sa-assets';
 
 export interface DownloadPhase {
   state: 'queued' | 'downloading' | 'retrying' | 'failed';
-  pct?: number;
+  // A fraction 0..1; null when the core could not compute one.
+  pct?: number | null;
   attempt?: number;
   of?: number;
   error?: string;
@@ -37,7 +38,7 @@ export interface DownloadItem {
   id: string;
   kind: DownloadKind | string;
   indeterminate: boolean;
-  phase: DownloadPhase;
+  state: DownloadPhase;
 }
 
 export interface DownloadFinished {
@@ -203,8 +204,6 @@ export interface WorkflowRun {
 // the payloads it expects. A name the core's table has must leave this list
 // (the check below fails to compile), so the core's type takes over.
 export interface PendingEvents {
-  'download:finished': DownloadFinished;
-  'download-queue:changed': DownloadItem[];
   'models:changed': AsrModel[] | null;
   'builtin-model:changed': BuiltinModelStatus | null;
   'encryption:keys_changed': null;

@@ -1,0 +1,122 @@
+// The program's one outbound HTTP client, on libcurl. A GET streams its body
+// to the caller in blocks of at most 64 KiB and never holds it whole, so a
+// multi-gigabyte model file costs no more memory than a small one.
+//
+//   http::ClientOptions options;              // http and https only
+//   http::GetRequest request{.url = "https://example.org/file"};
+//   http::StreamHandlers handlers;
+//   handlers.on_head = [](const http::ResponseHead& head) { return head.status < 400; };
+//   handlers.on_body = [&](std::span<const std::uint8_t> block) { return sink(block); };
+//   auto head = http::get(options, request, handlers);
+//
+// Redirects are followed here, not inside libcurl, so that every hop passes
+// the redirect rule and its refusal has the rule's own text. Verbose mode is
+// never on: request lines and headers would carry addresses into the logs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tamsu::http {
+
+enum class HttpErrorKind {
+  // The client could not be set up (libcurl refused an option).
+  Build,
+  // The connection could not be made or timed out before a response head.
+  Connect,
+  TimedOut,
+  // Sending the request or receiving the response head failed.
+  Send,
+  // A redirect the rule refused; the message is the rule's text.
+  Redirect,
+  // The body broke off after the head had arrived (a reset, a short body).
+  Body,
+  // A handler asked to stop, or the cancel check said so.
+  Aborted,
+  // Anything else libcurl reports (a bad address, a certificate refused).
+  Other,
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Other;
+  std::string message;
+};
+
+// Follows a redirect to `target` when it is https and at most nine
+// addresses (the requested one included) were visited before it.
+using RedirectPolicy = std::function<std::expected<void, std::string>(
+    std::string_view target, std::span<const std::string> visited)>;
+
+// Refuses "refused a redirect off https to {}" and "too many redirects".
+std::expected<void, std::string> https_only_redirect_policy(std::string_view target,
+                                                            std::span<const std::string> visited);
+
+struct ClientOptions {
+  std::chrono::seconds connect_timeout{30};
+  // A transfer slower than this many bytes a second for `low_speed_time`
+  // ends as timed out; a dead connection is seen without a total time-out,
+  // which a large download on a slow line would outrun.
+  long low_speed_limit = 1;
+  std::chrono::seconds low_speed_time{60};
+  // The CA bundle to trust; none: the system's.
+  std::optional<std::filesystem::path> ca_file;
+  RedirectPolicy redirect_policy = https_only_redirect_policy;
+  // How often a stalled transfer looks at the cancel check.
+  std::chrono::milliseconds cancel_poll{50};
+};
+
+struct GetRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct ResponseHead {
+  long status = 0;
+  // The status line's reason phrase, or the standard one when the server
+  // gave none (HTTP/2 has none).
+  std::string reason;
+  // The exact body length the response states; none when it states none.
+  std::optional<std::uint64_t> content_length;
+  // The address that answered, after redirects.
+  std::string url;
+};
+
+struct StreamHandlers {
+  // Called once with the final response's head; false ends the transfer
+  // with Aborted (the head is still returned through the error-less path
+  // of `get` when it said false: see `get`).
+  std::function<bool(const ResponseHead&)> on_head;
+  // A block of the body; false ends the transfer with Aborted.
+  std::function<bool(std::span<const std::uint8_t>)> on_body;
+  // Polled while the transfer runs, also when no byte arrives; true ends it
+  // with Aborted.
+  std::function<bool()> should_cancel;
+};
+
+// Sends a GET and streams the final response. Returns the head when the
+// body arrived whole, and also when `on_head` declined the body (the caller
+// reads the status from it). Fails with Aborted when `on_body` or the
+// cancel check stopped it.
+[[nodiscard]] std::expected<ResponseHead, HttpError> get(const ClientOptions& options,
+                                                         const GetRequest& request,
+                                                         const StreamHandlers& handlers);
+
+// "scheme://host[:port]" of an address, for logs; "(address)" when it does
+// not parse.
+std::string url_origin(std::string_view url);
+// The text with every http(s) address in it cut to its origin.
+std::string redact_urls(std::string_view text);
+
+// The standard reason phrase of a status code; empty when unknown.
+std::string_view standard_reason(long status);
+
+}  // namespace tamsu::http

@@ -1,0 +1,452 @@
+#include "tamsu/models/download.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "tamsu/common/hex.hpp"
+#include "tamsu/syncsafe/files.hpp"
+
+namespace tamsu::models {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kBlock = 64 * 1024;
+constexpr std::uint64_t kProgressStep = 512 * 1024;
+constexpr int kAttempts = 3;
+
+DownloadError final_error(std::string message) {
+  return DownloadError{std::move(message), false, {}};
+}
+DownloadError transient_error(std::string message) {
+  return DownloadError{std::move(message), true, {}};
+}
+DownloadError over(std::string context, DownloadError cause) {
+  return DownloadError{std::move(context), false,
+                       std::make_shared<const DownloadError>(std::move(cause))};
+}
+DownloadError io(const syncsafe::IoError& error) { return final_error(error.display()); }
+
+bool cancelled(const CancelFlag& flag) { return flag && flag->load(); }
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+std::optional<std::uint64_t> file_length(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool is_regular(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The hold table: key to "held by a delete".
+struct HoldTable {
+  std::mutex mutex;
+  std::condition_variable released;
+  std::map<std::string, bool, std::less<>> held;
+};
+
+HoldTable& hold_table() {
+  static HoldTable table;
+  return table;
+}
+
+// Syncs the file's data, renames it into place and syncs the folder, so a
+// crash never leaves a torn file under the final name.
+std::expected<void, DownloadError> durable_rename(const fs::path& from, const fs::path& to) {
+  auto opened = syncsafe::open_retrying(from);
+  if (!opened)
+    return std::unexpected(over(fmt::format("sync {}", from.string()), io(opened.error())));
+  if (auto synced = opened->sync(); !synced) {
+    return std::unexpected(over(fmt::format("sync {}", from.string()), io(synced.error())));
+  }
+  (void)opened->close();
+  if (auto renamed = syncsafe::rename_retrying(from, to); !renamed) {
+    return std::unexpected(
+        over(fmt::format("rename {} -> {}", from.string(), to.string()), io(renamed.error())));
+  }
+  fs::path folder = to.parent_path();
+  if (folder.empty()) folder = ".";
+  if (auto synced = syncsafe::sync_folder_retrying(folder); !synced) {
+    return std::unexpected(over(fmt::format("sync {}", folder.string()), io(synced.error())));
+  }
+  return {};
+}
+
+std::expected<void, DownloadError> write_marker(const ModelRegistryEntry& row,
+                                                const fs::path& install_path) {
+  const auto marker = verified_marker_path(row, install_path);
+  if (auto written =
+          syncsafe::write_atomic_synced(marker, syncsafe::as_bytes(verified_marker_text(row)));
+      !written) {
+    return std::unexpected(over(fmt::format("write {}", marker.string()), io(written.error())));
+  }
+  return {};
+}
+
+// One attempt of `download_model_file`.
+std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file,
+                                                        const DownloadContext& context,
+                                                        const DownloaderOptions& options) {
+  std::uint64_t resume_from = file_length(file.temp_path).value_or(0);
+  if (file.expected_size && resume_from != 0 && resume_from == *file.expected_size) {
+    if (!file.expected_sha256) {
+      if (auto moved = durable_rename(file.temp_path, file.final_path); !moved) {
+        return std::unexpected(moved.error());
+      }
+      return file.final_path;
+    }
+    auto digest = sha256_file_hex(file.temp_path, context.cancel.get(), context.stop.get());
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest == *file.expected_sha256) {
+      if (auto moved = durable_rename(file.temp_path, file.final_path); !moved) {
+        return std::unexpected(moved.error());
+      }
+      return file.final_path;
+    }
+    remove_quietly(file.temp_path);
+    resume_from = 0;
+  }
+
+  http::GetRequest request{file.url, {}};
+  if (resume_from > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", resume_from));
+
+  std::optional<DownloadError> failure;
+  syncsafe::File out;
+  bool resuming = false;
+  std::uint64_t done = 0;
+  std::uint64_t last_reported = 0;
+  std::optional<std::uint64_t> total;
+
+  http::StreamHandlers handlers;
+  handlers.on_head = [&](const http::ResponseHead& head) {
+    if (head.status >= 400) return false;
+    resuming = head.status == 206 && resume_from > 0;
+    if (head.content_length) total = *head.content_length + (resuming ? resume_from : 0);
+    if (resuming) {
+      auto opened = syncsafe::open_append_retrying(file.temp_path);
+      if (!opened) {
+        failure = over(fmt::format("append {}", file.temp_path.string()), io(opened.error()));
+        return false;
+      }
+      out = std::move(opened->file);
+    } else {
+      auto opened = syncsafe::create_file_retrying(file.temp_path);
+      if (!opened) {
+        failure = over(fmt::format("create {}", file.temp_path.string()), io(opened.error()));
+        return false;
+      }
+      out = std::move(*opened);
+    }
+    done = resuming ? resume_from : 0;
+    last_reported = done;
+    return true;
+  };
+  handlers.on_body = [&](std::span<const std::uint8_t> block) {
+    if (cancelled(context.cancel)) return false;
+    done += block.size();
+    if (file.expected_size && done > *file.expected_size) {
+      failure = final_error(fmt::format("size mismatch: {} sent more than its pinned {} bytes",
+                                        file.url, *file.expected_size));
+      return false;
+    }
+    if (auto written = out.write_all(block); !written) {
+      failure = over("write tmp file", io(written.error()));
+      return false;
+    }
+    if (context.progress && done - last_reported >= kProgressStep) {
+      context.progress(done, total);
+      last_reported = done;
+    }
+    return true;
+  };
+  handlers.should_cancel = [&] { return cancelled(context.cancel) || cancelled(context.stop); };
+
+  auto got = http::get(options.client, request, handlers);
+  if (out.is_open()) (void)out.close();
+
+  if (failure) {
+    if (failure->message.starts_with("size mismatch")) remove_quietly(file.temp_path);
+    return std::unexpected(*failure);
+  }
+  if (cancelled(context.cancel)) {
+    remove_quietly(file.temp_path);
+    return std::unexpected(final_error(std::string(kCancelledText)));
+  }
+  if (cancelled(context.stop)) return std::unexpected(final_error(std::string(kStoppedText)));
+  if (!got) {
+    const auto& error = got.error();
+    switch (error.kind) {
+      case http::HttpErrorKind::TimedOut:
+      case http::HttpErrorKind::Connect:
+      case http::HttpErrorKind::Send:
+        return std::unexpected(transient_error(fmt::format("GET {}: {}", file.url, error.message)));
+      case http::HttpErrorKind::Body:
+        return std::unexpected(
+            transient_error(fmt::format("read response body: {}", error.message)));
+      case http::HttpErrorKind::Build:
+        return std::unexpected(over("build HTTP client", final_error(error.message)));
+      default:
+        return std::unexpected(over(fmt::format("GET {}", file.url), final_error(error.message)));
+    }
+  }
+  const auto& head = *got;
+  if (head.status >= 400) {
+    if (head.status == 416 && resume_from > 0) {
+      remove_quietly(file.temp_path);
+      return std::unexpected(transient_error(fmt::format(
+          "GET {} returned 416 Range Not Satisfiable; retrying from byte 0", file.url)));
+    }
+    if (head.status >= 500) {
+      return std::unexpected(transient_error(
+          fmt::format("GET {} returned {} {}", file.url, head.status, head.reason)));
+    }
+    return std::unexpected(
+        over(fmt::format("GET {} returned an error status", file.url),
+             final_error(fmt::format("HTTP status {} {}", head.status, head.reason))));
+  }
+  if (context.progress && done > last_reported) context.progress(done, total);
+  // A body that ended cleanly but early is kept and resumed: only a whole
+  // file may meet the digest, or a cut connection would read as a bad pin.
+  if (file.expected_size && done < *file.expected_size) {
+    return std::unexpected(transient_error(fmt::format(
+        "short body: GET {} ended after {} of {} bytes", file.url, done, *file.expected_size)));
+  }
+  if (file.expected_sha256) {
+    auto digest = sha256_file_hex(file.temp_path, context.cancel.get(), context.stop.get());
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != *file.expected_sha256) {
+      remove_quietly(file.temp_path);
+      const std::string name = file.final_path.filename().string();
+      if (resuming) {
+        return std::unexpected(transient_error(
+            fmt::format("{} resumed from byte {} did not match its pin; retrying from byte 0", name,
+                        resume_from)));
+      }
+      return std::unexpected(final_error(fmt::format("sha256 mismatch for {}: got {}, want {}",
+                                                     name, *digest, *file.expected_sha256)));
+    }
+  }
+  if (auto moved = durable_rename(file.temp_path, file.final_path); !moved) {
+    return std::unexpected(moved.error());
+  }
+  return file.final_path;
+}
+
+std::string known_whisper_sizes(const Catalogue& catalogue) {
+  std::string out;
+  for (const auto& row : catalogue.models) {
+    if (row.kind != ModelKind::SingleFile || !row.id.starts_with("ggml-") ||
+        !row.id.ends_with(".bin")) {
+      continue;
+    }
+    if (!out.empty()) out += ", ";
+    out += row.id.substr(5, row.id.size() - 9);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string DownloadError::alternate() const {
+  std::string out = message;
+  for (auto level = cause; level; level = level->cause) out += ": " + level->message;
+  return out;
+}
+
+bool is_transient(const DownloadError& error) {
+  if (error.transient) return true;
+  for (auto level = error.cause; level; level = level->cause) {
+    if (level->transient) return true;
+  }
+  return false;
+}
+
+std::expected<std::string, DownloadError> sha256_file_hex(const fs::path& path,
+                                                          const std::atomic<bool>* cancel,
+                                                          const std::atomic<bool>* stop) {
+  auto opened = syncsafe::open_retrying(path);
+  if (!opened) return std::unexpected(io(opened.error()));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(final_error("sha256 context"));
+  }
+  std::vector<std::uint8_t> block(kBlock);
+  while (true) {
+    if (cancel != nullptr && cancel->load()) {
+      return std::unexpected(final_error(std::string(kCancelledText)));
+    }
+    if (stop != nullptr && stop->load())
+      return std::unexpected(final_error(std::string(kStoppedText)));
+    auto n = opened->read_up_to(block);
+    if (!n) return std::unexpected(io(n.error()));
+    if (*n == 0) break;
+    EVP_DigestUpdate(ctx.get(), block.data(), *n);
+  }
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &size);
+  return common::hex_encode(std::span<const std::uint8_t>(digest.data(), size));
+}
+
+ModelHold::~ModelHold() {
+  if (!owned_) return;
+  auto& table = hold_table();
+  {
+    std::lock_guard lock(table.mutex);
+    table.held.erase(key_);
+  }
+  table.released.notify_all();
+}
+
+std::optional<ModelHold> acquire_model_hold(std::string_view key, bool by_delete, bool try_only) {
+  auto& table = hold_table();
+  std::unique_lock lock(table.mutex);
+  while (true) {
+    auto it = table.held.find(key);
+    if (it == table.held.end()) break;
+    if (try_only && !it->second) return std::nullopt;
+    // Holders are downloads and deletes that end on their own; the timed
+    // wait only keeps a lost wake-up from stalling forever.
+    table.released.wait_for(lock, std::chrono::milliseconds(200));
+  }
+  table.held.emplace(std::string(key), by_delete);
+  return ModelHold(std::string(key));
+}
+
+std::expected<fs::path, DownloadError> download_model_file(const FileDownload& file,
+                                                           const DownloadContext& context,
+                                                           const DownloaderOptions& options) {
+  for (int attempt = 0;; ++attempt) {
+    auto result = attempt_download(file, context, options);
+    if (result) return result;
+    if (attempt + 1 >= kAttempts || !is_transient(result.error())) return result;
+    options.sleeper->sleep_for(std::chrono::milliseconds(250L << attempt));
+  }
+}
+
+std::expected<fs::path, DownloadError> download_whisper_model(const Catalogue& catalogue,
+                                                              std::string_view size_name,
+                                                              const fs::path& models_dir,
+                                                              const DownloadContext& context,
+                                                              const DownloaderOptions& options) {
+  const std::string id = fmt::format("ggml-{}.bin", size_name);
+  const ModelRegistryEntry* row = find_registry_entry(catalogue, id);
+  if (row == nullptr || row->kind != ModelKind::SingleFile || row->files.empty()) {
+    return std::unexpected(final_error(fmt::format("unknown whisper model size {}; known sizes: {}",
+                                                   size_name, known_whisper_sizes(catalogue))));
+  }
+  auto base = pinned_base_url(catalogue, *row);
+  if (!base) return std::unexpected(final_error(base.error()));
+  auto hold = acquire_model_hold(id, false, false);
+  const ModelFile& model_file = row->files.front();
+  const fs::path final_path = models_dir / id;
+  if (is_regular(final_path) && file_length(final_path).value_or(0) > 0) {
+    // Only a file that reads whole and differs goes; one that cannot be
+    // read now (or a stop) is left for the next try.
+    auto digest = sha256_file_hex(final_path, nullptr, context.stop.get());
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest == model_file.sha256) {
+      if (!verified_marker_matches(*row, final_path)) {
+        if (auto marked = write_marker(*row, final_path); !marked) {
+          return std::unexpected(marked.error());
+        }
+      }
+      return final_path;
+    }
+    remove_quietly(final_path);
+  }
+  if (auto made = syncsafe::create_dir_all_retrying(models_dir); !made) {
+    return std::unexpected(
+        over(fmt::format("create models dir {}", models_dir.string()), io(made.error())));
+  }
+  fs::path temp = final_path;
+  temp += ".part";
+  auto fetched = download_model_file(FileDownload{*base + "/" + model_file.name, temp, final_path,
+                                                  model_file.size_bytes, model_file.sha256},
+                                     context, options);
+  if (!fetched) return fetched;
+  if (auto marked = write_marker(*row, final_path); !marked) return std::unexpected(marked.error());
+  return final_path;
+}
+
+std::expected<fs::path, DownloadError> download_nemotron_model(const Catalogue& catalogue,
+                                                               const fs::path& folder,
+                                                               const DownloadContext& context,
+                                                               const DownloaderOptions& options) {
+  const ModelRegistryEntry* row = find_registry_entry(catalogue, kTransducerId);
+  if (row == nullptr) {
+    return std::unexpected(final_error(fmt::format("unknown ASR model {}", kTransducerId)));
+  }
+  auto base = pinned_base_url(catalogue, *row);
+  if (!base) return std::unexpected(final_error(base.error()));
+  auto hold = acquire_model_hold(row->id, false, false);
+  const fs::path dest = folder / row->id;
+  const fs::path staging = folder / (row->id + ".staging");
+  if (model_files_complete(dest, row->files) && verified_marker_matches(*row, dest)) return dest;
+  if (auto made = syncsafe::create_dir_all_retrying(staging); !made) {
+    return std::unexpected(io(made.error()));
+  }
+
+  std::mutex progress_mutex;
+  std::uint64_t finished = 0;
+  for (const auto& model_file : row->files) {
+    const fs::path staged = staging / model_file.name;
+    if (is_regular(staged)) {
+      auto digest = sha256_file_hex(staged, context.cancel.get(), context.stop.get());
+      if (!digest) return std::unexpected(digest.error());
+      if (*digest == model_file.sha256) {
+        std::lock_guard lock(progress_mutex);
+        finished += file_length(staged).value_or(0);
+        continue;
+      }
+    }
+    DownloadContext per_file;
+    per_file.cancel = context.cancel;
+    per_file.stop = context.stop;
+    if (context.progress) {
+      per_file.progress = [&](std::uint64_t done, std::optional<std::uint64_t>) {
+        std::lock_guard lock(progress_mutex);
+        context.progress(finished + done, row->size_bytes);
+      };
+    }
+    fs::path temp = staged;
+    temp += ".part";
+    auto fetched = download_model_file(FileDownload{*base + "/" + model_file.name, temp, staged,
+                                                    model_file.size_bytes, model_file.sha256},
+                                       per_file, options);
+    if (!fetched) return std::unexpected(fetched.error());
+    std::lock_guard lock(progress_mutex);
+    finished += file_length(staged).value_or(0);
+  }
+  if (context.progress) context.progress(finished, row->size_bytes);
+  if (cancelled(context.cancel)) return std::unexpected(final_error(std::string(kCancelledText)));
+  // The marker goes in before the rename, so the folder appears under its
+  // final name already marked.
+  if (auto marked = write_marker(*row, staging); !marked) return std::unexpected(marked.error());
+  (void)syncsafe::remove_dir_all_retrying(dest);
+  if (auto renamed = syncsafe::rename_retrying(staging, dest); !renamed) {
+    return std::unexpected(
+        over(fmt::format("rename {} -> {}", staging.string(), dest.string()), io(renamed.error())));
+  }
+  if (auto synced = syncsafe::sync_folder_retrying(folder); !synced) {
+    return std::unexpected(over(fmt::format("sync {}", folder.string()), io(synced.error())));
+  }
+  return dest;
+}
+
+}  // namespace tamsu::models

@@ -1,0 +1,410 @@
+#include "tamsu/models/download_queue.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tamsu/common/hex.hpp"
+#include "tamsu/common/sha256.hpp"
+#include "tamsu/http/testing/test_server.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "test_bytes.hpp"
+
+namespace tamsu::models {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using http::testing::Script;
+using http::testing::TestServer;
+
+using test_bytes::digest_of;
+std::string read_text(const fs::path& path) { return test_bytes::read_bytes(path); }
+std::string body_of(std::size_t size, unsigned seed = 3) { return test_bytes::body_of(size, seed); }
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+TEST(QueueFile, ExactTextAndLenientDefaults) {
+  EXPECT_EQ(write_queue_file({}).value(), "[]");
+  EXPECT_EQ(write_queue_file({QueueEntry{QueueKind::Asr, "ggml-tiny.bin", 2, "boom"},
+                              QueueEntry{QueueKind::Llm, "gemma-4-e4b-it-q4", 0, std::nullopt}})
+                .value(),
+            "[\n  {\n    \"kind\": \"asr\",\n    \"id\": \"ggml-tiny.bin\",\n    \"attempts\": 2,\n"
+            "    \"last_error\": \"boom\"\n  },\n  {\n    \"kind\": \"llm\",\n    \"id\": "
+            "\"gemma-4-e4b-it-q4\",\n    \"attempts\": 0,\n    \"last_error\": null\n  }\n]");
+  auto read = read_queue_file(
+      R"([{"kind":"asr","id":"x","extra":1},{"kind":{"sa-assets":null},"id":"y"}])");
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->at(0), (QueueEntry{QueueKind::Asr, "x", 0, std::nullopt}));
+  EXPECT_EQ(read->at(1).kind, QueueKind::SaAssets);
+
+  struct Bad {
+    const char* text;
+    const char* want;
+  };
+  for (const Bad& bad : {Bad{R"([{"kind":"LLM","id":"x"}])", "unknown variant `LLM`"},
+                         Bad{R"([{"id":"x"}])", "missing field `kind`"},
+                         Bad{R"([{"kind":"asr","id":"x","id":"y"}])", "duplicate field `id`"},
+                         Bad{R"([{"kind":"asr","id":"x","attempts":-1}])", ""},
+                         Bad{R"([{"kind":{"asr":1},"id":"x"}])", ""}}) {
+    auto result = read_queue_file(bad.text);
+    ASSERT_FALSE(result) << bad.text;
+    EXPECT_NE(result.error().to_string().find(bad.want), std::string::npos)
+        << result.error().to_string();
+  }
+  EXPECT_EQ(queue_kind_from_value(json::JsonValue("asr")).value(), QueueKind::Asr);
+  EXPECT_FALSE(queue_kind_from_value(json::JsonValue("whisper")));
+}
+
+TEST(QueueFile, StatusRowsAndNoticesHaveTheWireForm) {
+  std::vector<QueueStatusRow> rows = {
+      {QueueKind::Asr, "a", false, DownloadState::downloading(0.5f)},
+      {QueueKind::SaAssets, "b", true, {DownloadState::Phase::Retrying, 0, "e", 2, 3}},
+      {QueueKind::Llm, "c", false, DownloadState::downloading(std::nanf(""))},
+      {QueueKind::Asr, "d", false, {DownloadState::Phase::Failed, 0, "f", 0, 0}},
+  };
+  EXPECT_EQ(
+      status_rows_json(rows),
+      R"([{"kind":"asr","id":"a","indeterminate":false,"state":{"state":"downloading","pct":0.5}},)"
+      R"({"kind":"sa-assets","id":"b","indeterminate":true,"state":{"state":"retrying","attempt":2,"of":3,"error":"e"}},)"
+      R"({"kind":"llm","id":"c","indeterminate":false,"state":{"state":"downloading","pct":null}},)"
+      R"({"kind":"asr","id":"d","indeterminate":false,"state":{"state":"failed","error":"f"}}])");
+  EXPECT_EQ(finished_notice_json({"a", QueueKind::Asr, DownloadOutcome::Cancelled}),
+            R"({"id":"a","kind":"asr","outcome":"cancelled"})");
+}
+
+// Events as the interface would see them, in order.
+struct Events {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> list;
+  void add(std::string_view name, const std::string& payload) {
+    std::lock_guard lock(mutex);
+    list.emplace_back(std::string(name), payload);
+  }
+  std::vector<std::string> payloads(std::string_view name) {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (auto& [n, p] : list) {
+      if (n == name) out.push_back(p);
+    }
+    return out;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return list.size();
+  }
+};
+
+struct QueueFixture {
+  testing::TempDir dir;
+  Events events;
+  std::atomic<int> calls{0};
+  QueueConfig config() {
+    QueueConfig c;
+    c.queue_file = dir.path() / "downloads.test.json";
+    c.models_dir = dir.path() / "models";
+    c.emit = [this](std::string_view name, const std::string& payload) {
+      events.add(name, payload);
+    };
+    c.retry_delay = 5ms;
+    return c;
+  }
+};
+
+TEST(DownloadQueue, LoadDropsUnknownIdsAndRewritesTheFile) {
+  QueueFixture f;
+  std::ofstream(f.dir.path() / "downloads.test.json")
+      << R"([{"kind":"asr","id":"ggml-tiny.bin","attempts":3,"last_error":"x"},)"
+      << R"({"kind":"asr","id":"nope.bin"},{"kind":"asr","id":"gemma-4-e4b-it-q4"}])";
+  DownloadQueue queue(f.config());
+  queue.load_download_queue();
+  EXPECT_EQ(queue.entries(),
+            (std::vector<QueueEntry>{{QueueKind::Asr, "ggml-tiny.bin", 3, "x"},
+                                     {QueueKind::Asr, "gemma-4-e4b-it-q4", 0, std::nullopt}}));
+  EXPECT_EQ(read_text(f.dir.path() / "downloads.test.json"),
+            write_queue_file(queue.entries()).value());
+
+  std::ofstream(f.dir.path() / "downloads.test.json") << "[{]";
+  DownloadQueue broken(f.config());
+  broken.load_download_queue();
+  EXPECT_TRUE(broken.entries().empty());
+  EXPECT_EQ(read_text(f.dir.path() / "downloads.test.json"), "[{]");
+}
+
+TEST(DownloadQueue, DigestMismatchFailsAtOnceWithOneNotice) {
+  QueueFixture f;
+  auto c = f.config();
+  c.installer = [&](const QueueEntry&, const JobFlags&,
+                    const StatusCallback&) -> std::expected<void, std::string> {
+    ++f.calls;
+    return std::unexpected(std::string("download model: SHA256 MISMATCH for x"));
+  };
+  DownloadQueue queue(c);
+  queue.start();
+  ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, "ggml-tiny.bin"));
+  ASSERT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 1; }));
+  std::this_thread::sleep_for(50ms);  // room for a wrong retry to show
+  EXPECT_EQ(f.calls.load(), 1);
+  EXPECT_EQ(queue.entries().at(0).attempts, 5u);
+  EXPECT_EQ(f.events.payloads("download:finished"),
+            std::vector<std::string>{R"({"id":"ggml-tiny.bin","kind":"asr","outcome":"failed"})"});
+  EXPECT_EQ(queue.queue_status_rows().at(0).state.phase, DownloadState::Phase::Failed);
+  EXPECT_FALSE(queue.is_download_pending("ggml-tiny.bin"));
+}
+
+TEST(DownloadQueue, OrdinaryFailuresRetryUpToFiveAttempts) {
+  QueueFixture f;
+  auto c = f.config();
+  c.installer = [&](const QueueEntry&, const JobFlags&,
+                    const StatusCallback&) -> std::expected<void, std::string> {
+    return std::unexpected(fmt::format("boom {}", ++f.calls));
+  };
+  DownloadQueue queue(c);
+  queue.start();
+  ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, "ggml-tiny.bin"));
+  ASSERT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 1; }));
+  EXPECT_EQ(f.calls.load(), 5);
+  std::vector<std::string> retrying;
+  for (const auto& p : f.events.payloads("download-queue:changed")) {
+    if (p.find("retrying") != std::string::npos) retrying.push_back(p);
+  }
+  ASSERT_EQ(retrying.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NE(retrying[static_cast<std::size_t>(i)].find(
+                  fmt::format(R"("attempt":{},"of":5,"error":"boom {}")", i + 2, i + 1)),
+              std::string::npos)
+        << retrying[static_cast<std::size_t>(i)];
+  }
+  EXPECT_NE(f.events.payloads("download-queue:changed")
+                .back()
+                .find(R"({"state":"failed","error":"boom 5"})"),
+            std::string::npos);
+  // Retry gives five fresh attempts.
+  ASSERT_TRUE(queue.retry_download("ggml-tiny.bin"));
+  ASSERT_TRUE(eventually([&] { return f.calls.load() == 10; }));
+}
+
+TEST(DownloadQueue, ProgressEmitsPerWholePercent) {
+  QueueFixture f;
+  auto c = f.config();
+  std::vector<std::size_t> counts;
+  c.installer = [&](const QueueEntry&, const JobFlags&,
+                    const StatusCallback& status) -> std::expected<void, std::string> {
+    for (float pct : {0.1234f, 0.1239f, 0.125f}) {
+      status(DownloadState::downloading(pct));
+      counts.push_back(f.events.count());
+    }
+    return {};
+  };
+  DownloadQueue queue(c);
+  queue.start();
+  ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, "ggml-tiny.bin"));
+  ASSERT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 1; }));
+  ASSERT_EQ(counts.size(), 3u);
+  EXPECT_EQ(counts[1], counts[0]);
+  EXPECT_EQ(counts[2], counts[1] + 1);
+  EXPECT_EQ(f.events.payloads("download:finished").at(0),
+            R"({"id":"ggml-tiny.bin","kind":"asr","outcome":"installed"})");
+  EXPECT_EQ(f.events.payloads("download-queue:changed").back(), "[]");
+  EXPECT_EQ(read_text(f.dir.path() / "downloads.test.json"), "[]");
+}
+
+TEST(DownloadQueue, ReEnqueueDuringACancelSurvivesAndWaitsSeeTheJobEnd) {
+  QueueFixture f;
+  auto c = f.config();
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool open = false;
+  c.installer = [&](const QueueEntry&, const JobFlags& flags,
+                    const StatusCallback&) -> std::expected<void, std::string> {
+    if (++f.calls > 1) return {};
+    std::unique_lock lock(gate_mutex);
+    gate.wait_for(lock, 5s, [&] { return open; });
+    if (flags.cancel->load()) return std::unexpected(std::string(kCancelledText));
+    return {};
+  };
+  DownloadQueue queue(c);
+  queue.start();
+  ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, "ggml-tiny.bin"));
+  ASSERT_TRUE(eventually([&] { return f.calls.load() == 1; }));
+  EXPECT_FALSE(queue.wait_until_not_downloading("ggml-tiny.bin", 30ms));
+  ASSERT_TRUE(queue.cancel_download("ggml-tiny.bin"));
+  EXPECT_TRUE(queue.entries().empty());
+  ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, "ggml-tiny.bin"));
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate.notify_all();
+  EXPECT_TRUE(queue.wait_until_not_downloading("ggml-tiny.bin", 5s));
+  ASSERT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 2; }));
+  EXPECT_EQ(
+      f.events.payloads("download:finished"),
+      (std::vector<std::string>{R"({"id":"ggml-tiny.bin","kind":"asr","outcome":"cancelled"})",
+                                R"({"id":"ggml-tiny.bin","kind":"asr","outcome":"installed"})"}));
+  EXPECT_EQ(f.calls.load(), 2);
+}
+
+TEST(DownloadQueue, CancelOfAQueuedEntryAnnouncesItAndRemovesLeftovers) {
+  QueueFixture f;
+  auto c = f.config();
+  DownloadQueue queue(c);  // not started: the entry stays queued
+  fs::create_directories(c.models_dir);
+  std::ofstream(c.models_dir / "ggml-base.en.bin.part") << "partial";
+  std::ofstream(c.models_dir / "ggml-base.en.bin") << "installed";
+  ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, "ggml-base.en.bin"));
+  ASSERT_TRUE(queue.cancel_download("ggml-base.en.bin"));
+  queue.emit_download_queue_changed();
+  EXPECT_EQ(
+      f.events.payloads("download:finished"),
+      std::vector<std::string>{R"({"id":"ggml-base.en.bin","kind":"asr","outcome":"cancelled"})"});
+  EXPECT_FALSE(fs::exists(c.models_dir / "ggml-base.en.bin.part"));
+  EXPECT_TRUE(fs::exists(c.models_dir / "ggml-base.en.bin"));
+  EXPECT_FALSE(queue.enqueue_download(QueueKind::Asr, "ggml-nope.bin"));
+  EXPECT_EQ(queue.enqueue_download(QueueKind::Asr, "ggml-nope.bin").error().message,
+            "unknown model ggml-nope.bin");
+}
+
+// A catalogue of generated models served by the test server.
+struct ServedCatalogue {
+  TestServer server;
+  Catalogue catalogue;
+  std::string whisper = body_of(10 * 1000 * 1000, 11);
+  std::vector<std::string> set = {body_of(300000, 1), body_of(200000, 2), body_of(400000, 3)};
+
+  ServedCatalogue() {
+    catalogue.models.push_back(ModelRegistryEntry{
+        .id = "ggml-tiny.bin",
+        .display_name = "Tiny",
+        .files = {ModelFile{"ggml-tiny.bin", digest_of(whisper), whisper.size()}},
+        .size_bytes = whisper.size(),
+        .kind = ModelKind::SingleFile});
+    ModelRegistryEntry transducer{.id = std::string(kTransducerId), .kind = ModelKind::Directory};
+    for (std::size_t i = 0; i < set.size(); ++i) {
+      transducer.files.push_back(
+          ModelFile{fmt::format("f{}.onnx", i), digest_of(set[i]), set[i].size()});
+      transducer.size_bytes += set[i].size();
+    }
+    catalogue.models.push_back(transducer);
+    catalogue.whisper_base_url = server.url("/hub");
+    catalogue.transducer_base_url = server.url("/release");
+    catalogue.ca_file = server.ca_file();
+  }
+  Installer installer(const fs::path& models_dir) {
+    return [this, models_dir](const QueueEntry& entry, const JobFlags& flags,
+                              const StatusCallback& status) {
+      DownloaderOptions options;
+      options.client.ca_file = catalogue.ca_file;
+      return install_asr_model(catalogue, models_dir, entry.id, flags, status, options);
+    };
+  }
+};
+
+TEST(DownloadQueue, ARecreatedQueueResumesFromThePartFile) {
+  QueueFixture f;
+  ServedCatalogue served;
+  served.server.serve("/hub/ggml-tiny.bin", Script{.body = served.whisper, .stall_after = 4194304});
+  auto c = f.config();
+  c.catalogue = &served.catalogue;
+  c.installer = served.installer(c.models_dir);
+  const fs::path part = c.models_dir / "ggml-tiny.bin.part";
+  {
+    DownloadQueue queue(c);
+    queue.start();
+    ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, "ggml-tiny.bin"));
+    ASSERT_TRUE(eventually([&] {
+      std::error_code ec;
+      return fs::file_size(part, ec) == 4194304;
+    }));
+  }
+  EXPECT_EQ(fs::file_size(part), 4194304u);
+  served.server.serve("/hub/ggml-tiny.bin", Script{.body = served.whisper});
+  DownloadQueue again(c);
+  again.start();
+  ASSERT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 1; }));
+  EXPECT_EQ(f.events.payloads("download:finished").at(0),
+            R"({"id":"ggml-tiny.bin","kind":"asr","outcome":"installed"})");
+  EXPECT_EQ(served.server.requests_for("/hub/ggml-tiny.bin").back().range, "bytes=4194304-");
+  auto rows = asr_model_rows(served.catalogue, std::nullopt, c.models_dir, {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].path, c.models_dir / "ggml-tiny.bin");
+}
+
+TEST(DownloadQueue, CancellingAStagedInstallKeepsVerifiedFilesUntilTheJobEnds) {
+  QueueFixture f;
+  ServedCatalogue served;
+  served.server.serve("/release/f0.onnx", Script{.body = served.set[0]});
+  served.server.serve("/release/f1.onnx", Script{.body = served.set[1]});
+  served.server.serve("/release/f2.onnx", Script{.body = served.set[2], .stall_after = 100000});
+  auto c = f.config();
+  c.catalogue = &served.catalogue;
+  const fs::path staging = c.models_dir / "nemotron" / (std::string(kTransducerId) + ".staging");
+  std::atomic<bool> staged_seen_at_job_end{false};
+  auto install = served.installer(c.models_dir);
+  c.installer = [&](const QueueEntry& entry, const JobFlags& flags, const StatusCallback& status) {
+    auto result = install(entry, flags, status);
+    staged_seen_at_job_end = fs::exists(staging / "f0.onnx") && fs::exists(staging / "f1.onnx") &&
+                             !fs::exists(staging / "f2.onnx.part");
+    return result;
+  };
+  DownloadQueue queue(c);
+  queue.start();
+  ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, std::string(kTransducerId)));
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(staging / "f2.onnx.part", ec) == 100000;
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(queue.cancel_download(kTransducerId));
+  EXPECT_TRUE(queue.queue_status_rows().empty());
+  ASSERT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 1; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(staged_seen_at_job_end.load());
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(f.events.payloads("download:finished").at(0),
+            fmt::format(R"({{"id":"{}","kind":"asr","outcome":"cancelled"}})", kTransducerId));
+}
+
+TEST(DownloadQueue, StagedInstallFetchesOnlyWhatIsMissingAndIsListed) {
+  QueueFixture f;
+  ServedCatalogue served;
+  for (std::size_t i = 0; i < served.set.size(); ++i) {
+    served.server.serve(fmt::format("/release/f{}.onnx", i), Script{.body = served.set[i]});
+  }
+  auto c = f.config();
+  const fs::path staging = c.models_dir / "nemotron" / (std::string(kTransducerId) + ".staging");
+  fs::create_directories(staging);
+  std::ofstream(staging / "f0.onnx", std::ios::binary) << served.set[0];
+  DownloadContext context;
+  DownloaderOptions options;
+  options.client.ca_file = served.catalogue.ca_file;
+  auto got = download_nemotron_model(served.catalogue, c.models_dir / "nemotron", context, options);
+  ASSERT_TRUE(got) << got.error().alternate();
+  EXPECT_TRUE(served.server.requests_for("/release/f0.onnx").empty());
+  EXPECT_TRUE(fs::exists(*got / ".verified"));
+  auto rows = asr_model_rows(served.catalogue, std::nullopt, c.models_dir, {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].path, c.models_dir / "nemotron" / kTransducerId);
+  // Installed: a second call asks for nothing.
+  const auto before = served.server.requests().size();
+  ASSERT_TRUE(
+      download_nemotron_model(served.catalogue, c.models_dir / "nemotron", context, options));
+  EXPECT_EQ(served.server.requests().size(), before);
+}
+
+}  // namespace
+}  // namespace tamsu::models

@@ -1,0 +1,254 @@
+#include "tamsu/models/download.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tamsu/common/hex.hpp"
+#include "tamsu/common/sha256.hpp"
+#include "tamsu/http/testing/test_server.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "test_bytes.hpp"
+
+namespace tamsu::models {
+namespace {
+
+namespace fs = std::filesystem;
+using http::testing::Script;
+using http::testing::TestServer;
+
+std::string body_of(std::size_t size, unsigned seed = 7) { return test_bytes::body_of(size, seed); }
+using test_bytes::digest_of;
+using test_bytes::read_bytes;
+using test_bytes::write_bytes;
+
+std::uint64_t size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// Records each back-off and what the part file held then, without waiting.
+class RecordingSleeper : public common::Sleeper {
+ public:
+  explicit RecordingSleeper(fs::path part) : part_(std::move(part)) {}
+  void sleep_for(std::chrono::nanoseconds duration) override {
+    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+    part_sizes.push_back(size_or_zero(part_));
+  }
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::vector<std::uint64_t> part_sizes;
+
+ private:
+  fs::path part_;
+};
+
+struct Fixture {
+  TestServer server;
+  testing::TempDir dir;
+  fs::path final_path = dir.path() / "model.bin";
+  fs::path part = dir.path() / "model.bin.part";
+  RecordingSleeper sleeper{part};
+  DownloaderOptions options;
+  std::vector<std::uint64_t> progress;
+
+  Fixture() {
+    options.client.ca_file = server.ca_file();
+    options.sleeper = &sleeper;
+  }
+  std::expected<fs::path, DownloadError> fetch(const std::string& path, const std::string& body,
+                                               CancelFlag cancel = {}) {
+    DownloadContext context;
+    context.progress = [&](std::uint64_t done, std::optional<std::uint64_t>) {
+      progress.push_back(done);
+    };
+    context.cancel = std::move(cancel);
+    return download_model_file(
+        FileDownload{server.url(path), part, final_path, body.size(), digest_of(body)}, context,
+        options);
+  }
+};
+
+TEST(ModelDownload, ResumesACutTransferWithARangeRequest) {
+  Fixture f;
+  const std::string body = body_of(10 * 1000 * 1000);
+  f.server.serve("/m", Script{.body = body, .cut_at = 4194304});
+  auto got = f.fetch("/m", body);
+  ASSERT_TRUE(got) << got.error().alternate();
+  ASSERT_EQ(f.sleeper.part_sizes, std::vector<std::uint64_t>{4194304});
+  auto requests = f.server.requests_for("/m");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].range, "");
+  EXPECT_EQ(requests[1].range, "bytes=4194304-");
+  EXPECT_EQ(read_bytes(f.final_path), body);
+  EXPECT_FALSE(fs::exists(f.part));
+}
+
+TEST(ModelDownload, CleanEarlyEndIsRetriedAsAShortBody) {
+  Fixture f;
+  const std::string body = body_of(300000);
+  f.server.serve("/m", Script{.body = body, .cut_at = 100000, .no_length = true});
+  auto got = f.fetch("/m", body);
+  ASSERT_TRUE(got) << got.error().alternate();
+  EXPECT_EQ(f.sleeper.part_sizes, std::vector<std::uint64_t>{100000});
+  EXPECT_EQ(f.server.requests_for("/m").at(1).range, "bytes=100000-");
+  EXPECT_EQ(read_bytes(f.final_path), body);
+}
+
+TEST(ModelDownload, IgnoredRangeStartsOverAtZero) {
+  Fixture f;
+  const std::string body = body_of(3000000);
+  write_bytes(f.part, body.substr(0, 2000000));
+  f.server.serve("/m", Script{.body = body, .ignore_range = true});
+  auto got = f.fetch("/m", body);
+  ASSERT_TRUE(got) << got.error().alternate();
+  EXPECT_EQ(f.server.requests_for("/m").at(0).range, "bytes=2000000-");
+  ASSERT_FALSE(f.progress.empty());
+  EXPECT_LT(f.progress.front(), 2000000u);
+  EXPECT_EQ(read_bytes(f.final_path), body);
+}
+
+TEST(ModelDownload, OversizedPartGets416ThenAFullDownload) {
+  Fixture f;
+  const std::string body = body_of(200000);
+  write_bytes(f.part, body + "extra");
+  f.server.serve("/m", Script{.body = body});
+  auto got = f.fetch("/m", body);
+  ASSERT_TRUE(got) << got.error().alternate();
+  auto requests = f.server.requests_for("/m");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].range, "bytes=200005-");
+  EXPECT_EQ(requests[1].range, "");
+  EXPECT_EQ(read_bytes(f.final_path), body);
+}
+
+TEST(ModelDownload, ThreeServiceUnavailableAnswersFailAfterTheBackOff) {
+  Fixture f;
+  f.options.sleeper = &common::real_sleeper();
+  const std::string body = body_of(1000);
+  f.server.serve("/m", Script{.body = body, .statuses_first = {503, 503, 503}});
+  const auto start = std::chrono::steady_clock::now();
+  auto got = f.fetch("/m", body);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "GET " + f.server.url("/m") + " returned 503 Service Unavailable");
+  EXPECT_EQ(f.server.requests_for("/m").size(), 3u);
+  EXPECT_GE(took, std::chrono::milliseconds(740));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
+TEST(ModelDownload, FinalFailuresEndAfterOneAttempt) {
+  struct Case {
+    const char* name;
+    Script script;
+    std::string want;  // in the failure's text with its causes
+  };
+  Fixture f;
+  const std::string body = body_of(5000);
+  const std::string plain = fmt::format("http://127.0.0.1:{}/m", f.server.port());
+  std::vector<Case> cases = {
+      {"404", Script{.status = 404}, "returned an error status: HTTP status 404 Not Found"},
+      {"off-https", Script{.redirect_to = plain}, "refused a redirect off https to " + plain},
+      {"wrong-bytes", Script{.body = body_of(5000, 99)}, "sha256 mismatch for model.bin: got "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/") + c.name;
+    f.server.serve(path, c.script);
+    f.sleeper.sleeps.clear();
+    auto got = f.fetch(path, body);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().alternate().find(c.want), std::string::npos) << got.error().alternate();
+    EXPECT_EQ(f.server.requests_for(path).size(), 1u);
+    EXPECT_TRUE(f.sleeper.sleeps.empty());
+    EXPECT_FALSE(fs::exists(f.part));
+  }
+}
+
+TEST(ModelDownload, TenthRedirectIsTooMany) {
+  Fixture f;
+  const std::string body = body_of(100);
+  f.server.serve("/m", Script{.body = body});
+  for (int i = 0; i < 10; ++i) {
+    f.server.serve(fmt::format("/r{}", i),
+                   Script{.redirect_to = f.server.url(i == 9 ? "/m" : fmt::format("/r{}", i + 1))});
+  }
+  auto refused = f.fetch("/r0", body);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().alternate(), "GET " + f.server.url("/r0") + ": too many redirects");
+  auto followed = f.fetch("/r1", body);
+  EXPECT_TRUE(followed) << followed.error().alternate();
+}
+
+TEST(ModelDownload, FinishedPartIsRenamedWithoutARequest) {
+  Fixture f;
+  const std::string body = body_of(70000);
+  write_bytes(f.part, body);
+  auto got = f.fetch("/nothing-served", body);
+  ASSERT_TRUE(got) << got.error().alternate();
+  EXPECT_TRUE(f.server.requests().empty());
+  EXPECT_EQ(read_bytes(f.final_path), body);
+}
+
+TEST(ModelDownload, CancelDuringAStallReturnsQuicklyAndDropsThePart) {
+  Fixture f;
+  const std::string body = body_of(400000);
+  f.server.serve("/m", Script{.body = body, .stall_after = 100000});
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::thread canceller([&] {
+    while (size_or_zero(f.part) < 100000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel->store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto got = f.fetch("/m", body, cancel);
+  canceller.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, kCancelledText);
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::seconds(1) + std::chrono::milliseconds(500));
+  EXPECT_FALSE(fs::exists(f.part));
+}
+
+TEST(ModelDownload, AnInstalledFileThatCannotBeCheckedNowIsKept) {
+  testing::TempDir dir;
+  Catalogue catalogue;
+  catalogue.models.push_back(
+      ModelRegistryEntry{.id = "ggml-tiny.bin",
+                         .files = {ModelFile{"ggml-tiny.bin", std::string(64, 'a'), 4}},
+                         .kind = ModelKind::SingleFile});
+  catalogue.whisper_base_url = "https://127.0.0.1:9/hub";
+  write_bytes(dir.path() / "ggml-tiny.bin", "abcd");
+  DownloadContext context;
+  context.stop = std::make_shared<std::atomic<bool>>(true);
+  auto got = download_whisper_model(catalogue, "tiny", dir.path(), context, DownloaderOptions{});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, kStoppedText);
+  EXPECT_EQ(read_bytes(dir.path() / "ggml-tiny.bin"), "abcd");
+}
+
+TEST(ModelHolds, DeleteTryFailsWhileADownloadHoldsAndADownloadWaitsBehindADelete) {
+  auto download = acquire_model_hold("ggml-x.bin", false, false);
+  ASSERT_TRUE(download);
+  EXPECT_FALSE(acquire_model_hold("ggml-x.bin", true, true));
+  download.reset();
+
+  auto deleting = acquire_model_hold("ggml-x.bin", true, true);
+  ASSERT_TRUE(deleting);
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto hold = acquire_model_hold("ggml-x.bin", false, false);
+    got = hold.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got.load());
+  deleting.reset();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+}
+
+}  // namespace
+}  // namespace tamsu::models
