@@ -7,6 +7,17 @@ export interface BuildInfo {
   tagged: boolean;
 }
 
+export interface VaultStatus {
+  vault_exists: boolean;
+  unlocked: boolean;
+}
+
+export interface VaultTrust {
+  kind: string;
+  trusted_on: string | null;
+  this_machine: string;
+}
+
 export interface RecordingSnapshot {
   state: 'idle' | 'recording' | 'paused' | 'stopped';
   session_id: string;
@@ -222,6 +233,12 @@ export interface CommandArgs {
   read_live_transcript: { sessionId: string };
   switch_recording_mic: { sourceId: number };
   set_mic_muted: { muted: boolean };
+  vault_status: Record<string, never>;
+  vault_kind: Record<string, never>;
+  vault_trust: Record<string, never>;
+  unlock_vault: { passphrase: string };
+  lock_vault: Record<string, never>;
+  reset_vault: { passphrase: string | null };
   download_queue_status: Record<string, never>;
   download_queue_enqueue: { kind: string; id: string };
   download_queue_cancel: { id: string };
@@ -256,6 +273,12 @@ export interface CommandReplies {
   read_live_transcript: LiveTranscriptLine[];
   switch_recording_mic: null;
   set_mic_muted: null;
+  vault_status: VaultStatus;
+  vault_kind: string;
+  vault_trust: VaultTrust;
+  unlock_vault: null;
+  lock_vault: null;
+  reset_vault: null;
   download_queue_status: QueueStatusRow[];
   download_queue_enqueue: null;
   download_queue_cancel: null;

@@ -29,7 +29,7 @@ export function DownloadToasts() {
     for (const group of GROUPS) {
       const item = queue.find((i) => group.kinds.includes(i.kind));
       if (!item) continue;
-      if (item.phase.state === 'failed') {
+      if (item.state.state === 'failed') {
         showToast({
           id: group.id,
           severity: 'error',
@@ -38,8 +38,8 @@ export function DownloadToasts() {
           actions: [{ label: 'Retry', onClick: () => void downloads.retry(item.id).catch(() => {}) }],
         });
       } else {
-        const known = item.phase.state === 'downloading' && !item.indeterminate && typeof item.phase.pct === 'number';
-        showToast({ id: group.id, severity: 'working', title: group.title, body: downloadStatusLine(item), progress: known ? item.phase.pct : undefined });
+        const known = item.state.state === 'downloading' && !item.indeterminate && typeof item.state.pct === 'number';
+        showToast({ id: group.id, severity: 'working', title: group.title, body: downloadStatusLine(item), progress: known ? (item.state.pct ?? undefined) : undefined });
       }
     }
   }, [queue]);

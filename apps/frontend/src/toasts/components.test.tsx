@@ -45,7 +45,7 @@ describe('re-diarization toasts', () => {
 describe('download toasts', () => {
   it('follow the queue, offer Retry on a failure and announce a finished speech model', async () => {
     const core = installFakeCore({
-      download_queue_status: () => [{ id: 'base', kind: 'asr', indeterminate: false, phase: { state: 'downloading', pct: 0.4 } }],
+      download_queue_status: () => [{ id: 'base', kind: 'asr', indeterminate: false, state: { state: 'downloading', pct: 0.4 } }],
       builtin_model_status: () => null,
       download_queue_retry: () => null,
     });
@@ -57,7 +57,7 @@ describe('download toasts', () => {
     });
     expect(shown('download-asr')).toMatchObject({ severity: 'working', title: 'Downloading speech model', progress: 0.4 });
     await act(async () => {
-      await core.emit('download-queue:changed', [{ id: 'base', kind: 'asr', indeterminate: false, phase: { state: 'failed', error: 'sha256 mismatch' } }]);
+      await core.emit('download-queue:changed', [{ id: 'base', kind: 'asr', indeterminate: false, state: { state: 'failed', error: 'sha256 mismatch' } }]);
     });
     const failed = shown('download-asr');
     expect(failed?.severity).toBe('error');
