@@ -121,6 +121,9 @@ struct AppendFile {
 [[nodiscard]] std::expected<void, IoError> rename_retrying(const std::filesystem::path& from,
                                                            const std::filesystem::path& to,
                                                            Sleeper& sleeper = system_sleeper());
+// Flushes a folder's entries (renames, removals) to stable storage.
+[[nodiscard]] std::expected<void, IoError> sync_directory(const std::filesystem::path& folder,
+                                                          Sleeper& sleeper = system_sleeper());
 // Creates the folder and its missing parents; an existing folder is fine.
 [[nodiscard]] std::expected<void, IoError> create_dir_all_retrying(
     const std::filesystem::path& path, Sleeper& sleeper = system_sleeper());
