@@ -125,6 +125,11 @@ std::vector<RecordTypeSpec> contract_record_types() {
        {{"track", "'mic' | 'system'"},
         {"kind", "LiveSegmentKind"},
         {"session_id", "string", true}}},
+      {"ProgressCount", {{"done", "number"}, {"total", "number"}}},
+      {"EncryptionStatus",
+       {{"content_key", "'ok' | 'missing' | 'unopenable'"},
+        {"words_pending", "boolean"},
+        {"migration", "ProgressCount"}}},
   };
 }
 
@@ -147,6 +152,9 @@ std::vector<EventSpec> event_table() {
       {"tamsu://theme-changed", "'dark' | 'light'"},
       {"tamsu://focus", "null"},
       {"tamsu://blur", "null"},
+      {"encryption:words_ready", "null"},
+      {"encryption:keys_changed", "null"},
+      {"encryption:progress", "ProgressCount"},
   };
 }
 

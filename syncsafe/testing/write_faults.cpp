@@ -36,9 +36,7 @@ WriteFaults::WriteFaults(std::filesystem::path under, std::size_t fail_at)
   detail::install_fault_injector(injector_.get());
 }
 
-WriteFaults::~WriteFaults() {
-  detail::install_fault_injector(nullptr);
-}
+WriteFaults::~WriteFaults() { detail::install_fault_injector(nullptr); }
 
 bool WriteFaults::fired() const {
   std::lock_guard lock(injector_->mutex_);

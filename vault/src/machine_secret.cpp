@@ -1,17 +1,16 @@
 #include "tamsu/vault/machine_secret.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <array>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
+#include "machine_prefix_placeholder.hpp"
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/sealfile/machine_id.hpp"
 #include "tamsu/syncsafe/files.hpp"
-#include "machine_prefix_placeholder.hpp"
 
 namespace tamsu::vault {
 
@@ -51,8 +50,8 @@ std::expected<sealfile::SecretKey32, syncsafe::IoError> load_or_create_machine_s
   if (*stored) return std::move(**stored);
   sealfile::SecretKey32 secret = sealfile::SecretKey32::random();
   std::string text = common::hex_encode(secret.bytes()) + "\n";
-  auto written = syncsafe::write_atomic_synced(config_dir / kMachineSecretName,
-                                               syncsafe::as_bytes(text));
+  auto written =
+      syncsafe::write_atomic_synced(config_dir / kMachineSecretName, syncsafe::as_bytes(text));
   sealfile::wipe_bytes(text.data(), text.size());
   if (!written) return std::unexpected(written.error());
   return secret;
@@ -106,7 +105,8 @@ std::expected<sealfile::SecretBytes, MachinePassphraseError> machine_passphrase(
       return std::unexpected(MachinePassphraseError{MachinePassphraseFault::SecretUnreadable,
                                                     stored.error().display()});
     }
-    if (!*stored) return std::unexpected(MachinePassphraseError{MachinePassphraseFault::NoSecret, {}});
+    if (!*stored)
+      return std::unexpected(MachinePassphraseError{MachinePassphraseFault::NoSecret, {}});
     secret.emplace(std::move(**stored));
   }
   return machine_passphrase_from(machine_id, *secret);

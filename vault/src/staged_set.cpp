@@ -45,7 +45,7 @@ struct MarkerLine {
 };
 
 std::expected<std::vector<MarkerLine>, syncsafe::IoError> parse_marker(const fs::path& marker,
-                                                                      std::string_view text) {
+                                                                       std::string_view text) {
   std::vector<MarkerLine> lines;
   for (const std::string_view line : common::split_lines(text)) {
     if (line.empty()) continue;
@@ -69,7 +69,7 @@ std::expected<std::vector<MarkerLine>, syncsafe::IoError> parse_marker(const fs:
 // Puts every listed sibling in place and drops every listed removal; steps
 // already done are passed over, so this runs as often as it must.
 std::expected<void, syncsafe::IoError> apply_listing(const fs::path& dir,
-                                             const std::vector<MarkerLine>& lines) {
+                                                     const std::vector<MarkerLine>& lines) {
   for (const MarkerLine& line : lines) {
     const fs::path target = dir / line.name;
     if (line.replace) {
@@ -95,8 +95,9 @@ std::expected<void, syncsafe::IoError> commit_file_set(const fs::path& profile_d
   for (const SetFile& file : files) {
     const std::string name = file.path.filename().string();
     if (file.path.parent_path() != profile_dir || !is_plain_name(name)) {
-      return std::unexpected(syncsafe::IoError::with_message(
-          syncsafe::IoErrorKind::InvalidInput, "staged file outside the profile folder", file.path));
+      return std::unexpected(
+          syncsafe::IoError::with_message(syncsafe::IoErrorKind::InvalidInput,
+                                          "staged file outside the profile folder", file.path));
     }
     lines.push_back({file.bytes.has_value(), name});
     listing += fmt::format("{}{}\n", file.bytes ? kReplace : kRemove, name);
@@ -126,7 +127,8 @@ std::expected<bool, syncsafe::IoError> roll_forward_file_set(const fs::path& pro
   }
   auto lines = parse_marker(marker, *text);
   if (!lines) return std::unexpected(lines.error());
-  if (auto applied = apply_listing(profile_dir, *lines); !applied) return std::unexpected(applied.error());
+  if (auto applied = apply_listing(profile_dir, *lines); !applied)
+    return std::unexpected(applied.error());
   return true;
 }
 

@@ -24,9 +24,7 @@ std::string read_text(const fs::path& path) {
 
 void put(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
-std::vector<std::uint8_t> bytes(std::string_view text) {
-  return {text.begin(), text.end()};
-}
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;

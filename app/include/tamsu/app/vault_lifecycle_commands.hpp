@@ -1,0 +1,23 @@
+// The vault's lifecycle commands: machine mode, the mode switch and the
+// passphrase change, content keys, recovery words and the encryption
+// status. Thin rows over vault/'s operations; the hooks they run are the
+// `VaultLifecycle` state's, registered at start-up.
+#pragma once
+
+#include <vector>
+
+#include "tamsu/app/app_error.hpp"
+#include "tamsu/app/commands.hpp"
+#include "tamsu/vault/vault_state.hpp"
+
+namespace tamsu::app {
+
+// Locked → VaultLocked, Config → Config, Io → Io, with the text.
+AppError app_error_from_vault_lifecycle(const vault::VaultError& error);
+
+// change_vault_passphrase, switch_vault_mode, recovery_words_show,
+// recovery_words_restore, recovery_words_acknowledge, content_key_start_new,
+// encryption_status, init_vault_machine_mode.
+std::vector<CommandDef> vault_lifecycle_command_rows();
+
+}  // namespace tamsu::app
