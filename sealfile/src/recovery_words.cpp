@@ -14,6 +14,7 @@
 #include "key_crypto.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/sealfile/recovery.hpp"
+#include "tamsu/sealfile/secret.hpp"
 
 namespace tamsu::sealfile {
 namespace {
@@ -39,11 +40,6 @@ template <typename T>
 void wipe_vector(std::vector<T>& v) {
   detail::wipe({reinterpret_cast<std::uint8_t*>(v.data()), v.capacity() * sizeof(T)});
   v.clear();
-}
-
-void wipe_string(std::string& s) {
-  detail::wipe({reinterpret_cast<std::uint8_t*>(s.data()), s.capacity()});
-  s.clear();
 }
 
 struct WipedWords {

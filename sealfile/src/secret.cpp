@@ -1,5 +1,8 @@
 #include "tamsu/sealfile/secret.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,43 @@ void wipe_key32(std::span<std::uint8_t, 32> key) { OPENSSL_cleanse(key.data(), k
 
 void wipe_bytes(void* data, std::size_t size) {
   if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
+}
+
+void wipe_string(std::string& text) {
+  // capacity() leaves out the terminator's byte, which is zero anyway.
+  wipe_bytes(text.data(), text.capacity());
+  text.clear();
+}
+
+namespace {
+
+std::size_t page_size() {
+  static const std::size_t size = [] {
+    const long reported = ::sysconf(_SC_PAGESIZE);
+    return reported > 0 ? static_cast<std::size_t>(reported) : std::size_t{4096};
+  }();
+  return size;
+}
+
+std::size_t whole_pages(std::size_t bytes) {
+  const std::size_t page = page_size();
+  return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+void SecretBytes::PageFree::operator()(std::uint8_t* block) const {
+  ::operator delete[](block, std::align_val_t(page_size()));
+}
+
+std::unique_ptr<std::uint8_t[], SecretBytes::PageFree> SecretBytes::allocate(std::size_t capacity) {
+  auto* raw = static_cast<std::uint8_t*>(::operator new[](capacity, std::align_val_t(page_size())));
+  std::memset(raw, 0, capacity);
+  // Both are best effort: a low memory-lock limit or a kernel without the
+  // advice leaves an ordinary, still wiped, buffer.
+  (void)::madvise(raw, capacity, MADV_DONTDUMP);
+  (void)::mlock(raw, capacity);
+  return std::unique_ptr<std::uint8_t[], PageFree>(raw);
 }
 
 SecretKey32::SecretKey32(std::span<const std::uint8_t, kSize> bytes) {
@@ -80,6 +120,10 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
 
 void SecretBytes::release() {
   wipe_bytes(data_.get(), capacity_);
+  if (data_) {
+    (void)::munlock(data_.get(), capacity_);
+    (void)::madvise(data_.get(), capacity_, MADV_DODUMP);
+  }
   data_.reset();
   size_ = 0;
   capacity_ = 0;
@@ -87,7 +131,8 @@ void SecretBytes::release() {
 
 void SecretBytes::reserve(std::size_t capacity) {
   if (capacity <= capacity_) return;
-  auto grown = std::make_unique<std::uint8_t[]>(capacity);  // zero-filled
+  capacity = whole_pages(capacity);
+  auto grown = allocate(capacity);
   if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
   const std::size_t size = size_;
   release();

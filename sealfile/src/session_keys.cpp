@@ -296,6 +296,17 @@ void SealingState::clear_sealing_keys() {
   drop_unpinned_cache_entries();
 }
 
+void SealingState::clear_sealing_keys(std::span<const std::filesystem::path> keep_folders) {
+  std::vector<std::filesystem::path> keep;
+  keep.reserve(keep_folders.size());
+  for (const std::filesystem::path& folder : keep_folders) keep.push_back(folder_key(folder));
+  std::lock_guard lock(mutex_);
+  held_.clear();
+  std::erase_if(cache_, [&](const auto& entry) {
+    return std::find(keep.begin(), keep.end(), folder_key(entry.first)) == keep.end();
+  });
+}
+
 bool SealingState::has_content_keys() const {
   std::lock_guard lock(mutex_);
   return !held_.empty();

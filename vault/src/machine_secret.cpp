@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "machine_prefix_placeholder.hpp"
+#include "tamsu/vault/vault_state.hpp"
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/sealfile/machine_id.hpp"

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace tamsu::sealfile {
@@ -19,6 +20,9 @@ void wipe_key32(std::span<std::uint8_t, 32> key);
 // Overwrites every byte a buffer owns, up to its capacity, then gives the
 // memory back.
 void wipe_bytes(void* data, std::size_t size);
+// Overwrites a text's whole buffer (its own short-text buffer included) and
+// empties it.
+void wipe_string(std::string& text);
 template <typename Alloc>
 void wipe_secret_map(std::vector<std::uint8_t, Alloc>& buffer) {
   wipe_bytes(buffer.data(), buffer.size());
@@ -56,7 +60,9 @@ class SecretKey32 {
 };
 
 // A growable buffer of secret bytes (decrypted plaintext, unwrapped keys).
-// Growing moves the bytes to a new block and wipes the old one.
+// Growing moves the bytes to a new block and wipes the old one. Blocks are
+// whole pages, locked into memory and left out of core dumps where the
+// system allows it; where it refuses, the buffer works all the same.
 class SecretBytes {
  public:
   SecretBytes() = default;
@@ -86,9 +92,13 @@ class SecretBytes {
   void clear();
 
  private:
+  struct PageFree {
+    void operator()(std::uint8_t* block) const;
+  };
+  static std::unique_ptr<std::uint8_t[], PageFree> allocate(std::size_t capacity);
   void release();
 
-  std::unique_ptr<std::uint8_t[]> data_;
+  std::unique_ptr<std::uint8_t[], PageFree> data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,11 @@ class SealingState {
   // Wipes every held key and drops the cached keys of folders without a pin.
   // The profile, the marker name and the active content key stay.
   void clear_sealing_keys();
+  // Wipes every held key and drops every cached key, pinned ones included,
+  // except those of the given folders (a lock keeps only the running
+  // recording's). Pins stay; a pinned folder unwraps its key again once a
+  // content key is held.
+  void clear_sealing_keys(std::span<const std::filesystem::path> keep_folders);
   bool has_content_keys() const;
   // The public keys of the held keys, in holding order.
   std::vector<ContentPublicKey> held_content_keys() const;

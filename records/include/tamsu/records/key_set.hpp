@@ -1,0 +1,81 @@
+// The vault's key set: provider configurations with their API keys, the
+// outbound integrations, the enrolled voices with their removal records,
+// the calendar subscriptions and the MCP bearer token. It exists in the
+// clear only in memory while the vault is open; on disk it is the sealed
+// content of `keys.vault.json`.
+//
+// The set owns secrets, so it cannot be copied by accident: `clone` is the
+// one deep copy, and the API keys and the token are wiped when the set is
+// dropped or replaced.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tamsu/json/json.hpp"
+#include "tamsu/records/provider_config.hpp"
+#include "tamsu/records/voices.hpp"
+
+namespace tamsu::records {
+
+// The layout this build writes and the newest it may write back.
+inline constexpr std::uint32_t kKeySetSchemaVersion = 4;
+
+struct DecryptedKeys {
+  std::uint32_t schema_version = kKeySetSchemaVersion;
+  ProviderMap providers;
+  // Held as they came until their own records land in this layer: each
+  // entry is written back with its members in key order.
+  std::vector<json::JsonValue> integrations;
+  std::vector<Voiceprint> voiceprints;
+  std::vector<Removed> voice_removed;
+  std::vector<Tombstone> voice_deleted;
+  OtherMembers voices_extra;
+  std::vector<json::JsonValue> calendar_subscriptions;
+  std::optional<std::string> mcp_token;
+  // Top-level members this build does not know (`install_privkey` among
+  // them), written back after the known ones in key order.
+  OtherMembers other_members;
+
+  DecryptedKeys() = default;
+  ~DecryptedKeys();
+  DecryptedKeys(DecryptedKeys&& other) noexcept;
+  DecryptedKeys& operator=(DecryptedKeys&& other) noexcept;
+  DecryptedKeys(const DecryptedKeys&) = delete;
+  DecryptedKeys& operator=(const DecryptedKeys&) = delete;
+
+  DecryptedKeys clone() const;
+  // Overwrites the secret texts and empties the set.
+  void wipe();
+  bool operator==(const DecryptedKeys&) const;
+};
+
+// The independent deep copy that is sealed after the set's lock is let go.
+DecryptedKeys clone_decrypted_keys(const DecryptedKeys& keys);
+
+// Compact JSON, members in declaration order; `voice_removed`,
+// `voice_deleted` and `voices_extra` only when not empty.
+[[nodiscard]] json::Result<std::string> serialize_decrypted_keys(const DecryptedKeys& keys);
+// Straight from the opened bytes: `schema_version` and `providers` are
+// required, everything else defaults to empty.
+[[nodiscard]] json::Result<DecryptedKeys> deserialize_decrypted_keys(
+    std::span<const std::uint8_t> bytes);
+
+// The voices data of the set as the file a phone exchanges (schema 1).
+VoicesFile voices_file_from_vault(const DecryptedKeys& keys);
+// That file as a value, every voice's samples in their stored order; none
+// when it holds nothing.
+std::optional<json::JsonValue> voices_file_for_sync(const DecryptedKeys& keys);
+// Records a deleted voice: a listed id keeps the later time.
+void note_voice_removed(DecryptedKeys& keys, std::string_view voice_id, std::int64_t at);
+// Removes the voiceprints whose contact the map deletes (contact id →
+// deletion time) and records each as deleted at the later of its last edit
+// and the contact's deletion.
+void drop_voiceprints_of_deleted_contacts(DecryptedKeys& keys,
+                                          const std::map<std::string, std::int64_t>& deleted);
+
+}  // namespace tamsu::records

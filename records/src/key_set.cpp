@@ -1,0 +1,271 @@
+#include "tamsu/records/key_set.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "tamsu/sealfile/secret.hpp"
+
+namespace tamsu::records {
+namespace {
+
+using json::Field;
+using json::JsonValue;
+using json::Presence;
+using json::Reader;
+using json::RecordSpec;
+using json::Writer;
+
+enum KeySetField : std::size_t {
+  kSchema,
+  kProviders,
+  kIntegrations,
+  kVoiceprints,
+  kVoiceRemoved,
+  kVoiceDeleted,
+  kVoicesExtra,
+  kCalendars,
+  kMcpToken,
+};
+constexpr Field kKeySetFields[] = {
+    {"schema_version"},
+    {"providers"},
+    {"integrations", Presence::Defaulted},
+    {"voiceprints", Presence::Defaulted},
+    {"voice_removed", Presence::Defaulted},
+    {"voice_deleted", Presence::Defaulted},
+    {"voices_extra", Presence::Defaulted},
+    {"calendar_subscriptions", Presence::Defaulted},
+    {"mcp_token", Presence::Optional},
+};
+constexpr RecordSpec kKeySetSpec{"DecryptedKeys", kKeySetFields};
+
+// The first size of the writer's buffer: most sets fit, so the secrets are
+// not left behind in blocks given up while it grows.
+constexpr std::size_t kKeySetCapacityHint = 16 * 1024;
+
+std::vector<JsonValue> read_values(Reader& r) {
+  std::vector<JsonValue> out;
+  r.read_list([&] { out.push_back(r.read_value()); });
+  return out;
+}
+
+void read_key_set(Reader& r, DecryptedKeys& keys) {
+  r.read_record(
+      kKeySetSpec,
+      [&](std::size_t field) {
+        switch (field) {
+          case kSchema:
+            keys.schema_version = r.read_u32();
+            break;
+          case kProviders:
+            read_provider_map(r, keys.providers);
+            break;
+          case kIntegrations:
+            keys.integrations = read_values(r);
+            break;
+          case kVoiceprints:
+            keys.voiceprints = deserialize_voiceprint(r);
+            break;
+          case kVoiceRemoved:
+            keys.voice_removed = deserialize_removed_sample(r);
+            break;
+          case kVoiceDeleted:
+            keys.voice_deleted = deserialize_removed_entry(r);
+            break;
+          case kVoicesExtra:
+            keys.voices_extra.clear();
+            r.read_object([&](std::string_view key) {
+              keys.voices_extra[std::string(key)] = r.read_value();
+            });
+            break;
+          case kCalendars:
+            keys.calendar_subscriptions = read_values(r);
+            break;
+          case kMcpToken:
+            keys.mcp_token = r.read_optional([&] { return r.read_string(); });
+            break;
+        }
+      },
+      &keys.other_members);
+}
+
+void write_key_set(Writer& w, const DecryptedKeys& keys) {
+  w.begin_object();
+  w.member("schema_version", keys.schema_version);
+  w.key("providers");
+  write_provider_map(w, keys.providers);
+  w.key("integrations");
+  w.write_list(keys.integrations, [](Writer& inner, const JsonValue& v) { inner.write_value(v); });
+  w.key("voiceprints");
+  w.write_list(keys.voiceprints, write_voiceprint);
+  if (!keys.voice_removed.empty()) {
+    w.key("voice_removed");
+    w.write_list(keys.voice_removed, write_removed);
+  }
+  if (!keys.voice_deleted.empty()) {
+    w.key("voice_deleted");
+    w.write_list(keys.voice_deleted, write_tombstone);
+  }
+  if (!keys.voices_extra.empty()) {
+    w.key("voices_extra");
+    w.begin_object();
+    w.write_other_members(keys.voices_extra);
+    w.end_object();
+  }
+  w.key("calendar_subscriptions");
+  w.write_list(keys.calendar_subscriptions,
+               [](Writer& inner, const JsonValue& v) { inner.write_value(v); });
+  w.member("mcp_token", keys.mcp_token);
+  w.write_other_members(keys.other_members);
+  w.end_object();
+}
+
+void wipe_optional(std::optional<std::string>& text) {
+  if (text) sealfile::wipe_string(*text);
+  text.reset();
+}
+
+}  // namespace
+
+DecryptedKeys::~DecryptedKeys() { wipe(); }
+
+DecryptedKeys::DecryptedKeys(DecryptedKeys&& other) noexcept
+    : schema_version(other.schema_version),
+      providers(std::move(other.providers)),
+      integrations(std::move(other.integrations)),
+      voiceprints(std::move(other.voiceprints)),
+      voice_removed(std::move(other.voice_removed)),
+      voice_deleted(std::move(other.voice_deleted)),
+      voices_extra(std::move(other.voices_extra)),
+      calendar_subscriptions(std::move(other.calendar_subscriptions)),
+      mcp_token(std::move(other.mcp_token)),
+      other_members(std::move(other.other_members)) {
+  // A short text moves by copy and leaves its bytes in the source's own
+  // buffer.
+  other.wipe();
+}
+
+DecryptedKeys& DecryptedKeys::operator=(DecryptedKeys&& other) noexcept {
+  if (this == &other) return *this;
+  wipe();
+  schema_version = other.schema_version;
+  providers = std::move(other.providers);
+  integrations = std::move(other.integrations);
+  voiceprints = std::move(other.voiceprints);
+  voice_removed = std::move(other.voice_removed);
+  voice_deleted = std::move(other.voice_deleted);
+  voices_extra = std::move(other.voices_extra);
+  calendar_subscriptions = std::move(other.calendar_subscriptions);
+  mcp_token = std::move(other.mcp_token);
+  other_members = std::move(other.other_members);
+  other.wipe();
+  return *this;
+}
+
+DecryptedKeys DecryptedKeys::clone() const {
+  DecryptedKeys copy;
+  copy.schema_version = schema_version;
+  copy.providers = providers;
+  copy.integrations = integrations;
+  copy.voiceprints = voiceprints;
+  copy.voice_removed = voice_removed;
+  copy.voice_deleted = voice_deleted;
+  copy.voices_extra = voices_extra;
+  copy.calendar_subscriptions = calendar_subscriptions;
+  copy.mcp_token = mcp_token;
+  copy.other_members = other_members;
+  return copy;
+}
+
+void DecryptedKeys::wipe() {
+  for (auto& [kind, config] : providers) {
+    wipe_optional(config.api_key);
+    wipe_optional(config.base_url);
+    wipe_optional(config.model);
+  }
+  providers.clear();
+  wipe_optional(mcp_token);
+  integrations.clear();
+  voiceprints.clear();
+  voice_removed.clear();
+  voice_deleted.clear();
+  voices_extra.clear();
+  calendar_subscriptions.clear();
+  other_members.clear();
+}
+
+bool DecryptedKeys::operator==(const DecryptedKeys& other) const {
+  return schema_version == other.schema_version && providers == other.providers &&
+         integrations == other.integrations && voiceprints == other.voiceprints &&
+         voice_removed == other.voice_removed && voice_deleted == other.voice_deleted &&
+         voices_extra == other.voices_extra &&
+         calendar_subscriptions == other.calendar_subscriptions && mcp_token == other.mcp_token &&
+         other_members == other.other_members;
+}
+
+DecryptedKeys clone_decrypted_keys(const DecryptedKeys& keys) { return keys.clone(); }
+
+json::Result<std::string> serialize_decrypted_keys(const DecryptedKeys& keys) {
+  return json::write_json(keys, write_key_set,
+                          json::WriterOptions{json::Layout::Compact, false, kKeySetCapacityHint});
+}
+
+json::Result<DecryptedKeys> deserialize_decrypted_keys(std::span<const std::uint8_t> bytes) {
+  Reader reader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  DecryptedKeys keys;
+  read_key_set(reader, keys);
+  if (auto done = reader.finish(); !done) return std::unexpected(std::move(done.error()));
+  return keys;
+}
+
+VoicesFile voices_file_from_vault(const DecryptedKeys& keys) {
+  VoicesFile file;
+  file.schema_version = 1;
+  file.voices.reserve(keys.voiceprints.size());
+  for (const Voiceprint& vp : keys.voiceprints) {
+    Voice voice;
+    voice.id = vp.id;
+    voice.display_name = vp.display_name;
+    voice.contact_id = vp.contact_id;
+    voice.created_at_unix_seconds = vp.created_at_unix_seconds;
+    voice.updated_at_unix_seconds = vp.updated_at_unix_seconds;
+    voice.samples = vp.samples;
+    voice.other_members = vp.other_members;
+    file.voices.push_back(std::move(voice));
+  }
+  file.removed = keys.voice_removed;
+  file.deleted = keys.voice_deleted;
+  file.other_members = keys.voices_extra;
+  return file;
+}
+
+std::optional<json::JsonValue> voices_file_for_sync(const DecryptedKeys& keys) {
+  VoicesFile file = voices_file_from_vault(keys);
+  if (file == VoicesFile{}) return std::nullopt;
+  for (Voice& voice : file.voices) normalize_voice_samples(voice.samples);
+  return voices_file_to_value(file);
+}
+
+void note_voice_removed(DecryptedKeys& keys, std::string_view voice_id, std::int64_t at) {
+  Tombstone tombstone;
+  tombstone.id = std::string(voice_id);
+  tombstone.at = at;
+  note_tombstone(keys.voice_deleted, std::move(tombstone));
+}
+
+void drop_voiceprints_of_deleted_contacts(DecryptedKeys& keys,
+                                          const std::map<std::string, std::int64_t>& deleted) {
+  std::vector<std::pair<std::string, std::int64_t>> removed;
+  std::erase_if(keys.voiceprints, [&](const Voiceprint& vp) {
+    if (!vp.contact_id) return false;
+    auto it = deleted.find(*vp.contact_id);
+    if (it == deleted.end()) return false;
+    std::int64_t edited = vp.updated_at_unix_seconds.value_or(vp.created_at_unix_seconds);
+    for (const Sample& sample : vp.samples) edited = std::max(edited, sample.at);
+    removed.emplace_back(vp.id, std::max(edited, it->second));
+    return true;
+  });
+  for (const auto& [id, at] : removed) note_voice_removed(keys, id, at);
+}
+
+}  // namespace tamsu::records

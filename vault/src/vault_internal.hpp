@@ -1,0 +1,25 @@
+// What the vault's sources share and callers need not see.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tamsu/json/json.hpp"
+#include "tamsu/sealfile/envelope.hpp"
+#include "tamsu/syncsafe/io_error.hpp"
+#include "tamsu/vault/vault_state.hpp"
+
+namespace tamsu::vault {
+
+bool is_regular_vault_file(const std::filesystem::path& path);
+VaultError io_error(const syncsafe::IoError& error);
+// Atomic, synced (file, then folder), mode 0600.
+[[nodiscard]] std::expected<void, VaultError> write_profile_file(const std::filesystem::path& path,
+                                                                 std::string_view bytes);
+// The indented layout of the vault's envelope files.
+[[nodiscard]] json::Result<std::string> serialize_vault_envelope(
+    const sealfile::Envelope& envelope);
+
+}  // namespace tamsu::vault

@@ -1,0 +1,202 @@
+#include "tamsu/vault/vault_ops.hpp"
+
+#include <fmt/format.h>
+
+#include "tamsu/common/unix_now.hpp"
+#include "tamsu/sealfile/envelope.hpp"
+#include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/syncsafe/files.hpp"
+#include "tamsu/vault/vault_files.hpp"
+#include "vault_internal.hpp"
+
+namespace tamsu::vault {
+namespace {
+
+std::span<const std::uint8_t> text_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string_view bytes_text(const sealfile::SecretBytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// A reset never overwrites an earlier backup: two resets within one second
+// get numbered names.
+std::filesystem::path free_backup_path(const std::filesystem::path& file, std::uint64_t stamp) {
+  std::filesystem::path candidate = file;
+  candidate += fmt::format(".reset-{}", stamp);
+  std::error_code ec;
+  for (unsigned n = 1; std::filesystem::symlink_status(candidate, ec).type() !=
+                       std::filesystem::file_type::not_found;
+       ++n) {
+    candidate = file;
+    candidate += fmt::format(".reset-{}-{}", stamp, n);
+  }
+  return candidate;
+}
+
+}  // namespace
+
+std::expected<std::string, VaultError> seal_key_set(const records::DecryptedKeys& keys,
+                                                    std::string_view passphrase) {
+  auto text = records::serialize_decrypted_keys(keys);
+  if (!text) return std::unexpected(VaultError::config(text.error().to_string()));
+  auto sealed = seal_to_passphrase_json(text_bytes(*text), passphrase);
+  sealfile::wipe_string(*text);
+  return sealed;
+}
+
+std::expected<void, VaultError> create_vault(const LifecycleLock& lifecycle,
+                                             const std::filesystem::path& profile,
+                                             VaultState& vault, std::string_view passphrase) {
+  (void)lifecycle;
+  const std::filesystem::path path = vault_file_path(profile);
+  if (is_regular_vault_file(path))
+    return std::unexpected(VaultError::config("vault already exists"));
+  records::DecryptedKeys keys;
+  auto sealed = seal_key_set(keys, passphrase);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  if (auto written = write_profile_file(path, *sealed); !written) return written;
+
+  auto writer = vault.lock_writer();
+  VaultState::Slots slots = vault.slots(writer);
+  slots.set_keys(std::move(keys));
+  slots.set_passphrase(passphrase);
+  return {};
+}
+
+std::expected<void, VaultError> unlock_vault(const LifecycleLock& lifecycle,
+                                             const std::filesystem::path& profile,
+                                             VaultState& vault, std::string_view passphrase) {
+  (void)lifecycle;
+  const std::filesystem::path path = vault_file_path(profile);
+  if (!is_regular_vault_file(path)) {
+    return std::unexpected(VaultError::config("vault does not exist; create one in Welcome"));
+  }
+  auto bytes = syncsafe::read_retrying(path);
+  if (!bytes) return std::unexpected(io_error(bytes.error()));
+  auto envelope = sealfile::deserialize_envelope(syncsafe::as_text(*bytes));
+  if (!envelope) return std::unexpected(VaultError::config(envelope.error().text));
+  auto opened = sealfile::open_with_passphrase(*envelope, passphrase);
+  if (!opened) {
+    return std::unexpected(VaultError::config(
+        fmt::format("vault: {}", sealfile::display_envelope_error(opened.error()))));
+  }
+  auto keys = records::deserialize_decrypted_keys(opened->span());
+  // The plaintext goes (wiped) before anything else happens.
+  *opened = sealfile::SecretBytes();
+  if (!keys) {
+    return std::unexpected(
+        VaultError::config(fmt::format("vault payload: {}", keys.error().to_string())));
+  }
+
+  auto writer = vault.lock_writer();
+  VaultState::Slots slots = vault.slots(writer);
+  slots.set_keys(std::move(*keys));
+  slots.set_passphrase(passphrase);
+  return {};
+}
+
+std::expected<void, VaultError> update_vault_keys(const std::filesystem::path& profile,
+                                                  VaultState& vault, const KeysEdit& edit) {
+  auto writer = vault.lock_writer();
+  VaultState::Slots slots = vault.slots(writer);
+
+  std::optional<records::DecryptedKeys> before;
+  std::optional<records::DecryptedKeys> snapshot;
+  std::expected<void, VaultError> edited;
+  const bool held = slots.with_keys([&](records::DecryptedKeys& keys) {
+    before = keys.clone();
+    edited = edit(keys);
+    if (!edited) {
+      keys = std::move(*before);
+      return;
+    }
+    snapshot = keys.clone();
+  });
+  if (!held) return std::unexpected(VaultError::locked());
+  if (!edited) return edited;
+
+  // Only writers change the set and every writer holds `writer`, so the
+  // set is still the edited one when a failure below puts `before` back.
+  auto roll_back = [&](VaultError error) -> std::expected<void, VaultError> {
+    slots.with_keys([&](records::DecryptedKeys& keys) { keys = std::move(*before); });
+    return std::unexpected(std::move(error));
+  };
+
+  if (snapshot->schema_version > records::kKeySetSchemaVersion) {
+    return roll_back(VaultError::config(
+        fmt::format("vault: key set v{} is newer than this build", snapshot->schema_version)));
+  }
+  std::optional<sealfile::SecretBytes> passphrase;
+  slots.with_passphrase([&](std::string_view held_passphrase) {
+    passphrase = sealfile::SecretBytes::copy_of(text_bytes(held_passphrase));
+  });
+  if (!passphrase) return roll_back(VaultError::config("vault passphrase not available"));
+
+  // Sealing derives a key for a good part of a second; readers of the set
+  // are not held up meanwhile, since only the writer mutex is held.
+  auto sealed = seal_key_set(*snapshot, bytes_text(*passphrase));
+  if (!sealed) return roll_back(std::move(sealed.error()));
+  if (auto written = write_profile_file(vault_file_path(profile), *sealed); !written) {
+    return roll_back(std::move(written.error()));
+  }
+  return {};
+}
+
+std::expected<void, VaultError> save_vault_keys(const std::filesystem::path& profile,
+                                                VaultState& vault) {
+  return update_vault_keys(
+      profile, vault, [](records::DecryptedKeys&) { return std::expected<void, VaultError>{}; });
+}
+
+void close_vault(const LifecycleLock& lifecycle, VaultState& vault) {
+  (void)lifecycle;
+  {
+    auto writer = vault.lock_writer();
+    VaultState::Slots slots = vault.slots(writer);
+    slots.set_keys(std::nullopt);
+    slots.set_passphrase(std::nullopt);
+  }
+  std::vector<std::filesystem::path> keep;
+  if (vault.options().keep_session_keys) keep = vault.options().keep_session_keys();
+  vault.sealing().clear_sealing_keys(keep);
+}
+
+std::expected<void, VaultError> reset_vault(const LifecycleLock& lifecycle,
+                                            const std::filesystem::path& profile, VaultState& vault,
+                                            std::optional<std::string_view> passphrase) {
+  // A vault opened with a typed passphrase is reset only by whoever knows
+  // it; a locked one through "Forgot passphrase?", whose owner cannot.
+  if (vault.is_unlocked() && !vault.is_machine_mode()) {
+    if (!passphrase || !vault.passphrase_equals(*passphrase)) {
+      return std::unexpected(VaultError::config("wrong current passphrase"));
+    }
+  }
+  close_vault(lifecycle, vault);
+
+  struct Aside {
+    std::string_view name;
+    std::string_view what;
+  };
+  constexpr Aside kFiles[] = {{kVaultFileName, "remove vault"},
+                              {kVaultKindFileName, "remove vault kind"},
+                              {kVaultOwnerFileName, "remove vault owner"}};
+  const std::uint64_t stamp = common::unix_now_secs(*vault.options().clock);
+  std::string remaining;
+  for (const Aside& file : kFiles) {
+    const std::filesystem::path path = profile / file.name;
+    if (!is_regular_vault_file(path)) continue;
+    if (auto moved = syncsafe::rename_retrying(path, free_backup_path(path, stamp)); !moved) {
+      if (!remaining.empty()) remaining += "; ";
+      remaining += fmt::format("{} ({}: {})", file.name, file.what, moved.error().display());
+    }
+  }
+  if (!remaining.empty()) {
+    return std::unexpected(
+        VaultError::config(fmt::format("vault reset incomplete; still in place: {}", remaining)));
+  }
+  return {};
+}
+
+}  // namespace tamsu::vault
