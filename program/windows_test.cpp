@@ -482,7 +482,6 @@ TEST_F(RealWindowsWithSound, RecordingCommandsReachTheSoundServer) {
       driver, "start_recording",
       R"({"req":{"mic_source_id":999999,"system_source_id":)" + std::to_string(*speakers) + "}}");
   EXPECT_NE(unknown.find("recording: mic source 999999 not found"), std::string::npos) << unknown;
-
 }
 
 // Starts listening to `events` in the current window; what arrives is kept

@@ -71,50 +71,50 @@ std::vector<CommandDef> vault_lifecycle_command_rows() {
       {"AppState", "VaultState"}, false, "null", [](CommandContext& ctx) -> CommandResult {
         auto lifecycle = lifecycle_of(ctx);
         if (!lifecycle) return no_lifecycle();
-        auto changed = vault::change_vault_passphrase(
-            lifecycle->mode_context(), *ctx.state<VaultState>(), ctx.text("oldPassphrase"),
-            ctx.text("newPassphrase"));
+        auto changed =
+            vault::change_vault_passphrase(lifecycle->mode_context(), *ctx.state<VaultState>(),
+                                           ctx.text("oldPassphrase"), ctx.text("newPassphrase"));
         if (!changed) return failed(changed.error());
         return JsonText{"null"};
       }));
-  rows.push_back(row(
-      "switch_vault_mode", CommandMode::Async,
-      {{"newPassphrase", ArgType::OptionalText}, {"currentPassphrase", ArgType::OptionalText}},
-      {"AppState", "VaultState"}, false, "'passphrase' | 'machine'",
-      [](CommandContext& ctx) -> CommandResult {
-        auto lifecycle = lifecycle_of(ctx);
-        if (!lifecycle) return no_lifecycle();
-        auto optional = [&](std::string_view key) -> std::optional<std::string_view> {
-          const std::string* text = ctx.optional_text(key);
-          if (text == nullptr) return std::nullopt;
-          return std::string_view(*text);
-        };
-        auto kind = vault::switch_vault_mode(lifecycle->mode_context(), *ctx.state<VaultState>(),
-                                             optional("currentPassphrase"),
-                                             optional("newPassphrase"));
-        if (!kind) return failed(kind.error());
-        return json_string_text(*kind);
-      }));
-  rows.push_back(row(
-      "recovery_words_show", CommandMode::Async, {{"passphrase", ArgType::Text}},
-      {"AppState", "VaultState"}, false, "string[]", [](CommandContext& ctx) -> CommandResult {
-        auto lifecycle = lifecycle_of(ctx);
-        if (!lifecycle) return no_lifecycle();
-        VaultState& vault = *ctx.state<VaultState>();
-        // In machine mode the user has no passphrase to type: the vault's
-        // own opens the words.
-        std::optional<sealfile::SecretBytes> own;
-        if (vault.is_machine_mode()) {
-          auto held = vault.passphrase_bytes();
-          if (!held) return failed(held.error());
-          own = std::move(*held);
-        }
-        const std::string_view passphrase =
-            own ? syncsafe::as_text(own->span()) : std::string_view(ctx.text("passphrase"));
-        auto words = lifecycle->keys().recovery_words_show(lifecycle->place(), passphrase);
-        if (!words) return failed(words.error());
-        return words_json(*words);
-      }));
+  rows.push_back(
+      row("switch_vault_mode", CommandMode::Async,
+          {{"newPassphrase", ArgType::OptionalText}, {"currentPassphrase", ArgType::OptionalText}},
+          {"AppState", "VaultState"}, false, "'passphrase' | 'machine'",
+          [](CommandContext& ctx) -> CommandResult {
+            auto lifecycle = lifecycle_of(ctx);
+            if (!lifecycle) return no_lifecycle();
+            auto optional = [&](std::string_view key) -> std::optional<std::string_view> {
+              const std::string* text = ctx.optional_text(key);
+              if (text == nullptr) return std::nullopt;
+              return std::string_view(*text);
+            };
+            auto kind =
+                vault::switch_vault_mode(lifecycle->mode_context(), *ctx.state<VaultState>(),
+                                         optional("currentPassphrase"), optional("newPassphrase"));
+            if (!kind) return failed(kind.error());
+            return json_string_text(*kind);
+          }));
+  rows.push_back(
+      row("recovery_words_show", CommandMode::Async, {{"passphrase", ArgType::Text}},
+          {"AppState", "VaultState"}, false, "string[]", [](CommandContext& ctx) -> CommandResult {
+            auto lifecycle = lifecycle_of(ctx);
+            if (!lifecycle) return no_lifecycle();
+            VaultState& vault = *ctx.state<VaultState>();
+            // In machine mode the user has no passphrase to type: the vault's
+            // own opens the words.
+            std::optional<sealfile::SecretBytes> own;
+            if (vault.is_machine_mode()) {
+              auto held = vault.passphrase_bytes();
+              if (!held) return failed(held.error());
+              own = std::move(*held);
+            }
+            const std::string_view passphrase =
+                own ? syncsafe::as_text(own->span()) : std::string_view(ctx.text("passphrase"));
+            auto words = lifecycle->keys().recovery_words_show(lifecycle->place(), passphrase);
+            if (!words) return failed(words.error());
+            return words_json(*words);
+          }));
   rows.push_back(row("recovery_words_restore", CommandMode::Async, {{"words", ArgType::Text}},
                      {"AppState", "VaultState"}, false, "null",
                      [](CommandContext& ctx) -> CommandResult {
@@ -144,8 +144,8 @@ std::vector<CommandDef> vault_lifecycle_command_rows() {
                        lifecycle->announce_keys_changed();
                        return words_json(*words);
                      }));
-  rows.push_back(row("encryption_status", CommandMode::Async, {}, {"AppState", "VaultState"},
-                     true, "EncryptionStatus", [](CommandContext& ctx) -> CommandResult {
+  rows.push_back(row("encryption_status", CommandMode::Async, {}, {"AppState", "VaultState"}, true,
+                     "EncryptionStatus", [](CommandContext& ctx) -> CommandResult {
                        auto state = ctx.state<AppState>();
                        VaultState& vault = *ctx.state<VaultState>();
                        auto lifecycle = lifecycle_of(ctx);
@@ -155,17 +155,16 @@ std::vector<CommandDef> vault_lifecycle_command_rows() {
                        return JsonText{vault::encryption_status_json(keys.encryption_status(
                            {state->profile_dir(), state->machine_slug()}, vault.is_unlocked()))};
                      }));
-  rows.push_back(row(
-      "init_vault_machine_mode", CommandMode::Async, {}, {"AppState", "VaultState"}, false, "null",
-      [](CommandContext& ctx) -> CommandResult {
-        auto lifecycle = lifecycle_of(ctx);
-        if (!lifecycle) return no_lifecycle();
-        auto made = vault::init_vault_machine_mode(lifecycle->mode_context(),
-                                                   *ctx.state<VaultState>());
-        if (!made) return failed(made.error());
-        lifecycle->on_vault_opened();
-        return JsonText{"null"};
-      }));
+  rows.push_back(row("init_vault_machine_mode", CommandMode::Async, {}, {"AppState", "VaultState"},
+                     false, "null", [](CommandContext& ctx) -> CommandResult {
+                       auto lifecycle = lifecycle_of(ctx);
+                       if (!lifecycle) return no_lifecycle();
+                       auto made = vault::init_vault_machine_mode(lifecycle->mode_context(),
+                                                                  *ctx.state<VaultState>());
+                       if (!made) return failed(made.error());
+                       lifecycle->on_vault_opened();
+                       return JsonText{"null"};
+                     }));
   return rows;
 }
 

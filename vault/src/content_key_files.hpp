@@ -25,7 +25,9 @@ inline std::string_view text_of(const sealfile::SecretBytes& bytes) {
 }
 
 // The I/O error's own text: profile paths stay out of what the user reads.
-inline VaultError io_error(const syncsafe::IoError& error) { return VaultError::io(error.display()); }
+inline VaultError io_error(const syncsafe::IoError& error) {
+  return VaultError::io(error.display());
+}
 
 [[nodiscard]] std::expected<void, VaultError> write_synced(const std::filesystem::path& path,
                                                            std::string_view bytes);

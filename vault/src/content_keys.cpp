@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "content_key_files.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
@@ -12,7 +13,6 @@
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/vault/vault_files.hpp"
-#include "content_key_files.hpp"
 
 namespace tamsu::vault {
 
@@ -139,11 +139,12 @@ std::vector<std::string> split_recovery_words(const SecretBytes& phrase) {
 
 ContentKeys::ContentKeys() : ContentKeys(Options{}) {}
 ContentKeys::ContentKeys(Options options) : options_(std::move(options)) {}
-ContentKeys::ContentKeys(sealfile::SealingState& sealing) : ContentKeys([&] {
-  Options options;
-  options.sealing = &sealing;
-  return options;
-}()) {}
+ContentKeys::ContentKeys(sealfile::SealingState& sealing)
+    : ContentKeys([&] {
+        Options options;
+        options.sealing = &sealing;
+        return options;
+      }()) {}
 
 sealfile::SealingState& ContentKeys::sealing() const {
   return options_.sealing != nullptr ? *options_.sealing : sealfile::sealing_state();
@@ -176,8 +177,8 @@ void ContentKeys::mark_tried(const ContentKeyPlace& place,
 }
 
 std::vector<ContentKeys::Found> ContentKeys::open_every_key(
-    const std::vector<ContentKeyEntry>& keys,
-    const std::set<std::string>& held, std::string_view passphrase) {
+    const std::vector<ContentKeyEntry>& keys, const std::set<std::string>& held,
+    std::string_view passphrase) {
   std::vector<Found> found;
   for (const ContentKeyEntry& key : keys) {
     if (held.contains(label_of(key))) continue;
@@ -317,9 +318,8 @@ std::expected<SecretBytes, VaultError> ContentKeys::create_content_key(
     return std::unexpected(io_error(committed.error()));
   }
   const std::string id = sealfile::content_key_id(pair.public_key);
-  if (auto marked = syncsafe::write_atomic(words_pending_marker_path(place.profile_dir,
-                                                                     place.machine_slug),
-                                           syncsafe::as_bytes(id));
+  if (auto marked = syncsafe::write_atomic(
+          words_pending_marker_path(place.profile_dir, place.machine_slug), syncsafe::as_bytes(id));
       !marked) {
     return std::unexpected(io_error(marked.error()));
   }
@@ -362,9 +362,9 @@ std::expected<void, VaultError> ContentKeys::activate_content_key(const ContentK
     return std::unexpected(io_error(written.error()));
   }
   if (marker_text && note_words) {
-    if (auto noted = syncsafe::write_atomic(
-            words_pending_marker_path(place.profile_dir, place.machine_slug),
-            syncsafe::as_bytes(id));
+    if (auto noted =
+            syncsafe::write_atomic(words_pending_marker_path(place.profile_dir, place.machine_slug),
+                                   syncsafe::as_bytes(id));
         !noted) {
       return std::unexpected(io_error(noted.error()));
     }
@@ -385,8 +385,8 @@ std::expected<SecretBytes, VaultError> ContentKeys::content_key_start_new(
                          return !has_vault_copy(key) || !tried(place, key);
                        });
   if (waiting) {
-    return std::unexpected(
-        VaultError::config("a content key of this profile has not synced in or not been tried yet"));
+    return std::unexpected(VaultError::config(
+        "a content key of this profile has not synced in or not been tried yet"));
   }
   sealing().set_sealing_profile(place.profile_dir, content_active_marker_name(place.machine_slug));
   for (const ContentKeyEntry& key : keys) {

@@ -12,6 +12,7 @@
 
 #include "tamsu/sealfile/recovery.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -24,10 +25,11 @@ namespace fs = std::filesystem;
 using sealfile::ContentKeyEntry;
 using sealfile::SecretBytes;
 
+// Every test of this program seals its envelopes at low Argon2id costs.
+const sealfile::testing::CheapKdf kCheapKdf;
+
 constexpr std::string_view kPassphrase = "orbit lantern quietly folds seven maps";
 constexpr std::string_view kOther = "violet harbour engines hum beneath snow";
-
-std::string text(const SecretBytes& bytes) { return std::string(syncsafe::as_text(bytes.span())); }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -297,11 +299,12 @@ TEST(RecoveryWords, RestoreTable) {
   const std::vector<Case> cases = {
       {"capitals", upper(joined(words, " ")), false, ""},
       {"commas", joined(words, ",\n  "), false, ""},
+      {"already open", joined(words, " "), true,
+       "the content key these recovery words open is already open"},
       {"four-letter prefixes", joined(words, " ", 4), false, ""},
       {"three-letter prefixes", joined(words, " ", 3), false, incorrect},
       {"four words", joined(four, " "), false, incorrect},
       {"six words", joined(six, " "), false, incorrect},
-      {"already open", joined(words, " "), true, "the content key these recovery words open is already open"},
   };
   for (const Case& c : cases) {
     if (!c.held) profile.sealing.clear_sealing_keys();
@@ -310,8 +313,8 @@ TEST(RecoveryWords, RestoreTable) {
       ASSERT_TRUE(restored.has_value()) << c.name << ": " << restored.error().text;
       EXPECT_TRUE(profile.sealing.has_content_keys()) << c.name;
       const ContentKeyEntry key = profile.listed().at(0);
-      EXPECT_TRUE(open_passphrase_sealed_file(sealfile::content_key_file_path(key, "vault.json"),
-                                              kOther))
+      EXPECT_TRUE(
+          open_passphrase_sealed_file(sealfile::content_key_file_path(key, "vault.json"), kOther))
           << c.name << ": the copy is sealed under the vault's passphrase";
       EXPECT_EQ(profile.keys.encryption_status(profile.place, true).content_key, "ok");
     } else {
@@ -345,12 +348,12 @@ TEST(RecoveryWords, ALegacySlotHoldingAnotherKeyIsMovedFirst) {
   auto moved = open_passphrase_sealed_file(profile.file("content." + legacy_id + ".vault.json"),
                                            kPassphrase);
   ASSERT_TRUE(moved.has_value());
-  EXPECT_TRUE(std::equal(moved->span().begin(), moved->span().end(),
-                         legacy.secret.bytes().begin()));
+  EXPECT_TRUE(
+      std::equal(moved->span().begin(), moved->span().end(), legacy.secret.bytes().begin()));
   auto slot = open_passphrase_sealed_file(profile.file("content.vault.json"), kPassphrase);
   ASSERT_TRUE(slot.has_value());
-  EXPECT_TRUE(std::equal(slot->span().begin(), slot->span().end(),
-                         restored.secret.bytes().begin()));
+  EXPECT_TRUE(
+      std::equal(slot->span().begin(), slot->span().end(), restored.secret.bytes().begin()));
 }
 
 TEST(EncryptionStatus, Table) {

@@ -122,16 +122,20 @@ TEST(VaultLifecycle, FirstOpeningAnnouncesTheWordsThenRunsTheStepsAndTheSweepOnc
   Fixture f;
   f.create();
   f.lifecycle->on_vault_opened();
-  const std::vector<std::string> first = {
-      "emit main encryption:words_ready null", "migrations", "mcp", "sync", "sweep", "workflows",
-      "model status"};
+  const std::vector<std::string> first = {"emit main encryption:words_ready null",
+                                          "migrations",
+                                          "mcp",
+                                          "sync",
+                                          "sweep",
+                                          "workflows",
+                                          "model status"};
   EXPECT_EQ(f.journal.take(), first);
   EXPECT_TRUE(f.sealing.has_content_keys());
 
   f.lifecycle->on_vault_closed();
   f.lifecycle->on_vault_closed();
-  const std::vector<std::string> closed = {"dialog picks", "model worker", "live names", "sync",
-                                           "mcp", "model status"};
+  const std::vector<std::string> closed = {"dialog picks", "model worker", "live names",
+                                           "sync",         "mcp",          "model status"};
   std::vector<std::string> twice = closed;
   twice.insert(twice.end(), closed.begin(), closed.end());
   EXPECT_EQ(f.journal.take(), twice);
@@ -191,8 +195,7 @@ TEST(VaultLifecycle, NothingIsCheckedWhileLockedAndProgressIsAnnounced) {
   EXPECT_TRUE(f.journal.take().empty());
 
   f.lifecycle->on_seal_progress(3, 10);
-  const std::vector<std::string> progress = {
-      R"(emit * encryption:progress {"done":3,"total":10})"};
+  const std::vector<std::string> progress = {R"(emit * encryption:progress {"done":3,"total":10})"};
   EXPECT_EQ(f.journal.take(), progress);
 }
 

@@ -6,11 +6,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "tamsu/vault/vault_state.hpp"
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/sealfile/machine_id.hpp"
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/vault/vault_state.hpp"
 
 namespace tamsu::vault {
 

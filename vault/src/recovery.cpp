@@ -1,14 +1,15 @@
 // The recovery words of the content keys: shown again, typed back to
 // restore a key, acknowledged.
+#include "tamsu/sealfile/recovery.hpp"
+
+#include "content_key_files.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/log.hpp"
-#include "tamsu/sealfile/recovery.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/vault/content_keys.hpp"
 #include "tamsu/vault/vault_files.hpp"
-#include "content_key_files.hpp"
 
 namespace tamsu::vault {
 
@@ -34,9 +35,7 @@ std::expected<void, VaultError> copy_key_file(const fs::path& from, const fs::pa
   return {};
 }
 
-bool is_legacy_without_key(const ContentKeyEntry& key) {
-  return !key.key_id && !key.public_key;
-}
+bool is_legacy_without_key(const ContentKeyEntry& key) { return !key.key_id && !key.public_key; }
 
 // Keeps a key that the legacy slot's vault copy still holds from being
 // overwritten by a restore into that slot: it gets files under its own id
@@ -53,7 +52,8 @@ std::expected<void, VaultError> move_legacy_content_key(const ContentKeyEntry& l
   if (held == restored) return {};
   const ContentKeyEntry moved =
       sealfile::content_key_entry_for_public_key(legacy.profile_dir, held);
-  if (auto copied = copy_key_file(legacy_copy, sealfile::content_key_file_path(moved, "vault.json"));
+  if (auto copied =
+          copy_key_file(legacy_copy, sealfile::content_key_file_path(moved, "vault.json"));
       !copied) {
     return copied;
   }

@@ -33,7 +33,8 @@ std::vector<std::uint8_t> to_bytes(std::string_view text) { return {text.begin()
 
 std::expected<void, VaultError> check_new_passphrase(std::string_view passphrase, bool trimmed) {
   const std::string_view tested = trimmed ? common::trim_white_space(passphrase) : passphrase;
-  if (tested.empty()) return std::unexpected(VaultError::config("new passphrase must not be empty"));
+  if (tested.empty())
+    return std::unexpected(VaultError::config("new passphrase must not be empty"));
   if (passphrase.starts_with(kMachinePrefix)) {
     return std::unexpected(VaultError::config(fmt::format(
         "a passphrase cannot begin with \"{}\", which marks machine mode; choose a different one",
@@ -56,15 +57,15 @@ struct Reseal {
 std::expected<void, VaultError> commit_reseal(const ModeContext& context, const Reseal& reseal) {
   auto sealed = seal_to_passphrase_json(reseal.key_set, reseal.target);
   if (!sealed) return std::unexpected(sealed.error());
-  auto content =
-      keys_of(context).reseal_content_key_files(place_of(context), reseal.old_passphrase,
-                                                reseal.target);
+  auto content = keys_of(context).reseal_content_key_files(place_of(context), reseal.old_passphrase,
+                                                           reseal.target);
   if (!content) return std::unexpected(content.error());
 
   std::vector<SetFile> set = std::move(*content);
   set.push_back({vault_file_path(context.profile_dir), to_bytes(*sealed)});
   if (reseal.kind) {
-    set.push_back({context.profile_dir / kVaultKindFileName, to_bytes(fmt::format("{}\n", *reseal.kind))});
+    set.push_back(
+        {context.profile_dir / kVaultKindFileName, to_bytes(fmt::format("{}\n", *reseal.kind))});
     const fs::path owner = context.profile_dir / kVaultOwnerFileName;
     if (*reseal.kind == "machine") {
       set.push_back({owner, to_bytes(fmt::format("{}\n", context.machine_name))});
@@ -142,9 +143,8 @@ std::expected<std::string, VaultError> switch_vault_mode(
   auto writer = vault.lock_writer();
   auto old = vault.passphrase_bytes();
   if (!old) return std::unexpected(old.error());
-  auto key_set = vault.read_keys([](const records::DecryptedKeys& keys) {
-    return records::serialize_decrypted_keys(keys);
-  });
+  auto key_set = vault.read_keys(
+      [](const records::DecryptedKeys& keys) { return records::serialize_decrypted_keys(keys); });
   if (!key_set) return std::unexpected(key_set.error());
   if (!*key_set) return std::unexpected(VaultError::config(key_set->error().message));
   SecretBytes plain = SecretBytes::copy_of(syncsafe::as_bytes(**key_set));
@@ -179,9 +179,8 @@ std::expected<void, VaultError> change_vault_passphrase(const ModeContext& conte
   if (!from_file) return std::unexpected(VaultError::config("wrong current passphrase"));
 
   SecretBytes plain;
-  auto held = vault.read_keys([](const records::DecryptedKeys& keys) {
-    return records::serialize_decrypted_keys(keys);
-  });
+  auto held = vault.read_keys(
+      [](const records::DecryptedKeys& keys) { return records::serialize_decrypted_keys(keys); });
   if (held) {
     if (!*held) return std::unexpected(VaultError::config(held->error().message));
     plain = SecretBytes::copy_of(syncsafe::as_bytes(**held));
@@ -196,8 +195,7 @@ std::expected<void, VaultError> change_vault_passphrase(const ModeContext& conte
   return {};
 }
 
-std::expected<bool, VaultError> open_vault_at_start(const ModeContext& context,
-                                                    VaultState& vault) {
+std::expected<bool, VaultError> open_vault_at_start(const ModeContext& context, VaultState& vault) {
   finish_interrupted_change(context.profile_dir);
   if (!vault_exists(context.profile_dir)) return false;
   const bool machine_kind = read_vault_kind(context.profile_dir) == "machine";
@@ -225,9 +223,8 @@ std::expected<bool, VaultError> open_vault_at_start(const ModeContext& context,
   }
   const std::vector<std::string> lines = read_vault_kind_lines(context.profile_dir);
   if (lines.size() >= 2 || !machine_kind) {
-    if (auto written =
-            syncsafe::write_atomic(context.profile_dir / kVaultKindFileName,
-                                   syncsafe::as_bytes("machine\n"));
+    if (auto written = syncsafe::write_atomic(context.profile_dir / kVaultKindFileName,
+                                              syncsafe::as_bytes("machine\n"));
         !written) {
       TAMSU_WARN(kTarget, "vault: couldn't rewrite kind marker: {}", written.error().display());
     }

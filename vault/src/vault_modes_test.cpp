@@ -221,12 +221,12 @@ TEST(VaultModes, SevenKeySetEditsAndAPassphraseChangeAllLand) {
   std::atomic<int> failures{0};
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     threads.emplace_back([&, i] {
-      auto edited = update_vault_keys(
-          machine.profile(), *vault,
-          [&](records::DecryptedKeys& keys) -> std::expected<void, VaultError> {
-            keys.providers[kinds[i]].model = "model-" + std::to_string(i);
-            return {};
-          });
+      auto edited =
+          update_vault_keys(machine.profile(), *vault,
+                            [&](records::DecryptedKeys& keys) -> std::expected<void, VaultError> {
+                              keys.providers[kinds[i]].model = "model-" + std::to_string(i);
+                              return {};
+                            });
       if (!edited) ++failures;
     });
     if (i == 3) {
@@ -241,9 +241,8 @@ TEST(VaultModes, SevenKeySetEditsAndAPassphraseChangeAllLand) {
   VaultState reopened(vault_options(machine.sealing));
   auto lifecycle = reopened.lock_lifecycle();
   ASSERT_TRUE(unlock_vault(lifecycle, machine.profile(), reopened, kSecond).has_value());
-  auto providers = reopened.read_keys([](const records::DecryptedKeys& keys) {
-    return keys.providers;
-  });
+  auto providers =
+      reopened.read_keys([](const records::DecryptedKeys& keys) { return keys.providers; });
   ASSERT_TRUE(providers.has_value());
   ASSERT_EQ(providers->size(), 7u);
   for (std::size_t i = 0; i < kinds.size(); ++i) {
