@@ -69,19 +69,19 @@ export const api = {
   vaultStatus: () => pending('vault_status'),
   unlockVault: (passphrase: string) => pending('unlock_vault', { passphrase }),
   changeVaultPassphrase: (oldPassphrase: string, newPassphrase: string) =>
-    pending('change_vault_passphrase', { oldPassphrase, newPassphrase }),
-  initVaultMachineMode: () => pending('init_vault_machine_mode'),
+    call('change_vault_passphrase', { oldPassphrase, newPassphrase }),
+  initVaultMachineMode: () => call('init_vault_machine_mode'),
   switchVaultMode: (newPassphrase: string | null, currentPassphrase?: string | null) =>
-    pending('switch_vault_mode', { newPassphrase, currentPassphrase: currentPassphrase ?? null }),
+    call('switch_vault_mode', { newPassphrase, currentPassphrase: currentPassphrase ?? null }),
   vaultKind: () => pending('vault_kind'),
   vaultTrust: () => pending('vault_trust'),
   lockVault: () => pending('lock_vault'),
   resetVault: () => pending('reset_vault'),
-  encryptionStatus: () => pending<{ content_key: string; [key: string]: unknown }>('encryption_status'),
-  recoveryWordsShow: (passphrase: string) => pending('recovery_words_show', { passphrase }),
-  recoveryWordsRestore: (words: string) => pending('recovery_words_restore', { words }),
-  contentKeyStartNew: () => pending('content_key_start_new'),
-  recoveryWordsAcknowledge: () => pending('recovery_words_acknowledge'),
+  encryptionStatus: () => call('encryption_status'),
+  recoveryWordsShow: (passphrase: string) => call('recovery_words_show', { passphrase }),
+  recoveryWordsRestore: (words: string) => call('recovery_words_restore', { words }),
+  contentKeyStartNew: () => call('content_key_start_new'),
+  recoveryWordsAcknowledge: () => call('recovery_words_acknowledge'),
 
   // Profile directory
   moveProfile: (newPath: string) => pending('move_profile', { newPath }),

@@ -178,6 +178,17 @@ export interface TranscriptSegment {
   session_id?: string;
 }
 
+export interface ProgressCount {
+  done: number;
+  total: number;
+}
+
+export interface EncryptionStatus {
+  content_key: 'ok' | 'missing' | 'unopenable';
+  words_pending: boolean;
+  migration: ProgressCount;
+}
+
 export interface CommandArgs {
   build_info: Record<string, never>;
   open_external: { url: string };
@@ -201,6 +212,14 @@ export interface CommandArgs {
   read_live_transcript: { sessionId: string };
   switch_recording_mic: { sourceId: number };
   set_mic_muted: { muted: boolean };
+  change_vault_passphrase: { oldPassphrase: string; newPassphrase: string };
+  switch_vault_mode: { newPassphrase: string | null; currentPassphrase: string | null };
+  recovery_words_show: { passphrase: string };
+  recovery_words_restore: { words: string };
+  recovery_words_acknowledge: Record<string, never>;
+  content_key_start_new: Record<string, never>;
+  encryption_status: Record<string, never>;
+  init_vault_machine_mode: Record<string, never>;
   start_mic_meter: { requestId: string; sourceId: number };
   stop_mic_meter: { requestId: string };
   calibrate_speech_level: { sourceId: number; device: string };
@@ -231,6 +250,14 @@ export interface CommandReplies {
   read_live_transcript: LiveTranscriptLine[];
   switch_recording_mic: null;
   set_mic_muted: null;
+  change_vault_passphrase: null;
+  switch_vault_mode: 'passphrase' | 'machine';
+  recovery_words_show: string[];
+  recovery_words_restore: null;
+  recovery_words_acknowledge: null;
+  content_key_start_new: string[];
+  encryption_status: EncryptionStatus;
+  init_vault_machine_mode: null;
   start_mic_meter: null;
   stop_mic_meter: null;
   calibrate_speech_level: null;
@@ -256,6 +283,9 @@ export interface CoreEvents {
   'tamsu://theme-changed': 'dark' | 'light';
   'tamsu://focus': null;
   'tamsu://blur': null;
+  'encryption:words_ready': null;
+  'encryption:keys_changed': null;
+  'encryption:progress': ProgressCount;
 }
 
 // Events sent once per request id, by the prefix of their names.

@@ -119,7 +119,6 @@ export interface PendingEvents {
   'download-queue:changed': DownloadItem[];
   'models:changed': AsrModel[] | null;
   'builtin-model:changed': BuiltinModelStatus | null;
-  'encryption:keys_changed': null;
   'live-speakers': LiveSpeakersPayload;
 }
 
