@@ -27,6 +27,7 @@
 #include "tamsu/app/settings_store.hpp"
 #include "tamsu/app/single_instance.hpp"
 #include "tamsu/app/topology_feed.hpp"
+#include "tamsu/app/vault_lifecycle_commands.hpp"
 #include "tamsu/audio/topology.hpp"
 #include "tamsu/common/build_info.hpp"
 #include "tamsu/logging/init.hpp"
@@ -34,6 +35,7 @@
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/runtime/runtime.hpp"
 #include "tamsu/shell/gtk_shell.hpp"
+#include "tamsu/vault/vault_modes.hpp"
 #include "ui_assets.hpp"
 #if TAMSU_WITH_WHISPER
 #include "tamsu/providers-local/speech.hpp"
@@ -86,6 +88,20 @@ std::shared_ptr<tamsu::app::TopologyHubHandle> setup_app(tamsu::shell::GtkShell&
         tamsu::app::current_machine_settings(*state).record_hotkey;
     if (auto registered = tamsu::app::register_record_hotkey(shell, hotkey); !registered)
       TAMSU_WARN(kTarget, "record hotkey: {}", tamsu::app::fmt_app_error(registered.error()));
+  }
+
+  // Until the start-up sequence has a step of its own for it: a vault in
+  // machine mode opens without the user and what follows an opening runs;
+  // the watch for content keys synced in from other computers starts
+  // whatever the vault's state.
+  if (auto lifecycle = shell.states().get<tamsu::vault::VaultLifecycle>()) {
+    if (tamsu::vault::unlock_machine_vault_at_start(lifecycle->mode_context(),
+                                                    lifecycle->vault())) {
+      lifecycle->on_vault_opened();
+    } else if (!lifecycle->vault().is_unlocked()) {
+      TAMSU_INFO(kTarget, "waiting for the vault to be unlocked");
+    }
+    lifecycle->start_content_key_watch();
   }
 
   // Pre-created hidden, so they appear at once when the core shows them.
@@ -193,6 +209,16 @@ int main(int argc, char** argv) {
   // The recording's shared objects; the notifier goes before the shell.
   auto settings_notifier =
       tamsu::app::wire_recording(**shell, app_state, tamsu::app::runtime_task_spawner(*runtime));
+  // The vault, locked until the user (or machine mode, in setup_app) opens
+  // it, and what runs when it opens and closes.
+  auto vault_state = std::make_shared<tamsu::vault::VaultState>();
+  (*shell)->states().manage(vault_state);
+  auto config_dir = tamsu::app::app_config_dir(environment);
+  if (!config_dir) {
+    TAMSU_WARN(kTarget, "configuration folder: {}", config_dir.error().display());
+  }
+  auto vault_lifecycle = tamsu::app::wire_vault_lifecycle(
+      **shell, *app_state, *vault_state, config_dir ? *config_dir : std::filesystem::path());
   tamsu::app::Dispatcher dispatcher(tamsu::app::DispatcherConfig{
       shell->get(), tamsu::app::runtime_task_spawner(*runtime), std::move(table)});
   (*shell)->attach(dispatcher);
@@ -225,6 +251,8 @@ int main(int argc, char** argv) {
   (*shell)->run();
   TAMSU_INFO(kTarget, "event loop ended");
   tamsu::app::stop_recording_at_exit(**shell);
+  // The watch takes content keys in and emits through the shell.
+  vault_lifecycle->stop_content_key_watch();
   // The feed emits through the shell: it ends before the shell does.
   topology->stop();
   // Meter threads emit through the shell: they end before it goes.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tamsu/app/app_state.hpp"
+#include "tamsu/app/events.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/vault/lifecycle.hpp"
@@ -50,6 +51,28 @@ CommandDef row(std::string_view name, CommandMode mode, std::vector<ArgSpec> arg
 }
 
 }  // namespace
+
+std::shared_ptr<VaultLifecycle> wire_vault_lifecycle(ShellPort& shell, const AppState& state,
+                                                     VaultState& vault,
+                                                     std::filesystem::path config_dir) {
+  vault::content_keys().set_library_index_invalidator([] { invalidate_library_index(); });
+  vault::LifecycleConfig config;
+  config.profile_dir = state.profile_dir();
+  config.machine_slug = state.machine_slug();
+  config.machine_name = state.machine_name();
+  config.identity.config_dir = std::move(config_dir);
+  config.vault = &vault;
+  config.steps.invalidate_library_index = [] { invalidate_library_index(); };
+  config.emit = [&shell](std::optional<std::string_view> window, std::string_view event,
+                         std::string_view payload) -> std::expected<void, std::string> {
+    auto sent = window ? shell.emit_to(*window, event, payload) : shell.emit_all(event, payload);
+    if (!sent) return std::unexpected(sent.error().message);
+    return {};
+  };
+  auto lifecycle = std::make_shared<VaultLifecycle>(std::move(config));
+  shell.states().manage(lifecycle);
+  return lifecycle;
+}
 
 AppError app_error_from_vault_lifecycle(const vault::VaultError& error) {
   switch (error.kind) {

@@ -4,16 +4,30 @@
 // `VaultLifecycle` state's, registered at start-up.
 #pragma once
 
+#include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "tamsu/app/app_error.hpp"
 #include "tamsu/app/commands.hpp"
+#include "tamsu/vault/lifecycle.hpp"
 #include "tamsu/vault/vault_state.hpp"
 
 namespace tamsu::app {
 
 // Locked → VaultLocked, Config → Config, Io → Io, with the text.
 AppError app_error_from_vault_lifecycle(const vault::VaultError& error);
+
+class AppState;
+
+// The running program's vault lifecycle, registered as a state: its events
+// go out through the shell, the library index it drops is the library's,
+// and the machine secret lies in `config_dir` (the per-user configuration
+// folder). The steps of subsystems that come later are set by their own
+// wiring.
+std::shared_ptr<vault::VaultLifecycle> wire_vault_lifecycle(ShellPort& shell, const AppState& state,
+                                                            vault::VaultState& vault,
+                                                            std::filesystem::path config_dir);
 
 // change_vault_passphrase, switch_vault_mode, recovery_words_show,
 // recovery_words_restore, recovery_words_acknowledge, content_key_start_new,

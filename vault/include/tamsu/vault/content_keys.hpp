@@ -158,6 +158,12 @@ class ContentKeys {
   [[nodiscard]] std::expected<void, VaultError> recovery_words_acknowledge(
       const ContentKeyPlace& place);
 
+  // How the library's cached index is dropped; set once at start-up,
+  // before any other call.
+  void set_library_index_invalidator(std::function<void()> invalidate) {
+    options_.invalidate_library_index = std::move(invalidate);
+  }
+
   // The content-key lock, for a passphrase change that re-seals the key
   // files and must not meet an opening halfway.
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
