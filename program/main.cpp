@@ -27,6 +27,7 @@
 #include "tamsu/app/settings_store.hpp"
 #include "tamsu/app/single_instance.hpp"
 #include "tamsu/app/topology_feed.hpp"
+#include "tamsu/app/vault_commands.hpp"
 #include "tamsu/app/vault_lifecycle_commands.hpp"
 #include "tamsu/audio/topology.hpp"
 #include "tamsu/common/build_info.hpp"
@@ -95,9 +96,9 @@ std::shared_ptr<tamsu::app::TopologyHubHandle> setup_app(tamsu::shell::GtkShell&
   // the watch for content keys synced in from other computers starts
   // whatever the vault's state.
   if (auto lifecycle = shell.states().get<tamsu::vault::VaultLifecycle>()) {
-    if (tamsu::vault::unlock_machine_vault_at_start(lifecycle->mode_context(),
-                                                    lifecycle->vault())) {
-      lifecycle->on_vault_opened();
+    tamsu::vault::VaultState& vault = lifecycle->vault();
+    if (tamsu::vault::unlock_machine_vault_at_start(lifecycle->mode_context(), vault)) {
+      vault.hooks().run_opened({lifecycle->place().profile_dir, vault});
     } else if (!lifecycle->vault().is_unlocked()) {
       TAMSU_INFO(kTarget, "waiting for the vault to be unlocked");
     }
@@ -209,10 +210,12 @@ int main(int argc, char** argv) {
   // The recording's shared objects; the notifier goes before the shell.
   auto settings_notifier =
       tamsu::app::wire_recording(**shell, app_state, tamsu::app::runtime_task_spawner(*runtime));
-  // The vault, locked until the user (or machine mode, in setup_app) opens
-  // it, and what runs when it opens and closes.
-  auto vault_state = std::make_shared<tamsu::vault::VaultState>();
+  // The vault starts locked; a lock keeps the running recording's key.
+  auto vault_state =
+      tamsu::app::make_vault_state((*shell)->states().get<tamsu::app::ActiveRecordingHandle>());
   (*shell)->states().manage(vault_state);
+  // What runs when the vault opens and closes; machine mode's secret lies in
+  // the per-user configuration folder.
   auto config_dir = tamsu::app::app_config_dir(environment);
   if (!config_dir) {
     TAMSU_WARN(kTarget, "configuration folder: {}", config_dir.error().display());

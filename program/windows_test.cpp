@@ -15,9 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/common/base64.hpp"
+#include "tamsu/records/key_set.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/vault/vault_ops.hpp"
 
 namespace tamsu::shell {
 namespace {
@@ -283,8 +285,9 @@ TEST_F(RealWindows, CommandsPassThePermissionChecks) {
       R"({"rejected":"Command plugin:window|set_size not allowed by ACL"})");
   EXPECT_EQ(invoke(driver, "plugin:dialog|open"),
             R"({"rejected":"Command plugin:dialog|open not allowed by ACL"})");
-  // Not registered yet, but not refused by the window's rights either.
-  EXPECT_EQ(invoke(driver, "reset_vault"), R"({"rejected":"Command reset_vault not found"})");
+  // A vault command passes the main window's rights (a fresh profile has no
+  // vault, so the reset moves nothing).
+  EXPECT_EQ(invoke(driver, "reset_vault"), "null");
   // Only what the interface calls is granted, to every window alike.
   EXPECT_EQ(invoke(driver, "plugin:window|theme"), "\"light\"");
   EXPECT_EQ(invoke(driver, "plugin:webview|set_webview_zoom", R"({"value":1.0})"), "null");
@@ -310,6 +313,45 @@ TEST_F(RealWindows, CommandsPassThePermissionChecks) {
   EXPECT_EQ(invoke(driver, "plugin:clipboard-manager|read_text"),
             R"({"rejected":"Command plugin:clipboard-manager|read_text not allowed by ACL"})");
   EXPECT_TRUE(invoke(driver, "build_info").ends_with("\"version\":\"1.3.7\"}"));
+}
+
+// The vault over the bridge: absent on a fresh profile, opened by its
+// passphrase once a vault file is there, and never reset from a small
+// window.
+TEST_F(RealWindows, TheVaultOpensOnlyWithItsPassphrase) {
+  WebDriver& driver = *driver_;
+  // (Members come back sorted.)
+  EXPECT_EQ(invoke(driver, "vault_status"), R"({"unlocked":false,"vault_exists":false})");
+
+  constexpr std::string_view kPassphrase = "Vq7-plinth-Marrow-9zebra-quill";
+  records::DecryptedKeys keys;
+  keys.mcp_token = "made-by-the-test";
+  auto sealed = vault::seal_key_set(keys, kPassphrase);
+  ASSERT_TRUE(sealed.has_value()) << sealed.error().text;
+  std::ofstream(profile_ / "keys.vault.json", std::ios::binary) << *sealed;
+
+  auto wrong = json::parse_json(
+      invoke(driver, "unlock_vault", R"({"passphrase":"Vq7-plinth-Marrow-9zebra-quilt"})"));
+  ASSERT_TRUE(wrong.has_value());
+  const json::JsonValue* rejected = wrong->find("rejected");
+  ASSERT_NE(rejected, nullptr) << text_of(wrong);
+  const json::JsonValue* message = rejected->find("message");
+  ASSERT_TRUE(message && message->as_string()) << text_of(wrong);
+  EXPECT_EQ(*message->as_string(),
+            "config: vault: authentication failed — wrong passphrase or corrupted vault");
+  EXPECT_EQ(invoke(driver, "vault_status"), R"({"unlocked":false,"vault_exists":true})");
+
+  EXPECT_EQ(invoke(driver, "unlock_vault", R"({"passphrase":"Vq7-plinth-Marrow-9zebra-quill"})"),
+            "null");
+  EXPECT_EQ(invoke(driver, "vault_status"), R"({"unlocked":true,"vault_exists":true})");
+  EXPECT_EQ(invoke(driver, "vault_kind"), "\"passphrase\"");
+
+  ASSERT_TRUE(driver.switch_to_window_where(
+      "return window.__TAMSU__ && window.__TAMSU__.label === 'reminder'"));
+  ASSERT_TRUE(driver.wait_until(kReady, kLoad));
+  EXPECT_EQ(invoke(driver, "reset_vault", R"({"passphrase":"Vq7-plinth-Marrow-9zebra-quill"})"),
+            R"({"rejected":"Command reset_vault not allowed by ACL"})");
+  EXPECT_TRUE(std::filesystem::exists(profile_ / "keys.vault.json"));
 }
 
 // Each small window reaches the commands its view uses, and every other row

@@ -8,6 +8,7 @@
 #include "tamsu/app/audio_source_commands.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/recording_control.hpp"
+#include "tamsu/app/vault_commands.hpp"
 #include "tamsu/app/vault_lifecycle_commands.hpp"
 
 namespace tamsu::app {
@@ -19,6 +20,7 @@ std::vector<CommandDef> command_table() {
   for (CommandDef& row : settings_command_rows()) table.push_back(std::move(row));
   for (CommandDef& row : audio_source_command_rows()) table.push_back(std::move(row));
   for (CommandDef& row : recording_command_rows()) table.push_back(std::move(row));
+  for (CommandDef& row : vault_command_rows()) table.push_back(std::move(row));
   for (CommandDef& row : vault_lifecycle_command_rows()) table.push_back(std::move(row));
   return table;
 }

@@ -158,7 +158,7 @@ const ReferenceRow kReference[] = {
     {"recovery_words_restore", "async", "words=text", "AppState,VaultState", false},
     {"recovery_words_show", "async", "passphrase=text", "AppState,VaultState", false},
     {"reduce_transparency", "sync", "", "", true},
-    {"reset_vault", "async", "", "AppState,VaultState", false},
+    {"reset_vault", "async", "passphrase=text?", "AppState,VaultState", false},
     {"resolve_close_prompt", "async", "choice=text", "AppState,ClosePromptPending", false},
     {"set_ai_provider", "async", "provider=json", "AppState", false},
     {"set_provider", "async", "provider=record:ProviderKind;config=record:ProviderConfig",
@@ -169,9 +169,9 @@ const ReferenceRow kReference[] = {
     {"unlock_vault", "async", "passphrase=text", "AppState,VaultState", false},
     {"update_machine_settings", "async", "patch=record:MachinePatch", "AppState", false},
     {"update_settings", "async", "patch=record:*", "AppState", false},
-    {"vault_kind", "sync", "", "AppState,VaultState", true},
-    {"vault_status", "sync", "", "AppState,VaultState", false},
-    {"vault_trust", "sync", "", "AppState", true},
+    {"vault_kind", "async", "", "AppState,VaultState", true},
+    {"vault_status", "async", "", "AppState,VaultState", false},
+    {"vault_trust", "async", "", "AppState", true},
     {"linux_firewall_hint", "async", "", "", true},
     {"sync_pairing_begin", "async", "", "AppState,VaultState,SyncServerHandle", false},
     {"sync_pairing_cancel", "async", "", "AppState,SyncServerHandle", false},
@@ -287,8 +287,8 @@ TEST(CommandTable, CountsOnceEverySubsystemIsRegistered) {
   int sync = 0;
   for (const CommandDef& def : table) sync += def.mode == CommandMode::Sync ? 1 : 0;
   EXPECT_EQ(table.size(), 183u);
-  EXPECT_EQ(sync, 92);
-  EXPECT_EQ(static_cast<int>(table.size()) - sync, 91);
+  EXPECT_EQ(sync, 89);
+  EXPECT_EQ(static_cast<int>(table.size()) - sync, 94);
 }
 
 TEST(CommandTable, DescriptionListsEveryRowWithItsTypes) {
@@ -488,7 +488,7 @@ TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
     plain += row.plain_errors ? 1 : 0;
   }
   EXPECT_EQ(std::size(kReference), 183u);
-  EXPECT_EQ(sync, 92);
+  EXPECT_EQ(sync, 89);
   EXPECT_EQ(plain, 34);
 }
 

@@ -11,6 +11,9 @@ namespace tamsu::app {
 std::vector<RecordTypeSpec> contract_record_types() {
   return {
       {"BuildInfo", {{"version", "string"}, {"sha", "string"}, {"tagged", "boolean"}}},
+      {"VaultStatus", {{"vault_exists", "boolean"}, {"unlocked", "boolean"}}},
+      {"VaultTrust",
+       {{"kind", "string"}, {"trusted_on", "string | null"}, {"this_machine", "string"}}},
       {"RecordingSnapshot",
        {{"state", "'idle' | 'recording' | 'paused' | 'stopped'"},
         {"session_id", "string"},

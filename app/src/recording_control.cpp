@@ -505,6 +505,7 @@ std::expected<StartedCapture, AppError> start_capture_session(AppState& state,
 
   auto active = std::make_unique<ActiveRecording>();
   active->recorder = std::move(started->recorder);
+  active->session_dir = *folder;
   active->recorded_ms = recording::recorded_duration_ms(*active->recorder);
   if (active->recorder->state == records::RecorderState::Recording) {
     active->clock_running_since_unix_ms = unix_now_ms(clock);

@@ -71,6 +71,20 @@ std::shared_ptr<VaultLifecycle> wire_vault_lifecycle(ShellPort& shell, const App
   };
   auto lifecycle = std::make_shared<VaultLifecycle>(std::move(config));
   shell.states().manage(lifecycle);
+  // The first steps of the vault's own, so the content keys are taken in
+  // before any later owner's step needs them.
+  std::weak_ptr<VaultLifecycle> weak = lifecycle;
+  vault.hooks().add_opened_step(
+      "content keys", [weak](const vault::VaultHookContext&) -> std::expected<void, std::string> {
+        if (auto held = weak.lock()) held->on_vault_opened();
+        return {};
+      });
+  vault.hooks().add_closed_step(
+      "vault lifecycle",
+      [weak](const vault::VaultHookContext&) -> std::expected<void, std::string> {
+        if (auto held = weak.lock()) held->after_vault_closed();
+        return {};
+      });
   return lifecycle;
 }
 

@@ -84,6 +84,26 @@ constexpr Field kVoicesFileFields[] = {
 };
 constexpr RecordSpec kVoicesFileSpec{"VoicesFile", kVoicesFileFields};
 
+enum EnrollField : std::size_t {
+  kEnrollSession,
+  kEnrollCluster,
+  kEnrollName,
+  kEnrollEmail,
+  kEnrollMixed
+};
+constexpr Field kEnrollFields[] = {
+    {"session_id"},
+    {"cluster_id"},
+    {"display_name"},
+    {"email", Presence::Optional},
+    {"allow_mixed", Presence::Defaulted},
+};
+constexpr RecordSpec kEnrollSpec{"EnrollFromSpeakerRequest", kEnrollFields};
+
+enum RenameField : std::size_t { kRenameId, kRenameName, kRenameEmail };
+constexpr Field kRenameFields[] = {{"id"}, {"display_name"}, {"email", Presence::Optional}};
+constexpr RecordSpec kRenameSpec{"VoiceprintRenameRequest", kRenameFields};
+
 std::optional<std::string> read_optional_text(Reader& r) {
   return r.read_optional([&] { return r.read_string(); });
 }
@@ -255,6 +275,51 @@ bool newer_first(const Sample& a, const Sample& b) {
 }  // namespace
 
 // ---------------------------------------------------------------- readers
+
+json::Result<EnrollFromSpeakerRequest> enroll_from_speaker_request_from_value(
+    const JsonValue& value) {
+  return json::read_value_record<EnrollFromSpeakerRequest>(
+      value, [](Reader& r, EnrollFromSpeakerRequest& req) {
+        r.read_record(kEnrollSpec, [&](std::size_t field) {
+          switch (field) {
+            case kEnrollSession:
+              req.session_id = r.read_string();
+              break;
+            case kEnrollCluster:
+              req.cluster_id = r.read_u32();
+              break;
+            case kEnrollName:
+              req.display_name = r.read_string();
+              break;
+            case kEnrollEmail:
+              req.email = read_optional_text(r);
+              break;
+            case kEnrollMixed:
+              req.allow_mixed = r.read_bool();
+              break;
+          }
+        });
+      });
+}
+
+json::Result<VoiceprintRenameRequest> voiceprint_rename_request_from_value(const JsonValue& value) {
+  return json::read_value_record<VoiceprintRenameRequest>(
+      value, [](Reader& r, VoiceprintRenameRequest& req) {
+        r.read_record(kRenameSpec, [&](std::size_t field) {
+          switch (field) {
+            case kRenameId:
+              req.id = r.read_string();
+              break;
+            case kRenameName:
+              req.display_name = r.read_string();
+              break;
+            case kRenameEmail:
+              req.email = read_optional_text(r);
+              break;
+          }
+        });
+      });
+}
 
 void read_sample(Reader& r, Sample& sample) {
   r.read_record(

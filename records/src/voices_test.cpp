@@ -77,6 +77,47 @@ TEST(VoiceprintRecord, ReaderErrors) {
   }
 }
 
+TEST(VoiceprintRequests, ObjectAndListForms) {
+  auto read_enroll = [](std::string_view text) {
+    return enroll_from_speaker_request_from_value(*json::parse_json(text));
+  };
+  auto enroll =
+      read_enroll(R"({"session_id":"s","cluster_id":2,"display_name":"n","email":null,"x":1})");
+  ASSERT_TRUE(enroll.has_value()) << enroll.error().to_string();
+  EXPECT_EQ(*enroll, (EnrollFromSpeakerRequest{"s", 2, "n", std::nullopt, false}));
+  auto listed = read_enroll(R"(["s",2,"n",null])");
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  EXPECT_EQ(*listed, *enroll);
+
+  struct Case {
+    const char* input;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"cluster_id":1})", "missing field `session_id`"},
+      {R"({"session_id":"s","cluster_id":-1,"display_name":"n"})",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"session_id":"s","cluster_id":1.5,"display_name":"n"})",
+       "invalid type: floating point `1.5`, expected u32"},
+      {R"(["s",2,"n"])",
+       "invalid length 3, expected struct EnrollFromSpeakerRequest with 5 elements"},
+      {R"(["s",2,"n",null,false,1])", "invalid length 6, expected fewer elements in array"},
+  };
+  for (const Case& c : cases) {
+    auto req = read_enroll(c.input);
+    ASSERT_FALSE(req.has_value()) << c.input;
+    EXPECT_EQ(req.error().message, c.message) << c.input;
+  }
+
+  auto rename = voiceprint_rename_request_from_value(*json::parse_json(R"(["v","Ann"])"));
+  ASSERT_FALSE(rename.has_value());
+  EXPECT_EQ(rename.error().message,
+            "invalid length 2, expected struct VoiceprintRenameRequest with 3 elements");
+  rename = voiceprint_rename_request_from_value(*json::parse_json(R"({"display_name":"A"})"));
+  ASSERT_FALSE(rename.has_value());
+  EXPECT_EQ(rename.error().message, "missing field `id`");
+}
+
 TEST(SampleRecord, KeyMembersAreTakenFromTheKeptOnesAfterTheObject) {
   // A repeated key member is kept like any unknown one: the later wins.
   auto sample = json::read_json_record<Sample>(

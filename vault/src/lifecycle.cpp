@@ -71,11 +71,15 @@ void VaultLifecycle::on_vault_opened() {
 }
 
 void VaultLifecycle::on_vault_closed() {
-  run(config_.steps.clear_dialog_picks);
   {
     auto lifecycle = config_.vault->lock_lifecycle();
     close_vault(lifecycle, *config_.vault);
   }
+  after_vault_closed();
+}
+
+void VaultLifecycle::after_vault_closed() {
+  run(config_.steps.clear_dialog_picks);
   run(config_.steps.stop_builtin_model_worker);
   run(config_.steps.clear_live_name_lists);
   run(config_.steps.restart_sync_server);

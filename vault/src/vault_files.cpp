@@ -36,8 +36,9 @@ bool is_regular_vault_file(const std::filesystem::path& path) { return is_regula
 VaultError io_error(const syncsafe::IoError& error) { return VaultError::io(error.display()); }
 
 std::expected<void, VaultError> write_profile_file(const std::filesystem::path& path,
-                                                   std::string_view bytes) {
-  auto written = syncsafe::write_atomic_synced(path, syncsafe::as_bytes(bytes));
+                                                   std::string_view bytes,
+                                                   syncsafe::Sleeper& sleeper) {
+  auto written = syncsafe::write_atomic_synced(path, syncsafe::as_bytes(bytes), sleeper);
   if (!written) return std::unexpected(io_error(written.error()));
   return {};
 }
@@ -155,6 +156,15 @@ std::expected<std::string, VaultError> seal_to_passphrase_json(std::span<const s
 
 json::Result<std::string> serialize_vault_envelope(const sealfile::Envelope& envelope) {
   return json::write_json_pretty(envelope, sealfile::write_envelope);
+}
+
+std::expected<std::string, VaultError> serialize_envelope(const sealfile::Envelope& envelope,
+                                                          EnvelopeLayout layout) {
+  auto text = layout == EnvelopeLayout::Compact
+                  ? json::write_json_compact(envelope, sealfile::write_envelope)
+                  : serialize_vault_envelope(envelope);
+  if (!text) return std::unexpected(VaultError::config(text.error().to_string()));
+  return std::move(*text);
 }
 
 std::filesystem::path staged_sibling_path(const std::filesystem::path& path) {

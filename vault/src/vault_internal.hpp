@@ -9,6 +9,7 @@
 #include "tamsu/json/json.hpp"
 #include "tamsu/sealfile/envelope.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
+#include "tamsu/syncsafe/retry.hpp"
 #include "tamsu/vault/vault_state.hpp"
 
 namespace tamsu::vault {
@@ -16,8 +17,9 @@ namespace tamsu::vault {
 bool is_regular_vault_file(const std::filesystem::path& path);
 VaultError io_error(const syncsafe::IoError& error);
 // Atomic, synced (file, then folder), mode 0600.
-[[nodiscard]] std::expected<void, VaultError> write_profile_file(const std::filesystem::path& path,
-                                                                 std::string_view bytes);
+[[nodiscard]] std::expected<void, VaultError> write_profile_file(
+    const std::filesystem::path& path, std::string_view bytes,
+    syncsafe::Sleeper& sleeper = syncsafe::system_sleeper());
 // The indented layout of the vault's envelope files.
 [[nodiscard]] json::Result<std::string> serialize_vault_envelope(
     const sealfile::Envelope& envelope);

@@ -56,7 +56,9 @@ std::expected<void, VaultError> create_vault(const LifecycleLock& lifecycle,
   records::DecryptedKeys keys;
   auto sealed = seal_key_set(keys, passphrase);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
-  if (auto written = write_profile_file(path, *sealed); !written) return written;
+  if (auto written = write_profile_file(path, *sealed, *vault.options().sleeper); !written) {
+    return written;
+  }
 
   auto writer = vault.lock_writer();
   VaultState::Slots slots = vault.slots(writer);
@@ -73,7 +75,7 @@ std::expected<void, VaultError> unlock_vault(const LifecycleLock& lifecycle,
   if (!is_regular_vault_file(path)) {
     return std::unexpected(VaultError::config("vault does not exist; create one in Welcome"));
   }
-  auto bytes = syncsafe::read_retrying(path);
+  auto bytes = syncsafe::read_retrying(path, *vault.options().sleeper);
   if (!bytes) return std::unexpected(io_error(bytes.error()));
   auto envelope = sealfile::deserialize_envelope(syncsafe::as_text(*bytes));
   if (!envelope) return std::unexpected(VaultError::config(envelope.error().text));
@@ -138,7 +140,9 @@ std::expected<void, VaultError> update_vault_keys(const std::filesystem::path& p
   // are not held up meanwhile, since only the writer mutex is held.
   auto sealed = seal_key_set(*snapshot, bytes_text(*passphrase));
   if (!sealed) return roll_back(std::move(sealed.error()));
-  if (auto written = write_profile_file(vault_file_path(profile), *sealed); !written) {
+  if (auto written =
+          write_profile_file(vault_file_path(profile), *sealed, *vault.options().sleeper);
+      !written) {
     return roll_back(std::move(written.error()));
   }
   return {};
@@ -187,7 +191,9 @@ std::expected<void, VaultError> reset_vault(const LifecycleLock& lifecycle,
   for (const Aside& file : kFiles) {
     const std::filesystem::path path = profile / file.name;
     if (!is_regular_vault_file(path)) continue;
-    if (auto moved = syncsafe::rename_retrying(path, free_backup_path(path, stamp)); !moved) {
+    if (auto moved = syncsafe::rename_retrying(path, free_backup_path(path, stamp),
+                                               *vault.options().sleeper);
+        !moved) {
       if (!remaining.empty()) remaining += "; ";
       remaining += fmt::format("{} ({}: {})", file.name, file.what, moved.error().display());
     }

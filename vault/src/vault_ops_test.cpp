@@ -1,1 +1,398 @@
+#include "tamsu/vault/vault_ops.hpp"
+
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "tamsu/common/unix_now.hpp"
+#include "tamsu/sealfile/keys.hpp"
+#include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/vault/vault_files.hpp"
+
+namespace tamsu::vault {
+namespace {
+
+namespace fs = std::filesystem;
+using records::DecryptedKeys;
+using records::ProviderKind;
+
+constexpr std::string_view kPassphrase = "Vq7-plinth-Marrow-9zebra-quill";
+constexpr std::string_view kWrong = "Vq7-plinth-Marrow-9zebra-quilt";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::expected<void, VaultError> set_model(const fs::path& profile, VaultState& vault,
+                                          ProviderKind kind, std::string model) {
+  return update_vault_keys(profile, vault, [&](DecryptedKeys& keys) {
+    keys.providers[kind].model = model;
+    return std::expected<void, VaultError>{};
+  });
+}
+
+class VaultOpsTest : public ::testing::Test {
+ protected:
+  VaultState::Options options() {
+    VaultState::Options o;
+    o.clock = &clock_;
+    o.sleeper = &sleeper_;
+    o.sealing = &sealing_;
+    return o;
+  }
+
+  void create() {
+    auto lifecycle = vault_.lock_lifecycle();
+    ASSERT_TRUE(create_vault(lifecycle, profile_, vault_, kPassphrase).has_value());
+  }
+
+  std::expected<void, VaultError> unlock(VaultState& vault, std::string_view passphrase) {
+    auto lifecycle = vault.lock_lifecycle();
+    return unlock_vault(lifecycle, profile_, vault, passphrase);
+  }
+
+  // What a fresh process would find in the file.
+  DecryptedKeys reopened() {
+    VaultState fresh(options());
+    auto opened = unlock(fresh, kPassphrase);
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().text);
+    auto keys = fresh.read_keys([](const DecryptedKeys& k) { return k.clone(); });
+    return keys ? std::move(*keys) : DecryptedKeys{};
+  }
+
+  DecryptedKeys held() {
+    auto keys = vault_.read_keys([](const DecryptedKeys& k) { return k.clone(); });
+    EXPECT_TRUE(keys.has_value());
+    return keys ? std::move(*keys) : DecryptedKeys{};
+  }
+
+  void seal_file_with(std::string_view payload) {
+    auto sealed = seal_to_passphrase_json(
+        {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, kPassphrase);
+    ASSERT_TRUE(sealed.has_value());
+    write_text(vault_file_path(profile_), *sealed);
+  }
+
+  tamsu::testing::TempDir dir_{"tamsu-vault"};
+  fs::path profile_ = dir_.path();
+  common::FakeClock clock_;
+  common::FakeSleeper sleeper_{clock_};
+  sealfile::SealingState sealing_;
+  VaultState vault_{options()};
+};
+
+TEST_F(VaultOpsTest, StateTable) {
+  EXPECT_FALSE(vault_status(profile_, vault_).vault_exists);
+  create();
+  EXPECT_TRUE(vault_.is_unlocked());
+  EXPECT_EQ(held(), DecryptedKeys{});
+  ASSERT_TRUE(set_model(profile_, vault_, ProviderKind::Openai, "gpt").has_value());
+
+  // A second create refuses and leaves file and memory alone.
+  const std::string file = read_text(vault_file_path(profile_));
+  {
+    auto lifecycle = vault_.lock_lifecycle();
+    auto again = create_vault(lifecycle, profile_, vault_, kPassphrase);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), VaultError::config("vault already exists"));
+  }
+  EXPECT_EQ(read_text(vault_file_path(profile_)), file);
+
+  // A wrong passphrase while open keeps the old keys.
+  auto wrong = unlock(vault_, kWrong);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(
+      wrong.error(),
+      VaultError::config("vault: authentication failed — wrong passphrase or corrupted vault"));
+  EXPECT_TRUE(vault_.is_unlocked());
+  EXPECT_EQ(held().providers.at(ProviderKind::Openai).model, "gpt");
+
+  // Lock twice: the second is a no-op.
+  for (int i = 0; i < 2; ++i) {
+    auto lifecycle = vault_.lock_lifecycle();
+    close_vault(lifecycle, vault_);
+    EXPECT_FALSE(vault_.is_unlocked());
+  }
+  EXPECT_EQ(vault_.passphrase_bytes().error(), VaultError::locked());
+  EXPECT_EQ(save_vault_keys(profile_, vault_).error(), VaultError::locked());
+  EXPECT_EQ(read_text(vault_file_path(profile_)), file);
+
+  ASSERT_TRUE(unlock(vault_, kPassphrase).has_value());
+  EXPECT_EQ(held().providers.at(ProviderKind::Openai).model, "gpt");
+  auto passphrase = vault_.passphrase_bytes();
+  ASSERT_TRUE(passphrase.has_value());
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(passphrase->data()), passphrase->size()),
+            kPassphrase);
+  EXPECT_FALSE(vault_.is_machine_mode());
+}
+
+TEST_F(VaultOpsTest, VaultFileAsAFolderDoesNotExist) {
+  fs::create_directories(vault_file_path(profile_) / "inside");
+  auto opened = unlock(vault_, kPassphrase);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), VaultError::config("vault does not exist; create one in Welcome"));
+  EXPECT_FALSE(vault_status(profile_, vault_).vault_exists);
+}
+
+TEST_F(VaultOpsTest, VaultFileIsAnIndentedPrivateEnvelope) {
+  create();
+  const fs::path path = vault_file_path(profile_);
+  const std::string text = read_text(path);
+  EXPECT_TRUE(
+      text.starts_with("{\n  \"schema_version\": 1,\n  \"kdf\": \"argon2id\",\n"
+                       "  \"kdf_params\": {\n    \"memory_kib\": 65536,\n"
+                       "    \"iterations\": 3,\n    \"parallelism\": 4\n  },\n"
+                       "  \"salt_b64\": \""))
+      << text;
+  EXPECT_NE(text.find("\",\n  \"ciphertext_b64\": \""), std::string::npos);
+  EXPECT_TRUE(text.ends_with("\"\n}")) << text;
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(VaultOpsTest, PayloadWithoutProvidersFailsTheUnlock) {
+  seal_file_with(R"({"schema_version":4,"voiceprints":[]})");
+  auto opened = unlock(vault_, kPassphrase);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(),
+            VaultError::config("vault payload: missing field `providers` at line 1 column 37"));
+  EXPECT_FALSE(vault_.is_unlocked());
+}
+
+TEST_F(VaultOpsTest, NewerKeySetIsReadButNeverWritten) {
+  seal_file_with(R"({"schema_version":99,"providers":{},"future":[1]})");
+  const std::string before = read_text(vault_file_path(profile_));
+  ASSERT_TRUE(unlock(vault_, kPassphrase).has_value());
+  EXPECT_EQ(held().schema_version, 99u);
+
+  auto saved = set_model(profile_, vault_, ProviderKind::Groq, "llama");
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), VaultError::config("vault: key set v99 is newer than this build"));
+  EXPECT_EQ(read_text(vault_file_path(profile_)), before);
+  EXPECT_TRUE(held().providers.empty());
+}
+
+TEST_F(VaultOpsTest, FailedEditOrSaveRollsTheSetBack) {
+  create();
+  auto refused = update_vault_keys(profile_, vault_, [](DecryptedKeys& keys) {
+    keys.mcp_token = "half-made";
+    return std::expected<void, VaultError>(std::unexpected(VaultError::config("no")));
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(held().mcp_token);
+
+  ASSERT_TRUE(set_model(profile_, vault_, ProviderKind::Ollama, "kept").has_value());
+  ::chmod(profile_.c_str(), 0500);
+  std::expected<void, VaultError> saved;
+  {
+    // Root passes every permission check; this thread gives that power up
+    // for the save, as an ordinary user never had it.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, 2> caps{};
+    ASSERT_EQ(::syscall(SYS_capget, &header, caps.data()), 0);
+    std::array<__user_cap_data_struct, 2> lowered = caps;
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ASSERT_EQ(::syscall(SYS_capset, &header, lowered.data()), 0);
+    saved = set_model(profile_, vault_, ProviderKind::Ollama, "lost");
+    ASSERT_EQ(::syscall(SYS_capset, &header, caps.data()), 0);
+  }
+  ::chmod(profile_.c_str(), 0700);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().kind, VaultErrorKind::Io);
+  EXPECT_EQ(held(), reopened());
+  EXPECT_EQ(held().providers.at(ProviderKind::Ollama).model, "kept");
+}
+
+TEST_F(VaultOpsTest, ConcurrentEditsAllReachTheFile) {
+  create();
+  const ProviderKind kinds[] = {ProviderKind::Groq,      ProviderKind::Openai,
+                                ProviderKind::Anthropic, ProviderKind::LmStudio,
+                                ProviderKind::Ollama,    ProviderKind::TamsuGateway,
+                                ProviderKind::Local};
+  std::vector<std::thread> threads;
+  std::vector<std::expected<void, VaultError>> results(std::size(kinds));
+  for (std::size_t i = 0; i < std::size(kinds); ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = set_model(profile_, vault_, kinds[i], "model-" + std::to_string(i));
+    });
+  }
+  // A voiceprint edit racing the provider edits loses nothing either.
+  threads.emplace_back([&] {
+    auto added = update_voiceprint_store<bool>(
+        profile_, vault_, [](DecryptedKeys& keys) -> std::expected<bool, VaultError> {
+          records::Voiceprint vp;
+          vp.id = "vp-1";
+          vp.display_name = "Ann";
+          keys.voiceprints.push_back(vp);
+          return true;
+        });
+    EXPECT_TRUE(added.value_or(false));
+  });
+  for (std::thread& t : threads) t.join();
+  for (const auto& result : results) EXPECT_TRUE(result.has_value());
+
+  DecryptedKeys on_disk = reopened();
+  ASSERT_EQ(on_disk.providers.size(), 7u);
+  for (std::size_t i = 0; i < std::size(kinds); ++i) {
+    EXPECT_EQ(on_disk.providers.at(kinds[i]).model, "model-" + std::to_string(i));
+  }
+  ASSERT_EQ(on_disk.voiceprints.size(), 1u);
+  EXPECT_EQ(on_disk, held());
+}
+
+TEST_F(VaultOpsTest, KilledRightAfterTheRenameTheFileOpens) {
+  create();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool saved = set_model(profile_, vault_, ProviderKind::Anthropic, "after").has_value();
+    ::kill(::getpid(), saved ? SIGKILL : SIGTERM);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(WTERMSIG(status), SIGKILL) << "the child's save failed";
+  EXPECT_EQ(reopened().providers.at(ProviderKind::Anthropic).model, "after");
+}
+
+TEST_F(VaultOpsTest, LockKeepsOnlyTheActiveRecordingsSessionKey) {
+  const fs::path active = profile_ / "sessions" / "tamsu-1";
+  const fs::path parked = profile_ / "sessions" / "tamsu-2";
+  fs::create_directories(active);
+  fs::create_directories(parked);
+  sealfile::ContentKeyPair content = sealfile::new_content_key_pair();
+  sealing_.set_sealing_profile(profile_, "content.test.active");
+  sealing_.hold_content_key(content.secret.clone());
+  sealing_.set_active_content_key(content.public_key);
+  ASSERT_TRUE(sealing_.ensure_session_key(active).has_value());
+  ASSERT_TRUE(sealing_.ensure_session_key(parked).has_value());
+  sealfile::PinToken recording_pin = sealing_.pin_session_key(active);
+  sealfile::PinToken finalize_pin = sealing_.pin_session_key(parked);
+
+  VaultState::Options o = options();
+  o.keep_session_keys = [&] { return std::vector<fs::path>{active}; };
+  VaultState vault(std::move(o));
+  {
+    auto lifecycle = vault.lock_lifecycle();
+    ASSERT_TRUE(create_vault(lifecycle, profile_, vault, kPassphrase).has_value());
+    close_vault(lifecycle, vault);
+  }
+  EXPECT_EQ(vault.passphrase_bytes().error(), VaultError::locked());
+  EXPECT_FALSE(sealing_.has_content_keys());
+  EXPECT_TRUE(sealing_.has_cached_session_key(active));
+  EXPECT_FALSE(sealing_.has_cached_session_key(parked));
+  EXPECT_TRUE(sealing_.sealing_state_has_folder(parked));
+}
+
+TEST_F(VaultOpsTest, ResetOfAnOpenPassphraseVaultWantsThePassphrase) {
+  create();
+  ASSERT_TRUE(write_vault_kind(profile_, "passphrase", "host").has_value());
+  for (std::optional<std::string_view> given :
+       {std::optional<std::string_view>(), std::optional<std::string_view>(kWrong)}) {
+    auto lifecycle = vault_.lock_lifecycle();
+    auto reset = reset_vault(lifecycle, profile_, vault_, given);
+    ASSERT_FALSE(reset.has_value());
+    EXPECT_EQ(reset.error(), VaultError::config("wrong current passphrase"));
+  }
+  EXPECT_TRUE(vault_.is_unlocked());
+  EXPECT_TRUE(vault_exists(profile_));
+  EXPECT_TRUE(fs::exists(profile_ / kVaultKindFileName));
+
+  const std::string sealed = read_text(vault_file_path(profile_));
+  {
+    auto lifecycle = vault_.lock_lifecycle();
+    ASSERT_TRUE(reset_vault(lifecycle, profile_, vault_, kPassphrase).has_value());
+  }
+  const std::string stamp = std::to_string(common::unix_now_secs(clock_));
+  EXPECT_EQ(read_text(profile_ / ("keys.vault.json.reset-" + stamp)), sealed);
+  EXPECT_EQ(read_text(profile_ / ("keys.vault.kind.reset-" + stamp)), "passphrase\n");
+  EXPECT_EQ(vault_status_json(vault_status(profile_, vault_)),
+            R"({"vault_exists":false,"unlocked":false})");
+
+  // A second reset in the same second keeps the first one's backup.
+  create();
+  {
+    auto lifecycle = vault_.lock_lifecycle();
+    ASSERT_TRUE(reset_vault(lifecycle, profile_, vault_, kPassphrase).has_value());
+  }
+  EXPECT_EQ(read_text(profile_ / ("keys.vault.json.reset-" + stamp)), sealed);
+  EXPECT_TRUE(fs::exists(profile_ / ("keys.vault.json.reset-" + stamp + "-1")));
+}
+
+TEST_F(VaultOpsTest, ResetWithOnlyTheKindFileEndsAbsent) {
+  ASSERT_TRUE(write_vault_kind(profile_, "machine", "host").has_value());
+  {
+    auto lifecycle = vault_.lock_lifecycle();
+    ASSERT_TRUE(reset_vault(lifecycle, profile_, vault_, std::nullopt).has_value());
+  }
+  EXPECT_FALSE(fs::exists(profile_ / kVaultKindFileName));
+  EXPECT_FALSE(fs::exists(profile_ / kVaultOwnerFileName));
+  EXPECT_EQ(read_vault_kind(profile_), "passphrase");
+  EXPECT_FALSE(vault_status(profile_, vault_).vault_exists);
+  EXPECT_FALSE(vault_.is_unlocked());
+}
+
+TEST_F(VaultOpsTest, MachineModeIsToldByThePrefix) {
+  const std::string machine = std::string(kMachinePrefix) + "0123456789abcdef0123456789abcdef";
+  {
+    auto lifecycle = vault_.lock_lifecycle();
+    ASSERT_TRUE(create_vault(lifecycle, profile_, vault_, machine).has_value());
+  }
+  EXPECT_TRUE(vault_.is_machine_mode());
+  EXPECT_EQ(vault_kind(profile_, vault_), "machine");
+  // A machine-mode vault resets without a typed passphrase.
+  auto lifecycle = vault_.lock_lifecycle();
+  EXPECT_TRUE(reset_vault(lifecycle, profile_, vault_, std::nullopt).has_value());
+}
+
+TEST(VaultHooks, StepsRunInOrderAndAFailureStopsNone) {
+  VaultState vault;
+  std::vector<std::string> ran;
+  vault.hooks().add_opened_step("first", [&](const VaultHookContext&) {
+    ran.push_back("first");
+    return std::expected<void, std::string>(std::unexpected("broken"));
+  });
+  vault.hooks().add_opened_step("second",
+                                [&](const VaultHookContext&) -> std::expected<void, std::string> {
+                                  ran.push_back("second");
+                                  throw std::runtime_error("thrown");
+                                });
+  vault.hooks().add_opened_step("third", [&](const VaultHookContext& context) {
+    ran.push_back("third:" + context.profile_dir.string());
+    return std::expected<void, std::string>{};
+  });
+  vault.hooks().add_closed_step("closed", [&](const VaultHookContext&) {
+    ran.push_back("closed");
+    return std::expected<void, std::string>{};
+  });
+  const fs::path profile = "/profile";
+  vault.hooks().run_opened({profile, vault});
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third:/profile"}));
+  vault.hooks().run_closed({profile, vault});
+  EXPECT_EQ(ran.back(), "closed");
+}
+
+}  // namespace
+}  // namespace tamsu::vault

@@ -90,6 +90,8 @@ struct ActiveRecording {
   ~ActiveRecording();
 
   std::unique_ptr<recording::Recorder> recorder;
+  // Its session key outlives a lock of the vault.
+  std::filesystem::path session_dir;
   // The clock baseline the snapshot reports.
   std::optional<std::uint64_t> clock_running_since_unix_ms;
   std::uint64_t recorded_ms = 0;

@@ -66,17 +66,19 @@ export const api = {
   buildInfo: () => call('build_info'),
 
   // Vault and encryption
-  vaultStatus: () => pending('vault_status'),
-  unlockVault: (passphrase: string) => pending('unlock_vault', { passphrase }),
+  vaultStatus: () => call('vault_status'),
+  unlockVault: (passphrase: string) => call('unlock_vault', { passphrase }),
   changeVaultPassphrase: (oldPassphrase: string, newPassphrase: string) =>
     call('change_vault_passphrase', { oldPassphrase, newPassphrase }),
   initVaultMachineMode: () => call('init_vault_machine_mode'),
   switchVaultMode: (newPassphrase: string | null, currentPassphrase?: string | null) =>
     call('switch_vault_mode', { newPassphrase, currentPassphrase: currentPassphrase ?? null }),
-  vaultKind: () => pending('vault_kind'),
-  vaultTrust: () => pending('vault_trust'),
-  lockVault: () => pending('lock_vault'),
-  resetVault: () => pending('reset_vault'),
+  vaultKind: () => call('vault_kind'),
+  vaultTrust: () => call('vault_trust'),
+  lockVault: () => call('lock_vault'),
+  // The passphrase is asked while the vault is open with a typed one; the
+  // unlock screen's "Forgot passphrase?" resets a locked vault without it.
+  resetVault: (passphrase?: string | null) => call('reset_vault', { passphrase: passphrase ?? null }),
   encryptionStatus: () => call('encryption_status'),
   recoveryWordsShow: (passphrase: string) => call('recovery_words_show', { passphrase }),
   recoveryWordsRestore: (words: string) => call('recovery_words_restore', { words }),

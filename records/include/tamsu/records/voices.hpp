@@ -107,6 +107,32 @@ struct VoicesFile {
   bool operator==(const VoicesFile&) const = default;
 };
 
+// The `req` of enroll_voiceprint_from_speaker.
+struct EnrollFromSpeakerRequest {
+  std::string session_id;
+  std::uint32_t cluster_id = 0;
+  std::string display_name;
+  std::optional<std::string> email;
+  bool allow_mixed = false;
+  bool operator==(const EnrollFromSpeakerRequest&) const = default;
+};
+
+// The `req` of rename_voiceprint.
+struct VoiceprintRenameRequest {
+  std::string id;
+  std::string display_name;
+  std::optional<std::string> email;
+  bool operator==(const VoiceprintRenameRequest&) const = default;
+};
+
+// From a command's argument value: an object (unknown members ignored) or
+// the list of the values in declaration order; fails with the reader's
+// message.
+[[nodiscard]] json::Result<EnrollFromSpeakerRequest> enroll_from_speaker_request_from_value(
+    const json::JsonValue& value);
+[[nodiscard]] json::Result<VoiceprintRenameRequest> voiceprint_rename_request_from_value(
+    const json::JsonValue& value);
+
 // ---------------------------------------------------------------- codecs
 
 // Record readers for use inside a larger document (the key set, the tag and

@@ -98,6 +98,9 @@ class VaultLifecycle {
   // Locks the vault (the key set, the passphrase, the held content keys)
   // and stops what needs it. Harmless on a locked vault.
   void on_vault_closed();
+  // What follows a lock that was made already (close_vault): the steps of
+  // on_vault_closed without the locking.
+  void after_vault_closed();
   // After the held content keys changed: migrations, the recovery of
   // interrupted finalizations, the sync listener, the library index, then
   // "encryption:keys_changed".

@@ -5,6 +5,7 @@
 // several of them together. Every write is atomic and synced, mode 0600.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tamsu/sealfile/envelope.hpp"
 #include "tamsu/sealfile/secret.hpp"
 #include "tamsu/vault/vault_state.hpp"
 
@@ -58,6 +60,30 @@ VaultTrust vault_trust(const std::filesystem::path& profile,
                        const std::optional<std::string>& host_name);
 // {"kind": …, "trusted_on": … | null, "this_machine": …}.
 std::string vault_trust_json(const VaultTrust& trust);
+
+// Which profile file holds which envelope, and in which layout it is
+// written. Files a phone stages hold multi-recipient envelopes and are only
+// read.
+enum class EnvelopeLayout : std::uint8_t { Indented, Compact, ReadOnly };
+struct EnvelopeFileUse {
+  // A file name, or its ending for a family of files ("…vault.json").
+  std::string_view file;
+  std::string_view record;
+  EnvelopeLayout layout;
+};
+inline constexpr EnvelopeFileUse kEnvelopeFiles[] = {
+    {"keys.vault.json", "Envelope", EnvelopeLayout::Indented},
+    {"content.{id}.vault.json", "Envelope", EnvelopeLayout::Indented},
+    {"content.{id}.words.vault.json", "Envelope", EnvelopeLayout::Indented},
+    {"sync.{machine}.vault.json", "Envelope", EnvelopeLayout::Indented},
+    {"events.json", "Envelope", EnvelopeLayout::Compact},
+    {"phone inbox files, artifacts and profile records", "EnvelopeV2", EnvelopeLayout::ReadOnly},
+};
+
+// A passphrase envelope's text: indented (two spaces a level, one member a
+// line, no line feed after the last brace) or compact.
+[[nodiscard]] std::expected<std::string, VaultError> serialize_envelope(
+    const sealfile::Envelope& envelope, EnvelopeLayout layout = EnvelopeLayout::Indented);
 
 // The plaintext of a passphrase envelope file; none for any failure.
 std::optional<sealfile::SecretBytes> open_passphrase_sealed_file(const std::filesystem::path& path,

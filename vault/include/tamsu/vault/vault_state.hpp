@@ -106,6 +106,8 @@ class VaultState {
   struct Options {
     // Stamps the backups a reset leaves. Must outlive the state.
     const common::Clock* clock = &common::real_clock();
+    // Waits between retries of the vault's file operations.
+    common::Sleeper* sleeper = &common::real_sleeper();
     // Whose cached keys a lock drops; null: the process's.
     sealfile::SealingState* sealing = nullptr;
     // The session folders whose keys survive a lock (the active
@@ -165,6 +167,14 @@ class VaultState {
   std::optional<sealfile::SecretBytes> passphrase_;
   VaultHooks hooks_;
 };
+
+// The questions other subsystems ask, under the names they know.
+inline bool vault_is_unlocked(const VaultState& vault) { return vault.is_unlocked(); }
+inline bool is_machine_mode(const VaultState& vault) { return vault.is_machine_mode(); }
+[[nodiscard]] inline std::expected<sealfile::SecretBytes, VaultError> vault_passphrase_bytes(
+    const VaultState& vault) {
+  return vault.passphrase_bytes();
+}
 
 // Changes of the two slots, each under its own lock; only with the writer
 // mutex held (the lock is the proof).
