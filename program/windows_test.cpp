@@ -334,9 +334,9 @@ TEST_F(RealWindows, TheVaultOpensOnlyWithItsPassphrase) {
       invoke(driver, "unlock_vault", R"({"passphrase":"Vq7-plinth-Marrow-9zebra-quilt"})"));
   ASSERT_TRUE(wrong.has_value());
   const json::JsonValue* rejected = wrong->find("rejected");
-  ASSERT_NE(rejected, nullptr) << text_of(wrong);
+  ASSERT_NE(rejected, nullptr) << json::write_json_compact(*wrong);
   const json::JsonValue* message = rejected->find("message");
-  ASSERT_TRUE(message && message->as_string()) << text_of(wrong);
+  ASSERT_TRUE(message && message->as_string()) << json::write_json_compact(*wrong);
   EXPECT_EQ(*message->as_string(),
             "config: vault: authentication failed — wrong passphrase or corrupted vault");
   EXPECT_EQ(invoke(driver, "vault_status"), R"({"unlocked":false,"vault_exists":true})");

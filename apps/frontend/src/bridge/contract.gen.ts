@@ -7,6 +7,17 @@ export interface BuildInfo {
   tagged: boolean;
 }
 
+export interface VaultStatus {
+  vault_exists: boolean;
+  unlocked: boolean;
+}
+
+export interface VaultTrust {
+  kind: string;
+  trusted_on: string | null;
+  this_machine: string;
+}
+
 export interface RecordingSnapshot {
   state: 'idle' | 'recording' | 'paused' | 'stopped';
   session_id: string;
@@ -212,6 +223,12 @@ export interface CommandArgs {
   read_live_transcript: { sessionId: string };
   switch_recording_mic: { sourceId: number };
   set_mic_muted: { muted: boolean };
+  vault_status: Record<string, never>;
+  vault_kind: Record<string, never>;
+  vault_trust: Record<string, never>;
+  unlock_vault: { passphrase: string };
+  lock_vault: Record<string, never>;
+  reset_vault: { passphrase: string | null };
   change_vault_passphrase: { oldPassphrase: string; newPassphrase: string };
   switch_vault_mode: { newPassphrase: string | null; currentPassphrase: string | null };
   recovery_words_show: { passphrase: string };
@@ -250,6 +267,12 @@ export interface CommandReplies {
   read_live_transcript: LiveTranscriptLine[];
   switch_recording_mic: null;
   set_mic_muted: null;
+  vault_status: VaultStatus;
+  vault_kind: string;
+  vault_trust: VaultTrust;
+  unlock_vault: null;
+  lock_vault: null;
+  reset_vault: null;
   change_vault_passphrase: null;
   switch_vault_mode: 'passphrase' | 'machine';
   recovery_words_show: string[];
