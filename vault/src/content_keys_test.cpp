@@ -411,5 +411,29 @@ TEST(EncryptionStatus, AFailedCopyIsNotDerivedAgainUntilItChanges) {
   EXPECT_EQ(other.derivations(), 3u);
 }
 
+// What the library's listing asks: whether a key is still awaited here.
+TEST(ContentKeys, PendingKeysForTheLibrary) {
+  Profile profile;
+  EXPECT_FALSE(profile.keys.content_keys_pending(profile.place, std::nullopt));
+  ASSERT_TRUE(profile.keys.open_content_keys(profile.place, source(kPassphrase), true));
+  const ContentKeyEntry key = profile.listed().at(0);
+  EXPECT_FALSE(profile.keys.content_keys_pending(profile.place, std::nullopt)) << "held";
+  EXPECT_FALSE(profile.keys.content_keys_pending(profile.place, key.public_key));
+
+  // Locked, in a process that has not tried the copy yet: awaited; once
+  // tried and failed, no longer.
+  profile.sealing.clear_sealing_keys();
+  ContentKeys fresh(profile.sealing);
+  EXPECT_TRUE(fresh.content_keys_pending(profile.place, std::nullopt));
+  EXPECT_TRUE(fresh.content_keys_pending(profile.place, key.public_key));
+  ASSERT_TRUE(fresh.open_content_keys(profile.place, source(kOther), false));
+  EXPECT_FALSE(fresh.content_keys_pending(profile.place, std::nullopt));
+  EXPECT_FALSE(fresh.content_keys_pending(profile.place, key.public_key));
+
+  // A key this profile does not list (yet) is awaited.
+  const sealfile::ContentKeyPair unknown = sealfile::new_content_key_pair();
+  EXPECT_TRUE(fresh.content_keys_pending(profile.place, unknown.public_key));
+}
+
 }  // namespace
 }  // namespace tamsu::vault

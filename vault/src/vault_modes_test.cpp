@@ -342,5 +342,27 @@ TEST(VaultModes, SwitchAndChangeRefusals) {
   EXPECT_TRUE(unlock_vault(lifecycle, machine.profile(), *vault, kFirst).has_value());
 }
 
+// A content key sealed under some other passphrase (synced in from a
+// computer whose vault has another) keeps its sealing through a change.
+TEST(VaultModes, ACopyThatDoesNotOpenKeepsItsSealing) {
+  Machine machine;
+  auto vault = new_vault(machine);
+  make_passphrase_vault(machine, *vault, kFirst);
+  const fs::path copy = sealfile::content_key_file_path(
+      sealfile::list_content_public_keys(machine.profile())->at(0), "vault.json");
+  std::optional<SecretBytes> secret = open_passphrase_sealed_file(copy, kFirst);
+  ASSERT_TRUE(secret.has_value());
+  auto foreign = seal_to_passphrase_json(secret->span(), "a quite different phrase of words");
+  ASSERT_TRUE(foreign.has_value());
+  std::ofstream(copy, std::ios::trunc) << *foreign;
+
+  log::Capture capture;
+  ASSERT_TRUE(change_vault_passphrase(machine.context(), *vault, kFirst, kSecond).has_value());
+  EXPECT_EQ(read_file(copy), *foreign);
+  EXPECT_EQ(capture.count_containing("does not open with the current key; left as it is"), 1);
+  auto lifecycle = vault->lock_lifecycle();
+  EXPECT_TRUE(unlock_vault(lifecycle, machine.profile(), *vault, kSecond).has_value());
+}
+
 }  // namespace
 }  // namespace tamsu::vault
