@@ -44,6 +44,21 @@ TEST(DiarizeTrack, StringOrSingleKeyObjectAndExactMessages) {
   }
 }
 
+TEST(ReadCommandArgument, TheTrackArgumentIsTheVoiceprintLibrarysType) {
+  auto track = [](std::string_view payload) -> std::optional<records::DiarizeTrack> {
+    auto read = read_command_argument("diarize_session", "track", Payload(parse(payload)),
+                                      kDiarizeTrackArg);
+    EXPECT_TRUE(read.has_value()) << payload;
+    if (!read || !read->has_value()) return std::nullopt;
+    return std::any_cast<records::DiarizeTrack>(**read);
+  };
+  EXPECT_EQ(track(R"j({"track":"others"})j"), records::DiarizeTrack::Others);
+  EXPECT_EQ(track(R"j({"track":"mic"})j"), records::DiarizeTrack::Mic);
+  EXPECT_EQ(track(R"j({"track":"both"})j"), records::DiarizeTrack::Both);
+  EXPECT_EQ(track(R"j({"track":null})j"), std::nullopt);
+  EXPECT_EQ(track(R"j({})j"), std::nullopt);
+}
+
 TEST(ReadCommandArgument, AbsentNullNonObjectAndBytes) {
   auto from = [](std::string_view payload) {
     auto value = read_command_argument("diarize_session", "track", Payload(parse(payload)));

@@ -56,7 +56,47 @@ std::vector<T> mix_down(const std::vector<T>& samples, std::size_t channels, aut
   return mono;
 }
 
+// One whole frame of `channels` samples as one 16-bit sample: integers summed
+// and divided toward zero, anything else averaged as floats.
+std::int16_t mono_frame(const std::uint8_t* bytes, const sealfile::WavHeader& header) {
+  const std::size_t width = header.bytes_per_sample;
+  const std::size_t channels = header.channels;
+  if (!header.is_float && width == 2) {
+    std::int32_t sum = 0;
+    for (std::size_t c = 0; c < channels; ++c) {
+      sum += static_cast<std::int16_t>(bytes[2 * c] | (bytes[2 * c + 1] << 8));
+    }
+    return static_cast<std::int16_t>(sum / static_cast<std::int32_t>(channels));
+  }
+  float sum = 0.0f;
+  for (std::size_t c = 0; c < channels; ++c) {
+    sum += sample_as_float(bytes + c * width, width, header.is_float);
+  }
+  return float_sample_to_i16(channels < 2 ? sum : sum / static_cast<float>(channels));
+}
+
 }  // namespace
+
+std::vector<std::int16_t> read_wav_frames(sealfile::WavStream& stream,
+                                          const sealfile::WavHeader& header, std::uint64_t frames) {
+  std::vector<std::int16_t> out;
+  const std::size_t frame_bytes = std::size_t{header.bytes_per_sample} * header.channels;
+  if (frame_bytes == 0 || frames == 0) return out;
+  const std::size_t per_piece = std::max<std::size_t>(1, kPieceBytes / frame_bytes);
+  std::vector<std::uint8_t> piece(per_piece * frame_bytes);
+  std::uint64_t left = frames;
+  while (left > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, per_piece));
+    auto got = stream.read_up_to(std::span(piece.data(), want * frame_bytes));
+    if (!got) break;
+    const std::size_t whole = *got / frame_bytes;
+    for (std::size_t f = 0; f < whole; ++f)
+      out.push_back(mono_frame(piece.data() + f * frame_bytes, header));
+    if (whole < want) break;
+    left -= whole;
+  }
+  return out;
+}
 
 std::string WavError::to_string() const { return fmt::format("wav {}: {}", shown(path), message); }
 

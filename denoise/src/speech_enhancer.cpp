@@ -4,19 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <numbers>
 #include <vector>
 
+#include "tamsu/audio/fft_planner.hpp"
+
 namespace tamsu::denoise {
 namespace {
-
-// FFTW's planner is not thread safe; chunks are denoised in parallel.
-std::mutex& planner_mutex() {
-  // Process-wide, as FFTW's planner is.
-  static std::mutex mutex;
-  return mutex;
-}
 
 // The framing both enhancers share: the settings' rate, hop and FFT size,
 // no lookahead.
@@ -92,7 +86,7 @@ class SpectralEnhancer : public FramedEnhancer {
   }
 
   ~SpectralEnhancer() override {
-    std::lock_guard lock(planner_mutex());
+    auto planning = audio::lock_fft_planner();
     fftwf_destroy_plan(forward_);
     fftwf_destroy_plan(backward_);
     fftwf_free(time_);
@@ -100,7 +94,7 @@ class SpectralEnhancer : public FramedEnhancer {
   }
 
   bool make_plans() {
-    std::lock_guard lock(planner_mutex());
+    auto planning = audio::lock_fft_planner();
     time_ = fftwf_alloc_real(settings_.fft_size);
     spectrum_ = fftwf_alloc_complex(bins_);
     if (time_ == nullptr || spectrum_ == nullptr) return false;

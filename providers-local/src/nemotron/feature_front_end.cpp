@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tamsu/audio/fft_planner.hpp"
+
 namespace tamsu::providers_local {
 namespace {
 
@@ -19,14 +21,6 @@ constexpr float kPreEmphasis = 0.97F;
 constexpr float kLogGuard = 5.9604645e-8F;      // 2^-24
 constexpr double kTopMel = 45.245640471924965;  // 8000 Hz on the Slaney scale
 
-// FFTW's planner is one global state: the denoiser plans on other threads,
-// and so may several front ends. Made safe once, before main, when no
-// other thread can be planning yet.
-const bool kPlannerThreadSafe = [] {
-  fftwf_make_planner_thread_safe();
-  return true;
-}();
-
 double slaney_mel_to_hz(double mel) {
   if (mel < 15.0) {
     return mel * 200.0 / 3.0;
@@ -40,10 +34,14 @@ struct FeatureFrontEnd::Fft {
   Fft() {
     input = fftwf_alloc_real(kFftLength);
     output = fftwf_alloc_complex(kBins);
+    auto planning = audio::lock_fft_planner();
     plan = fftwf_plan_dft_r2c_1d(static_cast<int>(kFftLength), input, output, FFTW_ESTIMATE);
   }
   ~Fft() {
-    fftwf_destroy_plan(plan);
+    {
+      auto planning = audio::lock_fft_planner();
+      fftwf_destroy_plan(plan);
+    }
     fftwf_free(input);
     fftwf_free(output);
   }
@@ -56,7 +54,6 @@ struct FeatureFrontEnd::Fft {
 };
 
 FeatureFrontEnd::FeatureFrontEnd() : fft_(std::make_unique<Fft>()), buffer_(kPadding, 0.0F) {
-  static_cast<void>(kPlannerThreadSafe);
   for (std::size_t k = 0; k < kHannLength; ++k) {
     const float phase = 6.2831855F * static_cast<float>(k) / static_cast<float>(kHannLength - 1);
     window_[kHannOffset + k] = 0.5F - 0.5F * std::cos(phase);

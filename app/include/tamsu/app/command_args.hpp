@@ -13,15 +13,13 @@
 
 #include "tamsu/app/commands.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/records/diarize_track.hpp"
 #include "tamsu/records/manifest.hpp"
 
 namespace tamsu::app {
 
-// Which track or tracks a diarization command works on; only ever an
-// argument, never stored.
-enum class DiarizeTrack : std::uint8_t { Others, Mic, Both };
-
-inline constexpr std::array<std::string_view, 3> kDiarizeTrackNames = {"others", "mic", "both"};
+using records::DiarizeTrack;
+using records::kDiarizeTrackNames;
 
 // "mic", or an object whose only member is "mic" holding null; anything else
 // fails with the JSON reader's message.

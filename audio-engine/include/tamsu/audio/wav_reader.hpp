@@ -15,6 +15,11 @@
 #include <string>
 #include <vector>
 
+namespace tamsu::sealfile {
+class WavStream;
+struct WavHeader;
+}  // namespace tamsu::sealfile
+
 namespace tamsu::audio {
 
 struct WavError {
@@ -41,5 +46,13 @@ struct WavSamples {
 // is the error.
 [[nodiscard]] std::expected<WavSamples, WavError> read_wav_samples(
     const std::filesystem::path& path);
+
+// Up to `frames` sample frames from a stream that stands inside the data of
+// the WAV `header` describes (after read_wav_stream_header and any skip),
+// each converted and mixed down as read_wav_samples does. Reading stops
+// quietly at the end of the data or at a read failure: what was read is the
+// answer.
+std::vector<std::int16_t> read_wav_frames(sealfile::WavStream& stream,
+                                          const sealfile::WavHeader& header, std::uint64_t frames);
 
 }  // namespace tamsu::audio

@@ -1,0 +1,101 @@
+#include "tamsu/voiceprints/segmentation.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "tamsu/runtime/cpu_budget.hpp"
+#include "tamsu/voiceprints/encoder.hpp"
+#include "tamsu/voiceprints/models.hpp"
+#include "voice_session.hpp"
+
+namespace tamsu::voiceprints {
+namespace {
+
+constexpr std::size_t kMostThreads = 4;
+constexpr std::int64_t kClasses = 7;
+
+// Every second of audio is seen by ten windows: a few workers, no more.
+int segmentation_threads() {
+  const std::size_t cores = runtime::available_processors();
+  if (cores == 0) return 1;
+  return static_cast<int>(std::clamp<std::size_t>(cores / 2, 1, kMostThreads));
+}
+
+}  // namespace
+
+std::expected<SegmentationModel, VoiceprintError> load_segmentation_model() {
+  const VoiceSessionSettings settings{.level = onnx::GraphOptimization::Basic,
+                                      .worker_threads = segmentation_threads(),
+                                      .inter_op_threads = 1};
+  auto session = open_voice_session(voiceprint_model_dir() / kSegmentationModelFile, settings);
+  if (!session) return std::unexpected(session.error());
+  return SegmentationModel{std::move(*session), std::vector<float>(kSegmentationWindow, 0.0F)};
+}
+
+std::expected<void, VoiceprintError> segment_window(
+    SegmentationModel& model, std::span<const float> samples,
+    std::vector<SpeakerProbabilities>& probabilities) {
+  const std::size_t n = std::min(samples.size(), kSegmentationWindow);
+  std::fill(model.input.begin(), model.input.end(), 0.0F);
+  std::copy_n(samples.begin(), n, model.input.begin());
+  const auto& inputs = model.session.inputs();
+  const std::string name = inputs.empty() ? "waveform" : inputs.front().name;
+  const std::vector<onnx::Input> feed = {
+      onnx::Input::f32(name, model.input, {1, 1, static_cast<std::int64_t>(kSegmentationWindow)})};
+  auto outputs = model.session.run(feed);
+  if (!outputs) return std::unexpected(runtime_error(outputs.error()));
+  if (outputs->empty()) {
+    return std::unexpected(VoiceprintError{VoiceprintErrorKind::Decode, "no output tensor"});
+  }
+  const onnx::Tensor& output = outputs->front();
+  auto values = output.f32();
+  if (!values) return std::unexpected(runtime_error(values.error()));
+  if (output.shape.size() != 3 || output.shape[2] != kClasses) {
+    return std::unexpected(VoiceprintError{
+        VoiceprintErrorKind::Decode,
+        fmt::format("segmentation output shape [{}]", fmt::join(output.shape, ", "))});
+  }
+  powerset_to_speakers(*values, probabilities);
+  return {};
+}
+
+StreamingSegmenter::StreamingSegmenter(float step_seconds)
+    : accumulator_(static_cast<double>(step_seconds) / kSegmentationFrameSeconds) {
+  const float samples = std::trunc(16000.0F * step_seconds);
+  // A NaN compares false and keeps the one-sample step.
+  if (samples >= 1.0F) step_ = std::min(static_cast<std::size_t>(samples), kSegmentationWindow);
+  buffer_.reserve(kSegmentationWindow);
+}
+
+std::expected<void, VoiceprintError> StreamingSegmenter::push_samples(
+    SegmentationModel& model, std::span<const float> samples) {
+  samples_pushed_ += samples.size();
+  while (!samples.empty()) {
+    const std::size_t room = kSegmentationWindow - buffer_.size();
+    const std::size_t take = std::min(room, samples.size());
+    buffer_.insert(buffer_.end(), samples.begin(),
+                   samples.begin() + static_cast<std::ptrdiff_t>(take));
+    samples = samples.subspan(take);
+    if (buffer_.size() < kSegmentationWindow) continue;
+    if (auto done = segment_window(model, buffer_, probabilities_); !done) return done;
+    accumulator_.add_window(windows_++, probabilities_);
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(step_));
+  }
+  return {};
+}
+
+std::expected<TurnSet, VoiceprintError> StreamingSegmenter::finish(SegmentationModel& model,
+                                                                   double duration_seconds) && {
+  if (!buffer_.empty()) {
+    if (auto done = segment_window(model, buffer_, probabilities_); !done) {
+      return std::unexpected(done.error());
+    }
+    accumulator_.add_window(windows_++, probabilities_);
+  }
+  return std::move(accumulator_).finish_turns(duration_seconds);
+}
+
+}  // namespace tamsu::voiceprints

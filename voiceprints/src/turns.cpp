@@ -1,0 +1,270 @@
+#include "tamsu/voiceprints/turns.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+
+namespace tamsu::voiceprints {
+namespace {
+
+constexpr float kOnProbability = 0.5F;
+constexpr float kOffProbability = 0.4F;
+constexpr std::uint64_t kChangeReachBefore = 12;
+constexpr std::uint64_t kChangeReachAfter = 13;
+constexpr std::uint64_t kGapFilled = 12;
+constexpr std::uint64_t kShortestKept = 5;  // runs and pieces must be longer
+constexpr double kChangeRatio = 0.3;
+constexpr std::uint64_t kClosestChanges = 18;
+constexpr double kStableMarginSeconds = 3.0;
+
+using Run = std::pair<std::uint64_t, std::uint64_t>;  // [start, end)
+
+std::vector<Run> runs_of(const std::vector<bool>& mask) {
+  std::vector<Run> runs;
+  std::uint64_t i = 0;
+  const std::uint64_t n = mask.size();
+  while (i < n) {
+    if (!mask[i]) {
+      ++i;
+      continue;
+    }
+    const std::uint64_t start = i;
+    while (i < n && mask[i]) ++i;
+    runs.emplace_back(start, i);
+  }
+  return runs;
+}
+
+std::uint64_t round_frames(double value) {
+  const double rounded = std::round(value);
+  return rounded > 0.0 ? static_cast<std::uint64_t>(rounded) : 0;
+}
+
+// The later end, unless the duration is known and earlier.
+double capped_end(std::uint64_t frame, double duration) {
+  const double end = frame_time(frame);
+  return std::isnan(duration) ? end : std::min(end, duration);
+}
+
+}  // namespace
+
+double frame_time(std::uint64_t frame) {
+  return static_cast<double>(frame) * kSegmentationFrameSeconds + 0.03096875;
+}
+
+void TurnAccumulator::add_window(std::uint64_t window_index,
+                                 const std::vector<SpeakerProbabilities>& window) {
+  if (frames_per_window_ == 0) frames_per_window_ = window.size();
+  const std::uint64_t size = std::min<std::uint64_t>(frames_per_window_, window.size());
+  const std::uint64_t offset = round_frames(static_cast<double>(window_index) * step_frames_);
+  if (covered_.size() < offset + size) {
+    for (auto* series : {&covered_, &speech_, &change_, &overlap_})
+      series->resize(offset + size, 0);
+  }
+
+  // Hysteresis per local speaker, then the dominant one per frame.
+  std::vector<std::array<bool, 3>> active(size);
+  std::array<bool, 3> on{};
+  for (std::uint64_t g = 0; g < size; ++g) {
+    for (std::size_t s = 0; s < 3; ++s) {
+      const float p = window[g][s];
+      on[s] = on[s] ? !(p < kOffProbability) : p >= kOnProbability;
+    }
+    active[g] = on;
+  }
+  std::vector<std::optional<std::size_t>> dominant(size);
+  for (std::uint64_t g = 0; g < size; ++g) {
+    std::optional<std::size_t> best;
+    for (std::size_t s = 0; s < 3; ++s) {
+      if (!active[g][s]) continue;
+      // The total order of floats; equal values go to the higher index.
+      if (!best || std::strong_order(window[g][s], window[g][*best]) >= 0) best = s;
+    }
+    dominant[g] = best;
+  }
+
+  // Change points: at the switch when the voices touch, in the middle of
+  // the silence between them otherwise.
+  std::vector<std::uint64_t> changes;
+  std::optional<std::size_t> last_label;
+  std::uint64_t after_last = 0;
+  for (std::uint64_t m = 1; m < size; ++m) {
+    if (!dominant[m]) continue;
+    if (dominant[m] != dominant[m - 1] && (!last_label || dominant[m] != last_label)) {
+      if (last_label && dominant[m - 1] == last_label) {
+        changes.push_back(m);
+      } else {
+        changes.push_back((m + after_last) / 2);
+      }
+    }
+    last_label = dominant[m];
+    after_last = m + 1;
+  }
+  std::vector<bool> near_change(size, false);
+  for (std::uint64_t p : changes) {
+    const std::uint64_t from = p > kChangeReachBefore ? p - kChangeReachBefore : 0;
+    const std::uint64_t to = std::min(p + kChangeReachAfter, size);
+    for (std::uint64_t g = from; g < to; ++g) near_change[g] = true;
+  }
+
+  for (std::uint64_t g = 0; g < size; ++g) {
+    const std::uint64_t at = offset + g;
+    covered_[at] += 1;
+    if (dominant[g]) speech_[at] += 1;
+    if (near_change[g]) change_[at] += 1;
+    const int voices = active[g][0] + active[g][1] + active[g][2];
+    if (voices > 1) overlap_[at] += 1;
+  }
+  windows_seen_ = std::max(windows_seen_, window_index + 1);
+}
+
+TurnSet TurnAccumulator::stable_turns() const {
+  const std::uint64_t stable = round_frames(static_cast<double>(windows_seen_) * step_frames_);
+  const std::uint64_t size = std::min<std::uint64_t>(stable, covered_.size());
+  if (size == 0) return {};
+  auto head = [size](const std::vector<std::uint32_t>& series) {
+    return std::vector<std::uint32_t>(series.begin(),
+                                      series.begin() + static_cast<std::ptrdiff_t>(size));
+  };
+  const double duration = static_cast<double>(size) * kSegmentationFrameSeconds;
+  TurnSet set =
+      extract_turns(head(covered_), head(speech_), head(change_), head(overlap_), duration);
+  const double limit = duration - kStableMarginSeconds;
+  std::erase_if(set.turns, [limit](const auto& turn) { return turn.second > limit; });
+  std::erase_if(set.overlaps, [limit](const auto& region) { return region.second > limit; });
+  return set;
+}
+
+TurnSet TurnAccumulator::finish_turns(double duration_seconds) && {
+  if (frames_per_window_ == 0) return {};
+  const double audio_frames = std::ceil(duration_seconds / kSegmentationFrameSeconds);
+  const std::uint64_t length =
+      frames_per_window_ + (audio_frames > 0.0 ? static_cast<std::uint64_t>(audio_frames) : 0) + 2;
+  for (auto* series : {&covered_, &speech_, &change_, &overlap_}) series->resize(length, 0);
+  return extract_turns(covered_, speech_, change_, overlap_, duration_seconds);
+}
+
+TurnSet extract_turns(const std::vector<std::uint32_t>& covered,
+                      const std::vector<std::uint32_t>& speech,
+                      const std::vector<std::uint32_t>& change,
+                      const std::vector<std::uint32_t>& overlap, double duration_seconds) {
+  // Series of unequal length are judged over the frames all of them hold.
+  const std::size_t n = std::min({covered.size(), speech.size(), change.size(), overlap.size()});
+  std::vector<bool> is_speech(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    is_speech[i] =
+        covered[i] > 0 && static_cast<double>(speech[i]) / static_cast<double>(covered[i]) >= 0.5;
+  }
+  // Short silences inside speech are bridged, judged on the runs as found.
+  const std::vector<Run> first_runs = runs_of(is_speech);
+  for (std::size_t r = 1; r < first_runs.size(); ++r) {
+    const std::uint64_t gap_start = first_runs[r - 1].second;
+    const std::uint64_t gap_end = first_runs[r].first;
+    if (gap_end - gap_start < kGapFilled) {
+      for (std::uint64_t i = gap_start; i < gap_end; ++i) is_speech[i] = true;
+    }
+  }
+  std::vector<Run> speech_runs;
+  for (const Run& run : runs_of(is_speech)) {
+    if (run.second - run.first > kShortestKept) speech_runs.push_back(run);
+  }
+
+  std::vector<double> score(n, 0.0);
+  std::vector<bool> changing(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (covered[i] > 0) score[i] = static_cast<double>(change[i]) / static_cast<double>(covered[i]);
+    changing[i] = score[i] >= kChangeRatio;
+  }
+  struct ChangePoint {
+    std::uint64_t frame;
+    double score;
+  };
+  std::vector<ChangePoint> points;
+  for (const Run& region : runs_of(changing)) {
+    std::optional<double> peak;
+    for (std::uint64_t i = region.first; i < region.second; ++i) {
+      if (std::isnan(score[i])) continue;
+      if (!peak || score[i] > *peak) peak = score[i];
+    }
+    if (!peak) continue;
+    std::vector<std::uint64_t> candidates;
+    for (std::uint64_t i = region.first; i < region.second; ++i) {
+      if (score[i] == *peak) candidates.push_back(i);
+    }
+    const ChangePoint point{candidates[candidates.size() / 2], *peak};
+    if (!points.empty() && point.frame - points.back().frame < kClosestChanges) {
+      if (point.score > points.back().score) points.back() = point;
+      continue;
+    }
+    points.push_back(point);
+  }
+
+  TurnSet out;
+  for (const Run& run : speech_runs) {
+    std::uint64_t from = run.first;
+    for (const ChangePoint& point : points) {
+      if (point.frame <= run.first || point.frame >= run.second) continue;
+      if (point.frame - from > kShortestKept) {
+        out.turns.emplace_back(frame_time(from), frame_time(point.frame));
+      }
+      from = point.frame;
+    }
+    if (run.second - from > kShortestKept) {
+      out.turns.emplace_back(frame_time(from), capped_end(run.second, duration_seconds));
+    }
+  }
+
+  std::vector<bool> overlapped(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    overlapped[i] = covered[i] > 0 && static_cast<std::uint64_t>(covered[i]) <
+                                          2 * static_cast<std::uint64_t>(overlap[i]);
+  }
+  for (const Run& run : runs_of(overlapped)) {
+    if (run.second - run.first > kShortestKept) {
+      out.overlaps.emplace_back(frame_time(run.first), capped_end(run.second, duration_seconds));
+    }
+  }
+  return out;
+}
+
+std::vector<std::optional<std::uint32_t>> fill_unlabelled_turns(
+    const std::vector<std::pair<double, double>>& turns,
+    std::vector<std::optional<std::uint32_t>> labels) {
+  // A short label list leaves the turns past its end unlabelled rather than
+  // reading beyond it.
+  if (labels.size() < turns.size()) labels.resize(turns.size());
+  std::vector<std::size_t> labelled;
+  for (std::size_t k = 0; k < turns.size(); ++k) {
+    if (labels[k]) labelled.push_back(k);
+  }
+  if (labelled.empty()) return labels;
+  if (labelled.size() == 1) {
+    const auto only = labels[labelled.front()];
+    for (std::size_t k = 0; k < turns.size(); ++k) labels[k] = only;
+    return labels;
+  }
+  const std::vector<std::optional<std::uint32_t>> known = labels;
+  for (std::size_t k = 0; k < turns.size(); ++k) {
+    if (known[k]) continue;
+    std::optional<std::size_t> best;
+    double best_gap = 0.0;
+    for (std::size_t b : labelled) {
+      const double gap =
+          std::max({0.0, turns[k].first - turns[b].second, turns[b].first - turns[k].second});
+      if (!best || gap < best_gap) {
+        best = b;
+        best_gap = gap;
+        continue;
+      }
+      if (gap == best_gap) {
+        const double length = turns[b].second - turns[b].first;
+        const double best_length = turns[*best].second - turns[*best].first;
+        if (std::strong_order(length, best_length) > 0) best = b;
+      }
+    }
+    labels[k] = known[*best];
+  }
+  return labels;
+}
+
+}  // namespace tamsu::voiceprints

@@ -1,0 +1,207 @@
+#include "tamsu/voiceprints/turns.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/voiceprints/powerset.hpp"
+
+namespace tamsu::voiceprints {
+namespace {
+
+using Spans = std::vector<std::pair<double, double>>;
+constexpr double kNoDuration = 1000.0;
+constexpr double kOneSecondStep = 1.0 / kSegmentationFrameSeconds;
+
+// Vote series of one window's worth: every frame covered once by each of ten
+// windows, speech where the mask says so.
+struct Series {
+  explicit Series(std::size_t n) : covered(n, 10), speech(n, 0), change(n, 0), overlap(n, 0) {}
+  void speak(std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) speech[i] = 10;
+  }
+  TurnSet turns() const { return extract_turns(covered, speech, change, overlap, kNoDuration); }
+  std::vector<std::uint32_t> covered, speech, change, overlap;
+};
+
+Spans frames_to_times(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& frames) {
+  Spans out;
+  for (auto [from, to] : frames) out.emplace_back(frame_time(from), frame_time(to));
+  return out;
+}
+
+TEST(ExtractTurns, BridgesGapsUnderTwelveFramesAndKeepsRunsOverFive) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::size_t>> speech;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> turns;
+  };
+  const std::vector<Case> cases = {
+      {"11 silent frames merge", {{0, 20}, {31, 51}}, {{0, 51}}},
+      {"12 silent frames stay apart", {{0, 20}, {32, 52}}, {{0, 20}, {32, 52}}},
+      {"a run of 5 frames is dropped", {{10, 15}}, {}},
+      {"a run of 6 frames is a turn", {{10, 16}}, {{10, 16}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Series series(100);
+    for (auto [from, to] : c.speech) series.speak(from, to);
+    EXPECT_EQ(series.turns().turns, frames_to_times(c.turns));
+  }
+}
+
+TEST(ExtractTurns, ChangePeaksCloserThanEighteenFramesMerge) {
+  struct Case {
+    const char* name;
+    std::uint64_t second_peak;
+    std::uint32_t first_votes, second_votes;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> turns;
+  };
+  const std::vector<Case> cases = {
+      {"17 apart: the higher peak stays", 67, 4, 5, {{0, 67}, {67, 200}}},
+      {"17 apart, a tie: the earlier stays", 67, 5, 5, {{0, 50}, {50, 200}}},
+      {"18 apart: both stay", 68, 5, 4, {{0, 50}, {50, 68}, {68, 200}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Series series(220);
+    series.speak(0, 200);
+    series.change[50] = c.first_votes;
+    series.change[c.second_peak] = c.second_votes;
+    EXPECT_EQ(series.turns().turns, frames_to_times(c.turns));
+  }
+}
+
+TEST(ExtractTurns, ChangeSplitsDropShortPiecesAndOverlapsNeedAMajority) {
+  Series series(120);
+  series.speak(0, 100);
+  series.change[3] = 10;  // splits off a 3-frame piece, which is dropped
+  for (std::size_t i = 40; i < 46; ++i) series.overlap[i] = 6;
+  for (std::size_t i = 60; i < 70; ++i) series.overlap[i] = 5;  // exactly half: not overlapped
+  const TurnSet set = series.turns();
+  EXPECT_EQ(set.turns, frames_to_times({{3, 100}}));
+  EXPECT_EQ(set.overlaps, frames_to_times({{40, 46}}));
+}
+
+TEST(ExtractTurns, TheLastTurnIsCutToTheDurationAndSeriesOfUnequalLengthAreSafe) {
+  Series series(50);
+  series.speak(10, 50);
+  const double duration = frame_time(40);
+  const TurnSet set =
+      extract_turns(series.covered, series.speech, series.change, series.overlap, duration);
+  EXPECT_EQ(set.turns, (Spans{{frame_time(10), duration}}));
+  std::vector<std::uint32_t> short_change(20, 0);
+  const TurnSet shorter =
+      extract_turns(series.covered, series.speech, short_change, series.overlap, kNoDuration);
+  EXPECT_EQ(shorter.turns, frames_to_times({{10, 20}}));
+}
+
+std::vector<SpeakerProbabilities> window_of(std::size_t frames, SpeakerProbabilities p) {
+  return std::vector<SpeakerProbabilities>(frames, p);
+}
+
+TEST(TurnAccumulator, HysteresisTurnsASpeakerOnAtHalfAndOffUnderPointFour) {
+  struct Case {
+    const char* name;
+    std::vector<float> probabilities;
+    std::size_t speech_frames;
+  };
+  std::vector<float> rises(60, 0.45F);
+  std::vector<float> holds(60, 0.45F);
+  for (std::size_t i = 0; i < 10; ++i) holds[i] = 0.6F;
+  for (std::size_t i = 40; i < 60; ++i) holds[i] = 0.39F;
+  const std::vector<Case> cases = {{"0.45 never turns on", rises, 0},
+                                   {"0.6 then 0.45 stays on until 0.39", holds, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SpeakerProbabilities> window;
+    for (float p : c.probabilities) window.push_back({p, 0.0F, 0.0F});
+    TurnAccumulator acc(kOneSecondStep);
+    acc.add_window(0, window);
+    const TurnSet set = std::move(acc).finish_turns(kNoDuration);
+    if (c.speech_frames == 0) {
+      EXPECT_TRUE(set.turns.empty());
+    } else {
+      EXPECT_EQ(set.turns, frames_to_times({{0, c.speech_frames}}));
+    }
+  }
+}
+
+TEST(TurnAccumulator, AChangeAcrossASilenceFallsInItsMiddle) {
+  std::vector<SpeakerProbabilities> window = window_of(30, {0.9F, 0.0F, 0.0F});
+  for (int i = 0; i < 3; ++i) window.push_back({0.0F, 0.0F, 0.0F});
+  for (int i = 0; i < 28; ++i) window.push_back({0.0F, 0.9F, 0.0F});
+  TurnAccumulator acc(kOneSecondStep);
+  acc.add_window(0, window);
+  const TurnSet set = std::move(acc).finish_turns(kNoDuration);
+  // B's first frame is 33; the middle of the silence after frame 29 is 31.
+  EXPECT_EQ(set.turns, frames_to_times({{0, 31}, {31, 61}}));
+}
+
+TEST(TurnAccumulator, EqualVoicesCountAsOverlapAndAsSpeechOnce) {
+  TurnAccumulator acc(kOneSecondStep);
+  acc.add_window(0, window_of(40, {0.8F, 0.8F, 0.0F}));
+  const TurnSet set = std::move(acc).finish_turns(kNoDuration);
+  EXPECT_EQ(set.turns, frames_to_times({{0, 40}}));
+  EXPECT_EQ(set.overlaps, frames_to_times({{0, 40}}));
+}
+
+TEST(TurnAccumulator, StableTurnsNeedLaterWindowsAndFinishNeedsAWindow) {
+  // Someone speaks over the first 200 frames of the audio, then silence.
+  auto window = [](std::uint64_t index) {
+    const auto offset =
+        static_cast<std::uint64_t>(std::round(static_cast<double>(index) * kOneSecondStep));
+    std::vector<SpeakerProbabilities> frames;
+    for (std::uint64_t g = 0; g < 589; ++g) {
+      frames.push_back({offset + g < 200 ? 0.9F : 0.0F, 0.0F, 0.0F});
+    }
+    return frames;
+  };
+  TurnAccumulator acc(kOneSecondStep);
+  acc.add_window(0, window(0));
+  // Only round(59.26) frames are stable, all within the 3 s margin.
+  EXPECT_EQ(acc.stable_turns(), TurnSet{});
+  for (std::uint64_t w = 1; w < 8; ++w) acc.add_window(w, window(w));
+  EXPECT_EQ(acc.stable_turns().turns, frames_to_times({{0, 200}}));
+  EXPECT_EQ(std::move(acc).finish_turns(20.0).turns, frames_to_times({{0, 200}}));
+
+  EXPECT_EQ(TurnAccumulator(kOneSecondStep).finish_turns(10.0), TurnSet{});
+}
+
+TEST(FillUnlabelledTurns, NearestLabelledTurnThenLongerThenEarlier) {
+  const Spans turns = {{0, 1}, {1.5, 2}, {10, 11}, {12, 20}};
+  using Labels = std::vector<std::optional<std::uint32_t>>;
+  EXPECT_EQ(fill_unlabelled_turns(turns, {std::nullopt, 3, std::nullopt, 5}), (Labels{3, 3, 5, 5}));
+  EXPECT_EQ(fill_unlabelled_turns(turns, {std::nullopt, 7, std::nullopt, std::nullopt}),
+            (Labels{7, 7, 7, 7}));
+  const Labels none(4);
+  EXPECT_EQ(fill_unlabelled_turns(turns, none), none);
+  // Equal gaps (1 s each side): the longer neighbour wins.
+  EXPECT_EQ(fill_unlabelled_turns({{0, 1}, {2, 3}, {4, 8}}, {1, std::nullopt, 2}),
+            (Labels{1, 2, 2}));
+  // A short label list is padded, never read past.
+  EXPECT_EQ(fill_unlabelled_turns(turns, {4}), (Labels{4, 4, 4, 4}));
+}
+
+TEST(PowersetToSpeakers, SoftmaxOverSevenClassesPerFrame) {
+  std::vector<SpeakerProbabilities> out = {{9, 9, 9}};
+  powerset_to_speakers(std::vector<float>(7 * 3 + 4, 1.5F), out);
+  ASSERT_EQ(out.size(), 3U);  // the 4 left over are ignored
+  for (const auto& frame : out) {
+    for (float p : frame) EXPECT_NEAR(p, 3.0F / 7.0F, 1e-6F);
+  }
+  powerset_to_speakers(std::vector<float>{0, 0, 0, 0, 100, 0, 0}, out);
+  ASSERT_EQ(out.size(), 1U);
+  EXPECT_NEAR(out[0][0], 1.0F, 1e-6F);
+  EXPECT_NEAR(out[0][1], 1.0F, 1e-6F);
+  EXPECT_NEAR(out[0][2], 0.0F, 1e-6F);
+}
+
+TEST(FrameTime, FramesSitAtTheirCentres) {
+  EXPECT_DOUBLE_EQ(frame_time(0), 0.03096875);
+  EXPECT_DOUBLE_EQ(frame_time(100), 100 * 0.016875 + 0.03096875);
+}
+
+}  // namespace
+}  // namespace tamsu::voiceprints
