@@ -29,6 +29,14 @@ TEST(WriteFaults, FailsTheNthStepUnderItsFolderAndNothingElse) {
     EXPECT_EQ(names_in(dir.path()).size(), 1u) << "the temporary sibling is removed";
   }
 
+  {
+    // Steps after the Nth fail too, as none would run after a crash.
+    testing::WriteFaults faults(dir.path(), 1);
+    EXPECT_FALSE(write_atomic(target, as_bytes("new")).has_value());
+    EXPECT_FALSE(write_atomic(target, as_bytes("new")).has_value());
+    EXPECT_EQ(faults.steps(), 2u);
+  }
+
   testing::WriteFaults faults(dir.path(), 3);
   ASSERT_TRUE(write_atomic(target, as_bytes("new")).has_value());
   EXPECT_FALSE(faults.fired());

@@ -18,8 +18,8 @@ class WriteFaults::Injector : public detail::FaultInjector {
     if (text.compare(0, root.size(), root) != 0) return std::nullopt;
     std::lock_guard lock(mutex_);
     ++steps_;
-    if (steps_ != fail_at_) return std::nullopt;
-    failed_ = path;
+    if (steps_ < fail_at_) return std::nullopt;
+    if (steps_ == fail_at_) failed_ = path;
     // Not one of the transient kinds, so no retry hides it.
     return IoError::with_message(IoErrorKind::Other, "injected write fault", path);
   }

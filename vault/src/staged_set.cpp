@@ -102,6 +102,10 @@ std::expected<void, syncsafe::IoError> commit_file_set(const fs::path& profile_d
     lines.push_back({file.bytes.has_value(), name});
     listing += fmt::format("{}{}\n", file.bytes ? kReplace : kRemove, name);
   }
+  // One marker at a time: a set left by an earlier failure lands first.
+  if (auto rolled = roll_forward_file_set(profile_dir); !rolled) {
+    return std::unexpected(rolled.error());
+  }
   // Each sibling reaches the disk before the marker does, so the marker
   // never names a sibling that a power loss could still take back.
   for (const SetFile& file : files) {
@@ -115,7 +119,17 @@ std::expected<void, syncsafe::IoError> commit_file_set(const fs::path& profile_d
   if (auto marked = syncsafe::write_atomic_synced(marker, syncsafe::as_bytes(listing)); !marked) {
     return marked;
   }
-  return apply_listing(profile_dir, lines);
+  auto applied = apply_listing(profile_dir, lines);
+  if (applied) return applied;
+  // The set is committed: one more go now, so that nothing written before
+  // the next roll-forward (a key-set save, say) is overtaken by a sibling
+  // that was waiting.
+  if (apply_listing(profile_dir, lines)) return {};
+  return applied;
+}
+
+bool file_set_pending(const fs::path& profile_dir) {
+  return exists_entry(profile_dir / kCommitMarkerName);
 }
 
 std::expected<bool, syncsafe::IoError> roll_forward_file_set(const fs::path& profile_dir) {

@@ -100,5 +100,20 @@ TEST(FileSet, RollForwardWithoutMarkerDoesNothingAndRefusesStrangeNames) {
   EXPECT_FALSE(commit_file_set(dir.path(), {{dir / "sub" / "x", bytes("x")}}).has_value());
 }
 
+// A set whose renames stopped halfway (a rename failed, the process went
+// on) is finished before the next set is staged, never overwritten by it.
+TEST(FileSet, ASetLeftBehindLandsBeforeTheNext) {
+  tamsu::testing::TempDir dir;
+  put(dir / "a", "new a");
+  put(dir / "b", "old b");
+  put(dir / "b.next", "new b");
+  put(dir.path() / kCommitMarkerName, "replace a\nreplace b\n");
+  EXPECT_TRUE(file_set_pending(dir.path()));
+  ASSERT_TRUE(commit_file_set(dir.path(), {{dir / "c", bytes("new c")}}).has_value());
+  EXPECT_EQ(read_text(dir / "b"), "new b");
+  EXPECT_EQ(read_text(dir / "c"), "new c");
+  EXPECT_FALSE(file_set_pending(dir.path()));
+}
+
 }  // namespace
 }  // namespace tamsu::vault

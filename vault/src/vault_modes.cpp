@@ -151,10 +151,14 @@ std::expected<std::string, VaultError> switch_vault_mode(
   sealfile::wipe_bytes((*key_set)->data(), (*key_set)->size());
 
   const Reseal reseal{text_of(*old), text_of(*target), plain.span(), kind};
-  if (auto committed = commit_reseal(context, reseal); !committed) {
-    return std::unexpected(committed.error());
+  auto committed = commit_reseal(context, reseal);
+  // Past its marker the set is the vault's new state, finished at the next
+  // start or unlock, so the held passphrase follows it even when a rename
+  // failed: a later save must not seal under the old one.
+  if (committed || file_set_pending(context.profile_dir)) {
+    vault.slots(writer).set_passphrase(text_of(*target));
   }
-  vault.slots(writer).set_passphrase(text_of(*target));
+  if (!committed) return std::unexpected(committed.error());
   return kind;
 }
 
@@ -190,9 +194,12 @@ std::expected<void, VaultError> change_vault_passphrase(const ModeContext& conte
   }
 
   const Reseal reseal{old_passphrase, new_passphrase, plain.span(), std::nullopt};
-  if (auto committed = commit_reseal(context, reseal); !committed) return committed;
-  vault.slots(writer).set_passphrase(new_passphrase);
-  return {};
+  auto committed = commit_reseal(context, reseal);
+  // As in the switch: a set past its marker is the new state.
+  if (committed || file_set_pending(context.profile_dir)) {
+    vault.slots(writer).set_passphrase(new_passphrase);
+  }
+  return committed;
 }
 
 std::expected<bool, VaultError> open_vault_at_start(const ModeContext& context, VaultState& vault) {

@@ -1,8 +1,8 @@
 // Fails the Nth file write or rename of the process (counted together, from
-// 1) while it is installed, so a test can stop a multi-file change at each
-// of its steps and look at what a restart would find. Only steps on paths
-// inside `under` are counted. Later steps run normally: the failure is the
-// one the code under test sees, as a crash would end it there.
+// 1) and every one after it while it is installed, as a crash at that step
+// would stop them, so a test can stop a multi-file change at each of its
+// steps and look at what a restart would find. Only steps on paths inside
+// `under` are counted.
 //
 //   for (std::size_t n = 1;; ++n) {
 //     syncsafe::testing::WriteFaults faults(dir, n);
@@ -32,7 +32,7 @@ class WriteFaults {
   bool fired() const;
   // Steps counted so far.
   std::size_t steps() const;
-  // The path of the step that was failed.
+  // The path of the Nth step.
   std::optional<std::filesystem::path> failed_path() const;
 
  private:

@@ -34,9 +34,10 @@ struct SetFile {
 };
 
 // Stages, marks, renames and clears, as above. Every path must lie directly
-// in `profile_dir`. A failure before the marker is written leaves every
-// live file as it was; a failure after it is finished by the next
-// roll-forward.
+// in `profile_dir`. A set an earlier failure left is finished first. A
+// failure before the marker is written leaves every live file as it was; a
+// failure after it leaves the set committed (`file_set_pending`), finished
+// by the next roll-forward.
 [[nodiscard]] std::expected<void, syncsafe::IoError> commit_file_set(
     const std::filesystem::path& profile_dir, const std::vector<SetFile>& files);
 
@@ -46,5 +47,8 @@ struct SetFile {
 // refused, and left for a person to look at.
 [[nodiscard]] std::expected<bool, syncsafe::IoError> roll_forward_file_set(
     const std::filesystem::path& profile_dir);
+
+// A committed set is waiting to be finished (its marker is there).
+bool file_set_pending(const std::filesystem::path& profile_dir);
 
 }  // namespace tamsu::vault
