@@ -4,6 +4,7 @@
 
 #include "tamsu/app/app_state.hpp"
 #include "tamsu/app/events.hpp"
+#include "tamsu/app/vault_commands.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/vault/lifecycle.hpp"
@@ -16,7 +17,7 @@ using vault::VaultLifecycle;
 using vault::VaultState;
 
 CommandResult failed(const vault::VaultError& error) {
-  return std::unexpected(CommandFailure(app_error_from_vault_lifecycle(error)));
+  return std::unexpected(CommandFailure(app_error_from_vault(error)));
 }
 
 // The lifecycle is registered at start-up with the vault; a table served
@@ -86,18 +87,6 @@ std::shared_ptr<VaultLifecycle> wire_vault_lifecycle(ShellPort& shell, const App
         return {};
       });
   return lifecycle;
-}
-
-AppError app_error_from_vault_lifecycle(const vault::VaultError& error) {
-  switch (error.kind) {
-    case vault::VaultErrorKind::Locked:
-      return AppError::vault_locked();
-    case vault::VaultErrorKind::Io:
-      return AppError::io(error.text);
-    case vault::VaultErrorKind::Config:
-      break;
-  }
-  return AppError::config(error.text);
 }
 
 std::vector<CommandDef> vault_lifecycle_command_rows() {

@@ -8,15 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include "tamsu/app/app_error.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/vault/lifecycle.hpp"
 #include "tamsu/vault/vault_state.hpp"
 
 namespace tamsu::app {
-
-// Locked → VaultLocked, Config → Config, Io → Io, with the text.
-AppError app_error_from_vault_lifecycle(const vault::VaultError& error);
 
 class AppState;
 
