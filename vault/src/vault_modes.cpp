@@ -62,6 +62,11 @@ std::expected<void, VaultError> commit_reseal(const ModeContext& context, const 
   if (!content) return std::unexpected(content.error());
 
   std::vector<SetFile> set = std::move(*content);
+  if (context.reseal_other_files) {
+    auto others = context.reseal_other_files(reseal.old_passphrase, reseal.target);
+    if (!others) return std::unexpected(others.error());
+    for (SetFile& file : *others) set.push_back(std::move(file));
+  }
   set.push_back({vault_file_path(context.profile_dir), to_bytes(*sealed)});
   if (reseal.kind) {
     set.push_back(

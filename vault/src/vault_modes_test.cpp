@@ -53,8 +53,10 @@ struct Machine {
   }
   fs::path profile() const { return dir.path() / "profile"; }
   ModeContext context() {
-    return ModeContext{profile(), "host", "host.example",
-                       MachineIdentity{dir.path() / "config", {dir.path() / "machine-id"}}, &keys};
+    return ModeContext{
+        profile(),      "host",
+        "host.example", MachineIdentity{dir.path() / "config", {dir.path() / "machine-id"}},
+        &keys,          {}};
   }
   std::string machine_passphrase_text() {
     auto passphrase = machine_passphrase(context().identity, true);
@@ -344,7 +346,7 @@ TEST(VaultModes, SwitchAndChangeRefusals) {
 
 // A content key sealed under some other passphrase (synced in from a
 // computer whose vault has another) keeps its sealing through a change.
-TEST(VaultModes, ACopyThatDoesNotOpenKeepsItsSealing) {
+TEST(VaultModes, ACopyThatDoesNotOpenKeepsItsSealingAndOtherFilesJoinTheSet) {
   Machine machine;
   auto vault = new_vault(machine);
   make_passphrase_vault(machine, *vault, kFirst);
@@ -356,8 +358,22 @@ TEST(VaultModes, ACopyThatDoesNotOpenKeepsItsSealing) {
   ASSERT_TRUE(foreign.has_value());
   std::ofstream(copy, std::ios::trunc) << *foreign;
 
+  // Another file sealed under the passphrase joins the set through its
+  // owner's hook.
+  const fs::path identity = machine.profile() / "sync-identity.json";
+  std::ofstream(identity) << "old identity";
+  ModeContext context = machine.context();
+  context.reseal_other_files =
+      [&](std::string_view from,
+          std::string_view to) -> std::expected<std::vector<SetFile>, VaultError> {
+    EXPECT_EQ(from, kFirst);
+    EXPECT_EQ(to, kSecond);
+    return std::vector<SetFile>{{identity, std::vector<std::uint8_t>{'n', 'e', 'w'}}};
+  };
+
   log::Capture capture;
-  ASSERT_TRUE(change_vault_passphrase(machine.context(), *vault, kFirst, kSecond).has_value());
+  ASSERT_TRUE(change_vault_passphrase(context, *vault, kFirst, kSecond).has_value());
+  EXPECT_EQ(read_file(identity), "new");
   EXPECT_EQ(read_file(copy), *foreign);
   EXPECT_EQ(capture.count_containing("does not open with the current key; left as it is"), 1);
   auto lifecycle = vault->lock_lifecycle();

@@ -55,6 +55,9 @@ struct LifecycleSteps {
   std::function<void()> clear_dialog_picks;
   std::function<void()> stop_builtin_model_worker;
   std::function<void()> clear_live_name_lists;
+  // The sync identity's and the calendar cache's part of a passphrase
+  // change or mode switch.
+  ResealFiles reseal_other_files;
 };
 
 // Sends an event with a JSON payload to one window (`window` set) or to
@@ -123,8 +126,12 @@ class VaultLifecycle {
 
   ContentKeyPlace place() const { return {config_.profile_dir, config_.machine_slug}; }
   ModeContext mode_context() const {
-    return {config_.profile_dir, config_.machine_slug, config_.machine_name, config_.identity,
-            &keys()};
+    return {config_.profile_dir,
+            config_.machine_slug,
+            config_.machine_name,
+            config_.identity,
+            &keys(),
+            config_.steps.reseal_other_files};
   }
   ContentKeys& keys() const;
   VaultState& vault() const { return *config_.vault; }

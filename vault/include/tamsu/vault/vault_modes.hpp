@@ -14,15 +14,24 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tamsu/vault/content_keys.hpp"
 #include "tamsu/vault/machine_secret.hpp"
 #include "tamsu/vault/vault_state.hpp"
 
 namespace tamsu::vault {
+
+// Other profile files sealed under the vault passphrase (the sync identity,
+// the calendar cache), each sealed again from `old_passphrase` to
+// `new_passphrase`: they join the committed set of a switch or change.
+// Registered by their owners; writes nothing itself.
+using ResealFiles = std::function<std::expected<std::vector<SetFile>, VaultError>(
+    std::string_view old_passphrase, std::string_view new_passphrase)>;
 
 struct ModeContext {
   std::filesystem::path profile_dir;
@@ -33,6 +42,8 @@ struct ModeContext {
   MachineIdentity identity;
   // Null: the process's.
   ContentKeys* keys = nullptr;
+  // Unset while no other file is sealed under the passphrase.
+  ResealFiles reseal_other_files;
 };
 
 // Creates the vault sealed under this computer's machine passphrase (making
