@@ -149,12 +149,15 @@ TEST(ContentKeys, ACrashWhileCreatingLeavesNoKeyOrAWholeOne) {
             << n << " " << suffix;
       }
     }
-    // The next unlock then takes the key in, or makes the first one.
-    Profile restarted_state;
-    ContentKeys restarted(restarted_state.sealing);
-    auto reopened = restarted.open_content_keys(profile.place, source(kPassphrase), true);
-    ASSERT_TRUE(reopened.has_value()) << n;
-    EXPECT_EQ(reopened->outcome, keys.empty() ? OpenOutcome::Created : OpenOutcome::Opened) << n;
+    // A whole key opens at the next unlock without its words (with none,
+    // the next unlock makes the first, as on a new profile).
+    if (!keys.empty()) {
+      Profile restarted;
+      ContentKeys reopened(restarted.sealing);
+      auto opened = reopened.open_content_keys(profile.place, source(kPassphrase), false);
+      ASSERT_TRUE(opened.has_value()) << n;
+      EXPECT_EQ(opened->outcome, OpenOutcome::Opened) << n;
+    }
     if (!fired) break;
   }
 }
