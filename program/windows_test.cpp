@@ -18,6 +18,7 @@
 #include "tamsu/records/key_set.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
+#include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 
@@ -503,18 +504,27 @@ class RealWindowsWithSound : public RealWindows {
   std::unique_ptr<tamsu::testing::PipeWireHarness> server_;
 };
 
-TEST_F(RealWindowsWithSound, RecordingCommandsReachTheSoundServer) {
-  WebDriver& driver = *driver_;
-  auto sources = json::parse_json(invoke(driver, "list_audio_sources"));
-  ASSERT_TRUE(sources && sources->as_list()) << invoke(driver, "list_audio_sources");
+// The ids of the fake microphone "t_mic" and of the speakers' monitor, as
+// the program lists them; none when missing.
+std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> fake_devices(
+    WebDriver& driver) {
   std::optional<std::uint64_t> mic;
   std::optional<std::uint64_t> speakers;
+  auto sources = json::parse_json(invoke(driver, "list_audio_sources"));
+  if (!sources || !sources->as_list()) return {mic, speakers};
   for (const json::JsonValue& source : *sources->as_list()) {
-    const std::string name = *source.find("node_name")->as_string();
-    if (name == "t_mic") mic = source.find("id")->as_u64();
-    if (name == "t_out.monitor") speakers = source.find("id")->as_u64();
+    const json::JsonValue* name = source.find("node_name");
+    if (name == nullptr || name->as_string() == nullptr) continue;
+    if (*name->as_string() == "t_mic") mic = source.find("id")->as_u64();
+    if (*name->as_string() == "t_out.monitor") speakers = source.find("id")->as_u64();
   }
-  ASSERT_TRUE(mic && speakers) << json::write_json_compact(*sources);
+  return {mic, speakers};
+}
+
+TEST_F(RealWindowsWithSound, RecordingCommandsReachTheSoundServer) {
+  WebDriver& driver = *driver_;
+  auto [mic, speakers] = fake_devices(driver);
+  ASSERT_TRUE(mic && speakers) << invoke(driver, "list_audio_sources");
 
   EXPECT_EQ(invoke(driver, "recording_snapshot"), "null");
   EXPECT_EQ(invoke(driver, "speech_levels_list"), "[]");
@@ -703,6 +713,55 @@ TEST_F(RealWindowsWithSound, TheRecordHotkeyStartsARecording) {
   EXPECT_EQ(events_seen(driver), "[]");
   press("ctrl+alt+k");
   started_and_cancelled();
+}
+
+// Speech into the microphone while a recording runs without a speech model:
+// the page sees the microphone's level, no faster than the meter's pace,
+// and the recording keeps no live transcript.
+TEST_F(RealWindowsWithSound, ARecordingShowsTheMicrophoneLevel) {
+  WebDriver& driver = *driver_;
+  auto speech = tamsu::testing::synthesize_speech(
+      home_.path(), "The quarterly numbers look good and we should ship the release on Friday.",
+      0.2);
+  ASSERT_TRUE(speech) << speech.error();
+
+  auto [mic, speakers] = fake_devices(driver);
+  ASSERT_TRUE(mic && speakers);
+  ASSERT_EQ(invoke(driver, "automation_hold_content_key"), "null");
+  ASSERT_EQ(
+      text_of(driver.execute_async("const done = arguments[0]; window.levels = [];"
+                                   "window.__TAMSU__.listen('recording:mic-level', (e) =>"
+                                   "  window.levels.push([performance.now(), e.payload.peak]))"
+                                   "  .then(() => done(true), (e) => done({rejected: e}));")),
+      "true");
+
+  const auto started_at = std::chrono::steady_clock::now();
+  const std::string started =
+      invoke(driver, "start_recording",
+             R"({"req":{"mic_source_id":)" + std::to_string(*mic) + R"(,"system_source_id":)" +
+                 std::to_string(*speakers) + "}}");
+  ASSERT_EQ(started.find("rejected"), std::string::npos) << started;
+  auto player = server_->play("t_mic_sink", home_ / "speech16k.wav");
+  ASSERT_TRUE(player) << player.error();
+  EXPECT_TRUE(driver.wait_until("return window.levels.filter((l) => l[1] > 0.01).length >= 5",
+                                std::chrono::seconds(15)))
+      << text_of(driver.execute("return window.levels"));
+  const std::string stopped = invoke(driver, "stop_recording");
+  const auto elapsed = std::chrono::steady_clock::now() - started_at;
+  ASSERT_EQ(stopped.find("rejected"), std::string::npos) << stopped;
+
+  auto count = driver.execute("return window.levels.length");
+  ASSERT_TRUE(count && count->as_u64());
+  // One report per 80 ms of the recording at most (and one in flight).
+  const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 80 + 2;
+  EXPECT_LE(static_cast<std::int64_t>(*count->as_u64()), most);
+
+  std::size_t sessions = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(profile_ / "sessions")) {
+    ++sessions;
+    EXPECT_FALSE(std::filesystem::exists(entry.path() / "live_transcript.jsonl"));
+  }
+  EXPECT_EQ(sessions, 1u);
 }
 
 // Where the shipped program keeps its profile when the environment names

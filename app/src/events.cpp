@@ -91,42 +91,4 @@ void emit_library_changed(ShellPort& app, LibraryChangeKind kind, std::string_vi
   }
 }
 
-LiveSegmentPayload live_segment_payload(const LiveSegmentEvent& event) {
-  json::JsonValue::Object object;
-  switch (event.kind) {
-    case LiveSegmentEvent::Kind::Interim:
-      object["type"] = "interim";
-      break;
-    case LiveSegmentEvent::Kind::Final:
-      object["type"] = "final";
-      break;
-    case LiveSegmentEvent::Kind::Error:
-      object["type"] = "error";
-      break;
-  }
-  if (event.kind == LiveSegmentEvent::Kind::Error) {
-    object["message"] = event.message;
-  } else {
-    object["start_ms"] = event.start_ms;
-    object["end_ms"] = event.end_ms;
-    object["text"] = event.text;
-    // The value tree holds a float as its 64-bit widening and a non-finite
-    // one as null.
-    object["confidence"] =
-        event.confidence ? json::JsonValue(*event.confidence) : json::JsonValue();
-  }
-  return {json::JsonValue(std::move(object)), records::track_label(event.track)};
-}
-
-std::string live_segment_body(const LiveSegmentEvent& event) {
-  LiveSegmentPayload p = live_segment_payload(event);
-  json::Writer w(json::WriterOptions{json::Layout::Compact, true});
-  w.begin_object();
-  w.member("track", p.track);
-  w.key("kind");
-  w.write_value(p.payload);
-  w.end_object();
-  return compact(std::move(w));
-}
-
 }  // namespace tamsu::app

@@ -17,7 +17,9 @@
 #include "tamsu/audio/default_devices.hpp"
 #include "tamsu/audio/sound_server.hpp"
 #include "tamsu/common/build_info.hpp"
+#include "tamsu/live/live_pipeline.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/providers-local/whisper_streaming.hpp"
 #include "tamsu/recording/recorder.hpp"
 #include "tamsu/recording/speech_level_store.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
@@ -71,6 +73,54 @@ std::optional<recording::LiveEngines> live_engines_of(
   }
   engines.clients = std::make_shared<LiveEngineChoice>(*choice);
   return engines;
+}
+
+std::shared_ptr<providers_local::StreamingClient> client_for(
+    runtime::Runtime& runtime, const LiveEnginePlan& plan,
+    const TransducerClientMaker& transducer) {
+  switch (plan.kind) {
+    case LiveEngineKind::Whisper: {
+#if TAMSU_WITH_WHISPER
+      providers_local::WhisperStreamingOptions options;
+      options.model_path = plan.model_path.string();
+      options.language = plan.language;
+      options.prompt = plan.initial_prompt;
+      if (plan.window_cap_ms > 0) options.window_cap_ms = plan.window_cap_ms;
+      options.threads = static_cast<std::int32_t>(std::max<std::uint32_t>(plan.threads, 1));
+      if (!plan.hop_ladder_ms.empty())
+        options.hop_ladder_ms =
+            std::vector<std::int64_t>(plan.hop_ladder_ms.begin(), plan.hop_ladder_ms.end());
+      auto loader = providers_local::whisper_live_decoder_loader(options);
+      return std::make_shared<providers_local::WhisperStreamingClient>(runtime, std::move(options),
+                                                                       std::move(loader));
+#else
+      return nullptr;
+#endif
+    }
+    case LiveEngineKind::Transducer:
+      return transducer ? transducer(runtime, plan) : nullptr;
+    case LiveEngineKind::OsManaged:
+      return std::make_shared<providers_local::SpeechAnalyzerClient>();
+  }
+  return nullptr;
+}
+
+// The clients of the plan the start chose, built on the pipeline's runtime.
+live::ClientFactory live_clients_of(TransducerClientMaker transducer) {
+  return [transducer = std::move(transducer)](
+             runtime::Runtime& runtime,
+             const recording::LiveEngines& engines) -> std::optional<live::LiveClients> {
+    auto choice = std::static_pointer_cast<const LiveEngineChoice>(engines.clients);
+    if (!choice) return std::nullopt;
+    live::LiveClients clients;
+    clients.primary = client_for(runtime, choice->primary, transducer);
+    if (!clients.primary) return std::nullopt;
+    if (choice->fallback) {
+      if (auto fallback = client_for(runtime, *choice->fallback, transducer))
+        clients.fallbacks.push_back(std::move(fallback));
+    }
+    return clients;
+  };
 }
 
 recording::LevelStore level_store_for(const fs::path& profile_dir) {
@@ -254,6 +304,8 @@ std::expected<StartedRecorder, AppError> start_device_capture(AppState& state,
   config.flight_recorder_enabled = machine.live_speaker_names;
   config.aec_mode_override = recorder_aec(machine.aec_mode_override);
   config.capture_main = devices.capture_main;
+  config.start_live_pipeline =
+      live::live_pipeline_starter(live_clients_of(devices.transducer_client));
   if (devices.topology_hub) config.topology_hub = devices.topology_hub();
   config.list_sources = [snapshot = devices.snapshot] { return input_sources(snapshot); };
 

@@ -70,13 +70,6 @@ void run_recording_watch(ShellPort& shell, std::uint64_t generation, common::Sle
   } while (recording_watch_tick(shell, *handle, generation, clock));
 }
 
-std::string mic_level_payload(float peak) {
-  json::JsonValue::Object object;
-  object.emplace(
-      "peak", std::isfinite(peak) ? json::JsonValue(static_cast<double>(peak)) : json::JsonValue());
-  return json::write_json_compact(json::JsonValue(std::move(object)));
-}
-
 std::string segment_payload_for_session(std::string_view body, std::string_view session_id) {
   if (body.empty() || body.back() != '}') return std::string(body);
   return fmt::format("{},\"session_id\":{}}}", body.substr(0, body.size() - 1),

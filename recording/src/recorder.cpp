@@ -519,6 +519,8 @@ Result<void> switch_recorder_mic(Recorder& recorder, const audio::AudioSource& s
 bool set_recorder_mic_muted(Recorder& recorder, bool muted) {
   const std::uint32_t node = recorder.shared->mic().node_id;
   bool ok = true;
+  // Before the volume is touched, so the auto-gain never works against it.
+  if (muted) recorder.shared->mic_muted.store(true);
   if (muted) {
     if (recorder.get_node_volume) recorder.volume_before_mute = recorder.get_node_volume(node);
     recorder.muted_node = node;
@@ -533,6 +535,7 @@ bool set_recorder_mic_muted(Recorder& recorder, bool muted) {
     recorder.volume_before_mute.reset();
   }
   if (recorder.capture) (void)recorder.capture->commands->set_mic_muted(muted);
+  if (!muted) recorder.shared->mic_muted.store(false);
   if (!ok) TAMSU_WARN(kTarget, "mic {}: the sound server refused", muted ? "mute" : "unmute");
   return ok;
 }
@@ -834,7 +837,10 @@ Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
       .telemetry = recorder->telemetry,
       .gate_floor = profile.gate_floor,
       .sample_rate = config.sample_rate,
-      .mic_node = config.mic_source_id};
+      .mic_node = config.mic_source_id,
+      .get_node_volume = config.get_node_volume,
+      .set_node_volume = config.set_node_volume,
+      .clock = config.clock};
   auto pipeline = config.start_live_pipeline(std::move(live));
   if (!pipeline) return std::unexpected(RecordingError::io(transcript, pipeline.error()));
   recorder->live_pipeline = std::move(*pipeline);

@@ -116,6 +116,7 @@ describe('API wrappers', () => {
 describe('wrappers that do more than pass their parameters', () => {
   const cases: [string, () => Promise<unknown>, string, unknown][] = [
     ['switchVaultMode', () => api.switchVaultMode('new'), 'switch_vault_mode', { newPassphrase: 'new', currentPassphrase: null }],
+    ['resetVault', () => api.resetVault(), 'reset_vault', { passphrase: null }],
     ['setSessionSpeakerLabel', () => api.setSessionSpeakerLabel('s', 2, 'Ana'), 'set_session_speaker_label', { sessionId: 's', clusterId: 2, displayName: 'Ana', email: null }],
     ['renameVoiceprint', () => api.renameVoiceprint('v1', 'Ana'), 'rename_voiceprint', { req: { id: 'v1', display_name: 'Ana', email: null } }],
     ['enrollVoiceprintFromSpeaker', () => api.enrollVoiceprintFromSpeaker('s', 3, 'Bo'), 'enroll_voiceprint_from_speaker', { req: { session_id: 's', cluster_id: 3, display_name: 'Bo', email: null, allow_mixed: false } }],

@@ -10,6 +10,7 @@
 
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/records/live_event.hpp"
 #include "tamsu/records/track.hpp"
 
 namespace tamsu::app {
@@ -37,31 +38,10 @@ void invalidate_library_index();
 // has already happened.
 void emit_library_changed(ShellPort& app, LibraryChangeKind kind, std::string_view session_id);
 
-// One line or error of the live recognizer, as the event forwarder passes it.
-struct LiveSegmentEvent {
-  enum class Kind : std::uint8_t { Interim, Final, Error };
-
-  Kind kind = Kind::Interim;
-  records::Track track = records::Track::Mic;
-  std::uint32_t start_ms = 0;
-  std::uint32_t end_ms = 0;
-  std::string text;
-  std::optional<float> confidence;
-  // Error only.
-  std::string message;
-};
-
-struct LiveSegmentPayload {
-  json::JsonValue payload;
-  std::string_view track;  // "mic" or "system"
-};
-
-// The line as a sorted object: {confidence, end_ms, start_ms, text, type} or
-// {message, type}; the confidence widened to 64 bits, null when absent or
-// not finite.
-LiveSegmentPayload live_segment_payload(const LiveSegmentEvent& event);
-
-// The body of "transcript:segment": {"track":…,"kind":{…}}, compact.
-std::string live_segment_body(const LiveSegmentEvent& event);
+// The live transcript's event bodies are built beside the live pipeline.
+using records::live_segment_body;
+using records::live_segment_payload;
+using records::LiveSegmentEvent;
+using records::LiveSegmentPayload;
 
 }  // namespace tamsu::app

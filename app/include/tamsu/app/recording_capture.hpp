@@ -23,9 +23,17 @@
 #include "tamsu/audio/source.hpp"
 #include "tamsu/audio/topology.hpp"
 #include "tamsu/audio/virtual_sink.hpp"
+#include "tamsu/providers-local/speech.hpp"
 #include "tamsu/recording/capture_port.hpp"
+#include "tamsu/runtime/runtime.hpp"
 
 namespace tamsu::app {
+
+// Builds the transducer's streaming client of a plan on the live pipeline's
+// runtime. The transducer runs on onnxruntime, which only the programs
+// that ship it link, so the program hands this in.
+using TransducerClientMaker = std::function<std::shared_ptr<providers_local::StreamingClient>(
+    runtime::Runtime&, const LiveEnginePlan&)>;
 
 // The sound-server operations of the start; tests replace some.
 struct CaptureDevices {
@@ -40,6 +48,9 @@ struct CaptureDevices {
   std::function<std::vector<AsrModelRow>(const records::MachineSettings&,
                                          const std::filesystem::path& models_dir)>
       asr_model_rows;
+  // Empty: a transducer plan gives no live client (the recording then runs
+  // without live transcription).
+  TransducerClientMaker transducer_client;
   // The device watchers a recording subscribes to; null: none.
   std::function<audio::TopologyHub*()> topology_hub;
   // Whether playing applications are moved onto the virtual sink at start.

@@ -36,6 +36,7 @@
 #include "tamsu/common/unix_now.hpp"
 #include "tamsu/recording/folder_restore.hpp"
 #include "tamsu/recording/recorder.hpp"
+#include "tamsu/records/live_event.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/records/payloads.hpp"
 
@@ -296,8 +297,7 @@ void run_recording_watch(ShellPort& shell, std::uint64_t generation, common::Sle
 
 // Live event names the forwarder knows besides those it relays as they are.
 inline constexpr std::string_view kEngineSwitchedEvent = "engine-switched";
-// {"peak":…}: null when the level is not finite.
-std::string mic_level_payload(float peak);
+using records::mic_level_payload;
 // The segment body with the recording's "session_id" added last.
 std::string segment_payload_for_session(std::string_view body, std::string_view session_id);
 // Relays one live event; events of a recording that is no longer the

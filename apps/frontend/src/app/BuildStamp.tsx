@@ -2,7 +2,8 @@ import { useEffect, useState } from 'react';
 import { api } from '../bridge/api';
 import type { BuildInfo } from '../bridge/types';
 
-// The version and revision of the running core, bottom right.
+// The version and revision of the running core, bottom right. The window
+// tests take it as the sign that a page has started and reached the core.
 export function BuildStamp() {
   const [info, setInfo] = useState<BuildInfo | null>(null);
   useEffect(() => {

@@ -7,8 +7,11 @@
 import type { CommandArgs, CommandName, CommandReplies, MachinePatch, SettingsPatch, StartRequest } from './contract.gen';
 import { createChannel, invoke } from './shell';
 import type {
+  BootstrapStatus,
   BuiltinModelStatus,
   AsrModel,
+  UpcomingEvent,
+  UpdateCheck,
   DownloadItem,
   LiveChat,
   LiveChatSendRequest,
@@ -53,13 +56,13 @@ export function envProfileDir(): Promise<string | null> {
 
 export const api = {
   // Start-up and application
-  bootstrapStatus: () => pending('bootstrap_status'),
+  bootstrapStatus: () => pending<BootstrapStatus>('bootstrap_status'),
   bootstrapSet: (profileDir: string) => pending('bootstrap_set', { profileDir }),
-  consentStatus: () => pending('consent_status'),
+  consentStatus: () => pending<boolean>('consent_status'),
   acceptConsent: () => pending('accept_consent'),
-  eulaStatus: () => pending('eula_status'),
+  eulaStatus: () => pending<boolean>('eula_status'),
   acceptEula: () => pending('accept_eula'),
-  checkForUpdate: () => pending('check_for_update'),
+  checkForUpdate: () => pending<UpdateCheck>('check_for_update'),
   openExternal: (url: string) => call('open_external', { url }),
   openLogsDir: () => pending('open_logs_dir'),
   openProfileDir: () => pending('open_profile_dir'),
@@ -76,8 +79,8 @@ export const api = {
   vaultKind: () => call('vault_kind'),
   vaultTrust: () => call('vault_trust'),
   lockVault: () => call('lock_vault'),
-  // The passphrase is asked while the vault is open with a typed one; the
-  // unlock screen's "Forgot passphrase?" resets a locked vault without it.
+  // The passphrase is asked only while a passphrase vault is unlocked; a
+  // locked vault is reset without one.
   resetVault: (passphrase?: string | null) => call('reset_vault', { passphrase: passphrase ?? null }),
   encryptionStatus: () => call('encryption_status'),
   recoveryWordsShow: (passphrase: string) => call('recovery_words_show', { passphrase }),
@@ -119,8 +122,8 @@ export const api = {
   updateMachineSettings: (patch: MachinePatch) => call('update_machine_settings', { patch }),
   setAiProvider: (provider: unknown) => pending('set_ai_provider', { provider }),
   reduceTransparency: () => call('reduce_transparency'),
-  listCssThemes: () => pending('list_css_themes'),
-  readCssTheme: (name: string) => pending('read_css_theme', { name }),
+  listCssThemes: () => pending<string[]>('list_css_themes'),
+  readCssTheme: (name: string) => pending<string>('read_css_theme', { name }),
 
   // Audio sources and levels
   listAudioSources: () => call('list_audio_sources'),
@@ -296,12 +299,13 @@ export const api = {
     pending('session_apply_tag_suggestions', { sessionId, tagIds, dismissTagIds }),
 
   // Calendars
-  listCalendarSubscriptions: () => pending('list_calendar_subscriptions'),
+  listCalendarSubscriptions: () => pending<unknown[]>('list_calendar_subscriptions'),
   addCalendarSubscription: (name: string, url: string) => pending('add_calendar_subscription', { req: { name, url } }),
   updateCalendarSubscription: (req: Req) => pending('update_calendar_subscription', { req }),
   deleteCalendarSubscription: (id: string) => pending('delete_calendar_subscription', { id }),
   refreshCalendars: () => pending('refresh_calendars'),
-  listUpcomingEvents: (days?: number | null) => pending('list_upcoming_events', { req: { days: days ?? null } }),
+  listUpcomingEvents: (days?: number | null) =>
+    pending<UpcomingEvent[]>('list_upcoming_events', { req: { days: days ?? null } }),
   dismissCalendarEvent: (subscriptionId: string, uid: string) => pending('dismiss_calendar_event', { subscriptionId, uid }),
 
   // Integrations and workflows

@@ -1,9 +1,30 @@
-// Listening to core events from components.
+// Listening to core events from components and long-lived code.
 import { useEffect, useRef } from 'react';
-import { listen, type EventMessage, type EventName, type EventPayload, type Unlisten } from './shell';
+import { listen, type EventMessage, type EventName, type EventPayload } from './shell';
 
-// Registers on mount and removes on unmount, also when the registration
-// only completes after the component has gone. The handler of the latest
+// Registers a handler and returns the function that removes it, also when
+// the registration only completes after removal was asked for.
+export function subscribeEvent<E extends EventName>(
+  event: E,
+  handler: (payload: EventPayload<E>, message: EventMessage<EventPayload<E>>) => void,
+): () => void {
+  let gone = false;
+  let remove: (() => void) | null = null;
+  listen(event, (message) => {
+    if (!gone) handler(message.payload, message);
+  })
+    .then((unlisten) => {
+      if (gone) unlisten();
+      else remove = unlisten;
+    })
+    .catch(() => {});
+  return () => {
+    gone = true;
+    remove?.();
+  };
+}
+
+// Registers on mount and removes on unmount. The handler of the latest
 // render is the one called.
 export function useEvent<E extends EventName>(
   event: E,
@@ -11,20 +32,5 @@ export function useEvent<E extends EventName>(
 ): void {
   const latest = useRef(handler);
   latest.current = handler;
-  useEffect(() => {
-    let gone = false;
-    let remove: Unlisten | null = null;
-    listen(event, (message) => {
-      if (!gone) latest.current(message.payload, message);
-    })
-      .then((unlisten) => {
-        if (gone) unlisten();
-        else remove = unlisten;
-      })
-      .catch(() => {});
-    return () => {
-      gone = true;
-      remove?.();
-    };
-  }, [event]);
+  useEffect(() => subscribeEvent(event, (payload, message) => latest.current(payload, message)), [event]);
 }

@@ -56,7 +56,7 @@ export type ProviderState =
   | 'None';
 
 export interface BuiltinModelStatus {
-  model: { installed: boolean; warming: boolean; [key: string]: unknown };
+  model: { installed: boolean; warming: boolean; capability?: string; id?: string; bytes?: number; [key: string]: unknown };
   provider: { state: ProviderState; provider: string | null; hint: string | null; [key: string]: unknown };
 }
 
@@ -111,6 +111,94 @@ export interface SaveTextFileOptions {
   extensions: string[];
 }
 
+export interface VaultStatus {
+  vault_exists: boolean;
+  unlocked: boolean;
+}
+
+export interface SealProgress {
+  done: number;
+  total: number;
+}
+
+export interface EncryptionStatus {
+  content_key: string;
+  words_pending?: boolean;
+  migration?: SealProgress | null;
+}
+
+export interface BootstrapStatus {
+  has_bootstrap: boolean;
+  profile_dir?: string | null;
+  env_override?: string | null;
+  [key: string]: unknown;
+}
+
+export interface VaultTrust {
+  kind: string;
+  trusted_on: string | null;
+  this_machine: string;
+}
+
+export interface UpcomingEvent {
+  uid: string;
+  title: string;
+  start_unix_seconds: number;
+  [key: string]: unknown;
+}
+
+export interface UpdateCheck {
+  update_available: boolean;
+  latest: string;
+  current: string;
+}
+
+export interface SleptPayload {
+  session_id: string;
+  paused_at_unix_seconds: number;
+  resumed_at_unix_seconds: number;
+  resumed: boolean;
+}
+
+export interface SyncGated {
+  device_id: string;
+  out_of_date: string;
+  platform: string;
+}
+
+export interface SyncRefused {
+  device_id: string;
+  session: string;
+  reason: string;
+  title?: string | null;
+  recorded_at_unix_seconds?: number | null;
+}
+
+export interface SyncWithdrawn {
+  device_id: string;
+  session: string;
+}
+
+export interface SyncImport {
+  device_id: string;
+  device_name?: string | null;
+  session: string;
+  stage: string;
+  received?: number | null;
+  total?: number | null;
+  library_session?: string | null;
+  title?: string | null;
+}
+
+export interface WorkflowRun {
+  run_id: string;
+  status: string;
+  workflow_name: string;
+  step_label?: string | null;
+  step_index?: number | null;
+  step_count?: number | null;
+}
+
 // Events the interface listens to that the core does not send yet, with
 // the payloads it expects. A name the core's table has must leave this list
 // (the check below fails to compile), so the core's type takes over.
@@ -120,6 +208,14 @@ export interface PendingEvents {
   'models:changed': AsrModel[] | null;
   'builtin-model:changed': BuiltinModelStatus | null;
   'live-speakers': LiveSpeakersPayload;
+  'tamsu://close/ask': null;
+  'tamsu://reminder/open': null;
+  'recording:slept': SleptPayload;
+  'sync:gated': SyncGated;
+  'sync:refused': SyncRefused;
+  'sync:withdrawn': SyncWithdrawn;
+  'sync:import': SyncImport;
+  'workflow:run': WorkflowRun;
 }
 
 type Overlap = keyof PendingEvents & keyof import('./contract.gen').CoreEvents;

@@ -14,6 +14,8 @@ export interface ConfirmRequest {
   cancelLabel?: string;
   danger?: boolean;
   typedConfirm?: string;
+  // The confirm button's label while the confirmation runs.
+  busyLabel?: string;
   alternateLabel?: string;
   elevated?: boolean;
 }
@@ -126,7 +128,7 @@ export function ConfirmDialog({ request, onCancel, onAlternate, onConfirm }: Con
             disabled={busy || !confirmEnabled}
             onClick={() => void confirm()}
           >
-            {busy ? 'Working…' : confirmLabel}
+            {busy ? (request.busyLabel ?? 'Working…') : confirmLabel}
           </button>
           {request.alternateLabel ? (
             <button type="button" className="btn" disabled={busy} onClick={onAlternate}>

@@ -59,23 +59,186 @@ const violations = (page) => page.evaluate(() => window.__cspViolations);
 const css = (page, selector, property, pseudo = null) =>
   page.$eval(selector, (el, [p, ps]) => getComputedStyle(el, ps).getPropertyValue(p).trim(), [property, pseudo]);
 
-test('the built page loads under the production policy and shows build_info from the core', async () => {
-  const core = new FakeCore();
+// Core answers that take the start gate to the frame; a test replaces what
+// it needs.
+const SNAPSHOT_NONE = () => null;
+function gateCore(over = {}) {
+  const machine = { nerd_mode: false, appearance: 'light', css_theme: null, ui_zoom: 1, show_tray_icon: true, minimize_on_close: null };
+  return new FakeCore({
+    eula_status: () => true,
+    consent_status: () => true,
+    bootstrap_status: () => ({ has_bootstrap: true, profile_dir: '/home/ana/Tamsu', env_override: null }),
+    vault_status: () => ({ vault_exists: true, unlocked: true }),
+    encryption_status: () => ({ content_key: 'ok', words_pending: false, migration: { done: 0, total: 0 } }),
+    set_clock_hour12: () => null,
+    resolve_close_prompt: () => null,
+    recording_snapshot: SNAPSHOT_NONE,
+    list_calendar_subscriptions: () => [],
+    read_settings: () => ({ nav_order: null, auto_update_check: true, reminder_lead_seconds: 60 }),
+    machine_settings: () => ({ machine: 'desk-1', settings: { ...machine } }),
+    update_machine_settings: ({ patch }) => {
+      Object.assign(machine, patch);
+      return null;
+    },
+    reduce_transparency: () => true,
+    list_asr_models: () => [{ id: 'base', active: true }],
+    download_queue_status: () => [],
+    builtin_model_status: () => null,
+    list_tags: () => TAGS,
+    'plugin:window|theme': () => 'light',
+    'plugin:window|set_theme': () => null,
+    'plugin:webview|set_webview_zoom': () => null,
+    ...over,
+  });
+}
+
+// Opens the app on `core`, waits for `selector`, checks the page kept to the
+// policy without errors and saves a picture as `shot`.
+async function screenOf(core, selector, shot, prepare = async () => {}) {
+  const { page, errors } = await openApp(core);
+  await page.waitForSelector(selector);
+  await prepare(page);
+  await page.evaluate(() => document.fonts.ready);
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: join(shots, `${shot}.png`) });
+  equal(await violations(page), [], `${shot}: policy violations`);
+  equal(errors, [], `${shot}: page errors`);
+  return page;
+}
+
+const LOCKED = { vault_status: () => ({ vault_exists: true, unlocked: false }) };
+
+test('the built page loads under the production policy and shows build_info from the core on the unlock screen', async () => {
+  const core = gateCore({ ...LOCKED, vault_trust: () => ({ kind: 'passphrase', trusted_on: null, this_machine: 'desk-1' }) });
   const { page, errors, response } = await openApp(core);
   equal(response.headers()['content-security-policy'], PRODUCTION_CSP, 'served policy');
-  const stamp = await page.waitForSelector('[data-testid="build-stamp"]');
-  equal(await stamp.textContent(), `v${DEFAULT_BUILD_INFO.version} · ${DEFAULT_BUILD_INFO.sha} (dev)`, 'build stamp');
+  const stamp = await page.waitForSelector('[data-gate="unlock"] .build-stamp');
+  equal(await stamp.textContent(), `build ${DEFAULT_BUILD_INFO.sha}`, 'build stamp');
   assert(core.calls.some((c) => c.command === 'build_info'), 'build_info was not called');
+  equal(await page.getAttribute('html', 'data-reduce-transparency'), '1', 'reduced transparency');
+  equal(await page.getAttribute('html', 'data-theme'), 'light', 'appearance');
   equal(await violations(page), [], 'policy violations');
   equal(errors, [], 'page errors');
-  await page.screenshot({ path: join(shots, 'page-light.png') });
+  await page.screenshot({ path: join(shots, 'unlock-plain.png') });
+  await page.close();
+});
+
+test('the terms screen leads to consent, and consent to the wizard slot', async () => {
+  let eula = false;
+  let consent = false;
+  const core = gateCore({
+    eula_status: () => eula,
+    consent_status: () => consent,
+    bootstrap_status: () => ({ has_bootstrap: false, profile_dir: null }),
+    accept_eula: () => {
+      eula = true;
+      return null;
+    },
+    accept_consent: () => {
+      consent = true;
+      return null;
+    },
+  });
+  const page = await screenOf(core, '[data-gate="eula"]', 'terms');
+  await page.click('.consent-box input');
+  await page.click('text=I agree — continue');
+  await page.waitForSelector('[data-gate="consent"]');
+  await page.screenshot({ path: join(shots, 'consent.png') });
+  for (const box of await page.$$('.consent-box input')) await box.click();
+  await page.click('text=I acknowledge — continue');
+  await page.waitForSelector('[data-slot="wizard"]');
+  equal(await violations(page), [], 'policy violations');
+  await page.close();
+});
+
+test('the unlock screen in its elsewhere and key-lost variants, and the reset dialog', async () => {
+  const elsewhere = await screenOf(
+    gateCore({ ...LOCKED, vault_trust: () => ({ kind: 'machine', trusted_on: 'studio-pc', this_machine: 'desk-1' }) }),
+    'text=Passphrase added on studio-pc',
+    'unlock-elsewhere',
+  );
+  await elsewhere.click('text=No access to studio-pc?');
+  await elsewhere.waitForSelector('[data-dialog="reset-vault"]');
+  await elsewhere.fill('.modal__typed input', 'RESET');
+  await elsewhere.screenshot({ path: join(shots, 'reset-dialog.png') });
+  await elsewhere.close();
+  const lost = await screenOf(
+    gateCore({ ...LOCKED, vault_trust: () => ({ kind: 'machine', trusted_on: 'desk-1', this_machine: 'desk-1' }) }),
+    "text=This computer's key no longer opens this profile.",
+    'unlock-key-lost',
+  );
+  await lost.close();
+});
+
+test('the recovery entry and the recovery-words dialog', async () => {
+  const entry = await screenOf(
+    gateCore({ encryption_status: () => ({ content_key: 'unopenable', words_pending: false, migration: { done: 0, total: 0 } }) }),
+    '[data-gate="recovery"]',
+    'recovery-entry',
+  );
+  await entry.close();
+  const words = await screenOf(
+    gateCore({
+      encryption_status: () => ({ content_key: 'ok', words_pending: true, migration: { done: 0, total: 0 } }),
+      vault_kind: () => 'machine',
+      recovery_words_show: () => ['amber', 'brick', 'cedar', 'delta', 'ember'],
+    }),
+    '[data-testid="recovery-words"]',
+    'words-dialog',
+  );
+  await words.close();
+});
+
+test('the frame with its banners, and the Display settings', async () => {
+  const core = gateCore({
+    list_asr_models: () => [{ id: 'base', active: false }],
+    check_for_update: () => ({ update_available: true, latest: '1.4.0', current: '1.3.7' }),
+    list_audio_sources: () => [],
+    list_providers: () => [],
+    list_css_themes: () => ['default.css'],
+  });
+  const page = await screenOf(core, 'text=No transcription model installed.', 'frame-banners', async (p) => {
+    await p.waitForSelector('text=Tamsu 1.4.0 is available.', { timeout: 10000 });
+  });
+  const rail = await page.$$eval('[data-nav]', (els) => els.map((e) => e.getAttribute('data-nav')));
+  equal(rail, ['record', 'library', 'search', 'help'], 'rail items');
+  await page.click('.rail >> text=Settings');
+  await page.click('.settings-tab >> text=Display');
+  await page.waitForSelector('[data-section="Display"]');
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: join(shots, 'settings-display.png') });
+  await page.keyboard.press('Control+Equal');
+  await page.waitForFunction(() => document.querySelector('[data-testid="zoom-value"]')?.textContent === '110%');
+  const zoom = core.calls.filter((c) => c.command === 'plugin:webview|set_webview_zoom').map((c) => c.args.value);
+  equal(zoom, [1, 1.1], 'zoom applied');
+  equal(core.calls.filter((c) => c.command === 'update_machine_settings').map((c) => c.args), [{ patch: { ui_zoom: 1.1 } }], 'zoom saved');
+  equal(await violations(page), [], 'policy violations');
+  await page.close();
+});
+
+test('a failing first check shows Retry instead of Loading... for good', async () => {
+  let fail = true;
+  const core = gateCore({
+    eula_status: () => {
+      if (fail) throw new Error('io: consent.json');
+      return true;
+    },
+  });
+  const { page, errors } = await openApp(core);
+  await page.waitForSelector('[data-gate="error"]');
+  fail = false;
+  await page.click('text=Retry');
+  await page.waitForSelector('.rail');
+  // The refused call itself and the gate's console line are expected.
+  const unexpected = errors.filter((e) => !e.startsWith('console: start gate:') && !e.includes('status of 400'));
+  equal(unexpected, [], 'page errors');
   await page.close();
 });
 
 test('the four font families load from the page origin', async () => {
-  const core = new FakeCore();
+  const core = gateCore();
   const { page } = await openApp(core);
-  await page.waitForSelector('[data-testid="build-stamp"]');
+  await page.waitForSelector('.rail');
   const checks = await page.evaluate(async (families) => {
     await Promise.all(families.map((f) => document.fonts.load(f)));
     const loaded = [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family.replace(/"/g, ''));
@@ -91,10 +254,10 @@ test('the four font families load from the page origin', async () => {
 });
 
 test('the policy refuses outside connections and inline scripts; unknown paths yield the page', async () => {
-  const core = new FakeCore();
+  const core = gateCore();
   const { page } = await openPage(browser.context, core, bootstrap);
   await page.goto(`${site.origin}/library`);
-  await page.waitForSelector('[data-testid="build-stamp"]');
+  await page.waitForSelector('.rail');
   const refused = await page.evaluate(async () => {
     // 127.0.0.2 is refused by the policy before any packet is sent.
     const fetched = await fetch('http://127.0.0.2:9/x').then(() => 'fetched', () => 'refused');
@@ -188,6 +351,22 @@ test('reduced motion stops pulsing dots and sweeps; hover colours still change',
   await page.hover('.nav-item:not(.active):not(.nav-item--record)');
   const after = await css(page, '.nav-item:not(.active):not(.nav-item--record)', 'background-color');
   assert(before !== after, 'hover colour changes');
+  await page.close();
+});
+
+test('the AI provider dialog without a built-in model', async () => {
+  const core = new FakeCore({
+    list_tags: () => TAGS,
+    builtin_model_status: () => ({ model: { installed: false, warming: false, capability: 'unsupported' }, provider: { state: 'None', provider: null, hint: null } }),
+    machine_settings: () => ({ machine: 'desk-1', settings: { nerd_mode: false } }),
+  });
+  const { page, errors } = await openGallery(core, '?ai-provider');
+  await page.waitForSelector('[data-dialog="ai-provider"]');
+  const buttons = await page.$$eval('[data-dialog="ai-provider"] button', (els) => els.map((b) => [b.textContent, b.classList.contains('btn--primary')]));
+  equal(buttons, [['Close', false], ['Open Providers', false], ['Get an API key ↗', true]], 'dialog buttons');
+  await page.screenshot({ path: join(shots, 'ai-provider-dialog.png') });
+  equal(await violations(page), [], 'policy violations');
+  equal(errors, [], 'page errors');
   await page.close();
 });
 

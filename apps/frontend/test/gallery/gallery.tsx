@@ -1,5 +1,6 @@
 import { StrictMode, useEffect, useState, type CSSProperties } from 'react';
 import { createRoot } from 'react-dom/client';
+import { AiProviderDialog } from '../../src/elements/AiProviderDialog';
 import { Banner } from '../../src/elements/Banner';
 import { EmptyState, Field, PageHeader } from '../../src/elements/blocks';
 import { ColorPicker } from '../../src/elements/ColorPicker';
@@ -31,6 +32,7 @@ function Gallery() {
   const [color, setColor] = useState('#3664E2');
   const [on, setOn] = useState(true);
   const [dialog, setDialog] = useState(new URLSearchParams(location.search).has('dialog'));
+  const [aiProvider, setAiProvider] = useState(new URLSearchParams(location.search).has('ai-provider'));
   useEffect(() => {
     showToast({ id: 'w', severity: 'working', title: 'Finalizing “Weekly sync”', body: 'Transcribing…' });
     showToast({ id: 'p', severity: 'info', title: 'Downloading model', body: '43%', progress: 0.43 });
@@ -175,6 +177,7 @@ function Gallery() {
           onConfirm={() => setDialog(false)}
         />
       ) : null}
+      <AiProviderDialog open={aiProvider} feature="Q&A" onClose={() => setAiProvider(false)} onOpenProviders={() => {}} />
       <div className="build-stamp">v1.3.7 · gallery</div>
     </div>
   );

@@ -94,19 +94,19 @@ using LevelStore =
     std::function<LevelProfile(const std::string& description, bool voice_processed)>;
 
 struct LivePipelineConfig {
-  runtime::Sender<audio::DeviceEvent> device_events;
-  runtime::Sender<AudioNotice> notices;
+  runtime::Sender<audio::DeviceEvent> device_events{nullptr};
+  runtime::Sender<AudioNotice> notices{nullptr};
   std::vector<std::string> live_terms;
   std::filesystem::path transcript_path;
   std::string mic_key;
   std::optional<LiveEngines> engines;  // none: mode Off
   std::optional<std::filesystem::path> live_aec_dir;
   std::chrono::steady_clock::time_point start_instant;
-  runtime::Receiver<CapturedFrame> mic_frames;
-  runtime::Receiver<CapturedFrame> system_frames;
-  runtime::Sender<LiveEvent> live_events;
+  runtime::Receiver<CapturedFrame> mic_frames{nullptr};
+  runtime::Receiver<CapturedFrame> system_frames{nullptr};
+  runtime::Sender<LiveEvent> live_events{nullptr};
   std::shared_ptr<std::atomic<float>> speech_env_min_seed;
-  runtime::Receiver<MicChange> mic_changes;
+  runtime::Receiver<MicChange> mic_changes{nullptr};
   // The paused, live echo-cancellation and voice-processed flags, the known
   // devices and the auto-gain's own volume writes.
   std::shared_ptr<SupervisorShared> shared;
@@ -115,6 +115,12 @@ struct LivePipelineConfig {
   std::optional<std::uint16_t> gate_floor;
   std::uint32_t sample_rate = 16000;
   std::uint32_t mic_node = 0;
+  // The sound-server volume calls of the auto-gain (the recorder's own).
+  std::function<std::optional<float>(std::uint32_t)> get_node_volume;
+  std::function<bool(std::uint32_t, float)> set_node_volume;
+  // How long stop waits for the track tasks before it cancels them.
+  std::chrono::milliseconds stop_grace{10000};
+  const common::Clock* clock = &common::real_clock();
 };
 
 class LivePipeline {

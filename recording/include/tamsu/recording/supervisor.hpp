@@ -133,6 +133,9 @@ struct SupervisorShared {
   // headphones.
   std::atomic<bool> speakers_routed{false};
   std::atomic<bool> voice_processed{false};
+  // Set by the recorder while the user has the microphone muted: the
+  // auto-gain leaves the volume alone then.
+  std::atomic<bool> mic_muted{false};
 
   // A copy of current_mic, read under its lock.
   CurrentMic mic() const;

@@ -1,0 +1,61 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { passingGate } from '../../test/fake-core/gate';
+import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
+
+// The first render of a file loads the whole interface, slow on a busy machine.
+vi.setConfig({ testTimeout: 20_000 });
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'setInterval', 'clearTimeout', 'clearInterval'] });
+  localStorage.clear();
+});
+afterEach(() => {
+  vi.useRealTimers();
+  removeFakeCore();
+});
+
+async function frame(latest: string, models: unknown[] = [{ id: 'base', active: true }]) {
+  vi.resetModules();
+  const core = installFakeCore(
+    passingGate({
+      read_settings: () => ({ auto_update_check: true }),
+      check_for_update: () => ({ update_available: true, latest, current: '1.3.7' }),
+      list_asr_models: () => models,
+    }),
+  );
+  const { MainApp } = await import('./MainApp');
+  const view = render(<MainApp />);
+  // The frame's timers start when React runs its effects, at the end of an
+  // act: mount first, then let time pass.
+  await act(async () => {
+    for (let i = 0; i < 20 && !document.querySelector('.rail'); i += 1) await settle(20);
+  });
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(4000);
+    await settle(40);
+  });
+  return { core, view };
+}
+
+describe('the banners', () => {
+  it('an update dismissed for one version stays away for it and shows for the next', async () => {
+    const first = await frame('1.4.0');
+    expect(screen.getByText('Tamsu 1.4.0 is available.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    expect(screen.queryByText('Tamsu 1.4.0 is available.')).toBeNull();
+    expect(localStorage.getItem('tamsu:ignoredUpdate')).toBe('1.4.0');
+    first.view.unmount();
+    await frame('1.4.0');
+    expect(screen.queryByText('Tamsu 1.4.0 is available.')).toBeNull();
+    await frame('1.5.0');
+    expect(screen.getByText('Tamsu 1.5.0 is available.')).toBeTruthy();
+  });
+
+  it('without an active speech model the missing-model banner leads to Providers', async () => {
+    await frame('1.3.7', [{ id: 'base', active: false }]);
+    fireEvent.click(screen.getByRole('button', { name: 'Open Settings' }));
+    const { routeStore } = await import('./route');
+    expect(routeStore.get()).toEqual({ name: 'settings', section: 'Providers' });
+  });
+});

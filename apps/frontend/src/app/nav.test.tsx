@@ -1,0 +1,146 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { machineSettings, passingGate } from '../../test/fake-core/gate';
+import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
+import { navOrder, reorder, type NavKey } from './nav';
+
+// The first render of a file loads the whole interface, slow on a busy machine.
+vi.setConfig({ testTimeout: 20_000 });
+
+afterEach(() => {
+  removeFakeCore();
+});
+
+describe('navigation order', () => {
+  it('reads the older key, drops unknown ones and appends the rest', () => {
+    expect(navOrder(['coaching', 'library'])).toEqual(['analyzer', 'library', 'record', 'calendar', 'search', 'tasks', 'history', 'help']);
+    expect(navOrder(['nope', 'help', 'help'])).toEqual(['help', 'record', 'library', 'calendar', 'search', 'tasks', 'analyzer', 'history']);
+  });
+
+  const four: NavKey[] = ['record', 'library', 'search', 'help'];
+  it.each([
+    ['first onto fourth lands after it', 'record', 'help', ['library', 'search', 'help', 'record']],
+    ['fourth onto first lands before it', 'help', 'record', ['help', 'record', 'library', 'search']],
+    ['the space below stands for the last', 'library', null, ['record', 'search', 'help', 'library']],
+  ] as const)('%s', (_name, dragged, target, expected) => {
+    expect(reorder(four, dragged, target)).toEqual(expected);
+  });
+
+  it('changes nothing for a drop on itself or without a drag', () => {
+    expect(reorder(four, 'search', 'search')).toBeNull();
+    expect(reorder(four, null, 'search')).toBeNull();
+  });
+});
+
+async function frame(over: Parameters<typeof passingGate>[0] = {}) {
+  vi.resetModules();
+  const core = installFakeCore(passingGate(over));
+  const { MainApp } = await import('./MainApp');
+  const route = await import('./route');
+  render(<MainApp />);
+  await screen.findByRole('navigation', { name: 'Main' });
+  await settle(20);
+  return { core, route };
+}
+
+const railKeys = () => [...document.querySelectorAll('[data-nav]')].map((el) => el.getAttribute('data-nav'));
+
+describe('the rail', () => {
+  it('drags the first of four visible items onto the fourth and saves the full order', async () => {
+    const { core } = await frame({ update_settings: () => null });
+    expect(railKeys()).toEqual(['record', 'library', 'search', 'help']);
+    const item = (key: string) => document.querySelector(`[data-nav="${key}"]`) as HTMLElement;
+    fireEvent.dragStart(item('record'));
+    fireEvent.dragOver(item('help'));
+    fireEvent.drop(item('help'));
+    await settle(10);
+    expect(railKeys()).toEqual(['library', 'search', 'help', 'record']);
+    expect(core.calls.find((c) => c.command === 'update_settings')?.args).toEqual({
+      patch: { nav_order: ['library', 'calendar', 'search', 'tasks', 'analyzer', 'history', 'help', 'record'] },
+    });
+  });
+
+  it('hides expert items without Nerd Mode and sends their routes to the library', async () => {
+    const { core, route } = await frame();
+    act(() => route.setRoute({ name: 'workflows' }));
+    await settle(5);
+    expect(route.routeStore.get()).toEqual({ name: 'library' });
+    await act(async () => {
+      await core.emit('machine-settings:changed', machineSettings({ nerd_mode: true }));
+    });
+    expect(railKeys()).toEqual(['record', 'library', 'search', 'tasks', 'analyzer', 'history', 'help']);
+    act(() => route.setRoute({ name: 'history' }));
+    expect(route.routeStore.get()).toEqual({ name: 'history' });
+    await act(async () => {
+      await core.emit('machine-settings:changed', machineSettings({ nerd_mode: false }));
+    });
+    expect(route.routeStore.get()).toEqual({ name: 'library' });
+  });
+
+  it('shows Calendar while a subscription exists and marks the record item while recording', async () => {
+    await frame({
+      list_calendar_subscriptions: () => [{ id: 'c1' }],
+      recording_snapshot: () => ({ state: 'paused', session_id: 's1', recorded_ms: 0, started_at_unix_seconds: 1, clock_running_since_unix_ms: null }),
+    });
+    expect(railKeys()).toContain('calendar');
+    expect(screen.getByText('PAUSED')).toBeTruthy();
+    expect(document.querySelector('.app')?.getAttribute('data-recording')).toBe('paused');
+  });
+
+  it('asks the leave guard before the rail changes the screen', async () => {
+    const { route } = await frame();
+    let allow = false;
+    route.setLeaveGuard(async () => allow);
+    fireEvent.click(screen.getByRole('button', { name: /Settings/ }));
+    await settle(10);
+    expect(route.routeStore.get().name).toBe('library');
+    allow = true;
+    fireEvent.click(screen.getByRole('button', { name: /Settings/ }));
+    await settle(10);
+    expect(route.routeStore.get().name).toBe('settings');
+  });
+
+  it('a finish request hands the running recording off, and does nothing without one', async () => {
+    let snapshot: unknown = null;
+    const { core, route } = await frame({ recording_snapshot: () => snapshot, stop_recording: () => null });
+    await act(async () => {
+      await core.emit('tamsu://recording/finish', null);
+    });
+    expect(route.routeStore.get()).toEqual({ name: 'library' });
+    expect(core.calls.some((c) => c.command === 'stop_recording')).toBe(false);
+    snapshot = { state: 'recording', session_id: 'tamsu-9', recorded_ms: 0, started_at_unix_seconds: 1, clock_running_since_unix_ms: null };
+    await act(async () => {
+      await core.emit('recording:snapshot', snapshot);
+    });
+    expect(route.routeStore.get()).toEqual({ name: 'library' });
+    await act(async () => {
+      await core.emit('tamsu://recording/finish', null);
+      await settle(5);
+    });
+    expect(route.routeStore.get()).toEqual({ name: 'library', sessionId: 'tamsu-9' });
+    expect(core.calls.some((c) => c.command === 'stop_recording')).toBe(true);
+    expect(document.querySelector('.app')?.getAttribute('data-recording')).toBeNull();
+  });
+
+  it("opens the recording's own session on the record screen", async () => {
+    const { core, route } = await frame();
+    await act(async () => {
+      await core.emit('recording:snapshot', { state: 'paused', session_id: 'tamsu-9', recorded_ms: 0, started_at_unix_seconds: 1, clock_running_since_unix_ms: null });
+    });
+    act(() => route.openSession('tamsu-9'));
+    expect(route.routeStore.get()).toEqual({ name: 'recording' });
+    act(() => route.openSession('tamsu-1', 'notes'));
+    expect(route.routeStore.get()).toEqual({ name: 'library', sessionId: 'tamsu-1', focus: 'notes' });
+  });
+
+  it('answers the close prompt with the button pressed', async () => {
+    const { core } = await frame();
+    await act(async () => {
+      await core.emit('tamsu://close/ask', null);
+    });
+    fireEvent.click(await screen.findByRole('button', { name: 'Quit' }));
+    await settle(10);
+    const answers = core.calls.filter((c) => c.command === 'resolve_close_prompt').map((c) => c.args.choice);
+    expect(answers).toEqual(['cancel', 'quit']);
+  });
+});

@@ -1,0 +1,29 @@
+// Which calendar event the reminder scheduler announces next.
+import type { UpcomingEvent } from '../bridge/types';
+
+// Events start within the lead time, or at most 30 s ago. A recurring event
+// shares its uid across occurrences, so an occurrence is known by its uid
+// and start together.
+export function reminderKey(event: UpcomingEvent): string {
+  return `${event.uid}\u0000${event.start_unix_seconds}`;
+}
+
+export function pickReminder(
+  events: readonly UpcomingEvent[],
+  nowSeconds: number,
+  leadSeconds: number,
+  reminded: ReadonlySet<string>,
+): UpcomingEvent | null {
+  let best: UpcomingEvent | null = null;
+  for (const event of events) {
+    if (reminded.has(reminderKey(event))) continue;
+    const delta = event.start_unix_seconds - Math.floor(nowSeconds);
+    if (delta > leadSeconds || delta <= -30) continue;
+    if (best === null || event.start_unix_seconds < best.start_unix_seconds) best = event;
+  }
+  return best;
+}
+
+export function leadTime(setting: number | null | undefined): number {
+  return typeof setting === 'number' && Number.isFinite(setting) ? setting : 60;
+}

@@ -1,0 +1,67 @@
+import { render, screen } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { appError } from '../../test/fake-core/core.mjs';
+import { machineSettings } from '../../test/fake-core/gate';
+import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
+
+// The first render of a file loads the whole interface, slow on a busy machine.
+vi.setConfig({ testTimeout: 20_000 });
+
+afterEach(() => {
+  removeFakeCore();
+});
+
+const status = (model: Record<string, unknown>) => ({
+  model: { installed: false, warming: false, id: 'tamsu-llm-3b', bytes: 2_000_000_000, capability: 'ok', ...model },
+  provider: { state: 'None', provider: null, hint: null },
+});
+
+async function dialog(commands: Parameters<typeof installFakeCore>[0]) {
+  vi.resetModules();
+  const core = installFakeCore({ machine_settings: () => machineSettings(), ...commands });
+  const { AiProviderDialog } = await import('./AiProviderDialog');
+  const onClose = vi.fn();
+  const onOpenProviders = vi.fn();
+  const props = { feature: 'Q&A', onClose, onOpenProviders };
+  const view = render(<AiProviderDialog open {...props} />);
+  await settle(20);
+  const buttons = () => screen.getAllByRole('button').map((b) => [b.textContent, b.classList.contains('btn--primary')]);
+  return { core, view, props, buttons, AiProviderDialog, onClose, onOpenProviders };
+}
+
+describe('the AI provider dialog', () => {
+  it('without a built-in model offers the providers and makes the API key primary', async () => {
+    const { buttons } = await dialog({ builtin_model_status: () => status({ capability: 'unsupported' }) });
+    expect(screen.getByText('Q&A needs an AI provider')).toBeTruthy();
+    expect(buttons()).toEqual([
+      ['Close', false],
+      ['Open Providers', false],
+      ['Get an API key ↗', true],
+    ]);
+    expect(screen.getByText('To use a cloud provider, turn on Nerd Mode in Settings → Display.')).toBeTruthy();
+  });
+
+  it('offers the download of a built-in model that is not installed', async () => {
+    const { core, onOpenProviders, onClose } = await dialog({ builtin_model_status: () => status({}), download_queue_enqueue: () => null });
+    await userEvent.click(screen.getByRole('button', { name: /Use Tamsu's built-in model \(.+ download\)/ }));
+    expect(core.calls.find((c) => c.command === 'download_queue_enqueue')?.args).toEqual({ kind: 'llm', id: 'tamsu-llm-3b' });
+    expect(onOpenProviders).toHaveBeenCalledOnce();
+    expect(onClose).toHaveBeenCalledOnce();
+  });
+
+  it('reopening after a failed set_ai_provider shows no old error', async () => {
+    const { view, props, AiProviderDialog, onClose } = await dialog({
+      builtin_model_status: () => status({ installed: true }),
+      set_ai_provider: () => {
+        throw appError('TAMSU-E014', 'The vault is locked', 'config: vault locked');
+      },
+    });
+    await userEvent.click(screen.getByRole('button', { name: "Use Tamsu's built-in model" }));
+    expect(await screen.findByText('The vault is locked (TAMSU-E014)')).toBeTruthy();
+    expect(onClose).not.toHaveBeenCalled();
+    view.rerender(<AiProviderDialog open={false} {...props} />);
+    view.rerender(<AiProviderDialog open {...props} />);
+    expect(screen.queryByText('The vault is locked (TAMSU-E014)')).toBeNull();
+  });
+});

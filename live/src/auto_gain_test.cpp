@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include "stages.hpp"
+#include "tamsu/live/testing/scripted_client.hpp"
+#include "tamsu/testing/fake_clock.hpp"
+
+namespace tamsu::live {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct VolumeSet {
+  std::uint64_t at_ms;
+  float volume;
+};
+
+// One auto-gain stage on a fake clock and a fake sound server that starts
+// at `found` (none: the volume cannot be read).
+struct Stage {
+  common::FakeClock clock;
+  std::chrono::steady_clock::time_point start = clock.monotonic_now();
+  std::optional<float> found;
+  std::vector<VolumeSet> sets;
+  std::shared_ptr<recording::SupervisorShared> shared =
+      std::make_shared<recording::SupervisorShared>();
+  std::pair<runtime::Sender<recording::LiveEvent>, runtime::Receiver<recording::LiveEvent>> events =
+      runtime::bounded_channel<recording::LiveEvent>(4096);
+  runtime::Receiver<recording::LiveEvent>& events_rx = events.second;
+  std::unique_ptr<MicAutoGain> gain;
+
+  explicit Stage(std::optional<float> volume) : found(volume) {
+    AutoGainContext c;
+    c.activity = std::make_shared<TrackActivity>();
+    c.shared = shared;
+    c.app_events = events.first;
+    c.volume.get = [this](std::uint32_t) { return found; };
+    c.volume.set = [this](std::uint32_t, float v) {
+      sets.push_back({ms_since(clock, start), v});
+      return true;
+    };
+    c.clock = StageClock{&clock, start};
+    c.node_name = "mic";
+    c.node_id = 7;
+    gain = std::make_unique<MicAutoGain>(std::move(c));
+  }
+
+  // Frames of `peak` every `step` for `span`.
+  void frames(std::int16_t peak, milliseconds span, milliseconds step = milliseconds(500)) {
+    for (milliseconds t{0}; t < span; t += step) {
+      recording::CapturedFrame frame;
+      frame.samples.fill(peak);
+      testing::run_to_end(gain->on_frame(frame));
+      clock.advance(step);
+    }
+  }
+  void end() { testing::run_to_end(gain->on_end()); }
+  std::vector<float> volumes() const {
+    std::vector<float> out;
+    for (const VolumeSet& s : sets) out.push_back(s.volume);
+    return out;
+  }
+};
+
+TEST(MicAutoGain, CapsAtStartAndRestoresWhatItFound) {
+  Stage loud(0.93f);
+  loud.frames(1000, milliseconds(2000));
+  loud.end();
+  ASSERT_EQ(loud.volumes().size(), 2u);
+  EXPECT_FLOAT_EQ(loud.volumes()[0], 0.8f);
+  EXPECT_FLOAT_EQ(loud.volumes()[1], 0.93f);
+  EXPECT_EQ(loud.shared->own_volume_writes.snapshot().back().volume, 0.93f);
+
+  Stage low(0.6f);
+  low.frames(1000, milliseconds(120000));  // clean for two minutes
+  low.end();
+  EXPECT_TRUE(low.sets.empty());  // never above what it found, nothing to restore
+
+  Stage unreadable(std::nullopt);
+  unreadable.frames(1000, milliseconds(2000));
+  unreadable.end();
+  EXPECT_EQ(unreadable.volumes(), std::vector<float>{0.8f});  // capped, never restored
+}
+
+TEST(MicAutoGain, LowersOnClippingAtMostEveryThreeSeconds) {
+  Stage s(0.8f);
+  s.frames(32767, milliseconds(12000));
+  ASSERT_GE(s.sets.size(), 3u);
+  float expected = 0.8f;
+  for (std::size_t i = 0; i < s.sets.size(); ++i) {
+    expected *= 0.8f;
+    EXPECT_NEAR(s.sets[i].volume, expected, 1e-5) << i;
+    if (i > 0) {
+      EXPECT_GE(s.sets[i].at_ms - s.sets[i - 1].at_ms, 3000u) << i;
+    }
+  }
+}
+
+TEST(MicAutoGain, RaisesAfterThirtyCleanSecondsUpToTheCeiling) {
+  Stage s(0.8f);
+  s.frames(32767, milliseconds(2000));  // one lowering to 0.64
+  ASSERT_EQ(s.sets.size(), 1u);
+  s.frames(1000, milliseconds(100000));
+  ASSERT_EQ(s.sets.size(), 3u);
+  EXPECT_NEAR(s.sets[1].volume, 0.64f * 1.12f, 1e-5);
+  EXPECT_NEAR(s.sets[2].volume, 0.8f, 1e-5);  // 0.8028 held to the ceiling
+  EXPECT_GE(s.sets[1].at_ms - s.sets[0].at_ms, 30000u);
+}
+
+TEST(MicAutoGain, MutedMicIsLeftAlone) {
+  Stage s(0.8f);
+  s.frames(32767, milliseconds(2000));
+  ASSERT_EQ(s.sets.size(), 1u);  // lowered to 0.64: it would be raised and restored
+  s.shared->mic_muted = true;
+  s.frames(0, milliseconds(60000));
+  s.end();
+  EXPECT_EQ(s.sets.size(), 1u);
+}
+
+TEST(MicAutoGain, LevelReportAtMostEvery80Ms) {
+  Stage s(0.5f);
+  s.frames(16384, milliseconds(1000), milliseconds(20));
+  std::vector<std::string> reports;
+  while (auto event = s.events_rx.try_recv()) {
+    EXPECT_EQ(event->name, "recording:mic-level");
+    reports.push_back(event->payload_json);
+  }
+  EXPECT_EQ(reports.size(), 12u);  // at 80, 160, ... 960 ms
+  EXPECT_EQ(reports.front(), R"({"peak":0.5})");
+}
+
+TEST(MicAutoGain, SwitchRestoresTheOldMicAndRebaselines) {
+  Stage s(0.93f);
+  s.frames(1000, milliseconds(1000));
+  testing::run_to_end(s.gain->on_switch(recording::MicChange{9, "other"}));
+  EXPECT_FALSE(s.gain->controller().has_value());
+  s.found = 0.5f;
+  s.frames(1000, milliseconds(1000));
+  EXPECT_EQ(s.volumes(), (std::vector<float>{0.8f, 0.93f}));
+  EXPECT_FLOAT_EQ(s.gain->controller()->ceiling(), 0.5f);
+}
+
+}  // namespace
+}  // namespace tamsu::live

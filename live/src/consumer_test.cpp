@@ -1,0 +1,136 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "stages.hpp"
+#include "tamsu/live/testing/scripted_client.hpp"
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/testing/fake_clock.hpp"
+
+namespace tamsu::live {
+namespace {
+
+namespace fs = std::filesystem;
+using providers_local::FinalEvent;
+using providers_local::StreamEvent;
+using testing::segment;
+
+class ConsumerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("live-consumer-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto appender = sealfile::open_record_file_append(dir_ / "live_transcript.jsonl");
+    ASSERT_TRUE(appender);
+    writer_ = std::make_shared<LiveTranscriptWriter>(std::move(*appender), dir_, clock_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  ConsumerContext context(Track track, std::shared_ptr<LevelHistory> history = nullptr) {
+    ConsumerContext c;
+    c.track = track;
+    c.offset = std::make_shared<TrackOffset>(0);
+    c.label = std::make_shared<EngineLabel>();
+    c.label->engine = "scripted";
+    c.label->model = "m";
+    c.behind = std::make_shared<FallingBehindWindow>();
+    c.history = std::move(history);
+    c.writer = writer_;
+    c.echo_pool = pool_;
+    c.app_events = events_.first;
+    c.clock = &clock_;
+    return c;
+  }
+
+  void consume(ConsumerContext c, std::vector<StreamEvent> events) {
+    auto [tx, rx] = runtime::unbounded_channel<StreamEvent>();
+    for (auto& e : events) ASSERT_TRUE(tx.try_send(std::move(e)));
+    tx.reset();
+    testing::run_to_end(
+        consume_transcript_events(std::move(rx), std::move(c), runtime::CancellationToken::none()));
+  }
+
+  std::vector<records::LiveTranscriptLine> lines() {
+    auto read = records::read_live_transcript_file(dir_ / "live_transcript.jsonl");
+    return read ? *read : std::vector<records::LiveTranscriptLine>{};
+  }
+
+  fs::path dir_;
+  common::FakeClock clock_;
+  std::shared_ptr<LiveTranscriptWriter> writer_;
+  std::shared_ptr<EchoPool> pool_ = std::make_shared<EchoPool>();
+  std::pair<runtime::Sender<recording::LiveEvent>, runtime::Receiver<recording::LiveEvent>>
+      events_ = runtime::bounded_channel<recording::LiveEvent>(256);
+};
+
+TEST_F(ConsumerTest, PooledSystemEchoOnTheMicIsNotWritten) {
+  consume(context(Track::System),
+          {FinalEvent{segment("we should ship the release on friday", 10000, 12000)}});
+  consume(context(Track::Mic),
+          {FinalEvent{segment("we should ship the release on friday", 29000, 31000)},
+           FinalEvent{segment("Ship it friday", 31000, 32000)},  // three words: never echo
+           FinalEvent{segment("we should ship the release on friday", 40000, 42000)}});  // > 20 s
+  const auto written = lines();
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[0].track, Track::System);
+  EXPECT_EQ(written[1].text, "Ship it friday");
+  EXPECT_EQ(written[2].start_ms, 40000u);
+  EXPECT_TRUE(written[2].final);
+}
+
+TEST_F(ConsumerTest, FinalWithoutSpeechEnergyIsDropped) {
+  auto history = std::make_shared<LevelHistory>();
+  for (std::uint64_t ms = 0; ms < 3000; ms += 100) {
+    const bool loud = ms == 1000 || ms == 1100 || (ms >= 2000 && ms <= 2200);
+    history->push(ms, ms == 1000 ? 0.0125f : (loud ? 0.5f : 0.001f));
+  }
+  consume(context(Track::Mic, history),
+          {FinalEvent{segment("only two loud buckets here", 1000, 1500)},
+           FinalEvent{segment("Three loud buckets here", 2000, 2500)}});
+  const auto written = lines();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].text, "Three loud buckets here");
+}
+
+TEST_F(ConsumerTest, FailedAppendIsCountedAndWarnedOnceWithoutItsWords) {
+  writer_->write_line = [](const records::LiveTranscriptLine&) {
+    return std::expected<void, syncsafe::IoError>(std::unexpected(
+        syncsafe::IoError::with_message(syncsafe::IoErrorKind::StorageFull, "disk full")));
+  };
+  log::Capture logs;
+  consume(context(Track::Mic), {FinalEvent{segment("confidential merger details", 0, 900)},
+                                FinalEvent{segment("confidential merger again", 1000, 1900)}});
+  EXPECT_EQ(writer_->failures(), 2u);
+  EXPECT_EQ(read_live_write_failures(dir_), 2u);
+  EXPECT_EQ(logs.count_containing("was not written"), 1);
+  for (const auto& record : logs.records()) {
+    EXPECT_EQ(record.message.find("confidential"), std::string::npos) << record.message;
+    EXPECT_EQ(record.message.find("merger"), std::string::npos) << record.message;
+  }
+  // Still shown live: the interface gets the line.
+  int segments = 0;
+  while (auto event = events_.second.try_recv()) segments += event->name == "transcript:segment";
+  EXPECT_EQ(segments, 2);
+}
+
+TEST_F(ConsumerTest, OffsetSaturatesAndInterimsCarryNoWords) {
+  auto c = context(Track::System);
+  c.offset->store(5000);
+  records::Segment interim = segment("hello there", 4294967000u, 4294967200u);
+  interim.words = {{"hello", 4294967000u, 4294967100u}, {"there", 4294967100u, 4294967200u}};
+  records::Segment final_segment = interim;
+  consume(std::move(c), {providers_local::InterimEvent{interim}, FinalEvent{final_segment}});
+  const auto written = lines();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].kind, records::LiveLineKind::Interim);
+  EXPECT_TRUE(written[0].words.empty());
+  EXPECT_EQ(written[0].start_ms, 4294967295u);
+  EXPECT_EQ(written[1].words.size(), 2u);
+  EXPECT_EQ(written[1].end_ms, 4294967295u);
+}
+
+}  // namespace
+}  // namespace tamsu::live

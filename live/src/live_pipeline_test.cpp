@@ -1,0 +1,148 @@
+#include "tamsu/live/live_pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include "pipeline_inputs_test.hpp"
+#include "stages.hpp"
+#include "tamsu/live/testing/scripted_client.hpp"
+#include "tamsu/logging/capture.hpp"
+
+namespace tamsu::live {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScriptedClient;
+
+class LivePipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("live-pipeline-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::shared_ptr<ScriptedClient> failing(std::string model) {
+    auto client = std::make_shared<ScriptedClient>();
+    client->model_name = std::move(model);
+    client->fail_with = "no model";
+    return client;
+  }
+
+  fs::path dir_;
+};
+
+ClientFactory clients_of(LiveClients clients) {
+  return [clients](runtime::Runtime&, const recording::LiveEngines&) {
+    return std::optional<LiveClients>(clients);
+  };
+}
+
+recording::LiveEngines some_engines() {
+  return recording::LiveEngines{{"scripted", "a"}, {}, nullptr};
+}
+
+TEST_F(LivePipelineTest, OffModeMetersWithoutALiveTranscript) {
+  testing::PipelineInputs in(dir_);
+  log::Capture logs;
+  auto pipeline = start_live_pipeline(std::move(in.config), {});
+  ASSERT_TRUE(pipeline);
+  // The first level report is due 80 ms after the start.
+  in.send_frames(2, 8000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  in.send_frames(2, 8000);
+  auto levels = in.drain(std::chrono::seconds(5), 1);
+  in.close_capture();
+  (*pipeline)->stop();
+  for (const auto& event : in.drain(std::chrono::milliseconds(200))) levels.push_back(event);
+  EXPECT_FALSE(fs::exists(dir_ / "live_transcript.jsonl"));
+  EXPECT_EQ(logs.count("live pipeline: start called, mode=Off"), 1);
+  EXPECT_EQ(logs.count("dead-air watchdog disabled: no residue history for this device"), 1);
+  EXPECT_EQ(logs.count_containing("spawning realtime task"), 0);
+  ASSERT_FALSE(levels.empty());
+  EXPECT_LE(levels.size(), 2u);
+  for (const auto& event : levels) {
+    EXPECT_EQ(event.name, "recording:mic-level");
+    EXPECT_EQ(event.payload_json, R"({"peak":0.244140625})");
+  }
+}
+
+TEST_F(LivePipelineTest, FailingClientFallsBackTwiceThenRecordsOnly) {
+  testing::PipelineInputs in(dir_);
+  in.config.engines = some_engines();
+  in.config.gate_floor = 9;
+  log::Capture logs;
+  auto pipeline = start_live_pipeline(std::move(in.config),
+                                      clients_of({failing("a"), {failing("b"), failing("c")}}));
+  ASSERT_TRUE(pipeline);
+  // The failures come while the audio still flows: six events per track.
+  std::vector<recording::LiveEvent> events;
+  for (int i = 0; i < 100 && events.size() < 12; ++i) {
+    in.send_frames(1, 0);
+    for (auto& event : in.drain(std::chrono::milliseconds(50)))
+      if (event.name != "recording:mic-level") events.push_back(std::move(event));
+  }
+  in.close_capture();
+  (*pipeline)->stop();
+  EXPECT_TRUE(fs::exists(dir_ / "live_transcript.jsonl"));
+  EXPECT_EQ(logs.count("dead-air watchdog armed: floor=9"), 1);
+
+  std::vector<std::pair<std::string, std::string>> mic;
+  for (const auto& event : events) {
+    if (event.payload_json.find(R"("track":"mic")") == std::string::npos) continue;
+    mic.emplace_back(event.name, event.payload_json);
+  }
+  const auto error = [](std::string message) {
+    return std::pair<std::string, std::string>(
+        "transcript:segment",
+        R"({"track":"mic","kind":{"message":")" + message + R"(","type":"error"}})");
+  };
+  const auto switched = [](std::string model) {
+    return std::pair<std::string, std::string>("engine-switched",
+                                               R"({"track":"mic","model":")" + model + R"("})");
+  };
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      error("a failed to transcribe — switching to b."),
+      switched("b"),
+      error("b failed to transcribe — switching to c."),
+      switched("c"),
+      error(std::string(kLiveStoppedText)),
+      switched("off")};
+  EXPECT_EQ(mic, expected);
+  EXPECT_EQ(logs.count("live supervisor (mic): backend scripted failed (no model) → TryNext"), 2);
+  EXPECT_EQ(logs.count("live supervisor (mic): backend scripted failed (no model) → RecordOnly"),
+            1);
+}
+
+TEST_F(LivePipelineTest, StopCancelsATrackTaskThatNeverEnds) {
+  testing::PipelineInputs in(dir_);
+  in.config.engines = some_engines();
+  in.config.stop_grace = std::chrono::milliseconds(300);
+  auto never = std::make_shared<ScriptedClient>();
+  never->never_ends = true;
+  log::Capture logs;
+  auto pipeline = start_live_pipeline(std::move(in.config), clients_of({never, {}}));
+  ASSERT_TRUE(pipeline);
+  in.send_frames(3, 1000);
+  in.close_capture();
+  const auto started = std::chrono::steady_clock::now();
+  (*pipeline)->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(logs.count("live pipeline: track tasks still running after 300ms; cancelling"), 1);
+  (*pipeline)->stop();  // a second stop does nothing
+  EXPECT_EQ(logs.count_containing("track tasks still running"), 1);
+  EXPECT_EQ(stop_grace_text(recording::LivePipelineConfig{}.stop_grace), "10s");
+}
+
+TEST_F(LivePipelineTest, UnopenableTranscriptFailsTheStart) {
+  testing::PipelineInputs in(dir_);
+  in.config.engines = some_engines();
+  in.config.transcript_path = dir_ / "missing" / "live_transcript.jsonl";
+  auto pipeline = start_live_pipeline(std::move(in.config), clients_of({failing("a"), {}}));
+  EXPECT_FALSE(pipeline);
+}
+
+}  // namespace
+}  // namespace tamsu::live

@@ -1,0 +1,85 @@
+// The stages that turn each track's frames into transcriber audio: both
+// meter the track into its level history and propose a transcription gain
+// that lifts quiet speech; the system stage also places the system stream
+// on the session timeline.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "stages.hpp"
+#include "tamsu/logging/log.hpp"
+
+namespace tamsu::live {
+namespace {
+
+float level_of(std::span<const std::int16_t> samples) {
+  return static_cast<float>(block_peak(samples)) / 32768.0f;
+}
+
+void report_agc(const recording::FlightRecorder& recorder, LevelState& state,
+                std::string_view track, float gain, float level) {
+  if (!agc_report_due(state)) return;
+  recording::record_agc_step(recorder, static_cast<std::int64_t>(state.position_ms), track, gain,
+                             state.envelope, level, state.floor);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_mic_track_stage(runtime::Receiver<recording::CapturedFrame> frames,
+                                                 runtime::Sender<TrackAudio> out,
+                                                 MicStageContext context,
+                                                 runtime::CancellationToken token) {
+  LevelState state;
+  for (;;) {
+    auto receiving = frames.recv(token);
+    auto frame = co_await std::move(receiving);
+    if (!frame) break;
+    if (context.anchor && frame->stamp_ns != 0 && context.anchor->load() == 0)
+      context.anchor->store(frame->stamp_ns);
+    state.floor = context.speech_env_min ? context.speech_env_min->load() : 0.02f;
+    const float level = level_of(frame->samples);
+    const float gain = level_gain(state, level);
+    if (context.history) context.history->push(state.position_ms, std::min(level * gain, 1.0f));
+    state.position_ms += frame->samples.size() / 16;
+    report_agc(context.flight_recorder, state, "mic", gain, level);
+    TrackAudio audio{providers_local::AudioFrame(frame->samples.begin(), frame->samples.end()),
+                     gain};
+    if (!out.try_send(std::move(audio))) break;
+  }
+}
+
+boost::asio::awaitable<void> anchor_system_stream(
+    runtime::Receiver<recording::CapturedFrame> frames, runtime::Sender<TrackAudio> out,
+    SystemStageContext context, runtime::CancellationToken token) {
+  LevelState state;
+  bool anchored = false;
+  for (;;) {
+    auto receiving = frames.recv(token);
+    auto frame = co_await std::move(receiving);
+    if (!frame) break;
+    if (!anchored && frame->stamp_ns != 0) {
+      anchored = true;
+      std::uint64_t t = 0;
+      const std::uint64_t anchor = context.anchor ? context.anchor->load() : 0;
+      if (anchor != 0 && frame->stamp_ns >= anchor + 1000000) {
+        t = (frame->stamp_ns - anchor) / 1000000;
+        TAMSU_INFO(kTarget,
+                   "live pipeline: system stream anchored {:.1f}s into the session (tap idle)",
+                   static_cast<double>(t) / 1000.0);
+      }
+      state.position_ms = t;
+      if (context.offset)
+        context.offset->store(static_cast<std::uint32_t>(std::min<std::uint64_t>(t, UINT32_MAX)));
+    }
+    const float level = level_of(frame->samples);
+    if (context.history) context.history->push(state.position_ms, level);
+    state.position_ms += frame->samples.size() * 1000 / 16000;
+    const float gain = level_gain(state, level);
+    report_agc(context.flight_recorder, state, "system", gain, level);
+    TrackAudio audio{providers_local::AudioFrame(frame->samples.begin(), frame->samples.end()),
+                     gain};
+    if (!out.try_send(std::move(audio))) break;
+  }
+}
+
+}  // namespace tamsu::live

@@ -1,0 +1,358 @@
+// One track's transcription under its live supervisor: the recognizer's
+// run is fed the track's audio, and a run that fails is restarted once
+// (after it had produced output), replaced by the next fallback, or given
+// up for record-only; a recognizer that keeps falling behind for three
+// minutes is given up too. The recording itself never depends on it.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "stages.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/records/live_event.hpp"
+
+namespace tamsu::live {
+namespace {
+
+using providers_local::StreamingClient;
+using providers_local::StreamResult;
+
+constexpr auto kCaughtUp = std::chrono::seconds(60);
+constexpr auto kSustained = std::chrono::seconds(180);
+constexpr std::uint64_t kStampWindowMs = 5000;
+constexpr std::int64_t kStallLagMs = 250;
+
+// What the task waits for: the next block of its audio, the end of that
+// audio, or the end of a run.
+struct AudioBlock {
+  TrackAudio audio;
+};
+struct AudioClosed {};
+struct RunEnded {
+  std::uint64_t run = 0;
+  StreamResult result;
+};
+using Inbox = std::variant<AudioBlock, AudioClosed, RunEnded>;
+
+enum class Recovery { RestartSame, TryNext, RecordOnly };
+
+std::string_view recovery_name(Recovery action) {
+  switch (action) {
+    case Recovery::RestartSame:
+      return "RestartSame";
+    case Recovery::TryNext:
+      return "TryNext";
+    case Recovery::RecordOnly:
+      return "RecordOnly";
+  }
+  return "RecordOnly";
+}
+
+boost::asio::awaitable<void> forward_audio(runtime::Receiver<TrackAudio> audio,
+                                           runtime::Sender<Inbox> inbox,
+                                           runtime::CancellationToken token) {
+  for (;;) {
+    auto receiving = audio.recv(token);
+    auto block = co_await std::move(receiving);
+    if (!block) {
+      if (block.error().kind == runtime::ErrorKind::closed) (void)inbox.try_send(AudioClosed{});
+      co_return;
+    }
+    if (!inbox.try_send(AudioBlock{std::move(*block)})) co_return;
+  }
+}
+
+boost::asio::awaitable<void> run_client(std::shared_ptr<StreamingClient> client,
+                                        runtime::Receiver<providers_local::AudioFrame> audio,
+                                        runtime::Sender<providers_local::StreamEvent> events,
+                                        runtime::Sender<Inbox> inbox, std::uint64_t run) {
+  auto running = client->run(std::move(audio), std::move(events));
+  StreamResult result = co_await std::move(running);
+  (void)inbox.try_send(RunEnded{run, std::move(result)});
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> send_live_error(const LiveEventSender& events, Track track,
+                                             std::string message) {
+  records::LiveSegmentEvent event;
+  event.kind = records::LiveSegmentEvent::Kind::Error;
+  event.track = track;
+  event.message = std::move(message);
+  auto sending = events.send({"transcript:segment", records::live_segment_body(event)});
+  (void)co_await std::move(sending);
+}
+
+boost::asio::awaitable<void> send_engine_switched(const LiveEventSender& events, Track track,
+                                                  std::string model) {
+  auto sending = events.send({"engine-switched", records::engine_switched_payload(track, model)});
+  (void)co_await std::move(sending);
+}
+
+bool is_sustained_falling_behind(FallingBehindWindow& window,
+                                 std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(window.mutex);
+  if (!window.first_behind) return false;
+  const auto whole = [&](std::chrono::steady_clock::time_point at) {
+    return now > at ? std::chrono::duration_cast<std::chrono::seconds>(now - at)
+                    : std::chrono::seconds(0);
+  };
+  if (whole(window.last_behind) >= kCaughtUp) {
+    window.first_behind.reset();
+    return false;
+  }
+  return whole(*window.first_behind) >= kSustained;
+}
+
+void clear_falling_behind(FallingBehindWindow& window) {
+  {
+    std::lock_guard lock(window.mutex);
+    window.first_behind.reset();
+  }
+  window.got_output.store(false);
+}
+
+std::vector<ClockStampState::Point> track_clock_stamps(ClockStampState& state, std::size_t samples,
+                                                       std::uint32_t sample_rate,
+                                                       std::uint32_t offset_ms,
+                                                       std::uint64_t wall_ms) {
+  std::vector<ClockStampState::Point> out;
+  state.total_samples += samples;
+  const std::uint64_t rate = sample_rate == 0 ? 1 : sample_rate;
+  const std::uint64_t position64 = offset_ms + state.total_samples * 1000 / rate;
+  const auto position = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(position64, std::numeric_limits<std::uint32_t>::max()));
+  const ClockStampState::Point point{position, wall_ms};
+  const auto lag = [](const ClockStampState::Point& p) {
+    return static_cast<std::int64_t>(p.wall_ms) - static_cast<std::int64_t>(p.audio_ms);
+  };
+  if (!state.anchor) {
+    state.anchor = point;
+    state.anchor_recorded = true;
+    state.window_start_ms = position;
+    out.push_back(point);
+    return out;
+  }
+  if (lag(point) - lag(*state.anchor) > kStallLagMs) {
+    if (!state.anchor_recorded) out.push_back(*state.anchor);
+    out.push_back(point);
+    state.anchor = point;
+    state.anchor_recorded = true;
+    state.window_start_ms = position;
+    return out;
+  }
+  if (lag(point) < lag(*state.anchor)) {
+    state.anchor = point;
+    state.anchor_recorded = false;
+  }
+  const std::uint64_t distance =
+      position > state.window_start_ms ? position - state.window_start_ms : 0;
+  if (distance >= kStampWindowMs) {
+    if (!state.anchor_recorded) out.push_back(*state.anchor);
+    state.window_start_ms = position;
+    state.anchor = point;
+    state.anchor_recorded = false;
+  }
+  return out;
+}
+
+void apply_gain(providers_local::AudioFrame& samples, float gain) {
+  for (std::int16_t& s : samples) {
+    const float scaled = std::round(static_cast<float>(s) * gain);
+    s = static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+  }
+}
+
+boost::asio::awaitable<void> run_track_transcriber(TrackTaskContext c,
+                                                   runtime::CancellationToken token) {
+  const Track track = c.track;
+  const std::string_view name = records::track_label(track);
+  const LiveEventSender events = c.consumer.app_events;
+  auto label = c.consumer.label;
+  auto behind = c.consumer.behind;
+  const common::Clock& clock = *c.consumer.clock;
+  auto [events_tx, events_rx] =
+      runtime::bounded_channel<providers_local::StreamEvent>(recording::kLiveEventCapacity);
+  {
+    std::lock_guard lock(label->mutex);
+    label->engine = std::string(c.primary->provider());
+    label->model = std::string(c.primary->model());
+  }
+  const auto offset = c.consumer.offset;
+  const auto telemetry = c.consumer.telemetry;
+  c.consumer.done = c.done;
+  c.runtime->spawn(
+      fmt::format("live-consumer-{}", name),
+      [rx = std::move(events_rx), ctx = c.consumer](runtime::CancellationToken t) mutable {
+        return consume_transcript_events(std::move(rx), std::move(ctx), t);
+      });
+  TAMSU_INFO(kTarget, "live pipeline: calling client.run() for track {}", name);
+
+  auto [inbox_tx, inbox_rx] = runtime::unbounded_channel<Inbox>();
+  c.runtime->spawn(fmt::format("live-audio-{}", name), [audio = std::move(c.audio), tx = inbox_tx](
+                                                           runtime::CancellationToken t) mutable {
+    return forward_audio(std::move(audio), std::move(tx), t);
+  });
+
+  std::shared_ptr<StreamingClient> current = c.primary;
+  std::deque<std::shared_ptr<StreamingClient>> candidates(c.fallbacks.begin(), c.fallbacks.end());
+  std::uint32_t restarts = 0;
+  std::uint64_t run_id = 0;
+  bool input_open = true;
+  ClockStampState stamps;
+  std::vector<records::Segment> last_segments;
+
+  // Record-only from here: read the audio until it closes.
+  const auto drain = [&]() -> boost::asio::awaitable<void> {
+    while (input_open) {
+      auto receiving = inbox_rx.recv(token);
+      auto item = co_await std::move(receiving);
+      if (!item) co_return;
+      if (std::holds_alternative<AudioClosed>(*item)) input_open = false;
+    }
+  };
+
+  // Live transcription of this track ends for the rest of the recording;
+  // `message` tells the user why.
+  const auto stop_live =
+      [&](std::optional<std::string_view> message) -> boost::asio::awaitable<void> {
+    if (message) {
+      auto erroring = send_live_error(events, track, std::string(*message));
+      co_await std::move(erroring);
+    }
+    auto switching = send_engine_switched(events, track, "off");
+    co_await std::move(switching);
+    auto draining = drain();
+    co_await std::move(draining);
+  };
+
+  bool finished = false;
+  while (!finished) {
+    ++run_id;
+    auto [audio_tx, audio_rx] = runtime::unbounded_channel<providers_local::AudioFrame>();
+    std::optional<runtime::Sender<providers_local::AudioFrame>> run_audio = std::move(audio_tx);
+    if (!input_open) run_audio.reset();
+    const bool os_managed = current->os_managed();
+    c.runtime->spawn(fmt::format("live-run-{}", name),
+                     [client = current, rx = std::move(audio_rx), tx = events_tx, inbox = inbox_tx,
+                      run = run_id](runtime::CancellationToken) mutable {
+                       return run_client(std::move(client), std::move(rx), std::move(tx),
+                                         std::move(inbox), run);
+                     });
+    bool live = true;
+    bool demoted = false;
+    std::optional<RunEnded> ended;
+    while (!ended) {
+      auto receiving = inbox_rx.recv(token);
+      auto item = co_await std::move(receiving);
+      if (!item) co_return;  // cancelled
+      if (auto* done = std::get_if<RunEnded>(&*item)) {
+        if (done->run == run_id) ended = std::move(*done);
+        continue;
+      }
+      if (std::holds_alternative<AudioClosed>(*item)) {
+        input_open = false;
+        live = false;
+        run_audio.reset();
+        continue;
+      }
+      if (!run_audio) continue;  // demoted: nothing more for this run
+      TrackAudio& block = std::get<AudioBlock>(*item).audio;
+      if (!os_managed && !block.samples.empty() && block.gain != 1.0f)
+        apply_gain(block.samples, block.gain);
+      const std::uint32_t offset_ms = offset ? offset->load() : 0;
+      for (const auto& stamp :
+           track_clock_stamps(stamps, block.samples.size(), c.sample_rate, offset_ms,
+                              static_cast<std::uint64_t>(unix_ms(clock)))) {
+        if (telemetry.enabled()) {
+          recording::send_jsonl_record(
+              telemetry,
+              recording::write_telemetry_event(static_cast<std::int64_t>(stamp.wall_ms),
+                                               recording::TelemetryAnchor{track, stamp.audio_ms}));
+        }
+      }
+      (void)run_audio->try_send(std::move(block.samples));
+      if (is_sustained_falling_behind(*behind, clock.monotonic_now())) {
+        run_audio.reset();
+        demoted = true;
+      }
+    }
+    if (!input_open) live = false;
+
+    StreamResult& result = ended->result;
+    last_segments.clear();
+    if (!result && demoted) {
+      TAMSU_WARN(kTarget, "live supervisor ({}): backend failed at close: {}", name,
+                 result.error());
+    } else if (!result && !live) {
+      TAMSU_WARN(kTarget, "live supervisor ({}): backend failed at close: {}", name,
+                 result.error());
+      finished = true;
+      break;
+    } else if (result && demoted) {
+      TAMSU_WARN(kTarget,
+                 "live supervisor ({}): demoting to record-only — sustained falling-behind", name);
+      last_segments = std::move(*result);
+    } else if (result && live) {
+      TAMSU_WARN(kTarget, "live supervisor ({}): backend ended early; record-only remainder", name);
+      last_segments = std::move(*result);
+      auto stopping = stop_live(std::nullopt);
+      co_await std::move(stopping);
+      break;
+    } else if (result) {
+      last_segments = std::move(*result);
+      break;
+    }
+
+    if (demoted) {
+      auto stopping = stop_live(kLivePausedText);
+      co_await std::move(stopping);
+      break;
+    }
+
+    // A live run failed.
+    Recovery action = Recovery::RecordOnly;
+    if (restarts == 0 && behind->got_output.load()) {
+      action = Recovery::RestartSame;
+    } else if (!candidates.empty()) {
+      action = Recovery::TryNext;
+    }
+    TAMSU_WARN(kTarget, "live supervisor ({}): backend {} failed ({}) → {}", name,
+               current->provider(), result.error(), recovery_name(action));
+    if (action == Recovery::RestartSame) {
+      ++restarts;
+      continue;
+    }
+    if (action == Recovery::TryNext) {
+      std::shared_ptr<StreamingClient> next = candidates.front();
+      candidates.pop_front();
+      auto erroring = send_live_error(events, track,
+                                      fmt::format("{} failed to transcribe — switching to {}.",
+                                                  current->model(), next->model()));
+      co_await std::move(erroring);
+      auto switching = send_engine_switched(events, track, std::string(next->model()));
+      co_await std::move(switching);
+      {
+        std::lock_guard lock(label->mutex);
+        label->engine = std::string(next->provider());
+        label->model = std::string(next->model());
+      }
+      current = std::move(next);
+      restarts = 0;
+      clear_falling_behind(*behind);
+      continue;
+    }
+    auto stopping = stop_live(kLiveStoppedText);
+    co_await std::move(stopping);
+    break;
+  }
+  TAMSU_INFO(kTarget, "live pipeline: client.run() for {} returned Ok({} segments)", name,
+             last_segments.size());
+  // Leaving drops the event sender (the consumer drains and ends) and the
+  // completion sender (stop stops waiting for this track).
+}
+
+}  // namespace tamsu::live

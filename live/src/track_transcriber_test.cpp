@@ -1,0 +1,143 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "stages.hpp"
+#include "tamsu/live/testing/scripted_client.hpp"
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/testing/fake_clock.hpp"
+
+namespace tamsu::live {
+namespace {
+
+using std::chrono::seconds;
+
+// One track task on a real runtime, its audio and events in the test's
+// hands, time on a fake clock.
+struct TrackTask {
+  common::FakeClock clock;
+  std::unique_ptr<runtime::Runtime> rt;
+  std::optional<runtime::Sender<TrackAudio>> audio;
+  runtime::Receiver<recording::LiveEvent> events{nullptr};
+  runtime::Receiver<std::monostate> done{nullptr};
+  std::shared_ptr<FallingBehindWindow> behind = std::make_shared<FallingBehindWindow>();
+
+  TrackTask(std::shared_ptr<providers_local::StreamingClient> primary,
+            std::vector<std::shared_ptr<providers_local::StreamingClient>> fallbacks = {}) {
+    rt = std::make_unique<runtime::Runtime>(
+        *runtime::Runtime::create({.thread_name = "test-live", .worker_threads = 2}));
+    auto [audio_tx, audio_rx] = runtime::unbounded_channel<TrackAudio>();
+    auto [events_tx, events_rx] = runtime::bounded_channel<recording::LiveEvent>(256);
+    auto [done_tx, done_rx] = runtime::unbounded_channel<std::monostate>();
+    audio = std::move(audio_tx);
+    events = std::move(events_rx);
+    done = std::move(done_rx);
+    TrackTaskContext c;
+    c.track = Track::Mic;
+    c.primary = std::move(primary);
+    c.fallbacks = std::move(fallbacks);
+    c.audio = std::move(audio_rx);
+    c.consumer.offset = std::make_shared<TrackOffset>(0);
+    c.consumer.label = std::make_shared<EngineLabel>();
+    c.consumer.behind = behind;
+    c.consumer.echo_pool = std::make_shared<EchoPool>();
+    c.consumer.app_events = std::move(events_tx);
+    c.consumer.clock = &clock;
+    c.done = std::move(done_tx);
+    c.runtime = rt.get();
+    rt->spawn("track", [c = std::move(c)](runtime::CancellationToken token) mutable {
+      return run_track_transcriber(std::move(c), token);
+    });
+  }
+  ~TrackTask() { (void)rt->shutdown(seconds(2)); }
+
+  void block() {
+    ASSERT_TRUE(audio->try_send(TrackAudio{providers_local::AudioFrame(320, 100), 1.0f}));
+  }
+
+  // Waits until the consumer has marked the window at the clock's time.
+  bool behind_marked_now() {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(behind->mutex);
+        if (behind->first_behind && behind->last_behind == clock.monotonic_now()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  std::vector<std::string> received(std::size_t count) {
+    std::vector<std::string> out;
+    while (out.size() < count) {
+      auto event = events.recv_timeout(seconds(5));
+      if (!event) break;
+      out.push_back(event->name + " " + event->payload_json);
+    }
+    return out;
+  }
+};
+
+TEST(TrackTranscriber, FallingBehindForThreeMinutesDemotesAtTheNextBlock) {
+  auto client = std::make_shared<testing::ScriptedClient>();
+  client->behind_on_every_frame = true;
+  log::Capture logs;
+  TrackTask task(client);
+  // Reported every 30 s: nothing happens for three minutes.
+  for (int s = 0; s <= 150; s += 30) {
+    task.block();
+    ASSERT_TRUE(task.behind_marked_now()) << s;
+    task.clock.advance(seconds(30));
+  }
+  EXPECT_EQ(task.events.try_recv().error().kind, runtime::ErrorKind::empty);
+  task.block();  // the first block at 180 s
+  EXPECT_EQ(task.received(2),
+            (std::vector<std::string>{"transcript:segment "
+                                      R"({"track":"mic","kind":{"message":")" +
+                                          std::string(kLivePausedText) + R"(","type":"error"}})",
+                                      R"(engine-switched {"track":"mic","model":"off"})"}));
+  EXPECT_EQ(logs.count("live supervisor (mic): demoting to record-only — sustained falling-behind"),
+            1);
+  // Record-only: the audio is read until it ends, and the task ends then.
+  task.block();
+  EXPECT_FALSE(task.done.wait_closed(std::chrono::milliseconds(50)));
+  task.audio.reset();
+  EXPECT_TRUE(task.done.wait_closed(seconds(5)));
+  EXPECT_EQ(logs.count("live pipeline: client.run() for mic returned Ok(0 segments)"), 1);
+}
+
+TEST(TrackTranscriber, AClientThatFailsAfterOutputIsRestartedOnce) {
+  auto client = std::make_shared<testing::ScriptedClient>();
+  client->events = {providers_local::InterimEvent{testing::segment("hello there friends", 0, 900)}};
+  client->fail_later = "decoder crashed";
+  log::Capture logs;
+  TrackTask task(client);
+  const std::string interim =
+      R"(transcript:segment {"track":"mic","kind":{"confidence":null,"end_ms":900,"start_ms":0,"text":"hello there friends","type":"interim"}})";
+  const std::string restart =
+      "live supervisor (mic): backend scripted failed (decoder crashed) → RestartSame";
+  for (int run = 0; run < 2; ++run) {
+    task.block();
+    ASSERT_EQ(task.received(1), std::vector<std::string>{interim}) << run;  // output seen
+    task.block();  // the client fails on it
+    // Audio that comes before the restart is lost with the failed run.
+    for (int i = 0; i < 500 && run == 0 && logs.count(restart) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(task.received(2),
+            (std::vector<std::string>{"transcript:segment "
+                                      R"({"track":"mic","kind":{"message":")" +
+                                          std::string(kLiveStoppedText) + R"(","type":"error"}})",
+                                      R"(engine-switched {"track":"mic","model":"off"})"}));
+  EXPECT_EQ(
+      logs.count("live supervisor (mic): backend scripted failed (decoder crashed) → RestartSame"),
+      1);
+  EXPECT_EQ(
+      logs.count("live supervisor (mic): backend scripted failed (decoder crashed) → RecordOnly"),
+      1);
+  task.audio.reset();
+  EXPECT_TRUE(task.done.wait_closed(seconds(5)));
+}
+
+}  // namespace
+}  // namespace tamsu::live
