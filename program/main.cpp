@@ -29,6 +29,7 @@
 #include "tamsu/app/single_instance.hpp"
 #include "tamsu/app/topology_feed.hpp"
 #include "tamsu/app/vault_commands.hpp"
+#include "tamsu/app/vault_lifecycle_commands.hpp"
 #include "tamsu/audio/topology.hpp"
 #include "tamsu/common/build_info.hpp"
 #include "tamsu/logging/init.hpp"
@@ -37,6 +38,7 @@
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/runtime/runtime.hpp"
 #include "tamsu/shell/gtk_shell.hpp"
+#include "tamsu/vault/vault_modes.hpp"
 #include "ui_assets.hpp"
 #if TAMSU_WITH_WHISPER
 #include "tamsu/providers-local/speech.hpp"
@@ -89,6 +91,20 @@ std::shared_ptr<tamsu::app::TopologyHubHandle> setup_app(tamsu::shell::GtkShell&
         tamsu::app::current_machine_settings(*state).record_hotkey;
     if (auto registered = tamsu::app::register_record_hotkey(shell, hotkey); !registered)
       TAMSU_WARN(kTarget, "record hotkey: {}", tamsu::app::fmt_app_error(registered.error()));
+  }
+
+  // Until the start-up sequence has a step of its own for it: a vault in
+  // machine mode opens without the user and what follows an opening runs;
+  // the watch for content keys synced in from other computers starts
+  // whatever the vault's state.
+  if (auto lifecycle = shell.states().get<tamsu::vault::VaultLifecycle>()) {
+    tamsu::vault::VaultState& vault = lifecycle->vault();
+    if (tamsu::vault::unlock_machine_vault_at_start(lifecycle->mode_context(), vault)) {
+      vault.hooks().run_opened({lifecycle->place().profile_dir, vault});
+    } else if (!lifecycle->vault().is_unlocked()) {
+      TAMSU_INFO(kTarget, "waiting for the vault to be unlocked");
+    }
+    lifecycle->start_content_key_watch();
   }
 
   // Pre-created hidden, so they appear at once when the core shows them.
@@ -197,8 +213,17 @@ int main(int argc, char** argv) {
   auto settings_notifier =
       tamsu::app::wire_recording(**shell, app_state, tamsu::app::runtime_task_spawner(*runtime));
   // The vault starts locked; a lock keeps the running recording's key.
-  (*shell)->states().manage(
-      tamsu::app::make_vault_state((*shell)->states().get<tamsu::app::ActiveRecordingHandle>()));
+  auto vault_state =
+      tamsu::app::make_vault_state((*shell)->states().get<tamsu::app::ActiveRecordingHandle>());
+  (*shell)->states().manage(vault_state);
+  // What runs when the vault opens and closes; machine mode's secret lies in
+  // the per-user configuration folder.
+  auto config_dir = tamsu::app::app_config_dir(environment);
+  if (!config_dir) {
+    TAMSU_WARN(kTarget, "configuration folder: {}", config_dir.error().display());
+  }
+  auto vault_lifecycle = tamsu::app::wire_vault_lifecycle(
+      **shell, *app_state, *vault_state, config_dir ? *config_dir : std::filesystem::path());
   tamsu::app::Dispatcher dispatcher(tamsu::app::DispatcherConfig{
       shell->get(), tamsu::app::runtime_task_spawner(*runtime), std::move(table)});
   (*shell)->attach(dispatcher);
@@ -237,6 +262,8 @@ int main(int argc, char** argv) {
   (*shell)->run();
   TAMSU_INFO(kTarget, "event loop ended");
   tamsu::app::stop_recording_at_exit(**shell);
+  // The watch takes content keys in and emits through the shell.
+  vault_lifecycle->stop_content_key_watch();
   // The feed emits through the shell: it ends before the shell does.
   topology->stop();
   // Meter threads emit through the shell: they end before it goes.

@@ -590,28 +590,6 @@ TEST_F(RealWindowsWithSound, RecordingCommandsReachTheSoundServer) {
       driver, "start_recording",
       R"({"req":{"mic_source_id":999999,"system_source_id":)" + std::to_string(*speakers) + "}}");
   EXPECT_NE(unknown.find("recording: mic source 999999 not found"), std::string::npos) << unknown;
-
-  // The devices resolve and the recorder starts writing the session; with
-  // no vault opened yet there is no key to seal it to, so the start fails
-  // and leaves no folder behind.
-  const std::string started =
-      invoke(driver, "start_recording",
-             R"({"req":{"mic_source_id":)" + std::to_string(*mic) + R"(,"system_source_id":)" +
-                 std::to_string(*speakers) + "}}");
-  auto refusal = json::parse_json(started);
-  ASSERT_TRUE(refusal && refusal->find("rejected")) << started;
-  const json::JsonValue& error = *refusal->find("rejected");
-  EXPECT_NE(text_of(*error.find("message")).find("this profile has no content key"),
-            std::string::npos)
-      << started;
-  // The user reads the cause in their terms: no engine blamed, no path.
-  EXPECT_EQ(text_of(*error.find("friendly")),
-            "\"This profile has no encryption key yet, so nothing can be saved. Unlock your vault "
-            "(or finish setting it up), then try again.\"");
-  EXPECT_EQ(invoke(driver, "recording_snapshot"), "null");
-  std::error_code ec;
-  EXPECT_TRUE(!std::filesystem::exists(profile_ / "sessions", ec) ||
-              std::filesystem::is_empty(profile_ / "sessions", ec));
 }
 
 // Starts listening to `events` in the current window; what arrives is kept
@@ -632,6 +610,89 @@ void listen_to(WebDriver& driver, const std::vector<std::string>& events) {
 
 std::string events_seen(WebDriver& driver) {
   return text_of(driver.execute("return window.testEvents"));
+}
+
+// The ids of the harness's microphone and speakers' monitor.
+std::pair<std::uint64_t, std::uint64_t> harness_sources(WebDriver& driver) {
+  auto sources = json::parse_json(invoke(driver, "list_audio_sources"));
+  std::uint64_t mic = 0;
+  std::uint64_t speakers = 0;
+  if (!sources || !sources->as_list()) return {0, 0};
+  for (const json::JsonValue& source : *sources->as_list()) {
+    const std::string name = *source.find("node_name")->as_string();
+    if (name == "t_mic") mic = *source.find("id")->as_u64();
+    if (name == "t_out.monitor") speakers = *source.find("id")->as_u64();
+  }
+  return {mic, speakers};
+}
+
+// Starts a recording on the harness's devices, lets it write a moment and
+// stops it; the session folder.
+std::string record_a_moment(WebDriver& driver) {
+  const auto [mic, speakers] = harness_sources(driver);
+  const std::string started =
+      invoke(driver, "start_recording",
+             R"({"req":{"mic_source_id":)" + std::to_string(mic) + R"(,"system_source_id":)" +
+                 std::to_string(speakers) + "}}");
+  auto snapshot = json::parse_json(started);
+  EXPECT_TRUE(snapshot && snapshot->find("state")) << started;
+  if (!snapshot || !snapshot->find("state")) return {};
+  EXPECT_EQ(text_of(*snapshot->find("state")), "\"recording\"");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto folder = json::parse_json(invoke(driver, "stop_recording"));
+  EXPECT_TRUE(folder && folder->as_string()) << invoke(driver, "stop_recording");
+  return folder && folder->as_string() ? *folder->as_string() : std::string();
+}
+
+// A new user on a fresh profile and home: the vault is made in machine
+// mode, the first content key's words wait to be shown, and recordings are
+// sealed. The program started again opens the vault by itself; a switch to
+// a typed passphrase, a lock and an unlock keep recording possible.
+TEST_F(RealWindowsWithSound, AFreshProfileGetsAVaultAndSealsItsRecordings) {
+  listen_to(*driver_, {"encryption:words_ready"});
+  EXPECT_EQ(invoke(*driver_, "init_vault_machine_mode"), "null");
+  EXPECT_TRUE(driver_->wait_until("return window.testEvents.length > 0", std::chrono::seconds(10)));
+  EXPECT_EQ(events_seen(*driver_), R"(["encryption:words_ready null"])");
+
+  auto status = json::parse_json(invoke(*driver_, "encryption_status"));
+  ASSERT_TRUE(status && status->find("content_key")) << invoke(*driver_, "encryption_status");
+  EXPECT_EQ(text_of(*status->find("content_key")), "\"ok\"");
+  EXPECT_EQ(text_of(*status->find("words_pending")), "true");
+  EXPECT_EQ(text_of(*status->find("migration")), R"({"done":0,"total":0})");
+  auto words = json::parse_json(invoke(*driver_, "recovery_words_show", R"({"passphrase":""})"));
+  ASSERT_TRUE(words && words->as_list()) << invoke(*driver_, "recovery_words_show");
+  EXPECT_EQ(words->as_list()->size(), 5u);
+
+  const std::string folder = record_a_moment(*driver_);
+  ASSERT_FALSE(folder.empty());
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(folder) / "key.json"));
+  int sealed_tracks = 0;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(std::filesystem::path(folder) / "chunks")) {
+    const std::string name = entry.path().filename();
+    if (name != "mic.wav" && name != "system.wav") continue;
+    EXPECT_EQ(read_file(entry.path()).substr(0, 4), "TSS1") << entry.path();
+    ++sealed_tracks;
+  }
+  EXPECT_GE(sealed_tracks, 2);
+
+  // Started again on the same profile: no one types anything.
+  driver_.reset();
+  auto again = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env_);
+  ASSERT_TRUE(again) << again.error();
+  driver_ = std::move(*again);
+  ASSERT_TRUE(driver_->wait_until(kReady, kLoad));
+  EXPECT_NE(invoke(*driver_, "vault_status").find("\"unlocked\":true"), std::string::npos)
+      << invoke(*driver_, "vault_status");
+  EXPECT_FALSE(record_a_moment(*driver_).empty());
+
+  const std::string passphrase = "orbit lantern quietly folds seven maps";
+  EXPECT_EQ(invoke(*driver_, "switch_vault_mode",
+                   R"({"newPassphrase":")" + passphrase + R"(","currentPassphrase":null})"),
+            "\"passphrase\"");
+  EXPECT_EQ(invoke(*driver_, "lock_vault"), "null");
+  EXPECT_EQ(invoke(*driver_, "unlock_vault", R"({"passphrase":")" + passphrase + R"("})"), "null");
+  EXPECT_FALSE(record_a_moment(*driver_).empty());
 }
 
 // A microphone plugged into the sound server reaches the window as the

@@ -143,6 +143,11 @@ std::vector<RecordTypeSpec> contract_record_types() {
        {{"id", "string"},
         {"kind", "'llm' | 'asr' | 'sa-assets'"},
         {"outcome", "'installed' | 'cancelled' | 'failed'"}}},
+      {"ProgressCount", {{"done", "number"}, {"total", "number"}}},
+      {"EncryptionStatus",
+       {{"content_key", "'ok' | 'missing' | 'unopenable'"},
+        {"words_pending", "boolean"},
+        {"migration", "ProgressCount"}}},
   };
 }
 
@@ -167,6 +172,9 @@ std::vector<EventSpec> event_table() {
       {"tamsu://blur", "null"},
       {"download-queue:changed", "QueueStatusRow[]"},
       {"download:finished", "DownloadFinished"},
+      {"encryption:words_ready", "null"},
+      {"encryption:keys_changed", "null"},
+      {"encryption:progress", "ProgressCount"},
   };
 }
 

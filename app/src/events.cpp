@@ -71,7 +71,7 @@ void set_library_index_invalidator(std::function<void()> invalidate) {
   i.invalidate = std::move(invalidate);
 }
 
-void emit_library_changed(ShellPort& app, LibraryChangeKind kind, std::string_view session_id) {
+void invalidate_library_index() {
   std::function<void()> invalidate;
   {
     Invalidator& i = invalidator();
@@ -79,6 +79,10 @@ void emit_library_changed(ShellPort& app, LibraryChangeKind kind, std::string_vi
     invalidate = i.invalidate;
   }
   if (invalidate) invalidate();
+}
+
+void emit_library_changed(ShellPort& app, LibraryChangeKind kind, std::string_view session_id) {
+  invalidate_library_index();
 
   auto sent = app.emit_all("library:changed", library_changed_payload(kind, session_id));
   if (!sent) {

@@ -7,6 +7,7 @@
 #include "tamsu/app/app_state.hpp"
 #include "tamsu/app/recording_control.hpp"
 #include "tamsu/vault/vault_files.hpp"
+#include "tamsu/vault/vault_modes.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 
 namespace tamsu::app {
@@ -95,6 +96,9 @@ std::vector<CommandDef> vault_command_rows() {
         const std::filesystem::path& profile = ctx.state<AppState>()->profile_dir();
         auto vault_state = ctx.state<VaultState>();
         auto lifecycle = vault_state->lock_lifecycle();
+        // A mode switch or passphrase change a crash cut short is finished
+        // first, so the file read is the one its passphrase opens.
+        vault::finish_interrupted_change(profile);
         auto opened = vault::unlock_vault(lifecycle, profile, *vault_state, ctx.text("passphrase"));
         if (!opened) return std::unexpected(app_error_from_vault(opened.error()));
         vault_state->hooks().run_opened({profile, *vault_state});

@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
+#include "tamsu/sealfile/machine_id.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
@@ -60,12 +60,7 @@ const std::string& process_hostname() {
 }
 
 const std::string& process_machine_id() {
-  static const std::string id = [] {
-    std::ifstream in("/etc/machine-id");
-    std::string line;
-    if (!in || !std::getline(in, line)) return std::string();
-    return std::string(trim(line));
-  }();
+  static const std::string id = sealfile::read_machine_id();
   return id;
 }
 

@@ -1,5 +1,6 @@
 #include "tamsu/sealfile/envelope.hpp"
 
+#include <atomic>
 #include <cctype>
 
 #include <argon2.h>
@@ -46,6 +47,11 @@ std::string argon2id(const Argon2idInput& input, std::span<std::uint8_t> out) {
 }  // namespace detail
 
 namespace {
+
+// Null: the costs of KdfParams' defaults. Only tests set it (through
+// tamsu/sealfile/testing/cheap_kdf.hpp), so that their many seals do not
+// each take 64 MiB and three passes.
+std::atomic<const KdfParams*> g_sealing_kdf{nullptr};
 
 using ByteSpan = std::span<const std::uint8_t>;
 
@@ -215,6 +221,12 @@ std::expected<Envelope, EnvelopeError> deserialize_envelope(std::string_view byt
   return std::move(*envelope);
 }
 
+namespace detail {
+void set_sealing_kdf_params(const KdfParams* params) {
+  g_sealing_kdf.store(params, std::memory_order_release);
+}
+}  // namespace detail
+
 std::expected<SecretKey32, EnvelopeError> derive_passphrase_key(std::string_view passphrase,
                                                                 ByteSpan salt,
                                                                 const KdfParams& params) {
@@ -264,6 +276,9 @@ std::expected<Envelope, EnvelopeError> seal_with_passphrase(ByteSpan payload,
   Nonce nonce{};
   detail::random_bytes(nonce);
   Envelope envelope;
+  if (const KdfParams* cheap = g_sealing_kdf.load(std::memory_order_acquire)) {
+    envelope.kdf_params = *cheap;
+  }
   auto key = derive_passphrase_key(passphrase, salt, envelope.kdf_params);
   if (!key) return std::unexpected(std::move(key.error()));
   if (payload.size() > kMaxPayload)

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "fault_hook.hpp"
 #include "tamsu/common/utf8.hpp"
 
 namespace tamsu::syncsafe {
@@ -47,6 +48,9 @@ IoError last_os_error(const fs::path& path) { return IoError::from_errno(errno, 
 
 [[nodiscard]] std::expected<void, IoError> write_whole_file(const fs::path& path, ByteView bytes,
                                                             bool synced) {
+  if (auto fault = detail::injected_fault(detail::FileStep::Write, path)) {
+    return std::unexpected(*fault);
+  }
   auto file = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (!file) return std::unexpected(file.error());
   if (auto written = file->write_all(bytes); !written) return written;
@@ -342,6 +346,9 @@ std::expected<void, IoError> rename_retrying(const fs::path& from, const fs::pat
                                              Sleeper& sleeper) {
   return with_retries(
       [&]() -> std::expected<void, IoError> {
+        if (auto fault = detail::injected_fault(detail::FileStep::Rename, to)) {
+          return std::unexpected(*fault);
+        }
         auto source = c_path(from);
         if (!source) return std::unexpected(source.error());
         auto target = c_path(to);

@@ -29,6 +29,9 @@ std::string library_changed_payload(LibraryChangeKind kind, std::string_view ses
 // announcement drops it first, so a listing asked for after the event is
 // rebuilt from disk.
 void set_library_index_invalidator(std::function<void()> invalidate);
+// Drops the cached listing (when the library registered one), so the next
+// listing is read from disk: after a change of the held content keys, say.
+void invalidate_library_index();
 
 // Drops the cached library listing and broadcasts "library:changed". A
 // failed broadcast is logged as a warning and swallowed: the change itself

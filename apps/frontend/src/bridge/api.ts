@@ -10,7 +10,6 @@ import type {
   BootstrapStatus,
   BuiltinModelStatus,
   AsrModel,
-  EncryptionStatus,
   UpcomingEvent,
   UpdateCheck,
   DownloadItem,
@@ -73,21 +72,21 @@ export const api = {
   vaultStatus: () => call('vault_status'),
   unlockVault: (passphrase: string) => call('unlock_vault', { passphrase }),
   changeVaultPassphrase: (oldPassphrase: string, newPassphrase: string) =>
-    pending('change_vault_passphrase', { oldPassphrase, newPassphrase }),
-  initVaultMachineMode: () => pending('init_vault_machine_mode'),
+    call('change_vault_passphrase', { oldPassphrase, newPassphrase }),
+  initVaultMachineMode: () => call('init_vault_machine_mode'),
   switchVaultMode: (newPassphrase: string | null, currentPassphrase?: string | null) =>
-    pending('switch_vault_mode', { newPassphrase, currentPassphrase: currentPassphrase ?? null }),
+    call('switch_vault_mode', { newPassphrase, currentPassphrase: currentPassphrase ?? null }),
   vaultKind: () => call('vault_kind'),
   vaultTrust: () => call('vault_trust'),
   lockVault: () => call('lock_vault'),
   // The passphrase is asked only while a passphrase vault is unlocked; a
   // locked vault is reset without one.
   resetVault: (passphrase?: string | null) => call('reset_vault', { passphrase: passphrase ?? null }),
-  encryptionStatus: () => pending<EncryptionStatus>('encryption_status'),
-  recoveryWordsShow: (passphrase: string) => pending<string[]>('recovery_words_show', { passphrase }),
-  recoveryWordsRestore: (words: string) => pending('recovery_words_restore', { words }),
-  contentKeyStartNew: () => pending<string[]>('content_key_start_new'),
-  recoveryWordsAcknowledge: () => pending('recovery_words_acknowledge'),
+  encryptionStatus: () => call('encryption_status'),
+  recoveryWordsShow: (passphrase: string) => call('recovery_words_show', { passphrase }),
+  recoveryWordsRestore: (words: string) => call('recovery_words_restore', { words }),
+  contentKeyStartNew: () => call('content_key_start_new'),
+  recoveryWordsAcknowledge: () => call('recovery_words_acknowledge'),
 
   // Profile directory
   moveProfile: (newPath: string) => pending('move_profile', { newPath }),

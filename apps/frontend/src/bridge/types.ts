@@ -206,12 +206,9 @@ export interface WorkflowRun {
 export interface PendingEvents {
   'models:changed': AsrModel[] | null;
   'builtin-model:changed': BuiltinModelStatus | null;
-  'encryption:keys_changed': null;
   'live-speakers': LiveSpeakersPayload;
   'tamsu://close/ask': null;
   'tamsu://reminder/open': null;
-  'encryption:words_ready': null;
-  'encryption:progress': SealProgress;
   'recording:slept': SleptPayload;
   'sync:gated': SyncGated;
   'sync:refused': SyncRefused;

@@ -32,7 +32,8 @@ struct Heartbeat {
 
 // This machine's host name, read once per process; empty when unreadable.
 const std::string& process_hostname();
-// The first line of /etc/machine-id, read once per process; empty when absent.
+// The machine id (sealfile/machine_id.hpp), read once per process; empty
+// when neither file can be read.
 const std::string& process_machine_id();
 
 std::string format_heartbeat(std::uint32_t pid, std::uint64_t ts, std::string_view hostname,

@@ -1,0 +1,54 @@
+// A change of several vault files that lands whole or not at all.
+//
+// Every new file is first written beside its target as "{name}.next" and
+// flushed with the folder; then a commit marker listing the set is written
+// and flushed; then every sibling is renamed over its target (and every
+// file the set drops is removed); then the marker goes. A crash before the
+// marker leaves the old files in force; a crash after it is finished by
+// `roll_forward_file_set`, which start-up and unlock run before they read
+// the vault. So a restart never finds half of a passphrase change.
+//
+//   std::vector<SetFile> set = {{dir / "keys.vault.json", sealed_bytes},
+//                               {dir / "keys.vault.owner", std::nullopt}};
+//   auto done = commit_file_set(dir, set);
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tamsu/syncsafe/io_error.hpp"
+
+namespace tamsu::vault {
+
+inline constexpr std::string_view kCommitMarkerName = "keys.vault.commit";
+
+struct SetFile {
+  // A file directly inside the profile folder.
+  std::filesystem::path path;
+  // The new content; nothing removes the file.
+  std::optional<std::vector<std::uint8_t>> bytes;
+};
+
+// Stages, marks, renames and clears, as above. Every path must lie directly
+// in `profile_dir`. A set an earlier failure left is finished first. A
+// failure before the marker is written leaves every live file as it was; a
+// failure after it leaves the set committed (`file_set_pending`), finished
+// by the next roll-forward.
+[[nodiscard]] std::expected<void, syncsafe::IoError> commit_file_set(
+    const std::filesystem::path& profile_dir, const std::vector<SetFile>& files);
+
+// Finishes a set whose marker is still there: renames the siblings that are
+// left, removes the files it drops, then the marker. True when there was a
+// marker. A marker naming anything but a plain file name of the folder is
+// refused, and left for a person to look at.
+[[nodiscard]] std::expected<bool, syncsafe::IoError> roll_forward_file_set(
+    const std::filesystem::path& profile_dir);
+
+// A committed set is waiting to be finished (its marker is there).
+bool file_set_pending(const std::filesystem::path& profile_dir);
+
+}  // namespace tamsu::vault

@@ -1,0 +1,119 @@
+#include "tamsu/vault/staged_set.hpp"
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/syncsafe/files.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::vault {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void put(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+// Three files replaced, one removed: at every step a crash could end the
+// change, a restart (roll-forward) finds either all of the old files or all
+// of the new ones.
+TEST(FileSet, LandsWholeOrNotAtAllAtEveryStep) {
+  for (std::size_t n = 1;; ++n) {
+    tamsu::testing::TempDir dir;
+    put(dir / "a", "old a");
+    put(dir / "b", "old b");
+    put(dir / "owner", "old owner");
+    const std::vector<SetFile> set = {{dir / "a", bytes("new a")},
+                                      {dir / "b", bytes("new b")},
+                                      {dir / "c", bytes("new c")},
+                                      {dir / "owner", std::nullopt}};
+    bool fired = false;
+    {
+      syncsafe::testing::WriteFaults faults(dir.path(), n);
+      auto done = commit_file_set(dir.path(), set);
+      fired = faults.fired();
+      if (!fired) {
+        ASSERT_TRUE(done.has_value()) << done.error().display();
+      } else {
+        ASSERT_FALSE(done.has_value());
+      }
+    }
+    auto rolled = roll_forward_file_set(dir.path());
+    ASSERT_TRUE(rolled.has_value()) << n << ": " << rolled.error().display();
+
+    const bool old_state = read_text(dir / "a") == "old a";
+    if (old_state) {
+      EXPECT_EQ(read_text(dir / "b"), "old b") << n;
+      EXPECT_EQ(read_text(dir / "owner"), "old owner") << n;
+      EXPECT_FALSE(fs::exists(dir / "c")) << n;
+    } else {
+      EXPECT_EQ(read_text(dir / "a"), "new a") << n;
+      EXPECT_EQ(read_text(dir / "b"), "new b") << n;
+      EXPECT_EQ(read_text(dir / "c"), "new c") << n;
+      EXPECT_FALSE(fs::exists(dir / "owner")) << n;
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / kCommitMarkerName)) << n;
+    if (!fired) {
+      EXPECT_FALSE(old_state);
+      EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a", "b", "c"}));
+      EXPECT_GT(n, 5u);
+      break;
+    }
+  }
+}
+
+TEST(FileSet, RollForwardWithoutMarkerDoesNothingAndRefusesStrangeNames) {
+  tamsu::testing::TempDir dir;
+  put(dir / "a.next", "staged but never marked");
+  put(dir / "a", "live");
+  auto nothing = roll_forward_file_set(dir.path());
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_FALSE(*nothing);
+  EXPECT_EQ(read_text(dir / "a"), "live");
+
+  for (const std::string listing : {"replace ../escape\n", "remove /etc/passwd\n", "move a\n"}) {
+    put(dir.path() / kCommitMarkerName, listing);
+    auto refused = roll_forward_file_set(dir.path());
+    ASSERT_FALSE(refused.has_value()) << listing;
+    EXPECT_EQ(refused.error().kind(), syncsafe::IoErrorKind::InvalidData);
+    EXPECT_TRUE(fs::exists(dir.path() / kCommitMarkerName)) << "left for a person to look at";
+  }
+
+  EXPECT_FALSE(commit_file_set(dir.path(), {{dir / "sub" / "x", bytes("x")}}).has_value());
+}
+
+// A set whose renames stopped halfway (a rename failed, the process went
+// on) is finished before the next set is staged, never overwritten by it.
+TEST(FileSet, ASetLeftBehindLandsBeforeTheNext) {
+  tamsu::testing::TempDir dir;
+  put(dir / "a", "new a");
+  put(dir / "b", "old b");
+  put(dir / "b.next", "new b");
+  put(dir.path() / kCommitMarkerName, "replace a\nreplace b\n");
+  EXPECT_TRUE(file_set_pending(dir.path()));
+  ASSERT_TRUE(commit_file_set(dir.path(), {{dir / "c", bytes("new c")}}).has_value());
+  EXPECT_EQ(read_text(dir / "b"), "new b");
+  EXPECT_EQ(read_text(dir / "c"), "new c");
+  EXPECT_FALSE(file_set_pending(dir.path()));
+}
+
+}  // namespace
+}  // namespace tamsu::vault
