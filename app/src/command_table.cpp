@@ -7,6 +7,7 @@
 
 #include "tamsu/app/audio_source_commands.hpp"
 #include "tamsu/app/commands.hpp"
+#include "tamsu/app/profile_commands.hpp"
 #include "tamsu/app/recording_control.hpp"
 #include "tamsu/app/vault_commands.hpp"
 
@@ -20,6 +21,7 @@ std::vector<CommandDef> command_table() {
   for (CommandDef& row : audio_source_command_rows()) table.push_back(std::move(row));
   for (CommandDef& row : recording_command_rows()) table.push_back(std::move(row));
   for (CommandDef& row : vault_command_rows()) table.push_back(std::move(row));
+  for (CommandDef& row : profile_command_rows()) table.push_back(std::move(row));
   return table;
 }
 
