@@ -16,6 +16,7 @@
 #include "tamsu/app/vault_commands.hpp"
 #include "tamsu/runtime/worker_thread.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -27,11 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPassphrase = "Vq7-plinth-Marrow-9zebra-quill";
-
-struct Answer {
-  bool resolved = false;
-  std::string text;
-};
 
 class CountingRestarter : public Restarter {
  public:
@@ -99,19 +95,8 @@ struct Fixture {
     shell.add_window("main");
   }
 
-  Answer call(std::string_view name, std::string_view args_json = "{}") {
-    auto args = json::parse_json(args_json);
-    Answer answer;
-    InvokeCall call{std::string(name), args ? *args : json::JsonValue(), "main",
-                    Responder(
-                        [&](JsonText t) {
-                          answer = {true, std::move(t.text)};
-                        },
-                        [&](JsonText t) {
-                          answer = {false, std::move(t.text)};
-                        })};
-    EXPECT_TRUE(dispatcher.invoke_handler(call)) << name;
-    return answer;
+  CommandAnswer call(std::string_view name, std::string_view args_json = "{}") {
+    return call_command(dispatcher, name, args_json);
   }
 
   void unlock() {
@@ -122,19 +107,13 @@ struct Fixture {
   fs::path config() const { return home.path() / ".config" / "tamsu"; }
 };
 
-std::string message_of(const Answer& answer) {
-  auto value = json::parse_json(answer.text);
-  const json::JsonValue* message = value ? value->find("message") : nullptr;
-  return message && message->as_string() ? *message->as_string() : answer.text;
-}
-
 std::string json_arg(std::string_view key, const fs::path& path) {
   return fmt::format("{{\"{}\":\"{}\"}}", key, path.string());
 }
 
 TEST(ProfileCommands, FreshHomeBootstrapStatusCreatesNothing) {
   Fixture f;
-  Answer status = f.call("bootstrap_status");
+  CommandAnswer status = f.call("bootstrap_status");
   ASSERT_TRUE(status.resolved) << status.text;
   EXPECT_EQ(status.text, fmt::format("{{\"has_bootstrap\":false,\"profile_dir\":null,"
                                      "\"platform_default\":\"{}/.local/share/tamsu\","
@@ -150,7 +129,7 @@ TEST(ProfileCommands, FreshHomeBootstrapStatusCreatesNothing) {
             std::string::npos);
 
   f.services->env.home.reset();
-  Answer homeless = f.call("bootstrap_status");
+  CommandAnswer homeless = f.call("bootstrap_status");
   EXPECT_FALSE(homeless.resolved);
   EXPECT_EQ(message_of(homeless), "io: could not determine config directory");
 }
@@ -162,7 +141,7 @@ TEST(ProfileCommands, BootstrapSetTakesTheReportedDefaultOrAPickedFolder) {
   EXPECT_NE(f.call("bootstrap_status").text.find("\"has_bootstrap\":true"), std::string::npos);
 
   const fs::path chosen = f.home.path() / "Meetings";
-  Answer refused = f.call("bootstrap_set", json_arg("profileDir", chosen));
+  CommandAnswer refused = f.call("bootstrap_set", json_arg("profileDir", chosen));
   EXPECT_EQ(message_of(refused), "config: the folder was not chosen in the folder picker");
   f.picks->remember("profile-new", chosen);
   ASSERT_TRUE(f.call("bootstrap_set", json_arg("profileDir", chosen)).resolved);
@@ -190,7 +169,7 @@ TEST(ProfileCommands, ConsentAndTermsRecordsInTheConfigFolder) {
 
 TEST(ProfileCommands, ThemesAreListedSeededAndReadSafely) {
   Fixture f;
-  Answer listed = f.call("list_css_themes");
+  CommandAnswer listed = f.call("list_css_themes");
   ASSERT_TRUE(listed.resolved) << listed.text;
   EXPECT_EQ(listed.text, "[\"default\"]");
   const fs::path css = f.sealed.root() / "css";
@@ -198,7 +177,7 @@ TEST(ProfileCommands, ThemesAreListedSeededAndReadSafely) {
   write_file(f.home.path() / "secret.css", "s");
   fs::create_symlink(f.home.path() / "secret.css", css / "link.css");
 
-  Answer seeded = f.call("read_css_theme", R"({"name":"default"})");
+  CommandAnswer seeded = f.call("read_css_theme", R"({"name":"default"})");
   ASSERT_TRUE(seeded.resolved);
   EXPECT_NE(seeded.text.find(":root {\\n  --a: 1;\\n}"), std::string::npos);
   EXPECT_EQ(message_of(f.call("read_css_theme", R"({"name":"big"})")),
@@ -213,7 +192,7 @@ TEST(ProfileCommands, ThemesAreListedSeededAndReadSafely) {
 TEST(ProfileCommands, OnboardingApplySavesTheChoiceAndQueuesOnlyWhatIsMissing) {
   Fixture f;
   f.onboarding->facts = ReadinessFacts{false, false, true};
-  Answer applied = f.call("onboarding_apply");
+  CommandAnswer applied = f.call("onboarding_apply");
   ASSERT_TRUE(applied.resolved) << applied.text;
   EXPECT_EQ(applied.text,
             fmt::format("{{\"ai\":{{\"kind\":\"none\",\"reason\":\"needs a graphics card with 6 GB "
@@ -251,7 +230,7 @@ TEST(ProfileCommands, MoveProfileCopiesIntoThePickedFolderAndRestartsOnce) {
   const fs::path destination = f.home.path() / "moved";
   fs::create_directory(destination);
 
-  Answer unpicked = f.call("move_profile", json_arg("newPath", destination));
+  CommandAnswer unpicked = f.call("move_profile", json_arg("newPath", destination));
   EXPECT_EQ(message_of(unpicked), "config: the folder was not chosen in the folder picker");
 
   f.picks->remember("profile-move", destination);
@@ -264,7 +243,7 @@ TEST(ProfileCommands, MoveProfileCopiesIntoThePickedFolderAndRestartsOnce) {
   f.services->env.tamsu_profile_dir.reset();
   EXPECT_EQ(f.restarter->calls, 0);
 
-  Answer moved = f.call("move_profile", json_arg("newPath", destination));
+  CommandAnswer moved = f.call("move_profile", json_arg("newPath", destination));
   ASSERT_TRUE(moved.resolved) << moved.text;
   EXPECT_EQ(f.restarter->calls, 1);
   EXPECT_EQ(mode_of(destination), 0700u);
@@ -278,7 +257,7 @@ TEST(ProfileCommands, MoveProfileCopiesIntoThePickedFolderAndRestartsOnce) {
 TEST(ProfileCommands, MoveProfileRefusals) {
   Fixture f;
   const fs::path inside = f.sealed.root() / "sessions" / "inner";
-  Answer locked = f.call("move_profile", json_arg("newPath", inside));
+  CommandAnswer locked = f.call("move_profile", json_arg("newPath", inside));
   EXPECT_NE(locked.text.find("TAMSU-E017"), std::string::npos) << locked.text;
   f.unlock();
   f.picks->remember("profile-move", inside);

@@ -10,20 +10,15 @@
 
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace tamsu::profile {
 namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_files::read_file;
+using test_files::write_file;
 
 TEST(ConsentRecords, StoredFilesReadAsAcceptedOnlyWhenCompleteAndCurrent) {
   testing::TempDir dir;

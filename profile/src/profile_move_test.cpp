@@ -8,20 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/testing/temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace tamsu::profile {
 namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_files::read_file;
+using test_files::write_file;
 
 unsigned mode_of(const fs::path& path) {
   struct stat info {};

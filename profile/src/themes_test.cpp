@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/testing/temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace tamsu::profile {
 namespace {
@@ -18,14 +19,8 @@ constexpr std::string_view kSheet =
     "/* Semantic roles */\n:root {\n  --bg: #fff;\n  --fg: #111;\n}\n"
     ":root[data-theme='dark'] {\n  --bg: #000;\n}\n";
 
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_files::read_file;
+using test_files::write_file;
 
 std::string outcome(const std::expected<std::string, ThemeError>& read) {
   if (read) return "ok:" + std::to_string(read->size());
