@@ -251,7 +251,7 @@ TEST(ProfileCommands, MoveProfileCopiesIntoThePickedFolderAndRestartsOnce) {
   EXPECT_TRUE(fs::is_directory(destination / "sessions"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(destination / "planted")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(destination / "sessions" / "fifo")));
-  EXPECT_EQ(*read_bootstrap(f.services->env), fs::canonical(destination).string());
+  EXPECT_EQ(*read_bootstrap(f.services->env), destination.string());
 }
 
 TEST(ProfileCommands, MoveProfileRefusals) {

@@ -170,7 +170,12 @@ std::expected<CopyReport, std::string> move_profile_dir(const MoveRequest& reque
   const fs::path destination = canonical_or_given(request.destination);
   if (current == destination)
     return std::unexpected(std::string("destination is the same as the current profile directory"));
-  if (is_within(destination, current))
+  // A destination not made yet is judged by the folders of it that exist,
+  // so a link on the way cannot hide that it lies inside the profile.
+  std::error_code weak;
+  fs::path resolved = fs::weakly_canonical(request.destination, weak);
+  if (weak) resolved = destination;
+  if (is_within(destination, current) || is_within(resolved, current))
     return std::unexpected(std::string("destination is inside the current profile directory"));
   std::error_code ec;
   if (fs::symlink_status(request.destination, ec).type() == fs::file_type::not_found) {
@@ -191,9 +196,7 @@ std::expected<CopyReport, std::string> move_profile_dir(const MoveRequest& reque
   (void)::chmod(request.destination.c_str(), 0700);
   auto copied = copy_profile_tree(request.current, request.destination);
   if (!copied) return std::unexpected(fmt::format("copy failed: {}", copied.error()));
-  // Named as resolved, so a link in the chosen path cannot later move the
-  // profile under the user's feet.
-  if (auto written = request.write_bootstrap(destination); !written)
+  if (auto written = request.write_bootstrap(request.destination); !written)
     return std::unexpected(fmt::format("update bootstrap: {}", written.error()));
   return copied;
 }

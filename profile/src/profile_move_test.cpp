@@ -71,7 +71,7 @@ TEST(ProfileMove, CopiesRegularFilesAndFoldersPrivatelyAndSkipsTheRest) {
   EXPECT_FALSE(fs::exists(destination / "tamsu.lock"));
   EXPECT_EQ(moved->skipped.size(), 2u);
   ASSERT_EQ(f.bootstraps.size(), 1u);
-  EXPECT_EQ(f.bootstraps.front(), fs::canonical(destination));
+  EXPECT_EQ(f.bootstraps.front(), destination);
   // The source is untouched.
   EXPECT_TRUE(fs::exists(f.profile / "tamsu.lock"));
   EXPECT_EQ(mode_of(f.profile / "settings.json"), 0644u);
@@ -92,6 +92,8 @@ TEST(ProfileMove, RefusalsLeaveTheBootstrapAlone) {
       {f.profile.string() + "/", "destination is the same as the current profile directory"},
       {f.root.path() / "alias", "destination is the same as the current profile directory"},
       {f.profile / "sessions" / "inner", "destination is inside the current profile directory"},
+      {f.root.path() / "alias" / "sessions" / "new",
+       "destination is inside the current profile directory"},
       {f.root.path() / "busy", "destination " + (f.root.path() / "busy").string() +
                                    " is not empty; choose an empty folder"},
       {f.root.path() / "plain-file",

@@ -33,7 +33,7 @@ struct CopyReport {
 struct MoveRequest {
   std::filesystem::path current;
   std::filesystem::path destination;
-  // Names the destination in `bootstrap.json`; its error text is reported
+  // Names the destination, as given, in `bootstrap.json`; its error text is reported
   // as "update bootstrap: {}".
   std::function<std::expected<void, std::string>(const std::filesystem::path&)> write_bootstrap;
 };
