@@ -82,21 +82,20 @@ void log_telemetry_banner() {
 // What runs once the shell and its dispatcher exist, in this order: the
 // device feed of the interface, the record hot-key, the hidden small
 // windows. Each failing step is logged and the next one runs.
-// A profile switch or move ends the loop through the shell, so the core
-// shuts down in order; main then lets go of the profile's lock and starts
-// the program afresh with the same arguments.
+// A profile switch or move ends the window loop (posted to the loop's own
+// thread, so the core shuts down in order); main then lets go of the
+// profile's lock and starts the program afresh with the same arguments.
 class RestartAfterExit : public tamsu::app::Restarter {
  public:
-  explicit RestartAfterExit(tamsu::app::ShellPort& shell) : shell_(&shell) {}
+  explicit RestartAfterExit(tamsu::shell::GtkShell& shell) : shell_(&shell) {}
   void restart() override {
     requested_.store(true);
-    if (auto done = shell_->request_exit(0); !done)
-      TAMSU_WARN(kTarget, "restart: {}", done.error().message);
+    shell_->quit();
   }
   bool requested() const { return requested_.load(); }
 
  private:
-  tamsu::app::ShellPort* shell_;
+  tamsu::shell::GtkShell* shell_;
   std::atomic<bool> requested_{false};
 };
 
