@@ -5,22 +5,29 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "extensions.hpp"
 #include "program_table.hpp"
 #include "tamsu/app/app_context.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/download_queue_commands.hpp"
+#include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/hotkey_start.hpp"
 #include "tamsu/app/live_engines.hpp"
 #include "tamsu/app/mic_meter_commands.hpp"
 #include "tamsu/app/power_supply.hpp"
+#include "tamsu/app/profile_commands.hpp"
 #include "tamsu/app/profile_dir.hpp"
 #include "tamsu/app/record_hotkey.hpp"
 #include "tamsu/app/recording_capture.hpp"
@@ -37,6 +44,7 @@
 #include "tamsu/models/download_queue.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/runtime/runtime.hpp"
+#include "tamsu/shell/assets.hpp"
 #include "tamsu/shell/gtk_shell.hpp"
 #include "tamsu/vault/vault_modes.hpp"
 #include "ui_assets.hpp"
@@ -78,6 +86,44 @@ void log_telemetry_banner() {
 // What runs once the shell and its dispatcher exist, in this order: the
 // device feed of the interface, the record hot-key, the hidden small
 // windows. Each failing step is logged and the next one runs.
+// A profile switch or move ends the window loop (posted to the loop's own
+// thread, so the core shuts down in order); main then lets go of the
+// profile's lock and starts the program afresh with the same arguments.
+class RestartAfterExit : public tamsu::app::Restarter {
+ public:
+  explicit RestartAfterExit(tamsu::shell::GtkShell& shell) : shell_(&shell) {}
+  void restart() override {
+    requested_.store(true);
+    shell_->quit();
+  }
+  bool requested() const { return requested_.load(); }
+
+ private:
+  tamsu::shell::GtkShell* shell_;
+  std::atomic<bool> requested_{false};
+};
+
+// The interface's own style sheet, whose design tokens seed the user's
+// first theme file; empty when the build carries none.
+std::string builtin_stylesheet() {
+  const tamsu::app::AssetTable& table = tamsu::ui::ui_asset_table();
+  for (const tamsu::app::AssetEntry& entry : table.entries) {
+    if (!entry.path.starts_with("/assets/") || !entry.path.ends_with(".css")) continue;
+    auto bytes = tamsu::shell::decompress_asset(entry);
+    if (!bytes) return {};
+    return std::string(bytes->begin(), bytes->end());
+  }
+  return {};
+}
+
+void restart_program(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
+}
+
 std::shared_ptr<tamsu::app::TopologyHubHandle> setup_app(tamsu::shell::GtkShell& shell) {
   // The topology hub lives for the whole run; the interface's device list
   // and every recording subscribe to it.
@@ -121,6 +167,9 @@ int main(int argc, char** argv) {
   // A closed pipe or socket is an error value of the write, not the end of
   // the program; children get the default back from the runner.
   std::signal(SIGPIPE, SIG_IGN);
+  // Kept before the window system takes its own arguments out, for a
+  // restart.
+  const std::vector<std::string> arguments(argv, argv + argc);
   // Speech and language work sizes its own thread use; the BLAS library
   // must not add a pool of its own to each call.
   ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
@@ -237,8 +286,25 @@ int main(int argc, char** argv) {
   // runtime, once the profile is ready for one.
   auto hotkey_start = std::make_shared<tamsu::app::HotkeyStartServices>();
   hotkey_start->runtime = &*runtime;
-  hotkey_start->ready_to_record = tamsu::app::profile_ready_to_record(environment);
+  hotkey_start->ready_to_record = tamsu::app::profile_ready_to_record(environment, vault_state);
   (*shell)->states().manage(hotkey_start);
+
+  // The profile's place, the terms and consent, themes and the first run.
+  auto restarter = std::make_shared<RestartAfterExit>(**shell);
+  auto profile_services = std::make_shared<tamsu::app::ProfileServices>();
+  profile_services->env = environment;
+  profile_services->restarter = restarter;
+  profile_services->builtin_stylesheet = builtin_stylesheet;
+  profile_services->busy = [recording =
+                                (*shell)->states().get<tamsu::app::ActiveRecordingHandle>()]()
+      -> std::optional<std::string> {
+    if (!recording) return std::nullopt;
+    auto held = recording->lock();
+    if (recording->slot()) return std::string("a recording is in progress — stop it first");
+    return std::nullopt;
+  };
+  (*shell)->states().manage(profile_services);
+  (*shell)->states().manage(std::make_shared<tamsu::app::DialogPicks>());
   (*shell)->set_record_hotkey_handler(tamsu::app::hotkey_shortcut_handler(**shell));
 
   for (const tamsu::app::WindowConfig& window : (*shell)->context().config.windows) {
@@ -275,5 +341,11 @@ int main(int argc, char** argv) {
   download_queue->stop();
   settings_notifier.reset();
   runtime->shutdown(std::chrono::seconds(2));
+  if (restarter->requested()) {
+    TAMSU_INFO(kTarget, "restarting");
+    if (lock) *lock = tamsu::app::InstanceLock();
+    restart_program(arguments);
+    return kFatalExit;
+  }
   return 0;
 }

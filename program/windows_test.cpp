@@ -740,16 +740,29 @@ TEST_F(RealWindowsWithSound, TheRecordHotkeyStartsARecording) {
     ASSERT_TRUE(driver.execute("window.testEvents = []; return true;"));
   };
 
-  // No finished first run and no open vault: a press only brings the main
-  // window forward.
-  press("ctrl+alt+r");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(events_seen(driver), "[]");
-  EXPECT_EQ(invoke(driver, "recording_snapshot"), "null");
+  auto press_does_nothing = [&] {
+    press("ctrl+alt+r");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(events_seen(driver), "[]");
+    EXPECT_EQ(invoke(driver, "recording_snapshot"), "null");
+  };
+  // No terms, consent or finished first run, and no open vault: a press
+  // only brings the main window forward.
+  press_does_nothing();
 
-  std::filesystem::create_directories(home_ / "config" / "tamsu");
-  std::ofstream(home_ / "config" / "tamsu" / "onboarding_complete") << "";
+  // All but the vault: still nothing.
+  ASSERT_EQ(invoke(driver, "accept_eula"), "null");
+  ASSERT_EQ(invoke(driver, "accept_consent"), "null");
+  ASSERT_EQ(invoke(driver, "onboarding_finish"), "null");
   ASSERT_EQ(invoke(driver, "automation_hold_content_key"), "null");
+  press_does_nothing();
+
+  constexpr std::string_view kPassphrase = "Vq7-plinth-Marrow-9zebra-quill";
+  auto sealed = vault::seal_key_set(records::DecryptedKeys{}, kPassphrase);
+  ASSERT_TRUE(sealed.has_value()) << sealed.error().text;
+  std::ofstream(profile_ / "keys.vault.json", std::ios::binary) << *sealed;
+  ASSERT_EQ(invoke(driver, "unlock_vault", R"({"passphrase":"Vq7-plinth-Marrow-9zebra-quill"})"),
+            "null");
   press("ctrl+alt+r");
   started_and_cancelled();
 
@@ -818,6 +831,189 @@ TEST_F(RealWindowsWithSound, ARecordingShowsTheMicrophoneLevel) {
     EXPECT_FALSE(std::filesystem::exists(entry.path() / "live_transcript.jsonl"));
   }
   EXPECT_EQ(sessions, 1u);
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+std::string logs_of(const std::filesystem::path& profile) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(profile / "logs", ec))
+    all += read_file(entry.path());
+  return all;
+}
+
+// The folder the program was started with, recorded through the bridge,
+// is where the next start without the variable goes.
+TEST_F(RealWindows, BootstrapSetTakesEffectAtTheNextStart) {
+  WebDriver& driver = *driver_;
+  EXPECT_EQ(invoke(driver, "env_profile_dir"), js_string(profile_.path().string()));
+  ASSERT_EQ(invoke(driver, "bootstrap_set",
+                   R"({"profileDir":)" + js_string(profile_.path().string()) + "}"),
+            "null");
+  // Another folder needs the folder picker.
+  EXPECT_NE(invoke(driver, "bootstrap_set", R"({"profileDir":"/tmp/not-picked"})")
+                .find("the folder was not chosen in the folder picker"),
+            std::string::npos);
+
+  const std::string line = "tamsu profile: " + profile_.path().string();
+  const std::size_t before = count_of(logs_of(profile_.path()), line);
+  Environment env = desktop_->environment();
+  auto program = ChildProcess::spawn({TAMSU_PROGRAM}, env, home_ / "second.log");
+  ASSERT_TRUE(program) << program.error();
+  bool logged = false;
+  for (int i = 0; i < 200 && !logged; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    logged = count_of(logs_of(profile_.path()), line) > before;
+  }
+  EXPECT_TRUE(logged) << read_file(home_ / "second.log");
+  program->kill_now();
+}
+
+// A first start on a fresh account: no profile folder named anywhere, no
+// configuration folder yet. The start gate's questions answer, and their
+// answers change once accepted.
+class RealWindowsFreshHome : public RealWindows {
+ protected:
+  void before_program() override {
+    env_.erase("TAMSU_PROFILE_DIR");
+    // An empty variable counts as unset: the home's default folder.
+    env_["XDG_DATA_HOME"] = "";
+  }
+};
+
+TEST_F(RealWindowsFreshHome, TheStartGateQuestionsAnswer) {
+  WebDriver& driver = *driver_;
+  // (Members come back sorted.)
+  EXPECT_EQ(invoke(driver, "bootstrap_status"),
+            R"({"env_override":null,"has_bootstrap":false,"platform_default":)" +
+                js_string((home_ / ".local" / "share" / "tamsu").string()) +
+                R"(,"profile_dir":null})");
+  EXPECT_EQ(invoke(driver, "env_profile_dir"), "null");
+  EXPECT_FALSE(std::filesystem::exists(home_ / "config" / "tamsu" / "bootstrap.json"));
+  for (const std::string name : {"eula", "consent"}) {
+    EXPECT_EQ(invoke(driver, name + "_status"), "false") << name;
+    EXPECT_EQ(invoke(driver, "accept_" + name), "null") << name;
+    EXPECT_EQ(invoke(driver, name + "_status"), "true") << name;
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat((home_ / "config" / "tamsu" / "consent.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string themes = invoke(driver, "list_css_themes");
+  EXPECT_NE(themes.find("\"default\""), std::string::npos) << themes;
+  EXPECT_TRUE(std::filesystem::is_regular_file(home_ / ".local" / "share" / "tamsu" / "css" /
+                                               "default.css"));
+
+  // The small window cannot move the profile.
+  ASSERT_TRUE(driver.switch_to_window_where(
+      "return window.__TAMSU__ && window.__TAMSU__.label === 'mini'"));
+  ASSERT_TRUE(driver.wait_until(kReady, kLoad));
+  EXPECT_EQ(invoke(driver, "move_profile", R"({"newPath":"/tmp/elsewhere"})"),
+            R"({"rejected":"Command move_profile not allowed by ACL"})");
+}
+
+// The first element `css` finds, as WebDriver names it; empty when none.
+std::string find_element(WebDriver& driver, const std::string& css) {
+  auto found = driver.command(
+      "POST", "/session/" + driver.session_id() + "/element",
+      json::JsonValue(json::JsonValue::Object{{"using", "css selector"}, {"value", css}}));
+  if (!found) return {};
+  const json::JsonValue* id = found->find("element-6066-11e4-a52e-4f735466cecf");
+  return id && id->as_string() ? *id->as_string() : std::string();
+}
+
+// A real click on the element, as a user's would be.
+void click(WebDriver& driver, const std::string& css) {
+  const std::string element = find_element(driver, css);
+  ASSERT_FALSE(element.empty()) << css;
+  auto clicked =
+      driver.command("POST", "/session/" + driver.session_id() + "/element/" + element + "/click",
+                     json::JsonValue(json::JsonValue::Object{}));
+  ASSERT_TRUE(clicked) << css << ": " << clicked.error();
+}
+
+void type_into(WebDriver& driver, const std::string& css, const std::string& text) {
+  const std::string element = find_element(driver, css);
+  ASSERT_FALSE(element.empty()) << css;
+  const std::string base = "/session/" + driver.session_id() + "/element/" + element;
+  ASSERT_TRUE(driver.command("POST", base + "/clear", json::JsonValue(json::JsonValue::Object{})));
+  auto typed = driver.command("POST", base + "/value",
+                              json::JsonValue(json::JsonValue::Object{{"text", text}}));
+  ASSERT_TRUE(typed) << css << ": " << typed.error();
+}
+
+std::string present(const std::string& css) {
+  return "return !!document.querySelector(" + js_string(css) + ")";
+}
+
+// The gate a new user meets: the terms, then the consent page, each
+// accepted by ticking its boxes, then the first-run wizard.
+TEST_F(RealWindowsFreshHome, TheStartGateLeadsFromTheTermsToTheWizard) {
+  WebDriver& driver = *driver_;
+  ASSERT_TRUE(driver.wait_until(present("[data-gate=\"eula\"]"), kLoad));
+  click(driver, "[data-gate=\"eula\"] label.consent-box");
+  ASSERT_TRUE(driver.wait_until(present("[data-gate=\"eula\"] button.btn--primary:not([disabled])"),
+                                std::chrono::seconds(5)));
+  click(driver, "[data-gate=\"eula\"] button.btn--primary");
+
+  ASSERT_TRUE(driver.wait_until(present("[data-gate=\"consent\"]"), std::chrono::seconds(10)));
+  EXPECT_EQ(invoke(driver, "eula_status"), "true");
+  EXPECT_EQ(invoke(driver, "consent_status"), "false");
+  auto boxes = driver.execute(
+      "return document.querySelectorAll('[data-gate=\"consent\"] input[type=checkbox]').length");
+  ASSERT_TRUE(boxes && boxes->as_f64()) << text_of(boxes);
+  for (int i = 1; i <= static_cast<int>(*boxes->as_f64()); ++i) {
+    click(driver,
+          "[data-gate=\"consent\"] label.consent-box:nth-of-type(" + std::to_string(i) + ")");
+  }
+  ASSERT_TRUE(
+      driver.wait_until(present("[data-gate=\"consent\"] button.btn--primary:not([disabled])"),
+                        std::chrono::seconds(5)));
+  click(driver, "[data-gate=\"consent\"] button.btn--primary");
+
+  ASSERT_TRUE(driver.wait_until(present("[data-slot=\"wizard\"]"), std::chrono::seconds(10)));
+  EXPECT_EQ(invoke(driver, "consent_status"), "true");
+}
+
+// A profile with a passphrase vault, the terms and consent accepted: the
+// window asks for the passphrase, refuses a wrong one and opens with the
+// right one.
+class RealWindowsLockedVault : public RealWindows {
+ protected:
+  void before_program() override {
+    const std::filesystem::path config = home_ / "config" / "tamsu";
+    std::filesystem::create_directories(config);
+    std::ofstream(config / "eula.json")
+        << R"({"tos_version": 1, "privacy_version": 1, "accepted_at_unix_seconds": 1})";
+    std::ofstream(config / "consent.json") << R"({"version": 1, "accepted_at_unix_seconds": 1})";
+    std::ofstream(config / "bootstrap.json")
+        << R"({"schema_version": 1, "profile_dir": )" << js_string(profile_.path().string()) << "}";
+    auto sealed = vault::seal_key_set(records::DecryptedKeys{}, kPassphrase);
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().text;
+    std::ofstream(profile_ / "keys.vault.json", std::ios::binary) << *sealed;
+  }
+
+  static constexpr std::string_view kPassphrase = "Vq7-plinth-Marrow-9zebra-quill";
+};
+
+TEST_F(RealWindowsLockedVault, TheUnlockScreenTakesOnlyThePassphrase) {
+  WebDriver& driver = *driver_;
+  ASSERT_TRUE(driver.wait_until(present("#unlock-passphrase"), kLoad));
+  type_into(driver, "#unlock-passphrase", "Vq7-plinth-Marrow-9zebra-quilt");
+  click(driver, "#unlock-passphrase ~ button.btn--primary");
+  EXPECT_TRUE(
+      driver.wait_until("return document.body.textContent.includes('Wrong passphrase. Try again.')",
+                        std::chrono::seconds(20)));
+  EXPECT_EQ(invoke(driver, "vault_status"), R"({"unlocked":false,"vault_exists":true})");
+
+  type_into(driver, "#unlock-passphrase", std::string(kPassphrase));
+  click(driver, "#unlock-passphrase ~ button.btn--primary");
+  EXPECT_TRUE(driver.wait_until("return !document.querySelector('#unlock-passphrase')",
+                                std::chrono::seconds(20)));
+  EXPECT_EQ(invoke(driver, "vault_status"), R"({"unlocked":true,"vault_exists":true})");
 }
 
 // Where the shipped program keeps its profile when the environment names
@@ -844,12 +1040,7 @@ class ProfileFolder : public ::testing::Test {
     program->kill_now();
   }
 
-  std::string profile_log(const std::filesystem::path& profile) {
-    std::string all;
-    for (const auto& entry : std::filesystem::directory_iterator(profile / "logs"))
-      all += read_file(entry.path());
-    return all;
-  }
+  std::string profile_log(const std::filesystem::path& profile) { return logs_of(profile); }
 
   tamsu::testing::TempDir home_{"tamsu-desktop"};
   std::unique_ptr<DesktopSession> desktop_;

@@ -17,6 +17,7 @@
 #include "syscall_watch.hpp"
 #include "tamsu/app/app_state.hpp"
 #include "tamsu/app/commands.hpp"
+#include "tamsu/app/profile_commands.hpp"
 #include "tamsu/app/recording_capture.hpp"
 #include "tamsu/common/child_process.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
@@ -82,6 +83,7 @@ TEST(CommandModes, SyncRowsNeitherOpenFilesNorStartProcesses) {
   InMemoryShell shell;
   auto notifier =
       wire_recording(shell, app_state_new(profile.path()), [](std::function<void()>) {});
+  shell.states().manage(std::make_shared<ProfileServices>());
 
   // The program's table: the application's rows and the audio rows the
   // program adds to them.

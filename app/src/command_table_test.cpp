@@ -129,30 +129,31 @@ const ReferenceRow kReference[] = {
     {"tag_suggest_prerecord", "sync", "title=text?;calendar=record?:CalendarLink", "AppState",
      false},
     {"update_tag", "sync", "req=record:UpdateTagRequest", "AppState", false},
-    {"bootstrap_set", "sync", "profileDir=path", "DialogPicks", false},
-    {"bootstrap_status", "sync", "", "", false},
+    {"bootstrap_set", "async", "profileDir=path", "ProfileServices,DialogPicks", false},
+    {"bootstrap_status", "async", "", "ProfileServices", false},
     {"change_vault_passphrase", "async", "oldPassphrase=text;newPassphrase=text",
      "AppState,VaultState", false},
     {"content_key_start_new", "async", "", "AppState,VaultState", false},
     {"encryption_status", "async", "", "AppState,VaultState", true},
-    {"env_profile_dir", "sync", "", "", true},
+    {"env_profile_dir", "sync", "", "ProfileServices", true},
     {"init_vault_machine_mode", "async", "", "AppState,VaultState", false},
-    {"list_css_themes", "sync", "", "AppState", false},
+    {"list_css_themes", "async", "", "AppState,ProfileServices", false},
     {"list_provider_models", "async", "provider=record:ProviderKind;apiKey=text?;baseUrl=text?",
      "VaultState", false},
     {"list_providers", "sync", "", "VaultState", false},
     {"lock_vault", "async", "", "", true},
     {"machine_settings", "async", "", "AppState", true},
-    {"move_profile", "async", "newPath=path", "VaultState", false},
-    {"onboarding_apply", "async", "", "", false},
-    {"onboarding_finish", "sync", "", "", false},
-    {"onboarding_plan", "async", "", "", false},
-    {"open_logs_dir", "sync", "", "AppState", false},
-    {"open_profile_dir", "sync", "", "AppState", false},
+    {"move_profile", "async", "newPath=path", "AppState,VaultState,ProfileServices,DialogPicks",
+     false},
+    {"onboarding_apply", "async", "", "AppState,ProfileServices", false},
+    {"onboarding_finish", "async", "", "ProfileServices", false},
+    {"onboarding_plan", "async", "", "AppState,ProfileServices", false},
+    {"open_logs_dir", "async", "", "AppState", false},
+    {"open_profile_dir", "async", "", "AppState", false},
     {"probe_context_length", "async", "provider=record:ProviderKind;baseUrl=text?;model=text",
      "VaultState", false},
-    {"probe_profile_dir", "sync", "path=path", "AppState,DialogPicks", false},
-    {"read_css_theme", "sync", "name=text", "AppState", false},
+    {"probe_profile_dir", "async", "path=path", "AppState,ProfileServices,DialogPicks", false},
+    {"read_css_theme", "async", "name=text", "AppState", false},
     {"read_settings", "async", "", "AppState", true},
     {"recovery_words_acknowledge", "sync", "", "AppState", false},
     {"recovery_words_restore", "async", "words=text", "AppState,VaultState", false},
@@ -163,7 +164,7 @@ const ReferenceRow kReference[] = {
     {"set_ai_provider", "async", "provider=json", "AppState", false},
     {"set_provider", "async", "provider=record:ProviderKind;config=record:ProviderConfig",
      "AppState,VaultState", false},
-    {"switch_profile", "sync", "path=path", "AppState,ActiveRecordingHandle,DialogPicks", false},
+    {"switch_profile", "async", "path=path", "AppState,ProfileServices,DialogPicks", false},
     {"switch_vault_mode", "async", "newPassphrase=text?;currentPassphrase=text?",
      "AppState,VaultState", false},
     {"unlock_vault", "async", "passphrase=text", "AppState,VaultState", false},
@@ -213,11 +214,11 @@ const ReferenceRow kReference[] = {
     {"download_queue_status", "sync", "", "AppState", true},
     {"list_asr_models", "sync", "", "AppState", false},
     {"set_active_asr_model", "sync", "id=text", "AppState", false},
-    {"accept_consent", "sync", "", "", false},
-    {"accept_eula", "sync", "", "", false},
+    {"accept_consent", "async", "", "ProfileServices", false},
+    {"accept_eula", "async", "", "ProfileServices", false},
     {"check_for_update", "async", "", "", false},
-    {"consent_status", "sync", "", "", true},
-    {"eula_status", "sync", "", "", true},
+    {"consent_status", "async", "", "ProfileServices", true},
+    {"eula_status", "async", "", "ProfileServices", true},
     {"show_main_window", "sync", "", "", true},
     {"show_mini_window", "sync", "", "", true},
     {"reminder_action", "sync", "choice=text", "AppState", true},
@@ -287,8 +288,8 @@ TEST(CommandTable, CountsOnceEverySubsystemIsRegistered) {
   int sync = 0;
   for (const CommandDef& def : table) sync += def.mode == CommandMode::Sync ? 1 : 0;
   EXPECT_EQ(table.size(), 183u);
-  EXPECT_EQ(sync, 89);
-  EXPECT_EQ(static_cast<int>(table.size()) - sync, 94);
+  EXPECT_EQ(sync, 76);
+  EXPECT_EQ(static_cast<int>(table.size()) - sync, 107);
 }
 
 TEST(CommandTable, DescriptionListsEveryRowWithItsTypes) {
@@ -488,7 +489,7 @@ TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
     plain += row.plain_errors ? 1 : 0;
   }
   EXPECT_EQ(std::size(kReference), 183u);
-  EXPECT_EQ(sync, 89);
+  EXPECT_EQ(sync, 76);
   EXPECT_EQ(plain, 34);
 }
 

@@ -10,7 +10,8 @@
 #include "tamsu/audio/default_devices.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
-#include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/profile/consent.hpp"
+#include "tamsu/vault/vault_state.hpp"
 
 namespace tamsu::app {
 
@@ -171,9 +172,13 @@ boost::asio::awaitable<std::expected<void, AppError>> start_recording_from_hotke
   co_return std::expected<void, AppError>{};
 }
 
-std::function<bool()> profile_ready_to_record(UserEnvironment env) {
-  return [env = std::move(env)] {
-    return onboarding_complete_exists(env) && sealfile::sealing_state().has_content_keys();
+std::function<bool()> profile_ready_to_record(UserEnvironment env,
+                                              std::shared_ptr<const vault::VaultState> vault) {
+  return [env = std::move(env), vault = std::move(vault)] {
+    if (!vault || !vault::vault_is_unlocked(*vault)) return false;
+    auto config = app_config_dir_path(env);
+    return config && profile::load_eula(*config) && profile::load_consent(*config) &&
+           onboarding_complete_exists(env);
   };
 }
 

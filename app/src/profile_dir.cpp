@@ -93,33 +93,47 @@ std::filesystem::path expand_tilde(std::string_view text, const UserEnvironment&
   return std::filesystem::path(std::string(text));
 }
 
-std::expected<std::filesystem::path, syncsafe::IoError> app_config_dir(const UserEnvironment& env) {
+std::expected<std::filesystem::path, syncsafe::IoError> app_config_dir_path(
+    const UserEnvironment& env) {
   std::optional<std::filesystem::path> base = xdg_dir(env.xdg_config_home, env, ".config");
   if (!base) {
     return std::unexpected(syncsafe::IoError::with_message(syncsafe::IoErrorKind::NotFound,
                                                            "could not determine config directory"));
   }
-  std::filesystem::path dir = *base / std::string(kAppFolder);
+  return *base / std::string(kAppFolder);
+}
+
+std::expected<std::filesystem::path, syncsafe::IoError> app_config_dir(const UserEnvironment& env) {
+  auto found = app_config_dir_path(env);
+  if (!found) return std::unexpected(found.error());
+  std::filesystem::path dir = *found;
   if (auto made = syncsafe::create_dir_all_retrying(dir); !made)
     return std::unexpected(made.error());
   return dir;
 }
 
-std::expected<std::filesystem::path, syncsafe::IoError> platform_default_profile_dir(
+std::expected<std::filesystem::path, syncsafe::IoError> platform_default_profile_path(
     const UserEnvironment& env) {
   std::optional<std::filesystem::path> base = xdg_dir(env.xdg_data_home, env, ".local/share");
   if (!base) {
     return std::unexpected(syncsafe::IoError::with_message(
         syncsafe::IoErrorKind::NotFound, "could not determine platform-default profile directory"));
   }
-  std::filesystem::path dir = *base / std::string(kAppFolder);
+  return *base / std::string(kAppFolder);
+}
+
+std::expected<std::filesystem::path, syncsafe::IoError> platform_default_profile_dir(
+    const UserEnvironment& env) {
+  auto found = platform_default_profile_path(env);
+  if (!found) return std::unexpected(found.error());
+  std::filesystem::path dir = *found;
   if (auto made = create_profile_folders(dir); !made) return std::unexpected(made.error());
   return dir;
 }
 
 std::expected<std::optional<std::string>, syncsafe::IoError> read_bootstrap(
     const UserEnvironment& env) {
-  auto config = app_config_dir(env);
+  auto config = app_config_dir_path(env);
   if (!config) return std::unexpected(config.error());
   std::filesystem::path file = *config / std::string(kBootstrapFile);
   if (!has_metadata(file)) return std::optional<std::string>();

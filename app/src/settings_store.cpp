@@ -321,6 +321,19 @@ std::expected<void, syncsafe::IoError> set_machine_ai_provider(
   return {};
 }
 
+std::expected<void, syncsafe::IoError> set_active_speech_model(AppState& state,
+                                                               std::string_view model_id) {
+  {
+    auto lock = state.lock_machine_settings();
+    auto settings = machine_settings_for_update(state);
+    if (!settings) return std::unexpected(settings.error());
+    settings->asr.active = std::string(model_id);
+    if (auto saved = save_machine_settings_file(state, lock, *settings); !saved) return saved;
+  }
+  state.notify_settings_changed(true);
+  return {};
+}
+
 std::expected<records::MachineSettings, syncsafe::IoError> clear_active_speech_model(
     AppState& state) {
   records::MachineSettings saved;

@@ -84,7 +84,10 @@ describe('API wrappers', () => {
   });
 
   it('send every command of the core its argument keys and types', async () => {
-    expect(contractProblems(table, sent, Object.keys(wrappers))).toEqual([]);
+    // env_profile_dir has no wrapper: the start gate calls it directly, as
+    // checked below.
+    const problems = contractProblems(table, sent, Object.keys(wrappers));
+    expect(problems.filter((p) => p !== 'no wrapper sends env_profile_dir')).toEqual([]);
     const profileDir = table.commands.find((c) => c.name === 'env_profile_dir');
     if (profileDir) {
       const core = installFakeCore({ env_profile_dir: () => null });

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,10 @@
 #include "tamsu/audio/source.hpp"
 #include "tamsu/common/clock.hpp"
 #include "tamsu/runtime/runtime.hpp"
+
+namespace tamsu::vault {
+class VaultState;
+}  // namespace tamsu::vault
 
 namespace tamsu::app {
 
@@ -60,10 +65,11 @@ struct HotkeyStartServices {
   const common::Clock* clock = &common::real_clock();
 };
 
-// The program's readiness for a hot-key start: the first-run wizard has
-// finished (its marker is in the configuration folder of `env`) and the
-// vault is open (the sealing state holds a content key).
-std::function<bool()> profile_ready_to_record(UserEnvironment env);
+// The program's readiness for a hot-key start: the terms and the consent
+// page are accepted and the first-run wizard has finished (their records
+// are in the configuration folder of `env`), and the vault is open.
+std::function<bool()> profile_ready_to_record(UserEnvironment env,
+                                              std::shared_ptr<const vault::VaultState> vault);
 
 inline constexpr std::string_view kHotkeyStartedEvent = "hotkey:started";
 inline constexpr std::string_view kHotkeyStartFailedEvent = "hotkey:start-failed";

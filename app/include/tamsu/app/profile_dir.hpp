@@ -39,14 +39,22 @@ std::filesystem::path expand_tilde(std::string_view text, const UserEnvironment&
 // `bootstrap.json` and the onboarding marker, never a profile.
 [[nodiscard]] std::expected<std::filesystem::path, syncsafe::IoError> app_config_dir(
     const UserEnvironment& env);
+// The same folder, found without creating anything; fails only without a
+// home folder ("could not determine config directory").
+[[nodiscard]] std::expected<std::filesystem::path, syncsafe::IoError> app_config_dir_path(
+    const UserEnvironment& env);
 // The folder `tamsu` in XDG_DATA_HOME (when absolute), else in
 // ~/.local/share; created together with its `sessions` folder. Never the
 // temporary folder: without a home folder this fails.
 [[nodiscard]] std::expected<std::filesystem::path, syncsafe::IoError> platform_default_profile_dir(
     const UserEnvironment& env);
 
+// The same folder, found without creating anything.
+[[nodiscard]] std::expected<std::filesystem::path, syncsafe::IoError> platform_default_profile_path(
+    const UserEnvironment& env);
+
 // The `profile_dir` recorded in `bootstrap.json`, or nothing when there is no
-// such file. A file that does not read fails with the reader's message.
+// such file (reading creates no folder). A file that does not read fails with the reader's message.
 [[nodiscard]] std::expected<std::optional<std::string>, syncsafe::IoError> read_bootstrap(
     const UserEnvironment& env);
 // Replaces `bootstrap.json` atomically (version 1).

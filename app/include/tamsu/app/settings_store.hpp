@@ -90,6 +90,10 @@ records::MachineSettings current_machine_settings(AppState& state);
 // machine-settings lock, then announces the change.
 [[nodiscard]] std::expected<void, syncsafe::IoError> set_machine_ai_provider(
     AppState& state, std::optional<records::ProviderKind> provider);
+// Sets the active speech model under the machine-settings lock, then
+// announces the change.
+[[nodiscard]] std::expected<void, syncsafe::IoError> set_active_speech_model(
+    AppState& state, std::string_view model_id);
 // Clears the active speech model (its files were deleted) under the
 // machine-settings lock, then announces the change.
 [[nodiscard]] std::expected<records::MachineSettings, syncsafe::IoError> clear_active_speech_model(

@@ -7,7 +7,6 @@
 import type { CommandArgs, CommandName, CommandReplies, MachinePatch, SettingsPatch, StartRequest } from './contract.gen';
 import { createChannel, invoke } from './shell';
 import type {
-  BootstrapStatus,
   BuiltinModelStatus,
   AsrModel,
   UpcomingEvent,
@@ -51,21 +50,21 @@ function stream<T>(command: string, req: unknown, onFragment: (fragment: string)
 // The profile folder the program was started with; invoked directly by the
 // start gate, without a wrapper.
 export function envProfileDir(): Promise<string | null> {
-  return invoke<string | null>('env_profile_dir', {});
+  return call('env_profile_dir');
 }
 
 export const api = {
   // Start-up and application
-  bootstrapStatus: () => pending<BootstrapStatus>('bootstrap_status'),
-  bootstrapSet: (profileDir: string) => pending('bootstrap_set', { profileDir }),
-  consentStatus: () => pending<boolean>('consent_status'),
-  acceptConsent: () => pending('accept_consent'),
-  eulaStatus: () => pending<boolean>('eula_status'),
-  acceptEula: () => pending('accept_eula'),
+  bootstrapStatus: () => call('bootstrap_status'),
+  bootstrapSet: (profileDir: string) => call('bootstrap_set', { profileDir }),
+  consentStatus: () => call('consent_status'),
+  acceptConsent: () => call('accept_consent'),
+  eulaStatus: () => call('eula_status'),
+  acceptEula: () => call('accept_eula'),
   checkForUpdate: () => pending<UpdateCheck>('check_for_update'),
   openExternal: (url: string) => call('open_external', { url }),
-  openLogsDir: () => pending('open_logs_dir'),
-  openProfileDir: () => pending('open_profile_dir'),
+  openLogsDir: () => call('open_logs_dir'),
+  openProfileDir: () => call('open_profile_dir'),
   buildInfo: () => call('build_info'),
 
   // Vault and encryption
@@ -89,9 +88,9 @@ export const api = {
   recoveryWordsAcknowledge: () => call('recovery_words_acknowledge'),
 
   // Profile directory
-  moveProfile: (newPath: string) => pending('move_profile', { newPath }),
-  probeProfileDir: (path: string) => pending('probe_profile_dir', { path }),
-  switchProfile: (path: string) => pending('switch_profile', { path }),
+  moveProfile: (newPath: string) => call('move_profile', { newPath }),
+  probeProfileDir: (path: string) => call('probe_profile_dir', { path }),
+  switchProfile: (path: string) => call('switch_profile', { path }),
 
   // Recording
   startRecording: (req: StartRequest) => call('start_recording', { req }),
@@ -122,8 +121,8 @@ export const api = {
   updateMachineSettings: (patch: MachinePatch) => call('update_machine_settings', { patch }),
   setAiProvider: (provider: unknown) => pending('set_ai_provider', { provider }),
   reduceTransparency: () => call('reduce_transparency'),
-  listCssThemes: () => pending<string[]>('list_css_themes'),
-  readCssTheme: (name: string) => pending<string>('read_css_theme', { name }),
+  listCssThemes: () => call('list_css_themes'),
+  readCssTheme: (name: string) => call('read_css_theme', { name }),
 
   // Audio sources and levels
   listAudioSources: () => call('list_audio_sources'),
@@ -140,9 +139,9 @@ export const api = {
   deleteAsrModel: (id: string) => pending('delete_asr_model', { id }),
   builtinModelStatus: () => pending<BuiltinModelStatus>('builtin_model_status'),
   builtinModelDelete: () => pending('builtin_model_delete'),
-  onboardingPlan: () => pending('onboarding_plan'),
-  onboardingApply: () => pending('onboarding_apply'),
-  onboardingFinish: () => pending('onboarding_finish'),
+  onboardingPlan: () => call('onboarding_plan'),
+  onboardingApply: () => call('onboarding_apply'),
+  onboardingFinish: () => call('onboarding_finish'),
   downloadQueueStatus: (): Promise<DownloadItem[]> => call('download_queue_status'),
   downloadQueueEnqueue: (kind: string, id: string) => call('download_queue_enqueue', { kind, id }),
   downloadQueueCancel: (id: string) => call('download_queue_cancel', { id }),

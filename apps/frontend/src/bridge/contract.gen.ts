@@ -12,6 +12,37 @@ export interface VaultStatus {
   unlocked: boolean;
 }
 
+export interface BootstrapStatus {
+  has_bootstrap: boolean;
+  profile_dir: string | null;
+  platform_default: string;
+  env_override: string | null;
+}
+
+export interface ProfileProbe {
+  is_current: boolean;
+  has_profile: boolean;
+  empty: boolean;
+}
+
+export interface ReadinessAi {
+  kind: 'builtin' | 'none';
+  capability?: string;
+  installed?: boolean;
+  reason?: string | null;
+}
+
+export interface ReadinessTranscription {
+  engine: string;
+  installed: boolean;
+}
+
+export interface ReadinessRecord {
+  ai: ReadinessAi;
+  transcription: ReadinessTranscription;
+  profile_dir: string;
+}
+
 export interface VaultTrust {
   kind: string;
   trusted_on: string | null;
@@ -189,17 +220,6 @@ export interface TranscriptSegment {
   session_id?: string;
 }
 
-export interface ProgressCount {
-  done: number;
-  total: number;
-}
-
-export interface EncryptionStatus {
-  content_key: 'ok' | 'missing' | 'unopenable';
-  words_pending: boolean;
-  migration: ProgressCount;
-}
-
 export interface CommandArgs {
   build_info: Record<string, never>;
   open_external: { url: string };
@@ -229,14 +249,23 @@ export interface CommandArgs {
   unlock_vault: { passphrase: string };
   lock_vault: Record<string, never>;
   reset_vault: { passphrase: string | null };
-  change_vault_passphrase: { oldPassphrase: string; newPassphrase: string };
-  switch_vault_mode: { newPassphrase: string | null; currentPassphrase: string | null };
-  recovery_words_show: { passphrase: string };
-  recovery_words_restore: { words: string };
-  recovery_words_acknowledge: Record<string, never>;
-  content_key_start_new: Record<string, never>;
-  encryption_status: Record<string, never>;
-  init_vault_machine_mode: Record<string, never>;
+  bootstrap_status: Record<string, never>;
+  env_profile_dir: Record<string, never>;
+  bootstrap_set: { profileDir: string };
+  probe_profile_dir: { path: string };
+  switch_profile: { path: string };
+  move_profile: { newPath: string };
+  open_profile_dir: Record<string, never>;
+  open_logs_dir: Record<string, never>;
+  eula_status: Record<string, never>;
+  accept_eula: Record<string, never>;
+  consent_status: Record<string, never>;
+  accept_consent: Record<string, never>;
+  list_css_themes: Record<string, never>;
+  read_css_theme: { name: string };
+  onboarding_plan: Record<string, never>;
+  onboarding_apply: Record<string, never>;
+  onboarding_finish: Record<string, never>;
   start_mic_meter: { requestId: string; sourceId: number };
   stop_mic_meter: { requestId: string };
   calibrate_speech_level: { sourceId: number; device: string };
@@ -273,14 +302,23 @@ export interface CommandReplies {
   unlock_vault: null;
   lock_vault: null;
   reset_vault: null;
-  change_vault_passphrase: null;
-  switch_vault_mode: 'passphrase' | 'machine';
-  recovery_words_show: string[];
-  recovery_words_restore: null;
-  recovery_words_acknowledge: null;
-  content_key_start_new: string[];
-  encryption_status: EncryptionStatus;
-  init_vault_machine_mode: null;
+  bootstrap_status: BootstrapStatus;
+  env_profile_dir: string | null;
+  bootstrap_set: null;
+  probe_profile_dir: ProfileProbe;
+  switch_profile: null;
+  move_profile: null;
+  open_profile_dir: null;
+  open_logs_dir: null;
+  eula_status: boolean;
+  accept_eula: null;
+  consent_status: boolean;
+  accept_consent: null;
+  list_css_themes: string[];
+  read_css_theme: string;
+  onboarding_plan: ReadinessRecord;
+  onboarding_apply: ReadinessRecord;
+  onboarding_finish: null;
   start_mic_meter: null;
   stop_mic_meter: null;
   calibrate_speech_level: null;
@@ -306,9 +344,6 @@ export interface CoreEvents {
   'tamsu://theme-changed': 'dark' | 'light';
   'tamsu://focus': null;
   'tamsu://blur': null;
-  'encryption:words_ready': null;
-  'encryption:keys_changed': null;
-  'encryption:progress': ProgressCount;
 }
 
 // Events sent once per request id, by the prefix of their names.

@@ -128,12 +128,8 @@ export interface EncryptionStatus {
   migration?: SealProgress | null;
 }
 
-export interface BootstrapStatus {
-  has_bootstrap: boolean;
-  profile_dir?: string | null;
-  env_override?: string | null;
-  [key: string]: unknown;
-}
+// The core's own record since its row landed.
+export type { BootstrapStatus } from './contract.gen';
 
 export interface VaultTrust {
   kind: string;

@@ -1,0 +1,123 @@
+#include "tamsu/profile/profile_move.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/testing/temp_dir.hpp"
+#include "test_files.hpp"
+
+namespace tamsu::profile {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test_files::read_file;
+using test_files::write_file;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 0777;
+}
+
+// A profile with nested session folders, a lock, a planted link to a file
+// outside and a FIFO.
+struct Fixture {
+  testing::TempDir root;
+  fs::path profile = root.path() / "profile";
+  fs::path outside = root.path() / "outside.txt";
+  std::vector<fs::path> bootstraps;
+
+  Fixture() {
+    fs::create_directories(profile / "sessions" / "tamsu-1" / "chunks" / "0001");
+    write_file(profile / "settings.json", "{}");
+    write_file(profile / "sessions" / "tamsu-1" / "chunks" / "0001" / "mic.wav",
+               std::string(200'000, 'w'));
+    write_file(profile / "tamsu.lock", "");
+    write_file(outside, "not yours");
+    fs::create_symlink(outside, profile / "sessions" / "planted.txt");
+    ::mkfifo((profile / "sessions" / "pipe").c_str(), 0600);
+    fs::permissions(profile / "settings.json", fs::perms(0644));
+  }
+
+  MoveRequest request(const fs::path& destination) {
+    return MoveRequest{profile, destination,
+                       [this](const fs::path& named) -> std::expected<void, std::string> {
+                         bootstraps.push_back(named);
+                         return {};
+                       }};
+  }
+};
+
+TEST(ProfileMove, CopiesRegularFilesAndFoldersPrivatelyAndSkipsTheRest) {
+  Fixture f;
+  const fs::path destination = f.root.path() / "new" / "place";
+  auto moved = move_profile_dir(f.request(destination));
+  ASSERT_TRUE(moved) << moved.error();
+
+  EXPECT_EQ(moved->files, 2u);
+  EXPECT_EQ(moved->bytes, 200'002u);
+  EXPECT_EQ(read_file(destination / "sessions/tamsu-1/chunks/0001/mic.wav").size(), 200'000u);
+  EXPECT_EQ(read_file(destination / "settings.json"), "{}");
+  EXPECT_EQ(mode_of(destination), 0700u);
+  EXPECT_EQ(mode_of(destination / "sessions" / "tamsu-1"), 0700u);
+  EXPECT_EQ(mode_of(destination / "settings.json"), 0600u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(destination / "sessions" / "planted.txt")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(destination / "sessions" / "pipe")));
+  EXPECT_FALSE(fs::exists(destination / "tamsu.lock"));
+  EXPECT_EQ(moved->skipped.size(), 2u);
+  ASSERT_EQ(f.bootstraps.size(), 1u);
+  EXPECT_EQ(f.bootstraps.front(), destination);
+  // The source is untouched.
+  EXPECT_TRUE(fs::exists(f.profile / "tamsu.lock"));
+  EXPECT_EQ(mode_of(f.profile / "settings.json"), 0644u);
+}
+
+TEST(ProfileMove, RefusalsLeaveTheBootstrapAlone) {
+  Fixture f;
+  fs::create_directories(f.root.path() / "busy");
+  write_file(f.root.path() / "busy" / ".hidden", "");
+  write_file(f.root.path() / "plain-file", "");
+  fs::create_directory_symlink(f.profile, f.root.path() / "alias");
+  struct Case {
+    fs::path destination;
+    std::string want;
+  };
+  const Case cases[] = {
+      {f.profile, "destination is the same as the current profile directory"},
+      {f.profile.string() + "/", "destination is the same as the current profile directory"},
+      {f.root.path() / "alias", "destination is the same as the current profile directory"},
+      {f.profile / "sessions" / "inner", "destination is inside the current profile directory"},
+      {f.root.path() / "alias" / "sessions" / "new",
+       "destination is inside the current profile directory"},
+      {f.root.path() / "busy", "destination " + (f.root.path() / "busy").string() +
+                                   " is not empty; choose an empty folder"},
+      {f.root.path() / "plain-file",
+       "read " + (f.root.path() / "plain-file").string() + ": Not a directory"},
+  };
+  for (const Case& c : cases) {
+    auto moved = move_profile_dir(f.request(c.destination));
+    ASSERT_FALSE(moved) << c.destination;
+    EXPECT_EQ(moved.error(), c.want);
+  }
+  EXPECT_TRUE(f.bootstraps.empty());
+  EXPECT_FALSE(fs::exists(f.profile / "sessions" / "inner"));
+}
+
+TEST(ProfileMove, AFailedBootstrapWriteIsReported) {
+  Fixture f;
+  MoveRequest request = f.request(f.root.path() / "dest");
+  request.write_bootstrap = [](const fs::path&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("disk full"));
+  };
+  auto moved = move_profile_dir(request);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "update bootstrap: disk full");
+}
+
+}  // namespace
+}  // namespace tamsu::profile
