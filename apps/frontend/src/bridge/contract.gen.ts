@@ -220,6 +220,38 @@ export interface TranscriptSegment {
   session_id?: string;
 }
 
+export interface DownloadState {
+  state: 'queued' | 'downloading' | 'retrying' | 'failed';
+  pct?: number | null;
+  attempt?: number;
+  of?: number;
+  error?: string;
+}
+
+export interface QueueStatusRow {
+  kind: 'llm' | 'asr' | 'sa-assets';
+  id: string;
+  indeterminate: boolean;
+  state: DownloadState;
+}
+
+export interface DownloadFinished {
+  id: string;
+  kind: 'llm' | 'asr' | 'sa-assets';
+  outcome: 'installed' | 'cancelled' | 'failed';
+}
+
+export interface ProgressCount {
+  done: number;
+  total: number;
+}
+
+export interface EncryptionStatus {
+  content_key: 'ok' | 'missing' | 'unopenable';
+  words_pending: boolean;
+  migration: ProgressCount;
+}
+
 export interface CommandArgs {
   build_info: Record<string, never>;
   open_external: { url: string };
@@ -249,6 +281,18 @@ export interface CommandArgs {
   unlock_vault: { passphrase: string };
   lock_vault: Record<string, never>;
   reset_vault: { passphrase: string | null };
+  download_queue_status: Record<string, never>;
+  download_queue_enqueue: { kind: string; id: string };
+  download_queue_cancel: { id: string };
+  download_queue_retry: { id: string };
+  change_vault_passphrase: { oldPassphrase: string; newPassphrase: string };
+  switch_vault_mode: { newPassphrase: string | null; currentPassphrase: string | null };
+  recovery_words_show: { passphrase: string };
+  recovery_words_restore: { words: string };
+  recovery_words_acknowledge: Record<string, never>;
+  content_key_start_new: Record<string, never>;
+  encryption_status: Record<string, never>;
+  init_vault_machine_mode: Record<string, never>;
   bootstrap_status: Record<string, never>;
   env_profile_dir: Record<string, never>;
   bootstrap_set: { profileDir: string };
@@ -302,6 +346,18 @@ export interface CommandReplies {
   unlock_vault: null;
   lock_vault: null;
   reset_vault: null;
+  download_queue_status: QueueStatusRow[];
+  download_queue_enqueue: null;
+  download_queue_cancel: null;
+  download_queue_retry: null;
+  change_vault_passphrase: null;
+  switch_vault_mode: 'passphrase' | 'machine';
+  recovery_words_show: string[];
+  recovery_words_restore: null;
+  recovery_words_acknowledge: null;
+  content_key_start_new: string[];
+  encryption_status: EncryptionStatus;
+  init_vault_machine_mode: null;
   bootstrap_status: BootstrapStatus;
   env_profile_dir: string | null;
   bootstrap_set: null;
@@ -344,6 +400,11 @@ export interface CoreEvents {
   'tamsu://theme-changed': 'dark' | 'light';
   'tamsu://focus': null;
   'tamsu://blur': null;
+  'download-queue:changed': QueueStatusRow[];
+  'download:finished': DownloadFinished;
+  'encryption:words_ready': null;
+  'encryption:keys_changed': null;
+  'encryption:progress': ProgressCount;
 }
 
 // Events sent once per request id, by the prefix of their names.
