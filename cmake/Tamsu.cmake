@@ -89,6 +89,31 @@ endfunction()
 #            [RESOURCE_LOCK name])
 # A GoogleTest program; every test case becomes one ctest test. Tests that
 # share a RESOURCE_LOCK never run at the same time.
+# Test files whose private helpers clash with a neighbour's in a unity unit
+# (same names, or a warning that only the combined unit raises); each is
+# compiled on its own.
+set(TAMSU_TESTS_OUTSIDE_UNITY
+  app/src/dispatch_test.cpp
+  app/src/profile_dir_test.cpp
+  app/src/recording_capture_test.cpp
+  app/src/settings_commands_test.cpp
+  app/src/settings_events_test.cpp
+  app/src/settings_store_test.cpp
+  common/src/utf8_test.cpp
+  program/windows_test.cpp
+  providers-local/src/nemotron/transducer_streaming_test.cpp
+  records/src/payloads_test.cpp
+  records/src/session_meta_test.cpp
+  recording/src/chunk_passes_test.cpp
+  recording/src/compress_test.cpp
+  recording/src/speech_level_store_test.cpp
+  runtime/src/runtime_test.cpp
+  transcript/src/filters_test.cpp
+  transcript/src/profanity_test.cpp
+  transcript/src/speaker_turns_test.cpp
+  transcript/src/text_test.cpp
+  vault/src/vault_ops_test.cpp)
+
 function(tamsu_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(TAMSU_FUZZ)
@@ -101,6 +126,20 @@ function(tamsu_test name)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  # Test files spend most of their compile time on the same headers
+  # (GoogleTest, the standard library, Asio); compiled eight to a unit they
+  # cost about a third. A file whose private helpers clash with a
+  # neighbour's is kept out with SKIP_UNITY_BUILD_INCLUSION.
+  if(TAMSU_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    foreach(source IN LISTS ARG_SOURCES)
+      get_filename_component(path "${source}" ABSOLUTE)
+      file(RELATIVE_PATH path "${PROJECT_SOURCE_DIR}" "${path}")
+      if(path IN_LIST TAMSU_TESTS_OUTSIDE_UNITY)
+        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
   target_link_libraries(${name} PRIVATE tamsu_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   foreach(helper tamsu_testing tamsu_logging_testing)
     if(TARGET ${helper})
