@@ -108,6 +108,7 @@ set(TAMSU_TESTS_OUTSIDE_UNITY
   recording/src/compress_test.cpp
   recording/src/speech_level_store_test.cpp
   runtime/src/runtime_test.cpp
+  runtime/src/worker_thread_test.cpp
   transcript/src/filters_test.cpp
   transcript/src/profanity_test.cpp
   transcript/src/speaker_turns_test.cpp

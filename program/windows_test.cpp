@@ -831,6 +831,8 @@ TEST_F(RealWindowsWithSound, ARecordingShowsTheMicrophoneLevel) {
     EXPECT_FALSE(std::filesystem::exists(entry.path() / "live_transcript.jsonl"));
   }
   EXPECT_EQ(sessions, 1u);
+}
+
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
