@@ -100,7 +100,40 @@ TEST(ReadWavSamples, ConvertsEveryFormatToMono16Bit) {
     ASSERT_TRUE(read) << c.name << ": " << read.error().to_string();
     EXPECT_EQ(read->samples, c.expected) << c.name;
     EXPECT_EQ(read->sample_rate, 16000u) << c.name;
+    // The float reader sees the same file, mixed down the same way.
+    auto track = load_wav_track(path);
+    ASSERT_TRUE(track) << c.name << ": " << track.error().to_string();
+    EXPECT_EQ(track->sample_rate, 16000u) << c.name;
+    ASSERT_EQ(track->samples.size(), c.expected.size()) << c.name;
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_NEAR(track->samples[i] * 32768.0f, c.expected[i], 1.0f) << c.name << " at " << i;
+    }
   }
+}
+
+TEST(LoadWavTrack, KeepsFullPrecisionAndNamesTheFileOnFailure) {
+  tamsu::testing::TempDir dir("tamsu-wav-reader");
+  const fs::path path = dir.path() / "stereo.wav";
+  write_wav(path, 2, 16, false, ints({1, 2, 100, -101}, 2));
+  auto track = load_wav_track(path);
+  ASSERT_TRUE(track);
+  // Means as floats, not truncated to whole 16-bit steps.
+  EXPECT_EQ(track->samples, (std::vector<float>{1.5f / 32768.0f, -0.5f / 32768.0f}));
+
+  const fs::path cut = dir.path() / "cut.wav";
+  write_wav(cut, 1, 16, false, ints({4, 5}, 2), 400);
+  log::Capture capture;
+  auto kept = load_wav_track(cut);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->samples.size(), 2u);
+  EXPECT_EQ(capture.count_containing("truncated tail"), 1);
+
+  const fs::path missing = dir.path() / "absent.wav";
+  auto failed = load_wav_track(missing);
+  ASSERT_FALSE(failed);
+  const auto [where, io] = wav_error_to_io_error(failed.error());
+  EXPECT_EQ(where, missing);
+  EXPECT_EQ(io.display(), failed.error().message);
 }
 
 TEST(ReadWavSamples, KeepsWhatPrecedesATruncatedTail) {

@@ -13,7 +13,10 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tamsu/syncsafe/io_error.hpp"
 
 namespace tamsu::sealfile {
 class WavStream;
@@ -46,6 +49,21 @@ struct WavSamples {
 // is the error.
 [[nodiscard]] std::expected<WavSamples, WavError> read_wav_samples(
     const std::filesystem::path& path);
+
+struct WavTrack {
+  // Mono, in [-1, 1).
+  std::vector<float> samples;
+  std::uint32_t sample_rate = 0;
+};
+
+// The same file as floats: every format through its float value (16-bit as
+// sample ÷ 32768), channels averaged as floats, with the same truncated-tail
+// rule and warning as read_wav_samples.
+[[nodiscard]] std::expected<WavTrack, WavError> load_wav_track(const std::filesystem::path& path);
+
+// The file the read failed on, and the failure as a general I/O error whose
+// text is the reader's cause (without the path).
+std::pair<std::filesystem::path, syncsafe::IoError> wav_error_to_io_error(const WavError& error);
 
 // Up to `frames` sample frames from a stream that stands inside the data of
 // the WAV `header` describes (after read_wav_stream_header and any skip),
