@@ -19,8 +19,9 @@ constexpr std::uint64_t kReanchorBehind = 1600;
 std::uint64_t saturating_add(std::uint64_t p, std::int64_t delta) {
   if (delta >= 0) {
     const auto d = static_cast<std::uint64_t>(delta);
-    return p > std::numeric_limits<std::uint64_t>::max() - d ? std::numeric_limits<std::uint64_t>::max()
-                                                             : p + d;
+    return p > std::numeric_limits<std::uint64_t>::max() - d
+               ? std::numeric_limits<std::uint64_t>::max()
+               : p + d;
   }
   const std::uint64_t d = 0 - static_cast<std::uint64_t>(delta);
   return p < d ? 0 : p - d;
@@ -88,8 +89,8 @@ bool TimelineRing::take(std::uint64_t at, std::span<std::int16_t> out) {
 std::int64_t ReferenceAlignment::mic_host_time(std::uint64_t position) const {
   if (mic_.stamp == 0) return 0;
   const std::int64_t elapsed =
-      (static_cast<std::int64_t>(position) - static_cast<std::int64_t>(mic_.position)) *
-      kSecondNs / 16000;
+      (static_cast<std::int64_t>(position) - static_cast<std::int64_t>(mic_.position)) * kSecondNs /
+      16000;
   const std::int64_t t = static_cast<std::int64_t>(mic_.stamp) + elapsed;
   return t > 0 ? t : 0;
 }
@@ -167,8 +168,7 @@ std::optional<ProbeOutcome> ReferenceAlignment::probe(std::uint64_t position, bo
 ProbeOutcome ReferenceAlignment::accept_probe(std::int64_t offset, float ratio,
                                               std::string* log_line) {
   ProbeOutcome outcome{offset, ratio, false};
-  const bool consistent = ratio >= 5.0f && previous_ &&
-                          std::abs(offset - *previous_) <= 320;
+  const bool consistent = ratio >= 5.0f && previous_ && std::abs(offset - *previous_) <= 320;
   previous_ = offset;
   if (!(ratio >= 10.0f || consistent)) return outcome;
   accepted_.push_back(offset);
@@ -176,12 +176,15 @@ ProbeOutcome ReferenceAlignment::accept_probe(std::int64_t offset, float ratio,
   if (accepted_.size() < 2) return outcome;
   auto sorted = accepted_;
   std::sort(sorted.begin(), sorted.end());
-  const std::int64_t median = sorted[sorted.size() / 2];
-  if (std::abs(median - total_offset()) <= 160) return outcome;
+  // The canceller only models echo that arrives after its reference: a
+  // reference lined up exactly with the echo leaves it nothing to learn, so
+  // the reference is read a little ahead of the measured echo.
+  const std::int64_t target = sorted[sorted.size() / 2] + kRenderLeadSamples;
+  if (std::abs(target - total_offset()) <= 160) return outcome;
   if (log_line != nullptr) {
-    *log_line = fmt::format("live AEC: acoustic offset {} → {} samples", total_offset(), median);
+    *log_line = fmt::format("live AEC: acoustic offset {} → {} samples", total_offset(), target);
   }
-  acoustic_offset_ = median - clock_offset_;
+  acoustic_offset_ = target - clock_offset_;
   reanchor_count_ = 0;
   outcome.applied = true;
   return outcome;

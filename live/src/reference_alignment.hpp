@@ -48,6 +48,9 @@ class TimelineRing {
 };
 
 inline constexpr std::uint64_t kHistorySamples = 32000;
+// How far ahead of the measured echo the reference is read once the probe
+// has measured it (20 ms).
+inline constexpr std::int64_t kRenderLeadSamples = 320;
 
 struct ProbeOutcome {
   std::int64_t offset = 0;
@@ -78,9 +81,8 @@ class ReferenceAlignment {
   // Whether the loop should wait for the reference before the frame at the
   // queue's start (at most 90 ms of microphone queued, the system stream
   // less than a second behind).
-  bool should_wait(std::uint64_t queue_start, std::size_t queue_len,
-                   const TimelineRing& reference, bool system_seen,
-                   std::optional<std::uint64_t> last_system_end);
+  bool should_wait(std::uint64_t queue_start, std::size_t queue_len, const TimelineRing& reference,
+                   bool system_seen, std::optional<std::uint64_t> last_system_end);
 
   // R for the frame at `position`, re-anchoring after 25 frames in a row
   // with the reference out of reach. `log_line` receives the log text when

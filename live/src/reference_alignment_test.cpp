@@ -103,18 +103,20 @@ TEST(ReferenceAlignment, ProbeAcceptsClearOrConsistentEstimates) {
   EXPECT_FALSE(align.accept_probe(900, 7.0f).applied);
   // Ratio 6 within 320 of it: consistent, accepted (one entry: no move).
   EXPECT_FALSE(align.accept_probe(1000, 6.0f).applied);
-  // Ratio 12: accepted; two entries, the median is the larger.
+  // Ratio 12: accepted; two entries, the median is the larger, read with
+  // the render lead ahead of it.
   std::string log;
   auto outcome = align.accept_probe(1200, 12.0f, &log);
   EXPECT_TRUE(outcome.applied);
-  EXPECT_EQ(align.total_offset(), 1200);
-  EXPECT_EQ(log, "live AEC: acoustic offset 0 → 1200 samples");
+  EXPECT_EQ(outcome.offset, 1200);
+  EXPECT_EQ(align.total_offset(), 1200 + kRenderLeadSamples);
+  EXPECT_EQ(log, "live AEC: acoustic offset 0 → 1520 samples");
   // Ratio 6 far from the previous one: refused.
   EXPECT_FALSE(align.accept_probe(5000, 6.0f).applied);
-  EXPECT_EQ(align.total_offset(), 1200);
-  // Within 160 of the total: accepted but no move.
+  EXPECT_EQ(align.total_offset(), 1520);
+  // The median (1100) within 160 of the total: accepted but no move.
   EXPECT_FALSE(align.accept_probe(1100, 11.0f).applied);
-  EXPECT_EQ(align.total_offset(), 1200);
+  EXPECT_EQ(align.total_offset(), 1520);
 }
 
 TEST(ReferenceAlignment, ProbeFindsTheEchoDelay) {
