@@ -41,8 +41,7 @@ std::optional<TrackAudio> LiveEchoCore::on_system_frame(std::uint64_t position,
   return run_pass();
 }
 
-std::optional<TrackAudio> LiveEchoCore::on_mic_frame(std::uint64_t position,
-                                                     std::uint64_t stamp_ns,
+std::optional<TrackAudio> LiveEchoCore::on_mic_frame(std::uint64_t position, std::uint64_t stamp_ns,
                                                      std::span<const std::int16_t> samples) {
   if (stamp_ns != 0) {
     std::uint64_t unset = 0;
@@ -136,8 +135,9 @@ std::optional<TrackAudio> LiveEchoCore::run_pass() {
       align_.add_mic_frame(frame);
       if (auto probe = align_.probe(p, armed_, &line)) {
         if (probe->applied) TAMSU_INFO(kTarget, "{}", line);
-        recording::record_aec_probe(c_.flight_recorder, static_cast<std::int64_t>((p + kFrame) / 16),
-                                    probe->offset, probe->ratio, probe->applied);
+        recording::record_aec_probe(c_.flight_recorder,
+                                    static_cast<std::int64_t>((p + kFrame) / 16), probe->offset,
+                                    probe->ratio, probe->applied);
       }
     }
     align_.update_clock_offset(p);
@@ -150,7 +150,8 @@ std::optional<TrackAudio> LiveEchoCore::run_pass() {
     if (armed_ && canceller_) {
       audio::AecFrame reference{};
       const bool read = reference_.take(r, reference);
-      const bool any = std::any_of(reference.begin(), reference.end(), [](auto s) { return s != 0; });
+      const bool any =
+          std::any_of(reference.begin(), reference.end(), [](auto s) { return s != 0; });
       bool cancel = false;
       if (read && any) {
         silent_frames_ = 0;
@@ -247,6 +248,49 @@ void LiveEchoCore::emit_records() {
   }
   recording::record_aec_stats(c_.flight_recorder, t, active, active && far_end_live_,
                               underrun_frames_, stats);
+}
+
+}  // namespace tamsu::live
+
+namespace tamsu::live {
+
+boost::asio::awaitable<void> run_live_aec(runtime::Receiver<recording::CapturedFrame> mic,
+                                          runtime::Receiver<recording::CapturedFrame> system,
+                                          runtime::Sender<TrackAudio> out, LiveAecContext context,
+                                          runtime::CancellationToken token) {
+  std::optional<audio::EchoCanceller> canceller;
+  if (auto made = audio::EchoCanceller::create()) {
+    canceller = std::move(*made);
+  } else {
+    TAMSU_WARN(kTarget, "live AEC: canceller init failed ({}) — live mic feed stays raw",
+               made.error().to_string());
+  }
+  LiveEchoCore core(std::move(context), std::move(canceller));
+  bool system_open = true;
+  // System frames are taken as they come between microphone waits; a short
+  // bounded wait on the microphone keeps both served without a selector.
+  constexpr auto kMicWait = std::chrono::milliseconds(10);
+  for (;;) {
+    while (system_open) {
+      auto frame = system.try_recv();
+      if (!frame) {
+        system_open = frame.error().kind != runtime::ErrorKind::closed;
+        break;
+      }
+      if (auto block = core.on_system_frame(frame->track_offset, frame->stamp_ns, frame->samples)) {
+        if (!out.try_send(std::move(*block))) co_return;
+      }
+    }
+    auto receiving = mic.recv_for(kMicWait, token);
+    auto frame = co_await std::move(receiving);
+    if (!frame) {
+      if (frame.error().kind == runtime::ErrorKind::timeout) continue;
+      co_return;
+    }
+    if (auto block = core.on_mic_frame(frame->track_offset, frame->stamp_ns, frame->samples)) {
+      if (!out.try_send(std::move(*block))) co_return;
+    }
+  }
 }
 
 }  // namespace tamsu::live

@@ -76,4 +76,11 @@ class LiveEchoCore {
   std::uint64_t next_report_ms_ = 0;
 };
 
+// The stage's task: runs until the microphone channel closes or the
+// transcriber is gone; a closed system channel only stops the reference.
+boost::asio::awaitable<void> run_live_aec(runtime::Receiver<recording::CapturedFrame> mic,
+                                          runtime::Receiver<recording::CapturedFrame> system,
+                                          runtime::Sender<TrackAudio> out, LiveAecContext context,
+                                          runtime::CancellationToken token);
+
 }  // namespace tamsu::live

@@ -67,7 +67,8 @@ TEST(LiveEchoCore, CancelsADelayedEchoAndRecordsTheModulesStatistics) {
     far[i] = static_cast<std::int16_t>((*speech)[i] * 32767.0f);
   // The microphone hears the far end 40 ms later at half the level.
   std::vector<std::int16_t> mic(far.size(), 0);
-  for (std::size_t i = 640; i < mic.size(); ++i) mic[i] = static_cast<std::int16_t>(far[i - 640] / 2);
+  for (std::size_t i = 640; i < mic.size(); ++i)
+    mic[i] = static_cast<std::int16_t>(far[i - 640] / 2);
 
   const auto metrics = dir.path() / "metrics.jsonl";
   std::vector<std::int16_t> out;
@@ -93,8 +94,8 @@ TEST(LiveEchoCore, CancelsADelayedEchoAndRecordsTheModulesStatistics) {
     if (kind == nullptr || kind->as_string() == nullptr || *kind->as_string() != "aec") continue;
     if (value->find("t_ms")->as_i64().value_or(0) < 2000) continue;
     EXPECT_EQ(value->find("active")->as_bool(), std::optional<bool>(true));
-    measured = measured || (!value->find("erle_db")->is_null() &&
-                            !value->find("delay_ms")->is_null());
+    measured =
+        measured || (!value->find("erle_db")->is_null() && !value->find("delay_ms")->is_null());
   }
   EXPECT_TRUE(measured);
 }
