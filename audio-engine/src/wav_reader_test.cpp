@@ -128,6 +128,14 @@ TEST(LoadWavTrack, KeepsFullPrecisionAndNamesTheFileOnFailure) {
   EXPECT_EQ(kept->samples.size(), 2u);
   EXPECT_EQ(capture.count_containing("truncated tail"), 1);
 
+  // A record file is no audio: both readers name it.
+  const fs::path record = dir.path() / "metrics.wav";
+  std::ofstream(record) << "TSR1 1\n{\"a\":1}\n";
+  for (const auto& text : {load_wav_track(record).error().to_string(),
+                           read_wav_samples(record).error().to_string()}) {
+    EXPECT_NE(text.find(record.string()), std::string::npos) << text;
+  }
+
   const fs::path missing = dir.path() / "absent.wav";
   auto failed = load_wav_track(missing);
   ASSERT_FALSE(failed);
