@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -206,6 +207,70 @@ std::expected<WavTrack, WavError> load_wav_track(const std::filesystem::path& pa
 
 std::pair<std::filesystem::path, syncsafe::IoError> wav_error_to_io_error(const WavError& error) {
   return {error.path, syncsafe::IoError::with_message(syncsafe::IoErrorKind::Other, error.message)};
+}
+
+namespace {
+
+std::expected<sealfile::WavHeader, syncsafe::IoError> open_session_wav(
+    const std::filesystem::path& path, std::optional<sealfile::WavStream>& stream) {
+  auto opened = sealfile::WavStream::open(path);
+  if (!opened) return std::unexpected(opened.error());
+  stream.emplace(std::move(*opened));
+  auto header = sealfile::read_wav_stream_header(*stream);
+  if (!header) {
+    return std::unexpected(
+        syncsafe::IoError::with_message(syncsafe::IoErrorKind::InvalidData, header.error(), path));
+  }
+  return *header;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> session_wav_frames(const std::filesystem::path& path) {
+  std::optional<sealfile::WavStream> stream;
+  auto header = open_session_wav(path, stream);
+  if (!header || header->sample_rate != kSessionSampleRate) return std::nullopt;
+  const std::uint64_t block = std::uint64_t{header->bytes_per_sample} * header->channels;
+  if (block == 0) return std::nullopt;
+  return header->data_len / block;
+}
+
+std::expected<std::uint64_t, syncsafe::IoError> read_session_wav_samples(
+    const std::filesystem::path& path, std::uint64_t frame_offset, std::uint64_t max_frames,
+    std::vector<float>& out) {
+  std::optional<sealfile::WavStream> stream;
+  auto header = open_session_wav(path, stream);
+  if (!header) return std::unexpected(header.error());
+  if (header->sample_rate != kSessionSampleRate) {
+    return std::unexpected(syncsafe::IoError::with_message(
+        syncsafe::IoErrorKind::InvalidData,
+        fmt::format("{} is {} Hz", shown(path), header->sample_rate), path));
+  }
+  const std::uint64_t block = std::uint64_t{header->bytes_per_sample} * header->channels;
+  if (block == 0 || max_frames == 0) return 0;
+  stream->skip(frame_offset * block);
+  const std::size_t width = header->bytes_per_sample;
+  const std::size_t channels = header->channels;
+  const std::size_t frame_bytes = static_cast<std::size_t>(block);
+  const std::size_t per_piece = std::max<std::size_t>(1, kPieceBytes / frame_bytes);
+  std::vector<std::uint8_t> piece(per_piece * frame_bytes);
+  std::uint64_t appended = 0;
+  while (appended < max_frames) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(max_frames - appended, per_piece));
+    auto got = stream->read_up_to(std::span(piece.data(), want * frame_bytes));
+    if (!got) return std::unexpected(got.error());
+    const std::size_t whole = *got / frame_bytes;
+    for (std::size_t f = 0; f < whole; ++f) {
+      float sum = 0.0f;
+      for (std::size_t c = 0; c < channels; ++c)
+        sum += sample_as_float(piece.data() + f * frame_bytes + c * width, width, header->is_float);
+      out.push_back(channels < 2 ? sum : sum / static_cast<float>(channels));
+    }
+    appended += whole;
+    if (whole < want) break;
+  }
+  return appended;
 }
 
 }  // namespace tamsu::audio

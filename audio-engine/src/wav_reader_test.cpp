@@ -131,8 +131,8 @@ TEST(LoadWavTrack, KeepsFullPrecisionAndNamesTheFileOnFailure) {
   // A record file is no audio: both readers name it.
   const fs::path record = dir.path() / "metrics.wav";
   std::ofstream(record) << "TSR1 1\n{\"a\":1}\n";
-  for (const auto& text : {load_wav_track(record).error().to_string(),
-                           read_wav_samples(record).error().to_string()}) {
+  for (const auto& text :
+       {load_wav_track(record).error().to_string(), read_wav_samples(record).error().to_string()}) {
     EXPECT_NE(text.find(record.string()), std::string::npos) << text;
   }
 
@@ -184,6 +184,32 @@ TEST(ReadWavSamples, ReadsSealedTracksOfTheSession) {
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(read->samples, samples);
   EXPECT_EQ(read->sample_rate, 16000u);
+}
+
+TEST(SessionWav, FramesAndSamplesFromAnOffset) {
+  tamsu::testing::TempDir dir("tamsu-wav-reader");
+  const fs::path stereo = dir.path() / "system.wav";
+  write_wav(stereo, 2, 16, false, ints({100, 300, -200, -400, 8, 8}, 2));
+  EXPECT_EQ(session_wav_frames(stereo), std::optional<std::uint64_t>(3));
+  std::vector<float> out{9.0f};  // appended to, not replaced
+  auto read = read_session_wav_samples(stereo, 1, 5, out);
+  ASSERT_TRUE(read) << read.error().debug();
+  EXPECT_EQ(*read, 2u);
+  EXPECT_EQ(out, (std::vector<float>{9.0f, -300.0f / 32768.0f, 8.0f / 32768.0f}));
+
+  // A 48 kHz header counts as missing, and reading it names the rate.
+  const fs::path fast = dir.path() / "fast.wav";
+  auto header = sealfile::wav_header_bytes(sealfile::PcmFormat{48000, 1, 16}, 40, 4);
+  std::vector<std::uint8_t> bytes(header.begin(), header.end());
+  bytes.insert(bytes.end(), {1, 0, 2, 0});
+  std::ofstream(fast, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  EXPECT_EQ(session_wav_frames(fast), std::nullopt);
+  auto refused = read_session_wav_samples(fast, 0, 10, out);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), fast.string() + " is 48000 Hz");
+  EXPECT_EQ(session_wav_frames(dir.path() / "absent.wav"), std::nullopt);
 }
 
 }  // namespace
