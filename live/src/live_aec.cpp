@@ -165,16 +165,11 @@ std::optional<TrackAudio> LiveEchoCore::run_pass() {
       log_state(far_end_live_);
       if (!read) ++underrun_frames_;
       if (!read && far_end_live_) {
-        if (!underrun_warning_ ||
-            mic_position_ >= *underrun_warning_ + log::kMicWarningIntervalSamples) {
-          underrun_warning_ = mic_position_;
+        if (auto suppressed = underrun_limiter_.admit(mic_position_)) {
           TAMSU_WARN(kTarget,
                      "live AEC: reference underrun while cancelling ({} frames total) — frame "
                      "passed through{}",
-                     underrun_frames_, log::similar_suppressed_suffix(underrun_suppressed_));
-          underrun_suppressed_ = 0;
-        } else {
-          ++underrun_suppressed_;
+                     underrun_frames_, log::similar_suppressed_suffix(*suppressed));
         }
       }
       if (cancel) {
@@ -194,16 +189,11 @@ std::optional<TrackAudio> LiveEchoCore::run_pass() {
     }
     if (underrun) {
       ++underrun_frames_;
-      if (!underrun_warning_ ||
-          mic_position_ >= *underrun_warning_ + log::kMicWarningIntervalSamples) {
-        underrun_warning_ = mic_position_;
+      if (auto suppressed = underrun_limiter_.admit(mic_position_)) {
         TAMSU_WARN(kTarget,
                    "live path: system reference underrun ({} frames total) — far end not "
                    "arriving{}",
-                   underrun_frames_, log::similar_suppressed_suffix(underrun_suppressed_));
-        underrun_suppressed_ = 0;
-      } else {
-        ++underrun_suppressed_;
+                   underrun_frames_, log::similar_suppressed_suffix(*suppressed));
       }
     }
     output.insert(output.end(), out.begin(), out.end());

@@ -68,8 +68,8 @@ class LiveEchoCore {
   bool logged_state_ = false;
   std::optional<std::uint64_t> state_log_position_;
   std::uint64_t underrun_frames_ = 0;
-  std::optional<std::uint64_t> underrun_warning_;
-  std::uint64_t underrun_suppressed_ = 0;
+  // One limiter for both underrun warnings, by microphone time.
+  log::PositionRateLimiter underrun_limiter_;
   bool system_seen_ = false;
   std::optional<std::uint64_t> last_system_end_;
   LevelState level_;

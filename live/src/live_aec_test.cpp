@@ -158,5 +158,29 @@ TEST(LiveEchoCore, PassesThroughWhenNotArmed) {
   EXPECT_EQ(capture.count_containing("live AEC: armed"), 0);
 }
 
+TEST(LiveEchoCore, UnderrunsAreCountedAndWarnedByMicrophoneTime) {
+  std::vector<std::int16_t> far(16000, 700);
+  const std::vector<std::int16_t> mic(kBlock, 0);
+  for (bool armed : {true, false}) {
+    auto context = armed_context();
+    context.aec_wanted->store(armed);
+    log::Capture capture;
+    LiveEchoCore core(context, canceller());
+    (void)run(core, far, far);
+    // The far end stops; a minute of microphone alone.
+    for (std::uint64_t at = far.size(); at < far.size() + 60 * 16000; at += kBlock)
+      (void)core.on_mic_frame(at, 0, mic);
+    EXPECT_GT(core.underrun_frames(), 5000u) << armed;
+    if (armed) {
+      // Only while the far end still counted as live.
+      EXPECT_EQ(capture.count_containing("reference underrun while cancelling"), 1);
+      EXPECT_EQ(capture.count_containing("live path: system reference underrun"), 0);
+    } else {
+      EXPECT_EQ(capture.count_containing("live path: system reference underrun"), 2);
+      EXPECT_EQ(capture.count_containing("far end not arriving ("), 1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::live

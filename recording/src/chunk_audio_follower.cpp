@@ -29,8 +29,8 @@ fs::path followed_path(const ChunkAudioFollower& f, const records::ChunkManifest
       relative = chunk.mic_wav_relative;
       break;
     case ChunkAudioSource::MicLiveAec: {
-      relative = records::chunk_dir_path(fs::path(), chunk.index).generic_string() +
-                 "/mic_live_aec.wav";
+      relative =
+          records::chunk_dir_path(fs::path(), chunk.index).generic_string() + "/mic_live_aec.wav";
       break;
     }
   }
@@ -57,8 +57,8 @@ std::expected<void, IoError> read_live_aec_audio(
     auto decoded = records::decode_session_manifest(
         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!decoded) {
-      return std::unexpected(IoError::with_message(IoErrorKind::InvalidData,
-                                                   decoded.error().to_string(), manifest));
+      return std::unexpected(
+          IoError::with_message(IoErrorKind::InvalidData, decoded.error().to_string(), manifest));
     }
     f.chunks = std::move(decoded->chunks);
     std::stable_sort(f.chunks.begin(), f.chunks.end(),
@@ -86,7 +86,8 @@ std::expected<void, IoError> read_live_aec_audio(
       if (c.index > cursor.chunk_index) later = true;
     }
     const bool closed = chunk != nullptr && chunk->ended_at_unix_seconds.has_value();
-    const auto start_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(position_ms, UINT32_MAX));
+    const auto start_ms =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(position_ms, UINT32_MAX));
     std::uint64_t chunk_length = 0;
     if (cursor.final_length) {
       chunk_length = *cursor.final_length;
@@ -98,8 +99,8 @@ std::expected<void, IoError> read_live_aec_audio(
       if (!cursor.final_length) cursor.final_length = chunk_length;
     } else {
       bool ends = finishing;
-      if (auto available = cursor.path.empty() ? std::nullopt
-                                               : audio::session_wav_frames(cursor.path)) {
+      if (auto available =
+              cursor.path.empty() ? std::nullopt : audio::session_wav_frames(cursor.path)) {
         while (cursor.offset < *available) {
           f.buffer.clear();
           auto got = audio::read_session_wav_samples(
@@ -117,8 +118,8 @@ std::expected<void, IoError> read_live_aec_audio(
           cursor.seen_length = *available;
           // A complete chunk: later chunks exist or it was closed, its length
           // held still since the last look, and all of it was delivered.
-          ends = finishing || ((later || closed) && previous == *available &&
-                               cursor.offset >= *available);
+          ends = finishing ||
+                 ((later || closed) && previous == *available && cursor.offset >= *available);
         }
       } else if (finishing) {
         cursor.seen = true;

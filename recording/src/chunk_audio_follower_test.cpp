@@ -43,7 +43,7 @@ records::ChunkManifest chunk(std::uint32_t index, bool ended) {
 }
 
 struct Seen {
-  std::vector<std::uint64_t> delivered;  // per chunk index
+  std::vector<std::uint64_t> delivered;                         // per chunk index
   std::vector<std::pair<std::uint32_t, std::uint32_t>> starts;  // (index, start ms) of samples
   std::vector<std::pair<std::uint32_t, std::uint64_t>> ends;
 };
@@ -81,8 +81,8 @@ TEST(ChunkAudioFollower, DeliversEverySampleOnceThenEndsTheChunk) {
   // Unchanged closed chunks end; the open last one grows and goes on.
   write_wav(s / "chunks/0003/mic.wav", 1600);
   ASSERT_TRUE(read_live_aec_audio(follower, false, into(seen)));
-  EXPECT_EQ(seen.ends, (std::vector<std::pair<std::uint32_t, std::uint64_t>>{{1, 4'800'000},
-                                                                             {2, 16'000}}));
+  EXPECT_EQ(seen.ends,
+            (std::vector<std::pair<std::uint32_t, std::uint64_t>>{{1, 4'800'000}, {2, 16'000}}));
   EXPECT_EQ(seen.delivered[3], 1600u);
   ASSERT_TRUE(read_live_aec_audio(follower, true, into(seen)));
   EXPECT_EQ(seen.ends.back(), (std::pair<std::uint32_t, std::uint64_t>(3, 1600)));
