@@ -186,4 +186,16 @@ std::expected<AecFrame, AecError> EchoCanceller::process_frame(std::span<const s
   return out;
 }
 
+AecStatistics EchoCanceller::statistics() const {
+  const webrtc::AudioProcessingStats stats = module_->apm->GetStatistics();
+  AecStatistics out;
+  if (stats.delay_ms && *stats.delay_ms >= 0)
+    out.delay_ms = static_cast<std::uint32_t>(*stats.delay_ms);
+  if (stats.echo_return_loss) out.erl_db = *stats.echo_return_loss;
+  if (stats.echo_return_loss_enhancement) out.erle_db = *stats.echo_return_loss_enhancement;
+  if (stats.residual_echo_likelihood)
+    out.residual_echo_likelihood = *stats.residual_echo_likelihood;
+  return out;
+}
+
 }  // namespace tamsu::audio

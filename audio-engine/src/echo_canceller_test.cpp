@@ -37,6 +37,8 @@ TEST(EchoCanceller, RemovesADelayedEchoOfTheFarEnd) {
 
   auto canceller = EchoCanceller::create();
   ASSERT_TRUE(canceller) << canceller.error().to_string();
+  // Nothing measured before the first frame.
+  EXPECT_FALSE(canceller->statistics().erle_db);
   std::vector<std::int16_t> out;
   for (std::size_t t = 0; t + kAecFrameSamples <= mic.size(); t += kAecFrameSamples) {
     auto frame = canceller->process_frame(std::span(mic).subspan(t, kAecFrameSamples),
@@ -49,6 +51,11 @@ TEST(EchoCanceller, RemovesADelayedEchoOfTheFarEnd) {
   const double reduction_db =
       10.0 * std::log10(energy(mic, 16000) / std::max(energy(out, 16000), 1.0));
   EXPECT_GE(reduction_db, 10.0);
+  // After seconds of far-end speech the module reports what it measured.
+  const AecStatistics stats = canceller->statistics();
+  EXPECT_TRUE(stats.erle_db);
+  EXPECT_TRUE(stats.delay_ms);
+  EXPECT_TRUE(stats.erl_db);
   RecordProperty("echo_reduction_db", std::to_string(reduction_db));
 }
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
+#include "tamsu/syncsafe/io_error.hpp"
 
 namespace tamsu::audio {
 namespace {
@@ -100,7 +102,20 @@ std::vector<std::int16_t> read_wav_frames(sealfile::WavStream& stream,
 
 std::string WavError::to_string() const { return fmt::format("wav {}: {}", shown(path), message); }
 
-std::expected<WavSamples, WavError> read_wav_samples(const std::filesystem::path& path) {
+namespace {
+
+// What a file's data holds before conversion: 16-bit samples as they are
+// (unless floats were asked for), anything else as floats, all channels.
+struct RawTrack {
+  std::uint32_t sample_rate = 0;
+  std::size_t channels = 1;
+  bool direct = false;
+  std::vector<std::int16_t> ints;
+  std::vector<float> floats;
+};
+
+std::expected<RawTrack, WavError> read_raw_track(const std::filesystem::path& path,
+                                                 bool as_floats) {
   auto fail = [&path](std::string message) {
     return std::unexpected(WavError{path, std::move(message)});
   };
@@ -111,7 +126,7 @@ std::expected<WavSamples, WavError> read_wav_samples(const std::filesystem::path
 
   const std::size_t width = header->bytes_per_sample;
   const std::size_t channels = header->channels;
-  const bool direct = !header->is_float && width == 2;
+  const bool direct = !as_floats && !header->is_float && width == 2;
   std::vector<std::int16_t> ints;
   std::vector<float> floats;
 
@@ -152,24 +167,110 @@ std::expected<WavSamples, WavError> read_wav_samples(const std::filesystem::path
     TAMSU_WARN(kTarget, "wav {}: truncated tail ({}); kept {} samples", shown(path), broken, kept);
   }
 
+  return RawTrack{header->sample_rate, channels, direct, std::move(ints), std::move(floats)};
+}
+
+std::vector<float> mono_floats(RawTrack& raw) {
+  if (raw.channels < 2) return std::move(raw.floats);
+  return mix_down<float, float>(raw.floats, raw.channels, [](float sum, std::size_t n) {
+    return sum / static_cast<float>(n);
+  });
+}
+
+}  // namespace
+
+std::expected<WavSamples, WavError> read_wav_samples(const std::filesystem::path& path) {
+  auto raw = read_raw_track(path, false);
+  if (!raw) return std::unexpected(std::move(raw.error()));
   WavSamples out;
-  out.sample_rate = header->sample_rate;
-  if (direct) {
-    out.samples = channels < 2
-                      ? std::move(ints)
+  out.sample_rate = raw->sample_rate;
+  if (raw->direct) {
+    out.samples = raw->channels < 2
+                      ? std::move(raw->ints)
                       : mix_down<std::int16_t, std::int32_t>(
-                            ints, channels, [](std::int32_t sum, std::size_t n) {
+                            raw->ints, raw->channels, [](std::int32_t sum, std::size_t n) {
                               return static_cast<std::int16_t>(sum / static_cast<std::int32_t>(n));
                             });
     return out;
   }
-  if (channels >= 2) {
-    floats = mix_down<float, float>(
-        floats, channels, [](float sum, std::size_t n) { return sum / static_cast<float>(n); });
-  }
+  const std::vector<float> floats = mono_floats(*raw);
   out.samples.reserve(floats.size());
   for (float x : floats) out.samples.push_back(float_sample_to_i16(x));
   return out;
+}
+
+std::expected<WavTrack, WavError> load_wav_track(const std::filesystem::path& path) {
+  auto raw = read_raw_track(path, true);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  return WavTrack{mono_floats(*raw), raw->sample_rate};
+}
+
+std::pair<std::filesystem::path, syncsafe::IoError> wav_error_to_io_error(const WavError& error) {
+  return {error.path, syncsafe::IoError::with_message(syncsafe::IoErrorKind::Other, error.message)};
+}
+
+namespace {
+
+std::expected<sealfile::WavHeader, syncsafe::IoError> open_session_wav(
+    const std::filesystem::path& path, std::optional<sealfile::WavStream>& stream) {
+  auto opened = sealfile::WavStream::open(path);
+  if (!opened) return std::unexpected(opened.error());
+  stream.emplace(std::move(*opened));
+  auto header = sealfile::read_wav_stream_header(*stream);
+  if (!header) {
+    return std::unexpected(
+        syncsafe::IoError::with_message(syncsafe::IoErrorKind::InvalidData, header.error(), path));
+  }
+  return *header;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> session_wav_frames(const std::filesystem::path& path) {
+  std::optional<sealfile::WavStream> stream;
+  auto header = open_session_wav(path, stream);
+  if (!header || header->sample_rate != kSessionSampleRate) return std::nullopt;
+  const std::uint64_t block = std::uint64_t{header->bytes_per_sample} * header->channels;
+  if (block == 0) return std::nullopt;
+  return header->data_len / block;
+}
+
+std::expected<std::uint64_t, syncsafe::IoError> read_session_wav_samples(
+    const std::filesystem::path& path, std::uint64_t frame_offset, std::uint64_t max_frames,
+    std::vector<float>& out) {
+  std::optional<sealfile::WavStream> stream;
+  auto header = open_session_wav(path, stream);
+  if (!header) return std::unexpected(header.error());
+  if (header->sample_rate != kSessionSampleRate) {
+    return std::unexpected(syncsafe::IoError::with_message(
+        syncsafe::IoErrorKind::InvalidData,
+        fmt::format("{} is {} Hz", shown(path), header->sample_rate), path));
+  }
+  const std::uint64_t block = std::uint64_t{header->bytes_per_sample} * header->channels;
+  if (block == 0 || max_frames == 0) return 0;
+  stream->skip(frame_offset * block);
+  const std::size_t width = header->bytes_per_sample;
+  const std::size_t channels = header->channels;
+  const std::size_t frame_bytes = static_cast<std::size_t>(block);
+  const std::size_t per_piece = std::max<std::size_t>(1, kPieceBytes / frame_bytes);
+  std::vector<std::uint8_t> piece(per_piece * frame_bytes);
+  std::uint64_t appended = 0;
+  while (appended < max_frames) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(max_frames - appended, per_piece));
+    auto got = stream->read_up_to(std::span(piece.data(), want * frame_bytes));
+    if (!got) return std::unexpected(got.error());
+    const std::size_t whole = *got / frame_bytes;
+    for (std::size_t f = 0; f < whole; ++f) {
+      float sum = 0.0f;
+      for (std::size_t c = 0; c < channels; ++c)
+        sum += sample_as_float(piece.data() + f * frame_bytes + c * width, width, header->is_float);
+      out.push_back(channels < 2 ? sum : sum / static_cast<float>(channels));
+    }
+    appended += whole;
+    if (whole < want) break;
+  }
+  return appended;
 }
 
 }  // namespace tamsu::audio

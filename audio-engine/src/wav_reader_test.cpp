@@ -100,7 +100,48 @@ TEST(ReadWavSamples, ConvertsEveryFormatToMono16Bit) {
     ASSERT_TRUE(read) << c.name << ": " << read.error().to_string();
     EXPECT_EQ(read->samples, c.expected) << c.name;
     EXPECT_EQ(read->sample_rate, 16000u) << c.name;
+    // The float reader sees the same file, mixed down the same way.
+    auto track = load_wav_track(path);
+    ASSERT_TRUE(track) << c.name << ": " << track.error().to_string();
+    EXPECT_EQ(track->sample_rate, 16000u) << c.name;
+    ASSERT_EQ(track->samples.size(), c.expected.size()) << c.name;
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_NEAR(track->samples[i] * 32768.0f, c.expected[i], 1.0f) << c.name << " at " << i;
+    }
   }
+}
+
+TEST(LoadWavTrack, KeepsFullPrecisionAndNamesTheFileOnFailure) {
+  tamsu::testing::TempDir dir("tamsu-wav-reader");
+  const fs::path path = dir.path() / "stereo.wav";
+  write_wav(path, 2, 16, false, ints({1, 2, 100, -101}, 2));
+  auto track = load_wav_track(path);
+  ASSERT_TRUE(track);
+  // Means as floats, not truncated to whole 16-bit steps.
+  EXPECT_EQ(track->samples, (std::vector<float>{1.5f / 32768.0f, -0.5f / 32768.0f}));
+
+  const fs::path cut = dir.path() / "cut.wav";
+  write_wav(cut, 1, 16, false, ints({4, 5}, 2), 400);
+  log::Capture capture;
+  auto kept = load_wav_track(cut);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->samples.size(), 2u);
+  EXPECT_EQ(capture.count_containing("truncated tail"), 1);
+
+  // A record file is no audio: both readers name it.
+  const fs::path record = dir.path() / "metrics.wav";
+  std::ofstream(record) << "TSR1 1\n{\"a\":1}\n";
+  for (const auto& text :
+       {load_wav_track(record).error().to_string(), read_wav_samples(record).error().to_string()}) {
+    EXPECT_NE(text.find(record.string()), std::string::npos) << text;
+  }
+
+  const fs::path missing = dir.path() / "absent.wav";
+  auto failed = load_wav_track(missing);
+  ASSERT_FALSE(failed);
+  const auto [where, io] = wav_error_to_io_error(failed.error());
+  EXPECT_EQ(where, missing);
+  EXPECT_EQ(io.display(), failed.error().message);
 }
 
 TEST(ReadWavSamples, KeepsWhatPrecedesATruncatedTail) {
@@ -143,6 +184,32 @@ TEST(ReadWavSamples, ReadsSealedTracksOfTheSession) {
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(read->samples, samples);
   EXPECT_EQ(read->sample_rate, 16000u);
+}
+
+TEST(SessionWav, FramesAndSamplesFromAnOffset) {
+  tamsu::testing::TempDir dir("tamsu-wav-reader");
+  const fs::path stereo = dir.path() / "system.wav";
+  write_wav(stereo, 2, 16, false, ints({100, 300, -200, -400, 8, 8}, 2));
+  EXPECT_EQ(session_wav_frames(stereo), std::optional<std::uint64_t>(3));
+  std::vector<float> out{9.0f};  // appended to, not replaced
+  auto read = read_session_wav_samples(stereo, 1, 5, out);
+  ASSERT_TRUE(read) << read.error().debug();
+  EXPECT_EQ(*read, 2u);
+  EXPECT_EQ(out, (std::vector<float>{9.0f, -300.0f / 32768.0f, 8.0f / 32768.0f}));
+
+  // A 48 kHz header counts as missing, and reading it names the rate.
+  const fs::path fast = dir.path() / "fast.wav";
+  auto header = sealfile::wav_header_bytes(sealfile::PcmFormat{48000, 1, 16}, 40, 4);
+  std::vector<std::uint8_t> bytes(header.begin(), header.end());
+  bytes.insert(bytes.end(), {1, 0, 2, 0});
+  std::ofstream(fast, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  EXPECT_EQ(session_wav_frames(fast), std::nullopt);
+  auto refused = read_session_wav_samples(fast, 0, 10, out);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), fast.string() + " is 48000 Hz");
+  EXPECT_EQ(session_wav_frames(dir.path() / "absent.wav"), std::nullopt);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "live_aec.hpp"
 #include "stages.hpp"
 #include "tamsu/logging/log.hpp"
 
@@ -149,9 +150,6 @@ std::expected<std::unique_ptr<recording::LivePipeline>, syncsafe::IoError> start
   } else {
     auto [anchor_tx, anchor_rx] = runtime::unbounded_channel<CapturedFrame>();
     auto [reference_tx, reference_rx] = runtime::unbounded_channel<CapturedFrame>();
-    // The echo canceller's far-end input is not read yet: closing it here
-    // leaves the fan-out to the system stage alone.
-    { auto unused = std::move(reference_rx); }
     rt->spawn("live-system-fan-out", [frames = std::move(config.system_frames), system_activity,
                                       stage_clock, first = std::move(reference_tx),
                                       second = std::move(anchor_tx)](
@@ -163,12 +161,25 @@ std::expected<std::unique_ptr<recording::LivePipeline>, syncsafe::IoError> start
     auto anchor = std::make_shared<SessionClockAnchor>(0);
     auto [mic_audio_tx, mic_audio_rx] = runtime::unbounded_channel<TrackAudio>();
     auto mic_history = std::make_shared<LevelHistory>();
-    MicStageContext mic_stage{config.speech_env_min_seed, mic_history, config.flight_recorder,
-                              anchor};
-    rt->spawn("live-mic-stage", [frames = std::move(mic_aec_rx), out = std::move(mic_audio_tx),
-                                 mic_stage](runtime::CancellationToken token) mutable {
-      return run_mic_track_stage(std::move(frames), std::move(out), std::move(mic_stage), token);
-    });
+    LiveAecContext mic_stage;
+    if (config.shared) {
+      // The routing flags live in the supervisor's shared block; the stage
+      // holds them through it.
+      mic_stage.aec_wanted =
+          std::shared_ptr<std::atomic<bool>>(config.shared, &config.shared->live_aec_engaged);
+      mic_stage.mic_voice_processed =
+          std::shared_ptr<std::atomic<bool>>(config.shared, &config.shared->voice_processed);
+    }
+    mic_stage.speech_env_min = config.speech_env_min_seed;
+    mic_stage.history = mic_history;
+    mic_stage.flight_recorder = config.flight_recorder;
+    mic_stage.anchor = anchor;
+    rt->spawn("live-mic-stage",
+              [frames = std::move(mic_aec_rx), reference = std::move(reference_rx),
+               out = std::move(mic_audio_tx), mic_stage](runtime::CancellationToken token) mutable {
+                return run_live_aec(std::move(frames), std::move(reference), std::move(out),
+                                    std::move(mic_stage), token);
+              });
 
     auto echo_pool = std::make_shared<EchoPool>();
     const auto spawn_track = [&](Track track, runtime::Receiver<TrackAudio> audio,

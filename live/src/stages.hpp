@@ -231,21 +231,6 @@ using TrackOffset = std::atomic<std::uint32_t>;
 // The host stamp of the first stamped microphone frame (ns); 0 while unset.
 using SessionClockAnchor = std::atomic<std::uint64_t>;
 
-struct MicStageContext {
-  std::shared_ptr<std::atomic<float>> speech_env_min;
-  std::shared_ptr<LevelHistory> history;
-  recording::FlightRecorder flight_recorder;
-  std::shared_ptr<SessionClockAnchor> anchor;
-};
-
-// The microphone's track stage: where the echo canceller will sit, it hands
-// the microphone frames on as they are, metered and with their
-// transcription gain.
-boost::asio::awaitable<void> run_mic_track_stage(runtime::Receiver<recording::CapturedFrame> frames,
-                                                 runtime::Sender<TrackAudio> out,
-                                                 MicStageContext context,
-                                                 runtime::CancellationToken token);
-
 struct SystemStageContext {
   std::shared_ptr<SessionClockAnchor> anchor;
   std::shared_ptr<TrackOffset> offset;

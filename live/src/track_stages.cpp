@@ -25,29 +25,6 @@ void report_agc(const recording::FlightRecorder& recorder, LevelState& state,
 
 }  // namespace
 
-boost::asio::awaitable<void> run_mic_track_stage(runtime::Receiver<recording::CapturedFrame> frames,
-                                                 runtime::Sender<TrackAudio> out,
-                                                 MicStageContext context,
-                                                 runtime::CancellationToken token) {
-  LevelState state;
-  for (;;) {
-    auto receiving = frames.recv(token);
-    auto frame = co_await std::move(receiving);
-    if (!frame) break;
-    if (context.anchor && frame->stamp_ns != 0 && context.anchor->load() == 0)
-      context.anchor->store(frame->stamp_ns);
-    state.floor = context.speech_env_min ? context.speech_env_min->load() : 0.02f;
-    const float level = level_of(frame->samples);
-    const float gain = level_gain(state, level);
-    if (context.history) context.history->push(state.position_ms, std::min(level * gain, 1.0f));
-    state.position_ms += frame->samples.size() / 16;
-    report_agc(context.flight_recorder, state, "mic", gain, level);
-    TrackAudio audio{providers_local::AudioFrame(frame->samples.begin(), frame->samples.end()),
-                     gain};
-    if (!out.try_send(std::move(audio))) break;
-  }
-}
-
 boost::asio::awaitable<void> anchor_system_stream(
     runtime::Receiver<recording::CapturedFrame> frames, runtime::Sender<TrackAudio> out,
     SystemStageContext context, runtime::CancellationToken token) {

@@ -1,10 +1,12 @@
 #include "tamsu/sealfile/media_reader.hpp"
 
+#include <atomic>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "session_io.hpp"
+#include "tamsu/logging/log.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
@@ -18,6 +20,8 @@ using syncsafe::IoError;
 using syncsafe::IoErrorKind;
 
 namespace {
+
+std::atomic<std::uint64_t> g_torn_streams{0};
 
 // The largest file that is a header and a first segment cut short.
 constexpr std::uint64_t kTornLimit = kStreamHeaderSize + kSegmentSealed - 1;
@@ -71,9 +75,20 @@ std::expected<MediaReader, IoError> open_media_reader(const fs::path& path) {
   // someone else's audio into silence.
   if (reader.error().kind() == SealErrorKind::Auth &&
       sealing_state().session_key_for_folder(where->folder)) {
-    if (auto empty = torn_audio_reader(file)) return std::move(*empty);
+    if (auto empty = torn_audio_reader(file)) {
+      // Silence in place of audio is a loss someone may need to trace.
+      g_torn_streams.fetch_add(1, std::memory_order_relaxed);
+      TAMSU_WARN("tamsu::sealfile::media",
+                 "unfinished sealed stream {} does not authenticate; read as empty audio",
+                 path.string());
+      return std::move(*empty);
+    }
   }
   return std::unexpected(io_error_from_seal_error(reader.error()).at(path));
+}
+
+std::uint64_t torn_streams_read_as_silence() {
+  return g_torn_streams.load(std::memory_order_relaxed);
 }
 
 }  // namespace tamsu::sealfile

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "session_fixture.hpp"
+#include "tamsu/logging/capture.hpp"
 #include "tamsu/sealfile/key_file.hpp"
 #include "tamsu/sealfile/record_file.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -135,8 +136,14 @@ TEST_F(MediaReaderTest, TornAudio) {
 
   // A first segment cut short, with the folder's own key at hand.
   write_torn(folder / "torn.pcm", format, 100);
+  ASSERT_EQ(fs::file_size(folder / "torn.pcm"), 124u);
+  const std::uint64_t counted = torn_streams_read_as_silence();
+  log::Capture capture;
   auto torn = open_media_reader(folder / "torn.pcm");
   ASSERT_TRUE(torn) << torn.error().display();
+  EXPECT_EQ(capture.count_containing("unfinished sealed stream " + (folder / "torn.pcm").string()),
+            1);
+  EXPECT_EQ(torn_streams_read_as_silence(), counted + 1);
   EXPECT_EQ(torn->total_len(), 0u);
   EXPECT_EQ(torn->format(), format);
   std::uint8_t byte = 0;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +50,16 @@ struct AecError {
 // "Unspecified error".
 std::string_view aec_module_error_name(int code);
 
+// What the module reports about its work so far; each value is absent until
+// the module has measured it.
+struct AecStatistics {
+  std::optional<std::uint32_t> delay_ms;
+  // Echo return loss and its enhancement, in dB.
+  std::optional<double> erl_db;
+  std::optional<double> erle_db;
+  std::optional<double> residual_echo_likelihood;
+};
+
 class EchoCanceller {
  public:
   // A module that cannot be created at all is "Null pointer".
@@ -66,6 +77,8 @@ class EchoCanceller {
   // Flush-to-zero and denormals-are-zero are on while the module runs.
   [[nodiscard]] std::expected<AecFrame, AecError> process_frame(std::span<const std::int16_t> near,
                                                                 std::span<const std::int16_t> far);
+
+  [[nodiscard]] AecStatistics statistics() const;
 
  private:
   struct Module;

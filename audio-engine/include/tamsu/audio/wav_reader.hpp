@@ -12,8 +12,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tamsu/syncsafe/io_error.hpp"
 
 namespace tamsu::sealfile {
 class WavStream;
@@ -46,6 +50,36 @@ struct WavSamples {
 // is the error.
 [[nodiscard]] std::expected<WavSamples, WavError> read_wav_samples(
     const std::filesystem::path& path);
+
+struct WavTrack {
+  // Mono, in [-1, 1).
+  std::vector<float> samples;
+  std::uint32_t sample_rate = 0;
+};
+
+// The same file as floats: every format through its float value (16-bit as
+// sample ÷ 32768), channels averaged as floats, with the same truncated-tail
+// rule and warning as read_wav_samples.
+[[nodiscard]] std::expected<WavTrack, WavError> load_wav_track(const std::filesystem::path& path);
+
+// The file the read failed on, and the failure as a general I/O error whose
+// text is the reader's cause (without the path).
+std::pair<std::filesystem::path, syncsafe::IoError> wav_error_to_io_error(const WavError& error);
+
+// The rate every session track is recorded at.
+inline constexpr std::uint32_t kSessionSampleRate = 16000;
+
+// The frames a session track's header declares (data bytes ÷ block size),
+// for a file that is still being written as much as for a finished one;
+// nothing when it cannot be opened or read, or is not at 16 kHz.
+[[nodiscard]] std::optional<std::uint64_t> session_wav_frames(const std::filesystem::path& path);
+
+// Appends up to `max_frames` frames from `frame_offset` on to `out` as mono
+// floats (channels averaged); the count appended. A rate other than 16 kHz
+// is InvalidData "{path} is {rate} Hz".
+[[nodiscard]] std::expected<std::uint64_t, syncsafe::IoError> read_session_wav_samples(
+    const std::filesystem::path& path, std::uint64_t frame_offset, std::uint64_t max_frames,
+    std::vector<float>& out);
 
 // Up to `frames` sample frames from a stream that stands inside the data of
 // the WAV `header` describes (after read_wav_stream_header and any skip),

@@ -29,4 +29,8 @@ namespace tamsu::sealfile {
 [[nodiscard]] std::expected<MediaReader, syncsafe::IoError> open_media_reader(
     const std::filesystem::path& path);
 
+// How many unfinished sealed streams this process has read as empty audio
+// (each is also warned about, naming the file).
+std::uint64_t torn_streams_read_as_silence();
+
 }  // namespace tamsu::sealfile

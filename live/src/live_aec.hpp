@@ -1,0 +1,86 @@
+// The microphone's echo-cancellation stage: lines the far-end reference up
+// with each 10 ms microphone frame and runs the echo out when routing calls
+// for it and a reference is actually arriving; otherwise the microphone
+// passes through unchanged. One owner, one thread: the stage's task feeds it
+// frames and sends what each pass produces to the transcriber.
+//
+//   LiveEchoCore core(context, EchoCanceller::create());
+//   core.on_system_frame(frame);
+//   if (auto block = core.on_mic_frame(frame)) out.try_send(std::move(*block));
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "reference_alignment.hpp"
+#include "stages.hpp"
+#include "tamsu/audio/echo_canceller.hpp"
+
+namespace tamsu::live {
+
+struct LiveAecContext {
+  // Routing: cancel only while echo cancellation is wanted and the system's
+  // own voice processing does not already do it.
+  std::shared_ptr<std::atomic<bool>> aec_wanted;
+  std::shared_ptr<std::atomic<bool>> mic_voice_processed;
+  std::shared_ptr<std::atomic<float>> speech_env_min;
+  std::shared_ptr<LevelHistory> history;
+  recording::FlightRecorder flight_recorder;
+  std::shared_ptr<SessionClockAnchor> anchor;
+};
+
+class LiveEchoCore {
+ public:
+  LiveEchoCore(LiveAecContext context, std::optional<audio::EchoCanceller> canceller);
+
+  // Each may run a processing pass; its output, with the transcription gain.
+  std::optional<TrackAudio> on_system_frame(std::uint64_t position, std::uint64_t stamp_ns,
+                                            std::span<const std::int16_t> samples);
+  std::optional<TrackAudio> on_mic_frame(std::uint64_t position, std::uint64_t stamp_ns,
+                                         std::span<const std::int16_t> samples);
+
+  bool armed() const { return armed_; }
+  bool far_end_live() const { return far_end_live_; }
+  bool has_canceller() const { return canceller_.has_value(); }
+  std::uint64_t underrun_frames() const { return underrun_frames_; }
+
+ private:
+  std::optional<TrackAudio> run_pass();
+  bool armed_now() const;
+  void log_state(bool live);
+  void emit_records();
+
+  LiveAecContext c_;
+  std::optional<audio::EchoCanceller> canceller_;
+  std::deque<std::int16_t> mic_queue_;
+  std::uint64_t mic_position_ = 0;
+  TimelineRing reference_{80000};
+  ReferenceAlignment align_;
+  bool armed_ = false;
+  bool far_end_live_ = false;
+  std::uint32_t silent_frames_ = 0;
+  std::uint32_t flips_ = 0;
+  bool last_seen_state_ = false;
+  bool logged_state_ = false;
+  std::optional<std::uint64_t> state_log_position_;
+  std::uint64_t underrun_frames_ = 0;
+  // One limiter for both underrun warnings, by microphone time.
+  log::PositionRateLimiter underrun_limiter_;
+  bool system_seen_ = false;
+  std::optional<std::uint64_t> last_system_end_;
+  LevelState level_;
+  std::uint64_t next_report_ms_ = 0;
+};
+
+// The stage's task: runs until the microphone channel closes or the
+// transcriber is gone; a closed system channel only stops the reference.
+boost::asio::awaitable<void> run_live_aec(runtime::Receiver<recording::CapturedFrame> mic,
+                                          runtime::Receiver<recording::CapturedFrame> system,
+                                          runtime::Sender<TrackAudio> out, LiveAecContext context,
+                                          runtime::CancellationToken token);
+
+}  // namespace tamsu::live

@@ -1,0 +1,186 @@
+#include "live_aec.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/json/json.hpp"
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/recording/flight_recorder.hpp"
+#include "tamsu/sealfile/record_file.hpp"
+#include "tamsu/testing/speech_audio.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::live {
+namespace {
+
+constexpr std::size_t kBlock = 320;
+constexpr std::uint64_t kStart = 7'000'000'000;
+
+double energy(std::span<const std::int16_t> samples) {
+  double sum = 0;
+  for (auto s : samples) sum += static_cast<double>(s) * s;
+  return sum;
+}
+
+LiveAecContext armed_context(recording::FlightRecorder recorder = {}) {
+  LiveAecContext c;
+  c.aec_wanted = std::make_shared<std::atomic<bool>>(true);
+  c.mic_voice_processed = std::make_shared<std::atomic<bool>>(false);
+  c.history = std::make_shared<LevelHistory>();
+  c.anchor = std::make_shared<SessionClockAnchor>(0);
+  c.flight_recorder = std::move(recorder);
+  return c;
+}
+
+std::optional<audio::EchoCanceller> canceller() {
+  auto made = audio::EchoCanceller::create();
+  EXPECT_TRUE(made) << made.error().to_string();
+  if (!made) return std::nullopt;
+  return std::move(*made);
+}
+
+// Both streams, block by block, stamped by one host clock; what comes out.
+std::vector<std::int16_t> run(LiveEchoCore& core, const std::vector<std::int16_t>& far,
+                              const std::vector<std::int16_t>& mic) {
+  std::vector<std::int16_t> out;
+  for (std::size_t at = 0; at + kBlock <= mic.size(); at += kBlock) {
+    const std::uint64_t stamp = kStart + at * 1'000'000'000 / 16000;
+    (void)core.on_system_frame(at, stamp, std::span(far).subspan(at, kBlock));
+    if (auto block = core.on_mic_frame(at, stamp, std::span(mic).subspan(at, kBlock)))
+      out.insert(out.end(), block->samples.begin(), block->samples.end());
+  }
+  return out;
+}
+
+TEST(LiveEchoCore, CancelsADelayedEchoAndRecordsTheModulesStatistics) {
+  tamsu::testing::TempDir dir("tamsu-live-aec");
+  auto speech = tamsu::testing::synthesize_speech(
+      dir.path(),
+      "The quarterly numbers look good. We should ship the release on Thursday, after review. "
+      "Then we can plan the next steps together.",
+      0.2);
+  ASSERT_TRUE(speech) << speech.error();
+  std::vector<std::int16_t> far(speech->size());
+  for (std::size_t i = 0; i < far.size(); ++i)
+    far[i] = static_cast<std::int16_t>((*speech)[i] * 32767.0f);
+  // The microphone hears the far end 40 ms later at half the level.
+  std::vector<std::int16_t> mic(far.size(), 0);
+  for (std::size_t i = 640; i < mic.size(); ++i)
+    mic[i] = static_cast<std::int16_t>(far[i - 640] / 2);
+
+  const auto metrics = dir.path() / "metrics.jsonl";
+  std::vector<std::int16_t> out;
+  {
+    LiveEchoCore core(armed_context(recording::open_flight_recorder(true, dir.path())),
+                      canceller());
+    out = run(core, far, mic);
+    EXPECT_TRUE(core.far_end_live());
+  }
+  ASSERT_GT(out.size(), 32000u);
+  const std::span<const std::int16_t> raw(mic.data() + 16000, out.size() - 16000);
+  const std::span<const std::int16_t> cleaned(out.data() + 16000, out.size() - 16000);
+  const double reduction = 10.0 * std::log10(energy(raw) / std::max(energy(cleaned), 1.0));
+  EXPECT_GE(reduction, 10.0);
+
+  auto lines = sealfile::read_record_lines(metrics);
+  ASSERT_TRUE(lines);
+  bool measured = false;
+  for (const auto& line : lines->lines) {
+    auto value = json::parse_json(line);
+    ASSERT_TRUE(value);
+    const auto* kind = value->find("kind");
+    if (kind == nullptr || kind->as_string() == nullptr || *kind->as_string() != "aec") continue;
+    if (value->find("t_ms")->as_i64().value_or(0) < 2000) continue;
+    EXPECT_EQ(value->find("active")->as_bool(), std::optional<bool>(true));
+    measured =
+        measured || (!value->find("erle_db")->is_null() && !value->find("delay_ms")->is_null());
+  }
+  EXPECT_TRUE(measured);
+}
+
+TEST(LiveEchoCore, BypassesAtTheHundredthFrameWithoutAReference) {
+  std::vector<std::int16_t> noise(16000);
+  std::uint32_t seed = 3;
+  for (auto& s : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    s = static_cast<std::int16_t>((static_cast<std::int32_t>(seed >> 16) - 32768) / 8);
+  }
+  LiveEchoCore core(armed_context(), canceller());
+  (void)run(core, noise, noise);
+  ASSERT_TRUE(core.far_end_live());
+  // The far end falls silent: 99 frames still count as live.
+  const std::vector<std::int16_t> zeros(kBlock, 0);
+  std::uint64_t at = noise.size();
+  for (int frame = 0; frame < 98; frame += 2, at += kBlock) {
+    (void)core.on_system_frame(at, 0, zeros);
+    (void)core.on_mic_frame(at, 0, zeros);
+  }
+  (void)core.on_system_frame(at, 0, zeros);
+  (void)core.on_mic_frame(at, 0, std::span(zeros).subspan(0, 160));  // the 99th
+  EXPECT_TRUE(core.far_end_live());
+  (void)core.on_mic_frame(at + 160, 0, std::span(zeros).subspan(0, 160));  // the 100th
+  EXPECT_FALSE(core.far_end_live());
+}
+
+TEST(LiveEchoCore, StateLogIsLimitedByMicrophoneTime) {
+  log::Capture capture;
+  LiveEchoCore core(armed_context(), canceller());
+  std::vector<std::int16_t> loud(16000, 1000);
+  std::vector<std::int16_t> quiet(16000, 0);
+  // 60 s: a second with a far end, then more than a second without.
+  std::uint64_t at = 0;
+  for (int second = 0; second < 60; ++second) {
+    const auto& far = second % 3 == 0 ? loud : quiet;
+    for (std::size_t i = 0; i < far.size(); i += kBlock, at += kBlock) {
+      (void)core.on_system_frame(at, 0, std::span(far).subspan(i, kBlock));
+      (void)core.on_mic_frame(at, 0, std::span(quiet).subspan(i, kBlock));
+    }
+  }
+  EXPECT_EQ(capture.count_containing("live AEC: armed"), 1);
+  const auto engaged = capture.count_containing("live AEC: engaged");
+  const auto bypassed = capture.count_containing("live AEC: bypassed");
+  EXPECT_EQ(engaged + bypassed, 2);  // at 0 s and at 30 s
+  EXPECT_EQ(capture.count_containing("similar suppressed)"), 1);
+}
+
+TEST(LiveEchoCore, PassesThroughWhenNotArmed) {
+  auto context = armed_context();
+  context.mic_voice_processed->store(true);
+  log::Capture capture;
+  LiveEchoCore core(context, canceller());
+  std::vector<std::int16_t> far(3200, 500);
+  std::vector<std::int16_t> mic(3200);
+  for (std::size_t i = 0; i < mic.size(); ++i) mic[i] = static_cast<std::int16_t>(i % 200);
+  EXPECT_EQ(run(core, far, mic), mic);
+  EXPECT_FALSE(core.armed());
+  EXPECT_EQ(capture.count_containing("live AEC: armed"), 0);
+}
+
+TEST(LiveEchoCore, UnderrunsAreCountedAndWarnedByMicrophoneTime) {
+  std::vector<std::int16_t> far(16000, 700);
+  const std::vector<std::int16_t> mic(kBlock, 0);
+  for (bool armed : {true, false}) {
+    auto context = armed_context();
+    context.aec_wanted->store(armed);
+    log::Capture capture;
+    LiveEchoCore core(context, canceller());
+    (void)run(core, far, far);
+    // The far end stops; a minute of microphone alone.
+    for (std::uint64_t at = far.size(); at < far.size() + 60 * 16000; at += kBlock)
+      (void)core.on_mic_frame(at, 0, mic);
+    EXPECT_GT(core.underrun_frames(), 5000u) << armed;
+    if (armed) {
+      // Only while the far end still counted as live.
+      EXPECT_EQ(capture.count_containing("reference underrun while cancelling"), 1);
+      EXPECT_EQ(capture.count_containing("live path: system reference underrun"), 0);
+    } else {
+      EXPECT_EQ(capture.count_containing("live path: system reference underrun"), 2);
+      EXPECT_EQ(capture.count_containing("far end not arriving ("), 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tamsu::live

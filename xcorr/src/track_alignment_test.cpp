@@ -1,0 +1,120 @@
+#include "tamsu/xcorr/track_alignment.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/sealfile/wav_header.hpp"
+#include "tamsu/testing/speech_audio.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::xcorr {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(TrackAlignmentOffset, TrustsLengthsStampsOrNeither) {
+  constexpr std::uint64_t T = 1'000'000'000'000;
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> mic_ns, system_ns, mic_samples, system_samples;
+    std::uint64_t mic_len, system_len;
+    std::int64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"equal lengths ignore the stamps", T, T - 5'000'000'000, 100, 100, 4'800'000, 4'800'000, 0},
+      {"system 3 s shorter", T, T, 4'800'000, 4'752'000, 4'800'000, 4'752'000, -48'000},
+      {"a missing manifest value", std::nullopt, T, 100, 100, 4'800'000, 4'752'000, 0},
+      {"a zero stamp", 0, T, 100, 100, 4'800'000, 4'752'000, 0},
+      // 40 s longer system file; the stamps say 40.05 s: confirmed.
+      {"40 s confirmed", T, T - 40'050'000'000, 4'800'000, 5'440'000, 4'800'000, 5'440'000,
+       640'000},
+      // The stamps say 10 s instead: replaced by their estimate.
+      {"40 s contradicted", T, T - 10'000'000'000, 4'800'000, 5'440'000, 4'800'000, 5'440'000,
+       160'000},
+      // Contradicted and the stamps beyond 30 s: nothing.
+      {"40 s contradicted by 35 s", T, T - 35'000'000'000, 4'800'000, 5'440'000, 4'800'000,
+       5'440'000, 0},
+      // Confirmed but beyond 120 s.
+      {"121 s", T, T - 121'000'000'000, 4'800'000, 6'736'000, 4'800'000, 6'736'000, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(track_alignment_offset(c.mic_ns, c.system_ns, c.mic_samples, c.system_samples,
+                                     c.mic_len, c.system_len, 16000),
+              c.expected)
+        << c.name;
+  }
+}
+
+void write_track(const fs::path& path, const std::vector<float>& samples, std::uint32_t rate) {
+  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  auto header = sealfile::wav_header_bytes(sealfile::PcmFormat{rate, 1, 16}, bytes + 36, bytes);
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(header.data()),
+            static_cast<std::streamsize>(header.size()));
+  for (float s : samples) {
+    const auto v = static_cast<std::int16_t>(std::lround(std::clamp(s, -1.0f, 0.99997f) * 32768));
+    out.put(static_cast<char>(v & 0xff));
+    out.put(static_cast<char>((v >> 8) & 0xff));
+  }
+}
+
+// About `seconds` of synthetic speech: one sentence spoken over and over.
+std::vector<float> speech(const fs::path& dir, const std::string& text, double seconds) {
+  auto once = tamsu::testing::synthesize_speech(dir, text, 0.1);
+  EXPECT_TRUE(once) << once.error();
+  std::vector<float> out;
+  if (!once) return out;
+  while (static_cast<double>(out.size()) < seconds * 16000)
+    out.insert(out.end(), once->begin(), once->end());
+  out.resize(static_cast<std::size_t>(seconds * 16000));
+  return out;
+}
+
+ChunkAudioPair pair_of(const fs::path& mic, const fs::path& system) {
+  ChunkAudioPair pair;
+  pair.mic_path = mic;
+  pair.system_path = system;
+  return pair;
+}
+
+TEST(SpeakerBleed, CountsDelayedCopiesOnly) {
+  tamsu::testing::TempDir dir("tamsu-xcorr");
+  const auto far = speech(dir.path(), "The quarterly numbers look better than we expected.", 30);
+  const auto near = speech(dir.path(), "Please remember to water the plants on Friday.", 30);
+  ASSERT_FALSE(far.empty());
+  ASSERT_FALSE(near.empty());
+
+  // The speakers' sound reaches the microphone 100 ms later, quieter.
+  std::vector<float> echoed(far.size(), 0.0f);
+  for (std::size_t i = 1600; i < far.size(); ++i) echoed[i] = 0.5f * far[i - 1600];
+  write_track(dir.path() / "far.wav", far, 16000);
+  write_track(dir.path() / "echo.wav", echoed, 16000);
+  write_track(dir.path() / "near.wav", near, 16000);
+
+  const std::vector<ChunkAudioPair> bled = {
+      pair_of(dir.path() / "echo.wav", dir.path() / "far.wav")};
+  EXPECT_GE(measure_speaker_bleed(bled, 12), 0.9f);
+  const std::vector<ChunkAudioPair> clean = {
+      pair_of(dir.path() / "near.wav", dir.path() / "far.wav")};
+  EXPECT_EQ(measure_speaker_bleed(clean, 12), 0.0f);
+
+  // The same pair asked for direction: the microphone carries the echo.
+  ChunkAudioCache cache(bled);
+  EXPECT_EQ(cache.detect_echo_direction({1000, 5000}, {1100, 5200}), std::optional<bool>(false));
+
+  // Unreadable or different-rate chunks give nothing.
+  write_track(dir.path() / "far8k.wav", std::vector<float>(far.begin(), far.begin() + 8000 * 10),
+              8000);
+  ChunkAudioCache mismatched({pair_of(dir.path() / "echo.wav", dir.path() / "far8k.wav")});
+  EXPECT_EQ(mismatched.detect_echo_direction({1000, 5000}, {1100, 5200}), std::nullopt);
+  EXPECT_EQ(measure_speaker_bleed(
+                std::vector{pair_of(dir.path() / "absent.wav", dir.path() / "far.wav")}, 12),
+            0.0f);
+}
+
+}  // namespace
+}  // namespace tamsu::xcorr
