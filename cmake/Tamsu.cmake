@@ -94,25 +94,30 @@ endfunction()
 # compiled on its own.
 set(TAMSU_TESTS_OUTSIDE_UNITY
   app/src/dispatch_test.cpp
+  app/src/profile_commands_test.cpp
   app/src/profile_dir_test.cpp
   app/src/recording_capture_test.cpp
   app/src/settings_commands_test.cpp
   app/src/settings_events_test.cpp
   app/src/settings_store_test.cpp
   common/src/utf8_test.cpp
+  models/src/download_queue_test.cpp
   program/windows_test.cpp
   providers-local/src/nemotron/transducer_streaming_test.cpp
-  records/src/payloads_test.cpp
-  records/src/session_meta_test.cpp
   recording/src/chunk_passes_test.cpp
   recording/src/compress_test.cpp
+  recording/src/manifest_probe_test.cpp
   recording/src/speech_level_store_test.cpp
+  records/src/payloads_test.cpp
+  records/src/session_meta_test.cpp
   runtime/src/runtime_test.cpp
   runtime/src/worker_thread_test.cpp
   transcript/src/filters_test.cpp
   transcript/src/profanity_test.cpp
   transcript/src/speaker_turns_test.cpp
   transcript/src/text_test.cpp
+  vault/src/lifecycle_test.cpp
+  vault/src/vault_modes_test.cpp
   vault/src/vault_ops_test.cpp)
 
 function(tamsu_test name)
