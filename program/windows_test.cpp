@@ -754,7 +754,6 @@ TEST_F(RealWindowsWithSound, TheRecordHotkeyStartsARecording) {
   ASSERT_EQ(invoke(driver, "accept_eula"), "null");
   ASSERT_EQ(invoke(driver, "accept_consent"), "null");
   ASSERT_EQ(invoke(driver, "onboarding_finish"), "null");
-  ASSERT_EQ(invoke(driver, "automation_hold_content_key"), "null");
   press_does_nothing();
 
   constexpr std::string_view kPassphrase = "Vq7-plinth-Marrow-9zebra-quill";
@@ -763,6 +762,15 @@ TEST_F(RealWindowsWithSound, TheRecordHotkeyStartsARecording) {
   std::ofstream(profile_ / "keys.vault.json", std::ios::binary) << *sealed;
   ASSERT_EQ(invoke(driver, "unlock_vault", R"({"passphrase":"Vq7-plinth-Marrow-9zebra-quill"})"),
             "null");
+  // The first unlock makes the profile's content key; a press before it is
+  // ready is refused like one on a locked vault.
+  bool key_ready = false;
+  for (int i = 0; i < 200 && !key_ready; ++i) {
+    key_ready = invoke(driver, "encryption_status").find(R"("content_key":"ok")") !=
+                std::string::npos;
+    if (!key_ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(key_ready) << invoke(driver, "encryption_status");
   press("ctrl+alt+r");
   started_and_cancelled();
 
