@@ -766,8 +766,8 @@ TEST_F(RealWindowsWithSound, TheRecordHotkeyStartsARecording) {
   // ready is refused like one on a locked vault.
   bool key_ready = false;
   for (int i = 0; i < 200 && !key_ready; ++i) {
-    key_ready = invoke(driver, "encryption_status").find(R"("content_key":"ok")") !=
-                std::string::npos;
+    key_ready =
+        invoke(driver, "encryption_status").find(R"("content_key":"ok")") != std::string::npos;
     if (!key_ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(key_ready) << invoke(driver, "encryption_status");
