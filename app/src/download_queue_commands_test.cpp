@@ -10,6 +10,7 @@
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/models/download_queue.hpp"
+#include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -19,10 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Answer {
-  bool resolved = false;
-  std::string text;
-};
+using Answer = CommandAnswer;
 
 struct Fixture {
   testing::TempDir dir;
@@ -55,18 +53,7 @@ struct Fixture {
   }
 
   Answer call(std::string_view name, std::string_view args_json) {
-    auto args = json::parse_json(args_json);
-    Answer answer;
-    InvokeCall call{std::string(name), args ? *args : json::JsonValue(), "main",
-                    Responder(
-                        [&](JsonText t) {
-                          answer = {true, std::move(t.text)};
-                        },
-                        [&](JsonText t) {
-                          answer = {false, std::move(t.text)};
-                        })};
-    EXPECT_TRUE(dispatcher.invoke_handler(call)) << name;
-    return answer;
+    return call_command(dispatcher, name, args_json);
   }
   std::vector<std::string> payloads(std::string_view name) const {
     std::vector<std::string> out;

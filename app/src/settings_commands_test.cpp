@@ -8,6 +8,7 @@
 #include "tamsu/app/settings_store.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/testing/command_call.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -16,10 +17,7 @@ namespace fs = std::filesystem;
 using records::MachinePatch;
 using records::MachineSettings;
 
-struct Answer {
-  bool resolved = false;
-  std::string text;
-};
+using Answer = CommandAnswer;
 
 // A profile with its state, audio sources and close-prompt flag registered
 // in a test shell, and the command table in front of them.
@@ -39,19 +37,7 @@ struct Fixture : testing::SettingsProfile {
   }
 
   Answer call(std::string_view name, std::string_view args_json) {
-    auto args = json::parse_json(args_json);
-    EXPECT_TRUE(args) << args_json;
-    Answer answer;
-    InvokeCall call{std::string(name), args ? *args : json::JsonValue(), "main",
-                    Responder(
-                        [&](JsonText t) {
-                          answer = {true, std::move(t.text)};
-                        },
-                        [&](JsonText t) {
-                          answer = {false, std::move(t.text)};
-                        })};
-    EXPECT_TRUE(dispatcher.invoke_handler(call)) << name;
-    return answer;
+    return call_command(dispatcher, name, args_json);
   }
 
   MachineSettings stored_machine() {

@@ -9,6 +9,7 @@
 #include "tamsu/app/app_state.hpp"
 #include "tamsu/app/recording_control.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 
@@ -19,10 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPassphrase = "Vq7-plinth-Marrow-9zebra-quill";
 
-struct Answer {
-  bool resolved = false;
-  std::string text;
-};
+using Answer = CommandAnswer;
 
 // A sealed profile with its state, a recording handle and the vault state
 // registered in a test shell, and the command table in front of them.
@@ -51,18 +49,7 @@ struct Fixture {
   }
 
   Answer call(std::string_view name, std::string_view args_json = "{}") {
-    auto args = json::parse_json(args_json);
-    Answer answer;
-    InvokeCall call{std::string(name), args ? *args : json::JsonValue(), "main",
-                    Responder(
-                        [&](JsonText t) {
-                          answer = {true, std::move(t.text)};
-                        },
-                        [&](JsonText t) {
-                          answer = {false, std::move(t.text)};
-                        })};
-    EXPECT_TRUE(dispatcher.invoke_handler(call)) << name;
-    return answer;
+    return call_command(dispatcher, name, args_json);
   }
 
   void create() {
@@ -71,12 +58,6 @@ struct Fixture {
     vault::close_vault(lifecycle, *vault_state);
   }
 };
-
-std::string message_of(const Answer& answer) {
-  auto value = json::parse_json(answer.text);
-  const json::JsonValue* message = value ? value->find("message") : nullptr;
-  return message && message->as_string() ? *message->as_string() : answer.text;
-}
 
 TEST(VaultCommands, FreshProfileAnswersAbsentAndLocked) {
   Fixture f;
