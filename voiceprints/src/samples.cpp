@@ -1,9 +1,6 @@
 #include "tamsu/voiceprints/samples.hpp"
 
-#include <bit>
 #include <utility>
-
-#include "tamsu/common/base64.hpp"
 
 namespace tamsu::voiceprints {
 
@@ -17,27 +14,11 @@ SampleKey voice_sample_key(std::string session, std::optional<std::string> diari
 }
 
 std::string encode_vector_b64(std::span<const float> vector) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(vector.size() * 4);
-  for (float value : vector) {
-    const auto bits = std::bit_cast<std::uint32_t>(value);
-    for (int shift = 0; shift < 32; shift += 8)
-      bytes.push_back(static_cast<std::uint8_t>(bits >> shift));
-  }
-  return common::base64_encode(bytes);
+  return records::encode_voice_vector(std::vector<float>(vector.begin(), vector.end()));
 }
 
 std::optional<VoiceVector> decode_vector_b64(std::string_view v) {
-  auto bytes = common::base64_decode(v);
-  if (!bytes || bytes->size() % 4 != 0) return std::nullopt;
-  VoiceVector vector;
-  vector.reserve(bytes->size() / 4);
-  for (std::size_t i = 0; i < bytes->size(); i += 4) {
-    std::uint32_t bits = 0;
-    for (std::size_t b = 0; b < 4; ++b) bits |= std::uint32_t{(*bytes)[i + b]} << (8 * b);
-    vector.push_back(std::bit_cast<float>(bits));
-  }
-  return vector;
+  return records::decode_voice_vector(v);
 }
 
 std::vector<VoiceVector> voiceprint_model_vectors(std::span<const Sample> samples) {

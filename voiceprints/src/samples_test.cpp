@@ -30,13 +30,21 @@ TEST(StoredVoiceVectors, RoundTripThroughTheirBase64Text) {
 
 TEST(StoredVoiceVectors, OnlyTheEncodersModelAndWholeFloatsCount) {
   const std::string good = encode_vector_b64(sample_vector());
+  auto sample = [](std::string model, std::string v, std::int64_t at) {
+    Sample made;
+    made.model = std::move(model);
+    made.v = std::move(v);
+    made.at = at;
+    return made;
+  };
+  const std::string model(kEmbeddingModelId);
   const std::vector<Sample> samples = {
-      {std::string(kEmbeddingModelId), good, 1, {}},
-      {"wespeaker-voxceleb-resnet34-LN", good, 2, {}},  // one character off
-      {"wespeaker-voxceleb-resnet34-L", good, 3, {}},
-      {std::string(kEmbeddingModelId), "AAAAAAA=", 4, {}},  // 5 bytes
-      {std::string(kEmbeddingModelId), "not base64!", 5, {}},
-      {std::string(kEmbeddingModelId), encode_vector_b64(std::vector<float>{2.5F}), 6, {}},
+      sample(model, good, 1),
+      sample("wespeaker-voxceleb-resnet34-LN", good, 2),  // one character off
+      sample("wespeaker-voxceleb-resnet34-L", good, 3),
+      sample(model, "AAAAAAA=", 4),  // 5 bytes
+      sample(model, "not base64!", 5),
+      sample(model, encode_vector_b64(std::vector<float>{2.5F}), 6),
   };
   const auto vectors = voiceprint_model_vectors(samples);
   ASSERT_EQ(vectors.size(), 2U);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tamsu/records/voices.hpp"
 #include "tamsu/voiceprints/vectors.hpp"
 
 namespace tamsu::voiceprints {
@@ -20,22 +21,9 @@ namespace tamsu::voiceprints {
 // The encoder model's id; vectors of any other model are never compared.
 inline constexpr std::string_view kEmbeddingModelId = "wespeaker-voxceleb-resnet34-LM";
 
-// Which diarization result a sample came from; equal keys (absent equal to
-// absent) are the same sample.
-struct SampleKey {
-  std::optional<std::string> session;
-  std::optional<std::string> diarization_id;
-  std::optional<std::uint32_t> speaker;
-  std::optional<std::uint32_t> legacy;
-  bool operator==(const SampleKey&) const = default;
-};
-
-struct Sample {
-  std::string model;
-  std::string v;  // standard Base64 of little-endian 32-bit floats
-  std::int64_t at = 0;
-  SampleKey key;
-};
+// The stored sample and its key are the vault's voice records.
+using SampleKey = records::SampleKey;
+using Sample = records::Sample;
 
 // The key of a session cluster: `session` is the phone's origin id for a
 // session that came from a phone, else the session id; a diarization id of
