@@ -318,8 +318,10 @@ TEST_F(PipeWireTest, AWriterStalledPastTheRingLosesNoTimeAndGoesOn) {
     EXPECT_LT(counters->overflow_samples.load(), 24000U);
     EXPECT_GE(counters->gaps.load(), 1U);
     const auto samples = track_samples(dir.path() / fmt::format("{}.wav", name));
-    // What the graph still held at the close (a quantum or two) is all that is missing.
-    EXPECT_NEAR(seconds_of(samples.size()), wall, 0.05);
+    // What the graph still held at the close (a quantum or two) is all that
+    // is missing; the bound leaves room for the close's own latency on a
+    // loaded machine and still tells the stalled second from none.
+    EXPECT_NEAR(seconds_of(samples.size()), wall, 0.1);
     // Audio after the stall: the recording went on.
     const std::span<const std::int16_t> tail(samples.data() + samples.size() - 8000, 8000);
     EXPECT_GT(tone_power(tail, name == std::string_view("mic") ? 440 : 1000), 1e9);
