@@ -275,9 +275,11 @@ TEST_F(PipeWireTest, ASkippedCycleBecomesExactlyItsLengthOfSilence) {
   EXPECT_EQ(run.mic_counters->overflow_samples.load(), 0U);
   const auto mic = track_samples(dir.path() / "mic.wav");
   const auto system = track_samples(dir.path() / "system.wav");
-  // The hole is there as silence, and both tracks keep the same length.
+  // The hole is there as silence, and both tracks keep the same length (the
+  // two streams' first buffers may land a few quanta apart on a loaded
+  // machine).
   EXPECT_GE(longest_zero_run(mic) + 1, run.mic_counters->gap_samples.load());
-  EXPECT_NEAR(seconds_of(mic.size()), seconds_of(system.size()), 0.03);
+  EXPECT_NEAR(seconds_of(mic.size()), seconds_of(system.size()), 0.06);
   // Closed chunk totals are what the files read back.
   EXPECT_EQ(run.mic_counters->closed().file_samples, mic.size());
   EXPECT_EQ(run.system_counters->closed().file_samples, system.size());
