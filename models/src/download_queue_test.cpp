@@ -314,7 +314,7 @@ struct ServedCatalogue {
   }
 };
 
-TEST(DownloadQueue, ARecreatedQueueResumesFromThePartFile) {
+TEST(DownloadQueue, ARecreatedQueueResumesFromItsPartialFile) {
   QueueFixture f;
   ServedCatalogue served;
   served.server.serve("/hub/ggml-tiny.bin", Script{.body = served.whisper, .stall_after = 4194304});

@@ -194,7 +194,7 @@ TEST(ModelDownload, FinishedPartIsRenamedWithoutARequest) {
   EXPECT_EQ(read_bytes(f.final_path), body);
 }
 
-TEST(ModelDownload, CancelDuringAStallReturnsQuicklyAndDropsThePart) {
+TEST(ModelDownload, CancelDuringAStallReturnsQuicklyAndDropsItsPartialFile) {
   Fixture f;
   const std::string body = body_of(400000);
   f.server.serve("/m", Script{.body = body, .stall_after = 100000});
