@@ -19,6 +19,7 @@ import { FindBar } from '../elements/FindBar';
 import { ToastStack } from '../elements/ToastStack';
 import { SettingsPage } from '../settings/SettingsPage';
 import { onRecordingState } from '../toasts/capture';
+import { LabelPrompt, StatusToastDriver } from '../status/StatusToasts';
 import { DiarizeToasts } from '../toasts/DiarizeToasts';
 import { DownloadToasts } from '../toasts/DownloadToasts';
 import { RecoveryWordsDialog } from '../vault/RecoveryWordsDialog';
@@ -356,6 +357,8 @@ export function Frame({ wordsOpen, onCloseWords, onVaultLocked, onEnterRecoveryK
           {body}
         </div>
       </main>
+      <StatusToastDriver />
+      <LabelPrompt />
       <ToastStack />
       <ConfirmHost />
       {wordsOpen ? <RecoveryWordsDialog words={null} onClose={onCloseWords} /> : null}

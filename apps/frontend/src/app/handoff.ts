@@ -8,7 +8,13 @@ import { slots } from './slots';
 // The record screen's own finish handler, when it has one.
 let finishHandler: ((sessionId: string) => void) | null = null;
 
-export function setFinishHandler(handler: ((sessionId: string) => void) | null): void {
+// Registers the one finish handler; `null` with the handler to remove
+// removes it only while it is still the registered one.
+export function setFinishHandler(
+  handler: ((sessionId: string) => void) | null,
+  removing?: (sessionId: string) => void,
+): void {
+  if (handler === null && removing !== undefined && finishHandler !== removing) return;
   finishHandler = handler;
 }
 

@@ -90,3 +90,10 @@ export async function listen<E extends EventName>(
 export function copyText(text: string): Promise<void> {
   return invoke<void>('plugin:clipboard-manager|write_text', { text });
 }
+
+// Lets the user move a borderless window by a part that is not a control.
+export function dragWindow(e: { button: number; target: EventTarget | null }): void {
+  if (e.button !== 0) return;
+  if (e.target instanceof Element && e.target.closest('button, input, a, select, textarea')) return;
+  invoke('plugin:window|start_dragging').catch(() => {});
+}

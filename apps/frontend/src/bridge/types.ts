@@ -211,6 +211,8 @@ export interface PendingEvents {
   'sync:withdrawn': SyncWithdrawn;
   'sync:import': SyncImport;
   'workflow:run': WorkflowRun;
+  'recording:mic-level': { peak: number | null };
+  'reminder:show': null;
 }
 
 type Overlap = keyof PendingEvents & keyof import('./contract.gen').CoreEvents;

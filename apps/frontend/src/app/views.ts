@@ -1,0 +1,24 @@
+// Puts the recording flow's views into the frame's places.
+import { MiniBar } from '../mini/MiniBar';
+import { ReminderWindow } from '../mini/ReminderWindow';
+import { RecordScreen } from '../record/RecordScreen';
+import { RecordingsSection } from '../settings/RecordingsSection';
+import { settingsSections } from '../settings/SettingsPage';
+import { runSessionJob } from '../status/jobs';
+import { followSession } from '../status/sessionStatus';
+import { Wizard } from '../wizard/Wizard';
+import { fillSlots, slots } from './slots';
+
+export function fillViews(): void {
+  fillSlots({
+    MiniBar,
+    ReminderWindow,
+    Wizard,
+    screens: { ...slots.screens, recording: RecordScreen },
+    startCascadeJob: (sessionId, title) => {
+      followSession(sessionId, title);
+      void runSessionJob(sessionId, 'cascade');
+    },
+  });
+  settingsSections.Recordings = RecordingsSection;
+}

@@ -1,0 +1,105 @@
+// The reminder window: asks whether to record a meeting that starts, or to
+// stop one whose call has ended.
+import { useCallback, useEffect, useState } from 'react';
+import { api } from '../bridge/api';
+import { useEvent } from '../bridge/events';
+import { dragWindow } from '../bridge/shell';
+
+export interface ReminderPayload {
+  kind: string;
+  title?: string | null;
+  app?: string | null;
+}
+
+export function ReminderWindow() {
+  const [payload, setPayload] = useState<ReminderPayload | null>(null);
+  const read = useCallback(() => {
+    api
+      .reminderPayload()
+      .then((answer) => setPayload((answer as ReminderPayload | null) ?? null))
+      .catch(() => {});
+  }, []);
+  useEffect(read, [read]);
+  useEvent('reminder:show', read);
+
+  if (!payload) return null;
+  const choose = (choice: string) => void api.reminderAction(choice).catch(() => {});
+  const drag = { onMouseDown: dragWindow };
+  let bar: string;
+  let main;
+  let buttons;
+  if (payload.kind === 'meeting_ended') {
+    bar = `${payload.app ?? ''} left the call`;
+    main = <div className="reminder__title">Stop recording?</div>;
+    buttons = (
+      <div className="reminder__row">
+        <button type="button" className="btn reminder__btn--primary" onClick={() => choose('stop')}>
+          Stop
+        </button>
+        <button type="button" className="btn" onClick={() => choose('dismiss')}>
+          Keep recording
+        </button>
+      </div>
+    );
+  } else if (payload.kind === 'meeting') {
+    bar = 'It seems a meeting has started.';
+    main = <div className="reminder__title">Start recording?</div>;
+    buttons = (
+      <>
+        <div className="reminder__row">
+          <button type="button" className="btn reminder__btn--primary" onClick={() => choose('start')}>
+            Start recording
+          </button>
+          <button type="button" className="btn" onClick={() => choose('dismiss')}>
+            Not now
+          </button>
+          <button type="button" className="btn" onClick={() => choose('never')}>
+            Never ask
+          </button>
+        </div>
+        <div className="reminder__row" role="group" aria-label="Don't remind me for:">
+          <span className="meta">Don't remind me for:</span>
+          <button type="button" className="btn" onClick={() => choose('snooze_30m')}>
+            30 min
+          </button>
+          <button type="button" className="btn" onClick={() => choose('snooze_1h')}>
+            1 hour
+          </button>
+          <button type="button" className="btn" onClick={() => choose('snooze_today')}>
+            Today
+          </button>
+        </div>
+      </>
+    );
+  } else {
+    const title = payload.kind === 'calendar' && payload.title ? payload.title : 'A meeting';
+    bar = 'Meeting starting';
+    main = (
+      <div className="reminder__title" title={title} style={{ fontWeight: 700, WebkitLineClamp: 2, display: '-webkit-box', WebkitBoxOrient: 'vertical', overflow: 'hidden' }}>
+        {title}
+      </div>
+    );
+    buttons = (
+      <div className="reminder__row">
+        <button type="button" className="btn reminder__btn--primary" onClick={() => choose('open')}>
+          Open
+        </button>
+        <button type="button" className="btn" onClick={() => choose('dismiss')}>
+          Dismiss
+        </button>
+      </div>
+    );
+  }
+  return (
+    <div className="reminder" data-reminder={payload.kind}>
+      <div className="reminder__bar" title={bar} {...drag}>
+        <span className="reminder__dot" aria-hidden="true" />
+        {bar.toUpperCase()}
+      </div>
+      <div className="reminder__body" {...drag}>
+        <div {...drag}>{main}</div>
+        {buttons}
+      </div>
+    </div>
+  );
+}

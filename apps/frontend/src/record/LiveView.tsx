@@ -1,0 +1,435 @@
+// The live face of the record screen: clock, title, microphone, tags,
+// notes and chat above the live transcript, with pause, resume, finish and
+// discard below.
+import { memo, useCallback, useEffect, useRef, useState } from 'react';
+import { api } from '../bridge/api';
+import type { AudioSource } from '../bridge/contract.gen';
+import { errorText } from '../bridge/errors';
+import { subscribeEvent } from '../bridge/events';
+import { formatHms } from '../bridge/format';
+import { useActiveRecording, useMachineSettings, useTags } from '../bridge/stores';
+import type { Tag } from '../bridge/types';
+import { ChatPanel, type ChatPanelHandle } from '../elements/ChatPanel';
+import { ConfirmDialog } from '../elements/Confirm';
+import { RowMenu } from '../elements/RowMenu';
+import { Select } from '../elements/Select';
+import { TagCombobox } from '../elements/TagCombobox';
+import { TagChip, TagPromptDialog } from '../elements/tags';
+import { setFinishHandler } from '../app/handoff';
+import { isMarker, liveTranscript, shownLabels, useLiveTranscript, type Line } from '../live/transcriptStore';
+import { useElapsedSeconds } from '../live/timing';
+import { ActivityVisualiser, ResizableSplit } from './liveParts';
+import { MicLevelMeter } from './MicLevelMeter';
+import { NotesSaver } from './notes';
+import { meterLevel } from './startRequest';
+
+export type LivePhase = 'recording' | 'stopping' | 'stopped' | 'starting';
+
+export const CAPTION_NOTE =
+  'Live captions are a working view — speaker bleed can briefly duplicate words between you and the other side. The finalized transcript removes duplicates. Treat live text as assistance, not a record.';
+
+export interface LiveViewProps {
+  sessionId: string;
+  phase: LivePhase;
+  setPhase: (phase: LivePhase) => void;
+  liveModeLabel: string | null;
+  singleLocalSpeaker: boolean;
+  // Started on this screen: title and tags are known and the notes empty.
+  started: { title: string; tagIds: string[] } | null;
+  mics: AudioSource[];
+  reloadMics: () => void;
+  selectedMic: number | null;
+  setSelectedMic: (id: number | null) => void;
+  error: string | null;
+  setError: (error: string | null) => void;
+  onFinished: (sessionId: string, title: string) => void;
+  onDiscarded: () => void;
+}
+
+const LiveLine = memo(function LiveLine({ line, label, tail }: { line: Line; label: string | null; tail?: string }) {
+  const side = line.track === 'mic' ? 'me' : 'them';
+  return (
+    <div className={`turn ${side}${line.isInterim ? ' turn--interim' : ''}`}>
+      {label ? <span className="who">{label}</span> : null}
+      <span className="turn-text" style={line.isInterim ? { fontStyle: 'italic' } : undefined}>
+        {!line.isInterim ? <span className="turn-ts">{formatHms(Math.floor(line.start_ms / 1000))} </span> : null}
+        {line.text}
+        {line.isInterim ? ' …' : null}
+        {tail ? (
+          <>
+            {' '}
+            <em className="turn-tail">{tail}</em> …
+          </>
+        ) : null}
+      </span>
+    </div>
+  );
+});
+
+function Transcript({ singleLocalSpeaker, liveModeLabel }: { singleLocalSpeaker: boolean; liveModeLabel: string | null }) {
+  const live = useLiveTranscript();
+  const [noteDismissed, setNoteDismissed] = useState(false);
+  const scroller = useRef<HTMLDivElement>(null);
+  const end = useRef<HTMLDivElement>(null);
+  const labels = shownLabels(live.finals, live.speakers, singleLocalSpeaker);
+  const last = live.finals[live.finals.length - 1];
+  const systemTail = last && !isMarker(last) && last.track === 'system' ? (live.interimSystem?.text ?? '') : '';
+
+  useEffect(() => {
+    const box = scroller.current;
+    if (!box) return;
+    if (box.scrollHeight - box.scrollTop - box.clientHeight < 100) end.current?.scrollIntoView?.({ behavior: 'smooth', block: 'end' });
+  }, [live.finals, live.interimMic, live.interimSystem]);
+
+  return (
+    <div className="notebook__transcript" ref={scroller} aria-live="polite">
+      {!noteDismissed ? (
+        <div className="live-note">
+          {CAPTION_NOTE}
+          <button type="button" className="btn-link" aria-label="Dismiss note" onClick={() => setNoteDismissed(true)}>
+            ×
+          </button>
+        </div>
+      ) : null}
+      {live.liveError !== null ? <p className="meta meta--danger">live transcription: {live.liveError}</p> : null}
+      {live.finals.length === 0 && !live.interimMic && !live.interimSystem && liveModeLabel !== null ? (
+        <p className="meta">waiting for live transcript…</p>
+      ) : null}
+      {live.finals.map((entry, i) =>
+        isMarker(entry) ? (
+          <div key={`p${i}`} className="turn turn--pause">
+            [{entry.note ?? `paused at ${entry.at}`}]
+          </div>
+        ) : (
+          <LiveLine
+            key={`${entry.track}-${entry.start_ms}`}
+            line={entry}
+            label={labels[i]}
+            tail={i === live.finals.length - 1 && systemTail !== '' ? systemTail : undefined}
+          />
+        ),
+      )}
+      {live.interimSystem && systemTail === '' && !(last && !isMarker(last) && last.track === 'system') ? (
+        <LiveLine line={live.interimSystem} label={null} />
+      ) : null}
+      {live.interimMic ? <div className="turn me turn--pending">{live.interimMic.text} …</div> : null}
+      <div ref={end} />
+    </div>
+  );
+}
+
+export function LiveView(props: LiveViewProps) {
+  const { sessionId, phase, setPhase, liveModeLabel, error, setError } = props;
+  const snapshot = useActiveRecording();
+  const machine = useMachineSettings();
+  const tags = useTags();
+  const seconds = useElapsedSeconds(snapshot && snapshot.session_id === sessionId ? snapshot : null);
+  const [title, setTitle] = useState(props.started?.title ?? '');
+  const savedTitle = useRef(props.started?.title ?? '');
+  const [notes, setNotes] = useState('');
+  const [notesError, setNotesError] = useState<string | null>(null);
+  const [notesEditable, setNotesEditable] = useState(props.started !== null);
+  const [tagIds, setTagIds] = useState<string[]>(props.started?.tagIds ?? []);
+  const [editing, setEditing] = useState<Tag | null>(null);
+  const [notesFocused, setNotesFocused] = useState(false);
+  const [chatOpen, setChatOpen] = useState(false);
+  const [confirmDiscard, setConfirmDiscard] = useState(false);
+  const [muted, setMuted] = useState(false);
+  const [level, setLevel] = useState(0);
+  const chat = useRef<ChatPanelHandle>(null);
+  const saver = useRef<NotesSaver>(new NotesSaver(sessionId));
+  const notesReadable = useRef(props.started !== null);
+  const pausedAt = useRef(0);
+
+  // Adopted recordings: fill in what the core has of the session.
+  useEffect(() => {
+    if (props.started !== null) return undefined;
+    let live = true;
+    api
+      .sessionMetaGet(sessionId)
+      .then((meta) => {
+        if (!live) return;
+        const m = meta as { title?: string | null; tag_ids?: string[] };
+        setTitle(m.title ?? '');
+        savedTitle.current = m.title ?? '';
+        setTagIds(m.tag_ids ?? []);
+      })
+      .catch(() => {});
+    api
+      .sessionNotesLoad(sessionId)
+      .then((text) => {
+        if (!live) return;
+        setNotes(typeof text === 'string' ? text : '');
+        setNotesError(null);
+        setNotesEditable(true);
+        notesReadable.current = true;
+      })
+      .catch((e) => live && setNotesError(errorText(e)));
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [sessionId]);
+
+  // Typed notes outlive the screen: leaving saves them at once.
+  useEffect(() => {
+    const notesSaver = saver.current;
+    return () => void notesSaver.flush();
+  }, []);
+
+  useEffect(() => {
+    if (phase !== 'recording') {
+      setLevel(0);
+      return undefined;
+    }
+    return subscribeEvent('recording:mic-level', (payload) => setLevel(meterLevel(payload?.peak)));
+  }, [phase]);
+
+  const flush = useCallback(() => saver.current.flush(), []);
+
+  const finish = useCallback(async () => {
+    await flush();
+    liveTranscript.reset(null);
+    const trimmed = title.trim();
+    props.onFinished(sessionId, trimmed === '' ? sessionId : trimmed);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [flush, title, sessionId, props.onFinished]);
+
+  const finishRef = useRef(finish);
+  finishRef.current = finish;
+  useEffect(() => {
+    const handler = () => void finishRef.current();
+    setFinishHandler(handler);
+    return () => setFinishHandler(null, handler);
+  }, [sessionId]);
+
+  const changeNotes = (text: string) => {
+    setNotes(text);
+    if (notesReadable.current && notesError === null) saver.current.change(text);
+  };
+
+  const blurTitle = () => {
+    if (title === savedTitle.current) return;
+    savedTitle.current = title;
+    const trimmed = title.trim();
+    api.sessionMetaUpdate({ session_id: sessionId, title: trimmed === '' ? null : trimmed }).catch(() => {});
+  };
+
+  const setTags = (next: string[]) => {
+    setTagIds(next);
+    api.sessionAssignTags(sessionId, next).catch(() => {});
+  };
+
+  const pause = async () => {
+    await flush();
+    setError(null);
+    pausedAt.current = seconds;
+    setPhase('stopping');
+    try {
+      await api.pauseRecording();
+      liveTranscript.addPauseMarker(formatHms(pausedAt.current));
+      setPhase('stopped');
+    } catch (e) {
+      setError(errorText(e));
+      setPhase('recording');
+    }
+  };
+
+  const resume = async () => {
+    setError(null);
+    setPhase('starting');
+    try {
+      await api.resumeRecording();
+      setPhase('recording');
+    } catch (e) {
+      setError(errorText(e));
+      setPhase('stopped');
+    }
+  };
+
+  const toggleMute = async () => {
+    const next = !muted;
+    setMuted(next);
+    try {
+      await api.setMicMuted(next);
+    } catch (e) {
+      setMuted(!next);
+      setError(errorText(e));
+    }
+  };
+
+  const switchMic = async (id: number) => {
+    const before = props.selectedMic;
+    props.setSelectedMic(id);
+    try {
+      await api.switchRecordingMic(id);
+    } catch (e) {
+      props.setSelectedMic(before);
+      setError(errorText(e));
+    }
+  };
+
+  const paused = phase === 'stopped';
+  const shownTags = tagIds.map((id) => tags.find((t) => t.id === id)).filter((t): t is Tag => !!t);
+  const header = (
+    <div className="notebook__head">
+      <div className="notebook__topline">
+        <span className="notebook__rec">
+          <span className="notebook__rec-dot" aria-hidden="true" />
+          {paused ? 'PAUSED' : 'REC'}
+        </span>
+        {' · '}
+        <span data-testid="live-clock">{formatHms(seconds)}</span>
+      </div>
+      <input
+        className="notebook__title"
+        placeholder="Untitled meeting"
+        aria-label="Title"
+        value={title}
+        onChange={(e) => setTitle(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter') e.currentTarget.blur();
+        }}
+        onBlur={blurTitle}
+      />
+      {!paused && props.mics.length > 0 ? (
+        <div className="live-mic">
+          <span>Mic</span>
+          <Select<number>
+            label="Microphone"
+            value={props.selectedMic}
+            options={props.mics.map((m) => ({ value: m.id, label: m.description }))}
+            onOpen={props.reloadMics}
+            onChange={(id) => void switchMic(id)}
+          />
+          <MicLevelMeter level={level} width={120} height={6} />
+          <button
+            type="button"
+            className={`btn${muted ? ' btn--working' : ''}`}
+            title={
+              muted
+                ? 'Mic muted — recording system audio only. Click to unmute.'
+                : 'Mute your mic — record only system audio (e.g. YouTube), not your voice.'
+            }
+            onClick={() => void toggleMute()}
+          >
+            {muted ? 'Mic muted' : 'Mute mic'}
+          </button>
+        </div>
+      ) : null}
+      <div className="notebook__tags">
+        {shownTags.map((tag) => (
+          <TagChip key={tag.id} tag={tag} onEdit={() => setEditing(tag)} onRemove={() => setTags(tagIds.filter((id) => id !== tag.id))} />
+        ))}
+        <TagCombobox excludeIds={tagIds} onPick={(tag) => !tagIds.includes(tag.id) && setTags([...tagIds, tag.id])} />
+      </div>
+      {notesError !== null ? (
+        <p className="meta meta--danger">These notes could not be opened. {notesError}</p>
+      ) : (
+        <textarea
+          className="notebook__notes"
+          aria-label="Notes"
+          placeholder="My notes (markdown supported)…"
+          readOnly={!notesEditable}
+          value={notes}
+          onChange={(e) => changeNotes(e.target.value)}
+          onFocus={() => setNotesFocused(true)}
+          onBlur={() => {
+            setNotesFocused(false);
+            void flush();
+          }}
+        />
+      )}
+      <details
+        className="live-chat"
+        open={chatOpen}
+        onToggle={(e) => {
+          const open = (e.currentTarget as HTMLDetailsElement).open;
+          setChatOpen(open);
+          if (open) requestAnimationFrame(() => chat.current?.focus());
+        }}
+      >
+        <summary>Ask about this meeting</summary>
+        {chatOpen ? <ChatPanel ref={chat} sessionId={sessionId} live /> : null}
+      </details>
+      {editing ? <TagPromptDialog tag={editing} onClose={() => setEditing(null)} onSaved={() => {}} /> : null}
+    </div>
+  );
+
+  let body;
+  if (liveModeLabel === 'off') {
+    body = (
+      <>
+        {header}
+        <div className="live-off-card">
+          <strong>Live transcription is unavailable</strong>
+          <p>No speech model was found on this machine — audio is still being recorded and can be transcribed once a model is installed.</p>
+          <ActivityVisualiser level={level} />
+        </div>
+      </>
+    );
+  } else if (machine?.show_live_captions !== false) {
+    body = (
+      <ResizableSplit
+        storageKey="tamsu.rec.split.v4"
+        defaultFraction={0.42}
+        max={0.85}
+        boost={chatOpen ? 0.85 : notesFocused ? 0.66 : null}
+        top={header}
+        bottom={<Transcript singleLocalSpeaker={props.singleLocalSpeaker} liveModeLabel={liveModeLabel} />}
+      />
+    );
+  } else {
+    body = (
+      <>
+        {header}
+        <div className="live-off-card">
+          <strong>Live captions are hidden</strong>
+          <p>The transcript is still being written. Show captions in Settings → Recordings.</p>
+          <ActivityVisualiser level={level} />
+        </div>
+      </>
+    );
+  }
+
+  return (
+    <div className="notebook" data-phase={phase}>
+      {body}
+      <div className="notebook__controls">
+        {paused ? (
+          <>
+            <button type="button" className="btn" onClick={() => void resume()}>
+              ▶ Resume
+            </button>
+            <button type="button" className="btn btn--primary" onClick={() => void finish()}>
+              ✦ Finish & summarize
+            </button>
+          </>
+        ) : (
+          <button type="button" className="btn" disabled={phase !== 'recording'} onClick={() => void pause()}>
+            ❚❚ {phase === 'stopping' ? 'Pausing…' : phase === 'starting' ? 'Starting…' : 'Pause recording'}
+          </button>
+        )}
+        <RowMenu label="Recording actions" up items={[{ label: 'Discard recording', danger: true, onSelect: () => setConfirmDiscard(true) }]} />
+      </div>
+      {error !== null ? <p className="meta meta--danger">{error}</p> : null}
+      {confirmDiscard ? (
+        <ConfirmDialog
+          request={{
+            title: 'Discard recording?',
+            body: "The audio and transcript captured so far will be permanently deleted. This can't be undone.",
+            confirmLabel: 'Discard',
+            danger: true,
+          }}
+          onCancel={() => setConfirmDiscard(false)}
+          onConfirm={async () => {
+            await api.cancelRecording();
+            setConfirmDiscard(false);
+            liveTranscript.reset(null);
+            props.onDiscarded();
+          }}
+        />
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,238 @@
+// The record screen: the new-recording form, and once a recording runs the
+// live meeting view. A recording started elsewhere is adopted on arrival.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { api } from '../bridge/api';
+import type { AudioSource } from '../bridge/contract.gen';
+import { errorText } from '../bridge/errors';
+import { useEvent } from '../bridge/events';
+import { useActiveRecording, useMachineSettings, useTags } from '../bridge/stores';
+import type { Tag, TagSuggestions } from '../bridge/types';
+import { Field } from '../elements/blocks';
+import { Select } from '../elements/Select';
+import { TagCombobox } from '../elements/TagCombobox';
+import { LastTimeChip, TagChip } from '../elements/tags';
+import type { ScreenProps } from '../app/slots';
+import { liveTranscript } from '../live/transcriptStore';
+import { LiveView, type LivePhase } from './LiveView';
+import { MicLevelMeter } from './MicLevelMeter';
+import { buildStartRequest, defaultMic, microphones, micProblem, type RecordSeed } from './startRequest';
+
+export type Phase = 'picking' | LivePhase;
+
+export const SUGGEST_DELAY_MS = 300;
+
+export function RecordScreen({ route, onProcessingStarted, onDiscarded }: ScreenProps) {
+  const seed = (route.name === 'recording' ? (route.eventSeed as RecordSeed | undefined) : undefined) ?? null;
+  const snapshot = useActiveRecording();
+  const machine = useMachineSettings();
+  const tags = useTags();
+  const [phase, setPhase] = useState<Phase>('picking');
+  const [error, setError] = useState<string | null>(null);
+  const [sessionId, setSessionId] = useState<string | null>(null);
+  const [liveModeLabel, setLiveModeLabel] = useState<string | null>(null);
+  const [singleLocal, setSingleLocal] = useState(true);
+  const [title, setTitle] = useState(seed?.title ?? '');
+  const [defaultTitle, setDefaultTitle] = useState<string | null>(seed ? null : '');
+  const [mics, setMics] = useState<AudioSource[]>([]);
+  const [selectedMic, setSelectedMic] = useState<number | null>(null);
+  const [chosen, setChosen] = useState<Tag[]>([]);
+  const [suggestion, setSuggestion] = useState<TagSuggestions | null>(null);
+  const [started, setStarted] = useState<{ title: string; tagIds: string[] } | null>(null);
+  const micChosen = useRef(false);
+
+  const reloadMics = useCallback(() => {
+    api
+      .listAudioSources()
+      .then((sources) => setMics(microphones(sources)))
+      .catch(() => {});
+  }, []);
+
+  useEffect(() => {
+    reloadMics();
+    if (seed) return;
+    api
+      .defaultRecordingTitle()
+      .then((text) => {
+        setDefaultTitle(text);
+        setTitle((typed) => (typed === '' ? text : typed));
+      })
+      .catch(() => {});
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  useEffect(() => {
+    if (micChosen.current || machine === null || mics.length === 0) return;
+    micChosen.current = true;
+    setSelectedMic(defaultMic(mics, machine.default_mic_source_id));
+  }, [machine, mics]);
+
+  useEvent('audio-sources-changed', reloadMics);
+  useEvent('audio-warning', (notice) => {
+    if (notice.kind !== 'mic-failed-over') return;
+    if (typeof notice.id === 'number') setSelectedMic(notice.id);
+    reloadMics();
+  });
+
+  // Tags used last time for a meeting like this one.
+  useEffect(() => {
+    if (phase !== 'picking') return undefined;
+    const trimmed = title.trim();
+    const named = trimmed === '' || trimmed === defaultTitle ? null : trimmed;
+    const calendar = seed?.calendar_link ?? null;
+    if (named === null && calendar === null) {
+      setSuggestion(null);
+      return undefined;
+    }
+    let live = true;
+    const timer = setTimeout(() => {
+      api
+        .tagSuggestPrerecord(named, calendar)
+        .then((answer) => live && setSuggestion(answer))
+        .catch(() => live && setSuggestion(null));
+    }, SUGGEST_DELAY_MS);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [title, route, phase, defaultTitle]);
+
+  // A recording started elsewhere (hot-key, mini bar, reminder).
+  useEffect(() => {
+    if (!snapshot || (snapshot.state !== 'recording' && snapshot.state !== 'paused')) return;
+    if (phase === 'picking') {
+      if (liveTranscript.get().sessionId !== snapshot.session_id) liveTranscript.reset(snapshot.session_id);
+      setSessionId(snapshot.session_id);
+      setLiveModeLabel(snapshot.live_mode_label);
+      setSingleLocal(snapshot.single_local_speaker);
+      setStarted(null);
+      setPhase(snapshot.state === 'paused' ? 'stopped' : 'recording');
+      return;
+    }
+    if (snapshot.session_id !== sessionId) return;
+    if (snapshot.state === 'paused' && phase === 'recording') setPhase('stopped');
+    if (snapshot.state === 'recording' && phase === 'stopped') setPhase('recording');
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [snapshot?.state, snapshot?.session_id]);
+
+  const start = async () => {
+    setError(null);
+    liveTranscript.reset(null);
+    setLiveModeLabel(null);
+    const problem = micProblem(selectedMic, mics);
+    if (problem !== null || selectedMic === null) {
+      setError(problem);
+      return;
+    }
+    setPhase('starting');
+    const req = buildStartRequest({
+      micSourceId: selectedMic,
+      singleLocalSpeaker: singleLocal,
+      title,
+      chosenTagIds: chosen.map((t) => t.id),
+      seed,
+    });
+    try {
+      const result = await api.startRecording(req);
+      if (!result) throw new Error('The recording did not start.');
+      liveTranscript.reset(result.session_id);
+      setSessionId(result.session_id);
+      setLiveModeLabel(result.live_mode_label);
+      setStarted({ title: title.trim(), tagIds: req.tag_ids ?? [] });
+      setPhase('recording');
+    } catch (e) {
+      setError(errorText(e));
+      setPhase('picking');
+    }
+  };
+
+  if (sessionId !== null && phase !== 'picking') {
+    return (
+      <div className="recorder recorder--live">
+        <LiveView
+          key={sessionId}
+          sessionId={sessionId}
+          phase={phase as LivePhase}
+          setPhase={setPhase}
+          liveModeLabel={liveModeLabel}
+          singleLocalSpeaker={singleLocal}
+          started={started}
+          mics={mics}
+          reloadMics={reloadMics}
+          selectedMic={selectedMic}
+          setSelectedMic={setSelectedMic}
+          error={error}
+          setError={setError}
+          onFinished={onProcessingStarted}
+          onDiscarded={() => {
+            setSessionId(null);
+            setPhase('picking');
+            onDiscarded();
+          }}
+        />
+      </div>
+    );
+  }
+
+  const busy = phase === 'starting';
+  const lastTime = suggestion?.last_time?.tag_ids.filter((id) => !chosen.some((t) => t.id === id)) ?? [];
+  return (
+    <div className="recorder">
+      <div className="record-card">
+        <h1 className="h1">New recording</h1>
+        <Field label="Title" htmlFor="record-title">
+          <input
+            id="record-title"
+            className="input"
+            placeholder="Meeting title"
+            value={title}
+            disabled={busy}
+            onChange={(e) => setTitle(e.target.value)}
+          />
+        </Field>
+        <Field label="Microphone">
+          <Select<number>
+            label="Microphone"
+            value={selectedMic}
+            disabled={busy}
+            options={mics.map((m) => ({ value: m.id, label: m.description }))}
+            onChange={setSelectedMic}
+          />
+          {mics.length === 0 ? <p className="meta">{machine === null ? 'Loading microphones…' : 'No microphones detected.'}</p> : null}
+          {machine !== null && selectedMic !== null && selectedMic !== machine.default_mic_source_id ? (
+            <p className="meta">Session override — default not changed</p>
+          ) : null}
+          {selectedMic !== null && phase === 'picking' ? <MicLevelMeter sourceId={selectedMic} width={220} height={14} /> : null}
+        </Field>
+        <label
+          className="check"
+          title="Leave checked for a normal call. Uncheck if several people share this device/room so Tamsu separates their voices too."
+        >
+          <input type="checkbox" checked={singleLocal} disabled={busy} onChange={(e) => setSingleLocal(e.target.checked)} />
+          I'm the only person on my end
+        </label>
+        <Field label="Tags" tooltip="Tags sharpen live captions and transcription — names, jargon, product words.">
+          <div className="notebook__tags">
+            {chosen.map((tag) => (
+              <TagChip key={tag.id} tag={tag} onRemove={busy ? undefined : () => setChosen(chosen.filter((t) => t.id !== tag.id))} />
+            ))}
+            <TagCombobox excludeIds={chosen.map((t) => t.id)} onPick={(tag) => setChosen((list) => (list.some((t) => t.id === tag.id) ? list : [...list, tag]))} />
+            {lastTime.length > 0 ? (
+              <LastTimeChip
+                suggestion={{ tag_ids: lastTime }}
+                tags={tags}
+                onApply={(kept) =>
+                  setChosen((list) => [...list, ...tags.filter((t) => kept.includes(t.id) && !list.some((c) => c.id === t.id))])
+                }
+              />
+            ) : null}
+          </div>
+        </Field>
+        <button type="button" className="btn btn--primary btn--record btn--big" disabled={busy} onClick={() => void start()}>
+          {busy ? 'Starting…' : '● Start recording'}
+        </button>
+        {error !== null ? <p className="meta meta--danger">{error}</p> : null}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,258 @@
+// The status toast that follows the session being finished, and the
+// speaker-labelling prompt it opens.
+import { useEffect, useState } from 'react';
+import { api } from '../bridge/api';
+import { Observable, useObservable } from '../bridge/observable';
+import { subscribeLibrary, useProviderStatus, type ProviderStatus } from '../bridge/stores';
+import { SITE } from '../app/nav';
+import { openSession, openSessionSummary, setRoute, useRoute } from '../app/route';
+import { dismissToast, showToast, type Toast, type ToastAction } from '../elements/toasts';
+import { resumeFinalize, runSessionJob } from './jobs';
+import { dismissStatus, followSession, stageLabel, stageStep, STEP_COUNT, useSessionStatus, type Phase } from './sessionStatus';
+
+export const STATUS_TOAST = 'session-status';
+
+export interface Failure {
+  reason: string | null;
+}
+
+export interface ToastHandlers {
+  openLabels: (sessionId: string, title: string) => void;
+}
+
+function later(sessionId: string, title: string): void {
+  followSession(sessionId, title);
+  void resumeFinalize(sessionId);
+  dismissStatus();
+}
+
+function doneBody(provider: ProviderStatus, sessionId: string): { body: string; extra: ToastAction[] } {
+  const copyPrompt = { label: 'Copy prompt', onClick: () => openSession(sessionId) };
+  if (provider.configured) {
+    return {
+      body: 'Transcribed · summary not written',
+      extra: [{ label: 'Generate summary', onClick: () => void runSessionJob(sessionId, 'regen-summary', true) }],
+    };
+  }
+  switch (provider.state) {
+    case 'VaultLocked':
+      return { body: 'Transcribed · unlock the vault to summarize', extra: [] };
+    case 'Unreachable':
+      return { body: `Transcribed · ${provider.provider ?? 'the AI provider'} is unreachable`, extra: [] };
+    case 'Unsupported':
+      return { body: `Transcribed · ${provider.hint ?? 'the built-in model needs more memory on this computer'}`, extra: [copyPrompt] };
+    case 'loading':
+      return { body: 'Transcribed', extra: [] };
+    default:
+      return {
+        body: 'Transcribed · no AI summary',
+        extra: [
+          copyPrompt,
+          { label: 'Want AI? →', onClick: () => void api.openExternal(`${SITE}/help/getting-an-api-key`).catch(() => {}) },
+        ],
+      };
+  }
+}
+
+// What the toast shows for a phase; null removes it.
+export function statusToast(
+  phase: Phase,
+  provider: ProviderStatus,
+  failure: Failure | null,
+  onRecordScreen: boolean,
+  handlers: ToastHandlers,
+): Toast | null {
+  switch (phase.kind) {
+    case 'idle':
+    case 'hidden':
+      return null;
+    case 'recording': {
+      if (onRecordScreen) return null;
+      const label = phase.snapshot.live_mode_label;
+      return {
+        id: STATUS_TOAST,
+        severity: 'working',
+        title: phase.snapshot.state === 'paused' ? 'Paused' : 'Recording',
+        body: label === '' || label === 'off' ? 'Transcript will be ready after recording.' : undefined,
+        actions: [{ label: 'Open', onClick: () => setRoute({ name: 'recording' }) }],
+        onDismiss: dismissStatus,
+      };
+    }
+    case 'finalizing':
+      return {
+        id: STATUS_TOAST,
+        severity: 'working',
+        title: `Finishing ${phase.title || 'recording'}`,
+        body: `${stageLabel(phase.stage)} · step ${stageStep(phase.stage)} of ${STEP_COUNT}`,
+        progress: phase.progress,
+        onDismiss: dismissStatus,
+      };
+    case 'needs-labels': {
+      const n = phase.clusters.length;
+      const { sessionId, title } = phase;
+      return {
+        id: STATUS_TOAST,
+        severity: 'warning',
+        title: `${title || 'Recording'} is ready`,
+        body: `${n} new voice${n === 1 ? '' : 's'} to label`,
+        actions: [
+          { label: 'Label speakers', primary: true, onClick: () => handlers.openLabels(sessionId, title) },
+          { label: 'Later', onClick: () => later(sessionId, title) },
+        ],
+        onDismiss: () => later(sessionId, title),
+      };
+    }
+    case 'done': {
+      const { sessionId } = phase;
+      const open = { label: 'Open', onClick: () => openSessionSummary(sessionId) };
+      const name = phase.title || 'Recording';
+      if (phase.hasSummary) {
+        return { id: STATUS_TOAST, severity: 'done', title: `${name} ready ✓`, body: 'Transcript · summary', actions: [open], autoDismissMs: 8000, onDismiss: dismissStatus };
+      }
+      const { body, extra } = doneBody(provider, sessionId);
+      return { id: STATUS_TOAST, severity: 'done', title: `${name} transcribed ✓`, body, actions: [open, ...extra], autoDismissMs: 8000, onDismiss: dismissStatus };
+    }
+    case 'interrupted': {
+      const { sessionId, title } = phase;
+      const keep = { label: 'Keep as-is', onClick: dismissStatus };
+      if (failure) {
+        return {
+          id: STATUS_TOAST,
+          severity: 'error',
+          title: `Couldn't finish ${title || 'recording'}`,
+          body: `${failure.reason || "We couldn't finish processing this recording."} Your audio is saved.`,
+          actions: [{ label: 'Retry', primary: true, onClick: () => void api.retryFinalize(sessionId).catch(() => {}) }, keep],
+          onDismiss: dismissStatus,
+        };
+      }
+      return {
+        id: STATUS_TOAST,
+        severity: 'error',
+        title: `${title || 'Recording'} didn't finish`,
+        body: `Stopped at: ${stageLabel(phase.lastStage)}`,
+        actions: [
+          {
+            label: 'Resume',
+            primary: true,
+            onClick: () => {
+              void api
+                .retryFinalize(sessionId)
+                .then(() => followSession(sessionId, title))
+                .catch(() => {});
+            },
+          },
+          keep,
+        ],
+        onDismiss: dismissStatus,
+      };
+    }
+  }
+}
+
+const labelPrompt = new Observable<{ sessionId: string; title: string } | null>(null);
+
+export function openLabelPrompt(sessionId: string, title: string): void {
+  labelPrompt.set({ sessionId, title });
+}
+
+export function closeLabelPrompt(): void {
+  labelPrompt.set(null);
+}
+
+export function StatusToastDriver() {
+  const phase = useSessionStatus();
+  const provider = useProviderStatus();
+  const route = useRoute();
+  const [failure, setFailure] = useState<Failure | null>(null);
+  const interruptedId = phase.kind === 'interrupted' ? phase.sessionId : null;
+
+  useEffect(() => {
+    setFailure(null);
+    if (interruptedId === null) return undefined;
+    let live = true;
+    api
+      .finalizeRecovery(interruptedId)
+      .then((answer) => {
+        const a = answer as { failed?: boolean; reason?: string | null } | null;
+        if (live) setFailure(a?.failed === true ? { reason: a.reason ?? null } : null);
+      })
+      .catch(() => live && setFailure(null));
+    return () => {
+      live = false;
+    };
+  }, [interruptedId]);
+
+  useEffect(() => {
+    const toast = statusToast(phase, provider, failure, route.name === 'recording', { openLabels: openLabelPrompt });
+    if (toast) showToast(toast);
+    else dismissToast(STATUS_TOAST, false);
+  }, [phase, provider.state, provider.configured, provider.provider, provider.hint, failure, route.name]);
+  return null;
+}
+
+interface Speaker {
+  cluster_id?: number;
+  display_name?: string | null;
+  labeled_by_user?: boolean;
+  match_confidence?: number | null;
+}
+
+// Every speaker named by the user, none on a weak match.
+export function labelsComplete(speakers: Speaker[]): boolean {
+  return speakers.length > 0 && speakers.every((s) => s.labeled_by_user === true && (s.match_confidence ?? 1) >= 0.7);
+}
+
+export function LabelPrompt() {
+  const open = useObservable(labelPrompt);
+  const [speakers, setSpeakers] = useState<Speaker[]>([]);
+  const sessionId = open?.sessionId ?? null;
+
+  useEffect(() => {
+    if (sessionId === null) return undefined;
+    let live = true;
+    const load = () =>
+      api
+        .listSessionSpeakers(sessionId)
+        .then((list) => live && setSpeakers(Array.isArray(list) ? (list as Speaker[]) : []))
+        .catch(() => live && setSpeakers([]));
+    void load();
+    const stop = subscribeLibrary((change) => {
+      if (change.session_id === '' || change.session_id === sessionId) void load();
+    });
+    return () => {
+      live = false;
+      stop();
+    };
+  }, [sessionId]);
+
+  if (!open) return null;
+  const finish = () => {
+    later(open.sessionId, open.title);
+    closeLabelPrompt();
+  };
+  const complete = labelsComplete(speakers);
+  return (
+    <div className="modal-backdrop" onClick={finish} data-dialog="label-speakers">
+      <div
+        className="modal"
+        role="dialog"
+        aria-modal="true"
+        aria-label="Label speakers"
+        style={{ width: 460, maxHeight: '85vh', overflowY: 'auto' }}
+        onClick={(e) => e.stopPropagation()}
+      >
+        <h2 className="modal__title">Label speakers</h2>
+        <ul className="speaker-list">
+          {speakers.map((s, i) => (
+            <li key={s.cluster_id ?? i}>{s.display_name || `Speaker ${(s.cluster_id ?? i) + 1}`}</li>
+          ))}
+        </ul>
+        <div className="modal__actions">
+          <button type="button" className={`btn${complete ? ' btn--primary' : ''}`} onClick={finish}>
+            {complete ? 'Save' : 'Finish later'}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

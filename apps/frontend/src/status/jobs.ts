@@ -1,0 +1,140 @@
+// Background session jobs: finalize, regenerate the summary, re-transcribe
+// and polish. A session runs one job at a time; a job never rejects, its
+// failure ends in a toast and a console line.
+import { api } from '../bridge/api';
+import { errorText, technicalErrorText } from '../bridge/errors';
+import { Observable, useObservable } from '../bridge/observable';
+import { showToast, dismissToast } from '../elements/toasts';
+import { notesSaved } from '../record/notes';
+
+export type JobMode = 'cascade' | 'regen-summary' | 'regen-transcript' | 'polish-transcript';
+
+const processing = new Observable<ReadonlySet<string>>(new Set());
+
+function enter(sessionId: string): boolean {
+  if (processing.get().has(sessionId)) return false;
+  processing.set(new Set([...processing.get(), sessionId]));
+  return true;
+}
+
+function leave(sessionId: string): void {
+  const next = new Set(processing.get());
+  next.delete(sessionId);
+  processing.set(next);
+}
+
+export function isProcessing(sessionId: string): boolean {
+  return processing.get().has(sessionId);
+}
+
+export function useIsProcessing(sessionId: string): boolean {
+  return useObservable(processing).has(sessionId);
+}
+
+// A summary that failed because the session has no transcript yet ("session
+// {id}: no transcript.md (run transcribe first)"); any other failure that
+// happens to name a transcript is a real failure.
+export function missingTranscript(error: unknown): boolean {
+  return /\bno transcript\.md\b/.test(technicalErrorText(error));
+}
+
+// A stop that failed because nothing records any more: the session can be
+// finalized all the same.
+export function notRecording(error: unknown): boolean {
+  return typeof error === 'object' && error !== null && (error as { code?: unknown }).code === 'TAMSU-E001';
+}
+
+interface PolishResult {
+  batches?: number;
+  segments_polished?: number;
+  failed_batches?: number;
+}
+
+const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
+
+export async function runSessionJob(sessionId: string, mode: string = 'cascade', skipStop = false, promptId?: string | null): Promise<void> {
+  if (!enter(sessionId)) return;
+  try {
+    if (mode === 'regen-summary') {
+      const id = `regen-summary:${sessionId}`;
+      showToast({ id, severity: 'working', title: 'Generating summary…' });
+      try {
+        try {
+          await api.summaryRegenerate(sessionId, promptId ?? null);
+        } catch (e) {
+          if (!missingTranscript(e)) throw e;
+          await api.recordingFinalizeAndSummarize({ session_id: sessionId, skip_label_gate: true });
+        }
+        showToast({ id, severity: 'done', title: 'Summary ready', autoDismissMs: 4000 });
+      } catch (e) {
+        showToast({ id, severity: 'error', title: 'Summary generation failed', body: technicalErrorText(e), autoDismissMs: 8000 });
+        throw e;
+      }
+    } else if (mode === 'regen-transcript') {
+      const id = `regen-transcript:${sessionId}`;
+      showToast({ id, severity: 'working', title: 'Re-transcribing…' });
+      try {
+        await api.transcribe({ session_id: sessionId });
+        await api.dedup({ session_id: sessionId });
+        await api.markSessionComplete(sessionId).catch(() => {});
+        dismissToast(id, false);
+        api.diarizeSession(sessionId).catch(() => {});
+      } catch (e) {
+        showToast({ id, severity: 'error', title: 'Re-transcription failed', body: technicalErrorText(e), autoDismissMs: 8000 });
+        throw e;
+      }
+    } else if (mode === 'polish-transcript') {
+      const id = `polish:${sessionId}`;
+      showToast({ id, severity: 'working', title: 'Polishing transcript…' });
+      try {
+        const result = (await api.polish({ session_id: sessionId })) as PolishResult | null;
+        if (!result || !result.batches) {
+          showToast({
+            id,
+            severity: 'info',
+            title: 'Nothing to polish',
+            body: 'No AI provider is configured, or the transcript is empty.',
+            autoDismissMs: 6000,
+          });
+        } else {
+          const failed = result.failed_batches ?? 0;
+          let body = `${plural(result.segments_polished ?? 0, 'segment', 'segments')} cleaned`;
+          if (failed > 0) body += ` · ${plural(failed, 'batch', 'batches')} failed`;
+          showToast({ id, severity: 'done', title: 'Transcript polished', body, autoDismissMs: 5000 });
+        }
+      } catch (e) {
+        showToast({ id, severity: 'error', title: 'Polish failed', body: technicalErrorText(e), autoDismissMs: 8000 });
+        throw e;
+      }
+    } else {
+      // The notes typed last must be in before the recording stops.
+      await notesSaved();
+      if (!skipStop) {
+        try {
+          await api.stopRecording();
+        } catch (e) {
+          if (!notRecording(e)) {
+            showToast({ id: `finalize:${sessionId}`, severity: 'error', title: "Couldn't stop the recording", body: errorText(e), autoDismissMs: 8000 });
+            throw e;
+          }
+        }
+      }
+      await api.recordingFinalizeAndSummarize({ session_id: sessionId });
+    }
+  } catch (e) {
+    console.error(`finalize (${mode}) for ${sessionId} failed:`, e);
+  } finally {
+    leave(sessionId);
+  }
+}
+
+export async function resumeFinalize(sessionId: string): Promise<void> {
+  if (!enter(sessionId)) return;
+  try {
+    await api.recordingResumeFinalize({ session_id: sessionId });
+  } catch (e) {
+    console.error(`resume-finalize for ${sessionId} failed:`, e);
+  } finally {
+    leave(sessionId);
+  }
+}

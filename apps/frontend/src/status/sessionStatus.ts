@@ -1,0 +1,201 @@
+// The session-status store: follows a session from recording through
+// finalization by polling its status file, and tells the status toast what
+// to show.
+import { api } from '../bridge/api';
+import { Observable, useObservable } from '../bridge/observable';
+import { activeRecording, recordingSnapshotStore, subscribeLibrary } from '../bridge/stores';
+import type { RecordingSnapshot } from '../bridge/types';
+
+export const STAGES = [
+  'finalizing',
+  'echo-cancelling',
+  'transcribing',
+  'deduping',
+  'diarizing',
+  'awaiting-labels',
+  'summarizing',
+  'chaptering',
+  'compressing',
+  'done',
+] as const;
+export const STEP_COUNT = 10;
+
+const STAGE_LABELS: Record<string, string> = {
+  finalizing: 'Finalizing audio',
+  'echo-cancelling': 'Removing speaker bleed',
+  transcribing: 'Transcribing',
+  deduping: 'Cleaning up transcript',
+  diarizing: 'Identifying speakers',
+  polishing: 'Polishing transcript',
+  'awaiting-labels': 'New speakers',
+  summarizing: 'Writing summary',
+  chaptering: 'Writing chapters',
+  compressing: 'Compressing audio',
+  resuming: 'Resuming',
+  done: 'Ready',
+  error: 'Failed',
+};
+
+export function stageLabel(stage: string): string {
+  return STAGE_LABELS[stage] ?? stage;
+}
+
+export function stageStep(stage: string): number {
+  const at = (STAGES as readonly string[]).indexOf(stage);
+  return at < 0 ? 1 : at + 1;
+}
+
+export const STALE_SECONDS = 300;
+export const POLL_MS = 1000;
+
+export type Phase =
+  | { kind: 'idle' }
+  | { kind: 'hidden' }
+  | { kind: 'recording'; snapshot: RecordingSnapshot }
+  | { kind: 'finalizing'; sessionId: string; title: string; stage: string; progress: number }
+  | { kind: 'needs-labels'; sessionId: string; title: string; clusters: number[] }
+  | { kind: 'done'; sessionId: string; title: string; hasSummary: boolean; speakers: number }
+  | { kind: 'interrupted'; sessionId: string; title: string; lastStage: string };
+
+export interface FinalizeStatus {
+  stage: string;
+  progress?: number | null;
+  message?: string | null;
+  updated_at_unix: number;
+}
+
+export function parseClusters(message: string | null | undefined): number[] {
+  try {
+    const value: unknown = JSON.parse(message ?? '');
+    if (Array.isArray(value) && value.every((v) => typeof v === 'number')) return value;
+  } catch {
+    // not a list
+  }
+  return [];
+}
+
+const phase = new Observable<Phase>({ kind: 'idle' });
+const dismissed = new Set<string>();
+const followedIds = new Set<string>();
+let followed: { id: string; title: string } | null = null;
+let timer: ReturnType<typeof setInterval> | null = null;
+let started = false;
+let nowSeconds = () => Date.now() / 1000;
+
+function sessionOf(p: Phase): string | null {
+  return 'sessionId' in p ? p.sessionId : null;
+}
+
+function show(next: Phase): void {
+  const id = sessionOf(next);
+  if (id !== null && dismissed.has(`${id}:${next.kind}`)) phase.set({ kind: 'hidden' });
+  else phase.set(next);
+}
+
+function snapshotStep(snapshot: RecordingSnapshot | null): void {
+  const active = snapshot && (snapshot.state === 'recording' || snapshot.state === 'paused') ? snapshot : null;
+  if (active) phase.set({ kind: 'recording', snapshot: active });
+  else if (phase.get().kind === 'recording') phase.set({ kind: 'idle' });
+}
+
+export function finalizeStep(sessionId: string, title: string, status: { stage: string; progress?: number | null; message?: string | null }): void {
+  const current = phase.get();
+  const { stage } = status;
+  if (stage === 'error') {
+    const last = current.kind === 'finalizing' && current.sessionId === sessionId ? current.stage : 'finalizing';
+    show({ kind: 'interrupted', sessionId, title, lastStage: last });
+  } else if (stage === 'awaiting-labels') {
+    show({ kind: 'needs-labels', sessionId, title, clusters: parseClusters(status.message) });
+  } else if (stage === 'done') {
+    show({ kind: 'done', sessionId, title, hasSummary: false, speakers: 0 });
+  } else {
+    show({ kind: 'finalizing', sessionId, title, stage, progress: status.progress ?? 0 });
+  }
+}
+
+function stopFollowing(id: string): void {
+  if (timer !== null) clearInterval(timer);
+  timer = null;
+  followedIds.delete(id);
+  followed = null;
+}
+
+async function poll(): Promise<void> {
+  const target = followed;
+  if (!target) return;
+  let status: FinalizeStatus;
+  try {
+    status = (await api.readFinalizeStatus(target.id)) as FinalizeStatus;
+  } catch {
+    return;
+  }
+  if (followed?.id !== target.id) return;
+  const age = nowSeconds() - status.updated_at_unix;
+  if (age > STALE_SECONDS && status.stage !== 'awaiting-labels') {
+    if (status.stage !== 'done' && status.stage !== 'error') finalizeStep(target.id, target.title, { ...status, stage: 'error' });
+    stopFollowing(target.id);
+    return;
+  }
+  finalizeStep(target.id, target.title, status);
+  if (status.stage === 'done' || status.stage === 'error') stopFollowing(target.id);
+  if (status.stage === 'done') {
+    const [summary, speakers] = await Promise.all([
+      api.summaryLoad(target.id).catch(() => null),
+      api.listSessionSpeakers(target.id).catch(() => []),
+    ]);
+    const now = phase.get();
+    if (now.kind === 'done' && now.sessionId === target.id) {
+      phase.set({ ...now, hasSummary: summary !== null && summary !== undefined, speakers: Array.isArray(speakers) ? speakers.length : 0 });
+    }
+  }
+}
+
+export function followSession(sessionId: string, title: string): void {
+  followed = { id: sessionId, title };
+  followedIds.add(sessionId);
+  if (timer !== null) return;
+  void poll();
+  timer = setInterval(() => void poll(), POLL_MS);
+}
+
+export function dismissStatus(): void {
+  const current = phase.get();
+  const id = sessionOf(current);
+  if (current.kind === 'idle' || current.kind === 'hidden') return;
+  if (id !== null) dismissed.add(`${id}:${current.kind}`);
+  phase.set({ kind: 'hidden' });
+}
+
+function start(): void {
+  if (started) return;
+  started = true;
+  recordingSnapshotStore.subscribe(() => snapshotStep(activeRecording()));
+  subscribeLibrary((change) => {
+    if (!followedIds.has(change.session_id)) return;
+    followSession(change.session_id, followed?.id === change.session_id ? followed.title : '');
+  });
+  snapshotStep(activeRecording());
+}
+
+export const statusStore = {
+  get: phase.get,
+  subscribe: (listener: () => void) => {
+    start();
+    return phase.subscribe(listener);
+  },
+};
+
+export function useSessionStatus(): Phase {
+  return useObservable(statusStore);
+}
+
+// For tests: a fresh store with its own clock.
+export function resetSessionStatus(clock: () => number = () => Date.now() / 1000): void {
+  if (timer !== null) clearInterval(timer);
+  timer = null;
+  followed = null;
+  followedIds.clear();
+  dismissed.clear();
+  nowSeconds = clock;
+  phase.set({ kind: 'idle' });
+}
