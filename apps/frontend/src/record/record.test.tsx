@@ -1,0 +1,264 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { machineSettings } from '../../test/fake-core/gate';
+import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
+import type { Handler } from '../../test/fake-core/core.mjs';
+import { buildStartRequest, type RecordSeed } from './startRequest';
+
+// The first render of a file loads the whole interface, slow on a busy machine.
+vi.setConfig({ testTimeout: 20_000 });
+
+afterEach(() => {
+  vi.useRealTimers();
+  removeFakeCore();
+});
+
+const LINK = { provider: 'sub-1', event_id: 'uid-9', recurrence_id: null, planned_start_unix_seconds: 100, planned_end_unix_seconds: 200 };
+
+describe('the start request', () => {
+  const seed: RecordSeed = {
+    title: 'Planning',
+    tag_id: 'cal',
+    calendar_link: LINK,
+    attendees: [{ display_name: ' Ana ', email: 'ana@x.org' }, { email: 'bo@x.org' }, { display_name: '', email: '' }, {}],
+  };
+  const base = { mic_source_id: 4, system_source_id: null, single_local_speaker: true, session_id: null };
+  const cases: [string, Parameters<typeof buildStartRequest>[0], object][] = [
+    [
+      'no seed, no tags',
+      { micSourceId: 4, singleLocalSpeaker: true, title: '  ', chosenTagIds: [], seed: null },
+      { ...base, title: null, calendar_link: null },
+    ],
+    [
+      'a seed with a tag and attendees',
+      { micSourceId: 4, singleLocalSpeaker: false, title: ' Planning ', chosenTagIds: ['t1'], seed },
+      {
+        ...base,
+        single_local_speaker: false,
+        title: 'Planning',
+        calendar_link: LINK,
+        tag_ids: ['t1', 'cal'],
+        attendees: [
+          { display_name: 'Ana', role: 'other' },
+          { display_name: 'bo@x.org', role: 'other' },
+        ],
+      },
+    ],
+    [
+      "the seed's tag chosen too",
+      { micSourceId: 4, singleLocalSpeaker: true, title: 'x', chosenTagIds: ['cal', 't1'], seed: { ...seed, attendees: [] } },
+      { ...base, title: 'x', calendar_link: LINK, tag_ids: ['cal', 't1'], attendees: [] },
+    ],
+    [
+      'a seed without a tag',
+      { micSourceId: 4, singleLocalSpeaker: true, title: 'x', chosenTagIds: [], seed: { title: 'x' } },
+      { ...base, title: 'x', calendar_link: null, attendees: [] },
+    ],
+  ];
+  it.each(cases)('%s', (_name, form, json) => {
+    expect(JSON.parse(JSON.stringify(buildStartRequest(form)))).toEqual(json);
+    // The key is absent, not null or empty.
+    if (!('tag_ids' in json)) expect('tag_ids' in buildStartRequest(form)).toBe(false);
+  });
+});
+
+const MIC = (id: number, description = `Mic ${id}`) => ({ id, kind: 'mic', node_name: `n${id}`, description });
+const SNAPSHOT = (over: Record<string, unknown> = {}) => ({
+  state: 'recording',
+  session_id: 's-1',
+  session_root: '/p/s-1',
+  started_at_unix_seconds: 1,
+  recorded_ms: 3_723_000,
+  clock_running_since_unix_ms: null,
+  live_mode_label: 'Local',
+  single_local_speaker: true,
+  ...over,
+});
+
+function core(over: Record<string, Handler> = {}) {
+  return installFakeCore({
+    machine_settings: () => machineSettings({ default_mic_source_id: 9, show_live_captions: true }),
+    recording_snapshot: () => null,
+    list_audio_sources: () => [MIC(2), { id: 3, kind: 'monitor', node_name: 'o', description: 'Out' }, MIC(5)],
+    default_recording_title: () => 'Meeting 1',
+    tag_suggest_prerecord: () => ({}),
+    list_tags: () => [],
+    start_recording: () => SNAPSHOT(),
+    session_meta_get: () => ({ title: 'Weekly', tag_ids: [] }),
+    session_notes_load: () => 'old notes',
+    session_notes_save: () => null,
+    pause_recording: () => null,
+    start_mic_meter: () => null,
+    stop_mic_meter: () => null,
+    ...over,
+  });
+}
+
+async function recordScreen() {
+  vi.resetModules();
+  const { RecordScreen } = await import('./RecordScreen');
+  const route = await import('../app/route');
+  const stores = await import('../bridge/stores');
+  const props = {
+    route: { name: 'recording' as const },
+    onOpenSession: () => {},
+    onStartRecording: () => {},
+    onGoToProviders: () => {},
+    onEnterRecoveryKey: () => {},
+    onProcessingStarted: vi.fn(),
+    onDiscarded: () => {},
+  };
+  function Host() {
+    const r = route.useRoute();
+    return r.name === 'recording' ? <RecordScreen {...props} /> : <p>elsewhere</p>;
+  }
+  route.setRoute({ name: 'recording' });
+  render(<Host />);
+  await act(async () => {
+    await settle(30);
+  });
+  return { route, stores, props };
+}
+
+const calls = (c: ReturnType<typeof core>, name: string) => c.calls.filter((x) => x.command === name).map((x) => x.args);
+
+describe('the record form', () => {
+  it('falls back to the first microphone and starts with it', async () => {
+    const c = core();
+    await recordScreen();
+    expect(screen.getByText('Session override — default not changed')).toBeTruthy();
+    expect((screen.getByPlaceholderText('Meeting title') as HTMLInputElement).value).toBe('Meeting 1');
+    await act(async () => {
+      fireEvent.click(screen.getByText('● Start recording'));
+      await settle(30);
+    });
+    expect(calls(c, 'start_recording')).toEqual([
+      { req: { mic_source_id: 2, system_source_id: null, single_local_speaker: true, session_id: null, title: 'Meeting 1', calendar_link: null } },
+    ]);
+    expect(screen.getByText('REC')).toBeTruthy();
+  });
+
+  it('without a microphone says so and never starts', async () => {
+    const c = core({ list_audio_sources: () => [] });
+    await recordScreen();
+    await act(async () => {
+      fireEvent.click(screen.getByText('● Start recording'));
+      await settle(10);
+    });
+    expect(screen.getByText('No microphones detected. Connect a microphone and try again.')).toBeTruthy();
+    expect(calls(c, 'start_recording')).toEqual([]);
+  });
+});
+
+describe('the live view', () => {
+  it('adopts a running recording, and a pause adds its marker at the clock', async () => {
+    const c = core({ recording_snapshot: () => SNAPSHOT() });
+    await recordScreen();
+    expect((screen.getByLabelText('Title') as HTMLInputElement).value).toBe('Weekly');
+    expect((screen.getByLabelText('Notes') as HTMLTextAreaElement).value).toBe('old notes');
+    await act(async () => {
+      fireEvent.click(screen.getByText(/Pause recording/));
+      await settle(30);
+    });
+    expect(calls(c, 'pause_recording')).toHaveLength(1);
+    expect(screen.getByText('[paused at 01:02:03]')).toBeTruthy();
+    expect(screen.getByText('▶ Resume')).toBeTruthy();
+  });
+
+  it('saves notes typed just before the screen is left', async () => {
+    const c = core({ recording_snapshot: () => SNAPSHOT() });
+    const { route } = await recordScreen();
+    fireEvent.change(screen.getByLabelText('Notes'), { target: { value: 'decided: ship it' } });
+    await act(async () => {
+      route.setRoute({ name: 'library' });
+      await settle(10);
+    });
+    expect(screen.getByText('elsewhere')).toBeTruthy();
+    expect(calls(c, 'session_notes_save')).toEqual([{ sessionId: 's-1', markdown: 'decided: ship it' }]);
+  });
+
+  it('draws the recording level from the square root of the peak', async () => {
+    const c = core({ recording_snapshot: () => SNAPSHOT() });
+    await recordScreen();
+    await act(async () => {
+      await c.emit('recording:mic-level', { peak: 0.25 });
+      await settle(5);
+    });
+    const meter = screen.getByRole('meter', { name: 'Microphone level' });
+    expect(meter.getAttribute('aria-valuenow')).toBe('80');
+  });
+});
+
+describe('the microphone meter', () => {
+  it('retries a failing preview after 1, 2 and 10 s and shows the dash from the third failure', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    let fail = true;
+    const c = installFakeCore({
+      start_mic_meter: () => {
+        if (fail) throw new Error('busy');
+        return null;
+      },
+      stop_mic_meter: () => null,
+    });
+    vi.resetModules();
+    const { MicLevelMeter } = await import('./MicLevelMeter');
+    const view = render(<MicLevelMeter sourceId={7} />);
+    const starts = () => calls(c, 'start_mic_meter').length;
+    await act(async () => {
+      await settle(10);
+    });
+    expect(starts()).toBe(1);
+    for (const [ms, expected] of [
+      [999, 1],
+      [1, 2],
+      [2000, 3],
+      [9999, 3],
+      [1, 4],
+    ] as const) {
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(ms);
+        await settle(10);
+      });
+      expect(starts()).toBe(expected);
+    }
+    expect(screen.getByTitle('Mic level unavailable')).toBeTruthy();
+    const id = calls(c, 'start_mic_meter')[0].requestId as string;
+    expect(id).toMatch(/^mic-meter-7-[0-9a-z]{8}$/);
+    fail = false;
+    await act(async () => {
+      await c.emit(`mic-level:${id}`, { rms: 0.25 });
+      await settle(5);
+    });
+    expect(screen.getByRole('meter').getAttribute('aria-valuenow')).toBe('80');
+    view.unmount();
+    expect(calls(c, 'stop_mic_meter')).toEqual([{ requestId: id }]);
+  });
+});
+
+describe('the mini bar', () => {
+  async function mini(over: Record<string, Handler>) {
+    const c = core(over);
+    vi.resetModules();
+    const { MiniBar } = await import('../mini/MiniBar');
+    render(<MiniBar />);
+    await act(async () => {
+      await settle(30);
+    });
+    await act(async () => {
+      fireEvent.click(screen.getByText('● Record'));
+      await settle(30);
+    });
+    return c;
+  }
+
+  it('records with the first microphone when the default is gone, and sends no speaker flag', async () => {
+    const c = await mini({});
+    expect(calls(c, 'start_recording')).toEqual([{ req: { mic_source_id: 2, system_source_id: null, session_id: null, title: null } }]);
+  });
+
+  it('without a microphone shows its line and never starts', async () => {
+    const c = await mini({ list_audio_sources: () => [] });
+    expect(screen.getByText('No microphone detected.')).toBeTruthy();
+    expect(calls(c, 'start_recording')).toEqual([]);
+  });
+});
