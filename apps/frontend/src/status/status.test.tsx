@@ -1,0 +1,215 @@
+import { act, render } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { appError } from '../../test/fake-core/core.mjs';
+import type { Handler } from '../../test/fake-core/core.mjs';
+import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
+import type { ProviderStatus } from '../bridge/stores';
+import type { Phase } from './sessionStatus';
+
+vi.setConfig({ testTimeout: 20_000 });
+
+afterEach(() => {
+  vi.useRealTimers();
+  removeFakeCore();
+});
+
+const NOW = 1_800_000_000;
+
+async function fresh(over: Record<string, Handler> = {}) {
+  const core = installFakeCore({ recording_snapshot: () => null, builtin_model_status: () => null, ...over });
+  vi.resetModules();
+  const status = await import('./sessionStatus');
+  const toasts = await import('./StatusToasts');
+  const jobs = await import('./jobs');
+  const list = await import('../elements/toasts');
+  status.resetSessionStatus(() => Date.now() / 1000);
+  return { core, ...status, ...toasts, ...jobs, list };
+}
+
+const provider = (over: Partial<ProviderStatus> = {}): ProviderStatus => ({ configured: false, state: 'None', provider: null, hint: null, ...over });
+
+describe('the status toast of a phase', () => {
+  const snap = { state: 'paused', session_id: 's', session_root: '', started_at_unix_seconds: 0, recorded_ms: 0, clock_running_since_unix_ms: null, live_mode_label: 'off', single_local_speaker: true } as const;
+  const done = (hasSummary: boolean): Phase => ({ kind: 'done', sessionId: 's', title: '', hasSummary, speakers: 2 });
+  const cases: [string, Phase, ProviderStatus, boolean, [string, string, string | undefined, string[]] | null][] = [
+    ['idle', { kind: 'idle' }, provider(), false, null],
+    ['recording on the record screen', { kind: 'recording', snapshot: snap }, provider(), true, null],
+    ['paused elsewhere', { kind: 'recording', snapshot: snap }, provider(), false, ['working', 'Paused', 'Transcript will be ready after recording.', ['Open']]],
+    [
+      'finalizing outside the stage list',
+      { kind: 'finalizing', sessionId: 's', title: '', stage: 'polishing', progress: 0.5 },
+      provider(),
+      false,
+      ['working', 'Finishing recording', 'Polishing transcript · step 1 of 10', []],
+    ],
+    [
+      'one new voice',
+      { kind: 'needs-labels', sessionId: 's', title: 'Sync', clusters: [3] },
+      provider(),
+      false,
+      ['warning', 'Sync is ready', '1 new voice to label', ['Label speakers', 'Later']],
+    ],
+    ['done with a summary', done(true), provider(), false, ['done', 'Recording ready ✓', 'Transcript · summary', ['Open']]],
+    [
+      'done, provider configured',
+      done(false),
+      provider({ configured: true, state: 'Configured' }),
+      false,
+      ['done', 'Recording transcribed ✓', 'Transcribed · summary not written', ['Open', 'Generate summary']],
+    ],
+    ['done, vault locked', done(false), provider({ state: 'VaultLocked' }), false, ['done', 'Recording transcribed ✓', 'Transcribed · unlock the vault to summarize', ['Open']]],
+    ['done, unreachable', done(false), provider({ state: 'Unreachable', provider: 'Ollama' }), false, ['done', 'Recording transcribed ✓', 'Transcribed · Ollama is unreachable', ['Open']]],
+    [
+      'done, no provider',
+      done(false),
+      provider(),
+      false,
+      ['done', 'Recording transcribed ✓', 'Transcribed · no AI summary', ['Open', 'Copy prompt', 'Want AI? →']],
+    ],
+    [
+      'interrupted',
+      { kind: 'interrupted', sessionId: 's', title: 'Sync', lastStage: 'transcribing' },
+      provider(),
+      false,
+      ['error', "Sync didn't finish", 'Stopped at: Transcribing', ['Resume', 'Keep as-is']],
+    ],
+  ];
+  it.each(cases)('%s', async (_name, phase, prov, onRecordScreen, expected) => {
+    const { statusToast } = await fresh();
+    const toast = statusToast(phase, prov, null, onRecordScreen, { openLabels: () => {} });
+    expect(toast && [toast.severity, toast.title, toast.body, (toast.actions ?? []).map((a) => a.label)]).toEqual(expected);
+  });
+
+  it('an interrupted session with a recorded failure offers Retry', async () => {
+    const { statusToast } = await fresh();
+    const toast = statusToast({ kind: 'interrupted', sessionId: 's', title: '', lastStage: 'finalizing' }, provider(), { reason: null }, false, { openLabels: () => {} });
+    expect([toast?.title, toast?.body, toast?.actions?.map((a) => a.label)]).toEqual([
+      "Couldn't finish recording",
+      "We couldn't finish processing this recording. Your audio is saved.",
+      ['Retry', 'Keep as-is'],
+    ]);
+  });
+});
+
+describe('following a session', () => {
+  async function follow(statuses: Record<string, unknown>[]) {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'setInterval', 'clearTimeout', 'clearInterval', 'Date'] });
+    vi.setSystemTime(NOW * 1000);
+    let i = 0;
+    const t = await fresh({
+      read_finalize_status: () => statuses[Math.min(i++, statuses.length - 1)],
+      finalize_recovery: () => ({ failed: false }),
+      summary_load: () => null,
+      list_session_speakers: () => [],
+    });
+    render(<t.StatusToastDriver />);
+    await act(async () => {
+      t.followSession('s-1', 'Weekly');
+      await settle(20);
+    });
+    const toast = () => t.list.toastList.get().find((x) => x.id === 'session-status');
+    const tick = async () => {
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(1000);
+        await settle(20);
+      });
+    };
+    return { ...t, toast, tick };
+  }
+
+  it('shows the stage with its step and progress, then the stale status as interrupted at that stage', async () => {
+    const { toast, tick, core } = await follow([
+      { stage: 'transcribing', progress: 0.15, message: null, updated_at_unix: NOW },
+      { stage: 'transcribing', progress: 0.15, message: null, updated_at_unix: NOW - 301 },
+    ]);
+    expect([toast()?.title, toast()?.body, toast()?.progress]).toEqual(['Finishing Weekly', 'Transcribing · step 3 of 10', 0.15]);
+    await tick();
+    expect([toast()?.title, toast()?.body]).toEqual(["Weekly didn't finish", 'Stopped at: Transcribing']);
+    // Following stopped.
+    const polls = core.calls.filter((c) => c.command === 'read_finalize_status').length;
+    await tick();
+    expect(core.calls.filter((c) => c.command === 'read_finalize_status').length).toBe(polls);
+  });
+
+  it('reads a stale first poll as stopped while finalizing audio; waiting for labels never goes stale', async () => {
+    const stale = await follow([{ stage: 'diarizing', progress: 0.2, updated_at_unix: NOW - 400 }]);
+    expect(stale.toast()?.body).toBe('Stopped at: Finalizing audio');
+    removeFakeCore();
+    const labels = await follow([{ stage: 'awaiting-labels', progress: 0, message: '[4, 7]', updated_at_unix: NOW - 4000 }]);
+    expect([labels.toast()?.title, labels.toast()?.body]).toEqual(['Weekly is ready', '2 new voices to label']);
+  });
+
+  it('Keep as-is hides the interrupted phase; the same session reaching done shows again', async () => {
+    const t = await follow([{ stage: 'error', progress: 0, updated_at_unix: NOW }]);
+    expect(t.toast()?.title).toBe("Weekly didn't finish");
+    await act(async () => {
+      t.toast()?.actions?.find((a) => a.label === 'Keep as-is')?.onClick();
+      await settle(5);
+    });
+    expect(t.toast()).toBeUndefined();
+    t.core.script('read_finalize_status', () => ({ stage: 'done', progress: 1, updated_at_unix: NOW }));
+    await act(async () => {
+      t.followSession('s-1', 'Weekly');
+      await settle(30);
+    });
+    expect(t.toast()?.title).toBe('Weekly transcribed ✓');
+  });
+});
+
+describe('background session jobs', () => {
+  it('runs a summary regeneration once when started twice', async () => {
+    let release: () => void = () => {};
+    const t = await fresh({ summary_regenerate: () => new Promise<null>((r) => (release = () => r(null))) });
+    const first = t.runSessionJob('s-1', 'regen-summary', true);
+    const second = t.runSessionJob('s-1', 'regen-summary', true);
+    await settle(10);
+    expect(t.isProcessing('s-1')).toBe(true);
+    release();
+    await Promise.all([first, second]);
+    expect(t.core.calls.filter((c) => c.command === 'summary_regenerate')).toHaveLength(1);
+    expect(t.isProcessing('s-1')).toBe(false);
+    expect(t.list.toastList.get().find((x) => x.id === 'regen-summary:s-1')?.title).toBe('Summary ready');
+  });
+
+  it('finalizes a session without a transcript only for that failure', async () => {
+    const cases: [unknown, number][] = [
+      [appError('TAMSU-E011', 'x', 'session s-1: no transcript.md (run transcribe first)', 'Transcript'), 1],
+      [appError('TAMSU-E012', 'x', 'provider: transcript too long for the model', 'Provider'), 0],
+    ];
+    for (const [failure, finalized] of cases) {
+      const t = await fresh({
+        summary_regenerate: () => {
+          throw failure;
+        },
+        recording_finalize_and_summarize: () => null,
+      });
+      vi.spyOn(console, 'error').mockImplementation(() => {});
+      await t.runSessionJob('s-1', 'regen-summary', true);
+      const sent = t.core.calls.filter((c) => c.command === 'recording_finalize_and_summarize').map((c) => c.args);
+      expect(sent).toEqual(finalized ? [{ req: { session_id: 's-1', skip_label_gate: true } }] : []);
+      removeFakeCore();
+    }
+  });
+
+  it('finalizes after a stop only when the stop failed for want of a recording', async () => {
+    const cases: [unknown, boolean][] = [
+      [null, true],
+      [appError('TAMSU-E001', 'Nothing is recording.', 'not recording', 'NotRecording'), true],
+      [appError('TAMSU-E013', 'Could not write.', 'io: disk full', 'Io'), false],
+    ];
+    for (const [stopFailure, finalized] of cases) {
+      const t = await fresh({
+        stop_recording: () => {
+          if (stopFailure) throw stopFailure;
+          return null;
+        },
+        recording_finalize_and_summarize: () => null,
+      });
+      vi.spyOn(console, 'error').mockImplementation(() => {});
+      await t.runSessionJob('s-1');
+      expect(t.core.calls.some((c) => c.command === 'recording_finalize_and_summarize')).toBe(finalized);
+      if (!finalized) expect(t.list.toastList.get().find((x) => x.id === 'finalize:s-1')?.body).toBe('Could not write. (TAMSU-E013)');
+      removeFakeCore();
+    }
+  });
+});
