@@ -1,0 +1,104 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { Handler } from '../../test/fake-core/core.mjs';
+import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
+import type { SpeechLevel } from '../bridge/contract.gen';
+import { levelLine, providerChoices } from './RecordingsSection';
+
+vi.setConfig({ testTimeout: 20_000 });
+
+afterEach(() => removeFakeCore());
+
+const MICS = [{ id: 4, kind: 'mic' as const, node_name: 'n', description: 'Desk mic' }];
+
+async function panel(over: Record<string, Handler>) {
+  const core = installFakeCore({ start_mic_meter: () => null, stop_mic_meter: () => null, ...over });
+  vi.resetModules();
+  const { SpeakingLevel } = await import('./RecordingsSection');
+  render(<SpeakingLevel mics={MICS} defaultMicId={4} />);
+  await act(async () => {
+    await settle(20);
+  });
+  return core;
+}
+
+describe('the speaking level panel', () => {
+  it('overrides a microphone without data at −20.0 on a slider of −50..0 in steps of 0.1', async () => {
+    let levels: SpeechLevel[] = [];
+    const core = await panel({
+      speech_levels_list: () => levels,
+      speech_level_set_override: ({ device, dbfs }: { device: string; dbfs: number | null }) => {
+        levels = dbfs === null ? [] : [{ device, effective_dbfs: dbfs, source: 'override', samples: 0, override_dbfs: dbfs }];
+        return null;
+      },
+    });
+    expect(screen.getByTestId('speech-level').textContent).toMatch(/^No data yet for this microphone/);
+    await act(async () => {
+      fireEvent.click(screen.getByRole('switch', { name: 'Manual override' }));
+      await settle(20);
+    });
+    const slider = screen.getByLabelText('Speaking level') as HTMLInputElement;
+    expect([slider.min, slider.max, slider.step, slider.value]).toEqual(['-50', '0', '0.1', '-20']);
+    expect(screen.getByText('-20.0 dBFS')).toBeTruthy();
+    await act(async () => {
+      fireEvent.change(slider, { target: { value: '-31.7' } });
+      fireEvent.pointerUp(slider);
+      await settle(20);
+    });
+    const overrides = core.calls.filter((c) => c.command === 'speech_level_set_override').map((c) => c.args);
+    expect(overrides).toEqual([
+      { device: 'Desk mic', dbfs: -20 },
+      { device: 'Desk mic', dbfs: -31.7 },
+    ]);
+    expect(screen.getByTestId('speech-level').textContent).toBe('Speech level: -31.7 dBFS (manual override)');
+  });
+
+  it('calibrates by speaking and reads the level again', async () => {
+    let release: () => void = () => {};
+    let levels: SpeechLevel[] = [];
+    const core = await panel({
+      speech_levels_list: () => levels,
+      calibrate_speech_level: () =>
+        new Promise<null>((resolve) => {
+          release = () => {
+            levels = [{ device: 'Desk mic', effective_dbfs: -27.25, source: 'calibration', samples: 0, override_dbfs: null }];
+            resolve(null);
+          };
+        }),
+    });
+    await act(async () => {
+      fireEvent.click(screen.getByText('Calibrate by speaking'));
+      await settle(10);
+    });
+    expect((screen.getByText('Listening… read a sentence aloud') as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole('meter', { name: 'Microphone level' })).toBeTruthy();
+    await act(async () => {
+      release();
+      await settle(20);
+    });
+    expect(core.calls.find((c) => c.command === 'calibrate_speech_level')?.args).toEqual({ sourceId: 4, device: 'Desk mic' });
+    expect(screen.getByTestId('speech-level').textContent).toBe('Speech level: -27.3 dBFS (calibrated)');
+  });
+});
+
+describe('the speech level line', () => {
+  const learned = (samples: number): SpeechLevel => ({ device: 'd', effective_dbfs: -30, source: 'learned', samples, override_dbfs: null });
+  it.each([
+    [learned(1), 'Speech level: -30.0 dBFS (learned from 1 meeting)'],
+    [learned(2), 'Speech level: -30.0 dBFS (learned from 2 meetings)'],
+  ])('%#', (entry, line) => expect(levelLine(entry)).toBe(line));
+});
+
+describe('the provider choices', () => {
+  it('list the usable providers and the one in use even when it is gone', () => {
+    const providers = [
+      { name: 'openai', has_key: true },
+      { name: 'anthropic', has_key: false },
+      { name: 'ollama', model: 'llama3' },
+      { name: 'lm_studio', model: null },
+      { name: 'tamsu_gateway' },
+    ];
+    expect(providerChoices(providers, true, 'groq')).toEqual([null, 'local', 'openai', 'ollama', 'tamsu_gateway', 'groq']);
+    expect(providerChoices([], false, null)).toEqual([null]);
+  });
+});

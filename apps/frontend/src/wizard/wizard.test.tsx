@@ -1,0 +1,167 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { appError } from '../../test/fake-core/core.mjs';
+import type { Handler } from '../../test/fake-core/core.mjs';
+import { machineSettings } from '../../test/fake-core/gate';
+import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
+import type { DownloadItem } from '../bridge/types';
+import { modelStatus } from './plan';
+
+vi.setConfig({ testTimeout: 20_000 });
+
+afterEach(() => {
+  removeFakeCore();
+  localStorage.clear();
+});
+
+const PLAN = {
+  ai: { kind: 'builtin', installed: false },
+  transcription: { engine: 'nemotron', installed: false },
+  profile_dir: '/home/ana/Tamsu',
+};
+
+function wizardCore(over: Record<string, Handler> = {}) {
+  let vault = false;
+  return installFakeCore({
+    bootstrap_status: () => ({ has_bootstrap: false, profile_dir: null, platform_default: '/home/ana/Tamsu', env_override: null }),
+    env_profile_dir: () => null,
+    onboarding_plan: () => PLAN,
+    onboarding_apply: () => PLAN,
+    bootstrap_set: () => null,
+    read_settings: () => ({ user_display_name: null }),
+    update_settings: () => null,
+    machine_settings: () => machineSettings({ default_mic_source_id: null, live_speaker_names: true }),
+    update_machine_settings: () => null,
+    vault_status: () => ({ vault_exists: vault, unlocked: vault }),
+    init_vault_machine_mode: () => {
+      vault = true;
+      return null;
+    },
+    list_audio_sources: () => [{ id: 4, kind: 'mic', node_name: 'n', description: 'Desk mic' }],
+    start_mic_meter: () => null,
+    stop_mic_meter: () => null,
+    download_queue_status: () => [],
+    list_asr_models: () => [],
+    builtin_model_status: () => null,
+    ...over,
+  });
+}
+
+async function wizard(mode: 'first-run' | 'reconfigure' = 'first-run') {
+  vi.resetModules();
+  const { Wizard } = await import('./Wizard');
+  const onDone = vi.fn();
+  render(<Wizard mode={mode} onDone={onDone} onCancel={() => {}} />);
+  await act(async () => {
+    await settle(30);
+  });
+  return onDone;
+}
+
+async function click(text: string | RegExp) {
+  await act(async () => {
+    fireEvent.click(screen.getByText(text));
+    await settle(30);
+  });
+}
+
+const sent = (core: ReturnType<typeof wizardCore>, name: string) => core.calls.filter((c) => c.command === name).map((c) => c.args);
+
+describe('the first-run wizard', () => {
+  it('walks from the welcome to the plan, creating the vault once even after going back', async () => {
+    const core = wizardCore();
+    const onDone = await wizard();
+    expect(screen.getByLabelText('Setup progress').textContent).toBe('Step 1 / 5 — Welcome');
+    await click('Get started');
+    fireEvent.change(screen.getByPlaceholderText('e.g. Tamsu'), { target: { value: '   ' } });
+    await click('Continue');
+    expect(sent(core, 'bootstrap_set')).toEqual([{ profileDir: '/home/ana/Tamsu' }]);
+    expect(sent(core, 'update_settings')).toEqual([{ patch: { user_display_name: null, auto_update_check: true } }]);
+    expect(screen.getByLabelText('Setup progress').textContent).toBe('Step 3 / 5 — Microphone');
+    await click('← Back');
+    await click('Continue');
+    expect(sent(core, 'init_vault_machine_mode')).toHaveLength(1);
+    expect(screen.getByText('Detected level:')).toBeTruthy();
+    await click('Continue');
+    expect(sent(core, 'update_machine_settings')).toEqual([{ patch: { default_mic_source_id: 4 } }]);
+    await click('Continue');
+    expect(sent(core, 'update_machine_settings')[1]).toEqual({ patch: { live_speaker_names: true } });
+    expect(screen.getByText('Nemotron, on this computer')).toBeTruthy();
+    await click('Start using Tamsu');
+    expect(onDone).toHaveBeenCalledTimes(1);
+  });
+
+  it('completes right after the intro when the folder already holds a vault', async () => {
+    const core = wizardCore({ vault_status: () => ({ vault_exists: true, unlocked: true }) });
+    const onDone = await wizard();
+    await click('Get started');
+    await click('Continue');
+    expect(onDone).toHaveBeenCalledTimes(1);
+    expect(sent(core, 'init_vault_machine_mode')).toEqual([]);
+  });
+
+  it('treats "vault already exists" from the chain as an existing vault and shows other failures', async () => {
+    for (const [message, done] of [
+      ['vault already exists', true],
+      ['save settings: disk full', false],
+    ] as const) {
+      wizardCore({
+        init_vault_machine_mode: () => {
+          throw appError('TAMSU-E014', message, message);
+        },
+      });
+      const onDone = await wizard();
+      await click('Get started');
+      await click('Continue');
+      expect(onDone).toHaveBeenCalledTimes(done ? 1 : 0);
+      expect(screen.queryByText(`${message} (TAMSU-E014)`) !== null).toBe(!done);
+      removeFakeCore();
+      document.body.innerHTML = '';
+    }
+  });
+
+  it('sends the environment override, which cannot be changed', async () => {
+    const core = wizardCore({ env_profile_dir: () => '/srv/tamsu' });
+    await wizard();
+    await click('Get started');
+    expect(screen.getByText('(set via TAMSU_PROFILE_DIR)')).toBeTruthy();
+    expect(screen.queryByText(/Custom location/)).toBeNull();
+    await click('Continue');
+    expect(sent(core, 'bootstrap_set')).toEqual([{ profileDir: '/srv/tamsu' }]);
+  });
+
+  it('keeps Continue disabled for a custom location until a folder is picked', async () => {
+    wizardCore({ pick_directory: () => null });
+    await wizard();
+    await click('Get started');
+    await click(/Custom location/);
+    expect((screen.getByText('Continue') as HTMLButtonElement).disabled).toBe(true);
+    await click('Browse…');
+    expect((screen.getByText('Continue') as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+describe('the reconfigure wizard', () => {
+  it('is the microphone step alone', async () => {
+    const core = wizardCore();
+    const onDone = await wizard('reconfigure');
+    expect(screen.getByLabelText('Setup progress').textContent).toBe('Step 1 / 1 — Microphone');
+    await click('Use this microphone');
+    expect(sent(core, 'update_machine_settings')).toEqual([{ patch: { default_mic_source_id: 4 } }]);
+    expect(onDone).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('the download status of a plan row', () => {
+  const item = (state: DownloadItem['state']): DownloadItem => ({ id: 'm', kind: 'asr', indeterminate: false, state });
+  it.each([
+    ['no entry, installed', undefined, true, 'ready'],
+    ['no entry', undefined, false, 'queued'],
+    ['downloading', item({ state: 'downloading', pct: 0.427 }), false, 'downloading 43%'],
+    ['retrying', item({ state: 'retrying', attempt: 2, of: 5, error: 'timed out' }), false, 'retrying, attempt 2 of 5'],
+    ['failed', item({ state: 'failed', error: 'sha256 mismatch' }), false, 'failed: The downloaded file did not match the checksum Tamsu has for it'],
+    ['queued', item({ state: 'queued' }), true, 'queued'],
+  ] as const)('%s', (_name, entry, installed, line) => {
+    expect(modelStatus(entry, installed)).toBe(line);
+  });
+});
