@@ -153,7 +153,7 @@ export function RecordingsSection({ expert, machine, audioSources, providers, se
 
   if (!settings) return null;
   const mics = microphones(Array.isArray(audioSources) ? (audioSources as AudioSource[]) : []);
-  const prompt = settings.meeting_prompt;
+  const prompt = settings.meeting_prompt ?? { enabled: false, stop_enabled: false, snooze_until: null };
   const snoozed = prompt.snooze_until !== null && prompt.snooze_until * 1000 > Date.now();
   const inUse = effectiveSummaryProvider(settings, profile as Record<string, unknown> | null);
   const builtinReady = builtin?.model.installed === true && builtin.model.capability !== 'unsupported';

@@ -377,6 +377,154 @@ test('dialog screenshot', async () => {
   await page.close();
 });
 
+// The recording flow's screens.
+const MICS = [
+  { id: 4, kind: 'mic', node_name: 'usb', description: 'USB microphone' },
+  { id: 7, kind: 'monitor', node_name: 'out', description: 'Speakers' },
+];
+const RECORDING = {
+  state: 'recording',
+  session_id: 'tamsu-1',
+  session_root: '/p/sessions/tamsu-1',
+  started_at_unix_seconds: 1_800_000_000,
+  recorded_ms: 754_000,
+  clock_running_since_unix_ms: null,
+  live_mode_label: 'Local',
+  single_local_speaker: true,
+};
+function recordingCore(over = {}) {
+  return gateCore({
+    list_audio_sources: () => MICS,
+    default_recording_title: () => 'Meeting on Thursday',
+    tag_suggest_prerecord: () => ({}),
+    start_mic_meter: () => null,
+    stop_mic_meter: () => null,
+    session_meta_get: () => ({ title: 'Design review', tag_ids: ['t1'] }),
+    session_notes_load: () => '- ship the beta\n',
+    session_notes_save: () => null,
+    pause_recording: () => null,
+    resume_recording: () => null,
+    live_chat_load: () => ({ messages: [], transcript_cursor_ms: 0 }),
+    ...over,
+  });
+}
+
+async function segments(core) {
+  const line = (track, start, text, type = 'final') => ({ session_id: 'tamsu-1', track, kind: { type, text, start_ms: start, end_ms: start + 2000 } });
+  await core.emit('transcript:segment', line('system', 1000, 'Shall we start with the release date?'));
+  await core.emit('transcript:segment', line('mic', 4000, 'Yes, the beta is ready on Friday.'));
+  await core.emit('transcript:segment', line('system', 8000, 'Great, then marketing can', 'interim'));
+}
+
+test('the record form and the live view, recording and paused', async () => {
+  const form = await screenOf(recordingCore(), '.rail', 'record-form', async (p) => {
+    await p.click('[data-nav="record"]');
+    await p.waitForSelector('.record-card');
+    await p.waitForFunction(() => document.querySelector('#record-title')?.value === 'Meeting on Thursday');
+  });
+  await form.close();
+  const core = recordingCore({ recording_snapshot: () => RECORDING });
+  const live = await screenOf(core, '.notebook', 'live-view', async (p) => {
+    await p.waitForFunction(() => document.querySelector('.notebook__notes')?.value.includes('ship the beta'));
+    await segments(core);
+    await core.emit('recording:mic-level', { peak: 0.2 });
+    await p.waitForSelector('text=Shall we start with the release date?');
+  });
+  await live.click('text=Pause recording');
+  await live.waitForSelector('text=▶ Resume');
+  await live.waitForSelector('.turn--pause');
+  await live.waitForTimeout(300);
+  await live.screenshot({ path: join(shots, 'live-view-paused.png') });
+  equal(await violations(live), [], 'policy violations');
+  await live.close();
+});
+
+test('the mini bar and the three reminder kinds', async () => {
+  const core = recordingCore({ recording_snapshot: () => RECORDING });
+  const { page, errors } = await openApp(core, 'mini');
+  await page.waitForSelector('.mini__controls');
+  await segments(core);
+  await page.waitForSelector('text=Shall we start with the release date?');
+  await page.screenshot({ path: join(shots, 'mini-bar.png') });
+  equal(await violations(page), [], 'mini: policy violations');
+  equal(errors, [], 'mini: page errors');
+  await page.close();
+  for (const payload of [{ kind: 'calendar', title: 'Quarterly planning with the design team' }, { kind: 'meeting' }, { kind: 'meeting_ended', app: 'Zoom' }]) {
+    const reminder = gateCore({ reminder_payload: () => payload, reminder_action: () => null });
+    const opened = await openApp(reminder, 'reminder');
+    await opened.page.waitForSelector(`[data-reminder="${payload.kind}"]`);
+    await opened.page.screenshot({ path: join(shots, `reminder-${payload.kind}.png`) });
+    equal(await violations(opened.page), [], `${payload.kind}: policy violations`);
+    equal(opened.errors, [], `${payload.kind}: page errors`);
+    await opened.page.close();
+  }
+});
+
+test('each step of the first-run wizard and the setup plan', async () => {
+  let vault = false;
+  const plan = { ai: { kind: 'builtin', installed: false }, transcription: { engine: 'nemotron', installed: false }, profile_dir: '/home/ana/Tamsu' };
+  const core = recordingCore({
+    bootstrap_status: () => ({ has_bootstrap: false, profile_dir: null, platform_default: '/home/ana/.local/share/tamsu', env_override: null }),
+    vault_status: () => ({ vault_exists: vault, unlocked: vault }),
+    env_profile_dir: () => null,
+    onboarding_plan: () => plan,
+    onboarding_apply: () => plan,
+    bootstrap_set: () => null,
+    update_settings: () => null,
+    init_vault_machine_mode: () => {
+      vault = true;
+      return null;
+    },
+    download_queue_status: () => [{ id: 'gemma-4-e4b-it-q4', kind: 'llm', indeterminate: false, state: { state: 'downloading', pct: 0.427 } }],
+  });
+  const page = await screenOf(core, '[data-step="welcome"]', 'wizard-welcome');
+  await page.click('text=Get started');
+  await page.waitForSelector('[data-step="intro"]');
+  await page.screenshot({ path: join(shots, 'wizard-intro.png') });
+  await page.click('text=Continue');
+  await page.waitForSelector('[data-step="microphone"] .mic-level');
+  await page.screenshot({ path: join(shots, 'wizard-microphone.png') });
+  await page.click('text=Continue');
+  await page.waitForSelector('[data-step="names"]');
+  await page.screenshot({ path: join(shots, 'wizard-names.png') });
+  await page.click('text=Continue');
+  await page.waitForSelector('text=downloading 43%');
+  await page.screenshot({ path: join(shots, 'wizard-plan.png') });
+  equal(await violations(page), [], 'policy violations');
+  await page.close();
+});
+
+test('the recording settings', async () => {
+  const core = recordingCore({
+    machine_settings: () => ({
+      machine: 'desk-1',
+      settings: {
+        nerd_mode: true,
+        appearance: 'light',
+        ui_zoom: 1,
+        default_mic_source_id: 4,
+        live_speaker_names: true,
+        show_live_captions: true,
+        aec_mode_override: 'auto',
+        denoise_enabled: false,
+        debug_level: 'off',
+        record_hotkey: null,
+        meeting_prompt: { enabled: true, stop_enabled: true, snooze_until: null },
+      },
+    }),
+    list_providers: () => [],
+    meeting_detection_support: () => ({ supported: true, reason: null }),
+    speech_levels_list: () => [{ device: 'USB microphone', effective_dbfs: -27.5, source: 'learned', samples: 3, override_dbfs: null }],
+    encryption_status: () => ({ content_key: 'ok', words_pending: false, migration: { done: 0, total: 0 } }),
+  });
+  const page = await screenOf(core, '.rail', 'settings-recordings', async (p) => {
+    await p.click('.rail >> text=Settings');
+    await p.waitForSelector('[data-section="Recordings"]');
+    await p.waitForSelector('text=learned from 3 meetings');
+  });
+  await page.close();
+});
+
 async function main() {
   if (!existsSync(join(dist, 'index.html'))) throw new Error('dist/ is missing: run `vite build` first');
   if (!existsSync(bootstrap)) throw new Error(`the shell's bootstrap script is missing: ${bootstrap}`);

@@ -1,0 +1,107 @@
+// Driving the real program's pages through WebDriver as a user would:
+// real clicks and key presses, page checks, and screenshots kept as the
+// test's artifacts.
+#pragma once
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/common/base64.hpp"
+#include "tamsu/shell/testing/desktop.hpp"
+
+namespace tamsu::shell::testing {
+
+inline std::string answer_text(const std::expected<json::JsonValue, std::string>& value) {
+  if (!value) return "error: " + value.error();
+  return json::write_json_compact(*value);
+}
+
+// Calls a command from the current window's page; the answer, or the
+// rejection as {"rejected": value}.
+inline std::string page_invoke(WebDriver& driver, const std::string& command,
+                               const std::string& args_json = "{}") {
+  return answer_text(driver.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__TAMSU__.invoke(" +
+      js_string(command) + ", " + args_json + ").then(done, (e) => done({rejected: e}));"));
+}
+
+// The first element found `using` ("css selector", "xpath"), as WebDriver
+// names it; empty when none.
+inline std::string element_of(WebDriver& driver, const std::string& using_,
+                              const std::string& value) {
+  auto found = driver.command(
+      "POST", "/session/" + driver.session_id() + "/element",
+      json::JsonValue(json::JsonValue::Object{{"using", using_}, {"value", value}}));
+  if (!found) return {};
+  const json::JsonValue* id = found->find("element-6066-11e4-a52e-4f735466cecf");
+  return id && id->as_string() ? *id->as_string() : std::string();
+}
+
+inline void click_element(WebDriver& driver, const std::string& using_, const std::string& value) {
+  const std::string element = element_of(driver, using_, value);
+  ASSERT_FALSE(element.empty()) << value;
+  auto clicked =
+      driver.command("POST", "/session/" + driver.session_id() + "/element/" + element + "/click",
+                     json::JsonValue(json::JsonValue::Object{}));
+  ASSERT_TRUE(clicked) << value << ": " << clicked.error();
+}
+
+inline void click_css(WebDriver& driver, const std::string& css) {
+  click_element(driver, "css selector", css);
+}
+
+// The enabled button whose whole text is `text`.
+inline std::string button_xpath(const std::string& text) {
+  return "//button[normalize-space()=" + js_string(text) + " and not(@disabled)]";
+}
+
+inline void click_button(WebDriver& driver, const std::string& text) {
+  click_element(driver, "xpath", button_xpath(text));
+}
+
+inline std::string css_present(const std::string& css) {
+  return "return !!document.querySelector(" + js_string(css) + ")";
+}
+
+inline std::string button_present(const std::string& text) {
+  return "return !!document.evaluate(" + js_string(button_xpath(text)) +
+         ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue";
+}
+
+inline std::string text_present(const std::string& text) {
+  return "return document.body.textContent.includes(" + js_string(text) + ")";
+}
+
+// Presses `key` with Control held, as one chord.
+inline void press_control(WebDriver& driver, const std::string& key) {
+  using Object = json::JsonValue::Object;
+  using Array = json::JsonValue::List;
+  auto action = [](const char* type, const std::string& value) {
+    return json::JsonValue(Object{{"type", type}, {"value", value}});
+  };
+  const std::string control = "\xEE\x80\x89";  // WebDriver's Control key, U+E009
+  json::JsonValue keys(Object{{"type", "key"},
+                              {"id", "keyboard"},
+                              {"actions", Array{action("keyDown", control), action("keyDown", key),
+                                                action("keyUp", key), action("keyUp", control)}}});
+  auto pressed = driver.command("POST", "/session/" + driver.session_id() + "/actions",
+                                json::JsonValue(Object{{"actions", Array{keys}}}));
+  ASSERT_TRUE(pressed) << pressed.error();
+}
+
+// Saves the current window as `name`.png in `folder`.
+inline void save_screenshot(WebDriver& driver, const std::filesystem::path& folder,
+                            const std::string& name) {
+  auto shot = driver.command("GET", "/session/" + driver.session_id() + "/screenshot");
+  ASSERT_TRUE(shot && shot->as_string()) << name << ": " << answer_text(shot);
+  auto png = base64_decode(*shot->as_string());
+  ASSERT_TRUE(png.has_value()) << name;
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / (name + ".png"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+}
+
+}  // namespace tamsu::shell::testing
