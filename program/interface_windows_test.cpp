@@ -15,6 +15,7 @@ namespace {
 using testing::button_present;
 using testing::click_button;
 using testing::click_css;
+using testing::click_element;
 using testing::css_present;
 using testing::DesktopSession;
 using testing::Environment;
@@ -96,6 +97,13 @@ TEST_F(InterfaceWindows, ANewUserReachesTheFrameAndZoomsTheText) {
 
   reach(css_present(".rail [data-nav=\"record\"]"), "frame", std::chrono::seconds(20));
   EXPECT_TRUE(driver.wait_until(text_present("Library"), kStep));
+  // The new vault's recovery words are shown once, over the frame.
+  reach(css_present("[data-testid=\"recovery-words\"] li"), "recovery-words");
+  click_element(driver, "xpath", "//label[contains(., 'I saved my recovery key')]");
+  ASSERT_TRUE(driver.wait_until(button_present("Done"), kStep));
+  click_button(driver, "Done");
+  ASSERT_TRUE(driver.wait_until(
+      "return !document.querySelector('[data-testid=\"recovery-words\"]')", kStep));
 
   click_css(driver, ".rail button.nav-item:last-of-type");
   ASSERT_TRUE(driver.wait_until(css_present(".settings-tab"), kStep));

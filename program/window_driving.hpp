@@ -32,9 +32,9 @@ inline std::string page_invoke(WebDriver& driver, const std::string& command,
 // names it; empty when none.
 inline std::string element_of(WebDriver& driver, const std::string& using_,
                               const std::string& value) {
-  auto found = driver.command(
-      "POST", "/session/" + driver.session_id() + "/element",
-      json::JsonValue(json::JsonValue::Object{{"using", using_}, {"value", value}}));
+  auto found =
+      driver.command("POST", "/session/" + driver.session_id() + "/element",
+                     json::JsonValue(json::JsonValue::Object{{"using", using_}, {"value", value}}));
   if (!found) return {};
   const json::JsonValue* id = found->find("element-6066-11e4-a52e-4f735466cecf");
   return id && id->as_string() ? *id->as_string() : std::string();
@@ -97,7 +97,7 @@ inline void save_screenshot(WebDriver& driver, const std::filesystem::path& fold
                             const std::string& name) {
   auto shot = driver.command("GET", "/session/" + driver.session_id() + "/screenshot");
   ASSERT_TRUE(shot && shot->as_string()) << name << ": " << answer_text(shot);
-  auto png = base64_decode(*shot->as_string());
+  auto png = common::base64_decode(*shot->as_string());
   ASSERT_TRUE(png.has_value()) << name;
   std::filesystem::create_directories(folder);
   std::ofstream(folder / (name + ".png"), std::ios::binary)
