@@ -47,18 +47,20 @@ describe('the start request', () => {
     [
       "the seed's tag chosen too",
       { micSourceId: 4, singleLocalSpeaker: true, title: 'x', chosenTagIds: ['cal', 't1'], seed: { ...seed, attendees: [] } },
-      { ...base, title: 'x', calendar_link: LINK, tag_ids: ['cal', 't1'], attendees: [] },
+      { ...base, title: 'x', calendar_link: LINK, tag_ids: ['cal', 't1'] },
     ],
     [
       'a seed without a tag',
       { micSourceId: 4, singleLocalSpeaker: true, title: 'x', chosenTagIds: [], seed: { title: 'x' } },
-      { ...base, title: 'x', calendar_link: null, attendees: [] },
+      { ...base, title: 'x', calendar_link: null },
     ],
   ];
   it.each(cases)('%s', (_name, form, json) => {
     expect(JSON.parse(JSON.stringify(buildStartRequest(form)))).toEqual(json);
-    // The key is absent, not null or empty.
-    if (!('tag_ids' in json)) expect('tag_ids' in buildStartRequest(form)).toBe(false);
+    // Keys without a value are absent, not null or empty.
+    for (const key of ['tag_ids', 'attendees']) {
+      if (!(key in json)) expect(key in buildStartRequest(form)).toBe(false);
+    }
   });
 });
 

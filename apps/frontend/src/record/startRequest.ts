@@ -48,11 +48,10 @@ export function buildStartRequest(form: StartForm): FormStartRequest {
   const seedTag = form.seed?.tag_id;
   if (seedTag && !tagIds.includes(seedTag)) tagIds.push(seedTag);
   if (tagIds.length > 0) req.tag_ids = tagIds;
-  if (form.seed) {
-    req.attendees = (form.seed.attendees ?? [])
-      .map((a) => ({ display_name: (a.display_name || a.email || '').trim(), role: 'other' }))
-      .filter((a) => a.display_name !== '');
-  }
+  const attendees = (form.seed?.attendees ?? [])
+    .map((a) => ({ display_name: (a.display_name || a.email || '').trim(), role: 'other' }))
+    .filter((a) => a.display_name !== '');
+  if (attendees.length > 0) req.attendees = attendees;
   return req;
 }
 

@@ -151,6 +151,8 @@ async function poll(): Promise<void> {
 }
 
 export function followSession(sessionId: string, title: string): void {
+  // A session handed off no longer counts as the active recording.
+  snapshotStep(activeRecording());
   followed = { id: sessionId, title };
   followedIds.add(sessionId);
   if (timer !== null) return;

@@ -141,6 +141,33 @@ describe('the first-run wizard', () => {
   });
 });
 
+describe('a custom profile folder', () => {
+  it('switches profile and carries on after the restart with the answers given', async () => {
+    const core = wizardCore({ pick_directory: () => '/mnt/sync/Tamsu', switch_profile: () => null });
+    await wizard();
+    await click('Get started');
+    fireEvent.change(screen.getByPlaceholderText('e.g. Tamsu'), { target: { value: ' Ana ' } });
+    await click(/Custom location/);
+    await click('Browse…');
+    await click('Continue');
+    expect(sent(core, 'pick_directory')).toEqual([{ purpose: 'profile-switch' }]);
+    expect(sent(core, 'switch_profile')).toEqual([{ path: '/mnt/sync/Tamsu' }]);
+    expect(sent(core, 'bootstrap_set')).toEqual([]);
+    removeFakeCore();
+    document.body.innerHTML = '';
+
+    // The program restarted into the folder.
+    const after = wizardCore({
+      bootstrap_status: () => ({ has_bootstrap: true, profile_dir: '/mnt/sync/Tamsu', platform_default: '/home/ana/Tamsu', env_override: null }),
+    });
+    await wizard();
+    expect(sent(after, 'update_settings')).toEqual([{ patch: { user_display_name: 'Ana', auto_update_check: true } }]);
+    expect(sent(after, 'init_vault_machine_mode')).toHaveLength(1);
+    expect(screen.getByLabelText('Setup progress').textContent).toBe('Step 3 / 5 — Microphone');
+    expect(localStorage.getItem('tamsu.wizard.resume')).toBeNull();
+  });
+});
+
 describe('the reconfigure wizard', () => {
   it('is the microphone step alone', async () => {
     const core = wizardCore();
