@@ -225,28 +225,22 @@ export function RecordingsSection({ expert, machine, audioSources, providers, se
       {expert ? (
         <Group title="Meeting detection" scope={machine} hint="A nudge when a call starts or ends.">
           <Row label="Ask to record when a meeting starts" help={startHelp}>
-            <button
-              type="button"
-              role="switch"
-              className="switch"
-              aria-label="Ask to record when a meeting starts"
-              aria-checked={prompt.enabled}
+            <Switch
+              label="Ask to record when a meeting starts"
+              checked={prompt.enabled}
               disabled={!support.supported}
-              onClick={() => void saveMachineSetting({ meeting_prompt: { ...prompt, enabled: !prompt.enabled } })}
+              onChange={(v) => void saveMachineSetting({ meeting_prompt: { ...prompt, enabled: v } })}
             />
           </Row>
           <Row
             label="Offer to stop when the meeting ends"
             help={support.supported ? 'Tamsu asks whether to stop when the call app releases your microphone and the call goes quiet.' : (support.reason ?? '')}
           >
-            <button
-              type="button"
-              role="switch"
-              className="switch"
-              aria-label="Offer to stop when the meeting ends"
-              aria-checked={prompt.stop_enabled}
+            <Switch
+              label="Offer to stop when the meeting ends"
+              checked={prompt.stop_enabled}
               disabled={!support.supported}
-              onClick={() => void saveMachineSetting({ meeting_prompt: { ...prompt, stop_enabled: !prompt.stop_enabled } })}
+              onChange={(v) => void saveMachineSetting({ meeting_prompt: { ...prompt, stop_enabled: v } })}
             />
           </Row>
         </Group>

@@ -102,3 +102,54 @@ describe('the provider choices', () => {
     expect(providerChoices([], false, null)).toEqual([null]);
   });
 });
+
+describe('the meeting detection rows', () => {
+  async function section(prompt: Record<string, unknown>, support: Record<string, unknown>) {
+    const core = installFakeCore({
+      machine_settings: () => ({
+        machine: 'desk-1',
+        settings: { nerd_mode: true, default_mic_source_id: null, meeting_prompt: prompt, show_live_captions: true, live_speaker_names: true },
+      }),
+      update_machine_settings: () => null,
+      meeting_detection_support: () => support,
+      builtin_model_status: () => null,
+      read_settings: () => ({}),
+      speech_levels_list: () => [],
+    });
+    vi.resetModules();
+    const { RecordingsSection } = await import('./RecordingsSection');
+    const stores = await import('../bridge/stores');
+    await stores.machineSettingsStore.refresh();
+    const props = { expert: true, machine: 'desk-1', audioSources: [], providers: [], setProvider: async () => {} };
+    render(<RecordingsSection {...(props as unknown as Parameters<typeof RecordingsSection>[0])} />);
+    await act(async () => {
+      await settle(20);
+    });
+    return core;
+  }
+  const switches = () =>
+    ['Ask to record when a meeting starts', 'Offer to stop when the meeting ends'].map(
+      (name) => (screen.getByRole('switch', { name }) as HTMLButtonElement).disabled,
+    );
+
+  it('disables both switches and gives the reason where detection is unsupported', async () => {
+    await section({ enabled: true, stop_enabled: true, snooze_until: null }, { supported: false, reason: 'Needs PipeWire 1.0' });
+    expect(switches()).toEqual([true, true]);
+    expect(screen.getAllByText('Needs PipeWire 1.0')).toHaveLength(2);
+  });
+
+  it('offers "Ask again" only while a snooze lies ahead, and clears it', async () => {
+    const ahead = Math.floor(Date.now() / 1000) + 3600;
+    const core = await section({ enabled: true, stop_enabled: false, snooze_until: ahead }, { supported: true, reason: null });
+    expect(switches()).toEqual([false, false]);
+    await act(async () => {
+      fireEvent.click(screen.getByText('Ask again'));
+      await settle(10);
+    });
+    expect(core.calls.filter((c) => c.command === 'update_machine_settings').map((c) => c.args)).toEqual([
+      { patch: { meeting_prompt: { enabled: true, stop_enabled: false, snooze_until: null } } },
+    ]);
+    expect(screen.queryByText('Ask again')).toBeNull();
+    expect(screen.getByText('Tamsu notices when another app opens your microphone.')).toBeTruthy();
+  });
+});
