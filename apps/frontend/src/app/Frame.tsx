@@ -19,6 +19,7 @@ import { FindBar } from '../elements/FindBar';
 import { ToastStack } from '../elements/ToastStack';
 import { SettingsPage } from '../settings/SettingsPage';
 import { onRecordingState } from '../toasts/capture';
+import { AskToast } from '../search/askState';
 import { LabelPrompt, StatusToastDriver } from '../status/StatusToasts';
 import { DiarizeToasts } from '../toasts/DiarizeToasts';
 import { DownloadToasts } from '../toasts/DownloadToasts';
@@ -363,6 +364,7 @@ export function Frame({ wordsOpen, onCloseWords, onVaultLocked, onEnterRecoveryK
       <ConfirmHost />
       {wordsOpen ? <RecoveryWordsDialog words={null} onClose={onCloseWords} /> : null}
       <DiarizeToasts />
+      <AskToast />
       <DownloadToasts />
       <FindBar />
       <ReminderScheduler calendarPresent={calendarPresent} />

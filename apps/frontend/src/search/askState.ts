@@ -1,0 +1,100 @@
+// The question asked across all meetings: one per window, outliving the
+// Search page, and the toast that reports it from anywhere in the main
+// window. A question is tagged with a generation; whatever arrives for an
+// older generation (a cancelled or cleared question) is dropped.
+import { useEffect } from 'react';
+import { api } from '../bridge/api';
+import { technicalErrorText } from '../bridge/errors';
+import { Observable, useObservable } from '../bridge/observable';
+import { setRoute } from '../app/route';
+import { dismissToast, showToast } from '../elements/toasts';
+
+export interface Citation {
+  session_id: string;
+  session_title: string;
+  created_at_unix_seconds?: number;
+  start_ms?: number;
+  score: number;
+  excerpt: string;
+}
+
+export interface AnswerRecord {
+  answer: string;
+  indexed_sessions: number;
+  total_chunks: number;
+  citations: Citation[];
+}
+
+export interface AskState {
+  status: 'idle' | 'asking' | 'done' | 'error' | 'cancelled';
+  query: string | null;
+  answer: AnswerRecord | null;
+  error: string | null;
+  partial: string;
+}
+
+const INITIAL: AskState = { status: 'idle', query: null, answer: null, error: null, partial: '' };
+const state = new Observable<AskState>(INITIAL);
+let generation = 0;
+
+export const askStore = { get: state.get, subscribe: state.subscribe };
+
+export function useAskState(): AskState {
+  return useObservable(askStore);
+}
+
+// Starts a question unless one is being asked.
+export async function askQuestion(query: string): Promise<void> {
+  const question = query.trim();
+  if (question === '' || state.get().status === 'asking') return;
+  generation += 1;
+  const mine = generation;
+  state.set({ status: 'asking', query: question, answer: null, error: null, partial: '' });
+  try {
+    const answer = (await api.qaAskStream(question, (piece) => {
+      if (mine === generation) state.set({ ...state.get(), partial: state.get().partial + piece });
+    })) as AnswerRecord;
+    if (mine === generation) state.set({ ...state.get(), status: 'done', answer, partial: '' });
+  } catch (e) {
+    if (mine === generation) state.set({ ...state.get(), status: 'error', error: technicalErrorText(e), partial: '' });
+  }
+}
+
+export function cancelQuestion(): void {
+  if (state.get().status !== 'asking') return;
+  generation += 1;
+  state.set({ ...state.get(), status: 'cancelled', partial: '' });
+}
+
+export function clearQuestion(): void {
+  generation += 1;
+  state.set(INITIAL);
+}
+
+export const ASK_TOAST = 'qa-ask';
+
+// Follows the ask state with its toast; mounted once by the frame.
+export function AskToast() {
+  const ask = useAskState();
+  useEffect(() => {
+    const openSearch = () => setRoute({ name: 'search' });
+    const body = ask.query ?? '';
+    if (ask.status === 'asking') {
+      showToast({
+        id: ASK_TOAST,
+        severity: 'working',
+        title: 'Asking AI…',
+        body,
+        actions: [{ label: 'Cancel', onClick: cancelQuestion }],
+        onClick: openSearch,
+      });
+    } else if (ask.status === 'done') {
+      showToast({ id: ASK_TOAST, severity: 'done', title: 'Answer ready', body, onClick: openSearch, autoDismissMs: 8000 });
+    } else if (ask.status === 'error') {
+      showToast({ id: ASK_TOAST, severity: 'error', title: 'Ask failed', body: ask.error ?? '', onClick: openSearch, autoDismissMs: 10_000 });
+    } else {
+      dismissToast(ASK_TOAST, false);
+    }
+  }, [ask.status, ask.query, ask.error]);
+  return null;
+}
