@@ -191,8 +191,8 @@ TEST_F(StreamTest, TruncationTable) {
 
     // Reopened to append, the stream goes on from what a reader sees.
     const fs::path path = put(c.bytes, "append");
-    auto writer = reopen_sealed_stream_for_append(
-        File(::open(path.c_str(), O_RDWR | O_CLOEXEC)), key_, kPath);
+    auto writer = reopen_sealed_stream_for_append(File(::open(path.c_str(), O_RDWR | O_CLOEXEC)),
+                                                  key_, kPath);
     ASSERT_TRUE(writer) << writer.error().display();
     EXPECT_EQ(writer->bytes_written(), c.length);
     const auto more = pattern(20000, 3);
@@ -202,8 +202,8 @@ TEST_F(StreamTest, TruncationTable) {
     auto grown = open_stream_with_key(open_file(path), key_, kPath);
     ASSERT_TRUE(grown);
     EXPECT_FALSE(grown->unfinished());
-    auto expected =
-        std::vector<std::uint8_t>(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(c.length));
+    auto expected = std::vector<std::uint8_t>(
+        plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(c.length));
     expected.insert(expected.end(), more.begin(), more.end());
     EXPECT_EQ(read_all(*grown), expected);
   }
@@ -213,8 +213,8 @@ TEST_F(StreamTest, ReopeningNeedsTheStreamsKey) {
   const fs::path path = put(seal_bytes(key_, kPath, pattern(100)));
   const auto before = file_bytes(path);
   const SessionKey other(random_key().bytes());
-  auto writer = reopen_sealed_stream_for_append(
-      File(::open(path.c_str(), O_RDWR | O_CLOEXEC)), other, kPath);
+  auto writer =
+      reopen_sealed_stream_for_append(File(::open(path.c_str(), O_RDWR | O_CLOEXEC)), other, kPath);
   ASSERT_FALSE(writer);
   EXPECT_EQ(writer.error().kind(), SealErrorKind::Auth);
   EXPECT_EQ(file_bytes(path), before);
@@ -502,7 +502,8 @@ TEST_F(WriterTest, PlainAppendKeepsTheDataChunkAndItsSizes) {
 
   // Without a data chunk the file just grows at its end.
   const fs::path raw = put(pattern(10), "raw");
-  auto plain_writer = open_plain_append(File(::open(raw.c_str(), O_RDWR | O_CLOEXEC)), std::nullopt);
+  auto plain_writer =
+      open_plain_append(File(::open(raw.c_str(), O_RDWR | O_CLOEXEC)), std::nullopt);
   ASSERT_TRUE(plain_writer);
   EXPECT_EQ(plain_writer->bytes_written(), 10u);
   ASSERT_TRUE(writer_write_all(*plain_writer, more));
