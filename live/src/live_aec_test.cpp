@@ -183,6 +183,16 @@ TEST(LiveEchoCore, UnderrunsAreCountedAndWarnedByMicrophoneTime) {
   }
 }
 
+// A stage whose notices and stall timing the test holds.
+LiveAecContext watched_context(bool armed, const common::Clock& clock,
+                               runtime::Sender<recording::AudioNotice> notices) {
+  auto context = armed_context();
+  context.aec_wanted->store(armed);
+  context.clock = &clock;
+  context.notices = std::move(notices);
+  return context;
+}
+
 TEST(LiveEchoCore, AStalledSystemTrackIsReportedLostOnceAndRecoveredOnce) {
   const std::vector<std::int16_t> far(16000, 700);
   const std::vector<std::int16_t> mic(kBlock, 0);
@@ -190,11 +200,7 @@ TEST(LiveEchoCore, AStalledSystemTrackIsReportedLostOnceAndRecoveredOnce) {
     SCOPED_TRACE(armed);
     common::FakeClock clock;
     auto [notice_tx, notices] = runtime::unbounded_channel<recording::AudioNotice>();
-    auto context = armed_context();
-    context.aec_wanted->store(armed);
-    context.clock = &clock;
-    context.notices = notice_tx;
-    LiveEchoCore core(context, canceller());
+    LiveEchoCore core(watched_context(armed, clock, notice_tx), canceller());
     (void)run(core, far, far);
     // The far end stops for 35 s while the microphone goes on.
     std::uint64_t at = far.size();
@@ -230,11 +236,7 @@ TEST(LiveEchoCore, UnderrunsWithPausesOverFiveSecondsNeverAddUpToALoss) {
   const std::vector<std::int16_t> mic(kBlock, 0);
   common::FakeClock clock;
   auto [notice_tx, notices] = runtime::unbounded_channel<recording::AudioNotice>();
-  auto context = armed_context();
-  context.aec_wanted->store(false);
-  context.clock = &clock;
-  context.notices = notice_tx;
-  LiveEchoCore core(context, canceller());
+  LiveEchoCore core(watched_context(false, clock, notice_tx), canceller());
   (void)run(core, far, far);
   // An underrun every 6 s for a minute: each starts a new streak.
   std::uint64_t at = far.size();
