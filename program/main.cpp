@@ -35,6 +35,7 @@
 #include "tamsu/app/settings_store.hpp"
 #include "tamsu/app/single_instance.hpp"
 #include "tamsu/app/topology_feed.hpp"
+#include "tamsu/app/transducer_clients.hpp"
 #include "tamsu/app/vault_commands.hpp"
 #include "tamsu/app/vault_lifecycle_commands.hpp"
 #include "tamsu/audio/topology.hpp"
@@ -261,6 +262,8 @@ int main(int argc, char** argv) {
   // The recording's shared objects; the notifier goes before the shell.
   auto settings_notifier =
       tamsu::app::wire_recording(**shell, app_state, tamsu::app::runtime_task_spawner(*runtime));
+  // Live transcription on the transducer, where the build has onnxruntime.
+  tamsu::app::register_transducer_clients(**shell);
   // The vault starts locked; a lock keeps the running recording's key.
   auto vault_state =
       tamsu::app::make_vault_state((*shell)->states().get<tamsu::app::ActiveRecordingHandle>());

@@ -303,6 +303,8 @@ std::expected<StartedRecorder, AppError> start_device_capture(AppState& state,
   // The flight recorder serves live speaker naming's diagnostics, so it
   // follows that setting, not the debug level.
   config.flight_recorder_enabled = machine.live_speaker_names;
+  // Live speaker naming reads the echo-cancelled microphone as it is written.
+  config.live_aec_wavs = machine.live_speaker_names;
   config.aec_mode_override = recorder_aec(machine.aec_mode_override);
   config.capture_main = devices.capture_main;
   config.start_live_pipeline =
@@ -318,13 +320,14 @@ std::expected<StartedRecorder, AppError> start_device_capture(AppState& state,
 std::shared_ptr<RecordingServices> pipewire_recording_services(
     std::shared_ptr<AppState> state, std::shared_ptr<AudioSources> sources,
     std::shared_ptr<PreviewMeterRegistry> meters, TaskSpawner spawn,
-    std::function<audio::TopologyHub*()> topology_hub) {
+    std::function<audio::TopologyHub*()> topology_hub, TransducerClientMaker transducer_client) {
   auto services = std::make_shared<RecordingServices>();
-  services->start_capture =
-      [state, sources,
-       devices = pipewire_capture_devices(std::move(topology_hub))](const CaptureStart& start) {
-        return start_device_capture(*state, sources.get(), devices, start);
-      };
+  CaptureDevices devices = pipewire_capture_devices(std::move(topology_hub));
+  devices.transducer_client = std::move(transducer_client);
+  services->start_capture = [state, sources,
+                             devices = std::move(devices)](const CaptureStart& start) {
+    return start_device_capture(*state, sources.get(), devices, start);
+  };
   services->release_preview_meters = [meters] {
     (void)release_preview_meters(*meters, std::chrono::seconds(5));
   };
@@ -347,7 +350,16 @@ std::shared_ptr<SettingsNotifier> wire_recording(ShellPort& shell, std::shared_p
     auto handle = shell.states().get<TopologyHubHandle>();
     return handle ? handle->hub() : nullptr;
   };
-  states.manage(pipewire_recording_services(state, sources, meters, std::move(spawn), hub));
+  // Transducer plans get their client from whatever the program registered
+  // (nothing: such a plan records without live transcription).
+  auto transducer =
+      [&shell](runtime::Runtime& runtime,
+               const LiveEnginePlan& plan) -> std::shared_ptr<providers_local::StreamingClient> {
+    auto clients = shell.states().get<TransducerClients>();
+    return clients && clients->make ? clients->make(runtime, plan) : nullptr;
+  };
+  states.manage(pipewire_recording_services(state, sources, meters, std::move(spawn), hub,
+                                            std::move(transducer)));
   auto notifier = std::make_shared<SettingsNotifier>(shell);
   (void)install_settings_notifier(*state, notifier);
   return notifier;

@@ -7,6 +7,7 @@
 #include "stages.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/recording/live_append_failures.hpp"
 #include "tamsu/records/live_event.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/transcript/filters.hpp"
@@ -114,30 +115,16 @@ void pool_system_final(EchoPool& pool, const records::Segment& segment) {
   }
 }
 
-std::string failures_body(std::uint64_t failures) {
-  json::Writer w(json::WriterOptions{json::Layout::Pretty, false});
-  w.begin_object();
-  w.member("failed_lines", failures);
-  w.end_object();
-  auto text = std::move(w).finish();
-  return text ? std::move(*text) + "\n" : std::string("{}\n");
-}
-
 }  // namespace
-
-std::uint64_t read_live_write_failures(const fs::path& session_dir) {
-  auto text = syncsafe::read_to_string_retrying(session_dir / kLiveWriteFailuresFileName);
-  if (!text) return 0;
-  auto parsed = json::parse_json(*text);
-  if (!parsed) return 0;
-  const json::JsonValue* count = parsed->find("failed_lines");
-  return count != nullptr ? count->as_u64().value_or(0) : 0;
-}
 
 LiveTranscriptWriter::LiveTranscriptWriter(sealfile::RecordAppender appender,
                                            std::filesystem::path session_dir,
+                                           recording::FlightRecorder metrics,
                                            const common::Clock& clock)
-    : appender_(std::move(appender)), session_dir_(std::move(session_dir)), limiter_(clock) {}
+    : appender_(std::move(appender)),
+      session_dir_(std::move(session_dir)),
+      metrics_(std::move(metrics)),
+      limiter_(clock) {}
 
 bool LiveTranscriptWriter::append(const records::LiveTranscriptLine& line) {
   std::lock_guard lock(mutex_);
@@ -145,9 +132,11 @@ bool LiveTranscriptWriter::append(const records::LiveTranscriptLine& line) {
       write_line ? write_line(line) : records::write_live_transcript_line(appender_, line);
   if (written) return true;
   ++failures_;
-  // Kept beside the transcript so that its promotion can tell it has holes.
-  auto kept = syncsafe::write_atomic_synced(session_dir_ / kLiveWriteFailuresFileName,
-                                            syncsafe::as_bytes(failures_body(failures_)));
+  recording::record_live_append_failure(metrics_, line.start_ms, records::track_label(line.track),
+                                        failures_);
+  // Kept with the session so that the transcript's promotion can tell it
+  // has holes.
+  auto kept = recording::store_live_append_failures(session_dir_, failures_);
   if (auto held_back = limiter_.admit()) {
     TAMSU_WARN(kTarget,
                "live transcript: a {} line of {} ({} chars) was not written: {} ({} failed in "

@@ -5,6 +5,7 @@
 #include "stages.hpp"
 #include "tamsu/live/testing/scripted_client.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/recording/live_append_failures.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::live {
@@ -22,10 +23,15 @@ class ConsumerTest : public ::testing::Test {
            ("live-consumer-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    records::SessionManifest manifest;
+    manifest.session_id = "tamsu-1700000000";
+    manifest.sample_rate = 16000;
+    manifest.channels = 1;
+    ASSERT_TRUE(recording::write_initial_manifest(dir_, manifest));
     auto appender = sealfile::open_record_file_append(dir_ / "live_transcript.jsonl");
     ASSERT_TRUE(appender);
-    writer_ = std::make_shared<LiveTranscriptWriter>(std::move(*appender), dir_, clock_);
+    writer_ = std::make_shared<LiveTranscriptWriter>(
+        std::move(*appender), dir_, recording::open_flight_recorder(true, dir_), clock_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -104,12 +110,24 @@ TEST_F(ConsumerTest, FailedAppendIsCountedAndWarnedOnceWithoutItsWords) {
   consume(context(Track::Mic), {FinalEvent{segment("confidential merger details", 0, 900)},
                                 FinalEvent{segment("confidential merger again", 1000, 1900)}});
   EXPECT_EQ(writer_->failures(), 2u);
-  EXPECT_EQ(read_live_write_failures(dir_), 2u);
+  auto manifest = recording::load_session_manifest(dir_);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(recording::live_append_failures(manifest->manifest), 2u);
   EXPECT_EQ(logs.count_containing("was not written"), 1);
   for (const auto& record : logs.records()) {
     EXPECT_EQ(record.message.find("confidential"), std::string::npos) << record.message;
     EXPECT_EQ(record.message.find("merger"), std::string::npos) << record.message;
   }
+  writer_.reset();  // the metrics writer drains as it goes
+  std::ifstream metrics(dir_ / "metrics.jsonl");
+  std::vector<std::string> failures;
+  for (std::string line; std::getline(metrics, line);) {
+    EXPECT_EQ(line.find("merger"), std::string::npos) << line;
+    if (line.find("\"live_append_failure\"") != std::string::npos) failures.push_back(line);
+  }
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_NE(failures[1].find("\"failures\":2"), std::string::npos) << failures[1];
+  EXPECT_NE(failures[1].find("\"track\":\"mic\""), std::string::npos) << failures[1];
   // Still shown live: the interface gets the line.
   int segments = 0;
   while (auto event = events_.second.try_recv()) segments += event->name == "transcript:segment";

@@ -13,6 +13,10 @@ constexpr std::size_t kFrame = audio::kAecFrameSamples;
 constexpr std::uint32_t kBypassFrames = 100;
 constexpr std::uint64_t kJumpSamples = 32001;
 constexpr std::uint64_t kReportMs = 5000;
+// A pause in the underruns longer than this starts a new streak.
+constexpr auto kStallPause = std::chrono::seconds(5);
+// A streak this long means the system track is gone.
+constexpr auto kStallLoss = std::chrono::seconds(30);
 
 std::optional<double> finite(std::optional<double> v) {
   return v && std::isfinite(*v) ? v : std::nullopt;
@@ -21,7 +25,42 @@ std::optional<double> finite(std::optional<double> v) {
 }  // namespace
 
 LiveEchoCore::LiveEchoCore(LiveAecContext context, std::optional<audio::EchoCanceller> canceller)
-    : c_(std::move(context)), canceller_(std::move(canceller)) {}
+    : c_(std::move(context)), canceller_(std::move(canceller)), write_limiter_(*c_.clock) {
+  if (c_.live_aec_dir) file_.emplace(*c_.live_aec_dir);
+}
+
+void LiveEchoCore::on_tick() {
+  if (!mic_frame_seen_ && file_ && file_->is_open()) file_->close();
+  mic_frame_seen_ = false;
+}
+
+void LiveEchoCore::on_end() {
+  if (file_) file_->close();
+}
+
+void LiveEchoCore::send_notice(recording::AudioNotice notice) {
+  // The recorder's channel is unbounded; a closed one only means nobody
+  // listens any more.
+  (void)c_.notices.try_send(std::move(notice));
+}
+
+void LiveEchoCore::on_underrun() {
+  const auto now = c_.clock->monotonic_now();
+  if (last_underrun_ && now - *last_underrun_ > kStallPause) stall_start_ = now;
+  last_underrun_ = now;
+  if (!stall_start_) stall_start_ = now;
+  if (!loss_reported_ && now - *stall_start_ >= kStallLoss) {
+    loss_reported_ = true;
+    send_notice({recording::SystemAudioLost{}});
+  }
+}
+
+void LiveEchoCore::on_reference_found() {
+  stall_start_.reset();
+  if (!loss_reported_) return;
+  loss_reported_ = false;
+  send_notice({recording::SystemAudioRecovered{}});
+}
 
 bool LiveEchoCore::armed_now() const {
   const bool wanted = c_.aec_wanted && c_.aec_wanted->load();
@@ -42,12 +81,14 @@ std::optional<TrackAudio> LiveEchoCore::on_system_frame(std::uint64_t position,
 }
 
 std::optional<TrackAudio> LiveEchoCore::on_mic_frame(std::uint64_t position, std::uint64_t stamp_ns,
-                                                     std::span<const std::int16_t> samples) {
+                                                     std::span<const std::int16_t> samples,
+                                                     std::optional<FramePlacement> placement) {
   if (stamp_ns != 0) {
     std::uint64_t unset = 0;
     if (c_.anchor) c_.anchor->compare_exchange_strong(unset, stamp_ns);
     align_.on_mic_stamp(stamp_ns, position);
   }
+  mic_frame_seen_ = true;
   if (mic_queue_.empty()) {
     mic_position_ = position;
   } else {
@@ -57,11 +98,15 @@ std::optional<TrackAudio> LiveEchoCore::on_mic_frame(std::uint64_t position, std
       if (gap >= kJumpSamples) {
         TAMSU_WARN(kTarget, "live AEC: mic stream jumped {} samples — resynced", gap);
         mic_queue_.clear();
+        spans_.clear();
         mic_position_ = position;
       } else {
         mic_queue_.insert(mic_queue_.end(), gap, 0);
       }
     }
+  }
+  if (file_ && placement) {
+    spans_.push_back({position, samples.size(), placement->chunk_index, placement->offset});
   }
   mic_queue_.insert(mic_queue_.end(), samples.begin(), samples.end());
   return run_pass();
@@ -172,6 +217,8 @@ std::optional<TrackAudio> LiveEchoCore::run_pass() {
                      underrun_frames_, log::similar_suppressed_suffix(*suppressed));
         }
       }
+      if (!read && system_seen_) on_underrun();
+      if (read) on_reference_found();
       if (cancel) {
         auto processed = canceller_->process_frame(frame, reference);
         if (processed) {
@@ -184,6 +231,7 @@ std::optional<TrackAudio> LiveEchoCore::run_pass() {
       }
     } else if (!reference_.empty() && reference_.end() > r) {
       reference_.drop_before(r + kFrame);
+      on_reference_found();
     } else {
       underrun = system_seen_;
     }
@@ -195,8 +243,25 @@ std::optional<TrackAudio> LiveEchoCore::run_pass() {
                    "arriving{}",
                    underrun_frames_, log::similar_suppressed_suffix(*suppressed));
       }
+      on_underrun();
     }
     output.insert(output.end(), out.begin(), out.end());
+    if (file_) {
+      if (auto routed = route_live_aec_output(spans_, p, out, *file_); !routed) {
+        if (auto suppressed = write_limiter_.admit()) {
+          TAMSU_WARN(kTarget, "live AEC mic: write: {} ({} more since the last warning)",
+                     routed.error().display(), *suppressed);
+        }
+      }
+    }
+  }
+  if (file_ && file_->is_open() && file_->dirty()) {
+    if (auto flushed = file_->flush(); !flushed) {
+      if (auto suppressed = write_limiter_.admit()) {
+        TAMSU_WARN(kTarget, "live AEC mic: flush: {} ({} more since the last warning)",
+                   flushed.error().display(), *suppressed);
+      }
+    }
   }
   if (output.empty()) return std::nullopt;
 
@@ -255,12 +320,19 @@ boost::asio::awaitable<void> run_live_aec(runtime::Receiver<recording::CapturedF
     TAMSU_WARN(kTarget, "live AEC: canceller init failed ({}) — live mic feed stays raw",
                made.error().to_string());
   }
+  const common::Clock& clock = *context.clock;
   LiveEchoCore core(std::move(context), std::move(canceller));
   bool system_open = true;
+  // The first tick at once; a late one moves the next rather than bunching.
+  auto next_tick = clock.monotonic_now();
   // System frames are taken as they come between microphone waits; a short
   // bounded wait on the microphone keeps both served without a selector.
   constexpr auto kMicWait = std::chrono::milliseconds(10);
   for (;;) {
+    if (const auto now = clock.monotonic_now(); now >= next_tick) {
+      core.on_tick();
+      next_tick = now + std::chrono::seconds(1);
+    }
     while (system_open) {
       auto frame = system.try_recv();
       if (!frame) {
@@ -268,17 +340,27 @@ boost::asio::awaitable<void> run_live_aec(runtime::Receiver<recording::CapturedF
         break;
       }
       if (auto block = core.on_system_frame(frame->track_offset, frame->stamp_ns, frame->samples)) {
-        if (!out.try_send(std::move(*block))) co_return;
+        if (!out.try_send(std::move(*block))) {
+          core.on_end();
+          co_return;
+        }
       }
     }
     auto receiving = mic.recv_for(kMicWait, token);
     auto frame = co_await std::move(receiving);
     if (!frame) {
       if (frame.error().kind == runtime::ErrorKind::timeout) continue;
+      core.on_end();
       co_return;
     }
-    if (auto block = core.on_mic_frame(frame->track_offset, frame->stamp_ns, frame->samples)) {
-      if (!out.try_send(std::move(*block))) co_return;
+    std::optional<FramePlacement> placement;
+    if (frame->written) placement = FramePlacement{frame->chunk_index, frame->file_position};
+    if (auto block =
+            core.on_mic_frame(frame->track_offset, frame->stamp_ns, frame->samples, placement)) {
+      if (!out.try_send(std::move(*block))) {
+        core.on_end();
+        co_return;
+      }
     }
   }
 }

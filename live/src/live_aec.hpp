@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 
+#include "live_aec_file.hpp"
 #include "reference_alignment.hpp"
 #include "stages.hpp"
 #include "tamsu/audio/echo_canceller.hpp"
@@ -31,6 +32,19 @@ struct LiveAecContext {
   std::shared_ptr<LevelHistory> history;
   recording::FlightRecorder flight_recorder;
   std::shared_ptr<SessionClockAnchor> anchor;
+  // The session folder whose chunks get mic_live_aec.wav; none writes no
+  // file.
+  std::optional<std::filesystem::path> live_aec_dir;
+  // "system-audio-lost" and "system-audio-recovered" go to the recorder.
+  runtime::Sender<recording::AudioNotice> notices{nullptr};
+  const common::Clock* clock = &common::real_clock();
+};
+
+// Where capture stored a microphone frame: its chunk and its first sample's
+// index in that chunk's mic.wav.
+struct FramePlacement {
+  std::uint32_t chunk_index = 0;
+  std::uint64_t offset = 0;
 };
 
 class LiveEchoCore {
@@ -41,18 +55,30 @@ class LiveEchoCore {
   std::optional<TrackAudio> on_system_frame(std::uint64_t position, std::uint64_t stamp_ns,
                                             std::span<const std::int16_t> samples);
   std::optional<TrackAudio> on_mic_frame(std::uint64_t position, std::uint64_t stamp_ns,
-                                         std::span<const std::int16_t> samples);
+                                         std::span<const std::int16_t> samples,
+                                         std::optional<FramePlacement> placement = {});
+  // The once-a-second timer: a second without microphone frames (a pause)
+  // finishes the open chunk file, which a later frame reopens.
+  void on_tick();
+  // The microphone ended: the open chunk file is finished.
+  void on_end();
 
   bool armed() const { return armed_; }
   bool far_end_live() const { return far_end_live_; }
   bool has_canceller() const { return canceller_.has_value(); }
   std::uint64_t underrun_frames() const { return underrun_frames_; }
+  bool loss_reported() const { return loss_reported_; }
+  const std::deque<ChunkSpan>& chunk_spans() const { return spans_; }
+  bool file_open() const { return file_ && file_->is_open(); }
 
  private:
   std::optional<TrackAudio> run_pass();
   bool armed_now() const;
   void log_state(bool live);
   void emit_records();
+  void on_underrun();
+  void on_reference_found();
+  void send_notice(recording::AudioNotice notice);
 
   LiveAecContext c_;
   std::optional<audio::EchoCanceller> canceller_;
@@ -74,6 +100,15 @@ class LiveEchoCore {
   std::optional<std::uint64_t> last_system_end_;
   LevelState level_;
   std::uint64_t next_report_ms_ = 0;
+  // The stall check: underruns without a pause longer than 5 s, for 30 s.
+  std::optional<std::chrono::steady_clock::time_point> stall_start_;
+  std::optional<std::chrono::steady_clock::time_point> last_underrun_;
+  bool loss_reported_ = false;
+  std::optional<LiveAecFile> file_;
+  std::deque<ChunkSpan> spans_;
+  bool mic_frame_seen_ = false;
+  // One limiter for the file's write and flush warnings.
+  log::TimeRateLimiter write_limiter_;
 };
 
 // The stage's task: runs until the microphone channel closes or the

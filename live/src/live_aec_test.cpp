@@ -9,6 +9,7 @@
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/flight_recorder.hpp"
 #include "tamsu/sealfile/record_file.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -180,6 +181,71 @@ TEST(LiveEchoCore, UnderrunsAreCountedAndWarnedByMicrophoneTime) {
       EXPECT_EQ(capture.count_containing("far end not arriving ("), 1);
     }
   }
+}
+
+// A stage whose notices and stall timing the test holds.
+LiveAecContext watched_context(bool armed, const common::Clock& clock,
+                               runtime::Sender<recording::AudioNotice> notices) {
+  auto context = armed_context();
+  context.aec_wanted->store(armed);
+  context.clock = &clock;
+  context.notices = std::move(notices);
+  return context;
+}
+
+TEST(LiveEchoCore, AStalledSystemTrackIsReportedLostOnceAndRecoveredOnce) {
+  const std::vector<std::int16_t> far(16000, 700);
+  const std::vector<std::int16_t> mic(kBlock, 0);
+  for (bool armed : {true, false}) {
+    SCOPED_TRACE(armed);
+    common::FakeClock clock;
+    auto [notice_tx, notices] = runtime::unbounded_channel<recording::AudioNotice>();
+    LiveEchoCore core(watched_context(armed, clock, notice_tx), canceller());
+    (void)run(core, far, far);
+    // The far end stops for 35 s while the microphone goes on.
+    std::uint64_t at = far.size();
+    std::optional<std::uint64_t> lost_at;
+    for (; at < far.size() + 35 * 16000; at += kBlock) {
+      clock.advance(std::chrono::milliseconds(20));
+      (void)core.on_mic_frame(at, 0, mic);
+      if (auto notice = notices.try_recv()) {
+        EXPECT_FALSE(lost_at);
+        EXPECT_EQ(notice->kind(), "system-audio-lost");
+        lost_at = at - far.size();
+      }
+    }
+    ASSERT_TRUE(lost_at);
+    EXPECT_GE(*lost_at, 30u * 16000 - 6 * kBlock);
+    EXPECT_LE(*lost_at, 30u * 16000 + 6 * kBlock);
+    // The far end comes back.
+    for (int i = 0; i < 10; ++i, at += kBlock) {
+      clock.advance(std::chrono::milliseconds(20));
+      (void)core.on_system_frame(at, 0, std::span(far).first(kBlock));
+      (void)core.on_mic_frame(at, 0, mic);
+    }
+    auto recovered = notices.try_recv();
+    ASSERT_TRUE(recovered);
+    EXPECT_EQ(recovered->kind(), "system-audio-recovered");
+    EXPECT_FALSE(notices.try_recv());
+    EXPECT_FALSE(core.loss_reported());
+  }
+}
+
+TEST(LiveEchoCore, UnderrunsWithPausesOverFiveSecondsNeverAddUpToALoss) {
+  const std::vector<std::int16_t> far(16000, 700);
+  const std::vector<std::int16_t> mic(kBlock, 0);
+  common::FakeClock clock;
+  auto [notice_tx, notices] = runtime::unbounded_channel<recording::AudioNotice>();
+  LiveEchoCore core(watched_context(false, clock, notice_tx), canceller());
+  (void)run(core, far, far);
+  // An underrun every 6 s for a minute: each starts a new streak.
+  std::uint64_t at = far.size();
+  for (int i = 0; i < 10; ++i, at += kBlock) {
+    clock.advance(std::chrono::seconds(6));
+    (void)core.on_mic_frame(at, 0, mic);
+  }
+  EXPECT_GE(core.underrun_frames(), 10u);
+  EXPECT_FALSE(notices.try_recv());
 }
 
 }  // namespace

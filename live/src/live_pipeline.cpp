@@ -113,8 +113,8 @@ std::expected<std::unique_ptr<recording::LivePipeline>, syncsafe::IoError> start
       (void)rt->shutdown(std::chrono::milliseconds(0));
       return std::unexpected(appender.error());
     }
-    writer = std::make_shared<LiveTranscriptWriter>(std::move(*appender),
-                                                    config.transcript_path.parent_path(), clock);
+    writer = std::make_shared<LiveTranscriptWriter>(
+        std::move(*appender), config.transcript_path.parent_path(), config.flight_recorder, clock);
   }
 
   AutoGainContext gain;
@@ -174,6 +174,9 @@ std::expected<std::unique_ptr<recording::LivePipeline>, syncsafe::IoError> start
     mic_stage.history = mic_history;
     mic_stage.flight_recorder = config.flight_recorder;
     mic_stage.anchor = anchor;
+    mic_stage.live_aec_dir = config.live_aec_dir;
+    mic_stage.notices = config.notices;
+    mic_stage.clock = &clock;
     rt->spawn("live-mic-stage",
               [frames = std::move(mic_aec_rx), reference = std::move(reference_rx),
                out = std::move(mic_audio_tx), mic_stage](runtime::CancellationToken token) mutable {

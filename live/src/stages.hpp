@@ -280,12 +280,13 @@ std::vector<ClockStampState::Point> track_clock_stamps(ClockStampState& state, s
 void apply_gain(providers_local::AudioFrame& samples, float gain);
 
 // The open live transcript, shared by both consumers. A line that cannot be
-// written is counted in the session folder and warned about at most once a
-// minute, without its words.
+// written is counted in the session's manifest ("live_append_failures") and
+// in metrics.jsonl, and warned about at most once a minute, without its
+// words.
 class LiveTranscriptWriter {
  public:
   LiveTranscriptWriter(sealfile::RecordAppender appender, std::filesystem::path session_dir,
-                       const common::Clock& clock);
+                       recording::FlightRecorder metrics, const common::Clock& clock);
   // Whether the line was written.
   bool append(const records::LiveTranscriptLine& line);
   std::uint64_t failures() const;
@@ -298,6 +299,7 @@ class LiveTranscriptWriter {
   mutable std::mutex mutex_;
   sealfile::RecordAppender appender_;
   std::filesystem::path session_dir_;
+  recording::FlightRecorder metrics_;
   std::uint64_t failures_ = 0;
   log::TimeRateLimiter limiter_;
 };

@@ -128,4 +128,11 @@ void record_segment_gate(const FlightRecorder& recorder, std::int64_t t_ms, std:
       Object{{"end_ms", end_ms}, {"peak_dbfs", optional_value(peak_dbfs)}, {"kept", kept}});
 }
 
+void record_live_append_failure(const FlightRecorder& recorder, std::int64_t t_ms,
+                                std::string_view track, std::uint64_t failures) {
+  if (!recorder.enabled()) return;
+  emit_flight_event(recorder, t_ms, "live_append_failure",
+                    Object{{"failures", failures}, {"track", std::string(track)}});
+}
+
 }  // namespace tamsu::recording

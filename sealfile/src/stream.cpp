@@ -428,6 +428,72 @@ std::expected<void, IoError> writer_update_wav_sizes(SessionFileWriter& writer) 
   return writer.set_wav_sizes();
 }
 
+namespace {
+
+// Cuts the file to `length` and puts its offset there, where the next write
+// goes.
+std::expected<void, IoError> cut_and_seek(const File& file, std::uint64_t length) {
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(IoError::with_message(IoErrorKind::InvalidInput, "file too large"));
+  }
+  while (::ftruncate(file.fd(), static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  if (::lseek(file.fd(), static_cast<off_t>(length), SEEK_SET) < 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<SessionFileWriter, SealError> reopen_sealed_stream_for_append(
+    File file, const SecretKey32& key, std::string_view relative_path) {
+  FileSource source(file);
+  auto located = locate(source, key, relative_path);
+  if (!located) return std::unexpected(located.error());
+  // The final segment (or the torn bytes after the last whole one) goes;
+  // its plaintext is written again, with the new bytes, by this writer.
+  if (auto cut = cut_and_seek(file, segment_offset(located->final_index)); !cut) {
+    return std::unexpected(SealError::io(cut.error()));
+  }
+  SessionFileWriter writer;
+  writer.file_ = std::move(file);
+  writer.cipher_.emplace(std::move(located->cipher));
+  writer.buffer_.reserve(kSegmentPlaintext);
+  writer.next_index_ = located->final_index;
+  writer.written_ = located->final_index * kPlain;
+  if (auto kept = writer_write_all(writer, located->tail.span()); !kept) {
+    return std::unexpected(SealError::io(kept.error()));
+  }
+  return writer;
+}
+
+std::expected<SessionFileWriter, IoError> open_plain_append(File file,
+                                                            std::optional<PlainDataChunk> data) {
+  SessionFileWriter writer;
+  if (data) {
+    if (data->start > std::numeric_limits<std::uint64_t>::max() - data->length) {
+      return std::unexpected(
+          IoError::with_message(IoErrorKind::InvalidInput, "WAV data chunk ends past 2^64"));
+    }
+    // Whatever follows the data chunk would sit inside the samples once
+    // they grow past it.
+    if (auto cut = cut_and_seek(file, data->start + data->length); !cut) {
+      return std::unexpected(cut.error());
+    }
+    writer.wav_ = true;
+    writer.data_offset_ = data->start;
+    writer.written_ = data->length;
+  } else {
+    const off_t end = ::lseek(file.fd(), 0, SEEK_END);
+    if (end < 0) return std::unexpected(IoError::from_errno(errno));
+    writer.written_ = static_cast<std::uint64_t>(end);
+  }
+  writer.file_ = std::move(file);
+  return writer;
+}
+
 std::expected<File, IoError> close_writer_unfinished(SessionFileWriter writer) {
   writer.buffer_.clear();
   if (!writer.is_sealed() && writer.wav_) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/sealfile/wav_header.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::sealfile {
@@ -187,7 +188,36 @@ TEST_F(StreamTest, TruncationTable) {
     } else {
       EXPECT_TRUE(whole_read);
     }
+
+    // Reopened to append, the stream goes on from what a reader sees.
+    const fs::path path = put(c.bytes, "append");
+    auto writer = reopen_sealed_stream_for_append(File(::open(path.c_str(), O_RDWR | O_CLOEXEC)),
+                                                  key_, kPath);
+    ASSERT_TRUE(writer) << writer.error().display();
+    EXPECT_EQ(writer->bytes_written(), c.length);
+    const auto more = pattern(20000, 3);
+    ASSERT_TRUE(writer_write_all(*writer, more));
+    ASSERT_TRUE(finish_session_file_writer(std::move(*writer)));
+    EXPECT_EQ(fs::file_size(path), sealed_size(c.length + more.size()));
+    auto grown = open_stream_with_key(open_file(path), key_, kPath);
+    ASSERT_TRUE(grown);
+    EXPECT_FALSE(grown->unfinished());
+    auto expected = std::vector<std::uint8_t>(
+        plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(c.length));
+    expected.insert(expected.end(), more.begin(), more.end());
+    EXPECT_EQ(read_all(*grown), expected);
   }
+}
+
+TEST_F(StreamTest, ReopeningNeedsTheStreamsKey) {
+  const fs::path path = put(seal_bytes(key_, kPath, pattern(100)));
+  const auto before = file_bytes(path);
+  const SessionKey other(random_key().bytes());
+  auto writer =
+      reopen_sealed_stream_for_append(File(::open(path.c_str(), O_RDWR | O_CLOEXEC)), other, kPath);
+  ASSERT_FALSE(writer);
+  EXPECT_EQ(writer.error().kind(), SealErrorKind::Auth);
+  EXPECT_EQ(file_bytes(path), before);
 }
 
 TEST_F(StreamTest, FullFinalSegmentIsAccepted) {
@@ -439,6 +469,51 @@ TEST_F(WriterTest, PlainWavSizesAreSetOnFinishing) {
   EXPECT_EQ(le32(28), 32000);                  // byte rate
   EXPECT_EQ(bytes[32] | (bytes[33] << 8), 2);  // block align
   EXPECT_EQ(le32(40), 3200);
+}
+
+TEST_F(WriterTest, PlainAppendKeepsTheDataChunkAndItsSizes) {
+  // A header declaring more data than the file holds, then a trailing chunk
+  // after 8 data bytes that must not end up inside the samples.
+  auto bytes = std::vector<std::uint8_t>(44);
+  const auto header = wav_header_bytes(PcmFormat{16000, 1, 16}, 36 + 1000, 1000);
+  std::copy(header.begin(), header.end(), bytes.begin());
+  const auto data = pattern(8);
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  const std::string_view trailer("LIST\x04\0\0\0abcd", 12);
+  bytes.insert(bytes.end(), trailer.begin(), trailer.end());
+  const fs::path path = put(bytes, "grow.wav");
+
+  File file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  auto chunk = probe_wav_data_chunk(file);
+  ASSERT_TRUE(chunk && *chunk);
+  EXPECT_EQ((*chunk)->data_offset, 44u);
+  EXPECT_EQ((*chunk)->data_len, 8u + trailer.size());  // what the file holds
+  auto writer = open_plain_append(std::move(file), PlainDataChunk{44, 8});
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(writer->bytes_written(), 8u);
+  const auto more = pattern(6, 9);
+  ASSERT_TRUE(writer_write_all(*writer, more));
+  ASSERT_TRUE(writer_update_wav_sizes(*writer));
+  auto grown = file_bytes(path);
+  ASSERT_EQ(grown.size(), 44u + 14u);
+  EXPECT_EQ(grown[40], 14);
+  EXPECT_EQ(grown[4], 36 + 14);
+  EXPECT_TRUE(std::equal(more.begin(), more.end(), grown.begin() + 52));
+
+  // Without a data chunk the file just grows at its end.
+  const fs::path raw = put(pattern(10), "raw");
+  auto plain_writer =
+      open_plain_append(File(::open(raw.c_str(), O_RDWR | O_CLOEXEC)), std::nullopt);
+  ASSERT_TRUE(plain_writer);
+  EXPECT_EQ(plain_writer->bytes_written(), 10u);
+  ASSERT_TRUE(writer_write_all(*plain_writer, more));
+  ASSERT_TRUE(finish_session_file_writer(std::move(*plain_writer)));
+  EXPECT_EQ(fs::file_size(raw), 16u);
+
+  auto overflow = open_plain_append(File(::open(raw.c_str(), O_RDWR | O_CLOEXEC)),
+                                    PlainDataChunk{44, UINT64_MAX});
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().kind(), IoErrorKind::InvalidInput);
 }
 
 }  // namespace

@@ -157,6 +157,10 @@ std::expected<std::optional<WavFacts>, IoError> scan_wav_header(const File& file
   }
 }
 
+std::expected<std::optional<WavFacts>, IoError> probe_wav_data_chunk(const File& file) {
+  return scan_wav_header(file);
+}
+
 std::expected<WavStream, IoError> WavStream::open(const fs::path& path) {
   auto sniffed = sniff_file_kind(path);
   if (!sniffed) return std::unexpected(sniffed.error());

@@ -323,6 +323,10 @@ std::expected<AppendFile, IoError> open_append_retrying(const fs::path& path, Sl
   return AppendFile{std::move(*file), kind_of_first_bytes(ByteView(first, got))};
 }
 
+std::expected<File, IoError> open_read_write_retrying(const fs::path& path, Sleeper& sleeper) {
+  return with_retries([&] { return open_file(path, O_RDWR); }, sleeper);
+}
+
 std::expected<void, IoError> remove_file_retrying(const fs::path& path, Sleeper& sleeper) {
   return with_retries(
       [&]() -> std::expected<void, IoError> {

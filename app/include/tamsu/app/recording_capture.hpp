@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "tamsu/app/app_error.hpp"
@@ -34,6 +35,14 @@ namespace tamsu::app {
 // that ship it link, so the program hands this in.
 using TransducerClientMaker = std::function<std::shared_ptr<providers_local::StreamingClient>(
     runtime::Runtime&, const LiveEnginePlan&)>;
+
+// The program's maker of transducer clients, registered as a state by the
+// part of the program that links onnxruntime; recordings look it up at
+// their start, so the order of start-up does not matter.
+struct TransducerClients {
+  static constexpr std::string_view state_name = "TransducerClients";
+  TransducerClientMaker make;
+};
 
 // The sound-server operations of the start; tests replace some.
 struct CaptureDevices {
@@ -79,7 +88,8 @@ class PreviewMeterRegistry;
 std::shared_ptr<RecordingServices> pipewire_recording_services(
     std::shared_ptr<AppState> state, std::shared_ptr<AudioSources> sources,
     std::shared_ptr<PreviewMeterRegistry> meters, TaskSpawner spawn,
-    std::function<audio::TopologyHub*()> topology_hub = {});
+    std::function<audio::TopologyHub*()> topology_hub = {},
+    TransducerClientMaker transducer_client = {});
 
 // Registers, in this order, AppState, ActiveRecordingHandle, AudioSources
 // (on PipeWire), ClockStyle, PreviewMeterRegistry and RecordingServices

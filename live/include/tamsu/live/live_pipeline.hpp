@@ -41,11 +41,6 @@ struct LiveClients {
 using ClientFactory = std::function<std::optional<LiveClients>(runtime::Runtime& runtime,
                                                                const recording::LiveEngines&)>;
 
-// The count of live transcript lines that could not be written, kept in
-// the session folder so that the live transcript's promotion can refuse a
-// transcript with holes, also after a restart.
-inline constexpr std::string_view kLiveWriteFailuresFileName = "live_transcript_failures.json";
-
 // Starts the pipeline. Errors: the runtime could not be built, or (with
 // live transcription) the live transcript could not be opened; nothing is
 // left running then.
@@ -53,8 +48,5 @@ inline constexpr std::string_view kLiveWriteFailuresFileName = "live_transcript_
 start_live_pipeline(recording::LivePipelineConfig config, const ClientFactory& clients);
 
 recording::LivePipelineStarter live_pipeline_starter(ClientFactory clients);
-
-// The failed-line count a session folder holds; 0 when none was recorded.
-std::uint64_t read_live_write_failures(const std::filesystem::path& session_dir);
 
 }  // namespace tamsu::live

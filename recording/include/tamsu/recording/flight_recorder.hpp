@@ -84,6 +84,11 @@ void record_aec_probe(const FlightRecorder& recorder, std::int64_t t_ms, std::in
                       float ratio, bool applied);
 // kind "energy_gate", t_ms -1.
 void record_energy_gate(const FlightRecorder& recorder, const EnergyGate& gate);
+// kind "live_append_failure": a live transcript line of `track` ("mic" or
+// "system") starting at `t_ms` that could not be written, and how many
+// have failed in the recording so far.
+void record_live_append_failure(const FlightRecorder& recorder, std::int64_t t_ms,
+                                std::string_view track, std::uint64_t failures);
 // kind "segment_gate".
 void record_segment_gate(const FlightRecorder& recorder, std::int64_t t_ms, std::int64_t end_ms,
                          std::optional<float> peak_dbfs, bool kept);

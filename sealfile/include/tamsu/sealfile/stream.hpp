@@ -74,6 +74,12 @@ inline syncsafe::FileKind sniff_sealed_kind(ByteView first_bytes) {
 // A fresh header: kind Pcm with a format, Bytes without.
 StreamHeader new_stream_header(const std::optional<PcmFormat>& format);
 
+// Where a plain WAV file's sample data lies: its first byte and length.
+struct PlainDataChunk {
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+};
+
 // Writes a session file: a sealed stream, or a plain file (a WAV file whose
 // sizes are set on finishing, when it holds audio). Owns its file; its
 // plaintext buffer is wiped whenever it empties and when it goes. Dropping
@@ -112,6 +118,10 @@ class SessionFileWriter {
   friend std::expected<syncsafe::File, syncsafe::IoError> close_writer_unfinished(
       SessionFileWriter writer);
   friend std::expected<void, syncsafe::IoError> writer_update_wav_sizes(SessionFileWriter& writer);
+  friend std::expected<SessionFileWriter, SealError> reopen_sealed_stream_for_append(
+      syncsafe::File file, const SecretKey32& key, std::string_view relative_path);
+  friend std::expected<SessionFileWriter, syncsafe::IoError> open_plain_append(
+      syncsafe::File file, std::optional<PlainDataChunk> data_chunk);
 
   SessionFileWriter() = default;
   [[nodiscard]] std::expected<void, syncsafe::IoError> write_segment(std::uint64_t index,
@@ -149,6 +159,22 @@ class SessionFileWriter {
 // writers.
 [[nodiscard]] std::expected<void, syncsafe::IoError> writer_update_wav_sizes(
     SessionFileWriter& writer);
+// A stream written before, opened again to take more at its end; the file
+// must be open for reading and writing (not in append mode). A finished
+// stream gives up its final segment, whose plaintext the writer takes back
+// (a full one is sealed again as a middle segment); a cut or damaged end is
+// cut off after the last whole segment, as a reader would stop there.
+// bytes_written() counts the plaintext the stream already held. Errors: the
+// opening's (Auth when the key does not open it), and I/O errors of cutting.
+[[nodiscard]] std::expected<SessionFileWriter, SealError> reopen_sealed_stream_for_append(
+    syncsafe::File file, const SecretKey32& key, std::string_view relative_path);
+// A plain file opened again to append (open for reading and writing, not in
+// append mode, since the WAV sizes are written in place). With a data chunk
+// the file is cut to the chunk's end, which the writer then keeps in the
+// header (writer_update_wav_sizes); without one, writing goes on at the end
+// and no header is kept. A chunk whose end overflows: InvalidInput.
+[[nodiscard]] std::expected<SessionFileWriter, syncsafe::IoError> open_plain_append(
+    syncsafe::File file, std::optional<PlainDataChunk> data_chunk);
 // As finish, without the final segment: what is buffered is dropped, so the
 // stream stays unfinished (copies of unfinished streams).
 [[nodiscard]] std::expected<syncsafe::File, syncsafe::IoError> close_writer_unfinished(

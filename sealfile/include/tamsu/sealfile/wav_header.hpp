@@ -53,6 +53,11 @@ struct WavFacts {
 [[nodiscard]] std::expected<std::optional<WavFacts>, syncsafe::IoError> scan_wav_header(
     const syncsafe::File& file);
 
+// Where a plain file that is to grow keeps its samples: the walk of
+// scan_wav_header, as open_plain_append takes it.
+[[nodiscard]] std::expected<std::optional<WavFacts>, syncsafe::IoError> probe_wav_data_chunk(
+    const syncsafe::File& file);
+
 // The bytes of a session WAV file as a WAV reader sees them: a plain file
 // from its first byte; a sealed raw-sample stream behind a canonical header
 // whose data size is its length cut to whole blocks (at most 4,294,967,259

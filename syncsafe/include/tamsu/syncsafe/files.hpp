@@ -112,6 +112,10 @@ struct AppendFile {
 // Read and append, created when absent; the kind comes from the first bytes.
 [[nodiscard]] std::expected<AppendFile, IoError> open_append_retrying(
     const std::filesystem::path& path, Sleeper& sleeper = system_sleeper());
+// Read and write an existing file, not in append mode, so positioned writes
+// (a header's sizes) land where they are aimed.
+[[nodiscard]] std::expected<File, IoError> open_read_write_retrying(
+    const std::filesystem::path& path, Sleeper& sleeper = system_sleeper());
 [[nodiscard]] std::expected<void, IoError> remove_file_retrying(
     const std::filesystem::path& path, Sleeper& sleeper = system_sleeper());
 // Removes a folder and everything beneath it; a symbolic link is removed
