@@ -24,6 +24,9 @@
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#if TAMSU_WINDOWS_TEST_WITH_WHISPER
+#include "whisper_model_writer.hpp"
+#endif
 #include "tamsu/vault/vault_ops.hpp"
 
 namespace tamsu::shell {
@@ -840,6 +843,65 @@ TEST_F(RealWindowsWithSound, ARecordingShowsTheMicrophoneLevel) {
   }
   EXPECT_EQ(sessions, 1u);
 }
+
+#if TAMSU_WINDOWS_TEST_WITH_WHISPER
+// A stopped recording finalized through the bridge: speech on the
+// microphone and the speakers, a generated base-size model (its decoder
+// scripted) installed in the profile, progress events for the session, and
+// a status that reaches "done".
+TEST_F(RealWindowsWithSound, AStoppedRecordingIsFinalizedInTheProgram) {
+  WebDriver& driver = *driver_;
+  std::string text;
+  for (int i = 0; i < 6; ++i)
+    text += "The quarterly numbers look good and we should ship the release on Friday. ";
+  auto speech = tamsu::testing::synthesize_speech(home_.path(), text, 0.2);
+  ASSERT_TRUE(speech) << speech.error();
+  std::filesystem::create_directories(profile_ / "models");
+  tamsu::testing::WhisperModelSpec model{tamsu::testing::whisper_base_dims()};
+  model.scripted_tokens = 6;
+  ASSERT_TRUE(tamsu::testing::write_whisper_model(profile_ / "models" / "ggml-base.bin", model));
+
+  auto [mic, speakers] = fake_devices(driver);
+  ASSERT_TRUE(mic && speakers);
+  ASSERT_EQ(invoke(driver, "automation_hold_content_key"), "null");
+  const std::string started =
+      invoke(driver, "start_recording",
+             R"({"req":{"mic_source_id":)" + std::to_string(*mic) + R"(,"system_source_id":)" +
+                 std::to_string(*speakers) + "}}");
+  ASSERT_EQ(started.find("rejected"), std::string::npos) << started;
+  auto to_mic = server_->play("t_mic_sink", home_ / "speech16k.wav");
+  ASSERT_TRUE(to_mic) << to_mic.error();
+  auto to_speakers = server_->play("t_out", home_ / "speech16k.wav");
+  ASSERT_TRUE(to_speakers) << to_speakers.error();
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  auto folder = json::parse_json(invoke(driver, "stop_recording"));
+  ASSERT_TRUE(folder && folder->as_string());
+  const std::filesystem::path session(*folder->as_string());
+  const std::string id = session.filename().string();
+
+  listen_to(driver, {"library:changed", "tamsu://session/" + id + "/progress"});
+  // The reply comes when the whole run is done; the page keeps it.
+  ASSERT_EQ(text_of(driver.execute(
+                "window.__TAMSU__.invoke('recording_finalize_and_summarize', {req: {session_id: " +
+                js_string(id) +
+                "}}).then((r) => { window.finalized = JSON.stringify(r); },"
+                " (e) => { window.finalized = JSON.stringify({rejected: e}); }); return true;")),
+            "true");
+  EXPECT_TRUE(driver.wait_until("return window.finalized !== undefined", std::chrono::seconds(120)))
+      << invoke(driver, "read_finalize_status", R"({"sessionId":)" + js_string(id) + "}");
+  EXPECT_EQ(text_of(driver.execute("return window.finalized")),
+            R"("{\"status\":\"completed\",\"summary\":null}")");
+  EXPECT_EQ(invoke(driver, "read_finalize_status", R"({"sessionId":)" + js_string(id) + "}")
+                .find(R"("stage":"done","progress":1)"),
+            1u);
+
+  const std::string events = events_seen(driver);
+  EXPECT_NE(events.find("tamsu://session/" + id + "/progress"), std::string::npos) << events;
+  EXPECT_NE(events.find(R"(\"kind\":\"finalized\")"), std::string::npos) << events;
+  // Written sealed by the batch pass.
+  EXPECT_EQ(read_file(session / "transcript.json").substr(0, 4), "TSS1");
+}
+#endif
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;

@@ -119,11 +119,11 @@ TEST_F(FinalizeCommands, AFinalizeRunsToDoneWithProgressEvents) {
 TEST_F(FinalizeCommands, ASecondFinalizeWhileTheFirstWaitsIsRefusedAtOnce) {
   session("tamsu-201");
   std::optional<std::expected<finalize::FinalizeOutcome, AppError>> first;
+  const finalize::FinalizeRequest request{"tamsu-201", std::nullopt, std::nullopt, false};
   std::thread runner;
   {
     // The first job registers, then waits here for the background runner.
     std::unique_lock busy(runtime::detail::background_pass_lock());
-    finalize::FinalizeRequest request{"tamsu-201", std::nullopt, std::nullopt, false};
     runner = std::thread([&] { first = start_session_finalize(shell_, *state_, request); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!is_finalize_running("tamsu-201") && std::chrono::steady_clock::now() < deadline)

@@ -331,13 +331,18 @@ std::expected<std::optional<records::SessionSummary>, FinalizeError> run_post_la
         background = std::thread([folder, id, manifest = std::move(*manifest), &services] {
           runtime::set_current_thread_name("tamsu-finalize-opus");
           runtime::enter_background_priority();
-          auto bytes = services.build_opus(folder, manifest, kOpusKbps);
-          if (bytes) {
-            TAMSU_INFO(kLogTarget,
-                       "built meeting.opus for {} ({} bytes) \xE2\x80\x94 background overlap", id,
-                       *bytes);
-          } else {
-            TAMSU_WARN(kLogTarget, "meeting.opus for {}: {}", id, bytes.error());
+          try {
+            auto bytes = services.build_opus(folder, manifest, kOpusKbps);
+            if (bytes) {
+              TAMSU_INFO(kLogTarget,
+                         "built meeting.opus for {} ({} bytes) \xE2\x80\x94 background overlap", id,
+                         *bytes);
+            } else {
+              TAMSU_WARN(kLogTarget, "meeting.opus for {}: {}", id, bytes.error());
+            }
+          } catch (const std::exception& e) {
+            // The "compressing" stage finds no file and builds it itself.
+            TAMSU_WARN(kLogTarget, "meeting.opus for {}: {}", id, e.what());
           }
         });
       } catch (const std::system_error&) {

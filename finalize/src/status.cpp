@@ -142,7 +142,12 @@ BleedReporter::BleedReporter(BleedProgressParams params) : signal_(std::make_sha
   try {
     thread_ = std::thread([signal = signal_, params = std::move(params)] {
       runtime::set_current_thread_name("tamsu-finalize-bleed");
-      while (!signal->wait_for(params.period)) write_bleed_progress(params);
+      try {
+        while (!signal->wait_for(params.period)) write_bleed_progress(params);
+      } catch (const std::exception& e) {
+        // Only the finer progress is lost; the passes go on.
+        TAMSU_WARN(kLogTarget, "bleed progress reporter stopped: {}", e.what());
+      }
     });
   } catch (const std::system_error& e) {
     // The passes run all the same; only the finer progress is missing.
