@@ -165,10 +165,15 @@ std::shared_ptr<tamsu::app::TopologyHubHandle> setup_app(tamsu::shell::GtkShell&
   return topology;
 }
 
-// The batch transcription's ports: the installed models, and the
-// transducer's loader where the program carries onnxruntime.
-tamsu::app::TranscribePorts finalize_transcribe_ports() {
+// The batch transcription's ports: the models of the program's catalogue
+// installed in the profile, and the transducer's loader where the program
+// carries onnxruntime.
+tamsu::app::TranscribePorts finalize_transcribe_ports(const tamsu::models::Catalogue& catalogue) {
   tamsu::app::TranscribePorts ports;
+  ports.model_rows = [&catalogue](const tamsu::records::MachineSettings& machine,
+                                  const std::filesystem::path& models_dir) {
+    return tamsu::app::catalogue_asr_model_rows(catalogue, machine, models_dir);
+  };
 #if TAMSU_PROGRAM_WITH_TRANSDUCER
   ports.transducer_loader = [](const std::filesystem::path& folder, std::uint32_t threads) {
     return tamsu::providers_local::transducer_batch_loader(folder, {threads, true});
@@ -301,8 +306,11 @@ int main(int argc, char** argv) {
   // Finalization: the cascade's services, the recovery worker, and the
   // launch reconcile with the orphan scan of the sessions a crash or a
   // killed recorder left unfinished.
-  auto finalize_worker = tamsu::app::wire_finalize(**shell, app_state, finalize_transcribe_ports(),
-                                                   tamsu::app::runtime_task_spawner(*runtime));
+  auto finalize_worker = tamsu::app::wire_finalize(
+      **shell, app_state,
+      finalize_transcribe_ports(extensions.model_catalogue ? *extensions.model_catalogue
+                                                           : tamsu::models::compiled_catalogue()),
+      tamsu::app::runtime_task_spawner(*runtime));
   // A press of the record hot-key starts a recording as a task of the
   // runtime, once the profile is ready for one.
   auto hotkey_start = std::make_shared<tamsu::app::HotkeyStartServices>();

@@ -845,21 +845,45 @@ TEST_F(RealWindowsWithSound, ARecordingShowsTheMicrophoneLevel) {
 }
 
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER
+std::string logs_of(const std::filesystem::path& profile);
+
 // A stopped recording finalized through the bridge: speech on the
-// microphone and the speakers, a generated base-size model (its decoder
-// scripted) installed in the profile, progress events for the session, and
-// a status that reaches "done".
-TEST_F(RealWindowsWithSound, AStoppedRecordingIsFinalizedInTheProgram) {
+// microphone and the speakers, a generated model (its decoder scripted)
+// installed in the profile as the base model, progress events for the
+// session, and a status that reaches "done".
+class RealWindowsFinalizing : public RealWindowsWithSound {
+ protected:
+  // The model and a catalogue that lists it, before the program starts.
+  void before_program() override {
+    RealWindowsWithSound::before_program();
+    if (HasFatalFailure()) return;
+    const std::filesystem::path path = profile_ / "models" / "ggml-base.bin";
+    std::filesystem::create_directories(path.parent_path());
+    // The smallest dimensions whisper.cpp runs, under the base model's
+    // name: a real-sized base model takes far longer than the run's limit
+    // on a shared build machine (docs/benchmarks-transcription.md).
+    tamsu::testing::WhisperModelSpec model{tamsu::testing::whisper_minimal_dims()};
+    model.scripted_tokens = 6;
+    ASSERT_TRUE(tamsu::testing::write_whisper_model(path, model));
+    const std::string bytes = read_file(path);
+    const std::string sha256 = common::hex_encode(common::sha256(bytes));
+    std::ofstream(home_ / "catalogue.json") << fmt::format(
+        R"({{"models":[{{"id":"ggml-base.bin","display_name":"Base","kind":"whisper",)"
+        R"("files":[{{"name":"ggml-base.bin","sha256":"{}","size_bytes":{}}}]}}]}})",
+        sha256, bytes.size());
+    // As a finished download leaves it.
+    std::ofstream(profile_ / "models" / "ggml-base.bin.verified") << sha256 << "  ggml-base.bin\n";
+    env_["TAMSU_TEST_MODEL_CATALOGUE"] = (home_ / "catalogue.json").string();
+  }
+};
+
+TEST_F(RealWindowsFinalizing, AStoppedRecordingIsFinalizedInTheProgram) {
   WebDriver& driver = *driver_;
   std::string text;
   for (int i = 0; i < 6; ++i)
     text += "The quarterly numbers look good and we should ship the release on Friday. ";
   auto speech = tamsu::testing::synthesize_speech(home_.path(), text, 0.2);
   ASSERT_TRUE(speech) << speech.error();
-  std::filesystem::create_directories(profile_ / "models");
-  tamsu::testing::WhisperModelSpec model{tamsu::testing::whisper_base_dims()};
-  model.scripted_tokens = 6;
-  ASSERT_TRUE(tamsu::testing::write_whisper_model(profile_ / "models" / "ggml-base.bin", model));
 
   auto [mic, speakers] = fake_devices(driver);
   ASSERT_TRUE(mic && speakers);
@@ -887,13 +911,22 @@ TEST_F(RealWindowsWithSound, AStoppedRecordingIsFinalizedInTheProgram) {
                 "}}).then((r) => { window.finalized = JSON.stringify(r); },"
                 " (e) => { window.finalized = JSON.stringify({rejected: e}); }); return true;")),
             "true");
-  EXPECT_TRUE(driver.wait_until("return window.finalized !== undefined", std::chrono::seconds(120)))
-      << invoke(driver, "read_finalize_status", R"({"sessionId":)" + js_string(id) + "}");
+  // Each track is one 30 s window for Whisper at nice 10; on a shared
+  // build machine that alone takes minutes.
+  const bool finished =
+      driver.wait_until("return window.finalized !== undefined", std::chrono::seconds(300));
+  const std::string status =
+      invoke(driver, "read_finalize_status", R"({"sessionId":)" + js_string(id) + "}");
+  if (!finished) {
+    const std::string logs = logs_of(profile_.path());
+    FAIL() << status << "\n" << logs.substr(logs.size() > 6000 ? logs.size() - 6000 : 0);
+  }
   EXPECT_EQ(text_of(driver.execute("return window.finalized")),
             R"("{\"status\":\"completed\",\"summary\":null}")");
-  EXPECT_EQ(invoke(driver, "read_finalize_status", R"({"sessionId":)" + js_string(id) + "}")
-                .find(R"("stage":"done","progress":1)"),
-            1u);
+  auto done = json::parse_json(status);
+  ASSERT_TRUE(done && done->find("stage")) << status;
+  EXPECT_EQ(text_of(*done->find("stage")), "\"done\"");
+  EXPECT_EQ(done->find("progress")->as_f64(), 1.0);
 
   const std::string events = events_seen(driver);
   EXPECT_NE(events.find("tamsu://session/" + id + "/progress"), std::string::npos) << events;
