@@ -23,6 +23,7 @@
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/download_queue_commands.hpp"
+#include "tamsu/app/finalize_commands.hpp"
 #include "tamsu/app/hotkey_start.hpp"
 #include "tamsu/app/live_engines.hpp"
 #include "tamsu/app/mic_meter_commands.hpp"
@@ -51,6 +52,9 @@
 #include "ui_assets.hpp"
 #if TAMSU_WITH_WHISPER
 #include "tamsu/providers-local/speech.hpp"
+#endif
+#if TAMSU_PROGRAM_WITH_TRANSDUCER
+#include "tamsu/providers-local/transducer_model.hpp"
 #endif
 
 namespace {
@@ -160,6 +164,23 @@ std::shared_ptr<tamsu::app::TopologyHubHandle> setup_app(tamsu::shell::GtkShell&
   if (auto built = shell.create_window(tamsu::app::reminder_window_config()); !built)
     TAMSU_WARN(kTarget, "reminder-window pre-create failed: {}", built.error());
   return topology;
+}
+
+// The batch transcription's ports: the models of the program's catalogue
+// installed in the profile, and the transducer's loader where the program
+// carries onnxruntime.
+tamsu::app::TranscribePorts finalize_transcribe_ports(const tamsu::models::Catalogue& catalogue) {
+  tamsu::app::TranscribePorts ports;
+  ports.model_rows = [&catalogue](const tamsu::records::MachineSettings& machine,
+                                  const std::filesystem::path& models_dir) {
+    return tamsu::app::catalogue_asr_model_rows(catalogue, machine, models_dir);
+  };
+#if TAMSU_PROGRAM_WITH_TRANSDUCER
+  ports.transducer_loader = [](const std::filesystem::path& folder, std::uint32_t threads) {
+    return tamsu::providers_local::transducer_batch_loader(folder, {threads, true});
+  };
+#endif
+  return ports;
 }
 
 }  // namespace
@@ -285,6 +306,14 @@ int main(int argc, char** argv) {
                                                          extensions.model_catalogue
                                                              ? *extensions.model_catalogue
                                                              : tamsu::models::compiled_catalogue());
+  // Finalization: the cascade's services, the recovery worker, and the
+  // launch reconcile with the orphan scan of the sessions a crash or a
+  // killed recorder left unfinished.
+  auto finalize_worker = tamsu::app::wire_finalize(
+      **shell, app_state,
+      finalize_transcribe_ports(extensions.model_catalogue ? *extensions.model_catalogue
+                                                           : tamsu::models::compiled_catalogue()),
+      tamsu::app::runtime_task_spawner(*runtime));
   // A press of the record hot-key starts a recording as a task of the
   // runtime, once the profile is ready for one.
   auto hotkey_start = std::make_shared<tamsu::app::HotkeyStartServices>();
@@ -331,6 +360,8 @@ int main(int argc, char** argv) {
   (*shell)->run();
   TAMSU_INFO(kTarget, "event loop ended");
   tamsu::app::stop_recording_at_exit(**shell);
+  // A recovery run in hand ends before the shell it reports to.
+  finalize_worker->stop();
   // The watch takes content keys in and emits through the shell.
   vault_lifecycle->stop_content_key_watch();
   // The feed emits through the shell: it ends before the shell does.

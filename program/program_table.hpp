@@ -1,4 +1,5 @@
-// The program's whole command table: the core's rows and the audio rows. The
+// The program's whole command table: the core's rows, the audio rows and
+// the finalization's rows. The
 // program serves it (the window tests' `tamsu-automation` adds its own test
 // rows) and tamsu-commands-json describes it for the interface, so both see
 // the same rows.

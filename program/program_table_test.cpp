@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/app/finalize_commands.hpp"
 #include "tamsu/app/recording_capture.hpp"
 
 namespace tamsu::program {
@@ -25,15 +26,18 @@ TEST(ProgramTable, EveryRowAndEventOfTheProgramIsTyped) {
   EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
 }
 
-TEST(ProgramTable, HoldsTheAudioRowsTheCoreTableLeavesToTheProgram) {
+TEST(ProgramTable, HoldsTheRowsTheCoreTableLeavesToTheProgram) {
   std::set<std::string> names = names_of(program_command_table());
   for (const char* name :
        {"start_mic_meter", "stop_mic_meter", "calibrate_speech_level", "speech_levels_list",
-        "speech_level_set_override", "build_info", "start_recording"}) {
+        "speech_level_set_override", "build_info", "start_recording",
+        "recording_finalize_and_summarize", "recording_resume_finalize", "mark_session_complete",
+        "read_finalize_status", "retry_finalize", "finalize_recovery"}) {
     EXPECT_TRUE(names.contains(name)) << name;
   }
   EXPECT_FALSE(names.contains("automation_emit"));
-  EXPECT_EQ(names.size(), app::command_table().size() + app::audio_command_rows().size());
+  EXPECT_EQ(names.size(), app::command_table().size() + app::audio_command_rows().size() +
+                              app::finalize_command_rows().size());
 }
 
 }  // namespace

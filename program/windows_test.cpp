@@ -24,6 +24,9 @@
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#if TAMSU_WINDOWS_TEST_WITH_WHISPER
+#include "whisper_model_writer.hpp"
+#endif
 #include "tamsu/vault/vault_ops.hpp"
 
 namespace tamsu::shell {
@@ -840,6 +843,98 @@ TEST_F(RealWindowsWithSound, ARecordingShowsTheMicrophoneLevel) {
   }
   EXPECT_EQ(sessions, 1u);
 }
+
+#if TAMSU_WINDOWS_TEST_WITH_WHISPER
+std::string logs_of(const std::filesystem::path& profile);
+
+// A stopped recording finalized through the bridge: speech on the
+// microphone and the speakers, a generated model (its decoder scripted)
+// installed in the profile as the base model, progress events for the
+// session, and a status that reaches "done".
+class RealWindowsFinalizing : public RealWindowsWithSound {
+ protected:
+  // The model and a catalogue that lists it, before the program starts.
+  void before_program() override {
+    RealWindowsWithSound::before_program();
+    if (HasFatalFailure()) return;
+    const std::filesystem::path path = profile_ / "models" / "ggml-base.bin";
+    std::filesystem::create_directories(path.parent_path());
+    // The smallest dimensions whisper.cpp runs, under the base model's
+    // name: a real-sized base model takes far longer than the run's limit
+    // on a shared build machine (docs/benchmarks-transcription.md).
+    tamsu::testing::WhisperModelSpec model{tamsu::testing::whisper_minimal_dims()};
+    model.scripted_tokens = 6;
+    ASSERT_TRUE(tamsu::testing::write_whisper_model(path, model));
+    const std::string bytes = read_file(path);
+    const std::string sha256 = common::hex_encode(common::sha256(bytes));
+    std::ofstream(home_ / "catalogue.json") << fmt::format(
+        R"({{"models":[{{"id":"ggml-base.bin","display_name":"Base","kind":"whisper",)"
+        R"("files":[{{"name":"ggml-base.bin","sha256":"{}","size_bytes":{}}}]}}]}})",
+        sha256, bytes.size());
+    // As a finished download leaves it.
+    std::ofstream(profile_ / "models" / "ggml-base.bin.verified") << sha256 << "  ggml-base.bin\n";
+    env_["TAMSU_TEST_MODEL_CATALOGUE"] = (home_ / "catalogue.json").string();
+  }
+};
+
+TEST_F(RealWindowsFinalizing, AStoppedRecordingIsFinalizedInTheProgram) {
+  WebDriver& driver = *driver_;
+  std::string text;
+  for (int i = 0; i < 6; ++i)
+    text += "The quarterly numbers look good and we should ship the release on Friday. ";
+  auto speech = tamsu::testing::synthesize_speech(home_.path(), text, 0.2);
+  ASSERT_TRUE(speech) << speech.error();
+
+  auto [mic, speakers] = fake_devices(driver);
+  ASSERT_TRUE(mic && speakers);
+  ASSERT_EQ(invoke(driver, "automation_hold_content_key"), "null");
+  const std::string started =
+      invoke(driver, "start_recording",
+             R"({"req":{"mic_source_id":)" + std::to_string(*mic) + R"(,"system_source_id":)" +
+                 std::to_string(*speakers) + "}}");
+  ASSERT_EQ(started.find("rejected"), std::string::npos) << started;
+  auto to_mic = server_->play("t_mic_sink", home_ / "speech16k.wav");
+  ASSERT_TRUE(to_mic) << to_mic.error();
+  auto to_speakers = server_->play("t_out", home_ / "speech16k.wav");
+  ASSERT_TRUE(to_speakers) << to_speakers.error();
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  auto folder = json::parse_json(invoke(driver, "stop_recording"));
+  ASSERT_TRUE(folder && folder->as_string());
+  const std::filesystem::path session(*folder->as_string());
+  const std::string id = session.filename().string();
+
+  listen_to(driver, {"library:changed", "tamsu://session/" + id + "/progress"});
+  // The reply comes when the whole run is done; the page keeps it.
+  ASSERT_EQ(text_of(driver.execute(
+                "window.__TAMSU__.invoke('recording_finalize_and_summarize', {req: {session_id: " +
+                js_string(id) +
+                "}}).then((r) => { window.finalized = JSON.stringify(r); },"
+                " (e) => { window.finalized = JSON.stringify({rejected: e}); }); return true;")),
+            "true");
+  // Each track is one 30 s window for Whisper at nice 10; on a shared
+  // build machine that alone takes minutes.
+  const bool finished =
+      driver.wait_until("return window.finalized !== undefined", std::chrono::seconds(300));
+  const std::string status =
+      invoke(driver, "read_finalize_status", R"({"sessionId":)" + js_string(id) + "}");
+  if (!finished) {
+    const std::string logs = logs_of(profile_.path());
+    FAIL() << status << "\n" << logs.substr(logs.size() > 6000 ? logs.size() - 6000 : 0);
+  }
+  EXPECT_EQ(text_of(driver.execute("return window.finalized")),
+            R"("{\"status\":\"completed\",\"summary\":null}")");
+  auto done = json::parse_json(status);
+  ASSERT_TRUE(done && done->find("stage")) << status;
+  EXPECT_EQ(text_of(*done->find("stage")), "\"done\"");
+  EXPECT_EQ(done->find("progress")->as_f64(), 1.0);
+
+  const std::string events = events_seen(driver);
+  EXPECT_NE(events.find("tamsu://session/" + id + "/progress"), std::string::npos) << events;
+  EXPECT_NE(events.find(R"(\"kind\":\"finalized\")"), std::string::npos) << events;
+  // Written sealed by the batch pass.
+  EXPECT_EQ(read_file(session / "transcript.json").substr(0, 4), "TSS1");
+}
+#endif
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;

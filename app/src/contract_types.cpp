@@ -161,6 +161,33 @@ std::vector<RecordTypeSpec> contract_record_types() {
         {"kind", "'llm' | 'asr' | 'sa-assets'"},
         {"outcome", "'installed' | 'cancelled' | 'failed'"}}},
       {"ProgressCount", {{"done", "number"}, {"total", "number"}}},
+      {"FinalizeRequest",
+       {{"session_id", "string"},
+        {"summary_provider",
+         "'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | "
+         "null",
+         true},
+        {"model", "string | null", true},
+        {"skip_label_gate", "boolean", true}}},
+      // The summary record is described with the summary commands; here it
+      // passes through whole.
+      {"SessionSummary", {}, true},
+      {"FinalizeOutcome",
+       {{"status", "'needs_labels' | 'completed'"},
+        {"clusters", "number[]", true},
+        {"summary", "SessionSummary | null", true}}},
+      {"FinalizeStatus",
+       {{"stage", "string"},
+        {"progress", "number"},
+        {"message", "string", true},
+        {"updated_at_unix", "number"}}},
+      {"FinalizeProgress",
+       {{"stage", "string"}, {"progress", "number"}, {"message", "string | null"}}},
+      {"FinalizeRecovery",
+       {{"attempts", "number"},
+        {"failed", "boolean"},
+        {"reason", "string", true},
+        {"updated_at_unix", "number"}}},
       {"EncryptionStatus",
        {{"content_key", "'ok' | 'missing' | 'unopenable'"},
         {"words_pending", "boolean"},
@@ -192,6 +219,7 @@ std::vector<EventSpec> event_table() {
       {"encryption:words_ready", "null"},
       {"encryption:keys_changed", "null"},
       {"encryption:progress", "ProgressCount"},
+      {"tamsu://session/*", "FinalizeProgress"},
   };
 }
 

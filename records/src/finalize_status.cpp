@@ -214,8 +214,10 @@ std::expected<void, syncsafe::IoError> write_finalize_recovery(
     written = std::unexpected(syncsafe::IoError::with_message(syncsafe::IoErrorKind::InvalidData,
                                                               bytes.error().to_string()));
   } else {
-    written = syncsafe::write_atomic(session_folder / kFinalizeRecoveryFileName,
-                                     syncsafe::as_bytes(*bytes));
+    // Synced with its folder: the count must survive the crash it exists to
+    // count, or a session that kills the process is restarted forever.
+    written = syncsafe::write_atomic_synced(session_folder / kFinalizeRecoveryFileName,
+                                            syncsafe::as_bytes(*bytes));
   }
   if (!written)
     TAMSU_WARN(kLogTarget, "finalize recovery sidecar write failed for {}",
@@ -230,6 +232,7 @@ RecoveryStep next_finalize_recovery(const FinalizeRecovery& current,
   if (current.failed) return step;
   if (current.attempts >= kFinalizeRecoveryAttempts) {
     step.record.failed = true;
+    step.record.updated_at_unix = now_unix;
     if (available_mib && *available_mib < kLowMemoryMib) {
       step.record.reason = fmt::format(
           "Your device was low on memory ({} MB free) \xE2\x80\x94 close some apps and try again.",

@@ -80,6 +80,8 @@ TEST(FinalizeRecoverySteps, RestartsTwiceMoreThenGivesUp) {
   EXPECT_TRUE(give_up.record.failed);
   EXPECT_EQ(give_up.record.attempts, 3u);
   EXPECT_EQ(give_up.record.reason, "We couldn't finish processing this recording.");
+  // The give-up is a change of the record, so it carries its own time.
+  EXPECT_EQ(give_up.record.updated_at_unix, 60);
 
   RecoveryStep low_memory = next_finalize_recovery(again.record, 900, 60);
   EXPECT_EQ(

@@ -4,7 +4,15 @@
 // unchanged: no retry, no cache, no time limit. Screens call these and
 // nothing else; the contract test checks every wrapper against the core's
 // command table.
-import type { CommandArgs, CommandName, CommandReplies, MachinePatch, SettingsPatch, StartRequest } from './contract.gen';
+import type {
+  CommandArgs,
+  CommandName,
+  CommandReplies,
+  FinalizeRequest,
+  MachinePatch,
+  SettingsPatch,
+  StartRequest,
+} from './contract.gen';
 import { createChannel, invoke } from './shell';
 import type {
   BuiltinModelStatus,
@@ -205,14 +213,14 @@ export const api = {
   transcribe: (req: Req) => pending('transcribe', { req }),
   dedup: (req: Req) => pending('dedup', { req }),
   polish: (req: Req) => pending('polish', { req }),
-  recordingFinalizeAndSummarize: (req: Req) => pending('recording_finalize_and_summarize', { req }),
-  recordingResumeFinalize: (request: Req) =>
-    pending('recording_resume_finalize', { req: { ...request, skip_label_gate: true } }),
-  finalizeRecovery: (sessionId: string) => pending('finalize_recovery', { sessionId }),
-  retryFinalize: (sessionId: string) => pending('retry_finalize', { sessionId }),
-  readFinalizeStatus: (sessionId: string) => pending('read_finalize_status', { sessionId }),
+  recordingFinalizeAndSummarize: (req: FinalizeRequest) => call('recording_finalize_and_summarize', { req }),
+  recordingResumeFinalize: (request: FinalizeRequest) =>
+    call('recording_resume_finalize', { req: { ...request, skip_label_gate: true } }),
+  finalizeRecovery: (sessionId: string) => call('finalize_recovery', { sessionId }),
+  retryFinalize: (sessionId: string) => call('retry_finalize', { sessionId }),
+  readFinalizeStatus: (sessionId: string) => call('read_finalize_status', { sessionId }),
   readLiveTranscript: (sessionId: string) => call('read_live_transcript', { sessionId }),
-  markSessionComplete: (sessionId: string) => pending('mark_session_complete', { sessionId }),
+  markSessionComplete: (sessionId: string) => call('mark_session_complete', { sessionId }),
 
   // Speakers, voiceprints and diarization
   readLiveNames: (sessionId: string) => pending('read_live_names', { sessionId }),

@@ -246,6 +246,43 @@ export interface ProgressCount {
   total: number;
 }
 
+export interface FinalizeRequest {
+  session_id: string;
+  summary_provider?: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | null;
+  model?: string | null;
+  skip_label_gate?: boolean;
+}
+
+export interface SessionSummary {
+  [key: string]: unknown;
+}
+
+export interface FinalizeOutcome {
+  status: 'needs_labels' | 'completed';
+  clusters?: number[];
+  summary?: SessionSummary | null;
+}
+
+export interface FinalizeStatus {
+  stage: string;
+  progress: number;
+  message?: string;
+  updated_at_unix: number;
+}
+
+export interface FinalizeProgress {
+  stage: string;
+  progress: number;
+  message: string | null;
+}
+
+export interface FinalizeRecovery {
+  attempts: number;
+  failed: boolean;
+  reason?: string;
+  updated_at_unix: number;
+}
+
 export interface EncryptionStatus {
   content_key: 'ok' | 'missing' | 'unopenable';
   words_pending: boolean;
@@ -315,6 +352,12 @@ export interface CommandArgs {
   calibrate_speech_level: { sourceId: number; device: string };
   speech_level_set_override: { device: string; dbfs: number | null };
   speech_levels_list: Record<string, never>;
+  recording_finalize_and_summarize: { req: FinalizeRequest };
+  recording_resume_finalize: { req: FinalizeRequest };
+  mark_session_complete: { sessionId: string };
+  read_finalize_status: { sessionId: string };
+  retry_finalize: { sessionId: string };
+  finalize_recovery: { sessionId: string };
 }
 
 export interface CommandReplies {
@@ -380,6 +423,12 @@ export interface CommandReplies {
   calibrate_speech_level: null;
   speech_level_set_override: null;
   speech_levels_list: SpeechLevel[];
+  recording_finalize_and_summarize: FinalizeOutcome;
+  recording_resume_finalize: FinalizeOutcome;
+  mark_session_complete: null;
+  read_finalize_status: FinalizeStatus | null;
+  retry_finalize: null;
+  finalize_recovery: FinalizeRecovery;
 }
 
 export type CommandName = keyof CommandReplies;
@@ -411,4 +460,5 @@ export interface CoreEvents {
 export interface CorePrefixEvents {
   'mic-level:': MicLevel;
   'mic-meter-error:': string;
+  'tamsu://session/': FinalizeProgress;
 }

@@ -1,0 +1,494 @@
+#include "tamsu/finalize/cascade.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "regular_file.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/recording/chunk_passes.hpp"
+#include "tamsu/recording/compress.hpp"
+#include "tamsu/recording/manifest_repair.hpp"
+#include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/records/transcript_json.hpp"
+#include "tamsu/runtime/cpu_budget.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/syncsafe/files.hpp"
+#include "tamsu/transcribe/pipeline.hpp"
+
+namespace tamsu::finalize {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kLogTarget = "commands/finalize";
+constexpr std::uint32_t kOpusKbps = 24;
+constexpr std::chrono::seconds kLiveNamesLimit{60};
+
+float seconds_since(const common::Clock& clock, std::chrono::steady_clock::time_point start) {
+  const auto now = clock.monotonic_now();
+  if (start > now) return 0;
+  return std::chrono::duration<float>(now - start).count();
+}
+
+std::optional<records::SessionTranscript> read_transcript(const fs::path& path) {
+  auto bytes = sealfile::read_session_file_retrying(path);
+  if (!bytes) return std::nullopt;
+  auto transcript = records::deserialize_session_transcript(syncsafe::as_text(*bytes));
+  if (!transcript) return std::nullopt;
+  return std::move(*transcript);
+}
+
+bool default_transcript_lacks_speakers(const fs::path& session_dir) {
+  auto transcript = read_transcript(session_dir / "transcript.json");
+  if (!transcript) return true;
+  for (const records::ChunkTranscript& chunk : transcript->chunks) {
+    for (const records::TrackTranscript& track : chunk.tracks) {
+      for (const records::Segment& segment : track.segments) {
+        if (segment.speaker_id) return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::optional<records::SessionManifest> read_manifest(const fs::path& session_dir) {
+  auto handle = recording::load_session_manifest(session_dir);
+  if (!handle) return std::nullopt;
+  return std::move(handle->manifest);
+}
+
+// The message the status file and the command show for a failed pass.
+FinalizeError pass_error(std::string_view pass, std::string_view text) {
+  return FinalizeError{FinalizeError::Kind::Config, fmt::format("{}: {}", pass, text)};
+}
+
+// Stage 2: the chunk sample counts the recorder may not have written.
+void close_session(const FinalizeContext& context, const std::string& id) {
+  auto handle = recording::load_session_manifest(context.session_dir);
+  if (!handle) {
+    TAMSU_WARN(kLogTarget, "finalize: session load for {} failed: {}", id, handle.error());
+    return;
+  }
+  if (auto refreshed = recording::refresh_chunk_sample_counts(*handle); !refreshed) {
+    TAMSU_WARN(kLogTarget, "finalize: chunk audio stamp for {} failed: {}", id, refreshed.error());
+  }
+}
+
+// Stage 3: echo cancellation and denoising, with the bleed reporter.
+void remove_bleed(const FinalizeContext& context, const std::string& id) {
+  const FinalizeServices& services = context.services;
+  BleedProgressParams params;
+  params.chunk_folders = list_chunk_folders(context.session_dir);
+  params.denoise = context.denoise_enabled;
+  params.expected = params.chunk_folders.size() * (context.denoise_enabled ? 2 : 1);
+  if (params.expected == 0) params.expected = 1;
+  params.session_dir = context.session_dir;
+  params.period = context.bleed_period;
+  params.clock = context.clock;
+  BleedReporter reporter(std::move(params));
+  if (services.echo_cancel) {
+    if (auto done = services.echo_cancel(context.session_dir); !done)
+      TAMSU_WARN(kLogTarget, "AEC for {}: {}", id, done.error());
+  }
+  if (context.denoise_enabled) {
+    if (services.denoise) {
+      if (auto done = services.denoise(context.session_dir); !done)
+        TAMSU_WARN(kLogTarget, "denoise for {} (continuing without): {}", id, done.error());
+    }
+  } else {
+    TAMSU_DEBUG(kLogTarget, "denoise disabled in settings; skipping");
+  }
+  reporter.stop();
+}
+
+// Stage 4. An error only when the full pass failed.
+std::expected<void, FinalizeError> obtain_transcript(const FinalizeContext& context,
+                                                     const std::string& id) {
+  const FinalizeServices& services = context.services;
+  const fs::path transcript = context.session_dir / "transcript.json";
+  if (transcript_file_is_valid(transcript)) {
+    TAMSU_INFO(kLogTarget,
+               "finalize: transcript.json already on disk for {} \xE2\x80\x94 skipping transcribe",
+               id);
+    return {};
+  }
+  if (services.promote_live) {
+    if (auto manifest = read_manifest(context.session_dir)) {
+      if (auto promoted = services.promote_live(context.session_dir, *manifest, id)) {
+        if (promoted->gaps == 0) return {};
+        if (!services.patch_gaps) {
+          TAMSU_WARN(
+              kLogTarget,
+              "finalize: no engine for gap patch on {} (no batch engine) \xE2\x80\x94 keeping "
+              "promoted live transcript as-is",
+              id);
+          return {};
+        }
+        // One batch engine at a time: the patch waits for any transcription pass.
+        std::lock_guard engine(transcribe::transcription_engine_lock());
+        auto patched = services.patch_gaps(context.session_dir, *promoted);
+        if (!patched) {
+          TAMSU_WARN(
+              kLogTarget,
+              "finalize: gap-patch failed for {}: {} \xE2\x80\x94 keeping promoted live transcript",
+              id, patched.error());
+        } else {
+          TAMSU_INFO(kLogTarget,
+                     "finalize: patched {} gap(s) for {}, recovered {} seg(s) \xE2\x80\x94 skipped "
+                     "full pass",
+                     promoted->gaps, id, *patched);
+        }
+        return {};
+      }
+    }
+  }
+  if (!services.transcribe) {
+    return std::unexpected(pass_error("transcribe", "no transcription engine in this build"));
+  }
+  const fs::path folder = context.session_dir;
+  const common::Clock* clock = context.clock;
+  auto count = services.transcribe(id, [folder, clock](std::uint64_t done, std::uint64_t total) {
+    report_transcribe_progress(folder, done, total, *clock);
+  });
+  if (!count) return std::unexpected(pass_error("transcribe", count.error()));
+  return {};
+}
+
+void write_manifest_flag_diarization_unavailable(const fs::path& session_dir) {
+  auto handle = recording::load_session_manifest(session_dir);
+  if (!handle) return;
+  (void)recording::update_session_manifest(
+      *handle, [](records::SessionManifest& manifest) { manifest.diarization_unavailable = true; });
+}
+
+// Stage 6: diarization when no segment carries a speaker.
+void diarize(const FinalizeContext& context, const std::string& id, StageReporter& stages) {
+  const FinalizeServices& services = context.services;
+  const auto start = context.clock->monotonic_now();
+  auto lacks = [&] {
+    return services.transcript_lacks_speakers
+               ? services.transcript_lacks_speakers(context.session_dir)
+               : default_transcript_lacks_speakers(context.session_dir);
+  };
+  if (!lacks()) {
+    if (services.cancel_live_diarize) services.cancel_live_diarize(id);
+  } else {
+    stages.enter("diarizing", 0.65f);
+    if (!services.diarize) {
+      TAMSU_WARN(kLogTarget, "local diarization for {}: not available in this build", id);
+    } else if (auto found = services.diarize(id, context.session_dir)) {
+      TAMSU_INFO(kLogTarget, "local diarization for {}: {} speaker(s), {} segment(s)", id,
+                 found->speakers, found->segments);
+    } else if (found.error().starts_with("voiceprint model: voiceprint model missing") ||
+               found.error().starts_with("voiceprint model: voiceprint model unreadable")) {
+      TAMSU_WARN(kLogTarget, "local diarization for {}: {} \xE2\x80\x94 flagging manifest", id,
+                 found.error());
+      // One manifest encoder: the read-modify-write of the file's current
+      // version, which keeps every other writer's fields.
+      write_manifest_flag_diarization_unavailable(context.session_dir);
+    } else {
+      TAMSU_WARN(kLogTarget, "local diarization for {}: {}", id, found.error());
+    }
+  }
+  if (services.finish_live_names) services.finish_live_names(id, kLiveNamesLimit);
+  TAMSU_INFO(kLogTarget, "  deduping.diarize took {:.1f}s", seconds_since(*context.clock, start));
+}
+
+void match_voiceprints(const FinalizeContext& context, const std::string& id) {
+  const FinalizeServices& services = context.services;
+  const auto start = context.clock->monotonic_now();
+  if (services.auto_match) {
+    auto labelled = services.auto_match(id);
+    if (labelled && *labelled > 0) {
+      TAMSU_INFO(kLogTarget, "voiceprint auto-match: {} cluster(s) labelled for {}", *labelled, id);
+      const auto rerender = context.clock->monotonic_now();
+      if (services.rerender_transcript) services.rerender_transcript(id);
+      TAMSU_INFO(kLogTarget, "  deduping.rerender_transcript took {:.1f}s",
+                 seconds_since(*context.clock, rerender));
+    }
+  }
+  TAMSU_INFO(kLogTarget, "  deduping.voiceprint_match took {:.1f}s",
+             seconds_since(*context.clock, start));
+}
+
+std::string clusters_text(const std::vector<std::uint32_t>& clusters) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    if (i) text += ',';
+    text += std::to_string(clusters[i]);
+  }
+  return text + "]";
+}
+
+FinalizeResult run_cascade(const FinalizeContext& context, const FinalizeRequest& request,
+                           const ProgressSink& sink) {
+  const common::Clock& clock = *context.clock;
+  const auto run_start = clock.monotonic_now();
+  const std::string& id = request.session_id;
+  StageReporter stages(context.session_dir, sink, clock);
+
+  stages.enter("finalizing", 0.05f, "closing session");
+  close_session(context, id);
+
+  stages.enter("echo-cancelling", 0.10f, "removing speaker bleed");
+  remove_bleed(context, id);
+
+  stages.enter("transcribing", 0.15f);
+  if (auto obtained = obtain_transcript(context, id); !obtained) {
+    stages.fail(0.15f, obtained.error().display());
+    return std::unexpected(obtained.error());
+  }
+
+  stages.enter("deduping", 0.60f);
+  const auto dedup_start = clock.monotonic_now();
+  if (dedup_file_is_current(context.session_dir)) {
+    TAMSU_INFO(kLogTarget,
+               "finalize: transcript.dedup.json already on disk for {} \xE2\x80\x94 skipping dedup",
+               id);
+  } else if (context.services.dedup) {
+    if (auto deduped = context.services.dedup(id, context.session_dir); !deduped) {
+      FinalizeError error = pass_error("dedup", deduped.error());
+      stages.fail(0.60f, error.display());
+      return std::unexpected(std::move(error));
+    }
+  }
+  TAMSU_INFO(kLogTarget, "  deduping.dedup_impl took {:.1f}s", seconds_since(clock, dedup_start));
+
+  diarize(context, id, stages);
+  match_voiceprints(context, id);
+
+  if (!request.skip_label_gate && context.services.unlabeled_clusters) {
+    auto clusters = context.services.unlabeled_clusters(id);
+    if (clusters && !clusters->empty()) {
+      stages.enter("awaiting-labels", 0.75f, clusters_text(*clusters));
+      TAMSU_INFO(kLogTarget, "finalize paused at label gate for {}: {} unlabeled cluster(s)", id,
+                 clusters->size());
+      return NeedsLabels{std::move(*clusters)};
+    }
+  }
+
+  auto summary = run_post_label_stages(context, request, stages);
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  TAMSU_INFO(kLogTarget, "finalize cascade for {} took {:.1f}s total", id,
+             seconds_since(clock, run_start));
+  return Completed{std::move(*summary)};
+}
+
+}  // namespace
+
+std::string FinalizeError::display() const {
+  return fmt::format("{}: {}", kind == Kind::Config ? "config" : "provider", message);
+}
+
+FinalizeServices default_finalize_services() {
+  FinalizeServices services;
+  services.echo_cancel = [](const fs::path& dir) -> std::expected<bool, StepError> {
+    auto done = recording::echo_cancel_session_chunks(dir);
+    if (!done) return std::unexpected(done.error().to_string());
+    return *done;
+  };
+  services.denoise = [](const fs::path& dir) -> std::expected<bool, StepError> {
+    auto done = recording::denoise_session_chunks(dir);
+    if (!done) return std::unexpected(done.error().to_string());
+    return *done;
+  };
+  services.dedup = [](const std::string&, const fs::path&) -> std::expected<void, StepError> {
+    return {};
+  };
+  services.build_opus = [](const fs::path& dir, const records::SessionManifest& manifest,
+                           std::uint32_t kbps) -> std::expected<std::uint64_t, StepError> {
+    auto bytes = recording::build_meeting_opus(dir, manifest, kbps);
+    if (!bytes) return std::unexpected(bytes.error().to_string());
+    return *bytes;
+  };
+  return services;
+}
+
+FinalizeResult finalize_session(const FinalizeContext& context, const FinalizeRequest& request,
+                                const ProgressSink& sink) {
+  return run_cascade(context, request, sink);
+}
+
+FinalizeResult finalize_session_for_recovery(const FinalizeContext& context,
+                                             const FinalizeRequest& request) {
+  return run_cascade(context, request, ignore_finalize_progress);
+}
+
+std::expected<std::optional<records::SessionSummary>, FinalizeError> run_post_label_stages(
+    const FinalizeContext& context, const FinalizeRequest& request, StageReporter& stages) {
+  const FinalizeServices& services = context.services;
+  const std::string& id = request.session_id;
+  const fs::path& folder = context.session_dir;
+  const fs::path opus = folder / "meeting.opus";
+
+  // Compression overlaps the language-model calls; "compressing" only
+  // waits for it.
+  std::thread background;
+  if (!is_regular(opus) && services.build_opus) {
+    if (auto manifest = read_manifest(folder)) {
+      try {
+        background = std::thread([folder, id, manifest = std::move(*manifest), &services] {
+          runtime::set_current_thread_name("tamsu-finalize-opus");
+          runtime::enter_background_priority();
+          try {
+            auto bytes = services.build_opus(folder, manifest, kOpusKbps);
+            if (bytes) {
+              TAMSU_INFO(kLogTarget,
+                         "built meeting.opus for {} ({} bytes) \xE2\x80\x94 background overlap", id,
+                         *bytes);
+            } else {
+              TAMSU_WARN(kLogTarget, "meeting.opus for {}: {}", id, bytes.error());
+            }
+          } catch (const std::exception& e) {
+            // The "compressing" stage finds no file and builds it itself.
+            TAMSU_WARN(kLogTarget, "meeting.opus for {}: {}", id, e.what());
+          }
+        });
+      } catch (const std::system_error&) {
+        // The "compressing" stage builds it itself.
+      }
+    }
+  }
+  struct Joiner {
+    std::thread& thread;
+    ~Joiner() {
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{background};
+
+  // The cascade's last stage is not named here: no duration line for it.
+  stages.clear_stage_name();
+  stages.enter("summarizing", 0.80f);
+  std::optional<records::SessionSummary> summary;
+  if (!services.summarize) {
+    TAMSU_WARN(kLogTarget, "summary for {} skipped (transcript saved anyway): {}", id,
+               "no summary engine in this build");
+  } else if (auto made = services.summarize(request)) {
+    summary = std::move(*made);
+  } else {
+    TAMSU_WARN(kLogTarget, "summary for {} skipped (transcript saved anyway): {}", id,
+               made.error());
+  }
+
+  stages.enter("chaptering", 0.88f, "identifying topics");
+  if (services.chapters) {
+    auto chapters = services.chapters(request);
+    if (!chapters) {
+      TAMSU_WARN(kLogTarget, "chapters for {}: {}", id, chapters.error());
+    } else if (chapters->skipped) {
+      TAMSU_INFO(kLogTarget, "chapters skipped for {}: {}", id, chapters->skip_reason);
+    } else {
+      TAMSU_INFO(kLogTarget, "chapters: {} extracted for {}", chapters->chapters, id);
+    }
+  }
+
+  auto manifest = read_manifest(folder);
+  stages.enter("compressing", 0.92f, "compressing audio");
+  if (background.joinable()) background.join();
+  if (manifest) {
+    if (is_regular(opus)) {
+      std::error_code ec;
+      const auto size = fs::file_size(opus, ec);
+      TAMSU_INFO(
+          kLogTarget,
+          "meeting.opus for {} already on disk ({} bytes) \xE2\x80\x94 background mixdown beat the "
+          "cascade",
+          id, ec ? 0 : size);
+    } else if (services.build_opus) {
+      auto bytes = services.build_opus(folder, *manifest, kOpusKbps);
+      if (bytes) {
+        TAMSU_INFO(kLogTarget, "built meeting.opus for {} ({} bytes)", id, *bytes);
+      } else {
+        TAMSU_WARN(kLogTarget, "meeting.opus for {}: {}", id, bytes.error());
+      }
+    }
+  }
+
+  if (auto stamped = stamp_session_complete(folder, services, *context.clock); !stamped) {
+    FinalizeError error = pass_error("complete", stamped.error());
+    stages.fail(0.92f, error.display());
+    return std::unexpected(std::move(error));
+  }
+  stages.enter("done", 1.0f);
+  return summary;
+}
+
+FinalizeResult resume_after_labels(const FinalizeContext& context, const FinalizeRequest& request,
+                                   const ProgressSink& sink) {
+  const auto start = context.clock->monotonic_now();
+  auto blas = runtime::acquire_blas_threads();
+  StageReporter stages(context.session_dir, sink, *context.clock);
+  stages.set_stage_start(start);
+  stages.enter("finalizing", 0.70f, "resuming");
+  auto summary = run_post_label_stages(context, request, stages);
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  return Completed{std::move(*summary)};
+}
+
+std::expected<void, StepError> stamp_session_complete(const fs::path& session_dir,
+                                                      const FinalizeServices& services,
+                                                      const common::Clock& clock) {
+  const std::string id = session_dir.filename().string();
+  if (services.finish_live_names && !id.empty()) services.finish_live_names(id, kLiveNamesLimit);
+  if (!is_regular(session_dir / "manifest.json")) return {};
+  auto handle = recording::load_session_manifest(session_dir);
+  if (!handle) {
+    TAMSU_WARN(kLogTarget, "finalize stamp for {} failed: {}", session_dir.string(),
+               handle.error());
+    return std::unexpected(handle.error().to_string());
+  }
+  if (auto marked = recording::mark_manifest_complete(*handle, false, clock); !marked) {
+    TAMSU_WARN(kLogTarget, "finalize stamp for {} failed: {}", session_dir.string(),
+               marked.error());
+    return std::unexpected(marked.error().to_string());
+  }
+  // A finished session has nothing left to recover, whoever finished it.
+  (void)syncsafe::remove_file_retrying(session_dir / records::kFinalizeRecoveryFileName);
+  return {};
+}
+
+std::vector<fs::path> list_chunk_folders(const fs::path& session_dir) {
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  fs::directory_iterator it(session_dir / "chunks", ec);
+  if (ec) return folders;
+  for (const fs::directory_entry& entry : it) {
+    std::error_code status_ec;
+    if (fs::is_directory(entry.path(), status_ec)) folders.push_back(entry.path());
+  }
+  return folders;
+}
+
+bool transcript_file_is_valid(const fs::path& path) {
+  auto bytes = sealfile::read_session_file_retrying(path);
+  if (!bytes) return false;
+  auto transcript = records::deserialize_session_transcript(syncsafe::as_text(*bytes));
+  if (!transcript) {
+    TAMSU_WARN(kLogTarget, "finalize: {} is corrupt ({}); regenerating", path.string(),
+               transcript.error().to_string());
+    return false;
+  }
+  return true;
+}
+
+bool dedup_file_is_current(const fs::path& session_dir) {
+  const fs::path dedup_path = session_dir / "transcript.dedup.json";
+  if (!is_regular(dedup_path)) return false;
+  auto dedup_bytes = sealfile::read_session_file_retrying(dedup_path);
+  if (!dedup_bytes) return false;
+  auto dedup = json::parse_json(syncsafe::as_text(*dedup_bytes));
+  if (!dedup) {
+    TAMSU_WARN(kLogTarget, "finalize: {} is corrupt ({}); regenerating", dedup_path.string(),
+               dedup.error().to_string());
+    return false;
+  }
+  const json::JsonValue* stamp = dedup->find("source_transcribed_at_unix_seconds");
+  if (!stamp || !stamp->as_i64()) return false;
+  auto transcript = read_transcript(session_dir / "transcript.json");
+  if (!transcript) return false;
+  // Made from an older transcript (a re-transcription since): stale.
+  return *stamp->as_i64() == transcript->transcribed_at_unix_seconds;
+}
+
+}  // namespace tamsu::finalize

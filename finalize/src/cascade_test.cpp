@@ -1,0 +1,318 @@
+#include "tamsu/finalize/cascade.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "finalize_fixtures.hpp"
+#include "tamsu/finalize/recovery.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::finalize {
+namespace {
+
+using namespace fixtures;
+
+struct Recorded {
+  std::mutex mutex;
+  std::vector<FinalizeProgress> reports;
+  // The status file as each report found it.
+  std::vector<std::string> status_files;
+  int summaries = 0;
+  int transcribes = 0;
+};
+
+class CascadeRun : public ::testing::Test {
+ protected:
+  CascadeRun() {
+    folder_ =
+        make_session(profile_.root() / "sessions", {.id = "tamsu-100", .created_at = kNow - 600});
+    context_.session_dir = folder_;
+    context_.clock = &clock_;
+    context_.denoise_enabled = false;
+    FinalizeServices& s = context_.services;
+    // The chunk passes and the archive are the real ones' business; here
+    // each run is about the stages around them.
+    s.echo_cancel = [](const fs::path&) -> std::expected<bool, StepError> { return true; };
+    s.build_opus = [](const fs::path& dir, const records::SessionManifest&,
+                      std::uint32_t) -> std::expected<std::uint64_t, StepError> {
+      write_text(dir / "meeting.opus", "OggS");
+      return 4;
+    };
+    s.transcribe =
+        [this](const std::string&,
+               const TranscribeProgress& progress) -> std::expected<std::uint64_t, StepError> {
+      ++recorded_.transcribes;
+      progress(1, 2);
+      std::string text = kTranscript;
+      auto written = sealfile::write_session_bytes(
+          folder_ / "transcript.json", std::vector<std::uint8_t>(text.begin(), text.end()));
+      if (!written) return std::unexpected(written.error().display());
+      return 1;
+    };
+    s.summarize =
+        [this](const FinalizeRequest&) -> std::expected<records::SessionSummary, StepError> {
+      ++recorded_.summaries;
+      return std::unexpected(StepError("no provider"));
+    };
+  }
+
+  ProgressSink sink() {
+    return [this](const FinalizeProgress& progress) {
+      std::lock_guard lock(recorded_.mutex);
+      recorded_.reports.push_back(progress);
+      recorded_.status_files.push_back(read_text(folder_ / "finalize.status.json"));
+    };
+  }
+
+  std::vector<std::pair<std::string, float>> stages() {
+    std::vector<std::pair<std::string, float>> out;
+    for (const FinalizeProgress& p : recorded_.reports) out.emplace_back(p.stage, p.progress);
+    return out;
+  }
+
+  static constexpr const char* kTranscript =
+      R"({"schema_version":1,"session_id":"tamsu-100","provider":"fake","model":"m","transcribed_at_unix_seconds":5,"chunks":[]})";
+
+  sealfile::testing::SealedProfile profile_;
+  common::FakeClock clock_;
+  fs::path folder_;
+  FinalizeContext context_;
+  Recorded recorded_;
+};
+
+TEST_F(CascadeRun, WritesEveryStageToTheStatusFileTelemetryAndSink) {
+  auto outcome = finalize_session(context_, {.session_id = "tamsu-100"}, sink());
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  ASSERT_TRUE(std::holds_alternative<Completed>(*outcome));
+  EXPECT_FALSE(std::get<Completed>(*outcome).summary.has_value());
+
+  const std::vector<std::pair<std::string, float>> expected = {
+      {"finalizing", 0.05f}, {"echo-cancelling", 0.1f}, {"transcribing", 0.15f},
+      {"deduping", 0.6f},    {"diarizing", 0.65f},      {"summarizing", 0.8f},
+      {"chaptering", 0.88f}, {"compressing", 0.92f},    {"done", 1.0f}};
+  EXPECT_EQ(stages(), expected);
+  EXPECT_EQ(
+      recorded_.status_files[6],
+      R"({"stage":"chaptering","progress":0.88,"message":"identifying topics","updated_at_unix":1773479523})");
+  EXPECT_EQ(
+      recorded_.status_files[0],
+      R"({"stage":"finalizing","progress":0.05,"message":"closing session","updated_at_unix":1773479523})");
+  EXPECT_EQ(recorded_.status_files[3],
+            R"({"stage":"deduping","progress":0.6,"updated_at_unix":1773479523})");
+  EXPECT_EQ(read_text(folder_ / "finalize.status.json"),
+            R"({"stage":"done","progress":1.0,"updated_at_unix":1773479523})");
+
+  std::vector<std::string> names;
+  for (const auto& [name, progress] : expected) names.push_back(name);
+  EXPECT_EQ(telemetry_stages(folder_), names);
+
+  // Stamped complete: the sign `read_finalize_status` trusts.
+  records::SessionManifest manifest = manifest_of(folder_);
+  EXPECT_TRUE(manifest.finalized_at_unix_seconds.has_value());
+  EXPECT_FALSE(manifest.interrupted);
+}
+
+TEST_F(CascadeRun, AValidTranscriptIsNotMadeAgain) {
+  write_text(folder_ / "transcript.json", kTranscript);
+  ASSERT_TRUE(finalize_session(context_, {.session_id = "tamsu-100"}, sink()).has_value());
+  EXPECT_EQ(recorded_.transcribes, 0);
+}
+
+TEST_F(CascadeRun, AFailingFullPassEndsInErrorWithoutLaterStages) {
+  context_.services.transcribe =
+      [](const std::string&, const TranscribeProgress&) -> std::expected<std::uint64_t, StepError> {
+    return std::unexpected(StepError("No transcription model is installed."));
+  };
+  auto outcome = finalize_session(context_, {.session_id = "tamsu-100"}, sink());
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), (FinalizeError{FinalizeError::Kind::Config,
+                                            "transcribe: No transcription model is installed."}));
+  EXPECT_EQ(
+      read_text(folder_ / "finalize.status.json"),
+      R"({"stage":"error","progress":0.15,"message":"config: transcribe: No transcription model is installed.","updated_at_unix":1773479523})");
+  // The error is the command's answer, not a progress event.
+  EXPECT_EQ(recorded_.reports.back().stage, "transcribing");
+  EXPECT_EQ(telemetry_stages(folder_),
+            (std::vector<std::string>{"finalizing", "echo-cancelling", "transcribing", "error"}));
+  EXPECT_FALSE(manifest_of(folder_).finalized_at_unix_seconds.has_value());
+}
+
+TEST_F(CascadeRun, AFailingDedupEndsInErrorAtItsProgress) {
+  context_.services.dedup = [](const std::string&,
+                               const fs::path&) -> std::expected<void, StepError> {
+    return std::unexpected(StepError("bad input"));
+  };
+  auto outcome = finalize_session(context_, {.session_id = "tamsu-100"}, sink());
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message, "dedup: bad input");
+  EXPECT_EQ(
+      read_text(folder_ / "finalize.status.json"),
+      R"({"stage":"error","progress":0.6,"message":"config: dedup: bad input","updated_at_unix":1773479523})");
+}
+
+TEST_F(CascadeRun, DedupOfTheCurrentTranscriptIsNotMadeAgainButAStaleOneIs) {
+  int dedups = 0;
+  context_.services.dedup = [&](const std::string&,
+                                const fs::path&) -> std::expected<void, StepError> {
+    ++dedups;
+    return {};
+  };
+  write_text(folder_ / "transcript.json", kTranscript);
+  write_text(folder_ / "transcript.dedup.json",
+             R"({"session_id":"tamsu-100","source_transcribed_at_unix_seconds":5,"chunks":[]})");
+  ASSERT_TRUE(finalize_session(context_, {.session_id = "tamsu-100"}, sink()).has_value());
+  EXPECT_EQ(dedups, 0);
+
+  // A re-transcription since: the dedup output no longer matches.
+  write_text(folder_ / "transcript.dedup.json",
+             R"({"session_id":"tamsu-100","source_transcribed_at_unix_seconds":4,"chunks":[]})");
+  ASSERT_TRUE(finalize_session(context_, {.session_id = "tamsu-100"}, sink()).has_value());
+  EXPECT_EQ(dedups, 1);
+}
+
+TEST_F(CascadeRun, TheLabelGateStopsThenTheResumeFinishes) {
+  context_.services.unlabeled_clusters =
+      [](const std::string&) -> std::expected<std::vector<std::uint32_t>, StepError> {
+    return std::vector<std::uint32_t>{0, 4};
+  };
+  auto outcome = finalize_session(context_, {.session_id = "tamsu-100"}, sink());
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(std::get<NeedsLabels>(*outcome).clusters, (std::vector<std::uint32_t>{0, 4}));
+  EXPECT_EQ(finalize_outcome_json(*outcome), R"({"status":"needs_labels","clusters":[0,4]})");
+  EXPECT_EQ(
+      read_text(folder_ / "finalize.status.json"),
+      R"({"stage":"awaiting-labels","progress":0.75,"message":"[0,4]","updated_at_unix":1773479523})");
+  EXPECT_EQ(recorded_.summaries, 0);
+  EXPECT_FALSE(fs::exists(folder_ / "meeting.opus"));
+
+  // A restart in between: the scan leaves a session at the gate alone.
+  clock_.advance(std::chrono::hours(1));
+  ScanPorts ports;
+  ports.clock = &clock_;
+  ports.mem_available = [] { return std::optional<std::uint64_t>(8ull << 30); };
+  EXPECT_TRUE(scan_orphan_sessions(profile_.root() / "sessions", ports).empty());
+  EXPECT_FALSE(fs::exists(folder_ / "finalize.recovery.json"));
+
+  recorded_.reports.clear();
+  auto resumed = resume_after_labels(context_, {.session_id = "tamsu-100"}, sink());
+  ASSERT_TRUE(resumed.has_value());
+  EXPECT_EQ(recorded_.reports.front(), (FinalizeProgress{"finalizing", 0.70f, "resuming"}));
+  const std::vector<std::pair<std::string, float>> after = {{"finalizing", 0.7f},
+                                                            {"summarizing", 0.8f},
+                                                            {"chaptering", 0.88f},
+                                                            {"compressing", 0.92f},
+                                                            {"done", 1.0f}};
+  EXPECT_EQ(stages(), after);
+  EXPECT_EQ(recorded_.summaries, 1);
+  EXPECT_TRUE(fs::exists(folder_ / "meeting.opus"));
+}
+
+TEST_F(CascadeRun, SkippingTheGateGoesStraightOn) {
+  bool asked = false;
+  context_.services.unlabeled_clusters =
+      [&](const std::string&) -> std::expected<std::vector<std::uint32_t>, StepError> {
+    asked = true;
+    return std::vector<std::uint32_t>{1};
+  };
+  auto outcome =
+      finalize_session(context_, {.session_id = "tamsu-100", .skip_label_gate = true}, sink());
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(asked);
+  EXPECT_TRUE(std::holds_alternative<Completed>(*outcome));
+}
+
+TEST_F(CascadeRun, ATranscriptWithSpeakersSkipsDiarizing) {
+  context_.services.transcript_lacks_speakers = [](const fs::path&) { return false; };
+  std::vector<std::string> cancelled;
+  context_.services.cancel_live_diarize = [&](const std::string& id) { cancelled.push_back(id); };
+  ASSERT_TRUE(finalize_session(context_, {.session_id = "tamsu-100"}, sink()).has_value());
+  for (const FinalizeProgress& p : recorded_.reports) EXPECT_NE(p.stage, "diarizing");
+  EXPECT_EQ(cancelled, std::vector<std::string>{"tamsu-100"});
+}
+
+TEST_F(CascadeRun, AMissingVoiceprintModelFlagsTheManifestAndGoesOn) {
+  context_.services.diarize = [](const std::string&,
+                                 const fs::path&) -> std::expected<DiarizeSummary, StepError> {
+    return std::unexpected(StepError("voiceprint model: voiceprint model missing at x"));
+  };
+  ASSERT_TRUE(finalize_session(context_, {.session_id = "tamsu-100"}, sink()).has_value());
+  EXPECT_TRUE(manifest_of(folder_).diarization_unavailable);
+}
+
+TEST_F(CascadeRun, AFailedCompletionStampEndsInErrorNotDone) {
+  // A manifest the stamp cannot load.
+  write_text(folder_ / "manifest.json", "{not json");
+  auto outcome = finalize_session(context_, {.session_id = "tamsu-100"}, sink());
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_TRUE(outcome.error().message.starts_with("complete: ")) << outcome.error().message;
+  const std::string status = read_text(folder_ / "finalize.status.json");
+  EXPECT_TRUE(
+      status.starts_with(R"({"stage":"error","progress":0.92,"message":"config: complete: )"))
+      << status;
+  EXPECT_NE(recorded_.reports.back().stage, "done");
+}
+
+TEST_F(CascadeRun, ARecoveryRunWritesTheSameStatusWithoutEvents) {
+  auto outcome = finalize_session_for_recovery(context_, {.session_id = "tamsu-100"});
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(read_text(folder_ / "finalize.status.json"),
+            R"({"stage":"done","progress":1.0,"updated_at_unix":1773479523})");
+  EXPECT_TRUE(recorded_.reports.empty());
+}
+
+TEST_F(CascadeRun, CompletionRemovesTheRecoveryFile) {
+  write_text(folder_ / "finalize.recovery.json",
+             R"({"attempts":2,"failed":false,"updated_at_unix":1})");
+  ASSERT_TRUE(finalize_session(context_, {.session_id = "tamsu-100"}, sink()).has_value());
+  EXPECT_FALSE(fs::exists(folder_ / "finalize.recovery.json"));
+}
+
+TEST(FinalizeRequests, ReadsTheObjectAndTheListForm) {
+  struct Case {
+    const char* json;
+    std::optional<FinalizeRequest> request;  // none: refused
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {R"({"session_id":"a"})", FinalizeRequest{"a", std::nullopt, std::nullopt, false}},
+      {R"({"session_id":"a","summary_provider":"ollama","model":"m","skip_label_gate":true,"x":1})",
+       FinalizeRequest{"a", records::ProviderKind::Ollama, "m", true}},
+      {R"({"session_id":"a","summary_provider":null})",
+       FinalizeRequest{"a", std::nullopt, std::nullopt, false}},
+      {R"(["a",null,"m"])", FinalizeRequest{"a", std::nullopt, "m", false}},
+      {R"({"model":"m"})", std::nullopt, "missing field `session_id`"},
+      {R"({"session_id":5})", std::nullopt},
+      {R"({"session_id":"a","skip_label_gate":null})", std::nullopt},
+      {R"({"session_id":"a","summary_provider":"acme"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto value = json::parse_json(c.json);
+    ASSERT_TRUE(value.has_value()) << c.json;
+    auto request = read_finalize_request(*value);
+    if (c.request) {
+      ASSERT_TRUE(request.has_value()) << c.json << ": " << request.error().to_string();
+      EXPECT_EQ(*request, *c.request) << c.json;
+    } else {
+      ASSERT_FALSE(request.has_value()) << c.json;
+      EXPECT_NE(request.error().to_string().find(c.error), std::string::npos)
+          << request.error().to_string();
+    }
+  }
+}
+
+TEST(ChunkFolders, ListsOnlyDirectories) {
+  testing::TempDir dir;
+  EXPECT_TRUE(list_chunk_folders(dir.path()).empty());
+  fs::create_directories(dir.path() / "chunks" / "0001");
+  write_text(dir.path() / "chunks" / "note", "x");
+  EXPECT_EQ(list_chunk_folders(dir.path()), std::vector<fs::path>{dir.path() / "chunks" / "0001"});
+}
+
+}  // namespace
+}  // namespace tamsu::finalize

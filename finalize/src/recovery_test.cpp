@@ -1,0 +1,179 @@
+#include "tamsu/finalize/recovery.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "finalize_fixtures.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::finalize {
+namespace {
+
+using namespace fixtures;
+
+constexpr const char* kThisMachine = "0123456789abcdef0123456789abcdef";
+
+// The id of a process that has ended and been reaped.
+std::uint32_t dead_pid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return static_cast<std::uint32_t>(child);
+}
+
+class OrphanScan : public ::testing::Test {
+ protected:
+  OrphanScan() {
+    ports_.clock = &clock_;
+    ports_.machine_id = kThisMachine;
+    ports_.pid_runs_this_app = [](std::uint32_t pid) {
+      return ::kill(static_cast<pid_t>(pid), 0) == 0;
+    };
+    ports_.mem_available = [] { return std::optional<std::uint64_t>(8ull << 30); };
+    ports_.library_changed = [this](std::string_view kind, const std::string& id) {
+      events_.emplace_back(std::string(kind), id);
+    };
+  }
+  fs::path sessions() const { return profile_.root() / "sessions"; }
+
+  sealfile::testing::SealedProfile profile_;
+  common::FakeClock clock_;
+  ScanPorts ports_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+TEST_F(OrphanScan, AProfileOfFiveKindsOfSession) {
+  const std::uint32_t dead = dead_pid();
+  const fs::path died =
+      make_session(sessions(), {.id = "tamsu-1", .created_at = kNow - 3600, .open_segment = true});
+  write_heartbeat(died, dead, kNow - 3000, kThisMachine);
+  const fs::path empty = make_session(
+      sessions(), {.id = "tamsu-2", .created_at = kNow - 3600, .chunks = 0, .open_segment = true});
+  write_heartbeat(empty, dead, kNow - 3000, kThisMachine);
+  const fs::path elsewhere = make_session(sessions(), {.id = "tamsu-3", .created_at = kNow - 3600});
+  write_heartbeat(elsewhere, dead, kNow - 899, "fedcba9876543210fedcba9876543210");
+  const fs::path young = make_session(sessions(), {.id = "tamsu-4", .created_at = kNow - 59});
+  const fs::path aged = make_session(sessions(), {.id = "tamsu-5", .created_at = kNow - 60});
+  const fs::path tried = make_session(sessions(), {.id = "tamsu-6", .created_at = kNow - 3600});
+  write_text(tried / "finalize.recovery.json",
+             R"({"attempts":3,"failed":false,"updated_at_unix":7})");
+
+  std::vector<std::string> queue = scan_orphan_sessions(sessions(), ports_);
+  std::sort(queue.begin(), queue.end());
+  EXPECT_EQ(queue, (std::vector<std::string>{"tamsu-1", "tamsu-5"}));
+
+  // The dead recorder's folder was closed first, then counted.
+  records::SessionManifest closed = manifest_of(died);
+  EXPECT_TRUE(closed.recording_segments.at(0).stopped_at_unix_seconds.has_value());
+  EXPECT_TRUE(closed.interrupted);
+  EXPECT_FALSE(fs::exists(died / "heartbeat"));
+  EXPECT_EQ(read_text(died / "finalize.recovery.json"),
+            R"({"attempts":1,"failed":false,"updated_at_unix":1773479523})");
+
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_FALSE(fs::exists(elsewhere / "finalize.recovery.json"));
+  EXPECT_TRUE(fs::exists(elsewhere / "heartbeat"));
+  EXPECT_FALSE(fs::exists(young / "finalize.recovery.json"));
+  EXPECT_TRUE(manifest_of(aged).interrupted);
+
+  EXPECT_EQ(
+      read_text(tried / "finalize.recovery.json"),
+      R"({"attempts":3,"failed":true,"reason":"We couldn't finish processing this recording.","updated_at_unix":1773479523})");
+
+  auto sorted = events_;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::pair<std::string, std::string>>{
+                        {"deleted", "tamsu-2"}, {"finalized", "tamsu-6"}, {"updated", "tamsu-1"}}));
+
+  // A given-up session stays given up.
+  events_.clear();
+  clock_.advance(std::chrono::minutes(1));
+  const std::string given_up = read_text(tried / "finalize.recovery.json");
+  queue = scan_orphan_sessions(sessions(), ports_);
+  EXPECT_EQ(std::count(queue.begin(), queue.end(), "tamsu-6"), 0);
+  EXPECT_EQ(read_text(tried / "finalize.recovery.json"), given_up);
+  EXPECT_EQ(std::count(events_.begin(), events_.end(),
+                       std::pair<std::string, std::string>("finalized", "tamsu-6")),
+            0);
+}
+
+TEST_F(OrphanScan, AnAttemptThatCannotBeRecordedIsNotQueued) {
+  const fs::path folder = make_session(sessions(), {.id = "tamsu-7", .created_at = kNow - 3600});
+  // The rename of the new record onto a folder fails.
+  fs::create_directories(folder / "finalize.recovery.json");
+  EXPECT_TRUE(scan_orphan_sessions(sessions(), ports_).empty());
+  EXPECT_FALSE(manifest_of(folder).interrupted);
+}
+
+TEST_F(OrphanScan, ARunningFinalizationIsNotCounted) {
+  const fs::path folder = make_session(sessions(), {.id = "tamsu-8", .created_at = kNow - 3600});
+  ports_.finalize_running = [](const std::string& id) { return id == "tamsu-8"; };
+  EXPECT_TRUE(scan_orphan_sessions(sessions(), ports_).empty());
+  EXPECT_FALSE(fs::exists(folder / "finalize.recovery.json"));
+}
+
+TEST_F(OrphanScan, SessionsWithoutAudioOrAlreadyFinalizedAreLeftAlone) {
+  const fs::path no_audio = make_session(sessions(), {.id = "tamsu-9", .created_at = kNow - 3600});
+  fs::remove_all(no_audio / "chunks");
+  make_session(sessions(),
+               {.id = "tamsu-10", .created_at = kNow - 3600, .finalized_at = kNow - 3000});
+  make_session(sessions(), {.id = "tamsu-11", .created_at = kNow - 2'592'001});
+  EXPECT_TRUE(scan_orphan_sessions(sessions(), ports_).empty());
+  EXPECT_FALSE(fs::exists(no_audio / "finalize.recovery.json"));
+}
+
+TEST_F(OrphanScan, HeartbeatLiveness) {
+  const std::uint32_t own = static_cast<std::uint32_t>(::getpid());
+  const std::uint32_t dead = dead_pid();
+  ports_ = with_default_ports(ports_);
+  struct Case {
+    std::uint32_t pid;
+    std::uint64_t ts;
+    std::optional<std::string> machine;
+    bool live;
+  };
+  const Case cases[] = {
+      // This machine: the process decides, whatever the age.
+      {own, 1, kThisMachine, true},
+      {dead, kNow, kThisMachine, false},
+      // Elsewhere, or unknown: the age decides.
+      {dead, kNow - 899, "other", true},
+      {dead, kNow - 900, "other", false},
+      {dead, kNow - 10, std::nullopt, true},
+      {dead, kNow - 10'000, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    recording::Heartbeat beat{c.pid, c.ts, "host", c.machine};
+    EXPECT_EQ(heartbeat_is_live(beat, ports_), c.live) << c.pid << " " << c.ts;
+  }
+}
+
+TEST_F(OrphanScan, TheReconcileLeavesRunningAndForeignRecordingsAlone) {
+  const std::uint32_t dead = dead_pid();
+  const fs::path active =
+      make_session(sessions(), {.id = "tamsu-12", .created_at = kNow - 3600, .open_segment = true});
+  write_heartbeat(active, dead, kNow - 3000, kThisMachine);
+  const fs::path foreign =
+      make_session(sessions(), {.id = "tamsu-13", .created_at = kNow - 3600, .open_segment = true});
+  write_heartbeat(foreign, dead, kNow - 3000, "fedcba9876543210fedcba9876543210");
+  const fs::path unknown =
+      make_session(sessions(), {.id = "tamsu-14", .created_at = kNow - 3600, .open_segment = true});
+  write_heartbeat(unknown, dead, kNow - 3000, "");
+  ports_.active_session_id = [] { return std::optional<std::string>("tamsu-12"); };
+  EXPECT_TRUE(launch_reconcile(sessions(), ports_).empty());
+  ports_.active_session_id = {};
+  ports_.start_in_progress = [] { return true; };
+  EXPECT_TRUE(launch_reconcile(sessions(), ports_).empty());
+  ports_.start_in_progress = {};
+  EXPECT_EQ(launch_reconcile(sessions(), ports_),
+            (std::vector<ReconcileEntry>{{"tamsu-12", ReconcileKind::Updated}}));
+}
+
+}  // namespace
+}  // namespace tamsu::finalize
