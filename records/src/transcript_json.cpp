@@ -205,8 +205,7 @@ void write_session_transcript(Writer& w, const SessionTranscript& transcript) {
     w.member("edited_at_unix_seconds", *transcript.edited_at_unix_seconds);
   }
   if (transcript.source_transcribed_at_unix_seconds) {
-    w.member("source_transcribed_at_unix_seconds",
-             *transcript.source_transcribed_at_unix_seconds);
+    w.member("source_transcribed_at_unix_seconds", *transcript.source_transcribed_at_unix_seconds);
   }
   w.end_object();
 }

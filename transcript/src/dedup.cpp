@@ -84,7 +84,8 @@ std::vector<Segment> surviving(const Side& own, const Side& other, const DedupSe
       ++dropped;
       continue;
     }
-    const std::uint32_t lo = segment.start_ms > settings.window_ms ? segment.start_ms - settings.window_ms : 0;
+    const std::uint32_t lo =
+        segment.start_ms > settings.window_ms ? segment.start_ms - settings.window_ms : 0;
     const std::uint32_t hi = saturating_add(segment.end_ms, settings.window_ms);
     bool drop = false;
     for (const Segment& partner : other.segments) {
@@ -133,8 +134,9 @@ float segment_level_dbfs(const audio::WavSamples& audio, std::uint32_t start_ms,
   return rms_dbfs(track_span(audio, start_ms, end_ms)).value_or(kSilenceDbfs);
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> speech_bounds(
-    const audio::WavSamples& audio, std::uint32_t start_ms, std::uint32_t end_ms) {
+std::optional<std::pair<std::uint32_t, std::uint32_t>> speech_bounds(const audio::WavSamples& audio,
+                                                                     std::uint32_t start_ms,
+                                                                     std::uint32_t end_ms) {
   const std::uint32_t g = std::min(end_ms, track_duration_ms(audio));
   if (start_ms >= g) return std::nullopt;
   std::vector<std::pair<std::uint32_t, float>> windows;
@@ -182,10 +184,12 @@ void drop_leading_words(Segment& segment, std::size_t n) {
   const std::size_t w = words.size();
   if (n == 0 || n >= w) return;
   const bool exact = segment.words.size() == w;
-  const std::uint32_t span = segment.end_ms > segment.start_ms ? segment.end_ms - segment.start_ms : 0;
+  const std::uint32_t span =
+      segment.end_ms > segment.start_ms ? segment.end_ms - segment.start_ms : 0;
   const std::uint32_t start =
-      exact ? segment.words[n].start_ms
-            : segment.start_ms + static_cast<std::uint32_t>(static_cast<std::uint64_t>(n) * span / w);
+      exact
+          ? segment.words[n].start_ms
+          : segment.start_ms + static_cast<std::uint32_t>(static_cast<std::uint64_t>(n) * span / w);
   std::string text;
   for (std::size_t i = n; i < w; ++i) {
     if (!text.empty()) text.push_back(' ');
@@ -193,7 +197,8 @@ void drop_leading_words(Segment& segment, std::size_t n) {
   }
   segment.text = std::move(text);
   if (exact) {
-    segment.words.erase(segment.words.begin(), segment.words.begin() + static_cast<std::ptrdiff_t>(n));
+    segment.words.erase(segment.words.begin(),
+                        segment.words.begin() + static_cast<std::ptrdiff_t>(n));
   } else {
     segment.words.clear();
   }
@@ -246,8 +251,9 @@ DedupOutcome dedup_transcript(const records::SessionTranscript& transcript,
       continue;
     }
     auto mic_audio = read_track(session_dir, chunk.tracks[*mic].source_wav_relative);
-    auto system_audio = mic_audio ? read_track(session_dir, chunk.tracks[*system].source_wav_relative)
-                                  : std::expected<audio::WavSamples, std::string>{};
+    auto system_audio = mic_audio
+                            ? read_track(session_dir, chunk.tracks[*system].source_wav_relative)
+                            : std::expected<audio::WavSamples, std::string>{};
     if (!mic_audio || !system_audio) {
       TAMSU_WARN(kTarget, "chunk {} kept as transcribed: {}", chunk.chunk_index,
                  !mic_audio ? mic_audio.error() : system_audio.error());
@@ -256,14 +262,14 @@ DedupOutcome dedup_transcript(const records::SessionTranscript& transcript,
     }
     Side mic_side{&*mic_audio, {}, settings.mic_max_dbfs};
     Side system_side{&*system_audio, {}, settings.system_max_dbfs};
-    mic_side.segments = tighten_segment_bounds(
-        trim_repeated_words(chunk.tracks[*mic].segments, settings.window_ms,
-                            outcome.segments_dropped),
-        *mic_audio, outcome.bounds_tightened);
-    system_side.segments = tighten_segment_bounds(
-        trim_repeated_words(chunk.tracks[*system].segments, settings.window_ms,
-                            outcome.segments_dropped),
-        *system_audio, outcome.bounds_tightened);
+    mic_side.segments =
+        tighten_segment_bounds(trim_repeated_words(chunk.tracks[*mic].segments, settings.window_ms,
+                                                   outcome.segments_dropped),
+                               *mic_audio, outcome.bounds_tightened);
+    system_side.segments =
+        tighten_segment_bounds(trim_repeated_words(chunk.tracks[*system].segments,
+                                                   settings.window_ms, outcome.segments_dropped),
+                               *system_audio, outcome.bounds_tightened);
     records::ChunkTranscript out = chunk;
     out.tracks[*mic].segments =
         surviving(mic_side, system_side, settings, false, outcome.segments_dropped);

@@ -62,8 +62,7 @@ TEST(Dedup, TheQuietCopyOfAPairGoes) {
       {-20, -42, true, false},  // the system track carries the local voice back
       {-20, -20, true, true},   // both loud: both stay
       {-40, -45, true, false},  // both quiet: the louder copy stays
-      {-45, -40, false, true},
-      {-45, -45, false, true},  // equally quiet: the system copy stays
+      {-45, -40, false, true}, {-45, -45, false, true},  // equally quiet: the system copy stays
   };
   for (const Case& c : cases) {
     testing::TempDir dir;
@@ -73,8 +72,10 @@ TEST(Dedup, TheQuietCopyOfAPairGoes) {
                               {segment(10200, 12100, "So we should ship it on Friday.")});
     const DedupOutcome out = dedup_transcript(input, dir.path(), DedupSettings{});
     const auto& tracks = out.transcript.chunks.at(0).tracks;
-    EXPECT_EQ(tracks[0].segments.size(), c.mic_kept ? 1u : 0u) << c.mic_dbfs << " " << c.system_dbfs;
-    EXPECT_EQ(tracks[1].segments.size(), c.system_kept ? 1u : 0u) << c.mic_dbfs << " " << c.system_dbfs;
+    EXPECT_EQ(tracks[0].segments.size(), c.mic_kept ? 1u : 0u)
+        << c.mic_dbfs << " " << c.system_dbfs;
+    EXPECT_EQ(tracks[1].segments.size(), c.system_kept ? 1u : 0u)
+        << c.mic_dbfs << " " << c.system_dbfs;
     EXPECT_EQ(out.segments_dropped + out.segments_kept, 2u);
     EXPECT_EQ(out.transcript.transcribed_at_unix_seconds, 1700000000);
   }
@@ -98,10 +99,12 @@ TEST(Dedup, PairsOnlyWithinTheWindowAndTightensTimes) {
 
 TEST(Dedup, ChunksThatCannotBeComparedPassThrough) {
   testing::TempDir dir;  // no audio at all
-  auto input = paired({segment(0, 1000, "hello there friend")}, {segment(0, 1000, "hello there friend")});
+  auto input =
+      paired({segment(0, 1000, "hello there friend")}, {segment(0, 1000, "hello there friend")});
   records::ChunkTranscript mic_only;
   mic_only.chunk_index = 2;
-  mic_only.tracks.push_back({TranscriptTrack::Mic, "chunks/0002/mic.wav", {segment(0, 500, "yes")}});
+  mic_only.tracks.push_back(
+      {TranscriptTrack::Mic, "chunks/0002/mic.wav", {segment(0, 500, "yes")}});
   input.chunks.push_back(mic_only);
   const DedupOutcome out = dedup_transcript(input, dir.path(), DedupSettings{});
   EXPECT_EQ(out.transcript.chunks, input.chunks);
@@ -135,8 +138,8 @@ TEST(Dedup, RepeatedWordsAtAJoin) {
   const Case cases[] = {
       {"look at the numbers again tomorrow", 3200, {"again tomorrow"}},
       {"and look at the numbers again", 3200, {"again"}},
-      {"at the numbers", 3200, {}},                             // all repeat: dropped
-      {"the numbers again", 3200, {"the numbers again"}},       // two words never count
+      {"at the numbers", 3200, {}},                                        // all repeat: dropped
+      {"the numbers again", 3200, {"the numbers again"}},                  // two words never count
       {"look at the numbers again", 3500, {"look at the numbers again"}},  // past the window
   };
   for (const Case& c : cases) {
@@ -152,7 +155,8 @@ TEST(Dedup, RepeatedWordsAtAJoin) {
   // With words that match the text the cut starts at the first kept word.
   Segment timed = segment(3200, 6000, "look at the numbers again tomorrow");
   const char* words[] = {"look", "at", "the", "numbers", "again", "tomorrow"};
-  for (std::uint32_t i = 0; i < 6; ++i) timed.words.push_back({words[i], 3200 + i * 400, 3500 + i * 400});
+  for (std::uint32_t i = 0; i < 6; ++i)
+    timed.words.push_back({words[i], 3200 + i * 400, 3500 + i * 400});
   std::uint64_t dropped = 0;
   const auto out = trim_repeated_words({segment(0, 3000, "we need to look at the numbers"), timed},
                                        500, dropped);
@@ -164,7 +168,8 @@ TEST(Dedup, RepeatedWordsAtAJoin) {
 TEST(Dedup, SpeechBoundsAndLevels) {
   const audio::WavSamples audio = burst(4000, 1300, 2200, -30);
   EXPECT_EQ(speech_bounds(audio, 0, 4000), (std::pair<std::uint32_t, std::uint32_t>{1180, 2320}));
-  EXPECT_EQ(speech_bounds(audio, 1250, 1900), (std::pair<std::uint32_t, std::uint32_t>{1250, 1900}));
+  EXPECT_EQ(speech_bounds(audio, 1250, 1900),
+            (std::pair<std::uint32_t, std::uint32_t>{1250, 1900}));
   EXPECT_EQ(speech_bounds(audio, 2300, 4000), std::nullopt);  // digital silence
   EXPECT_EQ(speech_bounds(audio, 4000, 5000), std::nullopt);  // beyond the audio
   EXPECT_NEAR(segment_level_dbfs(audio, 1300, 2200), -30.0F, 0.01F);

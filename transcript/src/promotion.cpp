@@ -1,8 +1,9 @@
+#include "tamsu/transcript/promotion.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
 
-#include "tamsu/transcript/promotion.hpp"
 #include "tamsu/transcript/transcript.hpp"
 
 namespace tamsu::transcript {
@@ -17,8 +18,9 @@ constexpr float kCoverage = 0.75F;
 constexpr double kSharedPairs = 0.6;
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-  return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint32_t>::max() - b
+             ? std::numeric_limits<std::uint32_t>::max()
+             : a + b;
 }
 
 bool near(const LiveLine& mic, const LiveLine& system) {
@@ -83,7 +85,8 @@ float measure_promote_quality(const std::vector<LiveLine>& lines) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].track != Track::Mic || words[i].size() < 4) continue;
     ++counted;
-    const std::uint32_t lo = lines[i].start_ms > kBleedWindowMs ? lines[i].start_ms - kBleedWindowMs : 0;
+    const std::uint32_t lo =
+        lines[i].start_ms > kBleedWindowMs ? lines[i].start_ms - kBleedWindowMs : 0;
     const std::uint32_t hi = saturating_add(lines[i].start_ms, kBleedWindowMs);
     std::vector<std::string> pool;
     for (std::size_t j = 0; j < lines.size(); ++j) {
@@ -97,9 +100,9 @@ float measure_promote_quality(const std::vector<LiveLine>& lines) {
   return static_cast<float>(share(bled, counted));
 }
 
-std::optional<std::size_t> find_pooled_duplicate(const CompareKey& mic,
-                                                 const std::vector<LiveLine>& lines,
-                                                 const std::vector<const CompareKey*>& system_keys) {
+std::optional<std::size_t> find_pooled_duplicate(
+    const CompareKey& mic, const std::vector<LiveLine>& lines,
+    const std::vector<const CompareKey*>& system_keys) {
   const std::size_t n = mic.words.size();
   if (n < 4 || system_keys.empty()) return std::nullopt;
   const LiveLine& mic_line = lines[mic.line];
@@ -175,13 +178,13 @@ std::vector<LiveLine> remove_cross_track_duplicates(const std::vector<LiveLine>&
         short_reply = partner != nullptr;
       } else {
         const std::size_t misses = n <= 4 ? 0 : 1;
-        partner = first_near(
-            [&](const CompareKey& s) { return matches_in_order(w, s.words, misses); });
+        partner =
+            first_near([&](const CompareKey& s) { return matches_in_order(w, s.words, misses); });
       }
     }
     if (partner == nullptr && n >= 5) {
-      partner = first_near(
-          [&](const CompareKey& s) { return prefix_coverage(w, s.words) >= kCoverage; });
+      partner =
+          first_near([&](const CompareKey& s) { return prefix_coverage(w, s.words) >= kCoverage; });
     }
     if (partner == nullptr && n >= 3 && !mic.bigrams.empty()) {
       partner = first_near([&](const CompareKey& s) {
@@ -275,9 +278,9 @@ records::SessionTranscript build_promoted_transcript(const std::vector<LiveLine>
   for (const LiveLine& line : lines) {
     if (line.track == Track::Mic) mic.push_back(line);
   }
-  records::SessionTranscript transcript =
-      build_transcript_from_live(mic, chunks, session_id, provider, transcribed_at_unix_seconds,
-                                 [](const LiveLine&, const LiveLine&) -> std::optional<bool> { return std::nullopt; });
+  records::SessionTranscript transcript = build_transcript_from_live(
+      mic, chunks, session_id, provider, transcribed_at_unix_seconds,
+      [](const LiveLine&, const LiveLine&) -> std::optional<bool> { return std::nullopt; });
   for (records::ChunkTranscript& chunk : transcript.chunks) {
     std::erase_if(chunk.tracks, [](const records::TrackTranscript& track) {
       return track.track == records::TranscriptTrack::System;

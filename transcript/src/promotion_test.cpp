@@ -36,7 +36,9 @@ TEST(TranscriptGaps, OnlyStretchesLongerThanTheMinimum) {
       {"exactly 10000 ms between", {{0, 5000}, {15000, 20000}}, 20000, {}},
       {"10001 ms between", {{0, 5000}, {15001, 20000}}, 20000, {{5000, 15001}}},
       {"nested spans merge", {{0, 30000}, {5000, 10000}, {40001, 50000}}, 50000, {{30000, 40001}}},
-      {"out of order, empty span ignored", {{40001, 50000}, {20000, 20000}, {0, 30000}}, 50000,
+      {"out of order, empty span ignored",
+       {{40001, 50000}, {20000, 20000}, {0, 30000}},
+       50000,
        {{30000, 40001}}},
       {"the tail counts", {{0, 20000}}, 60000, {{20000, 60000}}},
       {"no session", {{0, 20000}}, 0, {}},
@@ -48,13 +50,13 @@ TEST(TranscriptGaps, OnlyStretchesLongerThanTheMinimum) {
 
 TEST(PromoteQuality, ShareOfMicLinesTheSystemCovers) {
   EXPECT_EQ(measure_promote_quality({}), 0.0F);
-  EXPECT_EQ(measure_promote_quality({at(Track::Mic, 0, "three words only"),
-                                     at(Track::System, 0, "three words only")}),
+  EXPECT_EQ(measure_promote_quality(
+                {at(Track::Mic, 0, "three words only"), at(Track::System, 0, "three words only")}),
             0.0F);
   const std::vector<LiveLine> lines = {
       at(Track::Mic, 30000, "we should ship the build"),
       at(Track::Mic, 60000, "nothing like it on the other side"),
-      at(Track::System, 10000, "we should"),  // 20000 before: still in the window
+      at(Track::System, 10000, "we should"),       // 20000 before: still in the window
       at(Track::System, 50000, "ship the build"),  // 20000 after
   };
   EXPECT_FLOAT_EQ(measure_promote_quality(lines), 0.5F);
@@ -91,11 +93,13 @@ TEST(CrossTrackDuplicates, WhichCopyGoes) {
        std::nullopt,
        {"We should ship it on Friday."}},
       {"a late system copy goes only when it is the echo",
-       {at(Track::Mic, 1000, "let us meet on monday"), at(Track::System, 3500, "let us meet on monday")},
+       {at(Track::Mic, 1000, "let us meet on monday"),
+        at(Track::System, 3500, "let us meet on monday")},
        std::nullopt,
        {"let us meet on monday", "let us meet on monday"}},
       {"a late system copy that is the echo",
-       {at(Track::Mic, 1000, "let us meet on monday"), at(Track::System, 3500, "let us meet on monday")},
+       {at(Track::Mic, 1000, "let us meet on monday"),
+        at(Track::System, 3500, "let us meet on monday")},
        true,
        {"let us meet on monday"}},
       {"a mic line of punctuation only stays",
@@ -103,7 +107,8 @@ TEST(CrossTrackDuplicates, WhichCopyGoes) {
        std::nullopt,
        {"...", "..."}},
       {"the pooled eight-word case",
-       {at(Track::System, 9000, "we have to ship"), at(Track::System, 10500, "the build before friday"),
+       {at(Track::System, 9000, "we have to ship"),
+        at(Track::System, 10500, "the build before friday"),
         at(Track::Mic, 10000, "we have to ship the build before friday")},
        std::nullopt,
        {"we have to ship", "the build before friday"}},
@@ -146,7 +151,8 @@ TEST(TranscriptFromLive, LinesBecomeChunkSegments) {
       {2, 300000, "chunks/0002/mic.wav", "chunks/0002/system.wav", TranscriptTrack::Mic},
       {3, 900000, "chunks/0003/mic.wav", "chunks/0003/system.wav", TranscriptTrack::Mic},
   };
-  const auto transcript = build_transcript_from_live(lines, chunks, "s-1", "live", 42, answering({}));
+  const auto transcript =
+      build_transcript_from_live(lines, chunks, "s-1", "live", 42, answering({}));
   EXPECT_EQ(transcript.provider, "live");
   EXPECT_EQ(transcript.model, "live");
   EXPECT_EQ(transcript.transcribed_at_unix_seconds, 42);

@@ -63,8 +63,9 @@ std::vector<records::Segment> tighten_segment_bounds(std::vector<records::Segmen
 // The loud part of [start_ms, end_ms) in 100 ms windows (within 20 dB of
 // the loudest and above -55 dBFS), with 120 ms either side, never beyond
 // the span; nothing without speech.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> speech_bounds(
-    const audio::WavSamples& audio, std::uint32_t start_ms, std::uint32_t end_ms);
+std::optional<std::pair<std::uint32_t, std::uint32_t>> speech_bounds(const audio::WavSamples& audio,
+                                                                     std::uint32_t start_ms,
+                                                                     std::uint32_t end_ms);
 
 // RMS level of the span in dBFS; -120 for an empty or silent span.
 float segment_level_dbfs(const audio::WavSamples& audio, std::uint32_t start_ms,

@@ -89,7 +89,8 @@ float measure_pooled_dup_rate(const std::vector<LiveLine>& lines);
 // true when the system copy comes later (it is the echo), false when the
 // microphone's does, nothing when it cannot tell. Called from one thread,
 // one call at a time.
-using EchoDirection = std::function<std::optional<bool>(const LiveLine& mic, const LiveLine& system)>;
+using EchoDirection =
+    std::function<std::optional<bool>(const LiveLine& mic, const LiveLine& system)>;
 
 // The lines without one copy of each utterance that both tracks carry, in
 // the given order. A microphone line of one or two words goes only when the
