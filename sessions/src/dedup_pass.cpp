@@ -152,25 +152,27 @@ Result<DedupStats> dedup_session(const fs::path& folder, std::string_view sessio
   if (const std::size_t dropped = transcript::drop_hallucinated_segments(transcript); dropped > 0)
     TAMSU_INFO(kTarget, "hallucination filter for {}: dropped {} segment(s)", session_id, dropped);
   const bool apply = probe.single_local_speaker;
-  const transcript::EnergyGateReport report = transcript::apply_energy_gate(transcript, folder, apply);
+  const transcript::EnergyGateReport report =
+      transcript::apply_energy_gate(transcript, folder, apply);
   TAMSU_INFO(kTarget,
              "energy gate for {}: speech={} residue={} threshold={} ({} speech / {} residue "
              "windows), apply={}, dropped {}",
              session_id, level_text(report.stats.speech_dbfs),
              level_text(report.stats.residue_dbfs), level_text(report.stats.threshold_dbfs),
-             report.stats.speech_windows,
-             report.stats.residue_windows, apply, report.dropped);
+             report.stats.speech_windows, report.stats.residue_windows, apply, report.dropped);
   learn_speech_level(context.profile_dir, session_id, probe, report.stats, context.clock);
   record_gate(folder, context.live_speaker_names, report, apply);
 
-  transcript::DedupOutcome outcome = transcript::dedup_transcript(transcript, folder, kDedupPassSettings);
+  transcript::DedupOutcome outcome =
+      transcript::dedup_transcript(transcript, folder, kDedupPassSettings);
   if (auto previous = read_previous(folder / kDedupTranscriptFile))
     carry_speakers(outcome.transcript, *previous);
   outcome.transcript.source_transcribed_at_unix_seconds = transcript.transcribed_at_unix_seconds;
   auto encoded = records::serialize_session_transcript(outcome.transcript);
   if (!encoded) return std::unexpected(SessionError::of(Kind::Config, encoded.error().to_string()));
   if (auto written = sealfile::write_session_bytes(
-          folder / kDedupTranscriptFile, std::vector<std::uint8_t>(encoded->begin(), encoded->end()));
+          folder / kDedupTranscriptFile,
+          std::vector<std::uint8_t>(encoded->begin(), encoded->end()));
       !written)
     return std::unexpected(SessionError::of(Kind::Io, written.error().display()));
   const std::string markdown = transcript::render_transcript_markdown(

@@ -21,7 +21,8 @@ struct DedupPassFixture : ::testing::Test {
     using tamsu::testing::joined;
     using tamsu::testing::tone;
     using tamsu::testing::zeros;
-    tamsu::testing::write_wav(folder / "chunks/0003/mic.wav", joined({zeros(1), tone(1.5), zeros(2.5)}));
+    tamsu::testing::write_wav(folder / "chunks/0003/mic.wav",
+                              joined({zeros(1), tone(1.5), zeros(2.5)}));
     tamsu::testing::write_wav(folder / "chunks/0003/system.wav", zeros(5));
     records::SessionTranscript transcript;
     transcript.session_id = "s-1";
@@ -30,7 +31,8 @@ struct DedupPassFixture : ::testing::Test {
     records::ChunkTranscript chunk;
     chunk.chunk_index = 3;
     records::Segment said = seg(1000, 2500, "this is shit work");
-    said.words = {{"this", 1000, 1200}, {"is", 1200, 1400}, {"shit", 1400, 1800}, {"work", 1800, 2500}};
+    said.words = {
+        {"this", 1000, 1200}, {"is", 1200, 1400}, {"shit", 1400, 1800}, {"work", 1800, 2500}};
     chunk.tracks.push_back({TranscriptTrack::Mic, "chunks/0003/mic.wav", {said}});
     chunk.tracks.push_back({TranscriptTrack::System, "chunks/0003/system.wav", {}});
     transcript.chunks.push_back(chunk);
@@ -88,7 +90,8 @@ TEST_F(DedupPassFixture, Failures) {
   EXPECT_EQ(dedup_session(profile / "none", "none", {profile.path()}).error(),
             SessionError::of(SessionError::Kind::SessionNotFound, "none"));
   write_bytes(folder / "transcript.json", "{");
-  EXPECT_EQ(dedup_session(folder, "s-1", {profile.path()}).error().kind, SessionError::Kind::Config);
+  EXPECT_EQ(dedup_session(folder, "s-1", {profile.path()}).error().kind,
+            SessionError::Kind::Config);
   fs::remove(folder / "transcript.json");
   EXPECT_EQ(dedup_session(folder, "s-1", {profile.path()}).error().kind, SessionError::Kind::Io);
   EXPECT_FALSE(fs::exists(folder / "transcript.dedup.json"));

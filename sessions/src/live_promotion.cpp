@@ -99,7 +99,8 @@ std::vector<xcorr::ChunkAudioPair> audio_pairs(const fs::path& folder,
     pair.system_path = resolve(folder, chunk.system_path);
     pair.chunk_index = chunk.chunk_index;
     pair.start_ms = chunk.start_ms;
-    pair.mic_track = chunk.mic_is_raw ? records::TranscriptTrack::Mic : records::TranscriptTrack::MicAec;
+    pair.mic_track =
+        chunk.mic_is_raw ? records::TranscriptTrack::Mic : records::TranscriptTrack::MicAec;
     pairs.push_back(std::move(pair));
   }
   return pairs;
@@ -108,8 +109,9 @@ std::vector<xcorr::ChunkAudioPair> audio_pairs(const fs::path& folder,
 std::vector<transcript::LiveChunk> live_chunks(const std::vector<ChunkAudioRef>& chunks) {
   std::vector<transcript::LiveChunk> out;
   for (const ChunkAudioRef& chunk : chunks) {
-    out.push_back({chunk.chunk_index, chunk.start_ms, chunk.mic_path, chunk.system_path,
-                   chunk.mic_is_raw ? records::TranscriptTrack::Mic : records::TranscriptTrack::MicAec});
+    out.push_back(
+        {chunk.chunk_index, chunk.start_ms, chunk.mic_path, chunk.system_path,
+         chunk.mic_is_raw ? records::TranscriptTrack::Mic : records::TranscriptTrack::MicAec});
   }
   return out;
 }
@@ -218,7 +220,8 @@ JobOutcome run_decode_job(const DecodeJob& job, const providers_local::BatchEngi
   return patch;
 }
 
-void merge_gap_patches(records::SessionTranscript& transcript, const std::vector<GapPatch>& patches) {
+void merge_gap_patches(records::SessionTranscript& transcript,
+                       const std::vector<GapPatch>& patches) {
   for (const GapPatch& patch : patches) {
     auto chunk = std::find_if(transcript.chunks.begin(), transcript.chunks.end(),
                               [&](const auto& c) { return c.chunk_index == patch.chunk_index; });
@@ -228,11 +231,10 @@ void merge_gap_patches(records::SessionTranscript& transcript, const std::vector
     });
     if (track == chunk->tracks.end()) continue;
     for (const records::Segment& segment : patch.segments) {
-      const bool overlaps = std::any_of(track->segments.begin(), track->segments.end(),
-                                        [&](const records::Segment& existing) {
-                                          return segment.start_ms < existing.end_ms &&
-                                                 existing.start_ms < segment.end_ms;
-                                        });
+      const bool overlaps = std::any_of(
+          track->segments.begin(), track->segments.end(), [&](const records::Segment& existing) {
+            return segment.start_ms < existing.end_ms && existing.start_ms < segment.end_ms;
+          });
       if (!overlaps) track->segments.push_back(segment);
     }
     std::stable_sort(track->segments.begin(), track->segments.end(),
@@ -323,7 +325,8 @@ std::optional<PromotedLive> try_promote_live_transcript(const fs::path& folder,
   }
   xcorr::ChunkAudioCache cache(audio_pairs(folder, coverage->chunks));
   const transcript::EchoDirection echo = [&cache](const LiveLine& mic, const LiveLine& system) {
-    return cache.detect_echo_direction({mic.start_ms, mic.end_ms}, {system.start_ms, system.end_ms});
+    return cache.detect_echo_direction({mic.start_ms, mic.end_ms},
+                                       {system.start_ms, system.end_ms});
   };
   records::SessionTranscript built = transcript::build_transcript_from_live(
       coverage->finals, live_chunks(coverage->chunks), std::string(session_id), "live",
@@ -396,7 +399,8 @@ std::expected<std::size_t, std::string> gap_patch_transcript(
       }
       Totals& total = totals[system ? 1 : 0];
       total.gap_ms += slice.to_ms - slice.from_ms;
-      for (const auto& [from, to] : speech_intervals(cached->second, slice.from_ms, slice.to_ms, total)) {
+      for (const auto& [from, to] :
+           speech_intervals(cached->second, slice.from_ms, slice.to_ms, total)) {
         total.decode_ms += to - from;
         jobs.push_back({path, slice.chunk_index, from, to, track});
       }
@@ -426,7 +430,8 @@ std::expected<std::size_t, std::string> gap_patch_transcript(
     }
   };
   const std::size_t parallel = engine.max_parallel_tracks();
-  const std::size_t workers = parallel == 0 ? 1 : std::min(parallel, std::max<std::size_t>(jobs.size(), 1));
+  const std::size_t workers =
+      parallel == 0 ? 1 : std::min(parallel, std::max<std::size_t>(jobs.size(), 1));
   if (workers == 1) {
     work();
   } else {

@@ -35,7 +35,8 @@ void write_live(const fs::path& folder, const std::vector<records::LiveTranscrip
 
 // Four words whose four-character prefixes no other line shares.
 std::string words_of(std::size_t line) {
-  return fmt::format("w{:03} w{:03} w{:03} w{:03}", line * 4, line * 4 + 1, line * 4 + 2, line * 4 + 3);
+  return fmt::format("w{:03} w{:03} w{:03} w{:03}", line * 4, line * 4 + 1, line * 4 + 2,
+                     line * 4 + 3);
 }
 
 TEST(LivePromotion, Decisions) {
@@ -53,13 +54,21 @@ TEST(LivePromotion, Decisions) {
     bleeding.push_back(final_line(Track::System, i * 3000, i * 3000 + 3000, words_of(i)));
   std::vector<records::LiveTranscriptLine> clean(bleeding.begin(), bleeding.begin() + 20);
   const std::vector<Case> cases = {
-      {"a gap of exactly 10000 ms is none", 30,
+      {"a gap of exactly 10000 ms is none",
+       30,
        {final_line(Track::Mic, 0, 10000, "hello"), final_line(Track::System, 20000, 30000, "hi")},
-       0, std::vector<TranscriptGap>{}},
-      {"a gap of 10001 ms", 30,
+       0,
+       std::vector<TranscriptGap>{}},
+      {"a gap of 10001 ms",
+       30,
        {final_line(Track::Mic, 0, 10000, "hello"), final_line(Track::System, 20001, 30000, "hi")},
-       0, std::vector<TranscriptGap>{{10000, 20001}}},
-      {"finals over 0-20 s of 60 s", 60, {final_line(Track::Mic, 0, 20000, "hello")}, 0, std::nullopt},
+       0,
+       std::vector<TranscriptGap>{{10000, 20001}}},
+      {"finals over 0-20 s of 60 s",
+       60,
+       {final_line(Track::Mic, 0, 20000, "hello")},
+       0,
+       std::nullopt},
       {"a bleed rate of exactly 0.15", 60, bleeding, 0, std::nullopt},
       {"no bleed", 60, clean, 0, std::vector<TranscriptGap>{}},
       {"live appends failed", 60, clean, 2, std::nullopt},
@@ -112,7 +121,8 @@ struct GapPatchFixture : ::testing::Test {
     using tamsu::testing::zeros;
     const auto manifest = chunked_manifest(dir.path(), "s-1", {{1, 20}});
     tamsu::testing::write_wav(dir / "chunks/0001/mic.wav", joined({zeros(5), tone(1), zeros(14)}));
-    tamsu::testing::write_wav(dir / "chunks/0001/system.wav", joined({zeros(15), tone(2), zeros(3)}));
+    tamsu::testing::write_wav(dir / "chunks/0001/system.wav",
+                              joined({zeros(15), tone(2), zeros(3)}));
     records::SessionTranscript promoted;
     promoted.provider = promoted.model = "live";
     promoted.provisional = true;
@@ -148,11 +158,14 @@ TEST_F(GapPatchFixture, DecodesOnlyAroundSpeech) {
 
 TEST_F(GapPatchFixture, OneFailedJobDoesNotLoseTheOther) {
   make_session({});
-  FakeBatchEngine engine(2, [](std::span<const float> samples)
-                                -> std::expected<std::vector<records::Segment>, providers_local::EngineError> {
-    if (samples.size() == 6 * 16000) return std::unexpected(providers_local::EngineError{{}, "boom"});
-    return FakeBatchEngine::heard(samples.size());
-  });
+  FakeBatchEngine engine(
+      2,
+      [](std::span<const float> samples)
+          -> std::expected<std::vector<records::Segment>, providers_local::EngineError> {
+        if (samples.size() == 6 * 16000)
+          return std::unexpected(providers_local::EngineError{{}, "boom"});
+        return FakeBatchEngine::heard(samples.size());
+      });
   auto recovered = gap_patch_transcript(dir.path(), engine, {{0, 20000}}, chunks);
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_EQ(*recovered, 1u);
@@ -160,10 +173,12 @@ TEST_F(GapPatchFixture, OneFailedJobDoesNotLoseTheOther) {
   EXPECT_EQ(patched.chunks[0].tracks[0].segments.size(), 1u);
   EXPECT_TRUE(patched.chunks[0].tracks[1].segments.empty());
 
-  FakeBatchEngine broken(1, [](std::span<const float>)
-                                -> std::expected<std::vector<records::Segment>, providers_local::EngineError> {
-    return std::unexpected(providers_local::EngineError{{}, "boom"});
-  });
+  FakeBatchEngine broken(
+      1,
+      [](std::span<const float>)
+          -> std::expected<std::vector<records::Segment>, providers_local::EngineError> {
+        return std::unexpected(providers_local::EngineError{{}, "boom"});
+      });
   auto failed = gap_patch_transcript(dir.path(), broken, {{0, 20000}}, chunks);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "gap-patch decode: recording: boom");
@@ -171,15 +186,17 @@ TEST_F(GapPatchFixture, OneFailedJobDoesNotLoseTheOther) {
 
 TEST_F(GapPatchFixture, RecoveredWordsNeverOverlapWhatIsThere) {
   make_session({seg(6000, 7000, "already said")});
-  FakeBatchEngine engine(1, [](std::span<const float>)
-                                -> std::expected<std::vector<records::Segment>, providers_local::EngineError> {
-    records::Segment first = seg(0, 2000, "first part");
-    first.words = {{"first", 0, 1000}, {"part", 1000, 2000}};
-    records::Segment second = seg(2500, 4000, "again said");  // 5500-7000 in the chunk
-    records::Segment late = seg(4000, 9000, "runs long");     // clipped to the slice
-    late.words = {{"runs", 4000, 6000}, {"long", 6000, 9000}};
-    return std::vector<records::Segment>{first, second, late, seg(0, 10, "  ")};
-  });
+  FakeBatchEngine engine(
+      1,
+      [](std::span<const float>)
+          -> std::expected<std::vector<records::Segment>, providers_local::EngineError> {
+        records::Segment first = seg(0, 2000, "first part");
+        first.words = {{"first", 0, 1000}, {"part", 1000, 2000}};
+        records::Segment second = seg(2500, 4000, "again said");  // 5500-7000 in the chunk
+        records::Segment late = seg(4000, 9000, "runs long");     // clipped to the slice
+        late.words = {{"runs", 4000, 6000}, {"long", 6000, 9000}};
+        return std::vector<records::Segment>{first, second, late, seg(0, 10, "  ")};
+      });
   auto recovered = gap_patch_transcript(dir.path(), engine, {{0, 20000}}, chunks);
   ASSERT_TRUE(recovered);
   const auto patched = read_transcript_file(dir / "transcript.json");

@@ -22,7 +22,8 @@ struct ChunkSpec {
 
 inline void write_bytes(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
-  auto written = sealfile::write_session_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+  auto written =
+      sealfile::write_session_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
   ASSERT_TRUE(written) << written.error().display_with_path();
 }
 
@@ -47,7 +48,8 @@ inline records::SessionManifest chunked_manifest(const fs::path& folder, const s
   return manifest;
 }
 
-inline void write_transcript_file(const fs::path& path, const records::SessionTranscript& transcript) {
+inline void write_transcript_file(const fs::path& path,
+                                  const records::SessionTranscript& transcript) {
   auto bytes = records::serialize_session_transcript(transcript);
   ASSERT_TRUE(bytes);
   write_bytes(path, *bytes);

@@ -1,8 +1,9 @@
 #include "tamsu/sessions/store.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -24,7 +25,9 @@ constexpr int kUniqueNames = 1000;
 SessionError config(std::string text) {
   return SessionError::of(SessionError::Kind::Config, std::move(text));
 }
-SessionError io(std::string text) { return SessionError::of(SessionError::Kind::Io, std::move(text)); }
+SessionError io(std::string text) {
+  return SessionError::of(SessionError::Kind::Io, std::move(text));
+}
 
 bool is_regular(const fs::path& path) {
   std::error_code ec;
@@ -80,8 +83,8 @@ Result<records::SessionManifest> read_strict(const fs::path& folder, std::string
   // Versions 0 and 1 place chunks and tracks differently; a later version
   // only adds fields, which reading may pass over.
   if (manifest->schema_version < 2) {
-    std::string text =
-        fmt::format("session {}: manifest schema v{} unsupported", session_id, manifest->schema_version);
+    std::string text = fmt::format("session {}: manifest schema v{} unsupported", session_id,
+                                   manifest->schema_version);
     if (texts.names_expected) text += fmt::format(" (expected v{})", kExpectedSchema);
     return std::unexpected(config(std::move(text)));
   }
@@ -170,7 +173,8 @@ bool session_has_speaker_attribution(const fs::path& folder) {
   if (auto manifest = read_manifest_in_dir(folder); manifest && !manifest->speaker_map.empty())
     return true;
   for (std::string_view name : {kDedupTranscriptFile, kTranscriptFile}) {
-    if (auto transcript = read_transcript(folder / name); transcript && has_speaker_ids(*transcript))
+    if (auto transcript = read_transcript(folder / name);
+        transcript && has_speaker_ids(*transcript))
       return true;
   }
   return false;
@@ -232,7 +236,8 @@ Result<void> session_transcript_markdown(const fs::path& folder,
   auto transcript = records::deserialize_session_transcript(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!transcript) {
-    return std::unexpected(config(fmt::format("parse transcript: {}", transcript.error().to_string())));
+    return std::unexpected(
+        config(fmt::format("parse transcript: {}", transcript.error().to_string())));
   }
   const std::string markdown = transcript::render_transcript_markdown(
       *transcript, chunk_map, load_manifest_speaker_map(folder));
@@ -244,14 +249,15 @@ Result<void> session_transcript_markdown(const fs::path& folder,
 Result<void> rerender_transcript_md(const fs::path& folder, std::string_view session_id) {
   std::error_code ec;
   if (!fs::is_directory(fs::status(folder, ec)))
-    return std::unexpected(SessionError::of(SessionError::Kind::SessionNotFound, std::string(session_id)));
+    return std::unexpected(
+        SessionError::of(SessionError::Kind::SessionNotFound, std::string(session_id)));
   return session_transcript_markdown(folder, load_manifest_chunk_map(folder));
 }
 
 fs::path notes_md_path(const fs::path& folder) { return folder / kNotesFile; }
 
-Result<std::string> create_unique_session_dir(const fs::path& sessions_root, std::string_view prefix,
-                                              std::int64_t number) {
+Result<std::string> create_unique_session_dir(const fs::path& sessions_root,
+                                              std::string_view prefix, std::int64_t number) {
   if (auto made = syncsafe::create_dir_all_retrying(sessions_root); !made)
     return std::unexpected(io(fmt::format("mkdir sessions: {}", made.error().display())));
   const std::string base = fmt::format("{}{}", prefix, number);

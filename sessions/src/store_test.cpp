@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 
 void write_text(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
-  ASSERT_TRUE(sealfile::write_session_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end())));
+  ASSERT_TRUE(
+      sealfile::write_session_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end())));
 }
 
 void write_manifest(const fs::path& folder, std::uint32_t schema) {
@@ -59,7 +60,8 @@ TEST(SessionStore, StrictReadersRefuseOldLayouts) {
     std::uint32_t schema;
     bool read;
   };
-  for (const Case c : {Case{0, false}, Case{1, false}, Case{2, true}, Case{4, true}, Case{7, true}}) {
+  for (const Case c :
+       {Case{0, false}, Case{1, false}, Case{2, true}, Case{4, true}, Case{7, true}}) {
     const fs::path folder = root / ("s" + std::to_string(c.schema));
     write_manifest(folder, c.schema);
     const std::string id = folder.filename().string();
@@ -69,10 +71,11 @@ TEST(SessionStore, StrictReadersRefuseOldLayouts) {
     EXPECT_EQ(checked.has_value(), c.read) << c.schema;
     if (c.read) continue;
     EXPECT_EQ(loaded.error(), SessionError::of(SessionError::Kind::Config,
-                                                fmt::format("session {}: manifest schema v{} "
-                                                            "unsupported (expected v4)",
-                                                            id, c.schema)));
-    EXPECT_EQ(checked.error().text, fmt::format("session {}: manifest schema v{} unsupported", id, c.schema));
+                                               fmt::format("session {}: manifest schema v{} "
+                                                           "unsupported (expected v4)",
+                                                           id, c.schema)));
+    EXPECT_EQ(checked.error().text,
+              fmt::format("session {}: manifest schema v{} unsupported", id, c.schema));
   }
   auto missing = read_manifest_checked(root / "none", "none");
   ASSERT_FALSE(missing);
@@ -95,7 +98,8 @@ TEST(SessionStore, ListingKeepsRealSessionFoldersOnly) {
   ASSERT_TRUE(listed);
   EXPECT_EQ((std::set<fs::path>(listed->begin(), listed->end())),
             (std::set<fs::path>{root / "a", root / "b"}));
-  EXPECT_EQ(list_session_dirs(root / "absent").value_or(std::vector<fs::path>{fs::path("x")}).size(), 0u);
+  EXPECT_EQ(
+      list_session_dirs(root / "absent").value_or(std::vector<fs::path>{fs::path("x")}).size(), 0u);
   EXPECT_FALSE(list_session_dirs(root / "file"));
 }
 
