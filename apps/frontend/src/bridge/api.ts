@@ -4,7 +4,16 @@
 // unchanged: no retry, no cache, no time limit. Screens call these and
 // nothing else; the contract test checks every wrapper against the core's
 // command table.
-import type { CommandArgs, CommandName, CommandReplies, MachinePatch, SettingsPatch, StartRequest } from './contract.gen';
+import type {
+  CommandArgs,
+  CommandName,
+  CommandReplies,
+  DedupRequest,
+  MachinePatch,
+  SettingsPatch,
+  StartRequest,
+  TranscribeRequest,
+} from './contract.gen';
 import { createChannel, invoke } from './shell';
 import type {
   BuiltinModelStatus,
@@ -202,8 +211,8 @@ export const api = {
   repairSession: (sessionId: string) => pending('repair_session', { sessionId }),
 
   // Finalization
-  transcribe: (req: Req) => pending('transcribe', { req }),
-  dedup: (req: Req) => pending('dedup', { req }),
+  transcribe: (req: TranscribeRequest) => call('transcribe', { req }),
+  dedup: (req: DedupRequest) => call('dedup', { req }),
   polish: (req: Req) => pending('polish', { req }),
   recordingFinalizeAndSummarize: (req: Req) => pending('recording_finalize_and_summarize', { req }),
   recordingResumeFinalize: (request: Req) =>
