@@ -25,7 +25,8 @@ TEST(PassRequests, ObjectAndArrayForms) {
       {"transcribe", R"(["x", null])", nullptr},
       {"transcribe", R"(["x", "ggml-base.bin", true])", nullptr},
       {"transcribe", R"({"session_id":"x","model":null})", nullptr},
-      {"transcribe", R"(["x"])", "invalid length 1, expected struct TranscribeRequest with 3 elements"},
+      {"transcribe", R"(["x"])",
+       "invalid length 1, expected struct TranscribeRequest with 3 elements"},
       {"transcribe", R"(["x", null, false, 1])", "expected fewer elements"},
       {"transcribe", R"({"session_id":"x","resume":null})", "expected a boolean"},
       {"transcribe", R"({"model":"m"})", "missing field `session_id`"},
@@ -34,7 +35,8 @@ TEST(PassRequests, ObjectAndArrayForms) {
       {"dedup", R"(["x", "y"])", "expected fewer elements"},
       {"polish", R"(["x", null, null])", nullptr},
       {"polish", R"({"session_id":"x","provider":"local"})", nullptr},
-      {"polish", R"(["x", null])", "invalid length 2, expected struct PolishRequest with 3 elements"},
+      {"polish", R"(["x", null])",
+       "invalid length 2, expected struct PolishRequest with 3 elements"},
       {"polish", R"({"session_id":"x","provider":"bogus"})", "unknown variant"},
   };
   for (const Case& c : cases) {
@@ -58,7 +60,8 @@ TEST(PassRequests, ObjectAndArrayForms) {
       EXPECT_NE(error->find(c.refusal), std::string::npos) << *error;
     }
   }
-  const auto polish = polish_request_from_value(*json::parse_json(R"({"session_id":"x","provider":"local"})"));
+  const auto polish =
+      polish_request_from_value(*json::parse_json(R"({"session_id":"x","provider":"local"})"));
   EXPECT_EQ(polish->provider, records::ProviderKind::Local);
   const auto resumed = transcribe_request_from_value(*json::parse_json(R"(["x", "m", true])"));
   EXPECT_TRUE(resumed->resume);
@@ -81,8 +84,9 @@ class PassCommands : public ::testing::Test {
         {1, {{records::TranscriptTrack::Mic, "chunks/0001/mic.wav", {segment}}}});
     auto bytes = records::serialize_session_transcript(transcript);
     ASSERT_TRUE(bytes);
-    ASSERT_TRUE(sealfile::write_session_bytes(profile_.session(id) / "transcript.json",
-                                              std::vector<std::uint8_t>(bytes->begin(), bytes->end())));
+    ASSERT_TRUE(
+        sealfile::write_session_bytes(profile_.session(id) / "transcript.json",
+                                      std::vector<std::uint8_t>(bytes->begin(), bytes->end())));
   }
 
   sealfile::testing::SealedProfile profile_;
@@ -100,7 +104,8 @@ TEST_F(PassCommands, DedupAnswersItsCountsAndAnnouncesTheChange) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "library:changed");
 
-  const CommandAnswer missing = call_command(dispatcher_, "dedup", R"({"req":{"session_id":"nope"}})");
+  const CommandAnswer missing =
+      call_command(dispatcher_, "dedup", R"({"req":{"session_id":"nope"}})");
   EXPECT_FALSE(missing.resolved);
   EXPECT_NE(missing.text.find("TAMSU-E003"), std::string::npos) << missing.text;
   EXPECT_EQ(shell_.events().size(), 1u);  // a failure announces nothing
@@ -114,13 +119,15 @@ TEST_F(PassCommands, DedupAnswersItsCountsAndAnnouncesTheChange) {
 
 TEST_F(PassCommands, ALinkedSessionFolderIsNoSession) {
   write_transcript("real");
-  fs::create_directory_symlink(profile_.root() / "sessions/real", profile_.root() / "sessions/linked");
+  fs::create_directory_symlink(profile_.root() / "sessions/real",
+                               profile_.root() / "sessions/linked");
   const fs::path root = profile_.root() / "sessions";
   EXPECT_EQ(session_folder_path(root, "linked").error(), AppError::session_not_found("linked"));
   EXPECT_EQ(session_folder_path(root, "real").value(), root / "real");
   EXPECT_EQ(session_folder_path(root, "not-yet").value(), root / "not-yet");
   for (const char* command : {"dedup", "transcribe"}) {
-    const CommandAnswer answer = call_command(dispatcher_, command, R"({"req":{"session_id":"linked"}})");
+    const CommandAnswer answer =
+        call_command(dispatcher_, command, R"({"req":{"session_id":"linked"}})");
     EXPECT_FALSE(answer.resolved) << command;
     EXPECT_NE(answer.text.find("TAMSU-E003"), std::string::npos) << answer.text;
   }

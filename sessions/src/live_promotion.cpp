@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <variant>
 
@@ -424,7 +426,15 @@ std::expected<std::size_t, std::string> gap_patch_transcript(
   std::atomic<std::size_t> next = 0;
   const auto work = [&] {
     for (std::size_t p = next.fetch_add(1); p < order.size(); p = next.fetch_add(1)) {
-      JobOutcome outcome = run_decode_job(jobs[order[p]], engine);
+      JobOutcome outcome;
+      // A fault of the engine ends this job, never the worker thread.
+      try {
+        outcome = run_decode_job(jobs[order[p]], engine);
+      } catch (const std::exception& fault) {
+        outcome = fmt::format("gap-patch decode: {}", fault.what());
+      } catch (...) {
+        outcome = std::string("gap-patch decode: unknown fault");
+      }
       std::lock_guard lock(outcomes_mutex);
       outcomes[order[p]] = std::move(outcome);
     }
