@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/common/time.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/flight_recorder.hpp"
 #include "tamsu/recording/manifest_probe.hpp"
@@ -34,8 +35,7 @@ void mask_profanity_everywhere(records::SessionTranscript& transcript) {
 }
 
 std::int64_t unix_seconds(const common::Clock& clock) {
-  const auto since = clock.wall_now().time_since_epoch();
-  return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  return std::max<std::int64_t>(0, common::unix_seconds(clock.wall_now()));
 }
 
 void learn_speech_level(const fs::path& profile_dir, std::string_view session_id,

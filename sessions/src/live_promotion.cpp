@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "tamsu/audio/wav_reader.hpp"
+#include "tamsu/common/time.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/manifest_probe.hpp"
 #include "tamsu/records/live_transcript.hpp"
@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "tamsu::sessions::promotion";
-constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kSpeakerBleedWindows = 12;
 constexpr std::uint32_t kPadMs = 2000;
 constexpr std::uint32_t kSamplesPerMs = 16;
@@ -43,12 +42,7 @@ using transcript::LiveLine;
 using transcript::TranscriptGap;
 
 std::int64_t unix_seconds(const common::Clock& clock) {
-  const auto since = clock.wall_now().time_since_epoch();
-  return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-  return a > kMax - b ? kMax : a + b;
+  return std::max<std::int64_t>(0, common::unix_seconds(clock.wall_now()));
 }
 
 fs::path resolve(const fs::path& folder, const std::string& relative) {
@@ -181,7 +175,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> speech_intervals(
   for (const auto& [start, end] : speech) {
     totals.speech_ms += end - start;
     const std::uint32_t lo = std::max(start > kPadMs ? start - kPadMs : 0, from);
-    const std::uint32_t hi = std::min(saturating_add(end, kPadMs), to);
+    const std::uint32_t hi = std::min(transcript::add_ms_saturating(end, kPadMs), to);
     if (!padded.empty() && lo <= padded.back().second) {
       padded.back().second = std::max(padded.back().second, hi);
     } else {
@@ -209,7 +203,7 @@ JobOutcome run_decode_job(const DecodeJob& job, const providers_local::BatchEngi
     // Chunk time, inside the stretch that was decoded: never into the
     // neighbouring audio that the live transcript already covers.
     const auto place = [&](std::uint32_t ms) {
-      return std::clamp(saturating_add(ms, job.from_ms), job.from_ms, job.to_ms);
+      return std::clamp(transcript::add_ms_saturating(ms, job.from_ms), job.from_ms, job.to_ms);
     };
     for (records::Word& word : segment.words) {
       word.start_ms = place(word.start_ms);

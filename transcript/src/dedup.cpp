@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <string>
 
 #include "tamsu/logging/log.hpp"
@@ -16,7 +15,6 @@ namespace tamsu::transcript {
 namespace {
 
 constexpr std::string_view kTarget = "tamsu::transcript::dedup";
-constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kTailWords = 12;
 constexpr std::size_t kMinRepeat = 3;
 constexpr std::uint32_t kWindowMs = 100;
@@ -26,10 +24,6 @@ constexpr std::uint32_t kLeadMs = 120;
 
 using records::Segment;
 using records::TranscriptTrack;
-
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-  return a > kMax - b ? kMax : a + b;
-}
 
 // The words of the text in their comparison form; with `keep_empty` a word
 // that normalises to nothing keeps its place (and never equals anything).
@@ -86,7 +80,7 @@ std::vector<Segment> surviving(const Side& own, const Side& other, const DedupSe
     }
     const std::uint32_t lo =
         segment.start_ms > settings.window_ms ? segment.start_ms - settings.window_ms : 0;
-    const std::uint32_t hi = saturating_add(segment.end_ms, settings.window_ms);
+    const std::uint32_t hi = add_ms_saturating(segment.end_ms, settings.window_ms);
     bool drop = false;
     for (const Segment& partner : other.segments) {
       if (partner.end_ms < lo || hi < partner.start_ms) continue;
@@ -161,7 +155,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> speech_bounds(const audio
   }
   if (!first) return std::nullopt;
   const std::uint32_t from = std::max(start_ms, *first > kLeadMs ? *first - kLeadMs : 0);
-  const std::uint32_t to = std::min(saturating_add(last, kWindowMs + kLeadMs), g);
+  const std::uint32_t to = std::min(add_ms_saturating(last, kWindowMs + kLeadMs), g);
   return std::pair{from, to};
 }
 
@@ -209,7 +203,7 @@ std::vector<Segment> trim_repeated_words(std::vector<Segment> segments, std::uin
                                          std::uint64_t& dropped) {
   std::vector<Segment> out;
   for (Segment& segment : segments) {
-    if (out.empty() || segment.start_ms >= saturating_add(out.back().end_ms, window_ms)) {
+    if (out.empty() || segment.start_ms >= add_ms_saturating(out.back().end_ms, window_ms)) {
       out.push_back(std::move(segment));
       continue;
     }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <limits>
 
 #include "tamsu/transcript/transcript.hpp"
 
@@ -16,12 +15,6 @@ constexpr std::uint32_t kNearBeforeMs = 8000;
 constexpr std::uint32_t kBleedWindowMs = 20000;
 constexpr float kCoverage = 0.75F;
 constexpr double kSharedPairs = 0.6;
-
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-  return a > std::numeric_limits<std::uint32_t>::max() - b
-             ? std::numeric_limits<std::uint32_t>::max()
-             : a + b;
-}
 
 bool near(const LiveLine& mic, const LiveLine& system) {
   if (system.start_ms >= mic.start_ms) return system.start_ms - mic.start_ms <= kNearAfterMs;
@@ -68,7 +61,8 @@ std::vector<TranscriptGap> find_transcript_gaps(std::vector<TranscriptGap> spans
                    [](const auto& a, const auto& b) { return a.start_ms < b.start_ms; });
   std::uint32_t cursor = 0;
   for (const TranscriptGap& span : spans) {
-    if (span.start_ms > saturating_add(cursor, min_gap_ms)) gaps.push_back({cursor, span.start_ms});
+    if (span.start_ms > add_ms_saturating(cursor, min_gap_ms))
+      gaps.push_back({cursor, span.start_ms});
     cursor = std::max(cursor, span.end_ms);
   }
   const std::uint32_t rest = total_ms > cursor ? total_ms - cursor : 0;
@@ -87,7 +81,7 @@ float measure_promote_quality(const std::vector<LiveLine>& lines) {
     ++counted;
     const std::uint32_t lo =
         lines[i].start_ms > kBleedWindowMs ? lines[i].start_ms - kBleedWindowMs : 0;
-    const std::uint32_t hi = saturating_add(lines[i].start_ms, kBleedWindowMs);
+    const std::uint32_t hi = add_ms_saturating(lines[i].start_ms, kBleedWindowMs);
     std::vector<std::string> pool;
     for (std::size_t j = 0; j < lines.size(); ++j) {
       if (lines[j].track != Track::System || lines[j].start_ms < lo || lines[j].start_ms > hi)
