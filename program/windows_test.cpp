@@ -423,6 +423,19 @@ TEST_F(RealWindows, SmallWindowsReachOnlyTheCommandsTheirViewsUse) {
   }
 }
 
+// The transcript pass commands as the page calls them: a session that is
+// not there, and a request in a form the command does not take.
+TEST_F(RealWindows, PassCommandsAnswerTheirErrors) {
+  WebDriver& driver = *driver_;
+  const std::string missing = invoke(driver, "dedup", R"({"req":{"session_id":"nope"}})");
+  EXPECT_NE(missing.find("TAMSU-E003"), std::string::npos) << missing;
+  const std::string short_form = invoke(driver, "transcribe", R"({"req":["x"]})");
+  EXPECT_NE(short_form.find("invalid args `req` for command `transcribe`: invalid length 1, "
+                            "expected struct TranscribeRequest with 3 elements"),
+            std::string::npos)
+      << short_form;
+}
+
 // What a page is told, and what the profile log keeps, when it sends a huge
 // argument: a short prefix with the size, never the argument whole.
 TEST_F(RealWindows, HugeArgumentsAreEchoedShort) {

@@ -8,6 +8,7 @@
 #include "tamsu/app/audio_source_commands.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/download_queue_commands.hpp"
+#include "tamsu/app/pass_commands.hpp"
 #include "tamsu/app/profile_commands.hpp"
 #include "tamsu/app/recording_control.hpp"
 #include "tamsu/app/vault_commands.hpp"
@@ -26,6 +27,7 @@ std::vector<CommandDef> command_table() {
   for (CommandDef& row : download_queue_command_rows()) table.push_back(std::move(row));
   for (CommandDef& row : vault_lifecycle_command_rows()) table.push_back(std::move(row));
   for (CommandDef& row : profile_command_rows()) table.push_back(std::move(row));
+  for (CommandDef& row : pass_command_rows()) table.push_back(std::move(row));
   return table;
 }
 

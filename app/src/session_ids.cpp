@@ -1,5 +1,7 @@
 #include "tamsu/app/session_ids.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 namespace tamsu::app {
@@ -26,7 +28,13 @@ std::expected<std::filesystem::path, AppError> session_folder_path(
   // With no separator and no leading dot, the id is one plain name directly
   // under the root: "..", "a/b" and absolute paths can't get through.
   if (auto valid = validate_session_id(id); !valid) return std::unexpected(valid.error());
-  return sessions_root / std::filesystem::path(std::string(id));
+  std::filesystem::path folder = sessions_root / std::filesystem::path(std::string(id));
+  // A link in place of a session folder would let every command read,
+  // rewrite or delete whatever it points at: it is no session.
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+    return std::unexpected(AppError::session_not_found(std::string(id)));
+  return folder;
 }
 
 }  // namespace tamsu::app

@@ -52,6 +52,7 @@ enum SessionField : size_t {
   kChunks,
   kProvisional,
   kEditedAt,
+  kSourceTranscribedAt,
 };
 constexpr Field kSessionFields[] = {
     {"schema_version"},
@@ -62,6 +63,7 @@ constexpr Field kSessionFields[] = {
     {"chunks"},
     {"provisional", Presence::Defaulted},
     {"edited_at_unix_seconds", Presence::Optional},
+    {"source_transcribed_at_unix_seconds", Presence::Optional},
 };
 constexpr RecordSpec kSessionSpec{"SessionTranscript", kSessionFields};
 
@@ -202,6 +204,9 @@ void write_session_transcript(Writer& w, const SessionTranscript& transcript) {
   if (transcript.edited_at_unix_seconds) {
     w.member("edited_at_unix_seconds", *transcript.edited_at_unix_seconds);
   }
+  if (transcript.source_transcribed_at_unix_seconds) {
+    w.member("source_transcribed_at_unix_seconds", *transcript.source_transcribed_at_unix_seconds);
+  }
   w.end_object();
 }
 
@@ -231,6 +236,10 @@ void read_session_transcript(Reader& r, SessionTranscript& transcript) {
         break;
       case kEditedAt:
         transcript.edited_at_unix_seconds = r.read_optional([&] { return r.read_i64(); });
+        break;
+      case kSourceTranscribedAt:
+        transcript.source_transcribed_at_unix_seconds =
+            r.read_optional([&] { return r.read_i64(); });
         break;
     }
   });

@@ -42,10 +42,22 @@ TEST(TranscriptJson, OptionalKeysAndNullsReadAsAbsentAndAreNotWrittenBack) {
   ASSERT_TRUE(written);
   EXPECT_EQ(written->find("provisional"), std::string::npos);
   EXPECT_EQ(written->find("edited_at"), std::string::npos);
+  EXPECT_EQ(written->find("source_transcribed_at"), std::string::npos);
   EXPECT_EQ(written->find("split_group"), std::string::npos);
   EXPECT_EQ(written->find("\"words\""), std::string::npos);
   EXPECT_NE(written->find("\"confidence\": 1.0,"), std::string::npos);
   EXPECT_NE(written->find("\"speaker_id\": null"), std::string::npos);
+}
+
+TEST(TranscriptJson, ADeduplicatedTranscriptNamesItsSourceTime) {
+  SessionTranscript dedup = one_segment({0, 1, "a", {}, {}, {}, {}});
+  dedup.source_transcribed_at_unix_seconds = 1700000123;
+  auto written = serialize_session_transcript(dedup);
+  ASSERT_TRUE(written);
+  EXPECT_NE(written->find("\"source_transcribed_at_unix_seconds\": 1700000123"), std::string::npos);
+  auto back = deserialize_session_transcript(*written);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, dedup);
 }
 
 TEST(TranscriptJson, ConfidenceThatIsNotFiniteIsWrittenAsNullAndReadsAbsent) {

@@ -36,9 +36,7 @@ std::string normalize_for_compare(std::string_view text) {
   for (std::size_t at = 0; at < lowered.size();) {
     const auto cp = detail::decode_at(lowered, at);
     at = cp.end;
-    const bool ascii_alphanumeric = cp.value < 0x80 && (detail::is_ascii_letter(cp.value) ||
-                                                        (cp.value >= '0' && cp.value <= '9'));
-    if (ascii_alphanumeric || is_white_space(cp.value)) {
+    if (is_alphanumeric(cp.value) || is_white_space(cp.value)) {
       spaced.append(std::string_view(lowered).substr(cp.begin, cp.end - cp.begin));
     } else {
       spaced.push_back(' ');
@@ -52,6 +50,41 @@ std::string normalize_for_compare(std::string_view text) {
     joined += word;
   }
   return joined;
+}
+
+WordPairs word_bigrams(const std::vector<std::string>& words) {
+  WordPairs pairs;
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    pairs.insert(words[i] + '\n' + words[i + 1]);
+  }
+  return pairs;
+}
+
+std::size_t shared_pairs(const WordPairs& x, const WordPairs& y) {
+  const WordPairs& small = x.size() <= y.size() ? x : y;
+  const WordPairs& large = x.size() <= y.size() ? y : x;
+  std::size_t shared = 0;
+  for (const std::string& pair : small) shared += large.count(pair);
+  return shared;
+}
+
+float jaccard_similarity(std::string_view a, std::string_view b) {
+  const std::vector<std::string> words_a = split_words(normalize_for_compare(a));
+  const std::vector<std::string> words_b = split_words(normalize_for_compare(b));
+  if (words_a.empty() || words_b.empty()) return 0.0F;
+  WordPairs x;
+  WordPairs y;
+  if (words_a.size() >= 2 && words_b.size() >= 2) {
+    x = word_bigrams(words_a);
+    y = word_bigrams(words_b);
+  } else {
+    x.insert(words_a.begin(), words_a.end());
+    y.insert(words_b.begin(), words_b.end());
+  }
+  const std::size_t both = shared_pairs(x, y);
+  const std::size_t either = x.size() + y.size() - both;
+  if (either == 0) return 0.0F;
+  return static_cast<float>(static_cast<double>(both) / static_cast<double>(either));
 }
 
 float prefix_coverage(const std::vector<std::string>& a, const std::vector<std::string>& b) {
@@ -75,6 +108,30 @@ float prefix_coverage(const std::vector<std::string>& a, const std::vector<std::
     }
   }
   return static_cast<float>(static_cast<double>(hits) / static_cast<double>(a.size()));
+}
+
+bool matches_in_order(const std::vector<std::string>& words, const std::vector<std::string>& pool,
+                      std::size_t max_misses) {
+  std::size_t cursor = 0;
+  std::size_t misses = 0;
+  for (const std::string& word : words) {
+    const std::string_view prefix = word_prefix(word);
+    std::size_t found = pool.size();
+    for (std::size_t i = cursor; i < pool.size(); ++i) {
+      if (word_prefix(pool[i]) == prefix) {
+        found = i;
+        break;
+      }
+    }
+    if (found == pool.size()) {
+      cursor = pool.size();
+      ++misses;
+    } else {
+      cursor = found + 1;
+    }
+    if (misses > max_misses) return false;
+  }
+  return true;
 }
 
 std::optional<float> text_similarity(const LiveLine& line, const std::vector<LiveLine>& others,

@@ -21,15 +21,53 @@ TEST(NormalizeForCompare, LowerCaseWithoutMarkersAndPunctuation) {
       {"[BLANK_AUDIO] thank you", "thank you"},
       {"thank you \u266A", "thank you"},
       {"So we should ship it on Friday.", "so we should ship it on friday"},
-      {"caf\u00E9 (Laughter)  ok\u3000[music]!", "caf ok"},
+      {"caf\u00E9 (Laughter)  ok\u3000[music]!", "caf\u00E9 ok"},
+      {"Caf\u00E9, \u00C9MILE!", "caf\u00E9 \u00E9mile"},
+      {"cafe emile", "cafe emile"},
       {"don't-stop", "don t stop"},
       {"", ""},
-      {"\u4F60\u597D", ""},
+      {"\u4F60\u597D", "\u4F60\u597D"},
       {"[silence][silence]", ""},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(normalize_for_compare(text), expected) << text;
   }
+}
+
+TEST(JaccardSimilarity, WordPairsOrWordSets) {
+  struct Case {
+    const char* a;
+    const char* b;
+    float similarity;
+  };
+  const Case cases[] = {
+      {"so we should ship it on friday", "So we should ship it on Friday.", 1.0F},
+      {"[BLANK_AUDIO] thank you", "thank you \u266A", 1.0F},
+      {"yes", "Yes!", 1.0F},
+      {"yes", "yes indeed", 0.5F},  // word sets when one side has a single word
+      {"a b c", "b c d", 1.0F / 3.0F},
+      {"\u041C\u044B \u0432\u044B\u043F\u0443\u0441\u0442\u0438\u043C "
+       "\u0440\u0435\u043B\u0438\u0437 \u0432 \u043F\u044F\u0442\u043D\u0438\u0446\u0443.",
+       "\u043C\u044B \u0432\u044B\u043F\u0443\u0441\u0442\u0438\u043C "
+       "\u0440\u0435\u043B\u0438\u0437 \u0432 \u043F\u044F\u0442\u043D\u0438\u0446\u0443",
+       1.0F},
+      {"\u041C\u044B \u0432\u044B\u043F\u0443\u0441\u0442\u0438\u043C",
+       "\u041E\u043D\u0438 \u043F\u0440\u0438\u0434\u0443\u0442", 0.0F},
+      {"...", "...", 0.0F},
+      {"", "anything", 0.0F},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FLOAT_EQ(jaccard_similarity(c.a, c.b), c.similarity) << c.a << " | " << c.b;
+  }
+}
+
+TEST(MatchesInOrder, AMissEndsTheSearch) {
+  using Words = std::vector<std::string>;
+  const Words pool = {"we", "should", "ship", "the", "build"};
+  EXPECT_FALSE(matches_in_order(Words{"we", "should", "ship", "the", "new", "build"}, pool, 1));
+  EXPECT_TRUE(matches_in_order(Words{"we", "should", "ship", "the", "builder"}, pool, 0));
+  EXPECT_TRUE(matches_in_order(Words{"we", "ship", "the", "build", "now"}, pool, 1));
+  EXPECT_FALSE(matches_in_order(Words{"ship", "we"}, pool, 0));
 }
 
 TEST(PrefixCoverage, FourCharacterPrefixesEachUsedOnce) {

@@ -40,6 +40,8 @@ const SAMPLES: { [K in keyof Api]?: Parameters<Api[K]> } = {
   stopMicMeter: ['m1'],
   speechLevelSetOverride: ['usb-mic', -30.5],
   calibrateSpeechLevel: [5, 'usb-mic'],
+  transcribe: [{ session_id: 'tamsu-1', model: null, resume: false }],
+  dedup: [{ session_id: 'tamsu-1' }],
   saveTextFile: [{ title: 'Save', defaultFileName: 'a.md', filterName: 'Markdown', extensions: ['md'] }, '# a'],
 };
 

@@ -14,7 +14,8 @@ namespace tamsu::app {
 // with ".". Anything else is refused with Config "invalid session id: {}".
 [[nodiscard]] std::expected<void, AppError> validate_session_id(std::string_view id);
 
-// The session's folder under the profile's sessions folder, for a valid id.
+// The session's folder under the profile's sessions folder, for a valid id;
+// SessionNotFound when a symbolic link stands in the folder's place.
 [[nodiscard]] std::expected<std::filesystem::path, AppError> session_folder_path(
     const std::filesystem::path& sessions_root, std::string_view id);
 

@@ -8,10 +8,12 @@ import type {
   CommandArgs,
   CommandName,
   CommandReplies,
+  DedupRequest,
   FinalizeRequest,
   MachinePatch,
   SettingsPatch,
   StartRequest,
+  TranscribeRequest,
 } from './contract.gen';
 import { createChannel, invoke } from './shell';
 import type {
@@ -210,8 +212,8 @@ export const api = {
   repairSession: (sessionId: string) => pending('repair_session', { sessionId }),
 
   // Finalization
-  transcribe: (req: Req) => pending('transcribe', { req }),
-  dedup: (req: Req) => pending('dedup', { req }),
+  transcribe: (req: TranscribeRequest) => call('transcribe', { req }),
+  dedup: (req: DedupRequest) => call('dedup', { req }),
   polish: (req: Req) => pending('polish', { req }),
   recordingFinalizeAndSummarize: (req: FinalizeRequest) => call('recording_finalize_and_summarize', { req }),
   recordingResumeFinalize: (request: FinalizeRequest) =>

@@ -66,6 +66,21 @@ export interface Attendee {
   [key: string]: unknown;
 }
 
+export interface TranscribeRequest {
+  session_id: string;
+  model?: string | null;
+  resume?: boolean;
+}
+
+export interface DedupRequest {
+  session_id: string;
+}
+
+export interface DedupStats {
+  dropped: number;
+  kept: number;
+}
+
 export interface StartRequest {
   mic_source_id: number;
   system_source_id?: number | null;
@@ -347,6 +362,8 @@ export interface CommandArgs {
   onboarding_plan: Record<string, never>;
   onboarding_apply: Record<string, never>;
   onboarding_finish: Record<string, never>;
+  transcribe: { req: TranscribeRequest };
+  dedup: { req: DedupRequest };
   start_mic_meter: { requestId: string; sourceId: number };
   stop_mic_meter: { requestId: string };
   calibrate_speech_level: { sourceId: number; device: string };
@@ -418,6 +435,8 @@ export interface CommandReplies {
   onboarding_plan: ReadinessRecord;
   onboarding_apply: ReadinessRecord;
   onboarding_finish: null;
+  transcribe: number;
+  dedup: DedupStats;
   start_mic_meter: null;
   stop_mic_meter: null;
   calibrate_speech_level: null;

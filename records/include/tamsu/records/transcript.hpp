@@ -57,6 +57,9 @@ struct SessionTranscript {
   std::vector<ChunkTranscript> chunks;
   bool provisional = false;
   std::optional<std::int64_t> edited_at_unix_seconds;
+  // In a deduplicated transcript: the `transcribed_at_unix_seconds` of the
+  // transcript it was made from, so that a newer transcription shows it stale.
+  std::optional<std::int64_t> source_transcribed_at_unix_seconds;
 
   bool operator==(const SessionTranscript&) const = default;
 };

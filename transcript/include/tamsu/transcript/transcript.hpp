@@ -78,6 +78,12 @@ void apply_segment_text_edits(Segment& segment, std::string_view new_text);
 // text does not split into the same number of pieces.
 void realign_word_timings(Segment& segment, std::string_view new_text);
 
+// a + b, or the largest time when that does not fit: times past the end of
+// the timeline stay there rather than wrap to its start.
+inline std::uint32_t add_ms_saturating(std::uint32_t a, std::uint32_t b) {
+  return a > UINT32_MAX - b ? UINT32_MAX : a + b;
+}
+
 // Moves the segment to [start_ms, max(start_ms, end_ms)] and clamps every
 // word into it.
 void clamp_segment_bounds(Segment& segment, std::uint32_t start_ms, std::uint32_t end_ms);

@@ -1,0 +1,122 @@
+// The small shared operations through which commands and other subsystems
+// find the profile's session folders and read or write their standard
+// files. Every read goes through read_session_file and every write through
+// write_session_bytes, so sealed and plain sessions read alike; nothing is
+// cached. Folder-based: the caller resolves a session id to its folder
+// (the command layer's one resolver checks the id and refuses links).
+//
+//   auto manifest = load_manifest_by_session_id(folder, id);   // v0/v1 refused
+//   auto md = read_session_markdown(folder, MarkdownMode::NonBlank);
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tamsu/records/manifest.hpp"
+#include "tamsu/syncsafe/io_error.hpp"
+
+namespace tamsu::sessions {
+
+struct SessionError {
+  enum class Kind { SessionNotFound, Io, Config, Transcript };
+  Kind kind = Kind::Config;
+  // The session id for SessionNotFound, else the message.
+  std::string text;
+
+  static SessionError of(Kind kind, std::string text) { return {kind, std::move(text)}; }
+  bool operator==(const SessionError&) const = default;
+};
+
+template <class T>
+using Result = std::expected<T, SessionError>;
+
+inline constexpr std::string_view kManifestFile = "manifest.json";
+inline constexpr std::string_view kTranscriptFile = "transcript.json";
+inline constexpr std::string_view kDedupTranscriptFile = "transcript.dedup.json";
+inline constexpr std::string_view kTranscriptMarkdownFile = "transcript.md";
+inline constexpr std::string_view kNotesFile = "notes.md";
+
+// The folders directly under the root that are real folders (not links),
+// not hidden, and hold a regular "manifest.json", in directory order. A
+// missing root lists as empty.
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, syncsafe::IoError>
+list_session_dirs(const std::filesystem::path& sessions_root);
+
+// The manifest, or nothing when it is missing, unreadable or undecodable.
+std::optional<records::SessionManifest> read_manifest_in_dir(const std::filesystem::path& folder);
+
+// The manifest of a layout this build can place times and tracks in:
+// Config "read manifest: {}", "parse manifest: {}", or "session {id}:
+// manifest schema v{n} unsupported" for versions 0 and 1.
+[[nodiscard]] Result<records::SessionManifest> read_manifest_checked(
+    const std::filesystem::path& folder, std::string_view session_id);
+// The same with "read {path}: {}" and "... unsupported (expected v4)".
+[[nodiscard]] Result<records::SessionManifest> load_manifest_by_session_id(
+    const std::filesystem::path& folder, std::string_view session_id);
+
+// Replaces the manifest through the manifest store's read-modify-write
+// (under its lock), so a writer racing with this one is not lost.
+[[nodiscard]] Result<void> write_manifest_by_session_id(const std::filesystem::path& folder,
+                                                        const records::SessionManifest& manifest);
+
+// Adds the integration id to `sent_integration_ids` once; applied to the
+// manifest's current version under the manifest lock.
+[[nodiscard]] Result<void> mark_integration_sent(const std::filesystem::path& folder,
+                                                 std::string_view session_id,
+                                                 std::string_view integration_id);
+
+// "transcript.dedup.json" when it is a regular file, else "transcript.json"
+// when that is, else nothing.
+std::optional<std::filesystem::path> session_transcript_path(const std::filesystem::path& folder);
+
+// A non-empty speaker map, or a segment with a speaker id in either
+// transcript file.
+bool session_has_speaker_attribution(const std::filesystem::path& folder);
+
+enum class MarkdownMode {
+  // "transcript.md" as it is.
+  Raw,
+  // "transcript.md" when it is a regular file, else "notes.md"; blank is none.
+  TranscriptOrNotes,
+  // "transcript.md"; blank is none.
+  NonBlank,
+};
+std::optional<std::string> read_session_markdown(const std::filesystem::path& folder,
+                                                 MarkdownMode mode);
+
+[[nodiscard]] std::expected<void, syncsafe::IoError> write_transcript_md(
+    const std::filesystem::path& folder, std::string_view markdown);
+
+// Chunk index to its start on the session timeline; empty without a
+// readable manifest.
+std::map<std::uint32_t, std::uint32_t> load_manifest_chunk_map(const std::filesystem::path& folder);
+// Cluster id to display name from the speaker map; empty without a
+// readable manifest.
+std::map<std::uint32_t, std::string> load_manifest_speaker_map(const std::filesystem::path& folder);
+
+// Renders the best transcript to "transcript.md". Config "{folder}: no
+// transcript to render" or "parse transcript: {}"; Io for the file.
+[[nodiscard]] Result<void> session_transcript_markdown(
+    const std::filesystem::path& folder, const std::map<std::uint32_t, std::uint32_t>& chunk_map);
+// The same with the manifest's chunk map; SessionNotFound when the folder
+// is not a directory.
+[[nodiscard]] Result<void> rerender_transcript_md(const std::filesystem::path& folder,
+                                                  std::string_view session_id);
+
+std::filesystem::path notes_md_path(const std::filesystem::path& folder);
+
+// Creates "{prefix}{number}", else "{prefix}{number}-2" … "-1000", under
+// the root, each with one mkdir that fails when the folder exists, so two
+// callers at once never share a name. The prefix is the caller's own fixed
+// text. Io "mkdir sessions: {}", "mkdir session: {}" or "mkdir session: {}
+// and 999 names after it are taken".
+[[nodiscard]] Result<std::string> create_unique_session_dir(
+    const std::filesystem::path& sessions_root, std::string_view prefix, std::int64_t number);
+
+}  // namespace tamsu::sessions

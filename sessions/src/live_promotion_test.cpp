@@ -1,0 +1,218 @@
+#include "tamsu/sessions/live_promotion.hpp"
+
+#include <fmt/format.h>
+
+#include "session_fixtures.hpp"
+#include "tamsu/live/live_pipeline.hpp"
+#include "tamsu/records/live_transcript.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::sessions {
+namespace {
+
+using namespace testing;  // NOLINT
+using records::Track;
+using records::TranscriptTrack;
+using tamsu::testing::FakeBatchEngine;
+using transcript::TranscriptGap;
+
+records::LiveTranscriptLine final_line(Track track, std::uint32_t start, std::uint32_t end,
+                                       std::string text) {
+  records::LiveTranscriptLine line;
+  line.track = track;
+  line.start_ms = start;
+  line.end_ms = end;
+  line.text = std::move(text);
+  line.final = true;
+  return line;
+}
+
+void write_live(const fs::path& folder, const std::vector<records::LiveTranscriptLine>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += records::encode_live_transcript_line(line).value() + "\n";
+  write_bytes(folder / records::kLiveTranscriptFileName, text);
+}
+
+// Four words whose four-character prefixes no other line shares.
+std::string words_of(std::size_t line) {
+  return fmt::format("w{:03} w{:03} w{:03} w{:03}", line * 4, line * 4 + 1, line * 4 + 2,
+                     line * 4 + 3);
+}
+
+TEST(LivePromotion, Decisions) {
+  struct Case {
+    const char* name;
+    double seconds;
+    std::vector<records::LiveTranscriptLine> lines;
+    std::uint64_t failed_writes;
+    std::optional<std::vector<TranscriptGap>> gaps;  // none: refused
+  };
+  std::vector<records::LiveTranscriptLine> bleeding;
+  for (std::uint32_t i = 0; i < 20; ++i)
+    bleeding.push_back(final_line(Track::Mic, i * 3000, i * 3000 + 3000, words_of(i)));
+  for (std::uint32_t i = 0; i < 3; ++i)
+    bleeding.push_back(final_line(Track::System, i * 3000, i * 3000 + 3000, words_of(i)));
+  std::vector<records::LiveTranscriptLine> clean(bleeding.begin(), bleeding.begin() + 20);
+  const std::vector<Case> cases = {
+      {"a gap of exactly 10000 ms is none",
+       30,
+       {final_line(Track::Mic, 0, 10000, "hello"), final_line(Track::System, 20000, 30000, "hi")},
+       0,
+       std::vector<TranscriptGap>{}},
+      {"a gap of 10001 ms",
+       30,
+       {final_line(Track::Mic, 0, 10000, "hello"), final_line(Track::System, 20001, 30000, "hi")},
+       0,
+       std::vector<TranscriptGap>{{10000, 20001}}},
+      {"finals over 0-20 s of 60 s",
+       60,
+       {final_line(Track::Mic, 0, 20000, "hello")},
+       0,
+       std::nullopt},
+      {"a bleed rate of exactly 0.15", 60, bleeding, 0, std::nullopt},
+      {"no bleed", 60, clean, 0, std::vector<TranscriptGap>{}},
+      {"live appends failed", 60, clean, 2, std::nullopt},
+      {"no final line", 60, {}, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    tamsu::testing::TempDir dir;
+    const auto manifest = chunked_manifest(dir.path(), "s-1", {{1, c.seconds}});
+    write_live(dir.path(), c.lines);
+    if (c.failed_writes > 0) {
+      write_bytes(dir.path() / live::kLiveWriteFailuresFileName,
+                  fmt::format("{{\"failed_lines\":{}}}\n", c.failed_writes));
+    }
+    // As a new process finds it: the count comes from the session folder.
+    const PromotionContext context{live::read_live_write_failures(dir.path())};
+    const auto promoted = try_promote_live_transcript(dir.path(), manifest, "s-1", context);
+    EXPECT_EQ(promoted.has_value(), c.gaps.has_value()) << c.name;
+    EXPECT_EQ(fs::exists(dir.path() / "transcript.json"), c.gaps.has_value()) << c.name;
+    if (!promoted || !c.gaps) continue;
+    EXPECT_EQ(promoted->gaps, *c.gaps) << c.name;
+    const auto written = read_transcript_file(dir.path() / "transcript.json");
+    EXPECT_EQ(written.provider, "live");
+    EXPECT_EQ(written.model, "live");
+    EXPECT_EQ(written.provisional, !c.gaps->empty()) << c.name;
+    ASSERT_EQ(written.chunks.size(), 1u);
+    EXPECT_EQ(written.chunks[0].tracks[0].source_wav_relative, "chunks/0001/mic.wav");
+  }
+}
+
+TEST(GapPatch, GapsAreCutAtChunkStarts) {
+  std::vector<ChunkAudioRef> chunks(2);
+  chunks[1].chunk_index = 1;
+  chunks[1].start_ms = 300000;
+  EXPECT_EQ(split_gaps_by_chunk({{290000, 310000}}, chunks),
+            (std::vector<GapSlice>{{0, 290000, 300000}, {1, 0, 10000}}));
+  // Past the last chunk's start it all belongs to the last chunk.
+  EXPECT_EQ(split_gaps_by_chunk({{400000, 900000}, {5, 5}}, chunks),
+            (std::vector<GapSlice>{{1, 100000, 600000}}));
+}
+
+struct GapPatchFixture : ::testing::Test {
+  tamsu::testing::TempDir dir;
+  std::vector<ChunkAudioRef> chunks;
+
+  // A 20 s chunk: the microphone speaks in second 5, the system in seconds
+  // 15 and 16; a promoted transcript with `existing` on the microphone.
+  void make_session(std::vector<records::Segment> existing) {
+    using tamsu::testing::joined;
+    using tamsu::testing::tone;
+    using tamsu::testing::zeros;
+    const auto manifest = chunked_manifest(dir.path(), "s-1", {{1, 20}});
+    tamsu::testing::write_wav(dir / "chunks/0001/mic.wav", joined({zeros(5), tone(1), zeros(14)}));
+    tamsu::testing::write_wav(dir / "chunks/0001/system.wav",
+                              joined({zeros(15), tone(2), zeros(3)}));
+    records::SessionTranscript promoted;
+    promoted.provider = promoted.model = "live";
+    promoted.provisional = true;
+    promoted.chunks.push_back({1,
+                               {{TranscriptTrack::Mic, "chunks/0001/mic.wav", std::move(existing)},
+                                {TranscriptTrack::System, "chunks/0001/system.wav", {}}}});
+    write_transcript_file(dir / "transcript.json", promoted);
+    write_bytes(dir / ".gap-patch.tmp", "left over");
+    chunks = chunk_audio_refs(manifest);
+  }
+};
+
+TEST_F(GapPatchFixture, DecodesOnlyAroundSpeech) {
+  make_session({});
+  FakeBatchEngine engine(1);
+  auto recovered = gap_patch_transcript(dir.path(), engine, {{0, 20000}}, chunks);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(*recovered, 2u);
+  // System 13-19 s first (the longer job), then microphone 3-8 s.
+  EXPECT_EQ(engine.call_seconds(), (std::vector<double>{6.0, 5.0}));
+  const auto mic_call = engine.calls()[1];
+  EXPECT_EQ(mic_call[0], 0.0F);
+  EXPECT_NE(mic_call[2 * 16000 + 100], 0.0F);  // second 5 of the file
+  const auto patched = read_transcript_file(dir / "transcript.json");
+  EXPECT_FALSE(patched.provisional);
+  const auto& mic = patched.chunks[0].tracks[0].segments;
+  ASSERT_EQ(mic.size(), 1u);
+  EXPECT_EQ(mic[0].start_ms, 3000u);
+  EXPECT_EQ(mic[0].end_ms, 8000u);
+  EXPECT_EQ(patched.chunks[0].tracks[1].segments.at(0).start_ms, 13000u);
+  EXPECT_FALSE(fs::exists(dir / ".gap-patch.tmp"));
+}
+
+TEST_F(GapPatchFixture, OneFailedJobDoesNotLoseTheOther) {
+  make_session({});
+  FakeBatchEngine engine(
+      2,
+      [](std::span<const float> samples)
+          -> std::expected<std::vector<records::Segment>, providers_local::EngineError> {
+        if (samples.size() == 6 * 16000)
+          return std::unexpected(providers_local::EngineError{{}, "boom"});
+        return FakeBatchEngine::heard(samples.size());
+      });
+  auto recovered = gap_patch_transcript(dir.path(), engine, {{0, 20000}}, chunks);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(*recovered, 1u);
+  const auto patched = read_transcript_file(dir / "transcript.json");
+  EXPECT_EQ(patched.chunks[0].tracks[0].segments.size(), 1u);
+  EXPECT_TRUE(patched.chunks[0].tracks[1].segments.empty());
+
+  FakeBatchEngine broken(
+      1,
+      [](std::span<const float>)
+          -> std::expected<std::vector<records::Segment>, providers_local::EngineError> {
+        return std::unexpected(providers_local::EngineError{{}, "boom"});
+      });
+  auto failed = gap_patch_transcript(dir.path(), broken, {{0, 20000}}, chunks);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "gap-patch decode: recording: boom");
+}
+
+TEST_F(GapPatchFixture, RecoveredWordsNeverOverlapWhatIsThere) {
+  make_session({seg(6000, 7000, "already said")});
+  FakeBatchEngine engine(
+      1,
+      [](std::span<const float>)
+          -> std::expected<std::vector<records::Segment>, providers_local::EngineError> {
+        records::Segment first = seg(0, 2000, "first part");
+        first.words = {{"first", 0, 1000}, {"part", 1000, 2000}};
+        records::Segment second = seg(2500, 4000, "again said");  // 5500-7000 in the chunk
+        records::Segment late = seg(4000, 9000, "runs long");     // clipped to the slice
+        late.words = {{"runs", 4000, 6000}, {"long", 6000, 9000}};
+        return std::vector<records::Segment>{first, second, late, seg(0, 10, "  ")};
+      });
+  auto recovered = gap_patch_transcript(dir.path(), engine, {{0, 20000}}, chunks);
+  ASSERT_TRUE(recovered);
+  const auto patched = read_transcript_file(dir / "transcript.json");
+  const auto& mic = patched.chunks[0].tracks[0].segments;
+  std::vector<std::string> texts;
+  for (const auto& segment : mic) texts.push_back(segment.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"first part", "already said", "runs long"}));
+  for (const auto& segment : mic) {
+    if (segment.text == "already said") continue;
+    for (const auto& word : segment.words) {
+      EXPECT_GE(word.start_ms, 3000u);
+      EXPECT_LE(word.end_ms, 8000u);
+      EXPECT_TRUE(word.end_ms <= 6000 || word.start_ms >= 7000) << word.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tamsu::sessions

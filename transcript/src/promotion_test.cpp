@@ -1,0 +1,184 @@
+#include "tamsu/transcript/promotion.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tamsu::transcript {
+namespace {
+
+using records::Track;
+using records::TranscriptTrack;
+
+LiveLine at(Track track, std::uint32_t start, std::string text, std::uint32_t length = 1000) {
+  return LiveLine{std::move(text), {}, start, start + length, track};
+}
+
+std::vector<std::string> texts(const std::vector<LiveLine>& lines) {
+  std::vector<std::string> out;
+  for (const LiveLine& line : lines) out.push_back(line.text);
+  return out;
+}
+
+EchoDirection answering(std::optional<bool> answer) {
+  return [answer](const LiveLine&, const LiveLine&) { return answer; };
+}
+
+TEST(TranscriptGaps, OnlyStretchesLongerThanTheMinimum) {
+  using Gaps = std::vector<TranscriptGap>;
+  struct Case {
+    const char* name;
+    Gaps spans;
+    std::uint32_t total;
+    Gaps gaps;
+  };
+  const Case cases[] = {
+      {"no spans", {}, 25000, {{0, 25000}}},
+      {"no spans, exactly the minimum", {}, 10000, {}},
+      {"exactly 10000 ms between", {{0, 5000}, {15000, 20000}}, 20000, {}},
+      {"10001 ms between", {{0, 5000}, {15001, 20000}}, 20000, {{5000, 15001}}},
+      {"nested spans merge", {{0, 30000}, {5000, 10000}, {40001, 50000}}, 50000, {{30000, 40001}}},
+      {"out of order, empty span ignored",
+       {{40001, 50000}, {20000, 20000}, {0, 30000}},
+       50000,
+       {{30000, 40001}}},
+      {"the tail counts", {{0, 20000}}, 60000, {{20000, 60000}}},
+      {"no session", {{0, 20000}}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(find_transcript_gaps(c.spans, c.total, 10000), c.gaps) << c.name;
+  }
+}
+
+TEST(PromoteQuality, ShareOfMicLinesTheSystemCovers) {
+  EXPECT_EQ(measure_promote_quality({}), 0.0F);
+  EXPECT_EQ(measure_promote_quality(
+                {at(Track::Mic, 0, "three words only"), at(Track::System, 0, "three words only")}),
+            0.0F);
+  const std::vector<LiveLine> lines = {
+      at(Track::Mic, 30000, "we should ship the build"),
+      at(Track::Mic, 60000, "nothing like it on the other side"),
+      at(Track::System, 10000, "we should"),       // 20000 before: still in the window
+      at(Track::System, 50000, "ship the build"),  // 20000 after
+  };
+  EXPECT_FLOAT_EQ(measure_promote_quality(lines), 0.5F);
+}
+
+TEST(CrossTrackDuplicates, WhichCopyGoes) {
+  struct Case {
+    const char* name;
+    std::vector<LiveLine> lines;
+    std::optional<bool> echo;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"a short reply stays while the direction is unknown",
+       {at(Track::System, 8500, "thank you so much"), at(Track::Mic, 10000, "thank you")},
+       std::nullopt,
+       {"thank you so much", "thank you"}},
+      {"a short reply that is the far end's echo goes",
+       {at(Track::System, 8500, "thank you so much"), at(Track::Mic, 10000, "thank you")},
+       false,
+       {"thank you so much"}},
+      {"a short system line mostly not in the mic line: the mic copy goes",
+       {at(Track::System, 8500, "thank you so much"), at(Track::Mic, 10000, "thank you")},
+       true,
+       {"thank you so much"}},
+      {"the system echo of the local talker goes",
+       {at(Track::Mic, 1000, "we should ship it on friday"),
+        at(Track::System, 1500, "We should ship it on Friday.")},
+       true,
+       {"we should ship it on friday"}},
+      {"an acoustic echo on the mic goes",
+       {at(Track::Mic, 1000, "we should ship it on friday"),
+        at(Track::System, 1500, "We should ship it on Friday.")},
+       std::nullopt,
+       {"We should ship it on Friday."}},
+      {"a late system copy goes only when it is the echo",
+       {at(Track::Mic, 1000, "let us meet on monday"),
+        at(Track::System, 3500, "let us meet on monday")},
+       std::nullopt,
+       {"let us meet on monday", "let us meet on monday"}},
+      {"a late system copy that is the echo",
+       {at(Track::Mic, 1000, "let us meet on monday"),
+        at(Track::System, 3500, "let us meet on monday")},
+       true,
+       {"let us meet on monday"}},
+      {"a mic line of punctuation only stays",
+       {at(Track::Mic, 1000, "..."), at(Track::System, 1000, "...")},
+       std::nullopt,
+       {"...", "..."}},
+      {"the pooled eight-word case",
+       {at(Track::System, 9000, "we have to ship"),
+        at(Track::System, 10500, "the build before friday"),
+        at(Track::Mic, 10000, "we have to ship the build before friday")},
+       std::nullopt,
+       {"we have to ship", "the build before friday"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(texts(remove_cross_track_duplicates(c.lines, answering(c.echo))), c.kept) << c.name;
+  }
+}
+
+TEST(CrossTrackDuplicates, PooledDuplicates) {
+  // Coverage of either line alone is 0.5 and shared pairs 3 of 7, so only
+  // the pooled check pairs them, with the nearer system line.
+  const std::vector<LiveLine> lines = {
+      at(Track::System, 9000, "we have to ship"),
+      at(Track::System, 10500, "the build before friday"),
+      at(Track::Mic, 10000, "we have to ship the build before friday"),
+      at(Track::Mic, 20000, "thank you"),
+      at(Track::System, 19000, "thank you"),
+  };
+  const auto keys = build_compare_keys(lines);
+  const std::vector<const CompareKey*> system = {&keys[0], &keys[1], &keys[4]};
+  EXPECT_EQ(find_pooled_duplicate(keys[2], lines, system), std::optional<std::size_t>(1));
+  // Too short to be pooled, and one system line never makes a pool.
+  EXPECT_EQ(find_pooled_duplicate(keys[3], lines, system), std::nullopt);
+  EXPECT_FLOAT_EQ(measure_pooled_dup_rate(lines), 1.0F);
+  EXPECT_EQ(measure_pooled_dup_rate({lines[0], lines[2]}), 0.0F);
+}
+
+TEST(TranscriptFromLive, LinesBecomeChunkSegments) {
+  LiveLine long_words = at(Track::Mic, 300500, "over the end", 1000);
+  long_words.words = {{"over", 300500, 300900}, {"the", 300900, 301200}, {"end", 301200, 302000}};
+  const std::vector<LiveLine> lines = {
+      at(Track::Mic, 500, "before the first chunk"),
+      at(Track::Mic, 1000, "at the first chunk's start"),
+      at(Track::System, 200000, "the far end talks"),
+      long_words,
+  };
+  const std::vector<LiveChunk> chunks = {
+      {1, 1000, "chunks/0001/mic.wav", "chunks/0001/system.wav", TranscriptTrack::MicAec},
+      {2, 300000, "chunks/0002/mic.wav", "chunks/0002/system.wav", TranscriptTrack::Mic},
+      {3, 900000, "chunks/0003/mic.wav", "chunks/0003/system.wav", TranscriptTrack::Mic},
+  };
+  const auto transcript =
+      build_transcript_from_live(lines, chunks, "s-1", "live", 42, answering({}));
+  EXPECT_EQ(transcript.provider, "live");
+  EXPECT_EQ(transcript.model, "live");
+  EXPECT_EQ(transcript.transcribed_at_unix_seconds, 42);
+  EXPECT_FALSE(transcript.provisional);
+  ASSERT_EQ(transcript.chunks.size(), 3u);
+  const auto& first = transcript.chunks[0];
+  EXPECT_EQ(first.tracks[0].track, TranscriptTrack::MicAec);
+  ASSERT_EQ(first.tracks[0].segments.size(), 1u);
+  EXPECT_EQ(first.tracks[0].segments[0].start_ms, 0u);
+  ASSERT_EQ(first.tracks[1].segments.size(), 1u);
+  EXPECT_EQ(first.tracks[1].segments[0].start_ms, 199000u);
+  const auto& second = transcript.chunks[1].tracks[0].segments.at(0);
+  EXPECT_EQ(second.start_ms, 500u);
+  EXPECT_EQ(second.end_ms, 1500u);
+  EXPECT_EQ(second.words.back().start_ms, 1200u);
+  EXPECT_EQ(second.words.back().end_ms, 1500u);  // clamped to the segment
+  EXPECT_EQ(transcript.chunks[2].tracks.size(), 2u);
+  EXPECT_TRUE(transcript.chunks[2].tracks[0].segments.empty());
+
+  const auto phone = build_promoted_transcript(lines, chunks, "s-1", "live", 42);
+  for (const auto& chunk : phone.chunks) {
+    ASSERT_EQ(chunk.tracks.size(), 1u);
+    EXPECT_NE(chunk.tracks[0].track, TranscriptTrack::System);
+  }
+  EXPECT_EQ(phone.chunks[0].tracks[0].segments.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tamsu::transcript
