@@ -17,6 +17,13 @@ namespace {
 
 constexpr std::string_view kTarget = "recording::recorder";
 
+// Queues a command for the capture loop; "control channel closed" once the
+// loop has gone.
+std::expected<void, audio::AudioError> tell_capture(const audio::CaptureCommandSender& commands,
+                                                    audio::CaptureCommand::Variant command) {
+  return audio::send_capture_command(commands, audio::CaptureCommand{std::move(command)});
+}
+
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
     return std::numeric_limits<std::uint64_t>::max();
@@ -67,7 +74,7 @@ std::shared_ptr<OutputReroute> new_output_reroute(std::unique_ptr<RerouteRequest
 }
 
 CaptureHandle::~CaptureHandle() {
-  if (commands) (void)commands->stop();
+  if (commands.queue()) (void)tell_capture(commands, audio::CaptureCommand::Stop{});
   if (thread.joinable()) thread.join();
 }
 
@@ -139,8 +146,8 @@ Result<OpenedChunk> open_capture_chunk(Recorder& recorder) {
   const auto system_path = made->dir / "system.wav";
   const std::int64_t started = record_secs_now(*recorder.clock);
   if (!recorder.capture) return std::unexpected(RecordingError::worker_died());
-  if (auto opened =
-          recorder.capture->commands->request_open_chunk(chunk_index, mic_path, system_path);
+  if (auto opened = audio::request_open_chunk(recorder.capture->commands, chunk_index, mic_path,
+                                              system_path, kOpenChunkLimit);
       !opened) {
     return std::unexpected(RecordingError::audio_engine(opened.error()));
   }
@@ -350,7 +357,8 @@ Result<void> pause_recorder(Recorder& recorder) {
   recorder.state = records::RecorderState::Paused;
   recorder.shared->paused = true;
   if (recorder.capture) {
-    if (auto sent = recorder.capture->commands->close_chunk(); !sent) {
+    if (auto sent = audio::request_close_chunk(recorder.capture->commands, kOpenChunkLimit);
+        !sent) {
       return std::unexpected(RecordingError::audio_engine(sent.error()));
     }
   }
@@ -359,8 +367,9 @@ Result<void> pause_recorder(Recorder& recorder) {
     if (auto closed = close_open_chunk(recorder); !closed) return closed;
   }
   if (recorder.capture) {
-    (void)recorder.capture->commands->set_mic_tap(std::nullopt);
-    (void)recorder.capture->commands->set_system_tap(std::nullopt);
+    (void)tell_capture(recorder.capture->commands, audio::CaptureCommand::SetMicTap{std::nullopt});
+    (void)tell_capture(recorder.capture->commands,
+                       audio::CaptureCommand::SetSystemTap{std::nullopt});
   }
   return write_heartbeat(recorder.heartbeat_path, *recorder.clock);
 }
@@ -373,10 +382,14 @@ Result<void> resume_recorder(Recorder& recorder) {
   recorder.state = records::RecorderState::Recording;
   recorder.shared->paused = false;
   if (recorder.capture) {
-    if (auto sent = recorder.capture->commands->set_mic_tap(recorder.mic_tap); !sent) {
+    if (auto sent = tell_capture(recorder.capture->commands,
+                                 audio::CaptureCommand::SetMicTap{recorder.mic_tap});
+        !sent) {
       return std::unexpected(RecordingError::audio_engine(sent.error()));
     }
-    if (auto sent = recorder.capture->commands->set_system_tap(recorder.system_tap); !sent) {
+    if (auto sent = tell_capture(recorder.capture->commands,
+                                 audio::CaptureCommand::SetSystemTap{recorder.system_tap});
+        !sent) {
       return std::unexpected(RecordingError::audio_engine(sent.error()));
     }
   }
@@ -409,11 +422,11 @@ Result<void> finalize_manifest(Recorder& recorder) {
 Result<void> stop_capture(Recorder& recorder) {
   CaptureHandle handle = std::move(*recorder.capture);
   recorder.capture.reset();
-  (void)handle.commands->set_mic_tap(std::nullopt);
-  (void)handle.commands->set_system_tap(std::nullopt);
+  (void)tell_capture(handle.commands, audio::CaptureCommand::SetMicTap{std::nullopt});
+  (void)tell_capture(handle.commands, audio::CaptureCommand::SetSystemTap{std::nullopt});
   recorder.mic_tap.reset();
   recorder.system_tap.reset();
-  if (auto sent = handle.commands->stop(); !sent) {
+  if (auto sent = tell_capture(handle.commands, audio::CaptureCommand::Stop{}); !sent) {
     return std::unexpected(RecordingError::audio_engine(sent.error()));
   }
   if (handle.thread.joinable()) handle.thread.join();
@@ -430,7 +443,7 @@ Result<std::filesystem::path> stop_recorder(std::unique_ptr<Recorder> recorder, 
   if (r.state == records::RecorderState::Recording || r.state == records::RecorderState::Paused) {
     r.state = records::RecorderState::Stopped;
     if (r.capture) {
-      if (auto sent = r.capture->commands->close_chunk(); !sent) {
+      if (auto sent = audio::request_close_chunk(r.capture->commands, kOpenChunkLimit); !sent) {
         error = RecordingError::audio_engine(sent.error());
       }
     }
@@ -493,7 +506,9 @@ Result<void> switch_recorder_mic(Recorder& recorder, const audio::AudioSource& s
   if (recorder.shared->mic().node_id == source.id) return {};
   const std::string new_id = source.key;
   if (recorder.capture) {
-    if (auto sent = recorder.capture->commands->switch_mic(source); !sent) {
+    if (auto sent =
+            tell_capture(recorder.capture->commands, audio::CaptureCommand::SwitchMic{source});
+        !sent) {
       return std::unexpected(RecordingError::audio_engine(sent.error()));
     }
   }
@@ -534,7 +549,8 @@ bool set_recorder_mic_muted(Recorder& recorder, bool muted) {
     }
     recorder.volume_before_mute.reset();
   }
-  if (recorder.capture) (void)recorder.capture->commands->set_mic_muted(muted);
+  if (recorder.capture)
+    (void)tell_capture(recorder.capture->commands, audio::CaptureCommand::SetMicMuted{muted});
   if (!muted) recorder.shared->mic_muted.store(false);
   if (!ok) TAMSU_WARN(kTarget, "mic {}: the sound server refused", muted ? "mute" : "unmute");
   return ok;
@@ -562,7 +578,7 @@ SupervisorCallbacks make_supervisor_hooks(RecorderHookCells cells) {
     record.node_name = source.key;
     record.description = source.description;
     record.kind = source.kind;
-    if (!c->commands || !c->commands->switch_mic(record)) return false;
+    if (!tell_capture(c->commands, audio::CaptureCommand::SwitchMic{record})) return false;
     (void)c->mic_change_tx.try_send(MicChange{source.node_id, source.key});
     LevelProfile profile;
     if (c->level_store)
@@ -579,7 +595,9 @@ SupervisorCallbacks make_supervisor_hooks(RecorderHookCells cells) {
                       c->shared->voice_processed.load());
     return true;
   };
-  hooks.reopen_system = [c] { return c->commands && c->commands->reopen_system().has_value(); };
+  hooks.reopen_system = [c] {
+    return tell_capture(c->commands, audio::CaptureCommand::ReopenSystem{}).has_value();
+  };
   hooks.reroute_output = [c] {
     if (!c->output_reroute) return;
     std::lock_guard lock(c->output_reroute->mutex);
@@ -738,21 +756,19 @@ Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
   auto [ready_tx, ready_rx] = runtime::unbounded_channel<CaptureReady>();
 
   if (!config.capture_main) return std::unexpected(RecordingError::worker_died());
-  CaptureThreadArgs args{.ready = std::move(ready_tx),
-                         .device_events = event_tx,
-                         .mic_counters = recorder->mic_counters,
-                         .system_counters = recorder->system_counters,
-                         .mic_voice_processed = std::shared_ptr<std::atomic<bool>>(
-                             recorder->shared, &recorder->shared->voice_processed),
-                         .mic_node = config.mic_source_id,
-                         .system_node = config.system_source_id,
-                         .sample_rate = config.sample_rate,
-                         .aec_auto = config.aec_mode_override == AecOverride::Auto};
+  CaptureParams params{.ready = std::move(ready_tx),
+                       .events = event_tx,
+                       .mic_counters = recorder->mic_counters,
+                       .system_counters = recorder->system_counters,
+                       .mic_source_id = config.mic_source_id,
+                       .system_source_id = config.system_source_id,
+                       .sample_rate = config.sample_rate,
+                       .aec_override_auto = config.aec_mode_override == AecOverride::Auto};
   auto result = std::make_shared<std::optional<Result<void>>>();
   std::thread capture_thread(
-      [main = config.capture_main, args = std::move(args), result]() mutable {
+      [main = config.capture_main, params = std::move(params), result]() mutable {
         try {
-          *result = main(std::move(args));
+          *result = main(std::move(params));
         } catch (const std::exception& e) {
           TAMSU_ERROR(kTarget, "capture thread failed: {}", e.what());
         }
@@ -764,7 +780,9 @@ Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
     // The recording fails now; a loop that reports late is stopped and
     // joined, one that ends is joined.
     TAMSU_WARN(kTarget, "capture loop not ready within {}s", kCaptureReadyLimit.count());
-    if (auto late = ready_rx.recv_blocking()) (void)late->commands->stop();
+    if (auto late = ready_rx.recv_blocking()) {
+      (void)tell_capture(late->commands, audio::CaptureCommand::Stop{});
+    }
     if (capture_thread.joinable()) capture_thread.join();
     return std::unexpected(RecordingError::worker_died());
   }
@@ -783,10 +801,14 @@ Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
   auto [mic_tx, mic_rx] = runtime::unbounded_channel<CapturedFrame>();
   auto [sys_tx, sys_rx] = runtime::unbounded_channel<CapturedFrame>();
   auto [live_tx, live_rx] = runtime::bounded_channel<LiveEvent>(kLiveEventCapacity);
-  if (auto sent = recorder->capture->commands->set_mic_tap(mic_tx); !sent) {
+  if (auto sent =
+          tell_capture(recorder->capture->commands, audio::CaptureCommand::SetMicTap{mic_tx});
+      !sent) {
     return std::unexpected(RecordingError::audio_engine(sent.error()));
   }
-  if (auto sent = recorder->capture->commands->set_system_tap(sys_tx); !sent) {
+  if (auto sent =
+          tell_capture(recorder->capture->commands, audio::CaptureCommand::SetSystemTap{sys_tx});
+      !sent) {
     return std::unexpected(RecordingError::audio_engine(sent.error()));
   }
   recorder->mic_tap = std::move(mic_tx);
@@ -796,7 +818,11 @@ Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
   recorder->mic_change_tx = change_tx;
   recorder->start_instant = clock.monotonic_now();
 
-  const bool voice_processed = recorder->capture->mic_voice_processed->load();
+  // The loop says whether the system processes the microphone's voice; the
+  // supervisor and the live pipeline read it from the shared cells.
+  const bool voice_processed =
+      recorder->capture->mic_voice_processed && recorder->capture->mic_voice_processed->load();
+  recorder->shared->voice_processed.store(voice_processed);
   if (voice_processed) {
     TAMSU_INFO(kTarget,
                "mic capture is OS voice-processed: echo cancellation happens in the capture path "
@@ -874,6 +900,8 @@ Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
                                               .bt_profile_port = config.bt_profile_port});
   context.aec_forced = config.aec_mode_override != AecOverride::Auto;
   context.notices = notice_tx;
+  context.mic_counters = recorder->mic_counters;
+  context.system_counters = recorder->system_counters;
   context.clock = config.clock;
   recorder->supervisor = spawn_supervisor(std::move(context), notice_tx, std::move(notice_rx));
   event_tx.reset();

@@ -178,17 +178,18 @@ TEST_F(PipeWireTest, OutputRerouteFollowsTheDefaultOutputAndGoesWithItsLastHolde
 
   // The supervisor's hooks after the default output moved to the headset.
   ASSERT_TRUE(harness().pactl({"set-default-sink", "r_headset"}));
-  auto hooks = make_supervisor_hooks(RecorderHookCells{.commands = nullptr,
-                                                       .shared = (*recorder)->shared,
-                                                       .mic_change_tx = *(*recorder)->mic_change_tx,
-                                                       .speech_env_min_seed = nullptr,
-                                                       .mic_switch_marker = nullptr,
-                                                       .flight_recorder = {},
-                                                       .start_instant = {},
-                                                       .level_store = {},
-                                                       .output_reroute = reroute,
-                                                       .list_sources = {},
-                                                       .default_source = {}});
+  auto hooks =
+      make_supervisor_hooks(RecorderHookCells{.commands = audio::CaptureCommandSender(nullptr),
+                                              .shared = (*recorder)->shared,
+                                              .mic_change_tx = *(*recorder)->mic_change_tx,
+                                              .speech_env_min_seed = nullptr,
+                                              .mic_switch_marker = nullptr,
+                                              .flight_recorder = {},
+                                              .start_instant = {},
+                                              .level_store = {},
+                                              .output_reroute = reroute,
+                                              .list_sources = {},
+                                              .default_source = {}});
   hooks.reroute_output();
   EXPECT_TRUE(eventually([&] { return loopback_plays_into("Headset"); }))
       << stream_targets("output.loopback").size() << " loopback streams";
