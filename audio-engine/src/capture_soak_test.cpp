@@ -134,7 +134,8 @@ TEST(SoakToneCheck, FindsEverySilenceAndEveryCutAndNothingInAWholeTone) {
   const auto first = sine(kMicHz, 16000);
   const auto second = sine(kMicHz, 16000, 16000 + 341);
   const auto third = sine(kMicHz, 16000, 32000 + 2 * 341);
-  for (const auto* part : {&first, &second, &third}) cut.insert(cut.end(), part->begin(), part->end());
+  for (const auto* part : {&first, &second, &third})
+    cut.insert(cut.end(), part->begin(), part->end());
   EXPECT_EQ(tone_breaks(cut, kMicHz).silences, 0U);
   EXPECT_EQ(tone_breaks(cut, kMicHz).cuts, 2U);
 }
@@ -216,8 +217,7 @@ class SoakRecorder {
     mic_frames_.emplace(std::move(mic_rx));
     system_frames_.emplace(std::move(system_rx));
     (void)send_capture_command(*commands_, {CaptureCommand::SetMicFrames{std::move(mic_tx)}});
-    (void)send_capture_command(*commands_,
-                               {CaptureCommand::SetSystemFrames{std::move(system_tx)}});
+    (void)send_capture_command(*commands_, {CaptureCommand::SetSystemFrames{std::move(system_tx)}});
   }
   ~SoakRecorder() { stop(); }
 
@@ -234,8 +234,8 @@ class SoakRecorder {
   // Keeps only each track's last frame written, so that a long soak holds
   // no more than that.
   void follow() {
-    for (auto [frames, last] : {std::pair{&mic_frames_, &mic_last_},
-                                std::pair{&system_frames_, &system_last_}}) {
+    for (auto [frames, last] :
+         {std::pair{&mic_frames_, &mic_last_}, std::pair{&system_frames_, &system_last_}}) {
       if (!*frames) continue;
       while (auto frame = (*frames)->try_recv()) {
         if (frame->written && frame->stamp_ns != 0) *last = *frame;
@@ -279,9 +279,9 @@ class SoakRecorder {
           "{:.1f}); file {:.3f} s, {:.3f} s from open to close; lost cycles {} ({} samples), ring "
           "overflow {} samples, silences {}, cuts {}\n",
           name_, track, length, wall, (length - wall) * 1000, slack * 1000,
-          static_cast<double>(read->samples.size()) / kSoakRate, close_wall,
-          counters->gaps.load(), counters->gap_samples.load(), counters->overflow_samples.load(),
-          breaks.silences, breaks.cuts);
+          static_cast<double>(read->samples.size()) / kSoakRate, close_wall, counters->gaps.load(),
+          counters->gap_samples.load(), counters->overflow_samples.load(), breaks.silences,
+          breaks.cuts);
       EXPECT_EQ(breaks.cuts, 0U) << "samples went missing without their silence";
       EXPECT_EQ(counters->overflow_samples.load(), 0U);
       EXPECT_NEAR(length, wall, slack);
@@ -337,14 +337,13 @@ void soak_round(tamsu::testing::PipeWireHarness& harness, std::chrono::seconds l
   ASSERT_TRUE(mic_player && out_player);
 
   const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-  auto load = common::spawn_child(common::ChildCommand{
-      .program = "stress-ng",
-      .args = {"--cpu", std::to_string(cores), "--timeout",
-               fmt::format("{}s", length.count() + 120), "--quiet"},
-      .stdout_mode = common::ChildStream::Null,
-      .stderr_mode = common::ChildStream::Null});
-  ASSERT_TRUE(load) << "stress-ng: " << load.error().display()
-                    << " (scripts/setup.sh installs it)";
+  auto load = common::spawn_child(
+      common::ChildCommand{.program = "stress-ng",
+                           .args = {"--cpu", std::to_string(cores), "--timeout",
+                                    fmt::format("{}s", length.count() + 120), "--quiet"},
+                           .stdout_mode = common::ChildStream::Null,
+                           .stderr_mode = common::ChildStream::Null});
+  ASSERT_TRUE(load) << "stress-ng: " << load.error().display() << " (scripts/setup.sh installs it)";
   std::this_thread::sleep_for(1s);
 
   tamsu::testing::TempDir plain_dir("tamsu-capture-soak");
@@ -369,8 +368,7 @@ void soak_round(tamsu::testing::PipeWireHarness& harness, std::chrono::seconds l
   sealed.stop();
   load->kill();
 
-  fmt::print("soak: {} s on {} cores loaded by stress-ng --cpu {}\n", length.count(), cores,
-             cores);
+  fmt::print("soak: {} s on {} cores loaded by stress-ng --cpu {}\n", length.count(), cores, cores);
   for (const auto& [tid, after] : waits_after) {
     const auto before = waits_before.find(tid);
     const std::uint64_t waited =

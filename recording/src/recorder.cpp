@@ -665,12 +665,10 @@ records::AecMode decide_aec(AecOverride value, const SinkQuery& query_sink) {
 // reports would otherwise hang the start command forever.
 constexpr std::chrono::seconds kCaptureReadyLimit{10};
 
-}  // namespace
-
-Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
-  const common::Clock& clock = *config.clock;
-  const records::AecMode aec = decide_aec(config.aec_mode_override, config.query_sink);
-  const std::int64_t created = record_secs_now(clock);
+// The new session's manifest: its sources, echo-cancellation mode and first
+// recording segment.
+records::SessionManifest first_session_manifest(const RecorderConfig& config, records::AecMode aec,
+                                                std::int64_t created) {
   records::SessionManifest manifest;
   manifest.schema_version = records::kManifestSchemaVersion;
   manifest.session_id = config.session_id;
@@ -689,6 +687,102 @@ Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
   segment.started_at_unix_seconds = created;
   segment.first_chunk_index = 1;
   manifest.recording_segments.push_back(std::move(segment));
+  return manifest;
+}
+
+// Starts the capture thread and waits (bounded) for its streams; the
+// recorder then holds the loop's command channel and thread.
+Result<void> start_capture_loop(Recorder& recorder, const RecorderConfig& config,
+                                runtime::Sender<audio::DeviceEvent> device_events) {
+  recorder.mic_counters = std::make_shared<TrackChunkCounters>();
+  recorder.system_counters = std::make_shared<TrackChunkCounters>();
+  auto [ready_tx, ready_rx] = runtime::unbounded_channel<CaptureReady>();
+
+  if (!config.capture_main) return std::unexpected(RecordingError::worker_died());
+  CaptureParams params{.ready = std::move(ready_tx),
+                       .events = std::move(device_events),
+                       .mic_counters = recorder.mic_counters,
+                       .system_counters = recorder.system_counters,
+                       .mic_source_id = config.mic_source_id,
+                       .system_source_id = config.system_source_id,
+                       .sample_rate = config.sample_rate,
+                       .aec_override_auto = config.aec_mode_override == AecOverride::Auto};
+  auto result = std::make_shared<std::optional<Result<void>>>();
+  std::thread capture_thread(
+      [main = config.capture_main, params = std::move(params), result]() mutable {
+        try {
+          *result = main(std::move(params));
+        } catch (const std::exception& e) {
+          TAMSU_ERROR(kTarget, "capture thread failed: {}", e.what());
+        }
+      });
+  // The bound keeps a loop that never answers from holding the caller (and
+  // the recording lock it holds) for good.
+  auto ready = ready_rx.recv_timeout(kCaptureReadyLimit);
+  if (!ready && ready.error().kind != runtime::ErrorKind::closed) {
+    // The recording fails now; a loop that reports late is stopped and
+    // joined, one that ends is joined.
+    TAMSU_WARN(kTarget, "capture loop not ready within {}s", kCaptureReadyLimit.count());
+    if (auto late = ready_rx.recv_blocking()) {
+      (void)tell_capture(late->commands, audio::CaptureCommand::Stop{});
+    }
+    if (capture_thread.joinable()) capture_thread.join();
+    return std::unexpected(RecordingError::worker_died());
+  }
+  if (!ready) {
+    // Ended without reporting: its own error, else a worker death.
+    if (capture_thread.joinable()) capture_thread.join();
+    if (*result && !**result) return std::unexpected((**result).error());
+    return std::unexpected(RecordingError::worker_died());
+  }
+  recorder.capture.emplace();
+  recorder.capture->commands = ready->commands;
+  recorder.capture->mic_voice_processed = ready->mic_voice_processed;
+  recorder.capture->thread = std::move(capture_thread);
+  recorder.capture->result = result;
+  return {};
+}
+
+// Starts the recording's supervisor on its device events: it acts on
+// capture through the recorder's hooks and tells of trouble on the notice
+// channel.
+void start_supervision(Recorder& recorder, const RecorderConfig& config,
+                       runtime::Receiver<audio::DeviceEvent> events,
+                       runtime::Sender<MicChange> mic_changes,
+                       runtime::Sender<AudioNotice> notice_tx,
+                       runtime::Receiver<AudioNotice> notice_rx) {
+  SupervisorContext context;
+  context.events = channel_event_source(std::move(events));
+  context.started_at = recorder.start_instant;
+  context.shared = recorder.shared;
+  context.callbacks =
+      make_supervisor_hooks(RecorderHookCells{.commands = recorder.capture->commands,
+                                              .shared = recorder.shared,
+                                              .mic_change_tx = std::move(mic_changes),
+                                              .speech_env_min_seed = recorder.speech_env_min_seed,
+                                              .mic_switch_marker = recorder.mic_switch_marker,
+                                              .flight_recorder = recorder.flight_recorder,
+                                              .start_instant = recorder.start_instant,
+                                              .level_store = config.level_store,
+                                              .output_reroute = recorder.output_reroute,
+                                              .list_sources = config.list_sources,
+                                              .default_source = config.default_source,
+                                              .bt_profile_port = config.bt_profile_port});
+  context.aec_forced = config.aec_mode_override != AecOverride::Auto;
+  context.notices = notice_tx;
+  context.mic_counters = recorder.mic_counters;
+  context.system_counters = recorder.system_counters;
+  context.clock = config.clock;
+  recorder.supervisor = spawn_supervisor(std::move(context), notice_tx, std::move(notice_rx));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
+  const common::Clock& clock = *config.clock;
+  const records::AecMode aec = decide_aec(config.aec_mode_override, config.query_sink);
+  const std::int64_t created = record_secs_now(clock);
+  records::SessionManifest manifest = first_session_manifest(config, aec, created);
   const std::int64_t start_wall_ms = std::max<std::int64_t>(0, telemetry_wall_ms(clock));
 
   auto written = write_initial_manifest(config.session_dir, std::move(manifest));
@@ -750,53 +844,10 @@ Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
 
   recorder->sleep_inhibitor = system_sleep::start_sleep_inhibitor("Tamsu is recording");
 
-  recorder->mic_counters = std::make_shared<TrackChunkCounters>();
-  recorder->system_counters = std::make_shared<TrackChunkCounters>();
   auto [event_tx, event_rx] = runtime::unbounded_channel<audio::DeviceEvent>();
-  auto [ready_tx, ready_rx] = runtime::unbounded_channel<CaptureReady>();
-
-  if (!config.capture_main) return std::unexpected(RecordingError::worker_died());
-  CaptureParams params{.ready = std::move(ready_tx),
-                       .events = event_tx,
-                       .mic_counters = recorder->mic_counters,
-                       .system_counters = recorder->system_counters,
-                       .mic_source_id = config.mic_source_id,
-                       .system_source_id = config.system_source_id,
-                       .sample_rate = config.sample_rate,
-                       .aec_override_auto = config.aec_mode_override == AecOverride::Auto};
-  auto result = std::make_shared<std::optional<Result<void>>>();
-  std::thread capture_thread(
-      [main = config.capture_main, params = std::move(params), result]() mutable {
-        try {
-          *result = main(std::move(params));
-        } catch (const std::exception& e) {
-          TAMSU_ERROR(kTarget, "capture thread failed: {}", e.what());
-        }
-      });
-  // The bound keeps a loop that never answers from holding the caller (and
-  // the recording lock it holds) for good.
-  auto ready = ready_rx.recv_timeout(kCaptureReadyLimit);
-  if (!ready && ready.error().kind != runtime::ErrorKind::closed) {
-    // The recording fails now; a loop that reports late is stopped and
-    // joined, one that ends is joined.
-    TAMSU_WARN(kTarget, "capture loop not ready within {}s", kCaptureReadyLimit.count());
-    if (auto late = ready_rx.recv_blocking()) {
-      (void)tell_capture(late->commands, audio::CaptureCommand::Stop{});
-    }
-    if (capture_thread.joinable()) capture_thread.join();
-    return std::unexpected(RecordingError::worker_died());
+  if (auto started = start_capture_loop(*recorder, config, event_tx); !started) {
+    return std::unexpected(started.error());
   }
-  if (!ready) {
-    // Ended without reporting: its own error, else a worker death.
-    if (capture_thread.joinable()) capture_thread.join();
-    if (*result && !**result) return std::unexpected((**result).error());
-    return std::unexpected(RecordingError::worker_died());
-  }
-  recorder->capture.emplace();
-  recorder->capture->commands = ready->commands;
-  recorder->capture->mic_voice_processed = ready->mic_voice_processed;
-  recorder->capture->thread = std::move(capture_thread);
-  recorder->capture->result = result;
 
   auto [mic_tx, mic_rx] = runtime::unbounded_channel<CapturedFrame>();
   auto [sys_tx, sys_rx] = runtime::unbounded_channel<CapturedFrame>();
@@ -881,29 +932,8 @@ Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
   if (config.output_reroute)
     recorder->output_reroute = new_output_reroute(std::move(config.output_reroute));
 
-  SupervisorContext context;
-  context.events = channel_event_source(std::move(event_rx));
-  context.started_at = recorder->start_instant;
-  context.shared = recorder->shared;
-  context.callbacks =
-      make_supervisor_hooks(RecorderHookCells{.commands = recorder->capture->commands,
-                                              .shared = recorder->shared,
-                                              .mic_change_tx = change_tx,
-                                              .speech_env_min_seed = recorder->speech_env_min_seed,
-                                              .mic_switch_marker = recorder->mic_switch_marker,
-                                              .flight_recorder = recorder->flight_recorder,
-                                              .start_instant = recorder->start_instant,
-                                              .level_store = config.level_store,
-                                              .output_reroute = recorder->output_reroute,
-                                              .list_sources = config.list_sources,
-                                              .default_source = config.default_source,
-                                              .bt_profile_port = config.bt_profile_port});
-  context.aec_forced = config.aec_mode_override != AecOverride::Auto;
-  context.notices = notice_tx;
-  context.mic_counters = recorder->mic_counters;
-  context.system_counters = recorder->system_counters;
-  context.clock = config.clock;
-  recorder->supervisor = spawn_supervisor(std::move(context), notice_tx, std::move(notice_rx));
+  start_supervision(*recorder, config, std::move(event_rx), change_tx, notice_tx,
+                    std::move(notice_rx));
   event_tx.reset();
   notice_tx.reset();
 
