@@ -112,6 +112,8 @@ tamsu_program_test(tamsu_audio_capture_soak_test
   RESOURCE_LOCK pipewire
   TIMEOUT 600)
 if(TARGET tamsu_audio_capture_soak_test)
+  # Alone: its load must not slow the other tests' timing, nor theirs its own.
+  set_tests_properties(tamsu_audio_capture_soak_test PROPERTIES RUN_SERIAL TRUE)
   add_custom_target(run_tamsu_audio_capture_soak
     COMMAND ${CMAKE_COMMAND} -E env TAMSU_CAPTURE_SOAK_SECONDS=600 TAMSU_CAPTURE_SOAK_ROUNDS=2
       TAMSU_CAPTURE_SOAK_STRICT=1 $<TARGET_FILE:tamsu_audio_capture_soak_test>
