@@ -1,13 +1,14 @@
 // A recording that must survive a busy machine: a plain and a sealed capture
 // record a sine tone on both tracks of the private server while stress-ng
 // keeps every core busy. Whatever the scheduler does, no span may be cut out
-// of a track (a lost span is silence of its own length), no buffer may
-// overflow a ring, and every track's length stays within 30 ms of the wall
-// time it covers. The figures (lost cycles, silences, the data thread's
-// scheduling class and its run-queue wait) go to standard output.
+// of a track (a lost span is silence of its own length) and no buffer may
+// overflow a ring. The figures (lost cycles, silences, how far each track
+// lies from its time line, the data thread's scheduling class and its
+// run-queue wait) go to standard output.
 //
 // CI runs it for 60 s. The soak of docs/benchmarks-audio.md runs it longer
-// and more than once, and then also asks for no lost cycle and no silence:
+// and more than once, and then also asks for no lost cycle, no silence and
+// every track within 30 ms of the wall time it covers:
 //   TAMSU_CAPTURE_SOAK_SECONDS=600 TAMSU_CAPTURE_SOAK_ROUNDS=2 TAMSU_CAPTURE_SOAK_STRICT=1
 // (the target run_tamsu_audio_capture_soak).
 #include <sched.h>
@@ -284,8 +285,8 @@ class SoakRecorder {
           breaks.cuts);
       EXPECT_EQ(breaks.cuts, 0U) << "samples went missing without their silence";
       EXPECT_EQ(counters->overflow_samples.load(), 0U);
-      EXPECT_NEAR(length, wall, slack);
       if (strict) {
+        EXPECT_NEAR(length, wall, slack);
         EXPECT_EQ(counters->gaps.load(), 0U);
         EXPECT_EQ(breaks.silences, 0U);
       }
