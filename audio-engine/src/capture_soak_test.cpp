@@ -2,13 +2,13 @@
 // record a sine tone on both tracks of the private server while stress-ng
 // keeps every core busy. Whatever the scheduler does, no span may be cut out
 // of a track (a lost span is silence of its own length) and no buffer may
-// overflow a ring. The figures (lost cycles, silences, how far each track
-// lies from its time line, the data thread's scheduling class and its
-// run-queue wait) go to standard output.
+// overflow a ring. The figures (lost cycles, silences, how far each track's
+// length lies from the time its frames' stamps cover, the data thread's
+// scheduling class and its run-queue wait) go to standard output.
 //
 // CI runs it for 60 s. The soak of docs/benchmarks-audio.md runs it longer
 // and more than once, and then also asks for no lost cycle, no silence and
-// every track within 30 ms of the wall time it covers:
+// every track within 30 ms of the time its frames cover:
 //   TAMSU_CAPTURE_SOAK_SECONDS=600 TAMSU_CAPTURE_SOAK_ROUNDS=2 TAMSU_CAPTURE_SOAK_STRICT=1
 // (the target run_tamsu_audio_capture_soak).
 #include <sched.h>
@@ -235,11 +235,14 @@ class SoakRecorder {
   // Keeps only each track's last frame written, so that a long soak holds
   // no more than that.
   void follow() {
-    for (auto [frames, last] :
-         {std::pair{&mic_frames_, &mic_last_}, std::pair{&system_frames_, &system_last_}}) {
+    for (auto [frames, first, last] :
+         {std::tuple{&mic_frames_, &mic_first_, &mic_last_},
+          std::tuple{&system_frames_, &system_first_, &system_last_}}) {
       if (!*frames) continue;
       while (auto frame = (*frames)->try_recv()) {
-        if (frame->written && frame->stamp_ns != 0) *last = *frame;
+        if (!frame->written || frame->stamp_ns == 0) continue;
+        if (!*first) *first = *frame;
+        *last = *frame;
       }
     }
   }
@@ -253,27 +256,29 @@ class SoakRecorder {
   void check(bool strict) {
     EXPECT_TRUE(result_) << name_ << ": " << (result_ ? "" : result_.error().to_string());
     follow();
-    // The chunk's file starts at the open, somewhere within the call: its
-    // midpoint is that far off at most. Each track is measured up to its
-    // last frame, whose stamp is the graph's time of its first sample; what
-    // was still on its way at the close is not the writer's to count. A
-    // stamp is the time of the graph cycle that delivered the buffer, so the
-    // first frame's place in the file is known to one cycle (1024 samples
-    // at 48 kHz), which the bound allows for as well.
-    const double slack = 0.030 + opened_.length() / 2 + 1024.0 / 48000.0;
+    // Each track is measured from its file's first sample to its last
+    // frame, on the stamps of the frames (the graph's time of their first
+    // samples): the first written frame says when the file starts (its
+    // stamp less the silence before it), the last one how far it got. What
+    // was still on its way at the close, or came in after the open from
+    // before it, does not blur the measure.
+    const double slack = 0.030;
     const double close_wall = seconds(opened_.middle(), closed_.middle());
-    for (const auto& [track, hz, counters, last] :
-         {std::tuple{"mic", kMicHz, mic_.get(), &mic_last_},
-          std::tuple{"system", kSystemHz, system_.get(), &system_last_}}) {
+    for (const auto& [track, hz, counters, first, last] :
+         {std::tuple{"mic", kMicHz, mic_.get(), &mic_first_, &mic_last_},
+          std::tuple{"system", kSystemHz, system_.get(), &system_first_, &system_last_}}) {
       SCOPED_TRACE(fmt::format("{} {}", name_, track));
       auto read = sealfile::testing::read_session_track(folder_ / fmt::format("{}.wav", track));
       ASSERT_TRUE(read) << read.error();
-      ASSERT_TRUE(last->has_value()) << "no frame came on the live channel";
+      ASSERT_TRUE(first->has_value() && last->has_value()) << "no frame came on the live channel";
       const double length =
           static_cast<double>((*last)->file_position + kCaptureFrameSamples) / kSoakRate;
       const auto last_end = SoakClock::time_point(std::chrono::nanoseconds((*last)->stamp_ns)) +
                             std::chrono::milliseconds(20);
-      const double wall = seconds(opened_.middle(), last_end);
+      const auto file_start =
+          SoakClock::time_point(std::chrono::nanoseconds((*first)->stamp_ns)) -
+          std::chrono::nanoseconds((*first)->file_position * 1'000'000'000 / 16000);
+      const double wall = seconds(file_start, last_end);
       const ToneBreaks breaks = tone_breaks(read->samples, hz);
       fmt::print(
           "soak {} {}: {:.3f} s to its last frame over {:.3f} s wall (off by {:+.1f} ms, allowed "
@@ -321,6 +326,8 @@ class SoakRecorder {
   Call closed_;
   std::optional<runtime::Receiver<CapturedFrame>> mic_frames_;
   std::optional<runtime::Receiver<CapturedFrame>> system_frames_;
+  std::optional<CapturedFrame> mic_first_;
+  std::optional<CapturedFrame> system_first_;
   std::optional<CapturedFrame> mic_last_;
   std::optional<CapturedFrame> system_last_;
   std::thread thread_;
