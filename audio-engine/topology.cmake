@@ -98,3 +98,25 @@ tamsu_program_test(tamsu_audio_capture_realtime_test
 tamsu_benchmark(tamsu_audio_capture_bench
   SOURCES src/capture_bench.cpp
   DEPS tamsu_audio_engine tamsu_sealfile_testing tamsu_logging)
+
+# A plain and a sealed capture under stress-ng on every core: no span cut out
+# of a track, no ring overflow, every track on its time line. CI runs a
+# minute of it; run_tamsu_audio_capture_soak is the benchmark's soak (two
+# rounds of ten minutes that also ask for no lost cycle at all,
+# docs/benchmarks-audio.md).
+tamsu_program_test(tamsu_audio_capture_soak_test
+  SOURCES src/capture_soak_test.cpp
+  DEPS tamsu_audio_engine tamsu_logging tamsu_sealfile_testing
+  MAIN tamsu_pipewire_harness_main
+  LABELS slow
+  RESOURCE_LOCK pipewire
+  TIMEOUT 600)
+if(TARGET tamsu_audio_capture_soak_test)
+  # Alone: its load must not slow the other tests' timing, nor theirs its own.
+  set_tests_properties(tamsu_audio_capture_soak_test PROPERTIES RUN_SERIAL TRUE)
+  add_custom_target(run_tamsu_audio_capture_soak
+    COMMAND ${CMAKE_COMMAND} -E env TAMSU_CAPTURE_SOAK_SECONDS=600 TAMSU_CAPTURE_SOAK_ROUNDS=2
+      TAMSU_CAPTURE_SOAK_STRICT=1 $<TARGET_FILE:tamsu_audio_capture_soak_test>
+    DEPENDS tamsu_audio_capture_soak_test
+    USES_TERMINAL)
+endif()

@@ -54,9 +54,7 @@ class LiveRecordingTest : public ::testing::Test {
     EXPECT_TRUE(started) << (started ? "" : fmt_app_error(started.error()));
     if (!started) return {};
     EXPECT_EQ(providers_local::live_asr_counters().backlog_ms.load(), 0u);
-    auto& capture = static_cast<recording::testing::FakeCaptureCommands&>(
-        *recording_.recorder().capture->commands);
-    capture.write_frames(60);
+    recording_.capture->write_frames(60);
     // The segments reach the interface while the recording runs.
     for (int i = 0; i < 300 && segments().size() < 2; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

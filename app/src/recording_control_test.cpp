@@ -30,7 +30,6 @@ namespace tamsu::app {
 namespace {
 
 namespace fs = std::filesystem;
-using recording::testing::FakeCaptureCommands;
 using recording::testing::FakeCaptureState;
 
 struct TestPin final : KeyPin {};
@@ -73,9 +72,7 @@ class RecordingControlTest : public ::testing::Test {
   }
 
   recording::Recorder& recorder() { return *handle_->slot()->recorder; }
-  FakeCaptureCommands& capture() {
-    return static_cast<FakeCaptureCommands&>(*recorder().capture->commands);
-  }
+  FakeCaptureState& capture() { return *capture_; }
   fs::path session(std::string_view id) { return profile_.root() / "sessions" / id; }
 
   std::vector<InMemoryShell::Event> events(std::string_view name) {
@@ -163,7 +160,7 @@ TEST_F(RecordingControlTest, FailedStartWithChunkAudioIsRepairedAndLosesItsHeart
       [this](const CaptureStart& start) -> std::expected<StartedRecorder, AppError> {
     auto recorder = recording::start_recorder(recorder_config(start));
     EXPECT_TRUE(recorder);
-    static_cast<FakeCaptureCommands&>(*(*recorder)->capture->commands).write_frames(50);
+    capture_->write_frames(50);
     recorder->reset();  // a dropped recorder leaves its files as they are
     return std::unexpected(AppError::recording("live pipeline failed"));
   };

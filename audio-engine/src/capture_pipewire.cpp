@@ -5,6 +5,7 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -154,15 +155,24 @@ class OwnedStream {
 
 struct CaptureStreamState {
   pw_stream* stream = nullptr;
+  std::uint32_t rate = WavFrameWriter::kSampleRate;
   std::shared_ptr<detail::TrackSlots> slots;
   std::optional<runtime::Sender<DeviceEvent>> events;
   detail::CaptureWriter* writer = nullptr;
   const detail::CaptureHooks* hooks = nullptr;
 };
 
-// PipeWire's real-time thread: the buffer's samples and stamp go into the
+// More buffers than a turn of the data thread ever finds waiting.
+constexpr std::size_t kBuffersPerTurn = 16;
+
+// PipeWire's real-time thread: the buffers' samples and stamps go into the
 // track's ring, and nothing else happens here (no allocation, no lock, no
-// log line, no system call); the writer thread does the rest.
+// log line, no system call); the writer thread does the rest. A turn that
+// came late finds the buffers of the cycles it missed still waiting: every
+// one of them is taken, the newest stamped with this cycle's time and each
+// older one that much earlier as the buffers after it last, so lateness is
+// never taken for lost audio. A cycle the server really skipped leaves no
+// buffer, and its time shows as a jump in the stamps.
 void on_capture_process(void* data) {
   auto* state = static_cast<CaptureStreamState*>(data);
   const detail::CaptureHooks& hooks = *state->hooks;
@@ -170,10 +180,31 @@ void on_capture_process(void* data) {
   unsigned long unseen = 0;
   state->writer->data_thread.compare_exchange_strong(unseen, pthread_self(),
                                                      std::memory_order_acq_rel);
-  with_buffer(state->stream, [&](std::span<const std::int16_t> samples) {
-    if (hooks.withhold && hooks.withhold(state->slots->track, samples.size())) return;
-    (void)state->slots->ring.push(samples, stream_now_ns(state->stream));
-  });
+  std::array<pw_buffer*, kBuffersPerTurn> taken{};
+  std::size_t count = 0;
+  while (count < taken.size()) {
+    pw_buffer* buffer = pw_stream_dequeue_buffer(state->stream);
+    if (buffer == nullptr) break;
+    taken[count++] = buffer;
+  }
+  const std::uint64_t now = stream_now_ns(state->stream);
+  // The samples after each buffer, newest first, give its stamp.
+  std::uint64_t after = 0;
+  std::array<std::uint64_t, kBuffersPerTurn> stamps{};
+  for (std::size_t i = count; i-- > 0;) {
+    const std::uint64_t back = after * 1'000'000'000u / state->rate;
+    stamps[i] = now > back ? now - back : 0;
+    if (now == 0) stamps[i] = 0;
+    if (auto samples = buffer_samples(taken[i])) after += samples->size();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (auto samples = buffer_samples(taken[i])) {
+      if (!hooks.withhold || !hooks.withhold(state->slots->track, samples->size())) {
+        (void)state->slots->ring.push(*samples, stamps[i]);
+      }
+    }
+    pw_stream_queue_buffer(state->stream, taken[i]);
+  }
   if (hooks.in_callback != nullptr) hooks.in_callback(false);
 }
 
@@ -208,7 +239,7 @@ std::expected<CaptureStreamHandle, AudioError> build_capture_stream(
     const std::optional<runtime::Sender<DeviceEvent>>& events, detail::CaptureWriter& writer,
     const detail::CaptureHooks& hooks) {
   auto state = std::make_unique<CaptureStreamState>(
-      CaptureStreamState{nullptr, slots, events, &writer, &hooks});
+      CaptureStreamState{nullptr, rate, slots, events, &writer, &hooks});
   auto stream = OwnedStream::connect(core, source, name, rate, &kCaptureStreamEvents, state.get(),
                                      [&](pw_stream* created) { state->stream = created; });
   if (!stream) return std::unexpected(stream.error());

@@ -1,6 +1,7 @@
 #include "capture_tracks.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -54,6 +55,42 @@ std::expected<void, AudioError> send_capture_command(const CaptureCommandSender&
   }
   queue->commands.push_back(std::move(command));
   return {};
+}
+
+std::optional<CaptureCommand> CaptureCommandReceiver::recv_timeout(
+    std::chrono::milliseconds limit) {
+  if (!queue_) return std::nullopt;
+  pollfd watch{.fd = queue_->read_end.get(), .events = POLLIN, .revents = 0};
+  const auto wait_ms = std::clamp<std::int64_t>(limit.count(), 0, 60'000);
+  if (::poll(&watch, 1, static_cast<int>(wait_ms)) <= 0) return std::nullopt;
+  std::lock_guard lock(queue_->mutex);
+  if (queue_->commands.empty()) return std::nullopt;
+  CaptureCommand command = std::move(queue_->commands.front());
+  queue_->commands.pop_front();
+  // The sender wrote one byte when the queue stopped being empty; it is
+  // taken once the queue is empty again.
+  if (queue_->commands.empty()) {
+    std::uint8_t wake = 0;
+    (void)::read(queue_->read_end.get(), &wake, 1);
+  }
+  return command;
+}
+
+void CaptureCommandReceiver::close() {
+  if (queue_) detail::close_command_queue(*queue_);
+  queue_.reset();
+}
+
+std::expected<std::pair<CaptureCommandSender, CaptureCommandReceiver>, AudioError>
+capture_command_channel() {
+  auto queue = detail::make_command_queue();
+  if (!queue) return std::unexpected(queue.error());
+  return std::pair{CaptureCommandSender(*queue), CaptureCommandReceiver(*queue)};
+}
+
+bool claim_open_chunk(const OpenChunkReply& reply) {
+  std::uint64_t pending = 0;
+  return reply.claim && reply.claim->compare_exchange_strong(pending, 1);
 }
 
 namespace {
@@ -167,8 +204,7 @@ std::optional<ChunkWriters> open_chunk_writers(CaptureCommand::OpenChunk& open,
     fail(AudioError::track_file_open(open.system_path, "system", track_file_cause(system.error())));
     return std::nullopt;
   }
-  std::uint64_t pending = 0;
-  if (!open.reply.claim->compare_exchange_strong(pending, 1)) {
+  if (!claim_open_chunk(open.reply)) {
     TAMSU_WARN(kCaptureTarget, "open chunk {}: its request timed out; the current chunk stays open",
                open.chunk_index);
     (void)mic->close();

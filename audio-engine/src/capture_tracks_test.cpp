@@ -439,6 +439,34 @@ TEST(SingleShotFramer, WritesWholeFramesOnlyAndDropsTheRest) {
   EXPECT_EQ(buffer->samples.size(), 399U * kFrame);
 }
 
+// A loop of another kind takes the commands through the receiver.
+TEST(CaptureCommandChannel, TheReceiverTakesCommandsInOrderAndItsEndClosesTheChannel) {
+  auto channel = capture_command_channel();
+  ASSERT_TRUE(channel);
+  auto& [sender, receiver] = *channel;
+  EXPECT_FALSE(receiver.recv_timeout(0ms));
+  ASSERT_TRUE(send_capture_command(sender, {CaptureCommand::SetMicMuted{true}}));
+  ASSERT_TRUE(send_capture_command(sender, {CaptureCommand::ReopenSystem{}}));
+  const auto asked = std::chrono::steady_clock::now();
+  auto first = receiver.recv_timeout(5s);
+  auto second = receiver.recv_timeout(5s);
+  // The second was there already: no wait for a wake-up.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(std::get<CaptureCommand::SetMicMuted>(first->value).muted);
+  EXPECT_TRUE(std::holds_alternative<CaptureCommand::ReopenSystem>(second->value));
+  // The wake-up went with the last command taken.
+  pollfd readable{sender.queue()->read_end.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&readable, 1, 0), 0);
+  ASSERT_TRUE(send_capture_command(sender, {CaptureCommand::Stop{}}));
+  EXPECT_TRUE(receiver.recv_timeout(5s));
+
+  receiver.close();
+  auto refused = send_capture_command(sender, {CaptureCommand::Stop{}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "PipeWire: control channel closed");
+}
+
 // The requester's side of the open-chunk claim, with the test as the loop.
 class OpenRequests : public ::testing::Test {
  protected:

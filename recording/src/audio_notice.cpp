@@ -17,6 +17,9 @@ struct WriteFields {
   void operator()(const ReconnectFailed& n) const {
     w.member("track", audio::capture_track_name(n.track));
   }
+  void operator()(const CaptureFellBehind& n) const {
+    w.member("track", audio::capture_track_name(n.track));
+  }
   template <class Unit>
   void operator()(const Unit&) const {}
 };
@@ -32,6 +35,9 @@ struct DebugForm {
   std::string operator()(const ReconnectFailed& n) const {
     return fmt::format("ReconnectFailed {{ track: {} }}", audio::capture_track_name(n.track));
   }
+  std::string operator()(const CaptureFellBehind& n) const {
+    return fmt::format("CaptureFellBehind {{ track: {} }}", audio::capture_track_name(n.track));
+  }
   template <class Unit>
   std::string operator()(const Unit&) const {
     return std::string(name);
@@ -44,7 +50,7 @@ std::string_view AudioNotice::kind() const {
   constexpr std::string_view kinds[] = {
       "codec-downshifted", "mic-failed-over",        "mic-muted-externally", "mic-very-quiet",
       "mic-retrying",      "mic-dead-air",           "mic-held-by-call",     "mic-recovered",
-      "system-audio-lost", "system-audio-recovered", "reconnect-failed"};
+      "system-audio-lost", "system-audio-recovered", "reconnect-failed",     "capture-fell-behind"};
   return kinds[value.index()];
 }
 
@@ -52,7 +58,7 @@ std::string_view AudioNotice::name() const {
   constexpr std::string_view names[] = {
       "CodecDownshifted", "MicFailedOver",        "MicMutedExternally", "MicVeryQuiet",
       "MicRetrying",      "MicDeadAir",           "MicHeldByCall",      "MicRecovered",
-      "SystemAudioLost",  "SystemAudioRecovered", "ReconnectFailed"};
+      "SystemAudioLost",  "SystemAudioRecovered", "ReconnectFailed",    "CaptureFellBehind"};
   return names[value.index()];
 }
 

@@ -34,6 +34,9 @@ TEST(AudioNotice, EveryKindHasItsInterfaceFormAndDebugForm) {
       {{ReconnectFailed{CaptureTrack::Mic}},
        R"({"kind":"reconnect-failed","track":"Mic"})",
        "ReconnectFailed { track: Mic }"},
+      {{CaptureFellBehind{CaptureTrack::System}},
+       R"({"kind":"capture-fell-behind","track":"System"})",
+       "CaptureFellBehind { track: System }"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(audio_notice_json(c.notice), c.json);

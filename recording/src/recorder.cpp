@@ -17,6 +17,13 @@ namespace {
 
 constexpr std::string_view kTarget = "recording::recorder";
 
+// Queues a command for the capture loop; "control channel closed" once the
+// loop has gone.
+std::expected<void, audio::AudioError> tell_capture(const audio::CaptureCommandSender& commands,
+                                                    audio::CaptureCommand::Variant command) {
+  return audio::send_capture_command(commands, audio::CaptureCommand{std::move(command)});
+}
+
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
     return std::numeric_limits<std::uint64_t>::max();
@@ -67,7 +74,7 @@ std::shared_ptr<OutputReroute> new_output_reroute(std::unique_ptr<RerouteRequest
 }
 
 CaptureHandle::~CaptureHandle() {
-  if (commands) (void)commands->stop();
+  if (commands.queue()) (void)tell_capture(commands, audio::CaptureCommand::Stop{});
   if (thread.joinable()) thread.join();
 }
 
@@ -139,8 +146,8 @@ Result<OpenedChunk> open_capture_chunk(Recorder& recorder) {
   const auto system_path = made->dir / "system.wav";
   const std::int64_t started = record_secs_now(*recorder.clock);
   if (!recorder.capture) return std::unexpected(RecordingError::worker_died());
-  if (auto opened =
-          recorder.capture->commands->request_open_chunk(chunk_index, mic_path, system_path);
+  if (auto opened = audio::request_open_chunk(recorder.capture->commands, chunk_index, mic_path,
+                                              system_path, kOpenChunkLimit);
       !opened) {
     return std::unexpected(RecordingError::audio_engine(opened.error()));
   }
@@ -350,7 +357,8 @@ Result<void> pause_recorder(Recorder& recorder) {
   recorder.state = records::RecorderState::Paused;
   recorder.shared->paused = true;
   if (recorder.capture) {
-    if (auto sent = recorder.capture->commands->close_chunk(); !sent) {
+    if (auto sent = audio::request_close_chunk(recorder.capture->commands, kOpenChunkLimit);
+        !sent) {
       return std::unexpected(RecordingError::audio_engine(sent.error()));
     }
   }
@@ -359,8 +367,9 @@ Result<void> pause_recorder(Recorder& recorder) {
     if (auto closed = close_open_chunk(recorder); !closed) return closed;
   }
   if (recorder.capture) {
-    (void)recorder.capture->commands->set_mic_tap(std::nullopt);
-    (void)recorder.capture->commands->set_system_tap(std::nullopt);
+    (void)tell_capture(recorder.capture->commands, audio::CaptureCommand::SetMicTap{std::nullopt});
+    (void)tell_capture(recorder.capture->commands,
+                       audio::CaptureCommand::SetSystemTap{std::nullopt});
   }
   return write_heartbeat(recorder.heartbeat_path, *recorder.clock);
 }
@@ -373,10 +382,14 @@ Result<void> resume_recorder(Recorder& recorder) {
   recorder.state = records::RecorderState::Recording;
   recorder.shared->paused = false;
   if (recorder.capture) {
-    if (auto sent = recorder.capture->commands->set_mic_tap(recorder.mic_tap); !sent) {
+    if (auto sent = tell_capture(recorder.capture->commands,
+                                 audio::CaptureCommand::SetMicTap{recorder.mic_tap});
+        !sent) {
       return std::unexpected(RecordingError::audio_engine(sent.error()));
     }
-    if (auto sent = recorder.capture->commands->set_system_tap(recorder.system_tap); !sent) {
+    if (auto sent = tell_capture(recorder.capture->commands,
+                                 audio::CaptureCommand::SetSystemTap{recorder.system_tap});
+        !sent) {
       return std::unexpected(RecordingError::audio_engine(sent.error()));
     }
   }
@@ -409,11 +422,11 @@ Result<void> finalize_manifest(Recorder& recorder) {
 Result<void> stop_capture(Recorder& recorder) {
   CaptureHandle handle = std::move(*recorder.capture);
   recorder.capture.reset();
-  (void)handle.commands->set_mic_tap(std::nullopt);
-  (void)handle.commands->set_system_tap(std::nullopt);
+  (void)tell_capture(handle.commands, audio::CaptureCommand::SetMicTap{std::nullopt});
+  (void)tell_capture(handle.commands, audio::CaptureCommand::SetSystemTap{std::nullopt});
   recorder.mic_tap.reset();
   recorder.system_tap.reset();
-  if (auto sent = handle.commands->stop(); !sent) {
+  if (auto sent = tell_capture(handle.commands, audio::CaptureCommand::Stop{}); !sent) {
     return std::unexpected(RecordingError::audio_engine(sent.error()));
   }
   if (handle.thread.joinable()) handle.thread.join();
@@ -430,7 +443,7 @@ Result<std::filesystem::path> stop_recorder(std::unique_ptr<Recorder> recorder, 
   if (r.state == records::RecorderState::Recording || r.state == records::RecorderState::Paused) {
     r.state = records::RecorderState::Stopped;
     if (r.capture) {
-      if (auto sent = r.capture->commands->close_chunk(); !sent) {
+      if (auto sent = audio::request_close_chunk(r.capture->commands, kOpenChunkLimit); !sent) {
         error = RecordingError::audio_engine(sent.error());
       }
     }
@@ -493,7 +506,9 @@ Result<void> switch_recorder_mic(Recorder& recorder, const audio::AudioSource& s
   if (recorder.shared->mic().node_id == source.id) return {};
   const std::string new_id = source.key;
   if (recorder.capture) {
-    if (auto sent = recorder.capture->commands->switch_mic(source); !sent) {
+    if (auto sent =
+            tell_capture(recorder.capture->commands, audio::CaptureCommand::SwitchMic{source});
+        !sent) {
       return std::unexpected(RecordingError::audio_engine(sent.error()));
     }
   }
@@ -534,7 +549,8 @@ bool set_recorder_mic_muted(Recorder& recorder, bool muted) {
     }
     recorder.volume_before_mute.reset();
   }
-  if (recorder.capture) (void)recorder.capture->commands->set_mic_muted(muted);
+  if (recorder.capture)
+    (void)tell_capture(recorder.capture->commands, audio::CaptureCommand::SetMicMuted{muted});
   if (!muted) recorder.shared->mic_muted.store(false);
   if (!ok) TAMSU_WARN(kTarget, "mic {}: the sound server refused", muted ? "mute" : "unmute");
   return ok;
@@ -562,7 +578,7 @@ SupervisorCallbacks make_supervisor_hooks(RecorderHookCells cells) {
     record.node_name = source.key;
     record.description = source.description;
     record.kind = source.kind;
-    if (!c->commands || !c->commands->switch_mic(record)) return false;
+    if (!tell_capture(c->commands, audio::CaptureCommand::SwitchMic{record})) return false;
     (void)c->mic_change_tx.try_send(MicChange{source.node_id, source.key});
     LevelProfile profile;
     if (c->level_store)
@@ -579,7 +595,9 @@ SupervisorCallbacks make_supervisor_hooks(RecorderHookCells cells) {
                       c->shared->voice_processed.load());
     return true;
   };
-  hooks.reopen_system = [c] { return c->commands && c->commands->reopen_system().has_value(); };
+  hooks.reopen_system = [c] {
+    return tell_capture(c->commands, audio::CaptureCommand::ReopenSystem{}).has_value();
+  };
   hooks.reroute_output = [c] {
     if (!c->output_reroute) return;
     std::lock_guard lock(c->output_reroute->mutex);
@@ -647,12 +665,10 @@ records::AecMode decide_aec(AecOverride value, const SinkQuery& query_sink) {
 // reports would otherwise hang the start command forever.
 constexpr std::chrono::seconds kCaptureReadyLimit{10};
 
-}  // namespace
-
-Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
-  const common::Clock& clock = *config.clock;
-  const records::AecMode aec = decide_aec(config.aec_mode_override, config.query_sink);
-  const std::int64_t created = record_secs_now(clock);
+// The new session's manifest: its sources, echo-cancellation mode and first
+// recording segment.
+records::SessionManifest first_session_manifest(const RecorderConfig& config, records::AecMode aec,
+                                                std::int64_t created) {
   records::SessionManifest manifest;
   manifest.schema_version = records::kManifestSchemaVersion;
   manifest.session_id = config.session_id;
@@ -671,6 +687,102 @@ Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
   segment.started_at_unix_seconds = created;
   segment.first_chunk_index = 1;
   manifest.recording_segments.push_back(std::move(segment));
+  return manifest;
+}
+
+// Starts the capture thread and waits (bounded) for its streams; the
+// recorder then holds the loop's command channel and thread.
+Result<void> start_capture_loop(Recorder& recorder, const RecorderConfig& config,
+                                runtime::Sender<audio::DeviceEvent> device_events) {
+  recorder.mic_counters = std::make_shared<TrackChunkCounters>();
+  recorder.system_counters = std::make_shared<TrackChunkCounters>();
+  auto [ready_tx, ready_rx] = runtime::unbounded_channel<CaptureReady>();
+
+  if (!config.capture_main) return std::unexpected(RecordingError::worker_died());
+  CaptureParams params{.ready = std::move(ready_tx),
+                       .events = std::move(device_events),
+                       .mic_counters = recorder.mic_counters,
+                       .system_counters = recorder.system_counters,
+                       .mic_source_id = config.mic_source_id,
+                       .system_source_id = config.system_source_id,
+                       .sample_rate = config.sample_rate,
+                       .aec_override_auto = config.aec_mode_override == AecOverride::Auto};
+  auto result = std::make_shared<std::optional<Result<void>>>();
+  std::thread capture_thread(
+      [main = config.capture_main, params = std::move(params), result]() mutable {
+        try {
+          *result = main(std::move(params));
+        } catch (const std::exception& e) {
+          TAMSU_ERROR(kTarget, "capture thread failed: {}", e.what());
+        }
+      });
+  // The bound keeps a loop that never answers from holding the caller (and
+  // the recording lock it holds) for good.
+  auto ready = ready_rx.recv_timeout(kCaptureReadyLimit);
+  if (!ready && ready.error().kind != runtime::ErrorKind::closed) {
+    // The recording fails now; a loop that reports late is stopped and
+    // joined, one that ends is joined.
+    TAMSU_WARN(kTarget, "capture loop not ready within {}s", kCaptureReadyLimit.count());
+    if (auto late = ready_rx.recv_blocking()) {
+      (void)tell_capture(late->commands, audio::CaptureCommand::Stop{});
+    }
+    if (capture_thread.joinable()) capture_thread.join();
+    return std::unexpected(RecordingError::worker_died());
+  }
+  if (!ready) {
+    // Ended without reporting: its own error, else a worker death.
+    if (capture_thread.joinable()) capture_thread.join();
+    if (*result && !**result) return std::unexpected((**result).error());
+    return std::unexpected(RecordingError::worker_died());
+  }
+  recorder.capture.emplace();
+  recorder.capture->commands = ready->commands;
+  recorder.capture->mic_voice_processed = ready->mic_voice_processed;
+  recorder.capture->thread = std::move(capture_thread);
+  recorder.capture->result = result;
+  return {};
+}
+
+// Starts the recording's supervisor on its device events: it acts on
+// capture through the recorder's hooks and tells of trouble on the notice
+// channel.
+void start_supervision(Recorder& recorder, const RecorderConfig& config,
+                       runtime::Receiver<audio::DeviceEvent> events,
+                       runtime::Sender<MicChange> mic_changes,
+                       runtime::Sender<AudioNotice> notice_tx,
+                       runtime::Receiver<AudioNotice> notice_rx) {
+  SupervisorContext context;
+  context.events = channel_event_source(std::move(events));
+  context.started_at = recorder.start_instant;
+  context.shared = recorder.shared;
+  context.callbacks =
+      make_supervisor_hooks(RecorderHookCells{.commands = recorder.capture->commands,
+                                              .shared = recorder.shared,
+                                              .mic_change_tx = std::move(mic_changes),
+                                              .speech_env_min_seed = recorder.speech_env_min_seed,
+                                              .mic_switch_marker = recorder.mic_switch_marker,
+                                              .flight_recorder = recorder.flight_recorder,
+                                              .start_instant = recorder.start_instant,
+                                              .level_store = config.level_store,
+                                              .output_reroute = recorder.output_reroute,
+                                              .list_sources = config.list_sources,
+                                              .default_source = config.default_source,
+                                              .bt_profile_port = config.bt_profile_port});
+  context.aec_forced = config.aec_mode_override != AecOverride::Auto;
+  context.notices = notice_tx;
+  context.mic_counters = recorder.mic_counters;
+  context.system_counters = recorder.system_counters;
+  context.clock = config.clock;
+  recorder.supervisor = spawn_supervisor(std::move(context), notice_tx, std::move(notice_rx));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
+  const common::Clock& clock = *config.clock;
+  const records::AecMode aec = decide_aec(config.aec_mode_override, config.query_sink);
+  const std::int64_t created = record_secs_now(clock);
+  records::SessionManifest manifest = first_session_manifest(config, aec, created);
   const std::int64_t start_wall_ms = std::max<std::int64_t>(0, telemetry_wall_ms(clock));
 
   auto written = write_initial_manifest(config.session_dir, std::move(manifest));
@@ -732,61 +844,22 @@ Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
 
   recorder->sleep_inhibitor = system_sleep::start_sleep_inhibitor("Tamsu is recording");
 
-  recorder->mic_counters = std::make_shared<TrackChunkCounters>();
-  recorder->system_counters = std::make_shared<TrackChunkCounters>();
   auto [event_tx, event_rx] = runtime::unbounded_channel<audio::DeviceEvent>();
-  auto [ready_tx, ready_rx] = runtime::unbounded_channel<CaptureReady>();
-
-  if (!config.capture_main) return std::unexpected(RecordingError::worker_died());
-  CaptureThreadArgs args{.ready = std::move(ready_tx),
-                         .device_events = event_tx,
-                         .mic_counters = recorder->mic_counters,
-                         .system_counters = recorder->system_counters,
-                         .mic_voice_processed = std::shared_ptr<std::atomic<bool>>(
-                             recorder->shared, &recorder->shared->voice_processed),
-                         .mic_node = config.mic_source_id,
-                         .system_node = config.system_source_id,
-                         .sample_rate = config.sample_rate,
-                         .aec_auto = config.aec_mode_override == AecOverride::Auto};
-  auto result = std::make_shared<std::optional<Result<void>>>();
-  std::thread capture_thread(
-      [main = config.capture_main, args = std::move(args), result]() mutable {
-        try {
-          *result = main(std::move(args));
-        } catch (const std::exception& e) {
-          TAMSU_ERROR(kTarget, "capture thread failed: {}", e.what());
-        }
-      });
-  // The bound keeps a loop that never answers from holding the caller (and
-  // the recording lock it holds) for good.
-  auto ready = ready_rx.recv_timeout(kCaptureReadyLimit);
-  if (!ready && ready.error().kind != runtime::ErrorKind::closed) {
-    // The recording fails now; a loop that reports late is stopped and
-    // joined, one that ends is joined.
-    TAMSU_WARN(kTarget, "capture loop not ready within {}s", kCaptureReadyLimit.count());
-    if (auto late = ready_rx.recv_blocking()) (void)late->commands->stop();
-    if (capture_thread.joinable()) capture_thread.join();
-    return std::unexpected(RecordingError::worker_died());
+  if (auto started = start_capture_loop(*recorder, config, event_tx); !started) {
+    return std::unexpected(started.error());
   }
-  if (!ready) {
-    // Ended without reporting: its own error, else a worker death.
-    if (capture_thread.joinable()) capture_thread.join();
-    if (*result && !**result) return std::unexpected((**result).error());
-    return std::unexpected(RecordingError::worker_died());
-  }
-  recorder->capture.emplace();
-  recorder->capture->commands = ready->commands;
-  recorder->capture->mic_voice_processed = ready->mic_voice_processed;
-  recorder->capture->thread = std::move(capture_thread);
-  recorder->capture->result = result;
 
   auto [mic_tx, mic_rx] = runtime::unbounded_channel<CapturedFrame>();
   auto [sys_tx, sys_rx] = runtime::unbounded_channel<CapturedFrame>();
   auto [live_tx, live_rx] = runtime::bounded_channel<LiveEvent>(kLiveEventCapacity);
-  if (auto sent = recorder->capture->commands->set_mic_tap(mic_tx); !sent) {
+  if (auto sent =
+          tell_capture(recorder->capture->commands, audio::CaptureCommand::SetMicTap{mic_tx});
+      !sent) {
     return std::unexpected(RecordingError::audio_engine(sent.error()));
   }
-  if (auto sent = recorder->capture->commands->set_system_tap(sys_tx); !sent) {
+  if (auto sent =
+          tell_capture(recorder->capture->commands, audio::CaptureCommand::SetSystemTap{sys_tx});
+      !sent) {
     return std::unexpected(RecordingError::audio_engine(sent.error()));
   }
   recorder->mic_tap = std::move(mic_tx);
@@ -796,7 +869,11 @@ Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
   recorder->mic_change_tx = change_tx;
   recorder->start_instant = clock.monotonic_now();
 
-  const bool voice_processed = recorder->capture->mic_voice_processed->load();
+  // The loop says whether the system processes the microphone's voice; the
+  // supervisor and the live pipeline read it from the shared cells.
+  const bool voice_processed =
+      recorder->capture->mic_voice_processed && recorder->capture->mic_voice_processed->load();
+  recorder->shared->voice_processed.store(voice_processed);
   if (voice_processed) {
     TAMSU_INFO(kTarget,
                "mic capture is OS voice-processed: echo cancellation happens in the capture path "
@@ -855,27 +932,8 @@ Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
   if (config.output_reroute)
     recorder->output_reroute = new_output_reroute(std::move(config.output_reroute));
 
-  SupervisorContext context;
-  context.events = channel_event_source(std::move(event_rx));
-  context.started_at = recorder->start_instant;
-  context.shared = recorder->shared;
-  context.callbacks =
-      make_supervisor_hooks(RecorderHookCells{.commands = recorder->capture->commands,
-                                              .shared = recorder->shared,
-                                              .mic_change_tx = change_tx,
-                                              .speech_env_min_seed = recorder->speech_env_min_seed,
-                                              .mic_switch_marker = recorder->mic_switch_marker,
-                                              .flight_recorder = recorder->flight_recorder,
-                                              .start_instant = recorder->start_instant,
-                                              .level_store = config.level_store,
-                                              .output_reroute = recorder->output_reroute,
-                                              .list_sources = config.list_sources,
-                                              .default_source = config.default_source,
-                                              .bt_profile_port = config.bt_profile_port});
-  context.aec_forced = config.aec_mode_override != AecOverride::Auto;
-  context.notices = notice_tx;
-  context.clock = config.clock;
-  recorder->supervisor = spawn_supervisor(std::move(context), notice_tx, std::move(notice_rx));
+  start_supervision(*recorder, config, std::move(event_rx), change_tx, notice_tx,
+                    std::move(notice_rx));
   event_tx.reset();
   notice_tx.reset();
 

@@ -1,7 +1,11 @@
 // The recorder on the capture engine and a private PipeWire server.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <map>
 #include <numbers>
 #include <sstream>
 #include <thread>
@@ -46,6 +50,18 @@ bool eventually(Check check) {
   return check();
 }
 
+// This process's threads by id, with their names.
+std::map<std::string, std::string> process_threads() {
+  std::map<std::string, std::string> threads;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    threads[task.path().filename().string()] = name;
+  }
+  return threads;
+}
+
 // Records three chunks (two rotations and a stop) on a session folder in
 // `sessions`; each closed chunk's `audio_samples` must be what its tracks
 // read back, to the sample, plain and sealed (a sealed track's last
@@ -64,10 +80,16 @@ void record_three_chunks(tamsu::testing::PipeWireHarness& harness,
   config.system_source_id = source_id("t_out.monitor");
   config.capture_main = pipewire_capture_main();
   config.chunk_interval = 2s;
+  const auto before = process_threads();
+  const std::string program_name = before.at(std::to_string(::getpid()));
   auto recorder = start_recorder(std::move(config));
   ASSERT_TRUE(recorder) << recorder.error().to_string();
+  std::map<std::string, std::string> recording_threads;
   for (int rotation = 0; rotation < 2; ++rotation) {
     std::this_thread::sleep_for(2200ms);
+    for (const auto& [tid, name] : process_threads()) {
+      if (!before.contains(tid)) recording_threads[tid] = name;
+    }
     auto rotated = rotate_chunk(**recorder);
     ASSERT_TRUE(rotated) << rotated.error().to_string();
     EXPECT_TRUE(*rotated);
@@ -75,6 +97,15 @@ void record_three_chunks(tamsu::testing::PipeWireHarness& harness,
   std::this_thread::sleep_for(1s);
   auto folder = stop_recorder(std::move(*recorder), true);
   ASSERT_TRUE(folder) << folder.error().to_string();
+  // Every thread the recording started has a name of its own (a thread
+  // without one carries the program's) and is gone once stop returns: its
+  // owner joined it.
+  EXPECT_FALSE(recording_threads.empty());
+  const auto after = process_threads();
+  for (const auto& [tid, name] : recording_threads) {
+    EXPECT_NE(name, program_name) << "thread " << tid;
+    EXPECT_FALSE(after.contains(tid)) << "thread " << tid << " (" << name << ") outlived the stop";
+  }
 
   auto loaded = load_session_manifest(*folder);
   ASSERT_TRUE(loaded);
@@ -178,17 +209,18 @@ TEST_F(PipeWireTest, OutputRerouteFollowsTheDefaultOutputAndGoesWithItsLastHolde
 
   // The supervisor's hooks after the default output moved to the headset.
   ASSERT_TRUE(harness().pactl({"set-default-sink", "r_headset"}));
-  auto hooks = make_supervisor_hooks(RecorderHookCells{.commands = nullptr,
-                                                       .shared = (*recorder)->shared,
-                                                       .mic_change_tx = *(*recorder)->mic_change_tx,
-                                                       .speech_env_min_seed = nullptr,
-                                                       .mic_switch_marker = nullptr,
-                                                       .flight_recorder = {},
-                                                       .start_instant = {},
-                                                       .level_store = {},
-                                                       .output_reroute = reroute,
-                                                       .list_sources = {},
-                                                       .default_source = {}});
+  auto hooks =
+      make_supervisor_hooks(RecorderHookCells{.commands = audio::CaptureCommandSender(nullptr),
+                                              .shared = (*recorder)->shared,
+                                              .mic_change_tx = *(*recorder)->mic_change_tx,
+                                              .speech_env_min_seed = nullptr,
+                                              .mic_switch_marker = nullptr,
+                                              .flight_recorder = {},
+                                              .start_instant = {},
+                                              .level_store = {},
+                                              .output_reroute = reroute,
+                                              .list_sources = {},
+                                              .default_source = {}});
   hooks.reroute_output();
   EXPECT_TRUE(eventually([&] { return loopback_plays_into("Headset"); }))
       << stream_targets("output.loopback").size() << " loopback streams";

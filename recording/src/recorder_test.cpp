@@ -20,7 +20,6 @@
 namespace tamsu::recording {
 namespace {
 
-using testing::FakeCaptureCommands;
 using testing::FakeCaptureState;
 
 std::string read_file(const std::filesystem::path& path) {
@@ -50,9 +49,7 @@ class RecorderTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().to_string();
     return r ? std::move(*r) : nullptr;
   }
-  FakeCaptureCommands& capture(Recorder& r) {
-    return static_cast<FakeCaptureCommands&>(*r.capture->commands);
-  }
+  FakeCaptureState& capture(Recorder&) { return *state_; }
   records::SessionManifest on_disk() {
     auto loaded = load_session_manifest(dir_.path() / "session");
     EXPECT_TRUE(loaded);

@@ -26,6 +26,7 @@ constexpr auto kDownshiftPause = 250ms;   // after a Bluetooth codec downshift
 constexpr auto kHeldRetry = 15s;          // between rebuilds of a held microphone
 constexpr auto kBoutSpacing = 300s;       // between silence bouts that may recover
 constexpr auto kWakeGap = 5s;             // wall time beyond monotonic time that means sleep
+constexpr auto kFellBehindSpacing = 60s;  // between notices of one track falling behind
 constexpr float kVolumeDeadband = 0.05f;  // external volume changes smaller than this are noise
 
 // Recovery attempts of one track.
@@ -127,6 +128,8 @@ class Supervisor {
 
   void idle_tick() {
     check_wake();
+    check_fell_behind(ctx_.mic_counters.get(), CaptureTrack::Mic, mic_behind_);
+    check_fell_behind(ctx_.system_counters.get(), CaptureTrack::System, system_behind_);
     if (refresh_requested_) {
       refresh_requested_ = false;
       refresh_devices();
@@ -159,6 +162,23 @@ class Supervisor {
     if (std::chrono::duration_cast<std::chrono::seconds>(gap) >= kWakeGap) {
       handle(DeviceEvent{audio::SystemWoke{gap}});
     }
+  }
+
+  // The writer has already written the lost span as silence and warned;
+  // the user hears of it here, once per episode rather than per drain.
+  struct FellBehind {
+    std::uint64_t seen = 0;
+    std::optional<Instant> notified_at;
+  };
+  void check_fell_behind(const audio::TrackCounters* counters, CaptureTrack track,
+                         FellBehind& state) {
+    if (counters == nullptr) return;
+    const std::uint64_t lost = counters->overflow_samples.load();
+    if (lost == state.seen) return;
+    state.seen = lost;
+    if (state.notified_at && now() - *state.notified_at < kFellBehindSpacing) return;
+    state.notified_at = now();
+    notify(CaptureFellBehind{track});
   }
 
   void held_mic_retry() {
@@ -481,6 +501,8 @@ class Supervisor {
   bool reroute_pending_ = false;
   Instant wake_mono_;
   std::chrono::system_clock::time_point wake_wall_;
+  FellBehind mic_behind_;
+  FellBehind system_behind_;
 };
 
 }  // namespace

@@ -17,7 +17,8 @@ namespace tamsu::recording {
 // The supervisor's hooks for a recording: what the recorder gives its
 // supervisor to act on capture, the routing and the levels.
 struct RecorderHookCells {
-  std::shared_ptr<CaptureCommands> commands;
+  // No queue: the supervisor's capture actions fail.
+  audio::CaptureCommandSender commands{nullptr};
   std::shared_ptr<SupervisorShared> shared;
   runtime::Sender<MicChange> mic_change_tx;
   std::shared_ptr<std::atomic<float>> speech_env_min_seed;

@@ -405,6 +405,24 @@ TEST_F(Supervision, DeadAirAndQuietTellTheUserAndNewStreamsAreRouted) {
   EXPECT_EQ(routed_, std::vector<std::uint32_t>{77});
 }
 
+// The writer counts what overflowed a ring; the user hears of each track's
+// episode once, and again only after a minute.
+TEST_F(Supervision, ATrackFallingBehindIsNoticedOnceAMinute) {
+  auto mic = std::make_shared<audio::TrackCounters>();
+  auto system = std::make_shared<audio::TrackCounters>();
+  at(2s, [&] { mic->overflow_samples += 48000; });
+  at(4s, [&] { mic->overflow_samples += 320; });      // the same episode draining on
+  at(10s, [&] { system->overflow_samples += 640; });  // the other track's own
+  at(70s, [&] { mic->overflow_samples += 320; });     // a minute on: a new episode
+  const auto notices = run_until(90s, [&](SupervisorContext& context) {
+    context.mic_counters = mic;
+    context.system_counters = system;
+  });
+  EXPECT_EQ(notices, (std::vector<AudioNotice>{{CaptureFellBehind{CaptureTrack::Mic}},
+                                               {CaptureFellBehind{CaptureTrack::System}},
+                                               {CaptureFellBehind{CaptureTrack::Mic}}}));
+}
+
 TEST_F(Supervision, BluetoothMicIsDownshiftedBeforeItIsRebuilt) {
   shared_->current_mic = CurrentMic{"bluez_input.00_1B_66_AA.0", std::nullopt, 30};
   sources_ = {

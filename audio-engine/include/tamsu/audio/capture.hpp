@@ -181,6 +181,36 @@ class CaptureCommandSender {
   std::shared_ptr<detail::CommandQueue> queue_;
 };
 
+// The receiving end of a capture command channel, for a capture loop of its
+// own (the recorder's tests drive a generator loop with it); the PipeWire
+// loop watches the channel's wake-up pipe instead. Dropping it closes the
+// channel: later sends fail "control channel closed", queued requests are
+// dropped and their requesters hear so.
+class CaptureCommandReceiver {
+ public:
+  explicit CaptureCommandReceiver(std::shared_ptr<detail::CommandQueue> queue)
+      : queue_(std::move(queue)) {}
+  CaptureCommandReceiver(CaptureCommandReceiver&&) noexcept = default;
+  CaptureCommandReceiver& operator=(CaptureCommandReceiver&&) noexcept = default;
+  ~CaptureCommandReceiver() { close(); }
+
+  // The oldest command, waiting at most `limit` for one; none when none
+  // came or the channel is closed.
+  std::optional<CaptureCommand> recv_timeout(std::chrono::milliseconds limit);
+  void close();
+
+ private:
+  std::shared_ptr<detail::CommandQueue> queue_;
+};
+
+[[nodiscard]] std::expected<std::pair<CaptureCommandSender, CaptureCommandReceiver>, AudioError>
+capture_command_channel();
+
+// The capture loop's side of an OpenChunk, once it has opened the new files:
+// true when the request is its to answer (the requester still waits), false
+// when the requester gave up, and the loop closes the files again.
+bool claim_open_chunk(const OpenChunkReply& reply);
+
 // Sent once by the capture thread when both streams exist.
 struct CaptureReady {
   CaptureCommandSender commands;

@@ -64,10 +64,19 @@ struct ReconnectFailed {
   bool operator==(const ReconnectFailed&) const = default;
 };
 
+// The recording's writer fell further behind than a track's ring holds:
+// the samples that did not fit are silence in the file, so the track keeps
+// its time line but lost that audio.
+struct CaptureFellBehind {
+  audio::CaptureTrack track = audio::CaptureTrack::Mic;
+  bool operator==(const CaptureFellBehind&) const = default;
+};
+
 struct AudioNotice {
-  using Variant = std::variant<CodecDownshifted, MicFailedOver, MicMutedExternally, MicVeryQuiet,
-                               MicRetrying, MicDeadAir, MicHeldByCall, MicRecovered,
-                               SystemAudioLost, SystemAudioRecovered, ReconnectFailed>;
+  using Variant =
+      std::variant<CodecDownshifted, MicFailedOver, MicMutedExternally, MicVeryQuiet, MicRetrying,
+                   MicDeadAir, MicHeldByCall, MicRecovered, SystemAudioLost, SystemAudioRecovered,
+                   ReconnectFailed, CaptureFellBehind>;
   Variant value;
 
   // "codec-downshifted", "mic-failed-over", ...: the interface's name.

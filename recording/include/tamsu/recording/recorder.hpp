@@ -226,7 +226,7 @@ struct RecorderConfig {
 // The capture loop as the recorder holds it; dropping it sends Stop and
 // joins the thread, ignoring both outcomes.
 struct CaptureHandle {
-  std::shared_ptr<CaptureCommands> commands;
+  audio::CaptureCommandSender commands{nullptr};
   std::shared_ptr<std::atomic<bool>> mic_voice_processed;
   std::thread thread;
   std::shared_ptr<std::optional<Result<void>>> result;

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "tamsu/audio/audio_error.hpp"
+#include "tamsu/audio/capture.hpp"
 #include "tamsu/audio/device_event.hpp"
 #include "tamsu/common/clock.hpp"
 #include "tamsu/recording/audio_notice.hpp"
@@ -197,6 +198,10 @@ struct SupervisorContext {
   // The recording's echo cancellation is forced on or off, not automatic.
   bool aec_forced = false;
   std::optional<runtime::Sender<AudioNotice>> notices;
+  // Capture's per-track counters: a rise of a track's overflow becomes a
+  // "capture-fell-behind" notice, at most one a minute per track.
+  std::shared_ptr<const audio::TrackCounters> mic_counters;
+  std::shared_ptr<const audio::TrackCounters> system_counters;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   const common::Clock* clock = &common::real_clock();
   common::Sleeper* sleeper = &common::real_sleeper();

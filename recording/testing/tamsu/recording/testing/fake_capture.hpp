@@ -1,8 +1,9 @@
 // For tests: a capture loop without a sound server. It runs on the capture
-// thread like the real one, takes the same commands, and writes generator
-// frames (a tone on both tracks, or zeros on the microphone) through
-// WavFrameWriter, counting them as capture does. Frames are written when the
-// test asks (write_frames) or, with `realtime`, one every 20 ms.
+// thread like the real one, takes the capture engine's commands from its
+// channel, and writes generator frames (a tone on both tracks, or zeros on
+// the microphone) through WavFrameWriter, counting them as capture does.
+// Frames are written when the test asks (FakeCaptureState::write_frames) or,
+// with `realtime`, one every 20 ms.
 #pragma once
 
 #include <array>
@@ -12,11 +13,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -25,33 +26,17 @@
 
 namespace tamsu::recording::testing {
 
-struct FakeCaptureState {
-  struct Open {
-    std::uint32_t index = 0;
-    std::filesystem::path mic;
-    std::filesystem::path system;
-    std::shared_ptr<std::promise<std::expected<void, audio::AudioError>>> reply;
-  };
-  struct Write {
-    std::size_t frames = 0;
-    std::shared_ptr<std::promise<void>> done;
-  };
-  struct Simple {
-    std::string name;  // "CloseChunk", "Stop", "SwitchMic", "ReopenSystem"
-    std::shared_ptr<std::promise<void>> done = nullptr;  // set once carried out
-  };
-  struct Tap {
-    bool mic = true;
-    std::optional<FrameSender> sender;
-  };
-  struct Muted {
-    bool muted = false;
-  };
-  using Command = std::variant<Open, Write, Simple, Tap, Muted>;
+namespace detail {
+struct FakeTrack {
+  std::optional<audio::WavFrameWriter> writer;
+  std::optional<FrameSender> tap;
+  std::uint64_t run = 0;  // current zero run
+};
+}  // namespace detail
 
+struct FakeCaptureState {
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<Command> queue;
   std::vector<std::string> received;  // command names, in order
 
   // Knobs, set before start or between commands.
@@ -61,7 +46,6 @@ struct FakeCaptureState {
   bool voice_processed = false;
   bool mic_zeros = false;       // the microphone delivers zeros
   std::size_t zero_prefix = 0;  // or zeros for the first samples of each chunk
-  bool refuse = false;          // every command fails "control channel closed"
   bool realtime = false;
   // Run by the loop after it opened a chunk, before it answers.
   std::function<void()> after_open;
@@ -73,84 +57,25 @@ struct FakeCaptureState {
   // Samples counted per track over the whole recording.
   std::uint64_t mic_total = 0;
   std::uint64_t system_total = 0;
-};
 
-class FakeCaptureCommands final : public CaptureCommands {
- public:
-  explicit FakeCaptureCommands(std::shared_ptr<FakeCaptureState> state)
-      : state_(std::move(state)) {}
-
-  [[nodiscard]] std::expected<void, audio::AudioError> request_open_chunk(
-      std::uint32_t index, const std::filesystem::path& mic,
-      const std::filesystem::path& system) override {
-    auto reply = std::make_shared<std::promise<std::expected<void, audio::AudioError>>>();
-    auto answer = reply->get_future();
-    if (auto queued = push(FakeCaptureState::Open{index, mic, system, reply}); !queued)
-      return queued;
-    if (answer.wait_for(kOpenChunkLimit) != std::future_status::ready) {
-      return std::unexpected(audio::AudioError::pipewire(fmt::format(
-          "capture loop did not open chunk {} within {}s", index, kOpenChunkLimit.count())));
-    }
-    return answer.get();
-  }
-  // Waits, as the real loop's does, until the files are let go of.
-  [[nodiscard]] std::expected<void, audio::AudioError> close_chunk() override {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    if (auto queued = push(FakeCaptureState::Simple{"CloseChunk", done}); !queued) return queued;
-    if (finished.wait_for(kOpenChunkLimit) != std::future_status::ready) {
-      return std::unexpected(audio::AudioError::pipewire("capture loop did not close the chunk"));
-    }
-    return {};
-  }
-  [[nodiscard]] std::expected<void, audio::AudioError> stop() override {
-    return push(FakeCaptureState::Simple{"Stop"});
-  }
-  [[nodiscard]] std::expected<void, audio::AudioError> set_mic_tap(
-      std::optional<FrameSender> tap) override {
-    return push(FakeCaptureState::Tap{true, std::move(tap)});
-  }
-  [[nodiscard]] std::expected<void, audio::AudioError> set_system_tap(
-      std::optional<FrameSender> tap) override {
-    return push(FakeCaptureState::Tap{false, std::move(tap)});
-  }
-  [[nodiscard]] std::expected<void, audio::AudioError> switch_mic(
-      const audio::AudioSource&) override {
-    return push(FakeCaptureState::Simple{"SwitchMic"});
-  }
-  [[nodiscard]] std::expected<void, audio::AudioError> reopen_system() override {
-    return push(FakeCaptureState::Simple{"ReopenSystem"});
-  }
-  [[nodiscard]] std::expected<void, audio::AudioError> set_mic_muted(bool muted) override {
-    return push(FakeCaptureState::Muted{muted});
-  }
-
-  // Has the loop write `frames` frames on both tracks and waits for it.
+  // Has the loop write `frames` frames on both tracks, after every command
+  // sent before, and waits until it has.
   void write_frames(std::size_t frames) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    if (push(FakeCaptureState::Write{frames, done})) finished.wait();
+    std::unique_lock lock(mutex);
+    if (!running) return;
+    const std::uint64_t ticket = ++writes_asked;
+    pending_writes.push_back(frames);
+    changed.wait(lock, [&] { return writes_done >= ticket || !running; });
   }
 
- private:
-  [[nodiscard]] std::expected<void, audio::AudioError> push(FakeCaptureState::Command command) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->refuse)
-      return std::unexpected(audio::AudioError::pipewire("control channel closed"));
-    state_->queue.push_back(std::move(command));
-    state_->changed.notify_all();
-    return {};
-  }
-  std::shared_ptr<FakeCaptureState> state_;
+  // The loop's own.
+  bool running = false;
+  std::deque<std::size_t> pending_writes;
+  std::uint64_t writes_asked = 0;
+  std::uint64_t writes_done = 0;
 };
 
 namespace detail {
-
-struct FakeTrack {
-  std::optional<audio::WavFrameWriter> writer;
-  std::optional<FrameSender> tap;
-  std::uint64_t run = 0;  // current zero run
-};
 
 inline void write_frame(FakeCaptureState& state, FakeTrack& track, TrackChunkCounters& counters,
                         bool mic, bool muted, std::uint64_t& total, std::uint64_t host_ns) {
@@ -191,119 +116,142 @@ inline void write_frame(FakeCaptureState& state, FakeTrack& track, TrackChunkCou
 
 // The capture thread's body over `state`.
 inline CaptureThreadMain fake_capture_main(std::shared_ptr<FakeCaptureState> state) {
-  return [state](CaptureThreadArgs args) -> std::expected<void, RecordingError> {
+  return [state](audio::CaptureParams params) -> std::expected<void, RecordingError> {
     if (state->exit_before_ready) {
       if (state->exit_error) return std::unexpected(*state->exit_error);
       return {};
     }
-    args.mic_voice_processed->store(state->voice_processed);
+    auto channel = audio::capture_command_channel();
+    if (!channel) return std::unexpected(RecordingError::audio_engine(channel.error()));
+    auto& [sender, commands] = *channel;
     {
       std::lock_guard lock(state->mutex);
-      state->device_events = args.device_events;
+      state->device_events = params.events;
+      state->running = true;
     }
-    auto commands = std::make_shared<FakeCaptureCommands>(state);
-    (void)args.ready.try_send(CaptureReady{commands, args.mic_voice_processed});
-    args.ready.reset();
+    (void)params.ready.try_send(
+        audio::CaptureReady{sender, std::make_shared<std::atomic<bool>>(state->voice_processed)});
+    params.ready.reset();
     detail::FakeTrack mic;
     detail::FakeTrack system;
     bool muted = false;
     const auto started = std::chrono::steady_clock::now();
     std::uint64_t host_ns = 1'000'000'000;
+    // Called with the state locked.
     auto frame_pair = [&] {
-      std::lock_guard lock(state->mutex);
       host_ns += 20'000'000;
-      detail::write_frame(*state, mic, *args.mic_counters, true, muted, state->mic_total, host_ns);
-      detail::write_frame(*state, system, *args.system_counters, false, false, state->system_total,
+      detail::write_frame(*state, mic, *params.mic_counters, true, muted, state->mic_total,
                           host_ns);
+      detail::write_frame(*state, system, *params.system_counters, false, false,
+                          state->system_total, host_ns);
     };
     // As capture does: the open chunk's totals are kept when its files go.
     std::uint32_t open_index = 0;
     auto close_chunk = [&] {
       if (mic.writer && system.writer) {
-        args.mic_counters->close_chunk(open_index, mic.writer->samples_written());
-        args.system_counters->close_chunk(open_index, system.writer->samples_written());
+        params.mic_counters->close_chunk(open_index, mic.writer->samples_written());
+        params.system_counters->close_chunk(open_index, system.writer->samples_written());
       }
       if (mic.writer) (void)mic.writer->close();
       if (system.writer) (void)system.writer->close();
       mic.writer.reset();
       system.writer.reset();
     };
+    // Carried out with the state locked; false after Stop.
+    auto carry_out = [&](audio::CaptureCommand command) {
+      using audio::CaptureCommand;
+      bool go_on = true;
+      std::visit(
+          [&](auto& c) {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, CaptureCommand::OpenChunk>) {
+              state->received.push_back("OpenChunk");
+              if (state->failing_opens > 0) {
+                --state->failing_opens;
+                (void)c.reply.answer.try_send(
+                    std::unexpected(audio::AudioError::pipewire("stream not ready")));
+                return;
+              }
+              auto mic_writer = audio::WavFrameWriter::open(c.mic_path, 16000);
+              auto sys_writer = audio::WavFrameWriter::open(c.system_path, 16000);
+              if (!mic_writer || !sys_writer) {
+                (void)c.reply.answer.try_send(
+                    std::unexpected(!mic_writer ? mic_writer.error() : sys_writer.error()));
+                return;
+              }
+              if (!audio::claim_open_chunk(c.reply)) {
+                (void)mic_writer->close();
+                (void)sys_writer->close();
+                return;
+              }
+              close_chunk();
+              params.mic_counters->zero();
+              params.system_counters->zero();
+              mic.writer = std::move(*mic_writer);
+              system.writer = std::move(*sys_writer);
+              open_index = c.chunk_index;
+              mic.run = system.run = 0;
+              if (state->after_open) state->after_open();
+              (void)c.reply.answer.try_send(audio::OpenChunkResult{});
+            } else if constexpr (std::is_same_v<T, CaptureCommand::CloseChunk>) {
+              state->received.push_back("CloseChunk");
+              close_chunk();
+              if (c.answer) (void)c.answer->try_send(audio::OpenChunkResult{});
+            } else if constexpr (std::is_same_v<T, CaptureCommand::Stop>) {
+              state->received.push_back("Stop");
+              close_chunk();
+              go_on = false;
+            } else if constexpr (std::is_same_v<T, CaptureCommand::SetMicFrames>) {
+              state->received.push_back("SetMicTap");
+              mic.tap = std::move(c.sender);
+            } else if constexpr (std::is_same_v<T, CaptureCommand::SetSystemFrames>) {
+              state->received.push_back("SetSystemTap");
+              system.tap = std::move(c.sender);
+            } else if constexpr (std::is_same_v<T, CaptureCommand::SwitchMic>) {
+              state->received.push_back("SwitchMic");
+            } else if constexpr (std::is_same_v<T, CaptureCommand::ReopenSystem>) {
+              state->received.push_back("ReopenSystem");
+            } else if constexpr (std::is_same_v<T, CaptureCommand::SetMicMuted>) {
+              state->received.push_back("SetMicMuted");
+              muted = c.muted;
+            }
+          },
+          command.value);
+      return go_on;
+    };
     std::uint64_t realtime_frames = 0;
-    for (;;) {
-      std::optional<FakeCaptureState::Command> command;
+    for (bool go_on = true; go_on;) {
+      // A test's frames come after the commands sent before it asked.
+      std::deque<std::size_t> writes;
       {
-        std::unique_lock lock(state->mutex);
-        if (state->realtime) {
-          const auto due = started + std::chrono::milliseconds(20 * (realtime_frames + 1));
-          state->changed.wait_until(lock, due, [&] { return !state->queue.empty(); });
-        } else {
-          state->changed.wait(lock, [&] { return !state->queue.empty(); });
-        }
-        if (!state->queue.empty()) {
-          command = std::move(state->queue.front());
-          state->queue.pop_front();
-        }
+        std::lock_guard lock(state->mutex);
+        writes.swap(state->pending_writes);
       }
-      if (!command) {
-        // A realtime tick: frames for the time that passed.
+      auto command = commands.recv_timeout(std::chrono::milliseconds(writes.empty() ? 2 : 0));
+      std::lock_guard lock(state->mutex);
+      while (command && go_on) {
+        go_on = carry_out(std::move(*command));
+        if (go_on) command = commands.recv_timeout(std::chrono::milliseconds(0));
+      }
+      for (const std::size_t frames : writes) {
+        for (std::size_t i = 0; i < frames; ++i) frame_pair();
+        ++state->writes_done;
+      }
+      if (!writes.empty()) state->changed.notify_all();
+      if (state->realtime) {
+        // Frames for the time that passed.
         const auto elapsed = std::chrono::steady_clock::now() - started;
         const auto due = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 20);
         for (; realtime_frames < due; ++realtime_frames) frame_pair();
-        continue;
-      }
-      if (auto* open = std::get_if<FakeCaptureState::Open>(&*command)) {
-        {
-          std::lock_guard lock(state->mutex);
-          state->received.push_back("OpenChunk");
-          if (state->failing_opens > 0) {
-            --state->failing_opens;
-            open->reply->set_value(
-                std::unexpected(audio::AudioError::pipewire("stream not ready")));
-            continue;
-          }
-        }
-        close_chunk();
-        auto mic_writer = audio::WavFrameWriter::open(open->mic, 16000);
-        auto sys_writer = audio::WavFrameWriter::open(open->system, 16000);
-        if (!mic_writer || !sys_writer) {
-          open->reply->set_value(
-              std::unexpected(!mic_writer ? mic_writer.error() : sys_writer.error()));
-          continue;
-        }
-        args.mic_counters->zero();
-        args.system_counters->zero();
-        mic.writer = std::move(*mic_writer);
-        system.writer = std::move(*sys_writer);
-        open_index = open->index;
-        mic.run = system.run = 0;
-        if (state->after_open) state->after_open();
-        open->reply->set_value({});
-      } else if (auto* write = std::get_if<FakeCaptureState::Write>(&*command)) {
-        for (std::size_t i = 0; i < write->frames; ++i) frame_pair();
-        write->done->set_value();
-      } else if (auto* tap = std::get_if<FakeCaptureState::Tap>(&*command)) {
-        std::lock_guard lock(state->mutex);
-        state->received.push_back(tap->mic ? "SetMicTap" : "SetSystemTap");
-        (tap->mic ? mic : system).tap = std::move(tap->sender);
-      } else if (auto* mute = std::get_if<FakeCaptureState::Muted>(&*command)) {
-        std::lock_guard lock(state->mutex);
-        state->received.push_back("SetMicMuted");
-        muted = mute->muted;
-      } else {
-        const auto& name = std::get<FakeCaptureState::Simple>(*command).name;
-        {
-          std::lock_guard lock(state->mutex);
-          state->received.push_back(name);
-        }
-        if (name == "CloseChunk" || name == "Stop") close_chunk();
-        if (const auto& done = std::get<FakeCaptureState::Simple>(*command).done) done->set_value();
-        if (name == "Stop") break;
       }
     }
+    commands.close();
     {
       std::lock_guard lock(state->mutex);
       state->device_events.reset();
+      state->running = false;
+      state->changed.notify_all();
     }
     if (state->exit_error) return std::unexpected(*state->exit_error);
     return {};
