@@ -144,11 +144,8 @@ export interface UpcomingEvent {
   [key: string]: unknown;
 }
 
-export interface UpdateCheck {
-  update_available: boolean;
-  latest: string;
-  current: string;
-}
+// The core's answer to check_for_update.
+export type { UpdateInfo as UpdateCheck } from './contract.gen';
 
 export interface SleptPayload {
   session_id: string;
