@@ -58,7 +58,7 @@ std::vector<RecordTypeSpec> contract_record_types() {
         {"user_display_name", "string | null"},
         {"nav_order", "string[]"},
         {"auto_update_check", "boolean"},
-        {"update_check_url", "string | null"},
+        {"update_check_url", "string", true},
         {"voice_match_tolerance", "number"},
         {"reminder_lead_seconds", "number"}},
        true},

@@ -8,6 +8,7 @@
 
 #include "tamsu/app/telemetry_log.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/providers-local/speech.hpp"
 
 namespace tamsu::app {
 namespace {

@@ -163,9 +163,9 @@ JsonText slept_payload_json(const SleptPayload& p) {
 }
 
 SleepWatch::~SleepWatch() {
-  // The monitor's end drops its callback and with it the channel's sender,
-  // which ends the reaction thread.
+  // The monitor first: its thread may be waiting for a reaction.
   monitor_.reset();
+  stop_->store(true);
   if (reaction_.joinable()) reaction_.join();
 }
 
@@ -173,12 +173,14 @@ std::unique_ptr<SleepWatch> start_sleep_watch(ShellPort& shell, const SleepWatch
   auto [sender, receiver] = runtime::unbounded_channel<PowerSignal>();
   auto watch = std::make_unique<SleepWatch>();
   try {
-    watch->reaction_ = std::thread([&shell, receiver = std::move(receiver)]() mutable {
+    watch->reaction_ = std::thread([&shell, stop = watch->stop_,
+                                    receiver = std::move(receiver)]() mutable {
       runtime::set_current_thread_name("tamsu-sleep-reaction");
       std::optional<PausedForSleep> paused;
-      while (true) {
-        auto signal = receiver.recv_blocking();
-        if (!signal) return;
+      while (!stop->load()) {
+        auto signal = receiver.recv_timeout(std::chrono::milliseconds(250));
+        if (!signal && signal.error().kind == runtime::ErrorKind::timeout) continue;
+        if (!signal) return;  // the monitor and its callback are gone
         react_in_shell(shell, paused, *signal);
         (void)signal->ack.try_send(true);
       }
@@ -206,7 +208,7 @@ std::unique_ptr<SleepWatch> start_sleep_watch(ShellPort& shell, const SleepWatch
     return handle && handle->active_generation.load() != 0;
   };
   watch->monitor_ = ports.start_monitor(std::move(on_event), std::move(hold));
-  if (!watch->monitor_) return nullptr;  // the destructor joins the reaction thread
+  if (!watch->monitor_) return nullptr;  // the destructor stops and joins the reaction thread
   return watch;
 }
 

@@ -52,36 +52,36 @@ TEST(UpdateCheck, ReadsTheManifest) {
   };
   const Case cases[] = {
       {R"({"version":" 1.4.0 ","notes":"Faster.","url":"https://example.org/r"})",
-       UpdateInfo{"1.3.7", "1.4.0", true, "Faster.", "https://example.org/r"}},
+       UpdateInfo{"1.3.7", "1.4.0", true, "Faster.", "https://example.org/r"}, ""},
       {R"({"version":"1.4.0","platforms":{"windows":{"url":"https://w"},"linux":{"url":"https://l"}}})",
-       UpdateInfo{"1.3.7", "1.4.0", true, "", "https://l"}},
+       UpdateInfo{"1.3.7", "1.4.0", true, "", "https://l"}, ""},
       {R"({"version":"1.4.0","url":"http://example.org/r","notes":7})",
-       UpdateInfo{"1.3.7", "1.4.0", true, "", std::nullopt}},
-      {R"({"version":"1.4.0","url":"javascript:alert(1)"})",
-       UpdateInfo{"1.3.7", "1.4.0", true, "", std::nullopt}},
-      {R"({"version":"   "})", UpdateInfo{"1.3.7", "", false, "", std::nullopt}},
+       UpdateInfo{"1.3.7", "1.4.0", true, "", std::nullopt}, ""},
+      {R"j({"version":"1.4.0","url":"javascript:alert(1)"})j",
+       UpdateInfo{"1.3.7", "1.4.0", true, "", std::nullopt}, ""},
+      {R"({"version":"   "})", UpdateInfo{"1.3.7", "", false, "", std::nullopt}, ""},
       // A floating-point release time reads as none.
       {R"({"version":"1.3.8","released_at_unix":1795475875.0})",
-       UpdateInfo{"1.3.7", "1.3.8", true, "", std::nullopt}},
+       UpdateInfo{"1.3.7", "1.3.8", true, "", std::nullopt}, ""},
       {R"({"version":"9.0.0","released_at_unix":1000})",
-       UpdateInfo{"1.3.7", "9.0.0", false, "", std::nullopt}},
+       UpdateInfo{"1.3.7", "9.0.0", false, "", std::nullopt}, ""},
       {R"(["1.4.0"])", std::nullopt, "update manifest missing `version`"},
       {R"({"version":140})", std::nullopt, "update manifest missing `version`"},
-};
-for (const Case& c : cases) {
-  auto info = parse_update_manifest(c.body);
-  if (c.info) {
-    ASSERT_TRUE(info) << c.body << ": " << info.error().text;
-    EXPECT_EQ(*info, *c.info) << c.body;
-  } else {
-    ASSERT_FALSE(info) << c.body;
-    EXPECT_EQ(info.error().kind, AppErrorKind::Provider);
-    EXPECT_EQ(info.error().text, c.error);
+  };
+  for (const Case& c : cases) {
+    auto info = parse_update_manifest(c.body);
+    if (c.info) {
+      ASSERT_TRUE(info) << c.body << ": " << info.error().text;
+      EXPECT_EQ(*info, *c.info) << c.body;
+    } else {
+      ASSERT_FALSE(info) << c.body;
+      EXPECT_EQ(info.error().kind, AppErrorKind::Provider);
+      EXPECT_EQ(info.error().text, c.error);
+    }
   }
-}
-auto broken = parse_update_manifest("{");
-ASSERT_FALSE(broken);
-EXPECT_TRUE(broken.error().text.starts_with("update manifest parse: ")) << broken.error().text;
+  auto broken = parse_update_manifest("{");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().text.starts_with("update manifest parse: ")) << broken.error().text;
 }
 
 TEST(UpdateCheck, JsonFormKeepsTheKeyOrder) {

@@ -233,7 +233,9 @@ void write_settings(json::Writer& w, const Settings& settings) {
   w.write_list(settings.nav_order,
                [](Writer& out, const std::string& entry) { out.write_string(entry); });
   w.member("auto_update_check", settings.auto_update_check);
-  w.member("update_check_url", settings.update_check_url);
+  // Left out while unset, so files of profiles that never set it keep
+  // their bytes.
+  if (settings.update_check_url) w.member("update_check_url", *settings.update_check_url);
   w.member("voice_match_tolerance", settings.voice_match_tolerance);
   w.member("reminder_lead_seconds", settings.reminder_lead_seconds);
   if (!settings.machines.empty()) {

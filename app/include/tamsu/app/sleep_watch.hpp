@@ -9,6 +9,7 @@
 //   ...                                     // dropping it stops and joins both threads
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -118,6 +119,9 @@ class SleepWatch {
  private:
   friend std::unique_ptr<SleepWatch> start_sleep_watch(ShellPort&, const SleepWatchPorts&);
   std::unique_ptr<system_sleep::PowerMonitor> monitor_;
+  // Seen by the reaction thread within a quarter second, also while a
+  // caller still holds the monitor's callback.
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::thread reaction_;
 };
 
