@@ -173,18 +173,18 @@ std::unique_ptr<SleepWatch> start_sleep_watch(ShellPort& shell, const SleepWatch
   auto [sender, receiver] = runtime::unbounded_channel<PowerSignal>();
   auto watch = std::make_unique<SleepWatch>();
   try {
-    watch->reaction_ = std::thread([&shell, stop = watch->stop_,
-                                    receiver = std::move(receiver)]() mutable {
-      runtime::set_current_thread_name("tamsu-sleep-reaction");
-      std::optional<PausedForSleep> paused;
-      while (!stop->load()) {
-        auto signal = receiver.recv_timeout(std::chrono::milliseconds(250));
-        if (!signal && signal.error().kind == runtime::ErrorKind::timeout) continue;
-        if (!signal) return;  // the monitor and its callback are gone
-        react_in_shell(shell, paused, *signal);
-        (void)signal->ack.try_send(true);
-      }
-    });
+    watch->reaction_ =
+        std::thread([&shell, stop = watch->stop_, receiver = std::move(receiver)]() mutable {
+          runtime::set_current_thread_name("tamsu-sleep-reaction");
+          std::optional<PausedForSleep> paused;
+          while (!stop->load()) {
+            auto signal = receiver.recv_timeout(std::chrono::milliseconds(250));
+            if (!signal && signal.error().kind == runtime::ErrorKind::timeout) continue;
+            if (!signal) return;  // the monitor and its callback are gone
+            react_in_shell(shell, paused, *signal);
+            (void)signal->ack.try_send(true);
+          }
+        });
   } catch (const std::system_error& e) {
     TAMSU_WARN(kTarget, "power monitor: reaction thread spawn failed: {}", e.what());
     return nullptr;
