@@ -9,9 +9,12 @@
 #include "tamsu/app/telemetry_log.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/providers-local/speech.hpp"
+#include "tamsu/testing/wait_until.hpp"
 
 namespace tamsu::app {
 namespace {
+
+using tamsu::testing::wait_until;
 
 using namespace std::chrono_literals;
 
@@ -87,15 +90,6 @@ TEST(PerfProbe, ReadsThisMachine) {
   EXPECT_FALSE(s.top.empty());
   EXPECT_LE(s.top.size(), 5u);
   for (std::size_t i = 1; i < s.top.size(); ++i) EXPECT_GE(s.top[i - 1].rss_mb, s.top[i].rss_mb);
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
 }
 
 int perf_lines(const log::Capture& capture) {

@@ -15,21 +15,15 @@
 #include "tamsu/common/child_process.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/wait_until.hpp"
 
 namespace tamsu::system_sleep {
 namespace {
 
+using tamsu::testing::wait_until;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 // The descriptors of this process that are pipes: the mock's delay lock is
 // the write end of one.
