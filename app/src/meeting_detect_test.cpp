@@ -1,6 +1,7 @@
 #include "tamsu/app/meeting_detect.hpp"
 
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -9,132 +10,62 @@
 namespace tamsu::app {
 namespace {
 
-// One step of the loop: who holds the microphone, whether the far end was
-// quiet, and what the detector must answer ("" for nothing).
-struct MeetingStep {
-  std::vector<std::string> mic;
-  bool quiet;
-  std::string expect;
-};
-
+// One step of the loop as "apps quiet [answer]": the applications on the
+// microphone joined by "," ("-" for none), "Q" when the far end was quiet
+// or "L" when it made sound, and the name the step must answer, if any.
 struct MeetingScenario {
   const char* name;
-  std::vector<MeetingStep> steps;
+  std::vector<std::string> steps;
 };
 
-// Steps 2 s apart, as the loop ticks.
-std::vector<std::string> run_scenario(const std::vector<MeetingStep>& steps) {
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, separator);) parts.push_back(part);
+  return parts;
+}
+
+// Steps 2 s apart, as the loop ticks; the answers in the steps' notation.
+std::vector<std::string> run_scenario(const std::vector<std::string>& steps) {
   MeetingEndState state;
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::vector<std::string> answers;
-  for (const MeetingStep& step : steps) {
-    auto answer = detect_meeting_end(state, step.mic, step.quiet, now);
-    answers.push_back(answer.value_or(""));
+  for (const std::string& step : steps) {
+    auto fields = split(step, ' ');
+    std::vector<std::string> mic =
+        fields[0] == "-" ? std::vector<std::string>{} : split(fields[0], ',');
+    auto answer = detect_meeting_end(state, mic, fields[1] == "Q", now);
+    answers.push_back(fields[0] + " " + fields[1] + (answer ? " " + *answer : ""));
     now += std::chrono::seconds(2);
   }
   return answers;
 }
 
-const std::vector<std::string> kZoom{"zoom"};
-const std::vector<std::string> kNone{};
-
 TEST(MeetingEnd, StepsAtTheLoopsCadence) {
   const std::vector<MeetingScenario> scenarios = {
-      {"short hold never arms",
-       {{kZoom, true, ""},
-        {kZoom, true, ""},
-        {kNone, true, ""},
-        {kNone, true, ""},
-        {kNone, true, ""},
-        {kNone, true, ""},
-        {kNone, true, ""}}},
+      {"short hold never arms", {"zoom Q", "zoom Q", "- Q", "- Q", "- Q", "- Q", "- Q"}},
       {"armed at the fourth step, fires at the fourth quiet step",
-       {{kZoom, false, ""},
-        {kZoom, false, ""},
-        {kZoom, false, ""},
-        {kZoom, false, ""},
-        {kNone, true, ""},
-        {kNone, true, ""},
-        {kNone, true, ""},
-        {kNone, true, "zoom"}}},
+       {"zoom L", "zoom L", "zoom L", "zoom L", "- Q", "- Q", "- Q", "- Q zoom"}},
       {"one loud step closes the window",
-       {{kZoom, false, ""},
-        {kZoom, false, ""},
-        {kZoom, false, ""},
-        {kZoom, false, ""},
-        {kNone, true, ""},
-        {kNone, true, ""},
-        {kNone, true, ""},
-        {kNone, false, ""},
-        {kNone, true, ""},
-        {kNone, true, ""},
-        {kNone, true, ""},
-        {kNone, true, "zoom"}}},
+       {"zoom L", "zoom L", "zoom L", "zoom L", "- Q", "- Q", "- Q", "- L", "- Q", "- Q", "- Q",
+        "- Q zoom"}},
       {"an armed app back on the mic closes the window",
-       {{kZoom, false, ""},
-        {kZoom, false, ""},
-        {kZoom, false, ""},
-        {kZoom, false, ""},
-        {kNone, true, ""},
-        {kNone, true, ""},
-        {kZoom, true, ""},
-        {kNone, true, ""},
-        {kNone, true, ""},
-        {kNone, true, ""},
-        {kNone, true, "zoom"}}},
+       {"zoom L", "zoom L", "zoom L", "zoom L", "- Q", "- Q", "zoom Q", "- Q", "- Q", "- Q",
+        "- Q zoom"}},
       {"two armed apps leaving together: the prompt names the first by name",
-       {{{"zoom", "teams"}, false, ""},
-        {{"zoom", "teams"}, false, ""},
-        {{"zoom", "teams"}, false, ""},
-        {{"zoom", "teams"}, false, ""},
-        {kNone, true, ""},
-        {kNone, true, ""},
-        {kNone, true, ""},
-        {kNone, true, "teams"}}},
+       {"zoom,teams L", "zoom,teams L", "zoom,teams L", "zoom,teams L", "- Q", "- Q", "- Q",
+        "- Q teams"}},
       {"two armed apps: the window waits for both, the prompt names the last one there",
-       {{{"zoom", "teams"}, false, ""},
-        {{"zoom", "teams"}, false, ""},
-        {{"zoom", "teams"}, false, ""},
-        {{"zoom", "teams"}, false, ""},
-        {{"zoom"}, true, ""},
-        {{"zoom"}, true, ""},
-        {kNone, true, ""},
-        {kNone, true, ""},
-        {kNone, true, ""},
-        {kNone, true, "zoom"}}},
+       {"zoom,teams L", "zoom,teams L", "zoom,teams L", "zoom,teams L", "zoom Q", "zoom Q", "- Q",
+        "- Q", "- Q", "- Q zoom"}},
       {"after firing nothing until a new 5 s hold, which arms at once",
-       {{kZoom, false, ""},
-        {kZoom, false, ""},
-        {kZoom, false, ""},
-        {kZoom, false, ""},
-        {kNone, true, ""},
-        {kNone, true, ""},
-        {kNone, true, ""},
-        {kNone, true, "zoom"},
-        {kNone, true, ""},
-        {kNone, true, ""},
-        {{"meet"}, true, ""},
-        {{"meet"}, true, ""},
-        {{"meet"}, true, ""},
-        {{"meet"}, true, ""},
-        {kNone, true, ""},
-        {kNone, true, ""},
-        {kNone, true, ""},
-        {kNone, true, "meet"}}},
+       {"zoom L", "zoom L", "zoom L", "zoom L", "- Q", "- Q", "- Q", "- Q zoom", "- Q", "- Q",
+        "meet Q", "meet Q", "meet Q", "meet Q", "- Q", "- Q", "- Q", "- Q meet"}},
       {"a duplicate name counts once",
-       {{{"zoom", "zoom"}, false, ""},
-        {{"zoom"}, false, ""},
-        {{"zoom", "zoom"}, false, ""},
-        {{"zoom"}, false, ""},
-        {kNone, true, ""},
-        {kNone, true, ""},
-        {kNone, true, ""},
-        {kNone, true, "zoom"}}},
+       {"zoom,zoom L", "zoom L", "zoom,zoom L", "zoom L", "- Q", "- Q", "- Q", "- Q zoom"}},
   };
   for (const MeetingScenario& scenario : scenarios) {
-    std::vector<std::string> expected;
-    for (const MeetingStep& step : scenario.steps) expected.push_back(step.expect);
-    EXPECT_EQ(run_scenario(scenario.steps), expected) << scenario.name;
+    EXPECT_EQ(run_scenario(scenario.steps), scenario.steps) << scenario.name;
   }
 }
 
