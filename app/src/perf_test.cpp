@@ -111,6 +111,14 @@ TEST(PerfSampler, LogsOnlyWhileARecordingIsActive) {
   ASSERT_TRUE(wait_until([&] { return perf_lines(capture) >= 2; }, 5s));
   EXPECT_NE(capture.records().back().message.find("mem="), std::string::npos);
 
+  sampler->stop();
+  EXPECT_FALSE(sampler->running());
+}
+
+TEST(PerfSampler, AStopIsSeenWithinAQuarterSecondOfALongInterval) {
+  auto sampler = spawn_perf_sampler(10s, [] { return false; });
+  ASSERT_TRUE(sampler);
+  std::this_thread::sleep_for(300ms);  // past the first reading, into the interval
   const auto asked = std::chrono::steady_clock::now();
   sampler->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 250ms);
