@@ -21,6 +21,7 @@
 #include "program_table.hpp"
 #include "tamsu/app/app_context.hpp"
 #include "tamsu/app/commands.hpp"
+#include "tamsu/app/desktop_services.hpp"
 #include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/download_queue_commands.hpp"
 #include "tamsu/app/finalize_commands.hpp"
@@ -347,6 +348,7 @@ int main(int argc, char** argv) {
     }
   }
   auto topology = setup_app(**shell);
+  auto desktop_services = tamsu::app::start_desktop_services(**shell, *app_state);
 
   // An interrupt or termination ends the loop, so the core shuts down in
   // order rather than mid-write.
@@ -373,6 +375,8 @@ int main(int argc, char** argv) {
   // The runner emits through the shell: it ends before the shell does, and
   // a running download keeps its part file for the next start.
   download_queue->stop();
+  // The sleep watch emits through the shell.
+  desktop_services.reset();
   settings_notifier.reset();
   runtime->shutdown(std::chrono::seconds(2));
   if (restarter->requested()) {

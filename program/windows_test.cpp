@@ -3,10 +3,17 @@
 // driven from the page. WebDriver drives `tamsu-automation`, the program
 // with the automation unit linked in; copies started directly are the
 // shipped `tamsu`.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -551,6 +558,83 @@ TEST_F(RealWindowsWithModelServer, AQueuedModelDownloadsAndThePageHearsOfIt) {
   EXPECT_EQ(invoke(driver, "download_queue_status"), "[]");
   EXPECT_EQ(read_file(profile_ / "models" / "ggml-tiny.bin"), model_);
   EXPECT_TRUE(std::filesystem::exists(profile_ / "models" / "ggml-tiny.bin.verified"));
+}
+
+// A plain HTTP server on 127.0.0.1 that answers every request with one
+// JSON body and counts the requests.
+class LoopbackManifest {
+ public:
+  explicit LoopbackManifest(std::string body) : body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "loopback server: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;  // the listening socket was shut down
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t got = ::recv(client, buffer, sizeof(buffer), 0);
+          if (got <= 0) break;
+          request.append(buffer, static_cast<std::size_t>(got));
+        }
+        ++requests_;
+        const std::string answer = fmt::format(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+            "Connection: close\r\n\r\n{}",
+            body_.size(), body_);
+        (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(client);
+      }
+    });
+  }
+  ~LoopbackManifest() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/latest.json", port_); }
+  int requests() const { return requests_.load(); }
+
+ private:
+  std::string body_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+TEST_F(RealWindows, TheUpdateCheckAsksOnlyTheAddressTheUserSet) {
+  WebDriver& driver = *driver_;
+  LoopbackManifest manifest(R"({"version":"1.4.0","notes":"Faster starts.","url":"http://x"})");
+  EXPECT_NE(invoke(driver, "check_for_update").find("update check: no update address is set"),
+            std::string::npos);
+  EXPECT_EQ(manifest.requests(), 0);
+
+  const std::string saved =
+      invoke(driver, "update_settings",
+             fmt::format(R"({{"patch":{{"update_check_url":{}}}}})", js_string(manifest.url())));
+  EXPECT_NE(saved.find("\"update_check_url\":" + js_string(manifest.url())), std::string::npos)
+      << saved;
+  // The answer comes back through the page as a value, members sorted.
+  EXPECT_EQ(invoke(driver, "check_for_update"),
+            R"({"current":"1.3.7","latest":"1.4.0","notes":"Faster starts.",)"
+            R"("update_available":true,"url":null})");
+  EXPECT_EQ(manifest.requests(), 1);
+
+  const std::string refused =
+      invoke(driver, "update_settings",
+             R"({"patch":{"update_check_url":"http://example.org/latest.json"}})");
+  EXPECT_NE(refused.find("update address must be https"), std::string::npos) << refused;
 }
 
 // The program on a private sound server: a fake microphone and speakers.

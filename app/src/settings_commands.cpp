@@ -6,6 +6,7 @@
 
 #include "tamsu/app/record_hotkey.hpp"
 #include "tamsu/app/settings_store.hpp"
+#include "tamsu/app/update_check.hpp"
 #include "tamsu/logging/log.hpp"
 
 namespace tamsu::app {
@@ -91,6 +92,10 @@ records::Settings read_settings(AppState& state) {
 
 std::expected<records::Settings, AppError> update_settings(AppState& state,
                                                            const records::SettingsPatch& patch) {
+  if (patch.update_check_url && *patch.update_check_url &&
+      !update_address_allowed(**patch.update_check_url)) {
+    return std::unexpected(AppError::config("update address must be https"));
+  }
   records::Settings saved;
   {
     auto lock = state.lock_profile_settings();

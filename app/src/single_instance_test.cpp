@@ -64,6 +64,16 @@ TEST(InstanceLock, SecondTakerIsRefusedAndTheFileNamesTheHolder) {
   EXPECT_TRUE(acquire_instance_lock(profile.path()));
 }
 
+TEST(InstanceLock, ALeftoverFileWithoutHolderNeverStopsAStart) {
+  for (const char* left : {"-1", "4294967296", "", "abc", "99999999999999999999"}) {
+    testing::TempDir profile;
+    std::ofstream(profile / "tamsu.lock") << left;
+    auto lock = acquire_instance_lock(profile.path());
+    ASSERT_TRUE(lock) << "\"" << left << "\": " << lock.error().text;
+    EXPECT_EQ(read_file(profile / "tamsu.lock"), std::to_string(::getpid())) << left;
+  }
+}
+
 TEST(InstanceLock, FreeAsSoonAsTheHolderDies) {
   testing::TempDir profile;
   int report[2];

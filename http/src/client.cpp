@@ -52,6 +52,7 @@ struct Transfer {
   long header_status = 0;
   std::string header_reason;
   bool is_redirect_response = false;
+  bool follow_redirects = true;
   bool head_delivered = false;
   bool declined = false;
   bool body_refused = false;
@@ -119,7 +120,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
-  if (!t.head_delivered && !t.is_redirect_response && is_redirect(t)) {
+  if (t.follow_redirects && !t.head_delivered && !t.is_redirect_response && is_redirect(t)) {
     t.is_redirect_response = true;
   }
   // A redirect's own body says nothing the caller needs.
@@ -200,6 +201,7 @@ std::expected<ResponseHead, HttpError> get(const ClientOptions& options, const G
     t.easy = easy.get();
     t.handlers = &handlers;
     t.url = url;
+    t.follow_redirects = options.follow_redirects;
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
     CURL* e = easy.get();
     const bool set_ok =
@@ -264,7 +266,7 @@ std::expected<ResponseHead, HttpError> get(const ClientOptions& options, const G
       if (t.head_delivered) return std::unexpected(HttpError{HttpErrorKind::Body, text});
       return std::unexpected(HttpError{kind_of(result), text});
     }
-    if (!t.head_delivered && is_redirect(t)) {
+    if (options.follow_redirects && !t.head_delivered && is_redirect(t)) {
       char* target = nullptr;
       curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &target);
       std::string next = target;

@@ -23,6 +23,7 @@ enum SettingsField : std::size_t {
   kUserDisplayName,
   kNavOrder,
   kAutoUpdateCheck,
+  kUpdateCheckUrl,
   kVoiceMatchTolerance,
   kReminderLeadSeconds,
   kMachines,
@@ -45,6 +46,7 @@ constexpr Field kSettingsFields[] = {
     {"user_display_name", Presence::Defaulted},
     {"nav_order", Presence::Defaulted},
     {"auto_update_check", Presence::Defaulted},
+    {"update_check_url", Presence::Defaulted},
     {"voice_match_tolerance", Presence::Defaulted},
     {"reminder_lead_seconds", Presence::Defaulted},
     {"machines", Presence::Defaulted},
@@ -68,6 +70,7 @@ enum PatchField : std::size_t {
   kPatchNavOrder,
   kPatchAutoUpdateCheck,
   kPatchVoiceMatchTolerance,
+  kPatchUpdateCheckUrl,
 };
 constexpr Field kPatchFields[] = {
     {"default_summary_prompt_id", Presence::Optional},
@@ -75,6 +78,7 @@ constexpr Field kPatchFields[] = {
     {"nav_order", Presence::Optional},
     {"auto_update_check", Presence::Optional},
     {"voice_match_tolerance", Presence::Optional},
+    {"update_check_url", Presence::Optional},
 };
 constexpr RecordSpec kPatchSpec{"SettingsPatch", kPatchFields};
 
@@ -107,6 +111,9 @@ void read_settings_field(Reader& r, Settings& s, std::size_t field) {
       break;
     case kAutoUpdateCheck:
       s.auto_update_check = r.read_bool();
+      break;
+    case kUpdateCheckUrl:
+      s.update_check_url = read_optional_text(r);
       break;
     case kVoiceMatchTolerance:
       s.voice_match_tolerance = r.read_u8();
@@ -177,6 +184,9 @@ void read_patch(Reader& r, SettingsPatch& patch) {
       case kPatchVoiceMatchTolerance:
         patch.voice_match_tolerance = r.read_optional([&] { return r.read_u8(); });
         break;
+      case kPatchUpdateCheckUrl:
+        patch.update_check_url = read_optional_text(r);
+        break;
     }
   });
 }
@@ -223,6 +233,9 @@ void write_settings(json::Writer& w, const Settings& settings) {
   w.write_list(settings.nav_order,
                [](Writer& out, const std::string& entry) { out.write_string(entry); });
   w.member("auto_update_check", settings.auto_update_check);
+  // Left out while unset, so files of profiles that never set it keep
+  // their bytes.
+  if (settings.update_check_url) w.member("update_check_url", *settings.update_check_url);
   w.member("voice_match_tolerance", settings.voice_match_tolerance);
   w.member("reminder_lead_seconds", settings.reminder_lead_seconds);
   if (!settings.machines.empty()) {
@@ -290,6 +303,7 @@ void apply_settings_patch(Settings& settings, const SettingsPatch& patch) {
   if (patch.nav_order) settings.nav_order = *patch.nav_order;
   if (patch.auto_update_check) settings.auto_update_check = *patch.auto_update_check;
   if (patch.voice_match_tolerance) settings.voice_match_tolerance = *patch.voice_match_tolerance;
+  if (patch.update_check_url) settings.update_check_url = *patch.update_check_url;
 }
 
 json::Result<Bootstrap> deserialize_bootstrap(std::string_view bytes) {

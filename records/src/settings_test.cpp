@@ -167,7 +167,7 @@ TEST(SettingsPatch, ReadingAndApplying) {
       {json::JsonValue::Object{{"userDisplayName", "A"}},
        "unknown field `userDisplayName`, expected one of `default_summary_prompt_id`, "
        "`user_display_name`, "
-       "`nav_order`, `auto_update_check`, `voice_match_tolerance`"},
+       "`nav_order`, `auto_update_check`, `voice_match_tolerance`, `update_check_url`"},
       {json::JsonValue::Object{{"voice_match_tolerance", 256}},
        "invalid value: integer `256`, expected u8"},
       {json::JsonValue::Object{{"voice_match_tolerance", -1}},
@@ -233,6 +233,25 @@ TEST(Bootstrap, RoundTripAndReading) {
     EXPECT_EQ(read_back ? read_back->profile_dir : read_back.error().to_string(), c.result)
         << c.text;
   }
+}
+
+TEST(Settings, TheUpdateAddressIsWrittenOnlyOnceSetAndClearsOnNull) {
+  Settings settings = read(R"({"update_check_url": "https://example.org/latest.json"})");
+  EXPECT_EQ(settings.update_check_url, "https://example.org/latest.json");
+  auto bytes = serialize_settings_pretty(settings);
+  ASSERT_TRUE(bytes);
+  EXPECT_NE(bytes->find("  \"auto_update_check\": true,\n"
+                        "  \"update_check_url\": \"https://example.org/latest.json\",\n"),
+            std::string::npos)
+      << *bytes;
+
+  auto cleared = settings_patch_from_value(json::JsonValue::Object{{"update_check_url", nullptr}});
+  ASSERT_TRUE(cleared) << cleared.error();
+  apply_settings_patch(settings, *cleared);
+  EXPECT_FALSE(settings.update_check_url);
+  bytes = serialize_settings_pretty(settings);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->find("update_check_url"), std::string::npos);
 }
 
 }  // namespace

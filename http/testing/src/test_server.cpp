@@ -173,12 +173,16 @@ struct TestServer::Impl {
     if (auto it = request.find(beast::http::field::range); it != request.end()) {
       range = std::string(it->value());
     }
+    std::string user_agent;
+    if (auto it = request.find(beast::http::field::user_agent); it != request.end()) {
+      user_agent = std::string(it->value());
+    }
     Script script;
     int count = 0;
     bool known = false;
     {
       std::lock_guard lock(mutex);
-      recorded.push_back({target, range});
+      recorded.push_back({target, range, user_agent});
       if (auto it = scripts.find(target); it != scripts.end()) {
         script = it->second;
         known = true;

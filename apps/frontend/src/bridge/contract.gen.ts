@@ -100,6 +100,7 @@ export interface Settings {
   user_display_name: string | null;
   nav_order: string[];
   auto_update_check: boolean;
+  update_check_url?: string;
   voice_match_tolerance: number;
   reminder_lead_seconds: number;
   [key: string]: unknown;
@@ -111,6 +112,22 @@ export interface SettingsPatch {
   nav_order?: string[] | null;
   auto_update_check?: boolean | null;
   voice_match_tolerance?: number | null;
+  update_check_url?: string | null;
+}
+
+export interface UpdateInfo {
+  current: string;
+  latest: string;
+  update_available: boolean;
+  notes: string;
+  url: string | null;
+}
+
+export interface SleptPayload {
+  session_id: string;
+  paused_at_unix_seconds: number;
+  resumed_at_unix_seconds: number;
+  resumed: boolean;
 }
 
 export interface AsrSettings {
@@ -337,6 +354,7 @@ export interface CommandArgs {
   download_queue_enqueue: { kind: string; id: string };
   download_queue_cancel: { id: string };
   download_queue_retry: { id: string };
+  check_for_update: Record<string, never>;
   change_vault_passphrase: { oldPassphrase: string; newPassphrase: string };
   switch_vault_mode: { newPassphrase: string | null; currentPassphrase: string | null };
   recovery_words_show: { passphrase: string };
@@ -410,6 +428,7 @@ export interface CommandReplies {
   download_queue_enqueue: null;
   download_queue_cancel: null;
   download_queue_retry: null;
+  check_for_update: UpdateInfo;
   change_vault_passphrase: null;
   switch_vault_mode: 'passphrase' | 'machine';
   recovery_words_show: string[];
@@ -473,6 +492,7 @@ export interface CoreEvents {
   'encryption:words_ready': null;
   'encryption:keys_changed': null;
   'encryption:progress': ProgressCount;
+  'recording:slept': SleptPayload;
 }
 
 // Events sent once per request id, by the prefix of their names.

@@ -12,6 +12,8 @@ export type {
   RecordingSnapshot,
   Settings,
   SettingsPatch,
+  SleptPayload,
+  UpdateInfo as UpdateCheck,
 } from './contract.gen';
 
 // What a failed command rejects with.
@@ -144,18 +146,7 @@ export interface UpcomingEvent {
   [key: string]: unknown;
 }
 
-export interface UpdateCheck {
-  update_available: boolean;
-  latest: string;
-  current: string;
-}
 
-export interface SleptPayload {
-  session_id: string;
-  paused_at_unix_seconds: number;
-  resumed_at_unix_seconds: number;
-  resumed: boolean;
-}
 
 export interface SyncGated {
   device_id: string;
@@ -205,7 +196,6 @@ export interface PendingEvents {
   'live-speakers': LiveSpeakersPayload;
   'tamsu://close/ask': null;
   'tamsu://reminder/open': null;
-  'recording:slept': SleptPayload;
   'sync:gated': SyncGated;
   'sync:refused': SyncRefused;
   'sync:withdrawn': SyncWithdrawn;

@@ -70,6 +70,8 @@ struct ClientOptions {
   // The CA bundle to trust; none: the system's.
   std::optional<std::filesystem::path> ca_file;
   RedirectPolicy redirect_policy = https_only_redirect_policy;
+  // Off: a redirect is the final response, handed to the caller as it is.
+  bool follow_redirects = true;
   // How often a stalled transfer looks at the cancel check.
   std::chrono::milliseconds cancel_poll{50};
 };

@@ -54,6 +54,9 @@ struct Settings {
   // Entry names chosen by the interface; not interpreted here.
   std::vector<std::string> nav_order;
   bool auto_update_check = true;
+  // The full address of the update manifest; the check asks nothing
+  // without one.
+  std::optional<std::string> update_check_url;
   // Percent; its users cap it at 100.
   std::uint8_t voice_match_tolerance = 65;
   std::uint64_t reminder_lead_seconds = 60;
@@ -86,17 +89,19 @@ void write_settings(json::Writer& w, const Settings& settings);
     std::string_view machine, const MachineSettings& settings);
 
 // The `patch` argument of update_settings. Outer optional empty: no change;
-// the two names clear on null, the other three take null as no change.
+// the two names and the update address clear on null, the other three take
+// null as no change.
 struct SettingsPatch {
   std::optional<std::optional<std::string>> default_summary_prompt_id;
   std::optional<std::optional<std::string>> user_display_name;
   std::optional<std::vector<std::string>> nav_order;
   std::optional<bool> auto_update_check;
   std::optional<std::uint8_t> voice_match_tolerance;
+  std::optional<std::optional<std::string>> update_check_url;
   bool operator==(const SettingsPatch&) const = default;
 };
 
-// Refuses a member outside the five ("unknown field `x`, expected one of
+// Refuses a member outside the six ("unknown field `x`, expected one of
 // ..."), a repeated one and ill-typed values, with the reader's message.
 [[nodiscard]] std::expected<SettingsPatch, std::string> settings_patch_from_value(
     const json::JsonValue& value);

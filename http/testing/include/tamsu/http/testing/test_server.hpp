@@ -48,6 +48,8 @@ struct RecordedRequest {
   std::string target;
   // The Range header's value; empty when none was sent.
   std::string range;
+  // The User-Agent header's value; empty when none was sent.
+  std::string user_agent;
 };
 
 class TestServer {
