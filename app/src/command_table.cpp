@@ -12,6 +12,7 @@
 #include "tamsu/app/recording_control.hpp"
 #include "tamsu/app/vault_commands.hpp"
 #include "tamsu/app/vault_lifecycle_commands.hpp"
+#include "tamsu/app/windows.hpp"
 
 namespace tamsu::app {
 
@@ -26,6 +27,7 @@ std::vector<CommandDef> command_table() {
   for (CommandDef& row : download_queue_command_rows()) table.push_back(std::move(row));
   for (CommandDef& row : vault_lifecycle_command_rows()) table.push_back(std::move(row));
   for (CommandDef& row : profile_command_rows()) table.push_back(std::move(row));
+  for (CommandDef& row : window_command_rows()) table.push_back(std::move(row));
   return table;
 }
 
