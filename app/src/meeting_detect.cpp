@@ -189,9 +189,9 @@ MeetingDetectPorts meeting_detect_ports(ShellPort& shell) {
   return ports;
 }
 
-std::unique_ptr<MeetingDetectThread> wire_meeting_reminders(ShellPort& shell,
-                                                            DetectMeetingEnd detect_meeting_end,
-                                                            std::function<void()> reset_meeting_end) {
+std::unique_ptr<MeetingDetectThread> wire_meeting_reminders(
+    ShellPort& shell, DetectMeetingEnd detect_meeting_end,
+    std::function<void()> reset_meeting_end) {
   if (auto services = shell.states().get<ReminderServices>())
     services->start_recording = [&shell] { (void)reminder_start_task(shell); };
   shell.states().manage(std::make_shared<MeetingDetection>());

@@ -393,13 +393,13 @@ void wire_window_logic(ShellPort& shell) {
     (void)shell.set_tray_tooltip(tray_tooltip_for_snapshot(payload));
   });
   bool show_tray = true;
-  if (auto state = states.get<AppState>()) show_tray = current_machine_settings(*state).show_tray_icon;
+  if (auto state = states.get<AppState>())
+    show_tray = current_machine_settings(*state).show_tray_icon;
   (void)build_tray(shell, show_tray);
 
   if (shell.has_window("main")) {
-    if (auto attached = shell.set_close_handler("main", [&shell] {
-          return on_main_close_requested(shell);
-        });
+    if (auto attached =
+            shell.set_close_handler("main", [&shell] { return on_main_close_requested(shell); });
         !attached) {
       TAMSU_WARN(kTarget, "main window close handler: {}", attached.error().message);
     }
@@ -445,8 +445,8 @@ std::vector<CommandDef> window_command_rows() {
                             [](CommandContext& ctx) -> CommandResult {
                               const std::string& title = ctx.text("title");
                               TAMSU_INFO(kTarget, "reminder: showing popup");
-                              return window_result(show_reminder(
-                                  ctx.shell(), CalendarPrompt{title}, kReminderHeight));
+                              return window_result(show_reminder(ctx.shell(), CalendarPrompt{title},
+                                                                 kReminderHeight));
                             }));
   rows.push_back(window_row(
       "reminder_payload", {}, {"ReminderState"},
@@ -456,7 +456,8 @@ std::vector<CommandDef> window_command_rows() {
       "ReminderPayload | null"));
   rows.push_back(window_row("reminder_action", {{"choice", ArgType::Text}}, {"AppState"},
                             [](CommandContext& ctx) -> CommandResult {
-                              return window_result(reminder_action(ctx.shell(), ctx.text("choice")));
+                              return window_result(
+                                  reminder_action(ctx.shell(), ctx.text("choice")));
                             }));
   return rows;
 }

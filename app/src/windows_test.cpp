@@ -34,7 +34,10 @@ TEST(PresentWindow, StepsInOrder) {
       {"minimised", true, {}, {"hide:mini", "unminimize:main", "show:main", "focus:main"}, {}},
       {"not minimised", false, {}, {"hide:mini", "show:main", "focus:main"}, {}},
       {"hide fails", true, "hide:mini", {"hide:mini"}, "hide mini window: refused"},
-      {"focus fails", false, "focus:main", {"hide:mini", "show:main", "focus:main"},
+      {"focus fails",
+       false,
+       "focus:main",
+       {"hide:mini", "show:main", "focus:main"},
        "focus main window: refused"},
   };
   for (const Case& c : cases) {
@@ -166,9 +169,9 @@ TEST(Reminder, ShowSizesPlacesAndTellsThePage) {
     shell.set_monitor("main", MonitorInfo{1920, 0, 3840, 2160, 2.0});
     shell.set_monitor("primary", MonitorInfo{0, 0, 1280, 800, 1.0});
     ASSERT_TRUE(show_reminder(shell, c.payload, c.height));
-    EXPECT_EQ(shell.window_operations(), (WindowOps{"build:reminder", c.size,
-                                                    "move:reminder:5128,32", "show:reminder",
-                                                    "focus:reminder"}));
+    EXPECT_EQ(shell.window_operations(),
+              (WindowOps{"build:reminder", c.size, "move:reminder:5128,32", "show:reminder",
+                         "focus:reminder"}));
     ASSERT_EQ(shell.events().size(), 1u);
     EXPECT_EQ(shell.events()[0].name, "reminder:show");
     EXPECT_EQ(shell.events()[0].target, "reminder");
@@ -186,9 +189,8 @@ TEST(Reminder, MonitorChoiceFallsBackToThePrimaryOne) {
   // No monitor at all: the window is not moved, and still shown.
   InMemoryShell nowhere;
   ASSERT_TRUE(show_reminder(nowhere, CalendarPrompt{"x"}, kReminderHeight));
-  EXPECT_EQ(nowhere.window_operations(),
-            (WindowOps{"build:reminder", "size:reminder:300x116", "show:reminder",
-                       "focus:reminder"}));
+  EXPECT_EQ(nowhere.window_operations(), (WindowOps{"build:reminder", "size:reminder:300x116",
+                                                    "show:reminder", "focus:reminder"}));
 }
 
 TEST(Reminder, PayloadCommandFollowsTheShownPrompts) {
@@ -216,7 +218,9 @@ struct ReminderProfile {
     profile.shell.states().get<ReminderServices>()->clock = &profile.clock;
     profile.shell.set_visible("reminder", true);
   }
-  records::MeetingPrompt prompt() { return current_machine_settings(*profile.state).meeting_prompt; }
+  records::MeetingPrompt prompt() {
+    return current_machine_settings(*profile.state).meeting_prompt;
+  }
   static constexpr std::int64_t kNow = 1'700'000'000;
   testing::SettingsProfile profile{"host"};
 };
@@ -247,8 +251,8 @@ TEST(Reminder, UnknownChoiceLeavesTheWindow) {
   ASSERT_TRUE(reminder_action(shell, "stop"));
   std::vector<std::string> names;
   for (const auto& event : shell.events()) names.push_back(event.name + ">" + event.target);
-  EXPECT_EQ(names, (std::vector<std::string>{"tamsu://reminder/open>",
-                                             "tamsu://recording/finish>main"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"tamsu://reminder/open>", "tamsu://recording/finish>main"}));
   EXPECT_TRUE(shell.is_window_visible("main"));
 }
 
@@ -303,8 +307,8 @@ std::shared_ptr<vault::VaultState> unlocked_vault() {
   static std::shared_ptr<vault::VaultState> vault = [] {
     auto opened = std::make_shared<vault::VaultState>();
     auto lifecycle = opened->lock_lifecycle();
-    EXPECT_TRUE(vault::create_vault(lifecycle, profile.path(), *opened,
-                                    "Vq7-plinth-Marrow-9zebra-quill"));
+    EXPECT_TRUE(
+        vault::create_vault(lifecycle, profile.path(), *opened, "Vq7-plinth-Marrow-9zebra-quill"));
     return opened;
   }();
   return vault;
@@ -347,8 +351,7 @@ TEST(CloseRequest, DecisionTable) {
     for (const auto& event : shell.events())
       asked = asked || (event.name == "tamsu://close/ask" && event.target == "main");
     EXPECT_EQ(asked, c.asks);
-    EXPECT_EQ(shell.states().get<ClosePromptPending>()->pending.load(),
-              c.asks || c.prompt_pending);
+    EXPECT_EQ(shell.states().get<ClosePromptPending>()->pending.load(), c.asks || c.prompt_pending);
   }
 }
 

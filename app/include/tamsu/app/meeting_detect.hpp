@@ -96,8 +96,7 @@ MeetingDetectPorts meeting_detect_ports(ShellPort& shell);
 // The program's part of the reminders that needs the audio side: the
 // reminder's "start" runs the hot-key start, MeetingDetection is registered,
 // and the loop starts with `detect_meeting_end` (empty: none).
-std::unique_ptr<MeetingDetectThread> wire_meeting_reminders(ShellPort& shell,
-                                                            DetectMeetingEnd detect_meeting_end,
-                                                            std::function<void()> reset_meeting_end);
+std::unique_ptr<MeetingDetectThread> wire_meeting_reminders(
+    ShellPort& shell, DetectMeetingEnd detect_meeting_end, std::function<void()> reset_meeting_end);
 
 }  // namespace tamsu::app

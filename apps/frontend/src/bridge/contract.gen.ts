@@ -186,6 +186,12 @@ export interface MeetingDetectionSupport {
   reason: string | null;
 }
 
+export interface ReminderPayload {
+  kind: 'calendar' | 'meeting' | 'meeting_ended';
+  title?: string;
+  app?: string;
+}
+
 export interface LibraryChange {
   kind: 'added' | 'updated' | 'finalized' | 'deleted';
   session_id: string;
@@ -310,6 +316,11 @@ export interface CommandArgs {
   onboarding_plan: Record<string, never>;
   onboarding_apply: Record<string, never>;
   onboarding_finish: Record<string, never>;
+  show_mini_window: Record<string, never>;
+  show_main_window: Record<string, never>;
+  show_reminder_window: { title: string };
+  reminder_payload: Record<string, never>;
+  reminder_action: { choice: string };
   start_mic_meter: { requestId: string; sourceId: number };
   stop_mic_meter: { requestId: string };
   calibrate_speech_level: { sourceId: number; device: string };
@@ -375,6 +386,11 @@ export interface CommandReplies {
   onboarding_plan: ReadinessRecord;
   onboarding_apply: ReadinessRecord;
   onboarding_finish: null;
+  show_mini_window: null;
+  show_main_window: null;
+  show_reminder_window: null;
+  reminder_payload: ReminderPayload | null;
+  reminder_action: null;
   start_mic_meter: null;
   stop_mic_meter: null;
   calibrate_speech_level: null;
@@ -394,6 +410,9 @@ export interface CoreEvents {
   'audio-sources-changed': null;
   'audio-warning': AudioNotice;
   'tamsu://recording/finish': null;
+  'tamsu://reminder/open': null;
+  'tamsu://close/ask': null;
+  'reminder:show': null;
   'hotkey:started': null;
   'hotkey:no-mic': null;
   'hotkey:start-failed': string;
