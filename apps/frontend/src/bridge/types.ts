@@ -203,8 +203,6 @@ export interface PendingEvents {
   'models:changed': AsrModel[] | null;
   'builtin-model:changed': BuiltinModelStatus | null;
   'live-speakers': LiveSpeakersPayload;
-  'tamsu://close/ask': null;
-  'tamsu://reminder/open': null;
   'recording:slept': SleptPayload;
   'sync:gated': SyncGated;
   'sync:refused': SyncRefused;
