@@ -455,16 +455,72 @@ TEST_F(RealWindows, HugeArgumentsAreEchoedShort) {
   EXPECT_LT(longest, 1000u);
 }
 
+// Runs xdotool in the desktop session and waits for it.
+void xdotool(const DesktopSession& desktop, std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  auto run = ChildProcess::spawn(args, desktop.environment());
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->wait_exit(std::chrono::seconds(20)), 0) << args[1];
+}
+
+// Presses OK on the warning a second copy shows until one of `copies`
+// ends; its exit status. The first keys after xdotool's first use of the
+// server can be lost while the clients take its new key map, hence the
+// repeats.
+std::optional<int> answer_already_running(const DesktopSession& desktop,
+                                          std::vector<ChildProcess*> copies) {
+  xdotool(desktop,
+          {"search", "--sync", "--name", "Tamsu is already running", "windowactivate", "--sync"});
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    xdotool(desktop, {"key", "KP_Enter"});
+    for (ChildProcess* copy : copies) {
+      if (auto status = copy->wait_exit(std::chrono::milliseconds(250))) return status;
+    }
+  }
+  return std::nullopt;
+}
+
+// What xdotool prints, one line an entry.
+std::vector<std::string> xdotool_lines(const DesktopSession& desktop,
+                                       const std::filesystem::path& scratch,
+                                       std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  std::filesystem::remove(scratch);
+  auto run = ChildProcess::spawn(args, desktop.environment(), scratch);
+  if (!run || run->wait_exit(std::chrono::seconds(10)) != 0) return {};
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(scratch));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The shown window of the program with this process id; empty when none
+// appears within 20 s.
+std::string shown_window_of(const DesktopSession& desktop, const std::filesystem::path& scratch,
+                            pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& id :
+         xdotool_lines(desktop, scratch, {"search", "--onlyvisible", "--name", "^Tamsu$"})) {
+      auto owner = xdotool_lines(desktop, scratch, {"getwindowpid", id});
+      if (!owner.empty() && owner[0] == std::to_string(pid)) return id;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return {};
+}
+
 TEST_F(RealWindows, OneCopyPerProfile) {
-  // A second copy on the profile the driven one holds.
+  // A second copy on the profile the driven one holds: a warning, then
+  // status 1 once it is answered.
   auto second = start_copy(home_ / "second.log", profile_.path());
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(second->wait_exit(std::chrono::seconds(15)), 1);
+  EXPECT_EQ(answer_already_running(*desktop_, {&*second}), 1);
   // After the warning the console logger shows, the message for the user.
-  EXPECT_TRUE(
-      read_file(home_ / "second.log")
-          .ends_with(
-              "\nTamsu is already running for this profile — close the other window first.\n"))
+  EXPECT_NE(read_file(home_ / "second.log")
+                .find("\nTamsu is already running for this profile — close the other window "
+                      "first.\n"),
+            std::string::npos)
       << read_file(home_ / "second.log");
   EXPECT_EQ(read_file(profile_ / "tamsu.lock").empty(), false);
 
@@ -474,16 +530,79 @@ TEST_F(RealWindows, OneCopyPerProfile) {
   auto a = start_copy(home_ / "a.log", fresh.path());
   auto b = start_copy(home_ / "b.log", fresh.path());
   ASSERT_TRUE(a && b);
-  std::optional<int> a_exit = a->wait_exit(std::chrono::seconds(5));
+  EXPECT_EQ(answer_already_running(*desktop_, {&*a, &*b}), 1);
+  std::optional<int> a_exit = a->wait_exit(std::chrono::milliseconds(500));
   std::optional<int> b_exit = b->wait_exit(std::chrono::milliseconds(500));
   ASSERT_NE(a_exit.has_value(), b_exit.has_value()) << "exactly one must have ended";
-  EXPECT_EQ(a_exit.value_or(b_exit.value_or(-1)), 1);
   ChildProcess& runner = a_exit ? *b : *a;
   runner.kill_now();
   auto third = start_copy(home_ / "third.log", fresh.path());
   ASSERT_TRUE(third);
   EXPECT_EQ(third->wait_exit(std::chrono::seconds(2)), std::nullopt)
       << read_file(home_ / "third.log");
+}
+
+void listen_to(WebDriver& driver, const std::vector<std::string>& events);
+std::string events_seen(WebDriver& driver);
+
+// Switches to the window of `label` and waits until its page is shown or
+// hidden.
+bool page_becomes(WebDriver& driver, const std::string& label, const char* state) {
+  if (!driver.switch_to_window_where("return window.__TAMSU__ && window.__TAMSU__.label === " +
+                                     js_string(label))) {
+    return false;
+  }
+  return driver.wait_until(fmt::format("return document.visibilityState === '{}'", state),
+                           std::chrono::seconds(10));
+}
+
+TEST_F(RealWindows, TheBarAndTheMainWindowTakeTurns) {
+  WebDriver& driver = *driver_;
+  EXPECT_EQ(invoke(driver, "show_mini_window"), "null");
+  EXPECT_TRUE(page_becomes(driver, "mini", "visible"));
+  EXPECT_TRUE(page_becomes(driver, "main", "hidden"));
+
+  // The bar has the focus; closing it from the desktop brings main back.
+  xdotool(*desktop_, {"key", "alt+F4"});
+  EXPECT_TRUE(page_becomes(driver, "main", "visible"));
+  EXPECT_TRUE(page_becomes(driver, "mini", "hidden"));
+}
+
+TEST_F(RealWindows, TheReminderAppearsTopRightUntilAChoiceIsTaken) {
+  WebDriver& driver = *driver_;
+  ASSERT_TRUE(driver.switch_to_window_where(
+      "return window.__TAMSU__ && window.__TAMSU__.label === 'reminder'"));
+  listen_to(driver, {"reminder:show"});
+  ASSERT_TRUE(driver.switch_to_window_where(
+      "return window.__TAMSU__ && window.__TAMSU__.label === 'main'"));
+  EXPECT_EQ(invoke(driver, "show_reminder_window", R"({"title":"Weekly sync"})"), "null");
+
+  ASSERT_TRUE(page_becomes(driver, "reminder", "visible"));
+  EXPECT_TRUE(driver.wait_until("return window.testEvents.length === 1", std::chrono::seconds(5)));
+  EXPECT_EQ(events_seen(driver), R"(["reminder:show null"])");
+  EXPECT_TRUE(driver.wait_until("return window.screenX === 964 && window.screenY === 16",
+                                std::chrono::seconds(5)))
+      << text_of(driver.execute("return [window.screenX, window.screenY]"));
+  EXPECT_EQ(text_of(driver.execute("return [window.innerWidth, window.innerHeight]")), "[300,116]");
+  EXPECT_EQ(invoke(driver, "reminder_payload"), R"({"kind":"calendar","title":"Weekly sync"})");
+
+  // A close request from the desktop leaves the prompt up.
+  xdotool(*desktop_, {"key", "alt+F4"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(text_of(driver.execute("return document.visibilityState")), "\"visible\"");
+
+  EXPECT_EQ(invoke(driver, "reminder_action", R"({"choice":"dismiss"})"), "null");
+  EXPECT_TRUE(page_becomes(driver, "reminder", "hidden"));
+}
+
+TEST_F(RealWindows, ClosingMainWithTheVaultLockedExits) {
+  tamsu::testing::TempDir fresh("tamsu-profile");
+  auto copy = start_copy(home_ / "closed.log", fresh.path());
+  ASSERT_TRUE(copy) << copy.error();
+  const std::string window = shown_window_of(*desktop_, home_ / "xdotool.out", copy->pid());
+  ASSERT_FALSE(window.empty()) << read_file(home_ / "closed.log");
+  xdotool(*desktop_, {"windowactivate", "--sync", window, "sleep", "0.3", "key", "alt+F4"});
+  EXPECT_EQ(copy->wait_exit(std::chrono::seconds(20)), 0) << read_file(home_ / "closed.log");
 }
 
 // The program with a test model catalogue whose one Whisper row the test's

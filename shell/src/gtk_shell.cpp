@@ -1142,6 +1142,12 @@ void show_already_running_dialog() {
       "Tamsu is already open for this profile. Switch to the existing Tamsu window \u2014 only "
       "one copy can run at a time.");
   gtk_window_set_title(gtk_cast<GtkWindow>(dialog), "Tamsu is already running");
+  // Enter answers it, as on any warning.
+  gtk_dialog_set_default_response(gtk_cast<GtkDialog>(dialog), GTK_RESPONSE_OK);
+  if (GtkWidget* ok =
+          gtk_dialog_get_widget_for_response(gtk_cast<GtkDialog>(dialog), GTK_RESPONSE_OK)) {
+    gtk_widget_grab_focus(ok);
+  }
   gtk_dialog_run(gtk_cast<GtkDialog>(dialog));
   gtk_widget_destroy(dialog);
 }
