@@ -69,7 +69,7 @@ TEST(ShowMiniWindow, BuildsTheMissingBarShowsItAndHidesMain) {
   EXPECT_EQ(shell.window_operations(),
             (WindowOps{"build:mini", "show:mini", "focus:mini", "hide:main"}));
   ASSERT_EQ(shell.built_windows().size(), 1u);
-  const WindowConfig& mini = shell.built_windows()[0];
+  const WindowConfig mini = shell.built_windows()[0];
   EXPECT_FALSE(mini.visible);
   EXPECT_EQ(mini.width, 320);
   EXPECT_EQ(mini.height, 108);
