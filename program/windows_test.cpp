@@ -480,18 +480,25 @@ std::optional<int> answer_already_running(const DesktopSession& desktop,
   return std::nullopt;
 }
 
-// What xdotool prints, one line an entry.
-std::vector<std::string> xdotool_lines(const DesktopSession& desktop,
-                                       const std::filesystem::path& scratch,
-                                       std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
+// What a program run in the desktop session prints, one line an entry;
+// nothing when it fails.
+std::vector<std::string> output_lines(const DesktopSession& desktop,
+                                      const std::filesystem::path& scratch,
+                                      const std::vector<std::string>& argv) {
   std::filesystem::remove(scratch);
-  auto run = ChildProcess::spawn(args, desktop.environment(), scratch);
+  auto run = ChildProcess::spawn(argv, desktop.environment(), scratch);
   if (!run || run->wait_exit(std::chrono::seconds(10)) != 0) return {};
   std::vector<std::string> lines;
   std::istringstream in(read_file(scratch));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+std::vector<std::string> xdotool_lines(const DesktopSession& desktop,
+                                       const std::filesystem::path& scratch,
+                                       std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  return output_lines(desktop, scratch, args);
 }
 
 // The shown window of the program with this process id; empty when none
@@ -603,6 +610,99 @@ TEST_F(RealWindows, ClosingMainWithTheVaultLockedExits) {
   ASSERT_FALSE(window.empty()) << read_file(home_ / "closed.log");
   xdotool(*desktop_, {"windowactivate", "--sync", window, "sleep", "0.3", "key", "alt+F4"});
   EXPECT_EQ(copy->wait_exit(std::chrono::seconds(20)), 0) << read_file(home_ / "closed.log");
+}
+
+// The program on a desktop whose StatusNotifier watcher is a mock on the
+// session bus, so the tray item registers and can be read back.
+class RealWindowsWithTray : public RealWindows {
+ protected:
+  void before_program() override {
+    auto watcher = ChildProcess::spawn({"/usr/bin/python3", "-m", "dbusmock", "--session", kWatcher,
+                                        "/StatusNotifierWatcher", kWatcher},
+                                       desktop_->environment(), home_ / "watcher.log");
+    ASSERT_TRUE(watcher) << watcher.error();
+    watcher_ = std::move(*watcher);
+    (void)gdbus({"wait", "--session", "--timeout", "20", kWatcher});
+    ASSERT_TRUE(gdbus_ok_) << read_file(home_ / "watcher.log");
+    const std::vector<std::vector<std::string>> setup = {
+        {"AddMethod", kWatcher, "RegisterStatusNotifierItem", "s", "", ""},
+        {"AddMethod", kWatcher, "RegisterStatusNotifierHost", "s", "", ""},
+        {"AddProperty", kWatcher, "IsStatusNotifierHostRegistered", "<true>"},
+        {"AddProperty", kWatcher, "ProtocolVersion", "<0>"},
+        {"AddProperty", kWatcher, "RegisteredStatusNotifierItems", "<@as []>"},
+    };
+    for (const auto& call : setup) {
+      std::vector<std::string> args = {"call",          "--session",
+                                       "--dest",        kWatcher,
+                                       "--object-path", "/StatusNotifierWatcher",
+                                       "--method",      "org.freedesktop.DBus.Mock." + call[0]};
+      args.insert(args.end(), call.begin() + 1, call.end());
+      (void)gdbus(args);
+      ASSERT_TRUE(gdbus_ok_) << call[0] << " " << call[2];
+    }
+  }
+
+  // Runs gdbus; gdbus_ok_ tells whether it succeeded.
+  std::vector<std::string> gdbus(std::vector<std::string> args) {
+    args.insert(args.begin(), "gdbus");
+    std::filesystem::remove(home_ / "gdbus.out");
+    auto run = ChildProcess::spawn(args, desktop_->environment(), home_ / "gdbus.out");
+    gdbus_ok_ = run && run->wait_exit(std::chrono::seconds(20)) == 0;
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(home_ / "gdbus.out"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // The tray item's title as the bus has it: "(<'Tamsu — idle'>,)"; empty
+  // when no connection serves the item.
+  std::string tray_title() {
+    auto names = gdbus({"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                        "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"});
+    std::string all;
+    for (const std::string& line : names) all += line;
+    for (std::size_t at = all.find("':1."); at != std::string::npos;
+         at = all.find("':1.", at + 1)) {
+      const std::string name = all.substr(at + 1, all.find('\'', at + 1) - at - 1);
+      auto title =
+          gdbus({"call", "--session", "--dest", name, "--object-path",
+                 "/org/ayatana/NotificationItem/tamsu_tray", "--method",
+                 "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Title"});
+      if (gdbus_ok_ && !title.empty()) return title[0];
+    }
+    return {};
+  }
+
+  // Asks until the title is `want` (or 20 s have passed); the last answer.
+  std::string tray_title_becomes(const std::string& want) {
+    std::string title;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      title = tray_title();
+      if (title == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return title;
+  }
+
+  static constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+  ChildProcess watcher_;
+  bool gdbus_ok_ = false;
+};
+
+TEST_F(RealWindowsWithTray, TheTrayItemFollowsTheRecordingAndTheSetting) {
+  EXPECT_EQ(tray_title_becomes("(<'Tamsu — idle'>,)"), "(<'Tamsu — idle'>,)");
+  EXPECT_NE(read_file(home_ / "watcher.log").find("RegisterStatusNotifierItem"), std::string::npos);
+
+  EXPECT_EQ(invoke(*driver_, "automation_emit",
+                   R"({"event":"recording:snapshot","payload":{"state":"recording"}})"),
+            "null");
+  EXPECT_EQ(tray_title_becomes("(<'Tamsu — recording'>,)"), "(<'Tamsu — recording'>,)");
+
+  EXPECT_NE(invoke(*driver_, "update_machine_settings", R"({"patch":{"show_tray_icon":false}})")
+                .find("\"show_tray_icon\":false"),
+            std::string::npos);
+  EXPECT_EQ(tray_title_becomes(""), "");
 }
 
 // The program with a test model catalogue whose one Whisper row the test's
