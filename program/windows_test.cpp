@@ -655,7 +655,7 @@ class RealWindowsWithTray : public RealWindows {
   }
 
   // The tray item's title as the bus has it: "(<'Tamsu — idle'>,)"; empty
-  // when no connection serves the item.
+  // when no connection serves the item. `item_owner_` keeps the connection.
   std::string tray_title() {
     auto names = gdbus({"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
                         "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"});
@@ -668,9 +668,35 @@ class RealWindowsWithTray : public RealWindows {
           gdbus({"call", "--session", "--dest", name, "--object-path",
                  "/org/ayatana/NotificationItem/tamsu_tray", "--method",
                  "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Title"});
-      if (gdbus_ok_ && !title.empty()) return title[0];
+      if (gdbus_ok_ && !title.empty()) {
+        item_owner_ = name;
+        return title[0];
+      }
     }
     return {};
+  }
+
+  // Clicks the menu entry of this label through the item's exported menu.
+  void click_tray_entry(const std::string& label) {
+    auto menu =
+        gdbus({"call", "--session", "--dest", item_owner_, "--object-path",
+               "/org/ayatana/NotificationItem/tamsu_tray", "--method",
+               "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu"});
+    ASSERT_TRUE(gdbus_ok_ && !menu.empty());
+    // "(<objectpath '/org/ayatana/NotificationItem/tamsu_tray/Menu'>,)"
+    const std::size_t open = menu[0].find('\'');
+    const std::string path = menu[0].substr(open + 1, menu[0].find('\'', open + 1) - open - 1);
+    auto layout = gdbus({"call", "--session", "--dest", item_owner_, "--object-path", path,
+                         "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
+    ASSERT_TRUE(gdbus_ok_ && !layout.empty()) << read_file(home_ / "gdbus.out");
+    const std::string entry = "{'label': <'" + label + "'>";
+    const std::size_t at = layout[0].find(entry);
+    ASSERT_NE(at, std::string::npos) << layout[0];
+    const std::size_t start = layout[0].rfind('(', at);
+    const std::string id = layout[0].substr(start + 1, layout[0].find(',', start) - start - 1);
+    (void)gdbus({"call", "--session", "--dest", item_owner_, "--object-path", path, "--method",
+                 "com.canonical.dbusmenu.Event", id, "clicked", "<0>", "0"});
+    ASSERT_TRUE(gdbus_ok_) << id;
   }
 
   // Asks until the title is `want` (or 20 s have passed); the last answer.
@@ -688,6 +714,7 @@ class RealWindowsWithTray : public RealWindows {
   static constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
   ChildProcess watcher_;
   bool gdbus_ok_ = false;
+  std::string item_owner_;
 };
 
 TEST_F(RealWindowsWithTray, TheTrayItemFollowsTheRecordingAndTheSetting) {
@@ -698,6 +725,14 @@ TEST_F(RealWindowsWithTray, TheTrayItemFollowsTheRecordingAndTheSetting) {
                    R"({"event":"recording:snapshot","payload":{"state":"recording"}})"),
             "null");
   EXPECT_EQ(tray_title_becomes("(<'Tamsu — recording'>,)"), "(<'Tamsu — recording'>,)");
+
+  // "Show Tamsu" brings main back from behind the bar.
+  EXPECT_EQ(invoke(*driver_, "show_mini_window"), "null");
+  EXPECT_TRUE(page_becomes(*driver_, "main", "hidden"));
+  click_tray_entry("Show Tamsu");
+  EXPECT_TRUE(page_becomes(*driver_, "main", "visible"));
+  EXPECT_TRUE(page_becomes(*driver_, "mini", "hidden"));
+  ASSERT_TRUE(page_becomes(*driver_, "main", "visible"));
 
   EXPECT_NE(invoke(*driver_, "update_machine_settings", R"({"patch":{"show_tray_icon":false}})")
                 .find("\"show_tray_icon\":false"),
