@@ -602,6 +602,47 @@ TEST_F(RealWindows, TheReminderAppearsTopRightUntilAChoiceIsTaken) {
   EXPECT_TRUE(page_becomes(driver, "reminder", "hidden"));
 }
 
+TEST_F(RealWindows, ClosingMainWithTheVaultOpenMinimisesOrAsks) {
+  WebDriver& driver = *driver_;
+  listen_to(driver, {"tamsu://close/ask"});
+  ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
+  auto close_main = [&] {
+    auto shown = xdotool_lines(*desktop_, home_ / "xdotool.out",
+                               {"search", "--onlyvisible", "--name", "^Tamsu$"});
+    ASSERT_EQ(shown.size(), 1u);
+    xdotool(*desktop_, {"windowactivate", "--sync", shown[0], "sleep", "0.3", "key", "alt+F4"});
+  };
+
+  ASSERT_NE(invoke(driver, "update_machine_settings", R"({"patch":{"minimize_on_close":true}})")
+                .find("\"minimize_on_close\":true"),
+            std::string::npos);
+  close_main();
+  EXPECT_TRUE(
+      driver.wait_until("return document.visibilityState === 'hidden'", std::chrono::seconds(10)));
+  EXPECT_NE(invoke(driver, "build_info").find("\"version\""), std::string::npos);
+  EXPECT_EQ(invoke(driver, "show_main_window"), "null");
+  ASSERT_TRUE(
+      driver.wait_until("return document.visibilityState === 'visible'", std::chrono::seconds(10)));
+
+  // Not chosen yet: the page is asked, the window stays.
+  ASSERT_NE(invoke(driver, "update_machine_settings", R"({"patch":{"minimize_on_close":null}})")
+                .find("\"minimize_on_close\":null"),
+            std::string::npos);
+  close_main();
+  EXPECT_TRUE(driver.wait_until("return window.testEvents.length === 1", std::chrono::seconds(10)));
+  EXPECT_EQ(events_seen(driver), R"(["tamsu://close/ask null"])");
+  EXPECT_EQ(text_of(driver.execute("return document.visibilityState")), "\"visible\"");
+
+  // A second close while the question is open quits: the page goes away.
+  close_main();
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !driver.execute("return 1").has_value();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone);
+}
+
 TEST_F(RealWindows, ClosingMainWithTheVaultLockedExits) {
   tamsu::testing::TempDir fresh("tamsu-profile");
   auto copy = start_copy(home_ / "closed.log", fresh.path());
