@@ -27,6 +27,7 @@
 #include "tamsu/app/finalize_commands.hpp"
 #include "tamsu/app/hotkey_start.hpp"
 #include "tamsu/app/live_engines.hpp"
+#include "tamsu/app/meeting_detect.hpp"
 #include "tamsu/app/mic_meter_commands.hpp"
 #include "tamsu/app/power_supply.hpp"
 #include "tamsu/app/profile_commands.hpp"
@@ -40,6 +41,7 @@
 #include "tamsu/app/transducer_clients.hpp"
 #include "tamsu/app/vault_commands.hpp"
 #include "tamsu/app/vault_lifecycle_commands.hpp"
+#include "tamsu/app/windows.hpp"
 #include "tamsu/audio/topology.hpp"
 #include "tamsu/common/build_info.hpp"
 #include "tamsu/logging/init.hpp"
@@ -159,11 +161,6 @@ std::shared_ptr<tamsu::app::TopologyHubHandle> setup_app(tamsu::shell::GtkShell&
     lifecycle->start_content_key_watch();
   }
 
-  // Pre-created hidden, so they appear at once when the core shows them.
-  if (auto built = shell.create_window(tamsu::app::mini_window_config()); !built)
-    TAMSU_WARN(kTarget, "mini-window pre-create failed: {}", built.error());
-  if (auto built = shell.create_window(tamsu::app::reminder_window_config()); !built)
-    TAMSU_WARN(kTarget, "reminder-window pre-create failed: {}", built.error());
   return topology;
 }
 
@@ -232,6 +229,8 @@ int main(int argc, char** argv) {
           kTarget, "another copy holds the profile (pid {})",
           lock.error().holder ? std::to_string(*lock.error().holder) : std::string("unknown"));
       std::fprintf(stderr, "%s\n", std::string(tamsu::app::kAlreadyRunningText).c_str());
+      // Without a display the line above is all the user gets.
+      if (gtk_init_check(&argc, &argv)) tamsu::shell::show_already_running_dialog();
       return 1;
     }
     TAMSU_WARN(kTarget, "single-instance: lockfile write failed for {}: {}",
@@ -349,11 +348,14 @@ int main(int argc, char** argv) {
   }
   auto topology = setup_app(**shell);
   auto desktop_services = tamsu::app::start_desktop_services(**shell, *app_state);
+  // The tray, the close handlers, the hidden small windows and the
+  // meeting-detect loop.
+  tamsu::app::wire_window_logic(**shell);
+  auto meeting_detect = tamsu::app::wire_meeting_reminders(**shell);
 
-  // An interrupt or termination ends the loop, so the core shuts down in
-  // order rather than mid-write.
+  // An interrupt or termination takes the same way out as "Quit".
   auto quit = [](gpointer data) -> gboolean {
-    static_cast<tamsu::shell::GtkShell*>(data)->quit();
+    (void)static_cast<tamsu::shell::GtkShell*>(data)->request_exit(0);
     return G_SOURCE_CONTINUE;
   };
   g_unix_signal_add(SIGINT, quit, shell->get());
@@ -361,24 +363,34 @@ int main(int argc, char** argv) {
 
   (*shell)->run();
   TAMSU_INFO(kTarget, "event loop ended");
-  tamsu::app::stop_recording_at_exit(**shell);
-  // A recovery run in hand ends before the shell it reports to.
-  finalize_worker->stop();
-  // The watch takes content keys in and emits through the shell.
-  vault_lifecycle->stop_content_key_watch();
-  // The feed emits through the shell: it ends before the shell does.
-  topology->stop();
-  // Meter threads emit through the shell: they end before it goes.
-  if (auto meters = (*shell)->states().get<tamsu::app::PreviewMeterRegistry>()) {
-    (void)tamsu::app::release_preview_meters(*meters);
+  auto stop_owned_threads = [&] {
+    meeting_detect.reset();
+    // A recovery run in hand ends before the shell it reports to.
+    finalize_worker->stop();
+    // The watch takes content keys in and emits through the shell.
+    vault_lifecycle->stop_content_key_watch();
+    // The feed emits through the shell: it ends before the shell does.
+    topology->stop();
+    // Meter threads emit through the shell: they end before it goes.
+    if (auto meters = (*shell)->states().get<tamsu::app::PreviewMeterRegistry>()) {
+      (void)tamsu::app::release_preview_meters(*meters);
+    }
+    // The runner emits through the shell: it ends before the shell does, and
+    // a running download keeps its part file for the next start.
+    download_queue->stop();
+    // The sleep watch emits through the shell.
+    desktop_services.reset();
+    settings_notifier.reset();
+    runtime->shutdown(std::chrono::seconds(2));
+  };
+  if (!restarter->requested()) {
+    tamsu::app::ExitServices exit_services;
+    exit_services.stop_owned_threads = stop_owned_threads;
+    exit_services.end_process = [](int status) { ::_exit(status); };
+    tamsu::app::run_exit_sequence(**shell, exit_services);
   }
-  // The runner emits through the shell: it ends before the shell does, and
-  // a running download keeps its part file for the next start.
-  download_queue->stop();
-  // The sleep watch emits through the shell.
-  desktop_services.reset();
-  settings_notifier.reset();
-  runtime->shutdown(std::chrono::seconds(2));
+  tamsu::app::stop_recording_at_exit(**shell);
+  stop_owned_threads();
   if (restarter->requested()) {
     TAMSU_INFO(kTarget, "restarting");
     if (lock) *lock = tamsu::app::InstanceLock();

@@ -478,16 +478,79 @@ TEST_F(RealWindows, HugeArgumentsAreEchoedShort) {
   EXPECT_LT(longest, 1000u);
 }
 
+// Runs xdotool in the desktop session and waits for it.
+void xdotool(const DesktopSession& desktop, std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  auto run = ChildProcess::spawn(args, desktop.environment());
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->wait_exit(std::chrono::seconds(20)), 0) << args[1];
+}
+
+// Presses OK on the warning a second copy shows until one of `copies`
+// ends; its exit status. The first keys after xdotool's first use of the
+// server can be lost while the clients take its new key map, hence the
+// repeats.
+std::optional<int> answer_already_running(const DesktopSession& desktop,
+                                          std::vector<ChildProcess*> copies) {
+  xdotool(desktop,
+          {"search", "--sync", "--name", "Tamsu is already running", "windowactivate", "--sync"});
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    xdotool(desktop, {"key", "KP_Enter"});
+    for (ChildProcess* copy : copies) {
+      if (auto status = copy->wait_exit(std::chrono::milliseconds(250))) return status;
+    }
+  }
+  return std::nullopt;
+}
+
+// What a program run in the desktop session prints, one line an entry;
+// nothing when it fails.
+std::vector<std::string> output_lines(const DesktopSession& desktop,
+                                      const std::filesystem::path& scratch,
+                                      const std::vector<std::string>& argv) {
+  std::filesystem::remove(scratch);
+  auto run = ChildProcess::spawn(argv, desktop.environment(), scratch);
+  if (!run || run->wait_exit(std::chrono::seconds(10)) != 0) return {};
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(scratch));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> xdotool_lines(const DesktopSession& desktop,
+                                       const std::filesystem::path& scratch,
+                                       std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  return output_lines(desktop, scratch, args);
+}
+
+// The shown window of the program with this process id; empty when none
+// appears within 20 s.
+std::string shown_window_of(const DesktopSession& desktop, const std::filesystem::path& scratch,
+                            pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& id :
+         xdotool_lines(desktop, scratch, {"search", "--onlyvisible", "--name", "^Tamsu$"})) {
+      auto owner = xdotool_lines(desktop, scratch, {"getwindowpid", id});
+      if (!owner.empty() && owner[0] == std::to_string(pid)) return id;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return {};
+}
+
 TEST_F(RealWindows, OneCopyPerProfile) {
-  // A second copy on the profile the driven one holds.
+  // A second copy on the profile the driven one holds: a warning, then
+  // status 1 once it is answered.
   auto second = start_copy(home_ / "second.log", profile_.path());
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(second->wait_exit(std::chrono::seconds(15)), 1);
+  EXPECT_EQ(answer_already_running(*desktop_, {&*second}), 1);
   // After the warning the console logger shows, the message for the user.
-  EXPECT_TRUE(
-      read_file(home_ / "second.log")
-          .ends_with(
-              "\nTamsu is already running for this profile — close the other window first.\n"))
+  EXPECT_NE(read_file(home_ / "second.log")
+                .find("\nTamsu is already running for this profile — close the other window "
+                      "first.\n"),
+            std::string::npos)
       << read_file(home_ / "second.log");
   EXPECT_EQ(read_file(profile_ / "tamsu.lock").empty(), false);
 
@@ -497,16 +560,248 @@ TEST_F(RealWindows, OneCopyPerProfile) {
   auto a = start_copy(home_ / "a.log", fresh.path());
   auto b = start_copy(home_ / "b.log", fresh.path());
   ASSERT_TRUE(a && b);
-  std::optional<int> a_exit = a->wait_exit(std::chrono::seconds(5));
+  EXPECT_EQ(answer_already_running(*desktop_, {&*a, &*b}), 1);
+  std::optional<int> a_exit = a->wait_exit(std::chrono::milliseconds(500));
   std::optional<int> b_exit = b->wait_exit(std::chrono::milliseconds(500));
   ASSERT_NE(a_exit.has_value(), b_exit.has_value()) << "exactly one must have ended";
-  EXPECT_EQ(a_exit.value_or(b_exit.value_or(-1)), 1);
   ChildProcess& runner = a_exit ? *b : *a;
   runner.kill_now();
   auto third = start_copy(home_ / "third.log", fresh.path());
   ASSERT_TRUE(third);
   EXPECT_EQ(third->wait_exit(std::chrono::seconds(2)), std::nullopt)
       << read_file(home_ / "third.log");
+}
+
+void listen_to(WebDriver& driver, const std::vector<std::string>& events);
+std::string events_seen(WebDriver& driver);
+
+// Switches to the window of `label` and waits until its page is shown or
+// hidden.
+bool page_becomes(WebDriver& driver, const std::string& label, const char* state) {
+  if (!driver.switch_to_window_where("return window.__TAMSU__ && window.__TAMSU__.label === " +
+                                     js_string(label))) {
+    return false;
+  }
+  return driver.wait_until(fmt::format("return document.visibilityState === '{}'", state),
+                           std::chrono::seconds(10));
+}
+
+TEST_F(RealWindows, TheBarAndTheMainWindowTakeTurns) {
+  WebDriver& driver = *driver_;
+  EXPECT_EQ(invoke(driver, "show_mini_window"), "null");
+  EXPECT_TRUE(page_becomes(driver, "mini", "visible"));
+  EXPECT_TRUE(page_becomes(driver, "main", "hidden"));
+
+  // The bar has the focus; closing it from the desktop brings main back.
+  xdotool(*desktop_, {"key", "alt+F4"});
+  EXPECT_TRUE(page_becomes(driver, "main", "visible"));
+  EXPECT_TRUE(page_becomes(driver, "mini", "hidden"));
+}
+
+TEST_F(RealWindows, TheReminderAppearsTopRightUntilAChoiceIsTaken) {
+  WebDriver& driver = *driver_;
+  ASSERT_TRUE(driver.switch_to_window_where(
+      "return window.__TAMSU__ && window.__TAMSU__.label === 'reminder'"));
+  listen_to(driver, {"reminder:show"});
+  ASSERT_TRUE(driver.switch_to_window_where(
+      "return window.__TAMSU__ && window.__TAMSU__.label === 'main'"));
+  EXPECT_EQ(invoke(driver, "show_reminder_window", R"({"title":"Weekly sync"})"), "null");
+
+  ASSERT_TRUE(page_becomes(driver, "reminder", "visible"));
+  EXPECT_TRUE(driver.wait_until("return window.testEvents.length === 1", std::chrono::seconds(5)));
+  EXPECT_EQ(events_seen(driver), R"(["reminder:show null"])");
+  EXPECT_TRUE(driver.wait_until("return window.screenX === 964 && window.screenY === 16",
+                                std::chrono::seconds(5)))
+      << text_of(driver.execute("return [window.screenX, window.screenY]"));
+  EXPECT_EQ(text_of(driver.execute("return [window.innerWidth, window.innerHeight]")), "[300,116]");
+  EXPECT_EQ(invoke(driver, "reminder_payload"), R"({"kind":"calendar","title":"Weekly sync"})");
+
+  // A close request from the desktop leaves the prompt up.
+  xdotool(*desktop_, {"key", "alt+F4"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(text_of(driver.execute("return document.visibilityState")), "\"visible\"");
+
+  EXPECT_EQ(invoke(driver, "reminder_action", R"({"choice":"dismiss"})"), "null");
+  EXPECT_TRUE(page_becomes(driver, "reminder", "hidden"));
+}
+
+TEST_F(RealWindows, ClosingMainWithTheVaultOpenMinimisesOrAsks) {
+  WebDriver& driver = *driver_;
+  listen_to(driver, {"tamsu://close/ask"});
+  ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
+  auto close_main = [&] {
+    auto shown = xdotool_lines(*desktop_, home_ / "xdotool.out",
+                               {"search", "--onlyvisible", "--name", "^Tamsu$"});
+    ASSERT_EQ(shown.size(), 1u);
+    xdotool(*desktop_, {"windowactivate", "--sync", shown[0], "sleep", "0.3", "key", "alt+F4"});
+  };
+
+  ASSERT_NE(invoke(driver, "update_machine_settings", R"({"patch":{"minimize_on_close":true}})")
+                .find("\"minimize_on_close\":true"),
+            std::string::npos);
+  close_main();
+  EXPECT_TRUE(
+      driver.wait_until("return document.visibilityState === 'hidden'", std::chrono::seconds(10)));
+  EXPECT_NE(invoke(driver, "build_info").find("\"version\""), std::string::npos);
+  EXPECT_EQ(invoke(driver, "show_main_window"), "null");
+  ASSERT_TRUE(
+      driver.wait_until("return document.visibilityState === 'visible'", std::chrono::seconds(10)));
+
+  // Not chosen yet: the page is asked, the window stays.
+  ASSERT_NE(invoke(driver, "update_machine_settings", R"({"patch":{"minimize_on_close":null}})")
+                .find("\"minimize_on_close\":null"),
+            std::string::npos);
+  close_main();
+  EXPECT_TRUE(driver.wait_until("return window.testEvents.length === 1", std::chrono::seconds(10)));
+  EXPECT_EQ(events_seen(driver), R"(["tamsu://close/ask null"])");
+  EXPECT_EQ(text_of(driver.execute("return document.visibilityState")), "\"visible\"");
+
+  // A second close while the question is open quits: the page goes away.
+  close_main();
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !driver.execute("return 1").has_value();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(RealWindows, ClosingMainWithTheVaultLockedExits) {
+  tamsu::testing::TempDir fresh("tamsu-profile");
+  auto copy = start_copy(home_ / "closed.log", fresh.path());
+  ASSERT_TRUE(copy) << copy.error();
+  const std::string window = shown_window_of(*desktop_, home_ / "xdotool.out", copy->pid());
+  ASSERT_FALSE(window.empty()) << read_file(home_ / "closed.log");
+  xdotool(*desktop_, {"windowactivate", "--sync", window, "sleep", "0.3", "key", "alt+F4"});
+  EXPECT_EQ(copy->wait_exit(std::chrono::seconds(20)), 0) << read_file(home_ / "closed.log");
+}
+
+// The program on a desktop whose StatusNotifier watcher is a mock on the
+// session bus, so the tray item registers and can be read back.
+class RealWindowsWithTray : public RealWindows {
+ protected:
+  void before_program() override {
+    auto watcher = ChildProcess::spawn({"/usr/bin/python3", "-m", "dbusmock", "--session", kWatcher,
+                                        "/StatusNotifierWatcher", kWatcher},
+                                       desktop_->environment(), home_ / "watcher.log");
+    ASSERT_TRUE(watcher) << watcher.error();
+    watcher_ = std::move(*watcher);
+    (void)gdbus({"wait", "--session", "--timeout", "20", kWatcher});
+    ASSERT_TRUE(gdbus_ok_) << read_file(home_ / "watcher.log");
+    const std::vector<std::vector<std::string>> setup = {
+        {"AddMethod", kWatcher, "RegisterStatusNotifierItem", "s", "", ""},
+        {"AddMethod", kWatcher, "RegisterStatusNotifierHost", "s", "", ""},
+        {"AddProperty", kWatcher, "IsStatusNotifierHostRegistered", "<true>"},
+        {"AddProperty", kWatcher, "ProtocolVersion", "<0>"},
+        {"AddProperty", kWatcher, "RegisteredStatusNotifierItems", "<@as []>"},
+    };
+    for (const auto& call : setup) {
+      std::vector<std::string> args = {"call",          "--session",
+                                       "--dest",        kWatcher,
+                                       "--object-path", "/StatusNotifierWatcher",
+                                       "--method",      "org.freedesktop.DBus.Mock." + call[0]};
+      args.insert(args.end(), call.begin() + 1, call.end());
+      (void)gdbus(args);
+      ASSERT_TRUE(gdbus_ok_) << call[0] << " " << call[2];
+    }
+  }
+
+  // Runs gdbus; gdbus_ok_ tells whether it succeeded.
+  std::vector<std::string> gdbus(std::vector<std::string> args) {
+    args.insert(args.begin(), "gdbus");
+    std::filesystem::remove(home_ / "gdbus.out");
+    auto run = ChildProcess::spawn(args, desktop_->environment(), home_ / "gdbus.out");
+    gdbus_ok_ = run && run->wait_exit(std::chrono::seconds(20)) == 0;
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(home_ / "gdbus.out"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // The tray item's title as the bus has it: "(<'Tamsu — idle'>,)"; empty
+  // when no connection serves the item. `item_owner_` keeps the connection.
+  std::string tray_title() {
+    auto names = gdbus({"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                        "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"});
+    std::string all;
+    for (const std::string& line : names) all += line;
+    for (std::size_t at = all.find("':1."); at != std::string::npos;
+         at = all.find("':1.", at + 1)) {
+      const std::string name = all.substr(at + 1, all.find('\'', at + 1) - at - 1);
+      auto title =
+          gdbus({"call", "--session", "--dest", name, "--object-path",
+                 "/org/ayatana/NotificationItem/tamsu_tray", "--method",
+                 "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Title"});
+      if (gdbus_ok_ && !title.empty()) {
+        item_owner_ = name;
+        return title[0];
+      }
+    }
+    return {};
+  }
+
+  // Clicks the menu entry of this label through the item's exported menu.
+  void click_tray_entry(const std::string& label) {
+    auto menu =
+        gdbus({"call", "--session", "--dest", item_owner_, "--object-path",
+               "/org/ayatana/NotificationItem/tamsu_tray", "--method",
+               "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu"});
+    ASSERT_TRUE(gdbus_ok_ && !menu.empty());
+    // "(<objectpath '/org/ayatana/NotificationItem/tamsu_tray/Menu'>,)"
+    const std::size_t open = menu[0].find('\'');
+    const std::string path = menu[0].substr(open + 1, menu[0].find('\'', open + 1) - open - 1);
+    auto layout = gdbus({"call", "--session", "--dest", item_owner_, "--object-path", path,
+                         "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
+    ASSERT_TRUE(gdbus_ok_ && !layout.empty()) << read_file(home_ / "gdbus.out");
+    const std::string entry = "{'label': <'" + label + "'>";
+    const std::size_t at = layout[0].find(entry);
+    ASSERT_NE(at, std::string::npos) << layout[0];
+    const std::size_t start = layout[0].rfind('(', at);
+    const std::string id = layout[0].substr(start + 1, layout[0].find(',', start) - start - 1);
+    (void)gdbus({"call", "--session", "--dest", item_owner_, "--object-path", path, "--method",
+                 "com.canonical.dbusmenu.Event", id, "clicked", "<0>", "0"});
+    ASSERT_TRUE(gdbus_ok_) << id;
+  }
+
+  // Asks until the title is `want` (or 20 s have passed); the last answer.
+  std::string tray_title_becomes(const std::string& want) {
+    std::string title;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      title = tray_title();
+      if (title == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return title;
+  }
+
+  static constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+  ChildProcess watcher_;
+  bool gdbus_ok_ = false;
+  std::string item_owner_;
+};
+
+TEST_F(RealWindowsWithTray, TheTrayItemFollowsTheRecordingAndTheSetting) {
+  EXPECT_EQ(tray_title_becomes("(<'Tamsu — idle'>,)"), "(<'Tamsu — idle'>,)");
+  EXPECT_NE(read_file(home_ / "watcher.log").find("RegisterStatusNotifierItem"), std::string::npos);
+
+  EXPECT_EQ(invoke(*driver_, "automation_emit",
+                   R"({"event":"recording:snapshot","payload":{"state":"recording"}})"),
+            "null");
+  EXPECT_EQ(tray_title_becomes("(<'Tamsu — recording'>,)"), "(<'Tamsu — recording'>,)");
+
+  // "Show Tamsu" brings main back from behind the bar.
+  EXPECT_EQ(invoke(*driver_, "show_mini_window"), "null");
+  EXPECT_TRUE(page_becomes(*driver_, "main", "hidden"));
+  click_tray_entry("Show Tamsu");
+  EXPECT_TRUE(page_becomes(*driver_, "main", "visible"));
+  EXPECT_TRUE(page_becomes(*driver_, "mini", "hidden"));
+  ASSERT_TRUE(page_becomes(*driver_, "main", "visible"));
+
+  EXPECT_NE(invoke(*driver_, "update_machine_settings", R"({"patch":{"show_tray_icon":false}})")
+                .find("\"show_tray_icon\":false"),
+            std::string::npos);
+  EXPECT_EQ(tray_title_becomes(""), "");
 }
 
 // The program with a test model catalogue whose one Whisper row the test's

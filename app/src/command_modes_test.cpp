@@ -19,6 +19,7 @@
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/profile_commands.hpp"
 #include "tamsu/app/recording_capture.hpp"
+#include "tamsu/app/windows.hpp"
 #include "tamsu/common/child_process.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -84,6 +85,7 @@ TEST(CommandModes, SyncRowsNeitherOpenFilesNorStartProcesses) {
   auto notifier =
       wire_recording(shell, app_state_new(profile.path()), [](std::function<void()>) {});
   shell.states().manage(std::make_shared<ProfileServices>());
+  shell.states().manage(std::make_shared<ReminderState>());
 
   // The program's table: the application's rows and the audio rows the
   // program adds to them.

@@ -14,6 +14,7 @@
 #include "tamsu/app/update_check.hpp"
 #include "tamsu/app/vault_commands.hpp"
 #include "tamsu/app/vault_lifecycle_commands.hpp"
+#include "tamsu/app/windows.hpp"
 
 namespace tamsu::app {
 
@@ -30,6 +31,7 @@ std::vector<CommandDef> command_table() {
   for (CommandDef& row : vault_lifecycle_command_rows()) table.push_back(std::move(row));
   for (CommandDef& row : profile_command_rows()) table.push_back(std::move(row));
   for (CommandDef& row : pass_command_rows()) table.push_back(std::move(row));
+  for (CommandDef& row : window_command_rows()) table.push_back(std::move(row));
   return table;
 }
 

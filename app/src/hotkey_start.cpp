@@ -7,6 +7,7 @@
 #include "tamsu/app/app_state.hpp"
 #include "tamsu/app/recording_control.hpp"
 #include "tamsu/app/settings_store.hpp"
+#include "tamsu/app/windows.hpp"
 #include "tamsu/audio/default_devices.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
@@ -19,12 +20,8 @@ namespace {
 
 constexpr std::string_view kTarget = "commands::recording";
 
-// Hides the mini window, then brings the main window up; failures are of
-// no use to the caller and are dropped.
-void present_main_window(ShellPort& shell) {
-  if (shell.has_window("mini")) (void)shell.hide_window("mini");
-  (void)shell.show_window("main");
-}
+// Failures are of no use to the caller and are dropped.
+void present_main_window(ShellPort& shell) { (void)present_window(shell); }
 
 void emit_start_failed(ShellPort& shell, const AppError& error) {
   (void)shell.emit_all(kHotkeyStartFailedEvent,
@@ -168,7 +165,7 @@ boost::asio::awaitable<std::expected<void, AppError>> start_recording_from_hotke
   // could not take the focus (the desktop may refuse to raise it).
   const bool main_focused =
       shell.has_window("main") && shell.window_has_focus("main").value_or(false);
-  if (!main_focused) (void)shell.show_window("mini");
+  if (!main_focused) (void)show_mini_window(shell);
   co_return std::expected<void, AppError>{};
 }
 

@@ -109,8 +109,10 @@ TEST_F(HotkeyStartTest, APressStartsFromTheChosenMicrophone) {
     std::vector<std::string> window_operations;
   };
   const Case cases[] = {
-      {"main window took the focus", true, {"hide:mini", "show:main"}},
-      {"main window did not", false, {"hide:mini", "show:main", "show:mini"}},
+      {"main window took the focus", true, {"hide:mini", "show:main", "focus:main"}},
+      {"main window did not",
+       false,
+       {"hide:mini", "show:main", "focus:main", "show:mini", "focus:mini", "hide:main"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,7 +193,8 @@ TEST_F(HotkeyStartTest, OutcomesThatStartNothing) {
       EXPECT_EQ(shell.events()[i].name, c.events[i].name);
       EXPECT_EQ(shell.events()[i].payload, c.events[i].payload);
     }
-    EXPECT_EQ(shell.window_operations(), (std::vector<std::string>{"hide:mini", "show:main"}));
+    EXPECT_EQ(shell.window_operations(),
+              (std::vector<std::string>{"hide:mini", "show:main", "focus:main"}));
     if (c.log_line != nullptr) {
       EXPECT_EQ(logs.count(c.log_line), 1) << c.log_line;
     }
@@ -211,8 +214,8 @@ TEST_F(HotkeyStartTest, APressDuringARecordingOrAPauseOnlyShowsTheMainWindow) {
     EXPECT_EQ(rec_.requests.size(), 1u);
     EXPECT_EQ(shell_.events().size(), events_before);
     const auto ops = shell_.window_operations();
-    EXPECT_EQ(std::vector<std::string>(ops.end() - 2, ops.end()),
-              (std::vector<std::string>{"hide:mini", "show:main"}));
+    EXPECT_EQ(std::vector<std::string>(ops.end() - 3, ops.end()),
+              (std::vector<std::string>{"hide:mini", "show:main", "focus:main"}));
   }
   EXPECT_EQ(rec_.recorder().state, records::RecorderState::Paused);
 }
@@ -229,7 +232,8 @@ TEST_F(HotkeyStartTest, AFailedStartIsReportedWithTheUsersSentence) {
   EXPECT_EQ(shell_.events()[0].payload,
             json::write_json_compact(json::JsonValue(friendly_message(refused))));
   EXPECT_EQ(logs.count("record hotkey: start failed: recording: mic source 4 not found"), 1);
-  EXPECT_EQ(shell_.window_operations(), (std::vector<std::string>{"hide:mini", "show:main"}));
+  EXPECT_EQ(shell_.window_operations(),
+            (std::vector<std::string>{"hide:mini", "show:main", "focus:main"}));
 }
 
 TEST_F(HotkeyStartTest, AJobThatDidNotCompleteIsLoggedByTheTaskThatRanIt) {

@@ -6,6 +6,7 @@
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/recording_control.hpp"
 #include "tamsu/app/recording_device_commands.hpp"
+#include "tamsu/app/windows.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -86,8 +87,7 @@ std::vector<CommandDef> recording_command_rows() {
                          if (!handle->slot())
                            return std::unexpected(CommandFailure(AppError::not_recording()));
                        }
-                       (void)ctx.shell().hide_window("mini");
-                       (void)ctx.shell().show_window("main");
+                       (void)present_window(ctx.shell());
                        (void)ctx.shell().emit_to("main", "tamsu://recording/finish", "null");
                        return JsonText{"null"};
                      }));

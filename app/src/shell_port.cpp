@@ -44,4 +44,57 @@ std::expected<void, ShellError> ShellPort::request_exit(int) {
   return std::unexpected(ShellError{"this shell cannot exit the application"});
 }
 
+bool ShellPort::has_tray() { return false; }
+
+void ShellPort::set_tray_content(TrayContent) {}
+
+std::expected<void, ShellError> ShellPort::set_tray_tooltip(std::string_view) {
+  return std::unexpected(ShellError{"this shell has no system tray"});
+}
+
+namespace {
+
+ShellError no_window_operations() {
+  return ShellError{"this shell has no window operations of that kind"};
+}
+
+}  // namespace
+
+std::expected<void, ShellError> ShellPort::build_window(const WindowConfig&) {
+  return std::unexpected(no_window_operations());
+}
+std::expected<void, ShellError> ShellPort::focus_window(std::string_view) {
+  return std::unexpected(no_window_operations());
+}
+std::expected<bool, ShellError> ShellPort::is_minimized(std::string_view) {
+  return std::unexpected(no_window_operations());
+}
+std::expected<void, ShellError> ShellPort::unminimize_window(std::string_view) {
+  return std::unexpected(no_window_operations());
+}
+std::expected<bool, ShellError> ShellPort::is_visible(std::string_view) {
+  return std::unexpected(no_window_operations());
+}
+std::expected<void, ShellError> ShellPort::set_inner_size(std::string_view, double, double) {
+  return std::unexpected(no_window_operations());
+}
+std::expected<void, ShellError> ShellPort::set_outer_position(std::string_view, std::int32_t,
+                                                              std::int32_t) {
+  return std::unexpected(no_window_operations());
+}
+std::expected<std::optional<MonitorInfo>, ShellError> ShellPort::monitor_under_pointer() {
+  return std::unexpected(no_window_operations());
+}
+std::expected<std::optional<MonitorInfo>, ShellError> ShellPort::window_monitor(std::string_view) {
+  return std::unexpected(no_window_operations());
+}
+std::expected<std::optional<MonitorInfo>, ShellError> ShellPort::primary_monitor() {
+  return std::unexpected(no_window_operations());
+}
+std::expected<void, ShellError> ShellPort::set_close_handler(std::string_view,
+                                                             std::function<bool()>) {
+  return std::unexpected(no_window_operations());
+}
+void ShellPort::listen(std::string, std::function<void(std::string_view)>) {}
+
 }  // namespace tamsu::app

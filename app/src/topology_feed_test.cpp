@@ -51,6 +51,31 @@ TEST(TopologyFeed, ABurstOfDeviceChangesIsOneEventOnceQuiet) {
   EXPECT_EQ(sources_changed(feed.shell), 2u);
 }
 
+TEST(TopologyFeed, TheEventFollowsTheLastChangeByTheQuietTime) {
+  Feed feed(300ms);
+  std::chrono::steady_clock::time_point last;
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    last = std::chrono::steady_clock::now();
+    ASSERT_TRUE(feed.watchers->try_send(added("mic" + std::to_string(i))));
+  }
+  while (sources_changed(feed.shell) == 0 && std::chrono::steady_clock::now() - last < 2s)
+    std::this_thread::sleep_for(5ms);
+  const auto after = std::chrono::steady_clock::now() - last;
+  EXPECT_EQ(sources_changed(feed.shell), 1u);
+  EXPECT_GE(after, 200ms);
+  EXPECT_LE(after, 400ms);
+}
+
+TEST(TopologyFeed, APendingEventIsSentWhenTheFeedCloses) {
+  Feed feed(10s);
+  ASSERT_TRUE(feed.watchers->try_send(added("mic")));
+  // Within the quiet time: only the close ends the wait.
+  std::this_thread::sleep_for(50ms);
+  feed.handle->stop();
+  EXPECT_EQ(sources_changed(feed.shell), 1u);
+}
+
 TEST(TopologyFeed, OtherDeviceEventsSendNothing) {
   Feed feed(50ms);
   ASSERT_TRUE(

@@ -260,8 +260,11 @@ TEST(BridgeCommands, NonPluginKeysSkipTheModuleCheck) {
   EXPECT_EQ(info->status, 200);
   // The small windows reach what their views call, and nothing else.
   EXPECT_EQ(bridge.call("mini", "build_info", "{}")->status, 200);
+  // Past the window's rights to the dispatcher, which this test gives no
+  // reminder state.
   EXPECT_EQ(bridge.call("reminder", "reminder_payload", "{}")->body,
-            "\"Command reminder_payload not found\"");
+            "\"state not managed for field `ReminderState` on command `reminder_payload`. "
+            "Register the state object at start-up before using this command\"");
   EXPECT_EQ(bridge.call("mini", "reminder_payload", "{}")->body,
             "\"Command reminder_payload not allowed by ACL\"");
   // A vault command passes the main window's rights: its task starts.

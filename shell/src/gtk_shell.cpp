@@ -19,6 +19,7 @@
 #include "tamsu/logging/log.hpp"
 #include "tamsu/shell/assets.hpp"
 #include "tamsu/shell/bridge.hpp"
+#include "tamsu/shell/tray.hpp"
 #include "tamsu/shell/x11_hotkey.hpp"
 
 namespace tamsu::shell {
@@ -127,6 +128,10 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   GtkShell::Impl* impl = nullptr;
+  // From the window system's state events.
+  bool iconified = false;
+  // Asked on a close request; true keeps the window.
+  std::function<bool()> on_close;
 };
 
 struct GtkShell::Impl final : BridgeHost {
@@ -163,6 +168,12 @@ struct GtkShell::Impl final : BridgeHost {
   // Main thread only.
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   bool loop_running = false;
+  std::unique_ptr<Tray> tray;
+  app::TrayContent tray_content;
+
+  std::atomic<int> exit_status{0};
+  std::mutex listeners_mutex;
+  std::vector<std::pair<std::string, std::function<void(std::string_view)>>> listeners;
 
   ~Impl() override {
     {
@@ -181,6 +192,23 @@ struct GtkShell::Impl final : BridgeHost {
   }
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+
+  // Runs `work` on the main thread and waits (bounded) for its answer.
+  template <typename T>
+  std::expected<T, app::ShellError> ask(std::function<T()> work) {
+    if (on_main_thread()) return work();
+    auto answer = std::make_shared<std::promise<T>>();
+    auto future = answer->get_future();
+    if (!post([answer, work = std::move(work)] { answer->set_value(work()); }))
+      return std::unexpected(app::ShellError{"the window system is shutting down"});
+    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+      return std::unexpected(app::ShellError{"the window system did not answer"});
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return std::unexpected(app::ShellError{"the window system is shutting down"});
+    }
+  }
 
   // Runs `work` on the main thread after everything posted before it.
   bool post(std::function<void()> work) {
@@ -395,12 +423,26 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* window = static_cast<Window*>(data);
-  if (window->config.label == "main" && window->impl->options.quit_on_main_close) {
-    gtk_main_quit();
-    return TRUE;
+  if (window->on_close) {
+    // A copy: the handler may replace itself.
+    std::function<bool()> handler = window->on_close;
+    bool keep = false;
+    try {
+      keep = handler();
+    } catch (const std::exception& e) {
+      TAMSU_ERROR(kTarget, "close handler of window {}: {}", window->config.label, e.what());
+    }
+    if (keep) return TRUE;
   }
+  // Windows are hidden, never destroyed: the core keeps using them.
   gtk_widget_hide(widget);
   return TRUE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  window->iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -694,6 +736,7 @@ std::expected<void, std::string> GtkShell::create_window(const app::WindowConfig
   connect(window->view, "web-process-terminated", callback(&on_web_process_terminated), &impl);
   connect(widget, "delete-event", callback(&on_delete), raw);
   connect(widget, "focus-in-event", callback(&on_focus_in), raw);
+  connect(widget, "window-state-event", callback(&on_window_state), raw);
   connect(widget, "focus-out-event", callback(&on_focus_out), raw);
 
   {
@@ -728,6 +771,8 @@ void GtkShell::run() {
   impl_->loop_running = false;
 }
 
+int GtkShell::exit_status() const { return impl_->exit_status.load(); }
+
 void GtkShell::quit() {
   impl_->post([] { gtk_main_quit(); });
 }
@@ -745,10 +790,22 @@ std::expected<void, app::ShellError> as_shell_result(std::expected<void, std::st
 
 std::expected<void, app::ShellError> GtkShell::emit_all(std::string_view event,
                                                         std::string_view payload_json) {
+  std::vector<std::function<void(std::string_view)>> heard;
+  {
+    std::lock_guard lock(impl_->listeners_mutex);
+    for (const auto& [name, listener] : impl_->listeners)
+      if (name == event) heard.push_back(listener);
+  }
+  for (const auto& listener : heard) listener(payload_json);
   BridgeRouter* router = impl_->router_ready.load();
   if (router == nullptr)
     return std::unexpected(app::ShellError{"the shell has no command bridge yet"});
   return as_shell_result(router->emit_all(event, payload_json));
+}
+
+void GtkShell::listen(std::string event, std::function<void(std::string_view)> heard) {
+  std::lock_guard lock(impl_->listeners_mutex);
+  impl_->listeners.emplace_back(std::move(event), std::move(heard));
 }
 
 std::expected<void, app::ShellError> GtkShell::emit_to(std::string_view label,
@@ -863,6 +920,236 @@ std::expected<void, app::ShellError> GtkShell::write_clipboard_text(std::string_
     return std::unexpected(app::ShellError{"the window system is shutting down"});
   }
   return {};
+}
+
+namespace {
+
+app::ShellError window_not_found() { return app::ShellError{"window not found"}; }
+
+std::optional<app::MonitorInfo> monitor_info(GdkMonitor* monitor) {
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle r{};
+  gdk_monitor_get_geometry(monitor, &r);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  // GDK gives logical pixels; the core places windows in physical ones.
+  return app::MonitorInfo{r.x * scale, r.y * scale, r.width * scale, r.height * scale,
+                          static_cast<double>(scale)};
+}
+
+}  // namespace
+
+std::expected<void, app::ShellError> GtkShell::minimize_main_window() {
+  if (!has_window("main")) return {};
+  Impl* impl = impl_.get();
+  impl->post([impl] {
+    if (Window* window = impl->find("main"))
+      gtk_window_iconify(gtk_cast<GtkWindow>(window->window));
+  });
+  return {};
+}
+
+std::expected<void, app::ShellError> GtkShell::request_exit(int status) {
+  impl_->exit_status.store(status);
+  if (!impl_->post([] { gtk_main_quit(); }))
+    return std::unexpected(app::ShellError{"the window system is shutting down"});
+  return {};
+}
+
+void GtkShell::set_tray_content(app::TrayContent content) {
+  Impl* impl = impl_.get();
+  auto set = [impl, content = std::move(content)]() mutable {
+    impl->tray_content = std::move(content);
+    return true;
+  };
+  (void)impl->ask<bool>(std::move(set));
+}
+
+bool GtkShell::has_tray() {
+  Impl* impl = impl_.get();
+  return impl->ask<bool>([impl] { return impl->tray != nullptr; }).value_or(false);
+}
+
+std::expected<void, app::ShellError> GtkShell::build_tray(bool show) {
+  Impl* impl = impl_.get();
+  auto built = impl->ask<std::optional<std::string>>([impl, show]() -> std::optional<std::string> {
+    if (!show) {
+      impl->tray.reset();
+      return std::nullopt;
+    }
+    if (impl->tray) return std::nullopt;
+    TrayOptions options;
+    options.id = "tamsu-tray";
+    options.title = impl->tray_content.tooltip ? impl->tray_content.tooltip() : "Tamsu";
+    options.icon = impl->context.default_icon;
+    options.items = {{"Show Tamsu", impl->tray_content.show}, {"Quit", impl->tray_content.quit}};
+    auto tray = Tray::create(std::move(options));
+    if (!tray) return tray.error();
+    impl->tray = std::move(*tray);
+    return std::nullopt;
+  });
+  if (!built) return std::unexpected(built.error());
+  if (*built) return std::unexpected(app::ShellError{**built});
+  return {};
+}
+
+std::expected<void, app::ShellError> GtkShell::set_tray_tooltip(std::string_view text) {
+  Impl* impl = impl_.get();
+  if (!impl->post([impl, text = std::string(text)] {
+        if (impl->tray) impl->tray->set_title(text);
+      })) {
+    return std::unexpected(app::ShellError{"the window system is shutting down"});
+  }
+  return {};
+}
+
+std::expected<void, app::ShellError> GtkShell::build_window(const app::WindowConfig& config) {
+  auto built = impl_->ask<std::expected<void, std::string>>(
+      [this, config] { return create_window(config); });
+  if (!built) return std::unexpected(built.error());
+  if (!*built) return std::unexpected(app::ShellError{built->error()});
+  return {};
+}
+
+std::expected<void, app::ShellError> GtkShell::focus_window(std::string_view label) {
+  if (!has_window(label)) return std::unexpected(window_not_found());
+  Impl* impl = impl_.get();
+  impl->post([impl, label = std::string(label)] {
+    if (Window* window = impl->find(label)) gtk_window_present(gtk_cast<GtkWindow>(window->window));
+  });
+  return {};
+}
+
+std::expected<bool, app::ShellError> GtkShell::is_minimized(std::string_view label) {
+  Impl* impl = impl_.get();
+  auto asked = impl->ask<std::optional<bool>>([impl, label = std::string(label)] {
+    Window* window = impl->find(label);
+    return window != nullptr ? std::optional<bool>(window->iconified) : std::nullopt;
+  });
+  if (!asked) return std::unexpected(asked.error());
+  if (!*asked) return std::unexpected(window_not_found());
+  return **asked;
+}
+
+std::expected<void, app::ShellError> GtkShell::unminimize_window(std::string_view label) {
+  if (!has_window(label)) return std::unexpected(window_not_found());
+  Impl* impl = impl_.get();
+  impl->post([impl, label = std::string(label)] {
+    if (Window* window = impl->find(label))
+      gtk_window_deiconify(gtk_cast<GtkWindow>(window->window));
+  });
+  return {};
+}
+
+std::expected<bool, app::ShellError> GtkShell::is_visible(std::string_view label) {
+  Impl* impl = impl_.get();
+  auto asked = impl->ask<std::optional<bool>>([impl, label = std::string(label)] {
+    Window* window = impl->find(label);
+    if (window == nullptr) return std::optional<bool>();
+    return std::optional<bool>(gtk_widget_get_visible(window->window) != FALSE);
+  });
+  if (!asked) return std::unexpected(asked.error());
+  if (!*asked) return std::unexpected(window_not_found());
+  return **asked;
+}
+
+std::expected<void, app::ShellError> GtkShell::set_inner_size(std::string_view label, double width,
+                                                              double height) {
+  if (!has_window(label)) return std::unexpected(window_not_found());
+  Impl* impl = impl_.get();
+  impl->post([impl, label = std::string(label), width, height] {
+    Window* window = impl->find(label);
+    if (window == nullptr) return;
+    const int w = static_cast<int>(std::lround(width));
+    const int h = static_cast<int>(std::lround(height));
+    // A fixed-size window follows its view's size request.
+    if (!window->config.resizable)
+      gtk_widget_set_size_request(gtk_cast<GtkWidget>(window->view), w, h);
+    gtk_window_resize(gtk_cast<GtkWindow>(window->window), w, h);
+  });
+  return {};
+}
+
+std::expected<void, app::ShellError> GtkShell::set_outer_position(std::string_view label,
+                                                                  std::int32_t x, std::int32_t y) {
+  if (!has_window(label)) return std::unexpected(window_not_found());
+  Impl* impl = impl_.get();
+  impl->post([impl, label = std::string(label), x, y] {
+    Window* window = impl->find(label);
+    if (window == nullptr) return;
+    // GTK 3 places windows in logical pixels.
+    const int scale = std::max(1, gtk_widget_get_scale_factor(window->window));
+    gtk_window_move(gtk_cast<GtkWindow>(window->window), x / scale, y / scale);
+  });
+  return {};
+}
+
+std::expected<std::optional<app::MonitorInfo>, app::ShellError> GtkShell::monitor_under_pointer() {
+  return impl_->ask<std::optional<app::MonitorInfo>>([]() -> std::optional<app::MonitorInfo> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return std::nullopt;
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return std::nullopt;
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return monitor_info(gdk_display_get_monitor_at_point(display, x, y));
+  });
+}
+
+std::expected<std::optional<app::MonitorInfo>, app::ShellError> GtkShell::window_monitor(
+    std::string_view label) {
+  Impl* impl = impl_.get();
+  return impl->ask<std::optional<app::MonitorInfo>>(
+      [impl, label = std::string(label)]() -> std::optional<app::MonitorInfo> {
+        Window* window = impl->find(label);
+        GdkWindow* gdk_window = window != nullptr ? gtk_widget_get_window(window->window) : nullptr;
+        GdkDisplay* display = gdk_display_get_default();
+        if (gdk_window == nullptr || display == nullptr) return std::nullopt;
+        return monitor_info(gdk_display_get_monitor_at_window(display, gdk_window));
+      });
+}
+
+std::expected<std::optional<app::MonitorInfo>, app::ShellError> GtkShell::primary_monitor() {
+  return impl_->ask<std::optional<app::MonitorInfo>>([]() -> std::optional<app::MonitorInfo> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return std::nullopt;
+    // A display without a primary monitor named has its first one first.
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+    return monitor_info(monitor);
+  });
+}
+
+std::expected<void, app::ShellError> GtkShell::set_close_handler(
+    std::string_view label, std::function<bool()> on_close_request) {
+  Impl* impl = impl_.get();
+  auto set = impl->ask<bool>(
+      [impl, label = std::string(label), handler = std::move(on_close_request)]() mutable {
+        Window* window = impl->find(label);
+        if (window == nullptr) return false;
+        window->on_close = std::move(handler);
+        return true;
+      });
+  if (!set) return std::unexpected(set.error());
+  if (!*set) return std::unexpected(window_not_found());
+  return {};
+}
+
+void show_already_running_dialog() {
+  GtkWidget* dialog = gtk_message_dialog_new(
+      nullptr, GtkDialogFlags{}, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s",
+      "Tamsu is already open for this profile. Switch to the existing Tamsu window \u2014 only "
+      "one copy can run at a time.");
+  gtk_window_set_title(gtk_cast<GtkWindow>(dialog), "Tamsu is already running");
+  // Enter answers it, as on any warning.
+  gtk_dialog_set_default_response(gtk_cast<GtkDialog>(dialog), GTK_RESPONSE_OK);
+  if (GtkWidget* ok =
+          gtk_dialog_get_widget_for_response(gtk_cast<GtkDialog>(dialog), GTK_RESPONSE_OK)) {
+    gtk_widget_grab_focus(ok);
+  }
+  gtk_dialog_run(gtk_cast<GtkDialog>(dialog));
+  gtk_widget_destroy(dialog);
 }
 
 }  // namespace tamsu::shell

@@ -211,6 +211,27 @@ std::expected<std::unique_ptr<DesktopSession>, std::string> DesktopSession::star
     return std::unexpected(std::string("dbus-daemon did not report its address"));
   session->bus_ = std::move(*bus);
   session->bus_address_ = *address;
+
+  // A window manager, so that close requests, minimising and focus behave
+  // as on a desktop. Its start-up command says when it is up, through a
+  // FIFO: the manager closes every other descriptor before running it. Held
+  // open for writing here too, so the read never sees an end.
+  const std::filesystem::path ready = home / "run" / "window-manager-ready";
+  std::filesystem::remove(ready);
+  if (::mkfifo(ready.c_str(), 0600) != 0) return std::unexpected(std::string("mkfifo"));
+  const int ready_fd = ::open(ready.c_str(), O_RDWR | O_CLOEXEC);
+  if (ready_fd < 0) return std::unexpected(std::string("open the window manager's FIFO"));
+  auto wm = ChildProcess::spawn(
+      {"openbox", "--startup", fmt::format("sh -c 'echo up > \"{}\"'", ready.string())},
+      session->environment());
+  if (!wm) {
+    ::close(ready_fd);
+    return std::unexpected("start openbox: " + wm.error());
+  }
+  auto up = read_line(ready_fd, std::chrono::seconds(20));
+  ::close(ready_fd);
+  if (!up) return std::unexpected(std::string("openbox did not start"));
+  session->window_manager_ = std::move(*wm);
   return session;
 }
 

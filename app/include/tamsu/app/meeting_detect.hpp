@@ -1,44 +1,105 @@
-// The decision behind the "the call seems over" prompt. The meeting-detect
-// loop steps it every few seconds while a recording runs, giving the
-// applications that hold the microphone now and whether the far end was
-// quiet since the last step; it answers the application to name in the
-// stop prompt, once per cycle.
+// The meeting-detect loop: every 2 s it looks at who holds the microphone
+// and at the recording, and raises the meeting prompt (another application
+// has held the microphone for 5 s while nothing records; at most one per
+// spell of use and one per 300 s) or the meeting-ended prompt (a recording
+// runs and the end detector says the call let go of the microphone).
 //
-//   MeetingEndState state;
-//   if (auto app = detect_meeting_end(state, mic_apps, system_quiet, steady_now))
-//     show_meeting_ended_prompt(*app);
+//   MeetingDetectPorts ports = meeting_detect_ports(shell);   // the program's
+//   ports.detect_meeting_end = ...;                           // when one exists
+//   auto loop = MeetingDetectThread::start(shell, std::move(ports));
 //   ...
-//   reset_meeting_end(state);  // paused, stopped or disabled
+//   loop.reset();  // stops and joins "tamsu-meeting-detect"
+//
+// Tests drive `MeetingDetector::pass` with a fake clock instead.
 #pragma once
 
 #include <chrono>
-#include <map>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <set>
-#include <span>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "tamsu/app/shell_port.hpp"
+#include "tamsu/common/clock.hpp"
 
 namespace tamsu::app {
 
-struct MeetingEndState {
-  using TimePoint = std::chrono::steady_clock::time_point;
-  // The armed application last seen on the microphone.
-  std::optional<std::string> prompt_app;
-  // When the current quiet window opened.
-  std::optional<TimePoint> quiet_since;
-  // Each application on the microphone now, and since when without a gap.
-  std::map<std::string, TimePoint> first_seen;
-  // Applications that held the microphone for 5 s since the last reset.
-  std::set<std::string> armed;
-  bool fired = false;
+// The end detector's verdict: the name of the application whose call ended,
+// or none. Arguments: the applications holding the microphone, whether the
+// recording's system track stayed quiet since the last pass, and now.
+using DetectMeetingEnd = std::function<std::optional<std::string>(
+    const std::vector<std::string>& mic_client_apps, bool system_quiet,
+    std::chrono::steady_clock::time_point now)>;
+
+struct MeetingDetectPorts {
+  // The vault is open, the terms and consent are accepted and onboarding
+  // is complete.
+  std::function<bool()> ready;
+  // Names of the other applications capturing from a microphone.
+  std::function<std::vector<std::string>()> mic_client_apps;
+  // Whether the sound server's streams can be watched here.
+  std::function<bool()> supported;
+  // Reads and clears the recording's system-track activity flag; empty:
+  // no activity is known.
+  std::function<bool()> take_system_activity;
+  // Empty: no meeting ever ends (the detector is not part of this build).
+  DetectMeetingEnd detect_meeting_end;
+  std::function<void()> reset_meeting_end;
+  const common::Clock* clock = &common::real_clock();
 };
 
-// One step; `mic_apps` in any order, duplicates allowed. A returned name
-// means: show the stop prompt now for it.
-std::optional<std::string> detect_meeting_end(MeetingEndState& state,
-                                              std::span<const std::string> mic_apps,
-                                              bool system_quiet, MeetingEndState::TimePoint now);
+// The loop's state between passes; one pass at a time.
+class MeetingDetector {
+ public:
+  MeetingDetector(ShellPort& shell, MeetingDetectPorts ports);
+  // One pass, without the 2 s sleep before it.
+  void pass();
 
-void reset_meeting_end(MeetingEndState& state);
+ private:
+  enum class Seen { Idle, Watching, Done };
+  ShellPort* shell_;
+  MeetingDetectPorts ports_;
+  Seen seen_ = Seen::Idle;
+  std::chrono::steady_clock::time_point watching_since_{};
+  std::optional<std::chrono::steady_clock::time_point> last_prompt_;
+  bool was_active_ = false;
+};
+
+// The thread "tamsu-meeting-detect"; dropping it stops and joins it (within
+// one pass).
+class MeetingDetectThread {
+ public:
+  static std::unique_ptr<MeetingDetectThread> start(
+      ShellPort& shell, MeetingDetectPorts ports,
+      std::chrono::milliseconds period = std::chrono::seconds(2));
+  ~MeetingDetectThread();
+  MeetingDetectThread(const MeetingDetectThread&) = delete;
+  MeetingDetectThread& operator=(const MeetingDetectThread&) = delete;
+
+ private:
+  MeetingDetectThread() = default;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The program's ports: readiness from HotkeyStartServices, the capturing
+// applications and support from the device topology (which also sets
+// MeetingDetection), no end detector yet.
+MeetingDetectPorts meeting_detect_ports(ShellPort& shell);
+
+// The program's part of the reminders that needs the audio side: the
+// reminder's "start" runs the hot-key start, MeetingDetection is registered,
+// and the loop starts with `detect_meeting_end` (empty: none).
+std::unique_ptr<MeetingDetectThread> wire_meeting_reminders(
+    ShellPort& shell, DetectMeetingEnd detect_meeting_end, std::function<void()> reset_meeting_end);
+
+// The same with the program's end detector.
+std::unique_ptr<MeetingDetectThread> wire_meeting_reminders(ShellPort& shell);
 
 }  // namespace tamsu::app

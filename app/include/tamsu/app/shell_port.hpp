@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,27 @@ struct FileDialog {
   std::string parent = "main";
 };
 
+struct WindowConfig;
+
+// A monitor's full bounds (not its work area) in physical pixels, and the
+// factor from logical to physical pixels.
+struct MonitorInfo {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  double scale = 1.0;
+  bool operator==(const MonitorInfo&) const = default;
+};
+
+// What the tray shows and does; the shell asks for the tooltip when it
+// builds the icon.
+struct TrayContent {
+  std::function<std::string()> tooltip;
+  std::function<void()> show;
+  std::function<void()> quit;
+};
+
 class ShellPort {
  public:
   virtual ~ShellPort() = default;
@@ -114,6 +136,45 @@ class ShellPort {
   [[nodiscard]] virtual std::expected<void, ShellError> minimize_main_window();
   // Asks the application to exit with this status.
   [[nodiscard]] virtual std::expected<void, ShellError> request_exit(int status);
+  // Whether the tray icon is there.
+  [[nodiscard]] virtual bool has_tray();
+  // What the next tray built shows and does.
+  virtual void set_tray_content(TrayContent content);
+  // The tray icon's tooltip; nothing happens when there is no icon.
+  [[nodiscard]] virtual std::expected<void, ShellError> set_tray_tooltip(std::string_view text);
+
+  // Window operations beyond show and hide. Each fails with the shell's
+  // text when the window does not exist or the window system refuses.
+  //
+  // Builds the window of `config` hidden or shown as it says; nothing
+  // happens when a window of its label exists.
+  [[nodiscard]] virtual std::expected<void, ShellError> build_window(const WindowConfig& config);
+  [[nodiscard]] virtual std::expected<void, ShellError> focus_window(std::string_view label);
+  [[nodiscard]] virtual std::expected<bool, ShellError> is_minimized(std::string_view label);
+  [[nodiscard]] virtual std::expected<void, ShellError> unminimize_window(std::string_view label);
+  [[nodiscard]] virtual std::expected<bool, ShellError> is_visible(std::string_view label);
+  // Logical pixels.
+  [[nodiscard]] virtual std::expected<void, ShellError> set_inner_size(std::string_view label,
+                                                                       double width, double height);
+  // Physical pixels; the shell converts for window systems that place
+  // windows in logical ones.
+  [[nodiscard]] virtual std::expected<void, ShellError> set_outer_position(std::string_view label,
+                                                                           std::int32_t x,
+                                                                           std::int32_t y);
+  // None: not found (no pointer, no monitor there, no such window).
+  [[nodiscard]] virtual std::expected<std::optional<MonitorInfo>, ShellError>
+  monitor_under_pointer();
+  [[nodiscard]] virtual std::expected<std::optional<MonitorInfo>, ShellError> window_monitor(
+      std::string_view label);
+  [[nodiscard]] virtual std::expected<std::optional<MonitorInfo>, ShellError> primary_monitor();
+  // Runs on the main thread when the window system asks to close the
+  // window; true keeps the window open. Without a handler the window is
+  // hidden.
+  [[nodiscard]] virtual std::expected<void, ShellError> set_close_handler(
+      std::string_view label, std::function<bool()> on_close_request);
+  // Also hears every event sent with emit_all, on the sending thread.
+  virtual void listen(std::string event, std::function<void(std::string_view payload_json)> heard);
+
   // Shows the chooser and waits for the user: the chosen path, or nothing
   // when they cancelled. Callable from any thread.
   [[nodiscard]] virtual std::expected<std::optional<std::filesystem::path>, ShellError>

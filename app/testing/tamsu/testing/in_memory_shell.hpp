@@ -7,6 +7,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tamsu/app/app_context.hpp"
 #include "tamsu/app/shell_port.hpp"
 
 namespace tamsu::app {
@@ -48,6 +50,27 @@ class InMemoryShell final : public ShellPort {
   [[nodiscard]] std::expected<bool, ShellError> window_has_focus(std::string_view label) override;
   [[nodiscard]] std::expected<void, ShellError> minimize_main_window() override;
   [[nodiscard]] std::expected<void, ShellError> request_exit(int status) override;
+  bool has_tray() override;
+  void set_tray_content(TrayContent content) override;
+  [[nodiscard]] std::expected<void, ShellError> set_tray_tooltip(std::string_view text) override;
+  [[nodiscard]] std::expected<void, ShellError> build_window(const WindowConfig& config) override;
+  [[nodiscard]] std::expected<void, ShellError> focus_window(std::string_view label) override;
+  [[nodiscard]] std::expected<bool, ShellError> is_minimized(std::string_view label) override;
+  [[nodiscard]] std::expected<void, ShellError> unminimize_window(std::string_view label) override;
+  [[nodiscard]] std::expected<bool, ShellError> is_visible(std::string_view label) override;
+  [[nodiscard]] std::expected<void, ShellError> set_inner_size(std::string_view label, double width,
+                                                               double height) override;
+  [[nodiscard]] std::expected<void, ShellError> set_outer_position(std::string_view label,
+                                                                   std::int32_t x,
+                                                                   std::int32_t y) override;
+  [[nodiscard]] std::expected<std::optional<MonitorInfo>, ShellError> monitor_under_pointer()
+      override;
+  [[nodiscard]] std::expected<std::optional<MonitorInfo>, ShellError> window_monitor(
+      std::string_view label) override;
+  [[nodiscard]] std::expected<std::optional<MonitorInfo>, ShellError> primary_monitor() override;
+  [[nodiscard]] std::expected<void, ShellError> set_close_handler(
+      std::string_view label, std::function<bool()> on_close_request) override;
+  void listen(std::string event, std::function<void(std::string_view)> heard) override;
   [[nodiscard]] std::expected<std::optional<std::filesystem::path>, ShellError> run_file_dialog(
       const FileDialog& dialog) override;
   [[nodiscard]] std::expected<void, ShellError> write_clipboard_text(
@@ -71,15 +94,35 @@ class InMemoryShell final : public ShellPort {
   // While set, showing or removing the tray fails with this text.
   void fail_tray(std::string error_text);
 
+  // Scripted window state; a window added is hidden and not minimised.
+  void set_visible(std::string_view label, bool visible);
+  void set_minimized(std::string_view label, bool minimized);
+  // The operation fails with `error_text` from now on. Keys: the entries of
+  // window_operations() ("hide:mini", "focus:main", "build:mini",
+  // "size:reminder", "move:reminder", "tray:tooltip", "exit") and the
+  // questions "minimized?:main", "visible?:reminder", "monitor:pointer",
+  // "monitor:primary" and "monitor:{label}".
+  void fail_operation(std::string key, std::string error_text);
+  // Where the monitor questions find one: "pointer", "primary" or a label.
+  void set_monitor(std::string where, std::optional<MonitorInfo> monitor);
+  // A close request from the window system: true when the window's handler
+  // kept it open; a window without a handler is hidden.
+  bool request_close(std::string_view label);
+  bool is_window_visible(std::string_view label) const;
+  std::vector<WindowConfig> built_windows() const;
+
   bool tray_shown() const;
+  // The tray icon's tooltip; none without an icon.
+  std::optional<std::string> tray_tooltip() const;
   // The registered record hot-key; none when none is.
   std::optional<std::string> registered_hotkey() const;
 
   std::vector<Event> events() const;
   std::vector<ChannelMessage> channel_messages() const;
   // "show:main", "hide:mini", "tray:show", "tray:hide", "hotkey:Control+Alt+R",
-  // "hotkey:none", "minimize:main", "exit:0", ... in call order (refused
-  // calls included).
+  // "hotkey:none", "minimize:main", "exit:0", "build:mini", "focus:main",
+  // "unminimize:main", "size:reminder:300x116", "move:reminder:5128,32",
+  // ... in call order (refused calls included).
   std::vector<std::string> window_operations() const;
 
  private:
@@ -88,7 +131,23 @@ class InMemoryShell final : public ShellPort {
   std::string broadcast_failure_;
   std::vector<Event> events_;
   std::vector<ChannelMessage> channel_messages_;
-  std::vector<std::string> windows_;
+  struct WindowState {
+    std::string label;
+    bool visible = false;
+    bool minimized = false;
+    std::function<bool()> on_close;
+  };
+  WindowState* find_window(std::string_view label);
+  const WindowState* find_window(std::string_view label) const;
+  // Under mutex_: the scripted failure of `key`, if any.
+  std::optional<ShellError> failure_of(const std::string& key) const;
+  std::vector<WindowState> windows_;
+  std::map<std::string, std::string> failures_;
+  std::map<std::string, std::optional<MonitorInfo>> monitors_;
+  std::vector<WindowConfig> built_windows_;
+  std::optional<std::string> tray_tooltip_;
+  TrayContent tray_content_;
+  std::vector<std::pair<std::string, std::function<void(std::string_view)>>> listeners_;
   std::optional<std::string> focused_window_;
   std::vector<std::string> window_operations_;
   std::string tray_failure_;

@@ -116,11 +116,11 @@ export const api = {
   meetingDetectionSupport: () => call('meeting_detection_support'),
 
   // Windows and prompts
-  showMiniWindow: () => pending('show_mini_window'),
-  showMainWindow: () => pending('show_main_window'),
-  showReminderWindow: (title: string) => pending('show_reminder_window', { title }),
-  reminderPayload: () => pending('reminder_payload'),
-  reminderAction: (choice: string) => pending('reminder_action', { choice }),
+  showMiniWindow: () => call('show_mini_window'),
+  showMainWindow: () => call('show_main_window'),
+  showReminderWindow: (title: string) => call('show_reminder_window', { title }),
+  reminderPayload: () => call('reminder_payload'),
+  reminderAction: (choice: string) => call('reminder_action', { choice }),
   resolveClosePrompt: (choice: string) => call('resolve_close_prompt', { choice }),
 
   // Settings and appearance

@@ -194,8 +194,6 @@ export interface PendingEvents {
   'models:changed': AsrModel[] | null;
   'builtin-model:changed': BuiltinModelStatus | null;
   'live-speakers': LiveSpeakersPayload;
-  'tamsu://close/ask': null;
-  'tamsu://reminder/open': null;
   'sync:gated': SyncGated;
   'sync:refused': SyncRefused;
   'sync:withdrawn': SyncWithdrawn;

@@ -42,8 +42,6 @@ struct ShellOptions {
   bool devtools = false;
   // Null: no WebDriver session can drive the windows.
   std::shared_ptr<AutomationHook> automation;
-  // Closing the main window ends the event loop.
-  bool quit_on_main_close = true;
 };
 
 class GtkShell final : public app::ShellPort {
@@ -63,8 +61,10 @@ class GtkShell final : public app::ShellPort {
   // and loads the interface into it; "build {label} window: {error}".
   [[nodiscard]] std::expected<void, std::string> create_window(const app::WindowConfig& config);
 
-  // Runs the event loop until quit().
+  // Runs the event loop until quit() or request_exit().
   void run();
+  // The status request_exit() asked for; 0 when none did.
+  int exit_status() const;
   // Callable from any thread.
   void quit();
 
@@ -91,6 +91,38 @@ class GtkShell final : public app::ShellPort {
   run_file_dialog(const app::FileDialog& dialog) override;
   [[nodiscard]] std::expected<void, app::ShellError> write_clipboard_text(
       std::string_view text) override;
+  [[nodiscard]] std::expected<void, app::ShellError> minimize_main_window() override;
+  // Ends the event loop; the caller's exit sequence runs after run().
+  [[nodiscard]] std::expected<void, app::ShellError> request_exit(int status) override;
+  void set_tray_content(app::TrayContent content) override;
+  bool has_tray() override;
+  // The tray "tamsu-tray" with "Show Tamsu" and "Quit", the tooltip as the
+  // indicator's title.
+  [[nodiscard]] std::expected<void, app::ShellError> build_tray(bool show) override;
+  [[nodiscard]] std::expected<void, app::ShellError> set_tray_tooltip(
+      std::string_view text) override;
+  [[nodiscard]] std::expected<void, app::ShellError> build_window(
+      const app::WindowConfig& config) override;
+  [[nodiscard]] std::expected<void, app::ShellError> focus_window(std::string_view label) override;
+  [[nodiscard]] std::expected<bool, app::ShellError> is_minimized(std::string_view label) override;
+  [[nodiscard]] std::expected<void, app::ShellError> unminimize_window(
+      std::string_view label) override;
+  [[nodiscard]] std::expected<bool, app::ShellError> is_visible(std::string_view label) override;
+  [[nodiscard]] std::expected<void, app::ShellError> set_inner_size(std::string_view label,
+                                                                    double width,
+                                                                    double height) override;
+  [[nodiscard]] std::expected<void, app::ShellError> set_outer_position(std::string_view label,
+                                                                        std::int32_t x,
+                                                                        std::int32_t y) override;
+  [[nodiscard]] std::expected<std::optional<app::MonitorInfo>, app::ShellError>
+  monitor_under_pointer() override;
+  [[nodiscard]] std::expected<std::optional<app::MonitorInfo>, app::ShellError> window_monitor(
+      std::string_view label) override;
+  [[nodiscard]] std::expected<std::optional<app::MonitorInfo>, app::ShellError> primary_monitor()
+      override;
+  [[nodiscard]] std::expected<void, app::ShellError> set_close_handler(
+      std::string_view label, std::function<bool()> on_close_request) override;
+  void listen(std::string event, std::function<void(std::string_view)> heard) override;
   // Through the X11 shortcut service, opened on first use; a desktop
   // without X11 has no global shortcuts and says so.
   [[nodiscard]] std::expected<void, app::ShellError> register_record_hotkey(
@@ -102,5 +134,9 @@ class GtkShell final : public app::ShellPort {
   explicit GtkShell(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The blocking warning a second copy shows before it exits; GTK must be
+// initialised.
+void show_already_running_dialog();
 
 }  // namespace tamsu::shell

@@ -49,7 +49,7 @@ class ChildProcess {
 
 class DesktopSession {
  public:
-  // Starts Xvfb on a free display and a session bus; `home` becomes HOME
+  // Starts Xvfb on a free display, a session bus and openbox; `home` becomes HOME
   // and holds the XDG folders of the programs started in the session.
   [[nodiscard]] static std::expected<std::unique_ptr<DesktopSession>, std::string> start(
       const std::filesystem::path& home);
@@ -65,6 +65,7 @@ class DesktopSession {
   std::string bus_address_;
   ChildProcess xvfb_;
   ChildProcess bus_;
+  ChildProcess window_manager_;
 };
 
 // One WebDriver session of WebKitWebDriver on a browser program.
