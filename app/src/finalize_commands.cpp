@@ -7,7 +7,10 @@
 #include "tamsu/app/settings_store.hpp"
 #include "tamsu/app/single_instance.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/recording/live_append_failures.hpp"
 #include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/sessions/live_promotion.hpp"
+#include "tamsu/app/pass_commands.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -472,6 +475,34 @@ std::shared_ptr<FinalizeRecoveryWorker> wire_finalize(ShellPort& shell,
       auto count = transcribe_session(app, {id, std::nullopt, true}, progress, ports);
       if (!count) return std::unexpected(fmt_app_error(count.error()));
       return *count;
+    };
+    services.promote_live = [](const fs::path& dir, const records::SessionManifest& manifest,
+                               const std::string& id) -> std::optional<finalize::PromotedLive> {
+      // A live transcript with lines that could not be written has holes
+      // that no gap search sees: such a session is transcribed in full.
+      const sessions::PromotionContext context{recording::live_append_failures(manifest)};
+      auto promoted = sessions::try_promote_live_transcript(dir, manifest, id, context);
+      if (!promoted) return std::nullopt;
+      return finalize::PromotedLive{promoted->gaps.size()};
+    };
+    services.patch_gaps = [&app, ports](const fs::path& dir, const finalize::PromotedLive&)
+        -> std::expected<std::size_t, finalize::StepError> {
+      auto loaded = recording::load_session_manifest(dir);
+      if (!loaded) return std::unexpected(loaded.error().to_string());
+      // The gaps are read back from what promotion wrote, so a patch that
+      // failed half-way resumes on what is still missing.
+      auto left = sessions::live_transcript_gaps(dir, loaded->manifest);
+      if (!left || left->gaps.empty()) return std::size_t{0};
+      auto engine = select_session_engine(
+          app, std::nullopt, session_hint_terms(app.profile_dir(), loaded->manifest), ports);
+      if (!engine) return std::unexpected(fmt_app_error(engine.error()));
+      return sessions::gap_patch_transcript(dir, **engine, left->gaps, left->chunks);
+    };
+    services.dedup = [&app](const std::string& id,
+                            const fs::path&) -> std::expected<void, finalize::StepError> {
+      auto stats = run_dedup_in_background(app, id);
+      if (!stats) return std::unexpected(fmt_app_error(stats.error()));
+      return {};
     };
     return services;
   };

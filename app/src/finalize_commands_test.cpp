@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "finalize_fixtures.hpp"
+#include "tamsu/records/live_transcript.hpp"
+#include "tamsu/recording/live_append_failures.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
@@ -253,6 +255,64 @@ TEST(FinalizeSealedSession, AJobWhoseKeyIsGoneEndsInErrorAndLeavesItsFilesSealed
     EXPECT_EQ(read_text(entry.path()).substr(0, 2), "TS") << entry.path();
   }
   EXPECT_FALSE(fs::exists(folder / "transcript.json"));
+}
+
+
+// The program's own services: a good live transcript is promoted instead of
+// transcribing the session again, and dedup then writes its file from it;
+// a live transcript with lines that could not be written is never promoted.
+TEST(FinalizeProgramServices, PromotionAndDedupRunUnlessLiveLinesWereLost) {
+  for (const std::uint64_t lost_lines : {std::uint64_t{0}, std::uint64_t{1}}) {
+    sealfile::testing::SealedProfile profile;
+    InMemoryShell shell;
+    auto state = app_state_new(profile.root());
+    shell.states().manage(state);
+    auto worker = wire_finalize(shell, state, TranscribePorts{}, TaskSpawner{});
+    auto registered = shell.states().get<FinalizeServicesState>();
+    ASSERT_TRUE(registered);
+    const fs::path root = profile.root();
+    auto transcribed = std::make_shared<std::atomic<int>>(0);
+    registered->services = [program = registered->services, root, transcribed](AppState& app) {
+      finalize::FinalizeServices s = program(app);
+      finalize::FinalizeServices fakes = fake_services(root);
+      s.echo_cancel = fakes.echo_cancel;
+      s.denoise = fakes.denoise;
+      s.build_opus = fakes.build_opus;
+      s.transcribe = [fake = fakes.transcribe, transcribed](
+                         const std::string& id, const finalize::TranscribeProgress& progress) {
+        ++*transcribed;
+        return fake(id, progress);
+      };
+      return s;
+    };
+    const std::string id = "tamsu-210";
+    const fs::path folder =
+        make_session(root / "sessions", {.id = id, .created_at = finalize::fixtures::kNow});
+    records::LiveTranscriptLine line;
+    line.track = records::Track::Mic;
+    line.start_ms = 0;
+    line.end_ms = 1000;
+    line.text = "good morning everyone";
+    line.final = true;
+    const std::string text = records::encode_live_transcript_line(line).value() + "\n";
+    ASSERT_TRUE(sealfile::write_session_bytes(folder / records::kLiveTranscriptFileName,
+                                              std::vector<std::uint8_t>(text.begin(), text.end())));
+    if (lost_lines > 0) ASSERT_TRUE(recording::store_live_append_failures(folder, lost_lines));
+
+    auto outcome = start_session_finalize(shell, *state, {id, std::nullopt, std::nullopt, false});
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
+    EXPECT_EQ(transcribed->load(), lost_lines > 0 ? 1 : 0);
+    auto bytes = sealfile::read_session_file(folder / "transcript.json");
+    ASSERT_TRUE(bytes);
+    const std::string transcript(bytes->begin(), bytes->end());
+    EXPECT_EQ(transcript.find(R"("provider":"live")") != std::string::npos, lost_lines == 0)
+        << transcript;
+    auto dedup = sealfile::read_session_file(folder / "transcript.dedup.json");
+    ASSERT_TRUE(dedup) << "dedup wrote no file";
+    EXPECT_NE(std::string(dedup->begin(), dedup->end()).find("source_transcribed_at_unix_seconds"),
+              std::string::npos);
+    worker.reset();
+  }
 }
 
 }  // namespace

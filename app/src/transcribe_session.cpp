@@ -30,6 +30,33 @@ std::vector<std::string> session_hint_terms(const std::filesystem::path& profile
   return distinct_hint_terms({names, tag_vocabulary_terms(profile_dir, manifest.tag_ids)});
 }
 
+namespace {
+
+transcribe::EngineChoice session_engine_choice(const records::MachineSettings& machine,
+                                               const std::filesystem::path& models,
+                                               const std::optional<std::string>& model,
+                                               const std::vector<std::string>& hints,
+                                               const TranscribePorts& ports) {
+  transcribe::EngineChoice choice;
+  if (!model && ports.model_rows) choice.rows = ports.model_rows(machine, models);
+  choice.models_dir = models;
+  choice.model_override = model;
+  choice.hint_terms = hints;
+  choice.transducer_loader = ports.transducer_loader;
+  return choice;
+}
+
+}  // namespace
+
+std::expected<transcribe::EngineHandle, AppError> select_session_engine(
+    AppState& state, const std::optional<std::string>& model,
+    const std::vector<std::string>& hint_terms, const TranscribePorts& ports) {
+  auto engine = transcribe::select_asr_engine(session_engine_choice(
+      current_machine_settings(state), state.profile_dir() / "models", model, hint_terms, ports));
+  if (!engine) return std::unexpected(app_error_from_transcribe(engine.error()));
+  return *engine;
+}
+
 std::expected<std::uint64_t, AppError> transcribe_session(
     AppState& state, const transcribe::TranscribeRequest& request,
     const transcribe::Progress& progress, const TranscribePorts& ports) {
@@ -46,13 +73,7 @@ std::expected<std::uint64_t, AppError> transcribe_session(
   };
   context.select_engine = [&](const std::optional<std::string>& model,
                               const std::vector<std::string>& hints) {
-    transcribe::EngineChoice choice;
-    if (!model && ports.model_rows) choice.rows = ports.model_rows(machine, models);
-    choice.models_dir = models;
-    choice.model_override = model;
-    choice.hint_terms = hints;
-    choice.transducer_loader = ports.transducer_loader;
-    return transcribe::select_asr_engine(choice);
+    return transcribe::select_asr_engine(session_engine_choice(machine, models, model, hints, ports));
   };
   auto count = transcribe::run_transcribe_in_background(request, context, progress);
   if (!count) return std::unexpected(app_error_from_transcribe(count.error()));

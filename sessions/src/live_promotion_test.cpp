@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "session_fixtures.hpp"
-#include "tamsu/live/live_pipeline.hpp"
+#include "tamsu/recording/live_append_failures.hpp"
 #include "tamsu/records/live_transcript.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -76,14 +76,16 @@ TEST(LivePromotion, Decisions) {
   };
   for (const Case& c : cases) {
     tamsu::testing::TempDir dir;
-    const auto manifest = chunked_manifest(dir.path(), "s-1", {{1, c.seconds}});
+    chunked_manifest(dir.path(), "s-1", {{1, c.seconds}});
     write_live(dir.path(), c.lines);
     if (c.failed_writes > 0) {
-      write_bytes(dir.path() / live::kLiveWriteFailuresFileName,
-                  fmt::format("{{\"failed_lines\":{}}}\n", c.failed_writes));
+      ASSERT_TRUE(recording::store_live_append_failures(dir.path(), c.failed_writes));
     }
     // As a new process finds it: the count comes from the session folder.
-    const PromotionContext context{live::read_live_write_failures(dir.path())};
+    const auto loaded = recording::load_session_manifest(dir.path());
+    ASSERT_TRUE(loaded) << c.name;
+    const records::SessionManifest& manifest = loaded->manifest;
+    const PromotionContext context{recording::live_append_failures(manifest)};
     const auto promoted = try_promote_live_transcript(dir.path(), manifest, "s-1", context);
     EXPECT_EQ(promoted.has_value(), c.gaps.has_value()) << c.name;
     EXPECT_EQ(fs::exists(dir.path() / "transcript.json"), c.gaps.has_value()) << c.name;

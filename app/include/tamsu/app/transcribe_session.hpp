@@ -9,11 +9,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "tamsu/app/app_error.hpp"
 #include "tamsu/app/app_state.hpp"
 #include "tamsu/app/live_engines.hpp"
+#include "tamsu/transcribe/engine_selection.hpp"
 #include "tamsu/transcribe/pipeline.hpp"
 
 namespace tamsu::app {
@@ -34,6 +37,12 @@ struct TranscribePorts {
   AsrModelRowsPort model_rows = installed_asr_model_rows;
   transcribe::TransducerLoaderFactory transducer_loader;
 };
+
+// The batch engine a session's transcription would use now: the model
+// override, else the installed rows in the machine's order.
+[[nodiscard]] std::expected<transcribe::EngineHandle, AppError> select_session_engine(
+    AppState& state, const std::optional<std::string>& model,
+    const std::vector<std::string>& hint_terms, const TranscribePorts& ports = {});
 
 [[nodiscard]] std::expected<std::uint64_t, AppError> transcribe_session(
     AppState& state, const transcribe::TranscribeRequest& request,

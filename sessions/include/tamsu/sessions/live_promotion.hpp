@@ -1,7 +1,7 @@
 // The live transcript made the session transcript at finalization, and the
 // stretches it missed transcribed again from the audio.
 //
-//   PromotionContext context{live::read_live_write_failures(folder)};
+//   PromotionContext context{recording::live_append_failures(manifest)};
 //   if (auto promoted = try_promote_live_transcript(folder, manifest, id, context)) {
 //     if (!promoted->gaps.empty())
 //       gap_patch_transcript(folder, *engine, promoted->gaps, promoted->chunks);
