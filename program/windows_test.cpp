@@ -1026,6 +1026,19 @@ TEST_F(RealWindowsLockedVault, TheUnlockScreenTakesOnlyThePassphrase) {
   EXPECT_EQ(invoke(driver, "vault_status"), R"({"unlocked":true,"vault_exists":true})");
 }
 
+// What the page's first call finds, as set-up left the vault.
+TEST_F(RealWindows, WithoutAVaultTheProgramWaitsForOne) {
+  EXPECT_EQ(invoke(*driver_, "vault_status"), R"({"unlocked":false,"vault_exists":false})");
+  EXPECT_EQ(count_of(logs_of(profile_.path()), "waiting for the vault to be unlocked"), 1u);
+}
+
+TEST_F(RealWindowsLockedVault, ALockedVaultWaitsForItsPassphrase) {
+  EXPECT_EQ(invoke(*driver_, "vault_status"), R"({"unlocked":false,"vault_exists":true})");
+  EXPECT_EQ(count_of(logs_of(profile_.path()), "waiting for the vault to be unlocked"), 1u);
+  // The profile predates the onboarding marker: it is written once.
+  EXPECT_TRUE(std::filesystem::exists(home_ / "config" / "tamsu" / "onboarding_complete"));
+}
+
 // Where the shipped program keeps its profile when the environment names
 // none: the folder bootstrap.json records, else the per-user data folder.
 class ProfileFolder : public ::testing::Test {
@@ -1037,9 +1050,20 @@ class ProfileFolder : public ::testing::Test {
   }
 
   // Starts the program and waits for it to hold the lock of `profile`.
-  void expect_profile(const Environment& env, const std::filesystem::path& profile) {
+  // `fallback`: the chosen folder fails, and the user takes the default
+  // in the dialog that asks.
+  void expect_profile(const Environment& env, const std::filesystem::path& profile,
+                      bool fallback = false) {
     auto program = ChildProcess::spawn({TAMSU_PROGRAM}, env, home_ / "program.log");
     ASSERT_TRUE(program) << program.error();
+    if (fallback) {
+      auto answer = ChildProcess::spawn(
+          {"/usr/bin/xdotool", "search", "--sync", "--name", "Tamsu profile folder unusable",
+           "windowfocus", "--sync", "key", "Return"},
+          env);
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(answer->wait_exit(std::chrono::seconds(20)), 0);
+    }
     bool locked = false;
     for (int i = 0; i < 200 && !locked; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -1068,7 +1092,7 @@ TEST_F(ProfileFolder, BootstrapFileThenTheDataFolder) {
   // its log.
   std::ofstream(config / "bootstrap.json") << R"({"schema_version": 1})";
   const std::filesystem::path fallback = home_ / "data" / "tamsu";
-  expect_profile(desktop_->environment(), fallback);
+  expect_profile(desktop_->environment(), fallback, true);
   EXPECT_NE(profile_log(fallback).find("profile: the chosen profile folder is unusable ("),
             std::string::npos)
       << profile_log(fallback);

@@ -44,6 +44,9 @@ struct ShellOptions {
   std::shared_ptr<AutomationHook> automation;
   // Closing the main window ends the event loop.
   bool quit_on_main_close = true;
+  // Called once, on the main thread, after the first frame the main window
+  // paints once its page's load is committed (start-up's timing).
+  std::function<void()> on_first_paint;
 };
 
 class GtkShell final : public app::ShellPort {
