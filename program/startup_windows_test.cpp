@@ -176,6 +176,27 @@ TEST_F(ProgramStart, AnInstalledCopyExportsItsModelFoldersUnlessTheUserSetThem) 
   second->kill_now();
 }
 
+// A record hot-key another X client holds (here the first copy, on a
+// profile of its own) is warned about, and the window opens all the same.
+TEST_F(ProgramStart, AHotkeyHeldElsewhereIsWarnedAndTheWindowOpens) {
+  auto holder = start_logged(fresh_account(), default_profile());
+  ASSERT_TRUE(holder);
+  Environment env = fresh_account();
+  const std::filesystem::path second = home_ / "second profile";
+  env["TAMSU_PROFILE_DIR"] = second.string();
+  auto program = start_logged(env, second);
+  ASSERT_TRUE(program);
+  EXPECT_TRUE(eventually([&] {
+    return profile_logs(second).find("[startup] first paint after ") != std::string::npos;
+  })) << profile_logs(second);
+  const std::string warned = line_with(profile_logs(second), "record hotkey: ");
+  EXPECT_NE(warned.find("WARN"), std::string::npos) << warned;
+  EXPECT_NE(profile_logs(default_profile()).find("record hotkey: registered Control+Alt+R"),
+            std::string::npos);
+  program->kill_now();
+  holder->kill_now();
+}
+
 class UnusableProfileFolder : public ProgramStart {
  protected:
   void SetUp() override {
