@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tamsu/app/profile_dir.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
@@ -24,6 +25,7 @@
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/vault/vault_modes.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 
 namespace tamsu::shell {
@@ -1037,6 +1039,28 @@ TEST_F(RealWindowsLockedVault, ALockedVaultWaitsForItsPassphrase) {
   EXPECT_EQ(count_of(logs_of(profile_.path()), "waiting for the vault to be unlocked"), 1u);
   // The profile predates the onboarding marker: it is written once.
   EXPECT_TRUE(std::filesystem::exists(home_ / "config" / "tamsu" / "onboarding_complete"));
+}
+
+// A vault in machine mode opens at start, before the page's first call.
+class RealWindowsMachineVault : public RealWindows {
+ protected:
+  void before_program() override {
+    vault::ModeContext mode;
+    mode.profile_dir = profile_.path();
+    mode.machine_slug = app::machine_name_slug(app::host_name());
+    mode.machine_name = app::machine_name(app::host_name());
+    mode.identity.config_dir = home_ / "config" / "tamsu";
+    std::filesystem::create_directories(mode.identity.config_dir);
+    vault::VaultState made(vault::VaultState::Options{});
+    auto created = vault::init_vault_machine_mode(mode, made);
+    ASSERT_TRUE(created.has_value()) << created.error().text;
+  }
+};
+
+TEST_F(RealWindowsMachineVault, TheVaultIsOpenForThePagesFirstCall) {
+  EXPECT_EQ(invoke(*driver_, "vault_status"), R"({"unlocked":true,"vault_exists":true})");
+  EXPECT_EQ(count_of(logs_of(profile_.path()), "vault: auto-unlocked (machine mode)"), 1u);
+  EXPECT_EQ(count_of(logs_of(profile_.path()), "waiting for the vault to be unlocked"), 0u);
 }
 
 // Where the shipped program keeps its profile when the environment names
