@@ -40,7 +40,7 @@ std::string logs_in(const std::filesystem::path& profile) {
 // The milliseconds of one start; none when it did not paint within 60 s.
 std::optional<long long> one_start(const std::string& program, const Environment& env,
                                    const std::filesystem::path& profile) {
-  auto child = ChildProcess::spawn({program}, env, profile.parent_path() / "program.out");
+  auto child = ChildProcess::spawn({program}, env);
   if (!child) return std::nullopt;
   for (int i = 0; i < 1200; ++i) {
     const std::string logs = logs_in(profile);
