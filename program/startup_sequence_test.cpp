@@ -9,6 +9,7 @@
 #include "program_table.hpp"
 #include "startup_steps.hpp"
 #include "subsystems.hpp"
+#include "table_environment.hpp"
 #include "tamsu/app/app_state.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/logging/capture.hpp"
@@ -20,21 +21,6 @@
 
 namespace tamsu::program {
 namespace {
-
-// Variables set during the start land here, never in the test's process.
-class SequenceEnvironment final : public app::EnvironmentVariables {
- public:
-  std::optional<std::string> get(const char* name) const override {
-    auto it = values.find(name);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  }
-  std::expected<void, std::string> set(const char* name, const std::string& value) override {
-    values[name] = value;
-    return {};
-  }
-  std::map<std::string, std::string> values;
-};
 
 class StartupSequence : public ::testing::Test {
  protected:
@@ -67,7 +53,8 @@ class StartupSequence : public ::testing::Test {
   std::filesystem::path profile_;
   std::shared_ptr<app::AppState> state_;
   app::InMemoryShell shell_;
-  SequenceEnvironment environment_;
+  // Variables set during the start land here, never in the test's process.
+  TableEnvironment environment_;
   std::vector<app::Subsystem> subsystems_;
   std::optional<app::StartupContext> ctx_;
   std::vector<std::string> registered_;

@@ -5,32 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "table_environment.hpp"
 #include "tamsu/app/settings_store.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::program {
 namespace {
-
-// The environment of one case; the test's own process is never touched.
-class TableEnvironment final : public app::EnvironmentVariables {
- public:
-  explicit TableEnvironment(std::map<std::string, std::string> values = {})
-      : values_(std::move(values)) {}
-  std::optional<std::string> get(const char* name) const override {
-    auto it = values_.find(name);
-    if (it == values_.end()) return std::nullopt;
-    return it->second;
-  }
-  std::expected<void, std::string> set(const char* name, const std::string& value) override {
-    values_[name] = value;
-    return {};
-  }
-  const std::map<std::string, std::string>& values() const { return values_; }
-
- private:
-  std::map<std::string, std::string> values_;
-};
 
 TEST(StartupEnvironment, DisplayBackendIsForcedOnlyWhenUnsetAndAskedForExactly) {
   struct Case {
