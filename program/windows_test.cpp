@@ -69,7 +69,10 @@ class RealWindows : public ::testing::Test {
     // The first xdg-open on PATH writes what it was asked to open.
     std::filesystem::create_directories(stubs_);
     std::ofstream(stubs_ / "xdg-open")
-        << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$TAMSU_TEST_OPENED\"\n";
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$TAMSU_TEST_OPENED\"\n"
+        // What the program hands on to the programs it starts.
+        << "printf 'GDK_BACKEND=%s TAMSU_LIVE_TRACE=%s\\n' \"${GDK_BACKEND-unset}\" "
+           "\"${TAMSU_LIVE_TRACE-unset}\" >> \"$TAMSU_TEST_OPENED.env\"\n";
     ::chmod((stubs_ / "xdg-open").c_str(), 0755);
 
     env_ = {{"TAMSU_PROFILE_DIR", profile_.path().string()},
@@ -77,7 +80,7 @@ class RealWindows : public ::testing::Test {
             {"PATH", stubs_.string() + ":/usr/local/bin:/usr/bin:/bin"}};
     before_program();
     if (HasFatalFailure()) return;
-    auto driver = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env_);
+    auto driver = WebDriver::start(*desktop_, browser_, env_);
     ASSERT_TRUE(driver) << driver.error();
     driver_ = std::move(*driver);
     ASSERT_TRUE(driver_->wait_until(kReady, kLoad)) << "the main page did not load";
@@ -105,6 +108,8 @@ class RealWindows : public ::testing::Test {
   std::filesystem::path stubs_ = home_ / "stubs";
   std::filesystem::path opened_ = home_ / "opened.txt";
   Environment env_;
+  // What WebDriver starts; a fixture may put a wrapper in its place.
+  std::string browser_ = TAMSU_AUTOMATION_PROGRAM;
   std::unique_ptr<DesktopSession> desktop_;
   std::unique_ptr<WebDriver> driver_;
 };
@@ -1061,6 +1066,49 @@ TEST_F(RealWindowsMachineVault, TheVaultIsOpenForThePagesFirstCall) {
   EXPECT_EQ(invoke(*driver_, "vault_status"), R"({"unlocked":true,"vault_exists":true})");
   EXPECT_EQ(count_of(logs_of(profile_.path()), "vault: auto-unlocked (machine mode)"), 1u);
   EXPECT_EQ(count_of(logs_of(profile_.path()), "waiting for the vault to be unlocked"), 0u);
+}
+
+// A display back end the user set stays, whatever TAMSU_FORCE_X11 says;
+// the full debug level turns the live trace on for the programs started.
+class RealWindowsFullDebug : public RealWindows {
+ protected:
+  void before_program() override {
+    env_["GDK_BACKEND"] = "x11,*";
+    env_["TAMSU_FORCE_X11"] = "1";
+    const std::string slug = app::machine_name_slug(app::host_name());
+    std::ofstream(profile_ / ("settings." + slug + ".json")) << R"({"debug_level": "full"})";
+  }
+};
+
+TEST_F(RealWindowsFullDebug, ProgramsItStartsSeeTheBackEndAndTheTrace) {
+  ASSERT_EQ(invoke(*driver_, "open_external", R"({"url":"https://example.org/"})"), "null");
+  const std::filesystem::path seen = opened_.string() + ".env";
+  for (int i = 0; i < 100 && read_file(seen).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(read_file(seen), "GDK_BACKEND=x11,* TAMSU_LIVE_TRACE=1\n");
+  EXPECT_NE(logs_of(profile_.path()).find("level=Full verbose=true"), std::string::npos);
+}
+
+// With no display back end named, TAMSU_FORCE_X11=1 names X11 for the
+// programs started. The desktop names one, so a wrapper takes it away.
+class RealWindowsForcedX11 : public RealWindows {
+ protected:
+  void before_program() override {
+    const std::filesystem::path wrapper = stubs_ / "tamsu-without-backend";
+    std::ofstream(wrapper) << "#!/bin/sh\nexec env -u GDK_BACKEND " << TAMSU_AUTOMATION_PROGRAM
+                           << " \"$@\"\n";
+    ::chmod(wrapper.c_str(), 0755);
+    browser_ = wrapper.string();
+    env_["TAMSU_FORCE_X11"] = "1";
+  }
+};
+
+TEST_F(RealWindowsForcedX11, ProgramsItStartsSeeX11) {
+  ASSERT_EQ(invoke(*driver_, "open_external", R"({"url":"https://example.org/"})"), "null");
+  const std::filesystem::path seen = opened_.string() + ".env";
+  for (int i = 0; i < 100 && read_file(seen).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(read_file(seen), "GDK_BACKEND=x11 TAMSU_LIVE_TRACE=unset\n");
 }
 
 // Where the shipped program keeps its profile when the environment names
