@@ -50,6 +50,31 @@ TEST(SubsystemRegistry, StatesFollowTheProgramOrderAndUnnamedOnesKeepEntryOrder)
   EXPECT_EQ(capture.count("start-up: state AudioSources offered twice; the first stays"), 1);
 }
 
+TEST(SubsystemRegistry, VaultStepsJoinTheVaultsHooksOnceItIsRegistered) {
+  InMemoryShell shell;
+  std::vector<std::string> ran;
+  std::vector<Subsystem> entries(2);
+  entries[0].states = [](StartupContext&, StateOffers& offers) {
+    offers.offer(std::make_shared<vault::VaultState>(vault::VaultState::Options{}));
+  };
+  entries[1].vault_opened = {{"sync", [&](const vault::VaultHookContext&) {
+                                ran.push_back("opened");
+                                return std::expected<void, std::string>();
+                              }}};
+  entries[1].vault_closed = {{"sync", [&](const vault::VaultHookContext&) {
+                                ran.push_back("closed");
+                                return std::expected<void, std::string>();
+                              }}};
+  StartupContext ctx = probe_context(shell);
+  (void)register_subsystem_states(ctx, entries);
+  auto vault = shell.states().get<vault::VaultState>();
+  ASSERT_TRUE(vault);
+  const std::filesystem::path profile = "/nowhere";
+  vault->hooks().run_opened({profile, *vault});
+  vault->hooks().run_closed({profile, *vault});
+  EXPECT_EQ(ran, (std::vector<std::string>{"opened", "closed"}));
+}
+
 TEST(SubsystemRegistry, SetupRunsInStepOrderAndAFailingStepLetsTheNextRun) {
   InMemoryShell shell;
   std::vector<std::string> ran;
