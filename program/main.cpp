@@ -1,7 +1,9 @@
 // The program's entry: the start-up sequence, in order, then the set-up of
-// the long-lived services once the shell exists. What the shipped program
-// and the window tests' program add on top comes from program_extensions()
-// (extensions.hpp), the one difference between the two.
+// the subsystems once the main window exists, the event loop and the exit.
+// Every subsystem joins through its entry in subsystems.cpp; this file names
+// none. What the shipped program and the window tests' program add on top
+// comes from program_extensions() (extensions.hpp), the one difference
+// between the two.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -9,56 +11,38 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "extensions.hpp"
-#include "program_table.hpp"
+#include "startup_dialog.hpp"
+#include "startup_steps.hpp"
+#include "subsystems.hpp"
 #include "tamsu/app/app_context.hpp"
+#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/commands.hpp"
-#include "tamsu/app/desktop_services.hpp"
-#include "tamsu/app/dialog_picks.hpp"
-#include "tamsu/app/download_queue_commands.hpp"
-#include "tamsu/app/finalize_commands.hpp"
-#include "tamsu/app/hotkey_start.hpp"
-#include "tamsu/app/live_engines.hpp"
-#include "tamsu/app/meeting_detect.hpp"
-#include "tamsu/app/mic_meter_commands.hpp"
-#include "tamsu/app/power_supply.hpp"
 #include "tamsu/app/profile_commands.hpp"
 #include "tamsu/app/profile_dir.hpp"
-#include "tamsu/app/record_hotkey.hpp"
-#include "tamsu/app/recording_capture.hpp"
 #include "tamsu/app/runtime_tasks.hpp"
-#include "tamsu/app/settings_store.hpp"
 #include "tamsu/app/single_instance.hpp"
-#include "tamsu/app/topology_feed.hpp"
-#include "tamsu/app/transducer_clients.hpp"
-#include "tamsu/app/vault_commands.hpp"
-#include "tamsu/app/vault_lifecycle_commands.hpp"
+#include "tamsu/app/subsystem.hpp"
 #include "tamsu/app/windows.hpp"
-#include "tamsu/audio/topology.hpp"
 #include "tamsu/common/build_info.hpp"
 #include "tamsu/logging/init.hpp"
 #include "tamsu/logging/log.hpp"
-#include "tamsu/models/download_queue.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/runtime/runtime.hpp"
 #include "tamsu/shell/assets.hpp"
 #include "tamsu/shell/gtk_shell.hpp"
-#include "tamsu/vault/vault_modes.hpp"
 #include "ui_assets.hpp"
-#if TAMSU_WITH_WHISPER
-#include "tamsu/providers-local/speech.hpp"
-#endif
-#if TAMSU_PROGRAM_WITH_TRANSDUCER
-#include "tamsu/providers-local/transducer_model.hpp"
-#endif
 
 namespace {
 
@@ -66,34 +50,11 @@ constexpr std::string_view kTarget = "tamsu_app";
 // Start-up failures that leave nothing to run.
 constexpr int kFatalExit = 101;
 
-// The machine and the speech engines' budgets, once per start. The Whisper
-// back end is chosen for this processor here, once; without one the program
-// still runs, and transcription reports the same error.
-void log_telemetry_banner() {
-  std::string backend = "none";
-#if TAMSU_WITH_WHISPER
-  if (auto loaded = tamsu::providers_local::whisper_backend()) {
-    backend = *loaded;
-  } else {
-    TAMSU_WARN(kTarget, "{}", loaded.error());
-  }
-#endif
-  const std::size_t cores = tamsu::runtime::available_processors();
-  TAMSU_INFO(kTarget, "=== tamsu telemetry ===");
-  TAMSU_INFO(kTarget, "platform: os={} arch={} cores={} form_factor={} whisper_backend={}", "linux",
-             "x86_64", cores, tamsu::app::has_battery() ? "laptop" : "desktop", backend);
-  TAMSU_INFO(kTarget, "version: {} sha: {}", tamsu::common::program_version(),
-             tamsu::common::build_commit());
-  TAMSU_INFO(kTarget,
-             "asr caps: live_whisper_threads={} finalize_cpu_budget={} "
-             "finalize_whisper_threads<=8",
-             tamsu::app::live_whisper_threads(0, static_cast<std::uint32_t>(cores)),
-             tamsu::runtime::finalize_thread_count());
+[[noreturn]] void stop_starting(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(kFatalExit);
 }
 
-// What runs once the shell and its dispatcher exist, in this order: the
-// device feed of the interface, the record hot-key, the hidden small
-// windows. Each failing step is logged and the next one runs.
 // A profile switch or move ends the window loop (posted to the loop's own
 // thread, so the core shuts down in order); main then lets go of the
 // profile's lock and starts the program afresh with the same arguments.
@@ -109,6 +70,21 @@ class RestartAfterExit : public tamsu::app::Restarter {
  private:
   tamsu::shell::GtkShell* shell_;
   std::atomic<bool> requested_{false};
+};
+
+// The windows of the running program, for the subsystems' set-up steps.
+class ShellWindows final : public tamsu::app::WindowHost {
+ public:
+  explicit ShellWindows(tamsu::shell::GtkShell& shell) : shell_(shell) {}
+  std::expected<void, std::string> create_window(const tamsu::app::WindowConfig& config) override {
+    return shell_.create_window(config);
+  }
+  void set_record_hotkey_handler(std::function<void()> on_press) override {
+    shell_.set_record_hotkey_handler(std::move(on_press));
+  }
+
+ private:
+  tamsu::shell::GtkShell& shell_;
 };
 
 // The interface's own style sheet, whose design tokens seed the user's
@@ -132,226 +108,177 @@ void restart_program(const std::vector<std::string>& arguments) {
   std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
 }
 
-std::shared_ptr<tamsu::app::TopologyHubHandle> setup_app(tamsu::shell::GtkShell& shell) {
-  // The topology hub lives for the whole run; the interface's device list
-  // and every recording subscribe to it.
-  auto topology = tamsu::app::start_topology_feed(shell, tamsu::audio::spawn_topology_hub());
-  shell.states().manage(topology);
-
-  // The stored combination ("Control+Alt+R" on a machine that never chose
-  // one; none when the user turned it off).
-  if (auto state = shell.states().get<tamsu::app::AppState>()) {
-    const std::optional<std::string> hotkey =
-        tamsu::app::current_machine_settings(*state).record_hotkey;
-    if (auto registered = tamsu::app::register_record_hotkey(shell, hotkey); !registered)
-      TAMSU_WARN(kTarget, "record hotkey: {}", tamsu::app::fmt_app_error(registered.error()));
-  }
-
-  // Until the start-up sequence has a step of its own for it: a vault in
-  // machine mode opens without the user and what follows an opening runs;
-  // the watch for content keys synced in from other computers starts
-  // whatever the vault's state.
-  if (auto lifecycle = shell.states().get<tamsu::vault::VaultLifecycle>()) {
-    tamsu::vault::VaultState& vault = lifecycle->vault();
-    if (tamsu::vault::unlock_machine_vault_at_start(lifecycle->mode_context(), vault)) {
-      vault.hooks().run_opened({lifecycle->place().profile_dir, vault});
-    } else if (!lifecycle->vault().is_unlocked()) {
-      TAMSU_INFO(kTarget, "waiting for the vault to be unlocked");
-    }
-    lifecycle->start_content_key_watch();
-  }
-
-  return topology;
+// Milliseconds since the kernel started this process (its exec), from the
+// start time the kernel keeps; none when it cannot be read.
+std::optional<long long> ms_since_exec() {
+  std::FILE* file = std::fopen("/proc/self/stat", "r");
+  if (file == nullptr) return std::nullopt;
+  char buffer[1024] = {};
+  const std::size_t got = std::fread(buffer, 1, sizeof(buffer) - 1, file);
+  std::fclose(file);
+  // The fields after the command name, which may hold spaces itself.
+  const char* rest = std::strrchr(buffer, ')');
+  if (got == 0 || rest == nullptr) return std::nullopt;
+  unsigned long long start_ticks = 0;
+  // State is field 3; the start time field 22.
+  if (std::sscanf(
+          rest + 2,
+          "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+          &start_ticks) != 1)
+    return std::nullopt;
+  timespec now{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (ticks_per_second <= 0) return std::nullopt;
+  const long long now_ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return now_ms - static_cast<long long>(start_ticks) * 1000 / ticks_per_second;
 }
 
-// The batch transcription's ports: the models of the program's catalogue
-// installed in the profile, and the transducer's loader where the program
-// carries onnxruntime.
-tamsu::app::TranscribePorts finalize_transcribe_ports(const tamsu::models::Catalogue& catalogue) {
-  tamsu::app::TranscribePorts ports;
-  ports.model_rows = [&catalogue](const tamsu::records::MachineSettings& machine,
-                                  const std::filesystem::path& models_dir) {
-    return tamsu::app::catalogue_asr_model_rows(catalogue, machine, models_dir);
-  };
-#if TAMSU_PROGRAM_WITH_TRANSDUCER
-  ports.transducer_loader = [](const std::filesystem::path& folder, std::uint32_t threads) {
-    return tamsu::providers_local::transducer_batch_loader(folder, {threads, true});
-  };
-#endif
-  return ports;
+std::filesystem::path program_path() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  namespace app = tamsu::app;
+  namespace program = tamsu::program;
   // A closed pipe or socket is an error value of the write, not the end of
-  // the program; children get the default back from the runner.
+  // the program; before any thread starts, and children get the default
+  // back from the runner.
   std::signal(SIGPIPE, SIG_IGN);
   // Kept before the window system takes its own arguments out, for a
   // restart.
   const std::vector<std::string> arguments(argv, argv + argc);
+  app::EnvironmentVariables& environment_variables = app::process_environment();
+
+  if (auto set = program::apply_display_backend(environment_variables); !set)
+    stop_starting(set.error());
+  std::fprintf(stderr, "[startup] webkit compositor: %s\n",
+               program::webkit_compositor_report(environment_variables).c_str());
+  g_set_prgname(std::string(app::kAppIdentifier).c_str());
+  g_set_application_name(std::string(app::kProductName).c_str());
   // Speech and language work sizes its own thread use; the BLAS library
-  // must not add a pool of its own to each call.
-  ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
-  ::setenv("OMP_NUM_THREADS", "1", 1);
+  // must not add a pool of its own to each call. Before the logger starts.
+  if (auto set = program::cap_blas_environment(environment_variables); !set)
+    stop_starting(set.error());
   tamsu::runtime::cap_openblas_threads(1);
   tamsu::runtime::ensure_normal_priority_runner();
 
   // TAMSU_PROFILE_DIR, else the folder bootstrap.json names, else the
   // per-user data folder; a chosen folder that fails is reported once the
   // log is open, and the profile state keeps the reason.
-  const tamsu::app::UserEnvironment environment = tamsu::app::UserEnvironment::from_process();
-  auto resolved = tamsu::app::resolve_profile_dir(environment);
-  if (!resolved) {
-    std::fprintf(stderr, "%s\n", resolved.error().c_str());
-    return kFatalExit;
-  }
+  const app::UserEnvironment environment = app::UserEnvironment::from_process();
+  auto resolved = app::resolve_profile_dir(environment);
+  if (!resolved) stop_starting(resolved.error());
   const std::filesystem::path profile = resolved->dir;
   ::chmod(profile.c_str(), 0700);
 
-  const bool verbose = false;
-  auto log_file = tamsu::log::init_logging(profile / "logs", verbose);
+  auto app_state = app::app_state_new(profile, resolved->fallback_error);
+  auto verbosity =
+      program::apply_debug_level(program::machine_debug_level(*app_state), environment_variables);
+  if (!verbosity) stop_starting(verbosity.error());
+
+  auto log_file = tamsu::log::init_logging(profile / "logs", verbosity->verbose);
   if (!log_file) {
     std::fprintf(stderr, "logging init failed: %s\n", log_file.error().text.c_str());
   } else {
-    TAMSU_INFO(kTarget, "tamsu {} ({})", tamsu::common::program_version(),
-               tamsu::common::build_commit());
+    TAMSU_INFO(kTarget, "tamsu build sha: {}", tamsu::common::build_commit());
     TAMSU_INFO(kTarget, "tamsu profile: {}", profile.string());
-    TAMSU_INFO(kTarget, "logging: file={} level={} verbose={}", log_file->string(), "Off", verbose);
+    TAMSU_INFO(kTarget, "logging: file={} level={} verbose={}", log_file->string(),
+               program::debug_level_name(verbosity->level), verbosity->verbose);
   }
-  tamsu::app::report_profile_resolution(*resolved);
+  app::report_profile_resolution(*resolved);
+  if (resolved->fallback_error) {
+    // Said before any window, so the user is not handed an empty profile
+    // without knowing why.
+    auto choice = program::ask_profile_fallback(&argc, &argv, *resolved->fallback_error);
+    if (choice == program::ProfileFallbackChoice::Quit) {
+      TAMSU_INFO(kTarget, "profile: the user chose to quit rather than use the default folder");
+      return 1;
+    }
+  }
 
   // Held until the process ends; the kernel lets go of it when we die.
-  auto lock = tamsu::app::acquire_instance_lock(profile);
+  auto lock = app::acquire_instance_lock(profile);
   if (!lock) {
-    if (lock.error().kind == tamsu::app::InstanceLockError::Kind::Held) {
+    if (lock.error().kind == app::InstanceLockError::Kind::Held) {
       TAMSU_WARN(
           kTarget, "another copy holds the profile (pid {})",
           lock.error().holder ? std::to_string(*lock.error().holder) : std::string("unknown"));
-      std::fprintf(stderr, "%s\n", std::string(tamsu::app::kAlreadyRunningText).c_str());
+      std::fprintf(stderr, "%s\n", std::string(app::kAlreadyRunningText).c_str());
       // Without a display the line above is all the user gets.
       if (gtk_init_check(&argc, &argv)) tamsu::shell::show_already_running_dialog();
       return 1;
     }
     TAMSU_WARN(kTarget, "single-instance: lockfile write failed for {}: {}",
-               (profile / tamsu::app::kInstanceLockFile).string(), lock.error().text);
+               (profile / app::kInstanceLockFile).string(), lock.error().text);
   }
 
-  log_telemetry_banner();
+  std::vector<app::Subsystem> subsystems = program::program_subsystems();
+  if (verbosity->verbose) app::start_verbose_services(subsystems);
 
-  auto app_state = tamsu::app::app_state_new(profile, resolved->fallback_error);
+  program::log_telemetry_banner();
+  program::register_profile_roots(*app_state);
 
-  auto context = tamsu::app::build_context_on_own_thread(tamsu::ui::ui_asset_table());
+  auto context = app::build_context_on_own_thread(tamsu::ui::ui_asset_table());
   if (!context) {
-    if (context.error().kind == tamsu::app::ContextThreadError::Kind::ThreadNotStarted) {
-      std::fprintf(stderr, "%s\n", context.error().text.c_str());
-    } else {
-      std::fprintf(stderr, "the generated application context panicked during creation: %s\n",
-                   context.error().text.c_str());
-    }
-    return kFatalExit;
+    if (context.error().kind == app::ContextThreadError::Kind::ThreadNotStarted)
+      stop_starting(context.error().text);
+    stop_starting("the generated application context panicked during creation: " +
+                  context.error().text);
   }
 
-  g_set_prgname("tamsu");
-  g_set_application_name(std::string(tamsu::app::kProductName).c_str());
-  if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "cannot open the display\n");
-    return kFatalExit;
-  }
+  if (!gtk_init_check(&argc, &argv)) stop_starting("cannot open the display");
 
   auto runtime = tamsu::runtime::Runtime::create(tamsu::runtime::RuntimeOptions{});
-  if (!runtime) {
-    std::fprintf(stderr, "cannot start the runtime: %s\n", runtime.error().text().c_str());
-    return kFatalExit;
-  }
+  if (!runtime) stop_starting("cannot start the runtime: " + runtime.error().text());
 
-  std::vector<tamsu::app::CommandDef> table = tamsu::program::program_command_table();
-  tamsu::program::Extensions extensions = tamsu::program::program_extensions(table);
-  for (tamsu::app::CommandDef& row : extensions.rows) table.push_back(std::move(row));
+  // The table the program serves: every entry's rows, and those of this
+  // build (the window tests' rows name the rest of the table).
+  program::Extensions extensions = program::program_extensions(app::subsystem_rows(subsystems));
+  subsystems = program::program_subsystems(
+      {.model_catalogue = extensions.model_catalogue, .extra_rows = extensions.rows});
+  std::vector<app::CommandDef> table = app::subsystem_rows(subsystems);
 
   tamsu::shell::ShellOptions options;
 #ifndef NDEBUG
   options.devtools = true;
 #endif
   options.automation = extensions.automation;
-  auto shell = tamsu::shell::GtkShell::create(std::move(*context), options);
-  if (!shell) {
-    std::fprintf(stderr, "cannot start the window shell: %s\n", shell.error().c_str());
-    return kFatalExit;
-  }
-
-  // The recording's shared objects; the notifier goes before the shell.
-  auto settings_notifier =
-      tamsu::app::wire_recording(**shell, app_state, tamsu::app::runtime_task_spawner(*runtime));
-  // Live transcription on the transducer, where the build has onnxruntime.
-  tamsu::app::register_transducer_clients(**shell);
-  // The vault starts locked; a lock keeps the running recording's key.
-  auto vault_state =
-      tamsu::app::make_vault_state((*shell)->states().get<tamsu::app::ActiveRecordingHandle>());
-  (*shell)->states().manage(vault_state);
-  // What runs when the vault opens and closes; machine mode's secret lies in
-  // the per-user configuration folder.
-  auto config_dir = tamsu::app::app_config_dir(environment);
-  if (!config_dir) {
-    TAMSU_WARN(kTarget, "configuration folder: {}", config_dir.error().display());
-  }
-  auto vault_lifecycle = tamsu::app::wire_vault_lifecycle(
-      **shell, *app_state, *vault_state, config_dir ? *config_dir : std::filesystem::path());
-  tamsu::app::Dispatcher dispatcher(tamsu::app::DispatcherConfig{
-      shell->get(), tamsu::app::runtime_task_spawner(*runtime), std::move(table)});
-  (*shell)->attach(dispatcher);
-  // Until start-up has a registry of subsystems, the download queue starts
-  // here, after the state it hangs on is registered.
-  auto download_queue = tamsu::app::start_download_queue(**shell, *app_state,
-                                                         extensions.model_catalogue
-                                                             ? *extensions.model_catalogue
-                                                             : tamsu::models::compiled_catalogue());
-  // Finalization: the cascade's services, the recovery worker, and the
-  // launch reconcile with the orphan scan of the sessions a crash or a
-  // killed recorder left unfinished.
-  auto finalize_worker = tamsu::app::wire_finalize(
-      **shell, app_state,
-      finalize_transcribe_ports(extensions.model_catalogue ? *extensions.model_catalogue
-                                                           : tamsu::models::compiled_catalogue()),
-      tamsu::app::runtime_task_spawner(*runtime));
-  // A press of the record hot-key starts a recording as a task of the
-  // runtime, once the profile is ready for one.
-  auto hotkey_start = std::make_shared<tamsu::app::HotkeyStartServices>();
-  hotkey_start->runtime = &*runtime;
-  hotkey_start->ready_to_record = tamsu::app::profile_ready_to_record(environment, vault_state);
-  (*shell)->states().manage(hotkey_start);
-
-  // The profile's place, the terms and consent, themes and the first run.
-  auto restarter = std::make_shared<RestartAfterExit>(**shell);
-  auto profile_services = std::make_shared<tamsu::app::ProfileServices>();
-  profile_services->env = environment;
-  profile_services->restarter = restarter;
-  profile_services->builtin_stylesheet = builtin_stylesheet;
-  profile_services->busy = [recording =
-                                (*shell)->states().get<tamsu::app::ActiveRecordingHandle>()]()
-      -> std::optional<std::string> {
-    if (!recording) return std::nullopt;
-    auto held = recording->lock();
-    if (recording->slot()) return std::string("a recording is in progress — stop it first");
-    return std::nullopt;
+  options.on_first_paint = [] {
+    if (auto elapsed = ms_since_exec())
+      TAMSU_INFO(kTarget, "[startup] first paint after {} ms", *elapsed);
   };
-  (*shell)->states().manage(profile_services);
-  (*shell)->states().manage(std::make_shared<tamsu::app::DialogPicks>());
-  (*shell)->set_record_hotkey_handler(tamsu::app::hotkey_shortcut_handler(**shell));
+  auto shell = tamsu::shell::GtkShell::create(std::move(*context), options);
+  if (!shell) stop_starting("cannot start the window shell: " + shell.error());
 
-  for (const tamsu::app::WindowConfig& window : (*shell)->context().config.windows) {
+  ShellWindows windows(**shell);
+  auto restarter = std::make_shared<RestartAfterExit>(**shell);
+  app::StartupContext startup{.shell = **shell,
+                              .state = app_state,
+                              .env = environment,
+                              .spawn = app::runtime_task_spawner(*runtime),
+                              .runtime = &*runtime,
+                              .windows = &windows,
+                              .restarter = restarter,
+                              .builtin_stylesheet = builtin_stylesheet,
+                              .resource_dir = program::resource_dir_of(program_path()),
+                              .environment = &environment_variables};
+  (void)app::register_subsystem_states(startup, subsystems);
+
+  app::Dispatcher dispatcher(
+      app::DispatcherConfig{shell->get(), app::runtime_task_spawner(*runtime), std::move(table)});
+  (*shell)->attach(dispatcher);
+
+  for (const app::WindowConfig& window : (*shell)->context().config.windows) {
     if (!window.create) continue;
-    if (auto built = (*shell)->create_window(window); !built) {
-      std::fprintf(stderr, "%s\n", built.error().c_str());
-      return kFatalExit;
-    }
+    if (auto built = (*shell)->create_window(window); !built) stop_starting(built.error());
   }
-  auto topology = setup_app(**shell);
-  auto desktop_services = tamsu::app::start_desktop_services(**shell, *app_state);
-  // The tray, the close handlers, the hidden small windows and the
-  // meeting-detect loop.
-  tamsu::app::wire_window_logic(**shell);
-  auto meeting_detect = tamsu::app::wire_meeting_reminders(**shell);
+  // On the main thread, before the loop answers the interface's first call:
+  // a page's first call sees the vault as set-up left it.
+  app::run_setup(startup, subsystems);
 
   // An interrupt or termination takes the same way out as "Quit".
   auto quit = [](gpointer data) -> gboolean {
@@ -363,37 +290,23 @@ int main(int argc, char** argv) {
 
   (*shell)->run();
   TAMSU_INFO(kTarget, "event loop ended");
-  auto stop_owned_threads = [&] {
-    meeting_detect.reset();
-    // A recovery run in hand ends before the shell it reports to.
-    finalize_worker->stop();
-    // The watch takes content keys in and emits through the shell.
-    vault_lifecycle->stop_content_key_watch();
-    // The feed emits through the shell: it ends before the shell does.
-    topology->stop();
-    // Meter threads emit through the shell: they end before it goes.
-    if (auto meters = (*shell)->states().get<tamsu::app::PreviewMeterRegistry>()) {
-      (void)tamsu::app::release_preview_meters(*meters);
-    }
-    // The runner emits through the shell: it ends before the shell does, and
-    // a running download keeps its part file for the next start.
-    download_queue->stop();
-    // The sleep watch emits through the shell.
-    desktop_services.reset();
-    settings_notifier.reset();
+  auto stop_subsystems = [&] {
+    app::run_exit(startup, subsystems);
     runtime->shutdown(std::chrono::seconds(2));
   };
   if (!restarter->requested()) {
-    tamsu::app::ExitServices exit_services;
-    exit_services.stop_owned_threads = stop_owned_threads;
+    // The one way out: the recording stopped and flushed, the subsystems
+    // stopped, then the process ends without running destructors of
+    // threads that may still be winding down.
+    app::ExitServices exit_services;
+    exit_services.stop_owned_threads = stop_subsystems;
     exit_services.end_process = [](int status) { ::_exit(status); };
-    tamsu::app::run_exit_sequence(**shell, exit_services);
+    app::run_exit_sequence(**shell, exit_services);
   }
-  tamsu::app::stop_recording_at_exit(**shell);
-  stop_owned_threads();
+  stop_subsystems();
   if (restarter->requested()) {
     TAMSU_INFO(kTarget, "restarting");
-    if (lock) *lock = tamsu::app::InstanceLock();
+    if (lock) *lock = app::InstanceLock();
     restart_program(arguments);
     return kFatalExit;
   }

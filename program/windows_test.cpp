@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tamsu/app/profile_dir.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
@@ -34,6 +35,7 @@
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER
 #include "whisper_model_writer.hpp"
 #endif
+#include "tamsu/vault/vault_modes.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 
 namespace tamsu::shell {
@@ -77,7 +79,10 @@ class RealWindows : public ::testing::Test {
     // The first xdg-open on PATH writes what it was asked to open.
     std::filesystem::create_directories(stubs_);
     std::ofstream(stubs_ / "xdg-open")
-        << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$TAMSU_TEST_OPENED\"\n";
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$TAMSU_TEST_OPENED\"\n"
+        // What the program hands on to the programs it starts.
+        << "printf 'GDK_BACKEND=%s TAMSU_LIVE_TRACE=%s\\n' \"${GDK_BACKEND-unset}\" "
+           "\"${TAMSU_LIVE_TRACE-unset}\" >> \"$TAMSU_TEST_OPENED.env\"\n";
     ::chmod((stubs_ / "xdg-open").c_str(), 0755);
 
     env_ = {{"TAMSU_PROFILE_DIR", profile_.path().string()},
@@ -85,7 +90,7 @@ class RealWindows : public ::testing::Test {
             {"PATH", stubs_.string() + ":/usr/local/bin:/usr/bin:/bin"}};
     before_program();
     if (HasFatalFailure()) return;
-    auto driver = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env_);
+    auto driver = WebDriver::start(*desktop_, browser_, env_);
     ASSERT_TRUE(driver) << driver.error();
     driver_ = std::move(*driver);
     ASSERT_TRUE(driver_->wait_until(kReady, kLoad)) << "the main page did not load";
@@ -113,6 +118,8 @@ class RealWindows : public ::testing::Test {
   std::filesystem::path stubs_ = home_ / "stubs";
   std::filesystem::path opened_ = home_ / "opened.txt";
   Environment env_;
+  // What WebDriver starts; a fixture may put a wrapper in its place.
+  std::string browser_ = TAMSU_AUTOMATION_PROGRAM;
   std::unique_ptr<DesktopSession> desktop_;
   std::unique_ptr<WebDriver> driver_;
 };
@@ -1513,6 +1520,84 @@ TEST_F(RealWindowsLockedVault, TheUnlockScreenTakesOnlyThePassphrase) {
   EXPECT_EQ(invoke(driver, "vault_status"), R"({"unlocked":true,"vault_exists":true})");
 }
 
+// What the page's first call finds, as set-up left the vault.
+TEST_F(RealWindows, WithoutAVaultTheProgramWaitsForOne) {
+  EXPECT_EQ(invoke(*driver_, "vault_status"), R"({"unlocked":false,"vault_exists":false})");
+  EXPECT_EQ(count_of(logs_of(profile_.path()), "waiting for the vault to be unlocked"), 1u);
+}
+
+TEST_F(RealWindowsLockedVault, ALockedVaultWaitsForItsPassphrase) {
+  EXPECT_EQ(invoke(*driver_, "vault_status"), R"({"unlocked":false,"vault_exists":true})");
+  EXPECT_EQ(count_of(logs_of(profile_.path()), "waiting for the vault to be unlocked"), 1u);
+  // The profile predates the onboarding marker: it is written once.
+  EXPECT_TRUE(std::filesystem::exists(home_ / "config" / "tamsu" / "onboarding_complete"));
+}
+
+// A vault in machine mode opens at start, before the page's first call.
+class RealWindowsMachineVault : public RealWindows {
+ protected:
+  void before_program() override {
+    vault::ModeContext mode;
+    mode.profile_dir = profile_.path();
+    mode.machine_slug = app::machine_name_slug(app::host_name());
+    mode.machine_name = app::machine_name(app::host_name());
+    mode.identity.config_dir = home_ / "config" / "tamsu";
+    std::filesystem::create_directories(mode.identity.config_dir);
+    vault::VaultState made(vault::VaultState::Options{});
+    auto created = vault::init_vault_machine_mode(mode, made);
+    ASSERT_TRUE(created.has_value()) << created.error().text;
+  }
+};
+
+TEST_F(RealWindowsMachineVault, TheVaultIsOpenForThePagesFirstCall) {
+  EXPECT_EQ(invoke(*driver_, "vault_status"), R"({"unlocked":true,"vault_exists":true})");
+  EXPECT_EQ(count_of(logs_of(profile_.path()), "vault: auto-unlocked (machine mode)"), 1u);
+  EXPECT_EQ(count_of(logs_of(profile_.path()), "waiting for the vault to be unlocked"), 0u);
+}
+
+// A display back end the user set stays, whatever TAMSU_FORCE_X11 says;
+// the full debug level turns the live trace on for the programs started.
+class RealWindowsFullDebug : public RealWindows {
+ protected:
+  void before_program() override {
+    env_["GDK_BACKEND"] = "x11,*";
+    env_["TAMSU_FORCE_X11"] = "1";
+    const std::string slug = app::machine_name_slug(app::host_name());
+    std::ofstream(profile_ / ("settings." + slug + ".json")) << R"({"debug_level": "full"})";
+  }
+};
+
+TEST_F(RealWindowsFullDebug, ProgramsItStartsSeeTheBackEndAndTheTrace) {
+  ASSERT_EQ(invoke(*driver_, "open_external", R"({"url":"https://example.org/"})"), "null");
+  const std::filesystem::path seen = opened_.string() + ".env";
+  for (int i = 0; i < 100 && read_file(seen).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(read_file(seen), "GDK_BACKEND=x11,* TAMSU_LIVE_TRACE=1\n");
+  EXPECT_NE(logs_of(profile_.path()).find("level=Full verbose=true"), std::string::npos);
+}
+
+// With no display back end named, TAMSU_FORCE_X11=1 names X11 for the
+// programs started. The desktop names one, so a wrapper takes it away.
+class RealWindowsForcedX11 : public RealWindows {
+ protected:
+  void before_program() override {
+    const std::filesystem::path wrapper = stubs_ / "tamsu-without-backend";
+    std::ofstream(wrapper) << "#!/bin/sh\nexec env -u GDK_BACKEND " << TAMSU_AUTOMATION_PROGRAM
+                           << " \"$@\"\n";
+    ::chmod(wrapper.c_str(), 0755);
+    browser_ = wrapper.string();
+    env_["TAMSU_FORCE_X11"] = "1";
+  }
+};
+
+TEST_F(RealWindowsForcedX11, ProgramsItStartsSeeX11) {
+  ASSERT_EQ(invoke(*driver_, "open_external", R"({"url":"https://example.org/"})"), "null");
+  const std::filesystem::path seen = opened_.string() + ".env";
+  for (int i = 0; i < 100 && read_file(seen).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(read_file(seen), "GDK_BACKEND=x11 TAMSU_LIVE_TRACE=unset\n");
+}
+
 // Where the shipped program keeps its profile when the environment names
 // none: the folder bootstrap.json records, else the per-user data folder.
 class ProfileFolder : public ::testing::Test {
@@ -1524,9 +1609,20 @@ class ProfileFolder : public ::testing::Test {
   }
 
   // Starts the program and waits for it to hold the lock of `profile`.
-  void expect_profile(const Environment& env, const std::filesystem::path& profile) {
+  // `fallback`: the chosen folder fails, and the user takes the default
+  // in the dialog that asks.
+  void expect_profile(const Environment& env, const std::filesystem::path& profile,
+                      bool fallback = false) {
     auto program = ChildProcess::spawn({TAMSU_PROGRAM}, env, home_ / "program.log");
     ASSERT_TRUE(program) << program.error();
+    if (fallback) {
+      auto answer = ChildProcess::spawn(
+          {"/usr/bin/xdotool", "search", "--sync", "--name", "Tamsu profile folder unusable",
+           "windowfocus", "--sync", "key", "Return"},
+          env);
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(answer->wait_exit(std::chrono::seconds(20)), 0);
+    }
     bool locked = false;
     for (int i = 0; i < 200 && !locked; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -1555,7 +1651,7 @@ TEST_F(ProfileFolder, BootstrapFileThenTheDataFolder) {
   // its log.
   std::ofstream(config / "bootstrap.json") << R"({"schema_version": 1})";
   const std::filesystem::path fallback = home_ / "data" / "tamsu";
-  expect_profile(desktop_->environment(), fallback);
+  expect_profile(desktop_->environment(), fallback, true);
   EXPECT_NE(profile_log(fallback).find("profile: the chosen profile folder is unusable ("),
             std::string::npos)
       << profile_log(fallback);
@@ -1565,6 +1661,212 @@ TEST_F(ProfileFolder, BootstrapFileThenTheDataFolder) {
   Environment env = desktop_->environment();
   env["XDG_DATA_HOME"] = "relative/data";
   expect_profile(env, home_ / ".local" / "share" / "tamsu");
+}
+
+// The shipped program's start in a desktop of its own: the profile it makes
+// on a fresh account, what its first lines say, an installed copy's model
+// folders, a record hot-key another client holds, and the question it asks
+// when the chosen profile folder cannot be used.
+// Polls until `done` holds or 15 s have passed.
+template <typename Fn>
+bool eventually(Fn done) {
+  for (int i = 0; i < 300; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// The line of `text` that contains `part`, without its end; empty when none.
+std::string line_with(const std::string& text, const std::string& part) {
+  const std::size_t at = text.find(part);
+  if (at == std::string::npos) return {};
+  const std::size_t begin = text.rfind('\n', at);
+  const std::size_t end = text.find('\n', at);
+  const std::size_t from = begin == std::string::npos ? 0 : begin + 1;
+  return text.substr(from, (end == std::string::npos ? text.size() : end) - from);
+}
+
+class ProgramStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto desktop = DesktopSession::start(home_.path());
+    ASSERT_TRUE(desktop) << desktop.error();
+    desktop_ = std::move(*desktop);
+  }
+
+  // The account's own environment: nothing names a profile folder.
+  Environment fresh_account() const {
+    Environment env = desktop_->environment();
+    env.erase("XDG_DATA_HOME");
+    return env;
+  }
+
+  std::filesystem::path default_profile() const { return home_ / ".local" / "share" / "tamsu"; }
+
+  // Starts `program` and waits for its logging line in `profile`'s log.
+  std::optional<ChildProcess> start_logged(const Environment& env,
+                                           const std::filesystem::path& profile,
+                                           const std::string& program = TAMSU_PROGRAM) {
+    auto started = ChildProcess::spawn({program}, env, output_);
+    EXPECT_TRUE(started) << started.error();
+    if (!started) return std::nullopt;
+    EXPECT_TRUE(eventually([&] {
+      return logs_of(profile).find("waiting for the vault to be unlocked") != std::string::npos;
+    })) << read_file(output_);
+    return std::move(*started);
+  }
+
+  void xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto tool = ChildProcess::spawn(argv, desktop_->environment());
+    ASSERT_TRUE(tool) << tool.error();
+    // Its own status says little: a key that closes the dialog may leave
+    // it nothing to finish on. The program's answer is what counts.
+    EXPECT_TRUE(tool->wait_exit(std::chrono::seconds(20)).has_value()) << args.back();
+  }
+
+  tamsu::testing::TempDir home_{"tamsu-desktop"};
+  std::filesystem::path output_ = home_ / "program.out";
+  std::unique_ptr<DesktopSession> desktop_;
+};
+
+TEST_F(ProgramStart, AFreshAccountGetsItsPrivateProfileAndSaysHowItRuns) {
+  auto program = start_logged(fresh_account(), default_profile());
+  ASSERT_TRUE(program);
+  struct stat info {};
+  ASSERT_EQ(::stat(default_profile().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_directory(default_profile() / "sessions"));
+
+  const std::string logs = logs_of(default_profile());
+  const std::string logging = line_with(logs, "logging: file=");
+  EXPECT_TRUE(logging.ends_with("level=Off verbose=false")) << logging;
+  const std::size_t file_at = logging.find("file=") + 5;
+  const std::string file = logging.substr(file_at, logging.find(" level=") - file_at);
+  EXPECT_TRUE(std::filesystem::is_regular_file(file)) << file;
+  EXPECT_NE(logs.find("tamsu build sha: "), std::string::npos);
+  EXPECT_NE(read_file(output_).find("[startup] webkit compositor: hardware (dmabuf/GBM, "
+                                    "WebKit-default)\n"),
+            std::string::npos)
+      << read_file(output_);
+
+  // SIGPIPE (13) is ignored: a closed pipe is an error of the write.
+  const std::string status = read_file("/proc/" + std::to_string(program->pid()) + "/status");
+  const std::string ignored = line_with(status, "SigIgn:");
+  ASSERT_FALSE(ignored.empty()) << status;
+  const unsigned long long mask = std::stoull(ignored.substr(ignored.find(':') + 1), nullptr, 16);
+  EXPECT_TRUE(mask & (1ULL << (13 - 1))) << ignored;
+  program->kill_now();
+}
+
+TEST_F(ProgramStart, ABasicDebugLevelMakesTheRunVerbose) {
+  std::filesystem::create_directories(default_profile());
+  const std::string slug = app::machine_name_slug(app::host_name());
+  std::ofstream(default_profile() / ("settings." + slug + ".json"))
+      << R"({"debug_level": "basic"})";
+  auto program = start_logged(fresh_account(), default_profile());
+  ASSERT_TRUE(program);
+  const std::string logging = line_with(logs_of(default_profile()), "logging: file=");
+  EXPECT_TRUE(logging.ends_with("level=Basic verbose=true")) << logging;
+  program->kill_now();
+}
+
+TEST_F(ProgramStart, AnInstalledCopyExportsItsModelFoldersUnlessTheUserSetThem) {
+  const std::filesystem::path install = home_ / "install";
+  std::filesystem::create_directories(install / "bin");
+  const std::filesystem::path built(TAMSU_PROGRAM);
+  for (const auto& entry : std::filesystem::directory_iterator(built.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    // The program and the libraries shipped beside it.
+    if (name == "tamsu" || (name.starts_with("lib") && name.find(".so") != std::string::npos))
+      std::filesystem::copy(entry.path(), install / "bin" / name);
+  }
+  const std::filesystem::path resources = install / "share" / "tamsu";
+  std::filesystem::create_directories(resources / "models" / "whisper");
+  std::ofstream(resources / "models" / "embeddings") << "a file, not a folder";
+
+  const std::string program = (install / "bin" / "tamsu").string();
+  auto first = start_logged(fresh_account(), default_profile(), program);
+  ASSERT_TRUE(first);
+  std::string logs = logs_of(default_profile());
+  EXPECT_NE(logs.find("TAMSU_WHISPER_MODEL_DIR: " + (resources / "models" / "whisper").string()),
+            std::string::npos)
+      << logs;
+  EXPECT_EQ(logs.find("TAMSU_EMBED_DIR"), std::string::npos);
+  first->kill_now();
+
+  std::filesystem::remove_all(default_profile() / "logs");
+  Environment env = fresh_account();
+  env["TAMSU_WHISPER_MODEL_DIR"] = (home_ / "own models").string();
+  auto second = start_logged(env, default_profile(), program);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(logs_of(default_profile()).find("TAMSU_WHISPER_MODEL_DIR"), std::string::npos);
+  second->kill_now();
+}
+
+// A record hot-key another X client holds (here the first copy, on a
+// profile of its own) is warned about, and the window opens all the same.
+TEST_F(ProgramStart, AHotkeyHeldElsewhereIsWarnedAndTheWindowOpens) {
+  auto holder = start_logged(fresh_account(), default_profile());
+  ASSERT_TRUE(holder);
+  Environment env = fresh_account();
+  const std::filesystem::path second = home_ / "second profile";
+  env["TAMSU_PROFILE_DIR"] = second.string();
+  auto program = start_logged(env, second);
+  ASSERT_TRUE(program);
+  EXPECT_TRUE(eventually([&] {
+    return logs_of(second).find("[startup] first paint after ") != std::string::npos;
+  })) << logs_of(second);
+  const std::string warned = line_with(logs_of(second), "record hotkey: ");
+  EXPECT_NE(warned.find("WARN"), std::string::npos) << warned;
+  EXPECT_NE(logs_of(default_profile()).find("record hotkey: registered Control+Alt+R"),
+            std::string::npos);
+  program->kill_now();
+  holder->kill_now();
+}
+
+class UnusableProfileFolder : public ProgramStart {
+ protected:
+  void SetUp() override {
+    ProgramStart::SetUp();
+    if (HasFatalFailure()) return;
+    const std::filesystem::path config = home_ / "config" / "tamsu";
+    std::filesystem::create_directories(config);
+    // Under a plain file: no folder can be made there.
+    std::ofstream(home_ / "a file") << "x";
+    std::ofstream(config / "bootstrap.json") << R"({"schema_version": 1, "profile_dir": ")"
+                                             << (home_ / "a file" / "profile").string() << "\"}";
+  }
+
+  // Answers the dialog with a key once it shows.
+  void answer(const std::string& key) {
+    xdotool({"search", "--sync", "--name", "Tamsu profile folder unusable", "windowfocus", "--sync",
+             "key", key});
+  }
+};
+
+TEST_F(UnusableProfileFolder, UsingTheDefaultStartsThereAndSaysWhy) {
+  Environment env = desktop_->environment();
+  auto program = ChildProcess::spawn({TAMSU_PROGRAM}, env, output_);
+  ASSERT_TRUE(program) << program.error();
+  answer("Return");
+  const std::filesystem::path fallback = home_ / "data" / "tamsu";
+  EXPECT_TRUE(eventually([&] { return !read_file(fallback / "tamsu.lock").empty(); }))
+      << read_file(output_);
+  EXPECT_NE(logs_of(fallback).find("profile: the chosen profile folder is unusable ("),
+            std::string::npos);
+  EXPECT_NE(logs_of(fallback).find("; using the default folder instead"), std::string::npos);
+  program->kill_now();
+}
+
+TEST_F(UnusableProfileFolder, QuittingEndsWithStatusOne) {
+  auto program = ChildProcess::spawn({TAMSU_PROGRAM}, desktop_->environment(), output_);
+  ASSERT_TRUE(program) << program.error();
+  answer("Escape");
+  EXPECT_EQ(program->wait_exit(std::chrono::seconds(15)), 1) << read_file(output_);
+  EXPECT_TRUE(read_file(home_ / "data" / "tamsu" / "tamsu.lock").empty());
 }
 
 }  // namespace

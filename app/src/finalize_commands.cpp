@@ -3,18 +3,18 @@
 #include <fmt/format.h>
 
 #include "tamsu/app/events.hpp"
+#include "tamsu/app/pass_commands.hpp"
 #include "tamsu/app/recording_control.hpp"
 #include "tamsu/app/settings_store.hpp"
 #include "tamsu/app/single_instance.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/live_append_failures.hpp"
 #include "tamsu/recording/manifest_store.hpp"
-#include "tamsu/sessions/live_promotion.hpp"
-#include "tamsu/app/pass_commands.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sessions/live_promotion.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::app {
@@ -463,9 +463,8 @@ std::vector<CommandDef> finalize_command_rows() {
   return rows;
 }
 
-std::shared_ptr<FinalizeRecoveryWorker> wire_finalize(ShellPort& shell,
-                                                      std::shared_ptr<AppState> state,
-                                                      TranscribePorts ports, TaskSpawner spawn) {
+FinalizeStates finalize_states(ShellPort& shell, std::shared_ptr<AppState> state,
+                               TranscribePorts ports) {
   auto registered = std::make_shared<FinalizeServicesState>();
   registered->services = [ports](AppState& app) {
     finalize::FinalizeServices services = finalize::default_finalize_services();
@@ -506,12 +505,24 @@ std::shared_ptr<FinalizeRecoveryWorker> wire_finalize(ShellPort& shell,
     };
     return services;
   };
-  shell.states().manage(registered);
   auto worker = std::make_shared<FinalizeRecoveryWorker>(
       [&shell, state](const std::string& id) { finalize_orphan_in_app(shell, *state, id); });
-  shell.states().manage(worker);
+  return {registered, worker};
+}
+
+void start_orphan_scan(ShellPort& shell, std::shared_ptr<AppState> state,
+                       const TaskSpawner& spawn) {
   if (spawn) spawn([&shell, state] { run_orphan_scan(shell, *state); });
-  return worker;
+}
+
+std::shared_ptr<FinalizeRecoveryWorker> wire_finalize(ShellPort& shell,
+                                                      std::shared_ptr<AppState> state,
+                                                      TranscribePorts ports, TaskSpawner spawn) {
+  FinalizeStates states = finalize_states(shell, state, std::move(ports));
+  shell.states().manage(states.services);
+  shell.states().manage(states.worker);
+  start_orphan_scan(shell, std::move(state), spawn);
+  return states.worker;
 }
 
 }  // namespace tamsu::app

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "finalize_fixtures.hpp"
-#include "tamsu/records/live_transcript.hpp"
 #include "tamsu/recording/live_append_failures.hpp"
+#include "tamsu/records/live_transcript.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
@@ -257,7 +257,6 @@ TEST(FinalizeSealedSession, AJobWhoseKeyIsGoneEndsInErrorAndLeavesItsFilesSealed
   EXPECT_FALSE(fs::exists(folder / "transcript.json"));
 }
 
-
 // The program's own services: a good live transcript is promoted instead of
 // transcribing the session again, and dedup then writes its file from it;
 // a live transcript with lines that could not be written is never promoted.
@@ -297,7 +296,9 @@ TEST(FinalizeProgramServices, PromotionAndDedupRunUnlessLiveLinesWereLost) {
     const std::string text = records::encode_live_transcript_line(line).value() + "\n";
     ASSERT_TRUE(sealfile::write_session_bytes(folder / records::kLiveTranscriptFileName,
                                               std::vector<std::uint8_t>(text.begin(), text.end())));
-    if (lost_lines > 0) ASSERT_TRUE(recording::store_live_append_failures(folder, lost_lines));
+    if (lost_lines > 0) {
+      ASSERT_TRUE(recording::store_live_append_failures(folder, lost_lines));
+    }
 
     auto outcome = start_session_finalize(shell, *state, {id, std::nullopt, std::nullopt, false});
     ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
@@ -305,7 +306,7 @@ TEST(FinalizeProgramServices, PromotionAndDedupRunUnlessLiveLinesWereLost) {
     auto bytes = sealfile::read_session_file(folder / "transcript.json");
     ASSERT_TRUE(bytes);
     const std::string transcript(bytes->begin(), bytes->end());
-    EXPECT_EQ(transcript.find(R"("provider":"live")") != std::string::npos, lost_lines == 0)
+    EXPECT_EQ(transcript.find(R"("provider": "live")") != std::string::npos, lost_lines == 0)
         << transcript;
     auto dedup = sealfile::read_session_file(folder / "transcript.dedup.json");
     ASSERT_TRUE(dedup) << "dedup wrote no file";

@@ -5,7 +5,14 @@ namespace tamsu::app {
 bool StateRegistry::manage_erased(std::type_index type, std::string_view name,
                                   std::shared_ptr<void> object) {
   std::lock_guard lock(mutex_);
-  return by_type_.try_emplace(type, Entry{std::string(name), std::move(object)}).second;
+  if (!by_type_.try_emplace(type, Entry{std::string(name), std::move(object)}).second) return false;
+  order_.emplace_back(name);
+  return true;
+}
+
+std::vector<std::string> StateRegistry::names() const {
+  std::lock_guard lock(mutex_);
+  return order_;
 }
 
 std::shared_ptr<void> StateRegistry::find(std::type_index type) const {

@@ -46,10 +46,8 @@ void forward_topology_changes(ShellPort& shell, runtime::Receiver<audio::DeviceE
 
 }  // namespace
 
-TopologyHubHandle::TopologyHubHandle(std::unique_ptr<audio::TopologyHub> hub,
-                                     std::optional<audio::TopologySubscription> feed,
-                                     std::thread forwarder)
-    : hub_(std::move(hub)), feed_(std::move(feed)), forwarder_(std::move(forwarder)) {}
+TopologyHubHandle::TopologyHubHandle(std::unique_ptr<audio::TopologyHub> hub)
+    : hub_(std::move(hub)) {}
 
 TopologyHubHandle::~TopologyHubHandle() { stop(); }
 
@@ -58,25 +56,30 @@ void TopologyHubHandle::stop() {
   if (forwarder_.joinable()) forwarder_.join();
 }
 
-std::shared_ptr<TopologyHubHandle> start_topology_feed(ShellPort& shell,
-                                                       std::unique_ptr<audio::TopologyHub> hub,
-                                                       std::chrono::milliseconds quiet) {
-  if (!hub) return std::make_shared<TopologyHubHandle>(nullptr, std::nullopt, std::thread());
+bool TopologyHubHandle::start_feed(ShellPort& shell, std::chrono::milliseconds quiet) {
+  if (!hub_ || forwarder_.joinable()) return false;
   auto [to_feed, feed_inbox] = runtime::unbounded_channel<audio::DeviceEvent>();
   std::optional<audio::TopologySubscription> subscription =
-      audio::subscribe_topology_events(*hub, std::move(to_feed));
-  std::thread forwarder;
+      audio::subscribe_topology_events(*hub_, std::move(to_feed));
   try {
-    forwarder = std::thread([&shell, inbox = std::move(feed_inbox), quiet]() mutable {
+    forwarder_ = std::thread([&shell, inbox = std::move(feed_inbox), quiet]() mutable {
       forward_topology_changes(shell, std::move(inbox), quiet);
     });
   } catch (const std::system_error& e) {
     // Nobody would read the feed: unsubscribe rather than let it pile up.
-    subscription.reset();
     TAMSU_ERROR(kTarget, "spawn ui topology thread: {}", e.what());
+    return false;
   }
-  return std::make_shared<TopologyHubHandle>(std::move(hub), std::move(subscription),
-                                             std::move(forwarder));
+  feed_ = std::move(subscription);
+  return true;
+}
+
+std::shared_ptr<TopologyHubHandle> start_topology_feed(ShellPort& shell,
+                                                       std::unique_ptr<audio::TopologyHub> hub,
+                                                       std::chrono::milliseconds quiet) {
+  auto handle = std::make_shared<TopologyHubHandle>(std::move(hub));
+  (void)handle->start_feed(shell, quiet);
+  return handle;
 }
 
 }  // namespace tamsu::app

@@ -377,12 +377,7 @@ void run_exit_sequence(ShellPort& shell, const ExitServices& services) {
 
 // ---- wiring -----------------------------------------------------------------
 
-void wire_window_logic(ShellPort& shell) {
-  StateRegistry& states = shell.states();
-  states.manage(std::make_shared<ReminderState>());
-  states.manage(std::make_shared<ClosePromptPending>());
-  states.manage(std::make_shared<ReminderServices>());
-
+void wire_tray(ShellPort& shell) {
   shell.set_tray_content(TrayContent{
       .tooltip = [&shell] { return tray_tooltip_for_state(current_recording_state_name(shell)); },
       .show = [&shell] { (void)present_window(shell); },
@@ -393,21 +388,35 @@ void wire_window_logic(ShellPort& shell) {
     (void)shell.set_tray_tooltip(tray_tooltip_for_snapshot(payload));
   });
   bool show_tray = true;
-  if (auto state = states.get<AppState>())
+  if (auto state = shell.states().get<AppState>())
     show_tray = current_machine_settings(*state).show_tray_icon;
   (void)build_tray(shell, show_tray);
+}
 
-  if (shell.has_window("main")) {
-    if (auto attached =
-            shell.set_close_handler("main", [&shell] { return on_main_close_requested(shell); });
-        !attached) {
-      TAMSU_WARN(kTarget, "main window close handler: {}", attached.error().message);
-    }
+void wire_main_close_handler(ShellPort& shell) {
+  if (!shell.has_window("main")) return;
+  if (auto attached =
+          shell.set_close_handler("main", [&shell] { return on_main_close_requested(shell); });
+      !attached) {
+    TAMSU_WARN(kTarget, "main window close handler: {}", attached.error().message);
   }
+}
+
+void build_hidden_windows(ShellPort& shell) {
   if (auto built = build_mini_window(shell); !built)
     TAMSU_WARN(kTarget, "mini-window pre-create failed: {}", built.error());
   if (auto built = build_reminder_window(shell); !built)
     TAMSU_WARN(kTarget, "reminder-window pre-create failed: {}", built.error());
+}
+
+void wire_window_logic(ShellPort& shell) {
+  StateRegistry& states = shell.states();
+  states.manage(std::make_shared<ReminderState>());
+  states.manage(std::make_shared<ClosePromptPending>());
+  states.manage(std::make_shared<ReminderServices>());
+  wire_tray(shell);
+  wire_main_close_handler(shell);
+  build_hidden_windows(shell);
 }
 
 namespace {

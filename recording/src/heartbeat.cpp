@@ -47,6 +47,11 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
+std::string heartbeat_host_label(const std::optional<std::string>& host) {
+  if (!host || *host == "unknown-machine") return std::string();
+  return *host;
+}
+
 const std::string& process_hostname() {
   static const std::string name = [] {
     long max = ::sysconf(_SC_HOST_NAME_MAX);
@@ -54,7 +59,7 @@ const std::string& process_hostname() {
     std::vector<char> buffer(static_cast<std::size_t>(max) + 1, '\0');
     if (::gethostname(buffer.data(), buffer.size()) != 0) return std::string();
     buffer.back() = '\0';
-    return std::string(buffer.data());
+    return heartbeat_host_label(std::string(buffer.data()));
   }();
   return name;
 }

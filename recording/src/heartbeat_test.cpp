@@ -30,6 +30,14 @@ TEST(Heartbeat, WritesFourLinesAndReadsThemBack) {
   EXPECT_EQ(format_heartbeat(4242, 1700000000, "studio", "abc"), "4242\n1700000000\nstudio\nabc\n");
 }
 
+TEST(Heartbeat, HostLabelIsEmptyForAnUnreadableOrStandInName) {
+  EXPECT_EQ(heartbeat_host_label(std::string("studio")), "studio");
+  EXPECT_EQ(heartbeat_host_label(std::string("unknown-machine")), "");
+  EXPECT_EQ(heartbeat_host_label(std::nullopt), "");
+  // Only the exact stand-in counts.
+  EXPECT_EQ(heartbeat_host_label(std::string("Unknown-Machine")), "Unknown-Machine");
+}
+
 TEST(Heartbeat, ParsesLeniently) {
   struct Case {
     std::string text;

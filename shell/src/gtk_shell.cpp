@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -405,9 +406,29 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return TRUE;
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_STARTED) return;
+void on_after_first_paint(GdkFrameClock* clock, gpointer data) {
   GtkShell::Impl* impl = impl_of(data);
+  g_signal_handlers_disconnect_matched(
+      clock, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_FUNC | G_SIGNAL_MATCH_DATA), 0, 0,
+      nullptr, reinterpret_cast<gpointer>(&on_after_first_paint), data);
+  if (impl->options.on_first_paint) std::exchange(impl->options.on_first_paint, nullptr)();
+}
+
+// The next frame of the view: its paint is the first after the commit.
+gboolean on_tick_after_commit(GtkWidget*, GdkFrameClock* clock, gpointer data) {
+  connect(clock, "after-paint", callback(&on_after_first_paint), data);
+  return G_SOURCE_REMOVE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  GtkShell::Impl* impl = impl_of(data);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    Window* window = impl->window_of_view(view);
+    if (window != nullptr && window->config.label == "main" && impl->options.on_first_paint)
+      gtk_widget_add_tick_callback(GTK_WIDGET(view), &on_tick_after_commit, data, nullptr);
+    return;
+  }
+  if (event != WEBKIT_LOAD_STARTED) return;
   Window* window = impl->window_of_view(view);
   BridgeRouter* router = impl->router_ready.load();
   if (window != nullptr && router != nullptr) router->page_started(window->config.label);

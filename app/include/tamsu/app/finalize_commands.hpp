@@ -121,4 +121,14 @@ std::shared_ptr<FinalizeRecoveryWorker> wire_finalize(ShellPort& shell,
                                                       std::shared_ptr<AppState> state,
                                                       TranscribePorts ports, TaskSpawner spawn);
 
+// The same in parts, for a start-up that registers the states itself and
+// scans once the vault had its chance to open.
+struct FinalizeStates {
+  std::shared_ptr<FinalizeServicesState> services;
+  std::shared_ptr<FinalizeRecoveryWorker> worker;
+};
+FinalizeStates finalize_states(ShellPort& shell, std::shared_ptr<AppState> state,
+                               TranscribePorts ports);
+void start_orphan_scan(ShellPort& shell, std::shared_ptr<AppState> state, const TaskSpawner& spawn);
+
 }  // namespace tamsu::app

@@ -44,6 +44,8 @@ class StateRegistry {
   }
 
   bool has(std::string_view state_name) const;
+  // The names of the registered objects, in the order they were registered.
+  std::vector<std::string> names() const;
 
  private:
   bool manage_erased(std::type_index type, std::string_view name, std::shared_ptr<void> object);
@@ -55,6 +57,7 @@ class StateRegistry {
   };
   mutable std::mutex mutex_;
   std::map<std::type_index, Entry> by_type_;
+  std::vector<std::string> order_;
 };
 
 struct FileFilter {

@@ -7,6 +7,10 @@
 //
 //   auto feed = start_topology_feed(shell, audio::spawn_topology_hub());
 //   shell.states().manage(feed);
+// or, the hub registered first and the feed started later:
+//   auto feed = std::make_shared<TopologyHubHandle>(audio::spawn_topology_hub());
+//   shell.states().manage(feed);
+//   feed->start_feed(shell);
 //   ...
 //   feed->stop();  // before the shell goes
 #pragma once
@@ -26,8 +30,7 @@ class TopologyHubHandle {
  public:
   static constexpr std::string_view state_name = "TopologyHubHandle";
 
-  TopologyHubHandle(std::unique_ptr<audio::TopologyHub> hub,
-                    std::optional<audio::TopologySubscription> feed, std::thread forwarder);
+  explicit TopologyHubHandle(std::unique_ptr<audio::TopologyHub> hub);
   ~TopologyHubHandle();
   TopologyHubHandle(const TopologyHubHandle&) = delete;
   TopologyHubHandle& operator=(const TopologyHubHandle&) = delete;
@@ -35,6 +38,12 @@ class TopologyHubHandle {
   // Null when the hub could not be made; recordings then run without device
   // watching.
   audio::TopologyHub* hub() const { return hub_.get(); }
+  // Subscribes the windows' feed and starts its thread "tamsu-ui-topology",
+  // which emits "audio-sources-changed" through `shell`. Once, on the thread
+  // that owns the handle; false when there is no hub or the thread could not
+  // be started (logged).
+  bool start_feed(ShellPort& shell,
+                  std::chrono::milliseconds quiet = std::chrono::milliseconds(300));
   // Ends the windows' feed and joins its thread; the hub itself stays for
   // the recordings. Idempotent.
   void stop();

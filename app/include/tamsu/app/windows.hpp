@@ -151,6 +151,12 @@ void run_exit_sequence(ShellPort& shell, const ExitServices& services);
 // window's close handler, builds the tray (when `show_tray_icon`) and the
 // hidden small windows. Each failing step is logged; the next one runs.
 void wire_window_logic(ShellPort& shell);
+// Its parts, for a start-up that registers the states itself: the tray's
+// content, tooltip listener and icon; the main window's close handler; the
+// hidden small windows.
+void wire_tray(ShellPort& shell);
+void wire_main_close_handler(ShellPort& shell);
+void build_hidden_windows(ShellPort& shell);
 
 // show_mini_window, show_main_window, show_reminder_window, reminder_payload,
 // reminder_action.

@@ -66,6 +66,21 @@ export interface Attendee {
   [key: string]: unknown;
 }
 
+export interface TranscribeRequest {
+  session_id: string;
+  model?: string | null;
+  resume?: boolean;
+}
+
+export interface DedupRequest {
+  session_id: string;
+}
+
+export interface DedupStats {
+  dropped: number;
+  kept: number;
+}
+
 export interface StartRequest {
   mic_source_id: number;
   system_source_id?: number | null;
@@ -85,6 +100,7 @@ export interface Settings {
   user_display_name: string | null;
   nav_order: string[];
   auto_update_check: boolean;
+  update_check_url?: string;
   voice_match_tolerance: number;
   reminder_lead_seconds: number;
   [key: string]: unknown;
@@ -96,6 +112,22 @@ export interface SettingsPatch {
   nav_order?: string[] | null;
   auto_update_check?: boolean | null;
   voice_match_tolerance?: number | null;
+  update_check_url?: string | null;
+}
+
+export interface UpdateInfo {
+  current: string;
+  latest: string;
+  update_available: boolean;
+  notes: string;
+  url: string | null;
+}
+
+export interface SleptPayload {
+  session_id: string;
+  paused_at_unix_seconds: number;
+  resumed_at_unix_seconds: number;
+  resumed: boolean;
 }
 
 export interface AsrSettings {
@@ -206,6 +238,11 @@ export interface MicLevel {
   peak: number | null;
 }
 
+export interface MicMeterLevel {
+  request_id: string;
+  rms: number | null;
+}
+
 export interface MicSilent {
   elapsed_ms: number;
   [key: string]: unknown;
@@ -252,6 +289,43 @@ export interface ProgressCount {
   total: number;
 }
 
+export interface FinalizeRequest {
+  session_id: string;
+  summary_provider?: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | null;
+  model?: string | null;
+  skip_label_gate?: boolean;
+}
+
+export interface SessionSummary {
+  [key: string]: unknown;
+}
+
+export interface FinalizeOutcome {
+  status: 'needs_labels' | 'completed';
+  clusters?: number[];
+  summary?: SessionSummary | null;
+}
+
+export interface FinalizeStatus {
+  stage: string;
+  progress: number;
+  message?: string;
+  updated_at_unix: number;
+}
+
+export interface FinalizeProgress {
+  stage: string;
+  progress: number;
+  message: string | null;
+}
+
+export interface FinalizeRecovery {
+  attempts: number;
+  failed: boolean;
+  reason?: string;
+  updated_at_unix: number;
+}
+
 export interface EncryptionStatus {
   content_key: 'ok' | 'missing' | 'unopenable';
   words_pending: boolean;
@@ -291,6 +365,7 @@ export interface CommandArgs {
   download_queue_enqueue: { kind: string; id: string };
   download_queue_cancel: { id: string };
   download_queue_retry: { id: string };
+  check_for_update: Record<string, never>;
   change_vault_passphrase: { oldPassphrase: string; newPassphrase: string };
   switch_vault_mode: { newPassphrase: string | null; currentPassphrase: string | null };
   recovery_words_show: { passphrase: string };
@@ -316,6 +391,8 @@ export interface CommandArgs {
   onboarding_plan: Record<string, never>;
   onboarding_apply: Record<string, never>;
   onboarding_finish: Record<string, never>;
+  transcribe: { req: TranscribeRequest };
+  dedup: { req: DedupRequest };
   show_mini_window: Record<string, never>;
   show_main_window: Record<string, never>;
   show_reminder_window: { title: string };
@@ -326,6 +403,12 @@ export interface CommandArgs {
   calibrate_speech_level: { sourceId: number; device: string };
   speech_level_set_override: { device: string; dbfs: number | null };
   speech_levels_list: Record<string, never>;
+  recording_finalize_and_summarize: { req: FinalizeRequest };
+  recording_resume_finalize: { req: FinalizeRequest };
+  mark_session_complete: { sessionId: string };
+  read_finalize_status: { sessionId: string };
+  retry_finalize: { sessionId: string };
+  finalize_recovery: { sessionId: string };
 }
 
 export interface CommandReplies {
@@ -361,6 +444,7 @@ export interface CommandReplies {
   download_queue_enqueue: null;
   download_queue_cancel: null;
   download_queue_retry: null;
+  check_for_update: UpdateInfo;
   change_vault_passphrase: null;
   switch_vault_mode: 'passphrase' | 'machine';
   recovery_words_show: string[];
@@ -386,6 +470,8 @@ export interface CommandReplies {
   onboarding_plan: ReadinessRecord;
   onboarding_apply: ReadinessRecord;
   onboarding_finish: null;
+  transcribe: number;
+  dedup: DedupStats;
   show_mini_window: null;
   show_main_window: null;
   show_reminder_window: null;
@@ -396,6 +482,12 @@ export interface CommandReplies {
   calibrate_speech_level: null;
   speech_level_set_override: null;
   speech_levels_list: SpeechLevel[];
+  recording_finalize_and_summarize: FinalizeOutcome;
+  recording_resume_finalize: FinalizeOutcome;
+  mark_session_complete: null;
+  read_finalize_status: FinalizeStatus | null;
+  retry_finalize: null;
+  finalize_recovery: FinalizeRecovery;
 }
 
 export type CommandName = keyof CommandReplies;
@@ -424,10 +516,12 @@ export interface CoreEvents {
   'encryption:words_ready': null;
   'encryption:keys_changed': null;
   'encryption:progress': ProgressCount;
+  'recording:slept': SleptPayload;
 }
 
 // Events sent once per request id, by the prefix of their names.
 export interface CorePrefixEvents {
-  'mic-level:': MicLevel;
+  'mic-level:': MicMeterLevel;
   'mic-meter-error:': string;
+  'tamsu://session/': FinalizeProgress;
 }

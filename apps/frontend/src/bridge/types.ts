@@ -200,7 +200,6 @@ export interface PendingEvents {
   'sync:import': SyncImport;
   'workflow:run': WorkflowRun;
   'recording:mic-level': { peak: number | null };
-  'reminder:show': null;
 }
 
 type Overlap = keyof PendingEvents & keyof import('./contract.gen').CoreEvents;

@@ -30,7 +30,11 @@ struct Heartbeat {
   bool operator==(const Heartbeat&) const = default;
 };
 
-// This machine's host name, read once per process; empty when unreadable.
+// The host label heartbeat files carry: the host name, or empty when it
+// could not be read or is the stand-in "unknown-machine" (a label every
+// nameless machine would share tells a reader nothing).
+std::string heartbeat_host_label(const std::optional<std::string>& host);
+// This machine's host label, read once per process.
 const std::string& process_hostname();
 // The machine id (sealfile/machine_id.hpp), read once per process; empty
 // when neither file can be read.

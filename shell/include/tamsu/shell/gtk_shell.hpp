@@ -42,6 +42,9 @@ struct ShellOptions {
   bool devtools = false;
   // Null: no WebDriver session can drive the windows.
   std::shared_ptr<AutomationHook> automation;
+  // Called once, on the main thread, after the first frame the main window
+  // paints once its page's load is committed (start-up's timing).
+  std::function<void()> on_first_paint;
 };
 
 class GtkShell final : public app::ShellPort {

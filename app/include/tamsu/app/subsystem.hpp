@@ -1,0 +1,267 @@
+// The one place where a subsystem joins the running program. Each subsystem
+// is one `Subsystem` entry (the program lists them in
+// program/subsystems.cpp); start-up registers the entries' state objects in
+// the program's state order, serves their command rows, runs their set-up
+// steps in the fixed step order, adds their vault steps to the vault's hook
+// registry and, at exit, runs their exit steps and stops their background
+// tasks. A new subsystem touches its own library and its one entry, never
+// the start-up code:
+//
+//   app::Subsystem entry{.name = "downloads"};
+//   entry.states = [](app::StartupContext& ctx, app::StateOffers& offers) {
+//     offers.offer(std::make_shared<Thing>(ctx.state));
+//   };
+//   entry.rows = download_queue_command_rows;
+//   entry.setup = {{app::SetupStep::DownloadQueue, [](app::StartupContext& ctx) {
+//     auto queue = start_download_queue(ctx.shell, *ctx.state);
+//     ctx.keep({"download queue", [queue] { queue->stop(); }});
+//     return app::StepResult{};
+//   }}};
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tamsu/app/app_context.hpp"
+#include "tamsu/app/commands.hpp"
+#include "tamsu/app/profile_dir.hpp"
+#include "tamsu/app/shell_port.hpp"
+#include "tamsu/vault/vault_state.hpp"
+
+namespace tamsu::runtime {
+class Runtime;
+}
+
+namespace tamsu::app {
+
+class AppState;
+class Restarter;
+
+// The set-up steps, in the order they run once the main window exists and
+// before the interface's first call is answered. A step no subsystem fills
+// is skipped; several entries may fill one step (they run in entry order).
+enum class SetupStep : std::uint8_t {
+  PlaybackFolder = 1,
+  SettingsNotifier,
+  ModelFolders,
+  TrayTooltipListener,
+  Tray,
+  DownloadQueue,
+  SleepWatch,
+  TopologyFeed,
+  TelemetryLog,
+  MeetingDetection,
+  MachineModeVault,
+  OnboardingBackfill,
+  RecordHotkey,
+  ContentKeyWatch,
+  WorkflowEngine,
+  LibraryListener,
+  VaultAlreadyOpen,
+  MainWindow,
+  HiddenWindows,
+};
+
+// What ends the run, in this order, before the background tasks stop.
+enum class ExitStep : std::uint8_t {
+  // Waits for a recording start in progress, then stops and flushes the
+  // active recording.
+  StopRecording = 1,
+  // The private playback copies.
+  PlaybackCopies,
+  // The live speaker-naming and diarization workers.
+  LiveWorkers,
+  // Workers that emit through the shell (preview meters): they end before
+  // the shell does.
+  ShellEmitters,
+};
+
+// A thread or runner a subsystem started; `stop` ends and joins it.
+// Stopped at exit after every exit step, the last started first.
+struct BackgroundTask {
+  std::string name;
+  std::function<void()> stop;
+};
+
+// A step that failed: the text is logged as a warning (the step's own
+// message, such as "system tray unavailable: …") and the next step runs.
+using StepResult = std::expected<void, std::string>;
+
+// The windows of the running program, which only the window shell has.
+// Null in a core without windows (the tests' in-memory shell).
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  // Builds the window of `config` (nothing when one of its label exists).
+  [[nodiscard]] virtual std::expected<void, std::string> create_window(
+      const WindowConfig& config) = 0;
+  // What a press of the record hot-key does.
+  virtual void set_record_hotkey_handler(std::function<void()> on_press) = 0;
+};
+
+// The process's environment variables, behind a port so that start-up's
+// rules are tested on a table of their own and never on the process.
+class EnvironmentVariables {
+ public:
+  virtual ~EnvironmentVariables() = default;
+  // None when unset or not valid UTF-8.
+  virtual std::optional<std::string> get(const char* name) const = 0;
+  // Replaces any value; the error names the variable and the value.
+  [[nodiscard]] virtual std::expected<void, std::string> set(const char* name,
+                                                             const std::string& value) = 0;
+};
+
+// The real process environment. Setting is only safe while no other
+// thread reads it: start-up and set-up, on the main thread.
+EnvironmentVariables& process_environment();
+
+// What set-up and the entries' steps are given. Built by start-up once the
+// shell exists; lives until the program ends.
+struct StartupContext {
+  ShellPort& shell;
+  std::shared_ptr<AppState> state{};
+  // The user's environment as start-up read it (never read again behind
+  // its back).
+  UserEnvironment env{};
+  // Runs a command's or a subsystem's work on the runtime.
+  TaskSpawner spawn{};
+  // Null where nothing may start runtime tasks of its own.
+  runtime::Runtime* runtime = nullptr;
+  WindowHost* windows = nullptr;
+  // Ends the event loop and starts the program afresh (a profile switch);
+  // null where nothing can restart.
+  std::shared_ptr<Restarter> restarter{};
+  // The interface's built-in style sheet; unset in a core without one.
+  std::function<std::string()> builtin_stylesheet{};
+  // The program's resource folder (`{program folder}/../share/tamsu`);
+  // none in a build tree.
+  std::optional<std::filesystem::path> resource_dir{};
+  EnvironmentVariables* environment = &process_environment();
+
+  // Keeps a background task for the exit, which stops it.
+  void keep(BackgroundTask task) { tasks.push_back(std::move(task)); }
+  std::vector<BackgroundTask> tasks{};
+};
+
+// State objects the entries offer; start-up registers them in the
+// program's state order (`kStateOrder`), those not named there after, in
+// entry order. One collection serves every entry, so an entry may build on
+// an object an earlier entry offered.
+class StateOffers {
+ public:
+  template <typename T>
+  void offer(std::shared_ptr<T> object) {
+    std::shared_ptr<void> erased = object;
+    offers_.push_back(Offer{std::string(T::state_name), std::move(erased),
+                            [object = std::move(object)](StateRegistry& states) mutable {
+                              return states.manage(std::move(object));
+                            }});
+  }
+
+  // The object of this type an earlier entry offered; null when none did.
+  template <typename T>
+  std::shared_ptr<T> offered() const {
+    for (const Offer& offer : offers_) {
+      if (offer.name == T::state_name) return std::static_pointer_cast<T>(offer.object);
+    }
+    return nullptr;
+  }
+
+  struct Offer {
+    std::string name;
+    std::shared_ptr<void> object;
+    std::function<bool(StateRegistry&)> register_in;
+  };
+  std::vector<Offer>& offers() { return offers_; }
+
+ private:
+  std::vector<Offer> offers_;
+};
+
+struct SetupAction {
+  SetupStep step;
+  std::function<StepResult(StartupContext&)> run;
+};
+
+struct ExitAction {
+  ExitStep step;
+  std::function<void(StartupContext&)> run;
+};
+
+struct VaultAction {
+  std::string name;
+  vault::VaultStep step;
+};
+
+struct Subsystem {
+  std::string name{};
+  // Registered before the set-up runs (and before the bridge answers).
+  std::function<void(StartupContext&, StateOffers&)> states{};
+  // Its rows of the program's command table.
+  std::function<std::vector<CommandDef>()> rows{};
+  // Started right after the profile lock when the run is verbose (the
+  // performance sampler); before any state object exists.
+  std::function<void()> when_verbose{};
+  std::vector<SetupAction> setup{};
+  // Added to the vault's hook registry once the vault state is registered.
+  std::vector<VaultAction> vault_opened{};
+  std::vector<VaultAction> vault_closed{};
+  std::vector<ExitAction> exit{};
+};
+
+// The program's state objects in the order they are registered: those of
+// the start-up sequence, those of set-up, then the core's own.
+inline constexpr std::string_view kStateOrder[] = {
+    "AppState",
+    "ActiveRecordingHandle",
+    "VaultState",
+    "AiJobs",
+    "DialogPicks",
+    "ClockStyle",
+    "ReminderState",
+    "ClosePromptPending",
+    "McpHandle",
+    "SyncServerHandle",
+    "PeripheralHandle",
+    "SleepWatchHandle",
+    "TopologyHubHandle",
+    "WorkflowEngineHandle",
+    "AudioSources",
+    "RecordingServices",
+    "HotkeyStartServices",
+    "MeetingDetection",
+};
+
+// Every entry's rows, in entry order.
+std::vector<CommandDef> subsystem_rows(std::span<const Subsystem> entries);
+
+// Registers the entries' state objects in `kStateOrder`, then the rest in
+// entry order; returns the names in the order they were registered. A type
+// offered twice keeps the first and logs the second. Once the vault state
+// is registered, the entries' vault steps join its hooks.
+std::vector<std::string> register_subsystem_states(StartupContext& ctx,
+                                                   std::span<const Subsystem> entries);
+
+// Adds the entries' vault steps to `hooks`, in entry order.
+void add_subsystem_vault_steps(vault::VaultHooks& hooks, std::span<const Subsystem> entries);
+
+// Runs the `when_verbose` starts.
+void start_verbose_services(std::span<const Subsystem> entries);
+
+// Runs every set-up step in step order (entries in their order within a
+// step). A failing step is logged as a warning and the next one runs.
+void run_setup(StartupContext& ctx, std::span<const Subsystem> entries);
+
+// Runs the exit steps in step order, then stops the kept background tasks,
+// the last started first.
+void run_exit(StartupContext& ctx, std::span<const Subsystem> entries);
+
+}  // namespace tamsu::app

@@ -1,0 +1,367 @@
+// Every subsystem of the running program, one entry each. An entry names the
+// state objects it offers, its command rows, the set-up steps it fills (by
+// their place in `app::SetupStep`), its vault steps and its exit steps. A
+// new subsystem adds its entry here and nothing to main.cpp.
+//
+// Set-up steps no entry fills yet, each kept in the step order for the
+// subsystem that will fill it: PlaybackFolder, TrayTooltipListener,
+// TelemetryLog (the desktop services start it with the sleep watch),
+// WorkflowEngine, LibraryListener.
+#include "subsystems.hpp"
+
+#include <fmt/format.h>
+
+#include "startup_steps.hpp"
+#include "tamsu/app/app_state.hpp"
+#include "tamsu/app/audio_source_commands.hpp"
+#include "tamsu/app/audio_sources.hpp"
+#include "tamsu/app/desktop_services.hpp"
+#include "tamsu/app/dialog_picks.hpp"
+#include "tamsu/app/download_queue_commands.hpp"
+#include "tamsu/app/finalize_commands.hpp"
+#include "tamsu/app/hotkey_start.hpp"
+#include "tamsu/app/live_engines.hpp"
+#include "tamsu/app/meeting_detect.hpp"
+#include "tamsu/app/mic_meter_commands.hpp"
+#include "tamsu/app/profile_commands.hpp"
+#include "tamsu/app/record_hotkey.hpp"
+#include "tamsu/app/recording_capture.hpp"
+#include "tamsu/app/recording_control.hpp"
+#include "tamsu/app/settings_commands.hpp"
+#include "tamsu/app/settings_events.hpp"
+#include "tamsu/app/settings_store.hpp"
+#include "tamsu/app/state_lookups.hpp"
+#include "tamsu/app/topology_feed.hpp"
+#include "tamsu/app/transcribe_session.hpp"
+#include "tamsu/app/transducer_clients.hpp"
+#include "tamsu/app/vault_commands.hpp"
+#include "tamsu/app/vault_lifecycle_commands.hpp"
+#include "tamsu/app/windows.hpp"
+#include "tamsu/audio/topology.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/models/download_queue.hpp"
+#include "tamsu/vault/lifecycle.hpp"
+#include "tamsu/vault/vault_modes.hpp"
+#if TAMSU_PROGRAM_WITH_TRANSDUCER
+#include "tamsu/providers-local/transducer_model.hpp"
+#endif
+
+namespace tamsu::program {
+namespace {
+
+using app::SetupStep;
+using app::StartupContext;
+using app::StateOffers;
+using app::StepResult;
+
+constexpr std::string_view kTarget = "tamsu_app";
+
+// The profile, its settings, the library's own small states and the
+// program's own set-up steps: model folders, the onboarding marker, the
+// hidden windows.
+app::Subsystem core_entry() {
+  app::Subsystem entry{.name = "core"};
+  entry.states = [](StartupContext& ctx, StateOffers& offers) {
+    offers.offer(ctx.state);
+    offers.offer(std::make_shared<app::AiJobs>());
+    offers.offer(std::make_shared<app::DialogPicks>());
+    offers.offer(std::make_shared<app::ClosePromptPending>());
+  };
+  entry.rows = app::command_table;
+  entry.setup = {
+      {SetupStep::ModelFolders,
+       [](StartupContext& ctx) -> StepResult {
+         if (ctx.resource_dir) (void)export_model_folders(*ctx.resource_dir, *ctx.environment);
+         return {};
+       }},
+      {SetupStep::OnboardingBackfill,
+       [](StartupContext& ctx) {
+         return backfill_onboarding_marker(ctx.env, ctx.state->profile_dir());
+       }},
+  };
+  return entry;
+}
+
+// The one active recording, the sources it records and the settings-change
+// notifier its settings go out through.
+app::Subsystem recording_entry() {
+  app::Subsystem entry{.name = "recording"};
+  // Made with the states, filled at set-up; goes before the shell.
+  auto notifier = std::make_shared<std::shared_ptr<app::SettingsNotifier>>();
+  entry.states = [](StartupContext& ctx, StateOffers& offers) {
+    auto sources = std::make_shared<app::AudioSources>(app::make_pipewire_source_graph());
+    auto meters = std::make_shared<app::PreviewMeterRegistry>();
+    offers.offer(std::make_shared<app::ActiveRecordingHandle>());
+    offers.offer(std::make_shared<app::ClockStyle>());
+    offers.offer(sources);
+    offers.offer(meters);
+    // Recordings watch devices through the hub the devices entry offers.
+    auto hub = offers.offered<app::TopologyHubHandle>();
+    offers.offer(app::pipewire_recording_services(
+        ctx.state, sources, meters, ctx.spawn,
+        [hub]() -> audio::TopologyHub* { return hub ? hub->hub() : nullptr; }));
+    offers.offer(std::make_shared<app::MeetingDetection>());
+    // Live transcription on the transducer, where the build has onnxruntime.
+    if (app::TransducerClientMaker make = app::transducer_client_maker())
+      offers.offer(
+          std::make_shared<app::TransducerClients>(app::TransducerClients{std::move(make)}));
+  };
+  entry.rows = app::audio_command_rows;
+  entry.setup = {{SetupStep::SettingsNotifier, [notifier](StartupContext& ctx) -> StepResult {
+                    *notifier = std::make_shared<app::SettingsNotifier>(ctx.shell);
+                    (void)app::install_settings_notifier(*ctx.state, *notifier);
+                    ctx.keep({"settings notifier", [notifier] { notifier->reset(); }});
+                    return {};
+                  }}};
+  entry.exit = {
+      {app::ExitStep::StopRecording,
+       [](StartupContext& ctx) { app::stop_recording_at_exit(ctx.shell); }},
+      // Meter threads emit through the shell: they end before it goes.
+      {app::ExitStep::ShellEmitters,
+       [](StartupContext& ctx) {
+         if (auto meters = ctx.shell.states().get<app::PreviewMeterRegistry>())
+           (void)app::release_preview_meters(*meters);
+       }},
+  };
+  return entry;
+}
+
+// The sound system's device changes: one hub for the whole run, which the
+// interface's device list and every recording subscribe to.
+app::Subsystem devices_entry() {
+  app::Subsystem entry{.name = "devices"};
+  entry.states = [](StartupContext&, StateOffers& offers) {
+    offers.offer(std::make_shared<app::TopologyHubHandle>(audio::spawn_topology_hub()));
+  };
+  entry.setup = {{SetupStep::TopologyFeed, [](StartupContext& ctx) -> StepResult {
+                    auto topology = ctx.shell.states().get<app::TopologyHubHandle>();
+                    if (!topology || !topology->start_feed(ctx.shell)) return {};
+                    // The feed emits through the shell: it ends before the shell.
+                    ctx.keep({"topology feed", [topology] { topology->stop(); }});
+                    return {};
+                  }}};
+  return entry;
+}
+
+// The vault: locked at start, opened at once in machine mode, and the watch
+// for content keys synced in from the user's other computers.
+app::Subsystem vault_entry() {
+  app::Subsystem entry{.name = "vault"};
+  entry.states = [](StartupContext&, StateOffers& offers) {
+    // A lock keeps the running recording's key.
+    offers.offer(app::make_vault_state(offers.offered<app::ActiveRecordingHandle>()));
+  };
+  entry.setup = {
+      {SetupStep::MachineModeVault,
+       [](StartupContext& ctx) -> StepResult {
+         auto vault = ctx.shell.states().get<vault::VaultState>();
+         if (!vault) return {};
+         // Machine mode's secret lies in the per-user configuration folder.
+         auto config_dir = app::app_config_dir(ctx.env);
+         if (!config_dir)
+           TAMSU_WARN(kTarget, "configuration folder: {}", config_dir.error().display());
+         auto lifecycle = app::wire_vault_lifecycle(
+             ctx.shell, *ctx.state, *vault, config_dir ? *config_dir : std::filesystem::path());
+         (void)vault::unlock_machine_vault_at_start(lifecycle->mode_context(), *vault);
+         return {};
+       }},
+      {SetupStep::ContentKeyWatch,
+       [](StartupContext& ctx) -> StepResult {
+         auto lifecycle = ctx.shell.states().get<vault::VaultLifecycle>();
+         if (!lifecycle) return {};
+         lifecycle->start_content_key_watch();
+         // The watch takes content keys in and emits through the shell.
+         ctx.keep({"content-key watch", [lifecycle] { lifecycle->stop_content_key_watch(); }});
+         return {};
+       }},
+      {SetupStep::VaultAlreadyOpen,
+       [](StartupContext& ctx) -> StepResult {
+         auto lifecycle = ctx.shell.states().get<vault::VaultLifecycle>();
+         if (lifecycle && lifecycle->vault().is_unlocked()) {
+           vault::VaultState& vault = lifecycle->vault();
+           vault.hooks().run_opened({lifecycle->place().profile_dir, vault});
+         } else {
+           TAMSU_INFO(kTarget, "waiting for the vault to be unlocked");
+         }
+         return {};
+       }},
+  };
+  return entry;
+}
+
+// A press of the record hot-key starts a recording as a task of the
+// runtime, once the profile is ready for one.
+app::Subsystem hotkey_entry() {
+  app::Subsystem entry{.name = "record hot-key"};
+  entry.states = [](StartupContext& ctx, StateOffers& offers) {
+    auto services = std::make_shared<app::HotkeyStartServices>();
+    services->runtime = ctx.runtime;
+    services->ready_to_record =
+        app::profile_ready_to_record(ctx.env, offers.offered<vault::VaultState>());
+    offers.offer(services);
+  };
+  entry.setup = {
+      {SetupStep::RecordHotkey, [](StartupContext& ctx) -> StepResult {
+         if (ctx.windows != nullptr)
+           ctx.windows->set_record_hotkey_handler(app::hotkey_shortcut_handler(ctx.shell));
+         // The stored combination ("Control+Alt+R" on a machine that
+         // never chose one; none when the user turned it off).
+         const std::optional<std::string> hotkey =
+             app::current_machine_settings(*ctx.state).record_hotkey;
+         if (auto registered = app::register_record_hotkey(ctx.shell, hotkey); !registered)
+           return std::unexpected("record hotkey: " + app::fmt_app_error(registered.error()));
+         return {};
+       }}};
+  return entry;
+}
+
+// The profile's place, the terms and consent, themes and the first run.
+app::Subsystem profile_entry() {
+  app::Subsystem entry{.name = "profile"};
+  entry.states = [](StartupContext& ctx, StateOffers& offers) {
+    auto services = std::make_shared<app::ProfileServices>();
+    services->env = ctx.env;
+    services->restarter = ctx.restarter;
+    services->builtin_stylesheet = ctx.builtin_stylesheet;
+    services->busy =
+        [recording = offers.offered<app::ActiveRecordingHandle>()]() -> std::optional<std::string> {
+      if (!recording) return std::nullopt;
+      auto held = recording->lock();
+      if (recording->slot()) return std::string("a recording is in progress — stop it first");
+      return std::nullopt;
+    };
+    offers.offer(services);
+  };
+  return entry;
+}
+
+// Speech and language models fetched in the background; a running download
+// keeps its part file for the next start.
+app::Subsystem downloads_entry(std::shared_ptr<const models::Catalogue> catalogue) {
+  app::Subsystem entry{.name = "downloads"};
+  entry.setup = {{SetupStep::DownloadQueue, [catalogue](StartupContext& ctx) -> StepResult {
+                    auto queue = app::start_download_queue(
+                        ctx.shell, *ctx.state,
+                        catalogue ? *catalogue : models::compiled_catalogue());
+                    // The runner emits through the shell: it ends before the shell.
+                    ctx.keep({"download queue", [queue] { queue->stop(); }});
+                    return {};
+                  }}};
+  return entry;
+}
+
+// The windows beside the main one, the tray, the main window's close
+// decision, the meeting reminders and the meeting-detect loop.
+app::Subsystem windows_entry() {
+  app::Subsystem entry{.name = "windows"};
+  entry.states = [](StartupContext&, StateOffers& offers) {
+    offers.offer(std::make_shared<app::ReminderState>());
+    offers.offer(std::make_shared<app::ReminderServices>());
+  };
+  entry.setup = {
+      {SetupStep::Tray,
+       [](StartupContext& ctx) -> StepResult {
+         app::wire_tray(ctx.shell);
+         return {};
+       }},
+      {SetupStep::MeetingDetection,
+       [](StartupContext& ctx) -> StepResult {
+         std::shared_ptr<app::MeetingDetectThread> loop = app::wire_meeting_reminders(ctx.shell);
+         if (loop) ctx.keep({"meeting detection", [loop]() mutable { loop.reset(); }});
+         return {};
+       }},
+      {SetupStep::MainWindow,
+       [](StartupContext& ctx) -> StepResult {
+         app::wire_main_close_handler(ctx.shell);
+         return {};
+       }},
+      {SetupStep::HiddenWindows,
+       [](StartupContext& ctx) -> StepResult {
+         // Made hidden now, so they appear at once when the core shows them.
+         app::build_hidden_windows(ctx.shell);
+         return {};
+       }},
+  };
+  return entry;
+}
+
+// The power monitor's sleep watch, the telemetry log and, above debug level
+// "off", the performance sampler: threads for the whole run.
+app::Subsystem desktop_entry() {
+  app::Subsystem entry{.name = "desktop services"};
+  entry.setup = {{SetupStep::SleepWatch, [](StartupContext& ctx) -> StepResult {
+                    std::shared_ptr<app::DesktopServices> services =
+                        app::start_desktop_services(ctx.shell, *ctx.state);
+                    // The sleep watch emits through the shell.
+                    if (services)
+                      ctx.keep({"desktop services", [services]() mutable { services.reset(); }});
+                    return {};
+                  }}};
+  return entry;
+}
+
+// The batch transcription's ports: the models of the program's catalogue
+// installed in the profile, and the transducer's loader where the program
+// carries onnxruntime.
+app::TranscribePorts finalize_transcribe_ports(std::shared_ptr<const models::Catalogue> catalogue) {
+  app::TranscribePorts ports;
+  ports.model_rows = [catalogue](const records::MachineSettings& machine,
+                                 const std::filesystem::path& models_dir) {
+    return app::catalogue_asr_model_rows(catalogue ? *catalogue : models::compiled_catalogue(),
+                                         machine, models_dir);
+  };
+#if TAMSU_PROGRAM_WITH_TRANSDUCER
+  ports.transducer_loader = [](const std::filesystem::path& folder, std::uint32_t threads) {
+    return providers_local::transducer_batch_loader(folder, {threads, true});
+  };
+#endif
+  return ports;
+}
+
+// Finalization: the cascade's services, the recovery worker, and the
+// launch reconcile with the orphan scan of the sessions a crash or a killed
+// recorder left unfinished, once the vault had its chance to open.
+app::Subsystem finalize_entry(std::shared_ptr<const models::Catalogue> catalogue) {
+  app::Subsystem entry{.name = "finalize"};
+  entry.states = [catalogue](StartupContext& ctx, StateOffers& offers) {
+    app::FinalizeStates states =
+        app::finalize_states(ctx.shell, ctx.state, finalize_transcribe_ports(catalogue));
+    offers.offer(states.services);
+    offers.offer(states.worker);
+  };
+  entry.rows = app::finalize_command_rows;
+  entry.setup = {{SetupStep::VaultAlreadyOpen, [](StartupContext& ctx) -> StepResult {
+                    app::start_orphan_scan(ctx.shell, ctx.state, ctx.spawn);
+                    // A recovery run in hand ends before the shell it reports to.
+                    if (auto worker = ctx.shell.states().get<app::FinalizeRecoveryWorker>())
+                      ctx.keep({"finalize recovery", [worker] { worker->stop(); }});
+                    return {};
+                  }}};
+  return entry;
+}
+
+}  // namespace
+
+std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
+  std::vector<app::Subsystem> entries;
+  entries.push_back(core_entry());
+  // Before the recording, whose services watch devices through its hub.
+  entries.push_back(devices_entry());
+  entries.push_back(recording_entry());
+  entries.push_back(vault_entry());
+  entries.push_back(hotkey_entry());
+  entries.push_back(profile_entry());
+  entries.push_back(downloads_entry(options.model_catalogue));
+  entries.push_back(windows_entry());
+  entries.push_back(desktop_entry());
+  // After the vault, whose step opens it before the scan reads sessions.
+  entries.push_back(finalize_entry(options.model_catalogue));
+  if (!options.extra_rows.empty()) {
+    app::Subsystem extra{.name = "automation"};
+    extra.rows = [rows = options.extra_rows] { return rows; };
+    entries.push_back(std::move(extra));
+  }
+  return entries;
+}
+
+}  // namespace tamsu::program
