@@ -142,15 +142,8 @@ TEST_F(InterfaceWindows, ANewUserReachesTheFrameAndZoomsTheText) {
 class InterfaceWindowsWithSound : public InterfaceWindows {
  protected:
   void before_program() override {
-    // The server's session manager needs a bus; the desktop's is private.
-    ::setenv("DBUS_SESSION_BUS_ADDRESS",
-             desktop_->environment().at("DBUS_SESSION_BUS_ADDRESS").c_str(), 1);
-    auto server = tamsu::testing::PipeWireHarness::start();
-    ASSERT_TRUE(server) << server.error();
-    server_ = std::move(*server);
-    ASSERT_TRUE(server_->add_fake_microphone("t_mic"));
-    ASSERT_TRUE(server_->load_null_sink("t_out", "Speakers"));
-    env_["XDG_RUNTIME_DIR"] = server_->runtime_dir().string();
+    server_ = start_test_sound_server(*desktop_, env_);
+    ASSERT_TRUE(server_);
     auto speech = tamsu::testing::synthesize_speech(
         home_.path(), "The quarterly numbers look good and we should ship the release on Friday.",
         0.2);

@@ -2,14 +2,17 @@
 // real clicks and key presses, page checks, and screenshots kept as the
 // test's artifacts.
 #pragma once
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "tamsu/common/base64.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
+#include "tamsu/testing/pipewire_harness.hpp"
 
 namespace tamsu::shell::testing {
 
@@ -102,6 +105,23 @@ inline void save_screenshot(WebDriver& driver, const std::filesystem::path& fold
   std::filesystem::create_directories(folder);
   std::ofstream(folder / (name + ".png"), std::ios::binary)
       .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+}
+
+// A private sound server for the program under test, on the desktop's
+// private bus: a fake microphone "t_mic" and speakers "t_out". The program
+// finds it through XDG_RUNTIME_DIR in `env`.
+inline std::unique_ptr<tamsu::testing::PipeWireHarness> start_test_sound_server(
+    const DesktopSession& desktop, Environment& env) {
+  // The server's session manager needs a bus; the desktop's is private.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", desktop.environment().at("DBUS_SESSION_BUS_ADDRESS").c_str(),
+           1);
+  auto server = tamsu::testing::PipeWireHarness::start();
+  EXPECT_TRUE(server) << server.error();
+  if (!server) return nullptr;
+  EXPECT_TRUE((*server)->add_fake_microphone("t_mic"));
+  EXPECT_TRUE((*server)->load_null_sink("t_out", "Speakers"));
+  env["XDG_RUNTIME_DIR"] = (*server)->runtime_dir().string();
+  return std::move(*server);
 }
 
 }  // namespace tamsu::shell::testing

@@ -37,6 +37,7 @@
 #endif
 #include "tamsu/vault/vault_modes.hpp"
 #include "tamsu/vault/vault_ops.hpp"
+#include "window_driving.hpp"
 
 namespace tamsu::shell {
 namespace {
@@ -499,9 +500,15 @@ void xdotool(const DesktopSession& desktop, std::vector<std::string> args) {
 // repeats.
 std::optional<int> answer_already_running(const DesktopSession& desktop,
                                           std::vector<ChildProcess*> copies) {
-  xdotool(desktop,
-          {"search", "--sync", "--name", "Tamsu is already running", "windowactivate", "--sync"});
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  // On a loaded machine the warning can be mapped before the window manager
+  // takes it, and then it cannot be activated yet: it is looked for and
+  // activated again before each press.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto activate = ChildProcess::spawn({"xdotool", "search", "--sync", "--name",
+                                         "Tamsu is already running", "windowactivate", "--sync"},
+                                        desktop.environment());
+    if (activate && !activate->wait_exit(std::chrono::seconds(10))) activate->kill_now();
     xdotool(desktop, {"key", "KP_Enter"});
     for (ChildProcess* copy : copies) {
       if (auto status = copy->wait_exit(std::chrono::milliseconds(250))) return status;
@@ -943,15 +950,8 @@ TEST_F(RealWindows, TheUpdateCheckAsksOnlyTheAddressTheUserSet) {
 class RealWindowsWithSound : public RealWindows {
  protected:
   void before_program() override {
-    // The server's session manager needs a bus; the desktop's is private.
-    ::setenv("DBUS_SESSION_BUS_ADDRESS",
-             desktop_->environment().at("DBUS_SESSION_BUS_ADDRESS").c_str(), 1);
-    auto server = tamsu::testing::PipeWireHarness::start();
-    ASSERT_TRUE(server) << server.error();
-    server_ = std::move(*server);
-    ASSERT_TRUE(server_->add_fake_microphone("t_mic"));
-    ASSERT_TRUE(server_->load_null_sink("t_out", "Speakers"));
-    env_["XDG_RUNTIME_DIR"] = server_->runtime_dir().string();
+    server_ = start_test_sound_server(*desktop_, env_);
+    ASSERT_TRUE(server_);
   }
   // The program goes before its sound server.
   void TearDown() override {
@@ -1770,6 +1770,10 @@ TEST_F(ProgramStart, ABasicDebugLevelMakesTheRunVerbose) {
   ASSERT_TRUE(program);
   const std::string logging = line_with(logs_of(default_profile()), "logging: file=");
   EXPECT_TRUE(logging.ends_with("level=Basic verbose=true")) << logging;
+  EXPECT_NE(logs_of(default_profile())
+                .find("perf sampler: started (every 10s while recording; salted-hash process "
+                      "ids; whisper rtf/backlog)"),
+            std::string::npos);
   program->kill_now();
 }
 

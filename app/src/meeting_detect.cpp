@@ -31,7 +31,11 @@ Recording recording_state(ShellPort& shell, const MeetingDetectPorts& ports, boo
   auto lock = handle->lock();
   const ActiveRecording* active = handle->slot().get();
   if (active == nullptr || !active->recorder) return Recording::Not;
-  if (ports.take_system_activity) activity = ports.take_system_activity();
+  if (ports.take_system_activity) {
+    activity = ports.take_system_activity();
+  } else if (active->recorder->system_counters) {
+    activity = active->recorder->system_counters->heard.exchange(false);
+  }
   switch (active->recorder->state) {
     case records::RecorderState::Recording:
       return Recording::Running;

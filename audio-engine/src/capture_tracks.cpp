@@ -323,6 +323,7 @@ void TrackFramer::count_written(std::span<const std::int16_t> frame, std::uint64
   std::uint64_t run = counters.zero_run.load();
   std::uint64_t longest = counters.longest_zero_run.load();
   std::uint64_t zeros = 0;
+  bool loud = false;
   for (const std::int16_t sample : frame) {
     if (sample == 0) {
       ++zeros;
@@ -330,8 +331,10 @@ void TrackFramer::count_written(std::span<const std::int16_t> frame, std::uint64
       longest = std::max(longest, run);
     } else {
       run = 0;
+      loud = loud || sample > TrackCounters::kHeardPeak || sample < -TrackCounters::kHeardPeak;
     }
   }
+  if (loud) counters.heard.store(true, std::memory_order_relaxed);
   counters.zero_samples.fetch_add(zeros);
   counters.zero_run.store(run);
   counters.longest_zero_run.store(longest);

@@ -235,6 +235,25 @@ TEST_F(Tracks, AnOpenChunkGetsEveryFrameAndItsCountsRestartAtTheNext) {
   EXPECT_EQ(mic_counters_->samples.load(), kFrame);
 }
 
+TEST_F(Tracks, AWrittenFrameAboveTheFloorMarksTheTrackAsHeard) {
+  TrackFramer framer = mic_framer();
+  ASSERT_TRUE(open(1));
+  // Peaks at the floor, either way, are not heard; one sample past it is,
+  // and the flag outlives the chunk switch until the watcher takes it.
+  for (const std::int16_t peak : {std::int16_t{183}, std::int16_t{-183}}) {
+    std::vector<std::int16_t> frame(kFrame, 0);
+    frame[7] = peak;
+    framer.process(frame, kLongAgo);
+    EXPECT_FALSE(mic_counters_->heard.load()) << peak;
+  }
+  std::vector<std::int16_t> frame(kFrame, 0);
+  frame[7] = -184;
+  framer.process(frame, kLongAgo);
+  ASSERT_TRUE(open(2));
+  EXPECT_TRUE(mic_counters_->heard.exchange(false));
+  EXPECT_FALSE(mic_counters_->heard.load());
+}
+
 TEST_F(Tracks, TheFilePositionIsAfterTheSilenceTheWriterPutsBeforeAFrame) {
   ASSERT_TRUE(open(1));
   // The writer took its open stamp from the monotonic clock; a frame

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "regular_file.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/chunk_passes.hpp"
 #include "tamsu/recording/compress.hpp"
@@ -325,7 +324,7 @@ std::expected<std::optional<records::SessionSummary>, FinalizeError> run_post_la
   // Compression overlaps the language-model calls; "compressing" only
   // waits for it.
   std::thread background;
-  if (!is_regular(opus) && services.build_opus) {
+  if (!syncsafe::is_regular(opus) && services.build_opus) {
     if (auto manifest = read_manifest(folder)) {
       try {
         background = std::thread([folder, id, manifest = std::move(*manifest), &services] {
@@ -387,7 +386,7 @@ std::expected<std::optional<records::SessionSummary>, FinalizeError> run_post_la
   stages.enter("compressing", 0.92f, "compressing audio");
   if (background.joinable()) background.join();
   if (manifest) {
-    if (is_regular(opus)) {
+    if (syncsafe::is_regular(opus)) {
       std::error_code ec;
       const auto size = fs::file_size(opus, ec);
       TAMSU_INFO(
@@ -431,7 +430,7 @@ std::expected<void, StepError> stamp_session_complete(const fs::path& session_di
                                                       const common::Clock& clock) {
   const std::string id = session_dir.filename().string();
   if (services.finish_live_names && !id.empty()) services.finish_live_names(id, kLiveNamesLimit);
-  if (!is_regular(session_dir / "manifest.json")) return {};
+  if (!syncsafe::is_regular(session_dir / "manifest.json")) return {};
   auto handle = recording::load_session_manifest(session_dir);
   if (!handle) {
     TAMSU_WARN(kLogTarget, "finalize stamp for {} failed: {}", session_dir.string(),
@@ -474,7 +473,7 @@ bool transcript_file_is_valid(const fs::path& path) {
 
 bool dedup_file_is_current(const fs::path& session_dir) {
   const fs::path dedup_path = session_dir / "transcript.dedup.json";
-  if (!is_regular(dedup_path)) return false;
+  if (!syncsafe::is_regular(dedup_path)) return false;
   auto dedup_bytes = sealfile::read_session_file_retrying(dedup_path);
   if (!dedup_bytes) return false;
   auto dedup = json::parse_json(syncsafe::as_text(*dedup_bytes));

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "regular_file.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/providers-local/transducer_batch.hpp"
 #include "tamsu/recording/manifest_repair.hpp"
@@ -62,7 +61,7 @@ bool has_chunk_audio(const fs::path& folder, const records::SessionManifest& man
     for (const std::string* relative : {&chunk.mic_wav_relative, &chunk.system_wav_relative}) {
       if (relative->empty()) continue;
       auto path = records::join_relative_path(folder, *relative);
-      if (path && is_regular(*path)) return true;
+      if (path && syncsafe::is_regular(*path)) return true;
     }
   }
   return false;

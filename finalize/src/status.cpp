@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "regular_file.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/jsonl_writer.hpp"
 #include "tamsu/recording/telemetry.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
+#include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::finalize {
 namespace {
@@ -127,8 +127,8 @@ bool StopSignal::wait_for(std::chrono::nanoseconds period) {
 void write_bleed_progress(const BleedProgressParams& params) {
   std::size_t done = 0;
   for (const std::filesystem::path& chunk : params.chunk_folders) {
-    if (is_regular(chunk / "mic_aec.wav")) ++done;
-    if (params.denoise && is_regular(chunk / "mic_dn.wav")) ++done;
+    if (syncsafe::is_regular(chunk / "mic_aec.wav")) ++done;
+    if (params.denoise && syncsafe::is_regular(chunk / "mic_dn.wav")) ++done;
   }
   const std::size_t expected = std::max<std::size_t>(params.expected, 1);
   const float fraction = std::min(static_cast<float>(done) / static_cast<float>(expected), 1.0f);

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "regular_file.hpp"
 #include "tamsu/audio/resample.hpp"
 #include "tamsu/audio/wav_reader.hpp"
 #include "tamsu/common/unix_now.hpp"
@@ -296,7 +295,7 @@ void map_to_track_time(std::vector<Segment>& segments, const std::vector<KeptSpa
 
 TrackSource current_track_source(const std::optional<fs::path>& wav, const std::string& relative) {
   TrackSource source{relative, std::nullopt, std::nullopt};
-  if (!wav || !is_regular(*wav)) return source;
+  if (!wav || !syncsafe::is_regular(*wav)) return source;
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(*wav, ec);
   if (ec) return source;
@@ -312,7 +311,7 @@ std::expected<TrackOutcome, OrchestratorError> transcribe_chunk_track(
     const std::optional<fs::path>& wav, const std::string& relative) {
   TrackOutcome outcome;
   outcome.source = TrackSource{relative, std::nullopt, std::nullopt};
-  if (!wav || !is_regular(*wav)) {
+  if (!wav || !syncsafe::is_regular(*wav)) {
     TAMSU_INFO(kTarget, "chunk {}: skipping {} \u2014 {} not on disk", chunk_index, track_name,
                wav ? wav->string() : relative);
     return outcome;
@@ -399,7 +398,7 @@ std::expected<records::SessionTranscript, OrchestratorError> orchestrate_transcr
     job.mic_relative = chunk.mic_wav_relative;
     if (chunk.mic_aec_wav_relative) {
       auto aec = records::join_relative_path(request.session_folder, *chunk.mic_aec_wav_relative);
-      if (aec && is_regular(*aec)) {
+      if (aec && syncsafe::is_regular(*aec)) {
         job.mic_relative = *chunk.mic_aec_wav_relative;
         job.mic_kind = TranscriptTrack::MicAec;
       } else {

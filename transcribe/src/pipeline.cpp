@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "regular_file.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/chunk_passes.hpp"
 #include "tamsu/recording/compress.hpp"
@@ -30,7 +29,7 @@ bool any_chunk_audio_left(const fs::path& session_dir, const records::SessionMan
     for (const std::string* relative : {&chunk.system_wav_relative, &chunk.mic_wav_relative}) {
       if (relative->empty()) continue;
       auto path = records::join_relative_path(session_dir, *relative);
-      if (path && is_regular(*path)) return true;
+      if (path && syncsafe::is_regular(*path)) return true;
     }
   }
   return false;
@@ -111,7 +110,7 @@ void remove_chunk_transcripts(const fs::path& session_dir) {
   if (ec) return;
   for (const fs::directory_entry& entry : entries) {
     const fs::path checkpoint = entry.path() / "transcript.json";
-    if (!is_regular(checkpoint)) continue;
+    if (!syncsafe::is_regular(checkpoint)) continue;
     if (auto removed = syncsafe::remove_file_retrying(checkpoint); !removed) {
       TAMSU_DEBUG(kTarget, "checkpoint not removed: {}", removed.error().display());
     }
@@ -124,7 +123,7 @@ bool rehydrate_from_archive(const fs::path& session_dir, const std::string& sess
   auto manifest = records::decode_session_manifest(syncsafe::as_text(*bytes));
   if (!manifest) return false;
   if (any_chunk_audio_left(session_dir, *manifest)) return false;
-  if (!is_regular(session_dir / "meeting.opus")) return false;
+  if (!syncsafe::is_regular(session_dir / "meeting.opus")) return false;
   if (auto written = write_archive_chunk(session_dir, std::move(*manifest)); !written) {
     TAMSU_WARN(kTarget, "rehydrate from opus for {}: {}", session_id, written.error());
     return false;

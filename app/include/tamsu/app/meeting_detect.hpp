@@ -44,7 +44,7 @@ struct MeetingDetectPorts {
   // Whether the sound server's streams can be watched here.
   std::function<bool()> supported;
   // Reads and clears the recording's system-track activity flag; empty:
-  // no activity is known.
+  // the recorder's own flag (a system frame that peaked above the floor).
   std::function<bool()> take_system_activity;
   // Empty: no meeting ever ends (the detector is not part of this build).
   DetectMeetingEnd detect_meeting_end;

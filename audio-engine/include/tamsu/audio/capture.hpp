@@ -86,6 +86,12 @@ struct TrackCounters {
   std::atomic<std::uint64_t> gap_samples{0};
   std::atomic<std::uint64_t> overflow_samples{0};
 
+  // Set by a written frame that peaks above kHeardPeak, never by the
+  // chunk switch; read and cleared by whoever watches the track (the check
+  // whether the far end of a call went quiet).
+  static constexpr std::int16_t kHeardPeak = 183;
+  std::atomic<bool> heard{false};
+
   void zero();
   // Keeps the open chunk's figures as the closed chunk's.
   void close_chunk(std::uint32_t chunk_index, std::uint64_t file_samples);
