@@ -1107,12 +1107,10 @@ TEST_F(RealWindowsWithSound, APluggedMicrophoneReachesTheWindow) {
 
   ASSERT_TRUE(server_->add_fake_microphone("t_mic2"));
   EXPECT_TRUE(driver.wait_until("return window.testEvents.length > 0", std::chrono::seconds(10)));
-  // The server may announce the new source's nodes in more than one burst;
-  // each burst is one event.
-  EXPECT_TRUE(
-      driver.wait_until("return window.testEvents.every((e) => e === 'audio-sources-changed null')",
-                        std::chrono::seconds(1)))
-      << events_seen(driver);
+  // The server announces the new source's nodes and ports in a burst; the
+  // forwarder's quiet time makes the whole burst one event.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(events_seen(driver), R"(["audio-sources-changed null"])");
   EXPECT_NE(invoke(driver, "list_audio_sources").find("\"t_mic2\""), std::string::npos);
 }
 
@@ -1348,6 +1346,70 @@ std::string logs_of(const std::filesystem::path& profile) {
   for (const auto& entry : std::filesystem::directory_iterator(profile / "logs", ec))
     all += read_file(entry.path());
   return all;
+}
+
+// The tray's "Quit" while a recording runs: the recording is stopped and
+// flushed (its heartbeat gone) before the program ends.
+class RealWindowsWithTrayAndSound : public RealWindowsWithTray {
+ protected:
+  void before_program() override {
+    RealWindowsWithTray::before_program();
+    if (HasFatalFailure()) return;
+    server_ = start_test_sound_server(*desktop_, env_);
+    ASSERT_TRUE(server_);
+  }
+  // The program goes before its sound server.
+  void TearDown() override {
+    driver_.reset();
+    server_.reset();
+  }
+
+  std::unique_ptr<tamsu::testing::PipeWireHarness> server_;
+};
+
+TEST_F(RealWindowsWithTrayAndSound, QuitFromTheTrayStopsTheRecordingFirst) {
+  WebDriver& driver = *driver_;
+  ASSERT_EQ(tray_title_becomes("(<'Tamsu — idle'>,)"), "(<'Tamsu — idle'>,)");
+  auto [mic, speakers] = fake_devices(driver);
+  ASSERT_TRUE(mic && speakers);
+  ASSERT_EQ(invoke(driver, "automation_hold_content_key"), "null");
+  const std::string started =
+      invoke(driver, "start_recording",
+             R"({"req":{"mic_source_id":)" + std::to_string(*mic) + R"(,"system_source_id":)" +
+                 std::to_string(*speakers) + "}}");
+  ASSERT_EQ(started.find("rejected"), std::string::npos) << started;
+  std::filesystem::path session;
+  for (const auto& entry : std::filesystem::directory_iterator(profile_ / "sessions"))
+    session = entry.path();
+  ASSERT_FALSE(session.empty());
+  const auto heartbeat_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(session / "heartbeat") &&
+         std::chrono::steady_clock::now() < heartbeat_deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(std::filesystem::exists(session / "heartbeat"));
+
+  click_tray_entry("Quit");
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = !driver.execute("return 1").has_value();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone);
+  // The last lines the program wrote: the stop, then the end of the exit
+  // sequence right before the process ends with status 0.
+  std::string logs;
+  const auto logged_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    logs = logs_of(profile_.path());
+    if (logs.find("app exit: done") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < logged_deadline);
+  const std::size_t stopped = logs.find("recording: stopped at exit -> ");
+  const std::size_t done = logs.find("app exit: done");
+  ASSERT_NE(stopped, std::string::npos) << logs;
+  ASSERT_NE(done, std::string::npos) << logs;
+  EXPECT_LT(stopped, done);
+  EXPECT_FALSE(std::filesystem::exists(session / "heartbeat"));
 }
 
 // The folder the program was started with, recorded through the bridge,
