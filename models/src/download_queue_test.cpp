@@ -219,8 +219,11 @@ TEST(DownloadQueue, ProgressEmitsPerWholePercent) {
   EXPECT_EQ(counts[2], counts[1] + 1);
   EXPECT_EQ(f.events.payloads("download:finished").at(0),
             R"({"id":"ggml-tiny.bin","kind":"asr","outcome":"installed"})");
-  EXPECT_EQ(f.events.payloads("download-queue:changed").back(), "[]");
-  EXPECT_EQ(read_text(f.dir.path() / "downloads.test.json"), "[]");
+  // The emptied queue is announced and saved once the job has ended, which
+  // may be just after its "finished" event.
+  EXPECT_TRUE(
+      eventually([&] { return f.events.payloads("download-queue:changed").back() == "[]"; }));
+  EXPECT_TRUE(eventually([&] { return read_text(f.dir.path() / "downloads.test.json") == "[]"; }));
 }
 
 TEST(DownloadQueue, ReEnqueueDuringACancelSurvivesAndWaitsSeeTheJobEnd) {
