@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { machineSettings, passingGate } from '../../test/fake-core/gate';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
@@ -53,11 +53,14 @@ describe('the rail', () => {
     fireEvent.dragStart(item('record'));
     fireEvent.dragOver(item('help'));
     fireEvent.drop(item('help'));
-    await settle(10);
-    expect(railKeys()).toEqual(['library', 'search', 'help', 'record']);
-    expect(core.calls.find((c) => c.command === 'update_settings')?.args).toEqual({
-      patch: { nav_order: ['library', 'calendar', 'search', 'tasks', 'analyzer', 'history', 'help', 'record'] },
-    });
+    // The saved order comes back through the settings; on a busy machine
+    // that takes more than a few ticks.
+    await waitFor(() => expect(railKeys()).toEqual(['library', 'search', 'help', 'record']), { timeout: 5000 });
+    await waitFor(() =>
+      expect(core.calls.find((c) => c.command === 'update_settings')?.args).toEqual({
+        patch: { nav_order: ['library', 'calendar', 'search', 'tasks', 'analyzer', 'history', 'help', 'record'] },
+      }),
+    );
   });
 
   it('hides expert items without Nerd Mode and sends their routes to the library', async () => {
