@@ -172,7 +172,7 @@ bool update_address_allowed(std::string_view url) {
   };
   if (is_scheme("https")) return true;
   if (!is_scheme("http")) return false;
-  // Credentials could make the host part say one thing and mean another.
+  // Credentials could make the address seem to name one host and reach another.
   if (authority.find('@') != std::string_view::npos) return false;
   std::string_view host;
   std::string_view port;
