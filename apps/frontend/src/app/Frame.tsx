@@ -97,6 +97,8 @@ function Rail({ calendarPresent }: { calendarPresent: boolean }) {
   const expert = useExpertMode();
   const active = useActiveRecording();
   const [dragged, setDragged] = useState<NavKey | null>(null);
+  // The drop may come before the render that follows the drag's start.
+  const draggedRef = useRef<NavKey | null>(null);
   const [target, setTarget] = useState<NavKey | null>(null);
   const order = navOrder(profile?.nav_order);
   const visibility = { calendar: calendarPresent, expert };
@@ -104,7 +106,8 @@ function Rail({ calendarPresent }: { calendarPresent: boolean }) {
   const paused = active?.state === 'paused';
 
   const drop = (over: NavKey | null) => {
-    const next = reorder(order, dragged, over);
+    const next = reorder(order, draggedRef.current ?? dragged, over);
+    draggedRef.current = null;
     setDragged(null);
     setTarget(null);
     if (next) void saveSettings({ nav_order: next }).catch(() => {});
@@ -148,6 +151,7 @@ function Rail({ calendarPresent }: { calendarPresent: boolean }) {
               onDragStart={(e) => {
                 e.dataTransfer?.setData('text/plain', key);
                 if (e.dataTransfer) e.dataTransfer.effectAllowed = 'move';
+                draggedRef.current = key;
                 setDragged(key);
               }}
               onDragOver={(e) => {
@@ -161,6 +165,7 @@ function Rail({ calendarPresent }: { calendarPresent: boolean }) {
                 drop(key);
               }}
               onDragEnd={() => {
+                draggedRef.current = null;
                 setDragged(null);
                 setTarget(null);
               }}
