@@ -2,15 +2,25 @@
 // fresh account walks from the terms through the first-run wizard to the
 // frame, and the text size follows Ctrl+=. Each screen is kept as a
 // screenshot beside the test's output.
-#include <cstdlib>
-#include <functional>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tamsu/common/hex.hpp"
+#include "tamsu/common/sha256.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "window_driving.hpp"
+#if TAMSU_WINDOWS_TEST_WITH_WHISPER
+#include "whisper_model_writer.hpp"
+#endif
 
 namespace tamsu::shell {
 namespace {
@@ -222,6 +232,183 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   EXPECT_TRUE(driver.wait_until("return !document.querySelector('.app[data-recording]')",
                                 std::chrono::seconds(20)));
 }
+
+#if TAMSU_WINDOWS_TEST_WITH_WHISPER
+// The walk with a speech model in the fresh profile, as a finished download
+// leaves it: a generated Whisper model (its decoder scripted, so it writes a
+// few words of any speech) under the name the automation build's test
+// catalogue gives it, and its `.verified` marker. The live view then shows
+// live lines, and the finished recording is transcribed with it.
+class InterfaceWindowsLive : public InterfaceWindowsWithSound {
+ protected:
+  void before_program() override {
+    InterfaceWindowsWithSound::before_program();
+    if (HasFatalFailure()) return;
+    // Speech for the whole of the live checks.
+    std::string text;
+    for (int i = 0; i < 8; ++i)
+      text += "The quarterly numbers look good and we should ship the release on Friday. ";
+    auto speech = tamsu::testing::synthesize_speech(home_.path(), text, 0.2);
+    ASSERT_TRUE(speech) << speech.error();
+    const std::filesystem::path profile = home_ / ".local" / "share" / "tamsu";
+    const std::filesystem::path models = profile / "models";
+    std::filesystem::create_directories(models);
+    for (const auto& folder : {profile, models}) ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    const std::filesystem::path path = models / "ggml-base.bin";
+    // The smallest dimensions whisper.cpp runs: a real-sized model takes
+    // far longer than the walk's limits on a shared build machine.
+    tamsu::testing::WhisperModelSpec model{tamsu::testing::whisper_minimal_dims()};
+    model.scripted_tokens = 6;
+    ASSERT_TRUE(tamsu::testing::write_whisper_model(path, model));
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::string sha256 = common::hex_encode(common::sha256(bytes));
+    std::ofstream(home_ / "catalogue.json") << fmt::format(
+        R"({{"models":[{{"id":"ggml-base.bin","display_name":"Base","kind":"whisper",)"
+        R"("files":[{{"name":"ggml-base.bin","sha256":"{}","size_bytes":{}}}]}}]}})",
+        sha256, bytes.size());
+    std::ofstream(models / "ggml-base.bin.verified") << sha256 << "  ggml-base.bin\n";
+    env_["TAMSU_TEST_MODEL_CATALOGUE"] = (home_ / "catalogue.json").string();
+  }
+  // A failed walk ends with the end of the program's log, which says what
+  // the live engine and the finalization did.
+  void TearDown() override {
+    InterfaceWindowsWithSound::TearDown();
+    if (!HasFailure()) return;
+    std::string logs;
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(home_ / ".local" / "share" / "tamsu" / "logs", ec)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      logs.append(std::istreambuf_iterator<char>(in), {});
+    }
+    ADD_FAILURE() << "the program's log ends:\n"
+                  << logs.substr(logs.size() > 8000 ? logs.size() - 8000 : 0);
+  }
+};
+
+// Keeps each text the session-status toast shows (title and body) with its
+// progress bar's width, in order, in window.statusToasts, and the page's
+// unhandled rejections in window.pageErrors: the toast's stages may last
+// less than a second, and the last one 8 s.
+constexpr const char* kFollowStatusToast =
+    "window.statusToasts = [];"
+    "window.pageErrors = [];"
+    "window.addEventListener('unhandledrejection', (e) => "
+    "window.pageErrors.push(String(e.reason)));"
+    "window.addEventListener('error', (e) => window.pageErrors.push(String(e.message)));"
+    "const note = () => {"
+    "  const toast = document.querySelector('[data-toast-id=\"session-status\"]');"
+    "  const text = toast?.querySelector('.bgfin-text')?.textContent;"
+    "  const bar = toast?.querySelector('.bgfin-toast__bar')?.style.width ?? '';"
+    "  const seen = window.statusToasts;"
+    "  const last = seen[seen.length - 1];"
+    "  if (text && (!last || last.text !== text || last.bar !== bar)) seen.push({text, bar});"
+    "};"
+    "new MutationObserver(note).observe(document.body,"
+    "    {subtree: true, childList: true, characterData: true, attributes: true});"
+    "return true;";
+
+TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) {
+  WebDriver& driver = *driver_;
+  walk_to_frame([&] {
+    ASSERT_TRUE(
+        driver.wait_until(css_present("[data-step=\"microphone\"] [role=\"meter\"]"), kStep));
+  });
+  if (HasFatalFailure()) return;
+
+  // On a shared build machine ggml's worker barriers stall a decode run on
+  // several threads for many seconds; one thread keeps the live engine
+  // within the check's bounds.
+  const std::string tuned = page_invoke(driver, "update_machine_settings",
+                                        R"({"patch":{"asr":{"whisper":{"threads":1}}}})");
+  ASSERT_EQ(tuned.find("rejected"), std::string::npos) << tuned;
+  click_css(driver, ".rail [data-nav=\"record\"]");
+  ASSERT_TRUE(driver.wait_until(css_present(".record-card [role=\"meter\"]"), kStep));
+  click_button(driver, "● Start recording");
+  speak();
+  ASSERT_TRUE(driver.wait_until(css_present(".notebook__transcript"), kStep))
+      << "no live transcript: the installed model was not taken for live transcription";
+  const std::string clock =
+      "return document.querySelector('[data-testid=\"live-clock\"]').textContent";
+  auto first = driver.execute(clock);
+  ASSERT_TRUE(first && first->as_string());
+  EXPECT_TRUE(driver.wait_until(kMeterMoves, kStep));
+  // A line from the live engine, tentative or final; not the pause marker.
+  const std::string line =
+      "return [...document.querySelectorAll('.notebook__transcript .turn:not(.turn--pause)')]"
+      ".some((t) => t.textContent.trim() !== '')";
+  EXPECT_TRUE(driver.wait_until(line, std::chrono::seconds(20)));
+  EXPECT_TRUE(driver.wait_until(clock + " !== " + js_string(*first->as_string()), kStep));
+  shot("live-view-lines");
+
+  click_button(driver, "❚❚ Pause recording");
+  EXPECT_TRUE(driver.wait_until(text_present("[paused at "), kStep));
+  shot("live-view-lines-paused");
+  click_button(driver, "▶ Resume");
+  ASSERT_TRUE(driver.wait_until(button_present("❚❚ Pause recording"), kStep));
+  // The marker stays in the transcript once the recording goes on.
+  EXPECT_TRUE(driver.wait_until(text_present("[paused at "), kStep));
+  auto resumed = driver.execute(clock);
+  ASSERT_TRUE(resumed && resumed->as_string());
+  EXPECT_TRUE(driver.wait_until(clock + " !== " + js_string(*resumed->as_string()), kStep));
+
+  auto title = driver.execute("return document.querySelector('.notebook__title').value");
+  ASSERT_TRUE(title && title->as_string());
+  const std::string name = *title->as_string();
+  ASSERT_FALSE(name.empty());
+  auto snapshot = json::parse_json(page_invoke(driver, "recording_snapshot"));
+  ASSERT_TRUE(snapshot && snapshot->find("session_id") &&
+              snapshot->find("session_id")->as_string());
+  const std::string session = *snapshot->find("session_id")->as_string();
+  ASSERT_TRUE(driver.execute(kFollowStatusToast));
+  click_button(driver, "❚❚ Pause recording");
+  ASSERT_TRUE(driver.wait_until(button_present("✦ Finish & summarize"), kStep));
+  click_button(driver, "✦ Finish & summarize");
+  EXPECT_TRUE(driver.wait_until(css_present(".main__body[data-route=\"library\"]"), kStep));
+  // No AI provider: the end reads "transcribed", not "ready".
+  const bool done = driver.wait_until("return window.statusToasts.some((t) => t.text.startsWith(" +
+                                          js_string(name + " transcribed ✓") + "))",
+                                      std::chrono::seconds(120));
+  auto seen = driver.execute("return JSON.stringify(window.statusToasts)");
+  ASSERT_TRUE(seen && seen->as_string());
+  ASSERT_TRUE(done) << *seen->as_string();
+  shot("status-toast");
+  EXPECT_EQ(testing::answer_text(driver.execute("return JSON.stringify(window.pageErrors)")),
+            "\"[]\"");
+  const std::string status =
+      page_invoke(driver, "read_finalize_status", R"({"sessionId":)" + js_string(session) + "}");
+  EXPECT_NE(status.find(R"("stage":"done")"), std::string::npos) << status;
+
+  // What the toast showed on the way, by the stage's step: in the status
+  // file's order, each with the stage's label and a bar that only grows.
+  // The live transcript stands in for the batch pass here, so the whole
+  // finalization may fall between two of the toast's polls.
+  auto stages = driver.execute(
+      "const labels = {'Finalizing audio': 1, 'Removing speaker bleed': 2, 'Transcribing': 3,"
+      "  'Cleaning up transcript': 4, 'Identifying speakers': 5, 'Writing summary': 7,"
+      "  'Writing chapters': 8, 'Compressing audio': 9};"
+      "const head = " +
+      js_string("Finishing " + name) +
+      ";"
+      "return window.statusToasts.filter((t) => t.text.startsWith(head)).map((t) => {"
+      "  const m = /^(.*) · step (\\d+) of 10$/.exec(t.text.slice(head.length));"
+      "  const ok = m !== null && labels[m[1]] === Number(m[2]);"
+      "  return ok ? [Number(m[2]), parseFloat(t.bar)] : [-1, -1]; })");
+  ASSERT_TRUE(stages && stages->as_list()) << *seen->as_string();
+  double step = 0;
+  double bar = 0;
+  for (const json::JsonValue& stage : *stages->as_list()) {
+    const double at = (*stage.as_list())[0].as_f64().value_or(-1);
+    const double width = (*stage.as_list())[1].as_f64().value_or(-1);
+    EXPECT_GE(at, step) << *seen->as_string();
+    EXPECT_GE(width, bar) << *seen->as_string();
+    EXPECT_LE(width, 100.0) << *seen->as_string();
+    step = at;
+    bar = width;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace tamsu::shell

@@ -82,13 +82,23 @@ app::Subsystem core_entry() {
   return entry;
 }
 
+// The speech models of the program's catalogue installed in the profile:
+// what recordings transcribe live with and finalization transcribes with.
+app::AsrModelRowsPort program_model_rows(std::shared_ptr<const models::Catalogue> catalogue) {
+  return [catalogue](const records::MachineSettings& machine,
+                     const std::filesystem::path& models_dir) {
+    return app::catalogue_asr_model_rows(catalogue ? *catalogue : models::compiled_catalogue(),
+                                         machine, models_dir);
+  };
+}
+
 // The one active recording, the sources it records and the settings-change
 // notifier its settings go out through.
-app::Subsystem recording_entry() {
+app::Subsystem recording_entry(std::shared_ptr<const models::Catalogue> catalogue) {
   app::Subsystem entry{.name = "recording"};
   // Made with the states, filled at set-up; goes before the shell.
   auto notifier = std::make_shared<std::shared_ptr<app::SettingsNotifier>>();
-  entry.states = [](StartupContext& ctx, StateOffers& offers) {
+  entry.states = [catalogue](StartupContext& ctx, StateOffers& offers) {
     auto sources = std::make_shared<app::AudioSources>(app::make_pipewire_source_graph());
     auto meters = std::make_shared<app::PreviewMeterRegistry>();
     offers.offer(std::make_shared<app::ActiveRecordingHandle>());
@@ -97,12 +107,14 @@ app::Subsystem recording_entry() {
     offers.offer(meters);
     // Recordings watch devices through the hub the devices entry offers.
     auto hub = offers.offered<app::TopologyHubHandle>();
+    // Live transcription on the transducer, where the build has onnxruntime.
+    app::TransducerClientMaker make = app::transducer_client_maker();
     offers.offer(app::pipewire_recording_services(
         ctx.state, sources, meters, ctx.spawn,
-        [hub]() -> audio::TopologyHub* { return hub ? hub->hub() : nullptr; }));
+        [hub]() -> audio::TopologyHub* { return hub ? hub->hub() : nullptr; }, make,
+        program_model_rows(catalogue)));
     offers.offer(std::make_shared<app::MeetingDetection>());
-    // Live transcription on the transducer, where the build has onnxruntime.
-    if (app::TransducerClientMaker make = app::transducer_client_maker())
+    if (make)
       offers.offer(
           std::make_shared<app::TransducerClients>(app::TransducerClients{std::move(make)}));
   };
@@ -305,11 +317,7 @@ app::Subsystem desktop_entry() {
 // carries onnxruntime.
 app::TranscribePorts finalize_transcribe_ports(std::shared_ptr<const models::Catalogue> catalogue) {
   app::TranscribePorts ports;
-  ports.model_rows = [catalogue](const records::MachineSettings& machine,
-                                 const std::filesystem::path& models_dir) {
-    return app::catalogue_asr_model_rows(catalogue ? *catalogue : models::compiled_catalogue(),
-                                         machine, models_dir);
-  };
+  ports.model_rows = program_model_rows(std::move(catalogue));
 #if TAMSU_PROGRAM_WITH_TRANSDUCER
   ports.transducer_loader = [](const std::filesystem::path& folder, std::uint32_t threads) {
     return providers_local::transducer_batch_loader(folder, {threads, true});
@@ -347,7 +355,7 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   entries.push_back(core_entry());
   // Before the recording, whose services watch devices through its hub.
   entries.push_back(devices_entry());
-  entries.push_back(recording_entry());
+  entries.push_back(recording_entry(options.model_catalogue));
   entries.push_back(vault_entry());
   entries.push_back(hotkey_entry());
   entries.push_back(profile_entry());

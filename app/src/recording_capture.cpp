@@ -320,10 +320,12 @@ std::expected<StartedRecorder, AppError> start_device_capture(AppState& state,
 std::shared_ptr<RecordingServices> pipewire_recording_services(
     std::shared_ptr<AppState> state, std::shared_ptr<AudioSources> sources,
     std::shared_ptr<PreviewMeterRegistry> meters, TaskSpawner spawn,
-    std::function<audio::TopologyHub*()> topology_hub, TransducerClientMaker transducer_client) {
+    std::function<audio::TopologyHub*()> topology_hub, TransducerClientMaker transducer_client,
+    AsrModelRowsPort model_rows) {
   auto services = std::make_shared<RecordingServices>();
   CaptureDevices devices = pipewire_capture_devices(std::move(topology_hub));
   devices.transducer_client = std::move(transducer_client);
+  if (model_rows) devices.asr_model_rows = std::move(model_rows);
   services->start_capture = [state, sources,
                              devices = std::move(devices)](const CaptureStart& start) {
     return start_device_capture(*state, sources.get(), devices, start);

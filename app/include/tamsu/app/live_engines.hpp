@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,11 @@ std::optional<LiveEngineChoice> choose_live_engines(const std::vector<AsrModelRo
 // the application ships models in, the machine's active model first.
 std::vector<AsrModelRow> installed_asr_model_rows(const records::MachineSettings& machine,
                                                   const std::filesystem::path& models_dir);
+
+// Where recordings and batch transcription learn the installed models; the
+// program answers from its own catalogue.
+using AsrModelRowsPort = std::function<std::vector<AsrModelRow>(
+    const records::MachineSettings&, const std::filesystem::path& models_dir)>;
 
 // The primary's label, or "off".
 std::string live_label_for(const std::optional<LiveEngineChoice>& choice);

@@ -54,10 +54,9 @@ struct CaptureDevices {
   recording::CaptureThreadMain capture_main;
   // The installed speech models, the active one first; on PipeWire
   // `installed_asr_model_rows` (complete and checked against the compiled
-  // catalogue). Unset: none, and recordings run record-only.
-  std::function<std::vector<AsrModelRow>(const records::MachineSettings&,
-                                         const std::filesystem::path& models_dir)>
-      asr_model_rows;
+  // catalogue) unless the program names its own. Unset: none, and
+  // recordings run record-only.
+  AsrModelRowsPort asr_model_rows;
   // Empty: a transducer plan gives no live client (the recording then runs
   // without live transcription).
   TransducerClientMaker transducer_client;
@@ -84,12 +83,15 @@ CaptureDevices pipewire_capture_devices(std::function<audio::TopologyHub*()> top
 class PreviewMeterRegistry;
 
 // The services of the program: the start above on PipeWire, the preview
-// meters of `meters` released first, tasks spawned with `spawn`.
+// meters of `meters` released first, tasks spawned with `spawn`. The live
+// engines come from `model_rows` (unset: the compiled catalogue's models),
+// so a program with a catalogue of its own records live with the models
+// it downloads and finalizes with.
 std::shared_ptr<RecordingServices> pipewire_recording_services(
     std::shared_ptr<AppState> state, std::shared_ptr<AudioSources> sources,
     std::shared_ptr<PreviewMeterRegistry> meters, TaskSpawner spawn,
     std::function<audio::TopologyHub*()> topology_hub = {},
-    TransducerClientMaker transducer_client = {});
+    TransducerClientMaker transducer_client = {}, AsrModelRowsPort model_rows = {});
 
 // Registers, in this order, AppState, ActiveRecordingHandle, AudioSources
 // (on PipeWire), ClockStyle, PreviewMeterRegistry and RecordingServices

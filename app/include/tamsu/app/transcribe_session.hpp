@@ -21,9 +21,6 @@
 
 namespace tamsu::app {
 
-using AsrModelRowsPort = std::function<std::vector<AsrModelRow>(
-    const records::MachineSettings&, const std::filesystem::path& models_dir)>;
-
 AppError app_error_from_transcribe(const transcribe::TranscribeError& error);
 
 // The attendees' names, then the vocabulary of the session's tags; each
