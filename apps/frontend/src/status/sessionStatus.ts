@@ -123,12 +123,14 @@ function stopFollowing(id: string): void {
 async function poll(): Promise<void> {
   const target = followed;
   if (!target) return;
-  let status: FinalizeStatus;
+  let status: FinalizeStatus | null;
   try {
-    status = (await api.readFinalizeStatus(target.id)) as FinalizeStatus;
+    status = (await api.readFinalizeStatus(target.id)) as FinalizeStatus | null;
   } catch {
     return;
   }
+  // No status file yet: the recording is still being stopped.
+  if (!status) return;
   if (followed?.id !== target.id) return;
   const age = nowSeconds() - status.updated_at_unix;
   if (age > STALE_SECONDS && status.stage !== 'awaiting-labels') {

@@ -92,7 +92,7 @@ describe('the status toast of a phase', () => {
 });
 
 describe('following a session', () => {
-  async function follow(statuses: Record<string, unknown>[]) {
+  async function follow(statuses: (Record<string, unknown> | null)[]) {
     vi.useFakeTimers({ toFake: ['setTimeout', 'setInterval', 'clearTimeout', 'clearInterval', 'Date'] });
     vi.setSystemTime(NOW * 1000);
     let i = 0;
@@ -129,6 +129,13 @@ describe('following a session', () => {
     const polls = core.calls.filter((c) => c.command === 'read_finalize_status').length;
     await tick();
     expect(core.calls.filter((c) => c.command === 'read_finalize_status').length).toBe(polls);
+  });
+
+  it('waits out polls that find no status yet, while the recording is being stopped', async () => {
+    const { toast, tick } = await follow([null, { stage: 'echo-cancelling', progress: 0.1, message: null, updated_at_unix: NOW }]);
+    expect(toast()).toBeUndefined();
+    await tick();
+    expect([toast()?.title, toast()?.body, toast()?.progress]).toEqual(['Finishing Weekly', 'Removing speaker bleed · step 2 of 10', 0.1]);
   });
 
   it('reads a stale first poll as stopped while finalizing audio; waiting for labels never goes stale', async () => {
