@@ -1295,8 +1295,19 @@ TEST_F(RealWindowsFinalizing, AStoppedRecordingIsFinalizedInTheProgram) {
   auto to_speakers = server_->play("t_out", home_ / "speech16k.wav");
   ASSERT_TRUE(to_speakers) << to_speakers.error();
   std::this_thread::sleep_for(std::chrono::seconds(30));
-  auto folder = json::parse_json(invoke(driver, "stop_recording"));
-  ASSERT_TRUE(folder && folder->as_string());
+  // The installed model also transcribes live, and the stop waits for the
+  // live engine's last decodes, which on a loaded machine outlast a page
+  // script's 10 s.
+  ASSERT_EQ(text_of(driver.execute(
+                "window.__TAMSU__.invoke('stop_recording', {}).then("
+                "(r) => { window.stopped = JSON.stringify(r); },"
+                " (e) => { window.stopped = JSON.stringify({rejected: e}); }); return true;")),
+            "true");
+  ASSERT_TRUE(driver.wait_until("return window.stopped !== undefined", std::chrono::seconds(60)));
+  auto stopped = driver.execute("return window.stopped");
+  ASSERT_TRUE(stopped && stopped->as_string());
+  auto folder = json::parse_json(*stopped->as_string());
+  ASSERT_TRUE(folder && folder->as_string()) << *stopped->as_string();
   const std::filesystem::path session(*folder->as_string());
   const std::string id = session.filename().string();
 
