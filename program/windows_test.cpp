@@ -27,6 +27,7 @@
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/http/testing/test_server.hpp"
+#include "tamsu/models/catalogue.hpp"
 #include "tamsu/records/key_set.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
@@ -1341,6 +1342,91 @@ TEST_F(RealWindowsFinalizing, AStoppedRecordingIsFinalizedInTheProgram) {
   EXPECT_NE(events.find(R"(\"kind\":\"finalized\")"), std::string::npos) << events;
   // Written sealed by the batch pass.
   EXPECT_EQ(read_file(session / "transcript.json").substr(0, 4), "TSS1");
+}
+#endif
+
+#if TAMSU_WINDOWS_TEST_WITH_TRANSDUCER
+std::string logs_of(const std::filesystem::path& profile);
+
+// A recording transcribed live by the streaming transducer: the generated
+// stand-in set (its joiner scripted to write one piece per stream) installed
+// in the profile as a finished download leaves it, under the test catalogue.
+class RealWindowsLiveTransducer : public RealWindowsWithSound {
+ protected:
+  void before_program() override {
+    RealWindowsWithSound::before_program();
+    if (HasFatalFailure()) return;
+    const std::string id(models::kTransducerId);
+    const std::filesystem::path folder = profile_ / "models" / "nemotron" / id;
+    ASSERT_TRUE(tamsu::testing::run_program(
+        {TAMSU_PYTHON, TAMSU_MAKE_SPEECH_MODELS, "transducer", folder.string()}));
+    std::vector<std::filesystem::path> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
+    std::string files;
+    std::string marker;
+    for (const auto& path : paths) {
+      const std::string bytes = read_file(path);
+      const std::string sha256 = common::hex_encode(common::sha256(bytes));
+      const std::string name = path.filename().string();
+      files += fmt::format(R"({}{{"name":"{}","sha256":"{}","size_bytes":{}}})",
+                           files.empty() ? "" : ",", name, sha256, bytes.size());
+      marker += sha256 + "  " + name + "\n";
+    }
+    std::ofstream(folder / ".verified") << marker;
+    std::ofstream(home_ / "catalogue.json") << fmt::format(
+        R"({{"models":[{{"id":"{}","display_name":"Transducer","kind":"nemotron","files":[{}]}}]}})",
+        id, files);
+    env_["TAMSU_TEST_MODEL_CATALOGUE"] = (home_ / "catalogue.json").string();
+  }
+};
+
+TEST_F(RealWindowsLiveTransducer, ARecordingIsTranscribedLiveByTheTransducer) {
+  WebDriver& driver = *driver_;
+  auto speech = tamsu::testing::synthesize_speech(
+      home_.path(), "Good morning everyone, thank you for joining the weekly planning meeting.",
+      0.2);
+  ASSERT_TRUE(speech) << speech.error();
+  auto [mic, speakers] = fake_devices(driver);
+  ASSERT_TRUE(mic && speakers);
+  ASSERT_EQ(invoke(driver, "automation_hold_content_key"), "null");
+  listen_to(driver, {"recording:mic-level"});
+  const std::string started =
+      invoke(driver, "start_recording",
+             R"({"req":{"mic_source_id":)" + std::to_string(*mic) + R"(,"system_source_id":)" +
+                 std::to_string(*speakers) + "}}");
+  ASSERT_EQ(started.find("rejected"), std::string::npos) << started;
+  EXPECT_NE(started.find(R"("live_mode_label":"Transducer")"), std::string::npos) << started;
+  auto player = server_->play("t_mic_sink", home_ / "speech16k.wav");
+  ASSERT_TRUE(player) << player.error();
+  // A second of audio through the live pipeline, whose microphone stage
+  // reports a level every 80 ms: the stand-in writes its piece on its first
+  // step, whatever it hears.
+  EXPECT_TRUE(driver.wait_until("return window.testEvents.length >= 12", std::chrono::seconds(20)))
+      << events_seen(driver);
+  // The stop waits for the live engine's last steps, longer than a page
+  // script may run on a loaded machine.
+  ASSERT_EQ(text_of(driver.execute(
+                "window.__TAMSU__.invoke('stop_recording', {}).then("
+                "(r) => { window.stopped = JSON.stringify(r); },"
+                " (e) => { window.stopped = JSON.stringify({rejected: e}); }); return true;")),
+            "true");
+  ASSERT_TRUE(driver.wait_until("return window.stopped !== undefined", std::chrono::seconds(60)));
+  auto stopped = driver.execute("return window.stopped");
+  ASSERT_TRUE(stopped && stopped->as_string());
+  auto folder = json::parse_json(*stopped->as_string());
+  ASSERT_TRUE(folder && folder->as_string()) << *stopped->as_string();
+  // The transducer's line, written as the recording ran (and sealed); a
+  // recording without a live engine writes none.
+  const std::filesystem::path lines =
+      std::filesystem::path(*folder->as_string()) / "live_transcript.jsonl";
+  std::error_code ec;
+  if (!std::filesystem::exists(lines) || std::filesystem::file_size(lines, ec) == 0) {
+    const std::string logs = logs_of(profile_.path());
+    ADD_FAILURE() << "no live transcript\n"
+                  << logs.substr(logs.size() > 6000 ? logs.size() - 6000 : 0);
+  }
 }
 #endif
 
