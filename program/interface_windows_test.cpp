@@ -246,7 +246,7 @@ class InterfaceWindowsLive : public InterfaceWindowsWithSound {
     if (HasFatalFailure()) return;
     // Speech for the whole of the live checks.
     std::string text;
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 4; ++i)
       text += "The quarterly numbers look good and we should ship the release on Friday. ";
     auto speech = tamsu::testing::synthesize_speech(home_.path(), text, 0.2);
     ASSERT_TRUE(speech) << speech.error();
@@ -324,7 +324,7 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
                                         R"({"patch":{"asr":{"whisper":{"threads":1}}}})");
   ASSERT_EQ(tuned.find("rejected"), std::string::npos) << tuned;
   click_css(driver, ".rail [data-nav=\"record\"]");
-  ASSERT_TRUE(driver.wait_until(css_present(".record-card [role=\"meter\"]"), kStep));
+  reach(css_present(".record-card [role=\"meter\"]"), "record-form-live");
   click_button(driver, "● Start recording");
   speak();
   ASSERT_TRUE(driver.wait_until(css_present(".notebook__transcript"), kStep))
