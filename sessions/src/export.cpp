@@ -168,8 +168,7 @@ std::optional<std::string> refusal(const fs::path& profile_dir, const fs::path& 
   const auto inside = [&](const fs::path& root) {
     return lies_within(written, root) || lies_within(resolved, root);
   };
-  if (inside(profile_written / "sessions") || inside(profile_real / "sessions"))
-    return "sessions";
+  if (inside(profile_written / "sessions") || inside(profile_real / "sessions")) return "sessions";
   if (inside(profile_written) || inside(profile_real)) return "profile";
   return std::nullopt;
 }
@@ -221,29 +220,27 @@ using Producer = std::function<Result<void>(int fd)>;
 Result<void> write_beside(const fs::path& profile_dir, const fs::path& destination,
                           const Producer& produce) {
   if (auto refused = refusal(profile_dir, destination)) {
-    return std::unexpected(config(
-        fmt::format("export into the {} folder refused: {}", *refused,
-                    common::utf8_lossy(destination.string()))));
+    return std::unexpected(config(fmt::format("export into the {} folder refused: {}", *refused,
+                                              common::utf8_lossy(destination.string()))));
   }
   const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
   const fs::path name = destination.filename();
-  if (name.empty() || name == "." || name == "..")
-    return std::unexpected(write_error(EISDIR));
+  if (name.empty() || name == "." || name == "..") return std::unexpected(write_error(EISDIR));
   if (destination.has_parent_path()) {
     if (auto made = syncsafe::create_dir_all_retrying(parent); !made)
       return std::unexpected(config(fmt::format("create parent dir: {}", made.error().display())));
   }
   Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return std::unexpected(write_error(errno));
-  const fs::path opened = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(folder.get()));
+  const fs::path opened =
+      fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(folder.get()));
   if (auto refused = refusal(profile_dir, opened / name)) {
-    return std::unexpected(config(
-        fmt::format("export into the {} folder refused: {}", *refused,
-                    common::utf8_lossy(destination.string()))));
+    return std::unexpected(config(fmt::format("export into the {} folder refused: {}", *refused,
+                                              common::utf8_lossy(destination.string()))));
   }
   const std::string temp = syncsafe::temp_sibling_path(name).filename().string();
-  Fd file(::openat(folder.get(), temp.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd file(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   0600));
   if (file.get() < 0) return std::unexpected(write_error(errno));
   auto fail = [&](SessionError error) -> Result<void> {
     ::unlinkat(folder.get(), temp.c_str(), 0);
@@ -364,7 +361,8 @@ std::string_view audio_export_extension(AudioExportFormat format) {
 Result<fs::path> guarded_meeting_audio_path(const fs::path& sessions_root, const fs::path& folder) {
   const fs::path file = folder / "meeting.opus";
   std::error_code ec;
-  if (!fs::is_regular_file(fs::status(file, ec))) return std::unexpected(config("meeting.opus not found"));
+  if (!fs::is_regular_file(fs::status(file, ec)))
+    return std::unexpected(config("meeting.opus not found"));
   const fs::path real = fs::canonical(file, ec);
   if (ec) {
     return std::unexpected(config(fmt::format(
@@ -419,8 +417,7 @@ Result<void> export_session_audio_file(const AudioExport& request) {
       auto got = reader->read(block);
       if (!got) return std::unexpected(config(fmt::format("write: {}", got.error().display())));
       if (*got == 0) return {};
-      if (!write_all(fd, std::span(block.data(), *got)))
-        return std::unexpected(write_error(errno));
+      if (!write_all(fd, std::span(block.data(), *got))) return std::unexpected(write_error(errno));
     }
   });
 }
@@ -429,7 +426,8 @@ Result<void> save_text_to_path(const fs::path& profile_dir, const fs::path& dest
                                std::string_view contents) {
   return write_beside(profile_dir, destination, [&](int fd) -> Result<void> {
     const auto* data = reinterpret_cast<const std::uint8_t*>(contents.data());
-    if (!write_all(fd, std::span(data, contents.size()))) return std::unexpected(write_error(errno));
+    if (!write_all(fd, std::span(data, contents.size())))
+      return std::unexpected(write_error(errno));
     return {};
   });
 }

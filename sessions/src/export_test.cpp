@@ -11,8 +11,8 @@
 #include "tamsu/recording/compress.hpp"
 #include "tamsu/records/chapters.hpp"
 #include "tamsu/records/manifest.hpp"
-#include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 
@@ -27,7 +27,8 @@ std::string file_text(const fs::path& path) {
 }
 
 void put(const fs::path& path, std::string_view text) {
-  ASSERT_TRUE(sealfile::write_session_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end())));
+  ASSERT_TRUE(
+      sealfile::write_session_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end())));
 }
 
 void put_manifest(const fs::path& folder, std::optional<std::string> title, std::int64_t created,
@@ -59,7 +60,9 @@ class ExportTest : public ::testing::Test {
  protected:
   ExportTest() { clock_.set_utc_offset(std::chrono::hours(2)); }
   fs::path sessions() const { return profile_.root() / "sessions"; }
-  fs::path outside() const { return profile_.root().parent_path() / (profile_.root().filename().string() + "-out"); }
+  fs::path outside() const {
+    return profile_.root().parent_path() / (profile_.root().filename().string() + "-out");
+  }
   void TearDown() override { fs::remove_all(outside()); }
 
   // A sealed session with a meeting.opus of a 440 Hz stereo tone.
@@ -68,7 +71,8 @@ class ExportTest : public ::testing::Test {
     std::vector<std::int16_t> samples;
     const auto frames = static_cast<std::size_t>(seconds * 16000);
     for (std::size_t i = 0; i < frames; ++i) {
-      const auto value = static_cast<std::int16_t>(8000 * std::sin(static_cast<double>(i) * 2 * M_PI * 440 / 16000));
+      const auto value = static_cast<std::int16_t>(
+          8000 * std::sin(static_cast<double>(i) * 2 * M_PI * 440 / 16000));
       samples.push_back(value);
       samples.push_back(value);
     }
@@ -97,7 +101,8 @@ TEST_F(ExportTest, TheProcessTimeZoneGivesTheLocalDate) {
   ::tzset();
   const fs::path folder = profile_.session("s1");
   put_manifest(folder, std::nullopt, kMarchFifth, 0);
-  EXPECT_EQ(export_session_markdown(folder, common::real_clock()), "# 2024-03-05 14:07\n\n2024-03-05 14:07\n");
+  EXPECT_EQ(export_session_markdown(folder, common::real_clock()),
+            "# 2024-03-05 14:07\n\n2024-03-05 14:07\n");
   if (old) {
     ::setenv("TZ", saved.c_str(), 1);
   } else {
@@ -136,8 +141,8 @@ TEST_F(ExportTest, UnusableFilesAreLeftOut) {
 
 TEST(ExportText, DurationsHeadingsAndTitles) {
   const std::pair<std::uint64_t, const char*> durations[] = {
-      {999, "0 s"}, {45'000, "45 s"}, {60'000, "1 min"}, {3'599'999, "59 min"},
-      {3'600'000, "1 h 0 min"}, {7'200'000, "2 h 0 min"}};
+      {999, "0 s"},          {45'000, "45 s"},         {60'000, "1 min"},
+      {3'599'999, "59 min"}, {3'600'000, "1 h 0 min"}, {7'200'000, "2 h 0 min"}};
   for (const auto& [ms, text] : durations) EXPECT_EQ(format_export_duration(ms), text) << ms;
   EXPECT_EQ(format_export_duration(0), std::nullopt);
 
@@ -184,14 +189,16 @@ TEST_F(ExportTest, TheOpusExportOfASealedSessionIsItsPlaintext) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(file_text(out), std::string(plain->begin(), plain->end()));
   EXPECT_EQ(file_text(out).substr(0, 4), "OggS");
-  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(ExportTest, TheWavExportIsSixteenKilohertzSixteenBit) {
   const fs::path folder = session_with_audio("s1");
   const fs::path out = outside() / "meeting.wav";
   const mode_t old_mask = ::umask(022);
-  auto done = export_session_audio_file({profile_.root(), folder / "meeting.opus", AudioExportFormat::Wav, out});
+  auto done = export_session_audio_file(
+      {profile_.root(), folder / "meeting.opus", AudioExportFormat::Wav, out});
   ::umask(old_mask);
   ASSERT_TRUE(done) << done.error().text;
   auto decoded = recording::decode_meeting_opus(folder / "meeting.opus");
@@ -199,10 +206,12 @@ TEST_F(ExportTest, TheWavExportIsSixteenKilohertzSixteenBit) {
   const std::string wav = file_text(out);
   ASSERT_EQ(wav.size(), 44 + decoded->samples.size() * 2);
   EXPECT_EQ(wav.substr(0, 4), "RIFF");
-  EXPECT_EQ(static_cast<unsigned char>(wav[22]), 2);                           // channels
-  EXPECT_EQ(static_cast<unsigned char>(wav[24]) | (static_cast<unsigned char>(wav[25]) << 8), 16000);
-  EXPECT_EQ(static_cast<unsigned char>(wav[34]), 16);                          // bits
-  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(static_cast<unsigned char>(wav[22]), 2);  // channels
+  EXPECT_EQ(static_cast<unsigned char>(wav[24]) | (static_cast<unsigned char>(wav[25]) << 8),
+            16000);
+  EXPECT_EQ(static_cast<unsigned char>(wav[34]), 16);  // bits
+  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(ExportTest, DestinationsInsideTheProfileAreRefused) {
@@ -220,7 +229,8 @@ TEST_F(ExportTest, DestinationsInsideTheProfileAreRefused) {
       {profile_.root() / "settings.json", "profile"},
   };
   for (const auto& [destination, where] : refused) {
-    auto done = export_session_audio_file({profile_.root(), folder / "meeting.opus", AudioExportFormat::Opus, destination});
+    auto done = export_session_audio_file(
+        {profile_.root(), folder / "meeting.opus", AudioExportFormat::Opus, destination});
     ASSERT_FALSE(done) << destination;
     EXPECT_EQ(done.error().text,
               std::string("export into the ") + where + " folder refused: " + destination.string());

@@ -111,8 +111,7 @@ Result<std::string> create_note_session(sealfile::SealingState& sealing,
   const fs::path folder = sessions_root / *id;
   // The manifest is the folder's first sealed write, so in a sealing
   // profile the folder's key.json is made before any content reaches it.
-  if (auto stored = store_first_manifest(folder, note_session_manifest(*id, now, request));
-      !stored)
+  if (auto stored = store_first_manifest(folder, note_session_manifest(*id, now, request)); !stored)
     return std::unexpected(stored.error());
   if (auto written =
           sealfile::write_session_bytes(notes_md_path(folder), bytes_of(request.notes_md));

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/records/manifest.hpp"
-#include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::sessions {
