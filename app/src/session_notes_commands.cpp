@@ -19,9 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr json::Field kCreateNoteFields[] = {{"title", json::Presence::Defaulted},
-                                             {"notes_md"},
-                                             {"tag_ids", json::Presence::Defaulted}};
+constexpr json::Field kCreateNoteFields[] = {
+    {"title", json::Presence::Defaulted}, {"notes_md"}, {"tag_ids", json::Presence::Defaulted}};
 constexpr json::RecordSpec kCreateNoteSpec{"CreateNoteRequest", kCreateNoteFields};
 
 using Failure = std::expected<JsonText, CommandFailure>;
@@ -73,19 +72,21 @@ Failure export_audio(CommandContext& ctx) {
   const auto format = sessions::parse_audio_export_format(format_text);
   if (!format) return fail(AppError::config(fmt::format("unknown audio format: {}", format_text)));
   auto state = ctx.state<AppState>();
-  if (!vault::vault_is_unlocked(*ctx.state<vault::VaultState>())) return fail(AppError::vault_locked());
+  if (!vault::vault_is_unlocked(*ctx.state<vault::VaultState>()))
+    return fail(AppError::vault_locked());
   // The source is settled before the dialog opens, so the user is never
   // asked for a place to put audio that cannot be exported.
   auto folder = session_dir_for_id(*state, id);
   if (!folder) return fail(folder.error());
   auto source = sessions::guarded_meeting_audio_path(state->profile_dir() / "sessions", *folder);
   if (!source) return fail(source.error());
-  auto chosen = ask_save_path(
-      ctx, "Export audio", ctx.text("defaultFileName"),
-      FileFilter{"Audio", {std::string(sessions::audio_export_extension(*format))}});
+  auto chosen =
+      ask_save_path(ctx, "Export audio", ctx.text("defaultFileName"),
+                    FileFilter{"Audio", {std::string(sessions::audio_export_extension(*format))}});
   if (!chosen) return fail(chosen.error());
   if (!*chosen) return JsonText{"null"};
-  if (!vault::vault_is_unlocked(*ctx.state<vault::VaultState>())) return fail(AppError::vault_locked());
+  if (!vault::vault_is_unlocked(*ctx.state<vault::VaultState>()))
+    return fail(AppError::vault_locked());
   auto written =
       sessions::export_session_audio_file({state->profile_dir(), *source, *format, **chosen});
   if (!written) return fail(written.error());
@@ -93,7 +94,8 @@ Failure export_audio(CommandContext& ctx) {
 }
 
 Failure save_text(CommandContext& ctx) {
-  if (!vault::vault_is_unlocked(*ctx.state<vault::VaultState>())) return fail(AppError::vault_locked());
+  if (!vault::vault_is_unlocked(*ctx.state<vault::VaultState>()))
+    return fail(AppError::vault_locked());
   auto chosen = ask_save_path(ctx, ctx.text("title"), ctx.text("defaultFileName"),
                               FileFilter{ctx.text("filterName"), ctx.texts("extensions")});
   if (!chosen) return fail(chosen.error());
@@ -164,7 +166,8 @@ std::vector<CommandDef> session_notes_command_rows() {
       .handler = [](CommandContext& ctx) -> CommandResult {
         auto folder = session_dir_for_id(*ctx.state<AppState>(), ctx.text("sessionId"));
         if (!folder) return fail(folder.error());
-        auto text = sessions::load_session_notes(ctx.state<vault::VaultState>()->sealing(), *folder);
+        auto text =
+            sessions::load_session_notes(ctx.state<vault::VaultState>()->sealing(), *folder);
         if (!text) return fail(text.error());
         return json_string_text(*text);
       },

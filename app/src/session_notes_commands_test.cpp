@@ -69,8 +69,8 @@ class NoteCommands : public ::testing::Test {
 };
 
 TEST_F(NoteCommands, ANoteSessionRoundTripsItsTextAndAnnouncesItsChanges) {
-  const CommandAnswer created = call_command(
-      dispatcher_, "create_note_session", R"({"req":{"title":"Plan","notes_md":"a\r\nb  "}})");
+  const CommandAnswer created = call_command(dispatcher_, "create_note_session",
+                                             R"({"req":{"title":"Plan","notes_md":"a\r\nb  "}})");
   ASSERT_TRUE(created.resolved) << created.text;
   const std::string id = string_of(created);
   ASSERT_TRUE(id.starts_with("tamsu-note-")) << id;
@@ -79,8 +79,8 @@ TEST_F(NoteCommands, ANoteSessionRoundTripsItsTextAndAnnouncesItsChanges) {
   const CommandAnswer saved = call_command(dispatcher_, "session_notes_save", args);
   ASSERT_TRUE(saved.resolved) << saved.text;
   EXPECT_EQ(saved.text, "null");
-  const CommandAnswer loaded = call_command(dispatcher_, "session_notes_load",
-                                            fmt::format(R"({{"sessionId":"{}"}})", id));
+  const CommandAnswer loaded =
+      call_command(dispatcher_, "session_notes_load", fmt::format(R"({{"sessionId":"{}"}})", id));
   ASSERT_TRUE(loaded.resolved) << loaded.text;
   EXPECT_EQ(loaded.text, R"("x\r\n\t")");
   EXPECT_EQ(event_payloads(),
@@ -111,9 +111,9 @@ TEST_F(NoteCommands, RefusalsCreateNothing) {
 TEST_F(NoteCommands, TheAudioExportResolvesFirstThenAsks) {
   put_meeting_audio("s1");
   // An unknown format, a locked vault or a session without audio: no dialog.
-  CommandAnswer answer = call_command(
-      dispatcher_, "export_session_audio",
-      R"({"sessionId":"s1","format":"mp3","defaultFileName":"m.mp3"})");
+  CommandAnswer answer =
+      call_command(dispatcher_, "export_session_audio",
+                   R"({"sessionId":"s1","format":"mp3","defaultFileName":"m.mp3"})");
   EXPECT_EQ(message_of(answer), "config: unknown audio format: mp3");
   answer = call_command(dispatcher_, "export_session_audio",
                         R"({"sessionId":"none","format":"wav","defaultFileName":"m.wav"})");
@@ -150,8 +150,7 @@ TEST_F(NoteCommands, TheAudioExportResolvesFirstThenAsks) {
   shell_.queue_dialog_answer(profile_.root() / "sessions" / "s1" / "copy.opus");
   answer = call_command(dispatcher_, "export_session_audio",
                         R"({"sessionId":"s1","format":"opus","defaultFileName":"m.opus"})");
-  EXPECT_NE(message_of(answer).find("export into the sessions folder refused: "),
-            std::string::npos)
+  EXPECT_NE(message_of(answer).find("export into the sessions folder refused: "), std::string::npos)
       << answer.text;
 }
 
@@ -178,8 +177,8 @@ TEST_F(NoteCommands, SavingATextAndExportingMarkdown) {
             (std::vector<std::string>{"md", "txt"}));
 
   for (const char* id : {"../x", ".hidden", ""}) {
-    answer = call_command(dispatcher_, "session_export_md",
-                          fmt::format(R"({{"sessionId":"{}"}})", id));
+    answer =
+        call_command(dispatcher_, "session_export_md", fmt::format(R"({{"sessionId":"{}"}})", id));
     EXPECT_EQ(message_of(answer), fmt::format("config: invalid session id: {}", id));
   }
   answer = call_command(dispatcher_, "session_export_md", R"({"sessionId":"gone"})");

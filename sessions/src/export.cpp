@@ -232,8 +232,10 @@ Result<void> write_beside(const fs::path& profile_dir, const fs::path& destinati
   }
   Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return std::unexpected(write_error(errno));
-  const fs::path opened =
-      fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(folder.get()));
+  std::error_code link_error;
+  fs::path opened =
+      fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(folder.get()), link_error);
+  if (link_error) opened = parent;
   if (auto refused = refusal(profile_dir, opened / name)) {
     return std::unexpected(config(fmt::format("export into the {} folder refused: {}", *refused,
                                               common::utf8_lossy(destination.string()))));
