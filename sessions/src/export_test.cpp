@@ -119,13 +119,15 @@ TEST_F(ExportTest, EveryPartInItsPlace) {
   chapters.chapters = {{" Intro ", "00:05", "  "}, {"Plan", "01:10", "Greetings"}};
   put(folder / "chapters.json", records::serialize_session_chapters(chapters));
   put(folder / "notes.md", "\n# Mine\n  ");
+  put(folder / "notes.json", R"({"runs":[{"text":"call Bo\n","stamp_ms":65000}],)"
+                             R"("annotations":[{"at_ms":5000,"speaker":"Ana","text":"good"}]})");
   put(folder / "transcript.md", "# Transcript\n\n**Ana**: hi\n\n");
   EXPECT_EQ(export_session_markdown(folder, clock_),
             "# Weekly sync\n\n"
             "2024-03-05 14:07 \u00b7 45 s\n\n"
             "## Summary\n\nWe agreed.\n## Next\nShip it.\n\n"
             "## Chapters\n\n- [00:05] **Intro**\n- [01:10] **Plan**: Greetings\n\n"
-            "## Notes\n\n## Mine\n\n"
+            "## Notes\n\n## Mine\n\n[1:05] Note: call Bo\n\n[0:05] Note on Ana: good\n\n"
             "## Transcript\n\n**Ana**: hi\n");
 }
 
