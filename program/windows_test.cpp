@@ -452,6 +452,27 @@ TEST_F(RealWindows, PassCommandsAnswerTheirErrors) {
       << short_form;
 }
 
+// A note-only session made, saved and read back from the page, in a
+// profile whose vault was made for this machine: the text comes back byte
+// for byte and lies sealed on disk.
+TEST_F(RealWindows, ANoteSessionRoundTripsItsTextThroughThePage) {
+  WebDriver& driver = *driver_;
+  ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
+  const std::string created =
+      invoke(driver, "create_note_session", R"({"req":{"title":"Plan","notes_md":"first"}})");
+  ASSERT_TRUE(created.starts_with("\"tamsu-note-")) << created;
+  const std::string id = created.substr(1, created.size() - 2);
+  const std::string text = R"("line one\r\n  trailing \t\n")";
+  EXPECT_EQ(invoke(driver, "session_notes_save",
+                   R"({"sessionId":")" + id + R"(","markdown":)" + text + "}"),
+            "null");
+  EXPECT_EQ(invoke(driver, "session_notes_load", R"({"sessionId":")" + id + R"("})"), text);
+  std::ifstream notes(profile_.path() / "sessions" / id / "notes.md", std::ios::binary);
+  std::string head(4, '\0');
+  notes.read(head.data(), 4);
+  EXPECT_TRUE(head == "TSS1" || head == "TSR1") << head;
+}
+
 // What a page is told, and what the profile log keeps, when it sends a huge
 // argument: a short prefix with the size, never the argument whole.
 TEST_F(RealWindows, HugeArgumentsAreEchoedShort) {

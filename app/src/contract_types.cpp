@@ -44,6 +44,8 @@ std::vector<RecordTypeSpec> contract_record_types() {
       {"TranscribeRequest",
        {{"session_id", "string"}, {"model", "string | null", true}, {"resume", "boolean", true}}},
       {"DedupRequest", {{"session_id", "string"}}},
+      {"CreateNoteRequest",
+       {{"title", "string | null", true}, {"notes_md", "string"}, {"tag_ids", "string[]", true}}},
       {"DedupStats", {{"dropped", "number"}, {"kept", "number"}}},
       {"StartRequest",
        {{"mic_source_id", "number"},

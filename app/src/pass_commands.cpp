@@ -99,6 +99,8 @@ AppError app_error_from_session(const sessions::SessionError& error) {
       return AppError::io(error.text);
     case Kind::Transcript:
       return AppError::transcript(error.text);
+    case Kind::VaultLocked:
+      return AppError::vault_locked();
     case Kind::Config:
       break;
   }

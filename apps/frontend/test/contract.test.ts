@@ -43,6 +43,8 @@ const SAMPLES: { [K in keyof Api]?: Parameters<Api[K]> } = {
   transcribe: [{ session_id: 'tamsu-1', model: null, resume: false }],
   dedup: [{ session_id: 'tamsu-1' }],
   saveTextFile: [{ title: 'Save', defaultFileName: 'a.md', filterName: 'Markdown', extensions: ['md'] }, '# a'],
+  createNoteSession: [{ title: 'Plan', notes_md: '- ship it', tag_ids: ['t1'] }],
+  exportSessionAudio: ['tamsu-1', 'wav', 'meeting.wav'],
 };
 
 const snake = (name: string) => name.replace(/[A-Z]/g, (c) => `_${c.toLowerCase()}`);

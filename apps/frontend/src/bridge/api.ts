@@ -8,6 +8,7 @@ import type {
   CommandArgs,
   CommandName,
   CommandReplies,
+  CreateNoteRequest,
   DedupRequest,
   FinalizeRequest,
   MachinePatch,
@@ -184,31 +185,33 @@ export const api = {
   deleteSession: (sessionId: string) => pending('delete_session', { sessionId }),
   splitSessionAt: (sessionId: string, cutMs: number) => pending('split_session_at', { sessionId, cutMs }),
   truncateSessionAfter: (sessionId: string, cutMs: number) => pending('truncate_session_after', { sessionId, cutMs }),
-  createNoteSession: (req: Req) => pending('create_note_session', { req }),
   importAudioMeeting: (req: Req) => pending('import_audio_meeting', { req }),
   sessionHasPlaybackAudio: (sessionId: string) => pending<boolean>('session_has_playback_audio', { sessionId }),
   sessionPlaybackUrl: (sessionId: string) => pending<string>('session_playback_url', { sessionId }),
   sessionPlaybackRelease: (url: string) => pending('session_playback_release', { url }),
-  exportSessionAudio: (sessionId: string, format: string, defaultFileName: string) =>
-    pending('export_session_audio', { sessionId, format, defaultFileName }),
-  sessionExportMd: (sessionId: string) => pending('session_export_md', { sessionId }),
-  saveTextFile: (options: SaveTextFileOptions, contents: string) =>
-    pending('save_text_file', {
-      title: options.title,
-      defaultFileName: options.defaultFileName,
-      filterName: options.filterName,
-      extensions: options.extensions,
-      contents,
-    }),
   pickDirectory: (purpose: string) => pending<string | null>('pick_directory', { purpose }),
   pickImportAudio: () => pending('pick_import_audio'),
   recordingsStats: () => pending('recordings_stats'),
   recordingsDeleteAll: () => pending('recordings_delete_all'),
   sessionMetaGet: (sessionId: string) => pending('session_meta_get', { sessionId }),
   sessionMetaUpdate: (req: Req) => pending('session_meta_update', { req }),
-  sessionNotesLoad: (sessionId: string) => pending('session_notes_load', { sessionId }),
-  sessionNotesSave: (sessionId: string, markdown: string) => pending('session_notes_save', { sessionId, markdown }),
   repairSession: (sessionId: string) => pending('repair_session', { sessionId }),
+
+  // Session notes, note-only sessions and exports
+  sessionNotesLoad: (sessionId: string) => call('session_notes_load', { sessionId }),
+  sessionNotesSave: (sessionId: string, markdown: string) => call('session_notes_save', { sessionId, markdown }),
+  createNoteSession: (req: CreateNoteRequest) => call('create_note_session', { req }),
+  sessionExportMd: (sessionId: string) => call('session_export_md', { sessionId }),
+  exportSessionAudio: (sessionId: string, format: 'opus' | 'wav', defaultFileName: string) =>
+    call('export_session_audio', { sessionId, format, defaultFileName }),
+  saveTextFile: (options: SaveTextFileOptions, contents: string) =>
+    call('save_text_file', {
+      title: options.title,
+      defaultFileName: options.defaultFileName,
+      filterName: options.filterName,
+      extensions: options.extensions,
+      contents,
+    }),
 
   // Finalization
   transcribe: (req: TranscribeRequest) => call('transcribe', { req }),

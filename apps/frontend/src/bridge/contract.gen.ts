@@ -76,6 +76,12 @@ export interface DedupRequest {
   session_id: string;
 }
 
+export interface CreateNoteRequest {
+  title?: string | null;
+  notes_md: string;
+  tag_ids?: string[];
+}
+
 export interface DedupStats {
   dropped: number;
   kept: number;
@@ -393,6 +399,12 @@ export interface CommandArgs {
   onboarding_finish: Record<string, never>;
   transcribe: { req: TranscribeRequest };
   dedup: { req: DedupRequest };
+  session_notes_load: { sessionId: string };
+  session_notes_save: { sessionId: string; markdown: string };
+  create_note_session: { req: CreateNoteRequest };
+  session_export_md: { sessionId: string };
+  export_session_audio: { sessionId: string; format: string; defaultFileName: string };
+  save_text_file: { title: string; defaultFileName: string; filterName: string; extensions: string[]; contents: string };
   show_mini_window: Record<string, never>;
   show_main_window: Record<string, never>;
   show_reminder_window: { title: string };
@@ -472,6 +484,12 @@ export interface CommandReplies {
   onboarding_finish: null;
   transcribe: number;
   dedup: DedupStats;
+  session_notes_load: string;
+  session_notes_save: null;
+  create_note_session: string;
+  session_export_md: string;
+  export_session_audio: string | null;
+  save_text_file: string | null;
   show_mini_window: null;
   show_main_window: null;
   show_reminder_window: null;

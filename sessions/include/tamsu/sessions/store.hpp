@@ -24,7 +24,9 @@
 namespace tamsu::sessions {
 
 struct SessionError {
-  enum class Kind { SessionNotFound, Io, Config, Transcript };
+  // VaultLocked: no content key is held and the session's own key cannot
+  // be had.
+  enum class Kind { SessionNotFound, Io, Config, Transcript, VaultLocked };
   Kind kind = Kind::Config;
   // The session id for SessionNotFound, else the message.
   std::string text;

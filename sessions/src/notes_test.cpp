@@ -1,0 +1,154 @@
+#include "tamsu/sessions/notes.hpp"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/records/manifest.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/syncsafe/files.hpp"
+
+namespace tamsu::sessions {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = SessionError::Kind;
+
+std::string raw_bytes(const fs::path& path) {
+  auto bytes = syncsafe::read_retrying(path);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<missing>");
+}
+
+bool sealed_on_disk(const fs::path& path) {
+  const std::string head = raw_bytes(path).substr(0, 4);
+  return head == "TSS1" || head == "TSR1";
+}
+
+class NotesTest : public ::testing::Test {
+ protected:
+  fs::path with_manifest(const std::string& id, std::optional<std::string> notes_relative) {
+    const fs::path folder = profile_.session(id);
+    records::SessionManifest manifest;
+    manifest.session_id = id;
+    manifest.notes_md_relative = std::move(notes_relative);
+    auto bytes = records::encode_session_manifest_pretty(manifest);
+    EXPECT_TRUE(bytes);
+    EXPECT_TRUE(sealfile::write_session_bytes(
+        folder / "manifest.json", std::vector<std::uint8_t>(bytes->begin(), bytes->end())));
+    return folder;
+  }
+  sealfile::SealingState& sealing() { return sealfile::sealing_state(); }
+
+  sealfile::testing::SealedProfile profile_;
+};
+
+TEST_F(NotesTest, SavedTextLoadsBackByteForByteAndTheManifestLearnsTheFileOnce) {
+  const fs::path folder = with_manifest("s1", std::nullopt);
+  const std::string text = "  # Plan\r\n\r\n- ship it  \r\n\t \n";
+  ASSERT_TRUE(save_session_notes(folder, "s1", text));
+  EXPECT_TRUE(sealed_on_disk(folder / "notes.md"));
+  EXPECT_EQ(load_session_notes(sealing(), folder), text);
+  EXPECT_EQ(read_manifest_in_dir(folder)->notes_md_relative, "notes.md");
+
+  // A second save leaves the manifest's bytes alone; an empty text is kept.
+  const std::string manifest_before = raw_bytes(folder / "manifest.json");
+  ASSERT_TRUE(save_session_notes(folder, "s1", ""));
+  EXPECT_EQ(raw_bytes(folder / "manifest.json"), manifest_before);
+  EXPECT_EQ(load_session_notes(sealing(), folder), "");
+}
+
+TEST_F(NotesTest, AManifestThatNamesAnotherNotesFileIsNotRewritten) {
+  const fs::path folder = with_manifest("s1", "old-notes.md");
+  const std::string manifest_before = raw_bytes(folder / "manifest.json");
+  ASSERT_TRUE(save_session_notes(folder, "s1", "x"));
+  EXPECT_EQ(raw_bytes(folder / "manifest.json"), manifest_before);
+}
+
+TEST_F(NotesTest, SaveFailures) {
+  // A manifest that does not parse: the notes are written, then it fails.
+  const fs::path broken = profile_.session("broken");
+  ASSERT_TRUE(sealfile::write_session_bytes(broken / "manifest.json", {'{', 'x'}));
+  auto saved = save_session_notes(broken, "broken", "kept");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, Kind::Config);
+  EXPECT_EQ(load_session_notes(sealing(), broken), "kept");
+
+  // No folder: the write itself fails and nothing is made.
+  const fs::path missing = profile_.root() / "sessions" / "missing";
+  saved = save_session_notes(missing, "missing", "x");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, Kind::Io);
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(NotesTest, LoadCases) {
+  // No notes, or no folder at all, while a content key is held: "".
+  EXPECT_EQ(load_session_notes(sealing(), with_manifest("s1", std::nullopt)), "");
+  EXPECT_EQ(load_session_notes(sealing(), profile_.root() / "sessions" / "nobody"), "");
+
+  // Bytes that are not UTF-8.
+  const fs::path bad = profile_.session("bad");
+  ASSERT_TRUE(sealfile::write_session_bytes(bad / "notes.md", {0xff, 0xfe}));
+  auto loaded = load_session_notes(sealing(), bad);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, Kind::Io);
+
+  // Locked: a folder whose key is cached still reads; one without key.json
+  // cannot be read.
+  const fs::path keyed = with_manifest("keyed", std::nullopt);
+  ASSERT_TRUE(save_session_notes(keyed, "keyed", "private"));
+  sealing().clear_sealing_keys(std::span<const fs::path>(&keyed, 1));
+  EXPECT_EQ(load_session_notes(sealing(), keyed), "private");
+  loaded = load_session_notes(sealing(), profile_.root() / "sessions" / "nobody");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, Kind::VaultLocked);
+}
+
+TEST_F(NotesTest, ANoteSessionIsSealedAndHoldsOnlyItsManifestAndNotes) {
+  const fs::path root = profile_.root() / "sessions";
+  CreateNoteRequest request{"  Standup ", "# Notes\r\nline  \n", {"t2", "t1", "t2"}};
+  auto id = create_note_session(sealing(), root, request, 1700000000);
+  ASSERT_TRUE(id) << id.error().text;
+  EXPECT_EQ(*id, "tamsu-note-1700000000");
+  const fs::path folder = root / *id;
+
+  EXPECT_TRUE(fs::is_regular_file(folder / "key.json"));
+  EXPECT_TRUE(sealed_on_disk(folder / "manifest.json"));
+  EXPECT_TRUE(sealed_on_disk(folder / "notes.md"));
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"key.json", "manifest.json", "notes.md"}));
+
+  EXPECT_EQ(load_session_notes(sealing(), folder), request.notes_md);
+  auto manifest = load_manifest_by_session_id(folder, *id);
+  ASSERT_TRUE(manifest) << manifest.error().text;
+  EXPECT_EQ(manifest->session_id, *id);
+  EXPECT_EQ(manifest->title, "  Standup ");
+  EXPECT_EQ(manifest->tag_ids, request.tag_ids);
+  EXPECT_EQ(manifest->notes_md_relative, "notes.md");
+  EXPECT_TRUE(manifest->chunks.empty());
+  EXPECT_EQ(manifest->sample_rate, 16000u);
+  EXPECT_EQ(manifest->created_at_unix_seconds, 1700000000);
+  EXPECT_EQ(manifest->finalized_at_unix_seconds, 1700000000);
+  EXPECT_EQ(manifest->meeting_id.size(), 36u);
+
+  // The same second again: the next free name, and a blank title is none.
+  auto second = create_note_session(sealing(), root, {" \t\n", "", {}}, 1700000000);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, "tamsu-note-1700000000-2");
+  EXPECT_EQ(read_manifest_in_dir(root / *second)->title, std::nullopt);
+}
+
+TEST_F(NotesTest, WithoutAContentKeyNoNoteSessionIsCreated) {
+  sealing().clear_sealing_keys();
+  auto id = create_note_session(sealing(), profile_.root() / "sessions", {std::nullopt, "x", {}},
+                                1700000000);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().kind, Kind::VaultLocked);
+  EXPECT_TRUE(fs::is_empty(profile_.root() / "sessions"));
+}
+
+}  // namespace
+}  // namespace tamsu::sessions
