@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,7 +28,9 @@
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/http/testing/test_server.hpp"
+#include "tamsu/recording/compress.hpp"
 #include "tamsu/records/key_set.hpp"
+#include "tamsu/records/manifest.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/speech_audio.hpp"
@@ -1933,6 +1936,69 @@ TEST_F(UnusableProfileFolder, QuittingEndsWithStatusOne) {
   answer("Escape");
   EXPECT_EQ(program->wait_exit(std::chrono::seconds(15)), 1) << read_file(output_);
   EXPECT_TRUE(read_file(home_ / "data" / "tamsu" / "tamsu.lock").empty());
+}
+
+// The session view over the bridge: a session read, played from its private
+// copy through the application's own origin, and deleted with the page told.
+TEST_F(RealWindows, ASessionIsReadPlayedAndDeleted) {
+  WebDriver& driver = *driver_;
+  ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
+  const std::string id = "tamsu-1700000000";
+  const std::filesystem::path folder = profile_ / "sessions" / id;
+  std::filesystem::create_directories(folder);
+  records::SessionManifest manifest;
+  manifest.session_id = id;
+  std::ofstream(folder / "manifest.json")
+      << records::encode_session_manifest_pretty(manifest).value();
+  // Two seconds of tone, as the finalization's encoder writes it.
+  std::vector<std::int16_t> tone(32000);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = static_cast<std::int16_t>(6000.0 * std::sin(static_cast<double>(i) * 0.17));
+  ASSERT_TRUE(recording::encode_ogg_opus(tone, 1, 16000, 24, folder / "meeting.opus.tmp",
+                                         folder / "meeting.opus"));
+  std::filesystem::rename(folder / "meeting.opus.tmp", folder / "meeting.opus");
+
+  const std::string view = invoke(driver, "read_session", R"({"sessionId":")" + id + R"("})");
+  EXPECT_NE(view.find(R"("has_transcript":false)"), std::string::npos) << view;
+  EXPECT_NE(view.find(R"("session_id":")" + id + "\""), std::string::npos) << view;
+
+  ASSERT_EQ(invoke(driver, "session_has_playback_audio", R"({"sessionId":")" + id + R"("})"),
+            "true");
+  const std::string url =
+      invoke(driver, "session_playback_url", R"({"sessionId":")" + id + R"("})");
+  ASSERT_TRUE(url.starts_with("\"tamsu://localhost/playback/")) << url;
+  auto duration = driver.execute_async(
+      "const done = arguments[0]; const audio = document.createElement('audio');"
+      "audio.preload = 'metadata';"
+      "audio.onloadedmetadata = () => done(audio.duration);"
+      "audio.onerror = () => done({rejected: String(audio.error && audio.error.code)});"
+      "audio.src = " +
+      url + "; document.body.appendChild(audio);");
+  ASSERT_TRUE(duration && duration->as_f64()) << text_of(duration);
+  EXPECT_NEAR(*duration->as_f64(), 2.0, 0.1);
+  EXPECT_EQ(text_of(driver.execute_async(
+                "const done = arguments[0];"
+                "fetch('tamsu://localhost/playback/" +
+                std::string(32, '0') +
+                ".opus').then((r) => done(r.status), (e) => done('failed: ' + e));")),
+            "404");
+  EXPECT_EQ(invoke(driver, "session_playback_release", "{\"url\":" + url + "}"), "true");
+
+  // Not from the recording bar.
+  ASSERT_TRUE(driver.switch_to_window_where(
+      "return window.__TAMSU__ && window.__TAMSU__.label === 'mini'"));
+  EXPECT_NE(invoke(driver, "delete_session", R"({"sessionId":")" + id + R"("})").find("rejected"),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(folder));
+  ASSERT_TRUE(driver.switch_to_window_where(
+      "return window.__TAMSU__ && window.__TAMSU__.label === 'main'"));
+
+  listen_to(driver, {"library:changed"});
+  EXPECT_EQ(invoke(driver, "delete_session", R"({"sessionId":")" + id + R"("})"), "null");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  ASSERT_TRUE(driver.wait_until("return window.testEvents.length === 1", std::chrono::seconds(5)));
+  EXPECT_EQ(events_seen(driver),
+            R"(["library:changed {\"kind\":\"deleted\",\"session_id\":\")" + id + R"(\"}"])");
 }
 
 }  // namespace

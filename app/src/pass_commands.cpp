@@ -99,6 +99,10 @@ AppError app_error_from_session(const sessions::SessionError& error) {
       return AppError::io(error.text);
     case Kind::Transcript:
       return AppError::transcript(error.text);
+    case Kind::VaultLocked:
+      return AppError::vault_locked();
+    case Kind::Recording:
+      return AppError::recording(error.text);
     case Kind::Config:
       break;
   }

@@ -24,7 +24,7 @@
 namespace tamsu::sessions {
 
 struct SessionError {
-  enum class Kind { SessionNotFound, Io, Config, Transcript };
+  enum class Kind { SessionNotFound, Io, Config, Transcript, VaultLocked, Recording };
   Kind kind = Kind::Config;
   // The session id for SessionNotFound, else the message.
   std::string text;
