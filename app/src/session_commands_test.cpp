@@ -6,6 +6,7 @@
 #include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/permissions.hpp"
 #include "tamsu/app/recording_control.hpp"
+#include "tamsu/app/vault_lifecycle_commands.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
@@ -250,6 +251,20 @@ TEST_F(SessionCommands, FolderPicks) {
   picks_->remember_audio(dir / "a.wav");
   picks_->clear();
   EXPECT_FALSE(picks_->check("profile-switch", dir.path().string()));
+  EXPECT_FALSE(picks_->check_audio((dir / "a.wav").string()));
+}
+
+TEST_F(SessionCommands, ClosingTheVaultForgetsEveryPick) {
+  auto vault = std::make_shared<vault::VaultState>();
+  shell_.states().manage(vault);
+  auto lifecycle = wire_vault_lifecycle(shell_, *recording_.state, *vault, {});
+  tamsu::testing::TempDir dir;
+  picks_->remember("profile-switch", dir.path());
+  picks_->remember("workflow-output", dir.path());
+  picks_->remember_audio(dir / "a.wav");
+  vault->hooks().run_closed({recording_.profile.root(), *vault});
+  EXPECT_FALSE(picks_->check("profile-switch", dir.path().string()));
+  EXPECT_FALSE(picks_->check("workflow-output", dir.path().string()));
   EXPECT_FALSE(picks_->check_audio((dir / "a.wav").string()));
 }
 
