@@ -18,8 +18,17 @@ std::filesystem::path comparable(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(path, ec);
   if (!ec) return canonical;
-  std::filesystem::path given = path.lexically_normal();
-  if (given.has_relative_path() && given.filename().empty()) given = given.parent_path();
+  // Unresolvable: compared as given, component by component. Doubled
+  // separators, a trailing one and "." (but a leading one) add nothing;
+  // ".." stays a component, since what it leads to is not known.
+  std::filesystem::path given;
+  bool first = true;
+  for (const std::filesystem::path& part : path) {
+    const bool dot = part == ".";
+    if (part.empty() || (dot && !first)) continue;
+    given /= part;
+    first = false;
+  }
   return given;
 }
 

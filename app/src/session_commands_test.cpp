@@ -248,6 +248,13 @@ TEST_F(SessionCommands, FolderPicks) {
   EXPECT_TRUE(picks_->check("profile-switch", dir.path().string()));
   EXPECT_FALSE(picks_->check("profile-new", dir.path().string()));
 
+  // A folder that is gone by the check is compared as it was given.
+  const std::string gone = (dir / "gone").string();
+  picks_->remember("profile-new", gone + "//./sub/");
+  EXPECT_TRUE(picks_->check("profile-new", gone + "/sub"));
+  EXPECT_FALSE(picks_->check("profile-new", gone + "/x/../sub"));
+  EXPECT_FALSE(picks_->check("profile-new", gone + "/Sub"));
+
   picks_->remember_audio(dir / "a.wav");
   picks_->clear();
   EXPECT_FALSE(picks_->check("profile-switch", dir.path().string()));
