@@ -149,18 +149,6 @@ CommandResult pick_directory(CommandContext& ctx) {
   return path_reply(chosen);
 }
 
-CommandDef row(std::string_view name, CommandMode mode, std::vector<ArgSpec> args,
-               std::vector<std::string_view> states, bool plain, std::string_view reply,
-               CommandHandler handler) {
-  return CommandDef{.name = name,
-                    .mode = mode,
-                    .args = std::move(args),
-                    .states = std::move(states),
-                    .plain_errors = plain,
-                    .handler = std::move(handler),
-                    .reply = reply};
-}
-
 }  // namespace
 
 std::expected<void, AppError> delete_session_body(const AppState& state,
@@ -186,26 +174,56 @@ std::expected<void, AppError> delete_session_body(const AppState& state,
 }
 
 std::vector<CommandDef> session_command_rows() {
+  using Mode = CommandMode;
   std::vector<CommandDef> rows;
   // The quick ones read files, so they too stay off the window thread.
-  rows.push_back(row("read_session", CommandMode::Async, {{"sessionId", ArgType::Text}},
-                     {"AppState"}, false, "SessionView", read_session));
-  rows.push_back(row("delete_session", CommandMode::Async, {{"sessionId", ArgType::Text}},
-                     {"AppState", "ActiveRecordingHandle"}, false, "null", delete_session));
-  rows.push_back(row("session_has_playback_audio", CommandMode::Async,
-                     {{"sessionId", ArgType::Text}}, {"AppState", "VaultState"}, true, "boolean",
-                     has_playback_audio));
-  rows.push_back(row("session_playback_url", CommandMode::Async, {{"sessionId", ArgType::Text}}, {},
-                     false, "string", playback_url));
-  rows.push_back(row("session_playback_release", CommandMode::Sync, {{"url", ArgType::Text}}, {},
-                     true, "boolean", [](CommandContext& ctx) -> CommandResult {
-                       return JsonText{sessions::release_playback_url(ctx.text("url")) ? "true"
-                                                                                       : "false"};
-                     }));
-  rows.push_back(row("pick_import_audio", CommandMode::Async, {}, {"VaultState"}, false,
-                     "string | null", pick_import_audio));
-  rows.push_back(row("pick_directory", CommandMode::Async, {{"purpose", ArgType::Text}},
-                     {"VaultState"}, false, "string | null", pick_directory));
+  rows.push_back({.name = "read_session",
+                  .mode = Mode::Async,
+                  .args = {{"sessionId", ArgType::Text}},
+                  .states = {"AppState"},
+                  .handler = read_session,
+                  .reply = "SessionView"});
+  rows.push_back({.name = "delete_session",
+                  .mode = Mode::Async,
+                  .args = {{"sessionId", ArgType::Text}},
+                  .states = {"AppState", "ActiveRecordingHandle"},
+                  .handler = delete_session,
+                  .reply = "null"});
+  rows.push_back({.name = "session_has_playback_audio",
+                  .mode = Mode::Async,
+                  .args = {{"sessionId", ArgType::Text}},
+                  .states = {"AppState", "VaultState"},
+                  .plain_errors = true,
+                  .handler = has_playback_audio,
+                  .reply = "boolean"});
+  rows.push_back({.name = "session_playback_url",
+                  .mode = Mode::Async,
+                  .args = {{"sessionId", ArgType::Text}},
+                  .states = {},
+                  .handler = playback_url,
+                  .reply = "string"});
+  rows.push_back({.name = "session_playback_release",
+                  .mode = Mode::Sync,
+                  .args = {{"url", ArgType::Text}},
+                  .states = {},
+                  .plain_errors = true,
+                  .handler = [](CommandContext& ctx) -> CommandResult {
+                    const bool released = sessions::release_playback_url(ctx.text("url"));
+                    return JsonText{released ? "true" : "false"};
+                  },
+                  .reply = "boolean"});
+  rows.push_back({.name = "pick_import_audio",
+                  .mode = Mode::Async,
+                  .args = {},
+                  .states = {"VaultState"},
+                  .handler = pick_import_audio,
+                  .reply = "string | null"});
+  rows.push_back({.name = "pick_directory",
+                  .mode = Mode::Async,
+                  .args = {{"purpose", ArgType::Text}},
+                  .states = {"VaultState"},
+                  .handler = pick_directory,
+                  .reply = "string | null"});
   return rows;
 }
 
