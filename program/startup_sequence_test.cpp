@@ -14,10 +14,13 @@
 #include "tamsu/common/base64.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/sealfile/keys.hpp"
+#include "tamsu/sealfile/media_reader.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sessions/playback.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/vault/vault_state.hpp"
 
 namespace tamsu::program {
 namespace {
@@ -131,6 +134,23 @@ TEST_F(StartupSequence, SessionRootAndSealingProfileAreSet) {
   sealing.clear_active_content_key();
   ASSERT_TRUE(active.has_value());
   EXPECT_EQ(active->bytes, pair.public_key.bytes);
+}
+
+// Set-up chose the playback folder; a vault lock takes the live copy.
+TEST_F(StartupSequence, ThePlaybackCopyGoesWhenTheVaultCloses) {
+  start();
+  sessions::PlaybackCopies* copies = sessions::playback_copies();
+  ASSERT_NE(copies, nullptr) << "no memory-backed folder for playback here";
+  std::ofstream(home_ / "meeting.opus") << "OggS pages";
+  auto stream = sealfile::open_media_reader(home_ / "meeting.opus");
+  ASSERT_TRUE(stream);
+  auto copy = copies->write_copy("s1", *stream, [] { return true; });
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(std::filesystem::exists(*copy));
+  auto vault = shell_.states().get<vault::VaultState>();
+  ASSERT_NE(vault, nullptr);
+  vault->hooks().run_closed({profile_, *vault});
+  EXPECT_FALSE(std::filesystem::exists(*copy));
 }
 
 TEST_F(StartupSequence, OnboardingMarkerIsBackfilledAtSetUp) {

@@ -4,7 +4,7 @@
 // new subsystem adds its entry here and nothing to main.cpp.
 //
 // Set-up steps no entry fills yet, each kept in the step order for the
-// subsystem that will fill it: PlaybackFolder, TrayTooltipListener,
+// subsystem that will fill it: TrayTooltipListener,
 // TelemetryLog (the desktop services start it with the sleep watch),
 // WorkflowEngine, LibraryListener.
 #include "subsystems.hpp"
@@ -27,6 +27,7 @@
 #include "tamsu/app/record_hotkey.hpp"
 #include "tamsu/app/recording_capture.hpp"
 #include "tamsu/app/recording_control.hpp"
+#include "tamsu/app/session_commands.hpp"
 #include "tamsu/app/settings_commands.hpp"
 #include "tamsu/app/settings_events.hpp"
 #include "tamsu/app/settings_store.hpp"
@@ -40,6 +41,7 @@
 #include "tamsu/audio/topology.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/models/download_queue.hpp"
+#include "tamsu/sessions/playback.hpp"
 #include "tamsu/vault/lifecycle.hpp"
 #include "tamsu/vault/vault_modes.hpp"
 #if TAMSU_PROGRAM_WITH_TRANSDUCER
@@ -348,6 +350,32 @@ app::Subsystem finalize_entry(std::shared_ptr<const models::Catalogue> catalogue
   return entry;
 }
 
+// The session view: deletion's ports (empty until workflows, phone sync and
+// live naming fill them) and the private playback copies: their folder
+// chosen and swept at set-up, released at a vault lock and at exit (a
+// profile switch or move restarts the program, which is an exit).
+app::Subsystem sessions_entry() {
+  app::Subsystem entry{.name = "sessions"};
+  entry.states = [](StartupContext&, StateOffers& offers) {
+    offers.offer(std::make_shared<app::SessionDeletionPorts>());
+  };
+  entry.setup = {{SetupStep::PlaybackFolder, [](StartupContext& ctx) -> StepResult {
+                    sessions::init_playback_dir(
+                        sessions::private_media_dir(ctx.environment->get("XDG_RUNTIME_DIR")));
+                    return {};
+                  }}};
+  entry.vault_closed = {
+      {"playback copies",
+       [](const vault::VaultHookContext&) -> std::expected<void, std::string> {
+         sessions::release_all_playback_files();
+         return {};
+       }},
+  };
+  entry.exit = {{app::ExitStep::PlaybackCopies,
+                 [](StartupContext&) { sessions::release_all_playback_files(); }}};
+  return entry;
+}
+
 }  // namespace
 
 std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
@@ -364,6 +392,7 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   entries.push_back(desktop_entry());
   // After the vault, whose step opens it before the scan reads sessions.
   entries.push_back(finalize_entry(options.model_catalogue));
+  entries.push_back(sessions_entry());
   if (!options.extra_rows.empty()) {
     app::Subsystem extra{.name = "automation"};
     extra.rows = [rows = options.extra_rows] { return rows; };

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,8 +28,13 @@
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/http/testing/test_server.hpp"
+<<<<<<< HEAD
 #include "tamsu/models/catalogue.hpp"
+=======
+#include "tamsu/recording/compress.hpp"
+>>>>>>> sessions-read
 #include "tamsu/records/key_set.hpp"
+#include "tamsu/records/manifest.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/speech_audio.hpp"
@@ -2051,6 +2057,56 @@ TEST_F(UnusableProfileFolder, QuittingEndsWithStatusOne) {
   answer("Escape");
   EXPECT_EQ(program->wait_exit(std::chrono::seconds(15)), 1) << read_file(output_);
   EXPECT_TRUE(read_file(home_ / "data" / "tamsu" / "tamsu.lock").empty());
+}
+
+// The session view over the bridge: a session read, its private playback
+// copy made and released, and the session deleted with the page told.
+TEST_F(RealWindows, ASessionIsReadPlayedAndDeleted) {
+  WebDriver& driver = *driver_;
+  ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
+  const std::string id = "tamsu-1700000000";
+  const std::filesystem::path folder = profile_ / "sessions" / id;
+  std::filesystem::create_directories(folder);
+  records::SessionManifest manifest;
+  manifest.session_id = id;
+  std::ofstream(folder / "manifest.json")
+      << records::encode_session_manifest_pretty(manifest).value();
+  // Two seconds of tone, as the finalization's encoder writes it.
+  std::vector<std::int16_t> tone(32000);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = static_cast<std::int16_t>(6000.0 * std::sin(static_cast<double>(i) * 0.17));
+  // Encoded outside the profile, so it stays plain, then put in place.
+  auto encoded =
+      recording::encode_ogg_opus(tone, 1, 16000, 24, home_ / "tone.opus", home_ / "tone.opus");
+  ASSERT_TRUE(encoded) << encoded.error().to_string();
+  std::filesystem::copy_file(home_ / "tone.opus", folder / "meeting.opus");
+
+  const std::string view = invoke(driver, "read_session", R"({"sessionId":")" + id + R"("})");
+  EXPECT_NE(view.find(R"("has_transcript":false)"), std::string::npos) << view;
+  EXPECT_NE(view.find(R"("session_id":")" + id + "\""), std::string::npos) << view;
+
+  ASSERT_EQ(invoke(driver, "session_has_playback_audio", R"({"sessionId":")" + id + R"("})"),
+            "true");
+  const std::string url =
+      invoke(driver, "session_playback_url", R"({"sessionId":")" + id + R"("})");
+  ASSERT_TRUE(url.starts_with("\"tamsu://localhost/playback/")) << url;
+  EXPECT_EQ(invoke(driver, "session_playback_release", "{\"url\":" + url + "}"), "true");
+
+  // Not from the recording bar.
+  ASSERT_TRUE(driver.switch_to_window_where(
+      "return window.__TAMSU__ && window.__TAMSU__.label === 'mini'"));
+  EXPECT_NE(invoke(driver, "delete_session", R"({"sessionId":")" + id + R"("})").find("rejected"),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(folder));
+  ASSERT_TRUE(driver.switch_to_window_where(
+      "return window.__TAMSU__ && window.__TAMSU__.label === 'main'"));
+
+  listen_to(driver, {"library:changed"});
+  EXPECT_EQ(invoke(driver, "delete_session", R"({"sessionId":")" + id + R"("})"), "null");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  ASSERT_TRUE(driver.wait_until("return window.testEvents.length === 1", std::chrono::seconds(5)));
+  EXPECT_EQ(events_seen(driver),
+            R"(["library:changed {\"kind\":\"deleted\",\"session_id\":\")" + id + R"(\"}"])");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "tamsu/app/profile_commands.hpp"
 #include "tamsu/app/recording_control.hpp"
 #include "tamsu/app/session_notes_commands.hpp"
+#include "tamsu/app/session_commands.hpp"
 #include "tamsu/app/update_check.hpp"
 #include "tamsu/app/vault_commands.hpp"
 #include "tamsu/app/vault_lifecycle_commands.hpp"
@@ -34,6 +35,7 @@ std::vector<CommandDef> command_table() {
   for (CommandDef& row : pass_command_rows()) table.push_back(std::move(row));
   for (CommandDef& row : session_notes_command_rows()) table.push_back(std::move(row));
   for (CommandDef& row : window_command_rows()) table.push_back(std::move(row));
+  for (CommandDef& row : session_command_rows()) table.push_back(std::move(row));
   return table;
 }
 

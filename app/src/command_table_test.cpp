@@ -97,7 +97,7 @@ const ReferenceRow kReference[] = {
     {"list_session_speakers", "sync", "sessionId=text", "AppState", false},
     {"pick_directory", "async", "purpose=text", "VaultState", false},
     {"pick_import_audio", "async", "", "VaultState", false},
-    {"read_session", "sync", "sessionId=text", "AppState", false},
+    {"read_session", "async", "sessionId=text", "AppState", false},
     {"remove_speaker_cluster", "sync", "sessionId=text;clusterId=u32", "AppState", false},
     {"repair_session", "async", "sessionId=text", "", false},
     {"save_text_file", "async",
@@ -105,7 +105,7 @@ const ReferenceRow kReference[] = {
      false},
     {"session_assign_tags", "sync", "sessionId=text;tagIds=texts", "AppState,VaultState", false},
     {"session_export_md", "async", "sessionId=text", "", false},
-    {"session_has_playback_audio", "sync", "sessionId=text", "AppState,VaultState", true},
+    {"session_has_playback_audio", "async", "sessionId=text", "AppState,VaultState", true},
     {"session_meta_get", "sync", "sessionId=text", "AppState", false},
     {"session_meta_update", "sync", "req=record:SessionMetaUpdate", "AppState", false},
     {"session_notes_load", "sync", "sessionId=text", "AppState", false},
@@ -288,8 +288,8 @@ TEST(CommandTable, CountsOnceEverySubsystemIsRegistered) {
   int sync = 0;
   for (const CommandDef& def : table) sync += def.mode == CommandMode::Sync ? 1 : 0;
   EXPECT_EQ(table.size(), 183u);
-  EXPECT_EQ(sync, 76);
-  EXPECT_EQ(static_cast<int>(table.size()) - sync, 107);
+  EXPECT_EQ(sync, 74);
+  EXPECT_EQ(static_cast<int>(table.size()) - sync, 109);
 }
 
 TEST(CommandTable, DescriptionListsEveryRowWithItsTypes) {
@@ -489,7 +489,7 @@ TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
     plain += row.plain_errors ? 1 : 0;
   }
   EXPECT_EQ(std::size(kReference), 183u);
-  EXPECT_EQ(sync, 76);
+  EXPECT_EQ(sync, 74);
   EXPECT_EQ(plain, 34);
 }
 

@@ -31,6 +31,16 @@ std::vector<RecordTypeSpec> contract_record_types() {
         {"profile_dir", "string"}}},
       {"VaultTrust",
        {{"kind", "string"}, {"trusted_on", "string | null"}, {"this_machine", "string"}}},
+      // A session's manifest as the session view reads it; members beyond
+      // the id vary with the layout and are kept.
+      {"SessionManifestValue", {{"session_id", "string"}}, true},
+      {"SessionView",
+       {{"session_id", "string"},
+        {"manifest_json", "SessionManifestValue"},
+        {"transcript_md", "string | null"},
+        {"has_dedup", "boolean"},
+        {"has_transcript", "boolean"},
+        {"has_summary", "boolean"}}},
       {"RecordingSnapshot",
        {{"state", "'idle' | 'recording' | 'paused' | 'stopped'"},
         {"session_id", "string"},

@@ -2,15 +2,33 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 namespace tamsu::app {
 namespace {
+
+constexpr std::string_view kFolderPurposes[] = {"profile-new", "profile-move", "profile-switch",
+                                                "workflow-output"};
+
+AppError audio_not_picked() {
+  return AppError::config("the audio file was not chosen in the file picker");
+}
 
 std::filesystem::path comparable(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(path, ec);
   if (!ec) return canonical;
-  std::filesystem::path given = path.lexically_normal();
-  if (given.has_relative_path() && given.filename().empty()) given = given.parent_path();
+  // Unresolvable: compared as given, component by component. Doubled
+  // separators, a trailing one and "." (but a leading one) add nothing;
+  // ".." stays a component, since what it leads to is not known.
+  std::filesystem::path given;
+  bool first = true;
+  for (const std::filesystem::path& part : path) {
+    const bool dot = part == ".";
+    if (part.empty() || (dot && !first)) continue;
+    given /= part;
+    first = false;
+  }
   return given;
 }
 
@@ -35,6 +53,58 @@ void DialogPicks::take(std::string_view purpose) {
   std::lock_guard lock(mutex_);
   auto found = picks_.find(purpose);
   if (found != picks_.end()) picks_.erase(found);
+}
+
+void DialogPicks::remember_audio(const std::filesystem::path& file) {
+  std::filesystem::path stored = comparable(file);
+  std::lock_guard lock(audio_mutex_);
+  audio_ = std::move(stored);
+}
+
+std::expected<void, AppError> DialogPicks::check_audio(std::string_view given) const {
+  const std::filesystem::path wanted = comparable(std::filesystem::path(std::string(given)));
+  std::lock_guard lock(audio_mutex_);
+  if (!audio_ || *audio_ != wanted) return std::unexpected(audio_not_picked());
+  return {};
+}
+
+void DialogPicks::take_audio() {
+  std::lock_guard lock(audio_mutex_);
+  audio_.reset();
+}
+
+std::expected<std::filesystem::path, AppError> DialogPicks::claim_audio(std::string_view given) {
+  const std::filesystem::path wanted = comparable(std::filesystem::path(std::string(given)));
+  std::lock_guard lock(audio_mutex_);
+  if (!audio_ || *audio_ != wanted) return std::unexpected(audio_not_picked());
+  std::filesystem::path claimed = std::move(*audio_);
+  audio_.reset();
+  return claimed;
+}
+
+void DialogPicks::restore_audio(const std::filesystem::path& claimed) {
+  std::lock_guard lock(audio_mutex_);
+  if (!audio_) audio_ = claimed;
+}
+
+void DialogPicks::clear() {
+  {
+    std::lock_guard lock(audio_mutex_);
+    audio_.reset();
+  }
+  std::lock_guard lock(mutex_);
+  picks_.clear();
+}
+
+std::expected<void, AppError> check_folder_purpose(std::string_view purpose) {
+  for (std::string_view known : kFolderPurposes)
+    if (purpose == known) return {};
+  return std::unexpected(
+      AppError::config(fmt::format("unknown folder purpose: {}", echo_argument(purpose))));
+}
+
+bool folder_purpose_allowed_locked(std::string_view purpose) {
+  return purpose == "profile-switch" || purpose == "profile-new";
 }
 
 }  // namespace tamsu::app

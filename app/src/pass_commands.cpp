@@ -101,6 +101,8 @@ AppError app_error_from_session(const sessions::SessionError& error) {
       return AppError::transcript(error.text);
     case Kind::VaultLocked:
       return AppError::vault_locked();
+    case Kind::Recording:
+      return AppError::recording(error.text);
     case Kind::Config:
       break;
   }

@@ -657,6 +657,12 @@ std::expected<std::string, AppError> stop_or_cancel(ShellPort& shell, ActiveReco
     handle.active_generation.store(0);
   }
   if (!active) return std::unexpected(AppError::not_recording());
+  return finish_taken_recording(shell, std::move(active), mode);
+}
+
+std::expected<std::string, AppError> finish_taken_recording(ShellPort& shell,
+                                                            std::unique_ptr<ActiveRecording> active,
+                                                            FinishMode mode) {
   auto services = shell.states().get<RecordingServices>();
   std::expected<std::string, AppError> outcome =
       std::unexpected(AppError::recording("os thread panicked"));

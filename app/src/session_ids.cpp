@@ -4,20 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/sessions/session_removal.hpp"
+
 namespace tamsu::app {
-namespace {
-
-bool allowed(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_';
-}
-
-}  // namespace
 
 std::expected<void, AppError> validate_session_id(std::string_view id) {
-  bool ok = !id.empty() && id.size() <= 255 && id.front() != '.';
-  for (char c : id) ok = ok && allowed(c);
-  if (!ok)
+  if (!sessions::is_valid_session_id(id))
     return std::unexpected(
         AppError::config(fmt::format("invalid session id: {}", echo_argument(id))));
   return {};

@@ -12,6 +12,7 @@
 #include "tamsu/common/time.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/sessions/export.hpp"
+#include "tamsu/sessions/playback.hpp"
 #include "tamsu/vault/vault_state.hpp"
 
 namespace tamsu::app {
@@ -78,7 +79,7 @@ Failure export_audio(CommandContext& ctx) {
   // asked for a place to put audio that cannot be exported.
   auto folder = session_dir_for_id(*state, id);
   if (!folder) return fail(folder.error());
-  auto source = sessions::guarded_meeting_audio_path(state->profile_dir() / "sessions", *folder);
+  auto source = sessions::resolve_playback_audio_path(state->profile_dir() / "sessions", id);
   if (!source) return fail(source.error());
   auto chosen =
       ask_save_path(ctx, "Export audio", ctx.text("defaultFileName"),

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tamsu/app/app_state.hpp"
+#include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/events.hpp"
 #include "tamsu/app/vault_commands.hpp"
 #include "tamsu/json/json.hpp"
@@ -64,6 +65,10 @@ std::shared_ptr<VaultLifecycle> wire_vault_lifecycle(ShellPort& shell, const App
   config.identity.config_dir = std::move(config_dir);
   config.vault = &vault;
   config.steps.invalidate_library_index = [] { invalidate_library_index(); };
+  // No pick outlives the vault: a later session has to choose again.
+  config.steps.clear_dialog_picks = [&shell] {
+    if (auto picks = shell.states().get<DialogPicks>()) picks->clear();
+  };
   config.emit = [&shell](std::optional<std::string_view> window, std::string_view event,
                          std::string_view payload) -> std::expected<void, std::string> {
     auto sent = window ? shell.emit_to(*window, event, payload) : shell.emit_all(event, payload);

@@ -360,29 +360,6 @@ std::string_view audio_export_extension(AudioExportFormat format) {
   return format == AudioExportFormat::Wav ? "wav" : "opus";
 }
 
-Result<fs::path> guarded_meeting_audio_path(const fs::path& sessions_root, const fs::path& folder) {
-  const fs::path file = folder / "meeting.opus";
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::status(file, ec)))
-    return std::unexpected(config("meeting.opus not found"));
-  const fs::path real = fs::canonical(file, ec);
-  if (ec) {
-    return std::unexpected(config(fmt::format(
-        "canonicalize playback path: {}", syncsafe::IoError::from_errno(ec.value()).display())));
-  }
-  const fs::path root = fs::canonical(sessions_root, ec);
-  if (ec) {
-    return std::unexpected(config(fmt::format(
-        "canonicalize sessions root: {}", syncsafe::IoError::from_errno(ec.value()).display())));
-  }
-  const fs::path real_folder = fs::canonical(folder, ec);
-  // The file must be this session's own: a link to another session's
-  // audio would export (or play) someone else's meeting under this id.
-  if (ec || real_folder.parent_path() != root || real != real_folder / "meeting.opus")
-    return std::unexpected(config("playback path escapes the sessions directory (symlink?)"));
-  return real;
-}
-
 Result<void> check_export_destination(const fs::path& profile_dir, const fs::path& destination) {
   if (auto refused = refusal(profile_dir, destination)) {
     return std::unexpected(config(fmt::format("export into the {} folder refused: {}", *refused,

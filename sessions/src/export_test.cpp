@@ -1,4 +1,5 @@
 #include "tamsu/sessions/export.hpp"
+#include "tamsu/sessions/playback.hpp"
 
 #include <sys/stat.h>
 
@@ -182,7 +183,7 @@ TEST(ExportWav, HeaderAndLimit) {
 TEST_F(ExportTest, TheOpusExportOfASealedSessionIsItsPlaintext) {
   const fs::path folder = session_with_audio("s1");
   ASSERT_EQ(file_text(folder / "meeting.opus").substr(0, 4), "TSS1");
-  auto source = guarded_meeting_audio_path(sessions(), folder);
+  auto source = resolve_playback_audio_path(sessions(), folder.filename().string());
   ASSERT_TRUE(source) << source.error().text;
   const fs::path out = outside() / "a" / "b" / "meeting.opus";
   auto done = export_session_audio_file({profile_.root(), *source, AudioExportFormat::Opus, out});
@@ -288,14 +289,14 @@ TEST_F(ExportTest, TheSourceMustBeTheSessionsOwnFile) {
   fs::copy_file(other / "meeting.opus", outside() / "meeting.opus");
   fs::create_symlink(outside() / "meeting.opus", escaped / "meeting.opus");
   for (const fs::path& folder : {linked, escaped}) {
-    auto source = guarded_meeting_audio_path(sessions(), folder);
+    auto source = resolve_playback_audio_path(sessions(), folder.filename().string());
     ASSERT_FALSE(source) << folder;
     EXPECT_EQ(source.error().text, "playback path escapes the sessions directory (symlink?)");
   }
-  auto none = guarded_meeting_audio_path(sessions(), profile_.session("empty"));
+  auto none = resolve_playback_audio_path(sessions(), "empty");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text, "meeting.opus not found");
-  EXPECT_TRUE(guarded_meeting_audio_path(sessions(), other));
+  EXPECT_TRUE(resolve_playback_audio_path(sessions(), "other"));
 }
 
 }  // namespace

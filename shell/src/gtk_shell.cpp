@@ -1,5 +1,6 @@
 #include "tamsu/shell/gtk_shell.hpp"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -18,10 +19,12 @@
 
 #include "tamsu/common/build_info.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/sessions/playback.hpp"
 #include "tamsu/shell/assets.hpp"
 #include "tamsu/shell/bridge.hpp"
 #include "tamsu/shell/tray.hpp"
 #include "tamsu/shell/x11_hotkey.hpp"
+#include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::shell {
 namespace {
@@ -290,6 +293,37 @@ namespace {
 
 GtkShell::Impl* impl_of(gpointer data) { return static_cast<GtkShell::Impl*>(data); }
 
+// The live playback copy, read whole (a meeting's Opus is a few MB an
+// hour); any other name is not found, and no part of the address becomes a
+// path.
+void serve_playback_copy(WebKitURISchemeRequest* request, std::string_view path) {
+  std::optional<std::filesystem::path> file = sessions::playback_file_for_request(path);
+  std::optional<std::string> body;
+  if (file) {
+    const int fd = ::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      syncsafe::File opened(fd);
+      std::string bytes;
+      char chunk[65536];
+      for (;;) {
+        auto got = opened.read_up_to(
+            std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(chunk), sizeof chunk));
+        if (!got) break;
+        bytes.append(chunk, *got);
+        if (*got < sizeof chunk) {
+          body = std::move(bytes);
+          break;
+        }
+      }
+    }
+  }
+  if (!body) {
+    finish_request(request, 404, "text/plain", "not found", {});
+    return;
+  }
+  finish_request(request, 200, "audio/ogg", *body, {{"Cache-Control", "no-store"}});
+}
+
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   GtkShell::Impl* impl = impl_of(data);
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
@@ -299,6 +333,10 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
+  if (path != nullptr && sessions::is_playback_request(path)) {
+    serve_playback_copy(request, path);
+    return;
+  }
   const std::string_view policy =
 #ifdef TAMSU_DEVELOPMENT
       impl->context.config.security.dev_csp;

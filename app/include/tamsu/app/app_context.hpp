@@ -30,10 +30,12 @@ inline constexpr std::string_view kProductName = "Tamsu";
 inline constexpr std::string_view kAppIdentifier = "ai.tamsu.app";
 
 // The production policy of the embedded interface. Pages reach the core
-// through the ipc: scheme alone; this shell serves no other origin.
+// through the ipc: scheme alone; this shell serves no other origin. Playback
+// copies come from the application's own origin, so pages never read local
+// files.
 inline constexpr std::string_view kProductionCsp =
     "default-src 'self'; connect-src ipc:; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data:; font-src 'self'; media-src 'self' data: file:; object-src 'none'; "
+    "img-src 'self' data:; font-src 'self'; media-src 'self' data:; object-src 'none'; "
     "frame-src 'none'";
 
 #ifdef TAMSU_DEVELOPMENT
@@ -42,7 +44,7 @@ inline constexpr std::string_view kDevelopmentCsp =
     "default-src 'self'; connect-src ipc: ws://localhost:5173 "
     "http://localhost:5173; "
     "style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; media-src 'self' "
-    "data: file:; "
+    "data:; "
     "object-src 'none'; frame-src 'none'";
 inline constexpr std::string_view kDevelopmentUrl = "http://localhost:5173/";
 #endif

@@ -1,15 +1,17 @@
-// The folders the user picked in the native folder dialog, one per purpose
-// ("profile-new", "profile-switch", "profile-move"). A folder named by the
-// page is trusted only when it is the one the user picked for that purpose,
-// so page content cannot steer a profile command to a folder of its choice.
-// Registered at start-up (state "DialogPicks"); the folder-picker command
-// records each pick, and a command forgets its pick once it succeeded.
+// The paths the user picked in the core's own dialogs: one audio file to
+// import, and one folder per purpose ("profile-new", "profile-switch",
+// "profile-move", "workflow-output"). A path named by the page is trusted
+// only when it is the one the user picked, so page content cannot steer a
+// command to a file or folder of its choice. Registered at start-up (state
+// "DialogPicks"); the picker commands record each pick, a command forgets
+// its pick once it succeeded, and a closing vault forgets them all.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,9 +31,35 @@ class DialogPicks {
                                                     std::string_view given) const;
   void take(std::string_view purpose);
 
+  void remember_audio(const std::filesystem::path& file);
+  // Config "the audio file was not chosen in the file picker" unless `given`
+  // is the picked file.
+  [[nodiscard]] std::expected<void, AppError> check_audio(std::string_view given) const;
+  void take_audio();
+  // Check and take in one step, so two imports cannot both pass with one
+  // pick: the remembered canonical path, which is the one to open. A caller
+  // whose work then fails gives it back with restore_audio.
+  [[nodiscard]] std::expected<std::filesystem::path, AppError> claim_audio(std::string_view given);
+  // Puts a claimed pick back unless a newer pick took its place.
+  void restore_audio(const std::filesystem::path& claimed);
+
+  // Forgets every pick: the audio file first, then the folders, never under
+  // both locks at once.
+  void clear();
+
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::filesystem::path, std::less<>> picks_;
+  mutable std::mutex audio_mutex_;
+  std::optional<std::filesystem::path> audio_;
 };
+
+// Config "unknown folder purpose: {}" for anything but the four purposes
+// (compared exactly).
+[[nodiscard]] std::expected<void, AppError> check_folder_purpose(std::string_view purpose);
+
+// Whether a folder of the purpose may be picked while the vault is locked
+// (the profile choices made before it can open).
+bool folder_purpose_allowed_locked(std::string_view purpose);
 
 }  // namespace tamsu::app

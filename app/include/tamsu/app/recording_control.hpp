@@ -238,6 +238,10 @@ enum class FinishMode { Stop, Cancel, Abandon };
 // Tears the recording down; the folder path for Stop.
 [[nodiscard]] std::expected<std::string, AppError> finish_active_recording(
     std::unique_ptr<ActiveRecording> active, ShellPort& shell, FinishMode mode);
+// Tears a record already taken out of the handle down on a thread of its
+// own (the teardown port's, when set), waiting for it.
+[[nodiscard]] std::expected<std::string, AppError> finish_taken_recording(
+    ShellPort& shell, std::unique_ptr<ActiveRecording> active, FinishMode mode);
 // Takes the record out and tears it down on its own thread.
 [[nodiscard]] std::expected<std::string, AppError> stop_or_cancel(ShellPort& shell,
                                                                   ActiveRecordingHandle& handle,

@@ -179,18 +179,20 @@ export const api = {
   syncUnpair: (deviceId: string) => pending('sync_unpair', { deviceId }),
   syncRenameDevice: (deviceId: string, name: string) => pending('sync_rename_device', { deviceId, name }),
 
+  // Session view: reading, deleting, playback copies and the pickers
+  readSession: (sessionId: string) => call('read_session', { sessionId }),
+  deleteSession: (sessionId: string) => call('delete_session', { sessionId }),
+  sessionHasPlaybackAudio: (sessionId: string) => call('session_has_playback_audio', { sessionId }),
+  sessionPlaybackUrl: (sessionId: string) => call('session_playback_url', { sessionId }),
+  sessionPlaybackRelease: (url: string) => call('session_playback_release', { url }),
+  pickDirectory: (purpose: string) => call('pick_directory', { purpose }),
+  pickImportAudio: () => call('pick_import_audio'),
+
   // Sessions, files and storage
   listSessions: () => pending('list_sessions'),
-  readSession: (sessionId: string) => pending('read_session', { sessionId }),
-  deleteSession: (sessionId: string) => pending('delete_session', { sessionId }),
   splitSessionAt: (sessionId: string, cutMs: number) => pending('split_session_at', { sessionId, cutMs }),
   truncateSessionAfter: (sessionId: string, cutMs: number) => pending('truncate_session_after', { sessionId, cutMs }),
   importAudioMeeting: (req: Req) => pending('import_audio_meeting', { req }),
-  sessionHasPlaybackAudio: (sessionId: string) => pending<boolean>('session_has_playback_audio', { sessionId }),
-  sessionPlaybackUrl: (sessionId: string) => pending<string>('session_playback_url', { sessionId }),
-  sessionPlaybackRelease: (url: string) => pending('session_playback_release', { url }),
-  pickDirectory: (purpose: string) => pending<string | null>('pick_directory', { purpose }),
-  pickImportAudio: () => pending('pick_import_audio'),
   recordingsStats: () => pending('recordings_stats'),
   recordingsDeleteAll: () => pending('recordings_delete_all'),
   sessionMetaGet: (sessionId: string) => pending('session_meta_get', { sessionId }),

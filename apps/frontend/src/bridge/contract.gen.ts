@@ -49,6 +49,20 @@ export interface VaultTrust {
   this_machine: string;
 }
 
+export interface SessionManifestValue {
+  session_id: string;
+  [key: string]: unknown;
+}
+
+export interface SessionView {
+  session_id: string;
+  manifest_json: SessionManifestValue;
+  transcript_md: string | null;
+  has_dedup: boolean;
+  has_transcript: boolean;
+  has_summary: boolean;
+}
+
 export interface RecordingSnapshot {
   state: 'idle' | 'recording' | 'paused' | 'stopped';
   session_id: string;
@@ -410,6 +424,13 @@ export interface CommandArgs {
   show_reminder_window: { title: string };
   reminder_payload: Record<string, never>;
   reminder_action: { choice: string };
+  read_session: { sessionId: string };
+  delete_session: { sessionId: string };
+  session_has_playback_audio: { sessionId: string };
+  session_playback_url: { sessionId: string };
+  session_playback_release: { url: string };
+  pick_import_audio: Record<string, never>;
+  pick_directory: { purpose: string };
   start_mic_meter: { requestId: string; sourceId: number };
   stop_mic_meter: { requestId: string };
   calibrate_speech_level: { sourceId: number; device: string };
@@ -495,6 +516,13 @@ export interface CommandReplies {
   show_reminder_window: null;
   reminder_payload: ReminderPayload | null;
   reminder_action: null;
+  read_session: SessionView;
+  delete_session: null;
+  session_has_playback_audio: boolean;
+  session_playback_url: string;
+  session_playback_release: boolean;
+  pick_import_audio: string | null;
+  pick_directory: string | null;
   start_mic_meter: null;
   stop_mic_meter: null;
   calibrate_speech_level: null;

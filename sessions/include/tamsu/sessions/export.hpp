@@ -51,15 +51,6 @@ enum class AudioExportFormat { Opus, Wav };
 std::optional<AudioExportFormat> parse_audio_export_format(std::string_view text);
 std::string_view audio_export_extension(AudioExportFormat format);
 
-// The session's "meeting.opus" when it is a regular file whose real path
-// is that file in the session's own real folder, and that folder lies in
-// the real sessions folder: a file linked to another session or outside
-// is refused. Config "meeting.opus not found", "canonicalize playback
-// path: {}", "canonicalize sessions root: {}" or "playback path escapes
-// the sessions directory (symlink?)".
-[[nodiscard]] Result<std::filesystem::path> guarded_meeting_audio_path(
-    const std::filesystem::path& sessions_root, const std::filesystem::path& folder);
-
 // Config "export into the sessions folder refused: {}" (or "... the
 // profile folder ...") when the destination lies inside the profile
 // folder as written, or once every link on its way is followed (a dangling
@@ -69,7 +60,7 @@ std::string_view audio_export_extension(AudioExportFormat format);
 
 struct AudioExport {
   std::filesystem::path profile_dir;
-  // From guarded_meeting_audio_path.
+  // From resolve_playback_audio_path (playback.hpp).
   std::filesystem::path source;
   AudioExportFormat format = AudioExportFormat::Opus;
   std::filesystem::path destination;

@@ -26,7 +26,7 @@ namespace tamsu::sessions {
 struct SessionError {
   // VaultLocked: no content key is held and the session's own key cannot
   // be had.
-  enum class Kind { SessionNotFound, Io, Config, Transcript, VaultLocked };
+  enum class Kind { SessionNotFound, Io, Config, Transcript, VaultLocked, Recording };
   Kind kind = Kind::Config;
   // The session id for SessionNotFound, else the message.
   std::string text;

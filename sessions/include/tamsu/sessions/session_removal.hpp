@@ -1,0 +1,61 @@
+// Removing a whole session folder, and the one lock under which session
+// folders are created, filled or removed.
+//
+// Lock order: the session lifecycle lock comes after the background pass
+// lock and the engine locks and before every per-session lock (mutation,
+// manifest, session record, session folder); it is never requested while
+// one of those is held.
+//
+//   auto held = lock_session_lifecycle();
+//   auto origin = read_session_origin(folder, id);
+//   if (auto removed = remove_session_dir(root, folder); !removed) ...
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tamsu/sessions/store.hpp"
+
+namespace tamsu::sessions {
+
+// The one process-wide lock that deletion, imports (desktop and phone), the
+// cleanup of imports cut short, phone tombstones and the transcription
+// pipeline hold while they create, fill or remove session folders, so a
+// folder is never removed while another of them works in it. Not
+// re-entrant.
+std::unique_lock<std::mutex> lock_session_lifecycle();
+
+// 1 to 255 bytes of ASCII letters, digits, "-", "." and "_", not beginning
+// with ".": one plain name directly under the sessions root.
+bool is_valid_session_id(std::string_view id);
+
+// The folder with every link resolved, when it lies inside the resolved
+// root (whole components compared). Config "canonicalize session path:
+// {}", "canonicalize sessions root: {}" or "session path escapes the
+// sessions directory (symlink?)".
+[[nodiscard]] Result<std::filesystem::path> canonical_session_path(
+    const std::filesystem::path& sessions_root, const std::filesystem::path& folder);
+
+struct SessionOrigin {
+  std::string device;
+  std::string session;
+  bool operator==(const SessionOrigin&) const = default;
+};
+// The phone a session came from: the manifest's "origin_device" and its
+// "origin_session" (the local id when that is not a string). None for an
+// unreadable manifest or a missing or empty device.
+std::optional<SessionOrigin> read_session_origin(const std::filesystem::path& folder,
+                                                 std::string_view session_id);
+
+// Removes one session folder and all it holds, never following a link
+// inside it. Refused, with nothing touched, unless the folder is a real
+// directory (not a link) whose resolved parent is the resolved root and
+// whose name is a valid session id. The folder's playback copy goes first;
+// its session keys are forgotten whatever the outcome. Io "delete {}: {}".
+[[nodiscard]] Result<void> remove_session_dir(const std::filesystem::path& sessions_root,
+                                              const std::filesystem::path& folder);
+
+}  // namespace tamsu::sessions

@@ -1,0 +1,137 @@
+#include "tamsu/sessions/session_removal.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "playback_testing.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sessions/playback.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::sessions {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = SessionError::Kind;
+using testing::put_session_file;
+using testing::raw_bytes;
+
+TEST(SessionRemoval, IdForm) {
+  const std::string long_ok(255, 'a');
+  const std::string too_long(256, 'a');
+  for (std::string_view bad : std::vector<std::string_view>{"", ".", "..", ".hidden", "a/b", "a b",
+                                                            "caf\xc3\xa9", too_long})
+    EXPECT_FALSE(is_valid_session_id(bad)) << bad;
+  for (std::string_view good : std::vector<std::string_view>{"a..b", "x_1-2.y", long_ok})
+    EXPECT_TRUE(is_valid_session_id(good)) << good;
+}
+
+TEST(SessionRemoval, RemovesTheFolderAndForgetsItsKey) {
+  sealfile::testing::SealedProfile profile;
+  const fs::path root = profile.root() / "sessions";
+  const fs::path folder = profile.session("tamsu-1");
+  put_session_file(folder / "manifest.json", "{\"session_id\":\"tamsu-1\"}");
+  ASSERT_TRUE(sealfile::sealing_state().has_cached_session_key(folder));
+  ASSERT_TRUE(remove_session_dir(root, folder));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(sealfile::sealing_state().has_cached_session_key(folder));
+  EXPECT_TRUE(fs::is_directory(root));
+}
+
+// Every link in a session folder's place is refused and nothing anywhere is
+// removed: not the link, not what it points at.
+TEST(SessionRemoval, LinksAreRefused) {
+  sealfile::testing::SealedProfile profile;
+  const fs::path root = profile.root() / "sessions";
+  const fs::path other = profile.session("other");
+  put_session_file(other / "manifest.json", "{}");
+  const fs::path outside = profile.outside();
+  put_session_file(outside / "precious.txt", "keep");
+  struct Case {
+    std::string name;
+    fs::path target;
+  };
+  for (const Case& c : {Case{"to-other", other}, Case{"to-root", root}, Case{"to-outside", outside},
+                        Case{"to-parent", root / ".."}}) {
+    const fs::path link = root / c.name;
+    fs::create_directory_symlink(c.target, link);
+    auto removed = remove_session_dir(root, link);
+    ASSERT_FALSE(removed) << c.name;
+    EXPECT_EQ(
+        removed.error(),
+        SessionError::of(Kind::Config, "session path escapes the sessions directory (symlink?)"))
+        << c.name;
+    EXPECT_TRUE(fs::is_symlink(link)) << c.name;
+  }
+  EXPECT_TRUE(fs::exists(other / "manifest.json"));
+  EXPECT_TRUE(fs::exists(outside / "precious.txt"));
+  EXPECT_TRUE(fs::is_directory(root));
+
+  // A folder that is not directly under the root is no session either.
+  const fs::path nested = profile.session("a") / "b";
+  fs::create_directories(nested);
+  EXPECT_FALSE(remove_session_dir(root, nested));
+  EXPECT_TRUE(fs::is_directory(nested));
+}
+
+TEST(SessionRemoval, CanonicalPathComparesWholeComponents) {
+  tamsu::testing::TempDir dir;
+  fs::create_directories(dir / "sessions");
+  fs::create_directories(dir / "sessions-old" / "x");
+  auto escaped = canonical_session_path(dir / "sessions", dir / "sessions-old" / "x");
+  ASSERT_FALSE(escaped);
+  EXPECT_EQ(escaped.error().text, "session path escapes the sessions directory (symlink?)");
+  auto missing = canonical_session_path(dir / "sessions", dir / "sessions" / "gone");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text.starts_with("canonicalize session path: "));
+}
+
+TEST(SessionRemoval, Origin) {
+  sealfile::testing::SealedProfile profile;
+  struct Case {
+    std::string manifest;
+    std::optional<SessionOrigin> origin;
+  };
+  const std::vector<Case> cases = {
+      {R"({"origin_device":"phone-1","origin_session":"p-9"})", SessionOrigin{"phone-1", "p-9"}},
+      {R"({"origin_device":"phone-1"})", SessionOrigin{"phone-1", "local-id"}},
+      {R"({"origin_device":"phone-1","origin_session":7})", SessionOrigin{"phone-1", "local-id"}},
+      {R"({"origin_device":""})", std::nullopt},
+      {R"({"session_id":"x"})", std::nullopt},
+      {R"(["origin_device"])", std::nullopt},
+      {"{ broken", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = profile.session("local-id");
+    put_session_file(folder / "manifest.json", c.manifest);
+    EXPECT_EQ(read_session_origin(folder, "local-id"), c.origin) << c.manifest;
+  }
+}
+
+TEST(SessionRemoval, TakesTheDeletedSessionsPlaybackCopyOnly) {
+  sealfile::testing::SealedProfile profile;
+  const fs::path root = profile.root() / "sessions";
+  PlaybackCopies& copies = testing::test_playback_copies();
+  auto unlocked = [] { return true; };
+  for (const char* id : {"keep", "gone"}) {
+    put_session_file(profile.session(id) / "meeting.opus", std::string("OggS audio of ") + id);
+  }
+  auto kept = prepare_playback_copy(root, "keep", unlocked);
+  ASSERT_TRUE(kept) << kept.error().text;
+  const fs::path kept_file = copies.dir() / (kept->substr(kPlaybackUrlPrefix.size()));
+  ASSERT_TRUE(remove_session_dir(root, root / "gone"));
+  EXPECT_TRUE(fs::exists(kept_file));
+
+  auto doomed = prepare_playback_copy(root, "keep", unlocked);
+  ASSERT_TRUE(doomed);
+  const fs::path doomed_file = copies.dir() / (doomed->substr(kPlaybackUrlPrefix.size()));
+  ASSERT_TRUE(remove_session_dir(root, root / "keep"));
+  EXPECT_FALSE(fs::exists(doomed_file));
+  EXPECT_FALSE(release_playback_url(*doomed));
+}
+
+}  // namespace
+}  // namespace tamsu::sessions
