@@ -28,11 +28,8 @@
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/http/testing/test_server.hpp"
-<<<<<<< HEAD
 #include "tamsu/models/catalogue.hpp"
-=======
 #include "tamsu/recording/compress.hpp"
->>>>>>> sessions-read
 #include "tamsu/records/key_set.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/shell/testing/desktop.hpp"

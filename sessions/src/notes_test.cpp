@@ -10,16 +10,15 @@
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
+#include "playback_testing.hpp"
+
 namespace tamsu::sessions {
 namespace {
 
 namespace fs = std::filesystem;
 using Kind = SessionError::Kind;
 
-std::string raw_bytes(const fs::path& path) {
-  auto bytes = syncsafe::read_retrying(path);
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<missing>");
-}
+using testing::raw_bytes;
 
 bool sealed_on_disk(const fs::path& path) {
   const std::string head = raw_bytes(path).substr(0, 4);
