@@ -90,9 +90,10 @@ const ReferenceRow kReference[] = {
     {"summary_save_edit", "sync", "sessionId=text;markdown=text", "AppState", false},
     {"add_session_speaker", "sync",
      "sessionId=text;displayName=text;email=text?;voiceprintId=text?", "AppState", false},
-    {"create_note_session", "sync", "req=record:CreateNoteRequest", "AppState", false},
+    {"create_note_session", "async", "req=record:CreateNoteRequest", "AppState,VaultState", false},
     {"delete_session", "async", "sessionId=text", "AppState,ActiveRecordingHandle", false},
-    {"export_session_audio", "async", "sessionId=text;format=text;defaultFileName=text", "", false},
+    {"export_session_audio", "async", "sessionId=text;format=text;defaultFileName=text",
+     "AppState,VaultState", false},
     {"import_audio_meeting", "async", "req=record:ImportAudioRequest", "AppState", false},
     {"list_session_speakers", "sync", "sessionId=text", "AppState", false},
     {"pick_directory", "async", "purpose=text", "VaultState", false},
@@ -101,15 +102,15 @@ const ReferenceRow kReference[] = {
     {"remove_speaker_cluster", "sync", "sessionId=text;clusterId=u32", "AppState", false},
     {"repair_session", "async", "sessionId=text", "", false},
     {"save_text_file", "async",
-     "title=text;defaultFileName=text;filterName=text;extensions=texts;contents=text", "VaultState",
-     false},
+     "title=text;defaultFileName=text;filterName=text;extensions=texts;contents=text",
+     "AppState,VaultState", false},
     {"session_assign_tags", "sync", "sessionId=text;tagIds=texts", "AppState,VaultState", false},
-    {"session_export_md", "async", "sessionId=text", "", false},
+    {"session_export_md", "async", "sessionId=text", "AppState,VaultState", false},
     {"session_has_playback_audio", "async", "sessionId=text", "AppState,VaultState", true},
     {"session_meta_get", "sync", "sessionId=text", "AppState", false},
     {"session_meta_update", "sync", "req=record:SessionMetaUpdate", "AppState", false},
-    {"session_notes_load", "sync", "sessionId=text", "AppState", false},
-    {"session_notes_save", "sync", "sessionId=text;markdown=text", "AppState", false},
+    {"session_notes_load", "async", "sessionId=text", "AppState,VaultState", false},
+    {"session_notes_save", "async", "sessionId=text;markdown=text", "AppState", false},
     {"session_playback_release", "sync", "url=text", "", true},
     {"session_playback_url", "async", "sessionId=text", "", false},
     {"set_session_speaker_label", "sync",
@@ -288,8 +289,8 @@ TEST(CommandTable, CountsOnceEverySubsystemIsRegistered) {
   int sync = 0;
   for (const CommandDef& def : table) sync += def.mode == CommandMode::Sync ? 1 : 0;
   EXPECT_EQ(table.size(), 183u);
-  EXPECT_EQ(sync, 74);
-  EXPECT_EQ(static_cast<int>(table.size()) - sync, 109);
+  EXPECT_EQ(sync, 71);
+  EXPECT_EQ(static_cast<int>(table.size()) - sync, 112);
 }
 
 TEST(CommandTable, DescriptionListsEveryRowWithItsTypes) {
@@ -489,7 +490,7 @@ TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
     plain += row.plain_errors ? 1 : 0;
   }
   EXPECT_EQ(std::size(kReference), 183u);
-  EXPECT_EQ(sync, 74);
+  EXPECT_EQ(sync, 71);
   EXPECT_EQ(plain, 34);
 }
 
