@@ -40,6 +40,7 @@
 #include "tamsu/audio/topology.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/models/download_queue.hpp"
+#include "tamsu/recording/flight_recorder.hpp"
 #include "tamsu/vault/lifecycle.hpp"
 #include "tamsu/vault/vault_modes.hpp"
 #if TAMSU_PROGRAM_WITH_TRANSDUCER
@@ -101,6 +102,7 @@ app::Subsystem recording_entry() {
         ctx.state, sources, meters, ctx.spawn,
         [hub]() -> audio::TopologyHub* { return hub ? hub->hub() : nullptr; }));
     offers.offer(std::make_shared<app::MeetingDetection>());
+    recording::count_torn_streams_in_metrics();
     // Live transcription on the transducer, where the build has onnxruntime.
     if (app::TransducerClientMaker make = app::transducer_client_maker())
       offers.offer(
