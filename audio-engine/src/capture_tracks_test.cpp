@@ -76,6 +76,36 @@ TEST(PlaneSamples, ReadsTheChunkAndSkipsWhatCannotBeSamples) {
   }
 }
 
+// Silence goes where the stamps show time the samples do not cover, and
+// only there: a buffer stamped early (a turn that read a stale cycle time)
+// is no hole when the stamps catch up after it.
+TEST(GapTracker, FillsOnlyTheTimeTheSamplesDoNotCover) {
+  constexpr std::uint32_t kBuffer = 682;
+  constexpr std::uint64_t q = std::uint64_t{kBuffer} * 1'000'000'000 / 16000;
+  constexpr std::uint64_t t = 5'000'000'000;
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> stamps;
+    std::vector<std::uint64_t> silences;
+  };
+  const Case cases[] = {
+      {"on time", {t, t + q, t + 2 * q}, {0, 0, 0}},
+      {"one lost cycle", {t, t + q, t + 3 * q}, {0, 0, kBuffer}},
+      {"a quarter late is jitter", {t, t + q + q / 4, t + 2 * q}, {0, 0, 0}},
+      {"a stale stamp, then on time", {t, t + q, t + q, t + 3 * q}, {0, 0, 0, 0}},
+      {"two stale, then on time", {t, t, t, t + 3 * q}, {0, 0, 0, 0}},
+      {"a stale stamp, then a lost cycle", {t, t, t + 3 * q}, {0, 0, kBuffer}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GapTracker gaps(16000);
+    for (std::size_t i = 0; i < c.stamps.size(); ++i) {
+      const std::uint64_t silence = gaps.silence_before(RingBuffer{c.stamps[i], kBuffer, 0});
+      EXPECT_NEAR(static_cast<double>(silence), static_cast<double>(c.silences[i]), 1.0) << i;
+    }
+  }
+}
+
 TEST(StreamDeath, OnlyErrorsAndLostTargetsAreDeaths) {
   using S = StreamState;
   EXPECT_EQ(stream_death(S::Streaming, S::Error, "broken", false),
