@@ -41,6 +41,7 @@
 #include "tamsu/audio/topology.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/models/download_queue.hpp"
+#include "tamsu/recording/flight_recorder.hpp"
 #include "tamsu/sessions/playback.hpp"
 #include "tamsu/vault/lifecycle.hpp"
 #include "tamsu/vault/vault_modes.hpp"
@@ -116,6 +117,7 @@ app::Subsystem recording_entry(std::shared_ptr<const models::Catalogue> catalogu
         [hub]() -> audio::TopologyHub* { return hub ? hub->hub() : nullptr; }, make,
         program_model_rows(catalogue)));
     offers.offer(std::make_shared<app::MeetingDetection>());
+    recording::count_torn_streams_in_metrics();
     if (make)
       offers.offer(
           std::make_shared<app::TransducerClients>(app::TransducerClients{std::move(make)}));

@@ -16,6 +16,7 @@
 #include "tamsu/audio/source.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/runtime/late_join.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
 
 namespace tamsu::app {
@@ -161,10 +162,10 @@ void PreviewMeterRegistry::join_ended() {
   }
   // Joined outside the lock: each has passed its last use of it. A meter
   // thread that holds the last reference to the registry ends it itself; it
-  // cannot join itself, and is past its last act.
+  // cannot join itself, and is past its last act: the late joiner does.
   for (std::thread& thread : ended) {
     if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
+      runtime::join_when_ended(std::move(thread));
     } else {
       thread.join();
     }
@@ -183,10 +184,9 @@ PreviewMeterRegistry::~PreviewMeterRegistry() {
     const std::lock_guard lock(mutex_);
     stuck.swap(threads_);
   }
-  if (stuck.empty()) return;
-  // A meter still held by its device at exit is left to the process's end
-  // rather than waited for without a bound.
-  new std::vector<std::thread>(std::move(stuck));
+  // A meter still held by its device is joined once it lets go, rather than
+  // waited for here without a bound.
+  for (std::thread& thread : stuck) runtime::join_when_ended(std::move(thread));
 }
 
 std::size_t PreviewMeterRegistry::live_threads() const {

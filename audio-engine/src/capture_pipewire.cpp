@@ -287,7 +287,8 @@ class CaptureStreams final : public detail::CaptureStreamControl {
   }
 
   void quit() override { pw_main_loop_quit(loop_); }
-  void drain_rings() override { writer_.drain(); }
+  void cut_at(std::uint64_t cut_ns, bool ending) override { writer_.cut_at(cut_ns, ending); }
+  void end_cut() override { writer_.end_cut(); }
 
   // Both streams go; their disconnection is not a death.
   void release() {

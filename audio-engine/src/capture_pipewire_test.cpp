@@ -156,12 +156,10 @@ TEST_F(PipeWireTest, ChunksHoldEachTrackOnTheTimeLineWithoutLosingAFrameAtTheSwi
   const auto before_1 = SteadyClock::now();
   ASSERT_TRUE(
       request_open_chunk(run.commands(), 1, dir.path() / "1/mic.wav", dir.path() / "1/system.wav"));
-  const auto opened_1 = SteadyClock::now();
   std::this_thread::sleep_for(3s);
   const auto before_2 = SteadyClock::now();
   ASSERT_TRUE(
       request_open_chunk(run.commands(), 2, dir.path() / "2/mic.wav", dir.path() / "2/system.wav"));
-  const auto opened_2 = SteadyClock::now();
   std::this_thread::sleep_for(2s);
   const auto closing = SteadyClock::now();
   run.send({CaptureCommand::CloseChunk{}});
@@ -173,14 +171,15 @@ TEST_F(PipeWireTest, ChunksHoldEachTrackOnTheTimeLineWithoutLosingAFrameAtTheSwi
   EXPECT_GT(tone_power(mic_1, 440), 100 * tone_power(mic_1, 1000));
   EXPECT_GT(tone_power(system_1, 1000), 100 * tone_power(system_1, 440));
 
-  // Each file spans its chunk's wall time: from the open to the switch.
-  const double wall_1 =
-      seconds_between(before_1 + (opened_1 - before_1) / 2, before_2 + (opened_2 - before_2) / 2);
-  const double wall_2 = seconds_between(before_2 + (opened_2 - before_2) / 2, closing);
+  // Each file spans its chunk's wall time, from the request that opened it
+  // to the one that ended it: the switch waits for the quantum the graph
+  // still held, and cuts at a sample.
+  const double wall_1 = seconds_between(before_1, before_2);
+  const double wall_2 = seconds_between(before_2, closing);
   for (const char* track : {"mic.wav", "system.wav"}) {
     SCOPED_TRACE(track);
-    EXPECT_NEAR(seconds_of(track_samples(dir.path() / "1" / track).size()), wall_1, 0.1);
-    EXPECT_NEAR(seconds_of(track_samples(dir.path() / "2" / track).size()), wall_2, 0.1);
+    EXPECT_NEAR(seconds_of(track_samples(dir.path() / "1" / track).size()), wall_1, 0.02);
+    EXPECT_NEAR(seconds_of(track_samples(dir.path() / "2" / track).size()), wall_2, 0.02);
   }
 
   struct Track {
@@ -299,19 +298,18 @@ TEST_F(PipeWireTest, AWriterStalledPastTheRingLosesNoTimeAndGoesOn) {
   log::Capture logs;
   CaptureRun run(source_id("t_mic"), source_id("t_out.monitor"), std::move(hooks));
   ASSERT_TRUE(run.ready()) << run.start_failure();
-  const auto before = SteadyClock::now();
+  // The files start and end at the instants the loop takes the requests
+  // up, a wake-up after they are sent.
+  const auto opening = SteadyClock::now();
   ASSERT_TRUE(
       request_open_chunk(run.commands(), 1, dir.path() / "mic.wav", dir.path() / "system.wav"));
-  const auto opened = SteadyClock::now();
   std::this_thread::sleep_for(6s);
   const auto closing = SteadyClock::now();
   ASSERT_TRUE(request_close_chunk(run.commands()));
-  const auto closed = SteadyClock::now();
   ASSERT_TRUE(run.stop());
   EXPECT_GE(drains.load(), 100);
 
-  const double wall =
-      seconds_between(before + (opened - before) / 2, closing + (closed - closing) / 2);
+  const double wall = seconds_between(opening, closing);
   for (auto [name, counters] :
        {std::pair{"mic", run.mic_counters.get()}, std::pair{"system", run.system_counters.get()}}) {
     SCOPED_TRACE(name);
@@ -320,10 +318,9 @@ TEST_F(PipeWireTest, AWriterStalledPastTheRingLosesNoTimeAndGoesOn) {
     EXPECT_LT(counters->overflow_samples.load(), 24000U);
     EXPECT_GE(counters->gaps.load(), 1U);
     const auto samples = track_samples(dir.path() / fmt::format("{}.wav", name));
-    // What the graph still held at the close (a quantum or two) is all that
-    // is missing; the bound leaves room for the close's own latency on a
-    // loaded machine and still tells the stalled second from none.
-    EXPECT_NEAR(seconds_of(samples.size()), wall, 0.1);
+    // The graph delivers a quantum (up to 43 ms here) late: the chunk's
+    // ends wait for it, so the track covers the time it was open.
+    EXPECT_NEAR(seconds_of(samples.size()), wall, 0.02);
     // Audio after the stall: the recording went on.
     const std::span<const std::int16_t> tail(samples.data() + samples.size() - 8000, 8000);
     EXPECT_GT(tone_power(tail, name == std::string_view("mic") ? 440 : 1000), 1e9);

@@ -65,12 +65,24 @@ std::optional<RingBuffer> CaptureRing::pop(std::vector<std::int16_t>& out) {
 
 std::uint64_t GapTracker::silence_before(const RingBuffer& buffer) {
   const std::uint64_t last = std::exchange(last_stamp_ns_, buffer.stamp_ns);
-  if (last == 0 || buffer.stamp_ns == 0) return buffer.lost_before;
+  if (last == 0 || buffer.stamp_ns == 0) {
+    ahead_ns_ = 0;
+    return buffer.lost_before;
+  }
   // The stamp is the time of a buffer's last sample: from one stamp to the
   // next lie the next buffer's samples, and whatever the stream skipped.
   const std::uint64_t length_ns = std::uint64_t{buffer.samples} * kNanosPerSecond / rate_;
-  if (buffer.stamp_ns <= last + length_ns) return 0;
-  const std::uint64_t gap_ns = buffer.stamp_ns - last - length_ns;
+  if (buffer.stamp_ns <= last + length_ns) {
+    // Stamped earlier than its samples reach (a turn that read the cycle's
+    // time before it moved on): the samples run ahead of the stamps, and
+    // the next jump is that much less of a hole.
+    ahead_ns_ += last + length_ns - buffer.stamp_ns;
+    return 0;
+  }
+  std::uint64_t gap_ns = buffer.stamp_ns - last - length_ns;
+  const std::uint64_t covered = std::min(gap_ns, ahead_ns_);
+  gap_ns -= covered;
+  ahead_ns_ -= covered;
   // Less than half a buffer is the clock's jitter, not a hole.
   if (gap_ns * 2 <= length_ns) return 0;
   const auto samples = static_cast<std::uint64_t>(

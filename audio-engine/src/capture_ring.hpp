@@ -80,6 +80,8 @@ class GapTracker {
  private:
   std::uint32_t rate_;
   std::uint64_t last_stamp_ns_ = 0;
+  // How far the samples taken run ahead of the stamps.
+  std::uint64_t ahead_ns_ = 0;
 };
 
 }  // namespace tamsu::audio::detail

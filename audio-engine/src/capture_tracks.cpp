@@ -160,6 +160,13 @@ namespace {
 
 constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
 
+// CLOCK_MONOTONIC, the clock of the buffers' stamps.
+std::uint64_t monotonic_now_ns() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
 // The cause a track file error carries: the I/O error itself, or one that
 // shows the other error's text.
 syncsafe::IoError track_file_cause(const AudioError& error) {
@@ -343,6 +350,7 @@ void TrackFramer::count_written(std::span<const std::int16_t> frame, std::uint64
 void TrackFramer::process(std::span<const std::int16_t> samples, std::uint64_t now_ns) {
   if (samples.empty()) return;
   pending_.append(samples);
+  last_now_ns_ = now_ns;
   // The last pending sample was captured at `now_ns`; the oldest one the
   // duration of the others before it.
   std::uint64_t stamp = 0;
@@ -419,6 +427,20 @@ void TrackFramer::process_buffer(const RingBuffer& buffer, std::span<const std::
   with_gap_.assign(silence, 0);
   with_gap_.insert(with_gap_.end(), samples.begin(), samples.end());
   process(with_gap_, buffer.stamp_ns);
+}
+
+void TrackFramer::finish_chunk(bool carry) {
+  const std::size_t left = pending_.size();
+  if (left == 0) return;
+  if (left * 2 >= kCaptureFrameSamples) {
+    const std::size_t zeros = kCaptureFrameSamples - left;
+    with_gap_.assign(zeros, 0);
+    const std::uint64_t stamp =
+        last_now_ns_ == 0 ? 0 : last_now_ns_ + std::uint64_t{zeros} * kNanosPerSecond / rate_;
+    process(with_gap_, stamp);
+  } else if (!carry) {
+    pending_.clear();
+  }
 }
 
 void SingleShotFramer::process(std::span<const std::int16_t> samples) {
@@ -532,11 +554,75 @@ void CaptureWriter::run() {
 
 void CaptureWriter::drain() {
   std::lock_guard lock(drain_mutex_);
-  for (auto [slots, framer] :
-       {std::pair{tracks_.mic.get(), &mic_}, std::pair{tracks_.system.get(), &system_}}) {
-    while (auto buffer = slots->ring.pop(scratch_)) framer->process_buffer(*buffer, scratch_);
-    report_overflow(*slots, slots == tracks_.mic.get() ? mic_lost_seen_ : system_lost_seen_);
+  (void)drain_track(*tracks_.mic, mic_, mic_held_);
+  (void)drain_track(*tracks_.system, system_, system_held_);
+}
+
+bool CaptureWriter::drain_track(TrackSlots& slots, TrackFramer& framer, Held& held) {
+  bool past_cut = cut_ns_ == 0;
+  if (held.present) {
+    if (cut_ns_ != 0) return true;
+    framer.process_buffer(held.buffer, held.samples);
+    held.present = false;
   }
+  while (!past_cut) {
+    auto buffer = slots.ring.pop(scratch_);
+    if (!buffer) break;
+    if (buffer->stamp_ns <= cut_ns_) {
+      framer.process_buffer(*buffer, scratch_);
+      continue;
+    }
+    // The buffer's last sample was captured at its stamp, the others one
+    // sample period apart before it: those after the cut wait for the
+    // next chunk.
+    const auto after = static_cast<std::uint64_t>(
+        (static_cast<unsigned __int128>(buffer->stamp_ns - cut_ns_) * tracks_.rate +
+         kNanosPerSecond - 1) /
+        kNanosPerSecond);
+    const std::uint32_t later =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(after, buffer->samples));
+    const std::uint32_t before = buffer->samples - later;
+    held.buffer = RingBuffer{buffer->stamp_ns, later, 0};
+    held.samples.assign(scratch_.end() - later, scratch_.end());
+    held.present = later > 0;
+    if (before > 0) {
+      const RingBuffer first{
+          buffer->stamp_ns - std::uint64_t{later} * kNanosPerSecond / tracks_.rate, before,
+          buffer->lost_before};
+      framer.process_buffer(first, std::span<const std::int16_t>(scratch_.data(), before));
+    } else if (held.present) {
+      held.buffer.lost_before = buffer->lost_before;
+    }
+    past_cut = true;
+  }
+  if (cut_ns_ == 0) {
+    while (auto buffer = slots.ring.pop(scratch_)) framer.process_buffer(*buffer, scratch_);
+  }
+  report_overflow(slots, slots.track == CaptureTrack::Mic ? mic_lost_seen_ : system_lost_seen_);
+  return past_cut;
+}
+
+void CaptureWriter::cut_at(std::uint64_t cut_ns, bool ending, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::unique_lock lock(drain_mutex_);
+  cut_ns_ = cut_ns == 0 ? 1 : cut_ns;
+  for (;;) {
+    const bool mic = drain_track(*tracks_.mic, mic_, mic_held_);
+    const bool system = drain_track(*tracks_.system, system_, system_held_);
+    if ((mic && system) || std::chrono::steady_clock::now() >= deadline) break;
+    // The rings are filled on PipeWire's real-time thread, which cannot
+    // signal without a system call: they are looked at again shortly.
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    lock.lock();
+  }
+  mic_.finish_chunk(!ending);
+  system_.finish_chunk(!ending);
+}
+
+void CaptureWriter::end_cut() {
+  std::lock_guard lock(drain_mutex_);
+  cut_ns_ = 0;
 }
 
 void CaptureWriter::report_overflow(TrackSlots& slots, std::uint64_t& seen) {
@@ -588,22 +674,28 @@ void carry_out_capture_command(CaptureCommand command, CaptureTracks& tracks,
       [&](auto& variant) {
         using T = std::decay_t<decltype(variant)>;
         if constexpr (std::is_same_v<T, CaptureCommand::OpenChunk>) {
+          // Taken before the files open: the new files start at this
+          // instant, the old ones end at it.
+          const std::uint64_t cut = monotonic_now_ns();
           if (auto writers = open_chunk_writers(variant, tracks.rate)) {
-            streams.drain_rings();
+            streams.cut_at(cut, false);
             switch_chunk(tracks, variant.chunk_index, std::move(*writers));
+            streams.end_cut();
             (void)variant.reply.answer.try_send(OpenChunkResult{});
           }
           variant.reply.answer.reset();
         } else if constexpr (std::is_same_v<T, CaptureCommand::CloseChunk>) {
-          streams.drain_rings();
+          streams.cut_at(monotonic_now_ns(), true);
           close_chunk(tracks);
+          streams.end_cut();
           if (variant.answer) (void)variant.answer->try_send(OpenChunkResult{});
         } else if constexpr (std::is_same_v<T, CaptureCommand::Stop>) {
-          streams.drain_rings();
+          streams.cut_at(monotonic_now_ns(), true);
           tracks.mic->stop.store(true);
           tracks.system->stop.store(true);
           close_track_writer(*tracks.mic, "Stop");
           close_track_writer(*tracks.system, "Stop");
+          streams.end_cut();
           streams.quit();
         } else if constexpr (std::is_same_v<T, CaptureCommand::SetMicFrames>) {
           set_frame_sender(*tracks.mic, std::move(variant.sender));

@@ -96,6 +96,10 @@ class PendingSamples {
   std::span<const std::int16_t> take_frame();
   // Moves what is left (less than a frame) to the front.
   void compact();
+  void clear() {
+    buffer_.clear();
+    head_ = 0;
+  }
 
  private:
   std::vector<std::int16_t> buffer_;
@@ -119,6 +123,11 @@ class TrackFramer {
   // (or the ring's loss count) call for; counts the gap.
   void process_buffer(const RingBuffer& buffer, std::span<const std::int16_t> samples);
   std::size_t pending() const { return pending_.size(); }
+  // At a chunk's end, the samples short of a whole frame: half a frame or
+  // more is written out with zeros after it, less is kept for the next
+  // chunk (`carry`) or dropped. Either way the file ends within half a
+  // frame of the cut.
+  void finish_chunk(bool carry);
 
  private:
   void count_written(std::span<const std::int16_t> frame, std::uint64_t stamp_ns);
@@ -132,6 +141,7 @@ class TrackFramer {
   // A failing disk fails every frame: one warning per 30 s of audio.
   log::PositionRateLimiter write_failures_;
   std::uint64_t framed_samples_ = 0;
+  std::uint64_t last_now_ns_ = 0;  // the stamp of the last sample taken in
 };
 
 // Test seams of the capture thread. `before_commands` runs on the capture
@@ -151,6 +161,11 @@ struct CaptureHooks {
 [[nodiscard]] std::expected<void, AudioError> run_capture(CaptureParams params, CaptureHooks hooks);
 
 inline constexpr std::chrono::milliseconds kWriterPeriod{10};
+// How long a chunk switch waits for the graph to deliver the samples
+// captured before it: more than one quantum of the largest (8192 at 48 kHz
+// is 171 ms) would hold the command loop too long, so a track whose stream
+// is slower or gone is cut at what it has.
+inline constexpr std::chrono::milliseconds kCutWait{120};
 
 // The recording's writer thread, "capture-writer": every `kWriterPeriod` it
 // drains both tracks' rings into their framers. `drain` may also be called
@@ -167,15 +182,34 @@ class CaptureWriter {
   [[nodiscard]] std::expected<void, AudioError> start();
   void drain();
   void stop();
+  // Holds every sample captured after `cut_ns` (CLOCK_MONOTONIC) back from
+  // the open files, waits (at most `wait`) until each track has delivered
+  // its samples up to that instant, and finishes the chunk's last frame
+  // (`ending`: nothing follows). The samples held back go to whatever chunk
+  // is open at `end_cut`. The graph delivers a quantum late, so without it
+  // a chunk would lose the last quantum before its end and the next chunk
+  // the one before its start.
+  void cut_at(std::uint64_t cut_ns, bool ending, std::chrono::milliseconds wait = kCutWait);
+  void end_cut();
 
   // Set once by the stream callbacks: the thread that runs them, whose
   // scheduling the writer reports once.
   std::atomic<unsigned long> data_thread{0};
 
  private:
+  // A track's buffer split at the cut: the part after it, kept back.
+  struct Held {
+    RingBuffer buffer;
+    std::vector<std::int16_t> samples;
+    bool present = false;
+  };
+
   void run();
   void report_data_thread();
   void report_overflow(TrackSlots& slots, std::uint64_t& seen);
+  // Drains one track with the drain lock held; true once a sample past the
+  // cut has been seen (always true without a cut).
+  bool drain_track(TrackSlots& slots, TrackFramer& framer, Held& held);
 
   CaptureTracks& tracks_;
   std::function<void()> before_drain_;
@@ -183,6 +217,10 @@ class CaptureWriter {
   TrackFramer mic_;
   TrackFramer system_;
   std::vector<std::int16_t> scratch_;
+  // 0: no cut pending; set and cleared under the drain lock.
+  std::uint64_t cut_ns_ = 0;
+  Held mic_held_;
+  Held system_held_;
   std::uint64_t mic_lost_seen_ = 0;
   std::uint64_t system_lost_seen_ = 0;
   // Positions are samples lost: a track warns again only after another
@@ -234,8 +272,10 @@ class CaptureStreamControl {
   virtual void switch_mic(const AudioSource& source) = 0;
   virtual void reopen_system() = 0;
   virtual void quit() = 0;
-  // Takes what the rings hold into the files before a chunk changes.
-  virtual void drain_rings() {}
+  // Takes what the rings hold into the files up to `cut_ns`, holding later
+  // samples back until `end_cut`: a chunk changes between the two.
+  virtual void cut_at(std::uint64_t /*cut_ns*/, bool /*ending*/) {}
+  virtual void end_cut() {}
 };
 
 // The command channel: commands behind a mutex, and a pipe whose read end

@@ -76,6 +76,36 @@ TEST(PlaneSamples, ReadsTheChunkAndSkipsWhatCannotBeSamples) {
   }
 }
 
+// Silence goes where the stamps show time the samples do not cover, and
+// only there: a buffer stamped early (a turn that read a stale cycle time)
+// is no hole when the stamps catch up after it.
+TEST(GapTracker, FillsOnlyTheTimeTheSamplesDoNotCover) {
+  constexpr std::uint32_t kBuffer = 682;
+  constexpr std::uint64_t q = std::uint64_t{kBuffer} * 1'000'000'000 / 16000;
+  constexpr std::uint64_t t = 5'000'000'000;
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> stamps;
+    std::vector<std::uint64_t> silences;
+  };
+  const Case cases[] = {
+      {"on time", {t, t + q, t + 2 * q}, {0, 0, 0}},
+      {"one lost cycle", {t, t + q, t + 3 * q}, {0, 0, kBuffer}},
+      {"a quarter late is jitter", {t, t + q + q / 4, t + 2 * q}, {0, 0, 0}},
+      {"a stale stamp, then on time", {t, t + q, t + q, t + 3 * q}, {0, 0, 0, 0}},
+      {"two stale, then on time", {t, t, t, t + 3 * q}, {0, 0, 0, 0}},
+      {"a stale stamp, then a lost cycle", {t, t, t + 3 * q}, {0, 0, kBuffer}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GapTracker gaps(16000);
+    for (std::size_t i = 0; i < c.stamps.size(); ++i) {
+      const std::uint64_t silence = gaps.silence_before(RingBuffer{c.stamps[i], kBuffer, 0});
+      EXPECT_NEAR(static_cast<double>(silence), static_cast<double>(c.silences[i]), 1.0) << i;
+    }
+  }
+}
+
 TEST(StreamDeath, OnlyErrorsAndLostTargetsAreDeaths) {
   using S = StreamState;
   EXPECT_EQ(stream_death(S::Streaming, S::Error, "broken", false),
@@ -270,6 +300,41 @@ TEST_F(Tracks, TheFilePositionIsAfterTheSilenceTheWriterPutsBeforeAFrame) {
   EXPECT_LT(frames[0].file_position, 2400U + 1600U);  // the test's own delay
   EXPECT_EQ(mic_counters_->samples.load(), kFrame);
   EXPECT_EQ(mic_counters_->first_stamp_ns.load(), frames[0].stamp_ns);
+}
+
+// A chunk ends at the instant it is asked to, to the sample: the buffer
+// that spans the cut is split, its later part goes to the next chunk, and
+// a last frame short of whole is padded when it is at least half there.
+TEST_F(Tracks, AChunkEndsAtTheCutAndTheBufferAcrossItStartsTheNext) {
+  constexpr std::uint64_t kSample = 62'500;  // ns at 16 kHz
+  CaptureWriter writer(tracks_);
+  ASSERT_TRUE(open(1));
+  // 1..640 end at kLongAgo, 641..1280 one 640-sample span later.
+  ASSERT_TRUE(tracks_.mic->ring.push(ramp(640), kLongAgo));
+  ASSERT_TRUE(tracks_.mic->ring.push(ramp(640, 641), kLongAgo + 640 * kSample));
+  // Cut after sample 1000: the system track has nothing and is not waited
+  // for past the bound.
+  writer.cut_at(kLongAgo + 360 * kSample, false, 0ms);
+  ASSERT_TRUE(open(2));
+  writer.end_cut();
+  writer.drain();
+  // 1000 is three whole frames and 40 samples: those 40 carry on.
+  const auto first = track(chunk_path(1, "mic.wav"));
+  ASSERT_EQ(first.size(), 3 * kFrame);
+  EXPECT_EQ(first.back(), 960);
+
+  // At the close, 320 of 1280 carried + held samples end the chunk whole;
+  // the 40 + 280 = 320 leave no part frame. Then 200 more, past half a
+  // frame: padded with zeros.
+  ASSERT_TRUE(tracks_.mic->ring.push(ramp(200, 1281), kLongAgo + 840 * kSample));
+  writer.cut_at(kLongAgo + 900 * kSample, true, 0ms);
+  run({CaptureCommand::CloseChunk{}});
+  writer.end_cut();
+  const auto second = track(chunk_path(2, "mic.wav"));
+  ASSERT_EQ(second.size(), 2 * kFrame);
+  EXPECT_EQ(second.front(), 961);
+  EXPECT_EQ(second[kFrame + 199], 1480);
+  EXPECT_EQ(second.back(), 0);
 }
 
 TEST_F(Tracks, AChunkWhoseFileCannotBeMadeLeavesTheOpenOneWriting) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tamsu/logging/log.hpp"
+#include "tamsu/runtime/late_join.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
 
 namespace tamsu::audio {
@@ -119,11 +120,11 @@ TopologyHub::~TopologyHub() {
       thread_->finished_changed.wait_for(lock, kThreadEndLimit, [&] { return thread_->finished; });
   lock.unlock();
   // A thread still waiting holds only shared state; it ends by itself when
-  // its last sender goes.
+  // its last sender goes, and is joined then.
   if (finished) {
     thread_->thread.join();
   } else {
-    thread_->thread.detach();
+    runtime::join_when_ended(std::move(thread_->thread));
   }
 }
 

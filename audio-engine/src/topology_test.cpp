@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/runtime/late_join.hpp"
+
 namespace tamsu::audio {
 namespace {
 
@@ -95,6 +97,21 @@ TEST(TopologyHub, EndsWhenItsFeedsAreGone) {
   const auto started = std::chrono::steady_clock::now();
   feed.hub.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+// A hub dropped while a feed still holds its thread waits a bounded time,
+// then leaves the thread to the late joiner, which joins it once the feed
+// goes.
+TEST(TopologyHub, AThreadStillFedAtTheEndIsJoinedWhenItsFeedGoes) {
+  Feed feed;
+  const auto started = std::chrono::steady_clock::now();
+  feed.hub.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(runtime::threads_awaiting_join(), 1U);
+  feed.to_hub.reset();
+  for (int i = 0; i < 500 && runtime::threads_awaiting_join() != 0; ++i)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(runtime::threads_awaiting_join(), 0U);
 }
 
 }  // namespace

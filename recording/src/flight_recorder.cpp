@@ -1,8 +1,10 @@
 #include "tamsu/recording/flight_recorder.hpp"
 
+#include <system_error>
 #include <utility>
 
 #include "tamsu/logging/log.hpp"
+#include "tamsu/sealfile/media_reader.hpp"
 
 namespace tamsu::recording {
 namespace {
@@ -133,6 +135,23 @@ void record_live_append_failure(const FlightRecorder& recorder, std::int64_t t_m
   if (!recorder.enabled()) return;
   emit_flight_event(recorder, t_ms, "live_append_failure",
                     Object{{"failures", failures}, {"track", std::string(track)}});
+}
+
+void record_torn_stream(const FlightRecorder& recorder, std::string_view file,
+                        std::uint64_t torn_streams) {
+  if (!recorder.enabled()) return;
+  emit_flight_event(recorder, -1, "torn_stream",
+                    Object{{"file", std::string(file)}, {"torn_streams", torn_streams}});
+}
+
+void count_torn_streams_in_metrics() {
+  sealfile::set_torn_stream_observer(
+      [](const std::filesystem::path& folder, std::string_view relative, std::uint64_t count) {
+        std::error_code error;
+        const auto status = std::filesystem::symlink_status(folder / "metrics.jsonl", error);
+        if (error || !std::filesystem::is_regular_file(status)) return;
+        record_torn_stream(open_flight_recorder(true, folder), relative, count);
+      });
 }
 
 }  // namespace tamsu::recording

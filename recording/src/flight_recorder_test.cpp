@@ -1,11 +1,16 @@
 #include "tamsu/recording/flight_recorder.hpp"
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 
 #include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/sealfile/media_reader.hpp"
+#include "tamsu/sealfile/record_file.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "test_folder.hpp"
 
 namespace tamsu::recording {
@@ -92,6 +97,45 @@ TEST_F(FlightRecorderTest, OpenFailureWarnsAndDisablesMetrics) {
   EXPECT_FALSE(recorder.enabled());
   EXPECT_EQ(capture.count_containing("flight recorder open failed ("), 1);
   EXPECT_EQ(capture.count_containing(") — metrics disabled"), 1);
+}
+
+// A recording cut while a track's first segment was being written leaves
+// a stream no key opens; read as silence, it is counted in the session's
+// own metrics, and only where the session keeps them.
+TEST(TornStreamMetrics, EachReadAsSilenceIsCountedInItsSessionsMetrics) {
+  sealfile::testing::SealedProfile profile;
+  const fs::path kept = profile.session("with-metrics");
+  const fs::path bare = profile.session("without");
+  { (void)open_flight_recorder(true, kept); }
+  ASSERT_TRUE(fs::exists(kept / "metrics.jsonl"));
+  for (const fs::path& folder : {kept, bare}) {
+    const fs::path path = folder / "1" / "mic.wav";
+    fs::create_directories(path.parent_path());
+    auto writer =
+        sealfile::create_session_file_writer(path, path, sealfile::PcmFormat{16000, 1, 16});
+    ASSERT_TRUE(writer) << writer.error().display();
+    ASSERT_TRUE(sealfile::close_writer_unfinished(std::move(*writer)));
+    std::ofstream(path, std::ios::binary | std::ios::app) << std::string(100, '\x5a');
+  }
+  count_torn_streams_in_metrics();
+  for (int read = 0; read < 2; ++read) {
+    for (const fs::path& folder : {kept, bare}) {
+      auto reader = sealfile::open_media_reader(folder / "1" / "mic.wav");
+      ASSERT_TRUE(reader) << reader.error().display();
+      EXPECT_EQ(reader->total_len(), 0U);
+    }
+  }
+  sealfile::set_torn_stream_observer({});
+
+  EXPECT_EQ(sealfile::torn_streams_read_as_silence(kept), 2U);
+  EXPECT_EQ(sealfile::torn_streams_read_as_silence(bare), 2U);
+  auto lines = sealfile::read_record_lines(kept / "metrics.jsonl");
+  ASSERT_TRUE(lines) << lines.error().debug();
+  EXPECT_EQ(lines->lines,
+            (std::vector<std::string>{
+                R"({"file":"1/mic.wav","kind":"torn_stream","t_ms":-1,"torn_streams":1})",
+                R"({"file":"1/mic.wav","kind":"torn_stream","t_ms":-1,"torn_streams":2})"}));
+  EXPECT_FALSE(fs::exists(bare / "metrics.jsonl"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "tamsu/logging/log.hpp"
 #include "tamsu/records/chunk_audio.hpp"
 #include "tamsu/records/relative_path.hpp"
+#include "tamsu/runtime/late_join.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::recording {
@@ -661,10 +662,6 @@ records::AecMode decide_aec(AecOverride value, const SinkQuery& query_sink) {
   return records::AecMode::Always;
 }
 
-// How long start-up waits for the capture loop's streams; a loop that never
-// reports would otherwise hang the start command forever.
-constexpr std::chrono::seconds kCaptureReadyLimit{10};
-
 // The new session's manifest: its sources, echo-cancellation mode and first
 // recording segment.
 records::SessionManifest first_session_manifest(const RecorderConfig& config, records::AecMode aec,
@@ -718,15 +715,18 @@ Result<void> start_capture_loop(Recorder& recorder, const RecorderConfig& config
       });
   // The bound keeps a loop that never answers from holding the caller (and
   // the recording lock it holds) for good.
-  auto ready = ready_rx.recv_timeout(kCaptureReadyLimit);
+  auto ready = ready_rx.recv_timeout(config.capture_ready_limit);
   if (!ready && ready.error().kind != runtime::ErrorKind::closed) {
-    // The recording fails now; a loop that reports late is stopped and
-    // joined, one that ends is joined.
-    TAMSU_WARN(kTarget, "capture loop not ready within {}s", kCaptureReadyLimit.count());
-    if (auto late = ready_rx.recv_blocking()) {
+    // The recording fails now. From here the loop's report is refused, so a
+    // loop that reports later finds nobody and ends by itself; one that
+    // reported just now is stopped. Neither is waited for: the thread is
+    // joined once it ends.
+    TAMSU_WARN(kTarget, "capture loop not ready within {}ms", config.capture_ready_limit.count());
+    ready_rx.close();
+    if (auto late = ready_rx.try_recv()) {
       (void)tell_capture(late->commands, audio::CaptureCommand::Stop{});
     }
-    if (capture_thread.joinable()) capture_thread.join();
+    runtime::join_when_ended(std::move(capture_thread));
     return std::unexpected(RecordingError::worker_died());
   }
   if (!ready) {

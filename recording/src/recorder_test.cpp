@@ -14,6 +14,7 @@
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/testing/fake_capture.hpp"
 #include "tamsu/records/chunk_audio.hpp"
+#include "tamsu/runtime/late_join.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -61,6 +62,18 @@ class RecorderTest : public ::testing::Test {
   common::FakeClock clock_;
   audio::OutputClass output_ = audio::OutputClass::Headphone;
 };
+
+// The process's threads, leaving out the one that joins late threads for
+// the whole process once any was handed to it.
+std::size_t threads_besides_the_late_joiner() {
+  std::size_t threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != "tamsu-late-join") ++threads;
+  }
+  return threads;
+}
 
 TEST_F(RecorderTest, StartCreatesFolderManifestHeartbeatAndChunkOne) {
   auto r = start();
@@ -259,10 +272,43 @@ TEST_F(RecorderTest, CaptureThatDiesBeforeReadyFailsStartAndLeavesNoThread) {
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().kind(), RecordingError::Kind::AudioEngine);
   // Every thread was joined: only the main thread is left.
-  std::size_t threads = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
-    ++threads;
-  EXPECT_EQ(threads, 1u);
+  EXPECT_EQ(threads_besides_the_late_joiner(), 1u);
+}
+
+// A capture loop that has not reported by the bound fails the start at the
+// bound, and is neither waited for nor left detached: its report comes too
+// late to start anything, and its thread is joined once it ends.
+TEST_F(RecorderTest, CaptureThatReportsPastTheBoundFailsStartAtTheBound) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto announced = std::make_shared<std::atomic<int>>(-1);
+  auto cfg = config();
+  cfg.capture_ready_limit = std::chrono::milliseconds(100);
+  cfg.capture_main = [release, announced](CaptureParams params) -> Result<void> {
+    for (int i = 0; i < 1000 && !release->load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto commands = audio::capture_command_channel();
+    if (!commands) return {};
+    announced->store(params.ready
+                         .try_send(CaptureReady{std::move(commands->first),
+                                                std::make_shared<std::atomic<bool>>(false)})
+                         .has_value());
+    return {};
+  };
+  log::Capture logs;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = start_recorder(std::move(cfg));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "worker thread panicked or exited unexpectedly");
+  EXPECT_LT(waited, std::chrono::seconds(2));
+  EXPECT_EQ(logs.count("capture loop not ready within 100ms"), 1);
+  EXPECT_EQ(runtime::threads_awaiting_join(), 1U);
+
+  release->store(true);
+  for (int i = 0; i < 1000 && runtime::threads_awaiting_join() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(runtime::threads_awaiting_join(), 0U);
+  EXPECT_EQ(announced->load(), 0);
 }
 
 // Fake programs first on PATH for as long as the object lives.
@@ -638,10 +684,7 @@ TEST_F(RecorderTest, DroppedRecorderStopsItsThreadsAndLeavesFilesAlone) {
   r.reset();
   EXPECT_EQ(read_file(path), before);
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "session" / "heartbeat"));
-  std::size_t threads = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
-    ++threads;
-  EXPECT_EQ(threads, 1u);
+  EXPECT_EQ(threads_besides_the_late_joiner(), 1u);
 }
 
 }  // namespace

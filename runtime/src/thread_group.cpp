@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "tamsu/logging/log.hpp"
+#include "tamsu/runtime/late_join.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
 
 namespace tamsu::runtime {
@@ -114,13 +115,13 @@ bool ThreadGroup::join_until(std::chrono::steady_clock::time_point deadline) {
       all_ended = exits_->changed.wait_until(lock, deadline, ended);
     }
   }
+  // A thread still busy past the deadline, or the caller itself, is joined
+  // once it ends by the late joiner.
   for (auto& thread : threads) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else if (all_ended) {
+    if (thread.get_id() != std::this_thread::get_id() && all_ended) {
       thread.join();
     } else {
-      thread.detach();
+      join_when_ended(std::move(thread));
     }
   }
   return all_ended;

@@ -1,5 +1,6 @@
 // Named threads that can be waited for with a deadline: those still busy at
-// the deadline are detached, so a stuck job never holds up its owner.
+// the deadline go to the late joiner (late_join.hpp), so a stuck job never
+// holds up its owner and is still joined when it ends.
 #pragma once
 
 #include <chrono>

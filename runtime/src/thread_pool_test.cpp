@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/runtime/cpu_budget.hpp"
+#include "tamsu/runtime/late_join.hpp"
 
 namespace tamsu::runtime {
 namespace {
@@ -87,10 +88,14 @@ TEST(ThreadPool, ShutdownDropsQueuedJobsAndKeepsToItsLimit) {
   auto late = pool->submit([] { return 3; }).get_for(1s);
   EXPECT_EQ(late.error().kind, ErrorKind::shut_down);
 
-  // The job that was running finishes on its abandoned thread.
+  // The job that was running finishes on its thread, which the late
+  // joiner holds and joins once it ends.
   EXPECT_EQ(busy.get_for(1ms).error().kind, ErrorKind::timeout);
+  EXPECT_EQ(threads_awaiting_join(), 1U);
   release->store(true);
   EXPECT_EQ(busy.get_for(5s).value(), 1);
+  for (int i = 0; i < 500 && threads_awaiting_join() != 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(threads_awaiting_join(), 0U);
 }
 
 TEST(ThreadPool, LazyPoolStartsThreadsOnlyAsWorkArrives) {

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -22,6 +25,31 @@ using syncsafe::IoErrorKind;
 namespace {
 
 std::atomic<std::uint64_t> g_torn_streams{0};
+
+struct TornStreams {
+  std::mutex mutex;
+  std::map<fs::path, std::uint64_t> by_folder;
+  std::shared_ptr<const TornStreamObserver> observer;
+};
+
+TornStreams& torn_streams() {
+  static TornStreams streams;
+  return streams;
+}
+
+// Counts one more for `folder` and tells the observer, outside the lock.
+void note_torn_stream(const fs::path& folder, std::string_view relative) {
+  g_torn_streams.fetch_add(1, std::memory_order_relaxed);
+  TornStreams& streams = torn_streams();
+  std::uint64_t in_folder = 0;
+  std::shared_ptr<const TornStreamObserver> observer;
+  {
+    std::lock_guard lock(streams.mutex);
+    in_folder = ++streams.by_folder[folder];
+    observer = streams.observer;
+  }
+  if (observer && *observer) (*observer)(folder, relative, in_folder);
+}
 
 // The largest file that is a header and a first segment cut short.
 constexpr std::uint64_t kTornLimit = kStreamHeaderSize + kSegmentSealed - 1;
@@ -77,10 +105,10 @@ std::expected<MediaReader, IoError> open_media_reader(const fs::path& path) {
       sealing_state().session_key_for_folder(where->folder)) {
     if (auto empty = torn_audio_reader(file)) {
       // Silence in place of audio is a loss someone may need to trace.
-      g_torn_streams.fetch_add(1, std::memory_order_relaxed);
       TAMSU_WARN("tamsu::sealfile::media",
                  "unfinished sealed stream {} does not authenticate; read as empty audio",
                  path.string());
+      note_torn_stream(where->folder, where->relative);
       return std::move(*empty);
     }
   }
@@ -89,6 +117,21 @@ std::expected<MediaReader, IoError> open_media_reader(const fs::path& path) {
 
 std::uint64_t torn_streams_read_as_silence() {
   return g_torn_streams.load(std::memory_order_relaxed);
+}
+
+std::uint64_t torn_streams_read_as_silence(const fs::path& folder) {
+  TornStreams& streams = torn_streams();
+  std::lock_guard lock(streams.mutex);
+  auto found = streams.by_folder.find(folder);
+  return found == streams.by_folder.end() ? 0 : found->second;
+}
+
+void set_torn_stream_observer(TornStreamObserver observer) {
+  auto shared =
+      observer ? std::make_shared<const TornStreamObserver>(std::move(observer)) : nullptr;
+  TornStreams& streams = torn_streams();
+  std::lock_guard lock(streams.mutex);
+  streams.observer = std::move(shared);
 }
 
 }  // namespace tamsu::sealfile

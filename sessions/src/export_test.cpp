@@ -1,5 +1,4 @@
 #include "tamsu/sessions/export.hpp"
-#include "tamsu/sessions/playback.hpp"
 
 #include <sys/stat.h>
 
@@ -14,6 +13,7 @@
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sessions/playback.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 

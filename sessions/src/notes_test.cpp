@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "playback_testing.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/syncsafe/files.hpp"
-
-#include "playback_testing.hpp"
 
 namespace tamsu::sessions {
 namespace {

@@ -89,6 +89,16 @@ void record_energy_gate(const FlightRecorder& recorder, const EnergyGate& gate);
 // have failed in the recording so far.
 void record_live_append_failure(const FlightRecorder& recorder, std::int64_t t_ms,
                                 std::string_view track, std::uint64_t failures);
+// kind "torn_stream", t_ms -1: an unfinished sealed stream (its path in
+// the session folder) read as silence, and how many the session has had
+// read so in this process.
+void record_torn_stream(const FlightRecorder& recorder, std::string_view file,
+                        std::uint64_t torn_streams);
+// From now on every unfinished sealed stream read as silence is counted in
+// its session's metrics.jsonl, where the session has one (the file is made
+// only while the metrics switch is on). The program calls it once.
+void count_torn_streams_in_metrics();
+
 // kind "segment_gate".
 void record_segment_gate(const FlightRecorder& recorder, std::int64_t t_ms, std::int64_t end_ms,
                          std::optional<float> peak_dbfs, bool kept);

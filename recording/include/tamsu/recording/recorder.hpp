@@ -220,6 +220,8 @@ struct RecorderConfig {
   // codec downshift; must outlive the recording.
   audio::BtProfilePort* bt_profile_port = &audio::system_bt_profile_port();
   std::chrono::seconds chunk_interval = kChunkInterval;
+  // How long start-up waits for the capture loop's streams.
+  std::chrono::milliseconds capture_ready_limit{10000};
   const common::Clock* clock = &common::real_clock();
 };
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 
 #include "tamsu/sealfile/stream.hpp"
 #include "tamsu/syncsafe/files.hpp"
@@ -30,7 +32,17 @@ namespace tamsu::sealfile {
     const std::filesystem::path& path);
 
 // How many unfinished sealed streams this process has read as empty audio
-// (each is also warned about, naming the file).
+// (each is also warned about, naming the file), in all and in one session
+// folder.
 std::uint64_t torn_streams_read_as_silence();
+std::uint64_t torn_streams_read_as_silence(const std::filesystem::path& folder);
+
+// Told of each unfinished sealed stream read as empty audio, on the thread
+// that opened it and after its warning: the session folder, the file's
+// path inside it, and the folder's count so far. One for the process; an
+// empty one removes it. The layers that keep a session's metrics set it.
+using TornStreamObserver = std::function<void(const std::filesystem::path& folder,
+                                              std::string_view relative, std::uint64_t in_folder)>;
+void set_torn_stream_observer(TornStreamObserver observer);
 
 }  // namespace tamsu::sealfile
