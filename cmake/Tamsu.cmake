@@ -64,11 +64,84 @@ if(TAMSU_LIBFUZZER)
   target_compile_options(tamsu_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
+# Library files whose private helpers clash with a neighbour's in a unity
+# unit; each is compiled on its own.
+set(TAMSU_SOURCES_OUTSIDE_UNITY
+  app/src/profile_commands.cpp
+  audio-engine/src/capture_tracks.cpp
+  audio-engine/src/topology_linux.cpp
+  common/src/child_process.cpp
+  finalize/src/recovery.cpp
+  live/src/auto_gain.cpp
+  live/src/consumer.cpp
+  live/src/health.cpp
+  live/src/live_aec.cpp
+  live/src/track_stages.cpp
+  live/src/track_transcriber.cpp
+  models/src/download_queue.cpp
+  profile/src/themes.cpp
+  providers-local/src/live_words.cpp
+  providers-local/src/streaming_diarizer_model.cpp
+  records/src/chapters.cpp
+  records/src/live_transcript.cpp
+  records/src/machine_settings.cpp
+  records/src/manifest_views.cpp
+  records/src/provider_config.cpp
+  records/src/session_meta.cpp
+  records/src/settings.cpp
+  records/src/speakers_file.cpp
+  records/src/speech_levels.cpp
+  records/src/summary.cpp
+  records/src/transcript_json.cpp
+  records/src/voices.cpp
+  runtime/src/waiter.cpp
+  sessions/src/live_promotion.cpp
+  shell/src/x11_hotkey.cpp
+  transcript/src/dedup.cpp
+  vault/src/content_keys.cpp
+  vault/src/recovery.cpp
+  vault/src/staged_set.cpp
+  vault/src/vault_modes.cpp)
+
+set(TAMSU_UNITY_BEFORE [=[
+#define TAMSU_UNITY_PASTE2(a, b) a##_##b
+#define TAMSU_UNITY_PASTE(a, b) TAMSU_UNITY_PASTE2(a, b)
+#define kTarget TAMSU_UNITY_PASTE(kTarget, TAMSU_UNITY_FILE)
+#define kLogTarget TAMSU_UNITY_PASTE(kLogTarget, TAMSU_UNITY_FILE)]=])
+set(TAMSU_UNITY_AFTER [=[
+#undef kTarget
+#undef kLogTarget]=])
+
+# tamsu_unity(TARGET OUTSIDE_LIST): compiles TARGET's files eight to
+# a unit. Most of a file's compile time goes to the same headers (the
+# standard library, fmt, Asio, the project's own records), parsed and
+# instantiated once per unit instead of once per file.
+function(tamsu_unity name outside_list)
+  if(NOT TAMSU_UNITY)
+    return()
+  endif()
+  # Each file names its log target kTarget (or kLogTarget) in its own
+  # anonymous namespace; inside a unit every file's name is made its own.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8
+    UNITY_BUILD_UNIQUE_ID TAMSU_UNITY_FILE
+    UNITY_BUILD_CODE_BEFORE_INCLUDE "${TAMSU_UNITY_BEFORE}"
+    UNITY_BUILD_CODE_AFTER_INCLUDE "${TAMSU_UNITY_AFTER}")
+  # By path, so that files a folder adds to the target later are covered.
+  foreach(path IN LISTS ${outside_list})
+    set(path "${PROJECT_SOURCE_DIR}/${path}")
+    cmake_path(IS_PREFIX CMAKE_CURRENT_SOURCE_DIR "${path}" NORMALIZE here)
+    if(here)
+      set_source_files_properties("${path}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # tamsu_library(NAME [SOURCES ...] [DEPS ...])
 # A static library whose public headers live in NAME's include/ folder.
 function(tamsu_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  tamsu_unity(${name} TAMSU_SOURCES_OUTSIDE_UNITY)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC tamsu_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
@@ -136,16 +209,7 @@ function(tamsu_test name)
   # (GoogleTest, the standard library, Asio); compiled eight to a unit they
   # cost about a third. A file whose private helpers clash with a
   # neighbour's is kept out with SKIP_UNITY_BUILD_INCLUSION.
-  if(TAMSU_UNITY_TESTS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    foreach(source IN LISTS ARG_SOURCES)
-      get_filename_component(path "${source}" ABSOLUTE)
-      file(RELATIVE_PATH path "${PROJECT_SOURCE_DIR}" "${path}")
-      if(path IN_LIST TAMSU_TESTS_OUTSIDE_UNITY)
-        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-      endif()
-    endforeach()
-  endif()
+  tamsu_unity(${name} TAMSU_TESTS_OUTSIDE_UNITY)
   target_link_libraries(${name} PRIVATE tamsu_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   foreach(helper tamsu_testing tamsu_logging_testing)
     if(TARGET ${helper})
