@@ -95,7 +95,10 @@ set(TAMSU_SOURCES_OUTSIDE_UNITY
   records/src/transcript_json.cpp
   records/src/voices.cpp
   runtime/src/waiter.cpp
+  sessions/src/export.cpp
   sessions/src/live_promotion.cpp
+  sessions/src/notes.cpp
+  sessions/src/session_removal.cpp
   shell/src/x11_hotkey.cpp
   transcript/src/dedup.cpp
   vault/src/content_keys.cpp
