@@ -33,9 +33,10 @@ TEST(ShippedProgram, HoldsNoAutomationCode) {
     // The search would see them if they were there.
     EXPECT_NE(automation.find(name), std::string::npos) << name;
   }
-  // The interface's policy allows no origin this shell does not serve.
+  // The interface's policy allows no origin this shell does not serve, and
+  // of its own origin only the playback path.
   EXPECT_EQ(shipped.find("http://ipc.localhost"), std::string::npos);
-  EXPECT_NE(shipped.find("connect-src ipc:;"), std::string::npos);
+  EXPECT_NE(shipped.find("connect-src ipc: tamsu://localhost/playback/;"), std::string::npos);
 }
 
 }  // namespace

@@ -2087,7 +2087,40 @@ TEST_F(RealWindows, ASessionIsReadPlayedAndDeleted) {
   const std::string url =
       invoke(driver, "session_playback_url", R"({"sessionId":")" + id + R"("})");
   ASSERT_TRUE(url.starts_with("\"tamsu://localhost/playback/")) << url;
+  // The page fetches the copy from its own origin and plays it through a
+  // blob: address, the one kind of local address the media player loads.
+  const auto play = [&](const std::string& address) {
+    return text_of(driver.execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "(async () => {"
+        "  const answer = await fetch(" +
+        address +
+        ");"
+        "  if (!answer.ok) return {status: answer.status};"
+        "  const blob = URL.createObjectURL(await answer.blob());"
+        "  const audio = document.createElement('audio');"
+        "  document.body.appendChild(audio);"
+        "  try {"
+        "    return await new Promise((ok) => {"
+        "      audio.onloadedmetadata = () => ok({hundredths: Math.round(audio.duration * 100)});"
+        "      audio.onerror = () => ok({error: audio.error ? audio.error.code : 0});"
+        "      audio.src = blob;"
+        "    });"
+        "  } finally { audio.remove(); URL.revokeObjectURL(blob); }"
+        "})().then(done, (e) => done({thrown: String(e)}));"));
+  };
+  // The fixture's two seconds, give or take a tenth.
+  const std::string played = play(url);
+  const std::string_view duration = R"({"hundredths":)";
+  ASSERT_TRUE(played.starts_with(duration)) << played;
+  EXPECT_NEAR(std::stod(played.substr(duration.size())), 200, 10) << played;
+  // Only the live copy's name is served.
+  EXPECT_EQ(play(R"("tamsu://localhost/playback/0123456789abcdef0123456789abcdef.opus")"),
+            R"({"status":404})");
+  // The policy lets the page fetch nothing else of its origin.
+  EXPECT_TRUE(play(R"("tamsu://localhost/index.html")").starts_with(R"({"thrown":)"));
   EXPECT_EQ(invoke(driver, "session_playback_release", "{\"url\":" + url + "}"), "true");
+  EXPECT_EQ(play(url), R"({"status":404})");
 
   // Not from the recording bar.
   ASSERT_TRUE(driver.switch_to_window_where(

@@ -30,8 +30,10 @@ TEST(AppContext, ConfigurationHoldsTheMainWindowOnly) {
   EXPECT_EQ(context.package.name, "Tamsu");
   EXPECT_EQ(context.package.version, (SemVer{1, 3, 7}));
   EXPECT_EQ(config.security.csp, kProductionCsp);
-  // Pages reach the core through the ipc: scheme only: no http origin.
-  EXPECT_NE(config.security.csp.find("connect-src ipc:;"), std::string_view::npos);
+  // Pages reach the core through the ipc: scheme only, and fetch nothing of
+  // their own origin but playback copies: no http origin.
+  EXPECT_NE(config.security.csp.find("connect-src ipc: tamsu://localhost/playback/;"),
+            std::string_view::npos);
   EXPECT_EQ(config.security.csp.find("http:"), std::string_view::npos);
 #ifndef TAMSU_DEVELOPMENT
   // Release builds know no development server.

@@ -32,19 +32,20 @@ inline constexpr std::string_view kAppIdentifier = "ai.tamsu.app";
 // The production policy of the embedded interface. Pages reach the core
 // through the ipc: scheme alone; this shell serves no other origin. Playback
 // copies come from the application's own origin, so pages never read local
-// files.
+// files. The media player loads no custom scheme, so a page fetches the copy
+// from its playback path and plays it through a blob: address.
 inline constexpr std::string_view kProductionCsp =
-    "default-src 'self'; connect-src ipc:; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data:; font-src 'self'; media-src 'self' data:; object-src 'none'; "
-    "frame-src 'none'";
+    "default-src 'self'; connect-src ipc: tamsu://localhost/playback/; "
+    "style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; "
+    "media-src 'self' data: blob:; object-src 'none'; frame-src 'none'";
 
 #ifdef TAMSU_DEVELOPMENT
 // Only development builds know the development server at all.
 inline constexpr std::string_view kDevelopmentCsp =
-    "default-src 'self'; connect-src ipc: ws://localhost:5173 "
+    "default-src 'self'; connect-src ipc: tamsu://localhost/playback/ ws://localhost:5173 "
     "http://localhost:5173; "
     "style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; media-src 'self' "
-    "data:; "
+    "data: blob:; "
     "object-src 'none'; frame-src 'none'";
 inline constexpr std::string_view kDevelopmentUrl = "http://localhost:5173/";
 #endif
