@@ -74,6 +74,25 @@ std::string invoke(WebDriver& driver, const std::string& command,
       js_string(command) + ", " + args_json + ").then(done, (e) => done({rejected: e}));"));
 }
 
+// Stops the recording from the page and answers its folder (or why not).
+// The stop waits for the live engine's last decodes, which on a loaded
+// machine outlast a page script's 10 s, so the page keeps the reply.
+std::expected<std::filesystem::path, std::string> stop_recording_from_page(WebDriver& driver) {
+  const std::string started = text_of(
+      driver.execute("window.__TAMSU__.invoke('stop_recording', {}).then("
+                     "(r) => { window.stopped = JSON.stringify(r); },"
+                     " (e) => { window.stopped = JSON.stringify({rejected: e}); }); return true;"));
+  if (started != "true") return std::unexpected("stop not sent: " + started);
+  if (!driver.wait_until("return window.stopped !== undefined", std::chrono::seconds(60)))
+    return std::unexpected("no answer to the stop in 60 s");
+  auto stopped = driver.execute("return window.stopped");
+  if (!stopped || !stopped->as_string()) return std::unexpected("stop answer: " + text_of(stopped));
+  auto folder = json::parse_json(*stopped->as_string());
+  if (!folder || !folder->as_string())
+    return std::unexpected("stop answer: " + *stopped->as_string());
+  return std::filesystem::path(*folder->as_string());
+}
+
 class RealWindows : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -1320,20 +1339,10 @@ TEST_F(RealWindowsFinalizing, AStoppedRecordingIsFinalizedInTheProgram) {
   auto to_speakers = server_->play("t_out", home_ / "speech16k.wav");
   ASSERT_TRUE(to_speakers) << to_speakers.error();
   std::this_thread::sleep_for(std::chrono::seconds(30));
-  // The installed model also transcribes live, and the stop waits for the
-  // live engine's last decodes, which on a loaded machine outlast a page
-  // script's 10 s.
-  ASSERT_EQ(text_of(driver.execute(
-                "window.__TAMSU__.invoke('stop_recording', {}).then("
-                "(r) => { window.stopped = JSON.stringify(r); },"
-                " (e) => { window.stopped = JSON.stringify({rejected: e}); }); return true;")),
-            "true");
-  ASSERT_TRUE(driver.wait_until("return window.stopped !== undefined", std::chrono::seconds(60)));
-  auto stopped = driver.execute("return window.stopped");
-  ASSERT_TRUE(stopped && stopped->as_string());
-  auto folder = json::parse_json(*stopped->as_string());
-  ASSERT_TRUE(folder && folder->as_string()) << *stopped->as_string();
-  const std::filesystem::path session(*folder->as_string());
+  // The installed model also transcribes live.
+  auto stopped = stop_recording_from_page(driver);
+  ASSERT_TRUE(stopped) << stopped.error();
+  const std::filesystem::path session = *stopped;
   const std::string id = session.filename().string();
 
   listen_to(driver, {"library:changed", "tamsu://session/" + id + "/progress"});
@@ -1429,22 +1438,11 @@ TEST_F(RealWindowsLiveTransducer, ARecordingIsTranscribedLiveByTheTransducer) {
   // step, whatever it hears.
   EXPECT_TRUE(driver.wait_until("return window.testEvents.length >= 12", std::chrono::seconds(20)))
       << events_seen(driver);
-  // The stop waits for the live engine's last steps, longer than a page
-  // script may run on a loaded machine.
-  ASSERT_EQ(text_of(driver.execute(
-                "window.__TAMSU__.invoke('stop_recording', {}).then("
-                "(r) => { window.stopped = JSON.stringify(r); },"
-                " (e) => { window.stopped = JSON.stringify({rejected: e}); }); return true;")),
-            "true");
-  ASSERT_TRUE(driver.wait_until("return window.stopped !== undefined", std::chrono::seconds(60)));
-  auto stopped = driver.execute("return window.stopped");
-  ASSERT_TRUE(stopped && stopped->as_string());
-  auto folder = json::parse_json(*stopped->as_string());
-  ASSERT_TRUE(folder && folder->as_string()) << *stopped->as_string();
+  auto stopped = stop_recording_from_page(driver);
+  ASSERT_TRUE(stopped) << stopped.error();
   // The transducer's line, written as the recording ran (and sealed); a
   // recording without a live engine writes none.
-  const std::filesystem::path lines =
-      std::filesystem::path(*folder->as_string()) / "live_transcript.jsonl";
+  const std::filesystem::path lines = *stopped / "live_transcript.jsonl";
   std::error_code ec;
   if (!std::filesystem::exists(lines) || std::filesystem::file_size(lines, ec) == 0) {
     const std::string logs = logs_of(profile_.path());
