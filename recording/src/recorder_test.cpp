@@ -226,6 +226,7 @@ TEST_F(RecorderTest, StopFinalizesAecModeByTheRuleTable) {
     cfg.session_dir = dir.path() / "s";
     auto r = start_recorder(std::move(cfg));
     ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ((*r)->mic_voice_processed(), c.voice_processed);
     auto done = stop_recorder(std::move(*r), true);
     ASSERT_TRUE(done) << done.error().to_string();
     auto m = load_session_manifest(dir.path() / "s");
@@ -237,6 +238,22 @@ TEST_F(RecorderTest, StopFinalizesAecModeByTheRuleTable) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "s" / "heartbeat"));
     EXPECT_FALSE(m->manifest.finalized_at_unix_seconds);
   }
+}
+
+// Both are handed over once: meeting detection must not count one sound
+// twice, and the interface's event stream has one reader.
+TEST_F(RecorderTest, SystemSoundAndLiveEventsAreTakenOnce) {
+  auto r = start();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->take_system_heard());
+  capture(*r).write_frames(2);
+  EXPECT_TRUE(r->take_system_heard());
+  EXPECT_FALSE(r->take_system_heard());
+
+  auto events = r->take_live_events();
+  ASSERT_TRUE(events);
+  EXPECT_FALSE(r->take_live_events());
+  ASSERT_TRUE(stop_recorder(std::move(r), true));
 }
 
 TEST_F(RecorderTest, StopWithoutFinalizeLeavesTheManifestByteIdentical) {
