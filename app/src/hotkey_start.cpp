@@ -34,8 +34,8 @@ bool recording_in_progress(ShellPort& shell) {
   auto lock = handle->lock();
   const ActiveRecording* active = handle->slot().get();
   if (active == nullptr || !active->recorder) return false;
-  return active->recorder->state == records::RecorderState::Recording ||
-         active->recorder->state == records::RecorderState::Paused;
+  return active->recorder->state() == records::RecorderState::Recording ||
+         active->recorder->state() == records::RecorderState::Paused;
 }
 
 // Both starts run this; only the log line of an error tells them apart.

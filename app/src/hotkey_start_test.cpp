@@ -217,7 +217,7 @@ TEST_F(HotkeyStartTest, APressDuringARecordingOrAPauseOnlyShowsTheMainWindow) {
     EXPECT_EQ(std::vector<std::string>(ops.end() - 3, ops.end()),
               (std::vector<std::string>{"hide:mini", "show:main", "focus:main"}));
   }
-  EXPECT_EQ(rec_.recorder().state, records::RecorderState::Paused);
+  EXPECT_EQ(rec_.recorder().state(), records::RecorderState::Paused);
 }
 
 TEST_F(HotkeyStartTest, AFailedStartIsReportedWithTheUsersSentence) {

@@ -33,10 +33,10 @@ Recording recording_state(ShellPort& shell, const MeetingDetectPorts& ports, boo
   if (active == nullptr || !active->recorder) return Recording::Not;
   if (ports.take_system_activity) {
     activity = ports.take_system_activity();
-  } else if (active->recorder->system_counters) {
-    activity = active->recorder->system_counters->heard.exchange(false);
+  } else {
+    activity = active->recorder->take_system_heard();
   }
-  switch (active->recorder->state) {
+  switch (active->recorder->state()) {
     case records::RecorderState::Recording:
       return Recording::Running;
     case records::RecorderState::Paused:

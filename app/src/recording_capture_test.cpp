@@ -169,8 +169,8 @@ TEST_F(DeviceStart, AStaleMicIdOfTheDefaultMicResolvesThroughTheStoredKey) {
                        "to id 41 instead"),
             1);
   EXPECT_EQ(started->live_mode_label, "off");
-  EXPECT_EQ(started->recorder->manifest.mic_source_id, 41u);
-  EXPECT_EQ(started->recorder->manifest.system_source_node_name, "speakers.monitor");
+  EXPECT_EQ(started->recorder->manifest().mic_source_id, 41u);
+  EXPECT_EQ(started->recorder->manifest().system_source_node_name, "speakers.monitor");
   ASSERT_TRUE(recording::stop_recorder(std::move(started->recorder), true));
 
   // Without the cache the same id is unknown.
@@ -186,7 +186,7 @@ TEST_F(DeviceStart, ABluetoothHeadsetIsSwitchedToItsPinnedCodecAndBackAfterwards
   auto started = start(50, 60);
   ASSERT_TRUE(started) << fmt_app_error(started.error());
   // The headset's input after the switch is the one recorded.
-  EXPECT_EQ(started->recorder->manifest.mic_source_id, 51u);
+  EXPECT_EQ(started->recorder->manifest().mic_source_id, 51u);
   EXPECT_EQ(headset_.switches,
             (std::vector<std::string>{"bluez_card.AA_BB_CC_DD_EE_FF headset-head-unit-cvsd"}));
   ASSERT_TRUE(started->bt_profile_restore);

@@ -227,8 +227,8 @@ AppError recording_error_to_app_error(const recording::RecordingError& error) {
 
 records::RecordingSnapshot build_recording_snapshot(const ActiveRecording& active) {
   records::RecordingSnapshot snapshot;
-  snapshot.state = active.recorder ? active.recorder->state : records::RecorderState::Stopped;
-  if (active.recorder) snapshot.session_root = active.recorder->session_dir;
+  snapshot.state = active.recorder ? active.recorder->state() : records::RecorderState::Stopped;
+  if (active.recorder) snapshot.session_root = active.recorder->session_dir();
   snapshot.started_at_unix_seconds = static_cast<std::int64_t>(active.created_at_unix_seconds);
   snapshot.recorded_ms = active.recorded_ms;
   snapshot.clock_held = !active.clock_running_since_unix_ms.has_value();
@@ -246,7 +246,7 @@ std::optional<records::RecordingSnapshot> active_recording_snapshot(ActiveRecord
   if (active == nullptr || !active->recorder) return std::nullopt;
   const std::uint64_t now = unix_now_ms(clock);
   active->recorded_ms = recording::recorded_duration_ms(*active->recorder);
-  if (active->recorder->state == records::RecorderState::Recording) {
+  if (active->recorder->state() == records::RecorderState::Recording) {
     active->clock_running_since_unix_ms = now;
   } else {
     active->clock_running_since_unix_ms.reset();
@@ -264,7 +264,7 @@ std::optional<records::RecordingSnapshot> check_recording_clock(ActiveRecordingH
   auto lock = handle.lock();
   ActiveRecording* active = handle.slot().get();
   if (active == nullptr || !active->recorder ||
-      active->recorder->state != records::RecorderState::Recording) {
+      active->recorder->state() != records::RecorderState::Recording) {
     return std::nullopt;
   }
   const std::uint64_t now = unix_now_ms(clock);
@@ -471,8 +471,7 @@ std::expected<StartedCapture, AppError> start_capture_session(AppState& state,
     return std::unexpected(started.error());
   }
   std::optional<runtime::Receiver<recording::LiveEvent>> live_events =
-      std::move(started->recorder->live_events);
-  started->recorder->live_events.reset();
+      started->recorder->take_live_events();
   TAMSU_INFO(kTarget, "recording: started session {} (live={}) @ {}", session_id,
              started->live_mode_label, created_at);
 
@@ -507,7 +506,7 @@ std::expected<StartedCapture, AppError> start_capture_session(AppState& state,
   active->recorder = std::move(started->recorder);
   active->session_dir = *folder;
   active->recorded_ms = recording::recorded_duration_ms(*active->recorder);
-  if (active->recorder->state == records::RecorderState::Recording) {
+  if (active->recorder->state() == records::RecorderState::Recording) {
     active->clock_running_since_unix_ms = unix_now_ms(clock);
   }
   active->live_mode_label = std::move(started->live_mode_label);
@@ -588,7 +587,7 @@ std::expected<std::string, AppError> finish_active_recording(
   const std::uint64_t seconds = recording::recorded_duration_ms(*active->recorder) / 1000;
   std::function<void()> bt_restore = std::move(active->bt_profile_restore);
   const std::string label = active->live_mode_label;
-  const fs::path folder = active->recorder->session_dir;
+  const fs::path folder = active->recorder->session_dir();
   const std::optional<std::string> id = folder_session_id(folder);
   auto stopped = recording::stop_recorder(std::move(active->recorder), mode == FinishMode::Stop);
   if (id && services && services->end_live_workers)
@@ -735,7 +734,7 @@ namespace {
 // The largest chunk index the recorder knows; 0 before its first chunk.
 std::uint32_t last_chunk_of(const recording::Recorder& recorder) {
   std::uint32_t largest = 0;
-  for (const auto& chunk : recorder.manifest.chunks) largest = std::max(largest, chunk.index);
+  for (const auto& chunk : recorder.manifest().chunks) largest = std::max(largest, chunk.index);
   return largest;
 }
 
@@ -752,19 +751,19 @@ std::expected<std::string_view, AppError> change_state(AppState& state,
   auto changed = pause ? recording::pause_recorder(recorder) : recording::resume_recorder(recorder);
   if (!changed) return std::unexpected(recording_error_to_app_error(changed.error()));
   const std::uint64_t now = unix_now_secs(clock);
-  std::string_view name = records::recorder_state_label(recorder.state);
-  std::optional<std::string> id = folder_session_id(recorder.session_dir);
+  std::string_view name = records::recorder_state_label(recorder.state());
+  std::optional<std::string> id = folder_session_id(recorder.session_dir());
   TAMSU_INFO(kTarget, "recording: {} session {}", pause ? "paused" : "resumed",
              id ? fmt::format("Some(\"{}\")", *id) : std::string("None"));
   if (id) {
     auto folder = session_dir_for_id(state, *id);
     // A recording outside the profile's sessions folder keeps its own.
-    fs::path target = folder ? *folder : recorder.session_dir;
+    fs::path target = folder ? *folder : recorder.session_dir();
     auto written = pause
                        ? mark_segment_paused(target, now, closing.value_or(last_chunk_of(recorder)))
                        : open_resume_segment(target, now,
                                              recording::open_chunk_index(recorder).value_or(
-                                                 recording::next_chunk_index(recorder.manifest)));
+                                                 recording::next_chunk_index(recorder.manifest())));
     if (!written) return std::unexpected(written.error());
   }
   return name;

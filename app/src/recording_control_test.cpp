@@ -18,6 +18,7 @@
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/recording/testing/fake_capture.hpp"
+#include "tamsu/recording/testing/recorder_probe.hpp"
 #include "tamsu/records/live_transcript.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
@@ -244,13 +245,9 @@ class PreexistingSessionTest : public RecordingControlTest {
     // segment, chunk 2 with its audio, and a heartbeat.
     services_->start_capture =
         [this](const CaptureStart& start) -> std::expected<StartedRecorder, AppError> {
-      auto recorder = std::make_unique<recording::Recorder>();
-      recorder->session_dir = start.session_dir;
-      recorder->clock = &clock_;
-      recorder->shared = std::make_shared<recording::SupervisorShared>();
-      recorder->heartbeat_path = start.session_dir / "heartbeat";
+      auto recorder = recording::testing::RecorderProbe::without_capture(start.session_dir, clock_);
       auto changed =
-          recording::update_session_manifest(*recorder, [](records::SessionManifest& carried_on) {
+          recording::update_recorder_manifest(*recorder, [](records::SessionManifest& carried_on) {
             recording::begin_recording_segment(carried_on, 70);
             records::ChunkManifest next;
             next.index = 2;

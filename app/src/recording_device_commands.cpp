@@ -68,8 +68,7 @@ std::expected<void, AppError> switch_active_mic(AppState& state, ActiveRecording
   ActiveRecording* active = handle.slot().get();
   if (active == nullptr || !active->recorder) return std::unexpected(AppError::not_recording());
   recording::Recorder& recorder = *active->recorder;
-  const bool voice_processed = recorder.capture && recorder.capture->mic_voice_processed &&
-                               recorder.capture->mic_voice_processed->load();
+  const bool voice_processed = recorder.mic_voice_processed();
   const recording::MicThresholds thresholds = recording::mic_thresholds_for_device(
       state.profile_dir())(chosen.description, voice_processed);
   auto moved = recording::switch_recorder_mic(recorder, chosen, switch_levels(thresholds));

@@ -8,6 +8,7 @@
 
 #include "tamsu/app/bt_prefs.hpp"
 #include "tamsu/recording/speech_level_store.hpp"
+#include "tamsu/recording/testing/recorder_probe.hpp"
 #include "tamsu/testing/fake_recording.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 
@@ -199,7 +200,7 @@ TEST_F(MicDeviceTest, AFailedSwitchKeepsTheMicrophone) {
     auto switched = switch_to(c.id);
     ASSERT_FALSE(switched);
     EXPECT_EQ(fmt_app_error(switched.error()), c.message);
-    EXPECT_EQ(recorder().shared->mic().node_id, kDeskMic);
+    EXPECT_EQ(recording::testing::RecorderProbe::shared(recorder()).mic().node_id, kDeskMic);
   }
 }
 
@@ -214,21 +215,24 @@ TEST_F(MicDeviceTest, SwitchHandsTheRecorderTheNewDevicesThresholds) {
                                  false});
       }));
   ASSERT_TRUE(switch_to(kUsbMic));
-  EXPECT_EQ(recorder().shared->mic().node_id, kUsbMic);
-  EXPECT_NEAR(recorder().speech_env_min_seed->load(), std::pow(10.0f, -37.0f / 20.0f), 1e-6);
-  EXPECT_EQ(recorder().mic_switch_marker->gate_floor.load(), 32);
+  EXPECT_EQ(recording::testing::RecorderProbe::shared(recorder()).mic().node_id, kUsbMic);
+  EXPECT_NEAR(recording::testing::RecorderProbe::speech_env_min_seed(recorder()),
+              std::pow(10.0f, -37.0f / 20.0f), 1e-6);
+  EXPECT_EQ(recording::testing::RecorderProbe::mic_switch_marker(recorder()).gate_floor.load(), 32);
 
   // A device the store does not know: the recorder's defaults.
   ASSERT_TRUE(switch_to(kDeskMic));
-  EXPECT_EQ(recorder().shared->mic().node_id, kDeskMic);
-  EXPECT_FLOAT_EQ(recorder().speech_env_min_seed->load(), 0.02f);
-  EXPECT_EQ(recorder().mic_switch_marker->gate_floor.load(), 0);
+  EXPECT_EQ(recording::testing::RecorderProbe::shared(recorder()).mic().node_id, kDeskMic);
+  EXPECT_FLOAT_EQ(recording::testing::RecorderProbe::speech_env_min_seed(recorder()), 0.02f);
+  EXPECT_EQ(recording::testing::RecorderProbe::mic_switch_marker(recorder()).gate_floor.load(), 0);
 
   // The microphone in use: nothing changes.
-  const auto switched_at = recorder().mic_switch_marker->switched_at_ms.load();
+  const auto switched_at =
+      recording::testing::RecorderProbe::mic_switch_marker(recorder()).switched_at_ms.load();
   rec_.clock.advance(std::chrono::seconds(5));
   ASSERT_TRUE(switch_to(kDeskMic));
-  EXPECT_EQ(recorder().mic_switch_marker->switched_at_ms.load(), switched_at);
+  EXPECT_EQ(recording::testing::RecorderProbe::mic_switch_marker(recorder()).switched_at_ms.load(),
+            switched_at);
   EXPECT_TRUE(bluetooth_.switches.empty());
 }
 
@@ -237,9 +241,9 @@ TEST_F(MicDeviceTest, OfTwoHeadsetSwitchesTheFirstProfileChangeIsRestored) {
   save_bt_prefs(rec_.profile.root(), rec_.state->machine_slug(), "AA_BB_CC_DD_EE_01");
   start_recording();
   ASSERT_TRUE(switch_to(kHeadsetOne));
-  EXPECT_EQ(recorder().shared->mic().node_id, 161u);
+  EXPECT_EQ(recording::testing::RecorderProbe::shared(recorder()).mic().node_id, 161u);
   ASSERT_TRUE(switch_to(kHeadsetTwo));
-  EXPECT_EQ(recorder().shared->mic().node_id, 162u);
+  EXPECT_EQ(recording::testing::RecorderProbe::shared(recorder()).mic().node_id, 162u);
 
   ASSERT_TRUE(stop_or_cancel(shell_, *rec_.handle, FinishMode::Stop));
   ASSERT_TRUE(

@@ -177,7 +177,7 @@ std::string current_recording_state_name(ShellPort& shell) {
   auto lock = handle->lock();
   const ActiveRecording* active = handle->slot().get();
   if (active == nullptr || !active->recorder) return "idle";
-  return std::string(records::recorder_state_label(active->recorder->state));
+  return std::string(records::recorder_state_label(active->recorder->state()));
 }
 
 std::expected<void, ShellError> build_tray(ShellPort& shell, bool show) {

@@ -85,33 +85,67 @@ void HeartbeatThread::join() {
 }
 
 Recorder::~Recorder() {
-  capture.reset();
-  heartbeat_thread.reset();
-  sleep_inhibitor.reset();
-  if (live_pipeline) live_pipeline->shutdown();
-  live_pipeline.reset();
-  live_events.reset();
-  mic_tap.reset();
-  system_tap.reset();
-  mic_change_tx.reset();
-  proc_sampler.reset();
-  topology_subscription.reset();
-  supervisor.reset();
-  output_reroute.reset();
+  capture_.reset();
+  heartbeat_thread_.reset();
+  sleep_inhibitor_.reset();
+  if (live_pipeline_) live_pipeline_->shutdown();
+  live_pipeline_.reset();
+  live_events_.reset();
+  mic_tap_.reset();
+  system_tap_.reset();
+  mic_change_tx_.reset();
+  proc_sampler_.reset();
+  topology_subscription_.reset();
+  supervisor_.reset();
+  output_reroute_.reset();
 }
+
+bool Recorder::mic_voice_processed() const noexcept {
+  return capture_ && capture_->mic_voice_processed && capture_->mic_voice_processed->load();
+}
+
+bool Recorder::take_system_heard() noexcept {
+  return system_counters_ && system_counters_->heard.exchange(false);
+}
+
+std::optional<runtime::Receiver<LiveEvent>> Recorder::take_live_events() noexcept {
+  std::optional<runtime::Receiver<LiveEvent>> events = std::move(live_events_);
+  live_events_.reset();
+  return events;
+}
+
+// The steps of start-up, chunk switching and stop that reach into the
+// recorder's fields.
+struct RecorderSteps {
+  struct OpenedChunk {
+    std::uint32_t index = 0;
+    std::int64_t started = 0;
+  };
+  static Result<OpenedChunk> open_capture_chunk(Recorder& recorder);
+  static Result<void> record_opened_chunk(Recorder& recorder, const OpenedChunk& opened);
+  static Result<void> finalize_manifest(Recorder& recorder);
+  static Result<void> stop_capture(Recorder& recorder);
+  static Result<void> start_capture_loop(Recorder& recorder, const RecorderConfig& config,
+                                         runtime::Sender<audio::DeviceEvent> device_events);
+  static void start_supervision(Recorder& recorder, const RecorderConfig& config,
+                                runtime::Receiver<audio::DeviceEvent> events,
+                                runtime::Sender<MicChange> mic_changes,
+                                runtime::Sender<AudioNotice> notice_tx,
+                                runtime::Receiver<AudioNotice> notice_rx);
+};
 
 // ---- chunks ----------------------------------------------------------------
 
 Result<bool> update_recorder_manifest(Recorder& recorder, const ManifestChange& change) {
-  const std::optional<records::ChunkManifest> pending = recorder.pending_chunk;
-  auto updated = update_session_manifest(recorder, [&](records::SessionManifest& manifest) {
+  const std::optional<records::ChunkManifest> pending = recorder.pending_chunk_;
+  auto updated = update_session_manifest(recorder.handle_, [&](records::SessionManifest& manifest) {
     if (pending && std::none_of(manifest.chunks.begin(), manifest.chunks.end(),
                                 [&](const auto& c) { return c.index == pending->index; })) {
       manifest.chunks.push_back(*pending);
     }
     change(manifest);
   });
-  if (updated) recorder.pending_chunk.reset();
+  if (updated) recorder.pending_chunk_.reset();
   return updated;
 }
 
@@ -122,32 +156,26 @@ std::uint32_t next_chunk_index(const records::SessionManifest& manifest) {
   return largest == std::numeric_limits<std::uint32_t>::max() ? largest : largest + 1;
 }
 
-namespace {
-
-struct OpenedChunk {
-  std::uint32_t index = 0;
-  std::int64_t started = 0;
-};
-
 // Makes the next chunk's folder and switches capture to its files.
-Result<OpenedChunk> open_capture_chunk(Recorder& recorder) {
-  const std::uint32_t index = next_chunk_index(recorder.manifest);
-  const auto dir = records::chunk_dir_path(recorder.session_dir, index);
+Result<RecorderSteps::OpenedChunk> RecorderSteps::open_capture_chunk(Recorder& recorder) {
+  const std::uint32_t index = next_chunk_index(recorder.handle_.manifest);
+  const auto dir = records::chunk_dir_path(recorder.handle_.session_dir, index);
   std::vector<std::uint32_t> indexes;
-  for (const auto& chunk : recorder.manifest.chunks) indexes.push_back(chunk.index);
+  for (const auto& chunk : recorder.handle_.manifest.chunks) indexes.push_back(chunk.index);
   // Moves past a folder already on disk: it may hold audio of an entry the
   // manifest lost.
   syncsafe::NextChunkRequest request{.chunk_indexes = indexes, .chunk_dir = [&](std::uint32_t i) {
-                                       return records::chunk_dir_path(recorder.session_dir, i);
+                                       return records::chunk_dir_path(recorder.handle_.session_dir,
+                                                                      i);
                                      }};
   auto made = syncsafe::create_next_chunk_dir(request);
   if (!made) return std::unexpected(RecordingError::io(dir, made.error()));
   const std::uint32_t chunk_index = made->index;
   const auto mic_path = made->dir / "mic.wav";
   const auto system_path = made->dir / "system.wav";
-  const std::int64_t started = record_secs_now(*recorder.clock);
-  if (!recorder.capture) return std::unexpected(RecordingError::worker_died());
-  if (auto opened = audio::request_open_chunk(recorder.capture->commands, chunk_index, mic_path,
+  const std::int64_t started = record_secs_now(*recorder.clock_);
+  if (!recorder.capture_) return std::unexpected(RecordingError::worker_died());
+  if (auto opened = audio::request_open_chunk(recorder.capture_->commands, chunk_index, mic_path,
                                               system_path, kOpenChunkLimit);
       !opened) {
     return std::unexpected(RecordingError::audio_engine(opened.error()));
@@ -156,11 +184,11 @@ Result<OpenedChunk> open_capture_chunk(Recorder& recorder) {
 }
 
 // Enters the chunk capture has just opened into the manifest.
-Result<void> record_opened_chunk(Recorder& recorder, const OpenedChunk& opened) {
+Result<void> RecorderSteps::record_opened_chunk(Recorder& recorder, const OpenedChunk& opened) {
   const std::uint32_t chunk_index = opened.index;
   const std::int64_t started = opened.started;
-  recorder.open_chunk_started_at = started;
-  const bool voice_processed = recorder.capture->mic_voice_processed->load();
+  recorder.open_chunk_started_at_ = started;
+  const bool voice_processed = recorder.capture_->mic_voice_processed->load();
   records::ChunkManifest entry;
   entry.index = chunk_index;
   entry.started_at_unix_seconds = started;
@@ -169,31 +197,29 @@ Result<void> record_opened_chunk(Recorder& recorder, const OpenedChunk& opened) 
   entry.mic_voice_processed = voice_processed;
   // When this append fails the chunk stays open here and in capture; the
   // entry waits in `pending_chunk` and goes in with the next update.
-  recorder.pending_chunk = entry;
+  recorder.pending_chunk_ = entry;
   auto updated = update_recorder_manifest(recorder, [](records::SessionManifest&) {});
   if (!updated) return std::unexpected(updated.error());
   return {};
 }
 
-}  // namespace
-
 Result<void> open_next_chunk(Recorder& recorder) {
-  auto opened = open_capture_chunk(recorder);
+  auto opened = RecorderSteps::open_capture_chunk(recorder);
   if (!opened) return std::unexpected(opened.error());
-  return record_opened_chunk(recorder, *opened);
+  return RecorderSteps::record_opened_chunk(recorder, *opened);
 }
 
 Result<void> close_open_chunk(Recorder& recorder) {
-  const std::int64_t ended = record_secs_now(*recorder.clock);
-  const records::ChunkManifest* last = recorder.pending_chunk ? &*recorder.pending_chunk
-                                       : recorder.manifest.chunks.empty()
+  const std::int64_t ended = record_secs_now(*recorder.clock_);
+  const records::ChunkManifest* last = recorder.pending_chunk_ ? &*recorder.pending_chunk_
+                                       : recorder.handle_.manifest.chunks.empty()
                                            ? nullptr
-                                           : &recorder.manifest.chunks.back();
+                                           : &recorder.handle_.manifest.chunks.back();
   // Capture's own totals once it has let go of the chunk's files: exact,
   // where the files on disk may still lack what capture held (a sealed
   // track's last partial segment above all).
-  audio::ClosedTrackChunk mic = recorder.mic_counters->closed();
-  audio::ClosedTrackChunk sys = recorder.system_counters->closed();
+  audio::ClosedTrackChunk mic = recorder.mic_counters_->closed();
+  audio::ClosedTrackChunk sys = recorder.system_counters_->closed();
   const bool closed_by_capture =
       last != nullptr && mic.chunk_index == last->index && sys.chunk_index == last->index;
   if (!closed_by_capture) {
@@ -205,8 +231,8 @@ Result<void> close_open_chunk(Recorder& recorder) {
                                      counters.longest_zero_run.load(),
                                      0};
     };
-    mic = live(*recorder.mic_counters);
-    sys = live(*recorder.system_counters);
+    mic = live(*recorder.mic_counters_);
+    sys = live(*recorder.system_counters_);
   }
   const std::uint64_t mic_host = mic.first_stamp_ns;
   const std::uint64_t mic_samples = mic.samples;
@@ -218,10 +244,11 @@ Result<void> close_open_chunk(Recorder& recorder) {
   if (closed_by_capture) {
     audio_samples = std::max(mic.file_samples, sys.file_samples);
   } else if (last) {
-    if (auto on_disk = records::wav_sample_count(recorder.session_dir, *last))
+    if (auto on_disk = records::wav_sample_count(recorder.handle_.session_dir, *last))
       audio_samples = *on_disk;
   }
-  const std::uint64_t rate = recorder.manifest.sample_rate == 0 ? 1 : recorder.manifest.sample_rate;
+  const std::uint64_t rate =
+      recorder.handle_.manifest.sample_rate == 0 ? 1 : recorder.handle_.manifest.sample_rate;
   const std::uint64_t duration = (audio_samples + rate / 2) / rate;
   if (mic_samples != 0 && saturating_mul(mic_zero, 10) > saturating_mul(mic_samples, 9)) {
     TAMSU_WARN(kTarget,
@@ -258,31 +285,31 @@ Result<void> clear_last_chunk_end(Recorder& recorder) {
 }
 
 Result<bool> rotate_chunk(Recorder& recorder) {
-  if (recorder.state != records::RecorderState::Recording || !recorder.open_chunk_started_at)
+  if (recorder.state_ != records::RecorderState::Recording || !recorder.open_chunk_started_at_)
     return false;
-  const std::int64_t now = record_secs_now(*recorder.clock);
-  const std::int64_t age = now - *recorder.open_chunk_started_at;
-  const std::int64_t interval = recorder.chunk_interval.count();
+  const std::int64_t now = record_secs_now(*recorder.clock_);
+  const std::int64_t age = now - *recorder.open_chunk_started_at_;
+  const std::int64_t interval = recorder.chunk_interval_.count();
   if (age < interval) return false;
-  if (now < recorder.rotation_retry_at) return false;
+  if (now < recorder.rotation_retry_at_) return false;
   // Capture switches first, between two samples, and keeps the old chunk's
   // totals; only then is the old chunk closed in the manifest with them.
-  auto opened = open_capture_chunk(recorder);
+  auto opened = RecorderSteps::open_capture_chunk(recorder);
   if (!opened) {
     // Capture stays on the old chunk, which stays open.
-    recorder.rotation_retry_at = record_secs_now(*recorder.clock) + kRotationRetry.count();
+    recorder.rotation_retry_at_ = record_secs_now(*recorder.clock_) + kRotationRetry.count();
     return std::unexpected(opened.error());
   }
-  recorder.open_chunk_started_at.reset();
+  recorder.open_chunk_started_at_.reset();
   if (auto closed = close_open_chunk(recorder); !closed) {
     // Capture writes the new chunk already: it is the open one, and its
     // entry goes in with the next manifest update.
-    (void)record_opened_chunk(recorder, *opened);
+    (void)RecorderSteps::record_opened_chunk(recorder, *opened);
     return std::unexpected(closed.error());
   }
   // An entry the manifest did not take waits in `pending_chunk`; the chunk
   // is open all the same.
-  if (auto recorded = record_opened_chunk(recorder, *opened); !recorded) {
+  if (auto recorded = RecorderSteps::record_opened_chunk(recorder, *opened); !recorded) {
     return std::unexpected(recorded.error());
   }
   TAMSU_INFO(kTarget, "chunk rotated after {}s (interval {}s)", age, interval);
@@ -290,16 +317,17 @@ Result<bool> rotate_chunk(Recorder& recorder) {
 }
 
 std::uint64_t recorded_duration_ms(const Recorder& recorder) {
-  const std::uint64_t rate = recorder.manifest.sample_rate == 0 ? 1 : recorder.manifest.sample_rate;
+  const std::uint64_t rate =
+      recorder.handle_.manifest.sample_rate == 0 ? 1 : recorder.handle_.manifest.sample_rate;
   std::uint64_t total = 0;
-  const auto& chunks = recorder.manifest.chunks;
+  const auto& chunks = recorder.handle_.manifest.chunks;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const auto& chunk = chunks[i];
     std::uint64_t ms = 0;
-    if (i + 1 == chunks.size() && recorder.open_chunk_started_at) {
-      ms =
-          saturating_mul(records::wav_sample_count(recorder.session_dir, chunk).value_or(0), 1000) /
-          rate;
+    if (i + 1 == chunks.size() && recorder.open_chunk_started_at_) {
+      ms = saturating_mul(
+               records::wav_sample_count(recorder.handle_.session_dir, chunk).value_or(0), 1000) /
+           rate;
     } else if (chunk.audio_samples) {
       ms = saturating_mul(*chunk.audio_samples, 1000) / rate;
     } else if (chunk.mic_samples || chunk.system_samples) {
@@ -317,11 +345,11 @@ std::uint64_t recorded_duration_ms(const Recorder& recorder) {
 }
 
 std::optional<std::uint32_t> open_chunk_index(const Recorder& recorder) {
-  if (!recorder.open_chunk_started_at) return std::nullopt;
-  if (recorder.pending_chunk) return recorder.pending_chunk->index;
+  if (!recorder.open_chunk_started_at_) return std::nullopt;
+  if (recorder.pending_chunk_) return recorder.pending_chunk_->index;
   // A chunk is opened past every index the manifest knows.
   std::optional<std::uint32_t> largest;
-  for (const auto& chunk : recorder.manifest.chunks)
+  for (const auto& chunk : recorder.handle_.manifest.chunks)
     largest = std::max(largest.value_or(0), chunk.index);
   return largest;
 }
@@ -351,58 +379,56 @@ records::AecMode final_aec_mode(const records::SessionManifest& manifest,
 // ---- pause, resume, stop ---------------------------------------------------
 
 Result<void> pause_recorder(Recorder& recorder) {
-  if (recorder.state != records::RecorderState::Recording) {
+  if (recorder.state_ != records::RecorderState::Recording) {
     return std::unexpected(
-        RecordingError::invalid_transition(recorder.state, records::RecorderState::Paused));
+        RecordingError::invalid_transition(recorder.state_, records::RecorderState::Paused));
   }
-  recorder.state = records::RecorderState::Paused;
-  recorder.shared->paused = true;
-  if (recorder.capture) {
-    if (auto sent = audio::request_close_chunk(recorder.capture->commands, kOpenChunkLimit);
+  recorder.state_ = records::RecorderState::Paused;
+  recorder.shared_->paused = true;
+  if (recorder.capture_) {
+    if (auto sent = audio::request_close_chunk(recorder.capture_->commands, kOpenChunkLimit);
         !sent) {
       return std::unexpected(RecordingError::audio_engine(sent.error()));
     }
   }
-  if (recorder.open_chunk_started_at) {
-    recorder.open_chunk_started_at.reset();
+  if (recorder.open_chunk_started_at_) {
+    recorder.open_chunk_started_at_.reset();
     if (auto closed = close_open_chunk(recorder); !closed) return closed;
   }
-  if (recorder.capture) {
-    (void)tell_capture(recorder.capture->commands, audio::CaptureCommand::SetMicTap{std::nullopt});
-    (void)tell_capture(recorder.capture->commands,
+  if (recorder.capture_) {
+    (void)tell_capture(recorder.capture_->commands, audio::CaptureCommand::SetMicTap{std::nullopt});
+    (void)tell_capture(recorder.capture_->commands,
                        audio::CaptureCommand::SetSystemTap{std::nullopt});
   }
-  return write_heartbeat(recorder.heartbeat_path, *recorder.clock);
+  return write_heartbeat(recorder.heartbeat_path_, *recorder.clock_);
 }
 
 Result<void> resume_recorder(Recorder& recorder) {
-  if (recorder.state != records::RecorderState::Paused) {
+  if (recorder.state_ != records::RecorderState::Paused) {
     return std::unexpected(
-        RecordingError::invalid_transition(recorder.state, records::RecorderState::Recording));
+        RecordingError::invalid_transition(recorder.state_, records::RecorderState::Recording));
   }
-  recorder.state = records::RecorderState::Recording;
-  recorder.shared->paused = false;
-  if (recorder.capture) {
-    if (auto sent = tell_capture(recorder.capture->commands,
-                                 audio::CaptureCommand::SetMicTap{recorder.mic_tap});
+  recorder.state_ = records::RecorderState::Recording;
+  recorder.shared_->paused = false;
+  if (recorder.capture_) {
+    if (auto sent = tell_capture(recorder.capture_->commands,
+                                 audio::CaptureCommand::SetMicTap{recorder.mic_tap_});
         !sent) {
       return std::unexpected(RecordingError::audio_engine(sent.error()));
     }
-    if (auto sent = tell_capture(recorder.capture->commands,
-                                 audio::CaptureCommand::SetSystemTap{recorder.system_tap});
+    if (auto sent = tell_capture(recorder.capture_->commands,
+                                 audio::CaptureCommand::SetSystemTap{recorder.system_tap_});
         !sent) {
       return std::unexpected(RecordingError::audio_engine(sent.error()));
     }
   }
   if (auto opened = open_next_chunk(recorder); !opened) return opened;
-  return write_heartbeat(recorder.heartbeat_path, *recorder.clock);
+  return write_heartbeat(recorder.heartbeat_path_, *recorder.clock_);
 }
 
-namespace {
-
-Result<void> finalize_manifest(Recorder& recorder) {
-  const bool routing_seen = recorder.shared->speakers_routed.load();
-  const std::int64_t now = record_secs_now(*recorder.clock);
+Result<void> RecorderSteps::finalize_manifest(Recorder& recorder) {
+  const bool routing_seen = recorder.shared_->speakers_routed.load();
+  const std::int64_t now = record_secs_now(*recorder.clock_);
   auto updated = update_recorder_manifest(recorder, [&](records::SessionManifest& manifest) {
     manifest.aec_mode = final_aec_mode(manifest, routing_seen);
     if (manifest.chunks.empty()) return;
@@ -420,13 +446,13 @@ Result<void> finalize_manifest(Recorder& recorder) {
 }
 
 // Stops and joins the capture thread; its own result.
-Result<void> stop_capture(Recorder& recorder) {
-  CaptureHandle handle = std::move(*recorder.capture);
-  recorder.capture.reset();
+Result<void> RecorderSteps::stop_capture(Recorder& recorder) {
+  CaptureHandle handle = std::move(*recorder.capture_);
+  recorder.capture_.reset();
   (void)tell_capture(handle.commands, audio::CaptureCommand::SetMicTap{std::nullopt});
   (void)tell_capture(handle.commands, audio::CaptureCommand::SetSystemTap{std::nullopt});
-  recorder.mic_tap.reset();
-  recorder.system_tap.reset();
+  recorder.mic_tap_.reset();
+  recorder.system_tap_.reset();
   if (auto sent = tell_capture(handle.commands, audio::CaptureCommand::Stop{}); !sent) {
     return std::unexpected(RecordingError::audio_engine(sent.error()));
   }
@@ -436,67 +462,65 @@ Result<void> stop_capture(Recorder& recorder) {
   return {};
 }
 
-}  // namespace
-
 Result<std::filesystem::path> stop_recorder(std::unique_ptr<Recorder> recorder, bool finalize) {
   Recorder& r = *recorder;
   std::optional<RecordingError> error;
-  if (r.state == records::RecorderState::Recording || r.state == records::RecorderState::Paused) {
-    r.state = records::RecorderState::Stopped;
-    if (r.capture) {
-      if (auto sent = audio::request_close_chunk(r.capture->commands, kOpenChunkLimit); !sent) {
+  if (r.state_ == records::RecorderState::Recording || r.state_ == records::RecorderState::Paused) {
+    r.state_ = records::RecorderState::Stopped;
+    if (r.capture_) {
+      if (auto sent = audio::request_close_chunk(r.capture_->commands, kOpenChunkLimit); !sent) {
         error = RecordingError::audio_engine(sent.error());
       }
     }
-    if (!error && r.open_chunk_started_at) {
-      r.open_chunk_started_at.reset();
+    if (!error && r.open_chunk_started_at_) {
+      r.open_chunk_started_at_.reset();
       if (auto closed = close_open_chunk(r); !closed) error = closed.error();
     }
     if (!error) {
       // Joined before capture stops, so it cannot rewrite the heartbeat
       // after it is removed below.
-      r.heartbeat_thread.reset();
+      r.heartbeat_thread_.reset();
       // The supervisor goes before capture: it must not rebuild a stream
       // or switch a microphone of a capture that is stopping.
-      r.supervisor.reset();
-      if (r.capture) {
-        if (auto stopped = stop_capture(r); !stopped) error = stopped.error();
+      r.supervisor_.reset();
+      if (r.capture_) {
+        if (auto stopped = RecorderSteps::stop_capture(r); !stopped) error = stopped.error();
       }
     }
-    if (!error && r.live_pipeline) {
+    if (!error && r.live_pipeline_) {
       if (finalize) {
-        r.live_pipeline->stop();
+        r.live_pipeline_->stop();
       } else {
-        r.live_pipeline->shutdown();
+        r.live_pipeline_->shutdown();
       }
-      r.live_pipeline.reset();
+      r.live_pipeline_.reset();
     }
   } else {
-    error = RecordingError::invalid_transition(r.state, records::RecorderState::Stopped);
+    error = RecordingError::invalid_transition(r.state_, records::RecorderState::Stopped);
   }
-  r.supervisor.reset();
-  if (r.output_reroute) {
+  r.supervisor_.reset();
+  if (r.output_reroute_) {
     {
-      std::lock_guard lock(r.output_reroute->mutex);
-      if (!r.output_reroute->snapshot.empty() && r.output_reroute->request) {
-        r.output_reroute->request->restore(r.output_reroute->snapshot);
+      std::lock_guard lock(r.output_reroute_->mutex);
+      if (!r.output_reroute_->snapshot.empty() && r.output_reroute_->request) {
+        r.output_reroute_->request->restore(r.output_reroute_->snapshot);
       }
     }
-    r.output_reroute.reset();
+    r.output_reroute_.reset();
   }
-  r.proc_sampler.reset();
-  if (r.telemetry.enabled()) {
-    send_jsonl_record(r.telemetry,
-                      write_telemetry_event(telemetry_wall_ms(*r.clock),
-                                            TelemetryEnd{.dropped = r.telemetry.dropped()}));
+  r.proc_sampler_.reset();
+  if (r.telemetry_.enabled()) {
+    send_jsonl_record(r.telemetry_,
+                      write_telemetry_event(telemetry_wall_ms(*r.clock_),
+                                            TelemetryEnd{.dropped = r.telemetry_.dropped()}));
   }
   if (error) return std::unexpected(std::move(*error));
-  std::filesystem::path folder = r.session_dir;
+  std::filesystem::path folder = r.handle_.session_dir;
   if (finalize) {
-    if (auto finalized = finalize_manifest(r); !finalized)
+    if (auto finalized = RecorderSteps::finalize_manifest(r); !finalized)
       return std::unexpected(finalized.error());
   }
-  (void)syncsafe::remove_file_retrying(r.heartbeat_path);
+  (void)syncsafe::remove_file_retrying(r.heartbeat_path_);
   return folder;
 }
 
@@ -504,64 +528,65 @@ Result<std::filesystem::path> stop_recorder(std::unique_ptr<Recorder> recorder, 
 
 Result<void> switch_recorder_mic(Recorder& recorder, const audio::AudioSource& source,
                                  SwitchLevels levels) {
-  if (recorder.shared->mic().node_id == source.id) return {};
+  if (recorder.shared_->mic().node_id == source.id) return {};
   const std::string new_id = source.key;
-  if (recorder.capture) {
+  if (recorder.capture_) {
     if (auto sent =
-            tell_capture(recorder.capture->commands, audio::CaptureCommand::SwitchMic{source});
+            tell_capture(recorder.capture_->commands, audio::CaptureCommand::SwitchMic{source});
         !sent) {
       return std::unexpected(RecordingError::audio_engine(sent.error()));
     }
   }
-  if (recorder.mic_change_tx) (void)recorder.mic_change_tx->try_send(MicChange{source.id, new_id});
-  recorder.speech_env_min_seed->store(levels.floor_seed.value_or(kDefaultSpeechEnvSeed));
-  if (recorder.mic_switch_marker) {
-    recorder.mic_switch_marker->gate_floor = levels.gate_floor.value_or(0);
-    recorder.mic_switch_marker->switched_at_ms =
-        switched_at_ms(recorder.start_instant, std::chrono::steady_clock::now());
+  if (recorder.mic_change_tx_)
+    (void)recorder.mic_change_tx_->try_send(MicChange{source.id, new_id});
+  recorder.speech_env_min_seed_->store(levels.floor_seed.value_or(kDefaultSpeechEnvSeed));
+  if (recorder.mic_switch_marker_) {
+    recorder.mic_switch_marker_->gate_floor = levels.gate_floor.value_or(0);
+    recorder.mic_switch_marker_->switched_at_ms =
+        switched_at_ms(recorder.start_instant_, std::chrono::steady_clock::now());
   }
   {
-    std::lock_guard lock(recorder.shared->current_mic_mutex);
-    auto& mic = recorder.shared->current_mic;
+    std::lock_guard lock(recorder.shared_->current_mic_mutex);
+    auto& mic = recorder.shared_->current_mic;
     if (new_id != mic.key) mic.previous_key = mic.key;
     mic.node_id = source.id;
     mic.key = new_id;
   }
-  record_mic_switch(recorder.flight_recorder, source.id, levels.floor_seed,
-                    recorder.capture && recorder.capture->mic_voice_processed->load());
+  record_mic_switch(recorder.flight_recorder_, source.id, levels.floor_seed,
+                    recorder.capture_ && recorder.capture_->mic_voice_processed->load());
   return {};
 }
 
 bool set_recorder_mic_muted(Recorder& recorder, bool muted) {
-  const std::uint32_t node = recorder.shared->mic().node_id;
+  const std::uint32_t node = recorder.shared_->mic().node_id;
   bool ok = true;
   // Before the volume is touched, so the auto-gain never works against it.
-  if (muted) recorder.shared->mic_muted.store(true);
+  if (muted) recorder.shared_->mic_muted.store(true);
   if (muted) {
-    if (recorder.get_node_volume) recorder.volume_before_mute = recorder.get_node_volume(node);
-    recorder.muted_node = node;
-    ok = recorder.set_node_mute ? recorder.set_node_mute(node, true) : false;
+    if (recorder.get_node_volume_) recorder.volume_before_mute_ = recorder.get_node_volume_(node);
+    recorder.muted_node_ = node;
+    ok = recorder.set_node_mute_ ? recorder.set_node_mute_(node, true) : false;
   } else {
-    ok = recorder.set_node_mute ? recorder.set_node_mute(node, false) : false;
+    ok = recorder.set_node_mute_ ? recorder.set_node_mute_(node, false) : false;
     // The volume the user had, not full scale: unmuting must not blast a
     // microphone that was set low.
-    if (recorder.volume_before_mute && recorder.muted_node == node && recorder.set_node_volume) {
-      ok = recorder.set_node_volume(node, *recorder.volume_before_mute) && ok;
+    if (recorder.volume_before_mute_ && recorder.muted_node_ == node && recorder.set_node_volume_) {
+      ok = recorder.set_node_volume_(node, *recorder.volume_before_mute_) && ok;
     }
-    recorder.volume_before_mute.reset();
+    recorder.volume_before_mute_.reset();
   }
-  if (recorder.capture)
-    (void)tell_capture(recorder.capture->commands, audio::CaptureCommand::SetMicMuted{muted});
-  if (!muted) recorder.shared->mic_muted.store(false);
+  if (recorder.capture_)
+    (void)tell_capture(recorder.capture_->commands, audio::CaptureCommand::SetMicMuted{muted});
+  if (!muted) recorder.shared_->mic_muted.store(false);
   if (!ok) TAMSU_WARN(kTarget, "mic {}: the sound server refused", muted ? "mute" : "unmute");
   return ok;
 }
 
 std::vector<AudioNotice> drain_recorder_notices(Recorder& recorder) {
   std::vector<AudioNotice> notices;
-  if (!recorder.supervisor) return notices;
+  if (!recorder.supervisor_) return notices;
   for (;;) {
-    auto next = recorder.supervisor->notices().try_recv();
+    auto next = recorder.supervisor_->notices().try_recv();
     if (!next) break;
     notices.push_back(std::move(*next));
   }
@@ -687,19 +712,21 @@ records::SessionManifest first_session_manifest(const RecorderConfig& config, re
   return manifest;
 }
 
+}  // namespace
+
 // Starts the capture thread and waits (bounded) for its streams; the
 // recorder then holds the loop's command channel and thread.
-Result<void> start_capture_loop(Recorder& recorder, const RecorderConfig& config,
-                                runtime::Sender<audio::DeviceEvent> device_events) {
-  recorder.mic_counters = std::make_shared<TrackChunkCounters>();
-  recorder.system_counters = std::make_shared<TrackChunkCounters>();
+Result<void> RecorderSteps::start_capture_loop(Recorder& recorder, const RecorderConfig& config,
+                                               runtime::Sender<audio::DeviceEvent> device_events) {
+  recorder.mic_counters_ = std::make_shared<TrackChunkCounters>();
+  recorder.system_counters_ = std::make_shared<TrackChunkCounters>();
   auto [ready_tx, ready_rx] = runtime::unbounded_channel<CaptureReady>();
 
   if (!config.capture_main) return std::unexpected(RecordingError::worker_died());
   CaptureParams params{.ready = std::move(ready_tx),
                        .events = std::move(device_events),
-                       .mic_counters = recorder.mic_counters,
-                       .system_counters = recorder.system_counters,
+                       .mic_counters = recorder.mic_counters_,
+                       .system_counters = recorder.system_counters_,
                        .mic_source_id = config.mic_source_id,
                        .system_source_id = config.system_source_id,
                        .sample_rate = config.sample_rate,
@@ -735,48 +762,46 @@ Result<void> start_capture_loop(Recorder& recorder, const RecorderConfig& config
     if (*result && !**result) return std::unexpected((**result).error());
     return std::unexpected(RecordingError::worker_died());
   }
-  recorder.capture.emplace();
-  recorder.capture->commands = ready->commands;
-  recorder.capture->mic_voice_processed = ready->mic_voice_processed;
-  recorder.capture->thread = std::move(capture_thread);
-  recorder.capture->result = result;
+  recorder.capture_.emplace();
+  recorder.capture_->commands = ready->commands;
+  recorder.capture_->mic_voice_processed = ready->mic_voice_processed;
+  recorder.capture_->thread = std::move(capture_thread);
+  recorder.capture_->result = result;
   return {};
 }
 
 // Starts the recording's supervisor on its device events: it acts on
 // capture through the recorder's hooks and tells of trouble on the notice
 // channel.
-void start_supervision(Recorder& recorder, const RecorderConfig& config,
-                       runtime::Receiver<audio::DeviceEvent> events,
-                       runtime::Sender<MicChange> mic_changes,
-                       runtime::Sender<AudioNotice> notice_tx,
-                       runtime::Receiver<AudioNotice> notice_rx) {
+void RecorderSteps::start_supervision(Recorder& recorder, const RecorderConfig& config,
+                                      runtime::Receiver<audio::DeviceEvent> events,
+                                      runtime::Sender<MicChange> mic_changes,
+                                      runtime::Sender<AudioNotice> notice_tx,
+                                      runtime::Receiver<AudioNotice> notice_rx) {
   SupervisorContext context;
   context.events = channel_event_source(std::move(events));
-  context.started_at = recorder.start_instant;
-  context.shared = recorder.shared;
+  context.started_at = recorder.start_instant_;
+  context.shared = recorder.shared_;
   context.callbacks =
-      make_supervisor_hooks(RecorderHookCells{.commands = recorder.capture->commands,
-                                              .shared = recorder.shared,
+      make_supervisor_hooks(RecorderHookCells{.commands = recorder.capture_->commands,
+                                              .shared = recorder.shared_,
                                               .mic_change_tx = std::move(mic_changes),
-                                              .speech_env_min_seed = recorder.speech_env_min_seed,
-                                              .mic_switch_marker = recorder.mic_switch_marker,
-                                              .flight_recorder = recorder.flight_recorder,
-                                              .start_instant = recorder.start_instant,
+                                              .speech_env_min_seed = recorder.speech_env_min_seed_,
+                                              .mic_switch_marker = recorder.mic_switch_marker_,
+                                              .flight_recorder = recorder.flight_recorder_,
+                                              .start_instant = recorder.start_instant_,
                                               .level_store = config.level_store,
-                                              .output_reroute = recorder.output_reroute,
+                                              .output_reroute = recorder.output_reroute_,
                                               .list_sources = config.list_sources,
                                               .default_source = config.default_source,
                                               .bt_profile_port = config.bt_profile_port});
   context.aec_forced = config.aec_mode_override != AecOverride::Auto;
   context.notices = notice_tx;
-  context.mic_counters = recorder.mic_counters;
-  context.system_counters = recorder.system_counters;
+  context.mic_counters = recorder.mic_counters_;
+  context.system_counters = recorder.system_counters_;
   context.clock = config.clock;
-  recorder.supervisor = spawn_supervisor(std::move(context), notice_tx, std::move(notice_rx));
+  recorder.supervisor_ = spawn_supervisor(std::move(context), notice_tx, std::move(notice_rx));
 }
-
-}  // namespace
 
 Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
   const common::Clock& clock = *config.clock;
@@ -788,21 +813,21 @@ Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
   auto written = write_initial_manifest(config.session_dir, std::move(manifest));
   if (!written) return std::unexpected(written.error());
 
-  auto recorder = std::make_unique<Recorder>();
-  recorder->session_dir = written->session_dir;
-  recorder->manifest = std::move(written->manifest);
-  recorder->clock = config.clock;
-  recorder->chunk_interval = config.chunk_interval;
-  recorder->get_node_volume = config.get_node_volume;
-  recorder->set_node_volume = config.set_node_volume;
-  recorder->set_node_mute = config.set_node_mute;
-  recorder->heartbeat_path = config.session_dir / "heartbeat";
-  if (auto beat = write_heartbeat(recorder->heartbeat_path, clock); !beat) {
+  auto recorder = std::unique_ptr<Recorder>(new Recorder());
+  recorder->handle_.session_dir = written->session_dir;
+  recorder->handle_.manifest = std::move(written->manifest);
+  recorder->clock_ = config.clock;
+  recorder->chunk_interval_ = config.chunk_interval;
+  recorder->get_node_volume_ = config.get_node_volume;
+  recorder->set_node_volume_ = config.set_node_volume;
+  recorder->set_node_mute_ = config.set_node_mute;
+  recorder->heartbeat_path_ = config.session_dir / "heartbeat";
+  if (auto beat = write_heartbeat(recorder->heartbeat_path_, clock); !beat) {
     return std::unexpected(beat.error());
   }
 
-  recorder->telemetry = open_telemetry(config.session_dir);
-  if (recorder->telemetry.enabled()) {
+  recorder->telemetry_ = open_telemetry(config.session_dir);
+  if (recorder->telemetry_.enabled()) {
     RecordingInfo info;
     info.session_id = config.session_id;
     info.session_start_wall_ms = start_wall_ms;
@@ -814,38 +839,39 @@ Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
     info.mic_device = config.mic_source_description;
     info.system_device = config.system_source_description;
     info.sample_rate = config.sample_rate;
-    send_jsonl_record(recorder->telemetry,
+    send_jsonl_record(recorder->telemetry_,
                       write_telemetry_event(telemetry_wall_ms(clock),
                                             TelemetryHeader{config.host, std::move(info)}));
   }
-  recorder->proc_sampler = spawn_proc_sampler(recorder->telemetry, std::chrono::seconds(5), clock);
+  recorder->proc_sampler_ =
+      spawn_proc_sampler(recorder->telemetry_, std::chrono::seconds(5), clock);
 
-  recorder->shared = std::make_shared<SupervisorShared>();
+  recorder->shared_ = std::make_shared<SupervisorShared>();
   const bool always = aec == records::AecMode::Always;
-  recorder->shared->speakers_routed = always;
-  recorder->shared->paused = false;
-  recorder->shared->live_aec_engaged = always;
+  recorder->shared_->speakers_routed = always;
+  recorder->shared_->paused = false;
+  recorder->shared_->live_aec_engaged = always;
   {
-    std::lock_guard lock(recorder->shared->current_mic_mutex);
-    recorder->shared->current_mic =
+    std::lock_guard lock(recorder->shared_->current_mic_mutex);
+    recorder->shared_->current_mic =
         CurrentMic{config.mic_source_key, std::nullopt, config.mic_source_id};
   }
 
   HeartbeatContext beat;
-  beat.path = recorder->heartbeat_path;
-  recorder->heartbeat_thread.emplace();
-  beat.stop = recorder->heartbeat_thread->stop;
+  beat.path = recorder->heartbeat_path_;
+  recorder->heartbeat_thread_.emplace();
+  beat.stop = recorder->heartbeat_thread_->stop;
   beat.speaker_routing_seen =
-      std::shared_ptr<std::atomic<bool>>(recorder->shared, &recorder->shared->speakers_routed);
+      std::shared_ptr<std::atomic<bool>>(recorder->shared_, &recorder->shared_->speakers_routed);
   beat.watch_routing = config.aec_mode_override == AecOverride::Auto;
   beat.query_sink = config.query_sink;
   beat.clock = config.clock;
-  recorder->heartbeat_thread->thread = std::thread(heartbeat_thread_main, std::move(beat));
+  recorder->heartbeat_thread_->thread = std::thread(heartbeat_thread_main, std::move(beat));
 
-  recorder->sleep_inhibitor = system_sleep::start_sleep_inhibitor("Tamsu is recording");
+  recorder->sleep_inhibitor_ = system_sleep::start_sleep_inhibitor("Tamsu is recording");
 
   auto [event_tx, event_rx] = runtime::unbounded_channel<audio::DeviceEvent>();
-  if (auto started = start_capture_loop(*recorder, config, event_tx); !started) {
+  if (auto started = RecorderSteps::start_capture_loop(*recorder, config, event_tx); !started) {
     return std::unexpected(started.error());
   }
 
@@ -853,27 +879,27 @@ Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
   auto [sys_tx, sys_rx] = runtime::unbounded_channel<CapturedFrame>();
   auto [live_tx, live_rx] = runtime::bounded_channel<LiveEvent>(kLiveEventCapacity);
   if (auto sent =
-          tell_capture(recorder->capture->commands, audio::CaptureCommand::SetMicTap{mic_tx});
+          tell_capture(recorder->capture_->commands, audio::CaptureCommand::SetMicTap{mic_tx});
       !sent) {
     return std::unexpected(RecordingError::audio_engine(sent.error()));
   }
   if (auto sent =
-          tell_capture(recorder->capture->commands, audio::CaptureCommand::SetSystemTap{sys_tx});
+          tell_capture(recorder->capture_->commands, audio::CaptureCommand::SetSystemTap{sys_tx});
       !sent) {
     return std::unexpected(RecordingError::audio_engine(sent.error()));
   }
-  recorder->mic_tap = std::move(mic_tx);
-  recorder->system_tap = std::move(sys_tx);
-  recorder->live_events = std::move(live_rx);
+  recorder->mic_tap_ = std::move(mic_tx);
+  recorder->system_tap_ = std::move(sys_tx);
+  recorder->live_events_ = std::move(live_rx);
   auto [change_tx, change_rx] = runtime::unbounded_channel<MicChange>();
-  recorder->mic_change_tx = change_tx;
-  recorder->start_instant = clock.monotonic_now();
+  recorder->mic_change_tx_ = change_tx;
+  recorder->start_instant_ = clock.monotonic_now();
 
   // The loop says whether the system processes the microphone's voice; the
   // supervisor and the live pipeline read it from the shared cells.
   const bool voice_processed =
-      recorder->capture->mic_voice_processed && recorder->capture->mic_voice_processed->load();
-  recorder->shared->voice_processed.store(voice_processed);
+      recorder->capture_->mic_voice_processed && recorder->capture_->mic_voice_processed->load();
+  recorder->shared_->voice_processed.store(voice_processed);
   if (voice_processed) {
     TAMSU_INFO(kTarget,
                "mic capture is OS voice-processed: echo cancellation happens in the capture path "
@@ -883,14 +909,14 @@ Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
   LevelProfile profile;
   if (config.level_store)
     profile = config.level_store(config.mic_source_description, voice_processed);
-  recorder->speech_env_min_seed = std::make_shared<std::atomic<float>>(
+  recorder->speech_env_min_seed_ = std::make_shared<std::atomic<float>>(
       profile.found ? profile.floor_seed : kDefaultSpeechEnvSeed);
-  recorder->flight_recorder =
+  recorder->flight_recorder_ =
       open_flight_recorder(config.flight_recorder_enabled, config.session_dir);
   record_session_start(
-      recorder->flight_recorder, config.mic_source_description, config.mic_source_id,
+      recorder->flight_recorder_, config.mic_source_description, config.mic_source_id,
       config.system_source_description, config.sample_rate,
-      profile.found ? std::optional(recorder->speech_env_min_seed->load()) : std::nullopt,
+      profile.found ? std::optional(recorder->speech_env_min_seed_->load()) : std::nullopt,
       voice_processed);
 
   auto [notice_tx, notice_rx] = runtime::unbounded_channel<AudioNotice>();
@@ -903,15 +929,15 @@ Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
       .mic_key = config.mic_source_key,
       .engines = config.live_engines,
       .live_aec_dir = config.live_aec_wavs ? std::optional(config.session_dir) : std::nullopt,
-      .start_instant = recorder->start_instant,
+      .start_instant = recorder->start_instant_,
       .mic_frames = std::move(mic_rx),
       .system_frames = std::move(sys_rx),
       .live_events = std::move(live_tx),
-      .speech_env_min_seed = recorder->speech_env_min_seed,
+      .speech_env_min_seed = recorder->speech_env_min_seed_,
       .mic_changes = std::move(change_rx),
-      .shared = recorder->shared,
-      .flight_recorder = recorder->flight_recorder,
-      .telemetry = recorder->telemetry,
+      .shared = recorder->shared_,
+      .flight_recorder = recorder->flight_recorder_,
+      .telemetry = recorder->telemetry_,
       .gate_floor = profile.gate_floor,
       .sample_rate = config.sample_rate,
       .mic_node = config.mic_source_id,
@@ -920,26 +946,26 @@ Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
       .clock = config.clock};
   auto pipeline = config.start_live_pipeline(std::move(live));
   if (!pipeline) return std::unexpected(RecordingError::io(transcript, pipeline.error()));
-  recorder->live_pipeline = std::move(*pipeline);
-  recorder->mic_switch_marker = recorder->live_pipeline->mic_switch_marker;
-  recorder->system_marker = recorder->live_pipeline->system_marker;
+  recorder->live_pipeline_ = std::move(*pipeline);
+  recorder->mic_switch_marker_ = recorder->live_pipeline_->mic_switch_marker;
+  recorder->system_marker_ = recorder->live_pipeline_->system_marker;
 
-  recorder->topology_hub = config.topology_hub;
+  recorder->topology_hub_ = config.topology_hub;
   if (config.topology_hub) {
-    recorder->topology_subscription =
+    recorder->topology_subscription_ =
         audio::subscribe_topology_events(*config.topology_hub, event_tx);
   }
   if (config.output_reroute)
-    recorder->output_reroute = new_output_reroute(std::move(config.output_reroute));
+    recorder->output_reroute_ = new_output_reroute(std::move(config.output_reroute));
 
-  start_supervision(*recorder, config, std::move(event_rx), change_tx, notice_tx,
-                    std::move(notice_rx));
+  RecorderSteps::start_supervision(*recorder, config, std::move(event_rx), change_tx, notice_tx,
+                                   std::move(notice_rx));
   event_tx.reset();
   notice_tx.reset();
 
-  recorder->state = records::RecorderState::Recording;
-  recorder->open_chunk_started_at.reset();
-  recorder->rotation_retry_at = 0;
+  recorder->state_ = records::RecorderState::Recording;
+  recorder->open_chunk_started_at_.reset();
+  recorder->rotation_retry_at_ = 0;
   if (auto opened = open_next_chunk(*recorder); !opened) {
     if (auto stopped = stop_recorder(std::move(recorder), false); !stopped) {
       TAMSU_WARN(kTarget, "recording: teardown after a failed first chunk: {}", stopped.error());

@@ -18,6 +18,7 @@
 #include "tamsu/audio/virtual_sink.hpp"
 #include "tamsu/recording/recorder.hpp"
 #include "tamsu/recording/testing/fake_capture.hpp"
+#include "tamsu/recording/testing/recorder_probe.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sealfile/testing/session_track.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
@@ -204,23 +205,23 @@ TEST_F(PipeWireTest, OutputRerouteFollowsTheDefaultOutputAndGoesWithItsLastHolde
   config.output_reroute = capture_sink_reroute(std::move(*sink));
   auto recorder = start_recorder(std::move(config));
   ASSERT_TRUE(recorder) << recorder.error().to_string();
-  auto reroute = (*recorder)->output_reroute;
+  auto reroute = testing::RecorderProbe::output_reroute(**recorder);
   ASSERT_TRUE(reroute);
 
   // The supervisor's hooks after the default output moved to the headset.
   ASSERT_TRUE(harness().pactl({"set-default-sink", "r_headset"}));
-  auto hooks =
-      make_supervisor_hooks(RecorderHookCells{.commands = audio::CaptureCommandSender(nullptr),
-                                              .shared = (*recorder)->shared,
-                                              .mic_change_tx = *(*recorder)->mic_change_tx,
-                                              .speech_env_min_seed = nullptr,
-                                              .mic_switch_marker = nullptr,
-                                              .flight_recorder = {},
-                                              .start_instant = {},
-                                              .level_store = {},
-                                              .output_reroute = reroute,
-                                              .list_sources = {},
-                                              .default_source = {}});
+  auto hooks = make_supervisor_hooks(
+      RecorderHookCells{.commands = audio::CaptureCommandSender(nullptr),
+                        .shared = testing::RecorderProbe::shared_cells(**recorder),
+                        .mic_change_tx = testing::RecorderProbe::mic_change_tx(**recorder),
+                        .speech_env_min_seed = nullptr,
+                        .mic_switch_marker = nullptr,
+                        .flight_recorder = {},
+                        .start_instant = {},
+                        .level_store = {},
+                        .output_reroute = reroute,
+                        .list_sources = {},
+                        .default_source = {}});
   hooks.reroute_output();
   EXPECT_TRUE(eventually([&] { return loopback_plays_into("Headset"); }))
       << stream_targets("output.loopback").size() << " loopback streams";

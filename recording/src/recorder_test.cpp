@@ -13,6 +13,7 @@
 #include "supervisor_hooks.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/testing/fake_capture.hpp"
+#include "tamsu/recording/testing/recorder_probe.hpp"
 #include "tamsu/records/chunk_audio.hpp"
 #include "tamsu/runtime/late_join.hpp"
 #include "tamsu/testing/fake_clock.hpp"
@@ -22,6 +23,7 @@ namespace tamsu::recording {
 namespace {
 
 using testing::FakeCaptureState;
+using testing::RecorderProbe;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -91,8 +93,8 @@ TEST_F(RecorderTest, StartCreatesFolderManifestHeartbeatAndChunkOne) {
   EXPECT_TRUE(std::filesystem::exists(folder / "chunks/0001/system.wav"));
   const std::string beat = read_file(folder / "heartbeat");
   EXPECT_EQ(std::count(beat.begin(), beat.end(), '\n'), 4);
-  EXPECT_EQ(r->state, records::RecorderState::Recording);
-  EXPECT_TRUE(r->open_chunk_started_at);
+  EXPECT_EQ(r->state(), records::RecorderState::Recording);
+  EXPECT_TRUE(RecorderProbe::open_chunk_started_at(*r));
   EXPECT_TRUE(std::filesystem::exists(folder / "telemetry.jsonl"));
   auto done = stop_recorder(std::move(r), true);
   ASSERT_TRUE(done) << done.error().to_string();
@@ -126,7 +128,7 @@ TEST_F(RecorderTest, RotatesAtTheIntervalNotBefore) {
 TEST_F(RecorderTest, FailedRotationKeepsChunkOpenAndRetriesAfterSixtySeconds) {
   auto r = start();
   ASSERT_TRUE(r);
-  const auto first_started = r->open_chunk_started_at;
+  const auto first_started = RecorderProbe::open_chunk_started_at(*r);
   {
     std::lock_guard lock(state_->mutex);
     state_->failing_opens = 1;
@@ -135,7 +137,7 @@ TEST_F(RecorderTest, FailedRotationKeepsChunkOpenAndRetriesAfterSixtySeconds) {
   auto rotated = rotate_chunk(*r);
   ASSERT_FALSE(rotated);
   EXPECT_EQ(rotated.error().kind(), RecordingError::Kind::AudioEngine);
-  EXPECT_EQ(r->open_chunk_started_at, first_started);
+  EXPECT_EQ(RecorderProbe::open_chunk_started_at(*r), first_started);
   auto m = on_disk();
   ASSERT_EQ(m.chunks.size(), 1u);
   EXPECT_FALSE(m.chunks[0].ended_at_unix_seconds);
@@ -173,7 +175,7 @@ TEST_F(RecorderTest, AnOpenTheManifestMissedNeverReusesItsIndex) {
   state_->after_open = nullptr;
   ASSERT_FALSE(rotated);
   // Chunk 2 is open in capture and in the recorder.
-  ASSERT_TRUE(r->open_chunk_started_at);
+  ASSERT_TRUE(RecorderProbe::open_chunk_started_at(*r));
   capture(*r).write_frames(10);
   clock_.advance(std::chrono::seconds(300));
   rotated = rotate_chunk(*r);
@@ -192,7 +194,7 @@ TEST_F(RecorderTest, PauseThenResumeClosesOneChunkAndOpensTheNext) {
   ASSERT_TRUE(r);
   capture(*r).write_frames(5);
   ASSERT_TRUE(pause_recorder(*r));
-  EXPECT_TRUE(r->shared->paused.load());
+  EXPECT_TRUE(RecorderProbe::shared(*r).paused.load());
   auto again = pause_recorder(*r);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "invalid state transition: Paused -> Paused");
@@ -224,6 +226,7 @@ TEST_F(RecorderTest, StopFinalizesAecModeByTheRuleTable) {
     cfg.session_dir = dir.path() / "s";
     auto r = start_recorder(std::move(cfg));
     ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ((*r)->mic_voice_processed(), c.voice_processed);
     auto done = stop_recorder(std::move(*r), true);
     ASSERT_TRUE(done) << done.error().to_string();
     auto m = load_session_manifest(dir.path() / "s");
@@ -235,6 +238,22 @@ TEST_F(RecorderTest, StopFinalizesAecModeByTheRuleTable) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "s" / "heartbeat"));
     EXPECT_FALSE(m->manifest.finalized_at_unix_seconds);
   }
+}
+
+// Both are handed over once: meeting detection must not count one sound
+// twice, and the interface's event stream has one reader.
+TEST_F(RecorderTest, SystemSoundAndLiveEventsAreTakenOnce) {
+  auto r = start();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->take_system_heard());
+  capture(*r).write_frames(2);
+  EXPECT_TRUE(r->take_system_heard());
+  EXPECT_FALSE(r->take_system_heard());
+
+  auto events = r->take_live_events();
+  ASSERT_TRUE(events);
+  EXPECT_FALSE(r->take_live_events());
+  ASSERT_TRUE(stop_recorder(std::move(r), true));
 }
 
 TEST_F(RecorderTest, StopWithoutFinalizeLeavesTheManifestByteIdentical) {
@@ -362,7 +381,7 @@ TEST_F(RecorderTest, MuteGoesThroughWpctlReportsItsFailureAndUnmuteRestoresTheVo
   // Capture zeroes the microphone while muted.
   ASSERT_TRUE(set_recorder_mic_muted(*r, true));
   capture(*r).write_frames(3);
-  EXPECT_EQ(r->mic_counters->zero_samples.load(), 3u * 320u);
+  EXPECT_EQ(RecorderProbe::mic_counters(*r).zero_samples.load(), 3u * 320u);
   ASSERT_TRUE(stop_recorder(std::move(r), true));
 }
 
@@ -417,11 +436,11 @@ TEST_F(RecorderTest, UserSwitchUpdatesTheActiveMicOnce) {
   usb.id = 77;
   usb.key = "usb";
   ASSERT_TRUE(switch_recorder_mic(*r, usb, {}));
-  const auto mic = r->shared->mic();
+  const auto mic = RecorderProbe::shared(*r).mic();
   EXPECT_EQ(mic.node_id, 77u);
   EXPECT_EQ(mic.previous_key, "mic-key");
-  EXPECT_FLOAT_EQ(r->speech_env_min_seed->load(), 0.02f);
-  EXPECT_GE(r->mic_switch_marker->switched_at_ms.load(), 1u);
+  EXPECT_FLOAT_EQ(RecorderProbe::speech_env_min_seed(*r), 0.02f);
+  EXPECT_GE(RecorderProbe::mic_switch_marker(*r).switched_at_ms.load(), 1u);
   ASSERT_TRUE(stop_recorder(std::move(r), true));
   EXPECT_EQ(std::count(state_->received.begin(), state_->received.end(), "SwitchMic"), 1);
 }
@@ -565,7 +584,7 @@ TEST_F(RecorderTest, TopologyEventsReachTheSupervisorAndNoticesAreDrained) {
   auto started = start_recorder(std::move(cfg));
   ASSERT_TRUE(started) << started.error().to_string();
   auto r = std::move(*started);
-  EXPECT_EQ(r->manifest.aec_mode, records::AecMode::Disabled);  // headphones at start
+  EXPECT_EQ(r->manifest().aec_mode, records::AecMode::Disabled);  // headphones at start
   ASSERT_TRUE(live_notices);
 
   log::Capture logs;
@@ -600,7 +619,7 @@ TEST_F(RecorderTest, TopologyEventsReachTheSupervisorAndNoticesAreDrained) {
   EXPECT_EQ(logs.count("output reroute: loopback repoint failed: subprocess: pactl load-module "
                        "failed"),
             1);
-  EXPECT_TRUE(r->shared->speakers_routed.load());
+  EXPECT_TRUE(RecorderProbe::shared(*r).speakers_routed.load());
 
   hub_tx.reset();
   auto folder = stop_recorder(std::move(r), true);
@@ -615,17 +634,18 @@ TEST_F(RecorderTest, TopologyEventsReachTheSupervisorAndNoticesAreDrained) {
 TEST_F(RecorderTest, WithoutARerouteTheRerouteHooksDoNothing) {
   auto r = start();
   ASSERT_TRUE(r);
-  auto hooks = make_supervisor_hooks(RecorderHookCells{.commands = r->capture->commands,
-                                                       .shared = r->shared,
-                                                       .mic_change_tx = *r->mic_change_tx,
-                                                       .speech_env_min_seed = nullptr,
-                                                       .mic_switch_marker = nullptr,
-                                                       .flight_recorder = {},
-                                                       .start_instant = {},
-                                                       .level_store = {},
-                                                       .output_reroute = nullptr,
-                                                       .list_sources = {},
-                                                       .default_source = {}});
+  auto hooks =
+      make_supervisor_hooks(RecorderHookCells{.commands = RecorderProbe::capture_commands(*r),
+                                              .shared = RecorderProbe::shared_cells(*r),
+                                              .mic_change_tx = RecorderProbe::mic_change_tx(*r),
+                                              .speech_env_min_seed = nullptr,
+                                              .mic_switch_marker = nullptr,
+                                              .flight_recorder = {},
+                                              .start_instant = {},
+                                              .level_store = {},
+                                              .output_reroute = nullptr,
+                                              .list_sources = {},
+                                              .default_source = {}});
   log::Capture logs;
   hooks.reroute_output();
   hooks.route_stream(5);
@@ -639,11 +659,12 @@ TEST_F(RecorderTest, SleepLockLastsThroughPauseAndEndsWithStop) {
   programs.add("systemd-inhibit", "exec cat\n");  // holds until its input ends
   auto r = start();
   ASSERT_TRUE(r);
-  ASSERT_TRUE(r->sleep_inhibitor && r->sleep_inhibitor->holding());
-  const pid_t held = r->sleep_inhibitor->pid();
+  const system_sleep::SleepInhibitor* inhibitor = RecorderProbe::sleep_inhibitor(*r);
+  ASSERT_TRUE(inhibitor && inhibitor->holding());
+  const pid_t held = inhibitor->pid();
   ASSERT_TRUE(pause_recorder(*r));
   ASSERT_TRUE(resume_recorder(*r));
-  EXPECT_EQ(r->sleep_inhibitor->pid(), held);
+  EXPECT_EQ(RecorderProbe::sleep_inhibitor(*r)->pid(), held);
   EXPECT_EQ(::kill(held, 0), 0);
   ASSERT_TRUE(stop_recorder(std::move(r), true));
   // Killed and reaped: no such process, not even a zombie.
@@ -666,7 +687,8 @@ TEST_F(RecorderTest, RoutingWatchSeesLoudspeakersAndFinalizeCancelsEcho) {
   auto started = start_recorder(std::move(cfg));
   ASSERT_TRUE(started) << started.error().to_string();
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < give_up && !(*started)->shared->speakers_routed) {
+  while (std::chrono::steady_clock::now() < give_up &&
+         !RecorderProbe::shared(**started).speakers_routed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(stop_recorder(std::move(*started), true));

@@ -251,55 +251,11 @@ struct HeartbeatThread {
   void join();
 };
 
-class Recorder : public ManifestHandle {
- public:
-  Recorder() = default;
-  Recorder(const Recorder&) = delete;
-  Recorder& operator=(const Recorder&) = delete;
-  // Releases in the order of the fields below.
-  ~Recorder();
-
-  std::optional<CaptureHandle> capture;
-  std::filesystem::path heartbeat_path;
-  std::optional<HeartbeatThread> heartbeat_thread;
-  std::optional<system_sleep::SleepInhibitor> sleep_inhibitor;
-  // Holds active_mic, paused and speaker_routing_seen among its cells.
-  std::shared_ptr<SupervisorShared> shared;
-  std::shared_ptr<TrackChunkCounters> mic_counters;
-  std::shared_ptr<TrackChunkCounters> system_counters;
-  std::unique_ptr<LivePipeline> live_pipeline;
-  std::optional<runtime::Receiver<LiveEvent>> live_events;
-  std::optional<FrameSender> mic_tap;
-  std::optional<FrameSender> system_tap;
-  std::optional<runtime::Sender<MicChange>> mic_change_tx;
-  std::shared_ptr<std::atomic<float>> speech_env_min_seed;
-  std::shared_ptr<MicSwitchMarker> mic_switch_marker;
-  std::shared_ptr<MicSwitchMarker> system_marker;
-  FlightRecorder flight_recorder;
-  TelemetryWriter telemetry;
-  std::optional<ProcSamplerHandle> proc_sampler;
-  audio::TopologyHub* topology_hub = nullptr;
-  std::optional<audio::TopologySubscription> topology_subscription;
-  std::optional<SupervisorHandle> supervisor;
-  std::shared_ptr<OutputReroute> output_reroute;
-
-  records::RecorderState state = records::RecorderState::Recording;
-  std::optional<std::int64_t> open_chunk_started_at;
-  std::int64_t rotation_retry_at = 0;
-  std::chrono::steady_clock::time_point start_instant;
-
-  // Not part of the recording's state: the injected time and sound-server
-  // calls, and the volume a mute took away.
-  const common::Clock* clock = &common::real_clock();
-  std::chrono::seconds chunk_interval = kChunkInterval;
-  std::function<std::optional<float>(std::uint32_t)> get_node_volume;
-  std::function<bool(std::uint32_t, float)> set_node_volume;
-  std::function<bool(std::uint32_t, bool)> set_node_mute;
-  std::optional<float> volume_before_mute;
-  std::uint32_t muted_node = 0;
-  // A chunk capture opened whose entry the manifest did not take yet.
-  std::optional<records::ChunkManifest> pending_chunk;
-};
+class Recorder;
+struct RecorderSteps;
+namespace testing {
+struct RecorderProbe;
+}
 
 [[nodiscard]] Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config);
 [[nodiscard]] Result<void> pause_recorder(Recorder& recorder);
@@ -321,12 +277,6 @@ class Recorder : public ManifestHandle {
 std::uint64_t recorded_duration_ms(const Recorder& recorder);
 // The index of the chunk capture writes now; none while no chunk is open.
 std::optional<std::uint32_t> open_chunk_index(const Recorder& recorder);
-void begin_recording_segment(records::SessionManifest& manifest, std::int64_t started_at);
-// The next chunk index of a manifest: one past the largest, saturating.
-std::uint32_t next_chunk_index(const records::SessionManifest& manifest);
-// aec_mode at the end of a recording.
-records::AecMode final_aec_mode(const records::SessionManifest& manifest,
-                                bool speaker_routing_seen);
 
 // Microphone switch and mute.
 struct SwitchLevels {
@@ -342,5 +292,98 @@ bool set_recorder_mic_muted(Recorder& recorder, bool muted);
 
 // The notices pending now, oldest first; never blocks.
 std::vector<AudioNotice> drain_recorder_notices(Recorder& recorder);
+
+// Its state changes only through the operations above, which keep the
+// threads, the capture loop and the manifest in step; callers read what
+// they need through the members below.
+class Recorder {
+ public:
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+  // Releases in the order of the fields below.
+  ~Recorder();
+
+  records::RecorderState state() const noexcept { return state_; }
+  const std::filesystem::path& session_dir() const noexcept { return handle_.session_dir; }
+  // The manifest as this process last wrote it; every update starts again
+  // from the file.
+  const records::SessionManifest& manifest() const noexcept { return handle_.manifest; }
+  // Whether the system processes the microphone's voice (echo cancellation
+  // in the capture path); false once capture has stopped.
+  bool mic_voice_processed() const noexcept;
+  // Whether the system track heard anything since the last call.
+  bool take_system_heard() noexcept;
+  // The live pipeline's events for the interface, once; none after.
+  std::optional<runtime::Receiver<LiveEvent>> take_live_events() noexcept;
+
+ private:
+  Recorder() = default;
+
+  friend struct RecorderSteps;
+  friend struct testing::RecorderProbe;
+  friend Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config);
+  friend Result<void> pause_recorder(Recorder& recorder);
+  friend Result<void> resume_recorder(Recorder& recorder);
+  friend Result<std::filesystem::path> stop_recorder(std::unique_ptr<Recorder> recorder,
+                                                     bool finalize);
+  friend Result<bool> update_recorder_manifest(Recorder& recorder, const ManifestChange& change);
+  friend Result<void> close_open_chunk(Recorder& recorder);
+  friend Result<bool> rotate_chunk(Recorder& recorder);
+  friend std::uint64_t recorded_duration_ms(const Recorder& recorder);
+  friend std::optional<std::uint32_t> open_chunk_index(const Recorder& recorder);
+  friend Result<void> switch_recorder_mic(Recorder& recorder, const audio::AudioSource& source,
+                                          SwitchLevels levels);
+  friend bool set_recorder_mic_muted(Recorder& recorder, bool muted);
+  friend std::vector<AudioNotice> drain_recorder_notices(Recorder& recorder);
+
+  ManifestHandle handle_;
+  std::optional<CaptureHandle> capture_;
+  std::filesystem::path heartbeat_path_;
+  std::optional<HeartbeatThread> heartbeat_thread_;
+  std::optional<system_sleep::SleepInhibitor> sleep_inhibitor_;
+  // Holds active_mic, paused and speaker_routing_seen among its cells.
+  std::shared_ptr<SupervisorShared> shared_;
+  std::shared_ptr<TrackChunkCounters> mic_counters_;
+  std::shared_ptr<TrackChunkCounters> system_counters_;
+  std::unique_ptr<LivePipeline> live_pipeline_;
+  std::optional<runtime::Receiver<LiveEvent>> live_events_;
+  std::optional<FrameSender> mic_tap_;
+  std::optional<FrameSender> system_tap_;
+  std::optional<runtime::Sender<MicChange>> mic_change_tx_;
+  std::shared_ptr<std::atomic<float>> speech_env_min_seed_;
+  std::shared_ptr<MicSwitchMarker> mic_switch_marker_;
+  std::shared_ptr<MicSwitchMarker> system_marker_;
+  FlightRecorder flight_recorder_;
+  TelemetryWriter telemetry_;
+  std::optional<ProcSamplerHandle> proc_sampler_;
+  audio::TopologyHub* topology_hub_ = nullptr;
+  std::optional<audio::TopologySubscription> topology_subscription_;
+  std::optional<SupervisorHandle> supervisor_;
+  std::shared_ptr<OutputReroute> output_reroute_;
+
+  records::RecorderState state_ = records::RecorderState::Recording;
+  std::optional<std::int64_t> open_chunk_started_at_;
+  std::int64_t rotation_retry_at_ = 0;
+  std::chrono::steady_clock::time_point start_instant_;
+
+  // Not part of the recording's state: the injected time and sound-server
+  // calls, and the volume a mute took away.
+  const common::Clock* clock_ = &common::real_clock();
+  std::chrono::seconds chunk_interval_ = kChunkInterval;
+  std::function<std::optional<float>(std::uint32_t)> get_node_volume_;
+  std::function<bool(std::uint32_t, float)> set_node_volume_;
+  std::function<bool(std::uint32_t, bool)> set_node_mute_;
+  std::optional<float> volume_before_mute_;
+  std::uint32_t muted_node_ = 0;
+  // A chunk capture opened whose entry the manifest did not take yet.
+  std::optional<records::ChunkManifest> pending_chunk_;
+};
+
+void begin_recording_segment(records::SessionManifest& manifest, std::int64_t started_at);
+// The next chunk index of a manifest: one past the largest, saturating.
+std::uint32_t next_chunk_index(const records::SessionManifest& manifest);
+// aec_mode at the end of a recording.
+records::AecMode final_aec_mode(const records::SessionManifest& manifest,
+                                bool speaker_routing_seen);
 
 }  // namespace tamsu::recording

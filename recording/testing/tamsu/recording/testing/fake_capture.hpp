@@ -6,6 +6,7 @@
 // with `realtime`, one every 20 ms.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -101,6 +102,10 @@ inline void write_frame(FakeCaptureState& state, FakeTrack& track, TrackChunkCou
   }
   if (counters.first_stamp_ns.load() == 0) counters.first_stamp_ns = host_ns;
   if (!track.writer->write_frame(frame, host_ns)) return;
+  // The tone is far above any floor: a frame with sound in it is heard.
+  if (std::any_of(frame.begin(), frame.end(), [](std::int16_t v) { return v != 0; })) {
+    counters.heard.store(true);
+  }
   counters.samples.fetch_add(frame.size());
   total += frame.size();
   if (track.tap) {
