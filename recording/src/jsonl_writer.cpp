@@ -45,16 +45,18 @@ void writer_main(JsonlWriter::Core& core, runtime::Receiver<std::string> rx,
     core.queued.fetch_sub(1);
     auto appended = sealfile::append_record_line(appender, std::string_view(*record));
     if (appended) continue;
-    // A diagnostic file never stops the recording: say so once, then let
-    // the producers' lines fall away as counted drops.
-    TAMSU_WARN(kLogTarget, "{}: append failed ({}); later records are discarded", file_name,
-               appended.error().display());
+    // A diagnostic file never stops the recording: the producers' lines
+    // fall away as counted drops, and the failure is said once. It is said
+    // last, so that whoever reads the warning finds every later record
+    // already counted.
     core.failed.store(true);
     rx.close();
     while (rx.try_recv()) {
       core.queued.fetch_sub(1);
       core.dropped.fetch_add(1);
     }
+    TAMSU_WARN(kLogTarget, "{}: append failed ({}); later records are discarded", file_name,
+               appended.error().display());
     return;
   }
 }
