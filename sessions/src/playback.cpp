@@ -275,9 +275,7 @@ Result<std::filesystem::path> resolve_playback_audio_path(
     return config(fmt::format("invalid session id: {}", session_id.substr(0, 120)));
   const std::filesystem::path folder = sessions_root / std::string(session_id);
   const std::filesystem::path file = folder / "meeting.opus";
-  struct stat status {};
-  if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-    return config("meeting.opus not found");
+  if (!syncsafe::is_regular(file)) return config("meeting.opus not found");
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(file, ec);
   if (ec) return config("canonicalize playback path: " + ec.message());

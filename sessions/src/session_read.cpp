@@ -6,17 +6,12 @@
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::sessions {
 namespace {
 
 using Kind = SessionError::Kind;
-
-// Follows links, as the interface's flags always have.
-bool regular_file(const std::filesystem::path& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
 
 bool directory(const std::filesystem::path& path) {
   struct stat status {};
@@ -49,7 +44,7 @@ Result<SessionView> read_session(const std::filesystem::path& folder, std::strin
   view.session_id = std::string(session_id);
   view.manifest_json = std::move(*value);
   const std::filesystem::path markdown = folder / kTranscriptMarkdownFile;
-  if (regular_file(markdown)) {
+  if (syncsafe::is_regular(markdown)) {
     auto bytes = sealfile::read_session_file(markdown);
     if (!bytes) return std::unexpected(SessionError::of(Kind::Io, bytes.error().display()));
     std::string text(bytes->begin(), bytes->end());
@@ -57,9 +52,9 @@ Result<SessionView> read_session(const std::filesystem::path& folder, std::strin
       return std::unexpected(SessionError::of(Kind::Io, "stream did not contain valid UTF-8"));
     view.transcript_md = std::move(text);
   }
-  view.has_dedup = regular_file(folder / kDedupTranscriptFile);
-  view.has_transcript = regular_file(folder / kTranscriptFile);
-  view.has_summary = regular_file(folder / "summary.md");
+  view.has_dedup = syncsafe::is_regular(folder / kDedupTranscriptFile);
+  view.has_transcript = syncsafe::is_regular(folder / kTranscriptFile);
+  view.has_summary = syncsafe::is_regular(folder / "summary.md");
   return view;
 }
 
