@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "capture_tracks.hpp"
@@ -69,6 +70,9 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
 struct ToneBreaks {
   std::uint64_t silences = 0;
   std::uint64_t cuts = 0;
+  // Where the first cuts lie, in seconds from the file's start: the same
+  // place on both recorders' track points upstream of capture.
+  std::vector<double> cut_seconds;
 };
 
 ToneBreaks tone_breaks(std::span<const std::int16_t> samples, double frequency) {
@@ -103,7 +107,10 @@ ToneBreaks tone_breaks(std::span<const std::int16_t> samples, double frequency) 
     const double residual = samples[n] - twice_cos * samples[n - 1] + samples[n - 2];
     if (std::abs(residual) <= kBreakResidual) continue;
     // One jump upsets the two samples after it as well.
-    if (last_cut == 0 || n - last_cut > 4) ++breaks.cuts;
+    if (last_cut == 0 || n - last_cut > 4) {
+      ++breaks.cuts;
+      if (breaks.cut_seconds.size() < 8) breaks.cut_seconds.push_back(double(n) / kSoakRate);
+    }
     last_cut = n;
   }
   return breaks;
@@ -138,7 +145,11 @@ TEST(SoakToneCheck, FindsEverySilenceAndEveryCutAndNothingInAWholeTone) {
   for (const auto* part : {&first, &second, &third})
     cut.insert(cut.end(), part->begin(), part->end());
   EXPECT_EQ(tone_breaks(cut, kMicHz).silences, 0U);
-  EXPECT_EQ(tone_breaks(cut, kMicHz).cuts, 2U);
+  const ToneBreaks cuts = tone_breaks(cut, kMicHz);
+  EXPECT_EQ(cuts.cuts, 2U);
+  ASSERT_EQ(cuts.cut_seconds.size(), 2U);
+  EXPECT_NEAR(cuts.cut_seconds[0], 20000 / kSoakRate, 0.001);
+  EXPECT_NEAR(cuts.cut_seconds[1], 36000 / kSoakRate, 0.001);
 }
 
 // A thread of this process as the scheduler sees it.
@@ -283,11 +294,14 @@ class SoakRecorder {
       fmt::print(
           "soak {} {}: {:.3f} s to its last frame over {:.3f} s wall (off by {:+.1f} ms, allowed "
           "{:.1f}); file {:.3f} s, {:.3f} s from open to close; lost cycles {} ({} samples), ring "
-          "overflow {} samples, silences {}, cuts {}\n",
+          "overflow {} samples, silences {}, cuts {}{}\n",
           name_, track, length, wall, (length - wall) * 1000, slack * 1000,
           static_cast<double>(read->samples.size()) / kSoakRate, close_wall, counters->gaps.load(),
           counters->gap_samples.load(), counters->overflow_samples.load(), breaks.silences,
-          breaks.cuts);
+          breaks.cuts,
+          breaks.cut_seconds.empty()
+              ? std::string()
+              : fmt::format(" (at {:.3f} s)", fmt::join(breaks.cut_seconds, " s, ")));
       EXPECT_EQ(breaks.cuts, 0U) << "samples went missing without their silence";
       EXPECT_EQ(counters->overflow_samples.load(), 0U);
       if (strict) {
