@@ -39,6 +39,25 @@ std::uint64_t switched_at_ms(std::chrono::steady_clock::time_point start,
   return ms < 1 ? 1 : static_cast<std::uint64_t>(ms);
 }
 
+// Waits up to `limit` for the capture thread to end and joins it; a thread
+// still running then goes to the late joiner with one warning, so no owner
+// blocks for good on a loop stuck in the sound server. Whether it ended.
+bool join_capture_within(std::thread& thread, CaptureExit& exit, std::chrono::milliseconds limit) {
+  if (!thread.joinable()) return true;
+  bool ended = false;
+  {
+    std::unique_lock lock(exit.mutex);
+    ended = exit.changed.wait_for(lock, limit, [&] { return exit.ended; });
+  }
+  if (ended) {
+    thread.join();
+    return true;
+  }
+  TAMSU_WARN(kTarget, "capture thread did not end within {}ms; joined once it ends", limit.count());
+  runtime::join_when_ended(std::move(thread));
+  return false;
+}
+
 class RecordOnlyPipeline final : public LivePipeline {
  public:
   void stop() override {}
@@ -76,7 +95,7 @@ std::shared_ptr<OutputReroute> new_output_reroute(std::unique_ptr<RerouteRequest
 
 CaptureHandle::~CaptureHandle() {
   if (commands.queue()) (void)tell_capture(commands, audio::CaptureCommand::Stop{});
-  if (thread.joinable()) thread.join();
+  if (exit) (void)join_capture_within(thread, *exit, stop_limit);
 }
 
 void HeartbeatThread::join() {
@@ -85,6 +104,11 @@ void HeartbeatThread::join() {
 }
 
 Recorder::~Recorder() {
+  // The supervisor goes before capture, as in a stop: it must not rebuild
+  // a stream or switch a microphone of a capture that is stopping. The
+  // device events it acts on go with it.
+  topology_subscription_.reset();
+  supervisor_.reset();
   capture_.reset();
   heartbeat_thread_.reset();
   sleep_inhibitor_.reset();
@@ -95,8 +119,6 @@ Recorder::~Recorder() {
   system_tap_.reset();
   mic_change_tx_.reset();
   proc_sampler_.reset();
-  topology_subscription_.reset();
-  supervisor_.reset();
   output_reroute_.reset();
 }
 
@@ -125,8 +147,22 @@ struct RecorderSteps {
   static Result<void> record_opened_chunk(Recorder& recorder, const OpenedChunk& opened);
   static Result<void> finalize_manifest(Recorder& recorder);
   static Result<void> stop_capture(Recorder& recorder);
+  // Start-up, in its order.
+  struct LiveLinks {
+    runtime::Sender<audio::DeviceEvent> device_events;
+    runtime::Sender<AudioNotice> notices;
+    runtime::Receiver<MicChange> mic_changes;
+    LevelProfile profile;
+  };
+  static Result<std::unique_ptr<Recorder>> create_session(const RecorderConfig& config);
+  static void start_heartbeat(Recorder& recorder, const RecorderConfig& config);
   static Result<void> start_capture_loop(Recorder& recorder, const RecorderConfig& config,
                                          runtime::Sender<audio::DeviceEvent> device_events);
+  static LevelProfile describe_microphone(Recorder& recorder, const RecorderConfig& config);
+  static Result<void> start_live_pipeline(Recorder& recorder, const RecorderConfig& config,
+                                          LiveLinks links);
+  static void watch_devices(Recorder& recorder, RecorderConfig& config,
+                            const runtime::Sender<audio::DeviceEvent>& device_events);
   static void start_supervision(Recorder& recorder, const RecorderConfig& config,
                                 runtime::Receiver<audio::DeviceEvent> events,
                                 runtime::Sender<MicChange> mic_changes,
@@ -445,7 +481,7 @@ Result<void> RecorderSteps::finalize_manifest(Recorder& recorder) {
   return {};
 }
 
-// Stops and joins the capture thread; its own result.
+// Stops the capture thread and joins it within its bound; its own result.
 Result<void> RecorderSteps::stop_capture(Recorder& recorder) {
   CaptureHandle handle = std::move(*recorder.capture_);
   recorder.capture_.reset();
@@ -456,9 +492,14 @@ Result<void> RecorderSteps::stop_capture(Recorder& recorder) {
   if (auto sent = tell_capture(handle.commands, audio::CaptureCommand::Stop{}); !sent) {
     return std::unexpected(RecordingError::audio_engine(sent.error()));
   }
-  if (handle.thread.joinable()) handle.thread.join();
-  if (!*handle.result) return std::unexpected(RecordingError::worker_died());
-  if (!**handle.result) return std::unexpected((**handle.result).error());
+  if (!join_capture_within(handle.thread, *handle.exit, handle.stop_limit)) {
+    return std::unexpected(RecordingError::audio_engine(
+        fmt::format("capture loop did not stop within {}ms", handle.stop_limit.count())));
+  }
+  // Joined: the thread's last write is seen.
+  const std::optional<Result<void>>& result = handle.exit->result;
+  if (!result) return std::unexpected(RecordingError::worker_died());
+  if (!*result) return std::unexpected(result->error());
   return {};
 }
 
@@ -731,14 +772,19 @@ Result<void> RecorderSteps::start_capture_loop(Recorder& recorder, const Recorde
                        .system_source_id = config.system_source_id,
                        .sample_rate = config.sample_rate,
                        .aec_override_auto = config.aec_mode_override == AecOverride::Auto};
-  auto result = std::make_shared<std::optional<Result<void>>>();
+  auto exit = std::make_shared<CaptureExit>();
   std::thread capture_thread(
-      [main = config.capture_main, params = std::move(params), result]() mutable {
+      [main = config.capture_main, params = std::move(params), exit]() mutable {
+        std::optional<Result<void>> result;
         try {
-          *result = main(std::move(params));
+          result = main(std::move(params));
         } catch (const std::exception& e) {
           TAMSU_ERROR(kTarget, "capture thread failed: {}", e.what());
         }
+        std::lock_guard lock(exit->mutex);
+        exit->result = std::move(result);
+        exit->ended = true;
+        exit->changed.notify_all();
       });
   // The bound keeps a loop that never answers from holding the caller (and
   // the recording lock it holds) for good.
@@ -758,15 +804,18 @@ Result<void> RecorderSteps::start_capture_loop(Recorder& recorder, const Recorde
   }
   if (!ready) {
     // Ended without reporting: its own error, else a worker death.
-    if (capture_thread.joinable()) capture_thread.join();
-    if (*result && !**result) return std::unexpected((**result).error());
+    if (join_capture_within(capture_thread, *exit, config.capture_stop_limit) && exit->result &&
+        !*exit->result) {
+      return std::unexpected(exit->result->error());
+    }
     return std::unexpected(RecordingError::worker_died());
   }
   recorder.capture_.emplace();
   recorder.capture_->commands = ready->commands;
   recorder.capture_->mic_voice_processed = ready->mic_voice_processed;
   recorder.capture_->thread = std::move(capture_thread);
-  recorder.capture_->result = result;
+  recorder.capture_->exit = std::move(exit);
+  recorder.capture_->stop_limit = config.capture_stop_limit;
   return {};
 }
 
@@ -803,7 +852,9 @@ void RecorderSteps::start_supervision(Recorder& recorder, const RecorderConfig& 
   recorder.supervisor_ = spawn_supervisor(std::move(context), notice_tx, std::move(notice_rx));
 }
 
-Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
+// The session folder with its first manifest and heartbeat, the telemetry
+// and its process sampler, and the cells the recording's threads share.
+Result<std::unique_ptr<Recorder>> RecorderSteps::create_session(const RecorderConfig& config) {
   const common::Clock& clock = *config.clock;
   const records::AecMode aec = decide_aec(config.aec_mode_override, config.query_sink);
   const std::int64_t created = record_secs_now(clock);
@@ -856,50 +907,31 @@ Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
     recorder->shared_->current_mic =
         CurrentMic{config.mic_source_key, std::nullopt, config.mic_source_id};
   }
+  return recorder;
+}
 
+// The heartbeat thread, which also watches where the output plays.
+void RecorderSteps::start_heartbeat(Recorder& recorder, const RecorderConfig& config) {
   HeartbeatContext beat;
-  beat.path = recorder->heartbeat_path_;
-  recorder->heartbeat_thread_.emplace();
-  beat.stop = recorder->heartbeat_thread_->stop;
+  beat.path = recorder.heartbeat_path_;
+  recorder.heartbeat_thread_.emplace();
+  beat.stop = recorder.heartbeat_thread_->stop;
   beat.speaker_routing_seen =
-      std::shared_ptr<std::atomic<bool>>(recorder->shared_, &recorder->shared_->speakers_routed);
+      std::shared_ptr<std::atomic<bool>>(recorder.shared_, &recorder.shared_->speakers_routed);
   beat.watch_routing = config.aec_mode_override == AecOverride::Auto;
   beat.query_sink = config.query_sink;
   beat.clock = config.clock;
-  recorder->heartbeat_thread_->thread = std::thread(heartbeat_thread_main, std::move(beat));
+  recorder.heartbeat_thread_->thread = std::thread(heartbeat_thread_main, std::move(beat));
+}
 
-  recorder->sleep_inhibitor_ = system_sleep::start_sleep_inhibitor("Tamsu is recording");
-
-  auto [event_tx, event_rx] = runtime::unbounded_channel<audio::DeviceEvent>();
-  if (auto started = RecorderSteps::start_capture_loop(*recorder, config, event_tx); !started) {
-    return std::unexpected(started.error());
-  }
-
-  auto [mic_tx, mic_rx] = runtime::unbounded_channel<CapturedFrame>();
-  auto [sys_tx, sys_rx] = runtime::unbounded_channel<CapturedFrame>();
-  auto [live_tx, live_rx] = runtime::bounded_channel<LiveEvent>(kLiveEventCapacity);
-  if (auto sent =
-          tell_capture(recorder->capture_->commands, audio::CaptureCommand::SetMicTap{mic_tx});
-      !sent) {
-    return std::unexpected(RecordingError::audio_engine(sent.error()));
-  }
-  if (auto sent =
-          tell_capture(recorder->capture_->commands, audio::CaptureCommand::SetSystemTap{sys_tx});
-      !sent) {
-    return std::unexpected(RecordingError::audio_engine(sent.error()));
-  }
-  recorder->mic_tap_ = std::move(mic_tx);
-  recorder->system_tap_ = std::move(sys_tx);
-  recorder->live_events_ = std::move(live_rx);
-  auto [change_tx, change_rx] = runtime::unbounded_channel<MicChange>();
-  recorder->mic_change_tx_ = change_tx;
-  recorder->start_instant_ = clock.monotonic_now();
-
+// What capture says of the microphone, and its level profile: the shared
+// cells, the speech-level seed and the flight recorder's first record.
+LevelProfile RecorderSteps::describe_microphone(Recorder& recorder, const RecorderConfig& config) {
   // The loop says whether the system processes the microphone's voice; the
   // supervisor and the live pipeline read it from the shared cells.
   const bool voice_processed =
-      recorder->capture_->mic_voice_processed && recorder->capture_->mic_voice_processed->load();
-  recorder->shared_->voice_processed.store(voice_processed);
+      recorder.capture_->mic_voice_processed && recorder.capture_->mic_voice_processed->load();
+  recorder.shared_->voice_processed.store(voice_processed);
   if (voice_processed) {
     TAMSU_INFO(kTarget,
                "mic capture is OS voice-processed: echo cancellation happens in the capture path "
@@ -909,60 +941,134 @@ Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
   LevelProfile profile;
   if (config.level_store)
     profile = config.level_store(config.mic_source_description, voice_processed);
-  recorder->speech_env_min_seed_ = std::make_shared<std::atomic<float>>(
+  recorder.speech_env_min_seed_ = std::make_shared<std::atomic<float>>(
       profile.found ? profile.floor_seed : kDefaultSpeechEnvSeed);
-  recorder->flight_recorder_ =
+  recorder.flight_recorder_ =
       open_flight_recorder(config.flight_recorder_enabled, config.session_dir);
   record_session_start(
-      recorder->flight_recorder_, config.mic_source_description, config.mic_source_id,
+      recorder.flight_recorder_, config.mic_source_description, config.mic_source_id,
       config.system_source_description, config.sample_rate,
-      profile.found ? std::optional(recorder->speech_env_min_seed_->load()) : std::nullopt,
+      profile.found ? std::optional(recorder.speech_env_min_seed_->load()) : std::nullopt,
       voice_processed);
+  return profile;
+}
 
-  auto [notice_tx, notice_rx] = runtime::unbounded_channel<AudioNotice>();
+// Taps capture's frames and starts the live pipeline on them. A failure
+// takes the taps back, so capture holds nothing of a pipeline that never
+// ran; no chunk is open yet, so no audio is left behind either.
+Result<void> RecorderSteps::start_live_pipeline(Recorder& recorder, const RecorderConfig& config,
+                                                LiveLinks links) {
+  auto [mic_tx, mic_rx] = runtime::unbounded_channel<CapturedFrame>();
+  auto [sys_tx, sys_rx] = runtime::unbounded_channel<CapturedFrame>();
+  auto [live_tx, live_rx] = runtime::bounded_channel<LiveEvent>(kLiveEventCapacity);
+  const auto untap = [&recorder] {
+    (void)tell_capture(recorder.capture_->commands, audio::CaptureCommand::SetMicTap{std::nullopt});
+    (void)tell_capture(recorder.capture_->commands,
+                       audio::CaptureCommand::SetSystemTap{std::nullopt});
+    recorder.mic_tap_.reset();
+    recorder.system_tap_.reset();
+    recorder.live_events_.reset();
+  };
+  if (auto sent =
+          tell_capture(recorder.capture_->commands, audio::CaptureCommand::SetMicTap{mic_tx});
+      !sent) {
+    untap();
+    return std::unexpected(RecordingError::audio_engine(sent.error()));
+  }
+  if (auto sent =
+          tell_capture(recorder.capture_->commands, audio::CaptureCommand::SetSystemTap{sys_tx});
+      !sent) {
+    untap();
+    return std::unexpected(RecordingError::audio_engine(sent.error()));
+  }
+  recorder.mic_tap_ = std::move(mic_tx);
+  recorder.system_tap_ = std::move(sys_tx);
+  recorder.live_events_ = std::move(live_rx);
+
   const auto transcript = config.session_dir / "live_transcript.jsonl";
   LivePipelineConfig live{
-      .device_events = event_tx,
-      .notices = notice_tx,
+      .device_events = std::move(links.device_events),
+      .notices = std::move(links.notices),
       .live_terms = config.live_terms,
       .transcript_path = transcript,
       .mic_key = config.mic_source_key,
       .engines = config.live_engines,
       .live_aec_dir = config.live_aec_wavs ? std::optional(config.session_dir) : std::nullopt,
-      .start_instant = recorder->start_instant_,
+      .start_instant = recorder.start_instant_,
       .mic_frames = std::move(mic_rx),
       .system_frames = std::move(sys_rx),
       .live_events = std::move(live_tx),
-      .speech_env_min_seed = recorder->speech_env_min_seed_,
-      .mic_changes = std::move(change_rx),
-      .shared = recorder->shared_,
-      .flight_recorder = recorder->flight_recorder_,
-      .telemetry = recorder->telemetry_,
-      .gate_floor = profile.gate_floor,
+      .speech_env_min_seed = recorder.speech_env_min_seed_,
+      .mic_changes = std::move(links.mic_changes),
+      .shared = recorder.shared_,
+      .flight_recorder = recorder.flight_recorder_,
+      .telemetry = recorder.telemetry_,
+      .gate_floor = links.profile.gate_floor,
       .sample_rate = config.sample_rate,
       .mic_node = config.mic_source_id,
       .get_node_volume = config.get_node_volume,
       .set_node_volume = config.set_node_volume,
       .clock = config.clock};
-  auto pipeline = config.start_live_pipeline(std::move(live));
-  if (!pipeline) return std::unexpected(RecordingError::io(transcript, pipeline.error()));
-  recorder->live_pipeline_ = std::move(*pipeline);
-  recorder->mic_switch_marker_ = recorder->live_pipeline_->mic_switch_marker;
-  recorder->system_marker_ = recorder->live_pipeline_->system_marker;
+  auto pipeline = config.start_live_pipeline ? config.start_live_pipeline(std::move(live))
+                                             : start_record_only_pipeline(std::move(live));
+  if (!pipeline) {
+    untap();
+    return std::unexpected(RecordingError::io(transcript, pipeline.error()));
+  }
+  recorder.live_pipeline_ = std::move(*pipeline);
+  recorder.mic_switch_marker_ = recorder.live_pipeline_->mic_switch_marker;
+  recorder.system_marker_ = recorder.live_pipeline_->system_marker;
+  return {};
+}
 
-  recorder->topology_hub_ = config.topology_hub;
+// The device events from the topology watch, and the output reroute whose
+// streams a stop moves back.
+void RecorderSteps::watch_devices(Recorder& recorder, RecorderConfig& config,
+                                  const runtime::Sender<audio::DeviceEvent>& device_events) {
+  recorder.topology_hub_ = config.topology_hub;
   if (config.topology_hub) {
-    recorder->topology_subscription_ =
-        audio::subscribe_topology_events(*config.topology_hub, event_tx);
+    recorder.topology_subscription_ =
+        audio::subscribe_topology_events(*config.topology_hub, device_events);
   }
   if (config.output_reroute)
-    recorder->output_reroute_ = new_output_reroute(std::move(config.output_reroute));
+    recorder.output_reroute_ = new_output_reroute(std::move(config.output_reroute));
+}
 
+Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
+  auto created = RecorderSteps::create_session(config);
+  if (!created) return std::unexpected(created.error());
+  // From here a failed step returns and the recorder's destructor stops
+  // and joins what the steps before it started.
+  std::unique_ptr<Recorder> recorder = std::move(*created);
+  RecorderSteps::start_heartbeat(*recorder, config);
+  recorder->sleep_inhibitor_ = system_sleep::start_sleep_inhibitor("Tamsu is recording");
+
+  auto [event_tx, event_rx] = runtime::unbounded_channel<audio::DeviceEvent>();
+  if (auto started = RecorderSteps::start_capture_loop(*recorder, config, event_tx); !started) {
+    return std::unexpected(started.error());
+  }
+  recorder->start_instant_ = config.clock->monotonic_now();
+  const LevelProfile profile = RecorderSteps::describe_microphone(*recorder, config);
+
+  auto [change_tx, change_rx] = runtime::unbounded_channel<MicChange>();
+  auto [notice_tx, notice_rx] = runtime::unbounded_channel<AudioNotice>();
+  recorder->mic_change_tx_ = change_tx;
+  if (auto started = RecorderSteps::start_live_pipeline(*recorder, config,
+                                                        {.device_events = event_tx,
+                                                         .notices = notice_tx,
+                                                         .mic_changes = std::move(change_rx),
+                                                         .profile = profile});
+      !started) {
+    return std::unexpected(started.error());
+  }
+
+  RecorderSteps::watch_devices(*recorder, config, event_tx);
   RecorderSteps::start_supervision(*recorder, config, std::move(event_rx), change_tx, notice_tx,
                                    std::move(notice_rx));
   event_tx.reset();
   notice_tx.reset();
 
+  // Chunk 1 comes last: no step before it can fail with audio on disk.
   recorder->state_ = records::RecorderState::Recording;
   recorder->open_chunk_started_at_.reset();
   recorder->rotation_retry_at_ = 0;

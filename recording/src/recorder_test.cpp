@@ -12,9 +12,11 @@
 
 #include "supervisor_hooks.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/recording/manifest_repair.hpp"
 #include "tamsu/recording/testing/fake_capture.hpp"
 #include "tamsu/recording/testing/recorder_probe.hpp"
 #include "tamsu/records/chunk_audio.hpp"
+#include "tamsu/records/relative_path.hpp"
 #include "tamsu/runtime/late_join.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -330,6 +332,89 @@ TEST_F(RecorderTest, CaptureThatReportsPastTheBoundFailsStartAtTheBound) {
   EXPECT_EQ(announced->load(), 0);
 }
 
+// A live pipeline that fails to start fails the start with its error, and
+// leaves no chunk (so no audio a failed start would have to keep) and no
+// thread: capture was stopped and joined, its taps taken back first.
+TEST_F(RecorderTest, ALivePipelineThatFailsToStartLeavesNoChunkAndNoThread) {
+  auto cfg = config();
+  cfg.start_live_pipeline =
+      [](LivePipelineConfig) -> std::expected<std::unique_ptr<LivePipeline>, syncsafe::IoError> {
+    return std::unexpected(
+        syncsafe::IoError::with_message(syncsafe::IoErrorKind::PermissionDenied, "denied"));
+  };
+  auto r = start_recorder(std::move(cfg));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), RecordingError::Kind::Io);
+  EXPECT_EQ(r.error().path(), dir_.path() / "session" / "live_transcript.jsonl");
+  const auto folder = dir_.path() / "session";
+  EXPECT_FALSE(std::filesystem::exists(records::chunk_dir_path(folder, 1)));
+  EXPECT_TRUE(folder_holds_no_recording(folder));
+  const std::vector<std::string> expected = {"SetMicTap", "SetSystemTap", "SetMicTap",
+                                             "SetSystemTap", "Stop"};
+  EXPECT_EQ(state_->received, expected);
+  EXPECT_EQ(threads_besides_the_late_joiner(), 1u);
+}
+
+// Whether a thread of this name (as the kernel keeps it: 15 bytes) runs now.
+bool thread_named(std::string wanted) {
+  wanted.resize(std::min<std::size_t>(wanted.size(), 15));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name == wanted) return true;
+  }
+  return false;
+}
+
+// A capture thread that does not end after Stop holds neither a stop nor a
+// dropped recorder past the bound: it is handed to the late joiner with
+// one warning and joined once it ends. Either way the supervisor was gone
+// before capture was told to stop.
+TEST_F(RecorderTest, ACaptureThreadThatDoesNotEndAfterStopIsLeftToTheLateJoinerAtTheBound) {
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stop" : "drop");
+    tamsu::testing::TempDir dir;
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto supervisor_at_stop = std::make_shared<std::atomic<int>>(-1);
+    state_ = std::make_shared<FakeCaptureState>();
+    state_->after_stop = [release, supervisor_at_stop] {
+      supervisor_at_stop->store(thread_named("tamsu-supervisor") ? 1 : 0);
+      for (int i = 0; i < 2000 && !release->load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    auto cfg = config();
+    cfg.session_dir = dir.path() / "session";
+    cfg.capture_stop_limit = std::chrono::milliseconds(100);
+    auto r = start_recorder(std::move(cfg));
+    ASSERT_TRUE(r) << r.error().to_string();
+    // The supervisor names its thread once it runs.
+    for (int i = 0; i < 500 && !thread_named("tamsu-supervisor"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(thread_named("tamsu-supervisor"));
+
+    log::Capture logs;
+    const auto began = std::chrono::steady_clock::now();
+    if (stop) {
+      auto stopped = stop_recorder(std::move(*r), true);
+      ASSERT_FALSE(stopped);
+      EXPECT_EQ(stopped.error().to_string(),
+                "audio-engine error: capture loop did not stop within 100ms");
+    } else {
+      r->reset();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    EXPECT_EQ(logs.count("capture thread did not end within 100ms; joined once it ends"), 1);
+    EXPECT_EQ(supervisor_at_stop->load(), 0);
+    EXPECT_EQ(runtime::threads_awaiting_join(), 1U);
+
+    release->store(true);
+    for (int i = 0; i < 1000 && runtime::threads_awaiting_join() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(runtime::threads_awaiting_join(), 0U);
+    EXPECT_EQ(threads_besides_the_late_joiner(), 1u);
+  }
+}
+
 // Fake programs first on PATH for as long as the object lives.
 class FakePrograms {
  public:
@@ -517,6 +602,33 @@ TEST_F(RecorderTest, DrainReturnsPendingNoticesThenNothing) {
   auto r = start();
   ASSERT_TRUE(r);
   EXPECT_TRUE(drain_recorder_notices(*r).empty());
+  ASSERT_TRUE(stop_recorder(std::move(r), true));
+}
+
+// Capture counts what overflowed a track's ring into the recorder's
+// counters; the recording's supervisor tells the user once per episode.
+TEST_F(RecorderTest, AnOverflowCaptureCountsReachesTheUserAsOneNotice) {
+  auto mic = std::make_shared<std::shared_ptr<TrackChunkCounters>>();
+  auto cfg = config();
+  cfg.capture_main = [inner = cfg.capture_main, mic](CaptureParams params) {
+    *mic = params.mic_counters;
+    return inner(std::move(params));
+  };
+  auto started = start_recorder(std::move(cfg));
+  ASSERT_TRUE(started) << started.error().to_string();
+  auto r = std::move(*started);
+  (*mic)->overflow_samples += 48000;
+  std::vector<AudioNotice> notices;
+  for (int i = 0; i < 500 && notices.empty(); ++i) {
+    notices = drain_recorder_notices(*r);
+    if (notices.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The same episode draining on (the clock stands still, so within its
+  // minute), past the supervisor's next look at the counters.
+  (*mic)->overflow_samples += 320;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (auto& notice : drain_recorder_notices(*r)) notices.push_back(std::move(notice));
+  EXPECT_EQ(notices, std::vector<AudioNotice>{{CaptureFellBehind{audio::CaptureTrack::Mic}}});
   ASSERT_TRUE(stop_recorder(std::move(r), true));
 }
 

@@ -1,7 +1,9 @@
 // One recording in progress. start_recorder creates the session folder, its
 // manifest and heartbeat, starts the threads that run beside the recording
 // (heartbeat, capture, process sampler, live pipeline, supervisor), takes
-// the sleep lock and opens chunk 1; the recording control keeps the returned
+// the sleep lock and opens chunk 1, in that order: a step that fails leaves
+// nothing a later step would have made (no chunk audio above all) and
+// stops what the earlier ones started. The recording control keeps the returned
 // Recorder behind its lock and calls every other operation with it held.
 // stop_recorder consumes it. A Recorder dropped without stop stops and joins
 // what it holds and leaves the manifest and heartbeat as they are.
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -220,18 +223,32 @@ struct RecorderConfig {
   // codec downshift; must outlive the recording.
   audio::BtProfilePort* bt_profile_port = &audio::system_bt_profile_port();
   std::chrono::seconds chunk_interval = kChunkInterval;
-  // How long start-up waits for the capture loop's streams.
+  // How long start-up waits for the capture loop's streams, and a stop for
+  // the capture thread to end.
   std::chrono::milliseconds capture_ready_limit{10000};
+  std::chrono::milliseconds capture_stop_limit{10000};
   const common::Clock* clock = &common::real_clock();
 };
 
+// What the capture thread leaves when it ends: its result (none when it
+// threw), and that it ended, which its owner can wait for with a bound.
+struct CaptureExit {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ended = false;
+  std::optional<Result<void>> result;
+};
+
 // The capture loop as the recorder holds it; dropping it sends Stop and
-// joins the thread, ignoring both outcomes.
+// joins the thread, ignoring both outcomes. Neither this nor a stop waits
+// longer than `stop_limit` for the thread: one still running then is
+// joined by the late joiner once it ends.
 struct CaptureHandle {
   audio::CaptureCommandSender commands{nullptr};
   std::shared_ptr<std::atomic<bool>> mic_voice_processed;
   std::thread thread;
-  std::shared_ptr<std::optional<Result<void>>> result;
+  std::shared_ptr<CaptureExit> exit;
+  std::chrono::milliseconds stop_limit{10000};
 
   CaptureHandle() = default;
   CaptureHandle(CaptureHandle&&) noexcept = default;
@@ -300,7 +317,7 @@ class Recorder {
  public:
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
-  // Releases in the order of the fields below.
+  // Releases what it holds as a stop does: the supervisor before capture.
   ~Recorder();
 
   records::RecorderState state() const noexcept { return state_; }

@@ -50,6 +50,9 @@ struct FakeCaptureState {
   bool realtime = false;
   // Run by the loop after it opened a chunk, before it answers.
   std::function<void()> after_open;
+  // Run on the capture thread once Stop ended the loop, before the thread
+  // ends (with the state unlocked): a test holds the thread there.
+  std::function<void()> after_stop;
 
   // The recording's device-event channel, as the loop was given it: a test
   // reports a stream's death through it.
@@ -252,6 +255,7 @@ inline CaptureThreadMain fake_capture_main(std::shared_ptr<FakeCaptureState> sta
       }
     }
     commands.close();
+    if (state->after_stop) state->after_stop();
     {
       std::lock_guard lock(state->mutex);
       state->device_events.reset();
