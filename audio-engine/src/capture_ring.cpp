@@ -63,33 +63,68 @@ std::optional<RingBuffer> CaptureRing::pop(std::vector<std::int16_t>& out) {
   return buffer;
 }
 
-std::uint64_t GapTracker::silence_before(const RingBuffer& buffer) {
+GapTracker::Verdict GapTracker::take(const RingBuffer& buffer) {
+  Verdict verdict;
   const std::uint64_t last = std::exchange(last_stamp_ns_, buffer.stamp_ns);
   if (last == 0 || buffer.stamp_ns == 0) {
+    verdict.held_silence = release();
     ahead_ns_ = 0;
-    return buffer.lost_before;
+    verdict.silence = buffer.lost_before;
+    return verdict;
   }
   // The stamp is the time of a buffer's last sample: from one stamp to the
   // next lie the next buffer's samples, and whatever the stream skipped.
   const std::uint64_t length_ns = std::uint64_t{buffer.samples} * kNanosPerSecond / rate_;
   if (buffer.stamp_ns <= last + length_ns) {
+    std::uint64_t behind_ns = last + length_ns - buffer.stamp_ns;
+    if (held_) {
+      // The held buffer was stamped late by as much as this stamp falls
+      // back: that much of its jump was no hole.
+      const std::uint64_t late_ns = std::min(behind_ns, held_gap_ns_);
+      held_gap_ns_ -= late_ns;
+      behind_ns -= late_ns;
+      verdict.held_silence = release();
+    }
     // Stamped earlier than its samples reach (a turn that read the cycle's
     // time before it moved on): the samples run ahead of the stamps, and
     // the next jump is that much less of a hole.
-    ahead_ns_ += last + length_ns - buffer.stamp_ns;
-    return 0;
+    ahead_ns_ += behind_ns;
+    verdict.silence = 0;
+    return verdict;
   }
+  // The next stamp moves on at least as far as its samples: the held jump
+  // was all hole.
+  verdict.held_silence = release();
   std::uint64_t gap_ns = buffer.stamp_ns - last - length_ns;
   const std::uint64_t covered = std::min(gap_ns, ahead_ns_);
   gap_ns -= covered;
   ahead_ns_ -= covered;
+  if (fill(gap_ns, length_ns, buffer.lost_before) == 0) {
+    verdict.silence = 0;
+    return verdict;
+  }
+  held_ = true;
+  held_gap_ns_ = gap_ns;
+  held_length_ns_ = length_ns;
+  held_lost_ = buffer.lost_before;
+  return verdict;
+}
+
+std::optional<std::uint64_t> GapTracker::release() {
+  if (!held_) return std::nullopt;
+  held_ = false;
+  return fill(held_gap_ns_, held_length_ns_, held_lost_);
+}
+
+std::uint64_t GapTracker::fill(std::uint64_t gap_ns, std::uint64_t length_ns,
+                               std::uint64_t lost) const {
   // Less than half a buffer is the clock's jitter, not a hole.
   if (gap_ns * 2 <= length_ns) return 0;
   const auto samples = static_cast<std::uint64_t>(
       (static_cast<unsigned __int128>(gap_ns) * rate_ + kNanosPerSecond / 2) / kNanosPerSecond);
   const std::uint64_t limit = std::uint64_t{rate_} * WavFrameWriter::kMaxGapSeconds;
   // A jump past the writer's own limit is a clock glitch, not lost audio.
-  if (samples > limit) return buffer.lost_before;
+  if (samples > limit) return lost;
   return samples;
 }
 

@@ -71,17 +71,50 @@ class CaptureRing {
 // The consumer's view of a track's buffers: where the stamps show that the
 // stream skipped time (a lost cycle, a buffer withheld, a full ring), the
 // exact number of samples of silence that keep the track on its time line.
+//
+// A stamp can be wrong either way by a cycle: a turn that ran early of its
+// cycle reads a stale time (the samples then run ahead of the stamps), and a
+// turn that ran so late that the graph had moved on reads the next cycle's
+// time for the old cycle's buffer. The second looks like a lost cycle until
+// the next stamp falls back by the same amount, so a buffer whose stamp
+// jumps is held back until the next stamp settles how much of the jump was
+// a hole; the caller keeps its samples meanwhile.
+//
+//   auto verdict = gaps.take(buffer);
+//   if (verdict.held_silence) write(held, *verdict.held_silence);
+//   if (verdict.silence) write(buffer, *verdict.silence); else hold(buffer);
+//   ... and when no next buffer comes in time: if (auto s = gaps.release()) write(held, *s);
 class GapTracker {
  public:
+  struct Verdict {
+    // The silence before the buffer held back last, now settled; none when
+    // no buffer was held.
+    std::optional<std::uint64_t> held_silence;
+    // The silence before this buffer; none when it is held.
+    std::optional<std::uint64_t> silence;
+  };
+
   explicit GapTracker(std::uint32_t rate) : rate_(rate < 1 ? 1 : rate) {}
-  // The silence to put before `buffer`'s samples.
-  std::uint64_t silence_before(const RingBuffer& buffer);
+  Verdict take(const RingBuffer& buffer);
+  // The held buffer's silence when no later stamp will settle it (a cut, the
+  // end, the writer's hold limit): the whole jump its stamp shows.
+  std::optional<std::uint64_t> release();
+  bool holding() const { return held_; }
 
  private:
+  // The samples of silence for a jump of `gap_ns` before a buffer of
+  // `length_ns`.
+  std::uint64_t fill(std::uint64_t gap_ns, std::uint64_t length_ns, std::uint64_t lost) const;
+
   std::uint32_t rate_;
   std::uint64_t last_stamp_ns_ = 0;
   // How far the samples taken run ahead of the stamps.
   std::uint64_t ahead_ns_ = 0;
+  // The held buffer's jump, its length and its ring loss.
+  bool held_ = false;
+  std::uint64_t held_gap_ns_ = 0;
+  std::uint64_t held_length_ns_ = 0;
+  std::uint64_t held_lost_ = 0;
 };
 
 }  // namespace tamsu::audio::detail

@@ -417,19 +417,40 @@ void TrackFramer::process(std::span<const std::int16_t> samples, std::uint64_t n
 }
 
 void TrackFramer::process_buffer(const RingBuffer& buffer, std::span<const std::int16_t> samples) {
-  const std::uint64_t silence = gaps_.silence_before(buffer);
+  const GapTracker::Verdict verdict = gaps_.take(buffer);
+  if (verdict.held_silence) {
+    process_after_silence(held_samples_, held_.stamp_ns, *verdict.held_silence);
+  }
+  if (verdict.silence) {
+    process_after_silence(samples, buffer.stamp_ns, *verdict.silence);
+    return;
+  }
+  held_ = buffer;
+  held_samples_.assign(samples.begin(), samples.end());
+}
+
+void TrackFramer::release_held(std::uint64_t now_ns, std::uint64_t limit_ns) {
+  if (!gaps_.holding()) return;
+  if (now_ns != 0 && now_ns < held_.stamp_ns + limit_ns) return;
+  if (auto silence = gaps_.release())
+    process_after_silence(held_samples_, held_.stamp_ns, *silence);
+}
+
+void TrackFramer::process_after_silence(std::span<const std::int16_t> samples,
+                                        std::uint64_t stamp_ns, std::uint64_t silence) {
   if (silence == 0) {
-    process(samples, buffer.stamp_ns);
+    process(samples, stamp_ns);
     return;
   }
   slots_->counters->gaps.fetch_add(1);
   slots_->counters->gap_samples.fetch_add(silence);
   with_gap_.assign(silence, 0);
   with_gap_.insert(with_gap_.end(), samples.begin(), samples.end());
-  process(with_gap_, buffer.stamp_ns);
+  process(with_gap_, stamp_ns);
 }
 
 void TrackFramer::finish_chunk(bool carry) {
+  release_held();
   const std::size_t left = pending_.size();
   if (left == 0) return;
   if (left * 2 >= kCaptureFrameSamples) {
@@ -537,6 +558,10 @@ void CaptureWriter::stop() {
   stop_changed_.notify_all();
   if (thread_.joinable()) thread_.join();
   drain();
+  // Nothing follows the last buffers to settle a jump.
+  std::lock_guard lock(drain_mutex_);
+  mic_.release_held();
+  system_.release_held();
 }
 
 void CaptureWriter::run() {
@@ -597,6 +622,8 @@ bool CaptureWriter::drain_track(TrackSlots& slots, TrackFramer& framer, Held& he
   }
   if (cut_ns_ == 0) {
     while (auto buffer = slots.ring.pop(scratch_)) framer.process_buffer(*buffer, scratch_);
+    framer.release_held(monotonic_now_ns(),
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(kHoldLimit).count());
   }
   report_overflow(slots, slots.track == CaptureTrack::Mic ? mic_lost_seen_ : system_lost_seen_);
   return past_cut;

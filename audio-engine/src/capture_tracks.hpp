@@ -120,8 +120,13 @@ class TrackFramer {
   // captured then, and the frames' stamps are counted back from it.
   void process(std::span<const std::int16_t> samples, std::uint64_t now_ns);
   // One buffer taken from the track's ring, after the silence its stamps
-  // (or the ring's loss count) call for; counts the gap.
+  // (or the ring's loss count) call for; counts the gap. A buffer whose
+  // stamp jumps is kept back until the next one shows whether the jump was
+  // a hole or a late stamp (see GapTracker).
   void process_buffer(const RingBuffer& buffer, std::span<const std::int16_t> samples);
+  // Writes the buffer kept back with the jump its stamp shows, when it has
+  // been kept since before `now_ns - limit_ns` (0: whatever its age).
+  void release_held(std::uint64_t now_ns = 0, std::uint64_t limit_ns = 0);
   std::size_t pending() const { return pending_.size(); }
   // At a chunk's end, the samples short of a whole frame: half a frame or
   // more is written out with zeros after it, less is kept for the next
@@ -131,6 +136,8 @@ class TrackFramer {
 
  private:
   void count_written(std::span<const std::int16_t> frame, std::uint64_t stamp_ns);
+  void process_after_silence(std::span<const std::int16_t> samples, std::uint64_t stamp_ns,
+                             std::uint64_t silence);
 
   std::shared_ptr<TrackSlots> slots_;
   std::shared_ptr<ChunkGate> gate_;
@@ -138,6 +145,8 @@ class TrackFramer {
   PendingSamples pending_;
   GapTracker gaps_{rate_};
   std::vector<std::int16_t> with_gap_;
+  RingBuffer held_;
+  std::vector<std::int16_t> held_samples_;
   // A failing disk fails every frame: one warning per 30 s of audio.
   log::PositionRateLimiter write_failures_;
   std::uint64_t framed_samples_ = 0;
@@ -161,6 +170,11 @@ struct CaptureHooks {
 [[nodiscard]] std::expected<void, AudioError> run_capture(CaptureParams params, CaptureHooks hooks);
 
 inline constexpr std::chrono::milliseconds kWriterPeriod{10};
+// How long a buffer whose stamp jumps waits for the next one to settle the
+// jump: the next arrives a quantum later (21 ms at 1024 samples of 48 kHz,
+// 43 ms at 2048), and with a writer pass and a stall it still reaches the
+// file within 100 ms of its capture.
+inline constexpr std::chrono::milliseconds kHoldLimit{60};
 // How long a chunk switch waits for the graph to deliver the samples
 // captured before it: more than one quantum of the largest (8192 at 48 kHz
 // is 171 ms) would hold the command loop too long, so a track whose stream

@@ -78,7 +78,9 @@ TEST(PlaneSamples, ReadsTheChunkAndSkipsWhatCannotBeSamples) {
 
 // Silence goes where the stamps show time the samples do not cover, and
 // only there: a buffer stamped early (a turn that read a stale cycle time)
-// is no hole when the stamps catch up after it.
+// is no hole when the stamps catch up after it, and a buffer stamped late
+// (a turn that read the next cycle's time) is none when the next stamp
+// falls back.
 TEST(GapTracker, FillsOnlyTheTimeTheSamplesDoNotCover) {
   constexpr std::uint32_t kBuffer = 682;
   constexpr std::uint64_t q = std::uint64_t{kBuffer} * 1'000'000'000 / 16000;
@@ -91,17 +93,42 @@ TEST(GapTracker, FillsOnlyTheTimeTheSamplesDoNotCover) {
   const Case cases[] = {
       {"on time", {t, t + q, t + 2 * q}, {0, 0, 0}},
       {"one lost cycle", {t, t + q, t + 3 * q}, {0, 0, kBuffer}},
+      {"one lost cycle, then on time", {t, t + q, t + 3 * q, t + 4 * q}, {0, 0, kBuffer, 0}},
       {"a quarter late is jitter", {t, t + q + q / 4, t + 2 * q}, {0, 0, 0}},
       {"a stale stamp, then on time", {t, t + q, t + q, t + 3 * q}, {0, 0, 0, 0}},
       {"two stale, then on time", {t, t, t, t + 3 * q}, {0, 0, 0, 0}},
       {"a stale stamp, then a lost cycle", {t, t, t + 3 * q}, {0, 0, kBuffer}},
+      {"late stamp, then on time", {t, t + q, t + 3 * q, t + 3 * q, t + 4 * q}, {0, 0, 0, 0, 0}},
+      {"late stamp, then a lost cycle",
+       {t, t + q, t + 3 * q, t + 4 * q, t + 5 * q},
+       {0, 0, kBuffer, 0, 0}},
+      {"half a cycle late, then on time",
+       {t, t + q, t + 2 * q + 3 * q / 4, t + 3 * q, t + 4 * q},
+       {0, 0, 0, 0, 0}},
+      {"a jump the next jump confirms",
+       {t, t + q, t + 3 * q, t + 6 * q},
+       {0, 0, kBuffer, 2 * kBuffer}},
+      {"late stamp, then a stale one",
+       {t, t + q, t + 3 * q, t + 2 * q, t + 4 * q},
+       {0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     GapTracker gaps(16000);
+    std::vector<std::uint64_t> silences;
+    std::size_t held = 0;
     for (std::size_t i = 0; i < c.stamps.size(); ++i) {
-      const std::uint64_t silence = gaps.silence_before(RingBuffer{c.stamps[i], kBuffer, 0});
-      EXPECT_NEAR(static_cast<double>(silence), static_cast<double>(c.silences[i]), 1.0) << i;
+      const auto verdict = gaps.take(RingBuffer{c.stamps[i], kBuffer, 0});
+      if (verdict.held_silence) silences.at(held) = *verdict.held_silence;
+      silences.push_back(verdict.silence.value_or(0));
+      if (!verdict.silence) held = i;
+      EXPECT_EQ(gaps.holding(), !verdict.silence) << i;
+    }
+    if (auto last = gaps.release()) silences.at(held) = *last;
+    EXPECT_FALSE(gaps.holding());
+    ASSERT_EQ(silences.size(), c.silences.size());
+    for (std::size_t i = 0; i < silences.size(); ++i) {
+      EXPECT_NEAR(static_cast<double>(silences[i]), static_cast<double>(c.silences[i]), 1.0) << i;
     }
   }
 }
@@ -335,6 +362,43 @@ TEST_F(Tracks, AChunkEndsAtTheCutAndTheBufferAcrossItStartsTheNext) {
   EXPECT_EQ(second.front(), 961);
   EXPECT_EQ(second[kFrame + 199], 1480);
   EXPECT_EQ(second.back(), 0);
+}
+
+// Into the file: a buffer stamped a cycle late costs the track nothing, a
+// lost cycle costs exactly its length at its place, and a buffer kept back
+// for its jump reaches the file at the hold limit when nothing follows it.
+TEST_F(Tracks, ALateStampIsNoHoleAndAJumpIsKeptBackNoLongerThanTheLimit) {
+  constexpr std::uint64_t q = 640 * 62'500;  // 640 samples at 16 kHz
+  constexpr std::uint64_t limit = 60'000'000;
+  const std::uint64_t t = kLongAgo;
+  ASSERT_TRUE(open(1));
+  TrackFramer framer = mic_framer();
+  std::int16_t next = 1;
+  const auto give = [&](std::uint64_t stamp) {
+    framer.process_buffer(RingBuffer{stamp, 640, 0}, ramp(640, next));
+    next = static_cast<std::int16_t>(next + 640);
+  };
+  // The third is stamped a cycle late, the fourth on time again.
+  for (const std::uint64_t stamp : {t, t + q, t + 3 * q, t + 3 * q, t + 4 * q}) give(stamp);
+  EXPECT_EQ(mic_counters_->gaps.load(), 0U);
+  // A lost cycle: kept back until a later stamp or the limit settles it.
+  give(t + 6 * q);
+  framer.release_held(t + 6 * q + limit - 1, limit);
+  EXPECT_EQ(mic_counters_->gaps.load(), 0U);
+  EXPECT_EQ(drain(*mic_frames_).size(), 10U);
+  framer.release_held(t + 6 * q + limit, limit);
+  EXPECT_EQ(mic_counters_->gaps.load(), 1U);
+  EXPECT_EQ(mic_counters_->gap_samples.load(), 640U);
+  EXPECT_EQ(drain(*mic_frames_).size(), 4U);
+  run({CaptureCommand::CloseChunk{}});
+
+  const auto samples = track(chunk_path(1, "mic.wav"));
+  ASSERT_EQ(samples.size(), 7U * 640);
+  std::vector<std::int16_t> expected = ramp(5 * 640);
+  expected.resize(6 * 640, 0);
+  const auto last = ramp(640, static_cast<std::int16_t>(5 * 640 + 1));
+  expected.insert(expected.end(), last.begin(), last.end());
+  EXPECT_EQ(samples, expected);
 }
 
 TEST_F(Tracks, AChunkWhoseFileCannotBeMadeLeavesTheOpenOneWriting) {
