@@ -218,7 +218,7 @@ void on_capture_state_changed(void* data, pw_stream_state old_state, pw_stream_s
   auto reason = detail::stream_death(state_of(old_state), state_of(new_state),
                                      error != nullptr ? error : "", state->slots->stop.load());
   if (!reason) return;
-  TAMSU_WARN(kCaptureTarget, "pw stream {} died: {}", track, *reason);
+  detail::warn_stream_died(*state->slots, *reason);
   if (state->events) {
     (void)state->events->try_send(DeviceEvent{StreamDied{state->slots->track, std::move(*reason)}});
   }
@@ -316,9 +316,7 @@ class CaptureStreams final : public detail::CaptureStreamControl {
     auto rebuilt = build(slots, source);
     slots.stop.store(false);
     if (!rebuilt) {
-      TAMSU_ERROR(kCaptureTarget,
-                  "{}: rebuild on {} failed — track silent, recording continues: {}", label,
-                  source.node_name, rebuilt.error());
+      detail::warn_rebuild_failed(slots, label, source.node_name, rebuilt.error());
       return false;
     }
     handle.emplace(std::move(*rebuilt));

@@ -174,7 +174,7 @@ syncsafe::IoError track_file_cause(const AudioError& error) {
   return syncsafe::IoError::with_message(syncsafe::IoErrorKind::Other, error.to_string());
 }
 
-void close_taken_writer(std::optional<WavFrameWriter>& writer, std::string_view label,
+void close_taken_writer(std::optional<WavFrameWriter>& writer, TrackSlots& slots,
                         std::string_view reason) {
   if (!writer) return;
   if (auto closed = writer->close(); !closed) {
@@ -182,7 +182,10 @@ void close_taken_writer(std::optional<WavFrameWriter>& writer, std::string_view 
     const AudioError shown = closed.error().kind() == AudioError::Kind::Io
                                  ? closed.error()
                                  : AudioError::io(track_file_cause(closed.error()));
-    TAMSU_WARN(kCaptureTarget, "{} writer close on {}: {}", label, reason, shown);
+    if (auto suffix = slots.warnings.admit(CaptureWarnings::Kind::WriterClose)) {
+      TAMSU_WARN(kCaptureTarget, "{} writer close on {}: {}{}", slots.label(), reason, shown,
+                 *suffix);
+    }
   }
   writer.reset();
 }
@@ -195,25 +198,33 @@ struct ChunkWriters {
 // Opens both files and claims the request. Nothing when the request failed
 // (answered with the error) or was abandoned (its files closed again).
 std::optional<ChunkWriters> open_chunk_writers(CaptureCommand::OpenChunk& open,
-                                               std::uint32_t rate) {
-  const auto fail = [&](const AudioError& error) {
-    TAMSU_ERROR(kCaptureTarget, "open chunk {}: {}", open.chunk_index, error);
+                                               CaptureTracks& tracks) {
+  const auto fail = [&](TrackSlots& slots, const AudioError& error) {
+    if (auto suffix = slots.warnings.admit(CaptureWarnings::Kind::ChunkOpen)) {
+      TAMSU_ERROR(kCaptureTarget, "open chunk {}: {}{}", open.chunk_index, error, *suffix);
+    }
     (void)open.reply.answer.try_send(std::unexpected(error));
   };
-  auto mic = WavFrameWriter::open(open.mic_path, rate);
+  auto mic = WavFrameWriter::open(open.mic_path, tracks.rate);
   if (!mic) {
-    fail(AudioError::track_file_open(open.mic_path, "mic", track_file_cause(mic.error())));
+    fail(*tracks.mic,
+         AudioError::track_file_open(open.mic_path, "mic", track_file_cause(mic.error())));
     return std::nullopt;
   }
-  auto system = WavFrameWriter::open(open.system_path, rate);
+  auto system = WavFrameWriter::open(open.system_path, tracks.rate);
   if (!system) {
     (void)mic->close();
-    fail(AudioError::track_file_open(open.system_path, "system", track_file_cause(system.error())));
+    fail(*tracks.system,
+         AudioError::track_file_open(open.system_path, "system", track_file_cause(system.error())));
     return std::nullopt;
   }
   if (!claim_open_chunk(open.reply)) {
-    TAMSU_WARN(kCaptureTarget, "open chunk {}: its request timed out; the current chunk stays open",
-               open.chunk_index);
+    // Both tracks' files were made and go again: the mic's warnings count it.
+    if (auto suffix = tracks.mic->warnings.admit(CaptureWarnings::Kind::ChunkOpen)) {
+      TAMSU_WARN(kCaptureTarget,
+                 "open chunk {}: its request timed out; the current chunk stays open{}",
+                 open.chunk_index, *suffix);
+    }
     (void)mic->close();
     (void)system->close();
     return std::nullopt;
@@ -259,8 +270,8 @@ void switch_chunk(CaptureTracks& tracks, std::uint32_t chunk_index, ChunkWriters
     tracks.mic->counters->zero();
     tracks.system->counters->zero();
   }
-  close_taken_writer(old_mic, tracks.mic->label(), "OpenChunk");
-  close_taken_writer(old_system, tracks.system->label(), "OpenChunk");
+  close_taken_writer(old_mic, *tracks.mic, "OpenChunk");
+  close_taken_writer(old_system, *tracks.system, "OpenChunk");
 }
 
 // Closes the gate and takes both writers under their slots, for the same
@@ -278,8 +289,8 @@ void close_chunk(CaptureTracks& tracks) {
     std::lock_guard gate_lock(tracks.gate->mutex);
     tracks.gate->open = 0;
   }
-  close_taken_writer(old_mic, tracks.mic->label(), "CloseChunk");
-  close_taken_writer(old_system, tracks.system->label(), "CloseChunk");
+  close_taken_writer(old_mic, *tracks.mic, "CloseChunk");
+  close_taken_writer(old_system, *tracks.system, "CloseChunk");
 }
 
 void set_frame_sender(TrackSlots& slots, std::optional<FrameSender> sender) {
@@ -483,6 +494,20 @@ void SingleShotFramer::process(std::span<const std::int16_t> samples) {
     }
   }
   pending_.compact();
+}
+
+CaptureWarnings::CaptureWarnings(const common::Clock& clock, std::chrono::nanoseconds interval) {
+  limiters_.reserve(static_cast<std::size_t>(Kind::Count));
+  for (std::size_t i = 0; i < static_cast<std::size_t>(Kind::Count); ++i) {
+    limiters_.emplace_back(clock, interval);
+  }
+}
+
+std::optional<std::string> CaptureWarnings::admit(Kind kind) {
+  std::lock_guard lock(mutex_);
+  auto suppressed = limiters_.at(static_cast<std::size_t>(kind)).admit();
+  if (!suppressed) return std::nullopt;
+  return log::similar_suppressed_suffix(*suppressed);
 }
 
 std::string_view stream_state_name(StreamState state) {
@@ -692,7 +717,23 @@ void close_track_writer(TrackSlots& slots, std::string_view reason) {
     std::lock_guard lock(slots.writer_mutex);
     writer = std::exchange(slots.writer, std::nullopt);
   }
-  close_taken_writer(writer, slots.label(), reason);
+  close_taken_writer(writer, slots, reason);
+}
+
+void warn_stream_died(TrackSlots& slots, const StreamDeathReason& reason) {
+  if (auto suffix = slots.warnings.admit(CaptureWarnings::Kind::StreamDied)) {
+    TAMSU_WARN(kCaptureTarget, "pw stream {} died: {}{}", capture_track_name(slots.track), reason,
+               *suffix);
+  }
+}
+
+void warn_rebuild_failed(TrackSlots& slots, std::string_view label, std::string_view node,
+                         const AudioError& error) {
+  if (auto suffix = slots.warnings.admit(CaptureWarnings::Kind::RebuildFailed)) {
+    TAMSU_ERROR(kCaptureTarget,
+                "{}: rebuild on {} failed — track silent, recording continues: {}{}", label, node,
+                error, *suffix);
+  }
 }
 
 void carry_out_capture_command(CaptureCommand command, CaptureTracks& tracks,
@@ -704,7 +745,7 @@ void carry_out_capture_command(CaptureCommand command, CaptureTracks& tracks,
           // Taken before the files open: the new files start at this
           // instant, the old ones end at it.
           const std::uint64_t cut = monotonic_now_ns();
-          if (auto writers = open_chunk_writers(variant, tracks.rate)) {
+          if (auto writers = open_chunk_writers(variant, tracks)) {
             streams.cut_at(cut, false);
             switch_chunk(tracks, variant.chunk_index, std::move(*writers));
             streams.end_cut();

@@ -28,6 +28,7 @@
 #include "capture_ring.hpp"
 #include "tamsu/audio/capture.hpp"
 #include "tamsu/common/child_process.hpp"
+#include "tamsu/common/clock.hpp"
 #include "tamsu/logging/rate_limit.hpp"
 
 namespace tamsu::audio::detail {
@@ -36,11 +37,32 @@ inline constexpr std::string_view kCaptureTarget = "audio_engine::capture::pipew
 // Room for four frames: PipeWire's usual buffers hold one or two.
 inline constexpr std::size_t kPendingCapacity = 1280;
 
+// A track's warnings of events that a flapping device or a failing disk
+// can repeat many times a minute: the stream's death, a failed rebuild, a
+// chunk file that fails to open or close. Each kind says itself at most once
+// a minute, with the count it held back, as the frame-write and overflow
+// warnings do by audio position.
+class CaptureWarnings {
+ public:
+  enum class Kind : std::size_t { StreamDied, RebuildFailed, ChunkOpen, WriterClose, Count };
+
+  explicit CaptureWarnings(const common::Clock& clock,
+                           std::chrono::nanoseconds interval = std::chrono::seconds(60));
+  // The suffix that ends the message (empty, or the count held back), or
+  // none: stay silent.
+  std::optional<std::string> admit(Kind kind);
+
+ private:
+  std::mutex mutex_;
+  std::vector<log::TimeRateLimiter> limiters_;
+};
+
 // One track's state, shared by the writer thread and the command loop (the
 // capture thread).
 struct TrackSlots {
-  TrackSlots(CaptureTrack which, std::shared_ptr<TrackCounters> track_counters)
-      : track(which), counters(std::move(track_counters)) {}
+  TrackSlots(CaptureTrack which, std::shared_ptr<TrackCounters> track_counters,
+             const common::Clock& clock = common::real_clock())
+      : track(which), counters(std::move(track_counters)), warnings(clock) {}
 
   // "mic" or "system": the writer's and the logs' name for the track.
   std::string_view label() const { return track == CaptureTrack::Mic ? "mic" : "system"; }
@@ -58,6 +80,7 @@ struct TrackSlots {
   const std::shared_ptr<TrackCounters> counters;
   // Filled by the stream callbacks, drained by the writer.
   CaptureRing ring;
+  CaptureWarnings warnings;
 };
 
 // Whether a chunk is open, and which chunk was opened last.
@@ -318,5 +341,11 @@ void carry_out_capture_command(CaptureCommand command, CaptureTracks& tracks,
 // Takes the slot's writer out and closes it; a failed close is logged as
 // "{label} writer close on {reason}: {error}".
 void close_track_writer(TrackSlots& slots, std::string_view reason);
+
+// The stream of `slots` died (its device went, or PipeWire failed it).
+void warn_stream_died(TrackSlots& slots, const StreamDeathReason& reason);
+// A stream could not be rebuilt on `node`: the track stays silent.
+void warn_rebuild_failed(TrackSlots& slots, std::string_view label, std::string_view node,
+                         const AudioError& error);
 
 }  // namespace tamsu::audio::detail

@@ -148,6 +148,27 @@ TEST(StreamDeath, OnlyErrorsAndLostTargetsAreDeaths) {
   EXPECT_EQ(stream_state_name(S::Streaming), "Streaming");
 }
 
+// A flapping device (its stream dying and failing to come back every few
+// seconds) says so once a minute per kind and track, with the count it held
+// back, whatever the number of events.
+TEST(CaptureWarnings, AFlappingDeviceGivesABoundedNumberOfLines) {
+  common::FakeClock clock;
+  TrackSlots mic(CaptureTrack::Mic, std::make_shared<TrackCounters>(), clock);
+  TrackSlots system(CaptureTrack::System, std::make_shared<TrackCounters>(), clock);
+  log::Capture logs;
+  // Ten minutes of a death and a failed rebuild every 2 s.
+  for (int i = 0; i < 300; ++i) {
+    warn_stream_died(mic, StreamDeathReason::target_gone());
+    warn_rebuild_failed(mic, "SwitchMic", "usb-headset", AudioError::pipewire("no such node"));
+    clock.advance(2s);
+  }
+  warn_stream_died(system, StreamDeathReason::target_gone());
+  EXPECT_EQ(logs.count_containing("pw stream Mic died: "), 10);
+  EXPECT_EQ(logs.count_containing("SwitchMic: rebuild on usb-headset failed"), 10);
+  EXPECT_EQ(logs.count_containing("(29 similar suppressed)"), 18);
+  EXPECT_EQ(logs.count_containing("pw stream System died: "), 1);
+}
+
 // Two tracks with writers on real files, frame channels, and commands
 // carried out as the capture thread would.
 class Tracks : public ::testing::Test, public CaptureStreamControl {
@@ -424,6 +445,14 @@ TEST_F(Tracks, AChunkWhoseFileCannotBeMadeLeavesTheOpenOneWriting) {
   EXPECT_TRUE(frames[0].written);
   EXPECT_EQ(frames[0].chunk_index, 2U);
   EXPECT_EQ(track(chunk_path(2, "mic.wav")).size(), kFrame);
+}
+
+// A chunk file that keeps failing to open warns once, not once per request.
+TEST_F(Tracks, AChunkFileThatKeepsFailingToOpenWarnsOncePerMinute) {
+  fs::create_directories(chunk_path(3, "system.wav"));
+  log::Capture logs;
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(open(3));
+  EXPECT_EQ(logs.count_containing("open chunk 3: cannot open the system track file"), 1);
 }
 
 // A file that fails every frame (a full or vanished disk) warns once per
