@@ -1,0 +1,92 @@
+// How many processors are free for a compute-bound job right now, so that a
+// job whose threads meet at a barrier (ggml's decode) never asks for more
+// threads than the machine can run at once: a thread that loses its core
+// holds up all the others at every barrier.
+//
+// The load is what other processes kept busy between two readings of
+// /proc/stat (this process's own time taken out), the readings at most
+// `kLoadHorizon` apart; the processors are those of the affinity mask.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "tamsu/common/clock.hpp"
+
+namespace tamsu::runtime {
+
+// Processor time in clock ticks since boot.
+struct ProcessorTimes {
+  // All processors together: time not idle (steal counts as busy, as the
+  // guest cannot use it), and all time.
+  std::uint64_t busy = 0;
+  std::uint64_t total = 0;
+  // This process's own user and system time.
+  std::uint64_t own = 0;
+  // Processors listed ("cpuN" lines).
+  std::size_t processors = 0;
+};
+
+// The machine-wide part of /proc/stat's text (`own` left 0); nothing when
+// the summary line or the per-processor lines are missing or malformed.
+[[nodiscard]] std::optional<ProcessorTimes> parse_proc_stat(std::string_view text);
+
+// Processors other processes kept busy on average between two readings;
+// nothing when no time passed or the readings go backwards.
+[[nodiscard]] std::optional<double> busy_elsewhere(const ProcessorTimes& before,
+                                                   const ProcessorTimes& after);
+
+// Threads for a job given its budget: at most the budget, the processors of
+// the affinity mask, and the processors not kept busy by other processes
+// (rounded to the nearest whole one); at least 1. An unknown load counts as
+// none.
+[[nodiscard]] std::uint32_t threads_for_free_processors(std::uint32_t budget, std::size_t allowed,
+                                                        std::size_t processors,
+                                                        std::optional<double> busy);
+
+// Reads /proc/stat and this process's times; nothing when /proc is missing.
+[[nodiscard]] std::optional<ProcessorTimes> read_processor_times();
+
+// Keeps the last reading so that each ask measures the load since the
+// previous one without waiting. A first ask, or one after a long pause
+// (`kLoadHorizon`), takes a reading, waits `kLoadWindow` and takes another.
+// Thread safe.
+class FreeProcessors {
+ public:
+  static constexpr std::chrono::milliseconds kLoadWindow{200};
+  static constexpr std::chrono::seconds kLoadHorizon{10};
+
+  using Reader = std::function<std::optional<ProcessorTimes>()>;
+  using AllowedCount = std::function<std::size_t()>;
+
+  FreeProcessors(Reader reader, AllowedCount allowed, const common::Clock& clock,
+                 common::Sleeper& sleeper);
+
+  // Takes a reading now, so a later ask has a window to measure.
+  void prime();
+  // `threads_for_free_processors` for the load since the last reading.
+  [[nodiscard]] std::uint32_t threads_for(std::uint32_t budget);
+
+ private:
+  // With the lock held.
+  std::optional<double> busy_now();
+
+  Reader reader_;
+  AllowedCount allowed_;
+  const common::Clock& clock_;
+  common::Sleeper& sleeper_;
+  std::mutex mutex_;
+  std::optional<ProcessorTimes> last_;
+  std::chrono::steady_clock::time_point last_at_{};
+  std::optional<double> last_busy_;
+};
+
+// The process's one instance on the real /proc, clock and affinity mask.
+FreeProcessors& free_processors();
+
+}  // namespace tamsu::runtime
