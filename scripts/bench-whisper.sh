@@ -19,7 +19,8 @@
 # Environment: TAMSU_BUILD (the build tree of the engine, default
 # build/release), JOBS (build jobs, default 4), LOAD=0 to skip the runs
 # under load, LOAD_CLI=1 to time whisper-cli under load as well (at the
-# budget's thread count, each run cut off after 120 s), TRACKS=0 to skip
+# budget's thread count), CLI_TIMEOUT (seconds, default 60) after which a
+# whisper-cli run is cut off and counted as that long, TRACKS=0 to skip
 # the two-track runs, NFA=1 to time whisper-cli with flash attention off
 # (-nfa) as well, BASELINE=1 to time the engine with only ggml's x86-64
 # baseline CPU variant, BLAS=1 to time the encoder of whisper-cli built with
@@ -93,14 +94,17 @@ engine_ms() {
 
 # whisper-cli's decode time in ms (total less model load) at $1 threads,
 # further arguments passed on; its peak resident memory (KiB) goes to
-# $WORK/cli-rss. A run cut off by CLI_TIMEOUT prints ">" and the limit.
+# $WORK/cli-rss. On a busy machine its decode can take minutes: a run is
+# cut off after CLI_TIMEOUT seconds (default 60) and counts as that long.
 cli_ms() {
-  local out rc=0
-  out=$(timeout "${CLI_TIMEOUT:-600}" "$TIME" -f "rss %M" -o "$WORK/cli-rss" \
+  local out rc=0 limit="${CLI_TIMEOUT:-60}"
+  : >"$WORK/cli-rss"
+  out=$(timeout "$limit" "$TIME" -f "rss %M" -o "$WORK/cli-rss" \
     "$CLI" -m "$MODEL" -f "$AUDIO" -t "$1" -l en -bs 1 -bo 1 -et 3.2 -sns -mc 0 -ojf \
     -of "$WORK/cli-out" "${@:2}" 2>&1) || rc=$?
   if [ "$rc" = 124 ]; then
-    echo ">$((${CLI_TIMEOUT:-600} * 1000))"
+    echo "whisper-cli at $1 threads cut off after $limit s" >&2
+    echo "$((limit * 1000))"
     return
   fi
   awk '/load time =/ {load = $(NF-1)} /total time =/ {total = $(NF-1)}
@@ -121,7 +125,8 @@ for round in $(seq 1 "$ROUNDS"); do
   for t in "${THREADS[@]}"; do
     echo "engine $t $(engine_ms "$BENCH" "$t")" | tee -a "$RESULTS"
     echo "cli $t $(cli_ms "$t")" | tee -a "$RESULTS"
-    echo "rss-cli $t $(awk '/^rss/ {print $2}' "$WORK/cli-rss")" >>"$RESULTS"
+    rss=$(awk '/^rss/ {print $2}' "$WORK/cli-rss")
+    if [ -n "$rss" ]; then echo "rss-cli $t $rss" >>"$RESULTS"; fi
     if [ "${NFA:-0}" != 0 ]; then echo "cli-nfa $t $(cli_ms "$t" -nfa)" | tee -a "$RESULTS"; fi
     if [ "${BASELINE:-0}" != 0 ]; then
       echo "baseline $t $(engine_ms "$BASE_DIR/tamsu_whisper_bench" "$t")" | tee -a "$RESULTS"
@@ -163,7 +168,7 @@ if [ "${LOAD:-1}" != 0 ]; then
       echo "$busy engine $BUDGET $(engine_ms "$BENCH" "$BUDGET")" | tee -a "$LOADS"
       echo "$busy engine $HALF $(engine_ms "$BENCH" "$HALF")" | tee -a "$LOADS"
       if [ "${LOAD_CLI:-0}" != 0 ]; then
-        echo "$busy cli $BUDGET $(CLI_TIMEOUT=120 cli_ms "$BUDGET")" | tee -a "$LOADS"
+        echo "$busy cli $BUDGET $(cli_ms "$BUDGET")" | tee -a "$LOADS"
       fi
       echo "$busy load 0 $(load1)" >>"$LOADS"
     done
