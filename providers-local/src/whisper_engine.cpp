@@ -126,8 +126,10 @@ std::optional<DecodedSegment> decoded_segment(whisper_context* ctx, whisper_stat
   }
   // ggml's threads meet at a barrier after every operation, so one that
   // waits for a core busy elsewhere holds up all the others: the decode
-  // takes no more threads than there are processors free now.
-  const std::uint32_t threads = runtime::free_processors().threads_for(engine.threads());
+  // takes no more threads than there are processors free now, and holds
+  // them until it ends so that a decode beside it takes the rest.
+  const runtime::ThreadClaim claim = runtime::free_processors().claim(engine.threads());
+  const std::uint32_t threads = claim.threads();
   if (threads < engine.threads()) {
     TAMSU_DEBUG(kTarget, "whisper decode on {} of {} threads: the other processors are busy",
                 threads, engine.threads());

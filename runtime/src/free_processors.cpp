@@ -71,8 +71,8 @@ std::optional<double> busy_elsewhere(const ProcessorTimes& before, const Process
       static_cast<double>(after.total - before.total) / static_cast<double>(after.processors);
   // The process's own threads may have run on processors /proc/stat counts
   // as busy a tick apart; never below none.
-  const double busy = static_cast<double>(after.busy - before.busy) -
-                      static_cast<double>(after.own - before.own);
+  const double busy =
+      static_cast<double>(after.busy - before.busy) - static_cast<double>(after.own - before.own);
   return std::max(busy, 0.0) / per_processor;
 }
 
@@ -94,9 +94,10 @@ std::optional<ProcessorTimes> read_processor_times() {
   std::optional<ProcessorTimes> times = parse_proc_stat(text);
   if (!times) return std::nullopt;
   // times() counts in the same clock ticks (USER_HZ) as /proc/stat.
-  struct tms own{};
+  struct tms own {};
   if (::times(&own) == static_cast<clock_t>(-1)) return std::nullopt;
-  times->own = static_cast<std::uint64_t>(own.tms_utime) + static_cast<std::uint64_t>(own.tms_stime);
+  times->own =
+      static_cast<std::uint64_t>(own.tms_utime) + static_cast<std::uint64_t>(own.tms_stime);
   return times;
 }
 
@@ -135,19 +136,30 @@ std::optional<double> FreeProcessors::busy_now() {
   return last_busy_;
 }
 
-std::uint32_t FreeProcessors::threads_for(std::uint32_t budget) {
+ThreadClaim FreeProcessors::claim(std::uint32_t budget) {
   std::lock_guard lock(mutex_);
-  const std::optional<double> busy = busy_now();
+  std::optional<double> busy = busy_now();
   const std::size_t processors = last_ ? last_->processors : 0;
-  return threads_for_free_processors(budget, allowed_(), processors, busy);
+  if (processors > 0) busy = busy.value_or(0.0) + static_cast<double>(claimed_);
+  const std::uint32_t threads = threads_for_free_processors(budget, allowed_(), processors, busy);
+  claimed_ += threads;
+  return ThreadClaim(this, threads);
+}
+
+void FreeProcessors::release(std::uint32_t threads) {
+  std::lock_guard lock(mutex_);
+  claimed_ -= std::min<std::size_t>(claimed_, threads);
+}
+
+ThreadClaim::~ThreadClaim() {
+  if (owner_ != nullptr) owner_->release(threads_);
 }
 
 FreeProcessors& free_processors() {
   // Process-wide: the load it measures is the machine's, and one reading
   // serves every decode.
-  static FreeProcessors* instance =
-      new FreeProcessors(read_processor_times, available_processors, common::real_clock(),
-                         common::real_sleeper());
+  static FreeProcessors* instance = new FreeProcessors(
+      read_processor_times, available_processors, common::real_clock(), common::real_sleeper());
   return *instance;
 }
 

@@ -92,8 +92,9 @@ struct ScriptedReadings {
 // Eight processors, `busy` of them kept busy by others over `ticks`.
 ProcessorTimes after_load(const ProcessorTimes& from, std::uint64_t ticks, double busy,
                           std::uint64_t own = 0) {
-  return {from.busy + static_cast<std::uint64_t>(std::llround(busy * static_cast<double>(ticks))) + own,
-          from.total + 8 * ticks, from.own + own, 8};
+  return {
+      from.busy + static_cast<std::uint64_t>(std::llround(busy * static_cast<double>(ticks))) + own,
+      from.total + 8 * ticks, from.own + own, 8};
 }
 
 TEST(FreeProcessorThreads, FirstAskWaitsOneWindowLaterAsksMeasureSinceTheLast) {
@@ -107,23 +108,23 @@ TEST(FreeProcessorThreads, FirstAskWaitsOneWindowLaterAsksMeasureSinceTheLast) {
   FreeProcessors free([readings] { return (*readings)(); }, [] { return std::size_t{8}; }, clock,
                       sleeper);
 
-  EXPECT_EQ(free.threads_for(8), 4U);
+  EXPECT_EQ(free.claim(8).threads(), 4U);
   ASSERT_EQ(sleeper.requested().size(), 1U);
   EXPECT_EQ(sleeper.requested()[0], FreeProcessors::kLoadWindow);
 
   // Within the window the last answer stands, without reading.
-  EXPECT_EQ(free.threads_for(8), 4U);
+  EXPECT_EQ(free.claim(8).threads(), 4U);
   EXPECT_EQ(readings->reads, 2);
 
   clock.advance(3s);
-  EXPECT_EQ(free.threads_for(8), 2U);
-  EXPECT_EQ(free.threads_for(1), 1U);
+  EXPECT_EQ(free.claim(8).threads(), 2U);
+  EXPECT_EQ(free.claim(1).threads(), 1U);
   EXPECT_EQ(sleeper.requested().size(), 1U);
 
   // After a long pause the old reading says nothing about now.
   clock.advance(FreeProcessors::kLoadHorizon + 1s);
   readings->left = {later, after_load(later, 20, 0.0)};
-  EXPECT_EQ(free.threads_for(8), 8U);
+  EXPECT_EQ(free.claim(8).threads(), 8U);
   EXPECT_EQ(sleeper.requested().size(), 2U);
 }
 
@@ -138,13 +139,13 @@ TEST(FreeProcessorThreads, PrimedReadingServesTheFirstAskAndUnreadableProcMeansN
   free.prime();
   clock.advance(50ms);
   // Only the rest of the window is waited for.
-  EXPECT_EQ(free.threads_for(4), 1U);
+  EXPECT_EQ(free.claim(4).threads(), 1U);
   ASSERT_EQ(sleeper.requested().size(), 1U);
   EXPECT_EQ(sleeper.requested()[0], FreeProcessors::kLoadWindow - 50ms);
 
   FreeProcessors blind([] { return std::optional<ProcessorTimes>(); },
                        [] { return std::size_t{2}; }, clock, sleeper);
-  EXPECT_EQ(blind.threads_for(4), 2U);
+  EXPECT_EQ(blind.claim(4).threads(), 2U);
 }
 
 TEST(FreeProcessorThreads, RealProcReadingIsSane) {
@@ -152,12 +153,47 @@ TEST(FreeProcessorThreads, RealProcReadingIsSane) {
   ASSERT_TRUE(first);
   EXPECT_GE(first->processors, 1U);
   EXPECT_LE(first->busy, first->total);
-  const auto threads = free_processors().threads_for(64);
+  const auto threads = free_processors().claim(64).threads();
   EXPECT_GE(threads, 1U);
   cpu_set_t set;
   CPU_ZERO(&set);
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   EXPECT_LE(threads, static_cast<std::uint32_t>(CPU_COUNT(&set)));
+}
+
+TEST(FreeProcessorThreads, HeldClaimsShareTheFreeProcessors) {
+  common::FakeClock clock;
+  common::FakeSleeper sleeper(clock);
+  const ProcessorTimes start{0, 0, 0, 8};
+  auto readings = std::make_shared<ScriptedReadings>();
+  readings->left = {start, after_load(start, 100, 0.0)};
+  FreeProcessors free([readings] { return (*readings)(); }, [] { return std::size_t{8}; }, clock,
+                      sleeper);
+  {
+    // Two tracks decoding at once on a quiet machine each get their budget.
+    const ThreadClaim mic = free.claim(4);
+    const ThreadClaim system = free.claim(4);
+    EXPECT_EQ(mic.threads(), 4U);
+    EXPECT_EQ(system.threads(), 4U);
+    // A third job finds every processor held.
+    EXPECT_EQ(free.claim(4).threads(), 1U);
+  }
+  // Given back when dropped, a moved claim only once.
+  ThreadClaim first = free.claim(6);
+  EXPECT_EQ(first.threads(), 6U);
+  {
+    const ThreadClaim moved = std::move(first);
+    EXPECT_EQ(free.claim(8).threads(), 2U);
+  }
+  EXPECT_EQ(free.claim(8).threads(), 8U);
+
+  // With half the machine busy elsewhere, the second track gets what is left.
+  clock.advance(20s);
+  const ProcessorTimes later = after_load(start, 100, 0.0);
+  readings->left = {later, after_load(later, 100, 4.0)};
+  const ThreadClaim mic = free.claim(4);
+  EXPECT_EQ(mic.threads(), 4U);
+  EXPECT_EQ(free.claim(4).threads(), 1U);
 }
 
 }  // namespace

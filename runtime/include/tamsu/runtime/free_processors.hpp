@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "tamsu/common/clock.hpp"
 
@@ -52,10 +53,33 @@ struct ProcessorTimes {
 // Reads /proc/stat and this process's times; nothing when /proc is missing.
 [[nodiscard]] std::optional<ProcessorTimes> read_processor_times();
 
+class FreeProcessors;
+
+// Threads a job holds while it runs; given back when dropped.
+class ThreadClaim {
+ public:
+  ThreadClaim(ThreadClaim&& other) noexcept
+      : owner_(std::exchange(other.owner_, nullptr)), threads_(other.threads_) {}
+  ThreadClaim& operator=(ThreadClaim&&) = delete;
+  ThreadClaim(const ThreadClaim&) = delete;
+  ThreadClaim& operator=(const ThreadClaim&) = delete;
+  ~ThreadClaim();
+
+  std::uint32_t threads() const { return threads_; }
+
+ private:
+  friend class FreeProcessors;
+  ThreadClaim(FreeProcessors* owner, std::uint32_t threads) : owner_(owner), threads_(threads) {}
+  FreeProcessors* owner_ = nullptr;
+  std::uint32_t threads_ = 0;
+};
+
 // Keeps the last reading so that each ask measures the load since the
 // previous one without waiting. A first ask, or one after a long pause
 // (`kLoadHorizon`), takes a reading, waits `kLoadWindow` and takes another.
-// Thread safe.
+// This process's own time is not load, so the threads its jobs hold count
+// as busy instead: two decodes at once share the free processors rather
+// than each taking all of them. Thread safe.
 class FreeProcessors {
  public:
   static constexpr std::chrono::milliseconds kLoadWindow{200};
@@ -69,12 +93,16 @@ class FreeProcessors {
 
   // Takes a reading now, so a later ask has a window to measure.
   void prime();
-  // `threads_for_free_processors` for the load since the last reading.
-  [[nodiscard]] std::uint32_t threads_for(std::uint32_t budget);
+  // `threads_for_free_processors` for the load since the last reading and
+  // the threads other claims hold; the threads are held until the claim is
+  // dropped.
+  [[nodiscard]] ThreadClaim claim(std::uint32_t budget);
 
  private:
+  friend class ThreadClaim;
   // With the lock held.
   std::optional<double> busy_now();
+  void release(std::uint32_t threads);
 
   Reader reader_;
   AllowedCount allowed_;
@@ -84,6 +112,7 @@ class FreeProcessors {
   std::optional<ProcessorTimes> last_;
   std::chrono::steady_clock::time_point last_at_{};
   std::optional<double> last_busy_;
+  std::size_t claimed_ = 0;
 };
 
 // The process's one instance on the real /proc, clock and affinity mask.
