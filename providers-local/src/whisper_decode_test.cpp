@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "whisper_model_writer.hpp"
+#include "whisper_params.hpp"
 #include <tamsu/providers-local/speech.hpp>
 #include <tamsu/transcript/transcript.hpp>
 
@@ -116,6 +118,46 @@ TEST_F(WhisperDecode, SilenceLeavesWordsWhereTheDecoderPutThem) {
   // there would be nothing to compare.
   ASSERT_FALSE(words.empty());
   EXPECT_EQ(words, *pieces);
+}
+
+// Every token of a decode with the engine's parameters, with or without
+// whisper.cpp's fused attention kernel.
+std::vector<whisper_token> tokens_with_attention(const std::string& model, bool flash,
+                                                 const std::vector<float>& audio) {
+  whisper_context_params context_params = whisper_context_default_params();
+  context_params.flash_attn = flash;
+  const std::unique_ptr<whisper_context, decltype(&whisper_free)> context(
+      whisper_init_from_file_with_params(model.c_str(), context_params), &whisper_free);
+  if (!context) return {};
+  const DecodeParams params(2, std::string("en"), std::nullopt);
+  if (whisper_full(context.get(), params.raw(), audio.data(), static_cast<int>(audio.size())) != 0)
+    return {};
+  std::vector<whisper_token> tokens;
+  for (int i = 0; i < whisper_full_n_segments(context.get()); ++i) {
+    for (int t = 0; t < whisper_full_n_tokens(context.get(), i); ++t) {
+      tokens.push_back(whisper_full_get_token_id(context.get(), i, t));
+    }
+  }
+  return tokens;
+}
+
+// The engine decodes with the fused attention kernel because it is faster
+// on the CPU; it must not change a single token of the separate products'
+// result, on the test models and on a model of the real tiny size.
+TEST_F(WhisperDecode, FusedAttentionKernelGivesTheSameTokens) {
+  ASSERT_TRUE(whisper_backend());
+  const std::string tiny = (dir_->path() / "ggml-tiny-scripted.bin").string();
+  testing::WhisperModelSpec spec;
+  spec.dims = testing::whisper_tiny_dims();
+  spec.scripted_tokens = 60;
+  auto written = testing::write_whisper_model(tiny, spec);
+  ASSERT_TRUE(written) << written.error();
+  const std::string minimal = (dir_->path() / "ggml-minimal.en.bin").string();
+  for (const std::string& model : {minimal, tiny}) {
+    const std::vector<whisper_token> fused = tokens_with_attention(model, true, speech());
+    ASSERT_FALSE(fused.empty()) << model;
+    EXPECT_EQ(fused, tokens_with_attention(model, false, speech())) << model;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <tamsu/logging/init.hpp>
 #include <tamsu/logging/log.hpp>
 #include <tamsu/providers-local/speech.hpp>
+#include <tamsu/runtime/free_processors.hpp>
 #include <tamsu/transcript/transcript.hpp>
 
 namespace tamsu::providers_local {
@@ -123,8 +124,18 @@ std::optional<DecodedSegment> decoded_segment(whisper_context* ctx, whisper_stat
   if (samples.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(fmt::format("whisper inference failed: {}", whisper_failure_text(-1)));
   }
-  const DecodeParams params = whisper_full_params(engine.threads(), language_for_library(language),
-                                                  engine.initial_prompt());
+  // ggml's threads meet at a barrier after every operation, so one that
+  // waits for a core busy elsewhere holds up all the others: the decode
+  // takes no more threads than there are processors free now, and holds
+  // them until it ends so that a decode beside it takes the rest.
+  const runtime::ThreadClaim claim = runtime::free_processors().claim(engine.threads());
+  const std::uint32_t threads = claim.threads();
+  if (threads < engine.threads()) {
+    TAMSU_DEBUG(kTarget, "whisper decode on {} of {} threads: the other processors are busy",
+                threads, engine.threads());
+  }
+  const DecodeParams params =
+      whisper_full_params(threads, language_for_library(language), engine.initial_prompt());
   const int result = whisper_full_with_state(engine.context(), state.get(), params.raw(),
                                              samples.data(), static_cast<int>(samples.size()));
   if (result != 0) {
@@ -265,7 +276,9 @@ std::expected<std::shared_ptr<WhisperEngine>, std::string> load_whisper_engine(
   whisper_context_params context_params = whisper_context_default_params();
   context_params.use_gpu = true;
   context_params.gpu_device = 0;
-  context_params.flash_attn = false;
+  // The fused attention kernel: same tokens as the separate products on
+  // the CPU, faster, and with no full attention matrix in memory.
+  context_params.flash_attn = true;
   context_params.dtw_token_timestamps = false;
 
   whisper_context* raw = nullptr;
@@ -282,6 +295,9 @@ std::expected<std::shared_ptr<WhisperEngine>, std::string> load_whisper_engine(
   fields.threads = static_cast<std::uint32_t>(std::max(params.threads, 1));
   fields.initial_prompt = params.prompt;
   fields.language = usable_language(params.language);
+  // The first decode then measures the load since the model was read
+  // instead of waiting for a window of its own.
+  runtime::free_processors().prime();
   TAMSU_INFO(kTarget, "whisper engine: model={} threads={} whisper_backend={}", fields.model,
              fields.threads, *backend);
   return std::make_shared<WhisperEngine>(std::move(fields));

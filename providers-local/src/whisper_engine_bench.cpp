@@ -1,7 +1,7 @@
 // Whole-track decodes of 30 s of speech with models of the real `tiny` and
 // `base` sizes (random weights, decoder steered to write about 100 words):
 //
-//   BM_WhisperBaseDecode30s/T      one decode with T threads
+//   BM_WhisperBaseDecode30s/T      one decode with a budget of T threads
 //   BM_WhisperTracks/S/T/N         N tracks (1: mic alone; 2: mic and system
 //                                  at once, one engine, as finalization
 //                                  and live decoding may overlap), model
@@ -130,10 +130,10 @@ void BM_WhisperBaseDecode30s(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Every count from 1 to 8, so that the load runs of scripts/bench-whisper.sh
+// find the finalize budget and its half on any machine.
 BENCHMARK(BM_WhisperBaseDecode30s)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
+    ->DenseRange(1, 8)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
