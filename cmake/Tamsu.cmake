@@ -119,9 +119,9 @@ set(TAMSU_UNITY_AFTER [=[
 set(TAMSU_UNITY_BATCH_SIZE 8 CACHE STRING "files compiled together in one unity unit")
 
 # tamsu_unity(TARGET OUTSIDE_LIST): compiles TARGET's files
-# TAMSU_UNITY_BATCH_SIZE to a unit. Most of a file's compile time goes to the same headers (the
-# standard library, fmt, Asio, the project's own records), parsed and
-# instantiated once per unit instead of once per file.
+# TAMSU_UNITY_BATCH_SIZE to a unit. Most of a file's compile time goes to
+# the same headers (the standard library, fmt, Asio, the project's own
+# records), parsed and instantiated once per unit instead of once per file.
 function(tamsu_unity name outside_list)
   if(NOT TAMSU_UNITY)
     return()
@@ -165,8 +165,9 @@ function(tamsu_add_to_unit_tests name labels)
   endif()
 endfunction()
 
-# Compile options of the test programs' own files only (the libraries they
-# test keep the tree's), e.g. -O1.
+# Compile options of the test programs' own files only, after the tree's
+# (scripts/build.sh lowers their optimisation; the libraries they test keep
+# the tree's level).
 set(TAMSU_TEST_COMPILE_OPTIONS "" CACHE STRING "compile options of test programs' own files")
 
 # tamsu_test(NAME SOURCES ... DEPS ... [LABELS unit|integration|slow ...] [TIMEOUT s]
