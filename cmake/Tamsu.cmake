@@ -115,17 +115,21 @@ set(TAMSU_UNITY_AFTER [=[
 #undef kTarget
 #undef kLogTarget]=])
 
-# tamsu_unity(TARGET OUTSIDE_LIST): compiles TARGET's files eight to
-# a unit. Most of a file's compile time goes to the same headers (the
-# standard library, fmt, Asio, the project's own records), parsed and
-# instantiated once per unit instead of once per file.
+# Files a unity unit holds (0: a target's files in one unit).
+set(TAMSU_UNITY_BATCH_SIZE 8 CACHE STRING "files compiled together in one unity unit")
+
+# tamsu_unity(TARGET OUTSIDE_LIST): compiles TARGET's files
+# TAMSU_UNITY_BATCH_SIZE to a unit. Most of a file's compile time goes to
+# the same headers (the standard library, fmt, Asio, the project's own
+# records), parsed and instantiated once per unit instead of once per file.
 function(tamsu_unity name outside_list)
   if(NOT TAMSU_UNITY)
     return()
   endif()
   # Each file names its log target kTarget (or kLogTarget) in its own
   # anonymous namespace; inside a unit every file's name is made its own.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE ${TAMSU_UNITY_BATCH_SIZE}
     UNITY_BUILD_UNIQUE_ID TAMSU_UNITY_FILE
     UNITY_BUILD_CODE_BEFORE_INCLUDE "${TAMSU_UNITY_BEFORE}"
     UNITY_BUILD_CODE_AFTER_INCLUDE "${TAMSU_UNITY_AFTER}")
@@ -160,6 +164,11 @@ function(tamsu_add_to_unit_tests name labels)
     add_dependencies(unit_tests ${name})
   endif()
 endfunction()
+
+# Compile options of the test programs' own files only, after the tree's
+# (scripts/build.sh lowers their optimisation; the libraries they test keep
+# the tree's level).
+set(TAMSU_TEST_COMPILE_OPTIONS "" CACHE STRING "compile options of test programs' own files")
 
 # tamsu_test(NAME SOURCES ... DEPS ... [LABELS unit|integration|slow ...] [TIMEOUT s]
 #            [RESOURCE_LOCK name])
@@ -213,6 +222,7 @@ function(tamsu_test name)
   # cost about a third. A file whose private helpers clash with a
   # neighbour's is kept out with SKIP_UNITY_BUILD_INCLUSION.
   tamsu_unity(${name} TAMSU_TESTS_OUTSIDE_UNITY)
+  target_compile_options(${name} PRIVATE ${TAMSU_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE tamsu_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   foreach(helper tamsu_testing tamsu_logging_testing)
     if(TARGET ${helper})
@@ -312,6 +322,7 @@ function(tamsu_program_test name)
     set(ARG_MAIN GTest::gtest_main)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TAMSU_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE tamsu_options ${ARG_DEPS} ${ARG_MAIN} GTest::gtest GTest::gmock)
   foreach(helper tamsu_testing tamsu_logging_testing)
     if(TARGET ${helper})

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -46,6 +47,23 @@ void read_recovery_record(json::Reader& r, RecoveryFile& file) {
   });
 }
 
+// Zero: RECOVERY_ITERATIONS. Only tests set it (through
+// tamsu/sealfile/testing/cheap_kdf.hpp): under AddressSanitizer every
+// round allocates, and a program that creates content keys would spend
+// seconds on each of them.
+std::atomic<std::uint32_t> g_recovery_iterations{0};
+
+std::uint32_t recovery_iterations() {
+  const std::uint32_t set = g_recovery_iterations.load();
+  return set == 0 ? RECOVERY_ITERATIONS : set;
+}
+
+DerivedKey derive_wrapping_key(ByteView password, ByteView salt, std::uint32_t iterations) {
+  DerivedKey key;
+  detail::pbkdf2_sha256(password, salt, iterations, key.mutable_bytes());
+  return key;
+}
+
 void write_recovery_record(json::Writer& w, const RecoveryFile& file) {
   w.begin_object();
   w.member("created_unix_seconds", file.created_unix_seconds);
@@ -60,17 +78,20 @@ void write_recovery_record(json::Writer& w, const RecoveryFile& file) {
 
 }  // namespace
 
+namespace detail {
+void set_recovery_iterations(std::uint32_t iterations) { g_recovery_iterations.store(iterations); }
+}  // namespace detail
+
 DerivedKey pbkdf2_hmac_sha256(ByteView password, ByteView salt) {
-  DerivedKey key;
-  detail::pbkdf2_sha256(password, salt, RECOVERY_ITERATIONS, key.mutable_bytes());
-  return key;
+  return derive_wrapping_key(password, salt, RECOVERY_ITERATIONS);
 }
 
 std::string write_recovery_file(const RecoveryRecordInput& input) {
-  DerivedKey wrapping = pbkdf2_hmac_sha256(bytes_of(input.phrase), input.salt);
+  DerivedKey wrapping = derive_wrapping_key(bytes_of(input.phrase), input.salt, input.iterations);
   std::vector<std::uint8_t> wrapped = aes_gcm_seal(wrapping, input.nonce, {}, input.secret.bytes());
   RecoveryFile file;
   file.created_unix_seconds = input.created_unix_seconds;
+  file.iterations = input.iterations;
   file.nonce_b64 = common::base64_encode(input.nonce);
   file.salt_b64 = common::base64_encode(input.salt);
   file.wrapped_b64 = common::base64_encode(wrapped);
@@ -84,6 +105,7 @@ std::string create_recovery_record(std::string_view phrase, const ContentSecret&
   std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   RecoveryRecordInput input{phrase, secret};
   input.created_unix_seconds = std::max<std::int64_t>(seconds, 0);
+  input.iterations = recovery_iterations();
   detail::random_bytes(input.salt);
   input.nonce = random_nonce();
   return write_recovery_file(input);
@@ -97,7 +119,7 @@ std::expected<ContentSecret, SealError> restore_from_recovery_file(std::string_v
   }
   auto file = json::read_json_record<RecoveryFile>(syncsafe::as_text(record), read_recovery_record);
   if (!file || file->v != 1 || file->kdf != RECOVERY_KDF ||
-      file->iterations != RECOVERY_ITERATIONS) {
+      file->iterations != recovery_iterations()) {
     return std::unexpected(SealError::auth());
   }
   auto salt = common::base64_decode(file->salt_b64);
@@ -108,7 +130,7 @@ std::expected<ContentSecret, SealError> restore_from_recovery_file(std::string_v
   }
   Nonce nonce{};
   std::copy(nonce_bytes->begin(), nonce_bytes->end(), nonce.begin());
-  DerivedKey wrapping = pbkdf2_hmac_sha256(phrase->span(), *salt);
+  DerivedKey wrapping = derive_wrapping_key(phrase->span(), *salt, file->iterations);
   auto plain = aes_gcm_open(wrapping, nonce, {}, *wrapped);
   if (!plain) {
     return std::unexpected(SealError::auth());

@@ -9,6 +9,7 @@
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/hex.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::sealfile {
@@ -99,19 +100,24 @@ TEST(Pbkdf2, KnownAnswers) {
             "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a");
 }
 
+// The record's layout and its refusals at the lower rounds of tests; the
+// program's count is checked where a record is created.
 class RecoveryFileTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    cheap_ = new tamsu::sealfile::testing::CheapKdf();
     pair_ = new ContentKeyPair(new_content_key_pair());
     RecoveryRecordInput input{"abandon ability able about zoo", pair_->secret};
     input.salt.fill(0x11);
     input.nonce.fill(0x22);
     input.created_unix_seconds = 1770000000;
+    input.iterations = 1000;
     record_ = new std::string(write_recovery_file(input));
   }
   static void TearDownTestSuite() {
     delete pair_;
     delete record_;
+    delete cheap_;
   }
   static std::string with_member(std::string_view member, std::string_view value) {
     std::string text = *record_;
@@ -121,13 +127,14 @@ class RecoveryFileTest : public ::testing::Test {
     text.replace(start, end - start, value);
     return text;
   }
+  static inline tamsu::sealfile::testing::CheapKdf* cheap_ = nullptr;
   static inline ContentKeyPair* pair_ = nullptr;
   static inline std::string* record_ = nullptr;
 };
 
 TEST_F(RecoveryFileTest, HoldsTheSevenMembersInOrder) {
   const std::string expected_prefix =
-      "{\"created_unix_seconds\":1770000000,\"iterations\":600000,\"kdf\":\"pbkdf2-sha256\","
+      "{\"created_unix_seconds\":1770000000,\"iterations\":1000,\"kdf\":\"pbkdf2-sha256\","
       "\"nonce_b64\":\"";
   EXPECT_TRUE(record_->starts_with(expected_prefix)) << *record_;
   auto tree = json::parse_json(*record_);
@@ -153,7 +160,8 @@ TEST_F(RecoveryFileTest, RestoresWithTheTypedPhrase) {
 TEST_F(RecoveryFileTest, RefusesAnythingButTheExactParameters) {
   const std::string phrase = "abandon ability able about zoo";
   const std::string refused[] = {
-      with_member("iterations", "600001"),
+      with_member("iterations", "1001"),
+      with_member("iterations", "600000"),
       with_member("v", "2"),
       with_member("kdf", "\"pbkdf2-sha512\""),
       with_member("nonce_b64",
@@ -174,8 +182,13 @@ TEST_F(RecoveryFileTest, RefusesAnythingButTheExactParameters) {
 TEST(RecoveryRecord, FreshRecordsDifferAndAreStamped) {
   ContentKeyPair pair = new_content_key_pair();
   common::FakeClock clock;
-  std::string first = create_recovery_record("abandon ability able about zoo", pair.secret, clock);
-  std::string second = create_recovery_record("abandon ability able about zoo", pair.secret, clock);
+  std::string first;
+  std::string second;
+  {
+    const tamsu::sealfile::testing::CheapKdf cheap;
+    first = create_recovery_record("abandon ability able about zoo", pair.secret, clock);
+    second = create_recovery_record("abandon ability able about zoo", pair.secret, clock);
+  }
   auto a = json::parse_json(first).value();
   auto b = json::parse_json(second).value();
   for (std::string_view member : {"nonce_b64", "salt_b64", "wrapped_b64"}) {
@@ -185,11 +198,33 @@ TEST(RecoveryRecord, FreshRecordsDifferAndAreStamped) {
       std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
   EXPECT_EQ(a.find("created_unix_seconds")->as_i64(), expected_seconds);
 
+  // The program's rounds.
   common::FakeClock before_epoch(std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
   auto early = json::parse_json(create_recovery_record("abandon ability able about zoo",
                                                        pair.secret, before_epoch))
                    .value();
   EXPECT_EQ(early.find("created_unix_seconds")->as_i64(), 0);
+  EXPECT_EQ(early.find("iterations")->as_u64(), 600000u);
+}
+
+// Test programs that create many keys lower the rounds: the record says
+// so, and opens only while the lower count is in force, so a cheap record
+// never passes for the program's.
+TEST(RecoveryRecord, CheapRoundsAreStoredAndOpenOnlyWhileInForce) {
+  const std::string phrase = "abandon ability able about zoo";
+  ContentKeyPair pair = new_content_key_pair();
+  std::string cheap_record;
+  {
+    const tamsu::sealfile::testing::CheapKdf cheap;
+    cheap_record = create_recovery_record(phrase, pair.secret);
+    EXPECT_EQ(json::parse_json(cheap_record)->find("iterations")->as_u64(), 1000u);
+    auto restored = restore_from_recovery_file(phrase, bytes_of(cheap_record));
+    ASSERT_TRUE(restored);
+    EXPECT_TRUE(restored->equals(pair.secret));
+  }
+  auto refused = restore_from_recovery_file(phrase, bytes_of(cheap_record));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), SealErrorKind::Auth);
 }
 
 TEST(ContentKeyFileSuffix, KnowsTheFour) {

@@ -65,13 +65,17 @@ struct RecoveryRecordInput {
   std::array<std::uint8_t, 16> salt{};
   std::array<std::uint8_t, 12> nonce{};
   std::int64_t created_unix_seconds = 0;
+  // Stored in the record; a record opens only with the count in force
+  // where it is opened (RECOVERY_ITERATIONS in the program).
+  std::uint32_t iterations = RECOVERY_ITERATIONS;
 };
 
-// The compact JSON text of a record with the given salt, nonce and time.
+// The compact JSON text of a record with the given salt, nonce, time and
+// iterations.
 std::string write_recovery_file(const RecoveryRecordInput& input);
 
-// A record with a fresh salt and nonce, stamped with the clock's time (0
-// before 1970).
+// A record with a fresh salt and nonce at RECOVERY_ITERATIONS rounds,
+// stamped with the clock's time (0 before 1970).
 std::string create_recovery_record(std::string_view phrase, const ContentSecret& secret,
                                    const common::Clock& clock = common::real_clock());
 

@@ -1,22 +1,34 @@
-// For tests that seal many passphrase envelopes: while one of these lives,
-// new envelopes are sealed with Argon2id at 256 KiB, one pass and one lane
-// (the costs are stored in each envelope, so they open as any other). The
-// shipped program never links this.
+// For tests that seal many passphrase envelopes or create content keys:
+// while one of these lives, new envelopes are sealed with Argon2id at
+// 256 KiB, one pass and one lane (the costs are stored in each envelope, so
+// they open as any other), and recovery files are written and opened with
+// 1,000 PBKDF2 rounds (a recovery file opens only with the count in force,
+// so one written meanwhile does not open after). The shipped program never
+// links this.
 #pragma once
+
+#include <cstdint>
 
 #include "tamsu/sealfile/envelope.hpp"
 
 namespace tamsu::sealfile::detail {
-// Defined in the library; null restores the default costs.
+// Defined in the library; null and zero restore the default costs.
 void set_sealing_kdf_params(const KdfParams* params);
+void set_recovery_iterations(std::uint32_t iterations);
 }  // namespace tamsu::sealfile::detail
 
 namespace tamsu::sealfile::testing {
 
 class CheapKdf {
  public:
-  CheapKdf() { detail::set_sealing_kdf_params(&params_); }
-  ~CheapKdf() { detail::set_sealing_kdf_params(nullptr); }
+  CheapKdf() {
+    detail::set_sealing_kdf_params(&params_);
+    detail::set_recovery_iterations(1000);
+  }
+  ~CheapKdf() {
+    detail::set_sealing_kdf_params(nullptr);
+    detail::set_recovery_iterations(0);
+  }
   CheapKdf(const CheapKdf&) = delete;
   CheapKdf& operator=(const CheapKdf&) = delete;
 
