@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <utility>
 
 #include "tamsu/audio/wav_writer.hpp"
@@ -65,63 +66,122 @@ std::optional<RingBuffer> CaptureRing::pop(std::vector<std::int16_t>& out) {
 
 GapTracker::Verdict GapTracker::take(const RingBuffer& buffer) {
   Verdict verdict;
-  const std::uint64_t last = std::exchange(last_stamp_ns_, buffer.stamp_ns);
-  if (last == 0 || buffer.stamp_ns == 0) {
-    verdict.held_silence = release();
-    ahead_ns_ = 0;
+  settled_ = 0;
+  const std::uint64_t length_ns = to_ns(buffer.samples);
+  if (origin_ns_ == 0 || buffer.stamp_ns == 0) {
+    verdict.held_silences = release();
+    origin_ns_ = buffer.stamp_ns;
+    reach_ = 0;
+    level_ns_ = 0;
     verdict.silence = buffer.lost_before;
     return verdict;
   }
-  // The stamp is the time of a buffer's last sample: from one stamp to the
-  // next lie the next buffer's samples, and whatever the stream skipped.
-  const std::uint64_t length_ns = std::uint64_t{buffer.samples} * kNanosPerSecond / rate_;
-  if (buffer.stamp_ns <= last + length_ns) {
-    std::uint64_t behind_ns = last + length_ns - buffer.stamp_ns;
-    if (held_) {
-      // The held buffer was stamped late by as much as this stamp falls
-      // back: that much of its jump was no hole.
-      const std::uint64_t late_ns = std::min(behind_ns, held_gap_ns_);
-      held_gap_ns_ -= late_ns;
-      behind_ns -= late_ns;
-      verdict.held_silence = release();
+  // A buffer past the limit did not arrive while the jumps held longest
+  // were: it may not keep them any longer.
+  if (holding() && hold_limit_ns_ != 0 && buffer.stamp_ns >= held_[0].stamp_ns + hold_limit_ns_) {
+    settle(nullptr, buffer.stamp_ns - hold_limit_ns_);
+  }
+  if (held_count_ == kMaxHeld) settle(nullptr, held_[0].stamp_ns);
+  // The stamp is the time of a buffer's last sample.
+  reach_ += buffer.samples;
+  if (holding()) {
+    const Held entry{buffer.stamp_ns, reach_, length_ns, buffer.lost_before};
+    const std::int64_t rise = offset(buffer.stamp_ns, reach_) - level_ns_;
+    if (rise > 0 && static_cast<std::uint64_t>(rise) * 2 > length_ns) {
+      // Still above the level: the jump may yet be a hole, or a lateness
+      // that lasts more than one turn.
+      held_[held_count_++] = entry;
+      verdict.held_silences = std::span<const std::uint64_t>(silences_.data(), settled_);
+      return verdict;
     }
-    // Stamped earlier than its samples reach (a turn that read the cycle's
-    // time before it moved on): the samples run ahead of the stamps, and
-    // the next jump is that much less of a hole.
-    ahead_ns_ += behind_ns;
-    verdict.silence = 0;
+    // Back at the level: the held stamps were late, no hole among them.
+    settle(&entry, std::numeric_limits<std::uint64_t>::max());
+  }
+  verdict.held_silences = std::span<const std::uint64_t>(silences_.data(), settled_);
+  return take_free(buffer, length_ns, verdict);
+}
+
+GapTracker::Verdict GapTracker::take_free(const RingBuffer& buffer, std::uint64_t length_ns,
+                                          Verdict verdict) {
+  const std::int64_t rise = offset(buffer.stamp_ns, reach_) - level_ns_;
+  verdict.silence = 0;
+  // Stamped earlier than its samples reach: they run ahead of the stamps,
+  // and the next rise is that much less of a hole.
+  if (rise <= 0) return verdict;
+  // Less than half a buffer is the clock's jitter, not a hole: the level
+  // follows it.
+  if (static_cast<std::uint64_t>(rise) * 2 <= length_ns) {
+    level_ns_ += rise;
     return verdict;
   }
-  // The next stamp moves on at least as far as its samples: the held jump
-  // was all hole.
-  verdict.held_silence = release();
-  std::uint64_t gap_ns = buffer.stamp_ns - last - length_ns;
-  const std::uint64_t covered = std::min(gap_ns, ahead_ns_);
-  gap_ns -= covered;
-  ahead_ns_ -= covered;
-  if (fill(gap_ns, length_ns, buffer.lost_before) == 0) {
-    verdict.silence = 0;
-    return verdict;
-  }
-  held_ = true;
-  held_gap_ns_ = gap_ns;
-  held_length_ns_ = length_ns;
-  held_lost_ = buffer.lost_before;
+  verdict.silence.reset();
+  held_[0] = Held{buffer.stamp_ns, reach_, length_ns, buffer.lost_before};
+  held_count_ = 1;
   return verdict;
 }
 
-std::optional<std::uint64_t> GapTracker::release() {
-  if (!held_) return std::nullopt;
-  held_ = false;
-  return fill(held_gap_ns_, held_length_ns_, held_lost_);
+std::span<const std::uint64_t> GapTracker::release(std::uint64_t due_ns) {
+  settled_ = 0;
+  if (holding() && held_[0].stamp_ns <= due_ns) settle(nullptr, due_ns);
+  return std::span<const std::uint64_t>(silences_.data(), settled_);
 }
 
-std::uint64_t GapTracker::fill(std::uint64_t gap_ns, std::uint64_t length_ns,
+void GapTracker::settle(const Held* later, std::uint64_t due_ns) {
+  // Silence settled before a buffer moves every later one along as well.
+  std::uint64_t filled = 0;
+  std::size_t k = 0;
+  for (; k < held_count_; ++k) {
+    const Held& held = held_[k];
+    // A jump of its own that is not due yet keeps its own time to be
+    // settled, and the ones after it theirs.
+    if (k > 0 && held.stamp_ns > due_ns) {
+      const std::int64_t rise = offset(held.stamp_ns, held.reach + filled) - level_ns_;
+      if (rise > 0 && static_cast<std::uint64_t>(rise) * 2 > held.length_ns) break;
+    }
+    // A late stamp rises only until the turns catch up; a lost cycle stays
+    // risen in every stamp after it.
+    std::int64_t lowest = offset(held.stamp_ns, held.reach + filled);
+    for (std::size_t j = k + 1; j < held_count_; ++j) {
+      lowest = std::min(lowest, offset(held_[j].stamp_ns, held_[j].reach + filled));
+    }
+    if (later != nullptr) lowest = std::min(lowest, offset(later->stamp_ns, later->reach + filled));
+    std::uint64_t silence = 0;
+    if (lowest > level_ns_) {
+      silence = fill(lowest - level_ns_, held.length_ns, held.lost);
+      level_ns_ = lowest - static_cast<std::int64_t>(to_ns(silence));
+    }
+    silences_[settled_++] = silence;
+    filled += silence;
+  }
+  // The ones still held, to the front, their reach past the silence now
+  // settled before them.
+  std::size_t kept = 0;
+  for (std::size_t j = k; j < held_count_; ++j) {
+    held_[kept] = held_[j];
+    held_[kept].reach += filled;
+    ++kept;
+  }
+  held_count_ = kept;
+  reach_ += filled;
+}
+
+std::uint64_t GapTracker::to_ns(std::uint64_t samples) const {
+  return static_cast<std::uint64_t>(static_cast<unsigned __int128>(samples) * kNanosPerSecond /
+                                    rate_);
+}
+
+std::int64_t GapTracker::offset(std::uint64_t stamp_ns, std::uint64_t reach) const {
+  return static_cast<std::int64_t>(stamp_ns) - static_cast<std::int64_t>(origin_ns_) -
+         static_cast<std::int64_t>(to_ns(reach));
+}
+
+std::uint64_t GapTracker::fill(std::int64_t gap_ns, std::uint64_t length_ns,
                                std::uint64_t lost) const {
+  const auto gap = static_cast<std::uint64_t>(gap_ns);
   // Less than half a buffer is the clock's jitter, not a hole.
-  if (gap_ns * 2 <= length_ns) return 0;
+  if (gap * 2 <= length_ns) return 0;
   const auto samples = static_cast<std::uint64_t>(
-      (static_cast<unsigned __int128>(gap_ns) * rate_ + kNanosPerSecond / 2) / kNanosPerSecond);
+      (static_cast<unsigned __int128>(gap) * rate_ + kNanosPerSecond / 2) / kNanosPerSecond);
   const std::uint64_t limit = std::uint64_t{rate_} * WavFrameWriter::kMaxGapSeconds;
   // A jump past the writer's own limit is a clock glitch, not lost audio.
   if (samples > limit) return lost;

@@ -10,8 +10,10 @@
 //   consumer (writer thread):     while (auto buffer = ring.pop(out)) { ... }
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -72,49 +74,89 @@ class CaptureRing {
 // stream skipped time (a lost cycle, a buffer withheld, a full ring), the
 // exact number of samples of silence that keep the track on its time line.
 //
-// A stamp can be wrong either way by a cycle: a turn that ran early of its
-// cycle reads a stale time (the samples then run ahead of the stamps), and a
-// turn that ran so late that the graph had moved on reads the next cycle's
-// time for the old cycle's buffer. The second looks like a lost cycle until
-// the next stamp falls back by the same amount, so a buffer whose stamp
-// jumps is held back until the next stamp settles how much of the jump was
-// a hole; the caller keeps its samples meanwhile.
+// Each buffer has an offset: its stamp less the time its samples reach on
+// the track (fills included). A stamp can be wrong either way by a cycle: a
+// turn that ran early of its cycle reads a stale time (the offset dips, and
+// the samples run ahead of the stamps), and a turn that ran so late that the
+// graph had moved on reads the next cycle's time for the old cycle's buffer
+// (the offset rises for as long as the turns stay late). Only a lasting rise
+// is a hole. So a buffer whose offset rises is held back, with the buffers
+// after it, until their stamps settle the jump: a later offset back at the
+// level before it settles every one (nothing to fill); the hold limit, a
+// full hold or the caller's release settle it with the stamps seen so far.
+// The hole is the lowest offset seen since the jump, less the level before
+// it; the caller keeps the held buffers' samples meanwhile and writes them
+// in order.
 //
 //   auto verdict = gaps.take(buffer);
-//   if (verdict.held_silence) write(held, *verdict.held_silence);
-//   if (verdict.silence) write(buffer, *verdict.silence); else hold(buffer);
-//   ... and when no next buffer comes in time: if (auto s = gaps.release()) write(held, *s);
+//   for (silence : verdict.held_silences) write(held.pop_front(), silence);
+//   if (verdict.silence) write(buffer, *verdict.silence); else held.push_back(buffer);
+//   ... when nothing comes in time: for (silence : gaps.release(due)) write(held.pop_front(),
+//   silence);
 class GapTracker {
  public:
+  // The most buffers held back at once: at PipeWire's smallest usual
+  // quantum (256 samples of 48 kHz, 5.3 ms) more than the writer's limit.
+  static constexpr std::size_t kMaxHeld = 16;
+
   struct Verdict {
-    // The silence before the buffer held back last, now settled; none when
-    // no buffer was held.
-    std::optional<std::uint64_t> held_silence;
+    // The silences before the oldest buffers held back, now settled, one
+    // each, oldest first; empty when none was. Valid until the next call.
+    std::span<const std::uint64_t> held_silences;
     // The silence before this buffer; none when it is held.
     std::optional<std::uint64_t> silence;
   };
 
-  explicit GapTracker(std::uint32_t rate) : rate_(rate < 1 ? 1 : rate) {}
+  // `hold_limit_ns`: a buffer stamped that long after a held one settles
+  // it before it counts (0: only the caller's release does).
+  explicit GapTracker(std::uint32_t rate, std::uint64_t hold_limit_ns = 0)
+      : rate_(rate < 1 ? 1 : rate), hold_limit_ns_(hold_limit_ns) {}
   Verdict take(const RingBuffer& buffer);
-  // The held buffer's silence when no later stamp will settle it (a cut, the
-  // end, the writer's hold limit): the whole jump its stamp shows.
-  std::optional<std::uint64_t> release();
-  bool holding() const { return held_; }
+  // Settles held buffers with what the stamps so far show, when no later
+  // stamp will (a cut, the end: every one) or may not (the writer's hold
+  // limit: those stamped at `due_ns` or before, and the ones after them
+  // that are no jump of their own). Their silences, oldest first; empty
+  // when none was settled. Valid until the next call.
+  std::span<const std::uint64_t> release(
+      std::uint64_t due_ns = std::numeric_limits<std::uint64_t>::max());
+  bool holding() const { return held_count_ > 0; }
+  std::size_t held() const { return held_count_; }
 
  private:
-  // The samples of silence for a jump of `gap_ns` before a buffer of
+  struct Held {
+    std::uint64_t stamp_ns = 0;
+    std::uint64_t reach = 0;  // samples up to its last one, without the fills still open
+    std::uint64_t length_ns = 0;
+    std::uint64_t lost = 0;
+  };
+
+  std::uint64_t to_ns(std::uint64_t samples) const;
+  std::int64_t offset(std::uint64_t stamp_ns, std::uint64_t reach) const;
+  // Settles the held buffers, oldest first, each on the lowest offset seen
+  // since it (`later`'s too: a buffer that is not held), up to the first
+  // after the oldest that is a jump of its own and stamped after `due_ns`.
+  // Their silences go on after those already settled by this call.
+  void settle(const Held* later, std::uint64_t due_ns);
+  // The verdict on a buffer that joins no hold.
+  Verdict take_free(const RingBuffer& buffer, std::uint64_t length_ns, Verdict verdict);
+  // The samples of silence for a rise of `gap_ns` before a buffer of
   // `length_ns`.
-  std::uint64_t fill(std::uint64_t gap_ns, std::uint64_t length_ns, std::uint64_t lost) const;
+  std::uint64_t fill(std::int64_t gap_ns, std::uint64_t length_ns, std::uint64_t lost) const;
 
   std::uint32_t rate_;
-  std::uint64_t last_stamp_ns_ = 0;
-  // How far the samples taken run ahead of the stamps.
-  std::uint64_t ahead_ns_ = 0;
-  // The held buffer's jump, its length and its ring loss.
-  bool held_ = false;
-  std::uint64_t held_gap_ns_ = 0;
-  std::uint64_t held_length_ns_ = 0;
-  std::uint64_t held_lost_ = 0;
+  std::uint64_t hold_limit_ns_;
+  // The stamp the offsets count from; 0: none yet.
+  std::uint64_t origin_ns_ = 0;
+  // Samples since the origin's, silence filled included.
+  std::uint64_t reach_ = 0;
+  // The offset of the track's time line: a buffer above it by more than
+  // half its length is a jump.
+  std::int64_t level_ns_ = 0;
+  std::array<Held, kMaxHeld> held_{};
+  std::size_t held_count_ = 0;
+  std::array<std::uint64_t, kMaxHeld> silences_{};
+  // How many of `silences_` the current call has settled.
+  std::size_t settled_ = 0;
 };
 
 }  // namespace tamsu::audio::detail

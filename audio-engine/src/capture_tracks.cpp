@@ -429,22 +429,38 @@ void TrackFramer::process(std::span<const std::int16_t> samples, std::uint64_t n
 
 void TrackFramer::process_buffer(const RingBuffer& buffer, std::span<const std::int16_t> samples) {
   const GapTracker::Verdict verdict = gaps_.take(buffer);
-  if (verdict.held_silence) {
-    process_after_silence(held_samples_, held_.stamp_ns, *verdict.held_silence);
-  }
+  write_held(verdict.held_silences);
   if (verdict.silence) {
     process_after_silence(samples, buffer.stamp_ns, *verdict.silence);
     return;
   }
-  held_ = buffer;
-  held_samples_.assign(samples.begin(), samples.end());
+  held_[held_count_++] = buffer;
+  held_samples_.insert(held_samples_.end(), samples.begin(), samples.end());
 }
 
 void TrackFramer::release_held(std::uint64_t now_ns, std::uint64_t limit_ns) {
   if (!gaps_.holding()) return;
-  if (now_ns != 0 && now_ns < held_.stamp_ns + limit_ns) return;
-  if (auto silence = gaps_.release())
-    process_after_silence(held_samples_, held_.stamp_ns, *silence);
+  if (now_ns == 0) {
+    write_held(gaps_.release());
+  } else if (now_ns >= limit_ns) {
+    write_held(gaps_.release(now_ns - limit_ns));
+  }
+}
+
+void TrackFramer::write_held(std::span<const std::uint64_t> silences) {
+  const std::size_t count = std::min(silences.size(), held_count_);
+  if (count == 0) return;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::span<const std::int16_t> samples(held_samples_.data() + at, held_[i].samples);
+    process_after_silence(samples, held_[i].stamp_ns, silences[i]);
+    at += held_[i].samples;
+  }
+  std::copy(held_.begin() + static_cast<std::ptrdiff_t>(count),
+            held_.begin() + static_cast<std::ptrdiff_t>(held_count_), held_.begin());
+  held_count_ -= count;
+  held_samples_.erase(held_samples_.begin(),
+                      held_samples_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 void TrackFramer::process_after_silence(std::span<const std::int16_t> samples,

@@ -11,6 +11,7 @@
 // of them is ever taken on PipeWire's real-time thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -129,6 +130,13 @@ class PendingSamples {
   std::size_t head_ = 0;
 };
 
+// How long a buffer whose stamp jumps waits for later stamps to settle the
+// jump: the next arrives a quantum later (21 ms at 1024 samples of 48 kHz,
+// 43 ms at 2048), so a lateness of two turns is settled at either quantum
+// and one of three at the smaller; with a writer pass and a stall the
+// buffer still reaches the file within 100 ms of its capture.
+inline constexpr std::chrono::milliseconds kHoldLimit{60};
+
 // The process state of one capture stream: cuts delivered samples into
 // frames, writes them into the open chunk's file, counts them and forwards
 // them to the live pipeline.
@@ -144,11 +152,12 @@ class TrackFramer {
   void process(std::span<const std::int16_t> samples, std::uint64_t now_ns);
   // One buffer taken from the track's ring, after the silence its stamps
   // (or the ring's loss count) call for; counts the gap. A buffer whose
-  // stamp jumps is kept back until the next one shows whether the jump was
-  // a hole or a late stamp (see GapTracker).
+  // stamp jumps is kept back, with those after it, until later stamps show
+  // whether the jump was a hole or a lateness (see GapTracker).
   void process_buffer(const RingBuffer& buffer, std::span<const std::int16_t> samples);
-  // Writes the buffer kept back with the jump its stamp shows, when it has
-  // been kept since before `now_ns - limit_ns` (0: whatever its age).
+  // Writes the buffers kept back with the jump their stamps show so far,
+  // when the first has been kept since before `now_ns - limit_ns` (0:
+  // whatever its age).
   void release_held(std::uint64_t now_ns = 0, std::uint64_t limit_ns = 0);
   std::size_t pending() const { return pending_.size(); }
   // At a chunk's end, the samples short of a whole frame: half a frame or
@@ -161,14 +170,21 @@ class TrackFramer {
   void count_written(std::span<const std::int16_t> frame, std::uint64_t stamp_ns);
   void process_after_silence(std::span<const std::int16_t> samples, std::uint64_t stamp_ns,
                              std::uint64_t silence);
+  // Writes the first buffers kept back, one for each silence settled, and
+  // forgets them.
+  void write_held(std::span<const std::uint64_t> silences);
 
   std::shared_ptr<TrackSlots> slots_;
   std::shared_ptr<ChunkGate> gate_;
   std::uint32_t rate_;
   PendingSamples pending_;
-  GapTracker gaps_{rate_};
+  GapTracker gaps_{rate_,
+                   static_cast<std::uint64_t>(
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(kHoldLimit).count())};
   std::vector<std::int16_t> with_gap_;
-  RingBuffer held_;
+  // The buffers kept back, oldest first, their samples one after another.
+  std::array<RingBuffer, GapTracker::kMaxHeld> held_{};
+  std::size_t held_count_ = 0;
   std::vector<std::int16_t> held_samples_;
   // A failing disk fails every frame: one warning per 30 s of audio.
   log::PositionRateLimiter write_failures_;
@@ -193,11 +209,6 @@ struct CaptureHooks {
 [[nodiscard]] std::expected<void, AudioError> run_capture(CaptureParams params, CaptureHooks hooks);
 
 inline constexpr std::chrono::milliseconds kWriterPeriod{10};
-// How long a buffer whose stamp jumps waits for the next one to settle the
-// jump: the next arrives a quantum later (21 ms at 1024 samples of 48 kHz,
-// 43 ms at 2048), and with a writer pass and a stall it still reaches the
-// file within 100 ms of its capture.
-inline constexpr std::chrono::milliseconds kHoldLimit{60};
 // How long a chunk switch waits for the graph to deliver the samples
 // captured before it: more than one quantum of the largest (8192 at 48 kHz
 // is 171 ms) would hold the command loop too long, so a track whose stream

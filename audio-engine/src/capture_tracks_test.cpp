@@ -89,6 +89,7 @@ TEST(GapTracker, FillsOnlyTheTimeTheSamplesDoNotCover) {
     const char* what;
     std::vector<std::uint64_t> stamps;
     std::vector<std::uint64_t> silences;
+    std::uint64_t hold_limit_ns = 0;  // 0: held until a stamp or the end settles it
   };
   const Case cases[] = {
       {"on time", {t, t + q, t + 2 * q}, {0, 0, 0}},
@@ -111,20 +112,52 @@ TEST(GapTracker, FillsOnlyTheTimeTheSamplesDoNotCover) {
       {"late stamp, then a stale one",
        {t, t + q, t + 3 * q, t + 2 * q, t + 4 * q},
        {0, 0, 0, 0, 0}},
+      // A turn late for more than one cycle: the offset stays up until the
+      // turns catch up, and no stamp after the jump shows a hole.
+      {"late for two turns, then on time",
+       {t, t + q, t + 3 * q, t + 4 * q, t + 4 * q, t + 5 * q},
+       {0, 0, 0, 0, 0, 0}},
+      {"late for three turns",
+       {t, t + q, t + 3 * q, t + 4 * q, t + 5 * q, t + 5 * q, t + 6 * q},
+       {0, 0, 0, 0, 0, 0, 0}},
+      {"a lost cycle, then two late stamps, then on time",
+       {t, t + q, t + 3 * q, t + 5 * q, t + 6 * q, t + 6 * q, t + 7 * q},
+       {0, 0, kBuffer, 0, 0, 0, 0}},
+      {"late twice, then a lost cycle",
+       {t, t + q, t + 3 * q, t + 4 * q, t + 4 * q, t + 6 * q, t + 7 * q},
+       {0, 0, 0, 0, 0, kBuffer, 0}},
+      // The second stamp after the jump comes past the limit: the jump is
+      // settled on the one stamp seen within it.
+      {"a lost cycle at the hold limit",
+       {t, t + q, t + 3 * q, t + 4 * q, t + 5 * q, t + 6 * q},
+       {0, 0, kBuffer, 0, 0, 0},
+       60'000'000},
+      // The lost cycle is due before the late stamps after it are: it is
+      // settled alone, and they wait for the turns to catch up.
+      {"a lost cycle, then two late stamps, then on time, past the limit",
+       {t, t + q, t + 3 * q, t + 5 * q, t + 6 * q, t + 6 * q, t + 7 * q},
+       {0, 0, kBuffer, 0, 0, 0, 0},
+       100'000'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    GapTracker gaps(16000);
+    GapTracker gaps(16000, c.hold_limit_ns);
     std::vector<std::uint64_t> silences;
-    std::size_t held = 0;
+    std::vector<std::size_t> held;
+    // The settled ones are the oldest held.
+    const auto settle = [&](std::span<const std::uint64_t> settled) {
+      ASSERT_LE(settled.size(), held.size());
+      for (std::size_t k = 0; k < settled.size(); ++k) silences.at(held[k]) = settled[k];
+      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(settled.size()));
+    };
     for (std::size_t i = 0; i < c.stamps.size(); ++i) {
       const auto verdict = gaps.take(RingBuffer{c.stamps[i], kBuffer, 0});
-      if (verdict.held_silence) silences.at(held) = *verdict.held_silence;
+      settle(verdict.held_silences);
       silences.push_back(verdict.silence.value_or(0));
-      if (!verdict.silence) held = i;
-      EXPECT_EQ(gaps.holding(), !verdict.silence) << i;
+      if (!verdict.silence) held.push_back(i);
+      EXPECT_EQ(gaps.held(), held.size()) << i;
     }
-    if (auto last = gaps.release()) silences.at(held) = *last;
+    settle(gaps.release());
     EXPECT_FALSE(gaps.holding());
     ASSERT_EQ(silences.size(), c.silences.size());
     for (std::size_t i = 0; i < silences.size(); ++i) {
@@ -419,6 +452,44 @@ TEST_F(Tracks, ALateStampIsNoHoleAndAJumpIsKeptBackNoLongerThanTheLimit) {
   expected.resize(6 * 640, 0);
   const auto last = ramp(640, static_cast<std::int16_t>(5 * 640 + 1));
   expected.insert(expected.end(), last.begin(), last.end());
+  EXPECT_EQ(samples, expected);
+}
+
+// Turns late for more than one cycle hold several buffers back at once:
+// they reach the file in order, with silence only where a cycle was lost.
+TEST_F(Tracks, BuffersHeldAcrossSeveralLateTurnsAreWrittenInOrder) {
+  constexpr std::uint64_t q = 640 * 62'500;  // 640 samples at 16 kHz: 40 ms
+  constexpr std::uint64_t limit = 60'000'000;
+  const std::uint64_t t = kLongAgo;
+  ASSERT_TRUE(open(1));
+  TrackFramer framer = mic_framer();
+  std::int16_t next = 1;
+  const auto give = [&](std::uint64_t stamp) {
+    framer.process_buffer(RingBuffer{stamp, 640, 0}, ramp(640, next));
+    next = static_cast<std::int16_t>(next + 640);
+  };
+  // Late for two turns, then on time.
+  for (const std::uint64_t stamp : {t, t + q, t + 3 * q, t + 4 * q, t + 4 * q, t + 5 * q}) {
+    give(stamp);
+  }
+  EXPECT_EQ(mic_counters_->gaps.load(), 0U);
+  // A lost cycle, then a turn late: at the limit the lost cycle is written
+  // after its silence, and the late buffer waits for the next stamp.
+  give(t + 7 * q);
+  give(t + 9 * q);
+  framer.release_held(t + 7 * q + limit, limit);
+  EXPECT_EQ(mic_counters_->gap_samples.load(), 640U);
+  EXPECT_EQ(drain(*mic_frames_).size(), 16U);
+  give(t + 9 * q);
+  run({CaptureCommand::CloseChunk{}});
+  EXPECT_EQ(mic_counters_->gaps.load(), 1U);
+  EXPECT_EQ(mic_counters_->gap_samples.load(), 640U);
+
+  const auto samples = track(chunk_path(1, "mic.wav"));
+  std::vector<std::int16_t> expected = ramp(6 * 640);
+  expected.resize(7 * 640, 0);
+  const auto rest = ramp(3 * 640, static_cast<std::int16_t>(6 * 640 + 1));
+  expected.insert(expected.end(), rest.begin(), rest.end());
   EXPECT_EQ(samples, expected);
 }
 
