@@ -458,37 +458,41 @@ TEST_F(Tracks, ALateStampIsNoHoleAndAJumpIsKeptBackNoLongerThanTheLimit) {
 // Turns late for more than one cycle hold several buffers back at once:
 // they reach the file in order, with silence only where a cycle was lost.
 TEST_F(Tracks, BuffersHeldAcrossSeveralLateTurnsAreWrittenInOrder) {
-  constexpr std::uint64_t q = 640 * 62'500;  // 640 samples at 16 kHz: 40 ms
+  constexpr std::uint32_t n = 320;
+  constexpr std::uint64_t q = std::uint64_t{n} * 62'500;  // 320 samples at 16 kHz: 20 ms
   constexpr std::uint64_t limit = 60'000'000;
   const std::uint64_t t = kLongAgo;
   ASSERT_TRUE(open(1));
   TrackFramer framer = mic_framer();
   std::int16_t next = 1;
   const auto give = [&](std::uint64_t stamp) {
-    framer.process_buffer(RingBuffer{stamp, 640, 0}, ramp(640, next));
-    next = static_cast<std::int16_t>(next + 640);
+    framer.process_buffer(RingBuffer{stamp, n, 0}, ramp(n, next));
+    next = static_cast<std::int16_t>(next + static_cast<std::int16_t>(n));
   };
   // Late for two turns, then on time.
   for (const std::uint64_t stamp : {t, t + q, t + 3 * q, t + 4 * q, t + 4 * q, t + 5 * q}) {
     give(stamp);
   }
   EXPECT_EQ(mic_counters_->gaps.load(), 0U);
+  EXPECT_EQ(drain(*mic_frames_).size(), 6U);
   // A lost cycle, then a turn late: at the limit the lost cycle is written
   // after its silence, and the late buffer waits for the next stamp.
   give(t + 7 * q);
   give(t + 9 * q);
+  framer.release_held(t + 7 * q + limit - 1, limit);
+  EXPECT_TRUE(drain(*mic_frames_).empty());
   framer.release_held(t + 7 * q + limit, limit);
-  EXPECT_EQ(mic_counters_->gap_samples.load(), 640U);
-  EXPECT_EQ(drain(*mic_frames_).size(), 16U);
+  EXPECT_EQ(mic_counters_->gap_samples.load(), n);
+  EXPECT_EQ(drain(*mic_frames_).size(), 2U);
   give(t + 9 * q);
   run({CaptureCommand::CloseChunk{}});
   EXPECT_EQ(mic_counters_->gaps.load(), 1U);
-  EXPECT_EQ(mic_counters_->gap_samples.load(), 640U);
+  EXPECT_EQ(mic_counters_->gap_samples.load(), n);
 
   const auto samples = track(chunk_path(1, "mic.wav"));
-  std::vector<std::int16_t> expected = ramp(6 * 640);
-  expected.resize(7 * 640, 0);
-  const auto rest = ramp(3 * 640, static_cast<std::int16_t>(6 * 640 + 1));
+  std::vector<std::int16_t> expected = ramp(6 * n);
+  expected.resize(7 * n, 0);
+  const auto rest = ramp(3 * n, static_cast<std::int16_t>(6 * n + 1));
   expected.insert(expected.end(), rest.begin(), rest.end());
   EXPECT_EQ(samples, expected);
 }
