@@ -91,8 +91,8 @@ class CaptureRing {
 //   auto verdict = gaps.take(buffer);
 //   for (silence : verdict.held_silences) write(held.pop_front(), silence);
 //   if (verdict.silence) write(buffer, *verdict.silence); else held.push_back(buffer);
-//   ... when nothing comes in time: for (silence : gaps.release(due)) write(held.pop_front(),
-//   silence);
+//   ... when nothing comes in time:
+//   for (silence : gaps.release(due)) write(held.pop_front(), silence);
 class GapTracker {
  public:
   // The most buffers held back at once: at PipeWire's smallest usual
