@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 
+#include "tamsu/common/lines.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 
 namespace tamsu::runtime {
@@ -45,19 +46,19 @@ std::optional<ProcessorTimes> parse_cpu_line(std::string_view line) {
 std::optional<ProcessorTimes> parse_proc_stat(std::string_view text) {
   std::optional<ProcessorTimes> summary;
   std::size_t processors = 0;
-  while (!text.empty()) {
-    const std::size_t eol = text.find('\n');
-    const std::string_view line = text.substr(0, eol);
-    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-    if (!line.starts_with("cpu")) continue;
+  bool unreadable = false;
+  common::for_each_line(text, [&](std::string_view line, bool) {
     if (line.starts_with("cpu ")) {
       summary = parse_cpu_line(line);
-      if (!summary) return std::nullopt;
-    } else if (line.size() > 3 && line[3] >= '0' && line[3] <= '9') {
+      unreadable = !summary;
+      return !unreadable;
+    }
+    if (line.size() > 3 && line.starts_with("cpu") && line[3] >= '0' && line[3] <= '9') {
       ++processors;
     }
-  }
-  if (!summary || processors == 0) return std::nullopt;
+    return true;
+  });
+  if (unreadable || !summary || processors == 0) return std::nullopt;
   summary->processors = processors;
   return summary;
 }
