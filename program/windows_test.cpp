@@ -21,6 +21,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "tamsu/app/profile_dir.hpp"
@@ -1239,6 +1240,51 @@ TEST_F(RealWindowsWithSound, TheRecordHotkeyStartsARecording) {
 // Speech into the microphone while a recording runs without a speech model:
 // the page sees the microphone's level, no faster than the meter's pace,
 // and the recording keeps no live transcript.
+// The process of the program the driver started with this profile (its
+// web processes share the environment but not the executable); 0 when none.
+pid_t program_pid(const std::string& program, const std::filesystem::path& profile) {
+  std::error_code error;
+  const auto executable = std::filesystem::canonical(program, error);
+  if (error) return 0;
+  const std::string marker = "TAMSU_PROFILE_DIR=" + profile.string();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    std::error_code link_error;
+    if (std::filesystem::read_symlink(entry.path() / "exe", link_error) != executable) continue;
+    const std::string environment = read_file(entry.path() / "environ");
+    std::size_t at = 0;
+    for (std::size_t end; (end = environment.find('\0', at)) != std::string::npos; at = end + 1) {
+      if (std::string_view(environment).substr(at, end - at) == marker)
+        return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return 0;
+}
+
+// The threads of a process other than its main one that still carry the
+// process's own name, i.e. were never given one, by id (sorted); and every
+// thread's name.
+std::pair<std::vector<std::string>, std::set<std::string>> thread_names(pid_t pid) {
+  const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+  std::string own = read_file(proc / "comm");
+  if (!own.empty() && own.back() == '\n') own.pop_back();
+  std::vector<std::string> unnamed;
+  std::set<std::string> names;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(proc / "task", error)) {
+    std::string name = read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(name);
+    if (name == own && task.path().filename() != std::to_string(pid))
+      unnamed.push_back(task.path().filename().string());
+  }
+  std::ranges::sort(unnamed);
+  return {unnamed, names};
+}
+
 TEST_F(RealWindowsWithSound, ARecordingShowsTheMicrophoneLevel) {
   WebDriver& driver = *driver_;
   auto speech = tamsu::testing::synthesize_speech(
@@ -1256,6 +1302,10 @@ TEST_F(RealWindowsWithSound, ARecordingShowsTheMicrophoneLevel) {
                                    "  .then(() => done(true), (e) => done({rejected: e}));")),
       "true");
 
+  const pid_t program = program_pid(browser_, profile_.path());
+  ASSERT_NE(program, 0) << "the program's process was not found";
+  const std::vector<std::string> unnamed_before = thread_names(program).first;
+
   const auto started_at = std::chrono::steady_clock::now();
   const std::string started =
       invoke(driver, "start_recording",
@@ -1267,6 +1317,17 @@ TEST_F(RealWindowsWithSound, ARecordingShowsTheMicrophoneLevel) {
   EXPECT_TRUE(driver.wait_until("return window.levels.filter((l) => l[1] > 0.01).length >= 5",
                                 std::chrono::seconds(15)))
       << text_of(driver.execute("return window.levels"));
+  // Every thread the recording started has a name of its own. (The
+  // libraries under the window start some unnamed ones of their own, the
+  // software renderer's workers and the script engine's, before it.)
+  const auto [unnamed, names] = thread_names(program);
+  std::vector<std::string> new_unnamed;
+  std::ranges::set_difference(unnamed, unnamed_before, std::back_inserter(new_unnamed));
+  EXPECT_TRUE(new_unnamed.empty()) << fmt::format(
+      "unnamed threads {}; all names: {}", fmt::join(new_unnamed, ", "), fmt::join(names, ", "));
+  for (const char* ours : {"capture", "capture-writer", "heartbeat"})
+    EXPECT_TRUE(names.contains(ours))
+        << ours << " in " << fmt::format("{}", fmt::join(names, ", "));
   const std::string stopped = invoke(driver, "stop_recording");
   const auto elapsed = std::chrono::steady_clock::now() - started_at;
   ASSERT_EQ(stopped.find("rejected"), std::string::npos) << stopped;

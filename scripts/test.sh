@@ -82,19 +82,24 @@ else
 fi
 stage_end formatting 1
 
-# run_tree NAME [ctest arguments...]: builds the tree and runs its tests. A
-# tree that does not build counts as one failure.
-run_tree() {
+# build_tree NAME: builds one tree; a tree that does not build counts as one
+# failure. Returns non-zero then.
+build_tree() {
   local tree="$1"
-  shift
   stage_begin
   if ! "$ROOT/scripts/build.sh" "$tree"; then
     stage_end "$tree build" 1
     failed=$((failed + 1))
     failures+=("$tree tree: the build failed")
-    return
+    return 1
   fi
   stage_end "$tree build"
+}
+
+# test_tree NAME [ctest arguments...]: runs the tree's tests.
+test_tree() {
+  local tree="$1"
+  shift
   stage_begin
   local log
   log="$(mktemp)"
@@ -124,10 +129,41 @@ run_tree() {
   fi
 }
 
-run_tree release
+# The release tree's tests spend much of their time waiting (sound played
+# and recorded in real time, windows, servers), so the sanitizer tree is
+# compiled beside them on what they leave idle: its build runs under
+# SCHED_IDLE, which the scheduler gives a processor only when no test wants
+# it, so the tests' timing is not disturbed. Its processor time counts in
+# the "asan build" stage, whose wall time is what is left of the build once
+# the release tests are done.
+asan_log="$(mktemp)"
+asan_pid=""
+if build_tree release; then
+  chrt --idle 0 "$ROOT/scripts/build.sh" asan >"$asan_log" 2>&1 &
+  asan_pid=$!
+  test_tree release
+fi
 # One clang tree: the unit tests under the sanitizers, and each fuzz target
 # for a bounded time on the same instrumented objects.
-run_tree asan -L '^(unit|fuzz)$'
+stage_begin
+if [ -n "$asan_pid" ]; then
+  wait "$asan_pid"
+  asan_rc=$?
+else
+  "$ROOT/scripts/build.sh" asan >"$asan_log" 2>&1
+  asan_rc=$?
+fi
+if [ "$asan_rc" = 0 ]; then
+  tail -n 3 "$asan_log"
+  stage_end "asan build"
+  test_tree asan -L '^(unit|fuzz)$'
+else
+  tail -n 200 "$asan_log"
+  stage_end "asan build" 1
+  failed=$((failed + 1))
+  failures+=("asan tree: the build failed")
+fi
+rm -f "$asan_log"
 
 # The interface: Vitest (with the contract test against the core's command
 # table) and the browser harness in headless Chromium.
@@ -138,16 +174,21 @@ run_frontend() {
   (cd "$app" && TAMSU_COMMANDS_JSON="$ROOT/build/release/app/commands.json" \
     npx vitest run --reporter=default --reporter=json --outputFile.json="$report")
   local rc=$?
-  local counts
+  local counts names
   counts="$(node -e 'const r=require(process.argv[1]);console.log(r.numPassedTests, r.numFailedTests)' "$report" 2>/dev/null)"
   if [ -n "$counts" ]; then
     passed=$((passed + ${counts% *}))
     failed=$((failed + ${counts#* }))
   fi
+  # The failed cases by file and name, so that the closing lines say which.
+  names="$(node -e 'const r=require(process.argv[1]);const p=require("path");const out=[];
+    for (const f of r.testResults) for (const a of f.assertionResults)
+      if (a.status === "failed") out.push(p.relative(process.argv[2], f.name) + " > " + a.fullName);
+    console.log(out.join("; "))' "$report" "$app" 2>/dev/null)"
   rm -f "$report"
   if [ "$rc" != 0 ]; then
     if [ -z "$counts" ]; then failed=$((failed + 1)); fi
-    failures+=("interface: vitest")
+    failures+=("interface: vitest${names:+ ($names)}")
   fi
   local log
   log="$(mktemp)"

@@ -25,5 +25,9 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}', 'test/**/*.test.{ts,tsx}'],
     setupFiles: ['test/setup.ts'],
     restoreMocks: true,
+    // A case may wait up to the testing library's limit (test/setup.ts)
+    // more than once; on a busy machine five seconds for the whole case
+    // is not enough.
+    testTimeout: 20000,
   },
 });

@@ -7,8 +7,10 @@
 // scheduling class and its run-queue wait) go to standard output.
 //
 // CI runs it for 60 s. The soak of docs/benchmarks-audio.md runs it longer
-// and more than once, and then also asks for no lost cycle, no silence and
-// every track within 30 ms of the time its frames cover:
+// and more than once, and then also asks for no lost cycle, no silence that
+// only one recorder's track has (a silence in both at the same time came in
+// the server's buffers) and every track within 30 ms of the time its frames
+// cover:
 //   TAMSU_CAPTURE_SOAK_SECONDS=600 TAMSU_CAPTURE_SOAK_ROUNDS=2 TAMSU_CAPTURE_SOAK_STRICT=1
 // (the target run_tamsu_audio_capture_soak).
 #include <sched.h>
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <numbers>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +52,8 @@ using tamsu::testing::PipeWireTest;
 constexpr double kSoakRate = 16000.0;
 constexpr double kMicHz = 440.0;
 constexpr double kSystemHz = 1000.0;
-// A run of exact zeros this long inside the tone is a span of silence.
+// A run of exact zeros this long inside the tone is a span of silence (but
+// for the closing frame's padding at the file's end).
 constexpr std::size_t kSilenceRun = 8;
 // Around a silence the resampler's filter smears the edges.
 constexpr std::size_t kSilenceMargin = 64;
@@ -73,7 +77,22 @@ struct ToneBreaks {
   // Where the first cuts lie, in seconds from the file's start: the same
   // place on both recorders' track points upstream of capture.
   std::vector<double> cut_seconds;
+  // Where each silence starts, in seconds from the file's start.
+  std::vector<double> silence_seconds;
 };
+
+// The silences of one track (their start on the steady clock, in seconds)
+// that the other recorder's same track does not have within `tolerance`.
+// Both recorders read the same streams of the same server, so a silence in
+// both came in the delivered buffers; one in only one track was made by
+// that recorder.
+std::size_t silences_of_one_only(std::span<const double> own, std::span<const double> other,
+                                 double tolerance) {
+  return static_cast<std::size_t>(std::count_if(own.begin(), own.end(), [&](double at) {
+    return std::none_of(other.begin(), other.end(),
+                        [&](double there) { return std::abs(there - at) <= tolerance; });
+  }));
+}
 
 ToneBreaks tone_breaks(std::span<const std::int16_t> samples, double frequency) {
   ToneBreaks breaks;
@@ -91,8 +110,12 @@ ToneBreaks tone_breaks(std::span<const std::int16_t> samples, double frequency) 
     }
     std::size_t end = i;
     while (end < samples.size() && samples[end] == 0) ++end;
-    if (end - i >= kSilenceRun) {
+    // The last frame of a file is filled up with zeros when the file is
+    // closed inside it: that is the frame's padding, not a span of silence.
+    const bool padding = end == samples.size() && end - i < kCaptureFrameSamples;
+    if (end - i >= kSilenceRun && !padding) {
       ++breaks.silences;
+      breaks.silence_seconds.push_back(double(i) / kSoakRate);
       const std::size_t from = i > kSilenceMargin ? i - kSilenceMargin : 0;
       const std::size_t to = std::min(samples.size(), end + kSilenceMargin);
       std::fill(near_silence.begin() + static_cast<std::ptrdiff_t>(from),
@@ -136,6 +159,15 @@ TEST(SoakToneCheck, FindsEverySilenceAndEveryCutAndNothingInAWholeTone) {
   std::fill(filled.begin() + 16000, filled.begin() + 16341, std::int16_t{0});
   EXPECT_EQ(tone_breaks(filled, kSystemHz).silences, 1U);
   EXPECT_EQ(tone_breaks(filled, kSystemHz).cuts, 0U);
+  ASSERT_EQ(tone_breaks(filled, kSystemHz).silence_seconds.size(), 1U);
+  EXPECT_NEAR(tone_breaks(filled, kSystemHz).silence_seconds[0], 1.0, 0.001);
+  // The closing frame's padding at the end is none; a whole frame of
+  // zeros there is.
+  auto padded = sine(kSystemHz, 48000);
+  padded.insert(padded.end(), kCaptureFrameSamples - 1, 0);
+  EXPECT_EQ(tone_breaks(padded, kSystemHz).silences, 0U);
+  padded.push_back(0);
+  EXPECT_EQ(tone_breaks(padded, kSystemHz).silences, 1U);
 
   // Two cycles dropped without a trace, and leading silence that is no break.
   std::vector<std::int16_t> cut(4000, 0);
@@ -150,6 +182,13 @@ TEST(SoakToneCheck, FindsEverySilenceAndEveryCutAndNothingInAWholeTone) {
   ASSERT_EQ(cuts.cut_seconds.size(), 2U);
   EXPECT_NEAR(cuts.cut_seconds[0], 20000 / kSoakRate, 0.001);
   EXPECT_NEAR(cuts.cut_seconds[1], 36000 / kSoakRate, 0.001);
+
+  // A silence both recorders have at the same time came from the server.
+  const std::vector<double> plain{10.0, 20.0, 30.0};
+  const std::vector<double> sealed{10.02, 30.5};
+  EXPECT_EQ(silences_of_one_only(plain, sealed, 0.05), 2U);
+  EXPECT_EQ(silences_of_one_only(sealed, plain, 0.05), 1U);
+  EXPECT_EQ(silences_of_one_only(sealed, {}, 0.05), 2U);
 }
 
 // A thread of this process as the scheduler sees it.
@@ -291,6 +330,10 @@ class SoakRecorder {
           std::chrono::nanoseconds((*first)->file_position * 1'000'000'000 / 16000);
       const double wall = seconds(file_start, last_end);
       const ToneBreaks breaks = tone_breaks(read->samples, hz);
+      auto& walls = silence_walls_[track];
+      for (const double at : breaks.silence_seconds)
+        walls.push_back(std::chrono::duration<double>(file_start.time_since_epoch()).count() + at);
+      file_starts_[track] = std::chrono::duration<double>(file_start.time_since_epoch()).count();
       fmt::print(
           "soak {} {}: {:.3f} s to its last frame over {:.3f} s wall (off by {:+.1f} ms, allowed "
           "{:.1f}); file {:.3f} s, {:.3f} s from open to close; lost cycles {} ({} samples), ring "
@@ -307,7 +350,32 @@ class SoakRecorder {
       if (strict) {
         EXPECT_NEAR(length, wall, slack);
         EXPECT_EQ(counters->gaps.load(), 0U);
-        EXPECT_EQ(breaks.silences, 0U);
+      }
+    }
+  }
+
+  // Strict: every silence of this recorder's tracks is in the other's too,
+  // at the same time (the server delivered it), none is this recorder's own.
+  void compare_silences(const SoakRecorder& other, bool strict) const {
+    for (const char* track : {"mic", "system"}) {
+      const auto own = silence_walls_.find(track);
+      const auto theirs = other.silence_walls_.find(track);
+      const std::span<const double> mine =
+          own == silence_walls_.end() ? std::span<const double>() : own->second;
+      const std::span<const double> there =
+          theirs == other.silence_walls_.end() ? std::span<const double>() : theirs->second;
+      const std::size_t alone = silences_of_one_only(mine, there, 0.05);
+      // Where this recorder's own silences lie in its file.
+      std::vector<std::string> own_at;
+      for (const double at : mine) {
+        if (silences_of_one_only(std::span(&at, 1), there, 0.05) == 1 && own_at.size() < 8)
+          own_at.push_back(fmt::format("{:.3f} s", at - file_starts_.at(track)));
+      }
+      fmt::print("soak {} {}: {} silences, {} also in {}'s track at the same time, {} its own{}\n",
+                 name_, track, mine.size(), mine.size() - alone, other.name_, alone,
+                 own_at.empty() ? std::string() : fmt::format(" (at {})", fmt::join(own_at, ", ")));
+      if (strict) {
+        EXPECT_EQ(alone, 0U) << name_ << " " << track << ": silences of its own";
       }
     }
   }
@@ -344,6 +412,8 @@ class SoakRecorder {
   std::optional<CapturedFrame> system_first_;
   std::optional<CapturedFrame> mic_last_;
   std::optional<CapturedFrame> system_last_;
+  std::map<std::string, std::vector<double>, std::less<>> silence_walls_;
+  std::map<std::string, double, std::less<>> file_starts_;
   std::thread thread_;
 };
 
@@ -400,6 +470,8 @@ void soak_round(tamsu::testing::PipeWireHarness& harness, std::chrono::seconds l
   }
   plain.check(strict);
   sealed.check(strict);
+  plain.compare_silences(sealed, strict);
+  sealed.compare_silences(plain, strict);
 
   mic_player->kill();
   out_player->kill();
