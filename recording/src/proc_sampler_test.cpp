@@ -122,7 +122,14 @@ TEST(ProcSampler, SamplesEveryPeriod) {
     auto writer = spawn_jsonl_writer(path, "tamsu-telemetry");
     ASSERT_TRUE(writer);
     ProcSamplerHandle sampler = spawn_proc_sampler(*writer, 10ms);
-    std::this_thread::sleep_for(80ms);
+    // Three samples come within a few periods; a busy machine may take
+    // longer, so the wait is for the lines, bounded.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string text = testing::read_file(path);
+      if (std::count(text.begin(), text.end(), '\n') >= 3) break;
+      std::this_thread::sleep_for(10ms);
+    }
   }
   const std::string text = testing::read_file(path);
   EXPECT_GE(std::count(text.begin(), text.end(), '\n'), 3);

@@ -154,8 +154,13 @@ TEST(FinalizePool, ThreadsAreNamedAndRunMarkedAtNiceTen) {
                 nices.push_back(own_nice());
                 marked[i] = has_background_mark() && on_finalize_worker();
               }).has_value());
-  for (const auto& name : names) EXPECT_EQ(name.rfind("finalize-", 0), 0u) << name;
-  EXPECT_TRUE(names.contains("finalize-0"));
+  // Which workers pick the steps up is the scheduler's choice; each is
+  // named after its place in the pool.
+  EXPECT_FALSE(names.empty());
+  for (const auto& name : names) {
+    ASSERT_EQ(name.rfind("finalize-", 0), 0u) << name;
+    EXPECT_LT(std::stoul(name.substr(9)), finalize_thread_count()) << name;
+  }
   for (int nice : nices) EXPECT_EQ(nice, 10);
   for (bool m : marked) EXPECT_TRUE(m);
 }
