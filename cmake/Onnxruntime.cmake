@@ -40,14 +40,29 @@ set_target_properties(tamsu::onnxruntime PROPERTIES
 # tamsu_ship_onnxruntime(target)
 # For an executable that links onnxruntime (directly or through tamsu_onnx):
 # it looks for the library only in its own folder, and the library is copied
-# there before the executable is linked (so test discovery, which runs the
-# binary right after the link, already finds it).
+# there before the executable is built (so test discovery, which runs the
+# binary right after the link, already finds it). One target per output
+# folder copies it: several executables share a folder, and two copies of
+# the same file must not run at once, nor one while a program beside it
+# loads it. Every executable that links it gets this at the end of the
+# configuration (cmake/Whisper.cmake), so a new one needs nothing of its own.
 function(tamsu_ship_onnxruntime target)
   set_target_properties(${target} PROPERTIES
     BUILD_WITH_INSTALL_RPATH TRUE
     INSTALL_RPATH "$ORIGIN")
-  add_custom_command(TARGET ${target} PRE_LINK
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different
-      "${TAMSU_ONNXRUNTIME_LIBRARY}" "$<TARGET_FILE_DIR:${target}>/libonnxruntime.so.1"
-    VERBATIM)
+  get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT dir)
+    get_target_property(dir ${target} BINARY_DIR)
+  endif()
+  string(MD5 id "${dir}")
+  set(copier tamsu_onnxruntime_lib_${id})
+  if(NOT TARGET ${copier})
+    add_custom_target(${copier}
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${dir}"
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different
+        "${TAMSU_ONNXRUNTIME_LIBRARY}" "${dir}/libonnxruntime.so.1"
+      COMMENT "Shipping onnxruntime to ${dir}"
+      VERBATIM)
+  endif()
+  add_dependencies(${target} ${copier})
 endfunction()
