@@ -170,6 +170,22 @@ endfunction()
 # the tree's level).
 set(TAMSU_TEST_COMPILE_OPTIONS "" CACHE STRING "compile options of test programs' own files")
 
+# Link options of every test program. Each case runs as a process of its
+# own, so what a start and an exit cost is paid once per case:
+# - --as-needed: clang's driver, unlike Debian's g++, records every library
+#   named on the line, and tg_owt's interface names X11, abseil, protobuf
+#   and FFmpeg; a program then loads, relocates and (under LeakSanitizer,
+#   at exit) scans the data of some 200 libraries it never calls.
+# - no PIE where objects carry the fuzzing instrumentation: its table of
+#   covered edges holds an address per edge, which a PIE relocates at every
+#   start (470,000 relocations in the app tests); a fixed address needs none.
+function(tamsu_test_link_options name)
+  target_link_options(${name} PRIVATE LINKER:--as-needed)
+  if(TAMSU_LIBFUZZER)
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
+endfunction()
+
 # tamsu_test(NAME SOURCES ... DEPS ... [LABELS unit|integration|slow ...] [TIMEOUT s]
 #            [RESOURCE_LOCK name])
 # A GoogleTest program; every test case becomes one ctest test. Tests that
@@ -224,6 +240,7 @@ function(tamsu_test name)
   tamsu_unity(${name} TAMSU_TESTS_OUTSIDE_UNITY)
   target_compile_options(${name} PRIVATE ${TAMSU_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE tamsu_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  tamsu_test_link_options(${name})
   foreach(helper tamsu_testing tamsu_logging_testing)
     if(TARGET ${helper})
       target_link_libraries(${name} PRIVATE ${helper})
@@ -274,6 +291,7 @@ function(tamsu_fuzz name)
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tamsu_options ${ARG_DEPS})
+  tamsu_test_link_options(${name})
   if(ARG_CORPUS)
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS})
   else()
@@ -324,6 +342,7 @@ function(tamsu_program_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TAMSU_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE tamsu_options ${ARG_DEPS} ${ARG_MAIN} GTest::gtest GTest::gmock)
+  tamsu_test_link_options(${name})
   foreach(helper tamsu_testing tamsu_logging_testing)
     if(TARGET ${helper})
       target_link_libraries(${name} PRIVATE ${helper})

@@ -25,19 +25,24 @@ namespace tamsu::audio::testing {
 class FakeSoundTools {
  public:
   FakeSoundTools() {
+    // Shell built-ins only, but for the `cat` of an answer that has text:
+    // some tests run these hundreds of times, and a process per step
+    // (basename, cat, command substitutions) made one test take 20 s.
     const std::string script =
         "#!/bin/sh\n"
-        "name=$(basename \"$0\")\n"
+        "name=${0##*/}\n"
         "{ printf '%s' \"$name\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done;\n"
         "  printf ' LC_ALL=%s\\n' \"${LC_ALL-unset}\"; } >> \"$FAKE_SOUND_DIR/calls.log\"\n"
         "key=\"$FAKE_SOUND_DIR/$name.$1\"\n"
-        "n=$(( $(cat \"$key.count\" 2>/dev/null || echo 0) + 1 )); echo $n > \"$key.count\"\n"
-        "pick() { if [ -f \"$key.$1.$n\" ]; then echo \"$key.$1.$n\"; else echo \"$key.$1\"; fi; "
-        "}\n"
-        "[ -f \"$(pick out)\" ] && cat \"$(pick out)\"\n"
-        "[ -f \"$(pick err)\" ] && cat \"$(pick err)\" >&2\n"
-        "[ -f \"$key.sleep\" ] && exec sleep \"$(cat \"$key.sleep\")\"\n"
-        "[ -f \"$(pick status)\" ] && exit \"$(cat \"$(pick status)\")\"\n"
+        "n=0; [ -f \"$key.count\" ] && read -r n < \"$key.count\"\n"
+        "n=$((n + 1)); echo $n > \"$key.count\"\n"
+        "pick() { if [ -f \"$key.$1.$n\" ]; then picked=\"$key.$1.$n\"; "
+        "else picked=\"$key.$1\"; fi; }\n"
+        "pick out; [ -s \"$picked\" ] && cat \"$picked\"\n"
+        "pick err; [ -s \"$picked\" ] && cat \"$picked\" >&2\n"
+        "if [ -f \"$key.sleep\" ]; then read -r s < \"$key.sleep\"; exec sleep \"$s\"; fi\n"
+        "pick status; if [ -f \"$picked\" ]; then read -r status < \"$picked\"; "
+        "exit \"$status\"; fi\n"
         "exit 0\n";
     for (const char* program : {"pactl", "wpctl"}) {
       const auto path = dir_.path() / "bin" / program;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "tamsu/common/unix_now.hpp"
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/vault/vault_files.hpp"
@@ -110,6 +112,10 @@ class VaultOpsTest : public ::testing::Test {
     ::chmod(profile_.c_str(), 0700);
   }
 
+  // Every unlock runs Argon2id; at the product's costs (64 MiB, three
+  // passes) that is most of these tests' time. The test of the vault file's
+  // form drops it to see the product's costs in the file.
+  std::optional<sealfile::testing::CheapKdf> cheap_kdf_{std::in_place};
   tamsu::testing::TempDir dir_{"tamsu-vault"};
   fs::path profile_ = dir_.path();
   common::FakeClock clock_;
@@ -172,6 +178,7 @@ TEST_F(VaultOpsTest, VaultFileAsAFolderDoesNotExist) {
 }
 
 TEST_F(VaultOpsTest, VaultFileIsAnIndentedPrivateEnvelope) {
+  cheap_kdf_.reset();
   create();
   const fs::path path = vault_file_path(profile_);
   const std::string text = read_text(path);
