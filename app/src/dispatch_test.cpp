@@ -244,7 +244,7 @@ TEST_F(DispatchTest, ArgumentAndNameErrorsHaveExactTextsAndNeverRunTheHandler) {
        "`others`, `mic`, "
        "`both`"},
       {"delete_voiceprint", R"j({"id":"v"})j",
-       "state not managed for field `TestVaultState` on command `delete_voiceprint`. Register the "
+       "state not managed for field `VaultState` on command `delete_voiceprint`. Register the "
        "state object at "
        "start-up before using this command"},
       {"start_recording", "{}",
