@@ -64,47 +64,13 @@ if(TAMSU_LIBFUZZER)
   target_compile_options(tamsu_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
-# Library files whose private helpers clash with a neighbour's in a unity
-# unit; each is compiled on its own.
+# Library files that cannot share a unit, each compiled on its own: X11's
+# headers define macros such as None and Bool, and g++ 12 takes the
+# coroutine frames of an included file's lambdas for types of a header
+# (-Wsubobject-linkage).
 set(TAMSU_SOURCES_OUTSIDE_UNITY
-  app/src/profile_commands.cpp
-  audio-engine/src/capture_tracks.cpp
-  audio-engine/src/topology_linux.cpp
-  common/src/child_process.cpp
-  finalize/src/recovery.cpp
-  live/src/auto_gain.cpp
-  live/src/consumer.cpp
-  live/src/health.cpp
-  live/src/live_aec.cpp
-  live/src/track_stages.cpp
-  live/src/track_transcriber.cpp
-  models/src/download_queue.cpp
-  profile/src/themes.cpp
-  providers-local/src/live_words.cpp
-  providers-local/src/streaming_diarizer_model.cpp
-  records/src/chapters.cpp
-  records/src/live_transcript.cpp
-  records/src/machine_settings.cpp
-  records/src/manifest_views.cpp
-  records/src/provider_config.cpp
-  records/src/session_meta.cpp
-  records/src/settings.cpp
-  records/src/speakers_file.cpp
-  records/src/speech_levels.cpp
-  records/src/summary.cpp
-  records/src/transcript_json.cpp
-  records/src/voices.cpp
   runtime/src/waiter.cpp
-  sessions/src/export.cpp
-  sessions/src/live_promotion.cpp
-  sessions/src/notes.cpp
-  sessions/src/session_removal.cpp
-  shell/src/x11_hotkey.cpp
-  transcript/src/dedup.cpp
-  vault/src/content_keys.cpp
-  vault/src/recovery.cpp
-  vault/src/staged_set.cpp
-  vault/src/vault_modes.cpp)
+  shell/src/x11_hotkey.cpp)
 
 set(TAMSU_UNITY_BEFORE [=[
 #define TAMSU_UNITY_PASTE2(a, b) a##_##b
@@ -115,8 +81,11 @@ set(TAMSU_UNITY_AFTER [=[
 #undef kTarget
 #undef kLogTarget]=])
 
-# Files a unity unit holds (0: a target's files in one unit).
-set(TAMSU_UNITY_BATCH_SIZE 8 CACHE STRING "files compiled together in one unity unit")
+# Files a unity unit holds; 0 (the default) puts all of a target's files in
+# one unit. Whole targets cost the least processor time in both trees (eight,
+# sixteen and thirty-two files a unit each cost more): every unit parses the
+# same headers again, and a tree still has far more units than processors.
+set(TAMSU_UNITY_BATCH_SIZE 0 CACHE STRING "files compiled together in one unity unit (0: a whole target)")
 
 # tamsu_unity(TARGET OUTSIDE_LIST): compiles TARGET's files
 # TAMSU_UNITY_BATCH_SIZE to a unit. Most of a file's compile time goes to
@@ -190,36 +159,16 @@ endfunction()
 #            [RESOURCE_LOCK name])
 # A GoogleTest program; every test case becomes one ctest test. Tests that
 # share a RESOURCE_LOCK never run at the same time.
-# Test files whose private helpers clash with a neighbour's in a unity unit
-# (same names, or a warning that only the combined unit raises); each is
-# compiled on its own.
+# Test files that cannot share a unit (a warning that only the combined unit
+# raises: g++ 12's -Wsubobject-linkage on coroutines, -Wmaybe-uninitialized
+# across inlined tests); each is compiled on its own. File-private helpers
+# elsewhere carry names of their own instead.
 set(TAMSU_TESTS_OUTSIDE_UNITY
-  app/src/dispatch_test.cpp
   app/src/profile_commands_test.cpp
-  app/src/profile_dir_test.cpp
-  app/src/recording_capture_test.cpp
-  app/src/settings_commands_test.cpp
-  app/src/settings_events_test.cpp
-  app/src/settings_store_test.cpp
-  common/src/utf8_test.cpp
-  models/src/download_queue_test.cpp
   program/windows_test.cpp
-  providers-local/src/nemotron/transducer_streaming_test.cpp
-  recording/src/chunk_passes_test.cpp
-  recording/src/compress_test.cpp
-  recording/src/manifest_probe_test.cpp
-  recording/src/speech_level_store_test.cpp
-  records/src/payloads_test.cpp
   records/src/session_meta_test.cpp
   runtime/src/runtime_test.cpp
-  runtime/src/worker_thread_test.cpp
-  transcript/src/filters_test.cpp
-  transcript/src/profanity_test.cpp
-  transcript/src/speaker_turns_test.cpp
-  transcript/src/text_test.cpp
-  vault/src/lifecycle_test.cpp
-  vault/src/vault_modes_test.cpp
-  vault/src/vault_ops_test.cpp)
+  runtime/src/worker_thread_test.cpp)
 
 function(tamsu_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})

@@ -12,11 +12,11 @@
 namespace tamsu::app {
 namespace {
 
-struct AppState {
+struct TestAppState {
   static constexpr std::string_view state_name = "AppState";
   int calls = 0;
 };
-struct VaultState {
+struct TestVaultState {
   static constexpr std::string_view state_name = "VaultState";
 };
 
@@ -41,7 +41,7 @@ struct Probe {
   }
 };
 
-json::JsonValue parse(std::string_view text) {
+json::JsonValue parse_reply(std::string_view text) {
   auto value = json::parse_json(text);
   EXPECT_TRUE(value.has_value()) << text;
   return value ? *value : json::JsonValue();
@@ -57,7 +57,7 @@ std::vector<CommandDef> test_rows(std::vector<std::string>* seen) {
                   false,
                   [seen](CommandContext& ctx) -> CommandResult {
                     seen->push_back(ctx.text("sessionId"));
-                    ctx.state<AppState>()->calls++;
+                    ctx.state<TestAppState>()->calls++;
                     return to_json_text(json::JsonValue(ctx.text("sessionId")));
                   }});
   rows.push_back({"set_mic_muted",
@@ -159,7 +159,7 @@ std::vector<CommandDef> test_rows(std::vector<std::string>* seen) {
 class DispatchTest : public ::testing::Test {
  protected:
   DispatchTest() {
-    shell.states().manage(std::make_shared<AppState>());
+    shell.states().manage(std::make_shared<TestAppState>());
     DispatcherConfig config;
     config.shell = &shell;
     config.spawn = [this](std::function<void()> task) { queued.push_back(std::move(task)); };
@@ -181,7 +181,7 @@ class DispatchTest : public ::testing::Test {
   }
 
   Answer call(std::string name, std::string_view json_payload) {
-    return call_with(std::move(name), Payload(parse(json_payload)));
+    return call_with(std::move(name), Payload(parse_reply(json_payload)));
   }
 
   InMemoryShell shell;
@@ -253,7 +253,7 @@ TEST_F(DispatchTest, ArgumentAndNameErrorsHaveExactTextsAndNeverRunTheHandler) {
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name + " " + c.payload.value_or("<bytes>"));
-    Payload payload = c.payload ? Payload(parse(*c.payload)) : Payload(Bytes{1, 2, 3});
+    Payload payload = c.payload ? Payload(parse_reply(*c.payload)) : Payload(Bytes{1, 2, 3});
     Answer answer = call_with(c.name, std::move(payload));
     EXPECT_FALSE(answer.resolved);
     EXPECT_EQ(answer.text, json_string_text(c.rejection).text);
@@ -263,7 +263,7 @@ TEST_F(DispatchTest, ArgumentAndNameErrorsHaveExactTextsAndNeverRunTheHandler) {
 
 TEST_F(DispatchTest, ArgumentsReachTheHandler) {
   EXPECT_EQ(call("read_session", R"j({"sessionId":"s-1","extra":[1,2]})j").text, R"j("s-1")j");
-  EXPECT_EQ(shell.states().get<AppState>()->calls, 1);
+  EXPECT_EQ(shell.states().get<TestAppState>()->calls, 1);
   call("set_mic_muted", R"j({"muted":true})j");
   // An optional argument absent, null, or with the payload not an object.
   call("summary_regenerate", R"j({"sessionId":"s"})j");
@@ -304,7 +304,7 @@ TEST_F(DispatchTest, HandlerFailuresBecomeErrorRecordsOrPlainTexts) {
 
 TEST_F(DispatchTest, AsynchronousArgumentErrorArrivesAfterDispatchReturned) {
   Probe probe;
-  InvokeCall c{"start_recording", Payload(parse("{}")), "main", probe.responder()};
+  InvokeCall c{"start_recording", Payload(parse_reply("{}")), "main", probe.responder()};
   EXPECT_TRUE(dispatcher->invoke_handler(c));
   EXPECT_FALSE(probe.answer->has_value());
   ASSERT_EQ(queued.size(), 1u);
@@ -323,7 +323,7 @@ TEST_F(DispatchTest, AsynchronousArgumentErrorArrivesAfterDispatchReturned) {
 
 TEST_F(DispatchTest, UnknownNamesAreLeftToTheShell) {
   Probe probe;
-  InvokeCall c{"Read_Session", Payload(parse("{}")), "main", probe.responder()};
+  InvokeCall c{"Read_Session", Payload(parse_reply("{}")), "main", probe.responder()};
   EXPECT_FALSE(dispatcher->invoke_handler(c));
   EXPECT_FALSE(probe.answer->has_value());
 }
@@ -354,17 +354,17 @@ namespace {
 
 TEST(StateRegistry, OneObjectPerTypeFoundByTypeAndName) {
   StateRegistry registry;
-  auto first = std::make_shared<AppState>();
+  auto first = std::make_shared<TestAppState>();
   EXPECT_FALSE(registry.has("AppState"));
-  EXPECT_EQ(registry.get<AppState>(), nullptr);
+  EXPECT_EQ(registry.get<TestAppState>(), nullptr);
   EXPECT_TRUE(registry.manage(first));
-  EXPECT_FALSE(registry.manage(std::make_shared<AppState>()));
-  EXPECT_EQ(registry.get<AppState>(), first);
+  EXPECT_FALSE(registry.manage(std::make_shared<TestAppState>()));
+  EXPECT_EQ(registry.get<TestAppState>(), first);
   EXPECT_TRUE(registry.has("AppState"));
   EXPECT_FALSE(registry.has("VaultState"));
-  EXPECT_TRUE(registry.manage(std::make_shared<VaultState>()));
+  EXPECT_TRUE(registry.manage(std::make_shared<TestVaultState>()));
   EXPECT_TRUE(registry.has("VaultState"));
-  EXPECT_EQ(registry.get<AppState>(), first);
+  EXPECT_EQ(registry.get<TestAppState>(), first);
 }
 
 }  // namespace

@@ -29,9 +29,11 @@ constexpr std::string_view kPickNew = "profile-new";
 constexpr std::string_view kPickSwitch = "profile-switch";
 constexpr std::string_view kPickMove = "profile-move";
 
-CommandResult null_reply() { return JsonText{"null"}; }
+CommandResult null_answer() { return JsonText{"null"}; }
 
-CommandResult fail(AppError error) { return std::unexpected(CommandFailure(std::move(error))); }
+CommandResult fail_with(AppError error) {
+  return std::unexpected(CommandFailure(std::move(error)));
+}
 
 std::string finish(json::Writer&& w) {
   auto text = std::move(w).finish();
@@ -159,9 +161,9 @@ void restart(ProfileServices& services) {
   TAMSU_WARN(kTarget, "profile: no restart available; the change applies at the next start");
 }
 
-CommandDef row(std::string_view name, std::vector<ArgSpec> args,
-               std::vector<std::string_view> states, CommandHandler handler, std::string_view reply,
-               bool plain_errors = false) {
+CommandDef profile_row(std::string_view name, std::vector<ArgSpec> args,
+                       std::vector<std::string_view> states, CommandHandler handler,
+                       std::string_view reply, bool plain_errors = false) {
   // Every row here reads or writes a file (or starts a process), so none
   // runs on the window thread.
   return CommandDef{
@@ -176,11 +178,11 @@ CommandDef row(std::string_view name, std::vector<ArgSpec> args,
 }
 
 void add_location_rows(std::vector<CommandDef>& rows) {
-  rows.push_back(row(
+  rows.push_back(profile_row(
       "bootstrap_status", {}, {"ProfileServices"},
       [](CommandContext& ctx) -> CommandResult {
         auto status = bootstrap_status(ctx.state<ProfileServices>()->env);
-        if (!status) return fail(status.error());
+        if (!status) return fail_with(status.error());
         return JsonText{bootstrap_status_json(*status)};
       },
       "BootstrapStatus"));
@@ -195,69 +197,71 @@ void add_location_rows(std::vector<CommandDef>& rows) {
       .handler = [](CommandContext& ctx) -> CommandResult {
         const std::optional<std::string>& value =
             ctx.state<ProfileServices>()->env.tamsu_profile_dir;
-        if (!value || value->empty() || !common::is_valid_utf8(*value)) return null_reply();
+        if (!value || value->empty() || !common::is_valid_utf8(*value)) return null_answer();
         return json_string_text(*value);
       },
       .reply = "string | null",
   });
-  rows.push_back(row(
+  rows.push_back(profile_row(
       "bootstrap_set", {{"profileDir", ArgType::Path}}, {"ProfileServices", "DialogPicks"},
       [](CommandContext& ctx) -> CommandResult {
         auto services = ctx.state<ProfileServices>();
         auto picks = ctx.state<DialogPicks>();
         const std::string& wanted = ctx.text("profileDir");
         auto status = bootstrap_status(services->env);
-        if (!status) return fail(status.error());
+        if (!status) return fail_with(status.error());
         // The two folders the program itself reported need no pick.
         const fs::path as_written(wanted);
         const bool reported =
             as_written == fs::path(status->platform_default) ||
             (status->env_override && as_written == fs::path(*status->env_override));
         if (!reported) {
-          if (auto picked = picks->check(kPickNew, wanted); !picked) return fail(picked.error());
+          if (auto picked = picks->check(kPickNew, wanted); !picked)
+            return fail_with(picked.error());
         }
         if (auto committed = commit_profile_dir(services->env, wanted); !committed)
-          return fail(committed.error());
+          return fail_with(committed.error());
         picks->take(kPickNew);
-        return null_reply();
+        return null_answer();
       },
       "null"));
-  rows.push_back(row(
+  rows.push_back(profile_row(
       "probe_profile_dir", {{"path", ArgType::Path}},
       {"AppState", "ProfileServices", "DialogPicks"},
       [](CommandContext& ctx) -> CommandResult {
         const std::string& path = ctx.text("path");
         if (auto picked = ctx.state<DialogPicks>()->check(kPickSwitch, path); !picked)
-          return fail(picked.error());
+          return fail_with(picked.error());
         auto probe = probe_folder(ctx.state<ProfileServices>()->env,
                                   ctx.state<AppState>()->profile_dir(), path);
-        if (!probe) return fail(probe.error());
+        if (!probe) return fail_with(probe.error());
         return JsonText{probe_json(*probe)};
       },
       "ProfileProbe"));
-  rows.push_back(row(
+  rows.push_back(profile_row(
       "switch_profile", {{"path", ArgType::Path}}, {"AppState", "ProfileServices", "DialogPicks"},
       [](CommandContext& ctx) -> CommandResult {
         auto services = ctx.state<ProfileServices>();
         auto picks = ctx.state<DialogPicks>();
         const std::string& path = ctx.text("path");
         if (services->busy && services->busy()) {
-          return fail(
+          return fail_with(
               AppError::config("a recording is in progress — stop it before switching profiles"));
         }
-        if (auto picked = picks->check(kPickSwitch, path); !picked) return fail(picked.error());
+        if (auto picked = picks->check(kPickSwitch, path); !picked)
+          return fail_with(picked.error());
         auto probe = probe_folder(services->env, ctx.state<AppState>()->profile_dir(), path);
-        if (!probe) return fail(probe.error());
+        if (!probe) return fail_with(probe.error());
         if (probe->is_current)
-          return fail(AppError::config("that is already the current profile directory"));
+          return fail_with(AppError::config("that is already the current profile directory"));
         if (auto committed = commit_profile_dir(services->env, path); !committed)
-          return fail(committed.error());
+          return fail_with(committed.error());
         picks->take(kPickSwitch);
         restart(*services);
-        return null_reply();
+        return null_answer();
       },
       "null"));
-  rows.push_back(row(
+  rows.push_back(profile_row(
       "move_profile", {{"newPath", ArgType::Path}},
       {"AppState", "VaultState", "ProfileServices", "DialogPicks"},
       [](CommandContext& ctx) -> CommandResult {
@@ -265,19 +269,21 @@ void add_location_rows(std::vector<CommandDef>& rows) {
         auto picks = ctx.state<DialogPicks>();
         const std::string& wanted = ctx.text("newPath");
         if (!vault::vault_is_unlocked(*ctx.state<vault::VaultState>()))
-          return fail(AppError::vault_locked());
+          return fail_with(AppError::vault_locked());
         // The variable would win over the rewritten bootstrap at the next
         // start, so the move would silently not take effect.
         if (env_override_text(services->env)) {
-          return fail(
+          return fail_with(
               AppError::config("the profile folder is set by TAMSU_PROFILE_DIR; unset it before "
                                "moving the profile"));
         }
         if (services->busy) {
           if (std::optional<std::string> why = services->busy())
-            return fail(AppError::config(fmt::format("cannot move the profile now: {}", *why)));
+            return fail_with(
+                AppError::config(fmt::format("cannot move the profile now: {}", *why)));
         }
-        if (auto picked = picks->check(kPickMove, wanted); !picked) return fail(picked.error());
+        if (auto picked = picks->check(kPickMove, wanted); !picked)
+          return fail_with(picked.error());
         profile::MoveRequest request{
             ctx.state<AppState>()->profile_dir(), expand_tilde(wanted, services->env),
             [&env = services->env](const fs::path& folder) -> std::expected<void, std::string> {
@@ -286,38 +292,39 @@ void add_location_rows(std::vector<CommandDef>& rows) {
               return {};
             }};
         auto moved = profile::move_profile_dir(request);
-        if (!moved) return fail(AppError::io(moved.error()));
+        if (!moved) return fail_with(AppError::io(moved.error()));
         TAMSU_INFO(kTarget, "profile moved: {} files, {} bytes, {} entries skipped", moved->files,
                    moved->bytes, moved->skipped.size());
         picks->take(kPickMove);
         restart(*services);
-        return null_reply();
+        return null_answer();
       },
       "null"));
-  rows.push_back(row(
+  rows.push_back(profile_row(
       "open_profile_dir", {}, {"AppState"},
       [](CommandContext& ctx) -> CommandResult {
         auto opened = log::open_with_xdg(ctx.state<AppState>()->profile_dir());
         if (!opened) {
-          return fail(AppError::config(
+          return fail_with(AppError::config(
               fmt::format("open profile dir: {}", child_error_text(opened.error()))));
         }
-        return null_reply();
+        return null_answer();
       },
       "null"));
-  rows.push_back(row(
+  rows.push_back(profile_row(
       "open_logs_dir", {}, {"AppState"},
       [](CommandContext& ctx) -> CommandResult {
         const fs::path logs = ctx.state<AppState>()->profile_dir() / "logs";
         if (auto made = syncsafe::create_dir_all_retrying(logs); !made) {
-          return fail(AppError::config(fmt::format("create logs dir: {}", made.error().display())));
+          return fail_with(
+              AppError::config(fmt::format("create logs dir: {}", made.error().display())));
         }
         auto opened = log::open_with_xdg(logs);
         if (!opened) {
-          return fail(
+          return fail_with(
               AppError::config(fmt::format("open logs dir: {}", child_error_text(opened.error()))));
         }
-        return null_reply();
+        return null_answer();
       },
       "null"));
 }
@@ -326,7 +333,7 @@ void add_acceptance_rows(std::vector<CommandDef>& rows) {
   // Any failure reads as "not accepted" and is not logged: the record is
   // asked for again, and the next acceptance replaces it.
   auto status_row = [](std::string_view name, bool (*load)(const fs::path&)) {
-    return row(
+    return profile_row(
         name, {}, {"ProfileServices"},
         [load](CommandContext& ctx) -> CommandResult {
           auto config = app_config_dir(ctx.state<ProfileServices>()->env);
@@ -336,15 +343,15 @@ void add_acceptance_rows(std::vector<CommandDef>& rows) {
   };
   using Save = std::expected<void, syncsafe::IoError> (*)(const fs::path&, const common::Clock&);
   auto accept_row = [](std::string_view name, Save save) {
-    return row(
+    return profile_row(
         name, {}, {"ProfileServices"},
         [save](CommandContext& ctx) -> CommandResult {
           auto services = ctx.state<ProfileServices>();
           auto config = app_config_dir(services->env);
-          if (!config) return fail(AppError::io(config.error().display()));
+          if (!config) return fail_with(AppError::io(config.error().display()));
           if (auto saved = save(*config, *services->clock); !saved)
-            return fail(AppError::io(saved.error().display()));
-          return null_reply();
+            return fail_with(AppError::io(saved.error().display()));
+          return null_answer();
         },
         "null");
   };
@@ -355,32 +362,32 @@ void add_acceptance_rows(std::vector<CommandDef>& rows) {
 }
 
 void add_theme_rows(std::vector<CommandDef>& rows) {
-  rows.push_back(row(
+  rows.push_back(profile_row(
       "list_css_themes", {}, {"AppState", "ProfileServices"},
       [](CommandContext& ctx) -> CommandResult {
         auto services = ctx.state<ProfileServices>();
         const std::string sheet =
             services->builtin_stylesheet ? services->builtin_stylesheet() : std::string();
         auto names = profile::list_css_themes(ctx.state<AppState>()->profile_dir() / "css", sheet);
-        if (!names) return fail(app_error_from_theme(names.error()));
+        if (!names) return fail_with(app_error_from_theme(names.error()));
         return JsonText{text_list_json(*names)};
       },
       "string[]"));
-  rows.push_back(row(
+  rows.push_back(profile_row(
       "read_css_theme", {{"name", ArgType::Text}}, {"AppState"},
       [](CommandContext& ctx) -> CommandResult {
         const std::string& name = ctx.text("name");
         if (!is_plain_theme_name(name))
-          return fail(AppError::config(fmt::format("invalid theme name {}", name)));
+          return fail_with(AppError::config(fmt::format("invalid theme name {}", name)));
         auto text = profile::read_css_theme(ctx.state<AppState>()->profile_dir() / "css", name);
-        if (!text) return fail(app_error_from_theme(text.error()));
+        if (!text) return fail_with(app_error_from_theme(text.error()));
         return json_string_text(*text);
       },
       "string"));
 }
 
 void add_onboarding_rows(std::vector<CommandDef>& rows) {
-  rows.push_back(row(
+  rows.push_back(profile_row(
       "onboarding_plan", {}, {"AppState", "ProfileServices"},
       [](CommandContext& ctx) -> CommandResult {
         auto state = ctx.state<AppState>();
@@ -388,7 +395,7 @@ void add_onboarding_rows(std::vector<CommandDef>& rows) {
                                             state->profile_dir())};
       },
       "ReadinessRecord"));
-  rows.push_back(row(
+  rows.push_back(profile_row(
       "onboarding_apply", {}, {"AppState", "ProfileServices"},
       [](CommandContext& ctx) -> CommandResult {
         auto state = ctx.state<AppState>();
@@ -396,30 +403,31 @@ void add_onboarding_rows(std::vector<CommandDef>& rows) {
         const ReadinessFacts facts = readiness_of(*services, *state);
         if (facts.builtin_can_run && facts.builtin_installed) {
           if (auto saved = set_machine_ai_provider(*state, records::ProviderKind::Local); !saved)
-            return fail(AppError::io(fmt::format("save settings: {}", saved.error().display())));
+            return fail_with(
+                AppError::io(fmt::format("save settings: {}", saved.error().display())));
         }
         if (auto saved = set_active_speech_model(*state, kStreamingSpeechModelId); !saved)
-          return fail(AppError::io(fmt::format("save settings: {}", saved.error().display())));
+          return fail_with(AppError::io(fmt::format("save settings: {}", saved.error().display())));
         OnboardingPort* port = services->onboarding.get();
         if (port != nullptr && !facts.speech_installed &&
             !port->in_download_queue(kStreamingSpeechModelId)) {
           if (auto queued = port->enqueue("asr", kStreamingSpeechModelId); !queued)
-            return fail(queued.error());
+            return fail_with(queued.error());
         }
         if (port != nullptr && facts.builtin_can_run && !facts.builtin_installed &&
             !port->in_download_queue(kBuiltinModelId)) {
           if (auto queued = port->enqueue("llm", kBuiltinModelId); !queued)
-            return fail(queued.error());
+            return fail_with(queued.error());
         }
         return JsonText{serialize_readiness(facts, state->profile_dir())};
       },
       "ReadinessRecord"));
-  rows.push_back(row(
+  rows.push_back(profile_row(
       "onboarding_finish", {}, {"ProfileServices"},
       [](CommandContext& ctx) -> CommandResult {
         if (auto written = write_onboarding_complete(ctx.state<ProfileServices>()->env); !written)
-          return fail(AppError::io(written.error().display()));
-        return null_reply();
+          return fail_with(AppError::io(written.error().display()));
+        return null_answer();
       },
       "null"));
 }

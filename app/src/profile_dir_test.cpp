@@ -14,10 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Fixture {
+struct ProfileDirFixture {
   tamsu::testing::TempDir root;
   UserEnvironment env;
-  Fixture() { env.home = (root.path() / "home").string(); }
+  ProfileDirFixture() { env.home = (root.path() / "home").string(); }
   fs::path home() const { return root.path() / "home"; }
   fs::path bootstrap_file() const { return home() / ".config/tamsu/bootstrap.json"; }
   fs::path default_profile() const { return home() / ".local/share/tamsu"; }
@@ -34,7 +34,7 @@ mode_t mode_of(const fs::path& path) {
 }
 
 TEST(ProfileDir, EnvironmentVariableWinsAndIsTildeExpanded) {
-  Fixture f;
+  ProfileDirFixture f;
   f.write_bootstrap_text(R"({"schema_version": 1, "profile_dir": "/elsewhere"})");
   f.env.tamsu_profile_dir = "~/p";
   auto resolved = resolve_profile_dir(f.env);
@@ -55,7 +55,7 @@ TEST(ProfileDir, EnvironmentVariableWinsAndIsTildeExpanded) {
 }
 
 TEST(ProfileDir, NothingChosenGivesThePlatformDefaultQuietly) {
-  Fixture f;
+  ProfileDirFixture f;
   auto resolved = resolve_profile_dir(f.env);
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->dir, f.default_profile());
@@ -72,7 +72,7 @@ TEST(ProfileDir, NothingChosenGivesThePlatformDefaultQuietly) {
 }
 
 TEST(ProfileDir, AFailingChoiceFallsBackLoudly) {
-  Fixture f;
+  ProfileDirFixture f;
   // A regular file where the chosen folder would have to be created.
   ASSERT_TRUE(syncsafe::write_atomic(f.root.path() / "file", syncsafe::as_bytes("x")));
   f.env.tamsu_profile_dir = (f.root.path() / "file/profile").string();
@@ -103,7 +103,7 @@ TEST(ProfileDir, AFailingChoiceFallsBackLoudly) {
 }
 
 TEST(ProfileDir, NeverFallsBackToTheTemporaryFolder) {
-  Fixture f;
+  ProfileDirFixture f;
   f.env.home.reset();
   f.env.account_home.reset();
   auto resolved = resolve_profile_dir(f.env);
@@ -120,7 +120,7 @@ TEST(ProfileDir, NeverFallsBackToTheTemporaryFolder) {
 }
 
 TEST(ProfileDir, BootstrapRoundTrip) {
-  Fixture f;
+  ProfileDirFixture f;
   EXPECT_EQ(*read_bootstrap(f.env), std::nullopt);
   ASSERT_TRUE(write_bootstrap(f.env, "~/Meetings profile"));
   EXPECT_EQ(*read_bootstrap(f.env), "~/Meetings profile");

@@ -21,7 +21,7 @@ std::string upper(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_token(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t\r\n");
@@ -136,7 +136,7 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
   std::size_t start = 0;
   while (true) {
     const auto plus = text.find('+', start);
-    const auto token = trim(
+    const auto token = trim_token(
         text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
     if (token.empty())
       return std::unexpected(

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using Nodes = std::vector<audio::AudioSource>;
 
-audio::AudioSource node(std::uint32_t id, std::string name, audio::DeviceKind kind) {
+audio::AudioSource capture_node(std::uint32_t id, std::string name, audio::DeviceKind kind) {
   audio::AudioSource source;
   source.id = id;
   source.key = name;
@@ -61,8 +61,8 @@ class FakeHeadset final : public audio::BtProfilePort {
     return {};
   }
   std::expected<Nodes, audio::AudioError> snapshot() override {
-    return Nodes{node(51, "bluez_input.AA:BB:CC:DD:EE:FF.0", kMic),
-                 node(60, "speakers.monitor", kMonitor)};
+    return Nodes{capture_node(51, "bluez_input.AA:BB:CC:DD:EE:FF.0", kMic),
+                 capture_node(60, "speakers.monitor", kMonitor)};
   }
   void wait(std::chrono::milliseconds) override {}
   std::vector<std::string> switches;
@@ -108,8 +108,8 @@ class DeviceStart : public ::testing::Test {
       std::make_shared<recording::testing::FakeCaptureState>();
   CaptureDevices devices_;
   FakeHeadset headset_;
-  Nodes nodes_{node(41, "usb_mic", kMic), node(60, "speakers.monitor", kMonitor),
-               node(61, "tamsu-capture.monitor", kMonitor)};
+  Nodes nodes_{capture_node(41, "usb_mic", kMic), capture_node(60, "speakers.monitor", kMonitor),
+               capture_node(61, "tamsu-capture.monitor", kMonitor)};
   std::optional<audio::AudioError> snapshot_error_;
   std::optional<audio::AudioError> sink_error_;
   int sinks_made_ = 0;
@@ -181,7 +181,7 @@ TEST_F(DeviceStart, AStaleMicIdOfTheDefaultMicResolvesThroughTheStoredKey) {
 }
 
 TEST_F(DeviceStart, ABluetoothHeadsetIsSwitchedToItsPinnedCodecAndBackAfterwards) {
-  nodes_.push_back(node(50, "bluez_input.AA:BB:CC:DD:EE:FF.0", kMic));
+  nodes_.push_back(capture_node(50, "bluez_input.AA:BB:CC:DD:EE:FF.0", kMic));
   save_bt_prefs(profile_.root(), state_->machine_slug(), "AA_BB_CC_DD_EE_FF");
   auto started = start(50, 60);
   ASSERT_TRUE(started) << fmt_app_error(started.error());

@@ -21,13 +21,14 @@ using Answer = CommandAnswer;
 
 // A profile with its state, audio sources and close-prompt flag registered
 // in a test shell, and the command table in front of them.
-struct Fixture : testing::SettingsProfile {
+struct SettingsCommandsFixture : testing::SettingsProfile {
   std::shared_ptr<ClosePromptPending> close_prompt = std::make_shared<ClosePromptPending>();
   Dispatcher dispatcher{DispatcherConfig{&shell, {}, command_table()}};
   std::mutex notified_mutex;
   std::vector<bool> notified;
 
-  explicit Fixture(std::optional<std::string> host = "studio") : SettingsProfile(std::move(host)) {
+  explicit SettingsCommandsFixture(std::optional<std::string> host = "studio")
+      : SettingsProfile(std::move(host)) {
     state->set_change_listener([this](bool machine) {
       std::lock_guard lock(notified_mutex);
       notified.push_back(machine);
@@ -57,7 +58,7 @@ std::string error_message(const Answer& answer) {
 }
 
 TEST(SettingsCommands, UpdateSettingsPatchesAndAnnounces) {
-  Fixture f;
+  SettingsCommandsFixture f;
   Answer empty = f.call("update_settings", R"({"patch": {}})");
   ASSERT_TRUE(empty.resolved) << empty.text;
   EXPECT_EQ(empty.text, *records::serialize_settings(records::Settings{}));
@@ -92,7 +93,7 @@ TEST(SettingsCommands, UpdateSettingsPatchesAndAnnounces) {
 }
 
 TEST(SettingsCommands, MachinePatchSemantics) {
-  Fixture f;
+  SettingsCommandsFixture f;
   f.graph->set_entries({testing::mic(30, "usb-mic"), testing::monitor(31, "speakers")});
   ASSERT_TRUE(syncsafe::write_atomic(
       f.state->machine_settings_path(),
@@ -146,7 +147,7 @@ TEST(SettingsCommands, MachinePatchSemantics) {
 }
 
 TEST(SettingsCommands, TrayFollowsThePatchAndItsFailureOnlyWarns) {
-  Fixture f;
+  SettingsCommandsFixture f;
   ASSERT_TRUE(f.call("update_machine_settings", R"({"patch": {"show_tray_icon": true}})").resolved);
   EXPECT_TRUE(f.shell.tray_shown());
   f.shell.fail_tray("no status notifier host");
@@ -159,7 +160,7 @@ TEST(SettingsCommands, TrayFollowsThePatchAndItsFailureOnlyWarns) {
 }
 
 TEST(SettingsCommands, HotkeyRegistration) {
-  Fixture f;
+  SettingsCommandsFixture f;
   // The stored combination again, or null while none is stored: nothing to
   // register.
   ASSERT_TRUE(f.call("update_machine_settings", R"({"patch": {"record_hotkey": "Control+Alt+R"}})")
@@ -175,7 +176,7 @@ TEST(SettingsCommands, HotkeyRegistration) {
 }
 
 TEST(SettingsCommands, AFailedHotkeyRegistrationRestoresTheStoredOne) {
-  Fixture f;
+  SettingsCommandsFixture f;
   ASSERT_TRUE(f.call("update_machine_settings", R"({"patch": {"record_hotkey": "Control+Alt+M"}})")
                   .resolved);
   // The shortcut service's own text stays in the log; the user reads what
@@ -196,7 +197,7 @@ TEST(SettingsCommands, AFailedHotkeyRegistrationRestoresTheStoredOne) {
 }
 
 TEST(SettingsCommands, AHotkeyWithoutAModifierIsRefusedAndTheStoredOneKept) {
-  Fixture f;
+  SettingsCommandsFixture f;
   ASSERT_TRUE(f.call("update_machine_settings", R"({"patch": {"record_hotkey": "Control+Alt+M"}})")
                   .resolved);
   Answer answer = f.call("update_machine_settings", R"({"patch": {"record_hotkey": "R"}})");
@@ -207,7 +208,7 @@ TEST(SettingsCommands, AHotkeyWithoutAModifierIsRefusedAndTheStoredOneKept) {
 }
 
 TEST(SettingsCommands, ClosePrompt) {
-  Fixture f;
+  SettingsCommandsFixture f;
   Answer wrong = f.call("resolve_close_prompt", R"({"choice": "Quit"})");
   EXPECT_FALSE(wrong.resolved);
   EXPECT_EQ(error_message(wrong), "config: unknown close choice: Quit");
@@ -233,7 +234,7 @@ TEST(SettingsCommands, ClosePrompt) {
 }
 
 TEST(SettingsCommands, MachineSettingsNamesTheMachine) {
-  Fixture f(std::string("bad\xFF"));
+  SettingsCommandsFixture f(std::string("bad\xFF"));
   Answer answer = f.call("machine_settings", "{}");
   ASSERT_TRUE(answer.resolved);
   EXPECT_TRUE(answer.text.starts_with(
@@ -248,7 +249,7 @@ TEST(SettingsCommands, MachineSettingsNamesTheMachine) {
 // last value is still there, so a save of a stale copy shows at once.
 TEST(SettingsCommands, ConcurrentPatchesLoseNoField) {
   for (int round = 0; round < 2; ++round) {
-    Fixture f;
+    SettingsCommandsFixture f;
     ASSERT_TRUE(syncsafe::write_atomic(
         f.state->settings_path(),
         syncsafe::as_bytes(R"({"machines": {"studio": {"nerd_mode": true}, "other": {}},

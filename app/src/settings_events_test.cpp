@@ -21,11 +21,11 @@ namespace {
 
 using testing::patch_of;
 
-struct Fixture : testing::SettingsProfile {
+struct SettingsEventsFixture : testing::SettingsProfile {
   // Goes before the shell, waiting for its emits while the shell lives.
   std::shared_ptr<SettingsNotifier> notifier = std::make_shared<SettingsNotifier>(shell);
 
-  Fixture() : SettingsProfile("studio") {}
+  SettingsEventsFixture() : SettingsProfile("studio") {}
 };
 
 std::vector<std::string> event_names(const InMemoryShell& shell) {
@@ -35,7 +35,7 @@ std::vector<std::string> event_names(const InMemoryShell& shell) {
 }
 
 TEST(SettingsEvents, SavesAnnounceTheWholeCurrentRecord) {
-  Fixture f;
+  SettingsEventsFixture f;
   // Before the notifier is installed a save announces nothing.
   ASSERT_TRUE(update_settings(
       *f.state, patch_of<records::SettingsPatch>([](auto& p) { p.auto_update_check = false; })));
@@ -66,7 +66,7 @@ TEST(SettingsEvents, SavesAnnounceTheWholeCurrentRecord) {
 // The settings commands' replies and announcements are of the types the
 // interface's contract gives them.
 TEST(SettingsEvents, RepliesAndAnnouncementsFitTheContract) {
-  Fixture f;
+  SettingsEventsFixture f;
   ASSERT_TRUE(install_settings_notifier(*f.state, f.notifier));
   f.shell.add_window("main");
   Dispatcher dispatcher{DispatcherConfig{&f.shell, {}, command_table()}};
@@ -111,7 +111,7 @@ int threads_named(const std::string& name) {
 }
 
 TEST(SettingsEvents, ManySavesAreAnnouncedInOrderFromOneNamedThread) {
-  Fixture f;
+  SettingsEventsFixture f;
   ASSERT_TRUE(install_settings_notifier(*f.state, f.notifier));
   for (int i = 0; i < 20; ++i) f.notifier->notify(i % 2 == 0);
   f.notifier->wait_idle();
@@ -126,7 +126,7 @@ TEST(SettingsEvents, ManySavesAreAnnouncedInOrderFromOneNamedThread) {
 }
 
 TEST(SettingsEvents, AudioSourceChangesClearTheCacheAndFollowWithMachineSettings) {
-  Fixture f;
+  SettingsEventsFixture f;
   ASSERT_TRUE(install_settings_notifier(*f.state, f.notifier));
   ASSERT_TRUE(syncsafe::write_atomic(f.state->machine_settings_path(),
                                      syncsafe::as_bytes(R"({"default_mic_key": "usb"})")));
@@ -149,7 +149,7 @@ TEST(SettingsEvents, AudioSourceChangesClearTheCacheAndFollowWithMachineSettings
 }
 
 TEST(SettingsEvents, FailedEmitIsLoggedOnce) {
-  Fixture f;
+  SettingsEventsFixture f;
   f.shell.fail_broadcasts("window gone");
   log::Capture capture;
   emit_settings_changed(f.shell, false);

@@ -17,10 +17,10 @@ using records::MachineSettings;
 using records::ProviderKind;
 using testing::patch_of;
 
-struct Fixture : testing::SettingsProfile {
+struct SettingsStoreFixture : testing::SettingsProfile {
   std::vector<bool> notified;
 
-  Fixture() : SettingsProfile("office pc's") {
+  SettingsStoreFixture() : SettingsProfile("office pc's") {
     state->set_change_listener([this](bool machine) { notified.push_back(machine); });
   }
   fs::path settings() const { return state->settings_path(); }
@@ -52,14 +52,14 @@ std::vector<std::string> files_in(const fs::path& dir) {
 
 TEST(SettingsStore, LoadingSettingsJson) {
   {
-    Fixture f;
+    SettingsStoreFixture f;
     SettingsLoad load = load_settings_file(f.settings(), f.clock);
     EXPECT_EQ(load.status, SettingsFileStatus::Missing);
     EXPECT_EQ(load.settings, records::Settings{});
     EXPECT_FALSE(fs::exists(f.settings()));
   }
   {
-    Fixture f;
+    SettingsStoreFixture f;
     write_file(f.settings(), "  \n");
     log::Capture capture;
     SettingsLoad load = load_settings_file(f.settings(), f.clock);
@@ -78,7 +78,7 @@ TEST(SettingsStore, LoadingSettingsJson) {
     EXPECT_EQ(records::deserialize_settings(read_file(f.settings())), records::Settings{});
   }
   {
-    Fixture f;
+    SettingsStoreFixture f;
     write_file(f.settings(),
                R"({"schema_version": 3, "zeta": 1, "alpha": 2, "user_display_name": "Ann"})");
     log::Capture capture;
@@ -93,7 +93,7 @@ TEST(SettingsStore, LoadingSettingsJson) {
     EXPECT_EQ(capture.records()[0].level, log::Level::Info);
   }
   {
-    Fixture f;
+    SettingsStoreFixture f;
     const std::string newer =
         R"({"schema_version": 6, "user_display_name": "Ann", "future": [1, 2]})";
     write_file(f.settings(), newer);
@@ -119,7 +119,7 @@ TEST(SettingsStore, LoadingSettingsJson) {
 }
 
 TEST(SettingsStore, CorruptCopiesAreNeverReplaced) {
-  Fixture f;
+  SettingsStoreFixture f;
   write_file(f.settings(), "{");
   (void)load_settings_file(f.settings(), f.clock);
   write_file(f.settings(), "[]");
@@ -131,7 +131,7 @@ TEST(SettingsStore, CorruptCopiesAreNeverReplaced) {
 }
 
 TEST(SettingsStore, AnUnreadableFileIsNotSavedOver) {
-  Fixture f;
+  SettingsStoreFixture f;
   fs::create_directory(f.settings());
   write_file(f.settings() / "inside", "kept");
   EXPECT_EQ(load_settings_file(f.settings(), f.clock).status, SettingsFileStatus::IoError);
@@ -151,7 +151,7 @@ TEST(SettingsStore, AnUnreadableFileIsNotSavedOver) {
 }
 
 TEST(SettingsStore, MachineDefaultsWithoutAnyFile) {
-  Fixture f;
+  SettingsStoreFixture f;
   MachineSettings settings = current_machine_settings(*f.state);
   EXPECT_EQ(settings.appearance, "system");
   EXPECT_EQ(settings.record_hotkey, "Control+Alt+R");
@@ -161,7 +161,7 @@ TEST(SettingsStore, MachineDefaultsWithoutAnyFile) {
 }
 
 TEST(SettingsStore, TheMachinesEntryMovesIntoTheMachineFileAtTheFirstSave) {
-  Fixture f;
+  SettingsStoreFixture f;
   write_file(f.settings(), R"({
     "schema_version": 5,
     "user_display_name": "Ann",
@@ -197,7 +197,7 @@ TEST(SettingsStore, TheMachinesEntryMovesIntoTheMachineFileAtTheFirstSave) {
 }
 
 TEST(SettingsStore, OlderTopLevelKeysSeedAMachineWithoutEntry) {
-  Fixture f;
+  SettingsStoreFixture f;
   fs::create_directories(f.dir / "models");
   write_file(f.dir / "models/ggml-base.en.bin", "model");
   write_file(f.dir / "models/ggml-other.bin", "model");
@@ -241,7 +241,7 @@ TEST(SettingsStore, OlderTopLevelKeysSeedAMachineWithoutEntry) {
 }
 
 TEST(SettingsStore, AnUnknownProviderSurvivesLoadAndSave) {
-  Fixture f;
+  SettingsStoreFixture f;
   write_file(f.machine(), R"({"ai_provider": "mistral", "nerd_mode": true})");
   EXPECT_EQ(current_machine_settings(*f.state).ai_provider, std::nullopt);
   ASSERT_TRUE(save_machine_settings(
@@ -263,13 +263,13 @@ TEST(SettingsStore, AnUnknownProviderSurvivesLoadAndSave) {
 }
 
 TEST(SettingsStore, ProviderFallsBackToTheProfile) {
-  Fixture f;
+  SettingsStoreFixture f;
   write_file(f.settings(), R"({"default_summary_provider": "anthropic"})");
   EXPECT_EQ(machine_or_profile_setting(*f.state), ProviderKind::Anthropic);
 }
 
 TEST(SettingsStore, CorruptMachineFileIsKeptAsideAndDerived) {
-  Fixture f;
+  SettingsStoreFixture f;
   write_file(f.settings(), R"({"machines": {"office pc's": {"nerd_mode": true}}})");
   write_file(f.machine(), R"({"mcp_port": "x"})");
   log::Capture capture;
@@ -286,7 +286,7 @@ TEST(SettingsStore, CorruptMachineFileIsKeptAsideAndDerived) {
 }
 
 TEST(SettingsStore, ClearingTheActiveSpeechModel) {
-  Fixture f;
+  SettingsStoreFixture f;
   write_file(f.machine(), R"({"asr": {"active": "parakeet", "keep": 1}})");
   auto cleared = clear_active_speech_model(*f.state);
   ASSERT_TRUE(cleared);

@@ -158,7 +158,7 @@ namespace detail {
 
 namespace {
 
-constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::uint64_t kNsPerSecond = 1'000'000'000;
 
 // CLOCK_MONOTONIC, the clock of the buffers' stamps.
 std::uint64_t monotonic_now_ns() {
@@ -367,10 +367,10 @@ void TrackFramer::process(std::span<const std::int16_t> samples, std::uint64_t n
   std::uint64_t stamp = 0;
   if (now_ns != 0) {
     const std::uint64_t back =
-        static_cast<std::uint64_t>(pending_.size() - 1) * kNanosPerSecond / rate_;
+        static_cast<std::uint64_t>(pending_.size() - 1) * kNsPerSecond / rate_;
     stamp = now_ns > back ? now_ns - back : 0;
   }
-  const std::uint64_t step = kCaptureFrameSamples * kNanosPerSecond / rate_;
+  const std::uint64_t step = kCaptureFrameSamples * kNsPerSecond / rate_;
 
   {
     std::lock_guard writer_lock(slots_->writer_mutex);
@@ -484,7 +484,7 @@ void TrackFramer::finish_chunk(bool carry) {
     const std::size_t zeros = kCaptureFrameSamples - left;
     with_gap_.assign(zeros, 0);
     const std::uint64_t stamp =
-        last_now_ns_ == 0 ? 0 : last_now_ns_ + std::uint64_t{zeros} * kNanosPerSecond / rate_;
+        last_now_ns_ == 0 ? 0 : last_now_ns_ + std::uint64_t{zeros} * kNsPerSecond / rate_;
     process(with_gap_, stamp);
   } else if (!carry) {
     pending_.clear();
@@ -642,9 +642,9 @@ bool CaptureWriter::drain_track(TrackSlots& slots, TrackFramer& framer, Held& he
     // sample period apart before it: those after the cut wait for the
     // next chunk.
     const auto after = static_cast<std::uint64_t>(
-        (static_cast<unsigned __int128>(buffer->stamp_ns - cut_ns_) * tracks_.rate +
-         kNanosPerSecond - 1) /
-        kNanosPerSecond);
+        (static_cast<unsigned __int128>(buffer->stamp_ns - cut_ns_) * tracks_.rate + kNsPerSecond -
+         1) /
+        kNsPerSecond);
     const std::uint32_t later =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(after, buffer->samples));
     const std::uint32_t before = buffer->samples - later;
@@ -652,9 +652,8 @@ bool CaptureWriter::drain_track(TrackSlots& slots, TrackFramer& framer, Held& he
     held.samples.assign(scratch_.end() - later, scratch_.end());
     held.present = later > 0;
     if (before > 0) {
-      const RingBuffer first{
-          buffer->stamp_ns - std::uint64_t{later} * kNanosPerSecond / tracks_.rate, before,
-          buffer->lost_before};
+      const RingBuffer first{buffer->stamp_ns - std::uint64_t{later} * kNsPerSecond / tracks_.rate,
+                             before, buffer->lost_before};
       framer.process_buffer(first, std::span<const std::int16_t>(scratch_.data(), before));
     } else if (held.present) {
       held.buffer.lost_before = buffer->lost_before;

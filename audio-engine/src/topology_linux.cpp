@@ -58,7 +58,7 @@ void forget_capture_app(std::uint32_t id) {
   registry.apps.erase(id);
 }
 
-const std::string* find_property(const NodeProperties& properties, std::string_view key) {
+const std::string* find_node_property(const NodeProperties& properties, std::string_view key) {
   const auto it = properties.find(key);
   return it == properties.end() ? nullptr : &it->second;
 }
@@ -309,7 +309,7 @@ void PipeWireWatch::on_global(std::uint32_t id, const char* type, const spa_dict
   const std::string_view kind(type);
 
   if (kind == PW_TYPE_INTERFACE_Device) {
-    const std::string* name = find_property(properties, "device.name");
+    const std::string* name = find_node_property(properties, "device.name");
     if (name != nullptr && name->size() >= 11 && name->starts_with("bluez_card.")) {
       bind_card(id, *name);
     }
@@ -317,22 +317,22 @@ void PipeWireWatch::on_global(std::uint32_t id, const char* type, const spa_dict
   }
   if (kind == PW_TYPE_INTERFACE_Client) {
     // The server fills this from the socket's credentials.
-    if (const std::string* pid = find_property(properties, "pipewire.sec.pid")) {
+    if (const std::string* pid = find_node_property(properties, "pipewire.sec.pid")) {
       if (auto value = detail::parse_u32(*pid)) client_pids_[id] = *value;
     }
     return;
   }
   if (kind == PW_TYPE_INTERFACE_Metadata) {
-    const std::string* name = find_property(properties, "metadata.name");
+    const std::string* name = find_node_property(properties, "metadata.name");
     if (name != nullptr && *name == "default") bind_default_metadata(id);
     return;
   }
   if (kind != PW_TYPE_INTERFACE_Node) return;
 
-  const std::string* media_class = find_property(properties, "media.class");
+  const std::string* media_class = find_node_property(properties, "media.class");
   const auto node_class = classify_media_class(media_class != nullptr ? *media_class : "");
   if (!node_class) return;
-  const std::string* node_name = find_property(properties, "node.name");
+  const std::string* node_name = find_node_property(properties, "node.name");
   const std::string name = node_name != nullptr ? *node_name : std::string();
   switch (*node_class) {
     case MediaClass::Source:
@@ -357,7 +357,7 @@ void PipeWireWatch::on_global(std::uint32_t id, const char* type, const spa_dict
 }
 
 std::optional<std::uint32_t> PipeWireWatch::client_pid_of(const NodeProperties& properties) const {
-  const std::string* client = find_property(properties, "client.id");
+  const std::string* client = find_node_property(properties, "client.id");
   if (client == nullptr) return std::nullopt;
   auto id = detail::parse_u32(*client);
   if (!id) return std::nullopt;
@@ -516,20 +516,20 @@ void clear_capture_app_registry() {
 std::optional<CaptureApp> capture_app_from_properties(const NodeProperties& properties,
                                                       std::uint32_t self_pid,
                                                       std::optional<std::uint32_t> client_pid) {
-  if (const std::string* sink = find_property(properties, "stream.capture.sink")) {
+  if (const std::string* sink = find_node_property(properties, "stream.capture.sink")) {
     if (*sink == "1" || detail::ascii_lower(*sink) == "true") return std::nullopt;
   }
   // Made by a module of the pulse server (a remap, a loopback), not by an
   // application.
   if (properties.contains("pulse.module.id")) return std::nullopt;
   std::optional<std::uint32_t> pid = client_pid;
-  if (const std::string* pid_text = find_property(properties, "application.process.id")) {
+  if (const std::string* pid_text = find_node_property(properties, "application.process.id")) {
     auto stated = detail::parse_u32(detail::trim(*pid_text));
     if (!stated) return std::nullopt;
     pid = *stated;
   }
   if (!pid || *pid == self_pid) return std::nullopt;
-  const std::string* name = find_property(properties, "application.name");
+  const std::string* name = find_node_property(properties, "application.name");
   const std::string_view label = name != nullptr ? detail::trim(*name) : std::string_view();
   return CaptureApp{label.empty() ? fmt::format("pid {}", *pid) : std::string(label), *pid};
 }

@@ -23,7 +23,7 @@ namespace tamsu::common {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 ChildError os_error(int code) {
   return ChildError{code == ENOENT ? ChildErrorKind::NotFound : ChildErrorKind::System, code,
@@ -174,11 +174,11 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
 }
 
 std::expected<ExitStatus, ChildError> ChildProcess::wait_for(std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = SteadyClock::now() + limit;
   auto pause = std::chrono::microseconds(200);
   while (true) {
     if (auto status = try_wait()) return *status;
-    if (Clock::now() >= deadline) {
+    if (SteadyClock::now() >= deadline) {
       return std::unexpected(
           timeout_error(fmt::format("child {} did not end within {} ms", pid_, limit.count())));
     }
@@ -363,7 +363,7 @@ std::expected<void, ChildError> launch_detached(const ChildCommand& command) {
 
 std::expected<ChildOutput, ChildError> run_child(const ChildCommand& command,
                                                  std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = SteadyClock::now() + limit;
   auto child = spawn_child(command);
   if (!child) return std::unexpected(child.error());
 
@@ -389,7 +389,8 @@ std::expected<ChildOutput, ChildError> run_child(const ChildCommand& command,
       ++count;
     }
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now())
+            .count();
     if (left <= 0) return timed_out();
     const int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(left, 1000)));
     if (ready < 0) {
@@ -407,7 +408,8 @@ std::expected<ChildOutput, ChildError> run_child(const ChildCommand& command,
       }
     }
   }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
   auto status = child->wait_for(std::max(left, std::chrono::milliseconds(0)));
   if (!status) return timed_out();
   output.status = *status;

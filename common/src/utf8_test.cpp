@@ -15,7 +15,7 @@ std::string fffd(int times = 1) {
   return out;
 }
 
-struct Case {
+struct Utf8Case {
   std::string name;
   std::string bytes;
   bool valid;
@@ -24,8 +24,8 @@ struct Case {
 
 // Every kind of ill-formed input, with the replacement the WHATWG decoder
 // (and Unicode's recommended practice) gives for it.
-const std::vector<Case>& cases() {
-  static const std::vector<Case> table = {
+const std::vector<Utf8Case>& cases() {
+  static const std::vector<Utf8Case> table = {
       {"empty", "", true, ""},
       {"ascii", "plain text", true, "plain text"},
       {"two bytes", "caf\xC3\xA9", true, "caf\xC3\xA9"},
@@ -72,7 +72,7 @@ const std::vector<Case>& cases() {
 }
 
 TEST(Utf8, ValidityAndLossyDecodingFollowTheMaximalSubpartRule) {
-  for (const Case& c : cases()) {
+  for (const Utf8Case& c : cases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
     EXPECT_EQ(check_utf8(c.bytes).has_value(), !c.valid);

@@ -45,7 +45,7 @@ std::vector<fs::path> list_session_folders(const fs::path& sessions_dir) {
   return folders;
 }
 
-std::optional<records::SessionManifest> read_manifest(const fs::path& folder) {
+std::optional<records::SessionManifest> read_folder_manifest(const fs::path& folder) {
   auto handle = recording::load_session_manifest(folder);
   if (!handle) return std::nullopt;
   return std::move(handle->manifest);
@@ -125,7 +125,7 @@ std::vector<ReconcileEntry> launch_reconcile(const fs::path& sessions_dir,
   const ScanPorts ports = with_default_ports(ports_in);
   std::vector<ReconcileEntry> changed;
   for (const fs::path& folder : list_session_folders(sessions_dir)) {
-    auto manifest = read_manifest(folder);
+    auto manifest = read_folder_manifest(folder);
     if (!manifest || !has_open_segment(*manifest)) continue;
     if (ports.start_in_progress()) continue;
     if (ports.active_session_id() == manifest->session_id) continue;
@@ -170,7 +170,7 @@ std::vector<std::string> scan_orphan_sessions(const fs::path& sessions_dir,
   std::vector<std::string> queue;
   const std::int64_t now = now_unix(*ports.clock);
   for (const fs::path& folder : list_session_folders(sessions_dir)) {
-    auto manifest = read_manifest(folder);
+    auto manifest = read_folder_manifest(folder);
     if (!manifest || manifest->finalized_at_unix_seconds) continue;
     const std::int64_t age = now - manifest->created_at_unix_seconds;
     if (age < kOrphanMinAgeSeconds || age > kOrphanMaxAgeSeconds) continue;

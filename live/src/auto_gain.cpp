@@ -54,7 +54,8 @@ boost::asio::awaitable<void> MicAutoGain::restore_found(bool on_stop) {
   if (!co_await std::move(writing)) co_return;
   record_change(node, found_gain_);
   if (on_stop)
-    TAMSU_INFO(kTarget, "mic auto-gain: restored input gain to {:.2f} on stop", found_gain_);
+    TAMSU_INFO(kPipelineTarget, "mic auto-gain: restored input gain to {:.2f} on stop",
+               found_gain_);
 }
 
 boost::asio::awaitable<void> MicAutoGain::baseline() {
@@ -65,7 +66,7 @@ boost::asio::awaitable<void> MicAutoGain::baseline() {
   if (volume > kStartGainCap) {
     auto writing = c_.volume.write(c_.node_id, kStartGainCap);
     if (co_await std::move(writing)) {
-      TAMSU_INFO(kTarget,
+      TAMSU_INFO(kPipelineTarget,
                  "mic auto-gain: input gain {:.2f} at start exceeds {:.2f} — capped to avoid "
                  "opening clip",
                  volume, kStartGainCap);
@@ -101,7 +102,7 @@ boost::asio::awaitable<void> MicAutoGain::on_frame(recording::CapturedFrame fram
       auto writing = c_.volume.write(node, found_gain_);
       if (co_await std::move(writing)) {
         record_change(node, found_gain_);
-        TAMSU_INFO(kTarget,
+        TAMSU_INFO(kPipelineTarget,
                    "mic auto-gain: OS voice processing owns the level — restored input gain to "
                    "{:.2f}",
                    found_gain_);
@@ -122,9 +123,9 @@ boost::asio::awaitable<void> MicAutoGain::on_frame(recording::CapturedFrame fram
         record_change(c_.node_id, *gain);
         adjusted_ = true;
         if (*gain > last_applied_gain_) {
-          TAMSU_INFO(kTarget, "mic clean — raised input gain to {:.2f}", *gain);
+          TAMSU_INFO(kPipelineTarget, "mic clean — raised input gain to {:.2f}", *gain);
         } else {
-          TAMSU_INFO(kTarget, "mic clipping — lowered input gain to {:.2f}", *gain);
+          TAMSU_INFO(kPipelineTarget, "mic clipping — lowered input gain to {:.2f}", *gain);
         }
       }
       last_applied_gain_ = *gain;
@@ -146,7 +147,7 @@ boost::asio::awaitable<void> MicAutoGain::on_switch(recording::MicChange change)
   read_ok_ = false;
   adjusted_ = false;
   controller_.reset();
-  TAMSU_INFO(kTarget, "mic auto-gain: re-baselined to switched mic {}", c_.node_id);
+  TAMSU_INFO(kPipelineTarget, "mic auto-gain: re-baselined to switched mic {}", c_.node_id);
 }
 
 boost::asio::awaitable<void> MicAutoGain::on_end() {

@@ -138,7 +138,7 @@ bool LiveTranscriptWriter::append(const records::LiveTranscriptLine& line) {
   // has holes.
   auto kept = recording::store_live_append_failures(session_dir_, failures_);
   if (auto held_back = limiter_.admit()) {
-    TAMSU_WARN(kTarget,
+    TAMSU_WARN(kPipelineTarget,
                "live transcript: a {} line of {} ({} chars) was not written: {} ({} failed in "
                "total{}) ({} more since the last warning)",
                records::live_line_kind_name(line.kind), records::track_label(line.track),
@@ -163,7 +163,7 @@ boost::asio::awaitable<void> consume_transcript_events(
     auto receiving = events.recv(token);
     auto event = co_await std::move(receiving);
     if (!event) {
-      TAMSU_DEBUG(kTarget, "live pipeline: consumer task for {} exiting",
+      TAMSU_DEBUG(kPipelineTarget, "live pipeline: consumer task for {} exiting",
                   records::track_display_name(c.track));
       break;
     }
@@ -178,7 +178,7 @@ boost::asio::awaitable<void> consume_transcript_events(
     }
 
     if (auto* interim = std::get_if<providers_local::InterimEvent>(&*event)) {
-      TAMSU_DEBUG(kTarget, "live pipeline: consumer received {} Interim event", track_name);
+      TAMSU_DEBUG(kPipelineTarget, "live pipeline: consumer received {} Interim event", track_name);
       records::Segment& segment = interim->segment;
       shift_segment(segment, offset);
       c.behind->got_output.store(true);
@@ -194,7 +194,7 @@ boost::asio::awaitable<void> consume_transcript_events(
       continue;
     }
     if (auto* final_event = std::get_if<providers_local::FinalEvent>(&*event)) {
-      TAMSU_DEBUG(kTarget, "live pipeline: consumer received {} Final event", track_name);
+      TAMSU_DEBUG(kPipelineTarget, "live pipeline: consumer received {} Final event", track_name);
       records::Segment& segment = final_event->segment;
       shift_segment(segment, offset);
       c.behind->got_output.store(true);
@@ -202,15 +202,15 @@ boost::asio::awaitable<void> consume_transcript_events(
       std::vector<records::WordTiming> timed = transcript::time_final_words(pending, segment.words);
       if ((c.history && c.history->lacks_speech_energy(segment.start_ms, segment.end_ms)) ||
           transcript::is_hallucinated_utterance(segment.text)) {
-        TAMSU_DEBUG(kTarget, "live: suppressed hallucination @{}ms ({} words)", segment.start_ms,
-                    word_count(segment.text));
+        TAMSU_DEBUG(kPipelineTarget, "live: suppressed hallucination @{}ms ({} words)",
+                    segment.start_ms, word_count(segment.text));
         continue;
       }
       if (c.track == Track::System) {
         pool_system_final(*c.echo_pool, segment);
       } else if (is_echo(*c.echo_pool, segment)) {
-        TAMSU_DEBUG(kTarget, "live mic: suppressed pooled echo @{}ms ({} words)", segment.start_ms,
-                    word_count(segment.text));
+        TAMSU_DEBUG(kPipelineTarget, "live mic: suppressed pooled echo @{}ms ({} words)",
+                    segment.start_ms, word_count(segment.text));
         continue;
       }
       const std::string cased = transcript::normalize_live_casing(casing, segment.text);
@@ -227,7 +227,8 @@ boost::asio::awaitable<void> consume_transcript_events(
       continue;
     }
     if (std::holds_alternative<providers_local::FallingBehindEvent>(*event)) {
-      TAMSU_DEBUG(kTarget, "live pipeline: consumer received {} FallingBehind event", track_name);
+      TAMSU_DEBUG(kPipelineTarget, "live pipeline: consumer received {} FallingBehind event",
+                  track_name);
       const auto now = c.clock->monotonic_now();
       std::lock_guard lock(c.behind->mutex);
       if (!c.behind->first_behind) c.behind->first_behind = now;
@@ -248,8 +249,8 @@ boost::asio::awaitable<void> consume_transcript_events(
       continue;
     }
     if (auto* error = std::get_if<providers_local::ErrorEvent>(&*event)) {
-      TAMSU_WARN(kTarget, "live transcribe error ({}): {}", records::track_display_name(c.track),
-                 error->text);
+      TAMSU_WARN(kPipelineTarget, "live transcribe error ({}): {}",
+                 records::track_display_name(c.track), error->text);
       auto sending = send_live_error(c.app_events, c.track, error->text);
       co_await std::move(sending);
     }

@@ -132,7 +132,7 @@ boost::asio::awaitable<void> report_capture_health(
     const runtime::Sender<audio::DeviceEvent>& device_events, const LiveEventSender& app_events,
     runtime::CancellationToken token) {
   for (audio::DeviceEvent& event : evaluate_capture_health(watch, now_ms, paused)) {
-    TAMSU_DEBUG(kTarget, "capture health: {}", audio::debug_string(event));
+    TAMSU_DEBUG(kPipelineTarget, "capture health: {}", audio::debug_string(event));
     std::optional<std::uint64_t> silent_for;
     const TrackActivity& mic = *watch.entries[0].activity;
     if (const auto* died = std::get_if<audio::StreamDied>(&event.value);

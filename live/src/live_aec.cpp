@@ -9,7 +9,7 @@
 namespace tamsu::live {
 namespace {
 
-constexpr std::size_t kFrame = audio::kAecFrameSamples;
+constexpr std::size_t kAecFrame = audio::kAecFrameSamples;
 constexpr std::uint32_t kBypassFrames = 100;
 constexpr std::uint64_t kJumpSamples = 32001;
 constexpr std::uint64_t kReportMs = 5000;
@@ -96,7 +96,7 @@ std::optional<TrackAudio> LiveEchoCore::on_mic_frame(std::uint64_t position, std
     if (position > end) {
       const std::uint64_t gap = position - end;
       if (gap >= kJumpSamples) {
-        TAMSU_WARN(kTarget, "live AEC: mic stream jumped {} samples — resynced", gap);
+        TAMSU_WARN(kPipelineTarget, "live AEC: mic stream jumped {} samples — resynced", gap);
         mic_queue_.clear();
         spans_.clear();
         mic_position_ = position;
@@ -128,9 +128,9 @@ void LiveEchoCore::log_state(bool live) {
   flips_ = 0;
   const std::string suffix = log::similar_suppressed_suffix(suppressed);
   if (live) {
-    TAMSU_INFO(kTarget, "live AEC: engaged — far-end reference live{}", suffix);
+    TAMSU_INFO(kPipelineTarget, "live AEC: engaged — far-end reference live{}", suffix);
   } else {
-    TAMSU_INFO(kTarget,
+    TAMSU_INFO(kPipelineTarget,
                "live AEC: bypassed — no far-end reference for 1 s, mic passes through "
                "unprocessed{}",
                suffix);
@@ -140,16 +140,16 @@ void LiveEchoCore::log_state(bool live) {
 std::optional<TrackAudio> LiveEchoCore::run_pass() {
   providers_local::AudioFrame output;
   std::string line;
-  while (mic_queue_.size() >= kFrame) {
+  while (mic_queue_.size() >= kAecFrame) {
     if (align_.should_wait(mic_position_, mic_queue_.size(), reference_, system_seen_,
                            last_system_end_)) {
       break;
     }
     audio::AecFrame frame{};
-    std::copy_n(mic_queue_.begin(), kFrame, frame.begin());
-    mic_queue_.erase(mic_queue_.begin(), mic_queue_.begin() + kFrame);
+    std::copy_n(mic_queue_.begin(), kAecFrame, frame.begin());
+    mic_queue_.erase(mic_queue_.begin(), mic_queue_.begin() + kAecFrame);
     const std::uint64_t p = mic_position_;
-    mic_position_ += kFrame;
+    mic_position_ += kAecFrame;
 
     const bool now = armed_now();
     if (now && !armed_) {
@@ -159,7 +159,8 @@ std::optional<TrackAudio> LiveEchoCore::run_pass() {
         if (fresh) {
           canceller_ = std::move(*fresh);
         } else {
-          TAMSU_WARN(kTarget, "live AEC: canceller init failed ({}) — live mic feed stays raw",
+          TAMSU_WARN(kPipelineTarget,
+                     "live AEC: canceller init failed ({}) — live mic feed stays raw",
                      fresh.error().to_string());
           canceller_.reset();
         }
@@ -170,7 +171,7 @@ std::optional<TrackAudio> LiveEchoCore::run_pass() {
       state_log_position_.reset();
       last_seen_state_ = false;
       logged_state_ = false;
-      TAMSU_INFO(kTarget,
+      TAMSU_INFO(kPipelineTarget,
                  "live AEC: armed (routing detected speakers); bypassed until a far-end "
                  "reference arrives");
     }
@@ -179,16 +180,16 @@ std::optional<TrackAudio> LiveEchoCore::run_pass() {
     if (canceller_) {
       align_.add_mic_frame(frame);
       if (auto probe = align_.probe(p, armed_, &line)) {
-        if (probe->applied) TAMSU_INFO(kTarget, "{}", line);
+        if (probe->applied) TAMSU_INFO(kPipelineTarget, "{}", line);
         recording::record_aec_probe(c_.flight_recorder,
-                                    static_cast<std::int64_t>((p + kFrame) / 16), probe->offset,
+                                    static_cast<std::int64_t>((p + kAecFrame) / 16), probe->offset,
                                     probe->ratio, probe->applied);
       }
     }
     align_.update_clock_offset(p);
     line.clear();
     const std::uint64_t r = align_.reference_position(p, reference_, &line);
-    if (!line.empty()) TAMSU_INFO(kTarget, "{}", line);
+    if (!line.empty()) TAMSU_INFO(kPipelineTarget, "{}", line);
 
     audio::AecFrame out = frame;
     bool underrun = false;
@@ -211,7 +212,7 @@ std::optional<TrackAudio> LiveEchoCore::run_pass() {
       if (!read) ++underrun_frames_;
       if (!read && far_end_live_) {
         if (auto suppressed = underrun_limiter_.admit(mic_position_)) {
-          TAMSU_WARN(kTarget,
+          TAMSU_WARN(kPipelineTarget,
                      "live AEC: reference underrun while cancelling ({} frames total) — frame "
                      "passed through{}",
                      underrun_frames_, log::similar_suppressed_suffix(*suppressed));
@@ -224,13 +225,13 @@ std::optional<TrackAudio> LiveEchoCore::run_pass() {
         if (processed) {
           out = *processed;
         } else {
-          TAMSU_WARN(kTarget, "live AEC: process failed ({}) — raw passthrough from here",
+          TAMSU_WARN(kPipelineTarget, "live AEC: process failed ({}) — raw passthrough from here",
                      processed.error().to_string());
           canceller_.reset();
         }
       }
     } else if (!reference_.empty() && reference_.end() > r) {
-      reference_.drop_before(r + kFrame);
+      reference_.drop_before(r + kAecFrame);
       on_reference_found();
     } else {
       underrun = system_seen_;
@@ -238,7 +239,7 @@ std::optional<TrackAudio> LiveEchoCore::run_pass() {
     if (underrun) {
       ++underrun_frames_;
       if (auto suppressed = underrun_limiter_.admit(mic_position_)) {
-        TAMSU_WARN(kTarget,
+        TAMSU_WARN(kPipelineTarget,
                    "live path: system reference underrun ({} frames total) — far end not "
                    "arriving{}",
                    underrun_frames_, log::similar_suppressed_suffix(*suppressed));
@@ -249,7 +250,7 @@ std::optional<TrackAudio> LiveEchoCore::run_pass() {
     if (file_) {
       if (auto routed = route_live_aec_output(spans_, p, out, *file_); !routed) {
         if (auto suppressed = write_limiter_.admit()) {
-          TAMSU_WARN(kTarget, "live AEC mic: write: {} ({} more since the last warning)",
+          TAMSU_WARN(kPipelineTarget, "live AEC mic: write: {} ({} more since the last warning)",
                      routed.error().display(), *suppressed);
         }
       }
@@ -258,7 +259,7 @@ std::optional<TrackAudio> LiveEchoCore::run_pass() {
   if (file_ && file_->is_open() && file_->dirty()) {
     if (auto flushed = file_->flush(); !flushed) {
       if (auto suppressed = write_limiter_.admit()) {
-        TAMSU_WARN(kTarget, "live AEC mic: flush: {} ({} more since the last warning)",
+        TAMSU_WARN(kPipelineTarget, "live AEC mic: flush: {} ({} more since the last warning)",
                    flushed.error().display(), *suppressed);
       }
     }
@@ -317,7 +318,7 @@ boost::asio::awaitable<void> run_live_aec(runtime::Receiver<recording::CapturedF
   if (auto made = audio::EchoCanceller::create()) {
     canceller = std::move(*made);
   } else {
-    TAMSU_WARN(kTarget, "live AEC: canceller init failed ({}) — live mic feed stays raw",
+    TAMSU_WARN(kPipelineTarget, "live AEC: canceller init failed ({}) — live mic feed stays raw",
                made.error().to_string());
   }
   const common::Clock& clock = *context.clock;

@@ -32,7 +32,7 @@ class RunningPipeline final : public recording::LivePipeline {
     if (!runtime_) return;
     const auto started = std::chrono::steady_clock::now();
     if (track_done_ && !track_done_->wait_closed(grace_)) {
-      TAMSU_WARN(kTarget, "live pipeline: track tasks still running after {}; cancelling",
+      TAMSU_WARN(kPipelineTarget, "live pipeline: track tasks still running after {}; cancelling",
                  stop_grace_text(grace_));
     }
     track_done_.reset();
@@ -69,7 +69,8 @@ std::string stop_grace_text(std::chrono::milliseconds grace) {
 std::expected<std::unique_ptr<recording::LivePipeline>, syncsafe::IoError> start_live_pipeline(
     recording::LivePipelineConfig config, const ClientFactory& factory) {
   providers_local::live_asr_counters().reset();
-  TAMSU_INFO(kTarget, "live pipeline: start called, mode={}", config.engines ? "Realtime" : "Off");
+  TAMSU_INFO(kPipelineTarget, "live pipeline: start called, mode={}",
+             config.engines ? "Realtime" : "Off");
   auto built = runtime::Runtime::create(
       runtime::RuntimeOptions{.thread_name = "tamsu-live-pipeline",
                               .worker_threads = 3,
@@ -88,7 +89,7 @@ std::expected<std::unique_ptr<recording::LivePipeline>, syncsafe::IoError> start
   if (clients && !clients->primary) clients.reset();
   if (config.engines && !clients)
     TAMSU_WARN(
-        kTarget,
+        kPipelineTarget,
         "live pipeline: no streaming client could be built; recording without live transcription");
   const bool realtime = clients.has_value();
 
@@ -97,11 +98,11 @@ std::expected<std::unique_ptr<recording::LivePipeline>, syncsafe::IoError> start
   auto system_activity = std::make_shared<TrackActivity>();
 
   if (!config.gate_floor) {
-    TAMSU_INFO(kTarget, "dead-air watchdog disabled: no residue history for this device");
+    TAMSU_INFO(kPipelineTarget, "dead-air watchdog disabled: no residue history for this device");
   } else {
     mic_activity->last_above_floor_ms.store(stage_clock.stamp());
     mic_activity->dead_air_floor.store(*config.gate_floor);
-    TAMSU_INFO(kTarget, "dead-air watchdog armed: floor={}", *config.gate_floor);
+    TAMSU_INFO(kPipelineTarget, "dead-air watchdog armed: floor={}", *config.gate_floor);
   }
 
   // The live transcript is opened before any task runs, so a failure
@@ -188,7 +189,7 @@ std::expected<std::unique_ptr<recording::LivePipeline>, syncsafe::IoError> start
     const auto spawn_track = [&](Track track, runtime::Receiver<TrackAudio> audio,
                                  std::shared_ptr<LevelHistory> history,
                                  std::shared_ptr<TrackOffset> offset) {
-      TAMSU_INFO(kTarget, "live pipeline: spawning realtime task for track {}",
+      TAMSU_INFO(kPipelineTarget, "live pipeline: spawning realtime task for track {}",
                  records::track_label(track));
       TrackTaskContext task;
       task.track = track;

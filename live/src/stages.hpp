@@ -45,7 +45,7 @@ namespace tamsu::live {
 using records::Track;
 using LiveEventSender = runtime::Sender<recording::LiveEvent>;
 
-inline constexpr std::string_view kTarget = "recording::live_pipeline";
+inline constexpr std::string_view kPipelineTarget = "recording::live_pipeline";
 
 // Milliseconds from `start` on the monotonic clock; 0 when the clock reads
 // earlier.

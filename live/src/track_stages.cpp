@@ -40,7 +40,7 @@ boost::asio::awaitable<void> anchor_system_stream(
       const std::uint64_t anchor = context.anchor ? context.anchor->load() : 0;
       if (anchor != 0 && frame->stamp_ns >= anchor + 1000000) {
         t = (frame->stamp_ns - anchor) / 1000000;
-        TAMSU_INFO(kTarget,
+        TAMSU_INFO(kPipelineTarget,
                    "live pipeline: system stream anchored {:.1f}s into the session (tap idle)",
                    static_cast<double>(t) / 1000.0);
       }

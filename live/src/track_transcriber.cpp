@@ -189,7 +189,7 @@ boost::asio::awaitable<void> run_track_transcriber(TrackTaskContext c,
       [rx = std::move(events_rx), ctx = c.consumer](runtime::CancellationToken t) mutable {
         return consume_transcript_events(std::move(rx), std::move(ctx), t);
       });
-  TAMSU_INFO(kTarget, "live pipeline: calling client.run() for track {}", name);
+  TAMSU_INFO(kPipelineTarget, "live pipeline: calling client.run() for track {}", name);
 
   auto [inbox_tx, inbox_rx] = runtime::unbounded_channel<Inbox>();
   c.runtime->spawn(fmt::format("live-audio-{}", name), [audio = std::move(c.audio), tx = inbox_tx](
@@ -285,19 +285,20 @@ boost::asio::awaitable<void> run_track_transcriber(TrackTaskContext c,
     StreamResult& result = ended->result;
     last_segments.clear();
     if (!result && demoted) {
-      TAMSU_WARN(kTarget, "live supervisor ({}): backend failed at close: {}", name,
+      TAMSU_WARN(kPipelineTarget, "live supervisor ({}): backend failed at close: {}", name,
                  result.error());
     } else if (!result && !live) {
-      TAMSU_WARN(kTarget, "live supervisor ({}): backend failed at close: {}", name,
+      TAMSU_WARN(kPipelineTarget, "live supervisor ({}): backend failed at close: {}", name,
                  result.error());
       finished = true;
       break;
     } else if (result && demoted) {
-      TAMSU_WARN(kTarget,
+      TAMSU_WARN(kPipelineTarget,
                  "live supervisor ({}): demoting to record-only — sustained falling-behind", name);
       last_segments = std::move(*result);
     } else if (result && live) {
-      TAMSU_WARN(kTarget, "live supervisor ({}): backend ended early; record-only remainder", name);
+      TAMSU_WARN(kPipelineTarget,
+                 "live supervisor ({}): backend ended early; record-only remainder", name);
       last_segments = std::move(*result);
       auto stopping = stop_live(std::nullopt);
       co_await std::move(stopping);
@@ -320,7 +321,7 @@ boost::asio::awaitable<void> run_track_transcriber(TrackTaskContext c,
     } else if (!candidates.empty()) {
       action = Recovery::TryNext;
     }
-    TAMSU_WARN(kTarget, "live supervisor ({}): backend {} failed ({}) → {}", name,
+    TAMSU_WARN(kPipelineTarget, "live supervisor ({}): backend {} failed ({}) → {}", name,
                current->provider(), result.error(), recovery_name(action));
     if (action == Recovery::RestartSame) {
       ++restarts;
@@ -349,7 +350,7 @@ boost::asio::awaitable<void> run_track_transcriber(TrackTaskContext c,
     co_await std::move(stopping);
     break;
   }
-  TAMSU_INFO(kTarget, "live pipeline: client.run() for {} returned Ok({} segments)", name,
+  TAMSU_INFO(kPipelineTarget, "live pipeline: client.run() for {} returned Ok({} segments)", name,
              last_segments.size());
   // Leaving drops the event sender (the consumer drains and ends) and the
   // completion sender (stop stops waiting for this track).

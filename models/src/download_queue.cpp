@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "tamsu::models::download_queue";
 constexpr std::string_view kKindNames[] = {"llm", "asr", "sa-assets"};
 
-enum EntryField : std::size_t { kKind, kId, kAttempts, kLastError };
+enum EntryField : std::size_t { kKind, kId, kEntryAttempts, kLastError };
 constexpr json::Field kEntryFields[] = {
     {"kind"},
     {"id"},
@@ -149,7 +149,7 @@ json::Result<std::vector<QueueEntry>> read_queue_file(std::string_view text) {
         case kId:
           entry.id = r.read_string();
           break;
-        case kAttempts:
+        case kEntryAttempts:
           entry.attempts = r.read_u32();
           break;
         case kLastError:

@@ -26,7 +26,9 @@ using http::testing::TestServer;
 
 using test_bytes::digest_of;
 std::string read_text(const fs::path& path) { return test_bytes::read_bytes(path); }
-std::string body_of(std::size_t size, unsigned seed = 3) { return test_bytes::body_of(size, seed); }
+std::string queue_body_of(std::size_t size, unsigned seed = 3) {
+  return test_bytes::body_of(size, seed);
+}
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
@@ -286,8 +288,9 @@ TEST(DownloadQueue, CancelOfAQueuedEntryAnnouncesItAndRemovesLeftovers) {
 struct ServedCatalogue {
   TestServer server;
   Catalogue catalogue;
-  std::string whisper = body_of(10 * 1000 * 1000, 11);
-  std::vector<std::string> set = {body_of(300000, 1), body_of(200000, 2), body_of(400000, 3)};
+  std::string whisper = queue_body_of(10 * 1000 * 1000, 11);
+  std::vector<std::string> set = {queue_body_of(300000, 1), queue_body_of(200000, 2),
+                                  queue_body_of(400000, 3)};
 
   ServedCatalogue() {
     catalogue.models.push_back(ModelRegistryEntry{

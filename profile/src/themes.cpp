@@ -43,7 +43,7 @@ std::optional<std::string> theme_name_of(const std::string& file_name) {
   return file_name.substr(0, dot);
 }
 
-std::string errno_text(int code) {
+std::string theme_errno_text(int code) {
   return std::error_code(code, std::generic_category()).message();
 }
 
@@ -97,14 +97,14 @@ std::expected<std::string, ThemeError> read_css_theme(const fs::path& css_dir,
       return std::unexpected(config_error(fmt::format("theme {} not found", name)));
     if (code == ELOOP)
       return std::unexpected(io_error("read theme: a theme must be a regular file, not a link"));
-    return std::unexpected(io_error(fmt::format("read theme: {}", errno_text(code))));
+    return std::unexpected(io_error(fmt::format("read theme: {}", theme_errno_text(code))));
   }
   syncsafe::File handle(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0)
     return std::unexpected(config_error(fmt::format("theme {} not found", name)));
   if (S_ISDIR(info.st_mode))
-    return std::unexpected(io_error(fmt::format("read theme: {}", errno_text(EISDIR))));
+    return std::unexpected(io_error(fmt::format("read theme: {}", theme_errno_text(EISDIR))));
   if (!S_ISREG(info.st_mode))
     return std::unexpected(io_error("read theme: a theme must be a regular file"));
   if (static_cast<std::uint64_t>(info.st_size) > kThemeSizeLimit)
@@ -117,7 +117,7 @@ std::expected<std::string, ThemeError> read_css_theme(const fs::path& css_dir,
     const ssize_t got = ::read(fd, text.data() + have, text.size() - have);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return std::unexpected(io_error(fmt::format("read theme: {}", errno_text(errno))));
+      return std::unexpected(io_error(fmt::format("read theme: {}", theme_errno_text(errno))));
     }
     if (got == 0) break;
     have += static_cast<std::size_t>(got);

@@ -39,7 +39,7 @@ std::int64_t saturating_difference(std::int64_t b, std::int64_t a) {
   return result;
 }
 
-std::uint32_t to_u32(std::int64_t ms) {
+std::uint32_t ms_to_u32(std::int64_t ms) {
   return static_cast<std::uint32_t>(
       std::clamp<std::int64_t>(ms, 0, std::numeric_limits<std::uint32_t>::max()));
 }
@@ -221,8 +221,8 @@ std::optional<Segment> interim_segment(std::span<const TimedWord> words) {
   }
   Segment segment;
   segment.text = transcript::mask_profanity(joined->text);
-  segment.start_ms = to_u32(joined->start_ms);
-  segment.end_ms = to_u32(joined->end_ms);
+  segment.start_ms = ms_to_u32(joined->start_ms);
+  segment.end_ms = ms_to_u32(joined->end_ms);
   return segment;
 }
 
@@ -234,7 +234,8 @@ std::optional<Segment> final_segment(std::span<const TimedWord> words) {
     if (text.empty()) {
       continue;
     }
-    segment.words.push_back(Word{std::string(text), to_u32(word.start_ms), to_u32(word.end_ms)});
+    segment.words.push_back(
+        Word{std::string(text), ms_to_u32(word.start_ms), ms_to_u32(word.end_ms)});
   }
   if (segment.words.empty()) {
     return std::nullopt;

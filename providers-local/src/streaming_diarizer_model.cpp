@@ -12,11 +12,11 @@ namespace {
 
 constexpr std::int32_t kChunkLength = static_cast<std::int32_t>(kChunkFrames);
 
-std::string ort_text(const onnx::Error& error) {
+std::string diarizer_ort_text(const onnx::Error& error) {
   return error.ort_message.empty() ? error.message : error.ort_message;
 }
 
-DiarizerError runtime_error(const std::string& text) {
+DiarizerError diarizer_runtime_error(const std::string& text) {
   return DiarizerError{"onnxruntime: " + text, {}};
 }
 
@@ -29,7 +29,7 @@ DiarizerError runtime_error(const std::string& text) {
     return std::unexpected(DiarizerError{fmt::format("graph output {} not found", name), {}});
   }
   auto values = output->f32();
-  if (!values) return std::unexpected(runtime_error(ort_text(values.error())));
+  if (!values) return std::unexpected(diarizer_runtime_error(diarizer_ort_text(values.error())));
   if (auto checked = check_output_count(name, values->size(), expected); !checked) {
     return std::unexpected(checked.error());
   }
@@ -61,7 +61,8 @@ class OnnxDiarizerModel final : public DiarizerModel {
         onnx::Input::i32("fifo_lengths", fifo_lengths, {1}),
     };
     auto outputs = session_.run(inputs);
-    if (!outputs) return std::unexpected(runtime_error(ort_text(outputs.error())));
+    if (!outputs)
+      return std::unexpected(diarizer_runtime_error(diarizer_ort_text(outputs.error())));
     DiarizerOutputs result;
     auto preds = read_output_values(*outputs, "speaker_preds", kPredictionRows * kSpeakerSlots);
     if (!preds) return std::unexpected(preds.error());
@@ -88,12 +89,12 @@ std::expected<StreamingDiarizer, DiarizerError> load_streaming_diarizer(
   auto silence = read_silence_embedding(folder);
   if (!silence) return std::unexpected(silence.error());
   auto options = build_ort_session(false, std::max<std::uint32_t>(threads, 1));
-  if (!options) return std::unexpected(runtime_error(options.error().message));
+  if (!options) return std::unexpected(diarizer_runtime_error(options.error().message));
   const std::filesystem::path model = folder / "nemotron3_diar_fast32.onnx";
   auto session = onnx::Session::from_file(model, *options);
   if (!session) {
     return std::unexpected(DiarizerError{fmt::format("loading {}", model.string()),
-                                         "onnxruntime: " + ort_text(session.error())});
+                                         "onnxruntime: " + diarizer_ort_text(session.error())});
   }
   return StreamingDiarizer(std::make_unique<OnnxDiarizerModel>(std::move(*session)),
                            std::move(*silence));

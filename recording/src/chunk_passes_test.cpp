@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using Samples = std::vector<std::int16_t>;
 
-constexpr std::int64_t kStart = 1'700'000'000;
+constexpr std::int64_t kChunkPassesStart = 1'700'000'000;
 
 struct ChunkAudio {
   std::optional<Samples> mic;
@@ -33,9 +33,9 @@ void write_track(const fs::path& path, const Samples& samples) {
 
 // A finished session whose chunks hold the given tracks (a missing one is
 // not written); `edit` adjusts each chunk entry.
-fs::path make_session(const fs::path& dir, records::AecMode mode,
-                      const std::vector<ChunkAudio>& audio,
-                      const std::function<void(records::ChunkManifest&)>& edit = {}) {
+fs::path make_passes_session(const fs::path& dir, records::AecMode mode,
+                             const std::vector<ChunkAudio>& audio,
+                             const std::function<void(records::ChunkManifest&)>& edit = {}) {
   records::SessionManifest m;
   m.session_id = dir.filename().string();
   m.meeting_id = "m";
@@ -44,7 +44,7 @@ fs::path make_session(const fs::path& dir, records::AecMode mode,
   for (std::size_t i = 0; i < audio.size(); ++i) {
     records::ChunkManifest c;
     c.index = static_cast<std::uint32_t>(i + 1);
-    c.started_at_unix_seconds = kStart + static_cast<std::int64_t>(300 * i);
+    c.started_at_unix_seconds = kChunkPassesStart + static_cast<std::int64_t>(300 * i);
     c.ended_at_unix_seconds = c.started_at_unix_seconds + 300;
     c.mic_wav_relative = fmt::format("chunks/{:04}/mic.wav", c.index);
     c.system_wav_relative = fmt::format("chunks/{:04}/system.wav", c.index);
@@ -60,7 +60,7 @@ fs::path make_session(const fs::path& dir, records::AecMode mode,
   return dir;
 }
 
-records::SessionManifest on_disk(const fs::path& dir) {
+records::SessionManifest passes_on_disk(const fs::path& dir) {
   return load_session_manifest(dir).value().manifest;
 }
 
@@ -107,12 +107,13 @@ TEST(EchoCancelPass, RemovesTheFarEndsEchoAndKeepsTheMicLength) {
   Samples mic(far.size(), 0);
   for (std::size_t i = 640; i < mic.size(); ++i)
     mic[i] = static_cast<std::int16_t>(far[i - 640] / 2);
-  const fs::path dir = make_session(folder.root() / "s", records::AecMode::Always, {{mic, far}});
+  const fs::path dir =
+      make_passes_session(folder.root() / "s", records::AecMode::Always, {{mic, far}});
 
   auto ran = echo_cancel_session_chunks(dir);
   ASSERT_TRUE(ran) << ran.error().to_string();
   EXPECT_TRUE(*ran);
-  EXPECT_EQ(on_disk(dir).chunks[0].mic_aec_wav_relative, "chunks/0001/mic_aec.wav");
+  EXPECT_EQ(passes_on_disk(dir).chunks[0].mic_aec_wav_relative, "chunks/0001/mic_aec.wav");
   const Samples cancelled = read_track(dir / "chunks/0001/mic_aec.wav");
   ASSERT_EQ(cancelled.size(), mic.size());
   const double reduction_db =
@@ -139,12 +140,13 @@ TEST(EchoCancelPass, SilentFarEndsAreSkipped) {
   for (const auto& c : cases) {
     Samples far(3200, 0);
     far[1000] = c.far_sample;
-    const fs::path dir =
-        make_session(folder.root() / c.name, records::AecMode::Always, {{tone(3200, 3000), far}});
+    const fs::path dir = make_passes_session(folder.root() / c.name, records::AecMode::Always,
+                                             {{tone(3200, 3000), far}});
     log::Capture capture;
     ASSERT_TRUE(echo_cancel_session_chunks(dir).value()) << c.name;
     EXPECT_EQ(fs::exists(dir / "chunks/0001/mic_aec.wav"), c.cancelled) << c.name;
-    EXPECT_EQ(on_disk(dir).chunks[0].mic_aec_wav_relative.has_value(), c.cancelled) << c.name;
+    EXPECT_EQ(passes_on_disk(dir).chunks[0].mic_aec_wav_relative.has_value(), c.cancelled)
+        << c.name;
     if (!c.cancelled) {
       EXPECT_EQ(
           capture.count(
@@ -159,8 +161,8 @@ TEST(EchoCancelPass, RunsOnlyForAlwaysAndSkipsChunksItMustNotTouch) {
   const ChunkAudio audible{tone(1600, 3000), tone(1600, 3000)};
   for (auto mode :
        {records::AecMode::Capture, records::AecMode::Disabled, records::AecMode::Unknown}) {
-    const fs::path dir =
-        make_session(folder.root() / std::string(records::aec_mode_text(mode)), mode, {audible});
+    const fs::path dir = make_passes_session(
+        folder.root() / std::string(records::aec_mode_text(mode)), mode, {audible});
     const auto before = testing::read_file(dir / "manifest.json");
     auto ran = echo_cancel_session_chunks(dir);
     ASSERT_TRUE(ran);
@@ -169,25 +171,25 @@ TEST(EchoCancelPass, RunsOnlyForAlwaysAndSkipsChunksItMustNotTouch) {
     EXPECT_FALSE(fs::exists(dir / "chunks/0001/mic_aec.wav"));
   }
   // Never closed, voice-processed, or already cancelled: left alone.
-  const fs::path dir = make_session(folder.root() / "skips", records::AecMode::Always,
-                                    {audible, audible, audible}, [](records::ChunkManifest& c) {
-                                      if (c.index == 1) c.ended_at_unix_seconds.reset();
-                                      if (c.index == 2) c.mic_voice_processed = true;
-                                      if (c.index == 3)
-                                        c.mic_aec_wav_relative = "chunks/0003/mic.wav";
-                                    });
+  const fs::path dir =
+      make_passes_session(folder.root() / "skips", records::AecMode::Always,
+                          {audible, audible, audible}, [](records::ChunkManifest& c) {
+                            if (c.index == 1) c.ended_at_unix_seconds.reset();
+                            if (c.index == 2) c.mic_voice_processed = true;
+                            if (c.index == 3) c.mic_aec_wav_relative = "chunks/0003/mic.wav";
+                          });
   ASSERT_TRUE(echo_cancel_session_chunks(dir).value());
   for (int i = 1; i <= 3; ++i)
     EXPECT_FALSE(fs::exists(dir / fmt::format("chunks/{:04}/mic_aec.wav", i)));
-  EXPECT_EQ(on_disk(dir).chunks[2].mic_aec_wav_relative, "chunks/0003/mic.wav");
+  EXPECT_EQ(passes_on_disk(dir).chunks[2].mic_aec_wav_relative, "chunks/0003/mic.wav");
 }
 
 TEST(EchoCancelPass, OneFailingChunkFailsThePassAndRecordsNothing) {
   testing::TestFolder folder;
   const ChunkAudio audible{tone(1600, 3000), tone(1600, 3000)};
   const fs::path dir =
-      make_session(folder.root() / "s", records::AecMode::Always,
-                   {audible, audible, {std::nullopt, tone(1600, 3000)}, audible, audible});
+      make_passes_session(folder.root() / "s", records::AecMode::Always,
+                          {audible, audible, {std::nullopt, tone(1600, 3000)}, audible, audible});
   const auto before = testing::read_file(dir / "manifest.json");
   auto ran = echo_cancel_session_chunks(dir);
   ASSERT_FALSE(ran);
@@ -205,9 +207,10 @@ TEST(EchoCancelChunk, FramesWithoutAFarEndPassThroughAfterAHangOver) {
   Samples far = tone(150 * 160, 8000);
   std::fill(far.begin() + 1600, far.end(), 0);
   const Samples mic = tone(200 * 160, 4000);
-  const fs::path dir = make_session(folder.root() / "s", records::AecMode::Always, {{mic, far}});
+  const fs::path dir =
+      make_passes_session(folder.root() / "s", records::AecMode::Always, {{mic, far}});
   log::Capture capture;
-  auto product = echo_cancel_chunk(dir, 16000, 0, on_disk(dir).chunks[0]);
+  auto product = echo_cancel_chunk(dir, 16000, 0, passes_on_disk(dir).chunks[0]);
   ASSERT_TRUE(product) << product.error().to_string();
   EXPECT_EQ(*product, (ChunkProduct{0, 1, "chunks/0001/mic_aec.wav"}));
   EXPECT_EQ(
@@ -221,9 +224,9 @@ TEST(EchoCancelChunk, FramesWithoutAFarEndPassThroughAfterAHangOver) {
   EXPECT_TRUE(std::equal(out.begin() + 109 * 160, out.end(), mic.begin() + 109 * 160));
 
   // 1,000 samples: seven frames, the last carrying 40.
-  const fs::path short_dir = make_session(folder.root() / "short", records::AecMode::Always,
-                                          {{tone(1000, 4000), tone(1000, 4000)}});
-  ASSERT_TRUE(echo_cancel_chunk(short_dir, 16000, 0, on_disk(short_dir).chunks[0]));
+  const fs::path short_dir = make_passes_session(folder.root() / "short", records::AecMode::Always,
+                                                 {{tone(1000, 4000), tone(1000, 4000)}});
+  ASSERT_TRUE(echo_cancel_chunk(short_dir, 16000, 0, passes_on_disk(short_dir).chunks[0]));
   EXPECT_EQ(read_track(short_dir / "chunks/0001/mic_aec.wav").size(), 1000u);
 }
 
@@ -275,15 +278,15 @@ TEST(EchoCancelChunk, AlignsTheFarEndByLengthsAndCaptureStamps) {
   Samples mic(160'000);
   for (std::size_t i = 0; i < mic.size(); ++i)
     mic[i] = static_cast<std::int16_t>(far[i + 1600] / 2);
-  const fs::path dir = make_session(folder.root() / "s", records::AecMode::Always, {{mic, far}},
-                                    [](records::ChunkManifest& chunk) {
-                                      chunk.mic_host_ns = kT + 100'000'000;
-                                      chunk.system_host_ns = kT;
-                                      chunk.mic_samples = 160'000;
-                                      chunk.system_samples = 161'600;
-                                    });
+  const fs::path dir = make_passes_session(folder.root() / "s", records::AecMode::Always,
+                                           {{mic, far}}, [](records::ChunkManifest& chunk) {
+                                             chunk.mic_host_ns = kT + 100'000'000;
+                                             chunk.system_host_ns = kT;
+                                             chunk.mic_samples = 160'000;
+                                             chunk.system_samples = 161'600;
+                                           });
   log::Capture capture;
-  ASSERT_TRUE(echo_cancel_chunk(dir, 16000, 0, on_disk(dir).chunks[0]));
+  ASSERT_TRUE(echo_cancel_chunk(dir, 16000, 0, passes_on_disk(dir).chunks[0]));
   EXPECT_EQ(capture.count(
                 "chunk 1 AEC reference pre-shifted by 1600 samples (0.10s) from capture stamps"),
             1);
@@ -294,7 +297,7 @@ TEST(DenoisePass, RecordsWhatWorkedAndMarksTheSessionOnlyWhenEveryChunkIsDone) {
   // Chunk 1 has only its echo-cancelled track (which the denoiser must
   // take), chunk 2 an empty microphone track, which cannot be denoised;
   // chunk 3 was never closed.
-  const fs::path dir = make_session(
+  const fs::path dir = make_passes_session(
       folder.root() / "s", records::AecMode::Always,
       {{std::nullopt, std::nullopt}, {Samples{}, std::nullopt}, {tone(800, 3000), std::nullopt}},
       [](records::ChunkManifest& c) {
@@ -309,7 +312,7 @@ TEST(DenoisePass, RecordsWhatWorkedAndMarksTheSessionOnlyWhenEveryChunkIsDone) {
   EXPECT_EQ(
       capture.count("denoise chunk 1 failed (falling back to un-denoised): denoise: empty input"),
       1);
-  auto m = on_disk(dir);
+  auto m = passes_on_disk(dir);
   EXPECT_EQ(m.chunks[0].mic_dn_wav_relative, "chunks/0001/mic_dn.wav");
   EXPECT_EQ(read_track(dir / "chunks/0001/mic_dn.wav").size(), 3200u);
   EXPECT_EQ(m.chunks[1].mic_dn_wav_relative, std::nullopt);
@@ -321,7 +324,7 @@ TEST(DenoisePass, RecordsWhatWorkedAndMarksTheSessionOnlyWhenEveryChunkIsDone) {
   write_track(dir / "chunks/0002/mic.wav", tone(1600, 3000));
   const auto first_time = mtime_ns(dir / "chunks/0001/mic_dn.wav");
   ASSERT_TRUE(denoise_session_chunks(dir).value());
-  m = on_disk(dir);
+  m = passes_on_disk(dir);
   EXPECT_EQ(m.chunks[1].mic_dn_wav_relative, "chunks/0002/mic_dn.wav");
   EXPECT_EQ(m.denoise_applied, true);
   EXPECT_EQ(mtime_ns(dir / "chunks/0001/mic_dn.wav"), first_time);

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using Samples = std::vector<std::int16_t>;
 using Bytes = std::vector<std::uint8_t>;
 
-Samples tone(std::size_t n, double amplitude, double hz = 440.0) {
+Samples compress_tone(std::size_t n, double amplitude, double hz = 440.0) {
   Samples out(n);
   for (std::size_t i = 0; i < n; ++i) {
     out[i] = static_cast<std::int16_t>(
@@ -55,7 +55,7 @@ TEST(EncodeOggOpus, WritesTheHeadersAndOnePacketPerFrame) {
   };
   for (const auto& c : cases) {
     const fs::path path = folder.root() / (std::string(c.name) + ".opus");
-    auto size = encode(tone(c.samples, 8000), c.channels, path);
+    auto size = encode(compress_tone(c.samples, 8000), c.channels, path);
     ASSERT_TRUE(size) << c.name << ": " << size.error().to_string();
     EXPECT_EQ(*size, fs::file_size(path)) << c.name;
     const auto view = testing::read_with_libogg(file_bytes(path));
@@ -81,7 +81,7 @@ TEST(EncodeOggOpus, WritesTheHeadersAndOnePacketPerFrame) {
   // Audio packets carry 960 per frame until the last: 301 frames fill one
   // page with 255 packets and end on the next at the input's exact length.
   const fs::path longer = folder.root() / "longer.opus";
-  ASSERT_TRUE(encode(tone(300 * 320 + 1, 8000), 1, longer));
+  ASSERT_TRUE(encode(compress_tone(300 * 320 + 1, 8000), 1, longer));
   const auto view = testing::read_with_libogg(file_bytes(longer));
   ASSERT_EQ(view.pages.size(), 4u);
   EXPECT_EQ(view.pages[2].granule, 960 * 255);
@@ -91,7 +91,7 @@ TEST(EncodeOggOpus, WritesTheHeadersAndOnePacketPerFrame) {
 TEST(EncodeOggOpus, StandardToolsAcceptTheFileAndItDecodesBack) {
   testing::TestFolder folder;
   const fs::path path = folder.root() / "meeting.opus";
-  ASSERT_TRUE(encode(tone(321, 8000), 1, path));
+  ASSERT_TRUE(encode(compress_tone(321, 8000), 1, path));
   // opusinfo reads the whole stream and finds nothing wrong but the pre-skip
   // of 0 (kept so the granule positions count the input exactly), which it
   // warns about and reports in its exit status.
@@ -116,7 +116,7 @@ TEST(EncodeOggOpus, StandardToolsAcceptTheFileAndItDecodesBack) {
 
   // Stereo keeps the channels apart: a loud microphone and a quiet system.
   const fs::path stereo = folder.root() / "stereo.opus";
-  const Samples mic = tone(16000, 12000, 300);
+  const Samples mic = compress_tone(16000, 12000, 300);
   Samples input;
   for (std::int16_t s : mic) {
     input.push_back(s);
@@ -145,7 +145,7 @@ TEST(EncodeOggOpus, RefusesWhatItCannotEncode) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().to_string(),
             "io error at " + temp.string() + ": no audio samples to encode");
-  auto wrong_rate = encode(tone(960, 1000), 1, temp, 48000);
+  auto wrong_rate = encode(compress_tone(960, 1000), 1, temp, 48000);
   ASSERT_FALSE(wrong_rate);
   EXPECT_EQ(wrong_rate.error().to_string(),
             "io error at " + temp.string() + ": Opus encoder requires 16000 Hz; got 48000 Hz");
@@ -155,7 +155,7 @@ TEST(EncodeOggOpus, RefusesWhatItCannotEncode) {
 TEST(DecodeMeetingOpus, ReportsDamagedAndForeignFiles) {
   testing::TestFolder folder;
   const fs::path good = folder.root() / "good.opus";
-  ASSERT_TRUE(encode(tone(3200, 8000), 1, good));
+  ASSERT_TRUE(encode(compress_tone(3200, 8000), 1, good));
   const Bytes bytes = file_bytes(good);
   auto write = [&](const std::string& name, const Bytes& content) {
     const fs::path path = folder.root() / name;
@@ -241,10 +241,10 @@ class BuildMeetingOpus : public ::testing::Test {
       m.chunks.push_back(c);
       const fs::path chunk = dir / fmt::format("chunks/{:04}", index);
       fs::create_directories(chunk);
-      EXPECT_TRUE(
-          sealfile::write_session_file_atomic({chunk / "mic.wav", tone(16000, 6000, 300), 16000}));
       EXPECT_TRUE(sealfile::write_session_file_atomic(
-          {chunk / "system.wav", tone(16000, 6000, 700), 16000}));
+          {chunk / "mic.wav", compress_tone(16000, 6000, 300), 16000}));
+      EXPECT_TRUE(sealfile::write_session_file_atomic(
+          {chunk / "system.wav", compress_tone(16000, 6000, 700), 16000}));
     }
     return m;
   }
@@ -320,7 +320,8 @@ TEST(BuildMeetingOpusSealed, SealsTheFileForItsFinalName) {
   const fs::path dir = profile.session("s1");
   const fs::path chunk = dir / "chunks/0001";
   fs::create_directories(chunk);
-  ASSERT_TRUE(sealfile::write_session_file_atomic({chunk / "mic.wav", tone(8000, 6000), 16000}));
+  ASSERT_TRUE(
+      sealfile::write_session_file_atomic({chunk / "mic.wav", compress_tone(8000, 6000), 16000}));
   records::SessionManifest m;
   m.session_id = "s1";
   m.sample_rate = 16000;

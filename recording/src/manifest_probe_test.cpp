@@ -7,7 +7,7 @@
 namespace tamsu::recording {
 namespace {
 
-records::ChunkManifest chunk(std::uint32_t index, std::int64_t started) {
+records::ChunkManifest probe_chunk(std::uint32_t index, std::int64_t started) {
   records::ChunkManifest c;
   c.index = index;
   c.started_at_unix_seconds = started;
@@ -17,10 +17,10 @@ records::ChunkManifest chunk(std::uint32_t index, std::int64_t started) {
 TEST(ChunkTimeline, ExamplesOfTheDurationRules) {
   records::SessionManifest m;
   m.sample_rate = 16000;
-  auto two = chunk(2, 0);
+  auto two = probe_chunk(2, 0);
   two.mic_samples = 160000;
   two.system_samples = 176000;
-  auto one = chunk(1, 0);
+  auto one = probe_chunk(1, 0);
   one.audio_samples = 480000;
   m.chunks = {two, one};
   EXPECT_EQ(chunk_timeline(m), (std::vector<TimelineEntry>{{1, 0, 30000}, {2, 30000, 11000}}));
@@ -29,14 +29,15 @@ TEST(ChunkTimeline, ExamplesOfTheDurationRules) {
   EXPECT_EQ(index_manifest_chunks(m).at(2), 30000u);
 
   // Gaps between starts, an earlier next start, and the last chunk.
-  m.chunks = {chunk(1, 1000), chunk(2, 1300), chunk(3, 1200), chunk(4, 1500)};
+  m.chunks = {probe_chunk(1, 1000), probe_chunk(2, 1300), probe_chunk(3, 1200),
+              probe_chunk(4, 1500)};
   EXPECT_EQ(chunk_timeline(m),
             (std::vector<TimelineEntry>{
                 {1, 0, 300000}, {2, 300000, 0}, {3, 300000, 300000}, {4, 600000, 0}}));
   EXPECT_EQ(mic_chunk_start_offsets(m), index_manifest_chunks(m));
 
   m.sample_rate = 0;
-  auto five = chunk(1, 0);
+  auto five = probe_chunk(1, 0);
   five.audio_samples = 5;
   m.chunks = {five};
   EXPECT_EQ(chunk_timeline(m)[0].duration_ms, 5000u);
@@ -46,7 +47,7 @@ TEST(ChunkTimeline, EndsAfterSevenDays) {
   records::SessionManifest m;
   m.sample_rate = 16000;
   for (std::uint32_t i = 1; i <= 4; ++i) {
-    auto c = chunk(i, 0);
+    auto c = probe_chunk(i, 0);
     c.duration_seconds = 3 * 86400;
     m.chunks.push_back(c);
   }

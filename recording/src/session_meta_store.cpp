@@ -2,16 +2,14 @@
 
 #include "session_files.hpp"
 #include "tamsu/recording/speakers.hpp"
+#include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::recording {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool is_regular(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
+using syncsafe::is_regular;
 
 // A meta.json that is on disk but does not read must not be overwritten by
 // a record that was derived without it.

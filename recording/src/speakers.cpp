@@ -5,6 +5,7 @@
 #include "session_files.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
+#include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::recording {
 namespace {
@@ -13,10 +14,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "recording::speakers";
 
-bool is_regular(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
+using syncsafe::is_regular;
 
 fs::path speakers_path(const fs::path& session_dir) { return session_dir / "speakers.json"; }
 

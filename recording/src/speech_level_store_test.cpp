@@ -87,7 +87,7 @@ TEST(SpeechLevelStore, OverrideAndCalibrationOnlyDevices) {
 }
 
 TEST(SpeechLevelStore, LookupReadsTheFileEveryCall) {
-  testing::TempDir dir;
+  tamsu::testing::TempDir dir;
   const auto lookup = mic_thresholds_for_device(dir.path());
   EXPECT_EQ(lookup("Mic", false), MicThresholds{});
   std::ofstream(dir.path() / records::kSpeechLevelsFileName) << "{ not json";
@@ -100,7 +100,7 @@ TEST(SpeechLevelStore, LookupReadsTheFileEveryCall) {
 }
 
 TEST(SpeechLevelStore, ConcurrentWritersLoseNothing) {
-  testing::TempDir dir;
+  tamsu::testing::TempDir dir;
   std::vector<std::thread> writers;
   for (int i = 0; i < 8; ++i) {
     writers.emplace_back([&, i] {

@@ -9,17 +9,23 @@ using json::Reader;
 using json::RecordSpec;
 using json::Writer;
 
-enum ChapterField : size_t { kTitle, kStartHms, kSummary };
+enum ChapterField : size_t { kChaptersTitle, kStartHms, kSummary };
 constexpr Field kChapterFields[] = {{"title"}, {"start_hms"}, {"summary", Presence::Optional}};
 constexpr RecordSpec kChapterSpec{"Chapter", kChapterFields};
 
-enum ChaptersField : size_t { kSchemaVersion, kSessionId, kModel, kGeneratedAt, kChapters };
+enum ChaptersField : size_t {
+  kChaptersSchemaVersion,
+  kChaptersSessionId,
+  kChaptersModel,
+  kGeneratedAt,
+  kChapters
+};
 constexpr Field kChaptersFields[] = {
     {"schema_version"}, {"session_id"}, {"model"}, {"generated_at_unix_seconds"}, {"chapters"},
 };
 constexpr RecordSpec kChaptersSpec{"SessionChapters", kChaptersFields};
 
-void write_chapter(Writer& w, const Chapter& chapter) {
+void write_chapter_entry(Writer& w, const Chapter& chapter) {
   w.begin_object();
   w.member("title", chapter.title);
   w.member("start_hms", chapter.start_hms);
@@ -48,13 +54,13 @@ void write_outcome(Writer& w, const ChaptersOutcome& outcome) {
 void read_session_chapters(Reader& r, SessionChapters& chapters) {
   r.read_record(kChaptersSpec, [&](size_t field) {
     switch (field) {
-      case kSchemaVersion:
+      case kChaptersSchemaVersion:
         chapters.schema_version = r.read_u32();
         break;
-      case kSessionId:
+      case kChaptersSessionId:
         chapters.session_id = r.read_string();
         break;
-      case kModel:
+      case kChaptersModel:
         chapters.model = r.read_string();
         break;
       case kGeneratedAt:
@@ -78,13 +84,13 @@ std::string write_infallible(const T& record, Fn&& write, json::Layout layout) {
 
 void serialize_session_chapters_view(Writer& w, const std::vector<Chapter>& chapters) {
   w.key("chapters");
-  w.write_list(chapters, write_chapter);
+  w.write_list(chapters, write_chapter_entry);
 }
 
 void deserialize_chapter(Reader& r, Chapter& chapter) {
   r.read_record(kChapterSpec, [&](size_t field) {
     switch (field) {
-      case kTitle:
+      case kChaptersTitle:
         chapter.title = r.read_string();
         break;
       case kStartHms:

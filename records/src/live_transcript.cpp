@@ -17,14 +17,14 @@ constexpr std::string_view kKindSpellings[] = {"final", "interim"};
 
 enum LineField : size_t {
   kTrack,
-  kStart,
-  kEnd,
+  kLiveTranscriptStart,
+  kLiveTranscriptEnd,
   kText,
   kFinal,
   kReceivedUnix,
   kReceivedMs,
   kEngine,
-  kModel,
+  kLiveTranscriptModel,
   kKind,
   kWords,
 };
@@ -79,10 +79,10 @@ void read_live_line_record(Reader& r, LiveTranscriptLine& line) {
       case kTrack:
         line.track = static_cast<Track>(r.read_enum(kTrackLabels));
         break;
-      case kStart:
+      case kLiveTranscriptStart:
         line.start_ms = r.read_u32();
         break;
-      case kEnd:
+      case kLiveTranscriptEnd:
         line.end_ms = r.read_u32();
         break;
       case kText:
@@ -100,7 +100,7 @@ void read_live_line_record(Reader& r, LiveTranscriptLine& line) {
       case kEngine:
         line.engine = r.read_string();
         break;
-      case kModel:
+      case kLiveTranscriptModel:
         line.model = r.read_string();
         break;
       case kKind:

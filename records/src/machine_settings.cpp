@@ -55,7 +55,7 @@ enum AsrField : std::size_t { kAsrActive, kAsrWhisper };
 constexpr Field kAsrFields[] = {{"active", Presence::Defaulted}, {"whisper", Presence::Defaulted}};
 constexpr RecordSpec kAsrSpec{"AsrSettings", kAsrFields};
 
-enum WhisperField : std::size_t { kLanguage, kWindowCap, kThreads, kHopLadder };
+enum WhisperField : std::size_t { kMachineSettingsLanguage, kWindowCap, kThreads, kHopLadder };
 constexpr Field kWhisperFields[] = {
     {"language", Presence::Defaulted},
     {"window_cap_s", Presence::Defaulted},
@@ -119,7 +119,7 @@ constexpr std::string_view kAiProviderKey = "ai_provider";
 void read_whisper(Reader& r, WhisperTune& tune) {
   r.read_record(kWhisperSpec, [&](std::size_t field) {
     switch (field) {
-      case kLanguage:
+      case kMachineSettingsLanguage:
         tune.language = read_optional_text(r);
         break;
       case kWindowCap:

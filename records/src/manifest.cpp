@@ -367,7 +367,7 @@ void read_chunk(Reader& r, ChunkManifest& c) {
       &c.extra);
 }
 
-void write_segment(Writer& w, const RecordingSegment& s) {
+void write_recording_segment(Writer& w, const RecordingSegment& s) {
   w.begin_object();
   w.member("started_at_unix_seconds", s.started_at_unix_seconds);
   w.member("stopped_at_unix_seconds", s.stopped_at_unix_seconds);
@@ -673,7 +673,7 @@ void write_session_manifest(Writer& w, const SessionManifest& m) {
     w.write_null();
   }
   w.key("recording_segments");
-  w.write_list(m.recording_segments, write_segment);
+  w.write_list(m.recording_segments, write_recording_segment);
   w.member("language", m.language);
   w.member("interrupted", m.interrupted);
   w.member("denoise_applied", m.denoise_applied);

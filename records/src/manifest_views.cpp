@@ -19,7 +19,7 @@ constexpr Field kChunkViewFields[] = {
 };
 constexpr RecordSpec kChunkViewSpec{"C", kChunkViewFields};
 
-enum AttViewField : std::size_t { kAttName, kAttRole };
+enum AttViewField : std::size_t { kAttName, kManifestViewsAttRole };
 constexpr Field kAttViewFields[] = {{"display_name"}, {"role", Presence::Defaulted}};
 constexpr RecordSpec kAttViewSpec{"Att", kAttViewFields};
 
@@ -105,14 +105,14 @@ void read_att_view(Reader& r, AttendeeView& a) {
       case kAttName:
         a.display_name = r.read_string();
         break;
-      case kAttRole:
+      case kManifestViewsAttRole:
         a.role = r.read_value();
         break;
     }
   });
 }
 
-void read_strings(Reader& r, std::vector<std::string>& out) {
+void read_string_list(Reader& r, std::vector<std::string>& out) {
   r.read_list([&] { out.push_back(r.read_string()); });
 }
 
@@ -132,7 +132,7 @@ void read_payload(Reader& r, PayloadManifestView& m) {
         m.meeting_id = r.read_string();
         break;
       case kPTags:
-        read_strings(r, m.tag_ids);
+        read_string_list(r, m.tag_ids);
         break;
       case kPAttendees:
         deserialize_attendee_view(r, m.attendees);
@@ -163,7 +163,7 @@ void read_index(Reader& r, IndexManifestView& m) {
         m.title = r.read_optional([&] { return r.read_string(); });
         break;
       case kITags:
-        read_strings(r, m.tag_ids);
+        read_string_list(r, m.tag_ids);
         break;
       case kIInterrupted:
         m.interrupted = r.read_bool();

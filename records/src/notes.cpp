@@ -23,7 +23,7 @@ enum RunField : std::size_t { kRunText, kRunStamp };
 constexpr Field kRunFields[] = {{"text", Presence::Defaulted}, {"stamp_ms", Presence::Optional}};
 constexpr RecordSpec kRunSpec{"Run", kRunFields};
 
-enum AnnotationField : std::size_t { kAtMs, kSpeaker, kAnnText };
+enum AnnotationField : std::size_t { kAtMs, kAnnSpeaker, kAnnText };
 constexpr Field kAnnotationFields[] = {
     {"at_ms"},
     {"speaker", Presence::Optional},
@@ -54,7 +54,7 @@ void read_document(Reader& r, NoteDocument& doc) {
           case kAtMs:
             note.at_ms = r.read_u32();
             break;
-          case kSpeaker:
+          case kAnnSpeaker:
             note.speaker = r.read_optional([&] { return r.read_string(); });
             break;
           case kAnnText:

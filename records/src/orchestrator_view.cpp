@@ -13,32 +13,32 @@ using json::Presence;
 using json::Reader;
 using json::RecordSpec;
 
-enum ChunkField : size_t { kIndex, kSystemWav, kMicAecWav, kMicWav };
-constexpr Field kChunkFields[] = {
+enum ChunkRefField : size_t { kRefIndex, kRefSystemWav, kRefMicAecWav, kRefMicWav };
+constexpr Field kChunkRefFields[] = {
     {"index"},
     {"system_wav_relative", Presence::Defaulted},
     {"mic_aec_wav_relative", Presence::Optional},
     {"mic_wav_relative"},
 };
-constexpr RecordSpec kChunkSpec{"ChunkRef", kChunkFields};
+constexpr RecordSpec kChunkRefSpec{"ChunkRef", kChunkRefFields};
 
-enum ManifestField : size_t { kSessionId, kChunks };
-constexpr Field kManifestFields[] = {{"session_id"}, {"chunks"}};
-constexpr RecordSpec kManifestSpec{"ManifestRef", kManifestFields};
+enum ManifestRefField : size_t { kRefSessionId, kRefChunks };
+constexpr Field kManifestRefFields[] = {{"session_id"}, {"chunks"}};
+constexpr RecordSpec kManifestRefSpec{"ManifestRef", kManifestRefFields};
 
 void read_chunk_ref(Reader& r, ChunkRef& chunk) {
-  r.read_record(kChunkSpec, [&](size_t field) {
+  r.read_record(kChunkRefSpec, [&](size_t field) {
     switch (field) {
-      case kIndex:
+      case kRefIndex:
         chunk.index = r.read_u32();
         break;
-      case kSystemWav:
+      case kRefSystemWav:
         chunk.system_wav_relative = r.read_path();
         break;
-      case kMicAecWav:
+      case kRefMicAecWav:
         chunk.mic_aec_wav_relative = r.read_optional([&] { return r.read_path(); });
         break;
-      case kMicWav:
+      case kRefMicWav:
         chunk.mic_wav_relative = r.read_path();
         break;
     }
@@ -46,12 +46,12 @@ void read_chunk_ref(Reader& r, ChunkRef& chunk) {
 }
 
 void read_manifest(Reader& r, ManifestRef& manifest) {
-  r.read_record(kManifestSpec, [&](size_t field) {
+  r.read_record(kManifestRefSpec, [&](size_t field) {
     switch (field) {
-      case kSessionId:
+      case kRefSessionId:
         manifest.session_id = r.read_string();
         break;
-      case kChunks:
+      case kRefChunks:
         r.read_list([&] { read_chunk_ref(r, manifest.chunks.emplace_back()); });
         break;
     }

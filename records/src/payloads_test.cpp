@@ -7,7 +7,7 @@
 namespace tamsu::records {
 namespace {
 
-Overlay overlay_of(std::string diarizer, std::string model, std::string mode) {
+Overlay payload_overlay_of(std::string diarizer, std::string model, std::string mode) {
   Overlay overlay;
   overlay.diarizer = std::move(diarizer);
   overlay.model = std::move(model);
@@ -94,10 +94,10 @@ TEST(LiveNamesPayload, ViewFromOverlaysTranscriptAndManifest) {
   auto manifest = decode_session_manifest(kManifestFixture);
   ASSERT_TRUE(manifest) << manifest.error().to_string();
 
-  Overlay system = overlay_of("nemotron", "nemotron3/fast32", "streaming");
+  Overlay system = payload_overlay_of("nemotron", "nemotron3/fast32", "streaming");
   system.turns = {{2, 1.0, 2.5}, {0, 3.0, 4.0}, {2, 5.0, 6.0}};
   system.names = {{0, 1, "v-me"}, {2, 3, "v-gone"}};
-  Overlay mic = overlay_of("nemotron", "nemotron3/fast32", "streaming");
+  Overlay mic = payload_overlay_of("nemotron", "nemotron3/fast32", "streaming");
   mic.turns = {{4, 0.5, 0.75}, {1, 7.0, 8.0}};
   mic.names = {{1, 2, "v-ana"}};
   const KnownVoice voices[] = {{"v-me", "Alex", true}, {"v-ana", "Ana", false}};
@@ -146,7 +146,7 @@ TEST(LiveNamesPayload, ViewFromOverlaysTranscriptAndManifest) {
 
 TEST(LiveNamesPayload, MissingPiecesGiveEmptyArraysOrNull) {
   LiveNamesInputs inputs;
-  Overlay no_turns = overlay_of("d", "m", "s");
+  Overlay no_turns = payload_overlay_of("d", "m", "s");
   no_turns.names = {{0, 1, {}}};
   inputs.mic_overlay = &no_turns;
   EXPECT_EQ(serialize_live_names_view(build_live_names_view(inputs)),

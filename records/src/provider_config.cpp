@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "settings_util.hpp"
+
 namespace tamsu::records {
 namespace {
 
@@ -11,7 +13,7 @@ using json::Presence;
 using json::Reader;
 using json::RecordSpec;
 
-enum ConfigField : std::size_t { kApiKey, kModel, kBaseUrl, kContextTokens };
+enum ConfigField : std::size_t { kApiKey, kProviderConfigModel, kBaseUrl, kContextTokens };
 constexpr Field kConfigFields[] = {
     {"api_key", Presence::Defaulted},
     {"model", Presence::Defaulted},
@@ -19,10 +21,6 @@ constexpr Field kConfigFields[] = {
     {"context_tokens", Presence::Defaulted},
 };
 constexpr RecordSpec kConfigSpec{"ProviderConfig", kConfigFields};
-
-std::optional<std::string> read_optional_text(Reader& r) {
-  return r.read_optional([&] { return r.read_string(); });
-}
 
 }  // namespace
 
@@ -51,7 +49,7 @@ void read_provider_config(json::Reader& r, ProviderConfig& config) {
       case kApiKey:
         config.api_key = read_optional_text(r);
         break;
-      case kModel:
+      case kProviderConfigModel:
         config.model = read_optional_text(r);
         break;
       case kBaseUrl:

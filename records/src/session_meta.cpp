@@ -14,7 +14,13 @@ using json::Presence;
 using json::Reader;
 using json::RecordSpec;
 
-enum MetaField : std::size_t { kSchema, kTitle, kTags, kDismissed, kSpeakerMaps };
+enum MetaField : std::size_t {
+  kSessionMetaSchema,
+  kSessionMetaTitle,
+  kTags,
+  kDismissed,
+  kSpeakerMaps
+};
 constexpr Field kMetaFields[] = {
     {"schema_version", Presence::Defaulted}, {"title", Presence::Defaulted},
     {"tag_ids", Presence::Defaulted},        {"dismissed_suggested_tag_ids", Presence::Defaulted},
@@ -133,10 +139,10 @@ void read_meta(Reader& r, SessionMeta& meta) {
       kMetaSpec,
       [&](std::size_t field) {
         switch (field) {
-          case kSchema:
+          case kSessionMetaSchema:
             meta.schema_version = r.read_u32();
             break;
-          case kTitle:
+          case kSessionMetaTitle:
             meta.title = r.read_optional([&] {
               Cell cell;
               read_cell(r, cell);

@@ -17,7 +17,7 @@ using json::RecordSpec;
 using json::Writer;
 
 enum SettingsField : std::size_t {
-  kSchemaVersion,
+  kSettingsSchemaVersion,
   kDefaultSummaryProvider,
   kDefaultSummaryPromptId,
   kUserDisplayName,
@@ -28,16 +28,16 @@ enum SettingsField : std::size_t {
   kReminderLeadSeconds,
   kMachines,
   kLiveCaptionsByMachine,
-  kUiZoom,
-  kMcpPort,
-  kDebugLevel,
-  kMcpEnabled,
-  kDenoiseEnabled,
-  kMcpAllowWrite,
-  kAecModeOverride,
+  kSettingsUiZoom,
+  kSettingsMcpPort,
+  kSettingsDebugLevel,
+  kSettingsMcpEnabled,
+  kSettingsDenoiseEnabled,
+  kSettingsMcpAllowWrite,
+  kSettingsAecModeOverride,
   kWhisperModelPath,
   kLiveHopLadderMs,
-  kDefaultMicSourceId,
+  kSettingsDefaultMicSourceId,
 };
 constexpr Field kSettingsFields[] = {
     {"schema_version", Presence::Defaulted},
@@ -64,7 +64,7 @@ constexpr Field kSettingsFields[] = {
 };
 constexpr RecordSpec kSettingsSpec{"Settings", kSettingsFields};
 
-enum PatchField : std::size_t {
+enum SettingsPatchField : std::size_t {
   kPatchPromptId,
   kPatchDisplayName,
   kPatchNavOrder,
@@ -72,7 +72,7 @@ enum PatchField : std::size_t {
   kPatchVoiceMatchTolerance,
   kPatchUpdateCheckUrl,
 };
-constexpr Field kPatchFields[] = {
+constexpr Field kSettingsPatchFields[] = {
     {"default_summary_prompt_id", Presence::Optional},
     {"user_display_name", Presence::Optional},
     {"nav_order", Presence::Optional},
@@ -80,7 +80,7 @@ constexpr Field kPatchFields[] = {
     {"voice_match_tolerance", Presence::Optional},
     {"update_check_url", Presence::Optional},
 };
-constexpr RecordSpec kPatchSpec{"SettingsPatch", kPatchFields};
+constexpr RecordSpec kSettingsPatchSpec{"SettingsPatch", kSettingsPatchFields};
 
 enum BootstrapField : std::size_t { kBootstrapVersion, kBootstrapProfileDir };
 constexpr Field kBootstrapFields[] = {{"schema_version"}, {"profile_dir"}};
@@ -94,7 +94,7 @@ std::vector<std::string> read_text_list(Reader& r) {
 
 void read_settings_field(Reader& r, Settings& s, std::size_t field) {
   switch (field) {
-    case kSchemaVersion:
+    case kSettingsSchemaVersion:
       s.schema_version = r.read_u32();
       break;
     case kDefaultSummaryProvider:
@@ -133,25 +133,25 @@ void read_settings_field(Reader& r, Settings& s, std::size_t field) {
         s.live_captions_by_machine[std::string(host)] = r.read_value();
       });
       break;
-    case kUiZoom:
+    case kSettingsUiZoom:
       s.legacy.ui_zoom = read_finite_f32(r);
       break;
-    case kMcpPort:
+    case kSettingsMcpPort:
       s.legacy.mcp_port = r.read_u16();
       break;
-    case kDebugLevel:
+    case kSettingsDebugLevel:
       s.legacy.debug_level = read_debug_level(r);
       break;
-    case kMcpEnabled:
+    case kSettingsMcpEnabled:
       s.legacy.mcp_enabled = r.read_bool();
       break;
-    case kDenoiseEnabled:
+    case kSettingsDenoiseEnabled:
       s.legacy.denoise_enabled = r.read_bool();
       break;
-    case kMcpAllowWrite:
+    case kSettingsMcpAllowWrite:
       s.legacy.mcp_allow_write = r.read_bool();
       break;
-    case kAecModeOverride:
+    case kSettingsAecModeOverride:
       s.legacy.aec_mode_override = r.read_optional([&] { return read_aec_override(r); });
       break;
     case kWhisperModelPath:
@@ -160,14 +160,14 @@ void read_settings_field(Reader& r, Settings& s, std::size_t field) {
     case kLiveHopLadderMs:
       s.legacy.live_hop_ladder_ms = read_optional_i64_list(r);
       break;
-    case kDefaultMicSourceId:
+    case kSettingsDefaultMicSourceId:
       s.legacy.default_mic_source_id = r.read_optional([&] { return r.read_u32(); });
       break;
   }
 }
 
-void read_patch(Reader& r, SettingsPatch& patch) {
-  r.read_record(kPatchSpec, [&](std::size_t field) {
+void read_settings_patch(Reader& r, SettingsPatch& patch) {
+  r.read_record(kSettingsPatchSpec, [&](std::size_t field) {
     switch (field) {
       case kPatchPromptId:
         patch.default_summary_prompt_id = read_optional_text(r);
@@ -289,9 +289,9 @@ json::Result<std::string> serialize_machine_settings_payload(std::string_view ma
 }
 
 std::expected<SettingsPatch, std::string> settings_patch_from_value(const json::JsonValue& value) {
-  if (auto unknown = first_unknown_member(value, kPatchFields))
+  if (auto unknown = first_unknown_member(value, kSettingsPatchFields))
     return std::unexpected(std::move(*unknown));
-  auto patch = json::read_value_record<SettingsPatch>(value, read_patch);
+  auto patch = json::read_value_record<SettingsPatch>(value, read_settings_patch);
   if (!patch) return std::unexpected(std::move(patch.error().message));
   return std::move(*patch);
 }

@@ -1,4 +1,4 @@
-// Member readers shared by the settings records.
+// Member readers shared by the records' files.
 #pragma once
 
 #include <cstdint>

@@ -11,7 +11,7 @@ using json::Reader;
 using json::RecordSpec;
 using json::Writer;
 
-enum FileField : std::size_t { kSchema, kRunId, kSpeakers };
+enum FileField : std::size_t { kSpeakersFileSchema, kRunId, kSpeakersFileSpeakers };
 constexpr Field kFileFields[] = {
     {"schema_version"},
     {"diarization_id", Presence::Optional},
@@ -76,13 +76,13 @@ void read_file(Reader& r, SpeakersFile& f) {
       kFileSpec,
       [&](std::size_t field) {
         switch (field) {
-          case kSchema:
+          case kSpeakersFileSchema:
             f.schema_version = r.read_u32();
             break;
           case kRunId:
             f.diarization_id = r.read_optional([&] { return r.read_string(); });
             break;
-          case kSpeakers:
+          case kSpeakersFileSpeakers:
             r.read_list([&] {
               Speaker speaker;
               read_speaker(r, speaker);

@@ -16,7 +16,14 @@ using json::Writer;
 
 constexpr std::string_view kSourceSpellings[] = {"meeting", "calibration"};
 
-enum SampleField : size_t { kAtUnix, kSessionId, kSource, kSpeech, kResidue, kVoiceProcessed };
+enum SampleField : size_t {
+  kAtUnix,
+  kSpeechLevelsSessionId,
+  kSource,
+  kSpeech,
+  kResidue,
+  kVoiceProcessed
+};
 constexpr Field kSampleFields[] = {
     {"at_unix"},     {"session_id", Presence::Optional},   {"source"},
     {"speech_dbfs"}, {"residue_dbfs", Presence::Optional}, {"voice_processed", Presence::Defaulted},
@@ -30,14 +37,14 @@ constexpr Field kDeviceFields[] = {
 };
 constexpr RecordSpec kDeviceSpec{"DeviceLevels", kDeviceFields};
 
-enum StoreField : size_t { kSchemaVersion, kDevices };
+enum StoreField : size_t { kSpeechLevelsSchemaVersion, kDevices };
 constexpr Field kStoreFields[] = {
     {"schema_version", Presence::Defaulted},
     {"devices", Presence::Defaulted},
 };
 constexpr RecordSpec kStoreSpec{"SpeechLevels", kStoreFields};
 
-void write_sample(Writer& w, const LevelSample& sample) {
+void write_level_sample(Writer& w, const LevelSample& sample) {
   w.begin_object();
   w.member("at_unix", sample.at_unix);
   w.member("session_id", sample.session_id);
@@ -54,7 +61,7 @@ void read_sample(Reader& r, LevelSample& sample) {
       case kAtUnix:
         sample.at_unix = r.read_i64();
         break;
-      case kSessionId:
+      case kSpeechLevelsSessionId:
         sample.session_id = r.read_optional([&] { return r.read_string(); });
         break;
       case kSource:
@@ -76,7 +83,7 @@ void read_sample(Reader& r, LevelSample& sample) {
 void write_device(Writer& w, const DeviceLevels& device) {
   w.begin_object();
   w.key("history");
-  w.write_list(device.history, write_sample);
+  w.write_list(device.history, write_level_sample);
   if (device.override_dbfs) w.member("override_dbfs", *device.override_dbfs);
   w.end_object();
 }
@@ -110,7 +117,7 @@ void write_store(Writer& w, const SpeechLevels& store) {
 void read_store(Reader& r, SpeechLevels& store) {
   r.read_record(kStoreSpec, [&](size_t field) {
     switch (field) {
-      case kSchemaVersion:
+      case kSpeechLevelsSchemaVersion:
         store.schema_version = r.read_u32();
         break;
       case kDevices:

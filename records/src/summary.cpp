@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "settings_util.hpp"
 #include "tamsu/common/utf8.hpp"
 
 namespace tamsu::records {
@@ -208,7 +209,7 @@ class StrictReader {
   std::optional<JsonError> error_;
 };
 
-enum ProducedField : size_t { kDevice, kProvider, kModel };
+enum ProducedField : size_t { kDevice, kSummaryProvider, kSummaryModel };
 constexpr Field kProducedFields[] = {
     {"device", Presence::Defaulted},
     {"provider", Presence::Defaulted},
@@ -228,10 +229,6 @@ constexpr Field kStructuredFields[] = {
     {"key_topics", Presence::Defaulted},
 };
 constexpr RecordSpec kStructuredSpec{"SummaryStructured", kStructuredFields};
-
-std::optional<std::string> read_optional_text(Reader& r) {
-  return r.read_optional([&] { return r.read_string(); });
-}
 
 // Keys 5 to 9, from the top level (current layout) or from `structured`.
 void read_body(StrictReader& strict, const JsonValue::Object& object, SummaryStructured& body) {
@@ -304,10 +301,10 @@ void read_chapters(StrictReader& strict, const JsonValue* value,
         case kDevice:
           summary.produced_by.device = r.read_string();
           break;
-        case kProvider:
+        case kSummaryProvider:
           summary.produced_by.provider = r.read_string();
           break;
-        case kModel:
+        case kSummaryModel:
           summary.produced_by.model = r.read_string();
           break;
       }

@@ -15,7 +15,7 @@ enum WordField : size_t { kWordText, kWordStart, kWordEnd };
 constexpr Field kWordFields[] = {{"text"}, {"start_ms"}, {"end_ms"}};
 constexpr RecordSpec kWordSpec{"Word", kWordFields};
 
-enum SegmentField : size_t {
+enum TranscriptJsonSegmentField : size_t {
   kSegStart,
   kSegEnd,
   kSegText,
@@ -24,7 +24,7 @@ enum SegmentField : size_t {
   kSegWords,
   kSegSplitGroup,
 };
-constexpr Field kSegmentFields[] = {
+constexpr Field kTranscriptJsonSegmentFields[] = {
     {"start_ms"},
     {"end_ms"},
     {"text"},
@@ -33,23 +33,23 @@ constexpr Field kSegmentFields[] = {
     {"words", Presence::Defaulted},
     {"split_group", Presence::Optional},
 };
-constexpr RecordSpec kSegmentSpec{"Segment", kSegmentFields};
+constexpr RecordSpec kTranscriptJsonSegmentSpec{"Segment", kTranscriptJsonSegmentFields};
 
 enum TrackField : size_t { kTrackTrack, kTrackSource, kTrackSegments };
 constexpr Field kTrackFields[] = {{"track"}, {"source_wav_relative"}, {"segments"}};
 constexpr RecordSpec kTrackSpec{"TrackTranscript", kTrackFields};
 
-enum ChunkField : size_t { kChunkIndex, kChunkTracks };
-constexpr Field kChunkFields[] = {{"chunk_index"}, {"tracks"}};
-constexpr RecordSpec kChunkSpec{"ChunkTranscript", kChunkFields};
+enum TranscriptJsonChunkField : size_t { kChunkIndex, kChunkTracks };
+constexpr Field kTranscriptJsonChunkFields[] = {{"chunk_index"}, {"tracks"}};
+constexpr RecordSpec kTranscriptJsonChunkSpec{"ChunkTranscript", kTranscriptJsonChunkFields};
 
 enum SessionField : size_t {
-  kSchemaVersion,
-  kSessionId,
+  kTranscriptJsonSchemaVersion,
+  kTranscriptJsonSessionId,
   kProvider,
-  kModel,
+  kTranscriptJsonModel,
   kTranscribedAt,
-  kChunks,
+  kTranscriptJsonChunks,
   kProvisional,
   kEditedAt,
   kSourceTranscribedAt,
@@ -143,7 +143,7 @@ void write_segment(Writer& w, const Segment& segment) {
 }
 
 void read_segment(Reader& r, Segment& segment) {
-  r.read_record(kSegmentSpec, [&](size_t field) {
+  r.read_record(kTranscriptJsonSegmentSpec, [&](size_t field) {
     switch (field) {
       case kSegStart:
         segment.start_ms = r.read_u32();
@@ -179,7 +179,7 @@ void write_chunk_transcript(Writer& w, const ChunkTranscript& chunk) {
 }
 
 void read_chunk_transcript(Reader& r, ChunkTranscript& chunk) {
-  r.read_record(kChunkSpec, [&](size_t field) {
+  r.read_record(kTranscriptJsonChunkSpec, [&](size_t field) {
     switch (field) {
       case kChunkIndex:
         chunk.chunk_index = r.read_u32();
@@ -213,22 +213,22 @@ void write_session_transcript(Writer& w, const SessionTranscript& transcript) {
 void read_session_transcript(Reader& r, SessionTranscript& transcript) {
   r.read_record(kSessionSpec, [&](size_t field) {
     switch (field) {
-      case kSchemaVersion:
+      case kTranscriptJsonSchemaVersion:
         transcript.schema_version = r.read_u32();
         break;
-      case kSessionId:
+      case kTranscriptJsonSessionId:
         transcript.session_id = r.read_string();
         break;
       case kProvider:
         transcript.provider = r.read_string();
         break;
-      case kModel:
+      case kTranscriptJsonModel:
         transcript.model = r.read_string();
         break;
       case kTranscribedAt:
         transcript.transcribed_at_unix_seconds = r.read_i64();
         break;
-      case kChunks:
+      case kTranscriptJsonChunks:
         r.read_list([&] { read_chunk_transcript(r, transcript.chunks.emplace_back()); });
         break;
       case kProvisional:

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "settings_util.hpp"
 #include "tamsu/common/base64.hpp"
 
 namespace tamsu::records {
@@ -19,9 +20,9 @@ using json::Reader;
 using json::RecordSpec;
 using json::Writer;
 
-enum SampleField : std::size_t { kSampleModel, kSampleV, kSampleAt };
-constexpr Field kSampleFields[] = {{"model"}, {"v"}, {"at"}};
-constexpr RecordSpec kSampleSpec{"Sample", kSampleFields};
+enum VoicesSampleField : std::size_t { kSampleModel, kSampleV, kSampleAt };
+constexpr Field kVoicesSampleFields[] = {{"model"}, {"v"}, {"at"}};
+constexpr RecordSpec kVoicesSampleSpec{"Sample", kVoicesSampleFields};
 
 enum VoiceprintField : std::size_t {
   kVpId,
@@ -58,7 +59,7 @@ constexpr Field kTombstoneFields[] = {{"id"}, {"at"}, {"into", Presence::Optiona
 constexpr RecordSpec kTombstoneSpec{"Tombstone", kTombstoneFields};
 
 enum VoiceField : std::size_t {
-  kVoiceId,
+  kVoicesVoiceId,
   kVoiceDisplayName,
   kVoiceContactId,
   kVoiceCreatedAt,
@@ -103,10 +104,6 @@ constexpr RecordSpec kEnrollSpec{"EnrollFromSpeakerRequest", kEnrollFields};
 enum RenameField : std::size_t { kRenameId, kRenameName, kRenameEmail };
 constexpr Field kRenameFields[] = {{"id"}, {"display_name"}, {"email", Presence::Optional}};
 constexpr RecordSpec kRenameSpec{"VoiceprintRenameRequest", kRenameFields};
-
-std::optional<std::string> read_optional_text(Reader& r) {
-  return r.read_optional([&] { return r.read_string(); });
-}
 
 // A key member was collected with the unknown ones (so a repeat of it is
 // no error, as for any kept member); it is read from there with its own
@@ -217,7 +214,7 @@ void read_voice(Reader& r, Voice& voice) {
       kVoiceSpec,
       [&](std::size_t field) {
         switch (field) {
-          case kVoiceId:
+          case kVoicesVoiceId:
             voice.id = r.read_string();
             break;
           case kVoiceDisplayName:
@@ -323,7 +320,7 @@ json::Result<VoiceprintRenameRequest> voiceprint_rename_request_from_value(const
 
 void read_sample(Reader& r, Sample& sample) {
   r.read_record(
-      kSampleSpec,
+      kVoicesSampleSpec,
       [&](std::size_t field) {
         switch (field) {
           case kSampleModel:

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-Runtime make_runtime(std::string name = "tamsu-rt-{}", std::size_t workers = 2) {
+Runtime make_test_runtime(std::string name = "tamsu-rt-{}", std::size_t workers = 2) {
   RuntimeOptions options;
   options.thread_name = std::move(name);
   options.worker_threads = workers;
@@ -51,7 +51,7 @@ std::map<std::string, int> thread_names() {
 
 TEST(Runtime, WorkerThreadsCarryTheirNames) {
   {
-    auto runtime = make_runtime("tamsu-rt-{}", 3);
+    auto runtime = make_test_runtime("tamsu-rt-{}", 3);
     auto names = thread_names();
     EXPECT_EQ(names["tamsu-rt-0"], 1);
     EXPECT_EQ(names["tamsu-rt-1"], 1);
@@ -59,7 +59,7 @@ TEST(Runtime, WorkerThreadsCarryTheirNames) {
   }
   // A name longer than the kernel keeps: every worker shows its first 15
   // bytes, while the program still sees the whole name.
-  auto runtime = make_runtime("tamsu-live-pipeline", 3);
+  auto runtime = make_test_runtime("tamsu-live-pipeline", 3);
   EXPECT_EQ(thread_names()["tamsu-live-pipe"], 3);
   auto seen = std::make_shared<std::string>();
   auto task = runtime.spawn("name", [seen](CancellationToken) -> boost::asio::awaitable<void> {
@@ -78,7 +78,7 @@ TEST(Runtime, WorkerThreadsCarryTheirNames) {
 // Every wait of the runtime wakes at once when the task's token fires, so a
 // cancelled task stops at its next await instead of at the wait's end.
 TEST(Runtime, CancelledTaskStopsAtItsNextAwait) {
-  auto runtime = make_runtime();
+  auto runtime = make_test_runtime();
   struct Case {
     const char* what;
     std::function<boost::asio::awaitable<bool>(CancellationToken)> wait;  // true: woke as cancelled
@@ -152,7 +152,7 @@ TEST(Runtime, CancelledTaskStopsAtItsNextAwait) {
 }
 
 TEST(Runtime, CancelledTokenWinsOverQueuedMessages) {
-  auto runtime = make_runtime();
+  auto runtime = make_test_runtime();
   auto [tx, rx] = unbounded_channel<int>();
   auto handled = std::make_shared<std::atomic<int>>(0);
   auto task = runtime.spawn(
@@ -176,7 +176,7 @@ TEST(Runtime, CancelledTokenWinsOverQueuedMessages) {
 }
 
 TEST(Runtime, ShutdownKeepsToItsLimitWhileATaskIgnoresCancellation) {
-  auto runtime = make_runtime();
+  auto runtime = make_test_runtime();
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto running = std::make_shared<std::atomic<bool>>(false);
   // Busy on its worker and never looks at its token.
@@ -218,7 +218,7 @@ TEST(Runtime, ShutdownKeepsToItsLimitWhileATaskIgnoresCancellation) {
 }
 
 TEST(Runtime, ShutdownDestroysTasksSuspendedWithoutTheirToken) {
-  auto runtime = make_runtime();
+  auto runtime = make_test_runtime();
   auto [tx, rx] = unbounded_channel<int>();
   auto destroyed = std::make_shared<std::atomic<bool>>(false);
   auto waiting = std::make_shared<std::atomic<bool>>(false);
@@ -254,7 +254,7 @@ TEST(Runtime, ShutdownDestroysTasksSuspendedWithoutTheirToken) {
 }
 
 TEST(Runtime, ExceptionEndsOnlyItsTaskAsFailed) {
-  auto runtime = make_runtime();
+  auto runtime = make_test_runtime();
   tamsu::log::Capture logs;
   auto failing = runtime.spawn("failing", [](CancellationToken) -> boost::asio::awaitable<void> {
     co_await sleep_for(1ms);
@@ -284,7 +284,7 @@ TEST(Runtime, ExceptionEndsOnlyItsTaskAsFailed) {
 TEST(Runtime, BlockingWorkIsAwaitedWithoutHoldingAWorker) {
   // One worker: if awaiting the blocking job held it, the second task could
   // never run and the first would never see its value.
-  auto runtime = make_runtime("tamsu-rt-{}", 1);
+  auto runtime = make_test_runtime("tamsu-rt-{}", 1);
   auto [gate_tx, gate_rx] = unbounded_channel<int>();
   auto gate = std::make_shared<Receiver<int>>(std::move(gate_rx));
   auto sum = std::make_shared<std::atomic<int>>(0);
@@ -312,7 +312,7 @@ TEST(Runtime, BlockingWorkIsAwaitedWithoutHoldingAWorker) {
 TEST(Runtime, CompletionChannelTellsWhenTasksHaveEnded) {
   for (bool inputs_close : {true, false}) {
     SCOPED_TRACE(inputs_close ? "inputs close" : "inputs stay open");
-    auto runtime = make_runtime("tamsu-live-pipeline", 3);
+    auto runtime = make_test_runtime("tamsu-live-pipeline", 3);
     auto [done_tx, done_rx] = unbounded_channel<std::monostate>();
     std::vector<Sender<int>> inputs;
     for (int track = 0; track < 2; ++track) {
@@ -344,7 +344,7 @@ TEST(Runtime, CompletionChannelTellsWhenTasksHaveEnded) {
 }
 
 TEST(Runtime, NothingRunsAfterShutdown) {
-  auto runtime = make_runtime();
+  auto runtime = make_test_runtime();
   auto report = runtime.shutdown(1s);
   EXPECT_TRUE(report.unfinished_tasks.empty());
   EXPECT_TRUE(report.threads_stopped);

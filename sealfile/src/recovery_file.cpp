@@ -13,7 +13,15 @@
 namespace tamsu::sealfile {
 namespace {
 
-enum RecoveryField : std::size_t { kCreated, kIterations, kKdf, kNonce, kSalt, kVersion, kWrapped };
+enum RecoveryField : std::size_t {
+  kCreated,
+  kIterations,
+  kKdf,
+  kRecoveryNonce,
+  kSalt,
+  kRecoveryVersion,
+  kRecoveryWrapped
+};
 constexpr json::Field kRecoveryFields[] = {
     {"created_unix_seconds"}, {"iterations"}, {"kdf"}, {"nonce_b64"}, {"salt_b64"}, {"v"},
     {"wrapped_b64"}};
@@ -31,16 +39,16 @@ void read_recovery_record(json::Reader& r, RecoveryFile& file) {
       case kKdf:
         file.kdf = r.read_string();
         break;
-      case kNonce:
+      case kRecoveryNonce:
         file.nonce_b64 = r.read_string();
         break;
       case kSalt:
         file.salt_b64 = r.read_string();
         break;
-      case kVersion:
+      case kRecoveryVersion:
         file.v = r.read_u32();
         break;
-      case kWrapped:
+      case kRecoveryWrapped:
         file.wrapped_b64 = r.read_string();
         break;
     }

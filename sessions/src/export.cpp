@@ -27,7 +27,7 @@ namespace tamsu::sessions {
 namespace fs = std::filesystem;
 namespace {
 
-SessionError config(std::string text) {
+SessionError export_config_error(std::string text) {
   return SessionError::of(SessionError::Kind::Config, std::move(text));
 }
 
@@ -174,7 +174,8 @@ std::optional<std::string> refusal(const fs::path& profile_dir, const fs::path& 
 }
 
 SessionError write_error(int code) {
-  return config(fmt::format("write: {}", syncsafe::IoError::from_errno(code).display()));
+  return export_config_error(
+      fmt::format("write: {}", syncsafe::IoError::from_errno(code).display()));
 }
 
 class Fd {
@@ -220,15 +221,17 @@ using Producer = std::function<Result<void>(int fd)>;
 Result<void> write_beside(const fs::path& profile_dir, const fs::path& destination,
                           const Producer& produce) {
   if (auto refused = refusal(profile_dir, destination)) {
-    return std::unexpected(config(fmt::format("export into the {} folder refused: {}", *refused,
-                                              common::utf8_lossy(destination.string()))));
+    return std::unexpected(
+        export_config_error(fmt::format("export into the {} folder refused: {}", *refused,
+                                        common::utf8_lossy(destination.string()))));
   }
   const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
   const fs::path name = destination.filename();
   if (name.empty() || name == "." || name == "..") return std::unexpected(write_error(EISDIR));
   if (destination.has_parent_path()) {
     if (auto made = syncsafe::create_dir_all_retrying(parent); !made)
-      return std::unexpected(config(fmt::format("create parent dir: {}", made.error().display())));
+      return std::unexpected(
+          export_config_error(fmt::format("create parent dir: {}", made.error().display())));
   }
   Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return std::unexpected(write_error(errno));
@@ -237,8 +240,9 @@ Result<void> write_beside(const fs::path& profile_dir, const fs::path& destinati
       fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(folder.get()), link_error);
   if (link_error) opened = parent;
   if (auto refused = refusal(profile_dir, opened / name)) {
-    return std::unexpected(config(fmt::format("export into the {} folder refused: {}", *refused,
-                                              common::utf8_lossy(destination.string()))));
+    return std::unexpected(
+        export_config_error(fmt::format("export into the {} folder refused: {}", *refused,
+                                        common::utf8_lossy(destination.string()))));
   }
   const std::string temp = syncsafe::temp_sibling_path(name).filename().string();
   Fd file(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -362,8 +366,9 @@ std::string_view audio_export_extension(AudioExportFormat format) {
 
 Result<void> check_export_destination(const fs::path& profile_dir, const fs::path& destination) {
   if (auto refused = refusal(profile_dir, destination)) {
-    return std::unexpected(config(fmt::format("export into the {} folder refused: {}", *refused,
-                                              common::utf8_lossy(destination.string()))));
+    return std::unexpected(
+        export_config_error(fmt::format("export into the {} folder refused: {}", *refused,
+                                        common::utf8_lossy(destination.string()))));
   }
   return {};
 }
@@ -374,10 +379,12 @@ Result<void> export_session_audio_file(const AudioExport& request) {
   if (request.format == AudioExportFormat::Wav) {
     auto decoded = recording::decode_meeting_opus(request.source);
     if (!decoded)
-      return std::unexpected(config(fmt::format("decode audio: {}", decoded.error().to_string())));
+      return std::unexpected(
+          export_config_error(fmt::format("decode audio: {}", decoded.error().to_string())));
     const std::uint8_t channels = decoded->channels == 0 ? 1 : decoded->channels;
     auto wav = build_wav_16k(channels, decoded->samples);
-    if (!wav) return std::unexpected(config("the recording is too long for a WAV file"));
+    if (!wav)
+      return std::unexpected(export_config_error("the recording is too long for a WAV file"));
     return write_beside(request.profile_dir, request.destination, [&](int fd) -> Result<void> {
       if (!write_all(fd, *wav)) return std::unexpected(write_error(errno));
       return {};
@@ -385,16 +392,20 @@ Result<void> export_session_audio_file(const AudioExport& request) {
   }
   auto reader = sealfile::open_media_reader(request.source);
   if (!reader)
-    return std::unexpected(config(fmt::format("read audio: {}", reader.error().display())));
+    return std::unexpected(
+        export_config_error(fmt::format("read audio: {}", reader.error().display())));
   // meeting.opus is put in place whole, so a sealed stream without its
   // final segment is damage: copying what opens would hand out a cut
   // recording as if it were the meeting.
-  if (reader->unfinished()) return std::unexpected(config("read audio: sealed file is incomplete"));
+  if (reader->unfinished())
+    return std::unexpected(export_config_error("read audio: sealed file is incomplete"));
   return write_beside(request.profile_dir, request.destination, [&](int fd) -> Result<void> {
     std::array<std::uint8_t, 8192> block{};
     for (;;) {
       auto got = reader->read(block);
-      if (!got) return std::unexpected(config(fmt::format("write: {}", got.error().display())));
+      if (!got)
+        return std::unexpected(
+            export_config_error(fmt::format("write: {}", got.error().display())));
       if (*got == 0) return {};
       if (!write_all(fd, std::span(block.data(), *got))) return std::unexpected(write_error(errno));
     }

@@ -41,7 +41,7 @@ constexpr std::string_view kScratchPrefix = ".gap-patch.";
 using transcript::LiveLine;
 using transcript::TranscriptGap;
 
-std::int64_t unix_seconds(const common::Clock& clock) {
+std::int64_t clock_unix_seconds(const common::Clock& clock) {
   return std::max<std::int64_t>(0, common::unix_seconds(clock.wall_now()));
 }
 
@@ -326,7 +326,7 @@ std::optional<PromotedLive> try_promote_live_transcript(const fs::path& folder,
   };
   records::SessionTranscript built = transcript::build_transcript_from_live(
       coverage->finals, live_chunks(coverage->chunks), std::string(session_id), "live",
-      unix_seconds(context.clock), echo);
+      clock_unix_seconds(context.clock), echo);
   // Until its gaps are patched the transcript is not the final one.
   built.provisional = !coverage->gaps.empty();
   if (auto written = write_transcript(folder, built); !written) {

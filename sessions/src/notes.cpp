@@ -11,7 +11,7 @@ namespace tamsu::sessions {
 namespace fs = std::filesystem;
 namespace {
 
-SessionError io(std::string text) {
+SessionError notes_io_error(std::string text) {
   return SessionError::of(SessionError::Kind::Io, std::move(text));
 }
 
@@ -55,11 +55,11 @@ Result<std::string> load_session_notes(sealfile::SealingState& sealing, const fs
   auto bytes = sealfile::read_session_file(notes_md_path(folder));
   if (!bytes) {
     if (bytes.error().kind() == syncsafe::IoErrorKind::NotFound) return std::string();
-    return std::unexpected(io(bytes.error().display()));
+    return std::unexpected(notes_io_error(bytes.error().display()));
   }
   std::string text(bytes->begin(), bytes->end());
   if (!common::is_valid_utf8(text))
-    return std::unexpected(io("stream did not contain valid UTF-8"));
+    return std::unexpected(notes_io_error("stream did not contain valid UTF-8"));
   return text;
 }
 
@@ -67,7 +67,7 @@ Result<void> save_session_notes(const fs::path& folder, std::string_view session
                                 std::string_view markdown) {
   if (auto written = sealfile::write_session_bytes(notes_md_path(folder), bytes_of(markdown));
       !written)
-    return std::unexpected(io(written.error().display()));
+    return std::unexpected(notes_io_error(written.error().display()));
   auto manifest = load_manifest_by_session_id(folder, session_id);
   if (!manifest) return std::unexpected(manifest.error());
   if (manifest->notes_md_relative) return {};
@@ -116,7 +116,8 @@ Result<std::string> create_note_session(sealfile::SealingState& sealing,
   if (auto written =
           sealfile::write_session_bytes(notes_md_path(folder), bytes_of(request.notes_md));
       !written)
-    return std::unexpected(io(fmt::format("write notes.md: {}", written.error().display())));
+    return std::unexpected(
+        notes_io_error(fmt::format("write notes.md: {}", written.error().display())));
   return *id;
 }
 

@@ -16,7 +16,9 @@ namespace {
 
 using Kind = SessionError::Kind;
 
-SessionError config(std::string text) { return SessionError::of(Kind::Config, std::move(text)); }
+SessionError removal_config_error(std::string text) {
+  return SessionError::of(Kind::Config, std::move(text));
+}
 
 // Whole components, so "sessions-old" does not count as inside "sessions".
 bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& root) {
@@ -53,11 +55,14 @@ Result<std::filesystem::path> canonical_session_path(const std::filesystem::path
                                                      const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(folder, ec);
-  if (ec) return std::unexpected(config("canonicalize session path: " + ec.message()));
+  if (ec)
+    return std::unexpected(removal_config_error("canonicalize session path: " + ec.message()));
   std::filesystem::path root = std::filesystem::canonical(sessions_root, ec);
-  if (ec) return std::unexpected(config("canonicalize sessions root: " + ec.message()));
+  if (ec)
+    return std::unexpected(removal_config_error("canonicalize sessions root: " + ec.message()));
   if (!lies_inside(canonical, root))
-    return std::unexpected(config("session path escapes the sessions directory (symlink?)"));
+    return std::unexpected(
+        removal_config_error("session path escapes the sessions directory (symlink?)"));
   return canonical;
 }
 
@@ -83,10 +88,11 @@ Result<void> remove_session_dir(const std::filesystem::path& sessions_root,
   // outside the profile.
   struct stat status {};
   if (::lstat(folder.c_str(), &status) != 0)
-    return std::unexpected(config("canonicalize session path: " +
-                                  std::error_code(errno, std::generic_category()).message()));
+    return std::unexpected(removal_config_error(
+        "canonicalize session path: " + std::error_code(errno, std::generic_category()).message()));
   if (S_ISLNK(status.st_mode) || !S_ISDIR(status.st_mode))
-    return std::unexpected(config("session path escapes the sessions directory (symlink?)"));
+    return std::unexpected(
+        removal_config_error("session path escapes the sessions directory (symlink?)"));
   auto canonical = canonical_session_path(sessions_root, folder);
   if (!canonical) return std::unexpected(canonical.error());
   std::error_code ec;
@@ -94,7 +100,8 @@ Result<void> remove_session_dir(const std::filesystem::path& sessions_root,
   const std::string name = canonical->filename().string();
   if (ec || canonical->parent_path() != root || !is_valid_session_id(name) ||
       folder.filename() != canonical->filename())
-    return std::unexpected(config("session path escapes the sessions directory (symlink?)"));
+    return std::unexpected(
+        removal_config_error("session path escapes the sessions directory (symlink?)"));
 
   release_playback_copy_for_session(name);
   auto removed = syncsafe::remove_dir_all_retrying(*canonical);

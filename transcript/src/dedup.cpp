@@ -17,8 +17,8 @@ namespace {
 constexpr std::string_view kTarget = "tamsu::transcript::dedup";
 constexpr std::size_t kTailWords = 12;
 constexpr std::size_t kMinRepeat = 3;
-constexpr std::uint32_t kWindowMs = 100;
-constexpr float kSpeechFloorDbfs = -55.0F;
+constexpr std::uint32_t kDedupWindowMs = 100;
+constexpr float kDedupSpeechFloorDbfs = -55.0F;
 constexpr float kSpeechRangeDb = 20.0F;
 constexpr std::uint32_t kLeadMs = 120;
 
@@ -111,8 +111,8 @@ std::uint64_t segment_count(const records::ChunkTranscript& chunk) {
   return count;
 }
 
-std::expected<audio::WavSamples, std::string> read_track(const std::filesystem::path& session_dir,
-                                                         const std::string& relative) {
+std::expected<audio::WavSamples, std::string> read_dedup_track(
+    const std::filesystem::path& session_dir, const std::string& relative) {
   auto path = records::join_relative_path(session_dir, relative);
   if (!path) return std::unexpected(path.error().to_string());
   auto samples = audio::read_wav_samples(*path);
@@ -134,8 +134,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> speech_bounds(const audio
   const std::uint32_t g = std::min(end_ms, track_duration_ms(audio));
   if (start_ms >= g) return std::nullopt;
   std::vector<std::pair<std::uint32_t, float>> windows;
-  for (std::uint32_t h = start_ms;; h += kWindowMs) {
-    const std::uint64_t next = static_cast<std::uint64_t>(h) + kWindowMs;
+  for (std::uint32_t h = start_ms;; h += kDedupWindowMs) {
+    const std::uint64_t next = static_cast<std::uint64_t>(h) + kDedupWindowMs;
     const auto window_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(next, g));
     windows.emplace_back(h, segment_level_dbfs(audio, h, window_end));
     if (next >= g) break;
@@ -144,8 +144,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> speech_bounds(const audio
   for (const auto& [at, level] : windows) {
     if (!std::isnan(level)) peak = std::max(peak, level);
   }
-  if (peak < kSpeechFloorDbfs) return std::nullopt;
-  const float threshold = std::max(peak - kSpeechRangeDb, kSpeechFloorDbfs);
+  if (peak < kDedupSpeechFloorDbfs) return std::nullopt;
+  const float threshold = std::max(peak - kSpeechRangeDb, kDedupSpeechFloorDbfs);
   std::optional<std::uint32_t> first;
   std::uint32_t last = start_ms;
   for (const auto& [at, level] : windows) {
@@ -155,7 +155,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> speech_bounds(const audio
   }
   if (!first) return std::nullopt;
   const std::uint32_t from = std::max(start_ms, *first > kLeadMs ? *first - kLeadMs : 0);
-  const std::uint32_t to = std::min(add_ms_saturating(last, kWindowMs + kLeadMs), g);
+  const std::uint32_t to = std::min(add_ms_saturating(last, kDedupWindowMs + kLeadMs), g);
   return std::pair{from, to};
 }
 
@@ -244,10 +244,10 @@ DedupOutcome dedup_transcript(const records::SessionTranscript& transcript,
       pass_through();
       continue;
     }
-    auto mic_audio = read_track(session_dir, chunk.tracks[*mic].source_wav_relative);
-    auto system_audio = mic_audio
-                            ? read_track(session_dir, chunk.tracks[*system].source_wav_relative)
-                            : std::expected<audio::WavSamples, std::string>{};
+    auto mic_audio = read_dedup_track(session_dir, chunk.tracks[*mic].source_wav_relative);
+    auto system_audio =
+        mic_audio ? read_dedup_track(session_dir, chunk.tracks[*system].source_wav_relative)
+                  : std::expected<audio::WavSamples, std::string>{};
     if (!mic_audio || !system_audio) {
       TAMSU_WARN(kTarget, "chunk {} kept as transcribed: {}", chunk.chunk_index,
                  !mic_audio ? mic_audio.error() : system_audio.error());

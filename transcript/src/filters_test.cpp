@@ -8,7 +8,7 @@
 namespace tamsu::transcript {
 namespace {
 
-struct Case {
+struct FiltersCase {
   std::string input;
   std::string expected;
 };
@@ -38,7 +38,7 @@ std::vector<std::string> texts_of(const records::TrackTranscript& track) {
 }
 
 TEST(NormalizeUtteranceText, TrimsQuotesCaseAndOuterPunctuation) {
-  const std::vector<Case> cases = {
+  const std::vector<FiltersCase> cases = {
       {"  >> Thanks for watching!", "thanks for watching"},
       {"...and don't forget to subscribe.", "and don't forget to subscribe"},
       {"> > x", "x"},
@@ -143,7 +143,7 @@ TEST(IsBackchannelUtterance, TokensOnlyUpToSixWords) {
 }
 
 TEST(StripLeadingFillers, DropsUpToFourWholeWords) {
-  const std::vector<Case> cases = {
+  const std::vector<FiltersCase> cases = {
       {"Um, so, like, we should ship it", "We should ship it"},
       {"Um um um um um okay", "Um okay"},
       {"Uh.", ""},
@@ -164,7 +164,7 @@ TEST(StripLeadingFillers, DropsUpToFourWholeWords) {
 }
 
 TEST(StripFillerWords, DropsInlineFillersAndTidies) {
-  const std::vector<Case> cases = {
+  const std::vector<FiltersCase> cases = {
       {"I think, um, we should, uh, go", "I think, we should, go"},
       {"umbrella stand", "Umbrella stand"},
       {"so we agreed", "So we agreed"},

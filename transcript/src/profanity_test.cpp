@@ -8,13 +8,13 @@
 namespace tamsu::transcript {
 namespace {
 
-struct Case {
+struct ProfanityCase {
   std::string input;
   std::string expected;
 };
 
 TEST(MaskProfaneWord, StemsAndEndings) {
-  const std::vector<Case> cases = {
+  const std::vector<ProfanityCase> cases = {
       {"Fuck", "F***"},
       {"FUCKING", "F***ING"},
       {"fuckers", "f***ers"},
@@ -36,7 +36,7 @@ TEST(MaskProfaneWord, StemsAndEndings) {
 }
 
 TEST(MaskProfanity, WordsEndAtEveryNonLetter) {
-  const std::vector<Case> cases = {
+  const std::vector<ProfanityCase> cases = {
       {"What the f-ck", "What the f-ck"},
       {"Fuck's sake", "F***'s sake"},
       {"Shit2", "S***2"},

@@ -17,7 +17,7 @@ constexpr std::uint32_t kA = 10;
 constexpr std::uint32_t kB = 20;
 constexpr std::uint32_t kC = 30;
 
-Segment segment_of(std::uint32_t start, std::uint32_t end, std::vector<Word> words) {
+Segment turn_segment_of(std::uint32_t start, std::uint32_t end, std::vector<Word> words) {
   Segment segment;
   segment.start_ms = start;
   segment.end_ms = end;
@@ -36,7 +36,7 @@ const std::vector<Word> kSoIThinkWeAgree = {{"so", 0, 200},
                                             {"agree", 1210, 1700}};
 
 TEST(SplitSegmentsAtTurns, SplitsAtTheChangeOfSpeaker) {
-  const Segment segment = segment_of(0, 1800, kSoIThinkWeAgree);
+  const Segment segment = turn_segment_of(0, 1800, kSoIThinkWeAgree);
   const auto pieces = split_segments_at_turns(segment, {{0, 800, kA}, {900, 2000, kB}}, 4);
   ASSERT_EQ(pieces.size(), 2u);
   EXPECT_EQ(pieces[0].text, "so I think");
@@ -61,24 +61,27 @@ TEST(SplitSegmentsAtTurns, WholeSegmentCases) {
     std::vector<SpeakerTurn> turns;
     std::optional<std::uint32_t> speaker;
   };
-  Segment grouped = segment_of(0, 3000,
-                               {{"one", 0, 300},
-                                {"two", 400, 800},
-                                {"three", 900, 1200},
-                                {"four", 1300, 1400},
-                                {"five", 1500, 1900},
-                                {"six", 2000, 2500}});
+  Segment grouped = turn_segment_of(0, 3000,
+                                    {{"one", 0, 300},
+                                     {"two", 400, 800},
+                                     {"three", 900, 1200},
+                                     {"four", 1300, 1400},
+                                     {"five", 1500, 1900},
+                                     {"six", 2000, 2500}});
   grouped.split_group = 9;
-  Segment inconsistent = segment_of(0, 1800, kSoIThinkWeAgree);
+  Segment inconsistent = turn_segment_of(0, 1800, kSoIThinkWeAgree);
   inconsistent.text = "so I think we agree.";
-  Segment far_words = segment_of(0, 5000, {{"a", 0, 100}, {"b", 200, 300}});
-  Segment near_turn = segment_of(0, 1000, {{"a", 0, 100}});
-  Segment own_speaker = segment_of(0, 1000, {{"a", 0, 100}});
+  Segment far_words = turn_segment_of(0, 5000, {{"a", 0, 100}, {"b", 200, 300}});
+  Segment near_turn = turn_segment_of(0, 1000, {{"a", 0, 100}});
+  Segment own_speaker = turn_segment_of(0, 1000, {{"a", 0, 100}});
   own_speaker.speaker_id = kC;
   const std::vector<Case> cases = {
       // 'we' (mid 1100) is 301 ms from A's end: no speaker; it and 'agree'
       // take A from the word before.
-      {"gaps take the previous speaker", segment_of(0, 1800, kSoIThinkWeAgree), {{0, 800, kA}}, kA},
+      {"gaps take the previous speaker",
+       turn_segment_of(0, 1800, kSoIThinkWeAgree),
+       {{0, 800, kA}},
+       kA},
       // A one-word run of B between A runs is absorbed; the A runs join.
       {"short run absorbed", grouped, {{0, 1250, kA}, {1250, 1450, kB}, {1450, 3000, kA}}, kA},
       // Only attributed: B overlaps 900 ms, A 800 ms.
@@ -90,7 +93,7 @@ TEST(SplitSegmentsAtTurns, WholeSegmentCases) {
       {"nothing near", own_speaker, {{1400, 2000, kA}}, kC},
       {"no turns", own_speaker, {}, kC},
       // Equal distances from the midpoint (500): the earlier turn wins.
-      {"tie", segment_of(0, 1000, {{"x", 400, 600}}), {{600, 700, kA}, {300, 401, kB}}, kA},
+      {"tie", turn_segment_of(0, 1000, {{"x", 400, 600}}), {{600, 700, kA}, {300, 401, kB}}, kA},
   };
   for (const auto& c : cases) {
     const auto result = split_segments_at_turns(c.segment, c.turns, 77);
@@ -102,13 +105,13 @@ TEST(SplitSegmentsAtTurns, WholeSegmentCases) {
 }
 
 TEST(SplitSegmentsAtTurns, ShortRunGoesToTheLongerNeighbour) {
-  const Segment segment = segment_of(0, 2000,
-                                     {{"a", 0, 200},
-                                      {"b", 300, 500},
-                                      {"c", 600, 900},
-                                      {"d", 1000, 1100},
-                                      {"e", 1200, 1400},
-                                      {"f", 1500, 1700}});
+  const Segment segment = turn_segment_of(0, 2000,
+                                          {{"a", 0, 200},
+                                           {"b", 300, 500},
+                                           {"c", 600, 900},
+                                           {"d", 1000, 1100},
+                                           {"e", 1200, 1400},
+                                           {"f", 1500, 1700}});
   const auto pieces =
       split_segments_at_turns(segment, {{0, 950, kA}, {950, 1150, kB}, {1150, 2000, kC}}, 0);
   ASSERT_EQ(pieces.size(), 2u);
@@ -122,20 +125,20 @@ TEST(SplitSegmentsAtTurns, ShortRunGoesToTheLongerNeighbour) {
 
 TEST(SplitSegmentsAtTurns, RunsOfBlankWordsGiveNoSegment) {
   const Segment blank =
-      segment_of(0, 2000, {{"", 0, 100}, {"", 300, 500}, {"", 1000, 1100}, {"", 1300, 1600}});
+      turn_segment_of(0, 2000, {{"", 0, 100}, {"", 300, 500}, {"", 1000, 1100}, {"", 1300, 1600}});
   ASSERT_TRUE(segment_words_consistent(blank));
   EXPECT_TRUE(split_segments_at_turns(blank, {{0, 800, kA}, {900, 2000, kB}}, 0).empty());
 }
 
 TEST(MergeSplitGroups, JoinsSoundGroupsAndDissolvesOthers) {
-  Segment first = segment_of(0, 1000, {{"hello", 100, 900}});
+  Segment first = turn_segment_of(0, 1000, {{"hello", 100, 900}});
   first.speaker_id = 1;
   first.split_group = 3;
-  Segment second = segment_of(1000, 3000, {{"there", 1100, 1500}, {"friend", 1600, 2900}});
+  Segment second = turn_segment_of(1000, 3000, {{"there", 1100, 1500}, {"friend", 1600, 2900}});
   second.speaker_id = 2;
   second.split_group = 3;
   first.confidence = 0.25F;
-  Segment loose = segment_of(3000, 3500, {{"ok", 3000, 3500}});
+  Segment loose = turn_segment_of(3000, 3500, {{"ok", 3000, 3500}});
 
   const auto merged = merge_split_groups({first, second, loose});
   ASSERT_EQ(merged.size(), 2u);
@@ -164,7 +167,7 @@ TEST(MergeSplitGroups, JoinsSoundGroupsAndDissolvesOthers) {
 }
 
 TEST(MergeSplitGroups, SplitThenMergeGivesTheSegmentBack) {
-  const Segment segment = segment_of(0, 1800, kSoIThinkWeAgree);
+  const Segment segment = turn_segment_of(0, 1800, kSoIThinkWeAgree);
   const auto pieces = split_segments_at_turns(segment, {{0, 800, kA}, {900, 2000, kB}}, 0);
   ASSERT_EQ(pieces.size(), 2u);
   const auto merged = merge_split_groups(pieces);
@@ -177,7 +180,7 @@ TEST(MergeSplitGroups, SplitThenMergeGivesTheSegmentBack) {
 
 TEST(RenumberSplitGroups, CompactsSoundGroupsAndRemovesBrokenOnes) {
   auto grouped = [](std::uint32_t start, std::optional<std::uint32_t> group) {
-    Segment segment = segment_of(start, start + 500, {{"w", start, start + 500}});
+    Segment segment = turn_segment_of(start, start + 500, {{"w", start, start + 500}});
     segment.split_group = group;
     return segment;
   };

@@ -8,13 +8,13 @@
 namespace tamsu::transcript {
 namespace {
 
-struct Case {
+struct TextCase {
   std::string input;
   std::string expected;
 };
 
 TEST(NormalizeWord, StripsOuterPunctuationAndLowerCases) {
-  const std::vector<Case> cases = {
+  const std::vector<TextCase> cases = {
       {"Don't,", "don't"},
       {"(well-known)", "well-known"},
       {"\u00BFQu\u00E9?", "qu\u00E9"},
@@ -47,7 +47,7 @@ TEST(NormalizeWord, StripsOuterPunctuationAndLowerCases) {
 }
 
 TEST(AlignmentKey, KeepsOnlyAlphanumericsLowerCasedOneByOne) {
-  const std::vector<Case> cases = {
+  const std::vector<TextCase> cases = {
       {"Don't,", "dont"},
       {"...", ""},
       {"well-KNOWN", "wellknown"},

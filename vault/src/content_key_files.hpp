@@ -12,6 +12,7 @@
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/vault/vault_state.hpp"
+#include "vault_internal.hpp"
 
 namespace tamsu::vault::detail {
 
@@ -22,11 +23,6 @@ inline bool is_plain_file(const std::filesystem::path& path) {
 
 inline std::string_view text_of(const sealfile::SecretBytes& bytes) {
   return syncsafe::as_text(bytes.span());
-}
-
-// The I/O error's own text: profile paths stay out of what the user reads.
-inline VaultError io_error(const syncsafe::IoError& error) {
-  return VaultError::io(error.display());
 }
 
 [[nodiscard]] std::expected<void, VaultError> write_synced(const std::filesystem::path& path,

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPassphrase = "orbit lantern quietly folds seven maps";
+constexpr std::string_view kLifecyclePassphrase = "orbit lantern quietly folds seven maps";
 
 VaultState::Options vault_options(sealfile::SealingState& sealing) {
   VaultState::Options options;
@@ -110,11 +110,11 @@ struct Fixture {
 
   void create() {
     auto lock = vault.lock_lifecycle();
-    ASSERT_TRUE(create_vault(lock, dir.path(), vault, kPassphrase).has_value());
+    ASSERT_TRUE(create_vault(lock, dir.path(), vault, kLifecyclePassphrase).has_value());
   }
   void unlock() {
     auto lock = vault.lock_lifecycle();
-    ASSERT_TRUE(unlock_vault(lock, dir.path(), vault, kPassphrase).has_value());
+    ASSERT_TRUE(unlock_vault(lock, dir.path(), vault, kLifecyclePassphrase).has_value());
   }
 };
 

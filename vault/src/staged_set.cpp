@@ -6,6 +6,7 @@
 
 #include "tamsu/common/lines.hpp"
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/vault/vault_files.hpp"
 
 namespace tamsu::vault {
 
@@ -24,12 +25,6 @@ syncsafe::IoError bad_marker(const fs::path& marker, std::string_view why) {
 bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
-}
-
-fs::path staged_sibling_path(const fs::path& path) {
-  fs::path staged = path;
-  staged += ".next";
-  return staged;
 }
 
 bool exists_entry(const fs::path& path) {

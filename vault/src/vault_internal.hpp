@@ -15,6 +15,7 @@
 namespace tamsu::vault {
 
 bool is_regular_vault_file(const std::filesystem::path& path);
+// The I/O error's own text: profile paths stay out of what the user reads.
 VaultError io_error(const syncsafe::IoError& error);
 // Atomic, synced (file, then folder), mode 0600.
 [[nodiscard]] std::expected<void, VaultError> write_profile_file(

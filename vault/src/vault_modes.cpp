@@ -29,7 +29,9 @@ ContentKeyPlace place_of(const ModeContext& context) {
   return {context.profile_dir, context.machine_slug};
 }
 
-std::vector<std::uint8_t> to_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes_copy_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 std::expected<void, VaultError> check_new_passphrase(std::string_view passphrase, bool trimmed) {
   const std::string_view tested = trimmed ? common::trim_white_space(passphrase) : passphrase;
@@ -67,13 +69,13 @@ std::expected<void, VaultError> commit_reseal(const ModeContext& context, const 
     if (!others) return std::unexpected(others.error());
     for (SetFile& file : *others) set.push_back(std::move(file));
   }
-  set.push_back({vault_file_path(context.profile_dir), to_bytes(*sealed)});
+  set.push_back({vault_file_path(context.profile_dir), bytes_copy_of(*sealed)});
   if (reseal.kind) {
-    set.push_back(
-        {context.profile_dir / kVaultKindFileName, to_bytes(fmt::format("{}\n", *reseal.kind))});
+    set.push_back({context.profile_dir / kVaultKindFileName,
+                   bytes_copy_of(fmt::format("{}\n", *reseal.kind))});
     const fs::path owner = context.profile_dir / kVaultOwnerFileName;
     if (*reseal.kind == "machine") {
-      set.push_back({owner, to_bytes(fmt::format("{}\n", context.machine_name))});
+      set.push_back({owner, bytes_copy_of(fmt::format("{}\n", context.machine_name))});
     } else {
       set.push_back({owner, std::nullopt});
     }

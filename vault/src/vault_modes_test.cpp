@@ -24,14 +24,14 @@ using sealfile::SecretBytes;
 constexpr std::string_view kFirst = "orbit lantern quietly folds seven maps";
 constexpr std::string_view kSecond = "violet harbour engines hum beneath snow";
 
-std::string read_file(const fs::path& path) {
+std::string modes_read_file(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream content;
   content << in.rdbuf();
   return content.str();
 }
 
-VaultState::Options vault_options(sealfile::SealingState& sealing) {
+VaultState::Options modes_vault_options(sealfile::SealingState& sealing) {
   VaultState::Options options;
   options.sealing = &sealing;
   return options;
@@ -67,7 +67,7 @@ struct Machine {
 };
 
 std::unique_ptr<VaultState> new_vault(Machine& machine) {
-  return std::make_unique<VaultState>(vault_options(machine.sealing));
+  return std::make_unique<VaultState>(modes_vault_options(machine.sealing));
 }
 
 // A vault in passphrase mode with its first content key.
@@ -118,7 +118,7 @@ void crash_at_every_step(Transition transition) {
   const std::string new_kind = transition == Transition::ToMachine ? "machine" : "passphrase";
 
   std::map<fs::path, std::string> before;
-  for (const fs::path& file : sealed_files(machine.profile())) before[file] = read_file(file);
+  for (const fs::path& file : sealed_files(machine.profile())) before[file] = modes_read_file(file);
   const fs::path seed = machine.dir.path() / "seed";
   fs::copy(machine.profile(), seed, fs::copy_options::recursive);
 
@@ -158,7 +158,7 @@ void crash_at_every_step(Transition transition) {
     const std::vector<fs::path> files = sealed_files(machine.profile());
     std::size_t unchanged = 0;
     for (const fs::path& file : files) {
-      if (read_file(file) == before[file]) ++unchanged;
+      if (modes_read_file(file) == before[file]) ++unchanged;
     }
     const bool old_state = unchanged == files.size();
     EXPECT_TRUE(old_state || unchanged == 0) << "step " << n << ": " << unchanged << " of "
@@ -176,7 +176,7 @@ void crash_at_every_step(Transition transition) {
       const std::string& expected = old_state ? old_passphrase : new_passphrase;
       sealfile::SealingState restarted_sealing;
       ContentKeys restarted_keys(restarted_sealing);
-      VaultState restarted(vault_options(restarted_sealing));
+      VaultState restarted(modes_vault_options(restarted_sealing));
       ModeContext context = machine.context();
       context.keys = &restarted_keys;
       auto at_start = open_vault_at_start(context, restarted);
@@ -240,7 +240,7 @@ TEST(VaultModes, SevenKeySetEditsAndAPassphraseChangeAllLand) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
 
-  VaultState reopened(vault_options(machine.sealing));
+  VaultState reopened(modes_vault_options(machine.sealing));
   auto lifecycle = reopened.lock_lifecycle();
   ASSERT_TRUE(unlock_vault(lifecycle, machine.profile(), reopened, kSecond).has_value());
   auto providers =
@@ -257,8 +257,8 @@ TEST(VaultModes, MachineModeOpensByItselfAndNotWithoutItsSecret) {
   auto vault = new_vault(machine);
   ASSERT_TRUE(init_vault_machine_mode(machine.context(), *vault).has_value());
   EXPECT_TRUE(vault->is_machine_mode());
-  EXPECT_EQ(read_file(machine.profile() / kVaultKindFileName), "machine\n");
-  EXPECT_EQ(read_file(machine.profile() / kVaultOwnerFileName), "host.example\n");
+  EXPECT_EQ(modes_read_file(machine.profile() / kVaultKindFileName), "machine\n");
+  EXPECT_EQ(modes_read_file(machine.profile() / kVaultOwnerFileName), "host.example\n");
 
   auto restarted = new_vault(machine);
   auto opened = open_vault_at_start(machine.context(), *restarted);
@@ -328,7 +328,7 @@ TEST(VaultModes, SwitchAndChangeRefusals) {
   ASSERT_TRUE(to_passphrase.has_value()) << to_passphrase.error().text;
   EXPECT_EQ(*to_passphrase, "passphrase");
   EXPECT_FALSE(fs::exists(machine.profile() / kVaultOwnerFileName));
-  EXPECT_EQ(read_file(machine.profile() / kVaultKindFileName), "passphrase\n");
+  EXPECT_EQ(modes_read_file(machine.profile() / kVaultKindFileName), "passphrase\n");
 
   // Locked: the switch is refused, the change works from the file.
   {
@@ -373,8 +373,8 @@ TEST(VaultModes, ACopyThatDoesNotOpenKeepsItsSealingAndOtherFilesJoinTheSet) {
 
   log::Capture capture;
   ASSERT_TRUE(change_vault_passphrase(context, *vault, kFirst, kSecond).has_value());
-  EXPECT_EQ(read_file(identity), "new");
-  EXPECT_EQ(read_file(copy), *foreign);
+  EXPECT_EQ(modes_read_file(identity), "new");
+  EXPECT_EQ(modes_read_file(copy), *foreign);
   EXPECT_EQ(capture.count_containing("does not open with the current key; left as it is"), 1);
   auto lifecycle = vault->lock_lifecycle();
   EXPECT_TRUE(unlock_vault(lifecycle, machine.profile(), *vault, kSecond).has_value());

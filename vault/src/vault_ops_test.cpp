@@ -36,12 +36,12 @@ using records::ProviderKind;
 constexpr std::string_view kPassphrase = "Vq7-plinth-Marrow-9zebra-quill";
 constexpr std::string_view kWrong = "Vq7-plinth-Marrow-9zebra-quilt";
 
-std::string read_text(const fs::path& path) {
+std::string ops_read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_text(const fs::path& path, std::string_view text) {
+void ops_write_text(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
@@ -92,7 +92,7 @@ class VaultOpsTest : public ::testing::Test {
     auto sealed = seal_to_passphrase_json(
         {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, kPassphrase);
     ASSERT_TRUE(sealed.has_value());
-    write_text(vault_file_path(profile_), *sealed);
+    ops_write_text(vault_file_path(profile_), *sealed);
   }
 
   // Runs `fn` with the profile folder read-only. Root passes every
@@ -132,14 +132,14 @@ TEST_F(VaultOpsTest, StateTable) {
   ASSERT_TRUE(set_model(profile_, vault_, ProviderKind::Openai, "gpt").has_value());
 
   // A second create refuses and leaves file and memory alone.
-  const std::string file = read_text(vault_file_path(profile_));
+  const std::string file = ops_read_text(vault_file_path(profile_));
   {
     auto lifecycle = vault_.lock_lifecycle();
     auto again = create_vault(lifecycle, profile_, vault_, kPassphrase);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), VaultError::config("vault already exists"));
   }
-  EXPECT_EQ(read_text(vault_file_path(profile_)), file);
+  EXPECT_EQ(ops_read_text(vault_file_path(profile_)), file);
 
   // A wrong passphrase while open keeps the old keys.
   auto wrong = unlock(vault_, kWrong);
@@ -158,7 +158,7 @@ TEST_F(VaultOpsTest, StateTable) {
   }
   EXPECT_EQ(vault_.passphrase_bytes().error(), VaultError::locked());
   EXPECT_EQ(save_vault_keys(profile_, vault_).error(), VaultError::locked());
-  EXPECT_EQ(read_text(vault_file_path(profile_)), file);
+  EXPECT_EQ(ops_read_text(vault_file_path(profile_)), file);
 
   ASSERT_TRUE(unlock(vault_, kPassphrase).has_value());
   EXPECT_EQ(held().providers.at(ProviderKind::Openai).model, "gpt");
@@ -181,7 +181,7 @@ TEST_F(VaultOpsTest, VaultFileIsAnIndentedPrivateEnvelope) {
   cheap_kdf_.reset();
   create();
   const fs::path path = vault_file_path(profile_);
-  const std::string text = read_text(path);
+  const std::string text = ops_read_text(path);
   EXPECT_TRUE(
       text.starts_with("{\n  \"schema_version\": 1,\n  \"kdf\": \"argon2id\",\n"
                        "  \"kdf_params\": {\n    \"memory_kib\": 65536,\n"
@@ -206,14 +206,14 @@ TEST_F(VaultOpsTest, PayloadWithoutProvidersFailsTheUnlock) {
 
 TEST_F(VaultOpsTest, NewerKeySetIsReadButNeverWritten) {
   seal_file_with(R"({"schema_version":99,"providers":{},"future":[1]})");
-  const std::string before = read_text(vault_file_path(profile_));
+  const std::string before = ops_read_text(vault_file_path(profile_));
   ASSERT_TRUE(unlock(vault_, kPassphrase).has_value());
   EXPECT_EQ(held().schema_version, 99u);
 
   auto saved = set_model(profile_, vault_, ProviderKind::Groq, "llama");
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error(), VaultError::config("vault: key set v99 is newer than this build"));
-  EXPECT_EQ(read_text(vault_file_path(profile_)), before);
+  EXPECT_EQ(ops_read_text(vault_file_path(profile_)), before);
   EXPECT_TRUE(held().providers.empty());
 }
 
@@ -331,14 +331,14 @@ TEST_F(VaultOpsTest, ResetOfAnOpenPassphraseVaultWantsThePassphrase) {
   EXPECT_TRUE(vault_exists(profile_));
   EXPECT_TRUE(fs::exists(profile_ / kVaultKindFileName));
 
-  const std::string sealed = read_text(vault_file_path(profile_));
+  const std::string sealed = ops_read_text(vault_file_path(profile_));
   {
     auto lifecycle = vault_.lock_lifecycle();
     ASSERT_TRUE(reset_vault(lifecycle, profile_, vault_, kPassphrase).has_value());
   }
   const std::string stamp = std::to_string(common::unix_now_secs(clock_));
-  EXPECT_EQ(read_text(profile_ / ("keys.vault.json.reset-" + stamp)), sealed);
-  EXPECT_EQ(read_text(profile_ / ("keys.vault.kind.reset-" + stamp)), "passphrase\n");
+  EXPECT_EQ(ops_read_text(profile_ / ("keys.vault.json.reset-" + stamp)), sealed);
+  EXPECT_EQ(ops_read_text(profile_ / ("keys.vault.kind.reset-" + stamp)), "passphrase\n");
   EXPECT_EQ(vault_status_json(vault_status(profile_, vault_)),
             R"({"vault_exists":false,"unlocked":false})");
 
@@ -348,7 +348,7 @@ TEST_F(VaultOpsTest, ResetOfAnOpenPassphraseVaultWantsThePassphrase) {
     auto lifecycle = vault_.lock_lifecycle();
     ASSERT_TRUE(reset_vault(lifecycle, profile_, vault_, kPassphrase).has_value());
   }
-  EXPECT_EQ(read_text(profile_ / ("keys.vault.json.reset-" + stamp)), sealed);
+  EXPECT_EQ(ops_read_text(profile_ / ("keys.vault.json.reset-" + stamp)), sealed);
   EXPECT_TRUE(fs::exists(profile_ / ("keys.vault.json.reset-" + stamp + "-1")));
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "../streaming/live_pacing.hpp"
 #include "tamsu/providers-local/transducer.hpp"
 #include <tamsu/logging/log.hpp>
 
@@ -13,14 +14,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kRealtimeTarget = "tamsu::providers_local::nemotron::realtime";
-constexpr int kDrainFrames = 4097;
 // After a failed step the next run starts this many samples before the end
 // of the failed chunk.
 constexpr std::uint64_t kRestartOverlap = 40;
 constexpr std::uint32_t kFailuresEndingRun = 3;
 constexpr std::int64_t kBehindBacklogMs = 2240;
-constexpr auto kBehindBeforeReport = 60s;
-constexpr auto kBehindReportSpacing = 30s;
 
 // What moves into a decode turn on the blocking pool and comes back.
 struct LiveTransducerSession {
@@ -53,18 +51,6 @@ std::uint64_t ms_of_samples(std::uint64_t samples) {
 
 std::uint64_t position_ms(const LiveTransducerSession& session) {
   return ms_of_samples(session.base_offset_samples) + session.model->chunks_done() * kChunkMs;
-}
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point from,
-                         std::chrono::steady_clock::time_point to) {
-  if (to <= from) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-}
-
-std::uint32_t to_u32(std::uint64_t value) {
-  return static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
 
 // Folds one step's result into the turn; returns how many samples the
@@ -226,10 +212,11 @@ boost::asio::awaitable<StreamResult> TransducerStreamingClient::run(
       const std::uint64_t after_ms = position_ms(*session);
       if (!outcome.decode_times.empty()) {
         DecodeStat stat;
-        for (const std::uint64_t took : outcome.decode_times) stat.cost_ms.push_back(to_u32(took));
-        stat.decoded_ms = to_u32(after_ms);
-        stat.step_ms = to_u32(after_ms > before_ms ? after_ms - before_ms : 0);
-        stat.backlog_ms = to_u32(peak_since_stat);
+        for (const std::uint64_t took : outcome.decode_times)
+          stat.cost_ms.push_back(saturate_u32(took));
+        stat.decoded_ms = saturate_u32(after_ms);
+        stat.step_ms = saturate_u32(after_ms > before_ms ? after_ms - before_ms : 0);
+        stat.backlog_ms = saturate_u32(peak_since_stat);
         static_cast<void>(events.try_send(StreamEvent{StatEvent{std::move(stat)}}));
         peak_since_stat = 0;
       }

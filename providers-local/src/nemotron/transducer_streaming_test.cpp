@@ -95,7 +95,7 @@ class FakeTransducer final : public LiveTransducer {
   std::uint64_t words_ = 0;
 };
 
-runtime::Runtime make_runtime() {
+runtime::Runtime make_streaming_runtime() {
   runtime::RuntimeOptions options;
   options.thread_name = "nemo-test-{}";
   options.worker_threads = 2;
@@ -122,7 +122,7 @@ AudioFrame ramp(std::int64_t from, std::int64_t count) {
 }
 
 struct Harness {
-  runtime::Runtime rt = make_runtime();
+  runtime::Runtime rt = make_streaming_runtime();
   common::FakeClock clock;
   LiveAsrCounters counters;
   std::shared_ptr<ModelLog> log = std::make_shared<ModelLog>();

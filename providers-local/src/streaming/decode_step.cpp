@@ -2,6 +2,7 @@
 #include <array>
 #include <cmath>
 
+#include "live_pacing.hpp"
 #include "permit_guard.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/providers-local/whisper_streaming.hpp"
@@ -42,13 +43,6 @@ float peak_of(std::span<const float> samples) {
 }
 
 double dbfs(float level) { return 20.0 * std::log10(std::max(static_cast<double>(level), 1e-9)); }
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point from,
-                         std::chrono::steady_clock::time_point to) {
-  if (to <= from) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "live_pacing.hpp"
 #include "permit_guard.hpp"
 #include "tamsu/providers-local/whisper_streaming.hpp"
 
@@ -15,13 +16,9 @@ using namespace std::chrono_literals;
 // A decode needs at least 1.2 s of window and 1 s of new audio.
 constexpr std::size_t kMinDecodeSamples = 19200;
 constexpr std::int64_t kMinHopMs = 1000;
-// Frames already waiting that one wake-up takes besides the first.
-constexpr int kDrainFrames = 4097;
 // At the end of the track the last decode covers at most this much, so
 // stopping does not wait for minutes of Whisper work.
 constexpr std::int64_t kFinalDecodeMs = 30000;
-constexpr auto kBehindBeforeReport = 60s;
-constexpr auto kBehindReportSpacing = 30s;
 
 std::int64_t frame_ms(const AudioFrame& frame) {
   return static_cast<std::int64_t>(frame.size()) * 1000 / kSampleRate;
@@ -37,11 +34,6 @@ void append_frame(LiveWindow& window, const AudioFrame& frame) {
 
 std::uint64_t non_negative(std::int64_t value) {
   return value < 0 ? 0 : static_cast<std::uint64_t>(value);
-}
-
-std::uint32_t to_u32(std::uint64_t value) {
-  return static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::uint64_t load_percent(double load) {
@@ -138,10 +130,10 @@ boost::asio::awaitable<StreamResult> WhisperStreamingClient::run(
     counters_.decode_count.fetch_add(1);
     if (step.outcome == DecodeOutcome::Decoded) {
       tentative = std::move(step.tentative);
-      const DecodeStat stat{{to_u32(step.decode_ms)},
-                            to_u32(non_negative(window_end)),
-                            to_u32(non_negative(step_ms)),
-                            to_u32(non_negative(backlog_ms))};
+      const DecodeStat stat{{saturate_u32(step.decode_ms)},
+                            saturate_u32(non_negative(window_end)),
+                            saturate_u32(non_negative(step_ms)),
+                            saturate_u32(non_negative(backlog_ms))};
       static_cast<void>(events.try_send(StreamEvent{StatEvent{stat}}));
     }
 
