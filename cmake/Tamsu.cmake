@@ -183,9 +183,10 @@ function(tamsu_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   # Test files spend most of their compile time on the same headers
-  # (GoogleTest, the standard library, Asio); compiled eight to a unit they
-  # cost about a third. A file whose private helpers clash with a
-  # neighbour's is kept out with SKIP_UNITY_BUILD_INCLUSION.
+  # (GoogleTest, the standard library, Asio); compiled together in one
+  # unit (TAMSU_UNITY_BATCH_SIZE) they cost a fraction of that. A file
+  # whose private helpers clash with a neighbour's is kept out with
+  # SKIP_UNITY_BUILD_INCLUSION.
   tamsu_unity(${name} TAMSU_TESTS_OUTSIDE_UNITY)
   target_compile_options(${name} PRIVATE ${TAMSU_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE tamsu_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
