@@ -47,15 +47,7 @@ set_target_properties(tamsu::onnxruntime PROPERTIES
 # loads it. Every executable that links it gets this at the end of the
 # configuration (cmake/Whisper.cmake), so a new one needs nothing of its own.
 function(tamsu_ship_onnxruntime target)
-  set_target_properties(${target} PROPERTIES
-    BUILD_WITH_INSTALL_RPATH TRUE
-    INSTALL_RPATH "$ORIGIN")
-  get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)
-  if(NOT dir)
-    get_target_property(dir ${target} BINARY_DIR)
-  endif()
-  string(MD5 id "${dir}")
-  set(copier tamsu_onnxruntime_lib_${id})
+  tamsu_ship_beside(${target} onnxruntime_lib dir copier)
   if(NOT TARGET ${copier})
     add_custom_target(${copier}
       COMMAND ${CMAKE_COMMAND} -E make_directory "${dir}"

@@ -139,6 +139,25 @@ endfunction()
 # the tree's level).
 set(TAMSU_TEST_COMPILE_OPTIONS "" CACHE STRING "compile options of test programs' own files")
 
+# tamsu_ship_beside(TARGET KIND DIR_VAR COPIER_VAR)
+# For an executable that finds shared libraries of KIND (whisper.cpp's,
+# onnxruntime's) in its own folder: sets its RUNPATH to that folder and
+# gives the folder, and the name of the one target that copies KIND's
+# libraries there (several executables share a folder, and two copies of
+# the same file must not run at once).
+function(tamsu_ship_beside target kind dir_out copier_out)
+  set_target_properties(${target} PROPERTIES
+    BUILD_WITH_INSTALL_RPATH TRUE
+    INSTALL_RPATH "$ORIGIN")
+  get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT dir)
+    get_target_property(dir ${target} BINARY_DIR)
+  endif()
+  string(MD5 id "${dir}")
+  set(${dir_out} "${dir}" PARENT_SCOPE)
+  set(${copier_out} "tamsu_${kind}_${id}" PARENT_SCOPE)
+endfunction()
+
 # Link options of every test program. Each case runs as a process of its
 # own, so what a start and an exit cost is paid once per case:
 # - --as-needed: clang's driver, unlike Debian's g++, records every library

@@ -137,15 +137,7 @@ add_library(tamsu::whisper ALIAS tamsu_whisper)
 # Every executable of the project that links whisper gets this at the end
 # of the configuration (below), so a new one needs nothing of its own.
 function(tamsu_ship_whisper target)
-  set_target_properties(${target} PROPERTIES
-    BUILD_WITH_INSTALL_RPATH TRUE
-    INSTALL_RPATH "$ORIGIN")
-  get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)
-  if(NOT dir)
-    get_target_property(dir ${target} BINARY_DIR)
-  endif()
-  string(MD5 id "${dir}")
-  set(copier tamsu_whisper_libs_${id})
+  tamsu_ship_beside(${target} whisper_libs dir copier)
   if(NOT TARGET ${copier})
     set(files)
     foreach(lib whisper ggml ggml-base)
