@@ -113,9 +113,11 @@ ToneBreaks tone_breaks(std::span<const std::int16_t> samples, double frequency) 
     // The last frame of a file is filled up with zeros when the file is
     // closed inside it: that is the frame's padding, not a span of silence.
     const bool padding = end == samples.size() && end - i < kCaptureFrameSamples;
-    if (end - i >= kSilenceRun && !padding) {
-      ++breaks.silences;
-      breaks.silence_seconds.push_back(double(i) / kSoakRate);
+    if (end - i >= kSilenceRun || padding) {
+      if (!padding) {
+        ++breaks.silences;
+        breaks.silence_seconds.push_back(double(i) / kSoakRate);
+      }
       const std::size_t from = i > kSilenceMargin ? i - kSilenceMargin : 0;
       const std::size_t to = std::min(samples.size(), end + kSilenceMargin);
       std::fill(near_silence.begin() + static_cast<std::ptrdiff_t>(from),
@@ -166,8 +168,14 @@ TEST(SoakToneCheck, FindsEverySilenceAndEveryCutAndNothingInAWholeTone) {
   auto padded = sine(kSystemHz, 48000);
   padded.insert(padded.end(), kCaptureFrameSamples - 1, 0);
   EXPECT_EQ(tone_breaks(padded, kSystemHz).silences, 0U);
+  EXPECT_EQ(tone_breaks(padded, kSystemHz).cuts, 0U);
   padded.push_back(0);
   EXPECT_EQ(tone_breaks(padded, kSystemHz).silences, 1U);
+  EXPECT_EQ(tone_breaks(padded, kSystemHz).cuts, 0U);
+  // However few the zeros of the padding, the tone's end there is no cut.
+  auto short_padding = sine(kSystemHz, 48000);
+  short_padding.insert(short_padding.end(), 3, 0);
+  EXPECT_EQ(tone_breaks(short_padding, kSystemHz).cuts, 0U);
 
   // Two cycles dropped without a trace, and leading silence that is no break.
   std::vector<std::int16_t> cut(4000, 0);

@@ -49,6 +49,10 @@ describe('the rail', () => {
   it('drags the first of four visible items onto the fourth and saves the full order', async () => {
     const { core } = await frame({ update_settings: () => null });
     expect(railKeys()).toEqual(['record', 'library', 'search', 'help']);
+    // The drop reorders the settings the rail shows; on a busy machine they
+    // may still be on their way when the rail is first drawn.
+    const stores = await import('../bridge/stores');
+    await waitFor(() => expect(stores.profileSettingsStore.get()).not.toBeNull());
     const item = (key: string) => document.querySelector(`[data-nav="${key}"]`) as HTMLElement;
     fireEvent.dragStart(item('record'));
     fireEvent.dragOver(item('help'));
