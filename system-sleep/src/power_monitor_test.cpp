@@ -234,9 +234,16 @@ TEST(PowerMonitor, HoldsTheDelayLockAndReleasesItForSleep) {
   EXPECT_EQ(held[0].get<1>(), "Tamsu");
   EXPECT_EQ(held[0].get<2>(), "Close the recording segment before sleep");
   EXPECT_EQ(held[0].get<3>(), "delay");
+  // The mock lists the lock as soon as it hands it out; its descriptor
+  // reaches this process with the reply, a moment later.
   std::set<std::string> lock_fds;
-  for (const auto& fd : pipe_fds())
-    if (!pipes_before.contains(fd)) lock_fds.insert(fd);
+  const auto new_pipes = [&] {
+    lock_fds.clear();
+    for (const auto& fd : pipe_fds())
+      if (!pipes_before.contains(fd)) lock_fds.insert(fd);
+    return !lock_fds.empty();
+  };
+  ASSERT_TRUE(wait_until(new_pipes, 2s));
   ASSERT_EQ(lock_fds.size(), 1u);
 
   // While the suspend callback runs the lock is still held.
