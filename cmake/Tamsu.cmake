@@ -138,6 +138,15 @@ endfunction()
 # (scripts/build.sh lowers their optimisation; the libraries they test keep
 # the tree's level).
 set(TAMSU_TEST_COMPILE_OPTIONS "" CACHE STRING "compile options of test programs' own files")
+# The test programs' own files without the fuzzing instrumentation, which
+# only the libraries under a fuzz target need (it costs a fifth of a test
+# file's compile under the sanitizers).
+function(tamsu_test_compile_options name)
+  target_compile_options(${name} PRIVATE ${TAMSU_TEST_COMPILE_OPTIONS})
+  if(TAMSU_LIBFUZZER)
+    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+endfunction()
 
 # tamsu_ship_beside(TARGET KIND DIR_VAR COPIER_VAR)
 # For an executable that finds shared libraries of KIND (whisper.cpp's,
@@ -175,9 +184,17 @@ function(tamsu_test_link_options name)
 endfunction()
 
 # tamsu_test(NAME SOURCES ... DEPS ... [LABELS unit|integration|slow ...] [TIMEOUT s]
-#            [RESOURCE_LOCK name])
-# A GoogleTest program; every test case becomes one ctest test. Tests that
-# share a RESOURCE_LOCK never run at the same time.
+#            [RESOURCE_LOCK name] [SHARDS n])
+# A GoogleTest program. A program of unit tests runs whole, as one ctest
+# test (or SHARDS tests, each running its share of the cases through
+# GoogleTest's sharding): a process per case costs more than most unit
+# tests themselves (starting, and under the sanitizers the leak check at
+# exit, several times the run of the cases: docs/ci-time.md). Each run
+# writes its cases' results to TAMSU_TEST_REPORTS/<test>.xml, from which
+# scripts/test.sh counts and names the cases. Other programs (real windows,
+# sound servers, processes killed on purpose) keep one ctest test per case.
+# Tests that share a RESOURCE_LOCK never run at the same time.
+set(TAMSU_TEST_REPORTS "${CMAKE_BINARY_DIR}/test-reports")
 # Test files that cannot share a unit (a warning that only the combined unit
 # raises: g++ 12's -Wsubobject-linkage on coroutines, -Wmaybe-uninitialized
 # across inlined tests); each is compiled on its own. File-private helpers
@@ -190,7 +207,7 @@ set(TAMSU_TESTS_OUTSIDE_UNITY
   runtime/src/worker_thread_test.cpp)
 
 function(tamsu_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK;SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
   if(TAMSU_FUZZ)
     return()
   endif()
@@ -200,6 +217,9 @@ function(tamsu_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   # Test files spend most of their compile time on the same headers
   # (GoogleTest, the standard library, Asio); compiled together in one
@@ -207,7 +227,7 @@ function(tamsu_test name)
   # whose private helpers clash with a neighbour's is kept out with
   # SKIP_UNITY_BUILD_INCLUSION.
   tamsu_unity(${name} TAMSU_TESTS_OUTSIDE_UNITY)
-  target_compile_options(${name} PRIVATE ${TAMSU_TEST_COMPILE_OPTIONS})
+  tamsu_test_compile_options(${name})
   target_link_libraries(${name} PRIVATE tamsu_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   tamsu_test_link_options(${name})
   foreach(helper tamsu_testing tamsu_logging_testing)
@@ -220,6 +240,25 @@ function(tamsu_test name)
     set(extra RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   tamsu_add_to_unit_tests(${name} "${ARG_LABELS}")
+  if("unit" IN_LIST ARG_LABELS AND NOT ARG_RESOURCE_LOCK)
+    # TIMEOUT bounds one case; a whole run gets room for many.
+    math(EXPR timeout "${ARG_TIMEOUT} * 8")
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      set(test ${name})
+      if(ARG_SHARDS GREATER 1)
+        set(test ${name}.${shard})
+      endif()
+      add_test(NAME ${test}
+        COMMAND ${name} --gtest_output=xml:${TAMSU_TEST_REPORTS}/${test}.xml)
+      set_tests_properties(${test} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${timeout})
+      if(ARG_SHARDS GREATER 1)
+        set_tests_properties(${test} PROPERTIES ENVIRONMENT
+          "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
+      endif()
+    endforeach()
+    return()
+  endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 120
@@ -309,7 +348,7 @@ function(tamsu_program_test name)
     set(ARG_MAIN GTest::gtest_main)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${TAMSU_TEST_COMPILE_OPTIONS})
+  tamsu_test_compile_options(${name})
   target_link_libraries(${name} PRIVATE tamsu_options ${ARG_DEPS} ${ARG_MAIN} GTest::gtest GTest::gmock)
   tamsu_test_link_options(${name})
   foreach(helper tamsu_testing tamsu_logging_testing)

@@ -73,6 +73,46 @@ endif()
 # later load haswell, Piledriver loads ivybridge.
 set(TAMSU_GGML_CPU_VARIANTS x64 sse42 sandybridge ivybridge haswell skylakex)
 
+# A tree built only to run the tests (scripts/test.sh) needs just the
+# variants this machine loads: ggml loads the best one the processor
+# supports, and the baseline stays beside it in case that check disagrees
+# with the one below. Each variant left out saves about 50 s of one core.
+set(TAMSU_GGML_CPU_VARIANTS_BUILT all CACHE STRING
+  "ggml CPU variants built: all (what the program ships) or here (the baseline and this machine's best)")
+set_property(CACHE TAMSU_GGML_CPU_VARIANTS_BUILT PROPERTY STRINGS all here)
+if(TAMSU_GGML_CPU_VARIANTS_BUILT STREQUAL "here")
+  set(_tamsu_flags "")
+  if(EXISTS /proc/cpuinfo)
+    file(STRINGS /proc/cpuinfo _tamsu_flags REGEX "^flags" LIMIT_COUNT 1)
+  endif()
+  string(REGEX REPLACE "^flags[ \t]*:" "" _tamsu_flags "${_tamsu_flags}")
+  separate_arguments(_tamsu_flags UNIX_COMMAND "${_tamsu_flags}")
+  # The features each variant is compiled for (ggml's own list).
+  set(_tamsu_needs_skylakex sse4_2 avx f16c fma avx2 bmi2 avx512f avx512cd avx512vl avx512dq avx512bw)
+  set(_tamsu_needs_haswell sse4_2 avx f16c fma avx2 bmi2)
+  set(_tamsu_needs_ivybridge sse4_2 avx f16c)
+  set(_tamsu_needs_sandybridge sse4_2 avx)
+  set(_tamsu_needs_sse42 sse4_2)
+  set(_tamsu_best x64)
+  foreach(variant skylakex haswell ivybridge sandybridge sse42)
+    set(_tamsu_has TRUE)
+    foreach(flag IN LISTS _tamsu_needs_${variant})
+      if(NOT flag IN_LIST _tamsu_flags)
+        set(_tamsu_has FALSE)
+      endif()
+    endforeach()
+    if(_tamsu_has)
+      set(_tamsu_best ${variant})
+      break()
+    endif()
+  endforeach()
+  set(TAMSU_GGML_CPU_VARIANTS x64 ${_tamsu_best})
+  list(REMOVE_DUPLICATES TAMSU_GGML_CPU_VARIANTS)
+  message(STATUS "whisper.cpp: ggml CPU variants for this machine only: ${TAMSU_GGML_CPU_VARIANTS}")
+elseif(NOT TAMSU_GGML_CPU_VARIANTS_BUILT STREQUAL "all")
+  message(FATAL_ERROR "TAMSU_GGML_CPU_VARIANTS_BUILT must be all or here")
+endif()
+
 # ggml makes itself depend on every variant it defines, so a variant that
 # is not wanted would be built all the same. While ggml is configured, that
 # one dependency is left out for the variants not in the list; as the tree

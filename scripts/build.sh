@@ -47,9 +47,20 @@ if [ -f "$dir/build.ninja" ]; then
     rm -rf "$dir"
   fi
 fi
+# ggml's CPU variants: all of them, as the program ships, unless the caller
+# asks for only those this machine loads (TAMSU_GGML_VARIANTS=here, which
+# scripts/test.sh sets: its tree only runs the tests). A change of this
+# setting reconfigures the tree without starting it afresh.
+variants=()
+if [ "$kind" = release ]; then
+  variants=("-DTAMSU_GGML_CPU_VARIANTS_BUILT=${TAMSU_GGML_VARIANTS:-all}")
+fi
 if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S "$ROOT" -B "$dir" -G Ninja "${args[@]}"
+  cmake -S "$ROOT" -B "$dir" -G Ninja "${args[@]}" "${variants[@]}"
   printf '%s' "${args[*]}" >"$settings"
+elif [ "$kind" = release ] &&
+  ! grep -qx "TAMSU_GGML_CPU_VARIANTS_BUILT:STRING=${TAMSU_GGML_VARIANTS:-all}" "$dir/CMakeCache.txt"; then
+  cmake -S "$ROOT" -B "$dir" "${variants[@]}"
 fi
 if [ "$kind" = fuzz ]; then
   cmake --build "$dir" --target fuzz_all

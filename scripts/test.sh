@@ -87,7 +87,9 @@ stage_end formatting 1
 build_tree() {
   local tree="$1"
   stage_begin
-  if ! "$ROOT/scripts/build.sh" "$tree"; then
+  # The tree only runs the tests: of ggml's CPU variants it builds those
+  # this machine loads (scripts/run.sh builds all that the program ships).
+  if ! TAMSU_GGML_VARIANTS=here "$ROOT/scripts/build.sh" "$tree"; then
     stage_end "$tree build" 1
     failed=$((failed + 1))
     failures+=("$tree tree: the build failed")
@@ -101,21 +103,37 @@ test_tree() {
   local tree="$1"
   shift
   stage_begin
-  local log
+  local log junit reports="$ROOT/build/$tree/test-reports"
   log="$(mktemp)"
-  ctest --test-dir "$ROOT/build/$tree" --output-on-failure -j "$JOBS" "$@" 2>&1 | tee "$log"
+  junit="$(mktemp --suffix=.xml)"
+  # Programs of unit tests run whole and report their cases here; a report
+  # left from an earlier run must not count.
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  ctest --test-dir "$ROOT/build/$tree" --output-on-failure -j "$JOBS" \
+    --output-junit "$junit" "$@" 2>&1 | tee "$log"
   local rc="${PIPESTATUS[0]}"
-  local line names
-  line="$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)"
-  # The names of the failed tests, so that the closing lines say which.
-  names="$(sed -n '/The following tests FAILED:/,$p' "$log" |
-    sed -nE 's/^[[:space:]]+[0-9]+ - (.+) \(.*\)$/\1/p' | paste -sd, - | sed 's/,/, /g')"
-  rm -f "$log"
+  local line names counts
   local total=0 nfail=0
-  if [ -n "$line" ]; then
-    total="$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")"
-    nfail="$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")"
+  # Every case counts, also those of a program run whole; the closing lines
+  # name the failed ones.
+  if counts="$(python3 "$ROOT/scripts/count-tests.py" "$junit" "$reports" 2>/dev/null)" &&
+    [ -n "$counts" ]; then
+    line="$(head -1 <<<"$counts")"
+    total="${line% *}"
+    nfail="${line#* }"
+    names="$(sed -n 2p <<<"$counts")"
+  else
+    # No JUnit file (ctest itself failed): what ctest printed.
+    line="$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)"
+    names="$(sed -n '/The following tests FAILED:/,$p' "$log" |
+      sed -nE 's/^[[:space:]]+[0-9]+ - (.+) \(.*\)$/\1/p' | paste -sd, - | sed 's/,/, /g')"
+    if [ -n "$line" ]; then
+      total="$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")"
+      nfail="$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")"
+    fi
   fi
+  rm -f "$log" "$junit"
   passed=$((passed + total - nfail))
   failed=$((failed + nfail))
   stage_end "$tree tests" "$total"

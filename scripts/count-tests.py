@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""Counts the tests one ctest run executed and names those that failed.
+
+    count-tests.py CTEST_JUNIT REPORTS_DIR
+
+CTEST_JUNIT is ctest's --output-junit file. A ctest test that left a
+GoogleTest report REPORTS_DIR/<test>.xml ran a whole program (or a shard of
+one): each of its cases counts, named <test>.<Suite>.<Case>, the way ctest
+names a program's cases when it runs them one by one. A test that failed
+without a failed case in its report (a crash, a leak found at exit, a
+timeout) counts as one failure under its own name; any other ctest test
+counts as one.
+
+Prints two lines: "TOTAL FAILED", then the failed names joined by ", ".
+"""
+import os
+import sys
+import xml.etree.ElementTree as ET
+
+
+def ctest_results(path):
+    """(name, failed) of every test in ctest's JUnit file."""
+    results = []
+    for case in ET.parse(path).getroot().iter("testcase"):
+        status = case.get("status", "")
+        if status in ("notrun", "disabled"):
+            # Not executed: ctest leaves such tests out of its count as well.
+            continue
+        failed = status == "fail" or case.find("failure") is not None
+        results.append((case.get("name", ""), failed))
+    return results
+
+
+def report_cases(path):
+    """(Suite.Case, failed) of every case a GoogleTest report holds."""
+    cases = []
+    for case in ET.parse(path).getroot().iter("testcase"):
+        if case.get("status") == "notrun" and case.get("result") != "skipped":
+            continue  # a disabled case
+        failed = case.find("failure") is not None
+        cases.append((f"{case.get('classname', '')}.{case.get('name', '')}", failed))
+    return cases
+
+
+def main():
+    junit, reports = sys.argv[1], sys.argv[2]
+    total = 0
+    failed_names = []
+    for name, failed in ctest_results(junit):
+        report = os.path.join(reports, name + ".xml")
+        cases = None
+        if os.path.isfile(report):
+            try:
+                cases = report_cases(report)
+            except ET.ParseError:
+                cases = None
+        if not cases:
+            total += 1
+            if failed:
+                failed_names.append(name)
+            continue
+        total += len(cases)
+        named = [f"{name}.{case}" for case, bad in cases if bad]
+        failed_names.extend(named)
+        if failed and not named:
+            failed_names.append(f"{name} (after its cases passed)")
+    print(total, len(failed_names))
+    print(", ".join(failed_names))
+
+
+if __name__ == "__main__":
+    main()
