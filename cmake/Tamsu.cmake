@@ -60,8 +60,12 @@ if(TAMSU_FUZZ)
   target_compile_options(tamsu_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(tamsu_options INTERFACE -fsanitize=address,undefined)
 endif()
+# The fuzzing instrumentation, except in targets marked
+# TAMSU_NO_FUZZ_COVERAGE (test programs, and the libraries no fuzz target
+# links): an option of the target's own would come before this one and lose.
 if(TAMSU_LIBFUZZER)
-  target_compile_options(tamsu_options INTERFACE -fsanitize=fuzzer-no-link)
+  target_compile_options(tamsu_options INTERFACE
+    $<$<NOT:$<BOOL:$<TARGET_PROPERTY:TAMSU_NO_FUZZ_COVERAGE>>>:-fsanitize=fuzzer-no-link>)
 endif()
 
 # Library files that cannot share a unit, each compiled on its own: X11's
@@ -173,8 +177,8 @@ function(_tamsu_lighten_unfuzzed_libraries)
     foreach(target IN LISTS targets)
       get_target_property(type ${target} TYPE)
       if(type STREQUAL "STATIC_LIBRARY" AND NOT target IN_LIST fuzzed)
-        set_property(TARGET ${target} APPEND PROPERTY COMPILE_OPTIONS
-          -O0 -fno-sanitize=fuzzer-no-link)
+        set_property(TARGET ${target} APPEND PROPERTY COMPILE_OPTIONS -O0)
+        set_property(TARGET ${target} PROPERTY TAMSU_NO_FUZZ_COVERAGE ON)
       endif()
     endforeach()
   endwhile()
@@ -214,9 +218,7 @@ set(TAMSU_TEST_COMPILE_OPTIONS "" CACHE STRING "compile options of test programs
 # file's compile under the sanitizers).
 function(tamsu_test_compile_options name)
   target_compile_options(${name} PRIVATE ${TAMSU_TEST_COMPILE_OPTIONS})
-  if(TAMSU_LIBFUZZER)
-    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
-  endif()
+  set_property(TARGET ${name} PROPERTY TAMSU_NO_FUZZ_COVERAGE ON)
 endfunction()
 
 # tamsu_ship_beside(TARGET KIND DIR_VAR COPIER_VAR)

@@ -23,9 +23,11 @@ def ctest_results(path):
     results = []
     for case in ET.parse(path).getroot().iter("testcase"):
         status = case.get("status", "")
-        if status in ("notrun", "disabled"):
-            # Not executed: ctest leaves such tests out of its count as well.
+        if status == "disabled":
+            # Never started: ctest leaves it out of its count as well.
             continue
+        # A case that skips itself ("notrun" with a <skipped/>) counts as
+        # passed, as in ctest's own count.
         failed = status == "fail" or case.find("failure") is not None
         results.append((case.get("name", ""), failed))
     return results
