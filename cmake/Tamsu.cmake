@@ -116,14 +116,20 @@ function(tamsu_unity name outside_list)
   endforeach()
 endfunction()
 
-# tamsu_link_closure(TARGET OUT): every target that TARGET links, directly
-# or through the libraries it links (static libraries pass their private
-# links on); an alias is listed under its own name and its target's.
+# tamsu_link_closure(TARGET OUT [DEPTH n]): every target that TARGET links,
+# directly or through the libraries it links (static libraries pass their
+# private links on), or only those at most n links away; an alias is listed
+# under its own name and its target's.
 function(tamsu_link_closure target out)
-  set(pending ${target})
+  cmake_parse_arguments(ARG "" "DEPTH" "" ${ARGN})
+  set(pending "0|${target}")
   set(seen)
   while(pending)
-    list(POP_FRONT pending current)
+    list(POP_FRONT pending item)
+    string(FIND "${item}" "|" bar)
+    string(SUBSTRING "${item}" 0 ${bar} depth)
+    math(EXPR bar "${bar} + 1")
+    string(SUBSTRING "${item}" ${bar} -1 current)
     if(current MATCHES "^\\$<LINK_ONLY:(.+)>$")
       set(current "${CMAKE_MATCH_1}")
     endif()
@@ -136,6 +142,10 @@ function(tamsu_link_closure target out)
       set(current "${aliased}")
       list(APPEND seen "${current}")
     endif()
+    if(DEFINED ARG_DEPTH AND depth GREATER_EQUAL ARG_DEPTH)
+      continue()
+    endif()
+    math(EXPR next "${depth} + 1")
     get_target_property(type "${current}" TYPE)
     set(links)
     if(NOT type STREQUAL "INTERFACE_LIBRARY")
@@ -144,7 +154,7 @@ function(tamsu_link_closure target out)
     get_target_property(interface "${current}" INTERFACE_LINK_LIBRARIES)
     foreach(link IN LISTS links interface)
       if(link)
-        list(APPEND pending "${link}")
+        list(APPEND pending "${next}|${link}")
       endif()
     endforeach()
   endwhile()
@@ -178,16 +188,20 @@ function(tamsu_project_targets type out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# In the sanitizer tree, the project's libraries that no fuzz target links
-# are compiled at -O0 and without the fuzzing instrumentation, still under
-# the sanitizers: their optimised, instrumented code generation is most of
-# their compile (-O1 costs about twice -O0 there), and only the fuzz
-# targets, whose executions per second are their coverage, need it.
+# In the sanitizer tree, the project's libraries whose code no fuzz target
+# drives are compiled at -O0 and without the fuzzing instrumentation, still
+# under the sanitizers: their optimised, instrumented code generation is
+# most of their compile (-O1 costs about twice -O0 there), and only the
+# code under fuzzing, whose executions per second are its coverage, needs
+# it. That code is in the libraries a fuzz target names and in what those
+# link directly (the records' parsers run on the json reader); the rest of
+# what they link (the runtime's coroutines, the audio engine's devices)
+# comes along only to link.
 function(_tamsu_lighten_unfuzzed_libraries)
   get_property(fuzz_targets GLOBAL PROPERTY TAMSU_FUZZ_TARGETS)
   set(fuzzed)
   foreach(target IN LISTS fuzz_targets)
-    tamsu_link_closure(${target} closure)
+    tamsu_link_closure(${target} closure DEPTH 2)
     list(APPEND fuzzed ${closure})
   endforeach()
   tamsu_project_targets(STATIC_LIBRARY libraries)
