@@ -61,8 +61,9 @@ if(TAMSU_FUZZ)
   target_link_options(tamsu_options INTERFACE -fsanitize=address,undefined)
 endif()
 # The fuzzing instrumentation, except in targets marked
-# TAMSU_NO_FUZZ_COVERAGE (test programs, and the libraries no fuzz target
-# links): an option of the target's own would come before this one and lose.
+# TAMSU_NO_FUZZ_COVERAGE (test programs, and the libraries whose code no
+# fuzz target drives, below): an option of the target's own would come
+# before this one and lose.
 if(TAMSU_LIBFUZZER)
   target_compile_options(tamsu_options INTERFACE
     $<$<NOT:$<BOOL:$<TARGET_PROPERTY:TAMSU_NO_FUZZ_COVERAGE>>>:-fsanitize=fuzzer-no-link>)
