@@ -287,13 +287,12 @@ function(tamsu_test_link_options name)
 endfunction()
 
 # tamsu_test(NAME SOURCES ... DEPS ... [LABELS unit|integration|slow ...] [TIMEOUT s]
-#            [RESOURCE_LOCK name] [SHARDS n])
+#            [RESOURCE_LOCK name])
 # A GoogleTest program. A program of unit tests runs whole, as one ctest
-# test (or SHARDS tests, each running its share of the cases through
-# GoogleTest's sharding): a process per case costs more than most unit
-# tests themselves (starting, and under the sanitizers the leak check at
-# exit, several times the run of the cases: docs/ci-time.md). Each run
-# writes its cases' results to TAMSU_TEST_REPORTS/<test>.xml, from which
+# test: a process per case costs more than most unit tests themselves
+# (starting, and under the sanitizers the leak check at exit, several times
+# the run of the cases: docs/ci-time.md). Each run writes its cases'
+# results to TAMSU_TEST_REPORTS/<program>.xml, from which
 # scripts/test.sh counts and names the cases. Other programs (real windows,
 # sound servers, processes killed on purpose) keep one ctest test per case.
 # Tests that share a RESOURCE_LOCK never run at the same time.
@@ -310,7 +309,7 @@ set(TAMSU_TESTS_OUTSIDE_UNITY
   runtime/src/worker_thread_test.cpp)
 
 function(tamsu_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK;SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(TAMSU_FUZZ)
     return()
   endif()
@@ -319,9 +318,6 @@ function(tamsu_test name)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
-  endif()
-  if(NOT ARG_SHARDS)
-    set(ARG_SHARDS 1)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   # Test files spend most of their compile time on the same headers
@@ -346,20 +342,8 @@ function(tamsu_test name)
   if("unit" IN_LIST ARG_LABELS AND NOT ARG_RESOURCE_LOCK)
     # TIMEOUT bounds one case; a whole run gets room for many.
     math(EXPR timeout "${ARG_TIMEOUT} * 8")
-    math(EXPR last "${ARG_SHARDS} - 1")
-    foreach(shard RANGE ${last})
-      set(test ${name})
-      if(ARG_SHARDS GREATER 1)
-        set(test ${name}.${shard})
-      endif()
-      add_test(NAME ${test}
-        COMMAND ${name} --gtest_output=xml:${TAMSU_TEST_REPORTS}/${test}.xml)
-      set_tests_properties(${test} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${timeout})
-      if(ARG_SHARDS GREATER 1)
-        set_tests_properties(${test} PROPERTIES ENVIRONMENT
-          "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
-      endif()
-    endforeach()
+    add_test(NAME ${name} COMMAND ${name} --gtest_output=xml:${TAMSU_TEST_REPORTS}/${name}.xml)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${timeout})
     return()
   endif()
   gtest_discover_tests(${name}

@@ -4,8 +4,8 @@
     count-tests.py CTEST_JUNIT REPORTS_DIR
 
 CTEST_JUNIT is ctest's --output-junit file. A ctest test that left a
-GoogleTest report REPORTS_DIR/<test>.xml ran a whole program (or a shard of
-one): each of its cases counts, named <test>.<Suite>.<Case>, the way ctest
+GoogleTest report REPORTS_DIR/<test>.xml ran a whole program: each of its
+cases counts, named <test>.<Suite>.<Case>, the way ctest
 names a program's cases when it runs them one by one. A test that failed
 without a failed case in its report (a crash, a leak found at exit, a
 timeout) counts as one failure under its own name; any other ctest test
