@@ -203,32 +203,17 @@ function(tamsu_ship_whisper target)
   add_dependencies(${target} ${copier})
 endfunction()
 
-# True in `out` when `target` links `library` (whisper, or onnxruntime's
-# tamsu::onnxruntime), directly or through the libraries it links (static
-# libraries pass their private links on).
-function(_tamsu_links_library target library out)
-  tamsu_link_closure(${target} closure)
-  if(library IN_LIST closure)
-    set(${out} TRUE PARENT_SCOPE)
-  else()
-    set(${out} FALSE PARENT_SCOPE)
-  endif()
-endfunction()
-
 # Every executable of the project gets the speech libraries it links beside
 # it: whisper.cpp's and ggml's, and onnxruntime's (cmake/Onnxruntime.cmake).
 function(_tamsu_ship_speech_libraries_everywhere)
   tamsu_project_targets(EXECUTABLE executables)
   foreach(target IN LISTS executables)
-    _tamsu_links_library(${target} whisper links)
-    if(links)
+    tamsu_link_closure(${target} links)
+    if(whisper IN_LIST links)
       tamsu_ship_whisper(${target})
     endif()
-    if(COMMAND tamsu_ship_onnxruntime AND TARGET tamsu::onnxruntime)
-      _tamsu_links_library(${target} tamsu::onnxruntime links)
-      if(links)
-        tamsu_ship_onnxruntime(${target})
-      endif()
+    if(COMMAND tamsu_ship_onnxruntime AND "tamsu::onnxruntime" IN_LIST links)
+      tamsu_ship_onnxruntime(${target})
     endif()
   endforeach()
 endfunction()
