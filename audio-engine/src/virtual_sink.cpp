@@ -306,8 +306,15 @@ bool skipped(const Playback& playback, std::string_view sink_name) {
   return false;
 }
 
-constexpr int kMoveAttempts = 3;
-constexpr int kMoveChecks = 20;
+// pipewire-pulse answers some moves with success and never carries them
+// out: the stream stays where it plays, however long one waits, and the same
+// move asked again goes through. It happens to about one move in ten on an
+// idle machine (mostly in a stream's first moments, while the session manager
+// links it), and three in a row have been seen. A move that goes through shows
+// in the listing within a few tens of milliseconds, so each try is looked at
+// for about a second, and there are six.
+constexpr int kMoveAttempts = 6;
+constexpr int kMoveChecks = 10;
 constexpr std::chrono::milliseconds kMoveCheckInterval{100};
 
 // Whether the stream (its pulse index) plays into the sink, looked at a few

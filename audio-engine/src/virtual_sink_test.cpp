@@ -488,11 +488,11 @@ TEST(RouteAppStreams, WithoutWpctlMovePipeWirePulseMovesThemByIndexAndChecks) {
   // Streams are named by their PipeWire id, not their index.
   EXPECT_EQ(route_stream("tamsu-capture", 83, sleeper).value(), std::nullopt);
   EXPECT_EQ(logs.count("stream 83 not routed: not found in pactl list sink-inputs"), 1);
-  // A move the server accepts but never carries out: three tries, each
-  // looked at for two seconds.
+  // A move the server accepts but never carries out: six tries, each
+  // looked at for about a second.
   EXPECT_EQ(route_stream("tamsu-capture", 72, sleeper).value(), std::nullopt);
   EXPECT_EQ(logs.count("could not move stream 72 (Music): the server did not relink it"), 1);
-  EXPECT_EQ(sleeper.requested(), std::vector<std::chrono::nanoseconds>(57, 100ms));
+  EXPECT_EQ(sleeper.requested(), std::vector<std::chrono::nanoseconds>(54, 100ms));
 
   tools.clear_calls();
   EXPECT_EQ(move_stream("tamsu-capture", 99, "Gone", "t_out", sleeper).value(), false);
