@@ -319,8 +319,12 @@ TEST_F(PipeWireTest, AWriterStalledPastTheRingLosesNoTimeAndGoesOn) {
     EXPECT_GE(counters->gaps.load(), 1U);
     const auto samples = track_samples(dir.path() / fmt::format("{}.wav", name));
     // The graph delivers a quantum (up to 43 ms here) late: the chunk's
-    // ends wait for it, so the track covers the time it was open.
-    EXPECT_NEAR(seconds_of(samples.size()), wall, 0.02);
+    // ends wait for it, so the track covers the time it was open. The wall
+    // time is the test's, between sending the requests; the loop takes each
+    // up a wake-up later, and with the writer's catching up after the stall
+    // on a loaded machine the two wake-ups have been seen 21 ms apart. The
+    // second that did not fit is what a lost span would show.
+    EXPECT_NEAR(seconds_of(samples.size()), wall, 0.03);
     // Audio after the stall: the recording went on.
     const std::span<const std::int16_t> tail(samples.data() + samples.size() - 8000, 8000);
     EXPECT_GT(tone_power(tail, name == std::string_view("mic") ? 440 : 1000), 1e9);
