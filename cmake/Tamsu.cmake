@@ -70,11 +70,9 @@ if(TAMSU_LIBFUZZER)
 endif()
 
 # Library files that cannot share a unit, each compiled on its own: X11's
-# headers define macros such as None and Bool, and g++ 12 takes the
-# coroutine frames of an included file's lambdas for types of a header
-# (-Wsubobject-linkage).
+# headers define macros such as None and Bool. (Coroutine code shares its
+# unit under tamsu_gnu_coroutine_warnings_off.)
 set(TAMSU_SOURCES_OUTSIDE_UNITY
-  runtime/src/waiter.cpp
   shell/src/x11_hotkey.cpp)
 
 set(TAMSU_UNITY_BEFORE [=[
@@ -91,6 +89,22 @@ set(TAMSU_UNITY_AFTER [=[
 # sixteen and thirty-two files a unit each cost more): every unit parses the
 # same headers again, and a tree still has far more units than processors.
 set(TAMSU_UNITY_BATCH_SIZE 0 CACHE STRING "files compiled together in one unity unit (0: a whole target)")
+
+# tamsu_gnu_coroutine_warnings_off(TARGET): g++ 12 flags Boost.Asio's
+# coroutine frames (allocated and freed through the frame's own operator
+# new/delete) as mismatched, and a moved-from std::expected as maybe
+# uninitialised, at -O2; and in a unity unit it takes the frame of a
+# coroutine in an included file for a type of a header that uses the
+# anonymous namespace (-Wsubobject-linkage). All three are known false
+# positives of that compiler on coroutine code. Off for the whole target
+# rather than per file, since a file with options of its own leaves the
+# target's unit and parses every header again.
+function(tamsu_gnu_coroutine_warnings_off name)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-mismatched-new-delete -Wno-maybe-uninitialized
+      -Wno-subobject-linkage)
+  endif()
+endfunction()
 
 # tamsu_unity(TARGET OUTSIDE_LIST): compiles TARGET's files
 # TAMSU_UNITY_BATCH_SIZE to a unit. Most of a file's compile time goes to
@@ -297,16 +311,12 @@ endfunction()
 # sound servers, processes killed on purpose) keep one ctest test per case.
 # Tests that share a RESOURCE_LOCK never run at the same time.
 set(TAMSU_TEST_REPORTS "${CMAKE_BINARY_DIR}/test-reports")
-# Test files that cannot share a unit (a warning that only the combined unit
-# raises: g++ 12's -Wsubobject-linkage on coroutines, -Wmaybe-uninitialized
-# across inlined tests); each is compiled on its own. File-private helpers
-# elsewhere carry names of their own instead.
+# Test files that cannot share a unit, each compiled on its own. Where only
+# g++ 12's false positives on coroutines stand in the way, the program is
+# compiled whole under tamsu_gnu_coroutine_warnings_off instead; file-private
+# helpers carry names of their own.
 set(TAMSU_TESTS_OUTSIDE_UNITY
-  app/src/profile_commands_test.cpp
-  program/windows_test.cpp
-  records/src/session_meta_test.cpp
-  runtime/src/runtime_test.cpp
-  runtime/src/worker_thread_test.cpp)
+  program/windows_test.cpp)
 
 function(tamsu_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -436,6 +446,7 @@ function(tamsu_program_test name)
     set(ARG_MAIN GTest::gtest_main)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  tamsu_unity(${name} TAMSU_TESTS_OUTSIDE_UNITY)
   tamsu_test_compile_options(${name})
   target_link_libraries(${name} PRIVATE tamsu_options ${ARG_DEPS} ${ARG_MAIN} GTest::gtest GTest::gmock)
   tamsu_test_link_options(${name})
