@@ -309,7 +309,9 @@ endfunction()
 # results to TAMSU_TEST_REPORTS/<program>.xml, from which
 # scripts/test.sh counts and names the cases. Other programs (real windows,
 # sound servers, processes killed on purpose) keep one ctest test per case.
-# Tests that share a RESOURCE_LOCK never run at the same time.
+# A program of unit tests named again, further down a folder, takes in the
+# new files and libraries. Tests that share a RESOURCE_LOCK never run at the
+# same time.
 set(TAMSU_TEST_REPORTS "${CMAKE_BINARY_DIR}/test-reports")
 # Test files that cannot share a unit, each compiled on its own. Where only
 # g++ 12's false positives on coroutines stand in the way, the program is
@@ -328,6 +330,27 @@ function(tamsu_test name)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  set(whole FALSE)
+  if("unit" IN_LIST ARG_LABELS AND NOT ARG_RESOURCE_LOCK)
+    set(whole TRUE)
+  endif()
+  # A program of unit tests named again takes in the new files and
+  # libraries: a folder's unit tests share one program and one unit, so
+  # GoogleTest and the folder's headers are parsed once (docs/ci-time.md).
+  if(TARGET ${name})
+    get_target_property(joinable ${name} TAMSU_WHOLE_UNIT_TESTS)
+    if(NOT whole OR NOT joinable)
+      message(FATAL_ERROR "tamsu_test(${name}) again: only programs of unit tests without a resource lock take in more files")
+    endif()
+    target_sources(${name} PRIVATE ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    get_test_property(${name} TIMEOUT timeout)
+    math(EXPR asked "${ARG_TIMEOUT} * 8")
+    if(asked GREATER timeout)
+      set_tests_properties(${name} PROPERTIES TIMEOUT ${asked})
+    endif()
+    return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
   # Test files spend most of their compile time on the same headers
@@ -349,7 +372,8 @@ function(tamsu_test name)
     set(extra RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   tamsu_add_to_unit_tests(${name} "${ARG_LABELS}")
-  if("unit" IN_LIST ARG_LABELS AND NOT ARG_RESOURCE_LOCK)
+  if(whole)
+    set_property(TARGET ${name} PROPERTY TAMSU_WHOLE_UNIT_TESTS TRUE)
     # TIMEOUT bounds one case; a whole run gets room for many.
     math(EXPR timeout "${ARG_TIMEOUT} * 8")
     add_test(NAME ${name} COMMAND ${name} --gtest_output=xml:${TAMSU_TEST_REPORTS}/${name}.xml)

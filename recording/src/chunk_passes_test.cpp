@@ -10,11 +10,14 @@
 #include "tamsu/audio/wav_reader.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/testing/mtime.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "test_folder.hpp"
 
 namespace tamsu::recording {
 namespace {
+
+using tamsu::testing::mtime_ns;
 
 namespace fs = std::filesystem;
 using Samples = std::vector<std::int16_t>;
@@ -68,12 +71,6 @@ Samples read_track(const fs::path& path) {
   auto track = audio::read_wav_samples(path);
   EXPECT_TRUE(track) << track.error().to_string();
   return track ? track->samples : Samples{};
-}
-
-std::int64_t mtime_ns(const fs::path& path) {
-  struct stat info {};
-  ::stat(path.c_str(), &info);
-  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
 }
 
 double energy_after(const Samples& samples, std::size_t from) {

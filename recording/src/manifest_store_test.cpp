@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/testing/mtime.hpp"
 #include "test_folder.hpp"
 
 namespace tamsu::recording {
 namespace {
+
+using tamsu::testing::mtime_ns;
 
 namespace fs = std::filesystem;
 
@@ -22,12 +25,6 @@ records::SessionManifest new_manifest(std::string session_id) {
   m.channels = 1;
   m.meeting_id = new_uuid_string();
   return m;
-}
-
-std::int64_t mtime_ns(const fs::path& path) {
-  struct stat info {};
-  ::stat(path.c_str(), &info);
-  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
 }
 
 TEST(ManifestStore, WritesLoadsAndRefusesExistingFolders) {

@@ -8,6 +8,7 @@
 
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/speakers.hpp"
+#include "tamsu/testing/mtime.hpp"
 #include "test_folder.hpp"
 
 namespace tamsu::recording {
@@ -39,12 +40,6 @@ class SessionFolder : public ::testing::Test {
   records::SessionManifest manifest() const { return load_session_manifest(dir())->manifest; }
   std::string meta_text() const { return testing::read_file(dir() / "meta.json"); }
 
-  static std::int64_t mtime_ns(const fs::path& path) {
-    struct stat info {};
-    ::stat(path.c_str(), &info);
-    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-  }
-
   testing::TestFolder folder_;
 };
 
@@ -65,13 +60,13 @@ TEST_F(SessionFolder, SpeakerEditWritesCompactSortedMetaAndMirrors) {
   EXPECT_FALSE(m.speaker_map[0].email);
 
   // The same edit again writes nothing at all.
-  const auto meta_time = mtime_ns(dir() / "meta.json");
-  const auto manifest_time = mtime_ns(dir() / "manifest.json");
+  const auto meta_time = tamsu::testing::mtime_ns(dir() / "meta.json");
+  const auto manifest_time = tamsu::testing::mtime_ns(dir() / "manifest.json");
   auto again = set_speaker_map_entry(dir(), 3, "Ann", std::nullopt, 500);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
-  EXPECT_EQ(mtime_ns(dir() / "meta.json"), meta_time);
-  EXPECT_EQ(mtime_ns(dir() / "manifest.json"), manifest_time);
+  EXPECT_EQ(tamsu::testing::mtime_ns(dir() / "meta.json"), meta_time);
+  EXPECT_EQ(tamsu::testing::mtime_ns(dir() / "manifest.json"), manifest_time);
 
   // A blank name removes the cluster's labels; clearing twice writes once.
   ASSERT_TRUE(*set_speaker_map_entry(dir(), 3, "  ", std::nullopt, 600));
@@ -145,12 +140,12 @@ TEST_F(SessionFolder, MirrorOnlyWritesChangedManifests) {
   auto m = manifest();
   EXPECT_FALSE(m.title);
   EXPECT_EQ(m.tag_ids, std::vector<std::string>{"a"});
-  const auto before = mtime_ns(dir() / "manifest.json");
+  const auto before = tamsu::testing::mtime_ns(dir() / "manifest.json");
   {
     auto lock = lock_session_records();
     ASSERT_TRUE(write_session_meta(dir(), meta));
   }
-  EXPECT_EQ(mtime_ns(dir() / "manifest.json"), before);
+  EXPECT_EQ(tamsu::testing::mtime_ns(dir() / "manifest.json"), before);
 
   testing::TestFolder bare;
   auto lock = lock_session_records();

@@ -12,7 +12,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-json::Result<DecryptedKeys> read(std::string_view text) {
+json::Result<DecryptedKeys> read_key_set(std::string_view text) {
   return deserialize_decrypted_keys(bytes_of(text));
 }
 
@@ -23,7 +23,7 @@ std::string write(const DecryptedKeys& keys) {
 }
 
 TEST(KeySet, SmallestContentReadsWithEverythingElseEmpty) {
-  auto keys = read(R"({"schema_version":4,"providers":{}})");
+  auto keys = read_key_set(R"({"schema_version":4,"providers":{}})");
   ASSERT_TRUE(keys.has_value()) << keys.error().to_string();
   EXPECT_EQ(*keys, DecryptedKeys{});
   EXPECT_EQ(write(*keys),
@@ -36,7 +36,7 @@ TEST(KeySet, UnknownMembersAndAnOlderVersionRoundTrip) {
       R"({"schema_version":3,"providers":{"openai":{"api_key":"sk-1","model":"m","base_url":null,)"
       R"("context_tokens":8192}},"zeta":[1,{"b":2,"a":1}],"integrations":[{"id":"i","url":"u"}],)"
       R"("install_privkey":"k","voiceprints":[],"mcp_token":"tok"})";
-  auto keys = read(stored);
+  auto keys = read_key_set(stored);
   ASSERT_TRUE(keys.has_value()) << keys.error().to_string();
   EXPECT_EQ(keys->schema_version, 3u);
   EXPECT_EQ(write(*keys),
@@ -44,13 +44,13 @@ TEST(KeySet, UnknownMembersAndAnOlderVersionRoundTrip) {
             R"("base_url":null,"context_tokens":8192}},"integrations":[{"id":"i","url":"u"}],)"
             R"("voiceprints":[],"calendar_subscriptions":[],"mcp_token":"tok",)"
             R"("install_privkey":"k","zeta":[1,{"a":1,"b":2}]})");
-  auto again = read(write(*keys));
+  auto again = read_key_set(write(*keys));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *keys);
 }
 
 TEST(KeySet, VoiceDataMembersOnlyWhenNotEmpty) {
-  auto keys = read(
+  auto keys = read_key_set(
       R"({"schema_version":4,"providers":{},"voices_extra":{"z":1,"a":{"y":0,"b":0},"z":2},)"
       R"("voice_removed":[{"voice":"v","legacy":1,"at":5}],"voice_deleted":[{"id":"d","at":6}],)"
       R"("voiceprints":[{"id":"v","display_name":"n","created_at_unix_seconds":1,)"
@@ -83,7 +83,7 @@ TEST(KeySet, ReaderErrors) {
       {R"([4,{}])", "invalid type: sequence, expected struct DecryptedKeys"},
   };
   for (const Case& c : cases) {
-    auto keys = read(c.input);
+    auto keys = read_key_set(c.input);
     ASSERT_FALSE(keys.has_value()) << c.input;
     EXPECT_EQ(keys.error().message, c.message) << c.input;
     EXPECT_EQ(keys.error().line, 1u) << c.input;

@@ -41,7 +41,7 @@ std::string live_line(std::string_view extra) {
 
 constexpr std::string_view kChunkRefs = R"({"session_id":"s","chunks":[)";
 
-struct ErrorCase {
+struct RecordErrorCase {
   const char* name;
   Decode decode;
   std::string input;
@@ -61,7 +61,7 @@ TEST(RecordErrors, RefusalsCarryTheExactTexts) {
       R"({"diarizer":"d","model":"m","mode":"s","audio_seconds":1,"origin_s":0,)";
   const std::string chapters_head = R"({"schema_version":2,"session_id":"s",)";
 
-  const ErrorCase cases[] = {
+  const RecordErrorCase cases[] = {
       {"segment start twice", transcript,
        transcript_with_segment(R"({"start_ms":1,"start_ms":2,"end_ms":3,"text":""})"),
        "duplicate field `start_ms`"},
@@ -159,7 +159,7 @@ TEST(RecordErrors, RefusalsCarryTheExactTexts) {
       {"status stamp missing", status, R"({"stage":"done","progress":1})",
        "missing field `updated_at_unix`"},
   };
-  for (const ErrorCase& c : cases) {
+  for (const RecordErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.decode(c.input), c.message);
   }

@@ -181,7 +181,7 @@ TEST(DecodeB64Field32, OnlyCanonicalThirtyTwoBytes) {
   }
 }
 
-TEST(SealedEnvelope, SealsOpensAndRefuses) {
+TEST(KeyFileSealedEnvelope, SealsOpensAndRefuses) {
   ContentKeyPair a = new_content_key_pair();
   ContentKeyPair b = new_content_key_pair();
   auto empty = seal_to_public_key(a.public_key, bytes_of("inbox/x"), {});

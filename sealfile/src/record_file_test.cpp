@@ -11,20 +11,19 @@
 #include "session_fixture.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/testing/secret_text.hpp"
 
 namespace tamsu::sealfile {
 namespace {
 
+using testing::secret_text;
+
 using testing::SessionFixture;
 constexpr std::string_view kRel = "live_transcript.jsonl";
 
-std::string text_of(const SecretBytes& bytes) {
-  return std::string(bytes.span().begin(), bytes.span().end());
-}
-
 std::vector<std::string> texts(const SealedRecords& records) {
   std::vector<std::string> out;
-  for (const auto& r : records.records) out.push_back(text_of(r));
+  for (const auto& r : records.records) out.push_back(secret_text(r));
   return out;
 }
 

@@ -10,14 +10,13 @@
 #include "tamsu/common/hex.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
+#include "tamsu/sealfile/testing/secret_text.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::sealfile {
 namespace {
 
-std::string text_of(const SecretBytes& bytes) {
-  return std::string(bytes.span().begin(), bytes.span().end());
-}
+using testing::secret_text;
 
 TEST(Bip39Wordlist, IsTheStandardList) {
   EXPECT_EQ(detail::kBip39EnglishSize, 13116u);
@@ -80,7 +79,7 @@ TEST(RecoveryPhrase, NormalisesWhatUsersType) {
       continue;
     }
     ASSERT_TRUE(got) << c.typed;
-    EXPECT_EQ(text_of(*got), *c.expected) << c.typed;
+    EXPECT_EQ(secret_text(*got), *c.expected) << c.typed;
   }
   // Full case mapping: the capital sharp s lower-cases to "ß", a letter.
   EXPECT_FALSE(normalize_recovery_phrase("abandon ability able about zooẞ"));

@@ -8,7 +8,7 @@
 namespace tamsu::sealfile {
 namespace {
 
-struct Case {
+struct StrengthCase {
   const char* password;
   int score;
   StrengthWarning warning;
@@ -17,7 +17,7 @@ struct Case {
 
 // Outcomes of the zxcvbn 4.4.2 package for the same inputs.
 TEST(PasswordStrength, KnownOutcomes) {
-  const Case cases[] = {
+  const StrengthCase cases[] = {
       {"password", 0, StrengthWarning::TopTenPassword, 0.4771212547196623},
       {"correcthorsebatterystaple", 4, StrengthWarning::None, 14.436957851029574},
       {"qwerty", 0, StrengthWarning::TopTenPassword, 0.6989700043360187},
@@ -33,7 +33,7 @@ TEST(PasswordStrength, KnownOutcomes) {
       {"hunter2hunter2", 1, StrengthWarning::RepeatedPatterns, 4.206150981596259},
       {"john smith", 2, StrengthWarning::None, 7.000434077479318},
   };
-  for (const Case& c : cases) {
+  for (const StrengthCase& c : cases) {
     PasswordStrength got = estimate_password_strength(c.password);
     EXPECT_EQ(got.score, c.score) << c.password;
     EXPECT_EQ(got.warning, c.warning) << c.password;
