@@ -37,7 +37,7 @@ target_link_libraries(tamsu_pipewire_harness PUBLIC tamsu_options tamsu_audio_en
 add_library(tamsu_pipewire_harness_main STATIC testing/pipewire_harness_main.cpp)
 target_link_libraries(tamsu_pipewire_harness_main PUBLIC tamsu_pipewire_harness)
 
-tamsu_test(tamsu_audio_devices_test
+tamsu_test(tamsu_audio_engine_test
   SOURCES
     src/bt_profile_test.cpp
     src/capture_tracks_test.cpp

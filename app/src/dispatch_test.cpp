@@ -20,23 +20,24 @@ struct TestVaultState {
   static constexpr std::string_view state_name = "VaultState";
 };
 
-struct Answer {
+struct ProbeAnswer {
   bool resolved = false;
   std::string text;
 };
 
 // Collects the one answer of a call.
 struct Probe {
-  std::shared_ptr<std::optional<Answer>> answer = std::make_shared<std::optional<Answer>>();
+  std::shared_ptr<std::optional<ProbeAnswer>> answer =
+      std::make_shared<std::optional<ProbeAnswer>>();
 
   Responder responder() {
     auto a = answer;
     return Responder(
         [a](JsonText t) {
-          *a = Answer{true, std::move(t.text)};
+          *a = ProbeAnswer{true, std::move(t.text)};
         },
         [a](JsonText t) {
-          *a = Answer{false, std::move(t.text)};
+          *a = ProbeAnswer{false, std::move(t.text)};
         });
   }
 };
@@ -168,7 +169,7 @@ class DispatchTest : public ::testing::Test {
     dispatcher.emplace(std::move(config));
   }
 
-  Answer call_with(std::string name, Payload payload) {
+  ProbeAnswer call_with(std::string name, Payload payload) {
     Probe probe;
     invoke(*dispatcher, InvokeCall{std::move(name), std::move(payload), "main", probe.responder()});
     while (!queued.empty()) {
@@ -177,10 +178,10 @@ class DispatchTest : public ::testing::Test {
       task();
     }
     EXPECT_TRUE(probe.answer->has_value());
-    return probe.answer->value_or(Answer{});
+    return probe.answer->value_or(ProbeAnswer{});
   }
 
-  Answer call(std::string name, std::string_view json_payload) {
+  ProbeAnswer call(std::string name, std::string_view json_payload) {
     return call_with(std::move(name), Payload(parse_reply(json_payload)));
   }
 
@@ -254,7 +255,7 @@ TEST_F(DispatchTest, ArgumentAndNameErrorsHaveExactTextsAndNeverRunTheHandler) {
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name + " " + c.payload.value_or("<bytes>"));
     Payload payload = c.payload ? Payload(parse_reply(*c.payload)) : Payload(Bytes{1, 2, 3});
-    Answer answer = call_with(c.name, std::move(payload));
+    ProbeAnswer answer = call_with(c.name, std::move(payload));
     EXPECT_FALSE(answer.resolved);
     EXPECT_EQ(answer.text, json_string_text(c.rejection).text);
   }
@@ -277,24 +278,24 @@ TEST_F(DispatchTest, ArgumentsReachTheHandler) {
 }
 
 TEST_F(DispatchTest, ACommandWithoutArgumentsIgnoresAnyPayload) {
-  Answer with_bytes = call_with("build_info", Payload(Bytes{0xff}));
+  ProbeAnswer with_bytes = call_with("build_info", Payload(Bytes{0xff}));
   EXPECT_TRUE(with_bytes.resolved);
   EXPECT_EQ(call("build_info", "[1]").text, with_bytes.text);
 }
 
 TEST_F(DispatchTest, HandlerFailuresBecomeErrorRecordsOrPlainTexts) {
   log::Capture capture;
-  Answer locked = call("vault_status", "{}");
+  ProbeAnswer locked = call("vault_status", "{}");
   EXPECT_FALSE(locked.resolved);
   EXPECT_EQ(
       locked.text,
       R"j({"code":"TAMSU-E017","friendly":"The vault is locked. Unlock it to continue.","kind":"VaultLocked","message":"vault is locked"})j");
 
-  Answer plain = call("lock_vault", "{}");
+  ProbeAnswer plain = call("lock_vault", "{}");
   EXPECT_FALSE(plain.resolved);
   EXPECT_EQ(plain.text, R"j("vault busy")j");
 
-  Answer thrown = call("throws", "{}");
+  ProbeAnswer thrown = call("throws", "{}");
   EXPECT_FALSE(thrown.resolved);
   EXPECT_EQ(
       thrown.text,
@@ -329,7 +330,7 @@ TEST_F(DispatchTest, UnknownNamesAreLeftToTheShell) {
 }
 
 TEST_F(DispatchTest, ChannelCarriesPartialResultsBeforeTheAnswer) {
-  Answer answer = call("qa_ask_stream", R"j({"query":"q","onToken":"__CHANNEL__:17"})j");
+  ProbeAnswer answer = call("qa_ask_stream", R"j({"query":"q","onToken":"__CHANNEL__:17"})j");
   EXPECT_EQ(answer.text, R"j("done")j");
   auto messages = shell.channel_messages();
   ASSERT_EQ(messages.size(), 1u);

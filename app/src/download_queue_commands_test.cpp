@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 
 using Answer = CommandAnswer;
 
-struct Fixture {
-  testing::TempDir dir;
+struct DownloadQueueCommandsFixture {
+  tamsu::testing::TempDir dir;
   InMemoryShell shell;
   std::shared_ptr<AppState> state;
   Dispatcher dispatcher{DispatcherConfig{&shell, {}, download_queue_command_rows()}};
@@ -31,7 +31,7 @@ struct Fixture {
   models::Catalogue catalogue;
   std::string model = std::string(300000, 'w');
 
-  Fixture() {
+  DownloadQueueCommandsFixture() {
     AppState::Options options;
     options.profile_dir = dir.path();
     options.host_name = "studio";
@@ -48,7 +48,7 @@ struct Fixture {
     catalogue.ca_file = server.ca_file();
     server.serve("/hub/ggml-tiny.bin", http::testing::Script{.body = model});
   }
-  ~Fixture() {
+  ~DownloadQueueCommandsFixture() {
     if (auto queue = state->download_queue()) queue->stop();
   }
 
@@ -65,7 +65,7 @@ struct Fixture {
 };
 
 TEST(DownloadQueueCommands, EnqueueDownloadsAndAnnouncesThroughTheShell) {
-  Fixture f;
+  DownloadQueueCommandsFixture f;
   EXPECT_EQ(f.call("download_queue_status", "{}").text, "[]");
   start_download_queue(f.shell, *f.state, f.catalogue);
   Answer queued = f.call("download_queue_enqueue", R"({"kind":"asr","id":"ggml-tiny.bin"})");
@@ -89,7 +89,7 @@ TEST(DownloadQueueCommands, EnqueueDownloadsAndAnnouncesThroughTheShell) {
 }
 
 TEST(DownloadQueueCommands, DownloadedModelsAreListedAndPlannedOnlyWhenWholeAndVerified) {
-  Fixture f;
+  DownloadQueueCommandsFixture f;
   // A transducer set of three files beside the Whisper row.
   models::ModelRegistryEntry set{.id = std::string(models::kTransducerId),
                                  .display_name = "Transducer",
@@ -136,7 +136,7 @@ TEST(DownloadQueueCommands, DownloadedModelsAreListedAndPlannedOnlyWhenWholeAndV
 }
 
 TEST(DownloadQueueCommands, RefusalsAreConfigErrors) {
-  Fixture f;
+  DownloadQueueCommandsFixture f;
   start_download_queue(f.shell, *f.state, f.catalogue);
   struct Case {
     const char* args;

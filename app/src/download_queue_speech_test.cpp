@@ -58,7 +58,7 @@ std::string download_through_queue(const models::Catalogue& catalogue, const fs:
 }
 
 TEST(DownloadedSpeechModels, AWhisperModelFromTheQueueLoadsAndDecodes) {
-  testing::TempDir dir;
+  tamsu::testing::TempDir dir;
   const fs::path original = dir.path() / "generated.bin";
   testing::WhisperModelSpec spec;
   spec.dims = testing::whisper_minimal_dims();
@@ -113,7 +113,7 @@ std::string first_chunk_tokens(const fs::path& folder, std::span<const float> sp
 }
 
 TEST(DownloadedSpeechModels, TheTransducerSetFromTheQueueIsListedAndLoads) {
-  testing::TempDir dir;
+  tamsu::testing::TempDir dir;
   const fs::path generated = dir.path() / "generated";
   ASSERT_TRUE(testing::run_program(
       {TAMSU_PYTHON, TAMSU_MAKE_SPEECH_MODELS, "transducer", generated.string()}));

@@ -52,11 +52,11 @@ class FakeOnboarding : public OnboardingPort {
   }
 };
 
-void write_file(const fs::path& path, std::string_view text) {
+void put_file(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-unsigned mode_of(const fs::path& path) {
+unsigned file_mode(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 0777;
@@ -64,8 +64,8 @@ unsigned mode_of(const fs::path& path) {
 
 // A fresh home folder, a sealed profile whose vault can be opened, and the
 // command table over the states the rows ask for.
-struct Fixture {
-  testing::TempDir home{"tamsu-home"};
+struct ProfileCommandsFixture {
+  tamsu::testing::TempDir home{"tamsu-home"};
   sealfile::testing::SealedProfile sealed;
   common::FakeClock clock{
       std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
@@ -80,7 +80,7 @@ struct Fixture {
   InMemoryShell shell;
   Dispatcher dispatcher{DispatcherConfig{&shell, {}, command_table()}};
 
-  Fixture() {
+  ProfileCommandsFixture() {
     services->env.home = home.path().string();
     services->restarter = restarter;
     services->onboarding = onboarding;
@@ -112,7 +112,7 @@ std::string json_arg(std::string_view key, const fs::path& path) {
 }
 
 TEST(ProfileCommands, FreshHomeBootstrapStatusCreatesNothing) {
-  Fixture f;
+  ProfileCommandsFixture f;
   CommandAnswer status = f.call("bootstrap_status");
   ASSERT_TRUE(status.resolved) << status.text;
   EXPECT_EQ(status.text, fmt::format("{{\"has_bootstrap\":false,\"profile_dir\":null,"
@@ -135,7 +135,7 @@ TEST(ProfileCommands, FreshHomeBootstrapStatusCreatesNothing) {
 }
 
 TEST(ProfileCommands, BootstrapSetTakesTheReportedDefaultOrAPickedFolder) {
-  Fixture f;
+  ProfileCommandsFixture f;
   const fs::path default_dir = f.home.path() / ".local/share/tamsu";
   EXPECT_TRUE(f.call("bootstrap_set", json_arg("profileDir", default_dir)).resolved);
   EXPECT_NE(f.call("bootstrap_status").text.find("\"has_bootstrap\":true"), std::string::npos);
@@ -152,7 +152,7 @@ TEST(ProfileCommands, BootstrapSetTakesTheReportedDefaultOrAPickedFolder) {
 }
 
 TEST(ProfileCommands, ConsentAndTermsRecordsInTheConfigFolder) {
-  Fixture f;
+  ProfileCommandsFixture f;
   fs::create_directories(f.home.path() / "xdg");
   f.services->env.xdg_config_home = (f.home.path() / "xdg").string();
   const fs::path config = f.home.path() / "xdg" / "tamsu";
@@ -160,21 +160,21 @@ TEST(ProfileCommands, ConsentAndTermsRecordsInTheConfigFolder) {
     EXPECT_EQ(f.call(fmt::format("{}_status", name)).text, "false") << name;
     ASSERT_TRUE(f.call(fmt::format("accept_{}", name)).resolved) << name;
     EXPECT_EQ(f.call(fmt::format("{}_status", name)).text, "true") << name;
-    EXPECT_EQ(mode_of(config / fmt::format("{}.json", name)), 0600u);
+    EXPECT_EQ(file_mode(config / fmt::format("{}.json", name)), 0600u);
   }
-  EXPECT_EQ(mode_of(config), 0700u);
-  write_file(config / "consent.json", "{\"version\": 1, \"accepted_at_unix_seconds\": 1} x");
+  EXPECT_EQ(file_mode(config), 0700u);
+  put_file(config / "consent.json", "{\"version\": 1, \"accepted_at_unix_seconds\": 1} x");
   EXPECT_EQ(f.call("consent_status").text, "false");
 }
 
 TEST(ProfileCommands, ThemesAreListedSeededAndReadSafely) {
-  Fixture f;
+  ProfileCommandsFixture f;
   CommandAnswer listed = f.call("list_css_themes");
   ASSERT_TRUE(listed.resolved) << listed.text;
   EXPECT_EQ(listed.text, "[\"default\"]");
   const fs::path css = f.sealed.root() / "css";
-  write_file(css / "big.css", std::string(524'289, 'a'));
-  write_file(f.home.path() / "secret.css", "s");
+  put_file(css / "big.css", std::string(524'289, 'a'));
+  put_file(f.home.path() / "secret.css", "s");
   fs::create_symlink(f.home.path() / "secret.css", css / "link.css");
 
   CommandAnswer seeded = f.call("read_css_theme", R"({"name":"default"})");
@@ -190,7 +190,7 @@ TEST(ProfileCommands, ThemesAreListedSeededAndReadSafely) {
 }
 
 TEST(ProfileCommands, OnboardingApplySavesTheChoiceAndQueuesOnlyWhatIsMissing) {
-  Fixture f;
+  ProfileCommandsFixture f;
   f.onboarding->facts = ReadinessFacts{false, false, true};
   CommandAnswer applied = f.call("onboarding_apply");
   ASSERT_TRUE(applied.resolved) << applied.text;
@@ -221,10 +221,10 @@ TEST(ProfileCommands, OnboardingApplySavesTheChoiceAndQueuesOnlyWhatIsMissing) {
 }
 
 TEST(ProfileCommands, MoveProfileCopiesIntoThePickedFolderAndRestartsOnce) {
-  Fixture f;
+  ProfileCommandsFixture f;
   f.unlock();
-  write_file(f.sealed.root() / "settings.json", "{}");
-  write_file(f.home.path() / "outside.txt", "x");
+  put_file(f.sealed.root() / "settings.json", "{}");
+  put_file(f.home.path() / "outside.txt", "x");
   fs::create_symlink(f.home.path() / "outside.txt", f.sealed.root() / "planted");
   ASSERT_EQ(::mkfifo((f.sealed.root() / "sessions" / "fifo").c_str(), 0600), 0);
   const fs::path destination = f.home.path() / "moved";
@@ -246,8 +246,8 @@ TEST(ProfileCommands, MoveProfileCopiesIntoThePickedFolderAndRestartsOnce) {
   CommandAnswer moved = f.call("move_profile", json_arg("newPath", destination));
   ASSERT_TRUE(moved.resolved) << moved.text;
   EXPECT_EQ(f.restarter->calls, 1);
-  EXPECT_EQ(mode_of(destination), 0700u);
-  EXPECT_EQ(mode_of(destination / "settings.json"), 0600u);
+  EXPECT_EQ(file_mode(destination), 0700u);
+  EXPECT_EQ(file_mode(destination / "settings.json"), 0600u);
   EXPECT_TRUE(fs::is_directory(destination / "sessions"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(destination / "planted")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(destination / "sessions" / "fifo")));
@@ -255,7 +255,7 @@ TEST(ProfileCommands, MoveProfileCopiesIntoThePickedFolderAndRestartsOnce) {
 }
 
 TEST(ProfileCommands, MoveProfileRefusals) {
-  Fixture f;
+  ProfileCommandsFixture f;
   const fs::path inside = f.sealed.root() / "sessions" / "inner";
   CommandAnswer locked = f.call("move_profile", json_arg("newPath", inside));
   EXPECT_NE(locked.text.find("TAMSU-E017"), std::string::npos) << locked.text;
@@ -265,7 +265,7 @@ TEST(ProfileCommands, MoveProfileRefusals) {
             "io: destination is inside the current profile directory");
   const fs::path busy = f.home.path() / "busy";
   fs::create_directories(busy);
-  write_file(busy / ".hidden", "");
+  put_file(busy / ".hidden", "");
   f.picks->remember("profile-move", busy);
   EXPECT_EQ(message_of(f.call("move_profile", json_arg("newPath", busy))),
             fmt::format("io: destination {} is not empty; choose an empty folder", busy.string()));
@@ -274,7 +274,7 @@ TEST(ProfileCommands, MoveProfileRefusals) {
 }
 
 TEST(ProfileCommands, SwitchAndProbeNeedThePick) {
-  Fixture f;
+  ProfileCommandsFixture f;
   const fs::path other = f.home.path() / "other";
   EXPECT_EQ(message_of(f.call("probe_profile_dir", json_arg("path", other))),
             "config: the folder was not chosen in the folder picker");

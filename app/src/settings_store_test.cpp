@@ -37,7 +37,7 @@ void write_file(const fs::path& path, std::string_view text) {
   ASSERT_TRUE(syncsafe::write_atomic(path, syncsafe::as_bytes(text)));
 }
 
-std::string read_file(const fs::path& path) {
+std::string stored_text(const fs::path& path) {
   auto text = syncsafe::read_to_string_retrying(path);
   return text ? *text : "<" + text.error().display() + ">";
 }
@@ -66,7 +66,7 @@ TEST(SettingsStore, LoadingSettingsJson) {
     EXPECT_EQ(load.status, SettingsFileStatus::Corrupt);
     EXPECT_EQ(load.settings, records::Settings{});
     EXPECT_EQ(files_in(f.dir.path()), std::vector<std::string>{f.corrupt_name("settings.json")});
-    EXPECT_EQ(read_file(f.dir / f.corrupt_name("settings.json")), "  \n");
+    EXPECT_EQ(stored_text(f.dir / f.corrupt_name("settings.json")), "  \n");
     EXPECT_EQ(
         capture.count(
             "settings.json is unreadable (EOF while parsing a value at line 2 column 0); using "
@@ -75,7 +75,7 @@ TEST(SettingsStore, LoadingSettingsJson) {
         1);
     // A save after it writes a fresh file.
     EXPECT_TRUE(update_settings(*f.state, {}));
-    EXPECT_EQ(records::deserialize_settings(read_file(f.settings())), records::Settings{});
+    EXPECT_EQ(records::deserialize_settings(stored_text(f.settings())), records::Settings{});
   }
   {
     SettingsStoreFixture f;
@@ -112,7 +112,7 @@ TEST(SettingsStore, LoadingSettingsJson) {
     EXPECT_EQ(updated.error(),
               AppError::config("save settings: settings.json schema_version 6 is newer than this "
                                "build's 5; not overwriting it"));
-    EXPECT_EQ(read_file(f.settings()), newer);
+    EXPECT_EQ(stored_text(f.settings()), newer);
     EXPECT_EQ(files_in(f.dir.path()), std::vector<std::string>{"settings.json"});
     EXPECT_TRUE(f.notified.empty());
   }
@@ -126,8 +126,8 @@ TEST(SettingsStore, CorruptCopiesAreNeverReplaced) {
   SettingsLoad second = load_settings_file(f.settings(), f.clock);
   ASSERT_TRUE(second.corrupt_backup);
   EXPECT_EQ(second.corrupt_backup->filename(), f.corrupt_name("settings.json") + "-2");
-  EXPECT_EQ(read_file(f.dir / f.corrupt_name("settings.json")), "{");
-  EXPECT_EQ(read_file(*second.corrupt_backup), "[]");
+  EXPECT_EQ(stored_text(f.dir / f.corrupt_name("settings.json")), "{");
+  EXPECT_EQ(stored_text(*second.corrupt_backup), "[]");
 }
 
 TEST(SettingsStore, AnUnreadableFileIsNotSavedOver) {
@@ -139,7 +139,7 @@ TEST(SettingsStore, AnUnreadableFileIsNotSavedOver) {
   ASSERT_FALSE(updated);
   EXPECT_EQ(updated.error(),
             AppError::config("save settings: read settings.json: Is a directory (os error 21)"));
-  EXPECT_EQ(read_file(f.settings() / "inside"), "kept");
+  EXPECT_EQ(stored_text(f.settings() / "inside"), "kept");
 
   fs::create_directory(f.machine());
   auto saved = save_machine_settings(
@@ -177,7 +177,7 @@ TEST(SettingsStore, TheMachinesEntryMovesIntoTheMachineFileAtTheFirstSave) {
       *f.state, nullptr, patch_of<records::MachinePatch>([](auto& p) { p.appearance = "dark"; }));
   ASSERT_TRUE(saved) << saved.error().display();
   EXPECT_EQ(f.notified, std::vector<bool>{true});
-  auto machine_file = records::decode_machine_settings(read_file(f.machine()));
+  auto machine_file = records::decode_machine_settings(stored_text(f.machine()));
   ASSERT_TRUE(machine_file);
   EXPECT_EQ(machine_file->css_theme, "dark");
   EXPECT_EQ(machine_file->appearance, "dark");
@@ -187,7 +187,7 @@ TEST(SettingsStore, TheMachinesEntryMovesIntoTheMachineFileAtTheFirstSave) {
     return st.st_mode & 0777;
   }());
 
-  auto profile = records::deserialize_settings(read_file(f.settings()));
+  auto profile = records::deserialize_settings(stored_text(f.settings()));
   ASSERT_TRUE(profile);
   EXPECT_EQ(profile->user_display_name, "Ann");
   EXPECT_EQ(profile->machines.count("office pc's"), 0u);
@@ -246,16 +246,16 @@ TEST(SettingsStore, AnUnknownProviderSurvivesLoadAndSave) {
   EXPECT_EQ(current_machine_settings(*f.state).ai_provider, std::nullopt);
   ASSERT_TRUE(save_machine_settings(
       *f.state, nullptr, patch_of<records::MachinePatch>([](auto& p) { p.nerd_mode = false; })));
-  std::string text = read_file(f.machine());
+  std::string text = stored_text(f.machine());
   EXPECT_NE(text.find("\"ai_provider\": \"mistral\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"nerd_mode\": false"), std::string::npos);
 
   ASSERT_TRUE(set_machine_ai_provider(*f.state, ProviderKind::Ollama));
-  text = read_file(f.machine());
+  text = stored_text(f.machine());
   EXPECT_EQ(text.find("mistral"), std::string::npos) << text;
   EXPECT_EQ(machine_or_profile_setting(*f.state), ProviderKind::Ollama);
   ASSERT_TRUE(set_machine_ai_provider(*f.state, std::nullopt));
-  EXPECT_NE(read_file(f.machine()).find("\"ai_provider\": null"), std::string::npos);
+  EXPECT_NE(stored_text(f.machine()).find("\"ai_provider\": null"), std::string::npos);
   records::Settings profile;
   profile.default_summary_provider = ProviderKind::Groq;
   EXPECT_EQ(machine_or_profile_setting(*f.state, &profile), std::nullopt);
@@ -277,7 +277,7 @@ TEST(SettingsStore, CorruptMachineFileIsKeptAsideAndDerived) {
   EXPECT_TRUE(settings.nerd_mode);
   EXPECT_FALSE(fs::exists(f.machine()));
   const std::string kept = f.corrupt_name("settings.office_pc_s.json");
-  EXPECT_EQ(read_file(f.dir / kept), R"({"mcp_port": "x"})");
+  EXPECT_EQ(stored_text(f.dir / kept), R"({"mcp_port": "x"})");
   EXPECT_EQ(capture.count("settings.office_pc_s.json is unreadable (invalid type: string \"x\", "
                           "expected u16 at line "
                           "1 column 16); using defaults (old file kept as " +
@@ -303,7 +303,7 @@ TEST(SettingsStore, OnboardingMarker) {
   ASSERT_TRUE(write_onboarding_complete(env));
   ASSERT_TRUE(write_onboarding_complete(env));
   EXPECT_TRUE(onboarding_complete_exists(env));
-  EXPECT_EQ(read_file(home.path() / ".config/tamsu/onboarding_complete"), "1");
+  EXPECT_EQ(stored_text(home.path() / ".config/tamsu/onboarding_complete"), "1");
 }
 
 }  // namespace

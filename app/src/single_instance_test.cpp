@@ -17,7 +17,7 @@
 namespace tamsu::app {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
+std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -48,10 +48,10 @@ char read_report(int fd) {
 }
 
 TEST(InstanceLock, SecondTakerIsRefusedAndTheFileNamesTheHolder) {
-  testing::TempDir profile;
+  tamsu::testing::TempDir profile;
   auto first = acquire_instance_lock(profile.path());
   ASSERT_TRUE(first) << first.error().text;
-  EXPECT_EQ(read_file(profile / "tamsu.lock"), std::to_string(::getpid()));
+  EXPECT_EQ(file_text(profile / "tamsu.lock"), std::to_string(::getpid()));
 
   // flock belongs to the open file, so a second open in this same process
   // is refused like another process would be.
@@ -66,16 +66,16 @@ TEST(InstanceLock, SecondTakerIsRefusedAndTheFileNamesTheHolder) {
 
 TEST(InstanceLock, ALeftoverFileWithoutHolderNeverStopsAStart) {
   for (const char* left : {"-1", "4294967296", "", "abc", "99999999999999999999"}) {
-    testing::TempDir profile;
+    tamsu::testing::TempDir profile;
     std::ofstream(profile / "tamsu.lock") << left;
     auto lock = acquire_instance_lock(profile.path());
     ASSERT_TRUE(lock) << "\"" << left << "\": " << lock.error().text;
-    EXPECT_EQ(read_file(profile / "tamsu.lock"), std::to_string(::getpid())) << left;
+    EXPECT_EQ(file_text(profile / "tamsu.lock"), std::to_string(::getpid())) << left;
   }
 }
 
 TEST(InstanceLock, FreeAsSoonAsTheHolderDies) {
-  testing::TempDir profile;
+  tamsu::testing::TempDir profile;
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
   pid_t holder = child_taking_lock(profile.path(), report[1], -1, [] { ::pause(); });
@@ -87,13 +87,13 @@ TEST(InstanceLock, FreeAsSoonAsTheHolderDies) {
   auto after = acquire_instance_lock(profile.path());
   EXPECT_TRUE(after) << after.error().text;
   // The dead holder's id is replaced by ours.
-  EXPECT_EQ(read_file(profile / "tamsu.lock"), std::to_string(::getpid()));
+  EXPECT_EQ(file_text(profile / "tamsu.lock"), std::to_string(::getpid()));
   ::close(report[0]);
   ::close(report[1]);
 }
 
 TEST(InstanceLock, ProgramsTheHolderStartsDoNotInheritIt) {
-  testing::TempDir profile;
+  tamsu::testing::TempDir profile;
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
   pid_t holder = child_taking_lock(profile.path(), report[1], -1, [] {
@@ -115,7 +115,7 @@ TEST(InstanceLock, ProgramsTheHolderStartsDoNotInheritIt) {
 }
 
 TEST(InstanceLock, OfCopiesStartedTogetherExactlyOneRuns) {
-  testing::TempDir profile;
+  tamsu::testing::TempDir profile;
   int report[2];
   int start[2];
   ASSERT_EQ(::pipe(report), 0);
@@ -138,7 +138,7 @@ TEST(InstanceLock, OfCopiesStartedTogetherExactlyOneRuns) {
 }
 
 TEST(InstanceLock, MissingProfileIsUnavailableNotHeld) {
-  testing::TempDir root;
+  tamsu::testing::TempDir root;
   auto lock = acquire_instance_lock(root / "no-such-profile");
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error().kind, InstanceLockError::Kind::Unavailable);

@@ -147,7 +147,7 @@ TEST(UpdateCheck, AGivenTimeLimitEndsAStalledAnswer) {
 }
 
 struct UpdateProfile {
-  testing::TempDir dir;
+  tamsu::testing::TempDir dir;
   std::shared_ptr<AppState> state;
   UpdateProfile() {
     AppState::Options options;

@@ -18,13 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPassphrase = "Vq7-plinth-Marrow-9zebra-quill";
+constexpr std::string_view kVaultPassphrase = "Vq7-plinth-Marrow-9zebra-quill";
 
 using Answer = CommandAnswer;
 
 // A sealed profile with its state, a recording handle and the vault state
 // registered in a test shell, and the command table in front of them.
-struct Fixture {
+struct VaultCommandsFixture {
   sealfile::testing::SealedProfile sealed;
   std::shared_ptr<AppState> state = app_state_new(sealed.root());
   std::shared_ptr<ActiveRecordingHandle> recording = std::make_shared<ActiveRecordingHandle>();
@@ -33,7 +33,7 @@ struct Fixture {
   Dispatcher dispatcher{DispatcherConfig{&shell, {}, command_table()}};
   std::vector<std::string> steps;
 
-  Fixture() {
+  VaultCommandsFixture() {
     shell.states().manage(state);
     shell.states().manage(recording);
     shell.states().manage(vault_state);
@@ -54,13 +54,13 @@ struct Fixture {
 
   void create() {
     auto lifecycle = vault_state->lock_lifecycle();
-    ASSERT_TRUE(vault::create_vault(lifecycle, sealed.root(), *vault_state, kPassphrase));
+    ASSERT_TRUE(vault::create_vault(lifecycle, sealed.root(), *vault_state, kVaultPassphrase));
     vault::close_vault(lifecycle, *vault_state);
   }
 };
 
 TEST(VaultCommands, FreshProfileAnswersAbsentAndLocked) {
-  Fixture f;
+  VaultCommandsFixture f;
   EXPECT_EQ(f.call("vault_status").text, R"({"vault_exists":false,"unlocked":false})");
   EXPECT_EQ(f.call("vault_kind").text, R"("passphrase")");
   Answer trust = f.call("vault_trust");
@@ -70,7 +70,7 @@ TEST(VaultCommands, FreshProfileAnswersAbsentAndLocked) {
 }
 
 TEST(VaultCommands, UnlockRunsTheOpenedStepsOnlyOnSuccess) {
-  Fixture f;
+  VaultCommandsFixture f;
   f.create();
   Answer wrong = f.call("unlock_vault", R"({"passphrase":"not the passphrase at all"})");
   ASSERT_FALSE(wrong.resolved);
@@ -86,7 +86,7 @@ TEST(VaultCommands, UnlockRunsTheOpenedStepsOnlyOnSuccess) {
 }
 
 TEST(VaultCommands, LockForgetsEverythingButTheRunningRecordingsKey) {
-  Fixture f;
+  VaultCommandsFixture f;
   f.create();
   ASSERT_TRUE(
       f.call("unlock_vault", R"({"passphrase":"Vq7-plinth-Marrow-9zebra-quill"})").resolved);
@@ -119,7 +119,7 @@ TEST(VaultCommands, LockForgetsEverythingButTheRunningRecordingsKey) {
 }
 
 TEST(VaultCommands, ResetOfAnOpenVaultWantsItsPassphrase) {
-  Fixture f;
+  VaultCommandsFixture f;
   f.create();
   ASSERT_TRUE(
       f.call("unlock_vault", R"({"passphrase":"Vq7-plinth-Marrow-9zebra-quill"})").resolved);

@@ -1,6 +1,7 @@
 #include <sched.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -89,17 +90,24 @@ TEST(SpeechAnalyzerClient, DroppedBeforeStartReleasesBothEnds) {
 
 // The switch is read once per process; this binary's cases run in one
 // process, so the first query decides for all of them.
-TEST(LiveTrace, EmptyValueTurnsItOnAndLaterChangesAreIgnored) {
-  setenv("TAMSU_LIVE_TRACE", "", 1);
-  std::vector<std::thread> threads;
-  std::vector<int> seen(8, -1);
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    threads.emplace_back([&, i] { seen[i] = live_trace_enabled() ? 1 : 0; });
-  }
-  for (auto& t : threads) t.join();
-  for (int v : seen) EXPECT_EQ(v, 1);
-  unsetenv("TAMSU_LIVE_TRACE");
-  EXPECT_TRUE(live_trace_enabled());
+// In a process of its own (the answer is read once per process): eight
+// threads asking first all see the empty value as on, and a later change is
+// ignored.
+TEST(LiveTraceDeathTest, EmptyValueTurnsItOnAndLaterChangesAreIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto first_queries = [] {
+    setenv("TAMSU_LIVE_TRACE", "", 1);
+    std::vector<std::thread> threads;
+    std::vector<int> seen(8, -1);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      threads.emplace_back([&, i] { seen[i] = live_trace_enabled() ? 1 : 0; });
+    }
+    for (auto& t : threads) t.join();
+    unsetenv("TAMSU_LIVE_TRACE");
+    const bool all_on = std::all_of(seen.begin(), seen.end(), [](int v) { return v == 1; });
+    std::exit(all_on && live_trace_enabled() ? 3 : 4);
+  };
+  EXPECT_EXIT(first_queries(), ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ TEST(PushTokenPiece, PiecesBecomeWords) {
 }
 
 // Pieces for whole words, each taking one 80 ms frame.
-std::vector<TokenPiece> words_at(std::vector<std::pair<std::string, std::uint64_t>> words) {
+std::vector<TokenPiece> transducer_words_at(
+    std::vector<std::pair<std::string, std::uint64_t>> words) {
   std::vector<TokenPiece> pieces;
   for (auto& [text, at] : words) pieces.push_back({"\u2581" + text, at});
   return pieces;
@@ -77,7 +78,7 @@ TEST(WordGrouper, PausesCloseGroups) {
   for (const Case& c : cases) {
     WordGrouper grouper;
     auto closed = grouper.group_tokens(
-        words_at({{"a", 0}, {"b", c.second_word_at}, {"c", c.second_word_at + 100}}));
+        transducer_words_at({{"a", 0}, {"b", c.second_word_at}, {"c", c.second_word_at + 100}}));
     auto rest = grouper.settle_groups(0, true);
     EXPECT_EQ(closed.size() + rest.size(), c.groups) << c.name;
   }
@@ -90,14 +91,14 @@ TEST(WordGrouper, PausesCloseGroups) {
     // The last of those ends at 12080: the group spans 12080 ms.
     words.push_back({"next", 12080 + gap});
     words.push_back({"end", 12080 + gap + 100});
-    auto closed = grouper.group_tokens(words_at(words));
+    auto closed = grouper.group_tokens(transducer_words_at(words));
     EXPECT_EQ(closed.size() + grouper.settle_groups(0, true).size(), groups) << gap;
   }
 }
 
 TEST(WordGrouper, SettlingCommitsQuietWordsAndClosesQuietGroups) {
   WordGrouper grouper;
-  EXPECT_TRUE(grouper.group_tokens(words_at({{"hello", 0}, {"there", 500}})).empty());
+  EXPECT_TRUE(grouper.group_tokens(transducer_words_at({{"hello", 0}, {"there", 500}})).empty());
   EXPECT_EQ(grouper.interim_words(), (Words{{"hello", 0, 80}, {"there", 500, 580}}));
   // "there" is still pending: it may get more pieces.
   EXPECT_TRUE(grouper.settle_groups(2000, false).empty());
@@ -110,14 +111,14 @@ TEST(WordGrouper, SettlingCommitsQuietWordsAndClosesQuietGroups) {
 
   // A pending filler at the end makes no segment; a real pending word is
   // committed.
-  grouper.group_tokens(words_at({{"um", 5000}}));
+  grouper.group_tokens(transducer_words_at({{"um", 5000}}));
   EXPECT_TRUE(grouper.interim_words().empty());
   EXPECT_TRUE(grouper.settle_groups(5100, true).empty());
-  grouper.group_tokens(words_at({{"bye", 6000}}));
+  grouper.group_tokens(transducer_words_at({{"bye", 6000}}));
   EXPECT_EQ(grouper.settle_groups(6100, true), (WordGrouper::Groups{{{"bye", 6000, 6080}}}));
 
   // After a failure the pending word is committed but its group stays open.
-  grouper.group_tokens(words_at({{"one", 9000}, {"two", 9200}}));
+  grouper.group_tokens(transducer_words_at({{"one", 9000}, {"two", 9200}}));
   EXPECT_TRUE(grouper.commit_pending_word().empty());
   EXPECT_EQ(grouper.interim_words(), (Words{{"one", 9000, 9080}, {"two", 9200, 9280}}));
 }
