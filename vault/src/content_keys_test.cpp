@@ -28,7 +28,7 @@ using sealfile::SecretBytes;
 // Every test of this program seals its envelopes at low Argon2id costs.
 const sealfile::testing::CheapKdf kCheapKdf;
 
-constexpr std::string_view kContentPassphrase = "orbit lantern quietly folds seven maps";
+constexpr std::string_view kPassphrase = "orbit lantern quietly folds seven maps";
 constexpr std::string_view kOther = "violet harbour engines hum beneath snow";
 
 std::string read_file(const fs::path& path) {
@@ -77,7 +77,7 @@ void reseal_vault_copy(const fs::path& copy, std::string_view from, std::string_
 
 TEST(ContentKeys, FirstOpeningCreatesTheKeyAndTheNextOpensIt) {
   Profile profile;
-  auto first = profile.keys.open_content_keys(profile.place, source(kContentPassphrase), true);
+  auto first = profile.keys.open_content_keys(profile.place, source(kPassphrase), true);
   ASSERT_TRUE(first.has_value()) << first.error().text;
   EXPECT_EQ(first->outcome, OpenOutcome::Created);
   EXPECT_TRUE(first->changed);
@@ -104,14 +104,14 @@ TEST(ContentKeys, FirstOpeningCreatesTheKeyAndTheNextOpensIt) {
   profile.sealing.clear_sealing_keys();
   const auto active_time = mtime(profile.file("content.host.active"));
   const auto pending_time = mtime(profile.file("content.host.words.pending"));
-  auto second = profile.keys.open_content_keys(profile.place, source(kContentPassphrase), true);
+  auto second = profile.keys.open_content_keys(profile.place, source(kPassphrase), true);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->outcome, OpenOutcome::Opened);
   EXPECT_TRUE(second->changed);
   EXPECT_EQ(mtime(profile.file("content.host.active")), active_time);
   EXPECT_EQ(mtime(profile.file("content.host.words.pending")), pending_time);
 
-  auto shown = profile.keys.recovery_words_show(profile.place, kContentPassphrase);
+  auto shown = profile.keys.recovery_words_show(profile.place, kPassphrase);
   ASSERT_TRUE(shown.has_value());
   EXPECT_EQ(split_recovery_words(*shown), words);
   auto wrong = profile.keys.recovery_words_show(profile.place, kOther);
@@ -134,7 +134,7 @@ TEST(ContentKeys, ACrashWhileCreatingLeavesNoKeyOrAWholeOne) {
     bool fired = false;
     {
       syncsafe::testing::WriteFaults faults(profile.dir.path(), n);
-      auto opened = profile.keys.open_content_keys(profile.place, source(kContentPassphrase), true);
+      auto opened = profile.keys.open_content_keys(profile.place, source(kPassphrase), true);
       fired = faults.fired();
       if (!fired) {
         ASSERT_TRUE(opened.has_value());
@@ -154,7 +154,7 @@ TEST(ContentKeys, ACrashWhileCreatingLeavesNoKeyOrAWholeOne) {
     if (!keys.empty()) {
       Profile restarted;
       ContentKeys reopened(restarted.sealing);
-      auto opened = reopened.open_content_keys(profile.place, source(kContentPassphrase), false);
+      auto opened = reopened.open_content_keys(profile.place, source(kPassphrase), false);
       ASSERT_TRUE(opened.has_value()) << n;
       EXPECT_EQ(opened->outcome, OpenOutcome::Opened) << n;
     }
@@ -164,16 +164,16 @@ TEST(ContentKeys, ACrashWhileCreatingLeavesNoKeyOrAWholeOne) {
 
 TEST(ContentKeys, AStagedCopyThatOpensReplacesTheLiveOne) {
   Profile profile;
-  ASSERT_TRUE(profile.keys.open_content_keys(profile.place, source(kContentPassphrase), true));
+  ASSERT_TRUE(profile.keys.open_content_keys(profile.place, source(kPassphrase), true));
   const ContentKeyEntry key = profile.listed().at(0);
   const fs::path copy = sealfile::content_key_file_path(key, "vault.json");
   const fs::path staged = fs::path(copy.native() + ".next");
 
   // A ".next" that does not open with the passphrase in force stays put.
   fs::copy_file(copy, staged);
-  reseal_vault_copy(staged, kContentPassphrase, kOther);
+  reseal_vault_copy(staged, kPassphrase, kOther);
   profile.sealing.clear_sealing_keys();
-  auto same = profile.keys.open_content_keys(profile.place, source(kContentPassphrase), true);
+  auto same = profile.keys.open_content_keys(profile.place, source(kPassphrase), true);
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(same->outcome, OpenOutcome::Opened);
   EXPECT_TRUE(fs::exists(staged));
@@ -190,7 +190,7 @@ TEST(ContentKeys, AStagedCopyThatOpensReplacesTheLiveOne) {
 
 TEST(ContentKeys, ANewKeyOnlyWhenEveryKeyArrivedAndNoneOpens) {
   Profile profile;
-  ASSERT_TRUE(profile.keys.open_content_keys(profile.place, source(kContentPassphrase), true));
+  ASSERT_TRUE(profile.keys.open_content_keys(profile.place, source(kPassphrase), true));
   const ContentKeyEntry old_key = profile.listed().at(0);
 
   auto held = profile.keys.content_key_start_new(profile.place, source(kOther));
@@ -223,8 +223,7 @@ TEST(ContentKeys, ANewKeyOnlyWhenEveryKeyArrivedAndNoneOpens) {
   // The old key's copy comes back sealed under the vault's passphrase: the
   // next check takes it in and its archived marker goes; the marked key
   // stays active although the old id may sort first.
-  reseal_vault_copy(sealfile::content_key_file_path(old_key, "vault.json"), kContentPassphrase,
-                    kOther);
+  reseal_vault_copy(sealfile::content_key_file_path(old_key, "vault.json"), kPassphrase, kOther);
   EXPECT_TRUE(fresh.pending_content_key(profile.place));
   auto recheck = fresh.open_content_keys(profile.place, source(kOther), false);
   ASSERT_TRUE(recheck.has_value());
@@ -237,11 +236,11 @@ TEST(ContentKeys, ANewKeyOnlyWhenEveryKeyArrivedAndNoneOpens) {
 
 TEST(ContentKeys, ActiveKeyIsTheSmallestIdOnlyWhenNoneIsMarked) {
   Profile profile;
-  ASSERT_TRUE(profile.keys.open_content_keys(profile.place, source(kContentPassphrase), true));
+  ASSERT_TRUE(profile.keys.open_content_keys(profile.place, source(kPassphrase), true));
   profile.sealing.clear_sealing_keys();
   // A second key, made by another computer with the same vault, synced in.
   Profile other;
-  ASSERT_TRUE(other.keys.open_content_keys(other.place, source(kContentPassphrase), true));
+  ASSERT_TRUE(other.keys.open_content_keys(other.place, source(kPassphrase), true));
   for (const auto& entry : fs::directory_iterator(other.dir.path())) {
     const std::string name = entry.path().filename();
     if (name.starts_with("content.") && name.find("host") == std::string::npos) {
@@ -254,7 +253,7 @@ TEST(ContentKeys, ActiveKeyIsTheSmallestIdOnlyWhenNoneIsMarked) {
   const std::string largest = std::max(*keys[0].key_id, *keys[1].key_id);
 
   std::ofstream(profile.file("content.host.active")) << largest;
-  auto marked = profile.keys.open_content_keys(profile.place, source(kContentPassphrase), true);
+  auto marked = profile.keys.open_content_keys(profile.place, source(kPassphrase), true);
   ASSERT_TRUE(marked.has_value());
   EXPECT_EQ(sealfile::content_key_id(*profile.sealing.active_content_key()), largest);
   EXPECT_EQ(read_file(profile.file("content.host.active")), largest);
@@ -262,7 +261,7 @@ TEST(ContentKeys, ActiveKeyIsTheSmallestIdOnlyWhenNoneIsMarked) {
   fs::remove(profile.file("content.host.active"));
   profile.sealing.clear_sealing_keys();
   profile.sealing.clear_active_content_key();
-  auto unmarked = profile.keys.open_content_keys(profile.place, source(kContentPassphrase), true);
+  auto unmarked = profile.keys.open_content_keys(profile.place, source(kPassphrase), true);
   ASSERT_TRUE(unmarked.has_value());
   EXPECT_EQ(sealfile::content_key_id(*profile.sealing.active_content_key()), smallest);
   EXPECT_EQ(read_file(profile.file("content.host.active")), smallest);
@@ -286,7 +285,7 @@ std::string joined(const std::vector<std::string>& words, std::string_view separ
 
 TEST(RecoveryWords, RestoreTable) {
   Profile profile;
-  auto created = profile.keys.open_content_keys(profile.place, source(kContentPassphrase), true);
+  auto created = profile.keys.open_content_keys(profile.place, source(kPassphrase), true);
   ASSERT_TRUE(created.has_value());
   const std::vector<std::string> words = split_recovery_words(created->words);
   std::vector<std::string> six = words;
@@ -340,22 +339,21 @@ TEST(RecoveryWords, ALegacySlotHoldingAnotherKeyIsMovedFirst) {
     }
     return out;
   }();
-  auto sealed = seal_to_passphrase_json(legacy.secret.bytes(), kContentPassphrase);
+  auto sealed = seal_to_passphrase_json(legacy.secret.bytes(), kPassphrase);
   ASSERT_TRUE(sealed.has_value());
   std::ofstream(profile.file("content.vault.json")) << *sealed;
   std::ofstream(profile.file("content.recovery.json"))
       << sealfile::create_recovery_record(phrase, restored.secret);
 
-  auto done =
-      profile.keys.recovery_words_restore(profile.place, source(kContentPassphrase), phrase);
+  auto done = profile.keys.recovery_words_restore(profile.place, source(kPassphrase), phrase);
   ASSERT_TRUE(done.has_value()) << done.error().text;
   const std::string legacy_id = sealfile::content_key_id(legacy.public_key);
   auto moved = open_passphrase_sealed_file(profile.file("content." + legacy_id + ".vault.json"),
-                                           kContentPassphrase);
+                                           kPassphrase);
   ASSERT_TRUE(moved.has_value());
   EXPECT_TRUE(
       std::equal(moved->span().begin(), moved->span().end(), legacy.secret.bytes().begin()));
-  auto slot = open_passphrase_sealed_file(profile.file("content.vault.json"), kContentPassphrase);
+  auto slot = open_passphrase_sealed_file(profile.file("content.vault.json"), kPassphrase);
   ASSERT_TRUE(slot.has_value());
   EXPECT_TRUE(
       std::equal(slot->span().begin(), slot->span().end(), restored.secret.bytes().begin()));
@@ -366,7 +364,7 @@ TEST(EncryptionStatus, Table) {
   EXPECT_EQ(encryption_status_json(profile.keys.encryption_status(profile.place, false)),
             R"({"content_key":"missing","words_pending":false,"migration":{"done":0,"total":0}})");
 
-  ASSERT_TRUE(profile.keys.open_content_keys(profile.place, source(kContentPassphrase), true));
+  ASSERT_TRUE(profile.keys.open_content_keys(profile.place, source(kPassphrase), true));
   profile.progress.report(profile.dir.path(), 3, 10, {});
   EXPECT_EQ(encryption_status_json(profile.keys.encryption_status(profile.place, true)),
             R"({"content_key":"ok","words_pending":true,"migration":{"done":3,"total":10}})");
@@ -391,7 +389,7 @@ TEST(EncryptionStatus, Table) {
 // costs no derivation again until it changes.
 TEST(EncryptionStatus, AFailedCopyIsNotDerivedAgainUntilItChanges) {
   Profile profile;
-  ASSERT_TRUE(profile.keys.open_content_keys(profile.place, source(kContentPassphrase), true));
+  ASSERT_TRUE(profile.keys.open_content_keys(profile.place, source(kPassphrase), true));
   profile.sealing.clear_sealing_keys();
   ContentKeys other(profile.sealing);
   auto recheck = [&] {
@@ -420,7 +418,7 @@ TEST(EncryptionStatus, AFailedCopyIsNotDerivedAgainUntilItChanges) {
 TEST(ContentKeys, PendingKeysForTheLibrary) {
   Profile profile;
   EXPECT_FALSE(profile.keys.content_keys_pending(profile.place, std::nullopt));
-  ASSERT_TRUE(profile.keys.open_content_keys(profile.place, source(kContentPassphrase), true));
+  ASSERT_TRUE(profile.keys.open_content_keys(profile.place, source(kPassphrase), true));
   const ContentKeyEntry key = profile.listed().at(0);
   EXPECT_FALSE(profile.keys.content_keys_pending(profile.place, std::nullopt)) << "held";
   EXPECT_FALSE(profile.keys.content_keys_pending(profile.place, key.public_key));

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string staged_text(const fs::path& path) {
+std::string read_text(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -59,15 +59,15 @@ TEST(FileSet, LandsWholeOrNotAtAllAtEveryStep) {
     auto rolled = roll_forward_file_set(dir.path());
     ASSERT_TRUE(rolled.has_value()) << n << ": " << rolled.error().display();
 
-    const bool old_state = staged_text(dir / "a") == "old a";
+    const bool old_state = read_text(dir / "a") == "old a";
     if (old_state) {
-      EXPECT_EQ(staged_text(dir / "b"), "old b") << n;
-      EXPECT_EQ(staged_text(dir / "owner"), "old owner") << n;
+      EXPECT_EQ(read_text(dir / "b"), "old b") << n;
+      EXPECT_EQ(read_text(dir / "owner"), "old owner") << n;
       EXPECT_FALSE(fs::exists(dir / "c")) << n;
     } else {
-      EXPECT_EQ(staged_text(dir / "a"), "new a") << n;
-      EXPECT_EQ(staged_text(dir / "b"), "new b") << n;
-      EXPECT_EQ(staged_text(dir / "c"), "new c") << n;
+      EXPECT_EQ(read_text(dir / "a"), "new a") << n;
+      EXPECT_EQ(read_text(dir / "b"), "new b") << n;
+      EXPECT_EQ(read_text(dir / "c"), "new c") << n;
       EXPECT_FALSE(fs::exists(dir / "owner")) << n;
     }
     EXPECT_FALSE(fs::exists(dir.path() / kCommitMarkerName)) << n;
@@ -87,7 +87,7 @@ TEST(FileSet, RollForwardWithoutMarkerDoesNothingAndRefusesStrangeNames) {
   auto nothing = roll_forward_file_set(dir.path());
   ASSERT_TRUE(nothing.has_value());
   EXPECT_FALSE(*nothing);
-  EXPECT_EQ(staged_text(dir / "a"), "live");
+  EXPECT_EQ(read_text(dir / "a"), "live");
 
   for (const std::string listing : {"replace ../escape\n", "remove /etc/passwd\n", "move a\n"}) {
     put(dir.path() / kCommitMarkerName, listing);
@@ -110,8 +110,8 @@ TEST(FileSet, ASetLeftBehindLandsBeforeTheNext) {
   put(dir.path() / kCommitMarkerName, "replace a\nreplace b\n");
   EXPECT_TRUE(file_set_pending(dir.path()));
   ASSERT_TRUE(commit_file_set(dir.path(), {{dir / "c", bytes("new c")}}).has_value());
-  EXPECT_EQ(staged_text(dir / "b"), "new b");
-  EXPECT_EQ(staged_text(dir / "c"), "new c");
+  EXPECT_EQ(read_text(dir / "b"), "new b");
+  EXPECT_EQ(read_text(dir / "c"), "new c");
   EXPECT_FALSE(file_set_pending(dir.path()));
 }
 
