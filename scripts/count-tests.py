@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Counts the tests one ctest run executed and names those that failed.
 
-    count-tests.py CTEST_JUNIT REPORTS_DIR
+    count-tests.py CTEST_JUNIT REPORTS_DIR [RERUN_JUNIT]
 
-CTEST_JUNIT is ctest's --output-junit file. A ctest test that left a
+CTEST_JUNIT is ctest's --output-junit file. RERUN_JUNIT, when given, is the
+JUnit file of a second ctest run of some of the tests that failed: each test
+it holds counts as that run left it. A ctest test that left a
 GoogleTest report REPORTS_DIR/<test>.xml ran a whole program: each of its
 cases counts, named <test>.<Suite>.<Case>, the way ctest
 names a program's cases when it runs them one by one. A test that failed
@@ -11,7 +13,8 @@ without a failed case in its report (a crash, a leak found at exit, a
 timeout) counts as one failure under its own name; any other ctest test
 counts as one.
 
-Prints two lines: "TOTAL FAILED", then the failed names joined by ", ".
+Prints three lines: "TOTAL FAILED", the failed names joined by ", ", and the
+names of the tests that failed at first and passed when run again.
 """
 import os
 import sys
@@ -46,9 +49,24 @@ def report_cases(path):
 
 def main():
     junit, reports = sys.argv[1], sys.argv[2]
+    results = ctest_results(junit)
+    passed_again = []
+    if len(sys.argv) > 3:
+        try:
+            again = dict(ctest_results(sys.argv[3]))
+        except (ET.ParseError, OSError):
+            again = {}
+        merged = []
+        for name, failed in results:
+            if failed and name in again:
+                if not again[name]:
+                    passed_again.append(name)
+                failed = again[name]
+            merged.append((name, failed))
+        results = merged
     total = 0
     failed_names = []
-    for name, failed in ctest_results(junit):
+    for name, failed in results:
         report = os.path.join(reports, name + ".xml")
         cases = None
         if os.path.isfile(report):
@@ -68,6 +86,7 @@ def main():
             failed_names.append(f"{name} (after its cases passed)")
     print(total, len(failed_names))
     print(", ".join(failed_names))
+    print(", ".join(passed_again))
 
 
 if __name__ == "__main__":

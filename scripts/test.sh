@@ -71,6 +71,7 @@ stage_end set-up
 passed=0
 failed=0
 failures=()
+passed_on_second_run=()
 
 # The formatting check counts as one check.
 stage_begin
@@ -98,6 +99,22 @@ build_tree() {
   stage_end "$tree build"
 }
 
+# count_tree JUNIT REPORTS [RERUN_JUNIT]: sets total, nfail, names and
+# passed_again from the JUnit files and the programs' reports.
+count_tree() {
+  local counts
+  if counts="$(python3 "$ROOT/scripts/count-tests.py" "$@" 2>/dev/null)" &&
+    [ -n "$counts" ]; then
+    line="$(head -1 <<<"$counts")"
+    total="${line% *}"
+    nfail="${line#* }"
+    names="$(sed -n 2p <<<"$counts")"
+    passed_again="$(sed -n 3p <<<"$counts")"
+    return 0
+  fi
+  return 1
+}
+
 # test_tree NAME [ctest arguments...]: runs the tree's tests.
 test_tree() {
   local tree="$1"
@@ -113,16 +130,32 @@ test_tree() {
   ctest --test-dir "$ROOT/build/$tree" --output-on-failure -j "$JOBS" \
     --output-junit "$junit" "$@" 2>&1 | tee "$log"
   local rc="${PIPESTATUS[0]}"
-  local line names counts
+  local line names passed_again=""
   local total=0 nfail=0
   # Every case counts, also those of a program run whole; the closing lines
   # name the failed ones.
-  if counts="$(python3 "$ROOT/scripts/count-tests.py" "$junit" "$reports" 2>/dev/null)" &&
-    [ -n "$counts" ]; then
-    line="$(head -1 <<<"$counts")"
-    total="${line% *}"
-    nfail="${line#* }"
-    names="$(sed -n 2p <<<"$counts")"
+  if count_tree "$junit" "$reports"; then
+    # Integration tests lean on programs of others (PipeWire, WirePlumber,
+    # pipewire-pulse, WebKit, Xvfb) that now and then lose a request on a
+    # busy machine (docs/ci-time.md, "Integration tests run again once").
+    # Those that failed run once more, and each counts as that run leaves
+    # it; the closing lines name every one that passed only then, so a
+    # test that fails now and then is still seen.
+    if [ "$nfail" != 0 ] && [ "$tree" = release ]; then
+      local again again_log again_rc
+      again="$(mktemp --suffix=.xml)"
+      again_log="$(mktemp)"
+      echo
+      echo "running the failed integration tests once more"
+      ctest --test-dir "$ROOT/build/$tree" --output-on-failure -j "$JOBS" \
+        --rerun-failed -L '^integration$' --output-junit "$again" 2>&1 | tee "$again_log"
+      again_rc="${PIPESTATUS[0]}"
+      if count_tree "$junit" "$reports" "$again" && [ "$nfail" = 0 ] &&
+        [ "$again_rc" = 0 ]; then
+        rc=0
+      fi
+      rm -f "$again" "$again_log"
+    fi
   else
     # No JUnit file (ctest itself failed): what ctest printed.
     line="$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)"
@@ -137,6 +170,9 @@ test_tree() {
   passed=$((passed + total - nfail))
   failed=$((failed + nfail))
   stage_end "$tree tests" "$total"
+  if [ -n "$passed_again" ]; then
+    passed_on_second_run+=("$tree tree: $passed_again")
+  fi
   if [ "$nfail" != 0 ]; then
     failures+=("$tree tree: $nfail failed${names:+ ($names)}")
   elif [ "$rc" != 0 ]; then
@@ -228,6 +264,9 @@ run_frontend
 
 print_stages
 echo
+if [ "${#passed_on_second_run[@]}" -gt 0 ]; then
+  printf 'PASSED ONLY WHEN RUN AGAIN: %s\n' "${passed_on_second_run[@]}"
+fi
 if [ "${#failures[@]}" -gt 0 ]; then
   printf 'FAILED: %s\n' "${failures[@]}"
 else

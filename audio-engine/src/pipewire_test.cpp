@@ -130,17 +130,40 @@ TEST_F(PipeWireTest, WatcherReportsSourcesComingAndGoing) {
   EXPECT_TRUE(arrives(*watched.inbox, (DeviceEvent{DeviceRemoved{DeviceKey{"t_mic"}}})));
 }
 
+// Matches a new default input or output named `node`.
+std::function<bool(const DeviceEvent&)> names(const std::string& node) {
+  return [node](const DeviceEvent& event) {
+    std::optional<DeviceKey> key;
+    if (const auto* input = std::get_if<DefaultInputChanged>(&event.value)) key = input->key;
+    if (const auto* output = std::get_if<DefaultOutputChanged>(&event.value)) key = output->key;
+    return key && key->node_name == node;
+  };
+}
+
 // Sets a default through pipewire-pulse and waits for the watcher to report
-// it. WirePlumber passes over a node whose ports it has not seen yet and does
-// not look again when they come, so on a loaded machine a node made a moment
-// earlier can miss its turn: the command is given again after five seconds.
+// it. Two ways it can fail to come, both the sound server's: WirePlumber
+// passes over a node whose ports it has not seen yet and does not look again
+// when they come, so on a loaded machine a node made a moment earlier can
+// miss its turn; and PipeWire 0.3.65 now and then delivers WirePlumber's new
+// default to no client at all (an independent `pw-metadata -m` misses the
+// same change), while WirePlumber holds it as published and never sends it
+// again. Giving the same command again changes nothing then, so a retry
+// first moves the default to `other` and then back.
 ::testing::AssertionResult set_default(Inbox& inbox, const std::string& command,
-                                       const std::string& node, const DeviceEvent& expected) {
+                                       const std::string& node, const std::string& other,
+                                       const DeviceEvent& expected) {
   std::string skipped;
   const auto match = [&](const DeviceEvent& event) { return event == expected; };
   for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      if (!tamsu::testing::pipewire_harness()->pactl({command, other}))
+        return ::testing::AssertionFailure() << command << " " << other;
+      // Whether or not its event comes, WirePlumber has moved on to `other`
+      // once it has looked: what follows is a change again.
+      (void)wait_for(inbox, names(other), 2s, &skipped);
+    }
     if (!tamsu::testing::pipewire_harness()->pactl({command, node}))
-      return ::testing::AssertionFailure() << command;
+      return ::testing::AssertionFailure() << command << " " << node;
     if (wait_for(inbox, match, 5s, &skipped)) return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure()
@@ -155,18 +178,18 @@ TEST_F(PipeWireTest, DefaultOutputChangesAreReported) {
   drain(*watched.inbox);
 
   EXPECT_TRUE(
-      set_default(*watched.inbox, "set-default-sink", "t_alt",
+      set_default(*watched.inbox, "set-default-sink", "t_alt", "t_out",
                   DeviceEvent{DefaultOutputChanged{DeviceKey{"t_alt"}, OutputClass::Unknown}}));
   EXPECT_TRUE(
-      set_default(*watched.inbox, "set-default-sink", "t_out",
+      set_default(*watched.inbox, "set-default-sink", "t_out", "t_alt",
                   DeviceEvent{DefaultOutputChanged{DeviceKey{"t_out"}, OutputClass::Unknown}}));
 
   auto mic_a = harness().add_fake_microphone("t_in_a");
   auto mic_b = harness().add_fake_microphone("t_in_b");
   ASSERT_TRUE(mic_a && mic_b);
-  EXPECT_TRUE(set_default(*watched.inbox, "set-default-source", "t_in_a",
+  EXPECT_TRUE(set_default(*watched.inbox, "set-default-source", "t_in_a", "t_in_b",
                           DeviceEvent{DefaultInputChanged{DeviceKey{"t_in_a"}}}));
-  EXPECT_TRUE(set_default(*watched.inbox, "set-default-source", "t_in_b",
+  EXPECT_TRUE(set_default(*watched.inbox, "set-default-source", "t_in_b", "t_in_a",
                           DeviceEvent{DefaultInputChanged{DeviceKey{"t_in_b"}}}));
   EXPECT_EQ(query_default_source(), "t_in_b");
   for (const auto& mic : {*mic_a, *mic_b}) {
