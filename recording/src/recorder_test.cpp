@@ -79,6 +79,16 @@ std::size_t threads_besides_the_late_joiner() {
   return threads;
 }
 
+// Whether only the main thread is left. A joined thread's task can stay
+// listed in /proc for a moment after its join returns (the kernel wakes the
+// joiner before it takes the task down), longer on a busy machine; a thread
+// that still runs stays listed.
+bool only_the_main_thread_is_left() {
+  for (int i = 0; i < 500 && threads_besides_the_late_joiner() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return threads_besides_the_late_joiner() == 1;
+}
+
 TEST_F(RecorderTest, StartCreatesFolderManifestHeartbeatAndChunkOne) {
   auto r = start();
   ASSERT_TRUE(r);
@@ -293,7 +303,7 @@ TEST_F(RecorderTest, CaptureThatDiesBeforeReadyFailsStartAndLeavesNoThread) {
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().kind(), RecordingError::Kind::AudioEngine);
   // Every thread was joined: only the main thread is left.
-  EXPECT_EQ(threads_besides_the_late_joiner(), 1u);
+  EXPECT_TRUE(only_the_main_thread_is_left()) << threads_besides_the_late_joiner();
 }
 
 // A capture loop that has not reported by the bound fails the start at the
@@ -352,7 +362,7 @@ TEST_F(RecorderTest, ALivePipelineThatFailsToStartLeavesNoChunkAndNoThread) {
   const std::vector<std::string> expected = {"SetMicTap", "SetSystemTap", "SetMicTap",
                                              "SetSystemTap", "Stop"};
   EXPECT_EQ(state_->received, expected);
-  EXPECT_EQ(threads_besides_the_late_joiner(), 1u);
+  EXPECT_TRUE(only_the_main_thread_is_left()) << threads_besides_the_late_joiner();
 }
 
 // Whether a thread of this name (as the kernel keeps it: 15 bytes) runs now.
@@ -362,6 +372,17 @@ bool thread_named(std::string wanted) {
     std::string name;
     std::getline(std::ifstream(task.path() / "comm"), name);
     if (name == wanted) return true;
+  }
+  return false;
+}
+
+// Whether a thread of this name is still listed after `limit`: one that has
+// just been joined leaves the list within it (see above).
+bool still_listed_after(const std::string& name, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (thread_named(name)) {
+    if (std::chrono::steady_clock::now() >= deadline) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
 }
@@ -378,7 +399,8 @@ TEST_F(RecorderTest, ACaptureThreadThatDoesNotEndAfterStopIsLeftToTheLateJoinerA
     auto supervisor_at_stop = std::make_shared<std::atomic<int>>(-1);
     state_ = std::make_shared<FakeCaptureState>();
     state_->after_stop = [release, supervisor_at_stop] {
-      supervisor_at_stop->store(thread_named("tamsu-supervisor") ? 1 : 0);
+      supervisor_at_stop->store(
+          still_listed_after("tamsu-supervisor", std::chrono::milliseconds(500)) ? 1 : 0);
       for (int i = 0; i < 2000 && !release->load(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
@@ -404,6 +426,8 @@ TEST_F(RecorderTest, ACaptureThreadThatDoesNotEndAfterStopIsLeftToTheLateJoinerA
     }
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
     EXPECT_EQ(logs.count("capture thread did not end within 100ms; joined once it ends"), 1);
+    for (int i = 0; i < 500 && supervisor_at_stop->load() < 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(supervisor_at_stop->load(), 0);
     EXPECT_EQ(runtime::threads_awaiting_join(), 1U);
 
@@ -411,7 +435,7 @@ TEST_F(RecorderTest, ACaptureThreadThatDoesNotEndAfterStopIsLeftToTheLateJoinerA
     for (int i = 0; i < 1000 && runtime::threads_awaiting_join() != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(runtime::threads_awaiting_join(), 0U);
-    EXPECT_EQ(threads_besides_the_late_joiner(), 1u);
+    EXPECT_TRUE(only_the_main_thread_is_left()) << threads_besides_the_late_joiner();
   }
 }
 
@@ -818,7 +842,7 @@ TEST_F(RecorderTest, DroppedRecorderStopsItsThreadsAndLeavesFilesAlone) {
   r.reset();
   EXPECT_EQ(read_file(path), before);
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "session" / "heartbeat"));
-  EXPECT_EQ(threads_besides_the_late_joiner(), 1u);
+  EXPECT_TRUE(only_the_main_thread_is_left()) << threads_besides_the_late_joiner();
 }
 
 }  // namespace
