@@ -115,6 +115,21 @@ count_tree() {
   return 1
 }
 
+# failed_integration_pattern TREE: a ctest -R pattern naming the tests of
+# the tree's last run that failed and carry the label integration; nothing
+# when there are none. (ctest's --rerun-failed would ignore -L and run
+# every failed test again.)
+failed_integration_pattern() {
+  local dir="$ROOT/build/$1"
+  local failed_log="$dir/Testing/Temporary/LastTestsFailed.log"
+  [ -f "$failed_log" ] || return 0
+  local integration
+  integration="$(ctest --test-dir "$dir" -N -L '^integration$' |
+    sed -nE 's/^ *Test +#[0-9]+: (.+)$/\1/p' | sort -u)"
+  sed -E 's/^[0-9]+://' "$failed_log" | sort -u | comm -12 - <(printf '%s\n' "$integration") |
+    sed 's/[][\.*^$()+?{}|]/\\&/g' | paste -sd'|' - | sed -E 's/^(.+)$/^(\1)$/'
+}
+
 # test_tree NAME [ctest arguments...]: runs the tree's tests.
 test_tree() {
   local tree="$1"
@@ -141,20 +156,23 @@ test_tree() {
     # Those that failed run once more, and each counts as that run leaves
     # it; the closing lines name every one that passed only then, so a
     # test that fails now and then is still seen.
+    local pattern=""
     if [ "$nfail" != 0 ] && [ "$tree" = release ]; then
-      local again again_log again_rc
+      pattern="$(failed_integration_pattern "$tree")"
+    fi
+    if [ -n "$pattern" ]; then
+      local again again_rc
       again="$(mktemp --suffix=.xml)"
-      again_log="$(mktemp)"
       echo
       echo "running the failed integration tests once more"
       ctest --test-dir "$ROOT/build/$tree" --output-on-failure -j "$JOBS" \
-        --rerun-failed -L '^integration$' --output-junit "$again" 2>&1 | tee "$again_log"
-      again_rc="${PIPESTATUS[0]}"
+        -R "$pattern" --output-junit "$again" 2>&1
+      again_rc=$?
       if count_tree "$junit" "$reports" "$again" && [ "$nfail" = 0 ] &&
         [ "$again_rc" = 0 ]; then
         rc=0
       fi
-      rm -f "$again" "$again_log"
+      rm -f "$again"
     fi
   else
     # No JUnit file (ctest itself failed): what ctest printed.
