@@ -731,8 +731,19 @@ TEST_F(RealWindows, ClosingMainWithTheVaultLockedExits) {
   ASSERT_TRUE(copy) << copy.error();
   const std::string window = shown_window_of(*desktop_, home_ / "xdotool.out", copy->pid());
   ASSERT_FALSE(window.empty()) << read_file(home_ / "closed.log");
-  xdotool(*desktop_, {"windowactivate", "--sync", window, "sleep", "0.3", "key", "alt+F4"});
-  EXPECT_EQ(copy->wait_exit(std::chrono::seconds(20)), 0) << read_file(home_ / "closed.log");
+  // A new client's first keys can be lost while it takes xdotool's key map
+  // (see answer_already_running), so the close is asked again until the
+  // copy ends; a copy that does not end on any of them fails.
+  std::optional<int> status;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!status && std::chrono::steady_clock::now() < deadline) {
+    auto close = ChildProcess::spawn(
+        {"xdotool", "windowactivate", "--sync", window, "sleep", "0.3", "key", "alt+F4"},
+        desktop_->environment());
+    if (close && !close->wait_exit(std::chrono::seconds(10))) close->kill_now();
+    status = copy->wait_exit(std::chrono::seconds(3));
+  }
+  EXPECT_EQ(status, 0) << read_file(home_ / "closed.log");
 }
 
 // The program on a desktop whose StatusNotifier watcher is a mock on the
