@@ -20,6 +20,7 @@
 #include "tamsu/runtime/late_join.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/wait_until.hpp"
 
 namespace tamsu::recording {
 namespace {
@@ -84,9 +85,8 @@ std::size_t threads_besides_the_late_joiner() {
 // joiner before it takes the task down), longer on a busy machine; a thread
 // that still runs stays listed.
 bool only_the_main_thread_is_left() {
-  for (int i = 0; i < 500 && threads_besides_the_late_joiner() != 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return threads_besides_the_late_joiner() == 1;
+  return tamsu::testing::wait_until([] { return threads_besides_the_late_joiner() == 1; },
+                                    std::chrono::seconds(1));
 }
 
 TEST_F(RecorderTest, StartCreatesFolderManifestHeartbeatAndChunkOne) {
@@ -379,12 +379,7 @@ bool thread_named(std::string wanted) {
 // Whether a thread of this name is still listed after `limit`: one that has
 // just been joined leaves the list within it (see above).
 bool still_listed_after(const std::string& name, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (thread_named(name)) {
-    if (std::chrono::steady_clock::now() >= deadline) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
+  return !tamsu::testing::wait_until([&] { return !thread_named(name); }, limit);
 }
 
 // A capture thread that does not end after Stop holds neither a stop nor a
@@ -426,8 +421,8 @@ TEST_F(RecorderTest, ACaptureThreadThatDoesNotEndAfterStopIsLeftToTheLateJoinerA
     }
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
     EXPECT_EQ(logs.count("capture thread did not end within 100ms; joined once it ends"), 1);
-    for (int i = 0; i < 500 && supervisor_at_stop->load() < 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    (void)tamsu::testing::wait_until([&] { return supervisor_at_stop->load() >= 0; },
+                                     std::chrono::seconds(1));
     EXPECT_EQ(supervisor_at_stop->load(), 0);
     EXPECT_EQ(runtime::threads_awaiting_join(), 1U);
 
