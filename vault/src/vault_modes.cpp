@@ -56,6 +56,23 @@ struct Reseal {
   std::optional<std::string_view> kind;
 };
 
+// Why machine mode could not be entered: a missing id or configuration
+// folder is the user's to mend, a secret that cannot be read or written the
+// disk's.
+VaultError entering_machine_mode_failed(const MachinePassphraseError& error,
+                                        std::string_view what) {
+  switch (error.fault) {
+    case MachinePassphraseFault::NoMachineId:
+      return VaultError::config(fmt::format("machine ID unavailable; cannot {}", what));
+    case MachinePassphraseFault::NoConfigFolder:
+      return VaultError::config(describe(error));
+    case MachinePassphraseFault::NoSecret:
+    case MachinePassphraseFault::SecretUnreadable:
+      break;
+  }
+  return VaultError::io(describe(error));
+}
+
 // The held set as the JSON to seal, refused when a newer program wrote it.
 std::expected<SecretBytes, VaultError> held_key_set_json(const VaultState& vault) {
   auto key_set = vault.read_keys(
@@ -118,11 +135,8 @@ std::expected<void, VaultError> init_vault_machine_mode(const ModeContext& conte
                                                         VaultState& vault) {
   auto passphrase = machine_passphrase(context.identity, true);
   if (!passphrase) {
-    if (passphrase.error().fault == MachinePassphraseFault::NoMachineId) {
-      return std::unexpected(
-          VaultError::config("machine ID unavailable; cannot init machine-mode vault"));
-    }
-    return std::unexpected(VaultError::io(describe(passphrase.error())));
+    return std::unexpected(
+        entering_machine_mode_failed(passphrase.error(), "init machine-mode vault"));
   }
   auto lifecycle = vault.lock_lifecycle();
   if (auto created = create_vault(lifecycle, context.profile_dir, vault, text_of(*passphrase));
@@ -153,11 +167,8 @@ std::expected<std::string, VaultError> switch_vault_mode(
   } else {
     auto machine = machine_passphrase(context.identity, true);
     if (!machine) {
-      if (machine.error().fault == MachinePassphraseFault::NoMachineId) {
-        return std::unexpected(
-            VaultError::config("machine ID unavailable; cannot switch to machine mode"));
-      }
-      return std::unexpected(VaultError::io(describe(machine.error())));
+      return std::unexpected(
+          entering_machine_mode_failed(machine.error(), "switch to machine mode"));
     }
     target = std::move(*machine);
     kind = "machine";

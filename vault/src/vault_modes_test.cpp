@@ -347,6 +347,27 @@ TEST(VaultModes, SwitchAndChangeRefusals) {
   EXPECT_TRUE(unlock_vault(lifecycle, machine.profile(), *vault, kFirst).has_value());
 }
 
+// Entering machine mode without a configuration folder is refused with a
+// sentence for the user, before anything is written.
+TEST(VaultModes, MachineModeWithoutAConfigurationFolderIsRefused) {
+  Machine machine;
+  ModeContext context = machine.context();
+  context.identity.config_dir.clear();
+  auto vault = new_vault(machine);
+  auto made = init_vault_machine_mode(context, *vault);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().kind, VaultErrorKind::Config);
+  EXPECT_TRUE(made.error().text.starts_with("Machine mode keeps its key in your configuration "));
+  EXPECT_FALSE(vault->is_unlocked());
+  EXPECT_TRUE(fs::is_empty(machine.profile()));
+
+  make_passphrase_vault(machine, *vault, kFirst);
+  auto switched = switch_vault_mode(context, *vault, kFirst, std::nullopt);
+  ASSERT_FALSE(switched.has_value());
+  EXPECT_EQ(switched.error().text, made.error().text);
+  EXPECT_EQ(read_vault_kind(machine.profile()), "passphrase");
+}
+
 // The key set a newer program wrote is never written back by a switch or
 // a change (locked or not): that program's members would be lost. An older
 // set carries what this build does not know (a provider kind, a member of a
