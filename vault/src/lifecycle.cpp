@@ -14,7 +14,8 @@ constexpr std::chrono::milliseconds kWatchStep{250};
 
 // A lock that came while the keys were taken in has no text of its own.
 std::string_view shown(const VaultError& error) {
-  return error.kind == VaultErrorKind::Locked ? "vault is locked" : error.text;
+  if (error.kind == VaultErrorKind::Locked) return "vault is locked";
+  return error.text;
 }
 
 }  // namespace
