@@ -131,19 +131,25 @@ void finish_interrupted_change(const fs::path& profile_dir) {
   }
 }
 
-std::expected<void, VaultError> init_vault_machine_mode(const ModeContext& context,
+std::expected<void, VaultError> init_vault_machine_mode(const VaultState::LifecycleLock& lifecycle,
+                                                        const ModeContext& context,
                                                         VaultState& vault) {
   auto passphrase = machine_passphrase(context.identity, true);
   if (!passphrase) {
     return std::unexpected(
         entering_machine_mode_failed(passphrase.error(), "init machine-mode vault"));
   }
-  auto lifecycle = vault.lock_lifecycle();
   if (auto created = create_vault(lifecycle, context.profile_dir, vault, text_of(*passphrase));
       !created) {
     return created;
   }
   return write_vault_kind(context.profile_dir, "machine", context.machine_name);
+}
+
+std::expected<void, VaultError> init_vault_machine_mode(const ModeContext& context,
+                                                        VaultState& vault) {
+  auto lifecycle = vault.lock_lifecycle();
+  return init_vault_machine_mode(lifecycle, context, vault);
 }
 
 std::expected<std::string, VaultError> switch_vault_mode(
