@@ -1,0 +1,118 @@
+// The stages of the tokenizer pipeline as the file describes them, each
+// built from its JSON object: normalizers rewrite a text, pre-tokenizers cut
+// it into words, a model turns each word into ids, a post-processor adds the
+// special tokens around the text's ids.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tamsu/json/json.hpp"
+#include "tamsu/tokenizer/tokenizer.hpp"
+
+namespace tamsu::tokenizer::detail {
+
+using Status = std::expected<void, TokenizerError>;
+
+TokenizerError parse_error(std::string message);
+TokenizerError unsupported(std::string message);
+TokenizerError encode_error(std::string message);
+
+// ------------------------------------------------------------ reading JSON
+
+// The member, or nullptr when absent. Null members count as absent.
+const json::JsonValue* member(const json::JsonValue& object, std::string_view key);
+[[nodiscard]] Result<std::string> string_member(const json::JsonValue& object, std::string_view key,
+                                                std::string_view context);
+[[nodiscard]] Result<std::optional<std::string>> optional_string_member(
+    const json::JsonValue& object, std::string_view key, std::string_view context);
+[[nodiscard]] Result<bool> bool_member(const json::JsonValue& object, std::string_view key,
+                                       std::string_view context, bool fallback);
+[[nodiscard]] Result<std::uint64_t> u64_member(const json::JsonValue& object, std::string_view key,
+                                               std::string_view context);
+[[nodiscard]] Result<std::optional<std::uint64_t>> optional_u64_member(
+    const json::JsonValue& object, std::string_view key, std::string_view context);
+// The object's "type"; `context` names the component in messages.
+[[nodiscard]] Result<std::string> type_of(const json::JsonValue& object, std::string_view context);
+// A single character given as a string.
+[[nodiscard]] Result<char32_t> char_member(const json::JsonValue& object, std::string_view key,
+                                           std::string_view context);
+
+// ------------------------------------------------------------ patterns
+
+// A split or replace pattern: {"String": text} or {"Regex": pattern}.
+class Pattern {
+ public:
+  [[nodiscard]] static Result<Pattern> from_config(const json::JsonValue& value,
+                                                   std::string_view context);
+  Pattern(Pattern&&) noexcept;
+  Pattern& operator=(Pattern&&) noexcept;
+  ~Pattern();
+
+  // Non-overlapping matches, left to right.
+  [[nodiscard]] Status find(std::string_view text,
+                            std::vector<std::pair<std::size_t, std::size_t>>& spans) const;
+
+  struct Impl;
+
+ private:
+  explicit Pattern(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// ------------------------------------------------------------ stages
+
+// A piece of text between added tokens, and later one word of it.
+struct Piece {
+  std::string text;
+  // Whether the piece begins where the whole input began.
+  bool at_start = false;
+};
+
+class Normalizer {
+ public:
+  virtual ~Normalizer() = default;
+  [[nodiscard]] virtual Status normalize(std::string& text) const = 0;
+};
+
+class PreTokenizer {
+ public:
+  virtual ~PreTokenizer() = default;
+  // Replaces the pieces with their words, in order; empty words are dropped.
+  [[nodiscard]] virtual Status pre_tokenize(std::vector<Piece>& pieces) const = 0;
+};
+
+class Model {
+ public:
+  virtual ~Model() = default;
+  // Appends the ids of one word.
+  [[nodiscard]] virtual Status tokenize(std::string_view word,
+                                        std::vector<std::uint32_t>& ids) const = 0;
+  virtual std::optional<std::uint32_t> token_to_id(std::string_view token) const = 0;
+};
+
+class PostProcessor {
+ public:
+  virtual ~PostProcessor() = default;
+  // How many special tokens `process` adds to one text.
+  virtual std::size_t added_tokens() const = 0;
+  virtual void process(Encoding& encoding) const = 0;
+};
+
+// A null or absent member gives nullptr.
+[[nodiscard]] Result<std::unique_ptr<Normalizer>> make_normalizer(const json::JsonValue* config);
+[[nodiscard]] Result<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(
+    const json::JsonValue* config);
+[[nodiscard]] Result<std::unique_ptr<Model>> make_model(const json::JsonValue& config);
+[[nodiscard]] Result<std::unique_ptr<PostProcessor>> make_post_processor(
+    const json::JsonValue* config);
+
+// A sentencepiece character map (the Precompiled normalizer's data).
+[[nodiscard]] Result<std::unique_ptr<Normalizer>> make_precompiled(std::string_view charsmap);
+
+}  // namespace tamsu::tokenizer::detail
