@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,8 @@ const json::JsonValue* member(const json::JsonValue& object, std::string_view ke
 
 // ------------------------------------------------------------ patterns
 
+using SpanSink = std::function<Status(std::size_t begin, std::size_t end)>;
+
 // A split or replace pattern: {"String": text} or {"Regex": pattern}.
 class Pattern {
  public:
@@ -54,9 +57,9 @@ class Pattern {
   Pattern& operator=(Pattern&&) noexcept;
   ~Pattern();
 
-  // Non-overlapping matches, left to right.
-  [[nodiscard]] Status find(std::string_view text,
-                            std::vector<std::pair<std::size_t, std::size_t>>& spans) const;
+  // Calls `found(begin, end)` for each match, left to right, without
+  // overlaps; the first failure it answers ends the search.
+  [[nodiscard]] Status for_each_match(std::string_view text, const SpanSink& found) const;
 
   struct Impl;
 
@@ -80,11 +83,15 @@ class Normalizer {
   [[nodiscard]] virtual Status normalize(std::string& text) const = 0;
 };
 
+// Takes each word as it is cut, so a long text never has all its words
+// in memory at once.
+using WordSink = std::function<Status(Piece&& word)>;
+
 class PreTokenizer {
  public:
   virtual ~PreTokenizer() = default;
-  // Replaces the pieces with their words, in order; empty words are dropped.
-  [[nodiscard]] virtual Status pre_tokenize(std::vector<Piece>& pieces) const = 0;
+  // Hands the piece's words to `emit` in order; empty words are dropped.
+  [[nodiscard]] virtual Status pre_tokenize(Piece&& piece, const WordSink& emit) const = 0;
 };
 
 class Model {

@@ -141,19 +141,19 @@ Result<Pattern> Pattern::from_config(const json::JsonValue& value, std::string_v
   return Pattern(std::move(impl));
 }
 
-Status Pattern::find(std::string_view text,
-                     std::vector<std::pair<std::size_t, std::size_t>>& spans) const {
+Status Pattern::for_each_match(std::string_view text, const SpanSink& found) const {
   if (impl_->regex) {
-    std::vector<Span> found;
-    if (auto done = impl_->regex->find_all(text, found); !done) {
-      return std::unexpected(encode_error(done.error()));
-    }
-    for (const Span& span : found) spans.emplace_back(span.begin, span.end);
-    return {};
+    Status failed;
+    auto searched = impl_->regex->for_each_match(text, [&](Span span) {
+      failed = found(span.begin, span.end);
+      return failed.has_value();
+    });
+    if (!searched) return std::unexpected(encode_error(searched.error()));
+    return failed;
   }
   for (std::size_t at = text.find(impl_->literal); at != std::string_view::npos;
        at = text.find(impl_->literal, at + impl_->literal.size())) {
-    spans.emplace_back(at, at + impl_->literal.size());
+    if (auto done = found(at, at + impl_->literal.size()); !done) return done;
   }
   return {};
 }

@@ -30,38 +30,61 @@ class BertNormalizer final : public Normalizer {
         lowercase_(lowercase) {}
 
   Status normalize(std::string& text) const override {
-    if (clean_text_ || chinese_chars_) {
-      std::string out;
-      out.reserve(text.size());
-      for (std::size_t at = 0; at < text.size();) {
-        const Char c = char_at(text, at);
-        at += c.length;
-        if (clean_text_) {
-          if (c.code == 0 || c.code == 0xFFFD || is_control(c.code)) continue;
-          if (is_whitespace(c.code)) {
-            out.push_back(' ');
-            continue;
-          }
-        }
-        if (chinese_chars_ && is_chinese_char(c.code)) {
-          out.push_back(' ');
-          append_char(out, c.code);
-          out.push_back(' ');
-          continue;
-        }
-        append_char(out, c.code);
-      }
-      text = std::move(out);
+    // Text without accents to strip (all of it ASCII, or none wanted) is
+    // rewritten in one pass: lower-casing goes character by character.
+    if (!strip_accents_ || is_ascii(text)) {
+      text = rewrite(text, lowercase_);
+      return {};
     }
-    if (strip_accents_) {
-      if (!normalize_form(NormalForm::Nfd, text)) return form_failed();
-      filter_chars(text, [](char32_t c) { return !is_nonspacing_mark(c); });
-    }
+    if (clean_text_ || chinese_chars_) text = rewrite(text, false);
+    if (!normalize_form(NormalForm::Nfd, text)) return form_failed();
+    filter_chars(text, [](char32_t c) { return !is_nonspacing_mark(c); });
     if (lowercase_) text = lowercase(text);
     return {};
   }
 
  private:
+  static bool is_ascii(std::string_view text) {
+    for (char c : text) {
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+  }
+
+  // Control characters dropped and white space made spaces (clean text),
+  // CJK ideographs set apart by spaces, and each character lower-cased.
+  std::string rewrite(std::string_view text, bool lower) const {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+      const Char c = char_at(text, at);
+      const std::string_view bytes = text.substr(at, c.length);
+      at += c.length;
+      if (clean_text_) {
+        if (c.code == 0 || c.code == 0xFFFD || is_control(c.code)) continue;
+        if (is_whitespace(c.code)) {
+          out.push_back(' ');
+          continue;
+        }
+      }
+      if (chinese_chars_ && is_chinese_char(c.code)) {
+        out.push_back(' ');
+        out += bytes;
+        out.push_back(' ');
+        continue;
+      }
+      if (!lower) {
+        out += bytes;
+      } else if (c.code < 0x80) {
+        const char ascii = bytes[0];
+        out.push_back(ascii >= 'A' && ascii <= 'Z' ? static_cast<char>(ascii - 'A' + 'a') : ascii);
+      } else {
+        out += lowercase(bytes);
+      }
+    }
+    return out;
+  }
+
   bool clean_text_;
   bool chinese_chars_;
   bool strip_accents_;
@@ -130,17 +153,19 @@ class ReplaceNormalizer final : public Normalizer {
   ReplaceNormalizer(Pattern pattern, std::string content)
       : pattern_(std::move(pattern)), content_(std::move(content)) {}
   Status normalize(std::string& text) const override {
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-    if (auto found = pattern_.find(text, spans); !found) return found;
-    if (spans.empty()) return {};
     std::string out;
-    out.reserve(text.size());
     std::size_t last = 0;
-    for (const auto& [begin, end] : spans) {
+    bool replaced = false;
+    auto done = pattern_.for_each_match(text, [&](std::size_t begin, std::size_t end) -> Status {
+      if (!replaced) out.reserve(text.size());
+      replaced = true;
       out.append(text, last, begin - last);
       out += content_;
       last = end;
-    }
+      return {};
+    });
+    if (!done) return done;
+    if (!replaced) return {};
     out.append(text, last, std::string::npos);
     text = std::move(out);
     return {};

@@ -17,35 +17,54 @@ struct TemplatePart {
 
 class TemplateProcessor final : public PostProcessor {
  public:
-  explicit TemplateProcessor(std::vector<TemplatePart> parts) : parts_(std::move(parts)) {
-    for (const TemplatePart& part : parts_) {
-      if (!part.is_sequence) added_ += part.ids.size();
+  explicit TemplateProcessor(const std::vector<TemplatePart>& parts) {
+    for (const TemplatePart& part : parts) {
+      if (part.is_sequence) {
+        has_sequence_ = true;
+        sequence_type_ = part.type_id;
+        continue;
+      }
+      Side& side = has_sequence_ ? after_ : before_;
+      side.ids.insert(side.ids.end(), part.ids.begin(), part.ids.end());
+      side.type_ids.insert(side.type_ids.end(), part.ids.size(), part.type_id);
     }
   }
 
-  std::size_t added_tokens() const override { return added_; }
+  std::size_t added_tokens() const override { return before_.ids.size() + after_.ids.size(); }
 
+  // The text's own tokens stay where they are; the special tokens before
+  // them go in front in one move, those after them at the end.
   void process(Encoding& encoding) const override {
-    Encoding out;
-    const std::size_t size = encoding.ids.size() + added_;
-    out.ids.reserve(size);
-    out.type_ids.reserve(size);
-    out.attention_mask.reserve(size);
-    out.special_tokens_mask.reserve(size);
-    for (const TemplatePart& part : parts_) {
-      const bool special = !part.is_sequence;
-      const std::vector<std::uint32_t>& ids = special ? part.ids : encoding.ids;
-      out.ids.insert(out.ids.end(), ids.begin(), ids.end());
-      out.type_ids.insert(out.type_ids.end(), ids.size(), part.type_id);
-      out.attention_mask.insert(out.attention_mask.end(), ids.size(), 1U);
-      out.special_tokens_mask.insert(out.special_tokens_mask.end(), ids.size(), special ? 1U : 0U);
-    }
-    encoding = std::move(out);
+    if (!has_sequence_) encoding.ids.clear();
+    const std::size_t length = encoding.ids.size();
+    encoding.type_ids.assign(length, sequence_type_);
+    encoding.attention_mask.assign(length, 1U);
+    encoding.special_tokens_mask.assign(length, 0U);
+    wrap(encoding.ids, before_.ids, after_.ids);
+    wrap(encoding.type_ids, before_.type_ids, after_.type_ids);
+    encoding.attention_mask.insert(encoding.attention_mask.begin(), before_.ids.size(), 1U);
+    encoding.attention_mask.insert(encoding.attention_mask.end(), after_.ids.size(), 1U);
+    encoding.special_tokens_mask.insert(encoding.special_tokens_mask.begin(), before_.ids.size(),
+                                        1U);
+    encoding.special_tokens_mask.insert(encoding.special_tokens_mask.end(), after_.ids.size(), 1U);
   }
 
  private:
-  std::vector<TemplatePart> parts_;
-  std::size_t added_ = 0;
+  struct Side {
+    std::vector<std::uint32_t> ids;
+    std::vector<std::uint32_t> type_ids;
+  };
+
+  static void wrap(std::vector<std::uint32_t>& values, const std::vector<std::uint32_t>& front,
+                   const std::vector<std::uint32_t>& back) {
+    values.insert(values.begin(), front.begin(), front.end());
+    values.insert(values.end(), back.begin(), back.end());
+  }
+
+  Side before_;
+  Side after_;
+  bool has_sequence_ = false;
+  std::uint32_t sequence_type_ = 0;
 };
 
 class SequenceProcessor final : public PostProcessor {
@@ -145,7 +164,7 @@ std::unique_ptr<PostProcessor> around(std::uint32_t first, std::uint32_t last) {
   parts.push_back(TemplatePart{false, {first}, 0});
   parts.push_back(TemplatePart{true, {}, 0});
   parts.push_back(TemplatePart{false, {last}, 0});
-  return std::make_unique<TemplateProcessor>(std::move(parts));
+  return std::make_unique<TemplateProcessor>(parts);
 }
 
 }  // namespace
@@ -168,7 +187,7 @@ Result<std::unique_ptr<PostProcessor>> make_post_processor(const json::JsonValue
       auto pair = read_template(*config, "pair", special, false);
       if (!pair) return std::unexpected(std::move(pair.error()));
     }
-    return Made(std::make_unique<TemplateProcessor>(std::move(*single)));
+    return Made(std::make_unique<TemplateProcessor>(*single));
   }
   if (*type == "BertProcessing" || *type == "RobertaProcessing") {
     auto cls = token_pair_id(*config, "cls", context);

@@ -13,119 +13,131 @@ namespace {
 
 enum class Behavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
 
-// A part of a piece: a match of the split's pattern or the text between.
-struct Range {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool is_match = false;
+// Turns the parts of one piece (the matches of a split's pattern and the
+// text between, in order, covering the piece) into its words as the
+// behaviour says, handing each word on as soon as it is whole.
+class WordCutter {
+ public:
+  WordCutter(const Piece& piece, Behavior behavior, const WordSink& emit)
+      : piece_(piece), behavior_(behavior), emit_(emit) {}
+
+  Status add(std::size_t begin, std::size_t end, bool is_match) {
+    switch (behavior_) {
+      case Behavior::Isolated:
+        return word(begin, end);
+      case Behavior::Removed:
+        return is_match ? Status() : word(begin, end);
+      case Behavior::Contiguous:
+        if (pending_ && is_match == previous_match_) {
+          pending_->end = end;
+          break;
+        }
+        if (auto done = flush(); !done) return done;
+        pending_ = Part{begin, end};
+        break;
+      case Behavior::MergedWithPrevious:
+        if (pending_ && is_match && !previous_match_) {
+          pending_->end = end;
+          break;
+        }
+        if (auto done = flush(); !done) return done;
+        pending_ = Part{begin, end};
+        break;
+      case Behavior::MergedWithNext:
+        // A match opens the word that the text after it continues.
+        if (is_match) {
+          if (auto done = flush(); !done) return done;
+          pending_ = Part{begin, end};
+          break;
+        }
+        if (pending_) {
+          pending_->end = end;
+          return flush();
+        }
+        return word(begin, end);
+    }
+    previous_match_ = is_match;
+    return {};
+  }
+
+  Status finish() { return flush(); }
+
+ private:
+  struct Part {
+    std::size_t begin;
+    std::size_t end;
+  };
+
+  Status word(std::size_t begin, std::size_t end) {
+    if (begin == end) return {};
+    return emit_(Piece{piece_.text.substr(begin, end - begin), piece_.at_start && begin == 0});
+  }
+  Status flush() {
+    if (!pending_) return {};
+    const Part part = *pending_;
+    pending_.reset();
+    return word(part.begin, part.end);
+  }
+
+  const Piece& piece_;
+  Behavior behavior_;
+  const WordSink& emit_;
+  std::optional<Part> pending_;
+  bool previous_match_ = false;
 };
 
-using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
-
-std::vector<Range> ranges_from_spans(std::size_t length, const Spans& spans) {
-  if (length == 0) return {Range{0, 0, false}};
-  std::vector<Range> ranges;
-  std::size_t previous = 0;
-  for (const auto& [begin, end] : spans) {
-    if (previous != begin) ranges.push_back({previous, begin, false});
-    ranges.push_back({begin, end, true});
-    previous = end;
+// The parts of a piece from its matches, in order.
+class PartsFromMatches {
+ public:
+  PartsFromMatches(WordCutter& cutter, bool invert) : cutter_(cutter), invert_(invert) {}
+  Status match(std::size_t begin, std::size_t end) {
+    if (last_ != begin) {
+      if (auto done = cutter_.add(last_, begin, invert_); !done) return done;
+    }
+    last_ = end;
+    return cutter_.add(begin, end, !invert_);
   }
-  if (previous != length) ranges.push_back({previous, length, false});
-  return ranges;
-}
+  Status finish(std::size_t length) {
+    if (last_ != length) {
+      if (auto done = cutter_.add(last_, length, invert_); !done) return done;
+    }
+    return cutter_.finish();
+  }
+
+ private:
+  WordCutter& cutter_;
+  bool invert_;
+  std::size_t last_ = 0;
+};
 
 // Each character the predicate takes is a match of its own.
 template <typename Predicate>
-std::vector<Range> ranges_from_chars(std::string_view text, Predicate takes) {
-  if (text.empty()) return {Range{0, 0, false}};
-  std::vector<Range> ranges;
-  std::size_t last = 0;
+Status split_chars(const Piece& piece, Predicate takes, Behavior behavior, const WordSink& emit) {
+  WordCutter cutter(piece, behavior, emit);
+  PartsFromMatches parts(cutter, false);
+  const std::string& text = piece.text;
   for (std::size_t at = 0; at < text.size();) {
     const Char c = char_at(text, at);
     if (takes(c.code)) {
-      if (last < at) ranges.push_back({last, at, false});
-      ranges.push_back({at, at + c.length, true});
-      last = at + c.length;
+      if (auto done = parts.match(at, at + c.length); !done) return done;
     }
     at += c.length;
   }
-  if (last < text.size()) ranges.push_back({last, text.size(), false});
-  return ranges;
+  return parts.finish(text.size());
 }
 
-void invert(std::vector<Range>& ranges) {
-  for (Range& range : ranges) range.is_match = !range.is_match;
-}
-
-// Which ranges become words, as the behaviour says; each kept range is a
-// word unless it is empty.
-void split_into(const Piece& piece, const std::vector<Range>& ranges, Behavior behavior,
-                std::vector<Piece>& out) {
-  struct Kept {
-    std::size_t begin;
-    std::size_t end;
-    bool removed;
-  };
-  std::vector<Kept> kept;
-  kept.reserve(ranges.size());
-  bool previous_match = false;
-  switch (behavior) {
-    case Behavior::Isolated:
-      for (const Range& range : ranges) kept.push_back({range.begin, range.end, false});
-      break;
-    case Behavior::Removed:
-      for (const Range& range : ranges) kept.push_back({range.begin, range.end, range.is_match});
-      break;
-    case Behavior::Contiguous:
-      for (const Range& range : ranges) {
-        if (range.is_match == previous_match && !kept.empty()) {
-          kept.back().end = range.end;
-        } else {
-          kept.push_back({range.begin, range.end, false});
-        }
-        previous_match = range.is_match;
-      }
-      break;
-    case Behavior::MergedWithPrevious:
-      for (const Range& range : ranges) {
-        if (range.is_match && !previous_match && !kept.empty()) {
-          kept.back().end = range.end;
-        } else {
-          kept.push_back({range.begin, range.end, false});
-        }
-        previous_match = range.is_match;
-      }
-      break;
-    case Behavior::MergedWithNext:
-      for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
-        if (it->is_match && !previous_match && !kept.empty()) {
-          kept.back().begin = it->begin;
-        } else {
-          kept.push_back({it->begin, it->end, false});
-        }
-        previous_match = it->is_match;
-      }
-      std::reverse(kept.begin(), kept.end());
-      break;
-  }
-  for (const Kept& part : kept) {
-    if (part.removed || part.begin == part.end) continue;
-    out.push_back(Piece{piece.text.substr(part.begin, part.end - part.begin),
-                        piece.at_start && part.begin == 0});
-  }
-}
-
-// Runs `split(piece, out)` over every piece.
-template <typename Split>
-Status split_each(std::vector<Piece>& pieces, Split split) {
-  std::vector<Piece> out;
-  out.reserve(pieces.size());
-  for (const Piece& piece : pieces) {
-    if (auto done = split(piece, out); !done) return done;
-  }
-  pieces = std::move(out);
-  return {};
+Status split_regex(const Piece& piece, const Regex& regex, Behavior behavior, bool invert,
+                   const WordSink& emit) {
+  WordCutter cutter(piece, behavior, emit);
+  PartsFromMatches parts(cutter, invert);
+  Status failed;
+  auto searched = regex.for_each_match(piece.text, [&](Span span) {
+    failed = parts.match(span.begin, span.end);
+    return failed.has_value();
+  });
+  if (!searched) return std::unexpected(encode_error(searched.error()));
+  if (!failed) return failed;
+  return parts.finish(piece.text.size());
 }
 
 Result<Behavior> behavior_of(const json::JsonValue& config, std::string_view context,
@@ -148,15 +160,11 @@ Result<Behavior> behavior_of(const json::JsonValue& config, std::string_view con
 
 class BertPreTokenizer final : public PreTokenizer {
  public:
-  Status pre_tokenize(std::vector<Piece>& pieces) const override {
-    return split_each(pieces, [](const Piece& piece, std::vector<Piece>& out) -> Status {
-      std::vector<Piece> words;
-      split_into(piece, ranges_from_chars(piece.text, is_whitespace), Behavior::Removed, words);
-      for (const Piece& word : words) {
-        split_into(word, ranges_from_chars(word.text, is_punctuation), Behavior::Isolated, out);
-      }
-      return {};
-    });
+  Status pre_tokenize(Piece&& piece, const WordSink& emit) const override {
+    const WordSink punctuation = [&](Piece&& word) {
+      return split_chars(word, is_punctuation, Behavior::Isolated, emit);
+    };
+    return split_chars(piece, is_whitespace, Behavior::Removed, punctuation);
   }
 };
 
@@ -164,20 +172,8 @@ class RegexPreTokenizer final : public PreTokenizer {
  public:
   RegexPreTokenizer(Regex regex, Behavior behavior, bool invert)
       : regex_(std::move(regex)), behavior_(behavior), invert_(invert) {}
-  Status pre_tokenize(std::vector<Piece>& pieces) const override {
-    return split_each(pieces, [&](const Piece& piece, std::vector<Piece>& out) -> Status {
-      std::vector<Span> found;
-      if (auto done = regex_.find_all(piece.text, found); !done) {
-        return std::unexpected(encode_error(done.error()));
-      }
-      Spans spans;
-      spans.reserve(found.size());
-      for (const Span& span : found) spans.emplace_back(span.begin, span.end);
-      std::vector<Range> ranges = ranges_from_spans(piece.text.size(), spans);
-      if (invert_) invert(ranges);
-      split_into(piece, ranges, behavior_, out);
-      return {};
-    });
+  Status pre_tokenize(Piece&& piece, const WordSink& emit) const override {
+    return split_regex(piece, regex_, behavior_, invert_, emit);
   }
 
  private:
@@ -190,15 +186,13 @@ class SplitPreTokenizer final : public PreTokenizer {
  public:
   SplitPreTokenizer(Pattern pattern, Behavior behavior, bool invert)
       : pattern_(std::move(pattern)), behavior_(behavior), invert_(invert) {}
-  Status pre_tokenize(std::vector<Piece>& pieces) const override {
-    return split_each(pieces, [&](const Piece& piece, std::vector<Piece>& out) -> Status {
-      Spans spans;
-      if (auto done = pattern_.find(piece.text, spans); !done) return done;
-      std::vector<Range> ranges = ranges_from_spans(piece.text.size(), spans);
-      if (invert_) invert(ranges);
-      split_into(piece, ranges, behavior_, out);
-      return {};
-    });
+  Status pre_tokenize(Piece&& piece, const WordSink& emit) const override {
+    WordCutter cutter(piece, behavior_, emit);
+    PartsFromMatches parts(cutter, invert_);
+    auto done = pattern_.for_each_match(
+        piece.text, [&](std::size_t begin, std::size_t end) { return parts.match(begin, end); });
+    if (!done) return done;
+    return parts.finish(piece.text.size());
   }
 
  private:
@@ -211,11 +205,8 @@ template <typename Predicate>
 class CharSplitPreTokenizer final : public PreTokenizer {
  public:
   CharSplitPreTokenizer(Predicate takes, Behavior behavior) : takes_(takes), behavior_(behavior) {}
-  Status pre_tokenize(std::vector<Piece>& pieces) const override {
-    return split_each(pieces, [&](const Piece& piece, std::vector<Piece>& out) -> Status {
-      split_into(piece, ranges_from_chars(piece.text, takes_), behavior_, out);
-      return {};
-    });
+  Status pre_tokenize(Piece&& piece, const WordSink& emit) const override {
+    return split_chars(piece, takes_, behavior_, emit);
   }
 
  private:
@@ -239,35 +230,22 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
  public:
   ByteLevelPreTokenizer(bool add_prefix_space, std::optional<Regex> regex)
       : add_prefix_space_(add_prefix_space), regex_(std::move(regex)) {}
-  Status pre_tokenize(std::vector<Piece>& pieces) const override {
-    std::vector<Piece> out;
-    out.reserve(pieces.size());
-    for (Piece& piece : pieces) {
-      if (add_prefix_space_ && (piece.text.empty() || piece.text[0] != ' ')) {
-        piece.text.insert(0, " ");
-      }
-      if (!regex_) {
-        if (!piece.text.empty()) out.push_back(std::move(piece));
-        continue;
-      }
-      std::vector<Span> found;
-      if (auto done = regex_->find_all(piece.text, found); !done) {
-        return std::unexpected(encode_error(done.error()));
-      }
-      Spans spans;
-      spans.reserve(found.size());
-      for (const Span& span : found) spans.emplace_back(span.begin, span.end);
-      split_into(piece, ranges_from_spans(piece.text.size(), spans), Behavior::Isolated, out);
+  Status pre_tokenize(Piece&& piece, const WordSink& emit) const override {
+    if (add_prefix_space_ && (piece.text.empty() || piece.text[0] != ' ')) {
+      piece.text.insert(0, " ");
     }
-    const auto& chars = byte_level_chars();
-    for (Piece& piece : out) {
-      std::string mapped;
-      mapped.reserve(piece.text.size() * 2);
-      for (char byte : piece.text) mapped += chars[static_cast<unsigned char>(byte)];
-      piece.text = std::move(mapped);
+    const WordSink mapped = [&](Piece&& word) {
+      const auto& chars = byte_level_chars();
+      std::string text;
+      text.reserve(word.text.size() * 2);
+      for (char byte : word.text) text += chars[static_cast<unsigned char>(byte)];
+      return emit(Piece{std::move(text), word.at_start});
+    };
+    if (!regex_) {
+      if (piece.text.empty()) return {};
+      return mapped(std::move(piece));
     }
-    pieces = std::move(out);
-    return {};
+    return split_regex(piece, *regex_, Behavior::Isolated, false, mapped);
   }
 
  private:
@@ -283,35 +261,28 @@ class MetaspacePreTokenizer final : public PreTokenizer {
       : replacement_char_(replacement), scheme_(scheme), split_(split) {
     append_char(replacement_, replacement);
   }
-  Status pre_tokenize(std::vector<Piece>& pieces) const override {
-    std::vector<Piece> out;
-    out.reserve(pieces.size());
-    for (const Piece& piece : pieces) {
-      Piece replaced{std::string(), piece.at_start};
-      replaced.text.reserve(piece.text.size() + replacement_.size());
-      for (char c : piece.text) {
-        if (c == ' ') {
-          replaced.text += replacement_;
-        } else {
-          replaced.text.push_back(c);
-        }
+  Status pre_tokenize(Piece&& piece, const WordSink& emit) const override {
+    Piece replaced{std::string(), piece.at_start};
+    replaced.text.reserve(piece.text.size() + replacement_.size());
+    for (char c : piece.text) {
+      if (c == ' ') {
+        replaced.text += replacement_;
+      } else {
+        replaced.text.push_back(c);
       }
-      const bool starts_with_replacement = replaced.text.starts_with(replacement_);
-      if (!starts_with_replacement && (scheme_ == PrependScheme::Always ||
-                                       (scheme_ == PrependScheme::First && piece.at_start))) {
-        replaced.text.insert(0, replacement_);
-      }
-      if (!split_) {
-        if (!replaced.text.empty()) out.push_back(std::move(replaced));
-        continue;
-      }
-      const char32_t mark = replacement_char_;
-      split_into(replaced,
-                 ranges_from_chars(replaced.text, [mark](char32_t c) { return c == mark; }),
-                 Behavior::MergedWithNext, out);
     }
-    pieces = std::move(out);
-    return {};
+    const bool starts_with_replacement = replaced.text.starts_with(replacement_);
+    if (!starts_with_replacement &&
+        (scheme_ == PrependScheme::Always || (scheme_ == PrependScheme::First && piece.at_start))) {
+      replaced.text.insert(0, replacement_);
+    }
+    if (!split_) {
+      if (replaced.text.empty()) return {};
+      return emit(std::move(replaced));
+    }
+    const char32_t mark = replacement_char_;
+    return split_chars(
+        replaced, [mark](char32_t c) { return c == mark; }, Behavior::MergedWithNext, emit);
   }
 
  private:
@@ -325,14 +296,17 @@ class SequencePreTokenizer final : public PreTokenizer {
  public:
   explicit SequencePreTokenizer(std::vector<std::unique_ptr<PreTokenizer>> steps)
       : steps_(std::move(steps)) {}
-  Status pre_tokenize(std::vector<Piece>& pieces) const override {
-    for (const auto& step : steps_) {
-      if (auto done = step->pre_tokenize(pieces); !done) return done;
-    }
-    return {};
+  Status pre_tokenize(Piece&& piece, const WordSink& emit) const override {
+    return run(0, std::move(piece), emit);
   }
 
  private:
+  Status run(std::size_t step, Piece&& piece, const WordSink& emit) const {
+    if (step == steps_.size()) return emit(std::move(piece));
+    const WordSink next = [&](Piece&& word) { return run(step + 1, std::move(word), emit); };
+    return steps_[step]->pre_tokenize(std::move(piece), next);
+  }
+
   std::vector<std::unique_ptr<PreTokenizer>> steps_;
 };
 

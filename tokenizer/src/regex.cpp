@@ -53,8 +53,8 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern) {
   return Regex(std::move(compiled));
 }
 
-std::expected<void, std::string> Regex::find_all(std::string_view text,
-                                                 std::vector<Span>& matches) const {
+std::expected<void, std::string> Regex::for_each_match(
+    std::string_view text, const std::function<bool(Span)>& found_match) const {
   std::unique_ptr<OnigRegion, RegionDeleter> region(onig_region_new());
   if (!region) return std::unexpected("out of memory");
   const OnigUChar* begin = bytes_of(text);
@@ -84,7 +84,7 @@ std::expected<void, std::string> Regex::find_all(std::string_view text,
     from = match_end;
     matched_before = true;
     last_match_end = match_end;
-    matches.push_back({match_begin, match_end});
+    if (!found_match({match_begin, match_end})) break;
   }
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,12 +24,13 @@ class Regex {
   // The pattern compiled for UTF-8, or Oniguruma's message.
   [[nodiscard]] static std::expected<Regex, std::string> compile(std::string_view pattern);
 
-  // The successive matches in `text`: each search starts where the last
-  // match ended, and an empty match right where the last one ended is
-  // skipped by one character. Searches see the whole text, so anchors and
-  // look-behinds take the text before the start into account.
-  [[nodiscard]] std::expected<void, std::string> find_all(std::string_view text,
-                                                          std::vector<Span>& matches) const;
+  // Calls `found` with the successive matches in `text` until it answers
+  // false: each search starts where the last match ended, and an empty
+  // match right where the last one ended is skipped by one character.
+  // Searches see the whole text, so anchors and look-behinds take the text
+  // before the start into account.
+  [[nodiscard]] std::expected<void, std::string> for_each_match(
+      std::string_view text, const std::function<bool(Span)>& found) const;
 
   struct Compiled;
 

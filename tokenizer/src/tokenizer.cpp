@@ -334,19 +334,18 @@ Result<void> Tokenizer::Impl::tokenize_text(std::string text, bool at_start,
   }
   // Each piece goes through the pre-tokenizer on its own, so words never
   // cross an added token.
+  const detail::WordSink to_model = [&](detail::Piece&& word) {
+    return model->tokenize(word.text, ids);
+  };
   std::size_t next_token = 0;
   for (std::size_t p = 0; p <= pieces.size(); ++p) {
     while (next_token < tokens.size() && tokens[next_token].piece_end == p) {
       ids.push_back(tokens[next_token++].id);
     }
     if (p == pieces.size()) break;
-    std::vector<detail::Piece> words{std::move(pieces[p])};
-    if (pre_tokenizer) {
-      if (auto done = pre_tokenizer->pre_tokenize(words); !done) return done;
-    }
-    for (const detail::Piece& word : words) {
-      if (auto done = model->tokenize(word.text, ids); !done) return done;
-    }
+    auto done = pre_tokenizer ? pre_tokenizer->pre_tokenize(std::move(pieces[p]), to_model)
+                              : to_model(std::move(pieces[p]));
+    if (!done) return done;
   }
   return {};
 }
@@ -356,6 +355,8 @@ Result<Encoding> Tokenizer::Impl::encode(std::string_view text, bool add_special
     return std::unexpected(detail::encode_error("text is not valid UTF-8"));
   }
   Encoding encoding;
+  // Roughly the tokens of English text; spares the copies of growing.
+  encoding.ids.reserve(text.size() / 4 + 8);
   if (raw_tokens.empty()) {
     if (auto done = tokenize_text(std::string(text), true, encoding.ids); !done) {
       return std::unexpected(std::move(done.error()));
