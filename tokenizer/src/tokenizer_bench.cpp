@@ -49,11 +49,13 @@ Loaded& loaded() {
   static Loaded* tokenizers = [] {
     auto* made = new Loaded;
     if (!tamsu::tokenizer::testing::convert_vocabularies(
-            {{"bert-bge", made->dir.path() / "bert.json"}, {"gpt-2", made->dir.path() / "gpt2.json"}})) {
+            {{"bert-bge", made->dir.path() / "bert.json"},
+             {"gpt-2", made->dir.path() / "gpt2.json"}})) {
       std::cerr << "gguf-py could not convert the vocabularies\n";
       std::exit(1);
     }
-    for (auto [name, slot] : {std::pair{"bert.json", &made->word_piece}, {"gpt2.json", &made->byte_level}}) {
+    for (auto [name, slot] :
+         {std::pair{"bert.json", &made->word_piece}, {"gpt2.json", &made->byte_level}}) {
       auto tokenizer =
           Tokenizer::from_json(tamsu::tokenizer::testing::read_whole(made->dir.path() / name));
       if (!tokenizer) {
@@ -68,8 +70,7 @@ Loaded& loaded() {
 }
 
 void BM_Encode(benchmark::State& state) {
-  const Tokenizer& tokenizer =
-      state.range(0) == 0 ? *loaded().word_piece : *loaded().byte_level;
+  const Tokenizer& tokenizer = state.range(0) == 0 ? *loaded().word_piece : *loaded().byte_level;
   const std::string text = license_text(static_cast<std::size_t>(state.range(1)) * 1000 * 1000);
   std::size_t tokens = 0;
   for (auto _ : state) {
@@ -85,9 +86,6 @@ void BM_Encode(benchmark::State& state) {
   state.counters["tokens"] = static_cast<double>(tokens);
   state.SetLabel(state.range(0) == 0 ? "WordPiece" : "byte-level BPE");
 }
-BENCHMARK(BM_Encode)
-    ->ArgsProduct({{0, 1}, {1, 10}})
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+BENCHMARK(BM_Encode)->ArgsProduct({{0, 1}, {1, 10}})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
