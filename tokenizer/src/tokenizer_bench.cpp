@@ -4,8 +4,12 @@
 // The text is the system's license texts (/usr/share/common-licenses)
 // repeated to 1 MB and to 10 MB and encoded as one text, so a cost that
 // grows faster than the text shows as a lower byte rate at 10 MB.
+// BM_Linear times the two sizes in turn, ten 1 MB texts and one 10 MB
+// text a round, and compares the fastest round of each, so that a busy
+// machine slows both alike.
 //
 //   taskset -c 3 build/release/tokenizer/tamsu_tokenizer_bench
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -13,8 +17,8 @@
 #include <benchmark/benchmark.h>
 
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/tokenizer/testing/vocab_vectors.hpp"
 #include "tamsu/tokenizer/tokenizer.hpp"
-#include "vocab_vectors.hpp"
 
 namespace {
 
@@ -87,5 +91,31 @@ void BM_Encode(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "WordPiece" : "byte-level BPE");
 }
 BENCHMARK(BM_Encode)->ArgsProduct({{0, 1}, {1, 10}})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+double seconds_to_encode(const Tokenizer& tokenizer, const std::string& text, int times) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < times; ++i) {
+    auto encoding = tokenizer.encode(text, true);
+    benchmark::DoNotOptimize(encoding);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_Linear(benchmark::State& state) {
+  const Tokenizer& tokenizer = state.range(0) == 0 ? *loaded().word_piece : *loaded().byte_level;
+  const std::string small = license_text(1000 * 1000);
+  const std::string large = license_text(10 * 1000 * 1000);
+  double best_small = 1e9;
+  double best_large = 1e9;
+  for (auto _ : state) {
+    best_small = std::min(best_small, seconds_to_encode(tokenizer, small, 10));
+    best_large = std::min(best_large, seconds_to_encode(tokenizer, large, 1));
+  }
+  state.counters["MB_per_s_1MB"] = 10.0 / best_small;
+  state.counters["MB_per_s_10MB"] = 10.0 / best_large;
+  state.counters["10MB_per_byte_vs_1MB"] = best_large / best_small;
+  state.SetLabel(state.range(0) == 0 ? "WordPiece" : "byte-level BPE");
+}
+BENCHMARK(BM_Linear)->Arg(0)->Arg(1)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace

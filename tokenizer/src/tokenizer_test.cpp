@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/json/json.hpp"
-#include "vocab_vectors.hpp"
+#include "tamsu/tokenizer/testing/vocab_vectors.hpp"
 
 namespace tamsu::tokenizer {
 namespace {

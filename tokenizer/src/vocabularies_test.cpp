@@ -7,8 +7,8 @@
 
 #include "tamsu/json/json.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/tokenizer/testing/vocab_vectors.hpp"
 #include "tamsu/tokenizer/tokenizer.hpp"
-#include "vocab_vectors.hpp"
 
 namespace tamsu::tokenizer {
 namespace {

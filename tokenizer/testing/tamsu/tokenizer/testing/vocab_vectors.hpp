@@ -67,7 +67,7 @@ inline bool convert_vocabularies(const std::vector<Conversion>& conversions) {
   std::vector<common::ChildProcess> children;
   for (const Conversion& conversion : conversions) {
     common::ChildCommand command{
-        .program = TAMSU_PYTHON,
+        .program = TAMSU_TOKENIZER_PYTHON,
         .args = {TAMSU_GGUF_TO_TOKENIZER,
                  (std::filesystem::path(TAMSU_LLAMA_VOCAB_TREE) / "gguf-py").string(),
                  vocab_file(conversion.name, "").string(), conversion.name,
