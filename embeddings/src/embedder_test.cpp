@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -12,20 +11,17 @@
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/testing/threads.hpp"
+#include "tamsu/tokenizer/testing/vocab_vectors.hpp"
 
 namespace tamsu::embeddings {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The tokenizer's hand-written WordPiece file: [CLS] = 2, [SEP] = 3, "the"
 // = 5, "cat" = 6, and [SEP] of type 1.
-const std::string kWordPiece = read_text(fs::path(TAMSU_TOKENIZER_TESTDATA) / "wordpiece.json");
+const std::string kWordPiece =
+    tokenizer::testing::read_whole(fs::path(TAMSU_TOKENIZER_TESTDATA) / "wordpiece.json");
 
 // One folder per stand-in model, each with model.onnx and tokenizer.json.
 class TextEmbedderTest : public ::testing::Test {

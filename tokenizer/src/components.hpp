@@ -119,6 +119,26 @@ class PostProcessor {
 [[nodiscard]] Result<std::unique_ptr<PostProcessor>> make_post_processor(
     const json::JsonValue* config);
 
+// The steps of a Sequence component: each element of the list `key` made by
+// `make` (the component's own factory); null elements are left out.
+template <typename Step, typename Make>
+Result<std::vector<std::unique_ptr<Step>>> make_steps(const json::JsonValue& config,
+                                                      std::string_view key,
+                                                      std::string_view context, Make make) {
+  const json::JsonValue* list = member(config, key);
+  if (list == nullptr || list->as_list() == nullptr) {
+    return std::unexpected(
+        parse_error(std::string(context) + ": field `" + std::string(key) + "` must be a list"));
+  }
+  std::vector<std::unique_ptr<Step>> steps;
+  for (const json::JsonValue& step : *list->as_list()) {
+    auto made = make(&step);
+    if (!made) return std::unexpected(std::move(made.error()));
+    if (*made) steps.push_back(std::move(*made));
+  }
+  return steps;
+}
+
 // A sentencepiece character map (the Precompiled normalizer's data).
 [[nodiscard]] Result<std::unique_ptr<Normalizer>> make_precompiled(std::string_view charsmap);
 

@@ -302,18 +302,10 @@ Result<std::unique_ptr<Normalizer>> make_normalizer(const json::JsonValue* confi
     return make_precompiled(*charsmap);
   }
   if (*type == "Sequence") {
-    const json::JsonValue* list = member(*config, "normalizers");
-    if (list == nullptr || list->as_list() == nullptr) {
-      return std::unexpected(
-          parse_error("normalizer Sequence: field `normalizers` must be a list"));
-    }
-    std::vector<Made> steps;
-    for (const json::JsonValue& step : *list->as_list()) {
-      auto made = make_normalizer(&step);
-      if (!made) return std::unexpected(std::move(made.error()));
-      if (*made) steps.push_back(std::move(*made));
-    }
-    return Made(std::make_unique<SequenceNormalizer>(std::move(steps)));
+    auto steps =
+        make_steps<Normalizer>(*config, "normalizers", "normalizer Sequence", make_normalizer);
+    if (!steps) return std::unexpected(std::move(steps.error()));
+    return Made(std::make_unique<SequenceNormalizer>(std::move(*steps)));
   }
   return std::unexpected(unsupported(fmt::format("unsupported normalizer type `{}`", *type)));
 }

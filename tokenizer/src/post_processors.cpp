@@ -198,17 +198,9 @@ Result<std::unique_ptr<PostProcessor>> make_post_processor(const json::JsonValue
   }
   if (*type == "ByteLevel") return Made(std::make_unique<NoChange>());
   if (*type == "Sequence") {
-    const json::JsonValue* list = member(*config, "processors");
-    if (list == nullptr || list->as_list() == nullptr) {
-      return std::unexpected(parse_error(context + ": field `processors` must be a list"));
-    }
-    std::vector<Made> steps;
-    for (const json::JsonValue& step : *list->as_list()) {
-      auto made = make_post_processor(&step);
-      if (!made) return std::unexpected(std::move(made.error()));
-      if (*made) steps.push_back(std::move(*made));
-    }
-    return Made(std::make_unique<SequenceProcessor>(std::move(steps)));
+    auto steps = make_steps<PostProcessor>(*config, "processors", context, make_post_processor);
+    if (!steps) return std::unexpected(std::move(steps.error()));
+    return Made(std::make_unique<SequenceProcessor>(std::move(*steps)));
   }
   return std::unexpected(unsupported(fmt::format("unsupported post_processor type `{}`", *type)));
 }

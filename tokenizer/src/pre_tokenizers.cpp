@@ -397,17 +397,9 @@ Result<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const json::JsonValue* 
     return Made(std::make_unique<MetaspacePreTokenizer>(*replacement, scheme, *split));
   }
   if (*type == "Sequence") {
-    const json::JsonValue* list = member(*config, "pretokenizers");
-    if (list == nullptr || list->as_list() == nullptr) {
-      return std::unexpected(parse_error(context + ": field `pretokenizers` must be a list"));
-    }
-    std::vector<Made> steps;
-    for (const json::JsonValue& step : *list->as_list()) {
-      auto made = make_pre_tokenizer(&step);
-      if (!made) return std::unexpected(std::move(made.error()));
-      if (*made) steps.push_back(std::move(*made));
-    }
-    return Made(std::make_unique<SequencePreTokenizer>(std::move(steps)));
+    auto steps = make_steps<PreTokenizer>(*config, "pretokenizers", context, make_pre_tokenizer);
+    if (!steps) return std::unexpected(std::move(steps.error()));
+    return Made(std::make_unique<SequencePreTokenizer>(std::move(*steps)));
   }
   return std::unexpected(unsupported(fmt::format("unsupported pre_tokenizer type `{}`", *type)));
 }
