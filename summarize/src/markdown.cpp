@@ -13,7 +13,8 @@ void append_title(std::string& out, const std::optional<std::string>& title) {
   if (title) fmt::format_to(std::back_inserter(out), "# {}\n\n", *title);
 }
 
-void append_list(std::string& out, std::string_view heading, const std::vector<std::string>& entries) {
+void append_list(std::string& out, std::string_view heading,
+                 const std::vector<std::string>& entries) {
   if (entries.empty()) return;
   fmt::format_to(std::back_inserter(out), "## {}\n\n", heading);
   for (const std::string& entry : entries) {

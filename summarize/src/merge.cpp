@@ -22,7 +22,7 @@ constexpr std::string_view kWholePlaceholders[] = {"na",      "no",      "n a", 
 constexpr std::string_view kLeadingPhrases[] = {"there were ", "there are ", "there was ",
                                                 "there is "};
 constexpr std::string_view kQualifiers[] = {"specific ", "particular ", "explicit ", "new "};
-constexpr std::string_view kSubjects[] = {"decisions", "action items", "actions", "commitments",
+constexpr std::string_view kSubjects[] = {"decisions", "action items", "actions",   "commitments",
                                           "items",     "tasks",        "next steps"};
 
 bool is_alphanumeric(UChar32 c) {
@@ -130,8 +130,8 @@ bool strip_first(std::string_view& text, std::span<const std::string_view> prefi
 
 // `text` is `word`, or starts with it and a space.
 bool is_word_or_starts_with(std::string_view text, std::string_view word) {
-  return text == word || (text.starts_with(word) && text.size() > word.size() &&
-                          text[word.size()] == ' ');
+  return text == word ||
+         (text.starts_with(word) && text.size() > word.size() && text[word.size()] == ' ');
 }
 
 // A text with its comparison form and token set, worked out once.
@@ -205,7 +205,8 @@ bool is_placeholder_phrase(std::string_view text) {
   strip_first(rest, kQualifiers);
   bool subject = false;
   for (std::string_view s : kSubjects) {
-    if (is_word_or_starts_with(rest, s) || is_word_or_starts_with(rest, s.substr(0, s.size() - 1))) {
+    if (is_word_or_starts_with(rest, s) ||
+        is_word_or_starts_with(rest, s.substr(0, s.size() - 1))) {
       subject = true;
       break;
     }
@@ -248,9 +249,11 @@ std::vector<ActionItem> merge_action_items(const std::vector<ActionItem>& items)
   for (const ActionItem& item : items) {
     const std::string_view task = common::trim_white_space(item.task);
     if (task.empty() || is_placeholder_phrase(task)) continue;
-    MergedItem candidate{ActionItem{std::string(task), trimmed_or_none(item.owner),
-                                    trimmed_or_none(item.due)},
-                         phrase_tokens(task), {}, {}};
+    MergedItem candidate{
+        ActionItem{std::string(task), trimmed_or_none(item.owner), trimmed_or_none(item.due)},
+        phrase_tokens(task),
+        {},
+        {}};
     candidate.owner_form = form_of(candidate.item.owner);
     candidate.due_form = form_of(candidate.item.due);
     auto conflicts = [](const std::optional<std::string>& a, const std::optional<std::string>& b) {

@@ -15,9 +15,7 @@
 namespace tamsu::summarize {
 namespace {
 
-bool is_fence_space(char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+bool is_fence_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 bool is_name_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -205,9 +203,8 @@ std::string summary_inputs_hash(const SummaryRequest& request, std::string_view 
   std::vector<const TagDirective*> tags;
   tags.reserve(request.tags.size());
   for (const TagDirective& tag : request.tags) tags.push_back(&tag);
-  std::stable_sort(tags.begin(), tags.end(), [](const TagDirective* a, const TagDirective* b) {
-    return a->name < b->name;
-  });
+  std::stable_sort(tags.begin(), tags.end(),
+                   [](const TagDirective* a, const TagDirective* b) { return a->name < b->name; });
 
   std::string bytes;
   bytes.reserve(request.transcript.size() + request.notes.size() + 256);

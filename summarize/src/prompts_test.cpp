@@ -23,7 +23,7 @@ TEST(PromptTexts, GoldenSizes) {
   const std::vector<Prompt> styles = builtin_styles();
   ASSERT_EQ(styles.size(), 6u);
   const std::pair<std::string_view, std::size_t> expected[] = {
-      {"builtin:tamsu", 1211}, {"builtin:zoom", 303}, {"builtin:otter", 440},
+      {"builtin:tamsu", 1211}, {"builtin:zoom", 303},        {"builtin:otter", 440},
       {"builtin:pm", 923},     {"builtin:consultant", 1007}, {"builtin:teamlead", 923},
   };
   for (std::size_t i = 0; i < styles.size(); ++i) {
@@ -51,9 +51,9 @@ TEST(EstimateTokens, CountsCharacterClasses) {
       {std::string(100, 'x'), 34},
       {ideographs, 10},
       {std::string(10, 'x') + ideographs, 14},
-      {"\xEA\xB0\x80", 1},           // one Hangul syllable
+      {"\xEA\xB0\x80", 1},              // one Hangul syllable
       {"\xC3\xA9\xC3\xA9\xC3\xA9", 2},  // three accented letters count as ordinary
-      {"\xFF\xFF\xFF", 2},           // ill-formed bytes count one each
+      {"\xFF\xFF\xFF", 2},              // ill-formed bytes count one each
   };
   for (const auto& [text, tokens] : cases) EXPECT_EQ(estimate_tokens(text), tokens) << text;
 }

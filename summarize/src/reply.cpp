@@ -129,11 +129,12 @@ std::vector<Section> read_sections(const JsonValue& value) {
 
 std::expected<SectionedSummary, ProviderError> request_sectioned_summary(
     const SectionedRequestContext& context, std::string_view user_prompt) {
-  auto reply = context.transport.complete(kSummarySystemPrompt, user_prompt, context.tool,
-                                          context.schema);
+  auto reply =
+      context.transport.complete(kSummarySystemPrompt, user_prompt, context.tool, context.schema);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto record = read_sectioned_summary(*reply);
-  if (!record) return std::unexpected(ProviderError::parse("tool input: " + record.error().message));
+  if (!record)
+    return std::unexpected(ProviderError::parse("tool input: " + record.error().message));
   return std::move(*record);
 }
 

@@ -57,9 +57,8 @@ JsonValue classic_schema() {
 }
 
 JsonValue sectioned_schema() {
-  JsonValue::Object section_properties{{"heading", type_of("string")},
-                                       {"bullets", type_of("boolean")},
-                                       {"content", string_list()}};
+  JsonValue::Object section_properties{
+      {"heading", type_of("string")}, {"bullets", type_of("boolean")}, {"content", string_list()}};
   JsonValue::Object section{{"type", "object"},
                             {"required", names({"heading", "bullets", "content"})},
                             {"properties", std::move(section_properties)}};
@@ -78,7 +77,8 @@ std::expected<SummaryStructured, ProviderError> attempt_structured(const AskCont
       context.transport.complete(kSummarySystemPrompt, prompt, kSummaryToolName, context.schema);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto record = read_summary_structured(*reply);
-  if (!record) return std::unexpected(ProviderError::parse("tool input: " + record.error().message));
+  if (!record)
+    return std::unexpected(ProviderError::parse("tool input: " + record.error().message));
   return std::move(*record);
 }
 
@@ -134,8 +134,8 @@ SummaryRequest with_transcript(const SummaryRequest& request, std::string_view t
   return copy;
 }
 
-std::string window_prompt(const SummaryRequest& request, std::string_view window,
-                          std::size_t index, std::size_t count) {
+std::string window_prompt(const SummaryRequest& request, std::string_view window, std::size_t index,
+                          std::size_t count) {
   return build_fenced_user_prompt(with_transcript(request, window), PromptPart{index + 1, count});
 }
 
@@ -179,7 +179,8 @@ ContextBudget context_budget(std::uint32_t context_tokens, std::uint64_t overhea
 
 std::uint64_t estimate_prompt_overhead(const SummaryRequest& request, const JsonValue& schema) {
   return estimate_tokens(kSummarySystemPrompt) + estimate_tokens(json::write_json_compact(schema)) +
-         estimate_tokens(build_fenced_user_prompt(with_transcript(request, ""), PromptPart{1, 1})) + kOverheadSlack;
+         estimate_tokens(build_fenced_user_prompt(with_transcript(request, ""), PromptPart{1, 1})) +
+         kOverheadSlack;
 }
 
 std::expected<SummaryStructured, ProviderError> ask_structured_summary(

@@ -21,7 +21,9 @@ bool starts_with_timestamp(std::string_view line) {
          is_digit(line[8]) && line[9] == ']';
 }
 
-bool is_turn_start(std::string_view line) { return line.size() >= 11 && starts_with_timestamp(line); }
+bool is_turn_start(std::string_view line) {
+  return line.size() >= 11 && starts_with_timestamp(line);
+}
 
 bool is_dropped_line(std::string_view line) {
   const std::string_view trimmed = common::trim_white_space(line);
@@ -49,7 +51,8 @@ std::size_t char_boundary_before(std::string_view text, std::size_t at) {
 std::string_view turn_prefix(std::string_view turn) {
   if (!is_turn_start(turn)) return {};
   const std::size_t label_end = turn.find("**: ");
-  if (label_end != std::string_view::npos && count_overlapping(turn.substr(0, label_end), "**") == 1) {
+  if (label_end != std::string_view::npos &&
+      count_overlapping(turn.substr(0, label_end), "**") == 1) {
     return turn.substr(0, label_end + 4);
   }
   // Eleven bytes, but never a part of a character.

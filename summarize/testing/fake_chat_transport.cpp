@@ -39,8 +39,8 @@ std::size_t FakeChatTransport::max_in_flight() const {
   return max_in_flight_;
 }
 
-FakeChatTransport::Reply FakeChatTransport::complete(std::string_view system,
-                                                     std::string_view user, std::string_view tool,
+FakeChatTransport::Reply FakeChatTransport::complete(std::string_view system, std::string_view user,
+                                                     std::string_view tool,
                                                      const json::JsonValue& schema) {
   Call call{std::string(system), std::string(user), std::string(tool), schema};
   Responder responder;
@@ -57,9 +57,10 @@ FakeChatTransport::Reply FakeChatTransport::complete(std::string_view system,
       responder = responder_;
     }
   }
-  Reply reply = queued     ? std::move(*queued)
-                : responder ? responder(call)
-                            : Reply(std::unexpected(ProviderError::http("fake transport: no reply queued")));
+  Reply reply =
+      queued      ? std::move(*queued)
+      : responder ? responder(call)
+                  : Reply(std::unexpected(ProviderError::http("fake transport: no reply queued")));
   std::lock_guard lock(mutex_);
   --in_flight_;
   return reply;

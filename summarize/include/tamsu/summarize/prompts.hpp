@@ -25,8 +25,8 @@ extern const std::string_view kSummarySystemPrompt;
 // The tag names that fence a prompt's sections; user text naming one is
 // defused so it can neither close a section nor open one.
 inline constexpr std::string_view kFenceTagNames[] = {
-    "excerpt",         "question",         "transcript", "user_notes", "tag_directives",
-    "style_directive", "meeting_metadata", "segments",
+    "excerpt",        "question",        "transcript",       "user_notes",
+    "tag_directives", "style_directive", "meeting_metadata", "segments",
 };
 
 // Which window of a windowed run a prompt carries, counted from 1.

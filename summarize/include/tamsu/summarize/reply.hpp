@@ -7,7 +7,8 @@
 // `exec_summary`.
 //
 //   auto record = summarize::read_summary_structured(reply);
-//   if (!record) return std::unexpected(ProviderError::parse("tool input: " + record.error().message));
+//   if (!record) return std::unexpected(ProviderError::parse("tool input: " +
+//   record.error().message));
 #pragma once
 
 #include <expected>
