@@ -111,15 +111,18 @@ TEST(ValidateReply, FirstViolationInOrder) {
     return validate_sectioned_reply(record);
   };
   EXPECT_EQ(sectioned([](SectionedSummary&) {}), "summary is empty");
-  EXPECT_EQ(sectioned([](SectionedSummary& r) { r.sections = {{"Heading", true, {}}}; }),
+  EXPECT_EQ(sectioned([](SectionedSummary& r) {
+              r.sections = {{"Heading", true, {}}};
+            }),
             std::nullopt);
   EXPECT_EQ(sectioned([](SectionedSummary& r) { r.exec_summary = text_of(1001); }),
             "exec_summary too long");
-  EXPECT_EQ(sectioned([](SectionedSummary& r) { r.sections.resize(13); }),
-            "too many sections: 13");
+  EXPECT_EQ(sectioned([](SectionedSummary& r) { r.sections.resize(13); }), "too many sections: 13");
   EXPECT_EQ(sectioned([](SectionedSummary& r) { r.action_items.resize(51); }),
             "too many action items: 51");
-  EXPECT_EQ(sectioned([](SectionedSummary& r) { r.sections = {{"h", true, {text_of(2001)}}}; }),
+  EXPECT_EQ(sectioned([](SectionedSummary& r) {
+              r.sections = {{"h", true, {text_of(2001)}}};
+            }),
             "a string field exceeds the per-string cap");
 }
 

@@ -72,7 +72,8 @@ TEST(SummaryReply, ReadsLenientlyAndFailsOnlyForItsShape) {
       {R"({"tldr":"","decisions":"**Bold** x\nplain"})", with_decisions({"Bold** x", "plain"})},
       {R"({"tldr":"","decisions":"lead<item>a</item> mid <item id=\"2\">b &lt;i&gt;</item> tail"})",
        with_decisions({"a", "b <i>"})},
-      {R"({"tldr":"","decisions":"<item>a</item><item>cut off"})", with_decisions({"a", "cut off"})},
+      {R"({"tldr":"","decisions":"<item>a</item><item>cut off"})",
+       with_decisions({"a", "cut off"})},
       {R"({"tldr":"","decisions":[{},{"text":{"value":"x"}},{"label":"y"},{"text":null},"",3.5]})",
        with_decisions({"{}", "x", R"({"label":"y"})", R"({"text":null})", "3.5"})},
   };

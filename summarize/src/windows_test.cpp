@@ -20,7 +20,8 @@ std::string turn(std::string_view stamp, std::string_view speaker, std::uint64_t
 }
 
 // The words of every window, each piece's prefix removed.
-std::vector<std::string> words_of(const std::vector<std::string>& windows, std::string_view prefix) {
+std::vector<std::string> words_of(const std::vector<std::string>& windows,
+                                  std::string_view prefix) {
   std::vector<std::string> words;
   for (const std::string& window : windows) {
     std::size_t pos = 0;
@@ -60,7 +61,8 @@ TEST(TranscriptTurns, LinesAndTurnStarts) {
       "[0a:00:05] **Cy**: no start either";
   const std::vector<std::string> expected = {
       "preamble line",
-      "[00:00:01] **Ana**: hello\n  continued\n[00:00:02]\n [00:00:03] **Bo**: indented is no start",
+      "[00:00:01] **Ana**: hello\n  continued\n[00:00:02]\n [00:00:03] **Bo**: indented is no "
+      "start",
       "[00:00:04]x\n_\n[0a:00:05] **Cy**: no start either",
   };
   EXPECT_EQ(split_transcript_turns(text), expected);
@@ -159,7 +161,8 @@ TEST(TranscriptWindows, EveryTurnAppearsOnce) {
   std::vector<std::string> turns;
   for (int i = 0; i < 40; ++i) {
     const std::string stamp = "00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":00";
-    turns.push_back(turn(stamp, i % 2 ? "Ana" : "Bo", static_cast<std::uint64_t>(50 + (i * 37) % 700)));
+    turns.push_back(
+        turn(stamp, i % 2 ? "Ana" : "Bo", static_cast<std::uint64_t>(50 + (i * 37) % 700)));
     text += turns.back() + "\n";
     if (i % 7 == 0) text += "\n## Chunk\n";
   }
