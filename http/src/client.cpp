@@ -448,6 +448,25 @@ std::expected<void, HttpError> check_headers(const Headers& headers) {
   return {};
 }
 
+std::expected<void, HttpError> check_url(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  const std::string text(url);
+  bool ok =
+      parsed != nullptr && curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+  if (ok) {
+    char* scheme = nullptr;
+    ok = curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
+    if (ok) {
+      const std::string_view name(scheme);
+      ok = name == "http" || name == "https";
+      curl_free(scheme);
+    }
+  }
+  if (ok) return {};
+  return std::unexpected(
+      HttpError{HttpErrorKind::Build, fmt::format("invalid URL ({})", url_origin(url))});
+}
+
 std::expected<void, std::string> https_only_redirect_policy(std::string_view target,
                                                             std::span<const std::string> visited) {
   if (scheme_of(target) != "https") {

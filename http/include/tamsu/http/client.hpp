@@ -169,6 +169,10 @@ bool is_valid_header_value(std::string_view value);
 // first field that may not be sent; the value is never part of the text.
 [[nodiscard]] std::expected<void, HttpError> check_headers(const Headers& headers);
 
+// Build "invalid URL ({origin})" for an address libcurl cannot read or whose
+// scheme is not http or https.
+[[nodiscard]] std::expected<void, HttpError> check_url(std::string_view url);
+
 // "scheme://host[:port]" of an address, for logs; "(address)" when it does
 // not parse.
 std::string url_origin(std::string_view url);
