@@ -99,6 +99,12 @@ TEST(PostJsonWithRetry, RateLimitsAreWaitedOutAtMostThreeTimes) {
       EXPECT_EQ(failure->status, 429);
       EXPECT_EQ(failure->path, "/v1/chat/completions");
       EXPECT_EQ(logs.count_containing("chat rate limited"), 3);
+      const auto error = provider_error_of("emit_summary", sent.error());
+      EXPECT_EQ(error.kind(), summarize::ProviderError::Kind::Failed);
+      EXPECT_TRUE(error.to_string().starts_with(
+          "emit_summary failed: rate limited by the provider \u2014 too many requests (HTTP 429 "
+          "from /v1/chat/completions)"))
+          << error.to_string();
     }
   }
 }
@@ -300,6 +306,39 @@ TEST(ProviderRequests, LogsHoldNeitherKeysNorPaths) {
   }
   EXPECT_EQ(*fake.server().requests_for(path).back().header("authorization"),
             "Bearer sk-very-secret");
+}
+
+TEST(FakeProvider, ListsModelsAndStreamsWhenAsked) {
+  FakeProviderServer fake;
+  fake.set_models({"b", "a"});
+  fake.set_lm_studio_models(R"({"data":[{"id":"m","loaded_context_length":8192}]})");
+  fake.set_stream_pieces({"Hel", "lo"});
+  auto fetch = [&](std::string_view path) {
+    std::string body;
+    http::StreamHandlers handlers;
+    handlers.on_body = [&](std::span<const std::uint8_t> block) {
+      body.append(reinterpret_cast<const char*>(block.data()), block.size());
+      return true;
+    };
+    EXPECT_TRUE(http::get({}, http::GetRequest{fake.base_url(path), {}}, handlers));
+    return body;
+  };
+  EXPECT_EQ(fetch(testing::kModelsPath), fetch(testing::kGroqModelsPath));
+  EXPECT_NE(fetch(testing::kModelsPath).find(R"("data":[{"id":"b")"), std::string::npos);
+  EXPECT_EQ(fetch(testing::kLmStudioModelsPath),
+            R"({"data":[{"id":"m","loaded_context_length":8192}]})");
+
+  Waits waits;
+  auto streamed = post_json_with_retry(waits.client, "ask", [&] {
+    return build_chat_completion_request(fake.base_url("/v1/chat/completions"), std::nullopt,
+                                         *json::parse_json(R"({"stream": true})"));
+  });
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(*streamed->header("content-type"), "text/event-stream");
+  EXPECT_EQ(streamed->body,
+            "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"},\"index\":0}]}\n\n"
+            "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"},\"index\":0}]}\n\n"
+            "data: [DONE]\n\n");
 }
 
 }  // namespace

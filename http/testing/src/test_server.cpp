@@ -308,10 +308,12 @@ struct TestServer::Impl {
     } else {
       whole = status_only(connection, 404, "");
     }
+    const auto replied_at = std::chrono::steady_clock::now();
     bool early = !whole;
     if (whole) early = client_reset(connection);
     std::lock_guard lock(mutex);
     recorded[index].closed_early = early;
+    recorded[index].replied_at = replied_at;
     --in_flight;
     changed.notify_all();
   }

@@ -30,11 +30,26 @@ Reply json_reply(std::string body, std::chrono::milliseconds latency) {
   return reply;
 }
 
+// A top-level `"stream": true`, found without parsing the whole body: a
+// benchmark's large requests must not time the fake's reading of them.
 bool asks_to_stream(const RecordedRequest& request) {
-  auto body = json::parse_json(request.body);
-  if (!body) return false;
-  const auto* stream = body->find("stream");
-  return stream != nullptr && stream->as_bool().value_or(false);
+  std::string_view body = request.body;
+  for (auto at = body.find("\"stream\""); at != std::string_view::npos;
+       at = body.find("\"stream\"", at + 1)) {
+    auto rest = body.substr(at + 8);
+    auto skip_blanks = [&] {
+      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n' ||
+                               rest.front() == '\t' || rest.front() == '\r')) {
+        rest.remove_prefix(1);
+      }
+    };
+    skip_blanks();
+    if (!rest.starts_with(':')) continue;
+    rest.remove_prefix(1);
+    skip_blanks();
+    if (rest.starts_with("true")) return true;
+  }
+  return false;
 }
 
 bool verify_ed25519(const std::array<std::uint8_t, 32>& public_key,

@@ -98,6 +98,8 @@ struct RecordedRequest {
   // it reset the connection with reply bytes unread). Known once the
   // request is no longer in flight.
   bool closed_early = false;
+  // When the reply's last byte was written (or its writing stopped).
+  std::chrono::steady_clock::time_point replied_at{};
 
   // The target without its query.
   std::string_view path() const;
