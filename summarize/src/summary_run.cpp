@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "schema_values.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/summarize/fold.hpp"
 #include "tamsu/summarize/limits.hpp"
@@ -18,7 +19,6 @@ namespace {
 using json::JsonValue;
 
 constexpr std::string_view kTarget = "summarize::engine";
-constexpr std::uint64_t kOverheadSlack = 64;
 
 JsonValue type_of(std::string_view type) { return JsonValue::Object{{"type", JsonValue(type)}}; }
 
@@ -26,21 +26,15 @@ JsonValue string_list() {
   return JsonValue::Object{{"type", "array"}, {"items", type_of("string")}};
 }
 
-JsonValue names(std::initializer_list<std::string_view> list) {
-  JsonValue::List out;
-  for (std::string_view name : list) out.emplace_back(name);
-  return out;
-}
-
 JsonValue optional_text(std::uint64_t max_length) {
-  return JsonValue::Object{{"type", names({"string", "null"})}, {"maxLength", max_length}};
+  return JsonValue::Object{{"type", text_list({"string", "null"})}, {"maxLength", max_length}};
 }
 
 JsonValue action_item_list() {
   JsonValue::Object properties{
       {"text", type_of("string")}, {"owner", optional_text(100)}, {"due", optional_text(60)}};
   JsonValue::Object item{
-      {"type", "object"}, {"required", names({"text"})}, {"properties", std::move(properties)}};
+      {"type", "object"}, {"required", text_list({"text"})}, {"properties", std::move(properties)}};
   return JsonValue::Object{{"type", "array"}, {"items", std::move(item)}};
 }
 
@@ -50,24 +44,24 @@ JsonValue classic_schema() {
                                {"decisions", string_list()},
                                {"open_questions", string_list()},
                                {"key_topics", string_list()}};
-  return JsonValue::Object{
-      {"type", "object"},
-      {"required", names({"tldr", "action_items", "decisions", "open_questions", "key_topics"})},
-      {"properties", std::move(properties)}};
+  return JsonValue::Object{{"type", "object"},
+                           {"required", text_list({"tldr", "action_items", "decisions",
+                                                   "open_questions", "key_topics"})},
+                           {"properties", std::move(properties)}};
 }
 
 JsonValue sectioned_schema() {
   JsonValue::Object section_properties{
       {"heading", type_of("string")}, {"bullets", type_of("boolean")}, {"content", string_list()}};
   JsonValue::Object section{{"type", "object"},
-                            {"required", names({"heading", "bullets", "content"})},
+                            {"required", text_list({"heading", "bullets", "content"})},
                             {"properties", std::move(section_properties)}};
   JsonValue::Object properties{
       {"exec_summary", type_of("string")},
       {"sections", JsonValue::Object{{"type", "array"}, {"items", std::move(section)}}},
       {"action_items", action_item_list()}};
   return JsonValue::Object{{"type", "object"},
-                           {"required", names({"exec_summary", "sections", "action_items"})},
+                           {"required", text_list({"exec_summary", "sections", "action_items"})},
                            {"properties", std::move(properties)}};
 }
 
@@ -180,7 +174,7 @@ ContextBudget context_budget(std::uint32_t context_tokens, std::uint64_t overhea
 std::uint64_t estimate_prompt_overhead(const SummaryRequest& request, const JsonValue& schema) {
   return estimate_tokens(kSummarySystemPrompt) + estimate_tokens(json::write_json_compact(schema)) +
          estimate_tokens(build_fenced_user_prompt(with_transcript(request, ""), PromptPart{1, 1})) +
-         kOverheadSlack;
+         kPromptOverheadSlack;
 }
 
 std::expected<SummaryStructured, ProviderError> ask_structured_summary(

@@ -1,30 +1,19 @@
 #include "tamsu/summarize/summary_run.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/summarize/fake_chat_transport.hpp"
 #include "tamsu/summarize/prompts.hpp"
+#include "test_transcripts.hpp"
 
 namespace tamsu::summarize {
 namespace {
 
 constexpr std::string_view kHint = "Reply with JSON.";
 constexpr std::string_view kValidReply = R"({"tldr":"We met.","decisions":["Ship"]})";
-
-// Turns of about 100 tokens each, `count` of them.
-std::string transcript_of(int count) {
-  std::string out = "# Transcript: t\n";
-  for (int i = 0; i < count; ++i) {
-    out += fmt::format("[00:{:02}:{:02}] **Ana**: ", i / 60, i % 60);
-    for (int w = 0; w < 58; ++w) out += "word ";
-    out += "end\n";
-  }
-  return out;
-}
 
 // Ordinary characters whose estimate is exactly `tokens`.
 std::string text_of_tokens(std::uint64_t tokens) {
@@ -34,14 +23,16 @@ std::string text_of_tokens(std::uint64_t tokens) {
 }
 
 TEST(SummaryRun, SchemasAndOverhead) {
-  const std::string classic = json::write_json_compact(summary_output_schema(SummaryShape::Classic));
+  const std::string classic =
+      json::write_json_compact(summary_output_schema(SummaryShape::Classic));
   const std::string sectioned =
       json::write_json_compact(summary_output_schema(SummaryShape::Sectioned));
   EXPECT_EQ(common::utf8_length(classic), 522u);
   EXPECT_EQ(estimate_tokens(classic), 178u);
   EXPECT_EQ(common::utf8_length(sectioned), 558u);
   EXPECT_EQ(estimate_tokens(sectioned), 190u);
-  EXPECT_TRUE(classic.starts_with(R"({"properties":{"action_items":{"items":{"properties":{"due":)"));
+  EXPECT_TRUE(
+      classic.starts_with(R"({"properties":{"action_items":{"items":{"properties":{"due":)"));
 
   SummaryRequest request;
   request.transcript = "ignored by the overhead";
@@ -57,7 +48,7 @@ TEST(SummaryRun, Budget) {
     std::uint64_t available;
   };
   const Case cases[] = {
-      {2048, 1536, 0},  {4096, 1536, 1036},    {6147, 1536, 2882},  {6148, 1537, 2882},
+      {2048, 1536, 0},    {4096, 1536, 1036},   {6147, 1536, 2882},   {6148, 1537, 2882},
       {8192, 2048, 4210}, {20480, 5120, 12198}, {40000, 8192, 26694},
   };
   for (const Case& c : cases) {
@@ -68,7 +59,7 @@ TEST(SummaryRun, Budget) {
 
   FakeChatTransport fake;
   SummaryRequest request;
-  request.transcript = transcript_of(3);
+  request.transcript = testing::minute_turns(3);
   auto failed = summarize_meeting(fake, "local", "m", request, 1, 2048, kHint);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), ProviderError::context_too_small(2048, 3650));
@@ -97,7 +88,7 @@ TEST(SummaryRun, OneRequestUpToTheBudgetThenWindows) {
 
   // Notes raise the overhead until 1000 tokens are left, then 999.
   SummaryRequest request;
-  request.transcript = transcript_of(20);
+  request.transcript = testing::minute_turns(20);
   const json::JsonValue schema = summary_output_schema(SummaryShape::Classic);
   std::optional<std::string> notes_for_1000;
   std::optional<std::string> notes_for_999;
@@ -135,7 +126,7 @@ TEST(SummaryRun, WindowedRunFoldsIntoOneSummary) {
   SummaryRequest request;
   request.session_id = "s1";
   request.title = "Weekly";
-  request.transcript = transcript_of(30);
+  request.transcript = testing::minute_turns(30);
   auto summary = summarize_meeting(fake, "ollama", "llama3.1", request, 42, 4096, kHint);
   ASSERT_TRUE(summary) << summary.error().to_string();
 
@@ -171,7 +162,7 @@ TEST(SummaryRun, WindowedRunFoldsIntoOneSummary) {
 
 TEST(SummaryRun, WindowFailuresAndFolds) {
   SummaryRequest request;
-  request.transcript = transcript_of(30);
+  request.transcript = testing::minute_turns(30);
 
   FakeChatTransport failing;
   failing.push_json(kValidReply);
@@ -213,7 +204,7 @@ TEST(SummaryRun, SectionedRunStoresTheExecutiveSummary) {
                  R"("content":["a"]}],"action_items":[{"text":"Do","owner":"Bo"}]})");
   SummaryRequest request;
   request.shape = SummaryShape::Sectioned;
-  request.transcript = transcript_of(2);
+  request.transcript = testing::minute_turns(2);
   auto summary = summarize_meeting(fake, "anthropic", "c", request, 9, std::nullopt, kHint);
   ASSERT_TRUE(summary) << summary.error().to_string();
   EXPECT_EQ(summary->structured.tldr, "All good.");
@@ -238,11 +229,9 @@ TEST(SummaryRun, ReAsks) {
   ASSERT_TRUE(record);
   const auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 3u);
-  const std::string problem =
-      "could not parse provider response: tool input: missing field `tldr`";
-  EXPECT_EQ(calls[1].user,
-            "PROMPT\n\n[Your previous response did not fit the schema (" + problem + "). " +
-                std::string(kHint) + "]");
+  const std::string problem = "could not parse provider response: tool input: missing field `tldr`";
+  EXPECT_EQ(calls[1].user, "PROMPT\n\n[Your previous response did not fit the schema (" + problem +
+                               "). " + std::string(kHint) + "]");
   EXPECT_EQ(calls[2].user,
             "PROMPT\n\n[Reminder: output MUST satisfy the schema and size limits. Previous attempt "
             "failed: summary is empty]");

@@ -49,6 +49,9 @@ struct ContextBudget {
   std::uint64_t available = 0;
 };
 ContextBudget context_budget(std::uint32_t context_tokens, std::uint64_t overhead);
+// Tokens added to a request's estimated overhead for what the estimate
+// misses.
+inline constexpr std::uint64_t kPromptOverheadSlack = 64;
 // A budget below this leaves no room for a transcript window.
 inline constexpr std::uint64_t kLeastWindowBudget = 1000;
 
