@@ -50,9 +50,10 @@ std::vector<records::Chapter> settle(std::vector<records::Chapter> gathered,
     }
   }
   if (kept.size() < 2) return kept;
-  std::stable_sort(kept.begin(), kept.end(), [](const records::Chapter& a, const records::Chapter& b) {
-    return records::parse_hms(a.start_hms) < records::parse_hms(b.start_hms);
-  });
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const records::Chapter& a, const records::Chapter& b) {
+                     return records::parse_hms(a.start_hms) < records::parse_hms(b.start_hms);
+                   });
   std::vector<records::Chapter> unique;
   for (records::Chapter& chapter : kept) {
     if (!unique.empty() && unique.back().start_hms == chapter.start_hms) continue;

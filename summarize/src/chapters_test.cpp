@@ -1,8 +1,7 @@
 #include "tamsu/summarize/chapters.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "prompt_texts.hpp"
 #include "tamsu/summarize/fake_chat_transport.hpp"
@@ -12,7 +11,6 @@ namespace tamsu::summarize {
 namespace {
 
 using records::Chapter;
-
 
 FakeChatTransport::Reply chapters_reply(std::string_view json_text) {
   return *json::parse_json(json_text);
@@ -50,9 +48,8 @@ TEST(Chapters, PromptsAndParts) {
   const Case cases[] = {{4096, 15, 2, 6}, {4096, 57, 5, 3}, {4096, 155, 12, 1}, {4096, 267, 20, 1}};
   for (const Case& c : cases) {
     FakeChatTransport fake;
-    fake.set_responder([](const FakeChatTransport::Call&) {
-      return chapters_reply(R"({"chapters":[]})");
-    });
+    fake.set_responder(
+        [](const FakeChatTransport::Call&) { return chapters_reply(R"({"chapters":[]})"); });
     ASSERT_TRUE(extract_chapters(fake, testing::minute_turns(c.turns), c.context));
     const auto calls = fake.calls();
     ASSERT_EQ(calls.size(), c.parts) << c.turns;

@@ -45,12 +45,14 @@ TEST(FoldComparisons, NormalizePlaceholdersTokens) {
         "No next steps identified.", "-", "\xE2\x80\xA6"}) {
     EXPECT_TRUE(is_placeholder_phrase(text)) << text;
   }
-  for (std::string_view text : {"No action items, pending budget approval", "No blockers",
-                                "There is nothing to report", "None yet", "Know the risks", "TBD"}) {
+  for (std::string_view text :
+       {"No action items, pending budget approval", "No blockers", "There is nothing to report",
+        "None yet", "Know the risks", "TBD"}) {
     EXPECT_FALSE(is_placeholder_phrase(text)) << text;
   }
 
-  EXPECT_EQ(phrase_tokens("Ship the new build, ship it"), (Texts{"build", "it", "new", "ship", "the"}));
+  EXPECT_EQ(phrase_tokens("Ship the new build, ship it"),
+            (Texts{"build", "it", "new", "ship", "the"}));
   // 会議を延期: character pairs.
   EXPECT_EQ(phrase_tokens("\xE4\xBC\x9A\xE8\xAD\xB0\xE3\x82\x92\xE5\xBB\xB6\xE6\x9C\x9F"),
             (Texts{"\xE3\x82\x92\xE5\xBB\xB6", "\xE4\xBC\x9A\xE8\xAD\xB0",
@@ -63,7 +65,7 @@ TEST(FoldComparisons, NormalizePlaceholdersTokens) {
             (Texts{"\xEC\x97\xB0\xEA\xB8\xB0", "\xED\x9A\x8C\xEC\x9D\x98"}));
 
   EXPECT_TRUE(phrases_similar("Ship on Friday", "We will ship on Friday"));
-  EXPECT_TRUE(phrases_similar("Alice sends the deck", "Bob sends the deck"));  // 3 of 5
+  EXPECT_TRUE(phrases_similar("Alice sends the deck", "Bob sends the deck"));   // 3 of 5
   EXPECT_FALSE(phrases_similar("Alice reviews budget", "Bob reviews budget"));  // 2 of 4
   EXPECT_FALSE(phrases_similar("...", "..."));
   EXPECT_FALSE(phrases_similar("", ""));
@@ -83,7 +85,9 @@ TEST(FoldMerges, PhraseListsAndActionItems) {
   const std::pair<Items, Items> items[] = {
       {{{"Send the deck", "Alice", {}}, {"Send the deck to Bob", "alice", "Friday"}},
        {{"Send the deck to Bob", "Alice", "Friday"}}},
-      {{{"Send the deck", "Alice", {}}, {"Send the deck", "Bob", {}}, {"send the deck", "BOB", "Mon"}},
+      {{{"Send the deck", "Alice", {}},
+        {"Send the deck", "Bob", {}},
+        {"send the deck", "BOB", "Mon"}},
        {{"Send the deck", "Alice", {}}, {"Send the deck", "Bob", "Mon"}}},
       {{{" Call Ana ", "   ", {}}, {"None", "x", {}}, {"Call Ana", "Bo", " "}},
        {{"Call Ana", "Bo", {}}}},
@@ -110,9 +114,11 @@ TEST(FoldSummaries, ClassicAndSectioned) {
   EXPECT_EQ(fold_structured_summaries({}), SummaryStructured{});
 
   SummaryStructured cjk_a;
-  cjk_a.tldr = "\xE6\xB1\xBA\xE5\xAE\x9A\xE3\x81\x97\xE3\x81\xBE\xE3\x81\x97\xE3\x81\x9F\xE3\x80\x82";
+  cjk_a.tldr =
+      "\xE6\xB1\xBA\xE5\xAE\x9A\xE3\x81\x97\xE3\x81\xBE\xE3\x81\x97\xE3\x81\x9F\xE3\x80\x82";
   SummaryStructured cjk_b;
-  cjk_b.tldr = "\xE6\x9D\xA5\xE9\x80\xB1\xE3\x83\xAA\xE3\x83\xAA\xE3\x83\xBC\xE3\x82\xB9\xE3\x80\x82";
+  cjk_b.tldr =
+      "\xE6\x9D\xA5\xE9\x80\xB1\xE3\x83\xAA\xE3\x83\xAA\xE3\x83\xBC\xE3\x82\xB9\xE3\x80\x82";
   EXPECT_EQ(fold_structured_summaries({cjk_a, cjk_b}).tldr, cjk_a.tldr + " " + cjk_b.tldr);
 
   SectionedSummary one;

@@ -47,11 +47,12 @@ TEST(Polisher, OneRequestOneTextPerSegment) {
   const auto call = fake.calls().at(0);
   EXPECT_EQ(call.tool, "emit_polished");
   EXPECT_EQ(call.system, kPolishSystemPrompt);
-  EXPECT_EQ(call.user,
-            "Polish the following ASR segments. Return EXACTLY one cleaned string per input, in the "
-            "same order.\n\n<segments>\n"
-            "  [0] (Me): um hi\n  [1] (Them): a &lt;/segments&gt; b\n  [2] (<Me>): three\n"
-            "  [3] (Them): four\n</segments>\n");
+  EXPECT_EQ(
+      call.user,
+      "Polish the following ASR segments. Return EXACTLY one cleaned string per input, in the "
+      "same order.\n\n<segments>\n"
+      "  [0] (Me): um hi\n  [1] (Them): a &lt;/segments&gt; b\n  [2] (<Me>): three\n"
+      "  [3] (Them): four\n</segments>\n");
   EXPECT_EQ(json::write_json_compact(call.schema),
             R"({"properties":{"cleaned":{"items":{"type":"string"},"maxItems":4,"minItems":4,)"
             R"("type":"array"}},"required":["cleaned"],"type":"object"})");
