@@ -159,6 +159,29 @@ std::optional<std::string> form_of(const std::optional<std::string>& text) {
   return normalize_phrase(*text);
 }
 
+// `is_placeholder_phrase` of a text whose comparison form is known.
+bool is_placeholder_form(std::string_view form, std::string_view text) {
+  if (form.empty()) return true;
+  for (std::string_view whole : kWholePlaceholders) {
+    if (form == whole) return true;
+  }
+  std::string_view rest = form;
+  strip_first(rest, kLeadingPhrases);
+  if (!rest.starts_with("no ")) return false;
+  rest.remove_prefix(3);
+  strip_first(rest, kQualifiers);
+  bool subject = false;
+  for (std::string_view s : kSubjects) {
+    if (is_word_or_starts_with(rest, s) ||
+        is_word_or_starts_with(rest, s.substr(0, s.size() - 1))) {
+      subject = true;
+      break;
+    }
+  }
+  // "No action items, pending budget approval" goes on after the comma.
+  return subject && text.find(',') == std::string_view::npos;
+}
+
 }  // namespace
 
 std::string normalize_phrase(std::string_view text) {
@@ -193,26 +216,7 @@ std::string normalize_phrase(std::string_view text) {
 }
 
 bool is_placeholder_phrase(std::string_view text) {
-  const std::string form = normalize_phrase(text);
-  if (form.empty()) return true;
-  for (std::string_view whole : kWholePlaceholders) {
-    if (form == whole) return true;
-  }
-  std::string_view rest = form;
-  strip_first(rest, kLeadingPhrases);
-  if (!rest.starts_with("no ")) return false;
-  rest.remove_prefix(3);
-  strip_first(rest, kQualifiers);
-  bool subject = false;
-  for (std::string_view s : kSubjects) {
-    if (is_word_or_starts_with(rest, s) ||
-        is_word_or_starts_with(rest, s.substr(0, s.size() - 1))) {
-      subject = true;
-      break;
-    }
-  }
-  // "No action items, pending budget approval" goes on after the comma.
-  return subject && text.find(',') == std::string_view::npos;
+  return is_placeholder_form(normalize_phrase(text), text);
 }
 
 std::vector<std::string> phrase_tokens(std::string_view text) {
@@ -227,8 +231,10 @@ std::vector<std::string> merge_phrase_list(const std::vector<std::string>& entri
   std::vector<Compared> merged;
   for (const std::string& entry : entries) {
     const std::string_view trimmed = common::trim_white_space(entry);
-    if (trimmed.empty() || is_placeholder_phrase(trimmed)) continue;
-    Compared candidate{std::string(trimmed), phrase_tokens(trimmed)};
+    if (trimmed.empty()) continue;
+    const std::string form = normalize_phrase(trimmed);
+    if (is_placeholder_form(form, trimmed)) continue;
+    Compared candidate{std::string(trimmed), tokens_of_form(form)};
     auto similar = std::find_if(merged.begin(), merged.end(), [&](const Compared& kept) {
       return similar_tokens(kept.tokens, candidate.tokens);
     });
@@ -248,10 +254,12 @@ std::vector<ActionItem> merge_action_items(const std::vector<ActionItem>& items)
   std::vector<MergedItem> merged;
   for (const ActionItem& item : items) {
     const std::string_view task = common::trim_white_space(item.task);
-    if (task.empty() || is_placeholder_phrase(task)) continue;
+    if (task.empty()) continue;
+    const std::string form = normalize_phrase(task);
+    if (is_placeholder_form(form, task)) continue;
     MergedItem candidate{
         ActionItem{std::string(task), trimmed_or_none(item.owner), trimmed_or_none(item.due)},
-        phrase_tokens(task),
+        tokens_of_form(form),
         {},
         {}};
     candidate.owner_form = form_of(candidate.item.owner);

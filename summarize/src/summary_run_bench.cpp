@@ -68,7 +68,8 @@ SummaryRequest meeting(std::uint64_t notes_tokens) {
                        {"Bo", AttendeeRole::Other},
                        {"Chen", AttendeeRole::Other},
                        {"Dana", AttendeeRole::Other}};
-  while (estimate_tokens(request.notes) < notes_tokens) request.notes += "Check the hiring numbers. ";
+  while (estimate_tokens(request.notes) < notes_tokens)
+    request.notes += "Check the hiring numbers. ";
   request.transcript = bench::generated_transcript(3);
   return request;
 }
@@ -76,8 +77,9 @@ SummaryRequest meeting(std::uint64_t notes_tokens) {
 void BM_SummaryRun(benchmark::State& state) {
   const SummaryRequest request = meeting(static_cast<std::uint64_t>(state.range(1)));
   const std::optional<std::uint32_t> context =
-      state.range(0) == 0 ? std::nullopt
-                          : std::optional<std::uint32_t>(static_cast<std::uint32_t>(state.range(0)));
+      state.range(0) == 0
+          ? std::nullopt
+          : std::optional<std::uint32_t>(static_cast<std::uint32_t>(state.range(0)));
   ScriptedModel model;
   Clock::duration wall{};
   for (auto _ : state) {
@@ -98,8 +100,8 @@ void BM_SummaryRun(benchmark::State& state) {
   state.counters["round_trips"] = static_cast<double>(model.requests);
   state.counters["transcript_tokens"] = static_cast<double>(estimate_tokens(request.transcript));
   state.counters["tokens_sent"] = static_cast<double>(model.tokens_sent);
-  state.counters["tokens_ratio"] =
-      static_cast<double>(model.tokens_sent) / static_cast<double>(estimate_tokens(request.transcript));
+  state.counters["tokens_ratio"] = static_cast<double>(model.tokens_sent) /
+                                   static_cast<double>(estimate_tokens(request.transcript));
   state.counters["own_ms"] = own_ms;
   state.counters["own_pct_of_latency"] = 100.0 * own_ms / latency_ms;
 }
