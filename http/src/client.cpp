@@ -408,11 +408,15 @@ HopResult perform(const ClientOptions& options, const Hop& hop, const StreamHand
 
 }  // namespace
 
-const std::string* ResponseHead::header(std::string_view name) const {
+const std::string* find_header(const Headers& headers, std::string_view name) {
   for (const auto& [field, value] : headers) {
     if (equals_ci(field, name)) return &value;
   }
   return nullptr;
+}
+
+const std::string* ResponseHead::header(std::string_view name) const {
+  return find_header(headers, name);
 }
 
 bool is_valid_header_name(std::string_view name) {

@@ -105,16 +105,7 @@ BlockingClient blocking_client(std::chrono::milliseconds total_limit) {
 }
 
 const std::string* HttpResponse::header(std::string_view name) const {
-  for (const auto& [field, value] : headers) {
-    if (field.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(field[i])) ==
-             std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return &value;
-  }
-  return nullptr;
+  return http::find_header(headers, name);
 }
 
 std::expected<HttpResponse, HttpFailure> post_json_with_retry(const BlockingClient& client,

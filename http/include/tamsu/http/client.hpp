@@ -103,6 +103,9 @@ struct ClientOptions {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The first field of that name (any case); null when there is none.
+const std::string* find_header(const Headers& headers, std::string_view name);
+
 struct GetRequest {
   std::string url;
   Headers headers;
