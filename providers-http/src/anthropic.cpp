@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/providers-http/openai_compat.hpp"
 #include "tamsu/sealfile/secret.hpp"
 #include "tamsu/summarize/summary_run.hpp"
 
@@ -25,31 +26,41 @@ std::unique_ptr<AnthropicClient> new_anthropic_client(std::string api_key, std::
   return client;
 }
 
-json::JsonValue anthropic_request_body(std::string_view model, std::string_view system,
-                                       std::string_view user, std::string_view tool,
-                                       const json::JsonValue& schema) {
-  json::JsonValue::Object tool_entry;
-  tool_entry.emplace("name", std::string(tool));
-  tool_entry.emplace("description", "Emit the structured result.");
-  tool_entry.emplace("input_schema", schema);
-  json::JsonValue::Object choice;
-  choice.emplace("type", "tool");
-  choice.emplace("name", std::string(tool));
-  json::JsonValue::Object message;
-  message.emplace("role", "user");
-  message.emplace("content", std::string(user));
-  json::JsonValue::Object body;
-  body.emplace("model", std::string(model));
-  body.emplace("max_tokens", kAnthropicMaxTokens);
-  body.emplace("system", std::string(system));
-  body.emplace("tools", json::JsonValue::List{json::JsonValue(std::move(tool_entry))});
-  body.emplace("tool_choice", std::move(choice));
-  body.emplace("messages", json::JsonValue::List{json::JsonValue(std::move(message))});
-  return json::JsonValue(std::move(body));
+std::string anthropic_request_body(std::string_view model, std::string_view system,
+                                   std::string_view user, std::string_view tool,
+                                   const json::JsonValue& schema) {
+  json::Writer writer = body_writer(system, user);
+  writer.begin_object();
+  writer.member("model", model);
+  writer.member("max_tokens", kAnthropicMaxTokens);
+  writer.member("system", system);
+  writer.key("tools");
+  writer.begin_list();
+  writer.begin_object();
+  writer.member("name", tool);
+  writer.member("description", "Emit the structured result.");
+  writer.member("input_schema", schema);
+  writer.end_object();
+  writer.end_list();
+  writer.key("tool_choice");
+  writer.begin_object();
+  writer.member("type", "tool");
+  writer.member("name", tool);
+  writer.end_object();
+  writer.key("messages");
+  writer.begin_list();
+  writer.begin_object();
+  writer.member("role", "user");
+  writer.member("content", user);
+  writer.end_object();
+  writer.end_list();
+  writer.end_object();
+  return std::move(writer).finish().value_or(std::string());
 }
 
-std::expected<http::PostRequest, http::HttpError> build_anthropic_request(
-    std::string_view base_url, std::string_view api_key, const json::JsonValue& body) {
+std::expected<http::PostRequest, http::HttpError> build_anthropic_request(std::string_view base_url,
+                                                                          std::string_view api_key,
+                                                                          std::string_view body) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   http::PostRequest request;
   request.url = fmt::format("{}/messages", base_url);
@@ -65,7 +76,7 @@ std::expected<http::PostRequest, http::HttpError> build_anthropic_request(
     wipe_request(request);
     return std::unexpected(valid.error());
   }
-  request.body = json::write_json_compact(body);
+  request.body = std::string(body);
   return request;
 }
 
@@ -96,7 +107,7 @@ std::expected<json::JsonValue, summarize::ProviderError> read_tool_use_input(
 std::expected<json::JsonValue, summarize::ProviderError> AnthropicClient::complete(
     std::string_view system, std::string_view user, std::string_view tool,
     const json::JsonValue& schema) {
-  const json::JsonValue body = anthropic_request_body(model, system, user, tool, schema);
+  const std::string body = anthropic_request_body(model, system, user, tool, schema);
   auto sent = post_json_with_retry(
       http, tool, [&] { return build_anthropic_request(base_url, api_key, body); });
   if (!sent) return std::unexpected(provider_error_of(tool, sent.error()));

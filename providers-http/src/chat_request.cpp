@@ -8,6 +8,11 @@ namespace tamsu::providers_http {
 
 std::expected<http::PostRequest, http::HttpError> build_chat_completion_request(
     std::string_view url, const std::optional<std::string>& key, const json::JsonValue& body) {
+  return build_chat_completion_request_text(url, key, json::write_json_compact(body));
+}
+
+std::expected<http::PostRequest, http::HttpError> build_chat_completion_request_text(
+    std::string_view url, const std::optional<std::string>& key, std::string_view body) {
   if (auto usable = http::check_url(url); !usable) return std::unexpected(usable.error());
   http::PostRequest request;
   request.url = std::string(url);
@@ -23,7 +28,7 @@ std::expected<http::PostRequest, http::HttpError> build_chat_completion_request(
     wipe_request(request);
     return std::unexpected(valid.error());
   }
-  request.body = json::write_json_compact(body);
+  request.body = std::string(body);
   return request;
 }
 

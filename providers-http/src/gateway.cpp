@@ -105,7 +105,7 @@ std::expected<http::PostRequest, http::HttpError> gateway_request(
 std::expected<json::JsonValue, summarize::ProviderError> gateway_complete(
     GatewayClient& client, std::string_view system, std::string_view user, std::string_view,
     const json::JsonValue& schema) {
-  json::Writer writer(json::WriterOptions{json::Layout::Compact, false});
+  json::Writer writer = body_writer(system, user);
   writer.begin_object();
   writer.key("messages");
   writer.begin_list();

@@ -14,11 +14,11 @@ namespace {
 
 constexpr std::uint32_t kLeastOutputCap = 1536;
 
-json::JsonValue message(std::string_view role, std::string content) {
-  json::JsonValue::Object object;
-  object.emplace("role", std::string(role));
-  object.emplace("content", std::move(content));
-  return json::JsonValue(std::move(object));
+void write_message(json::Writer& writer, std::string_view role, std::string_view content) {
+  writer.begin_object();
+  writer.member("role", role);
+  writer.member("content", content);
+  writer.end_object();
 }
 
 }  // namespace
@@ -55,34 +55,49 @@ std::unique_ptr<OpenAiCompatClient> new_openai_compat_client(std::optional<std::
   return client;
 }
 
-json::JsonValue openai_request_body(const OpenAiCompatClient& client, std::string_view system,
-                                    std::string_view user, std::string_view tool,
-                                    const json::JsonValue& schema) {
-  json::JsonValue::Object body;
-  body.emplace("model", client.model);
-  body.emplace("messages",
-               json::JsonValue::List{message("system", schema_system_text(system, schema)),
-                                     message("user", std::string(user))});
-  json::JsonValue::Object format;
+json::Writer body_writer(std::string_view system, std::string_view user) {
+  const std::size_t texts = system.size() + user.size();
+  // Escapes (quotes, line feeds) add a little; the schema and the members
+  // fit in the rest.
+  return json::Writer(json::WriterOptions{json::Layout::Compact, false, texts + texts / 8 + 4096});
+}
+
+std::string openai_request_body(const OpenAiCompatClient& client, std::string_view system,
+                                std::string_view user, std::string_view tool,
+                                const json::JsonValue& schema) {
+  json::Writer writer = body_writer(system, user);
+  writer.begin_object();
+  writer.member("model", client.model);
+  writer.key("messages");
+  writer.begin_list();
+  write_message(writer, "system", schema_system_text(system, schema));
+  write_message(writer, "user", user);
+  writer.end_list();
+  writer.key("response_format");
+  writer.begin_object();
   if (client.is_lm_studio) {
-    json::JsonValue::Object named;
-    named.emplace("name", std::string(tool));
-    named.emplace("strict", false);
-    named.emplace("schema", schema);
-    format.emplace("type", "json_schema");
-    format.emplace("json_schema", std::move(named));
+    writer.member("type", "json_schema");
+    writer.key("json_schema");
+    writer.begin_object();
+    writer.member("name", tool);
+    writer.member("strict", false);
+    writer.member("schema", schema);
+    writer.end_object();
   } else {
-    format.emplace("type", "json_object");
+    writer.member("type", "json_object");
   }
-  body.emplace("response_format", std::move(format));
+  writer.end_object();
   const bool openai_service = client.base_url.find(kOpenAiDomain) != std::string::npos;
-  body.emplace(openai_service ? "max_completion_tokens" : "max_tokens", client.max_tokens);
-  return json::JsonValue(std::move(body));
+  writer.member(openai_service ? "max_completion_tokens" : "max_tokens", client.max_tokens);
+  writer.end_object();
+  // Only well-formed calls above: a writer error cannot happen.
+  return std::move(writer).finish().value_or(std::string());
 }
 
 std::expected<http::PostRequest, http::HttpError> build_openai_request(
-    const OpenAiCompatClient& client, const json::JsonValue& body) {
-  return build_chat_completion_request(chat_completions_url(client.base_url), client.api_key, body);
+    const OpenAiCompatClient& client, std::string_view body) {
+  return build_chat_completion_request_text(chat_completions_url(client.base_url), client.api_key,
+                                            body);
 }
 
 std::expected<json::JsonValue, summarize::ProviderError> read_chat_completion_object(
@@ -114,7 +129,7 @@ std::expected<json::JsonValue, summarize::ProviderError> read_chat_completion_ob
 std::expected<json::JsonValue, summarize::ProviderError> OpenAiCompatClient::complete(
     std::string_view system, std::string_view user, std::string_view tool,
     const json::JsonValue& schema) {
-  const json::JsonValue body = openai_request_body(*this, system, user, tool, schema);
+  const std::string body = openai_request_body(*this, system, user, tool, schema);
   auto sent = post_json_with_retry(http, tool, [&] { return build_openai_request(*this, body); });
   if (!sent) return std::unexpected(provider_error_of(tool, sent.error()));
   return read_chat_completion_object(sent->body);

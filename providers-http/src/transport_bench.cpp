@@ -16,6 +16,7 @@
 #include "tamsu/providers-http/openai_compat.hpp"
 #include "tamsu/providers-http/testing/fake_provider_server.hpp"
 #include "tamsu/providers-http/testing/llama_server.hpp"
+#include "tamsu/summarize/request.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::providers_http {
@@ -72,11 +73,19 @@ void BM_Complete200kBOwnTime(benchmark::State& state) {
   const double latency_ms = 200;
   fake.set_latency(std::chrono::milliseconds(200));
   std::vector<double> own;
+  std::vector<double> beside_fake;
   for (auto _ : state) {
-    for (double wall : complete_times(fake, user, 1)) own.push_back(wall - latency_ms);
+    const double wall = complete_times(fake, user, 1).front();
+    own.push_back(wall - latency_ms);
+    // The time the fake itself held the request (its wait overshoots a
+    // little) is not ours either.
+    fake.server().wait_idle();
+    const auto seen = fake.server().requests().back();
+    beside_fake.push_back(wall - Millis(seen.replied_at - seen.received_at).count());
   }
   state.counters["own_ms_median"] = median(own);
   state.counters["own_ms_p90"] = percentile(own, 0.9);
+  state.counters["beside_fake_ms_median"] = median(beside_fake);
 }
 BENCHMARK(BM_Complete200kBOwnTime)->Iterations(30)->Unit(benchmark::kMillisecond);
 
@@ -108,7 +117,7 @@ void BM_FourTimesTheBody(benchmark::State& state) {
   state.counters["ms_800kB"] = median(large_walls);
   state.counters["ratio"] = median(large_walls) / median(small_walls);
 }
-BENCHMARK(BM_FourTimesTheBody)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FourTimesTheBody)->Iterations(150)->Unit(benchmark::kMillisecond);
 
 void BM_TenThousandEvents(benchmark::State& state) {
   testing::FakeProviderServer fake;
@@ -157,6 +166,57 @@ void BM_TenThousandEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_TenThousandEvents)->Iterations(10)->Unit(benchmark::kMillisecond);
 
+// A three-hour meeting: a turn every five seconds from four speakers.
+std::string three_hour_transcript() {
+  static constexpr std::string_view kSpeakers[] = {"Ana", "Bo", "Chen", "Dana"};
+  std::string out = "# Transcript: Quarterly planning\n\n";
+  for (int turn = 0; turn < 3 * 720; ++turn) {
+    const int at = turn * 5;
+    out += fmt::format("[{:02}:{:02}:{:02}] **{}**: ", at / 3600, at / 60 % 60, at % 60,
+                       kSpeakers[turn % 4]);
+    out += "we should ship the release on Friday and review the risks with the owners next ";
+    out += fmt::format("week, item {}\n", turn);
+  }
+  return out;
+}
+
+// The engine's whole summary run over this transport: the fake answers each
+// request after 20 ms; our own time is the wall time less that latency.
+void BM_SummaryRunOverHttp(benchmark::State& state) {
+  testing::FakeProviderServer fake;
+  fake.set_chat_content(R"({"tldr":"We met.","decisions":["Ship"]})");
+  const std::chrono::milliseconds latency(20);
+  fake.set_latency(latency);
+  summarize::SummaryRequest request;
+  request.session_id = "tamsu-1";
+  request.title = "Quarterly planning";
+  request.transcript = three_hour_transcript();
+  const std::optional<std::uint32_t> context =
+      state.range(0) == 0 ? std::nullopt : std::optional<std::uint32_t>(state.range(0));
+  std::vector<double> own;
+  std::size_t requests = 0;
+  for (auto _ : state) {
+    auto backend =
+        new_chat_completions_backend("ollama", fake.base_url(), std::nullopt, "m", context);
+    const std::size_t before = fake.server().requests().size();
+    const auto start = Clock::now();
+    auto summary = backend->summarize(request, 1700000000);
+    const double wall = Millis(Clock::now() - start).count();
+    if (!summary) {
+      state.SkipWithError(summary.error().to_string().c_str());
+      return;
+    }
+    requests = fake.server().requests().size() - before;
+    own.push_back(wall - static_cast<double>(requests) * static_cast<double>(latency.count()));
+  }
+  state.counters["requests"] = static_cast<double>(requests);
+  state.counters["transcript_kB"] = static_cast<double>(request.transcript.size()) / 1000;
+  state.counters["own_ms_median"] = median(own);
+  state.counters["own_share_of_latency_pct"] =
+      100 * median(own) / (static_cast<double>(requests) * static_cast<double>(latency.count()));
+}
+BENCHMARK(BM_SummaryRunOverHttp)->Arg(0)->Arg(8192)->Iterations(5)->Unit(benchmark::kMillisecond);
+
 void BM_SideBySideWithCurl(benchmark::State& state) {
   tamsu::testing::TempDir dir("tamsu-bench-llama");
   auto server = testing::LlamaServer::start(dir.path());
@@ -170,7 +230,7 @@ void BM_SideBySideWithCurl(benchmark::State& state) {
   const auto body =
       openai_request_body(*client, "Summarize.", user, "emit_summary", reply_schema());
   const auto body_file = dir.path() / "body.json";
-  std::ofstream(body_file) << json::write_json_compact(body);
+  std::ofstream(body_file) << body;
   const std::string url = chat_completions_url((*server)->base_url());
   const common::ChildCommand curl{
       .program = "curl",

@@ -214,7 +214,8 @@ struct TestServer::Impl {
   std::map<std::string, int, std::less<>> served_count;
   std::map<std::string, Handler, std::less<>> routes;
   std::map<std::string, std::deque<Reply>, std::less<>> queues;
-  std::vector<RecordedRequest> recorded;
+  // A deque: a handler reads its request in place while others are added.
+  std::deque<RecordedRequest> recorded;
   int in_flight = 0;
   std::vector<std::thread> connections;
   std::atomic<bool> stopping{false};
@@ -266,6 +267,7 @@ struct TestServer::Impl {
     if (ec) return;
     auto& request = parser.get();
     RecordedRequest record;
+    record.received_at = std::chrono::steady_clock::now();
     record.method = std::string(request.method_string());
     record.target = std::string(request.target());
     for (const auto& field : request) {
@@ -281,30 +283,30 @@ struct TestServer::Impl {
     std::optional<Script> script;
     Handler handler;
     int count = 0;
-    std::size_t index = 0;
+    RecordedRequest* kept = nullptr;
     {
       std::lock_guard lock(mutex);
-      index = recorded.size();
-      recorded.push_back(record);
+      kept = &recorded.emplace_back(std::move(record));
       ++in_flight;
-      const std::string path(record.path());
+      const std::string path(kept->path());
       if (auto queued = queues.find(path); queued != queues.end() && !queued->second.empty()) {
         reply = std::move(queued->second.front());
         queued->second.pop_front();
-      } else if (auto it = scripts.find(record.target); it != scripts.end()) {
+      } else if (auto it = scripts.find(kept->target); it != scripts.end()) {
         script = it->second;
-        count = served_count[record.target]++;
+        count = served_count[kept->target]++;
       } else if (auto route = routes.find(path); route != routes.end()) {
         handler = route->second;
       }
     }
-    // Outside the lock: a handler may look at the server.
-    if (handler) reply = handler(record);
+    // Outside the lock: a handler may look at the server. The request's
+    // fields it reads are written once, before this.
+    if (handler) reply = handler(*kept);
     bool whole = true;
     if (reply) {
       whole = serve_reply(connection, *reply);
     } else if (script) {
-      whole = serve_script(connection, *script, record.range, count);
+      whole = serve_script(connection, *script, kept->range, count);
     } else {
       whole = status_only(connection, 404, "");
     }
@@ -312,8 +314,8 @@ struct TestServer::Impl {
     bool early = !whole;
     if (whole) early = client_reset(connection);
     std::lock_guard lock(mutex);
-    recorded[index].closed_early = early;
-    recorded[index].replied_at = replied_at;
+    kept->closed_early = early;
+    kept->replied_at = replied_at;
     --in_flight;
     changed.notify_all();
   }
@@ -541,7 +543,7 @@ const std::filesystem::path& TestServer::ca_file() const { return impl_->ca_path
 
 std::vector<RecordedRequest> TestServer::requests() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->recorded;
+  return {impl_->recorded.begin(), impl_->recorded.end()};
 }
 
 std::vector<RecordedRequest> TestServer::requests_for(std::string_view path) const {

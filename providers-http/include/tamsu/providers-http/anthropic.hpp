@@ -45,15 +45,15 @@ std::unique_ptr<AnthropicClient> new_anthropic_client(std::string api_key, std::
 std::unique_ptr<AnthropicClient> new_anthropic_client(std::string api_key, std::string base_url,
                                                       std::string model, BlockingClient http);
 
-// The body of one completion: the forced tool, 8192 tokens, the system text
-// unchanged.
-json::JsonValue anthropic_request_body(std::string_view model, std::string_view system,
-                                       std::string_view user, std::string_view tool,
-                                       const json::JsonValue& schema);
+// The compact JSON text of one completion's body: the forced tool, 8192
+// tokens, the system text unchanged.
+std::string anthropic_request_body(std::string_view model, std::string_view system,
+                                   std::string_view user, std::string_view tool,
+                                   const json::JsonValue& schema);
 // POST {base}/messages with "x-api-key", "anthropic-version" and
 // "content-type"; the plain-text completion sends its bodies through it too.
 [[nodiscard]] std::expected<http::PostRequest, http::HttpError> build_anthropic_request(
-    std::string_view base_url, std::string_view api_key, const json::JsonValue& body);
+    std::string_view base_url, std::string_view api_key, std::string_view body);
 
 // The input of the first "tool_use" block; Parse "no tool_use block in
 // response" when there is none or it has no input.

@@ -26,5 +26,8 @@ namespace tamsu::providers_http {
 // another computer.
 [[nodiscard]] std::expected<http::PostRequest, http::HttpError> build_chat_completion_request(
     std::string_view url, const std::optional<std::string>& key, const json::JsonValue& body);
+// The same request of a body already written as compact JSON text.
+[[nodiscard]] std::expected<http::PostRequest, http::HttpError> build_chat_completion_request_text(
+    std::string_view url, const std::optional<std::string>& key, std::string_view body);
 
 }  // namespace tamsu::providers_http

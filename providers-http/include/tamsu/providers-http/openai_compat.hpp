@@ -35,6 +35,10 @@ std::string schema_system_text(std::string_view system, const json::JsonValue& s
 // 1536 and at most 8192 tokens.
 std::uint32_t output_cap_for_context(std::uint32_t context_tokens);
 
+// A writer of compact JSON with room for a body around these texts, so a
+// long transcript is written once, without the buffer growing under it.
+json::Writer body_writer(std::string_view system, std::string_view user);
+
 inline constexpr std::uint32_t kDefaultOutputCap = 8192;
 
 class OpenAiCompatClient final : public summarize::ChatTransport {
@@ -69,14 +73,15 @@ std::unique_ptr<OpenAiCompatClient> new_openai_compat_client(std::optional<std::
                                                              std::string model, bool lm_studio,
                                                              BlockingClient http);
 
-// The body of one completion (the schema quoted in the system message;
-// "max_completion_tokens" for the OpenAI service, "max_tokens" elsewhere).
-json::JsonValue openai_request_body(const OpenAiCompatClient& client, std::string_view system,
-                                    std::string_view user, std::string_view tool,
-                                    const json::JsonValue& schema);
+// The compact JSON text of one completion's body (the schema quoted in the
+// system message; "max_completion_tokens" for the OpenAI service,
+// "max_tokens" elsewhere), written once whatever the retries.
+std::string openai_request_body(const OpenAiCompatClient& client, std::string_view system,
+                                std::string_view user, std::string_view tool,
+                                const json::JsonValue& schema);
 // POST {base}/chat/completions of that body, with the client's key.
 [[nodiscard]] std::expected<http::PostRequest, http::HttpError> build_openai_request(
-    const OpenAiCompatClient& client, const json::JsonValue& body);
+    const OpenAiCompatClient& client, std::string_view body);
 
 // The JSON object in a chat-completions answer's choices[0].message.content:
 // Http when the answer is not JSON, Parse "no choices[0].message.content" or

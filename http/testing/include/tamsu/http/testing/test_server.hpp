@@ -98,7 +98,9 @@ struct RecordedRequest {
   // it reset the connection with reply bytes unread). Known once the
   // request is no longer in flight.
   bool closed_early = false;
-  // When the reply's last byte was written (or its writing stopped).
+  // When the request had been read whole, and when the reply's last byte
+  // was written (or its writing stopped).
+  std::chrono::steady_clock::time_point received_at{};
   std::chrono::steady_clock::time_point replied_at{};
 
   // The target without its query.
