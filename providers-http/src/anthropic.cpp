@@ -62,31 +62,19 @@ std::expected<http::PostRequest, http::HttpError> build_anthropic_request(std::s
                                                                           std::string_view api_key,
                                                                           std::string_view body) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  http::PostRequest request;
-  request.url = fmt::format("{}/messages", base_url);
-  if (auto usable = http::check_url(request.url); !usable) return std::unexpected(usable.error());
-  if (auto allowed = check_key_destination(request.url); !allowed) {
-    return std::unexpected(allowed.error());
-  }
+  auto request = begin_request(fmt::format("{}/messages", base_url), true);
+  if (!request) return request;
   // One by one: a braced list would leave copies of the key behind.
-  request.headers.emplace_back("x-api-key", std::string(api_key));
-  request.headers.emplace_back("anthropic-version", std::string(kAnthropicVersion));
-  request.headers.emplace_back("content-type", "application/json");
-  if (auto valid = http::check_headers(request.headers); !valid) {
-    wipe_request(request);
-    return std::unexpected(valid.error());
-  }
-  request.body = std::string(body);
-  return request;
+  request->headers.emplace_back("x-api-key", std::string(api_key));
+  request->headers.emplace_back("anthropic-version", std::string(kAnthropicVersion));
+  request->headers.emplace_back("content-type", "application/json");
+  return finish_request(std::move(*request), std::string(body));
 }
 
 std::expected<json::JsonValue, summarize::ProviderError> read_tool_use_input(
     std::string_view body) {
-  auto answer = json::parse_json(body);
-  if (!answer) {
-    return std::unexpected(summarize::ProviderError::http(
-        fmt::format("error decoding response body: {}", answer.error().to_string())));
-  }
+  auto answer = decode_reply(body);
+  if (!answer) return std::unexpected(answer.error());
   const auto missing = summarize::ProviderError::parse("no tool_use block in response");
   const auto* content = answer->find("content");
   const auto* blocks = content != nullptr ? content->as_list() : nullptr;

@@ -13,23 +13,12 @@ std::expected<http::PostRequest, http::HttpError> build_chat_completion_request(
 
 std::expected<http::PostRequest, http::HttpError> build_chat_completion_request_text(
     std::string_view url, const std::optional<std::string>& key, std::string_view body) {
-  if (auto usable = http::check_url(url); !usable) return std::unexpected(usable.error());
-  http::PostRequest request;
-  request.url = std::string(url);
-  if (key) {
-    if (auto allowed = check_key_destination(url); !allowed) {
-      return std::unexpected(allowed.error());
-    }
-    request.headers.emplace_back("authorization", fmt::format("Bearer {}", *key));
-  }
-  request.headers.emplace_back("content-type", "application/json");
+  auto request = begin_request(url, key.has_value());
+  if (!request) return request;
+  if (key) request->headers.emplace_back("authorization", fmt::format("Bearer {}", *key));
+  request->headers.emplace_back("content-type", "application/json");
   // Checked here, not only when sent: the builder's error is the request's.
-  if (auto valid = http::check_headers(request.headers); !valid) {
-    wipe_request(request);
-    return std::unexpected(valid.error());
-  }
-  request.body = std::string(body);
-  return request;
+  return finish_request(std::move(*request), std::string(body));
 }
 
 }  // namespace tamsu::providers_http

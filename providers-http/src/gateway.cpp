@@ -82,24 +82,16 @@ std::expected<http::PostRequest, http::HttpError> gateway_request(
   const std::string digest = gateway_body_digest(body);
   const std::string signature = sign_gateway_request(
       registration.signing_key.bytes(), gateway_canonical_text(timestamp, nonce, digest));
-  http::PostRequest request;
-  request.url = chat_completions_url(base_url);
-  if (auto usable = http::check_url(request.url); !usable) return std::unexpected(usable.error());
   // The install id and the signature are credentials of a kind too.
-  if (auto allowed = check_key_destination(request.url); !allowed) {
-    return std::unexpected(allowed.error());
-  }
-  request.headers = {{"content-type", "application/json"},
-                     {"X-Tamsu-Install", registration.install_id},
-                     {"X-Tamsu-Task", registration.task},
-                     {"X-Tamsu-Timestamp", timestamp},
-                     {"X-Tamsu-Nonce", nonce},
-                     {"X-Tamsu-Signature", signature}};
-  if (auto valid = http::check_headers(request.headers); !valid) {
-    return std::unexpected(valid.error());
-  }
-  request.body = std::move(body);
-  return request;
+  auto request = begin_request(chat_completions_url(base_url), true);
+  if (!request) return request;
+  request->headers.emplace_back("content-type", "application/json");
+  request->headers.emplace_back("X-Tamsu-Install", registration.install_id);
+  request->headers.emplace_back("X-Tamsu-Task", registration.task);
+  request->headers.emplace_back("X-Tamsu-Timestamp", timestamp);
+  request->headers.emplace_back("X-Tamsu-Nonce", nonce);
+  request->headers.emplace_back("X-Tamsu-Signature", signature);
+  return finish_request(std::move(*request), std::move(body));
 }
 
 std::expected<json::JsonValue, summarize::ProviderError> gateway_complete(

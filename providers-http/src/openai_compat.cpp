@@ -102,11 +102,8 @@ std::expected<http::PostRequest, http::HttpError> build_openai_request(
 
 std::expected<json::JsonValue, summarize::ProviderError> read_chat_completion_object(
     std::string_view body) {
-  auto answer = json::parse_json(body);
-  if (!answer) {
-    return std::unexpected(summarize::ProviderError::http(
-        fmt::format("error decoding response body: {}", answer.error().to_string())));
-  }
+  auto answer = decode_reply(body);
+  if (!answer) return std::unexpected(answer.error());
   const std::string* content = nullptr;
   if (const auto* choices = answer->find("choices"); choices != nullptr) {
     if (const auto* list = choices->as_list(); list != nullptr && !list->empty()) {

@@ -207,6 +207,37 @@ void wipe_request(http::PostRequest& request) {
   for (auto& field : request.headers) sealfile::wipe_string(field.second);
 }
 
+std::expected<http::PostRequest, http::HttpError> begin_request(std::string_view url,
+                                                                bool carries_credentials) {
+  if (auto usable = http::check_url(url); !usable) return std::unexpected(usable.error());
+  if (carries_credentials) {
+    if (auto allowed = check_key_destination(url); !allowed)
+      return std::unexpected(allowed.error());
+  }
+  http::PostRequest request;
+  request.url = std::string(url);
+  return request;
+}
+
+std::expected<http::PostRequest, http::HttpError> finish_request(http::PostRequest request,
+                                                                 std::string body) {
+  if (auto valid = http::check_headers(request.headers); !valid) {
+    wipe_request(request);
+    return std::unexpected(valid.error());
+  }
+  request.body = std::move(body);
+  return request;
+}
+
+std::expected<json::JsonValue, summarize::ProviderError> decode_reply(std::string_view body) {
+  auto answer = json::parse_json(body);
+  if (!answer) {
+    return std::unexpected(summarize::ProviderError::http(
+        fmt::format("error decoding response body: {}", answer.error().to_string())));
+  }
+  return std::move(*answer);
+}
+
 std::string url_path(std::string_view url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return "/";

@@ -27,6 +27,7 @@
 
 #include "tamsu/common/clock.hpp"
 #include "tamsu/http/client.hpp"
+#include "tamsu/json/json.hpp"
 #include "tamsu/summarize/provider.hpp"
 
 namespace tamsu::providers_http {
@@ -105,6 +106,19 @@ std::string describe_provider_failure(bool is_gateway, std::string_view label,
 
 // Wipes the request's header values (a key may be among them).
 void wipe_request(http::PostRequest& request);
+
+// The start of every builder: a POST to a URL the client can use; one that
+// will carry credentials must also meet `check_key_destination`.
+[[nodiscard]] std::expected<http::PostRequest, http::HttpError> begin_request(
+    std::string_view url, bool carries_credentials);
+// The end of every builder: the fields checked (a failure wipes them, and
+// is the builder's), then the body.
+[[nodiscard]] std::expected<http::PostRequest, http::HttpError> finish_request(
+    http::PostRequest request, std::string body);
+
+// A 2xx answer's JSON; one that is not JSON is Http "error decoding response
+// body: {}".
+std::expected<json::JsonValue, summarize::ProviderError> decode_reply(std::string_view body);
 
 // The path of a URL (see StatusFailure).
 std::string url_path(std::string_view url);
