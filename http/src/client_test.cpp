@@ -320,9 +320,16 @@ TEST(HttpPost, AReplyPastTheCapStopsTheTransfer) {
   ASSERT_TRUE(exact.head) << exact.head.error().message;
   EXPECT_EQ(exact.body.size(), cap);
 
+  // A reply the server cuts short is no reply.
+  server.enqueue("/cut", Reply{.body = std::string(1000, 'c'), .cut_after = 100});
+  auto cut = send(server, options, PostRequest{server.url("/cut"), {}, "{}"});
+  ASSERT_FALSE(cut.head);
+  EXPECT_EQ(cut.head.error().kind, HttpErrorKind::Body);
+
   ASSERT_TRUE(server.wait_idle());
   EXPECT_TRUE(server.requests_for("/big").at(0).closed_early);
   EXPECT_FALSE(server.requests_for("/exact").at(0).closed_early);
+  EXPECT_EQ(server.in_flight(), 0);
 }
 
 }  // namespace
