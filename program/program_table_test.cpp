@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/app/finalize_commands.hpp"
-#include "tamsu/app/recording_capture.hpp"
+#include "tamsu/app/finalize/finalize_commands.hpp"
+#include "tamsu/app/recording/recording_capture.hpp"
 
 namespace tamsu::program {
 namespace {

@@ -3,9 +3,9 @@
 #include <array>
 #include <system_error>
 
-#include "tamsu/app/live_engines.hpp"
-#include "tamsu/app/power_supply.hpp"
-#include "tamsu/app/settings_store.hpp"
+#include "tamsu/app/desktop/power_supply.hpp"
+#include "tamsu/app/recording/live_engines.hpp"
+#include "tamsu/app/settings/settings_store.hpp"
 #include "tamsu/common/build_info.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tamsu/app/app_state.hpp"
-#include "tamsu/app/profile_dir.hpp"
+#include "tamsu/app/profile/profile_dir.hpp"
 #include "tamsu/app/subsystem.hpp"
 #include "tamsu/records/machine_settings.hpp"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "table_environment.hpp"
-#include "tamsu/app/settings_store.hpp"
+#include "tamsu/app/settings/settings_store.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 

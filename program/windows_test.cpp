@@ -24,7 +24,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "tamsu/app/profile_dir.hpp"
+#include "tamsu/app/profile/profile_dir.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/app/profile_dir.hpp"
+#include "tamsu/app/profile/profile_dir.hpp"
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/models/catalogue.hpp"
 #include "tamsu/models/download_queue.hpp"

@@ -5,18 +5,18 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/app/audio_source_commands.hpp"
 #include "tamsu/app/commands.hpp"
-#include "tamsu/app/download_queue_commands.hpp"
-#include "tamsu/app/pass_commands.hpp"
-#include "tamsu/app/profile_commands.hpp"
-#include "tamsu/app/recording_control.hpp"
-#include "tamsu/app/session_commands.hpp"
-#include "tamsu/app/session_notes_commands.hpp"
-#include "tamsu/app/update_check.hpp"
-#include "tamsu/app/vault_commands.hpp"
-#include "tamsu/app/vault_lifecycle_commands.hpp"
-#include "tamsu/app/windows.hpp"
+#include "tamsu/app/desktop/update_check.hpp"
+#include "tamsu/app/models/download_queue_commands.hpp"
+#include "tamsu/app/profile/profile_commands.hpp"
+#include "tamsu/app/recording/audio_source_commands.hpp"
+#include "tamsu/app/recording/recording_control.hpp"
+#include "tamsu/app/sessions/pass_commands.hpp"
+#include "tamsu/app/sessions/session_commands.hpp"
+#include "tamsu/app/sessions/session_notes_commands.hpp"
+#include "tamsu/app/vault/vault_commands.hpp"
+#include "tamsu/app/vault/vault_lifecycle_commands.hpp"
+#include "tamsu/app/windows/windows.hpp"
 
 namespace tamsu::app {
 

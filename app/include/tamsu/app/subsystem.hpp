@@ -32,7 +32,7 @@
 
 #include "tamsu/app/app_context.hpp"
 #include "tamsu/app/commands.hpp"
-#include "tamsu/app/profile_dir.hpp"
+#include "tamsu/app/profile/profile_dir.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/vault/vault_state.hpp"
 

@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "tamsu/app/app_state.hpp"
-#include "tamsu/app/recording_control.hpp"
+#include "tamsu/app/recording/recording_control.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/recording/testing/fake_capture.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"

@@ -1,0 +1,31 @@
+// The background services of the desktop program that live for the whole
+// run: the telemetry log, the performance sampler (only with this machine's
+// debug level above "off"), and the sleep watch over the power monitor.
+//
+//   auto desktop = start_desktop_services(shell, state);
+//   ...
+//   desktop.reset();  // before the shell goes: the sleep watch emits through it
+#pragma once
+
+#include <memory>
+
+#include "tamsu/app/desktop/perf.hpp"
+#include "tamsu/app/desktop/sleep_watch.hpp"
+#include "tamsu/app/desktop/telemetry_log.hpp"
+
+namespace tamsu::app {
+
+class AppState;
+class ShellPort;
+
+struct DesktopServices {
+  // Dropped in reverse: the sleep watch first.
+  std::unique_ptr<TelemetryLog> telemetry;
+  std::unique_ptr<PerfSampler> perf;
+  std::unique_ptr<SleepWatch> sleep_watch;
+};
+
+// Every service that cannot start is left out; the program goes on.
+std::unique_ptr<DesktopServices> start_desktop_services(ShellPort& shell, AppState& state);
+
+}  // namespace tamsu::app

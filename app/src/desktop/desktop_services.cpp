@@ -1,0 +1,34 @@
+#include "tamsu/app/desktop/desktop_services.hpp"
+
+#include "tamsu/app/app_state.hpp"
+#include "tamsu/app/recording/recording_control.hpp"
+#include "tamsu/app/settings/settings_store.hpp"
+#include "tamsu/app/shell_port.hpp"
+#include "tamsu/logging/log.hpp"
+
+namespace tamsu::app {
+namespace {
+
+constexpr std::string_view kTarget = "tamsu_app::desktop_services";
+
+}  // namespace
+
+std::unique_ptr<DesktopServices> start_desktop_services(ShellPort& shell, AppState& state) {
+  auto services = std::make_unique<DesktopServices>();
+  services->telemetry = start_telemetry_log();
+  if (current_machine_settings(state).debug_level != records::DebugLevel::Off) {
+    auto handle = shell.states().get<ActiveRecordingHandle>();
+    services->perf = spawn_perf_sampler(std::chrono::seconds(10), [handle] {
+      return handle && handle->active_generation.load() != 0;
+    });
+    if (services->perf) {
+      TAMSU_INFO(kTarget,
+                 "perf sampler: started (every 10s while recording; salted-hash process ids; "
+                 "whisper rtf/backlog)");
+    }
+  }
+  services->sleep_watch = start_sleep_watch(shell);
+  return services;
+}
+
+}  // namespace tamsu::app

@@ -1,0 +1,474 @@
+#include "tamsu/app/windows/windows.hpp"
+
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tamsu/app/app_context.hpp"
+#include "tamsu/app/app_error.hpp"
+#include "tamsu/app/app_state.hpp"
+#include "tamsu/app/recording/recording_control.hpp"
+#include "tamsu/app/settings/settings_commands.hpp"
+#include "tamsu/app/settings/settings_store.hpp"
+#include "tamsu/common/unix_now.hpp"
+#include "tamsu/json/json.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/vault/vault_state.hpp"
+
+namespace tamsu::app {
+namespace {
+
+constexpr std::string_view kTarget = "tamsu_app";
+
+std::expected<void, std::string> build_small_window(ShellPort& shell, const WindowConfig& config,
+                                                    std::function<bool()> on_close) {
+  if (shell.has_window(config.label)) return {};
+  if (auto built = shell.build_window(config); !built)
+    return std::unexpected(fmt::format("build {} window: {}", config.label, built.error().message));
+  if (auto attached = shell.set_close_handler(config.label, std::move(on_close)); !attached) {
+    TAMSU_WARN(kTarget, "{} window close handler: {}", config.label, attached.error().message);
+  }
+  return {};
+}
+
+// A 32-bit integer toward zero, saturating; not-a-number is 0.
+std::int32_t saturating_trunc(double value) {
+  if (std::isnan(value)) return 0;
+  constexpr double kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr double kMin = std::numeric_limits<std::int32_t>::min();
+  if (value >= kMax) return std::numeric_limits<std::int32_t>::max();
+  if (value <= kMin) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(value);
+}
+
+std::optional<MonitorInfo> found(std::expected<std::optional<MonitorInfo>, ShellError> asked) {
+  return asked ? *asked : std::nullopt;
+}
+
+// The monitor the reminder appears on: under the pointer, else that of
+// "main", else of "mini", else the primary one.
+std::optional<MonitorInfo> reminder_monitor(ShellPort& shell) {
+  if (auto monitor = found(shell.monitor_under_pointer())) return monitor;
+  for (std::string_view label : {"main", "mini"}) {
+    if (!shell.has_window(label)) continue;
+    if (auto monitor = found(shell.window_monitor(label))) return monitor;
+  }
+  return found(shell.primary_monitor());
+}
+
+enum class Snooze { ThirtyMinutes, OneHour, Today, Never };
+
+// Under the machine-settings lock from load to save, so no other update
+// falls in between.
+std::expected<void, std::string> change_meeting_prompt(AppState& state, Snooze choice,
+                                                       std::int64_t now) {
+  std::expected<void, syncsafe::IoError> saved;
+  {
+    auto lock = state.lock_machine_settings();
+    auto settings = machine_settings_for_update(state);
+    if (!settings) {
+      saved = std::unexpected(settings.error());
+    } else {
+      records::MeetingPrompt& prompt = settings->meeting_prompt;
+      switch (choice) {
+        case Snooze::ThirtyMinutes:
+          prompt.snooze_until = static_cast<std::uint64_t>(now + 1800);
+          break;
+        case Snooze::OneHour:
+          prompt.snooze_until = static_cast<std::uint64_t>(now + 3600);
+          break;
+        case Snooze::Today:
+          prompt.snooze_until = static_cast<std::uint64_t>(next_local_midnight(now));
+          break;
+        case Snooze::Never:
+          prompt.enabled = false;
+          break;
+      }
+      saved = save_machine_settings_file(state, lock, *settings);
+    }
+  }
+  if (!saved) {
+    TAMSU_WARN(kTarget, "meeting prompt setting: {}", saved.error().display());
+    return std::unexpected(friendly_message(app_error_from_io(saved.error())));
+  }
+  state.notify_settings_changed(true);
+  return {};
+}
+
+bool vault_unlocked(ShellPort& shell) {
+  auto vault = shell.states().get<vault::VaultState>();
+  return vault && vault::vault_is_unlocked(*vault);
+}
+
+}  // namespace
+
+// ---- windows ----------------------------------------------------------------
+
+std::expected<void, std::string> build_mini_window(ShellPort& shell) {
+  // Closing the bar means going back to the main window; the bar stays.
+  return build_small_window(shell, mini_window_config(), [&shell] {
+    (void)present_window(shell);
+    return true;
+  });
+}
+
+std::expected<void, std::string> build_reminder_window(ShellPort& shell) {
+  // The prompt stays until one of its choices is taken.
+  return build_small_window(shell, reminder_window_config(), [] { return true; });
+}
+
+std::expected<void, std::string> present_window(ShellPort& shell) {
+  if (shell.has_window("mini")) {
+    if (auto hidden = shell.hide_window("mini"); !hidden)
+      return std::unexpected(fmt::format("hide mini window: {}", hidden.error().message));
+  }
+  if (!shell.has_window("main")) return {};
+  if (shell.is_minimized("main").value_or(false)) {
+    if (auto done = shell.unminimize_window("main"); !done)
+      return std::unexpected(fmt::format("unminimize main window: {}", done.error().message));
+  }
+  if (auto shown = shell.show_window("main"); !shown)
+    return std::unexpected(fmt::format("show main window: {}", shown.error().message));
+  if (auto focused = shell.focus_window("main"); !focused)
+    return std::unexpected(fmt::format("focus main window: {}", focused.error().message));
+  return {};
+}
+
+std::expected<void, std::string> show_mini_window(ShellPort& shell) {
+  if (auto built = build_mini_window(shell); !built) return built;
+  if (auto shown = shell.show_window("mini"); !shown)
+    return std::unexpected(fmt::format("show mini window: {}", shown.error().message));
+  if (auto focused = shell.focus_window("mini"); !focused)
+    return std::unexpected(fmt::format("focus mini window: {}", focused.error().message));
+  if (shell.has_window("main")) {
+    if (auto hidden = shell.hide_window("main"); !hidden)
+      return std::unexpected(fmt::format("hide main window: {}", hidden.error().message));
+  }
+  return {};
+}
+
+void minimize_main_window(ShellPort& shell) {
+  if (auto done = shell.minimize_main_window(); !done)
+    TAMSU_WARN(kTarget, "minimize main window: {}", done.error().message);
+}
+
+// ---- tray -------------------------------------------------------------------
+
+std::string tray_tooltip_for_state(std::string_view state) {
+  if (state == "paused") return "Tamsu \u2014 paused";
+  if (state == "recording") return "Tamsu \u2014 recording";
+  return "Tamsu \u2014 idle";
+}
+
+std::string tray_tooltip_for_snapshot(std::string_view payload_json) {
+  auto payload = json::parse_json(payload_json);
+  if (!payload) return tray_tooltip_for_state("idle");
+  const json::JsonValue* state = payload->find("state");
+  const std::string* name = state != nullptr ? state->as_string() : nullptr;
+  return tray_tooltip_for_state(name != nullptr ? *name : "idle");
+}
+
+std::string current_recording_state_name(ShellPort& shell) {
+  auto handle = shell.states().get<ActiveRecordingHandle>();
+  if (!handle) return "idle";
+  auto lock = handle->lock();
+  const ActiveRecording* active = handle->slot().get();
+  if (active == nullptr || !active->recorder) return "idle";
+  return std::string(records::recorder_state_label(active->recorder->state()));
+}
+
+std::expected<void, ShellError> build_tray(ShellPort& shell, bool show) {
+  auto built = shell.build_tray(show);
+  if (!built) TAMSU_WARN(kTarget, "system tray unavailable: {}", built.error().message);
+  return built;
+}
+
+// ---- reminders --------------------------------------------------------------
+
+void ReminderState::set(ReminderPayload payload) {
+  std::lock_guard lock(mutex_);
+  payload_ = std::move(payload);
+}
+
+std::optional<ReminderPayload> ReminderState::get() const {
+  std::lock_guard lock(mutex_);
+  return payload_;
+}
+
+std::string reminder_payload_json(const std::optional<ReminderPayload>& payload) {
+  if (!payload) return "null";
+  // Written member by member: `kind` comes first.
+  json::Writer w(json::WriterOptions{json::Layout::Compact, false});
+  w.begin_object();
+  if (const auto* calendar = std::get_if<CalendarPrompt>(&*payload)) {
+    w.member("kind", "calendar");
+    w.member("title", calendar->title);
+  } else if (const auto* ended = std::get_if<MeetingEndedPrompt>(&*payload)) {
+    w.member("kind", "meeting_ended");
+    w.member("app", ended->app);
+  } else {
+    w.member("kind", "meeting");
+  }
+  w.end_object();
+  auto text = std::move(w).finish();
+  return text ? std::move(*text) : std::string("null");
+}
+
+WindowPosition reminder_position(const MonitorInfo& monitor) {
+  const double s = monitor.scale;
+  const std::int64_t x = std::int64_t{monitor.x} + monitor.width - saturating_trunc(300 * s) -
+                         saturating_trunc(16 * s);
+  const std::int64_t y = std::int64_t{monitor.y} + saturating_trunc(16 * s);
+  return {saturating_trunc(static_cast<double>(x)), saturating_trunc(static_cast<double>(y))};
+}
+
+std::expected<void, std::string> show_reminder(ShellPort& shell, ReminderPayload payload,
+                                               double height) {
+  if (auto built = build_reminder_window(shell); !built) return built;
+  if (auto state = shell.states().get<ReminderState>()) state->set(std::move(payload));
+  (void)shell.set_inner_size("reminder", kReminderWidth, height);
+  if (auto monitor = reminder_monitor(shell)) {
+    const WindowPosition at = reminder_position(*monitor);
+    (void)shell.set_outer_position("reminder", at.x, at.y);
+  }
+  (void)shell.emit_to("reminder", "reminder:show", "null");
+  if (auto shown = shell.show_window("reminder"); !shown)
+    return std::unexpected(fmt::format("show reminder window: {}", shown.error().message));
+  if (auto focused = shell.focus_window("reminder"); !focused)
+    return std::unexpected(fmt::format("focus reminder window: {}", focused.error().message));
+  return {};
+}
+
+std::int64_t next_local_midnight(std::int64_t now) {
+  const std::time_t t = static_cast<std::time_t>(now);
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return now + 86400;
+  std::tm wanted{};
+  wanted.tm_year = local.tm_year;
+  wanted.tm_mon = local.tm_mon;
+  wanted.tm_mday = local.tm_mday + 1;
+  // Normalised once, so the comparison below sees the real next date.
+  std::tm next_day = wanted;
+  next_day.tm_hour = 12;
+  next_day.tm_isdst = -1;
+  if (std::mktime(&next_day) == static_cast<std::time_t>(-1)) return now + 86400;
+
+  // Each reading of the daylight-saving flag that lands on 00:00:00 of that
+  // date is a real midnight; an ambiguous one gives two, a skipped one none.
+  std::optional<std::int64_t> earliest;
+  for (int isdst : {-1, 0, 1}) {
+    std::tm candidate{};
+    candidate.tm_year = next_day.tm_year;
+    candidate.tm_mon = next_day.tm_mon;
+    candidate.tm_mday = next_day.tm_mday;
+    candidate.tm_isdst = isdst;
+    const std::time_t at = std::mktime(&candidate);
+    if (at == static_cast<std::time_t>(-1)) continue;
+    std::tm back{};
+    if (localtime_r(&at, &back) == nullptr) continue;
+    if (back.tm_year != next_day.tm_year || back.tm_mon != next_day.tm_mon ||
+        back.tm_mday != next_day.tm_mday || back.tm_hour != 0 || back.tm_min != 0 ||
+        back.tm_sec != 0) {
+      continue;
+    }
+    const auto value = static_cast<std::int64_t>(at);
+    if (value <= now) continue;
+    if (!earliest || value < *earliest) earliest = value;
+  }
+  return earliest ? *earliest : now + 86400;
+}
+
+std::expected<void, std::string> reminder_action(ShellPort& shell, std::string_view choice) {
+  static constexpr std::string_view kChoices[] = {
+      "open", "dismiss", "start", "stop", "snooze_30m", "snooze_1h", "snooze_today", "never"};
+  bool known = false;
+  for (std::string_view c : kChoices) known = known || c == choice;
+  if (!known) return std::unexpected(fmt::format("unknown reminder choice: {}", choice));
+
+  if (shell.has_window("reminder")) (void)shell.hide_window("reminder");
+  auto services = shell.states().get<ReminderServices>();
+  const common::Clock& clock = services ? *services->clock : common::real_clock();
+  const auto now = static_cast<std::int64_t>(common::unix_now_secs(clock));
+
+  if (choice == "dismiss") return {};
+  if (choice == "open") {
+    (void)shell.emit_all("tamsu://reminder/open", "null");
+    return {};
+  }
+  if (choice == "start") {
+    if (services && services->start_recording) {
+      services->start_recording();
+    } else {
+      TAMSU_WARN(kTarget, "reminder start: recording start is not set up");
+    }
+    return {};
+  }
+  if (choice == "stop") {
+    (void)present_window(shell);
+    (void)shell.emit_to("main", "tamsu://recording/finish", "null");
+    return {};
+  }
+  Snooze snooze = Snooze::Never;
+  if (choice == "snooze_30m") snooze = Snooze::ThirtyMinutes;
+  if (choice == "snooze_1h") snooze = Snooze::OneHour;
+  if (choice == "snooze_today") snooze = Snooze::Today;
+  auto state = shell.states().get<AppState>();
+  if (!state) return std::unexpected(std::string("the profile is not loaded"));
+  return change_meeting_prompt(*state, snooze, now);
+}
+
+// ---- close decision, exit ----------------------------------------------------
+
+bool on_main_close_requested(ShellPort& shell) {
+  auto pending = shell.states().get<ClosePromptPending>();
+  auto state = shell.states().get<AppState>();
+  std::optional<bool> minimize_on_close;
+  if (state) minimize_on_close = current_machine_settings(*state).minimize_on_close;
+  const bool prompt_pending = pending && pending->pending.load();
+  if (prompt_pending || !vault_unlocked(shell) || minimize_on_close == false) {
+    if (auto done = shell.request_exit(0); !done)
+      TAMSU_WARN(kTarget, "quit: {}", done.error().message);
+    return false;
+  }
+  if (minimize_on_close == true) {
+    minimize_main_window(shell);
+    return true;
+  }
+  if (pending) pending->pending.exchange(true);
+  if (auto presented = present_window(shell); !presented)
+    TAMSU_WARN(kTarget, "close prompt: {}", presented.error());
+  (void)shell.emit_to("main", "tamsu://close/ask", "null");
+  return true;
+}
+
+void on_run_event(ShellPort& shell, common::Sleeper& sleeper) {
+  auto handle = shell.states().get<ActiveRecordingHandle>();
+  if (!handle) return;
+  for (int waited = 0; waited < 80 && handle->starting.load(); ++waited)
+    sleeper.sleep_for(std::chrono::milliseconds(100));
+  {
+    auto lock = handle->lock();
+    if (!handle->slot()) return;
+  }
+  TAMSU_INFO(kTarget, "app exit: flushing active recording");
+  // The stop of the recording commands: it hands the session key's pin to
+  // the finalize registry and ends the session's live workers.
+  auto stopped = stop_or_cancel(shell, *handle, FinishMode::Stop);
+  if (!stopped) {
+    if (stopped.error().kind != AppErrorKind::NotRecording)
+      TAMSU_WARN(kTarget, "app exit: recorder teardown failed: {}", fmt_app_error(stopped.error()));
+    return;
+  }
+  TAMSU_INFO(kTarget, "recording: stopped at exit -> {}", *stopped);
+}
+
+void run_exit_sequence(ShellPort& shell, const ExitServices& services) {
+  on_run_event(shell, *services.sleeper);
+  if (services.release_playback_files) services.release_playback_files();
+  if (services.cancel_live_workers) services.cancel_live_workers(std::chrono::seconds(3));
+  if (services.stop_owned_threads) services.stop_owned_threads();
+  // Log lines go to the file with one write each: nothing is buffered.
+  TAMSU_INFO(kTarget, "app exit: done");
+  if (services.end_process) services.end_process(0);
+}
+
+// ---- wiring -----------------------------------------------------------------
+
+void wire_tray(ShellPort& shell) {
+  shell.set_tray_content(TrayContent{
+      .tooltip = [&shell] { return tray_tooltip_for_state(current_recording_state_name(shell)); },
+      .show = [&shell] { (void)present_window(shell); },
+      .quit = [&shell] { (void)shell.request_exit(0); },
+  });
+  // Without a tray the shell drops the tooltip: nothing is built here.
+  shell.listen("recording:snapshot", [&shell](std::string_view payload) {
+    (void)shell.set_tray_tooltip(tray_tooltip_for_snapshot(payload));
+  });
+  bool show_tray = true;
+  if (auto state = shell.states().get<AppState>())
+    show_tray = current_machine_settings(*state).show_tray_icon;
+  (void)build_tray(shell, show_tray);
+}
+
+void wire_main_close_handler(ShellPort& shell) {
+  if (!shell.has_window("main")) return;
+  if (auto attached =
+          shell.set_close_handler("main", [&shell] { return on_main_close_requested(shell); });
+      !attached) {
+    TAMSU_WARN(kTarget, "main window close handler: {}", attached.error().message);
+  }
+}
+
+void build_hidden_windows(ShellPort& shell) {
+  if (auto built = build_mini_window(shell); !built)
+    TAMSU_WARN(kTarget, "mini-window pre-create failed: {}", built.error());
+  if (auto built = build_reminder_window(shell); !built)
+    TAMSU_WARN(kTarget, "reminder-window pre-create failed: {}", built.error());
+}
+
+void wire_window_logic(ShellPort& shell) {
+  StateRegistry& states = shell.states();
+  states.manage(std::make_shared<ReminderState>());
+  states.manage(std::make_shared<ClosePromptPending>());
+  states.manage(std::make_shared<ReminderServices>());
+  wire_tray(shell);
+  wire_main_close_handler(shell);
+  build_hidden_windows(shell);
+}
+
+namespace {
+
+CommandResult window_result(std::expected<void, std::string> done) {
+  if (!done) return std::unexpected(CommandFailure(std::move(done.error())));
+  return JsonText{"null"};
+}
+
+CommandDef window_row(std::string_view name, std::vector<ArgSpec> args,
+                      std::vector<std::string_view> states, CommandHandler handler,
+                      std::string_view reply = "null") {
+  return CommandDef{
+      .name = name,
+      .mode = CommandMode::Sync,
+      .args = std::move(args),
+      .states = std::move(states),
+      .plain_errors = true,
+      .handler = std::move(handler),
+      .reply = reply,
+  };
+}
+
+}  // namespace
+
+std::vector<CommandDef> window_command_rows() {
+  std::vector<CommandDef> rows;
+  rows.push_back(window_row("show_mini_window", {}, {}, [](CommandContext& ctx) -> CommandResult {
+    return window_result(show_mini_window(ctx.shell()));
+  }));
+  rows.push_back(window_row("show_main_window", {}, {}, [](CommandContext& ctx) -> CommandResult {
+    return window_result(present_window(ctx.shell()));
+  }));
+  rows.push_back(window_row("show_reminder_window", {{"title", ArgType::Text}}, {},
+                            [](CommandContext& ctx) -> CommandResult {
+                              const std::string& title = ctx.text("title");
+                              TAMSU_INFO(kTarget, "reminder: showing popup");
+                              return window_result(show_reminder(ctx.shell(), CalendarPrompt{title},
+                                                                 kReminderHeight));
+                            }));
+  rows.push_back(window_row(
+      "reminder_payload", {}, {"ReminderState"},
+      [](CommandContext& ctx) -> CommandResult {
+        return JsonText{reminder_payload_json(ctx.state<ReminderState>()->get())};
+      },
+      "ReminderPayload | null"));
+  rows.push_back(window_row("reminder_action", {{"choice", ArgType::Text}}, {"AppState"},
+                            [](CommandContext& ctx) -> CommandResult {
+                              return window_result(
+                                  reminder_action(ctx.shell(), ctx.text("choice")));
+                            }));
+  return rows;
+}
+
+}  // namespace tamsu::app
