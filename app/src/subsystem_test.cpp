@@ -24,8 +24,16 @@ struct RegistryProbeD {
 };
 
 StartupContext probe_context(InMemoryShell& shell) {
-  return StartupContext{.shell = shell, .state = nullptr, .env = {}, .spawn = {}};
+  return StartupContext{.shell = shell, .spawn = {}};
 }
+
+// Places as a program would name them.
+constexpr Place kPlaybackFolder = 1;
+constexpr Place kTray = 5;
+constexpr Place kDownloadQueue = 6;
+constexpr Place kHiddenWindows = 19;
+constexpr Place kStopRecording = 1;
+constexpr Place kShellEmitters = 4;
 
 TEST(SubsystemRegistry, StatesFollowTheProgramOrderAndUnnamedOnesKeepEntryOrder) {
   InMemoryShell shell;
@@ -44,35 +52,11 @@ TEST(SubsystemRegistry, StatesFollowTheProgramOrderAndUnnamedOnesKeepEntryOrder)
   };
   log::Capture capture;
   StartupContext ctx = probe_context(shell);
-  std::vector<std::string> order = register_subsystem_states(ctx, entries);
+  constexpr std::string_view kOrder[] = {"AppState", "VaultState", "AudioSources"};
+  std::vector<std::string> order = register_subsystem_states(ctx, entries, kOrder);
   EXPECT_EQ(order, (std::vector<std::string>{"AppState", "VaultState", "AudioSources",
                                              "SomethingOfItsOwn"}));
   EXPECT_EQ(capture.count("start-up: state AudioSources offered twice; the first stays"), 1);
-}
-
-TEST(SubsystemRegistry, VaultStepsJoinTheVaultsHooksOnceItIsRegistered) {
-  InMemoryShell shell;
-  std::vector<std::string> ran;
-  std::vector<Subsystem> entries(2);
-  entries[0].states = [](StartupContext&, StateOffers& offers) {
-    offers.offer(std::make_shared<vault::VaultState>(vault::VaultState::Options{}));
-  };
-  entries[1].vault_opened = {{"sync", [&](const vault::VaultHookContext&) {
-                                ran.push_back("opened");
-                                return std::expected<void, std::string>();
-                              }}};
-  entries[1].vault_closed = {{"sync", [&](const vault::VaultHookContext&) {
-                                ran.push_back("closed");
-                                return std::expected<void, std::string>();
-                              }}};
-  StartupContext ctx = probe_context(shell);
-  (void)register_subsystem_states(ctx, entries);
-  auto vault = shell.states().get<vault::VaultState>();
-  ASSERT_TRUE(vault);
-  const std::filesystem::path profile = "/nowhere";
-  vault->hooks().run_opened({profile, *vault});
-  vault->hooks().run_closed({profile, *vault});
-  EXPECT_EQ(ran, (std::vector<std::string>{"opened", "closed"}));
 }
 
 TEST(SubsystemRegistry, SetupRunsInStepOrderAndAFailingStepLetsTheNextRun) {
@@ -80,29 +64,29 @@ TEST(SubsystemRegistry, SetupRunsInStepOrderAndAFailingStepLetsTheNextRun) {
   std::vector<std::string> ran;
   std::vector<Subsystem> entries(2);
   entries[0].setup = {
-      {SetupStep::HiddenWindows,
+      {kHiddenWindows,
        [&](StartupContext&) -> StepResult {
          ran.push_back("hidden windows");
          return {};
        }},
-      {SetupStep::Tray,
+      {kTray,
        [&](StartupContext&) -> StepResult {
          ran.push_back("tray");
          return std::unexpected(std::string("system tray unavailable: none here"));
        }},
   };
   entries[1].setup = {
-      {SetupStep::PlaybackFolder,
+      {kPlaybackFolder,
        [&](StartupContext&) -> StepResult {
          ran.push_back("playback");
          return {};
        }},
-      {SetupStep::DownloadQueue,
+      {kDownloadQueue,
        [&](StartupContext&) -> StepResult {
          ran.push_back("downloads");
          throw std::runtime_error("queue file vanished");
        }},
-      {SetupStep::Tray,
+      {kTray,
        [&](StartupContext&) -> StepResult {
          ran.push_back("tray of the second");
          return {};
@@ -121,14 +105,14 @@ TEST(SubsystemRegistry, ExitStepsRunInOrderThenTasksStopLastStartedFirst) {
   InMemoryShell shell;
   std::vector<std::string> ran;
   std::vector<Subsystem> entries(1);
-  entries[0].setup = {{SetupStep::DownloadQueue, [&](StartupContext& ctx) -> StepResult {
+  entries[0].setup = {{kDownloadQueue, [&](StartupContext& ctx) -> StepResult {
                          ctx.keep({"queue", [&] { ran.push_back("stop queue"); }});
                          ctx.keep({"feed", [&] { ran.push_back("stop feed"); }});
                          return {};
                        }}};
   entries[0].exit = {
-      {ExitStep::ShellEmitters, [&](StartupContext&) { ran.push_back("meters"); }},
-      {ExitStep::StopRecording, [&](StartupContext&) { ran.push_back("recording"); }},
+      {kShellEmitters, [&](StartupContext&) { ran.push_back("meters"); }},
+      {kStopRecording, [&](StartupContext&) { ran.push_back("recording"); }},
   };
   StartupContext ctx = probe_context(shell);
   run_setup(ctx, entries);

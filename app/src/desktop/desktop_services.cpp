@@ -1,10 +1,10 @@
 #include "tamsu/app/desktop/desktop_services.hpp"
 
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/recording/recording_control.hpp"
-#include "tamsu/app/settings/settings_store.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/profile/app_state.hpp"
+#include "tamsu/profile/settings_store.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -13,10 +13,11 @@ constexpr std::string_view kTarget = "tamsu_app::desktop_services";
 
 }  // namespace
 
-std::unique_ptr<DesktopServices> start_desktop_services(ShellPort& shell, AppState& state) {
+std::unique_ptr<DesktopServices> start_desktop_services(ShellPort& shell,
+                                                        profile::AppState& state) {
   auto services = std::make_unique<DesktopServices>();
   services->telemetry = start_telemetry_log();
-  if (current_machine_settings(state).debug_level != records::DebugLevel::Off) {
+  if (profile::current_machine_settings(state).debug_level != records::DebugLevel::Off) {
     auto handle = shell.states().get<ActiveRecordingHandle>();
     services->perf = spawn_perf_sampler(std::chrono::seconds(10), [handle] {
       return handle && handle->active_generation.load() != 0;

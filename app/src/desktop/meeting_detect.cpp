@@ -3,16 +3,16 @@
 #include <system_error>
 #include <utility>
 
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/desktop/meeting_end.hpp"
 #include "tamsu/app/recording/hotkey_start.hpp"
 #include "tamsu/app/recording/recording_control.hpp"
-#include "tamsu/app/settings/settings_store.hpp"
 #include "tamsu/app/windows/windows.hpp"
 #include "tamsu/audio/capturing_apps.hpp"
 #include "tamsu/audio/topology_linux.hpp"
 #include "tamsu/common/unix_now.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/profile/app_state.hpp"
+#include "tamsu/profile/settings_store.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
 
 namespace tamsu::app {
@@ -56,9 +56,9 @@ void MeetingDetector::pass() {
   if (!ports_.ready || !ports_.ready()) return;
   bool activity = false;
   const Recording recording = recording_state(shell, ports_, activity);
-  auto state = shell.states().get<AppState>();
+  auto state = shell.states().get<profile::AppState>();
   if (!state) return;
-  const records::MeetingPrompt prompt = current_machine_settings(*state).meeting_prompt;
+  const records::MeetingPrompt prompt = profile::current_machine_settings(*state).meeting_prompt;
   const bool supported = ports_.supported && ports_.supported();
   const bool reminder_visible =
       shell.has_window("reminder") && shell.is_visible("reminder").value_or(false);

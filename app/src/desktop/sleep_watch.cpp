@@ -4,12 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/recording/recording_control.hpp"
+#include "tamsu/app/session_ids.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/common/unix_now.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/runtime/channel.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
@@ -75,7 +76,7 @@ struct PowerSignal {
 
 void react_in_shell(ShellPort& shell, std::optional<PausedForSleep>& paused,
                     const PowerSignal& signal) {
-  auto state = shell.states().get<AppState>();
+  auto state = shell.states().get<profile::AppState>();
   auto handle = shell.states().get<ActiveRecordingHandle>();
   if (!state || !handle) return;
   ActiveRecordingTarget target(*state, *handle);
@@ -128,7 +129,7 @@ std::expected<void, std::string> ActiveRecordingTarget::mark_post_sleep_segment(
   // Held for the whole rewrite, so the recording cannot stop or change its
   // segments halfway.
   auto lock = handle_.lock();
-  auto folder = session_dir_for_id(state_, session_id);
+  auto folder = session_dir_for_id(state_.profile_dir(), session_id);
   if (!folder) return std::unexpected(fmt_app_error(folder.error()));
   if (auto marked = mark_segment_after_sleep(*folder); !marked)
     return std::unexpected(fmt_app_error(marked.error()));

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/settings/settings_commands.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/profile/app_state.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -149,9 +149,9 @@ std::expected<UpdateInfo, AppError> fetch_update_manifest(std::string_view url,
   return parse_update_manifest(body);
 }
 
-std::expected<UpdateInfo, AppError> check_for_update(AppState& state,
+std::expected<UpdateInfo, AppError> check_for_update(profile::AppState& state,
                                                      const UpdateCheckOptions& options) {
-  std::optional<std::string> url = read_settings(state).update_check_url;
+  std::optional<std::string> url = profile::read_settings(state).update_check_url;
   if (!url) return std::unexpected(AppError::config("update check: no update address is set"));
   // A settings file edited by hand is held to the same rule as the command.
   if (!update_address_allowed(*url)) {
@@ -217,7 +217,7 @@ std::vector<CommandDef> update_check_command_rows() {
       .plain_errors = false,
       .handler = [](CommandContext& ctx) -> CommandResult {
         // Without a profile there is no address to ask.
-        auto state = ctx.state<AppState>();
+        auto state = ctx.state<profile::AppState>();
         if (!state)
           return std::unexpected(AppError::config("update check: no update address is set"));
         auto info = check_for_update(*state);

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/settings/settings_commands.hpp"
 #include "tamsu/http/testing/test_server.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::app {
@@ -148,12 +148,12 @@ TEST(UpdateCheck, AGivenTimeLimitEndsAStalledAnswer) {
 
 struct UpdateProfile {
   tamsu::testing::TempDir dir;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<profile::AppState> state;
   UpdateProfile() {
-    AppState::Options options;
+    profile::AppState::Options options;
     options.profile_dir = dir.path();
     options.host_name = "studio";
-    state = std::make_shared<AppState>(std::move(options));
+    state = std::make_shared<profile::AppState>(std::move(options));
   }
   std::expected<records::Settings, AppError> set_address(std::optional<std::string> url) {
     records::SettingsPatch patch;
@@ -182,7 +182,7 @@ TEST(UpdateCheck, AsksOnlyTheAddressTheUserSet) {
   EXPECT_EQ(server.requests().size(), 1u);
 
   ASSERT_TRUE(profile.set_address(std::nullopt));
-  EXPECT_FALSE(read_settings(*profile.state).update_check_url);
+  EXPECT_FALSE(profile::read_settings(*profile.state).update_check_url);
 }
 
 TEST(UpdateCheck, SettingsTakeOnlyHttpsOrLoopbackAddresses) {
@@ -216,7 +216,8 @@ TEST(UpdateCheck, SettingsTakeOnlyHttpsOrLoopbackAddresses) {
       EXPECT_EQ(saved.error().text, "update address must be https");
     }
   }
-  EXPECT_EQ(read_settings(*profile.state).update_check_url, "http://127.0.0.1/latest.json");
+  EXPECT_EQ(profile::read_settings(*profile.state).update_check_url,
+            "http://127.0.0.1/latest.json");
 }
 
 }  // namespace

@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/app/desktop/single_instance.hpp"
 #include "tamsu/app/events.hpp"
 #include "tamsu/app/recording/recording_control.hpp"
+#include "tamsu/app/session_ids.hpp"
 #include "tamsu/app/sessions/pass_commands.hpp"
-#include "tamsu/app/settings/settings_store.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/profile/settings_store.hpp"
+#include "tamsu/profile/single_instance.hpp"
 #include "tamsu/recording/live_append_failures.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
@@ -232,20 +233,20 @@ AppError app_error_from_finalize(const finalize::FinalizeError& error) {
 }
 
 std::expected<finalize::FinalizeContext, AppError> finalize_context_for(
-    ShellPort& shell, AppState& state, const std::string& session_id) {
-  auto folder = session_dir_for_id(state, session_id);
+    ShellPort& shell, profile::AppState& state, const std::string& session_id) {
+  auto folder = session_dir_for_id(state.profile_dir(), session_id);
   if (!folder) return std::unexpected(folder.error());
   auto registered = registered_services(shell);
   finalize::FinalizeContext context;
   context.session_dir = *folder;
-  context.denoise_enabled = current_machine_settings(state).denoise_enabled;
+  context.denoise_enabled = profile::current_machine_settings(state).denoise_enabled;
   if (registered->services) context.services = registered->services(state);
   context.clock = registered->clock;
   return context;
 }
 
 std::expected<finalize::FinalizeOutcome, AppError> start_session_finalize(
-    ShellPort& shell, AppState& state, const finalize::FinalizeRequest& request) {
+    ShellPort& shell, profile::AppState& state, const finalize::FinalizeRequest& request) {
   auto context = finalize_context_for(shell, state, request.session_id);
   if (!context) return std::unexpected(context.error());
   auto registered = registered_services(shell);
@@ -272,7 +273,7 @@ std::expected<finalize::FinalizeOutcome, AppError> start_session_finalize(
 }
 
 std::expected<finalize::FinalizeOutcome, AppError> resume_session_finalize(
-    ShellPort& shell, AppState& state, const finalize::FinalizeRequest& request) {
+    ShellPort& shell, profile::AppState& state, const finalize::FinalizeRequest& request) {
   auto context = finalize_context_for(shell, state, request.session_id);
   if (!context) return std::unexpected(context.error());
   const finalize::ProgressSink sink = resume_sink(shell, request.session_id);
@@ -281,7 +282,8 @@ std::expected<finalize::FinalizeOutcome, AppError> resume_session_finalize(
   });
 }
 
-void finalize_orphan_in_app(ShellPort& shell, AppState& state, const std::string& session_id) {
+void finalize_orphan_in_app(ShellPort& shell, profile::AppState& state,
+                            const std::string& session_id) {
   auto context = finalize_context_for(shell, state, session_id);
   if (!context) {
     TAMSU_WARN(kLogTarget, "orphan recovery: in-app finalize failed for {}: {}",
@@ -315,10 +317,10 @@ void finalize_orphan_in_app(ShellPort& shell, AppState& state, const std::string
   emit_library_changed(shell, LibraryChangeKind::Finalized, session_id);
 }
 
-void run_orphan_scan(ShellPort& shell, AppState& state) {
+void run_orphan_scan(ShellPort& shell, profile::AppState& state) {
   auto registered = registered_services(shell);
   finalize::ScanPorts ports = registered->scan;
-  if (!ports.pid_runs_this_app) ports.pid_runs_this_app = pid_runs_this_app;
+  if (!ports.pid_runs_this_app) ports.pid_runs_this_app = profile::pid_runs_this_app;
   if (!ports.finalize_running) ports.finalize_running = is_finalize_running;
   if (!ports.library_changed) {
     ports.library_changed = [&shell](std::string_view kind, const std::string& id) {
@@ -378,9 +380,10 @@ std::vector<CommandDef> finalize_command_rows() {
                   false,
                   [](CommandContext& ctx) -> CommandResult {
                     const auto& request = ctx.record<finalize::FinalizeRequest>("req");
-                    return outcome_reply(
-                        ctx.shell(), request.session_id,
-                        start_session_finalize(ctx.shell(), *ctx.state<AppState>(), request), true);
+                    return outcome_reply(ctx.shell(), request.session_id,
+                                         start_session_finalize(
+                                             ctx.shell(), *ctx.state<profile::AppState>(), request),
+                                         true);
                   },
                   "FinalizeOutcome"});
   rows.push_back({"recording_resume_finalize",
@@ -390,10 +393,10 @@ std::vector<CommandDef> finalize_command_rows() {
                   false,
                   [](CommandContext& ctx) -> CommandResult {
                     const auto& request = ctx.record<finalize::FinalizeRequest>("req");
-                    return outcome_reply(
-                        ctx.shell(), request.session_id,
-                        resume_session_finalize(ctx.shell(), *ctx.state<AppState>(), request),
-                        false);
+                    return outcome_reply(ctx.shell(), request.session_id,
+                                         resume_session_finalize(
+                                             ctx.shell(), *ctx.state<profile::AppState>(), request),
+                                         false);
                   },
                   "FinalizeOutcome"});
   // Both read and write session files: async, so the window thread never
@@ -405,7 +408,8 @@ std::vector<CommandDef> finalize_command_rows() {
                   false,
                   [](CommandContext& ctx) -> CommandResult {
                     const std::string& id = ctx.text("sessionId");
-                    auto context = finalize_context_for(ctx.shell(), *ctx.state<AppState>(), id);
+                    auto context =
+                        finalize_context_for(ctx.shell(), *ctx.state<profile::AppState>(), id);
                     if (!context) return std::unexpected(CommandFailure(context.error()));
                     (void)finalize::stamp_session_complete(context->session_dir, context->services,
                                                            *context->clock);
@@ -419,39 +423,41 @@ std::vector<CommandDef> finalize_command_rows() {
                   {"AppState"},
                   false,
                   [](CommandContext& ctx) -> CommandResult {
-                    auto folder = session_dir_for_id(*ctx.state<AppState>(), ctx.text("sessionId"));
+                    auto folder = session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(),
+                                                     ctx.text("sessionId"));
                     if (!folder) return std::unexpected(CommandFailure(folder.error()));
                     return JsonText{status_reply_json(finalize_status_for_reply(*folder))};
                   },
                   "FinalizeStatus | null"});
-  rows.push_back({"retry_finalize",
-                  CommandMode::Async,
-                  session,
-                  {"AppState"},
-                  false,
-                  [](CommandContext& ctx) -> CommandResult {
-                    const std::string& id = ctx.text("sessionId");
-                    if (is_finalize_running(id)) return JsonText{"null"};
-                    auto folder = session_dir_for_id(*ctx.state<AppState>(), id);
-                    if (!folder) return std::unexpected(CommandFailure(folder.error()));
-                    (void)syncsafe::remove_file_retrying(*folder /
-                                                         records::kFinalizeRecoveryFileName);
-                    auto registered = registered_services(ctx.shell());
-                    finalize::update_finalize_status(*folder, "finalizing", "retrying", 0.05f,
-                                                     *registered->clock);
-                    auto worker = ctx.shell().states().get<FinalizeRecoveryWorker>();
-                    if (!worker || !worker->enqueue({id}))
-                      TAMSU_WARN(kLogTarget, "retry of {}: no recovery worker", id);
-                    return JsonText{"null"};
-                  },
-                  "null"});
+  rows.push_back(
+      {"retry_finalize",
+       CommandMode::Async,
+       session,
+       {"AppState"},
+       false,
+       [](CommandContext& ctx) -> CommandResult {
+         const std::string& id = ctx.text("sessionId");
+         if (is_finalize_running(id)) return JsonText{"null"};
+         auto folder = session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(), id);
+         if (!folder) return std::unexpected(CommandFailure(folder.error()));
+         (void)syncsafe::remove_file_retrying(*folder / records::kFinalizeRecoveryFileName);
+         auto registered = registered_services(ctx.shell());
+         finalize::update_finalize_status(*folder, "finalizing", "retrying", 0.05f,
+                                          *registered->clock);
+         auto worker = ctx.shell().states().get<FinalizeRecoveryWorker>();
+         if (!worker || !worker->enqueue({id}))
+           TAMSU_WARN(kLogTarget, "retry of {}: no recovery worker", id);
+         return JsonText{"null"};
+       },
+       "null"});
   rows.push_back({"finalize_recovery",
                   CommandMode::Async,
                   session,
                   {"AppState"},
                   false,
                   [](CommandContext& ctx) -> CommandResult {
-                    auto folder = session_dir_for_id(*ctx.state<AppState>(), ctx.text("sessionId"));
+                    auto folder = session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(),
+                                                     ctx.text("sessionId"));
                     if (!folder) return std::unexpected(CommandFailure(folder.error()));
                     auto text =
                         records::encode_finalize_recovery(records::read_finalize_recovery(*folder));
@@ -463,10 +469,10 @@ std::vector<CommandDef> finalize_command_rows() {
   return rows;
 }
 
-FinalizeStates finalize_states(ShellPort& shell, std::shared_ptr<AppState> state,
+FinalizeStates finalize_states(ShellPort& shell, std::shared_ptr<profile::AppState> state,
                                TranscribePorts ports) {
   auto registered = std::make_shared<FinalizeServicesState>();
-  registered->services = [ports](AppState& app) {
+  registered->services = [ports](profile::AppState& app) {
     finalize::FinalizeServices services = finalize::default_finalize_services();
     services.transcribe = [&app, ports](const std::string& id,
                                         const finalize::TranscribeProgress& progress)
@@ -510,13 +516,13 @@ FinalizeStates finalize_states(ShellPort& shell, std::shared_ptr<AppState> state
   return {registered, worker};
 }
 
-void start_orphan_scan(ShellPort& shell, std::shared_ptr<AppState> state,
+void start_orphan_scan(ShellPort& shell, std::shared_ptr<profile::AppState> state,
                        const TaskSpawner& spawn) {
   if (spawn) spawn([&shell, state] { run_orphan_scan(shell, *state); });
 }
 
 std::shared_ptr<FinalizeRecoveryWorker> wire_finalize(ShellPort& shell,
-                                                      std::shared_ptr<AppState> state,
+                                                      std::shared_ptr<profile::AppState> state,
                                                       TranscribePorts ports, TaskSpawner spawn) {
   FinalizeStates states = finalize_states(shell, state, std::move(ports));
   shell.states().manage(states.services);

@@ -59,10 +59,10 @@ class FinalizeCommands : public ::testing::Test {
 
   void start(const fs::path& profile) {
     profile_ = profile;
-    state_ = app_state_new(profile);
+    state_ = profile::app_state_new(profile);
     shell_.states().manage(state_);
     registered_ = std::make_shared<FinalizeServicesState>();
-    registered_->services = [this](AppState&) { return fake_services(profile_, during_); };
+    registered_->services = [this](profile::AppState&) { return fake_services(profile_, during_); };
     shell_.states().manage(registered_);
     worker_ = std::make_shared<FinalizeRecoveryWorker>(
         [this](const std::string& id) { finalize_orphan_in_app(shell_, *state_, id); });
@@ -92,7 +92,7 @@ class FinalizeCommands : public ::testing::Test {
   sealfile::testing::SealedProfile sealed_;
   fs::path profile_;
   InMemoryShell shell_;
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<profile::AppState> state_;
   std::shared_ptr<FinalizeServicesState> registered_;
   std::shared_ptr<FinalizeRecoveryWorker> worker_;
   std::function<void(const fs::path&)> during_;
@@ -224,11 +224,11 @@ TEST_F(FinalizeCommands, TheScanQueuesOrphansOnTheRecoveryWorker) {
 TEST(FinalizeSealedSession, AJobWhoseKeyIsGoneEndsInErrorAndLeavesItsFilesSealed) {
   sealfile::testing::SealedProfile profile;
   InMemoryShell shell;
-  auto state = app_state_new(profile.root());
+  auto state = profile::app_state_new(profile.root());
   shell.states().manage(state);
   auto registered = std::make_shared<FinalizeServicesState>();
   const fs::path root = profile.root();
-  registered->services = [root](AppState&) {
+  registered->services = [root](profile::AppState&) {
     // As a vault lock does once the parked pin no longer protects the key.
     return fake_services(root, [](const fs::path& dir) {
       sealfile::sealing_state().clear_sealing_keys();
@@ -264,14 +264,15 @@ TEST(FinalizeProgramServices, PromotionAndDedupRunUnlessLiveLinesWereLost) {
   for (const std::uint64_t lost_lines : {std::uint64_t{0}, std::uint64_t{1}}) {
     sealfile::testing::SealedProfile profile;
     InMemoryShell shell;
-    auto state = app_state_new(profile.root());
+    auto state = profile::app_state_new(profile.root());
     shell.states().manage(state);
     auto worker = wire_finalize(shell, state, TranscribePorts{}, TaskSpawner{});
     auto registered = shell.states().get<FinalizeServicesState>();
     ASSERT_TRUE(registered);
     const fs::path root = profile.root();
     auto transcribed = std::make_shared<std::atomic<int>>(0);
-    registered->services = [program = registered->services, root, transcribed](AppState& app) {
+    registered->services = [program = registered->services, root,
+                            transcribed](profile::AppState& app) {
       finalize::FinalizeServices s = program(app);
       finalize::FinalizeServices fakes = fake_services(root);
       s.echo_cancel = fakes.echo_cancel;

@@ -14,9 +14,10 @@ AppError app_error_of(const models::QueueError& error) {
 
 // The queue, or the error of a program that has not started it.
 std::expected<std::shared_ptr<models::DownloadQueue>, AppError> queue_of(CommandContext& ctx) {
-  auto queue = ctx.state<AppState>()->download_queue();
-  if (!queue) return std::unexpected(AppError::config("the download queue is not running"));
-  return queue;
+  auto running = ctx.shell().states().get<DownloadQueueHandle>();
+  if (!running || !running->queue)
+    return std::unexpected(AppError::config("the download queue is not running"));
+  return running->queue;
 }
 
 CommandResult enqueue(CommandContext& ctx) {
@@ -61,16 +62,17 @@ CommandResult retry(CommandContext& ctx) {
 }
 
 CommandResult status(CommandContext& ctx) {
-  auto queue = ctx.state<AppState>()->download_queue();
-  if (!queue) return JsonText{"[]"};
-  return JsonText{models::status_rows_json(queue->queue_status_rows())};
+  auto running = ctx.shell().states().get<DownloadQueueHandle>();
+  if (!running || !running->queue) return JsonText{"[]"};
+  return JsonText{models::status_rows_json(running->queue->queue_status_rows())};
 }
 
 }  // namespace
 
-std::shared_ptr<models::DownloadQueue> start_download_queue(ShellPort& shell, AppState& state,
+std::shared_ptr<models::DownloadQueue> start_download_queue(ShellPort& shell,
+                                                            profile::AppState& state,
                                                             const models::Catalogue& catalogue) {
-  if (auto running = state.download_queue()) return running;
+  if (auto running = shell.states().get<DownloadQueueHandle>()) return running->queue;
   models::QueueConfig config;
   config.queue_file = state.download_queue_path();
   config.models_dir = state.profile_dir() / "models";
@@ -90,7 +92,7 @@ std::shared_ptr<models::DownloadQueue> start_download_queue(ShellPort& shell, Ap
     (void)shell.emit_all(event, payload);
   };
   auto queue = std::make_shared<models::DownloadQueue>(std::move(config));
-  state.set_download_queue(queue);
+  shell.states().manage(std::make_shared<DownloadQueueHandle>(DownloadQueueHandle{queue}));
   queue->start();
   return queue;
 }

@@ -25,17 +25,17 @@ using Answer = CommandAnswer;
 struct DownloadQueueCommandsFixture {
   tamsu::testing::TempDir dir;
   InMemoryShell shell;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<profile::AppState> state;
   Dispatcher dispatcher{DispatcherConfig{&shell, {}, download_queue_command_rows()}};
   http::testing::TestServer server;
   models::Catalogue catalogue;
   std::string model = std::string(300000, 'w');
 
   DownloadQueueCommandsFixture() {
-    AppState::Options options;
+    profile::AppState::Options options;
     options.profile_dir = dir.path();
     options.host_name = "studio";
-    state = std::make_shared<AppState>(std::move(options));
+    state = std::make_shared<profile::AppState>(std::move(options));
     shell.states().manage(state);
     catalogue.models.push_back(models::ModelRegistryEntry{
         .id = "ggml-tiny.bin",
@@ -49,7 +49,7 @@ struct DownloadQueueCommandsFixture {
     server.serve("/hub/ggml-tiny.bin", http::testing::Script{.body = model});
   }
   ~DownloadQueueCommandsFixture() {
-    if (auto queue = state->download_queue()) queue->stop();
+    if (auto running = shell.states().get<DownloadQueueHandle>()) running->queue->stop();
   }
 
   Answer call(std::string_view name, std::string_view args_json) {

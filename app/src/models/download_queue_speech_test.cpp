@@ -39,10 +39,10 @@ std::string text_of(const fs::path& model, std::span<const float> speech) {
 std::string download_through_queue(const models::Catalogue& catalogue, const fs::path& profile,
                                    std::string_view id) {
   fs::create_directories(profile);
-  AppState::Options options;
+  profile::AppState::Options options;
   options.profile_dir = profile;
   options.host_name = "studio";
-  AppState state(std::move(options));
+  profile::AppState state(std::move(options));
   InMemoryShell shell;
   auto queue = start_download_queue(shell, state, catalogue);
   if (!queue->enqueue_download(models::QueueKind::Asr, id)) return "not queued";

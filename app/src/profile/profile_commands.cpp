@@ -5,16 +5,16 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/settings/settings_commands.hpp"
-#include "tamsu/app/settings/settings_store.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/init.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/profile/consent.hpp"
 #include "tamsu/profile/profile_move.hpp"
+#include "tamsu/profile/settings_store.hpp"
 #include "tamsu/profile/themes.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/vault/vault_state.hpp"
@@ -41,7 +41,7 @@ std::string finish(json::Writer&& w) {
 }
 
 // Set, not empty and UTF-8, as start-up reads it.
-std::optional<std::string> env_override_text(const UserEnvironment& env) {
+std::optional<std::string> env_override_text(const profile::UserEnvironment& env) {
   const std::optional<std::string>& value = env.tamsu_profile_dir;
   if (!value || value->empty() || !common::is_valid_utf8(*value)) return std::nullopt;
   return value;
@@ -55,19 +55,19 @@ struct BootstrapStatus {
 };
 
 // Creates nothing: a fresh account keeps no trace of a look at it.
-std::expected<BootstrapStatus, AppError> bootstrap_status(const UserEnvironment& env) {
+std::expected<BootstrapStatus, AppError> bootstrap_status(const profile::UserEnvironment& env) {
   BootstrapStatus status;
-  auto recorded = read_bootstrap(env);
+  auto recorded = profile::read_bootstrap(env);
   if (!recorded) return std::unexpected(AppError::io(recorded.error().display()));
   if (*recorded) {
     status.has_bootstrap = true;
-    status.profile_dir = expand_tilde(**recorded, env).string();
+    status.profile_dir = profile::expand_tilde(**recorded, env).string();
   }
-  auto fallback = platform_default_profile_path(env);
+  auto fallback = profile::platform_default_profile_path(env);
   if (!fallback) return std::unexpected(AppError::io(fallback.error().display()));
   status.platform_default = fallback->string();
   if (auto variable = env_override_text(env))
-    status.env_override = expand_tilde(*variable, env).string();
+    status.env_override = profile::expand_tilde(*variable, env).string();
   return status;
 }
 
@@ -82,13 +82,14 @@ std::string bootstrap_status_json(const BootstrapStatus& status) {
   return finish(std::move(w));
 }
 
-std::expected<void, AppError> commit_profile_dir(const UserEnvironment& env, std::string_view dir) {
-  const fs::path expanded = expand_tilde(dir, env);
+std::expected<void, AppError> commit_profile_dir(const profile::UserEnvironment& env,
+                                                 std::string_view dir) {
+  const fs::path expanded = profile::expand_tilde(dir, env);
   if (auto made = syncsafe::create_dir_all_retrying(expanded); !made) {
     return std::unexpected(
         AppError::io(fmt::format("create {}: {}", expanded.string(), made.error().display())));
   }
-  if (auto written = write_bootstrap(env, expanded.string()); !written)
+  if (auto written = profile::write_bootstrap(env, expanded.string()); !written)
     return std::unexpected(AppError::io(written.error().display()));
   return {};
 }
@@ -104,9 +105,9 @@ bool names_regular_file(const fs::path& path) {
   return fs::is_regular_file(fs::status(path, ec));
 }
 
-std::expected<ProfileProbe, AppError> probe_folder(const UserEnvironment& env,
+std::expected<ProfileProbe, AppError> probe_folder(const profile::UserEnvironment& env,
                                                    const fs::path& current, std::string_view path) {
-  const fs::path folder = expand_tilde(path, env);
+  const fs::path folder = profile::expand_tilde(path, env);
   ProfileProbe probe;
   std::error_code ec;
   const bool exists = fs::status(folder, ec).type() != fs::file_type::not_found && !ec;
@@ -148,7 +149,7 @@ std::string text_list_json(const std::vector<std::string>& texts) {
   return finish(std::move(w));
 }
 
-ReadinessFacts readiness_of(ProfileServices& services, const AppState& state) {
+ReadinessFacts readiness_of(ProfileServices& services, const profile::AppState& state) {
   if (!services.onboarding) return ReadinessFacts{};
   return services.onboarding->readiness(state.profile_dir());
 }
@@ -233,7 +234,7 @@ void add_location_rows(std::vector<CommandDef>& rows) {
         if (auto picked = ctx.state<DialogPicks>()->check(kPickSwitch, path); !picked)
           return fail_with(picked.error());
         auto probe = probe_folder(ctx.state<ProfileServices>()->env,
-                                  ctx.state<AppState>()->profile_dir(), path);
+                                  ctx.state<profile::AppState>()->profile_dir(), path);
         if (!probe) return fail_with(probe.error());
         return JsonText{probe_json(*probe)};
       },
@@ -250,7 +251,8 @@ void add_location_rows(std::vector<CommandDef>& rows) {
         }
         if (auto picked = picks->check(kPickSwitch, path); !picked)
           return fail_with(picked.error());
-        auto probe = probe_folder(services->env, ctx.state<AppState>()->profile_dir(), path);
+        auto probe =
+            probe_folder(services->env, ctx.state<profile::AppState>()->profile_dir(), path);
         if (!probe) return fail_with(probe.error());
         if (probe->is_current)
           return fail_with(AppError::config("that is already the current profile directory"));
@@ -285,9 +287,10 @@ void add_location_rows(std::vector<CommandDef>& rows) {
         if (auto picked = picks->check(kPickMove, wanted); !picked)
           return fail_with(picked.error());
         profile::MoveRequest request{
-            ctx.state<AppState>()->profile_dir(), expand_tilde(wanted, services->env),
+            ctx.state<profile::AppState>()->profile_dir(),
+            profile::expand_tilde(wanted, services->env),
             [&env = services->env](const fs::path& folder) -> std::expected<void, std::string> {
-              auto written = write_bootstrap(env, folder.string());
+              auto written = profile::write_bootstrap(env, folder.string());
               if (!written) return std::unexpected(written.error().display());
               return {};
             }};
@@ -303,7 +306,7 @@ void add_location_rows(std::vector<CommandDef>& rows) {
   rows.push_back(profile_row(
       "open_profile_dir", {}, {"AppState"},
       [](CommandContext& ctx) -> CommandResult {
-        auto opened = log::open_with_xdg(ctx.state<AppState>()->profile_dir());
+        auto opened = log::open_with_xdg(ctx.state<profile::AppState>()->profile_dir());
         if (!opened) {
           return fail_with(AppError::config(
               fmt::format("open profile dir: {}", child_error_text(opened.error()))));
@@ -314,7 +317,7 @@ void add_location_rows(std::vector<CommandDef>& rows) {
   rows.push_back(profile_row(
       "open_logs_dir", {}, {"AppState"},
       [](CommandContext& ctx) -> CommandResult {
-        const fs::path logs = ctx.state<AppState>()->profile_dir() / "logs";
+        const fs::path logs = ctx.state<profile::AppState>()->profile_dir() / "logs";
         if (auto made = syncsafe::create_dir_all_retrying(logs); !made) {
           return fail_with(
               AppError::config(fmt::format("create logs dir: {}", made.error().display())));
@@ -336,7 +339,7 @@ void add_acceptance_rows(std::vector<CommandDef>& rows) {
     return profile_row(
         name, {}, {"ProfileServices"},
         [load](CommandContext& ctx) -> CommandResult {
-          auto config = app_config_dir(ctx.state<ProfileServices>()->env);
+          auto config = profile::app_config_dir(ctx.state<ProfileServices>()->env);
           return JsonText{config && load(*config) ? "true" : "false"};
         },
         "boolean", true);
@@ -347,7 +350,7 @@ void add_acceptance_rows(std::vector<CommandDef>& rows) {
         name, {}, {"ProfileServices"},
         [save](CommandContext& ctx) -> CommandResult {
           auto services = ctx.state<ProfileServices>();
-          auto config = app_config_dir(services->env);
+          auto config = profile::app_config_dir(services->env);
           if (!config) return fail_with(AppError::io(config.error().display()));
           if (auto saved = save(*config, *services->clock); !saved)
             return fail_with(AppError::io(saved.error().display()));
@@ -368,7 +371,8 @@ void add_theme_rows(std::vector<CommandDef>& rows) {
         auto services = ctx.state<ProfileServices>();
         const std::string sheet =
             services->builtin_stylesheet ? services->builtin_stylesheet() : std::string();
-        auto names = profile::list_css_themes(ctx.state<AppState>()->profile_dir() / "css", sheet);
+        auto names =
+            profile::list_css_themes(ctx.state<profile::AppState>()->profile_dir() / "css", sheet);
         if (!names) return fail_with(app_error_from_theme(names.error()));
         return JsonText{text_list_json(*names)};
       },
@@ -377,9 +381,10 @@ void add_theme_rows(std::vector<CommandDef>& rows) {
       "read_css_theme", {{"name", ArgType::Text}}, {"AppState"},
       [](CommandContext& ctx) -> CommandResult {
         const std::string& name = ctx.text("name");
-        if (!is_plain_theme_name(name))
+        if (!profile::is_plain_theme_name(name))
           return fail_with(AppError::config(fmt::format("invalid theme name {}", name)));
-        auto text = profile::read_css_theme(ctx.state<AppState>()->profile_dir() / "css", name);
+        auto text =
+            profile::read_css_theme(ctx.state<profile::AppState>()->profile_dir() / "css", name);
         if (!text) return fail_with(app_error_from_theme(text.error()));
         return json_string_text(*text);
       },
@@ -390,7 +395,7 @@ void add_onboarding_rows(std::vector<CommandDef>& rows) {
   rows.push_back(profile_row(
       "onboarding_plan", {}, {"AppState", "ProfileServices"},
       [](CommandContext& ctx) -> CommandResult {
-        auto state = ctx.state<AppState>();
+        auto state = ctx.state<profile::AppState>();
         return JsonText{serialize_readiness(readiness_of(*ctx.state<ProfileServices>(), *state),
                                             state->profile_dir())};
       },
@@ -398,15 +403,16 @@ void add_onboarding_rows(std::vector<CommandDef>& rows) {
   rows.push_back(profile_row(
       "onboarding_apply", {}, {"AppState", "ProfileServices"},
       [](CommandContext& ctx) -> CommandResult {
-        auto state = ctx.state<AppState>();
+        auto state = ctx.state<profile::AppState>();
         auto services = ctx.state<ProfileServices>();
         const ReadinessFacts facts = readiness_of(*services, *state);
         if (facts.builtin_can_run && facts.builtin_installed) {
-          if (auto saved = set_machine_ai_provider(*state, records::ProviderKind::Local); !saved)
+          if (auto saved = profile::set_machine_ai_provider(*state, records::ProviderKind::Local);
+              !saved)
             return fail_with(
                 AppError::io(fmt::format("save settings: {}", saved.error().display())));
         }
-        if (auto saved = set_active_speech_model(*state, kStreamingSpeechModelId); !saved)
+        if (auto saved = profile::set_active_speech_model(*state, kStreamingSpeechModelId); !saved)
           return fail_with(AppError::io(fmt::format("save settings: {}", saved.error().display())));
         OnboardingPort* port = services->onboarding.get();
         if (port != nullptr && !facts.speech_installed &&
@@ -425,7 +431,8 @@ void add_onboarding_rows(std::vector<CommandDef>& rows) {
   rows.push_back(profile_row(
       "onboarding_finish", {}, {"ProfileServices"},
       [](CommandContext& ctx) -> CommandResult {
-        if (auto written = write_onboarding_complete(ctx.state<ProfileServices>()->env); !written)
+        if (auto written = profile::write_onboarding_complete(ctx.state<ProfileServices>()->env);
+            !written)
           return fail_with(AppError::io(written.error().display()));
         return null_answer();
       },

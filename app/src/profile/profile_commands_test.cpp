@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/recording/recording_control.hpp"
-#include "tamsu/app/settings/settings_store.hpp"
 #include "tamsu/app/vault/vault_commands.hpp"
+#include "tamsu/profile/app_state.hpp"
+#include "tamsu/profile/settings_store.hpp"
 #include "tamsu/runtime/worker_thread.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/testing/command_call.hpp"
@@ -69,7 +69,7 @@ struct ProfileCommandsFixture {
   sealfile::testing::SealedProfile sealed;
   common::FakeClock clock{
       std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
-  std::shared_ptr<AppState> state = app_state_new(sealed.root());
+  std::shared_ptr<profile::AppState> state = profile::app_state_new(sealed.root());
   std::shared_ptr<ActiveRecordingHandle> recording = std::make_shared<ActiveRecordingHandle>();
   std::shared_ptr<vault::VaultState> vault_state = make_vault_state(recording);
   std::shared_ptr<DialogPicks> picks = std::make_shared<DialogPicks>();
@@ -78,7 +78,7 @@ struct ProfileCommandsFixture {
   std::shared_ptr<ProfileServices> services = std::make_shared<ProfileServices>();
   std::optional<std::string> busy;
   InMemoryShell shell;
-  Dispatcher dispatcher{DispatcherConfig{&shell, {}, command_table()}};
+  Dispatcher dispatcher{DispatcherConfig{&shell, {}, profile_command_rows()}};
 
   ProfileCommandsFixture() {
     services->env.home = home.path().string();
@@ -200,7 +200,8 @@ TEST(ProfileCommands, OnboardingApplySavesTheChoiceAndQueuesOnlyWhatIsMissing) {
                         "\"installed\":true}},\"profile_dir\":\"{}\"}}",
                         f.sealed.root().string()));
   EXPECT_TRUE(f.onboarding->queued.empty());
-  EXPECT_EQ(current_machine_settings(*f.state).asr.active, std::string(kStreamingSpeechModelId));
+  EXPECT_EQ(profile::current_machine_settings(*f.state).asr.active,
+            std::string(kStreamingSpeechModelId));
 
   f.onboarding->facts = ReadinessFacts{true, false, false};
   f.onboarding->already = {std::string(kStreamingSpeechModelId)};
@@ -211,12 +212,12 @@ TEST(ProfileCommands, OnboardingApplySavesTheChoiceAndQueuesOnlyWhatIsMissing) {
   EXPECT_EQ(f.call("onboarding_plan").text.substr(0, 56),
             "{\"ai\":{\"kind\":\"builtin\",\"capability\":\"fast\",\"installed\":");
   ASSERT_TRUE(f.call("onboarding_apply").resolved);
-  EXPECT_EQ(current_machine_settings(*f.state).ai_provider,
+  EXPECT_EQ(profile::current_machine_settings(*f.state).ai_provider,
             std::optional<std::optional<records::ProviderKind>>(records::ProviderKind::Local));
 
-  EXPECT_FALSE(onboarding_complete_exists(f.services->env));
+  EXPECT_FALSE(profile::onboarding_complete_exists(f.services->env));
   ASSERT_TRUE(f.call("onboarding_finish").resolved);
-  EXPECT_TRUE(onboarding_complete_exists(f.services->env));
+  EXPECT_TRUE(profile::onboarding_complete_exists(f.services->env));
   EXPECT_TRUE(f.call("onboarding_finish").resolved);
 }
 
@@ -251,7 +252,7 @@ TEST(ProfileCommands, MoveProfileCopiesIntoThePickedFolderAndRestartsOnce) {
   EXPECT_TRUE(fs::is_directory(destination / "sessions"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(destination / "planted")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(destination / "sessions" / "fifo")));
-  EXPECT_EQ(*read_bootstrap(f.services->env), destination.string());
+  EXPECT_EQ(*profile::read_bootstrap(f.services->env), destination.string());
 }
 
 TEST(ProfileCommands, MoveProfileRefusals) {
@@ -270,7 +271,7 @@ TEST(ProfileCommands, MoveProfileRefusals) {
   EXPECT_EQ(message_of(f.call("move_profile", json_arg("newPath", busy))),
             fmt::format("io: destination {} is not empty; choose an empty folder", busy.string()));
   EXPECT_EQ(f.restarter->calls, 0);
-  EXPECT_EQ(*read_bootstrap(f.services->env), std::nullopt);
+  EXPECT_EQ(*profile::read_bootstrap(f.services->env), std::nullopt);
 }
 
 TEST(ProfileCommands, SwitchAndProbeNeedThePick) {
@@ -291,7 +292,7 @@ TEST(ProfileCommands, SwitchAndProbeNeedThePick) {
   f.busy.reset();
   ASSERT_TRUE(f.call("switch_profile", json_arg("path", other)).resolved);
   EXPECT_EQ(f.restarter->calls, 1);
-  EXPECT_EQ(*read_bootstrap(f.services->env), other.string());
+  EXPECT_EQ(*profile::read_bootstrap(f.services->env), other.string());
 }
 
 // A long worker (a transcription, say) runs on its own thread with the
@@ -299,10 +300,10 @@ TEST(ProfileCommands, SwitchAndProbeNeedThePick) {
 // user makes meanwhile take the same lock and neither is lost.
 TEST(BackgroundTasks, AWorkerSharesTheSettingsLockWithTheApplication) {
   sealfile::testing::SealedProfile sealed;
-  std::shared_ptr<AppState> state = app_state_new(sealed.root());
+  std::shared_ptr<profile::AppState> state = profile::app_state_new(sealed.root());
   auto runtime = runtime::Runtime::create(runtime::RuntimeOptions{});
   ASSERT_TRUE(runtime);
-  const bool captions_before = current_machine_settings(*state).show_live_captions;
+  const bool captions_before = profile::current_machine_settings(*state).show_live_captions;
   std::atomic<bool> holding{false};
   std::atomic<bool> user_waiting{false};
   auto outcome = std::make_shared<std::optional<std::expected<bool, runtime::WorkerError>>>();
@@ -315,7 +316,7 @@ TEST(BackgroundTasks, AWorkerSharesTheSettingsLockWithTheApplication) {
             *runtime, "tamsu-transcribe",
             [state, &holding, &user_waiting] {
               auto lock = state->lock_machine_settings();
-              auto settings = machine_settings_for_update(*state);
+              auto settings = profile::machine_settings_for_update(*state);
               if (!settings) return false;
               holding = true;
               // The user's write starts while this one holds the record it read.
@@ -323,7 +324,8 @@ TEST(BackgroundTasks, AWorkerSharesTheSettingsLockWithTheApplication) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
               std::this_thread::sleep_for(std::chrono::milliseconds(20));
               settings->show_live_captions = !settings->show_live_captions;
-              return static_cast<bool>(save_machine_settings_file(*state, lock, *settings));
+              return static_cast<bool>(
+                  profile::save_machine_settings_file(*state, lock, *settings));
             },
             token);
         outcome->emplace(co_await std::move(work));
@@ -332,11 +334,11 @@ TEST(BackgroundTasks, AWorkerSharesTheSettingsLockWithTheApplication) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(holding);
   user_waiting = true;
-  ASSERT_TRUE(set_active_speech_model(*state, "whisper-small"));
+  ASSERT_TRUE(profile::set_active_speech_model(*state, "whisper-small"));
   ASSERT_TRUE(task.wait_for(std::chrono::seconds(10)).has_value());
   ASSERT_TRUE(outcome->has_value() && **outcome && ***outcome);
 
-  const records::MachineSettings after = current_machine_settings(*state);
+  const records::MachineSettings after = profile::current_machine_settings(*state);
   EXPECT_EQ(after.asr.active, std::optional<std::string>("whisper-small"));
   EXPECT_NE(after.show_live_captions, captions_before);
 }

@@ -4,14 +4,14 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/recording/recording_control.hpp"
-#include "tamsu/app/settings/settings_store.hpp"
 #include "tamsu/app/windows/windows.hpp"
 #include "tamsu/audio/default_devices.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/profile/consent.hpp"
+#include "tamsu/profile/settings_store.hpp"
 #include "tamsu/vault/vault_state.hpp"
 
 namespace tamsu::app {
@@ -110,8 +110,8 @@ boost::asio::awaitable<std::expected<void, AppError>> start_recording_from_hotke
     co_return std::expected<void, AppError>{};
   }
   std::optional<std::string> default_mic_key;
-  if (auto state = shell.states().get<AppState>()) {
-    default_mic_key = current_machine_settings(*state).default_mic_key;
+  if (auto state = shell.states().get<profile::AppState>()) {
+    default_mic_key = profile::current_machine_settings(*state).default_mic_key;
   }
 
   auto listing_job = services->runtime->spawn_blocking(services->list_sources);
@@ -169,13 +169,13 @@ boost::asio::awaitable<std::expected<void, AppError>> start_recording_from_hotke
   co_return std::expected<void, AppError>{};
 }
 
-std::function<bool()> profile_ready_to_record(UserEnvironment env,
+std::function<bool()> profile_ready_to_record(profile::UserEnvironment env,
                                               std::shared_ptr<const vault::VaultState> vault) {
   return [env = std::move(env), vault = std::move(vault)] {
     if (!vault || !vault::vault_is_unlocked(*vault)) return false;
-    auto config = app_config_dir_path(env);
+    auto config = profile::app_config_dir_path(env);
     return config && profile::load_eula(*config) && profile::load_consent(*config) &&
-           onboarding_complete_exists(env);
+           profile::onboarding_complete_exists(env);
   };
 }
 

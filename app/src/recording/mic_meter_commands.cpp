@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/recording/bt_prefs.hpp"
 #include "tamsu/app/settings/settings_events.hpp"
 #include "tamsu/app/shell_port.hpp"
@@ -16,6 +15,7 @@
 #include "tamsu/audio/source.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/runtime/late_join.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
 
@@ -37,7 +37,7 @@ void run_level_meter(ShellPort* shell, std::shared_ptr<PreviewMeterRegistry> met
     for (auto& node : *graph) {
       if (node.id != source_id) continue;
       source = node;
-      auto state = shell->states().get<AppState>();
+      auto state = shell->states().get<profile::AppState>();
       const bool prefer_cvsd = state && bt_node_prefers_cvsd(state->profile_dir(),
                                                              state->machine_slug(), node.node_name);
       auto switched = audio::ensure_bt_mic_profile(node.node_name, prefer_cvsd);

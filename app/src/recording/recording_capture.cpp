@@ -13,12 +13,12 @@
 #include "tamsu/app/recording/mic_meter_commands.hpp"
 #include "tamsu/app/recording/speech_level_commands.hpp"
 #include "tamsu/app/recording/topology_feed.hpp"
-#include "tamsu/app/settings/settings_store.hpp"
 #include "tamsu/audio/default_devices.hpp"
 #include "tamsu/audio/sound_server.hpp"
 #include "tamsu/common/build_info.hpp"
 #include "tamsu/live/live_pipeline.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/profile/settings_store.hpp"
 #include "tamsu/providers-local/whisper_streaming.hpp"
 #include "tamsu/recording/recorder.hpp"
 #include "tamsu/recording/speech_level_store.hpp"
@@ -180,7 +180,7 @@ CaptureDevices pipewire_capture_devices(std::function<audio::TopologyHub*()> top
   return devices;
 }
 
-std::expected<StartedRecorder, AppError> start_device_capture(AppState& state,
+std::expected<StartedRecorder, AppError> start_device_capture(profile::AppState& state,
                                                               AudioSources* sources,
                                                               const CaptureDevices& devices,
                                                               const CaptureStart& start) {
@@ -200,7 +200,7 @@ std::expected<StartedRecorder, AppError> start_device_capture(AppState& state,
     return std::unexpected(
         AppError::recording(fmt::format("list sources: {}", nodes.error().to_string())));
   }
-  const records::MachineSettings machine = current_machine_settings(state);
+  const records::MachineSettings machine = profile::current_machine_settings(state);
 
   const audio::AudioSource* mic = node_with_id(*nodes, request.mic_source_id);
   if (mic == nullptr && sources != nullptr) {
@@ -318,7 +318,7 @@ std::expected<StartedRecorder, AppError> start_device_capture(AppState& state,
 }
 
 std::shared_ptr<RecordingServices> pipewire_recording_services(
-    std::shared_ptr<AppState> state, std::shared_ptr<AudioSources> sources,
+    std::shared_ptr<profile::AppState> state, std::shared_ptr<AudioSources> sources,
     std::shared_ptr<PreviewMeterRegistry> meters, TaskSpawner spawn,
     std::function<audio::TopologyHub*()> topology_hub, TransducerClientMaker transducer_client,
     AsrModelRowsPort model_rows) {
@@ -337,7 +337,8 @@ std::shared_ptr<RecordingServices> pipewire_recording_services(
   return services;
 }
 
-std::shared_ptr<SettingsNotifier> wire_recording(ShellPort& shell, std::shared_ptr<AppState> state,
+std::shared_ptr<SettingsNotifier> wire_recording(ShellPort& shell,
+                                                 std::shared_ptr<profile::AppState> state,
                                                  TaskSpawner spawn) {
   StateRegistry& states = shell.states();
   auto sources = std::make_shared<AudioSources>(make_pipewire_source_graph());

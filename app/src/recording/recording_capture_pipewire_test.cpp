@@ -38,11 +38,11 @@ class RecordingOnPipeWire : public PipeWireTest {
   void SetUp() override {
     PipeWireTest::SetUp();
     if (HasFatalFailure()) return;
-    notifier_ =
-        wire_recording(shell_, app_state_new(profile_.root()), [this](std::function<void()> task) {
-          std::lock_guard lock(tasks_mutex_);
-          tasks_.emplace_back(std::move(task));
-        });
+    notifier_ = wire_recording(shell_, profile::app_state_new(profile_.root()),
+                               [this](std::function<void()> task) {
+                                 std::lock_guard lock(tasks_mutex_);
+                                 tasks_.emplace_back(std::move(task));
+                               });
     auto mic = harness().add_fake_microphone("t_mic");
     ASSERT_TRUE(mic) << mic.error();
     mic_ = *mic;

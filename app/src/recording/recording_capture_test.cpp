@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/app/recording/bt_prefs.hpp"
-#include "tamsu/app/settings/settings_store.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/profile/settings_store.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/testing/fake_capture.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
@@ -71,11 +71,11 @@ class FakeHeadset final : public audio::BtProfilePort {
 class DeviceStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    AppState::Options options;
+    profile::AppState::Options options;
     options.profile_dir = profile_.root();
     options.host_name = "test-host";
     options.clock = &clock_;
-    state_ = std::make_shared<AppState>(std::move(options));
+    state_ = std::make_shared<profile::AppState>(std::move(options));
     devices_.snapshot = [this]() -> std::expected<Nodes, audio::AudioError> {
       if (snapshot_error_) return std::unexpected(*snapshot_error_);
       return nodes_;
@@ -103,7 +103,7 @@ class DeviceStart : public ::testing::Test {
 
   sealfile::testing::SealedProfile profile_;
   common::FakeClock clock_;
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<profile::AppState> state_;
   std::shared_ptr<recording::testing::FakeCaptureState> capture_ =
       std::make_shared<recording::testing::FakeCaptureState>();
   CaptureDevices devices_;
@@ -157,7 +157,7 @@ TEST_F(DeviceStart, AStaleMicIdOfTheDefaultMicResolvesThroughTheStoredKey) {
   machine.default_mic_key = "usb_mic";
   {
     auto lock = state_->lock_machine_settings();
-    ASSERT_TRUE(save_machine_settings_file(*state_, lock, machine));
+    ASSERT_TRUE(profile::save_machine_settings_file(*state_, lock, machine));
   }
   sources.resolve_default_mic_source_id(machine);
   ASSERT_TRUE(sources.default_mic_cache_get());
@@ -211,7 +211,7 @@ TEST_F(DeviceStart, TheFlightRecorderFollowsLiveSpeakerNamesNotTheDebugLevel) {
     machine.debug_level = c.debug_level;
     if (c.live_speaker_names) {
       auto lock = state_->lock_machine_settings();
-      ASSERT_TRUE(save_machine_settings_file(*state_, lock, machine));
+      ASSERT_TRUE(profile::save_machine_settings_file(*state_, lock, machine));
     }
     fs::remove_all(profile_.root() / "sessions" / "tamsu-7");
     capture_ = std::make_shared<recording::testing::FakeCaptureState>();

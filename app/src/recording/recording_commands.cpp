@@ -21,7 +21,7 @@ CommandResult snapshot_json(const std::optional<records::RecordingSnapshot>& sna
 }
 
 CommandResult change_and_announce(CommandContext& ctx, bool pause) {
-  auto state = ctx.state<AppState>();
+  auto state = ctx.state<profile::AppState>();
   auto handle = ctx.state<ActiveRecordingHandle>();
   const common::Clock& clock = clock_of(ctx);
   auto name = pause ? pause_active_session(*state, *handle, clock)
@@ -112,8 +112,8 @@ std::vector<CommandDef> recording_command_rows() {
                      }));
   rows.push_back(row("read_live_transcript", CommandMode::Async, {{"sessionId", ArgType::Text}},
                      {"AppState"}, false, [](CommandContext& ctx) -> CommandResult {
-                       auto lines =
-                           read_live_transcript(*ctx.state<AppState>(), ctx.text("sessionId"));
+                       auto lines = read_live_transcript(*ctx.state<profile::AppState>(),
+                                                         ctx.text("sessionId"));
                        if (!lines) return std::unexpected(CommandFailure(std::move(lines.error())));
                        return std::move(*lines);
                      }));

@@ -9,11 +9,12 @@
 
 #include "tamsu/app/events.hpp"
 #include "tamsu/app/recording/audio_sources.hpp"
-#include "tamsu/app/recording/library_hints.hpp"
+#include "tamsu/app/session_ids.hpp"
 #include "tamsu/common/time.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/profile/library_hints.hpp"
 #include "tamsu/recording/manifest_repair.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
@@ -188,7 +189,7 @@ std::optional<std::string> folder_session_id(const fs::path& folder) {
   return name;
 }
 
-std::string new_session_id(const AppState& state, const common::Clock& clock) {
+std::string new_session_id(const profile::AppState& state, const common::Clock& clock) {
   std::uint64_t seconds = unix_now_secs(clock);
   for (;; ++seconds) {
     std::string id = fmt::format("tamsu-{}", seconds);
@@ -421,7 +422,7 @@ void close_failed_start(const fs::path& folder) {
   (void)syncsafe::remove_file_retrying(folder / "heartbeat");
 }
 
-std::expected<StartedCapture, AppError> start_capture_session(AppState& state,
+std::expected<StartedCapture, AppError> start_capture_session(profile::AppState& state,
                                                               ActiveRecordingHandle& handle,
                                                               RecordingServices& services,
                                                               const StartRequest& asked,
@@ -441,22 +442,24 @@ std::expected<StartedCapture, AppError> start_capture_session(AppState& state,
   // Only tags the profile knows are assigned: a merged tag's survivor
   // stands in for it, a deleted or unknown one is left out.
   StartRequest request = asked;
-  request.tag_ids = known_tag_ids_of(load_tag_ids(state.profile_dir()), asked.tag_ids);
+  request.tag_ids =
+      profile::known_tag_ids_of(profile::load_tag_ids(state.profile_dir()), asked.tag_ids);
   if (request.tag_ids.size() != asked.tag_ids.size()) {
     TAMSU_WARN(kTarget, "recording: {} of {} requested tags are not known tags; not assigned",
                asked.tag_ids.size() - request.tag_ids.size(), asked.tag_ids.size());
   }
   const bool single = request.single_local_speaker.value_or(true);
   std::string session_id = request.session_id ? *request.session_id : new_session_id(state, clock);
-  auto folder = session_dir_for_id(state, session_id);
+  auto folder = session_dir_for_id(state.profile_dir(), session_id);
   if (!folder) return std::unexpected(folder.error());
 
   std::vector<std::string> attendee_names;
   for (const records::Attendee& attendee : request.attendees)
     attendee_names.push_back(attendee.display_name);
-  CaptureStart start{&request, session_id, *folder, single,
-                     distinct_hint_terms({attendee_names, tag_vocabulary_terms(state.profile_dir(),
-                                                                               request.tag_ids)})};
+  CaptureStart start{
+      &request, session_id, *folder, single,
+      profile::distinct_hint_terms(
+          {attendee_names, profile::tag_vocabulary_terms(state.profile_dir(), request.tag_ids)})};
   const std::uint64_t created_at = unix_now_secs(clock);
   // A folder that held a session already is put back as it was when the
   // recording is cancelled; a record that cannot be read could not be.
@@ -496,9 +499,12 @@ std::expected<StartedCapture, AppError> start_capture_session(AppState& state,
   if (services.start_live_workers) services.start_live_workers(session_id, *folder, single);
   // Attendees become contacts; the recording does not depend on it.
   for (const std::string& name : attendee_names) {
-    if (auto contact = upsert_contact(state.profile_dir(), name, clock); !contact) {
+    if (auto contact = profile::upsert_contact(state.profile_dir(), name, clock); !contact) {
+      const profile::ContactError& error = contact.error();
       TAMSU_WARN(kTarget, "recording: keeping an attendee as a contact: {}",
-                 fmt_app_error(contact.error()));
+                 fmt_app_error(error.kind == profile::ContactError::Kind::Io
+                                   ? AppError::io(error.text)
+                                   : AppError::config(error.text)));
     }
   }
 
@@ -534,7 +540,7 @@ std::expected<StartedCapture, AppError> start_capture_session(AppState& state,
 
 std::expected<records::RecordingSnapshot, AppError> begin_recording(ShellPort& shell,
                                                                     const StartRequest& request) {
-  auto state = shell.states().get<AppState>();
+  auto state = shell.states().get<profile::AppState>();
   auto handle = shell.states().get<ActiveRecordingHandle>();
   auto services = shell.states().get<RecordingServices>();
   if (!state || !handle || !services)
@@ -738,7 +744,7 @@ std::uint32_t last_chunk_of(const recording::Recorder& recorder) {
   return largest;
 }
 
-std::expected<std::string_view, AppError> change_state(AppState& state,
+std::expected<std::string_view, AppError> change_state(profile::AppState& state,
                                                        ActiveRecordingHandle& handle,
                                                        const common::Clock& clock, bool pause) {
   auto lock = handle.lock();
@@ -756,7 +762,7 @@ std::expected<std::string_view, AppError> change_state(AppState& state,
   TAMSU_INFO(kTarget, "recording: {} session {}", pause ? "paused" : "resumed",
              id ? fmt::format("Some(\"{}\")", *id) : std::string("None"));
   if (id) {
-    auto folder = session_dir_for_id(state, *id);
+    auto folder = session_dir_for_id(state.profile_dir(), *id);
     // A recording outside the profile's sessions folder keeps its own.
     fs::path target = folder ? *folder : recorder.session_dir();
     auto written = pause
@@ -771,13 +777,13 @@ std::expected<std::string_view, AppError> change_state(AppState& state,
 
 }  // namespace
 
-std::expected<std::string_view, AppError> pause_active_session(AppState& state,
+std::expected<std::string_view, AppError> pause_active_session(profile::AppState& state,
                                                                ActiveRecordingHandle& handle,
                                                                const common::Clock& clock) {
   return change_state(state, handle, clock, true);
 }
 
-std::expected<std::string_view, AppError> resume_active_session(AppState& state,
+std::expected<std::string_view, AppError> resume_active_session(profile::AppState& state,
                                                                 ActiveRecordingHandle& handle,
                                                                 const common::Clock& clock) {
   return change_state(state, handle, clock, false);
@@ -792,9 +798,9 @@ std::string format_clock_time(const common::CivilTime& time, bool hour12) {
   return fmt::format("{}:{:02} {}", hour, time.minute, time.hour < 12 ? "AM" : "PM");
 }
 
-std::expected<JsonText, AppError> read_live_transcript(const AppState& state,
+std::expected<JsonText, AppError> read_live_transcript(const profile::AppState& state,
                                                        std::string_view session_id) {
-  auto folder = session_dir_for_id(state, session_id);
+  auto folder = session_dir_for_id(state.profile_dir(), session_id);
   if (!folder) return std::unexpected(folder.error());
   const fs::path path = *folder / "live_transcript.jsonl";
   std::error_code ec;

@@ -38,11 +38,11 @@ struct TestPin final : KeyPin {};
 class RecordingControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    AppState::Options options;
+    profile::AppState::Options options;
     options.profile_dir = profile_.root();
     options.host_name = "test-host";
     options.clock = &clock_;
-    state_ = std::make_shared<AppState>(std::move(options));
+    state_ = std::make_shared<profile::AppState>(std::move(options));
     services_->clock = &clock_;
     services_->start_capture = [this](const CaptureStart& start) { return start_fake(start); };
     services_->pin_session_key = [](const fs::path&) -> std::unique_ptr<KeyPin> {
@@ -87,7 +87,7 @@ class RecordingControlTest : public ::testing::Test {
   sealfile::testing::SealedProfile profile_;
   common::FakeClock clock_;
   std::shared_ptr<FakeCaptureState> capture_ = std::make_shared<FakeCaptureState>();
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<profile::AppState> state_;
   std::shared_ptr<ActiveRecordingHandle> handle_ = std::make_shared<ActiveRecordingHandle>();
   std::shared_ptr<RecordingServices> services_ = std::make_shared<RecordingServices>();
   std::function<void(const CaptureStart&)> before_start_;

@@ -30,7 +30,8 @@ recording::SwitchLevels switch_levels(const recording::MicThresholds& thresholds
 
 }  // namespace
 
-std::expected<void, AppError> switch_active_mic(AppState& state, ActiveRecordingHandle& handle,
+std::expected<void, AppError> switch_active_mic(profile::AppState& state,
+                                                ActiveRecordingHandle& handle,
                                                 std::uint32_t source_id,
                                                 const MicSwitchPorts& ports) {
   auto graph = ports.snapshot();
@@ -99,8 +100,9 @@ void append_recording_device_rows(std::vector<CommandDef>& rows) {
       .plain_errors = false,
       .handler = [](CommandContext& ctx) -> CommandResult {
         auto ports = ctx.shell().states().get<MicSwitchPorts>();
-        auto done = switch_active_mic(*ctx.state<AppState>(), *ctx.state<ActiveRecordingHandle>(),
-                                      ctx.u32("sourceId"), ports ? *ports : MicSwitchPorts{});
+        auto done =
+            switch_active_mic(*ctx.state<profile::AppState>(), *ctx.state<ActiveRecordingHandle>(),
+                              ctx.u32("sourceId"), ports ? *ports : MicSwitchPorts{});
         if (!done) return std::unexpected(CommandFailure(std::move(done.error())));
         return JsonText{"null"};
       },

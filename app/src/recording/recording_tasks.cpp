@@ -25,7 +25,7 @@ bool is_current(const ActiveRecordingHandle& handle, std::uint64_t generation) {
 void forward_audio_notices(ShellPort& shell, const std::vector<recording::AudioNotice>& notices) {
   for (const recording::AudioNotice& notice : notices) {
     if (const auto* downshift = std::get_if<recording::CodecDownshifted>(&notice.value)) {
-      auto state = shell.states().get<AppState>();
+      auto state = shell.states().get<profile::AppState>();
       if (!state) continue;
       save_bt_prefs(state->profile_dir(), state->machine_slug(), downshift->mac_stem);
       if (bt_prefers_cvsd(state->profile_dir(), state->machine_slug(), downshift->mac_stem)) {

@@ -27,10 +27,10 @@ std::string read_file(const fs::path& path) {
 class TasksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    AppState::Options options;
+    profile::AppState::Options options;
     options.profile_dir = dir_.path();
     options.host_name = "desk one";
-    state_ = std::make_shared<AppState>(std::move(options));
+    state_ = std::make_shared<profile::AppState>(std::move(options));
     shell_.states().manage(state_);
     shell_.states().manage(handle_);
   }
@@ -43,7 +43,7 @@ class TasksTest : public ::testing::Test {
   }
 
   tamsu::testing::TempDir dir_;
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<profile::AppState> state_;
   std::shared_ptr<ActiveRecordingHandle> handle_ = std::make_shared<ActiveRecordingHandle>();
   InMemoryShell shell_;
 };

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/recording/bt_prefs.hpp"
 #include "tamsu/audio/bt_profile.hpp"
 #include "tamsu/audio/capture.hpp"
@@ -12,6 +11,7 @@
 #include "tamsu/audio/wav_writer.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/recording/speech_level_store.hpp"
 #include "tamsu/transcript/energy_gate.hpp"
 
@@ -191,7 +191,7 @@ std::vector<CommandDef> speech_level_command_rows() {
       .states = {"AppState"},
       .plain_errors = false,
       .handler = [](CommandContext& ctx) -> CommandResult {
-        auto state = ctx.state<AppState>();
+        auto state = ctx.state<profile::AppState>();
         CalibrationOptions options;
         options.machine_slug = state->machine_slug();
         auto level = calibrate_speech_level(state->profile_dir(), ctx.u32("sourceId"),
@@ -208,7 +208,7 @@ std::vector<CommandDef> speech_level_command_rows() {
       .states = {"AppState"},
       .plain_errors = false,
       .handler = [](CommandContext& ctx) -> CommandResult {
-        auto done = set_speech_level_override_of(ctx.state<AppState>()->profile_dir(),
+        auto done = set_speech_level_override_of(ctx.state<profile::AppState>()->profile_dir(),
                                                  ctx.text("device"), ctx.optional_number("dbfs"));
         if (!done) return std::unexpected(done.error());
         return JsonText{"null"};
@@ -222,7 +222,7 @@ std::vector<CommandDef> speech_level_command_rows() {
       .states = {"AppState"},
       .plain_errors = true,
       .handler = [](CommandContext& ctx) -> CommandResult {
-        return speech_levels_list_json(ctx.state<AppState>()->profile_dir());
+        return speech_levels_list_json(ctx.state<profile::AppState>()->profile_dir());
       },
       .reply = "SpeechLevel[]",
   });

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/records/speech_levels.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -15,9 +15,9 @@ namespace {
 class SpeechLevelCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    AppState::Options options;
+    profile::AppState::Options options;
     options.profile_dir = dir_.path();
-    shell_.states().manage(std::make_shared<AppState>(std::move(options)));
+    shell_.states().manage(std::make_shared<profile::AppState>(std::move(options)));
   }
 
   std::pair<bool, std::string> call(std::string_view name, std::string_view args) {

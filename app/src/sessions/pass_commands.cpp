@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include "tamsu/app/events.hpp"
+#include "tamsu/app/session_ids.hpp"
 #include "tamsu/app/sessions/transcribe_session.hpp"
-#include "tamsu/app/settings/settings_store.hpp"
+#include "tamsu/profile/settings_store.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 
 namespace tamsu::app {
@@ -109,12 +110,12 @@ AppError app_error_from_session(const sessions::SessionError& error) {
   return AppError::config(error.text);
 }
 
-std::expected<sessions::DedupStats, AppError> run_dedup_in_background(AppState& state,
+std::expected<sessions::DedupStats, AppError> run_dedup_in_background(profile::AppState& state,
                                                                       std::string_view session_id) {
-  auto folder = session_dir_for_id(state, session_id);
+  auto folder = session_dir_for_id(state.profile_dir(), session_id);
   if (!folder) return std::unexpected(folder.error());
-  const sessions::DedupPassContext context{state.profile_dir(),
-                                           current_machine_settings(state).live_speaker_names};
+  const sessions::DedupPassContext context{
+      state.profile_dir(), profile::current_machine_settings(state).live_speaker_names};
   auto ran = runtime::run_at_background_priority(
       [&] { return sessions::dedup_session(*folder, session_id, context); });
   if (!ran) {
@@ -136,7 +137,7 @@ std::vector<CommandDef> pass_command_rows() {
       .states = {"AppState"},
       .plain_errors = false,
       .handler = [](CommandContext& ctx) -> CommandResult {
-        auto count = transcribe_session(*ctx.state<AppState>(),
+        auto count = transcribe_session(*ctx.state<profile::AppState>(),
                                         ctx.record<transcribe::TranscribeRequest>("req"),
                                         [](std::uint64_t, std::uint64_t) {});
         if (!count) return std::unexpected(count.error());
@@ -152,7 +153,7 @@ std::vector<CommandDef> pass_command_rows() {
       .plain_errors = false,
       .handler = [](CommandContext& ctx) -> CommandResult {
         const std::string_view id = session_id_of(ctx, "req");
-        auto stats = run_dedup_in_background(*ctx.state<AppState>(), id);
+        auto stats = run_dedup_in_background(*ctx.state<profile::AppState>(), id);
         if (!stats) return std::unexpected(stats.error());
         emit_library_changed(ctx.shell(), LibraryChangeKind::Updated, id);
         return JsonText{fmt::format(R"({{"dropped":{},"kept":{}}})", stats->dropped, stats->kept)};

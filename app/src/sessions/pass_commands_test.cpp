@@ -71,9 +71,9 @@ TEST(PassRequests, ObjectAndArrayForms) {
 class PassCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    AppState::Options options;
+    profile::AppState::Options options;
     options.profile_dir = profile_.root();
-    shell_.states().manage(std::make_shared<AppState>(std::move(options)));
+    shell_.states().manage(std::make_shared<profile::AppState>(std::move(options)));
   }
 
   void write_transcript(const std::string& id) {

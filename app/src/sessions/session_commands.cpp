@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/events.hpp"
 #include "tamsu/app/recording/recording_control.hpp"
@@ -12,6 +11,7 @@
 #include "tamsu/app/sessions/pass_commands.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/sessions/playback.hpp"
 #include "tamsu/sessions/session_read.hpp"
 #include "tamsu/sessions/session_removal.hpp"
@@ -24,7 +24,7 @@ constexpr std::string_view kTarget = "tamsu_app";
 
 CommandResult failed(AppError error) { return std::unexpected(CommandFailure(std::move(error))); }
 
-std::filesystem::path sessions_root(const AppState& state) {
+std::filesystem::path sessions_root(const profile::AppState& state) {
   return state.profile_dir() / "sessions";
 }
 
@@ -79,7 +79,7 @@ CommandResult delete_session(CommandContext& ctx) {
   if (ports.snapshot_for_workflows) snapshot = ports.snapshot_for_workflows(id);
   if (ports.cancel_live_names) ports.cancel_live_names(id);
   if (ports.cancel_live_diarize) ports.cancel_live_diarize(id);
-  auto deleted = delete_session_body(*ctx.state<AppState>(), id, ports);
+  auto deleted = delete_session_body(*ctx.state<profile::AppState>(), id, ports);
   emit_library_changed(shell, LibraryChangeKind::Deleted, id);
   if (!deleted) return failed(deleted.error());
   if (snapshot && ports.dispatch_deleted_workflows) ports.dispatch_deleted_workflows(*snapshot);
@@ -88,7 +88,7 @@ CommandResult delete_session(CommandContext& ctx) {
 
 CommandResult read_session(CommandContext& ctx) {
   const std::string& id = ctx.text("sessionId");
-  auto folder = session_dir_for_id(*ctx.state<AppState>(), id);
+  auto folder = session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(), id);
   if (!folder) return failed(folder.error());
   auto view = sessions::read_session(*folder, id);
   if (!view) return failed(app_error_from_session(view.error()));
@@ -100,7 +100,8 @@ CommandResult has_playback_audio(CommandContext& ctx) {
   if (!vault_open(ctx.shell())) return JsonText{"false"};
   const std::string& id = ctx.text("sessionId");
   if (!validate_session_id(id)) return JsonText{"false"};
-  auto resolved = sessions::resolve_playback_audio_path(sessions_root(*ctx.state<AppState>()), id);
+  auto resolved =
+      sessions::resolve_playback_audio_path(sessions_root(*ctx.state<profile::AppState>()), id);
   return JsonText{resolved ? "true" : "false"};
 }
 
@@ -109,7 +110,7 @@ CommandResult playback_url(CommandContext& ctx) {
   ShellPort& shell = ctx.shell();
   if (!vault_open(shell)) return failed(AppError::vault_locked());
   if (auto valid = validate_session_id(id); !valid) return failed(valid.error());
-  auto state = shell.states().get<AppState>();
+  auto state = shell.states().get<profile::AppState>();
   if (!state) return failed(AppError::config("playback task failed: no profile"));
   std::shared_ptr<vault::VaultState> vault = shell.states().get<vault::VaultState>();
   auto url = sessions::prepare_playback_copy(sessions_root(*state), id,
@@ -151,7 +152,7 @@ CommandResult pick_directory(CommandContext& ctx) {
 
 }  // namespace
 
-std::expected<void, AppError> delete_session_body(const AppState& state,
+std::expected<void, AppError> delete_session_body(const profile::AppState& state,
                                                   std::string_view session_id,
                                                   const SessionDeletionPorts& ports) {
   if (auto valid = validate_session_id(session_id); !valid) return std::unexpected(valid.error());

@@ -6,11 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/events.hpp"
+#include "tamsu/app/session_ids.hpp"
 #include "tamsu/app/sessions/pass_commands.hpp"
 #include "tamsu/common/time.hpp"
 #include "tamsu/common/utf8.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/sessions/export.hpp"
 #include "tamsu/sessions/playback.hpp"
 #include "tamsu/vault/vault_state.hpp"
@@ -29,7 +30,7 @@ using Failure = std::expected<JsonText, CommandFailure>;
 Failure fail(AppError error) { return std::unexpected(CommandFailure(std::move(error))); }
 Failure fail(const sessions::SessionError& error) { return fail(app_error_from_session(error)); }
 
-std::int64_t now_seconds(const AppState& state) {
+std::int64_t now_seconds(const profile::AppState& state) {
   return std::max<std::int64_t>(common::unix_seconds(state.clock().wall_now()), 0);
 }
 
@@ -72,12 +73,12 @@ Failure export_audio(CommandContext& ctx) {
   const std::string& format_text = ctx.text("format");
   const auto format = sessions::parse_audio_export_format(format_text);
   if (!format) return fail(AppError::config(fmt::format("unknown audio format: {}", format_text)));
-  auto state = ctx.state<AppState>();
+  auto state = ctx.state<profile::AppState>();
   if (!vault::vault_is_unlocked(*ctx.state<vault::VaultState>()))
     return fail(AppError::vault_locked());
   // The source is settled before the dialog opens, so the user is never
   // asked for a place to put audio that cannot be exported.
-  auto folder = session_dir_for_id(*state, id);
+  auto folder = session_dir_for_id(state->profile_dir(), id);
   if (!folder) return fail(folder.error());
   auto source = sessions::resolve_playback_audio_path(state->profile_dir() / "sessions", id);
   if (!source) return fail(source.error());
@@ -101,18 +102,18 @@ Failure save_text(CommandContext& ctx) {
                               FileFilter{ctx.text("filterName"), ctx.texts("extensions")});
   if (!chosen) return fail(chosen.error());
   if (!*chosen) return JsonText{"null"};
-  auto written = sessions::save_text_to_path(ctx.state<AppState>()->profile_dir(), **chosen,
-                                             ctx.text("contents"));
+  auto written = sessions::save_text_to_path(ctx.state<profile::AppState>()->profile_dir(),
+                                             **chosen, ctx.text("contents"));
   if (!written) return fail(written.error());
   return path_text(**chosen);
 }
 
 Failure export_markdown(CommandContext& ctx) {
   const std::string& id = ctx.text("sessionId");
-  auto state = ctx.state<AppState>();
+  auto state = ctx.state<profile::AppState>();
   auto vault = ctx.state<vault::VaultState>();
   if (!vault::vault_is_unlocked(*vault)) return fail(AppError::vault_locked());
-  auto folder = session_dir_for_id(*state, id);
+  auto folder = session_dir_for_id(state->profile_dir(), id);
   if (!folder) return fail(folder.error());
   std::error_code ec;
   if (!fs::is_directory(fs::status(*folder, ec))) return fail(AppError::session_not_found(id));
@@ -165,7 +166,8 @@ std::vector<CommandDef> session_notes_command_rows() {
       .states = {"AppState", "VaultState"},
       .plain_errors = false,
       .handler = [](CommandContext& ctx) -> CommandResult {
-        auto folder = session_dir_for_id(*ctx.state<AppState>(), ctx.text("sessionId"));
+        auto folder = session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(),
+                                         ctx.text("sessionId"));
         if (!folder) return fail(folder.error());
         auto text =
             sessions::load_session_notes(ctx.state<vault::VaultState>()->sealing(), *folder);
@@ -182,7 +184,7 @@ std::vector<CommandDef> session_notes_command_rows() {
       .plain_errors = false,
       .handler = [](CommandContext& ctx) -> CommandResult {
         const std::string& id = ctx.text("sessionId");
-        auto folder = session_dir_for_id(*ctx.state<AppState>(), id);
+        auto folder = session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(), id);
         if (!folder) return fail(folder.error());
         if (auto saved = sessions::save_session_notes(*folder, id, ctx.text("markdown")); !saved)
           return fail(saved.error());
@@ -198,7 +200,7 @@ std::vector<CommandDef> session_notes_command_rows() {
       .states = {"AppState", "VaultState"},
       .plain_errors = false,
       .handler = [](CommandContext& ctx) -> CommandResult {
-        auto state = ctx.state<AppState>();
+        auto state = ctx.state<profile::AppState>();
         auto id = sessions::create_note_session(
             ctx.state<vault::VaultState>()->sealing(), state->profile_dir() / "sessions",
             ctx.record<sessions::CreateNoteRequest>("req"), now_seconds(*state));

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tamsu/app/app_state.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/recording/compress.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
@@ -34,9 +34,9 @@ std::string string_of(const CommandAnswer& answer) {
 class NoteCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    AppState::Options options;
+    profile::AppState::Options options;
     options.profile_dir = profile_.root();
-    shell_.states().manage(std::make_shared<AppState>(std::move(options)));
+    shell_.states().manage(std::make_shared<profile::AppState>(std::move(options)));
     shell_.states().manage(vault_);
     set_unlocked(true);
   }

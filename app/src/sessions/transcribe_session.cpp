@@ -1,7 +1,8 @@
 #include "tamsu/app/sessions/transcribe_session.hpp"
 
-#include "tamsu/app/recording/library_hints.hpp"
-#include "tamsu/app/settings/settings_store.hpp"
+#include "tamsu/app/session_ids.hpp"
+#include "tamsu/profile/library_hints.hpp"
+#include "tamsu/profile/settings_store.hpp"
 
 namespace tamsu::app {
 
@@ -27,7 +28,8 @@ std::vector<std::string> session_hint_terms(const std::filesystem::path& profile
   std::vector<std::string> names;
   for (const records::Attendee& attendee : manifest.attendees)
     names.push_back(attendee.display_name);
-  return distinct_hint_terms({names, tag_vocabulary_terms(profile_dir, manifest.tag_ids)});
+  return profile::distinct_hint_terms(
+      {names, profile::tag_vocabulary_terms(profile_dir, manifest.tag_ids)});
 }
 
 namespace {
@@ -49,20 +51,21 @@ transcribe::EngineChoice session_engine_choice(const records::MachineSettings& m
 }  // namespace
 
 std::expected<transcribe::EngineHandle, AppError> select_session_engine(
-    AppState& state, const std::optional<std::string>& model,
+    profile::AppState& state, const std::optional<std::string>& model,
     const std::vector<std::string>& hint_terms, const TranscribePorts& ports) {
-  auto engine = transcribe::select_asr_engine(session_engine_choice(
-      current_machine_settings(state), state.profile_dir() / "models", model, hint_terms, ports));
+  auto engine = transcribe::select_asr_engine(
+      session_engine_choice(profile::current_machine_settings(state),
+                            state.profile_dir() / "models", model, hint_terms, ports));
   if (!engine) return std::unexpected(app_error_from_transcribe(engine.error()));
   return *engine;
 }
 
 std::expected<std::uint64_t, AppError> transcribe_session(
-    AppState& state, const transcribe::TranscribeRequest& request,
+    profile::AppState& state, const transcribe::TranscribeRequest& request,
     const transcribe::Progress& progress, const TranscribePorts& ports) {
-  auto folder = session_dir_for_id(state, request.session_id);
+  auto folder = session_dir_for_id(state.profile_dir(), request.session_id);
   if (!folder) return std::unexpected(folder.error());
-  const records::MachineSettings machine = current_machine_settings(state);
+  const records::MachineSettings machine = profile::current_machine_settings(state);
   const std::filesystem::path profile = state.profile_dir();
   const std::filesystem::path models = profile / "models";
 

@@ -13,9 +13,9 @@ namespace fs = std::filesystem;
 
 TEST(TranscribeSession, ReachesTheModelPortAndMapsItsErrors) {
   tamsu::testing::TempDir root;
-  AppState::Options options;
+  profile::AppState::Options options;
   options.profile_dir = root.path();
-  AppState state(options);
+  profile::AppState state(options);
 
   auto missing = transcribe_session(state, {"2026-05-01_1200"}, {});
   ASSERT_FALSE(missing);

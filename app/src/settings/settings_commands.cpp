@@ -6,8 +6,9 @@
 
 #include "tamsu/app/desktop/update_check.hpp"
 #include "tamsu/app/recording/record_hotkey.hpp"
-#include "tamsu/app/settings/settings_store.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/profile/settings_store.hpp"
+#include "tamsu/profile/themes.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -85,12 +86,7 @@ AudioSources* audio_sources_of(CommandContext& ctx) {
 const RecordReader kSettingsPatchArg{"SettingsPatch", read_settings_patch_arg};
 const RecordReader kMachinePatchArg{"MachinePatch", read_machine_patch_arg};
 
-records::Settings read_settings(AppState& state) {
-  auto lock = state.lock_profile_settings();
-  return load_settings_file(state.settings_path(), state.clock()).settings;
-}
-
-std::expected<records::Settings, AppError> update_settings(AppState& state,
+std::expected<records::Settings, AppError> update_settings(profile::AppState& state,
                                                            const records::SettingsPatch& patch) {
   if (patch.update_check_url && *patch.update_check_url &&
       !update_address_allowed(**patch.update_check_url)) {
@@ -99,8 +95,8 @@ std::expected<records::Settings, AppError> update_settings(AppState& state,
   records::Settings saved;
   {
     auto lock = state.lock_profile_settings();
-    SettingsLoad load = load_settings_file(state.settings_path(), state.clock());
-    auto settings = settings_for_update(load, state.settings_path());
+    profile::SettingsLoad load = profile::load_settings_file(state.settings_path(), state.clock());
+    auto settings = profile::settings_for_update(load, state.settings_path());
     if (!settings)
       return std::unexpected(
           AppError::config(fmt::format("save settings: {}", settings.error().display())));
@@ -116,8 +112,8 @@ std::expected<records::Settings, AppError> update_settings(AppState& state,
   return saved;
 }
 
-MachineSettingsReply machine_settings(AppState& state, AudioSources* sources) {
-  MachineSettingsReply reply{state.machine_name(), current_machine_settings(state)};
+MachineSettingsReply machine_settings(profile::AppState& state, AudioSources* sources) {
+  MachineSettingsReply reply{state.machine_name(), profile::current_machine_settings(state)};
   if (sources != nullptr) sources->resolve_default_mic_source_id(reply.settings);
   return reply;
 }
@@ -130,20 +126,20 @@ JsonText machine_settings_json(const MachineSettingsReply& reply) {
 }
 
 std::expected<records::MachineSettings, syncsafe::IoError> save_machine_settings(
-    AppState& state, AudioSources* sources, const records::MachinePatch& patch) {
+    profile::AppState& state, AudioSources* sources, const records::MachinePatch& patch) {
   // The graph is asked before the lock: a slow audio server must not hold up
   // other settings work.
   MicKeyDecision mic = decide_mic_key(sources, patch);
   MachineSettings saved;
   {
     auto lock = state.lock_machine_settings();
-    auto settings = machine_settings_for_update(state);
+    auto settings = profile::machine_settings_for_update(state);
     if (!settings) return std::unexpected(settings.error());
     if (mic.kind == MicKeyDecision::Kind::Clear) settings->default_mic_key.reset();
     if (mic.kind == MicKeyDecision::Kind::Set) settings->default_mic_key = std::move(mic.key);
     settings->default_mic_source_id.reset();
     apply_machine_patch(*settings, patch);
-    if (auto written = save_machine_settings_file(state, lock, *settings); !written) {
+    if (auto written = profile::save_machine_settings_file(state, lock, *settings); !written) {
       return std::unexpected(written.error());
     }
     saved = std::move(*settings);
@@ -153,14 +149,15 @@ std::expected<records::MachineSettings, syncsafe::IoError> save_machine_settings
 }
 
 std::expected<MachineSettingsReply, AppError> update_machine_settings(ShellPort& shell,
-                                                                      AppState& state,
+                                                                      profile::AppState& state,
                                                                       AudioSources* sources,
                                                                       records::MachinePatch patch) {
-  if (patch.css_theme && *patch.css_theme && !is_plain_theme_name(**patch.css_theme)) {
+  if (patch.css_theme && *patch.css_theme && !profile::is_plain_theme_name(**patch.css_theme)) {
     return std::unexpected(
         AppError::config(fmt::format("invalid theme name {}", echo_argument(**patch.css_theme))));
   }
-  const std::optional<std::string> kept_hotkey = current_machine_settings(state).record_hotkey;
+  const std::optional<std::string> kept_hotkey =
+      profile::current_machine_settings(state).record_hotkey;
   if (patch.record_hotkey && *patch.record_hotkey == kept_hotkey) patch.record_hotkey.reset();
 
   if (auto saved = save_machine_settings(state, sources, patch); !saved) {
@@ -193,7 +190,7 @@ std::expected<MachineSettingsReply, AppError> update_machine_settings(ShellPort&
   return machine_settings(state, sources);
 }
 
-std::expected<void, AppError> resolve_close_prompt(ShellPort& shell, AppState& state,
+std::expected<void, AppError> resolve_close_prompt(ShellPort& shell, profile::AppState& state,
                                                    AudioSources* sources,
                                                    ClosePromptPending& pending,
                                                    std::string_view choice) {
@@ -220,16 +217,6 @@ std::expected<void, AppError> resolve_close_prompt(ShellPort& shell, AppState& s
   return {};
 }
 
-bool is_plain_theme_name(std::string_view name) {
-  if (name.empty() || name.find("..") != std::string_view::npos) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == ' ' || c == '-' || c == '.' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::vector<CommandDef> settings_command_rows() {
   std::vector<CommandDef> rows;
   rows.push_back(CommandDef{
@@ -239,7 +226,7 @@ std::vector<CommandDef> settings_command_rows() {
       .states = {"AppState"},
       .plain_errors = true,
       .handler = [](CommandContext& ctx) -> CommandResult {
-        return settings_json(read_settings(*ctx.state<AppState>()));
+        return settings_json(profile::read_settings(*ctx.state<profile::AppState>()));
       },
       .reply = "Settings",
   });
@@ -250,8 +237,8 @@ std::vector<CommandDef> settings_command_rows() {
       .states = {"AppState"},
       .plain_errors = false,
       .handler = [](CommandContext& ctx) -> CommandResult {
-        auto saved =
-            update_settings(*ctx.state<AppState>(), ctx.record<records::SettingsPatch>("patch"));
+        auto saved = update_settings(*ctx.state<profile::AppState>(),
+                                     ctx.record<records::SettingsPatch>("patch"));
         if (!saved) return std::unexpected(saved.error());
         return settings_json(*saved);
       },
@@ -265,7 +252,7 @@ std::vector<CommandDef> settings_command_rows() {
       .plain_errors = true,
       .handler = [](CommandContext& ctx) -> CommandResult {
         return machine_settings_json(
-            machine_settings(*ctx.state<AppState>(), audio_sources_of(ctx)));
+            machine_settings(*ctx.state<profile::AppState>(), audio_sources_of(ctx)));
       },
       .reply = "MachineSettingsView",
   });
@@ -276,9 +263,9 @@ std::vector<CommandDef> settings_command_rows() {
       .states = {"AppState"},
       .plain_errors = false,
       .handler = [](CommandContext& ctx) -> CommandResult {
-        auto reply =
-            update_machine_settings(ctx.shell(), *ctx.state<AppState>(), audio_sources_of(ctx),
-                                    ctx.record<records::MachinePatch>("patch"));
+        auto reply = update_machine_settings(ctx.shell(), *ctx.state<profile::AppState>(),
+                                             audio_sources_of(ctx),
+                                             ctx.record<records::MachinePatch>("patch"));
         if (!reply) return std::unexpected(reply.error());
         return machine_settings_json(*reply);
       },
@@ -291,8 +278,9 @@ std::vector<CommandDef> settings_command_rows() {
       .states = {"AppState", "ClosePromptPending"},
       .plain_errors = false,
       .handler = [](CommandContext& ctx) -> CommandResult {
-        auto done = resolve_close_prompt(ctx.shell(), *ctx.state<AppState>(), audio_sources_of(ctx),
-                                         *ctx.state<ClosePromptPending>(), ctx.text("choice"));
+        auto done = resolve_close_prompt(ctx.shell(), *ctx.state<profile::AppState>(),
+                                         audio_sources_of(ctx), *ctx.state<ClosePromptPending>(),
+                                         ctx.text("choice"));
         if (!done) return std::unexpected(done.error());
         return JsonText{"null"};
       },

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/app/settings/settings_store.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/profile/settings_store.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/settings_testing.hpp"
@@ -23,7 +23,7 @@ using Answer = CommandAnswer;
 // in a test shell, and the command table in front of them.
 struct SettingsCommandsFixture : testing::SettingsProfile {
   std::shared_ptr<ClosePromptPending> close_prompt = std::make_shared<ClosePromptPending>();
-  Dispatcher dispatcher{DispatcherConfig{&shell, {}, command_table()}};
+  Dispatcher dispatcher{DispatcherConfig{&shell, {}, settings_command_rows()}};
   std::mutex notified_mutex;
   std::vector<bool> notified;
 
@@ -71,12 +71,12 @@ TEST(SettingsCommands, UpdateSettingsPatchesAndAnnounces) {
   ASSERT_TRUE(
       f.call("update_settings", R"({"patch": {"nav_order": null, "voice_match_tolerance": 255}})")
           .resolved);
-  records::Settings settings = read_settings(*f.state);
+  records::Settings settings = profile::read_settings(*f.state);
   EXPECT_EQ(settings.user_display_name, "Ann");
   EXPECT_EQ(settings.nav_order, (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(settings.voice_match_tolerance, 255);
   ASSERT_TRUE(f.call("update_settings", R"({"patch": {"user_display_name": null}})").resolved);
-  EXPECT_EQ(read_settings(*f.state).user_display_name, std::nullopt);
+  EXPECT_EQ(profile::read_settings(*f.state).user_display_name, std::nullopt);
 
   Answer refused = f.call("update_settings", R"({"patch": {"voice_match_tolerance": 256}})");
   EXPECT_FALSE(refused.resolved);
@@ -89,7 +89,7 @@ TEST(SettingsCommands, UpdateSettingsPatchesAndAnnounces) {
 
   Answer read = f.call("read_settings", "{}");
   ASSERT_TRUE(read.resolved);
-  EXPECT_EQ(read.text, *records::serialize_settings(read_settings(*f.state)));
+  EXPECT_EQ(read.text, *records::serialize_settings(profile::read_settings(*f.state)));
 }
 
 TEST(SettingsCommands, MachinePatchSemantics) {
@@ -264,7 +264,7 @@ TEST(SettingsCommands, ConcurrentPatchesLoseNoField) {
           const std::string value = std::to_string(t) + "-" + std::to_string(i);
           const std::string before = std::to_string(t) + "-" + std::to_string(i - 1);
           if (t % 2 == 0) {
-            records::Settings now = read_settings(*f.state);
+            records::Settings now = profile::read_settings(*f.state);
             records::SettingsPatch patch;
             if (t == 0) {
               if (i > 0 && now.user_display_name != before) ++lost;
@@ -281,7 +281,7 @@ TEST(SettingsCommands, ConcurrentPatchesLoseNoField) {
             }
             if (!update_settings(*f.state, patch)) ++lost;
           } else {
-            MachineSettings now = current_machine_settings(*f.state);
+            MachineSettings now = profile::current_machine_settings(*f.state);
             MachinePatch patch;
             if (t == 1) {
               if (i > 0 && now.css_theme != before) ++lost;
@@ -308,7 +308,7 @@ TEST(SettingsCommands, ConcurrentPatchesLoseNoField) {
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(lost.load(), 0) << "round " << round;
 
-    records::Settings profile = read_settings(*f.state);
+    records::Settings profile = profile::read_settings(*f.state);
     EXPECT_EQ(profile.user_display_name, "0-24");
     EXPECT_EQ(profile.default_summary_prompt_id, "2-24");
     EXPECT_EQ(profile.nav_order, std::vector<std::string>{"4-24"});

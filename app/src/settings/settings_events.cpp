@@ -23,7 +23,7 @@ std::mutex& emit_mutex() {
 }
 
 void emit_under_lock(ShellPort& shell, bool machine) {
-  std::shared_ptr<AppState> state = shell.states().get<AppState>();
+  std::shared_ptr<profile::AppState> state = shell.states().get<profile::AppState>();
   if (!state) return;
   std::string event;
   std::string payload;
@@ -34,7 +34,7 @@ void emit_under_lock(ShellPort& shell, bool machine) {
             .text;
   } else {
     event = "settings:changed";
-    auto text = records::serialize_settings(read_settings(*state));
+    auto text = records::serialize_settings(profile::read_settings(*state));
     if (!text) {
       TAMSU_WARN(kTarget, "settings: change not emitted: {}", text.error().to_string());
       return;
@@ -56,7 +56,7 @@ void emit_settings_changed(ShellPort& shell, bool machine) {
 void emit_audio_sources_changed(ShellPort& shell) {
   if (auto sources = shell.states().get<AudioSources>()) sources->default_mic_cache_clear();
   (void)shell.emit_all("audio-sources-changed", "null");
-  if (auto state = shell.states().get<AppState>()) state->notify_settings_changed(true);
+  if (auto state = shell.states().get<profile::AppState>()) state->notify_settings_changed(true);
 }
 
 SettingsNotifier::~SettingsNotifier() {
@@ -121,7 +121,8 @@ void SettingsNotifier::wait_idle() {
   changed_.wait(lock, [&] { return pending_.empty() && !busy_; });
 }
 
-bool install_settings_notifier(AppState& state, const std::shared_ptr<SettingsNotifier>& notifier) {
+bool install_settings_notifier(profile::AppState& state,
+                               const std::shared_ptr<SettingsNotifier>& notifier) {
   std::weak_ptr<SettingsNotifier> weak = notifier;
   return state.set_change_listener([weak](bool machine) {
     if (auto live = weak.lock()) live->notify(machine);

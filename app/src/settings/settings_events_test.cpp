@@ -10,8 +10,8 @@
 
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/settings/settings_commands.hpp"
-#include "tamsu/app/settings/settings_store.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/profile/settings_store.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/settings_testing.hpp"
@@ -59,7 +59,7 @@ TEST(SettingsEvents, SavesAnnounceTheWholeCurrentRecord) {
             machine_settings_json(machine_settings(*f.state, f.sources.get())).text);
   EXPECT_NE(events[0].payload.find(R"("nerd_mode":true)"), std::string::npos);
   EXPECT_EQ(events[1].name, "settings:changed");
-  EXPECT_EQ(events[1].payload, *records::serialize_settings(read_settings(*f.state)));
+  EXPECT_EQ(events[1].payload, *records::serialize_settings(profile::read_settings(*f.state)));
   EXPECT_NE(events[1].payload.find(R"("user_display_name":"Ann")"), std::string::npos);
 }
 
@@ -69,7 +69,9 @@ TEST(SettingsEvents, RepliesAndAnnouncementsFitTheContract) {
   SettingsEventsFixture f;
   ASSERT_TRUE(install_settings_notifier(*f.state, f.notifier));
   f.shell.add_window("main");
-  Dispatcher dispatcher{DispatcherConfig{&f.shell, {}, command_table()}};
+  std::vector<CommandDef> rows = shell_command_rows();
+  for (CommandDef& row : settings_command_rows()) rows.push_back(std::move(row));
+  Dispatcher dispatcher{DispatcherConfig{&f.shell, {}, std::move(rows)}};
   const std::vector<RecordTypeSpec> types = contract_record_types();
   const std::pair<const char*, const char*> calls[] = {
       {"build_info", "{}"},
@@ -131,7 +133,7 @@ TEST(SettingsEvents, AudioSourceChangesClearTheCacheAndFollowWithMachineSettings
   ASSERT_TRUE(syncsafe::write_atomic(f.state->machine_settings_path(),
                                      syncsafe::as_bytes(R"({"default_mic_key": "usb"})")));
   f.graph->set_entries({testing::mic(5, "usb")});
-  records::MachineSettings settings = current_machine_settings(*f.state);
+  records::MachineSettings settings = profile::current_machine_settings(*f.state);
   f.sources->resolve_default_mic_source_id(settings);
   ASSERT_TRUE(f.sources->default_mic_cache_get());
 

@@ -1,4 +1,4 @@
-#include "tamsu/app/settings/settings_store.hpp"
+#include "tamsu/profile/settings_store.hpp"
 
 #include <sys/stat.h>
 
@@ -53,8 +53,8 @@ std::vector<std::string> files_in(const fs::path& dir) {
 TEST(SettingsStore, LoadingSettingsJson) {
   {
     SettingsStoreFixture f;
-    SettingsLoad load = load_settings_file(f.settings(), f.clock);
-    EXPECT_EQ(load.status, SettingsFileStatus::Missing);
+    profile::SettingsLoad load = profile::load_settings_file(f.settings(), f.clock);
+    EXPECT_EQ(load.status, profile::SettingsFileStatus::Missing);
     EXPECT_EQ(load.settings, records::Settings{});
     EXPECT_FALSE(fs::exists(f.settings()));
   }
@@ -62,8 +62,8 @@ TEST(SettingsStore, LoadingSettingsJson) {
     SettingsStoreFixture f;
     write_file(f.settings(), "  \n");
     log::Capture capture;
-    SettingsLoad load = load_settings_file(f.settings(), f.clock);
-    EXPECT_EQ(load.status, SettingsFileStatus::Corrupt);
+    profile::SettingsLoad load = profile::load_settings_file(f.settings(), f.clock);
+    EXPECT_EQ(load.status, profile::SettingsFileStatus::Corrupt);
     EXPECT_EQ(load.settings, records::Settings{});
     EXPECT_EQ(files_in(f.dir.path()), std::vector<std::string>{f.corrupt_name("settings.json")});
     EXPECT_EQ(stored_text(f.dir / f.corrupt_name("settings.json")), "  \n");
@@ -82,8 +82,8 @@ TEST(SettingsStore, LoadingSettingsJson) {
     write_file(f.settings(),
                R"({"schema_version": 3, "zeta": 1, "alpha": 2, "user_display_name": "Ann"})");
     log::Capture capture;
-    SettingsLoad load = load_settings_file(f.settings(), f.clock);
-    EXPECT_EQ(load.status, SettingsFileStatus::Ok);
+    profile::SettingsLoad load = profile::load_settings_file(f.settings(), f.clock);
+    EXPECT_EQ(load.status, profile::SettingsFileStatus::Ok);
     EXPECT_EQ(load.settings.schema_version, 5u);
     EXPECT_EQ(load.settings.user_display_name, "Ann");
     EXPECT_EQ(capture.count(
@@ -98,8 +98,8 @@ TEST(SettingsStore, LoadingSettingsJson) {
         R"({"schema_version": 6, "user_display_name": "Ann", "future": [1, 2]})";
     write_file(f.settings(), newer);
     log::Capture capture;
-    SettingsLoad load = load_settings_file(f.settings(), f.clock);
-    EXPECT_EQ(load.status, SettingsFileStatus::Newer);
+    profile::SettingsLoad load = profile::load_settings_file(f.settings(), f.clock);
+    EXPECT_EQ(load.status, profile::SettingsFileStatus::Newer);
     EXPECT_EQ(load.settings, records::Settings{});
     EXPECT_EQ(
         capture.count(
@@ -121,9 +121,9 @@ TEST(SettingsStore, LoadingSettingsJson) {
 TEST(SettingsStore, CorruptCopiesAreNeverReplaced) {
   SettingsStoreFixture f;
   write_file(f.settings(), "{");
-  (void)load_settings_file(f.settings(), f.clock);
+  (void)profile::load_settings_file(f.settings(), f.clock);
   write_file(f.settings(), "[]");
-  SettingsLoad second = load_settings_file(f.settings(), f.clock);
+  profile::SettingsLoad second = profile::load_settings_file(f.settings(), f.clock);
   ASSERT_TRUE(second.corrupt_backup);
   EXPECT_EQ(second.corrupt_backup->filename(), f.corrupt_name("settings.json") + "-2");
   EXPECT_EQ(stored_text(f.dir / f.corrupt_name("settings.json")), "{");
@@ -134,7 +134,8 @@ TEST(SettingsStore, AnUnreadableFileIsNotSavedOver) {
   SettingsStoreFixture f;
   fs::create_directory(f.settings());
   write_file(f.settings() / "inside", "kept");
-  EXPECT_EQ(load_settings_file(f.settings(), f.clock).status, SettingsFileStatus::IoError);
+  EXPECT_EQ(profile::load_settings_file(f.settings(), f.clock).status,
+            profile::SettingsFileStatus::IoError);
   auto updated = update_settings(*f.state, {});
   ASSERT_FALSE(updated);
   EXPECT_EQ(updated.error(),
@@ -152,12 +153,12 @@ TEST(SettingsStore, AnUnreadableFileIsNotSavedOver) {
 
 TEST(SettingsStore, MachineDefaultsWithoutAnyFile) {
   SettingsStoreFixture f;
-  MachineSettings settings = current_machine_settings(*f.state);
+  MachineSettings settings = profile::current_machine_settings(*f.state);
   EXPECT_EQ(settings.appearance, "system");
   EXPECT_EQ(settings.record_hotkey, "Control+Alt+R");
   EXPECT_EQ(settings, MachineSettings{});
   EXPECT_TRUE(files_in(f.dir.path()).empty());
-  EXPECT_EQ(machine_or_profile_setting(*f.state), std::nullopt);
+  EXPECT_EQ(profile::machine_or_profile_setting(*f.state), std::nullopt);
 }
 
 TEST(SettingsStore, TheMachinesEntryMovesIntoTheMachineFileAtTheFirstSave) {
@@ -168,7 +169,7 @@ TEST(SettingsStore, TheMachinesEntryMovesIntoTheMachineFileAtTheFirstSave) {
     "machines": {"office pc's": {"css_theme": "dark", "nerd_mode": true}, "laptop": {"css_theme": "light"}},
     "live_captions_by_machine": {"office pc's": {"choice": "off"}, "laptop": {"choice": "off"}}
   })");
-  MachineSettings derived = current_machine_settings(*f.state);
+  MachineSettings derived = profile::current_machine_settings(*f.state);
   EXPECT_EQ(derived.css_theme, "dark");
   EXPECT_TRUE(derived.nerd_mode);
   EXPECT_FALSE(fs::exists(f.machine()));
@@ -220,7 +221,7 @@ TEST(SettingsStore, OlderTopLevelKeysSeedAMachineWithoutEntry) {
                                  R"(, "mcp_port": 4000,
         "aec_mode_override": "always", "ui_zoom": 1.5,
         "live_captions_by_machine": {"office pc's": {"choice": "off"}}})");
-    MachineSettings settings = current_machine_settings(*f.state);
+    MachineSettings settings = profile::current_machine_settings(*f.state);
     EXPECT_EQ(settings.asr.active, c.active) << c.whisper_model_path;
     EXPECT_EQ(settings.asr.whisper.hop_ladder_ms, c.hop_ladder);
     EXPECT_EQ(settings.mcp_port, 4000);
@@ -233,7 +234,7 @@ TEST(SettingsStore, OlderTopLevelKeysSeedAMachineWithoutEntry) {
   write_file(f.machine(),
              R"({"whisper_model_path": ")" + (f.dir / "models/ggml-base.en.bin").string() +
                  R"(", "live_hop_ladder_ms": [1000, "x"], "live_captions": {"choice": "off"}})");
-  MachineSettings settings = current_machine_settings(*f.state);
+  MachineSettings settings = profile::current_machine_settings(*f.state);
   EXPECT_EQ(settings.asr.active, "ggml-base.en.bin");
   EXPECT_EQ(settings.asr.whisper.hop_ladder_ms, std::nullopt);
   EXPECT_FALSE(settings.show_live_captions);
@@ -243,29 +244,29 @@ TEST(SettingsStore, OlderTopLevelKeysSeedAMachineWithoutEntry) {
 TEST(SettingsStore, AnUnknownProviderSurvivesLoadAndSave) {
   SettingsStoreFixture f;
   write_file(f.machine(), R"({"ai_provider": "mistral", "nerd_mode": true})");
-  EXPECT_EQ(current_machine_settings(*f.state).ai_provider, std::nullopt);
+  EXPECT_EQ(profile::current_machine_settings(*f.state).ai_provider, std::nullopt);
   ASSERT_TRUE(save_machine_settings(
       *f.state, nullptr, patch_of<records::MachinePatch>([](auto& p) { p.nerd_mode = false; })));
   std::string text = stored_text(f.machine());
   EXPECT_NE(text.find("\"ai_provider\": \"mistral\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"nerd_mode\": false"), std::string::npos);
 
-  ASSERT_TRUE(set_machine_ai_provider(*f.state, ProviderKind::Ollama));
+  ASSERT_TRUE(profile::set_machine_ai_provider(*f.state, ProviderKind::Ollama));
   text = stored_text(f.machine());
   EXPECT_EQ(text.find("mistral"), std::string::npos) << text;
-  EXPECT_EQ(machine_or_profile_setting(*f.state), ProviderKind::Ollama);
-  ASSERT_TRUE(set_machine_ai_provider(*f.state, std::nullopt));
+  EXPECT_EQ(profile::machine_or_profile_setting(*f.state), ProviderKind::Ollama);
+  ASSERT_TRUE(profile::set_machine_ai_provider(*f.state, std::nullopt));
   EXPECT_NE(stored_text(f.machine()).find("\"ai_provider\": null"), std::string::npos);
   records::Settings profile;
   profile.default_summary_provider = ProviderKind::Groq;
-  EXPECT_EQ(machine_or_profile_setting(*f.state, &profile), std::nullopt);
+  EXPECT_EQ(profile::machine_or_profile_setting(*f.state, &profile), std::nullopt);
   EXPECT_EQ(f.notified, (std::vector<bool>{true, true, true}));
 }
 
 TEST(SettingsStore, ProviderFallsBackToTheProfile) {
   SettingsStoreFixture f;
   write_file(f.settings(), R"({"default_summary_provider": "anthropic"})");
-  EXPECT_EQ(machine_or_profile_setting(*f.state), ProviderKind::Anthropic);
+  EXPECT_EQ(profile::machine_or_profile_setting(*f.state), ProviderKind::Anthropic);
 }
 
 TEST(SettingsStore, CorruptMachineFileIsKeptAsideAndDerived) {
@@ -273,7 +274,7 @@ TEST(SettingsStore, CorruptMachineFileIsKeptAsideAndDerived) {
   write_file(f.settings(), R"({"machines": {"office pc's": {"nerd_mode": true}}})");
   write_file(f.machine(), R"({"mcp_port": "x"})");
   log::Capture capture;
-  MachineSettings settings = current_machine_settings(*f.state);
+  MachineSettings settings = profile::current_machine_settings(*f.state);
   EXPECT_TRUE(settings.nerd_mode);
   EXPECT_FALSE(fs::exists(f.machine()));
   const std::string kept = f.corrupt_name("settings.office_pc_s.json");
@@ -288,21 +289,21 @@ TEST(SettingsStore, CorruptMachineFileIsKeptAsideAndDerived) {
 TEST(SettingsStore, ClearingTheActiveSpeechModel) {
   SettingsStoreFixture f;
   write_file(f.machine(), R"({"asr": {"active": "parakeet", "keep": 1}})");
-  auto cleared = clear_active_speech_model(*f.state);
+  auto cleared = profile::clear_active_speech_model(*f.state);
   ASSERT_TRUE(cleared);
   EXPECT_EQ(cleared->asr.active, std::nullopt);
-  EXPECT_EQ(current_machine_settings(*f.state).asr.other_members.size(), 1u);
+  EXPECT_EQ(profile::current_machine_settings(*f.state).asr.other_members.size(), 1u);
   EXPECT_EQ(f.notified, std::vector<bool>{true});
 }
 
 TEST(SettingsStore, OnboardingMarker) {
   tamsu::testing::TempDir home;
-  UserEnvironment env;
+  profile::UserEnvironment env;
   env.home = home.path().string();
-  EXPECT_FALSE(onboarding_complete_exists(env));
-  ASSERT_TRUE(write_onboarding_complete(env));
-  ASSERT_TRUE(write_onboarding_complete(env));
-  EXPECT_TRUE(onboarding_complete_exists(env));
+  EXPECT_FALSE(profile::onboarding_complete_exists(env));
+  ASSERT_TRUE(profile::write_onboarding_complete(env));
+  ASSERT_TRUE(profile::write_onboarding_complete(env));
+  EXPECT_TRUE(profile::onboarding_complete_exists(env));
   EXPECT_EQ(stored_text(home.path() / ".config/tamsu/onboarding_complete"), "1");
 }
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/recording/recording_control.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/vault/vault_files.hpp"
 #include "tamsu/vault/vault_modes.hpp"
 #include "tamsu/vault/vault_ops.hpp"
@@ -56,8 +56,8 @@ std::vector<CommandDef> vault_command_rows() {
       .states = {"AppState", "VaultState"},
       .plain_errors = false,
       .handler = [](CommandContext& ctx) -> CommandResult {
-        return JsonText{vault::vault_status_json(
-            vault::vault_status(ctx.state<AppState>()->profile_dir(), *ctx.state<VaultState>()))};
+        return JsonText{vault::vault_status_json(vault::vault_status(
+            ctx.state<profile::AppState>()->profile_dir(), *ctx.state<VaultState>()))};
       },
       .reply = "VaultStatus",
   });
@@ -68,8 +68,8 @@ std::vector<CommandDef> vault_command_rows() {
       .states = {"AppState", "VaultState"},
       .plain_errors = true,
       .handler = [](CommandContext& ctx) -> CommandResult {
-        return json_string_text(
-            vault::vault_kind(ctx.state<AppState>()->profile_dir(), *ctx.state<VaultState>()));
+        return json_string_text(vault::vault_kind(ctx.state<profile::AppState>()->profile_dir(),
+                                                  *ctx.state<VaultState>()));
       },
       .reply = "string",
   });
@@ -80,7 +80,7 @@ std::vector<CommandDef> vault_command_rows() {
       .states = {"AppState"},
       .plain_errors = true,
       .handler = [](CommandContext& ctx) -> CommandResult {
-        auto state = ctx.state<AppState>();
+        auto state = ctx.state<profile::AppState>();
         return JsonText{vault::vault_trust_json(
             vault::vault_trust(state->profile_dir(), state->machine_name()))};
       },
@@ -93,7 +93,7 @@ std::vector<CommandDef> vault_command_rows() {
       .states = {"AppState", "VaultState"},
       .plain_errors = false,
       .handler = [](CommandContext& ctx) -> CommandResult {
-        const std::filesystem::path& profile = ctx.state<AppState>()->profile_dir();
+        const std::filesystem::path& profile = ctx.state<profile::AppState>()->profile_dir();
         auto vault_state = ctx.state<VaultState>();
         auto lifecycle = vault_state->lock_lifecycle();
         // A mode switch or passphrase change a crash cut short is finished
@@ -114,7 +114,7 @@ std::vector<CommandDef> vault_command_rows() {
       .plain_errors = true,
       // Never fails: with no vault state there is nothing to lock.
       .handler = [](CommandContext& ctx) -> CommandResult {
-        auto state = ctx.shell().states().get<AppState>();
+        auto state = ctx.shell().states().get<profile::AppState>();
         auto vault_state = ctx.shell().states().get<VaultState>();
         if (!state || !vault_state) return null_reply();
         auto lifecycle = vault_state->lock_lifecycle();
@@ -131,7 +131,7 @@ std::vector<CommandDef> vault_command_rows() {
       .states = {"AppState", "VaultState"},
       .plain_errors = false,
       .handler = [](CommandContext& ctx) -> CommandResult {
-        const std::filesystem::path& profile = ctx.state<AppState>()->profile_dir();
+        const std::filesystem::path& profile = ctx.state<profile::AppState>()->profile_dir();
         auto vault_state = ctx.state<VaultState>();
         std::optional<std::string_view> passphrase;
         if (const std::string* given = ctx.optional_text("passphrase")) passphrase = *given;

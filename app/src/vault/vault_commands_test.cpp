@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/recording/recording_control.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
@@ -26,11 +26,11 @@ using Answer = CommandAnswer;
 // registered in a test shell, and the command table in front of them.
 struct VaultCommandsFixture {
   sealfile::testing::SealedProfile sealed;
-  std::shared_ptr<AppState> state = app_state_new(sealed.root());
+  std::shared_ptr<profile::AppState> state = profile::app_state_new(sealed.root());
   std::shared_ptr<ActiveRecordingHandle> recording = std::make_shared<ActiveRecordingHandle>();
   std::shared_ptr<vault::VaultState> vault_state = make_vault_state(recording);
   InMemoryShell shell;
-  Dispatcher dispatcher{DispatcherConfig{&shell, {}, command_table()}};
+  Dispatcher dispatcher{DispatcherConfig{&shell, {}, vault_command_rows()}};
   std::vector<std::string> steps;
 
   VaultCommandsFixture() {

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/events.hpp"
 #include "tamsu/app/vault/vault_commands.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/vault/lifecycle.hpp"
 #include "tamsu/vault/vault_modes.hpp"
@@ -54,7 +54,8 @@ CommandDef row(std::string_view name, CommandMode mode, std::vector<ArgSpec> arg
 
 }  // namespace
 
-std::shared_ptr<VaultLifecycle> wire_vault_lifecycle(ShellPort& shell, const AppState& state,
+std::shared_ptr<VaultLifecycle> wire_vault_lifecycle(ShellPort& shell,
+                                                     const profile::AppState& state,
                                                      VaultState& vault,
                                                      std::filesystem::path config_dir) {
   vault::content_keys().set_library_index_invalidator([] { invalidate_library_index(); });
@@ -159,7 +160,7 @@ std::vector<CommandDef> vault_lifecycle_command_rows() {
                      }));
   rows.push_back(row("recovery_words_acknowledge", CommandMode::Sync, {}, {"AppState"}, false,
                      "null", [](CommandContext& ctx) -> CommandResult {
-                       auto state = ctx.state<AppState>();
+                       auto state = ctx.state<profile::AppState>();
                        auto done = vault::content_keys().recovery_words_acknowledge(
                            {state->profile_dir(), state->machine_slug()});
                        if (!done) return failed(done.error());
@@ -177,7 +178,7 @@ std::vector<CommandDef> vault_lifecycle_command_rows() {
                      }));
   rows.push_back(row("encryption_status", CommandMode::Async, {}, {"AppState", "VaultState"}, true,
                      "EncryptionStatus", [](CommandContext& ctx) -> CommandResult {
-                       auto state = ctx.state<AppState>();
+                       auto state = ctx.state<profile::AppState>();
                        VaultState& vault = *ctx.state<VaultState>();
                        auto lifecycle = lifecycle_of(ctx);
                        if (lifecycle) lifecycle->check_content_keys();

@@ -9,13 +9,13 @@
 
 #include "tamsu/app/app_context.hpp"
 #include "tamsu/app/app_error.hpp"
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/recording/recording_control.hpp"
 #include "tamsu/app/settings/settings_commands.hpp"
-#include "tamsu/app/settings/settings_store.hpp"
 #include "tamsu/common/unix_now.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/profile/app_state.hpp"
+#include "tamsu/profile/settings_store.hpp"
 #include "tamsu/vault/vault_state.hpp"
 
 namespace tamsu::app {
@@ -63,12 +63,12 @@ enum class Snooze { ThirtyMinutes, OneHour, Today, Never };
 
 // Under the machine-settings lock from load to save, so no other update
 // falls in between.
-std::expected<void, std::string> change_meeting_prompt(AppState& state, Snooze choice,
+std::expected<void, std::string> change_meeting_prompt(profile::AppState& state, Snooze choice,
                                                        std::int64_t now) {
   std::expected<void, syncsafe::IoError> saved;
   {
     auto lock = state.lock_machine_settings();
-    auto settings = machine_settings_for_update(state);
+    auto settings = profile::machine_settings_for_update(state);
     if (!settings) {
       saved = std::unexpected(settings.error());
     } else {
@@ -87,7 +87,7 @@ std::expected<void, std::string> change_meeting_prompt(AppState& state, Snooze c
           prompt.enabled = false;
           break;
       }
-      saved = save_machine_settings_file(state, lock, *settings);
+      saved = profile::save_machine_settings_file(state, lock, *settings);
     }
   }
   if (!saved) {
@@ -315,7 +315,7 @@ std::expected<void, std::string> reminder_action(ShellPort& shell, std::string_v
   if (choice == "snooze_30m") snooze = Snooze::ThirtyMinutes;
   if (choice == "snooze_1h") snooze = Snooze::OneHour;
   if (choice == "snooze_today") snooze = Snooze::Today;
-  auto state = shell.states().get<AppState>();
+  auto state = shell.states().get<profile::AppState>();
   if (!state) return std::unexpected(std::string("the profile is not loaded"));
   return change_meeting_prompt(*state, snooze, now);
 }
@@ -324,9 +324,9 @@ std::expected<void, std::string> reminder_action(ShellPort& shell, std::string_v
 
 bool on_main_close_requested(ShellPort& shell) {
   auto pending = shell.states().get<ClosePromptPending>();
-  auto state = shell.states().get<AppState>();
+  auto state = shell.states().get<profile::AppState>();
   std::optional<bool> minimize_on_close;
-  if (state) minimize_on_close = current_machine_settings(*state).minimize_on_close;
+  if (state) minimize_on_close = profile::current_machine_settings(*state).minimize_on_close;
   const bool prompt_pending = pending && pending->pending.load();
   if (prompt_pending || !vault_unlocked(shell) || minimize_on_close == false) {
     if (auto done = shell.request_exit(0); !done)
@@ -388,8 +388,8 @@ void wire_tray(ShellPort& shell) {
     (void)shell.set_tray_tooltip(tray_tooltip_for_snapshot(payload));
   });
   bool show_tray = true;
-  if (auto state = shell.states().get<AppState>())
-    show_tray = current_machine_settings(*state).show_tray_icon;
+  if (auto state = shell.states().get<profile::AppState>())
+    show_tray = profile::current_machine_settings(*state).show_tray_icon;
   (void)build_tray(shell, show_tray);
 }
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/app/settings/settings_commands.hpp"
-#include "tamsu/app/settings/settings_store.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/profile/settings_store.hpp"
 #include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/settings_testing.hpp"
@@ -219,7 +219,7 @@ struct ReminderProfile {
     profile.shell.set_visible("reminder", true);
   }
   records::MeetingPrompt prompt() {
-    return current_machine_settings(*profile.state).meeting_prompt;
+    return profile::current_machine_settings(*profile.state).meeting_prompt;
   }
   static constexpr std::int64_t kNow = 1'700'000'000;
   testing::SettingsProfile profile{"host"};

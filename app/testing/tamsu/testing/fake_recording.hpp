@@ -15,9 +15,9 @@
 #include <functional>
 #include <memory>
 
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/recording/recording_control.hpp"
 #include "tamsu/app/shell_port.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/recording/testing/fake_capture.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/testing/fake_clock.hpp"
@@ -50,11 +50,11 @@ inline recording::RecorderConfig fake_recorder_config(
 class FakeRecording {
  public:
   FakeRecording() {
-    AppState::Options options;
+    profile::AppState::Options options;
     options.profile_dir = profile.root();
     options.host_name = "test-host";
     options.clock = &clock;
-    state = std::make_shared<AppState>(std::move(options));
+    state = std::make_shared<profile::AppState>(std::move(options));
     services->clock = &clock;
     services->start_capture = [this](const CaptureStart& start) { return start_fake(start); };
     services->pin_session_key = [](const std::filesystem::path&) -> std::unique_ptr<KeyPin> {
@@ -75,7 +75,7 @@ class FakeRecording {
   common::FakeClock clock;
   std::shared_ptr<recording::testing::FakeCaptureState> capture =
       std::make_shared<recording::testing::FakeCaptureState>();
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<profile::AppState> state;
   std::shared_ptr<ActiveRecordingHandle> handle = std::make_shared<ActiveRecordingHandle>();
   std::shared_ptr<RecordingServices> services = std::make_shared<RecordingServices>();
   // Changes the recorder's configuration before each start.

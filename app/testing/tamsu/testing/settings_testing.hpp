@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/recording/audio_sources.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/common/clock.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -74,15 +74,15 @@ struct SettingsProfile {
   InMemoryShell shell;
   std::shared_ptr<FakeAudioGraph> graph = std::make_shared<FakeAudioGraph>();
   std::shared_ptr<AudioSources> sources = std::make_shared<AudioSources>(graph);
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<profile::AppState> state;
 
   explicit SettingsProfile(std::optional<std::string> host) {
-    AppState::Options options;
+    profile::AppState::Options options;
     options.profile_dir = dir.path();
     options.host_name = std::move(host);
     options.clock = &clock;
     options.is_speech_model_id = [](std::string_view name) { return name == kKnownSpeechModel; };
-    state = std::make_shared<AppState>(std::move(options));
+    state = std::make_shared<profile::AppState>(std::move(options));
     shell.states().manage(state);
     shell.states().manage(sources);
   }

@@ -13,9 +13,12 @@
 #include "tamsu/app/desktop/sleep_watch.hpp"
 #include "tamsu/app/desktop/telemetry_log.hpp"
 
+namespace tamsu::profile {
+class AppState;
+}  // namespace tamsu::profile
+
 namespace tamsu::app {
 
-class AppState;
 class ShellPort;
 
 struct DesktopServices {
@@ -26,6 +29,6 @@ struct DesktopServices {
 };
 
 // Every service that cannot start is left out; the program goes on.
-std::unique_ptr<DesktopServices> start_desktop_services(ShellPort& shell, AppState& state);
+std::unique_ptr<DesktopServices> start_desktop_services(ShellPort& shell, profile::AppState& state);
 
 }  // namespace tamsu::app

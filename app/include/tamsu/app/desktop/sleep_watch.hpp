@@ -25,9 +25,12 @@
 #include "tamsu/system_sleep/power_event.hpp"
 #include "tamsu/system_sleep/power_monitor.hpp"
 
+namespace tamsu::profile {
+class AppState;
+}  // namespace tamsu::profile
+
 namespace tamsu::app {
 
-class AppState;
 class ActiveRecordingHandle;
 class ShellPort;
 
@@ -71,7 +74,7 @@ class SleepWatchTarget {
 // The application's target: the one active recording.
 class ActiveRecordingTarget final : public SleepWatchTarget {
  public:
-  ActiveRecordingTarget(AppState& state, ActiveRecordingHandle& handle)
+  ActiveRecordingTarget(profile::AppState& state, ActiveRecordingHandle& handle)
       : state_(state), handle_(handle) {}
   std::optional<SleepWatchSnapshot> snapshot() override;
   std::expected<void, std::string> pause() override;
@@ -79,7 +82,7 @@ class ActiveRecordingTarget final : public SleepWatchTarget {
   std::expected<void, std::string> mark_post_sleep_segment(const std::string& session_id) override;
 
  private:
-  AppState& state_;
+  profile::AppState& state_;
   ActiveRecordingHandle& handle_;
 };
 

@@ -17,9 +17,11 @@
 #include "tamsu/app/commands.hpp"
 #include "tamsu/http/client.hpp"
 
-namespace tamsu::app {
-
+namespace tamsu::profile {
 class AppState;
+}  // namespace tamsu::profile
+
+namespace tamsu::app {
 
 inline constexpr std::string_view kUpdateCurrentVersion = "1.3.7";
 // Manifests that state a release time before this are not offered.
@@ -57,7 +59,7 @@ std::expected<UpdateInfo, AppError> fetch_update_manifest(std::string_view url,
 
 // The check against the profile's `update_check_url`; Config "update check:
 // no update address is set" without one, and then nothing is sent.
-std::expected<UpdateInfo, AppError> check_for_update(AppState& state,
+std::expected<UpdateInfo, AppError> check_for_update(profile::AppState& state,
                                                      const UpdateCheckOptions& options = {});
 
 // Whether `update_settings` may store the address: https, or http to the

@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "tamsu/app/app_error.hpp"
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/finalize/finalize_jobs.hpp"
 #include "tamsu/app/sessions/transcribe_session.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/finalize/cascade.hpp"
 #include "tamsu/finalize/recovery.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/records/finalize_status.hpp"
 
 namespace tamsu::app {
@@ -38,7 +38,7 @@ struct FinalizeServicesState {
   static constexpr std::string_view state_name = "FinalizeServicesState";
   // The cascade's stages for the profile; the program plugs the batch
   // transcription in here. Empty: the library's defaults.
-  std::function<finalize::FinalizeServices(AppState&)> services;
+  std::function<finalize::FinalizeServices(profile::AppState&)> services;
   // The job's key pin, keep-alive store and thread start; empty members
   // take the registry's defaults.
   FinalizeJobServices job;
@@ -85,26 +85,27 @@ AppError app_error_from_finalize(const finalize::FinalizeError& error);
 // The cascade's context for a session: its folder, this machine's denoise
 // setting and the registered services.
 [[nodiscard]] std::expected<finalize::FinalizeContext, AppError> finalize_context_for(
-    ShellPort& shell, AppState& state, const std::string& session_id);
+    ShellPort& shell, profile::AppState& state, const std::string& session_id);
 
 // The job of `recording_finalize_and_summarize`: refused at once with
 // Config "This recording is still being processed." while the session is
 // registered; Provider "os thread panicked" when the cascade threw.
 [[nodiscard]] std::expected<finalize::FinalizeOutcome, AppError> start_session_finalize(
-    ShellPort& shell, AppState& state, const finalize::FinalizeRequest& request);
+    ShellPort& shell, profile::AppState& state, const finalize::FinalizeRequest& request);
 // The job of `recording_resume_finalize`: not registered, waits for the
 // background runner like every background job.
 [[nodiscard]] std::expected<finalize::FinalizeOutcome, AppError> resume_session_finalize(
-    ShellPort& shell, AppState& state, const finalize::FinalizeRequest& request);
+    ShellPort& shell, profile::AppState& state, const finalize::FinalizeRequest& request);
 
 // Finalizes a queued session in-app with the label gate skipped, then
 // announces it "finalized". Skipped (logged) while another finalization of
 // it runs.
-void finalize_orphan_in_app(ShellPort& shell, AppState& state, const std::string& session_id);
+void finalize_orphan_in_app(ShellPort& shell, profile::AppState& state,
+                            const std::string& session_id);
 
 // The launch reconcile and the orphan scan of the profile's sessions; the
 // sessions found go to the recovery worker.
-void run_orphan_scan(ShellPort& shell, AppState& state);
+void run_orphan_scan(ShellPort& shell, profile::AppState& state);
 
 // The reply of `read_finalize_status`: the stored status, or "done" at 1.0
 // when a running stage's session is stamped finalized and not interrupted.
@@ -118,7 +119,7 @@ std::vector<CommandDef> finalize_command_rows();
 // and the launch reconcile with the orphan scan, started through `spawn`.
 // The worker is returned so the program drops it before the shell.
 std::shared_ptr<FinalizeRecoveryWorker> wire_finalize(ShellPort& shell,
-                                                      std::shared_ptr<AppState> state,
+                                                      std::shared_ptr<profile::AppState> state,
                                                       TranscribePorts ports, TaskSpawner spawn);
 
 // The same in parts, for a start-up that registers the states itself and
@@ -127,8 +128,9 @@ struct FinalizeStates {
   std::shared_ptr<FinalizeServicesState> services;
   std::shared_ptr<FinalizeRecoveryWorker> worker;
 };
-FinalizeStates finalize_states(ShellPort& shell, std::shared_ptr<AppState> state,
+FinalizeStates finalize_states(ShellPort& shell, std::shared_ptr<profile::AppState> state,
                                TranscribePorts ports);
-void start_orphan_scan(ShellPort& shell, std::shared_ptr<AppState> state, const TaskSpawner& spawn);
+void start_orphan_scan(ShellPort& shell, std::shared_ptr<profile::AppState> state,
+                       const TaskSpawner& spawn);
 
 }  // namespace tamsu::app

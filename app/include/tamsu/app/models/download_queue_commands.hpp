@@ -8,11 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/recording/live_engines.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/models/catalogue.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/records/machine_settings.hpp"
 
 namespace tamsu::models {
@@ -28,13 +28,20 @@ inline constexpr std::string_view kBuiltinModelUnsupportedText =
     "This computer can't run the built-in model. Needs a graphics card with 6 GB of memory or "
     "more.";
 
-// Makes the queue on `state`'s profile, installs it on the state, loads its
-// file, announces the view and starts the runner. Called once at start-up;
-// a second call returns the queue already running. The caller stops the
-// queue (`DownloadQueue::stop`) before the shell goes, since the runner
-// emits through it. `catalogue` must outlive the queue.
+// The running download queue (state "DownloadQueue"), registered by the
+// set-up step that starts it.
+struct DownloadQueueHandle {
+  static constexpr std::string_view state_name = "DownloadQueue";
+  std::shared_ptr<models::DownloadQueue> queue;
+};
+
+// Makes the queue on `state`'s profile, registers it in the shell's states,
+// loads its file, announces the view and starts the runner. Called once at
+// start-up; a second call returns the queue already running. The caller
+// stops the queue (`DownloadQueue::stop`) before the shell goes, since the
+// runner emits through it. `catalogue` must outlive the queue.
 std::shared_ptr<models::DownloadQueue> start_download_queue(
-    ShellPort& shell, AppState& state,
+    ShellPort& shell, profile::AppState& state,
     const models::Catalogue& catalogue = models::compiled_catalogue());
 
 std::vector<CommandDef> download_queue_command_rows();

@@ -19,18 +19,11 @@
 
 #include "tamsu/app/app_error.hpp"
 #include "tamsu/app/commands.hpp"
-#include "tamsu/app/profile/profile_dir.hpp"
+#include "tamsu/app/subsystem.hpp"
 #include "tamsu/common/clock.hpp"
+#include "tamsu/profile/profile_dir.hpp"
 
 namespace tamsu::app {
-
-// Ends the program in order and starts it again with the same arguments, so
-// start-up resolves the profile afresh.
-class Restarter {
- public:
-  virtual ~Restarter() = default;
-  virtual void restart() = 0;
-};
 
 inline constexpr std::string_view kStreamingSpeechModelId =
     "nemotron-speech-streaming-en-0.6b-560ms-int8";
@@ -56,7 +49,7 @@ class OnboardingPort {
 
 struct ProfileServices {
   static constexpr std::string_view state_name = "ProfileServices";
-  UserEnvironment env;
+  profile::UserEnvironment env;
   std::shared_ptr<Restarter> restarter;
   // The interface's built-in style sheet, whose first ":root" rule seeds
   // `default.css`.

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "tamsu/app/app_error.hpp"
-#include "tamsu/app/profile/profile_dir.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/audio/source.hpp"
 #include "tamsu/common/clock.hpp"
+#include "tamsu/profile/profile_dir.hpp"
 #include "tamsu/runtime/runtime.hpp"
 
 namespace tamsu::vault {
@@ -68,7 +68,7 @@ struct HotkeyStartServices {
 // The program's readiness for a hot-key start: the terms and the consent
 // page are accepted and the first-run wizard has finished (their records
 // are in the configuration folder of `env`), and the vault is open.
-std::function<bool()> profile_ready_to_record(UserEnvironment env,
+std::function<bool()> profile_ready_to_record(profile::UserEnvironment env,
                                               std::shared_ptr<const vault::VaultState> vault);
 
 inline constexpr std::string_view kHotkeyStartedEvent = "hotkey:started";

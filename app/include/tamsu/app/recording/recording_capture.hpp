@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "tamsu/app/app_error.hpp"
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/recording/audio_sources.hpp"
 #include "tamsu/app/recording/live_engines.hpp"
@@ -24,6 +23,7 @@
 #include "tamsu/audio/source.hpp"
 #include "tamsu/audio/topology.hpp"
 #include "tamsu/audio/virtual_sink.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/providers-local/speech.hpp"
 #include "tamsu/recording/capture_port.hpp"
 #include "tamsu/runtime/runtime.hpp"
@@ -77,7 +77,7 @@ CaptureDevices pipewire_capture_devices(std::function<audio::TopologyHub*()> top
 // recorder's. `sources` (may be null) answers the stale-id recovery of the
 // microphone.
 [[nodiscard]] std::expected<StartedRecorder, AppError> start_device_capture(
-    AppState& state, AudioSources* sources, const CaptureDevices& devices,
+    profile::AppState& state, AudioSources* sources, const CaptureDevices& devices,
     const CaptureStart& start);
 
 class PreviewMeterRegistry;
@@ -88,7 +88,7 @@ class PreviewMeterRegistry;
 // so a program with a catalogue of its own records live with the models
 // it downloads and finalizes with.
 std::shared_ptr<RecordingServices> pipewire_recording_services(
-    std::shared_ptr<AppState> state, std::shared_ptr<AudioSources> sources,
+    std::shared_ptr<profile::AppState> state, std::shared_ptr<AudioSources> sources,
     std::shared_ptr<PreviewMeterRegistry> meters, TaskSpawner spawn,
     std::function<audio::TopologyHub*()> topology_hub = {},
     TransducerClientMaker transducer_client = {}, AsrModelRowsPort model_rows = {});
@@ -99,7 +99,8 @@ std::shared_ptr<RecordingServices> pipewire_recording_services(
 // and installs the
 // settings notifier as the state's change listener. The notifier is the
 // caller's to keep, and must go before the shell.
-std::shared_ptr<SettingsNotifier> wire_recording(ShellPort& shell, std::shared_ptr<AppState> state,
+std::shared_ptr<SettingsNotifier> wire_recording(ShellPort& shell,
+                                                 std::shared_ptr<profile::AppState> state,
                                                  TaskSpawner spawn);
 
 // Stops and flushes a recording still running when the program ends.

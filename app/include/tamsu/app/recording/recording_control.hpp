@@ -28,12 +28,12 @@
 #include <vector>
 
 #include "tamsu/app/app_error.hpp"
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/finalize/finalize_jobs.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/common/clock.hpp"
 #include "tamsu/common/unix_now.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/recording/folder_restore.hpp"
 #include "tamsu/recording/recorder.hpp"
 #include "tamsu/records/live_event.hpp"
@@ -185,7 +185,7 @@ using common::unix_now_secs;
 // UTF-8.
 std::optional<std::string> folder_session_id(const std::filesystem::path& folder);
 // "tamsu-{unix s}"; when that folder exists already, the next free number.
-std::string new_session_id(const AppState& state, const common::Clock& clock);
+std::string new_session_id(const profile::AppState& state, const common::Clock& clock);
 AppError recording_error_to_app_error(const recording::RecordingError& error);
 
 // ---- snapshot ---------------------------------------------------------------
@@ -211,7 +211,7 @@ struct StartedCapture {
 };
 
 [[nodiscard]] std::expected<StartedCapture, AppError> start_capture_session(
-    AppState& state, ActiveRecordingHandle& handle, RecordingServices& services,
+    profile::AppState& state, ActiveRecordingHandle& handle, RecordingServices& services,
     const StartRequest& request, bool hour12);
 // The start command's core: the session started, announced to the interface.
 [[nodiscard]] std::expected<records::RecordingSnapshot, AppError> begin_recording(
@@ -250,10 +250,10 @@ enum class FinishMode { Stop, Cancel, Abandon };
 // ---- pause, resume ----------------------------------------------------------
 
 [[nodiscard]] std::expected<std::string_view, AppError> pause_active_session(
-    AppState& state, ActiveRecordingHandle& handle,
+    profile::AppState& state, ActiveRecordingHandle& handle,
     const common::Clock& clock = common::real_clock());
 [[nodiscard]] std::expected<std::string_view, AppError> resume_active_session(
-    AppState& state, ActiveRecordingHandle& handle,
+    profile::AppState& state, ActiveRecordingHandle& handle,
     const common::Clock& clock = common::real_clock());
 // Closes the open segment at `now`, ending at the chunk the pause closed.
 [[nodiscard]] std::expected<void, AppError> mark_segment_paused(const std::filesystem::path& folder,
@@ -282,7 +282,7 @@ struct MeetingDetection {
 };
 
 // The final lines of a session's live transcript, as the command answers.
-[[nodiscard]] std::expected<JsonText, AppError> read_live_transcript(const AppState& state,
+[[nodiscard]] std::expected<JsonText, AppError> read_live_transcript(const profile::AppState& state,
                                                                      std::string_view session_id);
 
 // ---- tasks of a running recording --------------------------------------------

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "tamsu/app/app_error.hpp"
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/recording/recording_control.hpp"
 #include "tamsu/audio/audio_error.hpp"
 #include "tamsu/audio/bt_profile.hpp"
 #include "tamsu/audio/source.hpp"
+#include "tamsu/profile/app_state.hpp"
 
 namespace tamsu::app {
 
@@ -38,7 +38,7 @@ struct MicSwitchPorts {
 // stored speech levels give. A headset profile change made here is undone
 // when the recording ends, unless the recording already holds one: then the
 // first one is what the end restores.
-[[nodiscard]] std::expected<void, AppError> switch_active_mic(AppState& state,
+[[nodiscard]] std::expected<void, AppError> switch_active_mic(profile::AppState& state,
                                                               ActiveRecordingHandle& handle,
                                                               std::uint32_t source_id,
                                                               const MicSwitchPorts& ports = {});

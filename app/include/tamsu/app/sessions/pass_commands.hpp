@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "tamsu/app/app_error.hpp"
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/records/provider_kind.hpp"
 #include "tamsu/sessions/dedup_pass.hpp"
 #include "tamsu/transcribe/pipeline.hpp"
@@ -50,7 +50,7 @@ AppError app_error_from_session(const sessions::SessionError& error);
 // The dedup pass of one session at background priority, one background
 // pass at a time in the process.
 [[nodiscard]] std::expected<sessions::DedupStats, AppError> run_dedup_in_background(
-    AppState& state, std::string_view session_id);
+    profile::AppState& state, std::string_view session_id);
 
 std::vector<CommandDef> pass_command_rows();
 

@@ -13,9 +13,11 @@
 #include "tamsu/app/commands.hpp"
 #include "tamsu/json/json.hpp"
 
-namespace tamsu::app {
-
+namespace tamsu::profile {
 class AppState;
+}  // namespace tamsu::profile
+
+namespace tamsu::app {
 
 // What a deletion tells the rest of the program; every member may be empty
 // (the subsystem behind it is not wired yet). State "SessionDeletionPorts".
@@ -42,7 +44,7 @@ struct SessionDeletionPorts {
 // The blocking part of delete_session, under the session lifecycle lock:
 // Config "invalid session id: {}", SessionNotFound, the removal's refusals
 // and Io "delete {}: {}".
-[[nodiscard]] std::expected<void, AppError> delete_session_body(const AppState& state,
+[[nodiscard]] std::expected<void, AppError> delete_session_body(const profile::AppState& state,
                                                                 std::string_view session_id,
                                                                 const SessionDeletionPorts& ports);
 

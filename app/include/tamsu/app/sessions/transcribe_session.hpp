@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "tamsu/app/app_error.hpp"
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/recording/live_engines.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/transcribe/engine_selection.hpp"
 #include "tamsu/transcribe/pipeline.hpp"
 
@@ -38,11 +38,11 @@ struct TranscribePorts {
 // The batch engine a session's transcription would use now: the model
 // override, else the installed rows in the machine's order.
 [[nodiscard]] std::expected<transcribe::EngineHandle, AppError> select_session_engine(
-    AppState& state, const std::optional<std::string>& model,
+    profile::AppState& state, const std::optional<std::string>& model,
     const std::vector<std::string>& hint_terms, const TranscribePorts& ports = {});
 
 [[nodiscard]] std::expected<std::uint64_t, AppError> transcribe_session(
-    AppState& state, const transcribe::TranscribeRequest& request,
+    profile::AppState& state, const transcribe::TranscribeRequest& request,
     const transcribe::Progress& progress, const TranscribePorts& ports = {});
 
 }  // namespace tamsu::app

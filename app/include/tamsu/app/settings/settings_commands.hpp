@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "tamsu/app/app_error.hpp"
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/recording/audio_sources.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/records/machine_settings.hpp"
 #include "tamsu/records/settings.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
@@ -38,14 +38,11 @@ struct ClosePromptPending {
 extern const RecordReader kSettingsPatchArg;
 extern const RecordReader kMachinePatchArg;
 
-// The profile's settings, loaded under the profile-settings lock.
-records::Settings read_settings(AppState& state);
-
 // Applies the patch to `settings.json` and saves it, then announces the
 // change. Refuses (Config "save settings: {}") to save over a newer or
 // unreadable file.
 [[nodiscard]] std::expected<records::Settings, AppError> update_settings(
-    AppState& state, const records::SettingsPatch& patch);
+    profile::AppState& state, const records::SettingsPatch& patch);
 
 struct MachineSettingsReply {
   // The host name, or "unknown-machine".
@@ -55,7 +52,7 @@ struct MachineSettingsReply {
 
 // This machine's settings with `default_mic_source_id` filled in from the
 // stored device key (when the audio sources are known).
-MachineSettingsReply machine_settings(AppState& state, AudioSources* sources);
+MachineSettingsReply machine_settings(profile::AppState& state, AudioSources* sources);
 // {"machine": …, "settings": …}.
 JsonText machine_settings_json(const MachineSettingsReply& reply);
 
@@ -65,7 +62,7 @@ JsonText machine_settings_json(const MachineSettingsReply& reply);
 // capture device keeps the stored key); the stored source id is cleared on
 // every save, since ids do not outlive the audio node.
 [[nodiscard]] std::expected<records::MachineSettings, syncsafe::IoError> save_machine_settings(
-    AppState& state, AudioSources* sources, const records::MachinePatch& patch);
+    profile::AppState& state, AudioSources* sources, const records::MachinePatch& patch);
 
 // The update_machine_settings command: saves the patch, then follows
 // `show_tray_icon` with the tray (a failure is only logged) and registers a
@@ -73,18 +70,19 @@ JsonText machine_settings_json(const MachineSettingsReply& reply);
 // saved and registered again, and the command fails with the registration's
 // error. A `css_theme` that is not a plain theme name is refused first.
 [[nodiscard]] std::expected<MachineSettingsReply, AppError> update_machine_settings(
-    ShellPort& shell, AppState& state, AudioSources* sources, records::MachinePatch patch);
+    ShellPort& shell, profile::AppState& state, AudioSources* sources, records::MachinePatch patch);
 
 // "minimize", "quit" or "cancel" to a pending close prompt; with none
 // pending nothing happens. Another choice fails with Config "unknown close
 // choice: {}".
-[[nodiscard]] std::expected<void, AppError> resolve_close_prompt(ShellPort& shell, AppState& state,
+[[nodiscard]] std::expected<void, AppError> resolve_close_prompt(ShellPort& shell,
+                                                                 profile::AppState& state,
                                                                  AudioSources* sources,
                                                                  ClosePromptPending& pending,
                                                                  std::string_view choice);
 
-// Not empty, no "..", and only ASCII letters, digits, space, "-", "." and
-// "_": a theme name that can only ever name a file inside the theme folder.
-bool is_plain_theme_name(std::string_view name);
+// read_settings, update_settings, machine_settings, update_machine_settings,
+// resolve_close_prompt and reduce_transparency.
+std::vector<CommandDef> settings_command_rows();
 
 }  // namespace tamsu::app

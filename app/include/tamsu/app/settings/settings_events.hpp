@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/shell_port.hpp"
+#include "tamsu/profile/app_state.hpp"
 
 namespace tamsu::app {
 
@@ -62,6 +62,7 @@ class SettingsNotifier {
 // Makes the notifier the state's change listener; false when a listener is
 // installed already. The state holds it weakly: once the notifier is gone,
 // changes are no longer announced.
-bool install_settings_notifier(AppState& state, const std::shared_ptr<SettingsNotifier>& notifier);
+bool install_settings_notifier(profile::AppState& state,
+                               const std::shared_ptr<SettingsNotifier>& notifier);
 
 }  // namespace tamsu::app

@@ -12,16 +12,19 @@
 #include "tamsu/vault/lifecycle.hpp"
 #include "tamsu/vault/vault_state.hpp"
 
-namespace tamsu::app {
-
+namespace tamsu::profile {
 class AppState;
+}  // namespace tamsu::profile
+
+namespace tamsu::app {
 
 // The running program's vault lifecycle, registered as a state: its events
 // go out through the shell, the library index it drops is the library's,
 // and the machine secret lies in `config_dir` (the per-user configuration
 // folder). The steps of subsystems that come later are set by their own
 // wiring.
-std::shared_ptr<vault::VaultLifecycle> wire_vault_lifecycle(ShellPort& shell, const AppState& state,
+std::shared_ptr<vault::VaultLifecycle> wire_vault_lifecycle(ShellPort& shell,
+                                                            const profile::AppState& state,
                                                             vault::VaultState& vault,
                                                             std::filesystem::path config_dir);
 

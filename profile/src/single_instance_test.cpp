@@ -1,4 +1,4 @@
-#include "tamsu/app/desktop/single_instance.hpp"
+#include "tamsu/profile/single_instance.hpp"
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -14,7 +14,7 @@
 
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::app {
+namespace tamsu::profile {
 namespace {
 
 std::string file_text(const std::filesystem::path& path) {
@@ -201,4 +201,4 @@ TEST(PidRunsThisApp, ComparesProcessNamesAndRefusesThreads) {
 }
 
 }  // namespace
-}  // namespace tamsu::app
+}  // namespace tamsu::profile

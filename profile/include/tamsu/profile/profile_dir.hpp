@@ -17,7 +17,7 @@
 
 #include "tamsu/syncsafe/io_error.hpp"
 
-namespace tamsu::app {
+namespace tamsu::profile {
 
 struct UserEnvironment {
   std::optional<std::string> tamsu_profile_dir;  // TAMSU_PROFILE_DIR
@@ -99,4 +99,4 @@ std::string machine_name(const std::optional<std::string>& host);
 // "unknown-machine" without a usable host name.
 std::string machine_name_slug(const std::optional<std::string>& host);
 
-}  // namespace tamsu::app
+}  // namespace tamsu::profile

@@ -14,13 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "program_table.hpp"
 #include "syscall_watch.hpp"
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/profile/profile_commands.hpp"
 #include "tamsu/app/recording/recording_capture.hpp"
 #include "tamsu/app/windows/windows.hpp"
 #include "tamsu/common/child_process.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -83,14 +84,12 @@ TEST(CommandModes, SyncRowsNeitherOpenFilesNorStartProcesses) {
 
   InMemoryShell shell;
   auto notifier =
-      wire_recording(shell, app_state_new(profile.path()), [](std::function<void()>) {});
+      wire_recording(shell, profile::app_state_new(profile.path()), [](std::function<void()>) {});
   shell.states().manage(std::make_shared<ProfileServices>());
   shell.states().manage(std::make_shared<ReminderState>());
 
-  // The program's table: the application's rows and the audio rows the
-  // program adds to them.
-  std::vector<CommandDef> table = command_table();
-  for (CommandDef& row : audio_command_rows()) table.push_back(std::move(row));
+  // The program's table.
+  std::vector<CommandDef> table = program::program_command_table();
   // A row that does both, so a watch that saw nothing cannot pass.
   table.push_back(CommandDef{
       .name = "probe_waits",
@@ -99,7 +98,7 @@ TEST(CommandModes, SyncRowsNeitherOpenFilesNorStartProcesses) {
       .states = {"AppState"},
       .plain_errors = true,
       .handler = [](CommandContext& ctx) -> CommandResult {
-        std::ifstream settings(ctx.state<AppState>()->settings_path());
+        std::ifstream settings(ctx.state<profile::AppState>()->settings_path());
         (void)common::run_child(common::ChildCommand{.program = "true"}, std::chrono::seconds(5));
         return JsonText{"null"};
       },

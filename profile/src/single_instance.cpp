@@ -1,4 +1,4 @@
-#include "tamsu/app/desktop/single_instance.hpp"
+#include "tamsu/profile/single_instance.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,7 +14,7 @@
 
 #include "tamsu/logging/log.hpp"
 
-namespace tamsu::app {
+namespace tamsu::profile {
 namespace {
 
 constexpr std::string_view kTarget = "tamsu_app::single_instance";
@@ -137,4 +137,4 @@ bool pid_runs_this_app(std::uint32_t pid) {
   return name && *name == *own;
 }
 
-}  // namespace tamsu::app
+}  // namespace tamsu::profile

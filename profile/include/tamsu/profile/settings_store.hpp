@@ -13,14 +13,14 @@
 #include <filesystem>
 #include <optional>
 
-#include "tamsu/app/app_state.hpp"
-#include "tamsu/app/profile/profile_dir.hpp"
 #include "tamsu/common/clock.hpp"
+#include "tamsu/profile/app_state.hpp"
+#include "tamsu/profile/profile_dir.hpp"
 #include "tamsu/records/machine_settings.hpp"
 #include "tamsu/records/settings.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 
-namespace tamsu::app {
+namespace tamsu::profile {
 
 enum class SettingsFileStatus {
   Ok,
@@ -105,9 +105,12 @@ records::MachineSettings current_machine_settings(AppState& state);
 std::optional<records::ProviderKind> machine_or_profile_setting(
     AppState& state, const records::Settings* loaded = nullptr);
 
+// The profile's settings, loaded under the profile-settings lock.
+records::Settings read_settings(AppState& state);
+
 // The first-run marker `onboarding_complete` in the configuration folder.
 bool onboarding_complete_exists(const UserEnvironment& env);
 [[nodiscard]] std::expected<void, syncsafe::IoError> write_onboarding_complete(
     const UserEnvironment& env);
 
-}  // namespace tamsu::app
+}  // namespace tamsu::profile

@@ -1,4 +1,4 @@
-#include "tamsu/app/recording/library_hints.hpp"
+#include "tamsu/profile/library_hints.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -8,7 +8,7 @@
 #include "tamsu/json/json.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::app {
+namespace tamsu::profile {
 namespace {
 
 using Terms = std::vector<std::string>;
@@ -88,4 +88,4 @@ TEST(LibraryHints, UpsertContactFindsByNameKeepsOtherRecordsAndNeverOverwritesAD
 }
 
 }  // namespace
-}  // namespace tamsu::app
+}  // namespace tamsu::profile

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace tamsu::app {
+namespace tamsu::profile {
 
 inline bool has_metadata(const std::filesystem::path& path) {
   std::error_code ec;
@@ -13,4 +13,4 @@ inline bool has_metadata(const std::filesystem::path& path) {
          !ec;
 }
 
-}  // namespace tamsu::app
+}  // namespace tamsu::profile

@@ -1,15 +1,15 @@
-#include "tamsu/app/profile/profile_dir.hpp"
+#include "tamsu/profile/profile_dir.hpp"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::app {
+namespace tamsu::profile {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,7 +27,7 @@ struct ProfileDirFixture {
   }
 };
 
-mode_t mode_of(const fs::path& path) {
+mode_t profile_mode_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
@@ -42,7 +42,7 @@ TEST(ProfileDir, EnvironmentVariableWinsAndIsTildeExpanded) {
   EXPECT_EQ(resolved->dir, f.home() / "p");
   EXPECT_EQ(resolved->source, ProfileSource::Environment);
   EXPECT_TRUE(fs::is_directory(f.home() / "p/sessions"));
-  EXPECT_EQ(mode_of(f.home() / "p"), 0700u);
+  EXPECT_EQ(profile_mode_of(f.home() / "p"), 0700u);
 
   // Empty behaves as unset: bootstrap.json decides.
   f.env.tamsu_profile_dir = "";
@@ -62,7 +62,7 @@ TEST(ProfileDir, NothingChosenGivesThePlatformDefaultQuietly) {
   EXPECT_EQ(resolved->source, ProfileSource::PlatformDefault);
   EXPECT_FALSE(resolved->fallback_error);
   EXPECT_TRUE(fs::is_directory(f.default_profile() / "sessions"));
-  EXPECT_EQ(mode_of(f.default_profile()), 0700u);
+  EXPECT_EQ(profile_mode_of(f.default_profile()), 0700u);
 
   // XDG folders count only when absolute.
   f.env.xdg_data_home = "relative/data";
@@ -127,7 +127,7 @@ TEST(ProfileDir, BootstrapRoundTrip) {
   auto bytes = syncsafe::read_to_string_retrying(f.bootstrap_file());
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, "{\n  \"schema_version\": 1,\n  \"profile_dir\": \"~/Meetings profile\"\n}");
-  EXPECT_EQ(mode_of(f.bootstrap_file()), 0600u);
+  EXPECT_EQ(profile_mode_of(f.bootstrap_file()), 0600u);
 
   f.write_bootstrap_text(R"({"schema_version": 1, "profile_dir": "/p"} trailing)");
   auto bad = read_bootstrap(f.env);
@@ -173,19 +173,5 @@ TEST(ProfileDir, MachineNamesAndSlugs) {
   EXPECT_EQ(state.download_queue_path(), fs::path("/profile/downloads.unknown-machine.json"));
 }
 
-TEST(ProfileDir, SessionFoldersOnlyForValidIds) {
-  AppState::Options options;
-  options.profile_dir = "/profile";
-  AppState state(options);
-  EXPECT_EQ(session_dir_for_id(state, "2026-05-01_1200"),
-            fs::path("/profile/sessions/2026-05-01_1200"));
-  for (const char* id :
-       {"x/2026-05-01_1200/", "../../2026-05-01_1200", "", ".", "..", "/", "a/.."}) {
-    auto dir = session_dir_for_id(state, id);
-    ASSERT_FALSE(dir) << id;
-    EXPECT_EQ(dir.error(), AppError::config(std::string("invalid session id: ") + id));
-  }
-}
-
 }  // namespace
-}  // namespace tamsu::app
+}  // namespace tamsu::profile

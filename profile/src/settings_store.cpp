@@ -1,4 +1,4 @@
-#include "tamsu/app/settings/settings_store.hpp"
+#include "tamsu/profile/settings_store.hpp"
 
 #include <cassert>
 #include <chrono>
@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "../profile/file_presence.hpp"
+#include "file_presence.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
 
-namespace tamsu::app {
+namespace tamsu::profile {
 namespace {
 
 using records::MachineSettings;
@@ -359,6 +359,11 @@ std::optional<records::ProviderKind> machine_or_profile_setting(AppState& state,
   return load_settings_file(state.settings_path(), state.clock()).settings.default_summary_provider;
 }
 
+records::Settings read_settings(AppState& state) {
+  auto lock = state.lock_profile_settings();
+  return load_settings_file(state.settings_path(), state.clock()).settings;
+}
+
 bool onboarding_complete_exists(const UserEnvironment& env) {
   auto config = app_config_dir(env);
   return config && has_metadata(*config / std::string(kOnboardingMarker));
@@ -372,4 +377,4 @@ std::expected<void, syncsafe::IoError> write_onboarding_complete(const UserEnvir
   return syncsafe::write_atomic_synced(marker, syncsafe::as_bytes("1"));
 }
 
-}  // namespace tamsu::app
+}  // namespace tamsu::profile

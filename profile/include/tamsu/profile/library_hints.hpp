@@ -5,6 +5,7 @@
 // write `contacts.json` in the profile folder directly.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -14,10 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "tamsu/app/app_error.hpp"
 #include "tamsu/common/clock.hpp"
 
-namespace tamsu::app {
+namespace tamsu::profile {
 
 // Cut at commas and line breaks, trimmed, empty pieces dropped; a term
 // whose lower-case form was taken already is dropped.
@@ -58,8 +58,16 @@ std::vector<std::string> distinct_hint_terms(const std::vector<std::vector<std::
 // Adds a contact with this display name to `contacts.json`, or finds the
 // one whose name matches ignoring case and surrounding space; its id. The
 // file's other records and fields are kept.
-[[nodiscard]] std::expected<std::string, AppError> upsert_contact(
+// Why `contacts.json` was left alone: the disk failed, or the file or the
+// name is not one it can take.
+struct ContactError {
+  enum class Kind : std::uint8_t { Io, Invalid };
+  Kind kind = Kind::Io;
+  std::string text;
+};
+
+[[nodiscard]] std::expected<std::string, ContactError> upsert_contact(
     const std::filesystem::path& profile_dir, std::string_view display_name,
     const common::Clock& clock = common::real_clock());
 
-}  // namespace tamsu::app
+}  // namespace tamsu::profile

@@ -1,4 +1,4 @@
-#include "tamsu/app/recording/library_hints.hpp"
+#include "tamsu/profile/library_hints.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -11,7 +11,7 @@
 #include "tamsu/json/json.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
-namespace tamsu::app {
+namespace tamsu::profile {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,16 +41,17 @@ void add_distinct(std::vector<std::string>& out, std::set<std::string>& seen,
 
 // A missing file reads as empty; a file that is there but cannot be read
 // or parsed is an error, so a writer never replaces what it could not read.
-std::expected<json::JsonValue, AppError> read_profile_json(const fs::path& path) {
+std::expected<json::JsonValue, ContactError> read_profile_json(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return json::JsonValue(json::JsonValue::Object{});
   auto text = syncsafe::read_to_string_retrying(path);
-  if (!text) return std::unexpected(app_error_from_io(text.error()));
+  if (!text) return std::unexpected(ContactError{ContactError::Kind::Io, text.error().display()});
   auto value = json::parse_json(*text);
   if (!value || value->as_object() == nullptr) {
-    return std::unexpected(AppError::config(
+    return std::unexpected(ContactError{
+        ContactError::Kind::Invalid,
         fmt::format("parse {}: {}", path.filename().string(),
-                    value ? std::string("expected an object") : value.error().to_string())));
+                    value ? std::string("expected an object") : value.error().to_string())});
   }
   return std::move(*value);
 }
@@ -163,11 +164,12 @@ std::vector<std::string> distinct_hint_terms(const std::vector<std::vector<std::
   return terms;
 }
 
-std::expected<std::string, AppError> upsert_contact(const fs::path& profile_dir,
-                                                    std::string_view display_name,
-                                                    const common::Clock& clock) {
+std::expected<std::string, ContactError> upsert_contact(const fs::path& profile_dir,
+                                                        std::string_view display_name,
+                                                        const common::Clock& clock) {
   const std::string name(trim(display_name));
-  if (name.empty()) return std::unexpected(AppError::config("contact name is empty"));
+  if (name.empty())
+    return std::unexpected(ContactError{ContactError::Kind::Invalid, "contact name is empty"});
   std::lock_guard lock(contacts_mutex());
   const fs::path path = profile_dir / "contacts.json";
   auto file = read_profile_json(path);
@@ -201,8 +203,8 @@ std::expected<std::string, AppError> upsert_contact(const fs::path& profile_dir,
   if (!root.contains("deleted")) root["deleted"] = json::JsonValue::List{};
   const std::string text = json::write_json_pretty(*file);
   if (auto written = syncsafe::write_atomic(path, syncsafe::as_bytes(text)); !written)
-    return std::unexpected(app_error_from_io(written.error()));
+    return std::unexpected(ContactError{ContactError::Kind::Io, written.error().display()});
   return id;
 }
 
-}  // namespace tamsu::app
+}  // namespace tamsu::profile

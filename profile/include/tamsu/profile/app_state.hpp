@@ -18,14 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "tamsu/app/app_error.hpp"
 #include "tamsu/common/clock.hpp"
 
-namespace tamsu::models {
-class DownloadQueue;
-}
-
-namespace tamsu::app {
+namespace tamsu::profile {
 
 class AppState {
  public:
@@ -73,10 +68,6 @@ class AppState {
     return std::unique_lock(profile_settings_mutex_);
   }
 
-  // The model download queue, installed once at start-up; null before.
-  void set_download_queue(std::shared_ptr<models::DownloadQueue> queue);
-  std::shared_ptr<models::DownloadQueue> download_queue() const;
-
   // Installed once after start-up; a second listener is refused (false).
   bool set_change_listener(std::function<void(bool machine)> listener);
   // Called after a save, with no settings lock held; does nothing until a
@@ -91,19 +82,13 @@ class AppState {
   std::mutex profile_settings_mutex_;
   mutable std::mutex listener_mutex_;
   std::function<void(bool)> listener_;
-  mutable std::mutex queue_mutex_;
-  std::shared_ptr<models::DownloadQueue> download_queue_;
 };
 
 // A state for the profile folder with this machine's real host name;
-// `fallback_error` says why the folder the user chose was not used.
-std::shared_ptr<AppState> app_state_new(std::filesystem::path profile_dir,
-                                        std::optional<std::string> fallback_error = std::nullopt);
+// `fallback_error` says why the folder the user chose was not used, and
+// `is_speech_model_id` is the model catalogue's test of a file name.
+std::shared_ptr<AppState> app_state_new(
+    std::filesystem::path profile_dir, std::optional<std::string> fallback_error = std::nullopt,
+    std::function<bool(std::string_view)> is_speech_model_id = {});
 
-// The folder of a session: `sessions/{id}` in the profile, for an id the
-// session id rules accept; any other id is refused, never mapped to a
-// shared folder.
-[[nodiscard]] std::expected<std::filesystem::path, AppError> session_dir_for_id(
-    const AppState& state, std::string_view id);
-
-}  // namespace tamsu::app
+}  // namespace tamsu::profile

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace tamsu::app {
+namespace tamsu::profile {
 
 inline constexpr std::string_view kInstanceLockFile = "tamsu.lock";
 inline constexpr std::string_view kAlreadyRunningText =
@@ -67,4 +67,4 @@ std::optional<std::uint32_t> parse_lock_file_pid(std::string_view text);
 // the current process's name, byte for byte.
 bool pid_runs_this_app(std::uint32_t pid);
 
-}  // namespace tamsu::app
+}  // namespace tamsu::profile

@@ -1,4 +1,4 @@
-#include "tamsu/app/profile/profile_dir.hpp"
+#include "tamsu/profile/profile_dir.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
 
-namespace tamsu::app {
+namespace tamsu::profile {
 namespace {
 
 constexpr std::string_view kTarget = "tamsu::app::profile";
@@ -239,4 +239,4 @@ std::string machine_name_slug(const std::optional<std::string>& host) {
   return slug;
 }
 
-}  // namespace tamsu::app
+}  // namespace tamsu::profile

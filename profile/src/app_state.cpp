@@ -1,18 +1,15 @@
-#include "tamsu/app/app_state.hpp"
+#include "tamsu/profile/app_state.hpp"
 
 #include <fmt/format.h>
 
-#include "tamsu/app/profile/profile_dir.hpp"
-#include "tamsu/app/session_ids.hpp"
-#include "tamsu/models/catalogue.hpp"
-#include "tamsu/models/download_queue.hpp"
+#include "tamsu/profile/profile_dir.hpp"
 
-namespace tamsu::app {
+namespace tamsu::profile {
 
 AppState::AppState(Options options)
     : options_(std::move(options)),
-      machine_name_(app::machine_name(options_.host_name)),
-      machine_slug_(app::machine_name_slug(options_.host_name)) {}
+      machine_name_(profile::machine_name(options_.host_name)),
+      machine_slug_(profile::machine_name_slug(options_.host_name)) {}
 
 std::filesystem::path AppState::machine_settings_path() const {
   return options_.profile_dir / fmt::format("settings.{}.json", machine_slug_);
@@ -24,16 +21,6 @@ std::filesystem::path AppState::download_queue_path() const {
 
 bool AppState::is_speech_model_id(std::string_view file_name) const {
   return options_.is_speech_model_id && options_.is_speech_model_id(file_name);
-}
-
-void AppState::set_download_queue(std::shared_ptr<models::DownloadQueue> queue) {
-  std::lock_guard lock(queue_mutex_);
-  download_queue_ = std::move(queue);
-}
-
-std::shared_ptr<models::DownloadQueue> AppState::download_queue() const {
-  std::lock_guard lock(queue_mutex_);
-  return download_queue_;
 }
 
 bool AppState::set_change_listener(std::function<void(bool)> listener) {
@@ -53,20 +40,14 @@ void AppState::notify_settings_changed(bool machine) const {
 }
 
 std::shared_ptr<AppState> app_state_new(std::filesystem::path profile_dir,
-                                        std::optional<std::string> fallback_error) {
+                                        std::optional<std::string> fallback_error,
+                                        std::function<bool(std::string_view)> is_speech_model_id) {
   AppState::Options options;
   options.profile_dir = std::move(profile_dir);
   options.host_name = host_name();
   options.profile_fallback_error = std::move(fallback_error);
-  options.is_speech_model_id = [](std::string_view id) {
-    return models::find_registry_entry(models::compiled_catalogue(), id) != nullptr;
-  };
+  options.is_speech_model_id = std::move(is_speech_model_id);
   return std::make_shared<AppState>(std::move(options));
 }
 
-std::expected<std::filesystem::path, AppError> session_dir_for_id(const AppState& state,
-                                                                  std::string_view id) {
-  return session_folder_path(state.profile_dir() / "sessions", id);
-}
-
-}  // namespace tamsu::app
+}  // namespace tamsu::profile
