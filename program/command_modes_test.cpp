@@ -19,6 +19,7 @@
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/profile/profile_commands.hpp"
 #include "tamsu/app/recording/recording_capture.hpp"
+#include "tamsu/app/settings/settings_events.hpp"
 #include "tamsu/app/windows/windows.hpp"
 #include "tamsu/common/child_process.hpp"
 #include "tamsu/profile/app_state.hpp"
@@ -83,8 +84,10 @@ TEST(CommandModes, SyncRowsNeitherOpenFilesNorStartProcesses) {
   ::setenv("PATH", ((profile.path() / "bin").string() + ":" + saved_path).c_str(), 1);
 
   InMemoryShell shell;
-  auto notifier =
-      wire_recording(shell, profile::app_state_new(profile.path()), [](std::function<void()>) {});
+  auto state = profile::app_state_new(profile.path());
+  wire_recording(shell, state, [](std::function<void()>) {});
+  auto notifier = std::make_shared<SettingsNotifier>(shell);
+  (void)install_settings_notifier(*state, notifier);
   shell.states().manage(std::make_shared<ProfileServices>());
   shell.states().manage(std::make_shared<ReminderState>());
 

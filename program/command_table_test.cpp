@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "program_table.hpp"
-#include "tamsu/app/finalize/finalize_commands.hpp"
 #include "tamsu/app/commands.hpp"
+#include "tamsu/app/finalize/finalize_commands.hpp"
 
 namespace tamsu::app {
 namespace {

@@ -29,10 +29,8 @@
 #include "subsystems.hpp"
 #include "tamsu/app/app_context.hpp"
 #include "tamsu/app/commands.hpp"
-#include "tamsu/app/profile/profile_commands.hpp"
 #include "tamsu/app/runtime_tasks.hpp"
 #include "tamsu/app/subsystem.hpp"
-#include "tamsu/app/windows/windows.hpp"
 #include "tamsu/common/build_info.hpp"
 #include "tamsu/logging/init.hpp"
 #include "tamsu/logging/log.hpp"
@@ -302,10 +300,10 @@ int main(int argc, char** argv) {
     // The one way out: the recording stopped and flushed, the subsystems
     // stopped, then the process ends without running destructors of
     // threads that may still be winding down.
-    app::ExitServices exit_services;
+    app::ExitServices exit_services = program::program_exit_services(**shell);
     exit_services.stop_owned_threads = stop_subsystems;
     exit_services.end_process = [](int status) { ::_exit(status); };
-    app::run_exit_sequence(**shell, exit_services);
+    app::run_exit_sequence(exit_services);
   }
   stop_subsystems();
   if (restarter->requested()) {

@@ -3,11 +3,11 @@
 #include <array>
 #include <system_error>
 
-#include "tamsu/app/desktop/power_supply.hpp"
-#include "tamsu/app/recording/live_engines.hpp"
 #include "tamsu/common/build_info.hpp"
+#include "tamsu/desktop/power_supply.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/models/catalogue.hpp"
+#include "tamsu/models/live_engines.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
@@ -150,12 +150,12 @@ void log_telemetry_banner() {
   const std::size_t cores = runtime::available_processors();
   TAMSU_INFO(kTarget, "=== tamsu telemetry ===");
   TAMSU_INFO(kTarget, "platform: os={} arch={} cores={} form_factor={} whisper_backend={}", "linux",
-             "x86_64", cores, app::has_battery() ? "laptop" : "desktop", backend);
+             "x86_64", cores, desktop::has_battery() ? "laptop" : "desktop", backend);
   TAMSU_INFO(kTarget, "version: {} sha: {}", common::program_version(), common::build_commit());
   TAMSU_INFO(kTarget,
-             "asr caps: live_whisper_threads={} finalize_cpu_budget={} "
+             "asr caps: models::live_whisper_threads={} finalize_cpu_budget={} "
              "finalize_whisper_threads<=8",
-             app::live_whisper_threads(0, static_cast<std::uint32_t>(cores)),
+             models::live_whisper_threads(0, static_cast<std::uint32_t>(cores)),
              runtime::finalize_thread_count());
 }
 

@@ -14,37 +14,39 @@
 #include "startup_order.hpp"
 #include "startup_steps.hpp"
 #include "tamsu/app/desktop/desktop_services.hpp"
-#include "tamsu/app/desktop/meeting_detect.hpp"
 #include "tamsu/app/desktop/update_check.hpp"
 #include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/finalize/finalize_commands.hpp"
 #include "tamsu/app/models/download_queue_commands.hpp"
 #include "tamsu/app/profile/profile_commands.hpp"
 #include "tamsu/app/recording/audio_source_commands.hpp"
-#include "tamsu/app/recording/audio_sources.hpp"
 #include "tamsu/app/recording/hotkey_start.hpp"
-#include "tamsu/app/recording/live_engines.hpp"
 #include "tamsu/app/recording/mic_meter_commands.hpp"
-#include "tamsu/app/recording/record_hotkey.hpp"
 #include "tamsu/app/recording/recording_capture.hpp"
 #include "tamsu/app/recording/recording_control.hpp"
+#include "tamsu/app/recording/sleep_target.hpp"
 #include "tamsu/app/recording/topology_feed.hpp"
 #include "tamsu/app/recording/transducer_clients.hpp"
+#include "tamsu/app/sessions/finalize_passes.hpp"
 #include "tamsu/app/sessions/pass_commands.hpp"
 #include "tamsu/app/sessions/session_commands.hpp"
 #include "tamsu/app/sessions/session_notes_commands.hpp"
 #include "tamsu/app/sessions/state_lookups.hpp"
 #include "tamsu/app/sessions/transcribe_session.hpp"
+#include "tamsu/app/settings/record_hotkey.hpp"
 #include "tamsu/app/settings/settings_commands.hpp"
 #include "tamsu/app/settings/settings_events.hpp"
 #include "tamsu/app/vault/vault_commands.hpp"
 #include "tamsu/app/vault/vault_lifecycle_commands.hpp"
+#include "tamsu/app/windows/meeting_detect.hpp"
 #include "tamsu/app/windows/windows.hpp"
 #include "tamsu/audio/topology.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/models/download_queue.hpp"
+#include "tamsu/models/live_engines.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/profile/settings_store.hpp"
+#include "tamsu/recording/audio_sources.hpp"
 #include "tamsu/recording/flight_recorder.hpp"
 #include "tamsu/sessions/playback.hpp"
 #include "tamsu/vault/lifecycle.hpp"
@@ -90,11 +92,11 @@ app::Subsystem core_entry(const ProgramOptions& options) {
 
 // The speech models of the program's catalogue installed in the profile:
 // what recordings transcribe live with and finalization transcribes with.
-app::AsrModelRowsPort program_model_rows(std::shared_ptr<const models::Catalogue> catalogue) {
+models::AsrModelRowsPort program_model_rows(std::shared_ptr<const models::Catalogue> catalogue) {
   return [catalogue](const records::MachineSettings& machine,
                      const std::filesystem::path& models_dir) {
-    return app::catalogue_asr_model_rows(catalogue ? *catalogue : models::compiled_catalogue(),
-                                         machine, models_dir);
+    return models::catalogue_asr_model_rows(catalogue ? *catalogue : models::compiled_catalogue(),
+                                            machine, models_dir);
   };
 }
 
@@ -104,9 +106,9 @@ app::Subsystem recording_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "recording"};
   entry.states = [catalogue = options.model_catalogue, state = options.state](StartupContext& ctx,
                                                                               StateOffers& offers) {
-    auto sources = std::make_shared<app::AudioSources>(app::make_pipewire_source_graph());
+    auto sources = std::make_shared<recording::AudioSources>(app::make_pipewire_source_graph());
     auto meters = std::make_shared<app::PreviewMeterRegistry>();
-    offers.offer(std::make_shared<app::ActiveRecordingHandle>());
+    offers.offer(std::make_shared<recording::ActiveRecordingHandle>());
     offers.offer(std::make_shared<app::ClockStyle>());
     offers.offer(sources);
     offers.offer(meters);
@@ -118,7 +120,7 @@ app::Subsystem recording_entry(const ProgramOptions& options) {
         state, sources, meters, ctx.spawn,
         [hub]() -> audio::TopologyHub* { return hub ? hub->hub() : nullptr; }, make,
         program_model_rows(catalogue)));
-    offers.offer(std::make_shared<app::MeetingDetection>());
+    offers.offer(std::make_shared<desktop::MeetingDetection>());
     recording::count_torn_streams_in_metrics();
     if (make)
       offers.offer(
@@ -180,7 +182,7 @@ app::Subsystem vault_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "vault"};
   entry.states = [](StartupContext&, StateOffers& offers) {
     // A lock keeps the running recording's key.
-    offers.offer(app::make_vault_state(offers.offered<app::ActiveRecordingHandle>()));
+    offers.offer(app::make_vault_state(offers.offered<recording::ActiveRecordingHandle>()));
   };
   entry.rows = {{RowPlace::Vault, app::vault_command_rows},
                 {RowPlace::VaultLifecycle, app::vault_lifecycle_command_rows}};
@@ -257,7 +259,8 @@ app::Subsystem profile_entry(const ProgramOptions& options) {
     services->restarter = ctx.restarter;
     services->builtin_stylesheet = ctx.builtin_stylesheet;
     services->busy =
-        [recording = offers.offered<app::ActiveRecordingHandle>()]() -> std::optional<std::string> {
+        [recording =
+             offers.offered<recording::ActiveRecordingHandle>()]() -> std::optional<std::string> {
       if (!recording) return std::nullopt;
       auto held = recording->lock();
       if (recording->slot()) return std::string("a recording is in progress — stop it first");
@@ -304,7 +307,15 @@ app::Subsystem windows_entry() {
        }},
       {SetupStep::MeetingDetection,
        [](StartupContext& ctx) -> StepResult {
-         std::shared_ptr<app::MeetingDetectThread> loop = app::wire_meeting_reminders(ctx.shell);
+         app::ShellPort* shell = &ctx.shell;
+         app::MeetingReminderPorts reminder;
+         reminder.ready = [shell] {
+           auto services = shell->states().get<app::HotkeyStartServices>();
+           return services && services->ready_to_record && services->ready_to_record();
+         };
+         reminder.start_recording = [shell] { (void)app::reminder_start_task(*shell); };
+         std::shared_ptr<app::MeetingDetectThread> loop =
+             app::wire_meeting_reminders(ctx.shell, std::move(reminder));
          if (loop) ctx.keep({"meeting detection", [loop]() mutable { loop.reset(); }});
          return {};
        }},
@@ -332,7 +343,7 @@ app::Subsystem desktop_entry(const ProgramOptions& options) {
       {SetupStep::SleepWatch, [state = options.state](StartupContext& ctx) -> StepResult {
          if (!state) return {};
          std::shared_ptr<app::DesktopServices> services =
-             app::start_desktop_services(ctx.shell, *state);
+             app::start_desktop_services(ctx.shell, *state, app::recording_sleep_target);
          // The sleep watch emits through the shell.
          if (services) ctx.keep({"desktop services", [services]() mutable { services.reset(); }});
          return {};
@@ -362,7 +373,11 @@ app::Subsystem finalize_entry(const ProgramOptions& options) {
   entry.states = [catalogue = options.model_catalogue, state = options.state](StartupContext& ctx,
                                                                               StateOffers& offers) {
     app::FinalizeStates states =
-        app::finalize_states(ctx.shell, state, finalize_transcribe_ports(catalogue));
+        app::finalize_states(ctx.shell, state,
+                             [ports = finalize_transcribe_ports(catalogue)](
+                                 profile::AppState& app, finalize::FinalizeServices& services) {
+                               app::put_finalize_passes(app, services, ports);
+                             });
     offers.offer(states.services);
     offers.offer(states.worker);
   };
@@ -384,8 +399,13 @@ app::Subsystem finalize_entry(const ProgramOptions& options) {
 // profile switch or move restarts the program, which is an exit).
 app::Subsystem sessions_entry() {
   app::Subsystem entry{.name = "sessions"};
-  entry.states = [](StartupContext&, StateOffers& offers) {
-    offers.offer(std::make_shared<app::SessionDeletionPorts>());
+  entry.states = [](StartupContext& ctx, StateOffers& offers) {
+    auto ports = std::make_shared<app::SessionDeletionPorts>();
+    app::ShellPort* shell = &ctx.shell;
+    ports->stop_recording = [shell](std::string_view session_id) {
+      return app::stop_recording_of(*shell, session_id);
+    };
+    offers.offer(ports);
     // A vault lock takes the live playback copy with it.
     if (auto vault = offers.offered<vault::VaultState>()) {
       vault->hooks().add_closed_step(
@@ -410,6 +430,12 @@ app::Subsystem sessions_entry() {
 }
 
 }  // namespace
+
+app::ExitServices program_exit_services(app::ShellPort& shell) {
+  app::ExitServices services;
+  services.stop_recording = [&shell] { app::on_run_event(shell, common::real_sleeper()); };
+  return services;
+}
 
 std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   std::vector<app::Subsystem> entries;

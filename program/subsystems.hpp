@@ -27,4 +27,8 @@ struct ProgramOptions {
 
 std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options = {});
 
+// The exit's own parts the subsystems give (the recording's stop); start-up
+// adds the rest.
+app::ExitServices program_exit_services(app::ShellPort& shell);
+
 }  // namespace tamsu::program

@@ -165,4 +165,14 @@ void run_exit(StartupContext& ctx, std::span<const Subsystem> entries) {
   }
 }
 
+void run_exit_sequence(const ExitServices& services) {
+  if (services.stop_recording) services.stop_recording();
+  if (services.release_playback_files) services.release_playback_files();
+  if (services.cancel_live_workers) services.cancel_live_workers(std::chrono::seconds(3));
+  if (services.stop_owned_threads) services.stop_owned_threads();
+  // Log lines go to the file with one write each: nothing is buffered.
+  TAMSU_INFO(kTarget, "app exit: done");
+  if (services.end_process) services.end_process(0);
+}
+
 }  // namespace tamsu::app

@@ -1,11 +1,19 @@
 #include "tamsu/app/subsystem.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/logging/init.hpp"
+#include "tamsu/logging/log.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -119,6 +127,45 @@ TEST(SubsystemRegistry, ExitStepsRunInOrderThenTasksStopLastStartedFirst) {
   run_exit(ctx, entries);
   EXPECT_EQ(ran, (std::vector<std::string>{"recording", "meters", "stop feed", "stop queue"}));
   EXPECT_TRUE(ctx.tasks.empty());
+}
+
+TEST(ExitSequence, StopsTheRecordingFirstAndEndsTheProcessLast) {
+  std::vector<std::string> steps;
+  ExitServices services;
+  services.stop_recording = [&] { steps.push_back("recording"); };
+  services.release_playback_files = [&] { steps.push_back("playback"); };
+  services.cancel_live_workers = [&](std::chrono::milliseconds limit) {
+    steps.push_back("live " + std::to_string(limit.count()));
+  };
+  services.stop_owned_threads = [&] { steps.push_back("threads"); };
+  services.end_process = [&](int status) { steps.push_back("exit " + std::to_string(status)); };
+  run_exit_sequence(services);
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"recording", "playback", "live 3000", "threads", "exit 0"}));
+}
+
+TEST(ExitSequence, TheLastLineIsInTheFileWhenTheProcessEnds) {
+  tamsu::testing::TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto file = log::init_logging(dir.path() / "logs", false);
+    if (!file) ::_exit(3);
+    ExitServices services;
+    services.end_process = [](int status) { ::_exit(status); };
+    run_exit_sequence(services);
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "logs")) {
+    std::ifstream in(entry.path());
+    text.append(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(text.find("app exit: done"), std::string::npos) << text;
 }
 
 }  // namespace

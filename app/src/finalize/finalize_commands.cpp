@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include "tamsu/app/events.hpp"
-#include "tamsu/app/recording/recording_control.hpp"
 #include "tamsu/app/session_ids.hpp"
-#include "tamsu/app/sessions/pass_commands.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/profile/single_instance.hpp"
+#include "tamsu/recording/active_recording.hpp"
 #include "tamsu/recording/live_append_failures.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
@@ -25,7 +24,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "commands/finalize";
 constexpr const char* kStillProcessing = "This recording is still being processed.";
 
-class SealingKeyPin : public KeyPin {
+class SealingKeyPin : public recording::KeyPin {
  public:
   explicit SealingKeyPin(sealfile::PinToken token) : token_(std::move(token)) {}
 
@@ -44,13 +43,13 @@ std::shared_ptr<FinalizeServicesState> registered_services(ShellPort& shell) {
 FinalizeJobServices job_services(const FinalizeServicesState& registered) {
   FinalizeJobServices services = registered.job;
   if (!services.pin_session_key) {
-    services.pin_session_key = [](const fs::path& folder) -> std::unique_ptr<KeyPin> {
+    services.pin_session_key = [](const fs::path& folder) -> std::unique_ptr<recording::KeyPin> {
       return std::make_unique<SealingKeyPin>(sealfile::sealing_state().pin_session_key(folder));
     };
   }
   if (!services.release_parked_pin) {
     services.release_parked_pin = [](const std::string& id) {
-      (void)release_finished_session_pin(id);
+      (void)recording::release_finished_session_pin(id);
     };
   }
   return services;
@@ -330,14 +329,14 @@ void run_orphan_scan(ShellPort& shell, profile::AppState& state) {
       emit_library_changed(shell, change, id);
     };
   }
-  if (auto recording = shell.states().get<ActiveRecordingHandle>()) {
+  if (auto recording = shell.states().get<recording::ActiveRecordingHandle>()) {
     if (!ports.start_in_progress)
       ports.start_in_progress = [recording] { return recording->starting.load(); };
     if (!ports.active_session_id) {
       ports.active_session_id = [recording]() -> std::optional<std::string> {
         auto held = recording->lock();
         if (!recording->slot()) return std::nullopt;
-        return folder_session_id(recording->slot()->session_dir);
+        return recording::folder_session_id(recording->slot()->session_dir);
       };
     }
   }
@@ -470,17 +469,10 @@ std::vector<CommandDef> finalize_command_rows() {
 }
 
 FinalizeStates finalize_states(ShellPort& shell, std::shared_ptr<profile::AppState> state,
-                               TranscribePorts ports) {
+                               FinalizePassesPort passes) {
   auto registered = std::make_shared<FinalizeServicesState>();
-  registered->services = [ports](profile::AppState& app) {
+  registered->services = [passes](profile::AppState& app) {
     finalize::FinalizeServices services = finalize::default_finalize_services();
-    services.transcribe = [&app, ports](const std::string& id,
-                                        const finalize::TranscribeProgress& progress)
-        -> std::expected<std::uint64_t, finalize::StepError> {
-      auto count = transcribe_session(app, {id, std::nullopt, true}, progress, ports);
-      if (!count) return std::unexpected(fmt_app_error(count.error()));
-      return *count;
-    };
     services.promote_live = [](const fs::path& dir, const records::SessionManifest& manifest,
                                const std::string& id) -> std::optional<finalize::PromotedLive> {
       // A live transcript with lines that could not be written has holes
@@ -490,25 +482,7 @@ FinalizeStates finalize_states(ShellPort& shell, std::shared_ptr<profile::AppSta
       if (!promoted) return std::nullopt;
       return finalize::PromotedLive{promoted->gaps.size()};
     };
-    services.patch_gaps = [&app, ports](const fs::path& dir, const finalize::PromotedLive&)
-        -> std::expected<std::size_t, finalize::StepError> {
-      auto loaded = recording::load_session_manifest(dir);
-      if (!loaded) return std::unexpected(loaded.error().to_string());
-      // The gaps are read back from what promotion wrote, so a patch that
-      // failed half-way resumes on what is still missing.
-      auto left = sessions::live_transcript_gaps(dir, loaded->manifest);
-      if (!left || left->gaps.empty()) return std::size_t{0};
-      auto engine = select_session_engine(
-          app, std::nullopt, session_hint_terms(app.profile_dir(), loaded->manifest), ports);
-      if (!engine) return std::unexpected(fmt_app_error(engine.error()));
-      return sessions::gap_patch_transcript(dir, **engine, left->gaps, left->chunks);
-    };
-    services.dedup = [&app](const std::string& id,
-                            const fs::path&) -> std::expected<void, finalize::StepError> {
-      auto stats = run_dedup_in_background(app, id);
-      if (!stats) return std::unexpected(fmt_app_error(stats.error()));
-      return {};
-    };
+    if (passes) passes(app, services);
     return services;
   };
   auto worker = std::make_shared<FinalizeRecoveryWorker>(
@@ -523,8 +497,9 @@ void start_orphan_scan(ShellPort& shell, std::shared_ptr<profile::AppState> stat
 
 std::shared_ptr<FinalizeRecoveryWorker> wire_finalize(ShellPort& shell,
                                                       std::shared_ptr<profile::AppState> state,
-                                                      TranscribePorts ports, TaskSpawner spawn) {
-  FinalizeStates states = finalize_states(shell, state, std::move(ports));
+                                                      FinalizePassesPort passes,
+                                                      TaskSpawner spawn) {
+  FinalizeStates states = finalize_states(shell, state, std::move(passes));
   shell.states().manage(states.services);
   shell.states().manage(states.worker);
   start_orphan_scan(shell, std::move(state), spawn);

@@ -13,6 +13,7 @@
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/testing/command_call.hpp"
+#include "tamsu/testing/finalize_passes.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -266,7 +267,7 @@ TEST(FinalizeProgramServices, PromotionAndDedupRunUnlessLiveLinesWereLost) {
     InMemoryShell shell;
     auto state = profile::app_state_new(profile.root());
     shell.states().manage(state);
-    auto worker = wire_finalize(shell, state, TranscribePorts{}, TaskSpawner{});
+    auto worker = wire_finalize(shell, state, testing::session_finalize_passes(), TaskSpawner{});
     auto registered = shell.states().get<FinalizeServicesState>();
     ASSERT_TRUE(registered);
     const fs::path root = profile.root();

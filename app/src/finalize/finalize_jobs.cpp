@@ -173,44 +173,4 @@ bool is_finalize_running(const std::string& session_id) {
   return r.ids.contains(session_id);
 }
 
-namespace {
-
-struct FinishedPins {
-  std::mutex mutex;
-  std::map<std::string, std::unique_ptr<KeyPin>> pins;
-};
-
-FinishedPins& finished_pins() {
-  static FinishedPins* pins = new FinishedPins();
-  return *pins;
-}
-
-}  // namespace
-
-void unpin_finished_session(const std::string& session_id, std::unique_ptr<KeyPin> pin) {
-  std::unique_ptr<KeyPin> replaced;
-  FinishedPins& table = finished_pins();
-  std::lock_guard lock(table.mutex);
-  replaced = std::exchange(table.pins[session_id], std::move(pin));
-}
-
-bool release_finished_session_pin(const std::string& session_id) {
-  std::unique_ptr<KeyPin> released;
-  FinishedPins& table = finished_pins();
-  {
-    std::lock_guard lock(table.mutex);
-    auto it = table.pins.find(session_id);
-    if (it == table.pins.end()) return false;
-    released = std::move(it->second);
-    table.pins.erase(it);
-  }
-  return true;
-}
-
-bool has_finished_session_pin(const std::string& session_id) {
-  FinishedPins& table = finished_pins();
-  std::lock_guard lock(table.mutex);
-  return table.pins.contains(session_id);
-}
-
 }  // namespace tamsu::app

@@ -51,7 +51,7 @@ class FakeStatusStore : public FinalizeStatusStore {
   std::map<std::filesystem::path, int> touches_;
 };
 
-struct CountingPin : KeyPin {
+struct CountingPin : recording::KeyPin {
   explicit CountingPin(std::atomic<int>& live) : live_(live) { ++live_; }
   ~CountingPin() override { --live_; }
   std::atomic<int>& live_;

@@ -97,23 +97,6 @@ std::shared_ptr<models::DownloadQueue> start_download_queue(ShellPort& shell,
   return queue;
 }
 
-std::vector<AsrModelRow> catalogue_asr_model_rows(const models::Catalogue& catalogue,
-                                                  const records::MachineSettings& machine,
-                                                  const std::filesystem::path& models_dir) {
-  std::vector<AsrModelRow> rows;
-  for (const auto& installed : models::asr_model_rows(catalogue, machine.asr.active, models_dir,
-                                                      models::model_dir_overrides())) {
-    AsrModelRow row;
-    row.kind = installed.row->kind == models::ModelKind::Directory ? LiveEngineKind::Transducer
-                                                                   : LiveEngineKind::Whisper;
-    row.catalogue_id = installed.row->id;
-    row.display_name = installed.row->display_name;
-    row.install_path = installed.path;
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 std::vector<CommandDef> download_queue_command_rows() {
   std::vector<CommandDef> rows;
   rows.push_back(CommandDef{

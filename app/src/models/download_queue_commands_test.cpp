@@ -119,20 +119,20 @@ TEST(DownloadQueueCommands, DownloadedModelsAreListedAndPlannedOnlyWhenWholeAndV
 
   records::MachineSettings machine;
   machine.asr.active = "ggml-tiny.bin";
-  auto rows = catalogue_asr_model_rows(f.catalogue, machine, models_dir);
+  auto rows = models::catalogue_asr_model_rows(f.catalogue, machine, models_dir);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].catalogue_id, "ggml-tiny.bin");
   EXPECT_EQ(rows[0].install_path, models_dir / "ggml-tiny.bin");
-  EXPECT_EQ(rows[1].kind, LiveEngineKind::Transducer);
+  EXPECT_EQ(rows[1].kind, models::LiveEngineKind::Transducer);
   EXPECT_EQ(rows[1].install_path, models_dir / "nemotron" / models::kTransducerId);
-  auto plan = choose_live_engines(rows, machine.asr.whisper, {}, 4);
+  auto plan = models::choose_live_engines(rows, machine.asr.whisper, {}, 4);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->primary.model_path, models_dir / "ggml-tiny.bin");
 
   // One byte short, or without its marker: not listed.
   fs::resize_file(models_dir / "ggml-tiny.bin", f.model.size() - 1);
   fs::remove(models_dir / "nemotron" / models::kTransducerId / ".verified");
-  EXPECT_TRUE(catalogue_asr_model_rows(f.catalogue, machine, models_dir).empty());
+  EXPECT_TRUE(models::catalogue_asr_model_rows(f.catalogue, machine, models_dir).empty());
 }
 
 TEST(DownloadQueueCommands, RefusalsAreConfigErrors) {

@@ -11,6 +11,7 @@
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/models/download_queue.hpp"
+#include "tamsu/models/live_engines.hpp"
 #include "tamsu/providers-local/speech.hpp"
 #include "tamsu/providers-local/transducer_model.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
@@ -84,9 +85,9 @@ TEST(DownloadedSpeechModels, AWhisperModelFromTheQueueLoadsAndDecodes) {
   ASSERT_EQ(download_through_queue(catalogue, profile, "ggml-tiny.en.bin"), "");
 
   records::MachineSettings machine;
-  auto rows = catalogue_asr_model_rows(catalogue, machine, profile / "models");
+  auto rows = models::catalogue_asr_model_rows(catalogue, machine, profile / "models");
   ASSERT_EQ(rows.size(), 1u);
-  auto plan = choose_live_engines(rows, machine.asr.whisper, {}, 2);
+  auto plan = models::choose_live_engines(rows, machine.asr.whisper, {}, 2);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->primary.model_path, profile / "models" / "ggml-tiny.en.bin");
 
@@ -141,12 +142,12 @@ TEST(DownloadedSpeechModels, TheTransducerSetFromTheQueueIsListedAndLoads) {
   const fs::path installed = profile / "models" / "nemotron" / models::kTransducerId;
   EXPECT_TRUE(fs::exists(installed / ".verified"));
   records::MachineSettings machine;
-  auto rows = catalogue_asr_model_rows(catalogue, machine, profile / "models");
+  auto rows = models::catalogue_asr_model_rows(catalogue, machine, profile / "models");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].install_path, installed);
-  auto plan = choose_live_engines(rows, machine.asr.whisper, {}, 2);
+  auto plan = models::choose_live_engines(rows, machine.asr.whisper, {}, 2);
   ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->primary.kind, LiveEngineKind::Transducer);
+  EXPECT_EQ(plan->primary.kind, models::LiveEngineKind::Transducer);
 
   auto speech = testing::synthesize_speech(dir.path(), "Good morning everyone, welcome.", 0.2);
   ASSERT_TRUE(speech) << speech.error();

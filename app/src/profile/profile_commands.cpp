@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "tamsu/app/dialog_picks.hpp"
-#include "tamsu/app/settings/settings_commands.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/init.hpp"

@@ -10,10 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/app/dialog_picks.hpp"
-#include "tamsu/app/recording/recording_control.hpp"
-#include "tamsu/app/vault/vault_commands.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/profile/settings_store.hpp"
+#include "tamsu/recording/active_recording.hpp"
 #include "tamsu/runtime/worker_thread.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/testing/command_call.hpp"
@@ -70,8 +69,10 @@ struct ProfileCommandsFixture {
   common::FakeClock clock{
       std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
   std::shared_ptr<profile::AppState> state = profile::app_state_new(sealed.root());
-  std::shared_ptr<ActiveRecordingHandle> recording = std::make_shared<ActiveRecordingHandle>();
-  std::shared_ptr<vault::VaultState> vault_state = make_vault_state(recording);
+  std::shared_ptr<recording::ActiveRecordingHandle> recording =
+      std::make_shared<recording::ActiveRecordingHandle>();
+  std::shared_ptr<vault::VaultState> vault_state =
+      std::make_shared<vault::VaultState>(vault::VaultState::Options{});
   std::shared_ptr<DialogPicks> picks = std::make_shared<DialogPicks>();
   std::shared_ptr<CountingRestarter> restarter = std::make_shared<CountingRestarter>();
   std::shared_ptr<FakeOnboarding> onboarding = std::make_shared<FakeOnboarding>();

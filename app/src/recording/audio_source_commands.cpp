@@ -1,10 +1,11 @@
 #include "tamsu/app/recording/audio_source_commands.hpp"
 
 #include "tamsu/json/json.hpp"
+#include "tamsu/profile/app_state.hpp"
 
 namespace tamsu::app {
 
-JsonText audio_sources_json(std::span<const AudioSourceListItem> items) {
+JsonText audio_sources_json(std::span<const recording::AudioSourceListItem> items) {
   json::Writer w(json::WriterOptions{json::Layout::Compact, false});
   w.begin_list();
   for (const auto& item : items) {
@@ -20,6 +21,13 @@ JsonText audio_sources_json(std::span<const AudioSourceListItem> items) {
   return JsonText{text ? std::move(*text) : std::string("[]")};
 }
 
+void emit_audio_sources_changed(ShellPort& shell) {
+  if (auto sources = shell.states().get<recording::AudioSources>())
+    sources->default_mic_cache_clear();
+  (void)shell.emit_all("audio-sources-changed", "null");
+  if (auto state = shell.states().get<profile::AppState>()) state->notify_settings_changed(true);
+}
+
 std::vector<CommandDef> audio_source_command_rows() {
   std::vector<CommandDef> rows;
   rows.push_back(CommandDef{
@@ -29,10 +37,10 @@ std::vector<CommandDef> audio_source_command_rows() {
       .states = {},
       .plain_errors = false,
       .handler = [](CommandContext& ctx) -> CommandResult {
-        auto sources = ctx.shell().states().get<AudioSources>();
+        auto sources = ctx.shell().states().get<recording::AudioSources>();
         if (!sources) return std::unexpected(AppError::recording("list sources: no audio graph"));
         auto items = sources->enumerate_audio_sources();
-        if (!items) return std::unexpected(items.error());
+        if (!items) return std::unexpected(AppError::recording(std::move(items.error())));
         return audio_sources_json(*items);
       },
       .reply = "AudioSource[]",

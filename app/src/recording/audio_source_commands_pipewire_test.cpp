@@ -23,7 +23,7 @@ class ListAudioSources : public PipeWireTest {
  protected:
   void SetUp() override {
     PipeWireTest::SetUp();
-    shell_.states().manage(std::make_shared<AudioSources>(make_pipewire_source_graph()));
+    shell_.states().manage(std::make_shared<recording::AudioSources>(make_pipewire_source_graph()));
   }
 
   Answer call() {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "tamsu/app/recording/recording_control.hpp"
-#include "tamsu/app/windows/windows.hpp"
+#include "tamsu/app/window_ops.hpp"
 #include "tamsu/audio/default_devices.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
@@ -29,10 +29,10 @@ void emit_start_failed(ShellPort& shell, const AppError& error) {
 }
 
 bool recording_in_progress(ShellPort& shell) {
-  auto handle = shell.states().get<ActiveRecordingHandle>();
+  auto handle = shell.states().get<recording::ActiveRecordingHandle>();
   if (!handle) return false;
   auto lock = handle->lock();
-  const ActiveRecording* active = handle->slot().get();
+  const recording::ActiveRecording* active = handle->slot().get();
   if (active == nullptr || !active->recorder) return false;
   return active->recorder->state() == records::RecorderState::Recording ||
          active->recorder->state() == records::RecorderState::Paused;

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "tamsu/app/recording/audio_source_commands.hpp"
 #include "tamsu/app/recording/bt_prefs.hpp"
-#include "tamsu/app/settings/settings_events.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/audio/bt_profile.hpp"
 #include "tamsu/audio/source.hpp"

@@ -5,17 +5,17 @@ namespace tamsu::app {
 
 namespace {
 
-class PipeWireSourceGraph final : public AudioSourceGraph {
+class PipeWireSourceGraph final : public recording::AudioSourceGraph {
  public:
-  std::expected<std::vector<AudioSourceEntry>, std::string> snapshot() override {
+  std::expected<std::vector<recording::AudioSourceEntry>, std::string> snapshot() override {
     auto sources = audio::snapshot_pipewire_graph();
     if (!sources) return std::unexpected(sources.error().to_string());
-    std::vector<AudioSourceEntry> entries;
+    std::vector<recording::AudioSourceEntry> entries;
     entries.reserve(sources->size());
     for (auto& source : *sources) {
-      entries.push_back(AudioSourceEntry{std::move(source.key), std::move(source.node_name),
-                                         std::move(source.description), source.id,
-                                         source.kind == audio::DeviceKind::Monitor});
+      entries.push_back(recording::AudioSourceEntry{
+          std::move(source.key), std::move(source.node_name), std::move(source.description),
+          source.id, source.kind == audio::DeviceKind::Monitor});
     }
     return entries;
   }
@@ -23,7 +23,7 @@ class PipeWireSourceGraph final : public AudioSourceGraph {
 
 }  // namespace
 
-std::shared_ptr<AudioSourceGraph> make_pipewire_source_graph() {
+std::shared_ptr<recording::AudioSourceGraph> make_pipewire_source_graph() {
   return std::make_shared<PipeWireSourceGraph>();
 }
 

@@ -48,13 +48,13 @@ recording::AecOverride recorder_aec(records::AecOverride value) {
   return recording::AecOverride::Auto;
 }
 
-std::string_view engine_kind_name(LiveEngineKind kind) {
+std::string_view engine_kind_name(models::LiveEngineKind kind) {
   switch (kind) {
-    case LiveEngineKind::Whisper:
+    case models::LiveEngineKind::Whisper:
       return "whisper";
-    case LiveEngineKind::Transducer:
+    case models::LiveEngineKind::Transducer:
       return "transducer";
-    case LiveEngineKind::OsManaged:
+    case models::LiveEngineKind::OsManaged:
       return "os";
   }
   return "whisper";
@@ -63,7 +63,7 @@ std::string_view engine_kind_name(LiveEngineKind kind) {
 // The plan travels to the live pipeline inside the engines record, which
 // builds the clients from it.
 std::optional<recording::LiveEngines> live_engines_of(
-    const std::optional<LiveEngineChoice>& choice) {
+    const std::optional<models::LiveEngineChoice>& choice) {
   if (!choice) return std::nullopt;
   recording::LiveEngines engines;
   engines.primary = {std::string(engine_kind_name(choice->primary.kind)), choice->primary.model};
@@ -71,15 +71,15 @@ std::optional<recording::LiveEngines> live_engines_of(
     engines.fallbacks.push_back(
         {std::string(engine_kind_name(choice->fallback->kind)), choice->fallback->model});
   }
-  engines.clients = std::make_shared<LiveEngineChoice>(*choice);
+  engines.clients = std::make_shared<models::LiveEngineChoice>(*choice);
   return engines;
 }
 
 std::shared_ptr<providers_local::StreamingClient> client_for(
-    runtime::Runtime& runtime, const LiveEnginePlan& plan,
+    runtime::Runtime& runtime, const models::LiveEnginePlan& plan,
     const TransducerClientMaker& transducer) {
   switch (plan.kind) {
-    case LiveEngineKind::Whisper: {
+    case models::LiveEngineKind::Whisper: {
 #if TAMSU_WITH_WHISPER
       providers_local::WhisperStreamingOptions options;
       options.model_path = plan.model_path.string();
@@ -97,9 +97,9 @@ std::shared_ptr<providers_local::StreamingClient> client_for(
       return nullptr;
 #endif
     }
-    case LiveEngineKind::Transducer:
+    case models::LiveEngineKind::Transducer:
       return transducer ? transducer(runtime, plan) : nullptr;
-    case LiveEngineKind::OsManaged:
+    case models::LiveEngineKind::OsManaged:
       return std::make_shared<providers_local::SpeechAnalyzerClient>();
   }
   return nullptr;
@@ -110,7 +110,7 @@ live::ClientFactory live_clients_of(TransducerClientMaker transducer) {
   return [transducer = std::move(transducer)](
              runtime::Runtime& runtime,
              const recording::LiveEngines& engines) -> std::optional<live::LiveClients> {
-    auto choice = std::static_pointer_cast<const LiveEngineChoice>(engines.clients);
+    auto choice = std::static_pointer_cast<const models::LiveEngineChoice>(engines.clients);
     if (!choice) return std::nullopt;
     live::LiveClients clients;
     clients.primary = client_for(runtime, choice->primary, transducer);
@@ -161,7 +161,7 @@ CaptureDevices pipewire_capture_devices(std::function<audio::TopologyHub*()> top
   devices.snapshot = [] { return audio::snapshot_pipewire_graph(); };
   devices.create_sink = [] { return audio::create_virtual_sink(audio::kCaptureSinkName); };
   devices.capture_main = recording::pipewire_capture_main();
-  devices.asr_model_rows = installed_asr_model_rows;
+  devices.asr_model_rows = models::installed_asr_model_rows;
   if (topology_hub) {
     devices.topology_hub = std::move(topology_hub);
     return devices;
@@ -181,7 +181,7 @@ CaptureDevices pipewire_capture_devices(std::function<audio::TopologyHub*()> top
 }
 
 std::expected<StartedRecorder, AppError> start_device_capture(profile::AppState& state,
-                                                              AudioSources* sources,
+                                                              recording::AudioSources* sources,
                                                               const CaptureDevices& devices,
                                                               const CaptureStart& start) {
   const StartRequest& request = *start.request;
@@ -207,7 +207,7 @@ std::expected<StartedRecorder, AppError> start_device_capture(profile::AppState&
     // The id may be stale (the sound server restarted since the interface
     // listed it); when it is the default microphone the stored key still
     // names the device.
-    const std::optional<DefaultMicPair> cached = sources->default_mic_cache_get();
+    const std::optional<recording::DefaultMicPair> cached = sources->default_mic_cache_get();
     if (cached && cached->id == request.mic_source_id &&
         machine.default_mic_key == cached->device_key) {
       auto found = std::ranges::find(*nodes, cached->device_key, &audio::AudioSource::node_name);
@@ -276,11 +276,11 @@ std::expected<StartedRecorder, AppError> start_device_capture(profile::AppState&
   const std::size_t processors = runtime::available_processors();
   std::optional<std::uint32_t> cpus;
   if (processors > 0) cpus = static_cast<std::uint32_t>(processors);
-  std::vector<AsrModelRow> rows;
+  std::vector<models::AsrModelRow> rows;
   if (devices.asr_model_rows)
     rows = devices.asr_model_rows(machine, state.profile_dir() / "models");
-  const std::optional<LiveEngineChoice> choice =
-      choose_live_engines(rows, machine.asr.whisper, start.hint_terms, cpus);
+  const std::optional<models::LiveEngineChoice> choice =
+      models::choose_live_engines(rows, machine.asr.whisper, start.hint_terms, cpus);
 
   recording::RecorderConfig config;
   config.host.app_version = common::program_version();
@@ -314,14 +314,15 @@ std::expected<StartedRecorder, AppError> start_device_capture(profile::AppState&
 
   auto recorder = recording::start_recorder(std::move(config));
   if (!recorder) return std::unexpected(recording_error_to_app_error(recorder.error()));
-  return StartedRecorder{std::move(*recorder), live_label_for(choice), std::move(bt_restore)};
+  return StartedRecorder{std::move(*recorder), models::live_label_for(choice),
+                         std::move(bt_restore)};
 }
 
 std::shared_ptr<RecordingServices> pipewire_recording_services(
-    std::shared_ptr<profile::AppState> state, std::shared_ptr<AudioSources> sources,
+    std::shared_ptr<profile::AppState> state, std::shared_ptr<recording::AudioSources> sources,
     std::shared_ptr<PreviewMeterRegistry> meters, TaskSpawner spawn,
     std::function<audio::TopologyHub*()> topology_hub, TransducerClientMaker transducer_client,
-    AsrModelRowsPort model_rows) {
+    models::AsrModelRowsPort model_rows) {
   auto services = std::make_shared<RecordingServices>();
   CaptureDevices devices = pipewire_capture_devices(std::move(topology_hub));
   devices.transducer_client = std::move(transducer_client);
@@ -337,13 +338,11 @@ std::shared_ptr<RecordingServices> pipewire_recording_services(
   return services;
 }
 
-std::shared_ptr<SettingsNotifier> wire_recording(ShellPort& shell,
-                                                 std::shared_ptr<profile::AppState> state,
-                                                 TaskSpawner spawn) {
+void wire_recording(ShellPort& shell, std::shared_ptr<profile::AppState> state, TaskSpawner spawn) {
   StateRegistry& states = shell.states();
-  auto sources = std::make_shared<AudioSources>(make_pipewire_source_graph());
+  auto sources = std::make_shared<recording::AudioSources>(make_pipewire_source_graph());
   states.manage(state);
-  states.manage(std::make_shared<ActiveRecordingHandle>());
+  states.manage(std::make_shared<recording::ActiveRecordingHandle>());
   states.manage(sources);
   states.manage(std::make_shared<ClockStyle>());
   auto meters = std::make_shared<PreviewMeterRegistry>();
@@ -355,21 +354,17 @@ std::shared_ptr<SettingsNotifier> wire_recording(ShellPort& shell,
   };
   // Transducer plans get their client from whatever the program registered
   // (nothing: such a plan records without live transcription).
-  auto transducer =
-      [&shell](runtime::Runtime& runtime,
-               const LiveEnginePlan& plan) -> std::shared_ptr<providers_local::StreamingClient> {
+  auto transducer = [&shell](runtime::Runtime& runtime, const models::LiveEnginePlan& plan)
+      -> std::shared_ptr<providers_local::StreamingClient> {
     auto clients = shell.states().get<TransducerClients>();
     return clients && clients->make ? clients->make(runtime, plan) : nullptr;
   };
   states.manage(pipewire_recording_services(state, sources, meters, std::move(spawn), hub,
                                             std::move(transducer)));
-  auto notifier = std::make_shared<SettingsNotifier>(shell);
-  (void)install_settings_notifier(*state, notifier);
-  return notifier;
 }
 
 void stop_recording_at_exit(ShellPort& shell) {
-  auto handle = shell.states().get<ActiveRecordingHandle>();
+  auto handle = shell.states().get<recording::ActiveRecordingHandle>();
   if (!handle) return;
   if (auto stopped = stop_or_cancel(shell, *handle, FinishMode::Stop);
       !stopped && stopped.error().kind != AppErrorKind::NotRecording) {

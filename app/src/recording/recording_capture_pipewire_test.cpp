@@ -38,11 +38,11 @@ class RecordingOnPipeWire : public PipeWireTest {
   void SetUp() override {
     PipeWireTest::SetUp();
     if (HasFatalFailure()) return;
-    notifier_ = wire_recording(shell_, profile::app_state_new(profile_.root()),
-                               [this](std::function<void()> task) {
-                                 std::lock_guard lock(tasks_mutex_);
-                                 tasks_.emplace_back(std::move(task));
-                               });
+    wire_recording(shell_, profile::app_state_new(profile_.root()),
+                   [this](std::function<void()> task) {
+                     std::lock_guard lock(tasks_mutex_);
+                     tasks_.emplace_back(std::move(task));
+                   });
     auto mic = harness().add_fake_microphone("t_mic");
     ASSERT_TRUE(mic) << mic.error();
     mic_ = *mic;
@@ -142,7 +142,6 @@ class RecordingOnPipeWire : public PipeWireTest {
   // Session folders are sealed: the profile holds a content key.
   sealfile::testing::SealedProfile profile_;
   InMemoryShell shell_;
-  std::shared_ptr<SettingsNotifier> notifier_;
   Dispatcher dispatcher_{DispatcherConfig{&shell_, {}, [] {
                                             auto rows = recording_command_rows();
                                             for (auto& row : audio_command_rows())

@@ -32,13 +32,16 @@ constexpr auto kMic = audio::DeviceKind::Mic;
 constexpr auto kMonitor = audio::DeviceKind::Monitor;
 
 // A graph that gives its entries to the default-microphone cache.
-class ListedGraph final : public AudioSourceGraph {
+class ListedGraph final : public recording::AudioSourceGraph {
  public:
-  explicit ListedGraph(std::vector<AudioSourceEntry> entries) : entries_(std::move(entries)) {}
-  std::expected<std::vector<AudioSourceEntry>, std::string> snapshot() override { return entries_; }
+  explicit ListedGraph(std::vector<recording::AudioSourceEntry> entries)
+      : entries_(std::move(entries)) {}
+  std::expected<std::vector<recording::AudioSourceEntry>, std::string> snapshot() override {
+    return entries_;
+  }
 
  private:
-  std::vector<AudioSourceEntry> entries_;
+  std::vector<recording::AudioSourceEntry> entries_;
 };
 
 // One headset on its playback profile; after a switch its input shows up.
@@ -94,7 +97,7 @@ class DeviceStart : public ::testing::Test {
 
   std::expected<StartedRecorder, AppError> start(std::uint32_t mic,
                                                  std::optional<std::uint32_t> system,
-                                                 AudioSources* sources = nullptr) {
+                                                 recording::AudioSources* sources = nullptr) {
     request_.mic_source_id = mic;
     request_.system_source_id = system;
     CaptureStart start{&request_, "tamsu-7", profile_.root() / "sessions" / "tamsu-7", true, {}};
@@ -151,8 +154,8 @@ TEST_F(DeviceStart, DeviceFailuresNameWhatWasMissing) {
 TEST_F(DeviceStart, AStaleMicIdOfTheDefaultMicResolvesThroughTheStoredKey) {
   // The default microphone was id 40 when the interface listed it; the
   // sound server has since renumbered it 41.
-  AudioSources sources(std::make_shared<ListedGraph>(
-      std::vector<AudioSourceEntry>{{"usb_mic", "usb_mic", "USB", 40, false}}));
+  recording::AudioSources sources(std::make_shared<ListedGraph>(
+      std::vector<recording::AudioSourceEntry>{{"usb_mic", "usb_mic", "USB", 40, false}}));
   records::MachineSettings machine;
   machine.default_mic_key = "usb_mic";
   {

@@ -4,9 +4,10 @@
 #include <utility>
 
 #include "tamsu/app/commands.hpp"
+#include "tamsu/app/events.hpp"
 #include "tamsu/app/recording/recording_control.hpp"
 #include "tamsu/app/recording/recording_device_commands.hpp"
-#include "tamsu/app/windows/windows.hpp"
+#include "tamsu/app/window_ops.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -22,12 +23,12 @@ CommandResult snapshot_json(const std::optional<records::RecordingSnapshot>& sna
 
 CommandResult change_and_announce(CommandContext& ctx, bool pause) {
   auto state = ctx.state<profile::AppState>();
-  auto handle = ctx.state<ActiveRecordingHandle>();
+  auto handle = ctx.state<recording::ActiveRecordingHandle>();
   const common::Clock& clock = clock_of(ctx);
   auto name = pause ? pause_active_session(*state, *handle, clock)
                     : resume_active_session(*state, *handle, clock);
   if (!name) return std::unexpected(CommandFailure(std::move(name.error())));
-  if (auto snapshot = active_recording_snapshot(*handle, clock))
+  if (auto snapshot = recording::active_recording_snapshot(*handle, clock))
     emit_recording_snapshot(ctx.shell(), snapshot);
   return json_string_text(*name);
 }
@@ -61,27 +62,29 @@ std::vector<CommandDef> recording_command_rows() {
                      [](CommandContext& ctx) { return change_and_announce(ctx, false); }));
   rows.push_back(row("stop_recording", CommandMode::Async, {}, {"ActiveRecordingHandle"}, false,
                      [](CommandContext& ctx) -> CommandResult {
-                       auto folder = stop_or_cancel(
-                           ctx.shell(), *ctx.state<ActiveRecordingHandle>(), FinishMode::Stop);
+                       auto folder = stop_or_cancel(ctx.shell(),
+                                                    *ctx.state<recording::ActiveRecordingHandle>(),
+                                                    FinishMode::Stop);
                        if (!folder)
                          return std::unexpected(CommandFailure(std::move(folder.error())));
                        return json_string_text(*folder);
                      }));
   rows.push_back(row("cancel_recording", CommandMode::Async, {}, {"ActiveRecordingHandle"}, false,
                      [](CommandContext& ctx) -> CommandResult {
-                       auto done = stop_or_cancel(ctx.shell(), *ctx.state<ActiveRecordingHandle>(),
+                       auto done = stop_or_cancel(ctx.shell(),
+                                                  *ctx.state<recording::ActiveRecordingHandle>(),
                                                   FinishMode::Cancel);
                        if (!done) return std::unexpected(CommandFailure(std::move(done.error())));
                        return JsonText{"null"};
                      }));
   rows.push_back(row("recording_snapshot", CommandMode::Sync, {}, {"ActiveRecordingHandle"}, true,
                      [](CommandContext& ctx) -> CommandResult {
-                       return snapshot_json(active_recording_snapshot(
-                           *ctx.state<ActiveRecordingHandle>(), clock_of(ctx)));
+                       return snapshot_json(recording::active_recording_snapshot(
+                           *ctx.state<recording::ActiveRecordingHandle>(), clock_of(ctx)));
                      }));
   rows.push_back(row("finish_recording", CommandMode::Sync, {}, {"ActiveRecordingHandle"}, false,
                      [](CommandContext& ctx) -> CommandResult {
-                       auto handle = ctx.state<ActiveRecordingHandle>();
+                       auto handle = ctx.state<recording::ActiveRecordingHandle>();
                        {
                          auto lock = handle->lock();
                          if (!handle->slot())
@@ -104,7 +107,7 @@ std::vector<CommandDef> recording_command_rows() {
                      }));
   rows.push_back(row("meeting_detection_support", CommandMode::Sync, {}, {}, true,
                      [](CommandContext& ctx) -> CommandResult {
-                       auto detection = ctx.shell().states().get<MeetingDetection>();
+                       auto detection = ctx.shell().states().get<desktop::MeetingDetection>();
                        if (detection && detection->connected.load()) {
                          return JsonText{R"({"supported":true,"reason":null})"};
                        }

@@ -8,16 +8,17 @@
 #include <fmt/format.h>
 
 #include "tamsu/app/events.hpp"
-#include "tamsu/app/recording/audio_sources.hpp"
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/common/time.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/profile/library_hints.hpp"
+#include "tamsu/recording/audio_sources.hpp"
 #include "tamsu/recording/manifest_repair.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
+#include "tamsu/recording/session_segments.hpp"
 #include "tamsu/records/live_transcript.hpp"
 #include "tamsu/records/track.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
@@ -139,55 +140,7 @@ const RecordReader kStartRequestArg{
       return std::any(std::move(*request));
     }};
 
-// ---- teardown count ----------------------------------------------------------
-
-void PendingTeardowns::note() {
-  std::lock_guard lock(mutex_);
-  ++count_;
-}
-
-void PendingTeardowns::end() {
-  {
-    std::lock_guard lock(mutex_);
-    if (count_ > 0) --count_;
-  }
-  changed_.notify_all();
-}
-
-std::uint32_t PendingTeardowns::count() const {
-  std::lock_guard lock(mutex_);
-  return count_;
-}
-
-bool PendingTeardowns::wait_for_zero(const common::Clock& clock, std::chrono::nanoseconds budget) {
-  std::unique_lock lock(mutex_);
-  if (count_ == 0) return true;
-  const auto started = clock.monotonic_now();
-  while (count_ != 0) {
-    if (clock.monotonic_now() - started >= budget) return false;
-    // Short real waits, so an injected clock's budget is noticed too.
-    changed_.wait_for(lock, std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-ActiveRecording::~ActiveRecording() {
-  recorder.reset();
-  bt_profile_restore = nullptr;
-  session_key_pin.reset();
-  if (teardowns) teardowns->end();
-}
-
 // ---- helpers -------------------------------------------------------------------
-
-std::optional<std::string> folder_session_id(const fs::path& folder) {
-  std::string native = folder.native();
-  while (native.size() > 1 && native.back() == '/') native.pop_back();
-  std::string name = fs::path(native).filename().native();
-  if (name.empty() || name == ".." || name == "/" || !common::is_valid_utf8(name))
-    return std::nullopt;
-  return name;
-}
 
 std::string new_session_id(const profile::AppState& state, const common::Clock& clock) {
   std::uint64_t seconds = unix_now_secs(clock);
@@ -224,98 +177,12 @@ AppError recording_error_to_app_error(const recording::RecordingError& error) {
   return AppError::recording(std::move(text));
 }
 
-// ---- snapshot -------------------------------------------------------------------
-
-records::RecordingSnapshot build_recording_snapshot(const ActiveRecording& active) {
-  records::RecordingSnapshot snapshot;
-  snapshot.state = active.recorder ? active.recorder->state() : records::RecorderState::Stopped;
-  if (active.recorder) snapshot.session_root = active.recorder->session_dir();
-  snapshot.started_at_unix_seconds = static_cast<std::int64_t>(active.created_at_unix_seconds);
-  snapshot.recorded_ms = active.recorded_ms;
-  snapshot.clock_held = !active.clock_running_since_unix_ms.has_value();
-  snapshot.recorded_ms_read_at_unix_ms =
-      static_cast<std::int64_t>(active.clock_running_since_unix_ms.value_or(0));
-  snapshot.live_mode_label = active.live_mode_label;
-  snapshot.single_local_speaker = active.single_local_speaker;
-  return snapshot;
-}
-
-std::optional<records::RecordingSnapshot> active_recording_snapshot(ActiveRecordingHandle& handle,
-                                                                    const common::Clock& clock) {
-  auto lock = handle.lock();
-  ActiveRecording* active = handle.slot().get();
-  if (active == nullptr || !active->recorder) return std::nullopt;
-  const std::uint64_t now = unix_now_ms(clock);
-  active->recorded_ms = recording::recorded_duration_ms(*active->recorder);
-  if (active->recorder->state() == records::RecorderState::Recording) {
-    active->clock_running_since_unix_ms = now;
-  } else {
-    active->clock_running_since_unix_ms.reset();
-  }
-  return build_recording_snapshot(*active);
-}
-
-void emit_recording_snapshot(ShellPort& shell,
-                             const std::optional<records::RecordingSnapshot>& snapshot) {
-  (void)shell.emit_all("recording:snapshot", records::serialize_recording_snapshot_event(snapshot));
-}
-
-std::optional<records::RecordingSnapshot> check_recording_clock(ActiveRecordingHandle& handle,
-                                                                const common::Clock& clock) {
-  auto lock = handle.lock();
-  ActiveRecording* active = handle.slot().get();
-  if (active == nullptr || !active->recorder ||
-      active->recorder->state() != records::RecorderState::Recording) {
-    return std::nullopt;
-  }
-  const std::uint64_t now = unix_now_ms(clock);
-  const std::uint64_t rec = recording::recorded_duration_ms(*active->recorder);
-  std::uint64_t shown = active->recorded_ms;
-  std::optional<std::uint64_t> running;
-  std::string_view verdict;
-  if (active->clock_running_since_unix_ms) {
-    const std::uint64_t since = *active->clock_running_since_unix_ms;
-    shown += now > since ? now - since : 0;
-    if (shown > rec + 2000) {
-      verdict = "holds";
-    } else if (rec > shown + 2000) {
-      verdict = "runs";
-      running = now;
-    } else {
-      return std::nullopt;
-    }
-  } else {
-    if (rec <= shown) return std::nullopt;
-    verdict = "runs";
-    running = now;
-  }
-  TAMSU_INFO(kTarget, "recording clock: {} at {} ms of audio (showed {} ms)", verdict, rec, shown);
-  active->clock_running_since_unix_ms = running;
-  active->recorded_ms = rec;
-  return build_recording_snapshot(*active);
-}
-
 // ---- start ----------------------------------------------------------------------
 
-namespace {
-
-// A manifest that could not be read apart from one that does not decode:
-// the first is the disk's fault, the second the file's.
-AppError manifest_load_error(const recording::RecordingError& error) {
-  using Kind = recording::RecordingError::Kind;
-  if (error.kind() == Kind::Io)
-    return AppError::config(fmt::format("read manifest: {}", error.io_error().display()));
-  if (error.kind() == Kind::Manifest)
-    return AppError::config(fmt::format("parse manifest: {}", error.json_error().to_string()));
-  return AppError::config(fmt::format("parse manifest: {}", error.to_string()));
-}
-
-}  // namespace
-
 std::expected<records::SessionManifest, AppError> read_session_manifest(const fs::path& folder) {
-  auto loaded = recording::load_session_manifest(folder);
-  if (!loaded) return std::unexpected(manifest_load_error(loaded.error()));
-  return std::move(loaded->manifest);
+  auto read = recording::read_session_manifest(folder);
+  if (!read) return std::unexpected(AppError::config(std::move(read.error())));
+  return std::move(*read);
 }
 
 std::expected<void, AppError> write_session_manifest(const fs::path& folder,
@@ -331,28 +198,6 @@ std::expected<void, AppError> write_session_manifest(const fs::path& folder,
   return {};
 }
 
-namespace {
-
-// Read-modify-write under the folder's manifest lock, which the recorder's
-// own manifest updates take too.
-std::expected<void, AppError> change_manifest(const fs::path& folder,
-                                              const recording::ManifestChange& change) {
-  auto loaded = recording::load_session_manifest(folder);
-  if (!loaded) return std::unexpected(manifest_load_error(loaded.error()));
-  if (auto updated = recording::update_session_manifest(*loaded, change); !updated) {
-    // The file decoded a moment ago, so a manifest fault now is the
-    // encoding of the changed record.
-    if (updated.error().kind() == recording::RecordingError::Kind::Manifest) {
-      return std::unexpected(AppError::config(
-          fmt::format("encode manifest: {}", updated.error().json_error().to_string())));
-    }
-    return std::unexpected(AppError::config(fmt::format("write manifest: {}", updated.error())));
-  }
-  return {};
-}
-
-}  // namespace
-
 std::expected<void, AppError> write_start_records(const fs::path& folder,
                                                   const StartRequest& request,
                                                   bool single_local_speaker, bool hour12,
@@ -367,14 +212,16 @@ std::expected<void, AppError> write_start_records(const fs::path& folder,
     }
     wrote_notes = true;
   }
-  auto manifest_written = change_manifest(folder, [&](records::SessionManifest& manifest) {
-    if (request.meeting_id) manifest.meeting_id = *request.meeting_id;
-    if (request.calendar_link) manifest.calendar = *request.calendar_link;
-    if (wrote_notes) manifest.notes_md_relative = "notes.md";
-    if (!request.attendees.empty()) manifest.attendees = request.attendees;
-    manifest.single_local_speaker = single_local_speaker;
-  });
-  if (!manifest_written) return manifest_written;
+  auto manifest_written =
+      recording::change_session_manifest(folder, [&](records::SessionManifest& manifest) {
+        if (request.meeting_id) manifest.meeting_id = *request.meeting_id;
+        if (request.calendar_link) manifest.calendar = *request.calendar_link;
+        if (wrote_notes) manifest.notes_md_relative = "notes.md";
+        if (!request.attendees.empty()) manifest.attendees = request.attendees;
+        manifest.single_local_speaker = single_local_speaker;
+      });
+  if (!manifest_written)
+    return std::unexpected(AppError::config(std::move(manifest_written.error())));
 
   std::string title = request.title.value_or(std::string());
   const auto first = title.find_first_not_of(" \t\r\n\f\v");
@@ -422,11 +269,9 @@ void close_failed_start(const fs::path& folder) {
   (void)syncsafe::remove_file_retrying(folder / "heartbeat");
 }
 
-std::expected<StartedCapture, AppError> start_capture_session(profile::AppState& state,
-                                                              ActiveRecordingHandle& handle,
-                                                              RecordingServices& services,
-                                                              const StartRequest& asked,
-                                                              bool hour12) {
+std::expected<StartedCapture, AppError> start_capture_session(
+    profile::AppState& state, recording::ActiveRecordingHandle& handle, RecordingServices& services,
+    const StartRequest& asked, bool hour12) {
   if (handle.starting.exchange(true)) return std::unexpected(AppError::already_recording());
   StartGate gate(handle.starting);
   {
@@ -465,7 +310,7 @@ std::expected<StartedCapture, AppError> start_capture_session(profile::AppState&
   // recording is cancelled; a record that cannot be read could not be.
   auto before = recording::take_folder_before(*folder);
   if (!before) return std::unexpected(AppError::config(before.error()));
-  std::unique_ptr<KeyPin> pin =
+  std::unique_ptr<recording::KeyPin> pin =
       services.pin_session_key ? services.pin_session_key(*folder) : nullptr;
 
   auto started = services.start_capture(start);
@@ -508,7 +353,7 @@ std::expected<StartedCapture, AppError> start_capture_session(profile::AppState&
     }
   }
 
-  auto active = std::make_unique<ActiveRecording>();
+  auto active = std::make_unique<recording::ActiveRecording>();
   active->recorder = std::move(started->recorder);
   active->session_dir = *folder;
   active->recorded_ms = recording::recorded_duration_ms(*active->recorder);
@@ -524,7 +369,7 @@ std::expected<StartedCapture, AppError> start_capture_session(profile::AppState&
   active->generation = handle.next_generation.fetch_add(1);
 
   StartedCapture result;
-  result.snapshot = build_recording_snapshot(*active);
+  result.snapshot = recording::build_recording_snapshot(*active);
   result.live_events = std::move(live_events);
   result.generation = active->generation;
 
@@ -541,7 +386,7 @@ std::expected<StartedCapture, AppError> start_capture_session(profile::AppState&
 std::expected<records::RecordingSnapshot, AppError> begin_recording(ShellPort& shell,
                                                                     const StartRequest& request) {
   auto state = shell.states().get<profile::AppState>();
-  auto handle = shell.states().get<ActiveRecordingHandle>();
+  auto handle = shell.states().get<recording::ActiveRecordingHandle>();
   auto services = shell.states().get<RecordingServices>();
   if (!state || !handle || !services)
     return std::unexpected(AppError::recording("recording services missing"));
@@ -559,14 +404,16 @@ std::expected<records::RecordingSnapshot, AppError> begin_recording(ShellPort& s
     if (!stale) return std::unexpected(started.error());
     TAMSU_WARN(kTarget,
                "start_recording: stale device handle ({}); re-enumerating and retrying once", text);
-    if (auto sources = shell.states().get<AudioSources>()) sources->default_mic_cache_clear();
+    if (auto sources = shell.states().get<recording::AudioSources>())
+      sources->default_mic_cache_clear();
     (void)shell.emit_all("audio-sources-changed", "null");
     if (services->reenumerate) services->reenumerate(1);
     started = start_capture_session(*state, *handle, *services, request, hour12);
     if (!started) return std::unexpected(started.error());
   }
   emit_recording_snapshot(shell, started->snapshot);
-  const std::string id = folder_session_id(started->snapshot.session_root).value_or(std::string());
+  const std::string id =
+      recording::folder_session_id(started->snapshot.session_root).value_or(std::string());
   emit_library_changed(shell, LibraryChangeKind::Added, id);
   if (services->spawn_task) {
     ShellPort* app = &shell;
@@ -583,210 +430,6 @@ std::expected<records::RecordingSnapshot, AppError> begin_recording(ShellPort& s
     }
   }
   return started->snapshot;
-}
-
-// ---- stop, cancel ----------------------------------------------------------------
-
-std::expected<std::string, AppError> finish_active_recording(
-    std::unique_ptr<ActiveRecording> active, ShellPort& shell, FinishMode mode) {
-  auto services = shell.states().get<RecordingServices>();
-  const std::uint64_t seconds = recording::recorded_duration_ms(*active->recorder) / 1000;
-  std::function<void()> bt_restore = std::move(active->bt_profile_restore);
-  const std::string label = active->live_mode_label;
-  const fs::path folder = active->recorder->session_dir();
-  const std::optional<std::string> id = folder_session_id(folder);
-  auto stopped = recording::stop_recorder(std::move(active->recorder), mode == FinishMode::Stop);
-  if (id && services && services->end_live_workers)
-    services->end_live_workers(*id, mode != FinishMode::Stop);
-  if (mode == FinishMode::Stop && id && active->session_key_pin) {
-    unpin_finished_session(*id, std::move(active->session_key_pin));
-  }
-  if (bt_restore) bt_restore();
-  bool removal_failed = false;
-  const bool existed_before = active->folder_before.has_value();
-  if (mode == FinishMode::Cancel) {
-    std::error_code ec;
-    if (fs::is_directory(folder, ec)) {
-      if (existed_before) {
-        // The folder held a session before this recording: its records go
-        // back to what they were and only what the recording added goes.
-        common::Sleeper& sleeper = services ? *services->sleeper : common::real_sleeper();
-        auto restored = recording::restore_folder_before(folder, *active->folder_before, sleeper);
-        removal_failed = !restored;
-        if (!restored) {
-          TAMSU_WARN(kTarget, "recording: restoring cancelled session {}: {}", folder.string(),
-                     restored.error());
-        }
-      } else {
-        fs::remove_all(folder, ec);
-        removal_failed = static_cast<bool>(ec) || fs::exists(folder);
-        if (removal_failed) {
-          TAMSU_WARN(kTarget, "recording: removing cancelled session {}: {}", folder.string(),
-                     ec ? ec.message() : std::string("still present"));
-        }
-      }
-    }
-  }
-  emit_recording_snapshot(shell, std::nullopt);
-  std::expected<std::string, AppError> outcome;
-  if (stopped) {
-    TAMSU_INFO(kTarget, "recording: stopped after {}s recorded (live={}) -> {}", seconds, label,
-               stopped->string());
-    outcome = recording::display_path(*stopped);
-  } else {
-    outcome = std::unexpected(recording_error_to_app_error(stopped.error()));
-  }
-  if (mode == FinishMode::Cancel && id) {
-    // The library drops its cached listing and re-reads the folder; a
-    // cancel that left files behind also answers an error, so it does not
-    // pass for a clean one.
-    emit_library_changed(
-        shell, existed_before ? LibraryChangeKind::Updated : LibraryChangeKind::Deleted, *id);
-    if (removal_failed) {
-      outcome = std::unexpected(
-          AppError::recording(existed_before ? "cancelled recording could not be fully undone"
-                                             : "cancelled recording could not be removed"));
-    }
-  }
-  active.reset();  // releases the pin and ends the pending teardown
-  if (mode != FinishMode::Stop && outcome) return std::string();
-  return outcome;
-}
-
-std::expected<std::string, AppError> stop_or_cancel(ShellPort& shell, ActiveRecordingHandle& handle,
-                                                    FinishMode mode) {
-  std::unique_ptr<ActiveRecording> active;
-  {
-    auto lock = handle.lock();
-    active = std::move(handle.slot());
-    handle.active_generation.store(0);
-  }
-  if (!active) return std::unexpected(AppError::not_recording());
-  return finish_taken_recording(shell, std::move(active), mode);
-}
-
-std::expected<std::string, AppError> finish_taken_recording(ShellPort& shell,
-                                                            std::unique_ptr<ActiveRecording> active,
-                                                            FinishMode mode) {
-  auto services = shell.states().get<RecordingServices>();
-  std::expected<std::string, AppError> outcome =
-      std::unexpected(AppError::recording("os thread panicked"));
-  auto work = [&] {
-    try {
-      outcome = finish_active_recording(std::move(active), shell, mode);
-    } catch (...) {
-      outcome = std::unexpected(AppError::recording("os thread panicked"));
-    }
-  };
-  if (services && services->run_teardown) {
-    services->run_teardown(work);
-  } else {
-    try {
-      std::thread thread([&] {
-        runtime::set_current_thread_name("teardown");
-        work();
-      });
-      thread.join();
-    } catch (const std::system_error&) {
-      // No thread to be had: the record is out of the handle already, so
-      // tear it down here rather than leave it half alive.
-      work();
-    }
-  }
-  if (mode == FinishMode::Cancel && outcome) return std::string();
-  return outcome;
-}
-
-// ---- pause, resume ----------------------------------------------------------------
-
-std::expected<void, AppError> mark_segment_paused(const fs::path& folder, std::uint64_t now,
-                                                  std::uint32_t last_chunk_index) {
-  return change_manifest(folder, [&](records::SessionManifest& manifest) {
-    for (auto it = manifest.recording_segments.rbegin(); it != manifest.recording_segments.rend();
-         ++it) {
-      if (!it->stopped_at_unix_seconds) {
-        it->stopped_at_unix_seconds = static_cast<std::int64_t>(now);
-        it->last_chunk_index = last_chunk_index;
-        break;
-      }
-    }
-  });
-}
-
-std::expected<void, AppError> open_resume_segment(const fs::path& folder, std::uint64_t now,
-                                                  std::uint32_t first_chunk_index) {
-  return change_manifest(folder, [&](records::SessionManifest& manifest) {
-    // The last chunk before this resume: where a segment its pause could
-    // not close really ended.
-    const records::ChunkManifest* last = nullptr;
-    for (const records::ChunkManifest& chunk : manifest.chunks) {
-      if (chunk.index < first_chunk_index && (last == nullptr || chunk.index > last->index))
-        last = &chunk;
-    }
-    for (records::RecordingSegment& segment : manifest.recording_segments) {
-      if (segment.stopped_at_unix_seconds) continue;
-      segment.last_chunk_index = last != nullptr ? last->index : 0;
-      segment.stopped_at_unix_seconds = last != nullptr && last->ended_at_unix_seconds
-                                            ? *last->ended_at_unix_seconds
-                                            : static_cast<std::int64_t>(now);
-    }
-    recording::begin_recording_segment(manifest, static_cast<std::int64_t>(now));
-    manifest.recording_segments.back().first_chunk_index = first_chunk_index;
-  });
-}
-
-namespace {
-
-// The largest chunk index the recorder knows; 0 before its first chunk.
-std::uint32_t last_chunk_of(const recording::Recorder& recorder) {
-  std::uint32_t largest = 0;
-  for (const auto& chunk : recorder.manifest().chunks) largest = std::max(largest, chunk.index);
-  return largest;
-}
-
-std::expected<std::string_view, AppError> change_state(profile::AppState& state,
-                                                       ActiveRecordingHandle& handle,
-                                                       const common::Clock& clock, bool pause) {
-  auto lock = handle.lock();
-  ActiveRecording* active = handle.slot().get();
-  if (active == nullptr || !active->recorder) return std::unexpected(AppError::not_recording());
-  recording::Recorder& recorder = *active->recorder;
-  // The segments follow the recorder's own chunks, not whatever the last
-  // manifest entry happens to be.
-  const std::optional<std::uint32_t> closing = recording::open_chunk_index(recorder);
-  auto changed = pause ? recording::pause_recorder(recorder) : recording::resume_recorder(recorder);
-  if (!changed) return std::unexpected(recording_error_to_app_error(changed.error()));
-  const std::uint64_t now = unix_now_secs(clock);
-  std::string_view name = records::recorder_state_label(recorder.state());
-  std::optional<std::string> id = folder_session_id(recorder.session_dir());
-  TAMSU_INFO(kTarget, "recording: {} session {}", pause ? "paused" : "resumed",
-             id ? fmt::format("Some(\"{}\")", *id) : std::string("None"));
-  if (id) {
-    auto folder = session_dir_for_id(state.profile_dir(), *id);
-    // A recording outside the profile's sessions folder keeps its own.
-    fs::path target = folder ? *folder : recorder.session_dir();
-    auto written = pause
-                       ? mark_segment_paused(target, now, closing.value_or(last_chunk_of(recorder)))
-                       : open_resume_segment(target, now,
-                                             recording::open_chunk_index(recorder).value_or(
-                                                 recording::next_chunk_index(recorder.manifest())));
-    if (!written) return std::unexpected(written.error());
-  }
-  return name;
-}
-
-}  // namespace
-
-std::expected<std::string_view, AppError> pause_active_session(profile::AppState& state,
-                                                               ActiveRecordingHandle& handle,
-                                                               const common::Clock& clock) {
-  return change_state(state, handle, clock, true);
-}
-
-std::expected<std::string_view, AppError> resume_active_session(profile::AppState& state,
-                                                                ActiveRecordingHandle& handle,
-                                                                const common::Clock& clock) {
-  return change_state(state, handle, clock, false);
 }
 
 // ---- clock style, small commands ----------------------------------------------------

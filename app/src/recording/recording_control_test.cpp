@@ -33,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using recording::testing::FakeCaptureState;
 
-struct TestPin final : KeyPin {};
+struct TestPin final : recording::KeyPin {};
 
 class RecordingControlTest : public ::testing::Test {
  protected:
@@ -45,7 +45,7 @@ class RecordingControlTest : public ::testing::Test {
     state_ = std::make_shared<profile::AppState>(std::move(options));
     services_->clock = &clock_;
     services_->start_capture = [this](const CaptureStart& start) { return start_fake(start); };
-    services_->pin_session_key = [](const fs::path&) -> std::unique_ptr<KeyPin> {
+    services_->pin_session_key = [](const fs::path&) -> std::unique_ptr<recording::KeyPin> {
       return std::make_unique<TestPin>();
     };
     shell_.states().manage(state_);
@@ -88,7 +88,8 @@ class RecordingControlTest : public ::testing::Test {
   common::FakeClock clock_;
   std::shared_ptr<FakeCaptureState> capture_ = std::make_shared<FakeCaptureState>();
   std::shared_ptr<profile::AppState> state_;
-  std::shared_ptr<ActiveRecordingHandle> handle_ = std::make_shared<ActiveRecordingHandle>();
+  std::shared_ptr<recording::ActiveRecordingHandle> handle_ =
+      std::make_shared<recording::ActiveRecordingHandle>();
   std::shared_ptr<RecordingServices> services_ = std::make_shared<RecordingServices>();
   std::function<void(const CaptureStart&)> before_start_;
   InMemoryShell shell_;
@@ -182,10 +183,10 @@ TEST_F(RecordingControlTest, StopReturnsTheFolderClearsTheSnapshotAndParksThePin
   auto folder = stop_or_cancel(shell_, *handle_, FinishMode::Stop);
   ASSERT_TRUE(folder) << fmt_app_error(folder.error());
   EXPECT_EQ(*folder, session("tamsu-100").string());
-  EXPECT_FALSE(active_recording_snapshot(*handle_, clock_));
+  EXPECT_FALSE(recording::active_recording_snapshot(*handle_, clock_));
   EXPECT_EQ(events("recording:snapshot").back().payload, "null");
-  EXPECT_TRUE(has_finished_session_pin("tamsu-100"));
-  EXPECT_TRUE(release_finished_session_pin("tamsu-100"));
+  EXPECT_TRUE(recording::has_finished_session_pin("tamsu-100"));
+  EXPECT_TRUE(recording::release_finished_session_pin("tamsu-100"));
   EXPECT_EQ(handle_->teardowns->count(), 0u);
   EXPECT_TRUE(fs::exists(session("tamsu-100") / "manifest.json"));
 
@@ -202,7 +203,7 @@ TEST_F(RecordingControlTest, CancelRemovesTheFolderAndAnnouncesTheDeletion) {
   EXPECT_EQ(events("library:changed").back().payload,
             R"({"kind":"deleted","session_id":"tamsu-100"})");
   EXPECT_EQ(events("recording:snapshot").back().payload, "null");
-  EXPECT_FALSE(has_finished_session_pin("tamsu-100"));
+  EXPECT_FALSE(recording::has_finished_session_pin("tamsu-100"));
 }
 
 // A folder that already holds a session: manifest with chunk 1, meta.json
@@ -339,7 +340,7 @@ bool set_immutable(const fs::path& path, bool on) {
 // Cancels while `stuck` cannot be removed; none where files cannot be made
 // so.
 std::optional<std::expected<std::string, AppError>> cancel_with_stuck_file(
-    ShellPort& shell, ActiveRecordingHandle& handle, const fs::path& stuck) {
+    ShellPort& shell, recording::ActiveRecordingHandle& handle, const fs::path& stuck) {
   if (!set_immutable(stuck, true)) return std::nullopt;
   auto cancelled = stop_or_cancel(shell, handle, FinishMode::Cancel);
   EXPECT_TRUE(set_immutable(stuck, false));
@@ -470,7 +471,7 @@ TEST_F(RecordingControlTest, ClockCheckHoldsOnStalledAudioAndRunsOnGrowth) {
   ASSERT_TRUE(begin_recording(shell_, request()));
   log::Capture logs;
   capture().write_frames(100);
-  ASSERT_TRUE(active_recording_snapshot(*handle_, clock_));  // baseline: running now
+  ASSERT_TRUE(recording::active_recording_snapshot(*handle_, clock_));  // baseline: running now
   std::uint64_t rec = 0;
   {
     auto lock = handle_->lock();
@@ -480,34 +481,34 @@ TEST_F(RecordingControlTest, ClockCheckHoldsOnStalledAudioAndRunsOnGrowth) {
 
   // Exactly 2000 ms ahead of the audio: nothing.
   clock_.advance(std::chrono::milliseconds(2000));
-  EXPECT_FALSE(check_recording_clock(*handle_, clock_));
+  EXPECT_FALSE(recording::check_recording_clock(*handle_, clock_));
   // Further ahead with no new audio: the clock holds, once.
   clock_.advance(std::chrono::milliseconds(1));
-  auto held = check_recording_clock(*handle_, clock_);
+  auto held = recording::check_recording_clock(*handle_, clock_);
   ASSERT_TRUE(held);
   EXPECT_NE(
       records::serialize_recording_snapshot(*held).find("\"clock_running_since_unix_ms\":null"),
       std::string::npos);
   clock_.advance(std::chrono::seconds(5));
-  EXPECT_FALSE(check_recording_clock(*handle_, clock_));
+  EXPECT_FALSE(recording::check_recording_clock(*handle_, clock_));
   // Audio grows: the clock runs again, once.
   capture().write_frames(10);
-  auto runs = check_recording_clock(*handle_, clock_);
+  auto runs = recording::check_recording_clock(*handle_, clock_);
   ASSERT_TRUE(runs);
   EXPECT_EQ(runs->recorded_ms_read_at_unix_ms, static_cast<std::int64_t>(unix_now_ms(clock_)));
-  EXPECT_FALSE(check_recording_clock(*handle_, clock_));
+  EXPECT_FALSE(recording::check_recording_clock(*handle_, clock_));
   EXPECT_EQ(logs.count_containing("recording clock: holds"), 1);
   EXPECT_EQ(logs.count_containing("recording clock: runs"), 1);
 }
 
 TEST_F(RecordingControlTest, SnapshotIsNullWithoutARecordingAndStopsTheClockWhenPaused) {
-  EXPECT_FALSE(active_recording_snapshot(*handle_, clock_));
+  EXPECT_FALSE(recording::active_recording_snapshot(*handle_, clock_));
   ASSERT_TRUE(begin_recording(shell_, request()));
-  auto running = active_recording_snapshot(*handle_, clock_);
+  auto running = recording::active_recording_snapshot(*handle_, clock_);
   ASSERT_TRUE(running);
   EXPECT_EQ(running->recorded_ms_read_at_unix_ms, static_cast<std::int64_t>(unix_now_ms(clock_)));
   ASSERT_TRUE(pause_active_session(*state_, *handle_, clock_));
-  auto paused = active_recording_snapshot(*handle_, clock_);
+  auto paused = recording::active_recording_snapshot(*handle_, clock_);
   ASSERT_TRUE(paused);
   std::string text = records::serialize_recording_snapshot(*paused);
   EXPECT_NE(text.find(R"("state":"paused")"), std::string::npos);
@@ -650,13 +651,6 @@ TEST(RecordingHelpers, AManifestThatDoesNotDecodeIsAParseErrorNotARead) {
       << fmt_app_error(garbled.error());
 }
 
-TEST(RecordingHelpers, SessionIdsOfFolders) {
-  EXPECT_EQ(folder_session_id("/p/sessions/tamsu-1"), "tamsu-1");
-  EXPECT_EQ(folder_session_id("/p/sessions/tamsu-1/"), "tamsu-1");
-  EXPECT_FALSE(folder_session_id(std::string("/p/sessions/bad\xff")));
-  EXPECT_FALSE(folder_session_id("/"));
-}
-
 class SmallCommandsTest : public RecordingControlTest {};
 
 TEST_F(SmallCommandsTest, LiveTranscriptSkipsACutLineAndKeepsTheOtherFinals) {
@@ -733,7 +727,7 @@ TEST_F(SmallCommandsTest, CommandsAnswerThroughTheTable) {
   EXPECT_EQ(call("set_mic_muted", Obj{{"muted", true}}).first, "null");
   EXPECT_EQ(call("resume_recording", Obj{}).first, R"("recording")");
   EXPECT_EQ(call("stop_recording", Obj{}).first, "\"" + session("tamsu-9").string() + "\"");
-  (void)release_finished_session_pin("tamsu-9");
+  (void)recording::release_finished_session_pin("tamsu-9");
 
   // What the commands announced is in the event table, of its payload type.
   ASSERT_FALSE(shell_.events().empty());

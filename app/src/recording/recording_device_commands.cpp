@@ -31,7 +31,7 @@ recording::SwitchLevels switch_levels(const recording::MicThresholds& thresholds
 }  // namespace
 
 std::expected<void, AppError> switch_active_mic(profile::AppState& state,
-                                                ActiveRecordingHandle& handle,
+                                                recording::ActiveRecordingHandle& handle,
                                                 std::uint32_t source_id,
                                                 const MicSwitchPorts& ports) {
   auto graph = ports.snapshot();
@@ -66,7 +66,7 @@ std::expected<void, AppError> switch_active_mic(profile::AppState& state,
   }
 
   auto lock = handle.lock();
-  ActiveRecording* active = handle.slot().get();
+  recording::ActiveRecording* active = handle.slot().get();
   if (active == nullptr || !active->recorder) return std::unexpected(AppError::not_recording());
   recording::Recorder& recorder = *active->recorder;
   const bool voice_processed = recorder.mic_voice_processed();
@@ -80,9 +80,10 @@ std::expected<void, AppError> switch_active_mic(profile::AppState& state,
   return {};
 }
 
-std::expected<void, AppError> set_active_mic_muted(ActiveRecordingHandle& handle, bool muted) {
+std::expected<void, AppError> set_active_mic_muted(recording::ActiveRecordingHandle& handle,
+                                                   bool muted) {
   auto lock = handle.lock();
-  ActiveRecording* active = handle.slot().get();
+  recording::ActiveRecording* active = handle.slot().get();
   if (active == nullptr || !active->recorder) return std::unexpected(AppError::not_recording());
   if (!recording::set_recorder_mic_muted(*active->recorder, muted)) {
     return std::unexpected(AppError::recording(
@@ -100,9 +101,9 @@ void append_recording_device_rows(std::vector<CommandDef>& rows) {
       .plain_errors = false,
       .handler = [](CommandContext& ctx) -> CommandResult {
         auto ports = ctx.shell().states().get<MicSwitchPorts>();
-        auto done =
-            switch_active_mic(*ctx.state<profile::AppState>(), *ctx.state<ActiveRecordingHandle>(),
-                              ctx.u32("sourceId"), ports ? *ports : MicSwitchPorts{});
+        auto done = switch_active_mic(*ctx.state<profile::AppState>(),
+                                      *ctx.state<recording::ActiveRecordingHandle>(),
+                                      ctx.u32("sourceId"), ports ? *ports : MicSwitchPorts{});
         if (!done) return std::unexpected(CommandFailure(std::move(done.error())));
         return JsonText{"null"};
       },
@@ -115,7 +116,8 @@ void append_recording_device_rows(std::vector<CommandDef>& rows) {
       .states = {"ActiveRecordingHandle"},
       .plain_errors = false,
       .handler = [](CommandContext& ctx) -> CommandResult {
-        auto done = set_active_mic_muted(*ctx.state<ActiveRecordingHandle>(), ctx.boolean("muted"));
+        auto done = set_active_mic_muted(*ctx.state<recording::ActiveRecordingHandle>(),
+                                         ctx.boolean("muted"));
         if (!done) return std::unexpected(CommandFailure(std::move(done.error())));
         return JsonText{"null"};
       },

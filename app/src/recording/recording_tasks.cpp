@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/app/events.hpp"
 #include "tamsu/app/recording/bt_prefs.hpp"
 #include "tamsu/app/recording/recording_control.hpp"
 #include "tamsu/json/json.hpp"
@@ -16,7 +17,7 @@ namespace {
 
 constexpr std::string_view kTarget = "commands::recording";
 
-bool is_current(const ActiveRecordingHandle& handle, std::uint64_t generation) {
+bool is_current(const recording::ActiveRecordingHandle& handle, std::uint64_t generation) {
   return handle.active_generation.load() == generation;
 }
 
@@ -38,12 +39,12 @@ void forward_audio_notices(ShellPort& shell, const std::vector<recording::AudioN
   }
 }
 
-bool recording_watch_tick(ShellPort& shell, ActiveRecordingHandle& handle, std::uint64_t generation,
-                          const common::Clock& clock) {
+bool recording_watch_tick(ShellPort& shell, recording::ActiveRecordingHandle& handle,
+                          std::uint64_t generation, const common::Clock& clock) {
   std::vector<recording::AudioNotice> notices;
   {
     auto lock = handle.lock();
-    ActiveRecording* active = handle.slot().get();
+    recording::ActiveRecording* active = handle.slot().get();
     if (active == nullptr || active->generation != generation || !active->recorder) {
       TAMSU_INFO(kTarget, "recording tick: exited");
       return false;
@@ -53,14 +54,14 @@ bool recording_watch_tick(ShellPort& shell, ActiveRecordingHandle& handle, std::
     }
     notices = recording::drain_recorder_notices(*active->recorder);
   }
-  if (auto snapshot = check_recording_clock(handle, clock))
+  if (auto snapshot = recording::check_recording_clock(handle, clock))
     emit_recording_snapshot(shell, snapshot);
   forward_audio_notices(shell, notices);
   return true;
 }
 
 void run_recording_watch(ShellPort& shell, std::uint64_t generation, common::Sleeper& sleeper) {
-  auto handle = shell.states().get<ActiveRecordingHandle>();
+  auto handle = shell.states().get<recording::ActiveRecordingHandle>();
   if (!handle) return;
   auto services = shell.states().get<RecordingServices>();
   const common::Clock& clock =
@@ -76,8 +77,9 @@ std::string segment_payload_for_session(std::string_view body, std::string_view 
                      json::write_json_compact(json::JsonValue(session_id)));
 }
 
-void forward_live_event(ShellPort& shell, ActiveRecordingHandle& handle, std::uint64_t generation,
-                        const std::string& session_id, const recording::LiveEvent& event) {
+void forward_live_event(ShellPort& shell, recording::ActiveRecordingHandle& handle,
+                        std::uint64_t generation, const std::string& session_id,
+                        const recording::LiveEvent& event) {
   // A late event of an ended recording must not show up in the next one.
   if (!is_current(handle, generation)) return;
   if (event.name == kEngineSwitchedEvent) {
@@ -85,7 +87,7 @@ void forward_live_event(ShellPort& shell, ActiveRecordingHandle& handle, std::ui
     const json::JsonValue* model = parsed ? parsed->find("model") : nullptr;
     {
       auto lock = handle.lock();
-      ActiveRecording* active = handle.slot().get();
+      recording::ActiveRecording* active = handle.slot().get();
       if (active == nullptr || active->generation != generation) return;
       if (model != nullptr && model->as_string() != nullptr)
         active->live_mode_label = *model->as_string();
@@ -93,7 +95,7 @@ void forward_live_event(ShellPort& shell, ActiveRecordingHandle& handle, std::ui
     auto services = shell.states().get<RecordingServices>();
     const common::Clock& clock =
         services && services->clock ? *services->clock : common::real_clock();
-    if (auto snapshot = active_recording_snapshot(handle, clock))
+    if (auto snapshot = recording::active_recording_snapshot(handle, clock))
       emit_recording_snapshot(shell, snapshot);
     return;
   }
@@ -121,7 +123,7 @@ void forward_live_event(ShellPort& shell, ActiveRecordingHandle& handle, std::ui
 
 void run_live_event_forwarder(ShellPort& shell, runtime::Receiver<recording::LiveEvent> events,
                               std::uint64_t generation, std::string session_id) {
-  auto handle = shell.states().get<ActiveRecordingHandle>();
+  auto handle = shell.states().get<recording::ActiveRecordingHandle>();
   if (!handle) return;
   TAMSU_INFO(kTarget, "live event forwarder: started");
   for (;;) {

@@ -44,7 +44,8 @@ class TasksTest : public ::testing::Test {
 
   tamsu::testing::TempDir dir_;
   std::shared_ptr<profile::AppState> state_;
-  std::shared_ptr<ActiveRecordingHandle> handle_ = std::make_shared<ActiveRecordingHandle>();
+  std::shared_ptr<recording::ActiveRecordingHandle> handle_ =
+      std::make_shared<recording::ActiveRecordingHandle>();
   InMemoryShell shell_;
 };
 

@@ -11,11 +11,12 @@ namespace tamsu::app {
 
 TransducerClientMaker transducer_client_maker() {
 #if TAMSU_WITH_TRANSDUCER
-  return [](runtime::Runtime& runtime,
-            const LiveEnginePlan& plan) -> std::shared_ptr<providers_local::StreamingClient> {
-    return std::make_shared<providers_local::TransducerStreamingClient>(
-        runtime, plan.model, providers_local::live_transducer_loader(plan.model_path));
-  };
+  return
+      [](runtime::Runtime& runtime,
+         const models::LiveEnginePlan& plan) -> std::shared_ptr<providers_local::StreamingClient> {
+        return std::make_shared<providers_local::TransducerStreamingClient>(
+            runtime, plan.model, providers_local::live_transducer_loader(plan.model_path));
+      };
 #else
   return {};
 #endif

@@ -15,8 +15,8 @@ TEST(TransducerClients, TheRegisteredMakerBuildsTheTransducerOfThePlan) {
 
   auto runtime = runtime::Runtime::create(runtime::RuntimeOptions{});
   ASSERT_TRUE(runtime);
-  LiveEnginePlan plan;
-  plan.kind = LiveEngineKind::Transducer;
+  models::LiveEnginePlan plan;
+  plan.kind = models::LiveEngineKind::Transducer;
   plan.model = "nemotron-speech-streaming-en-0.6b";
   plan.model_path = "/nonexistent/models/nemotron";
   auto client = clients->make(*runtime, plan);

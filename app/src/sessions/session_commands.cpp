@@ -6,12 +6,12 @@
 
 #include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/events.hpp"
-#include "tamsu/app/recording/recording_control.hpp"
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/app/sessions/pass_commands.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/profile/app_state.hpp"
+#include "tamsu/recording/active_recording.hpp"
 #include "tamsu/sessions/playback.hpp"
 #include "tamsu/sessions/session_read.hpp"
 #include "tamsu/sessions/session_removal.hpp"
@@ -45,36 +45,14 @@ std::optional<std::filesystem::path> ask(ShellPort& shell, const FileDialog& dia
   return *answer;
 }
 
-// A recording of this session is stopped (its files closed, its key
-// unpinned) before the folder goes; any other recording is left alone.
-std::expected<void, AppError> stop_recording_of(ShellPort& shell, std::string_view session_id) {
-  auto handle = shell.states().get<ActiveRecordingHandle>();
-  if (!handle) return {};
-  std::unique_ptr<ActiveRecording> taken;
-  {
-    auto lock = handle->lock();
-    std::unique_ptr<ActiveRecording>& slot = handle->slot();
-    if (!slot || folder_session_id(slot->session_dir) != session_id) return {};
-    taken = std::move(slot);
-    handle->active_generation.store(0);
-  }
-  auto stopped = finish_taken_recording(shell, std::move(taken), FinishMode::Stop);
-  // Only a teardown that never finished keeps the folder: otherwise the
-  // recorder has let go of its files, whatever it reported.
-  if (!stopped && stopped.error() == AppError::recording("os thread panicked"))
-    return std::unexpected(stopped.error());
-  if (!stopped)
-    TAMSU_WARN(kTarget, "delete_session: the recording's stop reported: {}",
-               fmt_app_error(stopped.error()));
-  return {};
-}
-
 CommandResult delete_session(CommandContext& ctx) {
   const std::string& id = ctx.text("sessionId");
   ShellPort& shell = ctx.shell();
-  if (auto stopped = stop_recording_of(shell, id); !stopped) return failed(stopped.error());
   auto held = shell.states().get<SessionDeletionPorts>();
   const SessionDeletionPorts ports = held ? *held : SessionDeletionPorts{};
+  if (ports.stop_recording) {
+    if (auto stopped = ports.stop_recording(id); !stopped) return failed(stopped.error());
+  }
   std::optional<json::JsonValue> snapshot;
   if (ports.snapshot_for_workflows) snapshot = ports.snapshot_for_workflows(id);
   if (ports.cancel_live_names) ports.cancel_live_names(id);

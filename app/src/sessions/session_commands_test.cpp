@@ -5,8 +5,7 @@
 
 #include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/permissions.hpp"
-#include "tamsu/app/recording/recording_control.hpp"
-#include "tamsu/app/vault/vault_lifecycle_commands.hpp"
+#include "tamsu/recording/active_recording.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
@@ -50,6 +49,9 @@ class SessionCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     recording_.install(shell_);
+    ports_->stop_recording = [this](std::string_view id) {
+      return testing::FakeRecording::stop_session(shell_, id);
+    };
     shell_.states().manage(picks_);
     shell_.states().manage(ports_);
   }
@@ -258,20 +260,6 @@ TEST_F(SessionCommands, FolderPicks) {
   picks_->remember_audio(dir / "a.wav");
   picks_->clear();
   EXPECT_FALSE(picks_->check("profile-switch", dir.path().string()));
-  EXPECT_FALSE(picks_->check_audio((dir / "a.wav").string()));
-}
-
-TEST_F(SessionCommands, ClosingTheVaultForgetsEveryPick) {
-  auto vault = std::make_shared<vault::VaultState>();
-  shell_.states().manage(vault);
-  auto lifecycle = wire_vault_lifecycle(shell_, *recording_.state, *vault, {});
-  tamsu::testing::TempDir dir;
-  picks_->remember("profile-switch", dir.path());
-  picks_->remember("workflow-output", dir.path());
-  picks_->remember_audio(dir / "a.wav");
-  vault->hooks().run_closed({recording_.profile.root(), *vault});
-  EXPECT_FALSE(picks_->check("profile-switch", dir.path().string()));
-  EXPECT_FALSE(picks_->check("workflow-output", dir.path().string()));
   EXPECT_FALSE(picks_->check_audio((dir / "a.wav").string()));
 }
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/app/desktop/update_check.hpp"
-#include "tamsu/app/recording/record_hotkey.hpp"
+#include "tamsu/app/settings/record_hotkey.hpp"
+#include "tamsu/desktop/update_address.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/profile/themes.hpp"
@@ -24,7 +24,7 @@ struct MicKeyDecision {
   std::string key;
 };
 
-MicKeyDecision decide_mic_key(AudioSources* sources, const MachinePatch& patch) {
+MicKeyDecision decide_mic_key(recording::AudioSources* sources, const MachinePatch& patch) {
   if (!patch.default_mic_source_id) return {};
   if (!*patch.default_mic_source_id) return {MicKeyDecision::Kind::Clear, {}};
   if (sources == nullptr) return {};
@@ -77,8 +77,8 @@ CommandResult settings_json(const records::Settings& settings) {
   return JsonText{std::move(*text)};
 }
 
-AudioSources* audio_sources_of(CommandContext& ctx) {
-  return ctx.shell().states().get<AudioSources>().get();
+recording::AudioSources* audio_sources_of(CommandContext& ctx) {
+  return ctx.shell().states().get<recording::AudioSources>().get();
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ const RecordReader kMachinePatchArg{"MachinePatch", read_machine_patch_arg};
 std::expected<records::Settings, AppError> update_settings(profile::AppState& state,
                                                            const records::SettingsPatch& patch) {
   if (patch.update_check_url && *patch.update_check_url &&
-      !update_address_allowed(**patch.update_check_url)) {
+      !desktop::update_address_allowed(**patch.update_check_url)) {
     return std::unexpected(AppError::config("update address must be https"));
   }
   records::Settings saved;
@@ -112,7 +112,7 @@ std::expected<records::Settings, AppError> update_settings(profile::AppState& st
   return saved;
 }
 
-MachineSettingsReply machine_settings(profile::AppState& state, AudioSources* sources) {
+MachineSettingsReply machine_settings(profile::AppState& state, recording::AudioSources* sources) {
   MachineSettingsReply reply{state.machine_name(), profile::current_machine_settings(state)};
   if (sources != nullptr) sources->resolve_default_mic_source_id(reply.settings);
   return reply;
@@ -126,7 +126,8 @@ JsonText machine_settings_json(const MachineSettingsReply& reply) {
 }
 
 std::expected<records::MachineSettings, syncsafe::IoError> save_machine_settings(
-    profile::AppState& state, AudioSources* sources, const records::MachinePatch& patch) {
+    profile::AppState& state, recording::AudioSources* sources,
+    const records::MachinePatch& patch) {
   // The graph is asked before the lock: a slow audio server must not hold up
   // other settings work.
   MicKeyDecision mic = decide_mic_key(sources, patch);
@@ -148,10 +149,9 @@ std::expected<records::MachineSettings, syncsafe::IoError> save_machine_settings
   return saved;
 }
 
-std::expected<MachineSettingsReply, AppError> update_machine_settings(ShellPort& shell,
-                                                                      profile::AppState& state,
-                                                                      AudioSources* sources,
-                                                                      records::MachinePatch patch) {
+std::expected<MachineSettingsReply, AppError> update_machine_settings(
+    ShellPort& shell, profile::AppState& state, recording::AudioSources* sources,
+    records::MachinePatch patch) {
   if (patch.css_theme && *patch.css_theme && !profile::is_plain_theme_name(**patch.css_theme)) {
     return std::unexpected(
         AppError::config(fmt::format("invalid theme name {}", echo_argument(**patch.css_theme))));
@@ -191,7 +191,7 @@ std::expected<MachineSettingsReply, AppError> update_machine_settings(ShellPort&
 }
 
 std::expected<void, AppError> resolve_close_prompt(ShellPort& shell, profile::AppState& state,
-                                                   AudioSources* sources,
+                                                   recording::AudioSources* sources,
                                                    ClosePromptPending& pending,
                                                    std::string_view choice) {
   if (choice != "minimize" && choice != "quit" && choice != "cancel") {

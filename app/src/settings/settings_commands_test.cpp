@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/desktop/update_address.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/syncsafe/files.hpp"
@@ -322,6 +323,42 @@ TEST(SettingsCommands, ConcurrentPatchesLoseNoField) {
     EXPECT_EQ(machine.record_hotkey, "Alt+Y");
     EXPECT_TRUE(machine.nerd_mode);
   }
+}
+
+TEST(SettingsCommands, TheUpdateAddressIsHttpsOrLoopback) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://updates.example.org/linux/latest.json", true},
+      {"HTTPS://updates.example.org/latest.json", true},
+      {"http://127.0.0.1:8123/latest.json", true},
+      {"http://[::1]:8123/latest.json", true},
+      {"http://127.0.0.1/latest.json", true},
+      {"http://example.org/latest.json", false},
+      {"http://127.0.0.1.example.org/latest.json", false},
+      {"http://127.0.0.1@example.org/latest.json", false},
+      {"http://127.0.0.1:80@example.org/latest.json", false},
+      {"http://localhost/latest.json", false},
+      {"ftp://127.0.0.1/latest.json", false},
+      {"file:///etc/passwd", false},
+      {"https:///latest.json", false},
+      {"latest.json", false},
+  };
+  SettingsCommandsFixture f;
+  for (const Case& c : cases) {
+    EXPECT_EQ(desktop::update_address_allowed(c.url), c.allowed) << c.url;
+    records::SettingsPatch patch;
+    patch.update_check_url = std::string(c.url);
+    auto saved = update_settings(*f.state, patch);
+    EXPECT_EQ(saved.has_value(), c.allowed) << c.url;
+    if (!saved) {
+      EXPECT_EQ(saved.error().kind, AppErrorKind::Config);
+      EXPECT_EQ(saved.error().text, "update address must be https");
+    }
+  }
+  EXPECT_EQ(profile::read_settings(*f.state).update_check_url, "http://127.0.0.1/latest.json");
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <system_error>
 #include <utility>
 
-#include "tamsu/app/recording/audio_sources.hpp"
 #include "tamsu/app/settings/settings_commands.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/recording/audio_sources.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
 
 namespace tamsu::app {
@@ -29,9 +29,9 @@ void emit_under_lock(ShellPort& shell, bool machine) {
   std::string payload;
   if (machine) {
     event = "machine-settings:changed";
-    payload =
-        machine_settings_json(machine_settings(*state, shell.states().get<AudioSources>().get()))
-            .text;
+    payload = machine_settings_json(
+                  machine_settings(*state, shell.states().get<recording::AudioSources>().get()))
+                  .text;
   } else {
     event = "settings:changed";
     auto text = records::serialize_settings(profile::read_settings(*state));
@@ -51,12 +51,6 @@ void emit_under_lock(ShellPort& shell, bool machine) {
 void emit_settings_changed(ShellPort& shell, bool machine) {
   std::lock_guard lock(emit_mutex());
   emit_under_lock(shell, machine);
-}
-
-void emit_audio_sources_changed(ShellPort& shell) {
-  if (auto sources = shell.states().get<AudioSources>()) sources->default_mic_cache_clear();
-  (void)shell.emit_all("audio-sources-changed", "null");
-  if (auto state = shell.states().get<profile::AppState>()) state->notify_settings_changed(true);
 }
 
 SettingsNotifier::~SettingsNotifier() {

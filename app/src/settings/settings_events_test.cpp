@@ -127,7 +127,9 @@ TEST(SettingsEvents, ManySavesAreAnnouncedInOrderFromOneNamedThread) {
   EXPECT_EQ(threads_named("settings-notify"), 0);
 }
 
-TEST(SettingsEvents, AudioSourceChangesClearTheCacheAndFollowWithMachineSettings) {
+// What the audio sources' change announcement does (it lives with the
+// devices): the cache forgotten, then the change listener told.
+TEST(SettingsEvents, AudioSourceChangesFollowWithMachineSettings) {
   SettingsEventsFixture f;
   ASSERT_TRUE(install_settings_notifier(*f.state, f.notifier));
   ASSERT_TRUE(syncsafe::write_atomic(f.state->machine_settings_path(),
@@ -139,15 +141,14 @@ TEST(SettingsEvents, AudioSourceChangesClearTheCacheAndFollowWithMachineSettings
 
   // The microphone came back under another id.
   f.graph->set_entries({testing::mic(9, "usb")});
-  emit_audio_sources_changed(f.shell);
+  f.sources->default_mic_cache_clear();
+  f.state->notify_settings_changed(true);
   f.notifier->wait_idle();
-  EXPECT_EQ(event_names(f.shell),
-            (std::vector<std::string>{"audio-sources-changed", "machine-settings:changed"}));
-  EXPECT_EQ(f.shell.events()[0].payload, "null");
+  EXPECT_EQ(event_names(f.shell), (std::vector<std::string>{"machine-settings:changed"}));
   EXPECT_NE(
-      f.shell.events()[1].payload.find(R"("default_mic_key":"usb","default_mic_source_id":9,)"),
+      f.shell.events()[0].payload.find(R"("default_mic_key":"usb","default_mic_source_id":9,)"),
       std::string::npos)
-      << f.shell.events()[1].payload;
+      << f.shell.events()[0].payload;
 }
 
 TEST(SettingsEvents, FailedEmitIsLoggedOnce) {
@@ -162,8 +163,7 @@ TEST(SettingsEvents, FailedEmitIsLoggedOnce) {
 TEST(SettingsEvents, NothingWithoutARegisteredState) {
   InMemoryShell shell;
   emit_settings_changed(shell, true);
-  emit_audio_sources_changed(shell);
-  EXPECT_EQ(event_names(shell), std::vector<std::string>{"audio-sources-changed"});
+  EXPECT_TRUE(event_names(shell).empty());
 }
 
 }  // namespace

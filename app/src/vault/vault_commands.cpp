@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "tamsu/app/recording/recording_control.hpp"
 #include "tamsu/profile/app_state.hpp"
+#include "tamsu/recording/active_recording.hpp"
 #include "tamsu/vault/vault_files.hpp"
 #include "tamsu/vault/vault_modes.hpp"
 #include "tamsu/vault/vault_ops.hpp"
@@ -31,7 +31,8 @@ AppError app_error_from_vault(const vault::VaultError& error) {
   return AppError::config(error.text);
 }
 
-std::shared_ptr<VaultState> make_vault_state(std::shared_ptr<ActiveRecordingHandle> recording) {
+std::shared_ptr<VaultState> make_vault_state(
+    std::shared_ptr<recording::ActiveRecordingHandle> recording) {
   VaultState::Options options;
   options.keep_session_keys = [recording = std::move(recording)] {
     std::vector<std::filesystem::path> keep;

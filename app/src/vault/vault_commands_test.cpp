@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/app/recording/recording_control.hpp"
 #include "tamsu/profile/app_state.hpp"
+#include "tamsu/recording/active_recording.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
@@ -27,7 +27,8 @@ using Answer = CommandAnswer;
 struct VaultCommandsFixture {
   sealfile::testing::SealedProfile sealed;
   std::shared_ptr<profile::AppState> state = profile::app_state_new(sealed.root());
-  std::shared_ptr<ActiveRecordingHandle> recording = std::make_shared<ActiveRecordingHandle>();
+  std::shared_ptr<recording::ActiveRecordingHandle> recording =
+      std::make_shared<recording::ActiveRecordingHandle>();
   std::shared_ptr<vault::VaultState> vault_state = make_vault_state(recording);
   InMemoryShell shell;
   Dispatcher dispatcher{DispatcherConfig{&shell, {}, vault_command_rows()}};
@@ -99,7 +100,7 @@ TEST(VaultCommands, LockForgetsEverythingButTheRunningRecordingsKey) {
   sealfile::PinToken finalize_pin = sealing.pin_session_key(parked);
   {
     auto lock = f.recording->lock();
-    f.recording->slot() = std::make_unique<ActiveRecording>();
+    f.recording->slot() = std::make_unique<recording::ActiveRecording>();
     f.recording->slot()->session_dir = active;
   }
 

@@ -9,30 +9,18 @@
 
 #include "tamsu/app/app_context.hpp"
 #include "tamsu/app/app_error.hpp"
-#include "tamsu/app/recording/recording_control.hpp"
-#include "tamsu/app/settings/settings_commands.hpp"
 #include "tamsu/common/unix_now.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/profile/settings_store.hpp"
+#include "tamsu/recording/active_recording.hpp"
 #include "tamsu/vault/vault_state.hpp"
 
 namespace tamsu::app {
 namespace {
 
 constexpr std::string_view kTarget = "tamsu_app";
-
-std::expected<void, std::string> build_small_window(ShellPort& shell, const WindowConfig& config,
-                                                    std::function<bool()> on_close) {
-  if (shell.has_window(config.label)) return {};
-  if (auto built = shell.build_window(config); !built)
-    return std::unexpected(fmt::format("build {} window: {}", config.label, built.error().message));
-  if (auto attached = shell.set_close_handler(config.label, std::move(on_close)); !attached) {
-    TAMSU_WARN(kTarget, "{} window close handler: {}", config.label, attached.error().message);
-  }
-  return {};
-}
 
 // A 32-bit integer toward zero, saturating; not-a-number is 0.
 std::int32_t saturating_trunc(double value) {
@@ -107,47 +95,9 @@ bool vault_unlocked(ShellPort& shell) {
 
 // ---- windows ----------------------------------------------------------------
 
-std::expected<void, std::string> build_mini_window(ShellPort& shell) {
-  // Closing the bar means going back to the main window; the bar stays.
-  return build_small_window(shell, mini_window_config(), [&shell] {
-    (void)present_window(shell);
-    return true;
-  });
-}
-
 std::expected<void, std::string> build_reminder_window(ShellPort& shell) {
   // The prompt stays until one of its choices is taken.
   return build_small_window(shell, reminder_window_config(), [] { return true; });
-}
-
-std::expected<void, std::string> present_window(ShellPort& shell) {
-  if (shell.has_window("mini")) {
-    if (auto hidden = shell.hide_window("mini"); !hidden)
-      return std::unexpected(fmt::format("hide mini window: {}", hidden.error().message));
-  }
-  if (!shell.has_window("main")) return {};
-  if (shell.is_minimized("main").value_or(false)) {
-    if (auto done = shell.unminimize_window("main"); !done)
-      return std::unexpected(fmt::format("unminimize main window: {}", done.error().message));
-  }
-  if (auto shown = shell.show_window("main"); !shown)
-    return std::unexpected(fmt::format("show main window: {}", shown.error().message));
-  if (auto focused = shell.focus_window("main"); !focused)
-    return std::unexpected(fmt::format("focus main window: {}", focused.error().message));
-  return {};
-}
-
-std::expected<void, std::string> show_mini_window(ShellPort& shell) {
-  if (auto built = build_mini_window(shell); !built) return built;
-  if (auto shown = shell.show_window("mini"); !shown)
-    return std::unexpected(fmt::format("show mini window: {}", shown.error().message));
-  if (auto focused = shell.focus_window("mini"); !focused)
-    return std::unexpected(fmt::format("focus mini window: {}", focused.error().message));
-  if (shell.has_window("main")) {
-    if (auto hidden = shell.hide_window("main"); !hidden)
-      return std::unexpected(fmt::format("hide main window: {}", hidden.error().message));
-  }
-  return {};
 }
 
 void minimize_main_window(ShellPort& shell) {
@@ -172,10 +122,10 @@ std::string tray_tooltip_for_snapshot(std::string_view payload_json) {
 }
 
 std::string current_recording_state_name(ShellPort& shell) {
-  auto handle = shell.states().get<ActiveRecordingHandle>();
+  auto handle = shell.states().get<recording::ActiveRecordingHandle>();
   if (!handle) return "idle";
   auto lock = handle->lock();
-  const ActiveRecording* active = handle->slot().get();
+  const recording::ActiveRecording* active = handle->slot().get();
   if (active == nullptr || !active->recorder) return "idle";
   return std::string(records::recorder_state_label(active->recorder->state()));
 }
@@ -342,37 +292,6 @@ bool on_main_close_requested(ShellPort& shell) {
     TAMSU_WARN(kTarget, "close prompt: {}", presented.error());
   (void)shell.emit_to("main", "tamsu://close/ask", "null");
   return true;
-}
-
-void on_run_event(ShellPort& shell, common::Sleeper& sleeper) {
-  auto handle = shell.states().get<ActiveRecordingHandle>();
-  if (!handle) return;
-  for (int waited = 0; waited < 80 && handle->starting.load(); ++waited)
-    sleeper.sleep_for(std::chrono::milliseconds(100));
-  {
-    auto lock = handle->lock();
-    if (!handle->slot()) return;
-  }
-  TAMSU_INFO(kTarget, "app exit: flushing active recording");
-  // The stop of the recording commands: it hands the session key's pin to
-  // the finalize registry and ends the session's live workers.
-  auto stopped = stop_or_cancel(shell, *handle, FinishMode::Stop);
-  if (!stopped) {
-    if (stopped.error().kind != AppErrorKind::NotRecording)
-      TAMSU_WARN(kTarget, "app exit: recorder teardown failed: {}", fmt_app_error(stopped.error()));
-    return;
-  }
-  TAMSU_INFO(kTarget, "recording: stopped at exit -> {}", *stopped);
-}
-
-void run_exit_sequence(ShellPort& shell, const ExitServices& services) {
-  on_run_event(shell, *services.sleeper);
-  if (services.release_playback_files) services.release_playback_files();
-  if (services.cancel_live_workers) services.cancel_live_workers(std::chrono::seconds(3));
-  if (services.stop_owned_threads) services.stop_owned_threads();
-  // Log lines go to the file with one write each: nothing is buffered.
-  TAMSU_INFO(kTarget, "app exit: done");
-  if (services.end_process) services.end_process(0);
 }
 
 // ---- wiring -----------------------------------------------------------------

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/app/settings/settings_commands.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/testing/command_call.hpp"
@@ -337,9 +336,9 @@ TEST(CloseRequest, DecisionTable) {
     InMemoryShell& shell = profile.shell;
     shell.add_window("main");
     if (c.unlocked) shell.states().manage(unlocked_vault());
-    records::MachinePatch patch;
-    patch.minimize_on_close = c.minimize_on_close;
-    ASSERT_TRUE(save_machine_settings(*profile.state, nullptr, patch));
+    ASSERT_TRUE(testing::change_machine_settings(*profile.state, [&](records::MachineSettings& m) {
+      m.minimize_on_close = c.minimize_on_close;
+    }));
     wire_window_logic(shell);
     shell.states().get<ClosePromptPending>()->pending.store(c.prompt_pending);
     const std::size_t before = shell.window_operations().size();

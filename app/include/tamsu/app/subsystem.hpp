@@ -207,6 +207,26 @@ void start_verbose_services(std::span<const Subsystem> entries);
 // one runs.
 void run_setup(StartupContext& ctx, std::span<const Subsystem> entries);
 
+// The one way out, every part a port of the program's (each may be empty).
+struct ExitServices {
+  // Waits for a recording start in progress, then stops the active
+  // recording, if any.
+  std::function<void()> stop_recording;
+  // Deletes the private playback copies.
+  std::function<void()> release_playback_files;
+  // Cancels every live naming and live diarization worker, waiting up to
+  // the given time for each kind.
+  std::function<void(std::chrono::milliseconds)> cancel_live_workers;
+  // Stops the threads the program owns (feeds, watches, queues).
+  std::function<void()> stop_owned_threads;
+  // Ends the process at once; ::_exit in the program.
+  std::function<void(int)> end_process;
+};
+
+// The recording stopped, the playback copies, the live workers, the owned
+// threads, the log, then end_process(0).
+void run_exit_sequence(const ExitServices& services);
+
 // Runs the exit steps in the order of their places, then stops the kept
 // background tasks, the last started first.
 void run_exit(StartupContext& ctx, std::span<const Subsystem> entries);

@@ -10,52 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "tamsu/app/recording/audio_sources.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/common/clock.hpp"
 #include "tamsu/profile/app_state.hpp"
+#include "tamsu/profile/settings_store.hpp"
+#include "tamsu/recording/audio_sources.hpp"
+#include "tamsu/recording/testing/fake_audio_graph.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::app::testing {
 
-class FakeAudioGraph final : public AudioSourceGraph {
- public:
-  [[nodiscard]] std::expected<std::vector<AudioSourceEntry>, std::string> snapshot() override {
-    snapshots_.fetch_add(1);
-    std::lock_guard lock(mutex_);
-    if (!failure_.empty()) return std::unexpected(failure_);
-    return entries_;
-  }
-
-  void set_entries(std::vector<AudioSourceEntry> entries) {
-    std::lock_guard lock(mutex_);
-    entries_ = std::move(entries);
-  }
-  // While set, every snapshot fails with this text.
-  void fail_with(std::string text) {
-    std::lock_guard lock(mutex_);
-    failure_ = std::move(text);
-  }
-  int snapshots() const { return snapshots_.load(); }
-
- private:
-  std::mutex mutex_;
-  std::vector<AudioSourceEntry> entries_;
-  std::string failure_;
-  std::atomic<int> snapshots_{0};
-};
-
-inline AudioSourceEntry mic(std::uint32_t id, std::string key) {
-  return AudioSourceEntry{std::move(key), "alsa_input." + std::to_string(id),
-                          "Mic " + std::to_string(id), id, false};
-}
-
-inline AudioSourceEntry monitor(std::uint32_t id, std::string key) {
-  return AudioSourceEntry{std::move(key), "alsa_output." + std::to_string(id) + ".monitor",
-                          "Monitor of " + std::to_string(id), id, true};
-}
+using recording::testing::FakeAudioGraph;
+using recording::testing::mic;
+using recording::testing::monitor;
 
 // A patch with some members set: patch_of<MachinePatch>([](auto& p) { p.nerd_mode = true; }).
 template <class Patch, class Fn>
@@ -63,6 +32,17 @@ Patch patch_of(Fn&& fill) {
   Patch patch;
   fill(patch);
   return patch;
+}
+
+// Changes this machine's stored settings as one save, without the settings
+// commands: for tests of the subsystems that read them.
+template <class Fn>
+[[nodiscard]] bool change_machine_settings(profile::AppState& state, Fn&& change) {
+  auto lock = state.lock_machine_settings();
+  auto machine = profile::machine_settings_for_update(state);
+  if (!machine) return false;
+  change(*machine);
+  return profile::save_machine_settings_file(state, lock, *machine).has_value();
 }
 
 // The model catalogue of these tests knows one speech model.
@@ -73,7 +53,8 @@ struct SettingsProfile {
   common::FakeClock clock;
   InMemoryShell shell;
   std::shared_ptr<FakeAudioGraph> graph = std::make_shared<FakeAudioGraph>();
-  std::shared_ptr<AudioSources> sources = std::make_shared<AudioSources>(graph);
+  std::shared_ptr<recording::AudioSources> sources =
+      std::make_shared<recording::AudioSources>(graph);
   std::shared_ptr<profile::AppState> state;
 
   explicit SettingsProfile(std::optional<std::string> host) {

@@ -2,7 +2,7 @@
 // run: the telemetry log, the performance sampler (only with this machine's
 // debug level above "off"), and the sleep watch over the power monitor.
 //
-//   auto desktop = start_desktop_services(shell, state);
+//   auto desktop = start_desktop_services(shell, state, recording_target);
 //   ...
 //   desktop.reset();  // before the shell goes: the sleep watch emits through it
 #pragma once
@@ -28,7 +28,9 @@ struct DesktopServices {
   std::unique_ptr<SleepWatch> sleep_watch;
 };
 
-// Every service that cannot start is left out; the program goes on.
-std::unique_ptr<DesktopServices> start_desktop_services(ShellPort& shell, profile::AppState& state);
+// Every service that cannot start is left out; the program goes on. The
+// sleep watch reacts on the recording `recording` gives.
+std::unique_ptr<DesktopServices> start_desktop_services(ShellPort& shell, profile::AppState& state,
+                                                        SleepWatchPorts::RecordingTarget recording);
 
 }  // namespace tamsu::app

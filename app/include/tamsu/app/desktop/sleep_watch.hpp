@@ -20,87 +20,22 @@
 #include <string>
 #include <thread>
 
-#include "tamsu/app/app_error.hpp"
 #include "tamsu/app/commands.hpp"
+#include "tamsu/desktop/sleep_reaction.hpp"
 #include "tamsu/system_sleep/power_event.hpp"
 #include "tamsu/system_sleep/power_monitor.hpp"
 
-namespace tamsu::profile {
-class AppState;
-}  // namespace tamsu::profile
-
 namespace tamsu::app {
 
-class ActiveRecordingHandle;
 class ShellPort;
-
-struct SleepWatchSnapshot {
-  std::string session_id;
-  bool paused = false;
-};
-
-// The recording the reaction paused for sleep.
-struct PausedForSleep {
-  std::string session_id;
-  std::int64_t paused_at_unix_seconds = 0;
-};
-
-// The payload of "recording:slept".
-struct SleptPayload {
-  std::string session_id;
-  std::int64_t paused_at_unix_seconds = 0;
-  std::int64_t resumed_at_unix_seconds = 0;
-  bool resumed = false;
-  bool operator==(const SleptPayload&) const = default;
-};
-
-struct SleepReaction {
-  enum class Kind { Nothing, SnapshotOnly, Slept };
-  Kind kind = Kind::Nothing;
-  SleptPayload slept;  // Slept only
-};
-
-// How the reaction sees and drives the recording; errors are display texts.
-class SleepWatchTarget {
- public:
-  virtual ~SleepWatchTarget() = default;
-  virtual std::optional<SleepWatchSnapshot> snapshot() = 0;
-  virtual std::expected<void, std::string> pause() = 0;
-  virtual std::expected<void, std::string> resume() = 0;
-  virtual std::expected<void, std::string> mark_post_sleep_segment(
-      const std::string& session_id) = 0;
-};
-
-// The application's target: the one active recording.
-class ActiveRecordingTarget final : public SleepWatchTarget {
- public:
-  ActiveRecordingTarget(profile::AppState& state, ActiveRecordingHandle& handle)
-      : state_(state), handle_(handle) {}
-  std::optional<SleepWatchSnapshot> snapshot() override;
-  std::expected<void, std::string> pause() override;
-  std::expected<void, std::string> resume() override;
-  std::expected<void, std::string> mark_post_sleep_segment(const std::string& session_id) override;
-
- private:
-  profile::AppState& state_;
-  ActiveRecordingHandle& handle_;
-};
-
-// One suspend or wake; `paused` is the reaction thread's memory.
-SleepReaction react_to_power_event(std::optional<PausedForSleep>& paused,
-                                   system_sleep::PowerEvent event, SleepWatchTarget& target,
-                                   std::int64_t at_unix_seconds);
-
-// Gives the newest open segment of the folder's manifest the reason
-// "system_sleep", as one update of the manifest, so a concurrent change is
-// kept; writes nothing when it has that reason already.
-[[nodiscard]] std::expected<void, AppError> mark_segment_after_sleep(
-    const std::filesystem::path& session_dir);
-
-JsonText slept_payload_json(const SleptPayload& payload);
 
 // What the watch starts on; tests give a stand-in monitor and clock.
 struct SleepWatchPorts {
+  using RecordingTarget = std::function<std::unique_ptr<desktop::SleepWatchTarget>(ShellPort&)>;
+  // The recording the reaction sees and drives, made afresh for every
+  // signal (the program's: the one active recording); none, or an empty
+  // port: nothing to react on.
+  RecordingTarget recording;
   std::function<std::unique_ptr<system_sleep::PowerMonitor>(system_sleep::PowerEventCallback,
                                                             system_sleep::HoldPredicate)>
       start_monitor = system_sleep::start_power_monitor;
@@ -128,9 +63,8 @@ class SleepWatch {
   std::thread reaction_;
 };
 
-// None when the reaction thread or the monitor did not start. The state
-// objects AppState and ActiveRecordingHandle are looked up in the shell for
-// every signal.
+// None when the reaction thread or the monitor did not start. The recording
+// handle is looked up in the shell for every signal.
 std::unique_ptr<SleepWatch> start_sleep_watch(ShellPort& shell, const SleepWatchPorts& ports = {});
 
 }  // namespace tamsu::app

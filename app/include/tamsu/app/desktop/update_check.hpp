@@ -62,10 +62,6 @@ std::expected<UpdateInfo, AppError> fetch_update_manifest(std::string_view url,
 std::expected<UpdateInfo, AppError> check_for_update(profile::AppState& state,
                                                      const UpdateCheckOptions& options = {});
 
-// Whether `update_settings` may store the address: https, or http to the
-// loopback address (127.0.0.1, ::1).
-bool update_address_allowed(std::string_view url);
-
 JsonText update_info_json(const UpdateInfo& info);
 
 std::vector<CommandDef> update_check_command_rows();

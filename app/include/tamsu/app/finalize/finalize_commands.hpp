@@ -23,7 +23,6 @@
 #include "tamsu/app/app_error.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/finalize/finalize_jobs.hpp"
-#include "tamsu/app/sessions/transcribe_session.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/finalize/cascade.hpp"
 #include "tamsu/finalize/recovery.hpp"
@@ -114,13 +113,19 @@ std::optional<records::FinalizeStatus> finalize_status_for_reply(
 
 std::vector<CommandDef> finalize_command_rows();
 
-// The program's finalization: the cascade's services with the batch
-// transcription of `transcribe_session` over `ports`, the recovery worker,
-// and the launch reconcile with the orphan scan, started through `spawn`.
-// The worker is returned so the program drops it before the shell.
+// The session passes of the cascade that other subsystems run (the batch
+// transcription, the gap patch, the dedup pass), put into the services made
+// for the profile; the program's are the session commands'.
+using FinalizePassesPort =
+    std::function<void(profile::AppState& profile, finalize::FinalizeServices& services)>;
+
+// The program's finalization: the cascade's services with `passes`, the
+// recovery worker, and the launch reconcile with the orphan scan, started
+// through `spawn`. The worker is returned so the program drops it before
+// the shell.
 std::shared_ptr<FinalizeRecoveryWorker> wire_finalize(ShellPort& shell,
                                                       std::shared_ptr<profile::AppState> state,
-                                                      TranscribePorts ports, TaskSpawner spawn);
+                                                      FinalizePassesPort passes, TaskSpawner spawn);
 
 // The same in parts, for a start-up that registers the states itself and
 // scans once the vault had its chance to open.
@@ -129,7 +134,7 @@ struct FinalizeStates {
   std::shared_ptr<FinalizeRecoveryWorker> worker;
 };
 FinalizeStates finalize_states(ShellPort& shell, std::shared_ptr<profile::AppState> state,
-                               TranscribePorts ports);
+                               FinalizePassesPort passes);
 void start_orphan_scan(ShellPort& shell, std::shared_ptr<profile::AppState> state,
                        const TaskSpawner& spawn);
 

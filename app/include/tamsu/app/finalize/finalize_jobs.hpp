@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tamsu/common/clock.hpp"
+#include "tamsu/recording/active_recording.hpp"
 
 namespace tamsu::app {
 
@@ -44,17 +45,12 @@ class SessionFinalizeStatusStore : public FinalizeStatusStore {
   const common::Clock& clock_;
 };
 
-// Held while the session's key must stay cached; releasing it unpins.
-class KeyPin {
- public:
-  virtual ~KeyPin() = default;
-};
-
 struct FinalizeJobServices {
   // Null: the session folder's own status file on the real clock.
   FinalizeStatusStore* status = nullptr;
   // Pins the session folder's key; may be empty while sealing is not wired.
-  std::function<std::unique_ptr<KeyPin>(const std::filesystem::path& session_dir)> pin_session_key;
+  std::function<std::unique_ptr<recording::KeyPin>(const std::filesystem::path& session_dir)>
+      pin_session_key;
   // Drops the pin the session's recording run parked for finalization.
   std::function<void(const std::string& session_id)> release_parked_pin;
   // Starts the keep-alive thread; empty means std::thread. Tests replace it
@@ -99,7 +95,7 @@ class FinalizeJobGuard {
   std::thread keepalive_;
   std::shared_ptr<StopSignal> stop_;
   std::function<void(const std::string&)> release_parked_pin_;
-  std::unique_ptr<KeyPin> pin_;
+  std::unique_ptr<recording::KeyPin> pin_;
   bool active_ = false;
 };
 
@@ -110,14 +106,6 @@ class FinalizeJobGuard {
 // be started (the registration is rolled back).
 [[nodiscard]] std::expected<FinalizeJobGuard, FinalizeJobError> spawn_finalize_job(
     FinalizeJobParams params);
-
-// The table of finished recordings: a stopped recording parks its session
-// key pin here under the session id, so the key stays cached until
-// finalization releases it. A second pin for the same id replaces the first.
-void unpin_finished_session(const std::string& session_id, std::unique_ptr<KeyPin> pin);
-// Drops the parked pin; false when none was parked.
-bool release_finished_session_pin(const std::string& session_id);
-bool has_finished_session_pin(const std::string& session_id);
 
 // Whether a finalization of this session is registered.
 bool is_finalize_running(const std::string& session_id);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "tamsu/app/commands.hpp"
-#include "tamsu/app/recording/live_engines.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/models/catalogue.hpp"
 #include "tamsu/profile/app_state.hpp"
@@ -45,13 +44,5 @@ std::shared_ptr<models::DownloadQueue> start_download_queue(
     const models::Catalogue& catalogue = models::compiled_catalogue());
 
 std::vector<CommandDef> download_queue_command_rows();
-
-// The installed speech models as recording start and finalization take
-// them (the body of `CaptureDevices::asr_model_rows`): `models::
-// asr_model_rows` over the catalogue, this machine's active setting, the
-// models folder and the override folders of the environment.
-std::vector<AsrModelRow> catalogue_asr_model_rows(const models::Catalogue& catalogue,
-                                                  const records::MachineSettings& machine,
-                                                  const std::filesystem::path& models_dir);
 
 }  // namespace tamsu::app

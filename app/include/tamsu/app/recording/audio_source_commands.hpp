@@ -8,17 +8,22 @@
 #include <vector>
 
 #include "tamsu/app/commands.hpp"
-#include "tamsu/app/recording/audio_sources.hpp"
+#include "tamsu/app/shell_port.hpp"
+#include "tamsu/recording/audio_sources.hpp"
 
 namespace tamsu::app {
 
 // [{"id", "kind", "node_name", "description"}, ...] in the graph's order.
-JsonText audio_sources_json(std::span<const AudioSourceListItem> items);
+JsonText audio_sources_json(std::span<const recording::AudioSourceListItem> items);
 
 // list_audio_sources.
 std::vector<CommandDef> audio_source_command_rows();
 
+// Forgets the default-microphone cache, emits "audio-sources-changed" (null),
+// then has "machine-settings:changed" follow through the change listener.
+void emit_audio_sources_changed(ShellPort& shell);
+
 // The audio graph of the running PipeWire server (one snapshot per call).
-std::shared_ptr<AudioSourceGraph> make_pipewire_source_graph();
+std::shared_ptr<recording::AudioSourceGraph> make_pipewire_source_graph();
 
 }  // namespace tamsu::app

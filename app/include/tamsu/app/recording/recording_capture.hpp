@@ -15,16 +15,15 @@
 
 #include "tamsu/app/app_error.hpp"
 #include "tamsu/app/commands.hpp"
-#include "tamsu/app/recording/audio_sources.hpp"
-#include "tamsu/app/recording/live_engines.hpp"
 #include "tamsu/app/recording/recording_control.hpp"
-#include "tamsu/app/settings/settings_events.hpp"
 #include "tamsu/audio/bt_profile.hpp"
 #include "tamsu/audio/source.hpp"
 #include "tamsu/audio/topology.hpp"
 #include "tamsu/audio/virtual_sink.hpp"
+#include "tamsu/models/live_engines.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/providers-local/speech.hpp"
+#include "tamsu/recording/audio_sources.hpp"
 #include "tamsu/recording/capture_port.hpp"
 #include "tamsu/runtime/runtime.hpp"
 
@@ -34,7 +33,7 @@ namespace tamsu::app {
 // runtime. The transducer runs on onnxruntime, which only the programs
 // that ship it link, so the program hands this in.
 using TransducerClientMaker = std::function<std::shared_ptr<providers_local::StreamingClient>(
-    runtime::Runtime&, const LiveEnginePlan&)>;
+    runtime::Runtime&, const models::LiveEnginePlan&)>;
 
 // The program's maker of transducer clients, registered as a state by the
 // part of the program that links onnxruntime; recordings look it up at
@@ -56,7 +55,7 @@ struct CaptureDevices {
   // `installed_asr_model_rows` (complete and checked against the compiled
   // catalogue) unless the program names its own. Unset: none, and
   // recordings run record-only.
-  AsrModelRowsPort asr_model_rows;
+  models::AsrModelRowsPort asr_model_rows;
   // Empty: a transducer plan gives no live client (the recording then runs
   // without live transcription).
   TransducerClientMaker transducer_client;
@@ -77,7 +76,7 @@ CaptureDevices pipewire_capture_devices(std::function<audio::TopologyHub*()> top
 // recorder's. `sources` (may be null) answers the stale-id recovery of the
 // microphone.
 [[nodiscard]] std::expected<StartedRecorder, AppError> start_device_capture(
-    profile::AppState& state, AudioSources* sources, const CaptureDevices& devices,
+    profile::AppState& state, recording::AudioSources* sources, const CaptureDevices& devices,
     const CaptureStart& start);
 
 class PreviewMeterRegistry;
@@ -88,20 +87,15 @@ class PreviewMeterRegistry;
 // so a program with a catalogue of its own records live with the models
 // it downloads and finalizes with.
 std::shared_ptr<RecordingServices> pipewire_recording_services(
-    std::shared_ptr<profile::AppState> state, std::shared_ptr<AudioSources> sources,
+    std::shared_ptr<profile::AppState> state, std::shared_ptr<recording::AudioSources> sources,
     std::shared_ptr<PreviewMeterRegistry> meters, TaskSpawner spawn,
     std::function<audio::TopologyHub*()> topology_hub = {},
-    TransducerClientMaker transducer_client = {}, AsrModelRowsPort model_rows = {});
+    TransducerClientMaker transducer_client = {}, models::AsrModelRowsPort model_rows = {});
 
 // Registers, in this order, AppState, ActiveRecordingHandle, AudioSources
 // (on PipeWire), ClockStyle, PreviewMeterRegistry and RecordingServices
-// (whose recordings use the TopologyHubHandle registered later, at set-up),
-// and installs the
-// settings notifier as the state's change listener. The notifier is the
-// caller's to keep, and must go before the shell.
-std::shared_ptr<SettingsNotifier> wire_recording(ShellPort& shell,
-                                                 std::shared_ptr<profile::AppState> state,
-                                                 TaskSpawner spawn);
+// (whose recordings use the TopologyHubHandle registered later, at set-up).
+void wire_recording(ShellPort& shell, std::shared_ptr<profile::AppState> state, TaskSpawner spawn);
 
 // Stops and flushes a recording still running when the program ends.
 void stop_recording_at_exit(ShellPort& shell);

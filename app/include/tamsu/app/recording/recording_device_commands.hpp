@@ -38,16 +38,15 @@ struct MicSwitchPorts {
 // stored speech levels give. A headset profile change made here is undone
 // when the recording ends, unless the recording already holds one: then the
 // first one is what the end restores.
-[[nodiscard]] std::expected<void, AppError> switch_active_mic(profile::AppState& state,
-                                                              ActiveRecordingHandle& handle,
-                                                              std::uint32_t source_id,
-                                                              const MicSwitchPorts& ports = {});
+[[nodiscard]] std::expected<void, AppError> switch_active_mic(
+    profile::AppState& state, recording::ActiveRecordingHandle& handle, std::uint32_t source_id,
+    const MicSwitchPorts& ports = {});
 
 // Mutes or unmutes the current microphone. A sound server that refused is
 // reported rather than answered as success: the user must not believe a
 // live microphone is muted.
-[[nodiscard]] std::expected<void, AppError> set_active_mic_muted(ActiveRecordingHandle& handle,
-                                                                 bool muted);
+[[nodiscard]] std::expected<void, AppError> set_active_mic_muted(
+    recording::ActiveRecordingHandle& handle, bool muted);
 
 // switch_recording_mic and set_mic_muted, appended to `rows`.
 void append_recording_device_rows(std::vector<CommandDef>& rows);

@@ -39,6 +39,9 @@ struct SessionDeletionPorts {
   std::function<void(std::string_view origin_device, std::string_view origin_session,
                      std::string_view local_session_id)>
       record_tombstone;
+  // Stops a recording of the session before its folder goes; an error
+  // keeps the folder.
+  std::function<std::expected<void, AppError>(std::string_view session_id)> stop_recording;
 };
 
 // The blocking part of delete_session, under the session lifecycle lock:

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tamsu/app/app_error.hpp"
-#include "tamsu/app/recording/live_engines.hpp"
+#include "tamsu/models/live_engines.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/transcribe/engine_selection.hpp"
 #include "tamsu/transcribe/pipeline.hpp"
@@ -31,7 +31,7 @@ std::vector<std::string> session_hint_terms(const std::filesystem::path& profile
 // What the program plugs in: the installed models, and the transducer's
 // loader where the program runs onnxruntime.
 struct TranscribePorts {
-  AsrModelRowsPort model_rows = installed_asr_model_rows;
+  models::AsrModelRowsPort model_rows = models::installed_asr_model_rows;
   transcribe::TransducerLoaderFactory transducer_loader;
 };
 

@@ -18,21 +18,14 @@
 
 #include "tamsu/app/app_error.hpp"
 #include "tamsu/app/commands.hpp"
-#include "tamsu/app/recording/audio_sources.hpp"
+#include "tamsu/app/window_ops.hpp"
 #include "tamsu/profile/app_state.hpp"
+#include "tamsu/recording/audio_sources.hpp"
 #include "tamsu/records/machine_settings.hpp"
 #include "tamsu/records/settings.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 
 namespace tamsu::app {
-
-// Set by the main window's close handling while the interface asks whether
-// closing should minimize or quit; taken (read and cleared at once) by the
-// answer.
-struct ClosePromptPending {
-  static constexpr std::string_view state_name = "ClosePromptPending";
-  std::atomic<bool> pending{false};
-};
 
 // Readers of the `patch` arguments.
 extern const RecordReader kSettingsPatchArg;
@@ -52,7 +45,7 @@ struct MachineSettingsReply {
 
 // This machine's settings with `default_mic_source_id` filled in from the
 // stored device key (when the audio sources are known).
-MachineSettingsReply machine_settings(profile::AppState& state, AudioSources* sources);
+MachineSettingsReply machine_settings(profile::AppState& state, recording::AudioSources* sources);
 // {"machine": …, "settings": …}.
 JsonText machine_settings_json(const MachineSettingsReply& reply);
 
@@ -62,7 +55,7 @@ JsonText machine_settings_json(const MachineSettingsReply& reply);
 // capture device keeps the stored key); the stored source id is cleared on
 // every save, since ids do not outlive the audio node.
 [[nodiscard]] std::expected<records::MachineSettings, syncsafe::IoError> save_machine_settings(
-    profile::AppState& state, AudioSources* sources, const records::MachinePatch& patch);
+    profile::AppState& state, recording::AudioSources* sources, const records::MachinePatch& patch);
 
 // The update_machine_settings command: saves the patch, then follows
 // `show_tray_icon` with the tray (a failure is only logged) and registers a
@@ -70,14 +63,15 @@ JsonText machine_settings_json(const MachineSettingsReply& reply);
 // saved and registered again, and the command fails with the registration's
 // error. A `css_theme` that is not a plain theme name is refused first.
 [[nodiscard]] std::expected<MachineSettingsReply, AppError> update_machine_settings(
-    ShellPort& shell, profile::AppState& state, AudioSources* sources, records::MachinePatch patch);
+    ShellPort& shell, profile::AppState& state, recording::AudioSources* sources,
+    records::MachinePatch patch);
 
 // "minimize", "quit" or "cancel" to a pending close prompt; with none
 // pending nothing happens. Another choice fails with Config "unknown close
 // choice: {}".
 [[nodiscard]] std::expected<void, AppError> resolve_close_prompt(ShellPort& shell,
                                                                  profile::AppState& state,
-                                                                 AudioSources* sources,
+                                                                 recording::AudioSources* sources,
                                                                  ClosePromptPending& pending,
                                                                  std::string_view choice);
 

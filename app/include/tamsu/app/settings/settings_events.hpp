@@ -27,10 +27,6 @@ namespace tamsu::app {
 // as "settings: change not emitted: {}".
 void emit_settings_changed(ShellPort& shell, bool machine);
 
-// Forgets the default-microphone cache, emits "audio-sources-changed" (null),
-// then has "machine-settings:changed" follow through the change listener.
-void emit_audio_sources_changed(ShellPort& shell);
-
 // Runs emit_settings_changed, in the order asked, on one thread of its own
 // ("settings-notify", started at the first change). Owns it: going away
 // waits for the emits still queued, so it must go before the shell it

@@ -12,16 +12,18 @@
 #include "tamsu/app/commands.hpp"
 #include "tamsu/vault/vault_state.hpp"
 
-namespace tamsu::app {
-
+namespace tamsu::recording {
 class ActiveRecordingHandle;
+}  // namespace tamsu::recording
+
+namespace tamsu::app {
 
 AppError app_error_from_vault(const vault::VaultError& error);
 
 // The process's vault state: a lock keeps the session key of the recording
 // that runs (its folder read from the handle at the lock).
 std::shared_ptr<vault::VaultState> make_vault_state(
-    std::shared_ptr<ActiveRecordingHandle> recording);
+    std::shared_ptr<recording::ActiveRecordingHandle> recording);
 
 // vault_status, vault_kind, vault_trust, unlock_vault, lock_vault and
 // reset_vault.

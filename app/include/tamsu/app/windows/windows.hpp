@@ -24,21 +24,16 @@
 
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/shell_port.hpp"
+#include "tamsu/app/window_ops.hpp"
 #include "tamsu/common/clock.hpp"
 
 namespace tamsu::app {
 
 // ---- windows ----------------------------------------------------------------
 
-// The window of that label, created hidden when missing, its close handler
-// attached; "build {label} window: {error}".
-[[nodiscard]] std::expected<void, std::string> build_mini_window(ShellPort& shell);
+// The reminder window, created hidden when missing, its close handler
+// attached; "build reminder window: {error}".
 [[nodiscard]] std::expected<void, std::string> build_reminder_window(ShellPort& shell);
-// Puts "mini" away and brings "main" forward; the first failing step ends
-// it ("hide mini window: {}", "unminimize main window: {}", ...).
-[[nodiscard]] std::expected<void, std::string> present_window(ShellPort& shell);
-// Shows and focuses "mini", then hides "main".
-[[nodiscard]] std::expected<void, std::string> show_mini_window(ShellPort& shell);
 // Logs a failure ("minimize main window: {}").
 void minimize_main_window(ShellPort& shell);
 
@@ -123,27 +118,6 @@ struct ReminderServices {
 // pending prompt, a locked vault (or none registered) and
 // `minimize_on_close` false quit.
 bool on_main_close_requested(ShellPort& shell);
-
-struct ExitServices {
-  common::Sleeper* sleeper = &common::real_sleeper();
-  // Deletes the private playback copies; may be empty.
-  std::function<void()> release_playback_files;
-  // Cancels every live naming and live diarization worker, waiting up to
-  // the given time for each kind; may be empty.
-  std::function<void(std::chrono::milliseconds)> cancel_live_workers;
-  // Stops the threads the program owns (feeds, watches, queues); may be
-  // empty.
-  std::function<void()> stop_owned_threads;
-  // Ends the process at once; ::_exit in the program.
-  std::function<void(int)> end_process;
-};
-
-// Waits (80 × 100 ms at most) for a start in progress, then stops the active
-// recording, if any.
-void on_run_event(ShellPort& shell, common::Sleeper& sleeper);
-// The one way out: on_run_event, the playback copies, the live workers, the
-// owned threads, the log, then end_process(0).
-void run_exit_sequence(ShellPort& shell, const ExitServices& services);
 
 // ---- wiring -----------------------------------------------------------------
 

@@ -1,4 +1,4 @@
-#include "tamsu/app/desktop/power_supply.hpp"
+#include "tamsu/desktop/power_supply.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 
 #include "tamsu/syncsafe/files.hpp"
 
-namespace tamsu::app {
+namespace tamsu::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,4 +46,4 @@ bool has_battery(const fs::path& power_supply_dir) {
   return false;
 }
 
-}  // namespace tamsu::app
+}  // namespace tamsu::desktop

@@ -1,18 +1,18 @@
-#include "tamsu/app/desktop/meeting_detect.hpp"
+#include "tamsu/app/windows/meeting_detect.hpp"
 
 #include <system_error>
 #include <utility>
 
-#include "tamsu/app/desktop/meeting_end.hpp"
-#include "tamsu/app/recording/hotkey_start.hpp"
-#include "tamsu/app/recording/recording_control.hpp"
 #include "tamsu/app/windows/windows.hpp"
 #include "tamsu/audio/capturing_apps.hpp"
 #include "tamsu/audio/topology_linux.hpp"
 #include "tamsu/common/unix_now.hpp"
+#include "tamsu/desktop/meeting_end.hpp"
+#include "tamsu/desktop/meeting_support.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/profile/settings_store.hpp"
+#include "tamsu/recording/active_recording.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
 
 namespace tamsu::app {
@@ -26,10 +26,10 @@ enum class Recording { Not, Running, Paused };
 // same step (whatever the state, so a stale flag never carries over).
 Recording recording_state(ShellPort& shell, const MeetingDetectPorts& ports, bool& activity) {
   activity = false;
-  auto handle = shell.states().get<ActiveRecordingHandle>();
+  auto handle = shell.states().get<recording::ActiveRecordingHandle>();
   if (!handle) return Recording::Not;
   auto lock = handle->lock();
-  const ActiveRecording* active = handle->slot().get();
+  const recording::ActiveRecording* active = handle->slot().get();
   if (active == nullptr || !active->recorder) return Recording::Not;
   if (ports.take_system_activity) {
     activity = ports.take_system_activity();
@@ -173,12 +173,9 @@ MeetingDetectThread::~MeetingDetectThread() {
   if (thread_.joinable()) thread_.join();
 }
 
-MeetingDetectPorts meeting_detect_ports(ShellPort& shell) {
+MeetingDetectPorts meeting_detect_ports(ShellPort& shell, std::function<bool()> ready) {
   MeetingDetectPorts ports;
-  ports.ready = [&shell] {
-    auto services = shell.states().get<HotkeyStartServices>();
-    return services && services->ready_to_record && services->ready_to_record();
-  };
+  ports.ready = std::move(ready);
   ports.mic_client_apps = [] {
     std::vector<std::string> names;
     for (const audio::CaptureApp& app : audio::list_capturing_apps()) names.push_back(app.label);
@@ -187,7 +184,7 @@ MeetingDetectPorts meeting_detect_ports(ShellPort& shell) {
   ports.supported = [&shell] {
     const bool connected = audio::topology_watcher_connected();
     // The interface's support query reads the same answer.
-    if (auto detection = shell.states().get<MeetingDetection>())
+    if (auto detection = shell.states().get<desktop::MeetingDetection>())
       detection->connected.store(connected);
     return connected;
   };
@@ -195,27 +192,28 @@ MeetingDetectPorts meeting_detect_ports(ShellPort& shell) {
 }
 
 std::unique_ptr<MeetingDetectThread> wire_meeting_reminders(
-    ShellPort& shell, DetectMeetingEnd detect_meeting_end,
+    ShellPort& shell, MeetingReminderPorts reminder, DetectMeetingEnd detect_meeting_end,
     std::function<void()> reset_meeting_end) {
   if (auto services = shell.states().get<ReminderServices>())
-    services->start_recording = [&shell] { (void)reminder_start_task(shell); };
-  shell.states().manage(std::make_shared<MeetingDetection>());
-  MeetingDetectPorts ports = meeting_detect_ports(shell);
+    services->start_recording = std::move(reminder.start_recording);
+  shell.states().manage(std::make_shared<desktop::MeetingDetection>());
+  MeetingDetectPorts ports = meeting_detect_ports(shell, std::move(reminder.ready));
   ports.detect_meeting_end = std::move(detect_meeting_end);
   ports.reset_meeting_end = std::move(reset_meeting_end);
   return MeetingDetectThread::start(shell, std::move(ports));
 }
 
-std::unique_ptr<MeetingDetectThread> wire_meeting_reminders(ShellPort& shell) {
+std::unique_ptr<MeetingDetectThread> wire_meeting_reminders(ShellPort& shell,
+                                                            MeetingReminderPorts reminder) {
   // Stepped only by the loop's own thread.
-  auto state = std::make_shared<MeetingEndState>();
+  auto state = std::make_shared<desktop::MeetingEndState>();
   return wire_meeting_reminders(
-      shell,
+      shell, std::move(reminder),
       [state](const std::vector<std::string>& apps, bool system_quiet,
               std::chrono::steady_clock::time_point now) {
-        return detect_meeting_end(*state, apps, system_quiet, now);
+        return desktop::detect_meeting_end(*state, apps, system_quiet, now);
       },
-      [state] { reset_meeting_end(*state); });
+      [state] { desktop::reset_meeting_end(*state); });
 }
 
 }  // namespace tamsu::app

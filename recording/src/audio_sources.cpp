@@ -1,8 +1,8 @@
-#include "tamsu/app/recording/audio_sources.hpp"
+#include "tamsu/recording/audio_sources.hpp"
 
 #include <fmt/format.h>
 
-namespace tamsu::app {
+namespace tamsu::recording {
 
 void AudioSources::resolve_default_mic_source_id(records::MachineSettings& settings) {
   if (settings.default_mic_source_id || !settings.default_mic_key) return;
@@ -54,10 +54,10 @@ void AudioSources::default_mic_cache_clear() {
   cache_.reset();
 }
 
-std::expected<std::vector<AudioSourceListItem>, AppError> AudioSources::enumerate_audio_sources() {
+std::expected<std::vector<AudioSourceListItem>, std::string>
+AudioSources::enumerate_audio_sources() {
   auto entries = graph_->snapshot();
-  if (!entries)
-    return std::unexpected(AppError::recording(fmt::format("list sources: {}", entries.error())));
+  if (!entries) return std::unexpected(fmt::format("list sources: {}", entries.error()));
   std::vector<AudioSourceListItem> items;
   items.reserve(entries->size());
   for (const AudioSourceEntry& entry : *entries) {
@@ -67,4 +67,4 @@ std::expected<std::vector<AudioSourceListItem>, AppError> AudioSources::enumerat
   return items;
 }
 
-}  // namespace tamsu::app
+}  // namespace tamsu::recording

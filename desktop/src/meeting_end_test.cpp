@@ -1,4 +1,4 @@
-#include "tamsu/app/desktop/meeting_end.hpp"
+#include "tamsu/desktop/meeting_end.hpp"
 
 #include <optional>
 #include <sstream>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tamsu::app {
+namespace tamsu::desktop {
 namespace {
 
 // One step of the loop as "apps quiet [answer]": the applications on the
@@ -89,4 +89,4 @@ TEST(MeetingEnd, ArmsOnlyAfterWholeFiveSecondsAndResetEmpties) {
 }
 
 }  // namespace
-}  // namespace tamsu::app
+}  // namespace tamsu::desktop

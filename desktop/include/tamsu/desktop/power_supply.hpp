@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-namespace tamsu::app {
+namespace tamsu::desktop {
 
 // True when a power supply under the folder (normally
 // "/sys/class/power_supply") has the type "Battery" and is not the battery of
@@ -13,4 +13,4 @@ namespace tamsu::app {
 // unreadable counts as no battery.
 bool has_battery(const std::filesystem::path& power_supply_dir = "/sys/class/power_supply");
 
-}  // namespace tamsu::app
+}  // namespace tamsu::desktop

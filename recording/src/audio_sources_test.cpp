@@ -1,10 +1,10 @@
-#include "tamsu/app/recording/audio_sources.hpp"
+#include "tamsu/recording/audio_sources.hpp"
 
 #include <gtest/gtest.h>
 
-#include "tamsu/testing/settings_testing.hpp"
+#include "tamsu/recording/testing/fake_audio_graph.hpp"
 
-namespace tamsu::app {
+namespace tamsu::recording {
 namespace {
 
 using testing::FakeAudioGraph;
@@ -108,8 +108,8 @@ TEST(AudioSources, EnumerationKeepsOrderAndKinds) {
   f.graph->fail_with("connection refused");
   auto failed = f.sources.enumerate_audio_sources();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), AppError::recording("list sources: connection refused"));
+  EXPECT_EQ(failed.error(), "list sources: connection refused");
 }
 
 }  // namespace
-}  // namespace tamsu::app
+}  // namespace tamsu::recording

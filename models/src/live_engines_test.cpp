@@ -1,10 +1,10 @@
-#include "tamsu/app/recording/live_engines.hpp"
+#include "tamsu/models/live_engines.hpp"
 
 #include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
 
-namespace tamsu::app {
+namespace tamsu::models {
 namespace {
 
 const AsrModelRow kWhisper{LiveEngineKind::Whisper, "whisper-small", "Whisper Small",
@@ -94,4 +94,4 @@ TEST(LiveEngines, HintTermsFillThePrompt) {
 }
 
 }  // namespace
-}  // namespace tamsu::app
+}  // namespace tamsu::models

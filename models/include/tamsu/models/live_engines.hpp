@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "tamsu/models/catalogue.hpp"
 #include "tamsu/providers-local/speech_models.hpp"
 #include "tamsu/records/machine_settings.hpp"
 
-namespace tamsu::app {
+namespace tamsu::models {
 
 // One installed speech model, the active one first, then catalogue order;
 // batch transcription chooses its engine from the same rows.
@@ -69,4 +70,12 @@ using AsrModelRowsPort = std::function<std::vector<AsrModelRow>(
 // The primary's label, or "off".
 std::string live_label_for(const std::optional<LiveEngineChoice>& choice);
 
-}  // namespace tamsu::app
+// The installed speech models as recording start and finalization take
+// them (the body of `CaptureDevices::asr_model_rows`): `models::
+// asr_model_rows` over the catalogue, this machine's active setting, the
+// models folder and the override folders of the environment.
+std::vector<AsrModelRow> catalogue_asr_model_rows(const models::Catalogue& catalogue,
+                                                  const records::MachineSettings& machine,
+                                                  const std::filesystem::path& models_dir);
+
+}  // namespace tamsu::models

@@ -1,4 +1,4 @@
-#include "tamsu/app/desktop/power_supply.hpp"
+#include "tamsu/desktop/power_supply.hpp"
 
 #include <fstream>
 #include <map>
@@ -8,7 +8,7 @@
 
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::app {
+namespace tamsu::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,4 +51,4 @@ TEST(HasBattery, ReadsThePowerSupplyTree) {
 }
 
 }  // namespace
-}  // namespace tamsu::app
+}  // namespace tamsu::desktop

@@ -1,4 +1,4 @@
-#include "tamsu/app/recording/record_hotkey.hpp"
+#include "tamsu/app/settings/record_hotkey.hpp"
 
 #include <fstream>
 #include <sstream>

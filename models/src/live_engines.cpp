@@ -1,15 +1,14 @@
-#include "tamsu/app/recording/live_engines.hpp"
+#include "tamsu/models/live_engines.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "tamsu/app/models/download_queue_commands.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/models/catalogue.hpp"
 
-namespace tamsu::app {
+namespace tamsu::models {
 namespace {
 
 constexpr std::string_view kTarget = "commands::recording";
@@ -101,7 +100,24 @@ std::vector<AsrModelRow> installed_asr_model_rows(const records::MachineSettings
                                                   const std::filesystem::path& models_dir) {
   // Listed only when complete by the catalogue's sizes and checked against
   // its digest, so a half-downloaded or torn file never becomes an engine.
-  return catalogue_asr_model_rows(models::compiled_catalogue(), machine, models_dir);
+  return catalogue_asr_model_rows(compiled_catalogue(), machine, models_dir);
 }
 
-}  // namespace tamsu::app
+std::vector<AsrModelRow> catalogue_asr_model_rows(const Catalogue& catalogue,
+                                                  const records::MachineSettings& machine,
+                                                  const std::filesystem::path& models_dir) {
+  std::vector<AsrModelRow> rows;
+  for (const auto& installed :
+       asr_model_rows(catalogue, machine.asr.active, models_dir, model_dir_overrides())) {
+    AsrModelRow row;
+    row.kind = installed.row->kind == ModelKind::Directory ? LiveEngineKind::Transducer
+                                                           : LiveEngineKind::Whisper;
+    row.catalogue_id = installed.row->id;
+    row.display_name = installed.row->display_name;
+    row.install_path = installed.path;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace tamsu::models

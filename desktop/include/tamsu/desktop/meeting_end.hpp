@@ -18,7 +18,7 @@
 #include <span>
 #include <string>
 
-namespace tamsu::app {
+namespace tamsu::desktop {
 
 struct MeetingEndState {
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -41,4 +41,4 @@ std::optional<std::string> detect_meeting_end(MeetingEndState& state,
 
 void reset_meeting_end(MeetingEndState& state);
 
-}  // namespace tamsu::app
+}  // namespace tamsu::desktop

@@ -16,10 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tamsu/app/app_error.hpp"
 #include "tamsu/records/machine_settings.hpp"
 
-namespace tamsu::app {
+namespace tamsu::recording {
 
 // One source node of the audio graph, as a snapshot lists it.
 struct AudioSourceEntry {
@@ -78,8 +77,9 @@ class AudioSources {
   void default_mic_cache_clear();
 
   // Every source of a snapshot, monitors included, in snapshot order; a
-  // failed snapshot is Recording "list sources: {}".
-  [[nodiscard]] std::expected<std::vector<AudioSourceListItem>, AppError> enumerate_audio_sources();
+  // failed snapshot fails with "list sources: {}".
+  [[nodiscard]] std::expected<std::vector<AudioSourceListItem>, std::string>
+  enumerate_audio_sources();
 
  private:
   std::shared_ptr<AudioSourceGraph> graph_;
@@ -89,4 +89,4 @@ class AudioSources {
   std::optional<DefaultMicPair> cache_;
 };
 
-}  // namespace tamsu::app
+}  // namespace tamsu::recording

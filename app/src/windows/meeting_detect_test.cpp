@@ -1,4 +1,4 @@
-#include "tamsu/app/desktop/meeting_detect.hpp"
+#include "tamsu/app/windows/meeting_detect.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/app/settings/settings_commands.hpp"
 #include "tamsu/app/windows/windows.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/logging/init.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/testing/fake_recording.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/testing/settings_testing.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::app {
@@ -49,7 +49,7 @@ class MeetingDetectTest : public ::testing::Test {
     detector_.emplace(shell_, std::move(ports));
   }
 
-  void TearDown() override { (void)stop_or_cancel(shell_, *rec_.handle, FinishMode::Stop); }
+  void TearDown() override { (void)rec_.stop(shell_); }
 
   // Passes over `seconds`, the first one now.
   void run_for(std::chrono::seconds seconds) {
@@ -68,15 +68,10 @@ class MeetingDetectTest : public ::testing::Test {
   }
   void dismiss() { ASSERT_TRUE(reminder_action(shell_, "dismiss")); }
   void set_prompt(records::MeetingPrompt prompt) {
-    records::MachinePatch patch;
-    patch.meeting_prompt = prompt;
-    ASSERT_TRUE(save_machine_settings(*rec_.state, nullptr, patch));
+    ASSERT_TRUE(testing::change_machine_settings(
+        *rec_.state, [&](records::MachineSettings& m) { m.meeting_prompt = prompt; }));
   }
-  void start_recording() {
-    StartRequest request;
-    request.mic_source_id = 41;
-    ASSERT_TRUE(begin_recording(shell_, request));
-  }
+  void start_recording() { ASSERT_TRUE(rec_.begin(shell_)); }
 
   testing::FakeRecording rec_;
   InMemoryShell shell_;
@@ -197,97 +192,6 @@ TEST(MeetingDetectThread, StopsWithinAPass) {
 }
 
 // ---- exit -------------------------------------------------------------------
-
-// A start that completes after `held` of sleeps (100 ms each).
-class StartInProgress final : public common::Sleeper {
- public:
-  StartInProgress(testing::FakeRecording& rec, ShellPort& shell, std::chrono::milliseconds held)
-      : rec_(rec), shell_(shell), held_(held) {
-    rec_.handle->starting.store(true);
-  }
-  void sleep_for(std::chrono::nanoseconds duration) override {
-    slept += std::chrono::duration_cast<std::chrono::milliseconds>(duration);
-    if (slept < held_ || !rec_.handle->starting.load()) return;
-    StartRequest request;
-    request.mic_source_id = 41;
-    rec_.handle->starting.store(false);
-    auto started = begin_recording(shell_, request);
-    ASSERT_TRUE(started);
-    session_id = started->session_root.filename().string();
-  }
-  std::chrono::milliseconds slept{0};
-  std::string session_id;
-
- private:
-  testing::FakeRecording& rec_;
-  ShellPort& shell_;
-  std::chrono::milliseconds held_;
-};
-
-TEST(ExitSequence, WaitsForAStartInProgressThenStopsIt) {
-  testing::FakeRecording rec;
-  InMemoryShell shell;
-  rec.install(shell);
-  StartInProgress start(rec, shell, 3s);
-  log::Capture logs;
-  on_run_event(shell, start);
-  EXPECT_EQ(start.slept, 3s);
-  ASSERT_FALSE(start.session_id.empty());
-  {
-    auto lock = rec.handle->lock();
-    EXPECT_EQ(rec.handle->slot(), nullptr);
-  }
-  EXPECT_EQ(logs.count("app exit: flushing active recording"), 1);
-  // The key stays cached for finalization.
-  EXPECT_TRUE(has_finished_session_pin(start.session_id));
-  EXPECT_TRUE(release_finished_session_pin(start.session_id));
-}
-
-TEST(ExitSequence, GivesUpOnAStartAfterEightSeconds) {
-  testing::FakeRecording rec;
-  InMemoryShell shell;
-  rec.install(shell);
-  StartInProgress start(rec, shell, 10s);
-  std::vector<std::string> steps;
-  ExitServices services;
-  services.sleeper = &start;
-  services.release_playback_files = [&] { steps.push_back("playback"); };
-  services.cancel_live_workers = [&](std::chrono::milliseconds limit) {
-    steps.push_back("live " + std::to_string(limit.count()));
-  };
-  services.stop_owned_threads = [&] { steps.push_back("threads"); };
-  services.end_process = [&](int status) { steps.push_back("exit " + std::to_string(status)); };
-  run_exit_sequence(shell, services);
-  EXPECT_EQ(start.slept, 8s);
-  EXPECT_TRUE(start.session_id.empty());
-  EXPECT_EQ(steps, (std::vector<std::string>{"playback", "live 3000", "threads", "exit 0"}));
-  rec.handle->starting.store(false);
-}
-
-TEST(ExitSequence, TheLastLineIsInTheFileWhenTheProcessEnds) {
-  tamsu::testing::TempDir dir;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto file = log::init_logging(dir.path() / "logs", false);
-    if (!file) ::_exit(3);
-    InMemoryShell shell;
-    ExitServices services;
-    services.end_process = [](int status) { ::_exit(status); };
-    run_exit_sequence(shell, services);
-    ::_exit(4);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::string text;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "logs")) {
-    std::ifstream in(entry.path());
-    text.append(std::istreambuf_iterator<char>(in), {});
-  }
-  EXPECT_NE(text.find("app exit: done"), std::string::npos) << text;
-}
 
 }  // namespace
 }  // namespace tamsu::app

@@ -1,4 +1,4 @@
-#include "tamsu/app/desktop/meeting_end.hpp"
+#include "tamsu/desktop/meeting_end.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -8,7 +8,7 @@
 
 #include "tamsu/logging/log.hpp"
 
-namespace tamsu::app {
+namespace tamsu::desktop {
 namespace {
 
 constexpr std::string_view kTarget = "tamsu_app::meeting_detect";
@@ -92,4 +92,4 @@ std::optional<std::string> detect_meeting_end(MeetingEndState& state,
   return state.prompt_app;
 }
 
-}  // namespace tamsu::app
+}  // namespace tamsu::desktop

@@ -4,7 +4,7 @@
 // spell of use and one per 300 s) or the meeting-ended prompt (a recording
 // runs and the end detector says the call let go of the microphone).
 //
-//   MeetingDetectPorts ports = meeting_detect_ports(shell);   // the program's
+//   MeetingDetectPorts ports = meeting_detect_ports(shell, ready);   // the program's
 //   ports.detect_meeting_end = ...;                           // when one exists
 //   auto loop = MeetingDetectThread::start(shell, std::move(ports));
 //   ...
@@ -88,18 +88,28 @@ class MeetingDetectThread {
   std::thread thread_;
 };
 
-// The program's ports: readiness from HotkeyStartServices, the capturing
-// applications and support from the device topology (which also sets
-// MeetingDetection), no end detector yet.
-MeetingDetectPorts meeting_detect_ports(ShellPort& shell);
+// What the reminders need of the recording side, which the program gives:
+// whether the profile is ready to record, and the reminder's "start" (the
+// hot-key's start task in the program).
+struct MeetingReminderPorts {
+  std::function<bool()> ready;
+  std::function<void()> start_recording;
+};
+
+// The program's ports: `ready`, the capturing applications and support
+// from the device topology (which also sets MeetingDetection), no end
+// detector yet.
+MeetingDetectPorts meeting_detect_ports(ShellPort& shell, std::function<bool()> ready);
 
 // The program's part of the reminders that needs the audio side: the
-// reminder's "start" runs the hot-key start, MeetingDetection is registered,
-// and the loop starts with `detect_meeting_end` (empty: none).
+// reminder's "start" is `reminder.start_recording`, MeetingDetection is
+// registered, and the loop starts with `detect_meeting_end` (empty: none).
 std::unique_ptr<MeetingDetectThread> wire_meeting_reminders(
-    ShellPort& shell, DetectMeetingEnd detect_meeting_end, std::function<void()> reset_meeting_end);
+    ShellPort& shell, MeetingReminderPorts reminder, DetectMeetingEnd detect_meeting_end,
+    std::function<void()> reset_meeting_end);
 
-// The same with the program's end detector.
-std::unique_ptr<MeetingDetectThread> wire_meeting_reminders(ShellPort& shell);
+// The same with the desktop library's end detector.
+std::unique_ptr<MeetingDetectThread> wire_meeting_reminders(ShellPort& shell,
+                                                            MeetingReminderPorts reminder);
 
 }  // namespace tamsu::app
