@@ -17,7 +17,7 @@
 #include "tamsu/app/desktop/update_check.hpp"
 #include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/finalize/finalize_commands.hpp"
-#include "tamsu/app/models/download_queue_commands.hpp"
+#include "tamsu/app/models/models_commands.hpp"
 #include "tamsu/app/profile/profile_commands.hpp"
 #include "tamsu/app/recording/audio_source_commands.hpp"
 #include "tamsu/app/recording/hotkey_start.hpp"

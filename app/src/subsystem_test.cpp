@@ -67,6 +67,29 @@ TEST(SubsystemRegistry, StatesFollowTheProgramOrderAndUnnamedOnesKeepEntryOrder)
   EXPECT_EQ(capture.count("start-up: state AudioSources offered twice; the first stays"), 1);
 }
 
+// Rows named as given, for a group.
+std::function<std::vector<CommandDef>()> rows_named(std::vector<std::string_view> names) {
+  return [names] {
+    std::vector<CommandDef> rows;
+    for (std::string_view name : names) {
+      CommandDef row;
+      row.name = name;
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  };
+}
+
+TEST(SubsystemRegistry, RowGroupsFollowTheirPlacesAndEntryOrderWithinOne) {
+  std::vector<Subsystem> entries(2);
+  entries[0].rows = {{3, rows_named({"c"})}, {1, rows_named({"a1", "a2"})}};
+  // A group without rows counts for nothing.
+  entries[1].rows = {{1, rows_named({"b"})}, {2, nullptr}};
+  std::vector<std::string_view> names;
+  for (const CommandDef& row : subsystem_rows(entries)) names.push_back(row.name);
+  EXPECT_EQ(names, (std::vector<std::string_view>{"a1", "a2", "b", "c"}));
+}
+
 TEST(SubsystemRegistry, SetupRunsInStepOrderAndAFailingStepLetsTheNextRun) {
   InMemoryShell shell;
   std::vector<std::string> ran;

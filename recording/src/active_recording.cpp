@@ -65,7 +65,6 @@ std::optional<std::string> folder_session_id(const fs::path& folder) {
   return name;
 }
 
-
 // ---- snapshot ----------------------------------------------------------------
 
 records::RecordingSnapshot build_recording_snapshot(const ActiveRecording& active) {

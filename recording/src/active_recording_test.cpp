@@ -27,7 +27,8 @@ TEST(ActiveRecording, ATeardownCountWaitsForZeroOrGivesUpOnTheClock) {
   teardowns.note();
   EXPECT_EQ(teardowns.count(), 2u);
   // The clock runs past the budget while the teardowns go on.
-  auto gave_up = std::async(std::launch::async, [&] { return teardowns.wait_for_zero(clock, 30s); });
+  auto gave_up =
+      std::async(std::launch::async, [&] { return teardowns.wait_for_zero(clock, 30s); });
   std::this_thread::sleep_for(50ms);
   clock.advance(31s);
   EXPECT_FALSE(gave_up.get());

@@ -42,8 +42,9 @@ std::expected<void, std::string> change_session_manifest(const std::filesystem::
   return {};
 }
 
-std::expected<void, std::string> mark_segment_paused(const std::filesystem::path& folder, std::uint64_t now,
-                                                  std::uint32_t last_chunk_index) {
+std::expected<void, std::string> mark_segment_paused(const std::filesystem::path& folder,
+                                                     std::uint64_t now,
+                                                     std::uint32_t last_chunk_index) {
   return change_session_manifest(folder, [&](records::SessionManifest& manifest) {
     for (auto it = manifest.recording_segments.rbegin(); it != manifest.recording_segments.rend();
          ++it) {
@@ -56,8 +57,9 @@ std::expected<void, std::string> mark_segment_paused(const std::filesystem::path
   });
 }
 
-std::expected<void, std::string> open_resume_segment(const std::filesystem::path& folder, std::uint64_t now,
-                                                  std::uint32_t first_chunk_index) {
+std::expected<void, std::string> open_resume_segment(const std::filesystem::path& folder,
+                                                     std::uint64_t now,
+                                                     std::uint32_t first_chunk_index) {
   return change_session_manifest(folder, [&](records::SessionManifest& manifest) {
     // The last chunk before this resume: where a segment its pause could
     // not close really ended.
@@ -78,7 +80,8 @@ std::expected<void, std::string> open_resume_segment(const std::filesystem::path
   });
 }
 
-std::expected<void, RecordingError> mark_segment_after_sleep(const std::filesystem::path& session_dir) {
+std::expected<void, RecordingError> mark_segment_after_sleep(
+    const std::filesystem::path& session_dir) {
   auto handle = load_session_manifest(session_dir);
   if (!handle) return std::unexpected(handle.error());
   auto updated = update_session_manifest(*handle, [](records::SessionManifest& m) {

@@ -11,7 +11,8 @@
 namespace tamsu::recording {
 namespace {
 
-records::RecordingSegment segments_closed(std::int64_t at, std::uint32_t first, std::uint32_t last) {
+records::RecordingSegment segments_closed(std::int64_t at, std::uint32_t first,
+                                          std::uint32_t last) {
   records::RecordingSegment segment;
   segment.started_at_unix_seconds = at;
   segment.stopped_at_unix_seconds = at + 50;
@@ -69,7 +70,8 @@ TEST_F(SessionSegmentsTest, APauseClosesTheOpenSegmentAtTheChunkItClosed) {
 
 TEST_F(SessionSegmentsTest, AResumeClosesASegmentLeftOpenWhereItsLastChunkEnded) {
   // A pause whose update was lost left segment 2 open; chunk 3 ended at 280.
-  write_manifest({segments_open(200, 2)}, {segments_chunk(2, 250), segments_chunk(3, 280), segments_chunk(5, std::nullopt)});
+  write_manifest({segments_open(200, 2)},
+                 {segments_chunk(2, 250), segments_chunk(3, 280), segments_chunk(5, std::nullopt)});
   ASSERT_TRUE(open_resume_segment(folder(), 400, 5));
   auto now = segments();
   ASSERT_EQ(now.size(), 2u);

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/app/models/download_queue_commands.hpp"
+#include "tamsu/app/models/models_commands.hpp"
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/http/testing/test_server.hpp"

@@ -90,7 +90,8 @@ std::expected<std::string, AppError> finish_active_recording(
   return outcome;
 }
 
-std::expected<std::string, AppError> stop_or_cancel(ShellPort& shell, recording::ActiveRecordingHandle& handle,
+std::expected<std::string, AppError> stop_or_cancel(ShellPort& shell,
+                                                    recording::ActiveRecordingHandle& handle,
                                                     FinishMode mode) {
   std::unique_ptr<recording::ActiveRecording> active;
   {
@@ -102,9 +103,8 @@ std::expected<std::string, AppError> stop_or_cancel(ShellPort& shell, recording:
   return finish_taken_recording(shell, std::move(active), mode);
 }
 
-std::expected<std::string, AppError> finish_taken_recording(ShellPort& shell,
-                                                            std::unique_ptr<recording::ActiveRecording> active,
-                                                            FinishMode mode) {
+std::expected<std::string, AppError> finish_taken_recording(
+    ShellPort& shell, std::unique_ptr<recording::ActiveRecording> active, FinishMode mode) {
   auto services = shell.states().get<RecordingServices>();
   std::expected<std::string, AppError> outcome =
       std::unexpected(AppError::recording("os thread panicked"));
@@ -167,12 +167,11 @@ std::expected<std::string_view, AppError> change_state(profile::AppState& state,
     // A recording outside the profile's sessions folder keeps its own.
     fs::path target = folder ? *folder : recorder.session_dir();
     auto written =
-        pause ? recording::mark_segment_paused(target, now,
-                                               closing.value_or(last_chunk_of(recorder)))
-              : recording::open_resume_segment(
-                    target, now,
-                    recording::open_chunk_index(recorder).value_or(
-                        recording::next_chunk_index(recorder.manifest())));
+        pause
+            ? recording::mark_segment_paused(target, now, closing.value_or(last_chunk_of(recorder)))
+            : recording::open_resume_segment(target, now,
+                                             recording::open_chunk_index(recorder).value_or(
+                                                 recording::next_chunk_index(recorder.manifest())));
     if (!written) return std::unexpected(AppError::config(std::move(written.error())));
   }
   return name;
@@ -180,15 +179,15 @@ std::expected<std::string_view, AppError> change_state(profile::AppState& state,
 
 }  // namespace
 
-std::expected<std::string_view, AppError> pause_active_session(profile::AppState& state,
-                                                               recording::ActiveRecordingHandle& handle,
-                                                               const common::Clock& clock) {
+std::expected<std::string_view, AppError> pause_active_session(
+    profile::AppState& state, recording::ActiveRecordingHandle& handle,
+    const common::Clock& clock) {
   return change_state(state, handle, clock, true);
 }
 
-std::expected<std::string_view, AppError> resume_active_session(profile::AppState& state,
-                                                                recording::ActiveRecordingHandle& handle,
-                                                                const common::Clock& clock) {
+std::expected<std::string_view, AppError> resume_active_session(
+    profile::AppState& state, recording::ActiveRecordingHandle& handle,
+    const common::Clock& clock) {
   return change_state(state, handle, clock, false);
 }
 
@@ -209,7 +208,8 @@ void on_run_event(ShellPort& shell, common::Sleeper& sleeper) {
   auto stopped = stop_or_cancel(shell, *handle, FinishMode::Stop);
   if (!stopped) {
     if (stopped.error().kind != AppErrorKind::NotRecording)
-      TAMSU_WARN(kAppTarget, "app exit: recorder teardown failed: {}", fmt_app_error(stopped.error()));
+      TAMSU_WARN(kAppTarget, "app exit: recorder teardown failed: {}",
+                 fmt_app_error(stopped.error()));
     return;
   }
   TAMSU_INFO(kAppTarget, "recording: stopped at exit -> {}", *stopped);

@@ -15,8 +15,10 @@ void put_finalize_passes(profile::AppState& app, finalize::FinalizeServices& ser
     if (!count) return std::unexpected(fmt_app_error(count.error()));
     return *count;
   };
-  services.patch_gaps = [&app, ports](const std::filesystem::path& dir, const finalize::PromotedLive&)
-      -> std::expected<std::size_t, finalize::StepError> {
+  services.patch_gaps =
+      [&app, ports](
+          const std::filesystem::path& dir,
+          const finalize::PromotedLive&) -> std::expected<std::size_t, finalize::StepError> {
     auto loaded = recording::load_session_manifest(dir);
     if (!loaded) return std::unexpected(loaded.error().to_string());
     // The gaps are read back from what promotion wrote, so a patch that
@@ -28,8 +30,9 @@ void put_finalize_passes(profile::AppState& app, finalize::FinalizeServices& ser
     if (!engine) return std::unexpected(fmt_app_error(engine.error()));
     return sessions::gap_patch_transcript(dir, **engine, left->gaps, left->chunks);
   };
-  services.dedup = [&app](const std::string& id,
-                          const std::filesystem::path&) -> std::expected<void, finalize::StepError> {
+  services.dedup = [&app](
+                       const std::string& id,
+                       const std::filesystem::path&) -> std::expected<void, finalize::StepError> {
     auto stats = run_dedup_in_background(app, id);
     if (!stats) return std::unexpected(fmt_app_error(stats.error()));
     return {};

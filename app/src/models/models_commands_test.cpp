@@ -1,4 +1,4 @@
-#include "tamsu/app/models/download_queue_commands.hpp"
+#include "tamsu/app/models/models_commands.hpp"
 
 #include <chrono>
 #include <thread>
