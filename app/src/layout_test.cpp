@@ -98,7 +98,8 @@ TEST(AppLayout, TheRulesNameEveryKindOfBreach) {
   };
   const std::string long_file(700, '\n');
   const std::vector<Case> cases = {
-      {"src/dispatch.cpp", "#include \"tamsu/app/commands.hpp\"\n#include \"tamsu/json/json.hpp\"\n",
+      {"src/dispatch.cpp",
+       "#include \"tamsu/app/commands.hpp\"\n#include \"tamsu/json/json.hpp\"\n",
        {}},
       {"src/dispatch.cpp",
        "#include \"tamsu/app/recording/recording_control.hpp\"\n",
@@ -127,7 +128,8 @@ TEST(AppLayout, TheRulesNameEveryKindOfBreach) {
        "#include \"tamsu/shell/bridge.hpp\"\n",
        {"src/models/download_queue_commands.cpp: tamsu/shell/bridge.hpp: app/ includes a layer "
         "above it"}},
-      {"src/recording/recording_control.cpp", long_file,
+      {"src/recording/recording_control.cpp",
+       long_file,
        {"src/recording/recording_control.cpp: 700 lines, over 600"}},
       {"src/recording/recording_control_test.cpp", long_file, {}},
       {"include/tamsu/app/recording/recording_control.hpp", long_file, {}},

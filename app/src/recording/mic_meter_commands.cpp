@@ -9,13 +9,13 @@
 #include <fmt/ranges.h>
 
 #include "tamsu/app/recording/audio_source_commands.hpp"
-#include "tamsu/app/recording/bt_prefs.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/audio/bt_profile.hpp"
 #include "tamsu/audio/source.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/profile/app_state.hpp"
+#include "tamsu/recording/bt_prefs.hpp"
 #include "tamsu/runtime/late_join.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
 
@@ -38,8 +38,9 @@ void run_level_meter(ShellPort* shell, std::shared_ptr<PreviewMeterRegistry> met
       if (node.id != source_id) continue;
       source = node;
       auto state = shell->states().get<profile::AppState>();
-      const bool prefer_cvsd = state && bt_node_prefers_cvsd(state->profile_dir(),
-                                                             state->machine_slug(), node.node_name);
+      const bool prefer_cvsd =
+          state && recording::bt_node_prefers_cvsd(state->profile_dir(), state->machine_slug(),
+                                                   node.node_name);
       auto switched = audio::ensure_bt_mic_profile(node.node_name, prefer_cvsd);
       if (!switched) {
         TAMSU_WARN(kTarget, "mic meter: BT profile flip failed: {}", switched.error().to_string());

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "tamsu/app/recording/audio_source_commands.hpp"
-#include "tamsu/app/recording/bt_prefs.hpp"
 #include "tamsu/app/recording/mic_meter_commands.hpp"
 #include "tamsu/app/recording/speech_level_commands.hpp"
 #include "tamsu/app/recording/topology_feed.hpp"
@@ -20,6 +19,7 @@
 #include "tamsu/logging/log.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/providers-local/whisper_streaming.hpp"
+#include "tamsu/recording/bt_prefs.hpp"
 #include "tamsu/recording/recorder.hpp"
 #include "tamsu/recording/speech_level_store.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
@@ -228,7 +228,7 @@ std::expected<StartedRecorder, AppError> start_device_capture(profile::AppState&
 
   bool narrowband = false;
   if (auto stem = audio::bluez_device_stem(mic_node.node_name))
-    narrowband = bt_prefers_cvsd(state.profile_dir(), state.machine_slug(), *stem);
+    narrowband = recording::bt_prefers_cvsd(state.profile_dir(), state.machine_slug(), *stem);
   audio::BtProfilePort* bt_port =
       devices.bt_port != nullptr ? devices.bt_port : &audio::system_bt_profile_port();
   auto switched = audio::ensure_bt_mic_profile(mic_node.node_name, narrowband, *bt_port);

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/app/recording/bt_prefs.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/profile/settings_store.hpp"
+#include "tamsu/recording/bt_prefs.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/testing/fake_capture.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
@@ -185,7 +185,7 @@ TEST_F(DeviceStart, AStaleMicIdOfTheDefaultMicResolvesThroughTheStoredKey) {
 
 TEST_F(DeviceStart, ABluetoothHeadsetIsSwitchedToItsPinnedCodecAndBackAfterwards) {
   nodes_.push_back(capture_node(50, "bluez_input.AA:BB:CC:DD:EE:FF.0", kMic));
-  save_bt_prefs(profile_.root(), state_->machine_slug(), "AA_BB_CC_DD_EE_FF");
+  recording::save_bt_prefs(profile_.root(), state_->machine_slug(), "AA_BB_CC_DD_EE_FF");
   auto started = start(50, 60);
   ASSERT_TRUE(started) << fmt_app_error(started.error());
   // The headset's input after the switch is the one recorded.

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/app/recording/bt_prefs.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/recording/bt_prefs.hpp"
 #include "tamsu/recording/speech_level_store.hpp"
 
 namespace tamsu::app {
@@ -46,7 +46,7 @@ std::expected<void, AppError> switch_active_mic(profile::AppState& state,
   }
   audio::AudioSource chosen = *node;
   const bool prefer_cvsd =
-      bt_node_prefers_cvsd(state.profile_dir(), state.machine_slug(), chosen.node_name);
+      recording::bt_node_prefers_cvsd(state.profile_dir(), state.machine_slug(), chosen.node_name);
   auto switched = audio::ensure_bt_mic_profile(chosen.node_name, prefer_cvsd, *ports.bt_port);
   if (!switched) return std::unexpected(AppError::recording(switched.error().to_string()));
   // Dropped without restoring whenever the switch does not go through: the

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/app/recording/bt_prefs.hpp"
+#include "tamsu/recording/bt_prefs.hpp"
 #include "tamsu/recording/speech_level_store.hpp"
 #include "tamsu/recording/testing/recorder_probe.hpp"
 #include "tamsu/testing/fake_recording.hpp"
@@ -238,7 +238,7 @@ TEST_F(MicDeviceTest, SwitchHandsTheRecorderTheNewDevicesThresholds) {
 
 TEST_F(MicDeviceTest, OfTwoHeadsetSwitchesTheFirstProfileChangeIsRestored) {
   // The first headset is pinned to the narrow-band codec on this machine.
-  save_bt_prefs(rec_.profile.root(), rec_.state->machine_slug(), "AA_BB_CC_DD_EE_01");
+  recording::save_bt_prefs(rec_.profile.root(), rec_.state->machine_slug(), "AA_BB_CC_DD_EE_01");
   start_recording();
   ASSERT_TRUE(switch_to(kHeadsetOne));
   EXPECT_EQ(recording::testing::RecorderProbe::shared(recorder()).mic().node_id, 161u);

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "tamsu/app/events.hpp"
-#include "tamsu/app/recording/bt_prefs.hpp"
 #include "tamsu/app/recording/recording_control.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/recording/bt_prefs.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -28,8 +28,9 @@ void forward_audio_notices(ShellPort& shell, const std::vector<recording::AudioN
     if (const auto* downshift = std::get_if<recording::CodecDownshifted>(&notice.value)) {
       auto state = shell.states().get<profile::AppState>();
       if (!state) continue;
-      save_bt_prefs(state->profile_dir(), state->machine_slug(), downshift->mac_stem);
-      if (bt_prefers_cvsd(state->profile_dir(), state->machine_slug(), downshift->mac_stem)) {
+      recording::save_bt_prefs(state->profile_dir(), state->machine_slug(), downshift->mac_stem);
+      if (recording::bt_prefers_cvsd(state->profile_dir(), state->machine_slug(),
+                                     downshift->mac_stem)) {
         TAMSU_INFO(kTarget, "bt prefs: {} pinned to CVSD on this machine", downshift->mac_stem);
       }
       continue;

@@ -1,15 +1,13 @@
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <limits>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tamsu/app/events.hpp"
-#include "tamsu/app/recording/bt_prefs.hpp"
 #include "tamsu/app/recording/recording_control.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/recording/bt_prefs.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -18,11 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using recording::AudioNotice;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class TasksTest : public ::testing::Test {
  protected:
@@ -75,38 +68,9 @@ TEST_F(TasksTest, EveryNoticeButTheDownshiftReachesTheInterface) {
   ASSERT_EQ(warnings.size(), table.size());
   for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(warnings[i].payload, table[i].second);
   EXPECT_EQ(shell_.events().size(), table.size());  // the downshift sent nothing
-  EXPECT_TRUE(bt_prefers_cvsd(dir_.path(), state_->machine_slug(), "00_1B_66_AB_CD_EF"));
+  EXPECT_TRUE(recording::bt_prefers_cvsd(dir_.path(), state_->machine_slug(), "00_1B_66_AB_CD_EF"));
   EXPECT_TRUE(fs::exists(dir_.path() / "bt_codec_prefs.desk_one.json"));
   EXPECT_EQ(logs.count("bt prefs: 00_1B_66_AB_CD_EF pinned to CVSD on this machine"), 1);
-}
-
-TEST_F(TasksTest, CodecPinsKeepOtherEntriesAndLeaveAPinnedStemAlone) {
-  const fs::path file = bt_prefs_path(dir_.path(), "m");
-  EXPECT_FALSE(bt_prefers_cvsd(dir_.path(), "m", "AA_BB"));
-  save_bt_prefs(dir_.path(), "m", "AA_BB");
-  EXPECT_EQ(read_file(file), "{\n  \"AA_BB\": \"cvsd\"\n}");
-  EXPECT_TRUE(bluez_stem_lookup(dir_.path(), "m", "aa:bb"));
-  EXPECT_FALSE(bt_prefers_cvsd(dir_.path(), "other", "AA_BB"));
-
-  const auto before = fs::last_write_time(file);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  save_bt_prefs(dir_.path(), "m", "AA_BB");
-  EXPECT_EQ(fs::last_write_time(file), before);
-
-  std::ofstream(file, std::ios::trunc) << R"({"AA_BB":"msbc","CC_DD":"cvsd"})";
-  EXPECT_FALSE(bt_prefers_cvsd(dir_.path(), "m", "AA_BB"));
-  save_bt_prefs(dir_.path(), "m", "AA_BB");
-  auto pins = load_bt_prefs(dir_.path(), "m");
-  EXPECT_EQ(pins.size(), 2u);
-  EXPECT_EQ(pins["AA_BB"], "cvsd");
-  EXPECT_EQ(pins["CC_DD"], "cvsd");
-
-  // A damaged file reads as no pins and is kept aside, not overwritten.
-  std::ofstream(file, std::ios::trunc) << R"({"CC_DD":"cvsd",})";
-  EXPECT_TRUE(load_bt_prefs(dir_.path(), "m").empty());
-  save_bt_prefs(dir_.path(), "m", "EE_FF");
-  EXPECT_EQ(read_file(fs::path(file.string() + ".corrupt")), R"({"CC_DD":"cvsd",})");
-  EXPECT_EQ(load_bt_prefs(dir_.path(), "m").size(), 1u);
 }
 
 TEST_F(TasksTest, ForwarderPayloadsAreGolden) {

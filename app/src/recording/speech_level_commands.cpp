@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/app/recording/bt_prefs.hpp"
 #include "tamsu/audio/bt_profile.hpp"
 #include "tamsu/audio/capture.hpp"
 #include "tamsu/audio/source.hpp"
@@ -12,6 +11,7 @@
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/profile/app_state.hpp"
+#include "tamsu/recording/bt_prefs.hpp"
 #include "tamsu/recording/speech_level_store.hpp"
 #include "tamsu/transcript/energy_gate.hpp"
 
@@ -66,7 +66,7 @@ std::expected<std::shared_ptr<audio::SampleBuffer>, AppError> calibration_captur
     return std::unexpected(AppError::recording(fmt::format("mic source {} not found", source_id)));
   audio::AudioSource source = *node;
   const bool prefer_cvsd =
-      bt_node_prefers_cvsd(profile_dir, options.machine_slug, source.node_name);
+      recording::bt_node_prefers_cvsd(profile_dir, options.machine_slug, source.node_name);
   auto switched = audio::ensure_bt_mic_profile(source.node_name, prefer_cvsd);
   if (!switched) return std::unexpected(AppError::recording(switched.error().to_string()));
   std::optional<audio::ProfileFlip> flip;

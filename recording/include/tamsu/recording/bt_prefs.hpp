@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace tamsu::app {
+namespace tamsu::recording {
 
 std::filesystem::path bt_prefs_path(const std::filesystem::path& profile_dir,
                                     std::string_view machine_slug);
@@ -33,4 +33,4 @@ bool bt_node_prefers_cvsd(const std::filesystem::path& profile_dir, std::string_
 void save_bt_prefs(const std::filesystem::path& profile_dir, std::string_view machine_slug,
                    std::string_view stem);
 
-}  // namespace tamsu::app
+}  // namespace tamsu::recording

@@ -1,4 +1,4 @@
-#include "tamsu/app/recording/bt_prefs.hpp"
+#include "tamsu/recording/bt_prefs.hpp"
 
 #include <mutex>
 #include <optional>
@@ -10,7 +10,7 @@
 #include "tamsu/logging/log.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
-namespace tamsu::app {
+namespace tamsu::recording {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,4 +122,4 @@ void save_bt_prefs(const fs::path& profile_dir, std::string_view machine_slug,
   }
 }
 
-}  // namespace tamsu::app
+}  // namespace tamsu::recording
