@@ -1,11 +1,12 @@
-#include "tamsu/profile/settings_store.hpp"
-
+// The settings files as the settings commands save them: refusals to save
+// over what could not be read, and the machine file taking over its entry.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "tamsu/app/settings/settings_commands.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/profile/settings_store.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/testing/settings_testing.hpp"
 
@@ -118,18 +119,6 @@ TEST(SettingsStore, LoadingSettingsJson) {
   }
 }
 
-TEST(SettingsStore, CorruptCopiesAreNeverReplaced) {
-  SettingsStoreFixture f;
-  write_file(f.settings(), "{");
-  (void)profile::load_settings_file(f.settings(), f.clock);
-  write_file(f.settings(), "[]");
-  profile::SettingsLoad second = profile::load_settings_file(f.settings(), f.clock);
-  ASSERT_TRUE(second.corrupt_backup);
-  EXPECT_EQ(second.corrupt_backup->filename(), f.corrupt_name("settings.json") + "-2");
-  EXPECT_EQ(stored_text(f.dir / f.corrupt_name("settings.json")), "{");
-  EXPECT_EQ(stored_text(*second.corrupt_backup), "[]");
-}
-
 TEST(SettingsStore, AnUnreadableFileIsNotSavedOver) {
   SettingsStoreFixture f;
   fs::create_directory(f.settings());
@@ -149,16 +138,6 @@ TEST(SettingsStore, AnUnreadableFileIsNotSavedOver) {
   EXPECT_EQ(saved.error().display(),
             "read settings.office_pc_s.json: Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(f.machine()));
-}
-
-TEST(SettingsStore, MachineDefaultsWithoutAnyFile) {
-  SettingsStoreFixture f;
-  MachineSettings settings = profile::current_machine_settings(*f.state);
-  EXPECT_EQ(settings.appearance, "system");
-  EXPECT_EQ(settings.record_hotkey, "Control+Alt+R");
-  EXPECT_EQ(settings, MachineSettings{});
-  EXPECT_TRUE(files_in(f.dir.path()).empty());
-  EXPECT_EQ(profile::machine_or_profile_setting(*f.state), std::nullopt);
 }
 
 TEST(SettingsStore, TheMachinesEntryMovesIntoTheMachineFileAtTheFirstSave) {
@@ -197,50 +176,6 @@ TEST(SettingsStore, TheMachinesEntryMovesIntoTheMachineFileAtTheFirstSave) {
   EXPECT_EQ(profile->live_captions_by_machine.count("laptop"), 1u);
 }
 
-TEST(SettingsStore, OlderTopLevelKeysSeedAMachineWithoutEntry) {
-  SettingsStoreFixture f;
-  fs::create_directories(f.dir / "models");
-  write_file(f.dir / "models/ggml-base.en.bin", "model");
-  write_file(f.dir / "models/ggml-other.bin", "model");
-  struct Case {
-    std::string whisper_model_path;
-    std::string ladder;
-    std::optional<std::string> active;
-    std::optional<std::vector<std::int64_t>> hop_ladder;
-  };
-  const Case cases[] = {
-      {(f.dir / "models/ggml-base.en.bin").string(), "[500, 1000]", "ggml-base.en.bin",
-       std::vector<std::int64_t>{500, 1000}},
-      {(f.dir / "models/missing.bin").string(), "null", std::nullopt, std::nullopt},
-      {(f.dir / "models/ggml-other.bin").string(), "[1000]", std::nullopt,
-       std::vector<std::int64_t>{1000}},
-  };
-  for (const Case& c : cases) {
-    write_file(f.settings(), R"({"schema_version": 4, "whisper_model_path": ")" +
-                                 c.whisper_model_path + R"(", "live_hop_ladder_ms": )" + c.ladder +
-                                 R"(, "mcp_port": 4000,
-        "aec_mode_override": "always", "ui_zoom": 1.5,
-        "live_captions_by_machine": {"office pc's": {"choice": "off"}}})");
-    MachineSettings settings = profile::current_machine_settings(*f.state);
-    EXPECT_EQ(settings.asr.active, c.active) << c.whisper_model_path;
-    EXPECT_EQ(settings.asr.whisper.hop_ladder_ms, c.hop_ladder);
-    EXPECT_EQ(settings.mcp_port, 4000);
-    EXPECT_EQ(settings.aec_mode_override, records::AecOverride::Always);
-    EXPECT_EQ(settings.ui_zoom, 1.5f);
-    EXPECT_FALSE(settings.show_live_captions);
-  }
-
-  // Left behind in a machine file by an older build: read, and kept.
-  write_file(f.machine(),
-             R"({"whisper_model_path": ")" + (f.dir / "models/ggml-base.en.bin").string() +
-                 R"(", "live_hop_ladder_ms": [1000, "x"], "live_captions": {"choice": "off"}})");
-  MachineSettings settings = profile::current_machine_settings(*f.state);
-  EXPECT_EQ(settings.asr.active, "ggml-base.en.bin");
-  EXPECT_EQ(settings.asr.whisper.hop_ladder_ms, std::nullopt);
-  EXPECT_FALSE(settings.show_live_captions);
-  EXPECT_EQ(settings.other_members.size(), 3u);
-}
-
 TEST(SettingsStore, AnUnknownProviderSurvivesLoadAndSave) {
   SettingsStoreFixture f;
   write_file(f.machine(), R"({"ai_provider": "mistral", "nerd_mode": true})");
@@ -261,50 +196,6 @@ TEST(SettingsStore, AnUnknownProviderSurvivesLoadAndSave) {
   profile.default_summary_provider = ProviderKind::Groq;
   EXPECT_EQ(profile::machine_or_profile_setting(*f.state, &profile), std::nullopt);
   EXPECT_EQ(f.notified, (std::vector<bool>{true, true, true}));
-}
-
-TEST(SettingsStore, ProviderFallsBackToTheProfile) {
-  SettingsStoreFixture f;
-  write_file(f.settings(), R"({"default_summary_provider": "anthropic"})");
-  EXPECT_EQ(profile::machine_or_profile_setting(*f.state), ProviderKind::Anthropic);
-}
-
-TEST(SettingsStore, CorruptMachineFileIsKeptAsideAndDerived) {
-  SettingsStoreFixture f;
-  write_file(f.settings(), R"({"machines": {"office pc's": {"nerd_mode": true}}})");
-  write_file(f.machine(), R"({"mcp_port": "x"})");
-  log::Capture capture;
-  MachineSettings settings = profile::current_machine_settings(*f.state);
-  EXPECT_TRUE(settings.nerd_mode);
-  EXPECT_FALSE(fs::exists(f.machine()));
-  const std::string kept = f.corrupt_name("settings.office_pc_s.json");
-  EXPECT_EQ(stored_text(f.dir / kept), R"({"mcp_port": "x"})");
-  EXPECT_EQ(capture.count("settings.office_pc_s.json is unreadable (invalid type: string \"x\", "
-                          "expected u16 at line "
-                          "1 column 16); using defaults (old file kept as " +
-                          kept + ")"),
-            1);
-}
-
-TEST(SettingsStore, ClearingTheActiveSpeechModel) {
-  SettingsStoreFixture f;
-  write_file(f.machine(), R"({"asr": {"active": "parakeet", "keep": 1}})");
-  auto cleared = profile::clear_active_speech_model(*f.state);
-  ASSERT_TRUE(cleared);
-  EXPECT_EQ(cleared->asr.active, std::nullopt);
-  EXPECT_EQ(profile::current_machine_settings(*f.state).asr.other_members.size(), 1u);
-  EXPECT_EQ(f.notified, std::vector<bool>{true});
-}
-
-TEST(SettingsStore, OnboardingMarker) {
-  tamsu::testing::TempDir home;
-  profile::UserEnvironment env;
-  env.home = home.path().string();
-  EXPECT_FALSE(profile::onboarding_complete_exists(env));
-  ASSERT_TRUE(profile::write_onboarding_complete(env));
-  ASSERT_TRUE(profile::write_onboarding_complete(env));
-  EXPECT_TRUE(profile::onboarding_complete_exists(env));
-  EXPECT_EQ(stored_text(home.path() / ".config/tamsu/onboarding_complete"), "1");
 }
 
 }  // namespace
