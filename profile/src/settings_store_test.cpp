@@ -106,8 +106,9 @@ TEST(SettingsStore, OlderTopLevelKeysSeedAMachineWithoutEntry) {
   };
   for (const Case& c : cases) {
     write_settings_file(f.settings(), R"({"schema_version": 4, "whisper_model_path": ")" +
-                                 c.whisper_model_path + R"(", "live_hop_ladder_ms": )" + c.ladder +
-                                 R"(, "mcp_port": 4000,
+                                          c.whisper_model_path + R"(", "live_hop_ladder_ms": )" +
+                                          c.ladder +
+                                          R"(, "mcp_port": 4000,
         "aec_mode_override": "always", "ui_zoom": 1.5,
         "live_captions_by_machine": {"office pc's": {"choice": "off"}}})");
     MachineSettings settings = current_machine_settings(*f.state);
@@ -120,9 +121,10 @@ TEST(SettingsStore, OlderTopLevelKeysSeedAMachineWithoutEntry) {
   }
 
   // Left behind in a machine file by an older build: read, and kept.
-  write_settings_file(f.machine(),
-             R"({"whisper_model_path": ")" + (f.dir / "models/ggml-base.en.bin").string() +
-                 R"(", "live_hop_ladder_ms": [1000, "x"], "live_captions": {"choice": "off"}})");
+  write_settings_file(
+      f.machine(),
+      R"({"whisper_model_path": ")" + (f.dir / "models/ggml-base.en.bin").string() +
+          R"(", "live_hop_ladder_ms": [1000, "x"], "live_captions": {"choice": "off"}})");
   MachineSettings settings = current_machine_settings(*f.state);
   EXPECT_EQ(settings.asr.active, "ggml-base.en.bin");
   EXPECT_EQ(settings.asr.whisper.hop_ladder_ms, std::nullopt);
