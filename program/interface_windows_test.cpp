@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -68,10 +69,9 @@ class InterfaceWindows : public ::testing::Test {
   // Runs once the desktop is up, before the program starts.
   virtual void before_program() {}
 
-  // From the terms to the frame, through every step of the wizard; the
-  // recovery words the new vault shows are acknowledged. `at_microphone`
-  // runs on the microphone step.
-  void walk_to_frame(const std::function<void()>& at_microphone = [] {}) {
+  // From the terms through the wizard's intro, which makes the vault, to
+  // its microphone step.
+  void walk_to_microphone() {
     WebDriver& driver = *driver_;
     reach(css_present("[data-gate=\"eula\"]"), "terms", kLoad);
     click_css(driver, "[data-gate=\"eula\"] label.consent-box");
@@ -94,6 +94,15 @@ class InterfaceWindows : public ::testing::Test {
 
     reach(css_present("[data-step=\"microphone\"]"), "wizard-microphone");
     EXPECT_EQ(page_invoke(driver, "vault_status"), R"({"unlocked":true,"vault_exists":true})");
+  }
+
+  // From the terms to the frame, through every step of the wizard; the
+  // recovery words the new vault shows are acknowledged. `at_microphone`
+  // runs on the microphone step.
+  void walk_to_frame(const std::function<void()>& at_microphone = [] {}) {
+    WebDriver& driver = *driver_;
+    walk_to_microphone();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(driver.wait_until(button_present("Continue"), kStep));
     at_microphone();
     if (HasFatalFailure()) return;
@@ -145,6 +154,89 @@ TEST_F(InterfaceWindows, ANewUserReachesTheFrameAndZoomsTheText) {
       kStep));
   const std::string machine = page_invoke(driver, "machine_settings");
   EXPECT_NE(machine.find("\"ui_zoom\":1.1"), std::string::npos) << machine;
+}
+
+// Closing on a desktop without a tray host (openbox alone): the question
+// says how the window comes back, minimising leaves it iconified, a second
+// start on the profile brings it back to the front and ends itself, and
+// "Quit" in the question ends the program.
+TEST_F(InterfaceWindows, WithoutATrayClosingMinimisesAndASecondStartBringsTheWindowBack) {
+  WebDriver& driver = *driver_;
+  walk_to_microphone();
+  if (HasFatalFailure()) return;
+  const std::filesystem::path scratch = home_ / "x11.out";
+  auto shown =
+      testing::xdotool_lines(*desktop_, scratch, {"search", "--onlyvisible", "--name", "^Tamsu$"});
+  ASSERT_EQ(shown.size(), 1u);
+  const std::string main_window = shown[0];
+  auto close_main = [&] {
+    testing::xdotool(*desktop_,
+                     {"windowactivate", "--sync", main_window, "sleep", "0.3", "key", "alt+F4"});
+  };
+  const std::string prompt_title = "Minimize Tamsu when you close the window?";
+
+  close_main();
+  reach(text_present(prompt_title), "close-prompt");
+  EXPECT_TRUE(driver.wait_until(
+      text_present("Tamsu keeps running and recording, minimized to the taskbar; starting Tamsu "
+                   "again brings its window back."),
+      kStep));
+  EXPECT_FALSE(*driver.execute(text_present("Dock"))->as_bool());
+  click_button(driver, "Minimize");
+  EXPECT_TRUE(driver.wait_until("return document.visibilityState === 'hidden'", kStep));
+  EXPECT_EQ(testing::window_state(*desktop_, scratch, main_window), "Iconic");
+
+  // A second start: the running copy's window comes back, and the copy
+  // answers with the message and ends.
+  auto second = testing::ChildProcess::spawn(
+      {TAMSU_PROGRAM},
+      [&] {
+        Environment env = desktop_->environment();
+        for (const auto& [key, value] : env_) env[key] = value;
+        return env;
+      }(),
+      home_ / "second.log");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(
+      driver.wait_until("return document.visibilityState === 'visible'", std::chrono::seconds(20)));
+  EXPECT_EQ(testing::window_state(*desktop_, scratch, main_window), "Normal");
+  EXPECT_EQ(testing::answer_already_running(*desktop_, {&*second}), 1);
+  std::ifstream log(home_ / "second.log");
+  const std::string second_log((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(second_log.find("Tamsu is already running for this profile"), std::string::npos)
+      << second_log;
+  // Once the copy's message is answered, the window is the one in front.
+  EXPECT_TRUE([&] {
+    for (int i = 0; i < 50; ++i) {
+      auto active = testing::xdotool_lines(*desktop_, scratch, {"getactivewindow"});
+      if (!active.empty() && active[0] == main_window) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }());
+  shot("second-start");
+
+  // The choice is kept: the next close minimises without asking.
+  close_main();
+  EXPECT_TRUE(driver.wait_until("return document.visibilityState === 'hidden'", kStep));
+  EXPECT_EQ(testing::window_state(*desktop_, scratch, main_window), "Iconic");
+  ASSERT_EQ(page_invoke(driver, "show_main_window"), "null");
+  ASSERT_TRUE(driver.wait_until("return document.visibilityState === 'visible'", kStep));
+
+  // Asked again, "Quit" ends the program.
+  ASSERT_NE(
+      page_invoke(driver, "update_machine_settings", R"({"patch":{"minimize_on_close":null}})")
+          .find("\"minimize_on_close\":null"),
+      std::string::npos);
+  close_main();
+  ASSERT_TRUE(driver.wait_until(text_present(prompt_title), kStep));
+  click_button(driver, "Quit");
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !driver.execute("return 1").has_value();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone);
 }
 
 // The same walk on a private sound server with a fake microphone that

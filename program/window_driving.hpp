@@ -1,12 +1,17 @@
 // Driving the real program's pages through WebDriver as a user would:
 // real clicks and key presses, page checks, and screenshots kept as the
-// test's artifacts.
+// test's artifacts; and the desktop's own tools (xdotool, xprop) on its
+// windows.
 #pragma once
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +127,73 @@ inline std::unique_ptr<tamsu::testing::PipeWireHarness> start_test_sound_server(
   EXPECT_TRUE((*server)->load_null_sink("t_out", "Speakers"));
   env["XDG_RUNTIME_DIR"] = (*server)->runtime_dir().string();
   return std::move(*server);
+}
+
+// Runs xdotool in the desktop session and waits for it.
+inline void xdotool(const DesktopSession& desktop, std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  auto run = ChildProcess::spawn(args, desktop.environment());
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->wait_exit(std::chrono::seconds(20)), 0) << args[1];
+}
+
+// Presses OK on the warning a second copy shows until one of `copies`
+// ends; its exit status. The first keys after xdotool's first use of the
+// server can be lost while the clients take its new key map, hence the
+// repeats.
+inline std::optional<int> answer_already_running(const DesktopSession& desktop,
+                                                 std::vector<ChildProcess*> copies) {
+  // On a loaded machine the warning can be mapped before the window manager
+  // takes it, and then it cannot be activated yet: it is looked for and
+  // activated again before each press.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto activate = ChildProcess::spawn({"xdotool", "search", "--sync", "--name",
+                                         "Tamsu is already running", "windowactivate", "--sync"},
+                                        desktop.environment());
+    if (activate && !activate->wait_exit(std::chrono::seconds(10))) activate->kill_now();
+    xdotool(desktop, {"key", "KP_Enter"});
+    for (ChildProcess* copy : copies) {
+      if (auto status = copy->wait_exit(std::chrono::milliseconds(250))) return status;
+    }
+  }
+  return std::nullopt;
+}
+
+// What a program run in the desktop session prints, one line an entry;
+// nothing when it fails.
+inline std::vector<std::string> output_lines(const DesktopSession& desktop,
+                                             const std::filesystem::path& scratch,
+                                             const std::vector<std::string>& argv) {
+  std::filesystem::remove(scratch);
+  auto run = ChildProcess::spawn(argv, desktop.environment(), scratch);
+  if (!run || run->wait_exit(std::chrono::seconds(10)) != 0) return {};
+  std::vector<std::string> lines;
+  std::ifstream file(scratch, std::ios::binary);
+  std::stringstream in;
+  in << file.rdbuf();
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+inline std::vector<std::string> xdotool_lines(const DesktopSession& desktop,
+                                              const std::filesystem::path& scratch,
+                                              std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  return output_lines(desktop, scratch, args);
+}
+
+// The window manager's state of an X window as xprop reads WM_STATE:
+// "Normal", "Iconic", or empty when the window has none (withdrawn, or
+// gone).
+inline std::string window_state(const DesktopSession& desktop, const std::filesystem::path& scratch,
+                                const std::string& window) {
+  for (const std::string& line :
+       output_lines(desktop, scratch, {"xprop", "-id", window, "WM_STATE"})) {
+    const std::size_t at = line.find("window state: ");
+    if (at != std::string::npos) return line.substr(at + 14);
+  }
+  return {};
 }
 
 }  // namespace tamsu::shell::testing

@@ -143,8 +143,11 @@ describe('the rail', () => {
   it('answers the close prompt with the button pressed', async () => {
     const { core } = await frame();
     await act(async () => {
-      await core.emit('tamsu://close/ask', null);
+      await core.emit('tamsu://close/ask', { tray: false });
     });
+    // Without a tray the prompt says how the window comes back.
+    expect(await screen.findByText(/minimized to the taskbar; starting Tamsu again brings its window back\./)).toBeTruthy();
+    expect(screen.queryByText(/Dock/)).toBeNull();
     fireEvent.click(await screen.findByRole('button', { name: 'Quit' }));
     await settle(10);
     const answers = core.calls.filter((c) => c.command === 'resolve_close_prompt').map((c) => c.args.choice);

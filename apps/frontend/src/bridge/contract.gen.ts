@@ -346,6 +346,10 @@ export interface FinalizeRecovery {
   updated_at_unix: number;
 }
 
+export interface ClosePrompt {
+  tray: boolean;
+}
+
 export interface EncryptionStatus {
   content_key: 'ok' | 'missing' | 'unopenable';
   words_pending: boolean;
@@ -549,7 +553,7 @@ export interface CoreEvents {
   'audio-warning': AudioNotice;
   'tamsu://recording/finish': null;
   'tamsu://reminder/open': null;
-  'tamsu://close/ask': null;
+  'tamsu://close/ask': ClosePrompt;
   'reminder:show': null;
   'hotkey:started': null;
   'hotkey:no-mic': null;
