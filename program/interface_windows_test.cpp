@@ -36,6 +36,7 @@ using testing::Environment;
 using testing::js_string;
 using testing::page_invoke;
 using testing::press_control;
+using testing::press_key;
 using testing::save_screenshot;
 using testing::text_present;
 using testing::WebDriver;
@@ -123,13 +124,58 @@ class InterfaceWindows : public ::testing::Test {
         "return !document.querySelector('[data-testid=\"recovery-words\"]')", kStep));
   }
 
-  void shot(const std::string& name) { save_screenshot(*driver_, shots_folder(), name); }
+  // Keeps the screen as `name` and holds it to the layout check.
+  void shot(const std::string& name) {
+    testing::settle(*driver_);
+    save_screenshot(*driver_, shots_folder(), name);
+    EXPECT_EQ(testing::layout_problems(*driver_), "") << name;
+  }
 
   // Waits for `script`, then keeps the screen as `name`.
   void reach(const std::string& script, const std::string& name,
              std::chrono::milliseconds timeout = kStep) {
     ASSERT_TRUE(driver_->wait_until(script, timeout)) << name;
     shot(name);
+  }
+
+  // The one shown window of the program (the others are hidden), or the
+  // shown one of this inner size.
+  std::string shown_window(int width = 0, int height = 0) {
+    auto shown = testing::xdotool_lines(*desktop_, home_ / "x11.out",
+                                        {"search", "--onlyvisible", "--name", "^Tamsu$"});
+    if (width == 0) {
+      EXPECT_EQ(shown.size(), 1u);
+      return shown.empty() ? std::string() : shown[0];
+    }
+    const std::string size = "Geometry: " + std::to_string(width) + "x" + std::to_string(height);
+    for (const std::string& id : shown) {
+      for (const std::string& line :
+           testing::xdotool_lines(*desktop_, home_ / "x11.out", {"getwindowgeometry", id})) {
+        if (line.find(size) != std::string::npos) return id;
+      }
+    }
+    ADD_FAILURE() << "no shown window of " << width << "x" << height;
+    return {};
+  }
+
+  // The rail's "Mini" button, then the bar's page: the main window hides.
+  void open_mini() {
+    testing::click_with_pointer(*desktop_, *driver_, shown_window(),
+                                ".rail button[title=\"Minimize to floating mini-window\"]");
+    ASSERT_TRUE(driver_->switch_to_window_where(
+        "return window.__TAMSU__ && window.__TAMSU__.label === 'mini' && "
+        "document.visibilityState === 'visible'"));
+    EXPECT_EQ(testing::answer_text(driver_->execute("return [innerWidth, innerHeight]")),
+              "[320,108]");
+  }
+
+  // The bar's restore button, then the main window's page again.
+  void restore_from_mini() {
+    testing::click_with_pointer(*desktop_, *driver_, shown_window(),
+                                "button[aria-label=\"Restore main window\"]");
+    ASSERT_TRUE(driver_->switch_to_window_where(
+        "return window.__TAMSU__ && window.__TAMSU__.label === 'main' && "
+        "document.visibilityState === 'visible'"));
   }
 
   tamsu::testing::TempDir home_{"tamsu-desktop"};
@@ -154,6 +200,20 @@ TEST_F(InterfaceWindows, ANewUserReachesTheFrameAndZoomsTheText) {
       kStep));
   const std::string machine = page_invoke(driver, "machine_settings");
   EXPECT_NE(machine.find("\"ui_zoom\":1.1"), std::string::npos) << machine;
+
+  // The reminder at its size, with a title longer than its two lines.
+  ASSERT_EQ(page_invoke(driver, "show_reminder_window",
+                        R"({"title":"Quarterly planning with the whole product team, design and )"
+                        R"(the partners from the other office"})"),
+            "null");
+  ASSERT_TRUE(driver.switch_to_window_where(
+      "return window.__TAMSU__ && window.__TAMSU__.label === 'reminder' && "
+      "document.visibilityState === 'visible'"));
+  EXPECT_EQ(testing::answer_text(driver.execute("return [innerWidth, innerHeight]")), "[300,116]");
+  reach(css_present(".reminder__title"), "reminder");
+  testing::click_with_pointer(*desktop_, driver, shown_window(300, 116),
+                              "button.btn:not(.reminder__btn--primary)");
+  EXPECT_TRUE(driver.wait_until("return document.visibilityState === 'hidden'", kStep));
 }
 
 // Closing on a desktop without a tray host (openbox alone): the question
@@ -299,6 +359,12 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   EXPECT_TRUE(
       driver.wait_until(clock + " !== " + js_string(*first->as_string()), std::chrono::seconds(5)));
   shot("live-view");
+  // No live text can come: the bar says so instead of waiting for it.
+  open_mini();
+  if (HasFatalFailure()) return;
+  reach(text_present("Recording audio only — no live captions."), "mini-audio-only");
+  restore_from_mini();
+  if (HasFatalFailure()) return;
 
   click_button(driver, "❚❚ Pause recording");
   reach(css_present(".notebook[data-phase=\"stopped\"]"), "live-view-paused");
@@ -323,6 +389,10 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   EXPECT_TRUE(driver.wait_until(css_present(".main__body[data-route=\"library\"]"), kStep));
   EXPECT_TRUE(driver.wait_until("return !document.querySelector('.app[data-recording]')",
                                 std::chrono::seconds(20)));
+  open_mini();
+  if (HasFatalFailure()) return;
+  reach(button_present("● Record"), "mini-idle");
+  restore_from_mini();
 }
 
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER
@@ -433,6 +503,80 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
   EXPECT_TRUE(driver.wait_until(line, std::chrono::seconds(20)));
   EXPECT_TRUE(driver.wait_until(clock + " !== " + js_string(*first->as_string()), kStep));
   shot("live-view-lines");
+  auto snapshot_now = json::parse_json(page_invoke(driver, "recording_snapshot"));
+  ASSERT_TRUE(snapshot_now && snapshot_now->find("session_id") &&
+              snapshot_now->find("session_id")->as_string());
+  const std::string live_session = *snapshot_now->find("session_id")->as_string();
+
+  // Thirty minutes of talk, both sides taking turns every 5 s: the
+  // transcript scrolls in its own area and the controls stay in view.
+  ASSERT_EQ(testing::answer_text(driver.execute_async(
+                "const done = arguments[arguments.length - 1];"
+                "(async () => {"
+                "  for (let i = 0; i < 360; ++i) {"
+                "    const start = 600000 + i * 5000;"
+                "    await window.__TAMSU__.invoke('automation_emit', {event: 'transcript:segment',"
+                "      payload: {track: i % 2 ? 'mic' : 'system', session_id: " +
+                js_string(live_session) +
+                ","
+                "        kind: {type: 'final', start_ms: start, end_ms: start + 4000,"
+                "          text: 'Line ' + i + ' of the long meeting, said at some length.'}}});"
+                "  }"
+                "})().then(() => done(true), (e) => done(String(e)));")),
+            "true");
+  EXPECT_TRUE(driver.wait_until(text_present("Line 359 of the long meeting"), kStep));
+  shot("live-view-long-transcript");
+  EXPECT_TRUE(driver.wait_until(button_present("❚❚ Pause recording"), kStep));
+
+  // Asking about the meeting opens inside the header's own area; pausing
+  // stays in reach.
+  click_element(driver, "xpath", "//summary[normalize-space()='Ask about this meeting']");
+  EXPECT_TRUE(driver.wait_until(css_present(".live-chat[open] .chat-panel"), kStep));
+  shot("live-view-ask");
+  click_element(driver, "xpath", "//summary[normalize-space()='Ask about this meeting']");
+
+  // Muting keeps the header's controls where they were.
+  click_button(driver, "Mute mic");
+  EXPECT_TRUE(driver.wait_until(button_present("Mic muted"), kStep));
+  shot("live-view-muted");
+  click_button(driver, "Mic muted");
+  EXPECT_TRUE(driver.wait_until(button_present("Mute mic"), kStep));
+
+  // A new tag's colour, picked beside the field: Enter offers it.
+  click_css(driver, ".notebook__tags .tag-combobox__input");
+  auto typed = driver.command(
+      "POST",
+      "/session/" + driver.session_id() + "/element/" +
+          testing::element_of(driver, "css selector", ".notebook__tags .tag-combobox__input") +
+          "/value",
+      json::JsonValue(json::JsonValue::Object{{"text", "Roadmap\xEE\x80\x87"}}));
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_TRUE(driver.wait_until(css_present(".tag-combobox__form .color-picker"), kStep));
+  shot("live-view-new-tag");
+  press_key(driver, "\xEE\x80\x8C");
+  EXPECT_TRUE(driver.wait_until("return !document.querySelector('.tag-combobox__pop')", kStep));
+
+  // Away to the library and back: the title is the recording's still.
+  auto live_title = driver.execute("return document.querySelector('.notebook__title').value");
+  ASSERT_TRUE(live_title && live_title->as_string());
+  click_css(driver, ".rail [data-nav=\"library\"]");
+  EXPECT_TRUE(driver.wait_until(css_present(".main__body[data-route=\"library\"]"), kStep));
+  click_css(driver, ".rail [data-nav=\"record\"]");
+  EXPECT_TRUE(driver.wait_until("return document.querySelector('.notebook__title')?.value === " +
+                                    js_string(*live_title->as_string()),
+                                kStep));
+
+  // The mini bar at its size: the recording, its lines, and the question
+  // before it stops.
+  open_mini();
+  if (HasFatalFailure()) return;
+  reach(css_present(".mini__bubble"), "mini-recording");
+  click_button(driver, "Stop");
+  reach(text_present("Stop recording?"), "mini-stop-question");
+  click_button(driver, "Cancel");
+  EXPECT_TRUE(driver.wait_until("return !document.querySelector('.modal')", kStep));
+  restore_from_mini();
+  if (HasFatalFailure()) return;
 
   click_button(driver, "❚❚ Pause recording");
   EXPECT_TRUE(driver.wait_until(text_present("[paused at "), kStep));

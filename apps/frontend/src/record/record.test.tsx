@@ -167,6 +167,29 @@ describe('the live view', () => {
     expect(screen.getByText('▶ Resume')).toBeTruthy();
   });
 
+  it("keeps the recording's title when the screen comes back, though the core cannot tell it", async () => {
+    const c = core({ session_meta_get: () => Promise.reject(new Error('no meta')) });
+    const { route } = await recordScreen();
+    await act(async () => {
+      fireEvent.click(screen.getByText('● Start recording'));
+      await settle(30);
+    });
+    const title = () => (screen.getByLabelText('Title') as HTMLInputElement).value;
+    expect(title()).toBe('Meeting 1');
+    fireEvent.change(screen.getByLabelText('Title'), { target: { value: 'Budget review' } });
+    fireEvent.blur(screen.getByLabelText('Title'));
+    await act(async () => {
+      route.setRoute({ name: 'library' });
+      await settle(10);
+    });
+    await act(async () => {
+      await c.emit('recording:snapshot', SNAPSHOT());
+      route.setRoute({ name: 'recording' });
+      await settle(30);
+    });
+    expect(title()).toBe('Budget review');
+  });
+
   it('saves notes typed just before the screen is left', async () => {
     const c = core({ recording_snapshot: () => SNAPSHOT() });
     const { route } = await recordScreen();
@@ -256,6 +279,21 @@ describe('the mini bar', () => {
   it('records with the first microphone when the default is gone, and sends no speaker flag', async () => {
     const c = await mini({});
     expect(calls(c, 'start_recording')).toEqual([{ req: { mic_source_id: 2, system_source_id: null, session_id: null, title: null } }]);
+  });
+
+  it('says so when no live text can come, rather than wait for it', async () => {
+    core({ recording_snapshot: () => SNAPSHOT({ live_mode_label: 'off' }) });
+    vi.resetModules();
+    const { MiniBar, NO_LIVE_TEXT } = await import('../mini/MiniBar');
+    render(<MiniBar />);
+    await act(async () => {
+      await settle(30);
+    });
+    expect(screen.getByText(NO_LIVE_TEXT)).toBeTruthy();
+    expect(screen.queryByText('Waiting for others to speak…')).toBeNull();
+    // The microphone is the interface's own drawing, never an emoji.
+    expect(document.querySelector('.mini__mic svg')).not.toBeNull();
+    expect(document.querySelector('.mini__bar')?.textContent).not.toMatch(/\p{Extended_Pictographic}/u);
   });
 
   it('without a microphone shows its line and never starts', async () => {

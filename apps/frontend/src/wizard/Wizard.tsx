@@ -167,7 +167,13 @@ function MicrophoneStep({
   }
   return (
     <>
-      <Select<number> label="Microphone" value={selected} options={mics.map((m) => ({ value: m.id, label: m.description }))} onChange={setChosen} />
+      <Select<number>
+        label="Microphone"
+        className="wizard-mic"
+        value={selected}
+        options={mics.map((m) => ({ value: m.id, label: m.description }))}
+        onChange={setChosen}
+      />
       <div className="field">
         <span className="field-label">Detected level:</span>
         <MicLevelMeter sourceId={selected} width={200} height={12} />
@@ -437,7 +443,7 @@ export function Wizard({ mode, onDone, onCancel }: WizardProps) {
   return (
     <div className="hero" data-slot="wizard" data-step={step}>
       <div className="wizard-step">
-        <span className="wizard-step__logo brand-mark" style={{ width: 32, height: 32 }} aria-hidden="true" />
+        <span className="wizard-step__logo brand-mark" aria-hidden="true" />
         <span aria-label="Setup progress">{stepCounter(step, mode)}</span>
         {history.length > 0 ? (
           <button type="button" className="btn-link" title="Go back to the previous step." onClick={back}>
