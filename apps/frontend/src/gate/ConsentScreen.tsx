@@ -49,28 +49,28 @@ export function ConsentScreen({ onAccepted }: { onAccepted: () => void }) {
   return (
     <div className="gate-page" data-gate="consent">
       <div className="gate-page__column">
-      <h1 className="h1">Before you start</h1>
-      <p>Tamsu records and transcribes meetings. Please read and acknowledge each item. All are required to use the app.</p>
-      <div className="consent-list">
-        {CONSENT_ITEMS.map((item) => (
-          <label key={item.key} className={`consent-box${checked[item.key] ? ' is-on' : ''}`}>
-            <input
-              type="checkbox"
-              checked={checked[item.key] === true}
-              disabled={saving}
-              onChange={(e) => setChecked((c) => ({ ...c, [item.key]: e.target.checked }))}
-            />
-            <span className="consent-box__text">
-              <strong>{item.title}</strong>
-              <span className="meta">{item.body}</span>
-            </span>
-          </label>
-        ))}
-      </div>
-      {error !== null ? <div className="gate-error">{error}</div> : null}
-      <button type="button" className="btn btn--primary gate-page__go" disabled={!all || saving} onClick={() => void accept()}>
-        {saving ? 'Saving…' : all ? 'I acknowledge — continue' : 'Check every item to continue'}
-      </button>
+        <h1 className="h1">Before you start</h1>
+        <p>Tamsu records and transcribes meetings. Please read and acknowledge each item. All are required to use the app.</p>
+        <div className="consent-list">
+          {CONSENT_ITEMS.map((item) => (
+            <label key={item.key} className={`consent-box${checked[item.key] ? ' is-on' : ''}`}>
+              <input
+                type="checkbox"
+                checked={checked[item.key] === true}
+                disabled={saving}
+                onChange={(e) => setChecked((c) => ({ ...c, [item.key]: e.target.checked }))}
+              />
+              <span className="consent-box__text">
+                <strong>{item.title}</strong>
+                <span className="meta">{item.body}</span>
+              </span>
+            </label>
+          ))}
+        </div>
+        {error !== null ? <div className="gate-error">{error}</div> : null}
+        <button type="button" className="btn btn--primary gate-page__go" disabled={!all || saving} onClick={() => void accept()}>
+          {saving ? 'Saving…' : all ? 'I acknowledge — continue' : 'Check every item to continue'}
+        </button>
       </div>
     </div>
   );
