@@ -1,5 +1,7 @@
 // fake-tamsu-llm: the built-in model worker's stand-in for tests; its modes
 // are told in fake_tamsu_llm.hpp.
+#include "fake_tamsu_llm.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 #include <string_view>
 #include <thread>
 
-#include "fake_tamsu_llm.hpp"
 #include "tamsu/json/json.hpp"
 
 namespace {
@@ -87,7 +88,8 @@ std::string reply_line(const Request& request, std::string_view mode) {
   } else if (mode != fake::kReplyEmpty) {
     w.member("text", text);
     w.member("prompt_tokens", std::uint64_t{12});
-    w.member("completion_tokens", mode == fake::kReplyAtLimit ? request.max_tokens : std::uint64_t{1});
+    w.member("completion_tokens",
+             mode == fake::kReplyAtLimit ? request.max_tokens : std::uint64_t{1});
     w.member("seconds", 0.25);
   }
   w.end_object();
@@ -102,12 +104,23 @@ int serve(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", err);
     std::fflush(stderr);
   }
-  const std::string mode = env_or(fake::kReplyEnv, fake::kReplyText);
+  const std::string asked = env_or(fake::kReplyEnv, fake::kReplyText);
+  const char* once = std::getenv(fake::kOnceEnv);
   const auto delay = std::chrono::milliseconds(std::atoi(env_or(fake::kDelayEnv, "0").c_str()));
   bool not_json_sent = false;
   for (std::string line; std::getline(std::cin, line);) {
     append_log("request " + std::to_string(::getpid()) + " " + line);
     const Request request = read_request(line);
+    // Once the marker is there (left by this copy or an earlier one), the
+    // answers are plain.
+    std::string mode = asked;
+    if (once != nullptr) {
+      if (::access(once, F_OK) == 0) {
+        mode = fake::kReplyText;
+      } else if (std::FILE* marker = std::fopen(once, "w")) {
+        std::fclose(marker);
+      }
+    }
     if (mode == fake::kReplyExit) return 0;
     if (mode == fake::kReplySilent) continue;
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
@@ -124,6 +137,10 @@ int serve(int argc, char** argv) {
     if (mode == fake::kReplyNotJsonOnce && !not_json_sent) {
       not_json_sent = true;
       put_line("this is not json");
+      continue;
+    }
+    if (mode == fake::kReplyLongLine) {
+      put_line(R"({"id":")" + request.id + R"(","text":")" + std::string(9 << 20, 'x') + "\"}");
       continue;
     }
     if (mode == fake::kReplyForeignFirst) put_line(R"({"id":"other","text":"not yours"})");

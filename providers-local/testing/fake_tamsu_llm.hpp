@@ -16,7 +16,11 @@
 //     FAKE_TAMSU_LLM_DELAY_MS; FAKE_TAMSU_LLM_REPLY picks the answer
 //     (`kReply...` below); the text is FAKE_TAMSU_LLM_TEXT, "ready" when
 //     unset. It writes FAKE_TAMSU_LLM_STDERR (when set) to standard error at
-//     start and ends at the end of its input.
+//     start and ends at the end of its input. With FAKE_TAMSU_LLM_ONCE
+//     naming a file, the reply mode acts on one request only: the first
+//     request that finds no such file creates it, and every request after
+//     it, also of a copy started later (after an "exit"), is answered
+//     plainly.
 //
 // With FAKE_TAMSU_LLM_LOG naming a file, every start appends "start {pid}
 // {args...}" and every request "request {pid} {the line}", so a test sees
@@ -44,6 +48,7 @@ inline constexpr const char* kTextEnv = "FAKE_TAMSU_LLM_TEXT";
 inline constexpr const char* kDelayEnv = "FAKE_TAMSU_LLM_DELAY_MS";
 inline constexpr const char* kStderrEnv = "FAKE_TAMSU_LLM_STDERR";
 inline constexpr const char* kLogEnv = "FAKE_TAMSU_LLM_LOG";
+inline constexpr const char* kOnceEnv = "FAKE_TAMSU_LLM_ONCE";
 
 // FAKE_TAMSU_LLM_REPLY values; unset is kReplyText.
 // {"id","text","prompt_tokens","completion_tokens":1,"seconds"}
@@ -64,6 +69,8 @@ inline constexpr std::string_view kReplyNotJsonOnce = "not-json-once";
 inline constexpr std::string_view kReplyExit = "exit";
 // Reads requests and never answers.
 inline constexpr std::string_view kReplySilent = "silent";
+// A reply line of 9 MiB.
+inline constexpr std::string_view kReplyLongLine = "long-line";
 
 // A report of one device.
 inline std::string probe_report(std::string_view kind, std::uint64_t memory_bytes) {
