@@ -45,9 +45,8 @@ std::expected<std::string, ModelsError> fetch(std::string url, http::Headers hea
   }
   http::GetRequest request{std::move(url), std::move(headers)};
   const auto options = listing_options(limit);
-  auto answer = exchange_once([&](const http::StreamHandlers& handlers) {
-    return http::get(options, request, handlers);
-  });
+  auto answer = exchange_once(
+      [&](const http::StreamHandlers& handlers) { return http::get(options, request, handlers); });
   wipe_headers(request.headers);
   if (!answer) return std::unexpected(ModelsError::http(client_error_text(answer.error())));
   if (answer->status < 200 || answer->status > 299) {
@@ -83,8 +82,8 @@ json::Result<std::vector<LmStudioEntry>> read_lm_studio_list(std::string_view bo
   static constexpr json::Field kListFields[] = {{"data", json::Presence::Defaulted}};
   static constexpr json::RecordSpec kListSpec{"List", kListFields};
   enum : std::size_t { kId, kLoaded };
-  static constexpr json::Field kEntryFields[] = {{"id"},
-                                                 {"loaded_context_length", json::Presence::Optional}};
+  static constexpr json::Field kEntryFields[] = {
+      {"id"}, {"loaded_context_length", json::Presence::Optional}};
   static constexpr json::RecordSpec kEntrySpec{"Entry", kEntryFields};
   return json::read_json_record<std::vector<LmStudioEntry>>(
       body, [](json::Reader& r, std::vector<LmStudioEntry>& entries) {
@@ -202,23 +201,21 @@ std::expected<void, ModelsError> test_provider_connection(
   auto sent = http::post(listing_options(kProbeLimit), request, handlers);
   wipe_request(request);
   if (!status) {
-    return std::unexpected(ModelsError::http(
-        client_error_text(sent ? http::HttpError{http::HttpErrorKind::Other, "no answer"}
-                         : sent.error())));
+    return std::unexpected(ModelsError::http(client_error_text(
+        sent ? http::HttpError{http::HttpErrorKind::Other, "no answer"} : sent.error())));
   }
   if (*status == 404 || *status == 405) {
-    return std::unexpected(ModelsError::message(fmt::format(
-        "this URL has no /chat/completions endpoint (HTTP {}). For LM Studio, use the "
-        "OpenAI-compatible server base \u2014 e.g. {} \u2014 not the /api/v1 REST API.",
-        *status, default_base_url("lm_studio"))));
+    return std::unexpected(ModelsError::message(
+        fmt::format("this URL has no /chat/completions endpoint (HTTP {}). For LM Studio, use the "
+                    "OpenAI-compatible server base \u2014 e.g. {} \u2014 not the /api/v1 REST API.",
+                    *status, default_base_url("lm_studio"))));
   }
   return {};
 }
 
 std::expected<std::optional<std::uint32_t>, ModelsError> lm_studio_context_length(
     const std::optional<std::string>& base_url, std::string_view model) {
-  const std::string base =
-      given(base_url) != nullptr ? *base_url : default_base_url("lm_studio");
+  const std::string base = given(base_url) != nullptr ? *base_url : default_base_url("lm_studio");
   std::string root = normalize_base_url("lm_studio", base);
   if (root.ends_with("/v1")) root.resize(root.size() - 3);
   while (!root.empty() && root.back() == '/') root.pop_back();

@@ -64,10 +64,12 @@ TEST(ListModels, KeysAndHeadersPerProvider) {
     std::vector<std::pair<std::string, std::string>> wanted;  // value "" = absent
   };
   const std::vector<Case> cases = {
-      {"anthropic", "sk-ant", {{"anthropic-version", "2023-06-01"}, {"x-api-key", "sk-ant"},
-                               {"authorization", ""}}},
-      {"anthropic", "", {{"anthropic-version", "2023-06-01"}, {"x-api-key", ""},
-                         {"authorization", ""}}},
+      {"anthropic",
+       "sk-ant",
+       {{"anthropic-version", "2023-06-01"}, {"x-api-key", "sk-ant"}, {"authorization", ""}}},
+      {"anthropic",
+       "",
+       {{"anthropic-version", "2023-06-01"}, {"x-api-key", ""}, {"authorization", ""}}},
       {"openai", "sk-1", {{"authorization", "Bearer sk-1"}, {"x-api-key", ""}}},
       {"ollama", std::nullopt, {{"authorization", ""}}},
       {"local", "k", {{"authorization", "Bearer k"}}},
@@ -116,8 +118,7 @@ TEST(ListModels, Failures) {
       {{.status = 503, .body = "down"}, "provider returned non-success status 503: down"},
       {{.status = 401}, "provider returned non-success status 401: "},
       {{.status = 500, .body = long_body},
-       "provider returned non-success status 500: " + std::string(500, 'x') +
-           "\u2026 (truncated)"},
+       "provider returned non-success status 500: " + std::string(500, 'x') + "\u2026 (truncated)"},
       {{.status = 307, .headers = {{"Location", "http://127.0.0.1:1/v1/models"}}},
        "provider returned non-success status 307: "},
   };
@@ -173,15 +174,16 @@ TEST(ConnectionTest, OnlyNoAnswer404And405FailTheLocalServers) {
 TEST(ConnectionTest, AFailingTestDiscardsTheList) {
   FakeProviderServer fake;
   fake.set_models({"m"});
-  EXPECT_EQ(run_list_provider_models(ProviderKind::Ollama, std::nullopt, fake.origin())
-                .value_or(Ids{}),
-            Ids{"m"});
+  EXPECT_EQ(
+      run_list_provider_models(ProviderKind::Ollama, std::nullopt, fake.origin()).value_or(Ids{}),
+      Ids{"m"});
   fake.server().enqueue(std::string(kChatPath), {.status = 404});
   auto got = run_list_provider_models(ProviderKind::Ollama, std::nullopt, fake.origin());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, AiErrorKind::Provider);
-  EXPECT_TRUE(got.error().message.starts_with("this URL has no /chat/completions endpoint (HTTP "
-                                              "404)"));
+  EXPECT_TRUE(
+      got.error().message.starts_with("this URL has no /chat/completions endpoint (HTTP "
+                                      "404)"));
   fake.server().enqueue(std::string(kModelsPath), {.status = 500, .body = "boom"});
   EXPECT_EQ(run_list_provider_models(ProviderKind::Openai, "k", fake.base_url()).error(),
             AiError::provider("provider returned non-success status 500: boom"));
