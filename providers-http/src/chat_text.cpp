@@ -33,7 +33,7 @@ bool refuses_temperature(const HttpFailure& failure) {
 }
 
 std::expected<json::JsonValue, AiError> decode_chat_reply(const HttpResponse& response,
-                                               std::string_view what) {
+                                                          std::string_view what) {
   auto value = json::parse_json(response.body);
   if (!value) {
     return std::unexpected(
@@ -90,8 +90,7 @@ std::string anthropic_reply_text(const json::JsonValue& reply) {
 std::expected<std::string, AiError> anthropic_text(const ResolvedChatProvider& provider,
                                                    std::string_view system,
                                                    const std::vector<ChatMessage>& messages,
-                                                   std::string_view label,
-                                                   std::uint32_t max_tokens,
+                                                   std::string_view label, std::uint32_t max_tokens,
                                                    const ChatTextSetup& setup) {
   json::JsonValue::Object body;
   body.emplace("model", provider.model);
@@ -170,9 +169,9 @@ std::expected<ResolvedChatProvider, AiError> resolve_chat_provider(
     case ProviderKind::Anthropic:
       break;
   }
-  auto endpoint = provider_base_url(choice->kind, std::nullopt, std::nullopt,
-                                    choice->config ? &*choice->config : nullptr,
-                                    inputs.environment);
+  auto endpoint =
+      provider_base_url(choice->kind, std::nullopt, std::nullopt,
+                        choice->config ? &*choice->config : nullptr, inputs.environment);
   if (!endpoint) return std::unexpected(AiError::config(endpoint.error().message));
   if (needs_key(choice->kind) && !endpoint->api_key) {
     return std::unexpected(missing_key(choice->kind));
@@ -215,7 +214,8 @@ std::expected<std::string, AiError> complete_chat_text(const ResolvedChatProvide
                                                        std::string_view label,
                                                        std::uint32_t max_tokens,
                                                        const ChatTextSetup& setup) {
-  if (needs_key(provider.kind) && !provider.api_key) return std::unexpected(missing_key(provider.kind));
+  if (needs_key(provider.kind) && !provider.api_key)
+    return std::unexpected(missing_key(provider.kind));
   switch (provider.kind) {
     case ProviderKind::Anthropic:
       return anthropic_text(provider, system, messages, label, max_tokens, setup);

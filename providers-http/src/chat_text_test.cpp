@@ -17,9 +17,8 @@ using testing::kChatPath;
 using testing::kGatewayPath;
 using testing::kMessagesPath;
 
-const std::vector<ChatMessage> kTurns = {{"user", "What was decided?"},
-                                         {"assistant", "A launch date."},
-                                         {"user", "Which?"}};
+const std::vector<ChatMessage> kTurns = {
+    {"user", "What was decided?"}, {"assistant", "A launch date."}, {"user", "Which?"}};
 
 json::JsonValue chat_json(std::string_view text) { return *json::parse_json(text); }
 
@@ -91,8 +90,7 @@ TEST(CompleteChatText, RepliesWithoutTextAndRefusals) {
 
   // A model that takes no temperature: once more without it, only once.
   fake.set_chat_content("ok");
-  const std::string refusal =
-      R"({"error":{"param":"temperature","code":"unsupported_value"}})";
+  const std::string refusal = R"({"error":{"param":"temperature","code":"unsupported_value"}})";
   fake.server().enqueue(std::string(kChatPath), {.status = 400, .body = refusal});
   const auto before = fake.server().requests().size();
   EXPECT_EQ(complete_chat_text(provider, "", kTurns, "Chat", 2048).value_or("failed"), "ok");
@@ -119,8 +117,7 @@ TEST(CompleteChatText, RepliesWithoutTextAndRefusals) {
   auto nobody = complete_chat_text(provider_at(ProviderKind::Ollama, "http://127.0.0.1:1/v1"), "",
                                    kTurns, "Chat", 2048);
   ASSERT_FALSE(nobody);
-  EXPECT_TRUE(nobody.error().message.starts_with(
-      "Chat failed: couldn't reach the AI provider. "))
+  EXPECT_TRUE(nobody.error().message.starts_with("Chat failed: couldn't reach the AI provider. "))
       << nobody.error().message;
 }
 
@@ -160,9 +157,9 @@ TEST(CompleteChatText, TheGatewaySignsAndSendsNoModel) {
       GatewayRegistration{"install-1", "ask", sealfile::SecretKey32(testing::gateway_test_seed())};
   ChatTextSetup setup;
   setup.gateway.base_url = fake.base_url("/api/gateway/v1");
-  EXPECT_EQ(complete_chat_text(provider, "Be brief.", kTurns, "Q&A", 1000, setup)
-                .value_or("failed"),
-            "Signed answer.");
+  EXPECT_EQ(
+      complete_chat_text(provider, "Be brief.", kTurns, "Q&A", 1000, setup).value_or("failed"),
+      "Signed answer.");
   ASSERT_EQ(fake.gateway_verified().size(), 1u);
   const auto sent = fake.server().requests_for(kGatewayPath).back();
   const auto body = chat_json(sent.body);

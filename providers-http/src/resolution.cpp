@@ -142,8 +142,8 @@ std::string_view readiness_state_text(ReadinessState state) {
 }
 
 AiReadiness ai_readiness(std::optional<ProviderKind> selected, const records::DecryptedKeys* keys,
-                         bool builtin_downloaded, bool builtin_unsupported,
-                         bool builtin_installing, const EnvironmentLookup& environment) {
+                         bool builtin_downloaded, bool builtin_unsupported, bool builtin_installing,
+                         const EnvironmentLookup& environment) {
   const auto ready = [](ReadinessState state, std::optional<std::string_view> reason,
                         std::optional<ProviderKind> kind) {
     return AiReadiness{state, reason ? std::optional<std::string>(*reason) : std::nullopt, kind};
@@ -157,7 +157,8 @@ AiReadiness ai_readiness(std::optional<ProviderKind> selected, const records::De
                  "the Copy buttons to paste into an LLM yourself.",
                  std::nullopt);
   }
-  if (keys == nullptr) return ready(ReadinessState::VaultLocked, "Unlock the vault to use AI.", selected);
+  if (keys == nullptr)
+    return ready(ReadinessState::VaultLocked, "Unlock the vault to use AI.", selected);
   switch (*selected) {
     case ProviderKind::Local:
       if (builtin_unsupported) {
@@ -176,10 +177,10 @@ AiReadiness ai_readiness(std::optional<ProviderKind> selected, const records::De
       break;
   }
   const auto found = keys->providers.find(*selected);
-  const records::ProviderConfig* config =
-      found != keys->providers.end() ? &found->second : nullptr;
+  const records::ProviderConfig* config = found != keys->providers.end() ? &found->second : nullptr;
   auto endpoint = provider_base_url(*selected, std::nullopt, std::nullopt, config, environment);
-  if (endpoint && endpoint->api_key) return ready(ReadinessState::Configured, std::nullopt, selected);
+  if (endpoint && endpoint->api_key)
+    return ready(ReadinessState::Configured, std::nullopt, selected);
   return AiReadiness{ReadinessState::Missing,
                      fmt::format("Add an API key for {} in {}.",
                                  records::provider_kind_text(*selected), kProvidersPage),
@@ -225,9 +226,9 @@ std::expected<std::unique_ptr<summarize::SummaryBackend>, AiError> build_summary
   }
   auto endpoint = open_endpoint(kind, model_override, base_url_override, config, setup.environment);
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-  return new_chat_completions_backend(provider, endpoint->base_url, std::move(endpoint->api_key),
-                                      endpoint->model,
-                                      configured_context(config).value_or(kLocalServerContextTokens));
+  return new_chat_completions_backend(
+      provider, endpoint->base_url, std::move(endpoint->api_key), endpoint->model,
+      configured_context(config).value_or(kLocalServerContextTokens));
 }
 
 std::expected<std::unique_ptr<summarize::ChatTransport>, AiError> build_chat_transport(
@@ -270,8 +271,8 @@ std::expected<std::unique_ptr<summarize::ChatTransport>, AiError> build_chat_tra
 std::expected<std::unique_ptr<summarize::ChatTransport>, AiError> resolve_chat_transport(
     const AiBackendChoice& choice, const ClientSetup& setup) {
   return build_chat_transport(choice.kind, choice.config ? &*choice.config : nullptr,
-                              choice.registration ? &*choice.registration : nullptr,
-                              choice.builtin, setup);
+                              choice.registration ? &*choice.registration : nullptr, choice.builtin,
+                              setup);
 }
 
 std::expected<std::unique_ptr<summarize::ChatTransport>, summarize::ProviderError>
@@ -280,8 +281,8 @@ new_http_chat_transport(bool openai_compatible, std::optional<std::string> api_k
                         std::optional<std::uint32_t> output_cap) {
   std::unique_ptr<summarize::ChatTransport> transport;
   if (openai_compatible) {
-    auto client = new_openai_compat_client(api_key, std::move(base_url), std::move(model),
-                                           lm_studio);
+    auto client =
+        new_openai_compat_client(api_key, std::move(base_url), std::move(model), lm_studio);
     if (output_cap) client->max_tokens = *output_cap;
     transport = std::move(client);
   } else if (api_key) {

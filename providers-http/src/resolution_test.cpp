@@ -46,14 +46,17 @@ struct Surroundings {
     };
     return in;
   }
-  void store(ProviderKind kind, ProviderConfig config) { keys->providers[kind] = std::move(config); }
+  void store(ProviderKind kind, ProviderConfig config) {
+    keys->providers[kind] = std::move(config);
+  }
   void signing_key(std::size_t bytes) {
     std::vector<std::uint8_t> key(bytes, 7);
     keys->other_members["install_privkey"] = common::base64_encode(key);
   }
 };
 
-const std::string kNotSetUp = "Tamsu Cloud isn't set up \u2014 select it in Settings \u2192 Providers.";
+const std::string kNotSetUp =
+    "Tamsu Cloud isn't set up \u2014 select it in Settings \u2192 Providers.";
 
 TEST(ResolveAiBackend, ChoosesTheKindAndCopiesWhatItNeeds) {
   Surroundings s;
@@ -64,7 +67,9 @@ TEST(ResolveAiBackend, ChoosesTheKindAndCopiesWhatItNeeds) {
             AiError::config("No AI provider configured. Set one up in Settings \u2192 Providers."));
 
   s.selected = ProviderKind::Ollama;
-  s.store(ProviderKind::Openai, {.api_key = "sk-1", .model = "gpt", .base_url = std::nullopt,
+  s.store(ProviderKind::Openai, {.api_key = "sk-1",
+                                 .model = "gpt",
+                                 .base_url = std::nullopt,
                                  .context_tokens = std::nullopt});
   auto asked = require_ai_provider(s.inputs(), ProviderKind::Openai, "ask");
   ASSERT_TRUE(asked);
@@ -145,46 +150,150 @@ TEST(AiReadiness, StatesAndTheirTexts) {
     std::optional<ProviderKind> selected;
     bool locked;
     bool downloaded, unsupported, installing;
-    std::optional<std::string> stored_key;    // openai's, anthropic's
-    std::optional<std::string> environment;   // OPENAI_API_KEY
+    std::optional<std::string> stored_key;   // openai's, anthropic's
+    std::optional<std::string> environment;  // OPENAI_API_KEY
     AiReadiness wanted;
   };
   const std::vector<Case> cases = {
       {"nothing", std::nullopt, false, false, false, false, {}, {}, {State::None, no_provider, {}}},
-      {"nothing, locked, installing", std::nullopt, true, false, false, true, {}, {},
+      {"nothing, locked, installing",
+       std::nullopt,
+       true,
+       false,
+       false,
+       true,
+       {},
+       {},
        {State::None, no_provider, {}}},
-      {"nothing, the model coming", std::nullopt, false, false, false, true, {}, {},
+      {"nothing, the model coming",
+       std::nullopt,
+       false,
+       false,
+       false,
+       true,
+       {},
+       {},
        {State::Installing, "Tamsu's model is still downloading.", ProviderKind::Local}},
-      {"built-in, locked", ProviderKind::Local, true, true, false, false, {}, {},
+      {"built-in, locked",
+       ProviderKind::Local,
+       true,
+       true,
+       false,
+       false,
+       {},
+       {},
        {State::VaultLocked, "Unlock the vault to use AI.", ProviderKind::Local}},
-      {"built-in, unsupported", ProviderKind::Local, false, true, true, true, {}, {},
+      {"built-in, unsupported",
+       ProviderKind::Local,
+       false,
+       true,
+       true,
+       true,
+       {},
+       {},
        {State::Unsupported, "Needs a graphics card with 6 GB of memory or more.",
         ProviderKind::Local}},
-      {"built-in, downloaded", ProviderKind::Local, false, true, false, true, {}, {},
+      {"built-in, downloaded",
+       ProviderKind::Local,
+       false,
+       true,
+       false,
+       true,
+       {},
+       {},
        {State::Configured, {}, ProviderKind::Local}},
-      {"built-in, coming", ProviderKind::Local, false, false, false, true, {}, {},
+      {"built-in, coming",
+       ProviderKind::Local,
+       false,
+       false,
+       false,
+       true,
+       {},
+       {},
        {State::Installing, "Tamsu's model is still downloading.", ProviderKind::Local}},
-      {"built-in, missing", ProviderKind::Local, false, false, false, false, {}, {},
+      {"built-in, missing",
+       ProviderKind::Local,
+       false,
+       false,
+       false,
+       false,
+       {},
+       {},
        {State::Missing, "Download the built-in model in Settings \u2192 Providers.",
         ProviderKind::Local}},
-      {"ollama", ProviderKind::Ollama, false, false, false, false, {}, {},
+      {"ollama",
+       ProviderKind::Ollama,
+       false,
+       false,
+       false,
+       false,
+       {},
+       {},
        {State::Configured, {}, ProviderKind::Ollama}},
-      {"gateway", ProviderKind::TamsuGateway, false, false, false, false, {}, {},
+      {"gateway",
+       ProviderKind::TamsuGateway,
+       false,
+       false,
+       false,
+       false,
+       {},
+       {},
        {State::Configured, {}, ProviderKind::TamsuGateway}},
-      {"openai, locked", ProviderKind::Openai, true, false, false, false, {}, {},
+      {"openai, locked",
+       ProviderKind::Openai,
+       true,
+       false,
+       false,
+       false,
+       {},
+       {},
        {State::VaultLocked, "Unlock the vault to use AI.", ProviderKind::Openai}},
-      {"openai, a stored key", ProviderKind::Openai, false, false, false, false, "sk", {},
+      {"openai, a stored key",
+       ProviderKind::Openai,
+       false,
+       false,
+       false,
+       false,
+       "sk",
+       {},
        {State::Configured, {}, ProviderKind::Openai}},
-      {"openai, no key", ProviderKind::Openai, false, false, false, false, {}, {},
+      {"openai, no key",
+       ProviderKind::Openai,
+       false,
+       false,
+       false,
+       false,
+       {},
+       {},
        {State::Missing, "Add an API key for openai in Settings \u2192 Providers.",
         ProviderKind::Openai}},
-      {"openai, an empty stored key", ProviderKind::Openai, false, false, false, false, "", {},
+      {"openai, an empty stored key",
+       ProviderKind::Openai,
+       false,
+       false,
+       false,
+       false,
+       "",
+       {},
        {State::Missing, "Add an API key for openai in Settings \u2192 Providers.",
         ProviderKind::Openai}},
       // A task would find this key, so AI is ready.
-      {"openai, a key only in the environment", ProviderKind::Openai, false, false, false, false,
-       {}, "sk-env", {State::Configured, {}, ProviderKind::Openai}},
-      {"anthropic, OpenAI's variable", ProviderKind::Anthropic, false, false, false, false, {},
+      {"openai, a key only in the environment",
+       ProviderKind::Openai,
+       false,
+       false,
+       false,
+       false,
+       {},
+       "sk-env",
+       {State::Configured, {}, ProviderKind::Openai}},
+      {"anthropic, OpenAI's variable",
+       ProviderKind::Anthropic,
+       false,
+       false,
+       false,
+       false,
+       {},
        "sk-env",
        {State::Missing, "Add an API key for anthropic in Settings \u2192 Providers.",
         ProviderKind::Anthropic}},
@@ -196,7 +305,8 @@ TEST(AiReadiness, StatesAndTheirTexts) {
         keys.providers[kind].api_key = c.stored_key;
       }
     }
-    const EnvironmentLookup environment = [&c](std::string_view name) -> std::optional<std::string> {
+    const EnvironmentLookup environment =
+        [&c](std::string_view name) -> std::optional<std::string> {
       if (name == "OPENAI_API_KEY") return c.environment;
       return std::nullopt;
     };
@@ -223,10 +333,12 @@ TEST(BuildClients, LocalServersCapTheirOutputByTheirContext) {
       {ProviderKind::LmStudio, std::nullopt, 4096, 1536, 1536},
   };
   for (const auto& c : cases) {
-    ProviderConfig config{.api_key = std::nullopt, .model = "m", .base_url = std::nullopt,
+    ProviderConfig config{.api_key = std::nullopt,
+                          .model = "m",
+                          .base_url = std::nullopt,
                           .context_tokens = c.context};
-    auto backend = build_summary_backend(c.kind, std::nullopt, std::nullopt, &config, nullptr,
-                                         nullptr);
+    auto backend =
+        build_summary_backend(c.kind, std::nullopt, std::nullopt, &config, nullptr, nullptr);
     ASSERT_TRUE(backend) << backend.error().message;
     auto& chat = dynamic_cast<ChatCompletionsBackend&>(**backend);
     EXPECT_EQ(chat.context_tokens(), c.summary_context);
@@ -255,7 +367,9 @@ TEST(BuildClients, LocalServersCapTheirOutputByTheirContext) {
 }
 
 TEST(BuildClients, CloudServicesNeedTheirKey) {
-  const ProviderConfig empty_key{.api_key = "", .model = std::nullopt, .base_url = std::nullopt,
+  const ProviderConfig empty_key{.api_key = "",
+                                 .model = std::nullopt,
+                                 .base_url = std::nullopt,
                                  .context_tokens = std::nullopt};
   std::map<std::string, std::string> environment;
   ClientSetup setup;
@@ -263,29 +377,28 @@ TEST(BuildClients, CloudServicesNeedTheirKey) {
     auto found = environment.find(std::string(name));
     return found == environment.end() ? std::nullopt : std::optional(found->second);
   };
-  for (const auto& [kind, variable] :
-       std::vector<std::pair<ProviderKind, std::string>>{{ProviderKind::Groq, "GROQ_API_KEY"},
-                                                         {ProviderKind::Openai, "OPENAI_API_KEY"},
-                                                         {ProviderKind::Anthropic,
-                                                          "ANTHROPIC_API_KEY"}}) {
+  for (const auto& [kind, variable] : std::vector<std::pair<ProviderKind, std::string>>{
+           {ProviderKind::Groq, "GROQ_API_KEY"},
+           {ProviderKind::Openai, "OPENAI_API_KEY"},
+           {ProviderKind::Anthropic, "ANTHROPIC_API_KEY"}}) {
     const auto missing = AiError::config(variable + " not set and no vault entry");
-    EXPECT_EQ(build_summary_backend(kind, std::nullopt, std::nullopt, &empty_key, nullptr,
-                                    nullptr, setup)
-                  .error(),
-              missing);
+    EXPECT_EQ(
+        build_summary_backend(kind, std::nullopt, std::nullopt, &empty_key, nullptr, nullptr, setup)
+            .error(),
+        missing);
     EXPECT_EQ(build_chat_transport(kind, &empty_key, nullptr, nullptr, setup).error(), missing);
     environment[variable] = "sk-env";
-    auto backend = build_summary_backend(kind, "override", std::nullopt, &empty_key, nullptr,
-                                         nullptr, setup);
+    auto backend =
+        build_summary_backend(kind, "override", std::nullopt, &empty_key, nullptr, nullptr, setup);
     ASSERT_TRUE(backend) << backend.error().message;
     EXPECT_EQ((*backend)->model(), "override");
     EXPECT_TRUE(build_chat_transport(kind, &empty_key, nullptr, nullptr, setup));
   }
-  EXPECT_EQ(new_http_chat_transport(false, std::nullopt, "https://a.test/v1", "m", false,
-                                    std::nullopt)
-                .error()
-                .to_string(),
-            "missing env var ANTHROPIC_API_KEY");
+  EXPECT_EQ(
+      new_http_chat_transport(false, std::nullopt, "https://a.test/v1", "m", false, std::nullopt)
+          .error()
+          .to_string(),
+      "missing env var ANTHROPIC_API_KEY");
 }
 
 TEST(BuildClients, TheGatewayNeedsARegistrationAndAnAddress) {

@@ -42,6 +42,9 @@ inline constexpr std::string_view kBuiltinNotDownloadedText =
     "Built-in model isn't downloaded. Download the built-in model in Settings \u2192 Providers.";
 inline constexpr std::string_view kBuiltinUnsupportedReason =
     "Needs a graphics card with 6 GB of memory or more.";
+inline constexpr std::string_view kBuiltinUnsupportedText =
+    "This computer can't run the built-in model. Needs a graphics card with 6 GB of memory or "
+    "more.";
 inline constexpr std::string_view kBuiltinModelName = "gemma-4-e4b-it-q4";
 // A local server's context when none is configured.
 inline constexpr std::uint32_t kLocalServerContextTokens = 4096;
