@@ -58,8 +58,7 @@ std::shared_ptr<LocalModel> fake_model(int delay_ms) {
   // program.
   std::signal(SIGPIPE, SIG_IGN);
   LocalModelOptions options;
-  options.env = {{fake::kDelayEnv, std::to_string(delay_ms)},
-                 {fake::kTextEnv, R"({"tldr":"ok"})"}};
+  options.env = {{fake::kDelayEnv, std::to_string(delay_ms)}, {fake::kTextEnv, R"({"tldr":"ok"})"}};
   return new_local_model(fake::kProgram, "/models/bench.gguf", kBuiltinContextTokens,
                          std::move(options));
 }
@@ -94,8 +93,7 @@ void BM_TwentyRequestsOneProcess(benchmark::State& state) {
     const std::string user = window_text(60 * 1000);
     const auto start = Clock::now();
     for (int i = 0; i < 20; ++i) {
-      if (!local_structured_reply(*model, "Summarize.", user, &summary_schema(),
-                                  kBuiltinOutputCap))
+      if (!local_structured_reply(*model, "Summarize.", user, &summary_schema(), kBuiltinOutputCap))
         std::abort();
       if (auto pid = local_worker_pid(*model)) processes.insert(*pid);
     }

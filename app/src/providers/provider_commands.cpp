@@ -52,8 +52,7 @@ const std::string* given(const std::string* text) {
 // default), as the clients normalise it; empty when the kind has no default.
 std::string effective_base(ProviderKind kind, const std::string* base_url) {
   const std::string_view text = records::provider_kind_text(kind);
-  const std::string base =
-      base_url != nullptr ? *base_url : providers_http::default_base_url(text);
+  const std::string base = base_url != nullptr ? *base_url : providers_http::default_base_url(text);
   return base.empty() ? std::string() : providers_http::normalize_base_url(text, base);
 }
 
@@ -167,8 +166,8 @@ CommandResult set_ai_provider(CommandContext& ctx) {
   if (!asked.is_null()) {
     auto read = records::provider_kind_from_value(asked);
     if (!read) {
-      return std::unexpected(CommandFailure(fmt::format(
-          "invalid args `provider` for command `set_ai_provider`: {}", read.error())));
+      return std::unexpected(CommandFailure(
+          fmt::format("invalid args `provider` for command `set_ai_provider`: {}", read.error())));
     }
     kind = *read;
   }
@@ -226,9 +225,8 @@ providers_http::ResolutionInputs resolution_inputs(const StateRegistry& states) 
         })
         .has_value();
   };
-  inputs.builtin_verdict =
-      [services]() -> std::expected<std::shared_ptr<providers_http::LocalModel>,
-                                    providers_http::AiError> {
+  inputs.builtin_verdict = [services]()
+      -> std::expected<std::shared_ptr<providers_http::LocalModel>, providers_http::AiError> {
     if (services && services->builtin_verdict) return services->builtin_verdict();
     return std::unexpected(
         providers_http::AiError::config(std::string(providers_http::kBuiltinUnsupportedText)));

@@ -97,8 +97,7 @@ TEST(ProviderPatch, MergeTable) {
        config_of("sk-old", "m", "https://a.test/v1", 4096)},
       {"another origin drops the key", config_of({}, {}, "https://b.test/v1", {}),
        config_of({}, "m", "https://b.test/v1", 8192)},
-      {"back to the default drops it too", config_of({}, {}, "", {}),
-       config_of({}, "m", "", 8192)},
+      {"back to the default drops it too", config_of({}, {}, "", {}), config_of({}, "m", "", 8192)},
       {"another origin with its key", config_of("sk-b", {}, "https://b.test/v1", {}),
        config_of("sk-b", "m", "https://b.test/v1", 8192)},
   };
@@ -109,7 +108,8 @@ TEST(ProviderPatch, MergeTable) {
   }
   // The default address counts as the stored one when none is stored.
   ProviderConfig keyed = config_of("sk", {}, {}, {});
-  merge_provider_patch(ProviderKind::Openai, keyed, config_of({}, {}, "https://api.openai.com/v1/", {}));
+  merge_provider_patch(ProviderKind::Openai, keyed,
+                       config_of({}, {}, "https://api.openai.com/v1/", {}));
   EXPECT_EQ(keyed.api_key, "sk");
 }
 
@@ -145,7 +145,8 @@ TEST(ProviderRowsTest, SetProviderAndListProvidersKeepTheKeyInside) {
   int changed = 0;
   rows.services->provider_changed = [&] { ++changed; };
 
-  EXPECT_TRUE(rows.call("set_provider", R"({"provider":"openai","config":{"model":"gpt"}})").resolved);
+  EXPECT_TRUE(
+      rows.call("set_provider", R"({"provider":"openai","config":{"model":"gpt"}})").resolved);
   EXPECT_EQ(rows.call("set_provider",
                       R"({"provider":"openai","config":{"api_key":"sk-secret","model":null,)"
                       R"("context_tokens":16384}})")
@@ -171,7 +172,8 @@ TEST(ProviderRowsTest, SetProviderAndListProvidersKeepTheKeyInside) {
   rows.unlock();
   EXPECT_EQ(rows.providers(), listed);
 
-  EXPECT_TRUE(rows.call("set_provider", R"({"provider":"openai","config":{"api_key":""}})").resolved);
+  EXPECT_TRUE(
+      rows.call("set_provider", R"({"provider":"openai","config":{"api_key":""}})").resolved);
   EXPECT_EQ(rows.stored(ProviderKind::Openai)->api_key, std::nullopt);
   EXPECT_EQ(rows.stored(ProviderKind::Openai)->model, "gpt");
 
@@ -188,7 +190,8 @@ TEST(ProviderRowsTest, SetProviderAndListProvidersKeepTheKeyInside) {
 
 TEST(ProviderRowsTest, AFailedSaveChangesNothing) {
   ProviderRows rows;
-  ASSERT_TRUE(rows.call("set_provider", R"({"provider":"ollama","config":{"model":"a"}})").resolved);
+  ASSERT_TRUE(
+      rows.call("set_provider", R"({"provider":"ollama","config":{"model":"a"}})").resolved);
   const std::string before = rows.providers();
   {
     syncsafe::testing::WriteFaults faults(rows.dir.path(), 1);
@@ -213,7 +216,8 @@ TEST(ProviderRowsTest, ListModelsSendsTheStoredKeyOnlyWhereItWasStored) {
                                     rows.fake.base_url()))
                   .resolved);
 
-  auto listed = rows.call("list_provider_models", R"({"provider":"openai","apiKey":"","baseUrl":null})");
+  auto listed =
+      rows.call("list_provider_models", R"({"provider":"openai","apiKey":"","baseUrl":null})");
   ASSERT_TRUE(listed.resolved) << listed.text;
   EXPECT_EQ(listed.text, R"(["a","b"])");
   auto seen = rows.fake.server().requests_for(kModelsPath);
@@ -235,10 +239,10 @@ TEST(ProviderRowsTest, ListModelsSendsTheStoredKeyOnlyWhereItWasStored) {
 
   // Locked: only the typed values.
   rows.lock();
-  ASSERT_TRUE(rows.call("list_provider_models",
-                        fmt::format(R"({{"provider":"openai","baseUrl":"{}"}})",
-                                    rows.fake.base_url()))
-                  .resolved);
+  ASSERT_TRUE(
+      rows.call("list_provider_models",
+                fmt::format(R"({{"provider":"openai","baseUrl":"{}"}})", rows.fake.base_url()))
+          .resolved);
   EXPECT_EQ(rows.fake.server().requests_for(kModelsPath).back().header("authorization"), nullptr);
   auto nowhere = rows.call("list_provider_models", R"({"provider":"local"})");
   EXPECT_EQ(message_of(nowhere), "provider: no default base URL for provider local; supply one");
@@ -247,8 +251,9 @@ TEST(ProviderRowsTest, ListModelsSendsTheStoredKeyOnlyWhereItWasStored) {
 TEST(ProviderRowsTest, ALocalServerIsListedThenPinged) {
   ProviderRows rows;
   rows.fake.set_models({"llama3.1", "gemma"});
-  auto listed = rows.call("list_provider_models",
-                          fmt::format(R"({{"provider":"ollama","baseUrl":"{}"}})", rows.fake.origin()));
+  auto listed =
+      rows.call("list_provider_models",
+                fmt::format(R"({{"provider":"ollama","baseUrl":"{}"}})", rows.fake.origin()));
   ASSERT_TRUE(listed.resolved) << listed.text;
   EXPECT_EQ(listed.text, R"(["gemma","llama3.1"])");
   const auto ping = rows.fake.server().requests_for(kChatPath);
@@ -256,8 +261,9 @@ TEST(ProviderRowsTest, ALocalServerIsListedThenPinged) {
   EXPECT_EQ(ping[0].body.size(), 62u);
 
   rows.fake.server().enqueue(std::string(kChatPath), {.status = 405});
-  auto refused = rows.call("list_provider_models",
-                           fmt::format(R"({{"provider":"ollama","baseUrl":"{}"}})", rows.fake.origin()));
+  auto refused =
+      rows.call("list_provider_models",
+                fmt::format(R"({{"provider":"ollama","baseUrl":"{}"}})", rows.fake.origin()));
   EXPECT_TRUE(message_of(refused).starts_with(
       "provider: this URL has no /chat/completions endpoint (HTTP 405)"))
       << message_of(refused);
