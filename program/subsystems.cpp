@@ -17,6 +17,7 @@
 #include "tamsu/app/desktop/update_check.hpp"
 #include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/finalize/finalize_commands.hpp"
+#include "tamsu/app/finalize/finalize_jobs.hpp"
 #include "tamsu/app/models/models_commands.hpp"
 #include "tamsu/app/profile/profile_commands.hpp"
 #include "tamsu/app/providers/provider_commands.hpp"
@@ -265,6 +266,15 @@ app::Subsystem profile_entry(const ProgramOptions& options) {
       if (!recording) return std::nullopt;
       auto held = recording->lock();
       if (recording->slot()) return std::string("a recording is in progress — stop it first");
+      return std::nullopt;
+    };
+    // The queue is started at set-up, after the states: looked up when asked.
+    services->writers = [shell = &ctx.shell]() -> std::optional<std::string> {
+      if (app::any_finalize_running())
+        return std::string("a recording is being finalized — wait until it is done");
+      if (auto downloads = shell->states().get<app::DownloadQueueHandle>();
+          downloads && downloads->queue && downloads->queue->downloading())
+        return std::string("a model is downloading — wait until it is done or cancel it");
       return std::nullopt;
     };
     offers.offer(services);

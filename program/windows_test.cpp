@@ -95,6 +95,31 @@ std::expected<std::filesystem::path, std::string> stop_recording_from_page(WebDr
   return std::filesystem::path(*folder->as_string());
 }
 
+// Fetches an address from the page's own origin and plays it through a
+// blob: address, the one kind of local address the media player loads:
+// {"hundredths": the duration}, or why not ({"status"}, {"error"},
+// {"thrown"}).
+std::string play_in_page(WebDriver& driver, const std::string& address) {
+  return text_of(driver.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "(async () => {"
+      "  const answer = await fetch(" +
+      address +
+      ");"
+      "  if (!answer.ok) return {status: answer.status};"
+      "  const blob = URL.createObjectURL(await answer.blob());"
+      "  const audio = document.createElement('audio');"
+      "  document.body.appendChild(audio);"
+      "  try {"
+      "    return await new Promise((ok) => {"
+      "      audio.onloadedmetadata = () => ok({hundredths: Math.round(audio.duration * 100)});"
+      "      audio.onerror = () => ok({error: audio.error ? audio.error.code : 0});"
+      "      audio.src = blob;"
+      "    });"
+      "  } finally { audio.remove(); URL.revokeObjectURL(blob); }"
+      "})().then(done, (e) => done({thrown: String(e)}));"));
+}
+
 class RealWindows : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -1187,7 +1212,10 @@ std::string record_a_moment(WebDriver& driver) {
 // A new user on a fresh profile and home: the vault is made in machine
 // mode, the first content key's words wait to be shown, and recordings are
 // sealed. The program started again opens the vault by itself; a switch to
-// a typed passphrase, a lock and an unlock keep recording possible.
+// a typed passphrase, a lock and an unlock keep recording possible; a
+// passphrase change, a lock and an unlock with the new passphrase (the old
+// one refused) leave the vault's kind as the switch made it and the first
+// recording still plays.
 TEST_F(RealWindowsWithSound, AFreshProfileGetsAVaultAndSealsItsRecordings) {
   listen_to(*driver_, {"encryption:words_ready"});
   EXPECT_EQ(invoke(*driver_, "init_vault_machine_mode"), "null");
@@ -1215,6 +1243,14 @@ TEST_F(RealWindowsWithSound, AFreshProfileGetsAVaultAndSealsItsRecordings) {
     ++sealed_tracks;
   }
   EXPECT_GE(sealed_tracks, 2);
+  // The finalization's last stage alone makes it playable; sealed too.
+  const std::string first_id = std::filesystem::path(folder).filename().string();
+  const std::string compressed =
+      invoke(*driver_, "automation_compress_session", R"({"sessionId":")" + first_id + R"("})");
+  ASSERT_EQ(compressed.find("rejected"), std::string::npos) << compressed;
+  EXPECT_EQ(read_file(std::filesystem::path(folder) / "meeting.opus").substr(0, 4), "TSS1");
+  const std::filesystem::path kind_file = profile_ / "keys.vault.kind";
+  EXPECT_EQ(read_file(kind_file), "machine\n");
 
   // Started again on the same profile: no one types anything.
   driver_.reset();
@@ -1230,9 +1266,35 @@ TEST_F(RealWindowsWithSound, AFreshProfileGetsAVaultAndSealsItsRecordings) {
   EXPECT_EQ(invoke(*driver_, "switch_vault_mode",
                    R"({"newPassphrase":")" + passphrase + R"(","currentPassphrase":null})"),
             "\"passphrase\"");
+  EXPECT_EQ(read_file(kind_file), "passphrase\n");
+  EXPECT_FALSE(std::filesystem::exists(profile_ / "keys.vault.owner"));
   EXPECT_EQ(invoke(*driver_, "lock_vault"), "null");
   EXPECT_EQ(invoke(*driver_, "unlock_vault", R"({"passphrase":")" + passphrase + R"("})"), "null");
   EXPECT_FALSE(record_a_moment(*driver_).empty());
+
+  const std::string changed = "violet harbour engines hum beneath snow";
+  EXPECT_EQ(
+      invoke(*driver_, "change_vault_passphrase",
+             R"({"oldPassphrase":")" + passphrase + R"(","newPassphrase":")" + changed + R"("})"),
+      "null");
+  EXPECT_EQ(invoke(*driver_, "lock_vault"), "null");
+  const std::string old_refused =
+      invoke(*driver_, "unlock_vault", R"({"passphrase":")" + passphrase + R"("})");
+  EXPECT_NE(old_refused.find("authentication failed — wrong passphrase or corrupted vault"),
+            std::string::npos)
+      << old_refused;
+  EXPECT_EQ(invoke(*driver_, "vault_status"), R"({"unlocked":false,"vault_exists":true})");
+  EXPECT_EQ(invoke(*driver_, "unlock_vault", R"({"passphrase":")" + changed + R"("})"), "null");
+  EXPECT_EQ(read_file(kind_file), "passphrase\n");
+  EXPECT_EQ(invoke(*driver_, "vault_kind"), "\"passphrase\"");
+  const std::string url =
+      invoke(*driver_, "session_playback_url", R"({"sessionId":")" + first_id + R"("})");
+  ASSERT_TRUE(url.starts_with("\"tamsu://localhost/playback/")) << url;
+  const std::string played = play_in_page(*driver_, url);
+  const std::string_view duration = R"({"hundredths":)";
+  ASSERT_TRUE(played.starts_with(duration)) << played;
+  EXPECT_GT(std::stod(played.substr(duration.size())), 50) << played;
+  EXPECT_EQ(invoke(*driver_, "session_playback_release", "{\"url\":" + url + "}"), "true");
 }
 
 // A microphone plugged into the sound server reaches the window as the
@@ -2239,28 +2301,8 @@ TEST_F(RealWindows, ASessionIsReadPlayedAndDeleted) {
   const std::string url =
       invoke(driver, "session_playback_url", R"({"sessionId":")" + id + R"("})");
   ASSERT_TRUE(url.starts_with("\"tamsu://localhost/playback/")) << url;
-  // The page fetches the copy from its own origin and plays it through a
-  // blob: address, the one kind of local address the media player loads.
-  const auto play = [&](const std::string& address) {
-    return text_of(driver.execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "(async () => {"
-        "  const answer = await fetch(" +
-        address +
-        ");"
-        "  if (!answer.ok) return {status: answer.status};"
-        "  const blob = URL.createObjectURL(await answer.blob());"
-        "  const audio = document.createElement('audio');"
-        "  document.body.appendChild(audio);"
-        "  try {"
-        "    return await new Promise((ok) => {"
-        "      audio.onloadedmetadata = () => ok({hundredths: Math.round(audio.duration * 100)});"
-        "      audio.onerror = () => ok({error: audio.error ? audio.error.code : 0});"
-        "      audio.src = blob;"
-        "    });"
-        "  } finally { audio.remove(); URL.revokeObjectURL(blob); }"
-        "})().then(done, (e) => done({thrown: String(e)}));"));
-  };
+  // The page fetches the copy from its own origin and plays it.
+  const auto play = [&](const std::string& address) { return play_in_page(driver, address); };
   // The fixture's two seconds, give or take a tenth.
   const std::string played = play(url);
   const std::string_view duration = R"({"hundredths":)";
