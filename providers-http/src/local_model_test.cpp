@@ -297,6 +297,10 @@ TEST_F(LocalModelTest, StandardErrorGoesToTheLogCutAndByPrefix) {
     ASSERT_TRUE(local_chat_text(*banner, "", kHello, 1));
     auto noise = model({{fake::kStderrEnv, chatter}});
     ASSERT_TRUE(local_chat_text(*noise, "", kHello, 1));
+    // A line that is not UTF-8 is dropped, and the lines after it still
+    // come: a drain that stopped would let the worker's error pipe fill.
+    auto garbled = model({{fake::kStderrEnv, "\xff\xfe broken\ntamsu-llm: after"}});
+    ASSERT_TRUE(local_chat_text(*garbled, "", kHello, 1));
   }
   // Both models are gone: their drains have read everything and ended.
   int banner_info = 0;
@@ -308,6 +312,8 @@ TEST_F(LocalModelTest, StandardErrorGoesToTheLogCutAndByPrefix) {
   }
   EXPECT_EQ(banner_info, 1);
   EXPECT_EQ(noise_debug, 1);
+  EXPECT_EQ(capture.count("tamsu-llm: after"), 1);
+  EXPECT_EQ(capture.count_containing("broken"), 0);
 }
 
 TEST(WorkerLines, RequestLineAndReplyReading) {
