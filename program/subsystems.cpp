@@ -20,6 +20,7 @@
 #include "tamsu/app/finalize/finalize_jobs.hpp"
 #include "tamsu/app/models/models_commands.hpp"
 #include "tamsu/app/profile/profile_commands.hpp"
+#include "tamsu/app/providers/provider_commands.hpp"
 #include "tamsu/app/recording/audio_source_commands.hpp"
 #include "tamsu/app/recording/hotkey_start.hpp"
 #include "tamsu/app/recording/mic_meter_commands.hpp"
@@ -439,6 +440,19 @@ app::Subsystem sessions_entry() {
   return entry;
 }
 
+// The language-model providers: their stored configurations, the model
+// listing and this machine's choice. The built-in model's ports stay empty
+// (refused as on a machine that cannot run it) until the models subsystem
+// fills them; the gateway's installation id until phone sync gives one.
+app::Subsystem providers_entry() {
+  app::Subsystem entry{.name = "providers"};
+  entry.states = [](StartupContext&, StateOffers& offers) {
+    offers.offer(std::make_shared<app::ProviderServices>());
+  };
+  entry.rows = {{RowPlace::Providers, app::provider_command_rows}};
+  return entry;
+}
+
 }  // namespace
 
 app::ExitServices program_exit_services(app::ShellPort& shell) {
@@ -463,6 +477,7 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   // After the vault, whose step opens it before the scan reads sessions.
   entries.push_back(finalize_entry(options));
   entries.push_back(sessions_entry());
+  entries.push_back(providers_entry());
   if (!options.extra_rows.empty()) {
     app::Subsystem extra{.name = "automation"};
     extra.rows = {{RowPlace::Automation, [rows = options.extra_rows] { return rows; }}};

@@ -30,6 +30,7 @@
 #include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/models/catalogue.hpp"
 #include "tamsu/profile/profile_dir.hpp"
+#include "tamsu/providers-http/testing/fake_provider_server.hpp"
 #include "tamsu/recording/compress.hpp"
 #include "tamsu/records/key_set.hpp"
 #include "tamsu/records/manifest.hpp"
@@ -519,6 +520,87 @@ TEST_F(RealWindows, ANoteSessionRoundTripsItsTextThroughThePage) {
   std::string head(4, '\0');
   notes.read(head.data(), 4);
   EXPECT_TRUE(head == "TSS1" || head == "TSR1") << head;
+}
+
+// The provider commands from the page, against the fake provider on
+// 127.0.0.1, in a profile whose vault was made for this machine: a stored
+// key goes to the address it was stored with and nowhere else, this
+// machine's choice is saved and announced, and neither an answer nor the
+// log holds the key or a configured address beyond its origin. (The
+// Settings screens that call these are not built yet.)
+TEST_F(RealWindows, ProvidersAreSetListedAndChosenFromThePage) {
+  WebDriver& driver = *driver_;
+  providers_http::testing::FakeProviderServer fake;
+  providers_http::testing::FakeProviderServer elsewhere;
+  fake.set_models({"m", "b-model", "a-model", "b-model"});
+  const std::string key = "sk-bridge-7f3a9c";
+  ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
+
+  ASSERT_EQ(
+      invoke(driver, "set_provider",
+             fmt::format(R"({{"provider":"ollama","config":{{"base_url":"{}","model":"m"}}}})",
+                         fake.base_url())),
+      "null");
+  const std::string listed = invoke(driver, "list_providers");
+  EXPECT_NE(listed.find(R"({"base_url":")" + fake.base_url() +
+                        R"(","context_tokens":null,"has_key":false,"model":"m","name":"ollama"})"),
+            std::string::npos)
+      << listed;
+  EXPECT_EQ(invoke(driver, "list_provider_models", R"({"provider":"ollama","baseUrl":null})"),
+            R"(["a-model","b-model","m"])");
+  const auto pings = fake.server().requests_for(providers_http::testing::kChatPath);
+  ASSERT_EQ(pings.size(), 1u);
+  EXPECT_EQ(pings[0].body.size(), 62u);
+
+  ASSERT_EQ(
+      invoke(driver, "set_provider",
+             fmt::format(R"({{"provider":"openai","config":{{"api_key":"{}","base_url":"{}"}}}})",
+                         key, fake.base_url())),
+      "null");
+  EXPECT_EQ(invoke(driver, "list_provider_models", R"({"provider":"openai","baseUrl":null})"),
+            R"(["a-model","b-model","m"])");
+  auto asked = fake.server().requests_for(providers_http::testing::kModelsPath);
+  ASSERT_FALSE(asked.empty());
+  ASSERT_NE(asked.back().header("authorization"), nullptr);
+  EXPECT_EQ(*asked.back().header("authorization"), "Bearer " + key);
+  EXPECT_EQ(invoke(driver, "list_provider_models",
+                   fmt::format(R"({{"provider":"openai","baseUrl":"{}"}})", elsewhere.base_url())),
+            R"(["fake-model"])");
+  EXPECT_EQ(elsewhere.server()
+                .requests_for(providers_http::testing::kModelsPath)
+                .back()
+                .header("authorization"),
+            nullptr);
+  EXPECT_EQ(invoke(driver, "list_providers").find(key), std::string::npos);
+
+  // This machine's choice: saved, read back and announced to the page.
+  ASSERT_EQ(text_of(driver.execute_async("const done = arguments[0]; window.machineEvents = [];"
+                                         "window.__TAMSU__.listen('machine-settings:changed',"
+                                         "  (e) => window.machineEvents.push(e.payload))"
+                                         "  .then(() => done(true), (e) => done({rejected: e}));")),
+            "true");
+  EXPECT_EQ(invoke(driver, "set_ai_provider", R"({"provider":"ollama"})"), "null");
+  EXPECT_NE(invoke(driver, "machine_settings").find(R"("ai_provider":"ollama")"),
+            std::string::npos);
+  ASSERT_TRUE(driver.wait_until(
+      "return window.machineEvents.some((p) => p.settings.ai_provider === 'ollama')",
+      std::chrono::seconds(5)));
+
+  // The built-in model cannot run here: refused, nothing saved.
+  const std::string refused = invoke(driver, "set_ai_provider", R"({"provider":"local"})");
+  EXPECT_NE(refused.find("This computer can't run the built-in model. Needs a graphics card with "
+                         "6 GB of memory or more."),
+            std::string::npos)
+      << refused;
+  EXPECT_NE(invoke(driver, "machine_settings").find(R"("ai_provider":"ollama")"),
+            std::string::npos);
+
+  // Nothing the program logged holds the key or a configured path.
+  for (const auto& entry : std::filesystem::directory_iterator(profile_ / "logs")) {
+    const std::string text = read_file(entry.path());
+    EXPECT_EQ(text.find(key), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find(fake.base_url()), std::string::npos) << entry.path();
+  }
 }
 
 // What a page is told, and what the profile log keeps, when it sends a huge
