@@ -1,5 +1,7 @@
 // fake-tamsu-llm: the built-in model worker's stand-in for tests; its modes
 // are told in fake_tamsu_llm.hpp.
+#include "fake_tamsu_llm.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 #include <string_view>
 #include <thread>
 
-#include "fake_tamsu_llm.hpp"
 #include "tamsu/json/json.hpp"
 
 namespace {
@@ -87,7 +88,8 @@ std::string reply_line(const Request& request, std::string_view mode) {
   } else if (mode != fake::kReplyEmpty) {
     w.member("text", text);
     w.member("prompt_tokens", std::uint64_t{12});
-    w.member("completion_tokens", mode == fake::kReplyAtLimit ? request.max_tokens : std::uint64_t{1});
+    w.member("completion_tokens",
+             mode == fake::kReplyAtLimit ? request.max_tokens : std::uint64_t{1});
     w.member("seconds", 0.25);
   }
   w.end_object();
