@@ -56,7 +56,8 @@ std::string_view model_engine_name(ModelKind kind) {
   return "whisper";
 }
 
-std::optional<fs::path> profile_copy_path(const ModelRegistryEntry& row, const fs::path& models_dir) {
+std::optional<fs::path> profile_copy_path(const ModelRegistryEntry& row,
+                                          const fs::path& models_dir) {
   if (row.kind == ModelKind::SingleFile) {
     fs::path path = models_dir / row.id;
     if (syncsafe::is_regular(path)) return path;
@@ -147,13 +148,13 @@ std::expected<void, QueueError> delete_asr_model(const AsrModelDeletion& deletio
     // to stop included) makes the user try again once it let go.
     auto hold = acquire_model_hold(row->id, true, true);
     if (!hold) {
-      return std::unexpected(config_error(
-          fmt::format("{} is still installing. Cancel that first, then delete it.",
-                      row->display_name)));
+      return std::unexpected(config_error(fmt::format(
+          "{} is still installing. Cancel that first, then delete it.", row->display_name)));
     }
     if (row->kind == ModelKind::SingleFile) {
       if (auto removed = syncsafe::remove_file_retrying(*copy); !removed) {
-        return std::unexpected(io_error(fmt::format("delete model: {}", removed.error().display())));
+        return std::unexpected(
+            io_error(fmt::format("delete model: {}", removed.error().display())));
       }
       // The marker of a file that is gone vouches for nothing.
       (void)syncsafe::remove_file_retrying(verified_marker_path(*row, *copy));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tamsu/models/first_run.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "test_bytes.hpp"
 
@@ -50,7 +51,8 @@ TEST(AsrModelRows, TheCompiledCatalogueListsElevenRowsInItsWireForm) {
   testing::TempDir dir;
   const auto rows = list_asr_model_rows(compiled_catalogue(), std::nullopt, dir.path(), {});
   ASSERT_EQ(rows.size(), 11u);
-  const std::string mit = R"("license":"MIT","license_url":"https://github.com/openai/whisper/blob/main/LICENSE")";
+  const std::string mit =
+      R"("license":"MIT","license_url":"https://github.com/openai/whisper/blob/main/LICENSE")";
   auto whisper = [&](std::string_view id, std::string_view display, bool multilingual,
                      std::uint64_t bytes) {
     return fmt::format(
@@ -100,9 +102,7 @@ TEST(AsrModelRows, LayoutsOfTheFoldersDecideTheFlags) {
        std::nullopt,
        {transducer + " 1110"}},
       {"a Whisper file of the wrong size",
-       [](const fs::path& models, const fs::path&) {
-         sparse_file(models / "ggml-base.bin", 1000);
-       },
+       [](const fs::path& models, const fs::path&) { sparse_file(models / "ggml-base.bin", 1000); },
        std::nullopt,
        {"ggml-base.bin 0001"}},
       {"a complete file that never got its marker",
@@ -124,8 +124,9 @@ TEST(AsrModelRows, LayoutsOfTheFoldersDecideTheFlags) {
     testing::TempDir shipped;
     c.layout(models.path(), shipped.path());
     const ModelDirOverrides overrides{shipped.path(), shipped.path()};
-    EXPECT_EQ(flags_of(list_asr_model_rows(compiled_catalogue(), c.active, models.path(), overrides)),
-              c.flags)
+    EXPECT_EQ(
+        flags_of(list_asr_model_rows(compiled_catalogue(), c.active, models.path(), overrides)),
+        c.flags)
         << c.name;
   }
 }
@@ -240,6 +241,33 @@ TEST(AsrModelSelection, OnlyAnInstalledCatalogueRow) {
   EXPECT_EQ(
       check_selectable_asr_model(catalogue, "speechanalyzer", models.path(), {}).error().message,
       "model speechanalyzer is not installed");
+}
+
+TEST(FirstRunSpeechModel, TheTransducerOnlyWhenItIsHereOrCanCome) {
+  testing::TempDir models;
+  testing::TempDir shipped;
+  const Catalogue& compiled = compiled_catalogue();
+  auto chosen = first_run_speech_model(compiled, models.path(), {});
+  EXPECT_EQ(chosen.id, "ggml-base.en.bin");
+  EXPECT_FALSE(chosen.installed);
+  EXPECT_TRUE(chosen.downloadable);
+
+  place(row_of(kTransducerId), shipped.path(), false);
+  chosen = first_run_speech_model(compiled, models.path(), {std::nullopt, shipped.path()});
+  EXPECT_EQ(chosen.id, kTransducerId);
+  EXPECT_TRUE(chosen.installed);
+  EXPECT_FALSE(chosen.downloadable);
+
+  Catalogue pinned = compiled;
+  pinned.transducer_base_url = "https://127.0.0.1:9/release";
+  for (auto& row : pinned.models) {
+    if (row.id != kTransducerId) continue;
+    for (auto& file : row.files) file.sha256 = std::string(64, 'a');
+  }
+  chosen = first_run_speech_model(pinned, models.path(), {});
+  EXPECT_EQ(chosen.id, kTransducerId);
+  EXPECT_FALSE(chosen.installed);
+  EXPECT_TRUE(chosen.downloadable);
 }
 
 }  // namespace

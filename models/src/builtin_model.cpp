@@ -55,8 +55,8 @@ std::string describe_devices(const records::ComputeProbe& report) {
   std::string out = "[";
   for (const auto& device : report.devices) {
     if (out.size() > 1) out += "; ";
-    out += fmt::format("{} {} {} {}", device.kind, device.name, device.backend,
-                       device.memory_bytes);
+    out +=
+        fmt::format("{} {} {} {}", device.kind, device.name, device.backend, device.memory_bytes);
   }
   return out + "]";
 }

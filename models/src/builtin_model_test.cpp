@@ -86,8 +86,9 @@ TEST(CapabilityProbe, AWorkerThatIsNotThere) {
   EXPECT_EQ(missing.error(), "probe: No such file or directory (os error 2)");
 
   fs::create_directory(dir.path() / "tamsu-llm");
-  EXPECT_EQ(worker_beside(dir.path() / "tamsu").error(),
-            fmt::format("built-in model worker missing at {}", (dir.path() / "tamsu-llm").string()));
+  EXPECT_EQ(
+      worker_beside(dir.path() / "tamsu").error(),
+      fmt::format("built-in model worker missing at {}", (dir.path() / "tamsu-llm").string()));
   fs::remove(dir.path() / "tamsu-llm");
   fs::create_symlink(fake::kProgram, dir.path() / "tamsu-llm");
   EXPECT_EQ(worker_beside(dir.path() / "tamsu"), dir.path() / "tamsu-llm");
@@ -99,8 +100,7 @@ TEST(CapabilityProbe, AWorkerThatIsNotThere) {
 struct ServedModel {
   http::testing::TestServer server;
   Catalogue catalogue;
-  std::vector<std::string> shards = {test_bytes::body_of(70000, 1),
-                                     test_bytes::body_of(190000, 2)};
+  std::vector<std::string> shards = {test_bytes::body_of(70000, 1), test_bytes::body_of(190000, 2)};
 
   ServedModel() {
     ModelRegistryEntry row{.id = std::string(kBuiltinModelId),
@@ -129,11 +129,11 @@ TEST(BuiltinModelFiles, DownloadStagesMarksAndIsInstalled) {
     progress.push_back(done);
     EXPECT_EQ(total, 260000u);
   };
-  EXPECT_EQ(download_llm_model(served.catalogue, "gemma", llm_models_dir(models.path()), context,
-                               options)
-                .error()
-                .message,
-            "unknown LLM model gemma");
+  EXPECT_EQ(
+      download_llm_model(served.catalogue, "gemma", llm_models_dir(models.path()), context, options)
+          .error()
+          .message,
+      "unknown LLM model gemma");
   EXPECT_FALSE(builtin_model_installed(served.catalogue, models.path()));
 
   auto got = download_llm_model(served.catalogue, kBuiltinModelId, llm_models_dir(models.path()),
