@@ -97,6 +97,8 @@ struct RowPlace {
     Sessions,
     AudioDevices,
     Finalize,
+    SpeechModels,
+    BuiltinModel,
     Automation = 1000,
   };
 };
