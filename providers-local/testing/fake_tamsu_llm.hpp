@@ -18,9 +18,9 @@
 //     unset. It writes FAKE_TAMSU_LLM_STDERR (when set) to standard error at
 //     start and ends at the end of its input.
 //
-// With FAKE_TAMSU_LLM_LOG naming a file, every start appends "start {pid}
-// {args...}" and every request "request {pid} {the line}", so a test sees
-// what was started and sent.
+// With FAKE_TAMSU_LLM_LOG naming a file, every probe appends "probe {pid}",
+// every other start "start {pid} {args...}" and every request "request
+// {pid} {the line}", so a test sees what was started and sent.
 #pragma once
 
 #include <cstdint>

@@ -91,8 +91,8 @@ AppError builtin_not_downloaded_error() {
 }
 
 AppError builtin_unsupported_error() {
-  return AppError::config(
-      fmt::format("This computer can't run the built-in model. {}", models::kNeedsGraphicsCardText));
+  return AppError::config(fmt::format("This computer can't run the built-in model. {}",
+                                      models::kNeedsGraphicsCardText));
 }
 
 std::string builtin_model_status_json(const BuiltinModelStatus& status) {
@@ -102,9 +102,7 @@ std::string builtin_model_status_json(const BuiltinModelStatus& status) {
 }
 
 BuiltinModelState::BuiltinModelState(ShellPort& shell, Config config)
-    : shell_(shell),
-      config_(std::move(config)),
-      announcer_("tamsu-llm-state", [this] {
+    : shell_(shell), config_(std::move(config)), announcer_("tamsu-llm-state", [this] {
         if (!app_state_of(*this) || !vault_of(*this)) return;
         const std::string payload = builtin_model_status_json(collect_builtin_model_status(*this));
         if (auto sent = shell_.emit_all("builtin-model:changed", payload); !sent) {
@@ -188,8 +186,8 @@ ModelCapability probe_builtin_model(BuiltinModelState& state) {
   const auto start = std::chrono::steady_clock::now();
   TAMSU_INFO(kTarget, "built-in model probe: started");
   auto worker = models::builtin_worker_path(state.config().worker_override);
-  auto probed = worker ? models::run_capability_probe({.program = *worker,
-                                                       .deadline = state.config().probe_deadline})
+  auto probed = worker ? models::run_capability_probe(
+                             {.program = *worker, .deadline = state.config().probe_deadline})
                        : std::unexpected(worker.error());
   if (!probed) {
     TAMSU_WARN(kTarget, "built-in model probe failed after {} ms: {}", ms_since(start),
@@ -218,7 +216,8 @@ std::expected<std::shared_ptr<BuiltinWorker>, AppError> builtin_model_verdict(
 
   std::lock_guard lock(state.mutex_);
   if (!vault_open(state)) return std::unexpected(AppError::vault_locked());
-  if (state.deleting_) return std::unexpected(AppError::config("The built-in model is being deleted."));
+  if (state.deleting_)
+    return std::unexpected(AppError::config("The built-in model is being deleted."));
   auto model = models::builtin_model_file(catalogue, models_dir);
   if (!model || !models::builtin_model_installed(catalogue, models_dir)) {
     return std::unexpected(builtin_not_downloaded_error());
@@ -228,8 +227,8 @@ std::expected<std::shared_ptr<BuiltinWorker>, AppError> builtin_model_verdict(
     return state.worker_;
   }
   if (auto old = std::exchange(state.worker_, nullptr)) old->stop();
-  state.worker_ = state.config().port.new_local_worker(*program, *model,
-                                                      models::kBuiltinContextTokens);
+  state.worker_ =
+      state.config().port.new_local_worker(*program, *model, models::kBuiltinContextTokens);
   return state.worker_;
 }
 
@@ -310,11 +309,12 @@ std::expected<void, std::string> install_builtin_model(BuiltinModelState& state,
   models::DownloadContext context{models::progress_to_state(status), flags.cancel, flags.stop};
   models::DownloaderOptions options;
   options.client.ca_file = catalogue.ca_file;
-  auto installed = models::download_llm_model(catalogue, models::kBuiltinModelId,
-                                              models::llm_models_dir(models_dir_of(*app)), context,
-                                              options);
+  auto installed =
+      models::download_llm_model(catalogue, models::kBuiltinModelId,
+                                 models::llm_models_dir(models_dir_of(*app)), context, options);
   if (!installed) {
-    if (flags.cancel && flags.cancel->load()) return std::unexpected(std::string(models::kCancelledText));
+    if (flags.cancel && flags.cancel->load())
+      return std::unexpected(std::string(models::kCancelledText));
     return std::unexpected(fmt::format("download model: {}", installed.error().alternate()));
   }
   const ModelCapability capability = probe_builtin_model(state);
@@ -396,21 +396,24 @@ std::expected<void, AppError> delete_builtin_model(BuiltinModelState& state) {
     }
     // The files below must not be written while they go.
     if (!queue->wait_until_not_downloading(models::kBuiltinModelId, state.config().delete_wait)) {
-      return std::unexpected(AppError::io(
-          fmt::format("delete model dir: the download did not stop within {} ms",
-                      state.config().delete_wait.count())));
+      return std::unexpected(
+          AppError::io(fmt::format("delete model dir: the download did not stop within {} ms",
+                                   state.config().delete_wait.count())));
     }
   }
   stop_builtin_worker(state);
   const fs::path llm = models::llm_models_dir(models_dir_of(*app));
   if (const fs::path model = llm / std::string(models::kBuiltinModelId); is_folder(model)) {
-    if (auto removed = syncsafe::remove_dir_all_retrying(model); !removed) {
+    if (auto removed = syncsafe::remove_dir_all_retrying(model, *state.config().sleeper);
+        !removed) {
       return std::unexpected(
           AppError::io(fmt::format("delete model dir: {}", removed.error().display())));
     }
   }
-  if (const fs::path staging = models::builtin_staging_dir(models_dir_of(*app)); is_folder(staging)) {
-    if (auto removed = syncsafe::remove_dir_all_retrying(staging); !removed) {
+  if (const fs::path staging = models::builtin_staging_dir(models_dir_of(*app));
+      is_folder(staging)) {
+    if (auto removed = syncsafe::remove_dir_all_retrying(staging, *state.config().sleeper);
+        !removed) {
       return std::unexpected(
           AppError::io(fmt::format("delete staged download: {}", removed.error().display())));
     }
@@ -451,8 +454,7 @@ void warm_up_builtin_model(BuiltinModelState& state) {
       TAMSU_INFO(kTarget, "built-in model warm-up finished in {} ms", elapsed);
       state.warm_failed_.reset();
     } else if (state.deleting_ || !vault_open(state) || state.worker_ != worker) {
-      TAMSU_INFO(kTarget, "built-in model warm-up stopped after {} ms: {}", elapsed,
-                 reply.error());
+      TAMSU_INFO(kTarget, "built-in model warm-up stopped after {} ms: {}", elapsed, reply.error());
     } else {
       TAMSU_WARN(kTarget, "built-in model warm-up failed after {} ms: {}", elapsed, reply.error());
       state.warm_failed_ = reply.error();

@@ -132,11 +132,10 @@ class InterimWorker final : public BuiltinWorker {
         json::Reader reader(line);
         const json::JsonValue reply = reader.read_value();
         const json::JsonValue* reply_id = reply.find("id");
-        if (auto done = reader.finish(); !done || reply_id == nullptr ||
-                                         reply_id->as_string() == nullptr) {
-          return failed(fmt::format("bad reply line: {}",
-                                    done ? std::string("missing field `id`")
-                                         : done.error().to_string()));
+        if (auto done = reader.finish();
+            !done || reply_id == nullptr || reply_id->as_string() == nullptr) {
+          return failed(fmt::format("bad reply line: {}", done ? std::string("missing field `id`")
+                                                               : done.error().to_string()));
         }
         if (*reply_id->as_string() != id) continue;
         if (const auto* error = reply.find("error"); error && error->as_string()) {
@@ -147,13 +146,15 @@ class InterimWorker final : public BuiltinWorker {
         }
         return failed("empty reply");
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
         retire = true;
         return failed(fmt::format("no reply within {} s", kReplyTimeout.count()));
       }
       pollfd watch{out, POLLIN, 0};
-      const int ready = ::poll(&watch, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+      const int ready =
+          ::poll(&watch, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
       if (ready < 0 && errno != EINTR) {
         retire = true;
         return failed(fmt::format("read: {}", std::strerror(errno)));
@@ -204,7 +205,8 @@ AiReadiness interim_readiness(const ReadinessInputs& in) {
         return {"Unsupported", kind, std::string(models::kNeedsGraphicsCardText)};
       }
       if (in.builtin_installed) return {"Configured", kind, std::nullopt};
-      if (in.builtin_downloading) return {"Installing", kind, "Tamsu's model is still downloading."};
+      if (in.builtin_downloading)
+        return {"Installing", kind, "Tamsu's model is still downloading."};
       return {"Missing", kind, builtin_not_downloaded_message()};
     case ProviderKind::LmStudio:
     case ProviderKind::Ollama:

@@ -29,6 +29,7 @@
 #include "tamsu/app/models/announcer.hpp"
 #include "tamsu/app/models/builtin_worker_port.hpp"
 #include "tamsu/app/shell_port.hpp"
+#include "tamsu/common/clock.hpp"
 #include "tamsu/models/builtin_model.hpp"
 #include "tamsu/models/catalogue.hpp"
 #include "tamsu/models/download_queue.hpp"
@@ -78,6 +79,8 @@ class BuiltinModelState {
     std::chrono::milliseconds delete_wait{std::chrono::seconds(30)};
     // How long the exit waits for warm-ups still running.
     std::chrono::milliseconds exit_wait{std::chrono::seconds(5)};
+    // Between the retries of the deletion's removals.
+    common::Sleeper* sleeper = &common::real_sleeper();
     BuiltinWorkerPort port = interim_worker_port();
   };
 
@@ -114,9 +117,9 @@ class BuiltinModelState {
   friend BuiltinModelStatus collect_builtin_model_status(BuiltinModelState& state);
   friend void stop_builtin_worker(BuiltinModelState& state);
   friend void announce_builtin_model_status(BuiltinModelState& state);
-  friend std::expected<void, std::string> install_builtin_model(BuiltinModelState& state,
-                                                                const models::JobFlags& flags,
-                                                                const models::StatusCallback& status);
+  friend std::expected<void, std::string> install_builtin_model(
+      BuiltinModelState& state, const models::JobFlags& flags,
+      const models::StatusCallback& status);
   friend std::expected<void, AppError> select_builtin_model(BuiltinModelState& state);
   friend std::expected<void, AppError> choose_builtin_provider(BuiltinModelState& state);
   friend std::expected<void, AppError> delete_builtin_model(BuiltinModelState& state);

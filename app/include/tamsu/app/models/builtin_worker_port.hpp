@@ -41,8 +41,7 @@ class BuiltinWorker {
   // The reply's text, or the failure's display text ("Built-in model
   // failed: {}"); starts the process when none runs.
   [[nodiscard]] virtual std::expected<std::string, std::string> chat_text(
-      std::string_view system, std::span<const ChatMessage> messages,
-      std::uint32_t max_tokens) = 0;
+      std::string_view system, std::span<const ChatMessage> messages, std::uint32_t max_tokens) = 0;
 };
 
 struct ReadinessInputs {
