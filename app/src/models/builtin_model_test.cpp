@@ -91,8 +91,8 @@ struct BuiltinFixture {
                                    .multilingual = true};
     for (std::size_t i = 0; i < shards.size(); ++i) {
       const std::string name = fmt::format("gemma-{}-of-2.gguf", i + 1);
-      row.files.push_back(models::ModelFile{
-          name, common::hex_encode(common::sha256(shards[i])), shards[i].size()});
+      row.files.push_back(
+          models::ModelFile{name, common::hex_encode(common::sha256(shards[i])), shards[i].size()});
       row.size_bytes += shards[i].size();
       server.serve("/llm/" + name, {.body = shards[i]});
     }
@@ -167,9 +167,7 @@ struct BuiltinFixture {
     }
     return out;
   }
-  Choice provider() {
-    return profile::current_machine_settings(*state).ai_provider;
-  }
+  Choice provider() { return profile::current_machine_settings(*state).ai_provider; }
 };
 
 bool finished(BuiltinFixture& f, std::size_t count) {
@@ -253,7 +251,8 @@ TEST(BuiltinModelStatus, TheRecordOnEitherKindOfMachine) {
   f.close_vault();
   EXPECT_NE(
       f.call("builtin_model_status")
-          .text.find(R"({"state":"VaultLocked","provider":"local","hint":"Unlock the vault to use AI."})"),
+          .text.find(
+              R"({"state":"VaultLocked","provider":"local","hint":"Unlock the vault to use AI."})"),
       std::string::npos);
 }
 
@@ -261,10 +260,10 @@ TEST(BuiltinModelInstall, ARequestIsRefusedOnAnUnsupportedMachineAndQueuedOnce) 
   {
     BuiltinFixture f(kSlow);
     auto queue = f.idle_queue();
-    EXPECT_EQ(message_of(f.call("download_queue_enqueue",
-                                R"({"kind":"llm","id":"gemma-4-e4b-it-q4"})")),
-              "config: This computer can't run the built-in model. Needs a graphics card with 6 GB "
-              "of memory or more.");
+    EXPECT_EQ(
+        message_of(f.call("download_queue_enqueue", R"({"kind":"llm","id":"gemma-4-e4b-it-q4"})")),
+        "config: This computer can't run the built-in model. Needs a graphics card with 6 GB "
+        "of memory or more.");
     EXPECT_TRUE(queue->entries().empty());
   }
   BuiltinFixture f;
@@ -274,7 +273,8 @@ TEST(BuiltinModelInstall, ARequestIsRefusedOnAnUnsupportedMachineAndQueuedOnce) 
   EXPECT_TRUE(queue->entries().empty());
   fs::remove_all(f.model_dir());
   for (int i = 0; i < 2; ++i) {
-    CommandAnswer queued = f.call("download_queue_enqueue", R"({"kind":"llm","id":"gemma-4-e4b-it-q4"})");
+    CommandAnswer queued =
+        f.call("download_queue_enqueue", R"({"kind":"llm","id":"gemma-4-e4b-it-q4"})");
     ASSERT_TRUE(queued.resolved) << queued.text;
   }
   ASSERT_EQ(queue->entries().size(), 1u);
@@ -293,8 +293,8 @@ TEST(BuiltinModelInstall, AnInstallSelectsTheModelOnlyWithoutAChoiceAndWarmsItUp
       ASSERT_TRUE(profile::set_machine_ai_provider(*f.state, c.chosen));
     }
     start_download_queue(f.shell, *f.state, f.catalogue);
-    ASSERT_TRUE(f.call("download_queue_enqueue", R"({"kind":"llm","id":"gemma-4-e4b-it-q4"})")
-                    .resolved);
+    ASSERT_TRUE(
+        f.call("download_queue_enqueue", R"({"kind":"llm","id":"gemma-4-e4b-it-q4"})").resolved);
     ASSERT_TRUE(finished(f, 1));
     EXPECT_EQ(f.payloads("download:finished").back(),
               R"({"id":"gemma-4-e4b-it-q4","kind":"llm","outcome":"installed"})");
@@ -318,7 +318,8 @@ TEST(BuiltinModelInstall, AnInstallSelectsTheModelOnlyWithoutAChoiceAndWarmsItUp
     const auto statuses = f.payloads("builtin-model:changed");
     ASSERT_FALSE(statuses.empty());
     bool warming_seen = false;
-    for (const auto& status : statuses) warming_seen |= status.find(R"("warming":true)") != std::string::npos;
+    for (const auto& status : statuses)
+      warming_seen |= status.find(R"("warming":true)") != std::string::npos;
     EXPECT_TRUE(warming_seen);
     EXPECT_NE(statuses.back().find(R"("installed":true)"), std::string::npos);
     EXPECT_NE(statuses.back().find(R"("warming":false,"warm_failed":null)"), std::string::npos);
