@@ -97,15 +97,15 @@ std::string live_label_for(const std::optional<LiveEngineChoice>& choice) {
 }
 
 std::vector<SpeechModelRow> installed_asr_model_rows(const records::MachineSettings& machine,
-                                                  const std::filesystem::path& models_dir) {
+                                                     const std::filesystem::path& models_dir) {
   // Listed only when complete by the catalogue's sizes and checked against
   // its digest, so a half-downloaded or torn file never becomes an engine.
   return catalogue_asr_model_rows(compiled_catalogue(), machine, models_dir);
 }
 
 std::vector<SpeechModelRow> catalogue_asr_model_rows(const Catalogue& catalogue,
-                                                  const records::MachineSettings& machine,
-                                                  const std::filesystem::path& models_dir) {
+                                                     const records::MachineSettings& machine,
+                                                     const std::filesystem::path& models_dir) {
   std::vector<SpeechModelRow> rows;
   for (const auto& installed :
        asr_model_rows(catalogue, machine.asr.active, models_dir, model_dir_overrides())) {

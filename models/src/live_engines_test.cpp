@@ -8,9 +8,9 @@ namespace tamsu::models {
 namespace {
 
 const SpeechModelRow kWhisper{LiveEngineKind::Whisper, "whisper-small", "Whisper Small",
-                           "/m/small.bin"};
+                              "/m/small.bin"};
 const SpeechModelRow kTransducer{LiveEngineKind::Transducer, "nemotron-stream",
-                              "Nemotron Speech Streaming 0.6B (int8)", "/m/nemo"};
+                                 "Nemotron Speech Streaming 0.6B (int8)", "/m/nemo"};
 const SpeechModelRow kOs{LiveEngineKind::OsManaged, "os", "OS", ""};
 
 TEST(LiveEngines, ChoiceByInstalledModels) {

@@ -161,7 +161,8 @@ TEST(FirstRunModels, TheFactsComeFirstAndOnlyWhatCanComeIsQueuedOnce) {
 
 TEST(FirstRunModels, AShippedTransducerIsChosenAndNothingIsQueued) {
   FirstRunFixture f(fake::probe_report("gpu", 8000000000));
-  const auto& row = *models::find_registry_entry(models::compiled_catalogue(), models::kTransducerId);
+  const auto& row =
+      *models::find_registry_entry(models::compiled_catalogue(), models::kTransducerId);
   for (const auto& file : row.files) {
     const fs::path path = f.shipped.path() / row.id / file.name;
     fs::create_directories(path.parent_path());

@@ -60,7 +60,7 @@ std::optional<LiveEngineChoice> choose_live_engines(const std::vector<SpeechMode
 // presence of the catalogue's files in the models folder and the folders
 // the application ships models in, the machine's active model first.
 std::vector<SpeechModelRow> installed_asr_model_rows(const records::MachineSettings& machine,
-                                                  const std::filesystem::path& models_dir);
+                                                     const std::filesystem::path& models_dir);
 
 // Where recordings and batch transcription learn the installed models; the
 // program answers from its own catalogue.
@@ -75,7 +75,7 @@ std::string live_label_for(const std::optional<LiveEngineChoice>& choice);
 // asr_model_rows` over the catalogue, this machine's active setting, the
 // models folder and the override folders of the environment.
 std::vector<SpeechModelRow> catalogue_asr_model_rows(const models::Catalogue& catalogue,
-                                                  const records::MachineSettings& machine,
-                                                  const std::filesystem::path& models_dir);
+                                                     const records::MachineSettings& machine,
+                                                     const std::filesystem::path& models_dir);
 
 }  // namespace tamsu::models
