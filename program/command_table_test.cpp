@@ -211,13 +211,13 @@ const ReferenceRow kReference[] = {
     {"workflows_list", "sync", "", "AppState", false},
     {"builtin_model_delete", "async", "", "AppState", false},
     {"builtin_model_status", "async", "", "", false},
-    {"delete_asr_model", "sync", "id=text", "AppState", false},
+    {"delete_asr_model", "async", "id=text", "AppState", false},
     {"download_queue_cancel", "async", "id=text", "AppState", false},
     {"download_queue_enqueue", "async", "kind=text;id=text", "AppState", false},
     {"download_queue_retry", "sync", "id=text", "AppState", false},
     {"download_queue_status", "sync", "", "AppState", true},
-    {"list_asr_models", "sync", "", "AppState", false},
-    {"set_active_asr_model", "sync", "id=text", "AppState", false},
+    {"list_asr_models", "async", "", "AppState", false},
+    {"set_active_asr_model", "async", "id=text", "AppState", false},
     {"accept_consent", "async", "", "ProfileServices", false},
     {"accept_eula", "async", "", "ProfileServices", false},
     {"check_for_update", "async", "", "", false},
@@ -307,8 +307,8 @@ TEST(CommandTable, CountsOnceEverySubsystemIsRegistered) {
   int sync = 0;
   for (const CommandDef& def : table) sync += def.mode == CommandMode::Sync ? 1 : 0;
   EXPECT_EQ(table.size(), 183u);
-  EXPECT_EQ(sync, 71);
-  EXPECT_EQ(static_cast<int>(table.size()) - sync, 112);
+  EXPECT_EQ(sync, 68);
+  EXPECT_EQ(static_cast<int>(table.size()) - sync, 115);
 }
 
 TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
@@ -319,7 +319,7 @@ TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
     plain += row.plain_errors ? 1 : 0;
   }
   EXPECT_EQ(std::size(kReference), 183u);
-  EXPECT_EQ(sync, 71);
+  EXPECT_EQ(sync, 68);
   EXPECT_EQ(plain, 34);
 }
 

@@ -98,6 +98,8 @@ struct RowPlace {
     AudioDevices,
     Finalize,
     Providers,
+    SpeechModels,
+    BuiltinModel,
     Automation = 1000,
   };
 };

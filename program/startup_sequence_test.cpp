@@ -43,8 +43,11 @@ class StartupSequence : public ::testing::Test {
   // Steps 16 and on of the program's start, as main runs them.
   void start() {
     register_profile_roots(*state_);
-    subsystems_ = program_subsystems(
-        {.state = state_, .env = user_, .model_catalogue = nullptr, .extra_rows = {}});
+    subsystems_ = program_subsystems({.state = state_,
+                                      .env = user_,
+                                      .model_catalogue = nullptr,
+                                      .extra_rows = {},
+                                      .builtin_worker = std::nullopt});
     ctx_.emplace(app::StartupContext{
         .shell = shell_, .spawn = [](std::function<void()>) {}, .environment = &environment_});
     registered_ = app::register_subsystem_states(*ctx_, subsystems_, kStateOrder);

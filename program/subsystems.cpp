@@ -18,6 +18,8 @@
 #include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/finalize/finalize_commands.hpp"
 #include "tamsu/app/finalize/finalize_jobs.hpp"
+#include "tamsu/app/models/builtin_model.hpp"
+#include "tamsu/app/models/first_run.hpp"
 #include "tamsu/app/models/models_commands.hpp"
 #include "tamsu/app/profile/profile_commands.hpp"
 #include "tamsu/app/providers/provider_commands.hpp"
@@ -66,6 +68,20 @@ using app::StepResult;
 
 constexpr std::string_view kTarget = "tamsu_app";
 
+// The first run's questions about the models, answered by the model
+// subsystem's states in the shell.
+class ModelOnboarding final : public app::OnboardingPort {
+ public:
+  explicit ModelOnboarding(app::ShellPort& shell) : shell_(shell) {}
+  models::ReadinessFacts readiness() override { return app::compute_readiness_facts(shell_); }
+  std::expected<models::ReadinessFacts, app::AppError> apply() override {
+    return app::apply_first_run_models(shell_);
+  }
+
+ private:
+  app::ShellPort& shell_;
+};
+
 // The profile, the core's own rows, the library's own small states and the
 // program's own set-up steps: model folders, the onboarding marker.
 app::Subsystem core_entry(const ProgramOptions& options) {
@@ -94,7 +110,7 @@ app::Subsystem core_entry(const ProgramOptions& options) {
 
 // The speech models of the program's catalogue installed in the profile:
 // what recordings transcribe live with and finalization transcribes with.
-models::AsrModelRowsPort program_model_rows(std::shared_ptr<const models::Catalogue> catalogue) {
+models::SpeechModelRowsPort program_model_rows(std::shared_ptr<const models::Catalogue> catalogue) {
   return [catalogue](const records::MachineSettings& machine,
                      const std::filesystem::path& models_dir) {
     return models::catalogue_asr_model_rows(catalogue ? *catalogue : models::compiled_catalogue(),
@@ -277,27 +293,69 @@ app::Subsystem profile_entry(const ProgramOptions& options) {
         return std::string("a model is downloading — wait until it is done or cancel it");
       return std::nullopt;
     };
+    services->onboarding = std::make_shared<ModelOnboarding>(ctx.shell);
     offers.offer(services);
   };
   entry.rows = {{RowPlace::Profile, app::profile_command_rows}};
   return entry;
 }
 
-// Speech and language models fetched in the background; a running download
-// keeps its part file for the next start.
+// Speech and language models fetched in the background (a running
+// download keeps its part file for the next start), the speech models'
+// rows and the built-in model: its state, its status announced whenever
+// the vault opens or closes, its worker stopped with the vault and at exit.
 app::Subsystem downloads_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "downloads"};
-  entry.rows = {{RowPlace::Downloads, app::download_queue_command_rows}};
+  std::shared_ptr<const models::Catalogue> catalogue = options.model_catalogue;
+  if (!catalogue) {
+    catalogue = std::shared_ptr<const models::Catalogue>(&models::compiled_catalogue(),
+                                                         [](const models::Catalogue*) {});
+  }
+  entry.states = [catalogue, worker = options.builtin_worker](StartupContext& ctx,
+                                                              StateOffers& offers) {
+    offers.offer(std::make_shared<app::SpeechModels>(ctx.shell, *catalogue));
+    app::BuiltinModelState::Config config;
+    config.catalogue = catalogue.get();
+    config.worker_override = worker;
+    auto builtin = std::make_shared<app::BuiltinModelState>(ctx.shell, std::move(config));
+    offers.offer(builtin);
+    if (auto vault = offers.offered<vault::VaultState>()) {
+      std::weak_ptr<app::BuiltinModelState> weak = builtin;
+      vault->hooks().add_opened_step(
+          "built-in model status",
+          [weak](const vault::VaultHookContext&) -> std::expected<void, std::string> {
+            if (auto held = weak.lock()) app::announce_builtin_model_status(*held);
+            return {};
+          });
+      vault->hooks().add_closed_step(
+          "built-in model worker",
+          [weak](const vault::VaultHookContext&) -> std::expected<void, std::string> {
+            if (auto held = weak.lock()) {
+              app::stop_builtin_worker(*held);
+              app::announce_builtin_model_status(*held);
+            }
+            return {};
+          });
+    }
+  };
+  entry.rows = {{RowPlace::Downloads, app::download_queue_command_rows},
+                {RowPlace::SpeechModels, app::speech_model_command_rows},
+                {RowPlace::BuiltinModel, app::builtin_model_command_rows}};
   entry.setup = {{SetupStep::DownloadQueue,
-                  [catalogue = options.model_catalogue,
-                   state = options.state](StartupContext& ctx) -> StepResult {
+                  [catalogue, state = options.state](StartupContext& ctx) -> StepResult {
                     if (!state) return {};
-                    auto queue = app::start_download_queue(
-                        ctx.shell, *state, catalogue ? *catalogue : models::compiled_catalogue());
+                    auto queue = app::start_download_queue(ctx.shell, *state, *catalogue);
                     // The runner emits through the shell: it ends before the shell.
                     ctx.keep({"download queue", [queue] { queue->stop(); }});
                     return {};
                   }}};
+  // The announcers and the warm-ups emit through the shell.
+  entry.exit = {{ExitStep::ShellEmitters, [](StartupContext& ctx) {
+                   if (auto builtin = ctx.shell.states().get<app::BuiltinModelState>())
+                     builtin->shutdown();
+                   if (auto speech = ctx.shell.states().get<app::SpeechModels>())
+                     speech->announcer().stop();
+                 }}};
   return entry;
 }
 

@@ -1032,6 +1032,103 @@ TEST_F(RealWindowsWithModelServer, AQueuedModelDownloadsAndThePageHearsOfIt) {
   EXPECT_TRUE(std::filesystem::exists(profile_ / "models" / "ggml-tiny.bin.verified"));
 }
 
+// The test catalogue with one Whisper row and the built-in model's row of
+// two generated shards on the loopback server, and fake-tamsu-llm of a
+// capable machine as the built-in model's worker.
+class RealWindowsWithBuiltinModel : public RealWindows {
+ protected:
+  void before_program() override {
+    whisper_ = std::string(1024 * 1024, 'w');
+    server_.serve("/hub/ggml-tiny.bin", http::testing::Script{.body = whisper_});
+    std::string shards;
+    for (int i = 0; i < 2; ++i) {
+      const std::string body(200000 + static_cast<std::size_t>(i), static_cast<char>('a' + i));
+      const std::string name = fmt::format("gemma-{}-of-2.gguf", i + 1);
+      server_.serve("/llm/" + name, http::testing::Script{.body = body});
+      shards += fmt::format(R"({}{{"name":"{}","sha256":"{}","size_bytes":{}}})", i ? "," : "",
+                            name, common::hex_encode(common::sha256(body)), body.size());
+    }
+    const std::string catalogue = fmt::format(
+        R"({{"ca_file":{},"whisper_base_url":{},"llm_base_url":{},"models":[)"
+        R"({{"id":"ggml-tiny.bin","display_name":"Tiny","kind":"whisper","files":[{{)"
+        R"("name":"ggml-tiny.bin","sha256":"{}","size_bytes":{}}}]}},)"
+        R"({{"id":"gemma-4-e4b-it-q4","display_name":"Gemma 4 E4B","kind":"llm","files":[{}]}}]}})",
+        js_string(server_.ca_file().string()), js_string(server_.url("/hub")),
+        js_string(server_.url("/llm")), common::hex_encode(common::sha256(whisper_)),
+        whisper_.size(), shards);
+    std::ofstream(home_ / "catalogue.json") << catalogue;
+    env_["TAMSU_TEST_MODEL_CATALOGUE"] = (home_ / "catalogue.json").string();
+    env_["TAMSU_LLM_BIN"] = TAMSU_FAKE_TAMSU_LLM;
+    env_["FAKE_TAMSU_LLM_LOG"] = (home_ / "fake-llm.log").string();
+  }
+
+  // Keeps every event of these names in window.testEvents.
+  void keep_events(const std::vector<std::string>& names) {
+    std::string listens;
+    for (const auto& name : names) {
+      listens += fmt::format("window.__TAMSU__.listen({}, keep),", js_string(name));
+    }
+    ASSERT_EQ(text_of(driver_->execute_async(
+                  "const done = arguments[0]; window.testEvents = window.testEvents || [];"
+                  "const keep = (e) => window.testEvents.push(e);"
+                  "Promise.all([" +
+                  listens + "]).then(() => done(true), (e) => done({rejected: e}));")),
+              "true");
+  }
+
+  http::testing::TestServer server_;
+  std::string whisper_;
+};
+
+TEST_F(RealWindowsWithBuiltinModel, SpeechModelsAndTheBuiltinModelThroughTheBridge) {
+  WebDriver& driver = *driver_;
+  ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
+  keep_events({"models:changed", "builtin-model:changed"});
+
+  // A speech model comes down, is chosen, and goes again.
+  ASSERT_EQ(invoke(driver, "download_queue_enqueue", R"({"kind":"asr","id":"ggml-tiny.bin"})"),
+            "null");
+  const char* tiny_listed =
+      "return window.testEvents.some((e) => e.event === 'models:changed' &&"
+      "  e.payload.some((row) => row.id === 'ggml-tiny.bin' && row.installed && row.active))";
+  ASSERT_TRUE(driver.wait_until(tiny_listed, std::chrono::seconds(20)))
+      << text_of(driver.execute("return window.testEvents"));
+  EXPECT_EQ(invoke(driver, "set_active_asr_model", R"({"id":"ggml-tiny.bin"})"), "null");
+  EXPECT_EQ(invoke(driver, "delete_asr_model", R"({"id":"ggml-tiny.bin"})"), "null");
+  ASSERT_TRUE(driver.wait_until(
+      "const lists = window.testEvents.filter((e) => e.event === 'models:changed');"
+      "return lists.length > 0 && !lists[lists.length - 1].payload.some((row) => row.installed)",
+      std::chrono::seconds(10)));
+  EXPECT_EQ(text_of(driver.execute(
+                "const lists = window.testEvents.filter((e) => e.event === 'models:changed');"
+                "return lists[lists.length - 1].payload.length")),
+            "1");
+  EXPECT_FALSE(std::filesystem::exists(profile_ / "models" / "ggml-tiny.bin"));
+
+  // The built-in model: queued, installed, chosen and warmed up.
+  ASSERT_EQ(invoke(driver, "download_queue_enqueue", R"({"kind":"llm","id":"gemma-4-e4b-it-q4"})"),
+            "null");
+  // A status after the warm-up (one shows it running, a later one done).
+  const char* configured =
+      "const statuses = window.testEvents.filter((e) => e.event === 'builtin-model:changed');"
+      "const warming = statuses.findIndex((e) => e.payload.model.warming);"
+      "return warming >= 0 && statuses.slice(warming).some((e) =>"
+      "  e.payload.model.installed && !e.payload.model.warming &&"
+      "  e.payload.provider.state === 'Configured' && e.payload.provider.provider === 'local')";
+  ASSERT_TRUE(driver.wait_until(configured, std::chrono::seconds(20)))
+      << text_of(driver.execute("return window.testEvents"));
+  const std::string log = read_file(home_ / "fake-llm.log");
+  EXPECT_NE(log.find("Reply with the word ready."), std::string::npos) << log;
+  EXPECT_NE(invoke(driver, "machine_settings").find(R"("ai_provider":"local")"), std::string::npos);
+
+  EXPECT_EQ(invoke(driver, "builtin_model_delete"), "null");
+  // The page holds the answer as a value: its members come sorted.
+  const std::string status = invoke(driver, "builtin_model_status");
+  EXPECT_NE(status.find(R"("installed":false)"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("provider":null,"state":"None")"), std::string::npos) << status;
+  EXPECT_FALSE(std::filesystem::exists(profile_ / "models" / "llm" / "gemma-4-e4b-it-q4"));
+}
+
 // A plain HTTP server on 127.0.0.1 that answers every request with one
 // JSON body and counts the requests.
 class LoopbackManifest {

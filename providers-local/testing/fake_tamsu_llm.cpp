@@ -40,6 +40,7 @@ void put_line(const std::string& line) {
 }
 
 int probe() {
+  append_log("probe " + std::to_string(::getpid()));
   const char* report = std::getenv(fake::kProbeEnv);
   if (report == nullptr) {
     put_line(fake::probe_report("gpu", 8589934592));

@@ -22,9 +22,9 @@
 //     it, also of a copy started later (after an "exit"), is answered
 //     plainly.
 //
-// With FAKE_TAMSU_LLM_LOG naming a file, every start appends "start {pid}
-// {args...}" and every request "request {pid} {the line}", so a test sees
-// what was started and sent.
+// With FAKE_TAMSU_LLM_LOG naming a file, every probe appends "probe {pid}",
+// every other start "start {pid} {args...}" and every request "request
+// {pid} {the line}", so a test sees what was started and sent.
 #pragma once
 
 #include <cstdint>

@@ -148,11 +148,11 @@ export const api = {
   calibrateSpeechLevel: (sourceId: number, device: string) => call('calibrate_speech_level', { sourceId, device }),
 
   // Models, downloads and first run
-  listAsrModels: () => pending<AsrModel[]>('list_asr_models'),
-  setActiveAsrModel: (id: string) => pending('set_active_asr_model', { id }),
-  deleteAsrModel: (id: string) => pending('delete_asr_model', { id }),
-  builtinModelStatus: () => pending<BuiltinModelStatus>('builtin_model_status'),
-  builtinModelDelete: () => pending('builtin_model_delete'),
+  listAsrModels: (): Promise<AsrModel[]> => call('list_asr_models'),
+  setActiveAsrModel: (id: string) => call('set_active_asr_model', { id }),
+  deleteAsrModel: (id: string) => call('delete_asr_model', { id }),
+  builtinModelStatus: (): Promise<BuiltinModelStatus> => call('builtin_model_status'),
+  builtinModelDelete: () => call('builtin_model_delete'),
   onboardingPlan: () => call('onboarding_plan'),
   onboardingApply: () => call('onboarding_apply'),
   onboardingFinish: () => call('onboarding_finish'),

@@ -309,6 +309,45 @@ export interface ProgressCount {
   total: number;
 }
 
+export interface AsrModelRow {
+  id: string;
+  engine: 'whisper' | 'nemotron' | 'speechanalyzer' | 'llm';
+  display: string;
+  installed: boolean;
+  active: boolean;
+  bundled_floor: boolean;
+  profile_copy: boolean;
+  multilingual: boolean;
+  bytes: number;
+  license: string;
+  license_url: string;
+}
+
+export interface BuiltinModelInfo {
+  id: string;
+  display: string;
+  installed: boolean;
+  bytes: number;
+  license: string;
+  license_url: string;
+  capability: 'fast' | 'unsupported';
+  capability_line: string;
+  partial_bytes: number;
+  warming: boolean;
+  warm_failed: string | null;
+}
+
+export interface AiReadiness {
+  state: 'None' | 'Unsupported' | 'Missing' | 'Configured' | 'Installing' | 'VaultLocked';
+  provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | null;
+  hint: string | null;
+}
+
+export interface BuiltinModelStatus {
+  model: BuiltinModelInfo;
+  provider: AiReadiness;
+}
+
 export interface FinalizeRequest {
   session_id: string;
   summary_provider?: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | null;
@@ -344,21 +383,6 @@ export interface FinalizeRecovery {
   failed: boolean;
   reason?: string;
   updated_at_unix: number;
-}
-
-export interface ProviderConfig {
-  api_key?: string | null;
-  model?: string | null;
-  base_url?: string | null;
-  context_tokens?: number | null;
-}
-
-export interface ProviderSummary {
-  name: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local';
-  has_key: boolean;
-  model: string | null;
-  base_url: string | null;
-  context_tokens: number | null;
 }
 
 export interface EncryptionStatus {
@@ -457,11 +481,11 @@ export interface CommandArgs {
   read_finalize_status: { sessionId: string };
   retry_finalize: { sessionId: string };
   finalize_recovery: { sessionId: string };
-  list_provider_models: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local'; apiKey: string | null; baseUrl: string | null };
-  list_providers: Record<string, never>;
-  probe_context_length: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local'; baseUrl: string | null; model: string };
-  set_ai_provider: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | null };
-  set_provider: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local'; config: ProviderConfig };
+  list_asr_models: Record<string, never>;
+  set_active_asr_model: { id: string };
+  delete_asr_model: { id: string };
+  builtin_model_status: Record<string, never>;
+  builtin_model_delete: Record<string, never>;
 }
 
 export interface CommandReplies {
@@ -554,11 +578,11 @@ export interface CommandReplies {
   read_finalize_status: FinalizeStatus | null;
   retry_finalize: null;
   finalize_recovery: FinalizeRecovery;
-  list_provider_models: string[];
-  list_providers: ProviderSummary[];
-  probe_context_length: number | null;
-  set_ai_provider: null;
-  set_provider: null;
+  list_asr_models: AsrModelRow[];
+  set_active_asr_model: null;
+  delete_asr_model: null;
+  builtin_model_status: BuiltinModelStatus;
+  builtin_model_delete: null;
 }
 
 export type CommandName = keyof CommandReplies;
@@ -584,6 +608,8 @@ export interface CoreEvents {
   'tamsu://blur': null;
   'download-queue:changed': QueueStatusRow[];
   'download:finished': DownloadFinished;
+  'models:changed': AsrModelRow[];
+  'builtin-model:changed': BuiltinModelStatus;
   'encryption:words_ready': null;
   'encryption:keys_changed': null;
   'encryption:progress': ProgressCount;

@@ -58,17 +58,10 @@ export type ProviderState =
   | 'Installing'
   | 'None';
 
-export interface BuiltinModelStatus {
-  model: { installed: boolean; warming: boolean; capability?: string; id?: string; bytes?: number; [key: string]: unknown };
-  provider: { state: ProviderState; provider: string | null; hint: string | null; [key: string]: unknown };
-}
-
-
-export interface AsrModel {
-  id: string;
-  active: boolean;
-  [key: string]: unknown;
-}
+// The built-in model's status record and the speech models' rows, as the
+// core's contract types them.
+export type BuiltinModelStatus = import('./contract.gen').BuiltinModelStatus;
+export type AsrModel = import('./contract.gen').AsrModelRow;
 
 export interface Tag {
   id: string;
@@ -191,8 +184,6 @@ export interface WorkflowRun {
 // the payloads it expects. A name the core's table has must leave this list
 // (the check below fails to compile), so the core's type takes over.
 export interface PendingEvents {
-  'models:changed': AsrModel[] | null;
-  'builtin-model:changed': BuiltinModelStatus | null;
   'live-speakers': LiveSpeakersPayload;
   'sync:gated': SyncGated;
   'sync:refused': SyncRefused;

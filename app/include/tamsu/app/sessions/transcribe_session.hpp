@@ -31,7 +31,7 @@ std::vector<std::string> session_hint_terms(const std::filesystem::path& profile
 // What the program plugs in: the installed models, and the transducer's
 // loader where the program runs onnxruntime.
 struct TranscribePorts {
-  models::AsrModelRowsPort model_rows = models::installed_asr_model_rows;
+  models::SpeechModelRowsPort model_rows = models::installed_asr_model_rows;
   transcribe::TransducerLoaderFactory transducer_loader;
 };
 
