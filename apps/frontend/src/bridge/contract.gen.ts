@@ -385,6 +385,21 @@ export interface FinalizeRecovery {
   updated_at_unix: number;
 }
 
+export interface ProviderConfig {
+  api_key?: string | null;
+  model?: string | null;
+  base_url?: string | null;
+  context_tokens?: number | null;
+}
+
+export interface ProviderSummary {
+  name: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local';
+  has_key: boolean;
+  model: string | null;
+  base_url: string | null;
+  context_tokens: number | null;
+}
+
 export interface EncryptionStatus {
   content_key: 'ok' | 'missing' | 'unopenable';
   words_pending: boolean;
@@ -481,6 +496,11 @@ export interface CommandArgs {
   read_finalize_status: { sessionId: string };
   retry_finalize: { sessionId: string };
   finalize_recovery: { sessionId: string };
+  list_provider_models: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local'; apiKey: string | null; baseUrl: string | null };
+  list_providers: Record<string, never>;
+  probe_context_length: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local'; baseUrl: string | null; model: string };
+  set_ai_provider: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | null };
+  set_provider: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local'; config: ProviderConfig };
   list_asr_models: Record<string, never>;
   set_active_asr_model: { id: string };
   delete_asr_model: { id: string };
@@ -578,6 +598,11 @@ export interface CommandReplies {
   read_finalize_status: FinalizeStatus | null;
   retry_finalize: null;
   finalize_recovery: FinalizeRecovery;
+  list_provider_models: string[];
+  list_providers: ProviderSummary[];
+  probe_context_length: number | null;
+  set_ai_provider: null;
+  set_provider: null;
   list_asr_models: AsrModelRow[];
   set_active_asr_model: null;
   delete_asr_model: null;
