@@ -27,6 +27,7 @@ export class FakeCore {
   commands: Record<string, Handler>;
   calls: { command: string; args: any }[];
   strays: string[];
+  playback: Map<string, Uint8Array>;
   clipboard: string[];
   deliver: (delivery: Delivery) => Promise<void>;
   script(name: string, handler: Handler): void;

@@ -114,6 +114,8 @@ export class FakeCore {
     this.types = contract ? typesOf(contract) : new Map();
     this.calls = [];
     this.strays = [];
+    // Playback copies by address (tamsu://localhost/playback/…), bytes.
+    this.playback = new Map();
     this.listening = new Map();
     this.clipboard = [];
     this.deliver = async () => {};
