@@ -379,6 +379,7 @@ std::expected<StartedCapture, AppError> start_capture_session(
     auto lock = handle.lock();
     handle.slot() = std::move(active);
     handle.active_generation.store(result.generation);
+    handle.publish(result.snapshot);
   }
   return result;
 }
