@@ -101,6 +101,14 @@ export interface DedupStats {
   kept: number;
 }
 
+export interface CalendarLink {
+  provider: string;
+  event_id: string;
+  recurrence_id?: string | null;
+  planned_start_unix_seconds: number;
+  planned_end_unix_seconds: number;
+}
+
 export interface StartRequest {
   mic_source_id: number;
   system_source_id?: number | null;
@@ -109,6 +117,7 @@ export interface StartRequest {
   tag_ids?: string[] | null;
   notes_md?: string | null;
   meeting_id?: string | null;
+  calendar_link?: CalendarLink | null;
   attendees?: Attendee[] | null;
   single_local_speaker?: boolean | null;
 }
@@ -256,6 +265,11 @@ export interface AudioNotice {
 
 export interface MicLevel {
   peak: number | null;
+}
+
+export interface EngineSwitched {
+  track: 'mic' | 'system';
+  model: string;
 }
 
 export interface MicMeterLevel {
@@ -635,6 +649,8 @@ export interface CoreEvents {
   'library:changed': LibraryChange;
   'recording:snapshot': RecordingSnapshot | null;
   'recording:mic-silent': MicSilent;
+  'recording:mic-level': MicLevel;
+  'engine-switched': EngineSwitched;
   'transcript:segment': TranscriptSegment;
   'settings:changed': Settings;
   'machine-settings:changed': MachineSettingsView;
