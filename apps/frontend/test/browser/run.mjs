@@ -301,6 +301,22 @@ test('the policy refuses outside connections and inline scripts; unknown paths y
   await page.close();
 });
 
+test('a playback copy reaches the page through the binding, as the shell serves it', async () => {
+  const core = gateCore();
+  const copy = 'tamsu://localhost/playback/0123456789abcdef0123456789abcdef.opus';
+  core.playback.set(copy, new Uint8Array([0x4f, 0x67, 0x67, 0x53, 0xff]));
+  const { page, errors } = await openApp(core);
+  await page.waitForSelector('.rail');
+  const fetched = await page.evaluate(async (address) => {
+    const live = await fetch(address);
+    const gone = await fetch(address.replace('0123', '3210'));
+    return { status: live.status, bytes: [...new Uint8Array(await live.arrayBuffer())], gone: gone.status };
+  }, copy);
+  equal(fetched, { status: 200, bytes: [0x4f, 0x67, 0x67, 0x53, 0xff], gone: 404 }, 'playback fetches');
+  await clean(page, errors, 'playback');
+  await page.close();
+});
+
 test('tags come from the core and follow its library changes', async () => {
   let tags = TAGS;
   const core = galleryCore({ list_tags: () => tags });
