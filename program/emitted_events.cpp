@@ -73,9 +73,7 @@ std::vector<Token> tokens_of(std::string_view text) {
   return out;
 }
 
-bool segment_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool segment_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 
 // "recording:snapshot", "audio-sources-changed", "tamsu://close/ask":
 // lower-case segments joined by '-' or ':' (at least one of them), or the
@@ -83,7 +81,9 @@ bool segment_char(char c) {
 bool event_shaped(std::string_view text) {
   if (text.starts_with("tamsu://")) {
     text.remove_prefix(8);
-    return !text.empty() && std::ranges::all_of(text, [](char c) { return segment_char(c) || c == '/' || c == '-'; });
+    return !text.empty() && std::ranges::all_of(text, [](char c) {
+      return segment_char(c) || c == '/' || c == '-';
+    });
   }
   if (text.empty() || !(text[0] >= 'a' && text[0] <= 'z')) return false;
   bool joined = false;
@@ -117,7 +117,8 @@ bool emit_callee(std::string_view name) {
 }
 
 bool constant_name(std::string_view name) {
-  return name.size() > 1 && name[0] == 'k' && std::isupper(static_cast<unsigned char>(name[1])) != 0;
+  return name.size() > 1 && name[0] == 'k' &&
+         std::isupper(static_cast<unsigned char>(name[1])) != 0;
 }
 
 }  // namespace
@@ -135,9 +136,11 @@ void EmittedEventScan::add(std::string_view file, std::string_view text) {
       if (event_shaped(tokens[i].text)) uses_.push_back({tokens[i].text, false, where(tokens[i])});
       return 1;
     }
-    if (is(i, Kind::Identifier, "fmt") && is(i + 1, Kind::Punct, ":") && is(i + 2, Kind::Punct, ":") &&
-        is(i + 3, Kind::Identifier, "format") && is(i + 4, Kind::Punct, "(") && is(i + 5, Kind::Literal)) {
-      if (auto prefix = format_event(tokens[i + 5].text)) uses_.push_back({*prefix, false, where(tokens[i + 5])});
+    if (is(i, Kind::Identifier, "fmt") && is(i + 1, Kind::Punct, ":") &&
+        is(i + 2, Kind::Punct, ":") && is(i + 3, Kind::Identifier, "format") &&
+        is(i + 4, Kind::Punct, "(") && is(i + 5, Kind::Literal)) {
+      if (auto prefix = format_event(tokens[i + 5].text))
+        uses_.push_back({*prefix, false, where(tokens[i + 5])});
       return 6;
     }
     if (is(i, Kind::Identifier) && constant_name(tokens[i].text)) {
@@ -171,7 +174,8 @@ void EmittedEventScan::add(std::string_view file, std::string_view text) {
     }
     std::size_t from = i + 2;
     if (names_event && !emit_callee(t.text)) {
-      if (!is(end, Kind::Punct, "{") && !(is(end, Kind::Identifier) && is(end + 1, Kind::Punct, "{")))
+      if (!is(end, Kind::Punct, "{") &&
+          !(is(end, Kind::Identifier) && is(end + 1, Kind::Punct, "{")))
         continue;  // a call of it: the definition names the event
       from = end;
       for (int depth = 0; end < tokens.size(); ++end) {
@@ -191,7 +195,8 @@ std::vector<EmittedEvent> EmittedEventScan::events() const {
       continue;
     }
     auto found = constants_.find(use.literal_or_constant);
-    if (found != constants_.end() && event_shaped(found->second)) out.push_back({found->second, use.where});
+    if (found != constants_.end() && event_shaped(found->second))
+      out.push_back({found->second, use.where});
   }
   return out;
 }
@@ -202,7 +207,8 @@ std::vector<EmittedEvent> events_missing_from(const std::vector<EmittedEvent>& e
   for (const EmittedEvent& event : emitted) {
     const bool held = std::ranges::any_of(table, [&](const std::string& row) {
       if (row == event.name) return true;
-      return row.ends_with('*') && event.name.starts_with(std::string_view(row).substr(0, row.size() - 1));
+      return row.ends_with('*') &&
+             event.name.starts_with(std::string_view(row).substr(0, row.size() - 1));
     });
     if (!held) missing.push_back(event);
   }

@@ -1,10 +1,9 @@
 // The event names the core's sources send, read from their emit calls, for
 // the build's check that every one is in the interface contract's event
-// table (tamsu-commands-json --check-events). What counts as an emit: a call of emit_all, emit_to, emit_*,
-// emit, send or try_send (a live event is built as {"name", payload}); a
-// function whose name ends in event_name; a constant k…Event; an
-// assignment to a variable named event. In those, a string literal shaped
-// like an event name ("recording:snapshot", "audio-sources-changed",
+// table (tamsu-commands-json --check-events). What counts as an emit: a call of emit_all, emit_to,
+// emit_*, emit, send or try_send (a live event is built as {"name", payload}); a function whose
+// name ends in event_name; a constant k…Event; an assignment to a variable named event. In those, a
+// string literal shaped like an event name ("recording:snapshot", "audio-sources-changed",
 // "tamsu://close/ask") is one, fmt::format("mic-level:{}", …) is the
 // prefix event "mic-level:*", and a constant named there stands for its
 // literal.
