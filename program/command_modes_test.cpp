@@ -34,6 +34,7 @@
 #include "tamsu/sessions/playback.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/vault/vault_state.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -152,6 +153,7 @@ TEST(CommandModes, SyncRowsNeitherOpenFilesNorStartProcesses) {
   (void)install_settings_notifier(*state, notifier);
   shell.states().manage(std::make_shared<ProfileServices>());
   shell.states().manage(std::make_shared<ReminderState>());
+  shell.states().manage(std::make_shared<vault::VaultState>());
   shell.states().manage(std::make_shared<ClosePromptPending>());
   ASSERT_TRUE(shell.build_window(main_window_config()));
   wire_main_close_handler(shell);

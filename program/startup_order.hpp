@@ -97,6 +97,7 @@ struct RowPlace {
     Sessions,
     AudioDevices,
     Finalize,
+    Providers,
     Automation = 1000,
   };
 };

@@ -45,6 +45,10 @@ const SAMPLES: { [K in keyof Api]?: Parameters<Api[K]> } = {
   saveTextFile: [{ title: 'Save', defaultFileName: 'a.md', filterName: 'Markdown', extensions: ['md'] }, '# a'],
   createNoteSession: [{ title: 'Plan', notes_md: '- ship it', tag_ids: ['t1'] }],
   exportSessionAudio: ['tamsu-1', 'wav', 'meeting.wav'],
+  setAiProvider: ['ollama'],
+  listProviderModels: ['openai', null, 'http://127.0.0.1:11434/v1'],
+  setProvider: ['openai', { api_key: 'sk-1', model: null, context_tokens: 8192 }],
+  probeContextLength: ['lm_studio', null, 'local-model'],
 };
 
 const snake = (name: string) => name.replace(/[A-Z]/g, (c) => `_${c.toLowerCase()}`);

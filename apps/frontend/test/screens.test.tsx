@@ -35,11 +35,13 @@ const RECORDING = {
 
 // Every command of the table answered with a value of its reply type, the
 // start gate passed and Nerd Mode on.
-function tableAnswers(over: Record<string, Handler> = {}): Record<string, Handler> {
+function tableAnswers(over: Record<string, Handler> = {}, without: string[] = []): Record<string, Handler> {
   const table = loadTable();
   const types = typesOf(table);
   const answers: Record<string, Handler> = {};
-  for (const row of table.commands) answers[row.name] = () => sampleValue(row.reply, types);
+  for (const row of table.commands) {
+    if (!without.includes(row.name)) answers[row.name] = () => sampleValue(row.reply, types);
+  }
   return { ...answers, ...passingGate({ machine_settings: () => machineSettings({ nerd_mode: true }) }), ...over };
 }
 
@@ -50,9 +52,10 @@ type Slots = (typeof import('../src/app/slots'))['slots'];
 // Walks the window through every route and settings section; returns what
 // it looked at and where a stray call or a not-found text turned up.
 // `fill` changes the screens after the interface has put its own in.
-async function walk(label: string, over: Record<string, Handler> = {}, fill: (slots: Slots) => void = () => {}) {
+// `without`: rows taken from the table.
+async function walk(label: string, over: Record<string, Handler> = {}, fill: (slots: Slots) => void = () => {}, without: string[] = []) {
   vi.resetModules();
-  installFakeCore(tableAnswers(over));
+  installFakeCore(tableAnswers(over, without), { without });
   const { fillViews } = await import('../src/app/views');
   const { slots } = await import('../src/app/slots');
   const { Entry } = await import('../src/app/Entry');
@@ -103,16 +106,19 @@ describe('the screen rule', () => {
   });
 
   it('finds a screen that calls a command the core lacks', async () => {
+    // A screen that does not declare the command it calls, on a core that
+    // lacks it.
     function Careless() {
       useEffect(() => {
-        api.listProviders().catch(() => {});
+        api.listAsrModels().catch(() => {});
       }, []);
       return <p>careless</p>;
     }
-    const { found } = await walk('main', {}, (slots) => {
+    const fill = (slots: Slots) => {
       slots.screens.analyzer = { view: Careless, needs: needs('careless screen', []) };
-    });
-    expect(found).toEqual(['route analyzer: called list_providers']);
+    };
+    const { found } = await walk('main', {}, fill, ['list_asr_models']);
+    expect(found).toEqual(['route analyzer: called list_asr_models']);
   });
 
   it('shows a screen once the rows it needs land, and not before', async () => {

@@ -360,6 +360,21 @@ export interface FinalizeRecovery {
   updated_at_unix: number;
 }
 
+export interface ProviderConfig {
+  api_key?: string | null;
+  model?: string | null;
+  base_url?: string | null;
+  context_tokens?: number | null;
+}
+
+export interface ProviderSummary {
+  name: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local';
+  has_key: boolean;
+  model: string | null;
+  base_url: string | null;
+  context_tokens: number | null;
+}
+
 export interface EncryptionStatus {
   content_key: 'ok' | 'missing' | 'unopenable';
   words_pending: boolean;
@@ -456,6 +471,11 @@ export interface CommandArgs {
   read_finalize_status: { sessionId: string };
   retry_finalize: { sessionId: string };
   finalize_recovery: { sessionId: string };
+  list_provider_models: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local'; apiKey: string | null; baseUrl: string | null };
+  list_providers: Record<string, never>;
+  probe_context_length: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local'; baseUrl: string | null; model: string };
+  set_ai_provider: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | null };
+  set_provider: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local'; config: ProviderConfig };
 }
 
 export interface CommandReplies {
@@ -548,6 +568,11 @@ export interface CommandReplies {
   read_finalize_status: FinalizeStatus | null;
   retry_finalize: null;
   finalize_recovery: FinalizeRecovery;
+  list_provider_models: string[];
+  list_providers: ProviderSummary[];
+  probe_context_length: number | null;
+  set_ai_provider: null;
+  set_provider: null;
 }
 
 export type CommandName = keyof CommandReplies;
@@ -643,6 +668,11 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'read_finalize_status',
   'retry_finalize',
   'finalize_recovery',
+  'list_provider_models',
+  'list_providers',
+  'probe_context_length',
+  'set_ai_provider',
+  'set_provider',
 ];
 
 export interface CoreEvents {

@@ -1,6 +1,6 @@
 // The Settings page: the section column and the chosen section.
 import { useCallback, useEffect, useRef, useState, type ComponentType } from 'react';
-import { api } from '../bridge/api';
+import { api, type ProviderKind } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { has, needs, NOT_AVAILABLE, type Needs } from '../bridge/needs';
 import { machineSettingsStore, profileSettingsStore, useExpertMode, useMachineSettings, useMachineName, useProfileSettings } from '../bridge/stores';
@@ -26,8 +26,8 @@ export interface SectionProps {
   audioSources: unknown;
   // The provider rows, null while unread, failed or not in the core.
   providers: unknown;
-  setProvider: (provider: unknown) => Promise<void>;
-  onProviderSaved: (provider: unknown) => Promise<void>;
+  setProvider: (provider: ProviderKind | null) => Promise<void>;
+  onProviderSaved: (provider: ProviderKind) => Promise<void>;
   lockVault: () => Promise<void>;
   onLaunchWizard: () => void;
   onCalendarsChanged: () => void;
@@ -145,7 +145,7 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
 
   // The routines a section calls report into that section's own line.
   const here = chosen;
-  const setProvider = async (provider: unknown) => {
+  const setProvider = async (provider: ProviderKind | null) => {
     if (!has(SET_PROVIDER)) return;
     try {
       await api.setAiProvider(provider);

@@ -104,7 +104,11 @@ describe('the provider choices', () => {
 });
 
 describe('the meeting detection rows', () => {
-  async function section(prompt: Record<string, unknown>, support: Record<string, unknown>, landed: string[] = []) {
+  async function section(
+    prompt: Record<string, unknown>,
+    support: Record<string, unknown>,
+    table: { landed?: string[]; without?: string[] } = {},
+  ) {
     const core = installFakeCore(
       {
         machine_settings: () => ({
@@ -116,7 +120,7 @@ describe('the meeting detection rows', () => {
         read_settings: () => ({}),
         speech_levels_list: () => [],
       },
-      { landed },
+      table,
     );
     vi.resetModules();
     const { RecordingsSection } = await import('./RecordingsSection');
@@ -135,10 +139,10 @@ describe('the meeting detection rows', () => {
     );
 
   it('offers the AI provider only where the core can set it', async () => {
-    await section({ enabled: false, stop_enabled: false, snooze_until: null }, { supported: true, reason: null });
+    await section({ enabled: false, stop_enabled: false, snooze_until: null }, { supported: true, reason: null }, { without: ['set_ai_provider'] });
     expect(screen.queryByText('AI features')).toBeNull();
     cleanup();
-    await section({ enabled: false, stop_enabled: false, snooze_until: null }, { supported: true, reason: null }, ['set_ai_provider']);
+    await section({ enabled: false, stop_enabled: false, snooze_until: null }, { supported: true, reason: null }, { landed: ['set_ai_provider'] });
     expect(screen.getByText('AI features')).toBeTruthy();
   });
 

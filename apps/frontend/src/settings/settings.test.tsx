@@ -68,7 +68,11 @@ describe('text size', () => {
   });
 });
 
-async function settings(over: Parameters<typeof passingGate>[0] = {}, props: { section?: string } = {}, landed: string[] = []) {
+async function settings(
+  over: Parameters<typeof passingGate>[0] = {},
+  props: { section?: string } = {},
+  table: { landed?: string[]; without?: string[] } = {},
+) {
   vi.resetModules();
   const core = installFakeCore(
     passingGate({
@@ -77,7 +81,7 @@ async function settings(over: Parameters<typeof passingGate>[0] = {}, props: { s
       update_machine_settings: () => null,
       ...over,
     }),
-    { landed },
+    table,
   );
   const { SettingsPage } = await import('./SettingsPage');
   const view = render(<SettingsPage section={props.section} onVaultLocked={() => {}} onLaunchWizard={() => {}} onCalendarsChanged={() => {}} />);
@@ -142,7 +146,7 @@ describe('the settings frame', () => {
   });
 
   it('reads the provider rows only where the core has them', async () => {
-    const { core } = await settings({}, { section: 'Providers' });
+    const { core } = await settings({}, { section: 'Providers' }, { without: ['list_providers'] });
     expect(core.calls.map((c) => c.command)).not.toContain('list_providers');
     expect(screen.getByText('Not available in this version.')).toBeTruthy();
     expect(document.querySelector('.meta--danger')).toBeNull();
@@ -158,7 +162,7 @@ describe('the settings frame', () => {
         },
       },
       {},
-      ['list_providers'],
+      { landed: ['list_providers'] },
     );
     expect(chosen()).toBe('Recordings');
     expect(document.querySelector('.meta--danger')).toBeNull();
