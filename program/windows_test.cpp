@@ -1844,6 +1844,83 @@ TEST_F(RealWindowsWithTrayAndSound, QuitFromTheTrayStopsTheRecordingFirst) {
   EXPECT_FALSE(std::filesystem::exists(session / "heartbeat"));
 }
 
+// A sound server whose `wpctl` takes 10 s to mute (a stub first on PATH
+// that says when it starts): the window thread never waits for it.
+class RealWindowsWithSlowMute : public RealWindowsWithTrayAndSound {
+ protected:
+  void before_program() override {
+    std::ofstream(stubs_ / "wpctl") << "#!/bin/sh\n"
+                                       "if [ \"$1\" = set-mute ]; then\n"
+                                       "  : > \"$TAMSU_TEST_OPENED.muting\"; sleep 10\n"
+                                       "fi\n"
+                                       "exec /usr/bin/wpctl \"$@\"\n";
+    ::chmod((stubs_ / "wpctl").c_str(), 0755);
+    RealWindowsWithTrayAndSound::before_program();
+  }
+};
+
+// Each call from the page, timed there: the longest of three rounds, in ms.
+constexpr const char* kTimedCalls =
+    "const done = arguments[arguments.length - 1];"
+    "(async () => {"
+    "  const calls = [['recording_snapshot', {}], ['build_info', {}], ['reminder_payload', {}],"
+    "    ['machine_settings', {}], ['read_settings', {}], ['vault_status', {}],"
+    "    ['download_queue_status', {}], ['default_recording_title', {}]];"
+    "  const longest = {};"
+    "  for (let round = 0; round < 3; round += 1) {"
+    "    for (const [name, args] of calls) {"
+    "      const start = performance.now();"
+    "      await window.__TAMSU__.invoke(name, args).catch(() => {});"
+    "      longest[name] = Math.max(longest[name] ?? 0, performance.now() - start);"
+    "    }"
+    "  }"
+    "  return longest;"
+    "})().then(done, (e) => done({thrown: String(e)}));";
+
+TEST_F(RealWindowsWithSlowMute, ASlowMuteHoldsUpNoOtherCall) {
+  WebDriver& driver = *driver_;
+  ASSERT_EQ(tray_title_becomes("(<'Tamsu — idle'>,)"), "(<'Tamsu — idle'>,)");
+  auto [mic, speakers] = fake_devices(driver);
+  ASSERT_TRUE(mic && speakers);
+  ASSERT_EQ(invoke(driver, "automation_hold_content_key"), "null");
+  const std::string started =
+      invoke(driver, "start_recording",
+             R"({"req":{"mic_source_id":)" + std::to_string(*mic) + R"(,"system_source_id":)" +
+                 std::to_string(*speakers) + "}}");
+  ASSERT_EQ(started.find("rejected"), std::string::npos) << started;
+  ASSERT_EQ(tray_title_becomes("(<'Tamsu — recording'>,)"), "(<'Tamsu — recording'>,)");
+
+  // The mute, not awaited: its wpctl sleeps.
+  ASSERT_EQ(text_of(driver.execute(
+                "window.muted = undefined;"
+                "window.__TAMSU__.invoke('set_mic_muted', {muted: true}).then("
+                "  () => { window.muted = 'done'; }, (e) => { window.muted = JSON.stringify(e); });"
+                "return true;")),
+            "true");
+  const std::filesystem::path muting = opened_.string() + ".muting";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(muting) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::filesystem::exists(muting)) << "the mute never reached wpctl";
+  const auto since_mute = std::chrono::steady_clock::now();
+
+  // Every other call answers at once, the window thread's own included.
+  auto timed = driver.execute_async(kTimedCalls);
+  ASSERT_TRUE(timed && timed->as_object()) << text_of(timed);
+  for (const auto& [name, ms] : *timed->as_object())
+    EXPECT_LT(ms.as_f64().value_or(1e9), 100.0) << name << ": " << text_of(timed);
+  // A pause goes through meanwhile, and the tray follows it.
+  EXPECT_EQ(invoke(driver, "pause_recording").find("rejected"), std::string::npos);
+  EXPECT_EQ(tray_title_becomes("(<'Tamsu — paused'>,)"), "(<'Tamsu — paused'>,)");
+  EXPECT_LT(std::chrono::steady_clock::now() - since_mute, std::chrono::seconds(8));
+  EXPECT_EQ(text_of(driver.execute("return window.muted ?? 'waiting'")), "\"waiting\"");
+
+  // The mute answers once its wpctl has (or has been stopped at its limit).
+  EXPECT_TRUE(driver.wait_until("return window.muted !== undefined", std::chrono::seconds(20)));
+  EXPECT_EQ(invoke(driver, "resume_recording").find("rejected"), std::string::npos);
+  EXPECT_EQ(tray_title_becomes("(<'Tamsu — recording'>,)"), "(<'Tamsu — recording'>,)");
+}
+
 // The folder the program was started with, recorded through the bridge,
 // is where the next start without the variable goes.
 TEST_F(RealWindows, BootstrapSetTakesEffectAtTheNextStart) {

@@ -101,6 +101,14 @@ export interface DedupStats {
   kept: number;
 }
 
+export interface CalendarLink {
+  provider: string;
+  event_id: string;
+  recurrence_id?: string | null;
+  planned_start_unix_seconds: number;
+  planned_end_unix_seconds: number;
+}
+
 export interface StartRequest {
   mic_source_id: number;
   system_source_id?: number | null;
@@ -109,6 +117,7 @@ export interface StartRequest {
   tag_ids?: string[] | null;
   notes_md?: string | null;
   meeting_id?: string | null;
+  calendar_link?: CalendarLink | null;
   attendees?: Attendee[] | null;
   single_local_speaker?: boolean | null;
 }
@@ -256,6 +265,11 @@ export interface AudioNotice {
 
 export interface MicLevel {
   peak: number | null;
+}
+
+export interface EngineSwitched {
+  track: 'mic' | 'system';
+  model: string;
 }
 
 export interface MicMeterLevel {
@@ -612,10 +626,110 @@ export interface CommandReplies {
 
 export type CommandName = keyof CommandReplies;
 
+// The core's commands: a screen that needs any other does not show.
+export const COMMAND_NAMES: readonly CommandName[] = [
+  'build_info',
+  'open_external',
+  'read_settings',
+  'update_settings',
+  'machine_settings',
+  'update_machine_settings',
+  'resolve_close_prompt',
+  'reduce_transparency',
+  'list_audio_sources',
+  'start_recording',
+  'pause_recording',
+  'resume_recording',
+  'stop_recording',
+  'cancel_recording',
+  'recording_snapshot',
+  'finish_recording',
+  'default_recording_title',
+  'set_clock_hour12',
+  'meeting_detection_support',
+  'read_live_transcript',
+  'switch_recording_mic',
+  'set_mic_muted',
+  'vault_status',
+  'vault_kind',
+  'vault_trust',
+  'unlock_vault',
+  'lock_vault',
+  'reset_vault',
+  'download_queue_status',
+  'download_queue_enqueue',
+  'download_queue_cancel',
+  'download_queue_retry',
+  'check_for_update',
+  'change_vault_passphrase',
+  'switch_vault_mode',
+  'recovery_words_show',
+  'recovery_words_restore',
+  'recovery_words_acknowledge',
+  'content_key_start_new',
+  'encryption_status',
+  'init_vault_machine_mode',
+  'bootstrap_status',
+  'env_profile_dir',
+  'bootstrap_set',
+  'probe_profile_dir',
+  'switch_profile',
+  'move_profile',
+  'open_profile_dir',
+  'open_logs_dir',
+  'eula_status',
+  'accept_eula',
+  'consent_status',
+  'accept_consent',
+  'list_css_themes',
+  'read_css_theme',
+  'onboarding_plan',
+  'onboarding_apply',
+  'onboarding_finish',
+  'transcribe',
+  'dedup',
+  'session_notes_load',
+  'session_notes_save',
+  'create_note_session',
+  'session_export_md',
+  'export_session_audio',
+  'save_text_file',
+  'show_mini_window',
+  'show_main_window',
+  'show_reminder_window',
+  'reminder_payload',
+  'reminder_action',
+  'read_session',
+  'delete_session',
+  'session_has_playback_audio',
+  'session_playback_url',
+  'session_playback_release',
+  'pick_import_audio',
+  'pick_directory',
+  'start_mic_meter',
+  'stop_mic_meter',
+  'calibrate_speech_level',
+  'speech_level_set_override',
+  'speech_levels_list',
+  'recording_finalize_and_summarize',
+  'recording_resume_finalize',
+  'mark_session_complete',
+  'read_finalize_status',
+  'retry_finalize',
+  'finalize_recovery',
+  'list_provider_models',
+  'list_providers',
+  'probe_context_length',
+  'set_ai_provider',
+  'set_provider',
+];
+
 export interface CoreEvents {
   'library:changed': LibraryChange;
   'recording:snapshot': RecordingSnapshot | null;
   'recording:mic-silent': MicSilent;
+  'recording:mic-level': MicLevel;
+  'engine-switched': EngineSwitched;
   'transcript:segment': TranscriptSegment;
   'settings:changed': Settings;
   'machine-settings:changed': MachineSettingsView;

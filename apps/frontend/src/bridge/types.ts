@@ -181,8 +181,8 @@ export interface WorkflowRun {
 }
 
 // Events the interface listens to that the core does not send yet, with
-// the payloads it expects. A name the core's table has must leave this list
-// (the check below fails to compile), so the core's type takes over.
+// the payloads it expects. Once the core's table has one, its type there
+// takes over (src/bridge/shell.ts), with no change here.
 export interface PendingEvents {
   'live-speakers': LiveSpeakersPayload;
   'sync:gated': SyncGated;
@@ -190,8 +190,4 @@ export interface PendingEvents {
   'sync:withdrawn': SyncWithdrawn;
   'sync:import': SyncImport;
   'workflow:run': WorkflowRun;
-  'recording:mic-level': { peak: number | null };
 }
-
-type Overlap = keyof PendingEvents & keyof import('./contract.gen').CoreEvents;
-export const NO_PENDING_CORE_EVENT: [Overlap] extends [never] ? true : Overlap = true;
