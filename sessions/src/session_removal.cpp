@@ -36,11 +36,6 @@ std::string path_text(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::unique_lock<std::mutex> lock_session_lifecycle() {
-  static std::mutex lifecycle;
-  return std::unique_lock(lifecycle);
-}
-
 bool is_valid_session_id(std::string_view id) {
   if (id.empty() || id.size() > 255 || id.front() == '.') return false;
   for (char c : id) {
