@@ -208,6 +208,15 @@ bool close_interrupted_session(const fs::path& session_dir, const ScanPorts& por
   return true;
 }
 
+void return_recovery_attempt(const fs::path& session_dir) {
+  auto live = recording::lock_live_session(session_dir);
+  if (!live) return;
+  records::FinalizeRecovery record = records::read_finalize_recovery(session_dir);
+  if (record.failed || record.attempts == 0) return;
+  --record.attempts;
+  (void)records::write_finalize_recovery(session_dir, record);
+}
+
 std::vector<std::string> scan_orphan_sessions(const fs::path& sessions_dir,
                                               const ScanPorts& ports_in) {
   const ScanPorts ports = with_default_ports(ports_in);

@@ -59,6 +59,19 @@ TEST_F(OrphanScan, ASessionWhoseRecorderDiedIsRecoveredWhateverItsAge) {
   EXPECT_FALSE(fs::exists(unknown / "finalize.recovery.json"));
 }
 
+// Quit during its recovery: the attempt is given back, so quitting three
+// times never gives a session up; a given-up record stays as it is.
+TEST_F(OrphanScan, AStoppedRecoveryRunGivesItsAttemptBack) {
+  const fs::path stopped = make_session(sessions(), {.id = "tamsu-10", .created_at = kNow - 600});
+  ASSERT_EQ(scan_orphan_sessions(sessions(), ports_), std::vector<std::string>{"tamsu-10"});
+  return_recovery_attempt(stopped);
+  EXPECT_EQ(records::read_finalize_recovery(stopped).attempts, 0u);
+  const std::string given_up = R"({"attempts":3,"failed":true,"reason":"r","updated_at_unix":7})";
+  write_text(stopped / "finalize.recovery.json", given_up);
+  return_recovery_attempt(stopped);
+  EXPECT_EQ(read_text(stopped / "finalize.recovery.json"), given_up);
+}
+
 TEST_F(OrphanScan, AProfileOfFiveKindsOfSession) {
   const std::uint32_t dead = dead_pid();
   const fs::path died =

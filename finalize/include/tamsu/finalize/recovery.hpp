@@ -81,6 +81,12 @@ std::vector<ReconcileEntry> launch_reconcile(const std::filesystem::path& sessio
 // did.
 bool close_interrupted_session(const std::filesystem::path& session_dir, const ScanPorts& ports);
 
+// Gives back the attempt the scan counted for a recovery run that was
+// stopped (the program closing), not failed: a session the user quits
+// during three times is not given up. Nothing for a session gone, given
+// up or never counted.
+void return_recovery_attempt(const std::filesystem::path& session_dir);
+
 // The reconcile, then the scan. Emits the reconcile's changes and the
 // give-ups through `library_changed`; returns the ids to finalize in-app,
 // in listing order. A session whose recorder is known dead (closed by this
