@@ -14,6 +14,7 @@
 
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/sessions/store.hpp"
+#include "tamsu/syncsafe/session_paths.hpp"
 
 namespace tamsu::sessions {
 
@@ -23,9 +24,8 @@ namespace tamsu::sessions {
 // (through `recording::lock_live_session`) to find its folder still there.
 using recording::lock_session_lifecycle;
 
-// 1 to 255 bytes of ASCII letters, digits, "-", "." and "_", not beginning
-// with ".": one plain name directly under the sessions root.
-bool is_valid_session_id(std::string_view id);
+// The one session id rule (syncsafe's).
+using syncsafe::is_valid_session_id;
 
 // The folder with every link resolved, when it lies inside the resolved
 // root (whole components compared). Config "canonicalize session path:
