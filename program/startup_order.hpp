@@ -67,6 +67,9 @@ struct ExitStep {
     // Waits for a recording start in progress, then stops and flushes the
     // active recording.
     StopRecording = 1,
+    // Every finalization stops at its next stage or track; the recovery
+    // worker is waited for a bounded time.
+    Finalizations,
     // The private playback copies.
     PlaybackCopies,
     // The live speaker-naming and diarization workers.
