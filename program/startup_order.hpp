@@ -55,6 +55,10 @@ struct SetupStep {
     ContentKeyWatch,
     WorkflowEngine,
     LibraryListener,
+    // The recovery of interrupted finalizations joins the vault's opened
+    // steps, after its content keys and before a vault open by now runs
+    // them.
+    OrphanRecovery,
     VaultAlreadyOpen,
     MainWindow,
     HiddenWindows,

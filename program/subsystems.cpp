@@ -386,19 +386,26 @@ app::Subsystem finalize_entry(const ProgramOptions& options) {
         });
     offers.offer(states.services);
     offers.offer(states.worker);
-    if (auto vault = offers.offered<vault::VaultState>()) {
-      vault->hooks().add_opened_step(
-          "orphan recovery",
-          [shell, state, spawn = ctx.spawn](
-              const vault::VaultHookContext&) -> std::expected<void, std::string> {
-            app::start_orphan_scan(*shell, state, spawn);
-            return {};
-          });
-    }
   };
   entry.rows = {{RowPlace::Finalize, app::finalize_command_rows}};
-  entry.exit = {{ExitStep::Finalizations,
-                 [](StartupContext& ctx) { app::stop_finalizing(ctx.shell); }}};
+  // An opened step, so it follows the content keys the vault's own first
+  // step takes in: a sealed session reads only then.
+  entry.setup = {
+      {SetupStep::OrphanRecovery, [state = options.state](StartupContext& ctx) -> StepResult {
+         auto vault = ctx.shell.states().get<vault::VaultState>();
+         if (!vault) return {};
+         app::ShellPort* shell = &ctx.shell;
+         vault->hooks().add_opened_step(
+             "orphan recovery",
+             [shell, state, spawn = ctx.spawn](
+                 const vault::VaultHookContext&) -> std::expected<void, std::string> {
+               app::start_orphan_scan(*shell, state, spawn);
+               return {};
+             });
+         return {};
+       }}};
+  entry.exit = {
+      {ExitStep::Finalizations, [](StartupContext& ctx) { app::stop_finalizing(ctx.shell); }}};
   return entry;
 }
 

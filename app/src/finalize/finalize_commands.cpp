@@ -265,8 +265,7 @@ void finalize_orphan_in_app(ShellPort& shell, profile::AppState& state,
   if (!outcome && context->cancel.is_cancelled()) {
     // Stopped, not failed: the next start takes it up where it ended.
     finalize::return_recovery_attempt(context->session_dir);
-    TAMSU_INFO(kLogTarget, "orphan recovery: {} stopped; it goes on at the next start",
-               session_id);
+    TAMSU_INFO(kLogTarget, "orphan recovery: {} stopped; it goes on at the next start", session_id);
     return;
   }
   if (!outcome && outcome.error().kind == AppErrorKind::SessionNotFound) {

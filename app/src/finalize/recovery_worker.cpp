@@ -1,10 +1,9 @@
-#include "tamsu/app/finalize/finalize_commands.hpp"
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <system_error>
 
+#include "tamsu/app/finalize/finalize_commands.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/runtime/late_join.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
@@ -42,9 +41,11 @@ struct FinalizeRecoveryWorker::Shared {
       try {
         job(id);
       } catch (const std::exception& e) {
-        TAMSU_WARN(kRecoveryTarget, "orphan recovery: in-app finalize failed for {}: {}", id, e.what());
+        TAMSU_WARN(kRecoveryTarget, "orphan recovery: in-app finalize failed for {}: {}", id,
+                   e.what());
       } catch (...) {
-        TAMSU_WARN(kRecoveryTarget, "orphan recovery: in-app finalize failed for {}: unknown fault", id);
+        TAMSU_WARN(kRecoveryTarget, "orphan recovery: in-app finalize failed for {}: unknown fault",
+                   id);
       }
       lock.lock();
       in_hand.reset();

@@ -139,10 +139,9 @@ std::vector<CommandDef> pass_command_rows() {
       .handler = [](CommandContext& ctx) -> CommandResult {
         // The program's ports, the ones finalization transcribes with.
         const auto ports = ctx.shell().states().get<TranscribePorts>();
-        auto count = transcribe_session(*ctx.state<profile::AppState>(),
-                                        ctx.record<transcribe::TranscribeRequest>("req"),
-                                        [](std::uint64_t, std::uint64_t) {},
-                                        ports ? *ports : TranscribePorts{});
+        auto count = transcribe_session(
+            *ctx.state<profile::AppState>(), ctx.record<transcribe::TranscribeRequest>("req"),
+            [](std::uint64_t, std::uint64_t) {}, ports ? *ports : TranscribePorts{});
         if (!count) return std::unexpected(count.error());
         return JsonText{fmt::format("{}", *count)};
       },
