@@ -158,7 +158,7 @@ TEST_F(StartupSequence, TheTranscribeCommandAndFinalizationShareTheProgramsPorts
   // The program's catalogue has the transducer's row and loader where it
   // ships onnxruntime; a stand-in of both, in the registered object.
   ports->model_rows = [](const records::MachineSettings&, const std::filesystem::path& models) {
-    return std::vector<models::AsrModelRow>{{providers_local::SpeechModelKind::Transducer,
+    return std::vector<models::SpeechModelRow>{{providers_local::SpeechModelKind::Transducer,
                                              std::string(providers_local::kTransducerModelId),
                                              "Transducer", models / "nemotron"}};
   };

@@ -722,6 +722,11 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'probe_context_length',
   'set_ai_provider',
   'set_provider',
+  'list_asr_models',
+  'set_active_asr_model',
+  'delete_asr_model',
+  'builtin_model_status',
+  'builtin_model_delete',
 ];
 
 export interface CoreEvents {
