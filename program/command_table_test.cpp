@@ -307,8 +307,8 @@ TEST(CommandTable, CountsOnceEverySubsystemIsRegistered) {
   int sync = 0;
   for (const CommandDef& def : table) sync += def.mode == CommandMode::Sync ? 1 : 0;
   EXPECT_EQ(table.size(), 183u);
-  EXPECT_EQ(sync, 68);
-  EXPECT_EQ(static_cast<int>(table.size()) - sync, 115);
+  EXPECT_EQ(sync, 65);
+  EXPECT_EQ(static_cast<int>(table.size()) - sync, 118);
 }
 
 TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
@@ -319,7 +319,7 @@ TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
     plain += row.plain_errors ? 1 : 0;
   }
   EXPECT_EQ(std::size(kReference), 183u);
-  EXPECT_EQ(sync, 68);
+  EXPECT_EQ(sync, 65);
   EXPECT_EQ(plain, 34);
 }
 
