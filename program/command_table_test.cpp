@@ -114,7 +114,7 @@ const ReferenceRow kReference[] = {
     {"session_meta_update", "sync", "req=record:SessionMetaUpdate", "AppState", false},
     {"session_notes_load", "async", "sessionId=text", "AppState,VaultState", false},
     {"session_notes_save", "async", "sessionId=text;markdown=text", "AppState", false},
-    {"session_playback_release", "sync", "url=text", "", true},
+    {"session_playback_release", "async", "url=text", "", true},
     {"session_playback_url", "async", "sessionId=text", "", false},
     {"set_session_speaker_label", "sync",
      "sessionId=text;clusterId=u32;displayName=text;email=text?", "AppState", false},
@@ -159,7 +159,7 @@ const ReferenceRow kReference[] = {
     {"probe_profile_dir", "async", "path=path", "AppState,ProfileServices,DialogPicks", false},
     {"read_css_theme", "async", "name=text", "AppState", false},
     {"read_settings", "async", "", "AppState", true},
-    {"recovery_words_acknowledge", "sync", "", "AppState", false},
+    {"recovery_words_acknowledge", "async", "", "AppState", false},
     {"recovery_words_restore", "async", "words=text", "AppState,VaultState", false},
     {"recovery_words_show", "async", "passphrase=text", "AppState,VaultState", false},
     {"reduce_transparency", "sync", "", "", true},
@@ -211,13 +211,13 @@ const ReferenceRow kReference[] = {
     {"workflows_list", "sync", "", "AppState", false},
     {"builtin_model_delete", "async", "", "AppState", false},
     {"builtin_model_status", "async", "", "", false},
-    {"delete_asr_model", "sync", "id=text", "AppState", false},
+    {"delete_asr_model", "async", "id=text", "AppState", false},
     {"download_queue_cancel", "async", "id=text", "AppState", false},
     {"download_queue_enqueue", "async", "kind=text;id=text", "AppState", false},
     {"download_queue_retry", "sync", "id=text", "AppState", false},
     {"download_queue_status", "sync", "", "AppState", true},
-    {"list_asr_models", "sync", "", "AppState", false},
-    {"set_active_asr_model", "sync", "id=text", "AppState", false},
+    {"list_asr_models", "async", "", "AppState", false},
+    {"set_active_asr_model", "async", "id=text", "AppState", false},
     {"accept_consent", "async", "", "ProfileServices", false},
     {"accept_eula", "async", "", "ProfileServices", false},
     {"check_for_update", "async", "", "", false},
@@ -225,7 +225,7 @@ const ReferenceRow kReference[] = {
     {"eula_status", "async", "", "ProfileServices", true},
     {"show_main_window", "sync", "", "", true},
     {"show_mini_window", "sync", "", "", true},
-    {"reminder_action", "sync", "choice=text", "AppState", true},
+    {"reminder_action", "async", "choice=text", "AppState", true},
     {"reminder_payload", "sync", "", "ReminderState", true},
     {"show_reminder_window", "sync", "title=text", "", true},
     {"session_apply_tag_suggestions", "sync", "sessionId=text;tagIds=texts;dismissTagIds=texts",
@@ -307,8 +307,8 @@ TEST(CommandTable, CountsOnceEverySubsystemIsRegistered) {
   int sync = 0;
   for (const CommandDef& def : table) sync += def.mode == CommandMode::Sync ? 1 : 0;
   EXPECT_EQ(table.size(), 183u);
-  EXPECT_EQ(sync, 71);
-  EXPECT_EQ(static_cast<int>(table.size()) - sync, 112);
+  EXPECT_EQ(sync, 65);
+  EXPECT_EQ(static_cast<int>(table.size()) - sync, 118);
 }
 
 TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
@@ -319,7 +319,7 @@ TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
     plain += row.plain_errors ? 1 : 0;
   }
   EXPECT_EQ(std::size(kReference), 183u);
-  EXPECT_EQ(sync, 71);
+  EXPECT_EQ(sync, 65);
   EXPECT_EQ(plain, 34);
 }
 

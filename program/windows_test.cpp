@@ -30,6 +30,7 @@
 #include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/models/catalogue.hpp"
 #include "tamsu/profile/profile_dir.hpp"
+#include "tamsu/providers-http/testing/fake_provider_server.hpp"
 #include "tamsu/recording/compress.hpp"
 #include "tamsu/records/key_set.hpp"
 #include "tamsu/records/manifest.hpp"
@@ -525,6 +526,87 @@ TEST_F(RealWindows, ANoteSessionRoundTripsItsTextThroughThePage) {
   EXPECT_TRUE(head == "TSS1" || head == "TSR1") << head;
 }
 
+// The provider commands from the page, against the fake provider on
+// 127.0.0.1, in a profile whose vault was made for this machine: a stored
+// key goes to the address it was stored with and nowhere else, this
+// machine's choice is saved and announced, and neither an answer nor the
+// log holds the key or a configured address beyond its origin. (The
+// Settings screens that call these are not built yet.)
+TEST_F(RealWindows, ProvidersAreSetListedAndChosenFromThePage) {
+  WebDriver& driver = *driver_;
+  providers_http::testing::FakeProviderServer fake;
+  providers_http::testing::FakeProviderServer elsewhere;
+  fake.set_models({"m", "b-model", "a-model", "b-model"});
+  const std::string key = "sk-bridge-7f3a9c";
+  ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
+
+  ASSERT_EQ(
+      invoke(driver, "set_provider",
+             fmt::format(R"({{"provider":"ollama","config":{{"base_url":"{}","model":"m"}}}})",
+                         fake.base_url())),
+      "null");
+  const std::string listed = invoke(driver, "list_providers");
+  EXPECT_NE(listed.find(R"({"base_url":")" + fake.base_url() +
+                        R"(","context_tokens":null,"has_key":false,"model":"m","name":"ollama"})"),
+            std::string::npos)
+      << listed;
+  EXPECT_EQ(invoke(driver, "list_provider_models", R"({"provider":"ollama","baseUrl":null})"),
+            R"(["a-model","b-model","m"])");
+  const auto pings = fake.server().requests_for(providers_http::testing::kChatPath);
+  ASSERT_EQ(pings.size(), 1u);
+  EXPECT_EQ(pings[0].body.size(), 62u);
+
+  ASSERT_EQ(
+      invoke(driver, "set_provider",
+             fmt::format(R"({{"provider":"openai","config":{{"api_key":"{}","base_url":"{}"}}}})",
+                         key, fake.base_url())),
+      "null");
+  EXPECT_EQ(invoke(driver, "list_provider_models", R"({"provider":"openai","baseUrl":null})"),
+            R"(["a-model","b-model","m"])");
+  auto asked = fake.server().requests_for(providers_http::testing::kModelsPath);
+  ASSERT_FALSE(asked.empty());
+  ASSERT_NE(asked.back().header("authorization"), nullptr);
+  EXPECT_EQ(*asked.back().header("authorization"), "Bearer " + key);
+  EXPECT_EQ(invoke(driver, "list_provider_models",
+                   fmt::format(R"({{"provider":"openai","baseUrl":"{}"}})", elsewhere.base_url())),
+            R"(["fake-model"])");
+  EXPECT_EQ(elsewhere.server()
+                .requests_for(providers_http::testing::kModelsPath)
+                .back()
+                .header("authorization"),
+            nullptr);
+  EXPECT_EQ(invoke(driver, "list_providers").find(key), std::string::npos);
+
+  // This machine's choice: saved, read back and announced to the page.
+  ASSERT_EQ(text_of(driver.execute_async("const done = arguments[0]; window.machineEvents = [];"
+                                         "window.__TAMSU__.listen('machine-settings:changed',"
+                                         "  (e) => window.machineEvents.push(e.payload))"
+                                         "  .then(() => done(true), (e) => done({rejected: e}));")),
+            "true");
+  EXPECT_EQ(invoke(driver, "set_ai_provider", R"({"provider":"ollama"})"), "null");
+  EXPECT_NE(invoke(driver, "machine_settings").find(R"("ai_provider":"ollama")"),
+            std::string::npos);
+  ASSERT_TRUE(driver.wait_until(
+      "return window.machineEvents.some((p) => p.settings.ai_provider === 'ollama')",
+      std::chrono::seconds(5)));
+
+  // The built-in model cannot run here: refused, nothing saved.
+  const std::string refused = invoke(driver, "set_ai_provider", R"({"provider":"local"})");
+  EXPECT_NE(refused.find("This computer can't run the built-in model. Needs a graphics card with "
+                         "6 GB of memory or more."),
+            std::string::npos)
+      << refused;
+  EXPECT_NE(invoke(driver, "machine_settings").find(R"("ai_provider":"ollama")"),
+            std::string::npos);
+
+  // Nothing the program logged holds the key or a configured path.
+  for (const auto& entry : std::filesystem::directory_iterator(profile_ / "logs")) {
+    const std::string text = read_file(entry.path());
+    EXPECT_EQ(text.find(key), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find(fake.base_url()), std::string::npos) << entry.path();
+  }
+}
+
 // What a page is told, and what the profile log keeps, when it sends a huge
 // argument: a short prefix with the size, never the argument whole.
 TEST_F(RealWindows, HugeArgumentsAreEchoedShort) {
@@ -542,6 +624,31 @@ TEST_F(RealWindows, HugeArgumentsAreEchoedShort) {
       "const done = arguments[0];"
       "window.__TAMSU__.invoke('x'.repeat(1048576), {}).then(() => done('ran'), done);");
   EXPECT_EQ(text_of(unknown), "\"Command " + cut + " not found\"");
+
+  // Every command refuses such an argument with a short answer, and names
+  // what it was given.
+  struct Refusal {
+    const char* call;
+    std::string answer;
+  };
+  const Refusal refusals[] = {
+      {"invoke('download_queue_enqueue', {kind: 'asr', id: huge})", "unknown model " + cut},
+      {"invoke('stop_mic_meter', {requestId: huge})", "is not 1 to 64 of A-Z, a-z, 0-9, _ and -"},
+      {"invoke('start_recording', {req: {mic_source_id: 1, title: huge}})",
+       "a title holds at most 200 characters; this one has 1048576"},
+      {"invoke('read_session', {sessionId: '/etc/passwd'})",
+       R"("friendly":"invalid session id: /etc/passwd")"},
+  };
+  for (const Refusal& r : refusals) {
+    auto refused = driver.execute_async(
+        std::string("const done = arguments[0]; const huge = 'x'.repeat(1048576);"
+                    "window.__TAMSU__.") +
+        r.call + ".then((v) => done({resolved: v}), (e) => done(e));");
+    const std::string text = text_of(refused);
+    EXPECT_NE(text.find(r.answer), std::string::npos) << r.call << ": " << text.substr(0, 400);
+    EXPECT_EQ(text.find("resolved"), std::string::npos) << r.call;
+    EXPECT_LT(text.size(), 1000u) << r.call;
+  }
 
   // No line of the profile's log carries the argument.
   std::size_t longest = 0;
@@ -912,6 +1019,103 @@ TEST_F(RealWindowsWithModelServer, AQueuedModelDownloadsAndThePageHearsOfIt) {
   EXPECT_EQ(invoke(driver, "download_queue_status"), "[]");
   EXPECT_EQ(read_file(profile_ / "models" / "ggml-tiny.bin"), model_);
   EXPECT_TRUE(std::filesystem::exists(profile_ / "models" / "ggml-tiny.bin.verified"));
+}
+
+// The test catalogue with one Whisper row and the built-in model's row of
+// two generated shards on the loopback server, and fake-tamsu-llm of a
+// capable machine as the built-in model's worker.
+class RealWindowsWithBuiltinModel : public RealWindows {
+ protected:
+  void before_program() override {
+    whisper_ = std::string(1024 * 1024, 'w');
+    server_.serve("/hub/ggml-tiny.bin", http::testing::Script{.body = whisper_});
+    std::string shards;
+    for (int i = 0; i < 2; ++i) {
+      const std::string body(200000 + static_cast<std::size_t>(i), static_cast<char>('a' + i));
+      const std::string name = fmt::format("gemma-{}-of-2.gguf", i + 1);
+      server_.serve("/llm/" + name, http::testing::Script{.body = body});
+      shards += fmt::format(R"({}{{"name":"{}","sha256":"{}","size_bytes":{}}})", i ? "," : "",
+                            name, common::hex_encode(common::sha256(body)), body.size());
+    }
+    const std::string catalogue = fmt::format(
+        R"({{"ca_file":{},"whisper_base_url":{},"llm_base_url":{},"models":[)"
+        R"({{"id":"ggml-tiny.bin","display_name":"Tiny","kind":"whisper","files":[{{)"
+        R"("name":"ggml-tiny.bin","sha256":"{}","size_bytes":{}}}]}},)"
+        R"({{"id":"gemma-4-e4b-it-q4","display_name":"Gemma 4 E4B","kind":"llm","files":[{}]}}]}})",
+        js_string(server_.ca_file().string()), js_string(server_.url("/hub")),
+        js_string(server_.url("/llm")), common::hex_encode(common::sha256(whisper_)),
+        whisper_.size(), shards);
+    std::ofstream(home_ / "catalogue.json") << catalogue;
+    env_["TAMSU_TEST_MODEL_CATALOGUE"] = (home_ / "catalogue.json").string();
+    env_["TAMSU_LLM_BIN"] = TAMSU_FAKE_TAMSU_LLM;
+    env_["FAKE_TAMSU_LLM_LOG"] = (home_ / "fake-llm.log").string();
+  }
+
+  // Keeps every event of these names in window.testEvents.
+  void keep_events(const std::vector<std::string>& names) {
+    std::string listens;
+    for (const auto& name : names) {
+      listens += fmt::format("window.__TAMSU__.listen({}, keep),", js_string(name));
+    }
+    ASSERT_EQ(text_of(driver_->execute_async(
+                  "const done = arguments[0]; window.testEvents = window.testEvents || [];"
+                  "const keep = (e) => window.testEvents.push(e);"
+                  "Promise.all([" +
+                  listens + "]).then(() => done(true), (e) => done({rejected: e}));")),
+              "true");
+  }
+
+  http::testing::TestServer server_;
+  std::string whisper_;
+};
+
+TEST_F(RealWindowsWithBuiltinModel, SpeechModelsAndTheBuiltinModelThroughTheBridge) {
+  WebDriver& driver = *driver_;
+  ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
+  keep_events({"models:changed", "builtin-model:changed"});
+
+  // A speech model comes down, is chosen, and goes again.
+  ASSERT_EQ(invoke(driver, "download_queue_enqueue", R"({"kind":"asr","id":"ggml-tiny.bin"})"),
+            "null");
+  const char* tiny_listed =
+      "return window.testEvents.some((e) => e.event === 'models:changed' &&"
+      "  e.payload.some((row) => row.id === 'ggml-tiny.bin' && row.installed && row.active))";
+  ASSERT_TRUE(driver.wait_until(tiny_listed, std::chrono::seconds(20)))
+      << text_of(driver.execute("return window.testEvents"));
+  EXPECT_EQ(invoke(driver, "set_active_asr_model", R"({"id":"ggml-tiny.bin"})"), "null");
+  EXPECT_EQ(invoke(driver, "delete_asr_model", R"({"id":"ggml-tiny.bin"})"), "null");
+  ASSERT_TRUE(driver.wait_until(
+      "const lists = window.testEvents.filter((e) => e.event === 'models:changed');"
+      "return lists.length > 0 && !lists[lists.length - 1].payload.some((row) => row.installed)",
+      std::chrono::seconds(10)));
+  EXPECT_EQ(text_of(driver.execute(
+                "const lists = window.testEvents.filter((e) => e.event === 'models:changed');"
+                "return lists[lists.length - 1].payload.length")),
+            "1");
+  EXPECT_FALSE(std::filesystem::exists(profile_ / "models" / "ggml-tiny.bin"));
+
+  // The built-in model: queued, installed, chosen and warmed up.
+  ASSERT_EQ(invoke(driver, "download_queue_enqueue", R"({"kind":"llm","id":"gemma-4-e4b-it-q4"})"),
+            "null");
+  // A status after the warm-up (one shows it running, a later one done).
+  const char* configured =
+      "const statuses = window.testEvents.filter((e) => e.event === 'builtin-model:changed');"
+      "const warming = statuses.findIndex((e) => e.payload.model.warming);"
+      "return warming >= 0 && statuses.slice(warming).some((e) =>"
+      "  e.payload.model.installed && !e.payload.model.warming &&"
+      "  e.payload.provider.state === 'Configured' && e.payload.provider.provider === 'local')";
+  ASSERT_TRUE(driver.wait_until(configured, std::chrono::seconds(20)))
+      << text_of(driver.execute("return window.testEvents"));
+  const std::string log = read_file(home_ / "fake-llm.log");
+  EXPECT_NE(log.find("Reply with the word ready."), std::string::npos) << log;
+  EXPECT_NE(invoke(driver, "machine_settings").find(R"("ai_provider":"local")"), std::string::npos);
+
+  EXPECT_EQ(invoke(driver, "builtin_model_delete"), "null");
+  // The page holds the answer as a value: its members come sorted.
+  const std::string status = invoke(driver, "builtin_model_status");
+  EXPECT_NE(status.find(R"("installed":false)"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("provider":null,"state":"None")"), std::string::npos) << status;
+  EXPECT_FALSE(std::filesystem::exists(profile_ / "models" / "llm" / "gemma-4-e4b-it-q4"));
 }
 
 // A plain HTTP server on 127.0.0.1 that answers every request with one
@@ -1627,6 +1831,83 @@ TEST_F(RealWindowsWithTrayAndSound, QuitFromTheTrayStopsTheRecordingFirst) {
   ASSERT_NE(done, std::string::npos) << logs;
   EXPECT_LT(stopped, done);
   EXPECT_FALSE(std::filesystem::exists(session / "heartbeat"));
+}
+
+// A sound server whose `wpctl` takes 10 s to mute (a stub first on PATH
+// that says when it starts): the window thread never waits for it.
+class RealWindowsWithSlowMute : public RealWindowsWithTrayAndSound {
+ protected:
+  void before_program() override {
+    std::ofstream(stubs_ / "wpctl") << "#!/bin/sh\n"
+                                       "if [ \"$1\" = set-mute ]; then\n"
+                                       "  : > \"$TAMSU_TEST_OPENED.muting\"; sleep 10\n"
+                                       "fi\n"
+                                       "exec /usr/bin/wpctl \"$@\"\n";
+    ::chmod((stubs_ / "wpctl").c_str(), 0755);
+    RealWindowsWithTrayAndSound::before_program();
+  }
+};
+
+// Each call from the page, timed there: the longest of three rounds, in ms.
+constexpr const char* kTimedCalls =
+    "const done = arguments[arguments.length - 1];"
+    "(async () => {"
+    "  const calls = [['recording_snapshot', {}], ['build_info', {}], ['reminder_payload', {}],"
+    "    ['machine_settings', {}], ['read_settings', {}], ['vault_status', {}],"
+    "    ['download_queue_status', {}], ['default_recording_title', {}]];"
+    "  const longest = {};"
+    "  for (let round = 0; round < 3; round += 1) {"
+    "    for (const [name, args] of calls) {"
+    "      const start = performance.now();"
+    "      await window.__TAMSU__.invoke(name, args).catch(() => {});"
+    "      longest[name] = Math.max(longest[name] ?? 0, performance.now() - start);"
+    "    }"
+    "  }"
+    "  return longest;"
+    "})().then(done, (e) => done({thrown: String(e)}));";
+
+TEST_F(RealWindowsWithSlowMute, ASlowMuteHoldsUpNoOtherCall) {
+  WebDriver& driver = *driver_;
+  ASSERT_EQ(tray_title_becomes("(<'Tamsu — idle'>,)"), "(<'Tamsu — idle'>,)");
+  auto [mic, speakers] = fake_devices(driver);
+  ASSERT_TRUE(mic && speakers);
+  ASSERT_EQ(invoke(driver, "automation_hold_content_key"), "null");
+  const std::string started =
+      invoke(driver, "start_recording",
+             R"({"req":{"mic_source_id":)" + std::to_string(*mic) + R"(,"system_source_id":)" +
+                 std::to_string(*speakers) + "}}");
+  ASSERT_EQ(started.find("rejected"), std::string::npos) << started;
+  ASSERT_EQ(tray_title_becomes("(<'Tamsu — recording'>,)"), "(<'Tamsu — recording'>,)");
+
+  // The mute, not awaited: its wpctl sleeps.
+  ASSERT_EQ(text_of(driver.execute(
+                "window.muted = undefined;"
+                "window.__TAMSU__.invoke('set_mic_muted', {muted: true}).then("
+                "  () => { window.muted = 'done'; }, (e) => { window.muted = JSON.stringify(e); });"
+                "return true;")),
+            "true");
+  const std::filesystem::path muting = opened_.string() + ".muting";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(muting) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::filesystem::exists(muting)) << "the mute never reached wpctl";
+  const auto since_mute = std::chrono::steady_clock::now();
+
+  // Every other call answers at once, the window thread's own included.
+  auto timed = driver.execute_async(kTimedCalls);
+  ASSERT_TRUE(timed && timed->as_object()) << text_of(timed);
+  for (const auto& [name, ms] : *timed->as_object())
+    EXPECT_LT(ms.as_f64().value_or(1e9), 100.0) << name << ": " << text_of(timed);
+  // A pause goes through meanwhile, and the tray follows it.
+  EXPECT_EQ(invoke(driver, "pause_recording").find("rejected"), std::string::npos);
+  EXPECT_EQ(tray_title_becomes("(<'Tamsu — paused'>,)"), "(<'Tamsu — paused'>,)");
+  EXPECT_LT(std::chrono::steady_clock::now() - since_mute, std::chrono::seconds(8));
+  EXPECT_EQ(text_of(driver.execute("return window.muted ?? 'waiting'")), "\"waiting\"");
+
+  // The mute answers once its wpctl has (or has been stopped at its limit).
+  EXPECT_TRUE(driver.wait_until("return window.muted !== undefined", std::chrono::seconds(20)));
+  EXPECT_EQ(invoke(driver, "resume_recording").find("rejected"), std::string::npos);
+  EXPECT_EQ(tray_title_becomes("(<'Tamsu — recording'>,)"), "(<'Tamsu — recording'>,)");
 }
 
 // The folder the program was started with, recorded through the bridge,

@@ -36,18 +36,14 @@ class CountingRestarter : public Restarter {
 
 class FakeOnboarding : public OnboardingPort {
  public:
-  ReadinessFacts facts;
-  std::vector<std::string> queued;
-  std::vector<std::string> already;
-  ReadinessFacts readiness(const fs::path&) override { return facts; }
-  bool in_download_queue(std::string_view id) override {
-    for (const std::string& q : already)
-      if (q == id) return true;
-    return false;
-  }
-  std::expected<void, AppError> enqueue(std::string_view kind, std::string_view id) override {
-    queued.push_back(fmt::format("{}:{}", kind, id));
-    return {};
+  models::ReadinessFacts facts;
+  std::optional<AppError> failure;
+  int applied = 0;
+  models::ReadinessFacts readiness() override { return facts; }
+  std::expected<models::ReadinessFacts, AppError> apply() override {
+    ++applied;
+    if (failure) return std::unexpected(*failure);
+    return facts;
   }
 };
 
@@ -192,31 +188,30 @@ TEST(ProfileCommands, ThemesAreListedSeededAndReadSafely) {
             "config: invalid theme name a..b");
 }
 
-TEST(ProfileCommands, OnboardingApplySavesTheChoiceAndQueuesOnlyWhatIsMissing) {
+TEST(ProfileCommands, OnboardingRendersThePortsFactsAndAppliesThroughIt) {
   ProfileCommandsFixture f;
-  f.onboarding->facts = ReadinessFacts{false, false, true};
+  f.onboarding->facts.profile_dir = f.sealed.root();
+  f.onboarding->facts.ai_blocked = std::string(models::kAiBlockedReason);
+  f.onboarding->facts.transducer_installed = true;
+  const std::string blocked = fmt::format(
+      "{{\"ai\":{{\"kind\":\"none\",\"reason\":\"needs a graphics card with 6 GB "
+      "of memory or more\"}},\"transcription\":{{\"engine\":\"nemotron\","
+      "\"installed\":true}},\"profile_dir\":\"{}\"}}",
+      f.sealed.root().string());
+  EXPECT_EQ(f.call("onboarding_plan").text, blocked);
+  EXPECT_EQ(f.onboarding->applied, 0);
   CommandAnswer applied = f.call("onboarding_apply");
   ASSERT_TRUE(applied.resolved) << applied.text;
-  EXPECT_EQ(applied.text,
-            fmt::format("{{\"ai\":{{\"kind\":\"none\",\"reason\":\"needs a graphics card with 6 GB "
-                        "of memory or more\"}},\"transcription\":{{\"engine\":\"nemotron\","
-                        "\"installed\":true}},\"profile_dir\":\"{}\"}}",
-                        f.sealed.root().string()));
-  EXPECT_TRUE(f.onboarding->queued.empty());
-  EXPECT_EQ(profile::current_machine_settings(*f.state).asr.active,
-            std::string(kStreamingSpeechModelId));
+  EXPECT_EQ(applied.text, blocked);
+  EXPECT_EQ(f.onboarding->applied, 1);
 
-  f.onboarding->facts = ReadinessFacts{true, false, false};
-  f.onboarding->already = {std::string(kStreamingSpeechModelId)};
-  ASSERT_TRUE(f.call("onboarding_apply").resolved);
-  EXPECT_EQ(f.onboarding->queued, std::vector<std::string>{"llm:gemma-4-e4b-it-q4"});
-
-  f.onboarding->facts = ReadinessFacts{true, true, true};
-  EXPECT_EQ(f.call("onboarding_plan").text.substr(0, 56),
-            "{\"ai\":{\"kind\":\"builtin\",\"capability\":\"fast\",\"installed\":");
-  ASSERT_TRUE(f.call("onboarding_apply").resolved);
-  EXPECT_EQ(profile::current_machine_settings(*f.state).ai_provider,
-            std::optional<std::optional<records::ProviderKind>>(records::ProviderKind::Local));
+  f.onboarding->facts.ai_blocked.reset();
+  f.onboarding->facts.builtin_installed = true;
+  EXPECT_TRUE(f.call("onboarding_plan")
+                  .text.starts_with(
+                      "{\"ai\":{\"kind\":\"builtin\",\"capability\":\"fast\",\"installed\":true}"));
+  f.onboarding->failure = AppError::io("save settings: disk full");
+  EXPECT_EQ(message_of(f.call("onboarding_apply")), "io: save settings: disk full");
 
   EXPECT_FALSE(profile::onboarding_complete_exists(f.services->env));
   ASSERT_TRUE(f.call("onboarding_finish").resolved);

@@ -64,10 +64,17 @@ std::expected<std::optional<std::uint32_t>, std::string> optional_u32(const json
 
 // ---- request ----------------------------------------------------------------
 
+namespace {
+
+// The members the start request is read from, in the order of a request
+// sent as a list.
+constexpr std::string_view kKeys[] = {
+    "mic_source_id", "system_source_id", "session_id",    "title",     "tag_ids",
+    "notes_md",      "meeting_id",       "calendar_link", "attendees", "single_local_speaker"};
+
+}  // namespace
+
 std::expected<StartRequest, std::string> start_request_from_value(const json::JsonValue& value) {
-  static constexpr std::string_view kKeys[] = {
-      "mic_source_id", "system_source_id", "session_id",    "title",     "tag_ids",
-      "notes_md",      "meeting_id",       "calendar_link", "attendees", "single_local_speaker"};
   auto field = [&](std::size_t index) -> const json::JsonValue* {
     if (const auto* list = value.as_list()) return index < list->size() ? &(*list)[index] : nullptr;
     return value.find(kKeys[index]);
@@ -89,6 +96,12 @@ std::expected<StartRequest, std::string> start_request_from_value(const json::Js
     auto text = optional_text(field(index), kKeys[index]);
     if (!text) return std::unexpected(text.error());
     *target = std::move(*text);
+  }
+  // Refused before a folder is made: a title no list can show would sit in
+  // the manifest and every index whole.
+  if (request.title) {
+    if (auto refused = recording::title_too_long(*request.title))
+      return std::unexpected("title: " + *refused);
   }
   if (const json::JsonValue* tags = field(4); tags != nullptr && !tags->is_null()) {
     const auto* list = tags->as_list();
@@ -134,11 +147,13 @@ std::expected<StartRequest, std::string> start_request_from_value(const json::Js
 }
 
 const RecordReader kStartRequestArg{
-    "StartRequest", [](const json::JsonValue& value) -> std::expected<std::any, std::string> {
+    "StartRequest",
+    [](const json::JsonValue& value) -> std::expected<std::any, std::string> {
       auto request = start_request_from_value(value);
       if (!request) return std::unexpected(std::move(request.error()));
       return std::any(std::move(*request));
-    }};
+    },
+    kKeys};
 
 // ---- helpers -------------------------------------------------------------------
 
@@ -379,6 +394,7 @@ std::expected<StartedCapture, AppError> start_capture_session(
     auto lock = handle.lock();
     handle.slot() = std::move(active);
     handle.active_generation.store(result.generation);
+    handle.publish(result.snapshot);
   }
   return result;
 }

@@ -1,8 +1,5 @@
 #include "tamsu/app/recording/recording_control.hpp"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -24,6 +21,7 @@
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/fake_recording.hpp"
+#include "tamsu/testing/immutable.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -322,20 +320,7 @@ TEST_F(PreexistingSessionTest, CancelPutsTheManifestMetaAndNotesBack) {
             R"({"kind":"updated","session_id":"tamsu-100"})");
 }
 
-// Marks a file immutable so that not even root can remove it; false where
-// the file system cannot.
-bool set_immutable(const fs::path& path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (done) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return done;
-}
+using tamsu::testing::set_immutable;
 
 // Cancels while `stuck` cannot be removed; none where files cannot be made
 // so.
@@ -636,6 +621,16 @@ TEST(RecordingHelpers, StartRequestReadsBothFormsAndDefaults) {
   auto refused = start_request_from_value(*bad_link);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "calendar_link: missing field `event_id`");
+
+  // A title longer than a line of the library is refused with its reason.
+  const auto titled = [](std::size_t length) {
+    return start_request_from_value(json::JsonValue(
+        json::JsonValue::Object{{"mic_source_id", 1u}, {"title", std::string(length, 't')}}));
+  };
+  EXPECT_TRUE(titled(200));
+  ASSERT_FALSE(titled(1 << 20));
+  EXPECT_EQ(titled(1 << 20).error(),
+            "title: a title holds at most 200 characters; this one has 1048576");
 }
 
 TEST(RecordingHelpers, AManifestThatDoesNotDecodeIsAParseErrorNotARead) {

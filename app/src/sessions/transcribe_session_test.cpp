@@ -42,7 +42,7 @@ TEST(TranscribeSession, ReachesTheModelPortAndMapsItsErrors) {
   auto none = transcribe_session(state, {"2026-05-01_1200"}, {},
                                  {[&](const records::MachineSettings&, const fs::path& models) {
                                     asked = models;
-                                    return std::vector<models::AsrModelRow>{};
+                                    return std::vector<models::SpeechModelRow>{};
                                   },
                                   {}});
   ASSERT_FALSE(none);

@@ -101,6 +101,14 @@ export interface DedupStats {
   kept: number;
 }
 
+export interface CalendarLink {
+  provider: string;
+  event_id: string;
+  recurrence_id?: string | null;
+  planned_start_unix_seconds: number;
+  planned_end_unix_seconds: number;
+}
+
 export interface StartRequest {
   mic_source_id: number;
   system_source_id?: number | null;
@@ -109,6 +117,7 @@ export interface StartRequest {
   tag_ids?: string[] | null;
   notes_md?: string | null;
   meeting_id?: string | null;
+  calendar_link?: CalendarLink | null;
   attendees?: Attendee[] | null;
   single_local_speaker?: boolean | null;
 }
@@ -258,6 +267,11 @@ export interface MicLevel {
   peak: number | null;
 }
 
+export interface EngineSwitched {
+  track: 'mic' | 'system';
+  model: string;
+}
+
 export interface MicMeterLevel {
   request_id: string;
   rms: number | null;
@@ -309,6 +323,45 @@ export interface ProgressCount {
   total: number;
 }
 
+export interface AsrModelRow {
+  id: string;
+  engine: 'whisper' | 'nemotron' | 'speechanalyzer' | 'llm';
+  display: string;
+  installed: boolean;
+  active: boolean;
+  bundled_floor: boolean;
+  profile_copy: boolean;
+  multilingual: boolean;
+  bytes: number;
+  license: string;
+  license_url: string;
+}
+
+export interface BuiltinModelInfo {
+  id: string;
+  display: string;
+  installed: boolean;
+  bytes: number;
+  license: string;
+  license_url: string;
+  capability: 'fast' | 'unsupported';
+  capability_line: string;
+  partial_bytes: number;
+  warming: boolean;
+  warm_failed: string | null;
+}
+
+export interface AiReadiness {
+  state: 'None' | 'Unsupported' | 'Missing' | 'Configured' | 'Installing' | 'VaultLocked';
+  provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | null;
+  hint: string | null;
+}
+
+export interface BuiltinModelStatus {
+  model: BuiltinModelInfo;
+  provider: AiReadiness;
+}
+
 export interface FinalizeRequest {
   session_id: string;
   summary_provider?: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | null;
@@ -346,8 +399,19 @@ export interface FinalizeRecovery {
   updated_at_unix: number;
 }
 
-export interface ClosePrompt {
-  tray: boolean;
+export interface ProviderConfig {
+  api_key?: string | null;
+  model?: string | null;
+  base_url?: string | null;
+  context_tokens?: number | null;
+}
+
+export interface ProviderSummary {
+  name: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local';
+  has_key: boolean;
+  model: string | null;
+  base_url: string | null;
+  context_tokens: number | null;
 }
 
 export interface EncryptionStatus {
@@ -446,6 +510,16 @@ export interface CommandArgs {
   read_finalize_status: { sessionId: string };
   retry_finalize: { sessionId: string };
   finalize_recovery: { sessionId: string };
+  list_provider_models: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local'; apiKey: string | null; baseUrl: string | null };
+  list_providers: Record<string, never>;
+  probe_context_length: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local'; baseUrl: string | null; model: string };
+  set_ai_provider: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | null };
+  set_provider: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local'; config: ProviderConfig };
+  list_asr_models: Record<string, never>;
+  set_active_asr_model: { id: string };
+  delete_asr_model: { id: string };
+  builtin_model_status: Record<string, never>;
+  builtin_model_delete: Record<string, never>;
 }
 
 export interface CommandReplies {
@@ -538,14 +612,129 @@ export interface CommandReplies {
   read_finalize_status: FinalizeStatus | null;
   retry_finalize: null;
   finalize_recovery: FinalizeRecovery;
+  list_provider_models: string[];
+  list_providers: ProviderSummary[];
+  probe_context_length: number | null;
+  set_ai_provider: null;
+  set_provider: null;
+  list_asr_models: AsrModelRow[];
+  set_active_asr_model: null;
+  delete_asr_model: null;
+  builtin_model_status: BuiltinModelStatus;
+  builtin_model_delete: null;
 }
 
 export type CommandName = keyof CommandReplies;
+
+// The core's commands: a screen that needs any other does not show.
+export const COMMAND_NAMES: readonly CommandName[] = [
+  'build_info',
+  'open_external',
+  'read_settings',
+  'update_settings',
+  'machine_settings',
+  'update_machine_settings',
+  'resolve_close_prompt',
+  'reduce_transparency',
+  'list_audio_sources',
+  'start_recording',
+  'pause_recording',
+  'resume_recording',
+  'stop_recording',
+  'cancel_recording',
+  'recording_snapshot',
+  'finish_recording',
+  'default_recording_title',
+  'set_clock_hour12',
+  'meeting_detection_support',
+  'read_live_transcript',
+  'switch_recording_mic',
+  'set_mic_muted',
+  'vault_status',
+  'vault_kind',
+  'vault_trust',
+  'unlock_vault',
+  'lock_vault',
+  'reset_vault',
+  'download_queue_status',
+  'download_queue_enqueue',
+  'download_queue_cancel',
+  'download_queue_retry',
+  'check_for_update',
+  'change_vault_passphrase',
+  'switch_vault_mode',
+  'recovery_words_show',
+  'recovery_words_restore',
+  'recovery_words_acknowledge',
+  'content_key_start_new',
+  'encryption_status',
+  'init_vault_machine_mode',
+  'bootstrap_status',
+  'env_profile_dir',
+  'bootstrap_set',
+  'probe_profile_dir',
+  'switch_profile',
+  'move_profile',
+  'open_profile_dir',
+  'open_logs_dir',
+  'eula_status',
+  'accept_eula',
+  'consent_status',
+  'accept_consent',
+  'list_css_themes',
+  'read_css_theme',
+  'onboarding_plan',
+  'onboarding_apply',
+  'onboarding_finish',
+  'transcribe',
+  'dedup',
+  'session_notes_load',
+  'session_notes_save',
+  'create_note_session',
+  'session_export_md',
+  'export_session_audio',
+  'save_text_file',
+  'show_mini_window',
+  'show_main_window',
+  'show_reminder_window',
+  'reminder_payload',
+  'reminder_action',
+  'read_session',
+  'delete_session',
+  'session_has_playback_audio',
+  'session_playback_url',
+  'session_playback_release',
+  'pick_import_audio',
+  'pick_directory',
+  'start_mic_meter',
+  'stop_mic_meter',
+  'calibrate_speech_level',
+  'speech_level_set_override',
+  'speech_levels_list',
+  'recording_finalize_and_summarize',
+  'recording_resume_finalize',
+  'mark_session_complete',
+  'read_finalize_status',
+  'retry_finalize',
+  'finalize_recovery',
+  'list_provider_models',
+  'list_providers',
+  'probe_context_length',
+  'set_ai_provider',
+  'set_provider',
+  'list_asr_models',
+  'set_active_asr_model',
+  'delete_asr_model',
+  'builtin_model_status',
+  'builtin_model_delete',
+];
 
 export interface CoreEvents {
   'library:changed': LibraryChange;
   'recording:snapshot': RecordingSnapshot | null;
   'recording:mic-silent': MicSilent;
+  'recording:mic-level': MicLevel;
+  'engine-switched': EngineSwitched;
   'transcript:segment': TranscriptSegment;
   'settings:changed': Settings;
   'machine-settings:changed': MachineSettingsView;
@@ -553,7 +742,7 @@ export interface CoreEvents {
   'audio-warning': AudioNotice;
   'tamsu://recording/finish': null;
   'tamsu://reminder/open': null;
-  'tamsu://close/ask': ClosePrompt;
+  'tamsu://close/ask': null;
   'reminder:show': null;
   'hotkey:started': null;
   'hotkey:no-mic': null;
@@ -563,6 +752,8 @@ export interface CoreEvents {
   'tamsu://blur': null;
   'download-queue:changed': QueueStatusRow[];
   'download:finished': DownloadFinished;
+  'models:changed': AsrModelRow[];
+  'builtin-model:changed': BuiltinModelStatus;
   'encryption:words_ready': null;
   'encryption:keys_changed': null;
   'encryption:progress': ProgressCount;

@@ -17,6 +17,13 @@ const tag = (id: string, name: string, color: string | null = '#3664E2', uses = 
 });
 const TAGS = [tag('a', 'Alpha'), tag('b', 'Beta'), tag('c', 'Gamma'), tag('d', 'Delta'), tag('e', 'Epsilon')];
 
+
+// The tag elements as they are once the core has the tag rows, less those
+// in `without`.
+const TAG_ROWS = ['list_tags', 'search_tags', 'create_tag', 'update_tag'];
+const install = (commands: Parameters<typeof installFakeCore>[0], without: string[] = []) =>
+  installFakeCore(commands, { landed: TAG_ROWS.filter((name) => !without.includes(name)), without });
+
 afterEach(() => removeFakeCore());
 
 describe('tag chip and suggestions', () => {
@@ -124,7 +131,7 @@ describe('tag combobox', () => {
   }
 
   it('lists the cached tags on focus and picks one', async () => {
-    installFakeCore({ list_tags: () => TAGS.slice(0, 2) });
+    install({ list_tags: () => TAGS.slice(0, 2) });
     const { onPick, field } = await renderCombobox(['b']);
     await userEvent.click(field);
     const list = screen.getByRole('listbox');
@@ -135,7 +142,7 @@ describe('tag combobox', () => {
   });
 
   it('offers no create entry for a name that is listed, ignoring case', async () => {
-    installFakeCore({ list_tags: () => TAGS, search_tags: ({ query }: { query: string }) => TAGS.filter((t) => t.name.toLowerCase().includes(query.toLowerCase())) });
+    install({ list_tags: () => TAGS, search_tags: ({ query }: { query: string }) => TAGS.filter((t) => t.name.toLowerCase().includes(query.toLowerCase())) });
     const { field } = await renderCombobox();
     await userEvent.type(field, 'ALPHA');
     await act(() => settle(10));
@@ -143,7 +150,7 @@ describe('tag combobox', () => {
   });
 
   it('creates an excluded duplicate and shows the refusal in the form', async () => {
-    installFakeCore({
+    install({
       list_tags: () => TAGS,
       search_tags: () => [TAGS[0]],
       create_tag: () => {
@@ -162,7 +169,7 @@ describe('tag combobox', () => {
 
   it('creates a tag with the chosen colour and picks it', async () => {
     const created = tag('n', 'Roadmap', '#2BA13B');
-    const core = installFakeCore({ list_tags: () => TAGS, search_tags: () => [], create_tag: () => created });
+    const core = install({ list_tags: () => TAGS, search_tags: () => [], create_tag: () => created });
     const { onPick, field } = await renderCombobox();
     await userEvent.type(field, 'Roadmap');
     await act(() => settle(10));
@@ -177,7 +184,7 @@ describe('tag combobox', () => {
 
   it('Enter takes the tag of that name, or opens the new tag form and then creates it', async () => {
     const created = tag('n', 'Roadmap', '#DD3131');
-    const core = installFakeCore({
+    const core = install({
       list_tags: () => TAGS,
       search_tags: ({ query }: { query: string }) => TAGS.filter((t) => t.name.toLowerCase().startsWith(query.toLowerCase())),
       create_tag: () => created,
@@ -201,9 +208,18 @@ describe('tag combobox', () => {
     expect(screen.queryByRole('listbox')).toBeNull();
   });
 
+  it('offers no create entry while the core cannot create tags', async () => {
+    install({ list_tags: () => TAGS, search_tags: () => [] }, ['create_tag']);
+    const { field } = await renderCombobox();
+    await userEvent.type(field, 'Roadmap');
+    await act(() => settle(10));
+    expect(screen.queryByText('+ create "Roadmap"')).toBeNull();
+    expect(screen.getByText('no tag of that name')).toBeTruthy();
+  });
+
   it('an older search answer is discarded', async () => {
     const answers = new Map<string, (v: Tag[]) => void>();
-    installFakeCore({
+    install({
       list_tags: () => [],
       search_tags: ({ query }: { query: string }) => new Promise<Tag[]>((r) => answers.set(query, r)),
     });
@@ -219,7 +235,7 @@ describe('tag combobox', () => {
   });
 
   it('says how to start when there are no tags', async () => {
-    installFakeCore({ list_tags: () => [] });
+    install({ list_tags: () => [] });
     const { field } = await renderCombobox();
     await userEvent.click(field);
     expect(screen.getByText('no tags yet — type a name to create one')).toBeTruthy();
@@ -231,7 +247,7 @@ describe('tag combobox', () => {
 describe('tag prompt dialog', () => {
   it('saves trimmed texts and hands back the updated tag', async () => {
     const updated = { ...TAGS[0], prompt_md: 'Be brief.' };
-    const core = installFakeCore({ list_tags: () => TAGS, update_tag: () => updated });
+    const core = install({ list_tags: () => TAGS, update_tag: () => updated });
     const onSaved = vi.fn();
     const onClose = vi.fn();
     render(<TagPromptDialog tag={TAGS[0]} onClose={onClose} onSaved={onSaved} />);
@@ -248,7 +264,7 @@ describe('tag prompt dialog', () => {
   });
 
   it('shows a failure above the buttons and stays open', async () => {
-    installFakeCore({ update_tag: () => { throw appError('TAMSU-E001', 'Vault is locked.', 'vault: locked'); } });
+    install({ update_tag: () => { throw appError('TAMSU-E001', 'Vault is locked.', 'vault: locked'); } });
     const onClose = vi.fn();
     render(<TagPromptDialog tag={TAGS[0]} onClose={onClose} onSaved={() => {}} />);
     await userEvent.click(screen.getByRole('button', { name: 'Save' }));

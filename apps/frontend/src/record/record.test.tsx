@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { machineSettings } from '../../test/fake-core/gate';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
@@ -77,23 +77,38 @@ const SNAPSHOT = (over: Record<string, unknown> = {}) => ({
   ...over,
 });
 
-function core(over: Record<string, Handler> = {}) {
-  return installFakeCore({
-    machine_settings: () => machineSettings({ default_mic_source_id: 9, show_live_captions: true }),
-    recording_snapshot: () => null,
-    list_audio_sources: () => [MIC(2), { id: 3, kind: 'monitor', node_name: 'o', description: 'Out' }, MIC(5)],
-    default_recording_title: () => 'Meeting 1',
-    tag_suggest_prerecord: () => ({}),
-    list_tags: () => [],
-    start_recording: () => SNAPSHOT(),
-    session_meta_get: () => ({ title: 'Weekly', tag_ids: [] }),
-    session_notes_load: () => 'old notes',
-    session_notes_save: () => null,
-    pause_recording: () => null,
-    start_mic_meter: () => null,
-    stop_mic_meter: () => null,
-    ...over,
-  });
+// Answers of the commands the screen may call once their rows land; a test
+// names those that have.
+const FUTURE: Record<string, Handler> = {
+  tag_suggest_prerecord: () => ({}),
+  list_tags: () => [{ id: 't1', name: 'Ops', color_hex: null, use_count: 1, prompt_md: '', vocab_md: '' }],
+  search_tags: () => [],
+  session_meta_get: () => ({ title: 'Weekly', tag_ids: ['t1'] }),
+  session_meta_update: () => null,
+  session_assign_tags: () => null,
+  live_chat_load: () => ({ messages: [], transcript_cursor_ms: 0 }),
+  live_chat_send_stream: () => null,
+};
+
+function core(over: Record<string, Handler> = {}, landed: string[] = []) {
+  const future = Object.fromEntries(Object.entries(FUTURE).filter(([name]) => landed.includes(name)));
+  return installFakeCore(
+    {
+      machine_settings: () => machineSettings({ default_mic_source_id: 9, show_live_captions: true }),
+      recording_snapshot: () => null,
+      list_audio_sources: () => [MIC(2), { id: 3, kind: 'monitor', node_name: 'o', description: 'Out' }, MIC(5)],
+      default_recording_title: () => 'Meeting 1',
+      start_recording: () => SNAPSHOT(),
+      session_notes_load: () => 'old notes',
+      session_notes_save: () => null,
+      pause_recording: () => null,
+      start_mic_meter: () => null,
+      stop_mic_meter: () => null,
+      ...future,
+      ...over,
+    },
+    { landed },
+  );
 }
 
 async function recordScreen() {
@@ -140,6 +155,22 @@ describe('the record form', () => {
     expect(screen.getByText('REC')).toBeTruthy();
   });
 
+  it('offers tags, and those used last time, only once the core has them', async () => {
+    core({}, []);
+    await recordScreen();
+    expect(screen.queryByText('Tags')).toBeNull();
+    cleanup();
+    const c = core({ tag_suggest_prerecord: () => ({ last_time: { tag_ids: ['t1'] } }) }, ['list_tags', 'search_tags', 'tag_suggest_prerecord']);
+    await recordScreen();
+    expect(screen.getByText('Tags')).toBeTruthy();
+    fireEvent.change(screen.getByPlaceholderText('Meeting title'), { target: { value: 'Ops review' } });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 350));
+      await settle(10);
+    });
+    expect(calls(c, 'tag_suggest_prerecord')).toEqual([{ title: 'Ops review', calendar: null }]);
+  });
+
   it('without a microphone says so and never starts', async () => {
     const c = core({ list_audio_sources: () => [] });
     await recordScreen();
@@ -154,7 +185,7 @@ describe('the record form', () => {
 
 describe('the live view', () => {
   it('adopts a running recording, and a pause adds its marker at the clock', async () => {
-    const c = core({ recording_snapshot: () => SNAPSHOT() });
+    const c = core({ recording_snapshot: () => SNAPSHOT() }, ['session_meta_get', 'session_meta_update']);
     await recordScreen();
     expect((screen.getByLabelText('Title') as HTMLInputElement).value).toBe('Weekly');
     expect((screen.getByLabelText('Notes') as HTMLTextAreaElement).value).toBe('old notes');
@@ -167,17 +198,48 @@ describe('the live view', () => {
     expect(screen.getByText('▶ Resume')).toBeTruthy();
   });
 
+  // What the live view offers of a recording started elsewhere, by the rows
+  // the core has: a control shows only where what the user does with it is
+  // kept.
+  const offered = () => ({
+    titleField: (screen.queryByLabelText('Title') as HTMLInputElement | null)?.value ?? null,
+    titleText: document.querySelector('h2.notebook__title')?.textContent ?? null,
+    tags: [...document.querySelectorAll('.notebook__tags .tag-chip')].map((chip) => chip.textContent),
+    tagPicker: document.querySelector('.notebook .tag-combobox') !== null,
+    chat: screen.queryByText('Ask about this meeting') !== null,
+  });
+  const none = { titleField: null, titleText: null, tags: [], tagPicker: false, chat: false };
+  it.each([
+    ['none of them', [], none],
+    ['the title to read', ['session_meta_get'], { ...none, titleText: 'Weekly' }],
+    ['the title to rename', ['session_meta_get', 'session_meta_update'], { ...none, titleField: 'Weekly' }],
+    ['the tags to assign', ['session_meta_get', 'list_tags', 'session_assign_tags'], { ...none, titleText: 'Weekly', tags: ['Ops×'] }],
+    ['the tags to pick', ['session_meta_get', 'list_tags', 'session_assign_tags', 'search_tags'], { ...none, titleText: 'Weekly', tags: ['Ops×'], tagPicker: true }],
+    ['the chat', ['live_chat_load', 'live_chat_send_stream'], { ...none, chat: true }],
+  ])('offers only what the core keeps: %s', async (_name, landed, expected) => {
+    core({ recording_snapshot: () => SNAPSHOT() }, landed);
+    await recordScreen();
+    expect(offered()).toEqual(expected);
+  });
+
+  it('renames the meeting through the core when the title is left', async () => {
+    const c = core({ recording_snapshot: () => SNAPSHOT() }, ['session_meta_get', 'session_meta_update']);
+    await recordScreen();
+    fireEvent.change(screen.getByLabelText('Title'), { target: { value: '  Weekly sync ' } });
+    fireEvent.blur(screen.getByLabelText('Title'));
+    await act(() => settle(10));
+    expect(calls(c, 'session_meta_update')).toEqual([{ req: { session_id: 's-1', title: 'Weekly sync' } }]);
+  });
+
   it("keeps the recording's title when the screen comes back, though the core cannot tell it", async () => {
-    const c = core({ session_meta_get: () => Promise.reject(new Error('no meta')) });
+    const c = core({}, []);
     const { route } = await recordScreen();
     await act(async () => {
       fireEvent.click(screen.getByText('● Start recording'));
       await settle(30);
     });
-    const title = () => (screen.getByLabelText('Title') as HTMLInputElement).value;
+    const title = () => document.querySelector('.notebook__title')?.textContent ?? null;
     expect(title()).toBe('Meeting 1');
-    fireEvent.change(screen.getByLabelText('Title'), { target: { value: 'Budget review' } });
-    fireEvent.blur(screen.getByLabelText('Title'));
     await act(async () => {
       route.setRoute({ name: 'library' });
       await settle(10);
@@ -187,7 +249,7 @@ describe('the live view', () => {
       route.setRoute({ name: 'recording' });
       await settle(30);
     });
-    expect(title()).toBe('Budget review');
+    expect(title()).toBe('Meeting 1');
   });
 
   it('saves notes typed just before the screen is left', async () => {

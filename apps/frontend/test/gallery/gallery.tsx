@@ -12,8 +12,12 @@ import { TagCombobox } from '../../src/elements/TagCombobox';
 import { LastTimeChip, TagChip } from '../../src/elements/tags';
 import { showToast } from '../../src/elements/toasts';
 import { ToastStack } from '../../src/elements/ToastStack';
+import { presentTable } from '../../src/bridge/needs';
 import type { Tag } from '../../src/bridge/types';
 import '../../src/styles/index.css';
+import { GALLERY_ROWS } from './rows.mjs';
+
+presentTable(GALLERY_ROWS);
 
 const TAGS: Tag[] = [
   { id: 't1', name: 'Planning', color_hex: '#1E81C8', use_count: 12, prompt_md: '', vocab_md: '' },
