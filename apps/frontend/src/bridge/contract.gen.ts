@@ -399,6 +399,10 @@ export interface FinalizeRecovery {
   updated_at_unix: number;
 }
 
+export interface ClosePrompt {
+  tray: boolean;
+}
+
 export interface ProviderConfig {
   api_key?: string | null;
   model?: string | null;
@@ -742,7 +746,7 @@ export interface CoreEvents {
   'audio-warning': AudioNotice;
   'tamsu://recording/finish': null;
   'tamsu://reminder/open': null;
-  'tamsu://close/ask': null;
+  'tamsu://close/ask': ClosePrompt;
   'reminder:show': null;
   'hotkey:started': null;
   'hotkey:no-mic': null;
