@@ -4,6 +4,7 @@
 #include "settings_util.hpp"
 #include "tamsu/records/contacts.hpp"
 #include "tamsu/records/search_request.hpp"
+#include "tamsu/records/session_meta.hpp"
 #include "tamsu/records/tags.hpp"
 
 namespace tamsu::records {
@@ -98,6 +99,22 @@ constexpr Field kSearchFields[] = {
     {"date_to", Presence::Optional},
 };
 constexpr RecordSpec kSearchSpec{"SearchRequest", kSearchFields};
+
+enum MetaUpdateField : std::size_t {
+  kMetaUpdateId,
+  kMetaUpdateTitle,
+  kMetaUpdateTags,
+  kMetaUpdateAttendees,
+  kMetaUpdateCreatedAt,
+};
+constexpr Field kMetaUpdateFields[] = {
+    {"session_id"},
+    {"title", Presence::Optional},
+    {"tag_ids", Presence::Optional},
+    {"attendees", Presence::Optional},
+    {"created_at_unix_seconds", Presence::Optional},
+};
+constexpr RecordSpec kMetaUpdateSpec{"SessionMetaUpdate", kMetaUpdateFields};
 
 std::vector<std::string> read_library_text_list(Reader& r) {
   std::vector<std::string> items;
@@ -424,6 +441,38 @@ json::Result<SearchRequest> search_request_from_value(const JsonValue& value) {
           break;
         case kSearchTo:
           req.date_to = r.read_optional([&] { return r.read_i64(); });
+          break;
+      }
+    });
+  });
+}
+
+json::Result<SessionMetaUpdate> session_meta_update_from_value(const JsonValue& value) {
+  return json::read_value_record<SessionMetaUpdate>(value, [](Reader& r, SessionMetaUpdate& req) {
+    r.read_record(kMetaUpdateSpec, [&](std::size_t field) {
+      switch (field) {
+        case kMetaUpdateId:
+          req.session_id = r.read_string();
+          break;
+        case kMetaUpdateTitle:
+          req.title = read_optional_text(r);
+          break;
+        case kMetaUpdateTags:
+          req.tag_ids = r.read_optional([&] { return read_library_text_list(r); });
+          break;
+        case kMetaUpdateAttendees:
+          req.attendees = r.read_optional([&] {
+            std::vector<Attendee> attendees;
+            r.read_list([&] {
+              Attendee attendee;
+              read_attendee(r, attendee);
+              attendees.push_back(std::move(attendee));
+            });
+            return attendees;
+          });
+          break;
+        case kMetaUpdateCreatedAt:
+          req.created_at_unix_seconds = r.read_optional([&] { return r.read_i64(); });
           break;
       }
     });

@@ -4,6 +4,7 @@
 
 #include "tamsu/records/contacts.hpp"
 #include "tamsu/records/search_request.hpp"
+#include "tamsu/records/session_meta.hpp"
 #include "tamsu/records/tags.hpp"
 
 namespace tamsu::records {
@@ -203,6 +204,27 @@ TEST(SearchRequestReader, ObjectListAndRefusals) {
   EXPECT_EQ(listed->contact_ids, std::vector<std::string>{});
   EXPECT_FALSE(search_request_from_value(parse(R"({"date_to":1.5})")));
   EXPECT_FALSE(search_request_from_value(parse(R"({"date_to":9223372036854775808})")));
+}
+
+TEST(SessionMetaUpdateReader, AbsentNullAndValues) {
+  auto parse = [](std::string_view text) { return json::parse_json(text).value(); };
+  auto only_id = session_meta_update_from_value(parse(R"({"session_id":"s","title":null})"));
+  ASSERT_TRUE(only_id) << only_id.error().to_string();
+  SessionMetaUpdate expected;
+  expected.session_id = "s";
+  EXPECT_EQ(*only_id, expected);
+  auto full = session_meta_update_from_value(
+      parse(R"({"session_id":"s","title":"","tag_ids":[],"attendees":[{"display_name":"Ann",)"
+            R"("role":"self"}],"created_at_unix_seconds":946684800})"));
+  ASSERT_TRUE(full) << full.error().to_string();
+  EXPECT_EQ(full->title, "");
+  EXPECT_EQ(full->tag_ids, std::vector<std::string>{});
+  ASSERT_EQ(full->attendees->size(), 1u);
+  EXPECT_EQ((*full->attendees)[0].role, AttendeeRole::Self);
+  EXPECT_EQ(full->created_at_unix_seconds, 946684800);
+  auto bad = session_meta_update_from_value(parse(R"({"session_id":"s","attendees":[{}]})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "missing field `display_name`");
 }
 
 }  // namespace
