@@ -75,7 +75,8 @@ Result<records::ContactsFile> read_contacts_file(const fs::path& path) {
 
 Result<std::vector<records::Contact>> load_contacts(const fs::path& profile_dir) {
   return cached_load<std::vector<records::Contact>>(
-      contacts_path(profile_dir), [](const fs::path& path) -> Result<std::vector<records::Contact>> {
+      contacts_path(profile_dir),
+      [](const fs::path& path) -> Result<std::vector<records::Contact>> {
         auto file = read_contacts_file(path);
         if (!file) return std::unexpected(std::move(file.error()));
         return std::move(file->contacts);
@@ -100,7 +101,8 @@ std::set<std::string> match_contacts_by_name(const std::vector<std::string>& nam
   for (const std::string& name : names) {
     const std::string wanted = contact_key(name);
     for (std::size_t i = 0; i < contacts.size(); ++i) {
-      if (keys[i].name == wanted || std::ranges::find(keys[i].emails, wanted) != keys[i].emails.end()) {
+      if (keys[i].name == wanted ||
+          std::ranges::find(keys[i].emails, wanted) != keys[i].emails.end()) {
         ids.insert(contacts[i].id);
         break;
       }
@@ -113,7 +115,8 @@ std::set<std::string> lookup_contact(const records::SessionManifest& manifest,
                                      const std::vector<records::Contact>& contacts) {
   std::vector<std::string> names;
   names.reserve(manifest.attendees.size());
-  for (const records::Attendee& attendee : manifest.attendees) names.push_back(attendee.display_name);
+  for (const records::Attendee& attendee : manifest.attendees)
+    names.push_back(attendee.display_name);
   std::set<std::string> ids = match_contacts_by_name(names, contacts);
   for (const records::SpeakerLabel& label : manifest.speaker_map) {
     if (label.contact_id) ids.insert(*label.contact_id);

@@ -44,8 +44,7 @@ Result<void> roll_locked(const fs::path& folder) {
   const std::vector<fs::path> before = jsonl_store_rolled_files(folder);
   std::uint32_t next = 1;
   if (!before.empty()) {
-    if (auto highest = jsonl_rolled_number(before.front().filename().string()))
-      next = *highest + 1;
+    if (auto highest = jsonl_rolled_number(before.front().filename().string())) next = *highest + 1;
   }
   if (auto renamed = syncsafe::rename_retrying(current, rolled_path(folder, next)); !renamed)
     return std::unexpected(LibraryError::from_io(renamed.error()));

@@ -52,8 +52,7 @@ void follow_redirects(records::SessionMeta& meta, RecordKind kind, const IdRedir
 }
 
 Result<std::size_t> rewrite_sessions_for_merged_ids(const std::vector<fs::path>& folders,
-                                                    RecordKind kind,
-                                                    const IdRedirects& redirects) {
+                                                    RecordKind kind, const IdRedirects& redirects) {
   if (redirects.empty()) return std::size_t{0};
   std::size_t written = 0;
   std::optional<LibraryError> first_failure;

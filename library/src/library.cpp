@@ -6,9 +6,7 @@
 
 namespace tamsu::library {
 
-LibraryError LibraryError::from_io(const syncsafe::IoError& error) {
-  return io(error.display());
-}
+LibraryError LibraryError::from_io(const syncsafe::IoError& error) { return io(error.display()); }
 
 LibraryError LibraryError::from_json(const json::JsonError& error) {
   return config(error.to_string());

@@ -83,18 +83,34 @@ class LibraryProfile {
     return session(manifest);
   }
 
-  // A session sealed under a content key this process does not hold.
+  // While one lives, new sessions are sealed to a content key this process
+  // then forgets: their files no longer open here.
+  class ForeignKey {
+   public:
+    explicit ForeignKey(const sealfile::testing::SealedProfile& profile) : profile_(profile) {
+      sealfile::SealingState& state = sealfile::sealing_state();
+      state.hold_content_key(other_.secret.clone());
+      state.set_active_content_key(other_.public_key);
+    }
+    ~ForeignKey() {
+      sealfile::SealingState& state = sealfile::sealing_state();
+      std::vector<sealfile::ContentSecret> kept;
+      kept.push_back(profile_.content_key().secret.clone());
+      state.set_held_content_keys(std::move(kept));
+      state.set_active_content_key(profile_.content_key().public_key);
+    }
+    ForeignKey(const ForeignKey&) = delete;
+    ForeignKey& operator=(const ForeignKey&) = delete;
+
+   private:
+    const sealfile::testing::SealedProfile& profile_;
+    sealfile::ContentKeyPair other_ = sealfile::new_content_key_pair();
+  };
+  ForeignKey foreign_key() const { return ForeignKey(profile_); }
+
   fs::path foreign_session(const std::string& folder_name) const {
-    records::SessionManifest manifest;
-    manifest.session_id = folder_name;
-    manifest.created_at_unix_seconds = 5;
-    const fs::path folder = session(manifest);
-    const sealfile::ContentKeyPair other = sealfile::new_content_key_pair();
-    auto key = sealfile::write_key_file(other.public_key, sealfile::random_key());
-    EXPECT_TRUE(key);
-    write_plain(folder / "key.json", key.value_or(""));
-    sealfile::sealing_state().forget_session_key(folder);
-    return folder;
+    ForeignKey foreign(profile_);
+    return session(folder_name, 5);
   }
 
  private:

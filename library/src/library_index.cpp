@@ -130,8 +130,8 @@ std::optional<LibraryRow> folder_row(const fs::path& folder, const LibraryContex
     if (sealing != nullptr && sealing->kind() == sealfile::SealErrorKind::Auth) {
       // A manifest that does not authenticate under the key the folder
       // gives: waiting when a key is awaited at all, or when none is held.
-      const bool waiting = awaits(ctx, std::nullopt) ||
-                           sealfile::sealing_state().held_content_keys().empty();
+      const bool waiting =
+          awaits(ctx, std::nullopt) || sealfile::sealing_state().held_content_keys().empty();
       return locked_library_row(folder, waiting);
     }
     return std::nullopt;

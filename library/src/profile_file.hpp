@@ -38,7 +38,8 @@ Result<void> write_profile_file(const std::filesystem::path& path, std::string_v
 
 // `visit(i, manifest)` for every folder whose manifest reads, on the
 // library's pool (visits of different folders run at once).
-void for_each_manifest(const std::vector<std::filesystem::path>& folders,
-                       const std::function<void(std::size_t, const records::SessionManifest&)>& visit);
+void for_each_manifest(
+    const std::vector<std::filesystem::path>& folders,
+    const std::function<void(std::size_t, const records::SessionManifest&)>& visit);
 
 }  // namespace tamsu::library

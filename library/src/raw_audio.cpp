@@ -53,7 +53,8 @@ double manifest_seconds(const records::SessionManifest& manifest) {
 bool meeting_audio_complete(const fs::path& folder, const records::SessionManifest& manifest) {
   const fs::path path = folder / kMeetingOpus;
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) return false;
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
+    return false;
   auto media = sealfile::open_media_reader(path);
   if (!media) return false;
   bool read_failed = false;
@@ -101,7 +102,8 @@ Result<std::vector<fs::path>> list_recording_folders(const LibraryContext& ctx) 
     if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
     folders.push_back(it->path());
   }
-  if (ec) return std::unexpected(LibraryError::from_io(syncsafe::IoError::from_errno(ec.value(), root)));
+  if (ec)
+    return std::unexpected(LibraryError::from_io(syncsafe::IoError::from_errno(ec.value(), root)));
   return folders;
 }
 

@@ -82,8 +82,8 @@ void summary_texts(const fs::path& folder, std::string& summary, std::string& ac
   std::vector<std::string> lines;
   for (const json::JsonValue& item : *items->as_list()) {
     if (item.as_object() == nullptr) continue;
-    const json::JsonValue* text = item.as_object()->contains("task") ? item.find("task")
-                                                                     : item.find("text");
+    const json::JsonValue* text =
+        item.as_object()->contains("task") ? item.find("task") : item.find("text");
     if (text != nullptr && text->as_string() != nullptr) lines.push_back(*text->as_string());
   }
   action = joined(lines, "\n");
@@ -179,9 +179,8 @@ bool within_dates(const records::SessionManifest& manifest, const records::Searc
 }
 
 bool carries_all(const std::vector<std::string>& have, const std::set<std::string>& wanted) {
-  return std::ranges::all_of(wanted, [&](const std::string& id) {
-    return std::ranges::find(have, id) != have.end();
-  });
+  return std::ranges::all_of(
+      wanted, [&](const std::string& id) { return std::ranges::find(have, id) != have.end(); });
 }
 
 }  // namespace

@@ -135,7 +135,8 @@ Result<void> session_meta_update(const LibraryContext& ctx, const fs::path& fold
     recording::ManifestHandle handle{folder, std::move(*manifest)};
     auto written = recording::update_session_manifest(handle, [&](records::SessionManifest& m) {
       if (update.attendees) m.attendees = *update.attendees;
-      if (update.created_at_unix_seconds) m.created_at_unix_seconds = *update.created_at_unix_seconds;
+      if (update.created_at_unix_seconds)
+        m.created_at_unix_seconds = *update.created_at_unix_seconds;
     });
     if (!written) return std::unexpected(LibraryError::from_recording(written.error()));
   }

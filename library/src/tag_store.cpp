@@ -57,7 +57,8 @@ Result<void> refuse_duplicate_name(const records::TagsFile& file, std::string_vi
                                    std::string_view own_id) {
   for (const records::Tag& tag : file.tags) {
     if (tag.id != own_id && names_equal_ignoring_ascii_case(tag.name, name)) {
-      return std::unexpected(LibraryError::config(fmt::format("a tag named {} already exists", name)));
+      return std::unexpected(
+          LibraryError::config(fmt::format("a tag named {} already exists", name)));
     }
   }
   return {};
@@ -83,7 +84,8 @@ Result<void> check_color_hex(std::string_view color) {
     return std::unexpected(LibraryError::config("color must start with #"));
   const bool valid = (color.size() == 4 || color.size() == 7) &&
                      std::all_of(color.begin() + 1, color.end(), ascii_is_hex);
-  if (!valid) return std::unexpected(LibraryError::config(fmt::format("invalid color hex: {}", color)));
+  if (!valid)
+    return std::unexpected(LibraryError::config(fmt::format("invalid color hex: {}", color)));
   return {};
 }
 
@@ -189,7 +191,8 @@ Result<records::Tag> update_tag(const LibraryContext& ctx, const records::Update
   if (name) tag.name = std::move(*name);
   if (req.color_hex) tag.color_hex = *req.color_hex;
   if (req.prompt_md.action == records::PatchAction::Clear ||
-      (req.prompt_md.action == records::PatchAction::Set && !has_visible_text(req.prompt_md.text))) {
+      (req.prompt_md.action == records::PatchAction::Set &&
+       !has_visible_text(req.prompt_md.text))) {
     tag.prompt_md.reset();
   } else if (req.prompt_md.action == records::PatchAction::Set) {
     tag.prompt_md = req.prompt_md.text;
@@ -226,9 +229,9 @@ TagReferences find_tag_references(const LibraryContext& ctx, std::string_view id
   std::vector<Seen> seen(folders->size());
   for_each_manifest(*folders, [&](std::size_t i, const records::SessionManifest& manifest) {
     seen[i].carries = std::ranges::find(manifest.tag_ids, id) != manifest.tag_ids.end();
-    seen[i].names = seen[i].carries || std::ranges::find(manifest.dismissed_suggested_tag_ids,
-                                                         id) !=
-                                           manifest.dismissed_suggested_tag_ids.end();
+    seen[i].names =
+        seen[i].carries || std::ranges::find(manifest.dismissed_suggested_tag_ids, id) !=
+                               manifest.dismissed_suggested_tag_ids.end();
   });
   for (std::size_t i = 0; i < folders->size(); ++i) {
     if (seen[i].carries)

@@ -53,7 +53,8 @@ TEST(TagColours, Table) {
 
 TEST(TagNames, AsciiFoldingOnly) {
   EXPECT_TRUE(names_equal_ignoring_ascii_case("Work", "wORK"));
-  EXPECT_TRUE(names_equal_ignoring_ascii_case("a-much-longer-name-than-16", "A-MUCH-LONGER-NAME-THAN-16"));
+  EXPECT_TRUE(
+      names_equal_ignoring_ascii_case("a-much-longer-name-than-16", "A-MUCH-LONGER-NAME-THAN-16"));
   EXPECT_FALSE(names_equal_ignoring_ascii_case("Caf\xC3\xA9", "CAF\xC3\x89"));
   EXPECT_FALSE(names_equal_ignoring_ascii_case("Work", "Works"));
 }
@@ -140,7 +141,10 @@ TEST_F(TagStoreTest, UpdateChecksInOrderAndPatchesTexts) {
 }
 
 TEST_F(TagStoreTest, ListsByUseThenNameAndSearches) {
-  for (const char* name : {"beta", "\xC3\xA9" "cole", "Alpha", "Gamma"}) {
+  for (const char* name : {"beta",
+                           "\xC3\xA9"
+                           "cole",
+                           "Alpha", "Gamma"}) {
     ASSERT_TRUE(create_tag(ctx_, named(name))) << name;
   }
   // Names equal but for case (which create refuses): file order, which is
@@ -162,22 +166,25 @@ TEST_F(TagStoreTest, ListsByUseThenNameAndSearches) {
   auto listed = list_tags(ctx_);
   ASSERT_TRUE(listed);
 
-  EXPECT_EQ(names_of(*listed),
-            (std::vector<std::string>{"Gamma", "beta", "Alpha", "ALPHA", "\xC3\xA9" "cole"}));
+  EXPECT_EQ(names_of(*listed), (std::vector<std::string>{"Gamma", "beta", "Alpha", "ALPHA",
+                                                         "\xC3\xA9"
+                                                         "cole"}));
   EXPECT_EQ((*listed)[0].use_count, 2u);
   EXPECT_EQ((*listed)[1].use_count, 1u);
 
   auto searched = search_tags(ctx_, "\xC3\x89");
   ASSERT_TRUE(searched);
-  EXPECT_EQ(names_of(*searched), std::vector<std::string>{"\xC3\xA9" "cole"});
+  EXPECT_EQ(names_of(*searched), std::vector<std::string>{"\xC3\xA9"
+                                                          "cole"});
   EXPECT_EQ(search_tags(ctx_, ""), listed);
 
   // Without a content key the index cannot be had: every count is 0.
   sealfile::sealing_state().clear_sealing_keys();
   auto locked = list_tags(ctx_);
   ASSERT_TRUE(locked);
-  EXPECT_EQ(names_of(*locked),
-            (std::vector<std::string>{"Alpha", "ALPHA", "beta", "Gamma", "\xC3\xA9" "cole"}));
+  EXPECT_EQ(names_of(*locked), (std::vector<std::string>{"Alpha", "ALPHA", "beta", "Gamma",
+                                                         "\xC3\xA9"
+                                                         "cole"}));
   for (const records::Tag& tag : *locked) EXPECT_EQ(tag.use_count, 0u);
 }
 

@@ -76,7 +76,8 @@ std::string sha256_hex(std::string_view bytes) { return common::hex_encode(commo
 // Every stored field of every tag, in store order.
 std::string tag_list_text(const std::vector<records::Tag>& tags) {
   json::Writer w(json::WriterOptions{json::Layout::Compact});
-  w.write_list(tags, [](json::Writer& out, const records::Tag& tag) { records::serialize_tag(out, tag); });
+  w.write_list(
+      tags, [](json::Writer& out, const records::Tag& tag) { records::serialize_tag(out, tag); });
   return std::move(w).finish().value_or("");
 }
 
@@ -90,9 +91,9 @@ std::set<std::string> as_set(const std::vector<std::string>& ids) {
   return std::set<std::string>(ids.begin(), ids.end());
 }
 
-Result<void> edit_suggestion_answer(const LibraryContext& ctx, const fs::path& folder,
-                                    std::string_view session_id,
-                                    const std::function<void(records::SessionMeta&, std::int64_t)>& change) {
+Result<void> edit_suggestion_answer(
+    const LibraryContext& ctx, const fs::path& folder, std::string_view session_id,
+    const std::function<void(records::SessionMeta&, std::int64_t)>& change) {
   const std::int64_t now = ctx.now();
   std::error_code ec;
   if (!fs::is_directory(folder, ec))
@@ -198,7 +199,8 @@ std::vector<VocabSuggestion> score_vocabulary_suggestions(const std::vector<reco
     std::vector<std::string> lowered_terms;
     for (const std::string& term : terms) {
       lowered_terms.push_back(transcript::lower_case(term));
-      const std::uint32_t count = count_term_occurrences(lowered, decode_text(lowered_terms.back()));
+      const std::uint32_t count =
+          count_term_occurrences(lowered, decode_text(lowered_terms.back()));
       if (count == 0) continue;
       suggestion.evidence.push_back({term, count});
       ++matched_terms;
@@ -263,8 +265,10 @@ Result<SessionTagSuggestions> tag_suggest_for_session(const LibraryContext& ctx,
   SessionTagSuggestions suggestions;
   if (const LibraryRow* last = find_last_time_session(*rows, std::string(session_id),
                                                       manifest->title, manifest->calendar)) {
-    std::vector<std::string> ids = ids_in_set_not_in_others(last->tag_ids, existing, carried, dismissed);
-    if (!ids.empty()) suggestions.last_time = records::LastTimeSuggestion{last->session_id, std::move(ids)};
+    std::vector<std::string> ids =
+        ids_in_set_not_in_others(last->tag_ids, existing, carried, dismissed);
+    if (!ids.empty())
+      suggestions.last_time = records::LastTimeSuggestion{last->session_id, std::move(ids)};
   }
   const std::optional<std::string> text =
       sessions::read_session_markdown(folder, sessions::MarkdownMode::NonBlank);
@@ -324,41 +328,37 @@ Result<void> session_apply_tag_suggestions(const LibraryContext& ctx, const fs::
                                            std::string_view session_id,
                                            const std::vector<std::string>& tag_ids,
                                            const std::vector<std::string>& dismiss_tag_ids) {
-  return edit_suggestion_answer(ctx, folder, session_id,
-                                [&](records::SessionMeta& meta, std::int64_t now) {
-                                  set_tag_memberships(meta.tag_ids, tag_ids, now);
-                                  std::vector<std::string> dismissed = active_dismissed(meta);
-                                  dismissed.insert(dismissed.end(), dismiss_tag_ids.begin(),
-                                                   dismiss_tag_ids.end());
-                                  set_tag_memberships(meta.dismissed_suggested_tag_ids,
-                                                      std::move(dismissed), now);
-                                });
+  return edit_suggestion_answer(
+      ctx, folder, session_id, [&](records::SessionMeta& meta, std::int64_t now) {
+        set_tag_memberships(meta.tag_ids, tag_ids, now);
+        std::vector<std::string> dismissed = active_dismissed(meta);
+        dismissed.insert(dismissed.end(), dismiss_tag_ids.begin(), dismiss_tag_ids.end());
+        set_tag_memberships(meta.dismissed_suggested_tag_ids, std::move(dismissed), now);
+      });
 }
 
 Result<void> session_dismiss_tag_suggestions(const LibraryContext& ctx, const fs::path& folder,
                                              std::string_view session_id,
                                              const std::vector<std::string>& tag_ids) {
-  return edit_suggestion_answer(ctx, folder, session_id,
-                                [&](records::SessionMeta& meta, std::int64_t now) {
-                                  std::vector<std::string> dismissed = active_dismissed(meta);
-                                  dismissed.insert(dismissed.end(), tag_ids.begin(), tag_ids.end());
-                                  set_tag_memberships(meta.dismissed_suggested_tag_ids,
-                                                      std::move(dismissed), now);
-                                });
+  return edit_suggestion_answer(
+      ctx, folder, session_id, [&](records::SessionMeta& meta, std::int64_t now) {
+        std::vector<std::string> dismissed = active_dismissed(meta);
+        dismissed.insert(dismissed.end(), tag_ids.begin(), tag_ids.end());
+        set_tag_memberships(meta.dismissed_suggested_tag_ids, std::move(dismissed), now);
+      });
 }
 
 Result<void> session_undismiss_tag_suggestions(const LibraryContext& ctx, const fs::path& folder,
                                                std::string_view session_id,
                                                const std::vector<std::string>& tag_ids) {
-  return edit_suggestion_answer(ctx, folder, session_id,
-                                [&](records::SessionMeta& meta, std::int64_t now) {
-                                  std::vector<std::string> dismissed = active_dismissed(meta);
-                                  std::erase_if(dismissed, [&](const std::string& id) {
-                                    return std::ranges::find(tag_ids, id) != tag_ids.end();
-                                  });
-                                  set_tag_memberships(meta.dismissed_suggested_tag_ids,
-                                                      std::move(dismissed), now);
-                                });
+  return edit_suggestion_answer(
+      ctx, folder, session_id, [&](records::SessionMeta& meta, std::int64_t now) {
+        std::vector<std::string> dismissed = active_dismissed(meta);
+        std::erase_if(dismissed, [&](const std::string& id) {
+          return std::ranges::find(tag_ids, id) != tag_ids.end();
+        });
+        set_tag_memberships(meta.dismissed_suggested_tag_ids, std::move(dismissed), now);
+      });
 }
 
 std::vector<std::string> ids_in_set(const std::vector<std::string>& ids,

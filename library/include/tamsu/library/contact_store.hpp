@@ -54,10 +54,9 @@ std::string upsert_contact_record(records::ContactsFile& file, std::string_view 
 // A voiceprint's new name (and address, unless the contact has it in any
 // ASCII case) for its contact, and the update time. Nothing when no contact
 // has the id.
-[[nodiscard]] Result<void> contacts_after_voiceprint_rename(const LibraryContext& ctx,
-                                                            std::string_view contact_id,
-                                                            std::string_view display_name,
-                                                            const std::optional<std::string>& email);
+[[nodiscard]] Result<void> contacts_after_voiceprint_rename(
+    const LibraryContext& ctx, std::string_view contact_id, std::string_view display_name,
+    const std::optional<std::string>& email);
 // The contact goes (a tombstone is written even for an unknown id), then the
 // sessions stop naming it.
 [[nodiscard]] Result<void> contacts_after_voiceprint_delete(const LibraryContext& ctx,

@@ -48,8 +48,8 @@ void jsonl_store_visit_lines(const std::filesystem::path& folder,
                              const std::function<bool(std::string_view)>& visit);
 
 template <class T, class Encode>
-[[nodiscard]] Result<void> jsonl_store_append(const std::filesystem::path& folder,
-                                              const T& record, Encode&& encode) {
+[[nodiscard]] Result<void> jsonl_store_append(const std::filesystem::path& folder, const T& record,
+                                              Encode&& encode) {
   // encode(record) gives json::Result<std::string>.
   auto line = encode(record);
   if (!line) return std::unexpected(LibraryError::from_json(line.error()));

@@ -65,8 +65,8 @@ void set_tag_memberships(records::MembershipMap& map, std::vector<std::string> w
 
 // A meta.json edit under the session record lock, tag memberships then
 // following deleted and merged tags; written only when it changed.
-[[nodiscard]] Result<void> edit_session_tags(const LibraryContext& ctx,
-                                             const std::filesystem::path& folder,
-                                             const std::function<void(records::SessionMeta&)>& change);
+[[nodiscard]] Result<void> edit_session_tags(
+    const LibraryContext& ctx, const std::filesystem::path& folder,
+    const std::function<void(records::SessionMeta&)>& change);
 
 }  // namespace tamsu::library
