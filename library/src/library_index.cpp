@@ -28,10 +28,9 @@ struct IndexCache {
   // Bumped by every invalidation: a build that started under an older
   // generation must not store what it read.
   std::uint64_t generation = 0;
-  bool filled = false;
   std::string root;
   FileStamp stamp;
-  std::vector<LibraryRow> rows;
+  LibraryRows rows;
 };
 
 IndexCache& index_cache() {
@@ -200,30 +199,30 @@ Result<std::vector<LibraryRow>> build_library_index(const fs::path& sessions_roo
   return rows;
 }
 
-Result<std::vector<LibraryRow>> load_library_index(const LibraryContext& ctx) {
+Result<LibraryRows> load_library_index(const LibraryContext& ctx) {
   if (!sealfile::sealing_state().has_content_keys())
     return std::unexpected(LibraryError::vault_locked());
   const fs::path root = ctx.sessions_root();
   struct stat info {};
-  if (::stat(root.c_str(), &info) != 0) return std::vector<LibraryRow>{};
+  if (::stat(root.c_str(), &info) != 0) return std::make_shared<const std::vector<LibraryRow>>();
   const FileStamp stamp = file_stamp(root);
   const std::string key = path_key(root);
   IndexCache& cache = index_cache();
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(cache.mutex);
-    if (cache.filled && cache.root == key && cache.stamp == stamp) return cache.rows;
+    if (cache.rows && cache.root == key && cache.stamp == stamp) return cache.rows;
     generation = cache.generation;
   }
-  auto rows = build_library_index(root, ctx);
-  if (!rows) return rows;
+  auto built = build_library_index(root, ctx);
+  if (!built) return std::unexpected(std::move(built.error()));
   if (const auto& hook = build_hook()) hook();
+  auto rows = std::make_shared<const std::vector<LibraryRow>>(std::move(*built));
   std::lock_guard lock(cache.mutex);
   if (cache.generation == generation) {
-    cache.filled = true;
     cache.root = key;
     cache.stamp = stamp;
-    cache.rows = *rows;
+    cache.rows = rows;
   }
   return rows;
 }
@@ -232,8 +231,7 @@ void invalidate_library_index() {
   IndexCache& cache = index_cache();
   std::lock_guard lock(cache.mutex);
   cache.generation += 1;
-  cache.filled = false;
-  cache.rows.clear();
+  cache.rows.reset();
 }
 
 std::string library_rows_json(const std::vector<LibraryRow>& rows) {

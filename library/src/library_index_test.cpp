@@ -34,7 +34,7 @@ class LibraryIndexTest : public ::testing::Test {
   std::vector<LibraryRow> listed() {
     auto rows = load_library_index(ctx_);
     EXPECT_TRUE(rows) << rows.error().text;
-    return rows.value_or(std::vector<LibraryRow>{});
+    return rows ? **rows : std::vector<LibraryRow>{};
   }
   LibraryProfile profile_;
   LibraryContext ctx_ = profile_.ctx();

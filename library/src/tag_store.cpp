@@ -110,7 +110,7 @@ Result<std::vector<records::Tag>> list_tags(const LibraryContext& ctx) {
   std::map<std::string, std::uint32_t, std::less<>> counts;
   // Without the index (a locked vault) every count is 0, not a failure.
   if (auto rows = load_library_index(ctx)) {
-    for (const LibraryRow& row : *rows) {
+    for (const LibraryRow& row : **rows) {
       for (const std::string& id : row.tag_ids) counts[id] += 1;
     }
   }

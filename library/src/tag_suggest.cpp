@@ -240,7 +240,7 @@ Result<std::optional<records::LastTimeSuggestion>> tag_suggest_prerecord(
   auto rows = load_library_index(ctx);
   if (!rows) return std::unexpected(rows.error());
   const LibraryRow* last =
-      find_last_time_session(*rows, std::nullopt, has_title ? title : std::nullopt, calendar);
+      find_last_time_session(**rows, std::nullopt, has_title ? title : std::nullopt, calendar);
   if (last == nullptr) return std::nullopt;
   auto tags = load_tags(ctx.profile_dir);
   if (!tags) return std::unexpected(tags.error());
@@ -263,7 +263,7 @@ Result<SessionTagSuggestions> tag_suggest_for_session(const LibraryContext& ctx,
   if (!rows) return std::unexpected(rows.error());
 
   SessionTagSuggestions suggestions;
-  if (const LibraryRow* last = find_last_time_session(*rows, std::string(session_id),
+  if (const LibraryRow* last = find_last_time_session(**rows, std::string(session_id),
                                                       manifest->title, manifest->calendar)) {
     std::vector<std::string> ids =
         ids_in_set_not_in_others(last->tag_ids, existing, carried, dismissed);

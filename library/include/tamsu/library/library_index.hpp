@@ -5,8 +5,8 @@
 // the cache (`invalidate_library_index`), since edits inside a session
 // folder leave the folder's time alone.
 //
-//   auto rows = load_library_index(ctx);          // VaultLocked first
-//   std::string json = library_rows_json(*rows);  // `list_sessions`' reply
+//   auto rows = load_library_index(ctx);           // VaultLocked first
+//   std::string json = library_rows_json(**rows);  // `list_sessions`' reply
 //
 // An invalidation that arrives while a build runs keeps that build from
 // storing its rows, so an edit made meanwhile is never hidden by a cache
@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,9 +46,13 @@ struct LibraryRow {
   bool operator==(const LibraryRow&) const = default;
 };
 
+// The rows, shared with the cache: never changed once made, so a listing
+// of an unchanged library copies nothing.
+using LibraryRows = std::shared_ptr<const std::vector<LibraryRow>>;
+
 // VaultLocked while no content key is held (nothing read); an empty list
 // when the sessions folder cannot be examined; Io when it cannot be listed.
-[[nodiscard]] Result<std::vector<LibraryRow>> load_library_index(const LibraryContext& ctx);
+[[nodiscard]] Result<LibraryRows> load_library_index(const LibraryContext& ctx);
 // One full scan, no cache.
 [[nodiscard]] Result<std::vector<LibraryRow>> build_library_index(
     const std::filesystem::path& sessions_root, const LibraryContext& ctx);
