@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/threads.hpp"
 #include <tamsu/onnx/onnx.hpp>
 
 extern char** environ;
@@ -39,17 +40,7 @@ bool make_test_model(const fs::path& output) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-int threads_named(const std::string& name) {
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) {
-      ++count;
-    }
-  }
-  return count;
-}
+using tamsu::testing::threads_named;
 
 class OnnxSession : public ::testing::Test {
  protected:
