@@ -39,8 +39,8 @@ constexpr std::string_view kTermB = "lattice";
 const char* const kWords[] = {"budget",  "roadmap", "customer", "release", "review",  "design",
                               "metrics", "hiring",  "support",  "launch",  "pricing", "feedback",
                               "backlog", "sprint",  "partner",  "quality", "travel",  "security"};
-const char* const kPeople[] = {"Ann Lee", "Bo Chen", "Cy Park", "Dana Reyes", "Eli Moss",
-                               "Fay Ito", "Gus Roy", "Hal Diaz", "Ida Khan",  "Jo Berg"};
+const char* const kPeople[] = {"Ann Lee", "Bo Chen", "Cy Park",  "Dana Reyes", "Eli Moss",
+                               "Fay Ito", "Gus Roy", "Hal Diaz", "Ida Khan",   "Jo Berg"};
 
 void write_sealed(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -65,8 +65,9 @@ std::string transcript(std::size_t turns, std::uint32_t seed, bool holds_terms) 
   std::string md = "# Transcript\n\n";
   for (std::size_t t = 0; t < turns; ++t) {
     const std::size_t second = t * 5;
-    md += fmt::format("**Speaker {}** [{:02}:{:02}:{:02}] {}", t % 4 + 1, second / 3600,
-                      second / 60 % 60, second % 60, turn_text(seed + static_cast<std::uint32_t>(t)));
+    md +=
+        fmt::format("**Speaker {}** [{:02}:{:02}:{:02}] {}", t % 4 + 1, second / 3600,
+                    second / 60 % 60, second % 60, turn_text(seed + static_cast<std::uint32_t>(t)));
     if (holds_terms && t == turns / 2) md += fmt::format(" the {} and the {}", kTermA, kTermB);
     md += ".\n\n";
   }
@@ -133,8 +134,9 @@ Library generate(std::size_t count) {
     manifest.title = fmt::format("Meeting {} about {}", i, kWords[i % std::size(kWords)]);
     manifest.tag_ids = {lib.tag_ids[i % 20], lib.tag_ids[(i * 7 + 3) % 20]};
     for (std::size_t p = 0; p < 3; ++p) {
-      manifest.attendees.push_back({kPeople[(i + p) % std::size(kPeople)],
-                                    p == 0 ? records::AttendeeRole::Self : records::AttendeeRole::Other});
+      manifest.attendees.push_back(
+          {kPeople[(i + p) % std::size(kPeople)],
+           p == 0 ? records::AttendeeRole::Self : records::AttendeeRole::Other});
     }
     for (std::uint32_t c = 1; c <= 12; ++c) {
       records::ChunkManifest chunk;
@@ -152,10 +154,11 @@ Library generate(std::size_t count) {
     if (is_long) {
       (void)syncsafe::write_atomic(lib.plain_transcripts / (id + ".md"), syncsafe::as_bytes(md));
     }
-    write_sealed(folder / "summary.json",
-                 fmt::format(R"({{"tldr":"The team went over the {} plan.","decisions":["Ship it"],)"
-                             R"("action_items":[{{"task":"Send the deck"}}],"key_topics":["{}"]}})",
-                             kWords[i % std::size(kWords)], kWords[(i + 5) % std::size(kWords)]));
+    write_sealed(
+        folder / "summary.json",
+        fmt::format(R"({{"tldr":"The team went over the {} plan.","decisions":["Ship it"],)"
+                    R"("action_items":[{{"task":"Send the deck"}}],"key_topics":["{}"]}})",
+                    kWords[i % std::size(kWords)], kWords[(i + 5) % std::size(kWords)]));
   }
   return lib;
 }
