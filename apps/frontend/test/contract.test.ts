@@ -45,6 +45,19 @@ const SAMPLES: { [K in keyof Api]?: Parameters<Api[K]> } = {
   saveTextFile: [{ title: 'Save', defaultFileName: 'a.md', filterName: 'Markdown', extensions: ['md'] }, '# a'],
   createNoteSession: [{ title: 'Plan', notes_md: '- ship it', tag_ids: ['t1'] }],
   exportSessionAudio: ['tamsu-1', 'wav', 'meeting.wav'],
+  createTag: [{ name: 'Budget', color_hex: '#0f0' }],
+  updateTag: [{ id: 't1', prompt_md: null, vocab_md: 'roadmap' }],
+  deleteTag: ['t1', true],
+  searchSessions: [{ query: 'budget "next quarter"', tag_ids: ['t1'], date_from: 1700000000 }],
+  sessionMetaUpdate: [{ session_id: 'tamsu-1', title: '' }],
+  sessionAssignTags: ['tamsu-1', ['t1']],
+  tagSuggestPrerecord: [
+    'Design review',
+    { provider: 'ics', event_id: 'e1', recurrence_id: null, planned_start_unix_seconds: 1, planned_end_unix_seconds: 2 },
+  ],
+  sessionApplyTagSuggestions: ['tamsu-1', ['t1'], ['t2']],
+  sessionDismissTagSuggestions: ['tamsu-1', ['t2']],
+  sessionUndismissTagSuggestions: ['tamsu-1', ['t2']],
 };
 
 const snake = (name: string) => name.replace(/[A-Z]/g, (c) => `_${c.toLowerCase()}`);

@@ -5,16 +5,21 @@
 // nothing else; the contract test checks every wrapper against the core's
 // command table.
 import type {
+  CalendarLink,
   CommandArgs,
   CommandName,
   CommandReplies,
   CreateNoteRequest,
+  CreateTagRequest,
   DedupRequest,
   FinalizeRequest,
   MachinePatch,
+  SearchRequest,
+  SessionMetaUpdate,
   SettingsPatch,
   StartRequest,
   TranscribeRequest,
+  UpdateTagRequest,
 } from './contract.gen';
 import { createChannel, invoke } from './shell';
 import type {
@@ -25,8 +30,6 @@ import type {
   LiveChat,
   LiveChatSendRequest,
   SaveTextFileOptions,
-  Tag,
-  TagSuggestions,
 } from './types';
 
 type Req = Record<string, unknown>;
@@ -189,14 +192,14 @@ export const api = {
   pickImportAudio: () => call('pick_import_audio'),
 
   // Sessions, files and storage
-  listSessions: () => pending('list_sessions'),
+  listSessions: () => call('list_sessions'),
   splitSessionAt: (sessionId: string, cutMs: number) => pending('split_session_at', { sessionId, cutMs }),
   truncateSessionAfter: (sessionId: string, cutMs: number) => pending('truncate_session_after', { sessionId, cutMs }),
   importAudioMeeting: (req: Req) => pending('import_audio_meeting', { req }),
-  recordingsStats: () => pending('recordings_stats'),
-  recordingsDeleteAll: () => pending('recordings_delete_all'),
-  sessionMetaGet: (sessionId: string) => pending('session_meta_get', { sessionId }),
-  sessionMetaUpdate: (req: Req) => pending('session_meta_update', { req }),
+  recordingsStats: () => call('recordings_stats'),
+  recordingsDeleteAll: () => call('recordings_delete_all'),
+  sessionMetaGet: (sessionId: string) => call('session_meta_get', { sessionId }),
+  sessionMetaUpdate: (req: SessionMetaUpdate) => call('session_meta_update', { req }),
   repairSession: (sessionId: string) => pending('repair_session', { sessionId }),
 
   // Session notes, note-only sessions and exports
@@ -291,25 +294,25 @@ export const api = {
   liveChatLoad: (sessionId: string) => pending<LiveChat>('live_chat_load', { sessionId }),
   liveChatDelete: (sessionId: string) => pending('live_chat_delete', { sessionId }),
   aiJobsList: () => pending('ai_jobs_list'),
-  searchSessions: (req: Req) => pending('search_sessions', { req }),
+  searchSessions: (req: SearchRequest) => call('search_sessions', { req }),
 
   // Tags and contacts
-  listTags: () => pending<Tag[]>('list_tags'),
-  searchTags: (query: string) => pending<Tag[]>('search_tags', { query }),
-  createTag: (req: { name: string; color_hex: string }) => pending<Tag>('create_tag', { req }),
-  updateTag: (req: Req) => pending<Tag>('update_tag', { req }),
-  deleteTag: (id: string, force: boolean) => pending('delete_tag', { id, force }),
-  listContacts: () => pending('list_contacts'),
-  sessionAssignTags: (sessionId: string, tagIds: string[]) => pending('session_assign_tags', { sessionId, tagIds }),
-  tagSuggestPrerecord: (title: string | null, calendar: unknown) =>
-    pending<TagSuggestions>('tag_suggest_prerecord', { title: title ?? null, calendar: calendar ?? null }),
-  tagSuggestForSession: (sessionId: string) => pending<TagSuggestions>('tag_suggest_for_session', { sessionId }),
+  listTags: () => call('list_tags'),
+  searchTags: (query: string) => call('search_tags', { query }),
+  createTag: (req: CreateTagRequest) => call('create_tag', { req }),
+  updateTag: (req: UpdateTagRequest) => call('update_tag', { req }),
+  deleteTag: (id: string, force: boolean) => call('delete_tag', { id, force }),
+  listContacts: () => call('list_contacts'),
+  sessionAssignTags: (sessionId: string, tagIds: string[]) => call('session_assign_tags', { sessionId, tagIds }),
+  tagSuggestPrerecord: (title: string | null, calendar: CalendarLink | null) =>
+    call('tag_suggest_prerecord', { title: title ?? null, calendar: calendar ?? null }),
+  tagSuggestForSession: (sessionId: string) => call('tag_suggest_for_session', { sessionId }),
   sessionDismissTagSuggestions: (sessionId: string, tagIds: string[]) =>
-    pending('session_dismiss_tag_suggestions', { sessionId, tagIds }),
+    call('session_dismiss_tag_suggestions', { sessionId, tagIds }),
   sessionUndismissTagSuggestions: (sessionId: string, tagIds: string[]) =>
-    pending('session_undismiss_tag_suggestions', { sessionId, tagIds }),
+    call('session_undismiss_tag_suggestions', { sessionId, tagIds }),
   sessionApplyTagSuggestions: (sessionId: string, tagIds: string[], dismissTagIds: string[]) =>
-    pending('session_apply_tag_suggestions', { sessionId, tagIds, dismissTagIds }),
+    call('session_apply_tag_suggestions', { sessionId, tagIds, dismissTagIds }),
 
   // Calendars
   listCalendarSubscriptions: () => pending<unknown[]>('list_calendar_subscriptions'),

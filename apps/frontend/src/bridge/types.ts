@@ -70,24 +70,16 @@ export interface AsrModel {
   [key: string]: unknown;
 }
 
-export interface Tag {
-  id: string;
-  name: string;
-  color_hex: string | null;
-  use_count: number;
-  prompt_md: string;
-  vocab_md: string;
-}
-
-export interface TagEvidence {
-  term: string;
-  count: number;
-}
-
-export interface TagSuggestions {
-  last_time?: { tag_ids: string[] } | null;
-  vocab?: { tag_id: string; evidence: TagEvidence[] }[];
-}
+export type {
+  Contact,
+  LastTimeSuggestion,
+  LibraryRow,
+  SearchHit,
+  SessionMetaView,
+  SuggestionEvidence as TagEvidence,
+  SessionTagSuggestions as TagSuggestions,
+  Tag,
+} from './contract.gen';
 
 
 export interface ChatMessage {

@@ -83,7 +83,7 @@ function core(over: Record<string, Handler> = {}) {
     recording_snapshot: () => null,
     list_audio_sources: () => [MIC(2), { id: 3, kind: 'monitor', node_name: 'o', description: 'Out' }, MIC(5)],
     default_recording_title: () => 'Meeting 1',
-    tag_suggest_prerecord: () => ({}),
+    tag_suggest_prerecord: () => null,
     list_tags: () => [],
     start_recording: () => SNAPSHOT(),
     session_meta_get: () => ({ title: 'Weekly', tag_ids: [] }),
@@ -140,6 +140,24 @@ describe('the record form', () => {
     expect(screen.getByText('REC')).toBeTruthy();
   });
 
+  it('offers the tags of the last meeting of the series', async () => {
+    const planning = { id: 't1', name: 'Planning', color_hex: '#1E81C8', prompt_md: null, vocab_md: null, created_at_unix_seconds: 1, use_count: 3 };
+    const c = core({
+      list_tags: () => [planning],
+      tag_suggest_prerecord: ({ title }: { title: string | null }) =>
+        title === 'Design review' ? { source_session_id: 'tamsu-1', tag_ids: ['t1'] } : null,
+    });
+    await recordScreen();
+    fireEvent.change(screen.getByPlaceholderText('Meeting title'), { target: { value: 'Design review' } });
+    await act(async () => {
+      // The form asks once typing has paused.
+      await new Promise((resolve) => setTimeout(resolve, 350));
+      await settle(30);
+    });
+    expect(calls(c, 'tag_suggest_prerecord').at(-1)).toEqual({ title: 'Design review', calendar: null });
+    expect(screen.getByText(/Tags from last time: Planning/)).toBeTruthy();
+  });
+
   it('without a microphone says so and never starts', async () => {
     const c = core({ list_audio_sources: () => [] });
     await recordScreen();
@@ -165,6 +183,18 @@ describe('the live view', () => {
     expect(calls(c, 'pause_recording')).toHaveLength(1);
     expect(screen.getByText('[paused at 01:02:03]')).toBeTruthy();
     expect(screen.getByText('▶ Resume')).toBeTruthy();
+  });
+
+  it('sends a cleared title as the empty title', async () => {
+    const c = core({ recording_snapshot: () => SNAPSHOT(), session_meta_update: () => null });
+    await recordScreen();
+    const title = screen.getByLabelText('Title');
+    fireEvent.change(title, { target: { value: '  ' } });
+    await act(async () => {
+      fireEvent.blur(title);
+      await settle(10);
+    });
+    expect(calls(c, 'session_meta_update')).toEqual([{ req: { session_id: 's-1', title: '' } }]);
   });
 
   it('saves notes typed just before the screen is left', async () => {
