@@ -31,7 +31,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDeleteProgressEvent = "tamsu://recordings/delete_progress";
 
-CommandResult library_failure(AppError error) { return std::unexpected(CommandFailure(std::move(error))); }
+CommandResult library_failure(AppError error) {
+  return std::unexpected(CommandFailure(std::move(error)));
+}
 CommandResult library_failure(const library::LibraryError& error) {
   return library_failure(app_error_from_library(error));
 }
@@ -51,7 +53,8 @@ const RecordReader kUpdateTagArg{
     "UpdateTagRequest",
     read_library_request<records::UpdateTagRequest, records::update_tag_request_from_value>};
 const RecordReader kSearchArg{
-    "SearchRequest", read_library_request<records::SearchRequest, records::search_request_from_value>};
+    "SearchRequest",
+    read_library_request<records::SearchRequest, records::search_request_from_value>};
 const RecordReader kMetaUpdateArg{
     "SessionMetaUpdate",
     read_library_request<records::SessionMetaUpdate, records::session_meta_update_from_value>};
@@ -62,15 +65,16 @@ library::LibraryContext library_context(const CommandContext& ctx) {
   context.profile_dir = state->profile_dir();
   // The state lives as long as the program.
   context.clock = &state->clock();
-  context.awaits_content_key = [dir = context.profile_dir](
-                                   const std::optional<sealfile::ContentPublicKey>& key) {
-    return vault::awaits_content_key(dir, key);
-  };
+  context.awaits_content_key =
+      [dir = context.profile_dir](const std::optional<sealfile::ContentPublicKey>& key) {
+        return vault::awaits_content_key(dir, key);
+      };
   context.split_vocabulary_terms = profile::split_vocabulary_terms;
   return context;
 }
 
-std::expected<fs::path, AppError> library_session_folder(const CommandContext& ctx, std::string_view id) {
+std::expected<fs::path, AppError> library_session_folder(const CommandContext& ctx,
+                                                         std::string_view id) {
   return session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(), id);
 }
 
@@ -96,8 +100,9 @@ CommandResult library_tag_reply(const library::Result<records::Tag>& tag) {
 }
 
 // An edit of one session's metadata, announced when it succeeded.
-CommandResult library_session_edit(CommandContext& ctx, const std::string& id,
-                           const std::function<library::Result<void>(const fs::path&)>& edit) {
+CommandResult library_session_edit(
+    CommandContext& ctx, const std::string& id,
+    const std::function<library::Result<void>(const fs::path&)>& edit) {
   auto folder = library_session_folder(ctx, id);
   if (!folder) return library_failure(folder.error());
   if (auto done = edit(*folder); !done) return library_failure(done.error());
@@ -121,7 +126,7 @@ library::RawAudioPorts library_raw_audio_ports(const CommandContext& ctx) {
 }
 
 CommandDef library_row(std::string_view name, std::vector<ArgSpec> args, CommandHandler handler,
-               std::string_view reply) {
+                       std::string_view reply) {
   return CommandDef{.name = name,
                     .mode = CommandMode::Async,
                     .args = std::move(args),
@@ -132,113 +137,136 @@ CommandDef library_row(std::string_view name, std::vector<ArgSpec> args, Command
 }
 
 void library_tag_rows(std::vector<CommandDef>& rows) {
-  rows.push_back(library_row("list_tags", {}, [](CommandContext& ctx) -> CommandResult {
-    return library_tags_reply(library::list_tags(library_context(ctx)));
-  }, "Tag[]"));
-  rows.push_back(library_row("search_tags", {{"query", ArgType::Text}},
-                     [](CommandContext& ctx) -> CommandResult {
-                       return library_tags_reply(
-                           library::search_tags(library_context(ctx), ctx.text("query")));
-                     },
-                     "Tag[]"));
-  rows.push_back(library_row("create_tag", {{"req", ArgType::Record, &kCreateTagArg}},
-                     [](CommandContext& ctx) -> CommandResult {
-                       return library_tag_reply(library::create_tag(
-                           library_context(ctx), ctx.record<records::CreateTagRequest>("req")));
-                     },
-                     "Tag"));
-  rows.push_back(library_row("update_tag", {{"req", ArgType::Record, &kUpdateTagArg}},
-                     [](CommandContext& ctx) -> CommandResult {
-                       return library_tag_reply(library::update_tag(
-                           library_context(ctx), ctx.record<records::UpdateTagRequest>("req")));
-                     },
-                     "Tag"));
+  rows.push_back(library_row(
+      "list_tags", {},
+      [](CommandContext& ctx) -> CommandResult {
+        return library_tags_reply(library::list_tags(library_context(ctx)));
+      },
+      "Tag[]"));
+  rows.push_back(library_row(
+      "search_tags", {{"query", ArgType::Text}},
+      [](CommandContext& ctx) -> CommandResult {
+        return library_tags_reply(library::search_tags(library_context(ctx), ctx.text("query")));
+      },
+      "Tag[]"));
+  rows.push_back(library_row(
+      "create_tag", {{"req", ArgType::Record, &kCreateTagArg}},
+      [](CommandContext& ctx) -> CommandResult {
+        return library_tag_reply(library::create_tag(library_context(ctx),
+                                                     ctx.record<records::CreateTagRequest>("req")));
+      },
+      "Tag"));
+  rows.push_back(library_row(
+      "update_tag", {{"req", ArgType::Record, &kUpdateTagArg}},
+      [](CommandContext& ctx) -> CommandResult {
+        return library_tag_reply(library::update_tag(library_context(ctx),
+                                                     ctx.record<records::UpdateTagRequest>("req")));
+      },
+      "Tag"));
   rows.push_back(library_row(
       "delete_tag", {{"id", ArgType::Text}, {"force", ArgType::Bool}},
       [](CommandContext& ctx) -> CommandResult {
-        auto count = library::delete_tag(library_context(ctx), ctx.text("id"), ctx.boolean("force"));
+        auto count =
+            library::delete_tag(library_context(ctx), ctx.text("id"), ctx.boolean("force"));
         if (!count) return library_failure(count.error());
         // Sessions lost the tag: their listing changed.
         if (*count > 0) emit_library_changed(ctx.shell(), LibraryChangeKind::Updated, "");
         return JsonText{"{\"dangling_session_count\":" + std::to_string(*count) + "}"};
       },
       "DeleteTagResult"));
-  rows.push_back(library_row("list_contacts", {}, [](CommandContext& ctx) -> CommandResult {
-    auto contacts = library::list_contacts(library_context(ctx));
-    if (!contacts) return library_failure(contacts.error());
-    return library_json_list(*contacts, records::serialize_contact);
-  }, "Contact[]"));
+  rows.push_back(library_row(
+      "list_contacts", {},
+      [](CommandContext& ctx) -> CommandResult {
+        auto contacts = library::list_contacts(library_context(ctx));
+        if (!contacts) return library_failure(contacts.error());
+        return library_json_list(*contacts, records::serialize_contact);
+      },
+      "Contact[]"));
 }
 
 void library_listing_rows(std::vector<CommandDef>& rows) {
-  rows.push_back(library_row("list_sessions", {}, [](CommandContext& ctx) -> CommandResult {
-    // A content key that arrived since the last look is taken in first;
-    // the vault announces only a change of the held keys.
-    if (auto lifecycle = ctx.shell().states().get<vault::VaultLifecycle>())
-      lifecycle->check_content_keys();
-    auto rows_read = library::load_library_index(library_context(ctx));
-    if (!rows_read) return library_failure(rows_read.error());
-    return JsonText{library::library_rows_json(**rows_read)};
-  }, "LibraryRow[]"));
-  rows.push_back(library_row("search_sessions", {{"req", ArgType::Record, &kSearchArg}},
-                     [](CommandContext& ctx) -> CommandResult {
-                       auto hits = library::search_sessions(
-                           library_context(ctx), ctx.record<records::SearchRequest>("req"));
-                       if (!hits) return library_failure(hits.error());
-                       return JsonText{library::search_hits_json(*hits)};
-                     },
-                     "SearchHit[]"));
-  rows.push_back(library_row("recordings_stats", {}, [](CommandContext& ctx) -> CommandResult {
-    auto stats = library::compute_recordings_stats(library_context(ctx), library_raw_audio_ports(ctx));
-    if (!stats) return library_failure(stats.error());
-    return JsonText{library::recordings_stats_json(*stats)};
-  }, "RecordingsStats"));
-  rows.push_back(library_row("recordings_delete_all", {}, [](CommandContext& ctx) -> CommandResult {
-    ShellPort& shell = ctx.shell();
-    auto result = library::delete_raw_audio_all(
-        library_context(ctx), library_raw_audio_ports(ctx), [&shell](const library::DeleteProgress& p) {
-          // A window that missed a step still gets the reply.
-          (void)shell.emit_all(kDeleteProgressEvent, library::delete_progress_json(p));
-        });
-    if (!result) return library_failure(result.error());
-    return JsonText{library::delete_all_result_json(*result)};
-  }, "DeleteAllResult"));
+  rows.push_back(library_row(
+      "list_sessions", {},
+      [](CommandContext& ctx) -> CommandResult {
+        // A content key that arrived since the last look is taken in first;
+        // the vault announces only a change of the held keys.
+        if (auto lifecycle = ctx.shell().states().get<vault::VaultLifecycle>())
+          lifecycle->check_content_keys();
+        auto rows_read = library::load_library_index(library_context(ctx));
+        if (!rows_read) return library_failure(rows_read.error());
+        return JsonText{library::library_rows_json(**rows_read)};
+      },
+      "LibraryRow[]"));
+  rows.push_back(library_row(
+      "search_sessions", {{"req", ArgType::Record, &kSearchArg}},
+      [](CommandContext& ctx) -> CommandResult {
+        auto hits = library::search_sessions(library_context(ctx),
+                                             ctx.record<records::SearchRequest>("req"));
+        if (!hits) return library_failure(hits.error());
+        return JsonText{library::search_hits_json(*hits)};
+      },
+      "SearchHit[]"));
+  rows.push_back(library_row(
+      "recordings_stats", {},
+      [](CommandContext& ctx) -> CommandResult {
+        auto stats =
+            library::compute_recordings_stats(library_context(ctx), library_raw_audio_ports(ctx));
+        if (!stats) return library_failure(stats.error());
+        return JsonText{library::recordings_stats_json(*stats)};
+      },
+      "RecordingsStats"));
+  rows.push_back(library_row(
+      "recordings_delete_all", {},
+      [](CommandContext& ctx) -> CommandResult {
+        ShellPort& shell = ctx.shell();
+        auto result = library::delete_raw_audio_all(
+            library_context(ctx), library_raw_audio_ports(ctx),
+            [&shell](const library::DeleteProgress& p) {
+              // A window that missed a step still gets the reply.
+              (void)shell.emit_all(kDeleteProgressEvent, library::delete_progress_json(p));
+            });
+        if (!result) return library_failure(result.error());
+        return JsonText{library::delete_all_result_json(*result)};
+      },
+      "DeleteAllResult"));
 }
 
 void library_session_rows(std::vector<CommandDef>& rows) {
-  rows.push_back(library_row("session_meta_get", {{"sessionId", ArgType::Text}},
-                     [](CommandContext& ctx) -> CommandResult {
-                       const std::string& id = ctx.text("sessionId");
-                       auto folder = library_session_folder(ctx, id);
-                       if (!folder) return library_failure(folder.error());
-                       auto view = library::session_meta_get(library_context(ctx), *folder, id);
-                       if (!view) return library_failure(view.error());
-                       return JsonText{library::session_meta_view_json(*view)};
-                     },
-                     "SessionMetaView"));
-  rows.push_back(library_row("session_meta_update", {{"req", ArgType::Record, &kMetaUpdateArg}},
-                     [](CommandContext& ctx) -> CommandResult {
-                       const auto& update = ctx.record<records::SessionMetaUpdate>("req");
-                       return library_session_edit(ctx, update.session_id, [&](const fs::path& folder) {
-                         return library::session_meta_update(library_context(ctx), folder, update);
-                       });
-                     },
-                     "null"));
-  rows.push_back(library_row("session_assign_tags",
-                     {{"sessionId", ArgType::Text}, {"tagIds", ArgType::TextList}},
-                     [](CommandContext& ctx) -> CommandResult {
-                       return library_session_edit(ctx, ctx.text("sessionId"), [&](const fs::path& folder) {
-                         return library::session_assign_tags(library_context(ctx), folder,
-                                                             ctx.texts("tagIds"));
-                       });
-                     },
-                     "null"));
+  rows.push_back(library_row(
+      "session_meta_get", {{"sessionId", ArgType::Text}},
+      [](CommandContext& ctx) -> CommandResult {
+        const std::string& id = ctx.text("sessionId");
+        auto folder = library_session_folder(ctx, id);
+        if (!folder) return library_failure(folder.error());
+        auto view = library::session_meta_get(library_context(ctx), *folder, id);
+        if (!view) return library_failure(view.error());
+        return JsonText{library::session_meta_view_json(*view)};
+      },
+      "SessionMetaView"));
+  rows.push_back(library_row(
+      "session_meta_update", {{"req", ArgType::Record, &kMetaUpdateArg}},
+      [](CommandContext& ctx) -> CommandResult {
+        const auto& update = ctx.record<records::SessionMetaUpdate>("req");
+        return library_session_edit(ctx, update.session_id, [&](const fs::path& folder) {
+          return library::session_meta_update(library_context(ctx), folder, update);
+        });
+      },
+      "null"));
+  rows.push_back(library_row(
+      "session_assign_tags", {{"sessionId", ArgType::Text}, {"tagIds", ArgType::TextList}},
+      [](CommandContext& ctx) -> CommandResult {
+        return library_session_edit(ctx, ctx.text("sessionId"), [&](const fs::path& folder) {
+          return library::session_assign_tags(library_context(ctx), folder, ctx.texts("tagIds"));
+        });
+      },
+      "null"));
   rows.push_back(library_row(
       "tag_suggest_prerecord",
       {{"title", ArgType::OptionalText}, {"calendar", ArgType::OptionalRecord, &kCalendarLinkArg}},
       [](CommandContext& ctx) -> CommandResult {
         const std::string* title = ctx.optional_text("title");
-        const records::CalendarLink* calendar = ctx.optional_record<records::CalendarLink>("calendar");
+        const records::CalendarLink* calendar =
+            ctx.optional_record<records::CalendarLink>("calendar");
         auto suggestion = library::tag_suggest_prerecord(
             library_context(ctx), title ? std::optional<std::string>(*title) : std::nullopt,
             calendar ? std::optional<records::CalendarLink>(*calendar) : std::nullopt);
@@ -248,50 +276,52 @@ void library_session_rows(std::vector<CommandDef>& rows) {
         return JsonText{std::move(w).finish().value_or("null")};
       },
       "LastTimeSuggestion | null"));
-  rows.push_back(library_row("tag_suggest_for_session", {{"sessionId", ArgType::Text}},
-                     [](CommandContext& ctx) -> CommandResult {
-                       const std::string& id = ctx.text("sessionId");
-                       auto folder = library_session_folder(ctx, id);
-                       if (!folder) return library_failure(folder.error());
-                       auto suggestions =
-                           library::tag_suggest_for_session(library_context(ctx), *folder, id);
-                       if (!suggestions) return library_failure(suggestions.error());
-                       return JsonText{library::session_tag_suggestions_json(*suggestions)};
-                     },
-                     "SessionTagSuggestions"));
-  rows.push_back(library_row("session_apply_tag_suggestions",
-                     {{"sessionId", ArgType::Text},
-                      {"tagIds", ArgType::TextList},
-                      {"dismissTagIds", ArgType::TextList}},
-                     [](CommandContext& ctx) -> CommandResult {
-                       const std::string& id = ctx.text("sessionId");
-                       return library_session_edit(ctx, id, [&](const fs::path& folder) {
-                         return library::session_apply_tag_suggestions(
-                             library_context(ctx), folder, id, ctx.texts("tagIds"),
-                             ctx.texts("dismissTagIds"));
-                       });
-                     },
-                     "null"));
-  rows.push_back(library_row("session_dismiss_tag_suggestions",
-                     {{"sessionId", ArgType::Text}, {"tagIds", ArgType::TextList}},
-                     [](CommandContext& ctx) -> CommandResult {
-                       const std::string& id = ctx.text("sessionId");
-                       return library_session_edit(ctx, id, [&](const fs::path& folder) {
-                         return library::session_dismiss_tag_suggestions(
-                             library_context(ctx), folder, id, ctx.texts("tagIds"));
-                       });
-                     },
-                     "null"));
-  rows.push_back(library_row("session_undismiss_tag_suggestions",
-                     {{"sessionId", ArgType::Text}, {"tagIds", ArgType::TextList}},
-                     [](CommandContext& ctx) -> CommandResult {
-                       const std::string& id = ctx.text("sessionId");
-                       return library_session_edit(ctx, id, [&](const fs::path& folder) {
-                         return library::session_undismiss_tag_suggestions(
-                             library_context(ctx), folder, id, ctx.texts("tagIds"));
-                       });
-                     },
-                     "null"));
+  rows.push_back(library_row(
+      "tag_suggest_for_session", {{"sessionId", ArgType::Text}},
+      [](CommandContext& ctx) -> CommandResult {
+        const std::string& id = ctx.text("sessionId");
+        auto folder = library_session_folder(ctx, id);
+        if (!folder) return library_failure(folder.error());
+        auto suggestions = library::tag_suggest_for_session(library_context(ctx), *folder, id);
+        if (!suggestions) return library_failure(suggestions.error());
+        return JsonText{library::session_tag_suggestions_json(*suggestions)};
+      },
+      "SessionTagSuggestions"));
+  rows.push_back(library_row(
+      "session_apply_tag_suggestions",
+      {{"sessionId", ArgType::Text},
+       {"tagIds", ArgType::TextList},
+       {"dismissTagIds", ArgType::TextList}},
+      [](CommandContext& ctx) -> CommandResult {
+        const std::string& id = ctx.text("sessionId");
+        return library_session_edit(ctx, id, [&](const fs::path& folder) {
+          return library::session_apply_tag_suggestions(
+              library_context(ctx), folder, id, ctx.texts("tagIds"), ctx.texts("dismissTagIds"));
+        });
+      },
+      "null"));
+  rows.push_back(library_row(
+      "session_dismiss_tag_suggestions",
+      {{"sessionId", ArgType::Text}, {"tagIds", ArgType::TextList}},
+      [](CommandContext& ctx) -> CommandResult {
+        const std::string& id = ctx.text("sessionId");
+        return library_session_edit(ctx, id, [&](const fs::path& folder) {
+          return library::session_dismiss_tag_suggestions(library_context(ctx), folder, id,
+                                                          ctx.texts("tagIds"));
+        });
+      },
+      "null"));
+  rows.push_back(library_row(
+      "session_undismiss_tag_suggestions",
+      {{"sessionId", ArgType::Text}, {"tagIds", ArgType::TextList}},
+      [](CommandContext& ctx) -> CommandResult {
+        const std::string& id = ctx.text("sessionId");
+        return library_session_edit(ctx, id, [&](const fs::path& folder) {
+          return library::session_undismiss_tag_suggestions(library_context(ctx), folder, id,
+                                                            ctx.texts("tagIds"));
+        });
+      },
+      "null"));
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ class LibraryCommands : public ::testing::Test {
     auto bytes = records::encode_session_manifest_pretty(manifest);
     ASSERT_TRUE(bytes);
     const fs::path path = profile_.session(id) / "manifest.json";
-    ASSERT_TRUE(sealfile::write_session_bytes(path, std::vector<std::uint8_t>(bytes->begin(), bytes->end())));
+    ASSERT_TRUE(sealfile::write_session_bytes(
+        path, std::vector<std::uint8_t>(bytes->begin(), bytes->end())));
   }
 
   std::vector<std::string> library_events() const {
@@ -89,8 +90,9 @@ TEST_F(LibraryCommands, EditsAnnounceEvenWhenNothingChanged) {
   session("tamsu-1", {});
   const fs::path manifest = profile_.root() / "sessions" / "tamsu-1" / "manifest.json";
   const std::int64_t before = tamsu::testing::mtime_ns(manifest);
-  ASSERT_TRUE(call_command(dispatcher_, "session_meta_update", R"({"req":{"session_id":"tamsu-1"}})")
-                  .resolved);
+  ASSERT_TRUE(
+      call_command(dispatcher_, "session_meta_update", R"({"req":{"session_id":"tamsu-1"}})")
+          .resolved);
   EXPECT_EQ(tamsu::testing::mtime_ns(manifest), before);
   const std::string assign = R"({"sessionId":"tamsu-1","tagIds":["a"]})";
   ASSERT_TRUE(call_command(dispatcher_, "session_assign_tags", assign).resolved);
