@@ -262,4 +262,20 @@ std::string library_rows_json(const std::vector<LibraryRow>& rows) {
   return std::move(w).finish().value_or("[]");
 }
 
+std::shared_ptr<const std::string> library_listing_json(const LibraryRows& rows) {
+  static std::mutex mutex;
+  // Weak: an index dropped by an invalidation takes its reply with it.
+  static std::weak_ptr<const std::vector<LibraryRow>> written_for;
+  static std::shared_ptr<const std::string> written;
+  {
+    std::lock_guard lock(mutex);
+    if (auto held = written_for.lock(); held && held == rows) return written;
+  }
+  auto json = std::make_shared<const std::string>(library_rows_json(*rows));
+  std::lock_guard lock(mutex);
+  written_for = rows;
+  written = json;
+  return json;
+}
+
 }  // namespace tamsu::library

@@ -154,6 +154,16 @@ TEST_F(LibraryIndexTest, EmptyAndLockedLibraries) {
   EXPECT_EQ(library_rows_json(listed()), "[]");
   profile_.session("s", 1);
   EXPECT_EQ(ids_of(listed()), std::vector<std::string>{"s"}) << "a new folder is seen at once";
+  // An unchanged index answers with the reply it wrote; a rebuilt one anew.
+  auto first = load_library_index(ctx_);
+  ASSERT_TRUE(first);
+  const auto reply = library_listing_json(*first);
+  EXPECT_EQ(library_listing_json(*load_library_index(ctx_)), reply);
+  testing::write_file(profile_.sessions() / "s" / "manifest.json",
+                      R"({"session_id":"s","created_at_unix_seconds":1,"title":"New"})");
+  invalidate_library_index();
+  const auto rebuilt = library_listing_json(*load_library_index(ctx_));
+  EXPECT_NE(rebuilt->find("\"title\":\"New\""), std::string::npos) << *rebuilt;
 
   int builds = 0;
   library::testing::set_index_build_hook([&] { ++builds; });

@@ -194,7 +194,7 @@ void library_listing_rows(std::vector<CommandDef>& rows) {
           lifecycle->check_content_keys();
         auto rows_read = library::load_library_index(library_context(ctx));
         if (!rows_read) return library_failure(rows_read.error());
-        return JsonText{library::library_rows_json(**rows_read)};
+        return JsonText{*library::library_listing_json(*rows_read)};
       },
       "LibraryRow[]"));
   rows.push_back(library_row(

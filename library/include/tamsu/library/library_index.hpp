@@ -5,8 +5,8 @@
 // the cache (`invalidate_library_index`), since edits inside a session
 // folder leave the folder's time alone.
 //
-//   auto rows = load_library_index(ctx);           // VaultLocked first
-//   std::string json = library_rows_json(**rows);  // `list_sessions`' reply
+//   auto rows = load_library_index(ctx);         // VaultLocked first
+//   auto json = library_listing_json(*rows);     // `list_sessions`' reply
 //
 // An invalidation that arrives while a build runs keeps that build from
 // storing its rows, so an edit made meanwhile is never hidden by a cache
@@ -69,5 +69,8 @@ std::optional<std::uint64_t> summed_duration(const std::vector<records::ChunkVie
 
 // The listing's reply: a compact array of the rows' thirteen fields.
 std::string library_rows_json(const std::vector<LibraryRow>& rows);
+// The same for rows of the index, written once per set of rows: a listing
+// of an unchanged library copies the reply it wrote before.
+std::shared_ptr<const std::string> library_listing_json(const LibraryRows& rows);
 
 }  // namespace tamsu::library

@@ -1,10 +1,11 @@
-// The library over generated sealed libraries of 200 and 2,000 finalized
-// sessions (manifest, key.json, transcript.md, summary.json), a quarter of
-// them with one-hour transcripts of about 720 turns: the listing cold (no
-// index, no session key cached) and warm with its reply, the search for two
-// terms that 1 % of the long transcripts hold, grep over the same
-// transcripts as plain files, the contact listing and a tag's reference
-// count. docs/benchmarks-library.md holds the figures.
+// The library's commands over generated sealed libraries of 200 and 2,000
+// finalized sessions (manifest, key.json, transcript.md, summary.json), a
+// quarter of them with one-hour transcripts of about 720 turns, each called
+// through its row as the interface calls it: the listing cold (no index, no
+// session key cached) and warm, the search for two terms that 1 % of the
+// long transcripts hold, beside grep over the same transcripts as plain
+// files, the contact listing; and a tag's reference count (what
+// `delete_tag` reads first). docs/benchmarks-library.md holds the figures.
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -15,16 +16,18 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "tamsu/library/contact_store.hpp"
+#include "tamsu/app/library/library_commands.hpp"
 #include "tamsu/library/library_index.hpp"
-#include "tamsu/library/search.hpp"
 #include "tamsu/library/tag_store.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/records/contacts.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/testing/command_call.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 
 namespace {
@@ -74,17 +77,23 @@ std::string transcript(std::size_t turns, std::uint32_t seed, bool holds_terms) 
   return md;
 }
 
-// One generated library in a profile folder of its own.
+// One generated library in a profile folder of its own, and the rows over
+// it.
 struct Library {
   fs::path profile_dir;
   fs::path plain_transcripts;
   std::vector<std::string> tag_ids;
   std::size_t sessions = 0;
+  std::unique_ptr<app::InMemoryShell> shell;
+  std::unique_ptr<app::Dispatcher> dispatcher;
 
   library::LibraryContext ctx() const {
     library::LibraryContext context;
     context.profile_dir = profile_dir;
     return context;
+  }
+  app::CommandAnswer call(std::string_view name, std::string_view args = "{}") const {
+    return app::call_command(*dispatcher, name, args);
   }
 };
 
@@ -160,6 +169,12 @@ Library generate(std::size_t count) {
                     R"("action_items":[{{"task":"Send the deck"}}],"key_topics":["{}"]}})",
                     kWords[i % std::size(kWords)], kWords[(i + 5) % std::size(kWords)]));
   }
+  lib.shell = std::make_unique<app::InMemoryShell>();
+  profile::AppState::Options options;
+  options.profile_dir = lib.profile_dir;
+  lib.shell->states().manage(std::make_shared<profile::AppState>(std::move(options)));
+  lib.dispatcher = std::make_unique<app::Dispatcher>(
+      app::DispatcherConfig{lib.shell.get(), {}, app::library_command_rows()});
   return lib;
 }
 
@@ -178,14 +193,14 @@ void forget_caches() {
   sealfile::sealing_state().set_held_content_keys(std::move(held));
 }
 
+// `list_sessions` through its row, its reply checked by its size.
 void list_once(benchmark::State& state, const Library& lib) {
-  auto rows = library::load_library_index(lib.ctx());
-  if (!rows || (*rows)->size() != lib.sessions) {
+  const app::CommandAnswer answer = lib.call("list_sessions");
+  if (!answer.resolved || answer.text.size() < lib.sessions * 200) {
     state.SkipWithError("listing failed");
     return;
   }
-  std::string json = library::library_rows_json(**rows);
-  benchmark::DoNotOptimize(json);
+  benchmark::DoNotOptimize(answer.text);
 }
 
 void BM_ListSessionsCold(benchmark::State& state) {
@@ -207,14 +222,17 @@ void BM_ListSessionsWarm(benchmark::State& state) {
 
 void BM_SearchTwoTerms(benchmark::State& state) {
   const Library& lib = library_of(static_cast<std::size_t>(state.range(0)));
-  records::SearchRequest request;
-  request.query = fmt::format("{} {}", kTermA, kTermB);
+  const std::string args = fmt::format(R"({{"req":{{"query":"{} {}"}}}})", kTermA, kTermB);
   const std::size_t expected = std::max<std::size_t>(1, lib.sessions / 4 / 100);
   for (auto _ : state) {
-    auto hits = library::search_sessions(lib.ctx(), request);
-    if (!hits || hits->size() != expected) state.SkipWithError("search found other sessions");
-    std::string json = library::search_hits_json(hits.value_or(std::vector<library::SearchHit>{}));
-    benchmark::DoNotOptimize(json);
+    const app::CommandAnswer answer = lib.call("search_sessions", args);
+    std::size_t hits = 0;
+    for (std::size_t at = answer.text.find("\"session_id\""); at != std::string::npos;
+         at = answer.text.find("\"session_id\"", at + 1)) {
+      ++hits;
+    }
+    if (!answer.resolved || hits != expected) state.SkipWithError("search found other sessions");
+    benchmark::DoNotOptimize(answer.text);
   }
 }
 
@@ -231,9 +249,10 @@ void BM_GrepOneTerm(benchmark::State& state) {
 void BM_ListContacts(benchmark::State& state) {
   const Library& lib = library_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto contacts = library::list_contacts(lib.ctx());
-    if (!contacts || contacts->size() != std::size(kPeople)) state.SkipWithError("contacts failed");
-    benchmark::DoNotOptimize(contacts);
+    const app::CommandAnswer answer = lib.call("list_contacts");
+    if (!answer.resolved || answer.text.find("contact-9") == std::string::npos)
+      state.SkipWithError("contacts failed");
+    benchmark::DoNotOptimize(answer.text);
   }
 }
 
