@@ -9,11 +9,15 @@
 #include <string>
 
 #include "extensions.hpp"
+#include "tamsu/app/app_error.hpp"
+#include "tamsu/app/session_ids.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/models/catalogue.hpp"
 #include "tamsu/profile/app_state.hpp"
+#include "tamsu/recording/compress.hpp"
+#include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 
@@ -110,6 +114,29 @@ CommandDef automation_hold_content_key_row() {
   };
 }
 
+// The finalization's last stage alone: the session's "meeting.opus" built
+// from its chunks, sealed as the program seals every file of a session, so
+// a test can play a recording without a speech model.
+CommandDef automation_compress_session_row() {
+  return CommandDef{
+      .name = "automation_compress_session",
+      .mode = CommandMode::Async,
+      .args = {{"sessionId", ArgType::Text}},
+      .states = {"AppState"},
+      .plain_errors = true,
+      .handler = [](CommandContext& ctx) -> CommandResult {
+        auto folder = app::session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(),
+                                              ctx.text("sessionId"));
+        if (!folder) return std::unexpected(app::fmt_app_error(folder.error()));
+        auto manifest = recording::load_session_manifest(*folder);
+        if (!manifest) return std::unexpected(manifest.error().to_string());
+        auto bytes = recording::build_meeting_opus(*folder, manifest->manifest, 24);
+        if (!bytes) return std::unexpected(bytes.error().to_string());
+        return JsonText{std::to_string(*bytes)};
+      },
+  };
+}
+
 }  // namespace
 
 namespace {
@@ -172,6 +199,7 @@ Extensions program_extensions(std::span<const CommandDef> table) {
   extensions.rows.push_back(automation_emit_row());
   extensions.rows.push_back(automation_echo_row());
   extensions.rows.push_back(automation_hold_content_key_row());
+  extensions.rows.push_back(automation_compress_session_row());
   extensions.model_catalogue = test_model_catalogue();
   return extensions;
 }

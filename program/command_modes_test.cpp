@@ -25,6 +25,7 @@
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/vault/vault_state.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -90,6 +91,7 @@ TEST(CommandModes, SyncRowsNeitherOpenFilesNorStartProcesses) {
   (void)install_settings_notifier(*state, notifier);
   shell.states().manage(std::make_shared<ProfileServices>());
   shell.states().manage(std::make_shared<ReminderState>());
+  shell.states().manage(std::make_shared<vault::VaultState>());
 
   // The program's table.
   std::vector<CommandDef> table = program::program_command_table();

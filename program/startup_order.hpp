@@ -100,6 +100,7 @@ struct RowPlace {
     Sessions,
     AudioDevices,
     Finalize,
+    Providers,
     Library,
     Automation = 1000,
   };

@@ -11,6 +11,8 @@
 #include "startup_steps.hpp"
 #include "subsystems.hpp"
 #include "table_environment.hpp"
+#include "tamsu/app/finalize/finalize_jobs.hpp"
+#include "tamsu/app/profile/profile_commands.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/profile/app_state.hpp"
@@ -150,6 +152,31 @@ TEST_F(StartupSequence, ThePlaybackCopyGoesWhenTheVaultCloses) {
   ASSERT_NE(vault, nullptr);
   vault->hooks().run_closed({profile_, *vault});
   EXPECT_FALSE(std::filesystem::exists(*copy));
+}
+
+// A profile move copies the files, so it waits for whatever writes into
+// them: the running program names each writer it has.
+TEST_F(StartupSequence, AProfileMoveNamesWhatWritesIntoTheProfile) {
+  start();
+  auto services = shell_.states().get<app::ProfileServices>();
+  ASSERT_TRUE(services && services->writers);
+  EXPECT_EQ(services->writers(), std::nullopt);
+  const std::optional<std::string> finalizing =
+      "a recording is being finalized — wait until it is done";
+  {
+    // A resume after the labels runs unregistered.
+    const app::FinalizeInFlight resuming;
+    EXPECT_EQ(services->writers(), finalizing);
+  }
+  {
+    app::FinalizeJobParams params;
+    params.session_dir = profile_ / "sessions" / "tamsu-1";
+    params.session_id = "tamsu-1";
+    auto job = app::spawn_finalize_job(std::move(params));
+    ASSERT_TRUE(job.has_value()) << job.error().message;
+    EXPECT_EQ(services->writers(), finalizing);
+  }
+  EXPECT_EQ(services->writers(), std::nullopt);
 }
 
 TEST_F(StartupSequence, OnboardingMarkerIsBackfilledAtSetUp) {

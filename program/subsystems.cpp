@@ -22,6 +22,7 @@
 #include "tamsu/app/library/library_commands.hpp"
 #include "tamsu/app/models/models_commands.hpp"
 #include "tamsu/app/profile/profile_commands.hpp"
+#include "tamsu/app/providers/provider_commands.hpp"
 #include "tamsu/app/recording/audio_source_commands.hpp"
 #include "tamsu/app/recording/hotkey_start.hpp"
 #include "tamsu/app/recording/mic_meter_commands.hpp"
@@ -270,6 +271,15 @@ app::Subsystem profile_entry(const ProgramOptions& options) {
       if (recording->slot()) return std::string("a recording is in progress — stop it first");
       return std::nullopt;
     };
+    // The queue is started at set-up, after the states: looked up when asked.
+    services->writers = [shell = &ctx.shell]() -> std::optional<std::string> {
+      if (app::any_finalize_running())
+        return std::string("a recording is being finalized — wait until it is done");
+      if (auto downloads = shell->states().get<app::DownloadQueueHandle>();
+          downloads && downloads->queue && downloads->queue->downloading())
+        return std::string("a model is downloading — wait until it is done or cancel it");
+      return std::nullopt;
+    };
     offers.offer(services);
   };
   entry.rows = {{RowPlace::Profile, app::profile_command_rows}};
@@ -454,6 +464,19 @@ app::Subsystem library_entry() {
   return entry;
 }
 
+// The language-model providers: their stored configurations, the model
+// listing and this machine's choice. The built-in model's ports stay empty
+// (refused as on a machine that cannot run it) until the models subsystem
+// fills them; the gateway's installation id until phone sync gives one.
+app::Subsystem providers_entry() {
+  app::Subsystem entry{.name = "providers"};
+  entry.states = [](StartupContext&, StateOffers& offers) {
+    offers.offer(std::make_shared<app::ProviderServices>());
+  };
+  entry.rows = {{RowPlace::Providers, app::provider_command_rows}};
+  return entry;
+}
+
 }  // namespace
 
 app::ExitServices program_exit_services(app::ShellPort& shell) {
@@ -478,6 +501,7 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   // After the vault, whose step opens it before the scan reads sessions.
   entries.push_back(finalize_entry(options));
   entries.push_back(sessions_entry());
+  entries.push_back(providers_entry());
   entries.push_back(library_entry());
   if (!options.extra_rows.empty()) {
     app::Subsystem extra{.name = "automation"};

@@ -30,6 +30,7 @@
 #include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/models/catalogue.hpp"
 #include "tamsu/profile/profile_dir.hpp"
+#include "tamsu/providers-http/testing/fake_provider_server.hpp"
 #include "tamsu/recording/compress.hpp"
 #include "tamsu/records/key_set.hpp"
 #include "tamsu/records/manifest.hpp"
@@ -92,6 +93,31 @@ std::expected<std::filesystem::path, std::string> stop_recording_from_page(WebDr
   if (!folder || !folder->as_string())
     return std::unexpected("stop answer: " + *stopped->as_string());
   return std::filesystem::path(*folder->as_string());
+}
+
+// Fetches an address from the page's own origin and plays it through a
+// blob: address, the one kind of local address the media player loads:
+// {"hundredths": the duration}, or why not ({"status"}, {"error"},
+// {"thrown"}).
+std::string play_in_page(WebDriver& driver, const std::string& address) {
+  return text_of(driver.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "(async () => {"
+      "  const answer = await fetch(" +
+      address +
+      ");"
+      "  if (!answer.ok) return {status: answer.status};"
+      "  const blob = URL.createObjectURL(await answer.blob());"
+      "  const audio = document.createElement('audio');"
+      "  document.body.appendChild(audio);"
+      "  try {"
+      "    return await new Promise((ok) => {"
+      "      audio.onloadedmetadata = () => ok({hundredths: Math.round(audio.duration * 100)});"
+      "      audio.onerror = () => ok({error: audio.error ? audio.error.code : 0});"
+      "      audio.src = blob;"
+      "    });"
+      "  } finally { audio.remove(); URL.revokeObjectURL(blob); }"
+      "})().then(done, (e) => done({thrown: String(e)}));"));
 }
 
 class RealWindows : public ::testing::Test {
@@ -494,6 +520,87 @@ TEST_F(RealWindows, ANoteSessionRoundTripsItsTextThroughThePage) {
   std::string head(4, '\0');
   notes.read(head.data(), 4);
   EXPECT_TRUE(head == "TSS1" || head == "TSR1") << head;
+}
+
+// The provider commands from the page, against the fake provider on
+// 127.0.0.1, in a profile whose vault was made for this machine: a stored
+// key goes to the address it was stored with and nowhere else, this
+// machine's choice is saved and announced, and neither an answer nor the
+// log holds the key or a configured address beyond its origin. (The
+// Settings screens that call these are not built yet.)
+TEST_F(RealWindows, ProvidersAreSetListedAndChosenFromThePage) {
+  WebDriver& driver = *driver_;
+  providers_http::testing::FakeProviderServer fake;
+  providers_http::testing::FakeProviderServer elsewhere;
+  fake.set_models({"m", "b-model", "a-model", "b-model"});
+  const std::string key = "sk-bridge-7f3a9c";
+  ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
+
+  ASSERT_EQ(
+      invoke(driver, "set_provider",
+             fmt::format(R"({{"provider":"ollama","config":{{"base_url":"{}","model":"m"}}}})",
+                         fake.base_url())),
+      "null");
+  const std::string listed = invoke(driver, "list_providers");
+  EXPECT_NE(listed.find(R"({"base_url":")" + fake.base_url() +
+                        R"(","context_tokens":null,"has_key":false,"model":"m","name":"ollama"})"),
+            std::string::npos)
+      << listed;
+  EXPECT_EQ(invoke(driver, "list_provider_models", R"({"provider":"ollama","baseUrl":null})"),
+            R"(["a-model","b-model","m"])");
+  const auto pings = fake.server().requests_for(providers_http::testing::kChatPath);
+  ASSERT_EQ(pings.size(), 1u);
+  EXPECT_EQ(pings[0].body.size(), 62u);
+
+  ASSERT_EQ(
+      invoke(driver, "set_provider",
+             fmt::format(R"({{"provider":"openai","config":{{"api_key":"{}","base_url":"{}"}}}})",
+                         key, fake.base_url())),
+      "null");
+  EXPECT_EQ(invoke(driver, "list_provider_models", R"({"provider":"openai","baseUrl":null})"),
+            R"(["a-model","b-model","m"])");
+  auto asked = fake.server().requests_for(providers_http::testing::kModelsPath);
+  ASSERT_FALSE(asked.empty());
+  ASSERT_NE(asked.back().header("authorization"), nullptr);
+  EXPECT_EQ(*asked.back().header("authorization"), "Bearer " + key);
+  EXPECT_EQ(invoke(driver, "list_provider_models",
+                   fmt::format(R"({{"provider":"openai","baseUrl":"{}"}})", elsewhere.base_url())),
+            R"(["fake-model"])");
+  EXPECT_EQ(elsewhere.server()
+                .requests_for(providers_http::testing::kModelsPath)
+                .back()
+                .header("authorization"),
+            nullptr);
+  EXPECT_EQ(invoke(driver, "list_providers").find(key), std::string::npos);
+
+  // This machine's choice: saved, read back and announced to the page.
+  ASSERT_EQ(text_of(driver.execute_async("const done = arguments[0]; window.machineEvents = [];"
+                                         "window.__TAMSU__.listen('machine-settings:changed',"
+                                         "  (e) => window.machineEvents.push(e.payload))"
+                                         "  .then(() => done(true), (e) => done({rejected: e}));")),
+            "true");
+  EXPECT_EQ(invoke(driver, "set_ai_provider", R"({"provider":"ollama"})"), "null");
+  EXPECT_NE(invoke(driver, "machine_settings").find(R"("ai_provider":"ollama")"),
+            std::string::npos);
+  ASSERT_TRUE(driver.wait_until(
+      "return window.machineEvents.some((p) => p.settings.ai_provider === 'ollama')",
+      std::chrono::seconds(5)));
+
+  // The built-in model cannot run here: refused, nothing saved.
+  const std::string refused = invoke(driver, "set_ai_provider", R"({"provider":"local"})");
+  EXPECT_NE(refused.find("This computer can't run the built-in model. Needs a graphics card with "
+                         "6 GB of memory or more."),
+            std::string::npos)
+      << refused;
+  EXPECT_NE(invoke(driver, "machine_settings").find(R"("ai_provider":"ollama")"),
+            std::string::npos);
+
+  // Nothing the program logged holds the key or a configured path.
+  for (const auto& entry : std::filesystem::directory_iterator(profile_ / "logs")) {
+    const std::string text = read_file(entry.path());
+    EXPECT_EQ(text.find(key), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find(fake.base_url()), std::string::npos) << entry.path();
+  }
 }
 
 // What a page is told, and what the profile log keeps, when it sends a huge
@@ -1105,7 +1212,10 @@ std::string record_a_moment(WebDriver& driver) {
 // A new user on a fresh profile and home: the vault is made in machine
 // mode, the first content key's words wait to be shown, and recordings are
 // sealed. The program started again opens the vault by itself; a switch to
-// a typed passphrase, a lock and an unlock keep recording possible.
+// a typed passphrase, a lock and an unlock keep recording possible; a
+// passphrase change, a lock and an unlock with the new passphrase (the old
+// one refused) leave the vault's kind as the switch made it and the first
+// recording still plays.
 TEST_F(RealWindowsWithSound, AFreshProfileGetsAVaultAndSealsItsRecordings) {
   listen_to(*driver_, {"encryption:words_ready"});
   EXPECT_EQ(invoke(*driver_, "init_vault_machine_mode"), "null");
@@ -1133,6 +1243,14 @@ TEST_F(RealWindowsWithSound, AFreshProfileGetsAVaultAndSealsItsRecordings) {
     ++sealed_tracks;
   }
   EXPECT_GE(sealed_tracks, 2);
+  // The finalization's last stage alone makes it playable; sealed too.
+  const std::string first_id = std::filesystem::path(folder).filename().string();
+  const std::string compressed =
+      invoke(*driver_, "automation_compress_session", R"({"sessionId":")" + first_id + R"("})");
+  ASSERT_EQ(compressed.find("rejected"), std::string::npos) << compressed;
+  EXPECT_EQ(read_file(std::filesystem::path(folder) / "meeting.opus").substr(0, 4), "TSS1");
+  const std::filesystem::path kind_file = profile_ / "keys.vault.kind";
+  EXPECT_EQ(read_file(kind_file), "machine\n");
 
   // Started again on the same profile: no one types anything.
   driver_.reset();
@@ -1148,9 +1266,35 @@ TEST_F(RealWindowsWithSound, AFreshProfileGetsAVaultAndSealsItsRecordings) {
   EXPECT_EQ(invoke(*driver_, "switch_vault_mode",
                    R"({"newPassphrase":")" + passphrase + R"(","currentPassphrase":null})"),
             "\"passphrase\"");
+  EXPECT_EQ(read_file(kind_file), "passphrase\n");
+  EXPECT_FALSE(std::filesystem::exists(profile_ / "keys.vault.owner"));
   EXPECT_EQ(invoke(*driver_, "lock_vault"), "null");
   EXPECT_EQ(invoke(*driver_, "unlock_vault", R"({"passphrase":")" + passphrase + R"("})"), "null");
   EXPECT_FALSE(record_a_moment(*driver_).empty());
+
+  const std::string changed = "violet harbour engines hum beneath snow";
+  EXPECT_EQ(
+      invoke(*driver_, "change_vault_passphrase",
+             R"({"oldPassphrase":")" + passphrase + R"(","newPassphrase":")" + changed + R"("})"),
+      "null");
+  EXPECT_EQ(invoke(*driver_, "lock_vault"), "null");
+  const std::string old_refused =
+      invoke(*driver_, "unlock_vault", R"({"passphrase":")" + passphrase + R"("})");
+  EXPECT_NE(old_refused.find("authentication failed — wrong passphrase or corrupted vault"),
+            std::string::npos)
+      << old_refused;
+  EXPECT_EQ(invoke(*driver_, "vault_status"), R"({"unlocked":false,"vault_exists":true})");
+  EXPECT_EQ(invoke(*driver_, "unlock_vault", R"({"passphrase":")" + changed + R"("})"), "null");
+  EXPECT_EQ(read_file(kind_file), "passphrase\n");
+  EXPECT_EQ(invoke(*driver_, "vault_kind"), "\"passphrase\"");
+  const std::string url =
+      invoke(*driver_, "session_playback_url", R"({"sessionId":")" + first_id + R"("})");
+  ASSERT_TRUE(url.starts_with("\"tamsu://localhost/playback/")) << url;
+  const std::string played = play_in_page(*driver_, url);
+  const std::string_view duration = R"({"hundredths":)";
+  ASSERT_TRUE(played.starts_with(duration)) << played;
+  EXPECT_GT(std::stod(played.substr(duration.size())), 50) << played;
+  EXPECT_EQ(invoke(*driver_, "session_playback_release", "{\"url\":" + url + "}"), "true");
 }
 
 // A microphone plugged into the sound server reaches the window as the
@@ -2157,28 +2301,8 @@ TEST_F(RealWindows, ASessionIsReadPlayedAndDeleted) {
   const std::string url =
       invoke(driver, "session_playback_url", R"({"sessionId":")" + id + R"("})");
   ASSERT_TRUE(url.starts_with("\"tamsu://localhost/playback/")) << url;
-  // The page fetches the copy from its own origin and plays it through a
-  // blob: address, the one kind of local address the media player loads.
-  const auto play = [&](const std::string& address) {
-    return text_of(driver.execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "(async () => {"
-        "  const answer = await fetch(" +
-        address +
-        ");"
-        "  if (!answer.ok) return {status: answer.status};"
-        "  const blob = URL.createObjectURL(await answer.blob());"
-        "  const audio = document.createElement('audio');"
-        "  document.body.appendChild(audio);"
-        "  try {"
-        "    return await new Promise((ok) => {"
-        "      audio.onloadedmetadata = () => ok({hundredths: Math.round(audio.duration * 100)});"
-        "      audio.onerror = () => ok({error: audio.error ? audio.error.code : 0});"
-        "      audio.src = blob;"
-        "    });"
-        "  } finally { audio.remove(); URL.revokeObjectURL(blob); }"
-        "})().then(done, (e) => done({thrown: String(e)}));"));
-  };
+  // The page fetches the copy from its own origin and plays it.
+  const auto play = [&](const std::string& address) { return play_in_page(driver, address); };
   // The fixture's two seconds, give or take a tenth.
   const std::string played = play(url);
   const std::string_view duration = R"({"hundredths":)";

@@ -70,9 +70,9 @@ std::string arg_contract_type(const ArgSpec& arg) {
     case ArgType::Json:
       return arg.shape.empty() ? "unknown" : std::string(arg.shape);
     case ArgType::Record:
-      return record_name;
+      return arg.shape.empty() ? record_name : std::string(arg.shape);
     case ArgType::OptionalRecord:
-      return record_name + " | null";
+      return (arg.shape.empty() ? record_name : std::string(arg.shape)) + " | null";
   }
   return "unknown";
 }

@@ -278,8 +278,9 @@ void add_location_rows(std::vector<CommandDef>& rows) {
               AppError::config("the profile folder is set by TAMSU_PROFILE_DIR; unset it before "
                                "moving the profile"));
         }
-        if (services->busy) {
-          if (std::optional<std::string> why = services->busy())
+        for (const auto& running : {services->busy, services->writers}) {
+          if (!running) continue;
+          if (std::optional<std::string> why = running())
             return fail_with(
                 AppError::config(fmt::format("cannot move the profile now: {}", *why)));
         }

@@ -78,6 +78,7 @@ struct ProfileCommandsFixture {
   std::shared_ptr<FakeOnboarding> onboarding = std::make_shared<FakeOnboarding>();
   std::shared_ptr<ProfileServices> services = std::make_shared<ProfileServices>();
   std::optional<std::string> busy;
+  std::optional<std::string> writers;
   InMemoryShell shell;
   Dispatcher dispatcher{DispatcherConfig{&shell, {}, profile_command_rows()}};
 
@@ -88,6 +89,7 @@ struct ProfileCommandsFixture {
     services->clock = &clock;
     services->builtin_stylesheet = [] { return std::string("x{}\n:root {\n  --a: 1;\n}\n"); };
     services->busy = [this] { return busy; };
+    services->writers = [this] { return writers; };
     shell.states().manage(state);
     shell.states().manage(recording);
     shell.states().manage(vault_state);
@@ -240,6 +242,13 @@ TEST(ProfileCommands, MoveProfileCopiesIntoThePickedFolderAndRestartsOnce) {
   EXPECT_EQ(message_of(f.call("move_profile", json_arg("newPath", destination))),
             "config: cannot move the profile now: a recording is in progress");
   f.busy.reset();
+  // Nor while something else writes into the profile: the copy would take
+  // its files half written.
+  f.writers = "a model is downloading";
+  EXPECT_EQ(message_of(f.call("move_profile", json_arg("newPath", destination))),
+            "config: cannot move the profile now: a model is downloading");
+  EXPECT_TRUE(fs::is_empty(destination));
+  f.writers.reset();
   f.services->env.tamsu_profile_dir = f.sealed.root().string();
   EXPECT_FALSE(f.call("move_profile", json_arg("newPath", destination)).resolved);
   f.services->env.tamsu_profile_dir.reset();

@@ -58,6 +58,10 @@ const SAMPLES: { [K in keyof Api]?: Parameters<Api[K]> } = {
   sessionApplyTagSuggestions: ['tamsu-1', ['t1'], ['t2']],
   sessionDismissTagSuggestions: ['tamsu-1', ['t2']],
   sessionUndismissTagSuggestions: ['tamsu-1', ['t2']],
+  setAiProvider: ['ollama'],
+  listProviderModels: ['openai', null, 'http://127.0.0.1:11434/v1'],
+  setProvider: ['openai', { api_key: 'sk-1', model: null, context_tokens: 8192 }],
+  probeContextLength: ['lm_studio', null, 'local-model'],
 };
 
 const snake = (name: string) => name.replace(/[A-Z]/g, (c) => `_${c.toLowerCase()}`);

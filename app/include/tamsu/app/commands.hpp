@@ -98,7 +98,9 @@ struct ArgSpec {
   std::string_view key;
   ArgType type;
   const RecordReader* record = nullptr;  // Record and OptionalRecord only
-  // Json only: the value's type in the contract's vocabulary (below).
+  // The value's type in the contract's vocabulary (below): of a Json
+  // argument, and of a record argument whose reader reads an enumeration
+  // rather than a record type ('groq' | 'openai' | ...).
   std::string_view shape = {};
 };
 

@@ -14,6 +14,7 @@ import type {
   DedupRequest,
   FinalizeRequest,
   MachinePatch,
+  ProviderConfig,
   SearchRequest,
   SessionMetaUpdate,
   SettingsPatch,
@@ -33,6 +34,9 @@ import type {
 } from './types';
 
 type Req = Record<string, unknown>;
+
+// A language-model provider's kind, as the core's commands name it.
+export type ProviderKind = CommandArgs['set_provider']['provider'];
 
 // The argument list of a command of the core: none when it takes no
 // arguments, else its argument object.
@@ -132,7 +136,7 @@ export const api = {
   updateSettings: (patch: SettingsPatch) => call('update_settings', { patch }),
   machineSettings: () => call('machine_settings'),
   updateMachineSettings: (patch: MachinePatch) => call('update_machine_settings', { patch }),
-  setAiProvider: (provider: unknown) => pending('set_ai_provider', { provider }),
+  setAiProvider: (provider: ProviderKind | null) => call('set_ai_provider', { provider }),
   reduceTransparency: () => call('reduce_transparency'),
   listCssThemes: () => call('list_css_themes'),
   readCssTheme: (name: string) => call('read_css_theme', { name }),
@@ -161,12 +165,12 @@ export const api = {
   downloadQueueRetry: (id: string) => call('download_queue_retry', { id }),
 
   // AI providers
-  listProviders: () => pending('list_providers'),
-  listProviderModels: (provider: unknown, apiKey?: string | null, baseUrl?: string | null) =>
-    pending('list_provider_models', { provider, apiKey: apiKey ?? null, baseUrl: baseUrl ?? null }),
-  setProvider: (provider: unknown, config: unknown) => pending('set_provider', { provider, config }),
-  probeContextLength: (provider: unknown, baseUrl: string | null, model: string) =>
-    pending('probe_context_length', { provider, baseUrl: baseUrl ?? null, model }),
+  listProviders: () => call('list_providers'),
+  listProviderModels: (provider: ProviderKind, apiKey?: string | null, baseUrl?: string | null) =>
+    call('list_provider_models', { provider, apiKey: apiKey ?? null, baseUrl: baseUrl ?? null }),
+  setProvider: (provider: ProviderKind, config: ProviderConfig) => call('set_provider', { provider, config }),
+  probeContextLength: (provider: ProviderKind, baseUrl: string | null, model: string) =>
+    call('probe_context_length', { provider, baseUrl: baseUrl ?? null, model }),
 
   // MCP server
   mcpStatus: () => pending('mcp_status'),

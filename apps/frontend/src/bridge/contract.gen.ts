@@ -346,6 +346,21 @@ export interface FinalizeRecovery {
   updated_at_unix: number;
 }
 
+export interface ProviderConfig {
+  api_key?: string | null;
+  model?: string | null;
+  base_url?: string | null;
+  context_tokens?: number | null;
+}
+
+export interface ProviderSummary {
+  name: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local';
+  has_key: boolean;
+  model: string | null;
+  base_url: string | null;
+  context_tokens: number | null;
+}
+
 export interface EncryptionStatus {
   content_key: 'ok' | 'missing' | 'unopenable';
   words_pending: boolean;
@@ -589,6 +604,11 @@ export interface CommandArgs {
   read_finalize_status: { sessionId: string };
   retry_finalize: { sessionId: string };
   finalize_recovery: { sessionId: string };
+  list_provider_models: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local'; apiKey: string | null; baseUrl: string | null };
+  list_providers: Record<string, never>;
+  probe_context_length: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local'; baseUrl: string | null; model: string };
+  set_ai_provider: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | null };
+  set_provider: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local'; config: ProviderConfig };
   list_tags: Record<string, never>;
   search_tags: { query: string };
   create_tag: { req: CreateTagRequest };
@@ -699,6 +719,11 @@ export interface CommandReplies {
   read_finalize_status: FinalizeStatus | null;
   retry_finalize: null;
   finalize_recovery: FinalizeRecovery;
+  list_provider_models: string[];
+  list_providers: ProviderSummary[];
+  probe_context_length: number | null;
+  set_ai_provider: null;
+  set_provider: null;
   list_tags: Tag[];
   search_tags: Tag[];
   create_tag: Tag;

@@ -1,6 +1,6 @@
 // Settings → Recordings: what this machine does when it records.
 import { useCallback, useEffect, useState } from 'react';
-import { api } from '../bridge/api';
+import { api, type ProviderKind } from '../bridge/api';
 import type { AudioSource, MeetingDetectionSupport, SpeechLevel } from '../bridge/contract.gen';
 import { errorText } from '../bridge/errors';
 import { effectiveSummaryProvider, formatDate, providerLabel } from '../bridge/format';
@@ -283,7 +283,7 @@ export function RecordingsSection({ expert, machine, audioSources, providers, se
               label="Provider"
               value={typeof inUse === 'string' ? inUse : ''}
               options={choices.map((c) => ({ value: c ?? '', label: c === null ? 'None — copy and paste' : providerLabel(c) }))}
-              onChange={(v) => void setProvider(v === '' ? null : v)}
+              onChange={(v) => void setProvider(v === '' ? null : (v as ProviderKind))}
             />
           </Row>
         </Group>

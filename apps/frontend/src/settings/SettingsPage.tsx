@@ -1,6 +1,6 @@
 // The Settings page: the section column and the chosen section.
 import { useEffect, useRef, useState, type ComponentType } from 'react';
-import { api } from '../bridge/api';
+import { api, type ProviderKind } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { machineSettingsStore, profileSettingsStore, useExpertMode, useMachineSettings, useMachineName, useProfileSettings } from '../bridge/stores';
 import type { BootstrapStatus } from '../bridge/types';
@@ -24,8 +24,8 @@ export interface SectionProps {
   bootstrap: BootstrapStatus;
   audioSources: unknown;
   providers: unknown;
-  setProvider: (provider: unknown) => Promise<void>;
-  onProviderSaved: (provider: unknown) => Promise<void>;
+  setProvider: (provider: ProviderKind | null) => Promise<void>;
+  onProviderSaved: (provider: ProviderKind) => Promise<void>;
   lockVault: () => Promise<void>;
   onLaunchWizard: () => void;
   onCalendarsChanged: () => void;
@@ -108,7 +108,7 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
     );
   }
 
-  const setProvider = async (provider: unknown) => {
+  const setProvider = async (provider: ProviderKind | null) => {
     try {
       await api.setAiProvider(provider);
     } catch (e) {

@@ -57,6 +57,10 @@ struct ProfileServices {
   // Why the profile cannot be moved or switched now (a recording runs);
   // none when it can.
   std::function<std::optional<std::string>()> busy;
+  // What writes into the profile's files now (a finalization, the sealing
+  // of the library, a model download), in a sentence; none when nothing
+  // does. A move copies the files and would take them half written.
+  std::function<std::optional<std::string>()> writers;
   // Unset: the readiness answers "nothing installed" and apply queues
   // nothing.
   std::shared_ptr<OnboardingPort> onboarding;
