@@ -33,8 +33,11 @@ export interface ReadinessAi {
 }
 
 export interface ReadinessTranscription {
-  engine: string;
+  engine: 'nemotron' | 'whisper' | 'speech_analyzer';
   installed: boolean;
+  model?: string;
+  display?: string;
+  downloadable?: boolean;
 }
 
 export interface ReadinessRecord {
