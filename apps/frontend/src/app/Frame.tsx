@@ -9,6 +9,7 @@ import {
   profileSettingsStore,
   recordingSnapshotStore,
   saveSettings,
+  lacksSpeechModel,
   speechModelsStore,
   useActiveRecording,
   useExpertMode,
@@ -219,7 +220,7 @@ function Rail({ calendarPresent }: { calendarPresent: boolean }) {
 
 function Banners({ update, onDismissUpdate }: { update: UpdateCheck | null; onDismissUpdate: () => void }) {
   const models = speechModelsStore.use();
-  const missingModel = models !== null && !models.some((m) => m.active);
+  const missingModel = lacksSpeechModel(models);
   return (
     <>
       {missingModel ? (

@@ -213,6 +213,22 @@ describe('the record form', () => {
   });
 });
 
+describe('the record form without a speech model', () => {
+  it('says the recording will be audio-only, and leads to the models', async () => {
+    core({ list_asr_models: () => [{ id: 'ggml-base.en.bin', active: false, installed: false }] }, { landed: ['list_asr_models'] });
+    const { route } = await recordScreen();
+    expect(screen.getByText('This recording will be audio-only.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Open Settings' }));
+    expect(route.routeStore.get()).toEqual({ name: 'settings', section: 'Providers' });
+  });
+
+  it('says nothing once a model is active', async () => {
+    core({ list_asr_models: () => [{ id: 'ggml-base.en.bin', active: true, installed: true }] }, { landed: ['list_asr_models'] });
+    await recordScreen();
+    expect(screen.queryByText('This recording will be audio-only.')).toBeNull();
+  });
+});
+
 describe('the live view', () => {
   it('adopts a running recording, and a pause adds its marker at the clock', async () => {
     const c = core({ recording_snapshot: () => SNAPSHOT() });
@@ -278,7 +294,7 @@ describe('the live view', () => {
   });
 
   it("keeps the recording's title when the screen comes back, though the core cannot tell it", async () => {
-    const c = core({}, []);
+    const c = core({}, { without: ['session_meta_get', 'session_meta_update'] });
     const { route } = await recordScreen();
     await act(async () => {
       fireEvent.click(screen.getByText('● Start recording'));
