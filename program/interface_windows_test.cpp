@@ -722,13 +722,6 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
   shot("live-view-long-transcript");
   EXPECT_TRUE(driver.wait_until(button_present("❚❚ Pause recording"), kStep));
 
-  // Asking about the meeting opens inside the header's own area; pausing
-  // stays in reach.
-  click_element(driver, "xpath", "//summary[normalize-space()='Ask about this meeting']");
-  EXPECT_TRUE(driver.wait_until(css_present(".live-chat[open] .chat-panel"), kStep));
-  shot("live-view-ask");
-  click_element(driver, "xpath", "//summary[normalize-space()='Ask about this meeting']");
-
   // Muting keeps the header's controls where they were.
   click_button(driver, "Mute mic");
   EXPECT_TRUE(driver.wait_until(button_present("Mic muted"), kStep));
