@@ -479,7 +479,8 @@ app::Subsystem finalize_entry(const ProgramOptions& options) {
 }
 
 // The session view: deletion's ports (empty until workflows, phone sync and
-// live naming fill them) and the private playback copies: their folder
+// live naming fill them), the polishing pass's provider (the providers'
+// resolution) and the private playback copies: their folder
 // chosen and swept at set-up, released at a vault lock and at exit (a
 // profile switch or move restarts the program, which is an exit).
 app::Subsystem sessions_entry() {
@@ -491,6 +492,11 @@ app::Subsystem sessions_entry() {
       return app::stop_recording_of(*shell, session_id);
     };
     offers.offer(ports);
+    auto polish = std::make_shared<app::PolishServices>();
+    polish->transport = [shell](std::optional<records::ProviderKind> requested) {
+      return app::task_transport(shell->states(), requested, "polish");
+    };
+    offers.offer(polish);
     // A vault lock takes the live playback copy with it.
     if (auto vault = offers.offered<vault::VaultState>()) {
       vault->hooks().add_closed_step(

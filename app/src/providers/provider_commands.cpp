@@ -238,6 +238,14 @@ providers_http::ResolutionInputs resolution_inputs(const StateRegistry& states) 
   return inputs;
 }
 
+std::expected<std::optional<providers_http::TaskTransport>, AppError> task_transport(
+    const StateRegistry& states, std::optional<ProviderKind> requested, std::string_view task) {
+  auto resolved =
+      providers_http::resolve_task_transport(resolution_inputs(states), requested, task);
+  if (!resolved) return std::unexpected(app_error_from_ai(resolved.error()));
+  return std::move(*resolved);
+}
+
 bool stored_key_may_go_to(ProviderKind kind, const ProviderConfig& stored,
                           const std::optional<std::string>& base_url) {
   const std::string where = effective_base(kind, given(base_url));

@@ -308,6 +308,9 @@ TEST(ProviderRowsTest, SetAiProviderChoosesForThisMachine) {
   auto chosen = providers_http::require_ai_provider(inputs, std::nullopt, "polish");
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->kind, ProviderKind::Ollama);
+  auto transport = task_transport(rows.shell.states(), std::nullopt, "polish");
+  ASSERT_TRUE(transport && *transport);
+  EXPECT_EQ((*transport)->kind, ProviderKind::Ollama);
 
   // The built-in model without the models subsystem behind it: refused,
   // nothing saved; resolving it gives the same refusal.
@@ -338,6 +341,8 @@ TEST(ProviderRowsTest, SetAiProviderChoosesForThisMachine) {
   rows.lock();
   EXPECT_EQ(providers_http::require_ai_provider(inputs, ProviderKind::Openai, "ask").error(),
             providers_http::AiError::vault_locked());
+  EXPECT_EQ(task_transport(rows.shell.states(), ProviderKind::Openai, "polish").error(),
+            AppError::vault_locked());
 }
 
 }  // namespace

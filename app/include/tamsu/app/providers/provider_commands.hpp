@@ -56,6 +56,13 @@ AppError app_error_from_ai(const providers_http::AiError& error);
 // locked). For the subsystems whose work resolves a provider.
 providers_http::ResolutionInputs resolution_inputs(const StateRegistry& states);
 
+// The transport of a task ("summary", "chapters", "polish", ...) on the
+// requested provider, else this machine's or the profile's, over
+// `resolution_inputs`; none when none is chosen.
+[[nodiscard]] std::expected<std::optional<providers_http::TaskTransport>, AppError> task_transport(
+    const StateRegistry& states, std::optional<records::ProviderKind> requested,
+    std::string_view task);
+
 // The stored key of a kind may go to `base_url` (none: the default): only
 // when that is, after normalising, the stored address or, with none stored,
 // the kind's default.
