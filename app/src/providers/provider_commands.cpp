@@ -187,6 +187,10 @@ CommandResult set_ai_provider(CommandContext& ctx) {
     return std::unexpected(
         AppError::config(fmt::format("save settings: {}", saved.error().display())));
   }
+  // The built-in model's status carries the chosen provider's readiness.
+  if (auto services = services_of(ctx); services && services->provider_changed) {
+    services->provider_changed();
+  }
   return provider_reply_null();
 }
 

@@ -40,7 +40,8 @@ struct ProviderServices {
   // a warm-up). Empty: refused as a machine that cannot run it, nothing
   // saved.
   std::function<std::expected<void, AppError>(profile::AppState&)> select_builtin;
-  // After a provider's configuration changed: the built-in model's status
+  // After a provider's configuration or this machine's choice changed: the
+  // built-in model's status, which carries the chosen provider's readiness,
   // recomputed and announced.
   std::function<void()> provider_changed;
   // This installation's id at the gateway; none while it has none.
