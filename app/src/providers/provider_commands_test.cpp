@@ -302,8 +302,12 @@ TEST(ProviderRowsTest, ProbeContextLengthAsksOnlyLmStudio) {
 TEST(ProviderRowsTest, SetAiProviderChoosesForThisMachine) {
   ProviderRows rows;
   const auto inputs = resolution_inputs(rows.shell.states());
+  int changed = 0;
+  rows.services->provider_changed = [&] { ++changed; };
   EXPECT_EQ(rows.call("set_ai_provider", R"({"provider":"ollama"})").text, "null");
   EXPECT_EQ(profile::machine_or_profile_setting(*rows.state), ProviderKind::Ollama);
+  // The built-in model's status shows the chosen provider's readiness.
+  EXPECT_EQ(changed, 1);
   EXPECT_TRUE(rows.fake.server().requests().empty());
   auto chosen = providers_http::require_ai_provider(inputs, std::nullopt, "polish");
   ASSERT_TRUE(chosen);
