@@ -30,8 +30,7 @@ constexpr std::uint32_t kSegmentsPerChunk = 60;
 class ScriptedModel final : public summarize::ChatTransport {
  public:
   std::expected<json::JsonValue, summarize::ProviderError> complete(
-      std::string_view, std::string_view user, std::string_view,
-      const json::JsonValue&) override {
+      std::string_view, std::string_view user, std::string_view, const json::JsonValue&) override {
     const Clock::time_point start = Clock::now();
     json::JsonValue::List cleaned;
     for (std::size_t at = user.find("\n  ["); at != std::string_view::npos;
@@ -97,13 +96,18 @@ void BM_PolishCloudSession(benchmark::State& state) {
     chunk.mic_samples = 300 * 16000;
     chunk.system_samples = chunk.mic_samples;
     manifest.chunks.push_back(chunk);
-    records::ChunkTranscript text{c + 1, {{records::TranscriptTrack::Mic, "", {}},
-                                          {records::TranscriptTrack::System, "", {}}}};
+    records::ChunkTranscript text{
+        c + 1,
+        {{records::TranscriptTrack::Mic, "", {}}, {records::TranscriptTrack::System, "", {}}}};
     for (std::uint32_t s = 0; s < kSegmentsPerChunk; ++s) {
       text.tracks[s % 2].segments.push_back(
-          {s * 5000, s * 5000 + 4000,
+          {s * 5000,
+           s * 5000 + 4000,
            fmt::format("so um segment {} of chunk {} is about the release plan", s, c),
-           {}, {}, {}, {}});
+           {},
+           {},
+           {},
+           {}});
     }
     transcript.chunks.push_back(std::move(text));
   }
