@@ -562,6 +562,9 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   const std::filesystem::path folder = profile / "sessions" / session;
   EXPECT_TRUE(std::filesystem::is_regular_file(folder / "meeting.opus"));
   EXPECT_FALSE(std::filesystem::exists(folder / "transcript.json"));
+  // The listing says the session waits for a model.
+  const std::string listed = page_invoke(driver, "list_sessions");
+  EXPECT_NE(listed.find(R"("transcript_missing":"no-model")"), std::string::npos) << listed;
 
   open_mini();
   if (HasFatalFailure()) return;

@@ -338,6 +338,7 @@ std::vector<RecordTypeSpec> contract_record_types() {
         {"has_dedup", "boolean"},
         {"has_summary", "boolean"},
         {"interrupted", "boolean"},
+        {"transcript_missing", "'no-model'", true},
         {"recording_kind", "string | null"},
         {"locked", "boolean"},
         {"waiting_for_key", "boolean"}}},

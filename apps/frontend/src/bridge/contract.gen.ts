@@ -491,6 +491,7 @@ export interface LibraryRow {
   has_dedup: boolean;
   has_summary: boolean;
   interrupted: boolean;
+  transcript_missing?: 'no-model';
   recording_kind: string | null;
   locked: boolean;
   waiting_for_key: boolean;

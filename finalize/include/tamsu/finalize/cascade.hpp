@@ -46,7 +46,7 @@ namespace tamsu::finalize {
 
 // The "done" status message of a session finished without a transcript
 // for want of a speech model.
-inline constexpr std::string_view kAudioOnlyMessage = "audio-only: no transcription model";
+inline constexpr std::string_view kAudioOnlyMessage = records::kAudioOnlyStatusMessage;
 
 struct FinalizeRequest {
   std::string session_id{};
