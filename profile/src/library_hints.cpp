@@ -31,14 +31,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// Keeps `term` when its lower-case form is new.
-void add_distinct(std::vector<std::string>& out, std::set<std::string>& seen,
-                  std::string_view term) {
-  term = trim(term);
-  if (term.empty()) return;
-  if (seen.insert(lower(term)).second) out.emplace_back(term);
-}
-
 // A missing file reads as empty; a file that is there but cannot be read
 // or parsed is an error, so a writer never replaces what it could not read.
 std::expected<json::JsonValue, ContactError> read_profile_json(const fs::path& path) {
@@ -64,42 +56,26 @@ std::mutex& contacts_mutex() {
 
 }  // namespace
 
-std::vector<std::string> split_vocabulary_terms(std::string_view text) {
-  std::vector<std::string> terms;
-  std::set<std::string> seen;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto end = text.find_first_of(",\n", start);
-    const std::string_view piece =
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    add_distinct(terms, seen, piece);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return terms;
-}
-
-std::vector<std::string> tag_vocabulary_terms(const fs::path& profile_dir,
-                                              const std::vector<std::string>& tag_ids) {
-  if (tag_ids.empty()) return {};
+std::expected<std::vector<LibraryTag>, ContactError> load_library_tags(
+    const fs::path& profile_dir) {
   auto file = read_profile_json(profile_dir / "tags.json");
-  if (!file) return {};
-  const json::JsonValue* tags = file->find("tags");
-  if (tags == nullptr || tags->as_list() == nullptr) return {};
-  std::vector<std::string> terms;
-  std::set<std::string> seen;
-  for (const std::string& id : tag_ids) {
-    const auto tag = std::ranges::find_if(*tags->as_list(), [&](const json::JsonValue& entry) {
-      const json::JsonValue* tag_id = entry.find("id");
-      return tag_id != nullptr && tag_id->as_string() != nullptr && *tag_id->as_string() == id;
-    });
-    if (tag == tags->as_list()->end()) continue;
-    const json::JsonValue* vocab = tag->find("vocab_md");
-    if (vocab == nullptr || vocab->as_string() == nullptr) continue;
-    for (const std::string& term : split_vocabulary_terms(*vocab->as_string()))
-      add_distinct(terms, seen, term);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto text_of = [](const json::JsonValue& entry,
+                    std::string_view key) -> std::optional<std::string> {
+    const json::JsonValue* value = entry.find(key);
+    if (value == nullptr || value->as_string() == nullptr) return std::nullopt;
+    return *value->as_string();
+  };
+  std::vector<LibraryTag> tags;
+  const json::JsonValue* list = file->find("tags");
+  if (list == nullptr || list->as_list() == nullptr) return tags;
+  for (const json::JsonValue& entry : *list->as_list()) {
+    std::optional<std::string> id = text_of(entry, "id");
+    if (!id) continue;
+    tags.push_back(LibraryTag{std::move(*id), text_of(entry, "name").value_or(std::string()),
+                              text_of(entry, "prompt_md"), text_of(entry, "vocab_md")});
   }
-  return terms;
+  return tags;
 }
 
 KnownTagIds load_tag_ids(const fs::path& profile_dir) {
@@ -153,15 +129,6 @@ std::vector<std::string> known_tag_ids_of(const KnownTagIds& known,
     if (kept && seen.insert(*kept).second) out.push_back(std::move(*kept));
   }
   return out;
-}
-
-std::vector<std::string> distinct_hint_terms(const std::vector<std::vector<std::string>>& lists) {
-  std::vector<std::string> terms;
-  std::set<std::string> seen;
-  for (const auto& list : lists) {
-    for (const std::string& term : list) add_distinct(terms, seen, term);
-  }
-  return terms;
 }
 
 std::expected<std::string, ContactError> upsert_contact(const fs::path& profile_dir,

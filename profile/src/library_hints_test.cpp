@@ -13,28 +13,28 @@ namespace {
 
 using Terms = std::vector<std::string>;
 
-TEST(LibraryHints, VocabularyAndHintTermsDropBlanksAndRepeatsIgnoringCase) {
-  struct Case {
-    const char* text;
-    Terms terms;
-  };
-  for (const Case& c : {Case{"", {}}, Case{" , \n,", {}}, Case{"Q3 roadmap", {"Q3 roadmap"}},
-                        Case{" Alpha ,beta\nALPHA\r\n Gamma ", {"Alpha", "beta", "Gamma"}}}) {
-    EXPECT_EQ(split_vocabulary_terms(c.text), c.terms) << c.text;
-  }
-  EXPECT_EQ(distinct_hint_terms({{" Ada ", "Bob", ""}, {"ada", "Kubernetes", "bob"}}),
-            (Terms{"Ada", "Bob", "Kubernetes"}));
-}
-
-TEST(LibraryHints, TagTermsFollowTheRequestedIdsAndSurviveABadFile) {
+TEST(LibraryHints, TagsReadInFileOrderAndABadFileIsAnError) {
   tamsu::testing::TempDir dir("tamsu-hints");
+  auto none = load_library_tags(dir.path());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
   std::ofstream(dir.path() / "tags.json")
       << R"({"schema_version":1,"tags":[{"id":"a","name":"A","vocab_md":"one, two"},)"
-      << R"({"id":"b","name":"B","vocab_md":"Two\nthree"},{"id":"c","name":"C"}]})";
-  EXPECT_EQ(tag_vocabulary_terms(dir.path(), {"b", "missing", "c", "a"}),
-            (Terms{"Two", "three", "one"}));
+      << R"({"name":"no id"},{"id":"b","name":"B","prompt_md":"Focus","vocab_md":null}]})";
+  auto tags = load_library_tags(dir.path());
+  ASSERT_TRUE(tags);
+  ASSERT_EQ(tags->size(), 2u);
+  EXPECT_EQ((*tags)[0].id, "a");
+  EXPECT_EQ((*tags)[0].vocab_md, "one, two");
+  EXPECT_EQ((*tags)[0].prompt_md, std::nullopt);
+  EXPECT_EQ((*tags)[1].name, "B");
+  EXPECT_EQ((*tags)[1].prompt_md, "Focus");
+  EXPECT_EQ((*tags)[1].vocab_md, std::nullopt);
   std::ofstream(dir.path() / "tags.json") << "{not json";
-  EXPECT_EQ(tag_vocabulary_terms(dir.path(), {"a"}), Terms{});
+  auto bad = load_library_tags(dir.path());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ContactError::Kind::Invalid);
+  EXPECT_TRUE(bad.error().text.starts_with("parse tags.json: ")) << bad.error().text;
 }
 
 TEST(LibraryHints, RequestedTagIdsFollowMergesAndDropDeletedAndUnknownOnes) {

@@ -25,6 +25,7 @@
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
+#include "tamsu/transcript/vocabulary.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -301,10 +302,13 @@ std::expected<StartedCapture, AppError> start_capture_session(
   std::vector<std::string> attendee_names;
   for (const records::Attendee& attendee : request.attendees)
     attendee_names.push_back(attendee.display_name);
-  CaptureStart start{
-      &request, session_id, *folder, single,
-      profile::distinct_hint_terms(
-          {attendee_names, profile::tag_vocabulary_terms(state.profile_dir(), request.tag_ids)})};
+  // Tags that cannot be read give no hint terms; the recording goes on.
+  auto tags = profile::load_library_tags(state.profile_dir());
+  CaptureStart start{&request, session_id, *folder, single,
+                     transcript::distinct_hint_terms(
+                         {attendee_names, transcript::tag_vocabulary_terms(
+                                              tags ? *tags : std::vector<profile::LibraryTag>{},
+                                              request.tag_ids)})};
   const std::uint64_t created_at = unix_now_secs(clock);
   // A folder that held a session already is put back as it was when the
   // recording is cancelled; a record that cannot be read could not be.

@@ -3,6 +3,7 @@
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/profile/library_hints.hpp"
 #include "tamsu/profile/settings_store.hpp"
+#include "tamsu/transcript/vocabulary.hpp"
 
 namespace tamsu::app {
 
@@ -28,8 +29,11 @@ std::vector<std::string> session_hint_terms(const std::filesystem::path& profile
   std::vector<std::string> names;
   for (const records::Attendee& attendee : manifest.attendees)
     names.push_back(attendee.display_name);
-  return profile::distinct_hint_terms(
-      {names, profile::tag_vocabulary_terms(profile_dir, manifest.tag_ids)});
+  // Tags that cannot be read give no hint terms; the transcription goes on.
+  auto tags = profile::load_library_tags(profile_dir);
+  return transcript::distinct_hint_terms(
+      {names, transcript::tag_vocabulary_terms(tags ? *tags : std::vector<profile::LibraryTag>{},
+                                               manifest.tag_ids)});
 }
 
 namespace {

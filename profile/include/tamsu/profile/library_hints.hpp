@@ -1,8 +1,8 @@
-// What a recording's start needs of the library: the vocabulary of the
-// recording's tags as recognition hints, and its attendees kept as
-// contacts. The library's own stores (with their file cache and commands)
-// will take these over; until then they read `tags.json` and read and
-// write `contacts.json` in the profile folder directly.
+// What a recording's start, a transcription and a summary need of the
+// library: its tags (their vocabularies and prompts), and the attendees kept
+// as contacts. The library's own stores (with their file cache and
+// commands) will take these over; until then they read `tags.json` and read
+// and write `contacts.json` in the profile folder directly.
 #pragma once
 
 #include <cstdint>
@@ -19,15 +19,27 @@
 
 namespace tamsu::profile {
 
-// Cut at commas and line breaks, trimmed, empty pieces dropped; a term
-// whose lower-case form was taken already is dropped.
-std::vector<std::string> split_vocabulary_terms(std::string_view text);
+// Why a library file was left alone: the disk failed, or the file or the
+// name is not one it can take.
+struct ContactError {
+  enum class Kind : std::uint8_t { Io, Invalid };
+  Kind kind = Kind::Io;
+  std::string text;
+};
 
-// For each id in order, the first tag of `tags.json` with that id: its
-// `vocab_md` split into terms, repeats (ignoring ASCII case) dropped. A
-// missing or unreadable file gives none.
-std::vector<std::string> tag_vocabulary_terms(const std::filesystem::path& profile_dir,
-                                              const std::vector<std::string>& tag_ids);
+// One live tag of `tags.json` as the hints and the summary read it.
+struct LibraryTag {
+  std::string id;
+  std::string name;
+  std::optional<std::string> prompt_md;
+  std::optional<std::string> vocab_md;
+};
+
+// The live tags in file order; none for a missing file. A file that is
+// there but does not read is an error (Invalid "parse tags.json: {}", Io);
+// an entry without a text `id` is passed over.
+[[nodiscard]] std::expected<std::vector<LibraryTag>, ContactError> load_library_tags(
+    const std::filesystem::path& profile_dir);
 
 // The tag ids `tags.json` knows: its live tags, and the deleted ones with
 // the id each was merged into (none when simply deleted), in file order.
@@ -50,22 +62,9 @@ std::optional<std::string> follow_into_chain(const std::string& id, const KnownT
 std::vector<std::string> known_tag_ids_of(const KnownTagIds& known,
                                           const std::vector<std::string>& ids);
 
-// The lists merged in order: each text trimmed, empty ones skipped, and a
-// text whose lower-case form was taken already skipped (the first spelling
-// wins).
-std::vector<std::string> distinct_hint_terms(const std::vector<std::vector<std::string>>& lists);
-
 // Adds a contact with this display name to `contacts.json`, or finds the
 // one whose name matches ignoring case and surrounding space; its id. The
 // file's other records and fields are kept.
-// Why `contacts.json` was left alone: the disk failed, or the file or the
-// name is not one it can take.
-struct ContactError {
-  enum class Kind : std::uint8_t { Io, Invalid };
-  Kind kind = Kind::Io;
-  std::string text;
-};
-
 [[nodiscard]] std::expected<std::string, ContactError> upsert_contact(
     const std::filesystem::path& profile_dir, std::string_view display_name,
     const common::Clock& clock = common::real_clock());
