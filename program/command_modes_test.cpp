@@ -16,6 +16,7 @@
 
 #include "program_table.hpp"
 #include "syscall_watch.hpp"
+#include "tamsu/app/assistant/assistant_commands.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/profile/profile_commands.hpp"
 #include "tamsu/app/recording/recording_capture.hpp"
@@ -92,6 +93,7 @@ TEST(CommandModes, SyncRowsNeitherOpenFilesNorStartProcesses) {
   shell.states().manage(std::make_shared<ProfileServices>());
   shell.states().manage(std::make_shared<ReminderState>());
   shell.states().manage(std::make_shared<vault::VaultState>());
+  shell.states().manage(make_ai_jobs(shell));
 
   // The program's table.
   std::vector<CommandDef> table = program::program_command_table();

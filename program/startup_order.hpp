@@ -100,6 +100,7 @@ struct RowPlace {
     Providers,
     SpeechModels,
     BuiltinModel,
+    Assistant,
     Automation = 1000,
   };
 };

@@ -355,8 +355,106 @@ export interface FinalizeRequest {
   skip_label_gate?: boolean;
 }
 
+export interface ProducedBy {
+  device: string;
+  provider: string;
+  model: string;
+}
+
+export interface ActionItem {
+  task: string;
+  owner?: string;
+  due?: string;
+}
+
+export interface SummaryChapter {
+  title: string;
+  start_ms?: number;
+  summary?: string;
+}
+
+export interface SkippedWindow {
+  start_ms: number;
+  end_ms: number;
+}
+
 export interface SessionSummary {
-  [key: string]: unknown;
+  v: number;
+  session_id: string;
+  generated_at_unix_seconds: number;
+  produced_by: ProducedBy;
+  tldr: string;
+  action_items: ActionItem[];
+  decisions: string[];
+  open_questions: string[];
+  key_topics: string[];
+  chapters: SummaryChapter[];
+  markdown: string;
+  user_edited: boolean;
+  skipped: SkippedWindow[];
+  turn_count: number;
+  source_inputs_hash?: string;
+  language?: string;
+}
+
+export interface Chapter {
+  title: string;
+  start_hms: string;
+  summary: string | null;
+}
+
+export interface SessionChapters {
+  schema_version: number;
+  session_id: string;
+  model: string;
+  generated_at_unix_seconds: number;
+  chapters: Chapter[];
+}
+
+export interface ChaptersRequest {
+  session_id: string;
+  provider?: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | null;
+  model?: string | null;
+}
+
+export interface ChaptersOutcome {
+  chapters: Chapter[];
+  skipped: boolean;
+  reason: string | null;
+}
+
+export interface Prompt {
+  id: string;
+  name: string;
+  output: 'classic' | 'sectioned';
+  directive_md: string;
+  builtin: boolean;
+}
+
+export interface SavePromptRequest {
+  id?: string | null;
+  name: string;
+  directive_md: string;
+  output: 'classic' | 'sectioned';
+}
+
+export interface RunAnalysisRequest {
+  session_id: string;
+  prompt_id?: string | null;
+  directive_md?: string | null;
+}
+
+export interface AnalysisResult {
+  prompt_id: string;
+  prompt_name: string;
+  markdown: string;
+  generated_at_unix_seconds: number;
+}
+
+export interface AiJob {
+  session_id: string;
+  kind: 'summary' | 'chapters';
+  started_at_unix_seconds: number;
 }
 
 export interface FinalizeOutcome {
@@ -383,6 +481,21 @@ export interface FinalizeRecovery {
   failed: boolean;
   reason?: string;
   updated_at_unix: number;
+}
+
+export interface ProviderConfig {
+  api_key?: string | null;
+  model?: string | null;
+  base_url?: string | null;
+  context_tokens?: number | null;
+}
+
+export interface ProviderSummary {
+  name: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local';
+  has_key: boolean;
+  model: string | null;
+  base_url: string | null;
+  context_tokens: number | null;
 }
 
 export interface EncryptionStatus {
@@ -481,11 +594,29 @@ export interface CommandArgs {
   read_finalize_status: { sessionId: string };
   retry_finalize: { sessionId: string };
   finalize_recovery: { sessionId: string };
+  list_provider_models: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local'; apiKey: string | null; baseUrl: string | null };
+  list_providers: Record<string, never>;
+  probe_context_length: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local'; baseUrl: string | null; model: string };
+  set_ai_provider: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | null };
+  set_provider: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local'; config: ProviderConfig };
   list_asr_models: Record<string, never>;
   set_active_asr_model: { id: string };
   delete_asr_model: { id: string };
   builtin_model_status: Record<string, never>;
   builtin_model_delete: Record<string, never>;
+  ai_jobs_list: Record<string, never>;
+  analysis_load: { sessionId: string; promptId: string };
+  delete_prompt: { id: string };
+  extract_session_chapters: { req: ChaptersRequest };
+  list_prompts: Record<string, never>;
+  load_session_chapters: { sessionId: string };
+  reset_prompt: { id: string };
+  run_analysis: { req: RunAnalysisRequest };
+  save_prompt: { req: SavePromptRequest };
+  set_default_summary_prompt: { id: string };
+  summary_load: { sessionId: string };
+  summary_regenerate: { sessionId: string; promptId: string | null };
+  summary_save_edit: { sessionId: string; markdown: string };
 }
 
 export interface CommandReplies {
@@ -578,11 +709,29 @@ export interface CommandReplies {
   read_finalize_status: FinalizeStatus | null;
   retry_finalize: null;
   finalize_recovery: FinalizeRecovery;
+  list_provider_models: string[];
+  list_providers: ProviderSummary[];
+  probe_context_length: number | null;
+  set_ai_provider: null;
+  set_provider: null;
   list_asr_models: AsrModelRow[];
   set_active_asr_model: null;
   delete_asr_model: null;
   builtin_model_status: BuiltinModelStatus;
   builtin_model_delete: null;
+  ai_jobs_list: AiJob[];
+  analysis_load: AnalysisResult | null;
+  delete_prompt: null;
+  extract_session_chapters: ChaptersOutcome;
+  list_prompts: Prompt[];
+  load_session_chapters: SessionChapters | null;
+  reset_prompt: Prompt;
+  run_analysis: AnalysisResult;
+  save_prompt: Prompt;
+  set_default_summary_prompt: null;
+  summary_load: SessionSummary | null;
+  summary_regenerate: SessionSummary;
+  summary_save_edit: null;
 }
 
 export type CommandName = keyof CommandReplies;
@@ -614,6 +763,7 @@ export interface CoreEvents {
   'encryption:keys_changed': null;
   'encryption:progress': ProgressCount;
   'recording:slept': SleptPayload;
+  'ai-jobs:changed': AiJob[];
 }
 
 // Events sent once per request id, by the prefix of their names.
