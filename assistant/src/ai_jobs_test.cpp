@@ -33,6 +33,8 @@ class AiJobList : public ::testing::Test {
 TEST_F(AiJobList, OneJobAtATimeAnnouncedWithThenWithout) {
   clock_.set_wall(
       std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'500)));
+  EXPECT_TRUE(snapshot_ai_jobs(*jobs_).empty());
+  std::vector<AiJob> running;
   {
     auto summary = begin_ai_job(jobs_, "A", AiJobKind::Summary);
     ASSERT_TRUE(summary);
@@ -44,13 +46,16 @@ TEST_F(AiJobList, OneJobAtATimeAnnouncedWithThenWithout) {
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().kind, AssistantError::Kind::AiJobBusy);
     }
-    const std::vector<AiJob> running = snapshot_ai_jobs(*jobs_);
+    running = snapshot_ai_jobs(*jobs_);
     ASSERT_EQ(running.size(), 1u);
     EXPECT_EQ(running[0].started_at_unix_seconds, 1'700'000'000);
     // A guard moved still releases once.
     AiJobGuard moved = std::move(*summary);
   }
   EXPECT_TRUE(snapshot_ai_jobs(*jobs_).empty());
+  // A copy taken stays as it was.
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].session_id, "A");
   EXPECT_EQ(
       announced(),
       (std::vector<std::string>{

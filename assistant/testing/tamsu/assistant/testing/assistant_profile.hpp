@@ -59,11 +59,12 @@ class AssistantProfile {
   AssistantProfile() {
     profile::AppState::Options options;
     options.profile_dir = sealed_.root();
-    state_ = std::make_unique<profile::AppState>(std::move(options));
+    state_ = std::make_shared<profile::AppState>(std::move(options));
   }
 
   const std::filesystem::path& root() const { return sealed_.root(); }
   profile::AppState& state() { return *state_; }
+  const std::shared_ptr<profile::AppState>& shared_state() const { return state_; }
 
   // A session folder with its manifest and transcript: under `sessions`
   // (its files sealed) or under a folder of another name (plain).
@@ -156,7 +157,7 @@ class AssistantProfile {
 
  private:
   sealfile::testing::SealedProfile sealed_;
-  std::unique_ptr<profile::AppState> state_;
+  std::shared_ptr<profile::AppState> state_;
   std::optional<records::ProviderKind> selected_;
   records::DecryptedKeys keys_;
   std::string gateway_base_;
