@@ -13,16 +13,8 @@ using providers_http::testing::FakeProviderServer;
 using providers_http::testing::kChatPath;
 using testing::AssistantProfile;
 
-class SessionAnalyses : public ::testing::TestWithParam<bool> {
+class SessionAnalyses : public testing::SealedOrPlainSession {
  protected:
-  SessionAnalyses() {
-    AssistantProfile::answer_summaries(fake_);
-    profile_.select_local_server(fake_);
-  }
-  fs::path session(testing::SessionSpec spec = {}) {
-    spec.sealed = GetParam();
-    return profile_.session(id_, spec);
-  }
   Result<records::AnalysisResult> run(const fs::path& folder, std::optional<std::string> prompt,
                                       std::optional<std::string> directive = std::nullopt) {
     return analyze_session(profile_.context(), folder,
@@ -31,10 +23,6 @@ class SessionAnalyses : public ::testing::TestWithParam<bool> {
   std::vector<http::testing::RecordedRequest> asked() {
     return fake_.server().requests_for(kChatPath);
   }
-
-  const std::string id_ = "tamsu-1700000002";
-  FakeProviderServer fake_;
-  AssistantProfile profile_;
 };
 
 INSTANTIATE_TEST_SUITE_P(SealedOrPlain, SessionAnalyses, ::testing::Bool());

@@ -14,24 +14,12 @@ using providers_http::testing::kChatPath;
 using providers_http::testing::kGatewayPath;
 using testing::AssistantProfile;
 
-class SessionChapters : public ::testing::TestWithParam<bool> {
+class SessionChapters : public testing::SealedOrPlainSession {
  protected:
-  SessionChapters() {
-    AssistantProfile::answer_summaries(fake_);
-    profile_.select_local_server(fake_);
-  }
-  fs::path session(testing::SessionSpec spec = {}) {
-    spec.sealed = GetParam();
-    return profile_.session(id_, spec);
-  }
   Result<records::ChaptersOutcome> extract(const fs::path& folder,
                                            std::optional<std::string> model = std::nullopt) {
     return generate_session_chapters(profile_.context(), folder, {id_, std::nullopt, model});
   }
-
-  const std::string id_ = "tamsu-1700000001";
-  FakeProviderServer fake_;
-  AssistantProfile profile_;
 };
 
 INSTANTIATE_TEST_SUITE_P(SealedOrPlain, SessionChapters, ::testing::Bool());

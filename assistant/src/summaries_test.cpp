@@ -33,16 +33,8 @@ std::string user_prompt_of(const http::testing::RecordedRequest& request) {
 }
 
 // Each case runs on a sealed session and on a plain one.
-class SessionSummaries : public ::testing::TestWithParam<bool> {
+class SessionSummaries : public testing::SealedOrPlainSession {
  protected:
-  SessionSummaries() {
-    AssistantProfile::answer_summaries(fake_);
-    profile_.select_local_server(fake_);
-  }
-  fs::path session(testing::SessionSpec spec = {}) {
-    spec.sealed = GetParam();
-    return profile_.session(id_, spec);
-  }
   Result<records::SessionSummary> generate(const fs::path& folder, bool force = false,
                                            std::optional<std::string> prompt = std::nullopt) {
     SummaryOptions options;
@@ -55,10 +47,6 @@ class SessionSummaries : public ::testing::TestWithParam<bool> {
   void expect_sealed(const fs::path& path) {
     EXPECT_EQ(AssistantProfile::head(path) == "TSS1", GetParam()) << path;
   }
-
-  const std::string id_ = "tamsu-1700000000";
-  FakeProviderServer fake_;
-  AssistantProfile profile_;
 };
 
 INSTANTIATE_TEST_SUITE_P(SealedOrPlain, SessionSummaries, ::testing::Bool());

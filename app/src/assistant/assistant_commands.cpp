@@ -88,6 +88,18 @@ std::expected<SessionWork, AppError> session_work(const StateRegistry& states,
   return SessionWork{std::move(*ctx), std::move(*folder)};
 }
 
+// A row that reads one stored record of the session `sessionId`: `load`
+// gives it, none, or the failure; `write` makes its reply; none is null.
+template <class Load, class Write>
+CommandResult load_stored(CommandContext& ctx, Load load, Write write) {
+  auto work = session_work(ctx.shell().states(), ctx.text("sessionId"));
+  if (!work) return assistant_failure(work.error());
+  auto stored = load(work->ctx.sealing, work->folder);
+  if (!stored) return assistant_failure(stored.error());
+  if (!*stored) return assistant_null();
+  return JsonText{write(**stored)};
+}
+
 // A fault that escapes the work is the command's failure, never the pool
 // thread's.
 template <class Work>
@@ -285,13 +297,13 @@ std::vector<CommandDef> assistant_command_rows() {
       .states = {"AppState"},
       .plain_errors = false,
       .handler = [](CommandContext& ctx) -> CommandResult {
-        auto work = session_work(ctx.shell().states(), ctx.text("sessionId"));
-        if (!work) return assistant_failure(work.error());
-        auto stored =
-            assistant::load_analysis(work->ctx.sealing, work->folder, ctx.text("promptId"));
-        if (!stored) return assistant_failure(stored.error());
-        if (!*stored) return assistant_null();
-        return JsonText{records::serialize_analysis_result(**stored)};
+        const std::string& prompt = ctx.text("promptId");
+        return load_stored(
+            ctx,
+            [&](sealfile::SealingState& sealing, const fs::path& folder) {
+              return assistant::load_analysis(sealing, folder, prompt);
+            },
+            records::serialize_analysis_result);
       },
       .reply = "AnalysisResult | null",
   });
@@ -338,12 +350,8 @@ std::vector<CommandDef> assistant_command_rows() {
       .states = {"AppState"},
       .plain_errors = false,
       .handler = [](CommandContext& ctx) -> CommandResult {
-        auto work = session_work(ctx.shell().states(), ctx.text("sessionId"));
-        if (!work) return assistant_failure(work.error());
-        auto stored = assistant::load_session_chapters(work->ctx.sealing, work->folder);
-        if (!stored) return assistant_failure(stored.error());
-        if (!*stored) return assistant_null();
-        return JsonText{records::serialize_session_chapters_compact(**stored)};
+        return load_stored(ctx, assistant::load_session_chapters,
+                           records::serialize_session_chapters_compact);
       },
       .reply = "SessionChapters | null",
   });
@@ -405,12 +413,7 @@ std::vector<CommandDef> assistant_command_rows() {
       .states = {"AppState"},
       .plain_errors = false,
       .handler = [](CommandContext& ctx) -> CommandResult {
-        auto work = session_work(ctx.shell().states(), ctx.text("sessionId"));
-        if (!work) return assistant_failure(work.error());
-        auto stored = assistant::summary_load(work->ctx.sealing, work->folder);
-        if (!stored) return assistant_failure(stored.error());
-        if (!*stored) return assistant_null();
-        return JsonText{records::serialize_session_summary(**stored)};
+        return load_stored(ctx, assistant::summary_load, records::serialize_session_summary);
       },
       .reply = "SessionSummary | null",
   });

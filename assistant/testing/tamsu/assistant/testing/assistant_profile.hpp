@@ -165,4 +165,22 @@ class AssistantProfile {
   std::vector<GuidanceTag> tags_;
 };
 
+// The fixture of the cases that run on a sealed session and on a plain one
+// (the parameter: sealed), with a keyless local server on the fake.
+class SealedOrPlainSession : public ::testing::TestWithParam<bool> {
+ protected:
+  SealedOrPlainSession() {
+    AssistantProfile::answer_summaries(fake_);
+    profile_.select_local_server(fake_);
+  }
+  std::filesystem::path session(SessionSpec spec = {}) {
+    spec.sealed = GetParam();
+    return profile_.session(id_, spec);
+  }
+
+  const std::string id_ = "tamsu-1700000000";
+  providers_http::testing::FakeProviderServer fake_;
+  AssistantProfile profile_;
+};
+
 }  // namespace tamsu::assistant::testing
