@@ -18,8 +18,10 @@
 #include "tamsu/app/desktop/desktop_services.hpp"
 #include "tamsu/app/desktop/update_check.hpp"
 #include "tamsu/app/dialog_picks.hpp"
+#include "tamsu/app/events.hpp"
 #include "tamsu/app/finalize/finalize_commands.hpp"
 #include "tamsu/app/finalize/finalize_jobs.hpp"
+#include "tamsu/app/library/library_commands.hpp"
 #include "tamsu/app/models/builtin_model.hpp"
 #include "tamsu/app/models/first_run.hpp"
 #include "tamsu/app/models/models_commands.hpp"
@@ -46,6 +48,7 @@
 #include "tamsu/app/windows/meeting_detect.hpp"
 #include "tamsu/app/windows/windows.hpp"
 #include "tamsu/audio/topology.hpp"
+#include "tamsu/library/library_index.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/models/download_queue.hpp"
 #include "tamsu/models/live_engines.hpp"
@@ -420,10 +423,11 @@ app::Subsystem desktop_entry(const ProgramOptions& options) {
   return entry;
 }
 
-// The batch transcription's ports: the models of the program's catalogue
-// installed in the profile, and the transducer's loader where the program
-// carries onnxruntime.
-app::TranscribePorts finalize_transcribe_ports(std::shared_ptr<const models::Catalogue> catalogue) {
+// The batch transcription's ports, built here only: the models of the
+// program's catalogue installed in the profile, and the transducer's loader
+// where the program carries onnxruntime. The `transcribe` command and the
+// finalization both take them from the registered state.
+app::TranscribePorts program_transcribe_ports(std::shared_ptr<const models::Catalogue> catalogue) {
   app::TranscribePorts ports;
   ports.model_rows = program_model_rows(std::move(catalogue));
 #if TAMSU_PROGRAM_WITH_TRANSDUCER
@@ -436,31 +440,46 @@ app::TranscribePorts finalize_transcribe_ports(std::shared_ptr<const models::Cat
 
 // Finalization: the cascade's services, the recovery worker, and the
 // launch reconcile with the orphan scan of the sessions a crash or a killed
-// recorder left unfinished, once the vault had its chance to open.
+// recorder left unfinished, each time the vault opens (at set-up for a
+// vault open by then, else at its unlock): a locked vault's sealed sessions
+// cannot be read. At exit every finalization stops within a bound.
 app::Subsystem finalize_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "finalize"};
   entry.states = [catalogue = options.model_catalogue, state = options.state](StartupContext& ctx,
                                                                               StateOffers& offers) {
-    // The session passes, then the summary and chapters of the assistant.
-    app::FinalizeStates states =
-        app::finalize_states(ctx.shell, state,
-                             [ports = finalize_transcribe_ports(catalogue), shell = &ctx.shell](
-                                 profile::AppState& app, finalize::FinalizeServices& services) {
-                               app::put_finalize_passes(app, services, ports);
-                               app::put_finalize_assistant(*shell, app, services);
-                             });
+    offers.offer(std::make_shared<app::TranscribePorts>(program_transcribe_ports(catalogue)));
+    app::ShellPort* shell = &ctx.shell;
+    app::FinalizeStates states = app::finalize_states(
+        ctx.shell, state,
+        [shell](profile::AppState& app, finalize::FinalizeServices& services,
+                const runtime::CancellationToken& stop) {
+          const auto ports = shell->states().get<app::TranscribePorts>();
+          app::put_finalize_passes(app, services, ports ? *ports : app::TranscribePorts{}, stop);
+          // Then the summary and chapters of the assistant.
+          app::put_finalize_assistant(*shell, app, services);
+        });
     offers.offer(states.services);
     offers.offer(states.worker);
   };
   entry.rows = {{RowPlace::Finalize, app::finalize_command_rows}};
+  // An opened step, so it follows the content keys the vault's own first
+  // step takes in: a sealed session reads only then.
   entry.setup = {
-      {SetupStep::VaultAlreadyOpen, [state = options.state](StartupContext& ctx) -> StepResult {
-         app::start_orphan_scan(ctx.shell, state, ctx.spawn);
-         // A recovery run in hand ends before the shell it reports to.
-         if (auto worker = ctx.shell.states().get<app::FinalizeRecoveryWorker>())
-           ctx.keep({"finalize recovery", [worker] { worker->stop(); }});
+      {SetupStep::OrphanRecovery, [state = options.state](StartupContext& ctx) -> StepResult {
+         auto vault = ctx.shell.states().get<vault::VaultState>();
+         if (!vault) return {};
+         app::ShellPort* shell = &ctx.shell;
+         vault->hooks().add_opened_step(
+             "orphan recovery",
+             [shell, state, spawn = ctx.spawn](
+                 const vault::VaultHookContext&) -> std::expected<void, std::string> {
+               app::start_orphan_scan(*shell, state, spawn);
+               return {};
+             });
          return {};
        }}};
+  entry.exit = {
+      {ExitStep::Finalizations, [](StartupContext& ctx) { app::stop_finalizing(ctx.shell); }}};
   return entry;
 }
 
@@ -497,6 +516,27 @@ app::Subsystem sessions_entry() {
                   }}};
   entry.exit = {
       {ExitStep::PlaybackCopies, [](StartupContext&) { sessions::release_all_playback_files(); }}};
+  return entry;
+}
+
+// The library: tags, contacts, the listing and search, metadata and tag
+// suggestions, storage. Its cached listing is dropped by every change
+// announcement from set-up on; the clearing of raw audio asks the
+// finalization's registry.
+app::Subsystem library_entry() {
+  app::Subsystem entry{.name = "library"};
+  entry.states = [](StartupContext&, StateOffers& offers) {
+    auto services = std::make_shared<app::LibraryServices>();
+    services->is_finalizing = [](std::string_view session_id) {
+      return app::is_finalize_running(std::string(session_id));
+    };
+    offers.offer(services);
+  };
+  entry.rows = {{RowPlace::Library, app::library_command_rows}};
+  entry.setup = {{SetupStep::LibraryIndex, [](StartupContext&) -> StepResult {
+                    app::set_library_index_invalidator(library::invalidate_library_index);
+                    return {};
+                  }}};
   return entry;
 }
 
@@ -556,6 +596,7 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   entries.push_back(finalize_entry(options));
   entries.push_back(sessions_entry());
   entries.push_back(providers_entry());
+  entries.push_back(library_entry());
   entries.push_back(assistant_entry());
   if (!options.extra_rows.empty()) {
     app::Subsystem extra{.name = "automation"};

@@ -621,6 +621,31 @@ TEST_F(RealWindows, HugeArgumentsAreEchoedShort) {
       "window.__TAMSU__.invoke('x'.repeat(1048576), {}).then(() => done('ran'), done);");
   EXPECT_EQ(text_of(unknown), "\"Command " + cut + " not found\"");
 
+  // Every command refuses such an argument with a short answer, and names
+  // what it was given.
+  struct Refusal {
+    const char* call;
+    std::string answer;
+  };
+  const Refusal refusals[] = {
+      {"invoke('download_queue_enqueue', {kind: 'asr', id: huge})", "unknown model " + cut},
+      {"invoke('stop_mic_meter', {requestId: huge})", "is not 1 to 64 of A-Z, a-z, 0-9, _ and -"},
+      {"invoke('start_recording', {req: {mic_source_id: 1, title: huge}})",
+       "a title holds at most 200 characters; this one has 1048576"},
+      {"invoke('read_session', {sessionId: '/etc/passwd'})",
+       R"("friendly":"invalid session id: /etc/passwd")"},
+  };
+  for (const Refusal& r : refusals) {
+    auto refused = driver.execute_async(
+        std::string("const done = arguments[0]; const huge = 'x'.repeat(1048576);"
+                    "window.__TAMSU__.") +
+        r.call + ".then((v) => done({resolved: v}), (e) => done(e));");
+    const std::string text = text_of(refused);
+    EXPECT_NE(text.find(r.answer), std::string::npos) << r.call << ": " << text.substr(0, 400);
+    EXPECT_EQ(text.find("resolved"), std::string::npos) << r.call;
+    EXPECT_LT(text.size(), 1000u) << r.call;
+  }
+
   // No line of the profile's log carries the argument.
   std::size_t longest = 0;
   bool logged = false;
@@ -1941,6 +1966,83 @@ TEST_F(RealWindowsWithTrayAndSound, QuitFromTheTrayStopsTheRecordingFirst) {
   EXPECT_FALSE(std::filesystem::exists(session / "heartbeat"));
 }
 
+// A sound server whose `wpctl` takes 10 s to mute (a stub first on PATH
+// that says when it starts): the window thread never waits for it.
+class RealWindowsWithSlowMute : public RealWindowsWithTrayAndSound {
+ protected:
+  void before_program() override {
+    std::ofstream(stubs_ / "wpctl") << "#!/bin/sh\n"
+                                       "if [ \"$1\" = set-mute ]; then\n"
+                                       "  : > \"$TAMSU_TEST_OPENED.muting\"; sleep 10\n"
+                                       "fi\n"
+                                       "exec /usr/bin/wpctl \"$@\"\n";
+    ::chmod((stubs_ / "wpctl").c_str(), 0755);
+    RealWindowsWithTrayAndSound::before_program();
+  }
+};
+
+// Each call from the page, timed there: the longest of three rounds, in ms.
+constexpr const char* kTimedCalls =
+    "const done = arguments[arguments.length - 1];"
+    "(async () => {"
+    "  const calls = [['recording_snapshot', {}], ['build_info', {}], ['reminder_payload', {}],"
+    "    ['machine_settings', {}], ['read_settings', {}], ['vault_status', {}],"
+    "    ['download_queue_status', {}], ['default_recording_title', {}]];"
+    "  const longest = {};"
+    "  for (let round = 0; round < 3; round += 1) {"
+    "    for (const [name, args] of calls) {"
+    "      const start = performance.now();"
+    "      await window.__TAMSU__.invoke(name, args).catch(() => {});"
+    "      longest[name] = Math.max(longest[name] ?? 0, performance.now() - start);"
+    "    }"
+    "  }"
+    "  return longest;"
+    "})().then(done, (e) => done({thrown: String(e)}));";
+
+TEST_F(RealWindowsWithSlowMute, ASlowMuteHoldsUpNoOtherCall) {
+  WebDriver& driver = *driver_;
+  ASSERT_EQ(tray_title_becomes("(<'Tamsu — idle'>,)"), "(<'Tamsu — idle'>,)");
+  auto [mic, speakers] = fake_devices(driver);
+  ASSERT_TRUE(mic && speakers);
+  ASSERT_EQ(invoke(driver, "automation_hold_content_key"), "null");
+  const std::string started =
+      invoke(driver, "start_recording",
+             R"({"req":{"mic_source_id":)" + std::to_string(*mic) + R"(,"system_source_id":)" +
+                 std::to_string(*speakers) + "}}");
+  ASSERT_EQ(started.find("rejected"), std::string::npos) << started;
+  ASSERT_EQ(tray_title_becomes("(<'Tamsu — recording'>,)"), "(<'Tamsu — recording'>,)");
+
+  // The mute, not awaited: its wpctl sleeps.
+  ASSERT_EQ(text_of(driver.execute(
+                "window.muted = undefined;"
+                "window.__TAMSU__.invoke('set_mic_muted', {muted: true}).then("
+                "  () => { window.muted = 'done'; }, (e) => { window.muted = JSON.stringify(e); });"
+                "return true;")),
+            "true");
+  const std::filesystem::path muting = opened_.string() + ".muting";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(muting) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::filesystem::exists(muting)) << "the mute never reached wpctl";
+  const auto since_mute = std::chrono::steady_clock::now();
+
+  // Every other call answers at once, the window thread's own included.
+  auto timed = driver.execute_async(kTimedCalls);
+  ASSERT_TRUE(timed && timed->as_object()) << text_of(timed);
+  for (const auto& [name, ms] : *timed->as_object())
+    EXPECT_LT(ms.as_f64().value_or(1e9), 100.0) << name << ": " << text_of(timed);
+  // A pause goes through meanwhile, and the tray follows it.
+  EXPECT_EQ(invoke(driver, "pause_recording").find("rejected"), std::string::npos);
+  EXPECT_EQ(tray_title_becomes("(<'Tamsu — paused'>,)"), "(<'Tamsu — paused'>,)");
+  EXPECT_LT(std::chrono::steady_clock::now() - since_mute, std::chrono::seconds(8));
+  EXPECT_EQ(text_of(driver.execute("return window.muted ?? 'waiting'")), "\"waiting\"");
+
+  // The mute answers once its wpctl has (or has been stopped at its limit).
+  EXPECT_TRUE(driver.wait_until("return window.muted !== undefined", std::chrono::seconds(20)));
+  EXPECT_EQ(invoke(driver, "resume_recording").find("rejected"), std::string::npos);
+  EXPECT_EQ(tray_title_becomes("(<'Tamsu — recording'>,)"), "(<'Tamsu — recording'>,)");
+}
+
 // The folder the program was started with, recorded through the bridge,
 // is where the next start without the variable goes.
 TEST_F(RealWindows, BootstrapSetTakesEffectAtTheNextStart) {
@@ -2525,6 +2627,184 @@ TEST_F(RealWindows, ASessionIsReadPlayedAndDeleted) {
   ASSERT_TRUE(driver.wait_until("return window.testEvents.length === 1", std::chrono::seconds(5)));
   EXPECT_EQ(events_seen(driver),
             R"(["library:changed {\"kind\":\"deleted\",\"session_id\":\")" + id + R"(\"}"])");
+}
+
+// A returning user's profile, before the program starts: the terms and the
+// consent accepted, the profile remembered, a vault made in machine mode,
+// so the window opens on the record screen.
+void returning_user(const std::filesystem::path& home, const std::filesystem::path& profile) {
+  const std::filesystem::path config = home / "config" / "tamsu";
+  std::filesystem::create_directories(config);
+  std::ofstream(config / "eula.json")
+      << R"({"tos_version": 1, "privacy_version": 1, "accepted_at_unix_seconds": 1})";
+  std::ofstream(config / "consent.json") << R"({"version": 1, "accepted_at_unix_seconds": 1})";
+  std::ofstream(config / "bootstrap.json")
+      << R"({"schema_version": 1, "profile_dir": )" << js_string(profile.string()) << "}";
+  vault::ModeContext mode;
+  mode.profile_dir = profile;
+  mode.machine_slug = profile::machine_name_slug(profile::host_name());
+  mode.machine_name = profile::machine_name(profile::host_name());
+  mode.identity.config_dir = config;
+  vault::VaultState made(vault::VaultState::Options{});
+  auto created = vault::init_vault_machine_mode(mode, made);
+  ASSERT_TRUE(created.has_value()) << created.error().text;
+}
+
+// The record screen, once the first content key's words were seen (the
+// frame opens on the library).
+void open_record_screen(WebDriver& driver) {
+  ASSERT_TRUE(driver.wait_until("return !!window.__TAMSU__", std::chrono::seconds(15)));
+  ASSERT_EQ(invoke(driver, "recovery_words_acknowledge"), "null");
+  // The mark goes with the old page, so the wait below sees the new one.
+  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
+  ASSERT_TRUE(driver.wait_until(
+      "return !window.beforeReload && !!document.querySelector('[data-nav=\"record\"]')",
+      std::chrono::seconds(20)));
+  click(driver, "[data-nav=\"record\"]");
+  ASSERT_TRUE(
+      driver.wait_until(present("input[placeholder=\"+ add tag\"]"), std::chrono::seconds(20)))
+      << "no record screen: " << text_of(driver.execute("return document.body.textContent"));
+}
+
+// A finalized plain session of the fixture library.
+void put_session(const std::filesystem::path& profile, const std::string& id,
+                 const std::string& title, const std::vector<std::string>& tags) {
+  records::SessionManifest manifest;
+  manifest.session_id = id;
+  manifest.created_at_unix_seconds = 1700000000;
+  manifest.finalized_at_unix_seconds = 1700003600;
+  manifest.title = title;
+  manifest.tag_ids = tags;
+  auto bytes = records::encode_session_manifest_pretty(manifest);
+  ASSERT_TRUE(bytes);
+  std::filesystem::create_directories(profile / "sessions" / id);
+  std::ofstream(profile / "sessions" / id / "manifest.json") << *bytes;
+}
+
+constexpr const char* kDesignTag =
+    R"({"schema_version":1,"tags":[{"color_hex":"#1E81C8","created_at_unix_seconds":1,)"
+    R"("id":"tag-design","name":"Design","prompt_md":null,"use_count":0,"vocab_md":null}]})";
+
+class RealWindowsLibrary : public RealWindows {
+ protected:
+  void before_program() override {
+    returning_user(home_.path(), profile_.path());
+    if (HasFatalFailure()) return;
+    std::ofstream(profile_ / "tags.json") << kDesignTag;
+    put_session(profile_.path(), "tamsu-1700000000", "Design Review", {"tag-design"});
+  }
+};
+
+// A tag made on the record screen, kept across a restart in the tags
+// file's compact sorted form, and a tag a session carries deleted only by
+// force, the page hearing of it.
+TEST_F(RealWindowsLibrary, ATagMadeOnTheRecordScreenLastsAndGoesOnlyByForce) {
+  open_record_screen(*driver_);
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  type_into(driver, "input[placeholder=\"+ add tag\"]", "Budget");
+  ASSERT_TRUE(driver.wait_until(present(".tag-combobox__create"), std::chrono::seconds(10)));
+  click(driver, ".tag-combobox__create");
+  ASSERT_TRUE(driver.wait_until(testing::button_present("Create & add"), std::chrono::seconds(5)));
+  testing::click_button(driver, "Create & add");
+  ASSERT_TRUE(
+      driver.wait_until("return [...document.querySelectorAll('.record-card .tag-chip')]"
+                        ".some((c) => c.textContent.includes('Budget'))",
+                        std::chrono::seconds(10)))
+      << "no Budget chip";
+
+  driver_.reset();
+  auto again = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env_);
+  ASSERT_TRUE(again) << again.error();
+  driver_ = std::move(*again);
+  ASSERT_TRUE(driver_->wait_until(kReady, kLoad));
+  auto tags = json::parse_json(invoke(*driver_, "list_tags"));
+  ASSERT_TRUE(tags && tags->as_list()) << invoke(*driver_, "list_tags");
+  std::string budget;
+  for (const json::JsonValue& tag : *tags->as_list()) {
+    if (*tag.find("name")->as_string() == "Budget") budget = *tag.find("id")->as_string();
+  }
+  ASSERT_FALSE(budget.empty()) << invoke(*driver_, "list_tags");
+  const std::string file = read_file(profile_ / "tags.json");
+  EXPECT_EQ(file.find('\n'), std::string::npos);
+  EXPECT_TRUE(file.starts_with(R"({"schema_version":1,"tags":[{"color_hex":)")) << file;
+  // Sorted by id: the fixture's "tag-design" follows the new hex id.
+  EXPECT_LT(file.find(budget), file.find("tag-design")) << file;
+
+  put_session(profile_.path(), "tamsu-1700100000", "Budget review", {budget});
+  listen_to(*driver_, {"library:changed"});
+  const std::string refused =
+      invoke(*driver_, "delete_tag", R"({"id":")" + budget + R"(","force":false})");
+  EXPECT_NE(refused.find("\"kind\":\"TagInUse\""), std::string::npos) << refused;
+  EXPECT_EQ(invoke(*driver_, "delete_tag", R"({"id":")" + budget + R"(","force":true})"),
+            R"({"dangling_session_count":1})");
+  ASSERT_TRUE(driver_->wait_until("return window.testEvents.length > 0", std::chrono::seconds(10)));
+  EXPECT_EQ(events_seen(*driver_),
+            R"(["library:changed {\"kind\":\"updated\",\"session_id\":\"\"}"])");
+}
+
+// The tags of the last meeting of a series, found by its title however it
+// is spaced, and listings that announce no key change.
+TEST_F(RealWindowsLibrary, TheRecordFormOffersLastTimesTagsAndListingsAnnounceNothing) {
+  open_record_screen(*driver_);
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  type_into(driver, "input[placeholder=\"Meeting title\"]", "design  review");
+  EXPECT_TRUE(driver.wait_until(testing::text_present("Tags from last time: Design"),
+                                std::chrono::seconds(10)));
+
+  listen_to(driver, {"encryption:keys_changed"});
+  const std::string listed = invoke(driver, "list_sessions");
+  EXPECT_NE(listed.find("\"title\":\"Design Review\""), std::string::npos) << listed;
+  EXPECT_EQ(invoke(driver, "list_sessions"), listed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(events_seen(driver), "[]");
+}
+
+class RealWindowsLibraryWithSound : public RealWindowsWithSound {
+ protected:
+  void before_program() override {
+    RealWindowsWithSound::before_program();
+    if (HasFatalFailure()) return;
+    returning_user(home_.path(), profile_.path());
+  }
+};
+
+// A title typed in the live view reaches the session: it is there after
+// a trip to Settings, in the listing once the recording stops, and the
+// search finds it.
+TEST_F(RealWindowsLibraryWithSound, ALiveTitleReachesTheListingAndTheSearch) {
+  open_record_screen(*driver_);
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  const auto [mic, speakers] = harness_sources(driver);
+  const std::string started =
+      invoke(driver, "start_recording",
+             R"({"req":{"mic_source_id":)" + std::to_string(mic) + R"(,"system_source_id":)" +
+                 std::to_string(speakers) + "}}");
+  ASSERT_NE(started.find("\"state\":\"recording\""), std::string::npos) << started;
+  ASSERT_TRUE(driver.wait_until(present("input[aria-label=\"Title\"]"), std::chrono::seconds(10)));
+  const std::string tab = "\xEE\x80\x84";  // WebDriver's Tab key, U+E004
+  type_into(driver, "input[aria-label=\"Title\"]", "Quarterly zephyr planning" + tab);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  testing::click_button(driver, "Settings");
+  ASSERT_TRUE(driver.wait_until("return !document.querySelector('input[aria-label=\"Title\"]')",
+                                std::chrono::seconds(10)));
+  click(driver, "[data-nav=\"record\"]");
+  EXPECT_TRUE(
+      driver.wait_until("const t = document.querySelector('input[aria-label=\"Title\"]');"
+                        "return !!t && t.value === 'Quarterly zephyr planning'",
+                        std::chrono::seconds(10)));
+
+  auto folder = stop_recording_from_page(driver);
+  ASSERT_TRUE(folder) << folder.error();
+  const std::string id = folder->filename().string();
+  const std::string listed = invoke(driver, "list_sessions");
+  EXPECT_NE(listed.find("\"title\":\"Quarterly zephyr planning\""), std::string::npos) << listed;
+  const std::string found = invoke(driver, "search_sessions", R"({"req":{"query":"ZEPHYR"}})");
+  EXPECT_NE(found.find("\"session_id\":\"" + id + "\""), std::string::npos) << found;
+  EXPECT_NE(found.find("\"match_source\":\"title\""), std::string::npos) << found;
 }
 
 }  // namespace

@@ -481,23 +481,34 @@ std::expected<SessionKey, SealError> SealingState::session_key_for_folder(const 
   if (!content_pub) {
     return std::unexpected(content_pub.error());
   }
-  std::lock_guard lock(mutex_);
-  auto hit = cache_.find(key);
-  if (hit != cache_.end()) {
-    return hit->second.clone();
+  std::optional<ContentSecret> secret;
+  {
+    std::lock_guard lock(mutex_);
+    auto hit = cache_.find(key);
+    if (hit != cache_.end()) {
+      return hit->second.clone();
+    }
+    if (held_.empty()) {
+      return std::unexpected(SealError::locked());
+    }
+    const ContentSecret* held = held_secret_for(*content_pub);
+    if (held == nullptr) {
+      return std::unexpected(SealError::other_content_key());
+    }
+    secret = held->clone();
   }
-  if (held_.empty()) {
-    return std::unexpected(SealError::locked());
-  }
-  const ContentSecret* secret = held_secret_for(*content_pub);
-  if (secret == nullptr) {
-    return std::unexpected(SealError::other_content_key());
-  }
+  // Unwrapped outside the lock, so readers of many folders at once (the
+  // library's listing) do their key agreement side by side.
   auto session_key = read_key_file(*secret, *bytes);
   if (!session_key) {
     return session_key;
   }
-  cache_.insert_or_assign(key, session_key->clone());
+  std::lock_guard lock(mutex_);
+  // Cached only while the secret is still held: a lock that came meanwhile
+  // has dropped every key, and must not find this one left behind.
+  if (held_secret_for(*content_pub) != nullptr) {
+    cache_.insert_or_assign(key, session_key->clone());
+  }
   return session_key;
 }
 
@@ -549,8 +560,12 @@ std::expected<SessionKey, SealError> SealingState::ensure_session_key(const fs::
   if (!text) {
     return std::unexpected(text.error());
   }
-  if (auto made = syncsafe::create_dir_all_retrying(folder, sleeper_); !made) {
-    return std::unexpected(SealError::io(made.error()));
+  // The folder is never made here: a key written into a session deleted
+  // meanwhile would bring the folder back with nothing to show for it.
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    return std::unexpected(SealError::io(syncsafe::IoError::with_message(
+        syncsafe::IoErrorKind::NotFound, "no session folder: " + folder.string(), folder)));
   }
   if (auto written = syncsafe::write_atomic_synced(key_path, syncsafe::as_bytes(*text), sleeper_);
       !written) {

@@ -13,9 +13,9 @@
 #include "tamsu/assistant/chapters.hpp"
 #include "tamsu/assistant/prompt_library.hpp"
 #include "tamsu/assistant/summaries.hpp"
+#include "tamsu/library/tag_store.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/profile/app_state.hpp"
-#include "tamsu/profile/library_hints.hpp"
 #include "tamsu/records/analysis.hpp"
 #include "tamsu/records/chapters.hpp"
 #include "tamsu/records/prompts.hpp"
@@ -56,17 +56,16 @@ providers_http::ResolutionInputs no_provider_found() {
   return inputs;
 }
 
-// The tags as the library hints read `tags.json`, until the library's
-// own store serves them.
-assistant::Result<std::vector<assistant::GuidanceTag>> tags_from_hints(profile::AppState& state) {
-  auto tags = profile::load_library_tags(state.profile_dir());
-  if (!tags) {
-    return std::unexpected(tags.error().kind == profile::ContactError::Kind::Io
-                               ? AssistantError::io(tags.error().text)
-                               : AssistantError::config(tags.error().text));
+// The library's tags, through its store's cached reader.
+assistant::Result<std::vector<assistant::GuidanceTag>> library_tags(profile::AppState& state) {
+  auto file = library::load_tags(state.profile_dir());
+  if (!file) {
+    return std::unexpected(file.error().kind == library::LibraryError::Kind::Io
+                               ? AssistantError::io(file.error().text)
+                               : AssistantError::config(file.error().text));
   }
   std::vector<assistant::GuidanceTag> guidance;
-  for (profile::LibraryTag& tag : *tags) {
+  for (records::Tag& tag : file->tags) {
     guidance.push_back({std::move(tag.id), std::move(tag.name), std::move(tag.prompt_md),
                         std::move(tag.vocab_md)});
   }
@@ -271,7 +270,7 @@ std::optional<assistant::AssistantContext> assistant_context(const StateRegistry
   if (services && services->tags) {
     ctx.tags = [tags = services->tags, state] { return tags(*state); };
   } else {
-    ctx.tags = [state] { return tags_from_hints(*state); };
+    ctx.tags = [state] { return library_tags(*state); };
   }
   return ctx;
 }

@@ -159,7 +159,8 @@ std::vector<CommandDef> vault_lifecycle_command_rows() {
                        lifecycle->announce_keys_changed();
                        return JsonText{"null"};
                      }));
-  rows.push_back(row("recovery_words_acknowledge", CommandMode::Sync, {}, {"AppState"}, false,
+  // Removes the words-pending markers, with retries: on the runtime.
+  rows.push_back(row("recovery_words_acknowledge", CommandMode::Async, {}, {"AppState"}, false,
                      "null", [](CommandContext& ctx) -> CommandResult {
                        auto state = ctx.state<profile::AppState>();
                        auto done = vault::content_keys().recovery_words_acknowledge(

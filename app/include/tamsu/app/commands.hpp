@@ -92,6 +92,9 @@ enum class ArgType {
 struct RecordReader {
   std::string_view name;
   std::expected<std::any, std::string> (*read)(const json::JsonValue& value);
+  // The members `read` looks at, where the reader lists them: each is a
+  // field of the contract's type `name` (checked by the table's test).
+  std::span<const std::string_view> keys = {};
 };
 
 struct ArgSpec {

@@ -5,20 +5,25 @@
 // nothing else; the contract test checks every wrapper against the core's
 // command table.
 import type {
+  CalendarLink,
   ChaptersRequest,
   CommandArgs,
   CommandName,
   CommandReplies,
   CreateNoteRequest,
+  CreateTagRequest,
   DedupRequest,
   FinalizeRequest,
   MachinePatch,
   ProviderConfig,
   RunAnalysisRequest,
   SavePromptRequest,
+  SearchRequest,
+  SessionMetaUpdate,
   SettingsPatch,
   StartRequest,
   TranscribeRequest,
+  UpdateTagRequest,
 } from './contract.gen';
 import { createChannel, invoke } from './shell';
 import type {
@@ -29,8 +34,6 @@ import type {
   LiveChat,
   LiveChatSendRequest,
   SaveTextFileOptions,
-  Tag,
-  TagSuggestions,
 } from './types';
 
 type Req = Record<string, unknown>;
@@ -47,21 +50,35 @@ function call<C extends CommandName>(command: C, ...args: ArgsOf<C>): Promise<Co
   return invoke<CommandReplies[C]>(command, args[0] ?? {});
 }
 
-// A command whose row the core has not yet: its reply is typed by hand
-// here. A name the core's table has is refused, so that the core's types
-// take over as soon as its row lands.
-function pending<T = unknown, C extends string = string>(
-  command: C & (C extends CommandName ? { useCall: C } : unknown),
-  args: object = {},
-): Promise<T> {
-  return invoke<T>(command, args);
+// Replies of the commands whose rows the core has not yet, typed by hand.
+// A row that lands types its command from the core's table instead, with
+// no change here: the wrapper is then checked against the core's argument
+// and reply types like any other (and a screen whose command is missing
+// does not call it at all, src/bridge/needs.ts).
+interface PendingReplies {
+  list_asr_models: AsrModel[];
+  builtin_model_status: BuiltinModelStatus;
+  mcp_port_available: boolean;
+  live_chat_load: LiveChat;
+  list_calendar_subscriptions: unknown[];
+  list_upcoming_events: UpcomingEvent[];
+}
+type PendingReply<C extends string> = C extends CommandName
+  ? CommandReplies[C]
+  : C extends keyof PendingReplies
+    ? PendingReplies[C]
+    : unknown;
+type PendingArgs<C extends string> = C extends CommandName ? CommandArgs[C] : object;
+
+function pending<C extends string>(command: C, args?: PendingArgs<C>): Promise<PendingReply<C>> {
+  return invoke<PendingReply<C>>(command, args ?? {});
 }
 
 // A wrapper that streams: the callback receives each fragment as it comes.
 function stream<T>(command: string, req: unknown, onFragment: (fragment: string) => void): Promise<T> {
   // A streamed reply is a string fragment a message.
   const onToken = createChannel<string>((fragment) => onFragment(String(fragment)));
-  return pending<T>(command, { req, onToken });
+  return invoke<T>(command, { req, onToken });
 }
 
 // The profile folder the program was started with; invoked directly by the
@@ -176,7 +193,7 @@ export const api = {
   mcpStatus: () => pending('mcp_status'),
   mcpApply: () => pending('mcp_apply'),
   mcpRegenerateToken: () => pending('mcp_regenerate_token'),
-  mcpPortAvailable: (port: number) => pending<boolean>('mcp_port_available', { port }),
+  mcpPortAvailable: (port: number) => pending('mcp_port_available', { port }),
 
   // Phone sync
   syncStatus: () => pending('sync_status'),
@@ -196,14 +213,14 @@ export const api = {
   pickImportAudio: () => call('pick_import_audio'),
 
   // Sessions, files and storage
-  listSessions: () => pending('list_sessions'),
+  listSessions: () => call('list_sessions'),
   splitSessionAt: (sessionId: string, cutMs: number) => pending('split_session_at', { sessionId, cutMs }),
   truncateSessionAfter: (sessionId: string, cutMs: number) => pending('truncate_session_after', { sessionId, cutMs }),
   importAudioMeeting: (req: Req) => pending('import_audio_meeting', { req }),
-  recordingsStats: () => pending('recordings_stats'),
-  recordingsDeleteAll: () => pending('recordings_delete_all'),
-  sessionMetaGet: (sessionId: string) => pending('session_meta_get', { sessionId }),
-  sessionMetaUpdate: (req: Req) => pending('session_meta_update', { req }),
+  recordingsStats: () => call('recordings_stats'),
+  recordingsDeleteAll: () => call('recordings_delete_all'),
+  sessionMetaGet: (sessionId: string) => call('session_meta_get', { sessionId }),
+  sessionMetaUpdate: (req: SessionMetaUpdate) => call('session_meta_update', { req }),
   repairSession: (sessionId: string) => pending('repair_session', { sessionId }),
 
   // Session notes, note-only sessions and exports
@@ -295,37 +312,37 @@ export const api = {
     stream('qa_ask_stream', { query }, onFragment),
   liveChatSendStream: (req: LiveChatSendRequest, onFragment: (fragment: string) => void) =>
     stream<{ chat: LiveChat }>('live_chat_send_stream', req, onFragment),
-  liveChatLoad: (sessionId: string) => pending<LiveChat>('live_chat_load', { sessionId }),
+  liveChatLoad: (sessionId: string) => pending('live_chat_load', { sessionId }),
   liveChatDelete: (sessionId: string) => pending('live_chat_delete', { sessionId }),
   aiJobsList: () => call('ai_jobs_list'),
-  searchSessions: (req: Req) => pending('search_sessions', { req }),
+  searchSessions: (req: SearchRequest) => call('search_sessions', { req }),
 
   // Tags and contacts
-  listTags: () => pending<Tag[]>('list_tags'),
-  searchTags: (query: string) => pending<Tag[]>('search_tags', { query }),
-  createTag: (req: { name: string; color_hex: string }) => pending<Tag>('create_tag', { req }),
-  updateTag: (req: Req) => pending<Tag>('update_tag', { req }),
-  deleteTag: (id: string, force: boolean) => pending('delete_tag', { id, force }),
-  listContacts: () => pending('list_contacts'),
-  sessionAssignTags: (sessionId: string, tagIds: string[]) => pending('session_assign_tags', { sessionId, tagIds }),
-  tagSuggestPrerecord: (title: string | null, calendar: unknown) =>
-    pending<TagSuggestions>('tag_suggest_prerecord', { title: title ?? null, calendar: calendar ?? null }),
-  tagSuggestForSession: (sessionId: string) => pending<TagSuggestions>('tag_suggest_for_session', { sessionId }),
+  listTags: () => call('list_tags'),
+  searchTags: (query: string) => call('search_tags', { query }),
+  createTag: (req: CreateTagRequest) => call('create_tag', { req }),
+  updateTag: (req: UpdateTagRequest) => call('update_tag', { req }),
+  deleteTag: (id: string, force: boolean) => call('delete_tag', { id, force }),
+  listContacts: () => call('list_contacts'),
+  sessionAssignTags: (sessionId: string, tagIds: string[]) => call('session_assign_tags', { sessionId, tagIds }),
+  tagSuggestPrerecord: (title: string | null, calendar: CalendarLink | null) =>
+    call('tag_suggest_prerecord', { title: title ?? null, calendar: calendar ?? null }),
+  tagSuggestForSession: (sessionId: string) => call('tag_suggest_for_session', { sessionId }),
   sessionDismissTagSuggestions: (sessionId: string, tagIds: string[]) =>
-    pending('session_dismiss_tag_suggestions', { sessionId, tagIds }),
+    call('session_dismiss_tag_suggestions', { sessionId, tagIds }),
   sessionUndismissTagSuggestions: (sessionId: string, tagIds: string[]) =>
-    pending('session_undismiss_tag_suggestions', { sessionId, tagIds }),
+    call('session_undismiss_tag_suggestions', { sessionId, tagIds }),
   sessionApplyTagSuggestions: (sessionId: string, tagIds: string[], dismissTagIds: string[]) =>
-    pending('session_apply_tag_suggestions', { sessionId, tagIds, dismissTagIds }),
+    call('session_apply_tag_suggestions', { sessionId, tagIds, dismissTagIds }),
 
   // Calendars
-  listCalendarSubscriptions: () => pending<unknown[]>('list_calendar_subscriptions'),
+  listCalendarSubscriptions: () => pending('list_calendar_subscriptions'),
   addCalendarSubscription: (name: string, url: string) => pending('add_calendar_subscription', { req: { name, url } }),
   updateCalendarSubscription: (req: Req) => pending('update_calendar_subscription', { req }),
   deleteCalendarSubscription: (id: string) => pending('delete_calendar_subscription', { id }),
   refreshCalendars: () => pending('refresh_calendars'),
   listUpcomingEvents: (days?: number | null) =>
-    pending<UpcomingEvent[]>('list_upcoming_events', { req: { days: days ?? null } }),
+    pending('list_upcoming_events', { req: { days: days ?? null } }),
   dismissCalendarEvent: (subscriptionId: string, uid: string) => pending('dismiss_calendar_event', { subscriptionId, uid }),
 
   // Integrations and workflows

@@ -63,24 +63,16 @@ export type ProviderState =
 export type BuiltinModelStatus = import('./contract.gen').BuiltinModelStatus;
 export type AsrModel = import('./contract.gen').AsrModelRow;
 
-export interface Tag {
-  id: string;
-  name: string;
-  color_hex: string | null;
-  use_count: number;
-  prompt_md: string;
-  vocab_md: string;
-}
-
-export interface TagEvidence {
-  term: string;
-  count: number;
-}
-
-export interface TagSuggestions {
-  last_time?: { tag_ids: string[] } | null;
-  vocab?: { tag_id: string; evidence: TagEvidence[] }[];
-}
+export type {
+  Contact,
+  LastTimeSuggestion,
+  LibraryRow,
+  SearchHit,
+  SessionMetaView,
+  SuggestionEvidence as TagEvidence,
+  SessionTagSuggestions as TagSuggestions,
+  Tag,
+} from './contract.gen';
 
 
 export interface ChatMessage {
@@ -181,8 +173,8 @@ export interface WorkflowRun {
 }
 
 // Events the interface listens to that the core does not send yet, with
-// the payloads it expects. A name the core's table has must leave this list
-// (the check below fails to compile), so the core's type takes over.
+// the payloads it expects. Once the core's table has one, its type there
+// takes over (src/bridge/shell.ts), with no change here.
 export interface PendingEvents {
   'live-speakers': LiveSpeakersPayload;
   'sync:gated': SyncGated;
@@ -190,8 +182,4 @@ export interface PendingEvents {
   'sync:withdrawn': SyncWithdrawn;
   'sync:import': SyncImport;
   'workflow:run': WorkflowRun;
-  'recording:mic-level': { peak: number | null };
 }
-
-type Overlap = keyof PendingEvents & keyof import('./contract.gen').CoreEvents;
-export const NO_PENDING_CORE_EVENT: [Overlap] extends [never] ? true : Overlap = true;

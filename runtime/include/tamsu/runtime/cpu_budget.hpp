@@ -33,6 +33,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "tamsu/common/lock_order.hpp"
 #include "tamsu/runtime/error.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
 
@@ -98,7 +99,7 @@ ThreadPool* normal_priority_runner();
 // Whether the calling thread is the runner.
 bool on_normal_priority_runner();
 void warn_runner_not_started();
-std::mutex& background_pass_lock();
+common::RankedMutex& background_pass_lock();
 
 }  // namespace detail
 
