@@ -1,9 +1,6 @@
 #include "tamsu/assistant/prompt_library.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <map>
 #include <mutex>
 #include <utility>
 
@@ -11,6 +8,7 @@
 
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/common/uuid.hpp"
+#include "tamsu/library/file_cache.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/summarize/prompts.hpp"
@@ -25,47 +23,6 @@ using records::Prompt;
 constexpr std::string_view kPromptsFile = "prompts.json";
 
 fs::path prompts_path(const profile::AppState& state) { return state.profile_dir() / kPromptsFile; }
-
-// The file's modification time; none when it cannot be read (an absent
-// file). Two stamps match when both are none or both hold the same time.
-struct Stamp {
-  std::optional<std::pair<std::int64_t, std::int64_t>> time;
-  bool operator==(const Stamp&) const = default;
-};
-
-Stamp stamp_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return {};
-  return {std::pair<std::int64_t, std::int64_t>(info.st_mtim.tv_sec, info.st_mtim.tv_nsec)};
-}
-
-// The libraries read, by path, with the stamp each was read under; its lock
-// is held only to look up or put, never over a file operation.
-struct PromptCache {
-  std::mutex mutex;
-  std::map<std::string, std::pair<Stamp, std::vector<Prompt>>> entries;
-
-  std::optional<std::vector<Prompt>> find(const fs::path& path, const Stamp& stamp) {
-    std::lock_guard lock(mutex);
-    auto found = entries.find(path.lexically_normal().string());
-    if (found == entries.end() || found->second.first != stamp) return std::nullopt;
-    return found->second.second;
-  }
-  void put(const fs::path& path, Stamp stamp, std::vector<Prompt> prompts) {
-    std::lock_guard lock(mutex);
-    entries.insert_or_assign(path.lexically_normal().string(),
-                             std::pair(std::move(stamp), std::move(prompts)));
-  }
-  void drop(const fs::path& path) {
-    std::lock_guard lock(mutex);
-    entries.erase(path.lexically_normal().string());
-  }
-};
-
-PromptCache& prompt_cache() {
-  static PromptCache cache;
-  return cache;
-}
 
 // Every read-merge-write of `prompts.json` (a load that restores built-ins
 // writes too) holds it, so a write never replaces another's unseen.
@@ -117,32 +74,43 @@ Result<void> write_locked(const fs::path& path, const std::vector<Prompt>& promp
       records::serialize_prompts_file({records::kPromptsFileVersion, prompts});
   if (auto written = syncsafe::write_atomic_synced(path, syncsafe::as_bytes(bytes)); !written)
     return std::unexpected(AssistantError::from_io(written.error()));
-  prompt_cache().drop(path);
+  // Even a rewrite within one tick of the clock is read again.
+  library::invalidate_cached_file(path);
   return {};
 }
 
-// The whole load, with the library lock held.
+// The file as stored, for the profile's file cache: a missing file (or
+// one that is no regular file) is the empty library.
+Result<records::PromptsFile> read_prompts_file(const fs::path& path) {
+  if (!syncsafe::is_regular(path)) return records::PromptsFile{};
+  auto bytes = syncsafe::read_retrying(path);
+  if (!bytes) return std::unexpected(AssistantError::from_io(bytes.error()));
+  auto file = records::deserialize_prompts_file(syncsafe::as_text(*bytes));
+  if (!file)
+    return std::unexpected(
+        AssistantError::config(fmt::format("parse prompts.json: {}", file.error().to_string())));
+  return std::move(*file);
+}
+
+// The prompts with the built-ins merged in; true when that changed them.
+Result<std::pair<std::vector<Prompt>, bool>> read_merged(const fs::path& path) {
+  auto file = library::cached_load<records::PromptsFile>(path, read_prompts_file);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::vector<Prompt> prompts = std::move(file->prompts);
+  const bool changed = merge_builtins(prompts);
+  return std::pair(std::move(prompts), changed);
+}
+
+// The whole load, with the library lock held: what the merge changed is
+// written back.
 Result<std::vector<Prompt>> load_locked(const fs::path& path) {
-  const Stamp stamp = stamp_of(path);
-  if (auto cached = prompt_cache().find(path, stamp)) return std::move(*cached);
-  std::vector<Prompt> prompts;
-  if (syncsafe::is_regular(path)) {
-    auto bytes = syncsafe::read_retrying(path);
-    if (!bytes) return std::unexpected(AssistantError::from_io(bytes.error()));
-    auto file = records::deserialize_prompts_file(syncsafe::as_text(*bytes));
-    if (!file)
-      return std::unexpected(
-          AssistantError::config(fmt::format("parse prompts.json: {}", file.error().to_string())));
-    prompts = std::move(file->prompts);
-  }
-  if (merge_builtins(prompts)) {
-    if (auto written = write_locked(path, prompts); !written)
+  auto merged = read_merged(path);
+  if (!merged) return std::unexpected(std::move(merged.error()));
+  if (merged->second) {
+    if (auto written = write_locked(path, merged->first); !written)
       return std::unexpected(written.error());
   }
-  // Under the stamp taken first: after a rewrite it no longer matches, so
-  // the next load reads the new file and keeps it under its own time.
-  prompt_cache().put(path, stamp, prompts);
-  return prompts;
+  return std::move(merged->first);
 }
 
 Result<void> save_settings_default(profile::AppState& state, std::string_view id,
@@ -173,7 +141,10 @@ Result<void> save_settings_default(profile::AppState& state, std::string_view id
 
 Result<std::vector<Prompt>> load_prompts(profile::AppState& state) {
   const fs::path path = prompts_path(state);
-  if (auto cached = prompt_cache().find(path, stamp_of(path))) return std::move(*cached);
+  // A file that needs no mending is answered without the library lock.
+  auto merged = read_merged(path);
+  if (!merged) return std::unexpected(std::move(merged.error()));
+  if (!merged->second) return std::move(merged->first);
   std::lock_guard lock(library_mutex());
   return load_locked(path);
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/library/file_cache.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/summarize/prompts.hpp"
@@ -224,9 +225,14 @@ TEST_F(PromptLibrary, ResetDeleteAndTheDefaultPrompt) {
 }
 
 TEST_F(PromptLibrary, LoadsWithTheSameModificationTimeReadTheFileOnce) {
-  // The first load writes the file; the next reads it and keeps it.
+  // The first load writes the file; the next reads it and keeps it in the
+  // profile's file cache, which answers the loads after it.
   (void)load();
   (void)load();
+  const std::uint64_t reads = library::file_cache().reads();
+  (void)load();
+  (void)load();
+  EXPECT_EQ(library::file_cache().reads(), reads);
   struct stat before {};
   ASSERT_EQ(::stat(file().c_str(), &before), 0);
   // Another content under the same time is not seen: the copy in memory

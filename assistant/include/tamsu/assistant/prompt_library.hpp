@@ -9,8 +9,10 @@
 //   auto prompt = assistant::resolve_summary_prompt(state, std::nullopt);
 //
 // Every read-merge-write of the file, a restoring load included, holds one
-// process-wide lock, so no write is lost to another; a load whose file
-// kept its modification time is answered from memory.
+// process-wide lock, so no write is lost to another. The file is read
+// through the profile's file cache (a load whose file kept its
+// modification time is answered from memory) and every write drops its
+// entry there.
 #pragma once
 
 #include <cstddef>

@@ -42,7 +42,7 @@ struct AssistantServices {
   providers_http::ClientSetup clients;
   // This computer's sync device id. Empty: "" (no phone sync yet).
   std::function<std::string()> device_id;
-  // The profile's tags. Empty: `tags.json` as the library hints read it.
+  // The profile's tags. Empty: the library's tag store.
   std::function<assistant::Result<std::vector<assistant::GuidanceTag>>(profile::AppState&)> tags;
   // The regeneration's own thread is waited for on this runtime's blocking
   // pool. Null: it runs on the command's thread.
