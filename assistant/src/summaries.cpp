@@ -41,8 +41,8 @@ std::vector<summarize::Attendee> attendees_for_summary(const records::SessionMan
   }
   // The user is in every meeting they record, under the name the settings
   // give them.
-  const std::string_view name =
-      common::trim_white_space(settings.user_display_name.value_or(std::string()));
+  const std::string display = settings.user_display_name.value_or(std::string());
+  const std::string_view name = common::trim_white_space(display);
   if (!has_self && !name.empty())
     attendees.push_back({std::string(name), summarize::AttendeeRole::Self});
   return attendees;
