@@ -555,8 +555,8 @@ app::Subsystem providers_entry() {
 
 // The assistant: summaries, chapters, prompts, analyses and the AI jobs the
 // user started. A task finds its provider as the provider rows do; tags come
-// from `tags.json` as the library hints read it; a summary carries no device
-// id until phone sync gives one.
+// from the library's tag store; a summary carries no device id until phone
+// sync gives one.
 app::Subsystem assistant_entry() {
   app::Subsystem entry{.name = "assistant"};
   entry.states = [](StartupContext& ctx, StateOffers& offers) {
