@@ -52,7 +52,7 @@ export function MarkdownEditor({ value, onChange, autoFocus = false, minHeight =
   }, [editor, value]);
 
   useEffect(() => {
-    if (editor && editor.isEditable !== editable) editor.setEditable(editable);
+    if (editor && editor.isEditable !== editable) editor.setEditable(editable, false);
   }, [editor, editable]);
 
   return (

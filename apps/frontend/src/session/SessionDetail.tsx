@@ -94,7 +94,7 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   const offered = tabsOffered();
   const [loaded, setLoaded] = useState<Loaded | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
-  const [tab, setTab] = useState<DetailTab>(focus?.tab && offered.includes(focus.tab) ? focus.tab : offered[0]);
+  const [tab, setTab] = useState<DetailTab>(focus?.tab && offered.includes(focus.tab) ? focus.tab : offered.includes('summary') ? 'summary' : 'transcript');
   const chosen = useRef(focus?.tab !== undefined);
   const [message, setMessage] = useState<string | null>(null);
   const [editingSummary, setEditingSummary] = useState(false);
@@ -228,7 +228,9 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
 
   // The tab a session opens on, once it is known what there is to show.
   useEffect(() => {
-    if (chosen.current || !loaded || provider.state === 'loading') return;
+    if (chosen.current || !loaded) return;
+    // The provider matters only to a summary there is to show.
+    if (provider.state === 'loading' && loaded.summary !== null && offered.includes('summary')) return;
     chosen.current = true;
     setTab(automaticTab({ speakers: loaded.speakers, summaryMarkdown: loaded.summary?.markdown ?? null, providerState: provider.state, offered }));
     // eslint-disable-next-line react-hooks/exhaustive-deps
