@@ -9,7 +9,7 @@ import { has, needs } from '../bridge/needs';
 import { useObservable } from '../bridge/observable';
 import { playbackUrl, type PlaybackAudio } from '../bridge/playback';
 import { listen } from '../bridge/shell';
-import { subscribeLibrary, useExpertMode, useProviderStatus, useTags } from '../bridge/stores';
+import { aiJobsStore, subscribeLibrary, useExpertMode, useProviderStatus, useTags } from '../bridge/stores';
 import type { SessionMetaView as SessionMeta, SessionView } from '../bridge/contract.gen';
 import { ConfirmDialog, askConfirm, showAlert } from '../elements/Confirm';
 import { TAG_PICKER, TagCombobox } from '../elements/TagCombobox';
@@ -50,7 +50,6 @@ const EXPORT_AUDIO = needs('session detail: export audio', ['export_session_audi
 const DELETE = needs('session detail: delete', ['delete_session']);
 const REPAIR = needs('session detail: repair', ['repair_session']);
 const PROMPTS = needs('session detail: summary prompts', ['list_prompts']);
-const AI_JOBS = needs('session detail: running AI jobs', ['ai_jobs_list']);
 
 export interface SessionDetailProps {
   sessionId: string;
@@ -68,11 +67,6 @@ interface Loaded {
   summary: Summary | null;
   chapters: { start_hms: string; title: string; summary?: string | null }[] | null;
   speakers: Speaker[];
-}
-
-interface AiJob {
-  session_id: string;
-  kind: string;
 }
 
 export function tabsOffered(): DetailTab[] {
@@ -109,7 +103,7 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   const [audio, setAudio] = useState<PlaybackAudio | null>(null);
   const [playError, setPlayError] = useState<string | null>(null);
   const [audioKey, setAudioKey] = useState(0);
-  const [aiJobs] = useState<AiJob[]>([]);
+  const aiJobs = aiJobsStore.use();
   const loadSeq = useRef(0);
   const playSeq = useRef(0);
   const mounted = useRef(true);
@@ -225,6 +219,14 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sessionId, load, loadAudio]);
+
+  // A summary or chapters job of this session that ends brings its result.
+  const ownJobs = aiJobs.filter((j) => j.session_id === sessionId).length;
+  const lastOwnJobs = useRef(ownJobs);
+  useEffect(() => {
+    if (ownJobs < lastOwnJobs.current) void load();
+    lastOwnJobs.current = ownJobs;
+  }, [ownJobs, load]);
 
   // The tab a session opens on, once it is known what there is to show.
   useEffect(() => {
@@ -713,7 +715,6 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
 
 const CHAPTERS_LOAD = needs('session detail: chapters', ['load_session_chapters']);
 const CUTS = needs('session detail: cuts', ['split_session_at', 'truncate_session_after']);
-void AI_JOBS;
 
 interface MenuItem {
   label: string;

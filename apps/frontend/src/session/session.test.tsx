@@ -320,3 +320,55 @@ describe('saving notes', () => {
     expect(document.querySelector('.ProseMirror')).toBeNull();
   });
 });
+
+describe('the summary tab', () => {
+  const SUMMARY_ROWS = ['summary_load', 'summary_save_edit', 'summary_regenerate', 'ai_jobs_list'];
+  async function summaryTab(state: string, summary: unknown, jobs: unknown[] = []) {
+    vi.resetModules();
+    installFakeCore(
+      {
+        read_session: ({ sessionId: id }: { sessionId: string }) => VIEW(id),
+        session_meta_get: ({ sessionId: id }: { sessionId: string }) => META(id, 'Weekly'),
+        session_has_playback_audio: () => false,
+        tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
+        summary_load: () => summary,
+        ai_jobs_list: () => jobs,
+        builtin_model_status: () => ({ provider: { state, provider: null, hint: '' } }),
+      } as never,
+      { landed: SUMMARY_ROWS },
+    );
+    const { SessionDetail } = await import('./SessionDetail');
+    render(<SessionDetail sessionId="s1" onMetaChanged={() => {}} onDeleted={() => {}} />);
+    await act(() => settle(30));
+    fireEvent.click(await screen.findByRole('tab', { name: 'summary' }));
+  }
+
+  it('"None" without a hint reads "No AI provider selected." and takes a pasted summary', async () => {
+    await summaryTab('None', null);
+    expect(await screen.findByText(/^No AI provider selected\. Copy the transcript/)).toBeTruthy();
+    const save = screen.getByRole('button', { name: 'Save summary' }) as HTMLButtonElement;
+    fireEvent.change(screen.getByPlaceholderText('Paste a summary from any LLM here, or write your own.'), { target: { value: '   ' } });
+    expect(save.disabled).toBe(true);
+  });
+
+  it.each([
+    ['VaultLocked', [], false, null],
+    ['Installing', [], true, null],
+    ['Configured', [{ session_id: 'other', kind: 'summary' }], true, 'Another AI task is still running'],
+  ])('with the provider %s and jobs %j, "Generate summary" disabled: %s', async (state, jobs, disabled, title) => {
+    await summaryTab(state, null, jobs);
+    const button = (await screen.findByRole('button', { name: 'Generate summary' })) as HTMLButtonElement;
+    expect(button.disabled).toBe(disabled);
+    expect(button.getAttribute('title')).toBe(title);
+    if (state === 'VaultLocked') expect(screen.getByText('The vault is locked — unlock the app to use summaries.')).toBeTruthy();
+  });
+
+  it('shows the body after the TL;DR line, the callout only for a TL;DR, outside text as text', async () => {
+    await summaryTab('Configured', { markdown: 'Intro\n**TL;DR.** Ship it\n\n## Decisions\n- <img src=x onerror=alert(1)>', tldr: '', user_edited: false });
+    expect(await screen.findByText('Decisions')).toBeTruthy();
+    expect(screen.queryByText('Intro')).toBeNull();
+    expect(document.querySelector('.tldr-callout')).toBeNull();
+    expect(screen.getByText('<img src=x onerror=alert(1)>')).toBeTruthy();
+    expect(document.querySelector('img')).toBeNull();
+  });
+});
