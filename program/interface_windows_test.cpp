@@ -28,6 +28,7 @@
 namespace tamsu::shell {
 namespace {
 
+using testing::append_text;
 using testing::button_present;
 using testing::click_button;
 using testing::click_css;
@@ -40,7 +41,6 @@ using testing::page_invoke;
 using testing::press_control;
 using testing::save_screenshot;
 using testing::text_present;
-using testing::type_into;
 using testing::WebDriver;
 
 constexpr std::chrono::milliseconds kLoad{15000};
@@ -505,7 +505,7 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
   const std::string editor = ".md-editor[data-editable=\"true\"] .ProseMirror";
   ASSERT_TRUE(driver.wait_until(css_present(editor), kStep));
   click_css(driver, editor);
-  type_into(driver, editor, "Ship on Friday");
+  append_text(driver, editor, "Ship on Friday");
   ASSERT_TRUE(driver.wait_until(text_present("Ship on Friday"), kStep));
   // Saved half a second after the last key.
   const std::string saved =

@@ -65,8 +65,9 @@ inline void click_button(WebDriver& driver, const std::string& text) {
   click_element(driver, "xpath", button_xpath(text));
 }
 
-// Types `text` into the element `css` finds, as keys a user presses.
-inline void type_into(WebDriver& driver, const std::string& css, const std::string& text) {
+// Types `text` into the element `css` finds after what it holds, as keys a
+// user presses.
+inline void append_text(WebDriver& driver, const std::string& css, const std::string& text) {
   const std::string element = element_of(driver, "css selector", css);
   ASSERT_FALSE(element.empty()) << css;
   auto typed =

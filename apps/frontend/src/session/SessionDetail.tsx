@@ -152,8 +152,10 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
         }
         const copy = await playbackUrl(sessionId);
         if (mine !== playSeq.current || !mounted.current) {
+          // The core keeps one live copy: when this stale one was it, the
+          // copy the screen waits for is gone too, so it is asked again.
           const stillHeld = await copy.release().catch(() => false);
-          if (stillHeld && mounted.current && mine !== playSeq.current) return;
+          if (stillHeld && mounted.current) void loadAudioRef.current(true);
           return;
         }
         setShownAudio(copy);
@@ -166,6 +168,8 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
     },
     [sessionId, setShownAudio],
   );
+  const loadAudioRef = useRef(loadAudio);
+  loadAudioRef.current = loadAudio;
 
   useEffect(() => {
     mounted.current = true;
