@@ -11,6 +11,7 @@ import { playbackUrl, type PlaybackAudio } from '../bridge/playback';
 import { listen } from '../bridge/shell';
 import { aiJobsStore, subscribeLibrary, useExpertMode, useProviderStatus, useTags } from '../bridge/stores';
 import type { SessionMetaView as SessionMeta, SessionView } from '../bridge/contract.gen';
+import { ChatPanel } from '../elements/ChatPanel';
 import { ConfirmDialog, askConfirm, showAlert } from '../elements/Confirm';
 import { TAG_PICKER, TagCombobox } from '../elements/TagCombobox';
 import { GhostTagSuggestions, LastTimeChip, TagChip, TagPromptDialog, TAG_EDIT, buildSuggestedEntries } from '../elements/tags';
@@ -38,7 +39,8 @@ import { SUMMARY_TAB, SummaryPane, type Summary } from './SummaryPane';
 import { TranscriptTab } from './TranscriptTab';
 
 export const SESSION_DETAIL = needs('session detail', ['read_session', 'session_meta_get']);
-const SPEAKERS_TAB = needs('session detail: participants', ['list_session_speakers', 'set_session_speaker_label', 'diarize_session']);
+// The speakers of a session, read for the tab a session opens on.
+const SPEAKERS_TAB = needs('session detail: speakers', ['list_session_speakers']);
 const CHAT_TAB = needs('session detail: chat', ['live_chat_load', 'live_chat_send_stream', 'live_chat_delete']);
 const EDIT_META = needs('session detail: title and date', ['session_meta_update']);
 const TAGS_EDIT = needs('session detail: tags', ['session_assign_tags']);
@@ -73,7 +75,6 @@ export function tabsOffered(): DetailTab[] {
   const tabs: DetailTab[] = [];
   if (has(SUMMARY_TAB)) tabs.push('summary');
   tabs.push('notes', 'transcript');
-  if (has(SPEAKERS_TAB)) tabs.push('participants');
   if (has(CHAT_TAB)) tabs.push('chat');
   return tabs;
 }
@@ -103,6 +104,8 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   const [audio, setAudio] = useState<PlaybackAudio | null>(null);
   const [playError, setPlayError] = useState<string | null>(null);
   const [audioKey, setAudioKey] = useState(0);
+  const [chatExists, setChatExists] = useState(false);
+  const [chatKey, setChatKey] = useState(0);
   const aiJobs = aiJobsStore.use();
   const loadSeq = useRef(0);
   const playSeq = useRef(0);
@@ -176,6 +179,11 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
     void load();
     void loadAudio(true);
     void loadSuggestions(sessionId);
+    if (has(CHAT_TAB)) {
+      (api.liveChatLoad(sessionId) as Promise<{ messages?: unknown[] } | null>)
+        .then((chat) => mounted.current && setChatExists((chat?.messages?.length ?? 0) > 0))
+        .catch(() => {});
+    }
     return () => {
       mounted.current = false;
       loadSeq.current += 1;
@@ -418,6 +426,29 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
     menu.push({ label: '⇩ Export audio (.wav)', disabled: !audio, run: () => void exportAudio('wav') });
   }
   if (has(DELETE)) menu.push({ label: '✕ Delete recording…', danger: true, separated: true, run: () => setDeleting(true) });
+  if (chatExists && has(CHAT_TAB)) {
+    menu.push({
+      label: '✕ Delete chat…',
+      danger: true,
+      run: async () => {
+        const ok = await askConfirm({
+          title: 'Delete this chat?',
+          body: 'The in-call chat for this meeting will be permanently deleted. The recording, transcript, and summary are kept.',
+          confirmLabel: 'Delete',
+          danger: true,
+        });
+        if (!ok) return;
+        setMessage(null);
+        try {
+          await api.liveChatDelete(sessionId);
+          setChatExists(false);
+          setChatKey((k) => k + 1);
+        } catch (e) {
+          setMessage(errorText(e));
+        }
+      },
+    });
+  }
 
   const copyText = tab === 'summary' && summary ? { kind: 'summary' as const, text: summary.markdown } : tab === 'transcript' && transcript ? { kind: 'transcript' as const, text: transcript } : null;
 
@@ -676,6 +707,7 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
             onOpenProviders={onOpenProviders}
           />
         ) : null}
+        {tab === 'chat' && offered.includes('chat') ? <ChatPanel key={chatKey} sessionId={sessionId} live={false} onHasMessages={setChatExists} /> : null}
         {tab !== 'summary' && tab !== 'notes' && message !== null ? <p className="meta meta--danger">{message}</p> : null}
       </div>
       {expert ? <p className="summary-pane__sid">{sessionId}</p> : null}

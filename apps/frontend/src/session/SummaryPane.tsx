@@ -1,9 +1,10 @@
 // The summary tab: the summary with its TL;DR, its editor, a pasted summary
 // when no provider can write one, or the button that has one written.
+import { useEffect, useRef } from 'react';
 import { needs } from '../bridge/needs';
 import type { ProviderStatus } from '../bridge/stores';
 import { MarkdownView } from '../elements/MarkdownView';
-import { summaryBody } from './detail';
+import { searchWords, summaryBody } from './detail';
 import { MarkdownEditor } from './MarkdownEditor';
 
 export const SUMMARY_TAB = needs('session detail: summary', ['summary_load', 'summary_save_edit']);
@@ -52,6 +53,28 @@ export function SummaryPane(props: {
   query?: string;
 }) {
   const { summary, provider, busy, message } = props;
+  const body = useRef<HTMLDivElement>(null);
+  const markdown = summary?.markdown ?? null;
+  // Words a search opened the session with: the first block holding one is
+  // brought into view and marked for a moment.
+  useEffect(() => {
+    const words = searchWords(props.query);
+    const root = body.current;
+    if (words.length === 0 || !root) return undefined;
+    const hit = [...root.querySelectorAll('p, li, h1, h2, h3')].find((el) => {
+      const text = (el.textContent ?? '').toLowerCase();
+      return words.some((w) => text.includes(w));
+    });
+    if (!hit) return undefined;
+    const frame = requestAnimationFrame(() => hit.scrollIntoView?.({ block: 'center', behavior: 'smooth' }));
+    hit.classList.add('md-found');
+    const timer = setTimeout(() => hit.classList.remove('md-found'), 2400);
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+      hit.classList.remove('md-found');
+    };
+  }, [props.query, markdown, props.editing]);
   const line = message !== null ? <p className="meta meta--danger">{message}</p> : null;
   if (!summary && provider.state in MANUAL_STATES) {
     return (
@@ -122,7 +145,7 @@ export function SummaryPane(props: {
           <strong>TL;DR.</strong> {summary.tldr}
         </div>
       ) : null}
-      <div className="summary-tab__body" title="Click to edit the summary" onClick={() => props.onEdit(summary.markdown)}>
+      <div ref={body} className="summary-tab__body" title="Click to edit the summary" onClick={() => props.onEdit(summary.markdown)}>
         <MarkdownView markdown={summaryBody(summary.markdown)} />
       </div>
       {line}

@@ -323,7 +323,7 @@ describe('saving notes', () => {
 
 describe('the summary tab', () => {
   const SUMMARY_ROWS = ['summary_load', 'summary_save_edit', 'summary_regenerate', 'ai_jobs_list'];
-  async function summaryTab(state: string, summary: unknown, jobs: unknown[] = []) {
+  async function summaryTab(state: string, summary: unknown, jobs: unknown[] = [], focus?: { tab: 'summary'; query: string }) {
     vi.resetModules();
     installFakeCore(
       {
@@ -338,10 +338,20 @@ describe('the summary tab', () => {
       { landed: SUMMARY_ROWS },
     );
     const { SessionDetail } = await import('./SessionDetail');
-    render(<SessionDetail sessionId="s1" onMetaChanged={() => {}} onDeleted={() => {}} />);
+    render(<SessionDetail sessionId="s1" focus={focus} onMetaChanged={() => {}} onDeleted={() => {}} />);
     await act(() => settle(30));
-    fireEvent.click(await screen.findByRole('tab', { name: 'summary' }));
+    if (!focus) fireEvent.click(await screen.findByRole('tab', { name: 'summary' }));
   }
+
+  it('a search opens the summary on the block holding its words', async () => {
+    await summaryTab('Configured', { markdown: '**TL;DR.** x\n\n## Decisions\n- Ship the “pricing” page', tldr: 'x', user_edited: false }, [], {
+      tab: 'summary',
+      query: '"Pricing"',
+    });
+    const item = await screen.findByText(/Ship the/);
+    await waitFor(() => expect(item.classList.contains('md-found')).toBe(true));
+    expect(screen.getByText('Decisions').classList.contains('md-found')).toBe(false);
+  });
 
   it('"None" without a hint reads "No AI provider selected." and takes a pasted summary', async () => {
     await summaryTab('None', null);
