@@ -122,6 +122,7 @@ async function openLibrary(rows: LibraryRow[], over: Record<string, (args: never
       session_has_playback_audio: () => false,
       tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
       read_live_transcript: () => [],
+      summary_load: () => null,
       ...over,
     } as never,
     options,

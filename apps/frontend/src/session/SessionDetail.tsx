@@ -122,7 +122,7 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
         api.readSession(sessionId),
         api.sessionMetaGet(sessionId),
         has(SUMMARY_TAB) ? (api.summaryLoad(sessionId) as Promise<Summary | null>) : Promise.resolve(null),
-        has(CHAPTERS_LOAD) ? (api.loadSessionChapters(sessionId) as Promise<Loaded['chapters']>).catch(() => null) : Promise.resolve(null),
+        has(CHAPTERS_LOAD) ? api.loadSessionChapters(sessionId).then((file) => file?.chapters ?? null, () => null) : Promise.resolve(null),
         has(SPEAKERS_TAB) ? (api.listSessionSpeakers(sessionId) as Promise<Speaker[]>).catch(() => [] as Speaker[]) : Promise.resolve([] as Speaker[]),
       ]);
       if (mine !== loadSeq.current || !mounted.current) return;

@@ -166,6 +166,7 @@ async function detail(over: Record<string, unknown> = {}, sessionId = 's1') {
     },
     session_has_playback_audio: () => false,
     tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
+    summary_load: () => null,
     session_meta_update: () => null,
     delete_session: () => null,
     ...over,
@@ -239,6 +240,7 @@ async function detailWithCuts() {
       session_meta_get: ({ sessionId: id }: { sessionId: string }) => META(id, 'Weekly'),
       session_has_playback_audio: () => false,
       tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
+      summary_load: () => null,
       truncate_session_after: () => ({ chunks_removed: 1, duration_seconds: 5, untrimmed_logs: [] }),
       split_session_at: () => ({ chunks_moved: 1, untrimmed_logs: [] }),
     } as never,
@@ -380,5 +382,35 @@ describe('the summary tab', () => {
     expect(document.querySelector('.tldr-callout')).toBeNull();
     expect(screen.getByText('<img src=x onerror=alert(1)>')).toBeTruthy();
     expect(document.querySelector('img')).toBeNull();
+  });
+});
+
+describe('the chapters panel', () => {
+  it('lists the saved chapters and starts one extraction for two presses', async () => {
+    vi.resetModules();
+    let release: (v: unknown) => void = () => {};
+    const core = installFakeCore({
+      read_session: ({ sessionId: id }: { sessionId: string }) => VIEW(id),
+      session_meta_get: ({ sessionId: id }: { sessionId: string }) => META(id, 'Weekly'),
+      session_has_playback_audio: () => false,
+      tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
+      summary_load: () => null,
+      builtin_model_status: () => ({ provider: { state: 'Configured', provider: 'openai', hint: '' } }),
+      load_session_chapters: () => ({ schema_version: 1, session_id: 's1', model: 'm', generated_at_unix_seconds: 1, chapters: [{ title: 'Pricing', start_hms: '00:01:02', summary: 'Costs' }] }),
+      extract_session_chapters: () => new Promise((resolve) => (release = resolve)),
+    } as never);
+    const { SessionDetail } = await import('./SessionDetail');
+    render(<SessionDetail sessionId="s1" onMetaChanged={() => {}} onDeleted={() => {}} />);
+    await act(() => settle(30));
+    fireEvent.click(await screen.findByRole('tab', { name: 'transcript' }));
+    expect(await screen.findByText('Chapters (1)')).toBeTruthy();
+    expect(screen.getByText('Pricing')).toBeTruthy();
+    const button = screen.getByRole('button', { name: 'Regenerate Chapters' });
+    fireEvent.click(button);
+    fireEvent.click(button);
+    await act(() => settle(10));
+    expect(core.calls.filter((c) => c.command === 'extract_session_chapters')).toHaveLength(1);
+    release({ chapters: [], skipped: true, reason: null });
+    expect(await screen.findByText('Chapter extraction was skipped — the transcript may be empty.')).toBeTruthy();
   });
 });
