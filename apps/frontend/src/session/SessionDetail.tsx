@@ -105,6 +105,7 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   const [playError, setPlayError] = useState<string | null>(null);
   const [audioKey, setAudioKey] = useState(0);
   const [chatExists, setChatExists] = useState(false);
+  const [prompts, setPrompts] = useState<{ id: string; name: string }[]>([]);
   const [chatKey, setChatKey] = useState(0);
   const aiJobs = aiJobsStore.use();
   const loadSeq = useRef(0);
@@ -179,6 +180,12 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
     void load();
     void loadAudio(true);
     void loadSuggestions(sessionId);
+    if (has(PROMPTS)) {
+      api
+        .listPrompts()
+        .then((list) => mounted.current && setPrompts(list.map((p) => ({ id: p.id, name: p.name }))))
+        .catch(() => {});
+    }
     if (has(CHAT_TAB)) {
       (api.liveChatLoad(sessionId) as Promise<{ messages?: unknown[] } | null>)
         .then((chat) => mounted.current && setChatExists((chat?.messages?.length ?? 0) > 0))
@@ -362,17 +369,22 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
     });
   }
   if (has(JOB_NEEDS['regen-summary']) && has(PROMPTS)) {
+    const regenOff = !summary || summaryGated || unusable;
     menu.push({
-      label: '↻ Regen. Summary',
-      disabled: !summary || summaryGated || unusable,
+      label: '↻ Regen. Summary ◂',
+      disabled: regenOff,
       title: summaryGated ? 'Another AI task is still running' : undefined,
-      run: async () => {
-        if (summary?.user_edited) {
-          const ok = await askConfirm({ title: 'Regenerate summary?', body: 'This will overwrite your hand-edited summary.', confirmLabel: 'Regenerate', danger: true });
-          if (!ok) return;
-        }
-        startJob('regen-summary');
-      },
+      sub: prompts.map((prompt) => ({
+        label: prompt.name,
+        run: async () => {
+          if (summary?.user_edited) {
+            const ok = await askConfirm({ title: 'Regenerate summary?', body: 'This will overwrite your hand-edited summary.', confirmLabel: 'Regenerate', danger: true });
+            if (!ok) return;
+          }
+          startJob('regen-summary', prompt.id);
+        },
+      })),
+      run: () => {},
     });
   }
   if (has(JOB_NEEDS['regen-transcript'])) {
@@ -754,6 +766,8 @@ const CUTS = needs('session detail: cuts', ['split_session_at', 'truncate_sessio
 
 interface MenuItem {
   label: string;
+  // A submenu, opened on hover or click.
+  sub?: { label: string; run: () => void | Promise<void> }[];
   run: () => void | Promise<void>;
   disabled?: boolean;
   danger?: boolean;
@@ -790,20 +804,62 @@ function ActionsMenu({ items, disabled }: { items: MenuItem[]; disabled: boolean
           {items.map((item, i) => (
             <div key={item.label}>
               {item.separated && i > 0 ? <hr className="menu__sep" /> : null}
-              <button
-                type="button"
-                role="menuitem"
-                className={`menu__item${item.danger ? ' menu__item--danger' : ''}`}
-                disabled={item.disabled}
-                title={item.title}
-                onClick={() => {
-                  setOpen(false);
-                  void item.run();
-                }}
-              >
-                {item.label}
-              </button>
+              {item.sub ? (
+                <SubMenu item={item} onDone={() => setOpen(false)} />
+              ) : (
+                <button
+                  type="button"
+                  role="menuitem"
+                  className={`menu__item${item.danger ? ' menu__item--danger' : ''}`}
+                  disabled={item.disabled}
+                  title={item.title}
+                  onClick={() => {
+                    setOpen(false);
+                    void item.run();
+                  }}
+                >
+                  {item.label}
+                </button>
+              )}
             </div>
+          ))}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+function SubMenu({ item, onDone }: { item: MenuItem; onDone: () => void }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <div className="action-menu__subwrap" onMouseEnter={() => !item.disabled && setOpen(true)} onMouseLeave={() => setOpen(false)}>
+      <button
+        type="button"
+        role="menuitem"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        className="menu__item"
+        disabled={item.disabled}
+        title={item.title}
+        onClick={() => setOpen(!open)}
+      >
+        {item.label}
+      </button>
+      {open && item.sub ? (
+        <div className="action-menu__pop action-menu__pop--sub" role="menu">
+          {item.sub.map((entry) => (
+            <button
+              key={entry.label}
+              type="button"
+              role="menuitem"
+              className="menu__item"
+              onClick={() => {
+                onDone();
+                void entry.run();
+              }}
+            >
+              {entry.label}
+            </button>
           ))}
         </div>
       ) : null}

@@ -325,7 +325,7 @@ describe('saving notes', () => {
 
 describe('the summary tab', () => {
   const SUMMARY_ROWS = ['summary_load', 'summary_save_edit', 'summary_regenerate', 'ai_jobs_list'];
-  async function summaryTab(state: string, summary: unknown, jobs: unknown[] = [], focus?: { tab: 'summary'; query: string }) {
+  async function summaryTab(state: string, summary: unknown, jobs: unknown[] = [], focus?: { tab: 'summary'; query: string }, more: Record<string, unknown> = {}) {
     vi.resetModules();
     installFakeCore(
       {
@@ -336,14 +336,36 @@ describe('the summary tab', () => {
         summary_load: () => summary,
         ai_jobs_list: () => jobs,
         builtin_model_status: () => ({ provider: { state, provider: null, hint: '' } }),
+        ...more,
       } as never,
       { landed: SUMMARY_ROWS },
     );
     const { SessionDetail } = await import('./SessionDetail');
-    render(<SessionDetail sessionId="s1" focus={focus} onMetaChanged={() => {}} onDeleted={() => {}} />);
+    const { ConfirmHost } = await import('../elements/Confirm');
+    render(
+      <>
+        <SessionDetail sessionId="s1" focus={focus} onMetaChanged={() => {}} onDeleted={() => {}} />
+        <ConfirmHost />
+      </>,
+    );
     await act(() => settle(30));
     if (!focus) fireEvent.click(await screen.findByRole('tab', { name: 'summary' }));
   }
+
+  it.each([
+    [true, 1],
+    [false, 0],
+  ])('"Regen. Summary" of a summary edited by hand (%s) asks %i time(s) first', async (edited, asked) => {
+    await summaryTab('Configured', { markdown: 'x', tldr: '', user_edited: edited }, [], undefined, {
+      list_prompts: () => [{ id: 'p1', name: 'Default' }],
+      summary_regenerate: () => null,
+    });
+    fireEvent.click(await screen.findByRole('button', { name: /Action/ }));
+    fireEvent.click(await screen.findByRole('menuitem', { name: '↻ Regen. Summary ◂' }));
+    fireEvent.click(await screen.findByRole('menuitem', { name: 'Default' }));
+    await act(() => settle(10));
+    expect(screen.queryAllByText('Regenerate summary?')).toHaveLength(asked);
+  });
 
   it('a search opens the summary on the block holding its words', async () => {
     await summaryTab('Configured', { markdown: '**TL;DR.** x\n\n## Decisions\n- Ship the “pricing” page', tldr: 'x', user_edited: false }, [], {
