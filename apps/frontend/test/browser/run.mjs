@@ -576,8 +576,20 @@ test('the library, the session detail, its tabs and dialogs', async () => {
     session_has_playback_audio: () => false,
     tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
     read_live_transcript: () => [],
+    ...whereTable({
+      summary_load: () => ({ markdown: '**TL;DR.** Ship Friday\n\n## Decisions\n- <img src=x onerror=alert(1)> stays text', tldr: 'Ship Friday', user_edited: false }),
+      load_session_chapters: () => ({ schema_version: 1, session_id: 's1', model: 'm', generated_at_unix_seconds: 1, chapters: [{ title: 'Pricing', start_hms: '00:01:02', summary: 'Costs' }] }),
+      ai_jobs_list: () => [],
+      list_prompts: () => [{ id: 'p1', name: 'Default' }],
+    }),
   });
   const page = await screenOf(core, '.session-row', 'library');
+  if (commandNames.includes('summary_load')) {
+    await page.click('[data-tab="summary"]');
+    await page.waitForSelector('.summary-tab');
+    await page.screenshot({ path: join(shots, 'detail-summary.png') });
+    await clean(page, page.errors, 'summary tab');
+  }
   const errors = page.errors;
   equal(await page.$$eval('.session-row__tagmore', (els) => els.map((e) => e.textContent)), ['+1'], 'three tags: two dots and +1');
   equal(await page.$$eval('img', (els) => els.filter((e) => e.getAttribute('src') === 'x').length), 0, 'outside text is text');
