@@ -12,6 +12,7 @@
 #include "tamsu/providers-local/transducer_batch.hpp"
 #include "tamsu/recording/manifest_repair.hpp"
 #include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/relative_path.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
@@ -89,6 +90,8 @@ bool awaits_labels(const fs::path& folder) {
 void mark_interrupted(const fs::path& folder) {
   auto handle = recording::load_session_manifest(folder);
   if (!handle) return;
+  auto live = recording::lock_live_session(folder);
+  if (!live) return;
   (void)recording::update_session_manifest(
       *handle, [](records::SessionManifest& manifest) { manifest.interrupted = true; });
 }
@@ -132,6 +135,10 @@ std::vector<ReconcileEntry> launch_reconcile(const fs::path& sessions_dir,
     auto heartbeat = recording::read_heartbeat(folder / "heartbeat");
     if (!heartbeat || !recorder_died_here(*heartbeat, ports)) continue;
     const std::string& id = manifest->session_id;
+    // Removing or closing a folder is a change of its life: never beside a
+    // deletion or an import of it.
+    auto live = recording::lock_live_session(folder);
+    if (!live) continue;
 
     if (!manifest->finalized_at_unix_seconds && manifest->chunks.empty() &&
         recording::folder_holds_no_recording(folder)) {
@@ -202,11 +209,18 @@ std::vector<std::string> scan_orphan_sessions(const fs::path& sessions_dir,
     if (!step.restart) {
       TAMSU_WARN(kLogTarget, "orphan recovery: giving up on {} after {} attempts ({})", id,
                  step.record.attempts, step.record.reason.value_or(""));
-      (void)records::write_finalize_recovery(folder, step.record);
+      {
+        auto live = recording::lock_live_session(folder);
+        if (!live) continue;
+        (void)records::write_finalize_recovery(folder, step.record);
+      }
       ports.library_changed("finalized", id);
       continue;
     }
-    if (!records::write_finalize_recovery(folder, step.record)) continue;
+    {
+      auto live = recording::lock_live_session(folder);
+      if (!live || !records::write_finalize_recovery(folder, step.record)) continue;
+    }
     if (!manifest->interrupted) mark_interrupted(folder);
     queue.push_back(id);
   }

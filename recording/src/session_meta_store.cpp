@@ -35,12 +35,6 @@ using syncsafe::is_regular;
 
 }  // namespace
 
-std::unique_lock<std::mutex> lock_session_records() {
-  // Process-wide: it guards meta.json and speakers.json for every writer.
-  static std::mutex mutex;
-  return std::unique_lock(mutex);
-}
-
 records::SessionMeta read_session_meta(const fs::path& session_dir) {
   if (auto bytes = read_session_text(session_dir / "meta.json")) {
     if (auto meta = records::deserialize_session_meta(*bytes)) return std::move(*meta);
@@ -66,7 +60,7 @@ Result<void> apply_meta_to_manifest(const fs::path& session_dir, const records::
   const std::optional<std::string> run_id = read_session_run_id(session_dir);
   auto handle = load_session_manifest(session_dir);
   if (!handle) return std::unexpected(std::move(handle.error()));
-  auto updated = update_session_manifest(*handle, [&](records::SessionManifest& manifest) {
+  auto updated = update_session_manifest_locked(*handle, [&](records::SessionManifest& manifest) {
     records::apply_meta_to_manifest_record(meta, run_id, manifest);
   });
   if (!updated) return std::unexpected(std::move(updated.error()));
@@ -74,14 +68,14 @@ Result<void> apply_meta_to_manifest(const fs::path& session_dir, const records::
 }
 
 Result<void> reload_session_meta(const fs::path& session_dir) {
-  auto lock = lock_session_records();
+  auto locks = lock_session_records_of(session_dir);
   if (!is_regular(session_dir / "meta.json")) return {};
   return apply_meta_to_manifest(session_dir, read_session_meta(session_dir));
 }
 
 Result<bool> edit_session_meta(const fs::path& session_dir,
                                const std::function<void(records::SessionMeta&)>& change) {
-  auto lock = lock_session_records();
+  auto locks = lock_session_records_of(session_dir);
   records::SessionMeta meta = read_session_meta(session_dir);
   const records::SessionMeta before = records::clone_session_meta(meta);
   change(meta);

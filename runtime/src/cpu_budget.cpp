@@ -146,9 +146,9 @@ void warn_runner_not_started() {
   TAMSU_WARN(kCpuTarget, "normal-priority runner not started; running at background priority");
 }
 
-std::mutex& background_pass_lock() {
+common::RankedMutex& background_pass_lock() {
   // Process-wide: one background job at a time in the whole process.
-  static std::mutex* lock = new std::mutex();
+  static auto* lock = new common::RankedMutex(common::LockRank::BackgroundPass);
   return *lock;
 }
 

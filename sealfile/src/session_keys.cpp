@@ -517,8 +517,12 @@ std::expected<SessionKey, SealError> SealingState::ensure_session_key(const fs::
   if (!text) {
     return std::unexpected(text.error());
   }
-  if (auto made = syncsafe::create_dir_all_retrying(folder, sleeper_); !made) {
-    return std::unexpected(SealError::io(made.error()));
+  // The folder is never made here: a key written into a session deleted
+  // meanwhile would bring the folder back with nothing to show for it.
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    return std::unexpected(SealError::io(syncsafe::IoError::with_message(
+        syncsafe::IoErrorKind::NotFound, "no session folder: " + folder.string(), folder)));
   }
   if (auto written = syncsafe::write_atomic_synced(key_path, syncsafe::as_bytes(*text), sleeper_);
       !written) {

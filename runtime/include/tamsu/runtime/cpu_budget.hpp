@@ -32,6 +32,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "tamsu/common/lock_order.hpp"
 #include "tamsu/runtime/error.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
 
@@ -95,7 +96,7 @@ template <class F, class R = std::invoke_result_t<F&>>
 // The runner, when it was started.
 ThreadPool* normal_priority_runner();
 void warn_runner_not_started();
-std::mutex& background_pass_lock();
+common::RankedMutex& background_pass_lock();
 
 }  // namespace detail
 

@@ -126,7 +126,8 @@ class SealingState {
   [[nodiscard]] std::expected<SessionKey, SealError> session_key_for_folder(
       const std::filesystem::path& folder);
   // The writers' entry: the folder's key, making one and writing key.json
-  // when the folder has none. Derived from the active key's secret and the
+  // when the folder has none (Io NotFound when the folder itself is gone:
+  // it is never made here). Derived from the active key's secret and the
   // session id when that secret is held, random otherwise. A key made here
   // stays cached (even while locked) until it is unpinned while locked,
   // forgotten, or the held keys change, so a later write into the folder
