@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -17,6 +18,9 @@
 #include "tamsu/records/manifest.hpp"
 
 namespace tamsu::voiceprints {
+
+// The log target of a session's diarization, wherever its steps run.
+inline constexpr std::string_view kDiarizeLogTarget = "tamsu_app::commands::voiceprints";
 
 using records::DiarizeCountSource;
 using records::DiarizeTrack;
@@ -33,6 +37,8 @@ struct DiarizeOutcome {
 };
 
 enum class TrackSide : std::uint8_t { System, Mic };
+// "System", "Mic".
+std::string_view track_side_name(TrackSide side);
 
 // The stretch of a window cluster audio is read from.
 struct SampleSpan {
@@ -55,6 +61,9 @@ struct TurnWindow {
 struct TurnWindowFile {
   std::filesystem::path path;
   std::uint32_t chunk_index = 0;
+  // The chunk's place in the transcript's chunk list, which the turns of
+  // its windows are keyed by.
+  std::uint64_t chunk_position = 0;
 };
 
 struct TurnWindowSet {
