@@ -65,9 +65,9 @@ std::vector<PieceEmbedding> cluster_pieces(const std::vector<ClusterWindow>& win
   std::vector<PieceEmbedding> pieces;
   for (std::size_t seed : pick_loudest_windows(windows, kSplitSeeds)) {
     auto audio = voiced_audio_of(windows[seed]);
-    if (!audio || audio->samples.size() < kShortestSplitAudio) continue;
+    if (!audio) continue;
     const std::span<const std::int16_t> samples(audio->samples);
-    for (const auto& [from, to] : voice_pieces(samples.size())) {
+    for (const auto& [from, to] : split_pieces(samples.size())) {
       if (pieces.size() >= kMostPieces) break;
       if (auto vector = encode_pcm(encoder, samples.subspan(from, to - from))) {
         pieces.push_back({windows[seed].window, std::move(*vector)});
@@ -232,6 +232,11 @@ void merge_alike_clusters(const ClusterMap& clusters, std::uint64_t merge_floor,
 }
 
 }  // namespace
+
+std::vector<std::pair<std::size_t, std::size_t>> split_pieces(std::size_t voiced_samples) {
+  if (voiced_samples < kShortestSplitAudio) return {};
+  return voice_pieces(voiced_samples);
+}
 
 ClusteringResult cluster_speaker_windows(const TurnWindowSet& set, const ClusterParams& params,
                                          const VoiceEncoder& encoder) {

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "tamsu/common/clock.hpp"
 #include "tamsu/voiceprints/diarization.hpp"
@@ -35,6 +37,10 @@ struct ClusterParams {
   std::chrono::nanoseconds* split_merge_time = nullptr;
   const common::Clock* clock = &common::real_clock();
 };
+
+// [from, to) of the pieces the split pass embeds from one window's voiced
+// audio: none under 1 s, else about 3 s each (voice_pieces).
+std::vector<std::pair<std::size_t, std::size_t>> split_pieces(std::size_t voiced_samples);
 
 // One optional cluster id per window (none when no window has an embedding)
 // and the number of speakers found. Windows naming files the set lacks
