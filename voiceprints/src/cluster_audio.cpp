@@ -21,12 +21,6 @@ constexpr std::uint32_t kLoudestShortestVoicedMs = 1000;
 constexpr std::uint32_t kLongestTakeMs = 6000;
 constexpr std::uint32_t kShortestTakeMs = 200;
 
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-  return b > std::numeric_limits<std::uint32_t>::max() - a
-             ? std::numeric_limits<std::uint32_t>::max()
-             : a + b;
-}
-
 std::vector<float> frame_levels(std::span<const std::int16_t> samples) {
   std::vector<float> levels;
   levels.reserve(samples.size() / kFrameSamples + 1);

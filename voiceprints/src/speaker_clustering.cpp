@@ -41,12 +41,6 @@ struct ClusterProfile {
   std::vector<VoiceVector> exemplars;
 };
 
-std::uint32_t saturating_ms(std::uint32_t a, std::uint32_t b) {
-  return b > std::numeric_limits<std::uint32_t>::max() - a
-             ? std::numeric_limits<std::uint32_t>::max()
-             : a + b;
-}
-
 std::optional<std::uint32_t> highest_label(const Labels& labels) {
   std::optional<std::uint32_t> highest;
   for (const auto& label : labels) {
@@ -270,8 +264,8 @@ ClusteringResult cluster_speaker_windows(const TurnWindowSet& set, const Cluster
   std::vector<std::pair<double, double>> spans;
   spans.reserve(set.windows.size());
   for (const TurnWindow& window : set.windows) {
-    spans.emplace_back(saturating_ms(window.start_ms, window.chunk_offset_ms) / 1000.0,
-                       saturating_ms(window.end_ms, window.chunk_offset_ms) / 1000.0);
+    spans.emplace_back(saturating_add(window.start_ms, window.chunk_offset_ms) / 1000.0,
+                       saturating_add(window.end_ms, window.chunk_offset_ms) / 1000.0);
   }
   labels = fill_unlabelled_turns(spans, std::move(labels));
 

@@ -52,7 +52,8 @@ class SpeakerClusteringTest : public ::testing::Test {
       set.windows.push_back(window);
     }
     const fs::path path = dir_->path() / ("track" + std::to_string(++files_) + ".wav");
-    const auto samples = tone_track(static_cast<std::uint32_t>(1000 + 4000 * pitches.size()), spans);
+    const auto samples =
+        tone_track(static_cast<std::uint32_t>(1000 + 4000 * pitches.size()), spans);
     EXPECT_TRUE(sealfile::write_session_file_atomic({path, samples, 16000}));
     set.files = {{path, 0, 0}};
     return set;
@@ -97,7 +98,8 @@ TEST_F(SpeakerClusteringTest, AClusterThatCarriesASecondVoiceIsSplit) {
 TEST_F(SpeakerClusteringTest, ClustersOfOneVoiceMergeDownToTheFloor) {
   // The embeddings say three voices; the audio is one.
   TurnWindowSet set = windows_of(std::vector<double>(12, kMiddleVoice));
-  for (std::size_t i = 0; i < set.windows.size(); ++i) set.windows[i].embedding = voice_vector(i % 3, 0);
+  for (std::size_t i = 0; i < set.windows.size(); ++i)
+    set.windows[i].embedding = voice_vector(i % 3, 0);
 
   const ClusteringResult merged =
       cluster_speaker_windows(set, {.requested_count = 3, .merge_floor = 1}, *encoder_);

@@ -11,13 +11,9 @@ namespace {
 
 constexpr std::uint32_t kLargestId = std::numeric_limits<std::uint32_t>::max();
 
-std::uint32_t shifted(std::uint32_t id, std::uint32_t by) {
-  return by > kLargestId - id ? kLargestId : id + by;
-}
-
 // One more than the highest id, or 0 for none.
 std::uint32_t after(const std::set<std::uint32_t>& ids) {
-  return ids.empty() ? 0 : shifted(*ids.rbegin(), 1);
+  return ids.empty() ? 0 : saturating_add(*ids.rbegin(), 1);
 }
 
 const SidePlan* plan_for(std::span<const SidePlan> plans, TrackSide side) {
@@ -102,7 +98,7 @@ NumberedClusters number_side_clusters(std::span<const records::ChunkTranscript> 
   std::uint32_t system_shift = 0;
   std::uint32_t mic_shift = 0;
   auto add_sides = [&](std::uint32_t from, std::uint32_t count, records::CallSide side) {
-    for (std::uint32_t k = 0; k < count; ++k) out.sides.push_back({shifted(from, k), side});
+    for (std::uint32_t k = 0; k < count; ++k) out.sides.push_back({saturating_add(from, k), side});
   };
   switch (track) {
     case DiarizeTrack::Others:
@@ -127,7 +123,7 @@ NumberedClusters number_side_clusters(std::span<const records::ChunkTranscript> 
     for (std::size_t i = 0; i < result.labels.size(); ++i) {
       out.refs.push_back({side, i});
       const auto& label = result.labels[i];
-      out.labels.push_back(label ? std::optional(shifted(*label, shift)) : std::nullopt);
+      out.labels.push_back(label ? std::optional(saturating_add(*label, shift)) : std::nullopt);
     }
   };
   add_refs(TrackSide::System, system, system_shift);
@@ -164,7 +160,7 @@ void apply_side_plans(records::SessionTranscript& transcript, std::span<const Si
     for (const records::TrackTranscript& track : chunk.tracks) {
       for (const records::Segment& segment : track.segments) {
         if (segment.split_group)
-          next_group = std::max(next_group, shifted(*segment.split_group, 1));
+          next_group = std::max(next_group, saturating_add(*segment.split_group, 1));
       }
     }
   }
@@ -185,7 +181,7 @@ void apply_side_plans(records::SessionTranscript& transcript, std::span<const Si
       for (const records::Segment& segment : track.segments) {
         std::vector<records::Segment> split =
             transcript::split_segments_at_turns(segment, turns, next_group);
-        if (split.size() >= 2) next_group = shifted(next_group, 1);
+        if (split.size() >= 2) next_group = saturating_add(next_group, 1);
         pieces.insert(pieces.end(), std::make_move_iterator(split.begin()),
                       std::make_move_iterator(split.end()));
       }
@@ -208,7 +204,8 @@ Renumbered renumber_side_clusters(records::SessionTranscript& transcript,
   if (sides.empty()) base = 0;
   for (const records::ClusterSide& side : sides) {
     if (present.contains(side.cluster_id) && !out.ids.contains(side.cluster_id)) {
-      out.ids.emplace(side.cluster_id, shifted(base, static_cast<std::uint32_t>(out.ids.size())));
+      out.ids.emplace(side.cluster_id,
+                      saturating_add(base, static_cast<std::uint32_t>(out.ids.size())));
     }
   }
   std::erase_if(

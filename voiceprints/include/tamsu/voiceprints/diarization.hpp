@@ -22,6 +22,12 @@ namespace tamsu::voiceprints {
 // The log target of a session's diarization, wherever its steps run.
 inline constexpr std::string_view kDiarizeLogTarget = "tamsu_app::commands::voiceprints";
 
+// Diarization's times and ids are unsigned 32-bit values whose sums
+// saturate rather than wrap.
+inline std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+  return b > UINT32_MAX - a ? UINT32_MAX : a + b;
+}
+
 using records::DiarizeCountSource;
 using records::DiarizeTrack;
 
