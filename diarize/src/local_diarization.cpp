@@ -76,8 +76,9 @@ bool any_embedded(const TurnWindowSet& set) {
 }
 
 std::size_t embedded_count(const TurnWindowSet& set) {
-  return static_cast<std::size_t>(std::count_if(set.windows.begin(), set.windows.end(),
-                                                [](const auto& window) { return window.embedding.has_value(); }));
+  return static_cast<std::size_t>(
+      std::count_if(set.windows.begin(), set.windows.end(),
+                    [](const auto& window) { return window.embedding.has_value(); }));
 }
 
 // What the run read and decided before any model work.
@@ -102,17 +103,21 @@ struct FastPlan {
 std::optional<FastPlan> fast_path(const DiarizeRequest& request, const RunInputs& in,
                                   const records::SessionTranscript& transcript) {
   const bool single = in.manifest.single_local_speaker;
-  const bool system_speaks = !voiceprints::side_segment_refs(transcript.chunks, voiceprints::TrackSide::System).empty();
-  const bool mic_speaks = !voiceprints::side_segment_refs(transcript.chunks, voiceprints::TrackSide::Mic).empty();
+  const bool system_speaks =
+      !voiceprints::side_segment_refs(transcript.chunks, voiceprints::TrackSide::System).empty();
+  const bool mic_speaks =
+      !voiceprints::side_segment_refs(transcript.chunks, voiceprints::TrackSide::Mic).empty();
   const bool count_given = in.typed || (in.vectors.empty() && in.expected);
   const std::optional<std::uint32_t> given = in.typed ? in.typed : in.expected;
 
   if (count_given && given == 1U && single && (!in.track || in.track == DiarizeTrack::Others) &&
       system_speaks) {
-    TAMSU_INFO(kDiarizeLogTarget, "diarize {}: 1-speaker fast path (no embedding)", request.session_id);
+    TAMSU_INFO(kDiarizeLogTarget, "diarize {}: 1-speaker fast path (no embedding)",
+               request.session_id);
     FastPlan plan;
     plan.kept = voiceprints::speaker_ids_on_side(transcript.chunks, /*mic_side=*/true);
-    const std::uint32_t id = plan.kept.empty() ? 0 : voiceprints::saturating_add(*plan.kept.rbegin(), 1);
+    const std::uint32_t id =
+        plan.kept.empty() ? 0 : voiceprints::saturating_add(*plan.kept.rbegin(), 1);
     plan.sides.push_back({id, records::CallSide::Remote});
     plan.plans.push_back({voiceprints::TrackSide::System, std::nullopt, id});
     plan.source = in.typed ? DiarizeCountSource::Typed : DiarizeCountSource::Expected;
@@ -121,7 +126,8 @@ std::optional<FastPlan> fast_path(const DiarizeRequest& request, const RunInputs
   const bool no_count = !in.typed && !in.expected;
   if (single && (!in.track || in.track == DiarizeTrack::Mic) && (no_count || given == 1U) &&
       !system_speaks && mic_speaks) {
-    TAMSU_INFO(kDiarizeLogTarget, "diarize {}: solo mic fast path (no embedding)", request.session_id);
+    TAMSU_INFO(kDiarizeLogTarget, "diarize {}: solo mic fast path (no embedding)",
+               request.session_id);
     FastPlan plan;
     plan.sides.push_back({0, records::CallSide::Room});
     plan.plans.push_back({voiceprints::TrackSide::Mic, std::nullopt, 0});
@@ -139,15 +145,16 @@ std::optional<std::uint32_t> attendee_count(const records::SessionManifest& mani
                                             voiceprints::TrackSide primary) {
   std::size_t n = 0;
   for (const records::Attendee& attendee : manifest.attendees) {
-    if (primary == voiceprints::TrackSide::Mic || attendee.role == records::AttendeeRole::Other) ++n;
+    if (primary == voiceprints::TrackSide::Mic || attendee.role == records::AttendeeRole::Other)
+      ++n;
   }
   if (n == 0) return std::nullopt;
   return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
 }
 
 // The labels of one side's windows out of the numbered references.
-std::vector<std::optional<std::uint32_t>> labels_of_side(const voiceprints::NumberedClusters& numbered,
-                                                         voiceprints::TrackSide side, std::size_t count) {
+std::vector<std::optional<std::uint32_t>> labels_of_side(
+    const voiceprints::NumberedClusters& numbered, voiceprints::TrackSide side, std::size_t count) {
   std::vector<std::optional<std::uint32_t>> labels(count);
   for (std::size_t i = 0; i < numbered.refs.size(); ++i) {
     const voiceprints::WindowRef& ref = numbered.refs[i];
@@ -165,9 +172,10 @@ struct Clustered {
 };
 
 // Turn windows, embeddings, the count and the clustering of both sides.
-std::expected<Clustered, DiarizeError> cluster_session(const DiarizeRequest& request, const RunInputs& in,
-                                                       const records::SessionTranscript& transcript,
-                                                       std::optional<voiceprints::VoiceEncoder>& encoder) {
+std::expected<Clustered, DiarizeError> cluster_session(
+    const DiarizeRequest& request, const RunInputs& in,
+    const records::SessionTranscript& transcript,
+    std::optional<voiceprints::VoiceEncoder>& encoder) {
   const common::Clock& clock = *request.clock;
   const voiceprints::LiveDiarization* live = request.live;
   if (live == nullptr || live->mic_turns_unusable) {
@@ -191,9 +199,9 @@ std::expected<Clustered, DiarizeError> cluster_session(const DiarizeRequest& req
   if (in.track) {
     effective = *in.track;
   } else if (in.manifest.single_local_speaker) {
-    const bool far_end_silent = std::all_of(system.windows.begin(), system.windows.end(), [](const auto& w) {
-      return w.end_ms - w.start_ms < kShortestFarEndTurnMs;
-    });
+    const bool far_end_silent =
+        std::all_of(system.windows.begin(), system.windows.end(),
+                    [](const auto& w) { return w.end_ms - w.start_ms < kShortestFarEndTurnMs; });
     effective = far_end_silent ? DiarizeTrack::Mic : DiarizeTrack::Others;
   }
   TurnWindowSet mic;
@@ -212,11 +220,12 @@ std::expected<Clustered, DiarizeError> cluster_session(const DiarizeRequest& req
   auto loaded = voiceprints::load_voice_encoder(/*pooled=*/true);
   if (!loaded) return std::unexpected(detail::voice_model_error(loaded.error()));
   encoder.emplace(std::move(*loaded));
-  const std::uint64_t reused =
-      voiceprints::embed_turn_windows(system, *encoder, live != nullptr ? &live->embeddings : nullptr);
+  const std::uint64_t reused = voiceprints::embed_turn_windows(
+      system, *encoder, live != nullptr ? &live->embeddings : nullptr);
   voiceprints::embed_turn_windows(mic, *encoder, nullptr);
   if (live != nullptr) {
-    TAMSU_INFO(kDiarizeLogTarget, "diarize {}: {} of {} system turn embedding(s) came from the live pass",
+    TAMSU_INFO(kDiarizeLogTarget,
+               "diarize {}: {} of {} system turn embedding(s) came from the live pass",
                request.session_id, reused, embedded_count(system));
   }
   const auto embedding_time = clock.monotonic_now() - started;
@@ -230,28 +239,33 @@ std::expected<Clustered, DiarizeError> cluster_session(const DiarizeRequest& req
       out.primary = voiceprints::TrackSide::Mic;
       break;
     case DiarizeTrack::Both:
-      out.primary = any_embedded(system) ? voiceprints::TrackSide::System : voiceprints::TrackSide::Mic;
+      out.primary =
+          any_embedded(system) ? voiceprints::TrackSide::System : voiceprints::TrackSide::Mic;
       break;
   }
   const TurnWindowSet& primary = out.primary == voiceprints::TrackSide::System ? system : mic;
-  const auto hits = voiceprints::window_voiceprint_hits(primary.windows, in.vectors, voiceprints::voiceprint_threshold());
+  const auto hits = voiceprints::window_voiceprint_hits(primary.windows, in.vectors,
+                                                        voiceprints::voiceprint_threshold());
   const voiceprints::VoicePresence presence = voiceprints::voiceprint_presence(hits);
-  out.decision = voiceprints::decide_speaker_count({.typed = in.typed,
-                                                    .expected = in.expected,
-                                                    .attendees = attendee_count(in.manifest, out.primary),
-                                                    .presence = presence,
-                                                    .windows = primary.windows});
-  TAMSU_INFO(kDiarizeLogTarget,
-             "diarize {}: {} scope, {} speaker(s) on the {} from {} ({} enrolled voice(s) over {:.0f}% of "
-             "the speech), merge floor {}",
-             request.session_id, track_name(effective), out.decision.count,
-             out.primary == voiceprints::TrackSide::System ? "system track" : "mic",
-             source_name(out.decision.source), presence.voices, presence.share * 100.0F,
-             out.decision.merge_floor);
+  out.decision =
+      voiceprints::decide_speaker_count({.typed = in.typed,
+                                         .expected = in.expected,
+                                         .attendees = attendee_count(in.manifest, out.primary),
+                                         .presence = presence,
+                                         .windows = primary.windows});
+  TAMSU_INFO(
+      kDiarizeLogTarget,
+      "diarize {}: {} scope, {} speaker(s) on the {} from {} ({} enrolled voice(s) over {:.0f}% of "
+      "the speech), merge floor {}",
+      request.session_id, track_name(effective), out.decision.count,
+      out.primary == voiceprints::TrackSide::System ? "system track" : "mic",
+      source_name(out.decision.source), presence.voices, presence.share * 100.0F,
+      out.decision.merge_floor);
 
   std::optional<voiceprints::VoiceVector> anchor;
   if (in.manifest.single_local_speaker && effective != DiarizeTrack::Mic && any_embedded(system)) {
-    anchor = mean_unit_vector(local_speaker_embeddings(transcript.chunks, in.manifest, request.folder, *encoder));
+    anchor = mean_unit_vector(
+        local_speaker_embeddings(transcript.chunks, in.manifest, request.folder, *encoder));
   }
   started = clock.monotonic_now();
   std::chrono::nanoseconds split_merge{0};
@@ -274,12 +288,15 @@ std::expected<Clustered, DiarizeError> cluster_session(const DiarizeRequest& req
   }
   ClusteringResult mic_result;
   if (effective != DiarizeTrack::Others) {
-    mic_result = voiceprints::cluster_speaker_windows(mic, params_for(voiceprints::TrackSide::Mic), *encoder);
+    mic_result = voiceprints::cluster_speaker_windows(mic, params_for(voiceprints::TrackSide::Mic),
+                                                      *encoder);
   }
   const voiceprints::NumberedClusters numbered =
       voiceprints::number_side_clusters(transcript.chunks, effective, system_result, mic_result);
   const auto clustering_time = clock.monotonic_now() - started;
-  TAMSU_INFO(kDiarizeLogTarget, "diarize {}: segmentation {:.1f}s, embedding {:.1f}s ({} turn(s)), clustering {:.1f}s, split/merge {:.1f}s",
+  TAMSU_INFO(kDiarizeLogTarget,
+             "diarize {}: segmentation {:.1f}s, embedding {:.1f}s ({} turn(s)), clustering "
+             "{:.1f}s, split/merge {:.1f}s",
              request.session_id, seconds(segmentation_time), seconds(embedding_time),
              embedded_count(system) + embedded_count(mic),
              std::max(0.0, seconds(clustering_time) - seconds(split_merge)), seconds(split_merge));
@@ -299,7 +316,8 @@ std::expected<Clustered, DiarizeError> cluster_session(const DiarizeRequest& req
 
 }  // namespace
 
-std::optional<std::uint32_t> diarize_speakers_override(std::optional<std::uint32_t> explicit_count) {
+std::optional<std::uint32_t> diarize_speakers_override(
+    std::optional<std::uint32_t> explicit_count) {
   if (explicit_count) return explicit_count;
   const char* value = std::getenv(kSpeakersVariable);
   if (value == nullptr) return std::nullopt;
@@ -324,7 +342,8 @@ std::expected<DiarizeOutcome, DiarizeError> run_local_diarization(const DiarizeR
   if (!transcript_path) return std::unexpected(config("no transcript to diarize"));
   RunInputs in;
   auto manifest_bytes = sealfile::read_session_file(request.folder / sessions::kManifestFile);
-  if (!manifest_bytes) return std::unexpected(DiarizeError::of(Kind::Io, manifest_bytes.error().display()));
+  if (!manifest_bytes)
+    return std::unexpected(DiarizeError::of(Kind::Io, manifest_bytes.error().display()));
   auto manifest = records::decode_session_manifest(detail::text_of(*manifest_bytes));
   if (!manifest) return std::unexpected(config("parse manifest: " + manifest.error().to_string()));
   in.manifest = std::move(*manifest);
@@ -333,21 +352,24 @@ std::expected<DiarizeOutcome, DiarizeError> run_local_diarization(const DiarizeR
     return std::unexpected(DiarizeError::of(Kind::Io, transcript_bytes.error().display()));
   }
   auto transcript = records::deserialize_session_transcript(detail::text_of(*transcript_bytes));
-  if (!transcript) return std::unexpected(config("parse transcript: " + transcript.error().to_string()));
+  if (!transcript)
+    return std::unexpected(config("parse transcript: " + transcript.error().to_string()));
   if (auto checked = voiceprints::check_model_file(voiceprints::voiceprint_model_dir() /
                                                    voiceprints::kEncoderModelFile);
       !checked) {
     return std::unexpected(detail::voice_model_error(checked.error()));
   }
 
-  in.track = in.manifest.recording_kind == kForcesMicKind ? std::optional(DiarizeTrack::Mic) : request.track;
-  in.segments_seen =
-      voiceprints::segments_in_scope(transcript->chunks, in.track, in.manifest.single_local_speaker);
+  in.track = in.manifest.recording_kind == kForcesMicKind ? std::optional(DiarizeTrack::Mic)
+                                                          : request.track;
+  in.segments_seen = voiceprints::segments_in_scope(transcript->chunks, in.track,
+                                                    in.manifest.single_local_speaker);
   std::optional<std::uint32_t> asked = request.expected_speakers;
   if (asked == 0U) asked.reset();
   in.typed = diarize_speakers_override(asked);
   in.vectors = voiceprints::voiceprint_vector_lists(request.voiceprints);
-  in.split_floor = static_cast<float>(100 - std::min(request.voice_match_tolerance, kToleranceClamp)) / 100.0F;
+  in.split_floor =
+      static_cast<float>(100 - std::min(request.voice_match_tolerance, kToleranceClamp)) / 100.0F;
   if (in.manifest.expected_speakers && *in.manifest.expected_speakers != 0) {
     in.expected = in.manifest.expected_speakers;
   }
@@ -385,7 +407,8 @@ std::expected<DiarizeOutcome, DiarizeError> run_local_diarization(const DiarizeR
   if (plans.empty()) return unchanged;
 
   voiceprints::apply_side_plans(*transcript, plans);
-  const voiceprints::Renumbered renumbered = voiceprints::renumber_side_clusters(*transcript, plans, run.sides);
+  const voiceprints::Renumbered renumbered =
+      voiceprints::renumber_side_clusters(*transcript, plans, run.sides);
   if (renumbered.labelled == 0) return unchanged;
   run.renumbered = renumbered.ids;
   run.transcript = std::move(*transcript);

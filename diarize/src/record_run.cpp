@@ -8,10 +8,10 @@
 
 #include "tamsu/diarize/speaker_samples.hpp"
 #include "tamsu/logging/log.hpp"
-#include "tamsu/records/transcript_json.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/recording/speakers.hpp"
+#include "tamsu/records/transcript_json.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/voiceprints/voice_consistency.hpp"
@@ -43,8 +43,10 @@ std::vector<records::ClusterSampleSpans> run_sample_spans(const RunRecord& run) 
       if (!side.labels[i] || !window.sample) continue;
       auto mapped = run.renumbered.find(*side.labels[i]);
       if (mapped == run.renumbered.end()) continue;
-      const std::uint32_t start = voiceprints::saturating_add(window.chunk_offset_ms, window.sample->offset_ms);
-      spans[mapped->second].push_back({start, voiceprints::saturating_add(start, window.sample->length_ms)});
+      const std::uint32_t start =
+          voiceprints::saturating_add(window.chunk_offset_ms, window.sample->offset_ms);
+      spans[mapped->second].push_back(
+          {start, voiceprints::saturating_add(start, window.sample->length_ms)});
     }
   }
   std::vector<records::ClusterSampleSpans> out;
@@ -60,7 +62,8 @@ std::vector<records::ClusterSampleSpans> run_sample_spans(const RunRecord& run) 
 // The transcript on disk is still the one the run read.
 std::expected<void, DiarizeError> transcript_unchanged(const RunRecord& run) {
   const DiarizeError changed = DiarizeError::of(
-      Kind::Transcript, "the transcript changed while voices were being grouped; group the voices again");
+      Kind::Transcript,
+      "the transcript changed while voices were being grouped; group the voices again");
   const auto path = sessions::session_transcript_path(run.folder);
   if (!path || *path != run.transcript_path) return std::unexpected(changed);
   auto bytes = sealfile::read_session_file(*path);
@@ -81,19 +84,23 @@ std::expected<void, DiarizeError> update_manifest(const std::filesystem::path& f
 void merge_diarization(records::SessionManifest& manifest, const RunRecord& run,
                        const std::vector<records::ClusterSampleSpans>& spans,
                        std::optional<std::uint32_t> found) {
-  std::erase_if(manifest.cluster_sides, [&](const auto& side) { return !kept(run.kept, side.cluster_id); });
+  std::erase_if(manifest.cluster_sides,
+                [&](const auto& side) { return !kept(run.kept, side.cluster_id); });
   manifest.cluster_sides.insert(manifest.cluster_sides.end(), run.sides.begin(), run.sides.end());
   // Spans of an older layout were measured from each chunk's start; none of
   // them can be placed on the timeline.
   if (!manifest.sample_spans_on_audio_timeline) manifest.cluster_sample_spans.clear();
   std::erase_if(manifest.cluster_sample_spans,
                 [&](const auto& entry) { return !kept(run.kept, entry.cluster_id); });
-  manifest.cluster_sample_spans.insert(manifest.cluster_sample_spans.end(), spans.begin(), spans.end());
+  manifest.cluster_sample_spans.insert(manifest.cluster_sample_spans.end(), spans.begin(),
+                                       spans.end());
   manifest.sample_spans_on_audio_timeline = true;
-  std::erase_if(manifest.speaker_map, [&](const auto& label) { return !kept(run.kept, label.cluster_id); });
+  std::erase_if(manifest.speaker_map,
+                [&](const auto& label) { return !kept(run.kept, label.cluster_id); });
   if (run.count_source) {
     std::optional<std::uint32_t> requested;
-    if (run.requested) requested = static_cast<std::uint32_t>(std::min<std::uint64_t>(*run.requested, UINT32_MAX));
+    if (run.requested)
+      requested = static_cast<std::uint32_t>(std::min<std::uint64_t>(*run.requested, UINT32_MAX));
     manifest.diarize_count = records::DiarizeCount{*run.count_source, requested, found.value_or(0)};
   } else {
     manifest.diarize_count.reset();
@@ -184,8 +191,8 @@ std::expected<void, DiarizeError> record_diarization(RunRecord& run) {
   }
   auto text = records::serialize_session_transcript(run.transcript);
   if (!text) return std::unexpected(DiarizeError::of(Kind::Config, text.error().to_string()));
-  if (auto written =
-          sealfile::write_session_bytes(run.transcript_path, std::vector<std::uint8_t>(text->begin(), text->end()));
+  if (auto written = sealfile::write_session_bytes(
+          run.transcript_path, std::vector<std::uint8_t>(text->begin(), text->end()));
       !written) {
     return std::unexpected(DiarizeError::of(Kind::Io, written.error().display()));
   }
@@ -193,7 +200,8 @@ std::expected<void, DiarizeError> record_diarization(RunRecord& run) {
   if (!run.encoder) {
     auto loaded = voiceprints::load_voice_encoder(/*pooled=*/true);
     if (!loaded) {
-      return std::unexpected(DiarizeError::of(Kind::Config, "voiceprint model: " + loaded.error().display()));
+      return std::unexpected(
+          DiarizeError::of(Kind::Config, "voiceprint model: " + loaded.error().display()));
     }
     run.encoder.emplace(std::move(*loaded));
   }
@@ -202,20 +210,22 @@ std::expected<void, DiarizeError> record_diarization(RunRecord& run) {
     TAMSU_INFO(kDiarizeLogTarget, "diarize {}: cluster(s) [{}] do not read as one clear voice",
                run.session_id, fmt::join(check.mixed, ", "));
   }
-  if (auto merged = update_manifest(run.folder,
-                                    [&](records::SessionManifest& manifest) {
-                                      std::erase_if(manifest.mixed_clusters,
-                                                    [&](std::uint32_t id) { return !kept(run.kept, id); });
-                                      manifest.mixed_clusters.insert(manifest.mixed_clusters.end(),
-                                                                     check.mixed.begin(), check.mixed.end());
-                                      manifest.speaker_separation = check.separation;
-                                    });
+  if (auto merged =
+          update_manifest(run.folder,
+                          [&](records::SessionManifest& manifest) {
+                            std::erase_if(manifest.mixed_clusters,
+                                          [&](std::uint32_t id) { return !kept(run.kept, id); });
+                            manifest.mixed_clusters.insert(manifest.mixed_clusters.end(),
+                                                           check.mixed.begin(), check.mixed.end());
+                            manifest.speaker_separation = check.separation;
+                          });
       !merged) {
     return merged;
   }
 
   if (auto rendered = sessions::rerender_transcript_md(run.folder, run.session_id); !rendered) {
-    TAMSU_WARN(kDiarizeLogTarget, "rerender after diarize for {}: {}", run.session_id, rendered.error().text);
+    TAMSU_WARN(kDiarizeLogTarget, "rerender after diarize for {}: {}", run.session_id,
+               rendered.error().text);
   }
   return {};
 }

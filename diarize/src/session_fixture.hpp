@@ -27,14 +27,16 @@ inline std::string read_text(const fs::path& path) {
 
 inline void write_text(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
-  auto written = sealfile::write_session_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+  auto written =
+      sealfile::write_session_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
   ASSERT_TRUE(written) << written.error().display_with_path();
 }
 
 // A segment of words: "w0 w1 …", one every `step` ms, each `step` − 100 ms
 // long, from `start` to `end`.
 inline records::Segment spoken(std::uint32_t start, std::uint32_t end,
-                               std::optional<std::uint32_t> speaker = {}, std::uint32_t step = 400) {
+                               std::optional<std::uint32_t> speaker = {},
+                               std::uint32_t step = 400) {
   records::Segment segment;
   segment.start_ms = start;
   segment.end_ms = end;
@@ -78,20 +80,26 @@ struct SessionFixture {
       EXPECT_TRUE(written) << written.error().display_with_path();
     }
     if (mic_aec) {
-      auto written = sealfile::write_session_file_atomic({folder / *chunk.mic_aec_wav_relative, mic, 16000});
+      auto written =
+          sealfile::write_session_file_atomic({folder / *chunk.mic_aec_wav_relative, mic, 16000});
       EXPECT_TRUE(written) << written.error().display_with_path();
     }
     manifest.chunks.push_back(chunk);
     records::ChunkTranscript transcribed;
     transcribed.chunk_index = index;
     transcribed.tracks.resize(2);
-    transcribed.tracks[0].track = mic_aec ? records::TranscriptTrack::MicAec : records::TranscriptTrack::Mic;
+    transcribed.tracks[0].track =
+        mic_aec ? records::TranscriptTrack::MicAec : records::TranscriptTrack::Mic;
     transcribed.tracks[1].track = records::TranscriptTrack::System;
     transcript.chunks.push_back(std::move(transcribed));
   }
 
-  std::vector<records::Segment>& mic_segments(std::size_t chunk) { return transcript.chunks[chunk].tracks[0].segments; }
-  std::vector<records::Segment>& system_segments(std::size_t chunk) { return transcript.chunks[chunk].tracks[1].segments; }
+  std::vector<records::Segment>& mic_segments(std::size_t chunk) {
+    return transcript.chunks[chunk].tracks[0].segments;
+  }
+  std::vector<records::Segment>& system_segments(std::size_t chunk) {
+    return transcript.chunks[chunk].tracks[1].segments;
+  }
 
   void write_manifest() {
     auto bytes = records::encode_session_manifest_pretty(manifest);
@@ -109,10 +117,12 @@ struct SessionFixture {
   }
 
   records::SessionManifest stored_manifest() const {
-    return records::decode_session_manifest(read_text(folder / "manifest.json")).value_or(records::SessionManifest{});
+    return records::decode_session_manifest(read_text(folder / "manifest.json"))
+        .value_or(records::SessionManifest{});
   }
   records::SessionTranscript stored_transcript(const std::string& name = "transcript.json") const {
-    return records::deserialize_session_transcript(read_text(folder / name)).value_or(records::SessionTranscript{});
+    return records::deserialize_session_transcript(read_text(folder / name))
+        .value_or(records::SessionTranscript{});
   }
 };
 

@@ -1,15 +1,14 @@
 #include "tamsu/diarize/speaker_samples.hpp"
 
-#include "session_reading.hpp"
-
 #include <algorithm>
 #include <limits>
 
+#include "session_reading.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/recording/manifest_probe.hpp"
 #include "tamsu/records/relative_path.hpp"
 #include "tamsu/records/transcript_json.hpp"
-#include "tamsu/recording/manifest_probe.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/voiceprints/diarization.hpp"
@@ -61,7 +60,8 @@ std::optional<TimeSpan> best_span_overlap(const std::vector<records::SampleWindo
 std::uint32_t sum_of(const std::vector<voiceprints::BudgetPick>& picks) {
   std::uint64_t sum = 0;
   for (const auto& pick : picks) sum += pick.second;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
 }
 
 }  // namespace
@@ -69,10 +69,12 @@ std::uint32_t sum_of(const std::vector<voiceprints::BudgetPick>& picks) {
 std::expected<ClusterCandidates, DiarizeError> collect_sample_candidates(
     const std::filesystem::path& folder, std::uint32_t cluster) {
   auto manifest_bytes = sealfile::read_session_file(folder / sessions::kManifestFile);
-  if (!manifest_bytes) return std::unexpected(DiarizeError::of(Kind::Io, manifest_bytes.error().display()));
+  if (!manifest_bytes)
+    return std::unexpected(DiarizeError::of(Kind::Io, manifest_bytes.error().display()));
   auto manifest = records::decode_session_manifest(detail::text_of(*manifest_bytes));
   if (!manifest) {
-    return std::unexpected(DiarizeError::of(Kind::Config, "parse manifest: " + manifest.error().to_string()));
+    return std::unexpected(
+        DiarizeError::of(Kind::Config, "parse manifest: " + manifest.error().to_string()));
   }
   const std::filesystem::path transcript_path =
       sessions::session_transcript_path(folder).value_or(folder / sessions::kTranscriptFile);
@@ -109,7 +111,8 @@ std::expected<ClusterCandidates, DiarizeError> collect_sample_candidates(
       std::optional<float> gate;
       for (const records::Segment& segment : track.segments) {
         if (!segment.speaker_id) continue;
-        TimeSpan span{saturating_add(offset, segment.start_ms), saturating_add(offset, segment.end_ms)};
+        TimeSpan span{saturating_add(offset, segment.start_ms),
+                      saturating_add(offset, segment.end_ms)};
         if (*segment.speaker_id != cluster) {
           out.others.push_back(span);
           continue;
@@ -163,7 +166,8 @@ std::vector<voiceprints::BudgetPick> pick_budget_candidates(
     std::uint32_t budget_ms) {
   std::vector<voiceprints::BudgetCandidate> facts;
   facts.reserve(candidates.size());
-  for (const SampleCandidate& candidate : candidates) facts.emplace_back(candidate.level, candidate.voiced_ms);
+  for (const SampleCandidate& candidate : candidates)
+    facts.emplace_back(candidate.level, candidate.voiced_ms);
   return voiceprints::pick_budget_windows_among(facts, indices, budget_ms);
 }
 
@@ -189,12 +193,14 @@ std::expected<SpeakerSample, DiarizeError> pick_speaker_sample_windows(
     if (sum_of(picks) >= budget_ms) break;
   }
   if (!isolated_only && sum_of(picks) < budget_ms) {
-    const auto more = pick_budget_candidates(candidates, partition.conflicting, budget_ms - sum_of(picks));
+    const auto more =
+        pick_budget_candidates(candidates, partition.conflicting, budget_ms - sum_of(picks));
     picks.insert(picks.end(), more.begin(), more.end());
   }
   std::sort(picks.begin(), picks.end());
-  TAMSU_INFO(voiceprints::kDiarizeLogTarget, "sample: cluster {} took {} window(s) at a {} ms isolation margin",
-             cluster, picks.size(), margin);
+  TAMSU_INFO(voiceprints::kDiarizeLogTarget,
+             "sample: cluster {} took {} window(s) at a {} ms isolation margin", cluster,
+             picks.size(), margin);
 
   SpeakerSample sample;
   std::string text;

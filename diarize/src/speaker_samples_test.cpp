@@ -33,14 +33,15 @@ std::vector<std::int16_t> track(std::uint32_t length_ms, const std::vector<Loud>
 }
 
 // The rule one span against every other, as it is stated.
-Partition partition_pairwise(const std::vector<TimeSpan>& spans, const std::vector<TimeSpan>& others,
-                             std::uint32_t margin) {
+Partition partition_pairwise(const std::vector<TimeSpan>& spans,
+                             const std::vector<TimeSpan>& others, std::uint32_t margin) {
   Partition out;
   for (std::size_t i = 0; i < spans.size(); ++i) {
     const std::uint32_t lo = spans[i].first > margin ? spans[i].first - margin : 0;
     const std::uint32_t hi = voiceprints::saturating_add(spans[i].second, margin);
     bool conflicting = false;
-    for (const TimeSpan& other : others) conflicting = conflicting || (other.first < hi && other.second > lo);
+    for (const TimeSpan& other : others)
+      conflicting = conflicting || (other.first < hi && other.second > lo);
     (conflicting ? out.conflicting : out.isolated).push_back(i);
   }
   return out;
@@ -65,12 +66,15 @@ TEST(PartitionIsolatedCandidates, AMarginAroundEachSpanAgainstEveryOtherSpeaker)
     for (std::uint32_t i = 0, n = pick(30); i < n; ++i) {
       // Some reversed, some at the top of the range.
       const std::uint32_t start = table % 10 == 3 ? UINT32_MAX - pick(3000) : pick(60000);
-      const std::uint32_t end = pick(4) == 0 ? start - std::min(start, pick(500)) : start + pick(4000);
+      const std::uint32_t end =
+          pick(4) == 0 ? start - std::min(start, pick(500)) : start + pick(4000);
       others.emplace_back(start, end);
     }
-    const std::uint32_t margin = std::vector<std::uint32_t>{0, 400, 1000, 2000, UINT32_MAX}[pick(5)];
+    const std::uint32_t margin =
+        std::vector<std::uint32_t>{0, 400, 1000, 2000, UINT32_MAX}[pick(5)];
     SCOPED_TRACE(table);
-    EXPECT_EQ(partition_isolated_candidates(spans, others, margin), partition_pairwise(spans, others, margin));
+    EXPECT_EQ(partition_isolated_candidates(spans, others, margin),
+              partition_pairwise(spans, others, margin));
   }
 }
 
@@ -142,10 +146,11 @@ TEST_F(SpeakerSamplesTest, TimesNearTheTopSaturateAndUnreadableFilesAreErrors) {
 TEST_F(SpeakerSamplesTest, ASampleFillsItsBudgetFarFromOtherSpeakersFirst) {
   // Cluster 5: a quiet window 2.5 s from other speech, a loud one 0.5 s
   // from it, and one just after it.
-  session_.add_chunk(3, track(20000, {}),
-                     track(20000, {{2000, 4500, 2000}, {8000, 11500}, {12000, 14000}, {14100, 15500}}));
-  session_.system_segments(2) = {spoken(2000, 4500, 5), spoken(8000, 11500, 5), spoken(12000, 14000, 6),
-                                 spoken(14100, 15500, 5)};
+  session_.add_chunk(
+      3, track(20000, {}),
+      track(20000, {{2000, 4500, 2000}, {8000, 11500}, {12000, 14000}, {14100, 15500}}));
+  session_.system_segments(2) = {spoken(2000, 4500, 5), spoken(8000, 11500, 5),
+                                 spoken(12000, 14000, 6), spoken(14100, 15500, 5)};
   session_.write();
   log::Capture capture;
   auto sample = pick_speaker_sample_windows(session_.folder, 5, 2000, true);

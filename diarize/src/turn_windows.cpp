@@ -1,16 +1,15 @@
 #include "tamsu/diarize/turn_windows.hpp"
 
-#include "session_reading.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "session_reading.hpp"
 #include "tamsu/audio/wav_reader.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/log.hpp"
-#include "tamsu/records/relative_path.hpp"
 #include "tamsu/recording/manifest_probe.hpp"
+#include "tamsu/records/relative_path.hpp"
 #include "tamsu/voiceprints/cluster_audio.hpp"
 #include "tamsu/voiceprints/transcript_turns.hpp"
 #include "tamsu/voiceprints/wav_range.hpp"
@@ -97,23 +96,25 @@ std::vector<SideFile> list_side_files(std::span<const records::ChunkTranscript> 
   const auto offsets = recording::index_manifest_chunks(manifest);
   std::vector<SideFile> files;
   for (std::size_t p = 0; p < chunks.size(); ++p) {
-    const bool has_speech = std::any_of(
-        chunks[p].tracks.begin(), chunks[p].tracks.end(), [&](const records::TrackTranscript& t) {
-          return track_on_side(t, side) && !t.segments.empty();
-        });
+    const bool has_speech = std::any_of(chunks[p].tracks.begin(), chunks[p].tracks.end(),
+                                        [&](const records::TrackTranscript& t) {
+                                          return track_on_side(t, side) && !t.segments.empty();
+                                        });
     if (!has_speech) continue;
     const records::ChunkManifest* chunk = detail::manifest_chunk(manifest, chunks[p].chunk_index);
     if (chunk == nullptr) continue;
-    auto path = joined(folder, side == TrackSide::Mic ? mic_file_of(*chunk) : chunk->system_wav_relative);
+    auto path =
+        joined(folder, side == TrackSide::Mic ? mic_file_of(*chunk) : chunk->system_wav_relative);
     if (!path) continue;
     auto offset = offsets.find(chunks[p].chunk_index);
-    files.push_back({std::move(*path), p, chunks[p].chunk_index,
-                     offset == offsets.end() ? 0 : offset->second});
+    files.push_back(
+        {std::move(*path), p, chunks[p].chunk_index, offset == offsets.end() ? 0 : offset->second});
   }
   return files;
 }
 
-void record_turn_windows(TurnWindowSet& set, const SideFile& file, const voiceprints::TurnSet& turns) {
+void record_turn_windows(TurnWindowSet& set, const SideFile& file,
+                         const voiceprints::TurnSet& turns) {
   set.files.push_back({file.path, file.chunk_index, file.chunk_position});
   const std::uint64_t file_index = set.files.size() - 1;
   for (const auto& [a, b] : turns.turns) {
@@ -129,8 +130,10 @@ void record_turn_windows(TurnWindowSet& set, const SideFile& file, const voicepr
     }
     if (to - from >= kShortestSampleSeconds) {
       double overlap = 0.0;
-      for (const auto& [o1, o2] : turns.overlaps) overlap += std::max(0.0, std::min(to, o2) - std::max(from, o1));
-      window.sample = voiceprints::SampleSpan{ms(from), ms(to - from), overlap < kMostOverlapSeconds};
+      for (const auto& [o1, o2] : turns.overlaps)
+        overlap += std::max(0.0, std::min(to, o2) - std::max(from, o1));
+      window.sample =
+          voiceprints::SampleSpan{ms(from), ms(to - from), overlap < kMostOverlapSeconds};
     }
     window.file_index = file_index;
     window.chunk_offset_ms = file.chunk_offset_ms;
@@ -184,14 +187,15 @@ std::vector<VoiceVector> local_speaker_embeddings(std::span<const records::Chunk
             segment.end_ms > segment.start_ms ? segment.end_ms - segment.start_ms : 0;
         if (length < kShortestLocalSegmentMs) continue;
         const std::uint32_t read = std::min(length, kLocalReadMs);
-        auto samples = voiceprints::read_wav_range(*path, segment.start_ms,
-                                                   voiceprints::saturating_add(segment.start_ms, read), read);
+        auto samples = voiceprints::read_wav_range(
+            *path, segment.start_ms, voiceprints::saturating_add(segment.start_ms, read), read);
         if (!samples || samples->size() < kFewestLocalSamples) continue;
         double squares = 0.0;
         for (std::int16_t x : *samples) squares += static_cast<double>(x) * static_cast<double>(x);
         const double level = std::sqrt(squares / static_cast<double>(samples->size())) / 32768.0;
         if (level < static_cast<double>(kQuietestLocal)) continue;
-        if (auto vector = voiceprints::encode_pcm(encoder, *samples)) vectors.push_back(std::move(*vector));
+        if (auto vector = voiceprints::encode_pcm(encoder, *samples))
+          vectors.push_back(std::move(*vector));
       }
     }
   }

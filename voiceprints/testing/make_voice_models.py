@@ -16,6 +16,10 @@
                   652, stride 271) -> scores [1, 589, 7]: "nobody" at 5, speaker 1
                   rising with the frame's energy (speaks above a mean square of 0.025)
   segmentation4   the same with 4 classes, a shape the wrapper refuses
+  segmentation_smooth  the same over half a second (kernel 8000, padded to
+                  keep 589 frames) and speaking above a mean square of 0.0025:
+                  speech in bursts, as the tone voices of the tests come,
+                  reads as one turn until a pause of a few tenths of a second
 
 Weights are fixed (seeded), so the outputs are the same on every run.
 Usage: make_voice_models.py KIND OUTPUT.onnx [KIND OUTPUT.onnx ...]
@@ -70,17 +74,19 @@ def pitch():
         initializer=[weights, gain])
 
 
-def segmentation(classes):
-    kernel = numpy_helper.from_array(np.full((1, 1, 652), 1.0 / 652, dtype=np.float32), "K")
+def segmentation(classes, kernel_length=652, gain=200.0):
+    kernel = numpy_helper.from_array(
+        np.full((1, 1, kernel_length), 1.0 / kernel_length, dtype=np.float32), "K")
     perm_w = np.zeros((1, classes), dtype=np.float32)
-    perm_w[0, 1] = 200.0
+    perm_w[0, 1] = gain
     scores_w = numpy_helper.from_array(perm_w, "S")
     bias = np.zeros(classes, dtype=np.float32)
     bias[0] = 5.0
     scores_b = numpy_helper.from_array(bias, "B")
+    pad = (kernel_length - 652) // 2
     nodes = [
         helper.make_node("Mul", ["waveform", "waveform"], ["power"]),
-        helper.make_node("Conv", ["power", "K"], ["energy"], strides=[271]),
+        helper.make_node("Conv", ["power", "K"], ["energy"], strides=[271], pads=[pad, pad]),
         helper.make_node("Transpose", ["energy"], ["frames"], perm=[0, 2, 1]),
         helper.make_node("MatMul", ["frames", "S"], ["raw"]),
         helper.make_node("Add", ["raw", "B"], ["scores"]),
@@ -101,6 +107,7 @@ KINDS = {
     "pitch": pitch,
     "segmentation": lambda: segmentation(7),
     "segmentation4": lambda: segmentation(4),
+    "segmentation_smooth": lambda: segmentation(7, kernel_length=8000, gain=2000.0),
 }
 
 

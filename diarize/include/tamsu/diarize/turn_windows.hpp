@@ -51,7 +51,8 @@ std::vector<SideFile> list_side_files(std::span<const records::ChunkTranscript> 
 // more; a turn of 0.8 s or more gives its sample span 0.2 s in from each
 // end, and spans under 0.4 s are none. A span is isolated when it overlaps
 // two-voice stretches for under 0.2 s in all.
-void record_turn_windows(TurnWindowSet& set, const SideFile& file, const voiceprints::TurnSet& turns);
+void record_turn_windows(TurnWindowSet& set, const SideFile& file,
+                         const voiceprints::TurnSet& turns);
 
 using SegmentationSlot = std::optional<voiceprints::SegmentationModel>;
 
