@@ -471,8 +471,9 @@ std::vector<CommandDef> finalize_command_rows() {
 FinalizeStates finalize_states(ShellPort& shell, std::shared_ptr<profile::AppState> state,
                                FinalizePassesPort passes) {
   auto registered = std::make_shared<FinalizeServicesState>();
-  registered->services = [passes](profile::AppState& app) {
+  registered->services = [&shell, passes](profile::AppState& app) {
     finalize::FinalizeServices services = finalize::default_finalize_services();
+    services.diarize = local_diarization_service(shell, app);
     services.promote_live = [](const fs::path& dir, const records::SessionManifest& manifest,
                                const std::string& id) -> std::optional<finalize::PromotedLive> {
       // A live transcript with lines that could not be written has holes
