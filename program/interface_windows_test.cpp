@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,6 +21,9 @@
 #include "window_driving.hpp"
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER
 #include "whisper_model_writer.hpp"
+#endif
+#if TAMSU_WINDOWS_TEST_WITH_VOICES
+#include "tamsu/voiceprints/testing/voices.hpp"
 #endif
 
 namespace tamsu::shell {
@@ -408,6 +412,110 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
     bar = width;
   }
 }
+
+#if TAMSU_WINDOWS_TEST_WITH_VOICES
+// The walk with the voice models too (the tests' pitch embedder and
+// smoothing segmenter in TAMSU_VOICEPRINT_DIR), and the far end of the call
+// two voices taking turns: espeak-ng's en-us and en-gb+f3, pitch-shifted
+// apart with sox.
+class InterfaceWindowsDiarized : public InterfaceWindowsLive {
+ protected:
+  void before_program() override {
+    InterfaceWindowsLive::before_program();
+    if (HasFatalFailure()) return;
+    const std::filesystem::path voices = home_ / "voice-models";
+    std::filesystem::create_directories(voices);
+    ASSERT_TRUE(voiceprints::testing::write_voice_models(
+        voices, {{"pitch", "model.onnx"}, {"segmentation_smooth", "segmentation-3.0.onnx"}}));
+    env_["TAMSU_VOICEPRINT_DIR"] = voices.string();
+    struct Line {
+      const char* voice;
+      const char* pitch;
+      const char* text;
+    };
+    const std::vector<Line> lines = {
+        {"en-us", "-300",
+         "The quarterly numbers look good and we should ship the release on Friday."},
+        {"en-gb+f3", "500",
+         "I agree with that plan, but the budget needs another careful look first."},
+        {"en-us", "-300", "Let us move the meeting to Thursday afternoon so everyone can join."},
+        {"en-gb+f3", "500", "Thursday works for me, I will send the invitation right after this."},
+    };
+    std::vector<std::string> concat = {"sox"};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string raw = (home_ / fmt::format("far{}-raw.wav", i)).string();
+      const std::string part = (home_ / fmt::format("far{}.wav", i)).string();
+      ASSERT_TRUE(tamsu::testing::run_program(
+          {"espeak-ng", "-v", lines[i].voice, "-s", "150", "-w", raw, lines[i].text}));
+      ASSERT_TRUE(tamsu::testing::run_program({"sox", raw, "-r", "16000", "-c", "1", "-b", "16",
+                                               part, "pitch", lines[i].pitch, "pad", "0", "1.5"}));
+      concat.push_back(part);
+    }
+    concat.push_back((home_ / "far-end.wav").string());
+    ASSERT_TRUE(tamsu::testing::run_program(concat));
+  }
+};
+
+TEST_F(InterfaceWindowsDiarized, TheFarEndsTwoVoicesAreToldApart) {
+  WebDriver& driver = *driver_;
+  walk_to_frame([&] {
+    ASSERT_TRUE(
+        driver.wait_until(css_present("[data-step=\"microphone\"] [role=\"meter\"]"), kStep));
+  });
+  if (HasFatalFailure()) return;
+  const std::string tuned = page_invoke(driver, "update_machine_settings",
+                                        R"({"patch":{"asr":{"whisper":{"threads":1}}}})");
+  ASSERT_EQ(tuned.find("rejected"), std::string::npos) << tuned;
+  click_css(driver, ".rail [data-nav=\"record\"]");
+  reach(css_present(".record-card [role=\"meter\"]"), "record-form-diarized");
+  click_button(driver, "● Start recording");
+  ASSERT_TRUE(driver.wait_until(css_present(".notebook"), kStep));
+  auto far_end = server_->play("t_out", home_ / "far-end.wav");
+  ASSERT_TRUE(far_end) << far_end.error();
+  player_ = std::make_unique<tamsu::common::ChildProcess>(std::move(*far_end));
+  // The four lines and their pauses, and a little more.
+  std::this_thread::sleep_for(std::chrono::seconds(26));
+
+  auto title = driver.execute("return document.querySelector('.notebook__title').value");
+  ASSERT_TRUE(title && title->as_string());
+  const std::string name = *title->as_string();
+  auto snapshot = json::parse_json(page_invoke(driver, "recording_snapshot"));
+  ASSERT_TRUE(snapshot && snapshot->find("session_id") &&
+              snapshot->find("session_id")->as_string());
+  const std::string session = *snapshot->find("session_id")->as_string();
+  ASSERT_TRUE(driver.execute(kFollowStatusToast));
+  click_button(driver, "❚❚ Pause recording");
+  ASSERT_TRUE(driver.wait_until(button_present("✦ Finish & summarize"), kStep));
+  click_button(driver, "✦ Finish & summarize");
+  const bool done = driver.wait_until("return window.statusToasts.some((t) => t.text.startsWith(" +
+                                          js_string(name + " transcribed ✓") + "))",
+                                      std::chrono::seconds(180));
+  auto seen = driver.execute("return JSON.stringify(window.statusToasts)");
+  ASSERT_TRUE(seen && seen->as_string());
+  ASSERT_TRUE(done) << *seen->as_string();
+  // Identifying the speakers showed before the end.
+  auto order = driver.execute(
+      "const texts = window.statusToasts.map((t) => t.text);"
+      "const at = texts.findIndex((t) => t.includes('Identifying speakers'));"
+      "const end = texts.findIndex((t) => t.includes(" +
+      js_string("transcribed ✓") +
+      "));"
+      "return at >= 0 && at < end;");
+  EXPECT_TRUE(order && order->as_bool() && *order->as_bool()) << *seen->as_string();
+  shot("diarized-status-toast");
+
+  auto view = json::parse_json(
+      page_invoke(driver, "read_session", R"({"sessionId":)" + js_string(session) + "}"));
+  ASSERT_TRUE(view && view->find("manifest")) << "read_session answered no manifest";
+  const json::JsonValue* sides = view->find("manifest")->find("cluster_sides");
+  ASSERT_TRUE(sides && sides->as_list());
+  EXPECT_EQ(sides->as_list()->size(), 2U) << json::write_json_compact(*sides);
+  const json::JsonValue* markdown = view->find("transcript_md");
+  ASSERT_TRUE(markdown && markdown->as_string());
+  EXPECT_NE(markdown->as_string()->find("Person A"), std::string::npos) << *markdown->as_string();
+  EXPECT_NE(markdown->as_string()->find("Person B"), std::string::npos) << *markdown->as_string();
+}
+#endif
 #endif
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/manifest_probe.hpp"
 #include "tamsu/records/relative_path.hpp"
+#include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/voiceprints/cluster_audio.hpp"
 #include "tamsu/voiceprints/transcript_turns.hpp"
 #include "tamsu/voiceprints/wav_range.hpp"
@@ -74,7 +75,10 @@ std::expected<std::optional<voiceprints::TurnSet>, DiarizeError> segment_file(
     return std::nullopt;
   }
   const double duration = static_cast<double>(reader->frames()) / 16000.0;
-  voiceprints::StreamingSegmenter segmenter(kSegmenterStepSeconds);
+  // Each window's run is mostly sequential work: several at once, one per
+  // finalize worker, keep the processors finalization may use busy.
+  voiceprints::StreamingSegmenter segmenter(kSegmenterStepSeconds,
+                                            runtime::finalize_thread_count());
   std::vector<float> block;
   while (true) {
     block.clear();

@@ -1,7 +1,6 @@
-#include "tamsu/app/finalize/finalize_commands.hpp"
-
 #include <vector>
 
+#include "tamsu/app/finalize/finalize_commands.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/records/key_set.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
@@ -28,11 +27,11 @@ DiarizeService local_diarization_service(ShellPort& shell, profile::AppState& st
     }
     const records::Settings settings = profile::read_settings(state);
     const runtime::BlasThreadsGuard blas = runtime::acquire_blas_threads();
-    auto outcome = diarize::run_local_diarization({.folder = folder,
-                                                   .session_id = session_id,
-                                                   .voiceprints = voiceprints,
-                                                   .voice_match_tolerance =
-                                                       settings.voice_match_tolerance});
+    auto outcome =
+        diarize::run_local_diarization({.folder = folder,
+                                        .session_id = session_id,
+                                        .voiceprints = voiceprints,
+                                        .voice_match_tolerance = settings.voice_match_tolerance});
     // The cascade reads the message: a missing model flags the session.
     if (!outcome) return std::unexpected(outcome.error().text);
     return finalize::DiarizeSummary{outcome->speakers, outcome->segments_labeled};

@@ -2,8 +2,8 @@
 
 #include "finalize_fixtures.hpp"
 #include "tamsu/app/finalize/finalize_commands.hpp"
-#include "tamsu/records/transcript_json.hpp"
 #include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/records/transcript_json.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/scoped_env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -33,7 +33,8 @@ TEST(LocalDiarizationService, RunsWithTheOpenVaultsVoiceprints) {
       *handle, [](records::SessionManifest& manifest) { manifest.expected_speakers = 1; }));
   records::SessionTranscript transcript;
   transcript.session_id = id;
-  transcript.chunks = {{1, {{records::TranscriptTrack::System, "", {{0, 900, "hello", {}, {}, {}, {}}}}}}};
+  transcript.chunks = {
+      {1, {{records::TranscriptTrack::System, "", {{0, 900, "hello", {}, {}, {}, {}}}}}}};
   finalize::fixtures::write_text(folder / "transcript.json",
                                  records::serialize_session_transcript(transcript).value());
 
