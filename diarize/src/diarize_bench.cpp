@@ -56,7 +56,8 @@ const fs::path& model_dir() {
   static const tamsu::testing::TempDir* dir = [] {
     auto* made = new tamsu::testing::TempDir("tamsu-diarize-bench-models");
     if (!voiceprints::testing::write_voice_models(
-            made->path(), {{"resnet34", "model.onnx"}, {"segmentation-full", "segmentation-3.0.onnx"}})) {
+            made->path(),
+            {{"resnet34", "model.onnx"}, {"segmentation-full", "segmentation-3.0.onnx"}})) {
       fail("python3-onnx could not write the models");
     }
     ::setenv("TAMSU_VOICEPRINT_DIR", made->path().c_str(), 1);
@@ -116,7 +117,8 @@ void BM_DiarizeMeeting(benchmark::State& state) {
   const auto minutes = static_cast<std::uint32_t>(state.range(0));
   tamsu::testing::TempDir temporary("tamsu-diarize-bench");
   const char* keep = std::getenv("TAMSU_DIARIZE_BENCH_SESSIONS");
-  const fs::path folder = write_meeting(keep != nullptr ? fs::path(keep) : temporary.path(), minutes);
+  const fs::path folder =
+      write_meeting(keep != nullptr ? fs::path(keep) : temporary.path(), minutes);
   for (auto _ : state) {
     log::Capture capture;
     reset_peak_rss();
@@ -125,7 +127,8 @@ void BM_DiarizeMeeting(benchmark::State& state) {
                                                    .session_id = folder.filename().string(),
                                                    .expected_speakers = 4,
                                                    .track = diarize::DiarizeTrack::Both});
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!outcome) fail(outcome.error().display());
     state.SetIterationTime(wall);
     state.counters["rtf"] = wall / (minutes * 60.0);
@@ -150,7 +153,12 @@ void BM_DiarizeMeeting(benchmark::State& state) {
   }
   state.counters["threads"] = static_cast<double>(runtime::finalize_thread_count());
 }
-BENCHMARK(BM_DiarizeMeeting)->Arg(10)->Arg(60)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_DiarizeMeeting)
+    ->Arg(10)
+    ->Arg(60)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_EncodeWindow(benchmark::State& state) {
   model_dir();

@@ -35,7 +35,10 @@ and, for the benchmarks, models of the real ones' size and shape with random
                   layers of 128 -> 7 classes; an energy path (the frame's mean
                   square over half a second) adds to the "speaker 1" and
                   "nobody" scores, so turns follow the audio's bursts
-Both print their parameter count, and carry the metadata other loaders of
+  pitch-resnet34  the pitch stand-in's voices at resnet34's cost (its output
+                  times zero is added), for a run that must take the real
+                  encoder's time
+resnet34 and segmentation-full print their parameter count, and carry the metadata other loaders of
 such models read (sherpa-onnx's, for the benchmark's side-by-side run).
 
 Weights are fixed (seeded), so the outputs are the same on every run.
@@ -170,9 +173,8 @@ class Builder:
         return self.node("Relu", [self.node("Add", [y, shortcut])])
 
 
-def resnet34():
-    b = Builder(11)
-    x = b.node("Transpose", ["feats"], perm=[0, 2, 1])          # [1, 80, T]
+def resnet34_embedding(b, feats):
+    x = b.node("Transpose", [feats], perm=[0, 2, 1])            # [1, 80, T]
     x = b.node("Unsqueeze", [x, b.constant(np.array([1], dtype=np.int64))])  # [1, 1, 80, T]
     x = b.node("Relu", [b.conv2d(x, 1, 32, 1)])
     channels = 32
@@ -190,13 +192,38 @@ def resnet34():
     pooled = b.node("Concat", [mean, std], axis=1)               # [1, 5120]
     w = b.weight(he(b.rng, (5120, 256), 5120))
     bias = b.weight(np.zeros(256))
-    b.nodes.append(helper.make_node("Gemm", [pooled, w, bias], ["embs"]))
+    return b.node("Gemm", [pooled, w, bias])
+
+
+def resnet34():
+    b = Builder(11)
+    out = resnet34_embedding(b, "feats")
+    b.nodes.append(helper.make_node("Identity", [out], ["embs"]))
     print("resnet34: %d parameters" % b.parameters, file=sys.stderr)
     return helper.make_graph(
         b.nodes, "resnet34_random",
         inputs=[helper.make_tensor_value_info("feats", TensorProto.FLOAT, [1, "T", 80])],
         outputs=[helper.make_tensor_value_info("embs", TensorProto.FLOAT, [1, 256])],
         initializer=b.initializers)
+
+
+def pitch_resnet34():
+    # The pitch stand-in's voices at the real encoder's cost: the resnet's
+    # output, times zero, added to the pitch embedding.
+    b = Builder(11)
+    heavy = resnet34_embedding(b, "feats")
+    graph = pitch()
+    zeroed = b.node("Mul", [heavy, b.constant(np.float32(0.0))])
+    for node in graph.node:
+        if node.output[0] == "embs":
+            node.output[0] = "pitch_embs"
+    b.nodes = list(graph.node) + b.nodes
+    b.nodes.append(helper.make_node("Add", ["pitch_embs", zeroed], ["embs"]))
+    return helper.make_graph(
+        b.nodes, "pitch_at_resnet34_cost",
+        inputs=[helper.make_tensor_value_info("feats", TensorProto.FLOAT, [1, "T", 80])],
+        outputs=[helper.make_tensor_value_info("embs", TensorProto.FLOAT, [1, 256])],
+        initializer=list(graph.initializer) + b.initializers)
 
 
 def segmentation_full():
@@ -269,6 +296,7 @@ KINDS = {
     "segmentation4": lambda: segmentation(4),
     "segmentation_smooth": lambda: segmentation(7, kernel_length=8000, gain=2000.0),
     "resnet34": resnet34,
+    "pitch-resnet34": pitch_resnet34,
     "segmentation-full": segmentation_full,
 }
 
