@@ -351,10 +351,11 @@ app::Subsystem desktop_entry(const ProgramOptions& options) {
   return entry;
 }
 
-// The batch transcription's ports: the models of the program's catalogue
-// installed in the profile, and the transducer's loader where the program
-// carries onnxruntime.
-app::TranscribePorts finalize_transcribe_ports(std::shared_ptr<const models::Catalogue> catalogue) {
+// The batch transcription's ports, built here only: the models of the
+// program's catalogue installed in the profile, and the transducer's loader
+// where the program carries onnxruntime. The `transcribe` command and the
+// finalization both take them from the registered state.
+app::TranscribePorts program_transcribe_ports(std::shared_ptr<const models::Catalogue> catalogue) {
   app::TranscribePorts ports;
   ports.model_rows = program_model_rows(std::move(catalogue));
 #if TAMSU_PROGRAM_WITH_TRANSDUCER
@@ -367,29 +368,44 @@ app::TranscribePorts finalize_transcribe_ports(std::shared_ptr<const models::Cat
 
 // Finalization: the cascade's services, the recovery worker, and the
 // launch reconcile with the orphan scan of the sessions a crash or a killed
-// recorder left unfinished, once the vault had its chance to open.
+// recorder left unfinished, each time the vault opens (at set-up for a
+// vault open by then, else at its unlock): a locked vault's sealed sessions
+// cannot be read. At exit every finalization stops within a bound.
 app::Subsystem finalize_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "finalize"};
   entry.states = [catalogue = options.model_catalogue, state = options.state](StartupContext& ctx,
                                                                               StateOffers& offers) {
-    app::FinalizeStates states =
-        app::finalize_states(ctx.shell, state,
-                             [ports = finalize_transcribe_ports(catalogue)](
-                                 profile::AppState& app, finalize::FinalizeServices& services) {
-                               app::put_finalize_passes(app, services, ports);
-                             });
+    offers.offer(std::make_shared<app::TranscribePorts>(program_transcribe_ports(catalogue)));
+    app::ShellPort* shell = &ctx.shell;
+    app::FinalizeStates states = app::finalize_states(
+        ctx.shell, state,
+        [shell](profile::AppState& app, finalize::FinalizeServices& services,
+                const runtime::CancellationToken& stop) {
+          const auto ports = shell->states().get<app::TranscribePorts>();
+          app::put_finalize_passes(app, services, ports ? *ports : app::TranscribePorts{}, stop);
+        });
     offers.offer(states.services);
     offers.offer(states.worker);
   };
   entry.rows = {{RowPlace::Finalize, app::finalize_command_rows}};
+  // An opened step, so it follows the content keys the vault's own first
+  // step takes in: a sealed session reads only then.
   entry.setup = {
-      {SetupStep::VaultAlreadyOpen, [state = options.state](StartupContext& ctx) -> StepResult {
-         app::start_orphan_scan(ctx.shell, state, ctx.spawn);
-         // A recovery run in hand ends before the shell it reports to.
-         if (auto worker = ctx.shell.states().get<app::FinalizeRecoveryWorker>())
-           ctx.keep({"finalize recovery", [worker] { worker->stop(); }});
+      {SetupStep::OrphanRecovery, [state = options.state](StartupContext& ctx) -> StepResult {
+         auto vault = ctx.shell.states().get<vault::VaultState>();
+         if (!vault) return {};
+         app::ShellPort* shell = &ctx.shell;
+         vault->hooks().add_opened_step(
+             "orphan recovery",
+             [shell, state, spawn = ctx.spawn](
+                 const vault::VaultHookContext&) -> std::expected<void, std::string> {
+               app::start_orphan_scan(*shell, state, spawn);
+               return {};
+             });
          return {};
        }}};
+  entry.exit = {
+      {ExitStep::Finalizations, [](StartupContext& ctx) { app::stop_finalizing(ctx.shell); }}};
   return entry;
 }
 

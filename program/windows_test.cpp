@@ -514,6 +514,31 @@ TEST_F(RealWindows, HugeArgumentsAreEchoedShort) {
       "window.__TAMSU__.invoke('x'.repeat(1048576), {}).then(() => done('ran'), done);");
   EXPECT_EQ(text_of(unknown), "\"Command " + cut + " not found\"");
 
+  // Every command refuses such an argument with a short answer, and names
+  // what it was given.
+  struct Refusal {
+    const char* call;
+    std::string answer;
+  };
+  const Refusal refusals[] = {
+      {"invoke('download_queue_enqueue', {kind: 'asr', id: huge})", "unknown model " + cut},
+      {"invoke('stop_mic_meter', {requestId: huge})", "is not 1 to 64 of A-Z, a-z, 0-9, _ and -"},
+      {"invoke('start_recording', {req: {mic_source_id: 1, title: huge}})",
+       "a title holds at most 200 characters; this one has 1048576"},
+      {"invoke('read_session', {sessionId: '/etc/passwd'})",
+       R"("friendly":"invalid session id: /etc/passwd")"},
+  };
+  for (const Refusal& r : refusals) {
+    auto refused = driver.execute_async(
+        std::string("const done = arguments[0]; const huge = 'x'.repeat(1048576);"
+                    "window.__TAMSU__.") +
+        r.call + ".then((v) => done({resolved: v}), (e) => done(e));");
+    const std::string text = text_of(refused);
+    EXPECT_NE(text.find(r.answer), std::string::npos) << r.call << ": " << text.substr(0, 400);
+    EXPECT_EQ(text.find("resolved"), std::string::npos) << r.call;
+    EXPECT_LT(text.size(), 1000u) << r.call;
+  }
+
   // No line of the profile's log carries the argument.
   std::size_t longest = 0;
   bool logged = false;

@@ -78,6 +78,11 @@ TEST(AppError, TrackFileOpenNamesSystemAudioOnlyForTheExactSystemTrack) {
   }
   EXPECT_TRUE(friendly_message(AppError::track_file_open("system", "/d", "r"))
                   .find("create the system audio file") != std::string::npos);
+  // A chunk's folder is named with its session, not as "0001" alone.
+  EXPECT_NE(friendly_message(AppError::track_file_open("mic", "/p/sessions/tamsu-17/chunks/0001",
+                                                       "No space left"))
+                .find("in the session folder tamsu-17 (chunk 0001) (No space left)"),
+            std::string::npos);
 }
 
 TEST(AppError, FriendlyTextsNameTheCauseWithoutInternalPaths) {

@@ -74,8 +74,11 @@ std::optional<FinalizeError> interruption(const FinalizeContext& context, const 
   return std::nullopt;
 }
 
-// Stage 2: the chunk sample counts the recorder may not have written.
+// Stage 2: what a recorder that died left open, and the chunk sample counts
+// the recorder may not have written.
 void close_session(const FinalizeContext& context, const std::string& id) {
+  if (close_interrupted_session(context.session_dir, context.recorder_ports))
+    TAMSU_INFO(kLogTarget, "finalize: closed what the recording of {} left open", id);
   auto handle = recording::load_session_manifest(context.session_dir);
   if (!handle) {
     TAMSU_WARN(kLogTarget, "finalize: session load for {} failed: {}", id, handle.error());

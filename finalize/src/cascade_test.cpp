@@ -347,6 +347,22 @@ TEST_F(CascadeRun, AStoppedRunEndsWithoutErrorAndTheNextFinishes) {
   EXPECT_TRUE(manifest_of(folder_).finalized_at_unix_seconds.has_value());
 }
 
+// A crashed recording finished another way than through the orphan scan
+// (a retry, a finalization asked for by hand) is closed as the scan would.
+TEST_F(CascadeRun, AnInterruptedRecordingIsClosedWhicheverWayItIsFinished) {
+  const fs::path crashed =
+      make_session(profile_.root() / "sessions",
+                   {.id = "tamsu-200", .created_at = kNow - 30, .open_segment = true});
+  write_heartbeat(crashed, dead_pid(), kNow - 10, "0123456789abcdef0123456789abcdef");
+  context_.recorder_ports.machine_id = "0123456789abcdef0123456789abcdef";
+  context_.session_dir = crashed;
+  ASSERT_TRUE(finalize_session(context_, {.session_id = "tamsu-200"}, sink()).has_value());
+  const records::SessionManifest manifest = manifest_of(crashed);
+  EXPECT_TRUE(manifest.recording_segments.at(0).stopped_at_unix_seconds.has_value());
+  EXPECT_TRUE(manifest.interrupted);
+  EXPECT_FALSE(fs::exists(crashed / "heartbeat"));
+}
+
 TEST_F(CascadeRun, ARecoveryRunWritesTheSameStatusWithoutEvents) {
   auto outcome = finalize_session_for_recovery(context_, {.session_id = "tamsu-100"});
   ASSERT_TRUE(outcome.has_value());

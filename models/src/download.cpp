@@ -124,6 +124,10 @@ std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file
 
   http::GetRequest request{file.url, {}};
   if (resume_from > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", resume_from));
+  // Errors leave the downloader for the queue file, its events and the
+  // logs: they name the server, never the whole address (its path and query
+  // may carry a token).
+  const std::string origin = http::url_origin(file.url);
 
   std::optional<DownloadError> failure;
   syncsafe::File out;
@@ -161,7 +165,7 @@ std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file
     done += block.size();
     if (file.expected_size && done > *file.expected_size) {
       failure = final_error(fmt::format("size mismatch: {} sent more than its pinned {} bytes",
-                                        file.url, *file.expected_size));
+                                        origin, *file.expected_size));
       return false;
     }
     if (auto written = out.write_all(block); !written) {
@@ -194,29 +198,29 @@ std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file
       case http::HttpErrorKind::TimedOut:
       case http::HttpErrorKind::Connect:
       case http::HttpErrorKind::Send:
-        return std::unexpected(transient_error(fmt::format("GET {}: {}", file.url, error.message)));
+        return std::unexpected(transient_error(fmt::format("GET {}: {}", origin, error.message)));
       case http::HttpErrorKind::Body:
         return std::unexpected(
             transient_error(fmt::format("read response body: {}", error.message)));
       case http::HttpErrorKind::Build:
         return std::unexpected(over("build HTTP client", final_error(error.message)));
       default:
-        return std::unexpected(over(fmt::format("GET {}", file.url), final_error(error.message)));
+        return std::unexpected(over(fmt::format("GET {}", origin), final_error(error.message)));
     }
   }
   const auto& head = *got;
   if (head.status >= 400) {
     if (head.status == 416 && resume_from > 0) {
       remove_quietly(file.temp_path);
-      return std::unexpected(transient_error(fmt::format(
-          "GET {} returned 416 Range Not Satisfiable; retrying from byte 0", file.url)));
+      return std::unexpected(transient_error(
+          fmt::format("GET {} returned 416 Range Not Satisfiable; retrying from byte 0", origin)));
     }
     if (head.status >= 500) {
-      return std::unexpected(transient_error(
-          fmt::format("GET {} returned {} {}", file.url, head.status, head.reason)));
+      return std::unexpected(
+          transient_error(fmt::format("GET {} returned {} {}", origin, head.status, head.reason)));
     }
     return std::unexpected(
-        over(fmt::format("GET {} returned an error status", file.url),
+        over(fmt::format("GET {} returned an error status", origin),
              final_error(fmt::format("HTTP status {} {}", head.status, head.reason))));
   }
   if (context.progress && done > last_reported) context.progress(done, total);
@@ -224,7 +228,7 @@ std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file
   // file may meet the digest, or a cut connection would read as a bad pin.
   if (file.expected_size && done < *file.expected_size) {
     return std::unexpected(transient_error(fmt::format(
-        "short body: GET {} ended after {} of {} bytes", file.url, done, *file.expected_size)));
+        "short body: GET {} ended after {} of {} bytes", origin, done, *file.expected_size)));
   }
   if (file.expected_sha256) {
     auto digest = sha256_file_hex(file.temp_path, context.cancel.get(), context.stop.get());
@@ -245,6 +249,15 @@ std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file
     return std::unexpected(moved.error());
   }
   return file.final_path;
+}
+
+// Every level of the chain with its addresses cut to their origin: the
+// HTTP layer's own texts may name a redirect's whole address.
+DownloadError without_addresses(const DownloadError& error) {
+  DownloadError out{http::redact_urls(error.message), error.transient, nullptr};
+  if (error.cause)
+    out.cause = std::make_shared<const DownloadError>(without_addresses(*error.cause));
+  return out;
 }
 
 std::string known_whisper_sizes(const Catalogue& catalogue) {
@@ -334,7 +347,8 @@ std::expected<fs::path, DownloadError> download_model_file(const FileDownload& f
   for (int attempt = 0;; ++attempt) {
     auto result = attempt_download(file, context, options);
     if (result) return result;
-    if (attempt + 1 >= kAttempts || !is_transient(result.error())) return result;
+    if (attempt + 1 >= kAttempts || !is_transient(result.error()))
+      return std::unexpected(without_addresses(result.error()));
     options.sleeper->sleep_for(std::chrono::milliseconds(250L << attempt));
   }
 }

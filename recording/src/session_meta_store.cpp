@@ -1,6 +1,9 @@
 #include "tamsu/recording/session_meta_store.hpp"
 
+#include <fmt/format.h>
+
 #include "session_files.hpp"
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/recording/speakers.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
@@ -34,6 +37,13 @@ using syncsafe::is_regular;
 }
 
 }  // namespace
+
+std::optional<std::string> title_too_long(std::string_view title) {
+  const std::size_t length = common::utf8_length(title);
+  if (length <= kMaxSessionTitleChars) return std::nullopt;
+  return fmt::format("a title holds at most {} characters; this one has {}", kMaxSessionTitleChars,
+                     length);
+}
 
 records::SessionMeta read_session_meta(const fs::path& session_dir) {
   if (auto bytes = read_session_text(session_dir / "meta.json")) {

@@ -90,6 +90,12 @@ std::expected<StartRequest, std::string> start_request_from_value(const json::Js
     if (!text) return std::unexpected(text.error());
     *target = std::move(*text);
   }
+  // Refused before a folder is made: a title no list can show would sit in
+  // the manifest and every index whole.
+  if (request.title) {
+    if (auto refused = recording::title_too_long(*request.title))
+      return std::unexpected("title: " + *refused);
+  }
   if (const json::JsonValue* tags = field(4); tags != nullptr && !tags->is_null()) {
     const auto* list = tags->as_list();
     if (list == nullptr) return std::unexpected(std::string("tag_ids: expected a list"));

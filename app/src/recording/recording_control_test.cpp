@@ -636,6 +636,16 @@ TEST(RecordingHelpers, StartRequestReadsBothFormsAndDefaults) {
   auto refused = start_request_from_value(*bad_link);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "calendar_link: missing field `event_id`");
+
+  // A title longer than a line of the library is refused with its reason.
+  const auto titled = [](std::size_t length) {
+    return start_request_from_value(json::JsonValue(
+        json::JsonValue::Object{{"mic_source_id", 1u}, {"title", std::string(length, 't')}}));
+  };
+  EXPECT_TRUE(titled(200));
+  ASSERT_FALSE(titled(1 << 20));
+  EXPECT_EQ(titled(1 << 20).error(),
+            "title: a title holds at most 200 characters; this one has 1048576");
 }
 
 TEST(RecordingHelpers, AManifestThatDoesNotDecodeIsAParseErrorNotARead) {

@@ -62,7 +62,8 @@ std::expected<transcribe::EngineHandle, AppError> select_session_engine(
 
 std::expected<std::uint64_t, AppError> transcribe_session(
     profile::AppState& state, const transcribe::TranscribeRequest& request,
-    const transcribe::Progress& progress, const TranscribePorts& ports) {
+    const transcribe::Progress& progress, const TranscribePorts& ports,
+    const runtime::CancellationToken& stop) {
   auto folder = session_dir_for_id(state.profile_dir(), request.session_id);
   if (!folder) return std::unexpected(folder.error());
   const records::MachineSettings machine = profile::current_machine_settings(state);
@@ -70,6 +71,7 @@ std::expected<std::uint64_t, AppError> transcribe_session(
   const std::filesystem::path models = profile / "models";
 
   transcribe::PipelineContext context{*folder};
+  context.cancel = stop;
   context.language = machine.asr.whisper.language;
   context.hint_terms = [profile](const records::SessionManifest& manifest) {
     return session_hint_terms(profile, manifest);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 
@@ -90,8 +91,12 @@ std::string app_error_debug(const AppError& error);
 // session id, a command name, a setting): whole when it is short, else its
 // first 120 characters followed by "… (1048576 bytes)" with its full size,
 // so a huge argument never makes a huge answer or log line.
-inline constexpr std::size_t kEchoedArgumentChars = 120;
+inline constexpr std::size_t kEchoedArgumentChars = common::kEchoedTextChars;
 std::string echo_argument(std::string_view text);
+
+// The start of a refused session id's message, "invalid session id: {id}"
+// with the id echoed cut; its friendly text shows the id as given.
+inline constexpr std::string_view kInvalidSessionIdText = "invalid session id: ";
 
 // Logs "command error [{code}] {message}" and returns the record
 // {code, friendly, kind, message} (keys sorted) as the call's error value.

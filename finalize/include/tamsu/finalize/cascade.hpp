@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tamsu/common/clock.hpp"
+#include "tamsu/finalize/recovery.hpp"
 #include "tamsu/finalize/status.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/records/manifest.hpp"
@@ -174,6 +175,11 @@ struct FinalizeContext {
   FinalizeServices services = default_finalize_services();
   const common::Clock* clock = &common::real_clock();
   std::chrono::nanoseconds bleed_period = std::chrono::seconds(3);
+  // Whether the session's recorder may still run: a session whose recorder
+  // died is closed first (segments, `interrupted`, heartbeat), whichever
+  // way its finalization was started. The defaults take a heartbeat of this
+  // machine from another process for a dead recorder.
+  ScanPorts recorder_ports{};
   // Looked at before every stage: a cancelled run ends there with
   // Cancelled. The services that run long passes take the same token from
   // whoever built them.

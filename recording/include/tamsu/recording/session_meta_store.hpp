@@ -9,12 +9,21 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/records/notes.hpp"
 #include "tamsu/records/session_meta.hpp"
 
 namespace tamsu::recording {
+
+// The longest title a session keeps, in characters: about one line of the
+// library's list on a wide screen, and far above any meeting's name. A
+// longer title is refused with the reason, never cut unseen.
+inline constexpr std::size_t kMaxSessionTitleChars = 200;
+// "a title holds at most 200 characters; this one has {n}", or none when
+// the title fits.
+std::optional<std::string> title_too_long(std::string_view title);
 
 // The folder's meta.json; when it is missing or unusable, the record derived
 // from the manifest (or the empty record). Never fails.
