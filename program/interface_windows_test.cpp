@@ -238,6 +238,28 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
 }
 
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER
+// Keeps each text the session-status toast shows (title and body) with its
+// progress bar's width, in order, in window.statusToasts, and the page's
+// unhandled rejections in window.pageErrors: the toast's stages may last
+// less than a second, and the last one 8 s.
+constexpr const char* kFollowStatusToast =
+    "window.statusToasts = [];"
+    "window.pageErrors = [];"
+    "window.addEventListener('unhandledrejection', (e) => "
+    "window.pageErrors.push(String(e.reason)));"
+    "window.addEventListener('error', (e) => window.pageErrors.push(String(e.message)));"
+    "const note = () => {"
+    "  const toast = document.querySelector('[data-toast-id=\"session-status\"]');"
+    "  const text = toast?.querySelector('.bgfin-text')?.textContent;"
+    "  const bar = toast?.querySelector('.bgfin-toast__bar')?.style.width ?? '';"
+    "  const seen = window.statusToasts;"
+    "  const last = seen[seen.length - 1];"
+    "  if (text && (!last || last.text !== text || last.bar !== bar)) seen.push({text, bar});"
+    "};"
+    "new MutationObserver(note).observe(document.body,"
+    "    {subtree: true, childList: true, characterData: true, attributes: true});"
+    "return true;";
+
 // The walk with a speech model in the fresh profile, as a finished download
 // leaves it: a generated Whisper model (its decoder scripted, so it writes a
 // few words of any speech) under the name the automation build's test
@@ -279,6 +301,23 @@ class InterfaceWindowsLive : public InterfaceWindowsWithSound {
         sha256, bytes.size());
     std::ofstream(models / "ggml-base.bin.verified") << sha256 << "  ggml-base.bin\n";
   }
+  // The recording's title and session, then the status toast followed
+  // (kFollowStatusToast) from a pause to "Finish & summarize".
+  void finish_recording(std::string& name, std::string& session) {
+    WebDriver& driver = *driver_;
+    auto title = driver.execute("return document.querySelector('.notebook__title').value");
+    ASSERT_TRUE(title && title->as_string());
+    name = *title->as_string();
+    ASSERT_FALSE(name.empty());
+    auto snapshot = json::parse_json(page_invoke(driver, "recording_snapshot"));
+    ASSERT_TRUE(snapshot && snapshot->find("session_id") &&
+                snapshot->find("session_id")->as_string());
+    session = *snapshot->find("session_id")->as_string();
+    ASSERT_TRUE(driver.execute(kFollowStatusToast));
+    click_button(driver, "❚❚ Pause recording");
+    ASSERT_TRUE(driver.wait_until(button_present("✦ Finish & summarize"), kStep));
+    click_button(driver, "✦ Finish & summarize");
+  }
   // A failed walk ends with the end of the program's log, which says what
   // the live engine and the finalization did.
   void TearDown() override {
@@ -295,28 +334,6 @@ class InterfaceWindowsLive : public InterfaceWindowsWithSound {
                   << logs.substr(logs.size() > 8000 ? logs.size() - 8000 : 0);
   }
 };
-
-// Keeps each text the session-status toast shows (title and body) with its
-// progress bar's width, in order, in window.statusToasts, and the page's
-// unhandled rejections in window.pageErrors: the toast's stages may last
-// less than a second, and the last one 8 s.
-constexpr const char* kFollowStatusToast =
-    "window.statusToasts = [];"
-    "window.pageErrors = [];"
-    "window.addEventListener('unhandledrejection', (e) => "
-    "window.pageErrors.push(String(e.reason)));"
-    "window.addEventListener('error', (e) => window.pageErrors.push(String(e.message)));"
-    "const note = () => {"
-    "  const toast = document.querySelector('[data-toast-id=\"session-status\"]');"
-    "  const text = toast?.querySelector('.bgfin-text')?.textContent;"
-    "  const bar = toast?.querySelector('.bgfin-toast__bar')?.style.width ?? '';"
-    "  const seen = window.statusToasts;"
-    "  const last = seen[seen.length - 1];"
-    "  if (text && (!last || last.text !== text || last.bar !== bar)) seen.push({text, bar});"
-    "};"
-    "new MutationObserver(note).observe(document.body,"
-    "    {subtree: true, childList: true, characterData: true, attributes: true});"
-    "return true;";
 
 TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) {
   WebDriver& driver = *driver_;
@@ -362,18 +379,10 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
   ASSERT_TRUE(resumed && resumed->as_string());
   EXPECT_TRUE(driver.wait_until(clock + " !== " + js_string(*resumed->as_string()), kStep));
 
-  auto title = driver.execute("return document.querySelector('.notebook__title').value");
-  ASSERT_TRUE(title && title->as_string());
-  const std::string name = *title->as_string();
-  ASSERT_FALSE(name.empty());
-  auto snapshot = json::parse_json(page_invoke(driver, "recording_snapshot"));
-  ASSERT_TRUE(snapshot && snapshot->find("session_id") &&
-              snapshot->find("session_id")->as_string());
-  const std::string session = *snapshot->find("session_id")->as_string();
-  ASSERT_TRUE(driver.execute(kFollowStatusToast));
-  click_button(driver, "❚❚ Pause recording");
-  ASSERT_TRUE(driver.wait_until(button_present("✦ Finish & summarize"), kStep));
-  click_button(driver, "✦ Finish & summarize");
+  std::string name;
+  std::string session;
+  finish_recording(name, session);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(driver.wait_until(css_present(".main__body[data-route=\"library\"]"), kStep));
   // No AI provider: the end reads "transcribed", not "ready".
   const bool done = driver.wait_until("return window.statusToasts.some((t) => t.text.startsWith(" +
@@ -493,17 +502,10 @@ TEST_F(InterfaceWindowsDiarized, TheFarEndsTwoVoicesAreToldApart) {
   // The ten lines and their pauses, and a little more.
   std::this_thread::sleep_for(std::chrono::seconds(66));
 
-  auto title = driver.execute("return document.querySelector('.notebook__title').value");
-  ASSERT_TRUE(title && title->as_string());
-  const std::string name = *title->as_string();
-  auto snapshot = json::parse_json(page_invoke(driver, "recording_snapshot"));
-  ASSERT_TRUE(snapshot && snapshot->find("session_id") &&
-              snapshot->find("session_id")->as_string());
-  const std::string session = *snapshot->find("session_id")->as_string();
-  ASSERT_TRUE(driver.execute(kFollowStatusToast));
-  click_button(driver, "❚❚ Pause recording");
-  ASSERT_TRUE(driver.wait_until(button_present("✦ Finish & summarize"), kStep));
-  click_button(driver, "✦ Finish & summarize");
+  std::string name;
+  std::string session;
+  finish_recording(name, session);
+  if (HasFatalFailure()) return;
   const bool done = driver.wait_until("return window.statusToasts.some((t) => t.text.startsWith(" +
                                           js_string(name + " transcribed ✓") + "))",
                                       std::chrono::seconds(240));
