@@ -40,6 +40,9 @@ inline constexpr std::string_view kStateOrder[] = {
 struct SetupStep {
   enum : app::Place {
     PlaybackFolder = 1,
+    // The library's cached listing, dropped by every change announcement
+    // from here on.
+    LibraryIndex,
     SettingsNotifier,
     ModelFolders,
     TrayTooltipListener,
@@ -104,6 +107,10 @@ struct RowPlace {
     Sessions,
     AudioDevices,
     Finalize,
+    Providers,
+    SpeechModels,
+    BuiltinModel,
+    Library,
     Automation = 1000,
   };
 };

@@ -14,6 +14,8 @@
 #include "table_environment.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/finalize/finalize_commands.hpp"
+#include "tamsu/app/finalize/finalize_jobs.hpp"
+#include "tamsu/app/profile/profile_commands.hpp"
 #include "tamsu/app/sessions/transcribe_session.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/logging/capture.hpp"
@@ -49,8 +51,11 @@ class StartupSequence : public ::testing::Test {
   // Steps 16 and on of the program's start, as main runs them.
   void start() {
     register_profile_roots(*state_);
-    subsystems_ = program_subsystems(
-        {.state = state_, .env = user_, .model_catalogue = nullptr, .extra_rows = {}});
+    subsystems_ = program_subsystems({.state = state_,
+                                      .env = user_,
+                                      .model_catalogue = nullptr,
+                                      .extra_rows = {},
+                                      .builtin_worker = std::nullopt});
     ctx_.emplace(
         app::StartupContext{.shell = shell_, .spawn = spawn_, .environment = &environment_});
     registered_ = app::register_subsystem_states(*ctx_, subsystems_, kStateOrder);
@@ -153,9 +158,9 @@ TEST_F(StartupSequence, TheTranscribeCommandAndFinalizationShareTheProgramsPorts
   // The program's catalogue has the transducer's row and loader where it
   // ships onnxruntime; a stand-in of both, in the registered object.
   ports->model_rows = [](const records::MachineSettings&, const std::filesystem::path& models) {
-    return std::vector<models::AsrModelRow>{{providers_local::SpeechModelKind::Transducer,
-                                             std::string(providers_local::kTransducerModelId),
-                                             "Transducer", models / "nemotron"}};
+    return std::vector<models::SpeechModelRow>{{providers_local::SpeechModelKind::Transducer,
+                                                std::string(providers_local::kTransducerModelId),
+                                                "Transducer", models / "nemotron"}};
   };
   ports->transducer_loader = [](const std::filesystem::path&, std::uint32_t) {
     return providers_local::LiveTransducerLoader(
@@ -271,6 +276,31 @@ TEST_F(StartupSequence, ThePlaybackCopyGoesWhenTheVaultCloses) {
   ASSERT_NE(vault, nullptr);
   vault->hooks().run_closed({profile_, *vault});
   EXPECT_FALSE(std::filesystem::exists(*copy));
+}
+
+// A profile move copies the files, so it waits for whatever writes into
+// them: the running program names each writer it has.
+TEST_F(StartupSequence, AProfileMoveNamesWhatWritesIntoTheProfile) {
+  start();
+  auto services = shell_.states().get<app::ProfileServices>();
+  ASSERT_TRUE(services && services->writers);
+  EXPECT_EQ(services->writers(), std::nullopt);
+  const std::optional<std::string> finalizing =
+      "a recording is being finalized — wait until it is done";
+  {
+    // A resume after the labels runs unregistered.
+    const app::FinalizeInFlight resuming;
+    EXPECT_EQ(services->writers(), finalizing);
+  }
+  {
+    app::FinalizeJobParams params;
+    params.session_dir = profile_ / "sessions" / "tamsu-1";
+    params.session_id = "tamsu-1";
+    auto job = app::spawn_finalize_job(std::move(params));
+    ASSERT_TRUE(job.has_value()) << job.error().message;
+    EXPECT_EQ(services->writers(), finalizing);
+  }
+  EXPECT_EQ(services->writers(), std::nullopt);
 }
 
 TEST_F(StartupSequence, OnboardingMarkerIsBackfilledAtSetUp) {

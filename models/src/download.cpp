@@ -398,27 +398,26 @@ std::expected<fs::path, DownloadError> download_whisper_model(const Catalogue& c
   return final_path;
 }
 
-std::expected<fs::path, DownloadError> download_nemotron_model(const Catalogue& catalogue,
-                                                               const fs::path& folder,
-                                                               const DownloadContext& context,
-                                                               const DownloaderOptions& options) {
-  const ModelRegistryEntry* row = find_registry_entry(catalogue, kTransducerId);
-  if (row == nullptr) {
-    return std::unexpected(final_error(fmt::format("unknown ASR model {}", kTransducerId)));
-  }
-  auto base = pinned_base_url(catalogue, *row);
-  if (!base) return std::unexpected(final_error(base.error()));
-  auto hold = acquire_model_hold(row->id, false, false);
-  const fs::path dest = folder / row->id;
-  const fs::path staging = folder / (row->id + ".staging");
-  if (model_files_complete(dest, row->files) && verified_marker_matches(*row, dest)) return dest;
+namespace {
+
+// The multi-file installers' one procedure: the row's files assembled in
+// `folder`/{id}.staging, each verified file kept there for the next try,
+// then the marker, then the rename to `folder`/{id}.
+std::expected<fs::path, DownloadError> download_staged_set(const ModelRegistryEntry& row,
+                                                           const std::string& base,
+                                                           const fs::path& folder,
+                                                           const DownloadContext& context,
+                                                           const DownloaderOptions& options) {
+  const fs::path dest = folder / row.id;
+  const fs::path staging = folder / (row.id + ".staging");
+  if (model_files_complete(dest, row.files) && verified_marker_matches(row, dest)) return dest;
   if (auto made = syncsafe::create_dir_all_retrying(staging); !made) {
     return std::unexpected(io(made.error()));
   }
 
   std::mutex progress_mutex;
   std::uint64_t finished = 0;
-  for (const auto& model_file : row->files) {
+  for (const auto& model_file : row.files) {
     const fs::path staged = staging / model_file.name;
     if (is_regular(staged)) {
       auto digest = sha256_file_hex(staged, context.cancel.get(), context.stop.get());
@@ -435,23 +434,23 @@ std::expected<fs::path, DownloadError> download_nemotron_model(const Catalogue& 
     if (context.progress) {
       per_file.progress = [&](std::uint64_t done, std::optional<std::uint64_t>) {
         std::lock_guard lock(progress_mutex);
-        context.progress(finished + done, row->size_bytes);
+        context.progress(finished + done, row.size_bytes);
       };
     }
     fs::path temp = staged;
     temp += ".part";
-    auto fetched = download_model_file(FileDownload{*base + "/" + model_file.name, temp, staged,
+    auto fetched = download_model_file(FileDownload{base + "/" + model_file.name, temp, staged,
                                                     model_file.size_bytes, model_file.sha256},
                                        per_file, options);
     if (!fetched) return std::unexpected(fetched.error());
     std::lock_guard lock(progress_mutex);
     finished += file_length(staged).value_or(0);
   }
-  if (context.progress) context.progress(finished, row->size_bytes);
+  if (context.progress) context.progress(finished, row.size_bytes);
   if (cancelled(context.cancel)) return std::unexpected(final_error(std::string(kCancelledText)));
   // The marker goes in before the rename, so the folder appears under its
   // final name already marked.
-  if (auto marked = write_marker(*row, staging); !marked) return std::unexpected(marked.error());
+  if (auto marked = write_marker(row, staging); !marked) return std::unexpected(marked.error());
   (void)syncsafe::remove_dir_all_retrying(dest);
   if (auto renamed = syncsafe::rename_retrying(staging, dest); !renamed) {
     return std::unexpected(
@@ -461,6 +460,38 @@ std::expected<fs::path, DownloadError> download_nemotron_model(const Catalogue& 
     return std::unexpected(over(fmt::format("sync {}", folder.string()), io(synced.error())));
   }
   return dest;
+}
+
+}  // namespace
+
+std::expected<fs::path, DownloadError> download_nemotron_model(const Catalogue& catalogue,
+                                                               const fs::path& folder,
+                                                               const DownloadContext& context,
+                                                               const DownloaderOptions& options) {
+  const ModelRegistryEntry* row = find_registry_entry(catalogue, kTransducerId);
+  if (row == nullptr) {
+    return std::unexpected(final_error(fmt::format("unknown ASR model {}", kTransducerId)));
+  }
+  auto base = pinned_base_url(catalogue, *row);
+  if (!base) return std::unexpected(final_error(base.error()));
+  auto hold = acquire_model_hold(row->id, false, false);
+  return download_staged_set(*row, *base, folder, context, options);
+}
+
+std::expected<fs::path, DownloadError> download_llm_model(const Catalogue& catalogue,
+                                                          std::string_view id,
+                                                          const fs::path& folder,
+                                                          const DownloadContext& context,
+                                                          const DownloaderOptions& options) {
+  const ModelRegistryEntry* row = id == kBuiltinModelId ? find_llm_entry(catalogue, id) : nullptr;
+  if (row == nullptr) return std::unexpected(final_error(fmt::format("unknown LLM model {}", id)));
+  auto base = pinned_base_url(catalogue, *row);
+  if (!base) return std::unexpected(final_error(base.error()));
+  // No hold: the built-in model's deletion waits for the queue's job
+  // instead (it stops the worker first, which a hold could not do).
+  auto installed = download_staged_set(*row, *base, folder, context, options);
+  if (!installed) return std::unexpected(installed.error());
+  return *model_install_path(*row, folder);
 }
 
 }  // namespace tamsu::models

@@ -449,6 +449,11 @@ bool DownloadQueue::is_download_pending(std::string_view id) const {
   return false;
 }
 
+std::optional<std::string> DownloadQueue::downloading() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
 bool DownloadQueue::wait_until_not_downloading(std::string_view id,
                                                std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);

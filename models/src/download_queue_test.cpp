@@ -246,6 +246,7 @@ TEST(DownloadQueue, ReEnqueueDuringACancelSurvivesAndWaitsSeeTheJobEnd) {
   queue.start();
   ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, "ggml-tiny.bin"));
   ASSERT_TRUE(eventually([&] { return f.calls.load() == 1; }));
+  EXPECT_EQ(queue.downloading(), "ggml-tiny.bin");
   EXPECT_FALSE(queue.wait_until_not_downloading("ggml-tiny.bin", 30ms));
   ASSERT_TRUE(queue.cancel_download("ggml-tiny.bin"));
   EXPECT_TRUE(queue.entries().empty());
@@ -257,6 +258,7 @@ TEST(DownloadQueue, ReEnqueueDuringACancelSurvivesAndWaitsSeeTheJobEnd) {
   gate.notify_all();
   EXPECT_TRUE(queue.wait_until_not_downloading("ggml-tiny.bin", 5s));
   ASSERT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 2; }));
+  EXPECT_TRUE(eventually([&] { return !queue.downloading(); }));
   EXPECT_EQ(
       f.events.payloads("download:finished"),
       (std::vector<std::string>{R"({"id":"ggml-tiny.bin","kind":"asr","outcome":"cancelled"})",

@@ -10,7 +10,9 @@
 
 namespace tamsu::syncsafe::detail {
 
-enum class FileStep { Write, Rename };
+// A write that is not flushed before it returns is told apart, so a test
+// can see which files a power loss could take back.
+enum class FileStep { Write, UnsyncedWrite, Rename };
 
 class FaultInjector {
  public:

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "fault_hook.hpp"
 
@@ -12,12 +13,13 @@ class WriteFaults::Injector : public detail::FaultInjector {
   Injector(std::filesystem::path under, std::size_t fail_at)
       : under_(std::move(under)), fail_at_(fail_at) {}
 
-  std::optional<IoError> before(detail::FileStep, const std::filesystem::path& path) override {
+  std::optional<IoError> before(detail::FileStep step, const std::filesystem::path& path) override {
     const std::string& root = under_.native();
     const std::string& text = path.native();
     if (text.compare(0, root.size(), root) != 0) return std::nullopt;
     std::lock_guard lock(mutex_);
     ++steps_;
+    if (step == detail::FileStep::UnsyncedWrite) unsynced_.push_back(path);
     if (steps_ < fail_at_) return std::nullopt;
     if (steps_ == fail_at_) failed_ = path;
     // Not one of the transient kinds, so no retry hides it.
@@ -29,6 +31,7 @@ class WriteFaults::Injector : public detail::FaultInjector {
   std::size_t fail_at_;
   std::size_t steps_ = 0;
   std::optional<std::filesystem::path> failed_;
+  std::vector<std::filesystem::path> unsynced_;
 };
 
 WriteFaults::WriteFaults(std::filesystem::path under, std::size_t fail_at)
@@ -51,6 +54,11 @@ std::size_t WriteFaults::steps() const {
 std::optional<std::filesystem::path> WriteFaults::failed_path() const {
   std::lock_guard lock(injector_->mutex_);
   return injector_->failed_;
+}
+
+std::vector<std::filesystem::path> WriteFaults::unsynced_writes() const {
+  std::lock_guard lock(injector_->mutex_);
+  return injector_->unsynced_;
 }
 
 }  // namespace tamsu::syncsafe::testing

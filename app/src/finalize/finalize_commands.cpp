@@ -88,6 +88,7 @@ using CascadeBody = std::function<finalize::FinalizeResult(const finalize::Final
 
 std::expected<finalize::FinalizeOutcome, AppError> run_in_background(
     const finalize::FinalizeContext& context, const CascadeBody& body) {
+  const FinalizeInFlight in_flight;
   auto ran = runtime::run_at_background_priority([&] {
     auto blas = runtime::acquire_blas_threads();
     return body(context);

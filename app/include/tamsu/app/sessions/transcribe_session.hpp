@@ -34,7 +34,7 @@ std::vector<std::string> session_hint_terms(const std::filesystem::path& profile
 // finalization both transcribe with it.
 struct TranscribePorts {
   static constexpr std::string_view state_name = "TranscribePorts";
-  models::AsrModelRowsPort model_rows = models::installed_asr_model_rows;
+  models::SpeechModelRowsPort model_rows = models::installed_asr_model_rows;
   transcribe::TransducerLoaderFactory transducer_loader;
 };
 
