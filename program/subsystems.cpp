@@ -13,6 +13,8 @@
 
 #include "startup_order.hpp"
 #include "startup_steps.hpp"
+#include "tamsu/app/assistant/assistant_commands.hpp"
+#include "tamsu/app/assistant/finalize_stages.hpp"
 #include "tamsu/app/desktop/desktop_services.hpp"
 #include "tamsu/app/desktop/update_check.hpp"
 #include "tamsu/app/dialog_picks.hpp"
@@ -37,7 +39,6 @@
 #include "tamsu/app/sessions/pass_commands.hpp"
 #include "tamsu/app/sessions/session_commands.hpp"
 #include "tamsu/app/sessions/session_notes_commands.hpp"
-#include "tamsu/app/sessions/state_lookups.hpp"
 #include "tamsu/app/sessions/transcribe_session.hpp"
 #include "tamsu/app/settings/record_hotkey.hpp"
 #include "tamsu/app/settings/settings_commands.hpp"
@@ -91,7 +92,6 @@ app::Subsystem core_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "core"};
   entry.states = [state = options.state](StartupContext&, StateOffers& offers) {
     if (state) offers.offer(state);
-    offers.offer(std::make_shared<app::AiJobs>());
     offers.offer(std::make_shared<app::DialogPicks>());
     offers.offer(std::make_shared<app::ClosePromptPending>());
   };
@@ -455,6 +455,8 @@ app::Subsystem finalize_entry(const ProgramOptions& options) {
                 const runtime::CancellationToken& stop) {
           const auto ports = shell->states().get<app::TranscribePorts>();
           app::put_finalize_passes(app, services, ports ? *ports : app::TranscribePorts{}, stop);
+          // Then the summary and chapters of the assistant.
+          app::put_finalize_assistant(*shell, app, services);
         });
     offers.offer(states.services);
     offers.offer(states.worker);
@@ -482,7 +484,8 @@ app::Subsystem finalize_entry(const ProgramOptions& options) {
 }
 
 // The session view: deletion's ports (empty until workflows, phone sync and
-// live naming fill them) and the private playback copies: their folder
+// live naming fill them), the polishing pass's provider (the providers'
+// resolution) and the private playback copies: their folder
 // chosen and swept at set-up, released at a vault lock and at exit (a
 // profile switch or move restarts the program, which is an exit).
 app::Subsystem sessions_entry() {
@@ -494,6 +497,11 @@ app::Subsystem sessions_entry() {
       return app::stop_recording_of(*shell, session_id);
     };
     offers.offer(ports);
+    auto polish = std::make_shared<app::PolishServices>();
+    polish->transport = [shell](std::optional<records::ProviderKind> requested) {
+      return app::task_transport(shell->states(), requested, "polish");
+    };
+    offers.offer(polish);
     // A vault lock takes the live playback copy with it.
     if (auto vault = offers.offered<vault::VaultState>()) {
       vault->hooks().add_closed_step(
@@ -539,15 +547,54 @@ app::Subsystem library_entry() {
 }
 
 // The language-model providers: their stored configurations, the model
-// listing and this machine's choice. The built-in model's ports stay empty
-// (refused as on a machine that cannot run it) until the models subsystem
-// fills them; the gateway's installation id until phone sync gives one.
+// listing and this machine's choice. The built-in model's ports are the
+// downloads entry's `BuiltinModelState` (looked up at each call; without it
+// refused as on a machine that cannot run the model); the gateway's
+// installation id stays empty until phone sync gives one.
 app::Subsystem providers_entry() {
   app::Subsystem entry{.name = "providers"};
-  entry.states = [](StartupContext&, StateOffers& offers) {
-    offers.offer(std::make_shared<app::ProviderServices>());
+  entry.states = [](StartupContext& ctx, StateOffers& offers) {
+    auto services = std::make_shared<app::ProviderServices>();
+    app::ShellPort* shell = &ctx.shell;
+    services->builtin_verdict = [shell]()
+        -> std::expected<std::shared_ptr<providers_http::LocalModel>, providers_http::AiError> {
+      auto builtin = shell->states().get<app::BuiltinModelState>();
+      if (!builtin) {
+        return std::unexpected(
+            providers_http::AiError::config(std::string(providers_http::kBuiltinUnsupportedText)));
+      }
+      return app::builtin_model_task_verdict(*builtin);
+    };
+    services->select_builtin = [shell](profile::AppState&) -> std::expected<void, app::AppError> {
+      auto builtin = shell->states().get<app::BuiltinModelState>();
+      if (!builtin) return std::unexpected(app::builtin_unsupported_error());
+      return app::choose_builtin_provider(*builtin);
+    };
+    services->provider_changed = [shell] {
+      if (auto builtin = shell->states().get<app::BuiltinModelState>())
+        app::announce_builtin_model_status(*builtin);
+    };
+    offers.offer(services);
   };
   entry.rows = {{RowPlace::Providers, app::provider_command_rows}};
+  return entry;
+}
+
+// The assistant: summaries, chapters, prompts, analyses and the AI jobs the
+// user started. A task finds its provider as the provider rows do; tags come
+// from the library's tag store; a summary carries no device id until phone
+// sync gives one.
+app::Subsystem assistant_entry() {
+  app::Subsystem entry{.name = "assistant"};
+  entry.states = [](StartupContext& ctx, StateOffers& offers) {
+    // The list announces through the shell.
+    offers.offer(app::make_ai_jobs(ctx.shell));
+    auto services = std::make_shared<app::AssistantServices>();
+    services->resolution = [shell = &ctx.shell] { return app::resolution_inputs(shell->states()); };
+    services->runtime = ctx.runtime;
+    offers.offer(services);
+  };
+  entry.rows = {{RowPlace::Assistant, app::assistant_command_rows}};
   return entry;
 }
 
@@ -577,6 +624,7 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   entries.push_back(sessions_entry());
   entries.push_back(providers_entry());
   entries.push_back(library_entry());
+  entries.push_back(assistant_entry());
   if (!options.extra_rows.empty()) {
     app::Subsystem extra{.name = "automation"};
     extra.rows = {{RowPlace::Automation, [rows = options.extra_rows] { return rows; }}};

@@ -268,11 +268,40 @@ std::expected<std::unique_ptr<summarize::ChatTransport>, AiError> build_chat_tra
   return std::move(*transport);
 }
 
+std::optional<std::uint32_t> task_context_tokens(const AiBackendChoice& choice) {
+  switch (choice.kind) {
+    case ProviderKind::LmStudio:
+    case ProviderKind::Ollama:
+      if (choice.config && choice.config->context_tokens && *choice.config->context_tokens != 0)
+        return *choice.config->context_tokens;
+      return kLocalServerContextTokens;
+    case ProviderKind::Local:
+      return kBuiltinContextTokens;
+    case ProviderKind::Groq:
+    case ProviderKind::Openai:
+    case ProviderKind::Anthropic:
+    case ProviderKind::TamsuGateway:
+      break;
+  }
+  return std::nullopt;
+}
+
 std::expected<std::unique_ptr<summarize::ChatTransport>, AiError> resolve_chat_transport(
     const AiBackendChoice& choice, const ClientSetup& setup) {
   return build_chat_transport(choice.kind, choice.config ? &*choice.config : nullptr,
                               choice.registration ? &*choice.registration : nullptr, choice.builtin,
                               setup);
+}
+
+std::expected<std::optional<TaskTransport>, AiError> resolve_task_transport(
+    const ResolutionInputs& inputs, std::optional<ProviderKind> requested, std::string_view task,
+    const ClientSetup& setup) {
+  auto choice = resolve_ai_backend(inputs, requested, task);
+  if (!choice) return std::unexpected(std::move(choice.error()));
+  if (!*choice) return std::optional<TaskTransport>();
+  auto transport = resolve_chat_transport(**choice, setup);
+  if (!transport) return std::unexpected(std::move(transport.error()));
+  return std::optional<TaskTransport>(TaskTransport{(*choice)->kind, std::move(*transport)});
 }
 
 std::expected<std::unique_ptr<summarize::ChatTransport>, summarize::ProviderError>
