@@ -373,7 +373,9 @@ class InterfaceWindowsLive : public InterfaceWindowsWithSound {
   // (kFollowStatusToast) from a pause to "Finish & summarize".
   void finish_recording(std::string& name, std::string& session) {
     WebDriver& driver = *driver_;
-    // A field where the core can rename the meeting, else the title as text.
+    // A field where the core can rename the meeting, else the title as text,
+    // which shows only once the recording has one.
+    if (!driver.wait_until(css_present(".notebook__title"), kStep)) shot("no-title");
     auto title = driver.execute(
         "const t = document.querySelector('.notebook__title'); return t.value ?? t.textContent");
     ASSERT_TRUE(title && title->as_string());
