@@ -192,7 +192,8 @@ TEST_F(PipeWireTest, ChunksHoldEachTrackOnTheTimeLineWithoutLosingAFrameAtTheSwi
     SCOPED_TRACE(track.name);
     const auto frames = drain_frames(track.frames);
     ASSERT_FALSE(frames.empty());
-    // Every frame reached the live pipeline, in order.
+    // Every frame reached the live pipeline, in order, each whole but the
+    // one at a chunk's end.
     for (std::size_t i = 0; i < frames.size(); ++i) {
       ASSERT_EQ(frames[i].track_offset, i * kCaptureFrameSamples);
     }
@@ -216,8 +217,9 @@ TEST_F(PipeWireTest, ChunksHoldEachTrackOnTheTimeLineWithoutLosingAFrameAtTheSwi
         // Consecutive in the file: no silence between captured frames.
         ASSERT_EQ(frame->file_position, end[chunk]);
       }
-      samples[chunk] += kCaptureFrameSamples;
-      end[chunk] = frame->file_position + kCaptureFrameSamples;
+      // A chunk's last frame may be cut short by its end.
+      samples[chunk] += frame->length;
+      end[chunk] = frame->file_position + frame->length;
       EXPECT_NE(frame->stamp_ns, 0U);
     }
     ASSERT_EQ(chunk, 2U);

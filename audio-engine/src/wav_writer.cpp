@@ -173,12 +173,25 @@ std::expected<void, AudioError> WavFrameWriter::write_frame(std::span<const std:
         fmt::format("frame must be {} samples; got {}", kFrameSamples, samples.size())));
   }
   if (closed_) return std::unexpected(AudioError::invalid_frame("writer closed"));
+  return write_samples(samples, stamp_ns);
+}
 
-  // A frame that cannot be written keeps its place as silence: the track
+std::expected<void, AudioError> WavFrameWriter::write_tail(std::span<const std::int16_t> samples) {
+  if (samples.empty() || samples.size() >= kFrameSamples) {
+    return std::unexpected(AudioError::invalid_frame(
+        fmt::format("a tail must be 1 to {} samples; got {}", kFrameSamples - 1, samples.size())));
+  }
+  if (closed_) return std::unexpected(AudioError::invalid_frame("writer closed"));
+  return write_samples(samples, 0);
+}
+
+std::expected<void, AudioError> WavFrameWriter::write_samples(std::span<const std::int16_t> samples,
+                                                              std::uint64_t stamp_ns) {
+  // Samples that cannot be written keep their place as silence: the track
   // stays on its time line through a full disk, and the file never holds
   // a frame that did not make it whole.
   const auto owe_frame = [&](AudioError error) {
-    owed_ += kFrameSamples;
+    owed_ += samples.size();
     return std::unexpected(std::move(error));
   };
   if (owed_ > 0) {
@@ -197,12 +210,12 @@ std::expected<void, AudioError> WavFrameWriter::write_frame(std::span<const std:
     return {};
   }
   std::uint8_t bytes[kFrameSamples * 2];
-  for (std::size_t i = 0; i < kFrameSamples; ++i) {
+  for (std::size_t i = 0; i < samples.size(); ++i) {
     const auto value = static_cast<std::uint16_t>(samples[i]);
     bytes[2 * i] = static_cast<std::uint8_t>(value);
     bytes[2 * i + 1] = static_cast<std::uint8_t>(value >> 8);
   }
-  if (auto done = sealfile::writer_write_all(*file_, bytes); !done) {
+  if (auto done = sealfile::writer_write_all(*file_, std::span(bytes, samples.size() * 2)); !done) {
     return owe_frame(io_error(done.error()));
   }
   // The samples are in; a header that could not follow them now does with

@@ -278,9 +278,9 @@ TEST_F(WavWriterTest, FramesThatCannotBeWrittenKeepTheirPlaceAsSilence) {
   };
   const fs::path plain_dir = profile_.root() / "plain-session";
   fs::create_directories(plain_dir);
-  for (const Case& c : {Case{"plain", plain_dir / "mic.wav", 44 + 640 * 40 + 101},
-                        Case{"sealed", profile_.session("full") / "mic.wav",
-                             24 + 16412 * 3 + 999}}) {
+  for (const Case& c :
+       {Case{"plain", plain_dir / "mic.wav", 44 + 640 * 40 + 101},
+        Case{"sealed", profile_.session("full") / "mic.wav", 24 + 16412 * 3 + 999}}) {
     SCOPED_TRACE(c.name);
     constexpr int kFrames = 200;
     constexpr int kLifted = 150;

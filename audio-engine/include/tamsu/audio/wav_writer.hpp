@@ -70,6 +70,10 @@ class WavFrameWriter {
   // the track keeps its time line.
   [[nodiscard]] std::expected<void, AudioError> write_frame(std::span<const std::int16_t> samples,
                                                             std::uint64_t stamp_ns);
+  // The track's last samples, fewer than a frame (a chunk cut between two
+  // frames' samples), after what is owed; a failure owes them too. Nothing
+  // but close should follow.
+  [[nodiscard]] std::expected<void, AudioError> write_tail(std::span<const std::int16_t> samples);
   // Samples in the track so far, silence included; after the close, what
   // the close left in the file.
   std::uint64_t samples_written() const;
@@ -88,6 +92,8 @@ class WavFrameWriter {
   WavFrameWriter(const common::Clock& clock) : clock_(&clock) {}
 
   [[nodiscard]] std::expected<void, AudioError> write_silence(std::uint64_t samples);
+  [[nodiscard]] std::expected<void, AudioError> write_samples(std::span<const std::int16_t> samples,
+                                                              std::uint64_t stamp_ns);
   [[nodiscard]] std::expected<void, AudioError> align_by_stamp(std::uint64_t stamp_ns);
   [[nodiscard]] std::expected<void, AudioError> align_first_by_clock();
 
