@@ -79,7 +79,7 @@ endif()
 # the private server.
 tamsu_program_test(tamsu_audio_capture_pipewire_test
   SOURCES src/capture_pipewire_test.cpp
-  DEPS tamsu_audio_engine tamsu_logging tamsu_sealfile_testing
+  DEPS tamsu_audio_engine tamsu_logging tamsu_sealfile_testing tamsu_syncsafe_testing
   MAIN tamsu_pipewire_harness_main
   LABELS integration
   TIMEOUT 300)

@@ -26,9 +26,12 @@
 #include "tamsu/audio/virtual_sink.hpp"
 #include "tamsu/common/child_process.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/runtime/late_join.hpp"
 #include "tamsu/sealfile/testing/session_track.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/wait_until.hpp"
 
 namespace tamsu::audio {
 
@@ -331,6 +334,102 @@ TEST_F(PipeWireTest, AWriterStalledPastTheRingLosesNoTimeAndGoesOn) {
     const std::span<const std::int16_t> tail(samples.data() + samples.size() - 8000, 8000);
     EXPECT_GT(tone_power(tail, name == std::string_view("mic") ? 440 : 1000), 1e9);
     EXPECT_EQ(logs.count_containing(fmt::format("{} capture fell behind", name)), 1);
+  }
+}
+
+// A disk that stops answering holds up the writer thread alone: the
+// commands are carried out at once, a chunk switch asked meanwhile can be
+// given up, Stop ends the capture thread within its bound, and what reached
+// the files before the stall stays there.
+TEST_F(PipeWireTest, ADiskThatStopsAnsweringHoldsUpNeitherTheCommandsNorTheStop) {
+  tamsu::testing::TwoTones tones(harness(), 440, 1000);
+  std::this_thread::sleep_for(300ms);
+  tamsu::testing::TempDir dir("tamsu-capture");
+  std::filesystem::create_directories(dir.path() / "2");
+  syncsafe::testing::AppendFaults disk(dir.path());
+  log::Capture logs;
+  std::optional<CaptureRun> run;
+  run.emplace(source_id("t_mic"), source_id("t_out.monitor"));
+  ASSERT_TRUE(run->ready()) << run->start_failure();
+  ASSERT_TRUE(
+      request_open_chunk(run->commands(), 1, dir.path() / "mic.wav", dir.path() / "system.wav"));
+  std::this_thread::sleep_for(1500ms);
+  disk.stall_for(30s);
+  ASSERT_TRUE(disk.wait_for_stalled_write(2s));
+  const auto kept = run->mic_counters->file_samples.load();
+  EXPECT_GT(seconds_of(kept), 1.0);
+
+  // A microphone switch is carried out while the writer waits for the disk.
+  const auto switching = SteadyClock::now();
+  run->send({CaptureCommand::SwitchMic{source_by_key("t_mic")}});
+  EXPECT_TRUE(tamsu::testing::wait_until(
+      [&] { return logs.count_containing("SwitchMic: mic now t_mic") == 1; }, 2s));
+  EXPECT_LT(seconds_between(switching, SteadyClock::now()), 0.2);
+  // The next chunk cannot open: the requester gives it up.
+  auto rotation =
+      send_open_chunk(run->commands(), 2, dir.path() / "2/mic.wav", dir.path() / "2/system.wav");
+  ASSERT_TRUE(rotation);
+  EXPECT_FALSE(rotation->wait(500ms));
+  EXPECT_TRUE(rotation->give_up());
+
+  const auto stopping = SteadyClock::now();
+  ASSERT_TRUE(run->stop());
+  EXPECT_LT(seconds_between(stopping, SteadyClock::now()), 2.0);
+  run.reset();
+  EXPECT_EQ(logs.count_containing("capture writer still busy with the disk"), 1);
+
+  // Once the disk answers, the writer finishes its files by itself.
+  disk.release();
+  EXPECT_TRUE(
+      tamsu::testing::wait_until([] { return runtime::threads_awaiting_join() == 0; }, 10s));
+  for (const char* name : {"mic.wav", "system.wav"}) {
+    SCOPED_TRACE(name);
+    const auto samples = track_samples(dir.path() / name);
+    EXPECT_GE(samples.size(), kept - kCaptureFrameSamples);
+    const std::span<const std::int16_t> first(samples.data(), 8000);
+    EXPECT_GT(tone_power(first, name == std::string_view("mic.wav") ? 440 : 1000), 1e9);
+  }
+  // The chunk given up was never opened.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "2/mic.wav") &&
+               !track_samples(dir.path() / "2/mic.wav").empty());
+}
+
+// A full disk: the frames it refuses are counted with why and where, their
+// time goes into the file as silence once writing works again, and the
+// recording goes on.
+TEST_F(PipeWireTest, AFullDiskCostsItsTimeAsSilenceAndTheRecordingGoesOn) {
+  tamsu::testing::TwoTones tones(harness(), 440, 1000);
+  std::this_thread::sleep_for(300ms);
+  tamsu::testing::TempDir dir("tamsu-capture");
+  syncsafe::testing::AppendFaults disk(dir.path());
+  CaptureRun run(source_id("t_mic"), source_id("t_out.monitor"));
+  ASSERT_TRUE(run.ready()) << run.start_failure();
+  const auto opening = SteadyClock::now();
+  ASSERT_TRUE(
+      request_open_chunk(run.commands(), 1, dir.path() / "mic.wav", dir.path() / "system.wav"));
+  std::this_thread::sleep_for(1s);
+  disk.fail_with(syncsafe::IoError::from_errno(ENOSPC));
+  std::this_thread::sleep_for(1s);
+  const auto trouble = run.mic_counters->write_trouble();
+  EXPECT_TRUE(trouble.failing);
+  EXPECT_GT(trouble.failed_frames, 20U);
+  EXPECT_EQ(trouble.kind, syncsafe::IoErrorKind::StorageFull);
+  EXPECT_EQ(trouble.path, dir.path() / "mic.wav");
+  disk.fail_with(std::nullopt);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(run.mic_counters->write_trouble().failing);
+  const auto closing = SteadyClock::now();
+  ASSERT_TRUE(request_close_chunk(run.commands()));
+  ASSERT_TRUE(run.stop());
+
+  for (auto [name, hz] : {std::pair{"mic.wav", 440.0}, std::pair{"system.wav", 1000.0}}) {
+    SCOPED_TRACE(name);
+    const auto samples = track_samples(dir.path() / name);
+    // The time line is whole: the refused second is in it as silence.
+    EXPECT_NEAR(seconds_of(samples.size()), seconds_between(opening, closing), 0.03);
+    EXPECT_NEAR(seconds_of(longest_zero_run(samples)), 1.0, 0.1);
+    const std::span<const std::int16_t> tail(samples.data() + samples.size() - 8000, 8000);
+    EXPECT_GT(tone_power(tail, hz), 1e9);
   }
 }
 

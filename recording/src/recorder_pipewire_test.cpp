@@ -91,7 +91,7 @@ void record_three_chunks(tamsu::testing::PipeWireHarness& harness,
     for (const auto& [tid, name] : process_threads()) {
       if (!before.contains(tid)) recording_threads[tid] = name;
     }
-    auto rotated = rotate_chunk(**recorder);
+    auto rotated = testing::RecorderProbe::rotate_and_wait(**recorder);
     ASSERT_TRUE(rotated) << rotated.error().to_string();
     EXPECT_TRUE(*rotated);
   }

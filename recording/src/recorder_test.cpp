@@ -118,11 +118,11 @@ TEST_F(RecorderTest, RotatesAtTheIntervalNotBefore) {
   capture(*r).write_frames(50);
   log::Capture logs;
   clock_.advance(std::chrono::seconds(299));
-  auto rotated = rotate_chunk(*r);
+  auto rotated = RecorderProbe::rotate_and_wait(*r);
   ASSERT_TRUE(rotated);
   EXPECT_FALSE(*rotated);
   clock_.advance(std::chrono::seconds(1));
-  rotated = rotate_chunk(*r);
+  rotated = RecorderProbe::rotate_and_wait(*r);
   ASSERT_TRUE(rotated) << rotated.error().to_string();
   EXPECT_TRUE(*rotated);
   EXPECT_EQ(logs.count("chunk rotated after 300s (interval 300s)"), 1);
@@ -146,7 +146,7 @@ TEST_F(RecorderTest, FailedRotationKeepsChunkOpenAndRetriesAfterSixtySeconds) {
     state_->failing_opens = 1;
   }
   clock_.advance(std::chrono::seconds(300));
-  auto rotated = rotate_chunk(*r);
+  auto rotated = RecorderProbe::rotate_and_wait(*r);
   ASSERT_FALSE(rotated);
   EXPECT_EQ(rotated.error().kind(), RecordingError::Kind::AudioEngine);
   EXPECT_EQ(RecorderProbe::open_chunk_started_at(*r), first_started);
@@ -155,11 +155,11 @@ TEST_F(RecorderTest, FailedRotationKeepsChunkOpenAndRetriesAfterSixtySeconds) {
   EXPECT_FALSE(m.chunks[0].ended_at_unix_seconds);
   EXPECT_FALSE(m.chunks[0].duration_seconds);
   clock_.advance(std::chrono::seconds(59));
-  rotated = rotate_chunk(*r);
+  rotated = RecorderProbe::rotate_and_wait(*r);
   ASSERT_TRUE(rotated);
   EXPECT_FALSE(*rotated);
   clock_.advance(std::chrono::seconds(1));
-  rotated = rotate_chunk(*r);
+  rotated = RecorderProbe::rotate_and_wait(*r);
   ASSERT_TRUE(rotated) << rotated.error().to_string();
   EXPECT_TRUE(*rotated);
   // Chunk 2's folder was made by the failed try; the retry moves past it.
@@ -181,7 +181,7 @@ TEST_F(RecorderTest, AnOpenTheManifestMissedNeverReusesItsIndex) {
     std::filesystem::create_directories(folder / "manifest.json" / "blocker");
   };
   clock_.advance(std::chrono::seconds(300));
-  auto rotated = rotate_chunk(*r);
+  auto rotated = RecorderProbe::rotate_and_wait(*r);
   std::filesystem::remove_all(folder / "manifest.json");
   std::filesystem::rename(folder / "manifest.keep", folder / "manifest.json");
   state_->after_open = nullptr;
@@ -190,7 +190,7 @@ TEST_F(RecorderTest, AnOpenTheManifestMissedNeverReusesItsIndex) {
   ASSERT_TRUE(RecorderProbe::open_chunk_started_at(*r));
   capture(*r).write_frames(10);
   clock_.advance(std::chrono::seconds(300));
-  rotated = rotate_chunk(*r);
+  rotated = RecorderProbe::rotate_and_wait(*r);
   ASSERT_TRUE(rotated) << rotated.error().to_string();
   const auto m = on_disk();
   std::vector<std::uint32_t> indexes;
@@ -647,7 +647,9 @@ TEST_F(RecorderTest, AnOverflowCaptureCountsReachesTheUserAsOneNotice) {
   (*mic)->overflow_samples += 320;
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   for (auto& notice : drain_recorder_notices(*r)) notices.push_back(std::move(notice));
-  EXPECT_EQ(notices, std::vector<AudioNotice>{{CaptureFellBehind{audio::CaptureTrack::Mic}}});
+  // 48,000 samples: three seconds lost.
+  const std::vector<AudioNotice> expected{{CaptureFellBehind{audio::CaptureTrack::Mic, 3000}}};
+  EXPECT_EQ(notices, expected);
   ASSERT_TRUE(stop_recorder(std::move(r), true));
 }
 

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "tamsu/common/clock.hpp"
 #include "tamsu/recording/recorder.hpp"
@@ -45,6 +47,20 @@ struct RecorderProbe {
   }
   static std::optional<std::int64_t> open_chunk_started_at(const Recorder& recorder) {
     return recorder.open_chunk_started_at_;
+  }
+  // A rotation asked of capture and not answered yet.
+  static bool rotation_pending(const Recorder& recorder) { return recorder.rotation_.has_value(); }
+  // rotate_chunk as the watch task calls it, until the rotation it asked
+  // for (if any) is answered, at most `limit`.
+  static Result<bool> rotate_and_wait(Recorder& recorder,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto rotated = rotate_chunk(recorder);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (rotated && !*rotated && recorder.rotation_ && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      rotated = rotate_chunk(recorder);
+    }
+    return rotated;
   }
   static const system_sleep::SleepInhibitor* sleep_inhibitor(const Recorder& recorder) {
     return recorder.sleep_inhibitor_ ? &*recorder.sleep_inhibitor_ : nullptr;
