@@ -249,7 +249,7 @@ inline constexpr std::chrono::milliseconds kCutWait{120};
 // How long the capture thread, at its end, waits for the writer to finish
 // its files; a writer held by a disk that does not answer is then left to
 // finish on its own and joined once it has.
-inline constexpr std::chrono::milliseconds kWriterStopLimit{1000};
+inline constexpr std::chrono::milliseconds kWriterStopLimit{500};
 
 // A chunk operation the capture thread hands the writer thread: open a
 // chunk's files and switch to them at `cut_ns`, close the open one there,

@@ -112,6 +112,28 @@ TEST_F(RecorderTest, StartCreatesFolderManifestHeartbeatAndChunkOne) {
   ASSERT_TRUE(done) << done.error().to_string();
 }
 
+// Stop waits for each thread of the recording, and each notices its stop
+// at once: none of them sleeps its own period out first.
+TEST_F(RecorderTest, StopAnswersWithinAFifthOfASecond) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    state_ = std::make_shared<FakeCaptureState>();
+    tamsu::testing::TempDir dir;
+    auto cfg = config();
+    cfg.session_dir = dir.path() / "session";
+    auto r = start_recorder(std::move(cfg));
+    ASSERT_TRUE(r) << r.error().to_string();
+    capture(**r).write_frames(25);
+    // Into the supervisor's and the heartbeat's waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 150 * round));
+    const auto stopping = std::chrono::steady_clock::now();
+    auto stopped = stop_recorder(std::move(*r), true);
+    const auto took = std::chrono::steady_clock::now() - stopping;
+    ASSERT_TRUE(stopped) << stopped.error().to_string();
+    EXPECT_LT(took, std::chrono::milliseconds(200));
+  }
+}
+
 TEST_F(RecorderTest, RotatesAtTheIntervalNotBefore) {
   auto r = start();
   ASSERT_TRUE(r);
