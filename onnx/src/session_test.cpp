@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/threads.hpp"
 #include <tamsu/onnx/onnx.hpp>
 
 extern char** environ;
@@ -37,18 +38,6 @@ bool make_test_model(const fs::path& output) {
     return false;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-int threads_named(const std::string& name) {
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) {
-      ++count;
-    }
-  }
-  return count;
 }
 
 class OnnxSession : public ::testing::Test {
@@ -269,7 +258,7 @@ TEST_F(OnnxSession, AppliesOptionsAndRunsWorkersOnApplicationThreads) {
   ASSERT_TRUE(options->add_config_entry("session.intra_op.allow_spinning", "0").has_value());
   ASSERT_TRUE(options->use_application_threads("ort-background", 2 * 1024 * 1024).has_value());
 
-  ASSERT_EQ(threads_named("ort-background"), 0);
+  ASSERT_EQ(tamsu::testing::threads_named("ort-background"), 0U);
   {
     // The options go before the session, which keeps the thread settings.
     auto session = [&] {
@@ -280,9 +269,10 @@ TEST_F(OnnxSession, AppliesOptionsAndRunsWorkersOnApplicationThreads) {
     ASSERT_TRUE(outputs.has_value()) << outputs.error().message;
     EXPECT_EQ(find_output(*outputs, "y")->f32()->back(), 11.0F);
     // Three intra-op threads: the caller plus two workers.
-    EXPECT_EQ(threads_named("ort-background"), 2);
+    EXPECT_EQ(tamsu::testing::threads_named("ort-background"), 2U);
   }
-  EXPECT_EQ(threads_named("ort-background"), 0);
+  // Joined with the session; a joined thread can stay listed a moment.
+  EXPECT_TRUE(tamsu::testing::wait_for_threads_named("ort-background", 0));
 }
 
 TEST_F(OnnxSession, RunsConcurrentlyFromSeveralThreads) {

@@ -25,6 +25,7 @@
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/threads.hpp"
 #include "tamsu/testing/wait_until.hpp"
 
 namespace tamsu::recording {
@@ -57,12 +58,7 @@ bool eventually(Check check) {
 // This process's threads by id, with their names.
 std::map<std::string, std::string> process_threads() {
   std::map<std::string, std::string> threads;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    threads[task.path().filename().string()] = name;
-  }
+  for (const auto& thread : tamsu::testing::listed_threads()) threads[thread.tid] = thread.name;
   return threads;
 }
 
@@ -105,6 +101,12 @@ void record_three_chunks(tamsu::testing::PipeWireHarness& harness,
   // without one carries the program's) and is gone once stop returns: its
   // owner joined it.
   EXPECT_FALSE(recording_threads.empty());
+  // A thread just joined can stay listed a moment: the list is looked at
+  // until none of them is in it.
+  (void)tamsu::testing::wait_for_threads([&](const auto& listed) {
+    return std::none_of(listed.begin(), listed.end(),
+                        [&](const auto& t) { return recording_threads.contains(t.tid); });
+  });
   const auto after = process_threads();
   for (const auto& [tid, name] : recording_threads) {
     EXPECT_NE(name, program_name) << "thread " << tid;

@@ -20,6 +20,7 @@
 #include "tamsu/runtime/late_join.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/threads.hpp"
 #include "tamsu/testing/wait_until.hpp"
 
 namespace tamsu::recording {
@@ -68,25 +69,22 @@ class RecorderTest : public ::testing::Test {
   audio::OutputClass output_ = audio::OutputClass::Headphone;
 };
 
-// The process's threads, leaving out the one that joins late threads for
-// the whole process once any was handed to it.
+// The process's threads, leaving out the ones that join late threads.
+std::size_t threads_besides_the_late_joiner(
+    const std::vector<tamsu::testing::ListedThread>& threads) {
+  return static_cast<std::size_t>(std::count_if(
+      threads.begin(), threads.end(),
+      [](const tamsu::testing::ListedThread& t) { return t.name != "tamsu-late-join"; }));
+}
 std::size_t threads_besides_the_late_joiner() {
-  std::size_t threads = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    if (name != "tamsu-late-join") ++threads;
-  }
-  return threads;
+  return threads_besides_the_late_joiner(tamsu::testing::listed_threads());
 }
 
-// Whether only the main thread is left. A joined thread's task can stay
-// listed in /proc for a moment after its join returns (the kernel wakes the
-// joiner before it takes the task down), longer on a busy machine; a thread
-// that still runs stays listed.
+// Whether only the main thread is left, once the threads just joined have
+// left the list.
 bool only_the_main_thread_is_left() {
-  return tamsu::testing::wait_until([] { return threads_besides_the_late_joiner() == 1; },
-                                    std::chrono::seconds(1));
+  return tamsu::testing::wait_for_threads(
+      [](const auto& threads) { return threads_besides_the_late_joiner(threads) == 1; });
 }
 
 TEST_F(RecorderTest, StartCreatesFolderManifestHeartbeatAndChunkOne) {
@@ -387,21 +385,10 @@ TEST_F(RecorderTest, ALivePipelineThatFailsToStartLeavesNoChunkAndNoThread) {
   EXPECT_TRUE(only_the_main_thread_is_left()) << threads_besides_the_late_joiner();
 }
 
-// Whether a thread of this name (as the kernel keeps it: 15 bytes) runs now.
-bool thread_named(std::string wanted) {
-  wanted.resize(std::min<std::size_t>(wanted.size(), 15));
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    if (name == wanted) return true;
-  }
-  return false;
-}
-
 // Whether a thread of this name is still listed after `limit`: one that has
-// just been joined leaves the list within it (see above).
+// just been joined leaves the list within it.
 bool still_listed_after(const std::string& name, std::chrono::milliseconds limit) {
-  return !tamsu::testing::wait_until([&] { return !thread_named(name); }, limit);
+  return !tamsu::testing::wait_for_threads_named(name, 0, limit);
 }
 
 // A capture thread that does not end after Stop holds neither a stop nor a
@@ -427,9 +414,7 @@ TEST_F(RecorderTest, ACaptureThreadThatDoesNotEndAfterStopIsLeftToTheLateJoinerA
     auto r = start_recorder(std::move(cfg));
     ASSERT_TRUE(r) << r.error().to_string();
     // The supervisor names its thread once it runs.
-    for (int i = 0; i < 500 && !thread_named("tamsu-supervisor"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(thread_named("tamsu-supervisor"));
+    ASSERT_TRUE(tamsu::testing::wait_for_threads_named("tamsu-supervisor", 1));
 
     log::Capture logs;
     const auto began = std::chrono::steady_clock::now();

@@ -1,0 +1,65 @@
+// Test helpers: this process's threads as /proc lists them, and the wait
+// that a count after a join needs. A thread that has just been joined can
+// stay listed in /proc/self/task for a moment after its join returns (the
+// kernel wakes the joiner before it takes the task down), longer on a busy
+// machine; a thread that still runs stays listed. So a test that counts
+// threads after a join waits, bounded, for the count it expects.
+//
+//   notifier.reset();   // joins "settings-notify"
+//   EXPECT_TRUE(tamsu::testing::wait_for_threads_named("settings-notify", 0));
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tamsu/testing/wait_until.hpp"
+
+namespace tamsu::testing {
+
+struct ListedThread {
+  std::string tid;
+  std::string name;  // as the kernel keeps it: at most 15 bytes
+};
+
+inline std::vector<ListedThread> listed_threads() {
+  std::vector<ListedThread> threads;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator task("/proc/self/task", ec), end; !ec && task != end;
+       task.increment(ec)) {
+    std::string name;
+    std::getline(std::ifstream(task->path() / "comm"), name);
+    threads.push_back(ListedThread{task->path().filename().string(), std::move(name)});
+  }
+  return threads;
+}
+
+// Threads named `name` (cut to the kernel's 15 bytes).
+inline std::size_t threads_named(std::string_view name) {
+  const std::string_view kept = name.substr(0, 15);
+  std::size_t count = 0;
+  for (const ListedThread& thread : listed_threads()) {
+    if (thread.name == kept) ++count;
+  }
+  return count;
+}
+
+// Waits (at most `limit`) until `settled` holds for the listed threads; its
+// last answer.
+inline bool wait_for_threads(const std::function<bool(const std::vector<ListedThread>&)>& settled,
+                             std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+  return wait_until([&] { return settled(listed_threads()); }, limit);
+}
+
+// Waits (at most `limit`) until exactly `count` threads are named `name`.
+inline bool wait_for_threads_named(std::string_view name, std::size_t count,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+  return wait_until([&] { return threads_named(name) == count; }, limit);
+}
+
+}  // namespace tamsu::testing
