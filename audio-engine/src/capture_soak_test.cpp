@@ -643,9 +643,11 @@ class SoakRecorder {
           std::chrono::nanoseconds((*first)->file_position * 1'000'000'000 / 16000);
       const double wall = seconds(file_start, last_end);
       const ToneBreaks breaks = tone_breaks(read->samples, hz);
+      const double start_wall = std::chrono::duration<double>(file_start.time_since_epoch()).count();
       auto& walls = silence_walls_[track];
-      for (const double at : breaks.silence_seconds)
-        walls.push_back(std::chrono::duration<double>(file_start.time_since_epoch()).count() + at);
+      for (const double at : breaks.silence_seconds) walls.push_back(start_wall + at);
+      auto& shifts = shift_walls_[track];
+      for (const double at : breaks.shift_seconds) shifts.push_back(start_wall + at);
       file_starts_[track] = std::chrono::duration<double>(file_start.time_since_epoch()).count();
       fmt::print(
           "soak {} {}: {:.3f} s to its last frame over {:.3f} s wall (off by {:+.1f} ms, allowed "
@@ -660,7 +662,6 @@ class SoakRecorder {
       EXPECT_EQ(counters->overflow_samples.load(), 0U);
       if (strict) {
         EXPECT_NEAR(length, wall, slack);
-        EXPECT_EQ(breaks.shifts, 0U) << "the track's time line moved";
       }
     }
   }
@@ -693,16 +694,25 @@ class SoakRecorder {
         if ((!in_other || !in_reference) && own_at.size() < 8)
           own_at.push_back(fmt::format("{:.3f} s", at - file_starts_.at(track)));
       }
+      // A silence after which the tone's phase moved is the recorder's time
+      // line moving, unless the reference client's copy breaks there too
+      // (a player upstream fell behind: its samples came late, not lost).
+      const auto own_shifts = shift_walls_.find(track);
+      const std::span<const double> shifts =
+          own_shifts == shift_walls_.end() ? std::span<const double>() : own_shifts->second;
+      const std::size_t shifts_of_its_own = silences_of_one_only(shifts, copied, 0.05);
       fmt::print(
           "soak {} {}: {} silences, {} also in {}'s track at the same time, {} also in the "
-          "reference client's copy; {} its own{}\n",
+          "reference client's copy; {} its own{}; {} that move the time line, {} of them its own\n",
           name_, track, mine.size(), mine.size() - not_in_other, other.name_,
           mine.size() - not_in_reference, own_at.size(),
-          own_at.empty() ? std::string() : fmt::format(" (at {})", fmt::join(own_at, ", ")));
+          own_at.empty() ? std::string() : fmt::format(" (at {})", fmt::join(own_at, ", ")),
+          shifts.size(), shifts_of_its_own);
       if (strict) {
         EXPECT_EQ(not_in_other, 0U) << name_ << " " << track << ": silences of its own";
         EXPECT_EQ(not_in_reference, 0U)
             << name_ << " " << track << ": silences where the reference client got the audio";
+        EXPECT_EQ(shifts_of_its_own, 0U) << name_ << " " << track << ": its time line moved";
       }
     }
   }
@@ -740,6 +750,7 @@ class SoakRecorder {
   std::optional<CapturedFrame> mic_last_;
   std::optional<CapturedFrame> system_last_;
   std::map<std::string, std::vector<double>, std::less<>> silence_walls_;
+  std::map<std::string, std::vector<double>, std::less<>> shift_walls_;
   std::map<std::string, double, std::less<>> file_starts_;
   std::thread thread_;
 };
@@ -782,6 +793,8 @@ void soak_round(tamsu::testing::PipeWireHarness& harness, std::chrono::seconds l
   plain.open();
   sealed.open();
   g_callback_times.reset();
+  // Only this round's data threads.
+  for (auto& slot : g_data_threads) slot = 0;
   const auto waits_before = data_threads();
   const auto writers_before = threads_named("capture-writer");
   for (const auto end = SoakClock::now() + length; SoakClock::now() < end;) {
