@@ -595,8 +595,10 @@ std::expected<void, AudioError> run_capture_one(const AudioSource& source,
   // The file opens once the stream is connected: a source that cannot be
   // connected leaves none behind.
   auto [opened_tx, opened_rx] = runtime::unbounded_channel<OpenChunkResult>();
+  // The file spans the time asked for, from here on, to the sample.
+  const std::uint64_t opened_at = monotonic_now_ns();
   writer.submit(ChunkJob{.kind = ChunkJob::Kind::Open,
-                         .cut_ns = monotonic_now_ns(),
+                         .cut_ns = opened_at,
                          .chunk_index = 1,
                          .mic_target = target,
                          .system_target = std::nullopt,
@@ -617,17 +619,19 @@ std::expected<void, AudioError> run_capture_one(const AudioSource& source,
     pw_main_loop_run(pw.loop);
     return {};
   }();
-  // The stream goes before the file is closed: no sample comes after it.
-  std::optional<CaptureStreamHandle> gone(std::move(*stream));
-  gone.reset();
   auto [closed_tx, closed_rx] = runtime::unbounded_channel<OpenChunkResult>();
   writer.submit(ChunkJob{.kind = ChunkJob::Kind::Stop,
-                         .cut_ns = monotonic_now_ns(),
+                         .cut_ns = opened_at + static_cast<std::uint64_t>(duration.count()),
                          .chunk_index = 0,
                          .mic_target = std::nullopt,
                          .system_target = std::nullopt,
                          .reply = std::nullopt,
                          .answer = std::move(closed_tx)});
+  // The graph delivers a quantum late: the stream stays until the samples
+  // before the end are in, and goes before the file is closed.
+  (void)writer.wait_for_cuts(kCutWait + kCutWait);
+  std::optional<CaptureStreamHandle> gone(std::move(*stream));
+  gone.reset();
   if (!writer.stop(kOpenChunkAnswerLimit)) {
     return std::unexpected(AudioError::io(syncsafe::IoError::with_message(
         syncsafe::IoErrorKind::TimedOut, "the capture file was not finished in time")));

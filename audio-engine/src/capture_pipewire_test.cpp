@@ -548,7 +548,9 @@ TEST_F(PipeWireTest, CaptureOneRecordsTheSourceForTheTimeAsked) {
   ASSERT_TRUE(captured) << captured.error().to_string();
   EXPECT_NEAR(seconds_between(start, SteadyClock::now()), 2.0, 0.5);
   std::lock_guard lock(buffer->mutex);
-  EXPECT_NEAR(static_cast<double>(buffer->samples.size()), 32000.0, 1600.0);
+  // The time asked for, from the open to its end, to within a few samples.
+  EXPECT_NEAR(static_cast<double>(buffer->samples.size()), 32000.0, 16.0);
+  EXPECT_LT(longest_zero_run(buffer->samples), 16U);
   EXPECT_GT(tone_power(buffer->samples, 440), 100 * tone_power(buffer->samples, 1000));
 }
 

@@ -643,7 +643,8 @@ class SoakRecorder {
           std::chrono::nanoseconds((*first)->file_position * 1'000'000'000 / 16000);
       const double wall = seconds(file_start, last_end);
       const ToneBreaks breaks = tone_breaks(read->samples, hz);
-      const double start_wall = std::chrono::duration<double>(file_start.time_since_epoch()).count();
+      const double start_wall =
+          std::chrono::duration<double>(file_start.time_since_epoch()).count();
       auto& walls = silence_walls_[track];
       for (const double at : breaks.silence_seconds) walls.push_back(start_wall + at);
       auto& shifts = shift_walls_[track];

@@ -505,6 +505,17 @@ void TrackFramer::process_after_silence(std::span<const std::int16_t> samples,
     with_gap_.insert(with_gap_.end(), samples.begin(), samples.end());
     all = with_gap_;
   }
+  if (not_before_ns_ != 0 && stamp_ns != 0) {
+    // The last sample is at `stamp_ns`: those before the start go.
+    const std::uint64_t span = std::uint64_t{all.size() - 1} * kNsPerSecond / rate_;
+    if (stamp_ns < not_before_ns_) return;
+    if (stamp_ns - span < not_before_ns_) {
+      const auto keep = static_cast<std::size_t>(
+          static_cast<unsigned __int128>(stamp_ns - not_before_ns_) * rate_ / kNsPerSecond + 1);
+      all = all.last(std::min(keep, all.size()));
+    }
+    not_before_ns_ = 0;
+  }
   if (cut_ns_ != 0 && past_cut_) {
     after_cut_.insert(after_cut_.end(), all.begin(), all.end());
     after_cut_stamp_ = stamp_ns;
@@ -645,9 +656,9 @@ struct CaptureWriter::Core {
   void carry_out(ChunkJob job);
   void open_chunk(ChunkJob& job);
   std::optional<AudioError> close_chunk(std::string_view reason);
-  // Drains both rings up to the cut, waiting (at most the cut wait) until
-  // each track has delivered past it.
-  void cut(std::uint64_t cut_ns);
+  // Drains both rings up to the cut, waiting (at most `wait`) until each
+  // track has delivered past it.
+  void cut(std::uint64_t cut_ns, std::chrono::milliseconds wait);
   void end_cut();
   void drain();
   void drain_track(TrackSlots& slots, TrackFramer& framer, std::uint64_t& lost_seen,
@@ -807,8 +818,8 @@ void CaptureWriter::Core::drain_track(TrackSlots& slots, TrackFramer& framer,
   }
 }
 
-void CaptureWriter::Core::cut(std::uint64_t cut_ns) {
-  const auto deadline = std::chrono::steady_clock::now() + options.cut_wait;
+void CaptureWriter::Core::cut(std::uint64_t cut_ns, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   mic.cut_at(cut_ns);
   system.cut_at(cut_ns);
   for (;;) {
@@ -835,7 +846,10 @@ void CaptureWriter::Core::end_cut() {
 void CaptureWriter::Core::open_chunk(ChunkJob& job) {
   auto writers = open_chunk_writers(job, tracks);
   if (!writers) return;
-  cut(job.cut_ns);
+  // With no chunk open the samples before the cut go nowhere: nothing to
+  // wait for.
+  const bool was_open = tracks.gate->open == 1;
+  cut(job.cut_ns, was_open ? options.cut_wait : std::chrono::milliseconds(0));
   if (job.reply && !claim_open_chunk(*job.reply)) {
     // The requester stopped waiting: the samples after the cut go on into
     // the chunk that stays open. Both tracks' files were made and go again:
@@ -855,7 +869,6 @@ void CaptureWriter::Core::open_chunk(ChunkJob& job) {
   // Every sample before the cut is in the old files, every one after it
   // goes into the new ones: the switch falls between two samples.
   const std::uint32_t old_index = tracks.gate->chunk_index;
-  const bool was_open = tracks.gate->open == 1;
   keep_closed_totals(tracks);
   std::optional<WavFrameWriter> old_mic =
       std::exchange(tracks.mic->writer, std::move(writers->mic));
@@ -869,6 +882,10 @@ void CaptureWriter::Core::open_chunk(ChunkJob& job) {
   tracks.gate->chunk_index = job.chunk_index;
   tracks.mic->counters->zero();
   tracks.system->counters->zero();
+  if (!was_open) {
+    mic.start_at(job.cut_ns);
+    system.start_at(job.cut_ns);
+  }
   end_cut();
   // The old files are finished before the answer, so that the totals the
   // requester reads with it count what they hold.
@@ -904,7 +921,7 @@ void CaptureWriter::Core::carry_out(ChunkJob job) {
       break;
     case ChunkJob::Kind::Close:
     case ChunkJob::Kind::Stop: {
-      cut(job.cut_ns);
+      cut(job.cut_ns, options.cut_wait);
       mic.finish_chunk();
       system.finish_chunk();
       const std::optional<AudioError> failed =

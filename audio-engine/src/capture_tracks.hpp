@@ -182,6 +182,10 @@ class TrackFramer {
   void finish_chunk();
   // The samples kept aside go on into whatever chunk is open now.
   void end_cut();
+  // A chunk opened while none was: samples from before `start_ns` on the
+  // time line, however late they come, are from before the recording (or
+  // its resume) and go nowhere.
+  void start_at(std::uint64_t start_ns) { not_before_ns_ = start_ns; }
 
  private:
   void count_written(std::span<const std::int16_t> frame, std::uint64_t stamp_ns);
@@ -212,6 +216,7 @@ class TrackFramer {
   bool past_cut_ = false;
   std::vector<std::int16_t> after_cut_;
   std::uint64_t after_cut_stamp_ = 0;
+  std::uint64_t not_before_ns_ = 0;
   // A failing disk fails every frame: one warning per 30 s of audio.
   log::PositionRateLimiter write_failures_;
   std::uint64_t framed_samples_ = 0;

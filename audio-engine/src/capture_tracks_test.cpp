@@ -445,7 +445,9 @@ TEST_F(Tracks, TheFilePositionIsAfterTheSilenceTheWriterPutsBeforeAFrame) {
 // and no file is padded.
 TEST_F(Tracks, AChunkEndsAtTheCutAndTheBufferAcrossItStartsTheNext) {
   constexpr std::uint64_t kSample = 62'500;  // ns at 16 kHz
-  ASSERT_TRUE(open(1));
+  // Opened just before the first sample: what came before it goes nowhere.
+  ASSERT_TRUE(open_at(1, kLongAgo - 640 * kSample));
+  ASSERT_TRUE(tracks_.mic->ring.push(ramp(100, -99), kLongAgo - 641 * kSample));
   // 1..640 end at kLongAgo, 641..1280 one 640-sample span later.
   ASSERT_TRUE(tracks_.mic->ring.push(ramp(640), kLongAgo));
   ASSERT_TRUE(tracks_.mic->ring.push(ramp(640, 641), kLongAgo + 640 * kSample));
