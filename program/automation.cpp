@@ -9,11 +9,11 @@
 #include <string>
 
 #include "extensions.hpp"
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/models/catalogue.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 
@@ -96,7 +96,7 @@ CommandDef automation_hold_content_key_row() {
       .states = {"AppState"},
       .plain_errors = true,
       .handler = [](CommandContext& ctx) -> CommandResult {
-        const std::filesystem::path profile = ctx.state<app::AppState>()->profile_dir();
+        const std::filesystem::path profile = ctx.state<profile::AppState>()->profile_dir();
         sealfile::SealingState& sealing = sealfile::sealing_state();
         sealing.set_sealing_profile(profile, "content.automation.active");
         sealfile::ContentKeyPair pair = sealfile::new_content_key_pair();

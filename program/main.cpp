@@ -24,20 +24,19 @@
 
 #include "extensions.hpp"
 #include "startup_dialog.hpp"
+#include "startup_order.hpp"
 #include "startup_steps.hpp"
 #include "subsystems.hpp"
 #include "tamsu/app/app_context.hpp"
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/app/commands.hpp"
-#include "tamsu/app/profile_commands.hpp"
-#include "tamsu/app/profile_dir.hpp"
 #include "tamsu/app/runtime_tasks.hpp"
-#include "tamsu/app/single_instance.hpp"
 #include "tamsu/app/subsystem.hpp"
-#include "tamsu/app/windows.hpp"
 #include "tamsu/common/build_info.hpp"
 #include "tamsu/logging/init.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/profile/app_state.hpp"
+#include "tamsu/profile/profile_dir.hpp"
+#include "tamsu/profile/single_instance.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/runtime/runtime.hpp"
 #include "tamsu/shell/assets.hpp"
@@ -144,6 +143,7 @@ std::filesystem::path program_path() {
 int main(int argc, char** argv) {
   namespace app = tamsu::app;
   namespace program = tamsu::program;
+  namespace profile = tamsu::profile;
   // A closed pipe or socket is an error value of the write, not the end of
   // the program; before any thread starts, and children get the default
   // back from the runner.
@@ -169,27 +169,28 @@ int main(int argc, char** argv) {
   // TAMSU_PROFILE_DIR, else the folder bootstrap.json names, else the
   // per-user data folder; a chosen folder that fails is reported once the
   // log is open, and the profile state keeps the reason.
-  const app::UserEnvironment environment = app::UserEnvironment::from_process();
-  auto resolved = app::resolve_profile_dir(environment);
+  const profile::UserEnvironment environment = profile::UserEnvironment::from_process();
+  auto resolved = profile::resolve_profile_dir(environment);
   if (!resolved) stop_starting(resolved.error());
-  const std::filesystem::path profile = resolved->dir;
-  ::chmod(profile.c_str(), 0700);
+  const std::filesystem::path profile_dir = resolved->dir;
+  ::chmod(profile_dir.c_str(), 0700);
 
-  auto app_state = app::app_state_new(profile, resolved->fallback_error);
+  auto app_state = profile::app_state_new(profile_dir, resolved->fallback_error,
+                                          program::is_catalogue_speech_model);
   auto verbosity =
       program::apply_debug_level(program::machine_debug_level(*app_state), environment_variables);
   if (!verbosity) stop_starting(verbosity.error());
 
-  auto log_file = tamsu::log::init_logging(profile / "logs", verbosity->verbose);
+  auto log_file = tamsu::log::init_logging(profile_dir / "logs", verbosity->verbose);
   if (!log_file) {
     std::fprintf(stderr, "logging init failed: %s\n", log_file.error().text.c_str());
   } else {
     TAMSU_INFO(kTarget, "tamsu build sha: {}", tamsu::common::build_commit());
-    TAMSU_INFO(kTarget, "tamsu profile: {}", profile.string());
+    TAMSU_INFO(kTarget, "tamsu profile: {}", profile_dir.string());
     TAMSU_INFO(kTarget, "logging: file={} level={} verbose={}", log_file->string(),
                program::debug_level_name(verbosity->level), verbosity->verbose);
   }
-  app::report_profile_resolution(*resolved);
+  profile::report_profile_resolution(*resolved);
   if (resolved->fallback_error) {
     // Said before any window, so the user is not handed an empty profile
     // without knowing why.
@@ -201,22 +202,23 @@ int main(int argc, char** argv) {
   }
 
   // Held until the process ends; the kernel lets go of it when we die.
-  auto lock = app::acquire_instance_lock(profile);
+  auto lock = profile::acquire_instance_lock(profile_dir);
   if (!lock) {
-    if (lock.error().kind == app::InstanceLockError::Kind::Held) {
+    if (lock.error().kind == profile::InstanceLockError::Kind::Held) {
       TAMSU_WARN(
           kTarget, "another copy holds the profile (pid {})",
           lock.error().holder ? std::to_string(*lock.error().holder) : std::string("unknown"));
-      std::fprintf(stderr, "%s\n", std::string(app::kAlreadyRunningText).c_str());
+      std::fprintf(stderr, "%s\n", std::string(profile::kAlreadyRunningText).c_str());
       // Without a display the line above is all the user gets.
       if (gtk_init_check(&argc, &argv)) tamsu::shell::show_already_running_dialog();
       return 1;
     }
     TAMSU_WARN(kTarget, "single-instance: lockfile write failed for {}: {}",
-               (profile / app::kInstanceLockFile).string(), lock.error().text);
+               (profile_dir / profile::kInstanceLockFile).string(), lock.error().text);
   }
 
-  std::vector<app::Subsystem> subsystems = program::program_subsystems();
+  std::vector<app::Subsystem> subsystems = program::program_subsystems(
+      {.state = app_state, .env = environment, .model_catalogue = nullptr, .extra_rows = {}});
   if (verbosity->verbose) app::start_verbose_services(subsystems);
 
   program::log_telemetry_banner();
@@ -238,8 +240,10 @@ int main(int argc, char** argv) {
   // The table the program serves: every entry's rows, and those of this
   // build (the window tests' rows name the rest of the table).
   program::Extensions extensions = program::program_extensions(app::subsystem_rows(subsystems));
-  subsystems = program::program_subsystems(
-      {.model_catalogue = extensions.model_catalogue, .extra_rows = extensions.rows});
+  subsystems = program::program_subsystems({.state = app_state,
+                                            .env = environment,
+                                            .model_catalogue = extensions.model_catalogue,
+                                            .extra_rows = extensions.rows});
   std::vector<app::CommandDef> table = app::subsystem_rows(subsystems);
 
   tamsu::shell::ShellOptions options;
@@ -257,8 +261,6 @@ int main(int argc, char** argv) {
   ShellWindows windows(**shell);
   auto restarter = std::make_shared<RestartAfterExit>(**shell);
   app::StartupContext startup{.shell = **shell,
-                              .state = app_state,
-                              .env = environment,
                               .spawn = app::runtime_task_spawner(*runtime),
                               .runtime = &*runtime,
                               .windows = &windows,
@@ -266,7 +268,7 @@ int main(int argc, char** argv) {
                               .builtin_stylesheet = builtin_stylesheet,
                               .resource_dir = program::resource_dir_of(program_path()),
                               .environment = &environment_variables};
-  (void)app::register_subsystem_states(startup, subsystems);
+  (void)app::register_subsystem_states(startup, subsystems, program::kStateOrder);
 
   app::Dispatcher dispatcher(
       app::DispatcherConfig{shell->get(), app::runtime_task_spawner(*runtime), std::move(table)});
@@ -298,15 +300,15 @@ int main(int argc, char** argv) {
     // The one way out: the recording stopped and flushed, the subsystems
     // stopped, then the process ends without running destructors of
     // threads that may still be winding down.
-    app::ExitServices exit_services;
+    app::ExitServices exit_services = program::program_exit_services(**shell);
     exit_services.stop_owned_threads = stop_subsystems;
     exit_services.end_process = [](int status) { ::_exit(status); };
-    app::run_exit_sequence(**shell, exit_services);
+    app::run_exit_sequence(exit_services);
   }
   stop_subsystems();
   if (restarter->requested()) {
     TAMSU_INFO(kTarget, "restarting");
-    if (lock) *lock = app::InstanceLock();
+    if (lock) *lock = profile::InstanceLock();
     restart_program(arguments);
     return kFatalExit;
   }

@@ -1,12 +1,13 @@
 #include "program_table.hpp"
 
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "tamsu/app/finalize_commands.hpp"
-#include "tamsu/app/recording_capture.hpp"
+#include "subsystems.hpp"
 
 namespace tamsu::program {
 namespace {
@@ -36,8 +37,27 @@ TEST(ProgramTable, HoldsTheRowsTheCoreTableLeavesToTheProgram) {
     EXPECT_TRUE(names.contains(name)) << name;
   }
   EXPECT_FALSE(names.contains("automation_emit"));
-  EXPECT_EQ(names.size(), app::command_table().size() + app::audio_command_rows().size() +
-                              app::finalize_command_rows().size());
+  // Every group of every entry, none lost or doubled by the ordering.
+  std::size_t rows = 0;
+  for (const app::Subsystem& entry : program_subsystems()) {
+    for (const app::RowGroup& group : entry.rows) rows += group.rows().size();
+  }
+  EXPECT_EQ(names.size(), rows);
+}
+
+// The contract as the build wrote it before the application layer was laid
+// out by subsystem: that change moved code, not rows. A fixture for that
+// change only; the next change of the table deletes it with this test.
+TEST(ProgramTable, IsTheContractOfBeforeTheLayoutByteForByte) {
+  std::ifstream in(TAMSU_COMMANDS_BEFORE_LAYOUT, std::ios::binary);
+  ASSERT_TRUE(in.good()) << TAMSU_COMMANDS_BEFORE_LAYOUT;
+  std::stringstream before;
+  before << in.rdbuf();
+  EXPECT_EQ(app::command_table_json(program_command_table(), app::contract_record_types(),
+                                    app::event_table())
+                    .text +
+                "\n",
+            before.str());
 }
 
 }  // namespace

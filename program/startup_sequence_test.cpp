@@ -7,12 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "program_table.hpp"
+#include "startup_order.hpp"
 #include "startup_steps.hpp"
 #include "subsystems.hpp"
 #include "table_environment.hpp"
-#include "tamsu/app/app_state.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/media_reader.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
@@ -31,7 +32,7 @@ class StartupSequence : public ::testing::Test {
     user_.home = home_.path().string();
     profile_ = home_.path() / "profile";
     std::filesystem::create_directories(profile_ / "sessions");
-    state_ = app::app_state_new(profile_);
+    state_ = profile::app_state_new(profile_);
   }
   ~StartupSequence() override {
     if (started_) app::run_exit(*ctx_, subsystems_);
@@ -40,21 +41,19 @@ class StartupSequence : public ::testing::Test {
   // Steps 16 and on of the program's start, as main runs them.
   void start() {
     register_profile_roots(*state_);
-    subsystems_ = program_subsystems();
-    ctx_.emplace(app::StartupContext{.shell = shell_,
-                                     .state = state_,
-                                     .env = user_,
-                                     .spawn = [](std::function<void()>) {},
-                                     .environment = &environment_});
-    registered_ = app::register_subsystem_states(*ctx_, subsystems_);
+    subsystems_ = program_subsystems(
+        {.state = state_, .env = user_, .model_catalogue = nullptr, .extra_rows = {}});
+    ctx_.emplace(app::StartupContext{
+        .shell = shell_, .spawn = [](std::function<void()>) {}, .environment = &environment_});
+    registered_ = app::register_subsystem_states(*ctx_, subsystems_, kStateOrder);
     app::run_setup(*ctx_, subsystems_);
     started_ = true;
   }
 
   testing::TempDir home_{"tamsu-startup"};
-  app::UserEnvironment user_;
+  profile::UserEnvironment user_;
   std::filesystem::path profile_;
-  std::shared_ptr<app::AppState> state_;
+  std::shared_ptr<profile::AppState> state_;
   app::InMemoryShell shell_;
   // Variables set during the start land here, never in the test's process.
   TableEnvironment environment_;
@@ -154,10 +153,10 @@ TEST_F(StartupSequence, ThePlaybackCopyGoesWhenTheVaultCloses) {
 }
 
 TEST_F(StartupSequence, OnboardingMarkerIsBackfilledAtSetUp) {
-  ASSERT_TRUE(app::write_bootstrap(user_, profile_.string()).has_value());
+  ASSERT_TRUE(profile::write_bootstrap(user_, profile_.string()).has_value());
   std::ofstream(profile_ / "keys.vault.json") << "{}";
   start();
-  EXPECT_TRUE(app::onboarding_complete_exists(user_));
+  EXPECT_TRUE(profile::onboarding_complete_exists(user_));
 }
 
 }  // namespace

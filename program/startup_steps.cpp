@@ -3,11 +3,12 @@
 #include <array>
 #include <system_error>
 
-#include "tamsu/app/live_engines.hpp"
-#include "tamsu/app/power_supply.hpp"
-#include "tamsu/app/settings_store.hpp"
 #include "tamsu/common/build_info.hpp"
+#include "tamsu/desktop/power_supply.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/models/catalogue.hpp"
+#include "tamsu/models/live_engines.hpp"
+#include "tamsu/profile/settings_store.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
@@ -114,24 +115,24 @@ std::vector<std::pair<std::string, std::string>> export_model_folders(
   return exported;
 }
 
-std::expected<void, std::string> backfill_onboarding_marker(const app::UserEnvironment& user,
+std::expected<void, std::string> backfill_onboarding_marker(const profile::UserEnvironment& user,
                                                             const std::filesystem::path& profile) {
-  if (app::onboarding_complete_exists(user)) return {};
-  auto bootstrap = app::read_bootstrap(user);
+  if (profile::onboarding_complete_exists(user)) return {};
+  auto bootstrap = profile::read_bootstrap(user);
   if (!bootstrap || !*bootstrap) return {};
   std::error_code ec;
   if (!std::filesystem::is_regular_file(profile / "keys.vault.json", ec)) return {};
-  if (auto written = app::write_onboarding_complete(user); !written) {
+  if (auto written = profile::write_onboarding_complete(user); !written) {
     return std::unexpected("onboarding: backfill marker failed: " + written.error().display());
   }
   return {};
 }
 
-records::DebugLevel machine_debug_level(const app::AppState& state) {
-  return app::load_machine_settings_file(state).settings.debug_level;
+records::DebugLevel machine_debug_level(const profile::AppState& state) {
+  return profile::load_machine_settings_file(state).settings.debug_level;
 }
 
-void register_profile_roots(const app::AppState& state) {
+void register_profile_roots(const profile::AppState& state) {
   syncsafe::register_session_root(state.profile_dir() / "sessions");
   sealfile::sealing_state().set_sealing_profile(
       state.profile_dir(), vault::content_active_marker_name(state.machine_slug()));
@@ -149,13 +150,17 @@ void log_telemetry_banner() {
   const std::size_t cores = runtime::available_processors();
   TAMSU_INFO(kTarget, "=== tamsu telemetry ===");
   TAMSU_INFO(kTarget, "platform: os={} arch={} cores={} form_factor={} whisper_backend={}", "linux",
-             "x86_64", cores, app::has_battery() ? "laptop" : "desktop", backend);
+             "x86_64", cores, desktop::has_battery() ? "laptop" : "desktop", backend);
   TAMSU_INFO(kTarget, "version: {} sha: {}", common::program_version(), common::build_commit());
   TAMSU_INFO(kTarget,
-             "asr caps: live_whisper_threads={} finalize_cpu_budget={} "
+             "asr caps: models::live_whisper_threads={} finalize_cpu_budget={} "
              "finalize_whisper_threads<=8",
-             app::live_whisper_threads(0, static_cast<std::uint32_t>(cores)),
+             models::live_whisper_threads(0, static_cast<std::uint32_t>(cores)),
              runtime::finalize_thread_count());
+}
+
+bool is_catalogue_speech_model(std::string_view file_name) {
+  return models::find_registry_entry(models::compiled_catalogue(), file_name) != nullptr;
 }
 
 }  // namespace tamsu::program

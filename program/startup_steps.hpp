@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "tamsu/app/app_state.hpp"
-#include "tamsu/app/profile_dir.hpp"
 #include "tamsu/app/subsystem.hpp"
+#include "tamsu/profile/app_state.hpp"
+#include "tamsu/profile/profile_dir.hpp"
 #include "tamsu/records/machine_settings.hpp"
 
 namespace tamsu::program {
@@ -63,20 +63,25 @@ std::vector<std::pair<std::string, std::string>> export_model_folders(
 // onboarding marker existed gets the marker, so its owner is not sent
 // through the first run again. Nothing without `bootstrap.json`.
 [[nodiscard]] std::expected<void, std::string> backfill_onboarding_marker(
-    const app::UserEnvironment& user, const std::filesystem::path& profile);
+    const profile::UserEnvironment& user, const std::filesystem::path& profile);
 
 // This machine's `debug_level`, read through the settings store (an
 // unreadable file gives the default, off).
-records::DebugLevel machine_debug_level(const app::AppState& state);
+records::DebugLevel machine_debug_level(const profile::AppState& state);
 
 // The process-wide values other subsystems read, set once the profile is
 // known: the profile's `sessions` folder as the root of session folders,
 // and the sealing state's profile with this machine's active content-key
 // marker name.
-void register_profile_roots(const app::AppState& state);
+void register_profile_roots(const profile::AppState& state);
 
 // The machine and the speech engines' budgets, once per start. The Whisper
 // back end is chosen for this processor here, once.
 void log_telemetry_banner();
+
+// Whether a file name is a speech model of the compiled model catalogue:
+// what the profile state carries an older layout's Whisper model path over
+// by.
+bool is_catalogue_speech_model(std::string_view file_name);
 
 }  // namespace tamsu::program

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "table_environment.hpp"
-#include "tamsu/app/settings_store.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/profile/settings_store.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::program {
@@ -126,7 +126,7 @@ TEST(StartupModelFolders, ExportsFoldersOnlyToUnsetVariables) {
 
 TEST(StartupOnboarding, MarkerIsBackfilledOnceForAProfileWithVaultAndBootstrap) {
   testing::TempDir home("tamsu-home");
-  app::UserEnvironment user;
+  profile::UserEnvironment user;
   user.home = home.path().string();
   const std::filesystem::path profile = home.path() / "profile";
   std::filesystem::create_directories(profile);
@@ -134,16 +134,16 @@ TEST(StartupOnboarding, MarkerIsBackfilledOnceForAProfileWithVaultAndBootstrap) 
   // No bootstrap.json: nothing, whatever the profile holds.
   std::ofstream(profile / "keys.vault.json") << "{}";
   ASSERT_TRUE(backfill_onboarding_marker(user, profile).has_value());
-  EXPECT_FALSE(app::onboarding_complete_exists(user));
+  EXPECT_FALSE(profile::onboarding_complete_exists(user));
 
-  ASSERT_TRUE(app::write_bootstrap(user, profile.string()).has_value());
+  ASSERT_TRUE(profile::write_bootstrap(user, profile.string()).has_value());
   std::filesystem::remove(profile / "keys.vault.json");
   ASSERT_TRUE(backfill_onboarding_marker(user, profile).has_value());
-  EXPECT_FALSE(app::onboarding_complete_exists(user)) << "no vault, no marker";
+  EXPECT_FALSE(profile::onboarding_complete_exists(user)) << "no vault, no marker";
 
   std::ofstream(profile / "keys.vault.json") << "{}";
   ASSERT_TRUE(backfill_onboarding_marker(user, profile).has_value());
-  EXPECT_TRUE(app::onboarding_complete_exists(user));
+  EXPECT_TRUE(profile::onboarding_complete_exists(user));
 }
 
 }  // namespace

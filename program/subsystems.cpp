@@ -11,36 +11,42 @@
 
 #include <fmt/format.h>
 
+#include "startup_order.hpp"
 #include "startup_steps.hpp"
-#include "tamsu/app/app_state.hpp"
-#include "tamsu/app/audio_source_commands.hpp"
-#include "tamsu/app/audio_sources.hpp"
-#include "tamsu/app/desktop_services.hpp"
+#include "tamsu/app/desktop/desktop_services.hpp"
+#include "tamsu/app/desktop/update_check.hpp"
 #include "tamsu/app/dialog_picks.hpp"
-#include "tamsu/app/download_queue_commands.hpp"
-#include "tamsu/app/finalize_commands.hpp"
-#include "tamsu/app/hotkey_start.hpp"
-#include "tamsu/app/live_engines.hpp"
-#include "tamsu/app/meeting_detect.hpp"
-#include "tamsu/app/mic_meter_commands.hpp"
-#include "tamsu/app/profile_commands.hpp"
-#include "tamsu/app/record_hotkey.hpp"
-#include "tamsu/app/recording_capture.hpp"
-#include "tamsu/app/recording_control.hpp"
-#include "tamsu/app/session_commands.hpp"
-#include "tamsu/app/settings_commands.hpp"
-#include "tamsu/app/settings_events.hpp"
-#include "tamsu/app/settings_store.hpp"
-#include "tamsu/app/state_lookups.hpp"
-#include "tamsu/app/topology_feed.hpp"
-#include "tamsu/app/transcribe_session.hpp"
-#include "tamsu/app/transducer_clients.hpp"
-#include "tamsu/app/vault_commands.hpp"
-#include "tamsu/app/vault_lifecycle_commands.hpp"
-#include "tamsu/app/windows.hpp"
+#include "tamsu/app/finalize/finalize_commands.hpp"
+#include "tamsu/app/models/models_commands.hpp"
+#include "tamsu/app/profile/profile_commands.hpp"
+#include "tamsu/app/recording/audio_source_commands.hpp"
+#include "tamsu/app/recording/hotkey_start.hpp"
+#include "tamsu/app/recording/mic_meter_commands.hpp"
+#include "tamsu/app/recording/recording_capture.hpp"
+#include "tamsu/app/recording/recording_control.hpp"
+#include "tamsu/app/recording/sleep_target.hpp"
+#include "tamsu/app/recording/topology_feed.hpp"
+#include "tamsu/app/recording/transducer_clients.hpp"
+#include "tamsu/app/sessions/finalize_passes.hpp"
+#include "tamsu/app/sessions/pass_commands.hpp"
+#include "tamsu/app/sessions/session_commands.hpp"
+#include "tamsu/app/sessions/session_notes_commands.hpp"
+#include "tamsu/app/sessions/state_lookups.hpp"
+#include "tamsu/app/sessions/transcribe_session.hpp"
+#include "tamsu/app/settings/record_hotkey.hpp"
+#include "tamsu/app/settings/settings_commands.hpp"
+#include "tamsu/app/settings/settings_events.hpp"
+#include "tamsu/app/vault/vault_commands.hpp"
+#include "tamsu/app/vault/vault_lifecycle_commands.hpp"
+#include "tamsu/app/windows/meeting_detect.hpp"
+#include "tamsu/app/windows/windows.hpp"
 #include "tamsu/audio/topology.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/models/download_queue.hpp"
+#include "tamsu/models/live_engines.hpp"
+#include "tamsu/profile/app_state.hpp"
+#include "tamsu/profile/settings_store.hpp"
+#include "tamsu/recording/audio_sources.hpp"
 #include "tamsu/recording/flight_recorder.hpp"
 #include "tamsu/sessions/playback.hpp"
 #include "tamsu/vault/lifecycle.hpp"
@@ -52,25 +58,23 @@
 namespace tamsu::program {
 namespace {
 
-using app::SetupStep;
 using app::StartupContext;
 using app::StateOffers;
 using app::StepResult;
 
 constexpr std::string_view kTarget = "tamsu_app";
 
-// The profile, its settings, the library's own small states and the
-// program's own set-up steps: model folders, the onboarding marker, the
-// hidden windows.
-app::Subsystem core_entry() {
+// The profile, the core's own rows, the library's own small states and the
+// program's own set-up steps: model folders, the onboarding marker.
+app::Subsystem core_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "core"};
-  entry.states = [](StartupContext& ctx, StateOffers& offers) {
-    offers.offer(ctx.state);
+  entry.states = [state = options.state](StartupContext&, StateOffers& offers) {
+    if (state) offers.offer(state);
     offers.offer(std::make_shared<app::AiJobs>());
     offers.offer(std::make_shared<app::DialogPicks>());
     offers.offer(std::make_shared<app::ClosePromptPending>());
   };
-  entry.rows = app::command_table;
+  entry.rows = {{RowPlace::Core, app::shell_command_rows}};
   entry.setup = {
       {SetupStep::ModelFolders,
        [](StartupContext& ctx) -> StepResult {
@@ -78,8 +82,9 @@ app::Subsystem core_entry() {
          return {};
        }},
       {SetupStep::OnboardingBackfill,
-       [](StartupContext& ctx) {
-         return backfill_onboarding_marker(ctx.env, ctx.state->profile_dir());
+       [env = options.env, state = options.state](StartupContext&) -> StepResult {
+         if (!state) return {};
+         return backfill_onboarding_marker(env, state->profile_dir());
        }},
   };
   return entry;
@@ -87,24 +92,23 @@ app::Subsystem core_entry() {
 
 // The speech models of the program's catalogue installed in the profile:
 // what recordings transcribe live with and finalization transcribes with.
-app::AsrModelRowsPort program_model_rows(std::shared_ptr<const models::Catalogue> catalogue) {
+models::AsrModelRowsPort program_model_rows(std::shared_ptr<const models::Catalogue> catalogue) {
   return [catalogue](const records::MachineSettings& machine,
                      const std::filesystem::path& models_dir) {
-    return app::catalogue_asr_model_rows(catalogue ? *catalogue : models::compiled_catalogue(),
-                                         machine, models_dir);
+    return models::catalogue_asr_model_rows(catalogue ? *catalogue : models::compiled_catalogue(),
+                                            machine, models_dir);
   };
 }
 
-// The one active recording, the sources it records and the settings-change
-// notifier its settings go out through.
-app::Subsystem recording_entry(std::shared_ptr<const models::Catalogue> catalogue) {
+// The one active recording, the sources it records, the meters and the
+// speech levels.
+app::Subsystem recording_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "recording"};
-  // Made with the states, filled at set-up; goes before the shell.
-  auto notifier = std::make_shared<std::shared_ptr<app::SettingsNotifier>>();
-  entry.states = [catalogue](StartupContext& ctx, StateOffers& offers) {
-    auto sources = std::make_shared<app::AudioSources>(app::make_pipewire_source_graph());
+  entry.states = [catalogue = options.model_catalogue, state = options.state](StartupContext& ctx,
+                                                                              StateOffers& offers) {
+    auto sources = std::make_shared<recording::AudioSources>(app::make_pipewire_source_graph());
     auto meters = std::make_shared<app::PreviewMeterRegistry>();
-    offers.offer(std::make_shared<app::ActiveRecordingHandle>());
+    offers.offer(std::make_shared<recording::ActiveRecordingHandle>());
     offers.offer(std::make_shared<app::ClockStyle>());
     offers.offer(sources);
     offers.offer(meters);
@@ -113,32 +117,45 @@ app::Subsystem recording_entry(std::shared_ptr<const models::Catalogue> catalogu
     // Live transcription on the transducer, where the build has onnxruntime.
     app::TransducerClientMaker make = app::transducer_client_maker();
     offers.offer(app::pipewire_recording_services(
-        ctx.state, sources, meters, ctx.spawn,
+        state, sources, meters, ctx.spawn,
         [hub]() -> audio::TopologyHub* { return hub ? hub->hub() : nullptr; }, make,
         program_model_rows(catalogue)));
-    offers.offer(std::make_shared<app::MeetingDetection>());
+    offers.offer(std::make_shared<desktop::MeetingDetection>());
     recording::count_torn_streams_in_metrics();
     if (make)
       offers.offer(
           std::make_shared<app::TransducerClients>(app::TransducerClients{std::move(make)}));
   };
-  entry.rows = app::audio_command_rows;
-  entry.setup = {{SetupStep::SettingsNotifier, [notifier](StartupContext& ctx) -> StepResult {
-                    *notifier = std::make_shared<app::SettingsNotifier>(ctx.shell);
-                    (void)app::install_settings_notifier(*ctx.state, *notifier);
-                    ctx.keep({"settings notifier", [notifier] { notifier->reset(); }});
-                    return {};
-                  }}};
+  entry.rows = {{RowPlace::AudioSources, app::audio_source_command_rows},
+                {RowPlace::Recording, app::recording_command_rows},
+                {RowPlace::AudioDevices, app::audio_command_rows}};
   entry.exit = {
-      {app::ExitStep::StopRecording,
+      {ExitStep::StopRecording,
        [](StartupContext& ctx) { app::stop_recording_at_exit(ctx.shell); }},
       // Meter threads emit through the shell: they end before it goes.
-      {app::ExitStep::ShellEmitters,
+      {ExitStep::ShellEmitters,
        [](StartupContext& ctx) {
          if (auto meters = ctx.shell.states().get<app::PreviewMeterRegistry>())
            (void)app::release_preview_meters(*meters);
        }},
   };
+  return entry;
+}
+
+// The two settings records and the notifier their changes go out through.
+app::Subsystem settings_entry(const ProgramOptions& options) {
+  app::Subsystem entry{.name = "settings"};
+  // Made with the entry, filled at set-up; goes before the shell.
+  auto notifier = std::make_shared<std::shared_ptr<app::SettingsNotifier>>();
+  entry.rows = {{RowPlace::Settings, app::settings_command_rows}};
+  entry.setup = {{SetupStep::SettingsNotifier,
+                  [notifier, state = options.state](StartupContext& ctx) -> StepResult {
+                    if (!state) return {};
+                    *notifier = std::make_shared<app::SettingsNotifier>(ctx.shell);
+                    (void)app::install_settings_notifier(*state, *notifier);
+                    ctx.keep({"settings notifier", [notifier] { notifier->reset(); }});
+                    return {};
+                  }}};
   return entry;
 }
 
@@ -161,23 +178,25 @@ app::Subsystem devices_entry() {
 
 // The vault: locked at start, opened at once in machine mode, and the watch
 // for content keys synced in from the user's other computers.
-app::Subsystem vault_entry() {
+app::Subsystem vault_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "vault"};
   entry.states = [](StartupContext&, StateOffers& offers) {
     // A lock keeps the running recording's key.
-    offers.offer(app::make_vault_state(offers.offered<app::ActiveRecordingHandle>()));
+    offers.offer(app::make_vault_state(offers.offered<recording::ActiveRecordingHandle>()));
   };
+  entry.rows = {{RowPlace::Vault, app::vault_command_rows},
+                {RowPlace::VaultLifecycle, app::vault_lifecycle_command_rows}};
   entry.setup = {
       {SetupStep::MachineModeVault,
-       [](StartupContext& ctx) -> StepResult {
+       [env = options.env, state = options.state](StartupContext& ctx) -> StepResult {
          auto vault = ctx.shell.states().get<vault::VaultState>();
-         if (!vault) return {};
+         if (!vault || !state) return {};
          // Machine mode's secret lies in the per-user configuration folder.
-         auto config_dir = app::app_config_dir(ctx.env);
+         auto config_dir = profile::app_config_dir(env);
          if (!config_dir)
            TAMSU_WARN(kTarget, "configuration folder: {}", config_dir.error().display());
          auto lifecycle = app::wire_vault_lifecycle(
-             ctx.shell, *ctx.state, *vault, config_dir ? *config_dir : std::filesystem::path());
+             ctx.shell, *state, *vault, config_dir ? *config_dir : std::filesystem::path());
          (void)vault::unlock_machine_vault_at_start(lifecycle->mode_context(), *vault);
          return {};
        }},
@@ -207,23 +226,23 @@ app::Subsystem vault_entry() {
 
 // A press of the record hot-key starts a recording as a task of the
 // runtime, once the profile is ready for one.
-app::Subsystem hotkey_entry() {
+app::Subsystem hotkey_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "record hot-key"};
-  entry.states = [](StartupContext& ctx, StateOffers& offers) {
+  entry.states = [env = options.env](StartupContext& ctx, StateOffers& offers) {
     auto services = std::make_shared<app::HotkeyStartServices>();
     services->runtime = ctx.runtime;
     services->ready_to_record =
-        app::profile_ready_to_record(ctx.env, offers.offered<vault::VaultState>());
+        app::profile_ready_to_record(env, offers.offered<vault::VaultState>());
     offers.offer(services);
   };
   entry.setup = {
-      {SetupStep::RecordHotkey, [](StartupContext& ctx) -> StepResult {
+      {SetupStep::RecordHotkey, [state = options.state](StartupContext& ctx) -> StepResult {
          if (ctx.windows != nullptr)
            ctx.windows->set_record_hotkey_handler(app::hotkey_shortcut_handler(ctx.shell));
          // The stored combination ("Control+Alt+R" on a machine that
          // never chose one; none when the user turned it off).
          const std::optional<std::string> hotkey =
-             app::current_machine_settings(*ctx.state).record_hotkey;
+             state ? profile::current_machine_settings(*state).record_hotkey : std::nullopt;
          if (auto registered = app::register_record_hotkey(ctx.shell, hotkey); !registered)
            return std::unexpected("record hotkey: " + app::fmt_app_error(registered.error()));
          return {};
@@ -232,15 +251,16 @@ app::Subsystem hotkey_entry() {
 }
 
 // The profile's place, the terms and consent, themes and the first run.
-app::Subsystem profile_entry() {
+app::Subsystem profile_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "profile"};
-  entry.states = [](StartupContext& ctx, StateOffers& offers) {
+  entry.states = [env = options.env](StartupContext& ctx, StateOffers& offers) {
     auto services = std::make_shared<app::ProfileServices>();
-    services->env = ctx.env;
+    services->env = env;
     services->restarter = ctx.restarter;
     services->builtin_stylesheet = ctx.builtin_stylesheet;
     services->busy =
-        [recording = offers.offered<app::ActiveRecordingHandle>()]() -> std::optional<std::string> {
+        [recording =
+             offers.offered<recording::ActiveRecordingHandle>()]() -> std::optional<std::string> {
       if (!recording) return std::nullopt;
       auto held = recording->lock();
       if (recording->slot()) return std::string("a recording is in progress — stop it first");
@@ -248,17 +268,21 @@ app::Subsystem profile_entry() {
     };
     offers.offer(services);
   };
+  entry.rows = {{RowPlace::Profile, app::profile_command_rows}};
   return entry;
 }
 
 // Speech and language models fetched in the background; a running download
 // keeps its part file for the next start.
-app::Subsystem downloads_entry(std::shared_ptr<const models::Catalogue> catalogue) {
+app::Subsystem downloads_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "downloads"};
-  entry.setup = {{SetupStep::DownloadQueue, [catalogue](StartupContext& ctx) -> StepResult {
+  entry.rows = {{RowPlace::Downloads, app::download_queue_command_rows}};
+  entry.setup = {{SetupStep::DownloadQueue,
+                  [catalogue = options.model_catalogue,
+                   state = options.state](StartupContext& ctx) -> StepResult {
+                    if (!state) return {};
                     auto queue = app::start_download_queue(
-                        ctx.shell, *ctx.state,
-                        catalogue ? *catalogue : models::compiled_catalogue());
+                        ctx.shell, *state, catalogue ? *catalogue : models::compiled_catalogue());
                     // The runner emits through the shell: it ends before the shell.
                     ctx.keep({"download queue", [queue] { queue->stop(); }});
                     return {};
@@ -274,6 +298,7 @@ app::Subsystem windows_entry() {
     offers.offer(std::make_shared<app::ReminderState>());
     offers.offer(std::make_shared<app::ReminderServices>());
   };
+  entry.rows = {{RowPlace::Windows, app::window_command_rows}};
   entry.setup = {
       {SetupStep::Tray,
        [](StartupContext& ctx) -> StepResult {
@@ -282,7 +307,15 @@ app::Subsystem windows_entry() {
        }},
       {SetupStep::MeetingDetection,
        [](StartupContext& ctx) -> StepResult {
-         std::shared_ptr<app::MeetingDetectThread> loop = app::wire_meeting_reminders(ctx.shell);
+         app::ShellPort* shell = &ctx.shell;
+         app::MeetingReminderPorts reminder;
+         reminder.ready = [shell] {
+           auto services = shell->states().get<app::HotkeyStartServices>();
+           return services && services->ready_to_record && services->ready_to_record();
+         };
+         reminder.start_recording = [shell] { (void)app::reminder_start_task(*shell); };
+         std::shared_ptr<app::MeetingDetectThread> loop =
+             app::wire_meeting_reminders(ctx.shell, std::move(reminder));
          if (loop) ctx.keep({"meeting detection", [loop]() mutable { loop.reset(); }});
          return {};
        }},
@@ -303,16 +336,18 @@ app::Subsystem windows_entry() {
 
 // The power monitor's sleep watch, the telemetry log and, above debug level
 // "off", the performance sampler: threads for the whole run.
-app::Subsystem desktop_entry() {
+app::Subsystem desktop_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "desktop services"};
-  entry.setup = {{SetupStep::SleepWatch, [](StartupContext& ctx) -> StepResult {
-                    std::shared_ptr<app::DesktopServices> services =
-                        app::start_desktop_services(ctx.shell, *ctx.state);
-                    // The sleep watch emits through the shell.
-                    if (services)
-                      ctx.keep({"desktop services", [services]() mutable { services.reset(); }});
-                    return {};
-                  }}};
+  entry.rows = {{RowPlace::UpdateCheck, app::update_check_command_rows}};
+  entry.setup = {
+      {SetupStep::SleepWatch, [state = options.state](StartupContext& ctx) -> StepResult {
+         if (!state) return {};
+         std::shared_ptr<app::DesktopServices> services =
+             app::start_desktop_services(ctx.shell, *state, app::recording_sleep_target);
+         // The sleep watch emits through the shell.
+         if (services) ctx.keep({"desktop services", [services]() mutable { services.reset(); }});
+         return {};
+       }}};
   return entry;
 }
 
@@ -333,22 +368,28 @@ app::TranscribePorts finalize_transcribe_ports(std::shared_ptr<const models::Cat
 // Finalization: the cascade's services, the recovery worker, and the
 // launch reconcile with the orphan scan of the sessions a crash or a killed
 // recorder left unfinished, once the vault had its chance to open.
-app::Subsystem finalize_entry(std::shared_ptr<const models::Catalogue> catalogue) {
+app::Subsystem finalize_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "finalize"};
-  entry.states = [catalogue](StartupContext& ctx, StateOffers& offers) {
+  entry.states = [catalogue = options.model_catalogue, state = options.state](StartupContext& ctx,
+                                                                              StateOffers& offers) {
     app::FinalizeStates states =
-        app::finalize_states(ctx.shell, ctx.state, finalize_transcribe_ports(catalogue));
+        app::finalize_states(ctx.shell, state,
+                             [ports = finalize_transcribe_ports(catalogue)](
+                                 profile::AppState& app, finalize::FinalizeServices& services) {
+                               app::put_finalize_passes(app, services, ports);
+                             });
     offers.offer(states.services);
     offers.offer(states.worker);
   };
-  entry.rows = app::finalize_command_rows;
-  entry.setup = {{SetupStep::VaultAlreadyOpen, [](StartupContext& ctx) -> StepResult {
-                    app::start_orphan_scan(ctx.shell, ctx.state, ctx.spawn);
-                    // A recovery run in hand ends before the shell it reports to.
-                    if (auto worker = ctx.shell.states().get<app::FinalizeRecoveryWorker>())
-                      ctx.keep({"finalize recovery", [worker] { worker->stop(); }});
-                    return {};
-                  }}};
+  entry.rows = {{RowPlace::Finalize, app::finalize_command_rows}};
+  entry.setup = {
+      {SetupStep::VaultAlreadyOpen, [state = options.state](StartupContext& ctx) -> StepResult {
+         app::start_orphan_scan(ctx.shell, state, ctx.spawn);
+         // A recovery run in hand ends before the shell it reports to.
+         if (auto worker = ctx.shell.states().get<app::FinalizeRecoveryWorker>())
+           ctx.keep({"finalize recovery", [worker] { worker->stop(); }});
+         return {};
+       }}};
   return entry;
 }
 
@@ -358,46 +399,63 @@ app::Subsystem finalize_entry(std::shared_ptr<const models::Catalogue> catalogue
 // profile switch or move restarts the program, which is an exit).
 app::Subsystem sessions_entry() {
   app::Subsystem entry{.name = "sessions"};
-  entry.states = [](StartupContext&, StateOffers& offers) {
-    offers.offer(std::make_shared<app::SessionDeletionPorts>());
+  entry.states = [](StartupContext& ctx, StateOffers& offers) {
+    auto ports = std::make_shared<app::SessionDeletionPorts>();
+    app::ShellPort* shell = &ctx.shell;
+    ports->stop_recording = [shell](std::string_view session_id) {
+      return app::stop_recording_of(*shell, session_id);
+    };
+    offers.offer(ports);
+    // A vault lock takes the live playback copy with it.
+    if (auto vault = offers.offered<vault::VaultState>()) {
+      vault->hooks().add_closed_step(
+          "playback copies",
+          [](const vault::VaultHookContext&) -> std::expected<void, std::string> {
+            sessions::release_all_playback_files();
+            return {};
+          });
+    }
   };
+  entry.rows = {{RowPlace::Passes, app::pass_command_rows},
+                {RowPlace::SessionNotes, app::session_notes_command_rows},
+                {RowPlace::Sessions, app::session_command_rows}};
   entry.setup = {{SetupStep::PlaybackFolder, [](StartupContext& ctx) -> StepResult {
                     sessions::init_playback_dir(
                         sessions::private_media_dir(ctx.environment->get("XDG_RUNTIME_DIR")));
                     return {};
                   }}};
-  entry.vault_closed = {
-      {"playback copies",
-       [](const vault::VaultHookContext&) -> std::expected<void, std::string> {
-         sessions::release_all_playback_files();
-         return {};
-       }},
-  };
-  entry.exit = {{app::ExitStep::PlaybackCopies,
-                 [](StartupContext&) { sessions::release_all_playback_files(); }}};
+  entry.exit = {
+      {ExitStep::PlaybackCopies, [](StartupContext&) { sessions::release_all_playback_files(); }}};
   return entry;
 }
 
 }  // namespace
 
+app::ExitServices program_exit_services(app::ShellPort& shell) {
+  app::ExitServices services;
+  services.stop_recording = [&shell] { app::on_run_event(shell, common::real_sleeper()); };
+  return services;
+}
+
 std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   std::vector<app::Subsystem> entries;
-  entries.push_back(core_entry());
+  entries.push_back(core_entry(options));
+  entries.push_back(settings_entry(options));
   // Before the recording, whose services watch devices through its hub.
   entries.push_back(devices_entry());
-  entries.push_back(recording_entry(options.model_catalogue));
-  entries.push_back(vault_entry());
-  entries.push_back(hotkey_entry());
-  entries.push_back(profile_entry());
-  entries.push_back(downloads_entry(options.model_catalogue));
+  entries.push_back(recording_entry(options));
+  entries.push_back(vault_entry(options));
+  entries.push_back(hotkey_entry(options));
+  entries.push_back(profile_entry(options));
+  entries.push_back(downloads_entry(options));
   entries.push_back(windows_entry());
-  entries.push_back(desktop_entry());
+  entries.push_back(desktop_entry(options));
   // After the vault, whose step opens it before the scan reads sessions.
-  entries.push_back(finalize_entry(options.model_catalogue));
+  entries.push_back(finalize_entry(options));
   entries.push_back(sessions_entry());
   if (!options.extra_rows.empty()) {
     app::Subsystem extra{.name = "automation"};
-    extra.rows = [rows = options.extra_rows] { return rows; };
+    extra.rows = {{RowPlace::Automation, [rows = options.extra_rows] { return rows; }}};
     entries.push_back(std::move(extra));
   }
   return entries;

@@ -7,10 +7,18 @@
 
 #include "tamsu/app/subsystem.hpp"
 #include "tamsu/models/catalogue.hpp"
+#include "tamsu/profile/app_state.hpp"
+#include "tamsu/profile/profile_dir.hpp"
 
 namespace tamsu::program {
 
 struct ProgramOptions {
+  // The profile start-up resolved; null where only the rows are wanted
+  // (tamsu-commands-json).
+  std::shared_ptr<profile::AppState> state;
+  // The user's environment as start-up read it (never read again behind
+  // its back).
+  profile::UserEnvironment env;
   // The model catalogue downloads use; null: the compiled one.
   std::shared_ptr<const models::Catalogue> model_catalogue;
   // Rows only one build of the program adds (the window tests' program).
@@ -18,5 +26,9 @@ struct ProgramOptions {
 };
 
 std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options = {});
+
+// The exit's own parts the subsystems give (the recording's stop); start-up
+// adds the rest.
+app::ExitServices program_exit_services(app::ShellPort& shell);
 
 }  // namespace tamsu::program

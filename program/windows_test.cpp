@@ -24,12 +24,12 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "tamsu/app/profile_dir.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/models/catalogue.hpp"
+#include "tamsu/profile/profile_dir.hpp"
 #include "tamsu/recording/compress.hpp"
 #include "tamsu/records/key_set.hpp"
 #include "tamsu/records/manifest.hpp"
@@ -1792,8 +1792,8 @@ class RealWindowsMachineVault : public RealWindows {
   void before_program() override {
     vault::ModeContext mode;
     mode.profile_dir = profile_.path();
-    mode.machine_slug = app::machine_name_slug(app::host_name());
-    mode.machine_name = app::machine_name(app::host_name());
+    mode.machine_slug = profile::machine_name_slug(profile::host_name());
+    mode.machine_name = profile::machine_name(profile::host_name());
     mode.identity.config_dir = home_ / "config" / "tamsu";
     std::filesystem::create_directories(mode.identity.config_dir);
     vault::VaultState made(vault::VaultState::Options{});
@@ -1815,7 +1815,7 @@ class RealWindowsFullDebug : public RealWindows {
   void before_program() override {
     env_["GDK_BACKEND"] = "x11,*";
     env_["TAMSU_FORCE_X11"] = "1";
-    const std::string slug = app::machine_name_slug(app::host_name());
+    const std::string slug = profile::machine_name_slug(profile::host_name());
     std::ofstream(profile_ / ("settings." + slug + ".json")) << R"({"debug_level": "full"})";
   }
 };
@@ -2016,7 +2016,7 @@ TEST_F(ProgramStart, AFreshAccountGetsItsPrivateProfileAndSaysHowItRuns) {
 
 TEST_F(ProgramStart, ABasicDebugLevelMakesTheRunVerbose) {
   std::filesystem::create_directories(default_profile());
-  const std::string slug = app::machine_name_slug(app::host_name());
+  const std::string slug = profile::machine_name_slug(profile::host_name());
   std::ofstream(default_profile() / ("settings." + slug + ".json"))
       << R"({"debug_level": "basic"})";
   auto program = start_logged(fresh_account(), default_profile());

@@ -5,39 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/app/audio_source_commands.hpp"
 #include "tamsu/app/commands.hpp"
-#include "tamsu/app/download_queue_commands.hpp"
-#include "tamsu/app/pass_commands.hpp"
-#include "tamsu/app/profile_commands.hpp"
-#include "tamsu/app/recording_control.hpp"
-#include "tamsu/app/session_commands.hpp"
-#include "tamsu/app/session_notes_commands.hpp"
-#include "tamsu/app/update_check.hpp"
-#include "tamsu/app/vault_commands.hpp"
-#include "tamsu/app/vault_lifecycle_commands.hpp"
-#include "tamsu/app/windows.hpp"
 
 namespace tamsu::app {
-
-std::vector<CommandDef> command_table() {
-  // Each subsystem contributes its rows once its handlers exist.
-  std::vector<CommandDef> table;
-  for (CommandDef& row : shell_command_rows()) table.push_back(std::move(row));
-  for (CommandDef& row : settings_command_rows()) table.push_back(std::move(row));
-  for (CommandDef& row : audio_source_command_rows()) table.push_back(std::move(row));
-  for (CommandDef& row : recording_command_rows()) table.push_back(std::move(row));
-  for (CommandDef& row : vault_command_rows()) table.push_back(std::move(row));
-  for (CommandDef& row : download_queue_command_rows()) table.push_back(std::move(row));
-  for (CommandDef& row : update_check_command_rows()) table.push_back(std::move(row));
-  for (CommandDef& row : vault_lifecycle_command_rows()) table.push_back(std::move(row));
-  for (CommandDef& row : profile_command_rows()) table.push_back(std::move(row));
-  for (CommandDef& row : pass_command_rows()) table.push_back(std::move(row));
-  for (CommandDef& row : session_notes_command_rows()) table.push_back(std::move(row));
-  for (CommandDef& row : window_command_rows()) table.push_back(std::move(row));
-  for (CommandDef& row : session_command_rows()) table.push_back(std::move(row));
-  return table;
-}
 
 std::string arg_type_token(const ArgSpec& arg) {
   switch (arg.type) {

@@ -91,4 +91,9 @@ void emit_library_changed(ShellPort& app, LibraryChangeKind kind, std::string_vi
   }
 }
 
+void emit_recording_snapshot(ShellPort& shell,
+                             const std::optional<records::RecordingSnapshot>& snapshot) {
+  (void)shell.emit_all("recording:snapshot", records::serialize_recording_snapshot_event(snapshot));
+}
+
 }  // namespace tamsu::app

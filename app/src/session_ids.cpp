@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/sessions/session_removal.hpp"
+#include "tamsu/syncsafe/session_paths.hpp"
 
 namespace tamsu::app {
 
 std::expected<void, AppError> validate_session_id(std::string_view id) {
-  if (!sessions::is_valid_session_id(id))
+  if (!syncsafe::is_valid_session_id(id))
     return std::unexpected(
         AppError::config(fmt::format("invalid session id: {}", echo_argument(id))));
   return {};
@@ -27,6 +27,11 @@ std::expected<std::filesystem::path, AppError> session_folder_path(
   if (::lstat(folder.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
     return std::unexpected(AppError::session_not_found(std::string(id)));
   return folder;
+}
+
+std::expected<std::filesystem::path, AppError> session_dir_for_id(
+    const std::filesystem::path& profile_dir, std::string_view id) {
+  return session_folder_path(profile_dir / "sessions", id);
 }
 
 }  // namespace tamsu::app

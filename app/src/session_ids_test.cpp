@@ -41,5 +41,16 @@ TEST(SessionIds, OnlyPlainNamesUnderTheSessionsFolder) {
             "invalid session id: " + std::string(120, 'x') + "… (256 bytes)");
 }
 
+TEST(SessionIds, SessionFoldersOfTheProfileOnlyForValidIds) {
+  EXPECT_EQ(session_dir_for_id("/profile", "2026-05-01_1200"),
+            fs::path("/profile/sessions/2026-05-01_1200"));
+  for (const char* id :
+       {"x/2026-05-01_1200/", "../../2026-05-01_1200", "", ".", "..", "/", "a/.."}) {
+    auto dir = session_dir_for_id("/profile", id);
+    ASSERT_FALSE(dir) << id;
+    EXPECT_EQ(dir.error(), AppError::config(std::string("invalid session id: ") + id));
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::app

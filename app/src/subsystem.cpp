@@ -27,9 +27,21 @@ StepResult guarded(Fn&& fn) {
   }
 }
 
-std::size_t order_of(std::string_view name) {
-  const auto* found = std::find(std::begin(kStateOrder), std::end(kStateOrder), name);
-  return static_cast<std::size_t>(found - std::begin(kStateOrder));
+std::size_t order_of(std::span<const std::string_view> order, std::string_view name) {
+  const auto found = std::find(order.begin(), order.end(), name);
+  return static_cast<std::size_t>(found - order.begin());
+}
+
+// Every place the entries fill, lowest first, each once.
+template <typename Actions>
+std::vector<Place> places_of(std::span<const Subsystem> entries, Actions Subsystem::*actions) {
+  std::vector<Place> places;
+  for (const Subsystem& entry : entries) {
+    for (const auto& action : entry.*actions) places.push_back(action.step);
+  }
+  std::sort(places.begin(), places.end());
+  places.erase(std::unique(places.begin(), places.end()), places.end());
+  return places;
 }
 
 class ProcessEnvironment final : public EnvironmentVariables {
@@ -58,16 +70,25 @@ EnvironmentVariables& process_environment() {
 }
 
 std::vector<CommandDef> subsystem_rows(std::span<const Subsystem> entries) {
-  std::vector<CommandDef> rows;
+  std::vector<const RowGroup*> groups;
   for (const Subsystem& entry : entries) {
-    if (!entry.rows) continue;
-    for (CommandDef& row : entry.rows()) rows.push_back(std::move(row));
+    for (const RowGroup& group : entry.rows) {
+      if (group.rows) groups.push_back(&group);
+    }
+  }
+  // Stable: groups of one place keep the entries' order.
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const RowGroup* a, const RowGroup* b) { return a->place < b->place; });
+  std::vector<CommandDef> rows;
+  for (const RowGroup* group : groups) {
+    for (CommandDef& row : group->rows()) rows.push_back(std::move(row));
   }
   return rows;
 }
 
 std::vector<std::string> register_subsystem_states(StartupContext& ctx,
-                                                   std::span<const Subsystem> entries) {
+                                                   std::span<const Subsystem> entries,
+                                                   std::span<const std::string_view> order) {
   StateOffers offered;
   for (const Subsystem& entry : entries) {
     if (entry.states) entry.states(ctx, offered);
@@ -75,8 +96,8 @@ std::vector<std::string> register_subsystem_states(StartupContext& ctx,
   std::vector<StateOffers::Offer> offers = std::move(offered.offers());
   // Stable: offers outside the named order keep the entries' order.
   std::stable_sort(offers.begin(), offers.end(),
-                   [](const StateOffers::Offer& a, const StateOffers::Offer& b) {
-                     return order_of(a.name) < order_of(b.name);
+                   [order](const StateOffers::Offer& a, const StateOffers::Offer& b) {
+                     return order_of(order, a.name) < order_of(order, b.name);
                    });
   std::vector<std::string> registered;
   for (StateOffers::Offer& offer : offers) {
@@ -86,19 +107,7 @@ std::vector<std::string> register_subsystem_states(StartupContext& ctx,
     }
     registered.push_back(offer.name);
   }
-  if (auto vault = ctx.shell.states().get<vault::VaultState>()) {
-    add_subsystem_vault_steps(vault->hooks(), entries);
-  }
   return registered;
-}
-
-void add_subsystem_vault_steps(vault::VaultHooks& hooks, std::span<const Subsystem> entries) {
-  for (const Subsystem& entry : entries) {
-    for (const VaultAction& action : entry.vault_opened)
-      hooks.add_opened_step(action.name, action.step);
-    for (const VaultAction& action : entry.vault_closed)
-      hooks.add_closed_step(action.name, action.step);
-  }
 }
 
 void start_verbose_services(std::span<const Subsystem> entries) {
@@ -115,11 +124,10 @@ void start_verbose_services(std::span<const Subsystem> entries) {
 }
 
 void run_setup(StartupContext& ctx, std::span<const Subsystem> entries) {
-  for (auto step = static_cast<std::uint8_t>(SetupStep::PlaybackFolder);
-       step <= static_cast<std::uint8_t>(SetupStep::HiddenWindows); ++step) {
+  for (const Place step : places_of(entries, &Subsystem::setup)) {
     for (const Subsystem& entry : entries) {
       for (const SetupAction& action : entry.setup) {
-        if (static_cast<std::uint8_t>(action.step) != step || !action.run) continue;
+        if (action.step != step || !action.run) continue;
         if (auto done = guarded([&] { return action.run(ctx); }); !done) {
           TAMSU_WARN(kTarget, "{}", done.error());
         }
@@ -129,11 +137,10 @@ void run_setup(StartupContext& ctx, std::span<const Subsystem> entries) {
 }
 
 void run_exit(StartupContext& ctx, std::span<const Subsystem> entries) {
-  for (auto step = static_cast<std::uint8_t>(ExitStep::StopRecording);
-       step <= static_cast<std::uint8_t>(ExitStep::ShellEmitters); ++step) {
+  for (const Place step : places_of(entries, &Subsystem::exit)) {
     for (const Subsystem& entry : entries) {
       for (const ExitAction& action : entry.exit) {
-        if (static_cast<std::uint8_t>(action.step) != step || !action.run) continue;
+        if (action.step != step || !action.run) continue;
         if (auto done = guarded([&]() -> StepResult {
               action.run(ctx);
               return {};
@@ -156,6 +163,16 @@ void run_exit(StartupContext& ctx, std::span<const Subsystem> entries) {
       TAMSU_WARN(kTarget, "{}: stop: {}", task.name, done.error());
     }
   }
+}
+
+void run_exit_sequence(const ExitServices& services) {
+  if (services.stop_recording) services.stop_recording();
+  if (services.release_playback_files) services.release_playback_files();
+  if (services.cancel_live_workers) services.cancel_live_workers(std::chrono::seconds(3));
+  if (services.stop_owned_threads) services.stop_owned_threads();
+  // Log lines go to the file with one write each: nothing is buffered.
+  TAMSU_INFO(kTarget, "app exit: done");
+  if (services.end_process) services.end_process(0);
 }
 
 }  // namespace tamsu::app

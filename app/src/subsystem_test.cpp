@@ -1,11 +1,19 @@
 #include "tamsu/app/subsystem.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/logging/init.hpp"
+#include "tamsu/logging/log.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -24,8 +32,16 @@ struct RegistryProbeD {
 };
 
 StartupContext probe_context(InMemoryShell& shell) {
-  return StartupContext{.shell = shell, .state = nullptr, .env = {}, .spawn = {}};
+  return StartupContext{.shell = shell, .spawn = {}};
 }
+
+// Places as a program would name them.
+constexpr Place kPlaybackFolder = 1;
+constexpr Place kTray = 5;
+constexpr Place kDownloadQueue = 6;
+constexpr Place kHiddenWindows = 19;
+constexpr Place kStopRecording = 1;
+constexpr Place kShellEmitters = 4;
 
 TEST(SubsystemRegistry, StatesFollowTheProgramOrderAndUnnamedOnesKeepEntryOrder) {
   InMemoryShell shell;
@@ -44,35 +60,34 @@ TEST(SubsystemRegistry, StatesFollowTheProgramOrderAndUnnamedOnesKeepEntryOrder)
   };
   log::Capture capture;
   StartupContext ctx = probe_context(shell);
-  std::vector<std::string> order = register_subsystem_states(ctx, entries);
+  constexpr std::string_view kOrder[] = {"AppState", "VaultState", "AudioSources"};
+  std::vector<std::string> order = register_subsystem_states(ctx, entries, kOrder);
   EXPECT_EQ(order, (std::vector<std::string>{"AppState", "VaultState", "AudioSources",
                                              "SomethingOfItsOwn"}));
   EXPECT_EQ(capture.count("start-up: state AudioSources offered twice; the first stays"), 1);
 }
 
-TEST(SubsystemRegistry, VaultStepsJoinTheVaultsHooksOnceItIsRegistered) {
-  InMemoryShell shell;
-  std::vector<std::string> ran;
-  std::vector<Subsystem> entries(2);
-  entries[0].states = [](StartupContext&, StateOffers& offers) {
-    offers.offer(std::make_shared<vault::VaultState>(vault::VaultState::Options{}));
+// Rows named as given, for a group.
+std::function<std::vector<CommandDef>()> rows_named(std::vector<std::string_view> names) {
+  return [names] {
+    std::vector<CommandDef> rows;
+    for (std::string_view name : names) {
+      CommandDef row;
+      row.name = name;
+      rows.push_back(std::move(row));
+    }
+    return rows;
   };
-  entries[1].vault_opened = {{"sync", [&](const vault::VaultHookContext&) {
-                                ran.push_back("opened");
-                                return std::expected<void, std::string>();
-                              }}};
-  entries[1].vault_closed = {{"sync", [&](const vault::VaultHookContext&) {
-                                ran.push_back("closed");
-                                return std::expected<void, std::string>();
-                              }}};
-  StartupContext ctx = probe_context(shell);
-  (void)register_subsystem_states(ctx, entries);
-  auto vault = shell.states().get<vault::VaultState>();
-  ASSERT_TRUE(vault);
-  const std::filesystem::path profile = "/nowhere";
-  vault->hooks().run_opened({profile, *vault});
-  vault->hooks().run_closed({profile, *vault});
-  EXPECT_EQ(ran, (std::vector<std::string>{"opened", "closed"}));
+}
+
+TEST(SubsystemRegistry, RowGroupsFollowTheirPlacesAndEntryOrderWithinOne) {
+  std::vector<Subsystem> entries(2);
+  entries[0].rows = {{3, rows_named({"c"})}, {1, rows_named({"a1", "a2"})}};
+  // A group without rows counts for nothing.
+  entries[1].rows = {{1, rows_named({"b"})}, {2, nullptr}};
+  std::vector<std::string_view> names;
+  for (const CommandDef& row : subsystem_rows(entries)) names.push_back(row.name);
+  EXPECT_EQ(names, (std::vector<std::string_view>{"a1", "a2", "b", "c"}));
 }
 
 TEST(SubsystemRegistry, SetupRunsInStepOrderAndAFailingStepLetsTheNextRun) {
@@ -80,29 +95,29 @@ TEST(SubsystemRegistry, SetupRunsInStepOrderAndAFailingStepLetsTheNextRun) {
   std::vector<std::string> ran;
   std::vector<Subsystem> entries(2);
   entries[0].setup = {
-      {SetupStep::HiddenWindows,
+      {kHiddenWindows,
        [&](StartupContext&) -> StepResult {
          ran.push_back("hidden windows");
          return {};
        }},
-      {SetupStep::Tray,
+      {kTray,
        [&](StartupContext&) -> StepResult {
          ran.push_back("tray");
          return std::unexpected(std::string("system tray unavailable: none here"));
        }},
   };
   entries[1].setup = {
-      {SetupStep::PlaybackFolder,
+      {kPlaybackFolder,
        [&](StartupContext&) -> StepResult {
          ran.push_back("playback");
          return {};
        }},
-      {SetupStep::DownloadQueue,
+      {kDownloadQueue,
        [&](StartupContext&) -> StepResult {
          ran.push_back("downloads");
          throw std::runtime_error("queue file vanished");
        }},
-      {SetupStep::Tray,
+      {kTray,
        [&](StartupContext&) -> StepResult {
          ran.push_back("tray of the second");
          return {};
@@ -121,20 +136,59 @@ TEST(SubsystemRegistry, ExitStepsRunInOrderThenTasksStopLastStartedFirst) {
   InMemoryShell shell;
   std::vector<std::string> ran;
   std::vector<Subsystem> entries(1);
-  entries[0].setup = {{SetupStep::DownloadQueue, [&](StartupContext& ctx) -> StepResult {
+  entries[0].setup = {{kDownloadQueue, [&](StartupContext& ctx) -> StepResult {
                          ctx.keep({"queue", [&] { ran.push_back("stop queue"); }});
                          ctx.keep({"feed", [&] { ran.push_back("stop feed"); }});
                          return {};
                        }}};
   entries[0].exit = {
-      {ExitStep::ShellEmitters, [&](StartupContext&) { ran.push_back("meters"); }},
-      {ExitStep::StopRecording, [&](StartupContext&) { ran.push_back("recording"); }},
+      {kShellEmitters, [&](StartupContext&) { ran.push_back("meters"); }},
+      {kStopRecording, [&](StartupContext&) { ran.push_back("recording"); }},
   };
   StartupContext ctx = probe_context(shell);
   run_setup(ctx, entries);
   run_exit(ctx, entries);
   EXPECT_EQ(ran, (std::vector<std::string>{"recording", "meters", "stop feed", "stop queue"}));
   EXPECT_TRUE(ctx.tasks.empty());
+}
+
+TEST(ExitSequence, StopsTheRecordingFirstAndEndsTheProcessLast) {
+  std::vector<std::string> steps;
+  ExitServices services;
+  services.stop_recording = [&] { steps.push_back("recording"); };
+  services.release_playback_files = [&] { steps.push_back("playback"); };
+  services.cancel_live_workers = [&](std::chrono::milliseconds limit) {
+    steps.push_back("live " + std::to_string(limit.count()));
+  };
+  services.stop_owned_threads = [&] { steps.push_back("threads"); };
+  services.end_process = [&](int status) { steps.push_back("exit " + std::to_string(status)); };
+  run_exit_sequence(services);
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"recording", "playback", "live 3000", "threads", "exit 0"}));
+}
+
+TEST(ExitSequence, TheLastLineIsInTheFileWhenTheProcessEnds) {
+  tamsu::testing::TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto file = log::init_logging(dir.path() / "logs", false);
+    if (!file) ::_exit(3);
+    ExitServices services;
+    services.end_process = [](int status) { ::_exit(status); };
+    run_exit_sequence(services);
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "logs")) {
+    std::ifstream in(entry.path());
+    text.append(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(text.find("app exit: done"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -166,12 +166,16 @@ bool is_white_space(char32_t code_point) {
   }
 }
 
-std::string_view trim_white_space(std::string_view text) {
+std::string_view trim_white_space_start(std::string_view text) {
   while (!text.empty()) {
     const Utf8Step step = decode_utf8_at(text, 0);
     if (!step.valid || !is_white_space(step.code_point)) break;
     text.remove_prefix(step.length);
   }
+  return text;
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
   while (!text.empty()) {
     // The last character starts at most three continuation bytes back.
     std::size_t start = text.size() - 1;
@@ -183,6 +187,10 @@ std::string_view trim_white_space(std::string_view text) {
     text.remove_suffix(step.length);
   }
   return text;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  return trim_white_space_end(trim_white_space_start(text));
 }
 
 }  // namespace tamsu::common

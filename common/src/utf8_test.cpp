@@ -145,6 +145,8 @@ TEST(Utf8, TrimmingRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // U+200B is no space
   EXPECT_EQ(trim_white_space(" \x80 "), "\x80");
   EXPECT_EQ(trim_white_space("\xA0"), "\xA0");  // a cut U+00A0 is not white space
+  EXPECT_EQ(trim_white_space_start(" x "), "x ");
+  EXPECT_EQ(trim_white_space_end("\xE3\x80\x80x\xE3\x80\x80"), "\xE3\x80\x80x");
   EXPECT_EQ(trim_white_space(" \t\n"), "");
 }
 

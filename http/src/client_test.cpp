@@ -140,3 +140,197 @@ TEST(HttpClient, LogsSeeOnlyOrigins) {
 
 }  // namespace
 }  // namespace tamsu::http
+
+namespace tamsu::http {
+namespace {
+
+using testing::Chunk;
+using testing::Reply;
+using testing::ServerOptions;
+
+struct Posted {
+  std::expected<ResponseHead, HttpError> head;
+  std::string body;
+  // When each block arrived, counted from the call.
+  std::vector<std::chrono::milliseconds> arrivals;
+  std::chrono::milliseconds took{0};
+};
+
+Posted send(const TestServer& server, const ClientOptions& base, PostRequest request) {
+  ClientOptions options = base;
+  options.ca_file = server.ca_file();
+  Posted out;
+  const auto start = std::chrono::steady_clock::now();
+  StreamHandlers handlers;
+  handlers.on_body = [&](std::span<const std::uint8_t> block) {
+    out.arrivals.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start));
+    out.body.append(reinterpret_cast<const char*>(block.data()), block.size());
+    return true;
+  };
+  out.head = post(options, request, handlers);
+  out.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  return out;
+}
+
+TEST(HttpPost, SendsBodyAndHeadersAndReadsTheReplysFields) {
+  for (bool tls : {false, true}) {
+    TestServer server(ServerOptions{.tls = tls});
+    server.enqueue("/v1/x", Reply{.status = 201,
+                                  .headers = {{"Retry-After", " 7 "}, {"Content-Type", "a/b"}},
+                                  .body = "answer"});
+    const std::string body(200000, 'b');
+    auto got = send(
+        server, {},
+        PostRequest{server.url("/v1/x?q=1"),
+                    {{"authorization", "Bearer k\t\xC3\xA9"}, {"content-type", "application/json"}},
+                    body});
+    ASSERT_TRUE(got.head) << got.head.error().message;
+    EXPECT_EQ(got.head->status, 201);
+    EXPECT_EQ(got.body, "answer");
+    ASSERT_NE(got.head->header("retry-after"), nullptr);
+    EXPECT_EQ(*got.head->header("RETRY-AFTER"), "7");
+    EXPECT_EQ(*got.head->header("content-type"), "a/b");
+    EXPECT_EQ(got.head->header("x-missing"), nullptr);
+
+    auto seen = server.requests_for("/v1/x");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].body, body);
+    // A tab and bytes above 0x7F travel unchanged.
+    EXPECT_EQ(*seen[0].header("authorization"), "Bearer k\t\xC3\xA9");
+    EXPECT_EQ(seen[0].header("expect"), nullptr);
+  }
+}
+
+TEST(HttpPost, HeaderValuesWithControlBytesFailBeforeAnyConnection) {
+  TestServer server(ServerOptions{.tls = false});
+  server.enqueue("/p", Reply{.body = "x"});
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"authorization", "Bearer a\nb"},
+      {"authorization", "Bearer a\rb"},
+      {"authorization", std::string("Bearer a\0b", 10)},
+      {"authorization", "Bearer a\x1f"},
+      {"authorization", "Bearer \x7f"},
+      {"bad name", "v"},
+      {"x:y", "v"},
+      {"", "v"},
+  };
+  for (const auto& field : refused) {
+    auto got = send(server, {}, PostRequest{server.url("/p"), {field}, "{}"});
+    ASSERT_FALSE(got.head) << field.first;
+    EXPECT_EQ(got.head.error().kind, HttpErrorKind::Build);
+    // The text names the header, never its value.
+    EXPECT_EQ(got.head.error().message.find("Bearer"), std::string::npos);
+  }
+  auto refused_get = get(ClientOptions{}, GetRequest{server.url("/p"), {{"x-key", "a\nb"}}}, {});
+  ASSERT_FALSE(refused_get);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpPost, ARedirectIsTheAnswerAndIsNotFollowed) {
+  TestServer server(ServerOptions{.tls = false});
+  server.enqueue("/from", Reply{.status = 307, .headers = {{"Location", server.url("/to")}}});
+  server.enqueue("/to", Reply{.body = "moved"});
+  auto got =
+      send(server, {}, PostRequest{server.url("/from"), {{"authorization", "Bearer k"}}, "{}"});
+  ASSERT_TRUE(got.head);
+  EXPECT_EQ(got.head->status, 307);
+  EXPECT_TRUE(server.requests_for("/to").empty());
+}
+
+TEST(HttpPost, StreamedPiecesArriveAsTheyAreWritten) {
+  TestServer server(ServerOptions{.tls = false});
+  Reply reply;
+  for (int i = 0; i < 3; ++i) {
+    reply.chunks.push_back(
+        Chunk{std::chrono::milliseconds(i == 0 ? 0 : 150), fmt::format("e{}", i)});
+  }
+  server.enqueue("/s", reply);
+  auto got = send(server, {}, PostRequest{server.url("/s"), {}, "{}"});
+  ASSERT_TRUE(got.head) << got.head.error().message;
+  EXPECT_EQ(got.body, "e0e1e2");
+  ASSERT_EQ(got.arrivals.size(), 3u);
+  // The first piece was handed on while the rest was still being written.
+  EXPECT_LT(got.arrivals.front() + std::chrono::milliseconds(200), got.took);
+}
+
+TEST(HttpPost, TimeLimitsEndASlowReply) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    ClientOptions options;
+    Reply reply;
+    const char* message;
+  };
+  auto with = [](auto set) {
+    ClientOptions options;
+    set(options);
+    return options;
+  };
+  const Reply late_head{.body = "x", .head_delay = milliseconds(3000)};
+  Reply slow_body;
+  slow_body.chunks = {Chunk{milliseconds(0), "a"}, Chunk{milliseconds(3000), "b"}};
+  const std::vector<Case> cases = {
+      {"total, head late", with([](ClientOptions& o) { o.total_timeout = milliseconds(200); }),
+       late_head, "no complete reply within 200 ms"},
+      {"total, body slow", with([](ClientOptions& o) { o.total_timeout = milliseconds(200); }),
+       slow_body, "no complete reply within 200 ms"},
+      {"head", with([](ClientOptions& o) { o.head_timeout = milliseconds(200); }), late_head,
+       "no response head within 200 ms"},
+      {"body", with([](ClientOptions& o) { o.body_timeout = milliseconds(200); }), slow_body,
+       "the body took longer than 200 ms"},
+  };
+  for (const auto& c : cases) {
+    TestServer server(ServerOptions{.tls = false});
+    server.enqueue("/slow", c.reply);
+    auto got = send(server, c.options, PostRequest{server.url("/slow"), {}, "{}"});
+    ASSERT_FALSE(got.head) << c.what;
+    EXPECT_EQ(got.head.error().kind, HttpErrorKind::TimedOut) << c.what;
+    EXPECT_EQ(got.head.error().message, c.message);
+    EXPECT_LT(got.took, milliseconds(1300)) << c.what;
+  }
+  // A head in time and a body in time pass under both limits.
+  TestServer server(ServerOptions{.tls = false});
+  server.enqueue("/quick", Reply{.body = "ok", .head_delay = milliseconds(50)});
+  auto ok = send(server, with([](ClientOptions& o) {
+                   o.head_timeout = milliseconds(1000);
+                   o.body_timeout = milliseconds(1000);
+                 }),
+                 PostRequest{server.url("/quick"), {}, "{}"});
+  ASSERT_TRUE(ok.head) << ok.head.error().message;
+}
+
+TEST(HttpPost, AReplyPastTheCapStopsTheTransfer) {
+  TestServer server(ServerOptions{.tls = false});
+  const std::uint64_t cap = 4 << 20;
+  server.enqueue("/big", Reply{.body = std::string(5 << 20, 'z')});
+  server.enqueue("/exact", Reply{.body = std::string(cap, 'y')});
+  ClientOptions options;
+  options.max_body_bytes = cap;
+
+  auto big = send(server, options, PostRequest{server.url("/big"), {}, "{}"});
+  ASSERT_FALSE(big.head);
+  EXPECT_EQ(big.head.error().kind, HttpErrorKind::TooLarge);
+  EXPECT_EQ(big.head.error().message, "reply larger than 4194304 bytes");
+  EXPECT_LE(big.body.size(), cap);
+
+  auto exact = send(server, options, PostRequest{server.url("/exact"), {}, "{}"});
+  ASSERT_TRUE(exact.head) << exact.head.error().message;
+  EXPECT_EQ(exact.body.size(), cap);
+
+  // A reply the server cuts short is no reply.
+  server.enqueue("/cut", Reply{.body = std::string(1000, 'c'), .cut_after = 100});
+  auto cut = send(server, options, PostRequest{server.url("/cut"), {}, "{}"});
+  ASSERT_FALSE(cut.head);
+  EXPECT_EQ(cut.head.error().kind, HttpErrorKind::Body);
+
+  ASSERT_TRUE(server.wait_idle());
+  EXPECT_TRUE(server.requests_for("/big").at(0).closed_early);
+  EXPECT_FALSE(server.requests_for("/exact").at(0).closed_early);
+  EXPECT_EQ(server.in_flight(), 0);
+}
+
+}  // namespace
+}  // namespace tamsu::http

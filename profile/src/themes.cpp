@@ -130,4 +130,14 @@ std::expected<std::string, ThemeError> read_css_theme(const fs::path& css_dir,
   return text;
 }
 
+bool is_plain_theme_name(std::string_view name) {
+  if (name.empty() || name.find("..") != std::string_view::npos) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == ' ' || c == '-' || c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace tamsu::profile

@@ -10,7 +10,8 @@ using json::RecordSpec;
 using json::Writer;
 
 enum ChapterField : size_t { kChaptersTitle, kStartHms, kSummary };
-constexpr Field kChapterFields[] = {{"title"}, {"start_hms"}, {"summary", Presence::Optional}};
+// The list form may leave the summary out: a model's chapter reply does.
+constexpr Field kChapterFields[] = {{"title"}, {"start_hms"}, {"summary", Presence::Defaulted}};
 constexpr RecordSpec kChapterSpec{"Chapter", kChapterFields};
 
 enum ChaptersField : size_t {

@@ -63,36 +63,24 @@ std::string encode(const SessionSummary& summary, json::Layout layout) {
 
 // ---------------------------------------------------------------- lenient body
 
-// The text of a scalar without cleaning: strings as they are, numbers and
-// booleans as their JSON text.
-std::optional<std::string> scalar_text(const JsonValue& value) {
-  switch (value.kind()) {
-    case JsonValue::Kind::String:
-      return *value.as_string();
-    case JsonValue::Kind::Bool:
-    case JsonValue::Kind::U64:
-    case JsonValue::Kind::I64:
-    case JsonValue::Kind::F64:
-      return json::write_json_compact(value);
-    default:
-      return std::nullopt;
-  }
-}
-
 const JsonValue* member(const JsonValue::Object& object, std::string_view key) {
   auto found = object.find(key);
   return found == object.end() ? nullptr : &found->second;
 }
 
-std::optional<std::string> raw_lenient_text(const JsonValue& value) {
-  if (const auto* object = value.as_object()) {
-    for (std::string_view key : {"text", "item", "value"}) {
-      if (const JsonValue* found = member(*object, key)) return scalar_text(*found);
-    }
-    return std::nullopt;
+bool is_scalar(const JsonValue& value) {
+  switch (value.kind()) {
+    case JsonValue::Kind::Bool:
+    case JsonValue::Kind::U64:
+    case JsonValue::Kind::I64:
+    case JsonValue::Kind::F64:
+      return true;
+    default:
+      return false;
   }
-  return scalar_text(value);
 }
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Leading spaces, hyphens, asterisks and bullets of one list line.
 std::string_view strip_bullet(std::string_view line) {
@@ -108,73 +96,20 @@ std::string_view strip_bullet(std::string_view line) {
   }
 }
 
-// One text that a model gave instead of a list: "<item>" markup, lines, or
-// a single entry.
-std::vector<std::string> split_text_list(std::string_view raw) {
-  std::vector<std::string> entries;
-  auto add = [&](std::string_view piece) {
-    std::string cleaned = sanitize_summary_text(piece);
-    if (!cleaned.empty()) entries.push_back(std::move(cleaned));
-  };
-  if (raw.find("<item") != std::string_view::npos) {
-    constexpr std::string_view kClose = "</item>";
-    size_t pos = 0;
-    while (pos <= raw.size()) {
-      size_t close = raw.find(kClose, pos);
-      std::string_view piece =
-          raw.substr(pos, close == std::string_view::npos ? raw.size() - pos : close - pos);
-      if (size_t gt = piece.find('>'); gt != std::string_view::npos) piece.remove_prefix(gt + 1);
-      add(piece);
-      if (close == std::string_view::npos) break;
-      pos = close + kClose.size();
+// Calls `piece` with each part of `text` between the separators, the part
+// after the last one included.
+template <class Fn>
+void for_each_piece(std::string_view text, std::string_view separator, Fn&& piece) {
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t next = text.find(separator, pos);
+    if (next == std::string_view::npos) {
+      piece(text.substr(pos));
+      return;
     }
-    return entries;
+    piece(text.substr(pos, next - pos));
+    pos = next + separator.size();
   }
-  if (raw.find('\n') != std::string_view::npos) {
-    size_t pos = 0;
-    while (pos <= raw.size()) {
-      size_t feed = raw.find('\n', pos);
-      std::string_view line =
-          raw.substr(pos, feed == std::string_view::npos ? raw.size() - pos : feed - pos);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      add(strip_bullet(line));
-      if (feed == std::string_view::npos) break;
-      pos = feed + 1;
-    }
-    return entries;
-  }
-  add(raw);
-  return entries;
-}
-
-std::vector<std::string> read_text_list(const JsonValue* value) {
-  std::vector<std::string> entries;
-  if (!value || value->is_null()) return entries;
-  if (const auto* list = value->as_list()) {
-    for (const JsonValue& element : *list) {
-      auto text = read_lenient_text(element);
-      if (text && !text->empty()) entries.push_back(std::move(*text));
-    }
-    return entries;
-  }
-  if (auto raw = raw_lenient_text(*value)) return split_text_list(*raw);
-  return entries;
-}
-
-std::vector<ActionItem> read_action_items(const JsonValue* value) {
-  std::vector<ActionItem> items;
-  if (!value || value->is_null()) return items;
-  if (const auto* list = value->as_list()) {
-    for (const JsonValue& element : *list) {
-      if (auto item = read_action_item(element)) items.push_back(std::move(*item));
-    }
-    return items;
-  }
-  if (auto raw = raw_lenient_text(*value)) {
-    for (std::string& task : split_text_list(*raw))
-      items.push_back(ActionItem{std::move(task), {}, {}});
-  }
-  return items;
 }
 
 // ---------------------------------------------------------------- strict members
@@ -232,20 +167,12 @@ constexpr RecordSpec kStructuredSpec{"SummaryStructured", kStructuredFields};
 
 // Keys 5 to 9, from the top level (current layout) or from `structured`.
 void read_body(StrictReader& strict, const JsonValue::Object& object, SummaryStructured& body) {
-  const JsonValue* tldr = member(object, "tldr");
-  if (!tldr) {
-    strict.fail("missing field `tldr`");
+  auto read = read_summary_body(object);
+  if (!read) {
+    strict.fail(std::move(read.error().message));
     return;
   }
-  if (const std::string* text = tldr->as_string()) {
-    body.tldr = sanitize_summary_text(*text);
-  } else if (!tldr->is_null()) {
-    body.tldr = sanitize_summary_text(json::write_json_compact(*tldr));
-  }
-  body.action_items = read_action_items(member(object, "action_items"));
-  body.decisions = read_text_list(member(object, "decisions"));
-  body.open_questions = read_text_list(member(object, "open_questions"));
-  body.key_topics = read_text_list(member(object, "key_topics"));
+  body = std::move(*read);
 }
 
 void read_chapters(StrictReader& strict, const JsonValue* value,
@@ -435,6 +362,9 @@ json::Result<SessionSummary> parse_session_summary(std::string_view bytes) {
   const JsonValue* v = member(*object, "v");
   if (v && v->kind() == JsonValue::Kind::U64) {
     if (*v->as_u64() == kSummaryVersion) return read_current(*object);
+    // No build wrote a `v` below 2: the first layout is tagged otherwise.
+    if (*v->as_u64() < kSummaryVersion)
+      return std::unexpected(JsonError{std::string(kNoVersion), 0, 0});
     return std::unexpected(
         JsonError{fmt::format("summary v{} is newer than this build reads", *v->as_u64()), 0, 0});
   }
@@ -472,62 +402,157 @@ std::uint32_t parse_hms(std::string_view text) {
              : static_cast<std::uint32_t>(seconds);
 }
 
-std::string sanitize_summary_text(std::string_view text) {
+std::string clean_model_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  size_t pos = 0;
+  std::size_t pos = 0;
   while (pos < text.size()) {
-    size_t open = text.find('<', pos);
-    if (open == std::string_view::npos) break;
-    size_t close = text.find('>', open + 1);
-    if (close == std::string_view::npos) break;
-    out.append(text.substr(pos, open - pos));
-    pos = close + 1;
+    const char c = text[pos];
+    if (c == '<') {
+      // Only a tag-shaped run goes: a comparison such as "Budget < 5k" or
+      // "3 > 2" is the model's text.
+      std::size_t name = pos + 1;
+      if (name < text.size() && text[name] == '/') ++name;
+      if (name < text.size() && is_ascii_letter(text[name])) {
+        const std::size_t close = text.find('>', name);
+        if (close != std::string_view::npos) {
+          pos = close + 1;
+          continue;
+        }
+      }
+    }
+    out.push_back(c);
+    ++pos;
   }
-  out.append(text.substr(pos));
   replace_all(out, "&amp;", "&");
   replace_all(out, "&lt;", "<");
   replace_all(out, "&gt;", ">");
   replace_all(out, "&quot;", "\"");
   replace_all(out, "&#39;", "'");
   replace_all(out, "&apos;", "'");
-  replace_all(out, "&nbsp;", "\xC2\xA0");
-  // Input came out of the JSON reader, so it is UTF-8 and tags only remove
-  // whole ASCII runs; the result stays UTF-8.
+  replace_all(out, "&nbsp;", " ");
+  // The input came out of the JSON reader, so it is UTF-8, and only whole
+  // ASCII runs were removed: the result stays UTF-8.
   return std::string(common::utf8_prefix(common::trim_white_space(out), kSummaryTextLimit));
 }
 
-std::optional<std::string> read_lenient_text(const JsonValue& value) {
-  auto raw = raw_lenient_text(value);
-  if (!raw) return std::nullopt;
-  return sanitize_summary_text(*raw);
+std::vector<std::string> split_items(std::string_view text) {
+  std::vector<std::string> entries;
+  auto add = [&](std::string_view piece) {
+    std::string cleaned = clean_model_text(piece);
+    if (!cleaned.empty()) entries.push_back(std::move(cleaned));
+  };
+  if (text.find("<item") != std::string_view::npos) {
+    // Text before, between and after the elements is the model's chatter;
+    // a last element without its closing tag still counts.
+    for_each_piece(text, "</item>", [&](std::string_view piece) {
+      const std::size_t open = piece.find("<item");
+      if (open == std::string_view::npos) return;
+      const std::size_t gt = piece.find('>', open);
+      if (gt == std::string_view::npos) return;
+      add(piece.substr(gt + 1));
+    });
+    return entries;
+  }
+  if (text.find('\n') == std::string_view::npos) {
+    add(text);
+    return entries;
+  }
+  for_each_piece(text, "\n", [&](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    add(strip_bullet(line));
+  });
+  return entries;
 }
 
-std::optional<ActionItem> read_action_item(const JsonValue& value) {
+std::optional<std::string> item_text(const JsonValue& value) {
+  if (is_scalar(value)) return json::write_json_compact(value);
+  if (const std::string* text = value.as_string()) {
+    std::string cleaned = clean_model_text(*text);
+    if (cleaned.empty()) return std::nullopt;
+    return cleaned;
+  }
+  const auto* object = value.as_object();
+  if (!object) return std::nullopt;
+  for (std::string_view key : {"text", "item", "value"}) {
+    const JsonValue* found = member(*object, key);
+    if (!found) continue;
+    if (auto text = item_text(*found)) return text;
+    break;
+  }
+  std::string cleaned = clean_model_text(json::write_json_compact(value));
+  if (cleaned.empty()) return std::nullopt;
+  return cleaned;
+}
+
+std::string read_text_field(const JsonValue& value) {
+  if (value.is_null()) return {};
+  if (const std::string* text = value.as_string()) return clean_model_text(*text);
+  return clean_model_text(json::write_json_compact(value));
+}
+
+std::vector<std::string> read_text_list(const JsonValue& value) {
+  std::vector<std::string> entries;
+  if (value.is_null()) return entries;
+  if (const auto* list = value.as_list()) {
+    for (const JsonValue& element : *list) {
+      if (auto text = item_text(element)) entries.push_back(std::move(*text));
+    }
+    return entries;
+  }
+  if (const std::string* text = value.as_string()) return split_items(*text);
+  return split_items(json::write_json_compact(value));
+}
+
+std::vector<ActionItem> read_action_items(const JsonValue& value) {
+  std::vector<ActionItem> items;
+  if (const auto* list = value.as_list()) {
+    for (const JsonValue& element : *list) {
+      if (auto item = action_item_from_value(element)) items.push_back(std::move(*item));
+    }
+    return items;
+  }
+  if (const std::string* text = value.as_string()) {
+    for (std::string& task : split_items(*text))
+      items.push_back(ActionItem{std::move(task), {}, {}});
+  }
+  return items;
+}
+
+std::optional<ActionItem> action_item_from_value(const JsonValue& value) {
   const auto* object = value.as_object();
   if (!object) {
-    auto task = read_lenient_text(value);
-    if (!task || task->empty()) return std::nullopt;
+    auto task = item_text(value);
+    if (!task) return std::nullopt;
     return ActionItem{std::move(*task), {}, {}};
   }
-  auto first_text =
+  // The first member present decides; a later name is not tried when it
+  // gives nothing.
+  auto first_present =
       [&](std::initializer_list<std::string_view> keys) -> std::optional<std::string> {
     for (std::string_view key : keys) {
-      const JsonValue* found = member(*object, key);
-      if (!found) continue;
-      auto text = read_lenient_text(*found);
-      if (text && text->empty()) return std::nullopt;
-      return text;
+      if (const JsonValue* found = member(*object, key)) return item_text(*found);
     }
     return std::nullopt;
   };
-  ActionItem item;
-  auto task = first_text({"task", "text", "item", "description"});
-  if (!task || task->empty()) return std::nullopt;
-  item.task = std::move(*task);
-  item.owner = first_text({"owner", "assignee"});
-  item.due = first_text({"due"});
-  return item;
+  auto task = first_present({"task", "text", "item", "description"});
+  if (!task) return std::nullopt;
+  return ActionItem{std::move(*task), first_present({"owner", "assignee"}), first_present({"due"})};
+}
+
+json::Result<SummaryStructured> read_summary_body(const JsonValue::Object& object) {
+  const JsonValue* tldr = member(object, "tldr");
+  if (!tldr) return std::unexpected(JsonError{"missing field `tldr`", 0, 0});
+  SummaryStructured body;
+  body.tldr = read_text_field(*tldr);
+  auto list_member = [&](std::string_view key, auto read, auto& out) {
+    if (const JsonValue* found = member(object, key)) out = read(*found);
+  };
+  list_member("action_items", read_action_items, body.action_items);
+  list_member("decisions", read_text_list, body.decisions);
+  list_member("open_questions", read_text_list, body.open_questions);
+  list_member("key_topics", read_text_list, body.key_topics);
+  return body;
 }
 
 }  // namespace tamsu::records

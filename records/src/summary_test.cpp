@@ -18,6 +18,50 @@ TEST(SessionSummaryRecord, NewerVersionIsRefused) {
   EXPECT_EQ(summary.error().message, "summary v3 is newer than this build reads");
 }
 
+// Which layout a file is read as, by its tags; "" means it reads.
+TEST(SessionSummaryRecord, VersionDispatch) {
+  constexpr std::string_view kLegacyBody =
+      R"("session_id":"s","generated_at_unix_seconds":1,"structured":{"tldr":"old"})";
+  const std::string legacy = std::string(R"("schema_version":1,)") + std::string(kLegacyBody);
+  struct Case {
+    std::string bytes;
+    std::string_view error;
+    bool current_layout;
+  };
+  const Case cases[] = {
+      {current(R"("tldr":"x")"), "", true},
+      {"{" + legacy + "}", "", false},
+      {R"({"v":3})", "summary v3 is newer than this build reads", false},
+      {R"({"v":0,"session_id":"s"})", "summary without a version", false},
+      {R"({"v":1,"session_id":"s"})", "summary without a version", false},
+      {R"({"v":"2","session_id":"s"})", "summary without a version", false},
+      {R"({"v":2.0,"session_id":"s"})", "summary without a version", false},
+      {R"({"v":-2,"session_id":"s"})", "summary without a version", false},
+      {R"({"v":"2",)" + legacy + "}", "", false},
+      {R"({"v":2.0,)" + legacy + "}", "", false},
+      {R"({"v":-2,)" + legacy + "}", "", false},
+      {R"({"schema_version":2,"session_id":"s"})", "summary without a version", false},
+      {"{}", "summary without a version", false},
+      {"[]", "summary without a version", false},
+      {"null", "summary without a version", false},
+      {R"({"schema_version":1,"session_id":"s","generated_at_unix_seconds":1})",
+       "missing field `structured`", false},
+      {current(R"("tldr":"x","chapters":[7])"), "a chapter is a string or an object", true},
+      {current(R"("tldr":"x","chapters":[{"start_ms":1}])"), "missing field `title`", true},
+      {current(R"("chapters":[])"), "missing field `tldr`", true},
+      {R"({"v":2})", "missing field `session_id`", true},
+  };
+  for (const Case& c : cases) {
+    auto summary = parse_session_summary(c.bytes);
+    EXPECT_EQ(summary ? "" : summary.error().message, c.error) << c.bytes;
+    if (summary && c.bytes.find("\"old\"") != std::string::npos) {
+      EXPECT_EQ(summary->structured.tldr, "old") << c.bytes;
+    }
+    EXPECT_EQ(summary_is_current_layout(c.bytes), c.current_layout) << c.bytes;
+  }
+  EXPECT_FALSE(summary_is_current_layout("not json"));
+}
+
 TEST(SessionSummaryRecord, LegacyV1IsUpgraded) {
   constexpr std::string_view kLegacy =
       R"({"schema_version":1,"session_id":"s","provider":"ollama","model":"m",)"
@@ -103,10 +147,9 @@ TEST(SummaryHelpers, ParseHms) {
 }
 
 TEST(SummaryHelpers, SanitizeDropsTagsDecodesEntitiesAndTrims) {
-  EXPECT_EQ(
-      sanitize_summary_text("  <p>Fish &lt;&amp;&gt; &quot;chips&quot; &#39;n&apos;&nbsp;</p>\n"),
-      "Fish <&> \"chips\" 'n'");
-  EXPECT_EQ(sanitize_summary_text("a < b"), "a < b");
+  EXPECT_EQ(clean_model_text("  <p>Fish &lt;&amp;&gt; &quot;chips&quot; &#39;n&apos;&nbsp;</p>\n"),
+            "Fish <&> \"chips\" 'n'");
+  EXPECT_EQ(clean_model_text("a < b"), "a < b");
 }
 
 }  // namespace

@@ -41,16 +41,6 @@ std::unique_lock<std::mutex> lock_session_lifecycle() {
   return std::unique_lock(lifecycle);
 }
 
-bool is_valid_session_id(std::string_view id) {
-  if (id.empty() || id.size() > 255 || id.front() == '.') return false;
-  for (char c : id) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-    if (!allowed) return false;
-  }
-  return true;
-}
-
 Result<std::filesystem::path> canonical_session_path(const std::filesystem::path& sessions_root,
                                                      const std::filesystem::path& folder) {
   std::error_code ec;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/app/app_context.hpp"
+#include "tamsu/app/vault/vault_commands.hpp"
+#include "tamsu/app/windows/windows.hpp"
 
 namespace tamsu::shell {
 namespace {
@@ -109,7 +111,11 @@ app::CommandDef streaming_command() {
 struct Bridge {
   explicit Bridge(app::PermissionAuthority rights = app::application_permission_authority())
       : authority(std::move(rights)) {
-    std::vector<app::CommandDef> table = app::command_table();
+    // The core's rows and those of two subsystems whose rights differ by
+    // window.
+    std::vector<app::CommandDef> table = app::shell_command_rows();
+    for (app::CommandDef& row : app::window_command_rows()) table.push_back(std::move(row));
+    for (app::CommandDef& row : app::vault_command_rows()) table.push_back(std::move(row));
     table.push_back(streaming_command());
     dispatcher = std::make_unique<app::Dispatcher>(app::DispatcherConfig{
         &port, [this](std::function<void()> task) { held.push_back(std::move(task)); },

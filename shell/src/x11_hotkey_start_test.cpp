@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/app/hotkey_start.hpp"
-#include "tamsu/app/record_hotkey.hpp"
+#include "tamsu/app/recording/hotkey_start.hpp"
+#include "tamsu/app/settings/record_hotkey.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
 #include "tamsu/shell/x11_hotkey.hpp"
 #include "tamsu/testing/fake_recording.hpp"

@@ -197,6 +197,16 @@ std::optional<SessionFolder> session_folder_of(const std::filesystem::path& path
   return session_roots().folder_of(path);
 }
 
+bool is_valid_session_id(std::string_view id) {
+  if (id.empty() || id.size() > 255 || id.front() == '.') return false;
+  for (char c : id) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
 bool is_conflict_copy_of(std::string_view candidate, std::string_view base_name) {
   const std::size_t dot = base_name.rfind('.');
   const bool has_extension = dot != std::string_view::npos;

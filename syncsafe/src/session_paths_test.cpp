@@ -123,5 +123,15 @@ TEST(IsConflictCopyOf, RecognisesTheNamesSyncToolsGive) {
   }
 }
 
+TEST(SessionIdRule, OnePlainNameUnderTheRoot) {
+  const std::string long_ok(255, 'a');
+  const std::string too_long(256, 'a');
+  for (std::string_view bad : std::vector<std::string_view>{"", ".", "..", ".hidden", "a/b", "a b",
+                                                            "caf\xc3\xa9", too_long})
+    EXPECT_FALSE(is_valid_session_id(bad)) << bad;
+  for (std::string_view good : std::vector<std::string_view>{"a..b", "x_1-2.y", long_ok})
+    EXPECT_TRUE(is_valid_session_id(good)) << good;
+}
+
 }  // namespace
 }  // namespace tamsu::syncsafe

@@ -145,7 +145,7 @@ TEST_F(VoiceEncoderTest, APooledEncodersWorkersAreNamedAndJoined) {
     const VoiceEncoder encoder = load("embedding", /*pooled=*/true);
     ASSERT_TRUE(encode_pcm(encoder, varied_audio(16000)));
     EXPECT_EQ(tamsu::testing::threads_named(kWorkerThreadName),
-              runtime::finalize_thread_count() - 1);
+              static_cast<int>(runtime::finalize_thread_count()) - 1);
   }
   // Joined with the encoder; a joined thread can stay listed a moment.
   EXPECT_TRUE(tamsu::testing::wait_for_threads_named(kWorkerThreadName, 0));

@@ -11,35 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "tamsu/testing/scoped_env.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 
 namespace tamsu::voiceprints::testing {
 
-// Sets (or, with nullptr, removes) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tamsu::testing::ScopedEnv;
 
 // Noise under a tone whose loudness swells and fades, at 16-bit scale: every
 // filterbank bin varies over time. `seed` changes the noise.

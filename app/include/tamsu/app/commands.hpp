@@ -269,9 +269,6 @@ void invoke(Dispatcher& dispatcher, InvokeCall call);
     std::string_view command, std::string_view key, const Payload& payload,
     const RecordReader& reader);
 
-// Every command the core serves now; each subsystem adds its rows here.
-std::vector<CommandDef> command_table();
-
 // An argument's type as one word: "text", "text?", "u32", "texts",
 // "channel", "record:Name", "record?:Name" and so on.
 std::string arg_type_token(const ArgSpec& arg);
@@ -312,9 +309,6 @@ std::vector<std::string> contract_value_problems(std::string_view type,
 
 // build_info and open_external.
 std::vector<CommandDef> shell_command_rows();
-// read_settings, update_settings, machine_settings, update_machine_settings,
-// resolve_close_prompt and reduce_transparency (settings_commands.hpp).
-std::vector<CommandDef> settings_command_rows();
 
 // The build information record {version, sha, tagged}, in that order.
 JsonText build_info();

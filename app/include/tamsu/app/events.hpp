@@ -1,5 +1,5 @@
-// Events the core broadcasts to every window: library changes and the live
-// transcript's lines.
+// Events the core broadcasts to every window: library changes, the
+// recording's snapshot and the live transcript's lines.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/records/live_event.hpp"
+#include "tamsu/records/payloads.hpp"
 #include "tamsu/records/track.hpp"
 
 namespace tamsu::app {
@@ -37,6 +38,10 @@ void invalidate_library_index();
 // failed broadcast is logged as a warning and swallowed: the change itself
 // has already happened.
 void emit_library_changed(ShellPort& app, LibraryChangeKind kind, std::string_view session_id);
+
+// "recording:snapshot" with the snapshot, or null when nothing records.
+void emit_recording_snapshot(ShellPort& shell,
+                             const std::optional<records::RecordingSnapshot>& snapshot);
 
 // The live transcript's event bodies are built beside the live pipeline.
 using records::live_segment_body;

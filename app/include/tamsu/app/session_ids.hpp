@@ -19,4 +19,10 @@ namespace tamsu::app {
 [[nodiscard]] std::expected<std::filesystem::path, AppError> session_folder_path(
     const std::filesystem::path& sessions_root, std::string_view id);
 
+// The folder of a session: `sessions/{id}` in the profile folder, for an id
+// the session id rules accept; any other id is refused, never mapped to a
+// shared folder.
+[[nodiscard]] std::expected<std::filesystem::path, AppError> session_dir_for_id(
+    const std::filesystem::path& profile_dir, std::string_view id);
+
 }  // namespace tamsu::app

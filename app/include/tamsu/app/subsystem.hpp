@@ -2,18 +2,20 @@
 // is one `Subsystem` entry (the program lists them in
 // program/subsystems.cpp); start-up registers the entries' state objects in
 // the program's state order, serves their command rows, runs their set-up
-// steps in the fixed step order, adds their vault steps to the vault's hook
-// registry and, at exit, runs their exit steps and stops their background
-// tasks. A new subsystem touches its own library and its one entry, never
-// the start-up code:
+// steps in step order and, at exit, runs their exit steps and stops their
+// background tasks. A new subsystem touches its own library, its folder of
+// app/ and its one entry, never the start-up code. The order of the states
+// and the places of the steps and of the rows are the program's
+// (program/startup_order.hpp): the core runs them in that order and names
+// no subsystem.
 //
 //   app::Subsystem entry{.name = "downloads"};
-//   entry.states = [](app::StartupContext& ctx, app::StateOffers& offers) {
-//     offers.offer(std::make_shared<Thing>(ctx.state));
+//   entry.states = [state](app::StartupContext& ctx, app::StateOffers& offers) {
+//     offers.offer(std::make_shared<Thing>(state));
 //   };
-//   entry.rows = download_queue_command_rows;
-//   entry.setup = {{app::SetupStep::DownloadQueue, [](app::StartupContext& ctx) {
-//     auto queue = start_download_queue(ctx.shell, *ctx.state);
+//   entry.rows = {{RowPlace::Downloads, download_queue_command_rows}};
+//   entry.setup = {{SetupStep::DownloadQueue, [state](app::StartupContext& ctx) {
+//     auto queue = start_download_queue(ctx.shell, *state);
 //     ctx.keep({"download queue", [queue] { queue->stop(); }});
 //     return app::StepResult{};
 //   }}};
@@ -32,9 +34,7 @@
 
 #include "tamsu/app/app_context.hpp"
 #include "tamsu/app/commands.hpp"
-#include "tamsu/app/profile_dir.hpp"
 #include "tamsu/app/shell_port.hpp"
-#include "tamsu/vault/vault_state.hpp"
 
 namespace tamsu::runtime {
 class Runtime;
@@ -42,47 +42,19 @@ class Runtime;
 
 namespace tamsu::app {
 
-class AppState;
-class Restarter;
-
-// The set-up steps, in the order they run once the main window exists and
-// before the interface's first call is answered. A step no subsystem fills
-// is skipped; several entries may fill one step (they run in entry order).
-enum class SetupStep : std::uint8_t {
-  PlaybackFolder = 1,
-  SettingsNotifier,
-  ModelFolders,
-  TrayTooltipListener,
-  Tray,
-  DownloadQueue,
-  SleepWatch,
-  TopologyFeed,
-  TelemetryLog,
-  MeetingDetection,
-  MachineModeVault,
-  OnboardingBackfill,
-  RecordHotkey,
-  ContentKeyWatch,
-  WorkflowEngine,
-  LibraryListener,
-  VaultAlreadyOpen,
-  MainWindow,
-  HiddenWindows,
+// Ends the program in order and starts it again with the same arguments, so
+// start-up resolves the profile afresh.
+class Restarter {
+ public:
+  virtual ~Restarter() = default;
+  virtual void restart() = 0;
 };
 
-// What ends the run, in this order, before the background tasks stop.
-enum class ExitStep : std::uint8_t {
-  // Waits for a recording start in progress, then stops and flushes the
-  // active recording.
-  StopRecording = 1,
-  // The private playback copies.
-  PlaybackCopies,
-  // The live speaker-naming and diarization workers.
-  LiveWorkers,
-  // Workers that emit through the shell (preview meters): they end before
-  // the shell does.
-  ShellEmitters,
-};
+// A place in one of the program's orders: of the set-up steps, the exit
+// steps and the groups of command rows. Lower places come first; several
+// entries may fill one place (they run, or their rows follow, in entry
+// order).
+using Place = std::uint16_t;
 
 // A thread or runner a subsystem started; `stop` ends and joins it.
 // Stopped at exit after every exit step, the last started first.
@@ -127,10 +99,6 @@ EnvironmentVariables& process_environment();
 // shell exists; lives until the program ends.
 struct StartupContext {
   ShellPort& shell;
-  std::shared_ptr<AppState> state{};
-  // The user's environment as start-up read it (never read again behind
-  // its back).
-  UserEnvironment env{};
   // Runs a command's or a subsystem's work on the runtime.
   TaskSpawner spawn{};
   // Null where nothing may start runtime tasks of its own.
@@ -152,7 +120,7 @@ struct StartupContext {
 };
 
 // State objects the entries offer; start-up registers them in the
-// program's state order (`kStateOrder`), those not named there after, in
+// program's state order, those not named there after, in
 // entry order. One collection serves every entry, so an entry may build on
 // an object an earlier entry offered.
 class StateOffers {
@@ -186,19 +154,25 @@ class StateOffers {
   std::vector<Offer> offers_;
 };
 
+// Run once on the main thread after the main window exists and before the
+// interface's first call is answered. A failing step is logged as a warning
+// (its own message, such as "system tray unavailable: …") and the next one
+// runs.
 struct SetupAction {
-  SetupStep step;
+  Place step = 0;
   std::function<StepResult(StartupContext&)> run;
 };
 
+// What ends the run, before the background tasks stop.
 struct ExitAction {
-  ExitStep step;
+  Place step = 0;
   std::function<void(StartupContext&)> run;
 };
 
-struct VaultAction {
-  std::string name;
-  vault::VaultStep step;
+// Rows of the program's command table, at their place in it.
+struct RowGroup {
+  Place place = 0;
+  std::function<std::vector<CommandDef>()> rows;
 };
 
 struct Subsystem {
@@ -206,62 +180,55 @@ struct Subsystem {
   // Registered before the set-up runs (and before the bridge answers).
   std::function<void(StartupContext&, StateOffers&)> states{};
   // Its rows of the program's command table.
-  std::function<std::vector<CommandDef>()> rows{};
+  std::vector<RowGroup> rows{};
   // Started right after the profile lock when the run is verbose (the
   // performance sampler); before any state object exists.
   std::function<void()> when_verbose{};
   std::vector<SetupAction> setup{};
-  // Added to the vault's hook registry once the vault state is registered.
-  std::vector<VaultAction> vault_opened{};
-  std::vector<VaultAction> vault_closed{};
   std::vector<ExitAction> exit{};
 };
 
-// The program's state objects in the order they are registered: those of
-// the start-up sequence, those of set-up, then the core's own.
-inline constexpr std::string_view kStateOrder[] = {
-    "AppState",
-    "ActiveRecordingHandle",
-    "VaultState",
-    "AiJobs",
-    "DialogPicks",
-    "ClockStyle",
-    "ReminderState",
-    "ClosePromptPending",
-    "McpHandle",
-    "SyncServerHandle",
-    "PeripheralHandle",
-    "SleepWatchHandle",
-    "TopologyHubHandle",
-    "WorkflowEngineHandle",
-    "AudioSources",
-    "RecordingServices",
-    "HotkeyStartServices",
-    "MeetingDetection",
-};
-
-// Every entry's rows, in entry order.
+// Every entry's rows, the groups in the order of their places (entries in
+// their order within a place).
 std::vector<CommandDef> subsystem_rows(std::span<const Subsystem> entries);
 
-// Registers the entries' state objects in `kStateOrder`, then the rest in
-// entry order; returns the names in the order they were registered. A type
-// offered twice keeps the first and logs the second. Once the vault state
-// is registered, the entries' vault steps join its hooks.
+// Registers the entries' state objects in `order` (state names), then the
+// rest in entry order; returns the names in the order they were registered.
+// A type offered twice keeps the first and logs the second.
 std::vector<std::string> register_subsystem_states(StartupContext& ctx,
-                                                   std::span<const Subsystem> entries);
-
-// Adds the entries' vault steps to `hooks`, in entry order.
-void add_subsystem_vault_steps(vault::VaultHooks& hooks, std::span<const Subsystem> entries);
+                                                   std::span<const Subsystem> entries,
+                                                   std::span<const std::string_view> order);
 
 // Runs the `when_verbose` starts.
 void start_verbose_services(std::span<const Subsystem> entries);
 
-// Runs every set-up step in step order (entries in their order within a
-// step). A failing step is logged as a warning and the next one runs.
+// Runs every set-up step in the order of their places (entries in their
+// order within a place). A failing step is logged as a warning and the next
+// one runs.
 void run_setup(StartupContext& ctx, std::span<const Subsystem> entries);
 
-// Runs the exit steps in step order, then stops the kept background tasks,
-// the last started first.
+// The one way out, every part a port of the program's (each may be empty).
+struct ExitServices {
+  // Waits for a recording start in progress, then stops the active
+  // recording, if any.
+  std::function<void()> stop_recording;
+  // Deletes the private playback copies.
+  std::function<void()> release_playback_files;
+  // Cancels every live naming and live diarization worker, waiting up to
+  // the given time for each kind.
+  std::function<void(std::chrono::milliseconds)> cancel_live_workers;
+  // Stops the threads the program owns (feeds, watches, queues).
+  std::function<void()> stop_owned_threads;
+  // Ends the process at once; ::_exit in the program.
+  std::function<void(int)> end_process;
+};
+
+// The recording stopped, the playback copies, the live workers, the owned
+// threads, the log, then end_process(0).
+void run_exit_sequence(const ExitServices& services);
+
+// Runs the exit steps in the order of their places, then stops the kept
+// background tasks, the last started first.
 void run_exit(StartupContext& ctx, std::span<const Subsystem> entries);
 
 }  // namespace tamsu::app

@@ -15,9 +15,10 @@
 #include <functional>
 #include <memory>
 
-#include "tamsu/app/app_state.hpp"
-#include "tamsu/app/recording_control.hpp"
+#include "tamsu/app/recording/recording_control.hpp"
+#include "tamsu/app/recording/sleep_target.hpp"
 #include "tamsu/app/shell_port.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/recording/testing/fake_capture.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/testing/fake_clock.hpp"
@@ -50,14 +51,15 @@ inline recording::RecorderConfig fake_recorder_config(
 class FakeRecording {
  public:
   FakeRecording() {
-    AppState::Options options;
+    profile::AppState::Options options;
     options.profile_dir = profile.root();
     options.host_name = "test-host";
     options.clock = &clock;
-    state = std::make_shared<AppState>(std::move(options));
+    state = std::make_shared<profile::AppState>(std::move(options));
     services->clock = &clock;
     services->start_capture = [this](const CaptureStart& start) { return start_fake(start); };
-    services->pin_session_key = [](const std::filesystem::path&) -> std::unique_ptr<KeyPin> {
+    services->pin_session_key =
+        [](const std::filesystem::path&) -> std::unique_ptr<recording::KeyPin> {
       return std::make_unique<Pin>();
     };
   }
@@ -71,12 +73,35 @@ class FakeRecording {
 
   recording::Recorder& recorder() { return *handle->slot()->recorder; }
 
+  // A start as the interface asks it, from mic 41, for tests of the
+  // subsystems that watch or stop a recording.
+  std::expected<records::RecordingSnapshot, AppError> begin(
+      ShellPort& shell, std::optional<std::string> session_id = std::nullopt) {
+    StartRequest request;
+    request.mic_source_id = 41;
+    request.session_id = std::move(session_id);
+    return begin_recording(shell, request);
+  }
+  // The stop command's stop; the folder, or why there was none.
+  std::expected<std::string, AppError> stop(ShellPort& shell) {
+    return stop_or_cancel(shell, *handle, FinishMode::Stop);
+  }
+  // The stop a session's deletion asks for.
+  static std::expected<void, AppError> stop_session(ShellPort& shell, std::string_view session_id) {
+    return stop_recording_of(shell, session_id);
+  }
+  // The recording as the sleep watch drives it.
+  static std::unique_ptr<desktop::SleepWatchTarget> sleep_target(ShellPort& shell) {
+    return recording_sleep_target(shell);
+  }
+
   sealfile::testing::SealedProfile profile;
   common::FakeClock clock;
   std::shared_ptr<recording::testing::FakeCaptureState> capture =
       std::make_shared<recording::testing::FakeCaptureState>();
-  std::shared_ptr<AppState> state;
-  std::shared_ptr<ActiveRecordingHandle> handle = std::make_shared<ActiveRecordingHandle>();
+  std::shared_ptr<profile::AppState> state;
+  std::shared_ptr<recording::ActiveRecordingHandle> handle =
+      std::make_shared<recording::ActiveRecordingHandle>();
   std::shared_ptr<RecordingServices> services = std::make_shared<RecordingServices>();
   // Changes the recorder's configuration before each start.
   std::function<void(recording::RecorderConfig&)> adjust;
@@ -84,7 +109,7 @@ class FakeRecording {
   std::vector<StartRequest> requests;
 
  private:
-  struct Pin final : KeyPin {};
+  struct Pin final : recording::KeyPin {};
 
   std::expected<StartedRecorder, AppError> start_fake(const CaptureStart& start) {
     requests.push_back(*start.request);

@@ -82,5 +82,8 @@ bool is_white_space(char32_t code_point);
 // The text without White_Space characters at either end; ill-formed bytes
 // are never white space.
 std::string_view trim_white_space(std::string_view text);
+// The same at one end only.
+std::string_view trim_white_space_start(std::string_view text);
+std::string_view trim_white_space_end(std::string_view text);
 
 }  // namespace tamsu::common

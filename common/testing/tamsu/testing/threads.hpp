@@ -40,9 +40,9 @@ inline std::vector<ListedThread> listed_threads() {
 }
 
 // Threads named `name` (cut to the kernel's 15 bytes).
-inline std::size_t threads_named(std::string_view name) {
+inline int threads_named(std::string_view name) {
   const std::string_view kept = name.substr(0, 15);
-  std::size_t count = 0;
+  int count = 0;
   for (const ListedThread& thread : listed_threads()) {
     if (thread.name == kept) ++count;
   }
@@ -57,7 +57,7 @@ inline bool wait_for_threads(const std::function<bool(const std::vector<ListedTh
 }
 
 // Waits (at most `limit`) until exactly `count` threads are named `name`.
-inline bool wait_for_threads_named(std::string_view name, std::size_t count,
+inline bool wait_for_threads_named(std::string_view name, int count,
                                    std::chrono::milliseconds limit = std::chrono::seconds(2)) {
   return wait_until([&] { return threads_named(name) == count; }, limit);
 }

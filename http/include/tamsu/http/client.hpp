@@ -1,6 +1,9 @@
 // The program's one outbound HTTP client, on libcurl. A GET streams its body
 // to the caller in blocks of at most 64 KiB and never holds it whole, so a
-// multi-gigabyte model file costs no more memory than a small one.
+// multi-gigabyte model file costs no more memory than a small one. A POST
+// sends a body and streams its reply the same way, block by block as it
+// arrives, so a server's events reach the caller while the answer is still
+// being written.
 //
 //   http::ClientOptions options;              // http and https only
 //   http::GetRequest request{.url = "https://example.org/file"};
@@ -9,9 +12,18 @@
 //   handlers.on_body = [&](std::span<const std::uint8_t> block) { return sink(block); };
 //   auto head = http::get(options, request, handlers);
 //
-// Redirects are followed here, not inside libcurl, so that every hop passes
-// the redirect rule and its refusal has the rule's own text. Verbose mode is
-// never on: request lines and headers would carry addresses into the logs.
+//   http::PostRequest post{.url = url, .headers = {{"content-type", "application/json"}},
+//                          .body = json_text};
+//   options.total_timeout = std::chrono::seconds(180);
+//   options.max_body_bytes = 4 << 20;
+//   auto answered = http::post(options, post, handlers);
+//
+// Redirects of a GET are followed here, not inside libcurl, so that every
+// hop passes the redirect rule and its refusal has the rule's own text; a
+// POST never follows one (a body and its credentials go only where the
+// caller sent them). Verbose mode is never on: request lines and headers
+// would carry addresses and keys into the logs. Certificates are always
+// verified; `ca_file` only chooses whom to trust.
 #pragma once
 
 #include <chrono>
@@ -40,6 +52,8 @@ enum class HttpErrorKind {
   Redirect,
   // The body broke off after the head had arrived (a reset, a short body).
   Body,
+  // The body grew past `max_body_bytes`; the transfer was stopped there.
+  TooLarge,
   // A handler asked to stop, or the cancel check said so.
   Aborted,
   // Anything else libcurl reports (a bad address, a certificate refused).
@@ -72,13 +86,37 @@ struct ClientOptions {
   RedirectPolicy redirect_policy = https_only_redirect_policy;
   // Off: a redirect is the final response, handed to the caller as it is.
   bool follow_redirects = true;
-  // How often a stalled transfer looks at the cancel check.
+  // How often a stalled transfer looks at the cancel check and the time
+  // limits below.
   std::chrono::milliseconds cancel_poll{50};
+  // The whole exchange, from the start to the body's last byte.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // From the start until the response head has arrived.
+  std::optional<std::chrono::milliseconds> head_timeout;
+  // From the response head until the body's last byte.
+  std::optional<std::chrono::milliseconds> body_timeout;
+  // The most body bytes handed on; a longer body stops the transfer with
+  // TooLarge "reply larger than {} bytes". A handler that stops reading
+  // earlier never meets it.
+  std::optional<std::uint64_t> max_body_bytes;
 };
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first field of that name (any case); null when there is none.
+const std::string* find_header(const Headers& headers, std::string_view name);
 
 struct GetRequest {
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
+  Headers headers;
+};
+
+struct PostRequest {
+  std::string url;
+  // Sent in this order. A value with a control character (below 0x20 other
+  // than tab, or 0x7F) fails the request before any connection is made.
+  Headers headers;
+  std::string body;
 };
 
 struct ResponseHead {
@@ -90,6 +128,12 @@ struct ResponseHead {
   std::optional<std::uint64_t> content_length;
   // The address that answered, after redirects.
   std::string url;
+  // The final response's header fields in the order received, names in
+  // lower case, values without surrounding blanks.
+  Headers headers;
+
+  // The first field of that name (any case); null when there is none.
+  const std::string* header(std::string_view name) const;
 };
 
 struct StreamHandlers {
@@ -111,6 +155,26 @@ struct StreamHandlers {
 [[nodiscard]] std::expected<ResponseHead, HttpError> get(const ClientOptions& options,
                                                          const GetRequest& request,
                                                          const StreamHandlers& handlers);
+
+// Sends a POST of the request's body and streams the response as `get`
+// does, with the same results and the same meaning of the handlers; a 3xx
+// is the final response.
+[[nodiscard]] std::expected<ResponseHead, HttpError> post(const ClientOptions& options,
+                                                          const PostRequest& request,
+                                                          const StreamHandlers& handlers);
+
+// Whether a header field may be sent as it is: a name of token characters,
+// and a value without bytes below 0x20 (tab aside) or 0x7F. Bytes from 0x80
+// up pass unchanged.
+bool is_valid_header_name(std::string_view name);
+bool is_valid_header_value(std::string_view value);
+// Build "invalid value of header {name}" (or "invalid header name") for the
+// first field that may not be sent; the value is never part of the text.
+[[nodiscard]] std::expected<void, HttpError> check_headers(const Headers& headers);
+
+// Build "invalid URL ({origin})" for an address libcurl cannot read or whose
+// scheme is not http or https.
+[[nodiscard]] std::expected<void, HttpError> check_url(std::string_view url);
 
 // "scheme://host[:port]" of an address, for logs; "(address)" when it does
 // not parse.

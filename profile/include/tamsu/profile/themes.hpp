@@ -44,4 +44,8 @@ std::string default_theme_text(std::string_view builtin_stylesheet);
 [[nodiscard]] std::expected<std::string, ThemeError> read_css_theme(
     const std::filesystem::path& css_dir, std::string_view name);
 
+// Not empty, no "..", and only ASCII letters, digits, space, "-", "." and
+// "_": a theme name that can only ever name a file inside the theme folder.
+bool is_plain_theme_name(std::string_view name);
+
 }  // namespace tamsu::profile

@@ -86,16 +86,38 @@ void write_session_summary(json::Writer& w, const SessionSummary& summary);
 bool summary_is_current_layout(std::string_view bytes);
 
 // Whole seconds of "H:M:S"; any other number of parts gives 0, and a part
-// that is not an unsigned decimal counts 0.
+// that is not an unsigned decimal counts 0. A sum beyond 32 bits saturates:
+// a wrapped value would put an absurd start near the meeting's beginning.
 std::uint32_t parse_hms(std::string_view text);
-// Markup tags dropped, the common entities decoded, trimmed, and cut to
-// `kSummaryTextLimit` characters.
-std::string sanitize_summary_text(std::string_view text);
-// A cleaned text from a string, a scalar's text, or an object's `text`,
-// `item` or `value` member; none for anything else.
-std::optional<std::string> read_lenient_text(const json::JsonValue& value);
-// An action item from one element of `action_items`; none when it has no
-// non-empty task.
-std::optional<ActionItem> read_action_item(const json::JsonValue& value);
+
+// The lenient reading of a summary body, shared by stored files and model
+// replies: the field readers never fail, they take whatever shape a model
+// strayed into and give an empty value where nothing usable is found.
+//
+// Every text: tag-shaped runs ("<", an optional "/", an ASCII letter, up to
+// the next ">") dropped, other "<" and ">" kept as text, the common entities
+// decoded, trimmed, and cut to `kSummaryTextLimit` characters.
+std::string clean_model_text(std::string_view text);
+// The entries of one text that stands for a list: "<item ...>" elements,
+// else its lines without leading bullet marks, else the text itself.
+std::vector<std::string> split_items(std::string_view text);
+// One list entry: a cleaned string, a scalar's JSON text, or an object read
+// through its `text`, `item` or `value` member (else its own JSON text);
+// none for null, an array and what cleans to nothing.
+std::optional<std::string> item_text(const json::JsonValue& value);
+// A text field: a string cleaned, null empty, anything else its JSON text
+// cleaned.
+std::string read_text_field(const json::JsonValue& value);
+// A list of texts: an array entry by entry, a string (or a scalar's or an
+// object's JSON text) through `split_items`.
+std::vector<std::string> read_text_list(const json::JsonValue& value);
+// `action_items`: an array entry by entry, a string through `split_items`
+// (tasks alone); empty for anything else.
+std::vector<ActionItem> read_action_items(const json::JsonValue& value);
+// One element of `action_items`; none when it has no usable task.
+std::optional<ActionItem> action_item_from_value(const json::JsonValue& value);
+// The five body members of an object; only `tldr` is required.
+[[nodiscard]] json::Result<SummaryStructured> read_summary_body(
+    const json::JsonValue::Object& object);
 
 }  // namespace tamsu::records

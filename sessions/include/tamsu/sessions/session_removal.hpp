@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "tamsu/sessions/store.hpp"
+#include "tamsu/syncsafe/session_paths.hpp"
 
 namespace tamsu::sessions {
 
@@ -28,9 +29,8 @@ namespace tamsu::sessions {
 // re-entrant.
 std::unique_lock<std::mutex> lock_session_lifecycle();
 
-// 1 to 255 bytes of ASCII letters, digits, "-", "." and "_", not beginning
-// with ".": one plain name directly under the sessions root.
-bool is_valid_session_id(std::string_view id);
+// The one session id rule (syncsafe's).
+using syncsafe::is_valid_session_id;
 
 // The folder with every link resolved, when it lies inside the resolved
 // root (whole components compared). Config "canonicalize session path:

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "tamsu/app/record_hotkey.hpp"
+#include "tamsu/app/settings/record_hotkey.hpp"
 
 namespace tamsu::shell {
 

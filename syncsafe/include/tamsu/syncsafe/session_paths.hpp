@@ -43,4 +43,9 @@ std::optional<SessionFolder> session_folder_of(const std::filesystem::path& path
 // copy of `base_name` ("key.sync-conflict-....json", "key (2).json", ...).
 bool is_conflict_copy_of(std::string_view candidate, std::string_view base_name);
 
+// The one session id rule: 1 to 255 bytes of ASCII letters, digits, "-",
+// "." and "_", not beginning with ".": one plain name directly under the
+// sessions root.
+bool is_valid_session_id(std::string_view id);
+
 }  // namespace tamsu::syncsafe

@@ -1,0 +1,141 @@
+// The finalization's jobs and command rows over the `finalize/` library:
+// a finalize job registers its session (`spawn_finalize_job`), then runs
+// the cascade through the background runner; the orphan scan queues the
+// sessions a crash left unfinished on the recovery worker.
+//
+// Rows: recording_finalize_and_summarize, recording_resume_finalize,
+// mark_session_complete, read_finalize_status, retry_finalize,
+// finalize_recovery. Events: "tamsu://session/{id}/progress" and
+// "library:changed".
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tamsu/app/app_error.hpp"
+#include "tamsu/app/commands.hpp"
+#include "tamsu/app/finalize/finalize_jobs.hpp"
+#include "tamsu/app/shell_port.hpp"
+#include "tamsu/finalize/cascade.hpp"
+#include "tamsu/finalize/recovery.hpp"
+#include "tamsu/profile/app_state.hpp"
+#include "tamsu/records/finalize_status.hpp"
+
+namespace tamsu::app {
+
+// What the finalization needs of the program: registered at start-up as
+// "FinalizeServicesState".
+struct FinalizeServicesState {
+  static constexpr std::string_view state_name = "FinalizeServicesState";
+  // The cascade's stages for the profile; the program plugs the batch
+  // transcription in here. Empty: the library's defaults.
+  std::function<finalize::FinalizeServices(profile::AppState&)> services;
+  // The job's key pin, keep-alive store and thread start; empty members
+  // take the registry's defaults.
+  FinalizeJobServices job;
+  // The scan's ports; empty ones are filled by the finalization library.
+  finalize::ScanPorts scan;
+  const common::Clock* clock = &common::real_clock();
+};
+
+// The one thread "tamsu-finalize-recovery" that finalizes queued sessions
+// one after another; registered as "FinalizeRecoveryWorker". Its owner
+// stops it after the session in hand and joins it.
+class FinalizeRecoveryWorker {
+ public:
+  static constexpr std::string_view state_name = "FinalizeRecoveryWorker";
+  using Job = std::function<void(const std::string& session_id)>;
+  explicit FinalizeRecoveryWorker(Job job);
+  ~FinalizeRecoveryWorker();
+  FinalizeRecoveryWorker(const FinalizeRecoveryWorker&) = delete;
+  FinalizeRecoveryWorker& operator=(const FinalizeRecoveryWorker&) = delete;
+
+  // Drops what is queued, lets the session in hand finish and joins the
+  // thread; later sessions are refused.
+  void stop();
+  // False when the thread could not be started; nothing is queued then.
+  bool enqueue(std::vector<std::string> session_ids);
+  // Waits until the queue is empty and no session is in hand, at most
+  // `limit`; true when it is.
+  bool wait_idle(std::chrono::milliseconds limit);
+
+ private:
+  void run();
+
+  Job job_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+AppError app_error_from_finalize(const finalize::FinalizeError& error);
+
+// The cascade's context for a session: its folder, this machine's denoise
+// setting and the registered services.
+[[nodiscard]] std::expected<finalize::FinalizeContext, AppError> finalize_context_for(
+    ShellPort& shell, profile::AppState& state, const std::string& session_id);
+
+// The job of `recording_finalize_and_summarize`: refused at once with
+// Config "This recording is still being processed." while the session is
+// registered; Provider "os thread panicked" when the cascade threw.
+[[nodiscard]] std::expected<finalize::FinalizeOutcome, AppError> start_session_finalize(
+    ShellPort& shell, profile::AppState& state, const finalize::FinalizeRequest& request);
+// The job of `recording_resume_finalize`: not registered, waits for the
+// background runner like every background job.
+[[nodiscard]] std::expected<finalize::FinalizeOutcome, AppError> resume_session_finalize(
+    ShellPort& shell, profile::AppState& state, const finalize::FinalizeRequest& request);
+
+// Finalizes a queued session in-app with the label gate skipped, then
+// announces it "finalized". Skipped (logged) while another finalization of
+// it runs.
+void finalize_orphan_in_app(ShellPort& shell, profile::AppState& state,
+                            const std::string& session_id);
+
+// The launch reconcile and the orphan scan of the profile's sessions; the
+// sessions found go to the recovery worker.
+void run_orphan_scan(ShellPort& shell, profile::AppState& state);
+
+// The reply of `read_finalize_status`: the stored status, or "done" at 1.0
+// when a running stage's session is stamped finalized and not interrupted.
+std::optional<records::FinalizeStatus> finalize_status_for_reply(
+    const std::filesystem::path& session_dir);
+
+std::vector<CommandDef> finalize_command_rows();
+
+// The session passes of the cascade that other subsystems run (the batch
+// transcription, the gap patch, the dedup pass), put into the services made
+// for the profile; the program's are the session commands'.
+using FinalizePassesPort =
+    std::function<void(profile::AppState& profile, finalize::FinalizeServices& services)>;
+
+// The program's finalization: the cascade's services with `passes`, the
+// recovery worker, and the launch reconcile with the orphan scan, started
+// through `spawn`. The worker is returned so the program drops it before
+// the shell.
+std::shared_ptr<FinalizeRecoveryWorker> wire_finalize(ShellPort& shell,
+                                                      std::shared_ptr<profile::AppState> state,
+                                                      FinalizePassesPort passes, TaskSpawner spawn);
+
+// The same in parts, for a start-up that registers the states itself and
+// scans once the vault had its chance to open.
+struct FinalizeStates {
+  std::shared_ptr<FinalizeServicesState> services;
+  std::shared_ptr<FinalizeRecoveryWorker> worker;
+};
+FinalizeStates finalize_states(ShellPort& shell, std::shared_ptr<profile::AppState> state,
+                               FinalizePassesPort passes);
+void start_orphan_scan(ShellPort& shell, std::shared_ptr<profile::AppState> state,
+                       const TaskSpawner& spawn);
+
+}  // namespace tamsu::app

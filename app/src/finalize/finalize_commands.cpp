@@ -1,0 +1,509 @@
+#include "tamsu/app/finalize/finalize_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "tamsu/app/events.hpp"
+#include "tamsu/app/session_ids.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/profile/settings_store.hpp"
+#include "tamsu/profile/single_instance.hpp"
+#include "tamsu/recording/active_recording.hpp"
+#include "tamsu/recording/live_append_failures.hpp"
+#include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/runtime/cpu_budget.hpp"
+#include "tamsu/runtime/thread_pool.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sessions/live_promotion.hpp"
+#include "tamsu/syncsafe/files.hpp"
+
+namespace tamsu::app {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kLogTarget = "commands/finalize";
+constexpr const char* kStillProcessing = "This recording is still being processed.";
+
+class SealingKeyPin : public recording::KeyPin {
+ public:
+  explicit SealingKeyPin(sealfile::PinToken token) : token_(std::move(token)) {}
+
+ private:
+  sealfile::PinToken token_;
+};
+
+std::shared_ptr<FinalizeServicesState> registered_services(ShellPort& shell) {
+  auto found = shell.states().get<FinalizeServicesState>();
+  if (found) return found;
+  // Tests and programs that register nothing get the library's defaults.
+  static auto defaults = std::make_shared<FinalizeServicesState>();
+  return defaults;
+}
+
+FinalizeJobServices job_services(const FinalizeServicesState& registered) {
+  FinalizeJobServices services = registered.job;
+  if (!services.pin_session_key) {
+    services.pin_session_key = [](const fs::path& folder) -> std::unique_ptr<recording::KeyPin> {
+      return std::make_unique<SealingKeyPin>(sealfile::sealing_state().pin_session_key(folder));
+    };
+  }
+  if (!services.release_parked_pin) {
+    services.release_parked_pin = [](const std::string& id) {
+      (void)recording::release_finished_session_pin(id);
+    };
+  }
+  return services;
+}
+
+void emit_progress(ShellPort& shell, const std::string& session_id,
+                   const finalize::FinalizeProgress& progress) {
+  // A dropped event never disturbs the run: the status file has it too.
+  (void)shell.emit_all(fmt::format("tamsu://session/{}/progress", session_id),
+                       finalize::finalize_progress_json(progress));
+}
+
+finalize::ProgressSink finalize_sink(ShellPort& shell, const std::string& session_id) {
+  return [&shell, session_id](const finalize::FinalizeProgress& progress) {
+    if (progress.stage == "summarizing")
+      emit_library_changed(shell, LibraryChangeKind::Updated, session_id);
+    emit_progress(shell, session_id, progress);
+  };
+}
+
+finalize::ProgressSink resume_sink(ShellPort& shell, const std::string& session_id) {
+  return [&shell, session_id](const finalize::FinalizeProgress& progress) {
+    emit_progress(shell, session_id, progress);
+  };
+}
+
+AppError runner_error(const runtime::RuntimeError& error) {
+  // A cascade that threw ends like a thread that panicked: its job guard is
+  // released on the way out, so the session can be finalized again.
+  if (error.kind == runtime::ErrorKind::task_failed)
+    return AppError::provider("os thread panicked");
+  return AppError::provider(error.text());
+}
+
+using CascadeBody = std::function<finalize::FinalizeResult(const finalize::FinalizeContext&)>;
+
+std::expected<finalize::FinalizeOutcome, AppError> run_in_background(
+    const finalize::FinalizeContext& context, const CascadeBody& body) {
+  auto ran = runtime::run_at_background_priority([&] {
+    auto blas = runtime::acquire_blas_threads();
+    return body(context);
+  });
+  if (!ran) return std::unexpected(runner_error(ran.error()));
+  if (!*ran) return std::unexpected(app_error_from_finalize(ran->error()));
+  return std::move(**ran);
+}
+
+void cancel_live_diarize(const finalize::FinalizeContext& context, const std::string& id) {
+  if (context.services.cancel_live_diarize) context.services.cancel_live_diarize(id);
+}
+
+struct Probe {
+  std::optional<std::uint64_t> finalized_at_unix_seconds;
+  bool interrupted = false;
+};
+
+enum ProbeField : size_t { kFinalizedAt, kInterrupted };
+constexpr json::Field kProbeFields[] = {
+    {"finalized_at_unix_seconds", json::Presence::Optional},
+    {"interrupted", json::Presence::Defaulted},
+};
+constexpr json::RecordSpec kProbeSpec{"Probe", kProbeFields};
+
+std::optional<Probe> probe_manifest(const fs::path& session_dir) {
+  auto bytes = sealfile::read_session_file_retrying(session_dir / "manifest.json");
+  if (!bytes) return std::nullopt;
+  auto probe =
+      json::read_json_record<Probe>(syncsafe::as_text(*bytes), [](json::Reader& r, Probe& p) {
+        r.read_record(kProbeSpec, [&](size_t field) {
+          if (field == kFinalizedAt) {
+            p.finalized_at_unix_seconds = r.read_optional([&] { return r.read_u64(); });
+          } else {
+            p.interrupted = r.read_bool();
+          }
+        });
+      });
+  if (!probe) return std::nullopt;
+  return *probe;
+}
+
+std::string status_reply_json(const std::optional<records::FinalizeStatus>& status) {
+  if (!status) return "null";
+  auto text = records::encode_finalize_status(*status);
+  return text ? *text : "null";
+}
+
+const RecordReader kFinalizeRequestArg{
+    "FinalizeRequest",
+    [](const json::JsonValue& value) -> std::expected<std::any, std::string> {
+      auto request = finalize::read_finalize_request(value);
+      if (!request) return std::unexpected(std::move(request.error().message));
+      return std::any(std::move(*request));
+    },
+};
+
+CommandResult outcome_reply(ShellPort& shell, const std::string& id,
+                            std::expected<finalize::FinalizeOutcome, AppError> outcome,
+                            bool announce_needs_labels) {
+  if (!outcome) {
+    // A run that failed (or was refused) leaves the session changed as far
+    // as it went. The workflows of "finalize_failed" have no runner yet.
+    emit_library_changed(shell, LibraryChangeKind::Updated, id);
+    return std::unexpected(CommandFailure(std::move(outcome.error())));
+  }
+  if (std::holds_alternative<finalize::Completed>(*outcome)) {
+    emit_library_changed(shell, LibraryChangeKind::Finalized, id);
+  } else if (announce_needs_labels) {
+    emit_library_changed(shell, LibraryChangeKind::Updated, id);
+  }
+  return JsonText{finalize::finalize_outcome_json(*outcome)};
+}
+
+}  // namespace
+
+FinalizeRecoveryWorker::FinalizeRecoveryWorker(Job job) : job_(std::move(job)) {}
+
+FinalizeRecoveryWorker::~FinalizeRecoveryWorker() { stop(); }
+
+void FinalizeRecoveryWorker::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool FinalizeRecoveryWorker::enqueue(std::vector<std::string> session_ids) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] {
+        runtime::set_current_thread_name("tamsu-finalize-recovery");
+        run();
+      });
+    } catch (const std::system_error& e) {
+      TAMSU_WARN(kLogTarget, "orphan recovery: worker not started: {}", e.what());
+      return false;
+    }
+  }
+  for (std::string& id : session_ids) queue_.push_back(std::move(id));
+  changed_.notify_all();
+  return true;
+}
+
+bool FinalizeRecoveryWorker::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return queue_.empty() && !busy_; });
+}
+
+void FinalizeRecoveryWorker::run() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    std::string id = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    try {
+      job_(id);
+    } catch (const std::exception& e) {
+      TAMSU_WARN(kLogTarget, "orphan recovery: in-app finalize failed for {}: {}", id, e.what());
+    } catch (...) {
+      TAMSU_WARN(kLogTarget, "orphan recovery: in-app finalize failed for {}: unknown fault", id);
+    }
+    lock.lock();
+    busy_ = false;
+    if (queue_.empty()) TAMSU_INFO(kLogTarget, "orphan recovery: finished");
+    changed_.notify_all();
+  }
+}
+
+AppError app_error_from_finalize(const finalize::FinalizeError& error) {
+  if (error.kind == finalize::FinalizeError::Kind::Provider)
+    return AppError::provider(error.message);
+  return AppError::config(error.message);
+}
+
+std::expected<finalize::FinalizeContext, AppError> finalize_context_for(
+    ShellPort& shell, profile::AppState& state, const std::string& session_id) {
+  auto folder = session_dir_for_id(state.profile_dir(), session_id);
+  if (!folder) return std::unexpected(folder.error());
+  auto registered = registered_services(shell);
+  finalize::FinalizeContext context;
+  context.session_dir = *folder;
+  context.denoise_enabled = profile::current_machine_settings(state).denoise_enabled;
+  if (registered->services) context.services = registered->services(state);
+  context.clock = registered->clock;
+  return context;
+}
+
+std::expected<finalize::FinalizeOutcome, AppError> start_session_finalize(
+    ShellPort& shell, profile::AppState& state, const finalize::FinalizeRequest& request) {
+  auto context = finalize_context_for(shell, state, request.session_id);
+  if (!context) return std::unexpected(context.error());
+  auto registered = registered_services(shell);
+  // Registered before the background runner is awaited, so a job that
+  // still waits already refuses a second one.
+  auto guard = spawn_finalize_job({context->session_dir, request.session_id,
+                                   std::chrono::seconds(30), job_services(*registered)});
+  if (!guard) {
+    if (guard.error().kind == FinalizeJobErrorKind::AlreadyRunning) {
+      TAMSU_INFO(kLogTarget,
+                 "finalize for {}: a finalize of this session is already running; not starting "
+                 "another",
+                 request.session_id);
+      return std::unexpected(AppError::config(kStillProcessing));
+    }
+    return std::unexpected(AppError::config(guard.error().message));
+  }
+  const finalize::ProgressSink sink = finalize_sink(shell, request.session_id);
+  auto outcome = run_in_background(*context, [&](const finalize::FinalizeContext& c) {
+    return finalize::finalize_session(c, request, sink);
+  });
+  if (!outcome) cancel_live_diarize(*context, request.session_id);
+  return outcome;
+}
+
+std::expected<finalize::FinalizeOutcome, AppError> resume_session_finalize(
+    ShellPort& shell, profile::AppState& state, const finalize::FinalizeRequest& request) {
+  auto context = finalize_context_for(shell, state, request.session_id);
+  if (!context) return std::unexpected(context.error());
+  const finalize::ProgressSink sink = resume_sink(shell, request.session_id);
+  return run_in_background(*context, [&](const finalize::FinalizeContext& c) {
+    return finalize::resume_after_labels(c, request, sink);
+  });
+}
+
+void finalize_orphan_in_app(ShellPort& shell, profile::AppState& state,
+                            const std::string& session_id) {
+  auto context = finalize_context_for(shell, state, session_id);
+  if (!context) {
+    TAMSU_WARN(kLogTarget, "orphan recovery: in-app finalize failed for {}: {}",
+               echo_argument(session_id), fmt_app_error(context.error()));
+    return;
+  }
+  auto registered = registered_services(shell);
+  std::expected<finalize::FinalizeOutcome, AppError> outcome;
+  {
+    auto guard = spawn_finalize_job(
+        {context->session_dir, session_id, std::chrono::seconds(30), job_services(*registered)});
+    if (!guard) {
+      TAMSU_INFO(kLogTarget, "orphan recovery: a finalize of {} is already running; skipping",
+                 session_id);
+      return;
+    }
+    finalize::FinalizeRequest request;
+    request.session_id = session_id;
+    request.skip_label_gate = true;
+    outcome = run_in_background(*context, [&](const finalize::FinalizeContext& c) {
+      return finalize::finalize_session_for_recovery(c, request);
+    });
+    if (!outcome) cancel_live_diarize(*context, session_id);
+  }
+  if (!outcome) {
+    TAMSU_WARN(kLogTarget, "orphan recovery: in-app finalize failed for {}: {}", session_id,
+               fmt_app_error(outcome.error()));
+  } else {
+    TAMSU_INFO(kLogTarget, "orphan recovery: finalized {} in-app", session_id);
+  }
+  emit_library_changed(shell, LibraryChangeKind::Finalized, session_id);
+}
+
+void run_orphan_scan(ShellPort& shell, profile::AppState& state) {
+  auto registered = registered_services(shell);
+  finalize::ScanPorts ports = registered->scan;
+  if (!ports.pid_runs_this_app) ports.pid_runs_this_app = profile::pid_runs_this_app;
+  if (!ports.finalize_running) ports.finalize_running = is_finalize_running;
+  if (!ports.library_changed) {
+    ports.library_changed = [&shell](std::string_view kind, const std::string& id) {
+      LibraryChangeKind change = kind == "deleted"     ? LibraryChangeKind::Deleted
+                                 : kind == "finalized" ? LibraryChangeKind::Finalized
+                                                       : LibraryChangeKind::Updated;
+      emit_library_changed(shell, change, id);
+    };
+  }
+  if (auto recording = shell.states().get<recording::ActiveRecordingHandle>()) {
+    if (!ports.start_in_progress)
+      ports.start_in_progress = [recording] { return recording->starting.load(); };
+    if (!ports.active_session_id) {
+      ports.active_session_id = [recording]() -> std::optional<std::string> {
+        auto held = recording->lock();
+        if (!recording->slot()) return std::nullopt;
+        return recording::folder_session_id(recording->slot()->session_dir);
+      };
+    }
+  }
+  ports.clock = registered->clock;
+  std::vector<std::string> queue;
+  // At background priority, and never beside another background pass.
+  auto scanned = runtime::run_at_background_priority(
+      [&] { queue = finalize::scan_orphan_sessions(state.profile_dir() / "sessions", ports); });
+  if (!scanned) {
+    TAMSU_WARN(kLogTarget, "orphan recovery: scan failed: {}", scanned.error().text());
+    return;
+  }
+  if (queue.empty()) return;
+  auto worker = shell.states().get<FinalizeRecoveryWorker>();
+  if (!worker || !worker->enqueue(std::move(queue)))
+    TAMSU_WARN(kLogTarget,
+               "orphan recovery: no worker; the queued sessions wait for the next scan");
+}
+
+std::optional<records::FinalizeStatus> finalize_status_for_reply(const fs::path& session_dir) {
+  auto status = finalize::load_finalize_status(session_dir);
+  if (!status || records::is_settled_finalize_stage(status->stage)) return status;
+  auto probe = probe_manifest(session_dir);
+  if (!probe || !probe->finalized_at_unix_seconds || probe->interrupted) return status;
+  records::FinalizeStatus done;
+  done.stage = "done";
+  done.progress = 1.0f;
+  done.updated_at_unix = status->updated_at_unix;
+  return done;
+}
+
+std::vector<CommandDef> finalize_command_rows() {
+  std::vector<CommandDef> rows;
+  const std::vector<ArgSpec> req = {{"req", ArgType::Record, &kFinalizeRequestArg}};
+  const std::vector<ArgSpec> session = {{"sessionId", ArgType::Text}};
+  rows.push_back({"recording_finalize_and_summarize",
+                  CommandMode::Async,
+                  req,
+                  {"AppState"},
+                  false,
+                  [](CommandContext& ctx) -> CommandResult {
+                    const auto& request = ctx.record<finalize::FinalizeRequest>("req");
+                    return outcome_reply(ctx.shell(), request.session_id,
+                                         start_session_finalize(
+                                             ctx.shell(), *ctx.state<profile::AppState>(), request),
+                                         true);
+                  },
+                  "FinalizeOutcome"});
+  rows.push_back({"recording_resume_finalize",
+                  CommandMode::Async,
+                  req,
+                  {"AppState"},
+                  false,
+                  [](CommandContext& ctx) -> CommandResult {
+                    const auto& request = ctx.record<finalize::FinalizeRequest>("req");
+                    return outcome_reply(ctx.shell(), request.session_id,
+                                         resume_session_finalize(
+                                             ctx.shell(), *ctx.state<profile::AppState>(), request),
+                                         false);
+                  },
+                  "FinalizeOutcome"});
+  // Both read and write session files: async, so the window thread never
+  // waits on the disk.
+  rows.push_back({"mark_session_complete",
+                  CommandMode::Async,
+                  session,
+                  {"AppState"},
+                  false,
+                  [](CommandContext& ctx) -> CommandResult {
+                    const std::string& id = ctx.text("sessionId");
+                    auto context =
+                        finalize_context_for(ctx.shell(), *ctx.state<profile::AppState>(), id);
+                    if (!context) return std::unexpected(CommandFailure(context.error()));
+                    (void)finalize::stamp_session_complete(context->session_dir, context->services,
+                                                           *context->clock);
+                    emit_library_changed(ctx.shell(), LibraryChangeKind::Finalized, id);
+                    return JsonText{"null"};
+                  },
+                  "null"});
+  rows.push_back({"read_finalize_status",
+                  CommandMode::Async,
+                  session,
+                  {"AppState"},
+                  false,
+                  [](CommandContext& ctx) -> CommandResult {
+                    auto folder = session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(),
+                                                     ctx.text("sessionId"));
+                    if (!folder) return std::unexpected(CommandFailure(folder.error()));
+                    return JsonText{status_reply_json(finalize_status_for_reply(*folder))};
+                  },
+                  "FinalizeStatus | null"});
+  rows.push_back(
+      {"retry_finalize",
+       CommandMode::Async,
+       session,
+       {"AppState"},
+       false,
+       [](CommandContext& ctx) -> CommandResult {
+         const std::string& id = ctx.text("sessionId");
+         if (is_finalize_running(id)) return JsonText{"null"};
+         auto folder = session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(), id);
+         if (!folder) return std::unexpected(CommandFailure(folder.error()));
+         (void)syncsafe::remove_file_retrying(*folder / records::kFinalizeRecoveryFileName);
+         auto registered = registered_services(ctx.shell());
+         finalize::update_finalize_status(*folder, "finalizing", "retrying", 0.05f,
+                                          *registered->clock);
+         auto worker = ctx.shell().states().get<FinalizeRecoveryWorker>();
+         if (!worker || !worker->enqueue({id}))
+           TAMSU_WARN(kLogTarget, "retry of {}: no recovery worker", id);
+         return JsonText{"null"};
+       },
+       "null"});
+  rows.push_back({"finalize_recovery",
+                  CommandMode::Async,
+                  session,
+                  {"AppState"},
+                  false,
+                  [](CommandContext& ctx) -> CommandResult {
+                    auto folder = session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(),
+                                                     ctx.text("sessionId"));
+                    if (!folder) return std::unexpected(CommandFailure(folder.error()));
+                    auto text =
+                        records::encode_finalize_recovery(records::read_finalize_recovery(*folder));
+                    if (!text)
+                      return std::unexpected(CommandFailure(app_error_from_json(text.error())));
+                    return JsonText{*text};
+                  },
+                  "FinalizeRecovery"});
+  return rows;
+}
+
+FinalizeStates finalize_states(ShellPort& shell, std::shared_ptr<profile::AppState> state,
+                               FinalizePassesPort passes) {
+  auto registered = std::make_shared<FinalizeServicesState>();
+  registered->services = [passes](profile::AppState& app) {
+    finalize::FinalizeServices services = finalize::default_finalize_services();
+    services.promote_live = [](const fs::path& dir, const records::SessionManifest& manifest,
+                               const std::string& id) -> std::optional<finalize::PromotedLive> {
+      // A live transcript with lines that could not be written has holes
+      // that no gap search sees: such a session is transcribed in full.
+      const sessions::PromotionContext context{recording::live_append_failures(manifest)};
+      auto promoted = sessions::try_promote_live_transcript(dir, manifest, id, context);
+      if (!promoted) return std::nullopt;
+      return finalize::PromotedLive{promoted->gaps.size()};
+    };
+    if (passes) passes(app, services);
+    return services;
+  };
+  auto worker = std::make_shared<FinalizeRecoveryWorker>(
+      [&shell, state](const std::string& id) { finalize_orphan_in_app(shell, *state, id); });
+  return {registered, worker};
+}
+
+void start_orphan_scan(ShellPort& shell, std::shared_ptr<profile::AppState> state,
+                       const TaskSpawner& spawn) {
+  if (spawn) spawn([&shell, state] { run_orphan_scan(shell, *state); });
+}
+
+std::shared_ptr<FinalizeRecoveryWorker> wire_finalize(ShellPort& shell,
+                                                      std::shared_ptr<profile::AppState> state,
+                                                      FinalizePassesPort passes,
+                                                      TaskSpawner spawn) {
+  FinalizeStates states = finalize_states(shell, state, std::move(passes));
+  shell.states().manage(states.services);
+  shell.states().manage(states.worker);
+  start_orphan_scan(shell, std::move(state), spawn);
+  return states.worker;
+}
+
+}  // namespace tamsu::app

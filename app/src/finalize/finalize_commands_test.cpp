@@ -1,0 +1,322 @@
+#include "tamsu/app/finalize/finalize_commands.hpp"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "finalize_fixtures.hpp"
+#include "tamsu/recording/live_append_failures.hpp"
+#include "tamsu/records/live_transcript.hpp"
+#include "tamsu/runtime/cpu_budget.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/testing/command_call.hpp"
+#include "tamsu/testing/finalize_passes.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::app {
+namespace {
+
+namespace fs = std::filesystem;
+using finalize::fixtures::make_session;
+using finalize::fixtures::read_text;
+using finalize::fixtures::write_text;
+
+constexpr const char* kTranscript =
+    R"({"schema_version":1,"session_id":"tamsu-200","provider":"fake","model":"m","transcribed_at_unix_seconds":5,"chunks":[]})";
+
+// The cascade with its chunk passes and archive faked and a transcription
+// pass that writes through the sealed-file layer, as the real one does.
+finalize::FinalizeServices fake_services(const fs::path& profile,
+                                         std::function<void(const fs::path&)> during = {}) {
+  finalize::FinalizeServices s = finalize::default_finalize_services();
+  s.echo_cancel = [during](const fs::path& dir) -> std::expected<bool, finalize::StepError> {
+    if (during) during(dir);
+    return true;
+  };
+  s.denoise = [](const fs::path&) -> std::expected<bool, finalize::StepError> { return true; };
+  s.build_opus = [](const fs::path&, const records::SessionManifest&,
+                    std::uint32_t) -> std::expected<std::uint64_t, finalize::StepError> {
+    return std::unexpected(finalize::StepError("no audio"));
+  };
+  s.transcribe = [profile](const std::string& id, const finalize::TranscribeProgress&)
+      -> std::expected<std::uint64_t, finalize::StepError> {
+    std::string text = kTranscript;
+    auto written =
+        sealfile::write_session_bytes(profile / "sessions" / id / "transcript.json",
+                                      std::vector<std::uint8_t>(text.begin(), text.end()));
+    if (!written) return std::unexpected(written.error().display());
+    return 0;
+  };
+  return s;
+}
+
+class FinalizeCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { start(sealed_.root()); }
+
+  void start(const fs::path& profile) {
+    profile_ = profile;
+    state_ = profile::app_state_new(profile);
+    shell_.states().manage(state_);
+    registered_ = std::make_shared<FinalizeServicesState>();
+    registered_->services = [this](profile::AppState&) { return fake_services(profile_, during_); };
+    shell_.states().manage(registered_);
+    worker_ = std::make_shared<FinalizeRecoveryWorker>(
+        [this](const std::string& id) { finalize_orphan_in_app(shell_, *state_, id); });
+    shell_.states().manage(worker_);
+    dispatcher_.emplace(DispatcherConfig{&shell_, {}, finalize_command_rows()});
+  }
+
+  fs::path session(const std::string& id) {
+    // Ten minutes old on the real clock: old enough for the orphan scan.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return make_session(profile_ / "sessions", {.id = id, .created_at = now - 600});
+  }
+
+  CommandAnswer call(std::string_view name, const std::string& args) {
+    return call_command(*dispatcher_, name, args);
+  }
+
+  std::vector<std::string> library_changes() {
+    std::vector<std::string> out;
+    for (const InMemoryShell::Event& e : shell_.events())
+      if (e.name == "library:changed") out.push_back(e.payload);
+    return out;
+  }
+
+  sealfile::testing::SealedProfile sealed_;
+  fs::path profile_;
+  InMemoryShell shell_;
+  std::shared_ptr<profile::AppState> state_;
+  std::shared_ptr<FinalizeServicesState> registered_;
+  std::shared_ptr<FinalizeRecoveryWorker> worker_;
+  std::function<void(const fs::path&)> during_;
+  std::optional<Dispatcher> dispatcher_;
+};
+
+TEST_F(FinalizeCommands, AFinalizeRunsToDoneWithProgressEvents) {
+  session("tamsu-200");
+  CommandAnswer answer =
+      call("recording_finalize_and_summarize", R"({"req":{"session_id":"tamsu-200"}})");
+  ASSERT_TRUE(answer.resolved) << answer.text;
+  EXPECT_EQ(answer.text, R"({"status":"completed","summary":null})");
+  std::vector<std::string> progress;
+  for (const InMemoryShell::Event& e : shell_.events())
+    if (e.name == "tamsu://session/tamsu-200/progress") progress.push_back(e.payload);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(),
+            R"({"stage":"finalizing","progress":0.05,"message":"closing session"})");
+  EXPECT_EQ(progress.back(), R"({"stage":"done","progress":1.0,"message":null})");
+  EXPECT_EQ(library_changes(),
+            (std::vector<std::string>{R"({"kind":"updated","session_id":"tamsu-200"})",
+                                      R"({"kind":"finalized","session_id":"tamsu-200"})"}));
+  EXPECT_FALSE(is_finalize_running("tamsu-200"));
+}
+
+TEST_F(FinalizeCommands, ASecondFinalizeWhileTheFirstWaitsIsRefusedAtOnce) {
+  session("tamsu-201");
+  std::optional<std::expected<finalize::FinalizeOutcome, AppError>> first;
+  const finalize::FinalizeRequest request{"tamsu-201", std::nullopt, std::nullopt, false};
+  std::thread runner;
+  {
+    // The first job registers, then waits here for the background runner.
+    std::unique_lock busy(runtime::detail::background_pass_lock());
+    runner = std::thread([&] { first = start_session_finalize(shell_, *state_, request); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!is_finalize_running("tamsu-201") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    CommandAnswer second =
+        call("recording_finalize_and_summarize", R"({"req":{"session_id":"tamsu-201"}})");
+    EXPECT_FALSE(second.resolved);
+    EXPECT_NE(second.text.find(R"("code":"TAMSU-E014")"), std::string::npos) << second.text;
+    EXPECT_EQ(message_of(second), "config: This recording is still being processed.");
+    EXPECT_EQ(library_changes(),
+              std::vector<std::string>{R"({"kind":"updated","session_id":"tamsu-201"})"});
+  }
+  runner.join();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->has_value());
+}
+
+TEST_F(FinalizeCommands, ACascadeThatThrowsIsReportedAndReleasesTheSession) {
+  session("tamsu-202");
+  during_ = [](const fs::path&) { throw std::runtime_error("boom"); };
+  CommandAnswer answer =
+      call("recording_finalize_and_summarize", R"({"req":{"session_id":"tamsu-202"}})");
+  EXPECT_FALSE(answer.resolved);
+  EXPECT_EQ(message_of(answer), "provider: os thread panicked");
+  EXPECT_FALSE(is_finalize_running("tamsu-202"));
+  during_ = {};
+  EXPECT_TRUE(
+      call("recording_finalize_and_summarize", R"({"req":{"session_id":"tamsu-202"}})").resolved);
+}
+
+TEST_F(FinalizeCommands, ArgumentsAreReadBeforeAnyWork) {
+  CommandAnswer answer = call("recording_finalize_and_summarize", R"({"req":{"model":"m"}})");
+  EXPECT_FALSE(answer.resolved);
+  EXPECT_NE(answer.text.find("missing field `session_id`"), std::string::npos) << answer.text;
+  EXPECT_TRUE(shell_.events().empty());
+}
+
+TEST_F(FinalizeCommands, StatusReadsDoneOnceTheManifestIsStamped) {
+  const fs::path folder = session("tamsu-203");
+  EXPECT_EQ(call("read_finalize_status", R"({"sessionId":"tamsu-203"})").text, "null");
+  write_text(folder / "finalize.status.json",
+             R"({"stage":"transcribing","progress":0.15,"updated_at_unix":77})");
+  EXPECT_EQ(call("read_finalize_status", R"({"sessionId":"tamsu-203"})").text,
+            R"({"stage":"transcribing","progress":0.15,"updated_at_unix":77})");
+  ASSERT_TRUE(call("mark_session_complete", R"({"sessionId":"tamsu-203"})").resolved);
+  EXPECT_EQ(call("read_finalize_status", R"({"sessionId":"tamsu-203"})").text,
+            R"({"stage":"done","progress":1.0,"updated_at_unix":77})");
+  // A settled stage is the stage, whatever the manifest says.
+  write_text(
+      folder / "finalize.status.json",
+      R"({"stage":"error","progress":0.6,"message":"config: dedup: x","updated_at_unix":78})");
+  EXPECT_EQ(
+      call("read_finalize_status", R"({"sessionId":"tamsu-203"})").text,
+      R"({"stage":"error","progress":0.6,"message":"config: dedup: x","updated_at_unix":78})");
+}
+
+TEST_F(FinalizeCommands, RetryClearsTheRecordAndFinalizesInTheBackground) {
+  const fs::path folder = session("tamsu-204");
+  write_text(
+      folder / "finalize.recovery.json",
+      R"({"attempts":3,"failed":true,"reason":"We couldn't finish processing this recording.","updated_at_unix":9})");
+  EXPECT_EQ(
+      call("finalize_recovery", R"({"sessionId":"tamsu-204"})").text,
+      R"({"attempts":3,"failed":true,"reason":"We couldn't finish processing this recording.","updated_at_unix":9})");
+
+  std::optional<CommandAnswer> recovery;
+  {
+    // Held so the retried run cannot start before the reads below.
+    std::unique_lock busy(runtime::detail::background_pass_lock());
+    ASSERT_EQ(call("retry_finalize", R"({"sessionId":"tamsu-204"})").text, "null");
+    EXPECT_FALSE(fs::exists(folder / "finalize.recovery.json"));
+    auto status = finalize::load_finalize_status(folder);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->stage, "finalizing");
+    EXPECT_EQ(status->message, "retrying");
+    EXPECT_FLOAT_EQ(status->progress, 0.05f);
+    recovery = call("finalize_recovery", R"({"sessionId":"tamsu-204"})");
+  }
+  EXPECT_EQ(recovery->text, R"({"attempts":0,"failed":false,"updated_at_unix":0})");
+  ASSERT_TRUE(worker_->wait_idle(std::chrono::seconds(60)));
+  EXPECT_EQ(finalize::load_finalize_status(folder)->stage, "done");
+  EXPECT_EQ(library_changes().back(), R"({"kind":"finalized","session_id":"tamsu-204"})");
+}
+
+TEST_F(FinalizeCommands, TheScanQueuesOrphansOnTheRecoveryWorker) {
+  const fs::path folder = session("tamsu-205");
+  run_orphan_scan(shell_, *state_);
+  ASSERT_TRUE(worker_->wait_idle(std::chrono::seconds(60)));
+  EXPECT_EQ(finalize::load_finalize_status(folder)->stage, "done");
+  // Finished: nothing left to recover.
+  EXPECT_FALSE(fs::exists(folder / "finalize.recovery.json"));
+  EXPECT_TRUE(finalize::fixtures::manifest_of(folder).finalized_at_unix_seconds.has_value());
+}
+
+TEST(FinalizeSealedSession, AJobWhoseKeyIsGoneEndsInErrorAndLeavesItsFilesSealed) {
+  sealfile::testing::SealedProfile profile;
+  InMemoryShell shell;
+  auto state = profile::app_state_new(profile.root());
+  shell.states().manage(state);
+  auto registered = std::make_shared<FinalizeServicesState>();
+  const fs::path root = profile.root();
+  registered->services = [root](profile::AppState&) {
+    // As a vault lock does once the parked pin no longer protects the key.
+    return fake_services(root, [](const fs::path& dir) {
+      sealfile::sealing_state().clear_sealing_keys();
+      sealfile::sealing_state().forget_session_key(dir);
+    });
+  };
+  shell.states().manage(registered);
+  const fs::path folder =
+      make_session(profile.root() / "sessions", {.id = "tamsu-206", .created_at = 1000});
+  ASSERT_EQ(read_text(folder / "manifest.json").substr(0, 3), "TSS");
+
+  auto outcome =
+      start_session_finalize(shell, *state, {"tamsu-206", std::nullopt, std::nullopt, false});
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_TRUE(outcome.error().text.starts_with("transcribe: ")) << outcome.error().text;
+  EXPECT_EQ(finalize::load_finalize_status(folder)->stage, "error");
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    // The key file and the finalize sidecars are plain by design; the chunk
+    // audio is the fixture's own, written plain.
+    if (name == "key.json" || name == "finalize.status.json" || entry.path().extension() == ".wav")
+      continue;
+    EXPECT_EQ(read_text(entry.path()).substr(0, 2), "TS") << entry.path();
+  }
+  EXPECT_FALSE(fs::exists(folder / "transcript.json"));
+}
+
+// The program's own services: a good live transcript is promoted instead of
+// transcribing the session again, and dedup then writes its file from it;
+// a live transcript with lines that could not be written is never promoted.
+TEST(FinalizeProgramServices, PromotionAndDedupRunUnlessLiveLinesWereLost) {
+  for (const std::uint64_t lost_lines : {std::uint64_t{0}, std::uint64_t{1}}) {
+    sealfile::testing::SealedProfile profile;
+    InMemoryShell shell;
+    auto state = profile::app_state_new(profile.root());
+    shell.states().manage(state);
+    auto worker = wire_finalize(shell, state, testing::session_finalize_passes(), TaskSpawner{});
+    auto registered = shell.states().get<FinalizeServicesState>();
+    ASSERT_TRUE(registered);
+    const fs::path root = profile.root();
+    auto transcribed = std::make_shared<std::atomic<int>>(0);
+    registered->services = [program = registered->services, root,
+                            transcribed](profile::AppState& app) {
+      finalize::FinalizeServices s = program(app);
+      finalize::FinalizeServices fakes = fake_services(root);
+      s.echo_cancel = fakes.echo_cancel;
+      s.denoise = fakes.denoise;
+      s.build_opus = fakes.build_opus;
+      s.transcribe = [fake = fakes.transcribe, transcribed](
+                         const std::string& id, const finalize::TranscribeProgress& progress) {
+        ++*transcribed;
+        return fake(id, progress);
+      };
+      return s;
+    };
+    const std::string id = "tamsu-210";
+    const fs::path folder =
+        make_session(root / "sessions", {.id = id, .created_at = finalize::fixtures::kNow});
+    records::LiveTranscriptLine line;
+    line.track = records::Track::Mic;
+    line.start_ms = 0;
+    line.end_ms = 1000;
+    line.text = "good morning everyone";
+    line.final = true;
+    const std::string text = records::encode_live_transcript_line(line).value() + "\n";
+    ASSERT_TRUE(sealfile::write_session_bytes(folder / records::kLiveTranscriptFileName,
+                                              std::vector<std::uint8_t>(text.begin(), text.end())));
+    if (lost_lines > 0) {
+      ASSERT_TRUE(recording::store_live_append_failures(folder, lost_lines));
+    }
+
+    auto outcome = start_session_finalize(shell, *state, {id, std::nullopt, std::nullopt, false});
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
+    EXPECT_EQ(transcribed->load(), lost_lines > 0 ? 1 : 0);
+    auto bytes = sealfile::read_session_file(folder / "transcript.json");
+    ASSERT_TRUE(bytes);
+    const std::string transcript(bytes->begin(), bytes->end());
+    EXPECT_EQ(transcript.find(R"("provider": "live")") != std::string::npos, lost_lines == 0)
+        << transcript;
+    auto dedup = sealfile::read_session_file(folder / "transcript.dedup.json");
+    ASSERT_TRUE(dedup) << "dedup wrote no file";
+    EXPECT_NE(std::string(dedup->begin(), dedup->end()).find("source_transcribed_at_unix_seconds"),
+              std::string::npos);
+    worker.reset();
+  }
+}
+
+}  // namespace
+}  // namespace tamsu::app

@@ -1,0 +1,164 @@
+// The application layer's layout, read from its sources: the command
+// layer's core at the top of src/ (headers in include/tamsu/app/) names no
+// subsystem, each subsystem's folder (src/<subsystem>/, headers in
+// include/tamsu/app/<subsystem>/) includes the core and the libraries below
+// app/ but never another folder, and no file outside the tests grows past
+// 600 lines.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tamsu::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the core may include besides its own headers: the layers every
+// subsystem builds on, and the tests' helpers.
+const std::set<std::string, std::less<>> kBelowEverySubsystem = {
+    "common", "json", "runtime", "logging", "syncsafe", "sealfile", "records", "testing"};
+
+constexpr std::size_t kLongestFile = 600;
+
+// The folder a file of app/ belongs to ("" for the core), from its path
+// relative to app/: src/<folder>/… or include/tamsu/app/<folder>/….
+std::string folder_of(std::string_view path) {
+  for (std::string_view root : {std::string_view("src/"), std::string_view("include/tamsu/app/")}) {
+    if (!path.starts_with(root)) continue;
+    std::string_view rest = path.substr(root.size());
+    const std::size_t slash = rest.find('/');
+    return slash == std::string_view::npos ? std::string() : std::string(rest.substr(0, slash));
+  }
+  return {};
+}
+
+bool is_test(std::string_view path) {
+  return path.ends_with("_test.cpp") || path.ends_with("_bench.cpp");
+}
+
+// Every rule the file breaks, one line each.
+std::vector<std::string> layout_problems(std::string_view path, std::string_view text) {
+  std::vector<std::string> problems;
+  const std::string folder = folder_of(path);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    static constexpr std::string_view kInclude = "#include \"";
+    if (!line.starts_with(kInclude)) continue;
+    std::string_view name = line.substr(kInclude.size());
+    name = name.substr(0, name.find('"'));
+    const std::string where = std::string(path) + ": " + std::string(name);
+    if (name.starts_with("../") || name.find("/../") != std::string_view::npos) {
+      problems.push_back(where + " reaches out of its folder");
+      continue;
+    }
+    if (!name.starts_with("tamsu/")) continue;
+    std::string_view rest = name.substr(6);
+    std::string_view library = rest.substr(0, rest.find('/'));
+    if (library == "app") {
+      const std::string named = folder_of("include/" + std::string(name));
+      if (named.empty()) continue;
+      if (folder.empty()) {
+        problems.push_back(where + ": the core includes a subsystem's folder");
+      } else if (named != folder) {
+        problems.push_back(where + ": the folder " + folder + " includes the folder " + named);
+      }
+      continue;
+    }
+    if (library == "shell" || library == "program") {
+      problems.push_back(where + ": app/ includes a layer above it");
+    } else if (folder.empty() && !kBelowEverySubsystem.contains(library)) {
+      problems.push_back(where + ": the core includes the subsystem library " +
+                         std::string(library));
+    }
+  }
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  if (path.starts_with("src/") && !is_test(path) && lines > kLongestFile) {
+    problems.push_back(std::string(path) + ": " + std::to_string(lines) + " lines, over " +
+                       std::to_string(kLongestFile));
+  }
+  return problems;
+}
+
+TEST(AppLayout, TheRulesNameEveryKindOfBreach) {
+  struct Case {
+    const char* path;
+    std::string text;
+    std::vector<std::string> problems;
+  };
+  const std::string long_file(700, '\n');
+  const std::vector<Case> cases = {
+      {"src/dispatch.cpp",
+       "#include \"tamsu/app/commands.hpp\"\n#include \"tamsu/json/json.hpp\"\n",
+       {}},
+      {"src/dispatch.cpp",
+       "#include \"tamsu/app/recording/recording_control.hpp\"\n",
+       {"src/dispatch.cpp: tamsu/app/recording/recording_control.hpp: the core includes a "
+        "subsystem's folder"}},
+      {"include/tamsu/app/subsystem.hpp",
+       "#include \"tamsu/vault/vault_state.hpp\"\n",
+       {"include/tamsu/app/subsystem.hpp: tamsu/vault/vault_state.hpp: the core includes the "
+        "subsystem library vault"}},
+      {"src/windows/windows.cpp",
+       "#include \"tamsu/app/windows/windows.hpp\"\n#include \"tamsu/app/shell_port.hpp\"\n"
+       "#include \"tamsu/vault/vault_state.hpp\"\n",
+       {}},
+      {"src/windows/windows.cpp",
+       "#include \"tamsu/app/settings/settings_commands.hpp\"\n",
+       {"src/windows/windows.cpp: tamsu/app/settings/settings_commands.hpp: the folder windows "
+        "includes the folder settings"}},
+      {"include/tamsu/app/vault/vault_commands.hpp",
+       "#include \"tamsu/app/recording/recording_control.hpp\"\n",
+       {"include/tamsu/app/vault/vault_commands.hpp: tamsu/app/recording/recording_control.hpp: "
+        "the folder vault includes the folder recording"}},
+      {"src/settings/settings_store.cpp",
+       "#include \"../profile/file_presence.hpp\"\n",
+       {"src/settings/settings_store.cpp: ../profile/file_presence.hpp reaches out of its folder"}},
+      {"src/models/download_queue_commands.cpp",
+       "#include \"tamsu/shell/bridge.hpp\"\n",
+       {"src/models/download_queue_commands.cpp: tamsu/shell/bridge.hpp: app/ includes a layer "
+        "above it"}},
+      {"src/recording/recording_control.cpp",
+       long_file,
+       {"src/recording/recording_control.cpp: 700 lines, over 600"}},
+      {"src/recording/recording_control_test.cpp", long_file, {}},
+      {"include/tamsu/app/recording/recording_control.hpp", long_file, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(layout_problems(c.path, c.text), c.problems);
+  }
+}
+
+TEST(AppLayout, TheLayerKeepsItsRules) {
+  const fs::path root = TAMSU_APP_SOURCE_DIR;
+  std::vector<std::string> problems;
+  std::size_t files = 0;
+  for (const char* top : {"src", "include/tamsu/app"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
+      const fs::path& file = entry.path();
+      if (!entry.is_regular_file() || (file.extension() != ".cpp" && file.extension() != ".hpp"))
+        continue;
+      std::ifstream in(file, std::ios::binary);
+      const std::string text(std::istreambuf_iterator<char>(in), {});
+      const std::string path = fs::relative(file, root).generic_string();
+      for (std::string& problem : layout_problems(path, text)) problems.push_back(problem);
+      ++files;
+    }
+  }
+  EXPECT_GT(files, 100u);
+  EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+}
+
+}  // namespace
+}  // namespace tamsu::app

@@ -1,0 +1,146 @@
+// The recording commands' rows: each reads its arguments and shared objects
+// and calls the routines of recording_control.
+#include <string_view>
+#include <utility>
+
+#include "tamsu/app/commands.hpp"
+#include "tamsu/app/events.hpp"
+#include "tamsu/app/recording/recording_control.hpp"
+#include "tamsu/app/recording/recording_device_commands.hpp"
+#include "tamsu/app/window_ops.hpp"
+
+namespace tamsu::app {
+namespace {
+
+const common::Clock& clock_of(CommandContext& ctx) {
+  auto services = ctx.shell().states().get<RecordingServices>();
+  return services && services->clock ? *services->clock : common::real_clock();
+}
+
+CommandResult snapshot_json(const std::optional<records::RecordingSnapshot>& snapshot) {
+  return JsonText{records::serialize_recording_snapshot(snapshot)};
+}
+
+CommandResult change_and_announce(CommandContext& ctx, bool pause) {
+  auto state = ctx.state<profile::AppState>();
+  auto handle = ctx.state<recording::ActiveRecordingHandle>();
+  const common::Clock& clock = clock_of(ctx);
+  auto name = pause ? pause_active_session(*state, *handle, clock)
+                    : resume_active_session(*state, *handle, clock);
+  if (!name) return std::unexpected(CommandFailure(std::move(name.error())));
+  if (auto snapshot = recording::active_recording_snapshot(*handle, clock))
+    emit_recording_snapshot(ctx.shell(), snapshot);
+  return json_string_text(*name);
+}
+
+CommandDef row(std::string_view name, CommandMode mode, std::vector<ArgSpec> args,
+               std::vector<std::string_view> states, bool plain, CommandHandler handler) {
+  return CommandDef{.name = name,
+                    .mode = mode,
+                    .args = std::move(args),
+                    .states = std::move(states),
+                    .plain_errors = plain,
+                    .handler = std::move(handler)};
+}
+
+}  // namespace
+
+std::vector<CommandDef> recording_command_rows() {
+  std::vector<CommandDef> rows;
+  rows.push_back(
+      row("start_recording", CommandMode::Async, {{"req", ArgType::Record, &kStartRequestArg}}, {},
+          false, [](CommandContext& ctx) -> CommandResult {
+            auto snapshot = begin_recording(ctx.shell(), ctx.record<StartRequest>("req"));
+            if (!snapshot) return std::unexpected(CommandFailure(std::move(snapshot.error())));
+            return snapshot_json(*snapshot);
+          }));
+  rows.push_back(row("pause_recording", CommandMode::Async, {},
+                     {"AppState", "ActiveRecordingHandle"}, false,
+                     [](CommandContext& ctx) { return change_and_announce(ctx, true); }));
+  rows.push_back(row("resume_recording", CommandMode::Async, {},
+                     {"AppState", "ActiveRecordingHandle"}, false,
+                     [](CommandContext& ctx) { return change_and_announce(ctx, false); }));
+  rows.push_back(row("stop_recording", CommandMode::Async, {}, {"ActiveRecordingHandle"}, false,
+                     [](CommandContext& ctx) -> CommandResult {
+                       auto folder = stop_or_cancel(ctx.shell(),
+                                                    *ctx.state<recording::ActiveRecordingHandle>(),
+                                                    FinishMode::Stop);
+                       if (!folder)
+                         return std::unexpected(CommandFailure(std::move(folder.error())));
+                       return json_string_text(*folder);
+                     }));
+  rows.push_back(row("cancel_recording", CommandMode::Async, {}, {"ActiveRecordingHandle"}, false,
+                     [](CommandContext& ctx) -> CommandResult {
+                       auto done = stop_or_cancel(ctx.shell(),
+                                                  *ctx.state<recording::ActiveRecordingHandle>(),
+                                                  FinishMode::Cancel);
+                       if (!done) return std::unexpected(CommandFailure(std::move(done.error())));
+                       return JsonText{"null"};
+                     }));
+  rows.push_back(row("recording_snapshot", CommandMode::Sync, {}, {"ActiveRecordingHandle"}, true,
+                     [](CommandContext& ctx) -> CommandResult {
+                       return snapshot_json(recording::active_recording_snapshot(
+                           *ctx.state<recording::ActiveRecordingHandle>(), clock_of(ctx)));
+                     }));
+  rows.push_back(row("finish_recording", CommandMode::Sync, {}, {"ActiveRecordingHandle"}, false,
+                     [](CommandContext& ctx) -> CommandResult {
+                       auto handle = ctx.state<recording::ActiveRecordingHandle>();
+                       {
+                         auto lock = handle->lock();
+                         if (!handle->slot())
+                           return std::unexpected(CommandFailure(AppError::not_recording()));
+                       }
+                       (void)present_window(ctx.shell());
+                       (void)ctx.shell().emit_to("main", "tamsu://recording/finish", "null");
+                       return JsonText{"null"};
+                     }));
+  rows.push_back(row("default_recording_title", CommandMode::Sync, {}, {"ClockStyle"}, true,
+                     [](CommandContext& ctx) -> CommandResult {
+                       return json_string_text(
+                           format_clock_time(common::local_civil_now(clock_of(ctx)),
+                                             ctx.state<ClockStyle>()->hour12.load()));
+                     }));
+  rows.push_back(row("set_clock_hour12", CommandMode::Sync, {{"hour12", ArgType::Bool}},
+                     {"ClockStyle"}, true, [](CommandContext& ctx) -> CommandResult {
+                       ctx.state<ClockStyle>()->hour12.store(ctx.boolean("hour12"));
+                       return JsonText{"null"};
+                     }));
+  rows.push_back(row("meeting_detection_support", CommandMode::Sync, {}, {}, true,
+                     [](CommandContext& ctx) -> CommandResult {
+                       auto detection = ctx.shell().states().get<desktop::MeetingDetection>();
+                       if (detection && detection->connected.load()) {
+                         return JsonText{R"({"supported":true,"reason":null})"};
+                       }
+                       return JsonText{R"({"supported":false,"reason":"needs PipeWire"})"};
+                     }));
+  rows.push_back(row("read_live_transcript", CommandMode::Async, {{"sessionId", ArgType::Text}},
+                     {"AppState"}, false, [](CommandContext& ctx) -> CommandResult {
+                       auto lines = read_live_transcript(*ctx.state<profile::AppState>(),
+                                                         ctx.text("sessionId"));
+                       if (!lines) return std::unexpected(CommandFailure(std::move(lines.error())));
+                       return std::move(*lines);
+                     }));
+  // What each row answers, in the interface contract's vocabulary.
+  const std::pair<std::string_view, std::string_view> replies[] = {
+      {"start_recording", "RecordingSnapshot | null"},
+      {"pause_recording", "string"},
+      {"resume_recording", "string"},
+      {"stop_recording", "string"},
+      {"cancel_recording", "null"},
+      {"recording_snapshot", "RecordingSnapshot | null"},
+      {"finish_recording", "null"},
+      {"default_recording_title", "string"},
+      {"set_clock_hour12", "null"},
+      {"meeting_detection_support", "MeetingDetectionSupport"},
+      {"read_live_transcript", "LiveTranscriptLine[]"},
+  };
+  for (CommandDef& def : rows) {
+    for (const auto& [name, reply] : replies) {
+      if (def.name == name) def.reply = reply;
+    }
+  }
+  append_recording_device_rows(rows);
+  return rows;
+}
+
+}  // namespace tamsu::app

@@ -1,0 +1,128 @@
+#include "tamsu/app/recording/recording_device_commands.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tamsu/logging/log.hpp"
+#include "tamsu/recording/bt_prefs.hpp"
+#include "tamsu/recording/speech_level_store.hpp"
+
+namespace tamsu::app {
+namespace {
+
+constexpr std::string_view kTarget = "commands::recording";
+
+recording::SwitchLevels switch_levels(const recording::MicThresholds& thresholds) {
+  recording::SwitchLevels levels;
+  levels.floor_seed = thresholds.speech_env_min_seed;
+  if (thresholds.dead_air_floor) {
+    // The floor is a sample level: never negative, at most full scale.
+    levels.gate_floor = static_cast<std::uint16_t>(
+        std::clamp<int>(*thresholds.dead_air_floor, 0, std::numeric_limits<std::int16_t>::max()));
+  }
+  return levels;
+}
+
+}  // namespace
+
+std::expected<void, AppError> switch_active_mic(profile::AppState& state,
+                                                recording::ActiveRecordingHandle& handle,
+                                                std::uint32_t source_id,
+                                                const MicSwitchPorts& ports) {
+  auto graph = ports.snapshot();
+  if (!graph) {
+    return std::unexpected(
+        AppError::recording(fmt::format("list sources: {}", graph.error().to_string())));
+  }
+  auto node = std::ranges::find_if(
+      *graph, [&](const audio::AudioSource& candidate) { return candidate.id == source_id; });
+  if (node == graph->end()) {
+    return std::unexpected(AppError::recording(fmt::format("mic source {} not found", source_id)));
+  }
+  audio::AudioSource chosen = *node;
+  const bool prefer_cvsd =
+      recording::bt_node_prefers_cvsd(state.profile_dir(), state.machine_slug(), chosen.node_name);
+  auto switched = audio::ensure_bt_mic_profile(chosen.node_name, prefer_cvsd, *ports.bt_port);
+  if (!switched) return std::unexpected(AppError::recording(switched.error().to_string()));
+  // Dropped without restoring whenever the switch does not go through: the
+  // headset stays on its microphone profile.
+  std::function<void()> new_guard;
+  if (*switched) {
+    chosen = (*switched)->mic;
+    audio::BtProfilePort* port = ports.bt_port;
+    new_guard = [flip = (*switched)->flip, port] { audio::restore_bt_profile(flip, *port); };
+  }
+  // An output's monitor would record what the machine plays as the user's
+  // voice. A headset's monitor is fine once its profile switch gave the
+  // headset's own input.
+  if (chosen.kind == audio::DeviceKind::Monitor) {
+    return std::unexpected(AppError::recording(
+        fmt::format("source {} is an output's monitor, not a microphone", source_id)));
+  }
+
+  auto lock = handle.lock();
+  recording::ActiveRecording* active = handle.slot().get();
+  if (active == nullptr || !active->recorder) return std::unexpected(AppError::not_recording());
+  recording::Recorder& recorder = *active->recorder;
+  const bool voice_processed = recorder.mic_voice_processed();
+  const recording::MicThresholds thresholds = recording::mic_thresholds_for_device(
+      state.profile_dir())(chosen.description, voice_processed);
+  auto moved = recording::switch_recorder_mic(recorder, chosen, switch_levels(thresholds));
+  if (!moved) return std::unexpected(recording_error_to_app_error(moved.error()));
+  // The end of the recording restores the first profile change made for it.
+  if (!active->bt_profile_restore) active->bt_profile_restore = std::move(new_guard);
+  TAMSU_INFO(kTarget, "recording: microphone switched to source {}", chosen.id);
+  return {};
+}
+
+std::expected<void, AppError> set_active_mic_muted(recording::ActiveRecordingHandle& handle,
+                                                   bool muted) {
+  auto lock = handle.lock();
+  recording::ActiveRecording* active = handle.slot().get();
+  if (active == nullptr || !active->recorder) return std::unexpected(AppError::not_recording());
+  if (!recording::set_recorder_mic_muted(*active->recorder, muted)) {
+    return std::unexpected(AppError::recording(
+        fmt::format("the sound server did not {} the microphone", muted ? "mute" : "unmute")));
+  }
+  return {};
+}
+
+void append_recording_device_rows(std::vector<CommandDef>& rows) {
+  rows.push_back(CommandDef{
+      .name = "switch_recording_mic",
+      .mode = CommandMode::Async,
+      .args = {{"sourceId", ArgType::U32}},
+      .states = {"AppState", "ActiveRecordingHandle"},
+      .plain_errors = false,
+      .handler = [](CommandContext& ctx) -> CommandResult {
+        auto ports = ctx.shell().states().get<MicSwitchPorts>();
+        auto done = switch_active_mic(*ctx.state<profile::AppState>(),
+                                      *ctx.state<recording::ActiveRecordingHandle>(),
+                                      ctx.u32("sourceId"), ports ? *ports : MicSwitchPorts{});
+        if (!done) return std::unexpected(CommandFailure(std::move(done.error())));
+        return JsonText{"null"};
+      },
+      .reply = "null",
+  });
+  rows.push_back(CommandDef{
+      .name = "set_mic_muted",
+      .mode = CommandMode::Async,
+      .args = {{"muted", ArgType::Bool}},
+      .states = {"ActiveRecordingHandle"},
+      .plain_errors = false,
+      .handler = [](CommandContext& ctx) -> CommandResult {
+        auto done = set_active_mic_muted(*ctx.state<recording::ActiveRecordingHandle>(),
+                                         ctx.boolean("muted"));
+        if (!done) return std::unexpected(CommandFailure(std::move(done.error())));
+        return JsonText{"null"};
+      },
+      .reply = "null",
+  });
+}
+
+}  // namespace tamsu::app

@@ -1,0 +1,75 @@
+// The recording's stop at exit: a start in progress is waited for, up to
+// a limit, then the recording is stopped as the stop command does.
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/app/recording/recording_control.hpp"
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/testing/fake_recording.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
+
+namespace tamsu::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A start that completes after `held` of sleeps (100 ms each).
+class StartInProgress final : public common::Sleeper {
+ public:
+  StartInProgress(testing::FakeRecording& rec, ShellPort& shell, std::chrono::milliseconds held)
+      : rec_(rec), shell_(shell), held_(held) {
+    rec_.handle->starting.store(true);
+  }
+  void sleep_for(std::chrono::nanoseconds duration) override {
+    slept += std::chrono::duration_cast<std::chrono::milliseconds>(duration);
+    if (slept < held_ || !rec_.handle->starting.load()) return;
+    StartRequest request;
+    request.mic_source_id = 41;
+    rec_.handle->starting.store(false);
+    auto started = begin_recording(shell_, request);
+    ASSERT_TRUE(started);
+    session_id = started->session_root.filename().string();
+  }
+  std::chrono::milliseconds slept{0};
+  std::string session_id;
+
+ private:
+  testing::FakeRecording& rec_;
+  ShellPort& shell_;
+  std::chrono::milliseconds held_;
+};
+
+TEST(ExitSequence, WaitsForAStartInProgressThenStopsIt) {
+  testing::FakeRecording rec;
+  InMemoryShell shell;
+  rec.install(shell);
+  StartInProgress start(rec, shell, 3s);
+  log::Capture logs;
+  on_run_event(shell, start);
+  EXPECT_EQ(start.slept, 3s);
+  ASSERT_FALSE(start.session_id.empty());
+  {
+    auto lock = rec.handle->lock();
+    EXPECT_EQ(rec.handle->slot(), nullptr);
+  }
+  EXPECT_EQ(logs.count("app exit: flushing active recording"), 1);
+  // The key stays cached for finalization.
+  EXPECT_TRUE(recording::has_finished_session_pin(start.session_id));
+  EXPECT_TRUE(recording::release_finished_session_pin(start.session_id));
+}
+
+TEST(ExitSequence, GivesUpOnAStartAfterEightSeconds) {
+  testing::FakeRecording rec;
+  InMemoryShell shell;
+  rec.install(shell);
+  StartInProgress start(rec, shell, 10s);
+  on_run_event(shell, start);
+  EXPECT_EQ(start.slept, 8s);
+  EXPECT_TRUE(start.session_id.empty());
+  rec.handle->starting.store(false);
+}
+
+}  // namespace
+}  // namespace tamsu::app

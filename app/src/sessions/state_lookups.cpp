@@ -1,0 +1,69 @@
+#include "tamsu/app/sessions/state_lookups.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "tamsu/records/relative_path.hpp"
+#include "tamsu/sealfile/media_reader.hpp"
+
+namespace tamsu::app {
+
+bool chunk_has_unreadable_file(const std::filesystem::path& session_dir,
+                               const records::ChunkManifest& chunk) {
+  std::array<std::optional<std::string>, 3> stored = {
+      chunk.mic_wav_relative, chunk.system_wav_relative, chunk.mic_aec_wav_relative};
+  for (const std::optional<std::string>& relative : stored) {
+    if (!relative || relative->empty()) continue;
+    auto path = records::join_relative_path(session_dir, *relative);
+    if (!path) continue;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::status(*path, ec)) || ec) continue;
+    if (!sealfile::open_media_reader(*path)) return true;
+  }
+  return false;
+}
+
+std::string_view repair_step_name(RepairStep step) {
+  switch (step) {
+    case RepairStep::Dedup:
+      return "Dedup";
+    case RepairStep::RerenderMd:
+      return "RerenderMd";
+    case RepairStep::BuildOpus:
+      return "BuildOpus";
+    case RepairStep::Summary:
+      return "Summary";
+    case RepairStep::Chapters:
+      return "Chapters";
+  }
+  return "Dedup";
+}
+
+AppError app_error_from_opus_build(recording::RecordingError error) {
+  return AppError::config(fmt::format("build meeting.opus: {}", error.to_string()));
+}
+
+void AiJobs::add(records::AiJob job) {
+  std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(job));
+}
+
+void AiJobs::remove(std::string_view session_id, records::AiJobKind kind) {
+  std::lock_guard lock(mutex_);
+  auto found = std::find_if(jobs_.begin(), jobs_.end(), [&](const records::AiJob& job) {
+    return job.session_id == session_id && job.kind == kind;
+  });
+  if (found != jobs_.end()) jobs_.erase(found);
+}
+
+std::vector<records::AiJob> snapshot_ai_jobs(const AiJobs& jobs) {
+  std::lock_guard lock(jobs.mutex_);
+  return jobs.jobs_;
+}
+
+}  // namespace tamsu::app

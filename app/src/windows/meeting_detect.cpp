@@ -1,0 +1,219 @@
+#include "tamsu/app/windows/meeting_detect.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "tamsu/app/windows/windows.hpp"
+#include "tamsu/audio/capturing_apps.hpp"
+#include "tamsu/audio/topology_linux.hpp"
+#include "tamsu/common/unix_now.hpp"
+#include "tamsu/desktop/meeting_end.hpp"
+#include "tamsu/desktop/meeting_support.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/profile/app_state.hpp"
+#include "tamsu/profile/settings_store.hpp"
+#include "tamsu/recording/active_recording.hpp"
+#include "tamsu/runtime/thread_pool.hpp"
+
+namespace tamsu::app {
+namespace {
+
+constexpr std::string_view kTarget = "tamsu_app";
+
+enum class Recording { Not, Running, Paused };
+
+// The recorder's state, and its system-track flag read and cleared in the
+// same step (whatever the state, so a stale flag never carries over).
+Recording recording_state(ShellPort& shell, const MeetingDetectPorts& ports, bool& activity) {
+  activity = false;
+  auto handle = shell.states().get<recording::ActiveRecordingHandle>();
+  if (!handle) return Recording::Not;
+  auto lock = handle->lock();
+  const recording::ActiveRecording* active = handle->slot().get();
+  if (active == nullptr || !active->recorder) return Recording::Not;
+  if (ports.take_system_activity) {
+    activity = ports.take_system_activity();
+  } else {
+    activity = active->recorder->take_system_heard();
+  }
+  switch (active->recorder->state()) {
+    case records::RecorderState::Recording:
+      return Recording::Running;
+    case records::RecorderState::Paused:
+      return Recording::Paused;
+    default:
+      return Recording::Not;
+  }
+}
+
+}  // namespace
+
+MeetingDetector::MeetingDetector(ShellPort& shell, MeetingDetectPorts ports)
+    : shell_(&shell), ports_(std::move(ports)) {}
+
+void MeetingDetector::pass() {
+  ShellPort& shell = *shell_;
+  if (!ports_.ready || !ports_.ready()) return;
+  bool activity = false;
+  const Recording recording = recording_state(shell, ports_, activity);
+  auto state = shell.states().get<profile::AppState>();
+  if (!state) return;
+  const records::MeetingPrompt prompt = profile::current_machine_settings(*state).meeting_prompt;
+  const bool supported = ports_.supported && ports_.supported();
+  const bool reminder_visible =
+      shell.has_window("reminder") && shell.is_visible("reminder").value_or(false);
+  auto reset_end = [this] {
+    if (ports_.reset_meeting_end) ports_.reset_meeting_end();
+  };
+  auto apps = [this] {
+    return ports_.mic_client_apps ? ports_.mic_client_apps() : std::vector<std::string>();
+  };
+
+  if (recording == Recording::Paused) {
+    seen_ = Seen::Done;
+    reset_end();
+    return;
+  }
+  if (recording == Recording::Running) {
+    if (!prompt.stop_enabled || !supported) {
+      seen_ = Seen::Done;
+      reset_end();
+      return;
+    }
+    // No meeting prompt follows the recording for the same spell of use.
+    seen_ = Seen::Done;
+    if (reminder_visible || !ports_.detect_meeting_end) return;
+    const std::vector<std::string> names = apps();
+    auto ended = ports_.detect_meeting_end(names, !activity, ports_.clock->monotonic_now());
+    if (!ended) return;
+    TAMSU_INFO(kTarget, "reminder: showing meeting-ended prompt");
+    if (auto shown = show_reminder(shell, MeetingEndedPrompt{*ended}, kReminderHeight); !shown)
+      TAMSU_WARN(kTarget, "meeting-ended prompt: {}", shown.error());
+    return;
+  }
+
+  reset_end();
+  bool snoozed = false;
+  if (prompt.enabled) {
+    const std::uint64_t now_secs = common::unix_now_secs(*ports_.clock);
+    snoozed = prompt.snooze_until && *prompt.snooze_until > now_secs;
+    // The end of a snooze (or the prompt turned back on) starts afresh.
+    if (!snoozed && !was_active_) {
+      last_prompt_.reset();
+      seen_ = Seen::Idle;
+    }
+    was_active_ = !snoozed;
+  } else {
+    was_active_ = false;
+  }
+  if (apps().empty()) {
+    seen_ = Seen::Idle;
+    return;
+  }
+  if (!prompt.enabled || !supported || snoozed || reminder_visible) return;
+  const auto now = ports_.clock->monotonic_now();
+  switch (seen_) {
+    case Seen::Idle:
+      seen_ = Seen::Watching;
+      watching_since_ = now;
+      return;
+    case Seen::Done:
+      return;
+    case Seen::Watching:
+      if (now - watching_since_ < std::chrono::seconds(5)) return;
+      break;
+  }
+  if (last_prompt_ &&
+      std::chrono::duration_cast<std::chrono::seconds>(now - *last_prompt_).count() <= 299) {
+    seen_ = Seen::Done;
+    return;
+  }
+  TAMSU_INFO(kTarget, "reminder: showing meeting prompt");
+  if (auto shown = show_reminder(shell, MeetingPromptShown{}, kMeetingPromptHeight); !shown)
+    TAMSU_WARN(kTarget, "meeting prompt: {}", shown.error());
+  // Counted as shown either way, so a failing window is not retried every
+  // pass.
+  seen_ = Seen::Done;
+  last_prompt_ = now;
+}
+
+std::unique_ptr<MeetingDetectThread> MeetingDetectThread::start(ShellPort& shell,
+                                                                MeetingDetectPorts ports,
+                                                                std::chrono::milliseconds period) {
+  std::unique_ptr<MeetingDetectThread> owner(new MeetingDetectThread());
+  MeetingDetectThread* self = owner.get();
+  try {
+    self->thread_ = std::thread([self, &shell, ports = std::move(ports), period]() mutable {
+      runtime::set_current_thread_name("tamsu-meeting-detect");
+      MeetingDetector detector(shell, std::move(ports));
+      for (;;) {
+        {
+          std::unique_lock lock(self->mutex_);
+          if (self->wake_.wait_for(lock, period, [self] { return self->stopping_; })) return;
+        }
+        try {
+          detector.pass();
+        } catch (const std::exception& e) {
+          TAMSU_WARN(kTarget, "meeting detect: {}", e.what());
+        }
+      }
+    });
+  } catch (const std::system_error& e) {
+    TAMSU_ERROR(kTarget, "spawn meeting detect thread: {}", e.what());
+  }
+  return owner;
+}
+
+MeetingDetectThread::~MeetingDetectThread() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+MeetingDetectPorts meeting_detect_ports(ShellPort& shell, std::function<bool()> ready) {
+  MeetingDetectPorts ports;
+  ports.ready = std::move(ready);
+  ports.mic_client_apps = [] {
+    std::vector<std::string> names;
+    for (const audio::CaptureApp& app : audio::list_capturing_apps()) names.push_back(app.label);
+    return names;
+  };
+  ports.supported = [&shell] {
+    const bool connected = audio::topology_watcher_connected();
+    // The interface's support query reads the same answer.
+    if (auto detection = shell.states().get<desktop::MeetingDetection>())
+      detection->connected.store(connected);
+    return connected;
+  };
+  return ports;
+}
+
+std::unique_ptr<MeetingDetectThread> wire_meeting_reminders(
+    ShellPort& shell, MeetingReminderPorts reminder, DetectMeetingEnd detect_meeting_end,
+    std::function<void()> reset_meeting_end) {
+  if (auto services = shell.states().get<ReminderServices>())
+    services->start_recording = std::move(reminder.start_recording);
+  shell.states().manage(std::make_shared<desktop::MeetingDetection>());
+  MeetingDetectPorts ports = meeting_detect_ports(shell, std::move(reminder.ready));
+  ports.detect_meeting_end = std::move(detect_meeting_end);
+  ports.reset_meeting_end = std::move(reset_meeting_end);
+  return MeetingDetectThread::start(shell, std::move(ports));
+}
+
+std::unique_ptr<MeetingDetectThread> wire_meeting_reminders(ShellPort& shell,
+                                                            MeetingReminderPorts reminder) {
+  // Stepped only by the loop's own thread.
+  auto state = std::make_shared<desktop::MeetingEndState>();
+  return wire_meeting_reminders(
+      shell, std::move(reminder),
+      [state](const std::vector<std::string>& apps, bool system_quiet,
+              std::chrono::steady_clock::time_point now) {
+        return desktop::detect_meeting_end(*state, apps, system_quiet, now);
+      },
+      [state] { desktop::reset_meeting_end(*state); });
+}
+
+}  // namespace tamsu::app

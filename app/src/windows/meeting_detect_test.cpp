@@ -1,0 +1,197 @@
+#include "tamsu/app/windows/meeting_detect.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/app/windows/windows.hpp"
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/logging/init.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/testing/fake_recording.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/testing/settings_testing.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The loop over a profile with a fake recorder, passes run by hand two
+// seconds apart on the profile's fake clock.
+class MeetingDetectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rec_.install(shell_);
+    shell_.add_window("main");
+    wire_window_logic(shell_);
+    MeetingDetectPorts ports;
+    ports.ready = [this] { return ready_; };
+    ports.mic_client_apps = [this] { return apps_; };
+    ports.supported = [] { return true; };
+    ports.take_system_activity = [] { return false; };
+    ports.detect_meeting_end = [this](const std::vector<std::string>& apps, bool quiet,
+                                      std::chrono::steady_clock::time_point) {
+      ++end_checks_;
+      std::optional<std::string> ended;
+      if (apps.empty() && quiet) ended = "Zoom";
+      return ended;
+    };
+    ports.clock = &rec_.clock;
+    detector_.emplace(shell_, std::move(ports));
+  }
+
+  void TearDown() override { (void)rec_.stop(shell_); }
+
+  // Passes over `seconds`, the first one now.
+  void run_for(std::chrono::seconds seconds) {
+    for (auto t = 0s; t <= seconds; t += 2s) {
+      detector_->pass();
+      rec_.clock.advance(2s);
+    }
+  }
+  int prompts() {
+    int count = 0;
+    for (const auto& event : shell_.events()) count += event.name == "reminder:show";
+    return count;
+  }
+  std::string payload() {
+    return reminder_payload_json(shell_.states().get<ReminderState>()->get());
+  }
+  void dismiss() { ASSERT_TRUE(reminder_action(shell_, "dismiss")); }
+  void set_prompt(records::MeetingPrompt prompt) {
+    ASSERT_TRUE(testing::change_machine_settings(
+        *rec_.state, [&](records::MachineSettings& m) { m.meeting_prompt = prompt; }));
+  }
+  void start_recording() { ASSERT_TRUE(rec_.begin(shell_)); }
+
+  testing::FakeRecording rec_;
+  InMemoryShell shell_;
+  std::optional<MeetingDetector> detector_;
+  bool ready_ = true;
+  std::vector<std::string> apps_;
+  int end_checks_ = 0;
+};
+
+TEST_F(MeetingDetectTest, OnePromptAfterFiveSecondsOfMicrophoneUse) {
+  apps_ = {"Zoom"};
+  run_for(4s);
+  apps_.clear();
+  run_for(2s);
+  EXPECT_EQ(prompts(), 0);
+
+  apps_ = {"Zoom"};
+  run_for(6s);
+  EXPECT_EQ(prompts(), 1);
+  EXPECT_EQ(payload(), R"({"kind":"meeting"})");
+  EXPECT_TRUE(shell_.is_window_visible("reminder"));
+  // The same spell raises no second one, also once the prompt is gone.
+  dismiss();
+  run_for(60s);
+  EXPECT_EQ(prompts(), 1);
+}
+
+TEST_F(MeetingDetectTest, ANewSpellWithinThreeHundredSecondsIsSuppressed) {
+  apps_ = {"Zoom"};
+  run_for(6s);
+  ASSERT_EQ(prompts(), 1);
+  dismiss();
+  apps_.clear();
+  run_for(2s);
+  apps_ = {"Meet"};
+  run_for(60s);
+  EXPECT_EQ(prompts(), 1);
+  apps_.clear();
+  run_for(240s);
+  apps_ = {"Meet"};
+  run_for(10s);
+  EXPECT_EQ(prompts(), 2);
+}
+
+TEST_F(MeetingDetectTest, TheEndOfASnoozeClearsTheLastPrompt) {
+  apps_ = {"Zoom"};
+  run_for(6s);
+  ASSERT_EQ(prompts(), 1);
+  dismiss();
+  const auto now = static_cast<std::uint64_t>(common::unix_now_secs(rec_.clock));
+  set_prompt(records::MeetingPrompt{true, now + 30, true});
+  apps_.clear();
+  run_for(2s);
+  apps_ = {"Zoom"};
+  run_for(20s);
+  EXPECT_EQ(prompts(), 1);
+  // Snooze over, well within 300 s of the first prompt.
+  run_for(20s);
+  EXPECT_EQ(prompts(), 2);
+
+  // Never again while the vault is locked or the profile is not ready.
+  dismiss();
+  ready_ = false;
+  apps_.clear();
+  run_for(2s);
+  apps_ = {"Zoom"};
+  run_for(600s);
+  EXPECT_EQ(prompts(), 2);
+}
+
+TEST_F(MeetingDetectTest, PausedRecordingRaisesNoPrompt) {
+  start_recording();
+  ASSERT_TRUE(pause_active_session(*rec_.state, *rec_.handle, rec_.clock));
+  apps_ = {"Zoom"};
+  run_for(20s);
+  apps_.clear();
+  run_for(20s);
+  EXPECT_EQ(prompts(), 0);
+  EXPECT_EQ(end_checks_, 0);
+}
+
+TEST_F(MeetingDetectTest, RecordingWithStopEnabledShowsTheMeetingEndedPrompt) {
+  start_recording();
+  apps_ = {"Zoom"};
+  run_for(10s);
+  EXPECT_EQ(prompts(), 0);
+  apps_.clear();
+  run_for(2s);
+  EXPECT_EQ(prompts(), 1);
+  EXPECT_EQ(payload(), R"({"kind":"meeting_ended","app":"Zoom"})");
+  // While the prompt shows, the detector is not advanced.
+  const int checks = end_checks_;
+  run_for(10s);
+  EXPECT_EQ(end_checks_, checks);
+
+  dismiss();
+  set_prompt(records::MeetingPrompt{true, std::nullopt, false});
+  const int before = end_checks_;
+  run_for(10s);
+  EXPECT_EQ(end_checks_, before);
+  EXPECT_EQ(prompts(), 1);
+}
+
+TEST(MeetingDetectThread, StopsWithinAPass) {
+  InMemoryShell shell;
+  MeetingDetectPorts ports;
+  std::atomic<int> passes{0};
+  ports.ready = [&] {
+    ++passes;
+    return false;
+  };
+  auto loop = MeetingDetectThread::start(shell, std::move(ports), 5ms);
+  for (int i = 0; i < 400 && passes.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  const auto began = std::chrono::steady_clock::now();
+  loop.reset();
+  EXPECT_GE(passes.load(), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+}
+
+// ---- exit -------------------------------------------------------------------
+
+}  // namespace
+}  // namespace tamsu::app

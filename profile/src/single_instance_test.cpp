@@ -1,0 +1,204 @@
+#include "tamsu/profile/single_instance.hpp"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::profile {
+namespace {
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A child that takes the lock, reports the outcome ('y' or 'n') on a pipe,
+// then runs `then` (which may never return).
+template <typename Then>
+pid_t child_taking_lock(const std::filesystem::path& profile, int report_fd, int start_fd,
+                        Then then) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (start_fd >= 0) {
+    char go = 0;
+    if (::read(start_fd, &go, 1) != 1) ::_exit(3);
+  }
+  auto lock = acquire_instance_lock(profile);
+  char result = lock ? 'y' : 'n';
+  if (::write(report_fd, &result, 1) != 1) ::_exit(4);
+  then();
+  ::_exit(0);
+}
+
+char read_report(int fd) {
+  char c = 0;
+  return ::read(fd, &c, 1) == 1 ? c : '?';
+}
+
+TEST(InstanceLock, SecondTakerIsRefusedAndTheFileNamesTheHolder) {
+  tamsu::testing::TempDir profile;
+  auto first = acquire_instance_lock(profile.path());
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(file_text(profile / "tamsu.lock"), std::to_string(::getpid()));
+
+  // flock belongs to the open file, so a second open in this same process
+  // is refused like another process would be.
+  auto second = acquire_instance_lock(profile.path());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, InstanceLockError::Kind::Held);
+  EXPECT_EQ(second.error().holder, static_cast<std::uint32_t>(::getpid()));
+
+  *first = InstanceLock();
+  EXPECT_TRUE(acquire_instance_lock(profile.path()));
+}
+
+TEST(InstanceLock, ALeftoverFileWithoutHolderNeverStopsAStart) {
+  for (const char* left : {"-1", "4294967296", "", "abc", "99999999999999999999"}) {
+    tamsu::testing::TempDir profile;
+    std::ofstream(profile / "tamsu.lock") << left;
+    auto lock = acquire_instance_lock(profile.path());
+    ASSERT_TRUE(lock) << "\"" << left << "\": " << lock.error().text;
+    EXPECT_EQ(file_text(profile / "tamsu.lock"), std::to_string(::getpid())) << left;
+  }
+}
+
+TEST(InstanceLock, FreeAsSoonAsTheHolderDies) {
+  tamsu::testing::TempDir profile;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t holder = child_taking_lock(profile.path(), report[1], -1, [] { ::pause(); });
+  ASSERT_EQ(read_report(report[0]), 'y');
+  ASSERT_FALSE(acquire_instance_lock(profile.path()));
+
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  auto after = acquire_instance_lock(profile.path());
+  EXPECT_TRUE(after) << after.error().text;
+  // The dead holder's id is replaced by ours.
+  EXPECT_EQ(file_text(profile / "tamsu.lock"), std::to_string(::getpid()));
+  ::close(report[0]);
+  ::close(report[1]);
+}
+
+TEST(InstanceLock, ProgramsTheHolderStartsDoNotInheritIt) {
+  tamsu::testing::TempDir profile;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t holder = child_taking_lock(profile.path(), report[1], -1, [] {
+    // The holder becomes another program, as a started browser would be.
+    ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+  });
+  ASSERT_EQ(read_report(report[0]), 'y');
+  // Give exec a moment to close the descriptor.
+  bool taken = false;
+  for (int i = 0; i < 200 && !taken; ++i) {
+    taken = acquire_instance_lock(profile.path()).has_value();
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(taken);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(report[0]);
+  ::close(report[1]);
+}
+
+TEST(InstanceLock, OfCopiesStartedTogetherExactlyOneRuns) {
+  tamsu::testing::TempDir profile;
+  int report[2];
+  int start[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(start), 0);
+  constexpr int kCopies = 8;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kCopies; ++i) {
+    children.push_back(child_taking_lock(profile.path(), report[1], start[0], [] { ::pause(); }));
+  }
+  const char go[kCopies] = {};
+  ASSERT_EQ(::write(start[1], go, kCopies), kCopies);
+  int winners = 0;
+  for (int i = 0; i < kCopies; ++i) winners += read_report(report[0]) == 'y' ? 1 : 0;
+  EXPECT_EQ(winners, 1);
+  for (pid_t child : children) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  for (int fd : {report[0], report[1], start[0], start[1]}) ::close(fd);
+}
+
+TEST(InstanceLock, MissingProfileIsUnavailableNotHeld) {
+  tamsu::testing::TempDir root;
+  auto lock = acquire_instance_lock(root / "no-such-profile");
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().kind, InstanceLockError::Kind::Unavailable);
+  EXPECT_NE(lock.error().text.find("tamsu.lock"), std::string::npos);
+}
+
+TEST(LockFilePid, ParsesDigitsWithOptionalPlusAndTrimmedSpace) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint32_t> pid;
+  };
+  const Case cases[] = {
+      {"417", 417},       {" 417\n", 417}, {"+417", 417}, {"4294967295", 4294967295u},
+      {"4294967296", {}}, {"-417", {}},    {"abc", {}},   {"", {}},
+      {"  ", {}},         {"4 17", {}},    {"++4", {}},   {"0x10", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_lock_file_pid(c.text), c.pid) << c.text;
+}
+
+TEST(PidRunsThisApp, ComparesProcessNamesAndRefusesThreads) {
+  EXPECT_TRUE(pid_runs_this_app(static_cast<std::uint32_t>(::getpid())));
+
+  // A copy of this program is this app; another program is not.
+  pid_t copy = ::fork();
+  if (copy == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  EXPECT_TRUE(pid_runs_this_app(static_cast<std::uint32_t>(copy)));
+  pid_t other = ::fork();
+  if (other == 0) {
+    ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(1);
+  }
+  bool renamed = false;
+  for (int i = 0; i < 200 && !renamed; ++i) {
+    renamed = !pid_runs_this_app(static_cast<std::uint32_t>(other));
+    if (!renamed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(renamed);
+
+  // A thread id of this very process names no process.
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(pid_runs_this_app(static_cast<std::uint32_t>(tid.load())));
+  done = true;
+  worker.join();
+
+  for (pid_t child : {copy, other}) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  // A reaped child is gone.
+  EXPECT_FALSE(pid_runs_this_app(static_cast<std::uint32_t>(copy)));
+}
+
+}  // namespace
+}  // namespace tamsu::profile

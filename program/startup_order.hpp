@@ -1,0 +1,104 @@
+// The program's orders, which the core's start-up runs without naming any
+// subsystem: the state objects in the order they are registered, the
+// set-up steps, the exit steps and the places of the command table's groups
+// of rows. A subsystem that needs a step of its own adds its place here.
+#pragma once
+
+#include <string_view>
+
+#include "tamsu/app/subsystem.hpp"
+
+namespace tamsu::program {
+
+// The state objects in the order they are registered: those of the
+// start-up sequence, those of set-up, then the core's own. Objects not
+// named here follow in entry order.
+inline constexpr std::string_view kStateOrder[] = {
+    "AppState",
+    "ActiveRecordingHandle",
+    "VaultState",
+    "AiJobs",
+    "DialogPicks",
+    "ClockStyle",
+    "ReminderState",
+    "ClosePromptPending",
+    "McpHandle",
+    "SyncServerHandle",
+    "PeripheralHandle",
+    "SleepWatchHandle",
+    "TopologyHubHandle",
+    "WorkflowEngineHandle",
+    "AudioSources",
+    "RecordingServices",
+    "HotkeyStartServices",
+    "MeetingDetection",
+};
+
+// The set-up steps, in the order they run once the main window exists and
+// before the interface's first call is answered. A step no entry fills is
+// skipped.
+struct SetupStep {
+  enum : app::Place {
+    PlaybackFolder = 1,
+    SettingsNotifier,
+    ModelFolders,
+    TrayTooltipListener,
+    Tray,
+    DownloadQueue,
+    SleepWatch,
+    TopologyFeed,
+    TelemetryLog,
+    MeetingDetection,
+    MachineModeVault,
+    OnboardingBackfill,
+    RecordHotkey,
+    ContentKeyWatch,
+    WorkflowEngine,
+    LibraryListener,
+    VaultAlreadyOpen,
+    MainWindow,
+    HiddenWindows,
+  };
+};
+
+// What ends the run, in this order, before the background tasks stop.
+struct ExitStep {
+  enum : app::Place {
+    // Waits for a recording start in progress, then stops and flushes the
+    // active recording.
+    StopRecording = 1,
+    // The private playback copies.
+    PlaybackCopies,
+    // The live speaker-naming and diarization workers.
+    LiveWorkers,
+    // Workers that emit through the shell (preview meters): they end before
+    // the shell does.
+    ShellEmitters,
+  };
+};
+
+// Where each group of rows stands in the program's command table, and so in
+// `commands.json`, the interface's contract. A new group takes the next
+// place before Automation.
+struct RowPlace {
+  enum : app::Place {
+    Core = 1,
+    Settings,
+    AudioSources,
+    Recording,
+    Vault,
+    Downloads,
+    UpdateCheck,
+    VaultLifecycle,
+    Profile,
+    Passes,
+    SessionNotes,
+    Windows,
+    Sessions,
+    AudioDevices,
+    Finalize,
+    Automation = 1000,
+  };
+};
+
+}  // namespace tamsu::program

@@ -1,0 +1,256 @@
+#include "tamsu/providers-http/provider_http.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "tamsu/common/utf8.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/providers-http/provider_defaults.hpp"
+#include "tamsu/sealfile/secret.hpp"
+
+namespace tamsu::providers_http {
+namespace {
+
+constexpr std::string_view kTarget = "tamsu::providers_http";
+
+constexpr int kMostSends = 4;
+constexpr std::uint64_t kLongestWaitSecs = 30;
+constexpr std::size_t kExcerptChars = 500;
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+std::string_view reason_for(std::uint16_t status) {
+  switch (status) {
+    case 400:
+      return "the request was rejected \u2014 likely an unsupported model or bad parameters";
+    case 401:
+      return "the API key was rejected (unauthorized)";
+    case 403:
+      return "access was forbidden \u2014 the key may lack permission, or the model/region is "
+             "blocked";
+    case 404:
+      return "the endpoint or model wasn't found \u2014 check the base URL and model id";
+    case 408:
+      return "the provider timed out";
+    case 413:
+    case 422:
+      return "the provider rejected the request \u2014 the transcript may be too long for this "
+             "model";
+    case 429:
+      return "rate limited by the provider \u2014 too many requests";
+    default:
+      if (status >= 500 && status <= 599) {
+        return "the provider is having trouble (server error) \u2014 try again shortly";
+      }
+      return "the provider returned an error";
+  }
+}
+
+// What one send brought back.
+struct Answer {
+  std::uint16_t status = 0;
+  http::Headers headers;
+  std::string body;
+  bool body_unreadable = false;
+};
+
+std::expected<Answer, http::HttpError> send_once(const BlockingClient& client,
+                                                 const http::PostRequest& request) {
+  Answer answer;
+  bool head_seen = false;
+  bool excerpt_full = false;
+  http::StreamHandlers handlers;
+  handlers.on_head = [&](const http::ResponseHead& head) {
+    head_seen = true;
+    answer.status = static_cast<std::uint16_t>(std::clamp<long>(head.status, 0, 65535));
+    answer.headers = head.headers;
+    return true;
+  };
+  handlers.on_body = [&](std::span<const std::uint8_t> block) {
+    std::string_view bytes(reinterpret_cast<const char*>(block.data()), block.size());
+    if (is_success(answer.status)) {
+      answer.body.append(bytes);
+      return true;
+    }
+    // Only an excerpt of a refusal is ever shown.
+    answer.body.append(bytes.substr(0, kExcerptReadBytes - answer.body.size()));
+    excerpt_full = answer.body.size() >= kExcerptReadBytes;
+    return !excerpt_full;
+  };
+  auto sent = http::post(client.options, request, handlers);
+  if (sent) return answer;
+  if (!head_seen) return std::unexpected(sent.error());
+  if (is_success(answer.status)) return std::unexpected(sent.error());
+  if (!excerpt_full) {
+    answer.body.clear();
+    answer.body_unreadable = true;
+  }
+  return answer;
+}
+
+std::string client_text(const http::HttpError& error) { return http::redact_urls(error.message); }
+
+}  // namespace
+
+BlockingClient blocking_client(std::chrono::milliseconds total_limit) {
+  BlockingClient client;
+  client.options.total_timeout = total_limit;
+  client.options.low_speed_limit = 0;
+  client.options.follow_redirects = false;
+  client.options.max_body_bytes = kReplyCap;
+  return client;
+}
+
+const std::string* HttpResponse::header(std::string_view name) const {
+  return http::find_header(headers, name);
+}
+
+std::expected<HttpResponse, HttpFailure> post_json_with_retry(const BlockingClient& client,
+                                                              std::string_view label,
+                                                              const RequestBuilder& build) {
+  for (int attempt = 1;; ++attempt) {
+    auto request = build();
+    if (!request) return std::unexpected(TransportFailure{std::move(request.error())});
+    auto answer = send_once(client, *request);
+    const std::string url = request->url;
+    wipe_request(*request);
+    if (!answer) return std::unexpected(TransportFailure{std::move(answer.error())});
+    TAMSU_DEBUG(kTarget, "http {}: {} {} -> {}", label, "POST", http::url_origin(url),
+                answer->status);
+    HttpResponse response{answer->status, std::move(answer->headers), std::move(answer->body)};
+    if (is_success(response.status)) return response;
+    if (response.status == 429 && attempt < kMostSends) {
+      const std::uint64_t doubling = std::uint64_t{1} << attempt;
+      const std::uint64_t wait =
+          std::min(retry_after_secs(response).value_or(doubling), kLongestWaitSecs);
+      TAMSU_WARN(kTarget, "chat rate limited (429): waiting {}s then retry ({}/{})", wait, attempt,
+                 kMostSends);
+      client.sleeper->sleep_for(std::chrono::seconds(wait));
+      continue;
+    }
+    return std::unexpected(
+        StatusFailure{url_path(url), common::utf8_lossy(response.body), response.status});
+  }
+}
+
+std::optional<std::uint64_t> retry_after_secs(const HttpResponse& response) {
+  const std::string* field = response.header("retry-after");
+  if (field == nullptr) return std::nullopt;
+  for (char c : *field) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return std::nullopt;
+  }
+  std::string_view text = *field;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t seconds = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (seconds > (UINT64_MAX - digit) / 10) return std::nullopt;
+    seconds = seconds * 10 + digit;
+  }
+  return seconds;
+}
+
+std::string truncate_excerpt(std::string_view text) {
+  if (common::utf8_length(text) <= kExcerptChars) return std::string(text);
+  return fmt::format("{}\u2026 (truncated)", common::utf8_prefix(text, kExcerptChars));
+}
+
+std::string provider_error_text(std::string_view label, std::string_view path, std::uint16_t status,
+                                std::string_view body) {
+  const std::string_view trimmed = common::trim_white_space(body);
+  std::string detail;
+  if (!trimmed.empty()) detail = fmt::format(" \u2014 {}", truncate_excerpt(trimmed));
+  return fmt::format("{} failed: {} (HTTP {} from {}){}", label, reason_for(status), status, path,
+                     detail);
+}
+
+summarize::ProviderError provider_error_of(std::string_view label, const HttpFailure& failure) {
+  if (const auto* transport = std::get_if<TransportFailure>(&failure)) {
+    return summarize::ProviderError::http(client_text(transport->error));
+  }
+  const auto& status = std::get<StatusFailure>(failure);
+  return summarize::ProviderError::failed(
+      provider_error_text(label, status.path, status.status, status.body), status.status);
+}
+
+std::string describe_provider_failure(bool is_gateway, std::string_view label,
+                                      const HttpFailure& failure) {
+  if (const auto* transport = std::get_if<TransportFailure>(&failure)) {
+    return fmt::format("{} failed: couldn't reach {}. {}", label,
+                       is_gateway ? "Tamsu Cloud" : "the AI provider",
+                       client_text(transport->error));
+  }
+  const auto& status = std::get<StatusFailure>(failure);
+  return provider_error_text(label, status.path, status.status, status.body);
+}
+
+std::expected<void, http::HttpError> check_key_destination(std::string_view url) {
+  auto scheme_end = url.find("://");
+  std::string scheme(url.substr(0, scheme_end == std::string_view::npos ? 0 : scheme_end));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "https" || (scheme == "http" && is_loopback_url(url))) return {};
+  return std::unexpected(
+      http::HttpError{http::HttpErrorKind::Build,
+                      fmt::format("the API key is only sent over https or to this computer ({})",
+                                  http::url_origin(url))});
+}
+
+void wipe_request(http::PostRequest& request) {
+  for (auto& field : request.headers) sealfile::wipe_string(field.second);
+}
+
+std::expected<http::PostRequest, http::HttpError> begin_request(std::string_view url,
+                                                                bool carries_credentials) {
+  if (auto usable = http::check_url(url); !usable) return std::unexpected(usable.error());
+  if (carries_credentials) {
+    if (auto allowed = check_key_destination(url); !allowed)
+      return std::unexpected(allowed.error());
+  }
+  http::PostRequest request;
+  request.url = std::string(url);
+  return request;
+}
+
+std::expected<http::PostRequest, http::HttpError> finish_request(http::PostRequest request,
+                                                                 std::string body) {
+  if (auto valid = http::check_headers(request.headers); !valid) {
+    wipe_request(request);
+    return std::unexpected(valid.error());
+  }
+  request.body = std::move(body);
+  return request;
+}
+
+std::expected<json::JsonValue, summarize::ProviderError> decode_reply(std::string_view body) {
+  auto answer = json::parse_json(body);
+  if (!answer) {
+    return std::unexpected(summarize::ProviderError::http(
+        fmt::format("error decoding response body: {}", answer.error().to_string())));
+  }
+  return std::move(*answer);
+}
+
+std::string url_path(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return "/";
+  auto rest = url.substr(scheme_end + 3);
+  auto path_start = rest.find_first_of("/?#");
+  if (path_start == std::string_view::npos || rest[path_start] != '/') return "/";
+  auto path = rest.substr(path_start);
+  return std::string(path.substr(0, path.find_first_of("?#")));
+}
+
+std::string chat_completions_url(std::string_view base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  return fmt::format("{}/chat/completions", base_url);
+}
+
+}  // namespace tamsu::providers_http

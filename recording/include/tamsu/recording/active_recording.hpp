@@ -1,0 +1,133 @@
+// The one active recording of the process: `ActiveRecordingHandle` (state
+// "ActiveRecordingHandle") is a mutex over an optional `ActiveRecording`.
+// Commands that change the recording in place (pause, resume, switch, mute,
+// snapshot) hold the lock for the whole change, the manifest update
+// included; stop and cancel hold it only to take the record out and tear it
+// down on a thread of their own. Background tasks never wait or emit while
+// holding it.
+//
+// Starts are serialised by an atomic gate rather than by the lock, and a
+// start waits for the teardown of the previous recording (`PendingTeardowns`),
+// so the devices and the session key of the old one are released first.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tamsu/common/clock.hpp"
+#include "tamsu/recording/folder_restore.hpp"
+#include "tamsu/recording/recorder.hpp"
+#include "tamsu/records/payloads.hpp"
+
+namespace tamsu::recording {
+
+// Held while the session's key must stay cached; releasing it unpins.
+class KeyPin {
+ public:
+  virtual ~KeyPin() = default;
+};
+
+// Counts started recordings whose teardown has not finished. A start waits
+// for zero.
+class PendingTeardowns {
+ public:
+  void note();
+  // The one decrement; wakes every waiter.
+  void end();
+  std::uint32_t count() const;
+  // Waits for zero until `budget` has passed on `clock` (measured from the
+  // first wait); false when the budget ran out.
+  bool wait_for_zero(const common::Clock& clock, std::chrono::nanoseconds budget);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint32_t count_ = 0;
+};
+
+// The record of the running recording. Dropping it drops the recorder,
+// releases the Bluetooth record and the key pin and ends the pending
+// teardown, in that order.
+struct ActiveRecording {
+  ActiveRecording() = default;
+  ActiveRecording(const ActiveRecording&) = delete;
+  ActiveRecording& operator=(const ActiveRecording&) = delete;
+  ~ActiveRecording();
+
+  std::unique_ptr<Recorder> recorder;
+  // Its session key outlives a lock of the vault.
+  std::filesystem::path session_dir;
+  // The clock baseline the snapshot reports.
+  std::optional<std::uint64_t> clock_running_since_unix_ms;
+  std::uint64_t recorded_ms = 0;
+  std::string live_mode_label;
+  // Restores the headset's previous Bluetooth profile; empty when the start
+  // switched none.
+  std::function<void()> bt_profile_restore;
+  std::unique_ptr<KeyPin> session_key_pin;
+  std::uint64_t created_at_unix_seconds = 0;
+  bool single_local_speaker = true;
+  // What the folder held before this recording; none when the recording
+  // created it. Cancel puts such a folder back as it was.
+  std::optional<FolderBefore> folder_before;
+  // Tells the tasks of one recording apart from those of the next.
+  std::uint64_t generation = 0;
+  std::shared_ptr<PendingTeardowns> teardowns;
+};
+
+class ActiveRecordingHandle {
+ public:
+  static constexpr std::string_view state_name = "ActiveRecordingHandle";
+
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+  // Under `lock()`.
+  std::unique_ptr<ActiveRecording>& slot() { return slot_; }
+
+  std::atomic<bool> starting{false};
+  std::shared_ptr<PendingTeardowns> teardowns = std::make_shared<PendingTeardowns>();
+  std::atomic<std::uint64_t> next_generation{1};
+  // The generation of the record in the slot; 0 when empty. Read without
+  // the lock by tasks that only want to know whether they are stale.
+  std::atomic<std::uint64_t> active_generation{0};
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<ActiveRecording> slot_;
+};
+
+// The last component of the folder path; none when it has none or it is not
+// UTF-8.
+std::optional<std::string> folder_session_id(const std::filesystem::path& folder);
+
+// ---- snapshot ---------------------------------------------------------------
+
+// Reads the baseline without changing it; the caller holds the lock.
+records::RecordingSnapshot build_recording_snapshot(const ActiveRecording& active);
+// Resets the baseline to now; none when nothing is recording.
+std::optional<records::RecordingSnapshot> active_recording_snapshot(
+    ActiveRecordingHandle& handle, const common::Clock& clock = common::real_clock());
+// The watch task's clock check: a snapshot when the clock was started,
+// stopped or corrected, none otherwise.
+std::optional<records::RecordingSnapshot> check_recording_clock(
+    ActiveRecordingHandle& handle, const common::Clock& clock = common::real_clock());
+
+// ---- finished recordings ------------------------------------------------------
+
+// The table of finished recordings: a stopped recording parks its session
+// key pin here under the session id, so the key stays cached until
+// finalization releases it. A second pin for the same id replaces the first.
+void unpin_finished_session(const std::string& session_id, std::unique_ptr<KeyPin> pin);
+// Drops the parked pin; false when none was parked.
+bool release_finished_session_pin(const std::string& session_id);
+bool has_finished_session_pin(const std::string& session_id);
+
+}  // namespace tamsu::recording

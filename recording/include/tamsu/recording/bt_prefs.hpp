@@ -1,0 +1,36 @@
+// This machine's Bluetooth codec pins: headsets that had to fall back to the
+// narrow-band CVSD codec during a recording are remembered, so later
+// recordings and the level meter choose CVSD for them at once. One file per
+// machine in the profile folder, "bt_codec_prefs.{machine slug}.json", a
+// JSON object from device stem (00_1B_66_AB_CD_EF) to codec name.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace tamsu::recording {
+
+std::filesystem::path bt_prefs_path(const std::filesystem::path& profile_dir,
+                                    std::string_view machine_slug);
+// The pins; empty when the file is missing or damaged.
+std::unordered_map<std::string, std::string> load_bt_prefs(const std::filesystem::path& profile_dir,
+                                                           std::string_view machine_slug);
+bool bt_prefers_cvsd(const std::filesystem::path& profile_dir, std::string_view machine_slug,
+                     std::string_view stem);
+// "00:1b:66:ab:cd:ef" -> "00_1B_66_AB_CD_EF".
+std::string bluez_address_stem(std::string_view address);
+bool bluez_stem_lookup(const std::filesystem::path& profile_dir, std::string_view machine_slug,
+                       std::string_view address);
+// Whether the headset behind an audio node name ("bluez_input.…") is pinned
+// to CVSD; false for every node that is not a Bluetooth device.
+bool bt_node_prefers_cvsd(const std::filesystem::path& profile_dir, std::string_view machine_slug,
+                          std::string_view node_name);
+// Pins the stem to "cvsd"; a stem pinned already leaves the file alone. A
+// damaged file is kept aside as "….corrupt" rather than overwritten, so the
+// other pins can still be recovered by hand. Failures are logged only.
+void save_bt_prefs(const std::filesystem::path& profile_dir, std::string_view machine_slug,
+                   std::string_view stem);
+
+}  // namespace tamsu::recording

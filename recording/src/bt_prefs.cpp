@@ -1,0 +1,125 @@
+#include "tamsu/recording/bt_prefs.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "tamsu/audio/bt_profile.hpp"
+#include "tamsu/json/json.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/syncsafe/files.hpp"
+
+namespace tamsu::recording {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "tamsu::app::bt_prefs";
+
+// Two recordings' watch tasks may pin at once; one lock keeps the second
+// from writing over the first one's new pin.
+std::mutex& prefs_mutex() {
+  // Process-wide: it guards this machine's pins file, shared by every writer.
+  static std::mutex* mutex = new std::mutex();
+  return *mutex;
+}
+
+using Pins = std::unordered_map<std::string, std::string>;
+
+// None when the file exists but does not hold an object of strings.
+std::optional<Pins> read_pins(const fs::path& path, bool& missing) {
+  missing = false;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) {
+    missing = true;
+    return Pins{};
+  }
+  auto text = syncsafe::read_to_string_retrying(path);
+  if (!text) return std::nullopt;
+  auto value = json::parse_json(*text);
+  if (!value || value->as_object() == nullptr) return std::nullopt;
+  Pins pins;
+  for (const auto& [key, entry] : *value->as_object()) {
+    const std::string* codec = entry.as_string();
+    if (codec == nullptr) return std::nullopt;
+    pins[key] = *codec;
+  }
+  return pins;
+}
+
+std::string render(const Pins& pins) {
+  if (pins.empty()) return "{}";
+  std::string out = "{\n";
+  bool first = true;
+  for (const auto& [key, value] : pins) {
+    if (!first) out += ",\n";
+    first = false;
+    out += fmt::format("  {}: {}", json::write_json_compact(json::JsonValue(key)),
+                       json::write_json_compact(json::JsonValue(value)));
+  }
+  out += "\n}";
+  return out;
+}
+
+}  // namespace
+
+fs::path bt_prefs_path(const fs::path& profile_dir, std::string_view machine_slug) {
+  return profile_dir / fmt::format("bt_codec_prefs.{}.json", machine_slug);
+}
+
+std::unordered_map<std::string, std::string> load_bt_prefs(const fs::path& profile_dir,
+                                                           std::string_view machine_slug) {
+  bool missing = false;
+  return read_pins(bt_prefs_path(profile_dir, machine_slug), missing).value_or(Pins{});
+}
+
+bool bt_prefers_cvsd(const fs::path& profile_dir, std::string_view machine_slug,
+                     std::string_view stem) {
+  Pins pins = load_bt_prefs(profile_dir, machine_slug);
+  auto it = pins.find(std::string(stem));
+  return it != pins.end() && it->second == "cvsd";
+}
+
+std::string bluez_address_stem(std::string_view address) {
+  std::string stem(address);
+  for (char& c : stem) {
+    if (c == ':') c = '_';
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return stem;
+}
+
+bool bluez_stem_lookup(const fs::path& profile_dir, std::string_view machine_slug,
+                       std::string_view address) {
+  return bt_prefers_cvsd(profile_dir, machine_slug, bluez_address_stem(address));
+}
+
+bool bt_node_prefers_cvsd(const fs::path& profile_dir, std::string_view machine_slug,
+                          std::string_view node_name) {
+  auto stem = audio::bluez_device_stem(node_name);
+  return stem && bt_prefers_cvsd(profile_dir, machine_slug, *stem);
+}
+
+void save_bt_prefs(const fs::path& profile_dir, std::string_view machine_slug,
+                   std::string_view stem) {
+  std::lock_guard lock(prefs_mutex());
+  const fs::path path = bt_prefs_path(profile_dir, machine_slug);
+  bool missing = false;
+  std::optional<Pins> pins = read_pins(path, missing);
+  if (!pins) {
+    fs::path aside = path;
+    aside += ".corrupt";
+    std::error_code ec;
+    fs::rename(path, aside, ec);
+    if (ec) TAMSU_WARN(kTarget, "bt prefs: keeping damaged file aside failed: {}", ec.message());
+    pins.emplace();
+  }
+  std::string& codec = (*pins)[std::string(stem)];
+  if (codec == "cvsd") return;
+  codec = "cvsd";
+  if (auto written = syncsafe::write_atomic(path, syncsafe::as_bytes(render(*pins))); !written) {
+    TAMSU_WARN(kTarget, "bt prefs: write failed: {}", written.error().display());
+  }
+}
+
+}  // namespace tamsu::recording

@@ -1,0 +1,57 @@
+// The input of one summary run: a meeting's transcript, notes, metadata and
+// the directives that steer the summary. The prompt builder, the token budget
+// and the inputs hash read it; nothing here is sent to a model unfenced.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamsu::summarize {
+
+// The two reply layouts a prompt can ask for; the numbers are the stored
+// `output` values of a prompt.
+enum class SummaryShape : std::uint8_t { Classic = 0, Sectioned = 1 };
+
+// "classic" or "sectioned".
+std::string_view summary_shape_text(SummaryShape shape);
+// The shape named by its text; none for any other text.
+std::optional<SummaryShape> parse_summary_shape(std::string_view text);
+
+enum class AttendeeRole : std::uint8_t { Self, Other };
+
+struct Attendee {
+  std::string display_name;
+  AttendeeRole role = AttendeeRole::Other;
+  bool operator==(const Attendee&) const = default;
+};
+
+// A tag that steers the summary: its own prompt text and its vocabulary.
+struct TagDirective {
+  std::string name;
+  // The tag's prompt text; may be empty.
+  std::string directive;
+  // The tag's vocabulary terms joined by ", "; may be empty.
+  std::string terminology;
+  bool operator==(const TagDirective&) const = default;
+};
+
+struct SummaryRequest {
+  // Copied into the summary; never sent to the model.
+  std::string session_id;
+  std::vector<Attendee> attendees;
+  std::string notes;
+  // The transcript Markdown: turns start "[HH:MM:SS] ".
+  std::string transcript;
+  std::vector<TagDirective> tags;
+  // The chosen prompt's directive; may be empty.
+  std::string style_directive;
+  // Absent and empty differ: an empty title still writes its line.
+  std::optional<std::string> title;
+  SummaryShape shape = SummaryShape::Classic;
+  bool operator==(const SummaryRequest&) const = default;
+};
+
+}  // namespace tamsu::summarize

@@ -1,0 +1,116 @@
+#include "tamsu/summarize/limits.hpp"
+
+#include <fmt/format.h>
+
+#include "tamsu/common/utf8.hpp"
+#include "tamsu/logging/log.hpp"
+
+namespace tamsu::summarize {
+namespace {
+
+constexpr std::string_view kTarget = "summarize::limits";
+constexpr std::string_view kOverCap = "a string field exceeds the per-string cap";
+
+bool over_cap(std::string_view text) { return common::utf8_length(text) > kStringFieldMaxChars; }
+
+bool any_over_cap(const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    if (over_cap(text)) return true;
+  }
+  return false;
+}
+
+// Where the last White_Space character of the text starts.
+std::optional<std::size_t> last_white_space(std::string_view text) {
+  std::optional<std::size_t> last;
+  for (std::size_t at = 0; at < text.size();) {
+    const common::Utf8Step step = common::decode_utf8_at(text, at);
+    if (step.valid && common::is_white_space(step.code_point)) last = at;
+    at += step.length;
+  }
+  return last;
+}
+
+// Clips `text` in place; gives the counts before and after when it did.
+std::optional<std::pair<std::size_t, std::size_t>> clip_in_place(std::string& text) {
+  const std::size_t before = common::utf8_length(text);
+  if (before <= kSummaryTextMaxChars) return std::nullopt;
+  text = clip_summary_text(text);
+  return std::pair{before, common::utf8_length(text)};
+}
+
+}  // namespace
+
+std::string clip_summary_text(std::string_view text) {
+  std::string_view head = common::utf8_prefix(text, kSummaryTextMaxChars);
+  if (head.size() == text.size()) return std::string(text);
+  if (const std::size_t mark = head.find_last_of(".!?"); mark != std::string_view::npos) {
+    head = head.substr(0, mark + 1);
+  } else if (auto space = last_white_space(head)) {
+    head = head.substr(0, *space);
+  }
+  return std::string(common::trim_white_space_end(head));
+}
+
+void clip_structured_reply(SummaryStructured& record) {
+  if (auto counts = clip_in_place(record.tldr)) {
+    TAMSU_INFO(kTarget, "summary: tldr clipped from {} to {} chars", counts->first, counts->second);
+  }
+  if (record.action_items.size() > kMaxActionItems) record.action_items.resize(kMaxActionItems);
+}
+
+void clip_sectioned_reply(SectionedSummary& record) {
+  if (auto counts = clip_in_place(record.exec_summary)) {
+    TAMSU_INFO(kTarget, "analysis: exec_summary clipped from {} to {} chars", counts->first,
+               counts->second);
+  }
+  if (record.action_items.size() > kMaxActionItems) record.action_items.resize(kMaxActionItems);
+  if (record.sections.size() > kMaxSections) record.sections.resize(kMaxSections);
+}
+
+std::optional<std::string> validate_structured_reply(const SummaryStructured& record) {
+  const std::size_t tldr_chars = common::utf8_length(record.tldr);
+  if (tldr_chars > kSummaryTextMaxChars) {
+    return fmt::format("tldr too long: {} > {}", tldr_chars, kSummaryTextMaxChars);
+  }
+  if (record.action_items.size() > kMaxActionItems) {
+    return fmt::format("too many action items: {}", record.action_items.size());
+  }
+  for (const ActionItem& item : record.action_items) {
+    if (over_cap(item.task)) return std::string(kOverCap);
+  }
+  if (any_over_cap(record.decisions) || any_over_cap(record.open_questions) ||
+      any_over_cap(record.key_topics)) {
+    return std::string(kOverCap);
+  }
+  if (common::trim_white_space(record.tldr).empty() && record.action_items.empty() &&
+      record.decisions.empty() && record.open_questions.empty() && record.key_topics.empty()) {
+    return std::string("summary is empty");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> validate_sectioned_reply(const SectionedSummary& record) {
+  if (common::utf8_length(record.exec_summary) > kSummaryTextMaxChars) {
+    return std::string("exec_summary too long");
+  }
+  if (record.sections.size() > kMaxSections) {
+    return fmt::format("too many sections: {}", record.sections.size());
+  }
+  if (record.action_items.size() > kMaxActionItems) {
+    return fmt::format("too many action items: {}", record.action_items.size());
+  }
+  for (const Section& section : record.sections) {
+    if (over_cap(section.heading) || any_over_cap(section.content)) return std::string(kOverCap);
+  }
+  for (const ActionItem& item : record.action_items) {
+    if (over_cap(item.task)) return std::string(kOverCap);
+  }
+  if (common::trim_white_space(record.exec_summary).empty() && record.sections.empty() &&
+      record.action_items.empty()) {
+    return std::string("summary is empty");
+  }
+  return std::nullopt;
+}
+
+}  // namespace tamsu::summarize

@@ -1,0 +1,141 @@
+#include "tamsu/summarize/reply.hpp"
+
+#include "tamsu/summarize/prompts.hpp"
+
+namespace tamsu::summarize {
+namespace {
+
+using json::Field;
+using json::JsonValue;
+using json::Presence;
+using json::RecordSpec;
+
+constexpr Field kStructuredFields[] = {
+    {"tldr"},
+    {"action_items", Presence::Defaulted},
+    {"decisions", Presence::Defaulted},
+    {"open_questions", Presence::Defaulted},
+    {"key_topics", Presence::Defaulted},
+};
+constexpr RecordSpec kStructuredSpec{"SummaryStructured", kStructuredFields};
+
+constexpr Field kSectionedFields[] = {
+    {"exec_summary"},
+    {"sections", Presence::Defaulted},
+    {"action_items", Presence::Defaulted},
+};
+constexpr RecordSpec kSectionedSpec{"SectionedSummary", kSectionedFields};
+
+// Reads `reply` as `spec` (an object or the list of its members), handing
+// each member's value to `take`; the reader words the shape errors.
+template <class Fn>
+json::Result<void> read_members(const JsonValue& reply, const RecordSpec& spec, Fn&& take) {
+  json::Reader reader = json::Reader::over_value(reply);
+  reader.read_record(spec, [&](std::size_t field) { take(field, reader.read_value()); });
+  return reader.finish();
+}
+
+const JsonValue* member(const JsonValue::Object& object, std::string_view key) {
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
+json::Result<SummaryStructured> read_summary_structured(const JsonValue& reply) {
+  if (const auto* object = reply.as_object()) return records::read_summary_body(*object);
+  SummaryStructured out;
+  auto read = read_members(reply, kStructuredSpec, [&](std::size_t field, const JsonValue& value) {
+    switch (field) {
+      case 0:
+        out.tldr = records::read_text_field(value);
+        break;
+      case 1:
+        out.action_items = records::read_action_items(value);
+        break;
+      case 2:
+        out.decisions = records::read_text_list(value);
+        break;
+      case 3:
+        out.open_questions = records::read_text_list(value);
+        break;
+      case 4:
+        out.key_topics = records::read_text_list(value);
+        break;
+    }
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
+json::Result<SectionedSummary> read_sectioned_summary(const JsonValue& reply) {
+  SectionedSummary out;
+  auto read = read_members(reply, kSectionedSpec, [&](std::size_t field, const JsonValue& value) {
+    switch (field) {
+      case 0:
+        out.exec_summary = records::read_text_field(value);
+        break;
+      case 1:
+        out.sections = read_sections(value);
+        break;
+      case 2:
+        out.action_items = records::read_action_items(value);
+        break;
+    }
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
+std::optional<Section> section_from_value(const JsonValue& value) {
+  const JsonValue* heading = nullptr;
+  const JsonValue* bullets = nullptr;
+  const JsonValue* content = nullptr;
+  if (const auto* object = value.as_object()) {
+    heading = member(*object, "heading");
+    if (!heading) return std::nullopt;
+    bullets = member(*object, "bullets");
+    content = member(*object, "content");
+  } else if (const auto* list = value.as_list()) {
+    if (list->empty() || list->size() > 3) return std::nullopt;
+    heading = &(*list)[0];
+    if (list->size() > 1) bullets = &(*list)[1];
+    if (list->size() > 2) content = &(*list)[2];
+  } else {
+    return std::nullopt;
+  }
+  Section section;
+  section.heading = records::read_text_field(*heading);
+  if (bullets) {
+    auto flag = bullets->as_bool();
+    if (!flag) return std::nullopt;
+    section.bullets = *flag;
+  }
+  if (content) section.content = records::read_text_list(*content);
+  // The heading is cleaned, so trimmed already.
+  if (section.heading.empty() && section.content.empty()) return std::nullopt;
+  return section;
+}
+
+std::vector<Section> read_sections(const JsonValue& value) {
+  std::vector<Section> sections;
+  const auto* list = value.as_list();
+  if (!list) return sections;
+  for (const JsonValue& entry : *list) {
+    if (auto section = section_from_value(entry)) sections.push_back(std::move(*section));
+  }
+  return sections;
+}
+
+std::expected<SectionedSummary, ProviderError> request_sectioned_summary(
+    const SectionedRequestContext& context, std::string_view user_prompt) {
+  auto reply =
+      context.transport.complete(kSummarySystemPrompt, user_prompt, context.tool, context.schema);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto record = read_sectioned_summary(*reply);
+  if (!record)
+    return std::unexpected(ProviderError::parse("tool input: " + record.error().message));
+  return std::move(*record);
+}
+
+}  // namespace tamsu::summarize
