@@ -3,9 +3,11 @@
 // in the shipped program.
 #include "tamsu/shell/automation.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "extensions.hpp"
@@ -16,6 +18,7 @@
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 
 namespace tamsu::program {
 namespace {
@@ -110,6 +113,32 @@ CommandDef automation_hold_content_key_row() {
   };
 }
 
+// Makes the writes into the profile's open session files hang, as a disk
+// that stops answering does: {"ms": n} holds each such write up to n ms or
+// until the next call; 0 lets them go on.
+CommandDef automation_stall_writes_row() {
+  return CommandDef{
+      .name = "automation_stall_writes",
+      .mode = CommandMode::Sync,
+      .args = {{"ms", ArgType::U64}},
+      .states = {"AppState"},
+      .plain_errors = true,
+      .handler = [](CommandContext& ctx) -> CommandResult {
+        static std::mutex mutex;
+        static std::unique_ptr<syncsafe::testing::AppendFaults> disk;
+        const std::uint64_t ms = ctx.u64("ms");
+        std::lock_guard lock(mutex);
+        if (!disk) {
+          disk = std::make_unique<syncsafe::testing::AppendFaults>(
+              ctx.state<profile::AppState>()->profile_dir() / "sessions");
+        }
+        disk->release();
+        if (ms > 0) disk->stall_for(std::chrono::milliseconds(ms));
+        return JsonText{"null"};
+      },
+  };
+}
+
 }  // namespace
 
 namespace {
@@ -172,6 +201,7 @@ Extensions program_extensions(std::span<const CommandDef> table) {
   extensions.rows.push_back(automation_emit_row());
   extensions.rows.push_back(automation_echo_row());
   extensions.rows.push_back(automation_hold_content_key_row());
+  extensions.rows.push_back(automation_stall_writes_row());
   extensions.model_catalogue = test_model_catalogue();
   return extensions;
 }

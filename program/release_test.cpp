@@ -22,6 +22,7 @@ constexpr const char* kAutomationOnly[] = {
     "webkit_web_context_set_automation_allowed",
     "automation_emit",
     "automation_hold_content_key",
+    "automation_stall_writes",
 };
 
 TEST(ShippedProgram, HoldsNoAutomationCode) {

@@ -270,9 +270,6 @@ struct HeartbeatThread {
 
 class Recorder;
 struct RecorderSteps;
-namespace testing {
-struct RecorderProbe;
-}
 
 [[nodiscard]] Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config);
 [[nodiscard]] Result<void> pause_recorder(Recorder& recorder);
@@ -342,7 +339,6 @@ class Recorder {
   Recorder() = default;
 
   friend struct RecorderSteps;
-  friend struct testing::RecorderProbe;
   friend Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config);
   friend Result<void> pause_recorder(Recorder& recorder);
   friend Result<void> resume_recorder(Recorder& recorder);
