@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -1275,6 +1276,40 @@ pid_t program_pid(const std::string& program, const std::filesystem::path& profi
   return 0;
 }
 
+// A process's threads, by id, with their names.
+std::map<std::string, std::string> process_threads(pid_t pid) {
+  std::map<std::string, std::string> threads;
+  std::error_code error;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::string name = read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    threads[task.path().filename().string()] = name;
+  }
+  return threads;
+}
+
+// The names several threads carry by design: the workers of one pool (the
+// live pipeline's, a runtime's blocking pool), the late joiner's joiners.
+const std::set<std::string> kSharedThreadNames = {"tamsu-live-pipe", "tamsu-blocking",
+                                                  "tamsu-late-join"};
+
+// Of the threads in `after` that were not in `before`, those that carry the
+// name of another thread of the process: a thread that never named itself
+// has its creator's name (the program's, or a named thread's).
+std::vector<std::string> threads_with_borrowed_names(
+    const std::map<std::string, std::string>& before,
+    const std::map<std::string, std::string>& after) {
+  std::map<std::string, int> carrying;
+  for (const auto& [tid, name] : after) ++carrying[name];
+  std::vector<std::string> borrowed;
+  for (const auto& [tid, name] : after) {
+    if (before.contains(tid) || kSharedThreadNames.contains(name)) continue;
+    if (carrying[name] > 1) borrowed.push_back(fmt::format("{} ({})", tid, name));
+  }
+  return borrowed;
+}
+
 // The threads of a process other than its main one that still carry the
 // process's own name, i.e. were never given one, by id (sorted); and every
 // thread's name.
@@ -1316,6 +1351,7 @@ TEST_F(RealWindowsWithSound, ARecordingShowsTheMicrophoneLevel) {
   const pid_t program = program_pid(browser_, profile_.path());
   ASSERT_NE(program, 0) << "the program's process was not found";
   const std::vector<std::string> unnamed_before = thread_names(program).first;
+  const auto threads_before = process_threads(program);
 
   const auto started_at = std::chrono::steady_clock::now();
   const std::string started =
@@ -1336,6 +1372,11 @@ TEST_F(RealWindowsWithSound, ARecordingShowsTheMicrophoneLevel) {
   std::ranges::set_difference(unnamed, unnamed_before, std::back_inserter(new_unnamed));
   EXPECT_TRUE(new_unnamed.empty()) << fmt::format(
       "unnamed threads {}; all names: {}", fmt::join(new_unnamed, ", "), fmt::join(names, ", "));
+  // Nor does any of them carry the name of the named thread that made it.
+  const std::vector<std::string> borrowed =
+      threads_with_borrowed_names(threads_before, process_threads(program));
+  EXPECT_TRUE(borrowed.empty()) << fmt::format("threads with another thread's name: {}; all: {}",
+                                               fmt::join(borrowed, ", "), fmt::join(names, ", "));
   for (const char* ours : {"capture", "capture-writer", "heartbeat"})
     EXPECT_TRUE(names.contains(ours))
         << ours << " in " << fmt::format("{}", fmt::join(names, ", "));

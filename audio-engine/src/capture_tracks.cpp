@@ -941,6 +941,9 @@ void CaptureWriter::Core::report_data_thread() {
   const unsigned long thread = data_thread.load(std::memory_order_acquire);
   if (thread == 0) return;
   data_thread_reported = true;
+  // PipeWire starts its data thread from the capture thread, whose name it
+  // would carry; it is named here, off the real-time thread.
+  (void)pthread_setname_np(static_cast<pthread_t>(thread), "capture-rt");
   int policy = SCHED_OTHER;
   sched_param param{};
   if (pthread_getschedparam(static_cast<pthread_t>(thread), &policy, &param) != 0) return;

@@ -48,7 +48,9 @@ std::shared_ptr<SupervisorShared> RecorderProbe::shared_cells(const Recorder& re
 const TrackChunkCounters& RecorderProbe::mic_counters(const Recorder& recorder) {
   return Access::mic_counters(recorder);
 }
-float RecorderProbe::speech_env_min_seed(const Recorder& recorder) { return Access::seed(recorder); }
+float RecorderProbe::speech_env_min_seed(const Recorder& recorder) {
+  return Access::seed(recorder);
+}
 const MicSwitchMarker& RecorderProbe::mic_switch_marker(const Recorder& recorder) {
   return Access::marker(recorder);
 }
@@ -67,7 +69,9 @@ audio::CaptureCommandSender RecorderProbe::capture_commands(const Recorder& reco
 runtime::Sender<MicChange> RecorderProbe::mic_change_tx(const Recorder& recorder) {
   return Access::mic_change_tx(recorder);
 }
-bool RecorderProbe::rotation_pending(const Recorder& recorder) { return Access::rotating(recorder); }
+bool RecorderProbe::rotation_pending(const Recorder& recorder) {
+  return Access::rotating(recorder);
+}
 
 Result<bool> RecorderProbe::rotate_and_wait(Recorder& recorder, std::chrono::milliseconds limit) {
   auto rotated = rotate_chunk(recorder);
