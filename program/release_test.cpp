@@ -23,6 +23,7 @@ constexpr const char* kAutomationOnly[] = {
     "automation_emit",
     "automation_hold_content_key",
     "automation_stall_writes",
+    "automation_session_audio",
 };
 
 TEST(ShippedProgram, HoldsNoAutomationCode) {

@@ -380,10 +380,10 @@ Result<void> RecorderSteps::settle_rotation(Recorder& recorder, std::chrono::mil
   return {};
 }
 
-Result<void> RecorderSteps::close_capture_chunk(Recorder& recorder) {
-  if (!recorder.capture_) return {};
+Result<bool> RecorderSteps::close_capture_chunk(Recorder& recorder) {
+  if (!recorder.capture_) return true;
   auto closed = audio::request_close_chunk(recorder.capture_->commands, kCloseChunkLimit);
-  if (closed) return {};
+  if (closed) return true;
   const audio::AudioError& error = closed.error();
   const bool capture_gone =
       error.kind() != audio::AudioError::Kind::Io ||
@@ -392,7 +392,7 @@ Result<void> RecorderSteps::close_capture_chunk(Recorder& recorder) {
   if (capture_gone) return std::unexpected(RecordingError::audio_engine(error));
   // The files hold what reached them; the manifest says that much.
   TAMSU_WARN(kTarget, "closing the chunk's files: {}; the manifest counts what they hold", error);
-  return {};
+  return false;
 }
 
 std::uint64_t recorded_duration_ms(const Recorder& recorder) {
@@ -467,7 +467,9 @@ Result<void> pause_recorder(Recorder& recorder) {
   if (auto settled = RecorderSteps::settle_rotation(recorder, kCloseChunkLimit); !settled) {
     return settled;
   }
-  if (auto sent = RecorderSteps::close_capture_chunk(recorder); !sent) return sent;
+  if (auto sent = RecorderSteps::close_capture_chunk(recorder); !sent) {
+    return std::unexpected(sent.error());
+  }
   if (recorder.open_chunk_started_at_) {
     recorder.open_chunk_started_at_.reset();
     if (auto closed = close_open_chunk(recorder); !closed) return closed;
@@ -552,8 +554,15 @@ Result<std::filesystem::path> stop_recorder(std::unique_ptr<Recorder> recorder, 
     if (auto settled = RecorderSteps::settle_rotation(r, kCloseChunkLimit); !settled) {
       error = settled.error();
     }
+    // A disk that holds the chunk's files up holds the live pipeline's
+    // files up too: its last lines are not waited for then.
+    bool disk_answers = true;
     if (!error) {
-      if (auto sent = RecorderSteps::close_capture_chunk(r); !sent) error = sent.error();
+      if (auto sent = RecorderSteps::close_capture_chunk(r); !sent) {
+        error = sent.error();
+      } else {
+        disk_answers = *sent;
+      }
     }
     if (!error && r.open_chunk_started_at_) {
       r.open_chunk_started_at_.reset();
@@ -571,7 +580,7 @@ Result<std::filesystem::path> stop_recorder(std::unique_ptr<Recorder> recorder, 
       }
     }
     if (!error && r.live_pipeline_) {
-      if (finalize) {
+      if (finalize && disk_answers) {
         r.live_pipeline_->stop();
       } else {
         r.live_pipeline_->shutdown();

@@ -172,7 +172,7 @@ TEST_F(PipeWireTest, ADiskThatStopsAnsweringHoldsUpNeitherStopNorMuteNorSwitch) 
   ASSERT_TRUE(recorder) << recorder.error().to_string();
   std::this_thread::sleep_for(1500ms);
 
-  syncsafe::testing::AppendFaults disk(session);
+  syncsafe::testing::AppendFaults disk(session, {"mic.wav", "system.wav"});
   disk.stall_for(30s);
   ASSERT_TRUE(disk.wait_for_stalled_write(2s));
   const auto timed = [](auto&& call) {

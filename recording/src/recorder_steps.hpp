@@ -38,8 +38,9 @@ struct RecorderSteps {
   // Closes capture's chunk for a pause or a stop. A close capture did not
   // answer in time, or could not finish the files of, still closes the
   // chunk in the manifest, with what the files hold; only a capture that is
-  // gone is an error.
-  static Result<void> close_capture_chunk(Recorder& recorder);
+  // gone is an error. Whether the files were closed in time (false: their
+  // disk holds them up).
+  static Result<bool> close_capture_chunk(Recorder& recorder);
   static Result<void> finalize_manifest(Recorder& recorder);
   static Result<void> stop_capture(Recorder& recorder);
   // Start-up, in its order.

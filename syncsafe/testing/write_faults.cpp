@@ -1,5 +1,6 @@
 #include "tamsu/syncsafe/write_faults.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -68,10 +69,15 @@ bool is_under(const std::filesystem::path& root, const std::filesystem::path& pa
 
 class AppendFaults::Injector : public detail::FaultInjector {
  public:
-  explicit Injector(std::filesystem::path under) : under_(std::move(under)) {}
+  Injector(std::filesystem::path under, std::vector<std::string> names)
+      : under_(std::move(under)), names_(std::move(names)) {}
 
   std::optional<IoError> before(detail::FileStep step, const std::filesystem::path& path) override {
     if (step != detail::FileStep::Append || !is_under(under_, path)) return std::nullopt;
+    if (!names_.empty() &&
+        std::find(names_.begin(), names_.end(), path.filename().string()) == names_.end()) {
+      return std::nullopt;
+    }
     std::unique_lock lock(mutex_);
     ++seen_;
     if (stalled_) {
@@ -88,6 +94,7 @@ class AppendFaults::Injector : public detail::FaultInjector {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::filesystem::path under_;
+  std::vector<std::string> names_;
   std::optional<IoError> failure_;
   bool stalled_ = false;
   std::chrono::steady_clock::time_point stall_until_;
@@ -96,8 +103,8 @@ class AppendFaults::Injector : public detail::FaultInjector {
   std::size_t stalled_writes_ = 0;
 };
 
-AppendFaults::AppendFaults(std::filesystem::path under)
-    : injector_(std::make_unique<Injector>(std::move(under))) {
+AppendFaults::AppendFaults(std::filesystem::path under, std::vector<std::string> names)
+    : injector_(std::make_unique<Injector>(std::move(under), std::move(names))) {
   detail::install_fault_injector(injector_.get());
 }
 

@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "tamsu/syncsafe/io_error.hpp"
 
@@ -45,7 +47,9 @@ class WriteFaults {
 // as on a disk that is full or stops answering: while a failure is set,
 // each such write fails with it and writes nothing; while stalled, each
 // waits until released (or the stall's limit passes) and then goes on.
-// Whole-file writes and renames are left alone.
+// With `names`, only files of those names (say "mic.wav", "system.wav": a
+// stalled writer of the tracks, the manifest's writes going on). Whole-file
+// writes and renames are left alone.
 //
 //   syncsafe::testing::AppendFaults disk(session);
 //   disk.stall_for(30s);                     // the writer hangs in its next write
@@ -54,7 +58,7 @@ class WriteFaults {
 //   disk.release();
 class AppendFaults {
  public:
-  explicit AppendFaults(std::filesystem::path under);
+  explicit AppendFaults(std::filesystem::path under, std::vector<std::string> names = {});
   ~AppendFaults();
   AppendFaults(const AppendFaults&) = delete;
   AppendFaults& operator=(const AppendFaults&) = delete;
