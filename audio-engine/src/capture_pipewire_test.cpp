@@ -548,9 +548,15 @@ TEST_F(PipeWireTest, CaptureOneRecordsTheSourceForTheTimeAsked) {
   ASSERT_TRUE(captured) << captured.error().to_string();
   EXPECT_NEAR(seconds_between(start, SteadyClock::now()), 2.0, 0.5);
   std::lock_guard lock(buffer->mutex);
-  // The time asked for, from the open to its end, to within a few samples.
+  // The time asked for, from the open to its end, to within a few samples:
+  // the stream's start is silence at the head of the file's time line, and
+  // the source is heard to the end, not padded out.
   EXPECT_NEAR(static_cast<double>(buffer->samples.size()), 32000.0, 16.0);
-  EXPECT_LT(longest_zero_run(buffer->samples), 16U);
+  const auto heard = [](std::int16_t sample) { return sample != 0; };
+  EXPECT_LT(std::ranges::find_if(buffer->samples, heard) - buffer->samples.begin(), 3200);
+  EXPECT_LT(std::find_if(buffer->samples.rbegin(), buffer->samples.rend(), heard) -
+                buffer->samples.rbegin(),
+            16);
   EXPECT_GT(tone_power(buffer->samples, 440), 100 * tone_power(buffer->samples, 1000));
 }
 

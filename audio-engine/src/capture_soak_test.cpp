@@ -791,11 +791,12 @@ void soak_round(tamsu::testing::PipeWireHarness& harness, std::chrono::seconds l
   SoakRecorder plain("plain", plain_dir.path());
   SoakRecorder sealed("sealed", sealed_dir);
   ASSERT_TRUE(plain.ready() && sealed.ready());
+  // Only this round's callbacks and data threads (a data thread is noted
+  // on its first callback, which may come while the other capture opens).
+  g_callback_times.reset();
+  for (auto& slot : g_data_threads) slot = 0;
   plain.open();
   sealed.open();
-  g_callback_times.reset();
-  // Only this round's data threads.
-  for (auto& slot : g_data_threads) slot = 0;
   const auto waits_before = data_threads();
   const auto writers_before = threads_named("capture-writer");
   for (const auto end = SoakClock::now() + length; SoakClock::now() < end;) {
