@@ -1457,6 +1457,7 @@ TEST_F(RealWindowsWithSound, AStalledDiskHoldsUpNeitherTheInterfaceNorStopNorQui
             "true");
   std::this_thread::sleep_for(std::chrono::seconds(stall_s / 2));
   using Call = std::tuple<std::string, std::string, std::string>;
+  std::string calls;
   for (const auto& [label, command, args] :
        {Call{"mute", "set_mic_muted", R"({"muted":true})"},
         Call{"unmute", "set_mic_muted", R"({"muted":false})"},
@@ -1471,6 +1472,7 @@ TEST_F(RealWindowsWithSound, AStalledDiskHoldsUpNeitherTheInterfaceNorStopNorQui
     auto timed = json::parse_json(answer);
     ASSERT_TRUE(timed && timed->as_list() && timed->as_list()->size() == 2) << label << answer;
     EXPECT_LT(*(*timed->as_list())[0].as_f64(), 200.0) << label << " " << answer;
+    calls += fmt::format(", {} {:.1f} ms", label, *(*timed->as_list())[0].as_f64());
     EXPECT_EQ(answer.find("rejected"), std::string::npos) << label << " " << answer;
   }
   std::this_thread::sleep_for(std::chrono::seconds(stall_s - stall_s / 2));
@@ -1517,8 +1519,8 @@ TEST_F(RealWindowsWithSound, AStalledDiskHoldsUpNeitherTheInterfaceNorStopNorQui
   const auto quit_took = std::chrono::steady_clock::now() - quitting;
   EXPECT_LT(quit_took, std::chrono::seconds(5));
   std::cout << fmt::format(
-      "disk held {} s: slowest bridge call {:.1f} ms, stop {} ms, quit {} ms\n", stall_s, slowest,
-      std::chrono::duration_cast<std::chrono::milliseconds>(stop_took).count(),
+      "disk held {} s: slowest bridge call {:.1f} ms{}, stop {} ms, quit {} ms\n", stall_s, slowest,
+      calls, std::chrono::duration_cast<std::chrono::milliseconds>(stop_took).count(),
       std::chrono::duration_cast<std::chrono::milliseconds>(quit_took).count());
   to_mic->kill();
   (void)server_->unload_module(second->source_module);

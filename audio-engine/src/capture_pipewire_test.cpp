@@ -396,40 +396,63 @@ TEST_F(PipeWireTest, ADiskThatStopsAnsweringHoldsUpNeitherTheCommandsNorTheStop)
 
 // A full disk: the frames it refuses are counted with why and where, their
 // time goes into the file as silence once writing works again, and the
-// recording goes on.
+// recording goes on. A chunk switch while the old files are refused opens
+// the new ones with the time the old ones could not take, so that the
+// chunks one after the other keep the time line.
 TEST_F(PipeWireTest, AFullDiskCostsItsTimeAsSilenceAndTheRecordingGoesOn) {
   tamsu::testing::TwoTones tones(harness(), 440, 1000);
   std::this_thread::sleep_for(300ms);
-  tamsu::testing::TempDir dir("tamsu-capture");
-  syncsafe::testing::AppendFaults disk(dir.path());
-  CaptureRun run(source_id("t_mic"), source_id("t_out.monitor"));
-  ASSERT_TRUE(run.ready()) << run.start_failure();
-  const auto opening = SteadyClock::now();
-  ASSERT_TRUE(
-      request_open_chunk(run.commands(), 1, dir.path() / "mic.wav", dir.path() / "system.wav"));
-  std::this_thread::sleep_for(1s);
-  disk.fail_with(syncsafe::IoError::from_errno(ENOSPC));
-  std::this_thread::sleep_for(1s);
-  const auto trouble = run.mic_counters->write_trouble();
-  EXPECT_TRUE(trouble.failing);
-  EXPECT_GT(trouble.failed_frames, 20U);
-  EXPECT_EQ(trouble.kind, syncsafe::IoErrorKind::StorageFull);
-  EXPECT_EQ(trouble.path, dir.path() / "mic.wav");
-  disk.fail_with(std::nullopt);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_FALSE(run.mic_counters->write_trouble().failing);
-  const auto closing = SteadyClock::now();
-  ASSERT_TRUE(request_close_chunk(run.commands()));
-  ASSERT_TRUE(run.stop());
+  for (const bool switching : {false, true}) {
+    SCOPED_TRACE(switching ? "a chunk switch while the disk refuses" : "one chunk");
+    tamsu::testing::TempDir dir("tamsu-capture");
+    std::filesystem::create_directories(dir.path() / "1");
+    std::filesystem::create_directories(dir.path() / "2");
+    // Only the first chunk's folder is refused.
+    syncsafe::testing::AppendFaults disk(dir.path() / "1");
+    CaptureRun run(source_id("t_mic"), source_id("t_out.monitor"));
+    ASSERT_TRUE(run.ready()) << run.start_failure();
+    const auto opening = SteadyClock::now();
+    ASSERT_TRUE(request_open_chunk(run.commands(), 1, dir.path() / "1/mic.wav",
+                                   dir.path() / "1/system.wav"));
+    std::this_thread::sleep_for(1s);
+    disk.fail_with(syncsafe::IoError::from_errno(ENOSPC));
+    std::this_thread::sleep_for(500ms);
+    const auto trouble = run.mic_counters->write_trouble();
+    EXPECT_TRUE(trouble.failing);
+    EXPECT_GT(trouble.failed_frames, 10U);
+    EXPECT_EQ(trouble.kind, syncsafe::IoErrorKind::StorageFull);
+    EXPECT_EQ(trouble.path, dir.path() / "1/mic.wav");
+    if (switching) {
+      ASSERT_TRUE(request_open_chunk(run.commands(), 2, dir.path() / "2/mic.wav",
+                                     dir.path() / "2/system.wav"));
+    }
+    std::this_thread::sleep_for(500ms);
+    disk.fail_with(std::nullopt);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(run.mic_counters->write_trouble().failing);
+    const auto closing = SteadyClock::now();
+    ASSERT_TRUE(request_close_chunk(run.commands()));
+    ASSERT_TRUE(run.stop());
 
-  for (auto [name, hz] : {std::pair{"mic.wav", 440.0}, std::pair{"system.wav", 1000.0}}) {
-    SCOPED_TRACE(name);
-    const auto samples = track_samples(dir.path() / name);
-    // The time line is whole: the refused second is in it as silence.
-    EXPECT_NEAR(seconds_of(samples.size()), seconds_between(opening, closing), 0.03);
-    EXPECT_NEAR(seconds_of(longest_zero_run(samples)), 1.0, 0.1);
-    const std::span<const std::int16_t> tail(samples.data() + samples.size() - 8000, 8000);
-    EXPECT_GT(tone_power(tail, hz), 1e9);
+    for (auto [name, hz] : {std::pair{"mic.wav", 440.0}, std::pair{"system.wav", 1000.0}}) {
+      SCOPED_TRACE(name);
+      const auto first = track_samples(dir.path() / "1" / name);
+      const auto second =
+          switching ? track_samples(dir.path() / "2" / name) : std::vector<std::int16_t>{};
+      const auto& last = switching ? second : first;
+      // The time line is whole: the refused second is in it as silence,
+      // half of it at the head of the second chunk when the switch came
+      // while the first chunk's files were refused.
+      EXPECT_NEAR(seconds_of(first.size() + second.size()), seconds_between(opening, closing),
+                  0.03);
+      EXPECT_NEAR(seconds_of(longest_zero_run(last)), switching ? 0.5 : 1.0, 0.1);
+      if (switching) {
+        EXPECT_NEAR(seconds_of(first.size()), 1.0, 0.1);
+        EXPECT_EQ(second.front(), 0);
+      }
+      const std::span<const std::int16_t> tail(last.data() + last.size() - 8000, 8000);
+      EXPECT_GT(tone_power(tail, hz), 1e9);
+    }
   }
 }
 

@@ -231,8 +231,11 @@ syncsafe::IoError track_file_cause(const AudioError& error) {
 // back; what the file holds is in the closed totals either way.
 std::optional<AudioError> close_taken_writer(std::optional<WavFrameWriter>& writer,
                                              TrackSlots& slots, std::string_view reason,
-                                             std::uint32_t chunk_index) {
+                                             std::uint32_t chunk_index,
+                                             std::uint64_t* unwritten = nullptr) {
   if (!writer) return std::nullopt;
+  // The track's time line in this file, what the disk refused included.
+  const std::uint64_t line = writer->samples_written() + writer->samples_owed();
   std::optional<AudioError> failed;
   if (auto closed = writer->close(); !closed) {
     // Every close failure is an I/O one; other kinds are shown as such too.
@@ -251,6 +254,7 @@ std::optional<AudioError> close_taken_writer(std::optional<WavFrameWriter>& writ
                                         slots.writer_path));
   }
   slots.counters->set_closed_file_samples(chunk_index, writer->samples_written());
+  if (unwritten != nullptr) *unwritten = line - std::min(line, writer->samples_written());
   writer.reset();
   return failed;
 }
@@ -395,14 +399,13 @@ void TrackFramer::put_frame(std::span<const std::int16_t> samples, std::uint64_t
   const std::span<const std::int16_t> content(frame.samples.data(), samples.size());
   if (slots_->writer) {
     WavFrameWriter& writer = *slots_->writer;
-    const std::uint64_t before = writer.samples_written();
     const std::uint64_t owed = writer.samples_owed();
     // Only a file's first frame is placed by its stamp (the time since the
     // file was opened); after it, the track's gaps are filled from the
     // buffers' time line before framing, so the writer's own gap rule must
     // not act on the jitter between frame stamps. The chunk's last frame
     // may be shorter: its file ends at the cut.
-    const bool first = before == 0 && owed == 0;
+    const bool first = !writer.placed();
     auto done = samples.size() == kCaptureFrameSamples
                     ? writer.write_frame(content, first ? stamp : 0)
                     : writer.write_tail(content);
@@ -886,19 +889,30 @@ void CaptureWriter::Core::open_chunk(ChunkJob& job) {
     mic.start_at(job.cut_ns);
     system.start_at(job.cut_ns);
   }
-  end_cut();
   // The old files are finished before the answer, so that the totals the
-  // requester reads with it count what they hold.
+  // requester reads with it count what they hold, and before the samples
+  // after the cut go into the new ones, which may have to open with what
+  // the old ones could not take.
   if (was_open) {
     const auto finish = [&](std::optional<WavFrameWriter>& writer, TrackSlots& slots,
                             const std::filesystem::path& path) {
       const std::filesystem::path current = std::exchange(slots.writer_path, path);
-      (void)close_taken_writer(writer, slots, "OpenChunk", old_index);
+      std::uint64_t unwritten = 0;
+      (void)close_taken_writer(writer, slots, "OpenChunk", old_index, &unwritten);
       slots.writer_path = current;
+      // Time the full disk kept out of the old file opens the new one as
+      // silence: the chunks one after the other are the track's time line.
+      if (unwritten > 0 && slots.writer) {
+        slots.writer->carry_in(unwritten);
+        TAMSU_INFO(kCaptureTarget,
+                   "{}: {} samples chunk {} could not hold open chunk {} as silence", slots.label(),
+                   unwritten, old_index, job.chunk_index);
+      }
     };
     finish(old_mic, *tracks.mic, old_mic_path);
     finish(old_system, *tracks.system, old_system_path);
   }
+  end_cut();
   if (job.reply) (void)job.reply->answer.try_send(OpenChunkResult{});
 }
 

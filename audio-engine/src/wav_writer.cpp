@@ -60,6 +60,7 @@ WavFrameWriter::WavFrameWriter(WavFrameWriter&& other) noexcept
       open_stamp_(other.open_stamp_),
       started_(other.started_),
       owed_(other.owed_),
+      carried_(other.carried_),
       closed_on_disk_(other.closed_on_disk_) {
   other.file_.reset();
   other.closed_ = true;
@@ -77,6 +78,7 @@ WavFrameWriter& WavFrameWriter::operator=(WavFrameWriter&& other) noexcept {
     open_stamp_ = other.open_stamp_;
     started_ = other.started_;
     owed_ = other.owed_;
+    carried_ = other.carried_;
     closed_on_disk_ = other.closed_on_disk_;
   }
   return *this;
@@ -120,8 +122,9 @@ std::uint64_t WavFrameWriter::samples_on_disk() const {
 
 std::expected<void, AudioError> WavFrameWriter::align_by_stamp(std::uint64_t stamp_ns) {
   const std::uint64_t elapsed = stamp_ns > open_stamp_ ? stamp_ns - open_stamp_ : 0;
-  const auto expected = static_cast<std::uint64_t>(static_cast<unsigned __int128>(elapsed) *
-                                                   kSampleRate / 1'000'000'000u);
+  const auto expected =
+      carried_ + static_cast<std::uint64_t>(static_cast<unsigned __int128>(elapsed) * kSampleRate /
+                                            1'000'000'000u);
   const std::uint64_t written = samples_written();
   // A frame that arrives early is appended where the track ends, never trimmed.
   const std::uint64_t gap = expected > written ? expected - written : 0;
@@ -226,6 +229,11 @@ std::expected<void, AudioError> WavFrameWriter::write_samples(std::span<const st
 
 std::expected<void, AudioError> WavFrameWriter::close() {
   if (closed_) return {};
+  if (owed_ > 0 && (file_ || memory_)) {
+    // What did not go in again stays owed.
+    const std::uint64_t owed = std::exchange(owed_, 0);
+    (void)write_silence(owed);
+  }
   closed_ = true;
   memory_.reset();
   if (!file_) return {};

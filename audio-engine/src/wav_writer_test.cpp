@@ -275,15 +275,18 @@ TEST_F(WavWriterTest, FramesThatCannotBeWrittenKeepTheirPlaceAsSilence) {
     const char* name;
     fs::path path;
     rlim_t limit;
+    // The frame before which the limit is lifted; at the last, only the
+    // close finds room again, and writes the silence owed.
+    int lifted;
   };
   const fs::path plain_dir = profile_.root() / "plain-session";
   fs::create_directories(plain_dir);
   for (const Case& c :
-       {Case{"plain", plain_dir / "mic.wav", 44 + 640 * 40 + 101},
-        Case{"sealed", profile_.session("full") / "mic.wav", 24 + 16412 * 3 + 999}}) {
+       {Case{"plain", plain_dir / "mic.wav", 44 + 640 * 40 + 101, 150},
+        Case{"sealed", profile_.session("full") / "mic.wav", 24 + 16412 * 3 + 999, 150},
+        Case{"plain, room again at the close", plain_dir / "late.wav", 44 + 640 * 40 + 101, 200}}) {
     SCOPED_TRACE(c.name);
     constexpr int kFrames = 200;
-    constexpr int kLifted = 150;
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
     const pid_t child = ::fork();
@@ -295,11 +298,12 @@ TEST_F(WavWriterTest, FramesThatCannotBeWrittenKeepTheirPlaceAsSilence) {
       if (!writer) ::_exit(2);
       const rlimit low{c.limit, RLIM_INFINITY};
       if (::setrlimit(RLIMIT_FSIZE, &low) != 0) ::_exit(3);
+      const auto lift = [] {
+        const rlimit lifted{RLIM_INFINITY, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_FSIZE, &lifted) != 0) ::_exit(4);
+      };
       for (int i = 0; i < kFrames; ++i) {
-        if (i == kLifted) {
-          const rlimit lifted{RLIM_INFINITY, RLIM_INFINITY};
-          if (::setrlimit(RLIMIT_FSIZE, &lifted) != 0) ::_exit(4);
-        }
+        if (i == c.lifted) lift();
         const std::uint8_t ok =
             writer->write_frame(frame(static_cast<std::int16_t>(i * 100 + 1)), 0) ? 1 : 0;
         const std::uint64_t counts[2] = {writer->samples_written(), writer->samples_owed()};
@@ -307,6 +311,7 @@ TEST_F(WavWriterTest, FramesThatCannotBeWrittenKeepTheirPlaceAsSilence) {
           ::_exit(5);
         }
       }
+      if (c.lifted == kFrames) lift();
       ::_exit(writer->close() ? 0 : 6);
     }
     ::close(report[1]);
@@ -326,7 +331,7 @@ TEST_F(WavWriterTest, FramesThatCannotBeWrittenKeepTheirPlaceAsSilence) {
       }
       // Written and owed together are always the whole time line.
       EXPECT_EQ(counts[0] + counts[1], expected.size()) << "frame " << i;
-      if (i >= kLifted) {
+      if (i >= c.lifted) {
         EXPECT_EQ(ok, 1) << "frame " << i;
       }
     }

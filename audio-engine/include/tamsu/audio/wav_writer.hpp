@@ -82,8 +82,20 @@ class WavFrameWriter {
   std::uint64_t samples_on_disk() const;
   // Samples of the time line that could not be written yet.
   std::uint64_t samples_owed() const { return owed_; }
-  // Seals the last segment or brings the header up to date, and closes the
-  // file; a second call does nothing. A failure (the disk is full) leaves
+  // Whether the file's first frame has been placed on the time line (a
+  // frame that did not go in may have been).
+  bool placed() const { return started_; }
+  // Time of the track that the file before this one closed owing (the
+  // disk refused it): silence at this file's head, before what the stamps
+  // place, so that the files one after the other keep the track's time
+  // line.
+  void carry_in(std::uint64_t samples) {
+    owed_ += samples;
+    carried_ += samples;
+  }
+  // Writes what is owed if the disk takes it now, seals the last segment
+  // or brings the header up to date, and closes the file; a second call
+  // does nothing. A failure (the disk is full) leaves
   // the file as readers take it: a sealed track up to its last whole
   // segment, which samples_written() then counts.
   [[nodiscard]] std::expected<void, AudioError> close();
@@ -105,6 +117,7 @@ class WavFrameWriter {
   std::uint64_t open_stamp_ = 0;
   bool started_ = false;
   std::uint64_t owed_ = 0;
+  std::uint64_t carried_ = 0;
   std::uint64_t closed_on_disk_ = 0;
 };
 
