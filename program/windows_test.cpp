@@ -80,6 +80,14 @@ std::string invoke(WebDriver& driver, const std::string& command,
       js_string(command) + ", " + args_json + ").then(done, (e) => done({rejected: e}));"));
 }
 
+// Starts a recording of the two sources from the page; the answer.
+std::string start_recording_from_page(WebDriver& driver, std::uint64_t mic,
+                                      std::uint64_t speakers) {
+  return invoke(driver, "start_recording",
+                R"({"req":{"mic_source_id":)" + std::to_string(mic) + R"(,"system_source_id":)" +
+                    std::to_string(speakers) + "}}");
+}
+
 // Stops the recording from the page and answers its folder (or why not).
 // The stop waits for the live engine's last decodes, which on a loaded
 // machine outlast a page script's 10 s, so the page keeps the reply.
@@ -1093,10 +1101,7 @@ std::pair<std::uint64_t, std::uint64_t> harness_sources(WebDriver& driver) {
 // stops it; the session folder.
 std::string record_a_moment(WebDriver& driver) {
   const auto [mic, speakers] = harness_sources(driver);
-  const std::string started =
-      invoke(driver, "start_recording",
-             R"({"req":{"mic_source_id":)" + std::to_string(mic) + R"(,"system_source_id":)" +
-                 std::to_string(speakers) + "}}");
+  const std::string started = start_recording_from_page(driver, mic, speakers);
   auto snapshot = json::parse_json(started);
   EXPECT_TRUE(snapshot && snapshot->find("state")) << started;
   if (!snapshot || !snapshot->find("state")) return {};
@@ -1358,10 +1363,7 @@ TEST_F(RealWindowsWithSound, ARecordingShowsTheMicrophoneLevel) {
   const auto threads_before = process_threads(program);
 
   const auto started_at = std::chrono::steady_clock::now();
-  const std::string started =
-      invoke(driver, "start_recording",
-             R"({"req":{"mic_source_id":)" + std::to_string(*mic) + R"(,"system_source_id":)" +
-                 std::to_string(*speakers) + "}}");
+  const std::string started = start_recording_from_page(driver, *mic, *speakers);
   ASSERT_EQ(started.find("rejected"), std::string::npos) << started;
   auto player = server_->play("t_mic_sink", home_ / "speech16k.wav");
   ASSERT_TRUE(player) << player.error();
@@ -1434,10 +1436,7 @@ TEST_F(RealWindowsWithSound, AStalledDiskHoldsUpNeitherTheInterfaceNorStopNorQui
   ASSERT_EQ(invoke(driver, "automation_hold_content_key"), "null");
   const pid_t program = program_pid(browser_, profile_.path());
   ASSERT_NE(program, 0);
-  const std::string started =
-      invoke(driver, "start_recording",
-             R"({"req":{"mic_source_id":)" + std::to_string(*mic) + R"(,"system_source_id":)" +
-                 std::to_string(*speakers) + "}}");
+  const std::string started = start_recording_from_page(driver, *mic, *speakers);
   ASSERT_EQ(started.find("rejected"), std::string::npos) << started;
   auto to_mic =
       server_->play("t_mic_sink", server_->tone_wav(static_cast<double>(stall_s) + 30.0, 440));
@@ -1571,10 +1570,7 @@ TEST_F(RealWindowsFinalizing, AStoppedRecordingIsFinalizedInTheProgram) {
   auto [mic, speakers] = fake_devices(driver);
   ASSERT_TRUE(mic && speakers);
   ASSERT_EQ(invoke(driver, "automation_hold_content_key"), "null");
-  const std::string started =
-      invoke(driver, "start_recording",
-             R"({"req":{"mic_source_id":)" + std::to_string(*mic) + R"(,"system_source_id":)" +
-                 std::to_string(*speakers) + "}}");
+  const std::string started = start_recording_from_page(driver, *mic, *speakers);
   ASSERT_EQ(started.find("rejected"), std::string::npos) << started;
   auto to_mic = server_->play("t_mic_sink", home_ / "speech16k.wav");
   ASSERT_TRUE(to_mic) << to_mic.error();
@@ -1640,10 +1636,7 @@ TEST_F(RealWindowsFinalizing, AFullDiskInTheMiddleIsToldAndTheSessionStillFinali
   ASSERT_NE(program, 0) << "the program's process was not found";
 
   const auto started_at = std::chrono::steady_clock::now();
-  const std::string started =
-      invoke(driver, "start_recording",
-             R"({"req":{"mic_source_id":)" + std::to_string(*mic) + R"(,"system_source_id":)" +
-                 std::to_string(*speakers) + "}}");
+  const std::string started = start_recording_from_page(driver, *mic, *speakers);
   ASSERT_EQ(started.find("rejected"), std::string::npos) << started;
   const double tone_s = static_cast<double>(record_s) + 30;
   auto to_mic = server_->play("t_mic_sink", server_->tone_wav(tone_s, 440));
@@ -1758,10 +1751,7 @@ TEST_F(RealWindowsLiveTransducer, ARecordingIsTranscribedLiveByTheTransducer) {
   ASSERT_TRUE(mic && speakers);
   ASSERT_EQ(invoke(driver, "automation_hold_content_key"), "null");
   listen_to(driver, {"recording:mic-level"});
-  const std::string started =
-      invoke(driver, "start_recording",
-             R"({"req":{"mic_source_id":)" + std::to_string(*mic) + R"(,"system_source_id":)" +
-                 std::to_string(*speakers) + "}}");
+  const std::string started = start_recording_from_page(driver, *mic, *speakers);
   ASSERT_EQ(started.find("rejected"), std::string::npos) << started;
   EXPECT_NE(started.find(R"("live_mode_label":"Transducer")"), std::string::npos) << started;
   auto player = server_->play("t_mic_sink", home_ / "speech16k.wav");
@@ -1825,10 +1815,7 @@ TEST_F(RealWindowsWithTrayAndSound, QuitFromTheTrayStopsTheRecordingFirst) {
   auto [mic, speakers] = fake_devices(driver);
   ASSERT_TRUE(mic && speakers);
   ASSERT_EQ(invoke(driver, "automation_hold_content_key"), "null");
-  const std::string started =
-      invoke(driver, "start_recording",
-             R"({"req":{"mic_source_id":)" + std::to_string(*mic) + R"(,"system_source_id":)" +
-                 std::to_string(*speakers) + "}}");
+  const std::string started = start_recording_from_page(driver, *mic, *speakers);
   ASSERT_EQ(started.find("rejected"), std::string::npos) << started;
   std::filesystem::path session;
   for (const auto& entry : std::filesystem::directory_iterator(profile_ / "sessions"))
