@@ -12,11 +12,14 @@
 #include <string>
 
 #include "extensions.hpp"
+#include "tamsu/app/app_error.hpp"
+#include "tamsu/app/session_ids.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/models/catalogue.hpp"
 #include "tamsu/profile/app_state.hpp"
+#include "tamsu/recording/compress.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
@@ -155,8 +158,10 @@ CommandDef automation_session_audio_row() {
       .states = {"AppState"},
       .plain_errors = true,
       .handler = [](CommandContext& ctx) -> CommandResult {
-        const std::filesystem::path folder =
-            ctx.state<profile::AppState>()->profile_dir() / "sessions" / ctx.text("sessionId");
+        auto found = app::session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(),
+                                             ctx.text("sessionId"));
+        if (!found) return std::unexpected(app::fmt_app_error(found.error()));
+        const std::filesystem::path& folder = *found;
         auto loaded = recording::load_session_manifest(folder);
         if (!loaded) return std::unexpected(loaded.error().to_string());
         json::JsonValue::List chunks;
@@ -185,6 +190,29 @@ CommandDef automation_session_audio_row() {
   };
 }
 
+// The finalization's last stage alone: the session's "meeting.opus" built
+// from its chunks, sealed as the program seals every file of a session, so
+// a test can play a recording without a speech model.
+CommandDef automation_compress_session_row() {
+  return CommandDef{
+      .name = "automation_compress_session",
+      .mode = CommandMode::Async,
+      .args = {{"sessionId", ArgType::Text}},
+      .states = {"AppState"},
+      .plain_errors = true,
+      .handler = [](CommandContext& ctx) -> CommandResult {
+        auto folder = app::session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(),
+                                              ctx.text("sessionId"));
+        if (!folder) return std::unexpected(app::fmt_app_error(folder.error()));
+        auto manifest = recording::load_session_manifest(*folder);
+        if (!manifest) return std::unexpected(manifest.error().to_string());
+        auto bytes = recording::build_meeting_opus(*folder, manifest->manifest, 24);
+        if (!bytes) return std::unexpected(bytes.error().to_string());
+        return JsonText{std::to_string(*bytes)};
+      },
+  };
+}
+
 }  // namespace
 
 namespace {
@@ -196,10 +224,11 @@ std::string text_member(const json::JsonValue& object, std::string_view key) {
 }
 
 // The catalogue a window test serves from its loopback server:
-// {"ca_file", "whisper_base_url", "transducer_base_url", "models": [{"id",
-// "display_name", "kind": "whisper" | "nemotron", "files": [{"name",
-// "sha256", "size_bytes"}]}]}. Null when the variable is unset or the file
-// does not read.
+// {"ca_file", "whisper_base_url", "transducer_base_url", "llm_base_url",
+// "models": [{"id", "display_name", "kind": "whisper" | "nemotron" | "llm",
+// "files": [{"name", "sha256", "size_bytes"}]}]}; an "llm" row is the
+// built-in model's. Null when the variable is unset or the file does not
+// read.
 std::shared_ptr<const models::Catalogue> test_model_catalogue() {
   const char* path = std::getenv("TAMSU_TEST_MODEL_CATALOGUE");
   if (path == nullptr || path[0] == '\0') return nullptr;
@@ -213,6 +242,7 @@ std::shared_ptr<const models::Catalogue> test_model_catalogue() {
   auto catalogue = std::make_shared<models::Catalogue>();
   catalogue->whisper_base_url = text_member(*parsed, "whisper_base_url");
   catalogue->transducer_base_url = text_member(*parsed, "transducer_base_url");
+  catalogue->llm_base_url = text_member(*parsed, "llm_base_url");
   if (auto ca = text_member(*parsed, "ca_file"); !ca.empty()) catalogue->ca_file = ca;
   const json::JsonValue* rows = parsed->find("models");
   if (rows != nullptr && rows->as_list() != nullptr) {
@@ -220,8 +250,10 @@ std::shared_ptr<const models::Catalogue> test_model_catalogue() {
       models::ModelRegistryEntry entry;
       entry.id = text_member(row, "id");
       entry.display_name = text_member(row, "display_name");
-      const bool folder = text_member(row, "kind") == "nemotron";
-      entry.kind = folder ? models::ModelKind::Directory : models::ModelKind::SingleFile;
+      const std::string kind = text_member(row, "kind");
+      entry.kind = kind == "nemotron" ? models::ModelKind::Directory
+                   : kind == "llm"    ? models::ModelKind::LanguageModel
+                                      : models::ModelKind::SingleFile;
       const json::JsonValue* files = row.find("files");
       if (files != nullptr && files->as_list() != nullptr) {
         for (const json::JsonValue& file : *files->as_list()) {
@@ -232,7 +264,9 @@ std::shared_ptr<const models::Catalogue> test_model_catalogue() {
           entry.files.push_back(std::move(model_file));
         }
       }
-      catalogue->models.push_back(std::move(entry));
+      auto& table =
+          entry.kind == models::ModelKind::LanguageModel ? catalogue->llm : catalogue->models;
+      table.push_back(std::move(entry));
     }
   }
   return catalogue;
@@ -249,7 +283,13 @@ Extensions program_extensions(std::span<const CommandDef> table) {
   extensions.rows.push_back(automation_hold_content_key_row());
   extensions.rows.push_back(automation_stall_writes_row());
   extensions.rows.push_back(automation_session_audio_row());
+  extensions.rows.push_back(automation_compress_session_row());
   extensions.model_catalogue = test_model_catalogue();
+  // Any program may be named here, so only this build reads it.
+  if (const char* worker = std::getenv("TAMSU_LLM_BIN"); worker != nullptr && worker[0] != '\0') {
+    TAMSU_WARN("tamsu::program", "the built-in model's worker is {} (TAMSU_LLM_BIN)", worker);
+    extensions.builtin_worker = std::filesystem::path(worker);
+  }
   return extensions;
 }
 

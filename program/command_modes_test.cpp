@@ -1,21 +1,28 @@
-// The window thread never waits on the disk or on another program: every
-// row of the program's command table that runs inline (Sync) is called
-// here with arguments of its declared types, on a profile that has
-// settings and a session with a live transcript, while the thread's file
-// opens and process starts are counted. Rows that touch either belong on
-// the runtime (Async).
+// The window thread never waits on the disk, on another program or on a
+// lock that another thread holds across either: every row of the program's
+// command table that runs inline (Sync), and the window thread's own
+// entries (the main window's close decision, the tray's tooltip), run here
+// on a profile with settings, a session with a live transcript and a live
+// playback copy, with arguments that reach their work, while another
+// thread holds the recording's and the settings' locks; the thread's file
+// work, process starts and waits are counted. Rows that do any of it
+// belong on the runtime (Async).
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "program_table.hpp"
 #include "syscall_watch.hpp"
+#include "tamsu/app/app_context.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/profile/profile_commands.hpp"
 #include "tamsu/app/recording/recording_capture.hpp"
@@ -23,8 +30,11 @@
 #include "tamsu/app/windows/windows.hpp"
 #include "tamsu/common/child_process.hpp"
 #include "tamsu/profile/app_state.hpp"
+#include "tamsu/recording/active_recording.hpp"
+#include "tamsu/sessions/playback.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/vault/vault_state.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -67,6 +77,52 @@ json::JsonValue sample_argument(const ArgSpec& spec, const fs::path& scratch) {
   return json::JsonValue(nullptr);
 }
 
+// Holds, on a thread of its own, the locks that other threads hold across
+// file work and child processes: the recording's (a manifest update, a
+// mute) and the two settings locks (a load and save), for at most 30 ms at
+// a time. A window thread that takes one of them waits.
+void with_locks_held(recording::ActiveRecordingHandle& recording, profile::AppState& state,
+                     const std::function<void()>& fn) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool done = false;
+  std::thread holder([&] {
+    auto recording_lock = recording.lock();
+    auto machine = state.lock_machine_settings();
+    auto profile = state.lock_profile_settings();
+    std::unique_lock lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::milliseconds(30), [&] { return done; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return held; });
+  }
+  fn();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  holder.join();
+}
+
+// Arguments that reach a row's work where the sample of each argument's
+// type would be refused before it; a row here runs once with each set.
+std::map<std::string_view, std::vector<json::JsonValue::Object>> reaching_arguments(
+    const std::string& playback_url) {
+  std::vector<json::JsonValue::Object> choices;
+  for (const char* choice :
+       {"open", "dismiss", "start", "stop", "snooze_30m", "snooze_1h", "snooze_today", "never"})
+    choices.push_back({{"choice", json::JsonValue(std::string(choice))}});
+  return {
+      {"reminder_action", std::move(choices)},
+      {"session_playback_release", {{{"url", json::JsonValue(playback_url)}}}},
+  };
+}
+
 TEST(CommandModes, SyncRowsNeitherOpenFilesNorStartProcesses) {
   tamsu::testing::TempDir profile{"tamsu-modes"};
   const fs::path session = profile.path() / "sessions" / "tamsu-100";
@@ -75,6 +131,13 @@ TEST(CommandModes, SyncRowsNeitherOpenFilesNorStartProcesses) {
       << R"({"track":"mic","start_ms":0,"end_ms":10,"text":"hi","final":true})"
       << "\n";
   std::ofstream(profile.path() / "settings.json") << "{}\n";
+  // A live playback copy of the session's audio.
+  std::ofstream(session / "meeting.opus") << "OggS";
+  fs::create_directories(profile.path() / "media");
+  sessions::init_playback_dir(profile.path() / "media");
+  auto playback = sessions::prepare_playback_copy(profile.path() / "sessions", "tamsu-100",
+                                                  [] { return true; });
+  ASSERT_TRUE(playback) << playback.error().text;
   // A browser opener that does nothing, found first on PATH.
   fs::create_directories(profile.path() / "bin");
   std::ofstream(profile.path() / "bin" / "xdg-open") << "#!/bin/sh\nexit 0\n";
@@ -90,6 +153,13 @@ TEST(CommandModes, SyncRowsNeitherOpenFilesNorStartProcesses) {
   (void)install_settings_notifier(*state, notifier);
   shell.states().manage(std::make_shared<ProfileServices>());
   shell.states().manage(std::make_shared<ReminderState>());
+  shell.states().manage(std::make_shared<vault::VaultState>());
+  shell.states().manage(std::make_shared<ClosePromptPending>());
+  ASSERT_TRUE(shell.build_window(main_window_config()));
+  wire_main_close_handler(shell);
+  wire_tray(shell);
+  auto recording = shell.states().get<recording::ActiveRecordingHandle>();
+  ASSERT_TRUE(recording);
 
   // The program's table.
   std::vector<CommandDef> table = program::program_command_table();
@@ -124,8 +194,14 @@ TEST(CommandModes, SyncRowsNeitherOpenFilesNorStartProcesses) {
   }
   not_run = sync_rows;
   std::vector<std::pair<std::string, json::JsonValue>> calls;
+  const auto reaching = reaching_arguments(*playback);
   for (const CommandDef& row : table) {
     if (row.mode != CommandMode::Sync) continue;
+    if (auto found = reaching.find(row.name); found != reaching.end()) {
+      for (const json::JsonValue::Object& args : found->second)
+        calls.emplace_back(std::string(row.name), json::JsonValue(args));
+      continue;
+    }
     json::JsonValue::Object args;
     for (const ArgSpec& spec : row.args)
       args[std::string(spec.key)] = sample_argument(spec, profile.path());
@@ -135,10 +211,29 @@ TEST(CommandModes, SyncRowsNeitherOpenFilesNorStartProcesses) {
 
   std::map<std::string, std::string> refusals;
   for (auto& [name, args] : calls) {
+    const std::string shown = name + " " + json::write_json_compact(args);
     InvokeCall call{name, Payload(std::move(args)), "main",
                     Responder([](JsonText) {},
                               [&refusals, name](JsonText text) { refusals[name] = text.text; })};
-    ASSERT_TRUE(dispatcher.invoke_handler(call)) << name;
+    with_locks_held(*recording, *state,
+                    [&] { ASSERT_TRUE(dispatcher.invoke_handler(call)) << shown; });
+  }
+  // The window thread's own entries: the main window's close decision and
+  // the tooltip of a tray built afresh.
+  const std::pair<std::string, std::function<void()>> entries[] = {
+      {"the main window's close request", [&] { (void)shell.request_close("main"); }},
+      {"the tray's tooltip",
+       [&] {
+         (void)shell.build_tray(false);
+         (void)shell.build_tray(true);
+       }},
+  };
+  for (const auto& [name, entry] : entries) {
+    with_locks_held(*recording, *state, [&] {
+      testing::SyscallWatch watch;
+      entry();
+      if (!watch.seen().empty()) offenders[name] = watch.seen();
+    });
   }
 
   ::setenv("PATH", saved_path.c_str(), 1);

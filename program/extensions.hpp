@@ -5,7 +5,9 @@
 // same code, compiled once.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,6 +25,9 @@ struct Extensions {
   // The model catalogue downloads use; null: the compiled one. Only the
   // automation build reads a test catalogue (TAMSU_TEST_MODEL_CATALOGUE).
   std::shared_ptr<const models::Catalogue> model_catalogue;
+  // The built-in model's worker program; none: the one beside the
+  // executable. Only the automation build reads one from the environment.
+  std::optional<std::filesystem::path> builtin_worker;
 };
 
 // `table` is the program's own command table, before the rows added here.

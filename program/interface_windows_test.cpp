@@ -8,6 +8,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -145,6 +148,72 @@ TEST_F(InterfaceWindows, ANewUserReachesTheFrameAndZoomsTheText) {
       kStep));
   const std::string machine = page_invoke(driver, "machine_settings");
   EXPECT_NE(machine.find("\"ui_zoom\":1.1"), std::string::npos) << machine;
+}
+
+// The texts a page shows of a command the program lacks.
+constexpr const char* kNotFoundTexts =
+    "return JSON.stringify(document.body.innerText.match(/Command \\S+ not found/g) ?? [])";
+
+// The program's log lines so far.
+std::string program_logs(const std::filesystem::path& home) {
+  std::string logs;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(home / ".local" / "share" / "tamsu" / "logs", ec)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    logs.append(std::istreambuf_iterator<char>(in), {});
+  }
+  return logs;
+}
+
+// Every route of the rail and every section of the settings, with Nerd Mode
+// on so that the expert ones show too: none shows "Command … not found",
+// and the page calls no command the program lacks (the dispatcher logs
+// each such call).
+TEST_F(InterfaceWindows, EveryRouteAndSectionShowsWithoutAMissingCommand) {
+  WebDriver& driver = *driver_;
+  walk_to_frame();
+  if (HasFatalFailure()) return;
+  const std::string nerd =
+      page_invoke(driver, "update_machine_settings", R"({"patch":{"nerd_mode":true}})");
+  ASSERT_EQ(nerd.find("rejected"), std::string::npos) << nerd;
+  ASSERT_TRUE(driver.wait_until(css_present(".rail [data-nav=\"history\"]"), kStep));
+
+  auto keys = driver.execute(
+      "return [...document.querySelectorAll('.rail [data-nav]')].map((e) => e.dataset.nav)");
+  ASSERT_TRUE(keys && keys->as_list()) << testing::answer_text(keys);
+  std::vector<std::string> seen;
+  for (const json::JsonValue& key : *keys->as_list()) {
+    const std::string nav = *key.as_string();
+    // The help page opens in the user's browser.
+    if (nav == "help") continue;
+    click_css(driver, ".rail [data-nav=\"" + nav + "\"]");
+    reach(css_present(".rail [data-nav=\"" + nav + "\"].active"), "route-" + nav);
+    EXPECT_EQ(testing::answer_text(driver.execute(kNotFoundTexts)), "\"[]\"") << nav;
+    seen.push_back(nav);
+  }
+  EXPECT_GE(seen.size(), 6u);
+
+  click_css(driver, ".rail button.nav-item:last-of-type");
+  ASSERT_TRUE(driver.wait_until(css_present(".settings-tab"), kStep));
+  auto sections = driver.execute(
+      "return [...document.querySelectorAll('.settings-tab')].map((e) => e.textContent)");
+  ASSERT_TRUE(sections && sections->as_list());
+  EXPECT_EQ(sections->as_list()->size(), 13u);
+  for (std::size_t i = 1; i <= sections->as_list()->size(); ++i) {
+    const std::string name = *(*sections->as_list())[i - 1].as_string();
+    click_css(driver, ".settings-tab:nth-of-type(" + std::to_string(i) + ")");
+    ASSERT_TRUE(driver.wait_until(
+        "return document.querySelector('.settings-tab.is-on')?.textContent === " + js_string(name),
+        kStep));
+    // The section's own reads have their moment to fail.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    shot("settings-" + name);
+    EXPECT_EQ(testing::answer_text(driver.execute(kNotFoundTexts)), "\"[]\"") << name;
+  }
+  const std::string logs = program_logs(home_.path());
+  EXPECT_EQ(logs.find("command not found"), std::string::npos)
+      << logs.substr(logs.find("command not found"), 400);
 }
 
 // The same walk on a private sound server with a fake microphone that
@@ -353,7 +422,9 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
   ASSERT_TRUE(resumed && resumed->as_string());
   EXPECT_TRUE(driver.wait_until(clock + " !== " + js_string(*resumed->as_string()), kStep));
 
-  auto title = driver.execute("return document.querySelector('.notebook__title').value");
+  // A field where the core can rename the meeting, else the title as text.
+  auto title = driver.execute(
+      "const t = document.querySelector('.notebook__title'); return t.value ?? t.textContent");
   ASSERT_TRUE(title && title->as_string());
   const std::string name = *title->as_string();
   ASSERT_FALSE(name.empty());

@@ -220,8 +220,12 @@ int main(int argc, char** argv) {
                (profile_dir / profile::kInstanceLockFile).string(), lock.error().text);
   }
 
-  std::vector<app::Subsystem> subsystems = program::program_subsystems(
-      {.state = app_state, .env = environment, .model_catalogue = nullptr, .extra_rows = {}});
+  std::vector<app::Subsystem> subsystems =
+      program::program_subsystems({.state = app_state,
+                                   .env = environment,
+                                   .model_catalogue = nullptr,
+                                   .extra_rows = {},
+                                   .builtin_worker = std::nullopt});
   if (verbosity->verbose) app::start_verbose_services(subsystems);
 
   program::log_telemetry_banner();
@@ -246,7 +250,8 @@ int main(int argc, char** argv) {
   subsystems = program::program_subsystems({.state = app_state,
                                             .env = environment,
                                             .model_catalogue = extensions.model_catalogue,
-                                            .extra_rows = extensions.rows});
+                                            .extra_rows = extensions.rows,
+                                            .builtin_worker = extensions.builtin_worker});
   std::vector<app::CommandDef> table = app::subsystem_rows(subsystems);
 
   tamsu::shell::ShellOptions options;

@@ -1,8 +1,6 @@
 #include "program_table.hpp"
 
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -43,21 +41,6 @@ TEST(ProgramTable, HoldsTheRowsTheCoreTableLeavesToTheProgram) {
     for (const app::RowGroup& group : entry.rows) rows += group.rows().size();
   }
   EXPECT_EQ(names.size(), rows);
-}
-
-// The contract as the build wrote it before the application layer was laid
-// out by subsystem: that change moved code, not rows. A fixture for that
-// change only; the next change of the table deletes it with this test.
-TEST(ProgramTable, IsTheContractOfBeforeTheLayoutByteForByte) {
-  std::ifstream in(TAMSU_COMMANDS_BEFORE_LAYOUT, std::ios::binary);
-  ASSERT_TRUE(in.good()) << TAMSU_COMMANDS_BEFORE_LAYOUT;
-  std::stringstream before;
-  before << in.rdbuf();
-  EXPECT_EQ(app::command_table_json(program_command_table(), app::contract_record_types(),
-                                    app::event_table())
-                    .text +
-                "\n",
-            before.str());
 }
 
 }  // namespace

@@ -17,13 +17,18 @@ std::string read_binary(const char* path) {
 
 // Names that only the automation unit brings in: the WebKit call that lets
 // a WebDriver session in (a dynamic symbol, so its name is in the binary
-// whenever it is called) and the command rows a test page calls.
+// whenever it is called), the command rows a test page calls and the
+// variables only the test program reads.
 constexpr const char* kAutomationOnly[] = {
     "webkit_web_context_set_automation_allowed",
     "automation_emit",
     "automation_hold_content_key",
     "automation_stall_writes",
     "automation_session_audio",
+    "automation_compress_session",
+    // The built-in model's worker named by the environment, which would
+    // run any program.
+    "TAMSU_LLM_BIN",
 };
 
 TEST(ShippedProgram, HoldsNoAutomationCode) {

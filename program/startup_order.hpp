@@ -40,6 +40,9 @@ inline constexpr std::string_view kStateOrder[] = {
 struct SetupStep {
   enum : app::Place {
     PlaybackFolder = 1,
+    // The library's cached listing, dropped by every change announcement
+    // from here on.
+    LibraryIndex,
     SettingsNotifier,
     ModelFolders,
     TrayTooltipListener,
@@ -55,6 +58,10 @@ struct SetupStep {
     ContentKeyWatch,
     WorkflowEngine,
     LibraryListener,
+    // The recovery of interrupted finalizations joins the vault's opened
+    // steps, after its content keys and before a vault open by now runs
+    // them.
+    OrphanRecovery,
     VaultAlreadyOpen,
     MainWindow,
     HiddenWindows,
@@ -67,6 +74,9 @@ struct ExitStep {
     // Waits for a recording start in progress, then stops and flushes the
     // active recording.
     StopRecording = 1,
+    // Every finalization stops at its next stage or track; the recovery
+    // worker is waited for a bounded time.
+    Finalizations,
     // The private playback copies.
     PlaybackCopies,
     // The live speaker-naming and diarization workers.
@@ -97,6 +107,10 @@ struct RowPlace {
     Sessions,
     AudioDevices,
     Finalize,
+    Providers,
+    SpeechModels,
+    BuiltinModel,
+    Library,
     Automation = 1000,
   };
 };

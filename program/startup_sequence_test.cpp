@@ -6,21 +6,31 @@
 
 #include <gtest/gtest.h>
 
+#include "finalize_fixtures.hpp"
 #include "program_table.hpp"
 #include "startup_order.hpp"
 #include "startup_steps.hpp"
 #include "subsystems.hpp"
 #include "table_environment.hpp"
+#include "tamsu/app/commands.hpp"
+#include "tamsu/app/finalize/finalize_commands.hpp"
+#include "tamsu/app/finalize/finalize_jobs.hpp"
+#include "tamsu/app/profile/profile_commands.hpp"
+#include "tamsu/app/sessions/transcribe_session.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/profile/app_state.hpp"
+#include "tamsu/providers-local/transducer.hpp"
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/media_reader.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sessions/playback.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
+#include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/vault/lifecycle.hpp"
+#include "tamsu/vault/vault_ops.hpp"
 #include "tamsu/vault/vault_state.hpp"
 
 namespace tamsu::program {
@@ -41,10 +51,13 @@ class StartupSequence : public ::testing::Test {
   // Steps 16 and on of the program's start, as main runs them.
   void start() {
     register_profile_roots(*state_);
-    subsystems_ = program_subsystems(
-        {.state = state_, .env = user_, .model_catalogue = nullptr, .extra_rows = {}});
-    ctx_.emplace(app::StartupContext{
-        .shell = shell_, .spawn = [](std::function<void()>) {}, .environment = &environment_});
+    subsystems_ = program_subsystems({.state = state_,
+                                      .env = user_,
+                                      .model_catalogue = nullptr,
+                                      .extra_rows = {},
+                                      .builtin_worker = std::nullopt});
+    ctx_.emplace(
+        app::StartupContext{.shell = shell_, .spawn = spawn_, .environment = &environment_});
     registered_ = app::register_subsystem_states(*ctx_, subsystems_, kStateOrder);
     app::run_setup(*ctx_, subsystems_);
     started_ = true;
@@ -61,7 +74,120 @@ class StartupSequence : public ::testing::Test {
   std::optional<app::StartupContext> ctx_;
   std::vector<std::string> registered_;
   bool started_ = false;
+  // Where the entries' tasks go: nowhere, unless a test runs them.
+  app::TaskSpawner spawn_ = [](std::function<void()>) {};
 };
+
+// A passphrase vault made and opened in the running program, as the
+// wizard does, and its passphrase.
+constexpr std::string_view kPassphrase = "Vq7-plinth-Marrow-9zebra-quill";
+void open_new_vault(app::ShellPort& shell, const std::filesystem::path& profile) {
+  auto lifecycle = shell.states().get<vault::VaultLifecycle>();
+  auto state = shell.states().get<vault::VaultState>();
+  ASSERT_TRUE(lifecycle && state);
+  {
+    auto held = state->lock_lifecycle();
+    ASSERT_TRUE(vault::create_vault(held, profile, *state, kPassphrase));
+  }
+  lifecycle->on_vault_opened();
+  ASSERT_TRUE(sealfile::sealing_state().has_content_keys());
+}
+
+void write_sealed(const std::filesystem::path& path, std::string_view text) {
+  ASSERT_TRUE(
+      sealfile::write_session_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end())));
+}
+
+std::int64_t minutes_ago(int minutes) {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+             .count() -
+         60 * minutes;
+}
+
+// A session whose finalization a crash cut short after its transcription,
+// sealed, so nothing of it reads while the vault is locked: the recovery
+// that the unlock starts finishes it.
+TEST_F(StartupSequence, AnInterruptedFinalizationIsRecoveredOnceTheVaultIsUnlocked) {
+  spawn_ = [](std::function<void()> task) { task(); };
+  start();
+  open_new_vault(shell_, profile_);
+  const std::filesystem::path folder = finalize::fixtures::make_session(
+      profile_ / "sessions", {.id = "tamsu-300", .created_at = minutes_ago(10)});
+  write_sealed(
+      folder / "transcript.json",
+      R"({"schema_version":1,"session_id":"tamsu-300","provider":"p","model":"m","transcribed_at_unix_seconds":5,"chunks":[]})");
+  app::Dispatcher dispatcher{app::DispatcherConfig{&shell_, {}, program_command_table()}};
+  ASSERT_TRUE(app::call_command(dispatcher, "lock_vault", "{}").resolved);
+  ASSERT_FALSE(sealfile::sealing_state().has_content_keys());
+
+  const app::CommandAnswer unlocked = app::call_command(
+      dispatcher, "unlock_vault", R"({"passphrase":")" + std::string(kPassphrase) + R"("})");
+  ASSERT_TRUE(unlocked.resolved) << unlocked.text;
+  auto worker = shell_.states().get<app::FinalizeRecoveryWorker>();
+  ASSERT_TRUE(worker);
+  ASSERT_TRUE(worker->wait_idle(std::chrono::seconds(60)));
+  EXPECT_TRUE(finalize::fixtures::manifest_of(folder).finalized_at_unix_seconds.has_value());
+  EXPECT_FALSE(std::filesystem::exists(folder / "finalize.recovery.json"));
+}
+
+// Reads and transcribes whatever it is given: one word, "hello".
+class OneWordTransducer : public providers_local::LiveTransducer {
+ public:
+  void push(std::span<const float>, bool) override {}
+  std::expected<std::vector<providers_local::TokenPiece>, providers_local::TransducerError> step()
+      override {
+    if (said_) return std::vector<providers_local::TokenPiece>{};
+    said_ = true;
+    return std::vector<providers_local::TokenPiece>{{"\u2581hello", 0}};
+  }
+  std::uint64_t chunks_done() const override { return said_ ? 1 : 0; }
+  void restart() override { said_ = false; }
+
+ private:
+  bool said_ = false;
+};
+
+// A profile with only the transducer installed: the `transcribe` command
+// and the finalization both transcribe with the ports the program built.
+TEST_F(StartupSequence, TheTranscribeCommandAndFinalizationShareTheProgramsPorts) {
+  start();
+  open_new_vault(shell_, profile_);
+  auto ports = shell_.states().get<app::TranscribePorts>();
+  ASSERT_TRUE(ports) << "the program registers its transcription ports";
+  // The program's catalogue has the transducer's row and loader where it
+  // ships onnxruntime; a stand-in of both, in the registered object.
+  ports->model_rows = [](const records::MachineSettings&, const std::filesystem::path& models) {
+    return std::vector<models::SpeechModelRow>{{providers_local::SpeechModelKind::Transducer,
+                                                std::string(providers_local::kTransducerModelId),
+                                                "Transducer", models / "nemotron"}};
+  };
+  ports->transducer_loader = [](const std::filesystem::path&, std::uint32_t) {
+    return providers_local::LiveTransducerLoader(
+        []() -> std::expected<std::unique_ptr<providers_local::LiveTransducer>,
+                              providers_local::TransducerError> {
+          return std::make_unique<OneWordTransducer>();
+        });
+  };
+  app::Dispatcher dispatcher{app::DispatcherConfig{&shell_, {}, program_command_table()}};
+  for (const char* id : {"tamsu-301", "tamsu-302"})
+    finalize::fixtures::make_session(profile_ / "sessions",
+                                     {.id = id, .created_at = minutes_ago(10)});
+
+  const app::CommandAnswer transcribed =
+      app::call_command(dispatcher, "transcribe", R"({"req":{"session_id":"tamsu-301"}})");
+  EXPECT_TRUE(transcribed.resolved) << transcribed.text;
+  const app::CommandAnswer finalized = app::call_command(
+      dispatcher, "recording_finalize_and_summarize", R"({"req":{"session_id":"tamsu-302"}})");
+  EXPECT_TRUE(finalized.resolved) << finalized.text;
+  for (const char* id : {"tamsu-301", "tamsu-302"}) {
+    auto bytes = sealfile::read_session_file(profile_ / "sessions" / id / "transcript.json");
+    ASSERT_TRUE(bytes) << id;
+    const std::string transcript(bytes->begin(), bytes->end());
+    EXPECT_NE(transcript.find(providers_local::kTransducerProvider), std::string::npos)
+        << id << ": " << transcript;
+  }
+}
 
 TEST_F(StartupSequence, StateObjectsAreRegisteredOnceInTheProgramsOrder) {
   log::Capture capture;
@@ -150,6 +276,31 @@ TEST_F(StartupSequence, ThePlaybackCopyGoesWhenTheVaultCloses) {
   ASSERT_NE(vault, nullptr);
   vault->hooks().run_closed({profile_, *vault});
   EXPECT_FALSE(std::filesystem::exists(*copy));
+}
+
+// A profile move copies the files, so it waits for whatever writes into
+// them: the running program names each writer it has.
+TEST_F(StartupSequence, AProfileMoveNamesWhatWritesIntoTheProfile) {
+  start();
+  auto services = shell_.states().get<app::ProfileServices>();
+  ASSERT_TRUE(services && services->writers);
+  EXPECT_EQ(services->writers(), std::nullopt);
+  const std::optional<std::string> finalizing =
+      "a recording is being finalized — wait until it is done";
+  {
+    // A resume after the labels runs unregistered.
+    const app::FinalizeInFlight resuming;
+    EXPECT_EQ(services->writers(), finalizing);
+  }
+  {
+    app::FinalizeJobParams params;
+    params.session_dir = profile_ / "sessions" / "tamsu-1";
+    params.session_id = "tamsu-1";
+    auto job = app::spawn_finalize_job(std::move(params));
+    ASSERT_TRUE(job.has_value()) << job.error().message;
+    EXPECT_EQ(services->writers(), finalizing);
+  }
+  EXPECT_EQ(services->writers(), std::nullopt);
 }
 
 TEST_F(StartupSequence, OnboardingMarkerIsBackfilledAtSetUp) {

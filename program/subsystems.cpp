@@ -16,9 +16,15 @@
 #include "tamsu/app/desktop/desktop_services.hpp"
 #include "tamsu/app/desktop/update_check.hpp"
 #include "tamsu/app/dialog_picks.hpp"
+#include "tamsu/app/events.hpp"
 #include "tamsu/app/finalize/finalize_commands.hpp"
+#include "tamsu/app/finalize/finalize_jobs.hpp"
+#include "tamsu/app/library/library_commands.hpp"
+#include "tamsu/app/models/builtin_model.hpp"
+#include "tamsu/app/models/first_run.hpp"
 #include "tamsu/app/models/models_commands.hpp"
 #include "tamsu/app/profile/profile_commands.hpp"
+#include "tamsu/app/providers/provider_commands.hpp"
 #include "tamsu/app/recording/audio_source_commands.hpp"
 #include "tamsu/app/recording/hotkey_start.hpp"
 #include "tamsu/app/recording/mic_meter_commands.hpp"
@@ -41,6 +47,7 @@
 #include "tamsu/app/windows/meeting_detect.hpp"
 #include "tamsu/app/windows/windows.hpp"
 #include "tamsu/audio/topology.hpp"
+#include "tamsu/library/library_index.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/models/download_queue.hpp"
 #include "tamsu/models/live_engines.hpp"
@@ -63,6 +70,20 @@ using app::StateOffers;
 using app::StepResult;
 
 constexpr std::string_view kTarget = "tamsu_app";
+
+// The first run's questions about the models, answered by the model
+// subsystem's states in the shell.
+class ModelOnboarding final : public app::OnboardingPort {
+ public:
+  explicit ModelOnboarding(app::ShellPort& shell) : shell_(shell) {}
+  models::ReadinessFacts readiness() override { return app::compute_readiness_facts(shell_); }
+  std::expected<models::ReadinessFacts, app::AppError> apply() override {
+    return app::apply_first_run_models(shell_);
+  }
+
+ private:
+  app::ShellPort& shell_;
+};
 
 // The profile, the core's own rows, the library's own small states and the
 // program's own set-up steps: model folders, the onboarding marker.
@@ -92,7 +113,7 @@ app::Subsystem core_entry(const ProgramOptions& options) {
 
 // The speech models of the program's catalogue installed in the profile:
 // what recordings transcribe live with and finalization transcribes with.
-models::AsrModelRowsPort program_model_rows(std::shared_ptr<const models::Catalogue> catalogue) {
+models::SpeechModelRowsPort program_model_rows(std::shared_ptr<const models::Catalogue> catalogue) {
   return [catalogue](const records::MachineSettings& machine,
                      const std::filesystem::path& models_dir) {
     return models::catalogue_asr_model_rows(catalogue ? *catalogue : models::compiled_catalogue(),
@@ -266,27 +287,78 @@ app::Subsystem profile_entry(const ProgramOptions& options) {
       if (recording->slot()) return std::string("a recording is in progress — stop it first");
       return std::nullopt;
     };
+    // The queue is started at set-up, after the states: looked up when asked.
+    services->writers = [shell = &ctx.shell]() -> std::optional<std::string> {
+      if (app::any_finalize_running())
+        return std::string("a recording is being finalized — wait until it is done");
+      if (auto downloads = shell->states().get<app::DownloadQueueHandle>();
+          downloads && downloads->queue && downloads->queue->downloading())
+        return std::string("a model is downloading — wait until it is done or cancel it");
+      return std::nullopt;
+    };
+    services->onboarding = std::make_shared<ModelOnboarding>(ctx.shell);
     offers.offer(services);
   };
   entry.rows = {{RowPlace::Profile, app::profile_command_rows}};
   return entry;
 }
 
-// Speech and language models fetched in the background; a running download
-// keeps its part file for the next start.
+// Speech and language models fetched in the background (a running
+// download keeps its part file for the next start), the speech models'
+// rows and the built-in model: its state, its status announced whenever
+// the vault opens or closes, its worker stopped with the vault and at exit.
 app::Subsystem downloads_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "downloads"};
-  entry.rows = {{RowPlace::Downloads, app::download_queue_command_rows}};
+  std::shared_ptr<const models::Catalogue> catalogue = options.model_catalogue;
+  if (!catalogue) {
+    catalogue = std::shared_ptr<const models::Catalogue>(&models::compiled_catalogue(),
+                                                         [](const models::Catalogue*) {});
+  }
+  entry.states = [catalogue, worker = options.builtin_worker](StartupContext& ctx,
+                                                              StateOffers& offers) {
+    offers.offer(std::make_shared<app::SpeechModels>(ctx.shell, *catalogue));
+    app::BuiltinModelState::Config config;
+    config.catalogue = catalogue.get();
+    config.worker_override = worker;
+    auto builtin = std::make_shared<app::BuiltinModelState>(ctx.shell, std::move(config));
+    offers.offer(builtin);
+    if (auto vault = offers.offered<vault::VaultState>()) {
+      std::weak_ptr<app::BuiltinModelState> weak = builtin;
+      vault->hooks().add_opened_step(
+          "built-in model status",
+          [weak](const vault::VaultHookContext&) -> std::expected<void, std::string> {
+            if (auto held = weak.lock()) app::announce_builtin_model_status(*held);
+            return {};
+          });
+      vault->hooks().add_closed_step(
+          "built-in model worker",
+          [weak](const vault::VaultHookContext&) -> std::expected<void, std::string> {
+            if (auto held = weak.lock()) {
+              app::stop_builtin_worker(*held);
+              app::announce_builtin_model_status(*held);
+            }
+            return {};
+          });
+    }
+  };
+  entry.rows = {{RowPlace::Downloads, app::download_queue_command_rows},
+                {RowPlace::SpeechModels, app::speech_model_command_rows},
+                {RowPlace::BuiltinModel, app::builtin_model_command_rows}};
   entry.setup = {{SetupStep::DownloadQueue,
-                  [catalogue = options.model_catalogue,
-                   state = options.state](StartupContext& ctx) -> StepResult {
+                  [catalogue, state = options.state](StartupContext& ctx) -> StepResult {
                     if (!state) return {};
-                    auto queue = app::start_download_queue(
-                        ctx.shell, *state, catalogue ? *catalogue : models::compiled_catalogue());
+                    auto queue = app::start_download_queue(ctx.shell, *state, *catalogue);
                     // The runner emits through the shell: it ends before the shell.
                     ctx.keep({"download queue", [queue] { queue->stop(); }});
                     return {};
                   }}};
+  // The announcers and the warm-ups emit through the shell.
+  entry.exit = {{ExitStep::ShellEmitters, [](StartupContext& ctx) {
+                   if (auto builtin = ctx.shell.states().get<app::BuiltinModelState>())
+                     builtin->shutdown();
+                   if (auto speech = ctx.shell.states().get<app::SpeechModels>())
+                     speech->announcer().stop();
+                 }}};
   return entry;
 }
 
@@ -351,10 +423,11 @@ app::Subsystem desktop_entry(const ProgramOptions& options) {
   return entry;
 }
 
-// The batch transcription's ports: the models of the program's catalogue
-// installed in the profile, and the transducer's loader where the program
-// carries onnxruntime.
-app::TranscribePorts finalize_transcribe_ports(std::shared_ptr<const models::Catalogue> catalogue) {
+// The batch transcription's ports, built here only: the models of the
+// program's catalogue installed in the profile, and the transducer's loader
+// where the program carries onnxruntime. The `transcribe` command and the
+// finalization both take them from the registered state.
+app::TranscribePorts program_transcribe_ports(std::shared_ptr<const models::Catalogue> catalogue) {
   app::TranscribePorts ports;
   ports.model_rows = program_model_rows(std::move(catalogue));
 #if TAMSU_PROGRAM_WITH_TRANSDUCER
@@ -367,29 +440,44 @@ app::TranscribePorts finalize_transcribe_ports(std::shared_ptr<const models::Cat
 
 // Finalization: the cascade's services, the recovery worker, and the
 // launch reconcile with the orphan scan of the sessions a crash or a killed
-// recorder left unfinished, once the vault had its chance to open.
+// recorder left unfinished, each time the vault opens (at set-up for a
+// vault open by then, else at its unlock): a locked vault's sealed sessions
+// cannot be read. At exit every finalization stops within a bound.
 app::Subsystem finalize_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "finalize"};
   entry.states = [catalogue = options.model_catalogue, state = options.state](StartupContext& ctx,
                                                                               StateOffers& offers) {
-    app::FinalizeStates states =
-        app::finalize_states(ctx.shell, state,
-                             [ports = finalize_transcribe_ports(catalogue)](
-                                 profile::AppState& app, finalize::FinalizeServices& services) {
-                               app::put_finalize_passes(app, services, ports);
-                             });
+    offers.offer(std::make_shared<app::TranscribePorts>(program_transcribe_ports(catalogue)));
+    app::ShellPort* shell = &ctx.shell;
+    app::FinalizeStates states = app::finalize_states(
+        ctx.shell, state,
+        [shell](profile::AppState& app, finalize::FinalizeServices& services,
+                const runtime::CancellationToken& stop) {
+          const auto ports = shell->states().get<app::TranscribePorts>();
+          app::put_finalize_passes(app, services, ports ? *ports : app::TranscribePorts{}, stop);
+        });
     offers.offer(states.services);
     offers.offer(states.worker);
   };
   entry.rows = {{RowPlace::Finalize, app::finalize_command_rows}};
+  // An opened step, so it follows the content keys the vault's own first
+  // step takes in: a sealed session reads only then.
   entry.setup = {
-      {SetupStep::VaultAlreadyOpen, [state = options.state](StartupContext& ctx) -> StepResult {
-         app::start_orphan_scan(ctx.shell, state, ctx.spawn);
-         // A recovery run in hand ends before the shell it reports to.
-         if (auto worker = ctx.shell.states().get<app::FinalizeRecoveryWorker>())
-           ctx.keep({"finalize recovery", [worker] { worker->stop(); }});
+      {SetupStep::OrphanRecovery, [state = options.state](StartupContext& ctx) -> StepResult {
+         auto vault = ctx.shell.states().get<vault::VaultState>();
+         if (!vault) return {};
+         app::ShellPort* shell = &ctx.shell;
+         vault->hooks().add_opened_step(
+             "orphan recovery",
+             [shell, state, spawn = ctx.spawn](
+                 const vault::VaultHookContext&) -> std::expected<void, std::string> {
+               app::start_orphan_scan(*shell, state, spawn);
+               return {};
+             });
          return {};
        }}};
+  entry.exit = {
+      {ExitStep::Finalizations, [](StartupContext& ctx) { app::stop_finalizing(ctx.shell); }}};
   return entry;
 }
 
@@ -429,6 +517,40 @@ app::Subsystem sessions_entry() {
   return entry;
 }
 
+// The library: tags, contacts, the listing and search, metadata and tag
+// suggestions, storage. Its cached listing is dropped by every change
+// announcement from set-up on; the clearing of raw audio asks the
+// finalization's registry.
+app::Subsystem library_entry() {
+  app::Subsystem entry{.name = "library"};
+  entry.states = [](StartupContext&, StateOffers& offers) {
+    auto services = std::make_shared<app::LibraryServices>();
+    services->is_finalizing = [](std::string_view session_id) {
+      return app::is_finalize_running(std::string(session_id));
+    };
+    offers.offer(services);
+  };
+  entry.rows = {{RowPlace::Library, app::library_command_rows}};
+  entry.setup = {{SetupStep::LibraryIndex, [](StartupContext&) -> StepResult {
+                    app::set_library_index_invalidator(library::invalidate_library_index);
+                    return {};
+                  }}};
+  return entry;
+}
+
+// The language-model providers: their stored configurations, the model
+// listing and this machine's choice. The built-in model's ports stay empty
+// (refused as on a machine that cannot run it) until the models subsystem
+// fills them; the gateway's installation id until phone sync gives one.
+app::Subsystem providers_entry() {
+  app::Subsystem entry{.name = "providers"};
+  entry.states = [](StartupContext&, StateOffers& offers) {
+    offers.offer(std::make_shared<app::ProviderServices>());
+  };
+  entry.rows = {{RowPlace::Providers, app::provider_command_rows}};
+  return entry;
+}
+
 }  // namespace
 
 app::ExitServices program_exit_services(app::ShellPort& shell) {
@@ -453,6 +575,8 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   // After the vault, whose step opens it before the scan reads sessions.
   entries.push_back(finalize_entry(options));
   entries.push_back(sessions_entry());
+  entries.push_back(providers_entry());
+  entries.push_back(library_entry());
   if (!options.extra_rows.empty()) {
     app::Subsystem extra{.name = "automation"};
     extra.rows = {{RowPlace::Automation, [rows = options.extra_rows] { return rows; }}};

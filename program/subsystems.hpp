@@ -2,7 +2,9 @@
 // them (within one set-up step, entries run in this order).
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "tamsu/app/subsystem.hpp"
@@ -23,6 +25,9 @@ struct ProgramOptions {
   std::shared_ptr<const models::Catalogue> model_catalogue;
   // Rows only one build of the program adds (the window tests' program).
   std::vector<app::CommandDef> extra_rows;
+  // The built-in model's worker program instead of the one beside the
+  // executable; only the window tests' program sets it.
+  std::optional<std::filesystem::path> builtin_worker;
 };
 
 std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options = {});

@@ -1,7 +1,9 @@
-// For tests: counts the files the calling thread opens and the processes it
-// starts while a watch is active. The counting versions of open, fopen,
-// opendir, fork and posix_spawn are defined in this test program itself, so
-// they stand in for the C library's for every library it links.
+// For tests: what the calling thread does while a watch is active that a
+// window thread must not: open, stat, rename or unlink files, write to or
+// sync a file, start a process, or wait more than 10 ms on a lock or a
+// condition. The counting versions of these calls of the C library are
+// defined in this test program itself, so they stand in for the C
+// library's for every library it links.
 #pragma once
 
 #include <string>
@@ -16,7 +18,8 @@ class SyscallWatch {
   SyscallWatch(const SyscallWatch&) = delete;
   SyscallWatch& operator=(const SyscallWatch&) = delete;
 
-  // "open /path", "fork", ... in call order.
+  // "open /path", "stat /path", "write fd 5", "fork", "lock wait 25 ms",
+  // ... in call order.
   const std::vector<std::string>& seen() const;
 };
 

@@ -35,6 +35,7 @@
 #include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/models/catalogue.hpp"
 #include "tamsu/profile/profile_dir.hpp"
+#include "tamsu/providers-http/testing/fake_provider_server.hpp"
 #include "tamsu/recording/compress.hpp"
 #include "tamsu/records/key_set.hpp"
 #include "tamsu/records/manifest.hpp"
@@ -105,6 +106,31 @@ std::expected<std::filesystem::path, std::string> stop_recording_from_page(WebDr
   if (!folder || !folder->as_string())
     return std::unexpected("stop answer: " + *stopped->as_string());
   return std::filesystem::path(*folder->as_string());
+}
+
+// Fetches an address from the page's own origin and plays it through a
+// blob: address, the one kind of local address the media player loads:
+// {"hundredths": the duration}, or why not ({"status"}, {"error"},
+// {"thrown"}).
+std::string play_in_page(WebDriver& driver, const std::string& address) {
+  return text_of(driver.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "(async () => {"
+      "  const answer = await fetch(" +
+      address +
+      ");"
+      "  if (!answer.ok) return {status: answer.status};"
+      "  const blob = URL.createObjectURL(await answer.blob());"
+      "  const audio = document.createElement('audio');"
+      "  document.body.appendChild(audio);"
+      "  try {"
+      "    return await new Promise((ok) => {"
+      "      audio.onloadedmetadata = () => ok({hundredths: Math.round(audio.duration * 100)});"
+      "      audio.onerror = () => ok({error: audio.error ? audio.error.code : 0});"
+      "      audio.src = blob;"
+      "    });"
+      "  } finally { audio.remove(); URL.revokeObjectURL(blob); }"
+      "})().then(done, (e) => done({thrown: String(e)}));"));
 }
 
 class RealWindows : public ::testing::Test {
@@ -509,6 +535,87 @@ TEST_F(RealWindows, ANoteSessionRoundTripsItsTextThroughThePage) {
   EXPECT_TRUE(head == "TSS1" || head == "TSR1") << head;
 }
 
+// The provider commands from the page, against the fake provider on
+// 127.0.0.1, in a profile whose vault was made for this machine: a stored
+// key goes to the address it was stored with and nowhere else, this
+// machine's choice is saved and announced, and neither an answer nor the
+// log holds the key or a configured address beyond its origin. (The
+// Settings screens that call these are not built yet.)
+TEST_F(RealWindows, ProvidersAreSetListedAndChosenFromThePage) {
+  WebDriver& driver = *driver_;
+  providers_http::testing::FakeProviderServer fake;
+  providers_http::testing::FakeProviderServer elsewhere;
+  fake.set_models({"m", "b-model", "a-model", "b-model"});
+  const std::string key = "sk-bridge-7f3a9c";
+  ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
+
+  ASSERT_EQ(
+      invoke(driver, "set_provider",
+             fmt::format(R"({{"provider":"ollama","config":{{"base_url":"{}","model":"m"}}}})",
+                         fake.base_url())),
+      "null");
+  const std::string listed = invoke(driver, "list_providers");
+  EXPECT_NE(listed.find(R"({"base_url":")" + fake.base_url() +
+                        R"(","context_tokens":null,"has_key":false,"model":"m","name":"ollama"})"),
+            std::string::npos)
+      << listed;
+  EXPECT_EQ(invoke(driver, "list_provider_models", R"({"provider":"ollama","baseUrl":null})"),
+            R"(["a-model","b-model","m"])");
+  const auto pings = fake.server().requests_for(providers_http::testing::kChatPath);
+  ASSERT_EQ(pings.size(), 1u);
+  EXPECT_EQ(pings[0].body.size(), 62u);
+
+  ASSERT_EQ(
+      invoke(driver, "set_provider",
+             fmt::format(R"({{"provider":"openai","config":{{"api_key":"{}","base_url":"{}"}}}})",
+                         key, fake.base_url())),
+      "null");
+  EXPECT_EQ(invoke(driver, "list_provider_models", R"({"provider":"openai","baseUrl":null})"),
+            R"(["a-model","b-model","m"])");
+  auto asked = fake.server().requests_for(providers_http::testing::kModelsPath);
+  ASSERT_FALSE(asked.empty());
+  ASSERT_NE(asked.back().header("authorization"), nullptr);
+  EXPECT_EQ(*asked.back().header("authorization"), "Bearer " + key);
+  EXPECT_EQ(invoke(driver, "list_provider_models",
+                   fmt::format(R"({{"provider":"openai","baseUrl":"{}"}})", elsewhere.base_url())),
+            R"(["fake-model"])");
+  EXPECT_EQ(elsewhere.server()
+                .requests_for(providers_http::testing::kModelsPath)
+                .back()
+                .header("authorization"),
+            nullptr);
+  EXPECT_EQ(invoke(driver, "list_providers").find(key), std::string::npos);
+
+  // This machine's choice: saved, read back and announced to the page.
+  ASSERT_EQ(text_of(driver.execute_async("const done = arguments[0]; window.machineEvents = [];"
+                                         "window.__TAMSU__.listen('machine-settings:changed',"
+                                         "  (e) => window.machineEvents.push(e.payload))"
+                                         "  .then(() => done(true), (e) => done({rejected: e}));")),
+            "true");
+  EXPECT_EQ(invoke(driver, "set_ai_provider", R"({"provider":"ollama"})"), "null");
+  EXPECT_NE(invoke(driver, "machine_settings").find(R"("ai_provider":"ollama")"),
+            std::string::npos);
+  ASSERT_TRUE(driver.wait_until(
+      "return window.machineEvents.some((p) => p.settings.ai_provider === 'ollama')",
+      std::chrono::seconds(5)));
+
+  // The built-in model cannot run here: refused, nothing saved.
+  const std::string refused = invoke(driver, "set_ai_provider", R"({"provider":"local"})");
+  EXPECT_NE(refused.find("This computer can't run the built-in model. Needs a graphics card with "
+                         "6 GB of memory or more."),
+            std::string::npos)
+      << refused;
+  EXPECT_NE(invoke(driver, "machine_settings").find(R"("ai_provider":"ollama")"),
+            std::string::npos);
+
+  // Nothing the program logged holds the key or a configured path.
+  for (const auto& entry : std::filesystem::directory_iterator(profile_ / "logs")) {
+    const std::string text = read_file(entry.path());
+    EXPECT_EQ(text.find(key), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find(fake.base_url()), std::string::npos) << entry.path();
+  }
+}
+
 // What a page is told, and what the profile log keeps, when it sends a huge
 // argument: a short prefix with the size, never the argument whole.
 TEST_F(RealWindows, HugeArgumentsAreEchoedShort) {
@@ -526,6 +633,31 @@ TEST_F(RealWindows, HugeArgumentsAreEchoedShort) {
       "const done = arguments[0];"
       "window.__TAMSU__.invoke('x'.repeat(1048576), {}).then(() => done('ran'), done);");
   EXPECT_EQ(text_of(unknown), "\"Command " + cut + " not found\"");
+
+  // Every command refuses such an argument with a short answer, and names
+  // what it was given.
+  struct Refusal {
+    const char* call;
+    std::string answer;
+  };
+  const Refusal refusals[] = {
+      {"invoke('download_queue_enqueue', {kind: 'asr', id: huge})", "unknown model " + cut},
+      {"invoke('stop_mic_meter', {requestId: huge})", "is not 1 to 64 of A-Z, a-z, 0-9, _ and -"},
+      {"invoke('start_recording', {req: {mic_source_id: 1, title: huge}})",
+       "a title holds at most 200 characters; this one has 1048576"},
+      {"invoke('read_session', {sessionId: '/etc/passwd'})",
+       R"("friendly":"invalid session id: /etc/passwd")"},
+  };
+  for (const Refusal& r : refusals) {
+    auto refused = driver.execute_async(
+        std::string("const done = arguments[0]; const huge = 'x'.repeat(1048576);"
+                    "window.__TAMSU__.") +
+        r.call + ".then((v) => done({resolved: v}), (e) => done(e));");
+    const std::string text = text_of(refused);
+    EXPECT_NE(text.find(r.answer), std::string::npos) << r.call << ": " << text.substr(0, 400);
+    EXPECT_EQ(text.find("resolved"), std::string::npos) << r.call;
+    EXPECT_LT(text.size(), 1000u) << r.call;
+  }
 
   // No line of the profile's log carries the argument.
   std::size_t longest = 0;
@@ -938,6 +1070,103 @@ TEST_F(RealWindowsWithModelServer, AQueuedModelDownloadsAndThePageHearsOfIt) {
   EXPECT_TRUE(std::filesystem::exists(profile_ / "models" / "ggml-tiny.bin.verified"));
 }
 
+// The test catalogue with one Whisper row and the built-in model's row of
+// two generated shards on the loopback server, and fake-tamsu-llm of a
+// capable machine as the built-in model's worker.
+class RealWindowsWithBuiltinModel : public RealWindows {
+ protected:
+  void before_program() override {
+    whisper_ = std::string(1024 * 1024, 'w');
+    server_.serve("/hub/ggml-tiny.bin", http::testing::Script{.body = whisper_});
+    std::string shards;
+    for (int i = 0; i < 2; ++i) {
+      const std::string body(200000 + static_cast<std::size_t>(i), static_cast<char>('a' + i));
+      const std::string name = fmt::format("gemma-{}-of-2.gguf", i + 1);
+      server_.serve("/llm/" + name, http::testing::Script{.body = body});
+      shards += fmt::format(R"({}{{"name":"{}","sha256":"{}","size_bytes":{}}})", i ? "," : "",
+                            name, common::hex_encode(common::sha256(body)), body.size());
+    }
+    const std::string catalogue = fmt::format(
+        R"({{"ca_file":{},"whisper_base_url":{},"llm_base_url":{},"models":[)"
+        R"({{"id":"ggml-tiny.bin","display_name":"Tiny","kind":"whisper","files":[{{)"
+        R"("name":"ggml-tiny.bin","sha256":"{}","size_bytes":{}}}]}},)"
+        R"({{"id":"gemma-4-e4b-it-q4","display_name":"Gemma 4 E4B","kind":"llm","files":[{}]}}]}})",
+        js_string(server_.ca_file().string()), js_string(server_.url("/hub")),
+        js_string(server_.url("/llm")), common::hex_encode(common::sha256(whisper_)),
+        whisper_.size(), shards);
+    std::ofstream(home_ / "catalogue.json") << catalogue;
+    env_["TAMSU_TEST_MODEL_CATALOGUE"] = (home_ / "catalogue.json").string();
+    env_["TAMSU_LLM_BIN"] = TAMSU_FAKE_TAMSU_LLM;
+    env_["FAKE_TAMSU_LLM_LOG"] = (home_ / "fake-llm.log").string();
+  }
+
+  // Keeps every event of these names in window.testEvents.
+  void keep_events(const std::vector<std::string>& names) {
+    std::string listens;
+    for (const auto& name : names) {
+      listens += fmt::format("window.__TAMSU__.listen({}, keep),", js_string(name));
+    }
+    ASSERT_EQ(text_of(driver_->execute_async(
+                  "const done = arguments[0]; window.testEvents = window.testEvents || [];"
+                  "const keep = (e) => window.testEvents.push(e);"
+                  "Promise.all([" +
+                  listens + "]).then(() => done(true), (e) => done({rejected: e}));")),
+              "true");
+  }
+
+  http::testing::TestServer server_;
+  std::string whisper_;
+};
+
+TEST_F(RealWindowsWithBuiltinModel, SpeechModelsAndTheBuiltinModelThroughTheBridge) {
+  WebDriver& driver = *driver_;
+  ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
+  keep_events({"models:changed", "builtin-model:changed"});
+
+  // A speech model comes down, is chosen, and goes again.
+  ASSERT_EQ(invoke(driver, "download_queue_enqueue", R"({"kind":"asr","id":"ggml-tiny.bin"})"),
+            "null");
+  const char* tiny_listed =
+      "return window.testEvents.some((e) => e.event === 'models:changed' &&"
+      "  e.payload.some((row) => row.id === 'ggml-tiny.bin' && row.installed && row.active))";
+  ASSERT_TRUE(driver.wait_until(tiny_listed, std::chrono::seconds(20)))
+      << text_of(driver.execute("return window.testEvents"));
+  EXPECT_EQ(invoke(driver, "set_active_asr_model", R"({"id":"ggml-tiny.bin"})"), "null");
+  EXPECT_EQ(invoke(driver, "delete_asr_model", R"({"id":"ggml-tiny.bin"})"), "null");
+  ASSERT_TRUE(driver.wait_until(
+      "const lists = window.testEvents.filter((e) => e.event === 'models:changed');"
+      "return lists.length > 0 && !lists[lists.length - 1].payload.some((row) => row.installed)",
+      std::chrono::seconds(10)));
+  EXPECT_EQ(text_of(driver.execute(
+                "const lists = window.testEvents.filter((e) => e.event === 'models:changed');"
+                "return lists[lists.length - 1].payload.length")),
+            "1");
+  EXPECT_FALSE(std::filesystem::exists(profile_ / "models" / "ggml-tiny.bin"));
+
+  // The built-in model: queued, installed, chosen and warmed up.
+  ASSERT_EQ(invoke(driver, "download_queue_enqueue", R"({"kind":"llm","id":"gemma-4-e4b-it-q4"})"),
+            "null");
+  // A status after the warm-up (one shows it running, a later one done).
+  const char* configured =
+      "const statuses = window.testEvents.filter((e) => e.event === 'builtin-model:changed');"
+      "const warming = statuses.findIndex((e) => e.payload.model.warming);"
+      "return warming >= 0 && statuses.slice(warming).some((e) =>"
+      "  e.payload.model.installed && !e.payload.model.warming &&"
+      "  e.payload.provider.state === 'Configured' && e.payload.provider.provider === 'local')";
+  ASSERT_TRUE(driver.wait_until(configured, std::chrono::seconds(20)))
+      << text_of(driver.execute("return window.testEvents"));
+  const std::string log = read_file(home_ / "fake-llm.log");
+  EXPECT_NE(log.find("Reply with the word ready."), std::string::npos) << log;
+  EXPECT_NE(invoke(driver, "machine_settings").find(R"("ai_provider":"local")"), std::string::npos);
+
+  EXPECT_EQ(invoke(driver, "builtin_model_delete"), "null");
+  // The page holds the answer as a value: its members come sorted.
+  const std::string status = invoke(driver, "builtin_model_status");
+  EXPECT_NE(status.find(R"("installed":false)"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("provider":null,"state":"None")"), std::string::npos) << status;
+  EXPECT_FALSE(std::filesystem::exists(profile_ / "models" / "llm" / "gemma-4-e4b-it-q4"));
+}
+
 // A plain HTTP server on 127.0.0.1 that answers every request with one
 // JSON body and counts the requests.
 class LoopbackManifest {
@@ -1115,7 +1344,10 @@ std::string record_a_moment(WebDriver& driver) {
 // A new user on a fresh profile and home: the vault is made in machine
 // mode, the first content key's words wait to be shown, and recordings are
 // sealed. The program started again opens the vault by itself; a switch to
-// a typed passphrase, a lock and an unlock keep recording possible.
+// a typed passphrase, a lock and an unlock keep recording possible; a
+// passphrase change, a lock and an unlock with the new passphrase (the old
+// one refused) leave the vault's kind as the switch made it and the first
+// recording still plays.
 TEST_F(RealWindowsWithSound, AFreshProfileGetsAVaultAndSealsItsRecordings) {
   listen_to(*driver_, {"encryption:words_ready"});
   EXPECT_EQ(invoke(*driver_, "init_vault_machine_mode"), "null");
@@ -1143,6 +1375,14 @@ TEST_F(RealWindowsWithSound, AFreshProfileGetsAVaultAndSealsItsRecordings) {
     ++sealed_tracks;
   }
   EXPECT_GE(sealed_tracks, 2);
+  // The finalization's last stage alone makes it playable; sealed too.
+  const std::string first_id = std::filesystem::path(folder).filename().string();
+  const std::string compressed =
+      invoke(*driver_, "automation_compress_session", R"({"sessionId":")" + first_id + R"("})");
+  ASSERT_EQ(compressed.find("rejected"), std::string::npos) << compressed;
+  EXPECT_EQ(read_file(std::filesystem::path(folder) / "meeting.opus").substr(0, 4), "TSS1");
+  const std::filesystem::path kind_file = profile_ / "keys.vault.kind";
+  EXPECT_EQ(read_file(kind_file), "machine\n");
 
   // Started again on the same profile: no one types anything.
   driver_.reset();
@@ -1158,9 +1398,35 @@ TEST_F(RealWindowsWithSound, AFreshProfileGetsAVaultAndSealsItsRecordings) {
   EXPECT_EQ(invoke(*driver_, "switch_vault_mode",
                    R"({"newPassphrase":")" + passphrase + R"(","currentPassphrase":null})"),
             "\"passphrase\"");
+  EXPECT_EQ(read_file(kind_file), "passphrase\n");
+  EXPECT_FALSE(std::filesystem::exists(profile_ / "keys.vault.owner"));
   EXPECT_EQ(invoke(*driver_, "lock_vault"), "null");
   EXPECT_EQ(invoke(*driver_, "unlock_vault", R"({"passphrase":")" + passphrase + R"("})"), "null");
   EXPECT_FALSE(record_a_moment(*driver_).empty());
+
+  const std::string changed = "violet harbour engines hum beneath snow";
+  EXPECT_EQ(
+      invoke(*driver_, "change_vault_passphrase",
+             R"({"oldPassphrase":")" + passphrase + R"(","newPassphrase":")" + changed + R"("})"),
+      "null");
+  EXPECT_EQ(invoke(*driver_, "lock_vault"), "null");
+  const std::string old_refused =
+      invoke(*driver_, "unlock_vault", R"({"passphrase":")" + passphrase + R"("})");
+  EXPECT_NE(old_refused.find("authentication failed — wrong passphrase or corrupted vault"),
+            std::string::npos)
+      << old_refused;
+  EXPECT_EQ(invoke(*driver_, "vault_status"), R"({"unlocked":false,"vault_exists":true})");
+  EXPECT_EQ(invoke(*driver_, "unlock_vault", R"({"passphrase":")" + changed + R"("})"), "null");
+  EXPECT_EQ(read_file(kind_file), "passphrase\n");
+  EXPECT_EQ(invoke(*driver_, "vault_kind"), "\"passphrase\"");
+  const std::string url =
+      invoke(*driver_, "session_playback_url", R"({"sessionId":")" + first_id + R"("})");
+  ASSERT_TRUE(url.starts_with("\"tamsu://localhost/playback/")) << url;
+  const std::string played = play_in_page(*driver_, url);
+  const std::string_view duration = R"({"hundredths":)";
+  ASSERT_TRUE(played.starts_with(duration)) << played;
+  EXPECT_GT(std::stod(played.substr(duration.size())), 50) << played;
+  EXPECT_EQ(invoke(*driver_, "session_playback_release", "{\"url\":" + url + "}"), "true");
 }
 
 // A microphone plugged into the sound server reaches the window as the
@@ -1851,6 +2117,83 @@ TEST_F(RealWindowsWithTrayAndSound, QuitFromTheTrayStopsTheRecordingFirst) {
   EXPECT_FALSE(std::filesystem::exists(session / "heartbeat"));
 }
 
+// A sound server whose `wpctl` takes 10 s to mute (a stub first on PATH
+// that says when it starts): the window thread never waits for it.
+class RealWindowsWithSlowMute : public RealWindowsWithTrayAndSound {
+ protected:
+  void before_program() override {
+    std::ofstream(stubs_ / "wpctl") << "#!/bin/sh\n"
+                                       "if [ \"$1\" = set-mute ]; then\n"
+                                       "  : > \"$TAMSU_TEST_OPENED.muting\"; sleep 10\n"
+                                       "fi\n"
+                                       "exec /usr/bin/wpctl \"$@\"\n";
+    ::chmod((stubs_ / "wpctl").c_str(), 0755);
+    RealWindowsWithTrayAndSound::before_program();
+  }
+};
+
+// Each call from the page, timed there: the longest of three rounds, in ms.
+constexpr const char* kTimedCalls =
+    "const done = arguments[arguments.length - 1];"
+    "(async () => {"
+    "  const calls = [['recording_snapshot', {}], ['build_info', {}], ['reminder_payload', {}],"
+    "    ['machine_settings', {}], ['read_settings', {}], ['vault_status', {}],"
+    "    ['download_queue_status', {}], ['default_recording_title', {}]];"
+    "  const longest = {};"
+    "  for (let round = 0; round < 3; round += 1) {"
+    "    for (const [name, args] of calls) {"
+    "      const start = performance.now();"
+    "      await window.__TAMSU__.invoke(name, args).catch(() => {});"
+    "      longest[name] = Math.max(longest[name] ?? 0, performance.now() - start);"
+    "    }"
+    "  }"
+    "  return longest;"
+    "})().then(done, (e) => done({thrown: String(e)}));";
+
+TEST_F(RealWindowsWithSlowMute, ASlowMuteHoldsUpNoOtherCall) {
+  WebDriver& driver = *driver_;
+  ASSERT_EQ(tray_title_becomes("(<'Tamsu — idle'>,)"), "(<'Tamsu — idle'>,)");
+  auto [mic, speakers] = fake_devices(driver);
+  ASSERT_TRUE(mic && speakers);
+  ASSERT_EQ(invoke(driver, "automation_hold_content_key"), "null");
+  const std::string started =
+      invoke(driver, "start_recording",
+             R"({"req":{"mic_source_id":)" + std::to_string(*mic) + R"(,"system_source_id":)" +
+                 std::to_string(*speakers) + "}}");
+  ASSERT_EQ(started.find("rejected"), std::string::npos) << started;
+  ASSERT_EQ(tray_title_becomes("(<'Tamsu — recording'>,)"), "(<'Tamsu — recording'>,)");
+
+  // The mute, not awaited: its wpctl sleeps.
+  ASSERT_EQ(text_of(driver.execute(
+                "window.muted = undefined;"
+                "window.__TAMSU__.invoke('set_mic_muted', {muted: true}).then("
+                "  () => { window.muted = 'done'; }, (e) => { window.muted = JSON.stringify(e); });"
+                "return true;")),
+            "true");
+  const std::filesystem::path muting = opened_.string() + ".muting";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(muting) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::filesystem::exists(muting)) << "the mute never reached wpctl";
+  const auto since_mute = std::chrono::steady_clock::now();
+
+  // Every other call answers at once, the window thread's own included.
+  auto timed = driver.execute_async(kTimedCalls);
+  ASSERT_TRUE(timed && timed->as_object()) << text_of(timed);
+  for (const auto& [name, ms] : *timed->as_object())
+    EXPECT_LT(ms.as_f64().value_or(1e9), 100.0) << name << ": " << text_of(timed);
+  // A pause goes through meanwhile, and the tray follows it.
+  EXPECT_EQ(invoke(driver, "pause_recording").find("rejected"), std::string::npos);
+  EXPECT_EQ(tray_title_becomes("(<'Tamsu — paused'>,)"), "(<'Tamsu — paused'>,)");
+  EXPECT_LT(std::chrono::steady_clock::now() - since_mute, std::chrono::seconds(8));
+  EXPECT_EQ(text_of(driver.execute("return window.muted ?? 'waiting'")), "\"waiting\"");
+
+  // The mute answers once its wpctl has (or has been stopped at its limit).
+  EXPECT_TRUE(driver.wait_until("return window.muted !== undefined", std::chrono::seconds(20)));
+  EXPECT_EQ(invoke(driver, "resume_recording").find("rejected"), std::string::npos);
+  EXPECT_EQ(tray_title_becomes("(<'Tamsu — recording'>,)"), "(<'Tamsu — recording'>,)");
+}
+
 // The folder the program was started with, recorded through the bridge,
 // is where the next start without the variable goes.
 TEST_F(RealWindows, BootstrapSetTakesEffectAtTheNextStart) {
@@ -2405,28 +2748,8 @@ TEST_F(RealWindows, ASessionIsReadPlayedAndDeleted) {
   const std::string url =
       invoke(driver, "session_playback_url", R"({"sessionId":")" + id + R"("})");
   ASSERT_TRUE(url.starts_with("\"tamsu://localhost/playback/")) << url;
-  // The page fetches the copy from its own origin and plays it through a
-  // blob: address, the one kind of local address the media player loads.
-  const auto play = [&](const std::string& address) {
-    return text_of(driver.execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "(async () => {"
-        "  const answer = await fetch(" +
-        address +
-        ");"
-        "  if (!answer.ok) return {status: answer.status};"
-        "  const blob = URL.createObjectURL(await answer.blob());"
-        "  const audio = document.createElement('audio');"
-        "  document.body.appendChild(audio);"
-        "  try {"
-        "    return await new Promise((ok) => {"
-        "      audio.onloadedmetadata = () => ok({hundredths: Math.round(audio.duration * 100)});"
-        "      audio.onerror = () => ok({error: audio.error ? audio.error.code : 0});"
-        "      audio.src = blob;"
-        "    });"
-        "  } finally { audio.remove(); URL.revokeObjectURL(blob); }"
-        "})().then(done, (e) => done({thrown: String(e)}));"));
-  };
+  // The page fetches the copy from its own origin and plays it.
+  const auto play = [&](const std::string& address) { return play_in_page(driver, address); };
   // The fixture's two seconds, give or take a tenth.
   const std::string played = play(url);
   const std::string_view duration = R"({"hundredths":)";
@@ -2455,6 +2778,184 @@ TEST_F(RealWindows, ASessionIsReadPlayedAndDeleted) {
   ASSERT_TRUE(driver.wait_until("return window.testEvents.length === 1", std::chrono::seconds(5)));
   EXPECT_EQ(events_seen(driver),
             R"(["library:changed {\"kind\":\"deleted\",\"session_id\":\")" + id + R"(\"}"])");
+}
+
+// A returning user's profile, before the program starts: the terms and the
+// consent accepted, the profile remembered, a vault made in machine mode,
+// so the window opens on the record screen.
+void returning_user(const std::filesystem::path& home, const std::filesystem::path& profile) {
+  const std::filesystem::path config = home / "config" / "tamsu";
+  std::filesystem::create_directories(config);
+  std::ofstream(config / "eula.json")
+      << R"({"tos_version": 1, "privacy_version": 1, "accepted_at_unix_seconds": 1})";
+  std::ofstream(config / "consent.json") << R"({"version": 1, "accepted_at_unix_seconds": 1})";
+  std::ofstream(config / "bootstrap.json")
+      << R"({"schema_version": 1, "profile_dir": )" << js_string(profile.string()) << "}";
+  vault::ModeContext mode;
+  mode.profile_dir = profile;
+  mode.machine_slug = profile::machine_name_slug(profile::host_name());
+  mode.machine_name = profile::machine_name(profile::host_name());
+  mode.identity.config_dir = config;
+  vault::VaultState made(vault::VaultState::Options{});
+  auto created = vault::init_vault_machine_mode(mode, made);
+  ASSERT_TRUE(created.has_value()) << created.error().text;
+}
+
+// The record screen, once the first content key's words were seen (the
+// frame opens on the library).
+void open_record_screen(WebDriver& driver) {
+  ASSERT_TRUE(driver.wait_until("return !!window.__TAMSU__", std::chrono::seconds(15)));
+  ASSERT_EQ(invoke(driver, "recovery_words_acknowledge"), "null");
+  // The mark goes with the old page, so the wait below sees the new one.
+  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
+  ASSERT_TRUE(driver.wait_until(
+      "return !window.beforeReload && !!document.querySelector('[data-nav=\"record\"]')",
+      std::chrono::seconds(20)));
+  click(driver, "[data-nav=\"record\"]");
+  ASSERT_TRUE(
+      driver.wait_until(present("input[placeholder=\"+ add tag\"]"), std::chrono::seconds(20)))
+      << "no record screen: " << text_of(driver.execute("return document.body.textContent"));
+}
+
+// A finalized plain session of the fixture library.
+void put_session(const std::filesystem::path& profile, const std::string& id,
+                 const std::string& title, const std::vector<std::string>& tags) {
+  records::SessionManifest manifest;
+  manifest.session_id = id;
+  manifest.created_at_unix_seconds = 1700000000;
+  manifest.finalized_at_unix_seconds = 1700003600;
+  manifest.title = title;
+  manifest.tag_ids = tags;
+  auto bytes = records::encode_session_manifest_pretty(manifest);
+  ASSERT_TRUE(bytes);
+  std::filesystem::create_directories(profile / "sessions" / id);
+  std::ofstream(profile / "sessions" / id / "manifest.json") << *bytes;
+}
+
+constexpr const char* kDesignTag =
+    R"({"schema_version":1,"tags":[{"color_hex":"#1E81C8","created_at_unix_seconds":1,)"
+    R"("id":"tag-design","name":"Design","prompt_md":null,"use_count":0,"vocab_md":null}]})";
+
+class RealWindowsLibrary : public RealWindows {
+ protected:
+  void before_program() override {
+    returning_user(home_.path(), profile_.path());
+    if (HasFatalFailure()) return;
+    std::ofstream(profile_ / "tags.json") << kDesignTag;
+    put_session(profile_.path(), "tamsu-1700000000", "Design Review", {"tag-design"});
+  }
+};
+
+// A tag made on the record screen, kept across a restart in the tags
+// file's compact sorted form, and a tag a session carries deleted only by
+// force, the page hearing of it.
+TEST_F(RealWindowsLibrary, ATagMadeOnTheRecordScreenLastsAndGoesOnlyByForce) {
+  open_record_screen(*driver_);
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  type_into(driver, "input[placeholder=\"+ add tag\"]", "Budget");
+  ASSERT_TRUE(driver.wait_until(present(".tag-combobox__create"), std::chrono::seconds(10)));
+  click(driver, ".tag-combobox__create");
+  ASSERT_TRUE(driver.wait_until(testing::button_present("Create & add"), std::chrono::seconds(5)));
+  testing::click_button(driver, "Create & add");
+  ASSERT_TRUE(
+      driver.wait_until("return [...document.querySelectorAll('.record-card .tag-chip')]"
+                        ".some((c) => c.textContent.includes('Budget'))",
+                        std::chrono::seconds(10)))
+      << "no Budget chip";
+
+  driver_.reset();
+  auto again = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env_);
+  ASSERT_TRUE(again) << again.error();
+  driver_ = std::move(*again);
+  ASSERT_TRUE(driver_->wait_until(kReady, kLoad));
+  auto tags = json::parse_json(invoke(*driver_, "list_tags"));
+  ASSERT_TRUE(tags && tags->as_list()) << invoke(*driver_, "list_tags");
+  std::string budget;
+  for (const json::JsonValue& tag : *tags->as_list()) {
+    if (*tag.find("name")->as_string() == "Budget") budget = *tag.find("id")->as_string();
+  }
+  ASSERT_FALSE(budget.empty()) << invoke(*driver_, "list_tags");
+  const std::string file = read_file(profile_ / "tags.json");
+  EXPECT_EQ(file.find('\n'), std::string::npos);
+  EXPECT_TRUE(file.starts_with(R"({"schema_version":1,"tags":[{"color_hex":)")) << file;
+  // Sorted by id: the fixture's "tag-design" follows the new hex id.
+  EXPECT_LT(file.find(budget), file.find("tag-design")) << file;
+
+  put_session(profile_.path(), "tamsu-1700100000", "Budget review", {budget});
+  listen_to(*driver_, {"library:changed"});
+  const std::string refused =
+      invoke(*driver_, "delete_tag", R"({"id":")" + budget + R"(","force":false})");
+  EXPECT_NE(refused.find("\"kind\":\"TagInUse\""), std::string::npos) << refused;
+  EXPECT_EQ(invoke(*driver_, "delete_tag", R"({"id":")" + budget + R"(","force":true})"),
+            R"({"dangling_session_count":1})");
+  ASSERT_TRUE(driver_->wait_until("return window.testEvents.length > 0", std::chrono::seconds(10)));
+  EXPECT_EQ(events_seen(*driver_),
+            R"(["library:changed {\"kind\":\"updated\",\"session_id\":\"\"}"])");
+}
+
+// The tags of the last meeting of a series, found by its title however it
+// is spaced, and listings that announce no key change.
+TEST_F(RealWindowsLibrary, TheRecordFormOffersLastTimesTagsAndListingsAnnounceNothing) {
+  open_record_screen(*driver_);
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  type_into(driver, "input[placeholder=\"Meeting title\"]", "design  review");
+  EXPECT_TRUE(driver.wait_until(testing::text_present("Tags from last time: Design"),
+                                std::chrono::seconds(10)));
+
+  listen_to(driver, {"encryption:keys_changed"});
+  const std::string listed = invoke(driver, "list_sessions");
+  EXPECT_NE(listed.find("\"title\":\"Design Review\""), std::string::npos) << listed;
+  EXPECT_EQ(invoke(driver, "list_sessions"), listed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(events_seen(driver), "[]");
+}
+
+class RealWindowsLibraryWithSound : public RealWindowsWithSound {
+ protected:
+  void before_program() override {
+    RealWindowsWithSound::before_program();
+    if (HasFatalFailure()) return;
+    returning_user(home_.path(), profile_.path());
+  }
+};
+
+// A title typed in the live view reaches the session: it is there after
+// a trip to Settings, in the listing once the recording stops, and the
+// search finds it.
+TEST_F(RealWindowsLibraryWithSound, ALiveTitleReachesTheListingAndTheSearch) {
+  open_record_screen(*driver_);
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  const auto [mic, speakers] = harness_sources(driver);
+  const std::string started =
+      invoke(driver, "start_recording",
+             R"({"req":{"mic_source_id":)" + std::to_string(mic) + R"(,"system_source_id":)" +
+                 std::to_string(speakers) + "}}");
+  ASSERT_NE(started.find("\"state\":\"recording\""), std::string::npos) << started;
+  ASSERT_TRUE(driver.wait_until(present("input[aria-label=\"Title\"]"), std::chrono::seconds(10)));
+  const std::string tab = "\xEE\x80\x84";  // WebDriver's Tab key, U+E004
+  type_into(driver, "input[aria-label=\"Title\"]", "Quarterly zephyr planning" + tab);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  testing::click_button(driver, "Settings");
+  ASSERT_TRUE(driver.wait_until("return !document.querySelector('input[aria-label=\"Title\"]')",
+                                std::chrono::seconds(10)));
+  click(driver, "[data-nav=\"record\"]");
+  EXPECT_TRUE(
+      driver.wait_until("const t = document.querySelector('input[aria-label=\"Title\"]');"
+                        "return !!t && t.value === 'Quarterly zephyr planning'",
+                        std::chrono::seconds(10)));
+
+  auto folder = stop_recording_from_page(driver);
+  ASSERT_TRUE(folder) << folder.error();
+  const std::string id = folder->filename().string();
+  const std::string listed = invoke(driver, "list_sessions");
+  EXPECT_NE(listed.find("\"title\":\"Quarterly zephyr planning\""), std::string::npos) << listed;
+  const std::string found = invoke(driver, "search_sessions", R"({"req":{"query":"ZEPHYR"}})");
+  EXPECT_NE(found.find("\"session_id\":\"" + id + "\""), std::string::npos) << found;
+  EXPECT_NE(found.find("\"match_source\":\"title\""), std::string::npos) << found;
 }
 
 }  // namespace

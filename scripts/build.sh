@@ -26,8 +26,13 @@ case "$kind" in
               -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
-# The program embeds the built interface.
-if [ "$kind" = release ]; then "$ROOT/scripts/build-frontend.sh"; fi
+# The program embeds the built interface, whose types come from the
+# command table the tree writes: a configured tree writes it first, so that
+# a row added since the last build reaches the interface's types.
+if [ "$kind" = release ]; then
+  if [ -f "$dir/build.ninja" ]; then cmake --build "$dir" --target commands_json; fi
+  "$ROOT/scripts/build-frontend.sh"
+fi
 # A tree configured with other settings (another compiler, say) starts
 # afresh: the settings are recorded beside the tree. A tree from before the
 # record is kept when its compiler is the one wanted.

@@ -1,5 +1,6 @@
 #include "tamsu/app/app_error.hpp"
 
+#include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
@@ -47,6 +48,8 @@ KindInfo info(AppErrorKind kind) {
       return {"PreviousRecordingClosing", "TAMSU-E020", false};
     case AppErrorKind::TrackFileOpen:
       return {"TrackFileOpen", "TAMSU-E021", true};
+    case AppErrorKind::TagInUse:
+      return {"TagInUse", "TAMSU-E022", false};
   }
   return {"Config", "TAMSU-E014", true};
 }
@@ -87,6 +90,20 @@ std::string without_paths(std::string_view text) {
   return out;
 }
 
+// A track's folder as the user knows it: "tamsu-17 (chunk 0001)" for a
+// chunk folder of a session, else the folder's own name.
+std::string session_folder_words(std::string_view dir) {
+  const std::filesystem::path folder(dir);
+  const std::filesystem::path parent = folder.parent_path();
+  if (parent.filename() == "chunks" && parent.has_parent_path() &&
+      !parent.parent_path().filename().empty()) {
+    return fmt::format("{} (chunk {})",
+                       common::utf8_lossy(parent.parent_path().filename().native()),
+                       common::utf8_lossy(folder.filename().native()));
+  }
+  return without_paths(dir);
+}
+
 struct KnownCause {
   std::string marker;
   std::string_view sentence;
@@ -122,11 +139,7 @@ std::string explained(std::string_view lead, std::string_view text) {
 
 }  // namespace
 
-std::string echo_argument(std::string_view text) {
-  std::string_view shown = common::utf8_prefix(text, kEchoedArgumentChars);
-  if (shown.size() == text.size()) return std::string(text);
-  return fmt::format("{}… ({} bytes)", shown, text.size());
-}
+std::string echo_argument(std::string_view text) { return common::echoed_text(text); }
 
 std::string_view app_error_kind_name(AppErrorKind kind) { return info(kind).name; }
 
@@ -161,6 +174,8 @@ std::string fmt_app_error(const AppError& e) {
     case AppErrorKind::TrackFileOpen:
       return fmt::format("recording: cannot open the {} track file in {}: {}", e.track, e.dir,
                          e.reason);
+    case AppErrorKind::TagInUse:
+      return e.text;
   }
   return {};
 }
@@ -185,6 +200,9 @@ std::string friendly_message(const AppError& e) {
     case AppErrorKind::Io:
       return explained("A file couldn't be read or written.", e.text);
     case AppErrorKind::Config:
+      // A refused session id is shown as it was given (cut): shortened like
+      // a path, "/etc/passwd" would read as a session named "passwd".
+      if (e.text.starts_with(kInvalidSessionIdText)) return e.text;
       return without_paths(e.text);
     case AppErrorKind::ModelMissing:
       return fmt::format("The local Whisper model ({}) hasn't been downloaded yet.", e.text);
@@ -200,8 +218,10 @@ std::string friendly_message(const AppError& e) {
           "Recording didn't start: Tamsu couldn't create the {} file in the session folder {} "
           "({}). Check that the drive holding your profile (Settings › Profile shows where it "
           "is) is connected and writable, then start again.",
-          e.track == "system" ? "system audio" : "microphone", without_paths(e.dir),
+          e.track == "system" ? "system audio" : "microphone", session_folder_words(e.dir),
           without_paths(e.reason));
+    case AppErrorKind::TagInUse:
+      return "Meetings still carry this tag. Remove it from them to delete it.";
   }
   return {};
 }
@@ -215,6 +235,7 @@ std::string app_error_debug(const AppError& e) {
     case AppErrorKind::Provider:
     case AppErrorKind::Io:
     case AppErrorKind::Config:
+    case AppErrorKind::TagInUse:
       return fmt::format("{}({:?})", name, e.text);
     case AppErrorKind::ModelMissing:
       return fmt::format("{} {{ size: {:?} }}", name, e.text);

@@ -56,6 +56,10 @@ TEST(AppError, RecordForEveryKindHasSortedKeysAndLogsItsCode) {
       {AppError::track_file_open("system", "/p/sessions/a", "Permission denied (os error 13)"),
        R"j({"code":"TAMSU-E021","friendly":"Recording didn't start: Tamsu couldn't create the system audio file in the session folder a (Permission denied (os error 13)). Check that the drive holding your profile (Settings › Profile shows where it is) is connected and writable, then start again.","kind":"TrackFileOpen","message":"recording: cannot open the system track file in /p/sessions/a: Permission denied (os error 13)"})j",
        log::Level::Warn},
+      {AppError::tag_in_use(
+           "2 session(s) reference this tag \u2014 pass force to detach and delete"),
+       R"j({"code":"TAMSU-E022","friendly":"Meetings still carry this tag. Remove it from them to delete it.","kind":"TagInUse","message":"2 session(s) reference this tag — pass force to detach and delete"})j",
+       log::Level::Debug},
   };
   for (const RecordCase& c : cases) {
     SCOPED_TRACE(app_error_debug(c.error));
@@ -78,6 +82,11 @@ TEST(AppError, TrackFileOpenNamesSystemAudioOnlyForTheExactSystemTrack) {
   }
   EXPECT_TRUE(friendly_message(AppError::track_file_open("system", "/d", "r"))
                   .find("create the system audio file") != std::string::npos);
+  // A chunk's folder is named with its session, not as "0001" alone.
+  EXPECT_NE(friendly_message(AppError::track_file_open("mic", "/p/sessions/tamsu-17/chunks/0001",
+                                                       "No space left"))
+                .find("in the session folder tamsu-17 (chunk 0001) (No space left)"),
+            std::string::npos);
 }
 
 TEST(AppError, FriendlyTextsNameTheCauseWithoutInternalPaths) {

@@ -70,9 +70,9 @@ std::string arg_contract_type(const ArgSpec& arg) {
     case ArgType::Json:
       return arg.shape.empty() ? "unknown" : std::string(arg.shape);
     case ArgType::Record:
-      return record_name;
+      return arg.shape.empty() ? record_name : std::string(arg.shape);
     case ArgType::OptionalRecord:
-      return record_name + " | null";
+      return (arg.shape.empty() ? record_name : std::string(arg.shape)) + " | null";
   }
   return "unknown";
 }
@@ -381,6 +381,20 @@ std::vector<std::string> contract_problems(std::span<const CommandDef> commands,
   for (const RecordTypeSpec& type : types) {
     for (const FieldSpec& field : type.fields)
       check(fmt::format("{}.{}", type.name, field.key), field.type, true);
+  }
+  // A member a request's reader looks at but its type leaves out is one the
+  // interface cannot know it may send.
+  for (const CommandDef& def : commands) {
+    for (const ArgSpec& arg : def.args) {
+      if (arg.record == nullptr) continue;
+      const auto type = std::ranges::find(types, arg.record->name, &RecordTypeSpec::name);
+      if (type == types.end()) continue;
+      for (std::string_view key : arg.record->keys) {
+        if (std::ranges::find(type->fields, key, &FieldSpec::key) == type->fields.end())
+          problems.push_back(fmt::format("{} argument {} reads {}.{}, which its type leaves out",
+                                         def.name, arg.key, arg.record->name, key));
+      }
+    }
   }
   for (const EventSpec& event : events)
     check(fmt::format("event {}", event.name), event.payload, true);

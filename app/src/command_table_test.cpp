@@ -130,6 +130,8 @@ TEST(CommandTable, ContractProblemsNameWhatIsUntypedOrUndescribed) {
     std::vector<std::string> expected;
   };
   const RecordReader unknown_reader{"Missing", nullptr};
+  static constexpr std::string_view kKnownKeys[] = {"a", "calendar_link"};
+  const RecordReader known_reader{"Known", nullptr, kKnownKeys};
   const Case cases[] = {
       {"sound", problems_of("(Known | 'a' | null)[] | Loose"), {}},
       {"no reply", problems_of(""), {"row reply has no type"}},
@@ -147,6 +149,9 @@ TEST(CommandTable, ContractProblemsNameWhatIsUntypedOrUndescribed) {
       {"record argument without a description",
        problems_of("null", {"req", ArgType::Record, &unknown_reader}),
        {"row argument req names Missing, which no type describes"}},
+      {"record argument read beyond its type",
+       problems_of("null", {"req", ArgType::Record, &known_reader}),
+       {"row argument req reads Known.calendar_link, which its type leaves out"}},
       {"event without payload type",
        problems_of("null", {"x", ArgType::Text}, ""),
        {"event thing:changed has no type"}},

@@ -294,6 +294,9 @@ std::string command_not_found_text(std::string_view name) {
 
 void invoke(Dispatcher& dispatcher, InvokeCall call) {
   if (dispatcher.invoke_handler(call)) return;
+  // A page that calls what this build lacks shows its user a failure that
+  // means nothing to them: it is the interface's fault, and said so here.
+  TAMSU_WARN(kTarget, "command not found: {}", echo_argument(call.name));
   call.responder.reject(json_string_text(command_not_found_text(call.name)));
 }
 

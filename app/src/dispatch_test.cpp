@@ -262,6 +262,14 @@ TEST_F(DispatchTest, ArgumentAndNameErrorsHaveExactTextsAndNeverRunTheHandler) {
   EXPECT_TRUE(seen.empty());
 }
 
+TEST_F(DispatchTest, AnUnknownNameIsLoggedAsTheInterfacesFault) {
+  log::Capture capture;
+  call("no_such_command", "{}");
+  call("read_session", R"j({"sessionId":"s-1"})j");
+  EXPECT_EQ(capture.count("command not found: no_such_command"), 1);
+  EXPECT_EQ(capture.count_containing("command not found"), 1);
+}
+
 TEST_F(DispatchTest, ArgumentsReachTheHandler) {
   EXPECT_EQ(call("read_session", R"j({"sessionId":"s-1","extra":[1,2]})j").text, R"j("s-1")j");
   EXPECT_EQ(shell.states().get<TestAppState>()->calls, 1);

@@ -11,7 +11,7 @@ namespace tamsu::app {
 std::expected<void, AppError> validate_session_id(std::string_view id) {
   if (!syncsafe::is_valid_session_id(id))
     return std::unexpected(
-        AppError::config(fmt::format("invalid session id: {}", echo_argument(id))));
+        AppError::config(fmt::format("{}{}", kInvalidSessionIdText, echo_argument(id))));
   return {};
 }
 

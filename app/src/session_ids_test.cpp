@@ -39,6 +39,12 @@ TEST(SessionIds, OnlyPlainNamesUnderTheSessionsFolder) {
   // A long id is echoed as its start and its size.
   EXPECT_EQ(session_folder_path("/p/sessions", std::string(256, 'x')).error().text,
             "invalid session id: " + std::string(120, 'x') + "… (256 bytes)");
+  // The user reads what was given, never a name made of its last part.
+  EXPECT_EQ(friendly_message(session_folder_path("/p/sessions", "/etc/passwd").error()),
+            "invalid session id: /etc/passwd");
+  EXPECT_EQ(
+      friendly_message(session_folder_path("/p/sessions", "/" + std::string(1 << 20, 'x')).error()),
+      "invalid session id: /" + std::string(119, 'x') + "… (1048577 bytes)");
 }
 
 TEST(SessionIds, SessionFoldersOfTheProfileOnlyForValidIds) {

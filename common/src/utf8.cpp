@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace tamsu::common {
 namespace {
 
@@ -142,6 +144,12 @@ std::string_view utf8_prefix(std::string_view text, std::size_t count) {
     at += decode_utf8_at(text, at).length;
   }
   return text.substr(0, at);
+}
+
+std::string echoed_text(std::string_view text) {
+  const std::string_view shown = utf8_prefix(text, kEchoedTextChars);
+  if (shown.size() == text.size()) return std::string(text);
+  return fmt::format("{}\u2026 ({} bytes)", shown, text.size());
 }
 
 bool is_white_space(char32_t code_point) {

@@ -10,6 +10,7 @@
 #include "tamsu/recording/compress.hpp"
 #include "tamsu/recording/manifest_repair.hpp"
 #include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -62,13 +63,29 @@ FinalizeError pass_error(std::string_view pass, std::string_view text) {
   return FinalizeError{FinalizeError::Kind::Config, fmt::format("{}: {}", pass, text)};
 }
 
-// Stage 2: the chunk sample counts the recorder may not have written.
+// Why the run must end before its next stage, if it must: asked to stop, or
+// the session deleted meanwhile. Neither writes "error": a deleted session
+// has nowhere to keep it, and a stopped run is taken up again later.
+std::optional<FinalizeError> interruption(const FinalizeContext& context, const std::string& id) {
+  if (context.cancel.is_cancelled())
+    return FinalizeError{FinalizeError::Kind::Cancelled, "the finalization was stopped"};
+  if (!recording::session_folder_is_live(context.session_dir))
+    return FinalizeError{FinalizeError::Kind::SessionNotFound, id};
+  return std::nullopt;
+}
+
+// Stage 2: what a recorder that died left open, and the chunk sample counts
+// the recorder may not have written.
 void close_session(const FinalizeContext& context, const std::string& id) {
+  if (close_interrupted_session(context.session_dir, context.recorder_ports))
+    TAMSU_INFO(kLogTarget, "finalize: closed what the recording of {} left open", id);
   auto handle = recording::load_session_manifest(context.session_dir);
   if (!handle) {
     TAMSU_WARN(kLogTarget, "finalize: session load for {} failed: {}", id, handle.error());
     return;
   }
+  auto live = recording::lock_live_session(context.session_dir);
+  if (!live) return;
   if (auto refreshed = recording::refresh_chunk_sample_counts(*handle); !refreshed) {
     TAMSU_WARN(kLogTarget, "finalize: chunk audio stamp for {} failed: {}", id, refreshed.error());
   }
@@ -101,12 +118,50 @@ void remove_bleed(const FinalizeContext& context, const std::string& id) {
   reporter.stop();
 }
 
-// Stage 4. An error only when the full pass failed.
+// Fills the gaps of a promoted (provisional) transcript. A transcript left
+// with its gaps is not the session's transcript yet: a failure ends the run
+// in "error", and the next run (a retry, the recovery) patches it again.
+std::expected<void, FinalizeError> patch_promoted_gaps(const FinalizeContext& context,
+                                                       const std::string& id,
+                                                       const PromotedLive& promoted) {
+  const FinalizeServices& services = context.services;
+  const auto unpatched = [](std::string_view reason) {
+    return std::unexpected(
+        pass_error("transcribe", fmt::format("the live transcript's gaps are not transcribed "
+                                             "(it is kept and patched again on the next run): {}",
+                                             reason)));
+  };
+  if (!services.patch_gaps) {
+    TAMSU_WARN(kLogTarget, "finalize: no engine for gap patch on {} (no batch engine)", id);
+    return unpatched("no batch engine");
+  }
+  // One batch engine at a time: the patch waits for any transcription pass.
+  std::lock_guard engine(transcribe::transcription_engine_lock());
+  auto patched = services.patch_gaps(context.session_dir, promoted);
+  if (!patched) {
+    TAMSU_WARN(kLogTarget, "finalize: gap-patch failed for {}: {}", id, patched.error());
+    return unpatched(patched.error());
+  }
+  TAMSU_INFO(
+      kLogTarget,
+      "finalize: patched {} gap(s) for {}, recovered {} seg(s) \xE2\x80\x94 skipped full pass",
+      promoted.gaps, id, *patched);
+  return {};
+}
+
+// Stage 4. An error when the full pass or the gap patch failed.
 std::expected<void, FinalizeError> obtain_transcript(const FinalizeContext& context,
                                                      const std::string& id) {
   const FinalizeServices& services = context.services;
   const fs::path transcript = context.session_dir / "transcript.json";
-  if (transcript_file_is_valid(transcript)) {
+  if (auto existing = read_valid_transcript(transcript)) {
+    if (existing->provisional) {
+      TAMSU_INFO(kLogTarget,
+                 "finalize: transcript.json of {} still has untranscribed gaps \xE2\x80\x94 "
+                 "patching them",
+                 id);
+      return patch_promoted_gaps(context, id, PromotedLive{});
+    }
     TAMSU_INFO(kLogTarget,
                "finalize: transcript.json already on disk for {} \xE2\x80\x94 skipping transcribe",
                id);
@@ -116,29 +171,7 @@ std::expected<void, FinalizeError> obtain_transcript(const FinalizeContext& cont
     if (auto manifest = read_manifest(context.session_dir)) {
       if (auto promoted = services.promote_live(context.session_dir, *manifest, id)) {
         if (promoted->gaps == 0) return {};
-        if (!services.patch_gaps) {
-          TAMSU_WARN(
-              kLogTarget,
-              "finalize: no engine for gap patch on {} (no batch engine) \xE2\x80\x94 keeping "
-              "promoted live transcript as-is",
-              id);
-          return {};
-        }
-        // One batch engine at a time: the patch waits for any transcription pass.
-        std::lock_guard engine(transcribe::transcription_engine_lock());
-        auto patched = services.patch_gaps(context.session_dir, *promoted);
-        if (!patched) {
-          TAMSU_WARN(
-              kLogTarget,
-              "finalize: gap-patch failed for {}: {} \xE2\x80\x94 keeping promoted live transcript",
-              id, patched.error());
-        } else {
-          TAMSU_INFO(kLogTarget,
-                     "finalize: patched {} gap(s) for {}, recovered {} seg(s) \xE2\x80\x94 skipped "
-                     "full pass",
-                     promoted->gaps, id, *patched);
-        }
-        return {};
+        return patch_promoted_gaps(context, id, *promoted);
       }
     }
   }
@@ -157,6 +190,8 @@ std::expected<void, FinalizeError> obtain_transcript(const FinalizeContext& cont
 void write_manifest_flag_diarization_unavailable(const fs::path& session_dir) {
   auto handle = recording::load_session_manifest(session_dir);
   if (!handle) return;
+  auto live = recording::lock_live_session(session_dir);
+  if (!live) return;
   (void)recording::update_session_manifest(
       *handle, [](records::SessionManifest& manifest) { manifest.diarization_unavailable = true; });
 }
@@ -227,18 +262,25 @@ FinalizeResult run_cascade(const FinalizeContext& context, const FinalizeRequest
   const std::string& id = request.session_id;
   StageReporter stages(context.session_dir, sink, clock);
 
+  if (auto stop = interruption(context, id)) return std::unexpected(std::move(*stop));
   stages.enter("finalizing", 0.05f, "closing session");
   close_session(context, id);
 
+  if (auto stop = interruption(context, id)) return std::unexpected(std::move(*stop));
   stages.enter("echo-cancelling", 0.10f, "removing speaker bleed");
   remove_bleed(context, id);
 
+  if (auto stop = interruption(context, id)) return std::unexpected(std::move(*stop));
   stages.enter("transcribing", 0.15f);
   if (auto obtained = obtain_transcript(context, id); !obtained) {
+    // A pass that failed because the run was stopped or its session went
+    // says so, and leaves no "error" behind.
+    if (auto stop = interruption(context, id)) return std::unexpected(std::move(*stop));
     stages.fail(0.15f, obtained.error().display());
     return std::unexpected(obtained.error());
   }
 
+  if (auto stop = interruption(context, id)) return std::unexpected(std::move(*stop));
   stages.enter("deduping", 0.60f);
   const auto dedup_start = clock.monotonic_now();
   if (dedup_file_is_current(context.session_dir)) {
@@ -247,6 +289,7 @@ FinalizeResult run_cascade(const FinalizeContext& context, const FinalizeRequest
                id);
   } else if (context.services.dedup) {
     if (auto deduped = context.services.dedup(id, context.session_dir); !deduped) {
+      if (auto stop = interruption(context, id)) return std::unexpected(std::move(*stop));
       FinalizeError error = pass_error("dedup", deduped.error());
       stages.fail(0.60f, error.display());
       return std::unexpected(std::move(error));
@@ -254,9 +297,11 @@ FinalizeResult run_cascade(const FinalizeContext& context, const FinalizeRequest
   }
   TAMSU_INFO(kLogTarget, "  deduping.dedup_impl took {:.1f}s", seconds_since(clock, dedup_start));
 
+  if (auto stop = interruption(context, id)) return std::unexpected(std::move(*stop));
   diarize(context, id, stages);
   match_voiceprints(context, id);
 
+  if (auto stop = interruption(context, id)) return std::unexpected(std::move(*stop));
   if (!request.skip_label_gate && context.services.unlabeled_clusters) {
     auto clusters = context.services.unlabeled_clusters(id);
     if (clusters && !clusters->empty()) {
@@ -277,7 +322,17 @@ FinalizeResult run_cascade(const FinalizeContext& context, const FinalizeRequest
 }  // namespace
 
 std::string FinalizeError::display() const {
-  return fmt::format("{}: {}", kind == Kind::Config ? "config" : "provider", message);
+  switch (kind) {
+    case Kind::Config:
+      return fmt::format("config: {}", message);
+    case Kind::Provider:
+      return fmt::format("provider: {}", message);
+    case Kind::SessionNotFound:
+      return fmt::format("session not found: {}", message);
+    case Kind::Cancelled:
+      return fmt::format("cancelled: {}", message);
+  }
+  return message;
 }
 
 FinalizeServices default_finalize_services() {
@@ -358,6 +413,7 @@ std::expected<std::optional<records::SessionSummary>, FinalizeError> run_post_la
 
   // The cascade's last stage is not named here: no duration line for it.
   stages.clear_stage_name();
+  if (auto stop = interruption(context, id)) return std::unexpected(std::move(*stop));
   stages.enter("summarizing", 0.80f);
   std::optional<records::SessionSummary> summary;
   if (!services.summarize) {
@@ -370,6 +426,7 @@ std::expected<std::optional<records::SessionSummary>, FinalizeError> run_post_la
                made.error());
   }
 
+  if (auto stop = interruption(context, id)) return std::unexpected(std::move(*stop));
   stages.enter("chaptering", 0.88f, "identifying topics");
   if (services.chapters) {
     auto chapters = services.chapters(request);
@@ -383,6 +440,7 @@ std::expected<std::optional<records::SessionSummary>, FinalizeError> run_post_la
   }
 
   auto manifest = read_manifest(folder);
+  if (auto stop = interruption(context, id)) return std::unexpected(std::move(*stop));
   stages.enter("compressing", 0.92f, "compressing audio");
   if (background.joinable()) background.join();
   if (manifest) {
@@ -405,6 +463,7 @@ std::expected<std::optional<records::SessionSummary>, FinalizeError> run_post_la
   }
 
   if (auto stamped = stamp_session_complete(folder, services, *context.clock); !stamped) {
+    if (auto stop = interruption(context, id)) return std::unexpected(std::move(*stop));
     FinalizeError error = pass_error("complete", stamped.error());
     stages.fail(0.92f, error.display());
     return std::unexpected(std::move(error));
@@ -430,7 +489,13 @@ std::expected<void, StepError> stamp_session_complete(const fs::path& session_di
                                                       const common::Clock& clock) {
   const std::string id = session_dir.filename().string();
   if (services.finish_live_names && !id.empty()) services.finish_live_names(id, kLiveNamesLimit);
-  if (!syncsafe::is_regular(session_dir / "manifest.json")) return {};
+  // A session deleted meanwhile is not finished: nothing may be stamped
+  // into its folder, and no one may hear that it was finalized.
+  auto live = recording::lock_live_session(session_dir);
+  if (!live) {
+    TAMSU_WARN(kLogTarget, "finalize stamp for {} failed: {}", session_dir.string(), live.error());
+    return std::unexpected(live.error().to_string());
+  }
   auto handle = recording::load_session_manifest(session_dir);
   if (!handle) {
     TAMSU_WARN(kLogTarget, "finalize stamp for {} failed: {}", session_dir.string(),
@@ -459,16 +524,20 @@ std::vector<fs::path> list_chunk_folders(const fs::path& session_dir) {
   return folders;
 }
 
-bool transcript_file_is_valid(const fs::path& path) {
+std::optional<records::SessionTranscript> read_valid_transcript(const fs::path& path) {
   auto bytes = sealfile::read_session_file_retrying(path);
-  if (!bytes) return false;
+  if (!bytes) return std::nullopt;
   auto transcript = records::deserialize_session_transcript(syncsafe::as_text(*bytes));
   if (!transcript) {
     TAMSU_WARN(kLogTarget, "finalize: {} is corrupt ({}); regenerating", path.string(),
                transcript.error().to_string());
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return std::move(*transcript);
+}
+
+bool transcript_file_is_valid(const fs::path& path) {
+  return read_valid_transcript(path).has_value();
 }
 
 bool dedup_file_is_current(const fs::path& session_dir) {

@@ -9,7 +9,9 @@
 
 #include "finalize_fixtures.hpp"
 #include "tamsu/finalize/recovery.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -256,6 +258,109 @@ TEST_F(CascadeRun, AFailedCompletionStampEndsInErrorNotDone) {
       status.starts_with(R"({"stage":"error","progress":0.92,"message":"config: complete: )"))
       << status;
   EXPECT_NE(recorded_.reports.back().stage, "done");
+}
+
+// A promoted transcript whose gaps could not be patched is not the
+// session's transcript: the run ends in "error", and the next run patches
+// it again instead of taking it as done.
+TEST_F(CascadeRun, AFailedGapPatchIsRetriedNeverDone) {
+  int promotions = 0;
+  int patches = 0;
+  context_.services.promote_live = [&](const fs::path& dir, const records::SessionManifest&,
+                                       const std::string&) -> std::optional<PromotedLive> {
+    ++promotions;
+    std::string text = kTranscript;
+    text.insert(text.size() - 1, R"(,"provisional":true)");
+    EXPECT_TRUE(sealfile::write_session_bytes(dir / "transcript.json",
+                                              std::vector<std::uint8_t>(text.begin(), text.end())));
+    return PromotedLive{2};
+  };
+  context_.services.patch_gaps = [&](const fs::path& dir,
+                                     const PromotedLive&) -> std::expected<std::size_t, StepError> {
+    if (++patches == 1) return std::unexpected(StepError("gap-patch decode: engine broke"));
+    std::string text = kTranscript;
+    EXPECT_TRUE(sealfile::write_session_bytes(dir / "transcript.json",
+                                              std::vector<std::uint8_t>(text.begin(), text.end())));
+    return 3;
+  };
+
+  auto failed = finalize_session(context_, {.session_id = "tamsu-100"}, sink());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message,
+            "transcribe: the live transcript's gaps are not transcribed (it is kept and patched "
+            "again on the next run): gap-patch decode: engine broke");
+  EXPECT_TRUE(
+      read_text(folder_ / "finalize.status.json")
+          .starts_with(R"({"stage":"error","progress":0.15,"message":"config: transcribe: )"));
+  EXPECT_EQ(recorded_.reports.back().stage, "transcribing");
+  EXPECT_FALSE(manifest_of(folder_).finalized_at_unix_seconds.has_value());
+
+  auto retried = finalize_session_for_recovery(context_, {.session_id = "tamsu-100"});
+  ASSERT_TRUE(retried.has_value()) << retried.error().display();
+  EXPECT_EQ(promotions, 1) << "the provisional transcript is patched, not promoted again";
+  EXPECT_EQ(patches, 2);
+  EXPECT_EQ(recorded_.transcribes, 0);
+  EXPECT_TRUE(manifest_of(folder_).finalized_at_unix_seconds.has_value());
+}
+
+// Deleted, as `delete_session` does it, while its transcription ran: the
+// run ends without a later stage, and nothing brings the folder back.
+TEST_F(CascadeRun, ASessionDeletedDuringItsRunStaysDeletedAndIsNeverDone) {
+  context_.services.transcribe =
+      [this](const std::string&,
+             const TranscribeProgress&) -> std::expected<std::uint64_t, StepError> {
+    auto lifecycle = recording::lock_session_lifecycle();
+    EXPECT_TRUE(sessions::remove_session_dir(profile_.root() / "sessions", folder_));
+    return 1;
+  };
+  auto outcome = finalize_session(context_, {.session_id = "tamsu-100"}, sink());
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), (FinalizeError{FinalizeError::Kind::SessionNotFound, "tamsu-100"}));
+  EXPECT_EQ(recorded_.reports.back().stage, "transcribing");
+  update_finalize_status(folder_, "transcribing", std::nullopt, 0.2f, clock_);
+  EXPECT_FALSE(stamp_session_complete(folder_, context_.services, clock_).has_value());
+  EXPECT_FALSE(fs::exists(folder_));
+}
+
+// Stopped while it transcribes, as the program's exit stops it: the run
+// ends there without "error", and the next run finishes the session.
+TEST_F(CascadeRun, AStoppedRunEndsWithoutErrorAndTheNextFinishes) {
+  runtime::CancellationToken exit;
+  context_.cancel = exit;
+  const auto finishing = context_.services.transcribe;
+  context_.services.transcribe =
+      [&](const std::string&,
+          const TranscribeProgress&) -> std::expected<std::uint64_t, StepError> {
+    exit.cancel();
+    return std::unexpected(StepError("transcription cancelled"));
+  };
+  auto stopped = finalize_session(context_, {.session_id = "tamsu-100"}, sink());
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind, FinalizeError::Kind::Cancelled);
+  EXPECT_TRUE(
+      read_text(folder_ / "finalize.status.json").starts_with(R"({"stage":"transcribing")"));
+  EXPECT_EQ(recorded_.reports.back().stage, "transcribing");
+
+  context_.cancel = runtime::CancellationToken();
+  context_.services.transcribe = finishing;
+  ASSERT_TRUE(finalize_session(context_, {.session_id = "tamsu-100"}, sink()).has_value());
+  EXPECT_TRUE(manifest_of(folder_).finalized_at_unix_seconds.has_value());
+}
+
+// A crashed recording finished another way than through the orphan scan
+// (a retry, a finalization asked for by hand) is closed as the scan would.
+TEST_F(CascadeRun, AnInterruptedRecordingIsClosedWhicheverWayItIsFinished) {
+  const fs::path crashed =
+      make_session(profile_.root() / "sessions",
+                   {.id = "tamsu-200", .created_at = kNow - 30, .open_segment = true});
+  write_heartbeat(crashed, dead_pid(), kNow - 10, "0123456789abcdef0123456789abcdef");
+  context_.recorder_ports.machine_id = "0123456789abcdef0123456789abcdef";
+  context_.session_dir = crashed;
+  ASSERT_TRUE(finalize_session(context_, {.session_id = "tamsu-200"}, sink()).has_value());
+  const records::SessionManifest manifest = manifest_of(crashed);
+  EXPECT_TRUE(manifest.recording_segments.at(0).stopped_at_unix_seconds.has_value());
+  EXPECT_TRUE(manifest.interrupted);
+  EXPECT_FALSE(fs::exists(crashed / "heartbeat"));
 }
 
 TEST_F(CascadeRun, ARecoveryRunWritesTheSameStatusWithoutEvents) {

@@ -4,6 +4,9 @@
 // `SealedProfile`; the chunk audio is written plain, which readers take.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +112,15 @@ inline records::SessionManifest manifest_of(const fs::path& folder) {
   auto handle = recording::load_session_manifest(folder);
   EXPECT_TRUE(handle.has_value());
   return handle ? handle->manifest : records::SessionManifest{};
+}
+
+// The id of a process that has ended and been reaped.
+inline std::uint32_t dead_pid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return static_cast<std::uint32_t>(child);
 }
 
 inline void write_heartbeat(const fs::path& folder, std::uint32_t pid, std::uint64_t ts,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "tamsu/providers-local/transducer_batch.hpp"
 #include "tamsu/recording/manifest_repair.hpp"
 #include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/relative_path.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
@@ -76,6 +78,40 @@ bool recorder_died_here(const recording::Heartbeat& heartbeat, const ScanPorts& 
   return !ports.pid_runs_this_app(heartbeat.pid);
 }
 
+// A recording segment may be closed only when its recorder is certainly
+// gone: not starting, not this process's running recording, and its
+// heartbeat from this machine naming no live process. The heartbeat, when
+// so.
+std::optional<recording::Heartbeat> dead_recorder_of(const fs::path& folder,
+                                                     const records::SessionManifest& manifest,
+                                                     const ScanPorts& ports) {
+  if (ports.start_in_progress()) return std::nullopt;
+  if (ports.active_session_id() == manifest.session_id) return std::nullopt;
+  auto heartbeat = recording::read_heartbeat(folder / "heartbeat");
+  if (!heartbeat || !recorder_died_here(*heartbeat, ports)) return std::nullopt;
+  return *heartbeat;
+}
+
+// The open segments closed from the chunk files, the session marked
+// interrupted, the heartbeat removed. The caller holds the lifecycle lock.
+bool close_dead_recording(const fs::path& folder, const std::string& id,
+                          const recording::Heartbeat& heartbeat) {
+  auto handle = recording::load_session_manifest(folder);
+  if (!handle) {
+    TAMSU_WARN(kLogTarget, "launch reconcile: closing {}: {}", id, handle.error());
+    return false;
+  }
+  auto repaired =
+      recording::repair_manifest_from_wavs(*handle, static_cast<std::int64_t>(heartbeat.ts));
+  if (!repaired) {
+    TAMSU_WARN(kLogTarget, "launch reconcile: closing {}: {}", id, repaired.error());
+    return false;
+  }
+  (void)syncsafe::remove_file_retrying(folder / "heartbeat");
+  TAMSU_INFO(kLogTarget, "launch reconcile: closed the open segment of {}", id);
+  return true;
+}
+
 std::string_view kind_text(ReconcileKind kind) {
   return kind == ReconcileKind::Deleted ? "deleted" : "updated";
 }
@@ -89,6 +125,8 @@ bool awaits_labels(const fs::path& folder) {
 void mark_interrupted(const fs::path& folder) {
   auto handle = recording::load_session_manifest(folder);
   if (!handle) return;
+  auto live = recording::lock_live_session(folder);
+  if (!live) return;
   (void)recording::update_session_manifest(
       *handle, [](records::SessionManifest& manifest) { manifest.interrupted = true; });
 }
@@ -127,11 +165,13 @@ std::vector<ReconcileEntry> launch_reconcile(const fs::path& sessions_dir,
   for (const fs::path& folder : list_session_folders(sessions_dir)) {
     auto manifest = read_folder_manifest(folder);
     if (!manifest || !has_open_segment(*manifest)) continue;
-    if (ports.start_in_progress()) continue;
-    if (ports.active_session_id() == manifest->session_id) continue;
-    auto heartbeat = recording::read_heartbeat(folder / "heartbeat");
-    if (!heartbeat || !recorder_died_here(*heartbeat, ports)) continue;
+    auto heartbeat = dead_recorder_of(folder, *manifest, ports);
+    if (!heartbeat) continue;
     const std::string& id = manifest->session_id;
+    // Removing or closing a folder is a change of its life: never beside a
+    // deletion or an import of it.
+    auto live = recording::lock_live_session(folder);
+    if (!live) continue;
 
     if (!manifest->finalized_at_unix_seconds && manifest->chunks.empty() &&
         recording::folder_holds_no_recording(folder)) {
@@ -143,39 +183,62 @@ std::vector<ReconcileEntry> launch_reconcile(const fs::path& sessions_dir,
       }
       TAMSU_WARN(kLogTarget, "launch reconcile: removing {}: {}", id, removed.error().display());
     }
-    auto handle = recording::load_session_manifest(folder);
-    if (!handle) {
-      TAMSU_WARN(kLogTarget, "launch reconcile: closing {}: {}", id, handle.error());
-      continue;
-    }
-    auto repaired =
-        recording::repair_manifest_from_wavs(*handle, static_cast<std::int64_t>(heartbeat->ts));
-    if (!repaired) {
-      TAMSU_WARN(kLogTarget, "launch reconcile: closing {}: {}", id, repaired.error());
-      continue;
-    }
-    (void)syncsafe::remove_file_retrying(folder / "heartbeat");
-    TAMSU_INFO(kLogTarget, "launch reconcile: closed the open segment of {}", id);
-    changed.push_back({id, ReconcileKind::Updated});
+    if (close_dead_recording(folder, id, *heartbeat))
+      changed.push_back({id, ReconcileKind::Updated});
   }
   return changed;
+}
+
+bool close_interrupted_session(const fs::path& session_dir, const ScanPorts& ports_in) {
+  const ScanPorts ports = with_default_ports(ports_in);
+  auto manifest = read_folder_manifest(session_dir);
+  if (!manifest) return false;
+  auto heartbeat = dead_recorder_of(session_dir, *manifest, ports);
+  if (!heartbeat) return false;
+  auto live = recording::lock_live_session(session_dir);
+  if (!live) return false;
+  if (has_open_segment(*manifest))
+    return close_dead_recording(session_dir, manifest->session_id, *heartbeat);
+  // Closed, but its recorder died before it could say so.
+  auto handle = recording::load_session_manifest(session_dir);
+  if (!handle) return false;
+  (void)recording::update_session_manifest(
+      *handle, [](records::SessionManifest& changed) { changed.interrupted = true; });
+  (void)syncsafe::remove_file_retrying(session_dir / "heartbeat");
+  return true;
+}
+
+void return_recovery_attempt(const fs::path& session_dir) {
+  auto live = recording::lock_live_session(session_dir);
+  if (!live) return;
+  records::FinalizeRecovery record = records::read_finalize_recovery(session_dir);
+  if (record.failed || record.attempts == 0) return;
+  --record.attempts;
+  (void)records::write_finalize_recovery(session_dir, record);
 }
 
 std::vector<std::string> scan_orphan_sessions(const fs::path& sessions_dir,
                                               const ScanPorts& ports_in) {
   const ScanPorts ports = with_default_ports(ports_in);
-  for (const ReconcileEntry& entry : launch_reconcile(sessions_dir, ports))
+  std::set<std::string> closed_now;
+  for (const ReconcileEntry& entry : launch_reconcile(sessions_dir, ports)) {
     ports.library_changed(kind_text(entry.kind), entry.session_id);
+    if (entry.kind == ReconcileKind::Updated) closed_now.insert(entry.session_id);
+  }
 
   std::vector<std::string> queue;
   const std::int64_t now = now_unix(*ports.clock);
   for (const fs::path& folder : list_session_folders(sessions_dir)) {
     auto manifest = read_folder_manifest(folder);
     if (!manifest || manifest->finalized_at_unix_seconds) continue;
-    const std::int64_t age = now - manifest->created_at_unix_seconds;
-    if (age < kOrphanMinAgeSeconds || age > kOrphanMaxAgeSeconds) continue;
-    if (!has_chunk_audio(folder, *manifest)) continue;
     const std::string& id = manifest->session_id;
+    // A session whose recorder is known dead is an orphan at once, however
+    // young or old: its age only guards sessions whose state is unknown.
+    const bool recorder_dead =
+        closed_now.contains(id) || dead_recorder_of(folder, *manifest, ports);
+    const std::int64_t age = now - manifest->created_at_unix_seconds;
+    if (!recorder_dead && (age < kOrphanMinAgeSeconds || age > kOrphanMaxAgeSeconds)) continue;
+    if (!has_chunk_audio(folder, *manifest)) continue;
     // A running finalization is no orphan, and its attempt is not one.
     if (ports.finalize_running(id)) continue;
     if (auto heartbeat = recording::read_heartbeat(folder / "heartbeat");
@@ -202,11 +265,18 @@ std::vector<std::string> scan_orphan_sessions(const fs::path& sessions_dir,
     if (!step.restart) {
       TAMSU_WARN(kLogTarget, "orphan recovery: giving up on {} after {} attempts ({})", id,
                  step.record.attempts, step.record.reason.value_or(""));
-      (void)records::write_finalize_recovery(folder, step.record);
+      {
+        auto live = recording::lock_live_session(folder);
+        if (!live) continue;
+        (void)records::write_finalize_recovery(folder, step.record);
+      }
       ports.library_changed("finalized", id);
       continue;
     }
-    if (!records::write_finalize_recovery(folder, step.record)) continue;
+    {
+      auto live = recording::lock_live_session(folder);
+      if (!live || !records::write_finalize_recovery(folder, step.record)) continue;
+    }
     if (!manifest->interrupted) mark_interrupted(folder);
     queue.push_back(id);
   }

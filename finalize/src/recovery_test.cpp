@@ -18,15 +18,6 @@ using namespace fixtures;
 
 constexpr const char* kThisMachine = "0123456789abcdef0123456789abcdef";
 
-// The id of a process that has ended and been reaped.
-std::uint32_t dead_pid() {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return static_cast<std::uint32_t>(child);
-}
-
 class OrphanScan : public ::testing::Test {
  protected:
   OrphanScan() {
@@ -47,6 +38,39 @@ class OrphanScan : public ::testing::Test {
   ScanPorts ports_;
   std::vector<std::pair<std::string, std::string>> events_;
 };
+
+// Started again at once after a crash: the session whose recorder died is
+// closed and queued in this start, not left for the one after.
+TEST_F(OrphanScan, ASessionWhoseRecorderDiedIsRecoveredWhateverItsAge) {
+  const std::uint32_t dead = dead_pid();
+  const fs::path young =
+      make_session(sessions(), {.id = "tamsu-7", .created_at = kNow - 5, .open_segment = true});
+  write_heartbeat(young, dead, kNow - 1, kThisMachine);
+  // Stopped, but the recorder died before it could remove its heartbeat.
+  const fs::path stale = make_session(sessions(), {.id = "tamsu-8", .created_at = kNow - 9});
+  write_heartbeat(stale, dead, kNow - 2, kThisMachine);
+  const fs::path unknown = make_session(sessions(), {.id = "tamsu-9", .created_at = kNow - 5});
+
+  std::vector<std::string> queue = scan_orphan_sessions(sessions(), ports_);
+  std::sort(queue.begin(), queue.end());
+  EXPECT_EQ(queue, (std::vector<std::string>{"tamsu-7", "tamsu-8"}));
+  EXPECT_TRUE(manifest_of(young).interrupted);
+  EXPECT_FALSE(fs::exists(young / "heartbeat"));
+  EXPECT_FALSE(fs::exists(unknown / "finalize.recovery.json"));
+}
+
+// Quit during its recovery: the attempt is given back, so quitting three
+// times never gives a session up; a given-up record stays as it is.
+TEST_F(OrphanScan, AStoppedRecoveryRunGivesItsAttemptBack) {
+  const fs::path stopped = make_session(sessions(), {.id = "tamsu-10", .created_at = kNow - 600});
+  ASSERT_EQ(scan_orphan_sessions(sessions(), ports_), std::vector<std::string>{"tamsu-10"});
+  return_recovery_attempt(stopped);
+  EXPECT_EQ(records::read_finalize_recovery(stopped).attempts, 0u);
+  const std::string given_up = R"({"attempts":3,"failed":true,"reason":"r","updated_at_unix":7})";
+  write_text(stopped / "finalize.recovery.json", given_up);
+  return_recovery_attempt(stopped);
+  EXPECT_EQ(read_text(stopped / "finalize.recovery.json"), given_up);
+}
 
 TEST_F(OrphanScan, AProfileOfFiveKindsOfSession) {
   const std::uint32_t dead = dead_pid();

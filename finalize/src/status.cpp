@@ -8,6 +8,7 @@
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/jsonl_writer.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/recording/telemetry.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
 #include "tamsu/syncsafe/files.hpp"
@@ -42,6 +43,12 @@ std::string finalize_progress_json(const FinalizeProgress& progress) {
 void update_finalize_status(const std::filesystem::path& session_dir, std::string_view stage,
                             std::optional<std::string_view> message, float progress,
                             const common::Clock& clock) {
+  // Under the lifecycle lock, so the write never races a deletion: it lands
+  // in the folder or finds it gone; a temporary file and a rename never make
+  // the folder again.
+  auto lifecycle = recording::lock_session_lifecycle();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(session_dir, ec))) return;
   // The writer logs its own failures; a run never stops for its status.
   (void)records::write_finalize_status(session_dir, {stage, message, progress}, clock);
 }

@@ -196,6 +196,13 @@ const ModelRegistryEntry* find_registry_entry(const Catalogue& catalogue, std::s
   return nullptr;
 }
 
+const ModelRegistryEntry* find_llm_entry(const Catalogue& catalogue, std::string_view id) {
+  for (const auto& row : catalogue.llm) {
+    if (row.id == id) return &row;
+  }
+  return nullptr;
+}
+
 std::optional<std::string> whisper_sha256_for_size(const Catalogue& catalogue,
                                                    std::string_view size_name) {
   const std::string id = fmt::format("ggml-{}.bin", size_name);

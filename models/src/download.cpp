@@ -124,6 +124,10 @@ std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file
 
   http::GetRequest request{file.url, {}};
   if (resume_from > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", resume_from));
+  // Errors leave the downloader for the queue file, its events and the
+  // logs: they name the server, never the whole address (its path and query
+  // may carry a token).
+  const std::string origin = http::url_origin(file.url);
 
   std::optional<DownloadError> failure;
   syncsafe::File out;
@@ -161,7 +165,7 @@ std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file
     done += block.size();
     if (file.expected_size && done > *file.expected_size) {
       failure = final_error(fmt::format("size mismatch: {} sent more than its pinned {} bytes",
-                                        file.url, *file.expected_size));
+                                        origin, *file.expected_size));
       return false;
     }
     if (auto written = out.write_all(block); !written) {
@@ -194,29 +198,29 @@ std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file
       case http::HttpErrorKind::TimedOut:
       case http::HttpErrorKind::Connect:
       case http::HttpErrorKind::Send:
-        return std::unexpected(transient_error(fmt::format("GET {}: {}", file.url, error.message)));
+        return std::unexpected(transient_error(fmt::format("GET {}: {}", origin, error.message)));
       case http::HttpErrorKind::Body:
         return std::unexpected(
             transient_error(fmt::format("read response body: {}", error.message)));
       case http::HttpErrorKind::Build:
         return std::unexpected(over("build HTTP client", final_error(error.message)));
       default:
-        return std::unexpected(over(fmt::format("GET {}", file.url), final_error(error.message)));
+        return std::unexpected(over(fmt::format("GET {}", origin), final_error(error.message)));
     }
   }
   const auto& head = *got;
   if (head.status >= 400) {
     if (head.status == 416 && resume_from > 0) {
       remove_quietly(file.temp_path);
-      return std::unexpected(transient_error(fmt::format(
-          "GET {} returned 416 Range Not Satisfiable; retrying from byte 0", file.url)));
+      return std::unexpected(transient_error(
+          fmt::format("GET {} returned 416 Range Not Satisfiable; retrying from byte 0", origin)));
     }
     if (head.status >= 500) {
-      return std::unexpected(transient_error(
-          fmt::format("GET {} returned {} {}", file.url, head.status, head.reason)));
+      return std::unexpected(
+          transient_error(fmt::format("GET {} returned {} {}", origin, head.status, head.reason)));
     }
     return std::unexpected(
-        over(fmt::format("GET {} returned an error status", file.url),
+        over(fmt::format("GET {} returned an error status", origin),
              final_error(fmt::format("HTTP status {} {}", head.status, head.reason))));
   }
   if (context.progress && done > last_reported) context.progress(done, total);
@@ -224,7 +228,7 @@ std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file
   // file may meet the digest, or a cut connection would read as a bad pin.
   if (file.expected_size && done < *file.expected_size) {
     return std::unexpected(transient_error(fmt::format(
-        "short body: GET {} ended after {} of {} bytes", file.url, done, *file.expected_size)));
+        "short body: GET {} ended after {} of {} bytes", origin, done, *file.expected_size)));
   }
   if (file.expected_sha256) {
     auto digest = sha256_file_hex(file.temp_path, context.cancel.get(), context.stop.get());
@@ -245,6 +249,15 @@ std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file
     return std::unexpected(moved.error());
   }
   return file.final_path;
+}
+
+// Every level of the chain with its addresses cut to their origin: the
+// HTTP layer's own texts may name a redirect's whole address.
+DownloadError without_addresses(const DownloadError& error) {
+  DownloadError out{http::redact_urls(error.message), error.transient, nullptr};
+  if (error.cause)
+    out.cause = std::make_shared<const DownloadError>(without_addresses(*error.cause));
+  return out;
 }
 
 std::string known_whisper_sizes(const Catalogue& catalogue) {
@@ -334,7 +347,8 @@ std::expected<fs::path, DownloadError> download_model_file(const FileDownload& f
   for (int attempt = 0;; ++attempt) {
     auto result = attempt_download(file, context, options);
     if (result) return result;
-    if (attempt + 1 >= kAttempts || !is_transient(result.error())) return result;
+    if (attempt + 1 >= kAttempts || !is_transient(result.error()))
+      return std::unexpected(without_addresses(result.error()));
     options.sleeper->sleep_for(std::chrono::milliseconds(250L << attempt));
   }
 }
@@ -384,27 +398,26 @@ std::expected<fs::path, DownloadError> download_whisper_model(const Catalogue& c
   return final_path;
 }
 
-std::expected<fs::path, DownloadError> download_nemotron_model(const Catalogue& catalogue,
-                                                               const fs::path& folder,
-                                                               const DownloadContext& context,
-                                                               const DownloaderOptions& options) {
-  const ModelRegistryEntry* row = find_registry_entry(catalogue, kTransducerId);
-  if (row == nullptr) {
-    return std::unexpected(final_error(fmt::format("unknown ASR model {}", kTransducerId)));
-  }
-  auto base = pinned_base_url(catalogue, *row);
-  if (!base) return std::unexpected(final_error(base.error()));
-  auto hold = acquire_model_hold(row->id, false, false);
-  const fs::path dest = folder / row->id;
-  const fs::path staging = folder / (row->id + ".staging");
-  if (model_files_complete(dest, row->files) && verified_marker_matches(*row, dest)) return dest;
+namespace {
+
+// The multi-file installers' one procedure: the row's files assembled in
+// `folder`/{id}.staging, each verified file kept there for the next try,
+// then the marker, then the rename to `folder`/{id}.
+std::expected<fs::path, DownloadError> download_staged_set(const ModelRegistryEntry& row,
+                                                           const std::string& base,
+                                                           const fs::path& folder,
+                                                           const DownloadContext& context,
+                                                           const DownloaderOptions& options) {
+  const fs::path dest = folder / row.id;
+  const fs::path staging = folder / (row.id + ".staging");
+  if (model_files_complete(dest, row.files) && verified_marker_matches(row, dest)) return dest;
   if (auto made = syncsafe::create_dir_all_retrying(staging); !made) {
     return std::unexpected(io(made.error()));
   }
 
   std::mutex progress_mutex;
   std::uint64_t finished = 0;
-  for (const auto& model_file : row->files) {
+  for (const auto& model_file : row.files) {
     const fs::path staged = staging / model_file.name;
     if (is_regular(staged)) {
       auto digest = sha256_file_hex(staged, context.cancel.get(), context.stop.get());
@@ -421,23 +434,23 @@ std::expected<fs::path, DownloadError> download_nemotron_model(const Catalogue& 
     if (context.progress) {
       per_file.progress = [&](std::uint64_t done, std::optional<std::uint64_t>) {
         std::lock_guard lock(progress_mutex);
-        context.progress(finished + done, row->size_bytes);
+        context.progress(finished + done, row.size_bytes);
       };
     }
     fs::path temp = staged;
     temp += ".part";
-    auto fetched = download_model_file(FileDownload{*base + "/" + model_file.name, temp, staged,
+    auto fetched = download_model_file(FileDownload{base + "/" + model_file.name, temp, staged,
                                                     model_file.size_bytes, model_file.sha256},
                                        per_file, options);
     if (!fetched) return std::unexpected(fetched.error());
     std::lock_guard lock(progress_mutex);
     finished += file_length(staged).value_or(0);
   }
-  if (context.progress) context.progress(finished, row->size_bytes);
+  if (context.progress) context.progress(finished, row.size_bytes);
   if (cancelled(context.cancel)) return std::unexpected(final_error(std::string(kCancelledText)));
   // The marker goes in before the rename, so the folder appears under its
   // final name already marked.
-  if (auto marked = write_marker(*row, staging); !marked) return std::unexpected(marked.error());
+  if (auto marked = write_marker(row, staging); !marked) return std::unexpected(marked.error());
   (void)syncsafe::remove_dir_all_retrying(dest);
   if (auto renamed = syncsafe::rename_retrying(staging, dest); !renamed) {
     return std::unexpected(
@@ -447,6 +460,38 @@ std::expected<fs::path, DownloadError> download_nemotron_model(const Catalogue& 
     return std::unexpected(over(fmt::format("sync {}", folder.string()), io(synced.error())));
   }
   return dest;
+}
+
+}  // namespace
+
+std::expected<fs::path, DownloadError> download_nemotron_model(const Catalogue& catalogue,
+                                                               const fs::path& folder,
+                                                               const DownloadContext& context,
+                                                               const DownloaderOptions& options) {
+  const ModelRegistryEntry* row = find_registry_entry(catalogue, kTransducerId);
+  if (row == nullptr) {
+    return std::unexpected(final_error(fmt::format("unknown ASR model {}", kTransducerId)));
+  }
+  auto base = pinned_base_url(catalogue, *row);
+  if (!base) return std::unexpected(final_error(base.error()));
+  auto hold = acquire_model_hold(row->id, false, false);
+  return download_staged_set(*row, *base, folder, context, options);
+}
+
+std::expected<fs::path, DownloadError> download_llm_model(const Catalogue& catalogue,
+                                                          std::string_view id,
+                                                          const fs::path& folder,
+                                                          const DownloadContext& context,
+                                                          const DownloaderOptions& options) {
+  const ModelRegistryEntry* row = id == kBuiltinModelId ? find_llm_entry(catalogue, id) : nullptr;
+  if (row == nullptr) return std::unexpected(final_error(fmt::format("unknown LLM model {}", id)));
+  auto base = pinned_base_url(catalogue, *row);
+  if (!base) return std::unexpected(final_error(base.error()));
+  // No hold: the built-in model's deletion waits for the queue's job
+  // instead (it stops the worker first, which a hold could not do).
+  auto installed = download_staged_set(*row, *base, folder, context, options);
+  if (!installed) return std::unexpected(installed.error());
+  return *model_install_path(*row, folder);
 }
 
 }  // namespace tamsu::models

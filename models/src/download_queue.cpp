@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/http/client.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/syncsafe/files.hpp"
@@ -154,6 +155,8 @@ json::Result<std::vector<QueueEntry>> read_queue_file(std::string_view text) {
           break;
         case kLastError:
           entry.last_error = r.read_optional([&] { return r.read_string(); });
+          // A file an older build wrote may hold whole addresses.
+          if (entry.last_error) entry.last_error = http::redact_urls(*entry.last_error);
           break;
       }
     });
@@ -206,7 +209,8 @@ std::expected<void, std::string> install_asr_model(const Catalogue& catalogue,
                                                    const StatusCallback& status,
                                                    const DownloaderOptions& options) {
   const ModelRegistryEntry* row = find_registry_entry(catalogue, id);
-  if (row == nullptr) return std::unexpected(fmt::format("unknown ASR model {}", id));
+  if (row == nullptr)
+    return std::unexpected(fmt::format("unknown ASR model {}", common::echoed_text(id)));
   status(DownloadState::downloading(0.0f));
   DownloadContext context{progress_to_state(status), flags.cancel, flags.stop};
   std::expected<fs::path, DownloadError> result;
@@ -339,8 +343,8 @@ void DownloadQueue::wake() {
 std::expected<void, QueueError> DownloadQueue::enqueue_download(QueueKind kind,
                                                                 std::string_view id) {
   if (find_registry_entry(*config_.catalogue, id) == nullptr && id != kBuiltinModelId) {
-    return std::unexpected(
-        QueueError{QueueError::Kind::Config, fmt::format("unknown model {}", id)});
+    return std::unexpected(QueueError{QueueError::Kind::Config,
+                                      fmt::format("unknown model {}", common::echoed_text(id))});
   }
   std::vector<QueueEntry> copy;
   {
@@ -443,6 +447,11 @@ bool DownloadQueue::is_download_pending(std::string_view id) const {
     }
   }
   return false;
+}
+
+std::optional<std::string> DownloadQueue::downloading() const {
+  std::lock_guard lock(mutex_);
+  return current_;
 }
 
 bool DownloadQueue::wait_until_not_downloading(std::string_view id,
@@ -594,7 +603,8 @@ void DownloadQueue::run() {
       const bool permanent = lower(result.error()).find("sha256 mismatch") != std::string::npos ||
                              lower(result.error()).find("size mismatch") != std::string::npos;
       mine->entry.attempts = permanent ? kMaxDownloadAttempts : mine->entry.attempts + 1;
-      mine->entry.last_error = result.error();
+      // Stored and sent in events: the server's origin only, as in the log.
+      mine->entry.last_error = http::redact_urls(result.error());
       if (mine->entry.attempts <= 4) {
         retry_at_[entry.id] = config_.clock->monotonic_now() + config_.retry_delay;
       } else {

@@ -246,6 +246,7 @@ TEST(DownloadQueue, ReEnqueueDuringACancelSurvivesAndWaitsSeeTheJobEnd) {
   queue.start();
   ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, "ggml-tiny.bin"));
   ASSERT_TRUE(eventually([&] { return f.calls.load() == 1; }));
+  EXPECT_EQ(queue.downloading(), "ggml-tiny.bin");
   EXPECT_FALSE(queue.wait_until_not_downloading("ggml-tiny.bin", 30ms));
   ASSERT_TRUE(queue.cancel_download("ggml-tiny.bin"));
   EXPECT_TRUE(queue.entries().empty());
@@ -257,6 +258,7 @@ TEST(DownloadQueue, ReEnqueueDuringACancelSurvivesAndWaitsSeeTheJobEnd) {
   gate.notify_all();
   EXPECT_TRUE(queue.wait_until_not_downloading("ggml-tiny.bin", 5s));
   ASSERT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 2; }));
+  EXPECT_TRUE(eventually([&] { return !queue.downloading(); }));
   EXPECT_EQ(
       f.events.payloads("download:finished"),
       (std::vector<std::string>{R"({"id":"ggml-tiny.bin","kind":"asr","outcome":"cancelled"})",
@@ -348,6 +350,46 @@ TEST(DownloadQueue, ARecreatedQueueResumesFromItsPartialFile) {
   auto rows = asr_model_rows(served.catalogue, std::nullopt, c.models_dir, {});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].path, c.models_dir / "ggml-tiny.bin");
+}
+
+// The pinned address may carry a token in its path: what the queue keeps
+// and tells names the server only, as the log does.
+TEST(DownloadQueue, AFailedDownloadKeepsAndTellsOnlyTheServersOrigin) {
+  QueueFixture f;
+  ServedCatalogue served;
+  served.catalogue.whisper_base_url = served.server.url("/hub/t0ken-8841");
+  served.server.serve("/hub/t0ken-8841/ggml-tiny.bin", Script{.status = 404});
+  auto c = f.config();
+  c.catalogue = &served.catalogue;
+  c.installer = served.installer(c.models_dir);
+  DownloadQueue queue(c);
+  queue.start();
+  ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, "ggml-tiny.bin"));
+  ASSERT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 1; }));
+  const std::string origin = served.server.url("");
+  const std::string stored = queue.entries().at(0).last_error.value_or("");
+  EXPECT_NE(stored.find(origin.substr(0, origin.size() - 1)), std::string::npos) << stored;
+  std::vector<std::string> told = f.events.payloads("download-queue:changed");
+  told.push_back(read_text(c.queue_file));
+  told.push_back(stored);
+  for (const std::string& text : told) EXPECT_EQ(text.find("t0ken"), std::string::npos) << text;
+
+  // An older file's whole address is cut as it is read.
+  std::ofstream(c.queue_file) << R"([{"kind":"asr","id":"ggml-tiny.bin","attempts":1,)"
+                              << R"("last_error":"GET https://h.example/t0ken/x returned 500"}])";
+  DownloadQueue reread(c);
+  reread.load_download_queue();
+  EXPECT_EQ(reread.entries().at(0).last_error, "GET https://h.example returned 500");
+}
+
+TEST(DownloadQueue, AnUnknownIdIsEchoedCut) {
+  QueueFixture f;
+  DownloadQueue queue(f.config());
+  const std::string huge(1 << 20, 'x');
+  auto refused = queue.enqueue_download(QueueKind::Asr, huge);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "unknown model " + std::string(120, 'x') + "\u2026 (1048576 bytes)");
 }
 
 TEST(DownloadQueue, CancellingAStagedInstallKeepsVerifiedFilesUntilTheJobEnds) {

@@ -135,7 +135,9 @@ TEST(ModelDownload, ThreeServiceUnavailableAnswersFailAfterTheBackOff) {
   auto got = f.fetch("/m", body);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "GET " + f.server.url("/m") + " returned 503 Service Unavailable");
+  // The server's origin only: an address's path may carry a token.
+  EXPECT_EQ(got.error().message,
+            "GET " + http::url_origin(f.server.url("/m")) + " returned 503 Service Unavailable");
   EXPECT_EQ(f.server.requests_for("/m").size(), 3u);
   EXPECT_GE(took, std::chrono::milliseconds(740));
   EXPECT_LT(took, std::chrono::milliseconds(3000));
@@ -152,7 +154,8 @@ TEST(ModelDownload, FinalFailuresEndAfterOneAttempt) {
   const std::string plain = fmt::format("http://127.0.0.1:{}/m", f.server.port());
   std::vector<Case> cases = {
       {"404", Script{.status = 404}, "returned an error status: HTTP status 404 Not Found"},
-      {"off-https", Script{.redirect_to = plain}, "refused a redirect off https to " + plain},
+      {"off-https", Script{.redirect_to = plain},
+       "refused a redirect off https to " + http::url_origin(plain)},
       {"wrong-bytes", Script{.body = body_of(5000, 99)}, "sha256 mismatch for model.bin: got "},
   };
   for (auto& c : cases) {
@@ -179,7 +182,8 @@ TEST(ModelDownload, TenthRedirectIsTooMany) {
   }
   auto refused = f.fetch("/r0", body);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().alternate(), "GET " + f.server.url("/r0") + ": too many redirects");
+  EXPECT_EQ(refused.error().alternate(),
+            "GET " + http::url_origin(f.server.url("/r0")) + ": too many redirects");
   auto followed = f.fetch("/r1", body);
   EXPECT_TRUE(followed) << followed.error().alternate();
 }

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kTarget = "commands::recording";
 
-LiveEnginePlan whisper_plan(const AsrModelRow& row, const records::WhisperTune& tune,
+LiveEnginePlan whisper_plan(const SpeechModelRow& row, const records::WhisperTune& tune,
                             const std::vector<std::string>& hint_terms,
                             std::optional<std::uint32_t> cpus) {
   LiveEnginePlan plan;
@@ -35,7 +35,7 @@ LiveEnginePlan whisper_plan(const AsrModelRow& row, const records::WhisperTune& 
   return plan;
 }
 
-LiveEnginePlan transducer_plan(const AsrModelRow& row) {
+LiveEnginePlan transducer_plan(const SpeechModelRow& row) {
   LiveEnginePlan plan;
   plan.kind = LiveEngineKind::Transducer;
   plan.label = row.display_name;
@@ -53,7 +53,7 @@ std::uint32_t live_whisper_threads(std::uint32_t wanted, std::optional<std::uint
   return std::clamp<std::uint32_t>(*cpus / 2, 1, 6);
 }
 
-std::optional<LiveEngineChoice> choose_live_engines(const std::vector<AsrModelRow>& rows,
+std::optional<LiveEngineChoice> choose_live_engines(const std::vector<SpeechModelRow>& rows,
                                                     const records::WhisperTune& tune,
                                                     const std::vector<std::string>& hint_terms,
                                                     std::optional<std::uint32_t> cpus) {
@@ -61,7 +61,7 @@ std::optional<LiveEngineChoice> choose_live_engines(const std::vector<AsrModelRo
   if (!rows.empty()) preferred = rows.front().kind;
   std::optional<LiveEnginePlan> transducer;
   std::optional<LiveEnginePlan> whisper;
-  for (const AsrModelRow& row : rows) {
+  for (const SpeechModelRow& row : rows) {
     if (row.kind == LiveEngineKind::Transducer && !transducer) transducer = transducer_plan(row);
     if (row.kind == LiveEngineKind::Whisper && !whisper)
       whisper = whisper_plan(row, tune, hint_terms, cpus);
@@ -96,20 +96,20 @@ std::string live_label_for(const std::optional<LiveEngineChoice>& choice) {
   return choice ? choice->primary.label : std::string("off");
 }
 
-std::vector<AsrModelRow> installed_asr_model_rows(const records::MachineSettings& machine,
-                                                  const std::filesystem::path& models_dir) {
+std::vector<SpeechModelRow> installed_asr_model_rows(const records::MachineSettings& machine,
+                                                     const std::filesystem::path& models_dir) {
   // Listed only when complete by the catalogue's sizes and checked against
   // its digest, so a half-downloaded or torn file never becomes an engine.
   return catalogue_asr_model_rows(compiled_catalogue(), machine, models_dir);
 }
 
-std::vector<AsrModelRow> catalogue_asr_model_rows(const Catalogue& catalogue,
-                                                  const records::MachineSettings& machine,
-                                                  const std::filesystem::path& models_dir) {
-  std::vector<AsrModelRow> rows;
+std::vector<SpeechModelRow> catalogue_asr_model_rows(const Catalogue& catalogue,
+                                                     const records::MachineSettings& machine,
+                                                     const std::filesystem::path& models_dir) {
+  std::vector<SpeechModelRow> rows;
   for (const auto& installed :
        asr_model_rows(catalogue, machine.asr.active, models_dir, model_dir_overrides())) {
-    AsrModelRow row;
+    SpeechModelRow row;
     row.kind = installed.row->kind == ModelKind::Directory ? LiveEngineKind::Transducer
                                                            : LiveEngineKind::Whisper;
     row.catalogue_id = installed.row->id;

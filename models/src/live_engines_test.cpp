@@ -7,15 +7,15 @@
 namespace tamsu::models {
 namespace {
 
-const AsrModelRow kWhisper{LiveEngineKind::Whisper, "whisper-small", "Whisper Small",
-                           "/m/small.bin"};
-const AsrModelRow kTransducer{LiveEngineKind::Transducer, "nemotron-stream",
-                              "Nemotron Speech Streaming 0.6B (int8)", "/m/nemo"};
-const AsrModelRow kOs{LiveEngineKind::OsManaged, "os", "OS", ""};
+const SpeechModelRow kWhisper{LiveEngineKind::Whisper, "whisper-small", "Whisper Small",
+                              "/m/small.bin"};
+const SpeechModelRow kTransducer{LiveEngineKind::Transducer, "nemotron-stream",
+                                 "Nemotron Speech Streaming 0.6B (int8)", "/m/nemo"};
+const SpeechModelRow kOs{LiveEngineKind::OsManaged, "os", "OS", ""};
 
 TEST(LiveEngines, ChoiceByInstalledModels) {
   struct Case {
-    std::vector<AsrModelRow> rows;
+    std::vector<SpeechModelRow> rows;
     const char* label;
     const char* fallback;  // nullptr: none
     const char* log;

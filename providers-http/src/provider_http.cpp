@@ -49,16 +49,16 @@ std::string_view reason_for(std::uint16_t status) {
   }
 }
 
-// What one send brought back.
-struct Answer {
-  std::uint16_t status = 0;
-  http::Headers headers;
-  std::string body;
-  bool body_unreadable = false;
-};
-
 std::expected<Answer, http::HttpError> send_once(const BlockingClient& client,
                                                  const http::PostRequest& request) {
+  return exchange_once([&](const http::StreamHandlers& handlers) {
+    return http::post(client.options, request, handlers);
+  });
+}
+
+}  // namespace
+
+std::expected<Answer, http::HttpError> exchange_once(const Exchange& send) {
   Answer answer;
   bool head_seen = false;
   bool excerpt_full = false;
@@ -80,7 +80,7 @@ std::expected<Answer, http::HttpError> send_once(const BlockingClient& client,
     excerpt_full = answer.body.size() >= kExcerptReadBytes;
     return !excerpt_full;
   };
-  auto sent = http::post(client.options, request, handlers);
+  auto sent = send(handlers);
   if (sent) return answer;
   if (!head_seen) return std::unexpected(sent.error());
   if (is_success(answer.status)) return std::unexpected(sent.error());
@@ -91,9 +91,9 @@ std::expected<Answer, http::HttpError> send_once(const BlockingClient& client,
   return answer;
 }
 
-std::string client_text(const http::HttpError& error) { return http::redact_urls(error.message); }
-
-}  // namespace
+std::string client_error_text(const http::HttpError& error) {
+  return http::redact_urls(error.message);
+}
 
 BlockingClient blocking_client(std::chrono::milliseconds total_limit) {
   BlockingClient client;
@@ -174,7 +174,7 @@ std::string provider_error_text(std::string_view label, std::string_view path, s
 
 summarize::ProviderError provider_error_of(std::string_view label, const HttpFailure& failure) {
   if (const auto* transport = std::get_if<TransportFailure>(&failure)) {
-    return summarize::ProviderError::http(client_text(transport->error));
+    return summarize::ProviderError::http(client_error_text(transport->error));
   }
   const auto& status = std::get<StatusFailure>(failure);
   return summarize::ProviderError::failed(
@@ -186,7 +186,7 @@ std::string describe_provider_failure(bool is_gateway, std::string_view label,
   if (const auto* transport = std::get_if<TransportFailure>(&failure)) {
     return fmt::format("{} failed: couldn't reach {}. {}", label,
                        is_gateway ? "Tamsu Cloud" : "the AI provider",
-                       client_text(transport->error));
+                       client_error_text(transport->error));
   }
   const auto& status = std::get<StatusFailure>(failure);
   return provider_error_text(label, status.path, status.status, status.body);
@@ -203,9 +203,11 @@ std::expected<void, http::HttpError> check_key_destination(std::string_view url)
                                   http::url_origin(url))});
 }
 
-void wipe_request(http::PostRequest& request) {
-  for (auto& field : request.headers) sealfile::wipe_string(field.second);
+void wipe_headers(http::Headers& headers) {
+  for (auto& field : headers) sealfile::wipe_string(field.second);
 }
+
+void wipe_request(http::PostRequest& request) { wipe_headers(request.headers); }
 
 std::expected<http::PostRequest, http::HttpError> begin_request(std::string_view url,
                                                                 bool carries_credentials) {

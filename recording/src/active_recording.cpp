@@ -81,6 +81,16 @@ records::RecordingSnapshot build_recording_snapshot(const ActiveRecording& activ
   return snapshot;
 }
 
+void ActiveRecordingHandle::publish(std::optional<records::RecordingSnapshot> snapshot) {
+  std::lock_guard lock(published_mutex_);
+  published_ = std::move(snapshot);
+}
+
+std::optional<records::RecordingSnapshot> ActiveRecordingHandle::published() const {
+  std::lock_guard lock(published_mutex_);
+  return published_;
+}
+
 std::optional<records::RecordingSnapshot> active_recording_snapshot(ActiveRecordingHandle& handle,
                                                                     const common::Clock& clock) {
   auto lock = handle.lock();
@@ -93,7 +103,9 @@ std::optional<records::RecordingSnapshot> active_recording_snapshot(ActiveRecord
   } else {
     active->clock_running_since_unix_ms.reset();
   }
-  return build_recording_snapshot(*active);
+  records::RecordingSnapshot snapshot = build_recording_snapshot(*active);
+  handle.publish(snapshot);
+  return snapshot;
 }
 
 std::optional<records::RecordingSnapshot> check_recording_clock(ActiveRecordingHandle& handle,
@@ -128,7 +140,9 @@ std::optional<records::RecordingSnapshot> check_recording_clock(ActiveRecordingH
   TAMSU_INFO(kTarget, "recording clock: {} at {} ms of audio (showed {} ms)", verdict, rec, shown);
   active->clock_running_since_unix_ms = running;
   active->recorded_ms = rec;
-  return build_recording_snapshot(*active);
+  records::RecordingSnapshot snapshot = build_recording_snapshot(*active);
+  handle.publish(snapshot);
+  return snapshot;
 }
 
 // ---- finished recordings -------------------------------------------------------

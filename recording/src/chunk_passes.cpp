@@ -203,6 +203,8 @@ Result<std::optional<ChunkProduct>> echo_cancel_chunk(const fs::path& session_di
   std::string relative = product_path(chunk.index, "mic_aec.wav");
   auto target = resolve(session_dir, relative);
   if (!target) return std::unexpected(std::move(target.error()));
+  auto live = lock_live_session(session_dir);
+  if (!live) return std::unexpected(std::move(live.error()));
   if (auto written = sealfile::write_session_file_atomic({*target, out, sample_rate}); !written) {
     return std::unexpected(RecordingError::wav_at(*target, written.error().display()));
   }
@@ -234,6 +236,8 @@ Result<bool> echo_cancel_session_chunks(const fs::path& session_dir) {
   if (!ran) return std::unexpected(std::move(ran.error()));
   if (failure) return std::unexpected(std::move(*failure));
 
+  auto live = lock_live_session(session_dir);
+  if (!live) return std::unexpected(std::move(live.error()));
   auto updated = update_session_manifest(*handle, [&](records::SessionManifest& manifest) {
     for (const auto& product : products) {
       if (!product) continue;
@@ -265,6 +269,10 @@ std::optional<ChunkProduct> denoise_chunk(const fs::path& session_dir, std::size
   std::string relative = product_path(chunk.index, "mic_dn.wav");
   auto target = resolve(session_dir, relative);
   if (!target) return fail(target.error().to_string());
+  // Not under the lifecycle lock, which would make the chunks wait for each
+  // other; the denoiser only replaces files in the chunk's folder, never
+  // makes one.
+  if (!session_folder_is_live(session_dir)) return std::nullopt;
   if (auto done = denoise::denoise_wav_file(source, *target); !done)
     return fail(done.error().to_string());
   return ChunkProduct{position, chunk.index, std::move(relative)};
@@ -281,6 +289,8 @@ Result<bool> denoise_session_chunks(const fs::path& session_dir) {
   });
   if (!ran) return std::unexpected(std::move(ran.error()));
 
+  auto live = lock_live_session(session_dir);
+  if (!live) return std::unexpected(std::move(live.error()));
   auto updated = update_session_manifest(*handle, [&](records::SessionManifest& manifest) {
     for (const auto& product : products) {
       if (!product) continue;

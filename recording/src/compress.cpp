@@ -18,6 +18,7 @@
 #include "session_files.hpp"
 #include "tamsu/audio/wav_reader.hpp"
 #include "tamsu/recording/ogg.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/relative_path.hpp"
 #include "tamsu/sealfile/media_reader.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -302,6 +303,9 @@ Result<std::uint64_t> build_meeting_opus(const fs::path& session_dir,
   }
   std::expected<void, IoError> renamed;
   {
+    // A deletion cannot come between: the rename either lands in the folder
+    // or fails because the folder is gone, never races its removal.
+    auto lifecycle = lock_session_lifecycle();
     auto lock = sealfile::lock_session_for_path(final_path);
     renamed = syncsafe::rename_retrying(temp_path, final_path);
   }

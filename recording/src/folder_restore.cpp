@@ -46,8 +46,7 @@ std::expected<void, std::string> restore_folder_before(const fs::path& folder,
                                                        common::Sleeper& sleeper) {
   std::vector<std::string> failures;
   {
-    auto records_lock = lock_session_records();
-    auto manifest_lock = lock_manifest(folder);
+    auto locks = lock_session_records_of(folder);
     for (const auto& [name, bytes] : before.records) {
       // The stored bytes go back as they are, sealed or not, under the
       // folder's lock like every other write of its records.

@@ -1,8 +1,5 @@
 #include "tamsu/recording/manifest_store.hpp"
 
-#include <map>
-#include <memory>
-
 #include "session_files.hpp"
 #include "tamsu/common/uuid.hpp"
 #include "tamsu/records/relative_path.hpp"
@@ -15,31 +12,6 @@ namespace fs = std::filesystem;
 
 bool relative_file_exists(const fs::path& session_dir, std::string_view relative) {
   return existing_session_file(session_dir, std::string(relative)).has_value();
-}
-
-// One mutex per folder. Entries stay for the life of the process: a few
-// bytes per session touched, and no lifetime races between lockers.
-class ManifestLocks {
- public:
-  std::mutex& mutex_for(const fs::path& session_dir) {
-    fs::path normal = fs::absolute(session_dir).lexically_normal();
-    if (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
-    const std::string key = normal.string();
-    std::lock_guard guard(table_mutex_);
-    auto& slot = table_[key];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
-  }
-
- private:
-  std::mutex table_mutex_;
-  std::map<std::string, std::unique_ptr<std::mutex>> table_;
-};
-
-ManifestLocks& manifest_locks() {
-  // Process-wide: a manifest's lock must be the same for every writer of it.
-  static ManifestLocks locks;
-  return locks;
 }
 
 [[nodiscard]] Result<records::SessionManifest> decode_for(const fs::path& session_dir,
@@ -114,10 +86,6 @@ Result<ManifestHandle> write_initial_manifest(const fs::path& session_dir,
   if (auto stored = store_session_manifest(handle, *bytes); !stored)
     return std::unexpected(std::move(stored.error()));
   return handle;
-}
-
-std::unique_lock<std::mutex> lock_manifest(const fs::path& session_dir) {
-  return std::unique_lock(manifest_locks().mutex_for(session_dir));
 }
 
 Result<bool> update_session_manifest(ManifestHandle& handle, const ManifestChange& change) {

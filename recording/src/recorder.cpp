@@ -649,29 +649,55 @@ Result<void> switch_recorder_mic(Recorder& recorder, const audio::AudioSource& s
   return {};
 }
 
-bool set_recorder_mic_muted(Recorder& recorder, bool muted) {
-  const std::uint32_t node = recorder.shared_->mic().node_id;
-  bool ok = true;
-  // Before the volume is touched, so the auto-gain never works against it.
-  if (muted) recorder.shared_->mic_muted.store(true);
+MicMuteJob begin_mic_mute(Recorder& recorder, bool muted) {
+  MicMuteJob job;
+  job.muted = muted;
+  job.node = recorder.shared_->mic().node_id;
+  job.get_volume = recorder.get_node_volume_;
+  job.set_volume = recorder.set_node_volume_;
+  job.set_mute = recorder.set_node_mute_;
   if (muted) {
-    if (recorder.get_node_volume_) recorder.volume_before_mute_ = recorder.get_node_volume_(node);
-    recorder.muted_node_ = node;
-    ok = recorder.set_node_mute_ ? recorder.set_node_mute_(node, true) : false;
-  } else {
-    ok = recorder.set_node_mute_ ? recorder.set_node_mute_(node, false) : false;
+    // Before the volume is touched, so the auto-gain never works against it.
+    recorder.shared_->mic_muted.store(true);
+    if (recorder.capture_)
+      (void)tell_capture(recorder.capture_->commands, audio::CaptureCommand::SetMicMuted{true});
+  } else if (recorder.muted_node_ == job.node) {
     // The volume the user had, not full scale: unmuting must not blast a
     // microphone that was set low.
-    if (recorder.volume_before_mute_ && recorder.muted_node_ == node && recorder.set_node_volume_) {
-      ok = recorder.set_node_volume_(node, *recorder.volume_before_mute_) && ok;
-    }
-    recorder.volume_before_mute_.reset();
+    job.volume = recorder.volume_before_mute_;
   }
+  return job;
+}
+
+void run_mic_mute(MicMuteJob& job) {
+  if (job.muted) {
+    if (job.get_volume) job.volume = job.get_volume(job.node);
+    job.ok = job.set_mute ? job.set_mute(job.node, true) : false;
+  } else {
+    job.ok = job.set_mute ? job.set_mute(job.node, false) : false;
+    if (job.volume && job.set_volume) job.ok = job.set_volume(job.node, *job.volume) && job.ok;
+  }
+  if (!job.ok)
+    TAMSU_WARN(kTarget, "mic {}: the sound server refused", job.muted ? "mute" : "unmute");
+}
+
+void end_mic_mute(Recorder& recorder, const MicMuteJob& job) {
+  if (job.muted) {
+    recorder.volume_before_mute_ = job.volume;
+    recorder.muted_node_ = job.node;
+    return;
+  }
+  recorder.volume_before_mute_.reset();
   if (recorder.capture_)
-    (void)tell_capture(recorder.capture_->commands, audio::CaptureCommand::SetMicMuted{muted});
-  if (!muted) recorder.shared_->mic_muted.store(false);
-  if (!ok) TAMSU_WARN(kTarget, "mic {}: the sound server refused", muted ? "mute" : "unmute");
-  return ok;
+    (void)tell_capture(recorder.capture_->commands, audio::CaptureCommand::SetMicMuted{false});
+  recorder.shared_->mic_muted.store(false);
+}
+
+bool set_recorder_mic_muted(Recorder& recorder, bool muted) {
+  MicMuteJob job = begin_mic_mute(recorder, muted);
+  run_mic_mute(job);
+  end_mic_mute(recorder, job);
+  return job.ok;
 }
 
 std::vector<AudioNotice> drain_recorder_notices(Recorder& recorder) {

@@ -47,7 +47,7 @@ TEST_F(SealedSession, ManifestAndMetaAreWrittenSealed) {
 
   records::SessionMeta meta;
   meta.title = records::Cell{"Edited", 5, {}};
-  auto lock = lock_session_records();
+  auto locks = lock_session_records_of(dir());
   ASSERT_TRUE(write_session_meta(dir(), meta));
   EXPECT_EQ(testing::read_file(dir() / "meta.json").substr(0, 4), "TSS1");
   EXPECT_EQ(read_session_meta(dir()).title->value, "Edited");

@@ -1,6 +1,9 @@
 #include "tamsu/recording/session_meta_store.hpp"
 
+#include <fmt/format.h>
+
 #include "session_files.hpp"
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/recording/speakers.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
@@ -35,10 +38,11 @@ using syncsafe::is_regular;
 
 }  // namespace
 
-std::unique_lock<std::mutex> lock_session_records() {
-  // Process-wide: it guards meta.json and speakers.json for every writer.
-  static std::mutex mutex;
-  return std::unique_lock(mutex);
+std::optional<std::string> title_too_long(std::string_view title) {
+  const std::size_t length = common::utf8_length(title);
+  if (length <= kMaxSessionTitleChars) return std::nullopt;
+  return fmt::format("a title holds at most {} characters; this one has {}", kMaxSessionTitleChars,
+                     length);
 }
 
 records::SessionMeta read_session_meta(const fs::path& session_dir) {
@@ -66,7 +70,7 @@ Result<void> apply_meta_to_manifest(const fs::path& session_dir, const records::
   const std::optional<std::string> run_id = read_session_run_id(session_dir);
   auto handle = load_session_manifest(session_dir);
   if (!handle) return std::unexpected(std::move(handle.error()));
-  auto updated = update_session_manifest(*handle, [&](records::SessionManifest& manifest) {
+  auto updated = update_session_manifest_locked(*handle, [&](records::SessionManifest& manifest) {
     records::apply_meta_to_manifest_record(meta, run_id, manifest);
   });
   if (!updated) return std::unexpected(std::move(updated.error()));
@@ -74,14 +78,14 @@ Result<void> apply_meta_to_manifest(const fs::path& session_dir, const records::
 }
 
 Result<void> reload_session_meta(const fs::path& session_dir) {
-  auto lock = lock_session_records();
+  auto locks = lock_session_records_of(session_dir);
   if (!is_regular(session_dir / "meta.json")) return {};
   return apply_meta_to_manifest(session_dir, read_session_meta(session_dir));
 }
 
 Result<bool> edit_session_meta(const fs::path& session_dir,
                                const std::function<void(records::SessionMeta&)>& change) {
-  auto lock = lock_session_records();
+  auto locks = lock_session_records_of(session_dir);
   records::SessionMeta meta = read_session_meta(session_dir);
   const records::SessionMeta before = records::clone_session_meta(meta);
   change(meta);

@@ -134,7 +134,7 @@ TEST_F(SessionFolder, MirrorOnlyWritesChangedManifests) {
   meta.tag_ids["a"] = records::Membership{true, 1, {}};
   meta.tag_ids["b"] = records::Membership{false, 1, {}};
   {
-    auto lock = lock_session_records();
+    auto locks = lock_session_records_of(dir());
     ASSERT_TRUE(write_session_meta(dir(), meta));
   }
   auto m = manifest();
@@ -142,13 +142,13 @@ TEST_F(SessionFolder, MirrorOnlyWritesChangedManifests) {
   EXPECT_EQ(m.tag_ids, std::vector<std::string>{"a"});
   const auto before = tamsu::testing::mtime_ns(dir() / "manifest.json");
   {
-    auto lock = lock_session_records();
+    auto locks = lock_session_records_of(dir());
     ASSERT_TRUE(write_session_meta(dir(), meta));
   }
   EXPECT_EQ(tamsu::testing::mtime_ns(dir() / "manifest.json"), before);
 
   testing::TestFolder bare;
-  auto lock = lock_session_records();
+  auto locks = lock_session_records_of(bare.root());
   ASSERT_TRUE(write_session_meta(bare.root(), meta));
   EXPECT_TRUE(fs::exists(bare.root() / "meta.json"));
 }

@@ -86,14 +86,14 @@ Result<void> store_session_run_id(const fs::path& session_dir, const std::string
   if (!is_regular(session_dir / "manifest.json")) return {};
   auto handle = load_session_manifest(session_dir);
   if (!handle) return std::unexpected(std::move(handle.error()));
-  auto updated = update_session_manifest(
+  auto updated = update_session_manifest_locked(
       *handle, [&](records::SessionManifest& manifest) { manifest.diarization_id = run_id; });
   if (!updated) return std::unexpected(std::move(updated.error()));
   return {};
 }
 
 Result<void> store_session_run_id_locked(const fs::path& session_dir, const std::string& run_id) {
-  auto lock = lock_session_records();
+  auto locks = lock_session_records_of(session_dir);
   return store_session_run_id(session_dir, run_id);
 }
 
@@ -123,7 +123,7 @@ std::optional<records::SpeakerEditMap> seed_speaker_edits_from_manifest(
 }
 
 Result<std::optional<std::string>> ensure_session_speakers(const fs::path& session_dir) {
-  auto lock = lock_session_records();
+  auto locks = lock_session_records_of(session_dir);
   if (read_session_run_id(session_dir)) return std::optional<std::string>{};
   if (!is_regular(session_dir / "manifest.json")) return std::optional<std::string>{};
   const std::string run_id = new_uuid_string();
@@ -145,7 +145,7 @@ Result<std::optional<std::string>> ensure_session_speakers(const fs::path& sessi
 
 Result<std::string> restart_session_speakers(const fs::path& session_dir,
                                              const std::vector<std::uint32_t>& kept_clusters) {
-  auto lock = lock_session_records();
+  auto locks = lock_session_records_of(session_dir);
   const std::string run_id = new_uuid_string();
   records::SessionMeta meta = read_session_meta(session_dir);
   const std::optional<std::string> old_run = read_session_run_id(session_dir);

@@ -58,7 +58,7 @@ void read_key_set(Reader& r, DecryptedKeys& keys) {
             keys.schema_version = r.read_u32();
             break;
           case kProviders:
-            read_provider_map(r, keys.providers);
+            read_key_set_provider_map(r, keys.providers, keys.other_providers);
             break;
           case kIntegrations:
             keys.integrations = read_values(r);
@@ -93,7 +93,7 @@ void write_key_set(Writer& w, const DecryptedKeys& keys) {
   w.begin_object();
   w.member("schema_version", keys.schema_version);
   w.key("providers");
-  write_provider_map(w, keys.providers);
+  write_key_set_provider_map(w, keys.providers, keys.other_providers);
   w.key("integrations");
   w.write_list(keys.integrations, [](Writer& inner, const JsonValue& v) { inner.write_value(v); });
   w.key("voiceprints");
@@ -125,6 +125,38 @@ void wipe_optional(std::optional<std::string>& text) {
   text.reset();
 }
 
+void wipe_json_value(JsonValue& value);
+void wipe_other_members(OtherMembers& members);
+
+void wipe_values(std::vector<JsonValue>& values) {
+  for (JsonValue& value : values) wipe_json_value(value);
+  values.clear();
+}
+
+// What the set holds as it came (an integration's token, an
+// `install_privkey`) goes the way its own secrets go: every text, member
+// names too, is overwritten before its buffer is let go.
+void wipe_json_value(JsonValue& value) {
+  if (std::string* text = value.as_string()) {
+    sealfile::wipe_string(*text);
+  } else if (JsonValue::List* list = value.as_list()) {
+    wipe_values(*list);
+  } else if (JsonValue::Object* members = value.as_object()) {
+    wipe_other_members(*members);
+  }
+  value = nullptr;
+}
+
+void wipe_other_members(OtherMembers& members) {
+  // A map's keys are constant while they are in it; taken out one by one
+  // they can be overwritten as well before their node is freed.
+  while (!members.empty()) {
+    auto node = members.extract(members.begin());
+    sealfile::wipe_string(node.key());
+    wipe_json_value(node.mapped());
+  }
+}
+
 }  // namespace
 
 DecryptedKeys::~DecryptedKeys() { wipe(); }
@@ -132,6 +164,7 @@ DecryptedKeys::~DecryptedKeys() { wipe(); }
 DecryptedKeys::DecryptedKeys(DecryptedKeys&& other) noexcept
     : schema_version(other.schema_version),
       providers(std::move(other.providers)),
+      other_providers(std::move(other.other_providers)),
       integrations(std::move(other.integrations)),
       voiceprints(std::move(other.voiceprints)),
       voice_removed(std::move(other.voice_removed)),
@@ -150,6 +183,7 @@ DecryptedKeys& DecryptedKeys::operator=(DecryptedKeys&& other) noexcept {
   wipe();
   schema_version = other.schema_version;
   providers = std::move(other.providers);
+  other_providers = std::move(other.other_providers);
   integrations = std::move(other.integrations);
   voiceprints = std::move(other.voiceprints);
   voice_removed = std::move(other.voice_removed);
@@ -166,6 +200,7 @@ DecryptedKeys DecryptedKeys::clone() const {
   DecryptedKeys copy;
   copy.schema_version = schema_version;
   copy.providers = providers;
+  copy.other_providers = other_providers;
   copy.integrations = integrations;
   copy.voiceprints = voiceprints;
   copy.voice_removed = voice_removed;
@@ -182,23 +217,25 @@ void DecryptedKeys::wipe() {
     wipe_optional(config.api_key);
     wipe_optional(config.base_url);
     wipe_optional(config.model);
+    wipe_other_members(config.other_members);
   }
   providers.clear();
+  wipe_other_members(other_providers);
   wipe_optional(mcp_token);
-  integrations.clear();
+  wipe_values(integrations);
   voiceprints.clear();
   voice_removed.clear();
   voice_deleted.clear();
-  voices_extra.clear();
-  calendar_subscriptions.clear();
-  other_members.clear();
+  wipe_other_members(voices_extra);
+  wipe_values(calendar_subscriptions);
+  wipe_other_members(other_members);
 }
 
 bool DecryptedKeys::operator==(const DecryptedKeys& other) const {
   return schema_version == other.schema_version && providers == other.providers &&
-         integrations == other.integrations && voiceprints == other.voiceprints &&
-         voice_removed == other.voice_removed && voice_deleted == other.voice_deleted &&
-         voices_extra == other.voices_extra &&
+         other_providers == other.other_providers && integrations == other.integrations &&
+         voiceprints == other.voiceprints && voice_removed == other.voice_removed &&
+         voice_deleted == other.voice_deleted && voices_extra == other.voices_extra &&
          calendar_subscriptions == other.calendar_subscriptions && mcp_token == other.mcp_token &&
          other_members == other.other_members;
 }

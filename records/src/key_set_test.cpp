@@ -32,16 +32,21 @@ TEST(KeySet, SmallestContentReadsWithEverythingElseEmpty) {
 }
 
 TEST(KeySet, UnknownMembersAndAnOlderVersionRoundTrip) {
+  // A provider kind and a configuration member of a newer program ride
+  // along too: written back after what this build knows.
   const std::string_view stored =
-      R"({"schema_version":3,"providers":{"openai":{"api_key":"sk-1","model":"m","base_url":null,)"
+      R"({"schema_version":3,"providers":{"zed":{"api_key":"zk-1","tier":"pro"},)"
+      R"("openai":{"org":"o-1","api_key":"sk-1","model":"m","base_url":null,)"
       R"("context_tokens":8192}},"zeta":[1,{"b":2,"a":1}],"integrations":[{"id":"i","url":"u"}],)"
       R"("install_privkey":"k","voiceprints":[],"mcp_token":"tok"})";
   auto keys = read_key_set(stored);
   ASSERT_TRUE(keys.has_value()) << keys.error().to_string();
   EXPECT_EQ(keys->schema_version, 3u);
+  EXPECT_EQ(keys->providers.size(), 1u);
   EXPECT_EQ(write(*keys),
             R"({"schema_version":3,"providers":{"openai":{"api_key":"sk-1","model":"m",)"
-            R"("base_url":null,"context_tokens":8192}},"integrations":[{"id":"i","url":"u"}],)"
+            R"("base_url":null,"context_tokens":8192,"org":"o-1"},)"
+            R"("zed":{"api_key":"zk-1","tier":"pro"}},"integrations":[{"id":"i","url":"u"}],)"
             R"("voiceprints":[],"calendar_subscriptions":[],"mcp_token":"tok",)"
             R"("install_privkey":"k","zeta":[1,{"a":1,"b":2}]})");
   auto again = read_key_set(write(*keys));
@@ -104,6 +109,35 @@ TEST(KeySet, CloneIsIndependentAndAMoveLeavesNoSecretsBehind) {
   EXPECT_FALSE(keys.mcp_token);         // NOLINT(bugprone-use-after-move)
   moved.wipe();
   EXPECT_EQ(moved, DecryptedKeys{});
+}
+
+// The texts a set held as it came are overwritten, not only let go: the
+// set's own buffers hold none of them after a wipe.
+TEST(KeySet, WipeOverwritesWhatTheSetHeldAsItCame) {
+  auto keys = read_key_set(
+      R"({"schema_version":4,"providers":{},"integrations":["hook-secret-1","hook-secret-2"],)"
+      R"("calendar_subscriptions":["cal-secret-3"],"install_privkey":"priv-secret-4"})");
+  ASSERT_TRUE(keys.has_value()) << keys.error().to_string();
+  // Short texts live inside the elements, so inside the list's buffer,
+  // which the emptied list keeps.
+  auto buffer_of = [](const std::vector<json::JsonValue>& list) {
+    return std::string_view(reinterpret_cast<const char*>(list.data()),
+                            list.capacity() * sizeof(json::JsonValue));
+  };
+  const std::string_view integrations = buffer_of(keys->integrations);
+  const std::string_view calendars = buffer_of(keys->calendar_subscriptions);
+  ASSERT_NE(integrations.find("hook-secret-1"), std::string_view::npos);
+
+  keys->wipe();
+  EXPECT_EQ(*keys, DecryptedKeys{});
+  // The same buffers, still held by the lists.
+  ASSERT_EQ(static_cast<const void*>(keys->integrations.data()), integrations.data());
+  ASSERT_EQ(buffer_of(keys->integrations).size(), integrations.size());
+  ASSERT_EQ(static_cast<const void*>(keys->calendar_subscriptions.data()), calendars.data());
+  for (std::string_view secret : {"hook-secret-1", "hook-secret-2"}) {
+    EXPECT_EQ(integrations.find(secret), std::string_view::npos) << secret;
+  }
+  EXPECT_EQ(calendars.find("cal-secret-3"), std::string_view::npos);
 }
 
 }  // namespace

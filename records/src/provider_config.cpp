@@ -43,41 +43,42 @@ std::expected<ProviderKind, std::string> provider_kind_from_value(const json::Js
   return kind;
 }
 
-void read_provider_config(json::Reader& r, ProviderConfig& config) {
-  r.read_record(kConfigSpec, [&](std::size_t field) {
-    switch (field) {
-      case kApiKey:
-        config.api_key = read_optional_text(r);
-        break;
-      case kProviderConfigModel:
-        config.model = read_optional_text(r);
-        break;
-      case kBaseUrl:
-        config.base_url = read_optional_text(r);
-        break;
-      case kContextTokens:
-        config.context_tokens = r.read_optional([&] { return r.read_u32(); });
-        break;
-    }
-  });
+namespace {
+
+void read_one_config(json::Reader& r, ProviderConfig& config, bool keep_unknown) {
+  r.read_record(
+      kConfigSpec,
+      [&](std::size_t field) {
+        switch (field) {
+          case kApiKey:
+            config.api_key = read_optional_text(r);
+            break;
+          case kProviderConfigModel:
+            config.model = read_optional_text(r);
+            break;
+          case kBaseUrl:
+            config.base_url = read_optional_text(r);
+            break;
+          case kContextTokens:
+            config.context_tokens = r.read_optional([&] { return r.read_u32(); });
+            break;
+        }
+      },
+      keep_unknown ? &config.other_members : nullptr);
 }
 
-void write_provider_config(json::Writer& w, const ProviderConfig& config) {
-  w.begin_object();
-  w.member("api_key", config.api_key);
-  w.member("model", config.model);
-  w.member("base_url", config.base_url);
-  w.member("context_tokens", config.context_tokens);
-  w.end_object();
-}
-
-void read_provider_map(json::Reader& r, ProviderMap& providers) {
+void read_providers(json::Reader& r, ProviderMap& providers,
+                    json::JsonValue::Object* unknown_kinds) {
   // Read under the plain texts first, so that a repeated text replaces its
   // earlier entry before the kinds are looked at.
   std::map<std::string, ProviderConfig> by_text;
   r.read_object([&](std::string_view text) {
+    if (unknown_kinds != nullptr && !parse_provider_kind(text)) {
+      (*unknown_kinds)[std::string(text)] = r.read_value();
+      return;
+    }
     ProviderConfig config;
-    read_provider_config(r, config);
+    read_one_config(r, config, unknown_kinds != nullptr);
     by_text[std::string(text)] = std::move(config);
   });
   for (auto& [text, config] : by_text) {
@@ -86,13 +87,49 @@ void read_provider_map(json::Reader& r, ProviderMap& providers) {
   }
 }
 
-void write_provider_map(json::Writer& w, const ProviderMap& providers) {
+void write_providers(json::Writer& w, const ProviderMap& providers,
+                     const json::JsonValue::Object* unknown_kinds) {
   w.begin_object();
   for (const auto& [kind, config] : providers) {
     w.key(provider_kind_text(kind));
     write_provider_config(w, config);
   }
+  if (unknown_kinds != nullptr) w.write_other_members(*unknown_kinds);
   w.end_object();
+}
+
+}  // namespace
+
+void read_provider_config(json::Reader& r, ProviderConfig& config) {
+  read_one_config(r, config, false);
+}
+
+void write_provider_config(json::Writer& w, const ProviderConfig& config) {
+  w.begin_object();
+  w.member("api_key", config.api_key);
+  w.member("model", config.model);
+  w.member("base_url", config.base_url);
+  w.member("context_tokens", config.context_tokens);
+  w.write_other_members(config.other_members);
+  w.end_object();
+}
+
+void read_provider_map(json::Reader& r, ProviderMap& providers) {
+  read_providers(r, providers, nullptr);
+}
+
+void write_provider_map(json::Writer& w, const ProviderMap& providers) {
+  write_providers(w, providers, nullptr);
+}
+
+void read_key_set_provider_map(json::Reader& r, ProviderMap& providers,
+                               json::JsonValue::Object& unknown_kinds) {
+  read_providers(r, providers, &unknown_kinds);
+}
+
+void write_key_set_provider_map(json::Writer& w, const ProviderMap& providers,
+                                const json::JsonValue::Object& unknown_kinds) {
+  write_providers(w, providers, &unknown_kinds);
 }
 
 json::Result<ProviderMap> deserialize_provider_config(std::string_view bytes) {

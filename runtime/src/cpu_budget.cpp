@@ -24,6 +24,7 @@ constexpr int kBackgroundNice = 10;
 
 thread_local bool background_mark = false;
 thread_local bool finalize_worker = false;
+thread_local bool normal_priority_runner_thread = false;
 
 [[noreturn]] void fatal(const char* what, const std::string& detail) {
   TAMSU_ERROR(kCpuTarget, "{}: {}", what, detail);
@@ -133,6 +134,7 @@ void ensure_normal_priority_runner() {
   ThreadPoolOptions options;
   options.name = "normal-priority-runner";
   options.threads = 1;
+  options.on_start = [] { normal_priority_runner_thread = true; };
   auto made = ThreadPool::create(std::move(options));
   if (!made) fatal("spawn the normal-priority runner", made.error().text());
   state.pool.store(new ThreadPool(std::move(*made)), std::memory_order_release);
@@ -142,13 +144,15 @@ namespace detail {
 
 ThreadPool* normal_priority_runner() { return runner().pool.load(std::memory_order_acquire); }
 
+bool on_normal_priority_runner() { return normal_priority_runner_thread; }
+
 void warn_runner_not_started() {
   TAMSU_WARN(kCpuTarget, "normal-priority runner not started; running at background priority");
 }
 
-std::mutex& background_pass_lock() {
+common::RankedMutex& background_pass_lock() {
   // Process-wide: one background job at a time in the whole process.
-  static std::mutex* lock = new std::mutex();
+  static auto* lock = new common::RankedMutex(common::LockRank::BackgroundPass);
   return *lock;
 }
 

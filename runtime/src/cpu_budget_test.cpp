@@ -75,6 +75,24 @@ TEST(NormalPriorityRunner, MarkedThreadsHandJobsToTheRunnerAtNormalPriority) {
   EXPECT_EQ(again.value(), 7);
 }
 
+// Work whose effects outlive its caller (a child that dies with the thread
+// that started it) goes to the runner from marked and unmarked callers
+// alike, and a job the runner itself hands on does not wait for itself.
+TEST(NormalPriorityRunner, RunOnTheRunnerFromAnyThreadAndFromTheRunnerItself) {
+  const auto names = on_new_thread([] {
+    auto unmarked = run_on_normal_priority_runner([] { return current_thread_name(); });
+    enter_background_priority();
+    auto marked = run_on_normal_priority_runner([] { return current_thread_name(); });
+    auto nested = run_on_normal_priority_runner([] {
+      return run_on_normal_priority_runner([] { return current_thread_name(); }).value_or("");
+    });
+    return std::tuple{unmarked.value_or(""), marked.value_or(""), nested.value_or("")};
+  });
+  EXPECT_EQ(std::get<0>(names), "normal-priority-runner");
+  EXPECT_EQ(std::get<1>(names), "normal-priority-runner");
+  EXPECT_EQ(std::get<2>(names), "normal-priority-runner");
+}
+
 TEST(BackgroundRunner, JobRunsOnAWorkerAtNiceTenWhileTheCallerKeepsItsPriority) {
   const int before = own_nice();
   const auto caller = std::this_thread::get_id();

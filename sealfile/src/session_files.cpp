@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "session_io.hpp"
+#include "tamsu/common/lock_order.hpp"
 #include "tamsu/sealfile/key_file.hpp"
 #include "tamsu/sealfile/record_file.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
@@ -149,17 +150,20 @@ void SessionFolderLock::release() {
     std::lock_guard lock(table.mutex);
     table.locked.erase(lock_key(folder_));
   }
+  common::note_lock_released(common::LockRank::SessionFolder);
   // Every waiter looks again; those whose folder is still locked go back to
   // waiting.
   table.changed.notify_all();
 }
 
 SessionFolderLock lock_session_folder(const fs::path& folder) {
+  common::check_lock_order(common::LockRank::SessionFolder);
   LockTable& table = lock_table();
   std::string key = lock_key(folder);
   std::unique_lock lock(table.mutex);
   table.changed.wait(lock, [&] { return !table.locked.contains(key); });
   table.locked.insert(std::move(key));
+  common::note_lock_taken(common::LockRank::SessionFolder);
   return SessionFolderLock(folder);
 }
 

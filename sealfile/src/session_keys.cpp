@@ -269,6 +269,24 @@ bool SealingState::hold_content_key(ContentSecret secret) {
   return true;
 }
 
+std::uint64_t SealingState::clear_count() const {
+  std::lock_guard lock(mutex_);
+  return clears_;
+}
+
+bool SealingState::hold_content_key_unless_cleared(ContentSecret secret, std::uint64_t clears_seen,
+                                                   bool* added) {
+  std::lock_guard lock(mutex_);
+  if (added != nullptr) *added = false;
+  // The secret is wiped as it goes when it is not held.
+  if (clears_ != clears_seen) return false;
+  if (held_secret_for(public_key_of(secret)) == nullptr) {
+    held_.push_back(std::move(secret));
+    if (added != nullptr) *added = true;
+  }
+  return true;
+}
+
 void SealingState::drop_unpinned_cache_entries() {
   for (auto it = cache_.begin(); it != cache_.end();) {
     if (pins_.contains(it->first)) {
@@ -281,6 +299,10 @@ void SealingState::drop_unpinned_cache_entries() {
 
 void SealingState::set_held_content_keys(std::vector<ContentSecret> secrets) {
   std::lock_guard lock(mutex_);
+  replace_held_locked(std::move(secrets));
+}
+
+void SealingState::replace_held_locked(std::vector<ContentSecret> secrets) {
   held_.clear();
   for (ContentSecret& secret : secrets) {
     if (held_secret_for(public_key_of(secret)) == nullptr) {
@@ -290,8 +312,17 @@ void SealingState::set_held_content_keys(std::vector<ContentSecret> secrets) {
   drop_unpinned_cache_entries();
 }
 
+bool SealingState::set_held_content_keys_unless_cleared(std::vector<ContentSecret> secrets,
+                                                        std::uint64_t clears_seen) {
+  std::lock_guard lock(mutex_);
+  if (clears_ != clears_seen) return false;
+  replace_held_locked(std::move(secrets));
+  return true;
+}
+
 void SealingState::clear_sealing_keys() {
   std::lock_guard lock(mutex_);
+  ++clears_;
   held_.clear();
   drop_unpinned_cache_entries();
 }
@@ -301,6 +332,7 @@ void SealingState::clear_sealing_keys(std::span<const std::filesystem::path> kee
   keep.reserve(keep_folders.size());
   for (const std::filesystem::path& folder : keep_folders) keep.push_back(folder_key(folder));
   std::lock_guard lock(mutex_);
+  ++clears_;
   held_.clear();
   std::erase_if(cache_, [&](const auto& entry) {
     return std::find(keep.begin(), keep.end(), folder_key(entry.first)) == keep.end();
@@ -449,23 +481,34 @@ std::expected<SessionKey, SealError> SealingState::session_key_for_folder(const 
   if (!content_pub) {
     return std::unexpected(content_pub.error());
   }
-  std::lock_guard lock(mutex_);
-  auto hit = cache_.find(key);
-  if (hit != cache_.end()) {
-    return hit->second.clone();
+  std::optional<ContentSecret> secret;
+  {
+    std::lock_guard lock(mutex_);
+    auto hit = cache_.find(key);
+    if (hit != cache_.end()) {
+      return hit->second.clone();
+    }
+    if (held_.empty()) {
+      return std::unexpected(SealError::locked());
+    }
+    const ContentSecret* held = held_secret_for(*content_pub);
+    if (held == nullptr) {
+      return std::unexpected(SealError::other_content_key());
+    }
+    secret = held->clone();
   }
-  if (held_.empty()) {
-    return std::unexpected(SealError::locked());
-  }
-  const ContentSecret* secret = held_secret_for(*content_pub);
-  if (secret == nullptr) {
-    return std::unexpected(SealError::other_content_key());
-  }
+  // Unwrapped outside the lock, so readers of many folders at once (the
+  // library's listing) do their key agreement side by side.
   auto session_key = read_key_file(*secret, *bytes);
   if (!session_key) {
     return session_key;
   }
-  cache_.insert_or_assign(key, session_key->clone());
+  std::lock_guard lock(mutex_);
+  // Cached only while the secret is still held: a lock that came meanwhile
+  // has dropped every key, and must not find this one left behind.
+  if (held_secret_for(*content_pub) != nullptr) {
+    cache_.insert_or_assign(key, session_key->clone());
+  }
   return session_key;
 }
 
@@ -517,8 +560,12 @@ std::expected<SessionKey, SealError> SealingState::ensure_session_key(const fs::
   if (!text) {
     return std::unexpected(text.error());
   }
-  if (auto made = syncsafe::create_dir_all_retrying(folder, sleeper_); !made) {
-    return std::unexpected(SealError::io(made.error()));
+  // The folder is never made here: a key written into a session deleted
+  // meanwhile would bring the folder back with nothing to show for it.
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    return std::unexpected(SealError::io(syncsafe::IoError::with_message(
+        syncsafe::IoErrorKind::NotFound, "no session folder: " + folder.string(), folder)));
   }
   if (auto written = syncsafe::write_atomic_synced(key_path, syncsafe::as_bytes(*text), sleeper_);
       !written) {

@@ -22,6 +22,11 @@ class SessionKeysTest : public ::testing::Test {
 
   fs::path sessions() const { return profile_ / "sessions"; }
   fs::path folder(const std::string& name) const { return sessions() / name; }
+  // A session folder that exists, as writers find it.
+  fs::path made(const std::string& name) const {
+    fs::create_directories(folder(name));
+    return folder(name);
+  }
 
   void write_file(const fs::path& path, std::string_view text) const {
     fs::create_directories(path.parent_path());
@@ -220,21 +225,27 @@ TEST_F(SessionKeysTest, EnsureDerivesWhileUnlocked) {
   list_key(k);
   state_.hold_content_key(k.secret.clone());
 
-  auto key = state_.ensure_session_key(folder("abc"));
+  auto key = state_.ensure_session_key(made("abc"));
   ASSERT_TRUE(key) << key.error().display();
   EXPECT_TRUE(key->equals(derive_session_kek(k.secret, "abc")));
   const std::string written = read_file(folder("abc") / "key.json");
   EXPECT_EQ(written.size(), 251u);
   EXPECT_TRUE(read_key_file(k.secret, bytes_of(written))->equals(*key));
 
-  auto again = state_.ensure_session_key(folder("abc"));
+  // A folder that is gone is never made again for its key.
+  auto gone = state_.ensure_session_key(folder("gone"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), SealErrorKind::Io);
+  EXPECT_FALSE(fs::exists(folder("gone")));
+
+  auto again = state_.ensure_session_key(made("abc"));
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->equals(*key));
   EXPECT_EQ(read_file(folder("abc") / "key.json"), written);  // not rewritten
   EXPECT_TRUE(state_.session_key_for_folder(folder("abc") / "")->equals(*key));
 
   // A staging folder and its final folder share one derived key.
-  auto staged = state_.ensure_session_key(folder(".abc.importing"));
+  auto staged = state_.ensure_session_key(made(".abc.importing"));
   ASSERT_TRUE(staged);
   EXPECT_TRUE(staged->equals(*key));
   fs::remove_all(folder("abc"));
@@ -250,11 +261,11 @@ TEST_F(SessionKeysTest, EnsureWhileLockedWritesARandomKey) {
   ASSERT_TRUE(state_.active_content_key());
   state_.clear_sealing_keys();
 
-  auto key = state_.ensure_session_key(folder("locked"));
+  auto key = state_.ensure_session_key(made("locked"));
   ASSERT_TRUE(key) << key.error().display();
   EXPECT_FALSE(key->equals(derive_session_kek(k.secret, "locked")));
   // A second write into the folder still finds the key, pinned or not.
-  auto again = state_.ensure_session_key(folder("locked"));
+  auto again = state_.ensure_session_key(made("locked"));
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_TRUE(again->equals(*key));
   EXPECT_EQ(state_.session_key_for_folder(folder("other")).error().format_text(),
@@ -318,7 +329,7 @@ TEST_F(SessionKeysTest, PinAndCacheTable) {
   ContentKeyPair k = new_content_key_pair();
   list_key(k);
   state_.hold_content_key(k.secret.clone());
-  ASSERT_TRUE(state_.ensure_session_key(folder("a")));
+  ASSERT_TRUE(state_.ensure_session_key(made("a")));
   const fs::path a = folder("a");
 
   // Unlocked: the last unpin keeps the key.
@@ -331,7 +342,7 @@ TEST_F(SessionKeysTest, PinAndCacheTable) {
   // Locking drops unpinned keys and keeps pinned ones.
   PinToken first = state_.pin_session_key(a);
   PinToken second = state_.pin_session_key(a);
-  ASSERT_TRUE(state_.ensure_session_key(folder("b")));
+  ASSERT_TRUE(state_.ensure_session_key(made("b")));
   state_.clear_sealing_keys();
   EXPECT_TRUE(state_.has_cached_session_key(a));
   EXPECT_FALSE(state_.has_cached_session_key(folder("b")));
@@ -396,7 +407,7 @@ TEST_F(SessionKeysTest, ConcurrentEnsureWritesOneKey) {
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < results.size(); ++i) {
     threads.emplace_back([&, i] {
-      auto key = state_.ensure_session_key(folder("race"));
+      auto key = state_.ensure_session_key(made("race"));
       if (key) results[i] = std::move(*key);
     });
   }

@@ -8,6 +8,7 @@
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/flight_recorder.hpp"
 #include "tamsu/recording/manifest_probe.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/recording/speech_level_store.hpp"
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -170,13 +171,19 @@ Result<DedupStats> dedup_session(const fs::path& folder, std::string_view sessio
   outcome.transcript.source_transcribed_at_unix_seconds = transcript.transcribed_at_unix_seconds;
   auto encoded = records::serialize_session_transcript(outcome.transcript);
   if (!encoded) return std::unexpected(SessionError::of(Kind::Config, encoded.error().to_string()));
+  const std::string markdown = transcript::render_transcript_markdown(
+      outcome.transcript, load_manifest_chunk_map(folder), load_manifest_speaker_map(folder));
+  // Both files land in a session that is still there, never in one that was
+  // deleted while the pass ran.
+  auto live = recording::lock_live_session(folder);
+  if (!live)
+    return std::unexpected(SessionError::of(Kind::SessionNotFound, std::string(session_id)));
+  std::lock_guard mutation(recording::session_mutation_lock());
   if (auto written = sealfile::write_session_bytes(
           folder / kDedupTranscriptFile,
           std::vector<std::uint8_t>(encoded->begin(), encoded->end()));
       !written)
     return std::unexpected(SessionError::of(Kind::Io, written.error().display()));
-  const std::string markdown = transcript::render_transcript_markdown(
-      outcome.transcript, load_manifest_chunk_map(folder), load_manifest_speaker_map(folder));
   if (auto written = write_transcript_md(folder, markdown); !written)
     return std::unexpected(SessionError::of(Kind::Io, written.error().display()));
   return DedupStats{outcome.segments_dropped, outcome.segments_kept};

@@ -16,6 +16,7 @@
 #include "tamsu/common/time.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/manifest_probe.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/live_transcript.hpp"
 #include "tamsu/records/relative_path.hpp"
 #include "tamsu/records/transcript_json.hpp"
@@ -112,10 +113,15 @@ std::vector<transcript::LiveChunk> live_chunks(const std::vector<ChunkAudioRef>&
   return out;
 }
 
+// Only into a session that is still there: promotion and patching run long
+// after the recording, and the session may have been deleted meanwhile.
 std::expected<void, std::string> write_transcript(const fs::path& folder,
                                                   const records::SessionTranscript& transcript) {
   auto encoded = records::serialize_session_transcript(transcript);
   if (!encoded) return std::unexpected(encoded.error().to_string());
+  auto live = recording::lock_live_session(folder);
+  if (!live) return std::unexpected(live.error().to_string());
+  std::lock_guard mutation(recording::session_mutation_lock());
   auto written = sealfile::write_session_bytes(
       folder / kTranscriptFile, std::vector<std::uint8_t>(encoded->begin(), encoded->end()));
   if (!written) return std::unexpected(written.error().display());

@@ -4,6 +4,7 @@
 
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 
@@ -106,6 +107,12 @@ Result<std::string> create_note_session(sealfile::SealingState& sealing,
                                         const CreateNoteRequest& request, std::int64_t now) {
   if (!sealing.has_content_keys())
     return std::unexpected(SessionError::of(SessionError::Kind::VaultLocked, {}));
+  if (request.title) {
+    if (auto refused = recording::title_too_long(*request.title))
+      return std::unexpected(SessionError::of(SessionError::Kind::Config, std::move(*refused)));
+  }
+  // A folder is made, filled and seen whole: never beside a deletion.
+  auto lifecycle = recording::lock_session_lifecycle();
   auto id = create_unique_session_dir(sessions_root, kNoteSessionPrefix, now);
   if (!id) return std::unexpected(id.error());
   const fs::path folder = sessions_root / *id;

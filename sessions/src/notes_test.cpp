@@ -139,6 +139,19 @@ TEST_F(NotesTest, ANoteSessionIsSealedAndHoldsOnlyItsManifestAndNotes) {
   EXPECT_EQ(read_manifest_in_dir(root / *second)->title, std::nullopt);
 }
 
+TEST_F(NotesTest, ATitleLongerThanALineIsRefusedBeforeAnythingIsMade) {
+  const fs::path root = profile_.root() / "sessions";
+  std::string title;
+  for (int i = 0; i < 201; ++i) title += "\xC3\xA9";  // é: characters, not bytes, count
+  auto refused = create_note_session(sealing(), root, {title, "x", {}}, 1700000000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::Config);
+  EXPECT_EQ(refused.error().text, "a title holds at most 200 characters; this one has 201");
+  EXPECT_TRUE(fs::is_empty(root));
+  title.resize(400);
+  EXPECT_TRUE(create_note_session(sealing(), root, {title, "x", {}}, 1700000000));
+}
+
 TEST_F(NotesTest, WithoutAContentKeyNoNoteSessionIsCreated) {
   sealing().clear_sealing_keys();
   auto id = create_note_session(sealing(), profile_.root() / "sessions", {std::nullopt, "x", {}},

@@ -36,11 +36,6 @@ std::string path_text(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::unique_lock<std::mutex> lock_session_lifecycle() {
-  static std::mutex lifecycle;
-  return std::unique_lock(lifecycle);
-}
-
 Result<std::filesystem::path> canonical_session_path(const std::filesystem::path& sessions_root,
                                                      const std::filesystem::path& folder) {
   std::error_code ec;

@@ -1,7 +1,10 @@
 #include "tamsu/shell/gtk_shell.hpp"
 
 #include <fcntl.h>
+#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -24,7 +27,6 @@
 #include "tamsu/shell/bridge.hpp"
 #include "tamsu/shell/tray.hpp"
 #include "tamsu/shell/x11_hotkey.hpp"
-#include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::shell {
 namespace {
@@ -293,35 +295,65 @@ namespace {
 
 GtkShell::Impl* impl_of(gpointer data) { return static_cast<GtkShell::Impl*>(data); }
 
-// The live playback copy, read whole (a meeting's Opus is a few MB an
-// hour); any other name is not found, and no part of the address becomes a
-// path.
-void serve_playback_copy(WebKitURISchemeRequest* request, std::string_view path) {
-  std::optional<std::filesystem::path> file = sessions::playback_file_for_request(path);
-  std::optional<std::string> body;
-  if (file) {
-    const int fd = ::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      syncsafe::File opened(fd);
-      std::string bytes;
-      char chunk[65536];
-      for (;;) {
-        auto got = opened.read_up_to(
-            std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(chunk), sizeof chunk));
-        if (!got) break;
-        bytes.append(chunk, *got);
-        if (*got < sizeof chunk) {
-          body = std::move(bytes);
-          break;
-        }
-      }
-    }
+// The live playback copy (a meeting's audio, megabytes long): it is opened
+// on a worker thread of GLib's and handed to the web view as a stream whose
+// pieces GLib reads on its workers too, so the window thread neither waits
+// on the disk nor holds the whole file. Any other name is not found, and no
+// part of the address becomes a path.
+struct PlaybackOpen {
+  std::string path;  // the address's path
+  int fd = -1;
+  std::int64_t size = 0;
+};
+
+void free_playback_open(gpointer data) {
+  auto* open = static_cast<PlaybackOpen*>(data);
+  if (open->fd >= 0) ::close(open->fd);
+  delete open;
+}
+
+void open_playback_copy(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* open = static_cast<PlaybackOpen*>(data);
+  std::optional<std::filesystem::path> file = sessions::playback_file_for_request(open->path);
+  const int fd = file ? ::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    open->fd = fd;
+    open->size = static_cast<std::int64_t>(st.st_size);
+  } else if (fd >= 0) {
+    ::close(fd);
   }
-  if (!body) {
+  g_task_return_boolean(task, open->fd >= 0);
+}
+
+void playback_copy_opened(GObject*, GAsyncResult* result, gpointer data) {
+  auto* request = static_cast<WebKitURISchemeRequest*>(data);
+  GTask* task = G_TASK(result);
+  auto* open = static_cast<PlaybackOpen*>(g_task_get_task_data(task));
+  if (!g_task_propagate_boolean(task, nullptr)) {
     finish_request(request, 404, "text/plain", "not found", {});
+    g_object_unref(request);
     return;
   }
-  finish_request(request, 200, "audio/ogg", *body, {{"Cache-Control", "no-store"}});
+  // The stream owns the descriptor from here.
+  GInputStream* stream = g_unix_input_stream_new(std::exchange(open->fd, -1), TRUE);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, open->size);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, "audio/ogg");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_object_unref(request);
+}
+
+void serve_playback_copy(WebKitURISchemeRequest* request, std::string_view path) {
+  GTask* task = g_task_new(nullptr, nullptr, playback_copy_opened, g_object_ref(request));
+  g_task_set_task_data(task, new PlaybackOpen{std::string(path)}, free_playback_open);
+  g_task_run_in_thread(task, open_playback_copy);
+  g_object_unref(task);
 }
 
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {

@@ -12,9 +12,11 @@
 
 namespace tamsu::syncsafe::detail {
 
-// Write and Rename: a whole file's write, a rename. Append: a write into a
+// Write and Rename: a whole file's write, a rename; a write that is not
+// flushed before it returns is told apart (UnsyncedWrite), so a test can
+// see which files a power loss could take back. Append: a write into a
 // file already open (File::write_all), named by the path it was opened at.
-enum class FileStep { Write, Rename, Append };
+enum class FileStep { Write, UnsyncedWrite, Rename, Append };
 
 class FaultInjector {
  public:

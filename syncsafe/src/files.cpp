@@ -65,7 +65,8 @@ IoError last_os_error(const fs::path& path) { return IoError::from_errno(errno, 
 
 [[nodiscard]] std::expected<void, IoError> write_whole_file(const fs::path& path, ByteView bytes,
                                                             bool synced) {
-  if (auto fault = detail::injected_fault(detail::FileStep::Write, path)) {
+  if (auto fault = detail::injected_fault(
+          synced ? detail::FileStep::Write : detail::FileStep::UnsyncedWrite, path)) {
     return std::unexpected(*fault);
   }
   auto file = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "fault_hook.hpp"
 
@@ -23,6 +24,7 @@ class WriteFaults::Injector : public detail::FaultInjector {
     if (text.compare(0, root.size(), root) != 0) return std::nullopt;
     std::lock_guard lock(mutex_);
     ++steps_;
+    if (step == detail::FileStep::UnsyncedWrite) unsynced_.push_back(path);
     if (steps_ < fail_at_) return std::nullopt;
     if (steps_ == fail_at_) failed_ = path;
     // Not one of the transient kinds, so no retry hides it.
@@ -34,6 +36,7 @@ class WriteFaults::Injector : public detail::FaultInjector {
   std::size_t fail_at_;
   std::size_t steps_ = 0;
   std::optional<std::filesystem::path> failed_;
+  std::vector<std::filesystem::path> unsynced_;
 };
 
 WriteFaults::WriteFaults(std::filesystem::path under, std::size_t fail_at)
@@ -56,6 +59,11 @@ std::size_t WriteFaults::steps() const {
 std::optional<std::filesystem::path> WriteFaults::failed_path() const {
   std::lock_guard lock(injector_->mutex_);
   return injector_->failed_;
+}
+
+std::vector<std::filesystem::path> WriteFaults::unsynced_writes() const {
+  std::lock_guard lock(injector_->mutex_);
+  return injector_->unsynced_;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "tamsu/audio/wav_reader.hpp"
 #include "tamsu/common/unix_now.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/relative_path.hpp"
 #include "tamsu/runtime/channel.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
@@ -76,26 +77,38 @@ void report(RunState& state) {
   if (state.progress) state.progress(state.done, state.total);
 }
 
-void write_checkpoint(const fs::path& session_folder, const records::ChunkCheckpoint& checkpoint) {
+OrchestratorError session_gone(const fs::path& session_folder) {
+  return {OrchestratorError::Kind::Message,
+          fmt::format("session folder {} is gone", session_folder.string())};
+}
+
+// A failed write costs only the chunk's reuse by a later run; a deleted
+// session stops the run, since nothing of it may be written again.
+std::expected<void, OrchestratorError> write_checkpoint(
+    const fs::path& session_folder, const records::ChunkCheckpoint& checkpoint) {
+  auto live = recording::lock_live_session(session_folder);
+  if (!live) return std::unexpected(session_gone(session_folder));
   const fs::path folder =
       session_folder / records::chunk_folder_relative(checkpoint.chunk.chunk_index);
   if (auto made = syncsafe::create_dir_all_retrying(folder); !made) {
     TAMSU_WARN(kTarget, "chunk {}: checkpoint write failed: {}", checkpoint.chunk.chunk_index,
                made.error().display());
-    return;
+    return {};
   }
   if (auto written = records::write_chunk_checkpoint(session_folder, checkpoint); !written) {
     TAMSU_WARN(kTarget, "chunk {}: checkpoint write failed: {}", checkpoint.chunk.chunk_index,
                written.error().display());
   }
+  return {};
 }
 
 // Keeps a track's outcome until its chunk's other track is in, then
 // completes the chunk: its checkpoint, its result, progress.
-void collect_track_outcome(RunState& state, std::size_t j, TrackOutcome outcome) {
+std::expected<void, OrchestratorError> collect_track_outcome(RunState& state, std::size_t j,
+                                                             TrackOutcome outcome) {
   state.outcomes[j] = std::move(outcome);
   const std::size_t k = j / 2;
-  if (!state.outcomes[2 * k] || !state.outcomes[2 * k + 1]) return;
+  if (!state.outcomes[2 * k] || !state.outcomes[2 * k + 1]) return {};
   TrackOutcome mic = std::move(*state.outcomes[2 * k]);
   TrackOutcome system = std::move(*state.outcomes[2 * k + 1]);
   state.outcomes[2 * k].reset();
@@ -108,10 +121,11 @@ void collect_track_outcome(RunState& state, std::size_t j, TrackOutcome outcome)
   checkpoint.chunk.tracks.push_back(
       {TranscriptTrack::System, job.system_relative, std::move(system.segments)});
   checkpoint.sources = {std::move(mic.source), std::move(system.source)};
-  write_checkpoint(state.session_folder, checkpoint);
+  if (auto written = write_checkpoint(state.session_folder, checkpoint); !written) return written;
   state.results[job.position] = std::move(checkpoint.chunk);
   ++state.done;
   report(state);
+  return {};
 }
 
 std::expected<TrackOutcome, OrchestratorError> run_job(const EngineContext& context,
@@ -138,21 +152,28 @@ struct WorkerMessage {
   std::expected<TrackOutcome, OrchestratorError> outcome;
 };
 
-std::expected<void, OrchestratorError> run_on_this_thread(RunState& state,
-                                                          const EngineContext& context) {
+OrchestratorError cancelled() {
+  return {OrchestratorError::Kind::Message, kTranscriptionCancelled};
+}
+
+std::expected<void, OrchestratorError> run_on_this_thread(
+    RunState& state, const EngineContext& context, const runtime::CancellationToken& cancel) {
   for (std::size_t j = 0; j < 2 * state.jobs.size(); ++j) {
+    if (cancel.is_cancelled()) return std::unexpected(cancelled());
     auto outcome = run_job(context, state.jobs[j / 2], j);
     if (!outcome) {
       log_failure(state.jobs[j / 2], j, outcome.error());
       return std::unexpected(std::move(outcome.error()));
     }
-    collect_track_outcome(state, j, std::move(*outcome));
+    if (auto collected = collect_track_outcome(state, j, std::move(*outcome)); !collected)
+      return collected;
   }
   return {};
 }
 
 std::expected<void, OrchestratorError> run_on_workers(RunState& state, const EngineContext& context,
-                                                      std::size_t workers) {
+                                                      std::size_t workers,
+                                                      const runtime::CancellationToken& cancel) {
   auto [sender, receiver] = runtime::unbounded_channel<WorkerMessage>();
   std::atomic<std::size_t> next_job = 0;
   std::atomic<bool> stop = false;
@@ -168,8 +189,9 @@ std::expected<void, OrchestratorError> run_on_workers(RunState& state, const Eng
         runtime::set_current_thread_name(fmt::format("tamsu-transcribe-{}", w));
         runtime::enter_background_priority();
         for (;;) {
+          if (stop.load() || cancel.is_cancelled()) break;
           const std::size_t j = next_job.fetch_add(1);
-          if (j >= total_jobs || stop.load()) break;
+          if (j >= total_jobs) break;
           if (!out.try_send(WorkerMessage{j, run_job(context, jobs[j / 2], j)})) break;
         }
       });
@@ -183,6 +205,7 @@ std::expected<void, OrchestratorError> run_on_workers(RunState& state, const Eng
   sender.reset();
   if (threads.empty()) return std::unexpected(std::move(*failure));
   failure.reset();
+  bool session_deleted = false;
 
   for (;;) {
     auto message = receiver.recv_timeout(std::chrono::seconds(1));
@@ -191,7 +214,14 @@ std::expected<void, OrchestratorError> run_on_workers(RunState& state, const Eng
       break;
     }
     if (message->outcome) {
-      collect_track_outcome(state, message->job, std::move(*message->outcome));
+      // Finished chunks are still checkpointed after a track failed, for a
+      // resumed run; never once the session is gone.
+      if (session_deleted) continue;
+      auto collected = collect_track_outcome(state, message->job, std::move(*message->outcome));
+      if (collected) continue;
+      stop.store(true);
+      session_deleted = true;
+      failure = std::move(collected.error());
       continue;
     }
     stop.store(true);
@@ -200,6 +230,8 @@ std::expected<void, OrchestratorError> run_on_workers(RunState& state, const Eng
   }
   for (std::thread& thread : threads) thread.join();
   if (failure) return std::unexpected(std::move(*failure));
+  // Workers that saw the token left jobs unclaimed.
+  if (cancel.is_cancelled() && state.done < state.total) return std::unexpected(cancelled());
   return {};
 }
 
@@ -427,8 +459,9 @@ std::expected<records::SessionTranscript, OrchestratorError> orchestrate_transcr
   const EngineContext context{request.engine, request.language, request.cut_silence};
   const std::size_t parallel = request.engine.max_parallel_tracks();
   const std::size_t workers = std::min(parallel, std::max<std::size_t>(2 * state.jobs.size(), 1));
-  auto ran = parallel == 0 || workers == 1 ? run_on_this_thread(state, context)
-                                           : run_on_workers(state, context, workers);
+  auto ran = parallel == 0 || workers == 1
+                 ? run_on_this_thread(state, context, request.cancel)
+                 : run_on_workers(state, context, workers, request.cancel);
   if (!ran) return std::unexpected(std::move(ran.error()));
 
   records::SessionTranscript transcript;

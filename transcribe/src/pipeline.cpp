@@ -9,6 +9,7 @@
 #include "tamsu/recording/chunk_passes.hpp"
 #include "tamsu/recording/compress.hpp"
 #include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/relative_path.hpp"
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
@@ -47,6 +48,10 @@ std::expected<void, std::string> write_archive_chunk(const fs::path& session_dir
   } else {
     mic = std::move(decoded->samples);
   }
+  // Held from the chunk folder's creation to the manifest: a session deleted
+  // meanwhile must not come back as a folder of one chunk.
+  auto live = recording::lock_live_session(session_dir);
+  if (!live) return std::unexpected(live.error().to_string());
   const fs::path folder = records::chunk_dir_path(session_dir, 1);
   if (auto made = syncsafe::create_dir_all_retrying(folder); !made) {
     return std::unexpected(made.error().display());
@@ -94,13 +99,8 @@ bool has_speech_on_disk(const fs::path& path) {
 
 }  // namespace
 
-std::mutex& transcription_engine_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::mutex& session_mutation_lock() {
-  static std::mutex lock;
+common::RankedMutex& transcription_engine_lock() {
+  static constinit common::RankedMutex lock{common::LockRank::Engine};
   return lock;
 }
 
@@ -158,6 +158,10 @@ std::expected<std::uint64_t, TranscribeError> run_transcribe_pipeline(
     hints = context.hint_terms(*manifest);
   }
 
+  const auto cancelled = [&] {
+    return std::unexpected(TranscribeError::of(Kind::Provider, kTranscriptionCancelled));
+  };
+  if (context.cancel.is_cancelled()) return cancelled();
   std::lock_guard engine_lock(transcription_engine_lock());
   if (!context.select_engine) {
     return std::unexpected(TranscribeError::of(Kind::Config, kNoModelInstalled));
@@ -172,16 +176,24 @@ std::expected<std::uint64_t, TranscribeError> run_transcribe_pipeline(
                                                .resume = request.resume,
                                                .progress = progress,
                                                .cut_silence = context.cut_silence,
-                                               .clock = context.clock});
+                                               .clock = context.clock,
+                                               .cancel = context.cancel});
   // The engine's memory is free again before the transcript is encoded.
   engine->reset();
+  const auto gone = [&] {
+    return std::unexpected(TranscribeError::of(Kind::SessionNotFound, request.session_id));
+  };
   if (!transcript) {
+    if (!recording::session_folder_is_live(dir)) return gone();
     return std::unexpected(TranscribeError::of(Kind::Provider, transcript.error().display()));
   }
+  if (context.cancel.is_cancelled()) return cancelled();
   const std::uint64_t count = count_segments(*transcript);
 
   {
-    std::lock_guard mutation(session_mutation_lock());
+    auto live = recording::lock_live_session(dir);
+    if (!live) return gone();
+    std::lock_guard mutation(recording::session_mutation_lock());
     const fs::path target = dir / "transcript.json";
     if (count == 0 && has_speech_on_disk(target)) {
       return std::unexpected(TranscribeError::of(Kind::Config, kNoSpeechKept));

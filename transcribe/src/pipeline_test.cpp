@@ -8,8 +8,11 @@
 
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/compress.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "test_sessions.hpp"
@@ -179,6 +182,57 @@ TEST(TranscribePipeline, ChunkAudioComesBackFromTheArchive) {
   ASSERT_TRUE(transcript);
   ASSERT_EQ(transcript->chunks.size(), 1U);
   EXPECT_GE(transcript->chunks[0].tracks[0].segments.at(0).end_ms, 3000U);
+}
+
+// The session is deleted, as `delete_session` does it, while its second
+// chunk is decoded: nothing of it comes back.
+TEST(TranscribePipeline, ASessionDeletedWhileItIsTranscribedStaysDeleted) {
+  sealfile::testing::SealedProfile profile;
+  const fs::path root = profile.root() / "sessions";
+  const fs::path dir = profile.session("s1");
+  write_session(dir, "s1", {{tone(1), tone(2)}, {tone(3), tone(4)}, {tone(5), tone(6)}});
+  FakeBatchEngine deleting(1, [&](std::span<const float> samples) {
+    if (samples.size() / 16000 == 3) {
+      auto lifecycle = recording::lock_session_lifecycle();
+      EXPECT_TRUE(sessions::remove_session_dir(root, dir));
+    }
+    return std::expected<std::vector<Segment>, EngineError>(FakeBatchEngine::heard(samples.size()));
+  });
+  auto ran = run_transcribe_pipeline({"s1"}, context_with(dir, deleting), {});
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), TranscribeError::of(TranscribeError::Kind::SessionNotFound, "s1"));
+  EXPECT_FALSE(fs::exists(dir)) << "no checkpoint, key.json or transcript made it again";
+}
+
+// Stopped after its first chunk, as the program's exit stops it: no
+// transcript, the finished chunk checkpointed, and the next run goes on
+// from there.
+TEST(TranscribePipeline, ACancelledPassResumesFromItsCheckpoints) {
+  TempDir dir;
+  write_session(dir.path(), "s1", {{tone(1), tone(2)}, {tone(3), tone(4)}});
+  runtime::CancellationToken exit;
+  FakeBatchEngine stopping(1, [&](std::span<const float> samples) {
+    if (samples.size() / 16000 == 2) exit.cancel();
+    return std::expected<std::vector<Segment>, EngineError>(FakeBatchEngine::heard(samples.size()));
+  });
+  PipelineContext context = context_with(dir.path(), stopping);
+  context.cancel = exit;
+  auto cut = run_transcribe_pipeline({"s1", std::nullopt, true}, context, {});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(),
+            TranscribeError::of(TranscribeError::Kind::Provider, kTranscriptionCancelled));
+  EXPECT_EQ(stopping.call_seconds(), (std::vector<double>{1, 2}));
+  EXPECT_FALSE(fs::exists(dir.path() / "transcript.json"));
+  EXPECT_TRUE(fs::exists(dir.path() / "chunks/0001/transcript.json"));
+
+  FakeBatchEngine rest(2);
+  auto done =
+      run_transcribe_pipeline({"s1", std::nullopt, true}, context_with(dir.path(), rest), {});
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(*done, 4U);
+  auto calls = rest.call_seconds();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<double>{3, 4}));
 }
 
 TEST(TranscribePipeline, HintTermsReachTheEngineChoice) {

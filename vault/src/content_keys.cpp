@@ -59,11 +59,7 @@ std::vector<ContentKeyEntry> listed_keys(const fs::path& profile_dir) {
 }
 
 std::set<std::string> held_ids(const sealfile::SealingState& sealing) {
-  std::set<std::string> ids;
-  for (const ContentPublicKey& key : sealing.held_content_keys()) {
-    ids.insert(sealfile::content_key_id(key));
-  }
-  return ids;
+  return held_content_key_ids(sealing);
 }
 
 std::vector<std::uint8_t> to_bytes(std::string_view text) { return {text.begin(), text.end()}; }
@@ -237,14 +233,17 @@ std::vector<ContentKeys::Found> ContentKeys::open_every_key(
 std::expected<OpenResult, VaultError> ContentKeys::open_content_keys(
     const ContentKeyPlace& place, const PassphraseSource& passphrase, bool create) {
   std::lock_guard lock(mutex_);
+  // Counted before the passphrase is copied: a lock after this point makes
+  // every key derived from the copy go unheld.
+  const std::uint64_t clears = sealing().clear_count();
   auto held_passphrase = passphrase();
   if (!held_passphrase) return std::unexpected(held_passphrase.error());
-  return open_locked(place, text_of(*held_passphrase), create);
+  return open_locked(place, text_of(*held_passphrase), create, clears);
 }
 
 std::expected<OpenResult, VaultError> ContentKeys::open_locked(const ContentKeyPlace& place,
                                                                std::string_view passphrase,
-                                                               bool create) {
+                                                               bool create, std::uint64_t clears) {
   sealfile::SealingState& state = sealing();
   state.set_sealing_profile(place.profile_dir, content_active_marker_name(place.machine_slug));
   const std::vector<ContentKeyEntry> keys = listed_keys(place.profile_dir);
@@ -257,10 +256,16 @@ std::expected<OpenResult, VaultError> ContentKeys::open_locked(const ContentKeyP
     result.changed = !found.empty();
     std::vector<ContentSecret> secrets;
     for (Found& one : found) secrets.push_back(std::move(one.secret));
-    state.set_held_content_keys(std::move(secrets));
+    if (!state.set_held_content_keys_unless_cleared(std::move(secrets), clears)) {
+      return std::unexpected(VaultError::locked());
+    }
   } else {
     for (Found& one : found) {
-      if (state.hold_content_key(std::move(one.secret))) result.changed = true;
+      bool added = false;
+      if (!state.hold_content_key_unless_cleared(std::move(one.secret), clears, &added)) {
+        return std::unexpected(VaultError::locked());
+      }
+      if (added) result.changed = true;
     }
   }
   invalidate_index();
@@ -275,7 +280,7 @@ std::expected<OpenResult, VaultError> ContentKeys::open_locked(const ContentKeyP
   state.clear_active_content_key();
   if (keys.empty()) {
     if (!create) return OpenResult{OpenOutcome::NotAvailable, false, {}};
-    auto words = create_content_key(place, passphrase);
+    auto words = create_content_key(place, passphrase, clears);
     if (!words) return std::unexpected(words.error());
     return OpenResult{OpenOutcome::Created, true, std::move(*words)};
   }
@@ -283,8 +288,9 @@ std::expected<OpenResult, VaultError> ContentKeys::open_locked(const ContentKeyP
   return OpenResult{all_arrived ? OpenOutcome::Unopenable : OpenOutcome::NotAvailable, false, {}};
 }
 
-std::expected<SecretBytes, VaultError> ContentKeys::create_content_key(
-    const ContentKeyPlace& place, std::string_view passphrase) {
+std::expected<SecretBytes, VaultError> ContentKeys::create_content_key(const ContentKeyPlace& place,
+                                                                       std::string_view passphrase,
+                                                                       std::uint64_t clears) {
   sealfile::ContentKeyPair pair = sealfile::new_content_key_pair();
   const std::array<std::string_view, 5> drawn = sealfile::generate_recovery_phrase();
   SecretBytes words;
@@ -304,6 +310,18 @@ std::expected<SecretBytes, VaultError> ContentKeys::create_content_key(
   const std::string recovery =
       sealfile::create_recovery_record(text_of(words), pair.secret, *options_.clock);
 
+  const std::string id = sealfile::content_key_id(pair.public_key);
+  // The words are the only way back to the key when the passphrase is
+  // lost, so the note that they are still to be shown lands before the key
+  // does: a crash after the key's files can never leave them unshown. A
+  // crash before the files leaves a note for a key that is not there; the
+  // next unlock makes a key and notes that one instead.
+  if (auto marked =
+          write_synced(words_pending_marker_path(place.profile_dir, place.machine_slug), id);
+      !marked) {
+    return std::unexpected(marked.error());
+  }
+
   // One committed set, renamed in this order: the recovery file and the
   // words copy before the vault copy, so no key is ever usable without a
   // way back; and a crash before the set's marker leaves no file a listing
@@ -317,14 +335,12 @@ std::expected<SecretBytes, VaultError> ContentKeys::create_content_key(
   if (auto committed = commit_file_set(place.profile_dir, files); !committed) {
     return std::unexpected(io_error(committed.error()));
   }
-  const std::string id = sealfile::content_key_id(pair.public_key);
-  if (auto marked = syncsafe::write_atomic(
-          words_pending_marker_path(place.profile_dir, place.machine_slug), syncsafe::as_bytes(id));
-      !marked) {
-    return std::unexpected(io_error(marked.error()));
-  }
 
-  sealing().hold_content_key(std::move(pair.secret));
+  // A key made for a vault that locked meanwhile stays on disk, where the
+  // next unlock opens it.
+  if (!sealing().hold_content_key_unless_cleared(std::move(pair.secret), clears)) {
+    return std::unexpected(VaultError::locked());
+  }
   mark_tried(place, vault_copy_fingerprint(key));
   if (auto active = activate_content_key(place, false); !active) {
     return std::unexpected(active.error());
@@ -358,23 +374,21 @@ std::expected<void, VaultError> ContentKeys::activate_content_key(const ContentK
       });
   const std::string id = sealfile::content_key_id(chosen);
   state.set_active_content_key(chosen);
-  if (auto written = syncsafe::write_atomic(marker, syncsafe::as_bytes(id)); !written) {
-    return std::unexpected(io_error(written.error()));
-  }
+  // The words note first, for the reason create_content_key gives.
   if (marker_text && note_words) {
     if (auto noted =
-            syncsafe::write_atomic(words_pending_marker_path(place.profile_dir, place.machine_slug),
-                                   syncsafe::as_bytes(id));
+            write_synced(words_pending_marker_path(place.profile_dir, place.machine_slug), id);
         !noted) {
-      return std::unexpected(io_error(noted.error()));
+      return noted;
     }
   }
-  return {};
+  return write_synced(marker, id);
 }
 
 std::expected<SecretBytes, VaultError> ContentKeys::content_key_start_new(
     const ContentKeyPlace& place, const PassphraseSource& passphrase) {
   std::lock_guard lock(mutex_);
+  const std::uint64_t clears = sealing().clear_count();
   auto held_passphrase = passphrase();
   if (!held_passphrase) return std::unexpected(held_passphrase.error());
   if (sealing().has_content_keys()) {
@@ -396,7 +410,7 @@ std::expected<SecretBytes, VaultError> ContentKeys::content_key_start_new(
       return std::unexpected(archived.error());
     }
   }
-  return create_content_key(place, text_of(*held_passphrase));
+  return create_content_key(place, text_of(*held_passphrase), clears);
 }
 
 std::expected<std::vector<SetFile>, VaultError> ContentKeys::reseal_content_key_files(
@@ -478,6 +492,19 @@ EncryptionStatus ContentKeys::encryption_status(const ContentKeyPlace& place,
 ContentKeys& content_keys() {
   static ContentKeys keys;
   return keys;
+}
+
+std::set<std::string> held_content_key_ids(const sealfile::SealingState& sealing) {
+  std::set<std::string> ids;
+  for (const ContentPublicKey& key : sealing.held_content_keys()) {
+    ids.insert(sealfile::content_key_id(key));
+  }
+  return ids;
+}
+
+bool awaits_content_key(const fs::path& profile_dir,
+                        const std::optional<ContentPublicKey>& key_file_key) {
+  return content_keys().content_keys_pending(ContentKeyPlace{profile_dir, {}}, key_file_key);
 }
 
 }  // namespace tamsu::vault

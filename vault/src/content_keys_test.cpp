@@ -127,7 +127,7 @@ TEST(ContentKeys, FirstOpeningCreatesTheKeyAndTheNextOpensIt) {
 
 // A crash at any write of the first key: after a restart either there is
 // no key at all, or a whole one; never a vault copy without its recovery
-// file and words.
+// file and words, and never a key whose words are no longer asked for.
 TEST(ContentKeys, ACrashWhileCreatingLeavesNoKeyOrAWholeOne) {
   for (std::size_t n = 1;; ++n) {
     Profile profile;
@@ -157,6 +157,21 @@ TEST(ContentKeys, ACrashWhileCreatingLeavesNoKeyOrAWholeOne) {
       auto opened = reopened.open_content_keys(profile.place, source(kPassphrase), false);
       ASSERT_TRUE(opened.has_value()) << n;
       EXPECT_EQ(opened->outcome, OpenOutcome::Opened) << n;
+    }
+    // The words are the way back when the passphrase is lost: whatever the
+    // crash cut short, the next unlock asks for them, the words of the key
+    // in use, until they are acknowledged.
+    for (const bool acknowledged : {false, true}) {
+      Profile restarted;
+      ContentKeys reopened(restarted.sealing);
+      auto unlocked = reopened.open_content_keys(profile.place, source(kPassphrase), true);
+      ASSERT_TRUE(unlocked.has_value()) << n;
+      EXPECT_EQ(reopened.encryption_status(profile.place, true).words_pending, !acknowledged)
+          << "step " << n;
+      auto shown = reopened.recovery_words_show(profile.place, kPassphrase);
+      ASSERT_TRUE(shown.has_value()) << n;
+      EXPECT_EQ(split_recovery_words(*shown).size(), 5u) << n;
+      ASSERT_TRUE(reopened.recovery_words_acknowledge(profile.place).has_value());
     }
     if (!fired) break;
   }
@@ -421,6 +436,8 @@ TEST(ContentKeys, PendingKeysForTheLibrary) {
   ASSERT_TRUE(profile.keys.open_content_keys(profile.place, source(kPassphrase), true));
   const ContentKeyEntry key = profile.listed().at(0);
   EXPECT_FALSE(profile.keys.content_keys_pending(profile.place, std::nullopt)) << "held";
+  EXPECT_EQ(held_content_key_ids(profile.sealing),
+            std::set<std::string>{sealfile::content_key_id(*key.public_key)});
   EXPECT_FALSE(profile.keys.content_keys_pending(profile.place, key.public_key));
 
   // Locked, in a process that has not tried the copy yet: awaited; once

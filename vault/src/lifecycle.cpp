@@ -12,6 +12,12 @@ constexpr std::string_view kTarget = "vault::lifecycle";
 // The watch thread looks at its stop flag this often while it waits.
 constexpr std::chrono::milliseconds kWatchStep{250};
 
+// A lock that came while the keys were taken in has no text of its own.
+std::string_view shown(const VaultError& error) {
+  if (error.kind == VaultErrorKind::Locked) return "vault is locked";
+  return error.text;
+}
+
 }  // namespace
 
 VaultLifecycle::VaultLifecycle(LifecycleConfig config) : config_(std::move(config)) {}
@@ -34,7 +40,7 @@ void VaultLifecycle::run(const std::function<void()>& step) const {
 void VaultLifecycle::on_vault_opened() {
   auto opened = keys().open_content_keys(place(), passphrase_source(), true);
   if (!opened) {
-    TAMSU_WARN(kTarget, "content key: {}", opened.error().text);
+    TAMSU_WARN(kTarget, "content key: {}", shown(opened.error()));
   } else {
     switch (opened->outcome) {
       case OpenOutcome::Opened:
@@ -106,7 +112,7 @@ void VaultLifecycle::check_content_keys() {
   if (!config_.vault->is_unlocked() || !keys().pending_content_key(place())) return;
   auto opened = keys().open_content_keys(place(), passphrase_source(), false);
   if (!opened) {
-    TAMSU_WARN(kTarget, "content key: {}", opened.error().text);
+    TAMSU_WARN(kTarget, "content key: {}", shown(opened.error()));
     return;
   }
   if (opened->changed) {

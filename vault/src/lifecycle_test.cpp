@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/wait_until.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 
 namespace tamsu::vault {
@@ -181,6 +183,72 @@ TEST(VaultLifecycle, AKeyDroppedInWhileOpenIsTakenInByTheWatch) {
   EXPECT_EQ(f.sealing.held_content_keys().size(), 2u);
   const std::vector<std::string> expected = {"migrations", "orphans", "sync", "index", announced};
   EXPECT_EQ(f.journal.take(), expected) << "announced once";
+}
+
+// Copies another profile's content key files in, as a sync would.
+void drop_in_keys_of(const fs::path& from, const fs::path& to) {
+  for (const auto& entry : fs::directory_iterator(from)) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with("content.") && name.find("host") == std::string::npos) {
+      fs::copy_file(entry.path(), to / name);
+    }
+  }
+}
+
+// A lock that lands while a content key is being derived wins: what was
+// derived is wiped, not held, and a sealed session stays unreadable. Once
+// for the opening after an unlock, once for the watch taking in a key that
+// synced in.
+TEST(VaultLifecycle, ALockDuringADerivationLeavesNoKeyHeld) {
+  for (const bool by_watch : {false, true}) {
+    SCOPED_TRACE(by_watch ? "watch" : "opening");
+    Fixture f;
+    f.create();
+    f.lifecycle->on_vault_opened();
+    const fs::path session = f.dir.path() / "sessions" / "tamsu-1";
+    fs::create_directories(session);
+    ASSERT_TRUE(f.sealing.ensure_session_key(session).has_value());
+
+    // Each derivation from here on takes a while.
+    Fixture other;
+    if (by_watch) {
+      other.create();
+      sealfile::testing::CostlyKdf costly;
+      other.lifecycle->on_vault_opened();
+      drop_in_keys_of(other.dir.path(), f.dir.path());
+    } else {
+      auto keys = sealfile::list_content_public_keys(f.dir.path());
+      ASSERT_TRUE(keys.has_value());
+      const fs::path copy = sealfile::content_key_file_path(keys->at(0), "vault.json");
+      auto secret = open_passphrase_sealed_file(copy, kLifecyclePassphrase);
+      ASSERT_TRUE(secret.has_value());
+      sealfile::testing::CostlyKdf costly;
+      auto sealed = seal_to_passphrase_json(secret->span(), kLifecyclePassphrase);
+      ASSERT_TRUE(sealed.has_value());
+      std::ofstream(copy, std::ios::trunc) << *sealed;
+      f.lifecycle->on_vault_closed();
+      f.unlock();
+    }
+
+    const std::uint64_t derived = f.keys.derivations();
+    std::thread opener([&] {
+      if (by_watch) {
+        f.lifecycle->check_content_keys();
+      } else {
+        f.lifecycle->on_vault_opened();
+      }
+    });
+    const bool deriving = tamsu::testing::wait_until([&] { return f.keys.derivations() > derived; },
+                                                     std::chrono::seconds(10));
+    f.lifecycle->on_vault_closed();
+    opener.join();
+    ASSERT_TRUE(deriving);
+
+    EXPECT_FALSE(f.sealing.has_content_keys());
+    auto read = f.sealing.session_key_for_folder(session);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind(), sealfile::SealErrorKind::Locked);
+  }
 }
 
 TEST(VaultLifecycle, NothingIsCheckedWhileLockedAndProgressIsAnnounced) {

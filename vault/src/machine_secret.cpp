@@ -77,6 +77,9 @@ std::string describe(const MachinePassphraseError& error) {
   switch (error.fault) {
     case MachinePassphraseFault::NoMachineId:
       return "machine ID unavailable";
+    case MachinePassphraseFault::NoConfigFolder:
+      return "Machine mode keeps its key in your configuration folder, which could not be "
+             "found. Set HOME and restart Tamsu, or choose a passphrase instead.";
     case MachinePassphraseFault::NoSecret:
       return "the machine secret is missing";
     case MachinePassphraseFault::SecretUnreadable:
@@ -90,6 +93,9 @@ std::expected<sealfile::SecretBytes, MachinePassphraseError> machine_passphrase(
   const std::string machine_id = read_identity_machine_id(identity);
   if (machine_id.empty()) {
     return std::unexpected(MachinePassphraseError{MachinePassphraseFault::NoMachineId, {}});
+  }
+  if (identity.config_dir.empty() || !identity.config_dir.is_absolute()) {
+    return std::unexpected(MachinePassphraseError{MachinePassphraseFault::NoConfigFolder, {}});
   }
   std::optional<sealfile::SecretKey32> secret;
   if (create_secret) {

@@ -70,5 +70,26 @@ TEST(MachinePassphrase, NeedsAMachineIdAndAReadableSecret) {
   EXPECT_EQ(kept, "not hex") << "a damaged secret is never replaced";
 }
 
+// Without a configuration folder there is nowhere to keep the secret: an
+// error the user can act on, and no secret written in the folder the
+// program happens to run in.
+TEST(MachinePassphrase, NoConfigurationFolderIsAnErrorAndWritesNothing) {
+  tamsu::testing::TempDir dir;
+  std::ofstream(dir / "machine-id") << "0123456789abcdef0123456789abcdef\n";
+  const fs::path was = fs::current_path();
+  fs::current_path(dir.path());
+  for (const fs::path& config : {fs::path(), fs::path("tamsu")}) {
+    for (const bool create : {true, false}) {
+      auto made = machine_passphrase(MachineIdentity{config, {dir / "machine-id"}}, create);
+      ASSERT_FALSE(made.has_value());
+      EXPECT_EQ(made.error().fault, MachinePassphraseFault::NoConfigFolder) << config;
+      EXPECT_TRUE(describe(made.error()).starts_with("Machine mode keeps its key in your "));
+    }
+  }
+  fs::current_path(was);
+  EXPECT_FALSE(fs::exists(dir.path() / kMachineSecretName));
+  EXPECT_FALSE(fs::exists(dir / "tamsu"));
+}
+
 }  // namespace
 }  // namespace tamsu::vault

@@ -99,6 +99,7 @@ std::expected<SecretBytes, VaultError> ContentKeys::recovery_words_show(
 std::expected<void, VaultError> ContentKeys::recovery_words_restore(
     const ContentKeyPlace& place, const PassphraseSource& passphrase, std::string_view typed) {
   std::lock_guard lock(mutex_);
+  const std::uint64_t clears = sealing().clear_count();
   auto held_passphrase = passphrase();
   if (!held_passphrase) return std::unexpected(held_passphrase.error());
   const std::string_view vault_passphrase = text_of(*held_passphrase);
@@ -185,7 +186,11 @@ std::expected<void, VaultError> ContentKeys::recovery_words_restore(
   }
 
   sealing().set_sealing_profile(place.profile_dir, content_active_marker_name(place.machine_slug));
-  sealing().hold_content_key(std::move(*secret));
+  // Restored for a vault that locked meanwhile: the files are written and
+  // the next unlock opens the key; it is not held now.
+  if (!sealing().hold_content_key_unless_cleared(std::move(*secret), clears)) {
+    return std::unexpected(VaultError::locked());
+  }
   ContentKeyEntry held_entry = *target;
   if (!held_entry.public_key) held_entry.public_key = restored;
   mark_tried(place, vault_copy_fingerprint(held_entry));

@@ -1,6 +1,7 @@
 // What the vault's sources share and callers need not see.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -21,6 +22,10 @@ VaultError io_error(const syncsafe::IoError& error);
 [[nodiscard]] std::expected<void, VaultError> write_profile_file(
     const std::filesystem::path& path, std::string_view bytes,
     syncsafe::Sleeper& sleeper = syncsafe::system_sleeper());
+// Config "vault: key set v{} is newer than this build" for a set a newer
+// program wrote: every writer of the vault file refuses it, so the members
+// that program added are never lost.
+[[nodiscard]] std::expected<void, VaultError> check_key_set_writable(std::uint32_t schema_version);
 // The indented layout of the vault's envelope files.
 [[nodiscard]] json::Result<std::string> serialize_vault_envelope(
     const sealfile::Envelope& envelope);

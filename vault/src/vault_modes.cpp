@@ -56,6 +56,40 @@ struct Reseal {
   std::optional<std::string_view> kind;
 };
 
+// Why machine mode could not be entered: a missing id or configuration
+// folder is the user's to mend, a secret that cannot be read or written the
+// disk's.
+VaultError entering_machine_mode_failed(const MachinePassphraseError& error,
+                                        std::string_view what) {
+  switch (error.fault) {
+    case MachinePassphraseFault::NoMachineId:
+      return VaultError::config(fmt::format("machine ID unavailable; cannot {}", what));
+    case MachinePassphraseFault::NoConfigFolder:
+      return VaultError::config(describe(error));
+    case MachinePassphraseFault::NoSecret:
+    case MachinePassphraseFault::SecretUnreadable:
+      break;
+  }
+  return VaultError::io(describe(error));
+}
+
+// The held set as the JSON to seal, refused when a newer program wrote it.
+std::expected<SecretBytes, VaultError> held_key_set_json(const VaultState& vault) {
+  auto key_set = vault.read_keys(
+      [](const records::DecryptedKeys& keys) -> std::expected<SecretBytes, VaultError> {
+        if (auto writable = check_key_set_writable(keys.schema_version); !writable) {
+          return std::unexpected(writable.error());
+        }
+        auto text = records::serialize_decrypted_keys(keys);
+        if (!text) return std::unexpected(VaultError::config(text.error().message));
+        SecretBytes bytes = SecretBytes::copy_of(syncsafe::as_bytes(*text));
+        sealfile::wipe_string(*text);
+        return bytes;
+      });
+  if (!key_set) return std::unexpected(key_set.error());
+  return std::move(*key_set);
+}
+
 std::expected<void, VaultError> commit_reseal(const ModeContext& context, const Reseal& reseal) {
   auto sealed = seal_to_passphrase_json(reseal.key_set, reseal.target);
   if (!sealed) return std::unexpected(sealed.error());
@@ -97,22 +131,25 @@ void finish_interrupted_change(const fs::path& profile_dir) {
   }
 }
 
-std::expected<void, VaultError> init_vault_machine_mode(const ModeContext& context,
+std::expected<void, VaultError> init_vault_machine_mode(const VaultState::LifecycleLock& lifecycle,
+                                                        const ModeContext& context,
                                                         VaultState& vault) {
   auto passphrase = machine_passphrase(context.identity, true);
   if (!passphrase) {
-    if (passphrase.error().fault == MachinePassphraseFault::NoMachineId) {
-      return std::unexpected(
-          VaultError::config("machine ID unavailable; cannot init machine-mode vault"));
-    }
-    return std::unexpected(VaultError::io(describe(passphrase.error())));
+    return std::unexpected(
+        entering_machine_mode_failed(passphrase.error(), "init machine-mode vault"));
   }
-  auto lifecycle = vault.lock_lifecycle();
   if (auto created = create_vault(lifecycle, context.profile_dir, vault, text_of(*passphrase));
       !created) {
     return created;
   }
   return write_vault_kind(context.profile_dir, "machine", context.machine_name);
+}
+
+std::expected<void, VaultError> init_vault_machine_mode(const ModeContext& context,
+                                                        VaultState& vault) {
+  auto lifecycle = vault.lock_lifecycle();
+  return init_vault_machine_mode(lifecycle, context, vault);
 }
 
 std::expected<std::string, VaultError> switch_vault_mode(
@@ -136,11 +173,8 @@ std::expected<std::string, VaultError> switch_vault_mode(
   } else {
     auto machine = machine_passphrase(context.identity, true);
     if (!machine) {
-      if (machine.error().fault == MachinePassphraseFault::NoMachineId) {
-        return std::unexpected(
-            VaultError::config("machine ID unavailable; cannot switch to machine mode"));
-      }
-      return std::unexpected(VaultError::io(describe(machine.error())));
+      return std::unexpected(
+          entering_machine_mode_failed(machine.error(), "switch to machine mode"));
     }
     target = std::move(*machine);
     kind = "machine";
@@ -150,14 +184,10 @@ std::expected<std::string, VaultError> switch_vault_mode(
   auto writer = vault.lock_writer();
   auto old = vault.passphrase_bytes();
   if (!old) return std::unexpected(old.error());
-  auto key_set = vault.read_keys(
-      [](const records::DecryptedKeys& keys) { return records::serialize_decrypted_keys(keys); });
-  if (!key_set) return std::unexpected(key_set.error());
-  if (!*key_set) return std::unexpected(VaultError::config(key_set->error().message));
-  SecretBytes plain = SecretBytes::copy_of(syncsafe::as_bytes(**key_set));
-  sealfile::wipe_bytes((*key_set)->data(), (*key_set)->size());
+  auto plain = held_key_set_json(vault);
+  if (!plain) return std::unexpected(plain.error());
 
-  const Reseal reseal{text_of(*old), text_of(*target), plain.span(), kind};
+  const Reseal reseal{text_of(*old), text_of(*target), plain->span(), kind};
   auto committed = commit_reseal(context, reseal);
   // Past its marker the set is the vault's new state, finished at the next
   // start or unlock, so the held passphrase follows it even when a rename
@@ -190,20 +220,27 @@ std::expected<void, VaultError> change_vault_passphrase(const ModeContext& conte
   if (!from_file) return std::unexpected(VaultError::config("wrong current passphrase"));
 
   SecretBytes plain;
-  auto held = vault.read_keys(
-      [](const records::DecryptedKeys& keys) { return records::serialize_decrypted_keys(keys); });
-  if (held) {
-    if (!*held) return std::unexpected(VaultError::config(held->error().message));
-    plain = SecretBytes::copy_of(syncsafe::as_bytes(**held));
-    sealfile::wipe_bytes((*held)->data(), (*held)->size());
+  const bool unlocked = vault.is_unlocked();
+  if (unlocked) {
+    auto held = held_key_set_json(vault);
+    if (!held) return std::unexpected(held.error());
+    plain = std::move(*held);
   } else {
+    // The set on disk goes through as it is, but not one a newer program
+    // wrote: this build would be the one writing it last.
+    if (auto stored = records::deserialize_decrypted_keys(from_file->span()); stored) {
+      if (auto writable = check_key_set_writable(stored->schema_version); !writable) {
+        return std::unexpected(writable.error());
+      }
+    }
     plain = std::move(*from_file);
   }
 
   const Reseal reseal{old_passphrase, new_passphrase, plain.span(), std::nullopt};
   auto committed = commit_reseal(context, reseal);
-  // As in the switch: a set past its marker is the new state.
-  if (committed || file_set_pending(context.profile_dir)) {
+  // As in the switch: a set past its marker is the new state. A locked
+  // vault holds no passphrase: the next unlock brings the new one.
+  if (unlocked && (committed || file_set_pending(context.profile_dir))) {
     vault.slots(writer).set_passphrase(new_passphrase);
   }
   return committed;
@@ -231,16 +268,16 @@ std::expected<bool, VaultError> open_vault_at_start(const ModeContext& context, 
   auto recorded = syncsafe::read_to_string_retrying(owner);
   if (!recorded || common::trim_white_space(*recorded) != context.machine_name) {
     const std::string line = fmt::format("{}\n", context.machine_name);
-    if (auto written = syncsafe::write_atomic(owner, syncsafe::as_bytes(line)); !written) {
-      TAMSU_WARN(kTarget, "vault: couldn't record owner name: {}", written.error().display());
+    if (auto written = write_profile_file(owner, line, *vault.options().sleeper); !written) {
+      TAMSU_WARN(kTarget, "vault: couldn't record owner name: {}", written.error().text);
     }
   }
   const std::vector<std::string> lines = read_vault_kind_lines(context.profile_dir);
   if (lines.size() >= 2 || !machine_kind) {
-    if (auto written = syncsafe::write_atomic(context.profile_dir / kVaultKindFileName,
-                                              syncsafe::as_bytes("machine\n"));
+    if (auto written = write_profile_file(context.profile_dir / kVaultKindFileName, "machine\n",
+                                          *vault.options().sleeper);
         !written) {
-      TAMSU_WARN(kTarget, "vault: couldn't rewrite kind marker: {}", written.error().display());
+      TAMSU_WARN(kTarget, "vault: couldn't rewrite kind marker: {}", written.error().text);
     }
   }
   return true;

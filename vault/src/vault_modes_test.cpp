@@ -1,10 +1,12 @@
 #include "tamsu/vault/vault_modes.hpp"
 
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
@@ -340,8 +342,124 @@ TEST(VaultModes, SwitchAndChangeRefusals) {
   EXPECT_EQ(locked.error().kind, VaultErrorKind::Locked);
   ASSERT_TRUE(change_vault_passphrase(machine.context(), *vault, kSecond, kFirst).has_value());
   EXPECT_FALSE(vault->is_unlocked());
+  EXPECT_FALSE(vault->passphrase_equals(kFirst)) << "nothing of a passphrase is held while locked";
   auto lifecycle = vault->lock_lifecycle();
   EXPECT_TRUE(unlock_vault(lifecycle, machine.profile(), *vault, kFirst).has_value());
+}
+
+// Entering machine mode without a configuration folder is refused with a
+// sentence for the user, before anything is written.
+TEST(VaultModes, MachineModeWithoutAConfigurationFolderIsRefused) {
+  Machine machine;
+  ModeContext context = machine.context();
+  context.identity.config_dir.clear();
+  auto vault = new_vault(machine);
+  auto made = init_vault_machine_mode(context, *vault);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().kind, VaultErrorKind::Config);
+  EXPECT_TRUE(made.error().text.starts_with("Machine mode keeps its key in your configuration "));
+  EXPECT_FALSE(vault->is_unlocked());
+  EXPECT_TRUE(fs::is_empty(machine.profile()));
+
+  make_passphrase_vault(machine, *vault, kFirst);
+  auto switched = switch_vault_mode(context, *vault, kFirst, std::nullopt);
+  ASSERT_FALSE(switched.has_value());
+  EXPECT_EQ(switched.error().text, made.error().text);
+  EXPECT_EQ(read_vault_kind(machine.profile()), "passphrase");
+}
+
+// The key set a newer program wrote is never written back by a switch or
+// a change (locked or not): that program's members would be lost. An older
+// set carries what this build does not know (a provider kind, a member of a
+// configuration) through every one of them unchanged.
+TEST(VaultModes, ANewerKeySetIsRefusedAndUnknownProvidersRideAlong) {
+  enum class Writer { Switch, Change, ChangeLocked };
+  for (const std::uint32_t version : {5u, 4u}) {
+    for (const Writer writer : {Writer::Switch, Writer::Change, Writer::ChangeLocked}) {
+      SCOPED_TRACE(fmt::format("v{} writer {}", version, static_cast<int>(writer)));
+      Machine machine;
+      auto vault = new_vault(machine);
+      make_passphrase_vault(machine, *vault, kFirst);
+      const std::string payload = fmt::format(
+          R"({{"schema_version":{},"providers":{{"openai":{{"api_key":"sk-o","model":null,)"
+          R"("base_url":null,"context_tokens":null,"organization":"org-1"}},)"
+          R"("mistral":{{"api_key":"mk-1","tier":"pro"}}}},"integrations":[],"voiceprints":[],)"
+          R"("calendar_subscriptions":[],"mcp_token":null}})",
+          version);
+      auto sealed = seal_to_passphrase_json(syncsafe::as_bytes(payload), kFirst);
+      ASSERT_TRUE(sealed.has_value());
+      std::ofstream(machine.profile() / kVaultFileName, std::ios::trunc) << *sealed;
+      {
+        auto lifecycle = vault->lock_lifecycle();
+        ASSERT_TRUE(unlock_vault(lifecycle, machine.profile(), *vault, kFirst).has_value());
+      }
+      const std::string before = modes_read_file(machine.profile() / kVaultFileName);
+
+      std::expected<void, VaultError> written;
+      std::string now_sealed_with = std::string(kSecond);
+      switch (writer) {
+        case Writer::Switch: {
+          auto kind = switch_vault_mode(machine.context(), *vault, kFirst, std::nullopt);
+          if (!kind) written = std::unexpected(kind.error());
+          now_sealed_with = machine.machine_passphrase_text();
+          break;
+        }
+        case Writer::ChangeLocked: {
+          auto lifecycle = vault->lock_lifecycle();
+          close_vault(lifecycle, *vault);
+        }
+          [[fallthrough]];
+        case Writer::Change:
+          written = change_vault_passphrase(machine.context(), *vault, kFirst, kSecond);
+          break;
+      }
+      if (version > records::kKeySetSchemaVersion) {
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().text, "vault: key set v5 is newer than this build");
+        EXPECT_EQ(modes_read_file(machine.profile() / kVaultFileName), before);
+        EXPECT_TRUE(open_passphrase_sealed_file(machine.profile() / kVaultFileName, kFirst));
+        continue;
+      }
+      ASSERT_TRUE(written.has_value()) << written.error().text;
+      auto opened =
+          open_passphrase_sealed_file(machine.profile() / kVaultFileName, now_sealed_with);
+      ASSERT_TRUE(opened.has_value());
+      EXPECT_EQ(text(*opened), payload);
+    }
+  }
+}
+
+// Every vault file and marker reaches the disk before the step that wrote
+// it returns: a power loss takes none of them back.
+TEST(VaultModes, EveryVaultFileAndMarkerIsWrittenSynced) {
+  Machine machine;
+  syncsafe::testing::WriteFaults watch(machine.dir.path(), SIZE_MAX);
+  auto vault = new_vault(machine);
+  ASSERT_TRUE(init_vault_machine_mode(machine.context(), *vault).has_value());
+  auto created = machine.keys.open_content_keys(
+      machine.place(), [&] { return vault->passphrase_bytes(); }, true);
+  ASSERT_TRUE(created.has_value());
+  ASSERT_EQ(created->outcome, OpenOutcome::Created);
+
+  // A restart that finds an older kind file and another owner rewrites
+  // both; an opening that finds another key active notes its words again.
+  std::ofstream(machine.profile() / kVaultKindFileName, std::ios::trunc) << "machine\nold-host\n";
+  std::ofstream(machine.profile() / kVaultOwnerFileName, std::ios::trunc) << "old-host\n";
+  std::ofstream(machine.profile() / "content.host.active", std::ios::trunc) << "0000000000000000";
+  auto restarted = new_vault(machine);
+  auto at_start = open_vault_at_start(machine.context(), *restarted);
+  ASSERT_TRUE(at_start.has_value() && *at_start);
+  EXPECT_EQ(modes_read_file(machine.profile() / kVaultKindFileName), "machine\n");
+  EXPECT_EQ(modes_read_file(machine.profile() / kVaultOwnerFileName), "host.example\n");
+  fs::remove(machine.profile() / "content.host.words.pending");
+  auto opened = machine.keys.open_content_keys(
+      machine.place(), [&] { return restarted->passphrase_bytes(); }, true);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_TRUE(fs::exists(machine.profile() / "content.host.words.pending"));
+
+  ASSERT_TRUE(switch_vault_mode(machine.context(), *restarted, std::nullopt, kFirst).has_value());
+  ASSERT_TRUE(change_vault_passphrase(machine.context(), *restarted, kFirst, kSecond).has_value());
+  EXPECT_EQ(watch.unsynced_writes(), std::vector<fs::path>{});
 }
 
 // A content key sealed under some other passphrase (synced in from a

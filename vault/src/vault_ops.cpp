@@ -37,6 +37,12 @@ std::filesystem::path free_backup_path(const std::filesystem::path& file, std::u
 
 }  // namespace
 
+std::expected<void, VaultError> check_key_set_writable(std::uint32_t schema_version) {
+  if (schema_version <= records::kKeySetSchemaVersion) return {};
+  return std::unexpected(VaultError::config(
+      fmt::format("vault: key set v{} is newer than this build", schema_version)));
+}
+
 std::expected<std::string, VaultError> seal_key_set(const records::DecryptedKeys& keys,
                                                     std::string_view passphrase) {
   auto text = records::serialize_decrypted_keys(keys);
@@ -126,9 +132,8 @@ std::expected<void, VaultError> update_vault_keys(const std::filesystem::path& p
     return std::unexpected(std::move(error));
   };
 
-  if (snapshot->schema_version > records::kKeySetSchemaVersion) {
-    return roll_back(VaultError::config(
-        fmt::format("vault: key set v{} is newer than this build", snapshot->schema_version)));
+  if (auto writable = check_key_set_writable(snapshot->schema_version); !writable) {
+    return roll_back(std::move(writable.error()));
   }
   std::optional<sealfile::SecretBytes> passphrase;
   slots.with_passphrase([&](std::string_view held_passphrase) {

@@ -416,11 +416,22 @@ TEST(VaultHooks, StepsRunInOrderAndAFailureStopsNone) {
     ran.push_back("closed");
     return std::expected<void, std::string>{};
   });
+  // The vault's own steps, added last, run before the others, in the order
+  // they were added.
+  for (const char* own : {"own 1", "own 2"}) {
+    auto step = [&ran, own](const VaultHookContext&) {
+      ran.push_back(own);
+      return std::expected<void, std::string>{};
+    };
+    vault.hooks().add_first_opened_step(own, step);
+    vault.hooks().add_first_closed_step(own, step);
+  }
   const fs::path profile = "/profile";
   vault.hooks().run_opened({profile, vault});
-  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third:/profile"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"own 1", "own 2", "first", "second", "third:/profile"}));
+  ran.clear();
   vault.hooks().run_closed({profile, vault});
-  EXPECT_EQ(ran.back(), "closed");
+  EXPECT_EQ(ran, (std::vector<std::string>{"own 1", "own 2", "closed"}));
 }
 
 }  // namespace

@@ -29,6 +29,18 @@ void VaultHooks::add_closed_step(std::string name, VaultStep step) {
   closed_.push_back({std::move(name), std::move(step)});
 }
 
+void VaultHooks::add_first_opened_step(std::string name, VaultStep step) {
+  std::lock_guard lock(mutex_);
+  opened_.insert(opened_.begin() + static_cast<std::ptrdiff_t>(first_opened_++),
+                 {std::move(name), std::move(step)});
+}
+
+void VaultHooks::add_first_closed_step(std::string name, VaultStep step) {
+  std::lock_guard lock(mutex_);
+  closed_.insert(closed_.begin() + static_cast<std::ptrdiff_t>(first_closed_++),
+                 {std::move(name), std::move(step)});
+}
+
 void VaultHooks::run_opened(const VaultHookContext& context) const {
   std::vector<Named> steps;
   {

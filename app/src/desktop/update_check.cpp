@@ -106,40 +106,32 @@ std::expected<UpdateInfo, AppError> fetch_update_manifest(std::string_view url,
   client.follow_redirects = false;
   client.connect_timeout =
       std::min(client.connect_timeout, std::chrono::ceil<std::chrono::seconds>(options.total));
-  const auto deadline = std::chrono::steady_clock::now() + options.total;
+  // The client keeps both limits: the deadline covers the whole exchange,
+  // and a body past the cap stops the transfer there.
+  client.total_timeout = options.total;
+  client.max_body_bytes = kUpdateManifestLimit;
 
   std::string body;
-  bool too_large = false;
-  bool timed_out = false;
   http::StreamHandlers handlers;
-  handlers.on_head = [&](const http::ResponseHead& head) {
-    if (head.status < 200 || head.status > 299) return false;
-    if (head.content_length && *head.content_length > kUpdateManifestLimit) {
-      too_large = true;
-      return false;
-    }
-    return true;
+  handlers.on_head = [](const http::ResponseHead& head) {
+    return head.status >= 200 && head.status <= 299;
   };
   handlers.on_body = [&](std::span<const std::uint8_t> block) {
-    if (body.size() + block.size() > kUpdateManifestLimit) {
-      too_large = true;
-      return false;
-    }
     body.append(reinterpret_cast<const char*>(block.data()), block.size());
     return true;
-  };
-  handlers.should_cancel = [&] {
-    timed_out = std::chrono::steady_clock::now() >= deadline;
-    return timed_out;
   };
 
   http::GetRequest request{
       .url = std::string(url),
       .headers = {{"User-Agent", fmt::format("tamsu/{}", kUpdateCurrentVersion)}}};
   auto head = http::get(client, request, handlers);
-  if (too_large) return std::unexpected(check_failed("update manifest exceeds 1 MB"));
   if (!head) {
-    if (timed_out) return std::unexpected(check_failed("update check: timed out"));
+    if (head.error().kind == http::HttpErrorKind::TooLarge) {
+      return std::unexpected(check_failed("update manifest exceeds 1 MB"));
+    }
+    if (head.error().kind == http::HttpErrorKind::TimedOut) {
+      return std::unexpected(check_failed("update check: timed out"));
+    }
     return std::unexpected(
         check_failed(fmt::format("update check: {}", http::redact_urls(head.error().message))));
   }

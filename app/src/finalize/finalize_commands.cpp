@@ -88,6 +88,7 @@ using CascadeBody = std::function<finalize::FinalizeResult(const finalize::Final
 
 std::expected<finalize::FinalizeOutcome, AppError> run_in_background(
     const finalize::FinalizeContext& context, const CascadeBody& body) {
+  const FinalizeInFlight in_flight;
   auto ran = runtime::run_at_background_priority([&] {
     auto blas = runtime::acquire_blas_threads();
     return body(context);
@@ -148,6 +149,10 @@ const RecordReader kFinalizeRequestArg{
 CommandResult outcome_reply(ShellPort& shell, const std::string& id,
                             std::expected<finalize::FinalizeOutcome, AppError> outcome,
                             bool announce_needs_labels) {
+  if (!outcome && outcome.error().kind == AppErrorKind::SessionNotFound) {
+    // Deleted while it ran: its deletion told the library; nothing else may.
+    return std::unexpected(CommandFailure(std::move(outcome.error())));
+  }
   if (!outcome) {
     // A run that failed (or was refused) leaves the session changed as far
     // as it went. The workflows of "finalize_failed" have no runner yet.
@@ -164,70 +169,17 @@ CommandResult outcome_reply(ShellPort& shell, const std::string& id,
 
 }  // namespace
 
-FinalizeRecoveryWorker::FinalizeRecoveryWorker(Job job) : job_(std::move(job)) {}
-
-FinalizeRecoveryWorker::~FinalizeRecoveryWorker() { stop(); }
-
-void FinalizeRecoveryWorker::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    queue_.clear();
-  }
-  changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-bool FinalizeRecoveryWorker::enqueue(std::vector<std::string> session_ids) {
-  std::lock_guard lock(mutex_);
-  if (stopping_) return false;
-  if (!thread_.joinable()) {
-    try {
-      thread_ = std::thread([this] {
-        runtime::set_current_thread_name("tamsu-finalize-recovery");
-        run();
-      });
-    } catch (const std::system_error& e) {
-      TAMSU_WARN(kLogTarget, "orphan recovery: worker not started: {}", e.what());
-      return false;
-    }
-  }
-  for (std::string& id : session_ids) queue_.push_back(std::move(id));
-  changed_.notify_all();
-  return true;
-}
-
-bool FinalizeRecoveryWorker::wait_idle(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [this] { return queue_.empty() && !busy_; });
-}
-
-void FinalizeRecoveryWorker::run() {
-  std::unique_lock lock(mutex_);
-  while (true) {
-    changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (stopping_) return;
-    std::string id = std::move(queue_.front());
-    queue_.pop_front();
-    busy_ = true;
-    lock.unlock();
-    try {
-      job_(id);
-    } catch (const std::exception& e) {
-      TAMSU_WARN(kLogTarget, "orphan recovery: in-app finalize failed for {}: {}", id, e.what());
-    } catch (...) {
-      TAMSU_WARN(kLogTarget, "orphan recovery: in-app finalize failed for {}: unknown fault", id);
-    }
-    lock.lock();
-    busy_ = false;
-    if (queue_.empty()) TAMSU_INFO(kLogTarget, "orphan recovery: finished");
-    changed_.notify_all();
-  }
-}
-
 AppError app_error_from_finalize(const finalize::FinalizeError& error) {
-  if (error.kind == finalize::FinalizeError::Kind::Provider)
-    return AppError::provider(error.message);
+  using Kind = finalize::FinalizeError::Kind;
+  switch (error.kind) {
+    case Kind::Provider:
+      return AppError::provider(error.message);
+    case Kind::SessionNotFound:
+      return AppError::session_not_found(error.message);
+    case Kind::Config:
+    case Kind::Cancelled:
+      break;
+  }
   return AppError::config(error.message);
 }
 
@@ -241,6 +193,10 @@ std::expected<finalize::FinalizeContext, AppError> finalize_context_for(
   context.denoise_enabled = profile::current_machine_settings(state).denoise_enabled;
   if (registered->services) context.services = registered->services(state);
   context.clock = registered->clock;
+  context.cancel = registered->stop;
+  // Whichever way an interrupted session is finished, it is closed as the
+  // launch reconcile would.
+  context.recorder_ports = program_scan_ports(shell);
   return context;
 }
 
@@ -307,6 +263,16 @@ void finalize_orphan_in_app(ShellPort& shell, profile::AppState& state,
     });
     if (!outcome) cancel_live_diarize(*context, session_id);
   }
+  if (!outcome && context->cancel.is_cancelled()) {
+    // Stopped, not failed: the next start takes it up where it ended.
+    finalize::return_recovery_attempt(context->session_dir);
+    TAMSU_INFO(kLogTarget, "orphan recovery: {} stopped; it goes on at the next start", session_id);
+    return;
+  }
+  if (!outcome && outcome.error().kind == AppErrorKind::SessionNotFound) {
+    TAMSU_INFO(kLogTarget, "orphan recovery: {} was deleted meanwhile", session_id);
+    return;
+  }
   if (!outcome) {
     TAMSU_WARN(kLogTarget, "orphan recovery: in-app finalize failed for {}: {}", session_id,
                fmt_app_error(outcome.error()));
@@ -316,11 +282,16 @@ void finalize_orphan_in_app(ShellPort& shell, profile::AppState& state,
   emit_library_changed(shell, LibraryChangeKind::Finalized, session_id);
 }
 
-void run_orphan_scan(ShellPort& shell, profile::AppState& state) {
+finalize::ScanPorts program_scan_ports(ShellPort& shell) {
   auto registered = registered_services(shell);
   finalize::ScanPorts ports = registered->scan;
   if (!ports.pid_runs_this_app) ports.pid_runs_this_app = profile::pid_runs_this_app;
-  if (!ports.finalize_running) ports.finalize_running = is_finalize_running;
+  if (!ports.finalize_running) {
+    auto worker = shell.states().get<FinalizeRecoveryWorker>();
+    ports.finalize_running = [worker](const std::string& id) {
+      return is_finalize_running(id) || (worker && worker->holds(id));
+    };
+  }
   if (!ports.library_changed) {
     ports.library_changed = [&shell](std::string_view kind, const std::string& id) {
       LibraryChangeKind change = kind == "deleted"     ? LibraryChangeKind::Deleted
@@ -341,6 +312,11 @@ void run_orphan_scan(ShellPort& shell, profile::AppState& state) {
     }
   }
   ports.clock = registered->clock;
+  return ports;
+}
+
+void run_orphan_scan(ShellPort& shell, profile::AppState& state) {
+  const finalize::ScanPorts ports = program_scan_ports(shell);
   std::vector<std::string> queue;
   // At background priority, and never beside another background pass.
   auto scanned = runtime::run_at_background_priority(
@@ -471,7 +447,8 @@ std::vector<CommandDef> finalize_command_rows() {
 FinalizeStates finalize_states(ShellPort& shell, std::shared_ptr<profile::AppState> state,
                                FinalizePassesPort passes) {
   auto registered = std::make_shared<FinalizeServicesState>();
-  registered->services = [passes](profile::AppState& app) {
+  const runtime::CancellationToken stop = registered->stop;
+  registered->services = [passes, stop](profile::AppState& app) {
     finalize::FinalizeServices services = finalize::default_finalize_services();
     services.promote_live = [](const fs::path& dir, const records::SessionManifest& manifest,
                                const std::string& id) -> std::optional<finalize::PromotedLive> {
@@ -482,12 +459,17 @@ FinalizeStates finalize_states(ShellPort& shell, std::shared_ptr<profile::AppSta
       if (!promoted) return std::nullopt;
       return finalize::PromotedLive{promoted->gaps.size()};
     };
-    if (passes) passes(app, services);
+    if (passes) passes(app, services, stop);
     return services;
   };
   auto worker = std::make_shared<FinalizeRecoveryWorker>(
-      [&shell, state](const std::string& id) { finalize_orphan_in_app(shell, *state, id); });
+      [&shell, state](const std::string& id) { finalize_orphan_in_app(shell, *state, id); }, stop);
   return {registered, worker};
+}
+
+void stop_finalizing(ShellPort& shell, std::chrono::milliseconds limit) {
+  if (auto registered = shell.states().get<FinalizeServicesState>()) registered->stop.cancel();
+  if (auto worker = shell.states().get<FinalizeRecoveryWorker>()) worker->stop(limit);
 }
 
 void start_orphan_scan(ShellPort& shell, std::shared_ptr<profile::AppState> state,

@@ -1,5 +1,6 @@
 #include "tamsu/app/finalize/finalize_commands.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -8,10 +9,13 @@
 
 #include "finalize_fixtures.hpp"
 #include "tamsu/recording/live_append_failures.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/live_transcript.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
+#include "tamsu/runtime/late_join.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/finalize_passes.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
@@ -220,6 +224,157 @@ TEST_F(FinalizeCommands, TheScanQueuesOrphansOnTheRecoveryWorker) {
   // Finished: nothing left to recover.
   EXPECT_FALSE(fs::exists(folder / "finalize.recovery.json"));
   EXPECT_TRUE(finalize::fixtures::manifest_of(folder).finalized_at_unix_seconds.has_value());
+}
+
+// Deleted, as `delete_session` does it, while its finalization ran, by a
+// job or by the recovery: the command says it is gone, and nothing
+// announces it as finalized or brings its folder back.
+TEST_F(FinalizeCommands, ASessionDeletedWhileItIsFinalizedIsNeverAnnounced) {
+  during_ = [this](const fs::path& dir) {
+    auto lifecycle = recording::lock_session_lifecycle();
+    EXPECT_TRUE(sessions::remove_session_dir(profile_ / "sessions", dir));
+  };
+  const fs::path asked = session("tamsu-207");
+  CommandAnswer answer =
+      call("recording_finalize_and_summarize", R"({"req":{"session_id":"tamsu-207"}})");
+  EXPECT_FALSE(answer.resolved);
+  EXPECT_NE(answer.text.find(R"("code":"TAMSU-E003")"), std::string::npos) << answer.text;
+  const fs::path recovered = session("tamsu-208");
+  finalize_orphan_in_app(shell_, *state_, "tamsu-208");
+  EXPECT_TRUE(library_changes().empty());
+  EXPECT_FALSE(fs::exists(asked));
+  EXPECT_FALSE(fs::exists(recovered));
+}
+
+// The recovery's transcription, stopping at the token as the real pass
+// does between tracks; `held` makes it ignore the token for that long.
+void transcribe_until_stopped(FinalizeServicesState& registered, std::atomic<bool>& transcribing,
+                              std::chrono::milliseconds held = {}) {
+  auto program = registered.services;
+  registered.services = [&registered, &transcribing, held, program](profile::AppState& app) {
+    finalize::FinalizeServices s = program(app);
+    s.transcribe = [&registered, &transcribing, held](const std::string&,
+                                                      const finalize::TranscribeProgress&)
+        -> std::expected<std::uint64_t, finalize::StepError> {
+      transcribing = true;
+      std::this_thread::sleep_for(held);
+      while (!registered.stop.is_cancelled())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return std::unexpected(finalize::StepError(transcribe::kTranscriptionCancelled));
+    };
+    return s;
+  };
+}
+
+bool wait_for(const std::atomic<bool>& flag) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!flag && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return flag;
+}
+
+// Quit while the recovery transcribes: the exit's stop ends it at once, the
+// session keeps its attempt and its stage, and the next start finishes it.
+TEST_F(FinalizeCommands, QuitDuringARecoveryEndsItAndTheNextStartFinishes) {
+  const fs::path folder = session("tamsu-209");
+  std::atomic<bool> transcribing = false;
+  transcribe_until_stopped(*registered_, transcribing);
+  run_orphan_scan(shell_, *state_);
+  ASSERT_TRUE(wait_for(transcribing));
+  EXPECT_EQ(records::read_finalize_recovery(folder).attempts, 1u);
+
+  const auto quit = std::chrono::steady_clock::now();
+  stop_finalizing(shell_);
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, std::chrono::seconds(1));
+  EXPECT_EQ(finalize::load_finalize_status(folder)->stage, "transcribing");
+  EXPECT_EQ(records::read_finalize_recovery(folder).attempts, 0u);
+  EXPECT_TRUE(library_changes().empty());
+
+  InMemoryShell next;
+  auto state = profile::app_state_new(profile_);
+  next.states().manage(state);
+  auto registered = std::make_shared<FinalizeServicesState>();
+  registered->services = [this](profile::AppState&) { return fake_services(profile_); };
+  next.states().manage(registered);
+  auto worker = std::make_shared<FinalizeRecoveryWorker>(
+      [&](const std::string& id) { finalize_orphan_in_app(next, *state, id); });
+  next.states().manage(worker);
+  run_orphan_scan(next, *state);
+  ASSERT_TRUE(worker->wait_idle(std::chrono::seconds(60)));
+  EXPECT_EQ(finalize::load_finalize_status(folder)->stage, "done");
+  EXPECT_TRUE(finalize::fixtures::manifest_of(folder).finalized_at_unix_seconds.has_value());
+}
+
+// Scans as the vault opens twice: a session the worker holds, in hand or
+// still queued, is neither counted nor queued again.
+TEST_F(FinalizeCommands, AScanFindsWhatTheWorkerHoldsAndCountsItOnce) {
+  const fs::path first = session("tamsu-212");
+  const fs::path second = session("tamsu-213");
+  const auto scan = [this] {
+    // From a background thread, which takes no pass lock: the one the test
+    // holds keeps the worker's first run waiting meanwhile.
+    std::thread([this] {
+      runtime::enter_background_priority();
+      run_orphan_scan(shell_, *state_);
+    }).join();
+  };
+  {
+    std::unique_lock busy(runtime::detail::background_pass_lock());
+    scan();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!is_finalize_running("tamsu-212") && !is_finalize_running("tamsu-213") &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    scan();
+    EXPECT_EQ(records::read_finalize_recovery(first).attempts, 1u);
+    EXPECT_EQ(records::read_finalize_recovery(second).attempts, 1u);
+  }
+  ASSERT_TRUE(worker_->wait_idle(std::chrono::seconds(60)));
+  std::vector<std::string> changes = library_changes();
+  std::sort(changes.begin(), changes.end());
+  EXPECT_EQ(changes,
+            (std::vector<std::string>{R"({"kind":"finalized","session_id":"tamsu-212"})",
+                                      R"({"kind":"finalized","session_id":"tamsu-213"})"}));
+}
+
+// A track the engine is still on when the exit comes is not waited for
+// past the bound: the thread is handed over, and ends on its own.
+TEST_F(FinalizeCommands, TheExitWaitsForTheRecoveryOnlyUpToItsBound) {
+  session("tamsu-210");
+  std::atomic<bool> transcribing = false;
+  transcribe_until_stopped(*registered_, transcribing, std::chrono::milliseconds(1500));
+  run_orphan_scan(shell_, *state_);
+  ASSERT_TRUE(wait_for(transcribing));
+  const auto quit = std::chrono::steady_clock::now();
+  stop_finalizing(shell_, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, std::chrono::milliseconds(1000));
+  EXPECT_GE(runtime::threads_awaiting_join(), 1u);
+  // The handed thread still reports to this shell: it ends before the shell.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (runtime::threads_awaiting_join() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(runtime::threads_awaiting_join(), 0u);
+}
+
+// A recording whose recorder died, retried by hand before any scan found
+// it: the retry closes it as the launch reconcile would.
+TEST_F(FinalizeCommands, ARetriedCrashedRecordingIsClosedFirst) {
+  constexpr const char* kMachine = "0123456789abcdef0123456789abcdef";
+  registered_->scan.machine_id = kMachine;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const fs::path folder = make_session(
+      profile_ / "sessions", {.id = "tamsu-211", .created_at = now - 20, .open_segment = true});
+  finalize::fixtures::write_heartbeat(folder, finalize::fixtures::dead_pid(),
+                                      static_cast<std::uint64_t>(now - 5), kMachine);
+  ASSERT_EQ(call("retry_finalize", R"({"sessionId":"tamsu-211"})").text, "null");
+  ASSERT_TRUE(worker_->wait_idle(std::chrono::seconds(60)));
+  const records::SessionManifest manifest = finalize::fixtures::manifest_of(folder);
+  EXPECT_TRUE(manifest.finalized_at_unix_seconds.has_value());
+  EXPECT_TRUE(manifest.interrupted);
+  EXPECT_TRUE(manifest.recording_segments.at(0).stopped_at_unix_seconds.has_value());
+  EXPECT_FALSE(fs::exists(folder / "heartbeat"));
 }
 
 TEST(FinalizeSealedSession, AJobWhoseKeyIsGoneEndsInErrorAndLeavesItsFilesSealed) {

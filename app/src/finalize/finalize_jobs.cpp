@@ -18,6 +18,7 @@ namespace {
 struct RunningFinalizes {
   std::mutex mutex;
   std::set<std::string> ids;
+  std::size_t in_flight = 0;
 };
 
 RunningFinalizes& running_finalizes() {
@@ -171,6 +172,24 @@ bool is_finalize_running(const std::string& session_id) {
   RunningFinalizes& r = running_finalizes();
   std::lock_guard lock(r.mutex);
   return r.ids.contains(session_id);
+}
+
+FinalizeInFlight::FinalizeInFlight() {
+  RunningFinalizes& r = running_finalizes();
+  std::lock_guard lock(r.mutex);
+  ++r.in_flight;
+}
+
+FinalizeInFlight::~FinalizeInFlight() {
+  RunningFinalizes& r = running_finalizes();
+  std::lock_guard lock(r.mutex);
+  --r.in_flight;
+}
+
+bool any_finalize_running() {
+  RunningFinalizes& r = running_finalizes();
+  std::lock_guard lock(r.mutex);
+  return !r.ids.empty() || r.in_flight > 0;
 }
 
 }  // namespace tamsu::app

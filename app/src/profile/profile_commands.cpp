@@ -148,9 +148,12 @@ std::string text_list_json(const std::vector<std::string>& texts) {
   return finish(std::move(w));
 }
 
-ReadinessFacts readiness_of(ProfileServices& services, const profile::AppState& state) {
-  if (!services.onboarding) return ReadinessFacts{};
-  return services.onboarding->readiness(state.profile_dir());
+models::ReadinessFacts readiness_of(ProfileServices& services, const profile::AppState& state) {
+  if (services.onboarding) return services.onboarding->readiness();
+  models::ReadinessFacts nothing;
+  nothing.profile_dir = state.profile_dir();
+  nothing.ai_blocked = std::string(models::kAiBlockedReason);
+  return nothing;
 }
 
 void restart(ProfileServices& services) {
@@ -278,8 +281,9 @@ void add_location_rows(std::vector<CommandDef>& rows) {
               AppError::config("the profile folder is set by TAMSU_PROFILE_DIR; unset it before "
                                "moving the profile"));
         }
-        if (services->busy) {
-          if (std::optional<std::string> why = services->busy())
+        for (const auto& running : {services->busy, services->writers}) {
+          if (!running) continue;
+          if (std::optional<std::string> why = running())
             return fail_with(
                 AppError::config(fmt::format("cannot move the profile now: {}", *why)));
         }
@@ -395,36 +399,20 @@ void add_onboarding_rows(std::vector<CommandDef>& rows) {
       "onboarding_plan", {}, {"AppState", "ProfileServices"},
       [](CommandContext& ctx) -> CommandResult {
         auto state = ctx.state<profile::AppState>();
-        return JsonText{serialize_readiness(readiness_of(*ctx.state<ProfileServices>(), *state),
-                                            state->profile_dir())};
+        return JsonText{serialize_readiness(readiness_of(*ctx.state<ProfileServices>(), *state))};
       },
       "ReadinessRecord"));
   rows.push_back(profile_row(
       "onboarding_apply", {}, {"AppState", "ProfileServices"},
       [](CommandContext& ctx) -> CommandResult {
-        auto state = ctx.state<profile::AppState>();
         auto services = ctx.state<ProfileServices>();
-        const ReadinessFacts facts = readiness_of(*services, *state);
-        if (facts.builtin_can_run && facts.builtin_installed) {
-          if (auto saved = profile::set_machine_ai_provider(*state, records::ProviderKind::Local);
-              !saved)
-            return fail_with(
-                AppError::io(fmt::format("save settings: {}", saved.error().display())));
+        if (!services->onboarding) {
+          return JsonText{
+              serialize_readiness(readiness_of(*services, *ctx.state<profile::AppState>()))};
         }
-        if (auto saved = profile::set_active_speech_model(*state, kStreamingSpeechModelId); !saved)
-          return fail_with(AppError::io(fmt::format("save settings: {}", saved.error().display())));
-        OnboardingPort* port = services->onboarding.get();
-        if (port != nullptr && !facts.speech_installed &&
-            !port->in_download_queue(kStreamingSpeechModelId)) {
-          if (auto queued = port->enqueue("asr", kStreamingSpeechModelId); !queued)
-            return fail_with(queued.error());
-        }
-        if (port != nullptr && facts.builtin_can_run && !facts.builtin_installed &&
-            !port->in_download_queue(kBuiltinModelId)) {
-          if (auto queued = port->enqueue("llm", kBuiltinModelId); !queued)
-            return fail_with(queued.error());
-        }
-        return JsonText{serialize_readiness(facts, state->profile_dir())};
+        auto applied = services->onboarding->apply();
+        if (!applied) return fail_with(applied.error());
+        return JsonText{serialize_readiness(*applied)};
       },
       "ReadinessRecord"));
   rows.push_back(profile_row(
@@ -440,26 +428,26 @@ void add_onboarding_rows(std::vector<CommandDef>& rows) {
 
 }  // namespace
 
-std::string serialize_readiness(const ReadinessFacts& facts, const fs::path& profile) {
+std::string serialize_readiness(const models::ReadinessFacts& facts) {
   json::Writer w(json::WriterOptions{json::Layout::Compact, false});
   w.begin_object();
   w.key("ai");
   w.begin_object();
-  if (facts.builtin_can_run) {
+  if (!facts.ai_blocked) {
     w.member("kind", std::string_view("builtin"));
     w.member("capability", std::string_view("fast"));
     w.member("installed", facts.builtin_installed);
   } else {
     w.member("kind", std::string_view("none"));
-    w.member("reason", std::string_view("needs a graphics card with 6 GB of memory or more"));
+    w.member("reason", *facts.ai_blocked);
   }
   w.end_object();
   w.key("transcription");
   w.begin_object();
   w.member("engine", std::string_view("nemotron"));
-  w.member("installed", facts.speech_installed);
+  w.member("installed", facts.transducer_installed);
   w.end_object();
-  w.member("profile_dir", profile.string());
+  w.member("profile_dir", facts.profile_dir.string());
   w.end_object();
   return finish(std::move(w));
 }

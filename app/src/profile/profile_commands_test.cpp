@@ -36,18 +36,14 @@ class CountingRestarter : public Restarter {
 
 class FakeOnboarding : public OnboardingPort {
  public:
-  ReadinessFacts facts;
-  std::vector<std::string> queued;
-  std::vector<std::string> already;
-  ReadinessFacts readiness(const fs::path&) override { return facts; }
-  bool in_download_queue(std::string_view id) override {
-    for (const std::string& q : already)
-      if (q == id) return true;
-    return false;
-  }
-  std::expected<void, AppError> enqueue(std::string_view kind, std::string_view id) override {
-    queued.push_back(fmt::format("{}:{}", kind, id));
-    return {};
+  models::ReadinessFacts facts;
+  std::optional<AppError> failure;
+  int applied = 0;
+  models::ReadinessFacts readiness() override { return facts; }
+  std::expected<models::ReadinessFacts, AppError> apply() override {
+    ++applied;
+    if (failure) return std::unexpected(*failure);
+    return facts;
   }
 };
 
@@ -78,6 +74,7 @@ struct ProfileCommandsFixture {
   std::shared_ptr<FakeOnboarding> onboarding = std::make_shared<FakeOnboarding>();
   std::shared_ptr<ProfileServices> services = std::make_shared<ProfileServices>();
   std::optional<std::string> busy;
+  std::optional<std::string> writers;
   InMemoryShell shell;
   Dispatcher dispatcher{DispatcherConfig{&shell, {}, profile_command_rows()}};
 
@@ -88,6 +85,7 @@ struct ProfileCommandsFixture {
     services->clock = &clock;
     services->builtin_stylesheet = [] { return std::string("x{}\n:root {\n  --a: 1;\n}\n"); };
     services->busy = [this] { return busy; };
+    services->writers = [this] { return writers; };
     shell.states().manage(state);
     shell.states().manage(recording);
     shell.states().manage(vault_state);
@@ -190,31 +188,30 @@ TEST(ProfileCommands, ThemesAreListedSeededAndReadSafely) {
             "config: invalid theme name a..b");
 }
 
-TEST(ProfileCommands, OnboardingApplySavesTheChoiceAndQueuesOnlyWhatIsMissing) {
+TEST(ProfileCommands, OnboardingRendersThePortsFactsAndAppliesThroughIt) {
   ProfileCommandsFixture f;
-  f.onboarding->facts = ReadinessFacts{false, false, true};
+  f.onboarding->facts.profile_dir = f.sealed.root();
+  f.onboarding->facts.ai_blocked = std::string(models::kAiBlockedReason);
+  f.onboarding->facts.transducer_installed = true;
+  const std::string blocked = fmt::format(
+      "{{\"ai\":{{\"kind\":\"none\",\"reason\":\"needs a graphics card with 6 GB "
+      "of memory or more\"}},\"transcription\":{{\"engine\":\"nemotron\","
+      "\"installed\":true}},\"profile_dir\":\"{}\"}}",
+      f.sealed.root().string());
+  EXPECT_EQ(f.call("onboarding_plan").text, blocked);
+  EXPECT_EQ(f.onboarding->applied, 0);
   CommandAnswer applied = f.call("onboarding_apply");
   ASSERT_TRUE(applied.resolved) << applied.text;
-  EXPECT_EQ(applied.text,
-            fmt::format("{{\"ai\":{{\"kind\":\"none\",\"reason\":\"needs a graphics card with 6 GB "
-                        "of memory or more\"}},\"transcription\":{{\"engine\":\"nemotron\","
-                        "\"installed\":true}},\"profile_dir\":\"{}\"}}",
-                        f.sealed.root().string()));
-  EXPECT_TRUE(f.onboarding->queued.empty());
-  EXPECT_EQ(profile::current_machine_settings(*f.state).asr.active,
-            std::string(kStreamingSpeechModelId));
+  EXPECT_EQ(applied.text, blocked);
+  EXPECT_EQ(f.onboarding->applied, 1);
 
-  f.onboarding->facts = ReadinessFacts{true, false, false};
-  f.onboarding->already = {std::string(kStreamingSpeechModelId)};
-  ASSERT_TRUE(f.call("onboarding_apply").resolved);
-  EXPECT_EQ(f.onboarding->queued, std::vector<std::string>{"llm:gemma-4-e4b-it-q4"});
-
-  f.onboarding->facts = ReadinessFacts{true, true, true};
-  EXPECT_EQ(f.call("onboarding_plan").text.substr(0, 56),
-            "{\"ai\":{\"kind\":\"builtin\",\"capability\":\"fast\",\"installed\":");
-  ASSERT_TRUE(f.call("onboarding_apply").resolved);
-  EXPECT_EQ(profile::current_machine_settings(*f.state).ai_provider,
-            std::optional<std::optional<records::ProviderKind>>(records::ProviderKind::Local));
+  f.onboarding->facts.ai_blocked.reset();
+  f.onboarding->facts.builtin_installed = true;
+  EXPECT_TRUE(f.call("onboarding_plan")
+                  .text.starts_with(
+                      "{\"ai\":{\"kind\":\"builtin\",\"capability\":\"fast\",\"installed\":true}"));
+  f.onboarding->failure = AppError::io("save settings: disk full");
+  EXPECT_EQ(message_of(f.call("onboarding_apply")), "io: save settings: disk full");
 
   EXPECT_FALSE(profile::onboarding_complete_exists(f.services->env));
   ASSERT_TRUE(f.call("onboarding_finish").resolved);
@@ -240,6 +237,13 @@ TEST(ProfileCommands, MoveProfileCopiesIntoThePickedFolderAndRestartsOnce) {
   EXPECT_EQ(message_of(f.call("move_profile", json_arg("newPath", destination))),
             "config: cannot move the profile now: a recording is in progress");
   f.busy.reset();
+  // Nor while something else writes into the profile: the copy would take
+  // its files half written.
+  f.writers = "a model is downloading";
+  EXPECT_EQ(message_of(f.call("move_profile", json_arg("newPath", destination))),
+            "config: cannot move the profile now: a model is downloading");
+  EXPECT_TRUE(fs::is_empty(destination));
+  f.writers.reset();
   f.services->env.tamsu_profile_dir = f.sealed.root().string();
   EXPECT_FALSE(f.call("move_profile", json_arg("newPath", destination)).resolved);
   f.services->env.tamsu_profile_dir.reset();

@@ -259,6 +259,12 @@ std::vector<CommandDef> mic_meter_command_rows() {
       .plain_errors = true,
       .handler = [](CommandContext& ctx) -> CommandResult {
         const std::string request_id = ctx.text("requestId");
+        // No meter runs under an id `start_mic_meter` refuses: such an id is
+        // refused as it was there, never echoed whole.
+        if (auto named = audio::mic_level_event_name(request_id); !named) {
+          TAMSU_WARN(kTarget, "mic meter: stop refused: {}", named.error().to_string());
+          return std::unexpected(CommandFailure(named.error().to_string()));
+        }
         TAMSU_INFO(kTarget, "mic meter: stop requested (request_id={})", request_id);
         ctx.state<PreviewMeterRegistry>()->remove(request_id);
         return JsonText{"null"};

@@ -276,7 +276,7 @@ std::expected<StartedRecorder, AppError> start_device_capture(profile::AppState&
   const std::size_t processors = runtime::available_processors();
   std::optional<std::uint32_t> cpus;
   if (processors > 0) cpus = static_cast<std::uint32_t>(processors);
-  std::vector<models::AsrModelRow> rows;
+  std::vector<models::SpeechModelRow> rows;
   if (devices.asr_model_rows)
     rows = devices.asr_model_rows(machine, state.profile_dir() / "models");
   const std::optional<models::LiveEngineChoice> choice =
@@ -322,7 +322,7 @@ std::shared_ptr<RecordingServices> pipewire_recording_services(
     std::shared_ptr<profile::AppState> state, std::shared_ptr<recording::AudioSources> sources,
     std::shared_ptr<PreviewMeterRegistry> meters, TaskSpawner spawn,
     std::function<audio::TopologyHub*()> topology_hub, TransducerClientMaker transducer_client,
-    models::AsrModelRowsPort model_rows) {
+    models::SpeechModelRowsPort model_rows) {
   auto services = std::make_shared<RecordingServices>();
   CaptureDevices devices = pipewire_capture_devices(std::move(topology_hub));
   devices.transducer_client = std::move(transducer_client);

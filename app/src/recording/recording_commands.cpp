@@ -77,19 +77,19 @@ std::vector<CommandDef> recording_command_rows() {
                        if (!done) return std::unexpected(CommandFailure(std::move(done.error())));
                        return JsonText{"null"};
                      }));
+  // These two answer from what the recording last published: the window
+  // thread never waits on the recording's lock, which a pause or a chunk's
+  // manifest update holds across file work.
   rows.push_back(row("recording_snapshot", CommandMode::Sync, {}, {"ActiveRecordingHandle"}, true,
                      [](CommandContext& ctx) -> CommandResult {
-                       return snapshot_json(recording::active_recording_snapshot(
-                           *ctx.state<recording::ActiveRecordingHandle>(), clock_of(ctx)));
+                       return snapshot_json(
+                           ctx.state<recording::ActiveRecordingHandle>()->published());
                      }));
   rows.push_back(row("finish_recording", CommandMode::Sync, {}, {"ActiveRecordingHandle"}, false,
                      [](CommandContext& ctx) -> CommandResult {
                        auto handle = ctx.state<recording::ActiveRecordingHandle>();
-                       {
-                         auto lock = handle->lock();
-                         if (!handle->slot())
-                           return std::unexpected(CommandFailure(AppError::not_recording()));
-                       }
+                       if (handle->active_generation.load() == 0)
+                         return std::unexpected(CommandFailure(AppError::not_recording()));
                        (void)present_window(ctx.shell());
                        (void)ctx.shell().emit_to("main", "tamsu://recording/finish", "null");
                        return JsonText{"null"};

@@ -1,8 +1,5 @@
 #include "tamsu/app/recording/recording_control.hpp"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -24,6 +21,7 @@
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/fake_recording.hpp"
+#include "tamsu/testing/immutable.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -213,7 +211,9 @@ class PreexistingSessionTest : public RecordingControlTest {
   void SetUp() override {
     RecordingControlTest::SetUp();
     std::ofstream(profile_.root() / "tags.json")
-        << R"({"schema_version":1,"tags":[{"id":"t0","name":"Old"},{"id":"t1","name":"New"}]})";
+        << R"({"schema_version":1,"tags":[{"id":"t0","name":"Old","color_hex":"#fff",)"
+        << R"("created_at_unix_seconds":1,"use_count":0},{"id":"t1","name":"New",)"
+        << R"("color_hex":"#fff","created_at_unix_seconds":1,"use_count":0}]})";
     records::SessionManifest manifest;
     manifest.session_id = "tamsu-100";
     manifest.sample_rate = 16000;
@@ -322,20 +322,7 @@ TEST_F(PreexistingSessionTest, CancelPutsTheManifestMetaAndNotesBack) {
             R"({"kind":"updated","session_id":"tamsu-100"})");
 }
 
-// Marks a file immutable so that not even root can remove it; false where
-// the file system cannot.
-bool set_immutable(const fs::path& path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (done) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return done;
-}
+using tamsu::testing::set_immutable;
 
 // Cancels while `stuck` cannot be removed; none where files cannot be made
 // so.
@@ -531,8 +518,9 @@ TEST_F(RecordingControlTest, StartRecordsGoIntoManifestNotesAndMeta) {
   r.tag_ids = {"t1", "nobody", "t0"};
   r.calendar_link = records::CalendarLink{"google", "ev-1", std::nullopt, 100, 200};
   std::ofstream(profile_.root() / "tags.json")
-      << R"({"schema_version":1,"tags":[{"id":"t1","name":"Planning",)"
-      << R"("vocab_md":"Q3 roadmap, ada\nKubernetes"}],"deleted":[{"id":"t0","at":1,"into":"t1"}]})";
+      << R"({"schema_version":1,"tags":[{"id":"t1","name":"Planning","color_hex":"#fff",)"
+      << R"("created_at_unix_seconds":1,"use_count":0,"vocab_md":"Q3 roadmap, ada\nKubernetes"}],)"
+      << R"("deleted":[{"id":"t0","at":1,"into":"t1"}]})";
   std::vector<std::string> hints;
   before_start_ = [&](const CaptureStart& start) { hints = start.hint_terms; };
   ASSERT_TRUE(begin_recording(shell_, r));
@@ -637,6 +625,16 @@ TEST(RecordingHelpers, StartRequestReadsBothFormsAndDefaults) {
   auto refused = start_request_from_value(*bad_link);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "calendar_link: missing field `event_id`");
+
+  // A title longer than a line of the library is refused with its reason.
+  const auto titled = [](std::size_t length) {
+    return start_request_from_value(json::JsonValue(
+        json::JsonValue::Object{{"mic_source_id", 1u}, {"title", std::string(length, 't')}}));
+  };
+  EXPECT_TRUE(titled(200));
+  ASSERT_FALSE(titled(1 << 20));
+  EXPECT_EQ(titled(1 << 20).error(),
+            "title: a title holds at most 200 characters; this one has 1048576");
 }
 
 TEST(RecordingHelpers, AManifestThatDoesNotDecodeIsAParseErrorNotARead) {

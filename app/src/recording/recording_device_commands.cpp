@@ -65,13 +65,22 @@ std::expected<void, AppError> switch_active_mic(profile::AppState& state,
         fmt::format("source {} is an output's monitor, not a microphone", source_id)));
   }
 
+  // The thresholds come from the speech-level file, read without the
+  // recording's lock, which the window thread's reads must never wait on.
+  auto devices = handle.lock_devices();
+  bool voice_processed = false;
+  {
+    auto lock = handle.lock();
+    recording::ActiveRecording* active = handle.slot().get();
+    if (active == nullptr || !active->recorder) return std::unexpected(AppError::not_recording());
+    voice_processed = active->recorder->mic_voice_processed();
+  }
+  const recording::MicThresholds thresholds = recording::mic_thresholds_for_device(
+      state.profile_dir())(chosen.description, voice_processed);
   auto lock = handle.lock();
   recording::ActiveRecording* active = handle.slot().get();
   if (active == nullptr || !active->recorder) return std::unexpected(AppError::not_recording());
   recording::Recorder& recorder = *active->recorder;
-  const bool voice_processed = recorder.mic_voice_processed();
-  const recording::MicThresholds thresholds = recording::mic_thresholds_for_device(
-      state.profile_dir())(chosen.description, voice_processed);
   auto moved = recording::switch_recorder_mic(recorder, chosen, switch_levels(thresholds));
   if (!moved) return std::unexpected(recording_error_to_app_error(moved.error()));
   // The end of the recording restores the first profile change made for it.
@@ -82,10 +91,28 @@ std::expected<void, AppError> switch_active_mic(profile::AppState& state,
 
 std::expected<void, AppError> set_active_mic_muted(recording::ActiveRecordingHandle& handle,
                                                    bool muted) {
-  auto lock = handle.lock();
-  recording::ActiveRecording* active = handle.slot().get();
-  if (active == nullptr || !active->recorder) return std::unexpected(AppError::not_recording());
-  if (!recording::set_recorder_mic_muted(*active->recorder, muted)) {
+  // The sound server's programs may take seconds: they run with only the
+  // devices lock held, so the recording's lock stays free for the other
+  // commands and the recording's tasks.
+  auto devices = handle.lock_devices();
+  recording::MicMuteJob job;
+  std::uint64_t generation = 0;
+  {
+    auto lock = handle.lock();
+    recording::ActiveRecording* active = handle.slot().get();
+    if (active == nullptr || !active->recorder) return std::unexpected(AppError::not_recording());
+    job = recording::begin_mic_mute(*active->recorder, muted);
+    generation = active->generation;
+  }
+  recording::run_mic_mute(job);
+  {
+    auto lock = handle.lock();
+    recording::ActiveRecording* active = handle.slot().get();
+    // A recording stopped meanwhile has no microphone left to remember.
+    if (active != nullptr && active->recorder && active->generation == generation)
+      recording::end_mic_mute(*active->recorder, job);
+  }
+  if (!job.ok) {
     return std::unexpected(AppError::recording(
         fmt::format("the sound server did not {} the microphone", muted ? "mute" : "unmute")));
   }

@@ -1,6 +1,8 @@
 #include "tamsu/app/recording/recording_device_commands.hpp"
 
 #include <cmath>
+#include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -78,11 +80,16 @@ struct FakeBluetooth final : audio::BtProfilePort {
 };
 
 // The microphone nodes' volume and mute flag as the sound server keeps them.
+// A held server keeps each mute waiting until it is let go, as a `wpctl`
+// that does not answer for seconds.
 struct SoundServer {
   std::mutex mutex;
+  std::condition_variable changed;
   std::map<std::uint32_t, float> volume;
   std::map<std::uint32_t, bool> muted;
   bool refuses = false;
+  bool held = false;
+  int waiting = 0;
 };
 
 class MicDeviceTest : public ::testing::Test {
@@ -103,7 +110,11 @@ class MicDeviceTest : public ::testing::Test {
         return true;
       };
       c.set_node_mute = [this](std::uint32_t node, bool muted) {
-        const std::lock_guard lock(server_.mutex);
+        std::unique_lock lock(server_.mutex);
+        ++server_.waiting;
+        server_.changed.notify_all();
+        server_.changed.wait(lock, [this] { return !server_.held; });
+        --server_.waiting;
         if (server_.refuses) return false;
         server_.muted[node] = muted;
         return true;
@@ -154,6 +165,35 @@ TEST_F(MicDeviceTest, UnmuteGivesBackTheVolumeTheUserHad) {
   ASSERT_TRUE(set_active_mic_muted(*rec_.handle, false));
   EXPECT_FALSE(server_.muted[kDeskMic]);
   EXPECT_FLOAT_EQ(server_.volume[kDeskMic], 0.6f);
+}
+
+TEST_F(MicDeviceTest, AMuteWaitingOnTheSoundServerLeavesTheRecordingFree) {
+  start_recording();
+  {
+    const std::lock_guard lock(server_.mutex);
+    server_.held = true;
+  }
+  auto muting =
+      std::async(std::launch::async, [this] { return set_active_mic_muted(*rec_.handle, true); });
+  {
+    std::unique_lock lock(server_.mutex);
+    server_.changed.wait(lock, [this] { return server_.waiting == 1; });
+  }
+  // While the sound server keeps the mute waiting, the recording's lock is
+  // free (a pause, a chunk's manifest update), and what the window thread
+  // reads is there.
+  auto locked = std::async(std::launch::async, [this] { return rec_.handle->lock().owns_lock(); });
+  EXPECT_EQ(locked.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  ASSERT_TRUE(rec_.handle->published());
+  EXPECT_EQ(rec_.handle->published()->state, records::RecorderState::Recording);
+  {
+    const std::lock_guard lock(server_.mutex);
+    server_.held = false;
+  }
+  server_.changed.notify_all();
+  EXPECT_TRUE(muting.get());
+  EXPECT_TRUE(locked.get());
+  EXPECT_TRUE(server_.muted[kDeskMic]);
 }
 
 TEST_F(MicDeviceTest, AMuteTheSoundServerRefusedIsReported) {

@@ -98,6 +98,7 @@ std::expected<std::string, AppError> stop_or_cancel(ShellPort& shell,
     auto lock = handle.lock();
     active = std::move(handle.slot());
     handle.active_generation.store(0);
+    handle.publish(std::nullopt);
   }
   if (!active) return std::unexpected(AppError::not_recording());
   return finish_taken_recording(shell, std::move(active), mode);
@@ -225,6 +226,7 @@ std::expected<void, AppError> stop_recording_of(ShellPort& shell, std::string_vi
     if (!slot || recording::folder_session_id(slot->session_dir) != session_id) return {};
     taken = std::move(slot);
     handle->active_generation.store(0);
+    handle->publish(std::nullopt);
   }
   auto stopped = finish_taken_recording(shell, std::move(taken), FinishMode::Stop);
   // Only a teardown that never finished keeps the folder: otherwise the

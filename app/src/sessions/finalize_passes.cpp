@@ -7,11 +7,11 @@
 namespace tamsu::app {
 
 void put_finalize_passes(profile::AppState& app, finalize::FinalizeServices& services,
-                         const TranscribePorts& ports) {
-  services.transcribe = [&app, ports](const std::string& id,
-                                      const finalize::TranscribeProgress& progress)
+                         const TranscribePorts& ports, const runtime::CancellationToken& stop) {
+  services.transcribe = [&app, ports, stop](const std::string& id,
+                                            const finalize::TranscribeProgress& progress)
       -> std::expected<std::uint64_t, finalize::StepError> {
-    auto count = transcribe_session(app, {id, std::nullopt, true}, progress, ports);
+    auto count = transcribe_session(app, {id, std::nullopt, true}, progress, ports, stop);
     if (!count) return std::unexpected(fmt_app_error(count.error()));
     return *count;
   };

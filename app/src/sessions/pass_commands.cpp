@@ -137,9 +137,11 @@ std::vector<CommandDef> pass_command_rows() {
       .states = {"AppState"},
       .plain_errors = false,
       .handler = [](CommandContext& ctx) -> CommandResult {
-        auto count = transcribe_session(*ctx.state<profile::AppState>(),
-                                        ctx.record<transcribe::TranscribeRequest>("req"),
-                                        [](std::uint64_t, std::uint64_t) {});
+        // The program's ports, the ones finalization transcribes with.
+        const auto ports = ctx.shell().states().get<TranscribePorts>();
+        auto count = transcribe_session(
+            *ctx.state<profile::AppState>(), ctx.record<transcribe::TranscribeRequest>("req"),
+            [](std::uint64_t, std::uint64_t) {}, ports ? *ports : TranscribePorts{});
         if (!count) return std::unexpected(count.error());
         return JsonText{fmt::format("{}", *count)};
       },

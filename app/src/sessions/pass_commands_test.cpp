@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/app/session_ids.hpp"
+#include "tamsu/records/manifest.hpp"
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
@@ -76,7 +77,17 @@ class PassCommands : public ::testing::Test {
     shell_.states().manage(std::make_shared<profile::AppState>(std::move(options)));
   }
 
+  // A session: its folder with a manifest, and a transcript.
   void write_transcript(const std::string& id) {
+    records::SessionManifest manifest;
+    manifest.session_id = id;
+    manifest.sample_rate = 16000;
+    manifest.channels = 1;
+    auto manifest_text = records::encode_session_manifest_pretty(manifest);
+    ASSERT_TRUE(manifest_text);
+    ASSERT_TRUE(sealfile::write_session_bytes(
+        profile_.session(id) / "manifest.json",
+        std::vector<std::uint8_t>(manifest_text->begin(), manifest_text->end())));
     records::SessionTranscript transcript;
     transcript.session_id = id;
     records::Segment segment{0, 1000, "hello there", {}, {}, {}, {}};

@@ -181,8 +181,9 @@ std::vector<CommandDef> session_command_rows() {
                   .states = {},
                   .handler = playback_url,
                   .reply = "string"});
+  // Deletes the live copy: on the runtime.
   rows.push_back({.name = "session_playback_release",
-                  .mode = Mode::Sync,
+                  .mode = Mode::Async,
                   .args = {{"url", ArgType::Text}},
                   .states = {},
                   .plain_errors = true,

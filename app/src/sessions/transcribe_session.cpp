@@ -1,6 +1,7 @@
 #include "tamsu/app/sessions/transcribe_session.hpp"
 
 #include "tamsu/app/session_ids.hpp"
+#include "tamsu/library/tag_store.hpp"
 #include "tamsu/profile/library_hints.hpp"
 #include "tamsu/profile/settings_store.hpp"
 
@@ -28,8 +29,11 @@ std::vector<std::string> session_hint_terms(const std::filesystem::path& profile
   std::vector<std::string> names;
   for (const records::Attendee& attendee : manifest.attendees)
     names.push_back(attendee.display_name);
+  // Tags that cannot be read give no terms; the transcription goes on.
+  auto tags = library::load_tags(profile_dir);
   return profile::distinct_hint_terms(
-      {names, profile::tag_vocabulary_terms(profile_dir, manifest.tag_ids)});
+      {names, profile::tag_vocabulary_terms(tags ? tags->tags : std::vector<records::Tag>{},
+                                            manifest.tag_ids)});
 }
 
 namespace {
@@ -62,7 +66,8 @@ std::expected<transcribe::EngineHandle, AppError> select_session_engine(
 
 std::expected<std::uint64_t, AppError> transcribe_session(
     profile::AppState& state, const transcribe::TranscribeRequest& request,
-    const transcribe::Progress& progress, const TranscribePorts& ports) {
+    const transcribe::Progress& progress, const TranscribePorts& ports,
+    const runtime::CancellationToken& stop) {
   auto folder = session_dir_for_id(state.profile_dir(), request.session_id);
   if (!folder) return std::unexpected(folder.error());
   const records::MachineSettings machine = profile::current_machine_settings(state);
@@ -70,6 +75,7 @@ std::expected<std::uint64_t, AppError> transcribe_session(
   const std::filesystem::path models = profile / "models";
 
   transcribe::PipelineContext context{*folder};
+  context.cancel = stop;
   context.language = machine.asr.whisper.language;
   context.hint_terms = [profile](const records::SessionManifest& manifest) {
     return session_hint_terms(profile, manifest);

@@ -78,15 +78,16 @@ std::shared_ptr<VaultLifecycle> wire_vault_lifecycle(ShellPort& shell,
   };
   auto lifecycle = std::make_shared<VaultLifecycle>(std::move(config));
   shell.states().manage(lifecycle);
-  // The first steps of the vault's own, so the content keys are taken in
-  // before any later owner's step needs them.
+  // The vault's own steps, ahead of every other owner's (those are added
+  // with the states, before this): the content keys are taken in before
+  // any other step needs them, and gone before any other closing step runs.
   std::weak_ptr<VaultLifecycle> weak = lifecycle;
-  vault.hooks().add_opened_step(
+  vault.hooks().add_first_opened_step(
       "content keys", [weak](const vault::VaultHookContext&) -> std::expected<void, std::string> {
         if (auto held = weak.lock()) held->on_vault_opened();
         return {};
       });
-  vault.hooks().add_closed_step(
+  vault.hooks().add_first_closed_step(
       "vault lifecycle",
       [weak](const vault::VaultHookContext&) -> std::expected<void, std::string> {
         if (auto held = weak.lock()) held->after_vault_closed();
@@ -158,7 +159,8 @@ std::vector<CommandDef> vault_lifecycle_command_rows() {
                        lifecycle->announce_keys_changed();
                        return JsonText{"null"};
                      }));
-  rows.push_back(row("recovery_words_acknowledge", CommandMode::Sync, {}, {"AppState"}, false,
+  // Removes the words-pending markers, with retries: on the runtime.
+  rows.push_back(row("recovery_words_acknowledge", CommandMode::Async, {}, {"AppState"}, false,
                      "null", [](CommandContext& ctx) -> CommandResult {
                        auto state = ctx.state<profile::AppState>();
                        auto done = vault::content_keys().recovery_words_acknowledge(
@@ -191,10 +193,15 @@ std::vector<CommandDef> vault_lifecycle_command_rows() {
                      false, "null", [](CommandContext& ctx) -> CommandResult {
                        auto lifecycle = lifecycle_of(ctx);
                        if (!lifecycle) return no_lifecycle();
-                       auto made = vault::init_vault_machine_mode(lifecycle->mode_context(),
-                                                                  *ctx.state<VaultState>());
+                       VaultState& vault = *ctx.state<VaultState>();
+                       // Opened as an unlock opens it: every owner's steps,
+                       // under the lock that made the vault, so no lock comes
+                       // between the two.
+                       auto held = vault.lock_lifecycle();
+                       auto made =
+                           vault::init_vault_machine_mode(held, lifecycle->mode_context(), vault);
                        if (!made) return failed(made.error());
-                       lifecycle->on_vault_opened();
+                       vault.hooks().run_opened({lifecycle->place().profile_dir, vault});
                        return JsonText{"null"};
                      }));
   return rows;

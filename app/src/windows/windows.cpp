@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -124,10 +125,10 @@ std::string tray_tooltip_for_snapshot(std::string_view payload_json) {
 std::string current_recording_state_name(ShellPort& shell) {
   auto handle = shell.states().get<recording::ActiveRecordingHandle>();
   if (!handle) return "idle";
-  auto lock = handle->lock();
-  const recording::ActiveRecording* active = handle->slot().get();
-  if (active == nullptr || !active->recorder) return "idle";
-  return std::string(records::recorder_state_label(active->recorder->state()));
+  // What the recording last published: the tray asks on the window thread.
+  const std::optional<records::RecordingSnapshot> snapshot = handle->published();
+  if (!snapshot) return "idle";
+  return std::string(records::recorder_state_label(snapshot->state));
 }
 
 std::expected<void, ShellError> build_tray(ShellPort& shell, bool show) {
@@ -272,11 +273,8 @@ std::expected<void, std::string> reminder_action(ShellPort& shell, std::string_v
 
 // ---- close decision, exit ----------------------------------------------------
 
-bool on_main_close_requested(ShellPort& shell) {
+bool on_main_close_requested(ShellPort& shell, std::optional<bool> minimize_on_close) {
   auto pending = shell.states().get<ClosePromptPending>();
-  auto state = shell.states().get<profile::AppState>();
-  std::optional<bool> minimize_on_close;
-  if (state) minimize_on_close = profile::current_machine_settings(*state).minimize_on_close;
   const bool prompt_pending = pending && pending->pending.load();
   if (prompt_pending || !vault_unlocked(shell) || minimize_on_close == false) {
     if (auto done = shell.request_exit(0); !done)
@@ -312,11 +310,43 @@ void wire_tray(ShellPort& shell) {
   (void)build_tray(shell, show_tray);
 }
 
+std::optional<bool> minimize_on_close_announced(std::string_view payload_json,
+                                                std::optional<bool> before) {
+  auto payload = json::parse_json(payload_json);
+  const json::JsonValue* settings = payload ? payload->find("settings") : nullptr;
+  const json::JsonValue* value =
+      settings != nullptr ? settings->find("minimize_on_close") : nullptr;
+  if (settings == nullptr) return before;
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  const std::optional<bool> flag = value->as_bool();
+  return flag ? flag : before;
+}
+
 void wire_main_close_handler(ShellPort& shell) {
   if (!shell.has_window("main")) return;
-  if (auto attached =
-          shell.set_close_handler("main", [&shell] { return on_main_close_requested(shell); });
-      !attached) {
+  // This machine's choice as read here and announced since: the decision
+  // runs on the window thread, which reads no settings file and waits on
+  // no settings lock (a save holds it across its writes).
+  struct CloseChoice {
+    std::mutex mutex;
+    std::optional<bool> minimize_on_close;
+  };
+  auto choice = std::make_shared<CloseChoice>();
+  if (auto state = shell.states().get<profile::AppState>())
+    choice->minimize_on_close = profile::current_machine_settings(*state).minimize_on_close;
+  shell.listen("machine-settings:changed", [choice](std::string_view payload) {
+    std::lock_guard lock(choice->mutex);
+    choice->minimize_on_close = minimize_on_close_announced(payload, choice->minimize_on_close);
+  });
+  auto decide = [&shell, choice] {
+    std::optional<bool> minimize_on_close;
+    {
+      std::lock_guard lock(choice->mutex);
+      minimize_on_close = choice->minimize_on_close;
+    }
+    return on_main_close_requested(shell, minimize_on_close);
+  };
+  if (auto attached = shell.set_close_handler("main", std::move(decide)); !attached) {
     TAMSU_WARN(kTarget, "main window close handler: {}", attached.error().message);
   }
 }

@@ -56,11 +56,15 @@ std::vector<CommandDef> window_command_rows() {
         return JsonText{reminder_payload_json(ctx.state<ReminderState>()->get())};
       },
       "ReminderPayload | null"));
-  rows.push_back(window_row("reminder_action", {{"choice", ArgType::Text}}, {"AppState"},
-                            [](CommandContext& ctx) -> CommandResult {
-                              return window_result(
-                                  reminder_action(ctx.shell(), ctx.text("choice")));
-                            }));
+  // A snooze or "never" rewrites this machine's settings under their lock:
+  // that belongs on the runtime, not the window thread.
+  CommandDef action =
+      window_row("reminder_action", {{"choice", ArgType::Text}}, {"AppState"},
+                 [](CommandContext& ctx) -> CommandResult {
+                   return window_result(reminder_action(ctx.shell(), ctx.text("choice")));
+                 });
+  action.mode = CommandMode::Async;
+  rows.push_back(std::move(action));
   return rows;
 }
 

@@ -354,5 +354,25 @@ TEST(CloseRequest, DecisionTable) {
   }
 }
 
+// The decision reads the choice kept in memory: a save announced later is
+// followed, and a file changed behind the program's back is not read on
+// the window thread.
+TEST(CloseRequest, FollowsTheAnnouncedChoiceWithoutReadingTheFile) {
+  testing::SettingsProfile profile("host");
+  InMemoryShell& shell = profile.shell;
+  shell.add_window("main");
+  shell.states().manage(unlocked_vault());
+  ASSERT_TRUE(testing::change_machine_settings(
+      *profile.state, [](records::MachineSettings& m) { m.minimize_on_close = true; }));
+  wire_window_logic(shell);
+  EXPECT_TRUE(shell.request_close("main"));
+  ASSERT_TRUE(shell.emit_all("machine-settings:changed",
+                             R"({"machine":"host","settings":{"minimize_on_close":false}})"));
+  EXPECT_FALSE(shell.request_close("main"));
+  EXPECT_EQ(minimize_on_close_announced(R"({"settings":{"minimize_on_close":null}})", false),
+            std::nullopt);
+  EXPECT_EQ(minimize_on_close_announced("not json", true), true);
+}
+
 }  // namespace
 }  // namespace tamsu::app

@@ -224,7 +224,12 @@ export function renderContract(table) {
   }
   lines.push('}', '', 'export interface CommandReplies {');
   for (const row of table.commands) lines.push(`  ${row.name}: ${tsType(row.reply)};`);
-  lines.push('}', '', 'export type CommandName = keyof CommandReplies;', '', 'export interface CoreEvents {');
+  lines.push('}', '', 'export type CommandName = keyof CommandReplies;', '');
+  // The one value of the file: what decides, in the running page, which
+  // screens and controls can show (src/bridge/needs.ts).
+  lines.push("// The core's commands: a screen that needs any other does not show.", 'export const COMMAND_NAMES: readonly CommandName[] = [');
+  for (const row of table.commands) lines.push(`  '${row.name}',`);
+  lines.push('];', '', 'export interface CoreEvents {');
   for (const event of (table.events ?? []).filter((e) => !e.name.endsWith('*'))) {
     lines.push(`  '${event.name}': ${tsType(event.payload)};`);
   }

@@ -45,6 +45,23 @@ const SAMPLES: { [K in keyof Api]?: Parameters<Api[K]> } = {
   saveTextFile: [{ title: 'Save', defaultFileName: 'a.md', filterName: 'Markdown', extensions: ['md'] }, '# a'],
   createNoteSession: [{ title: 'Plan', notes_md: '- ship it', tag_ids: ['t1'] }],
   exportSessionAudio: ['tamsu-1', 'wav', 'meeting.wav'],
+  createTag: [{ name: 'Budget', color_hex: '#0f0' }],
+  updateTag: [{ id: 't1', prompt_md: null, vocab_md: 'roadmap' }],
+  deleteTag: ['t1', true],
+  searchSessions: [{ query: 'budget "next quarter"', tag_ids: ['t1'], date_from: 1700000000 }],
+  sessionMetaUpdate: [{ session_id: 'tamsu-1', title: '' }],
+  sessionAssignTags: ['tamsu-1', ['t1']],
+  tagSuggestPrerecord: [
+    'Design review',
+    { provider: 'ics', event_id: 'e1', recurrence_id: null, planned_start_unix_seconds: 1, planned_end_unix_seconds: 2 },
+  ],
+  sessionApplyTagSuggestions: ['tamsu-1', ['t1'], ['t2']],
+  sessionDismissTagSuggestions: ['tamsu-1', ['t2']],
+  sessionUndismissTagSuggestions: ['tamsu-1', ['t2']],
+  setAiProvider: ['ollama'],
+  listProviderModels: ['openai', null, 'http://127.0.0.1:11434/v1'],
+  setProvider: ['openai', { api_key: 'sk-1', model: null, context_tokens: 8192 }],
+  probeContextLength: ['lm_studio', null, 'local-model'],
 };
 
 const snake = (name: string) => name.replace(/[A-Z]/g, (c) => `_${c.toLowerCase()}`);
@@ -145,21 +162,24 @@ describe('wrappers that do more than pass their parameters', () => {
     ['speechLevelSetOverride', () => api.speechLevelSetOverride('usb-mic', null), 'speech_level_set_override', { device: 'usb-mic', dbfs: null }],
   ];
   it.each(cases)('%s', async (_name, call, command, args) => {
-    const core = installFakeCore();
+    const core = installFakeCore({}, { landed: [command] });
     await call().catch(() => {});
     expect(core.calls[core.calls.length - 1]).toEqual({ command, args });
     removeFakeCore();
   });
 
   it('qaAskStream hands each fragment to the callback', async () => {
-    const core = installFakeCore({
-      qa_ask_stream: async (_args: unknown, ctx: { channel(k: string): (m: unknown) => Promise<void> }) => {
-        const send = ctx.channel('onToken');
-        await send('Bud');
-        await send('get');
-        return { answer: 'Budget' };
+    const core = installFakeCore(
+      {
+        qa_ask_stream: async (_args: unknown, ctx: { channel(k: string): (m: unknown) => Promise<void> }) => {
+          const send = ctx.channel('onToken');
+          await send('Bud');
+          await send('get');
+          return { answer: 'Budget' };
+        },
       },
-    });
+      { landed: ['qa_ask_stream'] },
+    );
     const fragments: string[] = [];
     expect(await api.qaAskStream('budget?', (f) => fragments.push(f))).toEqual({ answer: 'Budget' });
     expect(fragments).toEqual(['Bud', 'get']);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 
@@ -28,6 +29,8 @@ enum class AppErrorKind : std::uint8_t {
   AiJobBusy,
   PreviousRecordingClosing,
   TrackFileOpen,
+  // A tag that sessions still carry, deleted without force.
+  TagInUse,
 };
 
 struct AppError {
@@ -63,6 +66,7 @@ struct AppError {
   static AppError previous_recording_closing() {
     return of(AppErrorKind::PreviousRecordingClosing);
   }
+  static AppError tag_in_use(std::string t) { return of(AppErrorKind::TagInUse, std::move(t)); }
   static AppError track_file_open(std::string track, std::string dir, std::string reason) {
     AppError e = of(AppErrorKind::TrackFileOpen);
     e.track = std::move(track);
@@ -90,8 +94,12 @@ std::string app_error_debug(const AppError& error);
 // session id, a command name, a setting): whole when it is short, else its
 // first 120 characters followed by "… (1048576 bytes)" with its full size,
 // so a huge argument never makes a huge answer or log line.
-inline constexpr std::size_t kEchoedArgumentChars = 120;
+inline constexpr std::size_t kEchoedArgumentChars = common::kEchoedTextChars;
 std::string echo_argument(std::string_view text);
+
+// The start of a refused session id's message, "invalid session id: {id}"
+// with the id echoed cut; its friendly text shows the id as given.
+inline constexpr std::string_view kInvalidSessionIdText = "invalid session id: ";
 
 // Logs "command error [{code}] {message}" and returns the record
 // {code, friendly, kind, message} (keys sorted) as the call's error value.

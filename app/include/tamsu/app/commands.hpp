@@ -92,13 +92,18 @@ enum class ArgType {
 struct RecordReader {
   std::string_view name;
   std::expected<std::any, std::string> (*read)(const json::JsonValue& value);
+  // The members `read` looks at, where the reader lists them: each is a
+  // field of the contract's type `name` (checked by the table's test).
+  std::span<const std::string_view> keys = {};
 };
 
 struct ArgSpec {
   std::string_view key;
   ArgType type;
   const RecordReader* record = nullptr;  // Record and OptionalRecord only
-  // Json only: the value's type in the contract's vocabulary (below).
+  // The value's type in the contract's vocabulary (below): of a Json
+  // argument, and of a record argument whose reader reads an enumeration
+  // rather than a record type ('groq' | 'openai' | ...).
   std::string_view shape = {};
 };
 

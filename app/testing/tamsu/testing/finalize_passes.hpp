@@ -8,8 +8,9 @@
 namespace tamsu::app::testing {
 
 inline FinalizePassesPort session_finalize_passes(TranscribePorts ports = {}) {
-  return [ports](profile::AppState& profile, finalize::FinalizeServices& services) {
-    put_finalize_passes(profile, services, ports);
+  return [ports](profile::AppState& profile, finalize::FinalizeServices& services,
+                 const runtime::CancellationToken& stop) {
+    put_finalize_passes(profile, services, ports, stop);
   };
 }
 

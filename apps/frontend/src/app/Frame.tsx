@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import { useEvent } from '../bridge/events';
+import { has, needs } from '../bridge/needs';
 import {
   profileSettingsStore,
   recordingSnapshotStore,
@@ -38,6 +39,12 @@ export const UPDATE_FIRST_MS = 4_000;
 export const UPDATE_EVERY_MS = 360 * 60_000;
 export const REMINDER_POLL_MS = 30_000;
 
+// The rail's Calendar item and the calendar timer, and the reminders of
+// calendar events; until their rows land no calendar counts as present.
+export const CALENDAR_PRESENCE = needs('calendar presence (rail item, timer)', ['list_calendar_subscriptions']);
+export const CALENDAR_REFRESH = needs('calendar refresh timer', ['list_calendar_subscriptions', 'refresh_calendars']);
+export const CALENDAR_REMINDERS = needs('calendar reminders', ['list_upcoming_events', 'show_reminder_window']);
+
 // Calls `fn` after `first` ms and then every `every` ms until stopped.
 function repeat(fn: () => void, first: number, every: number): () => void {
   let interval: ReturnType<typeof setInterval> | null = null;
@@ -63,7 +70,7 @@ function ReminderScheduler({ calendarPresent }: { calendarPresent: boolean }) {
   });
 
   useEffect(() => {
-    if (!calendarPresent) return undefined;
+    if (!calendarPresent || !has(CALENDAR_REMINDERS)) return undefined;
     let live = true;
     const poll = async () => {
       try {
@@ -254,6 +261,7 @@ export function Frame({ wordsOpen, onCloseWords, onVaultLocked, onEnterRecoveryK
   const [update, setUpdate] = useState<UpdateCheck | null>(null);
 
   const checkCalendars = () => {
+    if (!has(CALENDAR_PRESENCE)) return;
     api
       .listCalendarSubscriptions()
       .then((list) => setCalendarPresent(list.length > 0))
@@ -266,12 +274,15 @@ export function Frame({ wordsOpen, onCloseWords, onVaultLocked, onEnterRecoveryK
       const state = recordingSnapshotStore.get()?.state;
       if (live && (state === 'recording' || state === 'paused')) setRoute({ name: 'recording' });
     });
-    api
-      .listCalendarSubscriptions()
-      .then((list) => live && setCalendarPresent(list.length > 0))
-      .catch(() => {});
+    if (has(CALENDAR_PRESENCE)) {
+      api
+        .listCalendarSubscriptions()
+        .then((list) => live && setCalendarPresent(list.length > 0))
+        .catch(() => {});
+    }
     const stopCalendar = repeat(
       () => {
+        if (!has(CALENDAR_REFRESH)) return;
         api
           .listCalendarSubscriptions()
           .then((list) => {

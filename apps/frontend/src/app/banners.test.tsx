@@ -15,14 +15,16 @@ afterEach(() => {
   removeFakeCore();
 });
 
-async function frame(latest: string, models: unknown[] = [{ id: 'base', active: true }]) {
+// `models`: the speech models the core lists, once its row has landed.
+async function frame(latest: string, models: unknown[] | null = null) {
   vi.resetModules();
   const core = installFakeCore(
     passingGate({
       read_settings: () => ({ auto_update_check: true }),
       check_for_update: () => ({ update_available: true, latest, current: '1.3.7' }),
-      list_asr_models: () => models,
+      ...(models ? { list_asr_models: () => models } : {}),
     }),
+    models ? { landed: ['list_asr_models'] } : { without: ['list_asr_models'] },
   );
   const { MainApp } = await import('./MainApp');
   const view = render(<MainApp />);
@@ -53,9 +55,18 @@ describe('the banners', () => {
   });
 
   it('without an active speech model the missing-model banner leads to Providers', async () => {
+    const active = await frame('1.3.7', [{ id: 'base', active: true }]);
+    expect(screen.queryByText('No transcription model installed.')).toBeNull();
+    active.view.unmount();
     await frame('1.3.7', [{ id: 'base', active: false }]);
     fireEvent.click(screen.getByRole('button', { name: 'Open Settings' }));
     const { routeStore } = await import('./route');
     expect(routeStore.get()).toEqual({ name: 'settings', section: 'Providers' });
+  });
+
+  it('asks for no speech models while the core cannot list them', async () => {
+    const { core } = await frame('1.3.7');
+    expect(screen.queryByText('No transcription model installed.')).toBeNull();
+    expect(core.calls.map((c) => c.command)).not.toContain('list_asr_models');
   });
 });

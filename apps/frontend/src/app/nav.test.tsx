@@ -32,9 +32,9 @@ describe('navigation order', () => {
   });
 });
 
-async function frame(over: Parameters<typeof passingGate>[0] = {}) {
+async function frame(over: Parameters<typeof passingGate>[0] = {}, landed: string[] = []) {
   vi.resetModules();
-  const core = installFakeCore(passingGate(over));
+  const core = installFakeCore(passingGate(over), { landed });
   const { MainApp } = await import('./MainApp');
   const route = await import('./route');
   render(<MainApp />);
@@ -85,10 +85,13 @@ describe('the rail', () => {
   });
 
   it('shows Calendar while a subscription exists and marks the record item while recording', async () => {
-    await frame({
-      list_calendar_subscriptions: () => [{ id: 'c1' }],
-      recording_snapshot: () => ({ state: 'paused', session_id: 's1', recorded_ms: 0, started_at_unix_seconds: 1, clock_running_since_unix_ms: null }),
-    });
+    await frame(
+      {
+        list_calendar_subscriptions: () => [{ id: 'c1' }],
+        recording_snapshot: () => ({ state: 'paused', session_id: 's1', recorded_ms: 0, started_at_unix_seconds: 1, clock_running_since_unix_ms: null }),
+      },
+      ['list_calendar_subscriptions'],
+    );
     expect(railKeys()).toContain('calendar');
     expect(screen.getByText('PAUSED')).toBeTruthy();
     expect(document.querySelector('.app')?.getAttribute('data-recording')).toBe('paused');

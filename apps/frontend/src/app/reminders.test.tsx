@@ -31,6 +31,7 @@ async function scheduler(events: () => UpcomingEvent[], snapshot: () => unknown 
       recording_snapshot: snapshot,
       read_settings: () => ({ reminder_lead_seconds: lead }),
     }),
+    { landed: ['list_calendar_subscriptions', 'list_upcoming_events'] },
   );
   const { MainApp } = await import('./MainApp');
   const route = await import('./route');

@@ -1,9 +1,11 @@
 // Places in the frame for the views other parts of the interface provide:
 // the mini bar, the reminder window, the first-run wizard, the screens of
 // the routes, the session status toast and the background session job.
-// Each holds a small stand-in until its view is put in with `fillSlots`.
+// Each holds a small stand-in until its view is put in with `fillSlots`; a
+// route's screen also while the core lacks a command it needs.
 import type { ComponentType } from 'react';
 import { api } from '../bridge/api';
+import { has, NOT_AVAILABLE, type Needs } from '../bridge/needs';
 import type { EventSeed, Route } from './route';
 
 export interface WizardProps {
@@ -27,7 +29,7 @@ function StandIn({ name }: { name: string }) {
   return (
     <div className="page" data-slot={name}>
       <div className="page__body">
-        <p className="meta">{name}</p>
+        <p className="meta">{NOT_AVAILABLE}</p>
       </div>
     </div>
   );
@@ -38,11 +40,18 @@ const standIn = (name: string) =>
     return <StandIn name={name} />;
   };
 
+// A route's screen and the commands it calls (beyond those every build's
+// core has, it may name any).
+export interface ScreenSlot {
+  view: ComponentType<ScreenProps>;
+  needs: Needs;
+}
+
 export interface Slots {
   MiniBar: ComponentType;
   ReminderWindow: ComponentType;
   Wizard: ComponentType<WizardProps>;
-  screens: Partial<Record<Route['name'], ComponentType<ScreenProps>>>;
+  screens: Partial<Record<Route['name'], ScreenSlot>>;
   // Stops the recording and has the core finalize and summarize it.
   startCascadeJob: (sessionId: string, title: string) => void;
 }
@@ -75,7 +84,7 @@ const standIns = new Map<string, ComponentType<ScreenProps>>();
 
 export function screenFor(name: Route['name']): ComponentType<ScreenProps> {
   const filled = slots.screens[name];
-  if (filled) return filled;
+  if (filled && has(filled.needs)) return filled.view;
   let placeholder = standIns.get(name);
   if (!placeholder) {
     placeholder = standIn(name);

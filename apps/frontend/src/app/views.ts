@@ -1,8 +1,8 @@
 // Puts the recording flow's views into the frame's places.
 import { MiniBar } from '../mini/MiniBar';
 import { ReminderWindow } from '../mini/ReminderWindow';
-import { RecordScreen } from '../record/RecordScreen';
-import { RecordingsSection } from '../settings/RecordingsSection';
+import { RECORD_SCREEN, RecordScreen } from '../record/RecordScreen';
+import { RECORDINGS_SECTION, RecordingsSection } from '../settings/RecordingsSection';
 import { settingsSections } from '../settings/SettingsPage';
 import { runSessionJob } from '../status/jobs';
 import { followSession } from '../status/sessionStatus';
@@ -14,11 +14,11 @@ export function fillViews(): void {
     MiniBar,
     ReminderWindow,
     Wizard,
-    screens: { ...slots.screens, recording: RecordScreen },
+    screens: { ...slots.screens, recording: { view: RecordScreen, needs: RECORD_SCREEN } },
     startCascadeJob: (sessionId, title) => {
       followSession(sessionId, title);
       void runSessionJob(sessionId, 'cascade');
     },
   });
-  settingsSections.Recordings = RecordingsSection;
+  settingsSections.Recordings = { view: RecordingsSection, needs: RECORDINGS_SECTION };
 }

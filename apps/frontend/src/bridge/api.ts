@@ -5,16 +5,22 @@
 // nothing else; the contract test checks every wrapper against the core's
 // command table.
 import type {
+  CalendarLink,
   CommandArgs,
   CommandName,
   CommandReplies,
   CreateNoteRequest,
+  CreateTagRequest,
   DedupRequest,
   FinalizeRequest,
   MachinePatch,
+  ProviderConfig,
+  SearchRequest,
+  SessionMetaUpdate,
   SettingsPatch,
   StartRequest,
   TranscribeRequest,
+  UpdateTagRequest,
 } from './contract.gen';
 import { createChannel, invoke } from './shell';
 import type {
@@ -25,11 +31,12 @@ import type {
   LiveChat,
   LiveChatSendRequest,
   SaveTextFileOptions,
-  Tag,
-  TagSuggestions,
 } from './types';
 
 type Req = Record<string, unknown>;
+
+// A language-model provider's kind, as the core's commands name it.
+export type ProviderKind = CommandArgs['set_provider']['provider'];
 
 // The argument list of a command of the core: none when it takes no
 // arguments, else its argument object.
@@ -40,21 +47,35 @@ function call<C extends CommandName>(command: C, ...args: ArgsOf<C>): Promise<Co
   return invoke<CommandReplies[C]>(command, args[0] ?? {});
 }
 
-// A command whose row the core has not yet: its reply is typed by hand
-// here. A name the core's table has is refused, so that the core's types
-// take over as soon as its row lands.
-function pending<T = unknown, C extends string = string>(
-  command: C & (C extends CommandName ? { useCall: C } : unknown),
-  args: object = {},
-): Promise<T> {
-  return invoke<T>(command, args);
+// Replies of the commands whose rows the core has not yet, typed by hand.
+// A row that lands types its command from the core's table instead, with
+// no change here: the wrapper is then checked against the core's argument
+// and reply types like any other (and a screen whose command is missing
+// does not call it at all, src/bridge/needs.ts).
+interface PendingReplies {
+  list_asr_models: AsrModel[];
+  builtin_model_status: BuiltinModelStatus;
+  mcp_port_available: boolean;
+  live_chat_load: LiveChat;
+  list_calendar_subscriptions: unknown[];
+  list_upcoming_events: UpcomingEvent[];
+}
+type PendingReply<C extends string> = C extends CommandName
+  ? CommandReplies[C]
+  : C extends keyof PendingReplies
+    ? PendingReplies[C]
+    : unknown;
+type PendingArgs<C extends string> = C extends CommandName ? CommandArgs[C] : object;
+
+function pending<C extends string>(command: C, args?: PendingArgs<C>): Promise<PendingReply<C>> {
+  return invoke<PendingReply<C>>(command, args ?? {});
 }
 
 // A wrapper that streams: the callback receives each fragment as it comes.
 function stream<T>(command: string, req: unknown, onFragment: (fragment: string) => void): Promise<T> {
   // A streamed reply is a string fragment a message.
   const onToken = createChannel<string>((fragment) => onFragment(String(fragment)));
-  return pending<T>(command, { req, onToken });
+  return invoke<T>(command, { req, onToken });
 }
 
 // The profile folder the program was started with; invoked directly by the
@@ -129,7 +150,7 @@ export const api = {
   updateSettings: (patch: SettingsPatch) => call('update_settings', { patch }),
   machineSettings: () => call('machine_settings'),
   updateMachineSettings: (patch: MachinePatch) => call('update_machine_settings', { patch }),
-  setAiProvider: (provider: unknown) => pending('set_ai_provider', { provider }),
+  setAiProvider: (provider: ProviderKind | null) => call('set_ai_provider', { provider }),
   reduceTransparency: () => call('reduce_transparency'),
   listCssThemes: () => call('list_css_themes'),
   readCssTheme: (name: string) => call('read_css_theme', { name }),
@@ -144,11 +165,11 @@ export const api = {
   calibrateSpeechLevel: (sourceId: number, device: string) => call('calibrate_speech_level', { sourceId, device }),
 
   // Models, downloads and first run
-  listAsrModels: () => pending<AsrModel[]>('list_asr_models'),
-  setActiveAsrModel: (id: string) => pending('set_active_asr_model', { id }),
-  deleteAsrModel: (id: string) => pending('delete_asr_model', { id }),
-  builtinModelStatus: () => pending<BuiltinModelStatus>('builtin_model_status'),
-  builtinModelDelete: () => pending('builtin_model_delete'),
+  listAsrModels: (): Promise<AsrModel[]> => call('list_asr_models'),
+  setActiveAsrModel: (id: string) => call('set_active_asr_model', { id }),
+  deleteAsrModel: (id: string) => call('delete_asr_model', { id }),
+  builtinModelStatus: (): Promise<BuiltinModelStatus> => call('builtin_model_status'),
+  builtinModelDelete: () => call('builtin_model_delete'),
   onboardingPlan: () => call('onboarding_plan'),
   onboardingApply: () => call('onboarding_apply'),
   onboardingFinish: () => call('onboarding_finish'),
@@ -158,18 +179,18 @@ export const api = {
   downloadQueueRetry: (id: string) => call('download_queue_retry', { id }),
 
   // AI providers
-  listProviders: () => pending('list_providers'),
-  listProviderModels: (provider: unknown, apiKey?: string | null, baseUrl?: string | null) =>
-    pending('list_provider_models', { provider, apiKey: apiKey ?? null, baseUrl: baseUrl ?? null }),
-  setProvider: (provider: unknown, config: unknown) => pending('set_provider', { provider, config }),
-  probeContextLength: (provider: unknown, baseUrl: string | null, model: string) =>
-    pending('probe_context_length', { provider, baseUrl: baseUrl ?? null, model }),
+  listProviders: () => call('list_providers'),
+  listProviderModels: (provider: ProviderKind, apiKey?: string | null, baseUrl?: string | null) =>
+    call('list_provider_models', { provider, apiKey: apiKey ?? null, baseUrl: baseUrl ?? null }),
+  setProvider: (provider: ProviderKind, config: ProviderConfig) => call('set_provider', { provider, config }),
+  probeContextLength: (provider: ProviderKind, baseUrl: string | null, model: string) =>
+    call('probe_context_length', { provider, baseUrl: baseUrl ?? null, model }),
 
   // MCP server
   mcpStatus: () => pending('mcp_status'),
   mcpApply: () => pending('mcp_apply'),
   mcpRegenerateToken: () => pending('mcp_regenerate_token'),
-  mcpPortAvailable: (port: number) => pending<boolean>('mcp_port_available', { port }),
+  mcpPortAvailable: (port: number) => pending('mcp_port_available', { port }),
 
   // Phone sync
   syncStatus: () => pending('sync_status'),
@@ -189,14 +210,14 @@ export const api = {
   pickImportAudio: () => call('pick_import_audio'),
 
   // Sessions, files and storage
-  listSessions: () => pending('list_sessions'),
+  listSessions: () => call('list_sessions'),
   splitSessionAt: (sessionId: string, cutMs: number) => pending('split_session_at', { sessionId, cutMs }),
   truncateSessionAfter: (sessionId: string, cutMs: number) => pending('truncate_session_after', { sessionId, cutMs }),
   importAudioMeeting: (req: Req) => pending('import_audio_meeting', { req }),
-  recordingsStats: () => pending('recordings_stats'),
-  recordingsDeleteAll: () => pending('recordings_delete_all'),
-  sessionMetaGet: (sessionId: string) => pending('session_meta_get', { sessionId }),
-  sessionMetaUpdate: (req: Req) => pending('session_meta_update', { req }),
+  recordingsStats: () => call('recordings_stats'),
+  recordingsDeleteAll: () => call('recordings_delete_all'),
+  sessionMetaGet: (sessionId: string) => call('session_meta_get', { sessionId }),
+  sessionMetaUpdate: (req: SessionMetaUpdate) => call('session_meta_update', { req }),
   repairSession: (sessionId: string) => pending('repair_session', { sessionId }),
 
   // Session notes, note-only sessions and exports
@@ -288,37 +309,37 @@ export const api = {
     stream('qa_ask_stream', { query }, onFragment),
   liveChatSendStream: (req: LiveChatSendRequest, onFragment: (fragment: string) => void) =>
     stream<{ chat: LiveChat }>('live_chat_send_stream', req, onFragment),
-  liveChatLoad: (sessionId: string) => pending<LiveChat>('live_chat_load', { sessionId }),
+  liveChatLoad: (sessionId: string) => pending('live_chat_load', { sessionId }),
   liveChatDelete: (sessionId: string) => pending('live_chat_delete', { sessionId }),
   aiJobsList: () => pending('ai_jobs_list'),
-  searchSessions: (req: Req) => pending('search_sessions', { req }),
+  searchSessions: (req: SearchRequest) => call('search_sessions', { req }),
 
   // Tags and contacts
-  listTags: () => pending<Tag[]>('list_tags'),
-  searchTags: (query: string) => pending<Tag[]>('search_tags', { query }),
-  createTag: (req: { name: string; color_hex: string }) => pending<Tag>('create_tag', { req }),
-  updateTag: (req: Req) => pending<Tag>('update_tag', { req }),
-  deleteTag: (id: string, force: boolean) => pending('delete_tag', { id, force }),
-  listContacts: () => pending('list_contacts'),
-  sessionAssignTags: (sessionId: string, tagIds: string[]) => pending('session_assign_tags', { sessionId, tagIds }),
-  tagSuggestPrerecord: (title: string | null, calendar: unknown) =>
-    pending<TagSuggestions>('tag_suggest_prerecord', { title: title ?? null, calendar: calendar ?? null }),
-  tagSuggestForSession: (sessionId: string) => pending<TagSuggestions>('tag_suggest_for_session', { sessionId }),
+  listTags: () => call('list_tags'),
+  searchTags: (query: string) => call('search_tags', { query }),
+  createTag: (req: CreateTagRequest) => call('create_tag', { req }),
+  updateTag: (req: UpdateTagRequest) => call('update_tag', { req }),
+  deleteTag: (id: string, force: boolean) => call('delete_tag', { id, force }),
+  listContacts: () => call('list_contacts'),
+  sessionAssignTags: (sessionId: string, tagIds: string[]) => call('session_assign_tags', { sessionId, tagIds }),
+  tagSuggestPrerecord: (title: string | null, calendar: CalendarLink | null) =>
+    call('tag_suggest_prerecord', { title: title ?? null, calendar: calendar ?? null }),
+  tagSuggestForSession: (sessionId: string) => call('tag_suggest_for_session', { sessionId }),
   sessionDismissTagSuggestions: (sessionId: string, tagIds: string[]) =>
-    pending('session_dismiss_tag_suggestions', { sessionId, tagIds }),
+    call('session_dismiss_tag_suggestions', { sessionId, tagIds }),
   sessionUndismissTagSuggestions: (sessionId: string, tagIds: string[]) =>
-    pending('session_undismiss_tag_suggestions', { sessionId, tagIds }),
+    call('session_undismiss_tag_suggestions', { sessionId, tagIds }),
   sessionApplyTagSuggestions: (sessionId: string, tagIds: string[], dismissTagIds: string[]) =>
-    pending('session_apply_tag_suggestions', { sessionId, tagIds, dismissTagIds }),
+    call('session_apply_tag_suggestions', { sessionId, tagIds, dismissTagIds }),
 
   // Calendars
-  listCalendarSubscriptions: () => pending<unknown[]>('list_calendar_subscriptions'),
+  listCalendarSubscriptions: () => pending('list_calendar_subscriptions'),
   addCalendarSubscription: (name: string, url: string) => pending('add_calendar_subscription', { req: { name, url } }),
   updateCalendarSubscription: (req: Req) => pending('update_calendar_subscription', { req }),
   deleteCalendarSubscription: (id: string) => pending('delete_calendar_subscription', { id }),
   refreshCalendars: () => pending('refresh_calendars'),
   listUpcomingEvents: (days?: number | null) =>
-    pending<UpcomingEvent[]>('list_upcoming_events', { req: { days: days ?? null } }),
+    pending('list_upcoming_events', { req: { days: days ?? null } }),
   dismissCalendarEvent: (subscriptionId: string, uid: string) => pending('dismiss_calendar_event', { subscriptionId, uid }),
 
   // Integrations and workflows

@@ -101,6 +101,14 @@ export interface DedupStats {
   kept: number;
 }
 
+export interface CalendarLink {
+  provider: string;
+  event_id: string;
+  recurrence_id?: string | null;
+  planned_start_unix_seconds: number;
+  planned_end_unix_seconds: number;
+}
+
 export interface StartRequest {
   mic_source_id: number;
   system_source_id?: number | null;
@@ -109,6 +117,7 @@ export interface StartRequest {
   tag_ids?: string[] | null;
   notes_md?: string | null;
   meeting_id?: string | null;
+  calendar_link?: CalendarLink | null;
   attendees?: Attendee[] | null;
   single_local_speaker?: boolean | null;
 }
@@ -258,6 +267,11 @@ export interface MicLevel {
   peak: number | null;
 }
 
+export interface EngineSwitched {
+  track: 'mic' | 'system';
+  model: string;
+}
+
 export interface MicMeterLevel {
   request_id: string;
   rms: number | null;
@@ -309,6 +323,45 @@ export interface ProgressCount {
   total: number;
 }
 
+export interface AsrModelRow {
+  id: string;
+  engine: 'whisper' | 'nemotron' | 'speechanalyzer' | 'llm';
+  display: string;
+  installed: boolean;
+  active: boolean;
+  bundled_floor: boolean;
+  profile_copy: boolean;
+  multilingual: boolean;
+  bytes: number;
+  license: string;
+  license_url: string;
+}
+
+export interface BuiltinModelInfo {
+  id: string;
+  display: string;
+  installed: boolean;
+  bytes: number;
+  license: string;
+  license_url: string;
+  capability: 'fast' | 'unsupported';
+  capability_line: string;
+  partial_bytes: number;
+  warming: boolean;
+  warm_failed: string | null;
+}
+
+export interface AiReadiness {
+  state: 'None' | 'Unsupported' | 'Missing' | 'Configured' | 'Installing' | 'VaultLocked';
+  provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | null;
+  hint: string | null;
+}
+
+export interface BuiltinModelStatus {
+  model: BuiltinModelInfo;
+  provider: AiReadiness;
+}
+
 export interface FinalizeRequest {
   session_id: string;
   summary_provider?: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | null;
@@ -346,10 +399,164 @@ export interface FinalizeRecovery {
   updated_at_unix: number;
 }
 
+export interface ProviderConfig {
+  api_key?: string | null;
+  model?: string | null;
+  base_url?: string | null;
+  context_tokens?: number | null;
+}
+
+export interface ProviderSummary {
+  name: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local';
+  has_key: boolean;
+  model: string | null;
+  base_url: string | null;
+  context_tokens: number | null;
+}
+
 export interface EncryptionStatus {
   content_key: 'ok' | 'missing' | 'unopenable';
   words_pending: boolean;
   migration: ProgressCount;
+}
+
+export interface Tag {
+  id: string;
+  name: string;
+  color_hex: string;
+  prompt_md: string | null;
+  vocab_md: string | null;
+  created_at_unix_seconds: number;
+  use_count: number;
+  updated_at_unix_seconds?: number;
+  [key: string]: unknown;
+}
+
+export interface Contact {
+  id: string;
+  display_name: string;
+  emails: string[];
+  created_at_unix_seconds: number;
+  updated_at_unix_seconds?: number;
+  [key: string]: unknown;
+}
+
+export interface CreateTagRequest {
+  name: string;
+  color_hex: string;
+  prompt_md?: string | null;
+  vocab_md?: string | null;
+}
+
+export interface UpdateTagRequest {
+  id: string;
+  name?: string | null;
+  color_hex?: string | null;
+  prompt_md?: string | null;
+  vocab_md?: string | null;
+}
+
+export interface DeleteTagResult {
+  dangling_session_count: number;
+}
+
+export interface LibraryRow {
+  session_id: string;
+  created_at_unix_seconds: number;
+  finalized_at_unix_seconds: number | null;
+  duration_seconds: number | null;
+  title: string | null;
+  tag_ids: string[];
+  has_transcript: boolean;
+  has_dedup: boolean;
+  has_summary: boolean;
+  interrupted: boolean;
+  recording_kind: string | null;
+  locked: boolean;
+  waiting_for_key: boolean;
+}
+
+export interface SearchRequest {
+  query?: string | null;
+  tag_ids?: string[] | null;
+  contact_ids?: string[] | null;
+  date_from?: number | null;
+  date_to?: number | null;
+}
+
+export interface SearchMatch {
+  source: string;
+  snippet: string;
+}
+
+export interface SearchHit {
+  session_id: string;
+  title: string | null;
+  created_at_unix_seconds: number;
+  tag_ids: string[];
+  snippet: string | null;
+  match_source: string;
+  matches: SearchMatch[];
+}
+
+export interface SessionMetaUpdate {
+  session_id: string;
+  title?: string | null;
+  tag_ids?: string[] | null;
+  attendees?: Attendee[] | null;
+  created_at_unix_seconds?: number | null;
+}
+
+export interface SessionMetaView {
+  session_id: string;
+  title: string | null;
+  tag_ids: string[];
+  attendees: Attendee[];
+  has_notes: boolean;
+  has_summary: boolean;
+  recording_segments: number;
+  sent_integration_ids: string[];
+  recording_kind: string | null;
+}
+
+export interface LastTimeSuggestion {
+  source_session_id: string;
+  tag_ids: string[];
+}
+
+export interface SuggestionEvidence {
+  term: string;
+  count: number;
+}
+
+export interface VocabSuggestion {
+  tag_id: string;
+  total_hits: number;
+  evidence: SuggestionEvidence[];
+}
+
+export interface SessionTagSuggestions {
+  last_time: LastTimeSuggestion | null;
+  vocab: VocabSuggestion[];
+}
+
+export interface RecordingsStats {
+  session_count: number;
+  wav_bytes: number;
+  opus_bytes: number;
+  deletable_session_count: number;
+  deletable_bytes: number;
+}
+
+export interface DeleteAllResult {
+  deleted_sessions: number;
+  freed_bytes: number;
+}
+
+export interface DeleteProgress {
+  done: number;
+  total: number;
+  current: string;
 }
 
 export interface CommandArgs {
@@ -442,6 +649,34 @@ export interface CommandArgs {
   read_finalize_status: { sessionId: string };
   retry_finalize: { sessionId: string };
   finalize_recovery: { sessionId: string };
+  list_provider_models: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local'; apiKey: string | null; baseUrl: string | null };
+  list_providers: Record<string, never>;
+  probe_context_length: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local'; baseUrl: string | null; model: string };
+  set_ai_provider: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | null };
+  set_provider: { provider: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local'; config: ProviderConfig };
+  list_asr_models: Record<string, never>;
+  set_active_asr_model: { id: string };
+  delete_asr_model: { id: string };
+  builtin_model_status: Record<string, never>;
+  builtin_model_delete: Record<string, never>;
+  list_tags: Record<string, never>;
+  search_tags: { query: string };
+  create_tag: { req: CreateTagRequest };
+  update_tag: { req: UpdateTagRequest };
+  delete_tag: { id: string; force: boolean };
+  list_contacts: Record<string, never>;
+  list_sessions: Record<string, never>;
+  search_sessions: { req: SearchRequest };
+  recordings_stats: Record<string, never>;
+  recordings_delete_all: Record<string, never>;
+  session_meta_get: { sessionId: string };
+  session_meta_update: { req: SessionMetaUpdate };
+  session_assign_tags: { sessionId: string; tagIds: string[] };
+  tag_suggest_prerecord: { title: string | null; calendar: CalendarLink | null };
+  tag_suggest_for_session: { sessionId: string };
+  session_apply_tag_suggestions: { sessionId: string; tagIds: string[]; dismissTagIds: string[] };
+  session_dismiss_tag_suggestions: { sessionId: string; tagIds: string[] };
+  session_undismiss_tag_suggestions: { sessionId: string; tagIds: string[] };
 }
 
 export interface CommandReplies {
@@ -534,14 +769,165 @@ export interface CommandReplies {
   read_finalize_status: FinalizeStatus | null;
   retry_finalize: null;
   finalize_recovery: FinalizeRecovery;
+  list_provider_models: string[];
+  list_providers: ProviderSummary[];
+  probe_context_length: number | null;
+  set_ai_provider: null;
+  set_provider: null;
+  list_asr_models: AsrModelRow[];
+  set_active_asr_model: null;
+  delete_asr_model: null;
+  builtin_model_status: BuiltinModelStatus;
+  builtin_model_delete: null;
+  list_tags: Tag[];
+  search_tags: Tag[];
+  create_tag: Tag;
+  update_tag: Tag;
+  delete_tag: DeleteTagResult;
+  list_contacts: Contact[];
+  list_sessions: LibraryRow[];
+  search_sessions: SearchHit[];
+  recordings_stats: RecordingsStats;
+  recordings_delete_all: DeleteAllResult;
+  session_meta_get: SessionMetaView;
+  session_meta_update: null;
+  session_assign_tags: null;
+  tag_suggest_prerecord: LastTimeSuggestion | null;
+  tag_suggest_for_session: SessionTagSuggestions;
+  session_apply_tag_suggestions: null;
+  session_dismiss_tag_suggestions: null;
+  session_undismiss_tag_suggestions: null;
 }
 
 export type CommandName = keyof CommandReplies;
+
+// The core's commands: a screen that needs any other does not show.
+export const COMMAND_NAMES: readonly CommandName[] = [
+  'build_info',
+  'open_external',
+  'read_settings',
+  'update_settings',
+  'machine_settings',
+  'update_machine_settings',
+  'resolve_close_prompt',
+  'reduce_transparency',
+  'list_audio_sources',
+  'start_recording',
+  'pause_recording',
+  'resume_recording',
+  'stop_recording',
+  'cancel_recording',
+  'recording_snapshot',
+  'finish_recording',
+  'default_recording_title',
+  'set_clock_hour12',
+  'meeting_detection_support',
+  'read_live_transcript',
+  'switch_recording_mic',
+  'set_mic_muted',
+  'vault_status',
+  'vault_kind',
+  'vault_trust',
+  'unlock_vault',
+  'lock_vault',
+  'reset_vault',
+  'download_queue_status',
+  'download_queue_enqueue',
+  'download_queue_cancel',
+  'download_queue_retry',
+  'check_for_update',
+  'change_vault_passphrase',
+  'switch_vault_mode',
+  'recovery_words_show',
+  'recovery_words_restore',
+  'recovery_words_acknowledge',
+  'content_key_start_new',
+  'encryption_status',
+  'init_vault_machine_mode',
+  'bootstrap_status',
+  'env_profile_dir',
+  'bootstrap_set',
+  'probe_profile_dir',
+  'switch_profile',
+  'move_profile',
+  'open_profile_dir',
+  'open_logs_dir',
+  'eula_status',
+  'accept_eula',
+  'consent_status',
+  'accept_consent',
+  'list_css_themes',
+  'read_css_theme',
+  'onboarding_plan',
+  'onboarding_apply',
+  'onboarding_finish',
+  'transcribe',
+  'dedup',
+  'session_notes_load',
+  'session_notes_save',
+  'create_note_session',
+  'session_export_md',
+  'export_session_audio',
+  'save_text_file',
+  'show_mini_window',
+  'show_main_window',
+  'show_reminder_window',
+  'reminder_payload',
+  'reminder_action',
+  'read_session',
+  'delete_session',
+  'session_has_playback_audio',
+  'session_playback_url',
+  'session_playback_release',
+  'pick_import_audio',
+  'pick_directory',
+  'start_mic_meter',
+  'stop_mic_meter',
+  'calibrate_speech_level',
+  'speech_level_set_override',
+  'speech_levels_list',
+  'recording_finalize_and_summarize',
+  'recording_resume_finalize',
+  'mark_session_complete',
+  'read_finalize_status',
+  'retry_finalize',
+  'finalize_recovery',
+  'list_provider_models',
+  'list_providers',
+  'probe_context_length',
+  'set_ai_provider',
+  'set_provider',
+  'list_asr_models',
+  'set_active_asr_model',
+  'delete_asr_model',
+  'builtin_model_status',
+  'builtin_model_delete',
+  'list_tags',
+  'search_tags',
+  'create_tag',
+  'update_tag',
+  'delete_tag',
+  'list_contacts',
+  'list_sessions',
+  'search_sessions',
+  'recordings_stats',
+  'recordings_delete_all',
+  'session_meta_get',
+  'session_meta_update',
+  'session_assign_tags',
+  'tag_suggest_prerecord',
+  'tag_suggest_for_session',
+  'session_apply_tag_suggestions',
+  'session_dismiss_tag_suggestions',
+  'session_undismiss_tag_suggestions',
+];
 
 export interface CoreEvents {
   'library:changed': LibraryChange;
   'recording:snapshot': RecordingSnapshot | null;
   'recording:mic-silent': MicSilent;
+  'recording:mic-level': MicLevel;
+  'engine-switched': EngineSwitched;
   'transcript:segment': TranscriptSegment;
   'settings:changed': Settings;
   'machine-settings:changed': MachineSettingsView;
@@ -559,10 +945,13 @@ export interface CoreEvents {
   'tamsu://blur': null;
   'download-queue:changed': QueueStatusRow[];
   'download:finished': DownloadFinished;
+  'models:changed': AsrModelRow[];
+  'builtin-model:changed': BuiltinModelStatus;
   'encryption:words_ready': null;
   'encryption:keys_changed': null;
   'encryption:progress': ProgressCount;
   'recording:slept': SleptPayload;
+  'tamsu://recordings/delete_progress': DeleteProgress;
 }
 
 // Events sent once per request id, by the prefix of their names.

@@ -40,6 +40,8 @@ describe('bridge', () => {
     const core = installFakeCore({}, 'mini');
     expect(windowLabel()).toBe('mini');
     await expect(invoke('no_such')).rejects.toBe('Command no_such not found');
+    // Kept for the harness, which fails a test that makes such a call.
+    expect(core.strays.splice(0)).toEqual(['no_such']);
     await copyText('hello');
     expect(core.clipboard).toEqual(['hello']);
     const spy = vi.fn();

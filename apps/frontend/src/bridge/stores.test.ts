@@ -78,21 +78,37 @@ describe('event-backed stores', () => {
     expect(loads()).toBe(2);
   });
 
-  it('keeps the old value when a load fails', async () => {
+  it('keeps the old value when a load fails, and a reload says why', async () => {
     let fail = false;
-    const core = installFakeCore({
-      builtin_model_status: () => {
-        if (fail) throw appError('TAMSU-E001', 'x', 'x');
-        return { model: { installed: true, warming: false }, provider: { state: 'Configured', provider: 'Local', hint: null } };
+    const core = installFakeCore(
+      {
+        builtin_model_status: () => {
+          if (fail) throw appError('TAMSU-E001', 'x', 'x');
+          return { model: { installed: true, warming: false }, provider: { state: 'Configured', provider: 'Local', hint: null } };
+        },
       },
-    });
+      { landed: ['builtin_model_status'] },
+    );
     const { builtinModelStore, providerStatus } = await freshStores();
     await builtinModelStore.refresh();
     fail = true;
     await builtinModelStore.refresh();
+    await expect(builtinModelStore.reload()).rejects.toMatchObject({ code: 'TAMSU-E001' });
     expect(providerStatus(builtinModelStore.get())).toEqual({ configured: true, state: 'Configured', provider: 'Local', hint: null });
     expect(core.calls.length).toBeGreaterThan(0);
     expect(providerStatus(null)).toEqual({ configured: false, state: 'loading', provider: null, hint: null });
+  });
+
+  it('a store whose command the core lacks keeps its first value and never calls', async () => {
+    const core = installFakeCore({}, { without: ['list_asr_models'] });
+    const { speechModelsStore } = await freshStores();
+    speechModelsStore.subscribe(() => {});
+    await speechModelsStore.refresh();
+    await speechModelsStore.reload();
+    document.dispatchEvent(new Event('visibilitychange'));
+    await settle(10);
+    expect(speechModelsStore.get()).toBeNull();
+    expect(core.calls.map((c) => c.command)).not.toContain('list_asr_models');
   });
 
   it('a snapshot that changes only the folder or the speaker flag notifies nobody', async () => {
@@ -197,7 +213,7 @@ describe('other shared stores', () => {
   });
 
   it('the tag cache reloads on library changes and keeps its list when a load fails', async () => {
-    let tags: unknown = [{ id: 't1', name: 'Ops', color_hex: null, use_count: 1, prompt_md: '', vocab_md: '' }];
+    let tags: unknown = [{ id: 't1', name: 'Ops', color_hex: '#1E81C8', prompt_md: null, vocab_md: null, created_at_unix_seconds: 1, use_count: 1 }];
     const core = installFakeCore({
       list_tags: () => {
         if (tags === 'fail') throw appError('TAMSU-E001', 'x', 'x');

@@ -5,6 +5,7 @@
 import { useSyncExternalStore } from 'react';
 import { api } from './api';
 import { useEvent } from './events';
+import { has, needs, type Needs } from './needs';
 import { Observable, onDocumentVisible, useObservable } from './observable';
 import { listen, type EventName, type EventPayload } from './shell';
 import type {
@@ -27,6 +28,9 @@ export interface EventStore<T> {
   get(): T;
   use(): T;
   refresh(): Promise<void>;
+  // As refresh, but a failed load rejects with its failure (the value
+  // stays), for a screen that must say why it has nothing to show.
+  reload(): Promise<void>;
   set(value: T): void;
   subscribe(listener: () => void): () => void;
 }
@@ -39,6 +43,9 @@ export interface EventStoreOptions<T> {
   load: () => Promise<T>;
   initial: T;
   equals?: (a: T, b: T) => boolean;
+  // The loading command, when the core's table may lack it: the store then
+  // keeps its initial value and never calls.
+  needs?: Needs;
 }
 
 export function createEventStore<T>(options: EventStoreOptions<T>): EventStore<T> {
@@ -52,16 +59,17 @@ export function createEventStore<T>(options: EventStoreOptions<T>): EventStore<T
     state.set(value);
   };
 
-  const load = async () => {
+  const loadOrFail = async () => {
+    if (options.needs && !has(options.needs)) return;
     const mine = ++seq;
-    try {
-      const value = await options.load();
-      if (mine === seq) apply(value);
-    } catch {
+    const value = await options.load();
+    if (mine === seq) apply(value);
+  };
+  const load = () =>
+    loadOrFail().catch(() => {
       // The old value stays; the next refresh, event or return to the
       // window tries again.
-    }
-  };
+    });
 
   const start = () => {
     if (started) return false;
@@ -86,6 +94,10 @@ export function createEventStore<T>(options: EventStoreOptions<T>): EventStore<T
     refresh: () => {
       start();
       return load();
+    },
+    reload: () => {
+      start();
+      return loadOrFail();
     },
     set: (value) => {
       seq += 1;
@@ -132,10 +144,13 @@ export const profileSettingsStore = createEventStore<Settings | null>({
   initial: null,
 });
 
+// Until its row lands the list stays null, which also keeps the banner
+// about a missing speech model away.
 export const speechModelsStore = createEventStore<AsrModel[] | null>({
   event: 'models:changed',
   load: () => api.listAsrModels(),
   initial: null,
+  needs: needs('speech models store', ['list_asr_models']),
 });
 
 export const downloadQueueStore = createEventStore<DownloadItem[]>({
@@ -148,6 +163,7 @@ export const builtinModelStore = createEventStore<BuiltinModelStatus | null>({
   event: 'builtin-model:changed',
   load: () => api.builtinModelStatus(),
   initial: null,
+  needs: needs('built-in model store', ['builtin_model_status']),
 });
 
 // Active recording: the snapshot as screens see it. A session handed off to
@@ -315,9 +331,11 @@ export function subscribeLibrary(fn: LibraryListener): () => void {
 // change and on refreshTags; a failed load keeps the old list.
 const tagList = new Observable<Tag[]>([]);
 let tagsStarted = false;
+export const TAG_LIST = needs('tag list', ['list_tags']);
 
 export async function refreshTags(): Promise<void> {
   startTags();
+  if (!has(TAG_LIST)) return;
   try {
     tagList.set(await api.listTags());
   } catch {

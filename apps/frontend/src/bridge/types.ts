@@ -58,36 +58,21 @@ export type ProviderState =
   | 'Installing'
   | 'None';
 
-export interface BuiltinModelStatus {
-  model: { installed: boolean; warming: boolean; capability?: string; id?: string; bytes?: number; [key: string]: unknown };
-  provider: { state: ProviderState; provider: string | null; hint: string | null; [key: string]: unknown };
-}
+// The built-in model's status record and the speech models' rows, as the
+// core's contract types them.
+export type BuiltinModelStatus = import('./contract.gen').BuiltinModelStatus;
+export type AsrModel = import('./contract.gen').AsrModelRow;
 
-
-export interface AsrModel {
-  id: string;
-  active: boolean;
-  [key: string]: unknown;
-}
-
-export interface Tag {
-  id: string;
-  name: string;
-  color_hex: string | null;
-  use_count: number;
-  prompt_md: string;
-  vocab_md: string;
-}
-
-export interface TagEvidence {
-  term: string;
-  count: number;
-}
-
-export interface TagSuggestions {
-  last_time?: { tag_ids: string[] } | null;
-  vocab?: { tag_id: string; evidence: TagEvidence[] }[];
-}
+export type {
+  Contact,
+  LastTimeSuggestion,
+  LibraryRow,
+  SearchHit,
+  SessionMetaView,
+  SuggestionEvidence as TagEvidence,
+  SessionTagSuggestions as TagSuggestions,
+  Tag,
+} from './contract.gen';
 
 
 export interface ChatMessage {
@@ -188,19 +173,13 @@ export interface WorkflowRun {
 }
 
 // Events the interface listens to that the core does not send yet, with
-// the payloads it expects. A name the core's table has must leave this list
-// (the check below fails to compile), so the core's type takes over.
+// the payloads it expects. Once the core's table has one, its type there
+// takes over (src/bridge/shell.ts), with no change here.
 export interface PendingEvents {
-  'models:changed': AsrModel[] | null;
-  'builtin-model:changed': BuiltinModelStatus | null;
   'live-speakers': LiveSpeakersPayload;
   'sync:gated': SyncGated;
   'sync:refused': SyncRefused;
   'sync:withdrawn': SyncWithdrawn;
   'sync:import': SyncImport;
   'workflow:run': WorkflowRun;
-  'recording:mic-level': { peak: number | null };
 }
-
-type Overlap = keyof PendingEvents & keyof import('./contract.gen').CoreEvents;
-export const NO_PENDING_CORE_EVENT: [Overlap] extends [never] ? true : Overlap = true;

@@ -17,9 +17,12 @@ const status = (model: Record<string, unknown>) => ({
   provider: { state: 'None', provider: null, hint: null },
 });
 
-async function dialog(commands: Parameters<typeof installFakeCore>[0]) {
+// The dialog as it is once the built-in model's rows have landed, less those
+// in `without`.
+async function dialog(commands: Parameters<typeof installFakeCore>[0], without: string[] = []) {
   vi.resetModules();
-  const core = installFakeCore({ machine_settings: () => machineSettings(), ...commands });
+  const landed = ['builtin_model_status', 'set_ai_provider'].filter((name) => !without.includes(name));
+  const core = installFakeCore({ machine_settings: () => machineSettings(), ...commands }, { landed, without });
   const { AiProviderDialog } = await import('./AiProviderDialog');
   const onClose = vi.fn();
   const onOpenProviders = vi.fn();
@@ -48,6 +51,11 @@ describe('the AI provider dialog', () => {
     expect(core.calls.find((c) => c.command === 'download_queue_enqueue')?.args).toEqual({ kind: 'llm', id: 'tamsu-llm-3b' });
     expect(onOpenProviders).toHaveBeenCalledOnce();
     expect(onClose).toHaveBeenCalledOnce();
+  });
+
+  it('offers an installed built-in model only where the core can choose it', async () => {
+    const { buttons } = await dialog({ builtin_model_status: () => status({ installed: true }) }, ['set_ai_provider']);
+    expect(buttons().map(([text]) => text)).toEqual(['Close', 'Open Providers', 'Get an API key ↗']);
   });
 
   it('reopening after a failed set_ai_provider shows no old error', async () => {

@@ -4,8 +4,11 @@ import { useState } from 'react';
 import { api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { formatBytes } from '../bridge/format';
+import { has, needs } from '../bridge/needs';
 import { builtinModelStore, downloads, useExpertMode } from '../bridge/stores';
 import { SITE } from '../app/nav';
+
+export const USE_BUILTIN = needs('AI provider dialog: use the built-in model', ['set_ai_provider']);
 
 export interface AiProviderDialogProps {
   open: boolean;
@@ -62,7 +65,7 @@ function AiProviderCard({ feature, onClose, onOpenProviders }: Omit<AiProviderDi
         {!expert ? <p className="meta">To use a cloud provider, turn on Nerd Mode in Settings → Display.</p> : null}
         {error !== null ? <p className="meta meta--danger">{error}</p> : null}
         <div className="modal__actions" style={{ justifyContent: 'flex-end', flexWrap: 'wrap' }}>
-          {offered && model.installed ? (
+          {offered && model.installed && has(USE_BUILTIN) ? (
             <button type="button" className="btn btn--primary" onClick={() => void useBuiltin()}>
               Use Tamsu's built-in model
             </button>

@@ -6,6 +6,10 @@ import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/in
 import type { Entry } from '../live/transcriptStore';
 import { transcriptTail } from './ChatPanel';
 
+
+// The chat panel as it is once the core has its rows.
+const install = (commands: Parameters<typeof installFakeCore>[0]) => installFakeCore(commands, { landed: ['live_chat_load', 'live_chat_send_stream'] });
+
 afterEach(() => removeFakeCore());
 
 async function renderPanel(live: boolean) {
@@ -34,7 +38,7 @@ describe('transcript tail', () => {
 
 describe('chat panel', () => {
   it('streams the reply, then takes the saved thread', async () => {
-    const core = installFakeCore({
+    const core = install({
       live_chat_load: () => ({ messages: [], transcript_cursor_ms: 0 }),
       live_chat_send_stream: async (args: { req: { user_text: string } }, ctx: CallContext) => {
         const send = ctx.channel('onToken');
@@ -70,7 +74,7 @@ describe('chat panel', () => {
   });
 
   it('a failed send takes both messages back and restores the typed text', async () => {
-    installFakeCore({
+    install({
       live_chat_load: () => ({ messages: [{ role: 'assistant', content: 'Earlier answer' }], transcript_cursor_ms: 0 }),
       live_chat_send_stream: async (_args: unknown, ctx: CallContext) => {
         await ctx.channel('onToken')('partial');
@@ -90,7 +94,7 @@ describe('chat panel', () => {
   });
 
   it('a blank text sends nothing; a failed load leaves the thread empty', async () => {
-    const core = installFakeCore({ live_chat_load: () => { throw appError('TAMSU-E001', 'x', 'x'); } });
+    const core = install({ live_chat_load: () => { throw appError('TAMSU-E001', 'x', 'x'); } });
     await renderPanel(false);
     expect((screen.getByRole('button', { name: 'Send' }) as HTMLButtonElement).disabled).toBe(true);
     await userEvent.type(screen.getByLabelText('Ask about this meeting'), '   {Enter}');

@@ -4,6 +4,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from
 import { createPortal } from 'react-dom';
 import { api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
+import { has, needs } from '../bridge/needs';
 import { refreshTags, useTags } from '../bridge/stores';
 import type { Tag } from '../bridge/types';
 import { ColorPicker, DEFAULT_TAG_COLOR } from './ColorPicker';
@@ -27,6 +28,11 @@ export function popupPlace(field: { top: number; bottom: number; left: number; w
   else style.bottom = windowHeight - field.top + GAP;
   return { down, style };
 }
+
+// What a screen needs before it offers the field; creating a tag needs
+// one more.
+export const TAG_PICKER = needs('tag picker', ['list_tags', 'search_tags']);
+export const TAG_CREATE = needs('tag picker: create a tag', ['create_tag']);
 
 export interface TagComboboxProps {
   excludeIds: string[];
@@ -95,7 +101,7 @@ export function TagCombobox({ excludeIds, onPick, suggested = [], onDismissSugge
       ? tags.filter((t) => !excludeIds.includes(t.id) && !suggestedIds.has(t.id))
       : (found ?? []).filter((t) => !excludeIds.includes(t.id));
   const showSuggested = trimmed === '' && suggested.length > 0;
-  const offerCreate = trimmed !== '' && !options.some((t) => t.name.toLowerCase() === trimmed.toLowerCase());
+  const offerCreate = has(TAG_CREATE) && trimmed !== '' && !options.some((t) => t.name.toLowerCase() === trimmed.toLowerCase());
 
   const pick = (tag: Tag) => {
     onPick(tag);
@@ -215,7 +221,9 @@ export function TagCombobox({ excludeIds, onPick, suggested = [], onDismissSugge
                     </button>
                   ) : null}
                   {options.length === 0 && !offerCreate && !showSuggested ? (
-                    <div className="tag-combobox__note">no tags yet — type a name to create one</div>
+                    <div className="tag-combobox__note">
+                      {has(TAG_CREATE) ? 'no tags yet — type a name to create one' : trimmed === '' ? 'no tags yet' : 'no tag of that name'}
+                    </div>
                   ) : null}
                 </>
               )}

@@ -7,21 +7,26 @@ import type { Tag } from '../bridge/types';
 import { popupPlace } from './TagCombobox';
 import { buildSuggestedEntries, GhostTagSuggestions, LastTimeChip, TagChip, TagPromptDialog } from './tags';
 
-const tag = (id: string, name: string, color: string | null = '#3664E2', uses = 1): Tag => ({
+const tag = (id: string, name: string, color = '#3664E2', uses = 1): Tag => ({
   id,
   name,
   color_hex: color,
+  prompt_md: null,
+  vocab_md: null,
+  created_at_unix_seconds: 1,
   use_count: uses,
-  prompt_md: '',
-  vocab_md: '',
 });
 const TAGS = [tag('a', 'Alpha'), tag('b', 'Beta'), tag('c', 'Gamma'), tag('d', 'Delta'), tag('e', 'Epsilon')];
+
+
+// The tag elements over the core's tag rows, less those in `without`.
+const install = (commands: Parameters<typeof installFakeCore>[0], without: string[] = []) => installFakeCore(commands, { without });
 
 afterEach(() => removeFakeCore());
 
 describe('tag chip and suggestions', () => {
   it('a tag without a colour leaves the chip on the default', () => {
-    const { container } = render(<TagChip tag={tag('x', 'Plain', null)} />);
+    const { container } = render(<TagChip tag={tag('x', 'Plain', '')} />);
     expect((container.firstElementChild as HTMLElement).style.getPropertyValue('--tag-color')).toBe('');
   });
 
@@ -78,11 +83,11 @@ describe('tag chip and suggestions', () => {
   it('builds suggested entries: last time first, vocabulary evidence wins', () => {
     const entries = buildSuggestedEntries(
       {
-        last_time: { tag_ids: ['a', 'b', 'gone', 'c'] },
+        last_time: { source_session_id: 's', tag_ids: ['a', 'b', 'gone', 'c'] },
         vocab: [
-          { tag_id: 'd', evidence: [{ term: 'kpi', count: 2 }] },
-          { tag_id: 'b', evidence: [{ term: 'beta', count: 4 }] },
-          { tag_id: 'c', evidence: [{ term: 'x', count: 1 }] },
+          { tag_id: 'd', total_hits: 2, evidence: [{ term: 'kpi', count: 2 }] },
+          { tag_id: 'b', total_hits: 4, evidence: [{ term: 'beta', count: 4 }] },
+          { tag_id: 'c', total_hits: 1, evidence: [{ term: 'x', count: 1 }] },
         ],
       },
       TAGS,
@@ -124,7 +129,7 @@ describe('tag combobox', () => {
   }
 
   it('lists the cached tags on focus and picks one', async () => {
-    installFakeCore({ list_tags: () => TAGS.slice(0, 2) });
+    install({ list_tags: () => TAGS.slice(0, 2) });
     const { onPick, field } = await renderCombobox(['b']);
     await userEvent.click(field);
     const list = screen.getByRole('listbox');
@@ -135,7 +140,7 @@ describe('tag combobox', () => {
   });
 
   it('offers no create entry for a name that is listed, ignoring case', async () => {
-    installFakeCore({ list_tags: () => TAGS, search_tags: ({ query }: { query: string }) => TAGS.filter((t) => t.name.toLowerCase().includes(query.toLowerCase())) });
+    install({ list_tags: () => TAGS, search_tags: ({ query }: { query: string }) => TAGS.filter((t) => t.name.toLowerCase().includes(query.toLowerCase())) });
     const { field } = await renderCombobox();
     await userEvent.type(field, 'ALPHA');
     await act(() => settle(10));
@@ -143,7 +148,7 @@ describe('tag combobox', () => {
   });
 
   it('creates an excluded duplicate and shows the refusal in the form', async () => {
-    installFakeCore({
+    install({
       list_tags: () => TAGS,
       search_tags: () => [TAGS[0]],
       create_tag: () => {
@@ -162,7 +167,7 @@ describe('tag combobox', () => {
 
   it('creates a tag with the chosen colour and picks it', async () => {
     const created = tag('n', 'Roadmap', '#2BA13B');
-    const core = installFakeCore({ list_tags: () => TAGS, search_tags: () => [], create_tag: () => created });
+    const core = install({ list_tags: () => TAGS, search_tags: () => [], create_tag: () => created });
     const { onPick, field } = await renderCombobox();
     await userEvent.type(field, 'Roadmap');
     await act(() => settle(10));
@@ -175,9 +180,18 @@ describe('tag combobox', () => {
     expect((field as HTMLInputElement).value).toBe('');
   });
 
+  it('offers no create entry while the core cannot create tags', async () => {
+    install({ list_tags: () => TAGS, search_tags: () => [] }, ['create_tag']);
+    const { field } = await renderCombobox();
+    await userEvent.type(field, 'Roadmap');
+    await act(() => settle(10));
+    expect(screen.queryByText('+ create "Roadmap"')).toBeNull();
+    expect(screen.getByText('no tag of that name')).toBeTruthy();
+  });
+
   it('an older search answer is discarded', async () => {
     const answers = new Map<string, (v: Tag[]) => void>();
-    installFakeCore({
+    install({
       list_tags: () => [],
       search_tags: ({ query }: { query: string }) => new Promise<Tag[]>((r) => answers.set(query, r)),
     });
@@ -193,7 +207,7 @@ describe('tag combobox', () => {
   });
 
   it('says how to start when there are no tags', async () => {
-    installFakeCore({ list_tags: () => [] });
+    install({ list_tags: () => [] });
     const { field } = await renderCombobox();
     await userEvent.click(field);
     expect(screen.getByText('no tags yet — type a name to create one')).toBeTruthy();
@@ -205,7 +219,7 @@ describe('tag combobox', () => {
 describe('tag prompt dialog', () => {
   it('saves trimmed texts and hands back the updated tag', async () => {
     const updated = { ...TAGS[0], prompt_md: 'Be brief.' };
-    const core = installFakeCore({ list_tags: () => TAGS, update_tag: () => updated });
+    const core = install({ list_tags: () => TAGS, update_tag: () => updated });
     const onSaved = vi.fn();
     const onClose = vi.fn();
     render(<TagPromptDialog tag={TAGS[0]} onClose={onClose} onSaved={onSaved} />);
@@ -222,7 +236,7 @@ describe('tag prompt dialog', () => {
   });
 
   it('shows a failure above the buttons and stays open', async () => {
-    installFakeCore({ update_tag: () => { throw appError('TAMSU-E001', 'Vault is locked.', 'vault: locked'); } });
+    install({ update_tag: () => { throw appError('TAMSU-E001', 'Vault is locked.', 'vault: locked'); } });
     const onClose = vi.fn();
     render(<TagPromptDialog tag={TAGS[0]} onClose={onClose} onSaved={() => {}} />);
     await userEvent.click(screen.getByRole('button', { name: 'Save' }));

@@ -3,6 +3,7 @@
 import { useState, type CSSProperties } from 'react';
 import { api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
+import { needs } from '../bridge/needs';
 import { refreshTags } from '../bridge/stores';
 import type { Tag, TagEvidence, TagSuggestions } from '../bridge/types';
 
@@ -174,6 +175,9 @@ export function buildSuggestedEntries(result: TagSuggestions | null, tags: Tag[]
   }
   return entries;
 }
+
+// A chip offers its pencil only where the dialog can save.
+export const TAG_EDIT = needs('tag prompt dialog', ['update_tag']);
 
 export function TagPromptDialog({
   tag,

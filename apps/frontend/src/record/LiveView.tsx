@@ -7,14 +7,15 @@ import type { AudioSource } from '../bridge/contract.gen';
 import { errorText } from '../bridge/errors';
 import { subscribeEvent } from '../bridge/events';
 import { formatHms } from '../bridge/format';
+import { has, needs } from '../bridge/needs';
 import { useActiveRecording, useMachineSettings, useTags } from '../bridge/stores';
 import type { Tag } from '../bridge/types';
 import { ChatPanel, type ChatPanelHandle } from '../elements/ChatPanel';
 import { ConfirmDialog } from '../elements/Confirm';
 import { RowMenu } from '../elements/RowMenu';
 import { Select } from '../elements/Select';
-import { TagCombobox } from '../elements/TagCombobox';
-import { TagChip, TagPromptDialog } from '../elements/tags';
+import { TAG_PICKER, TagCombobox } from '../elements/TagCombobox';
+import { TAG_EDIT, TagChip, TagPromptDialog } from '../elements/tags';
 import { setFinishHandler } from '../app/handoff';
 import { isMarker, liveTranscript, shownLabels, useLiveTranscript, type Line } from '../live/transcriptStore';
 import { useElapsedSeconds } from '../live/timing';
@@ -24,6 +25,13 @@ import { NotesSaver } from './notes';
 import { meterLevel } from './startRequest';
 
 export type LivePhase = 'recording' | 'stopping' | 'stopped' | 'starting';
+
+// Controls of the live view that call commands the core may not have yet:
+// each shows only once they are there, so that nothing typed is lost.
+export const LIVE_TITLE = needs('live view: title', ['session_meta_update']);
+export const LIVE_ADOPTED_META = needs('live view: title and tags of a recording started elsewhere', ['session_meta_get']);
+export const LIVE_TAGS = needs('live view: tags', ['list_tags', 'session_assign_tags']);
+export const LIVE_CHAT = needs('live view: chat', ['live_chat_load', 'live_chat_send_stream']);
 
 export const CAPTION_NOTE =
   'Live captions are a working view — speaker bleed can briefly duplicate words between you and the other side. The finalized transcript removes duplicates. Treat live text as assistance, not a record.';
@@ -145,16 +153,18 @@ export function LiveView(props: LiveViewProps) {
   useEffect(() => {
     if (props.started !== null) return undefined;
     let live = true;
-    api
-      .sessionMetaGet(sessionId)
-      .then((meta) => {
-        if (!live) return;
-        const m = meta as { title?: string | null; tag_ids?: string[] };
-        setTitle(m.title ?? '');
-        savedTitle.current = m.title ?? '';
-        setTagIds(m.tag_ids ?? []);
-      })
-      .catch(() => {});
+    if (has(LIVE_ADOPTED_META)) {
+      api
+        .sessionMetaGet(sessionId)
+        .then((meta) => {
+          if (!live) return;
+          const m = meta as { title?: string | null; tag_ids?: string[] };
+          setTitle(m.title ?? '');
+          savedTitle.current = m.title ?? '';
+          setTagIds(m.tag_ids ?? []);
+        })
+        .catch(() => {});
+    }
     api
       .sessionNotesLoad(sessionId)
       .then((text) => {
@@ -211,8 +221,8 @@ export function LiveView(props: LiveViewProps) {
   const blurTitle = () => {
     if (title === savedTitle.current) return;
     savedTitle.current = title;
-    const trimmed = title.trim();
-    api.sessionMetaUpdate({ session_id: sessionId, title: trimmed === '' ? null : trimmed }).catch(() => {});
+    // A cleared title is sent as the empty title: null would leave the old one.
+    api.sessionMetaUpdate({ session_id: sessionId, title: title.trim() }).catch(() => {});
   };
 
   const setTags = (next: string[]) => {
@@ -281,17 +291,21 @@ export function LiveView(props: LiveViewProps) {
         {' · '}
         <span data-testid="live-clock">{formatHms(seconds)}</span>
       </div>
-      <input
-        className="notebook__title"
-        placeholder="Untitled meeting"
-        aria-label="Title"
-        value={title}
-        onChange={(e) => setTitle(e.target.value)}
-        onKeyDown={(e) => {
-          if (e.key === 'Enter') e.currentTarget.blur();
-        }}
-        onBlur={blurTitle}
-      />
+      {has(LIVE_TITLE) ? (
+        <input
+          className="notebook__title"
+          placeholder="Untitled meeting"
+          aria-label="Title"
+          value={title}
+          onChange={(e) => setTitle(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') e.currentTarget.blur();
+          }}
+          onBlur={blurTitle}
+        />
+      ) : title !== '' ? (
+        <h2 className="notebook__title">{title}</h2>
+      ) : null}
       {!paused && props.mics.length > 0 ? (
         <div className="live-mic">
           <span>Mic</span>
@@ -317,12 +331,19 @@ export function LiveView(props: LiveViewProps) {
           </button>
         </div>
       ) : null}
-      <div className="notebook__tags">
-        {shownTags.map((tag) => (
-          <TagChip key={tag.id} tag={tag} onEdit={() => setEditing(tag)} onRemove={() => setTags(tagIds.filter((id) => id !== tag.id))} />
-        ))}
-        <TagCombobox excludeIds={tagIds} onPick={(tag) => !tagIds.includes(tag.id) && setTags([...tagIds, tag.id])} />
-      </div>
+      {has(LIVE_TAGS) ? (
+        <div className="notebook__tags">
+          {shownTags.map((tag) => (
+            <TagChip
+              key={tag.id}
+              tag={tag}
+              onEdit={has(TAG_EDIT) ? () => setEditing(tag) : undefined}
+              onRemove={() => setTags(tagIds.filter((id) => id !== tag.id))}
+            />
+          ))}
+          {has(TAG_PICKER) ? <TagCombobox excludeIds={tagIds} onPick={(tag) => !tagIds.includes(tag.id) && setTags([...tagIds, tag.id])} /> : null}
+        </div>
+      ) : null}
       {notesError !== null ? (
         <p className="meta meta--danger">These notes could not be opened. {notesError}</p>
       ) : (
@@ -340,18 +361,20 @@ export function LiveView(props: LiveViewProps) {
           }}
         />
       )}
-      <details
-        className="live-chat"
-        open={chatOpen}
-        onToggle={(e) => {
-          const open = (e.currentTarget as HTMLDetailsElement).open;
-          setChatOpen(open);
-          if (open) requestAnimationFrame(() => chat.current?.focus());
-        }}
-      >
-        <summary>Ask about this meeting</summary>
-        {chatOpen ? <ChatPanel ref={chat} sessionId={sessionId} live /> : null}
-      </details>
+      {has(LIVE_CHAT) ? (
+        <details
+          className="live-chat"
+          open={chatOpen}
+          onToggle={(e) => {
+            const open = (e.currentTarget as HTMLDetailsElement).open;
+            setChatOpen(open);
+            if (open) requestAnimationFrame(() => chat.current?.focus());
+          }}
+        >
+          <summary>Ask about this meeting</summary>
+          {chatOpen ? <ChatPanel ref={chat} sessionId={sessionId} live /> : null}
+        </details>
+      ) : null}
       {editing ? <TagPromptDialog tag={editing} onClose={() => setEditing(null)} onSaved={() => {}} /> : null}
     </div>
   );

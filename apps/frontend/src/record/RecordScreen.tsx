@@ -5,11 +5,12 @@ import { api } from '../bridge/api';
 import type { AudioSource } from '../bridge/contract.gen';
 import { errorText } from '../bridge/errors';
 import { useEvent } from '../bridge/events';
+import { has, needs } from '../bridge/needs';
 import { useActiveRecording, useMachineSettings, useTags } from '../bridge/stores';
-import type { Tag, TagSuggestions } from '../bridge/types';
+import type { LastTimeSuggestion, Tag } from '../bridge/types';
 import { Field } from '../elements/blocks';
 import { Select } from '../elements/Select';
-import { TagCombobox } from '../elements/TagCombobox';
+import { TAG_PICKER, TagCombobox } from '../elements/TagCombobox';
 import { LastTimeChip, TagChip } from '../elements/tags';
 import type { ScreenProps } from '../app/slots';
 import { liveTranscript } from '../live/transcriptStore';
@@ -20,6 +21,22 @@ import { buildStartRequest, defaultMic, microphones, micProblem, type RecordSeed
 export type Phase = 'picking' | LivePhase;
 
 export const SUGGEST_DELAY_MS = 300;
+
+export const RECORD_SCREEN = needs('record screen', [
+  'list_audio_sources',
+  'default_recording_title',
+  'start_recording',
+  'start_mic_meter',
+  'stop_mic_meter',
+  'pause_recording',
+  'resume_recording',
+  'cancel_recording',
+  'set_mic_muted',
+  'switch_recording_mic',
+  'session_notes_load',
+  'session_notes_save',
+]);
+export const TAGS_LAST_TIME = needs('record screen: tags used last time', ['tag_suggest_prerecord']);
 
 export function RecordScreen({ route, onProcessingStarted, onDiscarded }: ScreenProps) {
   const seed = (route.name === 'recording' ? (route.eventSeed as RecordSeed | undefined) : undefined) ?? null;
@@ -36,7 +53,7 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
   const [mics, setMics] = useState<AudioSource[]>([]);
   const [selectedMic, setSelectedMic] = useState<number | null>(null);
   const [chosen, setChosen] = useState<Tag[]>([]);
-  const [suggestion, setSuggestion] = useState<TagSuggestions | null>(null);
+  const [suggestion, setSuggestion] = useState<LastTimeSuggestion | null>(null);
   const [started, setStarted] = useState<{ title: string; tagIds: string[] } | null>(null);
   const micChosen = useRef(false);
 
@@ -78,8 +95,15 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
     if (phase !== 'picking') return undefined;
     const trimmed = title.trim();
     const named = trimmed === '' || trimmed === defaultTitle ? null : trimmed;
-    const calendar = seed?.calendar_link ?? null;
-    if (named === null && calendar === null) {
+    const link = seed?.calendar_link ?? null;
+    // The series is told by provider and event; planned times a reminder
+    // left out do not matter to it.
+    const calendar = link && {
+      ...link,
+      planned_start_unix_seconds: link.planned_start_unix_seconds ?? 0,
+      planned_end_unix_seconds: link.planned_end_unix_seconds ?? 0,
+    };
+    if ((named === null && calendar === null) || !has(TAGS_LAST_TIME)) {
       setSuggestion(null);
       return undefined;
     }
@@ -175,7 +199,7 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
   }
 
   const busy = phase === 'starting';
-  const lastTime = suggestion?.last_time?.tag_ids.filter((id) => !chosen.some((t) => t.id === id)) ?? [];
+  const lastTime = suggestion?.tag_ids.filter((id) => !chosen.some((t) => t.id === id)) ?? [];
   return (
     <div className="recorder">
       <div className="record-card">
@@ -211,23 +235,25 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
           <input type="checkbox" checked={singleLocal} disabled={busy} onChange={(e) => setSingleLocal(e.target.checked)} />
           I'm the only person on my end
         </label>
-        <Field label="Tags" tooltip="Tags sharpen live captions and transcription — names, jargon, product words.">
-          <div className="notebook__tags">
-            {chosen.map((tag) => (
-              <TagChip key={tag.id} tag={tag} onRemove={busy ? undefined : () => setChosen(chosen.filter((t) => t.id !== tag.id))} />
-            ))}
-            <TagCombobox excludeIds={chosen.map((t) => t.id)} onPick={(tag) => setChosen((list) => (list.some((t) => t.id === tag.id) ? list : [...list, tag]))} />
-            {lastTime.length > 0 ? (
-              <LastTimeChip
-                suggestion={{ tag_ids: lastTime }}
-                tags={tags}
-                onApply={(kept) =>
-                  setChosen((list) => [...list, ...tags.filter((t) => kept.includes(t.id) && !list.some((c) => c.id === t.id))])
-                }
-              />
-            ) : null}
-          </div>
-        </Field>
+        {has(TAG_PICKER) ? (
+          <Field label="Tags" tooltip="Tags sharpen live captions and transcription — names, jargon, product words.">
+            <div className="notebook__tags">
+              {chosen.map((tag) => (
+                <TagChip key={tag.id} tag={tag} onRemove={busy ? undefined : () => setChosen(chosen.filter((t) => t.id !== tag.id))} />
+              ))}
+              <TagCombobox excludeIds={chosen.map((t) => t.id)} onPick={(tag) => setChosen((list) => (list.some((t) => t.id === tag.id) ? list : [...list, tag]))} />
+              {lastTime.length > 0 ? (
+                <LastTimeChip
+                  suggestion={{ tag_ids: lastTime }}
+                  tags={tags}
+                  onApply={(kept) =>
+                    setChosen((list) => [...list, ...tags.filter((t) => kept.includes(t.id) && !list.some((c) => c.id === t.id))])
+                  }
+                />
+              ) : null}
+            </div>
+          </Field>
+        ) : null}
         <button type="button" className="btn btn--primary btn--record btn--big" disabled={busy} onClick={() => void start()}>
           {busy ? 'Starting…' : '● Start recording'}
         </button>

@@ -1,14 +1,6 @@
 // The start request the record form sends, and the microphone choices the
 // form and the mini bar share.
-import type { AudioSource, StartRequest } from '../bridge/contract.gen';
-
-export interface CalendarLink {
-  provider: string;
-  event_id: string;
-  recurrence_id: string | null;
-  planned_start_unix_seconds: number | null;
-  planned_end_unix_seconds: number | null;
-}
+import type { AudioSource, CalendarLink, StartRequest } from '../bridge/contract.gen';
 
 export interface SeedAttendee {
   display_name?: string | null;
@@ -23,9 +15,6 @@ export interface RecordSeed {
   attendees?: SeedAttendee[] | null;
 }
 
-// The core reads `calendar_link` beside the members its table lists.
-export type FormStartRequest = StartRequest & { calendar_link: CalendarLink | null };
-
 export interface StartForm {
   micSourceId: number;
   singleLocalSpeaker: boolean;
@@ -34,9 +23,9 @@ export interface StartForm {
   seed: RecordSeed | null;
 }
 
-export function buildStartRequest(form: StartForm): FormStartRequest {
+export function buildStartRequest(form: StartForm): StartRequest {
   const title = form.title.trim();
-  const req: FormStartRequest = {
+  const req: StartRequest = {
     mic_source_id: form.micSourceId,
     system_source_id: null,
     single_local_speaker: form.singleLocalSpeaker,

@@ -5,13 +5,16 @@ import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/in
 
 vi.setConfig({ testTimeout: 20_000 });
 
+// The question as it is once the core has its rows.
+const install = (commands: Parameters<typeof installFakeCore>[0]) => installFakeCore(commands, { landed: ['qa_ask_stream'] });
+
 afterEach(() => removeFakeCore());
 
 const ANSWER = { answer: 'Friday.', indexed_sessions: 3, total_chunks: 40, citations: [] };
 
 async function fresh(answer: () => Promise<unknown>) {
   let send: (piece: string) => void = () => {};
-  installFakeCore({
+  install({
     qa_ask_stream: (_args, context) => {
       send = context.channel('onToken');
       return answer();

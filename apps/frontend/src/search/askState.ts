@@ -5,6 +5,7 @@
 import { useEffect } from 'react';
 import { api } from '../bridge/api';
 import { technicalErrorText } from '../bridge/errors';
+import { needs } from '../bridge/needs';
 import { Observable, useObservable } from '../bridge/observable';
 import { setRoute } from '../app/route';
 import { dismissToast, showToast } from '../elements/toasts';
@@ -42,6 +43,9 @@ export const askStore = { get: state.get, subscribe: state.subscribe };
 export function useAskState(): AskState {
   return useObservable(askStore);
 }
+
+// A screen offers the question only while the core can answer it.
+export const ASK = needs('question across all meetings', ['qa_ask_stream']);
 
 // Starts a question unless one is being asked.
 export async function askQuestion(query: string): Promise<void> {

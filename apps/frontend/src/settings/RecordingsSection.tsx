@@ -1,15 +1,27 @@
 // Settings → Recordings: what this machine does when it records.
 import { useCallback, useEffect, useState } from 'react';
-import { api } from '../bridge/api';
+import { api, type ProviderKind } from '../bridge/api';
 import type { AudioSource, MeetingDetectionSupport, SpeechLevel } from '../bridge/contract.gen';
 import { errorText } from '../bridge/errors';
 import { effectiveSummaryProvider, formatDate, providerLabel } from '../bridge/format';
+import { has, needs } from '../bridge/needs';
 import { builtinModelStore, saveMachineSettings, useMachineSettings, useProfileSettings } from '../bridge/stores';
 import { Select } from '../elements/Select';
 import { MicLevelMeter } from '../record/MicLevelMeter';
 import { microphones } from '../record/startRequest';
 import { Group, Row, saveMachineSetting, Switch } from './layout';
-import type { SectionProps } from './SettingsPage';
+import { SET_PROVIDER, type SectionProps } from './SettingsPage';
+
+export const RECORDINGS_SECTION = needs('settings: Recordings', [
+  'update_machine_settings',
+  'meeting_detection_support',
+  'speech_levels_list',
+  'calibrate_speech_level',
+  'speech_level_set_override',
+  'start_mic_meter',
+  'stop_mic_meter',
+  'open_logs_dir',
+]);
 
 export const LEVEL_MIN = -50;
 export const LEVEL_MAX = 0;
@@ -273,7 +285,7 @@ export function RecordingsSection({ expert, machine, audioSources, providers, se
           </Row>
         </Group>
       ) : null}
-      {expert ? (
+      {expert && has(SET_PROVIDER) ? (
         <Group title="AI features" scope={machine} hint="Used for summaries, chapters, Q&A and transcript polish.">
           <Row
             label="Provider"
@@ -283,7 +295,7 @@ export function RecordingsSection({ expert, machine, audioSources, providers, se
               label="Provider"
               value={typeof inUse === 'string' ? inUse : ''}
               options={choices.map((c) => ({ value: c ?? '', label: c === null ? 'None — copy and paste' : providerLabel(c) }))}
-              onChange={(v) => void setProvider(v === '' ? null : v)}
+              onChange={(v) => void setProvider(v === '' ? null : (v as ProviderKind))}
             />
           </Row>
         </Group>

@@ -1,7 +1,8 @@
 // The Settings page: the section column and the chosen section.
-import { useEffect, useRef, useState, type ComponentType } from 'react';
-import { api } from '../bridge/api';
+import { useCallback, useEffect, useRef, useState, type ComponentType } from 'react';
+import { api, type ProviderKind } from '../bridge/api';
 import { errorText } from '../bridge/errors';
+import { has, needs, NOT_AVAILABLE, type Needs } from '../bridge/needs';
 import { machineSettingsStore, profileSettingsStore, useExpertMode, useMachineSettings, useMachineName, useProfileSettings } from '../bridge/stores';
 import type { BootstrapStatus } from '../bridge/types';
 import { useEvent } from '../bridge/events';
@@ -23,16 +24,30 @@ export interface SectionProps {
   machine: string;
   bootstrap: BootstrapStatus;
   audioSources: unknown;
+  // The provider rows, null while unread, failed or not in the core.
   providers: unknown;
-  setProvider: (provider: unknown) => Promise<void>;
-  onProviderSaved: (provider: unknown) => Promise<void>;
+  setProvider: (provider: ProviderKind | null) => Promise<void>;
+  onProviderSaved: (provider: ProviderKind) => Promise<void>;
   lockVault: () => Promise<void>;
   onLaunchWizard: () => void;
   onCalendarsChanged: () => void;
 }
 
-// The sections other parts of the interface provide.
-export const settingsSections: Partial<Record<SectionName, ComponentType<SectionProps>>> = {};
+// A section another part of the interface provides, with the commands it
+// calls: until the core has them all the section says it is not there.
+export interface SectionSlot {
+  view: ComponentType<SectionProps>;
+  needs: Needs;
+}
+
+export const settingsSections: Partial<Record<SectionName, SectionSlot>> = {};
+
+export const DISPLAY_SECTION = needs('settings: Display', ['list_css_themes', 'read_css_theme', 'update_machine_settings']);
+// The provider rows are read for the Providers and Recordings sections.
+export const PROVIDER_ROWS = needs('settings: provider rows', ['list_providers']);
+export const SET_PROVIDER = needs('settings: choose the provider', ['set_ai_provider']);
+
+type SectionErrors = Partial<Record<SectionName, string>>;
 
 export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalendarsChanged }: SettingsProps) {
   const expert = useExpertMode();
@@ -46,31 +61,48 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
   const [bootstrap, setBootstrap] = useState<BootstrapStatus | null>(null);
   const [audioSources, setAudioSources] = useState<unknown>(null);
   const [providers, setProviders] = useState<unknown>(null);
-  const [error, setError] = useState<string | null>(null);
+  // A failed read of what the page needs before it can show at all.
+  const [loadError, setLoadError] = useState<string | null>(null);
+  // Each section's own line: no section shows another's failure.
+  const [errors, setErrors] = useState<SectionErrors>({});
+  const [providersError, setProvidersError] = useState<string | null>(null);
+  const live = useRef(true);
   const top = useRef<HTMLDivElement>(null);
 
-  const fail = (e: unknown) => setError((current) => current ?? errorText(e));
+  const sectionError = (name: SectionName) => (e: unknown) => {
+    if (live.current) setErrors((current) => ({ ...current, [name]: errorText(e) }));
+  };
+
+  const loadRequired = useCallback(() => {
+    setLoadError(null);
+    const fail = (e: unknown) => {
+      if (live.current) setLoadError((current) => current ?? errorText(e));
+    };
+    void profileSettingsStore.reload().catch(fail);
+    void machineSettingsStore.reload().catch(fail);
+    api.bootstrapStatus().then((status) => live.current && setBootstrap(status), fail);
+  }, []);
+
+  const readProviders = useCallback(async () => {
+    if (!has(PROVIDER_ROWS)) return;
+    setProvidersError(null);
+    try {
+      const rows = await api.listProviders();
+      if (live.current) setProviders(rows);
+    } catch (e) {
+      if (live.current) setProvidersError(errorText(e));
+    }
+  }, []);
 
   useEffect(() => {
-    let live = true;
-    const guard =
-      <T,>(apply: (v: T) => void) =>
-      (v: T) => {
-        if (live) apply(v);
-      };
-    const onError = (e: unknown) => {
-      if (live) fail(e);
-    };
-    void Promise.all([
-      profileSettingsStore.refresh(),
-      machineSettingsStore.refresh(),
-      api.bootstrapStatus().then(guard(setBootstrap), onError),
-      api.listAudioSources().then(guard(setAudioSources), onError),
-      api.listProviders().then(guard(setProviders), onError),
-    ]);
+    live.current = true;
+    loadRequired();
+    api.listAudioSources().then((sources) => live.current && setAudioSources(sources), sectionError('Recordings'));
+    void readProviders();
     return () => {
-      live = false;
+      live.current = false;
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   useEvent('audio-sources-changed', () => {
@@ -97,10 +129,13 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
   }, [chosen]);
 
   if (!profile || !machineSettings || !bootstrap) {
-    return error !== null ? (
-      <p className="meta meta--danger" style={{ padding: 32 }}>
-        {error}
-      </p>
+    return loadError !== null ? (
+      <div style={{ padding: 32 }} data-settings="error">
+        <p className="meta meta--danger">{loadError}</p>
+        <button type="button" className="btn" onClick={loadRequired}>
+          Retry
+        </button>
+      </div>
     ) : (
       <p className="meta" style={{ padding: 32 }}>
         Loading…
@@ -108,11 +143,14 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
     );
   }
 
-  const setProvider = async (provider: unknown) => {
+  // The routines a section calls report into that section's own line.
+  const here = chosen;
+  const setProvider = async (provider: ProviderKind | null) => {
+    if (!has(SET_PROVIDER)) return;
     try {
       await api.setAiProvider(provider);
     } catch (e) {
-      setError(errorText(e));
+      sectionError(here)(e);
     }
   };
   const sectionProps: SectionProps = {
@@ -125,17 +163,13 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
     onProviderSaved: async (provider) => {
       const current = 'ai_provider' in machineSettings ? (machineSettings as { ai_provider?: unknown }).ai_provider : profile.default_summary_provider;
       if (current === undefined || current === null || current === '') await setProvider(provider);
-      try {
-        setProviders(await api.listProviders());
-      } catch (e) {
-        setError(errorText(e));
-      }
+      await readProviders();
     },
     lockVault: async () => {
       try {
         await api.lockVault();
       } catch (e) {
-        setError(errorText(e));
+        sectionError(here)(e);
         return;
       }
       onVaultLocked();
@@ -143,7 +177,9 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
     onLaunchWizard,
     onCalendarsChanged,
   };
-  const Provided = settingsSections[chosen];
+  const provided = settingsSections[chosen];
+  const Provided = provided && has(provided.needs) ? provided.view : null;
+  const ownError = errors[chosen] ?? null;
 
   return (
     <div className="page" ref={top} data-page="settings">
@@ -166,16 +202,24 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
         </nav>
         <div style={{ flex: 1, maxWidth: 720, minWidth: 0 }}>
           {chosen === 'Recordings' ? <SealProgress /> : null}
-          {chosen === 'Display' ? (
+          {chosen === 'Display' && has(DISPLAY_SECTION) ? (
             <DisplaySection settings={machineSettings} machine={machine} />
           ) : Provided ? (
             <Provided {...sectionProps} />
           ) : (
             <p className="meta" data-slot={`settings-${chosen}`}>
-              {chosen}
+              {NOT_AVAILABLE}
             </p>
           )}
-          {error !== null ? <p className="meta meta--danger">{error}</p> : null}
+          {chosen === 'Providers' && providersError !== null ? (
+            <p className="meta meta--danger" data-error="providers">
+              {providersError}{' '}
+              <button type="button" className="btn" onClick={() => void readProviders()}>
+                Retry
+              </button>
+            </p>
+          ) : null}
+          {ownError !== null ? <p className="meta meta--danger">{ownError}</p> : null}
         </div>
       </div>
     </div>

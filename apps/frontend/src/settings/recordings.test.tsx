@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { Handler } from '../../test/fake-core/core.mjs';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
@@ -104,18 +104,24 @@ describe('the provider choices', () => {
 });
 
 describe('the meeting detection rows', () => {
-  async function section(prompt: Record<string, unknown>, support: Record<string, unknown>) {
-    const core = installFakeCore({
-      machine_settings: () => ({
-        machine: 'desk-1',
-        settings: { nerd_mode: true, default_mic_source_id: null, meeting_prompt: prompt, show_live_captions: true, live_speaker_names: true },
-      }),
-      update_machine_settings: () => null,
-      meeting_detection_support: () => support,
-      builtin_model_status: () => null,
-      read_settings: () => ({}),
-      speech_levels_list: () => [],
-    });
+  async function section(
+    prompt: Record<string, unknown>,
+    support: Record<string, unknown>,
+    table: { landed?: string[]; without?: string[] } = {},
+  ) {
+    const core = installFakeCore(
+      {
+        machine_settings: () => ({
+          machine: 'desk-1',
+          settings: { nerd_mode: true, default_mic_source_id: null, meeting_prompt: prompt, show_live_captions: true, live_speaker_names: true },
+        }),
+        update_machine_settings: () => null,
+        meeting_detection_support: () => support,
+        read_settings: () => ({}),
+        speech_levels_list: () => [],
+      },
+      table,
+    );
     vi.resetModules();
     const { RecordingsSection } = await import('./RecordingsSection');
     const stores = await import('../bridge/stores');
@@ -131,6 +137,14 @@ describe('the meeting detection rows', () => {
     ['Ask to record when a meeting starts', 'Offer to stop when the meeting ends'].map(
       (name) => (screen.getByRole('switch', { name }) as HTMLButtonElement).disabled,
     );
+
+  it('offers the AI provider only where the core can set it', async () => {
+    await section({ enabled: false, stop_enabled: false, snooze_until: null }, { supported: true, reason: null }, { without: ['set_ai_provider'] });
+    expect(screen.queryByText('AI features')).toBeNull();
+    cleanup();
+    await section({ enabled: false, stop_enabled: false, snooze_until: null }, { supported: true, reason: null }, { landed: ['set_ai_provider'] });
+    expect(screen.getByText('AI features')).toBeTruthy();
+  });
 
   it('disables both switches and gives the reason where detection is unsupported', async () => {
     await section({ enabled: true, stop_enabled: true, snooze_until: null }, { supported: false, reason: 'Needs PipeWire 1.0' });

@@ -68,16 +68,20 @@ describe('text size', () => {
   });
 });
 
-async function settings(over: Parameters<typeof passingGate>[0] = {}, props: { section?: string } = {}) {
+async function settings(
+  over: Parameters<typeof passingGate>[0] = {},
+  props: { section?: string } = {},
+  table: { landed?: string[]; without?: string[] } = {},
+) {
   vi.resetModules();
   const core = installFakeCore(
     passingGate({
       list_audio_sources: () => [],
-      list_providers: () => [],
       list_css_themes: () => ['default.css', 'night.css'],
       update_machine_settings: () => null,
       ...over,
     }),
+    table,
   );
   const { SettingsPage } = await import('./SettingsPage');
   const view = render(<SettingsPage section={props.section} onVaultLocked={() => {}} onLaunchWizard={() => {}} onCalendarsChanged={() => {}} />);
@@ -108,9 +112,67 @@ describe('the settings frame', () => {
     expect(screen.queryByText('Nerd Mode')).toBeNull();
   });
 
-  it('shows the first failure of the load instead of the page', async () => {
-    await settings({ bootstrap_status: () => { throw appError('TAMSU-E009', 'Tamsu could not read a file', 'io'); } });
+  it('shows the first failure of the load instead of the page, with Retry', async () => {
+    let failing = true;
+    await settings({
+      bootstrap_status: () => {
+        if (failing) throw appError('TAMSU-E009', 'Tamsu could not read a file', 'io');
+        return { has_bootstrap: true, profile_dir: '/p', env_override: null };
+      },
+    });
     expect(await screen.findByText('Tamsu could not read a file (TAMSU-E009)')).toBeTruthy();
+    failing = false;
+    await userEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    expect(await screen.findByRole('navigation', { name: 'Settings sections' })).toBeTruthy();
+  });
+
+  it.each([
+    ['the profile settings', 'read_settings'],
+    ['the machine settings', 'machine_settings'],
+  ])('a failing store of %s shows its error and Retry, not Loading… for good', async (_name, command) => {
+    let failing = true;
+    const gate = passingGate();
+    await settings({
+      [command]: (args: unknown, context: unknown) => {
+        if (failing) throw appError('TAMSU-E009', 'Tamsu could not read its settings', 'io: settings.json');
+        return gate[command](args, context as never);
+      },
+    });
+    expect(await screen.findByText('Tamsu could not read its settings (TAMSU-E009)')).toBeTruthy();
+    expect(screen.queryByText('Loading…')).toBeNull();
+    failing = false;
+    await userEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    expect(await screen.findByRole('navigation', { name: 'Settings sections' })).toBeTruthy();
+  });
+
+  it('reads the provider rows only where the core has them', async () => {
+    const { core } = await settings({}, { section: 'Providers' }, { without: ['list_providers'] });
+    expect(core.calls.map((c) => c.command)).not.toContain('list_providers');
+    expect(screen.getByText('Not available in this version.')).toBeTruthy();
+    expect(document.querySelector('.meta--danger')).toBeNull();
+  });
+
+  it('keeps a failure of the provider rows in the Providers section, with Retry', async () => {
+    let failing = true;
+    const { core } = await settings(
+      {
+        list_providers: () => {
+          if (failing) throw appError('TAMSU-E009', 'Tamsu could not read the providers', 'io: providers');
+          return [];
+        },
+      },
+      {},
+      { landed: ['list_providers'] },
+    );
+    expect(chosen()).toBe('Recordings');
+    expect(document.querySelector('.meta--danger')).toBeNull();
+    await userEvent.click(screen.getByRole('button', { name: 'Providers' }));
+    expect(screen.getByText(/Tamsu could not read the providers \(TAMSU-E009\)/)).toBeTruthy();
+    failing = false;
+    await userEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await act(() => settle(10));
+    expect(core.calls.filter((c) => c.command === 'list_providers')).toHaveLength(2);
+    expect(document.querySelector('.meta--danger')).toBeNull();
   });
 
   it('Display shows 100% for a stored 1.04 and disables A− at 0.5', async () => {

@@ -2,13 +2,14 @@
 // speaker-labelling prompt it opens.
 import { useEffect, useState } from 'react';
 import { api } from '../bridge/api';
+import { has } from '../bridge/needs';
 import { Observable, useObservable } from '../bridge/observable';
 import { subscribeLibrary, useProviderStatus, type ProviderStatus } from '../bridge/stores';
 import { SITE } from '../app/nav';
 import { openSession, openSessionSummary, setRoute, useRoute } from '../app/route';
 import { dismissToast, showToast, type Toast, type ToastAction } from '../elements/toasts';
-import { resumeFinalize, runSessionJob } from './jobs';
-import { dismissStatus, followSession, stageLabel, stageStep, STEP_COUNT, useSessionStatus, type Phase } from './sessionStatus';
+import { JOB_NEEDS, resumeFinalize, runSessionJob } from './jobs';
+import { dismissStatus, followSession, SESSION_SPEAKERS, stageLabel, stageStep, STEP_COUNT, useSessionStatus, type Phase } from './sessionStatus';
 
 export const STATUS_TOAST = 'session-status';
 
@@ -31,7 +32,7 @@ function doneBody(provider: ProviderStatus, sessionId: string): { body: string; 
   if (provider.configured) {
     return {
       body: 'Transcribed · summary not written',
-      extra: [{ label: 'Generate summary', onClick: () => void runSessionJob(sessionId, 'regen-summary', true) }],
+      extra: has(JOB_NEEDS['regen-summary']) ? [{ label: 'Generate summary', onClick: () => void runSessionJob(sessionId, 'regen-summary', true) }] : [],
     };
   }
   switch (provider.state) {
@@ -208,7 +209,7 @@ export function LabelPrompt() {
   const sessionId = open?.sessionId ?? null;
 
   useEffect(() => {
-    if (sessionId === null) return undefined;
+    if (sessionId === null || !has(SESSION_SPEAKERS)) return undefined;
     let live = true;
     const load = () =>
       api

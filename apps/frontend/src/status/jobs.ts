@@ -3,11 +3,30 @@
 // failure ends in a toast and a console line.
 import { api } from '../bridge/api';
 import { errorText, technicalErrorText } from '../bridge/errors';
+import { has, needs, NOT_AVAILABLE, type Needs } from '../bridge/needs';
 import { Observable, useObservable } from '../bridge/observable';
 import { showToast, dismissToast } from '../elements/toasts';
 import { notesSaved } from '../record/notes';
 
 export type JobMode = 'cascade' | 'regen-summary' | 'regen-transcript' | 'polish-transcript';
+
+// A control that starts a job shows only while the core has the job's
+// commands; a job started without them says so rather than fail unseen.
+export const JOB_NEEDS: Record<JobMode, Needs> = {
+  cascade: needs('session job: finish and summarize', ['stop_recording', 'recording_finalize_and_summarize']),
+  'regen-summary': needs('session job: regenerate the summary', ['summary_regenerate', 'recording_finalize_and_summarize']),
+  'regen-transcript': needs('session job: re-transcribe', ['transcribe', 'dedup', 'mark_session_complete']),
+  'polish-transcript': needs('session job: polish the transcript', ['polish']),
+};
+// Re-transcription diarizes the new transcript where the core can.
+const DIARIZE_AFTER = needs('re-transcription: diarize afterwards', ['diarize_session']);
+
+const JOB_TITLES: Record<JobMode, string> = {
+  cascade: 'Finishing the recording',
+  'regen-summary': 'Summary generation',
+  'regen-transcript': 'Re-transcription',
+  'polish-transcript': 'Polish',
+};
 
 const processing = new Observable<ReadonlySet<string>>(new Set());
 
@@ -53,6 +72,11 @@ interface PolishResult {
 const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
 
 export async function runSessionJob(sessionId: string, mode: string = 'cascade', skipStop = false, promptId?: string | null): Promise<void> {
+  const known = (mode in JOB_NEEDS ? mode : 'cascade') as JobMode;
+  if (!has(JOB_NEEDS[known])) {
+    showToast({ id: `job:${sessionId}`, severity: 'error', title: `${JOB_TITLES[known]} failed`, body: NOT_AVAILABLE, autoDismissMs: 8000 });
+    return;
+  }
   if (!enter(sessionId)) return;
   try {
     if (mode === 'regen-summary') {
@@ -78,7 +102,7 @@ export async function runSessionJob(sessionId: string, mode: string = 'cascade',
         await api.dedup({ session_id: sessionId });
         await api.markSessionComplete(sessionId).catch(() => {});
         dismissToast(id, false);
-        api.diarizeSession(sessionId).catch(() => {});
+        if (has(DIARIZE_AFTER)) api.diarizeSession(sessionId).catch(() => {});
       } catch (e) {
         showToast({ id, severity: 'error', title: 'Re-transcription failed', body: technicalErrorText(e), autoDismissMs: 8000 });
         throw e;

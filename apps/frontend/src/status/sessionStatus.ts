@@ -2,6 +2,7 @@
 // finalization by polling its status file, and tells the status toast what
 // to show.
 import { api } from '../bridge/api';
+import { has, needs } from '../bridge/needs';
 import { Observable, useObservable } from '../bridge/observable';
 import { activeRecording, recordingSnapshotStore, subscribeLibrary } from '../bridge/stores';
 import type { RecordingSnapshot } from '../bridge/types';
@@ -35,6 +36,10 @@ const STAGE_LABELS: Record<string, string> = {
   done: 'Ready',
   error: 'Failed',
 };
+
+// What a finished session's toast says of its summary and speakers.
+export const DONE_SUMMARY = needs('status toast: summary of a finished session', ['summary_load']);
+export const SESSION_SPEAKERS = needs('session speakers (status toast, labelling prompt)', ['list_session_speakers']);
 
 export function stageLabel(stage: string): string {
   return STAGE_LABELS[stage] ?? stage;
@@ -142,8 +147,8 @@ async function poll(): Promise<void> {
   if (status.stage === 'done' || status.stage === 'error') stopFollowing(target.id);
   if (status.stage === 'done') {
     const [summary, speakers] = await Promise.all([
-      api.summaryLoad(target.id).catch(() => null),
-      api.listSessionSpeakers(target.id).catch(() => []),
+      has(DONE_SUMMARY) ? api.summaryLoad(target.id).catch(() => null) : null,
+      has(SESSION_SPEAKERS) ? api.listSessionSpeakers(target.id).catch(() => []) : [],
     ]);
     const now = phase.get();
     if (now.kind === 'done' && now.sessionId === target.id) {

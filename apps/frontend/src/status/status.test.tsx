@@ -15,8 +15,12 @@ afterEach(() => {
 
 const NOW = 1_800_000_000;
 
-async function fresh(over: Record<string, Handler> = {}) {
-  const core = installFakeCore({ recording_snapshot: () => null, builtin_model_status: () => null, ...over });
+// The rows of the summary and speakers commands, for the tests of what the
+// toast and the jobs do once the core has them.
+const LANDED = ['builtin_model_status', 'summary_regenerate', 'summary_load', 'list_session_speakers'];
+
+async function fresh(over: Record<string, Handler> = {}, landed = LANDED) {
+  const core = installFakeCore({ recording_snapshot: () => null, ...over }, { landed });
   vi.resetModules();
   const status = await import('./sessionStatus');
   const toasts = await import('./StatusToasts');
@@ -78,6 +82,12 @@ describe('the status toast of a phase', () => {
     const { statusToast } = await fresh();
     const toast = statusToast(phase, prov, null, onRecordScreen, { openLabels: () => {} });
     expect(toast && [toast.severity, toast.title, toast.body, (toast.actions ?? []).map((a) => a.label)]).toEqual(expected);
+  });
+
+  it('offers no summary while the core cannot write one', async () => {
+    const { statusToast } = await fresh({}, []);
+    const toast = statusToast(done(false), provider({ configured: true, state: 'Configured' }), null, false, { openLabels: () => {} });
+    expect(toast?.actions?.map((a) => a.label)).toEqual(['Open']);
   });
 
   it('an interrupted session with a recorded failure offers Retry', async () => {
@@ -176,6 +186,15 @@ describe('background session jobs', () => {
     expect(t.core.calls.filter((c) => c.command === 'summary_regenerate')).toHaveLength(1);
     expect(t.isProcessing('s-1')).toBe(false);
     expect(t.list.toastList.get().find((x) => x.id === 'regen-summary:s-1')?.title).toBe('Summary ready');
+  });
+
+  it('a job the core cannot run says so and calls nothing', async () => {
+    const t = await fresh({}, []);
+    await t.runSessionJob('s-1', 'regen-summary', true);
+    expect(t.core.calls.filter((c) => !c.command.startsWith('plugin:'))).toEqual([]);
+    const toast = t.list.toastList.get().find((x) => x.id === 'job:s-1');
+    expect([toast?.severity, toast?.title, toast?.body]).toEqual(['error', 'Summary generation failed', 'Not available in this version.']);
+    expect(t.isProcessing('s-1')).toBe(false);
   });
 
   it('finalizes a session without a transcript only for that failure', async () => {

@@ -46,7 +46,6 @@ describe('download toasts', () => {
   it('follow the queue, offer Retry on a failure and announce a finished speech model', async () => {
     const core = installFakeCore({
       download_queue_status: () => [{ id: 'base', kind: 'asr', indeterminate: false, state: { state: 'downloading', pct: 0.4 } }],
-      builtin_model_status: () => null,
       download_queue_retry: () => null,
     });
     const { shown } = await fresh();

@@ -41,8 +41,6 @@ function wizardCore(over: Record<string, Handler> = {}) {
     start_mic_meter: () => null,
     stop_mic_meter: () => null,
     download_queue_status: () => [],
-    list_asr_models: () => [],
-    builtin_model_status: () => null,
     ...over,
   });
 }

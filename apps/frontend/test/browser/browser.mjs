@@ -1,9 +1,10 @@
 // Debian's Chromium, headless, driven by playwright-core, with a page set up
 // as the shell sets up its windows: the window's metadata and the shell's
 // bootstrap script before any script of the page, and a fake core behind
-// the bridge. Chromium has no ipc: scheme, so the test page's calls to
-// ipc://localhost go to http://ipc.localhost, the policy's other bridge
-// endpoint, where the fake core answers them.
+// the bridge. Chromium has no ipc: or tamsu: scheme, which the program's
+// policy admits for the bridge and the playback copies: the page's fetches
+// of those two go through a page binding to the fake core instead of the
+// network, and every other connection meets the policy as served.
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -38,13 +39,18 @@ export async function launch() {
   };
 }
 
-const REWRITE_BRIDGE = `(() => {
+// The page's side of the binding: a fetch of the bridge or of a playback
+// copy becomes a call of the binding, whose answer is the fake core's.
+const BRIDGE_BINDING = `(() => {
   const fetchOriginal = window.fetch.bind(window);
-  window.fetch = (input, init) => {
-    if (typeof input === 'string' && input.startsWith('ipc://localhost/')) {
-      input = 'http://ipc.localhost/' + input.slice('ipc://localhost/'.length);
-    }
-    return fetchOriginal(input, init);
+  const bridged = (url) => url.startsWith('ipc://localhost/') || url.startsWith('tamsu://localhost/playback/');
+  window.fetch = async (input, init = {}) => {
+    const url = typeof input === 'string' ? input : input instanceof URL ? input.href : input.url;
+    if (!bridged(url)) return fetchOriginal(input, init);
+    const body = typeof init.body === 'string' ? init.body : '';
+    const answer = await window.__tamsuBridge({ url, method: init.method ?? 'GET', body });
+    const bytes = Uint8Array.from(atob(answer.base64), (c) => c.charCodeAt(0));
+    return new Response(answer.status === 204 ? null : bytes, { status: answer.status, headers: { 'Content-Type': answer.type } });
   };
 })();`;
 
@@ -63,27 +69,21 @@ export async function openPage(context, core, bootstrapPath, label = 'main') {
   page.on('console', (m) => {
     if (m.type() === 'error') errors.push(`console: ${m.text()}`);
   });
+  await page.exposeBinding('__tamsuBridge', async (_source, { url, method, body }) => {
+    if (url.startsWith('tamsu://localhost/playback/')) {
+      const bytes = method === 'GET' ? core.playback.get(url) : undefined;
+      return bytes
+        ? { status: 200, type: 'audio/ogg', base64: Buffer.from(bytes).toString('base64') }
+        : { status: 404, type: 'text/plain', base64: '' };
+    }
+    const command = decodeURIComponent(url.slice('ipc://localhost/'.length));
+    const answer = await core.handle(command, body, { window: label, method });
+    return { status: answer.status, type: 'application/json', base64: Buffer.from(answer.body).toString('base64') };
+  });
   await page.addInitScript(WATCH_POLICY);
-  await page.addInitScript(REWRITE_BRIDGE);
+  await page.addInitScript(BRIDGE_BINDING);
   await page.addInitScript(`window.__TAMSU_METADATA__ = ${JSON.stringify({ label })};`);
   await page.addInitScript(readFileSync(bootstrapPath, 'utf8'));
-  await page.route('http://ipc.localhost/**', async (route) => {
-    const request = route.request();
-    const command = decodeURIComponent(new URL(request.url()).pathname.slice(1));
-    const answer =
-      request.method() === 'OPTIONS'
-        ? { status: 204, body: '' }
-        : await core.handle(command, request.postData() ?? '', { window: label, method: request.method() });
-    await route.fulfill({
-      status: answer.status,
-      body: answer.body,
-      headers: {
-        'Content-Type': 'application/json',
-        'Cache-Control': 'no-store',
-        'Access-Control-Allow-Origin': '*',
-      },
-    });
-  });
   // What the shell evaluates in the page for an event or a channel message.
   core.deliver = async (delivery) => {
     await page.evaluate(deliveryScript(delivery));

@@ -1,15 +1,19 @@
 // The browser harness: the built interface in Debian's Chromium (headless)
-// under the production content-security policy, with a fake core behind
-// the bridge. Also checks the style sheet in a real engine on the element
-// gallery, and writes screenshots to test-results/screenshots/.
-//   node test/browser/run.mjs      (after `vite build`)
-import { existsSync, mkdirSync } from 'node:fs';
+// under the policy the program sends with its page, with a fake core behind
+// the bridge that answers only the commands of the core's table. Every
+// test fails on a call outside the table, and on a policy violation or a
+// page error after load and after each dialog it opens. Also checks the
+// style sheet in a real engine on the element gallery, and writes
+// screenshots to test-results/screenshots/.
+//   node test/browser/run.mjs      (after `vite build` and the core's build)
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
 import { FakeCore, DEFAULT_BUILD_INFO } from '../fake-core/core.mjs';
+import { GALLERY_ROWS } from '../gallery/rows.mjs';
 import { launch, openPage } from './browser.mjs';
-import { PRODUCTION_CSP, serve } from './serve.mjs';
+import { pagePolicy, serve } from './serve.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const app = resolve(here, '../..');
@@ -18,6 +22,7 @@ const dist = join(app, 'dist');
 const gallery = join(app, 'test-results/gallery');
 const shots = join(app, 'test-results/screenshots');
 const bootstrap = process.env.TAMSU_SHELL_BOOTSTRAP ?? join(repo, 'shell/bootstrap/bridge.js');
+const tablePath = process.env.TAMSU_COMMANDS_JSON ?? join(repo, 'build/release/app/commands.json');
 
 const FAMILIES = ['16px Inter', '600 16px Archivo', '700 16px "Cormorant Garamond"', '16px "JetBrains Mono"'];
 const TAGS = [
@@ -40,6 +45,23 @@ const test = (name, fn) => tests.push({ name, fn });
 let browser;
 let site;
 let gallerySite;
+let policy;
+let commandNames;
+let cores = [];
+
+// A fake core of the core's table (and, for the gallery, of the rows it
+// pretends to have); the runner fails the test on any call outside it.
+function makeCore(commands, { landed = [] } = {}) {
+  const core = new FakeCore(commands, { names: commandNames, landed });
+  cores.push(core);
+  return core;
+}
+// The handlers of those commands the core's table has: a screen that
+// needs the others does not show, and the test checks what it then shows.
+function whereTable(handlers) {
+  return Object.fromEntries(Object.entries(handlers).filter(([name]) => commandNames.includes(name)));
+}
+const galleryCore = (commands) => makeCore(commands, { landed: GALLERY_ROWS });
 
 async function openApp(core, label = 'main') {
   const opened = await openPage(browser.context, core, bootstrap, label);
@@ -56,6 +78,12 @@ async function openGallery(core, query = '') {
 }
 
 const violations = (page) => page.evaluate(() => window.__cspViolations);
+
+// The page kept to the policy and raised no error (up to now).
+async function clean(page, errors, what) {
+  equal(await violations(page), [], `${what}: policy violations`);
+  equal(errors, [], `${what}: page errors`);
+}
 const css = (page, selector, property, pseudo = null) =>
   page.$eval(selector, (el, [p, ps]) => getComputedStyle(el, ps).getPropertyValue(p).trim(), [property, pseudo]);
 
@@ -64,7 +92,7 @@ const css = (page, selector, property, pseudo = null) =>
 const SNAPSHOT_NONE = () => null;
 function gateCore(over = {}) {
   const machine = { nerd_mode: false, appearance: 'light', css_theme: null, ui_zoom: 1, show_tray_icon: true, minimize_on_close: null };
-  return new FakeCore({
+  return makeCore({
     eula_status: () => true,
     consent_status: () => true,
     bootstrap_status: () => ({ has_bootstrap: true, profile_dir: '/home/ana/Tamsu', env_override: null }),
@@ -73,7 +101,6 @@ function gateCore(over = {}) {
     set_clock_hour12: () => null,
     resolve_close_prompt: () => null,
     recording_snapshot: SNAPSHOT_NONE,
-    list_calendar_subscriptions: () => [],
     read_settings: () => ({ nav_order: null, auto_update_check: true, reminder_lead_seconds: 60 }),
     machine_settings: () => ({ machine: 'desk-1', settings: { ...machine } }),
     update_machine_settings: ({ patch }) => {
@@ -81,10 +108,7 @@ function gateCore(over = {}) {
       return null;
     },
     reduce_transparency: () => true,
-    list_asr_models: () => [{ id: 'base', active: true }],
     download_queue_status: () => [],
-    builtin_model_status: () => null,
-    list_tags: () => TAGS,
     'plugin:window|theme': () => 'light',
     'plugin:window|set_theme': () => null,
     'plugin:webview|set_webview_zoom': () => null,
@@ -101,8 +125,8 @@ async function screenOf(core, selector, shot, prepare = async () => {}) {
   await page.evaluate(() => document.fonts.ready);
   await page.waitForTimeout(300);
   await page.screenshot({ path: join(shots, `${shot}.png`) });
-  equal(await violations(page), [], `${shot}: policy violations`);
-  equal(errors, [], `${shot}: page errors`);
+  await clean(page, errors, shot);
+  page.errors = errors;
   return page;
 }
 
@@ -111,7 +135,9 @@ const LOCKED = { vault_status: () => ({ vault_exists: true, unlocked: false }) }
 test('the built page loads under the production policy and shows build_info from the core on the unlock screen', async () => {
   const core = gateCore({ ...LOCKED, vault_trust: () => ({ kind: 'passphrase', trusted_on: null, this_machine: 'desk-1' }) });
   const { page, errors, response } = await openApp(core);
-  equal(response.headers()['content-security-policy'], PRODUCTION_CSP, 'served policy');
+  equal(response.headers()['content-security-policy'], policy, 'served policy');
+  // The shell's own script is admitted by its hash, nothing inline else.
+  assert(/(^|; )script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='(;|$)/.test(policy), `the page's policy has the shell's script hash: ${policy}`);
   const stamp = await page.waitForSelector('[data-gate="unlock"] .build-stamp');
   equal(await stamp.textContent(), `build ${DEFAULT_BUILD_INFO.sha}`, 'build stamp');
   assert(core.calls.some((c) => c.command === 'build_info'), 'build_info was not called');
@@ -161,6 +187,7 @@ test('the unlock screen in its elsewhere and key-lost variants, and the reset di
   await elsewhere.waitForSelector('[data-dialog="reset-vault"]');
   await elsewhere.fill('.modal__typed input', 'RESET');
   await elsewhere.screenshot({ path: join(shots, 'reset-dialog.png') });
+  await clean(elsewhere, elsewhere.errors, 'reset dialog');
   await elsewhere.close();
   const lost = await screenOf(
     gateCore({ ...LOCKED, vault_trust: () => ({ kind: 'machine', trusted_on: 'desk-1', this_machine: 'desk-1' }) }),
@@ -186,20 +213,21 @@ test('the recovery entry and the recovery-words dialog', async () => {
     '[data-testid="recovery-words"]',
     'words-dialog',
   );
+  await clean(words, words.errors, 'words dialog');
   await words.close();
 });
 
 test('the frame with its banners, and the Display settings', async () => {
+  // The banner about a missing speech model shows once the core lists them.
+  const listsModels = commandNames.includes('list_asr_models');
   const core = gateCore({
-    list_asr_models: () => [{ id: 'base', active: false }],
+    ...whereTable({ list_asr_models: () => [{ id: 'base', active: false }], list_providers: () => [] }),
     check_for_update: () => ({ update_available: true, latest: '1.4.0', current: '1.3.7' }),
     list_audio_sources: () => [],
-    list_providers: () => [],
     list_css_themes: () => ['default.css'],
   });
-  const page = await screenOf(core, 'text=No transcription model installed.', 'frame-banners', async (p) => {
-    await p.waitForSelector('text=Tamsu 1.4.0 is available.', { timeout: 10000 });
-  });
+  const page = await screenOf(core, 'text=Tamsu 1.4.0 is available.', 'frame-banners');
+  equal((await page.$('text=No transcription model installed.')) !== null, listsModels, 'missing-model banner');
   const rail = await page.$$eval('[data-nav]', (els) => els.map((e) => e.getAttribute('data-nav')));
   equal(rail, ['record', 'library', 'search', 'help'], 'rail items');
   await page.click('.rail >> text=Settings');
@@ -273,9 +301,25 @@ test('the policy refuses outside connections and inline scripts; unknown paths y
   await page.close();
 });
 
+test('a playback copy reaches the page through the binding, as the shell serves it', async () => {
+  const core = gateCore();
+  const copy = 'tamsu://localhost/playback/0123456789abcdef0123456789abcdef.opus';
+  core.playback.set(copy, new Uint8Array([0x4f, 0x67, 0x67, 0x53, 0xff]));
+  const { page, errors } = await openApp(core);
+  await page.waitForSelector('.rail');
+  const fetched = await page.evaluate(async (address) => {
+    const live = await fetch(address);
+    const gone = await fetch(address.replace('0123', '3210'));
+    return { status: live.status, bytes: [...new Uint8Array(await live.arrayBuffer())], gone: gone.status };
+  }, copy);
+  equal(fetched, { status: 200, bytes: [0x4f, 0x67, 0x67, 0x53, 0xff], gone: 404 }, 'playback fetches');
+  await clean(page, errors, 'playback');
+  await page.close();
+});
+
 test('tags come from the core and follow its library changes', async () => {
   let tags = TAGS;
-  const core = new FakeCore({ list_tags: () => tags });
+  const core = galleryCore({ list_tags: () => tags });
   const { page, errors } = await openGallery(core);
   await page.click('.tag-combobox__input');
   await page.waitForSelector('.tag-combobox__option');
@@ -290,7 +334,7 @@ test('tags come from the core and follow its library changes', async () => {
 });
 
 test('light tokens apply without a theme; dark ones with data-theme="dark"', async () => {
-  const { page } = await openGallery(new FakeCore({ list_tags: () => TAGS }));
+  const { page } = await openGallery(galleryCore({ list_tags: () => TAGS }));
   equal(await css(page, 'body', 'background-color'), 'rgb(244, 239, 230)', 'light page');
   equal(await css(page, '.brand-wordmark', 'font-family'), '"Cormorant Garamond", Georgia, serif', 'brand font');
   // The user's turn is gold-tinted in light, the other party's neutral; the
@@ -314,7 +358,7 @@ test('light tokens apply without a theme; dark ones with data-theme="dark"', asy
 });
 
 test('a tag without a colour is gold; the toast stack rises above the control bar', async () => {
-  const { page } = await openGallery(new FakeCore({ list_tags: () => TAGS }));
+  const { page } = await openGallery(galleryCore({ list_tags: () => TAGS }));
   const plainDot = await page.$$eval('[data-testid="tags"] .tag-chip__dot', (els) => getComputedStyle(els[2]).backgroundColor);
   equal(plainDot, 'rgb(242, 169, 0)', 'uncoloured tag dot');
   equal(await css(page, '.bgfin-stack', 'bottom'), '89px', 'toasts over the control bar');
@@ -325,7 +369,7 @@ test('a tag without a colour is gold; the toast stack rises above the control ba
 });
 
 test('more contrast makes glass opaque in both themes; reduced transparency too', async () => {
-  const { page } = await openGallery(new FakeCore({ list_tags: () => TAGS }));
+  const { page } = await openGallery(galleryCore({ list_tags: () => TAGS }));
   const rail = () => css(page, '.rail', 'background-color');
   assert((await rail()).startsWith('color(srgb') || (await rail()).startsWith('rgba'), `glass rail is translucent: ${await rail()}`);
   await page.emulateMedia({ contrast: 'more' });
@@ -340,7 +384,7 @@ test('more contrast makes glass opaque in both themes; reduced transparency too'
 });
 
 test('reduced motion stops pulsing dots and sweeps; hover colours still change', async () => {
-  const { page } = await openGallery(new FakeCore({ list_tags: () => TAGS }));
+  const { page } = await openGallery(galleryCore({ list_tags: () => TAGS }));
   equal(await css(page, '.notebook__rec-dot', 'animation-name'), 'pulse', 'pulsing dot');
   await page.emulateMedia({ reducedMotion: 'reduce' });
   equal(await css(page, '.notebook__rec-dot', 'animation-name'), 'none', 'dot with reduced motion');
@@ -355,7 +399,7 @@ test('reduced motion stops pulsing dots and sweeps; hover colours still change',
 });
 
 test('the AI provider dialog without a built-in model', async () => {
-  const core = new FakeCore({
+  const core = galleryCore({
     list_tags: () => TAGS,
     builtin_model_status: () => ({ model: { installed: false, warming: false, capability: 'unsupported' }, provider: { state: 'None', provider: null, hint: null } }),
     machine_settings: () => ({ machine: 'desk-1', settings: { nerd_mode: false } }),
@@ -371,9 +415,9 @@ test('the AI provider dialog without a built-in model', async () => {
 });
 
 test('dialog screenshot', async () => {
-  const { page } = await openGallery(new FakeCore({ list_tags: () => TAGS }), '?dialog');
+  const { page, errors } = await openGallery(galleryCore({ list_tags: () => TAGS }), '?dialog');
   await page.screenshot({ path: join(shots, 'gallery-dialog.png') });
-  equal(await violations(page), [], 'policy violations');
+  await clean(page, errors, 'gallery dialog');
   await page.close();
 });
 
@@ -396,15 +440,19 @@ function recordingCore(over = {}) {
   return gateCore({
     list_audio_sources: () => MICS,
     default_recording_title: () => 'Meeting on Thursday',
-    tag_suggest_prerecord: () => ({}),
     start_mic_meter: () => null,
     stop_mic_meter: () => null,
-    session_meta_get: () => ({ title: 'Design review', tag_ids: ['t1'] }),
     session_notes_load: () => '- ship the beta\n',
     session_notes_save: () => null,
     pause_recording: () => null,
     resume_recording: () => null,
-    live_chat_load: () => ({ messages: [], transcript_cursor_ms: 0 }),
+    ...whereTable({
+      tag_suggest_prerecord: () => ({}),
+      list_tags: () => TAGS,
+      search_tags: () => [],
+      session_meta_get: () => ({ title: 'Design review', tag_ids: ['t1'] }),
+      live_chat_load: () => ({ messages: [], transcript_cursor_ms: 0 }),
+    }),
     ...over,
   });
 }
@@ -512,7 +560,7 @@ test('the recording settings', async () => {
         meeting_prompt: { enabled: true, stop_enabled: true, snooze_until: null },
       },
     }),
-    list_providers: () => [],
+    ...whereTable({ list_providers: () => [] }),
     meeting_detection_support: () => ({ supported: true, reason: null }),
     speech_levels_list: () => [{ device: 'USB microphone', effective_dbfs: -27.5, source: 'learned', samples: 3, override_dbfs: null }],
     encryption_status: () => ({ content_key: 'ok', words_pending: false, migration: { done: 0, total: 0 } }),
@@ -528,17 +576,25 @@ test('the recording settings', async () => {
 async function main() {
   if (!existsSync(join(dist, 'index.html'))) throw new Error('dist/ is missing: run `vite build` first');
   if (!existsSync(bootstrap)) throw new Error(`the shell's bootstrap script is missing: ${bootstrap}`);
+  if (!existsSync(tablePath)) throw new Error(`the core's command table ${tablePath} is missing: build the core first (scripts/build.sh release)`);
+  commandNames = JSON.parse(readFileSync(tablePath, 'utf8')).commands.map((row) => row.name);
+  policy = pagePolicy();
   execFileSync(process.execPath, [join(app, 'node_modules/vite/bin/vite.js'), 'build', '--config', 'test/gallery/vite.config.ts', '--logLevel', 'error'], { cwd: app, stdio: 'inherit' });
   mkdirSync(shots, { recursive: true });
-  site = await serve(dist);
-  gallerySite = await serve(gallery);
+  site = await serve(dist, policy);
+  gallerySite = await serve(gallery, policy);
   browser = await launch();
   let passed = 0;
   let failed = 0;
   try {
     for (const t of tests) {
+      cores = [];
       try {
         await t.fn();
+        // A call the core could not answer is a screen the user would see
+        // fail with "Command … not found".
+        const strays = cores.flatMap((core) => core.strays);
+        assert(strays.length === 0, `called outside the core's table: ${[...new Set(strays)].join(', ')}`);
         passed += 1;
         console.log(`ok - ${t.name}`);
       } catch (e) {

@@ -1,13 +1,20 @@
 // Serves a built interface from 127.0.0.1 as the shell serves its embedded
 // files: exact paths, then path + ".html", path + "/index.html", and last
-// "/index.html"; the page under the production content-security policy.
-import { readFileSync, statSync } from 'node:fs';
+// "/index.html"; a page under the policy the program's shell sends with
+// its page, which the build writes beside commands.json.
+import { existsSync, readFileSync, statSync } from 'node:fs';
 import http from 'node:http';
-import { extname, join, normalize } from 'node:path';
+import { dirname, extname, join, normalize, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-export const PRODUCTION_CSP =
-  "default-src 'self'; connect-src ipc: http://ipc.localhost; style-src 'self' 'unsafe-inline'; " +
-  "img-src 'self' data:; font-src 'self'; media-src 'self' data: file:; object-src 'none'; frame-src 'none'";
+const here = dirname(fileURLToPath(import.meta.url));
+export const POLICY_PATH = process.env.TAMSU_PAGE_POLICY ?? resolve(here, '../../../../build/release/app/page-policy.txt');
+
+// The program's policy for its page, exactly as the shell sends it.
+export function pagePolicy(path = POLICY_PATH) {
+  if (!existsSync(path)) throw new Error(`the page's policy ${path} is missing: build the core first (scripts/build.sh release)`);
+  return readFileSync(path, 'utf8').trim();
+}
 
 const TYPES = {
   '.html': 'text/html',
@@ -25,7 +32,7 @@ function isFile(path) {
   }
 }
 
-export async function serve(root) {
+export async function serve(root, policy) {
   const requested = [];
   const server = http.createServer((req, res) => {
     const url = new URL(req.url ?? '/', 'http://127.0.0.1');
@@ -37,7 +44,7 @@ export async function serve(root) {
       if (!file.startsWith(root) || !isFile(file)) continue;
       const type = TYPES[extname(file)] ?? 'application/octet-stream';
       res.setHeader('Content-Type', type);
-      if (type === 'text/html') res.setHeader('Content-Security-Policy', PRODUCTION_CSP);
+      if (type === 'text/html') res.setHeader('Content-Security-Policy', policy);
       res.end(readFileSync(file));
       return;
     }

@@ -47,6 +47,9 @@ export async function sentByWrappers(
       if (core.calls.length === before + 1) sent.set(name, core.calls[core.calls.length - 1]);
     }
   } finally {
+    // The wrappers of the commands the core has not yet send outside its
+    // table on purpose: what they send is what is looked at here.
+    core.strays.length = 0;
     removeFakeCore();
   }
   return sent;

@@ -14,11 +14,20 @@ export interface CallOptions {
   window?: string;
   method?: string;
 }
+export interface TableOptions {
+  contract?: ContractTable | null;
+  names?: Iterable<string> | null;
+  landed?: string[];
+  without?: string[];
+}
 export class FakeCore {
-  constructor(commands?: Record<string, Handler>, options?: { contract?: ContractTable | null });
+  constructor(commands?: Record<string, Handler>, options?: TableOptions);
   contract: ContractTable | null;
+  table: Set<string>;
   commands: Record<string, Handler>;
   calls: { command: string; args: any }[];
+  strays: string[];
+  playback: Map<string, Uint8Array>;
   clipboard: string[];
   deliver: (delivery: Delivery) => Promise<void>;
   script(name: string, handler: Handler): void;

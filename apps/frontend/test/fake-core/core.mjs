@@ -90,22 +90,41 @@ function openExternal({ url }) {
 export class FakeCore {
   // commands: name → (args, context) => result (or a promise of it); throw a
   // Failure to fail the call. deliver: ({event} | {channel, message}) =>
-  // promise, set by the host. contract: the core's commands.json; with it
-  // the arguments of its commands are read as the core reads them, and
-  // results and event payloads must fit their types (a misfit throws, so a
-  // test's scripted answer cannot drift from the core).
-  constructor(commands = {}, { contract = null } = {}) {
-    this.commands = { build_info: () => DEFAULT_BUILD_INFO, open_external: openExternal, ...commands };
+  // promise, set by the host. The core's table is `contract` (its
+  // commands.json; with it the arguments of its commands are read as the
+  // core reads them, and results and event payloads must fit their types,
+  // so a test's scripted answer cannot drift from the core) or, without
+  // the types, `names`. `landed` adds rows the core has not yet, for a test
+  // of a screen that shows once they land; `without` takes rows away.
+  // The fake answers only the table's commands: scripting another throws,
+  // and a call of another is answered as the shell answers it and kept in
+  // `strays`, which the test harnesses fail on.
+  constructor(commands = {}, { contract = null, names = null, landed = [], without = [] } = {}) {
+    const table = contract ? contract.commands.map((row) => row.name) : names;
+    if (!table) throw new Error("fake core: give it the core's table (contract or names)");
+    this.table = new Set([...table, ...landed]);
+    for (const name of without) this.table.delete(name);
+    this.commands = {};
+    for (const [name, handler] of Object.entries({ build_info: () => DEFAULT_BUILD_INFO, open_external: openExternal })) {
+      if (this.table.has(name)) this.commands[name] = handler;
+    }
+    for (const [name, handler] of Object.entries(commands)) this.script(name, handler);
     this.contract = contract;
     this.rows = new Map((contract?.commands ?? []).map((row) => [row.name, row]));
     this.types = contract ? typesOf(contract) : new Map();
     this.calls = [];
+    this.strays = [];
+    // Playback copies by address (tamsu://localhost/playback/…), bytes.
+    this.playback = new Map();
     this.listening = new Map();
     this.clipboard = [];
     this.deliver = async () => {};
   }
 
   script(name, handler) {
+    if (!name.startsWith('plugin:') && !this.table.has(name)) {
+      throw new Error(`fake core: ${name} is not a command of the core's table; name it in \`landed\` to test a screen for when its row lands`);
+    }
     this.commands[name] = handler;
   }
 
@@ -159,8 +178,13 @@ export class FakeCore {
       this.clipboard.push(args.text);
       return { status: 200, body: 'null' };
     }
+    const notFound = { status: 400, body: JSON.stringify(`Command ${command} not found`) };
+    if (!command.startsWith('plugin:') && !this.table.has(command)) {
+      this.strays.push(command);
+      return notFound;
+    }
     const handler = this.commands[command];
-    if (!handler) return { status: 400, body: JSON.stringify(`Command ${command} not found`) };
+    if (!handler) return notFound;
     const row = this.rows.get(command);
     if (row) {
       for (const arg of row.args) {

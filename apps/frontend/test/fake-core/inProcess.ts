@@ -1,11 +1,40 @@
 // Puts a fake core behind window.__TAMSU__ in the test's own window: the
 // page API the shell's bootstrap defines, with the calls going straight to
 // the fake core instead of over the wire.
+import { COMMAND_NAMES } from '../../src/bridge/contract.gen';
+import { presentTable } from '../../src/bridge/needs';
 import type { EventMessage, ShellChannel, ShellPageApi } from '../../src/bridge/shell';
 import { FakeCore, type Delivery, type Handler } from './core.mjs';
 
-export function installFakeCore(commands: Record<string, Handler> = {}, label = 'main'): FakeCore {
-  const core = new FakeCore(commands);
+export interface FakeOptions {
+  // The calling window's label.
+  label?: string;
+  // Rows the core has not yet, for a screen that shows once they land.
+  landed?: string[];
+  // Rows taken away, for a screen that must hide while they are missing.
+  without?: string[];
+}
+
+// Every fake core installed in the current test.
+const installed: FakeCore[] = [];
+
+// The commands outside the core's table that were called since the last
+// look; test/setup.ts fails every test that made one, and then forgets the
+// test's cores.
+export function takeStrays({ forget = false } = {}): string[] {
+  const strays = installed.flatMap((core) => core.strays.splice(0));
+  if (forget) installed.length = 0;
+  return strays;
+}
+
+// The fake core answers the commands of the table the interface was built
+// against (and, for the interface, the table is that one, changed as
+// `options` says); a label alone names the window.
+export function installFakeCore(commands: Record<string, Handler> = {}, options: FakeOptions | string = {}): FakeCore {
+  const { label = 'main', landed = [], without = [] } = typeof options === 'string' ? { label: options } : options;
+  presentTable(landed, without);
+  const core = new FakeCore(commands, { names: COMMAND_NAMES, landed, without });
+  installed.push(core);
   const channels = new Map<number, ShellChannel>();
   const listeners = new Map<string, Set<{ handler: (record: EventMessage) => void }>>();
   let nextId = 1;
@@ -73,6 +102,7 @@ export function installFakeCore(commands: Record<string, Handler> = {}, label = 
 
 export function removeFakeCore(): void {
   delete (globalThis as { __TAMSU__?: unknown }).__TAMSU__;
+  presentTable();
 }
 
 // Lets pending promise callbacks run.

@@ -76,6 +76,13 @@ std::size_t utf8_length(std::string_view text);
 // The first `count` characters (ill-formed parts count as one), as a view.
 std::string_view utf8_prefix(std::string_view text, std::size_t count);
 
+// How an error text or a log line shows a value that came from outside (an
+// id, a name, a setting): whole when it is short, else its first 120
+// characters followed by "… (1048576 bytes)" with its full size, so a huge
+// value never makes a huge answer or log line.
+inline constexpr std::size_t kEchoedTextChars = 120;
+std::string echoed_text(std::string_view text);
+
 // The Unicode White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_white_space(char32_t code_point);

@@ -1,5 +1,6 @@
-// Test helpers: this process's threads as /proc lists them, and the wait
-// that a count after a join needs. A thread that has just been joined can
+// Test helpers: this process's threads and child processes as /proc lists
+// them, so a test can tell that nothing it started was left behind, and the
+// wait that a count after a join needs. A thread that has just been joined can
 // stay listed in /proc/self/task for a moment after its join returns (the
 // kernel wakes the joiner before it takes the task down), longer on a busy
 // machine; a thread that still runs stays listed. So a test that counts
@@ -9,11 +10,15 @@
 //   EXPECT_TRUE(tamsu::testing::wait_for_threads_named("settings-notify", 0));
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +54,8 @@ inline int threads_named(std::string_view name) {
   return count;
 }
 
+inline int thread_count() { return static_cast<int>(listed_threads().size()); }
+
 // Waits (at most `limit`) until `settled` holds for the listed threads; its
 // last answer.
 inline bool wait_for_threads(const std::function<bool(const std::vector<ListedThread>&)>& settled,
@@ -60,6 +67,35 @@ inline bool wait_for_threads(const std::function<bool(const std::vector<ListedTh
 inline bool wait_for_threads_named(std::string_view name, int count,
                                    std::chrono::milliseconds limit = std::chrono::seconds(2)) {
   return wait_until([&] { return threads_named(name) == count; }, limit);
+}
+
+// Waits (at most `limit`) until this process has exactly `count` threads.
+inline bool wait_for_thread_count(int count,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+  return wait_until([&] { return thread_count() == count; }, limit);
+}
+
+// The processes whose parent is this process, zombies included.
+inline std::vector<pid_t> child_pids() {
+  std::vector<pid_t> out;
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    // "pid (comm) state ppid ...": the name may hold spaces and brackets.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::string state;
+    std::string ppid;
+    std::istringstream rest(text.substr(close + 1));
+    rest >> state >> ppid;
+    if (ppid == self) out.push_back(static_cast<pid_t>(std::atoi(name.c_str())));
+  }
+  return out;
 }
 
 }  // namespace tamsu::testing

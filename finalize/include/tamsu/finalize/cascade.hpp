@@ -28,11 +28,14 @@
 #include <vector>
 
 #include "tamsu/common/clock.hpp"
+#include "tamsu/finalize/recovery.hpp"
 #include "tamsu/finalize/status.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/records/provider_kind.hpp"
 #include "tamsu/records/summary.hpp"
+#include "tamsu/records/transcript.hpp"
+#include "tamsu/runtime/cancellation.hpp"
 
 namespace tamsu::finalize {
 
@@ -64,11 +67,15 @@ std::string finalize_outcome_json(const FinalizeOutcome& outcome);
 
 // A run's failure. Config carries "transcribe: {}", "dedup: {}" or
 // "complete: {}"; the command layer shows it as "config: {message}".
+// SessionNotFound (the id): the session was deleted while the run went on;
+// Cancelled: the run was asked to stop. Neither leaves "error" in the status
+// file, and a cancelled run is taken up again from what it left on disk.
 struct FinalizeError {
-  enum class Kind { Config, Provider };
+  enum class Kind { Config, Provider, SessionNotFound, Cancelled };
   Kind kind = Kind::Config;
   std::string message;
-  // "config: {}" / "provider: {}", as the interface shows it.
+  // "config: {}" / "provider: {}" / "session not found: {}" /
+  // "cancelled: {}", as the interface shows it.
   std::string display() const;
   bool operator==(const FinalizeError&) const = default;
 };
@@ -115,8 +122,12 @@ struct FinalizeServices {
                                             const std::string& session_id)>
       promote_live;
   // Fills a promoted transcript's gaps with the batch engine (the cascade
-  // holds the transcription engine lock around it); the count of segments
-  // recovered. Empty: the promoted transcript is kept as it is.
+  // holds the transcription engine lock around it) and clears its
+  // `provisional`; the count of segments recovered. Also called for a
+  // `provisional` transcript an earlier run left (then `promoted.gaps` is
+  // 0): the gaps still open are those of the live lines. A failure, or no
+  // service, ends the run in "error" with the transcript still provisional,
+  // so a retry or the recovery patches it again.
   std::function<std::expected<std::size_t, StepError>(const std::filesystem::path& session_dir,
                                                       const PromotedLive& promoted)>
       patch_gaps;
@@ -164,9 +175,20 @@ struct FinalizeContext {
   FinalizeServices services = default_finalize_services();
   const common::Clock* clock = &common::real_clock();
   std::chrono::nanoseconds bleed_period = std::chrono::seconds(3);
+  // Whether the session's recorder may still run: a session whose recorder
+  // died is closed first (segments, `interrupted`, heartbeat), whichever
+  // way its finalization was started. The defaults take a heartbeat of this
+  // machine from another process for a dead recorder.
+  ScanPorts recorder_ports{};
+  // Looked at before every stage: a cancelled run ends there with
+  // Cancelled. The services that run long passes take the same token from
+  // whoever built them.
+  runtime::CancellationToken cancel = runtime::CancellationToken::none();
 };
 
-// The run of a finalize job: every stage reported to `sink`.
+// The run of a finalize job: every stage reported to `sink`. Before each
+// stage the session must still be there (else SessionNotFound, with
+// nothing written) and the token not cancelled (else Cancelled).
 [[nodiscard]] FinalizeResult finalize_session(const FinalizeContext& context,
                                               const FinalizeRequest& request,
                                               const ProgressSink& sink);
@@ -189,8 +211,9 @@ run_post_label_stages(const FinalizeContext& context, const FinalizeRequest& req
                                                  const ProgressSink& sink);
 
 // Stamps the session finalized (`finalized_at_unix_seconds`, the live AEC
-// files removed) and removes its `finalize.recovery.json`. Nothing to do
-// (success) when the folder has no `manifest.json`.
+// files removed) and removes its `finalize.recovery.json`, while the session
+// is held live. A folder without `manifest.json` (a session deleted, or
+// never made) is an error: nothing is written into it.
 [[nodiscard]] std::expected<void, StepError> stamp_session_complete(
     const std::filesystem::path& session_dir, const FinalizeServices& services,
     const common::Clock& clock = common::real_clock());
@@ -201,6 +224,8 @@ std::vector<std::filesystem::path> list_chunk_folders(const std::filesystem::pat
 
 // Whether the file reads (sealed or plain) and decodes as a transcript.
 bool transcript_file_is_valid(const std::filesystem::path& path);
+// The same, giving the transcript; none when it is not valid.
+std::optional<records::SessionTranscript> read_valid_transcript(const std::filesystem::path& path);
 
 // Whether `transcript.dedup.json` decodes and was made from the current
 // `transcript.json`: its `source_transcribed_at_unix_seconds` equals the

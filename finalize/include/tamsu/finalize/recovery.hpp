@@ -8,9 +8,10 @@
 // The scan first runs the launch reconcile: a folder whose recorder on this
 // machine died mid-recording is closed from its chunk files (or removed
 // when the recording never opened a chunk). Then every unfinalized session
-// between 60 s and 30 days old with audio on disk and no live heartbeat is
-// counted in its `finalize.recovery.json` and queued; after three counted
-// attempts it is given up with a sentence for the user.
+// with audio on disk and no live heartbeat, between 60 s and 30 days old
+// unless its recorder is known dead, is counted in its
+// `finalize.recovery.json` and queued; after three counted attempts it is
+// given up with a sentence for the user.
 //
 // A heartbeat is live when it comes from this machine (its machine id) and
 // its process still runs this program, or, from another machine or without
@@ -72,10 +73,27 @@ bool heartbeat_is_live(const recording::Heartbeat& heartbeat, const ScanPorts& p
 std::vector<ReconcileEntry> launch_reconcile(const std::filesystem::path& sessions_dir,
                                              const ScanPorts& ports);
 
+// What the reconcile does for one folder, for every other way an
+// interrupted session is finished (a retry, a finalization asked for by
+// hand): when its recorder on this machine is certainly gone (its heartbeat
+// still there), open recording segments are closed from the chunk files,
+// the session is marked interrupted and the heartbeat removed. True when it
+// did.
+bool close_interrupted_session(const std::filesystem::path& session_dir, const ScanPorts& ports);
+
+// Gives back the attempt the scan counted for a recovery run that was
+// stopped (the program closing), not failed: a session the user quits
+// during three times is not given up. Nothing for a session gone, given
+// up or never counted.
+void return_recovery_attempt(const std::filesystem::path& session_dir);
+
 // The reconcile, then the scan. Emits the reconcile's changes and the
 // give-ups through `library_changed`; returns the ids to finalize in-app,
-// in listing order. A session whose attempt cannot be recorded is not
-// queued: an attempt that is not counted could crash the process forever.
+// in listing order. A session whose recorder is known dead (closed by this
+// reconcile, or a heartbeat of this machine naming no live process) is
+// queued whatever its age; others between 60 s and 30 days old. A session
+// whose attempt cannot be recorded is not queued: an attempt that is not
+// counted could crash the process forever.
 std::vector<std::string> scan_orphan_sessions(const std::filesystem::path& sessions_dir,
                                               const ScanPorts& ports);
 

@@ -55,8 +55,9 @@ void ignore_finalize_progress(const FinalizeProgress& progress);
 std::string finalize_progress_json(const FinalizeProgress& progress);
 
 // Rewrites the status file under the process-wide status lock, stamped
-// with the clock. A failure is logged by the writer and dropped: a status
-// that could not be written never stops a run.
+// with the clock; nothing once the session folder is gone (the session
+// lifecycle lock is held around the write). A failure is logged by the
+// writer and dropped: a status that could not be written never stops a run.
 void update_finalize_status(const std::filesystem::path& session_dir, std::string_view stage,
                             std::optional<std::string_view> message, float progress,
                             const common::Clock& clock = common::real_clock());

@@ -115,6 +115,7 @@ class JsonValue {
   // Any number, integers converted to the nearest float.
   std::optional<double> as_f64() const;
   const std::string* as_string() const { return std::get_if<std::string>(&data_); }
+  std::string* as_string() { return std::get_if<std::string>(&data_); }
   const List* as_list() const { return std::get_if<List>(&data_); }
   List* as_list() { return std::get_if<List>(&data_); }
   const Object* as_object() const { return std::get_if<Object>(&data_); }

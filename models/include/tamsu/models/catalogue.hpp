@@ -64,6 +64,8 @@ const Catalogue& compiled_catalogue();
 // The row of `models` whose id equals `id` byte for byte; null when none.
 // The language-model table is not searched.
 const ModelRegistryEntry* find_registry_entry(const Catalogue& catalogue, std::string_view id);
+// The row of `llm` whose id equals `id`; null when none.
+const ModelRegistryEntry* find_llm_entry(const Catalogue& catalogue, std::string_view id);
 // The digest of "ggml-{size}.bin".
 std::optional<std::string> whisper_sha256_for_size(const Catalogue& catalogue,
                                                    std::string_view size_name);

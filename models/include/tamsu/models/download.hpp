@@ -1,8 +1,9 @@
 // Fetching catalogue models: one file brought to its final place with
 // resume, a pinned size and digest, and retries of transient failures; the
-// installers of a Whisper file and of the transducer set on top; and the
-// process-wide hold table that keeps a model from being downloaded and
-// deleted at once. Everything here blocks the calling thread.
+// installers of a Whisper file, the transducer set and the built-in
+// language model on top; and the process-wide hold table that keeps a
+// model from being downloaded and deleted at once. Everything here blocks
+// the calling thread.
 #pragma once
 
 #include <atomic>
@@ -109,5 +110,12 @@ struct FileDownload {
 [[nodiscard]] std::expected<std::filesystem::path, DownloadError> download_nemotron_model(
     const Catalogue& catalogue, const std::filesystem::path& folder, const DownloadContext& context,
     const DownloaderOptions& options);
+
+// The built-in model's shards into `folder`/{id}, assembled and marked as
+// the transducer set is; returns the first shard's path. Any other id:
+// "unknown LLM model {}".
+[[nodiscard]] std::expected<std::filesystem::path, DownloadError> download_llm_model(
+    const Catalogue& catalogue, std::string_view id, const std::filesystem::path& folder,
+    const DownloadContext& context, const DownloaderOptions& options);
 
 }  // namespace tamsu::models

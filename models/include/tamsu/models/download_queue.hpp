@@ -164,6 +164,9 @@ class DownloadQueue {
   std::vector<QueueEntry> entries() const;
   // An entry of the id exists and is not failed.
   bool is_download_pending(std::string_view id) const;
+  // The id whose job the runner runs now (it writes into the models
+  // folder); none while it waits.
+  std::optional<std::string> downloading() const;
   // Waits while the runner runs the id's job; false when it still runs at
   // the time-out.
   bool wait_until_not_downloading(std::string_view id, std::chrono::milliseconds timeout) const;

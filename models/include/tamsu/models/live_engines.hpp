@@ -20,7 +20,7 @@ namespace tamsu::models {
 // One installed speech model, the active one first, then catalogue order;
 // batch transcription chooses its engine from the same rows.
 using LiveEngineKind = providers_local::SpeechModelKind;
-using AsrModelRow = providers_local::SpeechModelRow;
+using SpeechModelRow = providers_local::SpeechModelRow;
 
 struct LiveEnginePlan {
   LiveEngineKind kind = LiveEngineKind::Whisper;
@@ -52,19 +52,19 @@ inline constexpr const char* kOsManagedModelName = "Apple SpeechAnalyzer";
 std::uint32_t live_whisper_threads(std::uint32_t wanted, std::optional<std::uint32_t> cpus);
 
 // `cpus`: the available processors, none when they can't be counted.
-std::optional<LiveEngineChoice> choose_live_engines(const std::vector<AsrModelRow>& rows,
+std::optional<LiveEngineChoice> choose_live_engines(const std::vector<SpeechModelRow>& rows,
                                                     const records::WhisperTune& tune,
                                                     const std::vector<std::string>& hint_terms,
                                                     std::optional<std::uint32_t> cpus);
 // The installed speech models of this machine (the model port's body):
 // presence of the catalogue's files in the models folder and the folders
 // the application ships models in, the machine's active model first.
-std::vector<AsrModelRow> installed_asr_model_rows(const records::MachineSettings& machine,
-                                                  const std::filesystem::path& models_dir);
+std::vector<SpeechModelRow> installed_asr_model_rows(const records::MachineSettings& machine,
+                                                     const std::filesystem::path& models_dir);
 
 // Where recordings and batch transcription learn the installed models; the
 // program answers from its own catalogue.
-using AsrModelRowsPort = std::function<std::vector<AsrModelRow>(
+using SpeechModelRowsPort = std::function<std::vector<SpeechModelRow>(
     const records::MachineSettings&, const std::filesystem::path& models_dir)>;
 
 // The primary's label, or "off".
@@ -74,8 +74,8 @@ std::string live_label_for(const std::optional<LiveEngineChoice>& choice);
 // them (the body of `CaptureDevices::asr_model_rows`): `models::
 // asr_model_rows` over the catalogue, this machine's active setting, the
 // models folder and the override folders of the environment.
-std::vector<AsrModelRow> catalogue_asr_model_rows(const models::Catalogue& catalogue,
-                                                  const records::MachineSettings& machine,
-                                                  const std::filesystem::path& models_dir);
+std::vector<SpeechModelRow> catalogue_asr_model_rows(const models::Catalogue& catalogue,
+                                                     const records::MachineSettings& machine,
+                                                     const std::filesystem::path& models_dir);
 
 }  // namespace tamsu::models

@@ -72,6 +72,26 @@ struct StatusFailure {
 };
 using HttpFailure = std::variant<TransportFailure, StatusFailure>;
 
+// What one exchange brought back: a successful reply whole, of any other
+// only its first `kExcerptReadBytes` (empty and `body_unreadable` when the
+// body broke off before that).
+struct Answer {
+  std::uint16_t status = 0;
+  http::Headers headers;
+  std::string body;
+  bool body_unreadable = false;
+};
+// Runs one GET or POST (`send` passes the handlers to the client) and reads
+// its answer so; fails only when no answer came, or a successful one broke
+// off.
+using Exchange =
+    std::function<std::expected<http::ResponseHead, http::HttpError>(const http::StreamHandlers&)>;
+[[nodiscard]] std::expected<Answer, http::HttpError> exchange_once(const Exchange& send);
+
+// The HTTP client's failure as the user may read it: addresses cut to
+// their origin.
+std::string client_error_text(const http::HttpError& error);
+
 // A ready request, or the reason none can be sent.
 using RequestBuilder = std::function<std::expected<http::PostRequest, http::HttpError>()>;
 
@@ -106,6 +126,7 @@ std::string describe_provider_failure(bool is_gateway, std::string_view label,
 
 // Wipes the request's header values (a key may be among them).
 void wipe_request(http::PostRequest& request);
+void wipe_headers(http::Headers& headers);
 
 // The start of every builder: a POST to a URL the client can use; one that
 // will carry credentials must also meet `check_key_destination`.

@@ -1,10 +1,19 @@
 // The one active recording of the process: `ActiveRecordingHandle` (state
 // "ActiveRecordingHandle") is a mutex over an optional `ActiveRecording`.
-// Commands that change the recording in place (pause, resume, switch, mute,
-// snapshot) hold the lock for the whole change, the manifest update
-// included; stop and cancel hold it only to take the record out and tear it
-// down on a thread of their own. Background tasks never wait or emit while
-// holding it.
+// Commands that change the recording in place (pause, resume, switch)
+// hold the lock for the whole change, the manifest update included; a mute
+// holds it only around its own steps, not across the sound server's
+// programs; stop and cancel hold it only to take the record out and tear
+// it down on a thread of their own. Background tasks never wait or emit
+// while holding it.
+//
+// The window thread never takes the lock: it reads the last snapshot that
+// was made (`published()`), which everything that makes one, fills the
+// slot or empties it publishes.
+//
+// Lock order: `lock_devices()` (one microphone change at a time, held
+// across the sound server's programs) before `lock()`, before the
+// published snapshot's own lock.
 //
 // Starts are serialised by an atomic gate rather than by the lock, and a
 // start waits for the teardown of the previous recording (`PendingTeardowns`),
@@ -91,6 +100,11 @@ class ActiveRecordingHandle {
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
   // Under `lock()`.
   std::unique_ptr<ActiveRecording>& slot() { return slot_; }
+  std::unique_lock<std::mutex> lock_devices() { return std::unique_lock(devices_mutex_); }
+
+  // The recording as last seen; none when nothing records.
+  void publish(std::optional<records::RecordingSnapshot> snapshot);
+  std::optional<records::RecordingSnapshot> published() const;
 
   std::atomic<bool> starting{false};
   std::shared_ptr<PendingTeardowns> teardowns = std::make_shared<PendingTeardowns>();
@@ -102,6 +116,9 @@ class ActiveRecordingHandle {
  private:
   std::mutex mutex_;
   std::unique_ptr<ActiveRecording> slot_;
+  std::mutex devices_mutex_;
+  mutable std::mutex published_mutex_;
+  std::optional<records::RecordingSnapshot> published_;
 };
 
 // The last component of the folder path; none when it has none or it is not
@@ -112,11 +129,12 @@ std::optional<std::string> folder_session_id(const std::filesystem::path& folder
 
 // Reads the baseline without changing it; the caller holds the lock.
 records::RecordingSnapshot build_recording_snapshot(const ActiveRecording& active);
-// Resets the baseline to now; none when nothing is recording.
+// Resets the baseline to now and publishes the snapshot; none when nothing
+// is recording.
 std::optional<records::RecordingSnapshot> active_recording_snapshot(
     ActiveRecordingHandle& handle, const common::Clock& clock = common::real_clock());
-// The watch task's clock check: a snapshot when the clock was started,
-// stopped or corrected, none otherwise.
+// The watch task's clock check: a snapshot (published) when the clock was
+// started, stopped or corrected, none otherwise.
 std::optional<records::RecordingSnapshot> check_recording_clock(
     ActiveRecordingHandle& handle, const common::Clock& clock = common::real_clock());
 

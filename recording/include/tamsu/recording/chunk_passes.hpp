@@ -10,7 +10,8 @@
 //
 // Chunks run in parallel on the finalize pool; the manifest is updated once
 // per pass, by chunk index, after all chunks are done. A chunk whose product
-// is already recorded and on disk is not done again.
+// is already recorded and on disk is not done again. Nothing is written into
+// a session deleted meanwhile (SessionDirNotFound).
 #pragma once
 
 #include <cstddef>

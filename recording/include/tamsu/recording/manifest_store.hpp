@@ -1,18 +1,18 @@
 // How `manifest.json` reaches the disk and comes back: pretty JSON, sealed
 // when the session is sealed, replaced whole through a synced temporary file.
 // Every change is a read-modify-write of the file's current version under
-// the folder's manifest lock, so concurrent writers in this process never
-// lose each other's fields.
+// the folder's manifest lock (`lock_manifest`, session_locks.hpp), so
+// concurrent writers in this process never lose each other's fields.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "tamsu/recording/errors.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/manifest.hpp"
 
 namespace tamsu::recording {
@@ -55,12 +55,6 @@ records::ChunkFilesExist chunk_files_exist_in(const std::filesystem::path& sessi
 // first manifest.
 [[nodiscard]] Result<ManifestHandle> write_initial_manifest(
     const std::filesystem::path& session_dir, records::SessionManifest manifest);
-
-// The in-process lock that serialises read-modify-writes of one folder's
-// manifest. Not re-entrant. Taken by `update_session_manifest`; callers that
-// compose several steps into one update may hold it and call
-// `update_session_manifest_locked`.
-std::unique_lock<std::mutex> lock_manifest(const std::filesystem::path& session_dir);
 
 using ManifestChange = std::function<void(records::SessionManifest&)>;
 

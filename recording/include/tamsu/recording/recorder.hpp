@@ -309,6 +309,25 @@ struct SwitchLevels {
 // microphone while muted either way.
 bool set_recorder_mic_muted(Recorder& recorder, bool muted);
 
+// The same in three steps, so that the sound server's part (programs that
+// may take seconds to answer) runs without the lock its caller holds over
+// the recorder: `begin_mic_mute` and `end_mic_mute` under that lock,
+// `run_mic_mute` without it and without the recorder.
+struct MicMuteJob {
+  bool muted = false;
+  std::uint32_t node = 0;
+  // Mute: the volume the node had. Unmute: the one to give it back.
+  std::optional<float> volume;
+  // Whether the sound server did it.
+  bool ok = false;
+  std::function<std::optional<float>(std::uint32_t)> get_volume;
+  std::function<bool(std::uint32_t, float)> set_volume;
+  std::function<bool(std::uint32_t, bool)> set_mute;
+};
+MicMuteJob begin_mic_mute(Recorder& recorder, bool muted);
+void run_mic_mute(MicMuteJob& job);
+void end_mic_mute(Recorder& recorder, const MicMuteJob& job);
+
 // The notices pending now, oldest first; never blocks.
 std::vector<AudioNotice> drain_recorder_notices(Recorder& recorder);
 
@@ -351,7 +370,8 @@ class Recorder {
   friend std::optional<std::uint32_t> open_chunk_index(const Recorder& recorder);
   friend Result<void> switch_recorder_mic(Recorder& recorder, const audio::AudioSource& source,
                                           SwitchLevels levels);
-  friend bool set_recorder_mic_muted(Recorder& recorder, bool muted);
+  friend MicMuteJob begin_mic_mute(Recorder& recorder, bool muted);
+  friend void end_mic_mute(Recorder& recorder, const MicMuteJob& job);
   friend std::vector<AudioNotice> drain_recorder_notices(Recorder& recorder);
 
   ManifestHandle handle_;

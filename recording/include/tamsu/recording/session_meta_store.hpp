@@ -1,14 +1,15 @@
 // `meta.json` on disk and its mirror in `manifest.json`. Every edit is a
-// read-modify-write under the process-wide session record lock; the mirror
-// then takes the folder's manifest lock, so the recorder's own manifest
-// updates and the mirror never lose each other's fields.
+// read-modify-write under the folder's manifest lock and then the
+// process-wide session record lock (`lock_session_records_of`), so the
+// recorder's own manifest updates and the mirror never lose each other's
+// fields.
 #pragma once
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/records/notes.hpp"
@@ -16,9 +17,13 @@
 
 namespace tamsu::recording {
 
-// Serialises every read-modify-write of `meta.json`, `speakers.json` and the
-// run id, for all sessions. Not re-entrant; taken before the manifest lock.
-std::unique_lock<std::mutex> lock_session_records();
+// The longest title a session keeps, in characters: about one line of the
+// library's list on a wide screen, and far above any meeting's name. A
+// longer title is refused with the reason, never cut unseen.
+inline constexpr std::size_t kMaxSessionTitleChars = 200;
+// "a title holds at most 200 characters; this one has {n}", or none when
+// the title fits.
+std::optional<std::string> title_too_long(std::string_view title);
 
 // The folder's meta.json; when it is missing or unusable, the record derived
 // from the manifest (or the empty record). Never fails.
@@ -27,13 +32,13 @@ records::SessionMeta read_session_meta(const std::filesystem::path& session_dir)
 // Writes meta.json (compact, synced, sealed when the session is) and mirrors
 // it into the manifest. Refuses to replace a meta.json that exists but does
 // not read: its titles, tags and names would be lost to one bad byte. The
-// caller holds `lock_session_records`.
+// caller holds `lock_session_records_of` the folder.
 [[nodiscard]] Result<void> write_session_meta(const std::filesystem::path& session_dir,
                                               const records::SessionMeta& meta);
 
 // Mirrors the record's title, tags and current-run speaker names into the
 // manifest; nothing when the folder has no manifest. Writes only changed
-// bytes.
+// bytes. The caller holds the folder's manifest lock.
 [[nodiscard]] Result<void> apply_meta_to_manifest(const std::filesystem::path& session_dir,
                                                   const records::SessionMeta& meta);
 

@@ -36,7 +36,7 @@ std::optional<records::SessionManifest> try_load_session_manifest(
 [[nodiscard]] Result<bool> set_speakers_file_run_id(const std::filesystem::path& session_dir,
                                                     const std::string& run_id);
 // Stores the run id where the session keeps it; the caller holds
-// `lock_session_records` (or owns the folder).
+// `lock_session_records_of` the folder (or owns the folder).
 [[nodiscard]] Result<void> store_session_run_id(const std::filesystem::path& session_dir,
                                                 const std::string& run_id);
 [[nodiscard]] Result<void> store_session_run_id_locked(const std::filesystem::path& session_dir,

@@ -28,6 +28,9 @@ inline constexpr std::uint32_t kKeySetSchemaVersion = 4;
 struct DecryptedKeys {
   std::uint32_t schema_version = kKeySetSchemaVersion;
   ProviderMap providers;
+  // Entries of `providers` whose kind this build does not know (a newer
+  // program's), held as they came and written back after the known ones.
+  OtherMembers other_providers;
   // Held as they came until their own records land in this layer: each
   // entry is written back with its members in key order.
   std::vector<json::JsonValue> integrations;
@@ -49,7 +52,10 @@ struct DecryptedKeys {
   DecryptedKeys& operator=(const DecryptedKeys&) = delete;
 
   DecryptedKeys clone() const;
-  // Overwrites the secret texts and empties the set.
+  // Overwrites the provider configurations, the token and everything the
+  // set holds as it came (integrations, calendar subscriptions, members and
+  // kinds it does not know), each text over its buffer's whole capacity,
+  // and empties the set.
   void wipe();
   bool operator==(const DecryptedKeys&) const;
 };

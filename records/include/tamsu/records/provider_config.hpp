@@ -21,6 +21,10 @@ struct ProviderConfig {
   std::optional<std::string> model;
   std::optional<std::string> base_url;
   std::optional<std::uint32_t> context_tokens;
+  // Members a newer program added, kept only where the configuration is
+  // read to be written back (the vault's key set) and written after the
+  // four: that program's settings survive an edit made here.
+  json::JsonValue::Object other_members = {};
   bool operator==(const ProviderConfig&) const = default;
 };
 
@@ -39,15 +43,25 @@ void write_provider_kind(json::Writer& w, const std::optional<ProviderKind>& kin
     const json::JsonValue& value);
 
 // One configuration object: unknown members skipped, none required, a member
-// given twice refused. Writes all four members, null where nothing is held.
+// given twice refused. Writes all four members, null where nothing is held,
+// then any kept in `other_members`, in key order.
 void read_provider_config(json::Reader& r, ProviderConfig& config);
 void write_provider_config(json::Writer& w, const ProviderConfig& config);
 
-// The vault's `providers` member. Keys that name no provider kind are dropped
+// The `providers` member. Keys that name no provider kind are dropped
 // without a word (a misspelt kind must not make the whole vault unreadable);
 // of a key given twice the later entry stays.
 void read_provider_map(json::Reader& r, ProviderMap& providers);
 void write_provider_map(json::Writer& w, const ProviderMap& providers);
+// The same member of the vault's key set, read to be written back: a kind
+// this build does not know is kept in `unknown_kinds` as it came, and every
+// configuration keeps its unknown members, so a newer program's entries
+// survive. The writer puts the kept kinds after the known ones, in key
+// order.
+void read_key_set_provider_map(json::Reader& r, ProviderMap& providers,
+                               json::JsonValue::Object& unknown_kinds);
+void write_key_set_provider_map(json::Writer& w, const ProviderMap& providers,
+                                const json::JsonValue::Object& unknown_kinds);
 [[nodiscard]] json::Result<ProviderMap> deserialize_provider_config(std::string_view bytes);
 
 // The `config` argument of set_provider; fails with the reader's message.

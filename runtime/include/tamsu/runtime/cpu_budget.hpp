@@ -13,7 +13,8 @@
 //     the job inline.
 //   - `run_at_normal_priority(job)`: a marked thread hands small jobs that must
 //     not run at nice 10 (changing the OpenBLAS thread count, starting a
-//     worker process) to the one "normal-priority-runner" thread.
+//     worker process) to the one "normal-priority-runner" thread;
+//     `run_on_normal_priority_runner(job)` hands it there from any thread.
 //   - `BlasThreadsGuard`: while any finalization holds one, OpenBLAS may use
 //     `finalize_thread_count()` threads; when the last is dropped, one again.
 //
@@ -33,6 +34,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "tamsu/common/lock_order.hpp"
 #include "tamsu/runtime/error.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
 
@@ -95,8 +97,10 @@ template <class F, class R = std::invoke_result_t<F&>>
 
 // The runner, when it was started.
 ThreadPool* normal_priority_runner();
+// Whether the calling thread is the runner.
+bool on_normal_priority_runner();
 void warn_runner_not_started();
-std::mutex& background_pass_lock();
+common::RankedMutex& background_pass_lock();
 
 }  // namespace detail
 
@@ -111,6 +115,23 @@ template <class F>
     ensure_normal_priority_runner();
     return detail::run_job_inline(job);
   }
+  if (ThreadPool* runner = detail::normal_priority_runner()) {
+    return runner->submit(std::move(job)).get();
+  }
+  detail::warn_runner_not_started();
+  return detail::run_job_inline(job);
+}
+
+// Runs the job on the runner thread itself, from any caller, and gives its
+// result: for work whose effects must outlive the calling thread (a child
+// started with `die_with_parent` dies with the thread that started it, and
+// the runner lives as long as the process). On the runner it runs inline; a
+// marked caller that finds no runner runs it here, with the warning above.
+template <class F>
+[[nodiscard]] auto run_on_normal_priority_runner(F job)
+    -> detail::JobResult<std::invoke_result_t<F&>> {
+  ensure_normal_priority_runner();
+  if (detail::on_normal_priority_runner()) return detail::run_job_inline(job);
   if (ThreadPool* runner = detail::normal_priority_runner()) {
     return runner->submit(std::move(job)).get();
   }

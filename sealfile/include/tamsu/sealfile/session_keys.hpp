@@ -79,6 +79,16 @@ class SealingState {
   // Replaces the held keys (later duplicates dropped) and drops the cached
   // keys of folders without a pin.
   void set_held_content_keys(std::vector<ContentSecret> secrets);
+
+  // Counts the clears: a key derived from a passphrase copied before a lock
+  // must not be held after it. Take the count before the passphrase is
+  // copied, and hold through the two below, which wipe the keys instead
+  // (and answer false) when a clear came in between.
+  std::uint64_t clear_count() const;
+  bool hold_content_key_unless_cleared(ContentSecret secret, std::uint64_t clears_seen,
+                                       bool* added = nullptr);
+  bool set_held_content_keys_unless_cleared(std::vector<ContentSecret> secrets,
+                                            std::uint64_t clears_seen);
   // Wipes every held key and drops the cached keys of folders without a pin.
   // The profile, the marker name and the active content key stay.
   void clear_sealing_keys();
@@ -126,7 +136,8 @@ class SealingState {
   [[nodiscard]] std::expected<SessionKey, SealError> session_key_for_folder(
       const std::filesystem::path& folder);
   // The writers' entry: the folder's key, making one and writing key.json
-  // when the folder has none. Derived from the active key's secret and the
+  // when the folder has none (Io NotFound when the folder itself is gone:
+  // it is never made here). Derived from the active key's secret and the
   // session id when that secret is held, random otherwise. A key made here
   // stays cached (even while locked) until it is unpinned while locked,
   // forgotten, or the held keys change, so a later write into the folder
@@ -158,12 +169,14 @@ class SealingState {
 
   void unpin_folder(const std::filesystem::path& folder);
   void drop_unpinned_cache_entries();
+  void replace_held_locked(std::vector<ContentSecret> secrets);
   const ContentSecret* held_secret_for(const ContentPublicKey& key) const;
 
   syncsafe::Sleeper& sleeper_;
 
   mutable std::mutex mutex_;
   std::vector<ContentSecret> held_;
+  std::uint64_t clears_ = 0;
   std::optional<std::filesystem::path> profile_dir_;
   std::optional<std::string> marker_name_;
   std::optional<ContentPublicKey> active_;

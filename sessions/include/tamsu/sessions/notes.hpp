@@ -57,7 +57,8 @@ records::SessionManifest note_session_manifest(std::string_view session_id, std:
 // Creates "tamsu-note-{now}" (or the next free "-{n}") with its manifest
 // and notes and returns its id. Refused with VaultLocked before anything
 // is created while no content key is held: the new session could not be
-// read back until one is.
+// read back until one is; a title longer than
+// `recording::kMaxSessionTitleChars` is refused with Config and the reason.
 [[nodiscard]] Result<std::string> create_note_session(sealfile::SealingState& sealing,
                                                       const std::filesystem::path& sessions_root,
                                                       const CreateNoteRequest& request,

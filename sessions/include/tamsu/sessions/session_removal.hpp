@@ -1,10 +1,6 @@
-// Removing a whole session folder, and the one lock under which session
-// folders are created, filled or removed.
-//
-// Lock order: the session lifecycle lock comes after the background pass
-// lock and the engine locks and before every per-session lock (mutation,
-// manifest, session record, session folder); it is never requested while
-// one of those is held.
+// Removing a whole session folder, under the one lock under which session
+// folders are created or removed (recording/session_locks.hpp, which also
+// states the lock order).
 //
 //   auto held = lock_session_lifecycle();
 //   auto origin = read_session_origin(folder, id);
@@ -12,22 +8,21 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
 
 namespace tamsu::sessions {
 
 // The one process-wide lock that deletion, imports (desktop and phone), the
-// cleanup of imports cut short, phone tombstones and the transcription
-// pipeline hold while they create, fill or remove session folders, so a
-// folder is never removed while another of them works in it. Not
-// re-entrant.
-std::unique_lock<std::mutex> lock_session_lifecycle();
+// cleanup of imports cut short and phone tombstones hold while they create
+// or remove session folders, and that every other session writer takes
+// (through `recording::lock_live_session`) to find its folder still there.
+using recording::lock_session_lifecycle;
 
 // The one session id rule (syncsafe's).
 using syncsafe::is_valid_session_id;

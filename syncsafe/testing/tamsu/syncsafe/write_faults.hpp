@@ -37,6 +37,10 @@ class WriteFaults {
   std::size_t steps() const;
   // The path of the Nth step.
   std::optional<std::filesystem::path> failed_path() const;
+  // The files written (or tried) without being flushed to the disk, in
+  // order: what a power loss could take back. An atomic write names its
+  // temporary sibling.
+  std::vector<std::filesystem::path> unsynced_writes() const;
 
  private:
   class Injector;

@@ -13,7 +13,9 @@
 // of 3 s or more without signal are cut out before decoding (one second
 // kept beside the speech on each side) and the engine's times mapped back.
 // With an engine that takes several tracks at once, the tracks run on that
-// many "tamsu-transcribe" workers at background priority.
+// many "tamsu-transcribe" workers at background priority. A checkpoint is
+// written only while the session is still there (recording's
+// `lock_live_session`).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,7 @@
 #include "tamsu/providers-local/speech.hpp"
 #include "tamsu/records/orchestrator_view.hpp"
 #include "tamsu/records/transcript.hpp"
+#include "tamsu/runtime/cancellation.hpp"
 
 namespace tamsu::transcribe {
 
@@ -56,8 +59,17 @@ struct OrchestrateRequest {
   // Off only to measure what the cut saves.
   bool cut_silence = true;
   const common::Clock& clock = common::real_clock();
+  // Looked at before each track: a cancelled run ends with the chunks it
+  // finished checkpointed, for a later run with `resume`.
+  runtime::CancellationToken cancel = runtime::CancellationToken::none();
 };
 
+inline constexpr const char* kTranscriptionCancelled = "transcription cancelled";
+
+// Errors: the manifest's decode error; the first track's failure; Message
+// kTranscriptionCancelled once `cancel` fired; Message "session folder {}
+// is gone" when a checkpoint finds the session deleted (nothing is
+// written into a deleted session, and no folder of it is made again).
 [[nodiscard]] std::expected<records::SessionTranscript, OrchestratorError>
 orchestrate_transcription(const OrchestrateRequest& request);
 

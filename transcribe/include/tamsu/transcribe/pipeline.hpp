@@ -8,20 +8,22 @@
 //   context.select_engine = [&](auto& model, auto& hints) { return select_asr_engine(...); };
 //   auto segments = run_transcribe_pipeline({id, std::nullopt, true}, context, progress);
 //
-// Lock order: transcription_engine_lock → session_mutation_lock → the
-// session folder's lock (taken by the sealed-file writers).
+// Locks, in the order of recording/session_locks.hpp: the engine lock from
+// the engine's choice to its release; for each write the session lifecycle
+// lock (the folder must still be a session), then for `transcript.json` the
+// session mutation lock, then the folder's lock inside the sealed writers.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tamsu/common/clock.hpp"
+#include "tamsu/common/lock_order.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/transcribe/engine_selection.hpp"
 #include "tamsu/transcribe/orchestrator.hpp"
@@ -49,6 +51,9 @@ struct PipelineContext {
       select_engine{};
   bool cut_silence = true;
   const common::Clock& clock = common::real_clock();
+  // Looked at between the pass's steps and before each track; a cancelled
+  // pass writes no transcript and leaves its chunk checkpoints.
+  runtime::CancellationToken cancel = runtime::CancellationToken::none();
 };
 
 inline constexpr const char* kNoSpeechKept =
@@ -56,10 +61,12 @@ inline constexpr const char* kNoSpeechKept =
     "recording's audio is still on disk.";
 
 // The number of segments written, over every chunk and track. Errors:
-// SessionNotFound (the id), Io (manifest.json unreadable, the write),
-// those of `select_engine`, Provider (the orchestrator's text), Config
-// kNoSpeechKept or the encoder's text. On every error the previous
-// transcript.json and the chunk checkpoints stay.
+// SessionNotFound (the id; also when the session is deleted while the pass
+// runs: nothing is written then), Io (manifest.json unreadable, the write),
+// those of `select_engine`, Provider (the orchestrator's text,
+// kTranscriptionCancelled once the token fired), Config kNoSpeechKept or
+// the encoder's text. On every error the previous transcript.json and the
+// chunk checkpoints stay.
 [[nodiscard]] std::expected<std::uint64_t, TranscribeError> run_transcribe_pipeline(
     const TranscribeRequest& request, const PipelineContext& context, const Progress& progress);
 
@@ -69,8 +76,9 @@ inline constexpr const char* kNoSpeechKept =
     const TranscribeRequest& request, const PipelineContext& context, const Progress& progress);
 
 // Writes chunks/0001 from "meeting.opus" and makes it the manifest's only
-// chunk, when no chunk's WAV files are left. True when it did. Failures
-// are logged and give false.
+// chunk, when no chunk's WAV files are left; the archive is decoded before,
+// and written while the session is held live (never into a deleted one).
+// True when it did. Failures are logged and give false.
 bool rehydrate_from_archive(const std::filesystem::path& session_dir,
                             const std::string& session_id);
 
@@ -78,8 +86,6 @@ bool rehydrate_from_archive(const std::filesystem::path& session_dir,
 void remove_chunk_transcripts(const std::filesystem::path& session_dir);
 
 // At most one batch engine is loaded and used at a time.
-std::mutex& transcription_engine_lock();
-// Held by everything that replaces or removes a session's transcript.
-std::mutex& session_mutation_lock();
+common::RankedMutex& transcription_engine_lock();
 
 }  // namespace tamsu::transcribe

@@ -19,6 +19,11 @@
 // makes one or restores one holds it throughout), then the vault's locks
 // (only to copy the passphrase), then the tried set's and the sealing
 // state's own mutexes. No file is read or written under the tried set's.
+//
+// A lock may come while a key is being derived (each derivation takes a
+// good part of a second); the lock wins: what was derived from the
+// passphrase copied before it is wiped, never held, and the operation
+// answers Locked.
 #pragma once
 
 #include <atomic>
@@ -175,13 +180,16 @@ class ContentKeys {
  private:
   struct Found;
 
+  // `clears`: the sealing state's clear count taken before the passphrase
+  // was copied; a key derived after a later clear is wiped, not held.
   [[nodiscard]] std::expected<OpenResult, VaultError> open_locked(const ContentKeyPlace& place,
                                                                   std::string_view passphrase,
-                                                                  bool create);
+                                                                  bool create,
+                                                                  std::uint64_t clears);
   std::vector<Found> open_every_key(const std::vector<sealfile::ContentKeyEntry>& keys,
                                     const std::set<std::string>& held, std::string_view passphrase);
   [[nodiscard]] std::expected<sealfile::SecretBytes, VaultError> create_content_key(
-      const ContentKeyPlace& place, std::string_view passphrase);
+      const ContentKeyPlace& place, std::string_view passphrase, std::uint64_t clears);
   [[nodiscard]] std::expected<void, VaultError> activate_content_key(const ContentKeyPlace& place,
                                                                      bool note_words);
   std::optional<sealfile::SecretBytes> open_sealed(const std::filesystem::path& path,
@@ -200,5 +208,16 @@ class ContentKeys {
 
 // The process's content keys.
 ContentKeys& content_keys();
+
+// The ids (`content_key_id`) of the content keys the sealing state holds.
+std::set<std::string> held_content_key_ids(const sealfile::SealingState& sealing);
+
+// Whether this machine still awaits a content key of the profile, as the
+// library shows it on a session it cannot open: with the public key the
+// session's key.json is wrapped to, whether that key is awaited; without
+// one, whether any of the profile's keys is (the process's content keys'
+// `content_keys_pending`).
+bool awaits_content_key(const std::filesystem::path& profile_dir,
+                        const std::optional<sealfile::ContentPublicKey>& key_file_key);
 
 }  // namespace tamsu::vault

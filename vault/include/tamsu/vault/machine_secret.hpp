@@ -22,7 +22,8 @@ inline constexpr std::string_view kMachineSecretName = "vault-machine.secret";
 
 // Where this computer's identity is read from; tests point both elsewhere.
 struct MachineIdentity {
-  // The per-user configuration folder ("tamsu" of XDG_CONFIG_HOME).
+  // The per-user configuration folder ("tamsu" of XDG_CONFIG_HOME); empty
+  // when it could not be found, and then machine mode has no secret.
   std::filesystem::path config_dir;
   // The machine-id files, first readable wins; empty: the system's.
   std::vector<std::filesystem::path> machine_id_files;
@@ -43,7 +44,7 @@ read_machine_secret(const std::filesystem::path& config_dir);
 sealfile::SecretBytes machine_passphrase_from(std::string_view machine_id,
                                               const sealfile::SecretKey32& secret);
 
-enum class MachinePassphraseFault { NoMachineId, NoSecret, SecretUnreadable };
+enum class MachinePassphraseFault { NoMachineId, NoConfigFolder, NoSecret, SecretUnreadable };
 
 struct MachinePassphraseError {
   MachinePassphraseFault fault = MachinePassphraseFault::NoMachineId;
@@ -51,13 +52,16 @@ struct MachinePassphraseError {
   std::string detail;
 };
 
-// "machine ID unavailable", "the machine secret is missing", "the machine
-// secret cannot be read: {}".
+// "machine ID unavailable", the sentence for a configuration folder that
+// could not be found, "the machine secret is missing", "the machine secret
+// cannot be read: {}".
 std::string describe(const MachinePassphraseError& error);
 
 // The machine passphrase of this computer. With `create_secret` a missing
 // secret is made (entering machine mode); without, it is NoSecret (opening
-// a vault made earlier).
+// a vault made earlier). A configuration folder that is empty or relative
+// is NoConfigFolder, and nothing is read or written: the secret would land
+// in whatever folder the program runs in.
 [[nodiscard]] std::expected<sealfile::SecretBytes, MachinePassphraseError> machine_passphrase(
     const MachineIdentity& identity, bool create_secret);
 

@@ -48,7 +48,11 @@ struct ModeContext {
 
 // Creates the vault sealed under this computer's machine passphrase (making
 // the machine secret when there is none) and holds it open; writes the kind
-// "machine" and the owner.
+// "machine" and the owner. The caller runs the opened steps under the same
+// lifecycle lock, so no lock comes between the vault made and its steps.
+[[nodiscard]] std::expected<void, VaultError> init_vault_machine_mode(
+    const VaultState::LifecycleLock& lifecycle, const ModeContext& context, VaultState& vault);
+// The same under a lifecycle lock of its own.
 [[nodiscard]] std::expected<void, VaultError> init_vault_machine_mode(const ModeContext& context,
                                                                       VaultState& vault);
 

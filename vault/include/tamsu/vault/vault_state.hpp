@@ -18,6 +18,7 @@
 // Readers take only the slot lock they read, for a moment.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -83,6 +84,12 @@ class VaultHooks {
  public:
   void add_opened_step(std::string name, VaultStep step);
   void add_closed_step(std::string name, VaultStep step);
+  // The vault's own steps (the lifecycle's): ahead of every step added
+  // before or after them, whenever they are added, so the content keys are
+  // in before another owner's step needs them and gone before its closing
+  // step runs.
+  void add_first_opened_step(std::string name, VaultStep step);
+  void add_first_closed_step(std::string name, VaultStep step);
   void run_opened(const VaultHookContext& context) const;
   void run_closed(const VaultHookContext& context) const;
 
@@ -97,6 +104,9 @@ class VaultHooks {
   mutable std::mutex mutex_;
   std::vector<Named> opened_;
   std::vector<Named> closed_;
+  // How many of each list's first entries are the vault's own.
+  std::size_t first_opened_ = 0;
+  std::size_t first_closed_ = 0;
 };
 
 class VaultState {

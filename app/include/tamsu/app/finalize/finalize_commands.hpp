@@ -9,8 +9,6 @@
 // "library:changed".
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -28,6 +26,7 @@
 #include "tamsu/finalize/recovery.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/records/finalize_status.hpp"
+#include "tamsu/runtime/cancellation.hpp"
 
 namespace tamsu::app {
 
@@ -44,38 +43,46 @@ struct FinalizeServicesState {
   // The scan's ports; empty ones are filled by the finalization library.
   finalize::ScanPorts scan;
   const common::Clock* clock = &common::real_clock();
+  // Every finalization run, its passes and the recovery worker stop at it:
+  // the exit cancels it, and what they left on disk is taken up again at
+  // the next start.
+  runtime::CancellationToken stop;
 };
 
 // The one thread "tamsu-finalize-recovery" that finalizes queued sessions
 // one after another; registered as "FinalizeRecoveryWorker". Its owner
-// stops it after the session in hand and joins it.
+// stops it with a time limit.
 class FinalizeRecoveryWorker {
  public:
   static constexpr std::string_view state_name = "FinalizeRecoveryWorker";
   using Job = std::function<void(const std::string& session_id)>;
-  explicit FinalizeRecoveryWorker(Job job);
+  // `stop` is the token the session in hand stops at.
+  explicit FinalizeRecoveryWorker(Job job,
+                                  runtime::CancellationToken stop = runtime::CancellationToken());
   ~FinalizeRecoveryWorker();
   FinalizeRecoveryWorker(const FinalizeRecoveryWorker&) = delete;
   FinalizeRecoveryWorker& operator=(const FinalizeRecoveryWorker&) = delete;
 
-  // Drops what is queued, lets the session in hand finish and joins the
-  // thread; later sessions are refused.
-  void stop();
+  // Drops what is queued, cancels the token so the session in hand stops at
+  // its next stage or track, and waits for the thread at most `limit`; a
+  // thread still busy then goes to the late joiner (named in the log), so
+  // the exit never waits longer. Later sessions are refused.
+  void stop(std::chrono::milliseconds limit = kStopLimit);
   // False when the thread could not be started; nothing is queued then.
+  // A session already queued or in hand is not queued again.
   bool enqueue(std::vector<std::string> session_ids);
+  // Whether the session is queued or in hand.
+  bool holds(const std::string& session_id);
   // Waits until the queue is empty and no session is in hand, at most
   // `limit`; true when it is.
   bool wait_idle(std::chrono::milliseconds limit);
 
- private:
-  void run();
+  static constexpr std::chrono::milliseconds kStopLimit{3000};
 
-  Job job_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::string> queue_;
-  bool busy_ = false;
-  bool stopping_ = false;
+ private:
+  // Shared with the thread, which may outlive the worker once handed over.
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
   std::thread thread_;
 };
 
@@ -98,13 +105,19 @@ AppError app_error_from_finalize(const finalize::FinalizeError& error);
 
 // Finalizes a queued session in-app with the label gate skipped, then
 // announces it "finalized". Skipped (logged) while another finalization of
-// it runs.
+// it runs. A run stopped by the exit gives its counted attempt back and
+// announces nothing; so does a session deleted meanwhile.
 void finalize_orphan_in_app(ShellPort& shell, profile::AppState& state,
                             const std::string& session_id);
 
 // The launch reconcile and the orphan scan of the profile's sessions; the
-// sessions found go to the recovery worker.
+// sessions found go to the recovery worker. A session the worker holds is
+// neither counted nor queued again.
 void run_orphan_scan(ShellPort& shell, profile::AppState& state);
+
+// The scan's ports of the running program: process liveness, the active
+// recording, the registry and the recovery worker, events.
+finalize::ScanPorts program_scan_ports(ShellPort& shell);
 
 // The reply of `read_finalize_status`: the stored status, or "done" at 1.0
 // when a running stage's session is stamped finalized and not interrupted.
@@ -115,9 +128,11 @@ std::vector<CommandDef> finalize_command_rows();
 
 // The session passes of the cascade that other subsystems run (the batch
 // transcription, the gap patch, the dedup pass), put into the services made
-// for the profile; the program's are the session commands'.
+// for the profile; the program's are the session commands'. The passes stop
+// at `stop`.
 using FinalizePassesPort =
-    std::function<void(profile::AppState& profile, finalize::FinalizeServices& services)>;
+    std::function<void(profile::AppState& profile, finalize::FinalizeServices& services,
+                       const runtime::CancellationToken& stop)>;
 
 // The program's finalization: the cascade's services with `passes`, the
 // recovery worker, and the launch reconcile with the orphan scan, started
@@ -137,5 +152,10 @@ FinalizeStates finalize_states(ShellPort& shell, std::shared_ptr<profile::AppSta
                                FinalizePassesPort passes);
 void start_orphan_scan(ShellPort& shell, std::shared_ptr<profile::AppState> state,
                        const TaskSpawner& spawn);
+
+// What the exit does for the finalization: every run stops at its next
+// stage or track, and the recovery worker is waited for at most `limit`.
+void stop_finalizing(ShellPort& shell,
+                     std::chrono::milliseconds limit = FinalizeRecoveryWorker::kStopLimit);
 
 }  // namespace tamsu::app

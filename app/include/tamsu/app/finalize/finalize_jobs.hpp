@@ -110,4 +110,18 @@ class FinalizeJobGuard {
 // Whether a finalization of this session is registered.
 bool is_finalize_running(const std::string& session_id);
 
+// Held while a cascade runs that has no registration of its own (a resume
+// after the labels), so it counts as running as well.
+class FinalizeInFlight {
+ public:
+  FinalizeInFlight();
+  ~FinalizeInFlight();
+  FinalizeInFlight(const FinalizeInFlight&) = delete;
+  FinalizeInFlight& operator=(const FinalizeInFlight&) = delete;
+};
+
+// Whether any finalization is registered or in flight: it writes into the
+// profile's session folders.
+bool any_finalize_running();
+
 }  // namespace tamsu::app

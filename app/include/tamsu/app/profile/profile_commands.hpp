@@ -21,30 +21,20 @@
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/subsystem.hpp"
 #include "tamsu/common/clock.hpp"
+#include "tamsu/models/first_run.hpp"
 #include "tamsu/profile/profile_dir.hpp"
 
 namespace tamsu::app {
 
-inline constexpr std::string_view kStreamingSpeechModelId =
-    "nemotron-speech-streaming-en-0.6b-560ms-int8";
-inline constexpr std::string_view kBuiltinModelId = "gemma-4-e4b-it-q4";
-
-// What the first run asks of the models: filled by the model subsystem.
-struct ReadinessFacts {
-  bool builtin_can_run = false;
-  bool builtin_installed = false;
-  bool speech_installed = false;
-};
-
+// What the first run asks of the models: filled by the program from the
+// model subsystem.
 class OnboardingPort {
  public:
   virtual ~OnboardingPort() = default;
-  virtual ReadinessFacts readiness(const std::filesystem::path& profile_dir) = 0;
-  // Queued and not failed.
-  virtual bool in_download_queue(std::string_view model_id) = 0;
-  // `kind` is "asr" or "llm"; the queue's own error is passed on.
-  [[nodiscard]] virtual std::expected<void, AppError> enqueue(std::string_view kind,
-                                                              std::string_view model_id) = 0;
+  // Reads only.
+  virtual models::ReadinessFacts readiness() = 0;
+  // Sets the models up; the facts as they were before.
+  [[nodiscard]] virtual std::expected<models::ReadinessFacts, AppError> apply() = 0;
 };
 
 struct ProfileServices {
@@ -57,14 +47,18 @@ struct ProfileServices {
   // Why the profile cannot be moved or switched now (a recording runs);
   // none when it can.
   std::function<std::optional<std::string>()> busy;
-  // Unset: the readiness answers "nothing installed" and apply queues
+  // What writes into the profile's files now (a finalization, the sealing
+  // of the library, a model download), in a sentence; none when nothing
+  // does. A move copies the files and would take them half written.
+  std::function<std::optional<std::string>()> writers;
+  // Unset: the readiness answers "nothing installed" and apply changes
   // nothing.
   std::shared_ptr<OnboardingPort> onboarding;
   const common::Clock* clock = &common::real_clock();
 };
 
 // The readiness record, compact, keys in their fixed order.
-std::string serialize_readiness(const ReadinessFacts& facts, const std::filesystem::path& profile);
+std::string serialize_readiness(const models::ReadinessFacts& facts);
 
 std::vector<CommandDef> profile_command_rows();
 

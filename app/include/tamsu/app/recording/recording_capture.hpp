@@ -55,7 +55,7 @@ struct CaptureDevices {
   // `installed_asr_model_rows` (complete and checked against the compiled
   // catalogue) unless the program names its own. Unset: none, and
   // recordings run record-only.
-  models::AsrModelRowsPort asr_model_rows;
+  models::SpeechModelRowsPort asr_model_rows;
   // Empty: a transducer plan gives no live client (the recording then runs
   // without live transcription).
   TransducerClientMaker transducer_client;
@@ -90,7 +90,7 @@ std::shared_ptr<RecordingServices> pipewire_recording_services(
     std::shared_ptr<profile::AppState> state, std::shared_ptr<recording::AudioSources> sources,
     std::shared_ptr<PreviewMeterRegistry> meters, TaskSpawner spawn,
     std::function<audio::TopologyHub*()> topology_hub = {},
-    TransducerClientMaker transducer_client = {}, models::AsrModelRowsPort model_rows = {});
+    TransducerClientMaker transducer_client = {}, models::SpeechModelRowsPort model_rows = {});
 
 // Registers, in this order, AppState, ActiveRecordingHandle, AudioSources
 // (on PipeWire), ClockStyle, PreviewMeterRegistry and RecordingServices

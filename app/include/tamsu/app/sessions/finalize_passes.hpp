@@ -8,10 +8,10 @@
 namespace tamsu::app {
 
 // The session passes of the finalization cascade: the batch transcription
-// over `ports`, the gap patch's engine for the session's hint terms, and
-// the dedup pass, each at background priority; their failures are the
-// texts of their AppErrors.
+// over `ports` (stopping at `stop`), the gap patch's engine for the
+// session's hint terms, and the dedup pass, each at background priority;
+// their failures are the texts of their AppErrors.
 void put_finalize_passes(profile::AppState& app, finalize::FinalizeServices& services,
-                         const TranscribePorts& ports);
+                         const TranscribePorts& ports, const runtime::CancellationToken& stop);
 
 }  // namespace tamsu::app

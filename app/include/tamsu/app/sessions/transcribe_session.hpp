@@ -29,9 +29,12 @@ std::vector<std::string> session_hint_terms(const std::filesystem::path& profile
                                             const records::SessionManifest& manifest);
 
 // What the program plugs in: the installed models, and the transducer's
-// loader where the program runs onnxruntime.
+// loader where the program runs onnxruntime. The program builds it once and
+// registers it ("TranscribePorts"): the `transcribe` command and the
+// finalization both transcribe with it.
 struct TranscribePorts {
-  models::AsrModelRowsPort model_rows = models::installed_asr_model_rows;
+  static constexpr std::string_view state_name = "TranscribePorts";
+  models::SpeechModelRowsPort model_rows = models::installed_asr_model_rows;
   transcribe::TransducerLoaderFactory transducer_loader;
 };
 
@@ -41,8 +44,10 @@ struct TranscribePorts {
     profile::AppState& state, const std::optional<std::string>& model,
     const std::vector<std::string>& hint_terms, const TranscribePorts& ports = {});
 
+// The pass stops at `stop` between its steps and before each track.
 [[nodiscard]] std::expected<std::uint64_t, AppError> transcribe_session(
     profile::AppState& state, const transcribe::TranscribeRequest& request,
-    const transcribe::Progress& progress, const TranscribePorts& ports = {});
+    const transcribe::Progress& progress, const TranscribePorts& ports = {},
+    const runtime::CancellationToken& stop = runtime::CancellationToken::none());
 
 }  // namespace tamsu::app

@@ -117,7 +117,12 @@ struct ReminderServices {
 // asking the user), false lets it close and asks the shell to exit. A
 // pending prompt, a locked vault (or none registered) and
 // `minimize_on_close` false quit.
-bool on_main_close_requested(ShellPort& shell);
+bool on_main_close_requested(ShellPort& shell, std::optional<bool> minimize_on_close);
+// This machine's `minimize_on_close` after a "machine-settings:changed"
+// payload: its value (absent or null: ask), or `before` when the payload
+// says nothing readable of it.
+std::optional<bool> minimize_on_close_announced(std::string_view payload_json,
+                                                std::optional<bool> before);
 
 // ---- wiring -----------------------------------------------------------------
 

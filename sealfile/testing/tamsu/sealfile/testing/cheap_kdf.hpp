@@ -21,8 +21,10 @@ namespace tamsu::sealfile::testing {
 
 class CheapKdf {
  public:
+  static constexpr KdfParams kParams{256, 1, 1};
+
   CheapKdf() {
-    detail::set_sealing_kdf_params(&params_);
+    detail::set_sealing_kdf_params(&kParams);
     detail::set_recovery_iterations(1000);
   }
   ~CheapKdf() {
@@ -31,9 +33,21 @@ class CheapKdf {
   }
   CheapKdf(const CheapKdf&) = delete;
   CheapKdf& operator=(const CheapKdf&) = delete;
+};
+
+// Inside a program that seals cheaply: while one of these lives, envelopes
+// are sealed at 32 MiB and one pass instead, so that opening one takes a
+// while (some tens of milliseconds), long enough for another thread to act
+// in the middle of the derivation. The cheap costs come back after.
+class CostlyKdf {
+ public:
+  CostlyKdf() { detail::set_sealing_kdf_params(&kParams); }
+  ~CostlyKdf() { detail::set_sealing_kdf_params(&CheapKdf::kParams); }
+  CostlyKdf(const CostlyKdf&) = delete;
+  CostlyKdf& operator=(const CostlyKdf&) = delete;
 
  private:
-  KdfParams params_{256, 1, 1};
+  static constexpr KdfParams kParams{32 * 1024, 1, 1};
 };
 
 }  // namespace tamsu::sealfile::testing

@@ -1,0 +1,624 @@
+#include "tamsu/providers-http/local_model.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tamsu/common/child_process.hpp"
+#include "tamsu/common/lines.hpp"
+#include "tamsu/common/utf8.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/runtime/cpu_budget.hpp"
+#include "tamsu/runtime/thread_pool.hpp"
+
+namespace tamsu::providers_http {
+namespace {
+
+using summarize::ProviderError;
+using Steady = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "summarize::local";
+constexpr std::size_t kReadBlock = 8 * 1024;
+constexpr std::chrono::milliseconds kShortestWatchPeriod{20};
+// Standard error lines logged per window; the rest are counted.
+constexpr int kLoggedLinesPerWindow = 50;
+constexpr std::chrono::seconds kLogWindow{10};
+
+std::string os_error_text(int code) {
+  return fmt::format("{} (os error {})", std::strerror(code), code);
+}
+
+}  // namespace
+
+// One line of the worker's output without its line end, or a read failure.
+struct LineItem {
+  std::string line;
+  std::optional<std::string> failure;
+};
+
+// The worker's replies, from its output reader to the one request that
+// waits at a time. Unbounded: the reader never waits for a request.
+class LineChannel {
+ public:
+  enum class Wait { Item, Closed, TimedOut };
+
+  // False once the receiving side has gone: the reader stops.
+  bool push(LineItem item) {
+    std::lock_guard lock(mutex_);
+    if (receiver_gone_) return false;
+    items_.push_back(std::move(item));
+    ready_.notify_all();
+    return true;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+  void drop_receiver() {
+    std::lock_guard lock(mutex_);
+    receiver_gone_ = true;
+    items_.clear();
+  }
+  Wait pop_until(Steady::time_point deadline, LineItem& out) {
+    std::unique_lock lock(mutex_);
+    if (!ready_.wait_until(lock, deadline, [&] { return !items_.empty() || closed_; })) {
+      return Wait::TimedOut;
+    }
+    if (items_.empty()) return Wait::Closed;
+    out = std::move(items_.front());
+    items_.pop_front();
+    return Wait::Item;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<LineItem> items_;
+  bool closed_ = false;
+  bool receiver_gone_ = false;
+};
+
+namespace {
+
+// Reads a pipe to its end in 8 KiB blocks and hands over each line by the
+// one line rule (a carriage return before the line feed belongs to the line
+// end; text after the last line feed is a last line). A line longer than
+// `kLongestWorkerLine` is reported once through `too_long` and skipped up to
+// its line feed. `line` answers false to stop reading; so does a failed
+// read, after `failed`.
+template <class Line, class TooLong, class Failed>
+void read_pipe_lines(int fd, Line&& line, TooLong&& too_long, Failed&& failed) {
+  std::string pending;
+  std::size_t scanned = 0;
+  bool skipping = false;
+  char block[kReadBlock];
+  while (true) {
+    const ssize_t got = ::read(fd, block, sizeof block);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      failed(os_error_text(errno));
+      return;
+    }
+    if (got == 0) {
+      if (!pending.empty() && !skipping) (void)line(std::string_view(pending));
+      return;
+    }
+    pending.append(block, static_cast<std::size_t>(got));
+    std::size_t start = 0;
+    for (auto end = pending.find('\n', scanned); end != std::string::npos;
+         end = pending.find('\n', start)) {
+      const std::string_view piece(pending.data() + start, end + 1 - start);
+      bool go_on = true;
+      if (!skipping) {
+        common::for_each_line(piece, [&](std::string_view text, bool) {
+          go_on = line(text);
+          return false;
+        });
+      }
+      skipping = false;
+      if (!go_on) return;
+      start = end + 1;
+    }
+    pending.erase(0, start);
+    scanned = pending.size();
+    if (!skipping && pending.size() > kLongestWorkerLine) {
+      if (!too_long()) return;
+      skipping = true;
+    }
+    if (skipping) {
+      pending.clear();
+      scanned = 0;
+    }
+  }
+}
+
+// Standard error is the worker's diagnostics; a worker that floods it must
+// not flood the log.
+class StderrLimiter {
+ public:
+  // Whether this line may be logged; the count held back is logged first
+  // when a new window opens.
+  bool admit() {
+    const auto now = Steady::now();
+    if (now - window_start_ >= kLogWindow) {
+      if (held_back_ > 0) {
+        TAMSU_INFO(kTarget, "tamsu-llm: {} lines of its standard error held back", held_back_);
+      }
+      window_start_ = now;
+      logged_ = 0;
+      held_back_ = 0;
+    }
+    if (logged_ < kLoggedLinesPerWindow) {
+      ++logged_;
+      return true;
+    }
+    ++held_back_;
+    return false;
+  }
+
+ private:
+  Steady::time_point window_start_ = Steady::now();
+  int logged_ = 0;
+  std::uint64_t held_back_ = 0;
+};
+
+void drain_stderr(common::UniqueFd fd) {
+  runtime::set_current_thread_name("tamsu-llm-err");
+  StderrLimiter limiter;
+  read_pipe_lines(
+      fd.get(),
+      [&](std::string_view line) {
+        // A line that is not UTF-8 is not logged, but reading goes on: a
+        // worker whose error pipe fills up would stop answering.
+        if (!common::is_valid_utf8(line) || !limiter.admit()) return true;
+        const std::string_view shown = common::utf8_prefix(line, kLongestLoggedWorkerLine);
+        if (shown.starts_with("tamsu-llm:")) {
+          TAMSU_INFO(kTarget, "{}", shown);
+        } else {
+          TAMSU_DEBUG(kTarget, "{}", shown);
+        }
+        return true;
+      },
+      [] { return true; }, [](const std::string&) {});
+}
+
+void read_replies(common::UniqueFd fd, std::shared_ptr<LineChannel> channel) {
+  runtime::set_current_thread_name("tamsu-llm-out");
+  read_pipe_lines(
+      fd.get(),
+      [&](std::string_view line) {
+        if (!common::is_valid_utf8(line)) {
+          return channel->push({{}, std::string("stream did not contain valid UTF-8")});
+        }
+        return channel->push({std::string(line), std::nullopt});
+      },
+      [&] {
+        return channel->push(
+            {{}, fmt::format("a reply line longer than {} bytes", kLongestWorkerLine)});
+      },
+      [&](const std::string& error) {
+        (void)channel->push({{}, error});
+      });
+  fd.reset();
+  channel->close();
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (put == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+}  // namespace
+
+// One running worker process, shared by the model's slot and each request
+// in flight. The last reference kills and reaps the process, closes its
+// input and joins its two reading threads.
+struct LocalWorker {
+  // Held from a request's write until its reply: one request at a time.
+  std::mutex request_mutex;
+  common::UniqueFd input;
+  std::shared_ptr<LineChannel> replies = std::make_shared<LineChannel>();
+
+  std::mutex child_mutex;
+  common::ChildProcess child;
+
+  std::thread output_reader;
+  std::thread error_drain;
+
+  LocalWorker() = default;
+  LocalWorker(const LocalWorker&) = delete;
+  LocalWorker& operator=(const LocalWorker&) = delete;
+  ~LocalWorker() {
+    {
+      std::lock_guard lock(child_mutex);
+      child.kill();
+      (void)child.wait_for(std::chrono::seconds(5));
+      child = common::ChildProcess();
+    }
+    input.reset();
+    replies->drop_receiver();
+    // Their pipes reached their end when the process (and its group) died.
+    if (output_reader.joinable()) output_reader.join();
+    if (error_drain.joinable()) error_drain.join();
+  }
+
+  void kill() {
+    std::lock_guard lock(child_mutex);
+    child.kill();
+  }
+};
+
+// What the model shares with its idle watchdog, which holds only this.
+struct LocalModelState {
+  std::mutex slot_mutex;
+  std::shared_ptr<LocalWorker> worker;
+  bool watchdog_running = false;
+  bool stopped = false;
+  bool model_gone = false;
+  // Wakes the watchdog (with the slot lock) when the model stops or goes.
+  std::condition_variable wake;
+  std::atomic<Steady::rep> last_used{0};
+
+  void touch() { last_used.store(Steady::now().time_since_epoch().count()); }
+};
+
+class LocalModel {
+ public:
+  LocalModel(std::string program, std::string model, std::uint32_t context, LocalModelOptions opts)
+      : program_path(std::move(program)),
+        model_path(std::move(model)),
+        context_tokens(context),
+        options(std::move(opts)) {
+    state->touch();
+  }
+  LocalModel(const LocalModel&) = delete;
+  LocalModel& operator=(const LocalModel&) = delete;
+  ~LocalModel() {
+    {
+      std::lock_guard lock(state->slot_mutex);
+      state->model_gone = true;
+      state->wake.notify_all();
+    }
+    join_watchdog();
+    std::shared_ptr<LocalWorker> last;
+    {
+      std::lock_guard lock(state->slot_mutex);
+      last = std::move(state->worker);
+    }
+  }
+
+  void join_watchdog() {
+    std::lock_guard lock(watchdog_mutex);
+    if (watchdog.joinable()) watchdog.join();
+  }
+
+  const std::string program_path;
+  const std::string model_path;
+  const std::uint32_t context_tokens;
+  const LocalModelOptions options;
+  const std::shared_ptr<LocalModelState> state = std::make_shared<LocalModelState>();
+  std::atomic<std::uint64_t> next_id{0};
+
+  std::mutex watchdog_mutex;
+  std::thread watchdog;
+};
+
+namespace {
+
+// Ends the worker once it has been idle for `idle`; ends itself when the
+// slot is empty, the model stopped or went.
+void watch_idle(std::shared_ptr<LocalModelState> state, std::chrono::milliseconds idle) {
+  runtime::set_current_thread_name("tamsu-llm-idle");
+  const auto period = std::max(idle / 4, kShortestWatchPeriod);
+  std::shared_ptr<LocalWorker> retired;
+  {
+    std::unique_lock lock(state->slot_mutex);
+    while (true) {
+      state->wake.wait_for(lock, period, [&] { return state->model_gone || state->stopped; });
+      if (state->model_gone || state->stopped || !state->worker) break;
+      // A request in flight holds its own reference.
+      if (state->worker.use_count() > 1) continue;
+      const auto used = Steady::time_point(Steady::duration(state->last_used.load()));
+      if (Steady::now() - used < idle) continue;
+      retired = std::move(state->worker);
+      break;
+    }
+    state->watchdog_running = false;
+  }
+  // Killed, reaped and its threads joined outside the lock.
+  retired.reset();
+}
+
+void start_watchdog(LocalModel& model) {
+  std::lock_guard lock(model.watchdog_mutex);
+  // The one before has given up its place already.
+  if (model.watchdog.joinable()) model.watchdog.join();
+  try {
+    model.watchdog = std::thread(watch_idle, model.state, model.options.idle_timeout);
+  } catch (const std::system_error& error) {
+    TAMSU_WARN(kTarget, "tamsu-llm: no idle watchdog: {}", error.what());
+    std::lock_guard slot(model.state->slot_mutex);
+    model.state->watchdog_running = false;
+  }
+}
+
+std::expected<std::shared_ptr<LocalWorker>, ProviderError> spawn_local_worker(
+    const LocalModel& model) {
+  common::ChildCommand command;
+  command.program = model.program_path;
+  command.args = {"--model", model.model_path, "--ctx", std::to_string(model.context_tokens)};
+  command.env = model.options.env;
+  command.stdin_mode = common::ChildStream::Pipe;
+  command.stdout_mode = common::ChildStream::Pipe;
+  command.stderr_mode = common::ChildStream::Pipe;
+  // Whatever the worker starts dies with it.
+  command.own_process_group = true;
+  // The runner lives as long as the process: the child dies with the thread
+  // that started it, never with the request's.
+  auto started =
+      runtime::run_on_normal_priority_runner([&command] { return common::spawn_child(command); });
+  const auto start_failed = [&](std::string_view why) {
+    return std::unexpected(
+        ProviderError::built_in(fmt::format("start {}: {}", model.program_path, why)));
+  };
+  if (!started) return start_failed(started.error().text());
+  if (!*started) return start_failed(started->error().display());
+
+  auto worker = std::make_shared<LocalWorker>();
+  worker->child = std::move(**started);
+  worker->input = std::move(worker->child.stdin_pipe());
+  try {
+    worker->output_reader =
+        std::thread(read_replies, std::move(worker->child.stdout_pipe()), worker->replies);
+    worker->error_drain = std::thread(drain_stderr, std::move(worker->child.stderr_pipe()));
+  } catch (const std::system_error& error) {
+    // The worker's destructor kills the process and joins what did start.
+    return start_failed(error.what());
+  }
+  return worker;
+}
+
+void retire_worker(LocalModelState& state, const std::shared_ptr<LocalWorker>& worker) {
+  worker->kill();
+  std::lock_guard lock(state.slot_mutex);
+  if (state.worker == worker) state.worker.reset();
+}
+
+ProviderError built_in(std::string message) { return ProviderError::built_in(std::move(message)); }
+
+}  // namespace
+
+json::Result<WorkerReply> read_worker_reply(std::string_view line) {
+  enum Field : std::size_t { kId, kText, kError, kPrompt, kCompletion, kSeconds };
+  static constexpr json::Field kFields[] = {
+      {"id"},
+      {"text", json::Presence::Optional},
+      {"error", json::Presence::Optional},
+      {"prompt_tokens", json::Presence::Defaulted},
+      {"completion_tokens", json::Presence::Defaulted},
+      {"seconds", json::Presence::Defaulted},
+  };
+  static constexpr json::RecordSpec kSpec{"Reply", kFields};
+  return json::read_json_record<WorkerReply>(line, [](json::Reader& r, WorkerReply& reply) {
+    r.read_record(kSpec, [&](std::size_t field) {
+      switch (field) {
+        case kId:
+          reply.id = r.read_string();
+          break;
+        case kText:
+          reply.text = r.read_optional([&] { return r.read_string(); });
+          break;
+        case kError:
+          reply.error = r.read_optional([&] { return r.read_string(); });
+          break;
+        case kPrompt:
+          reply.prompt_tokens = r.read_u32();
+          break;
+        case kCompletion:
+          reply.completion_tokens = r.read_u32();
+          break;
+        case kSeconds:
+          reply.seconds = r.read_f64();
+          break;
+      }
+    });
+  });
+}
+
+json::Result<std::string> worker_request_line(std::string_view id, std::string_view system,
+                                              const std::vector<ChatMessage>& messages,
+                                              const json::JsonValue* schema,
+                                              std::uint32_t max_tokens) {
+  std::size_t size = system.size() + 128;
+  for (const auto& message : messages) size += message.role.size() + message.content.size() + 32;
+  json::Writer w(json::WriterOptions{json::Layout::Compact, false, size + size / 8});
+  w.begin_object();
+  w.member("id", id);
+  w.member("system", system);
+  w.key("messages");
+  w.begin_list();
+  for (const auto& message : messages) {
+    w.begin_object();
+    w.member("role", message.role);
+    w.member("content", message.content);
+    w.end_object();
+  }
+  w.end_list();
+  if (schema != nullptr) w.member("schema", *schema);
+  w.member("max_tokens", max_tokens);
+  w.end_object();
+  return std::move(w).finish();
+}
+
+std::shared_ptr<LocalModel> new_local_model(std::string program_path, std::string model_path,
+                                            std::uint32_t context_tokens,
+                                            LocalModelOptions options) {
+  return std::make_shared<LocalModel>(std::move(program_path), std::move(model_path),
+                                      context_tokens, std::move(options));
+}
+
+const std::string& local_model_program(const LocalModel& model) { return model.program_path; }
+const std::string& local_model_path(const LocalModel& model) { return model.model_path; }
+
+std::optional<int> local_worker_pid(const LocalModel& model) {
+  std::lock_guard lock(model.state->slot_mutex);
+  if (!model.state->worker) return std::nullopt;
+  std::lock_guard child(model.state->worker->child_mutex);
+  return static_cast<int>(model.state->worker->child.pid());
+}
+
+std::expected<WorkerReply, ProviderError> local_request(LocalModel& model, std::string_view system,
+                                                        const std::vector<ChatMessage>& messages,
+                                                        const json::JsonValue* schema,
+                                                        std::uint32_t max_tokens) {
+  LocalModelState& state = *model.state;
+  std::shared_ptr<LocalWorker> worker;
+  bool start_watch = false;
+  {
+    std::lock_guard lock(state.slot_mutex);
+    if (state.stopped) return std::unexpected(built_in("the built-in model was stopped"));
+    if (state.worker) {
+      worker = state.worker;
+    } else {
+      // Started under the slot lock: concurrent first requests wait for
+      // this one start.
+      auto started = spawn_local_worker(model);
+      if (!started) return std::unexpected(std::move(started.error()));
+      worker = std::move(*started);
+      state.worker = worker;
+      start_watch = !state.watchdog_running;
+      state.watchdog_running = true;
+    }
+  }
+  state.touch();
+  if (start_watch) start_watchdog(model);
+
+  const std::string id = fmt::format("q{}", model.next_id.fetch_add(1) + 1);
+  auto line = worker_request_line(id, system, messages, schema, max_tokens);
+  if (!line) return std::unexpected(built_in(fmt::format("encode: {}", line.error().to_string())));
+  line->push_back('\n');
+
+  std::unique_lock request(worker->request_mutex);
+  if (auto written = write_all(worker->input.get(), *line); !written) {
+    request.unlock();
+    retire_worker(state, worker);
+    return std::unexpected(built_in(fmt::format("worker went away: {}", written.error())));
+  }
+  // One deadline for the whole wait: lines answering other requests do not
+  // move it.
+  const auto deadline = Steady::now() + model.options.reply_timeout;
+  std::optional<WorkerReply> reply;
+  std::optional<ProviderError> failure;
+  bool retire = false;
+  while (!reply && !failure) {
+    LineItem item;
+    switch (worker->replies->pop_until(deadline, item)) {
+      case LineChannel::Wait::TimedOut:
+        failure = built_in(fmt::format(
+            "no reply within {} s",
+            std::chrono::duration_cast<std::chrono::seconds>(model.options.reply_timeout).count()));
+        retire = true;
+        break;
+      case LineChannel::Wait::Closed:
+        failure = built_in("the worker exited before replying");
+        retire = true;
+        break;
+      case LineChannel::Wait::Item:
+        if (item.failure) {
+          failure = built_in(fmt::format("read: {}", *item.failure));
+          retire = true;
+          break;
+        }
+        auto read = read_worker_reply(item.line);
+        if (!read) {
+          failure = built_in(fmt::format("bad reply line: {}", read.error().to_string()));
+        } else if (read->id == id) {
+          reply = std::move(*read);
+        }
+        break;
+    }
+  }
+  if (failure) {
+    request.unlock();
+    if (retire) retire_worker(state, worker);
+    return std::unexpected(std::move(*failure));
+  }
+  TAMSU_INFO(kTarget, "tamsu-llm reply {}: {} prompt, {} output tokens in {:.1f}s", reply->id,
+             reply->prompt_tokens, reply->completion_tokens, reply->seconds);
+  state.touch();
+  return std::move(*reply);
+}
+
+std::expected<std::string, ProviderError> local_chat_text(LocalModel& model,
+                                                          std::string_view system,
+                                                          const std::vector<ChatMessage>& messages,
+                                                          std::uint32_t max_tokens) {
+  auto reply = local_request(model, system, messages, nullptr, max_tokens);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (reply->error) return std::unexpected(built_in(std::move(*reply->error)));
+  if (reply->text) return std::move(*reply->text);
+  return std::unexpected(built_in("empty reply"));
+}
+
+std::expected<json::JsonValue, ProviderError> local_structured_reply(LocalModel& model,
+                                                                     std::string_view system,
+                                                                     std::string_view user,
+                                                                     const json::JsonValue* schema,
+                                                                     std::uint32_t max_tokens) {
+  const std::vector<ChatMessage> messages = {{"user", std::string(user)}};
+  auto reply = local_request(model, system, messages, schema, max_tokens);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (reply->error) return std::unexpected(built_in(std::move(*reply->error)));
+  if (reply->completion_tokens >= max_tokens) {
+    TAMSU_WARN(kTarget, "tamsu-llm reply {} stopped at its {}-token limit", reply->id, max_tokens);
+  }
+  auto value = json::parse_json(reply->text.value_or(std::string()));
+  if (!value) {
+    return std::unexpected(
+        ProviderError::parse(fmt::format("worker json: {}", value.error().to_string())));
+  }
+  return std::move(*value);
+}
+
+void stop_local_model(LocalModel& model) {
+  std::shared_ptr<LocalWorker> worker;
+  {
+    std::lock_guard lock(model.state->slot_mutex);
+    model.state->stopped = true;
+    worker = std::move(model.state->worker);
+    model.state->wake.notify_all();
+  }
+  if (worker) {
+    std::lock_guard lock(worker->child_mutex);
+    worker->child.kill();
+    (void)worker->child.wait_for(std::chrono::seconds(5));
+  }
+  worker.reset();
+  model.join_watchdog();
+}
+
+std::expected<json::JsonValue, ProviderError> BuiltinTransport::complete(
+    std::string_view system, std::string_view user, std::string_view,
+    const json::JsonValue& schema) {
+  return local_structured_reply(*model_, system, user, &schema, output_cap_);
+}
+
+}  // namespace tamsu::providers_http

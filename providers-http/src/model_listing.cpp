@@ -1,0 +1,255 @@
+#include "tamsu/providers-http/model_listing.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "tamsu/common/utf8.hpp"
+#include "tamsu/http/client.hpp"
+#include "tamsu/json/json.hpp"
+#include "tamsu/providers-http/anthropic.hpp"
+#include "tamsu/providers-http/provider_defaults.hpp"
+#include "tamsu/providers-http/provider_http.hpp"
+
+namespace tamsu::providers_http {
+namespace {
+
+constexpr std::chrono::seconds kListLimit{20};
+constexpr std::chrono::seconds kProbeLimit{15};
+
+const std::string* given(const std::optional<std::string>& text) {
+  return text && !text->empty() ? &*text : nullptr;
+}
+
+// The limit bounds the wait for the answer's head, and reading its body
+// again.
+http::ClientOptions listing_options(std::chrono::seconds limit) {
+  http::ClientOptions options;
+  options.head_timeout = limit;
+  options.body_timeout = limit;
+  options.follow_redirects = false;
+  options.max_body_bytes = kReplyCap;
+  return options;
+}
+
+// GET the URL; the answer, or the failure as a `ModelsError` (a status
+// outside 2xx included). The header values are wiped afterwards.
+std::expected<std::string, ModelsError> fetch(std::string url, http::Headers headers,
+                                              bool carries_key, std::chrono::seconds limit) {
+  if (carries_key) {
+    if (auto allowed = check_key_destination(url); !allowed) {
+      wipe_headers(headers);
+      return std::unexpected(ModelsError::http(client_error_text(allowed.error())));
+    }
+  }
+  http::GetRequest request{std::move(url), std::move(headers)};
+  const auto options = listing_options(limit);
+  auto answer = exchange_once(
+      [&](const http::StreamHandlers& handlers) { return http::get(options, request, handlers); });
+  wipe_headers(request.headers);
+  if (!answer) return std::unexpected(ModelsError::http(client_error_text(answer.error())));
+  if (answer->status < 200 || answer->status > 299) {
+    return std::unexpected(ModelsError::status(answer->status, common::utf8_lossy(answer->body)));
+  }
+  return std::move(answer->body);
+}
+
+// {"data":[{"id":...}, ...]}; other members anywhere are ignored.
+json::Result<std::vector<std::string>> read_model_ids(std::string_view body) {
+  static constexpr json::Field kListFields[] = {{"data", json::Presence::Defaulted}};
+  static constexpr json::RecordSpec kListSpec{"ModelList", kListFields};
+  static constexpr json::Field kEntryFields[] = {{"id"}};
+  static constexpr json::RecordSpec kEntrySpec{"ModelEntry", kEntryFields};
+  return json::read_json_record<std::vector<std::string>>(
+      body, [](json::Reader& r, std::vector<std::string>& ids) {
+        r.read_record(kListSpec, [&](std::size_t) {
+          r.read_list([&] {
+            std::string id;
+            r.read_record(kEntrySpec, [&](std::size_t) { id = r.read_string(); });
+            ids.push_back(std::move(id));
+          });
+        });
+      });
+}
+
+struct LmStudioEntry {
+  std::string id;
+  std::optional<std::uint32_t> loaded_context_length;
+};
+
+json::Result<std::vector<LmStudioEntry>> read_lm_studio_list(std::string_view body) {
+  static constexpr json::Field kListFields[] = {{"data", json::Presence::Defaulted}};
+  static constexpr json::RecordSpec kListSpec{"List", kListFields};
+  enum : std::size_t { kId, kLoaded };
+  static constexpr json::Field kEntryFields[] = {
+      {"id"}, {"loaded_context_length", json::Presence::Optional}};
+  static constexpr json::RecordSpec kEntrySpec{"Entry", kEntryFields};
+  return json::read_json_record<std::vector<LmStudioEntry>>(
+      body, [](json::Reader& r, std::vector<LmStudioEntry>& entries) {
+        r.read_record(kListSpec, [&](std::size_t) {
+          r.read_list([&] {
+            LmStudioEntry entry;
+            r.read_record(kEntrySpec, [&](std::size_t field) {
+              if (field == kId) {
+                entry.id = r.read_string();
+              } else {
+                entry.loaded_context_length = r.read_optional([&] { return r.read_u32(); });
+              }
+            });
+            entries.push_back(std::move(entry));
+          });
+        });
+      });
+}
+
+}  // namespace
+
+ModelsError ModelsError::http(std::string description) {
+  ModelsError error;
+  error.kind_ = Kind::Http;
+  error.text_ = std::move(description);
+  return error;
+}
+
+ModelsError ModelsError::status(std::uint16_t status, std::string body) {
+  ModelsError error;
+  error.kind_ = Kind::Status;
+  error.status_ = status;
+  // The excerpt rule of every provider answer: a server's page of HTML must
+  // not become the whole message.
+  error.text_ = truncate_excerpt(body);
+  return error;
+}
+
+ModelsError ModelsError::message(std::string text) {
+  ModelsError error;
+  error.kind_ = Kind::Message;
+  error.text_ = std::move(text);
+  return error;
+}
+
+std::string ModelsError::to_string() const {
+  switch (kind_) {
+    case Kind::Http:
+      return fmt::format("http error: {}", text_);
+    case Kind::Status:
+      return fmt::format("provider returned non-success status {}: {}", status_, text_);
+    case Kind::Message:
+      break;
+  }
+  return text_;
+}
+
+std::string default_base_url(std::string_view provider) {
+  const auto defaults = provider_defaults(provider);
+  return defaults ? std::string(defaults->base_url) : std::string();
+}
+
+std::expected<std::vector<std::string>, ModelsError> list_models(
+    std::string_view provider, const std::optional<std::string>& api_key,
+    const std::optional<std::string>& base_url) {
+  std::string base = given(base_url) != nullptr ? *base_url : default_base_url(provider);
+  if (base.empty()) {
+    return std::unexpected(ModelsError::message(
+        fmt::format("no default base URL for provider {}; supply one", provider)));
+  }
+  const std::string* key = given(api_key);
+  http::Headers headers;
+  if (provider == "anthropic") {
+    headers.emplace_back("anthropic-version", std::string(kAnthropicVersion));
+    if (key != nullptr) headers.emplace_back("x-api-key", *key);
+  } else if (key != nullptr) {
+    headers.emplace_back("authorization", "Bearer " + *key);
+  }
+  auto body = fetch(normalize_base_url(provider, base) + "/models", std::move(headers),
+                    key != nullptr, kListLimit);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto ids = read_model_ids(*body);
+  if (!ids) {
+    return std::unexpected(ModelsError::http(
+        fmt::format("error decoding response body: {}", ids.error().to_string())));
+  }
+  std::sort(ids->begin(), ids->end());
+  ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+  return std::move(*ids);
+}
+
+std::expected<void, ModelsError> test_provider_connection(
+    std::string_view provider, const std::optional<std::string>& base_url,
+    const std::optional<std::string>& api_key) {
+  if (provider != "ollama" && provider != "lm_studio") return {};
+  const std::string base = given(base_url) != nullptr ? *base_url : default_base_url(provider);
+  http::PostRequest request;
+  request.url = chat_completions_url(normalize_base_url(provider, base));
+  request.headers.emplace_back("content-type", "application/json");
+  const std::string* key = given(api_key);
+  if (key != nullptr) {
+    if (auto allowed = check_key_destination(request.url); !allowed) {
+      return std::unexpected(ModelsError::http(client_error_text(allowed.error())));
+    }
+    request.headers.emplace_back("authorization", "Bearer " + *key);
+  }
+  request.body = std::string(kPingBody);
+  std::optional<long> status;
+  http::StreamHandlers handlers;
+  // Only the status tells; the body is never read.
+  handlers.on_head = [&](const http::ResponseHead& head) {
+    status = head.status;
+    return false;
+  };
+  auto sent = http::post(listing_options(kProbeLimit), request, handlers);
+  wipe_request(request);
+  if (!status) {
+    return std::unexpected(ModelsError::http(client_error_text(
+        sent ? http::HttpError{http::HttpErrorKind::Other, "no answer"} : sent.error())));
+  }
+  if (*status == 404 || *status == 405) {
+    return std::unexpected(ModelsError::message(
+        fmt::format("this URL has no /chat/completions endpoint (HTTP {}). For LM Studio, use the "
+                    "OpenAI-compatible server base \u2014 e.g. {} \u2014 not the /api/v1 REST API.",
+                    *status, default_base_url("lm_studio"))));
+  }
+  return {};
+}
+
+std::expected<std::optional<std::uint32_t>, ModelsError> lm_studio_context_length(
+    const std::optional<std::string>& base_url, std::string_view model) {
+  const std::string base = given(base_url) != nullptr ? *base_url : default_base_url("lm_studio");
+  std::string root = normalize_base_url("lm_studio", base);
+  if (root.ends_with("/v1")) root.resize(root.size() - 3);
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  auto body = fetch(root + "/api/v0/models", {}, false, kProbeLimit);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto entries = read_lm_studio_list(*body);
+  if (!entries) return std::optional<std::uint32_t>();
+  for (const auto& entry : *entries) {
+    if (entry.id != model) continue;
+    if (entry.loaded_context_length && *entry.loaded_context_length > 0) {
+      return entry.loaded_context_length;
+    }
+    return std::optional<std::uint32_t>();
+  }
+  return std::optional<std::uint32_t>();
+}
+
+std::expected<std::vector<std::string>, AiError> run_list_provider_models(
+    records::ProviderKind kind, const std::optional<std::string>& api_key,
+    const std::optional<std::string>& base_url) {
+  const std::string_view provider = records::provider_kind_text(kind);
+  auto models = list_models(provider, api_key, base_url);
+  if (!models) return std::unexpected(AiError::provider(models.error().to_string()));
+  if (auto reached = test_provider_connection(provider, base_url, api_key); !reached) {
+    return std::unexpected(AiError::provider(reached.error().to_string()));
+  }
+  return std::move(*models);
+}
+
+std::expected<std::optional<std::uint32_t>, AiError> run_probe_context_length(
+    std::string_view model, const std::optional<std::string>& base_url) {
+  auto length = lm_studio_context_length(base_url, model);
+  if (!length) return std::unexpected(AiError::provider(length.error().to_string()));
+  return *length;
+}
+
+}  // namespace tamsu::providers_http

@@ -1,0 +1,80 @@
+// The locks that keep session folders whole, in one place so every layer
+// that writes sessions (transcription, finalization, the session store,
+// diarization) takes the same ones without reaching up. Their order,
+// outermost first; a lock is never requested while a later one is held:
+//
+//   background pass lock (runtime::run_at_background_priority)
+//   → engine locks (transcribe::transcription_engine_lock, the voice model's)
+//   → session lifecycle lock (`lock_session_lifecycle`)
+//   → session mutation lock (`session_mutation_lock`)
+//   → per-session manifest lock (`lock_manifest`)
+//   → session record lock (`lock_session_records`: meta.json, speakers.json)
+//   → session folder lock (sealfile::lock_session_folder)
+//   → vault writer → vault passphrase lock
+//
+// A debug build aborts at the request that breaks it (common/lock_order.hpp).
+//
+// The lifecycle lock decides whether a session folder exists: deletion,
+// imports and note-only creation hold it while they create or remove one.
+// Only the recorder, imports and note-only creation make session folders;
+// every other writer takes `lock_live_session` before it writes, so a
+// session deleted meanwhile is never brought back, and holds it only for
+// the write, never across a decode or a language-model request:
+//
+//   auto live = lock_live_session(folder);
+//   if (!live) return ...;                 // deleted: write nothing
+//   std::lock_guard mutation(session_mutation_lock());
+//   ... replace transcript.json ...
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <mutex>
+
+#include "tamsu/common/lock_order.hpp"
+#include "tamsu/recording/errors.hpp"
+
+namespace tamsu::recording {
+
+using SessionLock = std::unique_lock<common::RankedMutex>;
+
+// The one process-wide session lifecycle lock (also called the removal or
+// import lock). Not re-entrant.
+SessionLock lock_session_lifecycle();
+
+// Held while a session's transcript is checked and replaced (transcription,
+// promotion, gap patching, dedup, polishing, edits) and while a session is
+// removed by sync. Not re-entrant.
+common::RankedMutex& session_mutation_lock();
+
+// Serialises the read-modify-writes of one folder's manifest in this
+// process. Not re-entrant. Taken by `update_session_manifest`; callers that
+// compose several steps into one update may hold it and call
+// `update_session_manifest_locked`.
+SessionLock lock_manifest(const std::filesystem::path& session_dir);
+
+// Serialises every read-modify-write of `meta.json`, `speakers.json` and the
+// run id, for all sessions. Not re-entrant. A writer that also mirrors into
+// the manifest takes `lock_session_records_of` instead.
+SessionLock lock_session_records();
+
+// The folder's manifest lock, then the session record lock: what an edit of
+// `meta.json` or the run id holds, since both are mirrored into the
+// manifest. Given up in the reverse order.
+struct SessionRecordLocks {
+  SessionLock manifest;
+  SessionLock records;
+};
+SessionRecordLocks lock_session_records_of(const std::filesystem::path& session_dir);
+
+// The lifecycle lock, once the folder is still a session: a real directory
+// (not a link) holding a regular `manifest.json`. SessionDirNotFound
+// otherwise, with the lock let go again.
+[[nodiscard]] std::expected<SessionLock, RecordingError> lock_live_session(
+    const std::filesystem::path& session_dir);
+
+// The same test without the lock, for a long pass that wants to stop early
+// once its session is gone.
+bool session_folder_is_live(const std::filesystem::path& session_dir);
+
+}  // namespace tamsu::recording

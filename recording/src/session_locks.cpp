@@ -1,0 +1,86 @@
+#include "tamsu/recording/session_locks.hpp"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace tamsu::recording {
+namespace {
+
+namespace fs = std::filesystem;
+using common::LockRank;
+using common::RankedMutex;
+
+// One mutex per folder. Entries stay for the life of the process: a few
+// bytes per session touched, and no lifetime races between lockers.
+class ManifestLocks {
+ public:
+  RankedMutex& mutex_for(const fs::path& session_dir) {
+    fs::path normal = fs::absolute(session_dir).lexically_normal();
+    if (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
+    const std::string key = normal.string();
+    std::lock_guard guard(table_mutex_);
+    auto& slot = table_[key];
+    if (!slot) slot = std::make_unique<RankedMutex>(LockRank::SessionManifest);
+    return *slot;
+  }
+
+ private:
+  std::mutex table_mutex_;
+  std::map<std::string, std::unique_ptr<RankedMutex>> table_;
+};
+
+ManifestLocks& manifest_locks() {
+  // Process-wide: a manifest's lock must be the same for every writer of it.
+  static ManifestLocks* locks = new ManifestLocks();  // outlives exit-time writers
+  return *locks;
+}
+
+}  // namespace
+
+SessionLock lock_session_lifecycle() {
+  static constinit RankedMutex lifecycle{LockRank::SessionLifecycle};
+  return SessionLock(lifecycle);
+}
+
+RankedMutex& session_mutation_lock() {
+  static constinit RankedMutex mutation{LockRank::SessionMutation};
+  return mutation;
+}
+
+SessionLock lock_manifest(const fs::path& session_dir) {
+  return SessionLock(manifest_locks().mutex_for(session_dir));
+}
+
+SessionLock lock_session_records() {
+  // Process-wide: it guards meta.json and speakers.json for every writer.
+  static constinit RankedMutex records{LockRank::SessionRecords};
+  return SessionLock(records);
+}
+
+SessionRecordLocks lock_session_records_of(const fs::path& session_dir) {
+  SessionRecordLocks locks;
+  locks.manifest = lock_manifest(session_dir);
+  locks.records = lock_session_records();
+  return locks;
+}
+
+bool session_folder_is_live(const fs::path& session_dir) {
+  // The folder itself, never what a link in its place points at.
+  struct stat folder {};
+  if (::lstat(session_dir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return false;
+  struct stat manifest {};
+  const fs::path manifest_path = session_dir / "manifest.json";
+  return ::lstat(manifest_path.c_str(), &manifest) == 0 && S_ISREG(manifest.st_mode);
+}
+
+std::expected<SessionLock, RecordingError> lock_live_session(const fs::path& session_dir) {
+  SessionLock lifecycle = lock_session_lifecycle();
+  if (!session_folder_is_live(session_dir))
+    return std::unexpected(RecordingError::session_dir_not_found(session_dir));
+  return lifecycle;
+}
+
+}  // namespace tamsu::recording
