@@ -4,6 +4,7 @@
 #include "capture_tracks.hpp"
 
 #include <poll.h>
+#include <sched.h>
 
 #include <filesystem>
 #include <numeric>
@@ -196,6 +197,25 @@ TEST(StreamDeath, OnlyErrorsAndLostTargetsAreDeaths) {
   EXPECT_EQ(stream_death(S::Streaming, S::Unconnected, "", true), std::nullopt);
   EXPECT_EQ(stream_death(S::Streaming, S::Paused, "", false), std::nullopt);
   EXPECT_EQ(stream_state_name(S::Streaming), "Streaming");
+}
+
+// The kernel reports PipeWire's data thread as SCHED_FIFO with
+// SCHED_RESET_ON_FORK set: that is real time all the same.
+TEST(DataThreadScheduling, RealTimeIsNamedWhateverFlagsComeWithThePolicy) {
+  struct Case {
+    int policy;
+    bool real_time;
+  };
+  for (const Case& c : {Case{SCHED_FIFO, true}, Case{SCHED_FIFO | SCHED_RESET_ON_FORK, true},
+                        Case{SCHED_RR | SCHED_RESET_ON_FORK, true}, Case{SCHED_OTHER, false},
+                        Case{SCHED_OTHER | SCHED_RESET_ON_FORK, false}, Case{SCHED_BATCH, false}}) {
+    SCOPED_TRACE(c.policy);
+    const std::string text = describe_data_thread_scheduling(c.policy, 20);
+    EXPECT_EQ(text.find("real-time not granted") == std::string::npos, c.real_time) << text;
+    if (c.real_time) {
+      EXPECT_NE(text.find("priority 20"), std::string::npos) << text;
+    }
+  }
 }
 
 // A flapping device (its stream dying and failing to come back every few
