@@ -1806,7 +1806,10 @@ TEST_F(RealWindowsWithSound, AStalledDiskHoldsUpNeitherTheInterfaceNorStopNorQui
       << (audio ? text_of(*audio) : std::string("unreadable"));
   const json::JsonValue& chunk = audio->as_list()->front();
   EXPECT_GT(*chunk.find("audio_samples")->as_u64(), 16000U) << text_of(chunk);
-  EXPECT_LE(*chunk.find("audio_samples")->as_u64(), *chunk.find("mic_samples")->as_u64())
+  // A chunk is as long as its longer track; the two need not have reached
+  // the disk alike before it stalled (a sealed track goes in by segments).
+  EXPECT_EQ(*chunk.find("audio_samples")->as_u64(),
+            std::max(*chunk.find("mic_samples")->as_u64(), *chunk.find("system_samples")->as_u64()))
       << text_of(chunk);
 
   // Quit while the disk still stalls: the program ends within 5 s.
