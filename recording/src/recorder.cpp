@@ -319,7 +319,8 @@ Result<bool> rotate_chunk(Recorder& recorder) {
   // Asked without waiting: capture switches between two samples and keeps
   // the old chunk's totals, and a later tick closes the old chunk in the
   // manifest with them. The recording's lock is never held while capture
-  // (or its disk) takes its time.
+  // (or the disk under its track files) takes its time; the chunk's folder
+  // and the manifest entries are still written under it.
   auto prepared = RecorderSteps::prepare_chunk(recorder);
   if (!prepared) {
     recorder.rotation_retry_at_ = now + kRotationRetry.count();
