@@ -28,6 +28,7 @@
 namespace tamsu::shell {
 namespace {
 
+using testing::append_text;
 using testing::button_present;
 using testing::click_button;
 using testing::click_css;
@@ -478,6 +479,64 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
     step = at;
     bar = width;
   }
+
+  // The finished recording in the library: opened from its row, its
+  // transcript read, notes typed and kept through another tab and a reload.
+  const std::string row =
+      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(session) + "]";
+  reach(css_present(row), "library-row", std::chrono::seconds(20));
+  click_css(driver, row);
+  ASSERT_TRUE(
+      driver.wait_until(css_present(".detail[data-session=" + js_string(session) + "]"), kStep));
+  click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
+  const std::string turns =
+      "return [...document.querySelectorAll('[data-testid=\"transcript-turns\"] .turn-text')]"
+      ".some((t) => t.textContent.trim() !== '')";
+  ASSERT_TRUE(driver.wait_until(turns, kStep));
+  shot("detail-transcript");
+  auto transcript = driver.execute(
+      "return document.querySelector('[data-testid=\"transcript-turns\"]').textContent");
+  ASSERT_TRUE(transcript && transcript->as_string());
+  const std::string stored =
+      page_invoke(driver, "read_session", R"({"sessionId":)" + js_string(session) + "}");
+  EXPECT_NE(stored.find("transcript_md"), std::string::npos);
+
+  click_css(driver, ".detail-tabs__tab[data-tab=\"notes\"]");
+  const std::string editor = ".md-editor[data-editable=\"true\"] .ProseMirror";
+  ASSERT_TRUE(driver.wait_until(css_present(editor), kStep));
+  click_css(driver, editor);
+  append_text(driver, editor, "Ship on Friday");
+  ASSERT_TRUE(driver.wait_until(text_present("Ship on Friday"), kStep));
+  // Saved half a second after the last key.
+  const std::string saved =
+      "const done = arguments[arguments.length - 1];"
+      "window.__TAMSU__.invoke('session_notes_load', {sessionId: " +
+      js_string(session) + "}).then((t) => done(t.includes('Ship on Friday')), () => done(false));";
+  bool kept = false;
+  for (int i = 0; i < 50 && !kept; ++i) {
+    auto answer = driver.execute_async(saved);
+    kept = answer && answer->as_bool() && *answer->as_bool();
+    if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(kept) << "the typed notes were not saved";
+  shot("detail-notes");
+  click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
+  ASSERT_TRUE(driver.wait_until(turns, kStep));
+  click_css(driver, ".detail-tabs__tab[data-tab=\"notes\"]");
+  EXPECT_TRUE(driver.wait_until(text_present("Ship on Friday"), kStep));
+
+  // The old page is marked, so that only the reloaded one counts.
+  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true;"));
+  reach("return !window.beforeReload && !!document.querySelector(" + js_string(row) + ")",
+        "library-after-reload", std::chrono::seconds(20));
+  click_css(driver, row);
+  ASSERT_TRUE(driver.wait_until(css_present(".detail-tabs__tab[data-tab=\"notes\"]"), kStep));
+  click_css(driver, ".detail-tabs__tab[data-tab=\"notes\"]");
+  EXPECT_TRUE(driver.wait_until(
+      "return document.querySelector('.md-editor .ProseMirror')?.textContent.includes("
+      "'Ship on Friday')",
+      kStep));
+  shot("detail-notes-after-reload");
 }
 #endif
 

@@ -65,6 +65,17 @@ inline void click_button(WebDriver& driver, const std::string& text) {
   click_element(driver, "xpath", button_xpath(text));
 }
 
+// Types `text` into the element `css` finds after what it holds, as keys a
+// user presses.
+inline void append_text(WebDriver& driver, const std::string& css, const std::string& text) {
+  const std::string element = element_of(driver, "css selector", css);
+  ASSERT_FALSE(element.empty()) << css;
+  auto typed =
+      driver.command("POST", "/session/" + driver.session_id() + "/element/" + element + "/value",
+                     json::JsonValue(json::JsonValue::Object{{"text", text}}));
+  ASSERT_TRUE(typed) << css << ": " << typed.error();
+}
+
 inline std::string css_present(const std::string& css) {
   return "return !!document.querySelector(" + js_string(css) + ")";
 }
