@@ -61,11 +61,11 @@ struct DebugForm {
 
 std::string_view AudioNotice::kind() const {
   constexpr std::string_view kinds[] = {
-      "codec-downshifted",      "mic-failed-over",      "mic-muted-externally",
-      "mic-very-quiet",         "mic-retrying",         "mic-dead-air",
-      "mic-held-by-call",       "mic-recovered",        "system-audio-lost",
-      "system-audio-recovered", "reconnect-failed",     "capture-fell-behind",
-      "capture-write-failed",   "capture-write-resumed"};
+      "codec-downshifted",      "mic-failed-over",       "mic-muted-externally",
+      "mic-very-quiet",         "mic-retrying",          "mic-dead-air",
+      "mic-held-by-call",       "mic-recovered",         "system-audio-lost",
+      "system-audio-recovered", "reconnect-failed",      "capture-fell-behind",
+      "capture-write-failed",   "capture-write-resumed", "mic-unmuted"};
   return kinds[value.index()];
 }
 
@@ -74,7 +74,7 @@ std::string_view AudioNotice::name() const {
       "CodecDownshifted",   "MicFailedOver",        "MicMutedExternally", "MicVeryQuiet",
       "MicRetrying",        "MicDeadAir",           "MicHeldByCall",      "MicRecovered",
       "SystemAudioLost",    "SystemAudioRecovered", "ReconnectFailed",    "CaptureFellBehind",
-      "CaptureWriteFailed", "CaptureWriteResumed"};
+      "CaptureWriteFailed", "CaptureWriteResumed",  "MicUnmuted"};
   return names[value.index()];
 }
 

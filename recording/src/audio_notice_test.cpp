@@ -41,6 +41,7 @@ TEST(AudioNotice, EveryKindHasItsInterfaceFormAndDebugForm) {
        R"({"kind":"capture-write-failed","track":"Mic","reason":"disk-full","folder":"/p/s","message":"Tamsu cannot save"})",
        R"(CaptureWriteFailed { track: Mic, reason: disk-full, folder: "/p/s" })"},
       {{CaptureWriteResumed{}}, R"({"kind":"capture-write-resumed"})", "CaptureWriteResumed"},
+      {{MicUnmuted{}}, R"({"kind":"mic-unmuted"})", "MicUnmuted"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(audio_notice_json(c.notice), c.json);

@@ -89,12 +89,17 @@ struct CaptureWriteFailed {
 struct CaptureWriteResumed {
   bool operator==(const CaptureWriteResumed&) const = default;
 };
+// The end of a mute made outside Tamsu.
+struct MicUnmuted {
+  bool operator==(const MicUnmuted&) const = default;
+};
 
 struct AudioNotice {
   using Variant =
       std::variant<CodecDownshifted, MicFailedOver, MicMutedExternally, MicVeryQuiet, MicRetrying,
                    MicDeadAir, MicHeldByCall, MicRecovered, SystemAudioLost, SystemAudioRecovered,
-                   ReconnectFailed, CaptureFellBehind, CaptureWriteFailed, CaptureWriteResumed>;
+                   ReconnectFailed, CaptureFellBehind, CaptureWriteFailed, CaptureWriteResumed,
+                   MicUnmuted>;
   Variant value;
 
   // "codec-downshifted", "mic-failed-over", ...: the interface's name.
