@@ -23,6 +23,8 @@ constexpr const char* kAutomationOnly[] = {
     "webkit_web_context_set_automation_allowed",
     "automation_emit",
     "automation_hold_content_key",
+    "automation_stall_writes",
+    "automation_session_audio",
     "automation_compress_session",
     // The built-in model's worker named by the environment, which would
     // run any program.
