@@ -56,6 +56,9 @@ TEST(AppError, RecordForEveryKindHasSortedKeysAndLogsItsCode) {
       {AppError::track_file_open("system", "/p/sessions/a", "Permission denied (os error 13)"),
        R"j({"code":"TAMSU-E021","friendly":"Recording didn't start: Tamsu couldn't create the system audio file in the session folder a (Permission denied (os error 13)). Check that the drive holding your profile (Settings › Profile shows where it is) is connected and writable, then start again.","kind":"TrackFileOpen","message":"recording: cannot open the system track file in /p/sessions/a: Permission denied (os error 13)"})j",
        log::Level::Warn},
+      {AppError::session_busy("tamsu-1"),
+       R"j({"code":"TAMSU-E023","friendly":"This session is being recorded, finalized or transcribed — try again once it is done.","kind":"SessionBusy","message":"This session is being recorded, finalized or transcribed — try again once it is done."})j",
+       log::Level::Debug},
   };
   for (const RecordCase& c : cases) {
     SCOPED_TRACE(app_error_debug(c.error));

@@ -1,0 +1,1 @@
+#include "tamsu/sessions/cutting.hpp"

@@ -1,0 +1,1 @@
+#include "tamsu/sessions/integrity.hpp"

@@ -1,0 +1,1 @@
+#include "tamsu/sessions/session_edit.hpp"
