@@ -87,6 +87,10 @@ Result<void> write_wav_16k(const fs::path& path, std::span<const std::int16_t> s
 
 Result<ImportAudioResult> import_audio_file(const AudioImport& import) {
   auto audio = recording::decode_audio_file(import.source);
+  // A file that holds no samples is imported all the same, and said to be
+  // empty.
+  if (!audio && audio.error().kind() == recording::AudioImportError::Kind::NoAudio)
+    audio = recording::condition_imported_audio(recording::DecodedAudio{});
   if (!audio)
     return std::unexpected(import_error(SessionError::Kind::Config,
                                         fmt::format("import audio: {}", audio.error().to_string())));

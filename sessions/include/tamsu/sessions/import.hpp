@@ -72,12 +72,12 @@ std::string import_audio_result_json(const ImportAudioResult& result);
                                          std::span<const std::int16_t> samples);
 
 struct ImportSessionRequest {
-  std::optional<std::string> title;
-  std::vector<std::string> tag_ids;
-  std::optional<std::int64_t> occurred_at;
-  std::optional<std::string> transcript_md;
-  std::optional<std::string> summary_md;
-  std::optional<std::string> notes_md;
+  std::optional<std::string> title = {};
+  std::vector<std::string> tag_ids = {};
+  std::optional<std::int64_t> occurred_at = {};
+  std::optional<std::string> transcript_md = {};
+  std::optional<std::string> summary_md = {};
+  std::optional<std::string> notes_md = {};
 };
 
 // Each text is refused above this many bytes.
