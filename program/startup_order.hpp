@@ -59,6 +59,9 @@ struct SetupStep {
     // steps, after its content keys and before a vault open by now runs
     // them.
     OrphanRecovery,
+    // The integrity sweep, once a run, after the orphan recovery among the
+    // vault's opened steps.
+    IntegritySweep,
     VaultAlreadyOpen,
     MainWindow,
     HiddenWindows,
@@ -107,6 +110,8 @@ struct RowPlace {
     Providers,
     SpeechModels,
     BuiltinModel,
+    SessionEdits,
+    SessionSpeakers,
     Automation = 1000,
   };
 };

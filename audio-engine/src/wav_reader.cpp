@@ -114,8 +114,8 @@ struct RawTrack {
   std::vector<float> floats;
 };
 
-std::expected<RawTrack, WavError> read_raw_track(const std::filesystem::path& path,
-                                                 bool as_floats, bool must_read_all = false) {
+std::expected<RawTrack, WavError> read_raw_track(const std::filesystem::path& path, bool as_floats,
+                                                 bool must_read_all = false) {
   auto fail = [&path](std::string message) {
     return std::unexpected(WavError{path, std::move(message)});
   };
@@ -183,7 +183,7 @@ std::vector<float> mono_floats(RawTrack& raw) {
 namespace {
 
 std::expected<WavSamples, WavError> read_track_samples(const std::filesystem::path& path,
-                                                      bool must_read_all) {
+                                                       bool must_read_all) {
   auto raw = read_raw_track(path, false, must_read_all);
   if (!raw) return std::unexpected(std::move(raw.error()));
   WavSamples out;

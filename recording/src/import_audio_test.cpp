@@ -84,7 +84,8 @@ TEST_F(ImportAudio, WavAt16kHzKeepsItsSamples) {
 }
 
 TEST_F(ImportAudio, CompressedFormatsKeepTheirDuration) {
-  for (const char* name : {"tone.flac", "tone.mp3", "tone.ogg", "tone.m4a", "tone.aac", "tone.opus"}) {
+  for (const char* name :
+       {"tone.flac", "tone.mp3", "tone.ogg", "tone.m4a", "tone.aac", "tone.opus"}) {
     auto audio = decode_audio_file(tone(name));
     ASSERT_TRUE(audio) << name << ": " << audio.error().to_string();
     EXPECT_NEAR(audio->duration_secs, 2.0, 0.05) << name;

@@ -142,7 +142,8 @@ std::optional<std::uint64_t> chunk_length_ms(const records::ChunkManifest& chunk
   const std::uint64_t rate = sample_rate == 0 ? 1 : sample_rate;
   if (chunk.audio_samples) return saturating_ms(*chunk.audio_samples) / rate;
   if (chunk.mic_samples || chunk.system_samples)
-    return saturating_ms(std::max(chunk.mic_samples.value_or(0), chunk.system_samples.value_or(0))) /
+    return saturating_ms(
+               std::max(chunk.mic_samples.value_or(0), chunk.system_samples.value_or(0))) /
            rate;
   if (chunk.duration_seconds) return saturating_ms(*chunk.duration_seconds);
   return std::nullopt;
@@ -251,9 +252,9 @@ Result<ChunkSplit> split_chunk_tracks(const fs::path& folder, const records::Chu
     out.tails[track.relative] = all.size() - cut;
     auto staged = sealfile::stage_session_file_atomic({track.path, all.first(cut), rate});
     if (!staged)
-      return std::unexpected(cut_error(
-          SessionError::Kind::Io,
-          fmt::format("write {}: {}", shown_path(track.path), staged.error().display())));
+      return std::unexpected(
+          cut_error(SessionError::Kind::Io,
+                    fmt::format("write {}: {}", shown_path(track.path), staged.error().display())));
     out.heads.add(*staged, track.path);
   }
   return out;
@@ -340,8 +341,7 @@ Result<CutOutcome> finish_cut(const fs::path& folder, const records::SessionMani
     TAMSU_WARN(kCutTarget, "trim: {} kept whole: {}", kTelemetryLog, trimmed.error().display());
     out.untrimmed_logs.emplace_back(kTelemetryLog);
   }
-  if (!cut_live_transcript(folder, new_length))
-    out.untrimmed_logs.emplace_back(kLiveTranscriptLog);
+  if (!cut_live_transcript(folder, new_length)) out.untrimmed_logs.emplace_back(kLiveTranscriptLog);
   for (std::string_view name : kStaleAfterCut) {
     std::error_code ec;
     fs::remove(folder / name, ec);

@@ -35,7 +35,8 @@ std::vector<std::uint8_t> text_bytes(std::string_view text) { return {text.begin
 // hold what was written into it.
 class ImportFolder {
  public:
-  ImportFolder(fs::path root, fs::path folder) : root_(std::move(root)), folder_(std::move(folder)) {}
+  ImportFolder(fs::path root, fs::path folder)
+      : root_(std::move(root)), folder_(std::move(folder)) {}
   ImportFolder(const ImportFolder&) = delete;
   ImportFolder& operator=(const ImportFolder&) = delete;
   ~ImportFolder() {
@@ -92,8 +93,8 @@ Result<ImportAudioResult> import_audio_file(const AudioImport& import) {
   if (!audio && audio.error().kind() == recording::AudioImportError::Kind::NoAudio)
     audio = recording::condition_imported_audio(recording::DecodedAudio{});
   if (!audio)
-    return std::unexpected(import_error(SessionError::Kind::Config,
-                                        fmt::format("import audio: {}", audio.error().to_string())));
+    return std::unexpected(import_error(
+        SessionError::Kind::Config, fmt::format("import audio: {}", audio.error().to_string())));
   const ImportAudioRequest& request = import.request;
   const std::int64_t now = std::max<std::int64_t>(import.now, 0);
 
@@ -129,7 +130,8 @@ Result<ImportAudioResult> import_audio_file(const AudioImport& import) {
   if (auto stored = store_first_manifest(folder, manifest); !stored)
     return std::unexpected(stored.error());
   if (has_notes) {
-    if (auto written = sealfile::write_session_bytes(notes_md_path(folder), text_bytes(request.notes_md));
+    if (auto written =
+            sealfile::write_session_bytes(notes_md_path(folder), text_bytes(request.notes_md));
         !written)
       return std::unexpected(import_error(
           SessionError::Kind::Io, fmt::format("write notes.md: {}", written.error().display())));
@@ -172,16 +174,18 @@ Result<std::string> import_session(sealfile::SealingState& sealing, const Markdo
   bool any = false;
   for (const auto& [field, text] : texts) {
     if (*text && (*text)->size() > kMaxImportedTextBytes)
-      return std::unexpected(import_error(
-          SessionError::Kind::Config, fmt::format("import_session: {} is larger than 4 MiB", field)));
+      return std::unexpected(
+          import_error(SessionError::Kind::Config,
+                       fmt::format("import_session: {} is larger than 4 MiB", field)));
     any = any || non_blank(*text);
   }
   if (!any)
     return std::unexpected(import_error(SessionError::Kind::Config, std::string(kNothingToImport)));
   const std::int64_t now = std::max<std::int64_t>(import.now, 0);
-  if (request.occurred_at &&
-      (*request.occurred_at < kEarliestMeetingTime || *request.occurred_at > now + kMeetingTimeAhead))
-    return std::unexpected(import_error(SessionError::Kind::Config, std::string(kMeetingTimeRefused)));
+  if (request.occurred_at && (*request.occurred_at < kEarliestMeetingTime ||
+                              *request.occurred_at > now + kMeetingTimeAhead))
+    return std::unexpected(
+        import_error(SessionError::Kind::Config, std::string(kMeetingTimeRefused)));
   const std::vector<std::string> tags =
       import.known_tag_ids ? import.known_tag_ids(request.tag_ids) : std::vector<std::string>{};
 
@@ -208,8 +212,8 @@ Result<std::string> import_session(sealfile::SealingState& sealing, const Markdo
       return std::unexpected(written.error());
   }
   if (non_blank(request.summary_md)) {
-    if (auto written = write_imported_summary(
-            folder, *id, common::trim_white_space(*request.summary_md), now);
+    if (auto written =
+            write_imported_summary(folder, *id, common::trim_white_space(*request.summary_md), now);
         !written)
       return std::unexpected(written.error());
   }

@@ -79,15 +79,16 @@ Result<void> rerender_if_unchanged(const fs::path& folder, std::string_view sess
 
 Result<void> build_opus_for(const fs::path& folder) {
   auto bytes = sealfile::read_session_file(folder / kManifestFile);
-  if (!bytes) return std::unexpected(SessionError::of(SessionError::Kind::Io, bytes.error().display()));
+  if (!bytes)
+    return std::unexpected(SessionError::of(SessionError::Kind::Io, bytes.error().display()));
   auto manifest = records::decode_session_manifest(syncsafe::as_text(*bytes));
   if (!manifest) return std::unexpected(integrity_config(manifest.error().to_string()));
   if (!chunk_paths_are_safe(manifest->chunks))
     return std::unexpected(integrity_config(std::string(kUnsafeChunkPath)));
   const std::vector<records::ChunkManifest> chunks = manifest->chunks;
-  auto built = recording::build_meeting_opus(folder, *manifest, kRepairOpusKbps,
-                                             common::real_clock(),
-                                             [&] { return still_built_from(folder, chunks); });
+  auto built =
+      recording::build_meeting_opus(folder, *manifest, kRepairOpusKbps, common::real_clock(),
+                                    [&] { return still_built_from(folder, chunks); });
   if (!built)
     return std::unexpected(
         integrity_config(fmt::format("build meeting.opus: {}", built.error().to_string())));
@@ -96,7 +97,8 @@ Result<void> build_opus_for(const fs::path& folder) {
 
 Result<void> run_service(const IntegrityServices::Rebuild& rebuild, std::string_view what,
                          std::string_view session_id) {
-  if (!rebuild) return std::unexpected(integrity_config(fmt::format("no {} for {}", what, session_id)));
+  if (!rebuild)
+    return std::unexpected(integrity_config(fmt::format("no {} for {}", what, session_id)));
   return rebuild(session_id);
 }
 
@@ -154,8 +156,7 @@ std::vector<IntegrityArtifact> find_missing_artifacts(const fs::path& folder, bo
   if (!is_regular_here(folder / "meeting.opus") && opus_can_be_built(folder, *manifest))
     out.push_back(IntegrityArtifact::BuildOpus);
   const bool has_markdown =
-      markdown ||
-      std::find(out.begin(), out.end(), IntegrityArtifact::RerenderMd) != out.end();
+      markdown || std::find(out.begin(), out.end(), IntegrityArtifact::RerenderMd) != out.end();
   if (include_ai && has_markdown) {
     if (!is_regular_here(folder / "summary.json")) out.push_back(IntegrityArtifact::Summary);
     if (!is_regular_here(folder / "chapters.json")) out.push_back(IntegrityArtifact::Chapters);

@@ -56,7 +56,8 @@ TEST(FindMissingArtifacts, SealedAudioOfALockedVaultAndUnsafePaths) {
 
   tamsu::testing::TempDir dir;
   const fs::path climbing = dir.path() / "tamsu-2";
-  records::SessionManifest unsafe = write_recorded_session(climbing, "tamsu-2", {.chunks = 1, .seconds = 1});
+  records::SessionManifest unsafe =
+      write_recorded_session(climbing, "tamsu-2", {.chunks = 1, .seconds = 1});
   unsafe.chunks[0].system_wav_relative = "../tamsu-2/chunks/0001/system.wav";
   write_bytes(climbing / "manifest.json", *records::encode_session_manifest_pretty(unsafe));
   EXPECT_TRUE(find_missing_artifacts(climbing, false).empty());

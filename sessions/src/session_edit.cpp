@@ -62,15 +62,16 @@ class NewSession {
     for (auto it = renamed_.rbegin(); it != renamed_.rend(); ++it) {
       std::error_code ec;
       fs::rename(it->second, it->first, ec);
-      if (ec)
-        TAMSU_WARN(kEditTarget, "move back {}: {}", edit_path_text(it->second), ec.message());
+      if (ec) TAMSU_WARN(kEditTarget, "move back {}: {}", edit_path_text(it->second), ec.message());
     }
     remove_tree_quietly(folder_);
     sealfile::sealing_state().forget_session_key(folder_);
   }
 
   const fs::path& folder() const { return folder_; }
-  void renamed(fs::path from, fs::path to) { renamed_.emplace_back(std::move(from), std::move(to)); }
+  void renamed(fs::path from, fs::path to) {
+    renamed_.emplace_back(std::move(from), std::move(to));
+  }
   void copied(fs::path from) { copied_.push_back(std::move(from)); }
   // Keeps the new session; the chunk folders copied out of the source are
   // removed there.
@@ -135,9 +136,9 @@ std::expected<void, syncsafe::IoError> link_or_copy(const fs::path& from, const 
 // session's key and the plain ones linked, the source left for `keep`.
 Result<void> move_chunk_folder(NewSession& target, const fs::path& from, const fs::path& to) {
   auto failed = [&](const syncsafe::IoError& error) -> Result<void> {
-    return std::unexpected(edit_error(
-        SessionError::Kind::Io, fmt::format("move {} -> {}: {}", edit_path_text(from),
-                                            edit_path_text(to), error.display())));
+    return std::unexpected(
+        edit_error(SessionError::Kind::Io, fmt::format("move {} -> {}: {}", edit_path_text(from),
+                                                       edit_path_text(to), error.display())));
   };
   std::vector<fs::path> files;
   if (auto listed = list_files_recursively(from, {}, files); !listed) return failed(listed.error());
@@ -329,12 +330,13 @@ Result<SplitResult> split_session(const SessionEdit& edit, std::uint64_t cut_ms)
                                     std::span<const std::int16_t> tail) -> Result<void> {
       auto path = records::join_relative_path(target.folder(), relative);
       if (!path)
-        return std::unexpected(edit_error(SessionError::Kind::Io,
-                                          fmt::format("write {}: {}", relative, path.error().message)));
-      if (auto made = make_parents(*path); !made)
         return std::unexpected(edit_error(
-            SessionError::Kind::Io, fmt::format("create {}: {}", edit_path_text(path->parent_path()),
-                                                made.error().display())));
+            SessionError::Kind::Io, fmt::format("write {}: {}", relative, path.error().message)));
+      if (auto made = make_parents(*path); !made)
+        return std::unexpected(
+            edit_error(SessionError::Kind::Io,
+                       fmt::format("create {}: {}", edit_path_text(path->parent_path()),
+                                   made.error().display())));
       if (auto written = sealfile::write_session_file_atomic({*path, tail, rate}); !written)
         return std::unexpected(edit_error(
             SessionError::Kind::Io,

@@ -252,8 +252,9 @@ TEST(SplitSession, AFailureBeforeTheCommitTakesEverythingBack) {
     ASSERT_TRUE(fired) << "the commit comes before the last step";
     if (manifest_of(folder).chunks.size() == 2) break;  // committed
     ASSERT_FALSE(split);
-    reseal_failed = reseal_failed || (failed && failed->string().find("tamsu-1700000003/chunks/0003") !=
-                                                    std::string::npos);
+    reseal_failed =
+        reseal_failed ||
+        (failed && failed->string().find("tamsu-1700000003/chunks/0003") != std::string::npos);
     EXPECT_EQ(folder_bytes(folder), before);
     EXPECT_EQ(*list_session_dirs(root), std::vector<fs::path>{folder});
     EXPECT_FALSE(fs::exists(root / "tamsu-1700000003"));
@@ -268,7 +269,8 @@ TEST(SessionEdits, ABusySessionIsRefused) {
   write_recorded_session(folder, "tamsu-1", {.chunks = 2, .seconds = 2});
   const auto before = folder_bytes(folder);
   const SessionError busy = SessionError::of(SessionError::Kind::Busy, "tamsu-1");
-  const SessionEdit recording{folder, "tamsu-1", [](std::string_view id) { return id == "tamsu-1"; }};
+  const SessionEdit recording{folder, "tamsu-1",
+                              [](std::string_view id) { return id == "tamsu-1"; }};
   EXPECT_EQ(truncate_session(recording, 3000).error(), busy);
   EXPECT_EQ(split_session(recording, 3000).error(), busy);
 

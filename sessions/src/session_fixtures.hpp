@@ -2,13 +2,12 @@
 // lie on the timeline by their sample counts, and transcripts.
 #pragma once
 
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <map>
 
 #include "tamsu/recording/telemetry.hpp"
 #include "tamsu/records/transcript_json.hpp"
@@ -126,9 +125,11 @@ inline records::SessionManifest write_recorded_session(const fs::path& folder,
     }
     records::ChunkManifest chunk;
     chunk.index = index;
-    chunk.started_at_unix_seconds = spec.start + (index - 1) * static_cast<std::int64_t>(spec.seconds);
+    chunk.started_at_unix_seconds =
+        spec.start + (index - 1) * static_cast<std::int64_t>(spec.seconds);
     chunk.duration_seconds = static_cast<std::uint64_t>(spec.seconds);
-    chunk.ended_at_unix_seconds = chunk.started_at_unix_seconds + static_cast<std::int64_t>(spec.seconds);
+    chunk.ended_at_unix_seconds =
+        chunk.started_at_unix_seconds + static_cast<std::int64_t>(spec.seconds);
     chunk.mic_wav_relative = dir + "mic.wav";
     chunk.system_wav_relative = dir + "system.wav";
     chunk.mic_aec_wav_relative = dir + "mic_aec.wav";
@@ -164,12 +165,13 @@ inline records::SessionManifest write_recorded_session(const fs::path& folder,
   write_transcript_file(folder / "transcript.json", transcript);
   write_transcript_file(folder / "transcript.dedup.json", transcript);
   append_lines(folder / "live_transcript.jsonl",
-               {R"({"start_ms":100000,"text":"early"})", R"({"start_ms":449999,"text":"just before"})",
-                R"({"start_ms":450000,"text":"at"})", R"({"start_ms":500000,"text":"late"})",
-                "not json", R"({"start_ms":460000.5})"});
+               {R"({"start_ms":100000,"text":"early"})",
+                R"({"start_ms":449999,"text":"just before"})", R"({"start_ms":450000,"text":"at"})",
+                R"({"start_ms":500000,"text":"late"})", "not json", R"({"start_ms":460000.5})"});
   recording::TelemetryWords words;
   words.engine = "fake";
-  words.words = {{"early", 449'000, 449'500, std::nullopt}, {"at", 450'000, 450'500, std::nullopt},
+  words.words = {{"early", 449'000, 449'500, std::nullopt},
+                 {"at", 450'000, 450'500, std::nullopt},
                  {"late", 460'000, 460'500, std::nullopt}};
   append_lines(folder / "telemetry.jsonl",
                {recording::write_telemetry_event(1, recording::TelemetryStage{"finalizing"}),

@@ -35,7 +35,8 @@ SessionError from_recorder(const recording::RecordingError& error) {
 Result<void> require_folder(const fs::path& folder, std::string_view session_id) {
   std::error_code ec;
   if (!fs::is_directory(fs::status(folder, ec)))
-    return std::unexpected(speaker_error(SessionError::Kind::SessionNotFound, std::string(session_id)));
+    return std::unexpected(
+        speaker_error(SessionError::Kind::SessionNotFound, std::string(session_id)));
   return {};
 }
 
@@ -83,18 +84,21 @@ Result<void> ensure_run_id(const fs::path& folder) {
 Result<std::vector<SessionSpeakerRow>> list_session_speakers(sealfile::SealingState& sealing,
                                                              const fs::path& folder,
                                                              std::string_view session_id) {
-  if (auto there = require_folder(folder, session_id); !there) return std::unexpected(there.error());
+  if (auto there = require_folder(folder, session_id); !there)
+    return std::unexpected(there.error());
   if (auto keyed = require_session_key(sealing, folder); !keyed)
     return std::unexpected(keyed.error());
   std::vector<SessionSpeakerRow> rows;
   const auto path = session_transcript_path(folder);
   if (!path) return rows;
   auto bytes = sealfile::read_session_file(*path);
-  if (!bytes) return std::unexpected(speaker_error(SessionError::Kind::Io, bytes.error().display()));
+  if (!bytes)
+    return std::unexpected(speaker_error(SessionError::Kind::Io, bytes.error().display()));
   auto transcript = records::deserialize_session_transcript(syncsafe::as_text(*bytes));
   if (!transcript)
-    return std::unexpected(speaker_error(
-        SessionError::Kind::Config, fmt::format("parse transcript: {}", transcript.error().to_string())));
+    return std::unexpected(
+        speaker_error(SessionError::Kind::Config,
+                      fmt::format("parse transcript: {}", transcript.error().to_string())));
 
   std::vector<std::uint32_t> order;
   std::map<std::uint32_t, std::uint64_t> speech;
@@ -115,7 +119,8 @@ Result<std::vector<SessionSpeakerRow>> list_session_speakers(sealfile::SealingSt
   const std::optional<records::SessionManifest> manifest = read_manifest_in_dir(folder);
   std::map<std::uint32_t, records::SpeakerLabel> labels;
   if (manifest) {
-    for (const records::SpeakerLabel& label : manifest->speaker_map) labels[label.cluster_id] = label;
+    for (const records::SpeakerLabel& label : manifest->speaker_map)
+      labels[label.cluster_id] = label;
   }
   auto row_for = [&](std::uint32_t id, std::string default_name) {
     SessionSpeakerRow row;
@@ -186,7 +191,8 @@ std::string speaker_rows_json(const std::vector<SessionSpeakerRow>& rows) {
 
 Result<void> set_session_speaker_label(const fs::path& folder, std::string_view session_id,
                                        const SpeakerName& name, std::int64_t now) {
-  if (auto there = require_folder(folder, session_id); !there) return std::unexpected(there.error());
+  if (auto there = require_folder(folder, session_id); !there)
+    return std::unexpected(there.error());
   if (auto handle = recording::load_session_manifest(folder); !handle)
     return std::unexpected(from_recorder(handle.error()));
   const std::string display(common::trim_white_space(name.display_name));
@@ -221,7 +227,8 @@ Result<std::uint32_t> add_session_speaker(const fs::path& folder, std::string_vi
   const std::string name(common::trim_white_space(display_name));
   if (name.empty())
     return std::unexpected(speaker_error(SessionError::Kind::Config, "display_name is required"));
-  if (auto there = require_folder(folder, session_id); !there) return std::unexpected(there.error());
+  if (auto there = require_folder(folder, session_id); !there)
+    return std::unexpected(there.error());
   // Two additions at once must not pick the same id: the choice and the
   // writes that take it up are one step.
   std::lock_guard mutation(recording::session_mutation_lock());
@@ -242,7 +249,8 @@ Result<std::uint32_t> add_session_speaker(const fs::path& folder, std::string_vi
     return std::unexpected(speaker_error(SessionError::Kind::Config, "no speaker id is left"));
   const auto id = static_cast<std::uint32_t>(highest + 1);
   if (auto ensured = ensure_run_id(folder); !ensured) return std::unexpected(ensured.error());
-  if (auto cell = recording::set_speaker_map_entry(folder, id, name, std::nullopt, now_or_zero(now));
+  if (auto cell =
+          recording::set_speaker_map_entry(folder, id, name, std::nullopt, now_or_zero(now));
       !cell)
     return std::unexpected(from_recorder(cell.error()));
   records::SpeakerLabel label;
@@ -259,7 +267,8 @@ Result<std::uint32_t> add_session_speaker(const fs::path& folder, std::string_vi
 
 Result<void> remove_speaker_cluster(const fs::path& folder, std::string_view session_id,
                                     std::uint32_t cluster_id, std::int64_t now) {
-  if (auto there = require_folder(folder, session_id); !there) return std::unexpected(there.error());
+  if (auto there = require_folder(folder, session_id); !there)
+    return std::unexpected(there.error());
   if (auto handle = recording::load_session_manifest(folder); !handle)
     return std::unexpected(from_recorder(handle.error()));
   if (auto relabelled = relabel_in_manifest(folder, cluster_id, std::nullopt, true); !relabelled)
@@ -279,8 +288,9 @@ Result<void> remove_speaker_cluster(const fs::path& folder, std::string_view ses
           SessionError::Kind::Io, fmt::format("read {}: {}", shown, bytes.error().display())));
     auto transcript = records::deserialize_session_transcript(syncsafe::as_text(*bytes));
     if (!transcript)
-      return std::unexpected(speaker_error(
-          SessionError::Kind::Config, fmt::format("parse {}: {}", shown, transcript.error().to_string())));
+      return std::unexpected(
+          speaker_error(SessionError::Kind::Config,
+                        fmt::format("parse {}: {}", shown, transcript.error().to_string())));
     std::uint64_t cleared = 0;
     for (auto& chunk : transcript->chunks)
       for (auto& track : chunk.tracks)
@@ -292,15 +302,17 @@ Result<void> remove_speaker_cluster(const fs::path& folder, std::string_view ses
     if (cleared == 0) continue;
     auto encoded = records::serialize_session_transcript(*transcript);
     if (!encoded)
-      return std::unexpected(speaker_error(
-          SessionError::Kind::Config, fmt::format("encode {}: {}", shown, encoded.error().to_string())));
+      return std::unexpected(
+          speaker_error(SessionError::Kind::Config,
+                        fmt::format("encode {}: {}", shown, encoded.error().to_string())));
     if (auto written = sealfile::write_session_bytes(
             path, std::vector<std::uint8_t>(encoded->begin(), encoded->end()));
         !written)
       return std::unexpected(speaker_error(
           SessionError::Kind::Io, fmt::format("write {}: {}", shown, written.error().display())));
-    TAMSU_INFO(kSpeakersTarget, "remove_speaker_cluster: {} session={} cluster={} segments_cleared={}",
-               name, session_id, cluster_id, cleared);
+    TAMSU_INFO(kSpeakersTarget,
+               "remove_speaker_cluster: {} session={} cluster={} segments_cleared={}", name,
+               session_id, cluster_id, cleared);
   }
   return {};
 }

@@ -41,7 +41,8 @@ fs::path speaker_session(const sealfile::testing::SealedProfile& profile,
 
 std::vector<std::string> names_of(const std::vector<SessionSpeakerRow>& rows) {
   std::vector<std::string> out;
-  for (const auto& row : rows) out.push_back(fmt::format("{}={}", row.cluster_id, row.display_name));
+  for (const auto& row : rows)
+    out.push_back(fmt::format("{}={}", row.cluster_id, row.display_name));
   return out;
 }
 
@@ -50,8 +51,7 @@ TEST(ListSessionSpeakers, DefaultNamesInOrderOfFirstAppearance) {
   const fs::path folder = speaker_session(dir, {7, 3, 7, 5});
   auto rows = list_session_speakers(sealfile::sealing_state(), folder, "tamsu-1");
   ASSERT_TRUE(rows) << rows.error().text;
-  EXPECT_EQ(names_of(*rows),
-            (std::vector<std::string>{"7=Person A", "3=Person B", "5=Person C"}));
+  EXPECT_EQ(names_of(*rows), (std::vector<std::string>{"7=Person A", "3=Person B", "5=Person C"}));
   EXPECT_EQ((*rows)[0].speech_ms, 1000u);
   EXPECT_EQ((*rows)[0].sample_text, "line 0");
   EXPECT_EQ(speaker_rows_json({(*rows)[1]}),
@@ -61,8 +61,9 @@ TEST(ListSessionSpeakers, DefaultNamesInOrderOfFirstAppearance) {
 
   std::vector<std::uint32_t> many;
   for (std::uint32_t i = 0; i < 27; ++i) many.push_back(100 + i);
-  
-  auto crowd = list_session_speakers(sealfile::sealing_state(), speaker_session(dir, many), "tamsu-1");
+
+  auto crowd =
+      list_session_speakers(sealfile::sealing_state(), speaker_session(dir, many), "tamsu-1");
   ASSERT_TRUE(crowd);
   ASSERT_EQ(crowd->size(), 27u);
   EXPECT_EQ((*crowd)[24].display_name, "Person Y");
@@ -82,7 +83,6 @@ TEST(AddSessionSpeaker, IdsAboveEveryOneInUse) {
   EXPECT_EQ(manifest->speaker_map[1].voiceprint_id, "vp-1");
   EXPECT_TRUE(recording::read_session_run_id(folder)) << "the session got its run id";
 
-  
   fs::remove_all(folder);
   const fs::path high = speaker_session(dir, {20000});
   EXPECT_EQ(add_session_speaker(high, "tamsu-1", "C", std::nullopt, std::nullopt, 5), 20001u);
@@ -95,8 +95,10 @@ TEST(SetSessionSpeakerLabel, NamesTheClusterEverywhere) {
   sealfile::testing::SealedProfile dir;
   const fs::path folder = speaker_session(dir, {7, 3});
   log::Capture logs;
-  ASSERT_TRUE(set_session_speaker_label(folder, "tamsu-1", {3, " Ada Lovelace ", " ada@example.org "}, 42));
-  ASSERT_TRUE(add_session_speaker(folder, "tamsu-1", "Grace Hopper", "grace@example.org", std::nullopt, 43));
+  ASSERT_TRUE(
+      set_session_speaker_label(folder, "tamsu-1", {3, " Ada Lovelace ", " ada@example.org "}, 42));
+  ASSERT_TRUE(add_session_speaker(folder, "tamsu-1", "Grace Hopper", "grace@example.org",
+                                  std::nullopt, 43));
   auto manifest = read_manifest_in_dir(folder);
   ASSERT_EQ(manifest->speaker_map.size(), 2u);
   EXPECT_EQ(manifest->speaker_map[0].display_name, "Ada Lovelace");
@@ -106,8 +108,8 @@ TEST(SetSessionSpeakerLabel, NamesTheClusterEverywhere) {
   const records::SessionMeta meta = recording::read_session_meta(folder);
   EXPECT_EQ(meta.speaker_maps.at(*run).at("3").display_name, "Ada Lovelace");
   auto rows = list_session_speakers(sealfile::sealing_state(), folder, "tamsu-1");
-  EXPECT_EQ(names_of(*rows), (std::vector<std::string>{"7=Person A", "3=Ada Lovelace",
-                                                       "10000=Grace Hopper"}));
+  EXPECT_EQ(names_of(*rows),
+            (std::vector<std::string>{"7=Person A", "3=Ada Lovelace", "10000=Grace Hopper"}));
   for (const auto& record : logs.records()) {
     for (const char* secret : {"Ada", "Grace", "example.org"})
       EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
@@ -134,7 +136,8 @@ TEST(SetSessionSpeakerLabel, ARenameRacingTheRecorderLosesNeither) {
     }
   });
   for (int i = 0; i < 40; ++i)
-    ASSERT_TRUE(set_session_speaker_label(folder, "tamsu-1", {1, fmt::format("Name {}", i), {}}, i));
+    ASSERT_TRUE(
+        set_session_speaker_label(folder, "tamsu-1", {1, fmt::format("Name {}", i), {}}, i));
   recorder.join();
   auto manifest = read_manifest_in_dir(folder);
   EXPECT_EQ(manifest->chunks.size(), 40u);

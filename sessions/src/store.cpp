@@ -305,16 +305,14 @@ Result<std::string> create_first_free_dir(const fs::path& sessions_root, std::st
 Result<std::string> create_unique_session_dir(const fs::path& sessions_root,
                                               std::string_view prefix, std::int64_t number) {
   const std::string base = fmt::format("{}{}", prefix, number);
-  return create_first_free_dir(sessions_root, base, [&](int n) {
-    return n == 1 ? base : fmt::format("{}-{}", base, n);
-  });
+  return create_first_free_dir(
+      sessions_root, base, [&](int n) { return n == 1 ? base : fmt::format("{}-{}", base, n); });
 }
 
 Result<std::string> create_next_free_session_dir(const fs::path& sessions_root,
                                                  std::string_view prefix, std::int64_t number) {
-  return create_first_free_dir(sessions_root, fmt::format("{}{}", prefix, number), [&](int n) {
-    return fmt::format("{}{}", prefix, number + n - 1);
-  });
+  return create_first_free_dir(sessions_root, fmt::format("{}{}", prefix, number),
+                               [&](int n) { return fmt::format("{}{}", prefix, number + n - 1); });
 }
 
 }  // namespace tamsu::sessions

@@ -63,8 +63,7 @@ std::vector<IntegrityArtifact> find_missing_artifacts(const std::filesystem::pat
 // Config "no summary generator" when the services lack the one asked for.
 [[nodiscard]] Result<void> repair_artifact(const IntegrityServices& services,
                                            const std::filesystem::path& folder,
-                                           std::string_view session_id,
-                                           IntegrityArtifact artifact);
+                                           std::string_view session_id, IntegrityArtifact artifact);
 
 // Without the AI artifacts; each rebuilt one logged and counted.
 std::uint64_t rebuild_derived_after_edit(const IntegrityServices& services,
