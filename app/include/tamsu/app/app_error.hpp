@@ -29,6 +29,8 @@ enum class AppErrorKind : std::uint8_t {
   AiJobBusy,
   PreviousRecordingClosing,
   TrackFileOpen,
+  // A tag that sessions still carry, deleted without force.
+  TagInUse,
   // An edit of a session that is being recorded, finalized or transcribed.
   SessionBusy,
 };
@@ -66,6 +68,7 @@ struct AppError {
   static AppError previous_recording_closing() {
     return of(AppErrorKind::PreviousRecordingClosing);
   }
+  static AppError tag_in_use(std::string t) { return of(AppErrorKind::TagInUse, std::move(t)); }
   // The session id rides along for the logs; the message is fixed.
   static AppError session_busy(std::string id) {
     return of(AppErrorKind::SessionBusy, std::move(id));
