@@ -16,6 +16,7 @@
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/recording/active_recording.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/sessions/session_edit.hpp"
 #include "tamsu/vault/vault_state.hpp"
@@ -93,8 +94,8 @@ CommandResult split_at(CommandContext& ctx) {
   if (!split) return edit_failed(split.error());
   const sessions::IntegrityServices services = integrity_services(shell, *state);
   (void)sessions::rebuild_derived_after_edit(services, *folder, id);
-  (void)sessions::rebuild_derived_after_edit(services, folder->parent_path() / split->new_session_id,
-                                             split->new_session_id);
+  (void)sessions::rebuild_derived_after_edit(
+      services, folder->parent_path() / split->new_session_id, split->new_session_id);
   emit_library_changed(shell, LibraryChangeKind::Finalized, id);
   emit_library_changed(shell, LibraryChangeKind::Finalized, split->new_session_id);
   return JsonText{sessions::split_result_json(*split)};
@@ -109,6 +110,10 @@ CommandResult repair(CommandContext& ctx) {
   if (!state) return edit_failed(AppError::config("repair task failed: no profile"));
   auto folder = session_dir_for_id(state->profile_dir(), id);
   if (!folder) return edit_failed(folder.error());
+  // Its rebuilds would race the recorder's, the finalization's or the
+  // transcription's own writes of the same files.
+  if (busy_test(shell)(id) || recording::session_has_work(*folder))
+    return edit_failed(AppError::session_busy(id));
   const bool ai_allowed = vault_open_in(shell) && profile::machine_or_profile_setting(*state);
   std::optional<std::uint64_t> rebuilt;
   bool faulted = false;
@@ -136,7 +141,8 @@ CommandResult import_audio(CommandContext& ctx) {
   if (!vault_open_in(shell)) return edit_failed(AppError::vault_locked());
   const auto& request = ctx.record<sessions::ImportAudioRequest>("req");
   auto picks = shell.states().get<DialogPicks>();
-  if (!picks) return edit_failed(AppError::config("the audio file was not chosen in the file picker"));
+  if (!picks)
+    return edit_failed(AppError::config("the audio file was not chosen in the file picker"));
   auto claimed = picks->claim_audio(request.audio_path);
   if (!claimed) return edit_failed(claimed.error());
   auto state = ctx.state<profile::AppState>();
@@ -163,9 +169,9 @@ constexpr std::string_view kImportAudioKeys[] = {"audio_path", "title", "tag_ids
                                                  "expected_speakers"};
 
 constexpr json::Field kImportSessionFields[] = {
-    {"title", json::Presence::Defaulted},         {"tag_ids", json::Presence::Defaulted},
-    {"occurred_at", json::Presence::Defaulted},   {"transcript_md", json::Presence::Defaulted},
-    {"summary_md", json::Presence::Defaulted},    {"notes_md", json::Presence::Defaulted}};
+    {"title", json::Presence::Defaulted},       {"tag_ids", json::Presence::Defaulted},
+    {"occurred_at", json::Presence::Defaulted}, {"transcript_md", json::Presence::Defaulted},
+    {"summary_md", json::Presence::Defaulted},  {"notes_md", json::Presence::Defaulted}};
 constexpr json::RecordSpec kImportSessionSpec{"ImportSessionRequest", kImportSessionFields};
 
 const RecordReader kImportAudioRequestArg{
@@ -239,8 +245,9 @@ sessions::IntegrityServices integrity_services(ShellPort& shell, profile::AppSta
   sessions::IntegrityServices services;
   services.dedup = [&state](std::string_view session_id) -> sessions::Result<void> {
     auto ran = run_dedup_in_background(state, session_id);
-    if (!ran) return std::unexpected(sessions::SessionError::of(sessions::SessionError::Kind::Config,
-                                                                fmt_app_error(ran.error())));
+    if (!ran)
+      return std::unexpected(sessions::SessionError::of(sessions::SessionError::Kind::Config,
+                                                        fmt_app_error(ran.error())));
     return {};
   };
   if (auto edit = shell.states().get<SessionEditServices>()) {
@@ -261,15 +268,14 @@ std::vector<CommandDef> session_edit_command_rows() {
                         return edit_guarded("truncate", [&] { return truncate_after(ctx); });
                       },
                   .reply = "TruncateResult"});
-  rows.push_back({.name = "split_session_at",
-                  .mode = CommandMode::Async,
-                  .args = {{"sessionId", ArgType::Text}, {"cutMs", ArgType::U64}},
-                  .states = {"AppState", "VaultState"},
-                  .handler =
-                      [](CommandContext& ctx) {
-                        return edit_guarded("split", [&] { return split_at(ctx); });
-                      },
-                  .reply = "SplitResult"});
+  rows.push_back(
+      {.name = "split_session_at",
+       .mode = CommandMode::Async,
+       .args = {{"sessionId", ArgType::Text}, {"cutMs", ArgType::U64}},
+       .states = {"AppState", "VaultState"},
+       .handler =
+           [](CommandContext& ctx) { return edit_guarded("split", [&] { return split_at(ctx); }); },
+       .reply = "SplitResult"});
   rows.push_back({.name = "repair_session",
                   .mode = CommandMode::Async,
                   .args = {{"sessionId", ArgType::Text}},

@@ -1,10 +1,10 @@
 #include "tamsu/app/sessions/edit_commands.hpp"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "session_fixtures.hpp"
 #include "tamsu/app/dialog_picks.hpp"
@@ -112,7 +112,8 @@ TEST_F(SessionEditCommands, ATruncationRebuildsTheMeetingAudioAndSaysFinalized) 
   EXPECT_EQ(library_events()[2], R"({"kind":"finalized","session_id":"tamsu-1700000001"})");
 }
 
-// The recording, a registered finalization: refused, nothing changed.
+// The recording, a registered finalization: cuts and repairs refused,
+// nothing changed.
 TEST_F(SessionEditCommands, ABusySessionIsRefused) {
   StartRequest request;
   request.mic_source_id = 41;
@@ -121,23 +122,28 @@ TEST_F(SessionEditCommands, ABusySessionIsRefused) {
   recording_.capture->write_frames(20);
   write_recorded_session(recording_.profile.session("tamsu-1"), "tamsu-1",
                          {.chunks = 2, .seconds = 2});
+  // Missing, so a repair would have something to do.
+  fs::remove(sessions() / "tamsu-1/transcript.md");
   services_->finalizing = [](std::string_view id) { return id == "tamsu-1"; };
   const std::size_t events = library_events().size();
   for (const char* id : {"rec-1", "tamsu-1"}) {
-    for (const char* command : {"truncate_session_after", "split_session_at"}) {
-      CommandAnswer answer = call(command, fmt::format(R"({{"sessionId":"{}","cutMs":1000}})", id));
+    for (const char* command : {"truncate_session_after", "split_session_at", "repair_session"}) {
+      const bool cut = std::string_view(command) != "repair_session";
+      CommandAnswer answer = call(
+          command, fmt::format(R"({{"sessionId":"{}"{}}})", id, cut ? R"(,"cutMs":1000)" : ""));
       EXPECT_FALSE(answer.resolved);
       EXPECT_NE(answer.text.find(R"("code":"TAMSU-E023")"), std::string::npos) << answer.text;
     }
   }
   EXPECT_EQ(sessions::read_manifest_in_dir(sessions() / "tamsu-1")->chunks.size(), 2u);
+  EXPECT_FALSE(fs::exists(sessions() / "tamsu-1/transcript.md"));
   EXPECT_EQ(library_events().size(), events);
 }
 
 TEST_F(SessionEditCommands, AnImportTakesThePickAndRunsTheImportedWorkflows) {
   const fs::path wav = recording_.profile.outside() / "call.wav";
-  ASSERT_TRUE(tamsu::testing::run_program(
-      {"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", wav.string(), "synth", "1", "sine", "300"}));
+  ASSERT_TRUE(tamsu::testing::run_program({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16",
+                                           wav.string(), "synth", "1", "sine", "300"}));
   const std::string args = fmt::format(R"({{"req":{{"audio_path":"{}"}}}})", wav.string());
   std::vector<std::string> dispatched;
   services_->dispatch_imported = [&](std::string_view id) { dispatched.emplace_back(id); };
@@ -146,7 +152,8 @@ TEST_F(SessionEditCommands, AnImportTakesThePickAndRunsTheImportedWorkflows) {
   picks_->remember_audio(wav);
   CommandAnswer answer = call("import_audio_meeting", args);
   ASSERT_TRUE(answer.resolved) << answer.text;
-  const std::string id = fmt::format("tamsu-import-{}", common::unix_seconds(recording_.clock.wall_now()));
+  const std::string id =
+      fmt::format("tamsu-import-{}", common::unix_seconds(recording_.clock.wall_now()));
   EXPECT_EQ(answer.text, fmt::format(R"j({{"session_id":"{}","quality_ok":false,)j"
                                      R"j("quality_note":"source audio looks rough (low source )j"
                                      R"j(sample rate)","duration_secs":1.0}})j",

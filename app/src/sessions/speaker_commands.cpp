@@ -30,8 +30,8 @@ std::optional<std::string> optional_arg(CommandContext& ctx, std::string_view ke
 // Markdown follows the new names and the library hears of it.
 CommandResult edit_speakers(
     CommandContext& ctx,
-    const std::function<sessions::Result<JsonText>(const std::filesystem::path&,
-                                                   const std::string&, std::int64_t)>& edit) {
+    const std::function<sessions::Result<JsonText>(const std::filesystem::path&, const std::string&,
+                                                   std::int64_t)>& edit) {
   const std::string& id = ctx.text("sessionId");
   auto state = ctx.state<profile::AppState>();
   auto folder = session_dir_for_id(state->profile_dir(), id);
@@ -65,61 +65,66 @@ std::vector<CommandDef> session_speaker_command_rows() {
                   .states = {"AppState"},
                   .handler = list_speakers,
                   .reply = "SessionSpeakerRow[]"});
-  rows.push_back(
-      {.name = "set_session_speaker_label",
-       .mode = CommandMode::Async,
-       .args = {{"sessionId", ArgType::Text},
-                {"clusterId", ArgType::U32},
-                {"displayName", ArgType::Text},
-                {"email", ArgType::OptionalText}},
-       .states = {"AppState"},
-       .handler =
-           [](CommandContext& ctx) {
-             const sessions::SpeakerName name{ctx.u32("clusterId"), ctx.text("displayName"),
-                                              optional_arg(ctx, "email")};
-             return edit_speakers(ctx, [&](const auto& folder, const auto& id, std::int64_t now)
-                                           -> sessions::Result<JsonText> {
-               auto named = sessions::set_session_speaker_label(folder, id, name, now);
-               if (!named) return std::unexpected(named.error());
-               return JsonText{"null"};
-             });
-           },
-       .reply = "null"});
-  rows.push_back(
-      {.name = "add_session_speaker",
-       .mode = CommandMode::Async,
-       .args = {{"sessionId", ArgType::Text},
-                {"displayName", ArgType::Text},
-                {"email", ArgType::OptionalText},
-                {"voiceprintId", ArgType::OptionalText}},
-       .states = {"AppState"},
-       .handler =
-           [](CommandContext& ctx) {
-             return edit_speakers(ctx, [&](const auto& folder, const auto& id, std::int64_t now)
-                                           -> sessions::Result<JsonText> {
-               auto added = sessions::add_session_speaker(folder, id, ctx.text("displayName"),
-                                                          optional_arg(ctx, "email"),
-                                                          optional_arg(ctx, "voiceprintId"), now);
-               if (!added) return std::unexpected(added.error());
-               return JsonText{std::to_string(*added)};
-             });
-           },
-       .reply = "number"});
-  rows.push_back(
-      {.name = "remove_speaker_cluster",
-       .mode = CommandMode::Async,
-       .args = {{"sessionId", ArgType::Text}, {"clusterId", ArgType::U32}},
-       .states = {"AppState"},
-       .handler =
-           [](CommandContext& ctx) {
-             return edit_speakers(ctx, [&](const auto& folder, const auto& id, std::int64_t now)
-                                           -> sessions::Result<JsonText> {
-               auto removed = sessions::remove_speaker_cluster(folder, id, ctx.u32("clusterId"), now);
-               if (!removed) return std::unexpected(removed.error());
-               return JsonText{"null"};
-             });
-           },
-       .reply = "null"});
+  rows.push_back({.name = "set_session_speaker_label",
+                  .mode = CommandMode::Async,
+                  .args = {{"sessionId", ArgType::Text},
+                           {"clusterId", ArgType::U32},
+                           {"displayName", ArgType::Text},
+                           {"email", ArgType::OptionalText}},
+                  .states = {"AppState"},
+                  .handler =
+                      [](CommandContext& ctx) {
+                        const sessions::SpeakerName name{ctx.u32("clusterId"),
+                                                         ctx.text("displayName"),
+                                                         optional_arg(ctx, "email")};
+                        return edit_speakers(ctx,
+                                             [&](const auto& folder, const auto& id,
+                                                 std::int64_t now) -> sessions::Result<JsonText> {
+                                               auto named = sessions::set_session_speaker_label(
+                                                   folder, id, name, now);
+                                               if (!named) return std::unexpected(named.error());
+                                               return JsonText{"null"};
+                                             });
+                      },
+                  .reply = "null"});
+  rows.push_back({.name = "add_session_speaker",
+                  .mode = CommandMode::Async,
+                  .args = {{"sessionId", ArgType::Text},
+                           {"displayName", ArgType::Text},
+                           {"email", ArgType::OptionalText},
+                           {"voiceprintId", ArgType::OptionalText}},
+                  .states = {"AppState"},
+                  .handler =
+                      [](CommandContext& ctx) {
+                        return edit_speakers(ctx,
+                                             [&](const auto& folder, const auto& id,
+                                                 std::int64_t now) -> sessions::Result<JsonText> {
+                                               auto added = sessions::add_session_speaker(
+                                                   folder, id, ctx.text("displayName"),
+                                                   optional_arg(ctx, "email"),
+                                                   optional_arg(ctx, "voiceprintId"), now);
+                                               if (!added) return std::unexpected(added.error());
+                                               return JsonText{std::to_string(*added)};
+                                             });
+                      },
+                  .reply = "number"});
+  rows.push_back({.name = "remove_speaker_cluster",
+                  .mode = CommandMode::Async,
+                  .args = {{"sessionId", ArgType::Text}, {"clusterId", ArgType::U32}},
+                  .states = {"AppState"},
+                  .handler =
+                      [](CommandContext& ctx) {
+                        return edit_speakers(ctx,
+                                             [&](const auto& folder, const auto& id,
+                                                 std::int64_t now) -> sessions::Result<JsonText> {
+                                               auto removed = sessions::remove_speaker_cluster(
+                                                   folder, id, ctx.u32("clusterId"), now);
+                                               if (!removed)
+                                                 return std::unexpected(removed.error());
+                                               return JsonText{"null"};
+                                             });
+                      },
+                  .reply = "null"});
   return rows;
 }
 
