@@ -15,6 +15,7 @@ import type {
   FinalizeRequest,
   ImportAudioRequest,
   MachinePatch,
+  PolishRequest,
   ProviderConfig,
   SearchRequest,
   SessionMetaUpdate,
@@ -240,7 +241,7 @@ export const api = {
   // Finalization
   transcribe: (req: TranscribeRequest) => call('transcribe', { req }),
   dedup: (req: DedupRequest) => call('dedup', { req }),
-  polish: (req: Req) => pending('polish', { req }),
+  polish: (req: PolishRequest) => call('polish', { req }),
   recordingFinalizeAndSummarize: (req: FinalizeRequest) => call('recording_finalize_and_summarize', { req }),
   recordingResumeFinalize: (request: FinalizeRequest) =>
     call('recording_resume_finalize', { req: { ...request, skip_label_gate: true } }),
