@@ -114,6 +114,7 @@ struct RowPlace {
     SpeechModels,
     BuiltinModel,
     Library,
+    Assistant,
     SessionEdits,
     SessionSpeakers,
     Automation = 1000,
