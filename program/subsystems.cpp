@@ -58,6 +58,7 @@
 #include "tamsu/recording/audio_sources.hpp"
 #include "tamsu/recording/flight_recorder.hpp"
 #include "tamsu/sessions/playback.hpp"
+#include "tamsu/sessions/store.hpp"
 #include "tamsu/vault/lifecycle.hpp"
 #include "tamsu/vault/vault_modes.hpp"
 #if TAMSU_PROGRAM_WITH_TRANSDUCER
@@ -492,12 +493,24 @@ app::Subsystem finalize_entry(const ProgramOptions& options) {
 app::Subsystem sessions_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "sessions"};
   entry.states = [](StartupContext& ctx, StateOffers& offers) {
-    // The summary and chapter generators and the "imported" workflows stay
-    // empty until their subsystems fill them.
+    // The "imported" workflows stay empty until their subsystem fills them.
     auto edits = std::make_shared<app::SessionEditServices>();
     edits->finalizing = [](std::string_view session_id) {
       return app::is_finalize_running(std::string(session_id));
     };
+    // The repair's summary and chapters come from the assistant.
+    const app::RepairGenerators generators = app::repair_generators(ctx.shell);
+    auto rebuild = [](std::function<std::expected<void, app::AppError>(std::string_view)> make) {
+      return [make = std::move(make)](std::string_view session_id) -> sessions::Result<void> {
+        auto made = make(session_id);
+        if (!made)
+          return std::unexpected(sessions::SessionError::of(sessions::SessionError::Kind::Config,
+                                                            app::fmt_app_error(made.error())));
+        return {};
+      };
+    };
+    edits->summary = rebuild(generators.summary);
+    edits->chapters = rebuild(generators.chapters);
     offers.offer(edits);
     auto ports = std::make_shared<app::SessionDeletionPorts>();
     app::ShellPort* shell = &ctx.shell;
