@@ -46,4 +46,13 @@ TEST(ShippedProgram, HoldsNoAutomationCode) {
   EXPECT_NE(shipped.find("connect-src ipc: tamsu://localhost/playback/;"), std::string::npos);
 }
 
+// The audio import decodes on FFmpeg: the program names its demuxer library
+// among those it needs, which a linker that drops unused libraries keeps
+// only when the import is linked in.
+TEST(ShippedProgram, NeedsTheImportDecoder) {
+  const std::string shipped = read_binary(TAMSU_PROGRAM);
+  EXPECT_NE(shipped.find("libavformat.so."), std::string::npos);
+  EXPECT_NE(shipped.find("libavcodec.so."), std::string::npos);
+}
+
 }  // namespace
