@@ -1985,6 +1985,88 @@ TEST_F(RealWindowsFinalizing, AStoppedRecordingIsFinalizedInTheProgram) {
   EXPECT_EQ(provider.server().requests_for(providers_http::testing::kChatPath).size(), 2u);
 }
 
+// An audio file chosen in the core's own file dialog becomes a session; a
+// deletion while it is transcribed ends the run and the folder stays gone.
+TEST_F(RealWindowsFinalizing, AnImportedMeetingIsTranscribedAndDeletedMidRun) {
+  WebDriver& driver = *driver_;
+  std::string text;
+  for (int i = 0; i < 6; ++i)
+    text += "Let us go through the budget for the next quarter together. ";
+  auto speech = tamsu::testing::synthesize_speech(home_.path(), text, 0.2);
+  ASSERT_TRUE(speech) << speech.error();
+  // Narrowband, as a telephone recording: imported with a warning.
+  const std::filesystem::path call = home_ / "call8k.wav";
+  ASSERT_TRUE(tamsu::testing::run_program(
+      {"sox", (home_ / "speech16k.wav").string(), "-r", "8000", call.string(), "repeat", "2"}));
+
+  // A vault, so that the import is sealed.
+  ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
+  ASSERT_EQ(text_of(driver.execute(
+                "window.__TAMSU__.invoke('pick_import_audio', {}).then("
+                "(r) => { window.picked = r; }, (e) => { window.picked = {rejected: e}; });"
+                " return true;")),
+            "true");
+  // The chooser takes the focus from the main window; its location field
+  // takes the path. The first keys can be lost while GTK takes xdotool's
+  // key map, hence the pause.
+  std::string chooser;
+  for (int i = 0; i < 100 && chooser.empty(); ++i) {
+    auto active = xdotool_lines(*desktop_, home_ / "xdotool.out", {"getactivewindow"});
+    if (!active.empty()) {
+      auto name = xdotool_lines(*desktop_, home_ / "xdotool.out", {"getwindowname", active[0]});
+      if (!name.empty() && name[0] != "Tamsu") chooser = active[0];
+    }
+    if (chooser.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_FALSE(chooser.empty()) << "no file chooser took the focus; the pick: "
+                                << text_of(driver.execute("return window.picked"));
+  xdotool(*desktop_, {"windowactivate", "--sync", chooser, "sleep", "0.5", "key", "ctrl+l", "sleep",
+                      "0.3", "type", "--delay", "20", call.string()});
+  xdotool(*desktop_, {"sleep", "0.3", "key", "Return"});
+  ASSERT_TRUE(driver.wait_until("return window.picked !== undefined", std::chrono::seconds(30)));
+  auto picked = driver.execute("return window.picked");
+  ASSERT_TRUE(picked && picked->as_string()) << text_of(picked);
+  EXPECT_EQ(*picked->as_string(), call.string());
+
+  listen_to(driver, {"library:changed"});
+  const std::string imported = invoke(driver, "import_audio_meeting",
+                                      R"({"req":{"audio_path":)" + js_string(call.string()) + "}}");
+  auto result = json::parse_json(imported);
+  ASSERT_TRUE(result && result->find("session_id")) << imported;
+  const std::string id = *result->find("session_id")->as_string();
+  EXPECT_EQ(text_of(*result->find("quality_ok")), "false") << imported;
+  const std::filesystem::path session = profile_ / "sessions" / id;
+  EXPECT_EQ(read_file(session / "chunks/0001/system.wav").substr(0, 4), "TSS1");
+  EXPECT_NE(events_seen(driver).find(R"(\"kind\":\"added\")"), std::string::npos)
+      << events_seen(driver);
+
+  // The run is under way once the session refuses a repair as busy.
+  ASSERT_EQ(text_of(driver.execute(
+                "window.__TAMSU__.invoke('transcribe', {req: {session_id: " + js_string(id) +
+                "}}).then((r) => { window.transcribed = JSON.stringify(r); },"
+                " (e) => { window.transcribed = JSON.stringify({rejected: e}); }); return true;")),
+            "true");
+  bool busy = false;
+  for (int i = 0; i < 600 && !busy; ++i) {
+    busy = invoke(driver, "repair_session", R"({"sessionId":)" + js_string(id) + "}")
+               .find("SessionBusy") != std::string::npos;
+    if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(busy) << "the transcription never started: "
+                    << text_of(driver.execute("return window.transcribed"));
+  const std::string deleted =
+      invoke(driver, "delete_session", R"({"sessionId":)" + js_string(id) + "}");
+  EXPECT_EQ(deleted.find("rejected"), std::string::npos) << deleted;
+  ASSERT_TRUE(
+      driver.wait_until("return window.transcribed !== undefined", std::chrono::seconds(300)));
+  const std::string transcribed = text_of(driver.execute("return window.transcribed"));
+  EXPECT_NE(transcribed.find("SessionNotFound"), std::string::npos) << transcribed;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(std::filesystem::exists(session)) << "the run brought the folder back";
+  EXPECT_NE(events_seen(driver).find(R"(\"kind\":\"deleted\")"), std::string::npos)
+      << events_seen(driver);
+}
+
 // The disk made full in the middle of a recording through the program (its
 // files may not grow past 16 KiB, RLIMIT_FSIZE set on the running process;
 // the program ignores SIGXFSZ, so writes fail as on a full disk): the user is
@@ -2071,86 +2153,6 @@ TEST_F(RealWindowsFinalizing, AFullDiskInTheMiddleIsToldAndTheSessionStillFinali
       record_s, full_s, static_cast<double>(recorded) / 16000.0,
       static_cast<double>(longest_zeros) / 16000.0, audio->as_list()->size(),
       std::chrono::duration<double>(finalized_at - finalizing).count());
-// An audio file chosen in the core's own file dialog becomes a session; a
-// deletion while it is transcribed ends the run and the folder stays gone.
-TEST_F(RealWindowsFinalizing, AnImportedMeetingIsTranscribedAndDeletedMidRun) {
-  WebDriver& driver = *driver_;
-  std::string text;
-  for (int i = 0; i < 6; ++i)
-    text += "Let us go through the budget for the next quarter together. ";
-  auto speech = tamsu::testing::synthesize_speech(home_.path(), text, 0.2);
-  ASSERT_TRUE(speech) << speech.error();
-  // Narrowband, as a telephone recording: imported with a warning.
-  const std::filesystem::path call = home_ / "call8k.wav";
-  ASSERT_TRUE(tamsu::testing::run_program(
-      {"sox", (home_ / "speech16k.wav").string(), "-r", "8000", call.string(), "repeat", "2"}));
-
-  // A vault, so that the import is sealed.
-  ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
-  ASSERT_EQ(text_of(driver.execute(
-                "window.__TAMSU__.invoke('pick_import_audio', {}).then("
-                "(r) => { window.picked = r; }, (e) => { window.picked = {rejected: e}; });"
-                " return true;")),
-            "true");
-  // The chooser takes the focus from the main window; its location field
-  // takes the path. The first keys can be lost while GTK takes xdotool's
-  // key map, hence the pause.
-  std::string chooser;
-  for (int i = 0; i < 100 && chooser.empty(); ++i) {
-    auto active = xdotool_lines(*desktop_, home_ / "xdotool.out", {"getactivewindow"});
-    if (!active.empty()) {
-      auto name = xdotool_lines(*desktop_, home_ / "xdotool.out", {"getwindowname", active[0]});
-      if (!name.empty() && name[0] != "Tamsu") chooser = active[0];
-    }
-    if (chooser.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ASSERT_FALSE(chooser.empty()) << "no file chooser took the focus; the pick: "
-                                << text_of(driver.execute("return window.picked"));
-  xdotool(*desktop_, {"windowactivate", "--sync", chooser, "sleep", "0.5", "key", "ctrl+l", "sleep",
-                      "0.3", "type", "--delay", "20", call.string()});
-  xdotool(*desktop_, {"sleep", "0.3", "key", "Return"});
-  ASSERT_TRUE(driver.wait_until("return window.picked !== undefined", std::chrono::seconds(30)));
-  auto picked = driver.execute("return window.picked");
-  ASSERT_TRUE(picked && picked->as_string()) << text_of(picked);
-  EXPECT_EQ(*picked->as_string(), call.string());
-
-  listen_to(driver, {"library:changed"});
-  const std::string imported = invoke(driver, "import_audio_meeting",
-                                      R"({"req":{"audio_path":)" + js_string(call.string()) + "}}");
-  auto result = json::parse_json(imported);
-  ASSERT_TRUE(result && result->find("session_id")) << imported;
-  const std::string id = *result->find("session_id")->as_string();
-  EXPECT_EQ(text_of(*result->find("quality_ok")), "false") << imported;
-  const std::filesystem::path session = profile_ / "sessions" / id;
-  EXPECT_EQ(read_file(session / "chunks/0001/system.wav").substr(0, 4), "TSS1");
-  EXPECT_NE(events_seen(driver).find(R"(\"kind\":\"added\")"), std::string::npos)
-      << events_seen(driver);
-
-  // The run is under way once the session refuses a repair as busy.
-  ASSERT_EQ(text_of(driver.execute(
-                "window.__TAMSU__.invoke('transcribe', {req: {session_id: " + js_string(id) +
-                "}}).then((r) => { window.transcribed = JSON.stringify(r); },"
-                " (e) => { window.transcribed = JSON.stringify({rejected: e}); }); return true;")),
-            "true");
-  bool busy = false;
-  for (int i = 0; i < 600 && !busy; ++i) {
-    busy = invoke(driver, "repair_session", R"({"sessionId":)" + js_string(id) + "}")
-               .find("SessionBusy") != std::string::npos;
-    if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(busy) << "the transcription never started: "
-                    << text_of(driver.execute("return window.transcribed"));
-  const std::string deleted =
-      invoke(driver, "delete_session", R"({"sessionId":)" + js_string(id) + "}");
-  EXPECT_EQ(deleted.find("rejected"), std::string::npos) << deleted;
-  ASSERT_TRUE(
-      driver.wait_until("return window.transcribed !== undefined", std::chrono::seconds(300)));
-  const std::string transcribed = text_of(driver.execute("return window.transcribed"));
-  EXPECT_NE(transcribed.find("SessionNotFound"), std::string::npos) << transcribed;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_FALSE(std::filesystem::exists(session)) << "the run brought the folder back";
-  EXPECT_NE(events_seen(driver).find(R"(\"kind\":\"deleted\")"), std::string::npos)
-      << events_seen(driver);
 }
 #endif
 
