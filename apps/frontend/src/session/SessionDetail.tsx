@@ -35,6 +35,7 @@ import {
   type Speaker,
 } from './detail';
 import { NotesTab, useSessionNotes } from './NotesTab';
+import { SPEAKERS_PANEL, SpeakersPanel } from './SpeakersPanel';
 import { SUMMARY_TAB, SummaryPane, type Summary } from './SummaryPane';
 import { TranscriptTab } from './TranscriptTab';
 
@@ -75,6 +76,7 @@ export function tabsOffered(): DetailTab[] {
   const tabs: DetailTab[] = [];
   if (has(SUMMARY_TAB)) tabs.push('summary');
   tabs.push('notes', 'transcript');
+  if (has(SPEAKERS_PANEL)) tabs.push('participants');
   if (has(CHAT_TAB)) tabs.push('chat');
   return tabs;
 }
@@ -717,6 +719,16 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
               void loadAudio(true);
             }}
             onOpenProviders={onOpenProviders}
+          />
+        ) : null}
+        {tab === 'participants' && offered.includes('participants') ? (
+          <SpeakersPanel
+            sessionId={sessionId}
+            title={title}
+            diarizationUnavailable={manifest.diarization_unavailable === true}
+            recordingKind={manifest.recording_kind ?? loaded.meta.recording_kind ?? null}
+            attendees={loaded.meta.attendees}
+            onChanged={afterEdit}
           />
         ) : null}
         {tab === 'chat' && offered.includes('chat') ? <ChatPanel key={chatKey} sessionId={sessionId} live={false} onHasMessages={setChatExists} /> : null}
