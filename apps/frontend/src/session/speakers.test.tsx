@@ -361,3 +361,28 @@ describe('the speakers panel', () => {
     expect(callsOf(core, 'add_session_speaker')).toEqual([{ sessionId: 's1', displayName: 'Carla Diaz', email: 'carla@x', voiceprintId: 'v2' }]);
   });
 });
+
+describe('the "Label speakers" prompt', () => {
+  it.each([
+    ['all named by the user', [S({ cluster_id: 1, display_name: 'Ana', is_user_labeled: true, match_confidence: 0.9 })], 'Save'],
+    ['one on a weak match', [S({ cluster_id: 1, display_name: 'Ana', is_user_labeled: true, match_confidence: 0.69 })], 'Finish later'],
+    ['one not named', [S({ cluster_id: 1, display_name: 'Speaker 1' })], 'Finish later'],
+  ])('shows the panel, and its footer reads "%s" → %s', async (_name, speakers, footer) => {
+    vi.resetModules();
+    installFakeCore(
+      {
+        list_session_speakers: () => speakers,
+        session_meta_get: () => ({ session_id: 's1', title: null, tag_ids: [], attendees: [], has_notes: false, has_summary: false, recording_segments: 1, sent_integration_ids: [], recording_kind: 'phone_room' }),
+        diarize_count: () => null,
+      } as never,
+      { landed: ['diarize_session', 'diarize_count'] },
+    );
+    const { LabelPrompt, openLabelPrompt } = await import('../status/StatusToasts');
+    render(<LabelPrompt />);
+    act(() => openLabelPrompt('s1', 'Weekly'));
+    await act(() => settle(20));
+    const dialog = screen.getByRole('dialog', { name: 'Label speakers' });
+    expect(within(dialog).getByRole('button', { name: speakers[0].display_name })).toBeTruthy();
+    expect(within(dialog).getByRole('button', { name: footer })).toBeTruthy();
+  });
+});
