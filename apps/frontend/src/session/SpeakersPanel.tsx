@@ -571,7 +571,7 @@ function LabelDialog({ sessionId, speaker, expert, onClose, onSaved }: LabelDial
 
   return (
     <div className="modal-backdrop" data-dialog="label-speaker" onClick={() => !saving && onClose()}>
-      <div className="modal" role="dialog" aria-modal="true" aria-label="Label speaker" style={{ maxWidth: 460 }} onClick={(e) => e.stopPropagation()}>
+      <div className="modal" role="dialog" aria-modal="true" aria-label="Label speaker" style={{ maxWidth: 460, maxHeight: '90vh', overflowY: 'auto' }} onClick={(e) => e.stopPropagation()}>
         <h2 className="modal__title">Label speaker</h2>
         <div className="modal__body speakers__dialog">
           {sample.trim() !== '' ? (
@@ -614,8 +614,7 @@ function LabelDialog({ sessionId, speaker, expert, onClose, onSaved }: LabelDial
                 <input type="checkbox" checked={save} onChange={(e) => setSave(e.target.checked)} />
                 <span>
                   Save voiceprint for future meetings
-                  <span className="meta">
-                    {' '}
+                  <span className="meta check__note">
                     Stores an encrypted voice embedding in the vault so Tamsu can recognize this person automatically.{' '}
                     {expert
                       ? 'You can delete it any time in Settings → Voiceprints.'
@@ -634,8 +633,7 @@ function LabelDialog({ sessionId, speaker, expert, onClose, onSaved }: LabelDial
                   <input type="checkbox" checked={pastMeetings && save} disabled={!save} onChange={(e) => setPastMeetings(e.target.checked)} />
                   <span>
                     Also check past meetings for this person
-                    <span className="meta">
-                      {' '}
+                    <span className="meta check__note">
                       Scans every past recording for unlabeled speakers that match this voiceprint and labels them. Diarization isn&apos;t perfect, so mistakes are
                       always possible — review the results. Can take a few minutes if you have many meetings.
                     </span>
