@@ -13,6 +13,7 @@ import { execFileSync } from 'node:child_process';
 import { FakeCore, DEFAULT_BUILD_INFO, appError } from '../fake-core/core.mjs';
 import { GALLERY_ROWS, SPEAKER_ROWS } from '../gallery/rows.mjs';
 import { launch, openPage } from './browser.mjs';
+import { gateCommands } from './cores.mjs';
 import { pagePolicy, serve } from './serve.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -87,34 +88,9 @@ async function clean(page, errors, what) {
 const css = (page, selector, property, pseudo = null) =>
   page.$eval(selector, (el, [p, ps]) => getComputedStyle(el, ps).getPropertyValue(p).trim(), [property, pseudo]);
 
-// Core answers that take the start gate to the frame; a test replaces what
-// it needs.
-const SNAPSHOT_NONE = () => null;
-function gateCore(over = {}, options = {}) {
-  const machine = { nerd_mode: false, appearance: 'light', css_theme: null, ui_zoom: 1, show_tray_icon: true, minimize_on_close: null };
-  return makeCore({
-    eula_status: () => true,
-    consent_status: () => true,
-    bootstrap_status: () => ({ has_bootstrap: true, profile_dir: '/home/ana/Tamsu', env_override: null }),
-    vault_status: () => ({ vault_exists: true, unlocked: true }),
-    encryption_status: () => ({ content_key: 'ok', words_pending: false, migration: { done: 0, total: 0 } }),
-    set_clock_hour12: () => null,
-    resolve_close_prompt: () => null,
-    recording_snapshot: SNAPSHOT_NONE,
-    read_settings: () => ({ nav_order: null, auto_update_check: true, reminder_lead_seconds: 60 }),
-    machine_settings: () => ({ machine: 'desk-1', settings: { ...machine } }),
-    update_machine_settings: ({ patch }) => {
-      Object.assign(machine, patch);
-      return null;
-    },
-    reduce_transparency: () => true,
-    download_queue_status: () => [],
-    'plugin:window|theme': () => 'light',
-    'plugin:window|set_theme': () => null,
-    'plugin:webview|set_webview_zoom': () => null,
-    ...over,
-  }, options);
-}
+// A fake core past the start gate, on the frame; a test replaces what it
+// needs.
+const gateCore = (over = {}, options = {}) => makeCore(gateCommands(over), options);
 
 // Opens the app on `core`, waits for `selector`, checks the page kept to the
 // policy without errors and saves a picture as `shot`.
@@ -624,6 +600,26 @@ test('the library, the session detail, its tabs and dialogs', async () => {
   await page.waitForSelector('[data-dialog="new-meeting"]');
   await page.screenshot({ path: join(shots, 'new-meeting-dialog.png') });
   await clean(page, errors, 'new meeting dialog');
+  await page.close();
+});
+
+test('the windowed library list follows the scroll to its last row', async () => {
+  const rows = Array.from({ length: 500 }, (_, i) => ({ ...LIBRARY_ROWS[0], session_id: `tamsu-${1_800_000_000 - i * 3600}`, created_at_unix_seconds: 1_800_000_000 - i * 3600, title: `Sync ${i}`, tag_ids: [] }));
+  const core = gateCore({
+    list_sessions: () => rows,
+    list_tags: () => [],
+    read_session: ({ sessionId }) => ({ session_id: sessionId, manifest_json: { session_id: sessionId, created_at_unix_seconds: 1, chunks: [] }, transcript_md: '', has_dedup: true, has_transcript: true, has_summary: false }),
+    session_meta_get: ({ sessionId }) => ({ session_id: sessionId, title: null, tag_ids: [], attendees: [], has_notes: false, has_summary: false, recording_segments: 1, sent_integration_ids: [], recording_kind: null }),
+    session_has_playback_audio: () => false,
+    tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
+    ...whereTable({ summary_load: () => null, ai_jobs_list: () => [], list_session_speakers: () => [] }),
+  });
+  const page = await screenOf(core, '.session-row', 'library-windowed');
+  await page.hover('[data-testid="library-list"]');
+  for (let i = 0; i < 15; i += 1) await page.mouse.wheel(0, 3000);
+  await page.waitForSelector('.session-row:has-text("Sync 499")');
+  await page.screenshot({ path: join(shots, 'library-scrolled-to-end.png') });
+  await clean(page, page.errors, 'scrolled library');
   await page.close();
 });
 
