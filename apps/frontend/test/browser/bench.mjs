@@ -115,10 +115,12 @@ async function library(browser, site, names, count) {
     document.querySelector('[data-nav="library"]').click();
     return untilFrame('route:library', () => document.querySelector('.session-row') !== null);
   })()`);
-  // Scrolling to the end, a screen a frame, with the long tasks recorded.
+  // Scrolling to the end with the long tasks recorded: a screen a frame
+  // through 2,000 rows; through more, a tenth of the list a frame.
+  const stepShare = count > 2000 ? 0.1 : 0;
   const scroll = await page.evaluate(`new Promise((resolve) => {
     const tasks = [];
-    const observer = new PerformanceObserver((list) => tasks.push(...list.getEntries().map((e) => e.duration)));
+    const observer = new PerformanceObserver((list) => tasks.push(...list.getEntries().map((e) => ({ at: e.startTime - started, ms: e.duration }))));
     observer.observe({ type: 'longtask' });
     const box = document.querySelector('[data-testid="library-list"]');
     const scroller = (() => {
@@ -127,7 +129,7 @@ async function library(browser, site, names, count) {
     })();
     const started = performance.now();
     const step = () => {
-      scroller.scrollTop += scroller.clientHeight;
+      scroller.scrollTop += ${stepShare} > 0 ? Math.ceil(scroller.scrollHeight * ${stepShare}) : scroller.clientHeight;
       if (scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1) {
         setTimeout(() => {
           observer.disconnect();
@@ -141,7 +143,7 @@ async function library(browser, site, names, count) {
   if (errors.length) throw new Error(errors.join('\n'));
   if (!scroll.lastTitle.includes(`Weekly sync ${count - 1}`)) throw new Error(`the end of the list was not reached: ${scroll.lastTitle}`);
   await page.close();
-  return { paint, longest: Math.max(0, ...scroll.tasks), over50: scroll.tasks.filter((d) => d > 50).length, scrollMs: scroll.ms };
+  return { paint, tasks: scroll.tasks, scrollMs: scroll.ms };
 }
 
 async function transcriptOpen(browser, site, names, hours) {
@@ -184,14 +186,13 @@ async function main() {
     for (const count of [2000, 20000]) {
       const runs = [];
       for (let i = 0; i < RUNS; i += 1) runs.push(await library(browser, site, names, count));
-      lib[count] = {
-        paint: median(runs.map((r) => r.paint)),
-        longest: Math.max(...runs.map((r) => r.longest)),
-        over50: runs.reduce((n, r) => n + r.over50, 0),
-        scrollMs: median(runs.map((r) => r.scrollMs)),
-      };
+      const tasks = runs.flatMap((r) => r.tasks);
+      const longest = tasks.reduce((a, t) => (t.ms > a.ms ? t : a), { at: 0, ms: 0 });
+      lib[count] = { paint: median(runs.map((r) => r.paint)), scrollMs: median(runs.map((r) => r.scrollMs)) };
       console.log(
-        `library ${count} rows: first rows ${lib[count].paint.toFixed(1)} ms; scroll to the end ${lib[count].scrollMs.toFixed(0)} ms, longest task ${lib[count].longest.toFixed(0)} ms, ${lib[count].over50} over 50 ms`,
+        `library ${count} rows: first rows ${lib[count].paint.toFixed(1)} ms (runs: ${runs.map((r) => r.paint.toFixed(1)).join(', ')}); ` +
+          `scroll to the end ${lib[count].scrollMs.toFixed(0)} ms; long tasks ${tasks.length}, over 50 ms ${tasks.filter((t) => t.ms > 50).length}` +
+          (longest.ms > 0 ? `, longest ${longest.ms.toFixed(0)} ms at ${longest.at.toFixed(0)} ms into the scroll` : ''),
       );
     }
     console.log(`library: 20,000 rows paint at ${(lib[20000].paint / lib[2000].paint).toFixed(2)}× the 2,000`);
@@ -200,7 +201,7 @@ async function main() {
       const runs = [];
       for (let i = 0; i < RUNS; i += 1) runs.push(await transcriptOpen(browser, site, names, hours));
       open[hours] = median(runs.map((r) => r.ms));
-      console.log(`transcript ${hours} h (${runs[0].turns} turns): rendered ${open[hours].toFixed(1)} ms after the click`);
+      console.log(`transcript ${hours} h (${runs[0].turns} turns): rendered ${open[hours].toFixed(1)} ms after the click (runs: ${runs.map((r) => r.ms.toFixed(1)).join(', ')})`);
     }
     console.log(`transcript: 6 h at ${(open[6] / open[3]).toFixed(2)}× the 3 h`);
   } finally {
