@@ -905,6 +905,56 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
       "'Ship on Friday')",
       kStep));
   shot("detail-notes-after-reload");
+
+  // Renamed from its title: Control+A over the old one, the new typed, Enter.
+  click_css(driver, ".summary-pane__title");
+  ASSERT_TRUE(driver.wait_until(css_present("input[aria-label=\"Title\"]"), kStep));
+  press_control(driver, "a");
+  append_text(driver, "input[aria-label=\"Title\"]", "Planning review\xEE\x80\x87");
+  EXPECT_TRUE(driver.wait_until(
+      "return document.querySelector('.summary-pane__title')?.textContent === 'Planning review'",
+      kStep));
+  EXPECT_NE(page_invoke(driver, "session_meta_get", R"({"sessionId":)" + js_string(session) + "}")
+                .find("\"title\":\"Planning review\""),
+            std::string::npos);
+  shot("detail-renamed");
+
+  // Who spoke: the participants tab with the speakers panel.
+  click_css(driver, ".detail-tabs__tab[data-tab=\"participants\"]");
+  EXPECT_TRUE(driver.wait_until(css_present("[data-panel=\"speakers\"]"), kStep));
+  shot("detail-participants");
+
+  // Trimmed after the first turn when there is a turn after it.
+  click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
+  ASSERT_TRUE(driver.wait_until(turns, kStep));
+  auto timed = driver.execute(
+      "return document.querySelectorAll('[data-testid=\"transcript-turns\"] "
+      ".turn:has(.turn-ts)').length");
+  if (timed && timed->as_f64().value_or(0) >= 2) {
+    context_click(driver, "[data-testid=\"transcript-turns\"] .turn:has(.turn-ts) .turn-text");
+    ASSERT_TRUE(driver.wait_until(button_present("Delete from here"), kStep));
+    shot("detail-cut-menu");
+    click_button(driver, "Delete from here");
+    ASSERT_TRUE(driver.wait_until(css_present(".modal button.btn--danger-solid"), kStep));
+    shot("detail-cut-confirm");
+    click_css(driver, ".modal button.btn--danger-solid");
+    EXPECT_TRUE(driver.wait_until(text_present("Trimmed to "), std::chrono::seconds(30)));
+    shot("detail-trimmed");
+  }
+
+  // Deleted only once "DELETE" is typed: the row and the folder go.
+  click_button(driver, "Action▾");
+  ASSERT_TRUE(driver.wait_until(button_present("✕ Delete recording…"), kStep));
+  click_button(driver, "✕ Delete recording…");
+  ASSERT_TRUE(driver.wait_until(css_present(".modal__typed input"), kStep));
+  append_text(driver, ".modal__typed input", "DELETE");
+  shot("detail-delete-typed");
+  click_css(driver, ".modal button.btn--danger-solid");
+  EXPECT_TRUE(driver.wait_until("return !document.querySelector(" + js_string(row) + ")",
+                                std::chrono::seconds(20)));
+  EXPECT_FALSE(
+      std::filesystem::exists(home_ / ".local" / "share" / "tamsu" / "sessions" / session));
+  shot("library-after-delete");
 }
 
 #if TAMSU_WINDOWS_TEST_WITH_VOICES

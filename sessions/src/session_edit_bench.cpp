@@ -3,12 +3,12 @@
 // chunks, so a copy of the folder is what it should cost at most. Each run
 // starts from a fresh copy of one generated session (12 or 2 chunks of
 // 300 s, four 16 kHz tracks, a transcript), made outside the timing.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -176,15 +176,33 @@ void BM_Edit(benchmark::State& state) {
   state.SetLabel(fmt::format("{} min, cut at {} s", chunks * 5, cut_ms / 1000));
 }
 
-BENCHMARK(BM_Edit<Edit::Copy>)->Name("BM_CopyFolder")->Args({12, 0})->Args({2, 0})
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Edit<Edit::Split>)->Name("BM_SplitAt60s")->Args({12, 60})
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Edit<Edit::Truncate>)->Name("BM_TruncateAt60s")->Args({12, 60})
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Edit<Edit::Copy>)
+    ->Name("BM_CopyFolder")
+    ->Args({12, 0})
+    ->Args({2, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_Edit<Edit::Split>)
+    ->Name("BM_SplitAt60s")
+    ->Args({12, 60})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_Edit<Edit::Truncate>)
+    ->Name("BM_TruncateAt60s")
+    ->Args({12, 60})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 // Just before the middle: a cut at the last chunk's start is refused.
-BENCHMARK(BM_Edit<Edit::Split>)->Name("BM_SplitNearMiddle")->Args({2, 290})->Args({12, 1790})
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Edit<Edit::Split>)
+    ->Name("BM_SplitNearMiddle")
+    ->Args({2, 290})
+    ->Args({12, 1790})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 }  // namespace tamsu::sessions

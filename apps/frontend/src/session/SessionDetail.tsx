@@ -2,6 +2,7 @@
 // Every load and playback request takes a number; only the newest answer
 // for the shown session is used.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
 import { api } from '../bridge/api';
 import { errorText, technicalErrorText } from '../bridge/errors';
 import { formatDate } from '../bridge/format';
@@ -735,30 +736,34 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
         {tab !== 'summary' && tab !== 'notes' && message !== null ? <p className="meta meta--danger">{message}</p> : null}
       </div>
       {expert ? <p className="summary-pane__sid">{sessionId}</p> : null}
-      {deleting ? (
-        <ConfirmDialog
-          request={{
-            title: 'Delete this recording?',
-            body: (
-              <>
-                <p>
-                  The audio, transcript, summary, notes, and tags for <strong>{title || sessionId}</strong> will be permanently deleted.
-                </p>
-                <p>This can&apos;t be undone.</p>
-              </>
-            ),
-            confirmLabel: 'Delete',
-            danger: true,
-            typedConfirm: 'DELETE',
-          }}
-          onCancel={() => setDeleting(false)}
-          onConfirm={async () => {
-            await api.deleteSession(sessionId);
-            setDeleting(false);
-            onDeleted(sessionId);
-          }}
-        />
-      ) : null}
+      {/* On the page itself: inside the detail pane the dialog would sit in a box that clips. */}
+      {deleting
+        ? createPortal(
+            <ConfirmDialog
+              request={{
+                title: 'Delete this recording?',
+                body: (
+                  <>
+                    <p>
+                      The audio, transcript, summary, notes, and tags for <strong>{title || sessionId}</strong> will be permanently deleted.
+                    </p>
+                    <p>This can&apos;t be undone.</p>
+                  </>
+                ),
+                confirmLabel: 'Delete',
+                danger: true,
+                typedConfirm: 'DELETE',
+              }}
+              onCancel={() => setDeleting(false)}
+              onConfirm={async () => {
+                await api.deleteSession(sessionId);
+                setDeleting(false);
+                onDeleted(sessionId);
+              }}
+            />,
+            document.body,
+          )
+        : null}
       {promptTag !== null ? (
         <TagPromptDialog
           tag={tags.find((t) => t.id === promptTag)!}

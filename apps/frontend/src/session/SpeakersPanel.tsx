@@ -3,6 +3,7 @@
 // removing a cluster, adding people by hand or from the invitation. The
 // participants tab and the "Label speakers" dialog show it.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
 import { api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { has, needs } from '../bridge/needs';
@@ -360,6 +361,7 @@ export function SpeakersPanel({ sessionId, title, diarizationUnavailable = false
           {sourceLine !== null ? <p className="meta speakers__source">{sourceLine}</p> : null}
         </>
       )}
+      {/* The dialogs go on the page itself: the panel sits in a box that clips. */}
       {labelling ? (
         <LabelDialog
           sessionId={sessionId}
@@ -569,7 +571,7 @@ function LabelDialog({ sessionId, speaker, expert, onClose, onSaved }: LabelDial
     ? [{ value: '', label: '— New voice —' }, { value: '__me__', label: 'Me' }, ...labelMatchChoices(voiceprints).map((v) => ({ value: v.id, label: voiceprintLabel(v) }))]
     : null;
 
-  return (
+  return createPortal(
     <div className="modal-backdrop" data-dialog="label-speaker" onClick={() => !saving && onClose()}>
       <div className="modal" role="dialog" aria-modal="true" aria-label="Label speaker" style={{ maxWidth: 460, maxHeight: '90vh', overflowY: 'auto' }} onClick={(e) => e.stopPropagation()}>
         <h2 className="modal__title">Label speaker</h2>
@@ -668,7 +670,8 @@ function LabelDialog({ sessionId, speaker, expert, onClose, onSaved }: LabelDial
           </button>
         </div>
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }
 
@@ -712,7 +715,7 @@ function AddDialog({ sessionId, initialName, onClose, onSaved }: AddDialogProps)
     await onSaved();
   };
 
-  return (
+  return createPortal(
     <div className="modal-backdrop" data-dialog="add-participant">
       <div className="modal" role="dialog" aria-modal="true" aria-label="Add participant" style={{ width: 360 }}>
         <h2 className="modal__title">Add participant</h2>
@@ -747,6 +750,7 @@ function AddDialog({ sessionId, initialName, onClose, onSaved }: AddDialogProps)
           </button>
         </div>
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }
