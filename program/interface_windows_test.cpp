@@ -942,6 +942,47 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
     shot("detail-trimmed");
   }
 
+  // A GTK file chooser answered as a user does: its location field takes
+  // the path. The first keys can be lost while GTK takes xdotool's key
+  // map, hence the pauses.
+  auto answer_chooser = [&](const std::filesystem::path& path) {
+    std::string chooser;
+    for (int i = 0; i < 100 && chooser.empty(); ++i) {
+      auto active = testing::xdotool_lines(*desktop_, home_ / "x11.out", {"getactivewindow"});
+      if (!active.empty()) {
+        auto window_name =
+            testing::xdotool_lines(*desktop_, home_ / "x11.out", {"getwindowname", active[0]});
+        if (!window_name.empty() && window_name[0] != "Tamsu") chooser = active[0];
+      }
+      if (chooser.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_FALSE(chooser.empty()) << "no file chooser took the focus";
+    testing::xdotool(*desktop_,
+                     {"windowactivate", "--sync", chooser, "sleep", "0.5", "key", "ctrl+l", "sleep",
+                      "0.3", "key", "ctrl+a", "type", "--delay", "20", path.string()});
+    testing::xdotool(*desktop_, {"sleep", "0.3", "key", "Return"});
+  };
+
+  // Exported to a typed path: the title's heading, readable by the user only.
+  const std::filesystem::path exported = home_ / "exports" / "planning.md";
+  std::filesystem::create_directories(exported.parent_path());
+  click_button(driver, "Action▾");
+  ASSERT_TRUE(driver.wait_until(button_present("⇩ Export .md"), kStep));
+  click_button(driver, "⇩ Export .md");
+  answer_chooser(exported);
+  for (int i = 0; i < 100 && !std::filesystem::exists(exported); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(std::filesystem::is_regular_file(exported));
+  {
+    std::ifstream in(exported);
+    std::string heading;
+    std::getline(in, heading);
+    EXPECT_EQ(heading, "# Planning review");
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(exported.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
   // Deleted only once "DELETE" is typed: the row and the folder go.
   click_button(driver, "Action▾");
   ASSERT_TRUE(driver.wait_until(button_present("✕ Delete recording…"), kStep));
@@ -955,6 +996,44 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
   EXPECT_FALSE(
       std::filesystem::exists(home_ / ".local" / "share" / "tamsu" / "sessions" / session));
   shot("library-after-delete");
+
+  // "+ Meeting": a session of notes alone, then an 8 kHz recording chosen
+  // in the file chooser, which reads as rough and is transcribed anyway.
+  click_button(driver, "+ Meeting");
+  ASSERT_TRUE(driver.wait_until(css_present("[data-dialog=\"new-meeting\"]"), kStep));
+  append_text(driver, "[data-dialog=\"new-meeting\"] textarea", "Agenda: pricing and hiring");
+  shot("new-meeting-notes");
+  click_button(driver, "Create");
+  EXPECT_TRUE(
+      driver.wait_until("return document.querySelectorAll('[data-testid=\"library-list\"] "
+                        ".session-row').length === 1",
+                        std::chrono::seconds(20)));
+  shot("library-note-session");
+
+  const std::filesystem::path call = home_ / "call8k.wav";
+  ASSERT_TRUE(tamsu::testing::run_program(
+      {"sox", (home_ / "speech16k.wav").string(), "-r", "8000", call.string()}));
+  click_button(driver, "+ Meeting");
+  ASSERT_TRUE(driver.wait_until(button_present("Choose audio…"), kStep));
+  click_button(driver, "Choose audio…");
+  answer_chooser(call);
+  ASSERT_TRUE(driver.wait_until(button_present("Import & transcribe"), std::chrono::seconds(30)));
+  shot("new-meeting-audio");
+  // The dialog scrolls in a short window; its buttons are at the foot.
+  ASSERT_TRUE(
+      driver.execute("document.querySelector('.new-meeting .modal__actions')"
+                     ".scrollIntoView({block: 'end'}); return true;"));
+  click_button(driver, "Import & transcribe");
+  ASSERT_TRUE(driver.wait_until(text_present("Audio looks rough"), std::chrono::seconds(30)));
+  shot("audio-looks-rough");
+  click_button(driver, "Transcribe anyway");
+  EXPECT_TRUE(
+      driver.wait_until("return document.querySelectorAll('[data-testid=\"library-list\"] "
+                        ".session-row').length === 2",
+                        std::chrono::seconds(20)));
+  EXPECT_TRUE(
+      driver.wait_until(text_present("call8k.wav transcribed ✓"), std::chrono::seconds(90)));
+  shot("imported-transcribed");
 }
 
 #if TAMSU_WINDOWS_TEST_WITH_VOICES
