@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/app/recording/audio_source_commands.hpp"
-#include "tamsu/app/recording/mic_meter_commands.hpp"
-#include "tamsu/app/recording/speech_level_commands.hpp"
+#include "tamsu/app/recording/audio_sources.hpp"
+#include "tamsu/app/recording/mic_meter.hpp"
+#include "tamsu/app/recording/speech_levels.hpp"
 #include "tamsu/app/recording/topology_feed.hpp"
 #include "tamsu/audio/default_devices.hpp"
 #include "tamsu/audio/sound_server.hpp"

@@ -6,7 +6,7 @@
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/events.hpp"
 #include "tamsu/app/recording/recording_control.hpp"
-#include "tamsu/app/recording/recording_device_commands.hpp"
+#include "tamsu/app/recording/recording_devices.hpp"
 #include "tamsu/app/window_ops.hpp"
 
 namespace tamsu::app {

@@ -2,8 +2,8 @@
 
 #include "tamsu/app/events.hpp"
 #include "tamsu/app/session_ids.hpp"
-#include "tamsu/app/sessions/edit_commands.hpp"
-#include "tamsu/app/sessions/pass_commands.hpp"
+#include "tamsu/app/sessions/passes.hpp"
+#include "tamsu/app/sessions/session_edits.hpp"
 #include "tamsu/common/time.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/sealfile/session_keys.hpp"

@@ -1,4 +1,4 @@
-#include "tamsu/app/vault/vault_lifecycle_commands.hpp"
+#include "tamsu/app/vault/vault_lifecycle.hpp"
 
 #include <atomic>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "tamsu/app/sessions/pass_commands.hpp"
+#include "tamsu/app/sessions/passes.hpp"
 
 #include <csignal>
 

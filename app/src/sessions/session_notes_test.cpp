@@ -1,4 +1,4 @@
-#include "tamsu/app/sessions/session_notes_commands.hpp"
+#include "tamsu/app/sessions/session_notes.hpp"
 
 #include <sys/stat.h>
 

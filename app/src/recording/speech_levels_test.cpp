@@ -1,4 +1,4 @@
-#include "tamsu/app/recording/speech_level_commands.hpp"
+#include "tamsu/app/recording/speech_levels.hpp"
 
 #include <gtest/gtest.h>
 

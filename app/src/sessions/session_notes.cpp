@@ -1,4 +1,4 @@
-#include "tamsu/app/sessions/session_notes_commands.hpp"
+#include "tamsu/app/sessions/session_notes.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -8,7 +8,7 @@
 
 #include "tamsu/app/events.hpp"
 #include "tamsu/app/session_ids.hpp"
-#include "tamsu/app/sessions/pass_commands.hpp"
+#include "tamsu/app/sessions/passes.hpp"
 #include "tamsu/common/time.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/profile/app_state.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/app/recording/speech_level_commands.hpp"
+#include "tamsu/app/recording/speech_levels.hpp"
 #include "tamsu/audio/source.hpp"
 #include "tamsu/records/speech_levels.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"

@@ -1,4 +1,4 @@
-#include "tamsu/app/recording/recording_device_commands.hpp"
+#include "tamsu/app/recording/recording_devices.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "tamsu/app/recording/mic_meter_commands.hpp"
+#include "tamsu/app/recording/mic_meter.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "tamsu/app/recording/audio_source_commands.hpp"
+#include "tamsu/app/recording/audio_sources.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/audio/bt_profile.hpp"
 #include "tamsu/audio/source.hpp"

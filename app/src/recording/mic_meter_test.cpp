@@ -1,4 +1,4 @@
-#include "tamsu/app/recording/mic_meter_commands.hpp"
+#include "tamsu/app/recording/mic_meter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tamsu/app/sessions/edit_commands.hpp"
+#include "tamsu/app/sessions/session_edits.hpp"
 
 #include <sstream>
 #include <thread>

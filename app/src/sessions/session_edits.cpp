@@ -1,4 +1,4 @@
-#include "tamsu/app/sessions/edit_commands.hpp"
+#include "tamsu/app/sessions/session_edits.hpp"
 
 #include <pthread.h>
 
@@ -10,7 +10,7 @@
 #include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/events.hpp"
 #include "tamsu/app/session_ids.hpp"
-#include "tamsu/app/sessions/pass_commands.hpp"
+#include "tamsu/app/sessions/passes.hpp"
 #include "tamsu/common/time.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/profile/app_state.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/app/recording/mic_meter_commands.hpp"
+#include "tamsu/app/recording/mic_meter.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/audio/source.hpp"
 #include "tamsu/json/json.hpp"
