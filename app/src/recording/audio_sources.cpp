@@ -28,24 +28,12 @@ void emit_audio_sources_changed(ShellPort& shell) {
   if (auto state = shell.states().get<profile::AppState>()) state->notify_settings_changed(true);
 }
 
-std::vector<CommandDef> audio_source_command_rows() {
-  std::vector<CommandDef> rows;
-  rows.push_back(CommandDef{
-      .name = "list_audio_sources",
-      .mode = CommandMode::Async,
-      .args = {},
-      .states = {},
-      .plain_errors = false,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        auto sources = ctx.shell().states().get<recording::AudioSources>();
-        if (!sources) return std::unexpected(AppError::recording("list sources: no audio graph"));
-        auto items = sources->enumerate_audio_sources();
-        if (!items) return std::unexpected(AppError::recording(std::move(items.error())));
-        return audio_sources_json(*items);
-      },
-      .reply = "AudioSource[]",
-  });
-  return rows;
+CommandResult list_audio_sources_command(CommandContext& ctx) {
+  auto sources = ctx.shell().states().get<recording::AudioSources>();
+  if (!sources) return std::unexpected(AppError::recording("list sources: no audio graph"));
+  auto items = sources->enumerate_audio_sources();
+  if (!items) return std::unexpected(AppError::recording(std::move(items.error())));
+  return audio_sources_json(*items);
 }
 
 }  // namespace tamsu::app

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/app/recording/audio_sources.hpp"
+#include "tamsu/app/recording/recording_commands.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"

@@ -215,63 +215,44 @@ bool release_preview_meters(PreviewMeterRegistry& registry, std::chrono::millise
   return false;
 }
 
-std::vector<CommandDef> mic_meter_command_rows() {
-  std::vector<CommandDef> rows;
-  rows.push_back(CommandDef{
-      .name = "start_mic_meter",
-      .mode = CommandMode::Async,
-      .args = {{"requestId", ArgType::Text}, {"sourceId", ArgType::U32}},
-      .states = {"PreviewMeterRegistry"},
-      .plain_errors = true,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        const std::string request_id = ctx.text("requestId");
-        const std::uint32_t source_id = ctx.u32("sourceId");
-        // The id becomes part of an event name; one the meter would refuse
-        // is refused here, so the caller hears of it.
-        if (auto named = audio::mic_level_event_name(request_id); !named) {
-          TAMSU_WARN(kTarget, "mic meter: start refused: {}", named.error().to_string());
-          return std::unexpected(CommandFailure(named.error().to_string()));
-        }
-        TAMSU_INFO(kTarget, "mic meter: start requested (source_id={}, request_id={})", source_id,
-                   request_id);
-        auto [sender, receiver] = runtime::unbounded_channel<audio::MeterStop>();
-        std::shared_ptr<PreviewMeterRegistry> meters = ctx.state<PreviewMeterRegistry>();
-        PreviewMeterRegistry& registry = *meters;
-        const std::uint64_t token = registry.replace(request_id, std::move(sender));
-        registry.thread_started();
-        try {
-          registry.adopt(std::thread(run_level_meter, &ctx.shell(), meters, request_id, source_id,
-                                     std::move(receiver), token));
-        } catch (const std::system_error& e) {
-          registry.remove_own(request_id, token);
-          registry.thread_ended();
-          return std::unexpected(CommandFailure(fmt::format("mic meter: {}", e.what())));
-        }
-        return JsonText{"null"};
-      },
-      .reply = "null",
-  });
-  rows.push_back(CommandDef{
-      .name = "stop_mic_meter",
-      .mode = CommandMode::Async,
-      .args = {{"requestId", ArgType::Text}},
-      .states = {"PreviewMeterRegistry"},
-      .plain_errors = true,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        const std::string request_id = ctx.text("requestId");
-        // No meter runs under an id `start_mic_meter` refuses: such an id is
-        // refused as it was there, never echoed whole.
-        if (auto named = audio::mic_level_event_name(request_id); !named) {
-          TAMSU_WARN(kTarget, "mic meter: stop refused: {}", named.error().to_string());
-          return std::unexpected(CommandFailure(named.error().to_string()));
-        }
-        TAMSU_INFO(kTarget, "mic meter: stop requested (request_id={})", request_id);
-        ctx.state<PreviewMeterRegistry>()->remove(request_id);
-        return JsonText{"null"};
-      },
-      .reply = "null",
-  });
-  return rows;
+CommandResult start_mic_meter_command(CommandContext& ctx) {
+  const std::string request_id = ctx.text("requestId");
+  const std::uint32_t source_id = ctx.u32("sourceId");
+  // The id becomes part of an event name; one the meter would refuse
+  // is refused here, so the caller hears of it.
+  if (auto named = audio::mic_level_event_name(request_id); !named) {
+    TAMSU_WARN(kTarget, "mic meter: start refused: {}", named.error().to_string());
+    return std::unexpected(CommandFailure(named.error().to_string()));
+  }
+  TAMSU_INFO(kTarget, "mic meter: start requested (source_id={}, request_id={})", source_id,
+             request_id);
+  auto [sender, receiver] = runtime::unbounded_channel<audio::MeterStop>();
+  std::shared_ptr<PreviewMeterRegistry> meters = ctx.state<PreviewMeterRegistry>();
+  PreviewMeterRegistry& registry = *meters;
+  const std::uint64_t token = registry.replace(request_id, std::move(sender));
+  registry.thread_started();
+  try {
+    registry.adopt(std::thread(run_level_meter, &ctx.shell(), meters, request_id, source_id,
+                               std::move(receiver), token));
+  } catch (const std::system_error& e) {
+    registry.remove_own(request_id, token);
+    registry.thread_ended();
+    return std::unexpected(CommandFailure(fmt::format("mic meter: {}", e.what())));
+  }
+  return JsonText{"null"};
+}
+
+CommandResult stop_mic_meter_command(CommandContext& ctx) {
+  const std::string request_id = ctx.text("requestId");
+  // No meter runs under an id `start_mic_meter` refuses: such an id is
+  // refused as it was there, never echoed whole.
+  if (auto named = audio::mic_level_event_name(request_id); !named) {
+    TAMSU_WARN(kTarget, "mic meter: stop refused: {}", named.error().to_string());
+    return std::unexpected(CommandFailure(named.error().to_string()));
+  }
+  TAMSU_INFO(kTarget, "mic meter: stop requested (request_id={})", request_id);
+  ctx.state<PreviewMeterRegistry>()->remove(request_id);
+  return JsonText{"null"};
 }
 
 }  // namespace tamsu::app

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/app/recording/mic_meter.hpp"
+#include "tamsu/app/recording/recording_commands.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/audio/source.hpp"
 #include "tamsu/json/json.hpp"

@@ -372,10 +372,4 @@ void stop_recording_at_exit(ShellPort& shell) {
   }
 }
 
-std::vector<CommandDef> audio_command_rows() {
-  std::vector<CommandDef> rows = mic_meter_command_rows();
-  for (CommandDef& row : speech_level_command_rows()) rows.push_back(std::move(row));
-  return rows;
-}
-
 }  // namespace tamsu::app

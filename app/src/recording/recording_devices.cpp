@@ -119,37 +119,20 @@ std::expected<void, AppError> set_active_mic_muted(recording::ActiveRecordingHan
   return {};
 }
 
-void append_recording_device_rows(std::vector<CommandDef>& rows) {
-  rows.push_back(CommandDef{
-      .name = "switch_recording_mic",
-      .mode = CommandMode::Async,
-      .args = {{"sourceId", ArgType::U32}},
-      .states = {"AppState", "ActiveRecordingHandle"},
-      .plain_errors = false,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        auto ports = ctx.shell().states().get<MicSwitchPorts>();
-        auto done = switch_active_mic(*ctx.state<profile::AppState>(),
-                                      *ctx.state<recording::ActiveRecordingHandle>(),
-                                      ctx.u32("sourceId"), ports ? *ports : MicSwitchPorts{});
-        if (!done) return std::unexpected(CommandFailure(std::move(done.error())));
-        return JsonText{"null"};
-      },
-      .reply = "null",
-  });
-  rows.push_back(CommandDef{
-      .name = "set_mic_muted",
-      .mode = CommandMode::Async,
-      .args = {{"muted", ArgType::Bool}},
-      .states = {"ActiveRecordingHandle"},
-      .plain_errors = false,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        auto done = set_active_mic_muted(*ctx.state<recording::ActiveRecordingHandle>(),
-                                         ctx.boolean("muted"));
-        if (!done) return std::unexpected(CommandFailure(std::move(done.error())));
-        return JsonText{"null"};
-      },
-      .reply = "null",
-  });
+CommandResult switch_recording_mic_command(CommandContext& ctx) {
+  auto ports = ctx.shell().states().get<MicSwitchPorts>();
+  auto done = switch_active_mic(*ctx.state<profile::AppState>(),
+                                *ctx.state<recording::ActiveRecordingHandle>(), ctx.u32("sourceId"),
+                                ports ? *ports : MicSwitchPorts{});
+  if (!done) return std::unexpected(CommandFailure(std::move(done.error())));
+  return JsonText{"null"};
+}
+
+CommandResult set_mic_muted_command(CommandContext& ctx) {
+  auto done =
+      set_active_mic_muted(*ctx.state<recording::ActiveRecordingHandle>(), ctx.boolean("muted"));
+  if (!done) return std::unexpected(CommandFailure(std::move(done.error())));
+  return JsonText{"null"};
 }
 
 }  // namespace tamsu::app

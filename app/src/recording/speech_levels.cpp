@@ -182,51 +182,25 @@ JsonText speech_levels_list_json(const std::filesystem::path& profile_dir) {
   return JsonText{text ? std::move(*text) : std::string("[]")};
 }
 
-std::vector<CommandDef> speech_level_command_rows() {
-  std::vector<CommandDef> rows;
-  rows.push_back(CommandDef{
-      .name = "calibrate_speech_level",
-      .mode = CommandMode::Async,
-      .args = {{"sourceId", ArgType::U32}, {"device", ArgType::Text}},
-      .states = {"AppState"},
-      .plain_errors = false,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        auto state = ctx.state<profile::AppState>();
-        CalibrationOptions options;
-        options.machine_slug = state->machine_slug();
-        auto level = calibrate_speech_level(state->profile_dir(), ctx.u32("sourceId"),
-                                            ctx.text("device"), options);
-        if (!level) return std::unexpected(level.error());
-        return JsonText{"null"};
-      },
-      .reply = "null",
-  });
-  rows.push_back(CommandDef{
-      .name = "speech_level_set_override",
-      .mode = CommandMode::Async,
-      .args = {{"device", ArgType::Text}, {"dbfs", ArgType::OptionalNumber}},
-      .states = {"AppState"},
-      .plain_errors = false,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        auto done = set_speech_level_override_of(ctx.state<profile::AppState>()->profile_dir(),
-                                                 ctx.text("device"), ctx.optional_number("dbfs"));
-        if (!done) return std::unexpected(done.error());
-        return JsonText{"null"};
-      },
-      .reply = "null",
-  });
-  rows.push_back(CommandDef{
-      .name = "speech_levels_list",
-      .mode = CommandMode::Async,
-      .args = {},
-      .states = {"AppState"},
-      .plain_errors = true,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        return speech_levels_list_json(ctx.state<profile::AppState>()->profile_dir());
-      },
-      .reply = "SpeechLevel[]",
-  });
-  return rows;
+CommandResult calibrate_speech_level_command(CommandContext& ctx) {
+  auto state = ctx.state<profile::AppState>();
+  CalibrationOptions options;
+  options.machine_slug = state->machine_slug();
+  auto level = calibrate_speech_level(state->profile_dir(), ctx.u32("sourceId"), ctx.text("device"),
+                                      options);
+  if (!level) return std::unexpected(level.error());
+  return JsonText{"null"};
+}
+
+CommandResult speech_level_set_override_command(CommandContext& ctx) {
+  auto done = set_speech_level_override_of(ctx.state<profile::AppState>()->profile_dir(),
+                                           ctx.text("device"), ctx.optional_number("dbfs"));
+  if (!done) return std::unexpected(done.error());
+  return JsonText{"null"};
+}
+
+CommandResult speech_levels_list_command(CommandContext& ctx) {
+  return speech_levels_list_json(ctx.state<profile::AppState>()->profile_dir());
 }
 
 }  // namespace tamsu::app

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/app/recording/recording_commands.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/profile/app_state.hpp"

@@ -172,60 +172,33 @@ std::expected<sessions::PolishStats, AppError> polish_session_of(ShellPort& shel
   return *stats;
 }
 
-std::vector<CommandDef> pass_command_rows() {
-  std::vector<CommandDef> rows;
-  rows.push_back(CommandDef{
-      .name = "transcribe",
-      .mode = CommandMode::Async,
-      .args = {{"req", ArgType::Record, &kTranscribeRequestArg}},
-      .states = {"AppState"},
-      .plain_errors = false,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        // The program's ports, the ones finalization transcribes with.
-        const auto ports = ctx.shell().states().get<TranscribePorts>();
-        auto count = transcribe_session(
-            *ctx.state<profile::AppState>(), ctx.record<transcribe::TranscribeRequest>("req"),
-            [](std::uint64_t, std::uint64_t) {}, ports ? *ports : TranscribePorts{});
-        if (!count) return std::unexpected(count.error());
-        return JsonText{fmt::format("{}", *count)};
-      },
-      .reply = "number",
-  });
-  rows.push_back(CommandDef{
-      .name = "dedup",
-      .mode = CommandMode::Async,
-      .args = {{"req", ArgType::Record, &kDedupRequestArg}},
-      .states = {"AppState"},
-      .plain_errors = false,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        const std::string_view id = session_id_of(ctx, "req");
-        auto stats = run_dedup_in_background(*ctx.state<profile::AppState>(), id);
-        if (!stats) return std::unexpected(stats.error());
-        emit_library_changed(ctx.shell(), LibraryChangeKind::Updated, id);
-        return JsonText{fmt::format(R"({{"dropped":{},"kept":{}}})", stats->dropped, stats->kept)};
-      },
-      .reply = "DedupStats",
-  });
-  rows.push_back(CommandDef{
-      .name = "polish",
-      .mode = CommandMode::Async,
-      .args = {{"req", ArgType::Record, &kPolishRequestArg}},
-      .states = {},
-      .plain_errors = false,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        const auto& request = ctx.record<PolishRequest>("req");
-        auto stats = polish_guarded(ctx.shell(), request);
-        if (!stats) return std::unexpected(stats.error());
-        // Also when nothing was polished: the page reloads what it shows.
-        emit_library_changed(ctx.shell(), LibraryChangeKind::Updated, request.session_id);
-        return JsonText{fmt::format(
-            R"({{"batches":{},"segments_polished":{},"segments_unchanged":{},"failed_batches":{}}})",
-            stats->batches, stats->segments_polished, stats->segments_unchanged,
-            stats->failed_batches)};
-      },
-      .reply = "PolishStats",
-  });
-  return rows;
+CommandResult transcribe_command(CommandContext& ctx) {
+  // The program's ports, the ones finalization transcribes with.
+  const auto ports = ctx.shell().states().get<TranscribePorts>();
+  auto count = transcribe_session(
+      *ctx.state<profile::AppState>(), ctx.record<transcribe::TranscribeRequest>("req"),
+      [](std::uint64_t, std::uint64_t) {}, ports ? *ports : TranscribePorts{});
+  if (!count) return std::unexpected(count.error());
+  return JsonText{fmt::format("{}", *count)};
+}
+
+CommandResult dedup_command(CommandContext& ctx) {
+  const std::string_view id = session_id_of(ctx, "req");
+  auto stats = run_dedup_in_background(*ctx.state<profile::AppState>(), id);
+  if (!stats) return std::unexpected(stats.error());
+  emit_library_changed(ctx.shell(), LibraryChangeKind::Updated, id);
+  return JsonText{fmt::format(R"({{"dropped":{},"kept":{}}})", stats->dropped, stats->kept)};
+}
+
+CommandResult polish_command(CommandContext& ctx) {
+  const auto& request = ctx.record<PolishRequest>("req");
+  auto stats = polish_guarded(ctx.shell(), request);
+  if (!stats) return std::unexpected(stats.error());
+  // Also when nothing was polished: the page reloads what it shows.
+  emit_library_changed(ctx.shell(), LibraryChangeKind::Updated, request.session_id);
+  return JsonText{fmt::format(
+      R"({{"batches":{},"segments_polished":{},"segments_unchanged":{},"failed_batches":{}}})",
+      stats->batches, stats->segments_polished, stats->segments_unchanged, stats->failed_batches)};
 }
 
 }  // namespace tamsu::app

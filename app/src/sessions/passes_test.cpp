@@ -6,6 +6,7 @@
 
 #include "fake_tamsu_llm.hpp"
 #include "tamsu/app/session_ids.hpp"
+#include "tamsu/app/sessions/session_commands.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/providers-http/testing/fake_provider_server.hpp"

@@ -45,7 +45,9 @@ std::optional<std::filesystem::path> ask(ShellPort& shell, const FileDialog& dia
   return *answer;
 }
 
-CommandResult delete_session(CommandContext& ctx) {
+}  // namespace
+
+CommandResult delete_session_command(CommandContext& ctx) {
   const std::string& id = ctx.text("sessionId");
   ShellPort& shell = ctx.shell();
   auto held = shell.states().get<SessionDeletionPorts>();
@@ -64,7 +66,7 @@ CommandResult delete_session(CommandContext& ctx) {
   return JsonText{"null"};
 }
 
-CommandResult read_session(CommandContext& ctx) {
+CommandResult read_session_command(CommandContext& ctx) {
   const std::string& id = ctx.text("sessionId");
   auto folder = session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(), id);
   if (!folder) return failed(folder.error());
@@ -73,7 +75,7 @@ CommandResult read_session(CommandContext& ctx) {
   return JsonText{sessions::session_view_json(*view)};
 }
 
-CommandResult has_playback_audio(CommandContext& ctx) {
+CommandResult session_has_playback_audio_command(CommandContext& ctx) {
   // Never tried while the vault is locked; every refusal is a plain no.
   if (!vault_open(ctx.shell())) return JsonText{"false"};
   const std::string& id = ctx.text("sessionId");
@@ -83,7 +85,7 @@ CommandResult has_playback_audio(CommandContext& ctx) {
   return JsonText{resolved ? "true" : "false"};
 }
 
-CommandResult playback_url(CommandContext& ctx) {
+CommandResult session_playback_url_command(CommandContext& ctx) {
   const std::string& id = ctx.text("sessionId");
   ShellPort& shell = ctx.shell();
   if (!vault_open(shell)) return failed(AppError::vault_locked());
@@ -97,7 +99,7 @@ CommandResult playback_url(CommandContext& ctx) {
   return json_string_text(*url);
 }
 
-CommandResult pick_import_audio(CommandContext& ctx) {
+CommandResult pick_import_audio_command(CommandContext& ctx) {
   ShellPort& shell = ctx.shell();
   if (!vault_open(shell)) return failed(AppError::vault_locked());
   FileDialog dialog;
@@ -112,7 +114,7 @@ CommandResult pick_import_audio(CommandContext& ctx) {
   return path_reply(chosen);
 }
 
-CommandResult pick_directory(CommandContext& ctx) {
+CommandResult pick_directory_command(CommandContext& ctx) {
   const std::string& purpose = ctx.text("purpose");
   ShellPort& shell = ctx.shell();
   if (auto known = check_folder_purpose(purpose); !known) return failed(known.error());
@@ -127,8 +129,6 @@ CommandResult pick_directory(CommandContext& ctx) {
   }
   return path_reply(chosen);
 }
-
-}  // namespace
 
 std::expected<void, AppError> delete_session_body(const profile::AppState& state,
                                                   std::string_view session_id,
@@ -152,59 +152,9 @@ std::expected<void, AppError> delete_session_body(const profile::AppState& state
   return {};
 }
 
-std::vector<CommandDef> session_command_rows() {
-  using Mode = CommandMode;
-  std::vector<CommandDef> rows;
-  // The quick ones read files, so they too stay off the window thread.
-  rows.push_back({.name = "read_session",
-                  .mode = Mode::Async,
-                  .args = {{"sessionId", ArgType::Text}},
-                  .states = {"AppState"},
-                  .handler = read_session,
-                  .reply = "SessionView"});
-  rows.push_back({.name = "delete_session",
-                  .mode = Mode::Async,
-                  .args = {{"sessionId", ArgType::Text}},
-                  .states = {"AppState", "ActiveRecordingHandle"},
-                  .handler = delete_session,
-                  .reply = "null"});
-  rows.push_back({.name = "session_has_playback_audio",
-                  .mode = Mode::Async,
-                  .args = {{"sessionId", ArgType::Text}},
-                  .states = {"AppState", "VaultState"},
-                  .plain_errors = true,
-                  .handler = has_playback_audio,
-                  .reply = "boolean"});
-  rows.push_back({.name = "session_playback_url",
-                  .mode = Mode::Async,
-                  .args = {{"sessionId", ArgType::Text}},
-                  .states = {},
-                  .handler = playback_url,
-                  .reply = "string"});
-  // Deletes the live copy: on the runtime.
-  rows.push_back({.name = "session_playback_release",
-                  .mode = Mode::Async,
-                  .args = {{"url", ArgType::Text}},
-                  .states = {},
-                  .plain_errors = true,
-                  .handler = [](CommandContext& ctx) -> CommandResult {
-                    const bool released = sessions::release_playback_url(ctx.text("url"));
-                    return JsonText{released ? "true" : "false"};
-                  },
-                  .reply = "boolean"});
-  rows.push_back({.name = "pick_import_audio",
-                  .mode = Mode::Async,
-                  .args = {},
-                  .states = {"VaultState"},
-                  .handler = pick_import_audio,
-                  .reply = "string | null"});
-  rows.push_back({.name = "pick_directory",
-                  .mode = Mode::Async,
-                  .args = {{"purpose", ArgType::Text}},
-                  .states = {"VaultState"},
-                  .handler = pick_directory,
-                  .reply = "string | null"});
-  return rows;
+CommandResult session_playback_release_command(CommandContext& ctx) {
+  const bool released = sessions::release_playback_url(ctx.text("url"));
+  return JsonText{released ? "true" : "false"};
 }
 
 }  // namespace tamsu::app

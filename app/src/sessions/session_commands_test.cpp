@@ -1,3 +1,5 @@
+#include "tamsu/app/sessions/session_commands.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

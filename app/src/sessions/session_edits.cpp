@@ -101,9 +101,11 @@ CommandResult split_at(CommandContext& ctx) {
   return JsonText{sessions::split_result_json(*split)};
 }
 
+}  // namespace
+
 // On a thread of its own, which the task waits for: a repair may decode and
 // encode a whole meeting.
-CommandResult repair(CommandContext& ctx) {
+CommandResult repair_session_command(CommandContext& ctx) {
   const std::string& id = ctx.text("sessionId");
   ShellPort& shell = ctx.shell();
   auto state = shell.states().get<profile::AppState>();
@@ -135,6 +137,8 @@ CommandResult repair(CommandContext& ctx) {
   if (*rebuilt != 0) emit_library_changed(shell, LibraryChangeKind::Updated, id);
   return JsonText{std::to_string(*rebuilt)};
 }
+
+namespace {
 
 CommandResult import_audio(CommandContext& ctx) {
   ShellPort& shell = ctx.shell();
@@ -174,6 +178,8 @@ constexpr json::Field kImportSessionFields[] = {
     {"summary_md", json::Presence::Defaulted},  {"notes_md", json::Presence::Defaulted}};
 constexpr json::RecordSpec kImportSessionSpec{"ImportSessionRequest", kImportSessionFields};
 
+}  // namespace
+
 const RecordReader kImportAudioRequestArg{
     "ImportAudioRequest",
     [](const json::JsonValue& value) -> std::expected<std::any, std::string> {
@@ -182,8 +188,6 @@ const RecordReader kImportAudioRequestArg{
       return std::any(std::move(*request));
     },
     kImportAudioKeys};
-
-}  // namespace
 
 json::Result<sessions::ImportAudioRequest> import_audio_request_from_value(
     const json::JsonValue& value) {
@@ -257,41 +261,16 @@ sessions::IntegrityServices integrity_services(ShellPort& shell, profile::AppSta
   return services;
 }
 
-std::vector<CommandDef> session_edit_command_rows() {
-  std::vector<CommandDef> rows;
-  rows.push_back({.name = "truncate_session_after",
-                  .mode = CommandMode::Async,
-                  .args = {{"sessionId", ArgType::Text}, {"cutMs", ArgType::U64}},
-                  .states = {"AppState", "VaultState"},
-                  .handler =
-                      [](CommandContext& ctx) {
-                        return edit_guarded("truncate", [&] { return truncate_after(ctx); });
-                      },
-                  .reply = "TruncateResult"});
-  rows.push_back(
-      {.name = "split_session_at",
-       .mode = CommandMode::Async,
-       .args = {{"sessionId", ArgType::Text}, {"cutMs", ArgType::U64}},
-       .states = {"AppState", "VaultState"},
-       .handler =
-           [](CommandContext& ctx) { return edit_guarded("split", [&] { return split_at(ctx); }); },
-       .reply = "SplitResult"});
-  rows.push_back({.name = "repair_session",
-                  .mode = CommandMode::Async,
-                  .args = {{"sessionId", ArgType::Text}},
-                  .states = {},
-                  .handler = repair,
-                  .reply = "number"});
-  rows.push_back({.name = "import_audio_meeting",
-                  .mode = CommandMode::Async,
-                  .args = {{"req", ArgType::Record, &kImportAudioRequestArg}},
-                  .states = {"AppState"},
-                  .handler =
-                      [](CommandContext& ctx) {
-                        return edit_guarded("import", [&] { return import_audio(ctx); });
-                      },
-                  .reply = "ImportAudioResult"});
-  return rows;
+CommandResult truncate_session_after_command(CommandContext& ctx) {
+  return edit_guarded("truncate", [&] { return truncate_after(ctx); });
+}
+
+CommandResult split_session_at_command(CommandContext& ctx) {
+  return edit_guarded("split", [&] { return split_at(ctx); });
+}
+
+CommandResult import_audio_meeting_command(CommandContext& ctx) {
+  return edit_guarded("import", [&] { return import_audio(ctx); });
 }
 
 IntegritySweep::~IntegritySweep() { stop(); }

@@ -8,6 +8,7 @@
 
 #include "session_fixtures.hpp"
 #include "tamsu/app/dialog_picks.hpp"
+#include "tamsu/app/sessions/session_commands.hpp"
 #include "tamsu/common/time.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"

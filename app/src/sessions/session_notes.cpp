@@ -157,100 +157,46 @@ std::string plain_file_name(std::string_view requested) {
   return name.string();
 }
 
-std::vector<CommandDef> session_notes_command_rows() {
-  std::vector<CommandDef> rows;
-  rows.push_back(CommandDef{
-      .name = "session_notes_load",
-      .mode = CommandMode::Async,
-      .args = {{"sessionId", ArgType::Text}},
-      .states = {"AppState", "VaultState"},
-      .plain_errors = false,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        auto folder = session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(),
-                                         ctx.text("sessionId"));
-        if (!folder) return fail(folder.error());
-        auto text =
-            sessions::load_session_notes(ctx.state<vault::VaultState>()->sealing(), *folder);
-        if (!text) return fail(text.error());
-        return json_string_text(*text);
-      },
-      .reply = "string",
-  });
-  rows.push_back(CommandDef{
-      .name = "session_notes_save",
-      .mode = CommandMode::Async,
-      .args = {{"sessionId", ArgType::Text}, {"markdown", ArgType::Text}},
-      .states = {"AppState"},
-      .plain_errors = false,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        const std::string& id = ctx.text("sessionId");
-        auto folder = session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(), id);
-        if (!folder) return fail(folder.error());
-        if (auto saved = sessions::save_session_notes(*folder, id, ctx.text("markdown")); !saved)
-          return fail(saved.error());
-        emit_library_changed(ctx.shell(), LibraryChangeKind::Updated, id);
-        return JsonText{"null"};
-      },
-      .reply = "null",
-  });
-  rows.push_back(CommandDef{
-      .name = "create_note_session",
-      .mode = CommandMode::Async,
-      .args = {{"req", ArgType::Record, &kCreateNoteRequestArg}},
-      .states = {"AppState", "VaultState"},
-      .plain_errors = false,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        auto state = ctx.state<profile::AppState>();
-        auto id = sessions::create_note_session(
-            ctx.state<vault::VaultState>()->sealing(), state->profile_dir() / "sessions",
-            ctx.record<sessions::CreateNoteRequest>("req"), now_seconds(*state));
-        if (!id) return fail(id.error());
-        // The library lists the new session at once.
-        emit_library_changed(ctx.shell(), LibraryChangeKind::Added, *id);
-        return json_string_text(*id);
-      },
-      .reply = "string",
-  });
-  rows.push_back(CommandDef{
-      .name = "session_export_md",
-      .mode = CommandMode::Async,
-      .args = {{"sessionId", ArgType::Text}},
-      .states = {"AppState", "VaultState"},
-      .plain_errors = false,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        return guarded("export", [&] { return export_markdown(ctx); });
-      },
-      .reply = "string",
-  });
-  rows.push_back(CommandDef{
-      .name = "export_session_audio",
-      .mode = CommandMode::Async,
-      .args = {{"sessionId", ArgType::Text},
-               {"format", ArgType::Text},
-               {"defaultFileName", ArgType::Text}},
-      .states = {"AppState", "VaultState"},
-      .plain_errors = false,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        return guarded("export", [&] { return export_audio(ctx); });
-      },
-      .reply = "string | null",
-  });
-  rows.push_back(CommandDef{
-      .name = "save_text_file",
-      .mode = CommandMode::Async,
-      .args = {{"title", ArgType::Text},
-               {"defaultFileName", ArgType::Text},
-               {"filterName", ArgType::Text},
-               {"extensions", ArgType::TextList},
-               {"contents", ArgType::Text}},
-      .states = {"AppState", "VaultState"},
-      .plain_errors = false,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        return guarded("save", [&] { return save_text(ctx); });
-      },
-      .reply = "string | null",
-  });
-  return rows;
+CommandResult session_notes_load_command(CommandContext& ctx) {
+  auto folder =
+      session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(), ctx.text("sessionId"));
+  if (!folder) return fail(folder.error());
+  auto text = sessions::load_session_notes(ctx.state<vault::VaultState>()->sealing(), *folder);
+  if (!text) return fail(text.error());
+  return json_string_text(*text);
+}
+
+CommandResult session_notes_save_command(CommandContext& ctx) {
+  const std::string& id = ctx.text("sessionId");
+  auto folder = session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(), id);
+  if (!folder) return fail(folder.error());
+  if (auto saved = sessions::save_session_notes(*folder, id, ctx.text("markdown")); !saved)
+    return fail(saved.error());
+  emit_library_changed(ctx.shell(), LibraryChangeKind::Updated, id);
+  return JsonText{"null"};
+}
+
+CommandResult create_note_session_command(CommandContext& ctx) {
+  auto state = ctx.state<profile::AppState>();
+  auto id = sessions::create_note_session(
+      ctx.state<vault::VaultState>()->sealing(), state->profile_dir() / "sessions",
+      ctx.record<sessions::CreateNoteRequest>("req"), now_seconds(*state));
+  if (!id) return fail(id.error());
+  // The library lists the new session at once.
+  emit_library_changed(ctx.shell(), LibraryChangeKind::Added, *id);
+  return json_string_text(*id);
+}
+
+CommandResult session_export_md_command(CommandContext& ctx) {
+  return guarded("export", [&] { return export_markdown(ctx); });
+}
+
+CommandResult export_session_audio_command(CommandContext& ctx) {
+  return guarded("export", [&] { return export_audio(ctx); });
+}
+
+CommandResult save_text_file_command(CommandContext& ctx) {
+  return guarded("save", [&] { return save_text(ctx); });
 }
 
 }  // namespace tamsu::app

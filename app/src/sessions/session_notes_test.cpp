@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tamsu/app/sessions/session_commands.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/recording/compress.hpp"
 #include "tamsu/sealfile/session_files.hpp"

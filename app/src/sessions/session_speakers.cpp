@@ -43,7 +43,9 @@ CommandResult edit_speakers(
   return *done;
 }
 
-CommandResult list_speakers(CommandContext& ctx) {
+}  // namespace
+
+CommandResult list_session_speakers_command(CommandContext& ctx) {
   const std::string& id = ctx.text("sessionId");
   auto folder = session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(), id);
   if (!folder) return speaker_failed(folder.error());
@@ -54,78 +56,35 @@ CommandResult list_speakers(CommandContext& ctx) {
   return JsonText{sessions::speaker_rows_json(*rows)};
 }
 
-}  // namespace
+CommandResult set_session_speaker_label_command(CommandContext& ctx) {
+  const sessions::SpeakerName name{ctx.u32("clusterId"), ctx.text("displayName"),
+                                   optional_arg(ctx, "email")};
+  return edit_speakers(
+      ctx, [&](const auto& folder, const auto& id, std::int64_t now) -> sessions::Result<JsonText> {
+        auto named = sessions::set_session_speaker_label(folder, id, name, now);
+        if (!named) return std::unexpected(named.error());
+        return JsonText{"null"};
+      });
+}
 
-std::vector<CommandDef> session_speaker_command_rows() {
-  std::vector<CommandDef> rows;
-  // They read and write session files: off the window thread.
-  rows.push_back({.name = "list_session_speakers",
-                  .mode = CommandMode::Async,
-                  .args = {{"sessionId", ArgType::Text}},
-                  .states = {"AppState"},
-                  .handler = list_speakers,
-                  .reply = "SessionSpeakerRow[]"});
-  rows.push_back({.name = "set_session_speaker_label",
-                  .mode = CommandMode::Async,
-                  .args = {{"sessionId", ArgType::Text},
-                           {"clusterId", ArgType::U32},
-                           {"displayName", ArgType::Text},
-                           {"email", ArgType::OptionalText}},
-                  .states = {"AppState"},
-                  .handler =
-                      [](CommandContext& ctx) {
-                        const sessions::SpeakerName name{ctx.u32("clusterId"),
-                                                         ctx.text("displayName"),
-                                                         optional_arg(ctx, "email")};
-                        return edit_speakers(ctx,
-                                             [&](const auto& folder, const auto& id,
-                                                 std::int64_t now) -> sessions::Result<JsonText> {
-                                               auto named = sessions::set_session_speaker_label(
-                                                   folder, id, name, now);
-                                               if (!named) return std::unexpected(named.error());
-                                               return JsonText{"null"};
-                                             });
-                      },
-                  .reply = "null"});
-  rows.push_back({.name = "add_session_speaker",
-                  .mode = CommandMode::Async,
-                  .args = {{"sessionId", ArgType::Text},
-                           {"displayName", ArgType::Text},
-                           {"email", ArgType::OptionalText},
-                           {"voiceprintId", ArgType::OptionalText}},
-                  .states = {"AppState"},
-                  .handler =
-                      [](CommandContext& ctx) {
-                        return edit_speakers(ctx,
-                                             [&](const auto& folder, const auto& id,
-                                                 std::int64_t now) -> sessions::Result<JsonText> {
-                                               auto added = sessions::add_session_speaker(
-                                                   folder, id, ctx.text("displayName"),
+CommandResult add_session_speaker_command(CommandContext& ctx) {
+  return edit_speakers(
+      ctx, [&](const auto& folder, const auto& id, std::int64_t now) -> sessions::Result<JsonText> {
+        auto added = sessions::add_session_speaker(folder, id, ctx.text("displayName"),
                                                    optional_arg(ctx, "email"),
                                                    optional_arg(ctx, "voiceprintId"), now);
-                                               if (!added) return std::unexpected(added.error());
-                                               return JsonText{std::to_string(*added)};
-                                             });
-                      },
-                  .reply = "number"});
-  rows.push_back({.name = "remove_speaker_cluster",
-                  .mode = CommandMode::Async,
-                  .args = {{"sessionId", ArgType::Text}, {"clusterId", ArgType::U32}},
-                  .states = {"AppState"},
-                  .handler =
-                      [](CommandContext& ctx) {
-                        return edit_speakers(ctx,
-                                             [&](const auto& folder, const auto& id,
-                                                 std::int64_t now) -> sessions::Result<JsonText> {
-                                               auto removed = sessions::remove_speaker_cluster(
-                                                   folder, id, ctx.u32("clusterId"), now);
-                                               if (!removed)
-                                                 return std::unexpected(removed.error());
-                                               return JsonText{"null"};
-                                             });
-                      },
-                  .reply = "null"});
-  return rows;
+        if (!added) return std::unexpected(added.error());
+        return JsonText{std::to_string(*added)};
+      });
+}
+
+CommandResult remove_speaker_cluster_command(CommandContext& ctx) {
+  return edit_speakers(
+      ctx, [&](const auto& folder, const auto& id, std::int64_t now) -> sessions::Result<JsonText> {
+        auto removed = sessions::remove_speaker_cluster(folder, id, ctx.u32("clusterId"), now);
+        if (!removed) return std::unexpected(removed.error());
+        return JsonText{"null"};
+      });
 }
 
 }  // namespace tamsu::app

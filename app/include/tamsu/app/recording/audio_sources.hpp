@@ -16,8 +16,8 @@ namespace tamsu::app {
 // [{"id", "kind", "node_name", "description"}, ...] in the graph's order.
 JsonText audio_sources_json(std::span<const recording::AudioSourceListItem> items);
 
-// list_audio_sources.
-std::vector<CommandDef> audio_source_command_rows();
+// The handler of list_audio_sources.
+CommandResult list_audio_sources_command(CommandContext& ctx);
 
 // Forgets the default-microphone cache, emits "audio-sources-changed" (null),
 // then has "machine-settings:changed" follow through the change listener.

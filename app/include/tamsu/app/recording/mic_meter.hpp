@@ -71,7 +71,9 @@ class PreviewMeterRegistry {
 bool release_preview_meters(PreviewMeterRegistry& registry,
                             std::chrono::milliseconds limit = std::chrono::seconds(3));
 
-// start_mic_meter and stop_mic_meter.
-std::vector<CommandDef> mic_meter_command_rows();
+// The handlers of start_mic_meter and stop_mic_meter: a request id the
+// meter's event name would refuse is refused here, never echoed whole.
+CommandResult start_mic_meter_command(CommandContext& ctx);
+CommandResult stop_mic_meter_command(CommandContext& ctx);
 
 }  // namespace tamsu::app

@@ -48,7 +48,8 @@ struct MicSwitchPorts {
 [[nodiscard]] std::expected<void, AppError> set_active_mic_muted(
     recording::ActiveRecordingHandle& handle, bool muted);
 
-// switch_recording_mic and set_mic_muted, appended to `rows`.
-void append_recording_device_rows(std::vector<CommandDef>& rows);
+// The handlers of switch_recording_mic and set_mic_muted.
+CommandResult switch_recording_mic_command(CommandContext& ctx);
+CommandResult set_mic_muted_command(CommandContext& ctx);
 
 }  // namespace tamsu::app

@@ -56,7 +56,10 @@ struct CalibrationOptions {
 // in key order.
 JsonText speech_levels_list_json(const std::filesystem::path& profile_dir);
 
-// calibrate_speech_level, speech_level_set_override and speech_levels_list.
-std::vector<CommandDef> speech_level_command_rows();
+// The handlers of calibrate_speech_level, speech_level_set_override and
+// speech_levels_list.
+CommandResult calibrate_speech_level_command(CommandContext& ctx);
+CommandResult speech_level_set_override_command(CommandContext& ctx);
+CommandResult speech_levels_list_command(CommandContext& ctx);
 
 }  // namespace tamsu::app

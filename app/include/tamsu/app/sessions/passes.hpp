@@ -75,6 +75,10 @@ AppError app_error_from_session(const sessions::SessionError& error);
 [[nodiscard]] std::expected<sessions::PolishStats, AppError> polish_session_of(
     ShellPort& shell, const PolishRequest& request);
 
-std::vector<CommandDef> pass_command_rows();
+// The handlers of the pass rows (session_commands.hpp): transcribe, dedup
+// and polish.
+CommandResult transcribe_command(CommandContext& ctx);
+CommandResult dedup_command(CommandContext& ctx);
+CommandResult polish_command(CommandContext& ctx);
 
 }  // namespace tamsu::app

@@ -1,6 +1,6 @@
-// The session view's commands over the sessions library: reading a
-// session, deleting one, its playback copy, and the pickers whose choices
-// other commands check (DialogPicks).
+// The session view over the sessions library: reading a session, deleting
+// one, its playback copy, and the pickers whose choices other commands
+// check (DialogPicks).
 #pragma once
 
 #include <functional>
@@ -51,9 +51,13 @@ struct SessionDeletionPorts {
                                                                 std::string_view session_id,
                                                                 const SessionDeletionPorts& ports);
 
-// read_session, delete_session, session_has_playback_audio,
-// session_playback_url, session_playback_release, pick_import_audio,
-// pick_directory.
-std::vector<CommandDef> session_command_rows();
+// The handlers of the session view's rows (session_commands.hpp).
+CommandResult read_session_command(CommandContext& ctx);
+CommandResult delete_session_command(CommandContext& ctx);
+CommandResult session_has_playback_audio_command(CommandContext& ctx);
+CommandResult session_playback_url_command(CommandContext& ctx);
+CommandResult session_playback_release_command(CommandContext& ctx);
+CommandResult pick_import_audio_command(CommandContext& ctx);
+CommandResult pick_directory_command(CommandContext& ctx);
 
 }  // namespace tamsu::app

@@ -1,6 +1,6 @@
-// The commands that edit a recorded session over the sessions library:
-// truncation, split, repair, the speakers and the audio import; and the
-// integrity sweep the vault's first open starts.
+// The edits of a recorded session over the sessions library: truncation,
+// split, repair, the speakers and the audio import; and the integrity sweep
+// the vault's first open starts.
 #pragma once
 
 #include <atomic>
@@ -40,6 +40,7 @@ struct SessionEditServices {
 
 [[nodiscard]] json::Result<sessions::ImportAudioRequest> import_audio_request_from_value(
     const json::JsonValue& value);
+extern const RecordReader kImportAudioRequestArg;
 // The MCP tool's arguments; `occurred_at` refuses a fraction.
 [[nodiscard]] json::Result<sessions::ImportSessionRequest> import_session_request_from_value(
     const json::JsonValue& value);
@@ -48,12 +49,16 @@ struct SessionEditServices {
 // priority, and the generators.
 sessions::IntegrityServices integrity_services(ShellPort& shell, profile::AppState& state);
 
-// truncate_session_after, split_session_at, repair_session,
-// import_audio_meeting.
-std::vector<CommandDef> session_edit_command_rows();
-// list_session_speakers, set_session_speaker_label, add_session_speaker,
-// remove_speaker_cluster.
-std::vector<CommandDef> session_speaker_command_rows();
+// The handlers of the edit rows (session_commands.hpp).
+CommandResult truncate_session_after_command(CommandContext& ctx);
+CommandResult split_session_at_command(CommandContext& ctx);
+CommandResult repair_session_command(CommandContext& ctx);
+CommandResult import_audio_meeting_command(CommandContext& ctx);
+// The speakers' handlers (session_speakers.cpp).
+CommandResult list_session_speakers_command(CommandContext& ctx);
+CommandResult set_session_speaker_label_command(CommandContext& ctx);
+CommandResult add_session_speaker_command(CommandContext& ctx);
+CommandResult remove_speaker_cluster_command(CommandContext& ctx);
 
 // The integrity sweep over every session, once per run: the first `start`
 // runs it on the thread "tamsu-integrity" at nice 10, later ones do

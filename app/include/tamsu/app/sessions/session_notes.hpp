@@ -1,8 +1,8 @@
-// The command rows of a session's notes, note-only sessions and exports:
+// A session's notes, note-only sessions and exports: the handlers of
 // session_notes_load, session_notes_save, create_note_session,
 // session_export_md, export_session_audio and save_text_file. The work is
-// the sessions library's; these rows check the id and the vault, show the
-// save dialog and map the failures.
+// the sessions library's; these check the id and the vault, show the save
+// dialog and map the failures.
 #pragma once
 
 #include <string>
@@ -24,6 +24,12 @@ extern const RecordReader kCreateNoteRequestArg;
 // asked for, so the dialog never starts in a folder it chose.
 std::string plain_file_name(std::string_view requested);
 
-std::vector<CommandDef> session_notes_command_rows();
+// The handlers of the notes and export rows (session_commands.hpp).
+CommandResult session_notes_load_command(CommandContext& ctx);
+CommandResult session_notes_save_command(CommandContext& ctx);
+CommandResult create_note_session_command(CommandContext& ctx);
+CommandResult session_export_md_command(CommandContext& ctx);
+CommandResult export_session_audio_command(CommandContext& ctx);
+CommandResult save_text_file_command(CommandContext& ctx);
 
 }  // namespace tamsu::app

@@ -1,0 +1,226 @@
+// The sessions' command rows: what each command reads and answers; the
+// handlers are the folder's adapters'.
+#include "tamsu/app/sessions/session_commands.hpp"
+
+#include "tamsu/app/sessions/passes.hpp"
+#include "tamsu/app/sessions/session_access.hpp"
+#include "tamsu/app/sessions/session_edits.hpp"
+#include "tamsu/app/sessions/session_notes.hpp"
+
+namespace tamsu::app {
+
+std::vector<CommandDef> session_command_rows() {
+  using Mode = CommandMode;
+  std::vector<CommandDef> rows;
+  // The quick ones read files, so they too stay off the window thread.
+  rows.push_back({.name = "read_session",
+                  .mode = Mode::Async,
+                  .args = {{"sessionId", ArgType::Text}},
+                  .states = {"AppState"},
+                  .handler = read_session_command,
+                  .reply = "SessionView"});
+  rows.push_back({.name = "delete_session",
+                  .mode = Mode::Async,
+                  .args = {{"sessionId", ArgType::Text}},
+                  .states = {"AppState", "ActiveRecordingHandle"},
+                  .handler = delete_session_command,
+                  .reply = "null"});
+  rows.push_back({.name = "session_has_playback_audio",
+                  .mode = Mode::Async,
+                  .args = {{"sessionId", ArgType::Text}},
+                  .states = {"AppState", "VaultState"},
+                  .plain_errors = true,
+                  .handler = session_has_playback_audio_command,
+                  .reply = "boolean"});
+  rows.push_back({.name = "session_playback_url",
+                  .mode = Mode::Async,
+                  .args = {{"sessionId", ArgType::Text}},
+                  .states = {},
+                  .handler = session_playback_url_command,
+                  .reply = "string"});
+  // Deletes the live copy: on the runtime.
+  rows.push_back({.name = "session_playback_release",
+                  .mode = Mode::Async,
+                  .args = {{"url", ArgType::Text}},
+                  .states = {},
+                  .plain_errors = true,
+                  .handler = session_playback_release_command,
+                  .reply = "boolean"});
+  rows.push_back({.name = "pick_import_audio",
+                  .mode = Mode::Async,
+                  .args = {},
+                  .states = {"VaultState"},
+                  .handler = pick_import_audio_command,
+                  .reply = "string | null"});
+  rows.push_back({.name = "pick_directory",
+                  .mode = Mode::Async,
+                  .args = {{"purpose", ArgType::Text}},
+                  .states = {"VaultState"},
+                  .handler = pick_directory_command,
+                  .reply = "string | null"});
+  return rows;
+}
+
+std::vector<CommandDef> session_notes_command_rows() {
+  std::vector<CommandDef> rows;
+  rows.push_back(CommandDef{
+      .name = "session_notes_load",
+      .mode = CommandMode::Async,
+      .args = {{"sessionId", ArgType::Text}},
+      .states = {"AppState", "VaultState"},
+      .plain_errors = false,
+      .handler = session_notes_load_command,
+      .reply = "string",
+  });
+  rows.push_back(CommandDef{
+      .name = "session_notes_save",
+      .mode = CommandMode::Async,
+      .args = {{"sessionId", ArgType::Text}, {"markdown", ArgType::Text}},
+      .states = {"AppState"},
+      .plain_errors = false,
+      .handler = session_notes_save_command,
+      .reply = "null",
+  });
+  rows.push_back(CommandDef{
+      .name = "create_note_session",
+      .mode = CommandMode::Async,
+      .args = {{"req", ArgType::Record, &kCreateNoteRequestArg}},
+      .states = {"AppState", "VaultState"},
+      .plain_errors = false,
+      .handler = create_note_session_command,
+      .reply = "string",
+  });
+  rows.push_back(CommandDef{
+      .name = "session_export_md",
+      .mode = CommandMode::Async,
+      .args = {{"sessionId", ArgType::Text}},
+      .states = {"AppState", "VaultState"},
+      .plain_errors = false,
+      .handler = session_export_md_command,
+      .reply = "string",
+  });
+  rows.push_back(CommandDef{
+      .name = "export_session_audio",
+      .mode = CommandMode::Async,
+      .args = {{"sessionId", ArgType::Text},
+               {"format", ArgType::Text},
+               {"defaultFileName", ArgType::Text}},
+      .states = {"AppState", "VaultState"},
+      .plain_errors = false,
+      .handler = export_session_audio_command,
+      .reply = "string | null",
+  });
+  rows.push_back(CommandDef{
+      .name = "save_text_file",
+      .mode = CommandMode::Async,
+      .args = {{"title", ArgType::Text},
+               {"defaultFileName", ArgType::Text},
+               {"filterName", ArgType::Text},
+               {"extensions", ArgType::TextList},
+               {"contents", ArgType::Text}},
+      .states = {"AppState", "VaultState"},
+      .plain_errors = false,
+      .handler = save_text_file_command,
+      .reply = "string | null",
+  });
+  return rows;
+}
+
+std::vector<CommandDef> pass_command_rows() {
+  std::vector<CommandDef> rows;
+  rows.push_back(CommandDef{
+      .name = "transcribe",
+      .mode = CommandMode::Async,
+      .args = {{"req", ArgType::Record, &kTranscribeRequestArg}},
+      .states = {"AppState"},
+      .plain_errors = false,
+      .handler = transcribe_command,
+      .reply = "number",
+  });
+  rows.push_back(CommandDef{
+      .name = "dedup",
+      .mode = CommandMode::Async,
+      .args = {{"req", ArgType::Record, &kDedupRequestArg}},
+      .states = {"AppState"},
+      .plain_errors = false,
+      .handler = dedup_command,
+      .reply = "DedupStats",
+  });
+  rows.push_back(CommandDef{
+      .name = "polish",
+      .mode = CommandMode::Async,
+      .args = {{"req", ArgType::Record, &kPolishRequestArg}},
+      .states = {},
+      .plain_errors = false,
+      .handler = polish_command,
+      .reply = "PolishStats",
+  });
+  return rows;
+}
+
+std::vector<CommandDef> session_edit_command_rows() {
+  std::vector<CommandDef> rows;
+  rows.push_back({.name = "truncate_session_after",
+                  .mode = CommandMode::Async,
+                  .args = {{"sessionId", ArgType::Text}, {"cutMs", ArgType::U64}},
+                  .states = {"AppState", "VaultState"},
+                  .handler = truncate_session_after_command,
+                  .reply = "TruncateResult"});
+  rows.push_back({.name = "split_session_at",
+                  .mode = CommandMode::Async,
+                  .args = {{"sessionId", ArgType::Text}, {"cutMs", ArgType::U64}},
+                  .states = {"AppState", "VaultState"},
+                  .handler = split_session_at_command,
+                  .reply = "SplitResult"});
+  rows.push_back({.name = "repair_session",
+                  .mode = CommandMode::Async,
+                  .args = {{"sessionId", ArgType::Text}},
+                  .states = {},
+                  .handler = repair_session_command,
+                  .reply = "number"});
+  rows.push_back({.name = "import_audio_meeting",
+                  .mode = CommandMode::Async,
+                  .args = {{"req", ArgType::Record, &kImportAudioRequestArg}},
+                  .states = {"AppState"},
+                  .handler = import_audio_meeting_command,
+                  .reply = "ImportAudioResult"});
+  return rows;
+}
+
+std::vector<CommandDef> session_speaker_command_rows() {
+  std::vector<CommandDef> rows;
+  // They read and write session files: off the window thread.
+  rows.push_back({.name = "list_session_speakers",
+                  .mode = CommandMode::Async,
+                  .args = {{"sessionId", ArgType::Text}},
+                  .states = {"AppState"},
+                  .handler = list_session_speakers_command,
+                  .reply = "SessionSpeakerRow[]"});
+  rows.push_back({.name = "set_session_speaker_label",
+                  .mode = CommandMode::Async,
+                  .args = {{"sessionId", ArgType::Text},
+                           {"clusterId", ArgType::U32},
+                           {"displayName", ArgType::Text},
+                           {"email", ArgType::OptionalText}},
+                  .states = {"AppState"},
+                  .handler = set_session_speaker_label_command,
+                  .reply = "null"});
+  rows.push_back({.name = "add_session_speaker",
+                  .mode = CommandMode::Async,
+                  .args = {{"sessionId", ArgType::Text},
+                           {"displayName", ArgType::Text},
+                           {"email", ArgType::OptionalText},
+                           {"voiceprintId", ArgType::OptionalText}},
+                  .states = {"AppState"},
+                  .handler = add_session_speaker_command,
+                  .reply = "number"});
+  rows.push_back({.name = "remove_speaker_cluster",
+                  .mode = CommandMode::Async,
+                  .args = {{"sessionId", ArgType::Text}, {"clusterId", ArgType::U32}},
+                  .states = {"AppState"},
+                  .handler = remove_speaker_cluster_command,
+                  .reply = "null"});
+  return rows;
+}
+
+}  // namespace tamsu::app
