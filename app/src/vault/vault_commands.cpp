@@ -5,11 +5,8 @@
 #include <utility>
 
 #include "tamsu/app/vault/vault_lifecycle.hpp"
-#include "tamsu/json/json.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/recording/active_recording.hpp"
-#include "tamsu/syncsafe/files.hpp"
-#include "tamsu/vault/lifecycle.hpp"
 #include "tamsu/vault/vault_files.hpp"
 #include "tamsu/vault/vault_modes.hpp"
 #include "tamsu/vault/vault_ops.hpp"
@@ -17,33 +14,9 @@
 namespace tamsu::app {
 namespace {
 
-using vault::VaultLifecycle;
 using vault::VaultState;
 
 CommandResult null_reply() { return JsonText{"null"}; }
-
-CommandResult failed(const vault::VaultError& error) {
-  return std::unexpected(CommandFailure(app_error_from_vault(error)));
-}
-
-// The lifecycle is registered at start-up with the vault; a table served
-// without it (a test's) has no vault commands to run.
-std::shared_ptr<VaultLifecycle> lifecycle_of(CommandContext& ctx) {
-  return ctx.shell().states().get<VaultLifecycle>();
-}
-
-CommandResult no_lifecycle() {
-  return std::unexpected(CommandFailure(AppError::config("vault lifecycle not set up")));
-}
-
-JsonText words_json(const sealfile::SecretBytes& phrase) {
-  json::Writer writer(json::WriterOptions{.layout = json::Layout::Compact});
-  writer.begin_list();
-  for (const std::string& word : vault::split_recovery_words(phrase)) writer.write_string(word);
-  writer.end_list();
-  auto text = std::move(writer).finish();
-  return JsonText{text ? std::move(*text) : std::string("[]")};
-}
 
 CommandDef row(std::string_view name, CommandMode mode, std::vector<ArgSpec> args,
                std::vector<std::string_view> states, bool plain, std::string_view reply,
@@ -192,112 +165,26 @@ std::vector<CommandDef> vault_command_rows() {
 
 std::vector<CommandDef> vault_lifecycle_command_rows() {
   std::vector<CommandDef> rows;
+  rows.push_back(row("change_vault_passphrase", CommandMode::Async,
+                     {{"oldPassphrase", ArgType::Text}, {"newPassphrase", ArgType::Text}},
+                     {"AppState", "VaultState"}, false, "null", change_vault_passphrase_command));
   rows.push_back(row(
-      "change_vault_passphrase", CommandMode::Async,
-      {{"oldPassphrase", ArgType::Text}, {"newPassphrase", ArgType::Text}},
-      {"AppState", "VaultState"}, false, "null", [](CommandContext& ctx) -> CommandResult {
-        auto lifecycle = lifecycle_of(ctx);
-        if (!lifecycle) return no_lifecycle();
-        auto changed =
-            vault::change_vault_passphrase(lifecycle->mode_context(), *ctx.state<VaultState>(),
-                                           ctx.text("oldPassphrase"), ctx.text("newPassphrase"));
-        if (!changed) return failed(changed.error());
-        return JsonText{"null"};
-      }));
-  rows.push_back(
-      row("switch_vault_mode", CommandMode::Async,
-          {{"newPassphrase", ArgType::OptionalText}, {"currentPassphrase", ArgType::OptionalText}},
-          {"AppState", "VaultState"}, false, "'passphrase' | 'machine'",
-          [](CommandContext& ctx) -> CommandResult {
-            auto lifecycle = lifecycle_of(ctx);
-            if (!lifecycle) return no_lifecycle();
-            auto optional = [&](std::string_view key) -> std::optional<std::string_view> {
-              const std::string* text = ctx.optional_text(key);
-              if (text == nullptr) return std::nullopt;
-              return std::string_view(*text);
-            };
-            auto kind =
-                vault::switch_vault_mode(lifecycle->mode_context(), *ctx.state<VaultState>(),
-                                         optional("currentPassphrase"), optional("newPassphrase"));
-            if (!kind) return failed(kind.error());
-            return json_string_text(*kind);
-          }));
-  rows.push_back(
-      row("recovery_words_show", CommandMode::Async, {{"passphrase", ArgType::Text}},
-          {"AppState", "VaultState"}, false, "string[]", [](CommandContext& ctx) -> CommandResult {
-            auto lifecycle = lifecycle_of(ctx);
-            if (!lifecycle) return no_lifecycle();
-            VaultState& vault = *ctx.state<VaultState>();
-            // In machine mode the user has no passphrase to type: the vault's
-            // own opens the words.
-            std::optional<sealfile::SecretBytes> own;
-            if (vault.is_machine_mode()) {
-              auto held = vault.passphrase_bytes();
-              if (!held) return failed(held.error());
-              own = std::move(*held);
-            }
-            const std::string_view passphrase =
-                own ? syncsafe::as_text(own->span()) : std::string_view(ctx.text("passphrase"));
-            auto words = lifecycle->keys().recovery_words_show(lifecycle->place(), passphrase);
-            if (!words) return failed(words.error());
-            return words_json(*words);
-          }));
+      "switch_vault_mode", CommandMode::Async,
+      {{"newPassphrase", ArgType::OptionalText}, {"currentPassphrase", ArgType::OptionalText}},
+      {"AppState", "VaultState"}, false, "'passphrase' | 'machine'", switch_vault_mode_command));
+  rows.push_back(row("recovery_words_show", CommandMode::Async, {{"passphrase", ArgType::Text}},
+                     {"AppState", "VaultState"}, false, "string[]", recovery_words_show_command));
   rows.push_back(row("recovery_words_restore", CommandMode::Async, {{"words", ArgType::Text}},
-                     {"AppState", "VaultState"}, false, "null",
-                     [](CommandContext& ctx) -> CommandResult {
-                       auto lifecycle = lifecycle_of(ctx);
-                       if (!lifecycle) return no_lifecycle();
-                       auto restored = lifecycle->keys().recovery_words_restore(
-                           lifecycle->place(), lifecycle->passphrase_source(), ctx.text("words"));
-                       if (!restored) return failed(restored.error());
-                       lifecycle->announce_keys_changed();
-                       return JsonText{"null"};
-                     }));
+                     {"AppState", "VaultState"}, false, "null", recovery_words_restore_command));
   // Removes the words-pending markers, with retries: on the runtime.
   rows.push_back(row("recovery_words_acknowledge", CommandMode::Async, {}, {"AppState"}, false,
-                     "null", [](CommandContext& ctx) -> CommandResult {
-                       auto state = ctx.state<profile::AppState>();
-                       auto done = vault::content_keys().recovery_words_acknowledge(
-                           {state->profile_dir(), state->machine_slug()});
-                       if (!done) return failed(done.error());
-                       return JsonText{"null"};
-                     }));
+                     "null", recovery_words_acknowledge_command));
   rows.push_back(row("content_key_start_new", CommandMode::Async, {}, {"AppState", "VaultState"},
-                     false, "string[]", [](CommandContext& ctx) -> CommandResult {
-                       auto lifecycle = lifecycle_of(ctx);
-                       if (!lifecycle) return no_lifecycle();
-                       auto words = lifecycle->keys().content_key_start_new(
-                           lifecycle->place(), lifecycle->passphrase_source());
-                       if (!words) return failed(words.error());
-                       lifecycle->announce_keys_changed();
-                       return words_json(*words);
-                     }));
+                     false, "string[]", content_key_start_new_command));
   rows.push_back(row("encryption_status", CommandMode::Async, {}, {"AppState", "VaultState"}, true,
-                     "EncryptionStatus", [](CommandContext& ctx) -> CommandResult {
-                       auto state = ctx.state<profile::AppState>();
-                       VaultState& vault = *ctx.state<VaultState>();
-                       auto lifecycle = lifecycle_of(ctx);
-                       if (lifecycle) lifecycle->check_content_keys();
-                       vault::ContentKeys& keys =
-                           lifecycle ? lifecycle->keys() : vault::content_keys();
-                       return JsonText{vault::encryption_status_json(keys.encryption_status(
-                           {state->profile_dir(), state->machine_slug()}, vault.is_unlocked()))};
-                     }));
+                     "EncryptionStatus", encryption_status_command));
   rows.push_back(row("init_vault_machine_mode", CommandMode::Async, {}, {"AppState", "VaultState"},
-                     false, "null", [](CommandContext& ctx) -> CommandResult {
-                       auto lifecycle = lifecycle_of(ctx);
-                       if (!lifecycle) return no_lifecycle();
-                       VaultState& vault = *ctx.state<VaultState>();
-                       // Opened as an unlock opens it: every owner's steps,
-                       // under the lock that made the vault, so no lock comes
-                       // between the two.
-                       auto held = vault.lock_lifecycle();
-                       auto made =
-                           vault::init_vault_machine_mode(held, lifecycle->mode_context(), vault);
-                       if (!made) return failed(made.error());
-                       vault.hooks().run_opened({lifecycle->place().profile_dir, vault});
-                       return JsonText{"null"};
-                     }));
+                     false, "null", init_vault_machine_mode_command));
   return rows;
 }
 

@@ -27,4 +27,14 @@ std::shared_ptr<vault::VaultLifecycle> wire_vault_lifecycle(ShellPort& shell,
                                                             vault::VaultState& vault,
                                                             std::filesystem::path config_dir);
 
+// The handlers of the lifecycle rows (vault_commands.hpp).
+CommandResult change_vault_passphrase_command(CommandContext& ctx);
+CommandResult switch_vault_mode_command(CommandContext& ctx);
+CommandResult recovery_words_show_command(CommandContext& ctx);
+CommandResult recovery_words_restore_command(CommandContext& ctx);
+CommandResult recovery_words_acknowledge_command(CommandContext& ctx);
+CommandResult content_key_start_new_command(CommandContext& ctx);
+CommandResult encryption_status_command(CommandContext& ctx);
+CommandResult init_vault_machine_mode_command(CommandContext& ctx);
+
 }  // namespace tamsu::app
