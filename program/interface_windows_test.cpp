@@ -891,24 +891,6 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
   EXPECT_TRUE(driver.wait_until(css_present("[data-panel=\"speakers\"]"), kStep));
   shot("detail-participants");
 
-  // Trimmed after the first turn when there is a turn after it.
-  click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
-  ASSERT_TRUE(driver.wait_until(turns, kStep));
-  auto timed = driver.execute(
-      "return document.querySelectorAll('[data-testid=\"transcript-turns\"] "
-      ".turn:has(.turn-ts)').length");
-  if (timed && timed->as_f64().value_or(0) >= 2) {
-    context_click(driver, "[data-testid=\"transcript-turns\"] .turn:has(.turn-ts) .turn-text");
-    ASSERT_TRUE(driver.wait_until(button_present("Delete from here"), kStep));
-    shot("detail-cut-menu");
-    click_button(driver, "Delete from here");
-    ASSERT_TRUE(driver.wait_until(css_present(".modal button.btn--danger-solid"), kStep));
-    shot("detail-cut-confirm");
-    click_css(driver, ".modal button.btn--danger-solid");
-    EXPECT_TRUE(driver.wait_until(text_present("Trimmed to "), std::chrono::seconds(30)));
-    shot("detail-trimmed");
-  }
-
   // A GTK file chooser answered as a user does: its location field takes
   // the path. The first keys can be lost while GTK takes xdotool's key
   // map, hence the pauses.
@@ -1001,6 +983,29 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
   EXPECT_TRUE(
       driver.wait_until(text_present("call8k.wav transcribed ✓"), std::chrono::seconds(90)));
   shot("imported-transcribed");
+
+  // "Delete from here" on the imported meeting's first timed turn: trimmed
+  // when a turn follows it, else refused before anything is sent. Last, as
+  // keys typed after the context menu arrive without their Shift.
+  click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
+  ASSERT_TRUE(driver.wait_until(turns, kStep));
+  auto timed = driver.execute(
+      "return document.querySelectorAll('[data-testid=\"transcript-turns\"] "
+      ".turn:has(.turn-ts)').length");
+  context_click(driver, "[data-testid=\"transcript-turns\"] .turn:has(.turn-ts) .turn-text");
+  ASSERT_TRUE(driver.wait_until(button_present("Delete from here"), kStep));
+  shot("detail-cut-menu");
+  click_button(driver, "Delete from here");
+  if (!timed || timed->as_f64().value_or(0) < 2) {
+    EXPECT_TRUE(driver.wait_until(text_present("Nothing recorded after this turn."), kStep));
+    shot("detail-cut-refused");
+  } else {
+    ASSERT_TRUE(driver.wait_until(css_present(".modal button.btn--danger-solid"), kStep));
+    shot("detail-cut-confirm");
+    click_css(driver, ".modal button.btn--danger-solid");
+    EXPECT_TRUE(driver.wait_until(text_present("Trimmed to "), std::chrono::seconds(30)));
+    shot("detail-trimmed");
+  }
 }
 
 #if TAMSU_WINDOWS_TEST_WITH_VOICES

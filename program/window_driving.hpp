@@ -184,6 +184,10 @@ inline void context_click(WebDriver& driver, const std::string& css) {
   auto pressed = driver.command("POST", "/session/" + driver.session_id() + "/actions",
                                 json::JsonValue(Object{{"actions", Array{pointer}}}));
   ASSERT_TRUE(pressed) << pressed.error();
+  // Released, so that no input state of these actions reaches the keys
+  // typed next.
+  auto released = driver.command("DELETE", "/session/" + driver.session_id() + "/actions");
+  ASSERT_TRUE(released) << released.error();
 }
 
 // Presses one key (a WebDriver key code such as "\xEE\x80\x8C", Escape).
