@@ -8,6 +8,8 @@ import type { BootstrapStatus } from '../bridge/types';
 import { useEvent } from '../bridge/events';
 import { PageHeader } from '../elements/blocks';
 import { DisplaySection } from './DisplaySection';
+import { saveProfileSetting } from './layout';
+import { moveProfile, switchProfile } from './profileActions';
 import { SealProgress } from './SealProgress';
 import { sectionFor, visibleSections, type SectionName } from './sections';
 
@@ -29,6 +31,12 @@ export interface SectionProps {
   setProvider: (provider: ProviderKind | null) => Promise<void>;
   onProviderSaved: (provider: ProviderKind) => Promise<void>;
   lockVault: () => Promise<void>;
+  // The profile folder's actions; their failures show in the frame's line.
+  moving: boolean;
+  moveProfile: () => Promise<void>;
+  switchProfile: () => Promise<void>;
+  // Saves the trimmed name, an empty one as none.
+  saveDisplayName: (name: string) => Promise<void>;
   onLaunchWizard: () => void;
   onCalendarsChanged: () => void;
 }
@@ -66,11 +74,15 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
   // Each section's own line: no section shows another's failure.
   const [errors, setErrors] = useState<SectionErrors>({});
   const [providersError, setProvidersError] = useState<string | null>(null);
+  const [moving, setMoving] = useState(false);
   const live = useRef(true);
   const top = useRef<HTMLDivElement>(null);
 
   const sectionError = (name: SectionName) => (e: unknown) => {
     if (live.current) setErrors((current) => ({ ...current, [name]: errorText(e) }));
+  };
+  const sayInSection = (name: SectionName, text: string | null) => {
+    if (live.current) setErrors((current) => ({ ...current, [name]: text ?? undefined }));
   };
 
   const loadRequired = useCallback(() => {
@@ -145,6 +157,9 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
 
   // The routines a section calls report into that section's own line.
   const here = chosen;
+  // The profile folder in use: the environment's, else the recorded one,
+  // else the default the core falls back to when nothing is recorded.
+  const inUse = bootstrap.env_override ?? bootstrap.profile_dir ?? bootstrap.platform_default ?? null;
   const setProvider = async (provider: ProviderKind | null) => {
     if (!has(SET_PROVIDER)) return;
     try {
@@ -173,6 +188,13 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
         return;
       }
       onVaultLocked();
+    },
+    moving,
+    moveProfile: () => moveProfile(inUse, (text) => sayInSection(here, text), setMoving),
+    switchProfile: () => switchProfile(inUse, (text) => sayInSection(here, text)),
+    saveDisplayName: (name) => {
+      const trimmed = name.trim();
+      return saveProfileSetting({ user_display_name: trimmed === '' ? null : trimmed });
     },
     onLaunchWizard,
     onCalendarsChanged,
