@@ -4,7 +4,8 @@ import { api, type ProviderKind } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { has, needs, NOT_AVAILABLE, type Needs } from '../bridge/needs';
 import { machineSettingsStore, profileSettingsStore, useExpertMode, useMachineSettings, useMachineName, useProfileSettings } from '../bridge/stores';
-import type { BootstrapStatus } from '../bridge/types';
+import type { BootstrapStatus, MachineSettings } from '../bridge/types';
+import { effectiveSummaryProvider } from '../bridge/format';
 import { useEvent } from '../bridge/events';
 import { PageHeader } from '../elements/blocks';
 import { DisplaySection } from './DisplaySection';
@@ -26,9 +27,18 @@ export interface SectionProps {
   machine: string;
   bootstrap: BootstrapStatus;
   audioSources: unknown;
-  // The provider rows, null while unread, failed or not in the core.
+  // The provider rows, null while unread, failed or not in the core; the
+  // failure of their read, and its retry.
   providers: unknown;
+  providersError: string | null;
+  retryProviders: () => void;
+  // The provider language-model work goes to: this machine's choice, else
+  // the profile's default.
+  currentProvider: string | null;
   setProvider: (provider: ProviderKind | null) => Promise<void>;
+  // Clears the section's line, then sets the provider.
+  enableProvider: (provider: ProviderKind) => Promise<void>;
+  machineSettings: MachineSettings;
   onProviderSaved: (provider: ProviderKind) => Promise<void>;
   lockVault: () => Promise<void>;
   // The profile folder's actions; their failures show in the frame's line.
@@ -168,15 +178,23 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
       sectionError(here)(e);
     }
   };
+  const current = effectiveSummaryProvider(machineSettings, profile);
   const sectionProps: SectionProps = {
     expert,
     machine,
     bootstrap,
     audioSources,
     providers,
+    providersError,
+    retryProviders: () => void readProviders(),
+    currentProvider: typeof current === 'string' && current !== '' ? current : null,
     setProvider,
+    enableProvider: async (provider) => {
+      sayInSection(here, null);
+      await setProvider(provider);
+    },
+    machineSettings,
     onProviderSaved: async (provider) => {
-      const current = 'ai_provider' in machineSettings ? (machineSettings as { ai_provider?: unknown }).ai_provider : profile.default_summary_provider;
       if (current === undefined || current === null || current === '') await setProvider(provider);
       await readProviders();
     },
@@ -233,14 +251,6 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
               {NOT_AVAILABLE}
             </p>
           )}
-          {chosen === 'Providers' && providersError !== null ? (
-            <p className="meta meta--danger" data-error="providers">
-              {providersError}{' '}
-              <button type="button" className="btn" onClick={() => void readProviders()}>
-                Retry
-              </button>
-            </p>
-          ) : null}
           {ownError !== null ? <p className="meta meta--danger">{ownError}</p> : null}
         </div>
       </div>

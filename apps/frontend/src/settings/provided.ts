@@ -1,9 +1,11 @@
 // Puts the settings sections into the frame's places.
 import { PROFILE_SECTION, ProfileSection } from './ProfileSection';
+import { PROVIDERS_SECTION, ProvidersSection } from './ProvidersSection';
 import { RECORDINGS_SECTION, RecordingsSection } from './RecordingsSection';
 import { settingsSections } from './SettingsPage';
 
 export function fillSettingsSections(): void {
   settingsSections.Recordings = { view: RecordingsSection, needs: RECORDINGS_SECTION };
   settingsSections.Profile = { view: ProfileSection, needs: PROFILE_SECTION };
+  settingsSections.Providers = { view: ProvidersSection, needs: PROVIDERS_SECTION };
 }
