@@ -171,6 +171,12 @@ export interface SyncImport {
   title?: string | null;
 }
 
+export interface DeleteProgress {
+  done: number;
+  total: number;
+  current: string;
+}
+
 export interface WorkflowRun {
   run_id: string;
   status: string;
@@ -190,4 +196,5 @@ export interface PendingEvents {
   'sync:withdrawn': SyncWithdrawn;
   'sync:import': SyncImport;
   'workflow:run': WorkflowRun;
+  'tamsu://recordings/delete_progress': DeleteProgress;
 }
