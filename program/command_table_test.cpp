@@ -107,11 +107,11 @@ const ReferenceRow kReference[] = {
     {"save_text_file", "async",
      "title=text;defaultFileName=text;filterName=text;extensions=texts;contents=text",
      "AppState,VaultState", false},
-    {"session_assign_tags", "sync", "sessionId=text;tagIds=texts", "AppState,VaultState", false},
+    {"session_assign_tags", "async", "sessionId=text;tagIds=texts", "AppState", false},
     {"session_export_md", "async", "sessionId=text", "AppState,VaultState", false},
     {"session_has_playback_audio", "async", "sessionId=text", "AppState,VaultState", true},
-    {"session_meta_get", "sync", "sessionId=text", "AppState", false},
-    {"session_meta_update", "sync", "req=record:SessionMetaUpdate", "AppState", false},
+    {"session_meta_get", "async", "sessionId=text", "AppState", false},
+    {"session_meta_update", "async", "req=record:SessionMetaUpdate", "AppState", false},
     {"session_notes_load", "async", "sessionId=text", "AppState,VaultState", false},
     {"session_notes_save", "async", "sessionId=text;markdown=text", "AppState", false},
     {"session_playback_release", "async", "url=text", "", true},
@@ -120,19 +120,19 @@ const ReferenceRow kReference[] = {
      "sessionId=text;clusterId=u32;displayName=text;email=text?", "AppState", false},
     {"split_session_at", "async", "sessionId=text;cutMs=u64", "AppState,VaultState", false},
     {"truncate_session_after", "async", "sessionId=text;cutMs=u64", "AppState,VaultState", false},
-    {"create_tag", "sync", "req=record:CreateTagRequest", "AppState", false},
-    {"delete_tag", "sync", "id=text;force=bool", "AppState", false},
-    {"list_contacts", "sync", "", "AppState", false},
-    {"list_sessions", "async", "", "", false},
-    {"list_tags", "sync", "", "AppState", false},
-    {"recordings_delete_all", "async", "", "", false},
-    {"recordings_stats", "async", "", "", false},
-    {"search_sessions", "async", "req=record:SearchRequest", "", false},
-    {"search_tags", "sync", "query=text", "AppState", false},
-    {"tag_suggest_for_session", "sync", "sessionId=text", "AppState", false},
-    {"tag_suggest_prerecord", "sync", "title=text?;calendar=record?:CalendarLink", "AppState",
+    {"create_tag", "async", "req=record:CreateTagRequest", "AppState", false},
+    {"delete_tag", "async", "id=text;force=bool", "AppState", false},
+    {"list_contacts", "async", "", "AppState", false},
+    {"list_sessions", "async", "", "AppState", false},
+    {"list_tags", "async", "", "AppState", false},
+    {"recordings_delete_all", "async", "", "AppState", false},
+    {"recordings_stats", "async", "", "AppState", false},
+    {"search_sessions", "async", "req=record:SearchRequest", "AppState", false},
+    {"search_tags", "async", "query=text", "AppState", false},
+    {"tag_suggest_for_session", "async", "sessionId=text", "AppState", false},
+    {"tag_suggest_prerecord", "async", "title=text?;calendar=record?:CalendarLink", "AppState",
      false},
-    {"update_tag", "sync", "req=record:UpdateTagRequest", "AppState", false},
+    {"update_tag", "async", "req=record:UpdateTagRequest", "AppState", false},
     {"bootstrap_set", "async", "profileDir=path", "ProfileServices,DialogPicks", false},
     {"bootstrap_status", "async", "", "ProfileServices", false},
     {"change_vault_passphrase", "async", "oldPassphrase=text;newPassphrase=text",
@@ -228,10 +228,11 @@ const ReferenceRow kReference[] = {
     {"reminder_action", "async", "choice=text", "AppState", true},
     {"reminder_payload", "sync", "", "ReminderState", true},
     {"show_reminder_window", "sync", "title=text", "", true},
-    {"session_apply_tag_suggestions", "sync", "sessionId=text;tagIds=texts;dismissTagIds=texts",
+    {"session_apply_tag_suggestions", "async", "sessionId=text;tagIds=texts;dismissTagIds=texts",
      "AppState", false},
-    {"session_dismiss_tag_suggestions", "sync", "sessionId=text;tagIds=texts", "AppState", false},
-    {"session_undismiss_tag_suggestions", "sync", "sessionId=text;tagIds=texts", "AppState", false},
+    {"session_dismiss_tag_suggestions", "async", "sessionId=text;tagIds=texts", "AppState", false},
+    {"session_undismiss_tag_suggestions", "async", "sessionId=text;tagIds=texts", "AppState",
+     false},
     {"build_info", "sync", "", "", true},
     {"open_external", "async", "url=text", "", false},
 };
@@ -307,8 +308,8 @@ TEST(CommandTable, CountsOnceEverySubsystemIsRegistered) {
   int sync = 0;
   for (const CommandDef& def : table) sync += def.mode == CommandMode::Sync ? 1 : 0;
   EXPECT_EQ(table.size(), 183u);
-  EXPECT_EQ(sync, 65);
-  EXPECT_EQ(static_cast<int>(table.size()) - sync, 118);
+  EXPECT_EQ(sync, 51);
+  EXPECT_EQ(static_cast<int>(table.size()) - sync, 132);
 }
 
 TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
@@ -319,7 +320,7 @@ TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
     plain += row.plain_errors ? 1 : 0;
   }
   EXPECT_EQ(std::size(kReference), 183u);
-  EXPECT_EQ(sync, 65);
+  EXPECT_EQ(sync, 51);
   EXPECT_EQ(plain, 34);
 }
 

@@ -40,6 +40,9 @@ inline constexpr std::string_view kStateOrder[] = {
 struct SetupStep {
   enum : app::Place {
     PlaybackFolder = 1,
+    // The library's cached listing, dropped by every change announcement
+    // from here on.
+    LibraryIndex,
     SettingsNotifier,
     ModelFolders,
     TrayTooltipListener,
@@ -107,6 +110,7 @@ struct RowPlace {
     Providers,
     SpeechModels,
     BuiltinModel,
+    Library,
     Automation = 1000,
   };
 };

@@ -56,8 +56,8 @@ class StartupSequence : public ::testing::Test {
                                       .model_catalogue = nullptr,
                                       .extra_rows = {},
                                       .builtin_worker = std::nullopt});
-    ctx_.emplace(app::StartupContext{
-        .shell = shell_, .spawn = spawn_, .environment = &environment_});
+    ctx_.emplace(
+        app::StartupContext{.shell = shell_, .spawn = spawn_, .environment = &environment_});
     registered_ = app::register_subsystem_states(*ctx_, subsystems_, kStateOrder);
     app::run_setup(*ctx_, subsystems_);
     started_ = true;
@@ -159,8 +159,8 @@ TEST_F(StartupSequence, TheTranscribeCommandAndFinalizationShareTheProgramsPorts
   // ships onnxruntime; a stand-in of both, in the registered object.
   ports->model_rows = [](const records::MachineSettings&, const std::filesystem::path& models) {
     return std::vector<models::SpeechModelRow>{{providers_local::SpeechModelKind::Transducer,
-                                             std::string(providers_local::kTransducerModelId),
-                                             "Transducer", models / "nemotron"}};
+                                                std::string(providers_local::kTransducerModelId),
+                                                "Transducer", models / "nemotron"}};
   };
   ports->transducer_loader = [](const std::filesystem::path&, std::uint32_t) {
     return providers_local::LiveTransducerLoader(

@@ -16,8 +16,10 @@
 #include "tamsu/app/desktop/desktop_services.hpp"
 #include "tamsu/app/desktop/update_check.hpp"
 #include "tamsu/app/dialog_picks.hpp"
+#include "tamsu/app/events.hpp"
 #include "tamsu/app/finalize/finalize_commands.hpp"
 #include "tamsu/app/finalize/finalize_jobs.hpp"
+#include "tamsu/app/library/library_commands.hpp"
 #include "tamsu/app/models/builtin_model.hpp"
 #include "tamsu/app/models/first_run.hpp"
 #include "tamsu/app/models/models_commands.hpp"
@@ -45,6 +47,7 @@
 #include "tamsu/app/windows/meeting_detect.hpp"
 #include "tamsu/app/windows/windows.hpp"
 #include "tamsu/audio/topology.hpp"
+#include "tamsu/library/library_index.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/models/download_queue.hpp"
 #include "tamsu/models/live_engines.hpp"
@@ -514,6 +517,27 @@ app::Subsystem sessions_entry() {
   return entry;
 }
 
+// The library: tags, contacts, the listing and search, metadata and tag
+// suggestions, storage. Its cached listing is dropped by every change
+// announcement from set-up on; the clearing of raw audio asks the
+// finalization's registry.
+app::Subsystem library_entry() {
+  app::Subsystem entry{.name = "library"};
+  entry.states = [](StartupContext&, StateOffers& offers) {
+    auto services = std::make_shared<app::LibraryServices>();
+    services->is_finalizing = [](std::string_view session_id) {
+      return app::is_finalize_running(std::string(session_id));
+    };
+    offers.offer(services);
+  };
+  entry.rows = {{RowPlace::Library, app::library_command_rows}};
+  entry.setup = {{SetupStep::LibraryIndex, [](StartupContext&) -> StepResult {
+                    app::set_library_index_invalidator(library::invalidate_library_index);
+                    return {};
+                  }}};
+  return entry;
+}
+
 // The language-model providers: their stored configurations, the model
 // listing and this machine's choice. The built-in model's ports stay empty
 // (refused as on a machine that cannot run it) until the models subsystem
@@ -552,6 +576,7 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   entries.push_back(finalize_entry(options));
   entries.push_back(sessions_entry());
   entries.push_back(providers_entry());
+  entries.push_back(library_entry());
   if (!options.extra_rows.empty()) {
     app::Subsystem extra{.name = "automation"};
     extra.rows = {{RowPlace::Automation, [rows = options.extra_rows] { return rows; }}};

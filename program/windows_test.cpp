@@ -2532,5 +2532,183 @@ TEST_F(RealWindows, ASessionIsReadPlayedAndDeleted) {
             R"(["library:changed {\"kind\":\"deleted\",\"session_id\":\")" + id + R"(\"}"])");
 }
 
+// A returning user's profile, before the program starts: the terms and the
+// consent accepted, the profile remembered, a vault made in machine mode,
+// so the window opens on the record screen.
+void returning_user(const std::filesystem::path& home, const std::filesystem::path& profile) {
+  const std::filesystem::path config = home / "config" / "tamsu";
+  std::filesystem::create_directories(config);
+  std::ofstream(config / "eula.json")
+      << R"({"tos_version": 1, "privacy_version": 1, "accepted_at_unix_seconds": 1})";
+  std::ofstream(config / "consent.json") << R"({"version": 1, "accepted_at_unix_seconds": 1})";
+  std::ofstream(config / "bootstrap.json")
+      << R"({"schema_version": 1, "profile_dir": )" << js_string(profile.string()) << "}";
+  vault::ModeContext mode;
+  mode.profile_dir = profile;
+  mode.machine_slug = profile::machine_name_slug(profile::host_name());
+  mode.machine_name = profile::machine_name(profile::host_name());
+  mode.identity.config_dir = config;
+  vault::VaultState made(vault::VaultState::Options{});
+  auto created = vault::init_vault_machine_mode(mode, made);
+  ASSERT_TRUE(created.has_value()) << created.error().text;
+}
+
+// The record screen, once the first content key's words were seen (the
+// frame opens on the library).
+void open_record_screen(WebDriver& driver) {
+  ASSERT_TRUE(driver.wait_until("return !!window.__TAMSU__", std::chrono::seconds(15)));
+  ASSERT_EQ(invoke(driver, "recovery_words_acknowledge"), "null");
+  // The mark goes with the old page, so the wait below sees the new one.
+  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
+  ASSERT_TRUE(driver.wait_until(
+      "return !window.beforeReload && !!document.querySelector('[data-nav=\"record\"]')",
+      std::chrono::seconds(20)));
+  click(driver, "[data-nav=\"record\"]");
+  ASSERT_TRUE(
+      driver.wait_until(present("input[placeholder=\"+ add tag\"]"), std::chrono::seconds(20)))
+      << "no record screen: " << text_of(driver.execute("return document.body.textContent"));
+}
+
+// A finalized plain session of the fixture library.
+void put_session(const std::filesystem::path& profile, const std::string& id,
+                 const std::string& title, const std::vector<std::string>& tags) {
+  records::SessionManifest manifest;
+  manifest.session_id = id;
+  manifest.created_at_unix_seconds = 1700000000;
+  manifest.finalized_at_unix_seconds = 1700003600;
+  manifest.title = title;
+  manifest.tag_ids = tags;
+  auto bytes = records::encode_session_manifest_pretty(manifest);
+  ASSERT_TRUE(bytes);
+  std::filesystem::create_directories(profile / "sessions" / id);
+  std::ofstream(profile / "sessions" / id / "manifest.json") << *bytes;
+}
+
+constexpr const char* kDesignTag =
+    R"({"schema_version":1,"tags":[{"color_hex":"#1E81C8","created_at_unix_seconds":1,)"
+    R"("id":"tag-design","name":"Design","prompt_md":null,"use_count":0,"vocab_md":null}]})";
+
+class RealWindowsLibrary : public RealWindows {
+ protected:
+  void before_program() override {
+    returning_user(home_.path(), profile_.path());
+    if (HasFatalFailure()) return;
+    std::ofstream(profile_ / "tags.json") << kDesignTag;
+    put_session(profile_.path(), "tamsu-1700000000", "Design Review", {"tag-design"});
+  }
+};
+
+// A tag made on the record screen, kept across a restart in the tags
+// file's compact sorted form, and a tag a session carries deleted only by
+// force, the page hearing of it.
+TEST_F(RealWindowsLibrary, ATagMadeOnTheRecordScreenLastsAndGoesOnlyByForce) {
+  open_record_screen(*driver_);
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  type_into(driver, "input[placeholder=\"+ add tag\"]", "Budget");
+  ASSERT_TRUE(driver.wait_until(present(".tag-combobox__create"), std::chrono::seconds(10)));
+  click(driver, ".tag-combobox__create");
+  ASSERT_TRUE(driver.wait_until(testing::button_present("Create & add"), std::chrono::seconds(5)));
+  testing::click_button(driver, "Create & add");
+  ASSERT_TRUE(
+      driver.wait_until("return [...document.querySelectorAll('.record-card .tag-chip')]"
+                        ".some((c) => c.textContent.includes('Budget'))",
+                        std::chrono::seconds(10)))
+      << "no Budget chip";
+
+  driver_.reset();
+  auto again = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env_);
+  ASSERT_TRUE(again) << again.error();
+  driver_ = std::move(*again);
+  ASSERT_TRUE(driver_->wait_until(kReady, kLoad));
+  auto tags = json::parse_json(invoke(*driver_, "list_tags"));
+  ASSERT_TRUE(tags && tags->as_list()) << invoke(*driver_, "list_tags");
+  std::string budget;
+  for (const json::JsonValue& tag : *tags->as_list()) {
+    if (*tag.find("name")->as_string() == "Budget") budget = *tag.find("id")->as_string();
+  }
+  ASSERT_FALSE(budget.empty()) << invoke(*driver_, "list_tags");
+  const std::string file = read_file(profile_ / "tags.json");
+  EXPECT_EQ(file.find('\n'), std::string::npos);
+  EXPECT_TRUE(file.starts_with(R"({"schema_version":1,"tags":[{"color_hex":)")) << file;
+  // Sorted by id: the fixture's "tag-design" follows the new hex id.
+  EXPECT_LT(file.find(budget), file.find("tag-design")) << file;
+
+  put_session(profile_.path(), "tamsu-1700100000", "Budget review", {budget});
+  listen_to(*driver_, {"library:changed"});
+  const std::string refused =
+      invoke(*driver_, "delete_tag", R"({"id":")" + budget + R"(","force":false})");
+  EXPECT_NE(refused.find("\"kind\":\"TagInUse\""), std::string::npos) << refused;
+  EXPECT_EQ(invoke(*driver_, "delete_tag", R"({"id":")" + budget + R"(","force":true})"),
+            R"({"dangling_session_count":1})");
+  ASSERT_TRUE(driver_->wait_until("return window.testEvents.length > 0", std::chrono::seconds(10)));
+  EXPECT_EQ(events_seen(*driver_),
+            R"(["library:changed {\"kind\":\"updated\",\"session_id\":\"\"}"])");
+}
+
+// The tags of the last meeting of a series, found by its title however it
+// is spaced, and listings that announce no key change.
+TEST_F(RealWindowsLibrary, TheRecordFormOffersLastTimesTagsAndListingsAnnounceNothing) {
+  open_record_screen(*driver_);
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  type_into(driver, "input[placeholder=\"Meeting title\"]", "design  review");
+  EXPECT_TRUE(driver.wait_until(testing::text_present("Tags from last time: Design"),
+                                std::chrono::seconds(10)));
+
+  listen_to(driver, {"encryption:keys_changed"});
+  const std::string listed = invoke(driver, "list_sessions");
+  EXPECT_NE(listed.find("\"title\":\"Design Review\""), std::string::npos) << listed;
+  EXPECT_EQ(invoke(driver, "list_sessions"), listed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(events_seen(driver), "[]");
+}
+
+class RealWindowsLibraryWithSound : public RealWindowsWithSound {
+ protected:
+  void before_program() override {
+    RealWindowsWithSound::before_program();
+    if (HasFatalFailure()) return;
+    returning_user(home_.path(), profile_.path());
+  }
+};
+
+// A title typed in the live view reaches the session: it is there after
+// a trip to Settings, in the listing once the recording stops, and the
+// search finds it.
+TEST_F(RealWindowsLibraryWithSound, ALiveTitleReachesTheListingAndTheSearch) {
+  open_record_screen(*driver_);
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  const auto [mic, speakers] = harness_sources(driver);
+  const std::string started =
+      invoke(driver, "start_recording",
+             R"({"req":{"mic_source_id":)" + std::to_string(mic) + R"(,"system_source_id":)" +
+                 std::to_string(speakers) + "}}");
+  ASSERT_NE(started.find("\"state\":\"recording\""), std::string::npos) << started;
+  ASSERT_TRUE(driver.wait_until(present("input[aria-label=\"Title\"]"), std::chrono::seconds(10)));
+  const std::string tab = "\xEE\x80\x84";  // WebDriver's Tab key, U+E004
+  type_into(driver, "input[aria-label=\"Title\"]", "Quarterly zephyr planning" + tab);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  testing::click_button(driver, "Settings");
+  ASSERT_TRUE(driver.wait_until("return !document.querySelector('input[aria-label=\"Title\"]')",
+                                std::chrono::seconds(10)));
+  click(driver, "[data-nav=\"record\"]");
+  EXPECT_TRUE(
+      driver.wait_until("const t = document.querySelector('input[aria-label=\"Title\"]');"
+                        "return !!t && t.value === 'Quarterly zephyr planning'",
+                        std::chrono::seconds(10)));
+
+  auto folder = stop_recording_from_page(driver);
+  ASSERT_TRUE(folder) << folder.error();
+  const std::string id = folder->filename().string();
+  const std::string listed = invoke(driver, "list_sessions");
+  EXPECT_NE(listed.find("\"title\":\"Quarterly zephyr planning\""), std::string::npos) << listed;
+  const std::string found = invoke(driver, "search_sessions", R"({"req":{"query":"ZEPHYR"}})");
+  EXPECT_NE(found.find("\"session_id\":\"" + id + "\""), std::string::npos) << found;
+  EXPECT_NE(found.find("\"match_source\":\"title\""), std::string::npos) << found;
+}
+
 }  // namespace
 }  // namespace tamsu::shell

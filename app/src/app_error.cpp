@@ -48,6 +48,8 @@ KindInfo info(AppErrorKind kind) {
       return {"PreviousRecordingClosing", "TAMSU-E020", false};
     case AppErrorKind::TrackFileOpen:
       return {"TrackFileOpen", "TAMSU-E021", true};
+    case AppErrorKind::TagInUse:
+      return {"TagInUse", "TAMSU-E022", false};
   }
   return {"Config", "TAMSU-E014", true};
 }
@@ -172,6 +174,8 @@ std::string fmt_app_error(const AppError& e) {
     case AppErrorKind::TrackFileOpen:
       return fmt::format("recording: cannot open the {} track file in {}: {}", e.track, e.dir,
                          e.reason);
+    case AppErrorKind::TagInUse:
+      return e.text;
   }
   return {};
 }
@@ -216,6 +220,8 @@ std::string friendly_message(const AppError& e) {
           "is) is connected and writable, then start again.",
           e.track == "system" ? "system audio" : "microphone", session_folder_words(e.dir),
           without_paths(e.reason));
+    case AppErrorKind::TagInUse:
+      return "Meetings still carry this tag. Remove it from them to delete it.";
   }
   return {};
 }
@@ -229,6 +235,7 @@ std::string app_error_debug(const AppError& e) {
     case AppErrorKind::Provider:
     case AppErrorKind::Io:
     case AppErrorKind::Config:
+    case AppErrorKind::TagInUse:
       return fmt::format("{}({:?})", name, e.text);
     case AppErrorKind::ModelMissing:
       return fmt::format("{} {{ size: {:?} }}", name, e.text);

@@ -56,6 +56,10 @@ TEST(AppError, RecordForEveryKindHasSortedKeysAndLogsItsCode) {
       {AppError::track_file_open("system", "/p/sessions/a", "Permission denied (os error 13)"),
        R"j({"code":"TAMSU-E021","friendly":"Recording didn't start: Tamsu couldn't create the system audio file in the session folder a (Permission denied (os error 13)). Check that the drive holding your profile (Settings › Profile shows where it is) is connected and writable, then start again.","kind":"TrackFileOpen","message":"recording: cannot open the system track file in /p/sessions/a: Permission denied (os error 13)"})j",
        log::Level::Warn},
+      {AppError::tag_in_use(
+           "2 session(s) reference this tag \u2014 pass force to detach and delete"),
+       R"j({"code":"TAMSU-E022","friendly":"Meetings still carry this tag. Remove it from them to delete it.","kind":"TagInUse","message":"2 session(s) reference this tag — pass force to detach and delete"})j",
+       log::Level::Debug},
   };
   for (const RecordCase& c : cases) {
     SCOPED_TRACE(app_error_debug(c.error));

@@ -32,6 +32,10 @@ std::uint32_t le32(const std::uint8_t* at) {
          static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
 }
 
+std::uint64_t le64(const std::uint8_t* at) {
+  return static_cast<std::uint64_t>(le32(at)) | static_cast<std::uint64_t>(le32(at + 4)) << 32;
+}
+
 }  // namespace
 
 std::uint32_t ogg_crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
@@ -162,6 +166,7 @@ std::expected<bool, OggReadError> OggPacketReader::read_page() {
 
   // A continued page must follow an unfinished packet, and an unfinished
   // packet must be continued.
+  last_granule_ = static_cast<std::int64_t>(le64(page.data() + 6));
   const bool continued = (header[5] & kContinued) != 0;
   if (continued != in_packet_) return std::unexpected(OggReadError::ConstraintViolated);
   std::size_t offset = body_at;

@@ -196,5 +196,33 @@ TEST(OggPacketReader, RefusesDamagedOrForeignBytes) {
   EXPECT_TRUE(empty->empty());
 }
 
+// What a reader of a whole file learns of its end: the last page's granule,
+// and whether the bytes stopped inside a packet.
+TEST(OggPacketReader, TellsTheLastGranuleAndATornPacket) {
+  const Written written = write_stream({{packet_of(19, 0), 0, OggPacketEnd::Page},
+                                        {packet_of(70000, 1), 480, OggPacketEnd::Page},
+                                        {packet_of(90, 2), 960, OggPacketEnd::Stream}});
+  auto last_of = [](const Bytes& bytes) {
+    std::size_t at = 0;
+    OggPacketReader reader(
+        [&](std::span<std::uint8_t> buffer) -> std::expected<std::size_t, syncsafe::IoError> {
+          const std::size_t n = std::min(buffer.size(), bytes.size() - at);
+          if (n > 0) std::memcpy(buffer.data(), bytes.data() + at, n);
+          at += n;
+          return n;
+        });
+    for (auto packet = reader.next_packet(); packet && *packet; packet = reader.next_packet()) {
+    }
+    return std::pair(reader.last_granule(), reader.ended_inside_packet());
+  };
+  EXPECT_EQ(last_of(written.bytes), std::pair(std::int64_t{960}, false));
+  // The long packet spans two pages; stopping after the first of them
+  // leaves it unfinished.
+  ASSERT_GE(written.page_starts.size(), 4u);
+  const Bytes torn(written.bytes.begin(),
+                   written.bytes.begin() + static_cast<std::ptrdiff_t>(written.page_starts[2]));
+  EXPECT_EQ(last_of(torn), std::pair(std::int64_t{-1}, true));
+}
+
 }  // namespace
 }  // namespace tamsu::recording

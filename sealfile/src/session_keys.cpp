@@ -481,23 +481,34 @@ std::expected<SessionKey, SealError> SealingState::session_key_for_folder(const 
   if (!content_pub) {
     return std::unexpected(content_pub.error());
   }
-  std::lock_guard lock(mutex_);
-  auto hit = cache_.find(key);
-  if (hit != cache_.end()) {
-    return hit->second.clone();
+  std::optional<ContentSecret> secret;
+  {
+    std::lock_guard lock(mutex_);
+    auto hit = cache_.find(key);
+    if (hit != cache_.end()) {
+      return hit->second.clone();
+    }
+    if (held_.empty()) {
+      return std::unexpected(SealError::locked());
+    }
+    const ContentSecret* held = held_secret_for(*content_pub);
+    if (held == nullptr) {
+      return std::unexpected(SealError::other_content_key());
+    }
+    secret = held->clone();
   }
-  if (held_.empty()) {
-    return std::unexpected(SealError::locked());
-  }
-  const ContentSecret* secret = held_secret_for(*content_pub);
-  if (secret == nullptr) {
-    return std::unexpected(SealError::other_content_key());
-  }
+  // Unwrapped outside the lock, so readers of many folders at once (the
+  // library's listing) do their key agreement side by side.
   auto session_key = read_key_file(*secret, *bytes);
   if (!session_key) {
     return session_key;
   }
-  cache_.insert_or_assign(key, session_key->clone());
+  std::lock_guard lock(mutex_);
+  // Cached only while the secret is still held: a lock that came meanwhile
+  // has dropped every key, and must not find this one left behind.
+  if (held_secret_for(*content_pub) != nullptr) {
+    cache_.insert_or_assign(key, session_key->clone());
+  }
   return session_key;
 }
 

@@ -59,11 +59,7 @@ std::vector<ContentKeyEntry> listed_keys(const fs::path& profile_dir) {
 }
 
 std::set<std::string> held_ids(const sealfile::SealingState& sealing) {
-  std::set<std::string> ids;
-  for (const ContentPublicKey& key : sealing.held_content_keys()) {
-    ids.insert(sealfile::content_key_id(key));
-  }
-  return ids;
+  return held_content_key_ids(sealing);
 }
 
 std::vector<std::uint8_t> to_bytes(std::string_view text) { return {text.begin(), text.end()}; }
@@ -496,6 +492,19 @@ EncryptionStatus ContentKeys::encryption_status(const ContentKeyPlace& place,
 ContentKeys& content_keys() {
   static ContentKeys keys;
   return keys;
+}
+
+std::set<std::string> held_content_key_ids(const sealfile::SealingState& sealing) {
+  std::set<std::string> ids;
+  for (const ContentPublicKey& key : sealing.held_content_keys()) {
+    ids.insert(sealfile::content_key_id(key));
+  }
+  return ids;
+}
+
+bool awaits_content_key(const fs::path& profile_dir,
+                        const std::optional<ContentPublicKey>& key_file_key) {
+  return content_keys().content_keys_pending(ContentKeyPlace{profile_dir, {}}, key_file_key);
 }
 
 }  // namespace tamsu::vault

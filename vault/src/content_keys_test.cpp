@@ -436,6 +436,8 @@ TEST(ContentKeys, PendingKeysForTheLibrary) {
   ASSERT_TRUE(profile.keys.open_content_keys(profile.place, source(kPassphrase), true));
   const ContentKeyEntry key = profile.listed().at(0);
   EXPECT_FALSE(profile.keys.content_keys_pending(profile.place, std::nullopt)) << "held";
+  EXPECT_EQ(held_content_key_ids(profile.sealing),
+            std::set<std::string>{sealfile::content_key_id(*key.public_key)});
   EXPECT_FALSE(profile.keys.content_keys_pending(profile.place, key.public_key));
 
   // Locked, in a process that has not tried the copy yet: awaited; once

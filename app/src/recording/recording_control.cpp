@@ -12,6 +12,8 @@
 #include "tamsu/common/time.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/library/contact_store.hpp"
+#include "tamsu/library/tag_store.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/profile/library_hints.hpp"
 #include "tamsu/recording/audio_sources.hpp"
@@ -303,7 +305,7 @@ std::expected<StartedCapture, AppError> start_capture_session(
   // stands in for it, a deleted or unknown one is left out.
   StartRequest request = asked;
   request.tag_ids =
-      profile::known_tag_ids_of(profile::load_tag_ids(state.profile_dir()), asked.tag_ids);
+      library::known_tag_ids_of(library::load_tag_resolution(state.profile_dir()), asked.tag_ids);
   if (request.tag_ids.size() != asked.tag_ids.size()) {
     TAMSU_WARN(kTarget, "recording: {} of {} requested tags are not known tags; not assigned",
                asked.tag_ids.size() - request.tag_ids.size(), asked.tag_ids.size());
@@ -316,10 +318,12 @@ std::expected<StartedCapture, AppError> start_capture_session(
   std::vector<std::string> attendee_names;
   for (const records::Attendee& attendee : request.attendees)
     attendee_names.push_back(attendee.display_name);
+  auto tags = library::load_tags(state.profile_dir());
   CaptureStart start{
       &request, session_id, *folder, single,
       profile::distinct_hint_terms(
-          {attendee_names, profile::tag_vocabulary_terms(state.profile_dir(), request.tag_ids)})};
+          {attendee_names, profile::tag_vocabulary_terms(
+                               tags ? tags->tags : std::vector<records::Tag>{}, request.tag_ids)})};
   const std::uint64_t created_at = unix_now_secs(clock);
   // A folder that held a session already is put back as it was when the
   // recording is cancelled; a record that cannot be read could not be.
@@ -358,13 +362,12 @@ std::expected<StartedCapture, AppError> start_capture_session(
 
   if (services.start_live_workers) services.start_live_workers(session_id, *folder, single);
   // Attendees become contacts; the recording does not depend on it.
+  library::LibraryContext contacts;
+  contacts.profile_dir = state.profile_dir();
+  contacts.clock = &clock;
   for (const std::string& name : attendee_names) {
-    if (auto contact = profile::upsert_contact(state.profile_dir(), name, clock); !contact) {
-      const profile::ContactError& error = contact.error();
-      TAMSU_WARN(kTarget, "recording: keeping an attendee as a contact: {}",
-                 fmt_app_error(error.kind == profile::ContactError::Kind::Io
-                                   ? AppError::io(error.text)
-                                   : AppError::config(error.text)));
+    if (auto contact = library::upsert_contact(contacts, name); !contact) {
+      TAMSU_WARN(kTarget, "recording: keeping an attendee as a contact: {}", contact.error().text);
     }
   }
 

@@ -211,7 +211,9 @@ class PreexistingSessionTest : public RecordingControlTest {
   void SetUp() override {
     RecordingControlTest::SetUp();
     std::ofstream(profile_.root() / "tags.json")
-        << R"({"schema_version":1,"tags":[{"id":"t0","name":"Old"},{"id":"t1","name":"New"}]})";
+        << R"({"schema_version":1,"tags":[{"id":"t0","name":"Old","color_hex":"#fff",)"
+        << R"("created_at_unix_seconds":1,"use_count":0},{"id":"t1","name":"New",)"
+        << R"("color_hex":"#fff","created_at_unix_seconds":1,"use_count":0}]})";
     records::SessionManifest manifest;
     manifest.session_id = "tamsu-100";
     manifest.sample_rate = 16000;
@@ -515,8 +517,9 @@ TEST_F(RecordingControlTest, StartRecordsGoIntoManifestNotesAndMeta) {
   r.tag_ids = {"t1", "nobody", "t0"};
   r.calendar_link = records::CalendarLink{"google", "ev-1", std::nullopt, 100, 200};
   std::ofstream(profile_.root() / "tags.json")
-      << R"({"schema_version":1,"tags":[{"id":"t1","name":"Planning",)"
-      << R"("vocab_md":"Q3 roadmap, ada\nKubernetes"}],"deleted":[{"id":"t0","at":1,"into":"t1"}]})";
+      << R"({"schema_version":1,"tags":[{"id":"t1","name":"Planning","color_hex":"#fff",)"
+      << R"("created_at_unix_seconds":1,"use_count":0,"vocab_md":"Q3 roadmap, ada\nKubernetes"}],)"
+      << R"("deleted":[{"id":"t0","at":1,"into":"t1"}]})";
   std::vector<std::string> hints;
   before_start_ = [&](const CaptureStart& start) { hints = start.hint_terms; };
   ASSERT_TRUE(begin_recording(shell_, r));

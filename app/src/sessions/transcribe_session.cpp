@@ -1,6 +1,7 @@
 #include "tamsu/app/sessions/transcribe_session.hpp"
 
 #include "tamsu/app/session_ids.hpp"
+#include "tamsu/library/tag_store.hpp"
 #include "tamsu/profile/library_hints.hpp"
 #include "tamsu/profile/settings_store.hpp"
 
@@ -28,8 +29,11 @@ std::vector<std::string> session_hint_terms(const std::filesystem::path& profile
   std::vector<std::string> names;
   for (const records::Attendee& attendee : manifest.attendees)
     names.push_back(attendee.display_name);
+  // Tags that cannot be read give no terms; the transcription goes on.
+  auto tags = library::load_tags(profile_dir);
   return profile::distinct_hint_terms(
-      {names, profile::tag_vocabulary_terms(profile_dir, manifest.tag_ids)});
+      {names, profile::tag_vocabulary_terms(tags ? tags->tags : std::vector<records::Tag>{},
+                                            manifest.tag_ids)});
 }
 
 namespace {

@@ -33,7 +33,8 @@ TEST(TranscribeSession, ReachesTheModelPortAndMapsItsErrors) {
   // Plain, as a session from before the vault: readers take both forms.
   std::ofstream(session / "manifest.json") << *bytes;
   std::ofstream(root.path() / "tags.json")
-      << R"({"tags":[{"id":"t1","name":"Ops","vocab_md":"Kubernetes, kubernetes\nOKR"}]})";
+      << R"({"tags":[{"id":"t1","name":"Ops","color_hex":"#fff","created_at_unix_seconds":1,)"
+      << R"("use_count":0,"vocab_md":"Kubernetes, kubernetes\nOKR"}]})";
   manifest.tag_ids = {"t1"};
   EXPECT_EQ(session_hint_terms(root.path(), manifest),
             (std::vector<std::string>{"OKR", "Alice", "Kubernetes"}));

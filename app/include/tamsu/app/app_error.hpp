@@ -29,6 +29,8 @@ enum class AppErrorKind : std::uint8_t {
   AiJobBusy,
   PreviousRecordingClosing,
   TrackFileOpen,
+  // A tag that sessions still carry, deleted without force.
+  TagInUse,
 };
 
 struct AppError {
@@ -64,6 +66,7 @@ struct AppError {
   static AppError previous_recording_closing() {
     return of(AppErrorKind::PreviousRecordingClosing);
   }
+  static AppError tag_in_use(std::string t) { return of(AppErrorKind::TagInUse, std::move(t)); }
   static AppError track_file_open(std::string track, std::string dir, std::string reason) {
     AppError e = of(AppErrorKind::TrackFileOpen);
     e.track = std::move(track);

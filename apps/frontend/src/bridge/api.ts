@@ -5,17 +5,22 @@
 // nothing else; the contract test checks every wrapper against the core's
 // command table.
 import type {
+  CalendarLink,
   CommandArgs,
   CommandName,
   CommandReplies,
   CreateNoteRequest,
+  CreateTagRequest,
   DedupRequest,
   FinalizeRequest,
   MachinePatch,
   ProviderConfig,
+  SearchRequest,
+  SessionMetaUpdate,
   SettingsPatch,
   StartRequest,
   TranscribeRequest,
+  UpdateTagRequest,
 } from './contract.gen';
 import { createChannel, invoke } from './shell';
 import type {
@@ -26,8 +31,6 @@ import type {
   LiveChat,
   LiveChatSendRequest,
   SaveTextFileOptions,
-  Tag,
-  TagSuggestions,
 } from './types';
 
 type Req = Record<string, unknown>;
@@ -54,12 +57,6 @@ interface PendingReplies {
   builtin_model_status: BuiltinModelStatus;
   mcp_port_available: boolean;
   live_chat_load: LiveChat;
-  list_tags: Tag[];
-  search_tags: Tag[];
-  create_tag: Tag;
-  update_tag: Tag;
-  tag_suggest_prerecord: TagSuggestions;
-  tag_suggest_for_session: TagSuggestions;
   list_calendar_subscriptions: unknown[];
   list_upcoming_events: UpcomingEvent[];
 }
@@ -213,14 +210,14 @@ export const api = {
   pickImportAudio: () => call('pick_import_audio'),
 
   // Sessions, files and storage
-  listSessions: () => pending('list_sessions'),
+  listSessions: () => call('list_sessions'),
   splitSessionAt: (sessionId: string, cutMs: number) => pending('split_session_at', { sessionId, cutMs }),
   truncateSessionAfter: (sessionId: string, cutMs: number) => pending('truncate_session_after', { sessionId, cutMs }),
   importAudioMeeting: (req: Req) => pending('import_audio_meeting', { req }),
-  recordingsStats: () => pending('recordings_stats'),
-  recordingsDeleteAll: () => pending('recordings_delete_all'),
-  sessionMetaGet: (sessionId: string) => pending('session_meta_get', { sessionId }),
-  sessionMetaUpdate: (req: Req) => pending('session_meta_update', { req }),
+  recordingsStats: () => call('recordings_stats'),
+  recordingsDeleteAll: () => call('recordings_delete_all'),
+  sessionMetaGet: (sessionId: string) => call('session_meta_get', { sessionId }),
+  sessionMetaUpdate: (req: SessionMetaUpdate) => call('session_meta_update', { req }),
   repairSession: (sessionId: string) => pending('repair_session', { sessionId }),
 
   // Session notes, note-only sessions and exports
@@ -315,25 +312,25 @@ export const api = {
   liveChatLoad: (sessionId: string) => pending('live_chat_load', { sessionId }),
   liveChatDelete: (sessionId: string) => pending('live_chat_delete', { sessionId }),
   aiJobsList: () => pending('ai_jobs_list'),
-  searchSessions: (req: Req) => pending('search_sessions', { req }),
+  searchSessions: (req: SearchRequest) => call('search_sessions', { req }),
 
   // Tags and contacts
-  listTags: () => pending('list_tags'),
-  searchTags: (query: string) => pending('search_tags', { query }),
-  createTag: (req: { name: string; color_hex: string }) => pending('create_tag', { req }),
-  updateTag: (req: Req) => pending('update_tag', { req }),
-  deleteTag: (id: string, force: boolean) => pending('delete_tag', { id, force }),
-  listContacts: () => pending('list_contacts'),
-  sessionAssignTags: (sessionId: string, tagIds: string[]) => pending('session_assign_tags', { sessionId, tagIds }),
-  tagSuggestPrerecord: (title: string | null, calendar: unknown) =>
-    pending('tag_suggest_prerecord', { title: title ?? null, calendar: calendar ?? null }),
-  tagSuggestForSession: (sessionId: string) => pending('tag_suggest_for_session', { sessionId }),
+  listTags: () => call('list_tags'),
+  searchTags: (query: string) => call('search_tags', { query }),
+  createTag: (req: CreateTagRequest) => call('create_tag', { req }),
+  updateTag: (req: UpdateTagRequest) => call('update_tag', { req }),
+  deleteTag: (id: string, force: boolean) => call('delete_tag', { id, force }),
+  listContacts: () => call('list_contacts'),
+  sessionAssignTags: (sessionId: string, tagIds: string[]) => call('session_assign_tags', { sessionId, tagIds }),
+  tagSuggestPrerecord: (title: string | null, calendar: CalendarLink | null) =>
+    call('tag_suggest_prerecord', { title: title ?? null, calendar: calendar ?? null }),
+  tagSuggestForSession: (sessionId: string) => call('tag_suggest_for_session', { sessionId }),
   sessionDismissTagSuggestions: (sessionId: string, tagIds: string[]) =>
-    pending('session_dismiss_tag_suggestions', { sessionId, tagIds }),
+    call('session_dismiss_tag_suggestions', { sessionId, tagIds }),
   sessionUndismissTagSuggestions: (sessionId: string, tagIds: string[]) =>
-    pending('session_undismiss_tag_suggestions', { sessionId, tagIds }),
+    call('session_undismiss_tag_suggestions', { sessionId, tagIds }),
   sessionApplyTagSuggestions: (sessionId: string, tagIds: string[], dismissTagIds: string[]) =>
-    pending('session_apply_tag_suggestions', { sessionId, tagIds, dismissTagIds }),
+    call('session_apply_tag_suggestions', { sessionId, tagIds, dismissTagIds }),
 
   // Calendars
   listCalendarSubscriptions: () => pending('list_calendar_subscriptions'),

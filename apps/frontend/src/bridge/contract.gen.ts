@@ -420,6 +420,145 @@ export interface EncryptionStatus {
   migration: ProgressCount;
 }
 
+export interface Tag {
+  id: string;
+  name: string;
+  color_hex: string;
+  prompt_md: string | null;
+  vocab_md: string | null;
+  created_at_unix_seconds: number;
+  use_count: number;
+  updated_at_unix_seconds?: number;
+  [key: string]: unknown;
+}
+
+export interface Contact {
+  id: string;
+  display_name: string;
+  emails: string[];
+  created_at_unix_seconds: number;
+  updated_at_unix_seconds?: number;
+  [key: string]: unknown;
+}
+
+export interface CreateTagRequest {
+  name: string;
+  color_hex: string;
+  prompt_md?: string | null;
+  vocab_md?: string | null;
+}
+
+export interface UpdateTagRequest {
+  id: string;
+  name?: string | null;
+  color_hex?: string | null;
+  prompt_md?: string | null;
+  vocab_md?: string | null;
+}
+
+export interface DeleteTagResult {
+  dangling_session_count: number;
+}
+
+export interface LibraryRow {
+  session_id: string;
+  created_at_unix_seconds: number;
+  finalized_at_unix_seconds: number | null;
+  duration_seconds: number | null;
+  title: string | null;
+  tag_ids: string[];
+  has_transcript: boolean;
+  has_dedup: boolean;
+  has_summary: boolean;
+  interrupted: boolean;
+  recording_kind: string | null;
+  locked: boolean;
+  waiting_for_key: boolean;
+}
+
+export interface SearchRequest {
+  query?: string | null;
+  tag_ids?: string[] | null;
+  contact_ids?: string[] | null;
+  date_from?: number | null;
+  date_to?: number | null;
+}
+
+export interface SearchMatch {
+  source: string;
+  snippet: string;
+}
+
+export interface SearchHit {
+  session_id: string;
+  title: string | null;
+  created_at_unix_seconds: number;
+  tag_ids: string[];
+  snippet: string | null;
+  match_source: string;
+  matches: SearchMatch[];
+}
+
+export interface SessionMetaUpdate {
+  session_id: string;
+  title?: string | null;
+  tag_ids?: string[] | null;
+  attendees?: Attendee[] | null;
+  created_at_unix_seconds?: number | null;
+}
+
+export interface SessionMetaView {
+  session_id: string;
+  title: string | null;
+  tag_ids: string[];
+  attendees: Attendee[];
+  has_notes: boolean;
+  has_summary: boolean;
+  recording_segments: number;
+  sent_integration_ids: string[];
+  recording_kind: string | null;
+}
+
+export interface LastTimeSuggestion {
+  source_session_id: string;
+  tag_ids: string[];
+}
+
+export interface SuggestionEvidence {
+  term: string;
+  count: number;
+}
+
+export interface VocabSuggestion {
+  tag_id: string;
+  total_hits: number;
+  evidence: SuggestionEvidence[];
+}
+
+export interface SessionTagSuggestions {
+  last_time: LastTimeSuggestion | null;
+  vocab: VocabSuggestion[];
+}
+
+export interface RecordingsStats {
+  session_count: number;
+  wav_bytes: number;
+  opus_bytes: number;
+  deletable_session_count: number;
+  deletable_bytes: number;
+}
+
+export interface DeleteAllResult {
+  deleted_sessions: number;
+  freed_bytes: number;
+}
+
+export interface DeleteProgress {
+  done: number;
+  total: number;
+  current: string;
+}
+
 export interface CommandArgs {
   build_info: Record<string, never>;
   open_external: { url: string };
@@ -520,6 +659,24 @@ export interface CommandArgs {
   delete_asr_model: { id: string };
   builtin_model_status: Record<string, never>;
   builtin_model_delete: Record<string, never>;
+  list_tags: Record<string, never>;
+  search_tags: { query: string };
+  create_tag: { req: CreateTagRequest };
+  update_tag: { req: UpdateTagRequest };
+  delete_tag: { id: string; force: boolean };
+  list_contacts: Record<string, never>;
+  list_sessions: Record<string, never>;
+  search_sessions: { req: SearchRequest };
+  recordings_stats: Record<string, never>;
+  recordings_delete_all: Record<string, never>;
+  session_meta_get: { sessionId: string };
+  session_meta_update: { req: SessionMetaUpdate };
+  session_assign_tags: { sessionId: string; tagIds: string[] };
+  tag_suggest_prerecord: { title: string | null; calendar: CalendarLink | null };
+  tag_suggest_for_session: { sessionId: string };
+  session_apply_tag_suggestions: { sessionId: string; tagIds: string[]; dismissTagIds: string[] };
+  session_dismiss_tag_suggestions: { sessionId: string; tagIds: string[] };
+  session_undismiss_tag_suggestions: { sessionId: string; tagIds: string[] };
 }
 
 export interface CommandReplies {
@@ -622,6 +779,24 @@ export interface CommandReplies {
   delete_asr_model: null;
   builtin_model_status: BuiltinModelStatus;
   builtin_model_delete: null;
+  list_tags: Tag[];
+  search_tags: Tag[];
+  create_tag: Tag;
+  update_tag: Tag;
+  delete_tag: DeleteTagResult;
+  list_contacts: Contact[];
+  list_sessions: LibraryRow[];
+  search_sessions: SearchHit[];
+  recordings_stats: RecordingsStats;
+  recordings_delete_all: DeleteAllResult;
+  session_meta_get: SessionMetaView;
+  session_meta_update: null;
+  session_assign_tags: null;
+  tag_suggest_prerecord: LastTimeSuggestion | null;
+  tag_suggest_for_session: SessionTagSuggestions;
+  session_apply_tag_suggestions: null;
+  session_dismiss_tag_suggestions: null;
+  session_undismiss_tag_suggestions: null;
 }
 
 export type CommandName = keyof CommandReplies;
@@ -727,6 +902,24 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'delete_asr_model',
   'builtin_model_status',
   'builtin_model_delete',
+  'list_tags',
+  'search_tags',
+  'create_tag',
+  'update_tag',
+  'delete_tag',
+  'list_contacts',
+  'list_sessions',
+  'search_sessions',
+  'recordings_stats',
+  'recordings_delete_all',
+  'session_meta_get',
+  'session_meta_update',
+  'session_assign_tags',
+  'tag_suggest_prerecord',
+  'tag_suggest_for_session',
+  'session_apply_tag_suggestions',
+  'session_dismiss_tag_suggestions',
+  'session_undismiss_tag_suggestions',
 ];
 
 export interface CoreEvents {
@@ -758,6 +951,7 @@ export interface CoreEvents {
   'encryption:keys_changed': null;
   'encryption:progress': ProgressCount;
   'recording:slept': SleptPayload;
+  'tamsu://recordings/delete_progress': DeleteProgress;
 }
 
 // The core's events: a screen listens to another only once the core sends it.

@@ -213,16 +213,13 @@ describe('other shared stores', () => {
   });
 
   it('the tag cache reloads on library changes and keeps its list when a load fails', async () => {
-    let tags: unknown = [{ id: 't1', name: 'Ops', color_hex: null, use_count: 1, prompt_md: '', vocab_md: '' }];
-    const core = installFakeCore(
-      {
-        list_tags: () => {
-          if (tags === 'fail') throw appError('TAMSU-E001', 'x', 'x');
-          return tags;
-        },
+    let tags: unknown = [{ id: 't1', name: 'Ops', color_hex: '#1E81C8', prompt_md: null, vocab_md: null, created_at_unix_seconds: 1, use_count: 1 }];
+    const core = installFakeCore({
+      list_tags: () => {
+        if (tags === 'fail') throw appError('TAMSU-E001', 'x', 'x');
+        return tags;
       },
-      { landed: ['list_tags'] },
-    );
+    });
     const { tagCache } = await freshStores();
     tagCache.subscribe(() => {});
     await settle(10);

@@ -63,24 +63,16 @@ export type ProviderState =
 export type BuiltinModelStatus = import('./contract.gen').BuiltinModelStatus;
 export type AsrModel = import('./contract.gen').AsrModelRow;
 
-export interface Tag {
-  id: string;
-  name: string;
-  color_hex: string | null;
-  use_count: number;
-  prompt_md: string;
-  vocab_md: string;
-}
-
-export interface TagEvidence {
-  term: string;
-  count: number;
-}
-
-export interface TagSuggestions {
-  last_time?: { tag_ids: string[] } | null;
-  vocab?: { tag_id: string; evidence: TagEvidence[] }[];
-}
+export type {
+  Contact,
+  LastTimeSuggestion,
+  LibraryRow,
+  SearchHit,
+  SessionMetaView,
+  SuggestionEvidence as TagEvidence,
+  SessionTagSuggestions as TagSuggestions,
+  Tag,
+} from './contract.gen';
 
 
 export interface ChatMessage {

@@ -7,28 +7,26 @@ import type { Tag } from '../bridge/types';
 import { popupPlace } from './TagCombobox';
 import { buildSuggestedEntries, GhostTagSuggestions, LastTimeChip, TagChip, TagPromptDialog } from './tags';
 
-const tag = (id: string, name: string, color: string | null = '#3664E2', uses = 1): Tag => ({
+const tag = (id: string, name: string, color = '#3664E2', uses = 1): Tag => ({
   id,
   name,
   color_hex: color,
+  prompt_md: null,
+  vocab_md: null,
+  created_at_unix_seconds: 1,
   use_count: uses,
-  prompt_md: '',
-  vocab_md: '',
 });
 const TAGS = [tag('a', 'Alpha'), tag('b', 'Beta'), tag('c', 'Gamma'), tag('d', 'Delta'), tag('e', 'Epsilon')];
 
 
-// The tag elements as they are once the core has the tag rows, less those
-// in `without`.
-const TAG_ROWS = ['list_tags', 'search_tags', 'create_tag', 'update_tag'];
-const install = (commands: Parameters<typeof installFakeCore>[0], without: string[] = []) =>
-  installFakeCore(commands, { landed: TAG_ROWS.filter((name) => !without.includes(name)), without });
+// The tag elements over the core's tag rows, less those in `without`.
+const install = (commands: Parameters<typeof installFakeCore>[0], without: string[] = []) => installFakeCore(commands, { without });
 
 afterEach(() => removeFakeCore());
 
 describe('tag chip and suggestions', () => {
   it('a tag without a colour leaves the chip on the default', () => {
-    const { container } = render(<TagChip tag={tag('x', 'Plain', null)} />);
+    const { container } = render(<TagChip tag={tag('x', 'Plain', '')} />);
     expect((container.firstElementChild as HTMLElement).style.getPropertyValue('--tag-color')).toBe('');
   });
 
@@ -85,11 +83,11 @@ describe('tag chip and suggestions', () => {
   it('builds suggested entries: last time first, vocabulary evidence wins', () => {
     const entries = buildSuggestedEntries(
       {
-        last_time: { tag_ids: ['a', 'b', 'gone', 'c'] },
+        last_time: { source_session_id: 's', tag_ids: ['a', 'b', 'gone', 'c'] },
         vocab: [
-          { tag_id: 'd', evidence: [{ term: 'kpi', count: 2 }] },
-          { tag_id: 'b', evidence: [{ term: 'beta', count: 4 }] },
-          { tag_id: 'c', evidence: [{ term: 'x', count: 1 }] },
+          { tag_id: 'd', total_hits: 2, evidence: [{ term: 'kpi', count: 2 }] },
+          { tag_id: 'b', total_hits: 4, evidence: [{ term: 'beta', count: 4 }] },
+          { tag_id: 'c', total_hits: 1, evidence: [{ term: 'x', count: 1 }] },
         ],
       },
       TAGS,

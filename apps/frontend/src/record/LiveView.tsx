@@ -221,8 +221,8 @@ export function LiveView(props: LiveViewProps) {
   const blurTitle = () => {
     if (title === savedTitle.current) return;
     savedTitle.current = title;
-    const trimmed = title.trim();
-    api.sessionMetaUpdate({ session_id: sessionId, title: trimmed === '' ? null : trimmed }).catch(() => {});
+    // A cleared title is sent as the empty title: null would leave the old one.
+    api.sessionMetaUpdate({ session_id: sessionId, title: title.trim() }).catch(() => {});
   };
 
   const setTags = (next: string[]) => {

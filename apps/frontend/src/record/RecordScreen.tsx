@@ -7,7 +7,7 @@ import { errorText } from '../bridge/errors';
 import { useEvent } from '../bridge/events';
 import { has, needs } from '../bridge/needs';
 import { useActiveRecording, useMachineSettings, useTags } from '../bridge/stores';
-import type { Tag, TagSuggestions } from '../bridge/types';
+import type { LastTimeSuggestion, Tag } from '../bridge/types';
 import { Field } from '../elements/blocks';
 import { Select } from '../elements/Select';
 import { TAG_PICKER, TagCombobox } from '../elements/TagCombobox';
@@ -53,7 +53,7 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
   const [mics, setMics] = useState<AudioSource[]>([]);
   const [selectedMic, setSelectedMic] = useState<number | null>(null);
   const [chosen, setChosen] = useState<Tag[]>([]);
-  const [suggestion, setSuggestion] = useState<TagSuggestions | null>(null);
+  const [suggestion, setSuggestion] = useState<LastTimeSuggestion | null>(null);
   const [started, setStarted] = useState<{ title: string; tagIds: string[] } | null>(null);
   const micChosen = useRef(false);
 
@@ -95,7 +95,14 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
     if (phase !== 'picking') return undefined;
     const trimmed = title.trim();
     const named = trimmed === '' || trimmed === defaultTitle ? null : trimmed;
-    const calendar = seed?.calendar_link ?? null;
+    const link = seed?.calendar_link ?? null;
+    // The series is told by provider and event; planned times a reminder
+    // left out do not matter to it.
+    const calendar = link && {
+      ...link,
+      planned_start_unix_seconds: link.planned_start_unix_seconds ?? 0,
+      planned_end_unix_seconds: link.planned_end_unix_seconds ?? 0,
+    };
     if ((named === null && calendar === null) || !has(TAGS_LAST_TIME)) {
       setSuggestion(null);
       return undefined;
@@ -192,7 +199,7 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
   }
 
   const busy = phase === 'starting';
-  const lastTime = suggestion?.last_time?.tag_ids.filter((id) => !chosen.some((t) => t.id === id)) ?? [];
+  const lastTime = suggestion?.tag_ids.filter((id) => !chosen.some((t) => t.id === id)) ?? [];
   return (
     <div className="recorder">
       <div className="record-card">

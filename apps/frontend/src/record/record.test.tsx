@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { machineSettings } from '../../test/fake-core/gate';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
 import type { Handler } from '../../test/fake-core/core.mjs';
+import { COMMAND_NAMES } from '../bridge/contract.gen';
 import { buildStartRequest, type RecordSeed } from './startRequest';
 
 // The first render of a file loads the whole interface, slow on a busy machine.
@@ -77,11 +78,14 @@ const SNAPSHOT = (over: Record<string, unknown> = {}) => ({
   ...over,
 });
 
-// Answers of the commands the screen may call once their rows land; a test
-// names those that have.
-const FUTURE: Record<string, Handler> = {
-  tag_suggest_prerecord: () => ({}),
-  list_tags: () => [{ id: 't1', name: 'Ops', color_hex: null, use_count: 1, prompt_md: '', vocab_md: '' }],
+const OPS = { id: 't1', name: 'Ops', color_hex: '#1E81C8', prompt_md: null, vocab_md: null, created_at_unix_seconds: 1, use_count: 1 };
+
+// Answers of the optional commands the screen calls: those of the core's
+// table unless a test takes them away, the others (rows still to land) only
+// when a test brings them.
+const OPTIONAL: Record<string, Handler> = {
+  tag_suggest_prerecord: () => null,
+  list_tags: () => [OPS],
   search_tags: () => [],
   session_meta_get: () => ({ title: 'Weekly', tag_ids: ['t1'] }),
   session_meta_update: () => null,
@@ -89,9 +93,17 @@ const FUTURE: Record<string, Handler> = {
   live_chat_load: () => ({ messages: [], transcript_cursor_ms: 0 }),
   live_chat_send_stream: () => null,
 };
+const inTable = (name: string) => (COMMAND_NAMES as readonly string[]).includes(name);
 
-function core(over: Record<string, Handler> = {}, landed: string[] = []) {
-  const future = Object.fromEntries(Object.entries(FUTURE).filter(([name]) => landed.includes(name)));
+interface TableChange {
+  landed?: string[];
+  without?: string[];
+}
+
+function core(over: Record<string, Handler> = {}, { landed = [], without = [] }: TableChange = {}) {
+  const optional = Object.fromEntries(
+    Object.entries(OPTIONAL).filter(([name]) => (inTable(name) || landed.includes(name)) && !without.includes(name)),
+  );
   return installFakeCore(
     {
       machine_settings: () => machineSettings({ default_mic_source_id: 9, show_live_captions: true }),
@@ -104,10 +116,10 @@ function core(over: Record<string, Handler> = {}, landed: string[] = []) {
       pause_recording: () => null,
       start_mic_meter: () => null,
       stop_mic_meter: () => null,
-      ...future,
+      ...optional,
       ...over,
     },
-    { landed },
+    { landed, without },
   );
 }
 
@@ -155,12 +167,12 @@ describe('the record form', () => {
     expect(screen.getByText('REC')).toBeTruthy();
   });
 
-  it('offers tags, and those used last time, only once the core has them', async () => {
-    core({}, []);
+  it('offers tags, and those used last time, only while the core has them', async () => {
+    core({}, { without: ['list_tags', 'search_tags', 'tag_suggest_prerecord'] });
     await recordScreen();
     expect(screen.queryByText('Tags')).toBeNull();
     cleanup();
-    const c = core({ tag_suggest_prerecord: () => ({ last_time: { tag_ids: ['t1'] } }) }, ['list_tags', 'search_tags', 'tag_suggest_prerecord']);
+    const c = core({ tag_suggest_prerecord: () => ({ source_session_id: 's-0', tag_ids: ['t1'] }) });
     await recordScreen();
     expect(screen.getByText('Tags')).toBeTruthy();
     fireEvent.change(screen.getByPlaceholderText('Meeting title'), { target: { value: 'Ops review' } });
@@ -169,6 +181,24 @@ describe('the record form', () => {
       await settle(10);
     });
     expect(calls(c, 'tag_suggest_prerecord')).toEqual([{ title: 'Ops review', calendar: null }]);
+  });
+
+  it('offers the tags of the last meeting of the series', async () => {
+    const planning = { id: 't1', name: 'Planning', color_hex: '#1E81C8', prompt_md: null, vocab_md: null, created_at_unix_seconds: 1, use_count: 3 };
+    const c = core({
+      list_tags: () => [planning],
+      tag_suggest_prerecord: ({ title }: { title: string | null }) =>
+        title === 'Design review' ? { source_session_id: 'tamsu-1', tag_ids: ['t1'] } : null,
+    });
+    await recordScreen();
+    fireEvent.change(screen.getByPlaceholderText('Meeting title'), { target: { value: 'Design review' } });
+    await act(async () => {
+      // The form asks once typing has paused.
+      await new Promise((resolve) => setTimeout(resolve, 350));
+      await settle(30);
+    });
+    expect(calls(c, 'tag_suggest_prerecord').at(-1)).toEqual({ title: 'Design review', calendar: null });
+    expect(screen.getByText(/Tags from last time: Planning/)).toBeTruthy();
   });
 
   it('without a microphone says so and never starts', async () => {
@@ -185,7 +215,7 @@ describe('the record form', () => {
 
 describe('the live view', () => {
   it('adopts a running recording, and a pause adds its marker at the clock', async () => {
-    const c = core({ recording_snapshot: () => SNAPSHOT() }, ['session_meta_get', 'session_meta_update']);
+    const c = core({ recording_snapshot: () => SNAPSHOT() });
     await recordScreen();
     expect((screen.getByLabelText('Title') as HTMLInputElement).value).toBe('Weekly');
     expect((screen.getByLabelText('Notes') as HTMLTextAreaElement).value).toBe('old notes');
@@ -209,26 +239,54 @@ describe('the live view', () => {
     chat: screen.queryByText('Ask about this meeting') !== null,
   });
   const none = { titleField: null, titleText: null, tags: [], tagPicker: false, chat: false };
+  // The table with only `kept` of the rows the live view asks about.
+  const ASKED = [
+    'session_meta_get',
+    'session_meta_update',
+    'list_tags',
+    'session_assign_tags',
+    'search_tags',
+    'update_tag',
+    'live_chat_load',
+    'live_chat_send_stream',
+  ];
+  const keeping = (kept: string[]): TableChange => ({
+    landed: kept.filter((name) => !inTable(name)),
+    without: ASKED.filter((name) => !kept.includes(name)),
+  });
   it.each([
     ['none of them', [], none],
     ['the title to read', ['session_meta_get'], { ...none, titleText: 'Weekly' }],
     ['the title to rename', ['session_meta_get', 'session_meta_update'], { ...none, titleField: 'Weekly' }],
     ['the tags to assign', ['session_meta_get', 'list_tags', 'session_assign_tags'], { ...none, titleText: 'Weekly', tags: ['Ops×'] }],
     ['the tags to pick', ['session_meta_get', 'list_tags', 'session_assign_tags', 'search_tags'], { ...none, titleText: 'Weekly', tags: ['Ops×'], tagPicker: true }],
+    ['the tags to edit', ['session_meta_get', 'list_tags', 'session_assign_tags', 'update_tag'], { ...none, titleText: 'Weekly', tags: ['Ops✎×'] }],
     ['the chat', ['live_chat_load', 'live_chat_send_stream'], { ...none, chat: true }],
-  ])('offers only what the core keeps: %s', async (_name, landed, expected) => {
-    core({ recording_snapshot: () => SNAPSHOT() }, landed);
+  ])('offers only what the core keeps: %s', async (_name, kept, expected) => {
+    core({ recording_snapshot: () => SNAPSHOT() }, keeping(kept));
     await recordScreen();
     expect(offered()).toEqual(expected);
   });
 
   it('renames the meeting through the core when the title is left', async () => {
-    const c = core({ recording_snapshot: () => SNAPSHOT() }, ['session_meta_get', 'session_meta_update']);
+    const c = core({ recording_snapshot: () => SNAPSHOT() });
     await recordScreen();
     fireEvent.change(screen.getByLabelText('Title'), { target: { value: '  Weekly sync ' } });
     fireEvent.blur(screen.getByLabelText('Title'));
     await act(() => settle(10));
     expect(calls(c, 'session_meta_update')).toEqual([{ req: { session_id: 's-1', title: 'Weekly sync' } }]);
+  });
+
+  it('sends a cleared title as the empty title', async () => {
+    const c = core({ recording_snapshot: () => SNAPSHOT(), session_meta_update: () => null });
+    await recordScreen();
+    const title = screen.getByLabelText('Title');
+    fireEvent.change(title, { target: { value: '  ' } });
+    await act(async () => {
+      fireEvent.blur(title);
+      await settle(10);
+    });
+    expect(calls(c, 'session_meta_update')).toEqual([{ req: { session_id: 's-1', title: '' } }]);
   });
 
   it('saves notes typed just before the screen is left', async () => {

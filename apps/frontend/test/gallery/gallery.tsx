@@ -20,9 +20,9 @@ import { GALLERY_ROWS } from './rows.mjs';
 presentTable(GALLERY_ROWS);
 
 const TAGS: Tag[] = [
-  { id: 't1', name: 'Planning', color_hex: '#1E81C8', use_count: 12, prompt_md: '', vocab_md: '' },
-  { id: 't2', name: 'Hiring', color_hex: '#DD4099', use_count: 3, prompt_md: '', vocab_md: '' },
-  { id: 't3', name: 'Plain', color_hex: null, use_count: 1, prompt_md: '', vocab_md: '' },
+  { id: 't1', name: 'Planning', color_hex: '#1E81C8', prompt_md: null, vocab_md: null, created_at_unix_seconds: 1, use_count: 12 },
+  { id: 't2', name: 'Hiring', color_hex: '#DD4099', prompt_md: null, vocab_md: null, created_at_unix_seconds: 1, use_count: 3 },
+  { id: 't3', name: 'Plain', color_hex: '', prompt_md: null, vocab_md: null, created_at_unix_seconds: 1, use_count: 1 },
 ];
 
 const MARKDOWN = `## Decisions

@@ -84,6 +84,12 @@ class OggPacketReader {
   // bytes at a page boundary).
   [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, OggReadError> next_packet();
 
+  // The granule position of the last page read (-1 before the first, and
+  // for a page on which no packet ends), and whether the bytes ended with a
+  // whole packet: together they tell how much of a stream read back.
+  std::int64_t last_granule() const { return last_granule_; }
+  bool ended_inside_packet() const { return in_packet_; }
+
  private:
   // Fills the buffer; false at the end before its first byte.
   [[nodiscard]] std::expected<bool, OggReadError> read_exact(std::span<std::uint8_t> buffer);
@@ -95,6 +101,7 @@ class OggPacketReader {
   std::size_t next_ready_ = 0;
   std::vector<std::uint8_t> partial_;
   bool in_packet_ = false;
+  std::int64_t last_granule_ = -1;
 };
 
 }  // namespace tamsu::recording

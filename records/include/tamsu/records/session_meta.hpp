@@ -61,6 +61,21 @@ struct SessionMeta {
   bool operator==(const SessionMeta&) const = default;
 };
 
+// `session_meta_update`'s `req`: an absent or null member leaves that part
+// of the session as it is; an empty title and an empty attendee list are
+// values.
+struct SessionMetaUpdate {
+  std::string session_id;
+  std::optional<std::string> title;
+  std::optional<std::vector<std::string>> tag_ids;
+  std::optional<std::vector<Attendee>> attendees;
+  std::optional<std::int64_t> created_at_unix_seconds;
+  bool operator==(const SessionMetaUpdate&) const = default;
+};
+// An object (unknown keys ignored) or the list of the five values.
+[[nodiscard]] json::Result<SessionMetaUpdate> session_meta_update_from_value(
+    const json::JsonValue& value);
+
 inline SessionMeta clone_session_meta(const SessionMeta& meta) { return meta; }
 inline bool session_meta_eq(const SessionMeta& a, const SessionMeta& b) { return a == b; }
 

@@ -209,4 +209,15 @@ class ContentKeys {
 // The process's content keys.
 ContentKeys& content_keys();
 
+// The ids (`content_key_id`) of the content keys the sealing state holds.
+std::set<std::string> held_content_key_ids(const sealfile::SealingState& sealing);
+
+// Whether this machine still awaits a content key of the profile, as the
+// library shows it on a session it cannot open: with the public key the
+// session's key.json is wrapped to, whether that key is awaited; without
+// one, whether any of the profile's keys is (the process's content keys'
+// `content_keys_pending`).
+bool awaits_content_key(const std::filesystem::path& profile_dir,
+                        const std::optional<sealfile::ContentPublicKey>& key_file_key);
+
 }  // namespace tamsu::vault

@@ -1,0 +1,275 @@
+// The library's commands over generated sealed libraries of 200 and 2,000
+// finalized sessions (manifest, key.json, transcript.md, summary.json), a
+// quarter of them with one-hour transcripts of about 720 turns, each called
+// through its row as the interface calls it: the listing cold (no index, no
+// session key cached) and warm, the search for two terms that 1 % of the
+// long transcripts hold, beside grep over the same transcripts as plain
+// files, the contact listing; and a tag's reference count (what
+// `delete_tag` reads first). docs/benchmarks-library.md holds the figures.
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "tamsu/app/library/library_commands.hpp"
+#include "tamsu/library/library_index.hpp"
+#include "tamsu/library/tag_store.hpp"
+#include "tamsu/profile/app_state.hpp"
+#include "tamsu/records/contacts.hpp"
+#include "tamsu/records/manifest.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/syncsafe/files.hpp"
+#include "tamsu/testing/command_call.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/testing/speech_audio.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tamsu;
+
+constexpr int kTurnsPerHour = 720;
+constexpr std::string_view kTermA = "quasar";
+constexpr std::string_view kTermB = "lattice";
+
+const char* const kWords[] = {"budget",  "roadmap", "customer", "release", "review",  "design",
+                              "metrics", "hiring",  "support",  "launch",  "pricing", "feedback",
+                              "backlog", "sprint",  "partner",  "quality", "travel",  "security"};
+const char* const kPeople[] = {"Ann Lee", "Bo Chen", "Cy Park",  "Dana Reyes", "Eli Moss",
+                               "Fay Ito", "Gus Roy", "Hal Diaz", "Ida Khan",   "Jo Berg"};
+
+void write_sealed(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  auto written =
+      sealfile::write_session_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+  if (!written) {
+    std::fprintf(stderr, "write %s: %s\n", path.c_str(), written.error().display().c_str());
+    std::abort();
+  }
+}
+
+std::string turn_text(std::uint32_t seed) {
+  std::string text;
+  for (int w = 0; w < 16; ++w) {
+    if (w > 0) text += ' ';
+    text += kWords[(seed * 7 + static_cast<std::uint32_t>(w) * 13) % std::size(kWords)];
+  }
+  return text;
+}
+
+std::string transcript(std::size_t turns, std::uint32_t seed, bool holds_terms) {
+  std::string md = "# Transcript\n\n";
+  for (std::size_t t = 0; t < turns; ++t) {
+    const std::size_t second = t * 5;
+    md +=
+        fmt::format("**Speaker {}** [{:02}:{:02}:{:02}] {}", t % 4 + 1, second / 3600,
+                    second / 60 % 60, second % 60, turn_text(seed + static_cast<std::uint32_t>(t)));
+    if (holds_terms && t == turns / 2) md += fmt::format(" the {} and the {}", kTermA, kTermB);
+    md += ".\n\n";
+  }
+  return md;
+}
+
+// One generated library in a profile folder of its own, and the rows over
+// it.
+struct Library {
+  fs::path profile_dir;
+  fs::path plain_transcripts;
+  std::vector<std::string> tag_ids;
+  std::size_t sessions = 0;
+  std::unique_ptr<app::InMemoryShell> shell;
+  std::unique_ptr<app::Dispatcher> dispatcher;
+
+  library::LibraryContext ctx() const {
+    library::LibraryContext context;
+    context.profile_dir = profile_dir;
+    return context;
+  }
+  app::CommandAnswer call(std::string_view name, std::string_view args = "{}") const {
+    return app::call_command(*dispatcher, name, args);
+  }
+};
+
+std::unique_ptr<sealfile::testing::SealedProfile>& sealed_profile() {
+  static std::unique_ptr<sealfile::testing::SealedProfile> profile =
+      std::make_unique<sealfile::testing::SealedProfile>();
+  return profile;
+}
+
+Library generate(std::size_t count) {
+  Library lib;
+  lib.sessions = count;
+  lib.profile_dir = sealed_profile()->root() / fmt::format("library-{}", count);
+  lib.plain_transcripts = sealed_profile()->root() / fmt::format("plain-{}", count);
+  fs::create_directories(lib.plain_transcripts);
+  fs::create_directories(lib.profile_dir / "sessions");
+  records::TagsFile tags;
+  for (int i = 0; i < 20; ++i) {
+    records::Tag tag;
+    tag.id = fmt::format("tag-{:02}", i);
+    tag.name = fmt::format("Topic {}", i);
+    tag.color_hex = "#336699";
+    tags.tags.push_back(tag);
+    lib.tag_ids.push_back(tag.id);
+  }
+  (void)syncsafe::write_atomic(lib.profile_dir / "tags.json",
+                               syncsafe::as_bytes(records::serialize_tags_file(tags)));
+  records::ContactsFile contacts;
+  for (std::size_t i = 0; i < std::size(kPeople); ++i) {
+    contacts.contacts.push_back(
+        records::Contact{fmt::format("contact-{}", i), kPeople[i], {}, 1, std::nullopt, {}});
+  }
+  (void)syncsafe::write_atomic(lib.profile_dir / "contacts.json",
+                               syncsafe::as_bytes(records::serialize_contacts_file(contacts)));
+
+  const std::size_t long_ones = count / 4;
+  const std::size_t with_terms = std::max<std::size_t>(1, long_ones / 100);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string id = fmt::format("tamsu-{}", 1700000000 + i * 3600);
+    const fs::path folder = lib.profile_dir / "sessions" / id;
+    records::SessionManifest manifest;
+    manifest.session_id = id;
+    manifest.created_at_unix_seconds = static_cast<std::int64_t>(1700000000 + i * 3600);
+    manifest.finalized_at_unix_seconds = manifest.created_at_unix_seconds + 3700;
+    manifest.sample_rate = 16000;
+    manifest.channels = 1;
+    manifest.title = fmt::format("Meeting {} about {}", i, kWords[i % std::size(kWords)]);
+    manifest.tag_ids = {lib.tag_ids[i % 20], lib.tag_ids[(i * 7 + 3) % 20]};
+    for (std::size_t p = 0; p < 3; ++p) {
+      manifest.attendees.push_back(
+          {kPeople[(i + p) % std::size(kPeople)],
+           p == 0 ? records::AttendeeRole::Self : records::AttendeeRole::Other});
+    }
+    for (std::uint32_t c = 1; c <= 12; ++c) {
+      records::ChunkManifest chunk;
+      chunk.index = c;
+      chunk.duration_seconds = 300;
+      chunk.mic_wav_relative = fmt::format("chunks/{:04}/mic.wav", c);
+      chunk.system_wav_relative = fmt::format("chunks/{:04}/system.wav", c);
+      manifest.chunks.push_back(chunk);
+    }
+    write_sealed(folder / "manifest.json", *records::encode_session_manifest_pretty(manifest));
+    const bool is_long = i < long_ones;
+    const std::string md = transcript(is_long ? kTurnsPerHour : 30, static_cast<std::uint32_t>(i),
+                                      is_long && i < with_terms);
+    write_sealed(folder / "transcript.md", md);
+    if (is_long) {
+      (void)syncsafe::write_atomic(lib.plain_transcripts / (id + ".md"), syncsafe::as_bytes(md));
+    }
+    write_sealed(
+        folder / "summary.json",
+        fmt::format(R"({{"tldr":"The team went over the {} plan.","decisions":["Ship it"],)"
+                    R"("action_items":[{{"task":"Send the deck"}}],"key_topics":["{}"]}})",
+                    kWords[i % std::size(kWords)], kWords[(i + 5) % std::size(kWords)]));
+  }
+  lib.shell = std::make_unique<app::InMemoryShell>();
+  profile::AppState::Options options;
+  options.profile_dir = lib.profile_dir;
+  lib.shell->states().manage(std::make_shared<profile::AppState>(std::move(options)));
+  lib.dispatcher = std::make_unique<app::Dispatcher>(
+      app::DispatcherConfig{lib.shell.get(), {}, app::library_command_rows()});
+  return lib;
+}
+
+const Library& library_of(std::size_t count) {
+  static std::map<std::size_t, Library> made;
+  auto found = made.find(count);
+  if (found == made.end()) found = made.emplace(count, generate(count)).first;
+  return found->second;
+}
+
+// What a fresh process starts without: the index and every session key.
+void forget_caches() {
+  library::invalidate_library_index();
+  std::vector<sealfile::ContentSecret> held;
+  held.push_back(sealed_profile()->content_key().secret.clone());
+  sealfile::sealing_state().set_held_content_keys(std::move(held));
+}
+
+// `list_sessions` through its row, its reply checked by its size.
+void list_once(benchmark::State& state, const Library& lib) {
+  const app::CommandAnswer answer = lib.call("list_sessions");
+  if (!answer.resolved || answer.text.size() < lib.sessions * 200) {
+    state.SkipWithError("listing failed");
+    return;
+  }
+  benchmark::DoNotOptimize(answer.text);
+}
+
+void BM_ListSessionsCold(benchmark::State& state) {
+  const Library& lib = library_of(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    forget_caches();
+    state.ResumeTiming();
+    list_once(state, lib);
+  }
+}
+
+void BM_ListSessionsWarm(benchmark::State& state) {
+  const Library& lib = library_of(static_cast<std::size_t>(state.range(0)));
+  forget_caches();
+  list_once(state, lib);
+  for (auto _ : state) list_once(state, lib);
+}
+
+void BM_SearchTwoTerms(benchmark::State& state) {
+  const Library& lib = library_of(static_cast<std::size_t>(state.range(0)));
+  const std::string args = fmt::format(R"({{"req":{{"query":"{} {}"}}}})", kTermA, kTermB);
+  const std::size_t expected = std::max<std::size_t>(1, lib.sessions / 4 / 100);
+  for (auto _ : state) {
+    const app::CommandAnswer answer = lib.call("search_sessions", args);
+    std::size_t hits = 0;
+    for (std::size_t at = answer.text.find("\"session_id\""); at != std::string::npos;
+         at = answer.text.find("\"session_id\"", at + 1)) {
+      ++hits;
+    }
+    if (!answer.resolved || hits != expected) state.SkipWithError("search found other sessions");
+    benchmark::DoNotOptimize(answer.text);
+  }
+}
+
+void BM_GrepOneTerm(benchmark::State& state) {
+  const Library& lib = library_of(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto run = tamsu::testing::run_program_capturing(
+        {"grep", "-r", "-i", "-l", std::string(kTermA), lib.plain_transcripts.string()});
+    if (run.exit_code != 0) state.SkipWithError("grep failed");
+    benchmark::DoNotOptimize(run.output);
+  }
+}
+
+void BM_ListContacts(benchmark::State& state) {
+  const Library& lib = library_of(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    const app::CommandAnswer answer = lib.call("list_contacts");
+    if (!answer.resolved || answer.text.find("contact-9") == std::string::npos)
+      state.SkipWithError("contacts failed");
+    benchmark::DoNotOptimize(answer.text);
+  }
+}
+
+void BM_TagReferenceCount(benchmark::State& state) {
+  const Library& lib = library_of(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto carrying = library::sessions_referencing_tag(lib.ctx(), lib.tag_ids[3]);
+    if (carrying.empty()) state.SkipWithError("no session carries the tag");
+    benchmark::DoNotOptimize(carrying);
+  }
+}
+
+BENCHMARK(BM_ListSessionsCold)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListSessionsWarm)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchTwoTerms)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrepOneTerm)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListContacts)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TagReferenceCount)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

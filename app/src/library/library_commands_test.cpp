@@ -1,0 +1,123 @@
+#include "tamsu/app/library/library_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tamsu/library/library_index.hpp"
+#include "tamsu/profile/app_state.hpp"
+#include "tamsu/records/manifest.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/testing/command_call.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/testing/mtime.hpp"
+
+namespace tamsu::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LibraryCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    profile::AppState::Options options;
+    options.profile_dir = profile_.root();
+    shell_.states().manage(std::make_shared<profile::AppState>(std::move(options)));
+    library::invalidate_library_index();
+  }
+
+  void session(const std::string& id, std::vector<std::string> tags) {
+    records::SessionManifest manifest;
+    manifest.session_id = id;
+    manifest.created_at_unix_seconds = 1700000000;
+    manifest.tag_ids = std::move(tags);
+    auto bytes = records::encode_session_manifest_pretty(manifest);
+    ASSERT_TRUE(bytes);
+    const fs::path path = profile_.session(id) / "manifest.json";
+    ASSERT_TRUE(sealfile::write_session_bytes(
+        path, std::vector<std::uint8_t>(bytes->begin(), bytes->end())));
+  }
+
+  std::vector<std::string> library_events() const {
+    std::vector<std::string> out;
+    for (const auto& event : shell_.events()) {
+      if (event.name == "library:changed") out.push_back(event.payload);
+    }
+    return out;
+  }
+
+  std::string tag_id(const CommandAnswer& answer) {
+    auto value = json::parse_json(answer.text);
+    const json::JsonValue* id = value ? value->find("id") : nullptr;
+    return id && id->as_string() ? *id->as_string() : std::string();
+  }
+
+  sealfile::testing::SealedProfile profile_;
+  InMemoryShell shell_;
+  Dispatcher dispatcher_{DispatcherConfig{&shell_, {}, library_command_rows()}};
+};
+
+TEST_F(LibraryCommands, DeletingATagInUseNeedsForceAndAnnouncesOnce) {
+  const CommandAnswer created =
+      call_command(dispatcher_, "create_tag", R"({"req":{"name":"Budget","color_hex":"#0f0"}})");
+  ASSERT_TRUE(created.resolved) << created.text;
+  const std::string id = tag_id(created);
+  session("tamsu-1", {id});
+  session("tamsu-2", {id});
+
+  const CommandAnswer refused =
+      call_command(dispatcher_, "delete_tag", R"({"id":")" + id + R"(","force":false})");
+  ASSERT_FALSE(refused.resolved);
+  auto record = json::parse_json(refused.text);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record->find("kind")->as_string(), "TagInUse");
+  EXPECT_EQ(*record->find("code")->as_string(), "TAMSU-E022");
+  EXPECT_TRUE(library_events().empty());
+
+  const CommandAnswer forced =
+      call_command(dispatcher_, "delete_tag", R"({"id":")" + id + R"(","force":true})");
+  ASSERT_TRUE(forced.resolved) << forced.text;
+  EXPECT_EQ(forced.text, R"({"dangling_session_count":2})");
+  EXPECT_EQ(library_events(), std::vector<std::string>{R"({"kind":"updated","session_id":""})"});
+
+  const CommandAnswer unknown =
+      call_command(dispatcher_, "delete_tag", R"({"id":"never","force":false})");
+  EXPECT_EQ(unknown.text, R"({"dangling_session_count":0})");
+  EXPECT_EQ(library_events().size(), 1u) << "no event when no session lost a tag";
+  EXPECT_FALSE(call_command(dispatcher_, "delete_tag", R"({"id":"never"})").resolved);
+}
+
+TEST_F(LibraryCommands, EditsAnnounceEvenWhenNothingChanged) {
+  session("tamsu-1", {});
+  const fs::path manifest = profile_.root() / "sessions" / "tamsu-1" / "manifest.json";
+  const std::int64_t before = tamsu::testing::mtime_ns(manifest);
+  ASSERT_TRUE(
+      call_command(dispatcher_, "session_meta_update", R"({"req":{"session_id":"tamsu-1"}})")
+          .resolved);
+  EXPECT_EQ(tamsu::testing::mtime_ns(manifest), before);
+  const std::string assign = R"({"sessionId":"tamsu-1","tagIds":["a"]})";
+  ASSERT_TRUE(call_command(dispatcher_, "session_assign_tags", assign).resolved);
+  ASSERT_TRUE(call_command(dispatcher_, "session_assign_tags", assign).resolved);
+  EXPECT_EQ(library_events(),
+            std::vector<std::string>(3, R"({"kind":"updated","session_id":"tamsu-1"})"));
+
+  const CommandAnswer missing =
+      call_command(dispatcher_, "session_assign_tags", R"({"sessionId":"tamsu-9","tagIds":[]})");
+  EXPECT_FALSE(missing.resolved);
+  EXPECT_NE(missing.text.find("SessionNotFound"), std::string::npos) << missing.text;
+  EXPECT_FALSE(call_command(dispatcher_, "session_meta_get", R"({"sessionId":"../x"})").resolved);
+}
+
+TEST_F(LibraryCommands, RepliesFollowTheContract) {
+  session("tamsu-1", {});
+  const CommandAnswer listed = call_command(dispatcher_, "list_sessions");
+  ASSERT_TRUE(listed.resolved) << listed.text;
+  EXPECT_TRUE(listed.text.starts_with(R"([{"session_id":"tamsu-1","created_at_unix_seconds":)"));
+  EXPECT_EQ(call_command(dispatcher_, "tag_suggest_prerecord", R"({"title":null})").text, "null");
+  EXPECT_EQ(call_command(dispatcher_, "list_contacts").text, "[]");
+  EXPECT_TRUE(call_command(dispatcher_, "search_sessions", R"({"req":{"query":"x"}})").resolved);
+  EXPECT_TRUE(call_command(dispatcher_, "recordings_stats").resolved);
+  EXPECT_EQ(events_off_contract(shell_), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tamsu::app

@@ -1,0 +1,68 @@
+// The profile's contacts (`contacts.json`): the one reader and writer of the
+// file. Reads go through the file cache (which holds the contact list);
+// every write takes the one contacts lock, reads the file from disk,
+// replaces it atomically and drops the cache entry. Names and addresses
+// are compared trimmed and lower-cased (full Unicode rules).
+//
+//   auto id = upsert_contact(ctx, "Dana Reyes", "dana@example.org");
+//   auto people = list_contacts(ctx);                 // most met first
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tamsu/library/library.hpp"
+#include "tamsu/records/contacts.hpp"
+#include "tamsu/records/manifest.hpp"
+
+namespace tamsu::library {
+
+inline constexpr std::string_view kContactsFile = "contacts.json";
+
+// As read_tags_file, with "parse contacts.json: {}".
+[[nodiscard]] Result<records::ContactsFile> read_contacts_file(const std::filesystem::path& path);
+// The contact list through the file cache.
+[[nodiscard]] Result<std::vector<records::Contact>> load_contacts(
+    const std::filesystem::path& profile_dir);
+
+// Ordered by how many sessions refer to each (attendees by name, speakers
+// by contact id; once per session), then by lower-cased name, then file
+// order.
+[[nodiscard]] Result<std::vector<records::Contact>> list_contacts(const LibraryContext& ctx);
+
+// The contacts a session refers to.
+std::set<std::string> lookup_contact(const records::SessionManifest& manifest,
+                                     const std::vector<records::Contact>& contacts);
+// For each name the first contact whose name or an address matches it.
+std::set<std::string> match_contacts_by_name(const std::vector<std::string>& names,
+                                             const std::vector<records::Contact>& contacts);
+
+// Finds or adds a person in the record (memory only): an address match wins,
+// then a name match (which gains a new address), else a new contact. Its id.
+std::string upsert_contact_record(records::ContactsFile& file, std::string_view display_name,
+                                  const std::optional<std::string>& email, std::int64_t now);
+// The same on disk; the file is written only when the record changed.
+// Config "contact name is empty" for a new person without a name.
+[[nodiscard]] Result<std::string> upsert_contact(const LibraryContext& ctx,
+                                                 std::string_view display_name,
+                                                 const std::optional<std::string>& email = {});
+
+// A voiceprint's new name (and address, unless the contact has it in any
+// ASCII case) for its contact, and the update time. Nothing when no contact
+// has the id.
+[[nodiscard]] Result<void> contacts_after_voiceprint_rename(
+    const LibraryContext& ctx, std::string_view contact_id, std::string_view display_name,
+    const std::optional<std::string>& email);
+// The contact goes (a tombstone is written even for an unknown id), then the
+// sessions stop naming it.
+[[nodiscard]] Result<void> contacts_after_voiceprint_delete(const LibraryContext& ctx,
+                                                            std::string_view contact_id);
+// Replaces the list, keeping the file's version, tombstones and kept members.
+[[nodiscard]] Result<void> migrate_contact_records(const LibraryContext& ctx,
+                                                   const std::vector<records::Contact>& contacts);
+
+}  // namespace tamsu::library

@@ -1,0 +1,95 @@
+// The process's cache of parsed profile files (`tags.json`, `contacts.json`,
+// `prompts.json`): each path's parsed record with the modification stamp it
+// was read under. A load whose stamp and record type match is served from
+// memory with one metadata call; anything else reads the file again, outside
+// the lock. Every writer of such a file drops its entry after a successful
+// write, so a rewrite within one tick of the clock is never missed.
+//
+//   auto tags = cached_load<records::TagsFile>(dir / "tags.json", read_tags_file);
+//   ... write tags.json ...
+//   invalidate_cached_file(dir / "tags.json");
+//
+// Callers always get their own copy; the cached record is never changed.
+// Paths are one entry when they are equal component by component ("p//a"
+// and "p/./a" are "p/a").
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+
+namespace tamsu::library {
+
+// A file's modification time, or none when it cannot be read. Two stamps
+// are equal when both are none or both hold the same time.
+struct FileStamp {
+  struct Time {
+    std::int64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+    bool operator==(const Time&) const = default;
+  };
+  std::optional<Time> time;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp file_stamp(const std::filesystem::path& path);
+
+// The text two equal paths share.
+std::string path_key(const std::filesystem::path& path);
+
+class FileCache {
+ public:
+  // The record of type T for the path: cached when the stamp taken first
+  // and the type match, else `read(path)` (a std::expected of T), whose
+  // error comes back with nothing stored.
+  template <class T, class Read>
+  auto load(const std::filesystem::path& path, Read&& read) -> decltype(read(path)) {
+    const std::string key = path_key(path);
+    const FileStamp stamp = file_stamp(path);
+    {
+      std::lock_guard lock(mutex_);
+      auto found = entries_.find(key);
+      if (found != entries_.end() && found->second.stamp == stamp &&
+          found->second.type == std::type_index(typeid(T))) {
+        return *static_cast<const T*>(found->second.value.get());
+      }
+    }
+    auto fresh = read(path);
+    if (!fresh) return fresh;
+    auto shared = std::make_shared<const T>(*fresh);
+    std::lock_guard lock(mutex_);
+    reads_ += 1;
+    entries_.insert_or_assign(key, Entry{stamp, std::type_index(typeid(T)), std::move(shared)});
+    return fresh;
+  }
+
+  void invalidate(const std::filesystem::path& path);
+  // Files read and stored since the cache was made (tests count misses).
+  std::uint64_t reads() const;
+
+ private:
+  struct Entry {
+    FileStamp stamp;
+    std::type_index type;
+    std::shared_ptr<const void> value;
+  };
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::uint64_t reads_ = 0;
+};
+
+// The process's cache, made on first use and kept to the end.
+FileCache& file_cache();
+
+template <class T, class Read>
+auto cached_load(const std::filesystem::path& path, Read&& read) -> decltype(read(path)) {
+  return file_cache().load<T>(path, std::forward<Read>(read));
+}
+void invalidate_cached_file(const std::filesystem::path& path);
+
+}  // namespace tamsu::library

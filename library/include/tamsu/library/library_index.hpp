@@ -1,0 +1,76 @@
+// The library index: one row per session folder, newest first, as the
+// library list shows it. Built by reading every manifest (on the library's
+// pool) and kept in one process-wide cache, keyed by the sessions folder
+// and its modification time; every change to what the index shows drops
+// the cache (`invalidate_library_index`), since edits inside a session
+// folder leave the folder's time alone.
+//
+//   auto rows = load_library_index(ctx);         // VaultLocked first
+//   auto json = library_listing_json(*rows);     // `list_sessions`' reply
+//
+// An invalidation that arrives while a build runs keeps that build from
+// storing its rows, so an edit made meanwhile is never hidden by a cache
+// filled from before it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tamsu/library/library.hpp"
+#include "tamsu/records/manifest.hpp"
+#include "tamsu/records/manifest_views.hpp"
+
+namespace tamsu::library {
+
+struct LibraryRow {
+  std::string session_id;
+  std::int64_t created_at_unix_seconds = 0;
+  std::optional<std::int64_t> finalized_at_unix_seconds;
+  std::optional<std::uint64_t> duration_seconds;
+  std::optional<std::string> title;
+  std::vector<std::string> tag_ids;
+  bool has_transcript = false;
+  bool has_dedup = false;
+  bool has_summary = false;
+  bool interrupted = false;
+  std::optional<std::string> recording_kind;
+  bool locked = false;
+  bool waiting_for_key = false;
+  // Not part of the listing's reply: the tag suggestions find a meeting's
+  // series by it.
+  std::optional<records::CalendarLink> calendar;
+  bool operator==(const LibraryRow&) const = default;
+};
+
+// The rows, shared with the cache: never changed once made, so a listing
+// of an unchanged library copies nothing.
+using LibraryRows = std::shared_ptr<const std::vector<LibraryRow>>;
+
+// VaultLocked while no content key is held (nothing read); an empty list
+// when the sessions folder cannot be examined; Io when it cannot be listed.
+[[nodiscard]] Result<LibraryRows> load_library_index(const LibraryContext& ctx);
+// One full scan, no cache.
+[[nodiscard]] Result<std::vector<LibraryRow>> build_library_index(
+    const std::filesystem::path& sessions_root, const LibraryContext& ctx);
+// Empties the cache; any thread, never fails.
+void invalidate_library_index();
+
+// The row of a session whose manifest cannot be opened for want of a key.
+// Its time is the number the folder's name ends in ("tamsu-import-{s}-2"
+// gives {s}), else key.json's modification time, else 0.
+LibraryRow locked_library_row(const std::filesystem::path& folder, bool waiting_for_key);
+
+// The chunks' durations, each index counted once; none for 0.
+std::optional<std::uint64_t> summed_duration(const std::vector<records::ChunkView>& chunks);
+
+// The listing's reply: a compact array of the rows' thirteen fields.
+std::string library_rows_json(const std::vector<LibraryRow>& rows);
+// The same for rows of the index, written once per set of rows: a listing
+// of an unchanged library copies the reply it wrote before.
+std::shared_ptr<const std::string> library_listing_json(const LibraryRows& rows);
+
+}  // namespace tamsu::library

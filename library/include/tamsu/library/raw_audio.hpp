@@ -1,0 +1,77 @@
+// The space recordings take, and the clearing of raw chunk audio once a
+// session's `meeting.opus` holds the whole meeting. A folder is cleared only
+// when its manifest reads and says finalized, its `meeting.opus` reads to
+// the end (under its key when sealed) and lasts as long as the manifest
+// says (to within a second), and it is neither being recorded nor
+// finalized. Its `chunks` folder is then emptied; nothing else is touched.
+//
+//   auto stats = compute_recordings_stats(ctx, ports);
+//   auto cleared = delete_raw_audio_all(ctx, ports, on_progress);
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tamsu/library/library.hpp"
+
+namespace tamsu::library {
+
+struct RecordingsStats {
+  std::uint32_t session_count = 0;
+  std::uint64_t wav_bytes = 0;
+  std::uint64_t opus_bytes = 0;
+  std::uint32_t deletable_session_count = 0;
+  std::uint64_t deletable_bytes = 0;
+  bool operator==(const RecordingsStats&) const = default;
+};
+
+struct DeleteAllResult {
+  std::uint32_t deleted_sessions = 0;
+  std::uint64_t freed_bytes = 0;
+  bool operator==(const DeleteAllResult&) const = default;
+};
+
+struct DeleteProgress {
+  std::uint32_t done = 0;
+  std::uint32_t total = 0;
+  std::string current;
+};
+
+// What the clearing asks of the layers above: whether a session is the
+// active recording, or has a finalization running. Unset: never.
+struct RawAudioPorts {
+  std::function<bool(std::string_view session_id)> is_recording;
+  std::function<bool(std::string_view session_id)> is_finalizing;
+};
+
+// Every folder of the sessions folder (hidden ones too, links skipped), in
+// listing order; empty when it is missing.
+[[nodiscard]] Result<std::vector<std::filesystem::path>> list_recording_folders(
+    const LibraryContext& ctx);
+// The sizes of the `.wav` files below `chunks` (any depth, links not
+// followed) and of `meeting.opus`.
+struct RawAudioSizes {
+  std::uint64_t wav_bytes = 0;
+  std::uint64_t opus_bytes = 0;
+};
+RawAudioSizes raw_audio_sizes(const std::filesystem::path& folder);
+// Raw audio that may go: the rule above, with raw WAV bytes present.
+bool raw_audio_deletable(const std::filesystem::path& folder, const RawAudioPorts& ports);
+
+[[nodiscard]] Result<RecordingsStats> compute_recordings_stats(const LibraryContext& ctx,
+                                                               const RawAudioPorts& ports);
+// VaultLocked without a content key. Each folder is checked again and
+// cleared under the session lifecycle lock; `progress` follows each.
+[[nodiscard]] Result<DeleteAllResult> delete_raw_audio_all(
+    const LibraryContext& ctx, const RawAudioPorts& ports,
+    const std::function<void(const DeleteProgress&)>& progress);
+
+std::string recordings_stats_json(const RecordingsStats& stats);
+std::string delete_all_result_json(const DeleteAllResult& result);
+std::string delete_progress_json(const DeleteProgress& progress);
+
+}  // namespace tamsu::library

@@ -1,0 +1,129 @@
+#include "tamsu/library/contact_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "library_fixtures.hpp"
+#include "tamsu/recording/session_meta_store.hpp"
+#include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/mtime.hpp"
+
+namespace tamsu::library {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LibraryProfile;
+
+class ContactStoreTest : public ::testing::Test {
+ protected:
+  ContactStoreTest() { ctx_.clock = &clock_; }
+  fs::path file() const { return profile_.root() / "contacts.json"; }
+  records::ContactsFile on_disk() const {
+    auto read = read_contacts_file(file());
+    EXPECT_TRUE(read);
+    return read.value_or(records::ContactsFile{});
+  }
+  std::string upsert(std::string_view name, std::optional<std::string> email = {}) {
+    auto id = upsert_contact(ctx_, name, email);
+    EXPECT_TRUE(id) << id.error().text;
+    return id.value_or("");
+  }
+  void advance() { clock_.advance(std::chrono::seconds(10)); }
+
+  LibraryProfile profile_;
+  common::FakeClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1000))};
+  LibraryContext ctx_ = profile_.ctx();
+};
+
+TEST_F(ContactStoreTest, FindsPeopleByNameAndAddress) {
+  const std::string dana = upsert("  Dana Reyes ");
+  ASSERT_EQ(on_disk().contacts.size(), 1u);
+  EXPECT_EQ(on_disk().contacts[0].display_name, "Dana Reyes");
+  EXPECT_TRUE(on_disk().contacts[0].emails.empty());
+  EXPECT_EQ(upsert("dana reyes"), dana);
+
+  advance();
+  EXPECT_EQ(upsert("DANA REYES", " Dana@Example.org "), dana);
+  EXPECT_EQ(on_disk().contacts[0].emails, std::vector<std::string>{"Dana@Example.org"});
+  EXPECT_EQ(on_disk().contacts[0].updated_at_unix_seconds, 1010);
+  EXPECT_EQ(upsert("Someone Else", "dana@EXAMPLE.org"), dana) << "the address wins";
+  EXPECT_NE(upsert("Blank Mail", "   "), dana);
+  ASSERT_EQ(on_disk().contacts.size(), 2u);
+  for (const records::Contact& contact : on_disk().contacts) {
+    if (contact.display_name == "Blank Mail") {
+      EXPECT_TRUE(contact.emails.empty());
+    }
+  }
+  auto nameless = upsert_contact(ctx_, "  ", std::nullopt);
+  ASSERT_FALSE(nameless);
+  EXPECT_EQ(nameless.error().text, "contact name is empty");
+}
+
+TEST_F(ContactStoreTest, AnUnchangedUpsertLeavesTheFileAlone) {
+  upsert("Dana", "dana@example.org");
+  testing::set_mtime(file(), 1'000'000);
+  const std::int64_t before = tamsu::testing::mtime_ns(file());
+  upsert("dana");
+  upsert("x", "DANA@example.org");
+  EXPECT_EQ(tamsu::testing::mtime_ns(file()), before);
+}
+
+TEST_F(ContactStoreTest, ListsByReferencesCountingEachSessionOnce) {
+  const std::string ann = upsert("Ann");
+  const std::string bo = upsert("bo");
+  upsert("Cy");
+  records::SessionManifest twice;
+  twice.session_id = "s1";
+  twice.attendees = {{"ann", records::AttendeeRole::Self}, {" ANN ", records::AttendeeRole::Other}};
+  records::SpeakerLabel label;
+  label.cluster_id = 1;
+  label.display_name = "Ann";
+  label.contact_id = ann;
+  twice.speaker_map = {label};
+  profile_.session(twice);
+  records::SessionManifest bo_only;
+  bo_only.session_id = "s2";
+  bo_only.attendees = {{"Bo", records::AttendeeRole::Other}};
+  profile_.session(bo_only);
+  records::SessionManifest bo_again = bo_only;
+  bo_again.session_id = "s3";
+  profile_.session(bo_again);
+
+  auto listed = list_contacts(ctx_);
+  ASSERT_TRUE(listed);
+  std::vector<std::string> names;
+  for (const records::Contact& contact : *listed) names.push_back(contact.display_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"bo", "Ann", "Cy"}));
+  EXPECT_EQ(lookup_contact(twice, *listed), std::set<std::string>{ann});
+  EXPECT_EQ(lookup_contact(bo_only, *listed), std::set<std::string>{bo});
+}
+
+TEST_F(ContactStoreTest, FollowsVoiceprintRenameAndDelete) {
+  const std::string dana = upsert("Dana", "dana@example.org");
+  advance();
+  ASSERT_TRUE(contacts_after_voiceprint_rename(ctx_, dana, "Dana R.", "DANA@Example.ORG"));
+  records::Contact renamed = on_disk().contacts.at(0);
+  EXPECT_EQ(renamed.display_name, "Dana R.");
+  EXPECT_EQ(renamed.emails, std::vector<std::string>{"dana@example.org"});
+  EXPECT_EQ(renamed.updated_at_unix_seconds, 1010);
+  ASSERT_TRUE(contacts_after_voiceprint_rename(ctx_, "unknown", "X", std::nullopt));
+
+  // A speaker named after the contact loses it when the contact goes.
+  const fs::path folder = profile_.session("s1", 1);
+  ASSERT_TRUE(recording::edit_session_meta(folder, [&](records::SessionMeta& meta) {
+    records::put_speaker_edit(meta, "run", 1, "Dana R.", dana, 5);
+  }));
+  advance();
+  ASSERT_TRUE(contacts_after_voiceprint_delete(ctx_, dana));
+  ASSERT_TRUE(contacts_after_voiceprint_delete(ctx_, "never-was"));
+  const records::ContactsFile after = on_disk();
+  EXPECT_TRUE(after.contacts.empty());
+  ASSERT_EQ(after.deleted.size(), 2u);
+  EXPECT_EQ(after.deleted[0].id, dana);
+  EXPECT_EQ(after.deleted[0].at, 1020);
+  EXPECT_EQ(after.deleted[1].id, "never-was");
+  const records::SessionMeta meta = recording::read_session_meta(folder);
+  EXPECT_FALSE(meta.speaker_maps.at("run").at("1").contact_id);
+}
+
+}  // namespace
+}  // namespace tamsu::library

@@ -1,0 +1,46 @@
+#include "tamsu/library/file_cache.hpp"
+
+#include <sys/stat.h>
+
+namespace tamsu::library {
+
+namespace fs = std::filesystem;
+
+FileStamp file_stamp(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  if (info.st_mtim.tv_nsec < 0 || info.st_mtim.tv_nsec >= 1'000'000'000) return {};
+  return FileStamp{FileStamp::Time{static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                                   static_cast<std::uint32_t>(info.st_mtim.tv_nsec)}};
+}
+
+std::string path_key(const fs::path& path) {
+  // Path iteration already folds repeated separators; "." parts and the
+  // empty part of a trailing separator name nothing either.
+  fs::path key;
+  for (const fs::path& part : path) {
+    if (part.empty() || part == ".") continue;
+    key /= part;
+  }
+  return key.native();
+}
+
+void FileCache::invalidate(const fs::path& path) {
+  const std::string key = path_key(path);
+  std::lock_guard lock(mutex_);
+  entries_.erase(key);
+}
+
+std::uint64_t FileCache::reads() const {
+  std::lock_guard lock(mutex_);
+  return reads_;
+}
+
+FileCache& file_cache() {
+  static FileCache* cache = new FileCache();
+  return *cache;
+}
+
+void invalidate_cached_file(const fs::path& path) { file_cache().invalidate(path); }
+
+}  // namespace tamsu::library

@@ -1,0 +1,105 @@
+#include "tamsu/library/file_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include "library_fixtures.hpp"
+#include "tamsu/library/contact_store.hpp"
+#include "tamsu/library/tag_store.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::library {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::set_mtime;
+using testing::write_plain;
+
+constexpr std::string_view kOneTag =
+    R"({"tags":[{"id":"a","name":"One","color_hex":"#fff","created_at_unix_seconds":1,"use_count":0}]})";
+constexpr std::string_view kTwoTags =
+    R"({"tags":[{"id":"a","name":"One","color_hex":"#fff","created_at_unix_seconds":1,"use_count":0},)"
+    R"({"id":"b","name":"Two","color_hex":"#fff","created_at_unix_seconds":1,"use_count":0}]})";
+
+class FileCacheTest : public ::testing::Test {
+ protected:
+  tamsu::testing::TempDir dir_{"tamsu-file-cache"};
+  fs::path tags() const { return dir_.path() / "tags.json"; }
+  std::size_t loaded_tags() {
+    auto file = load_tags(dir_.path());
+    EXPECT_TRUE(file) << file.error().text;
+    return file ? file->tags.size() : 0;
+  }
+};
+
+TEST_F(FileCacheTest, UnchangedFileParsesOnceAndATouchReadsAgain) {
+  write_plain(tags(), kOneTag);
+  const std::uint64_t before = file_cache().reads();
+  EXPECT_EQ(loaded_tags(), 1u);
+  EXPECT_EQ(loaded_tags(), 1u);
+  EXPECT_EQ(file_cache().reads(), before + 1);
+  set_mtime(tags(), 1'000'000);
+  EXPECT_EQ(loaded_tags(), 1u);
+  EXPECT_EQ(file_cache().reads(), before + 2);
+}
+
+TEST_F(FileCacheTest, AWriteIsSeenEvenWithItsTimeSetBack) {
+  write_plain(tags(), kOneTag);
+  set_mtime(tags(), 1'000'000);
+  EXPECT_EQ(loaded_tags(), 1u);
+  LibraryContext ctx;
+  ctx.profile_dir = dir_.path();
+  ASSERT_TRUE(create_tag(ctx, {"Two", "#000", {}, {}}));
+  // The same time as the entry's stamp: only the writer's invalidation can
+  // make the next load read the file.
+  set_mtime(tags(), 1'000'000);
+  EXPECT_EQ(loaded_tags(), 2u);
+}
+
+TEST_F(FileCacheTest, ABadFileFailsEveryLoadAndStoresNothing) {
+  write_plain(tags(), "{\"tags\":[}");
+  const std::uint64_t before = file_cache().reads();
+  for (int i = 0; i < 2; ++i) {
+    auto file = load_tags(dir_.path());
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().kind, LibraryError::Kind::Config);
+    EXPECT_TRUE(file.error().text.starts_with("parse tags.json: ")) << file.error().text;
+  }
+  EXPECT_EQ(file_cache().reads(), before);
+  write_plain(tags(), kTwoTags);
+  EXPECT_EQ(loaded_tags(), 2u);
+}
+
+TEST_F(FileCacheTest, PathFormsAreOneEntry) {
+  write_plain(tags(), kOneTag);
+  const fs::path doubled = fs::path(dir_.path().string() + "//tags.json");
+  const fs::path dotted = dir_.path() / "." / "tags.json";
+  EXPECT_EQ(path_key(doubled), path_key(tags()));
+  EXPECT_EQ(path_key(dotted), path_key(tags()));
+  const std::uint64_t before = file_cache().reads();
+  ASSERT_TRUE(load_tags(dir_.path()));
+  ASSERT_TRUE(cached_load<records::TagsFile>(doubled, read_tags_file));
+  EXPECT_EQ(file_cache().reads(), before + 1);
+  invalidate_cached_file(doubled);
+  ASSERT_TRUE(load_tags(dir_.path()));
+  EXPECT_EQ(file_cache().reads(), before + 2);
+}
+
+TEST_F(FileCacheTest, AMissingFileIsCachedEmptyUntilItAppears) {
+  const std::uint64_t before = file_cache().reads();
+  for (int i = 0; i < 2; ++i) {
+    auto contacts = load_contacts(dir_.path());
+    ASSERT_TRUE(contacts);
+    EXPECT_TRUE(contacts->empty());
+  }
+  EXPECT_EQ(file_cache().reads(), before + 1);
+  write_plain(dir_.path() / "contacts.json",
+              R"({"contacts":[{"id":"c","display_name":"Ann","created_at_unix_seconds":1}]})");
+  auto contacts = load_contacts(dir_.path());
+  ASSERT_TRUE(contacts);
+  ASSERT_EQ(contacts->size(), 1u);
+  EXPECT_EQ(contacts->front().display_name, "Ann");
+}
+
+}  // namespace
+}  // namespace tamsu::library

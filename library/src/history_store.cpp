@@ -1,0 +1,145 @@
+#include "tamsu/library/history_store.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "tamsu/common/lines.hpp"
+#include "tamsu/common/utf8.hpp"
+#include "tamsu/library/file_cache.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/syncsafe/files.hpp"
+
+namespace tamsu::library {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "tamsu::library::history";
+constexpr std::string_view kRolledSuffix = ".jsonl";
+
+// One lock per store folder: the line-end check, the append and the roll of
+// one store never interleave within the process.
+std::mutex& store_lock(const fs::path& folder) {
+  static std::mutex map_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard guard(map_mutex);
+  std::unique_ptr<std::mutex>& lock = locks[path_key(folder)];
+  if (!lock) lock = std::make_unique<std::mutex>();
+  return *lock;
+}
+
+fs::path rolled_path(const fs::path& folder, std::uint32_t number) {
+  return folder / fmt::format("{:04}{}", number, kRolledSuffix);
+}
+
+// The caller holds the folder's lock.
+Result<void> roll_locked(const fs::path& folder) {
+  const fs::path current = folder / kCurrentHistoryFile;
+  if (!syncsafe::is_regular(current)) return {};
+  const std::vector<fs::path> before = jsonl_store_rolled_files(folder);
+  std::uint32_t next = 1;
+  if (!before.empty()) {
+    if (auto highest = jsonl_rolled_number(before.front().filename().string())) next = *highest + 1;
+  }
+  if (auto renamed = syncsafe::rename_retrying(current, rolled_path(folder, next)); !renamed)
+    return std::unexpected(LibraryError::from_io(renamed.error()));
+  const std::vector<fs::path> after = jsonl_store_rolled_files(folder);
+  for (std::size_t i = kKeptRolledFiles; i < after.size(); ++i) {
+    if (auto removed = syncsafe::remove_file_retrying(after[i]); !removed) {
+      TAMSU_WARN(kLogTarget, "jsonl store: pruning {} failed: {}", after[i].string(),
+                 removed.error().display());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> jsonl_rolled_number(std::string_view file_name) {
+  const std::string name = common::utf8_lossy(file_name);
+  if (name.size() <= kRolledSuffix.size() || !name.ends_with(kRolledSuffix)) return std::nullopt;
+  std::string_view digits(name.data(), name.size() - kRolledSuffix.size());
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint32_t number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return number;
+}
+
+std::vector<std::uint32_t> jsonl_rolled_numbers(const fs::path& folder) {
+  std::vector<std::uint32_t> numbers;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return numbers;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (auto number = jsonl_rolled_number(it->path().filename().string()))
+      numbers.push_back(*number);
+  }
+  return numbers;
+}
+
+std::vector<fs::path> jsonl_store_rolled_files(const fs::path& folder) {
+  std::vector<std::uint32_t> numbers = jsonl_rolled_numbers(folder);
+  std::sort(numbers.begin(), numbers.end(), std::greater<>());
+  std::vector<fs::path> paths;
+  paths.reserve(numbers.size());
+  for (std::uint32_t number : numbers) paths.push_back(rolled_path(folder, number));
+  return paths;
+}
+
+Result<void> jsonl_store_roll(const fs::path& folder) {
+  std::lock_guard lock(store_lock(folder));
+  return roll_locked(folder);
+}
+
+Result<void> jsonl_store_append_line(const fs::path& folder, std::string_view line) {
+  if (auto made = syncsafe::create_dir_all_retrying(folder); !made)
+    return std::unexpected(LibraryError::from_io(made.error()));
+  std::string record(line);
+  record.push_back('\n');
+  std::lock_guard lock(store_lock(folder));
+  const fs::path current = folder / kCurrentHistoryFile;
+  auto opened = syncsafe::open_append_retrying(current);
+  if (!opened) return std::unexpected(LibraryError::from_io(opened.error()));
+  syncsafe::File& file = opened->file;
+  auto size = file.size();
+  if (!size) return std::unexpected(LibraryError::from_io(size.error()));
+  if (*size > 0) {
+    std::uint8_t last = 0;
+    auto read = file.read_at(*size - 1, std::span(&last, 1));
+    if (!read) return std::unexpected(LibraryError::from_io(read.error()));
+    // A record cut short by a crash is ended first, so the new one starts a
+    // line of its own and only the torn one is lost.
+    if (*read == 1 && last != '\n') record.insert(record.begin(), '\n');
+  }
+  if (auto written = file.write_all(syncsafe::as_bytes(record)); !written)
+    return std::unexpected(LibraryError::from_io(written.error()));
+  auto grown = file.size();
+  (void)file.close();
+  if (!grown || *grown < kHistoryRollBytes) return {};
+  return roll_locked(folder);
+}
+
+void jsonl_store_visit_lines(const fs::path& folder,
+                             const std::function<bool(std::string_view)>& visit) {
+  std::vector<fs::path> files{folder / kCurrentHistoryFile};
+  for (fs::path& rolled : jsonl_store_rolled_files(folder)) files.push_back(std::move(rolled));
+  for (const fs::path& path : files) {
+    auto text = syncsafe::read_to_string_retrying(path);
+    if (!text) continue;
+    const std::vector<std::string_view> lines = common::split_lines(*text);
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+      if (!visit(*line)) return;
+    }
+  }
+}
+
+}  // namespace tamsu::library

@@ -1,0 +1,281 @@
+#include "tamsu/library/library_index.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <set>
+
+#include "index_testing.hpp"
+#include "pool.hpp"
+#include "tamsu/common/utf8.hpp"
+#include "tamsu/library/file_cache.hpp"
+#include "tamsu/sealfile/error.hpp"
+#include "tamsu/sealfile/key_file.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sessions/store.hpp"
+#include "tamsu/syncsafe/files.hpp"
+
+namespace tamsu::library {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct IndexCache {
+  std::mutex mutex;
+  // Bumped by every invalidation: a build that started under an older
+  // generation must not store what it read.
+  std::uint64_t generation = 0;
+  std::string root;
+  FileStamp stamp;
+  LibraryRows rows;
+};
+
+IndexCache& index_cache() {
+  static IndexCache* cache = new IndexCache();
+  return *cache;
+}
+
+std::function<void()>& build_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+std::optional<std::int64_t> parse_signed(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string_view digits = text;
+  const bool negative = digits.front() == '-';
+  if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  // Parsed with its sign, so the most negative value fits.
+  std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
+  std::int64_t value = 0;
+  const auto [end, error] =
+      std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+  if (error != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
+  return value;
+}
+
+bool only_digits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// New folders are "tamsu-{s}", "tamsu-note-{s}" or "tamsu-import-{s}", with
+// "-2" … "-1000" when the name was taken: that number is no date.
+std::optional<std::int64_t> numbered_folder_time(std::string_view name) {
+  for (std::string_view prefix : {"tamsu-import-", "tamsu-note-", "tamsu-"}) {
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = name.substr(prefix.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::string_view seconds = rest.substr(0, dash);
+    const std::string_view suffix = rest.substr(dash + 1);
+    if (!only_digits(seconds) || !only_digits(suffix) || suffix.size() > 4) return std::nullopt;
+    const auto number = parse_signed(suffix);
+    if (!number || *number < 1 || *number > 1000) return std::nullopt;
+    return parse_signed(seconds);
+  }
+  return std::nullopt;
+}
+
+std::int64_t key_file_time(const fs::path& folder) {
+  struct stat info {};
+  if (::stat((folder / "key.json").c_str(), &info) != 0) return 0;
+  return std::max<std::int64_t>(0, static_cast<std::int64_t>(info.st_mtim.tv_sec));
+}
+
+std::optional<sealfile::ContentPublicKey> key_file_key(const fs::path& folder) {
+  auto bytes = syncsafe::read_retrying(folder / "key.json");
+  if (!bytes) return std::nullopt;
+  auto key = sealfile::decode_key_file(*bytes);
+  if (!key) return std::nullopt;
+  return *key;
+}
+
+bool awaits(const LibraryContext& ctx, const std::optional<sealfile::ContentPublicKey>& key) {
+  return ctx.awaits_content_key && ctx.awaits_content_key(key);
+}
+
+LibraryRow row_from_view(const fs::path& folder, records::IndexManifestView view) {
+  LibraryRow row;
+  row.session_id = std::move(view.session_id);
+  row.created_at_unix_seconds = view.created_at_unix_seconds;
+  row.finalized_at_unix_seconds = view.finalized_at_unix_seconds;
+  row.duration_seconds = summed_duration(view.chunks);
+  row.title = std::move(view.title);
+  row.tag_ids = std::move(view.tag_ids);
+  row.has_transcript = syncsafe::is_regular(folder / sessions::kTranscriptFile);
+  row.has_dedup = syncsafe::is_regular(folder / sessions::kDedupTranscriptFile);
+  row.has_summary = syncsafe::is_regular(folder / "summary.md");
+  row.interrupted = view.interrupted;
+  row.recording_kind = std::move(view.recording_kind);
+  row.calendar = records::calendar_link_or_none(view.calendar);
+  return row;
+}
+
+// A folder's row, or none for a manifest that is broken in any way other
+// than a missing key.
+std::optional<LibraryRow> folder_row(const fs::path& folder, const LibraryContext& ctx) {
+  auto bytes = sealfile::read_session_file(folder / sessions::kManifestFile);
+  if (!bytes) {
+    const syncsafe::IoError& error = bytes.error();
+    if (error.kind() == syncsafe::IoErrorKind::PermissionDenied) {
+      return locked_library_row(folder, awaits(ctx, key_file_key(folder)));
+    }
+    const sealfile::SealError* sealing = sealfile::seal_error_in(error);
+    if (sealing != nullptr && sealing->kind() == sealfile::SealErrorKind::Auth) {
+      // A manifest that does not authenticate under the key the folder
+      // gives: waiting when a key is awaited at all, or when none is held.
+      const bool waiting =
+          awaits(ctx, std::nullopt) || sealfile::sealing_state().held_content_keys().empty();
+      return locked_library_row(folder, waiting);
+    }
+    return std::nullopt;
+  }
+  auto view = records::decode_index_manifest_view(syncsafe::as_text(*bytes));
+  if (!view) return std::nullopt;
+  return row_from_view(folder, std::move(*view));
+}
+
+void write_text_or_null(json::Writer& w, const std::optional<std::string>& text) {
+  if (text) {
+    w.write_string(*text);
+  } else {
+    w.write_null();
+  }
+}
+
+}  // namespace
+
+namespace testing {
+void set_index_build_hook(std::function<void()> hook) { build_hook() = std::move(hook); }
+}  // namespace testing
+
+std::optional<std::uint64_t> summed_duration(const std::vector<records::ChunkView>& chunks) {
+  std::set<std::uint32_t> seen;
+  std::uint64_t total = 0;
+  for (const records::ChunkView& chunk : chunks) {
+    if (chunk.index && !seen.insert(*chunk.index).second) continue;
+    const std::uint64_t add = chunk.duration_seconds.value_or(0);
+    total = add > UINT64_MAX - total ? UINT64_MAX : total + add;
+  }
+  if (total == 0) return std::nullopt;
+  return total;
+}
+
+LibraryRow locked_library_row(const fs::path& folder, bool waiting_for_key) {
+  LibraryRow row;
+  row.session_id = common::utf8_lossy(folder.filename().string());
+  const std::string_view name = row.session_id;
+  std::optional<std::int64_t> time = numbered_folder_time(name);
+  if (!time) {
+    const auto dash = name.rfind('-');
+    time = parse_signed(dash == std::string_view::npos ? name : name.substr(dash + 1));
+  }
+  row.created_at_unix_seconds = time ? *time : key_file_time(folder);
+  row.locked = true;
+  row.waiting_for_key = waiting_for_key;
+  return row;
+}
+
+Result<std::vector<LibraryRow>> build_library_index(const fs::path& sessions_root,
+                                                    const LibraryContext& ctx) {
+  auto folders = sessions::list_session_dirs(sessions_root);
+  if (!folders) return std::unexpected(LibraryError::from_io(folders.error()));
+  std::vector<std::optional<LibraryRow>> found(folders->size());
+  for_each_on_library_pool(folders->size(),
+                           [&](std::size_t i) { found[i] = folder_row((*folders)[i], ctx); });
+  std::vector<LibraryRow> rows;
+  rows.reserve(found.size());
+  for (auto& row : found) {
+    if (row) rows.push_back(std::move(*row));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const LibraryRow& a, const LibraryRow& b) {
+    return a.created_at_unix_seconds > b.created_at_unix_seconds;
+  });
+  return rows;
+}
+
+Result<LibraryRows> load_library_index(const LibraryContext& ctx) {
+  if (!sealfile::sealing_state().has_content_keys())
+    return std::unexpected(LibraryError::vault_locked());
+  const fs::path root = ctx.sessions_root();
+  struct stat info {};
+  if (::stat(root.c_str(), &info) != 0) return std::make_shared<const std::vector<LibraryRow>>();
+  const FileStamp stamp = file_stamp(root);
+  const std::string key = path_key(root);
+  IndexCache& cache = index_cache();
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.rows && cache.root == key && cache.stamp == stamp) return cache.rows;
+    generation = cache.generation;
+  }
+  auto built = build_library_index(root, ctx);
+  if (!built) return std::unexpected(std::move(built.error()));
+  if (const auto& hook = build_hook()) hook();
+  auto rows = std::make_shared<const std::vector<LibraryRow>>(std::move(*built));
+  std::lock_guard lock(cache.mutex);
+  if (cache.generation == generation) {
+    cache.root = key;
+    cache.stamp = stamp;
+    cache.rows = rows;
+  }
+  return rows;
+}
+
+void invalidate_library_index() {
+  IndexCache& cache = index_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.generation += 1;
+  cache.rows.reset();
+}
+
+std::string library_rows_json(const std::vector<LibraryRow>& rows) {
+  json::Writer w(json::WriterOptions{json::Layout::Compact, false, 128 + rows.size() * 320});
+  w.begin_list();
+  for (const LibraryRow& row : rows) {
+    w.begin_object();
+    w.member("session_id", row.session_id);
+    w.member("created_at_unix_seconds", row.created_at_unix_seconds);
+    w.member("finalized_at_unix_seconds", row.finalized_at_unix_seconds);
+    w.member("duration_seconds", row.duration_seconds);
+    w.key("title");
+    write_text_or_null(w, row.title);
+    w.key("tag_ids");
+    w.write_list(row.tag_ids, [](json::Writer& out, const std::string& id) { out.write(id); });
+    w.member("has_transcript", row.has_transcript);
+    w.member("has_dedup", row.has_dedup);
+    w.member("has_summary", row.has_summary);
+    w.member("interrupted", row.interrupted);
+    w.key("recording_kind");
+    write_text_or_null(w, row.recording_kind);
+    w.member("locked", row.locked);
+    w.member("waiting_for_key", row.waiting_for_key);
+    w.end_object();
+  }
+  w.end_list();
+  // Rows hold only texts and numbers: the writer has nothing to refuse.
+  return std::move(w).finish().value_or("[]");
+}
+
+std::shared_ptr<const std::string> library_listing_json(const LibraryRows& rows) {
+  static std::mutex mutex;
+  // Weak: an index dropped by an invalidation takes its reply with it.
+  static std::weak_ptr<const std::vector<LibraryRow>> written_for;
+  static std::shared_ptr<const std::string> written;
+  {
+    std::lock_guard lock(mutex);
+    if (auto held = written_for.lock(); held && held == rows) return written;
+  }
+  auto json = std::make_shared<const std::string>(library_rows_json(*rows));
+  std::lock_guard lock(mutex);
+  written_for = rows;
+  written = json;
+  return json;
+}
+
+}  // namespace tamsu::library

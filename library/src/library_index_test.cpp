@@ -1,0 +1,212 @@
+#include "tamsu/library/library_index.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "index_testing.hpp"
+#include "library_fixtures.hpp"
+#include "tamsu/library/session_meta_edit.hpp"
+#include "tamsu/sessions/store.hpp"
+
+namespace tamsu::library {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LibraryProfile;
+using testing::write_file;
+
+records::ChunkView chunk(std::optional<std::uint32_t> index, std::optional<std::uint64_t> seconds) {
+  return records::ChunkView{seconds, index};
+}
+
+std::vector<std::string> ids_of(const std::vector<LibraryRow>& rows) {
+  std::vector<std::string> ids;
+  for (const LibraryRow& row : rows) ids.push_back(row.session_id);
+  return ids;
+}
+
+class LibraryIndexTest : public ::testing::Test {
+ protected:
+  ~LibraryIndexTest() override { library::testing::set_index_build_hook({}); }
+  std::vector<LibraryRow> listed() {
+    auto rows = load_library_index(ctx_);
+    EXPECT_TRUE(rows) << rows.error().text;
+    return rows ? **rows : std::vector<LibraryRow>{};
+  }
+  LibraryProfile profile_;
+  LibraryContext ctx_ = profile_.ctx();
+};
+
+TEST(LibraryIndexDuration, EachIndexOnce) {
+  EXPECT_EQ(summed_duration({chunk(1, 300), chunk(1, 300), chunk(std::nullopt, 13)}), 313u);
+  EXPECT_EQ(summed_duration({chunk(std::nullopt, 0), chunk(2, std::nullopt)}), std::nullopt);
+  EXPECT_EQ(summed_duration({}), std::nullopt);
+}
+
+TEST_F(LibraryIndexTest, RowsInOrderWithEveryField) {
+  records::SessionManifest full;
+  full.session_id = "tamsu-20";
+  full.created_at_unix_seconds = 20;
+  full.finalized_at_unix_seconds = -5;
+  full.title = "Plan";
+  full.tag_ids = {"b", "a"};
+  full.interrupted = true;
+  full.recording_kind = "phone_room";
+  records::ChunkManifest chunk_one;
+  chunk_one.index = 1;
+  chunk_one.duration_seconds = 300;
+  chunk_one.mic_wav_relative = "chunks/0001/mic.wav";
+  full.chunks = {chunk_one};
+  const fs::path folder = profile_.session(full);
+  write_file(folder / "transcript.json", "{}");
+  write_file(folder / "summary.json", "{}");
+  profile_.session("same-time-1", 10);
+  profile_.session("same-time-2", 10);
+  profile_.foreign_session("tamsu-import-1700000000-2");
+
+  const std::vector<LibraryRow> rows = listed();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].session_id, "tamsu-import-1700000000-2");
+  EXPECT_TRUE(rows[0].locked);
+  EXPECT_EQ(rows[0].created_at_unix_seconds, 1700000000);
+  const std::string json = library_rows_json({rows[0], rows[1]});
+  EXPECT_EQ(
+      json,
+      R"([{"session_id":"tamsu-import-1700000000-2","created_at_unix_seconds":1700000000,)"
+      R"("finalized_at_unix_seconds":null,"duration_seconds":null,"title":null,"tag_ids":[],)"
+      R"("has_transcript":false,"has_dedup":false,"has_summary":false,"interrupted":false,)"
+      R"("recording_kind":null,"locked":true,"waiting_for_key":false},)"
+      R"({"session_id":"tamsu-20","created_at_unix_seconds":20,"finalized_at_unix_seconds":-5,)"
+      R"("duration_seconds":300,"title":"Plan","tag_ids":["b","a"],"has_transcript":true,)"
+      R"("has_dedup":false,"has_summary":false,"interrupted":true,)"
+      R"("recording_kind":"phone_room","locked":false,"waiting_for_key":false}])");
+  // Equal times keep the listing's order, whatever it is.
+  std::vector<std::string> listing;
+  const auto dirs = sessions::list_session_dirs(profile_.sessions());
+  ASSERT_TRUE(dirs);
+  for (const fs::path& dir : *dirs) {
+    const std::string name = dir.filename().string();
+    if (name.starts_with("same-time")) listing.push_back(name);
+  }
+  EXPECT_EQ((std::vector<std::string>{rows[2].session_id, rows[3].session_id}), listing);
+}
+
+TEST_F(LibraryIndexTest, LockedRowsTakeTheirTimeFromTheNameOrKeyFile) {
+  struct Case {
+    const char* name;
+    std::int64_t time;  // -1: key.json's time
+  };
+  const Case cases[] = {
+      {"tamsu-1700000000", 1700000000},
+      {"tamsu-note-1700000000-1000", 1700000000},
+      {"tamsu-1700000000-1001", 1001},
+      {"plain-+42", 42},
+      {"odd-", -1},
+      {"name-x7", -1},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = profile_.sessions() / c.name;
+    fs::create_directories(folder);
+    const LibraryRow row = locked_library_row(folder, true);
+    EXPECT_EQ(row.created_at_unix_seconds, c.time < 0 ? 0 : c.time) << c.name;
+    EXPECT_TRUE(row.waiting_for_key);
+    testing::write_plain(folder / "key.json", "{}");
+    testing::set_mtime(folder / "key.json", 123456);
+    EXPECT_EQ(locked_library_row(folder, false).created_at_unix_seconds,
+              c.time < 0 ? 123456 : c.time)
+        << c.name;
+  }
+}
+
+TEST_F(LibraryIndexTest, TheVaultsAnswerMarksWaitingRows) {
+  const fs::path folder = profile_.foreign_session("tamsu-9");
+  std::optional<sealfile::ContentPublicKey> asked;
+  ctx_.awaits_content_key = [&](const std::optional<sealfile::ContentPublicKey>& key) {
+    asked = key;
+    return true;
+  };
+  const std::vector<LibraryRow> rows = listed();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].waiting_for_key);
+  auto bytes = syncsafe::read_retrying(folder / "key.json");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(asked, sealfile::decode_key_file(*bytes).value());
+}
+
+TEST_F(LibraryIndexTest, FoldersThatAreNotSessionsAreLeftOut) {
+  profile_.session("kept", 1);
+  profile_.session(".hidden", 2);
+  fs::create_symlink(profile_.sessions() / "kept", profile_.sessions() / "linked");
+  write_file(profile_.session("no-id-folder", 3) / "manifest.json",
+             R"({"created_at_unix_seconds":3})");
+  write_file(profile_.session("trailing", 4) / "manifest.json",
+             R"({"session_id":"trailing","created_at_unix_seconds":4} x)");
+  write_file(profile_.session("twice", 5) / "manifest.json",
+             R"({"session_id":"twice","session_id":"again","created_at_unix_seconds":5})");
+  EXPECT_EQ(ids_of(listed()), std::vector<std::string>{"kept"});
+}
+
+TEST_F(LibraryIndexTest, EmptyAndLockedLibraries) {
+  fs::remove_all(profile_.sessions());
+  EXPECT_EQ(library_rows_json(listed()), "[]");
+  profile_.session("s", 1);
+  EXPECT_EQ(ids_of(listed()), std::vector<std::string>{"s"}) << "a new folder is seen at once";
+  // An unchanged index answers with the reply it wrote; a rebuilt one anew.
+  auto first = load_library_index(ctx_);
+  ASSERT_TRUE(first);
+  const auto reply = library_listing_json(*first);
+  EXPECT_EQ(library_listing_json(*load_library_index(ctx_)), reply);
+  testing::write_file(profile_.sessions() / "s" / "manifest.json",
+                      R"({"session_id":"s","created_at_unix_seconds":1,"title":"New"})");
+  invalidate_library_index();
+  const auto rebuilt = library_listing_json(*load_library_index(ctx_));
+  EXPECT_NE(rebuilt->find("\"title\":\"New\""), std::string::npos) << *rebuilt;
+
+  int builds = 0;
+  library::testing::set_index_build_hook([&] { ++builds; });
+  sealfile::sealing_state().clear_sealing_keys();
+  auto locked = load_library_index(ctx_);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().kind, LibraryError::Kind::VaultLocked);
+  EXPECT_EQ(builds, 0);
+}
+
+TEST_F(LibraryIndexTest, AnEditDuringAHeldBuildShowsNextTime) {
+  const fs::path folder = profile_.session("s", 1);
+  ASSERT_EQ(listed().at(0).title, std::nullopt);
+  invalidate_library_index();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool building = false;
+  bool edited = false;
+  library::testing::set_index_build_hook([&] {
+    std::unique_lock lock(mutex);
+    building = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return edited; });
+  });
+  std::thread held([&] { (void)load_library_index(ctx_); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return building; });
+  }
+  records::SessionMetaUpdate update;
+  update.session_id = "s";
+  update.title = "Renamed";
+  ASSERT_TRUE(session_meta_update(ctx_, folder, update));
+  invalidate_library_index();
+  {
+    std::lock_guard lock(mutex);
+    edited = true;
+  }
+  changed.notify_all();
+  held.join();
+  library::testing::set_index_build_hook({});
+  EXPECT_EQ(listed().at(0).title, "Renamed");
+}
+
+}  // namespace
+}  // namespace tamsu::library

@@ -1,0 +1,22 @@
+#include "profile_file.hpp"
+
+#include "pool.hpp"
+#include "tamsu/sessions/store.hpp"
+
+namespace tamsu::library {
+
+Result<void> write_profile_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto written = syncsafe::write_atomic_synced(path, syncsafe::as_bytes(bytes)); !written)
+    return std::unexpected(LibraryError::from_io(written.error()));
+  return {};
+}
+
+void for_each_manifest(
+    const std::vector<std::filesystem::path>& folders,
+    const std::function<void(std::size_t, const records::SessionManifest&)>& visit) {
+  for_each_on_library_pool(folders.size(), [&](std::size_t i) {
+    if (auto manifest = sessions::read_manifest_in_dir(folders[i])) visit(i, *manifest);
+  });
+}
+
+}  // namespace tamsu::library

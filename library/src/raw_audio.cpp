@@ -1,0 +1,232 @@
+#include "tamsu/library/raw_audio.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "pool.hpp"
+#include "tamsu/common/utf8.hpp"
+#include "tamsu/recording/ogg.hpp"
+#include "tamsu/sealfile/media_reader.hpp"
+#include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sessions/session_removal.hpp"
+#include "tamsu/sessions/store.hpp"
+#include "tamsu/syncsafe/files.hpp"
+
+namespace tamsu::library {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMeetingOpus = "meeting.opus";
+// Opus granule positions count 48 kHz samples whatever the input rate.
+constexpr double kGranuleRate = 48000.0;
+constexpr double kLengthTolerance = 1.0;
+
+bool is_raw_wav_name(const fs::path& name) {
+  const std::string text = name.filename().string();
+  return common::is_valid_utf8(text) && name.extension() == ".wav";
+}
+
+// The recorded length the manifest gives, in seconds.
+double manifest_seconds(const records::SessionManifest& manifest) {
+  const double rate = manifest.sample_rate > 0 ? manifest.sample_rate : 16000.0;
+  double total = 0;
+  for (const records::ChunkManifest& chunk : manifest.chunks) {
+    std::uint64_t samples = 0;
+    if (chunk.audio_samples) {
+      samples = *chunk.audio_samples;
+    } else if (chunk.mic_samples || chunk.system_samples) {
+      samples = std::max(chunk.mic_samples.value_or(0), chunk.system_samples.value_or(0));
+    } else if (chunk.duration_seconds) {
+      total += static_cast<double>(*chunk.duration_seconds);
+      continue;
+    }
+    total += static_cast<double>(samples) / rate;
+  }
+  return total;
+}
+
+// The meeting's compressed audio reads back whole: every page, under the
+// session's key when sealed, to a last packet as late as the recording.
+bool meeting_audio_complete(const fs::path& folder, const records::SessionManifest& manifest) {
+  const fs::path path = folder / kMeetingOpus;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
+    return false;
+  auto media = sealfile::open_media_reader(path);
+  if (!media) return false;
+  bool read_failed = false;
+  recording::OggPacketReader reader(
+      [&](std::span<std::uint8_t> buffer) -> std::expected<std::size_t, syncsafe::IoError> {
+        auto got = media->read(buffer);
+        if (!got) read_failed = true;
+        return got;
+      });
+  for (;;) {
+    auto packet = reader.next_packet();
+    if (!packet) return false;
+    if (!*packet) break;
+  }
+  if (read_failed || media->unfinished() || reader.ended_inside_packet() ||
+      reader.last_granule() < 0) {
+    return false;
+  }
+  const double seconds = static_cast<double>(reader.last_granule()) / kGranuleRate;
+  return std::abs(seconds - manifest_seconds(manifest)) <= kLengthTolerance;
+}
+
+bool clearable(const fs::path& folder, const RawAudioPorts& ports) {
+  auto manifest = sessions::read_manifest_in_dir(folder);
+  if (!manifest || !manifest->finalized_at_unix_seconds) return false;
+  const std::string id = common::utf8_lossy(folder.filename().string());
+  if (ports.is_recording && ports.is_recording(id)) return false;
+  if (ports.is_finalizing && ports.is_finalizing(id)) return false;
+  return meeting_audio_complete(folder, *manifest);
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> list_recording_folders(const LibraryContext& ctx) {
+  std::vector<fs::path> folders;
+  const fs::path root = ctx.sessions_root();
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return folders;
+    return std::unexpected(LibraryError::from_io(syncsafe::IoError::from_errno(ec.value(), root)));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
+    folders.push_back(it->path());
+  }
+  if (ec)
+    return std::unexpected(LibraryError::from_io(syncsafe::IoError::from_errno(ec.value(), root)));
+  return folders;
+}
+
+RawAudioSizes raw_audio_sizes(const fs::path& folder) {
+  RawAudioSizes sizes;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder / "chunks", fs::directory_options::none, ec);
+  if (!ec) {
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::error_code type_ec;
+      if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec) || !is_raw_wav_name(it->path()))
+        continue;
+      const std::uintmax_t size = it->file_size(type_ec);
+      if (!type_ec) sizes.wav_bytes += size;
+    }
+  }
+  struct stat info {};
+  if (::lstat((folder / kMeetingOpus).c_str(), &info) == 0 && S_ISREG(info.st_mode))
+    sizes.opus_bytes = static_cast<std::uint64_t>(info.st_size);
+  return sizes;
+}
+
+bool raw_audio_deletable(const fs::path& folder, const RawAudioPorts& ports) {
+  return raw_audio_sizes(folder).wav_bytes > 0 && clearable(folder, ports);
+}
+
+Result<RecordingsStats> compute_recordings_stats(const LibraryContext& ctx,
+                                                 const RawAudioPorts& ports) {
+  auto folders = list_recording_folders(ctx);
+  if (!folders) return std::unexpected(folders.error());
+  struct Measured {
+    RawAudioSizes sizes;
+    bool deletable = false;
+  };
+  std::vector<Measured> measured(folders->size());
+  for_each_on_library_pool(folders->size(), [&](std::size_t i) {
+    measured[i].sizes = raw_audio_sizes((*folders)[i]);
+    measured[i].deletable = measured[i].sizes.wav_bytes > 0 && clearable((*folders)[i], ports);
+  });
+  RecordingsStats stats;
+  for (const Measured& m : measured) {
+    stats.session_count += 1;
+    stats.wav_bytes += m.sizes.wav_bytes;
+    stats.opus_bytes += m.sizes.opus_bytes;
+    if (m.deletable) {
+      stats.deletable_session_count += 1;
+      stats.deletable_bytes += m.sizes.wav_bytes;
+    }
+  }
+  return stats;
+}
+
+Result<DeleteAllResult> delete_raw_audio_all(
+    const LibraryContext& ctx, const RawAudioPorts& ports,
+    const std::function<void(const DeleteProgress&)>& progress) {
+  // Without a key no sealed session can be checked; a locked one must
+  // never lose its raw audio.
+  if (!sealfile::sealing_state().has_content_keys())
+    return std::unexpected(LibraryError::vault_locked());
+  auto folders = list_recording_folders(ctx);
+  if (!folders) return std::unexpected(folders.error());
+  std::vector<fs::path> candidates;
+  for (const fs::path& folder : *folders) {
+    if (raw_audio_deletable(folder, ports)) candidates.push_back(folder);
+  }
+  DeleteAllResult result;
+  const auto total = static_cast<std::uint32_t>(candidates.size());
+  for (const fs::path& folder : candidates) {
+    // Checked again under the lifecycle lock: a deletion, import or
+    // transcription of the folder cannot slip in between.
+    auto held = sessions::lock_session_lifecycle();
+    const std::uint64_t bytes = raw_audio_sizes(folder).wav_bytes;
+    if (bytes == 0 || !clearable(folder, ports)) continue;
+    const fs::path chunks = folder / "chunks";
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(chunks, ec))) {
+      if (auto removed = syncsafe::remove_dir_all_retrying(chunks); !removed)
+        return std::unexpected(LibraryError::from_io(removed.error()));
+      if (auto made = syncsafe::create_dir_all_retrying(chunks); !made)
+        return std::unexpected(LibraryError::from_io(made.error()));
+    }
+    held.unlock();
+    result.deleted_sessions += 1;
+    result.freed_bytes += bytes;
+    if (progress) {
+      const std::string name = folder.filename().string();
+      progress(DeleteProgress{result.deleted_sessions, total,
+                              common::is_valid_utf8(name) ? name : std::string()});
+    }
+  }
+  return result;
+}
+
+std::string recordings_stats_json(const RecordingsStats& stats) {
+  json::Writer w(json::WriterOptions{json::Layout::Compact});
+  w.begin_object();
+  w.member("session_count", stats.session_count);
+  w.member("wav_bytes", stats.wav_bytes);
+  w.member("opus_bytes", stats.opus_bytes);
+  w.member("deletable_session_count", stats.deletable_session_count);
+  w.member("deletable_bytes", stats.deletable_bytes);
+  w.end_object();
+  return std::move(w).finish().value_or("null");
+}
+
+std::string delete_all_result_json(const DeleteAllResult& result) {
+  json::Writer w(json::WriterOptions{json::Layout::Compact});
+  w.begin_object();
+  w.member("deleted_sessions", result.deleted_sessions);
+  w.member("freed_bytes", result.freed_bytes);
+  w.end_object();
+  return std::move(w).finish().value_or("null");
+}
+
+std::string delete_progress_json(const DeleteProgress& progress) {
+  json::Writer w(json::WriterOptions{json::Layout::Compact});
+  w.begin_object();
+  w.member("done", progress.done);
+  w.member("total", progress.total);
+  w.member("current", progress.current);
+  w.end_object();
+  return std::move(w).finish().value_or("null");
+}
+
+}  // namespace tamsu::library

@@ -1,0 +1,143 @@
+#include "tamsu/library/raw_audio.hpp"
+
+#include <gtest/gtest.h>
+
+#include "library_fixtures.hpp"
+#include "tamsu/recording/compress.hpp"
+
+namespace tamsu::library {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LibraryProfile;
+using testing::read_text;
+using testing::write_file;
+
+constexpr std::uint32_t kRate = 16000;
+
+class RawAudioTest : public ::testing::Test {
+ protected:
+  // A finalized session of `seconds` with one chunk of WAV audio and its
+  // meeting.opus.
+  fs::path recorded(const std::string& id, std::uint32_t seconds, bool finalized = true) {
+    records::SessionManifest manifest;
+    manifest.session_id = id;
+    manifest.sample_rate = kRate;
+    manifest.channels = 1;
+    if (finalized) manifest.finalized_at_unix_seconds = 10;
+    records::ChunkManifest chunk;
+    chunk.index = 1;
+    chunk.mic_wav_relative = "chunks/0001/mic.wav";
+    chunk.audio_samples = std::uint64_t{seconds} * kRate;
+    manifest.chunks = {chunk};
+    const fs::path folder = profile_.session(manifest);
+    write_file(folder / "chunks" / "0001" / "mic.wav", std::string(4000, 'w'));
+    write_file(folder / "chunks" / "0001" / "system.wav", std::string(2000, 's'));
+    write_file(folder / "chunks" / "0001" / "notes.txt", "not audio");
+    write_file(folder / "transcript.json", "{}");
+    const std::vector<std::int16_t> samples(std::size_t{seconds} * kRate * 2, 100);
+    auto encoded = recording::encode_ogg_opus(samples, 2, kRate, 24, folder / "meeting.opus.tmp",
+                                              folder / "meeting.opus");
+    EXPECT_TRUE(encoded);
+    fs::rename(folder / "meeting.opus.tmp", folder / "meeting.opus");
+    return folder;
+  }
+  std::vector<std::string> cleared(const std::vector<std::string>& ids) {
+    std::vector<std::string> out;
+    for (const std::string& id : ids) {
+      if (fs::is_empty(profile_.sessions() / id / "chunks")) out.push_back(id);
+    }
+    return out;
+  }
+
+  LibraryProfile profile_;
+  LibraryContext ctx_ = profile_.ctx();
+  RawAudioPorts ports_;
+};
+
+TEST_F(RawAudioTest, OnlyWholeFinishedMeetingsLoseTheirRawAudio) {
+  const fs::path good = recorded("good", 2);
+  recorded("opus-missing", 2);
+  fs::remove(profile_.sessions() / "opus-missing" / "meeting.opus");
+  recorded("opus-empty", 2);
+  fs::resize_file(profile_.sessions() / "opus-empty" / "meeting.opus", 0);
+  recorded("opus-cut", 2);
+  const fs::path cut = profile_.sessions() / "opus-cut" / "meeting.opus";
+  fs::resize_file(cut, fs::file_size(cut) / 2);
+  recorded("too-short", 4);
+  // The manifest promises four seconds; the audio holds two.
+  fs::copy_file(good / "meeting.opus", profile_.sessions() / "too-short" / "meeting.opus",
+                fs::copy_options::overwrite_existing);
+  recorded("unfinalized", 2, false);
+  recorded("no-manifest", 2);
+  fs::remove(profile_.sessions() / "no-manifest" / "manifest.json");
+  recorded("recording", 2);
+  recorded("finalizing", 2);
+  fs::path foreign;
+  {
+    const auto sealed_elsewhere = profile_.foreign_key();
+    foreign = recorded("foreign", 2);
+  }
+  ports_.is_recording = [](std::string_view id) { return id == "recording"; };
+  ports_.is_finalizing = [](std::string_view id) { return id == "finalizing"; };
+
+  const std::string manifest_before = read_text(good / "manifest.json");
+  const std::string opus_before = read_text(good / "meeting.opus");
+  auto stats = compute_recordings_stats(ctx_, ports_);
+  ASSERT_TRUE(stats) << stats.error().text;
+  EXPECT_EQ(stats->session_count, 10u);
+  EXPECT_EQ(stats->wav_bytes, 10u * raw_audio_sizes(good).wav_bytes);
+  EXPECT_EQ(stats->deletable_session_count, 1u);
+
+  std::vector<DeleteProgress> events;
+  auto result =
+      delete_raw_audio_all(ctx_, ports_, [&](const DeleteProgress& p) { events.push_back(p); });
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(result->deleted_sessions, stats->deletable_session_count);
+  EXPECT_EQ(result->freed_bytes, stats->deletable_bytes);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(delete_progress_json(events[0]), R"({"done":1,"total":1,"current":"good"})");
+
+  const std::vector<std::string> all = {"good",       "opus-missing", "opus-empty",  "opus-cut",
+                                        "too-short",  "unfinalized",  "no-manifest", "recording",
+                                        "finalizing", "foreign"};
+  EXPECT_EQ(cleared(all), std::vector<std::string>{"good"});
+  EXPECT_EQ(read_text(good / "manifest.json"), manifest_before);
+  EXPECT_EQ(read_text(good / "meeting.opus"), opus_before);
+  EXPECT_TRUE(fs::exists(good / "transcript.json"));
+  EXPECT_EQ(raw_audio_sizes(good).wav_bytes, 0u);
+  EXPECT_GT(raw_audio_sizes(foreign).wav_bytes, 0u);
+}
+
+TEST_F(RawAudioTest, ProgressCountsToTheTotal) {
+  for (const char* id : {"a", "b", "c"}) recorded(id, 1);
+  std::vector<std::uint32_t> done;
+  auto result = delete_raw_audio_all(ctx_, ports_, [&](const DeleteProgress& p) {
+    EXPECT_EQ(p.total, 3u);
+    done.push_back(p.done);
+  });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(done, (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(delete_all_result_json(*result),
+            R"({"deleted_sessions":3,"freed_bytes":)" + std::to_string(result->freed_bytes) + "}");
+  auto stats = compute_recordings_stats(ctx_, ports_);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(recordings_stats_json(*stats),
+            R"({"session_count":3,"wav_bytes":0,"opus_bytes":)" +
+                std::to_string(stats->opus_bytes) +
+                R"(,"deletable_session_count":0,"deletable_bytes":0})");
+}
+
+TEST_F(RawAudioTest, NothingIsClearedWithoutAKey) {
+  recorded("a", 1);
+  sealfile::sealing_state().clear_sealing_keys();
+  auto result = delete_raw_audio_all(ctx_, ports_, {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, LibraryError::Kind::VaultLocked);
+  EXPECT_GT(raw_audio_sizes(profile_.sessions() / "a").wav_bytes, 0u);
+  fs::remove_all(profile_.sessions());
+  EXPECT_EQ(compute_recordings_stats(ctx_, ports_), RecordingsStats{});
+}
+
+}  // namespace
+}  // namespace tamsu::library

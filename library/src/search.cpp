@@ -1,0 +1,331 @@
+#include "tamsu/library/search.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+
+#include "pool.hpp"
+#include "tamsu/common/utf8.hpp"
+#include "tamsu/library/contact_store.hpp"
+#include "tamsu/library/tag_store.hpp"
+#include "tamsu/recording/session_meta_store.hpp"
+#include "tamsu/records/notes.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sessions/store.hpp"
+#include "tamsu/syncsafe/files.hpp"
+#include "tamsu/transcript/transcript.hpp"
+
+namespace tamsu::library {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kSnippetContext = 60;
+constexpr std::size_t kMaxMatches = 4;
+constexpr std::string_view kEllipsis = "\u2026";
+
+enum SourceIndex : std::size_t {
+  kTitleSource,
+  kTranscriptSource,
+  kSummarySource,
+  kNotesSource,
+  kActionSource,
+  kAttendeeSource,
+  kTagSource,
+  kSourceCount,
+};
+constexpr std::array<std::string_view, kSourceCount> kSourceNames = {
+    "title", "transcript", "summary", "notes", "action", "attendee", "tag"};
+
+struct SessionTexts {
+  std::array<std::string, kSourceCount> text;
+  // Each lower-cased once, for both the term test and the excerpts.
+  std::array<std::string, kSourceCount> lowered;
+};
+
+// A session file as text: empty when missing, unreadable or not UTF-8.
+std::string session_text(const fs::path& path) {
+  auto bytes = sealfile::read_session_file(path);
+  if (!bytes) return {};
+  std::string text(syncsafe::as_text(*bytes));
+  if (!common::is_valid_utf8(text)) return {};
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+// The summary's four parts, and its action items.
+void summary_texts(const fs::path& folder, std::string& summary, std::string& action) {
+  auto document = json::parse_json(session_text(folder / "summary.json"));
+  if (!document) {
+    summary = session_text(folder / "summary.md");
+    return;
+  }
+  const json::JsonValue* tldr = document->find("tldr");
+  const std::string* tldr_text = tldr != nullptr ? tldr->as_string() : nullptr;
+  summary = joined({tldr_text != nullptr ? *tldr_text : std::string(),
+                    json_string_lines(document->find("decisions")),
+                    json_string_lines(document->find("open_questions")),
+                    json_string_lines(document->find("key_topics"))},
+                   "\n");
+  const json::JsonValue* items = document->find("action_items");
+  if (items == nullptr || items->as_list() == nullptr) return;
+  std::vector<std::string> lines;
+  for (const json::JsonValue& item : *items->as_list()) {
+    if (item.as_object() == nullptr) continue;
+    const json::JsonValue* text =
+        item.as_object()->contains("task") ? item.find("task") : item.find("text");
+    if (text != nullptr && text->as_string() != nullptr) lines.push_back(*text->as_string());
+  }
+  action = joined(lines, "\n");
+}
+
+std::string notes_text(const fs::path& folder) {
+  std::string notes = session_text(sessions::notes_md_path(folder));
+  if (auto document = recording::read_session_notes(folder)) {
+    for (const records::NoteLine& line : records::render_notes_text(*document)) {
+      notes += '\n';
+      notes += line.text;
+    }
+  }
+  return notes;
+}
+
+// Id to name, from tags.json read loosely: a file the tag store would
+// refuse still names its tags here.
+std::map<std::string, std::string, std::less<>> tag_name_table(const fs::path& profile_dir) {
+  std::map<std::string, std::string, std::less<>> names;
+  auto bytes = syncsafe::read_retrying(profile_dir / kTagsFile);
+  if (!bytes) return names;
+  auto document = json::parse_json(syncsafe::as_text(*bytes));
+  if (!document) return names;
+  const json::JsonValue* tags = document->find("tags");
+  if (tags == nullptr || tags->as_list() == nullptr) return names;
+  for (const json::JsonValue& tag : *tags->as_list()) {
+    const json::JsonValue* id = tag.find("id");
+    const json::JsonValue* name = tag.find("name");
+    if (id != nullptr && id->as_string() != nullptr && name != nullptr &&
+        name->as_string() != nullptr) {
+      names[*id->as_string()] = *name->as_string();
+    }
+  }
+  return names;
+}
+
+SessionTexts gather_texts(const fs::path& folder, const records::SessionManifest& manifest,
+                          const std::map<std::string, std::string, std::less<>>& tag_names) {
+  SessionTexts texts;
+  texts.text[kTitleSource] = manifest.title.value_or("");
+  texts.text[kTranscriptSource] = session_text(folder / sessions::kTranscriptMarkdownFile);
+  summary_texts(folder, texts.text[kSummarySource], texts.text[kActionSource]);
+  texts.text[kNotesSource] = notes_text(folder);
+  std::vector<std::string> attendees;
+  for (const records::Attendee& attendee : manifest.attendees)
+    attendees.push_back(attendee.display_name);
+  texts.text[kAttendeeSource] = joined(attendees, ", ");
+  std::vector<std::string> tags;
+  for (const std::string& id : manifest.tag_ids) {
+    if (auto name = tag_names.find(id); name != tag_names.end()) tags.push_back(name->second);
+  }
+  texts.text[kTagSource] = joined(tags, ", ");
+  for (std::size_t i = 0; i < kSourceCount; ++i)
+    texts.lowered[i] = transcript::lower_case(texts.text[i]);
+  return texts;
+}
+
+bool holds_every_term(const SessionTexts& texts, const std::vector<std::string>& terms) {
+  return std::ranges::all_of(terms, [&](const std::string& term) {
+    return std::ranges::any_of(texts.lowered, [&](const std::string& lowered) {
+      return lowered.find(term) != std::string::npos;
+    });
+  });
+}
+
+std::vector<SearchMatch> find_matches(const SessionTexts& texts,
+                                      const std::vector<std::string>& terms,
+                                      const std::vector<std::size_t>& term_chars) {
+  std::vector<SearchMatch> matches;
+  for (std::size_t source = 0; source < kSourceCount && matches.size() < kMaxMatches; ++source) {
+    if (texts.text[source].empty()) continue;
+    std::size_t best_at = std::string::npos;
+    std::size_t best_term = 0;
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      const std::size_t at = texts.lowered[source].find(terms[t]);
+      if (at < best_at) {
+        best_at = at;
+        best_term = t;
+      }
+    }
+    if (best_at == std::string::npos) continue;
+    matches.push_back({std::string(kSourceNames[source]),
+                       search_snippet(texts.text[source], best_at, term_chars[best_term])});
+  }
+  return matches;
+}
+
+bool within_dates(const records::SessionManifest& manifest, const records::SearchRequest& request) {
+  if (request.date_from && manifest.created_at_unix_seconds < *request.date_from) return false;
+  if (request.date_to && manifest.created_at_unix_seconds > *request.date_to) return false;
+  return true;
+}
+
+bool carries_all(const std::vector<std::string>& have, const std::set<std::string>& wanted) {
+  return std::ranges::all_of(
+      wanted, [&](const std::string& id) { return std::ranges::find(have, id) != have.end(); });
+}
+
+}  // namespace
+
+std::vector<std::string> split_search_terms(std::string_view query) {
+  std::vector<std::string> terms;
+  const std::string_view text = common::trim_white_space(query);
+  std::string buffer;
+  bool phrase = false;
+  auto take = [&] {
+    const std::string_view term = common::trim_white_space(buffer);
+    if (!term.empty()) terms.push_back(transcript::lower_case(term));
+    buffer.clear();
+  };
+  for (std::size_t at = 0; at < text.size();) {
+    const common::Utf8Step step = common::decode_utf8_at(text, at);
+    const std::string_view bytes = text.substr(at, step.length);
+    at += step.length;
+    if (step.valid && step.code_point == '"') {
+      take();
+      phrase = !phrase;
+    } else if (step.valid && common::is_white_space(step.code_point) && !phrase) {
+      take();
+    } else {
+      buffer += bytes;
+    }
+  }
+  take();
+  return terms;
+}
+
+std::string search_snippet(std::string_view text, std::size_t at, std::size_t term_chars) {
+  std::vector<std::size_t> starts;
+  for (std::size_t offset = 0; offset < text.size();) {
+    starts.push_back(offset);
+    offset += common::decode_utf8_at(text, offset).length;
+  }
+  const std::size_t n = starts.size();
+  const std::size_t i =
+      static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), at) - starts.begin());
+  const std::size_t first = i > kSnippetContext ? i - kSnippetContext : 0;
+  const std::size_t last = std::min(i + term_chars + kSnippetContext, n);
+  const std::size_t from = first < n ? starts[first] : text.size();
+  const std::size_t to = last < n ? starts[last] : text.size();
+  std::string window(text.substr(from, to - from));
+  std::replace(window.begin(), window.end(), '\r', ' ');
+  std::replace(window.begin(), window.end(), '\n', ' ');
+  std::string snippet;
+  if (i >= kSnippetContext + 1) snippet += kEllipsis;
+  snippet += common::trim_white_space(window);
+  if (i + term_chars + kSnippetContext < n) snippet += kEllipsis;
+  return snippet;
+}
+
+std::string json_string_lines(const json::JsonValue* value) {
+  if (value == nullptr || value->as_list() == nullptr) return {};
+  std::vector<std::string> lines;
+  for (const json::JsonValue& item : *value->as_list()) {
+    if (const std::string* text = item.as_string()) lines.push_back(*text);
+  }
+  return joined(lines, "\n");
+}
+
+Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
+                                               const records::SearchRequest& request) {
+  if (!sealfile::sealing_state().has_content_keys())
+    return std::unexpected(LibraryError::vault_locked());
+  const std::vector<std::string> terms = split_search_terms(request.query.value_or(""));
+  std::vector<std::size_t> term_chars;
+  for (const std::string& term : terms) term_chars.push_back(common::utf8_length(term));
+  std::set<std::string> tag_filter;
+  if (request.tag_ids) tag_filter.insert(request.tag_ids->begin(), request.tag_ids->end());
+  std::set<std::string> contact_filter;
+  std::vector<records::Contact> contacts;
+  if (request.contact_ids) {
+    contact_filter.insert(request.contact_ids->begin(), request.contact_ids->end());
+    auto loaded = load_contacts(ctx.profile_dir);
+    if (!loaded) return std::unexpected(loaded.error());
+    contacts = std::move(*loaded);
+  }
+  const auto tag_names = tag_name_table(ctx.profile_dir);
+  auto folders = sessions::list_session_dirs(ctx.sessions_root());
+  if (!folders) return std::vector<SearchHit>{};
+
+  std::vector<std::optional<SearchHit>> found(folders->size());
+  for_each_on_library_pool(folders->size(), [&](std::size_t index) {
+    const fs::path& folder = (*folders)[index];
+    if (folder.filename().empty()) return;
+    auto manifest = sessions::read_manifest_in_dir(folder);
+    if (!manifest || !within_dates(*manifest, request) ||
+        !carries_all(manifest->tag_ids, tag_filter))
+      return;
+    if (request.contact_ids) {
+      const std::set<std::string> referred = lookup_contact(*manifest, contacts);
+      if (!std::ranges::includes(referred, contact_filter)) return;
+    }
+    SearchHit hit;
+    hit.session_id = common::utf8_lossy(folder.filename().string());
+    hit.title = manifest->title;
+    hit.created_at_unix_seconds = manifest->created_at_unix_seconds;
+    hit.tag_ids = manifest->tag_ids;
+    if (terms.empty()) {
+      hit.match_source = "metadata";
+    } else {
+      const SessionTexts texts = gather_texts(folder, *manifest, tag_names);
+      if (!holds_every_term(texts, terms)) return;
+      hit.matches = find_matches(texts, terms, term_chars);
+      hit.snippet = hit.matches.front().snippet;
+      hit.match_source = hit.matches.front().source;
+    }
+    found[index] = std::move(hit);
+  });
+  std::vector<SearchHit> hits;
+  for (auto& hit : found) {
+    if (hit) hits.push_back(std::move(*hit));
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
+    return a.created_at_unix_seconds > b.created_at_unix_seconds;
+  });
+  return hits;
+}
+
+std::string search_hits_json(const std::vector<SearchHit>& hits) {
+  json::Writer w(json::WriterOptions{json::Layout::Compact, false, 128 + hits.size() * 512});
+  w.begin_list();
+  for (const SearchHit& hit : hits) {
+    w.begin_object();
+    w.member("session_id", hit.session_id);
+    w.member("title", hit.title);
+    w.member("created_at_unix_seconds", hit.created_at_unix_seconds);
+    w.key("tag_ids");
+    w.write_list(hit.tag_ids, [](json::Writer& out, const std::string& id) { out.write(id); });
+    w.member("snippet", hit.snippet);
+    w.member("match_source", hit.match_source);
+    w.key("matches");
+    w.write_list(hit.matches, [](json::Writer& out, const SearchMatch& match) {
+      out.begin_object();
+      out.member("source", match.source);
+      out.member("snippet", match.snippet);
+      out.end_object();
+    });
+    w.end_object();
+  }
+  w.end_list();
+  return std::move(w).finish().value_or("[]");
+}
+
+}  // namespace tamsu::library

@@ -1,0 +1,188 @@
+#include "tamsu/library/search.hpp"
+
+#include <gtest/gtest.h>
+
+#include "library_fixtures.hpp"
+
+namespace tamsu::library {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LibraryProfile;
+using testing::write_file;
+using testing::write_plain;
+
+std::vector<std::string> ids_of(const std::vector<SearchHit>& hits) {
+  std::vector<std::string> ids;
+  for (const SearchHit& hit : hits) ids.push_back(hit.session_id);
+  return ids;
+}
+
+TEST(SearchTerms, Table) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> terms;
+  };
+  const Case cases[] = {
+      {"Budget \"next quarter\"", {"budget", "next quarter"}},
+      {"ab\"cd ef\"gh", {"ab", "cd ef", "gh"}},
+      {"\"open issue", {"open issue"}},
+      {"  \xC3\x89T\xC3\x89\u00a0  Plan ", {"\xC3\xA9t\xC3\xA9", "plan"}},
+      {"\"\"  \" \"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(split_search_terms(c.query), c.terms) << c.query;
+}
+
+TEST(SearchSnippets, CutSixtyCharactersEitherSide) {
+  const std::string before(60, 'a');
+  const std::string text = before + "term" + std::string(100, 'b');
+  EXPECT_EQ(search_snippet(text, 60, 4), before + "term" + std::string(60, 'b') + "\u2026");
+  const std::string later = "x" + text;
+  EXPECT_EQ(search_snippet(later, 61, 4),
+            "\u2026" + before + "term" + std::string(60, 'b') + "\u2026");
+  EXPECT_EQ(search_snippet("line one\r\nterm here", 10, 4), "line one  term here");
+  // Character positions, not bytes: 60 two-byte characters before the find.
+  std::string wide;
+  for (int i = 0; i < 60; ++i) wide += "\xC3\xA9";
+  EXPECT_EQ(search_snippet(wide + "x", 120, 1), wide + "x");
+}
+
+class SearchTest : public ::testing::Test {
+ protected:
+  std::vector<SearchHit> search(const records::SearchRequest& request) {
+    auto hits = search_sessions(ctx_, request);
+    EXPECT_TRUE(hits) << hits.error().text;
+    return hits.value_or(std::vector<SearchHit>{});
+  }
+  std::vector<SearchHit> query(std::string text) {
+    records::SearchRequest request;
+    request.query = std::move(text);
+    return search(request);
+  }
+  LibraryProfile profile_;
+  LibraryContext ctx_ = profile_.ctx();
+};
+
+TEST_F(SearchTest, ATermInEverySourceGivesFourMatches) {
+  write_plain(profile_.root() / "tags.json",
+              R"({"tags":[{"id":"t","name":"Zebra team"},{"id":"u","name":"Other"}]})");
+  records::SessionManifest manifest;
+  manifest.session_id = "s";
+  manifest.title = "Zebra sync";
+  manifest.tag_ids = {"t", "u", "unknown"};
+  manifest.attendees = {{"Zebra Person", records::AttendeeRole::Other}};
+  const fs::path folder = profile_.session(manifest);
+  write_file(folder / "transcript.md", "We saw a zebra.");
+  write_file(folder / "summary.json",
+             R"({"tldr":"Zebra notes","action_items":[{"task":"Feed zebra"}]})");
+  write_file(folder / "notes.md", "zebra in notes");
+
+  const std::vector<SearchHit> hits = query("ZEBRA");
+  ASSERT_EQ(hits.size(), 1u);
+  std::vector<std::string> sources;
+  for (const SearchMatch& match : hits[0].matches) sources.push_back(match.source);
+  EXPECT_EQ(sources, (std::vector<std::string>{"title", "transcript", "summary", "notes"}));
+  EXPECT_EQ(hits[0].match_source, "title");
+  EXPECT_EQ(hits[0].snippet, "Zebra sync");
+  EXPECT_EQ(search_hits_json(hits),
+            R"([{"session_id":"s","title":"Zebra sync","created_at_unix_seconds":0,)"
+            R"("tag_ids":["t","u","unknown"],"snippet":"Zebra sync","match_source":"title",)"
+            R"("matches":[{"source":"title","snippet":"Zebra sync"},)"
+            R"({"source":"transcript","snippet":"We saw a zebra."},)"
+            R"({"source":"summary","snippet":"Zebra notes"},)"
+            R"({"source":"notes","snippet":"zebra in notes"}]}])");
+
+  // The last three sources, each alone.
+  EXPECT_EQ(query("feed").at(0).match_source, "action");
+  EXPECT_EQ(query("person").at(0).match_source, "attendee");
+  EXPECT_EQ(query("team").at(0).matches.at(0).snippet, "Zebra team, Other");
+  EXPECT_TRUE(query("unknown").empty()) << "an id without a name is no text";
+}
+
+TEST_F(SearchTest, AllTermsSomewhereAndAccentsCount) {
+  write_file(profile_.session("a", 1) / "transcript.md", "Budget for the NEXT QUARTER");
+  write_file(profile_.session("b", 2) / "transcript.md", "budget only, and a caf\xC3\xA9");
+  EXPECT_EQ(ids_of(query("Budget \"next quarter\"")), std::vector<std::string>{"a"});
+  EXPECT_EQ(ids_of(query("budget")), (std::vector<std::string>{"b", "a"}));
+  EXPECT_TRUE(query("cafe").empty());
+  EXPECT_EQ(ids_of(query("CAF\xC3\x89")), std::vector<std::string>{"b"});
+}
+
+TEST_F(SearchTest, ActionItemsSummaryShapesAndNotesRecord) {
+  const fs::path folder = profile_.session("s", 1);
+  write_file(
+      folder / "summary.json",
+      R"({"action_items":[{"task":"Send deck"},{"text":"Book room"},{"task":5,"text":"x"},"y"]})");
+  const std::vector<SearchHit> hits = query("deck");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].matches.at(0).snippet, "Send deck Book room");
+  EXPECT_TRUE(query("x").empty());
+
+  write_file(folder / "summary.json", "[1]");
+  write_file(folder / "summary.md", "markdown summary");
+  EXPECT_TRUE(query("markdown").empty()) << "summary.json reads, so summary.md is not";
+  write_file(folder / "summary.json", "not json");
+  EXPECT_EQ(query("markdown").at(0).match_source, "summary");
+}
+
+TEST_F(SearchTest, FiltersComeFirst) {
+  profile_.session("early", 100, {"t1"});
+  profile_.session("both", 200, {"t1", "t2"});
+  profile_.session("late", 300, {"t2"});
+  profile_.foreign_session("tamsu-400");
+
+  records::SearchRequest all;
+  EXPECT_EQ(ids_of(search(all)), (std::vector<std::string>{"late", "both", "early"}));
+  for (const SearchHit& hit : search(all)) {
+    EXPECT_EQ(hit.match_source, "metadata");
+    EXPECT_FALSE(hit.snippet);
+    EXPECT_TRUE(hit.matches.empty());
+  }
+  records::SearchRequest dated;
+  dated.date_from = 200;
+  dated.date_to = 200;
+  EXPECT_EQ(ids_of(search(dated)), std::vector<std::string>{"both"});
+  records::SearchRequest tagged;
+  tagged.tag_ids = std::vector<std::string>{"t2", "t1"};
+  EXPECT_EQ(ids_of(search(tagged)), std::vector<std::string>{"both"});
+  tagged.tag_ids = std::vector<std::string>{};
+  EXPECT_EQ(search(tagged).size(), 3u);
+
+  write_plain(profile_.root() / "contacts.json", "{broken");
+  records::SearchRequest people;
+  people.contact_ids = std::vector<std::string>{};
+  auto refused = search_sessions(ctx_, people);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text.starts_with("parse contacts.json: "));
+
+  sealfile::sealing_state().clear_sealing_keys();
+  auto locked = search_sessions(ctx_, all);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().kind, LibraryError::Kind::VaultLocked);
+}
+
+TEST_F(SearchTest, ContactFilterByAttendeesAndSpeakers) {
+  write_plain(
+      profile_.root() / "contacts.json",
+      R"({"contacts":[{"id":"c1","display_name":"Ann","created_at_unix_seconds":1},)"
+      R"({"id":"c2","display_name":"Bo","emails":["bo@x.org"],"created_at_unix_seconds":1}]})");
+  records::SessionManifest by_name;
+  by_name.session_id = "named";
+  by_name.attendees = {{" ann ", records::AttendeeRole::Self},
+                       {"BO@x.org", records::AttendeeRole::Other}};
+  profile_.session(by_name);
+  records::SessionManifest by_speaker;
+  by_speaker.session_id = "spoke";
+  records::SpeakerLabel label;
+  label.contact_id = "c1";
+  by_speaker.speaker_map = {label};
+  profile_.session(by_speaker);
+  records::SearchRequest request;
+  request.contact_ids = std::vector<std::string>{"c1", "c2"};
+  EXPECT_EQ(ids_of(search(request)), std::vector<std::string>{"named"});
+  request.contact_ids = std::vector<std::string>{"c1"};
+  EXPECT_EQ(search(request).size(), 2u);
+}
+
+}  // namespace
+}  // namespace tamsu::library

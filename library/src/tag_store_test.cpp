@@ -1,0 +1,281 @@
+#include "tamsu/library/tag_store.hpp"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "library_fixtures.hpp"
+#include "tamsu/recording/session_meta_store.hpp"
+#include "tamsu/sessions/store.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
+
+namespace tamsu::library {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::LibraryProfile;
+
+records::CreateTagRequest named(std::string name, std::string color = "#fff") {
+  return {std::move(name), std::move(color), std::nullopt, std::nullopt};
+}
+
+std::string refusal(const Result<records::Tag>& result) {
+  return result ? std::string() : result.error().text;
+}
+
+std::vector<std::string> names_of(const std::vector<records::Tag>& tags) {
+  std::vector<std::string> names;
+  for (const records::Tag& tag : tags) names.push_back(tag.name);
+  return names;
+}
+
+TEST(TagColours, Table) {
+  struct Case {
+    const char* color;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"#FFF", ""},
+      {"#00ff00", ""},
+      {"", "color must start with #"},
+      {"FFF", "color must start with #"},
+      {"#FFFF", "invalid color hex: #FFFF"},
+      {"#12345", "invalid color hex: #12345"},
+      {"#1234567", "invalid color hex: #1234567"},
+      {"#\xC3\xA9\x31\x32", "invalid color hex: #\xC3\xA9\x31\x32"},
+  };
+  for (const Case& c : cases) {
+    auto checked = check_color_hex(c.color);
+    EXPECT_EQ(checked ? std::string() : checked.error().text, c.error) << c.color;
+  }
+}
+
+TEST(TagNames, AsciiFoldingOnly) {
+  EXPECT_TRUE(names_equal_ignoring_ascii_case("Work", "wORK"));
+  EXPECT_TRUE(
+      names_equal_ignoring_ascii_case("a-much-longer-name-than-16", "A-MUCH-LONGER-NAME-THAN-16"));
+  EXPECT_FALSE(names_equal_ignoring_ascii_case("Caf\xC3\xA9", "CAF\xC3\x89"));
+  EXPECT_FALSE(names_equal_ignoring_ascii_case("Work", "Works"));
+}
+
+class TagStoreTest : public ::testing::Test {
+ protected:
+  LibraryProfile profile_;
+  LibraryContext ctx_ = profile_.ctx();
+  records::TagsFile on_disk() const {
+    auto file = read_tags_file(profile_.root() / "tags.json");
+    EXPECT_TRUE(file);
+    return file.value_or(records::TagsFile{});
+  }
+};
+
+TEST_F(TagStoreTest, CreateRefusesAndNormalises) {
+  ASSERT_TRUE(create_tag(ctx_, named("Work")));
+  ASSERT_TRUE(create_tag(ctx_, named("CAF\xC3\x89")));
+  EXPECT_EQ(refusal(create_tag(ctx_, named("   "))), "tag name is empty");
+  EXPECT_EQ(refusal(create_tag(ctx_, named("work"))), "a tag named work already exists");
+  EXPECT_EQ(refusal(create_tag(ctx_, named("Caf\xC3\xA9"))), "");
+  auto padded = create_tag(ctx_, named(" Home ", "#abc"));
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(padded->name, "Home");
+  EXPECT_EQ(padded->id.size(), 36u);
+  EXPECT_EQ(refusal(create_tag(ctx_, named("Other", "abc"))), "color must start with #");
+
+  records::CreateTagRequest vocab = named("Vocab");
+  vocab.vocab_md = "  " + std::string(3000, 'x') + " ";
+  vocab.prompt_md = "  keep my spaces";
+  auto long_vocab = create_tag(ctx_, vocab);
+  ASSERT_TRUE(long_vocab);
+  EXPECT_EQ(long_vocab->vocab_md, std::string(2048, 'x'));
+  EXPECT_EQ(long_vocab->prompt_md, "  keep my spaces");
+  records::CreateTagRequest blank = named("Blank");
+  blank.vocab_md = "    ";
+  blank.prompt_md = " \n ";
+  auto blank_tag = create_tag(ctx_, blank);
+  ASSERT_TRUE(blank_tag);
+  EXPECT_FALSE(blank_tag->vocab_md);
+  EXPECT_FALSE(blank_tag->prompt_md);
+  EXPECT_EQ(on_disk().tags.size(), 6u);
+}
+
+TEST_F(TagStoreTest, UpdateChecksInOrderAndPatchesTexts) {
+  records::CreateTagRequest request = named("Work");
+  request.prompt_md = "first";
+  auto tag = create_tag(ctx_, request);
+  ASSERT_TRUE(tag);
+  ASSERT_TRUE(create_tag(ctx_, named("Home")));
+
+  records::UpdateTagRequest bad;
+  bad.id = "no-such-id";
+  bad.color_hex = "#12";
+  EXPECT_EQ(refusal(update_tag(ctx_, bad)), "invalid color hex: #12");
+  bad.color_hex.reset();
+  EXPECT_EQ(refusal(update_tag(ctx_, bad)), "no tag with id no-such-id");
+  records::UpdateTagRequest clash;
+  clash.id = tag->id;
+  clash.name = "HOME";
+  EXPECT_EQ(refusal(update_tag(ctx_, clash)), "a tag named HOME already exists");
+  clash.name = "WORK";
+  EXPECT_EQ(refusal(update_tag(ctx_, clash)), "") << "its own name in other case";
+
+  struct Case {
+    const char* name;
+    records::TextPatch patch;
+    std::optional<std::string> prompt;
+  };
+  const Case cases[] = {
+      {"absent keeps", {records::PatchAction::Keep, ""}, "first"},
+      {"text replaces", {records::PatchAction::Set, "second"}, "second"},
+      {"null clears", {records::PatchAction::Clear, ""}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    records::UpdateTagRequest patch;
+    patch.id = tag->id;
+    patch.prompt_md = c.patch;
+    auto updated = update_tag(ctx_, patch);
+    ASSERT_TRUE(updated) << c.name;
+    EXPECT_EQ(updated->prompt_md, c.prompt) << c.name;
+    EXPECT_EQ(updated->name, "WORK") << c.name;
+  }
+}
+
+TEST_F(TagStoreTest, ListsByUseThenNameAndSearches) {
+  for (const char* name : {"beta",
+                           "\xC3\xA9"
+                           "cole",
+                           "Alpha", "Gamma"}) {
+    ASSERT_TRUE(create_tag(ctx_, named(name))) << name;
+  }
+  // Names equal but for case (which create refuses): file order, which is
+  // id order, decides.
+  records::TagsFile file = on_disk();
+  auto id_of = [&](std::string_view name) {
+    return std::ranges::find(file.tags, name, &records::Tag::name)->id;
+  };
+  records::Tag shouted = *std::ranges::find(file.tags, "Alpha", &records::Tag::name);
+  shouted.id = "~after every uuid";
+  shouted.name = "ALPHA";
+  file.tags.push_back(shouted);
+  ASSERT_TRUE(save_tags(profile_.root(), file));
+  const std::string gamma = id_of("Gamma");
+  const std::string beta = id_of("beta");
+  profile_.session("s1", 10, {gamma, beta});
+  profile_.session("s2", 20, {gamma});
+
+  auto listed = list_tags(ctx_);
+  ASSERT_TRUE(listed);
+
+  EXPECT_EQ(names_of(*listed), (std::vector<std::string>{"Gamma", "beta", "Alpha", "ALPHA",
+                                                         "\xC3\xA9"
+                                                         "cole"}));
+  EXPECT_EQ((*listed)[0].use_count, 2u);
+  EXPECT_EQ((*listed)[1].use_count, 1u);
+
+  auto searched = search_tags(ctx_, "\xC3\x89");
+  ASSERT_TRUE(searched);
+  EXPECT_EQ(names_of(*searched), std::vector<std::string>{"\xC3\xA9"
+                                                          "cole"});
+  EXPECT_EQ(search_tags(ctx_, ""), listed);
+
+  // Without a content key the index cannot be had: every count is 0.
+  sealfile::sealing_state().clear_sealing_keys();
+  auto locked = list_tags(ctx_);
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(names_of(*locked), (std::vector<std::string>{"Alpha", "ALPHA", "beta", "Gamma",
+                                                         "\xC3\xA9"
+                                                         "cole"}));
+  for (const records::Tag& tag : *locked) EXPECT_EQ(tag.use_count, 0u);
+}
+
+class TagDeleteTest : public TagStoreTest {
+ protected:
+  void SetUp() override {
+    auto tag = create_tag(ctx_, named("Budget"));
+    ASSERT_TRUE(tag);
+    id_ = tag->id;
+    a_ = profile_.session("tamsu-1", 1, {id_, "other"});
+    b_ = profile_.session("tamsu-2", 2, {id_});
+    profile_.session("tamsu-3", 3, {"other"});
+    for (const fs::path& folder : {a_, b_}) {
+      ASSERT_TRUE(recording::edit_session_meta(folder, [&](records::SessionMeta& meta) {
+        meta.tag_ids[id_] = records::Membership{true, 1, {}};
+      }));
+    }
+  }
+  std::vector<std::string> tags_of(const fs::path& folder) const {
+    auto manifest = sessions::read_manifest_in_dir(folder);
+    return manifest ? manifest->tag_ids : std::vector<std::string>{};
+  }
+  std::string id_;
+  fs::path a_;
+  fs::path b_;
+};
+
+TEST_F(TagDeleteTest, WithoutForceNothingChanges) {
+  const std::string before = testing::read_text(profile_.root() / "tags.json");
+  auto refused = delete_tag(ctx_, id_, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, LibraryError::Kind::TagInUse);
+  EXPECT_EQ(refused.error().text,
+            "2 session(s) reference this tag \xE2\x80\x94 pass force to detach and delete");
+  EXPECT_EQ(testing::read_text(profile_.root() / "tags.json"), before);
+  EXPECT_EQ(tags_of(a_), (std::vector<std::string>{id_, "other"}));
+}
+
+TEST_F(TagDeleteTest, WithForceDetachesThenDeletes) {
+  auto deleted = delete_tag(ctx_, id_, true);
+  ASSERT_TRUE(deleted) << deleted.error().text;
+  EXPECT_EQ(*deleted, 2u);
+  const records::TagsFile file = on_disk();
+  EXPECT_TRUE(file.tags.empty());
+  ASSERT_EQ(file.deleted.size(), 1u);
+  EXPECT_EQ(file.deleted[0].id, id_);
+  EXPECT_FALSE(file.deleted[0].into);
+  EXPECT_EQ(tags_of(a_), std::vector<std::string>{"other"});
+  EXPECT_TRUE(tags_of(b_).empty());
+  EXPECT_TRUE(records::active_tag_ids(recording::read_session_meta(b_)).empty());
+  EXPECT_EQ(sessions_referencing_tag(ctx_, id_), std::vector<std::string>{});
+
+  auto unknown = delete_tag(ctx_, "never-was", false);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(*unknown, 0u);
+  EXPECT_EQ(on_disk().deleted.size(), 2u);
+}
+
+TEST_F(TagDeleteTest, AFailedDetachKeepsTheTagAndARetryFinishes) {
+  {
+    syncsafe::testing::WriteFaults faults(b_, 1);
+    auto failed = delete_tag(ctx_, id_, true);
+    ASSERT_TRUE(faults.fired());
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text.starts_with("write meta.json: ")) << failed.error().text;
+  }
+  EXPECT_EQ(on_disk().tags.size(), 1u);
+  EXPECT_TRUE(on_disk().deleted.empty());
+  EXPECT_EQ(sessions_referencing_tag(ctx_, id_), std::vector<std::string>{"tamsu-2"});
+  auto retried = delete_tag(ctx_, id_, true);
+  ASSERT_TRUE(retried) << retried.error().text;
+  EXPECT_EQ(*retried, 1u);
+  EXPECT_TRUE(on_disk().tags.empty());
+  EXPECT_TRUE(tags_of(b_).empty());
+}
+
+TEST(TagResolutionTest, KnownIdsFollowMerges) {
+  TagResolution resolution;
+  resolution.live = {"a", "b"};
+  const std::vector<records::Tombstone> deleted = {
+      {"x", 5, "y", {}}, {"y", 6, "a", {}}, {"gone", 7, std::nullopt, {}}, {"loop", 8, "loop", {}}};
+  resolution.redirects = id_redirects_from_entries(deleted, resolution.live, deleted);
+  EXPECT_EQ(resolution.redirects.joined,
+            (std::map<std::string, std::string>{{"x", "a"}, {"y", "a"}}));
+  EXPECT_EQ(resolution.redirects.gone,
+            (std::map<std::string, std::int64_t>{{"gone", 7}, {"loop", 8}}));
+  EXPECT_EQ(known_tag_ids_of(resolution, {"x", "b", "a", "gone", "unknown"}),
+            (std::vector<std::string>{"a", "b"}));
+  resolution.readable = false;
+  EXPECT_EQ(known_tag_ids_of(resolution, {"gone", "gone"}), std::vector<std::string>{"gone"});
+}
+
+}  // namespace
+}  // namespace tamsu::library
