@@ -984,6 +984,7 @@ export const EVENT_NAMES: readonly (keyof CoreEvents)[] = [
   'encryption:keys_changed',
   'encryption:progress',
   'recording:slept',
+  'tamsu://recordings/delete_progress',
 ];
 
 // Events sent once per request id, by the prefix of their names.

@@ -163,12 +163,6 @@ export interface SyncImport {
   title?: string | null;
 }
 
-export interface DeleteProgress {
-  done: number;
-  total: number;
-  current: string;
-}
-
 export interface WorkflowRun {
   run_id: string;
   status: string;
@@ -188,5 +182,4 @@ export interface PendingEvents {
   'sync:withdrawn': SyncWithdrawn;
   'sync:import': SyncImport;
   'workflow:run': WorkflowRun;
-  'tamsu://recordings/delete_progress': DeleteProgress;
 }

@@ -2,6 +2,7 @@
 // the raw audio that finished recordings no longer need.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
+import type { RecordingsStats } from '../bridge/contract.gen';
 import { formatBytes } from '../bridge/format';
 import { needs } from '../bridge/needs';
 import { askConfirm } from '../elements/Confirm';
@@ -9,14 +10,6 @@ import { plural, startClearing, useClearing } from './clearing';
 import { Group } from './layout';
 
 export const STORAGE_SECTION = needs('settings: Storage', ['recordings_stats', 'recordings_delete_all']);
-
-export interface RecordingsStats {
-  session_count: number;
-  wav_bytes: number;
-  opus_bytes: number;
-  deletable_session_count: number;
-  deletable_bytes: number;
-}
 
 export function StorageSection() {
   const operation = useClearing();
@@ -26,7 +19,7 @@ export function StorageSection() {
   // A failed read keeps the figures there are.
   const read = useCallback(() => {
     api.recordingsStats().then(
-      (answer) => live.current && setStats(answer as RecordingsStats),
+      (answer) => live.current && setStats(answer),
       () => {},
     );
   }, []);

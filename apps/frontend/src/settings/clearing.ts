@@ -1,6 +1,7 @@
 // The clearing of recorded raw audio: one operation for the whole window,
 // which goes on, and keeps its progress, while the user is elsewhere.
 import { api } from '../bridge/api';
+import type { DeleteAllResult, DeleteProgress } from '../bridge/contract.gen';
 import { technicalErrorText } from '../bridge/errors';
 import { formatBytes } from '../bridge/format';
 import { hasEvent } from '../bridge/needs';
@@ -9,22 +10,13 @@ import { listen, type Unlisten } from '../bridge/shell';
 
 export const DELETE_PROGRESS = 'tamsu://recordings/delete_progress';
 
-export interface ClearingProgress {
-  done: number;
-  total: number;
-  current: string;
-}
+export type ClearingProgress = DeleteProgress;
 
 export interface ClearingState {
   kind: 'delete' | null;
   progress: ClearingProgress | null;
   // The last outcome, kept after the operation ends.
   message: string | null;
-}
-
-interface DeleteAllResult {
-  deleted_sessions: number;
-  freed_bytes: number;
 }
 
 const state = new Observable<ClearingState>({ kind: null, progress: null, message: null });
@@ -49,7 +41,7 @@ export async function startClearing(): Promise<void> {
   }
   let message: string;
   try {
-    message = clearedMessage((await api.recordingsDeleteAll()) as DeleteAllResult);
+    message = clearedMessage(await api.recordingsDeleteAll());
   } catch (e) {
     message = technicalErrorText(e);
   } finally {

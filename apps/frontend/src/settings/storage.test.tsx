@@ -10,7 +10,6 @@ vi.setConfig({ testTimeout: 20_000 });
 
 afterEach(() => removeFakeCore());
 
-const STORAGE_ROWS = ['recordings_stats', 'recordings_delete_all', 'tamsu://recordings/delete_progress'];
 const stats = (deletable: number, opus = 0) => ({
   session_count: 3,
   wav_bytes: 3 * 1024 * 1024 * 1024,
@@ -19,8 +18,8 @@ const stats = (deletable: number, opus = 0) => ({
   deletable_bytes: deletable * 2 * 1024 * 1024,
 });
 
-async function storage(over: Record<string, Handler>, landed = STORAGE_ROWS) {
-  const core = await openSettings(over, { section: 'Storage', landed });
+async function storage(over: Record<string, Handler>, without: string[] = []) {
+  const core = await openSettings(over, { section: 'Storage', without });
   await act(() => settle(10));
   return core;
 }
@@ -123,7 +122,7 @@ describe('the Storage section', () => {
   it('does not listen for the progress before the core sends it', async () => {
     const core = await storage(
       { recordings_stats: () => stats(1), recordings_delete_all: () => ({ deleted_sessions: 1, freed_bytes: 1 }) },
-      ['recordings_stats', 'recordings_delete_all'],
+      ['tamsu://recordings/delete_progress'],
     );
     await userEvent.click(clearButton());
     fireEvent.change(screen.getByRole('textbox'), { target: { value: 'DELETE' } });
