@@ -155,7 +155,15 @@ function BuiltinModelRow({ current, enable }: { current: string | null; enable: 
       <div className={`asr-model${model.installed ? ' is-on' : ''}`}>
         <span>{model.display}</span>
         <span className="meta">
-          {model.capability_line} · {formatBytes(model.bytes)} · <Licence name={model.license} url={model.license_url} />
+          {/* A build without the model's catalogue row knows neither its size nor its licence. */}
+          {model.capability_line}
+          {model.bytes > 0 ? ` · ${formatBytes(model.bytes)}` : ''}
+          {model.license !== '' ? (
+            <>
+              {' · '}
+              <Licence name={model.license} url={model.license_url} />
+            </>
+          ) : null}
         </span>
         {model.installed && enabled ? <span className="meta--success asr-model__active">● Enabled</span> : null}
         <span className="asr-model__actions">{actions}</span>

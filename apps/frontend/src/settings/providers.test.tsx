@@ -267,6 +267,11 @@ describe('the built-in model row', () => {
     expect(row().queryByRole('button', { name: 'Enable' })).toBeNull();
   });
 
+  it('a build without the model’s catalogue row shows neither a size of 0 B nor an empty licence', async () => {
+    await providers({ builtin_model_status: () => ({ ...UNSUPPORTED, model: { ...UNSUPPORTED.model, display: '', bytes: 0, license: '', license_url: null } }) });
+    expect(row().getByText('Needs a graphics card with 6 GB of memory or more.').textContent).toBe('Needs a graphics card with 6 GB of memory or more.');
+  });
+
   it.each([
     ['the current provider', 'local', 'The model downloaded, but would not start on this computer. Delete it to free the space.'],
     ['not the current one', null, 'The model downloaded, but would not start on this computer. Try Enable again, or delete it.'],
