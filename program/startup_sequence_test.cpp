@@ -1,11 +1,13 @@
 // The program's own subsystems started on the in-memory shell over a
 // temporary profile and home folder: what a page's first call would find.
+#include <csignal>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "fake_tamsu_llm.hpp"
 #include "finalize_fixtures.hpp"
 #include "program_table.hpp"
 #include "startup_order.hpp"
@@ -15,12 +17,17 @@
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/finalize/finalize_commands.hpp"
 #include "tamsu/app/finalize/finalize_jobs.hpp"
+#include "tamsu/app/models/builtin_model.hpp"
 #include "tamsu/app/profile/profile_commands.hpp"
 #include "tamsu/app/sessions/transcribe_session.hpp"
 #include "tamsu/common/base64.hpp"
+#include "tamsu/common/hex.hpp"
+#include "tamsu/common/sha256.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/profile/app_state.hpp"
+#include "tamsu/profile/settings_store.hpp"
 #include "tamsu/providers-local/transducer.hpp"
+#include "tamsu/records/transcript_json.hpp"
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/media_reader.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
@@ -28,6 +35,7 @@
 #include "tamsu/syncsafe/session_paths.hpp"
 #include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/testing/scoped_env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/vault/lifecycle.hpp"
 #include "tamsu/vault/vault_ops.hpp"
@@ -53,9 +61,9 @@ class StartupSequence : public ::testing::Test {
     register_profile_roots(*state_);
     subsystems_ = program_subsystems({.state = state_,
                                       .env = user_,
-                                      .model_catalogue = nullptr,
+                                      .model_catalogue = catalogue_,
                                       .extra_rows = {},
-                                      .builtin_worker = std::nullopt});
+                                      .builtin_worker = builtin_worker_});
     ctx_.emplace(
         app::StartupContext{.shell = shell_, .spawn = spawn_, .environment = &environment_});
     registered_ = app::register_subsystem_states(*ctx_, subsystems_, kStateOrder);
@@ -74,6 +82,9 @@ class StartupSequence : public ::testing::Test {
   std::optional<app::StartupContext> ctx_;
   std::vector<std::string> registered_;
   bool started_ = false;
+  // The catalogue and the built-in model's worker the start is given.
+  std::shared_ptr<const models::Catalogue> catalogue_;
+  std::optional<std::filesystem::path> builtin_worker_;
   // Where the entries' tasks go: nowhere, unless a test runs them.
   app::TaskSpawner spawn_ = [](std::function<void()>) {};
 };
@@ -187,6 +198,82 @@ TEST_F(StartupSequence, TheTranscribeCommandAndFinalizationShareTheProgramsPorts
     EXPECT_NE(transcript.find(providers_local::kTransducerProvider), std::string::npos)
         << id << ": " << transcript;
   }
+}
+
+// The built-in model as the program wires it: its row of one generated
+// file installed by hand, fake-tamsu-llm of a capable machine as its worker.
+// The providers' rows reach it: choosing "local" selects it, a provider's
+// change announces its status, and a polish on it runs on the worker.
+TEST_F(StartupSequence, TheProvidersReachTheBuiltInModel) {
+  namespace fake = tamsu::testing::fake_llm;
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string body(4096, 'g');
+  auto catalogue = std::make_shared<models::Catalogue>();
+  models::ModelRegistryEntry row{.id = std::string(models::kBuiltinModelId),
+                                 .display_name = "Gemma 4 E4B",
+                                 .kind = models::ModelKind::LanguageModel};
+  row.files.push_back({"gemma.gguf", common::hex_encode(common::sha256(body)), body.size()});
+  row.size_bytes = body.size();
+  catalogue->llm.push_back(row);
+  catalogue_ = catalogue;
+  builtin_worker_ = std::filesystem::path(fake::kProgram);
+  const std::filesystem::path model = profile_ / "models" / "llm" / row.id;
+  std::filesystem::create_directories(model);
+  std::ofstream(model / "gemma.gguf", std::ios::binary) << body;
+  std::ofstream(model / ".verified", std::ios::binary) << models::verified_marker_text(row);
+  testing::TempDir logs("tamsu-startup-llm");
+  const std::string log = (logs.path() / "fake.log").string();
+  testing::ScopedEnv log_env(fake::kLogEnv, log.c_str());
+  const std::string fast = fake::probe_report("gpu", 8000000000);
+  testing::ScopedEnv probe_env(fake::kProbeEnv, fast.c_str());
+  testing::ScopedEnv text_env(fake::kTextEnv, R"({"cleaned":["Polished."]})");
+  start();
+  open_new_vault(shell_, profile_);
+  app::Dispatcher dispatcher{app::DispatcherConfig{&shell_, {}, program_command_table()}};
+  const auto statuses = [&] {
+    std::vector<std::string> out;
+    for (const auto& event : shell_.events())
+      if (event.name == "builtin-model:changed") out.push_back(event.payload);
+    return out;
+  };
+  auto builtin = shell_.states().get<app::BuiltinModelState>();
+  ASSERT_TRUE(builtin);
+
+  const app::CommandAnswer chosen =
+      app::call_command(dispatcher, "set_ai_provider", R"({"provider":"local"})");
+  ASSERT_TRUE(chosen.resolved) << chosen.text;
+  EXPECT_EQ(profile::machine_or_profile_setting(*state_), records::ProviderKind::Local);
+  builtin->wait_idle();
+  ASSERT_FALSE(statuses().empty());
+  EXPECT_NE(statuses().back().find(R"("provider":{"state":"Configured","provider":"local")"),
+            std::string::npos)
+      << statuses().back();
+
+  const std::size_t before = statuses().size();
+  ASSERT_TRUE(app::call_command(dispatcher, "set_provider",
+                                R"({"provider":"ollama","config":{"model":"m"}})")
+                  .resolved);
+  builtin->wait_idle();
+  EXPECT_EQ(statuses().size(), before + 1);
+
+  // A session polished on the built-in model, resolved through the
+  // program's ports.
+  const std::filesystem::path folder = finalize::fixtures::make_session(
+      profile_ / "sessions", {.id = "tamsu-400", .created_at = minutes_ago(10)});
+  records::SessionTranscript transcript;
+  transcript.session_id = "tamsu-400";
+  transcript.chunks.push_back(
+      {1, {{records::TranscriptTrack::Mic, "", {{0, 900, "hello there", {}, {}, {}, {}}}}}});
+  write_sealed(folder / "transcript.dedup.json",
+               records::serialize_session_transcript(transcript).value_or(""));
+  const app::CommandAnswer polished =
+      app::call_command(dispatcher, "polish", R"({"req":{"session_id":"tamsu-400"}})");
+  ASSERT_TRUE(polished.resolved) << polished.text;
+  EXPECT_EQ(polished.text,
+            R"({"batches":1,"segments_polished":1,"segments_unchanged":0,"failed_batches":0})");
+  int requests = 0;
+  for (const auto& line : fake::log_lines(log)) requests += line.starts_with("request ") ? 1 : 0;
+  EXPECT_EQ(requests, 1);
 }
 
 TEST_F(StartupSequence, StateObjectsAreRegisteredOnceInTheProgramsOrder) {

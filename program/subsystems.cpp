@@ -482,7 +482,8 @@ app::Subsystem finalize_entry(const ProgramOptions& options) {
 }
 
 // The session view: deletion's ports (empty until workflows, phone sync and
-// live naming fill them) and the private playback copies: their folder
+// live naming fill them), the polishing pass's provider (the providers'
+// resolution) and the private playback copies: their folder
 // chosen and swept at set-up, released at a vault lock and at exit (a
 // profile switch or move restarts the program, which is an exit).
 app::Subsystem sessions_entry() {
@@ -494,6 +495,11 @@ app::Subsystem sessions_entry() {
       return app::stop_recording_of(*shell, session_id);
     };
     offers.offer(ports);
+    auto polish = std::make_shared<app::PolishServices>();
+    polish->transport = [shell](std::optional<records::ProviderKind> requested) {
+      return app::task_transport(shell->states(), requested, "polish");
+    };
+    offers.offer(polish);
     // A vault lock takes the live playback copy with it.
     if (auto vault = offers.offered<vault::VaultState>()) {
       vault->hooks().add_closed_step(
@@ -539,13 +545,34 @@ app::Subsystem library_entry() {
 }
 
 // The language-model providers: their stored configurations, the model
-// listing and this machine's choice. The built-in model's ports stay empty
-// (refused as on a machine that cannot run it) until the models subsystem
-// fills them; the gateway's installation id until phone sync gives one.
+// listing and this machine's choice. The built-in model's ports are the
+// downloads entry's `BuiltinModelState` (looked up at each call; without it
+// refused as on a machine that cannot run the model); the gateway's
+// installation id stays empty until phone sync gives one.
 app::Subsystem providers_entry() {
   app::Subsystem entry{.name = "providers"};
-  entry.states = [](StartupContext&, StateOffers& offers) {
-    offers.offer(std::make_shared<app::ProviderServices>());
+  entry.states = [](StartupContext& ctx, StateOffers& offers) {
+    auto services = std::make_shared<app::ProviderServices>();
+    app::ShellPort* shell = &ctx.shell;
+    services->builtin_verdict = [shell]()
+        -> std::expected<std::shared_ptr<providers_http::LocalModel>, providers_http::AiError> {
+      auto builtin = shell->states().get<app::BuiltinModelState>();
+      if (!builtin) {
+        return std::unexpected(
+            providers_http::AiError::config(std::string(providers_http::kBuiltinUnsupportedText)));
+      }
+      return app::builtin_model_task_verdict(*builtin);
+    };
+    services->select_builtin = [shell](profile::AppState&) -> std::expected<void, app::AppError> {
+      auto builtin = shell->states().get<app::BuiltinModelState>();
+      if (!builtin) return std::unexpected(app::builtin_unsupported_error());
+      return app::choose_builtin_provider(*builtin);
+    };
+    services->provider_changed = [shell] {
+      if (auto builtin = shell->states().get<app::BuiltinModelState>())
+        app::announce_builtin_model_status(*builtin);
+    };
+    offers.offer(services);
   };
   entry.rows = {{RowPlace::Providers, app::provider_command_rows}};
   return entry;

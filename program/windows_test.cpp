@@ -34,6 +34,7 @@
 #include "tamsu/recording/compress.hpp"
 #include "tamsu/records/key_set.hpp"
 #include "tamsu/records/manifest.hpp"
+#include "tamsu/records/transcript_json.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/speech_audio.hpp"
@@ -594,6 +595,45 @@ TEST_F(RealWindows, ProvidersAreSetListedAndChosenFromThePage) {
       << refused;
   EXPECT_NE(invoke(driver, "machine_settings").find(R"("ai_provider":"ollama")"),
             std::string::npos);
+
+  // A session of three chunks polished on the chosen server, one request
+  // per chunk, its transcript rendered again and the page told.
+  const std::string id = "tamsu-500";
+  const std::filesystem::path session = profile_.path() / "sessions" / id;
+  std::filesystem::create_directories(session);
+  records::SessionManifest manifest;
+  manifest.session_id = id;
+  manifest.sample_rate = 16000;
+  manifest.channels = 1;
+  records::SessionTranscript transcript;
+  transcript.session_id = id;
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    transcript.chunks.push_back(
+        {i, {{records::TranscriptTrack::Mic, "", {{0, 900, "um hello", {}, {}, {}, {}}}}}});
+  }
+  std::ofstream(session / "manifest.json")
+      << records::encode_session_manifest_pretty(manifest).value();
+  std::ofstream(session / "transcript.dedup.json")
+      << records::serialize_session_transcript(transcript).value();
+  std::ofstream(session / "transcript.md") << "um hello\n";
+  const std::string markdown_before = read_file(session / "transcript.md");
+  fake.set_chat_content(R"({"cleaned":["Hello."]})");
+  const auto chats_before = fake.server().requests_for(providers_http::testing::kChatPath).size();
+  ASSERT_EQ(text_of(driver.execute_async("const done = arguments[0]; window.libraryEvents = [];"
+                                         "window.__TAMSU__.listen('library:changed',"
+                                         "  (e) => window.libraryEvents.push(e.payload))"
+                                         "  .then(() => done(true), (e) => done({rejected: e}));")),
+            "true");
+  EXPECT_NE(
+      invoke(driver, "polish", R"({"req":{"session_id":")" + id + R"("}})").find(R"("batches":3)"),
+      std::string::npos);
+  EXPECT_EQ(fake.server().requests_for(providers_http::testing::kChatPath).size(),
+            chats_before + 3);
+  EXPECT_NE(read_file(session / "transcript.md"), markdown_before);
+  EXPECT_TRUE(driver.wait_until(
+      "return window.libraryEvents.some((p) => p.kind === 'updated' && p.session_id === "
+      "'tamsu-500')",
+      std::chrono::seconds(5)));
 
   // Nothing the program logged holds the key or a configured path.
   for (const auto& entry : std::filesystem::directory_iterator(profile_ / "logs")) {

@@ -275,6 +275,17 @@ std::expected<std::unique_ptr<summarize::ChatTransport>, AiError> resolve_chat_t
                               setup);
 }
 
+std::expected<std::optional<TaskTransport>, AiError> resolve_task_transport(
+    const ResolutionInputs& inputs, std::optional<ProviderKind> requested, std::string_view task,
+    const ClientSetup& setup) {
+  auto choice = resolve_ai_backend(inputs, requested, task);
+  if (!choice) return std::unexpected(std::move(choice.error()));
+  if (!*choice) return std::optional<TaskTransport>();
+  auto transport = resolve_chat_transport(**choice, setup);
+  if (!transport) return std::unexpected(std::move(transport.error()));
+  return std::optional<TaskTransport>(TaskTransport{(*choice)->kind, std::move(*transport)});
+}
+
 std::expected<std::unique_ptr<summarize::ChatTransport>, summarize::ProviderError>
 new_http_chat_transport(bool openai_compatible, std::optional<std::string> api_key,
                         std::string base_url, std::string model, bool lm_studio,

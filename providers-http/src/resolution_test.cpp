@@ -102,6 +102,28 @@ TEST(ResolveAiBackend, ChoosesTheKindAndCopiesWhatItNeeds) {
             AiError::vault_locked());
 }
 
+TEST(ResolveAiBackend, ATaskTransportKeepsTheKindItRunsOn) {
+  Surroundings s;
+  ClientSetup setup;
+  setup.environment = s.inputs().environment;
+  auto none = resolve_task_transport(s.inputs(), std::nullopt, "polish", setup);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  s.selected = ProviderKind::Ollama;
+  auto selected = resolve_task_transport(s.inputs(), std::nullopt, "polish", setup);
+  ASSERT_TRUE(selected && *selected);
+  EXPECT_EQ((*selected)->kind, ProviderKind::Ollama);
+  EXPECT_NE(dynamic_cast<OpenAiCompatClient*>((*selected)->transport.get()), nullptr);
+  auto local = resolve_task_transport(s.inputs(), ProviderKind::Local, "polish", setup);
+  ASSERT_TRUE(local && *local);
+  EXPECT_EQ((*local)->kind, ProviderKind::Local);
+  EXPECT_EQ(dynamic_cast<BuiltinTransport&>(*(*local)->transport).model(), *s.verdict);
+  // A transport that cannot be built is the resolution's failure.
+  EXPECT_EQ(resolve_task_transport(s.inputs(), ProviderKind::Openai, "polish", setup).error(),
+            AiError::config("OPENAI_API_KEY not set and no vault entry"));
+}
+
 TEST(ResolveAiBackend, TheGatewayNeedsKeyIdAndAddress) {
   struct Case {
     const char* what;

@@ -71,10 +71,10 @@ void write_status(json::Writer& w, const BuiltinModelStatus& status) {
   w.end_object();
   w.key("provider");
   w.begin_object();
-  w.member("state", status.provider.state);
+  w.member("state", providers_http::readiness_state_text(status.provider.state));
   w.key("provider");
-  records::write_provider_kind(w, status.provider.provider);
-  w.member("hint", status.provider.hint);
+  records::write_provider_kind(w, status.provider.kind);
+  w.member("hint", status.provider.reason);
   w.end_object();
   w.end_object();
 }
@@ -82,17 +82,15 @@ void write_status(json::Writer& w, const BuiltinModelStatus& status) {
 }  // namespace
 
 std::string builtin_not_downloaded_message() {
-  return "Download the built-in model in Settings → Providers.";
+  return std::string(providers_http::kBuiltinNotDownloadedHint);
 }
 
 AppError builtin_not_downloaded_error() {
-  return AppError::config(
-      fmt::format("Built-in model isn't downloaded. {}", builtin_not_downloaded_message()));
+  return AppError::config(std::string(providers_http::kBuiltinNotDownloadedText));
 }
 
 AppError builtin_unsupported_error() {
-  return AppError::config(fmt::format("This computer can't run the built-in model. {}",
-                                      models::kNeedsGraphicsCardText));
+  return AppError::config(std::string(providers_http::kBuiltinUnsupportedText));
 }
 
 std::string builtin_model_status_json(const BuiltinModelStatus& status) {
@@ -201,7 +199,7 @@ ModelCapability probe_builtin_model(BuiltinModelState& state) {
   return probed->capability;
 }
 
-std::expected<std::shared_ptr<BuiltinWorker>, AppError> builtin_model_verdict(
+std::expected<std::shared_ptr<providers_http::LocalModel>, AppError> builtin_model_verdict(
     BuiltinModelState& state) {
   if (!vault_open(state)) return std::unexpected(AppError::vault_locked());
   if (probe_builtin_model(state) == ModelCapability::Unsupported) {
@@ -222,14 +220,24 @@ std::expected<std::shared_ptr<BuiltinWorker>, AppError> builtin_model_verdict(
   if (!model || !models::builtin_model_installed(catalogue, models_dir)) {
     return std::unexpected(builtin_not_downloaded_error());
   }
-  if (state.worker_ && state.worker_->program_path() == *program &&
-      state.worker_->model_path() == *model) {
+  if (state.worker_ && fs::path(providers_http::local_model_program(*state.worker_)) == *program &&
+      fs::path(providers_http::local_model_path(*state.worker_)) == *model) {
     return state.worker_;
   }
-  if (auto old = std::exchange(state.worker_, nullptr)) old->stop();
+  if (auto old = std::exchange(state.worker_, nullptr)) providers_http::stop_local_model(*old);
   state.worker_ =
-      state.config().port.new_local_worker(*program, *model, models::kBuiltinContextTokens);
+      providers_http::new_local_model(program->string(), model->string(),
+                                      models::kBuiltinContextTokens, state.config().worker_options);
   return state.worker_;
+}
+
+std::expected<std::shared_ptr<providers_http::LocalModel>, providers_http::AiError>
+builtin_model_task_verdict(BuiltinModelState& state) {
+  auto verdict = builtin_model_verdict(state);
+  if (verdict) return std::move(*verdict);
+  if (verdict.error().kind == AppErrorKind::VaultLocked)
+    return std::unexpected(providers_http::AiError::vault_locked());
+  return std::unexpected(providers_http::AiError::config(verdict.error().text));
 }
 
 BuiltinModelStatus collect_builtin_model_status(BuiltinModelState& state) {
@@ -256,29 +264,28 @@ BuiltinModelStatus collect_builtin_model_status(BuiltinModelState& state) {
     choice = profile::machine_or_profile_setting(*app);
   }
   auto queue = queue_of(state);
-  ReadinessInputs inputs{choice, nullptr, status.installed,
-                         status.capability == ModelCapability::Unsupported,
-                         queue && queue->is_download_pending(models::kBuiltinModelId)};
-  std::optional<AiReadiness> readiness;
+  const bool unsupported = status.capability == ModelCapability::Unsupported;
+  const bool queued = queue && queue->is_download_pending(models::kBuiltinModelId);
+  std::optional<providers_http::AiReadiness> readiness;
   if (auto vault = vault_of(state)) {
     auto read = vault->read_keys([&](const records::DecryptedKeys& keys) {
-      ReadinessInputs open = inputs;
-      open.keys = &keys;
-      return state.config().port.ai_readiness(open);
+      return providers_http::ai_readiness(choice, &keys, status.installed, unsupported, queued);
     });
     if (read) readiness = std::move(*read);
   }
-  status.provider = readiness ? std::move(*readiness) : state.config().port.ai_readiness(inputs);
+  status.provider = readiness ? std::move(*readiness)
+                              : providers_http::ai_readiness(choice, nullptr, status.installed,
+                                                             unsupported, queued);
   return status;
 }
 
 void stop_builtin_worker(BuiltinModelState& state) {
-  std::shared_ptr<BuiltinWorker> worker;
+  std::shared_ptr<providers_http::LocalModel> worker;
   {
     std::lock_guard lock(state.mutex_);
     worker = std::exchange(state.worker_, nullptr);
   }
-  if (worker) worker->stop();
+  if (worker) providers_http::stop_local_model(*worker);
 }
 
 void announce_builtin_model_status(BuiltinModelState& state) { state.announcer_.poke(); }
@@ -437,15 +444,15 @@ void warm_up_builtin_model(BuiltinModelState& state) {
     TAMSU_INFO(kTarget, "built-in model warm-up skipped: {}", fmt_app_error(verdict.error()));
     return;
   }
-  std::shared_ptr<BuiltinWorker> worker = std::move(*verdict);
+  std::shared_ptr<providers_http::LocalModel> worker = std::move(*verdict);
   {
     std::lock_guard lock(state.mutex_);
     state.warming_ = true;
   }
   announce_builtin_model_status(state);
   const auto start = std::chrono::steady_clock::now();
-  const ChatMessage messages[] = {{"user", std::string(kWarmUpPrompt)}};
-  auto reply = worker->chat_text("", messages, 1);
+  auto reply =
+      providers_http::local_chat_text(*worker, "", {{"user", std::string(kWarmUpPrompt)}}, 1);
   const auto elapsed = ms_since(start);
   {
     std::lock_guard lock(state.mutex_);
@@ -457,7 +464,7 @@ void warm_up_builtin_model(BuiltinModelState& state) {
       TAMSU_INFO(kTarget, "built-in model warm-up stopped after {} ms: {}", elapsed, reply.error());
     } else {
       TAMSU_WARN(kTarget, "built-in model warm-up failed after {} ms: {}", elapsed, reply.error());
-      state.warm_failed_ = reply.error();
+      state.warm_failed_ = reply.error().to_string();
       if (state.auto_selected_) {
         auto app = app_state_of(state);
         if (app && profile::machine_or_profile_setting(*app) == ProviderKind::Local) {

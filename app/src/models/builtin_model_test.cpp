@@ -73,7 +73,8 @@ struct BuiltinFixture {
   Dispatcher dispatcher{DispatcherConfig{&shell, {}, rows()}};
 
   explicit BuiltinFixture(const std::string& probe = kFast,
-                          std::chrono::milliseconds delete_wait = 5s) {
+                          std::chrono::milliseconds delete_wait = 5s,
+                          std::chrono::milliseconds worker_idle = 300s) {
     // A worker that dies mid-request must not end the test program.
     std::signal(SIGPIPE, SIG_IGN);
     probe_env.emplace(fake::kProbeEnv, probe.c_str());
@@ -106,6 +107,7 @@ struct BuiltinFixture {
     config.probe_deadline = 300ms;
     config.delete_wait = delete_wait;
     config.sleeper = &sleeper;
+    config.worker_options.idle_timeout = worker_idle;
     builtin = std::make_shared<BuiltinModelState>(shell, std::move(config));
     shell.states().manage(builtin);
     open_vault();
@@ -203,7 +205,8 @@ TEST(BuiltinModelVerdict, GuardsAndTheOneSharedHandle) {
   f.install_by_hand();
   auto first = builtin_model_verdict(*f.builtin);
   ASSERT_TRUE(first) << fmt_app_error(first.error());
-  EXPECT_EQ((*first)->model_path(), f.model_dir() / "gemma-1-of-2.gguf");
+  EXPECT_EQ(providers_http::local_model_path(**first),
+            (f.model_dir() / "gemma-1-of-2.gguf").string());
   EXPECT_EQ(*builtin_model_verdict(*f.builtin), *first);
 
   // Another model file: the old handle is stopped, a new one made.
@@ -212,8 +215,7 @@ TEST(BuiltinModelVerdict, GuardsAndTheOneSharedHandle) {
   auto second = builtin_model_verdict(*f.builtin);
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
-  const ChatMessage hello[] = {{"user", "hi"}};
-  EXPECT_EQ((*first)->chat_text("", hello, 1).error(),
+  EXPECT_EQ(providers_http::local_chat_text(**first, "", {{"user", "hi"}}, 1).error().to_string(),
             "Built-in model failed: the built-in model was stopped");
   EXPECT_TRUE(f.fake_lines("start").empty());
 }
@@ -370,6 +372,27 @@ TEST(BuiltinModelWarmUp, AChoiceTheUserMadeWhileItRanStays) {
   f.builtin->wait_idle();
   EXPECT_EQ(f.builtin->fields().warm_failed, "Built-in model failed: the model failed");
   EXPECT_EQ(f.provider(), chosen(ProviderKind::Local));
+}
+
+TEST(BuiltinModelWarmUp, TheWorkerOutlivesTheWarmUpsThreadUntilItHasBeenIdle) {
+  BuiltinFixture f(kFast, 5s, 400ms);
+  f.install_by_hand();
+  std::thread([&] { warm_up_builtin_model(*f.builtin); }).join();
+  EXPECT_EQ(f.builtin->fields().warm_failed, std::nullopt);
+  EXPECT_EQ(tamsu::testing::child_pids().size(), 1u);
+  for (const char* name : {"tamsu-llm-out", "tamsu-llm-err", "tamsu-llm-idle"}) {
+    EXPECT_EQ(tamsu::testing::threads_named(name), 1) << name;
+  }
+  // Idle for its limit: the process goes, the shared handle stays and
+  // starts another at the next request.
+  ASSERT_TRUE(tamsu::testing::wait_until([] { return tamsu::testing::child_pids().empty(); }, 5s));
+  EXPECT_TRUE(tamsu::testing::wait_until(
+      [] { return tamsu::testing::threads_named("tamsu-llm-idle") == 0; }, 5s));
+  EXPECT_TRUE(f.builtin->fields().has_worker);
+  auto again = builtin_model_verdict(*f.builtin);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(providers_http::local_chat_text(**again, "", {{"user", "hi"}}, 1), "ready");
+  EXPECT_EQ(f.fake_lines("start").size(), 2u);
 }
 
 TEST(BuiltinModelWarmUp, AnUnsupportedMachineSkipsItQuietly) {

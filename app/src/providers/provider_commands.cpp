@@ -187,6 +187,10 @@ CommandResult set_ai_provider(CommandContext& ctx) {
     return std::unexpected(
         AppError::config(fmt::format("save settings: {}", saved.error().display())));
   }
+  // The built-in model's status carries the chosen provider's readiness.
+  if (auto services = services_of(ctx); services && services->provider_changed) {
+    services->provider_changed();
+  }
   return provider_reply_null();
 }
 
@@ -236,6 +240,14 @@ providers_http::ResolutionInputs resolution_inputs(const StateRegistry& states) 
     return std::nullopt;
   };
   return inputs;
+}
+
+std::expected<std::optional<providers_http::TaskTransport>, AppError> task_transport(
+    const StateRegistry& states, std::optional<ProviderKind> requested, std::string_view task) {
+  auto resolved =
+      providers_http::resolve_task_transport(resolution_inputs(states), requested, task);
+  if (!resolved) return std::unexpected(app_error_from_ai(resolved.error()));
+  return std::move(*resolved);
 }
 
 bool stored_key_may_go_to(ProviderKind kind, const ProviderConfig& stored,

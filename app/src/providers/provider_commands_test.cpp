@@ -302,12 +302,19 @@ TEST(ProviderRowsTest, ProbeContextLengthAsksOnlyLmStudio) {
 TEST(ProviderRowsTest, SetAiProviderChoosesForThisMachine) {
   ProviderRows rows;
   const auto inputs = resolution_inputs(rows.shell.states());
+  int changed = 0;
+  rows.services->provider_changed = [&] { ++changed; };
   EXPECT_EQ(rows.call("set_ai_provider", R"({"provider":"ollama"})").text, "null");
   EXPECT_EQ(profile::machine_or_profile_setting(*rows.state), ProviderKind::Ollama);
+  // The built-in model's status shows the chosen provider's readiness.
+  EXPECT_EQ(changed, 1);
   EXPECT_TRUE(rows.fake.server().requests().empty());
   auto chosen = providers_http::require_ai_provider(inputs, std::nullopt, "polish");
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->kind, ProviderKind::Ollama);
+  auto transport = task_transport(rows.shell.states(), std::nullopt, "polish");
+  ASSERT_TRUE(transport && *transport);
+  EXPECT_EQ((*transport)->kind, ProviderKind::Ollama);
 
   // The built-in model without the models subsystem behind it: refused,
   // nothing saved; resolving it gives the same refusal.
@@ -338,6 +345,8 @@ TEST(ProviderRowsTest, SetAiProviderChoosesForThisMachine) {
   rows.lock();
   EXPECT_EQ(providers_http::require_ai_provider(inputs, ProviderKind::Openai, "ask").error(),
             providers_http::AiError::vault_locked());
+  EXPECT_EQ(task_transport(rows.shell.states(), ProviderKind::Openai, "polish").error(),
+            AppError::vault_locked());
 }
 
 }  // namespace

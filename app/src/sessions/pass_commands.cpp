@@ -5,11 +5,14 @@
 #include "tamsu/app/events.hpp"
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/app/sessions/transcribe_session.hpp"
+#include "tamsu/logging/log.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 
 namespace tamsu::app {
 namespace {
+
+constexpr std::string_view kTarget = "tamsu::app::sessions::passes";
 
 constexpr json::Field kTranscribeFields[] = {
     {"session_id"}, {"model", json::Presence::Optional}, {"resume", json::Presence::Defaulted}};
@@ -28,6 +31,19 @@ std::expected<std::any, std::string> as_any(json::Result<T> request) {
 
 std::string_view session_id_of(const CommandContext& ctx, std::string_view key) {
   return ctx.record<DedupRequest>(key).session_id;
+}
+
+// A fault that escapes the pass is the command's failure, never the pool
+// thread's.
+std::expected<sessions::PolishStats, AppError> polish_guarded(ShellPort& shell,
+                                                              const PolishRequest& request) {
+  try {
+    return polish_session_of(shell, request);
+  } catch (const std::exception& fault) {
+    return std::unexpected(AppError::provider(fmt::format("polish task failed: {}", fault.what())));
+  } catch (...) {
+    return std::unexpected(AppError::provider("polish task failed: unknown fault"));
+  }
 }
 
 }  // namespace
@@ -128,6 +144,32 @@ std::expected<sessions::DedupStats, AppError> run_dedup_in_background(profile::A
   return **ran;
 }
 
+std::expected<sessions::PolishStats, AppError> polish_session_of(ShellPort& shell,
+                                                                 const PolishRequest& request) {
+  auto state = shell.states().get<profile::AppState>();
+  if (!state) return std::unexpected(AppError::config("the profile is not open"));
+  auto folder = session_dir_for_id(state->profile_dir(), request.session_id);
+  if (!folder) return std::unexpected(folder.error());
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::status(*folder, ec)))
+    return std::unexpected(AppError::session_not_found(request.session_id));
+  std::optional<providers_http::TaskTransport> provider;
+  if (auto services = shell.states().get<PolishServices>(); services && services->transport) {
+    auto resolved = services->transport(request.provider);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    provider = std::move(*resolved);
+  }
+  if (!provider) {
+    TAMSU_INFO(kTarget, "polish: skipping (no AI provider configured)");
+    return sessions::PolishStats{};
+  }
+  const sessions::PolishPassContext context{.threads = sessions::polish_threads_for(provider->kind),
+                                            .clock = state->clock()};
+  auto stats = sessions::polish_session(*folder, request.session_id, *provider->transport, context);
+  if (!stats) return std::unexpected(app_error_from_session(stats.error()));
+  return *stats;
+}
+
 std::vector<CommandDef> pass_command_rows() {
   std::vector<CommandDef> rows;
   rows.push_back(CommandDef{
@@ -161,6 +203,25 @@ std::vector<CommandDef> pass_command_rows() {
         return JsonText{fmt::format(R"({{"dropped":{},"kept":{}}})", stats->dropped, stats->kept)};
       },
       .reply = "DedupStats",
+  });
+  rows.push_back(CommandDef{
+      .name = "polish",
+      .mode = CommandMode::Async,
+      .args = {{"req", ArgType::Record, &kPolishRequestArg}},
+      .states = {},
+      .plain_errors = false,
+      .handler = [](CommandContext& ctx) -> CommandResult {
+        const auto& request = ctx.record<PolishRequest>("req");
+        auto stats = polish_guarded(ctx.shell(), request);
+        if (!stats) return std::unexpected(stats.error());
+        // Also when nothing was polished: the page reloads what it shows.
+        emit_library_changed(ctx.shell(), LibraryChangeKind::Updated, request.session_id);
+        return JsonText{fmt::format(
+            R"({{"batches":{},"segments_polished":{},"segments_unchanged":{},"failed_batches":{}}})",
+            stats->batches, stats->segments_polished, stats->segments_unchanged,
+            stats->failed_batches)};
+      },
+      .reply = "PolishStats",
   });
   return rows;
 }

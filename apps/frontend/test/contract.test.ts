@@ -42,6 +42,7 @@ const SAMPLES: { [K in keyof Api]?: Parameters<Api[K]> } = {
   calibrateSpeechLevel: [5, 'usb-mic'],
   transcribe: [{ session_id: 'tamsu-1', model: null, resume: false }],
   dedup: [{ session_id: 'tamsu-1' }],
+  polish: [{ session_id: 'tamsu-1', provider: 'local', model: null }],
   saveTextFile: [{ title: 'Save', defaultFileName: 'a.md', filterName: 'Markdown', extensions: ['md'] }, '# a'],
   createNoteSession: [{ title: 'Plan', notes_md: '- ship it', tag_ids: ['t1'] }],
   exportSessionAudio: ['tamsu-1', 'wav', 'meeting.wav'],

@@ -14,6 +14,7 @@ import type {
   DedupRequest,
   FinalizeRequest,
   MachinePatch,
+  PolishRequest,
   ProviderConfig,
   SearchRequest,
   SessionMetaUpdate,
@@ -239,7 +240,7 @@ export const api = {
   // Finalization
   transcribe: (req: TranscribeRequest) => call('transcribe', { req }),
   dedup: (req: DedupRequest) => call('dedup', { req }),
-  polish: (req: Req) => pending('polish', { req }),
+  polish: (req: PolishRequest) => call('polish', { req }),
   recordingFinalizeAndSummarize: (req: FinalizeRequest) => call('recording_finalize_and_summarize', { req }),
   recordingResumeFinalize: (request: FinalizeRequest) =>
     call('recording_resume_finalize', { req: { ...request, skip_label_gate: true } }),

@@ -101,6 +101,19 @@ export interface DedupStats {
   kept: number;
 }
 
+export interface PolishRequest {
+  session_id: string;
+  provider?: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | null;
+  model?: string | null;
+}
+
+export interface PolishStats {
+  batches: number;
+  segments_polished: number;
+  segments_unchanged: number;
+  failed_batches: number;
+}
+
 export interface CalendarLink {
   provider: string;
   event_id: string;
@@ -620,6 +633,7 @@ export interface CommandArgs {
   onboarding_finish: Record<string, never>;
   transcribe: { req: TranscribeRequest };
   dedup: { req: DedupRequest };
+  polish: { req: PolishRequest };
   session_notes_load: { sessionId: string };
   session_notes_save: { sessionId: string; markdown: string };
   create_note_session: { req: CreateNoteRequest };
@@ -740,6 +754,7 @@ export interface CommandReplies {
   onboarding_finish: null;
   transcribe: number;
   dedup: DedupStats;
+  polish: PolishStats;
   session_notes_load: string;
   session_notes_save: null;
   create_note_session: string;
@@ -863,6 +878,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'onboarding_finish',
   'transcribe',
   'dedup',
+  'polish',
   'session_notes_load',
   'session_notes_save',
   'create_note_session',

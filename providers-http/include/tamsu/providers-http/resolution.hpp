@@ -155,6 +155,18 @@ build_chat_transport(records::ProviderKind kind, const records::ProviderConfig* 
 [[nodiscard]] std::expected<std::unique_ptr<summarize::ChatTransport>, AiError>
 resolve_chat_transport(const AiBackendChoice& choice, const ClientSetup& setup = {});
 
+// A task's provider kind (which decides how many requests it sends at once)
+// and the transport built for it.
+struct TaskTransport {
+  records::ProviderKind kind = records::ProviderKind::Local;
+  std::unique_ptr<summarize::ChatTransport> transport;
+};
+// `resolve_ai_backend`, then `resolve_chat_transport`: none when no kind is
+// requested and none is selected.
+[[nodiscard]] std::expected<std::optional<TaskTransport>, AiError> resolve_task_transport(
+    const ResolutionInputs& inputs, std::optional<records::ProviderKind> requested,
+    std::string_view task, const ClientSetup& setup = {});
+
 // An OpenAI-compatible client (its cap replaced when one is given), or an
 // Anthropic one, which needs a key (MissingEnvVar "ANTHROPIC_API_KEY").
 [[nodiscard]] std::expected<std::unique_ptr<summarize::ChatTransport>, summarize::ProviderError>

@@ -91,8 +91,9 @@ class ProviderError {
 // transport's log lines and failure texts), `schema` is the JSON Schema the
 // reply must follow. The result is the reply's JSON value as the provider
 // gave it: checking it against the schema is the caller's work. Blocks the
-// calling thread; an implementation may be called from any one thread at a
-// time.
+// calling thread. The transports above allow calls from several threads at
+// once (the polishing pass asks up to five chunks together); the built-in
+// model's serves them one after another.
 class ChatTransport {
  public:
   virtual ~ChatTransport() = default;

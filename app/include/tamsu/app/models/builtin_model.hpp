@@ -1,10 +1,12 @@
 // The built-in language model as the running program keeps it: the
 // capability verdict (probed once, kept for the run when the probe
-// worked), the one shared worker handle, the warm-up, the status record
-// with its event "builtin-model:changed", and installing, selecting and
-// deleting the model. Registered as "BuiltinModelState" by the downloads
-// entry; the profile, vault and queue states are looked up in the shell's
-// registry when needed.
+// worked), the one shared worker handle (the language-model clients'
+// `LocalModel`, which starts `tamsu-llm` at its first request and ends it
+// when idle), the warm-up, the status record with its event
+// "builtin-model:changed", and installing, selecting and deleting the
+// model. Registered as "BuiltinModelState" by the downloads entry; the
+// profile, vault and queue states are looked up in the shell's registry
+// when needed.
 //
 // Lock order: probe lock → built-in model lock → vault lock → settings
 // lock. Nothing that needs the verdict takes it while holding the model
@@ -27,12 +29,14 @@
 
 #include "tamsu/app/app_error.hpp"
 #include "tamsu/app/models/announcer.hpp"
-#include "tamsu/app/models/builtin_worker_port.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/common/clock.hpp"
 #include "tamsu/models/builtin_model.hpp"
 #include "tamsu/models/catalogue.hpp"
 #include "tamsu/models/download_queue.hpp"
+#include "tamsu/providers-http/ai_error.hpp"
+#include "tamsu/providers-http/local_model.hpp"
+#include "tamsu/providers-http/resolution.hpp"
 
 namespace tamsu::app {
 
@@ -55,7 +59,8 @@ struct BuiltinModelStatus {
   std::uint64_t partial_bytes = 0;
   bool warming = false;
   std::optional<std::string> warm_failed;
-  AiReadiness provider;
+  // The readiness of the selected provider, as the providers page shows it.
+  providers_http::AiReadiness provider;
 };
 
 // {"model": {"id", "display", "installed", "bytes", "license",
@@ -81,7 +86,8 @@ class BuiltinModelState {
     std::chrono::milliseconds exit_wait{std::chrono::seconds(5)};
     // Between the retries of the deletion's removals.
     common::Sleeper* sleeper = &common::real_sleeper();
-    BuiltinWorkerPort port = interim_worker_port();
+    // The worker's time limits (its idle limit, a reply's deadline).
+    providers_http::LocalModelOptions worker_options;
   };
 
   BuiltinModelState(ShellPort& shell, Config config);
@@ -112,7 +118,7 @@ class BuiltinModelState {
 
  private:
   friend models::ModelCapability probe_builtin_model(BuiltinModelState& state);
-  friend std::expected<std::shared_ptr<BuiltinWorker>, AppError> builtin_model_verdict(
+  friend std::expected<std::shared_ptr<providers_http::LocalModel>, AppError> builtin_model_verdict(
       BuiltinModelState& state);
   friend BuiltinModelStatus collect_builtin_model_status(BuiltinModelState& state);
   friend void stop_builtin_worker(BuiltinModelState& state);
@@ -138,7 +144,7 @@ class BuiltinModelState {
   // The built-in model lock and what it guards.
   mutable std::mutex mutex_;
   std::optional<std::string> warm_failed_;
-  std::shared_ptr<BuiltinWorker> worker_;
+  std::shared_ptr<providers_http::LocalModel> worker_;
   bool warming_ = false;
   bool deleting_ = false;
   bool auto_selected_ = false;
@@ -163,8 +169,12 @@ models::ModelCapability probe_builtin_model(BuiltinModelState& state);
 // The shared worker when the vault is open, the machine capable, the worker
 // present and the model installed and not being deleted; a handle for
 // another program or model file is stopped and replaced.
-[[nodiscard]] std::expected<std::shared_ptr<BuiltinWorker>, AppError> builtin_model_verdict(
-    BuiltinModelState& state);
+[[nodiscard]] std::expected<std::shared_ptr<providers_http::LocalModel>, AppError>
+builtin_model_verdict(BuiltinModelState& state);
+// The same for the providers' resolution: VaultLocked as it is, every other
+// refusal a Config error with its text.
+[[nodiscard]] std::expected<std::shared_ptr<providers_http::LocalModel>, providers_http::AiError>
+builtin_model_task_verdict(BuiltinModelState& state);
 BuiltinModelStatus collect_builtin_model_status(BuiltinModelState& state);
 // Takes the handle out and stops it; the vault's close and the deletion
 // call it.

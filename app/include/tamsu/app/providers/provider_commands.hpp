@@ -40,7 +40,8 @@ struct ProviderServices {
   // a warm-up). Empty: refused as a machine that cannot run it, nothing
   // saved.
   std::function<std::expected<void, AppError>(profile::AppState&)> select_builtin;
-  // After a provider's configuration changed: the built-in model's status
+  // After a provider's configuration or this machine's choice changed: the
+  // built-in model's status, which carries the chosen provider's readiness,
   // recomputed and announced.
   std::function<void()> provider_changed;
   // This installation's id at the gateway; none while it has none.
@@ -55,6 +56,13 @@ AppError app_error_from_ai(const providers_http::AiError& error);
 // model and the installation's id (missing objects answer as none and
 // locked). For the subsystems whose work resolves a provider.
 providers_http::ResolutionInputs resolution_inputs(const StateRegistry& states);
+
+// The transport of a task ("summary", "chapters", "polish", ...) on the
+// requested provider, else this machine's or the profile's, over
+// `resolution_inputs`; none when none is chosen.
+[[nodiscard]] std::expected<std::optional<providers_http::TaskTransport>, AppError> task_transport(
+    const StateRegistry& states, std::optional<records::ProviderKind> requested,
+    std::string_view task);
 
 // The stored key of a kind may go to `base_url` (none: the default): only
 // when that is, after normalising, the stored address or, with none stored,
