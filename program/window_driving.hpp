@@ -139,6 +139,12 @@ inline void clear_field(WebDriver& driver, const std::string& css) {
   ASSERT_TRUE(cleared) << css << ": " << cleared.error();
 }
 
+// Puts `text` in place of what the field `css` finds holds.
+inline void fill_field(WebDriver& driver, const std::string& css, const std::string& text) {
+  clear_field(driver, css);
+  type_into(driver, css, text);
+}
+
 // Saves the current window as `name`.png in `folder`.
 inline void save_screenshot(WebDriver& driver, const std::filesystem::path& folder,
                             const std::string& name) {
