@@ -23,6 +23,7 @@
 #include "program_table.hpp"
 #include "syscall_watch.hpp"
 #include "tamsu/app/app_context.hpp"
+#include "tamsu/app/assistant/assistant_commands.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/profile/profile_commands.hpp"
 #include "tamsu/app/recording/recording_capture.hpp"
@@ -154,6 +155,7 @@ TEST(CommandModes, SyncRowsNeitherOpenFilesNorStartProcesses) {
   shell.states().manage(std::make_shared<ProfileServices>());
   shell.states().manage(std::make_shared<ReminderState>());
   shell.states().manage(std::make_shared<vault::VaultState>());
+  shell.states().manage(make_ai_jobs(shell));
   shell.states().manage(std::make_shared<ClosePromptPending>());
   ASSERT_TRUE(shell.build_window(main_window_config()));
   wire_main_close_handler(shell);

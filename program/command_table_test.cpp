@@ -73,24 +73,24 @@ const ReferenceRow kReference[] = {
     {"voice_model_status", "async", "", "", true},
     {"read_live_names", "sync", "sessionId=text", "AppState,VaultState", true},
     {"ai_jobs_list", "sync", "", "AiJobs", true},
-    {"analysis_load", "sync", "sessionId=text;promptId=text", "AppState", false},
-    {"delete_prompt", "sync", "id=text", "AppState", false},
+    {"analysis_load", "async", "sessionId=text;promptId=text", "AppState", false},
+    {"delete_prompt", "async", "id=text", "AppState", false},
     {"extract_session_chapters", "async", "req=record:ChaptersRequest", "AiJobs", false},
-    {"list_prompts", "sync", "", "AppState", false},
+    {"list_prompts", "async", "", "AppState", false},
     {"live_chat_delete", "sync", "sessionId=text", "AppState", false},
     {"live_chat_load", "sync", "sessionId=text", "AppState", false},
     {"live_chat_send_stream", "async", "req=record:LiveChatSendRequest;onToken=channel",
      "AppState,VaultState", false},
-    {"load_session_chapters", "sync", "sessionId=text", "AppState", false},
+    {"load_session_chapters", "async", "sessionId=text", "AppState", false},
     {"qa_ask_stream", "async", "req=record:QaAskRequest;onToken=channel", "AppState,VaultState",
      false},
-    {"reset_prompt", "sync", "id=text", "AppState", false},
+    {"reset_prompt", "async", "id=text", "AppState", false},
     {"run_analysis", "async", "req=record:RunAnalysisRequest", "", false},
-    {"save_prompt", "sync", "req=record:SavePromptRequest", "AppState", false},
-    {"set_default_summary_prompt", "sync", "id=text", "AppState", false},
-    {"summary_load", "sync", "sessionId=text", "AppState", false},
+    {"save_prompt", "async", "req=record:SavePromptRequest", "AppState", false},
+    {"set_default_summary_prompt", "async", "id=text", "AppState", false},
+    {"summary_load", "async", "sessionId=text", "AppState", false},
     {"summary_regenerate", "async", "sessionId=text;promptId=text?", "AiJobs", false},
-    {"summary_save_edit", "sync", "sessionId=text;markdown=text", "AppState", false},
+    {"summary_save_edit", "async", "sessionId=text;markdown=text", "AppState", false},
     {"add_session_speaker", "sync",
      "sessionId=text;displayName=text;email=text?;voiceprintId=text?", "AppState", false},
     {"create_note_session", "async", "req=record:CreateNoteRequest", "AppState,VaultState", false},
@@ -308,8 +308,8 @@ TEST(CommandTable, CountsOnceEverySubsystemIsRegistered) {
   int sync = 0;
   for (const CommandDef& def : table) sync += def.mode == CommandMode::Sync ? 1 : 0;
   EXPECT_EQ(table.size(), 183u);
-  EXPECT_EQ(sync, 51);
-  EXPECT_EQ(static_cast<int>(table.size()) - sync, 132);
+  EXPECT_EQ(sync, 42);
+  EXPECT_EQ(static_cast<int>(table.size()) - sync, 141);
 }
 
 TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
@@ -320,7 +320,7 @@ TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
     plain += row.plain_errors ? 1 : 0;
   }
   EXPECT_EQ(std::size(kReference), 183u);
-  EXPECT_EQ(sync, 51);
+  EXPECT_EQ(sync, 42);
   EXPECT_EQ(plain, 34);
 }
 

@@ -111,6 +111,7 @@ struct RowPlace {
     SpeechModels,
     BuiltinModel,
     Library,
+    Assistant,
     Automation = 1000,
   };
 };

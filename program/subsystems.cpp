@@ -13,6 +13,8 @@
 
 #include "startup_order.hpp"
 #include "startup_steps.hpp"
+#include "tamsu/app/assistant/assistant_commands.hpp"
+#include "tamsu/app/assistant/finalize_stages.hpp"
 #include "tamsu/app/desktop/desktop_services.hpp"
 #include "tamsu/app/desktop/update_check.hpp"
 #include "tamsu/app/dialog_picks.hpp"
@@ -37,7 +39,6 @@
 #include "tamsu/app/sessions/pass_commands.hpp"
 #include "tamsu/app/sessions/session_commands.hpp"
 #include "tamsu/app/sessions/session_notes_commands.hpp"
-#include "tamsu/app/sessions/state_lookups.hpp"
 #include "tamsu/app/sessions/transcribe_session.hpp"
 #include "tamsu/app/settings/record_hotkey.hpp"
 #include "tamsu/app/settings/settings_commands.hpp"
@@ -91,7 +92,6 @@ app::Subsystem core_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "core"};
   entry.states = [state = options.state](StartupContext&, StateOffers& offers) {
     if (state) offers.offer(state);
-    offers.offer(std::make_shared<app::AiJobs>());
     offers.offer(std::make_shared<app::DialogPicks>());
     offers.offer(std::make_shared<app::ClosePromptPending>());
   };
@@ -455,6 +455,8 @@ app::Subsystem finalize_entry(const ProgramOptions& options) {
                 const runtime::CancellationToken& stop) {
           const auto ports = shell->states().get<app::TranscribePorts>();
           app::put_finalize_passes(app, services, ports ? *ports : app::TranscribePorts{}, stop);
+          // Then the summary and chapters of the assistant.
+          app::put_finalize_assistant(*shell, app, services);
         });
     offers.offer(states.services);
     offers.offer(states.worker);
@@ -578,6 +580,24 @@ app::Subsystem providers_entry() {
   return entry;
 }
 
+// The assistant: summaries, chapters, prompts, analyses and the AI jobs the
+// user started. A task finds its provider as the provider rows do; tags come
+// from the library's tag store; a summary carries no device id until phone
+// sync gives one.
+app::Subsystem assistant_entry() {
+  app::Subsystem entry{.name = "assistant"};
+  entry.states = [](StartupContext& ctx, StateOffers& offers) {
+    // The list announces through the shell.
+    offers.offer(app::make_ai_jobs(ctx.shell));
+    auto services = std::make_shared<app::AssistantServices>();
+    services->resolution = [shell = &ctx.shell] { return app::resolution_inputs(shell->states()); };
+    services->runtime = ctx.runtime;
+    offers.offer(services);
+  };
+  entry.rows = {{RowPlace::Assistant, app::assistant_command_rows}};
+  return entry;
+}
+
 }  // namespace
 
 app::ExitServices program_exit_services(app::ShellPort& shell) {
@@ -604,6 +624,7 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   entries.push_back(sessions_entry());
   entries.push_back(providers_entry());
   entries.push_back(library_entry());
+  entries.push_back(assistant_entry());
   if (!options.extra_rows.empty()) {
     app::Subsystem extra{.name = "automation"};
     extra.rows = {{RowPlace::Automation, [rows = options.extra_rows] { return rows; }}};

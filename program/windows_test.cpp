@@ -806,6 +806,88 @@ TEST_F(RealWindows, OneCopyPerProfile) {
 void listen_to(WebDriver& driver, const std::vector<std::string>& events);
 std::string events_seen(WebDriver& driver);
 
+// The assistant's commands from the page, in a profile whose vault was made
+// for this machine, against a keyless local server on the fake provider: a
+// regeneration announces its job with, then without it, and stores the
+// summary sealed; an edit survives a reload of the page; a library prompt
+// runs as an analysis; a prompt added and made the default drives the next
+// regeneration. (The session detail screen, Settings → Prompts and the
+// Analyzer that call these are not built yet.)
+TEST_F(RealWindows, SummariesPromptsAndAnalysesFromThePage) {
+  WebDriver& driver = *driver_;
+  providers_http::testing::FakeProviderServer fake;
+  fake.set_chat_content_when("exec_summary", R"({"exec_summary":"Sectioned.","sections":[]})");
+  fake.set_chat_content(R"({"tldr":"We ship on Friday.","decisions":["Ship"]})");
+  ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
+  ASSERT_EQ(
+      invoke(driver, "set_provider",
+             fmt::format(R"({{"provider":"ollama","config":{{"base_url":"{}","model":"m"}}}})",
+                         fake.base_url())),
+      "null");
+  ASSERT_EQ(invoke(driver, "set_ai_provider", R"({"provider":"ollama"})"), "null");
+  // A sealed session: a note session, with a transcript as a pass leaves it.
+  const std::string created =
+      invoke(driver, "create_note_session", R"({"req":{"title":"Plan","notes_md":"budget"}})");
+  ASSERT_TRUE(created.starts_with("\"tamsu-note-")) << created;
+  const std::string id = created.substr(1, created.size() - 2);
+  const std::filesystem::path session = profile_.path() / "sessions" / id;
+  std::ofstream(session / "transcript.md") << "[00:00:05] Dana: We ship on Friday.\n";
+  const std::string session_arg = R"({"sessionId":")" + id + R"("})";
+
+  listen_to(driver, {"ai-jobs:changed", "library:changed"});
+  const std::string regenerated = invoke(driver, "summary_regenerate", session_arg);
+  EXPECT_NE(regenerated.find(R"("tldr":"We ship on Friday.")"), std::string::npos) << regenerated;
+  ASSERT_TRUE(driver.wait_until("return window.testEvents.length >= 3", std::chrono::seconds(5)))
+      << events_seen(driver);
+  const std::string events = events_seen(driver);
+  const std::size_t with =
+      events.find(R"(ai-jobs:changed [{\"session_id\":\")" + id + R"(\",\"kind\":\"summary\")");
+  const std::size_t told = events.find(R"(library:changed {\"kind\":\"updated\")");
+  const std::size_t without = events.find(R"(ai-jobs:changed [])");
+  EXPECT_TRUE(with < told && told < without && without != std::string::npos) << events;
+  EXPECT_EQ(invoke(driver, "ai_jobs_list"), "[]");
+  EXPECT_EQ(read_file(session / "summary.json").substr(0, 4), "TSS1");
+  EXPECT_EQ(read_file(session / "summary.md").substr(0, 4), "TSS1");
+
+  // The user's edit, read back after the page was loaded again.
+  ASSERT_EQ(invoke(driver, "summary_save_edit",
+                   R"({"sessionId":")" + id + R"(","markdown":"# Mine\nShip it.\n"})"),
+            "null");
+  ASSERT_TRUE(driver.command("POST", "/session/" + driver.session_id() + "/refresh",
+                             json::JsonValue(json::JsonValue::Object{})));
+  ASSERT_TRUE(driver.wait_until(kReady, kLoad));
+  const std::string loaded = invoke(driver, "summary_load", session_arg);
+  // The page's answers come back with their members in key order.
+  EXPECT_NE(loaded.find(R"("markdown":"# Mine\nShip it.\n")"), std::string::npos) << loaded;
+  EXPECT_NE(loaded.find(R"("user_edited":true)"), std::string::npos) << loaded;
+
+  // The Analyzer's prompt.
+  const std::string analysed = invoke(
+      driver, "run_analysis", R"({"req":{"session_id":")" + id + R"(","prompt_id":"builtin:pm"}})");
+  EXPECT_NE(analysed.find(R"("prompt_name":"Project Manager coaching")"), std::string::npos)
+      << analysed;
+  EXPECT_EQ(
+      invoke(driver, "analysis_load", R"({"sessionId":")" + id + R"(","promptId":"builtin:pm"})"),
+      analysed);
+
+  // A prompt of the user's, made the default: the next regeneration runs it.
+  const std::string saved = invoke(
+      driver, "save_prompt",
+      R"({"req":{"name":"Budget","directive_md":"Only the budget decisions, please.","output":"classic"}})");
+  auto prompt = json::parse_json(saved);
+  ASSERT_TRUE(prompt && prompt->find("id") && prompt->find("id")->as_string()) << saved;
+  const std::string prompt_id = *prompt->find("id")->as_string();
+  ASSERT_EQ(invoke(driver, "set_default_summary_prompt", R"({"id":")" + prompt_id + R"("})"),
+            "null");
+  EXPECT_NE(invoke(driver, "list_prompts").find(prompt_id), std::string::npos);
+  ASSERT_NE(invoke(driver, "summary_regenerate", session_arg).find("We ship on Friday."),
+            std::string::npos);
+  const auto asked = fake.server().requests_for(providers_http::testing::kChatPath);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_NE(asked.back().body.find("Only the budget decisions, please."), std::string::npos);
+  EXPECT_EQ(asked.front().body.find("Only the budget decisions, please."), std::string::npos);
+}
+
 // Switches to the window of `label` and waits until its page is shown or
 // hidden.
 bool page_becomes(WebDriver& driver, const std::string& label, const char* state) {
@@ -1706,7 +1788,19 @@ TEST_F(RealWindowsFinalizing, AStoppedRecordingIsFinalizedInTheProgram) {
 
   auto [mic, speakers] = fake_devices(driver);
   ASSERT_TRUE(mic && speakers);
-  ASSERT_EQ(invoke(driver, "automation_hold_content_key"), "null");
+  // A vault made for this machine and a keyless local server on the fake
+  // provider: the run ends with a summary and chapters.
+  providers_http::testing::FakeProviderServer provider;
+  provider.set_chat_content_when("start_hms",
+                                 R"({"chapters":[{"title":"Numbers","start_hms":"00:00:00"}]})");
+  provider.set_chat_content(R"({"tldr":"The numbers look good.","decisions":["Ship Friday"]})");
+  ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
+  ASSERT_EQ(
+      invoke(driver, "set_provider",
+             fmt::format(R"({{"provider":"ollama","config":{{"base_url":"{}","model":"m"}}}})",
+                         provider.base_url())),
+      "null");
+  ASSERT_EQ(invoke(driver, "set_ai_provider", R"({"provider":"ollama"})"), "null");
   const std::string started =
       invoke(driver, "start_recording",
              R"({"req":{"mic_source_id":)" + std::to_string(*mic) + R"(,"system_source_id":)" +
@@ -1741,8 +1835,9 @@ TEST_F(RealWindowsFinalizing, AStoppedRecordingIsFinalizedInTheProgram) {
     const std::string logs = logs_of(profile_.path());
     FAIL() << status << "\n" << logs.substr(logs.size() > 6000 ? logs.size() - 6000 : 0);
   }
-  EXPECT_EQ(text_of(driver.execute("return window.finalized")),
-            R"("{\"status\":\"completed\",\"summary\":null}")");
+  const std::string finalized = text_of(driver.execute("return window.finalized"));
+  EXPECT_TRUE(finalized.starts_with(R"("{\"status\":\"completed\",\"summary\":{)")) << finalized;
+  EXPECT_NE(finalized.find("The numbers look good."), std::string::npos) << finalized;
   auto done = json::parse_json(status);
   ASSERT_TRUE(done && done->find("stage")) << status;
   EXPECT_EQ(text_of(*done->find("stage")), "\"done\"");
@@ -1751,8 +1846,10 @@ TEST_F(RealWindowsFinalizing, AStoppedRecordingIsFinalizedInTheProgram) {
   const std::string events = events_seen(driver);
   EXPECT_NE(events.find("tamsu://session/" + id + "/progress"), std::string::npos) << events;
   EXPECT_NE(events.find(R"(\"kind\":\"finalized\")"), std::string::npos) << events;
-  // Written sealed by the batch pass.
-  EXPECT_EQ(read_file(session / "transcript.json").substr(0, 4), "TSS1");
+  // Written sealed by the batch pass, the summary and its chapters.
+  for (const char* name : {"transcript.json", "summary.json", "summary.md", "chapters.json"})
+    EXPECT_EQ(read_file(session / name).substr(0, 4), "TSS1") << name;
+  EXPECT_EQ(provider.server().requests_for(providers_http::testing::kChatPath).size(), 2u);
 }
 #endif
 

@@ -233,10 +233,10 @@ namespace {
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 template <class Names>
-std::string expected_names(const Names& names, size_t count) {
+std::string expected_names(const Names& names, size_t count, bool one_of = false) {
   if (count == 0) return "there are no variants";
   if (count == 1) return fmt::format("`{}`", names(0));
-  if (count == 2) return fmt::format("`{}` or `{}`", names(0), names(1));
+  if (count == 2 && !one_of) return fmt::format("`{}` or `{}`", names(0), names(1));
   std::string expected = "one of ";
   for (size_t i = 0; i < count; ++i) {
     if (i > 0) expected.append(", ");
@@ -248,10 +248,11 @@ std::string expected_names(const Names& names, size_t count) {
 }  // namespace
 
 std::string Reader::unknown_variant_message(std::string_view text,
-                                            std::span<const std::string_view> spellings) {
+                                            std::span<const std::string_view> spellings,
+                                            EnumListing listing) {
   auto names = [&](size_t i) { return spellings[i]; };
   return fmt::format("unknown variant `{}`, expected {}", text,
-                     expected_names(names, spellings.size()));
+                     expected_names(names, spellings.size(), listing == EnumListing::OneOf));
 }
 
 std::string Reader::unknown_field_message(std::string_view name, std::span<const Field> fields) {
@@ -1118,9 +1119,9 @@ void Reader::end_record(const RecordSpec& spec, RecordCursor& cursor) {
 
 // ---------------------------------------------------------------- enumerations
 
-size_t Reader::read_enum(std::span<const std::string_view> spellings) {
+size_t Reader::read_enum(std::span<const std::string_view> spellings, EnumListing listing) {
   if (failed_) return 0;
-  if (value_mode_) return read_enum_from_value(spellings);
+  if (value_mode_) return read_enum_from_value(spellings, listing);
   int c = skip_ws();
   if (c == '"' || c == '{') {
     bool object_form = c == '{';
@@ -1142,7 +1143,7 @@ size_t Reader::read_enum(std::span<const std::string_view> spellings) {
     if (!parse_string(scratch_)) return 0;
     size_t index = find_spelling(spellings, scratch_);
     if (index == spellings.size()) {
-      fail(unknown_variant_message(scratch_, spellings));
+      fail(unknown_variant_message(scratch_, spellings, listing));
       place_here();
       return 0;
     }
@@ -1172,7 +1173,8 @@ size_t Reader::read_enum(std::span<const std::string_view> spellings) {
   return 0;
 }
 
-size_t Reader::read_enum_from_value(std::span<const std::string_view> spellings) {
+size_t Reader::read_enum_from_value(std::span<const std::string_view> spellings,
+                                    EnumListing listing) {
   JsonValue value;
   if (!parse_any(&value)) return 0;
   const std::string* text = value.as_string();
@@ -1191,7 +1193,7 @@ size_t Reader::read_enum_from_value(std::span<const std::string_view> spellings)
   }
   size_t index = find_spelling(spellings, *text);
   if (index == spellings.size()) {
-    fail(unknown_variant_message(*text, spellings));
+    fail(unknown_variant_message(*text, spellings, listing));
     return 0;
   }
   if (unit && !unit->is_null()) {

@@ -245,6 +245,14 @@ TEST(Reader, EnumerationsAsTextOrSingleKeyObject) {
             "unknown variant `x`, expected `others`");
   EXPECT_EQ(Reader::unknown_variant_message("x", std::span(kTracks).first(2)),
             "unknown variant `x`, expected `others` or `mic`");
+  // Records whose stored message lists two spellings as "one of".
+  for (bool value_tree : {false, true}) {
+    Reader reader = value_tree ? Reader::over_value(JsonValue("Mic")) : Reader("\"Mic\"");
+    (void)reader.read_enum(std::span(kTracks).first(2), Reader::EnumListing::OneOf);
+    EXPECT_EQ(reader.finish().error().message,
+              "unknown variant `Mic`, expected one of `others`, `mic`")
+        << value_tree;
+  }
   static constexpr Field kFields[] = {{"a"}, {"b"}, {"c"}};
   EXPECT_EQ(Reader::unknown_field_message("z", kFields),
             "unknown field `z`, expected one of `a`, `b`, `c`");

@@ -148,22 +148,16 @@ std::expected<ResolvedChatProvider, AiError> resolve_chat_provider(
   if (!choice) return std::unexpected(std::move(choice.error()));
   ResolvedChatProvider provider;
   provider.kind = choice->kind;
+  provider.local_context_tokens = task_context_tokens(*choice);
   switch (choice->kind) {
     case ProviderKind::TamsuGateway:
       provider.registration = std::move(choice->registration);
       return provider;
     case ProviderKind::Local:
       provider.builtin = std::move(choice->builtin);
-      provider.local_context_tokens = kBuiltinContextTokens;
       return provider;
     case ProviderKind::LmStudio:
-    case ProviderKind::Ollama: {
-      const auto& config = choice->config;
-      provider.local_context_tokens = config && config->context_tokens && *config->context_tokens
-                                          ? *config->context_tokens
-                                          : kLocalServerContextTokens;
-      break;
-    }
+    case ProviderKind::Ollama:
     case ProviderKind::Groq:
     case ProviderKind::Openai:
     case ProviderKind::Anthropic:

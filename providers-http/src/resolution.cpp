@@ -268,6 +268,24 @@ std::expected<std::unique_ptr<summarize::ChatTransport>, AiError> build_chat_tra
   return std::move(*transport);
 }
 
+std::optional<std::uint32_t> task_context_tokens(const AiBackendChoice& choice) {
+  switch (choice.kind) {
+    case ProviderKind::LmStudio:
+    case ProviderKind::Ollama:
+      if (choice.config && choice.config->context_tokens && *choice.config->context_tokens != 0)
+        return *choice.config->context_tokens;
+      return kLocalServerContextTokens;
+    case ProviderKind::Local:
+      return kBuiltinContextTokens;
+    case ProviderKind::Groq:
+    case ProviderKind::Openai:
+    case ProviderKind::Anthropic:
+    case ProviderKind::TamsuGateway:
+      break;
+  }
+  return std::nullopt;
+}
+
 std::expected<std::unique_ptr<summarize::ChatTransport>, AiError> resolve_chat_transport(
     const AiBackendChoice& choice, const ClientSetup& setup) {
   return build_chat_transport(choice.kind, choice.config ? &*choice.config : nullptr,

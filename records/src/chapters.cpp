@@ -1,5 +1,7 @@
 #include "tamsu/records/chapters.hpp"
 
+#include "tamsu/records/provider_config.hpp"
+
 namespace tamsu::records {
 namespace {
 
@@ -25,6 +27,15 @@ constexpr Field kChaptersFields[] = {
     {"schema_version"}, {"session_id"}, {"model"}, {"generated_at_unix_seconds"}, {"chapters"},
 };
 constexpr RecordSpec kChaptersSpec{"SessionChapters", kChaptersFields};
+
+enum ChaptersRequestField : size_t {
+  kChaptersRequestSession,
+  kChaptersRequestProvider,
+  kChaptersRequestModel
+};
+constexpr Field kChaptersRequestFields[] = {
+    {"session_id"}, {"provider", Presence::Optional}, {"model", Presence::Optional}};
+constexpr RecordSpec kChaptersRequestSpec{"ChaptersRequest", kChaptersRequestFields};
 
 void write_chapter_entry(Writer& w, const Chapter& chapter) {
   w.begin_object();
@@ -118,6 +129,24 @@ std::string serialize_chapters_outcome(const ChaptersOutcome& outcome) {
 
 json::Result<SessionChapters> deserialize_session_chapters(std::string_view bytes) {
   return json::read_json_record<SessionChapters>(bytes, read_session_chapters);
+}
+
+json::Result<ChaptersRequest> chapters_request_from_value(const json::JsonValue& value) {
+  return json::read_value_record<ChaptersRequest>(value, [](Reader& r, ChaptersRequest& request) {
+    r.read_record(kChaptersRequestSpec, [&](size_t field) {
+      switch (field) {
+        case kChaptersRequestSession:
+          request.session_id = r.read_string();
+          break;
+        case kChaptersRequestProvider:
+          request.provider = r.read_optional([&] { return read_provider_kind(r); });
+          break;
+        case kChaptersRequestModel:
+          request.model = r.read_optional([&] { return r.read_string(); });
+          break;
+      }
+    });
+  });
 }
 
 SummaryChapter to_summary_chapter(const Chapter& chapter) {

@@ -225,7 +225,7 @@ std::string summary_inputs_hash(const SummaryRequest& request, std::string_view 
   }
   bytes.push_back('\0');
   bytes.append("style_envelope:");
-  bytes.append(summary_shape_text(request.shape));
+  bytes.append(records::prompt_output_text(request.shape));
   bytes.push_back('\0');
   bytes.append("style_directive:");
   append_field(bytes, request.style_directive);
@@ -242,9 +242,8 @@ std::string summary_inputs_hash(const SummaryRequest& request, std::string_view 
 std::vector<Prompt> builtin_styles() {
   return {
       builtin("builtin:tamsu", "Tamsu Summarizer", SummaryShape::Classic, kTamsuDirective),
-      builtin("builtin:zoom", "Zoom-style Meeting Notes", SummaryShape::Sectioned, kZoomDirective),
-      builtin("builtin:otter", "Otter-style Meeting Notes", SummaryShape::Sectioned,
-              kOtterDirective),
+      builtin("builtin:zoom", "Narrative Meeting Notes", SummaryShape::Sectioned, kZoomDirective),
+      builtin("builtin:otter", "Chaptered Meeting Notes", SummaryShape::Sectioned, kOtterDirective),
       builtin("builtin:pm", "Project Manager coaching", SummaryShape::Sectioned, kPmDirective),
       builtin("builtin:consultant", "Management Consultant coaching", SummaryShape::Sectioned,
               kConsultantDirective),

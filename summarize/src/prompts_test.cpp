@@ -33,8 +33,12 @@ TEST(PromptTexts, GoldenSizes) {
     EXPECT_TRUE(styles[i].builtin);
     EXPECT_EQ(styles[i].output, i == 0 ? SummaryShape::Classic : SummaryShape::Sectioned);
   }
-  EXPECT_EQ(styles[0].name, "Tamsu Summarizer");
-  EXPECT_EQ(styles[5].name, "Team Lead coaching");
+  // No other product's name in a display name; the ids stay, since stored
+  // libraries and peers key on them.
+  const std::string_view names[] = {
+      "Tamsu Summarizer",         "Narrative Meeting Notes",        "Chaptered Meeting Notes",
+      "Project Manager coaching", "Management Consultant coaching", "Team Lead coaching"};
+  for (std::size_t i = 0; i < styles.size(); ++i) EXPECT_EQ(styles[i].name, names[i]);
   // The coaching styles share their first paragraph.
   const std::string_view shared = std::string_view(styles[3].directive_md).substr(0, 302);
   EXPECT_TRUE(shared.ends_with("timestamps.\n\n"));

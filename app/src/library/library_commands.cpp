@@ -15,12 +15,12 @@
 #include "tamsu/library/tag_store.hpp"
 #include "tamsu/library/tag_suggest.hpp"
 #include "tamsu/profile/app_state.hpp"
-#include "tamsu/profile/library_hints.hpp"
 #include "tamsu/recording/active_recording.hpp"
 #include "tamsu/records/contacts.hpp"
 #include "tamsu/records/search_request.hpp"
 #include "tamsu/records/session_meta.hpp"
 #include "tamsu/records/tags.hpp"
+#include "tamsu/transcript/vocabulary.hpp"
 #include "tamsu/vault/content_keys.hpp"
 #include "tamsu/vault/lifecycle.hpp"
 
@@ -69,7 +69,7 @@ library::LibraryContext library_context(const CommandContext& ctx) {
       [dir = context.profile_dir](const std::optional<sealfile::ContentPublicKey>& key) {
         return vault::awaits_content_key(dir, key);
       };
-  context.split_vocabulary_terms = profile::split_vocabulary_terms;
+  context.split_vocabulary_terms = transcript::split_vocabulary_terms;
   return context;
 }
 

@@ -15,7 +15,6 @@
 #include "tamsu/library/contact_store.hpp"
 #include "tamsu/library/tag_store.hpp"
 #include "tamsu/logging/log.hpp"
-#include "tamsu/profile/library_hints.hpp"
 #include "tamsu/recording/audio_sources.hpp"
 #include "tamsu/recording/manifest_repair.hpp"
 #include "tamsu/recording/manifest_store.hpp"
@@ -27,6 +26,7 @@
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
+#include "tamsu/transcript/vocabulary.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -318,11 +318,12 @@ std::expected<StartedCapture, AppError> start_capture_session(
   std::vector<std::string> attendee_names;
   for (const records::Attendee& attendee : request.attendees)
     attendee_names.push_back(attendee.display_name);
+  // Tags that cannot be read give no hint terms; the recording goes on.
   auto tags = library::load_tags(state.profile_dir());
   CaptureStart start{
       &request, session_id, *folder, single,
-      profile::distinct_hint_terms(
-          {attendee_names, profile::tag_vocabulary_terms(
+      transcript::distinct_hint_terms(
+          {attendee_names, transcript::tag_vocabulary_terms(
                                tags ? tags->tags : std::vector<records::Tag>{}, request.tag_ids)})};
   const std::uint64_t created_at = unix_now_secs(clock);
   // A folder that held a session already is put back as it was when the

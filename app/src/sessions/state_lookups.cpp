@@ -1,6 +1,5 @@
 #include "tamsu/app/sessions/state_lookups.hpp"
 
-#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -46,24 +45,6 @@ std::string_view repair_step_name(RepairStep step) {
 
 AppError app_error_from_opus_build(recording::RecordingError error) {
   return AppError::config(fmt::format("build meeting.opus: {}", error.to_string()));
-}
-
-void AiJobs::add(records::AiJob job) {
-  std::lock_guard lock(mutex_);
-  jobs_.push_back(std::move(job));
-}
-
-void AiJobs::remove(std::string_view session_id, records::AiJobKind kind) {
-  std::lock_guard lock(mutex_);
-  auto found = std::find_if(jobs_.begin(), jobs_.end(), [&](const records::AiJob& job) {
-    return job.session_id == session_id && job.kind == kind;
-  });
-  if (found != jobs_.end()) jobs_.erase(found);
-}
-
-std::vector<records::AiJob> snapshot_ai_jobs(const AiJobs& jobs) {
-  std::lock_guard lock(jobs.mutex_);
-  return jobs.jobs_;
 }
 
 }  // namespace tamsu::app

@@ -49,7 +49,7 @@ TEST(StateLookups, ChunkHasUnreadableFileTable) {
   }
 }
 
-TEST(StateLookups, NamesErrorsAndJobSnapshots) {
+TEST(StateLookups, NamesAndErrors) {
   EXPECT_EQ(repair_step_name(RepairStep::BuildOpus), "BuildOpus");
   EXPECT_EQ(repair_step_name(RepairStep::Chapters), "Chapters");
 
@@ -57,17 +57,6 @@ TEST(StateLookups, NamesErrorsAndJobSnapshots) {
       "/s", syncsafe::IoError::with_message(syncsafe::IoErrorKind::Other, "no audio to encode")));
   EXPECT_EQ(error.kind, AppErrorKind::Config);
   EXPECT_EQ(fmt_app_error(error), "config: build meeting.opus: io error at /s: no audio to encode");
-
-  AiJobs jobs;
-  EXPECT_TRUE(snapshot_ai_jobs(jobs).empty());
-  jobs.add({"tamsu-1", records::AiJobKind::Summary, 5});
-  jobs.add({"tamsu-2", records::AiJobKind::Chapters, 6});
-  std::vector<records::AiJob> copy = snapshot_ai_jobs(jobs);
-  jobs.remove("tamsu-1", records::AiJobKind::Summary);
-  ASSERT_EQ(copy.size(), 2u);
-  EXPECT_EQ(copy[0].session_id, "tamsu-1");
-  EXPECT_EQ(copy[1].kind, records::AiJobKind::Chapters);
-  EXPECT_EQ(snapshot_ai_jobs(jobs).size(), 1u);
 }
 
 }  // namespace

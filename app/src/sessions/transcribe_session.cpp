@@ -2,8 +2,8 @@
 
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/library/tag_store.hpp"
-#include "tamsu/profile/library_hints.hpp"
 #include "tamsu/profile/settings_store.hpp"
+#include "tamsu/transcript/vocabulary.hpp"
 
 namespace tamsu::app {
 
@@ -29,11 +29,11 @@ std::vector<std::string> session_hint_terms(const std::filesystem::path& profile
   std::vector<std::string> names;
   for (const records::Attendee& attendee : manifest.attendees)
     names.push_back(attendee.display_name);
-  // Tags that cannot be read give no terms; the transcription goes on.
+  // Tags that cannot be read give no hint terms; the transcription goes on.
   auto tags = library::load_tags(profile_dir);
-  return profile::distinct_hint_terms(
-      {names, profile::tag_vocabulary_terms(tags ? tags->tags : std::vector<records::Tag>{},
-                                            manifest.tag_ids)});
+  return transcript::distinct_hint_terms(
+      {names, transcript::tag_vocabulary_terms(tags ? tags->tags : std::vector<records::Tag>{},
+                                               manifest.tag_ids)});
 }
 
 namespace {

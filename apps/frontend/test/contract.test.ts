@@ -63,6 +63,11 @@ const SAMPLES: { [K in keyof Api]?: Parameters<Api[K]> } = {
   listProviderModels: ['openai', null, 'http://127.0.0.1:11434/v1'],
   setProvider: ['openai', { api_key: 'sk-1', model: null, context_tokens: 8192 }],
   probeContextLength: ['lm_studio', null, 'local-model'],
+  extractSessionChapters: [{ session_id: 'tamsu-1', provider: 'ollama', model: null }],
+  savePrompt: [{ id: null, name: 'Risks', directive_md: 'List risks.', output: 'sectioned' }],
+  runAnalysis: [{ session_id: 'tamsu-1', prompt_id: 'builtin:pm', directive_md: null }],
+  summarySaveEdit: ['tamsu-1', '# Notes'],
+  analysisLoad: ['tamsu-1', 'builtin:pm'],
 };
 
 const snake = (name: string) => name.replace(/[A-Z]/g, (c) => `_${c.toLowerCase()}`);

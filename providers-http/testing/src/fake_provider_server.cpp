@@ -91,6 +91,7 @@ const std::array<std::uint8_t, 32>& gateway_test_seed() {
 struct FakeProviderServer::State {
   mutable std::mutex mutex;
   std::optional<std::string> chat_content = "{}";
+  std::vector<std::pair<std::string, std::string>> chat_content_when;
   std::optional<std::string> chat_answer;
   std::vector<std::string> stream_pieces{"{}"};
   std::chrono::milliseconds stream_gap{0};
@@ -123,9 +124,15 @@ struct FakeProviderServer::State {
       return reply;
     }
     if (chat_answer) return json_reply(*chat_answer, latency);
+    std::optional<std::string> content = chat_content;
+    for (const auto& [marker, text] : chat_content_when) {
+      if (request.body.find(marker) == std::string::npos) continue;
+      content = text;
+      break;
+    }
     json::JsonValue::Object message;
     message.emplace("role", "assistant");
-    message.emplace("content", chat_content ? json::JsonValue(*chat_content) : json::JsonValue());
+    message.emplace("content", content ? json::JsonValue(*content) : json::JsonValue());
     json::JsonValue::Object choice;
     choice.emplace("index", 0);
     choice.emplace("message", std::move(message));
@@ -247,6 +254,11 @@ void FakeProviderServer::set_chat_content(std::optional<std::string> content) {
   std::lock_guard lock(state_->mutex);
   state_->chat_content = std::move(content);
   state_->chat_answer.reset();
+}
+
+void FakeProviderServer::set_chat_content_when(std::string marker, std::string content) {
+  std::lock_guard lock(state_->mutex);
+  state_->chat_content_when.emplace_back(std::move(marker), std::move(content));
 }
 
 void FakeProviderServer::set_chat_answer(std::string raw_json) {

@@ -6,6 +6,7 @@
 // command table.
 import type {
   CalendarLink,
+  ChaptersRequest,
   CommandArgs,
   CommandName,
   CommandReplies,
@@ -16,6 +17,8 @@ import type {
   MachinePatch,
   PolishRequest,
   ProviderConfig,
+  RunAnalysisRequest,
+  SavePromptRequest,
   SearchRequest,
   SessionMetaUpdate,
   SettingsPatch,
@@ -293,26 +296,26 @@ export const api = {
     pending('diarize_attendee_count', { sessionId, track: track ?? null }),
 
   // Summaries, chapters, prompts, analysis, questions and chat
-  summaryLoad: (sessionId: string) => pending('summary_load', { sessionId }),
-  summarySaveEdit: (sessionId: string, markdown: string) => pending('summary_save_edit', { sessionId, markdown }),
+  summaryLoad: (sessionId: string) => call('summary_load', { sessionId }),
+  summarySaveEdit: (sessionId: string, markdown: string) => call('summary_save_edit', { sessionId, markdown }),
   summaryRegenerate: (sessionId: string, promptId?: string | null) =>
-    pending('summary_regenerate', { sessionId, promptId: promptId ?? null }),
-  loadSessionChapters: (sessionId: string) => pending('load_session_chapters', { sessionId }),
-  extractSessionChapters: (req: Req) => pending('extract_session_chapters', { req }),
-  listPrompts: () => pending('list_prompts'),
-  savePrompt: (req: Req) => pending('save_prompt', { req }),
-  deletePrompt: (id: string) => pending('delete_prompt', { id }),
-  resetPrompt: (id: string) => pending('reset_prompt', { id }),
-  setDefaultSummaryPrompt: (id: string) => pending('set_default_summary_prompt', { id }),
-  runAnalysis: (req: Req) => pending('run_analysis', { req }),
-  analysisLoad: (sessionId: string, promptId: string) => pending('analysis_load', { sessionId, promptId }),
+    call('summary_regenerate', { sessionId, promptId: promptId ?? null }),
+  loadSessionChapters: (sessionId: string) => call('load_session_chapters', { sessionId }),
+  extractSessionChapters: (req: ChaptersRequest) => call('extract_session_chapters', { req }),
+  listPrompts: () => call('list_prompts'),
+  savePrompt: (req: SavePromptRequest) => call('save_prompt', { req }),
+  deletePrompt: (id: string) => call('delete_prompt', { id }),
+  resetPrompt: (id: string) => call('reset_prompt', { id }),
+  setDefaultSummaryPrompt: (id: string) => call('set_default_summary_prompt', { id }),
+  runAnalysis: (req: RunAnalysisRequest) => call('run_analysis', { req }),
+  analysisLoad: (sessionId: string, promptId: string) => call('analysis_load', { sessionId, promptId }),
   qaAskStream: (query: string, onFragment: (fragment: string) => void) =>
     stream('qa_ask_stream', { query }, onFragment),
   liveChatSendStream: (req: LiveChatSendRequest, onFragment: (fragment: string) => void) =>
     stream<{ chat: LiveChat }>('live_chat_send_stream', req, onFragment),
   liveChatLoad: (sessionId: string) => pending('live_chat_load', { sessionId }),
   liveChatDelete: (sessionId: string) => pending('live_chat_delete', { sessionId }),
-  aiJobsList: () => pending('ai_jobs_list'),
+  aiJobsList: () => call('ai_jobs_list'),
   searchSessions: (req: SearchRequest) => call('search_sessions', { req }),
 
   // Tags and contacts

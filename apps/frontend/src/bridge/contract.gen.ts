@@ -382,8 +382,106 @@ export interface FinalizeRequest {
   skip_label_gate?: boolean;
 }
 
+export interface ProducedBy {
+  device: string;
+  provider: string;
+  model: string;
+}
+
+export interface ActionItem {
+  task: string;
+  owner?: string;
+  due?: string;
+}
+
+export interface SummaryChapter {
+  title: string;
+  start_ms?: number;
+  summary?: string;
+}
+
+export interface SkippedWindow {
+  start_ms: number;
+  end_ms: number;
+}
+
 export interface SessionSummary {
-  [key: string]: unknown;
+  v: number;
+  session_id: string;
+  generated_at_unix_seconds: number;
+  produced_by: ProducedBy;
+  tldr: string;
+  action_items: ActionItem[];
+  decisions: string[];
+  open_questions: string[];
+  key_topics: string[];
+  chapters: SummaryChapter[];
+  markdown: string;
+  user_edited: boolean;
+  skipped: SkippedWindow[];
+  turn_count: number;
+  source_inputs_hash?: string;
+  language?: string;
+}
+
+export interface Chapter {
+  title: string;
+  start_hms: string;
+  summary: string | null;
+}
+
+export interface SessionChapters {
+  schema_version: number;
+  session_id: string;
+  model: string;
+  generated_at_unix_seconds: number;
+  chapters: Chapter[];
+}
+
+export interface ChaptersRequest {
+  session_id: string;
+  provider?: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | null;
+  model?: string | null;
+}
+
+export interface ChaptersOutcome {
+  chapters: Chapter[];
+  skipped: boolean;
+  reason: string | null;
+}
+
+export interface Prompt {
+  id: string;
+  name: string;
+  output: 'classic' | 'sectioned';
+  directive_md: string;
+  builtin: boolean;
+}
+
+export interface SavePromptRequest {
+  id?: string | null;
+  name: string;
+  directive_md: string;
+  output: 'classic' | 'sectioned';
+}
+
+export interface RunAnalysisRequest {
+  session_id: string;
+  prompt_id?: string | null;
+  directive_md?: string | null;
+}
+
+export interface AnalysisResult {
+  prompt_id: string;
+  prompt_name: string;
+  markdown: string;
+  generated_at_unix_seconds: number;
+}
+
+export interface AiJob {
+  session_id: string;
+  kind: 'summary' | 'chapters';
+  started_at_unix_seconds: number;
 }
 
 export interface FinalizeOutcome {
@@ -691,6 +789,19 @@ export interface CommandArgs {
   session_apply_tag_suggestions: { sessionId: string; tagIds: string[]; dismissTagIds: string[] };
   session_dismiss_tag_suggestions: { sessionId: string; tagIds: string[] };
   session_undismiss_tag_suggestions: { sessionId: string; tagIds: string[] };
+  ai_jobs_list: Record<string, never>;
+  analysis_load: { sessionId: string; promptId: string };
+  delete_prompt: { id: string };
+  extract_session_chapters: { req: ChaptersRequest };
+  list_prompts: Record<string, never>;
+  load_session_chapters: { sessionId: string };
+  reset_prompt: { id: string };
+  run_analysis: { req: RunAnalysisRequest };
+  save_prompt: { req: SavePromptRequest };
+  set_default_summary_prompt: { id: string };
+  summary_load: { sessionId: string };
+  summary_regenerate: { sessionId: string; promptId: string | null };
+  summary_save_edit: { sessionId: string; markdown: string };
 }
 
 export interface CommandReplies {
@@ -812,6 +923,19 @@ export interface CommandReplies {
   session_apply_tag_suggestions: null;
   session_dismiss_tag_suggestions: null;
   session_undismiss_tag_suggestions: null;
+  ai_jobs_list: AiJob[];
+  analysis_load: AnalysisResult | null;
+  delete_prompt: null;
+  extract_session_chapters: ChaptersOutcome;
+  list_prompts: Prompt[];
+  load_session_chapters: SessionChapters | null;
+  reset_prompt: Prompt;
+  run_analysis: AnalysisResult;
+  save_prompt: Prompt;
+  set_default_summary_prompt: null;
+  summary_load: SessionSummary | null;
+  summary_regenerate: SessionSummary;
+  summary_save_edit: null;
 }
 
 export type CommandName = keyof CommandReplies;
@@ -936,6 +1060,19 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'session_apply_tag_suggestions',
   'session_dismiss_tag_suggestions',
   'session_undismiss_tag_suggestions',
+  'ai_jobs_list',
+  'analysis_load',
+  'delete_prompt',
+  'extract_session_chapters',
+  'list_prompts',
+  'load_session_chapters',
+  'reset_prompt',
+  'run_analysis',
+  'save_prompt',
+  'set_default_summary_prompt',
+  'summary_load',
+  'summary_regenerate',
+  'summary_save_edit',
 ];
 
 export interface CoreEvents {
@@ -968,6 +1105,7 @@ export interface CoreEvents {
   'encryption:progress': ProgressCount;
   'recording:slept': SleptPayload;
   'tamsu://recordings/delete_progress': DeleteProgress;
+  'ai-jobs:changed': AiJob[];
 }
 
 // The core's events: a screen listens to another only once the core sends it.

@@ -19,8 +19,9 @@ const NOW = 1_800_000_000;
 // toast and the jobs do once the core has them.
 const LANDED = ['builtin_model_status', 'summary_regenerate', 'summary_load', 'list_session_speakers'];
 
-async function fresh(over: Record<string, Handler> = {}, landed = LANDED) {
-  const core = installFakeCore({ recording_snapshot: () => null, ...over }, { landed });
+// `without` takes rows away, for what a core without them shows.
+async function fresh(over: Record<string, Handler> = {}, landed = LANDED, without: string[] = []) {
+  const core = installFakeCore({ recording_snapshot: () => null, ...over }, { landed, without });
   vi.resetModules();
   const status = await import('./sessionStatus');
   const toasts = await import('./StatusToasts');
@@ -85,7 +86,7 @@ describe('the status toast of a phase', () => {
   });
 
   it('offers no summary while the core cannot write one', async () => {
-    const { statusToast } = await fresh({}, []);
+    const { statusToast } = await fresh({}, [], ['summary_regenerate']);
     const toast = statusToast(done(false), provider({ configured: true, state: 'Configured' }), null, false, { openLabels: () => {} });
     expect(toast?.actions?.map((a) => a.label)).toEqual(['Open']);
   });
@@ -189,7 +190,7 @@ describe('background session jobs', () => {
   });
 
   it('a job the core cannot run says so and calls nothing', async () => {
-    const t = await fresh({}, []);
+    const t = await fresh({}, [], ['summary_regenerate']);
     await t.runSessionJob('s-1', 'regen-summary', true);
     expect(t.core.calls.filter((c) => !c.command.startsWith('plugin:'))).toEqual([]);
     const toast = t.list.toastList.get().find((x) => x.id === 'job:s-1');

@@ -379,7 +379,12 @@ class Reader {
 
   // An enumeration given as one of `spellings`, or as an object whose only
   // member is the spelling with the value null. The index of the spelling.
-  size_t read_enum(std::span<const std::string_view> spellings);
+  // An unknown text is told as "expected `a` or `b`" for two spellings;
+  // `EnumListing::OneOf` lists them as "expected one of `a`, `b`", as
+  // records whose stored message says so need.
+  enum class EnumListing : uint8_t { Natural, OneOf };
+  size_t read_enum(std::span<const std::string_view> spellings,
+                   EnumListing listing = EnumListing::Natural);
 
   // A record: an object whose declared members `read_field(index)` reads, in
   // whatever order they come. Members the record does not declare go into
@@ -408,7 +413,8 @@ class Reader {
   static std::string invalid_type_message(std::string_view found, std::string_view expected);
   static std::string invalid_value_message(std::string_view found, std::string_view expected);
   static std::string unknown_variant_message(std::string_view text,
-                                             std::span<const std::string_view> spellings);
+                                             std::span<const std::string_view> spellings,
+                                             EnumListing listing = EnumListing::Natural);
   // For records that refuse members they do not declare.
   static std::string unknown_field_message(std::string_view name, std::span<const Field> fields);
 
@@ -459,7 +465,7 @@ class Reader {
   bool next_field(const RecordSpec& spec, RecordCursor& cursor, JsonValue::Object* others,
                   size_t& field);
   void end_record(const RecordSpec& spec, RecordCursor& cursor);
-  size_t read_enum_from_value(std::span<const std::string_view> spellings);
+  size_t read_enum_from_value(std::span<const std::string_view> spellings, EnumListing listing);
 
   std::string owned_;
   const char* begin_;

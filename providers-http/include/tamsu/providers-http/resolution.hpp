@@ -101,6 +101,11 @@ struct AiBackendChoice {
     const ResolutionInputs& inputs, std::optional<records::ProviderKind> requested,
     std::string_view task);
 
+// The context length a task sizes its requests by on the provider it
+// resolved: a local server's configured one (4096 when unset or 0), the
+// built-in model's 20480; none for the services, whose windows are large.
+std::optional<std::uint32_t> task_context_tokens(const AiBackendChoice& choice);
+
 enum class ReadinessState : std::uint8_t {
   None,
   Unsupported,

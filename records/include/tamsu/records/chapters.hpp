@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tamsu/json/json.hpp"
+#include "tamsu/records/provider_kind.hpp"
 #include "tamsu/records/summary.hpp"
 
 namespace tamsu::records {
@@ -31,6 +32,20 @@ struct SessionChapters {
   std::vector<Chapter> chapters;
   bool operator==(const SessionChapters&) const = default;
 };
+
+// What a chapter extraction is asked for: the session, and the provider and
+// model when not the settings' own.
+struct ChaptersRequest {
+  std::string session_id;
+  std::optional<ProviderKind> provider;
+  std::optional<std::string> model;
+  bool operator==(const ChaptersRequest&) const = default;
+};
+
+// The `req` of `extract_session_chapters`: `session_id` required, the
+// other two null or absent for none, unknown members dropped.
+[[nodiscard]] json::Result<ChaptersRequest> chapters_request_from_value(
+    const json::JsonValue& value);
 
 // What the chapter extraction command returns.
 struct ChaptersOutcome {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tamsu/records/prompts.hpp"
 #include "tamsu/summarize/request.hpp"
 
 namespace tamsu::summarize {
@@ -36,14 +37,7 @@ struct PromptPart {
 };
 
 // A summary prompt of the prompt library.
-struct Prompt {
-  std::string id;
-  std::string name;
-  SummaryShape output = SummaryShape::Classic;
-  std::string directive_md;
-  bool builtin = false;
-  bool operator==(const Prompt&) const = default;
-};
+using records::Prompt;
 
 // The meeting metadata, the style and tag directives, the notes and the
 // transcript in their fenced sections; every text from the request defused.

@@ -9,16 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "tamsu/records/prompts.hpp"
+
 namespace tamsu::summarize {
 
-// The two reply layouts a prompt can ask for; the numbers are the stored
-// `output` values of a prompt.
-enum class SummaryShape : std::uint8_t { Classic = 0, Sectioned = 1 };
-
-// "classic" or "sectioned".
-std::string_view summary_shape_text(SummaryShape shape);
-// The shape named by its text; none for any other text.
-std::optional<SummaryShape> parse_summary_shape(std::string_view text);
+// The two reply layouts a prompt can ask for: a stored prompt's `output`.
+using SummaryShape = records::PromptOutput;
 
 enum class AttendeeRole : std::uint8_t { Self, Other };
 

@@ -56,6 +56,10 @@ class FakeProviderServer {
 
   // The text in choices[0].message.content (none: null); "{}" at first.
   void set_chat_content(std::optional<std::string> content);
+  // The content of the completions whose request body holds `marker` (a
+  // tool's name, say); the first marker set that matches wins over the
+  // content above.
+  void set_chat_content_when(std::string marker, std::string content);
   // The whole answer of a chat completion, instead of one made of the
   // content.
   void set_chat_answer(std::string raw_json);

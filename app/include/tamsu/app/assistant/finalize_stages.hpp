@@ -1,0 +1,17 @@
+// What the assistant gives the finalization: the summary of a finished
+// recording (not forced, with the run's provider and model) and its
+// chapters. Neither registers an AI job.
+#pragma once
+
+#include "tamsu/app/shell_port.hpp"
+#include "tamsu/finalize/cascade.hpp"
+#include "tamsu/profile/app_state.hpp"
+
+namespace tamsu::app {
+
+// The summarizing and chaptering stages, over the states the shell holds
+// when the stage runs; their failures are the texts of their AppErrors.
+void put_finalize_assistant(ShellPort& shell, profile::AppState& app,
+                            finalize::FinalizeServices& services);
+
+}  // namespace tamsu::app

@@ -1,0 +1,181 @@
+#include "tamsu/app/assistant/assistant_commands.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tamsu/assistant/testing/assistant_profile.hpp"
+#include "tamsu/runtime/runtime.hpp"
+#include "tamsu/testing/command_call.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/vault/vault_state.hpp"
+
+namespace tamsu::app {
+namespace {
+
+namespace fs = std::filesystem;
+using assistant::testing::AssistantProfile;
+using providers_http::testing::FakeProviderServer;
+using providers_http::testing::kChatPath;
+
+class AssistantCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AssistantProfile::answer_summaries(fake_);
+    profile_.select_local_server(fake_);
+    shell_.states().manage(profile_.shared_state());
+    shell_.states().manage(vault_);
+    shell_.states().manage(make_ai_jobs(shell_));
+    auto services = std::make_shared<AssistantServices>();
+    services->resolution = [this] { return profile_.context().resolution; };
+    services->runtime = &*runtime_;
+    shell_.states().manage(services);
+    ASSERT_TRUE(runtime_);
+  }
+  void TearDown() override {
+    if (runtime_) (void)runtime_->shutdown(std::chrono::seconds(5));
+  }
+
+  CommandAnswer call(std::string_view name, const std::string& args = "{}") {
+    return call_command(dispatcher_, name, args);
+  }
+  std::vector<std::string> events_named(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& event : shell_.events()) {
+      if (event.name == name) out.push_back(event.payload);
+    }
+    return out;
+  }
+  std::vector<std::string> event_names() const {
+    std::vector<std::string> out;
+    for (const auto& event : shell_.events()) out.push_back(event.name);
+    return out;
+  }
+
+  FakeProviderServer fake_;
+  AssistantProfile profile_;
+  std::shared_ptr<vault::VaultState> vault_ = std::make_shared<vault::VaultState>();
+  InMemoryShell shell_;
+  std::expected<runtime::Runtime, runtime::RuntimeError> runtime_ =
+      runtime::Runtime::create(runtime::RuntimeOptions{});
+  Dispatcher dispatcher_{DispatcherConfig{&shell_, {}, assistant_command_rows()}};
+};
+
+TEST_F(AssistantCommands, ARegenerationHoldsOtherJobsOffAndAnnouncesItsJobTwice) {
+  const fs::path folder = profile_.session("tamsu-1");
+  profile_.session("tamsu-2");
+  fake_.set_latency(std::chrono::milliseconds(400));
+  CommandAnswer regenerated;
+  std::thread regenerating(
+      [&] { regenerated = call("summary_regenerate", R"({"sessionId":"tamsu-1"})"); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (call("ai_jobs_list").text == "[]" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const CommandAnswer listed = call("ai_jobs_list");
+  // While it runs: chapters of another session and a second regeneration
+  // are refused.
+  const CommandAnswer chapters =
+      call("extract_session_chapters", R"({"req":{"session_id":"tamsu-2"}})");
+  const CommandAnswer again = call("summary_regenerate", R"({"sessionId":"tamsu-1"})");
+  regenerating.join();
+
+  EXPECT_NE(listed.text.find(R"("session_id":"tamsu-1","kind":"summary")"), std::string::npos)
+      << listed.text;
+  for (const CommandAnswer* busy : {&chapters, &again}) {
+    EXPECT_FALSE(busy->resolved);
+    EXPECT_NE(busy->text.find("AiJobBusy"), std::string::npos) << busy->text;
+    EXPECT_NE(busy->text.find("Another AI task is still running. Wait for it to finish."),
+              std::string::npos);
+  }
+  ASSERT_TRUE(regenerated.resolved) << regenerated.text;
+  EXPECT_NE(regenerated.text.find(R"("tldr":"We agreed to ship on Friday.")"), std::string::npos);
+  EXPECT_EQ(AssistantProfile::head(folder / "summary.json"), "TSS1");
+  EXPECT_NE(AssistantProfile::read(folder / "summary.md"), "<missing>");
+  EXPECT_EQ(call("ai_jobs_list").text, "[]");
+
+  // The job with, then without it, the library told in between.
+  const std::vector<std::string> names = event_names();
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"ai-jobs:changed", "library:changed", "ai-jobs:changed"}));
+  const std::vector<std::string> jobs = events_named("ai-jobs:changed");
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_NE(jobs[0].find(R"("session_id":"tamsu-1")"), std::string::npos);
+  EXPECT_EQ(jobs[1], "[]");
+  EXPECT_EQ(events_named("library:changed"),
+            (std::vector<std::string>{R"({"kind":"updated","session_id":"tamsu-1"})"}));
+}
+
+TEST_F(AssistantCommands, AFailedJobLeavesTheListAndTheNextIsAdmitted) {
+  profile_.session("tamsu-1", assistant::testing::with_transcript(std::nullopt));
+  CommandAnswer failed = call("summary_regenerate", R"({"sessionId":"tamsu-1"})");
+  EXPECT_EQ(message_of(failed),
+            "config: session tamsu-1: no transcript.md \u2014 run transcribe + dedup first");
+  EXPECT_EQ(call("ai_jobs_list").text, "[]");
+  EXPECT_EQ(events_named("ai-jobs:changed").size(), 2u);
+  EXPECT_TRUE(events_named("library:changed").empty());
+
+  profile_.select_none();
+  CommandAnswer skipped = call("extract_session_chapters", R"({"req":{"session_id":"tamsu-1"}})");
+  ASSERT_TRUE(skipped.resolved) << skipped.text;
+  EXPECT_EQ(skipped.text, R"({"chapters":[],"skipped":true,"reason":"transcript is empty"})");
+  EXPECT_EQ(events_named("ai-jobs:changed").size(), 4u);
+  EXPECT_EQ(call("load_session_chapters", R"({"sessionId":"tamsu-1"})").text, "null");
+  EXPECT_EQ(message_of(call("summary_load", R"({"sessionId":"../elsewhere"})")),
+            "config: invalid session id: ../elsewhere");
+}
+
+TEST_F(AssistantCommands, AnEditIsLoadedBackAndAnnounced) {
+  profile_.session("tamsu-1");
+  EXPECT_EQ(call("summary_load", R"({"sessionId":"tamsu-1"})").text, "null");
+  ASSERT_TRUE(
+      call("summary_save_edit", R"({"sessionId":"tamsu-1","markdown":"# Mine\n"})").resolved);
+  const CommandAnswer loaded = call("summary_load", R"({"sessionId":"tamsu-1"})");
+  ASSERT_TRUE(loaded.resolved) << loaded.text;
+  EXPECT_NE(loaded.text.find(R"("markdown":"# Mine\n","user_edited":true)"), std::string::npos)
+      << loaded.text;
+  EXPECT_NE(loaded.text.find(R"("provider":"user")"), std::string::npos);
+  EXPECT_EQ(events_named("library:changed"),
+            (std::vector<std::string>{R"({"kind":"updated","session_id":"tamsu-1"})"}));
+}
+
+TEST_F(AssistantCommands, PromptsAndAnalysesThroughTheirRows) {
+  const CommandAnswer listed = call("list_prompts");
+  ASSERT_TRUE(listed.resolved) << listed.text;
+  EXPECT_TRUE(listed.text.starts_with(R"([{"id":"builtin:tamsu","name":"Tamsu Summarizer",)"));
+  const CommandAnswer saved = call(
+      "save_prompt",
+      R"({"req":{"id":null,"name":" Risks ","directive_md":"List risks.","output":{"sectioned":null}}})");
+  ASSERT_TRUE(saved.resolved) << saved.text;
+  EXPECT_NE(saved.text.find(R"("name":"Risks","output":"sectioned","directive_md":"List risks.")"),
+            std::string::npos)
+      << saved.text;
+  EXPECT_NE(message_of(call("save_prompt", R"({"req":{"name":"x","directive_md":"d"}})"))
+                .find("invalid args `req`"),
+            std::string::npos);
+  EXPECT_EQ(message_of(call("delete_prompt", R"({"id":"builtin:pm"})")),
+            "config: built-in prompts cannot be deleted");
+  EXPECT_EQ(call("set_default_summary_prompt", R"({"id":"builtin:pm"})").text, "null");
+  EXPECT_NE(call("reset_prompt", R"({"id":"builtin:otter"})").text.find("Chaptered Meeting Notes"),
+            std::string::npos);
+
+  profile_.session("tamsu-1");
+  const CommandAnswer ran =
+      call("run_analysis", R"({"req":{"session_id":"tamsu-1","prompt_id":"builtin:pm"}})");
+  ASSERT_TRUE(ran.resolved) << ran.text;
+  EXPECT_TRUE(ran.text.starts_with(
+      R"({"prompt_id":"builtin:pm","prompt_name":"Project Manager coaching","markdown":")"))
+      << ran.text;
+  EXPECT_EQ(call("analysis_load", R"({"sessionId":"tamsu-1","promptId":"builtin:pm"})").text,
+            ran.text);
+  EXPECT_EQ(call("analysis_load", R"({"sessionId":"tamsu-1","promptId":"adhoc"})").text, "null");
+  EXPECT_EQ(message_of(call("run_analysis", R"({"req":{"session_id":"tamsu-1"}})")),
+            "config: provide a prompt_id or a non-empty directive");
+  EXPECT_NE(message_of(call("run_analysis", R"({"req":{"prompt_id":"builtin:pm"}})"))
+                .find("missing field `session_id`"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tamsu::app

@@ -1,0 +1,40 @@
+#include "session_files.hpp"
+
+#include <vector>
+
+#include "tamsu/common/unix_now.hpp"
+#include "tamsu/profile/app_state.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sessions/notes.hpp"
+
+namespace tamsu::assistant {
+
+Result<void> require_folder_key(sealfile::SealingState& sealing,
+                                const std::filesystem::path& folder) {
+  if (auto keyed = sessions::require_session_key(sealing, folder); !keyed)
+    return std::unexpected(AssistantError::from_session(keyed.error()));
+  return {};
+}
+
+std::expected<std::optional<std::string>, syncsafe::IoError> read_session_text(
+    const std::filesystem::path& path) {
+  auto bytes = sealfile::read_session_file(path);
+  if (!bytes) {
+    if (bytes.error().kind() == syncsafe::IoErrorKind::NotFound) return std::nullopt;
+    return std::unexpected(bytes.error());
+  }
+  return std::string(bytes->begin(), bytes->end());
+}
+
+Result<void> write_session_text(const std::filesystem::path& path, std::string_view text) {
+  std::vector<std::uint8_t> bytes(text.begin(), text.end());
+  if (auto written = sealfile::write_session_bytes(path, std::move(bytes)); !written)
+    return std::unexpected(AssistantError::from_io(written.error()));
+  return {};
+}
+
+std::int64_t now_unix_seconds(const profile::AppState& state) {
+  return static_cast<std::int64_t>(common::unix_now_secs(state.clock()));
+}
+
+}  // namespace tamsu::assistant

@@ -1,0 +1,239 @@
+#include "tamsu/assistant/summaries.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tamsu/assistant/chapters.hpp"
+#include "tamsu/assistant/prompt_library.hpp"
+#include "tamsu/assistant/testing/assistant_profile.hpp"
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/records/settings.hpp"
+
+namespace tamsu::assistant {
+namespace {
+
+namespace fs = std::filesystem;
+using providers_http::testing::FakeProviderServer;
+using providers_http::testing::kChatPath;
+using providers_http::testing::kGatewayPath;
+using testing::AssistantProfile;
+
+// The user message of a recorded chat request.
+std::string user_prompt_of(const http::testing::RecordedRequest& request) {
+  auto body = json::parse_json(request.body);
+  const json::JsonValue* messages = body ? body->find("messages") : nullptr;
+  if (messages == nullptr || messages->as_list() == nullptr) return {};
+  for (const json::JsonValue& message : *messages->as_list()) {
+    const json::JsonValue* role = message.find("role");
+    const json::JsonValue* content = message.find("content");
+    if (role && role->as_string() && *role->as_string() == "user" && content &&
+        content->as_string())
+      return *content->as_string();
+  }
+  return {};
+}
+
+// Each case runs on a sealed session and on a plain one.
+class SessionSummaries : public testing::SealedOrPlainSession {
+ protected:
+  Result<records::SessionSummary> generate(const fs::path& folder, bool force = false,
+                                           std::optional<std::string> prompt = std::nullopt) {
+    SummaryOptions options;
+    options.session_id = id_;
+    options.force = force;
+    options.prompt_id = std::move(prompt);
+    return generate_session_summary(profile_.context(), folder, options);
+  }
+  std::size_t asked() { return fake_.server().requests_for(kChatPath).size(); }
+  void expect_sealed(const fs::path& path) {
+    EXPECT_EQ(AssistantProfile::head(path) == "TSS1", GetParam()) << path;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(SealedOrPlain, SessionSummaries, ::testing::Bool());
+
+TEST_P(SessionSummaries, AGenerationStoresBothFilesAndIsReusedUntilForced) {
+  const fs::path folder = session();
+  auto summary = generate(folder);
+  ASSERT_TRUE(summary) << summary.error().text;
+  EXPECT_EQ(asked(), 1u);
+  EXPECT_EQ(summary->structured.tldr, "We agreed to ship on Friday.");
+  EXPECT_EQ(summary->produced_by, (records::ProducedBy{"", "ollama", "m"}));
+  EXPECT_FALSE(summary->user_edited);
+  expect_sealed(folder / "summary.json");
+  EXPECT_EQ(AssistantProfile::read(folder / "summary.md"), summary->markdown);
+  EXPECT_EQ(AssistantProfile::read(folder / "summary.json"), records::summary_to_json(*summary));
+
+  const std::string stored = AssistantProfile::read(folder / "summary.json");
+  auto again = generate(folder);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(asked(), 1u);
+  EXPECT_EQ(*again, *summary);
+  EXPECT_EQ(AssistantProfile::read(folder / "summary.json"), stored);
+
+  auto forced = generate(folder, true);
+  ASSERT_TRUE(forced);
+  EXPECT_EQ(asked(), 2u);
+}
+
+TEST_P(SessionSummaries, TheDisplayNameStandsInForAMissingSelfAndTagsGuide) {
+  records::Settings settings;
+  settings.user_display_name = " Dana ";
+  ASSERT_TRUE(records::serialize_settings_file(settings, profile_.state().settings_path()));
+  profile_.tags() = {{"t-vocab", "Vocab", std::nullopt, "Kubernetes, kubernetes\nHelm"},
+                     {"t-empty", "Empty", std::string(), std::nullopt},
+                     {"t-prompt", "Sales", "Count the deals.", std::nullopt}};
+  const fs::path folder = session({.attendees = {{"Sam", records::AttendeeRole::Other}},
+                                   .tag_ids = {"t-prompt", "t-missing", "t-empty", "t-vocab"}});
+  ASSERT_TRUE(generate(folder));
+  const std::string prompt = user_prompt_of(fake_.server().requests_for(kChatPath).back());
+  EXPECT_NE(prompt.find("Attendees:\n  - Sam (other)\n  - Dana (self)\n"), std::string::npos)
+      << prompt;
+  EXPECT_NE(prompt.find("Tags: Sales, Vocab\n"), std::string::npos) << prompt;
+  // A vocabulary-only tag: an empty prompt, its terms.
+  EXPECT_NE(prompt.find("Tag \"Vocab\":\nTerminology: Kubernetes, Helm\n\n"), std::string::npos)
+      << prompt;
+  EXPECT_NE(prompt.find("Tag \"Sales\":\nCount the deals.\n\n"), std::string::npos) << prompt;
+
+  // A "self" attendee already there: the list is the manifest's.
+  const fs::path other = profile_.session(
+      "tamsu-2", {.sealed = GetParam(), .attendees = {{"Ana", records::AttendeeRole::Self}}});
+  ASSERT_TRUE(generate_session_summary(profile_.context(), other, {.session_id = "tamsu-2"}));
+  const std::string second = user_prompt_of(fake_.server().requests_for(kChatPath).back());
+  EXPECT_NE(second.find("Attendees:\n  - Ana (self)\n</meeting_metadata>"), std::string::npos)
+      << second;
+}
+
+TEST_P(SessionSummaries, NoTranscriptOrNoProviderAsksNothing) {
+  const fs::path folder = session({.transcript = std::nullopt});
+  auto missing = generate(folder);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            AssistantError::config("session " + id_ +
+                                   ": no transcript.md \u2014 run transcribe + dedup first"));
+  AssistantProfile::write(folder / "transcript.md", std::string(testing::kTranscript));
+  profile_.select_none();
+  auto none = generate(folder);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(),
+            AssistantError::config(
+                "No AI provider configured. Set one up in Settings \u2192 Providers \u2014 or copy "
+                "the transcript and paste it into any LLM yourself."));
+  EXPECT_EQ(asked(), 0u);
+  EXPECT_FALSE(fs::exists(folder / "summary.json"));
+}
+
+TEST_P(SessionSummaries, AnEditKeepsTheHashSoOnlyAForcedRunReplacesIt) {
+  const fs::path folder = session();
+  // No summary yet: the edit makes one, by "user".
+  const std::string mine = "# Mine\r\n  * exactly this \n";
+  ASSERT_TRUE(summary_save_edit(profile_.context(), folder, id_, mine));
+  auto made = summary_load(sealfile::sealing_state(), folder);
+  ASSERT_TRUE(made && *made);
+  EXPECT_EQ((*made)->produced_by.provider, "user");
+  EXPECT_TRUE((*made)->user_edited);
+  EXPECT_EQ((*made)->markdown, mine);
+  EXPECT_EQ(AssistantProfile::read(folder / "summary.md"), mine);
+  expect_sealed(folder / "summary.md");
+
+  // Generated, then edited: a run that is not forced keeps the edit.
+  ASSERT_TRUE(generate(folder, true));
+  ASSERT_TRUE(summary_save_edit(profile_.context(), folder, id_, mine));
+  const std::string json_before = AssistantProfile::read(folder / "summary.json");
+  auto kept = generate(folder);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->markdown, mine);
+  EXPECT_EQ(asked(), 1u);
+  EXPECT_EQ(AssistantProfile::read(folder / "summary.json"), json_before);
+  EXPECT_EQ(AssistantProfile::read(folder / "summary.md"), mine);
+
+  auto replaced = generate(folder, true);
+  ASSERT_TRUE(replaced);
+  EXPECT_FALSE(replaced->user_edited);
+  EXPECT_NE(AssistantProfile::read(folder / "summary.md"), mine);
+  EXPECT_EQ(AssistantProfile::read(folder / "summary.md"), replaced->markdown);
+  EXPECT_NE(AssistantProfile::read(folder / "summary.json"), json_before);
+}
+
+TEST_P(SessionSummaries, AFirstLayoutFileIsUpgradedOnce) {
+  const fs::path folder = session();
+  const std::string legacy =
+      R"({"schema_version":1,"session_id":"tamsu-1700000000","provider":"ollama","model":"m",)"
+      R"("generated_at_unix_seconds":9,"structured":{"tldr":"Old."},"markdown":"md"})";
+  AssistantProfile::write(folder / "summary.json", legacy);
+  auto first = summary_load(sealfile::sealing_state(), folder);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->structured.tldr, "Old.");
+  const std::string upgraded = AssistantProfile::read(folder / "summary.json");
+  EXPECT_EQ(upgraded, records::summary_to_json(**first));
+  const std::string raw = AssistantProfile::head(folder / "summary.json");
+  ASSERT_TRUE(summary_load(sealfile::sealing_state(), folder));
+  EXPECT_EQ(AssistantProfile::read(folder / "summary.json"), upgraded);
+  EXPECT_EQ(AssistantProfile::head(folder / "summary.json"), raw);
+
+  AssistantProfile::write(folder / "summary.json", "{not json");
+  auto broken = summary_load(sealfile::sealing_state(), folder);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().text.starts_with("parse summary.json: ")) << broken.error().text;
+  fs::remove(folder / "summary.json");
+  auto none = summary_load(sealfile::sealing_state(), folder);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST_P(SessionSummaries, StoredChaptersComeWithANewSummaryUnlessTheyAreCorrupt) {
+  const fs::path folder = session();
+  records::SessionChapters chapters{2, id_, "m", 5, {{"Deep dive", "01:02:03", "Details."}}};
+  AssistantProfile::write(folder / "chapters.json", records::serialize_session_chapters(chapters));
+  auto summary = generate(folder);
+  ASSERT_TRUE(summary) << summary.error().text;
+  const std::vector<records::SummaryChapter> expected = {
+      {"Deep dive", std::uint64_t{3723000}, std::string("Details.")}};
+  EXPECT_EQ(summary->chapters, expected);
+  auto stored = summary_load(sealfile::sealing_state(), folder);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->chapters, expected);
+
+  AssistantProfile::write(folder / "chapters.json", "{broken");
+  log::Capture logs;
+  auto without = generate(folder, true);
+  ASSERT_TRUE(without) << without.error().text;
+  EXPECT_TRUE(without->chapters.empty());
+  EXPECT_EQ(logs.count_containing("stored chapters left out: parse chapters.json: "), 1);
+  EXPECT_TRUE(fs::exists(folder / "summary.md"));
+}
+
+// The stored summary's hash is the one the engine stamps, also where the
+// backend's names are not the configuration's: the gateway, and a model
+// configured as empty text.
+TEST(SummaryReuse, HoldsForEveryProviderTheBackendNames) {
+  struct Case {
+    const char* name;
+    bool gateway;
+    std::optional<std::string> model;
+  };
+  const Case cases[] = {{"named model", false, "m"},
+                        {"empty model", false, std::string()},
+                        {"no model", false, std::nullopt},
+                        {"gateway", true, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProviderServer fake;
+    AssistantProfile::answer_summaries(fake);
+    AssistantProfile profile;
+    if (c.gateway) {
+      profile.select_gateway(fake);
+    } else {
+      profile.select_local_server(fake, records::ProviderKind::Ollama, c.model);
+    }
+    const fs::path folder = profile.session("tamsu-5");
+    const auto path = c.gateway ? kGatewayPath : kChatPath;
+    for (int run = 0; run < 2; ++run) {
+      auto summary = generate_session_summary(profile.context(), folder, {.session_id = "tamsu-5"});
+      ASSERT_TRUE(summary) << summary.error().text;
+      EXPECT_EQ(fake.server().requests_for(path).size(), 1u) << run;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tamsu::assistant
