@@ -1139,6 +1139,7 @@ export const EVENT_NAMES: readonly (keyof CoreEvents)[] = [
   'encryption:progress',
   'recording:slept',
   'tamsu://recordings/delete_progress',
+  'ai-jobs:changed',
 ];
 
 // Events sent once per request id, by the prefix of their names.
