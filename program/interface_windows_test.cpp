@@ -30,6 +30,7 @@
 namespace tamsu::shell {
 namespace {
 
+using testing::append_text;
 using testing::button_present;
 using testing::clear_field;
 using testing::click_button;
@@ -46,7 +47,6 @@ using testing::press_chord;
 using testing::press_control;
 using testing::save_screenshot;
 using testing::text_present;
-using testing::type_into;
 using testing::WebDriver;
 
 constexpr std::chrono::milliseconds kLoad{15000};
@@ -288,7 +288,7 @@ class InterfaceWindowsSettings : public InterfaceWindows {
   // Types `passphrase` on the unlock screen and presses "Unlock".
   void unlock_with(const std::string& passphrase) {
     clear_field(*driver_, "#unlock-passphrase");
-    type_into(*driver_, "#unlock-passphrase", passphrase);
+    append_text(*driver_, "#unlock-passphrase", passphrase);
     click_button(*driver_, "Unlock");
   }
 
@@ -312,7 +312,7 @@ TEST_F(InterfaceWindowsSettings, EachSectionDoesWhatItsButtonsSay) {
   // Profile: the name, then the passphrase's whole life.
   open_section("Profile");
   ASSERT_TRUE(driver.wait_until(css_present("input[placeholder=\"e.g. Tamsu\"]"), kStep));
-  type_into(driver, "input[placeholder=\"e.g. Tamsu\"]", "Ana Lima  ");
+  append_text(driver, "input[placeholder=\"e.g. Tamsu\"]", "Ana Lima  ");
   click_button(driver, "Save");
   ASSERT_TRUE(driver.wait_until(
       "return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Saved' && "
@@ -325,16 +325,17 @@ TEST_F(InterfaceWindowsSettings, EachSectionDoesWhatItsButtonsSay) {
   const std::string second = "Velvet Harbor Quince 7w#";
   ASSERT_TRUE(driver.wait_until(text_present("Trust this machine."), kStep));
   click_button(driver, "Add a passphrase…");
-  type_into(driver, "[data-form=\"add\"] input[placeholder=\"New passphrase\"]",
-            first.substr(0, 21));
-  type_into(driver, "[data-form=\"add\"] input[placeholder=\"Confirm passphrase\"]",
-            first.substr(0, 21));
+  append_text(driver, "[data-form=\"add\"] input[placeholder=\"New passphrase\"]",
+              first.substr(0, 21));
+  append_text(driver, "[data-form=\"add\"] input[placeholder=\"Confirm passphrase\"]",
+              first.substr(0, 21));
   click_button(driver, "Add passphrase");
   reach(text_present("Passphrase must be at least 22 characters."), "settings-walk-add-short");
   EXPECT_NE(page_invoke(driver, "vault_kind"), "\"passphrase\"");
-  type_into(driver, "[data-form=\"add\"] input[placeholder=\"New passphrase\"]", first.substr(21));
-  type_into(driver, "[data-form=\"add\"] input[placeholder=\"Confirm passphrase\"]",
-            first.substr(21));
+  append_text(driver, "[data-form=\"add\"] input[placeholder=\"New passphrase\"]",
+              first.substr(21));
+  append_text(driver, "[data-form=\"add\"] input[placeholder=\"Confirm passphrase\"]",
+              first.substr(21));
   click_button(driver, "Add passphrase");
   reach(text_present("✓ Passphrase added"), "settings-walk-added", std::chrono::seconds(30));
   EXPECT_EQ(page_invoke(driver, "vault_kind"), "\"passphrase\"");
@@ -347,9 +348,10 @@ TEST_F(InterfaceWindowsSettings, EachSectionDoesWhatItsButtonsSay) {
   open_section("Profile");
   ASSERT_TRUE(driver.wait_until(button_present("Change passphrase…"), kStep));
   click_button(driver, "Change passphrase…");
-  type_into(driver, "[data-form=\"change\"] input[placeholder=\"Current passphrase\"]", first);
-  type_into(driver, "[data-form=\"change\"] input[placeholder=\"New passphrase\"]", second);
-  type_into(driver, "[data-form=\"change\"] input[placeholder=\"Confirm new passphrase\"]", second);
+  append_text(driver, "[data-form=\"change\"] input[placeholder=\"Current passphrase\"]", first);
+  append_text(driver, "[data-form=\"change\"] input[placeholder=\"New passphrase\"]", second);
+  append_text(driver, "[data-form=\"change\"] input[placeholder=\"Confirm new passphrase\"]",
+              second);
   click_button(driver, "Save new passphrase");
   reach(text_present("✓ Passphrase changed."), "settings-walk-changed", std::chrono::seconds(30));
   lock_from_profile();
@@ -363,7 +365,7 @@ TEST_F(InterfaceWindowsSettings, EachSectionDoesWhatItsButtonsSay) {
   open_section("Profile");
   ASSERT_TRUE(driver.wait_until(button_present("Drop passphrase (trust this machine)…"), kStep));
   click_button(driver, "Drop passphrase (trust this machine)…");
-  type_into(driver, "[data-form=\"drop\"] input[placeholder=\"Current passphrase\"]", second);
+  append_text(driver, "[data-form=\"drop\"] input[placeholder=\"Current passphrase\"]", second);
   click_button(driver, "Drop passphrase");
   reach(text_present("✓ Switched to trust-this-machine"), "settings-walk-dropped",
         std::chrono::seconds(30));
@@ -409,7 +411,7 @@ TEST_F(InterfaceWindowsSettings, EachSectionDoesWhatItsButtonsSay) {
   click_element(driver, "xpath",
                 "//*[@data-provider='ollama']//button[normalize-space()='Configure']");
   ASSERT_TRUE(driver.wait_until(css_present(card + "[data-step=\"1\"]"), kStep));
-  type_into(driver, card + " input.input", provider_.base_url());
+  append_text(driver, card + " input.input", provider_.base_url());
   click_button(driver, "Test connection & list models →");
   reach(css_present(card + "[data-step=\"2\"]"), "settings-walk-provider-step-2");
   click_button(driver, "Save");
@@ -549,7 +551,7 @@ class InterfaceWindowsWithSound : public InterfaceWindows {
     EXPECT_TRUE(driver.wait_until(text_present("for 1 session"), kStep));
     EXPECT_FALSE(
         driver.wait_until(button_present("Delete the audio"), std::chrono::milliseconds(0)));
-    type_into(driver, ".modal__typed input", "DELETE");
+    append_text(driver, ".modal__typed input", "DELETE");
     click_button(driver, "Delete the audio");
     reach(text_present("Cleared audio from 1 session — freed "), "settings-storage-cleared",
           std::chrono::seconds(20));
@@ -792,6 +794,64 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
     step = at;
     bar = width;
   }
+
+  // The finished recording in the library: opened from its row, its
+  // transcript read, notes typed and kept through another tab and a reload.
+  const std::string row =
+      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(session) + "]";
+  reach(css_present(row), "library-row", std::chrono::seconds(20));
+  click_css(driver, row);
+  ASSERT_TRUE(
+      driver.wait_until(css_present(".detail[data-session=" + js_string(session) + "]"), kStep));
+  click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
+  const std::string turns =
+      "return [...document.querySelectorAll('[data-testid=\"transcript-turns\"] .turn-text')]"
+      ".some((t) => t.textContent.trim() !== '')";
+  ASSERT_TRUE(driver.wait_until(turns, kStep));
+  shot("detail-transcript");
+  auto transcript = driver.execute(
+      "return document.querySelector('[data-testid=\"transcript-turns\"]').textContent");
+  ASSERT_TRUE(transcript && transcript->as_string());
+  const std::string stored =
+      page_invoke(driver, "read_session", R"({"sessionId":)" + js_string(session) + "}");
+  EXPECT_NE(stored.find("transcript_md"), std::string::npos);
+
+  click_css(driver, ".detail-tabs__tab[data-tab=\"notes\"]");
+  const std::string editor = ".md-editor[data-editable=\"true\"] .ProseMirror";
+  ASSERT_TRUE(driver.wait_until(css_present(editor), kStep));
+  click_css(driver, editor);
+  append_text(driver, editor, "Ship on Friday");
+  ASSERT_TRUE(driver.wait_until(text_present("Ship on Friday"), kStep));
+  // Saved half a second after the last key.
+  const std::string saved =
+      "const done = arguments[arguments.length - 1];"
+      "window.__TAMSU__.invoke('session_notes_load', {sessionId: " +
+      js_string(session) + "}).then((t) => done(t.includes('Ship on Friday')), () => done(false));";
+  bool kept = false;
+  for (int i = 0; i < 50 && !kept; ++i) {
+    auto answer = driver.execute_async(saved);
+    kept = answer && answer->as_bool() && *answer->as_bool();
+    if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(kept) << "the typed notes were not saved";
+  shot("detail-notes");
+  click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
+  ASSERT_TRUE(driver.wait_until(turns, kStep));
+  click_css(driver, ".detail-tabs__tab[data-tab=\"notes\"]");
+  EXPECT_TRUE(driver.wait_until(text_present("Ship on Friday"), kStep));
+
+  // The old page is marked, so that only the reloaded one counts.
+  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true;"));
+  reach("return !window.beforeReload && !!document.querySelector(" + js_string(row) + ")",
+        "library-after-reload", std::chrono::seconds(20));
+  click_css(driver, row);
+  ASSERT_TRUE(driver.wait_until(css_present(".detail-tabs__tab[data-tab=\"notes\"]"), kStep));
+  click_css(driver, ".detail-tabs__tab[data-tab=\"notes\"]");
+  EXPECT_TRUE(driver.wait_until(
+      "return document.querySelector('.md-editor .ProseMirror')?.textContent.includes("
+      "'Ship on Friday')",
+      kStep));
+  shot("detail-notes-after-reload");
 
   clear_the_finished_recording();
 }

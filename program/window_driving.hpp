@@ -76,6 +76,17 @@ inline void click_button(WebDriver& driver, const std::string& text) {
   click_element(driver, "xpath", button_xpath(text));
 }
 
+// Types `text` into the element `css` finds after what it holds, as keys a
+// user presses.
+inline void append_text(WebDriver& driver, const std::string& css, const std::string& text) {
+  const std::string element = element_of(driver, "css selector", css);
+  ASSERT_FALSE(element.empty()) << css;
+  auto typed =
+      driver.command("POST", "/session/" + driver.session_id() + "/element/" + element + "/value",
+                     json::JsonValue(json::JsonValue::Object{{"text", text}}));
+  ASSERT_TRUE(typed) << css << ": " << typed.error();
+}
+
 inline std::string css_present(const std::string& css) {
   return "return !!document.querySelector(" + js_string(css) + ")";
 }
@@ -118,17 +129,6 @@ inline void press_control(WebDriver& driver, const std::string& key) {
   press_chord(driver, {kControlKey, key});
 }
 
-// Types `text` into the first element `css` finds, key by key as a user
-// does, after what it holds.
-inline void type_into(WebDriver& driver, const std::string& css, const std::string& text) {
-  const std::string element = element_of(driver, "css selector", css);
-  ASSERT_FALSE(element.empty()) << css;
-  auto typed =
-      driver.command("POST", "/session/" + driver.session_id() + "/element/" + element + "/value",
-                     json::JsonValue(json::JsonValue::Object{{"text", text}}));
-  ASSERT_TRUE(typed) << css << ": " << typed.error();
-}
-
 // Empties the field `css` finds.
 inline void clear_field(WebDriver& driver, const std::string& css) {
   const std::string element = element_of(driver, "css selector", css);
@@ -142,7 +142,7 @@ inline void clear_field(WebDriver& driver, const std::string& css) {
 // Puts `text` in place of what the field `css` finds holds.
 inline void fill_field(WebDriver& driver, const std::string& css, const std::string& text) {
   clear_field(driver, css);
-  type_into(driver, css, text);
+  append_text(driver, css, text);
 }
 
 // Saves the current window as `name`.png in `folder`.

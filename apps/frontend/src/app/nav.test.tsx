@@ -139,8 +139,8 @@ describe('the rail', () => {
     });
     act(() => route.openSession('tamsu-9'));
     expect(route.routeStore.get()).toEqual({ name: 'recording' });
-    act(() => route.openSession('tamsu-1', 'notes'));
-    expect(route.routeStore.get()).toEqual({ name: 'library', sessionId: 'tamsu-1', focus: 'notes' });
+    act(() => route.openSession('tamsu-1', { tab: 'notes' }));
+    expect(route.routeStore.get()).toEqual({ name: 'library', sessionId: 'tamsu-1', focus: { tab: 'notes' } });
   });
 
   it('answers the close prompt with the button pressed', async () => {
