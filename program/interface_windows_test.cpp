@@ -18,6 +18,7 @@
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/http/testing/test_server.hpp"
+#include "tamsu/providers-http/testing/fake_provider_server.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -34,6 +35,7 @@ namespace {
 
 using testing::append_text;
 using testing::button_present;
+using testing::clear_field;
 using testing::click_button;
 using testing::click_css;
 using testing::click_element;
@@ -41,7 +43,10 @@ using testing::css_present;
 using testing::DesktopSession;
 using testing::Environment;
 using testing::js_string;
+using testing::kControlKey;
+using testing::kShiftKey;
 using testing::page_invoke;
+using testing::press_chord;
 using testing::press_control;
 using testing::press_key;
 using testing::save_screenshot;
@@ -150,8 +155,10 @@ class InterfaceWindows : public ::testing::Test {
   // Waits for `script`, then keeps the screen as `name`.
   void reach(const std::string& script, const std::string& name,
              std::chrono::milliseconds timeout = kStep) {
-    ASSERT_TRUE(driver_->wait_until(script, timeout)) << name;
-    shot(name);
+    const bool reached = driver_->wait_until(script, timeout);
+    // A screen that did not come is kept too: it shows what came instead.
+    shot(reached ? name : name + "-not-reached");
+    ASSERT_TRUE(reached) << name;
   }
 
   // The one shown window of the program (the others are hidden), or the
@@ -381,6 +388,272 @@ TEST_F(InterfaceWindows, EveryRouteAndSectionShowsWithoutAMissingCommand) {
       << logs.substr(logs.find("command not found"), 400);
 }
 
+// The settings sections in a fresh profile: a test catalogue whose one
+// Whisper row the test's loopback HTTPS server serves, a keyless provider
+// on 127.0.0.1, an update manifest on 127.0.0.1 and an xdg-open first on
+// PATH that writes down what it was asked to open.
+class InterfaceWindowsSettings : public InterfaceWindows {
+ protected:
+  void before_program() override {
+#if TAMSU_WINDOWS_TEST_WITH_WHISPER
+    const std::filesystem::path written = home_ / "ggml-tiny.bin";
+    ASSERT_TRUE(tamsu::testing::write_whisper_model(
+        written, tamsu::testing::WhisperModelSpec{tamsu::testing::whisper_minimal_dims()}));
+    std::ifstream in(written, std::ios::binary);
+    model_.assign(std::istreambuf_iterator<char>(in), {});
+#else
+    model_ = std::string(2 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < model_.size(); ++i) model_[i] = static_cast<char>(i * 131 % 251);
+#endif
+    models_.serve("/hub/ggml-tiny.bin", http::testing::Script{.body = model_});
+    std::ofstream(home_ / "catalogue.json") << fmt::format(
+        R"({{"ca_file":{},"whisper_base_url":{},"models":[{{"id":"ggml-tiny.bin",)"
+        R"("display_name":"Tiny","kind":"whisper","files":[{{"name":"ggml-tiny.bin",)"
+        R"("sha256":"{}","size_bytes":{}}}]}}]}})",
+        js_string(models_.ca_file().string()), js_string(models_.url("/hub")),
+        common::hex_encode(common::sha256(model_)), model_.size());
+    env_["TAMSU_TEST_MODEL_CATALOGUE"] = (home_ / "catalogue.json").string();
+    manifest_.serve("/latest.json", http::testing::Script{
+                                        .body = R"({"version":"1.4.0","notes":"Faster starts."})"});
+    provider_.set_models({"llama3.1", "qwen2.5"});
+
+    const std::filesystem::path stubs = home_ / "stubs";
+    std::filesystem::create_directories(stubs);
+    std::ofstream(stubs / "xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$TAMSU_TEST_OPENED\"\n";
+    ASSERT_EQ(::chmod((stubs / "xdg-open").c_str(), 0755), 0);
+    env_["TAMSU_TEST_OPENED"] = opened_.string();
+    env_["PATH"] = stubs.string() + ":" + env_["PATH"];
+  }
+
+  // Opens the settings section `name` from the rail.
+  void open_section(const std::string& name) {
+    WebDriver& driver = *driver_;
+    click_css(driver, ".rail button.nav-item:last-of-type");
+    ASSERT_TRUE(driver.wait_until(css_present(".settings-tab"), kStep));
+    click_element(
+        driver, "xpath",
+        "//button[contains(@class, 'settings-tab') and normalize-space()=" + js_string(name) + "]");
+    ASSERT_TRUE(driver.wait_until(
+        "return document.querySelector('.settings-tab.is-on')?.textContent === " + js_string(name),
+        kStep));
+  }
+
+  // Locks the vault from the Profile section and waits for the unlock
+  // screen.
+  void lock_from_profile() {
+    open_section("Profile");
+    ASSERT_TRUE(driver_->wait_until(button_present("Lock vault now"), kStep));
+    click_button(*driver_, "Lock vault now");
+    ASSERT_TRUE(driver_->wait_until(css_present("[data-gate=\"unlock\"]"), kStep));
+  }
+
+  // Types `passphrase` on the unlock screen and presses "Unlock".
+  void unlock_with(const std::string& passphrase) {
+    clear_field(*driver_, "#unlock-passphrase");
+    append_text(*driver_, "#unlock-passphrase", passphrase);
+    click_button(*driver_, "Unlock");
+  }
+
+  http::testing::TestServer models_;
+  http::testing::TestServer manifest_{{.tls = false}};
+  providers_http::testing::FakeProviderServer provider_;
+  std::string model_;
+  std::filesystem::path opened_ = home_ / "opened.txt";
+};
+
+TEST_F(InterfaceWindowsSettings, EachSectionDoesWhatItsButtonsSay) {
+  WebDriver& driver = *driver_;
+  walk_to_frame();
+  if (HasFatalFailure()) return;
+
+  open_section("Display");
+  click_css(driver, "button[role=\"switch\"][aria-label=\"Nerd Mode\"]");
+  ASSERT_TRUE(driver.wait_until(css_present(".rail [data-nav=\"history\"]"), kStep));
+  shot("settings-walk-nerd-mode");
+
+  // Profile: the name, then the passphrase's whole life.
+  open_section("Profile");
+  ASSERT_TRUE(driver.wait_until(css_present("input[placeholder=\"e.g. Tamsu\"]"), kStep));
+  append_text(driver, "input[placeholder=\"e.g. Tamsu\"]", "Ana Lima  ");
+  click_button(driver, "Save");
+  ASSERT_TRUE(driver.wait_until(
+      "return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Saved' && "
+      "b.disabled)",
+      kStep));
+  EXPECT_NE(page_invoke(driver, "read_settings").find(R"("user_display_name":"Ana Lima")"),
+            std::string::npos);
+
+  const std::string first = "Otter Maple Lantern 9qz!";
+  const std::string second = "Velvet Harbor Quince 7w#";
+  ASSERT_TRUE(driver.wait_until(text_present("Trust this machine."), kStep));
+  click_button(driver, "Add a passphrase…");
+  append_text(driver, "[data-form=\"add\"] input[placeholder=\"New passphrase\"]",
+              first.substr(0, 21));
+  append_text(driver, "[data-form=\"add\"] input[placeholder=\"Confirm passphrase\"]",
+              first.substr(0, 21));
+  click_button(driver, "Add passphrase");
+  reach(text_present("Passphrase must be at least 22 characters."), "settings-walk-add-short");
+  EXPECT_NE(page_invoke(driver, "vault_kind"), "\"passphrase\"");
+  append_text(driver, "[data-form=\"add\"] input[placeholder=\"New passphrase\"]",
+              first.substr(21));
+  append_text(driver, "[data-form=\"add\"] input[placeholder=\"Confirm passphrase\"]",
+              first.substr(21));
+  click_button(driver, "Add passphrase");
+  reach(text_present("✓ Passphrase added"), "settings-walk-added", std::chrono::seconds(30));
+  EXPECT_EQ(page_invoke(driver, "vault_kind"), "\"passphrase\"");
+
+  click_button(driver, "Lock vault now");
+  reach(css_present("[data-gate=\"unlock\"]"), "settings-walk-locked");
+  unlock_with(first);
+  ASSERT_TRUE(driver.wait_until(css_present(".rail [data-nav=\"record\"]"), kStep * 3));
+
+  open_section("Profile");
+  ASSERT_TRUE(driver.wait_until(button_present("Change passphrase…"), kStep));
+  click_button(driver, "Change passphrase…");
+  append_text(driver, "[data-form=\"change\"] input[placeholder=\"Current passphrase\"]", first);
+  append_text(driver, "[data-form=\"change\"] input[placeholder=\"New passphrase\"]", second);
+  append_text(driver, "[data-form=\"change\"] input[placeholder=\"Confirm new passphrase\"]",
+              second);
+  click_button(driver, "Save new passphrase");
+  reach(text_present("✓ Passphrase changed."), "settings-walk-changed", std::chrono::seconds(30));
+  lock_from_profile();
+  if (HasFatalFailure()) return;
+  unlock_with(first);
+  reach(text_present("Wrong passphrase. Try again."), "settings-walk-wrong-passphrase",
+        std::chrono::seconds(30));
+  unlock_with(second);
+  ASSERT_TRUE(driver.wait_until(css_present(".rail [data-nav=\"record\"]"), kStep * 3));
+
+  open_section("Profile");
+  ASSERT_TRUE(driver.wait_until(button_present("Drop passphrase (trust this machine)…"), kStep));
+  click_button(driver, "Drop passphrase (trust this machine)…");
+  append_text(driver, "[data-form=\"drop\"] input[placeholder=\"Current passphrase\"]", second);
+  click_button(driver, "Drop passphrase");
+  reach(text_present("✓ Switched to trust-this-machine"), "settings-walk-dropped",
+        std::chrono::seconds(30));
+  EXPECT_TRUE(driver.wait_until(text_present("Trust this machine."), kStep));
+  EXPECT_EQ(page_invoke(driver, "vault_kind"), "\"machine\"");
+
+  // Providers: a speech model comes down from the loopback server and is
+  // enabled; a keyless provider on 127.0.0.1 is configured and enabled.
+  open_section("Providers");
+  const std::string row = "[data-model=\"ggml-tiny.bin\"]";
+  ASSERT_TRUE(driver.wait_until(css_present(row), kStep));
+  ASSERT_TRUE(driver.execute(
+      "window.progressSeen = [];"
+      "new MutationObserver(() => {"
+      "  const text = document.querySelector('[data-model=\"ggml-tiny.bin\"] "
+      "[data-testid=\"progress\"]')?.textContent;"
+      "  if (text && window.progressSeen.at(-1) !== text) window.progressSeen.push(text);"
+      "}).observe(document.body, {subtree: true, childList: true, characterData: true});"
+      "return true;"));
+  click_element(driver, "xpath",
+                "//*[@data-model='ggml-tiny.bin']//button[normalize-space()='Download']");
+  // Installed: offered to enable, or already enabled when no other model
+  // was (the core takes the first one a profile gets).
+  const std::string enable =
+      "//*[@data-model='ggml-tiny.bin']//button[normalize-space()='Enable' and not(@disabled)]";
+  const std::string offered = "!!document.evaluate(" + js_string(enable) +
+                              ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, "
+                              "null).singleNodeValue";
+  reach("return " + offered + " || !!document.querySelector('" + row + ".is-on')",
+        "settings-walk-model-downloaded", std::chrono::seconds(30));
+  auto progress = driver.execute("return JSON.stringify(window.progressSeen)");
+  ASSERT_TRUE(progress && progress->as_string());
+  // What the row showed on the way: a share while the bytes came in.
+  EXPECT_NE(progress->as_string()->find('%'), std::string::npos) << *progress->as_string();
+  auto offered_now = driver.execute("return " + offered);
+  if (offered_now && offered_now->as_bool() && *offered_now->as_bool()) {
+    click_element(driver, "xpath", enable);
+  }
+  reach(css_present(row + ".is-on .asr-model__active"), "settings-walk-model-enabled");
+  EXPECT_NE(page_invoke(driver, "list_asr_models").find(R"("active":true,)"), std::string::npos);
+
+  const std::string card = "[data-provider=\"ollama\"]";
+  click_element(driver, "xpath",
+                "//*[@data-provider='ollama']//button[normalize-space()='Configure']");
+  ASSERT_TRUE(driver.wait_until(css_present(card + "[data-step=\"1\"]"), kStep));
+  append_text(driver, card + " input.input", provider_.base_url());
+  click_button(driver, "Test connection & list models →");
+  reach(css_present(card + "[data-step=\"2\"]"), "settings-walk-provider-step-2");
+  click_button(driver, "Save");
+  ASSERT_TRUE(driver.wait_until(css_present(card + ":not([data-step])"), kStep));
+  // Saved, it is enabled at once when no provider was chosen yet;
+  // otherwise its "Enable" chooses it.
+  const std::string provider_enable =
+      "//*[@data-provider='ollama']//button[normalize-space()='Enable']";
+  if (!testing::element_of(driver, "xpath", provider_enable).empty()) {
+    click_element(driver, "xpath", provider_enable);
+  }
+  reach(
+      "return document.querySelector('[data-provider=\"ollama\"]')?.textContent"
+      ".includes('● Enabled')",
+      "settings-walk-provider-enabled");
+  EXPECT_NE(page_invoke(driver, "machine_settings").find(R"("ai_provider":"ollama")"),
+            std::string::npos);
+
+  // Recordings: the shortcut by its keys.
+  open_section("Recordings");
+  ASSERT_TRUE(driver.wait_until(css_present(".hotkey-field__button"), kStep));
+  click_css(driver, ".hotkey-field__button");
+  ASSERT_TRUE(driver.wait_until(text_present("Press a shortcut, Esc to cancel"), kStep));
+  press_chord(driver, {kShiftKey});
+  press_chord(driver, {kControlKey, kShiftKey, "r"});
+  reach(css_present(".hotkey-field__button[data-accel=\"Control+Shift+R\"]"),
+        "settings-walk-hotkey");
+  EXPECT_NE(page_invoke(driver, "machine_settings").find(R"("record_hotkey":"Control+Shift+R")"),
+            std::string::npos);
+
+  // The sections this build leaves for later say so, and nothing else.
+  for (const char* name : {"Mobile Sync", "Integrations", "MCP"}) {
+    open_section(name);
+    EXPECT_TRUE(driver.wait_until(
+        "const s = document.querySelector('[data-slot=\"settings-" + std::string(name) +
+            "\"]'); return s?.className === 'meta' && s.textContent === 'Not available in this "
+            "version.'",
+        kStep))
+        << name;
+  }
+
+  // About: the update check against the loopback manifest, and a credit
+  // that goes to the user's browser, not to a window of the program.
+  ASSERT_EQ(page_invoke(driver, "update_settings",
+                        fmt::format(R"({{"patch":{{"update_check_url":{}}}}})",
+                                    js_string(manifest_.url("/latest.json"))))
+                .find("rejected"),
+            std::string::npos);
+  open_section("About");
+  ASSERT_TRUE(driver.wait_until(button_present("Check for new version now"), kStep));
+  click_button(driver, "Check for new version now");
+  ASSERT_TRUE(driver.wait_until(
+      "return !!document.querySelector('.modal')?.textContent.includes('Version 1.4.0 is "
+      "available')",
+      kStep));
+  // The dialog fades in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  shot("settings-walk-update");
+  click_button(driver, "OK");
+  auto handles = [&] {
+    auto listed = driver.command("GET", "/session/" + driver.session_id() + "/window/handles");
+    return listed && listed->as_list() ? listed->as_list()->size() : 0u;
+  };
+  const std::size_t windows = handles();
+  click_element(driver, "xpath",
+                "//*[@data-testid='model-credits']//button[normalize-space()="
+                "'huggingface.co/ggerganov/whisper.cpp']");
+  bool opened = false;
+  for (int i = 0; i < 50 && !opened; ++i) {
+    std::ifstream in(opened_);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    opened = text.find("https://huggingface.co/ggerganov/whisper.cpp") != std::string::npos;
+    if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(handles(), windows);
+  shot("settings-walk-about");
+}
+
 // The same walk on a private sound server with a fake microphone that
 // hears synthesized speech, on to a recording in the live view.
 class InterfaceWindowsWithSound : public InterfaceWindows {
@@ -436,6 +709,47 @@ class InterfaceWindowsWithSound : public InterfaceWindows {
     auto player = server_->play("t_mic_sink", home_ / "speech16k.wav");
     ASSERT_TRUE(player) << player.error();
     player_ = std::make_unique<tamsu::common::ChildProcess>(std::move(*player));
+  }
+
+  // Storage, once a recording is finished with its meeting.opus: its raw
+  // chunks go, the archive stays. The figures are read as the section
+  // shows, so the section is opened again until the finished recording
+  // counts.
+  void clear_the_finished_recording() {
+    WebDriver& driver = *driver_;
+    const std::filesystem::path sessions = home_ / ".local" / "share" / "tamsu" / "sessions";
+    auto files_named = [&](auto&& wanted) {
+      std::vector<std::filesystem::path> found;
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(sessions, ec)) {
+        if (entry.is_regular_file() && wanted(entry.path())) found.push_back(entry.path());
+      }
+      return found;
+    };
+    auto is_wav = [](const std::filesystem::path& p) { return p.extension() == ".wav"; };
+    auto is_opus = [](const std::filesystem::path& p) { return p.filename() == "meeting.opus"; };
+    bool eligible = false;
+    for (int i = 0; i < 30 && !eligible; ++i) {
+      click_css(driver, ".rail button.nav-item:last-of-type");
+      ASSERT_TRUE(driver.wait_until(css_present(".settings-tab"), kStep));
+      click_element(driver, "xpath", "//button[contains(@class, 'settings-tab') and .='Storage']");
+      eligible = driver.wait_until(button_present("Clear 1 recording…"), std::chrono::seconds(2));
+      if (!eligible) click_css(driver, ".rail [data-nav=\"record\"]");
+    }
+    shot("settings-storage-one");
+    ASSERT_TRUE(eligible) << "the finished recording never became eligible";
+    ASSERT_FALSE(files_named(is_wav).empty());
+    click_button(driver, "Clear 1 recording…");
+    reach(text_present("Clear 1 recording?"), "settings-storage-confirm");
+    EXPECT_TRUE(driver.wait_until(text_present("for 1 session"), kStep));
+    EXPECT_FALSE(
+        driver.wait_until(button_present("Delete the audio"), std::chrono::milliseconds(0)));
+    append_text(driver, ".modal__typed input", "DELETE");
+    click_button(driver, "Delete the audio");
+    reach(text_present("Cleared audio from 1 session — freed "), "settings-storage-cleared",
+          std::chrono::seconds(20));
+    EXPECT_EQ(files_named(is_wav), std::vector<std::filesystem::path>{});
+    EXPECT_EQ(files_named(is_opus).size(), 1u);
   }
 
   std::unique_ptr<tamsu::testing::PipeWireHarness> server_;
@@ -905,6 +1219,8 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
       "'Ship on Friday')",
       kStep));
   shot("detail-notes-after-reload");
+
+  clear_the_finished_recording();
 }
 
 #if TAMSU_WINDOWS_TEST_WITH_VOICES

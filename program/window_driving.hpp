@@ -51,6 +51,16 @@ inline std::string element_of(WebDriver& driver, const std::string& using_,
 inline void click_element(WebDriver& driver, const std::string& using_, const std::string& value) {
   const std::string element = element_of(driver, using_, value);
   ASSERT_FALSE(element.empty()) << value;
+  // The engine's driver scrolls only the page, not the section a screen
+  // scrolls in: it would call an element out of sight not interactable.
+  using Object = json::JsonValue::Object;
+  auto shown = driver.command(
+      "POST", "/session/" + driver.session_id() + "/execute/sync",
+      json::JsonValue(
+          Object{{"script", "arguments[0].scrollIntoView({block: 'center'}); return true;"},
+                 {"args", json::JsonValue::List{json::JsonValue(
+                              Object{{"element-6066-11e4-a52e-4f735466cecf", element}})}}}));
+  ASSERT_TRUE(shown) << value << ": " << shown.error();
   auto clicked =
       driver.command("POST", "/session/" + driver.session_id() + "/element/" + element + "/click",
                      json::JsonValue(json::JsonValue::Object{}));
@@ -94,36 +104,52 @@ inline std::string text_present(const std::string& text) {
   return "return document.body.textContent.includes(" + js_string(text) + ")";
 }
 
-// Presses `key` with Control held, as one chord.
-inline void press_control(WebDriver& driver, const std::string& key) {
+// WebDriver's names of the keys that are not characters.
+inline constexpr const char* kControlKey = "\xEE\x80\x89";  // U+E009
+inline constexpr const char* kShiftKey = "\xEE\x80\x88";    // U+E008
+inline constexpr const char* kEscapeKey = "\xEE\x80\x8C";   // U+E00C
+
+// Presses `keys` as one chord: each goes down in order, then all come up in
+// the reverse order.
+inline void press_chord(WebDriver& driver, const std::vector<std::string>& keys) {
   using Object = json::JsonValue::Object;
   using Array = json::JsonValue::List;
   auto action = [](const char* type, const std::string& value) {
     return json::JsonValue(Object{{"type", type}, {"value", value}});
   };
-  const std::string control = "\xEE\x80\x89";  // WebDriver's Control key, U+E009
-  json::JsonValue keys(Object{{"type", "key"},
-                              {"id", "keyboard"},
-                              {"actions", Array{action("keyDown", control), action("keyDown", key),
-                                                action("keyUp", key), action("keyUp", control)}}});
+  Array actions;
+  for (const std::string& key : keys) actions.push_back(action("keyDown", key));
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key)
+    actions.push_back(action("keyUp", *key));
+  json::JsonValue keyboard(
+      Object{{"type", "key"}, {"id", "keyboard"}, {"actions", std::move(actions)}});
   auto pressed = driver.command("POST", "/session/" + driver.session_id() + "/actions",
-                                json::JsonValue(Object{{"actions", Array{keys}}}));
+                                json::JsonValue(Object{{"actions", Array{keyboard}}}));
   ASSERT_TRUE(pressed) << pressed.error();
 }
 
-// Presses one key (a WebDriver key code such as "\xEE\x80\x8C", Escape).
-inline void press_key(WebDriver& driver, const std::string& key) {
-  using Object = json::JsonValue::Object;
-  using Array = json::JsonValue::List;
-  auto action = [](const char* type, const std::string& value) {
-    return json::JsonValue(Object{{"type", type}, {"value", value}});
-  };
-  json::JsonValue keys(Object{{"type", "key"},
-                              {"id", "keyboard"},
-                              {"actions", Array{action("keyDown", key), action("keyUp", key)}}});
-  auto pressed = driver.command("POST", "/session/" + driver.session_id() + "/actions",
-                                json::JsonValue(Object{{"actions", Array{keys}}}));
-  ASSERT_TRUE(pressed) << pressed.error();
+// Presses one key (a WebDriver key code such as kEscapeKey).
+inline void press_key(WebDriver& driver, const std::string& key) { press_chord(driver, {key}); }
+
+// Presses `key` with Control held, as one chord.
+inline void press_control(WebDriver& driver, const std::string& key) {
+  press_chord(driver, {kControlKey, key});
+}
+
+// Empties the field `css` finds.
+inline void clear_field(WebDriver& driver, const std::string& css) {
+  const std::string element = element_of(driver, "css selector", css);
+  ASSERT_FALSE(element.empty()) << css;
+  auto cleared =
+      driver.command("POST", "/session/" + driver.session_id() + "/element/" + element + "/clear",
+                     json::JsonValue(json::JsonValue::Object{}));
+  ASSERT_TRUE(cleared) << css << ": " << cleared.error();
+}
+
+// Puts `text` in place of what the field `css` finds holds.
+inline void fill_field(WebDriver& driver, const std::string& css, const std::string& text) {
+  clear_field(driver, css);
+  append_text(driver, css, text);
 }
 
 // Waits until the page has its fonts and has drawn what it holds now, so
