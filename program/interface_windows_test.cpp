@@ -535,11 +535,64 @@ TEST_F(InterfaceWindowsSettings, EachSectionDoesWhatItsButtonsSay) {
   EXPECT_TRUE(driver.wait_until(text_present("Trust this machine."), kStep));
   EXPECT_EQ(page_invoke(driver, "vault_kind"), "\"machine\"");
 
-  // Providers: a speech model comes down from the loopback server and is
-  // enabled; a keyless provider on 127.0.0.1 is configured and enabled.
+  // "Switch profile…": an empty folder typed in the desktop's folder
+  // chooser is offered as a new profile; cancelled, nothing is made there
+  // and the program goes on in its own profile.
+  const std::filesystem::path elsewhere = home_ / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  click_button(driver, "Switch profile…");
+  std::string chooser;
+  for (int i = 0; i < 100 && chooser.empty(); ++i) {
+    auto active = testing::xdotool_lines(*desktop_, home_ / "x11.out", {"getactivewindow"});
+    if (!active.empty()) {
+      auto name =
+          testing::xdotool_lines(*desktop_, home_ / "x11.out", {"getwindowname", active[0]});
+      if (!name.empty() && name[0] != "Tamsu") chooser = active[0];
+    }
+    if (chooser.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_FALSE(chooser.empty()) << "no folder chooser took the focus";
+  // It opens on the recent files, where no folder can be chosen: Alt+Home
+  // goes to the home folder, then the location field takes the path. The
+  // first keys can be lost while GTK takes xdotool's key map, hence the
+  // pauses.
+  testing::xdotool(*desktop_, {"windowactivate", "--sync", chooser, "sleep", "0.5", "key",
+                               "alt+Home", "sleep", "0.5", "key", "ctrl+l", "sleep", "0.3", "type",
+                               "--delay", "20", elsewhere.string()});
+  testing::xdotool(*desktop_, {"sleep", "0.3", "key", "Return"});
+  reach(text_present("Create a new profile here?"), "settings-walk-switch-profile");
+  EXPECT_TRUE(driver.wait_until(text_present(elsewhere.string()), kStep));
+  click_element(driver, "xpath",
+                "//*[contains(@class, 'modal')]//button[normalize-space()='Cancel']");
+  ASSERT_TRUE(driver.wait_until("return !document.querySelector('.modal')", kStep));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_TRUE(driver.wait_until(button_present("Switch profile…"), kStep));
+
+  // Providers: the first run planned the catalogue's one speech model and
+  // it came down during the wizard. Deleted from its row menu, its file
+  // goes and the frame warns that recordings will be audio-only; it comes
+  // down again from the loopback server and is enabled; a keyless
+  // provider on 127.0.0.1 is configured and enabled.
   open_section("Providers");
   const std::string row = "[data-model=\"ggml-tiny.bin\"]";
-  ASSERT_TRUE(driver.wait_until(css_present(row), kStep));
+  const std::string missing_model = text_present("No transcription model installed.");
+  const std::filesystem::path installed =
+      home_ / ".local" / "share" / "tamsu" / "models" / "ggml-tiny.bin";
+  reach(css_present(row + ".is-on .asr-model__active"), "settings-walk-model-first-run",
+        std::chrono::seconds(30));
+  EXPECT_TRUE(std::filesystem::exists(installed));
+  EXPECT_FALSE(driver.wait_until(missing_model, std::chrono::milliseconds(0)));
+  click_css(driver, row + " button[aria-label=\"Actions for Tiny\"]");
+  click_element(driver, "xpath",
+                "//*[@data-model='ggml-tiny.bin']//button[@role='menuitem' and "
+                "normalize-space()='Delete']");
+  reach(text_present("Delete Tiny?"), "settings-walk-model-delete");
+  click_element(driver, "xpath",
+                "//*[contains(@class, 'modal')]//button[normalize-space()='Delete']");
+  reach(missing_model, "settings-walk-model-deleted");
+  EXPECT_FALSE(std::filesystem::exists(installed));
+  EXPECT_EQ(page_invoke(driver, "list_asr_models").find(R"("installed":true)"), std::string::npos);
+
   ASSERT_TRUE(driver.execute(
       "window.progressSeen = [];"
       "new MutationObserver(() => {"
@@ -568,7 +621,13 @@ TEST_F(InterfaceWindowsSettings, EachSectionDoesWhatItsButtonsSay) {
     click_element(driver, "xpath", enable);
   }
   reach(css_present(row + ".is-on .asr-model__active"), "settings-walk-model-enabled");
+  EXPECT_EQ(testing::answer_text(driver.execute("return document.querySelector('" + row +
+                                                " .asr-model__active').textContent")),
+            "\"● Enabled\"");
   EXPECT_NE(page_invoke(driver, "list_asr_models").find(R"("active":true,)"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(installed));
+  EXPECT_TRUE(driver.wait_until(
+      "return !document.body.textContent.includes('No transcription model installed.')", kStep));
 
   const std::string card = "[data-provider=\"ollama\"]";
   click_element(driver, "xpath",
