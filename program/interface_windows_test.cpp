@@ -555,11 +555,16 @@ TEST_F(InterfaceWindowsSettings, EachSectionDoesWhatItsButtonsSay) {
   // It opens on the recent files, where no folder can be chosen: Alt+Home
   // goes to the home folder, then the location field takes the path. The
   // first keys can be lost while GTK takes xdotool's key map, hence the
-  // pauses.
-  testing::xdotool(*desktop_, {"windowactivate", "--sync", chooser, "sleep", "0.5", "key",
-                               "alt+Home", "sleep", "0.5", "key", "ctrl+l", "sleep", "0.3", "type",
-                               "--delay", "20", elsewhere.string()});
-  testing::xdotool(*desktop_, {"sleep", "0.3", "key", "Return"});
+  // pauses, and a second try while the chooser is still there.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    testing::xdotool(*desktop_, {"windowactivate", "--sync", chooser, "sleep", "0.5", "key",
+                                 "alt+Home", "sleep", "0.5", "key", "ctrl+l", "sleep", "0.3", "key",
+                                 "ctrl+a", "type", "--delay", "20", elsewhere.string()});
+    testing::xdotool(*desktop_, {"sleep", "0.3", "key", "Return"});
+    if (driver.wait_until(text_present("Create a new profile here?"), kStep) ||
+        testing::xdotool_lines(*desktop_, home_ / "x11.out", {"getwindowname", chooser}).empty())
+      break;
+  }
   reach(text_present("Create a new profile here?"), "settings-walk-switch-profile");
   EXPECT_TRUE(driver.wait_until(text_present(elsewhere.string()), kStep));
   click_element(driver, "xpath",
