@@ -405,13 +405,21 @@ class InterfaceWindowsSettings : public InterfaceWindows {
     model_ = std::string(2 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < model_.size(); ++i) model_[i] = static_cast<char>(i * 131 % 251);
 #endif
-    models_.serve("/hub/ggml-tiny.bin", http::testing::Script{.body = model_});
-    std::ofstream(home_ / "catalogue.json") << fmt::format(
-        R"({{"ca_file":{},"whisper_base_url":{},"models":[{{"id":"ggml-tiny.bin",)"
-        R"("display_name":"Tiny","kind":"whisper","files":[{{"name":"ggml-tiny.bin",)"
-        R"("sha256":"{}","size_bytes":{}}}]}}]}})",
-        js_string(models_.ca_file().string()), js_string(models_.url("/hub")),
-        common::hex_encode(common::sha256(model_)), model_.size());
+    // Two Whisper rows of the one generated model: the first run takes
+    // Base, so that Tiny, downloaded later, is offered to enable.
+    std::string rows;
+    for (const auto& [id, display] :
+         {std::pair{"ggml-base.bin", "Base"}, {"ggml-tiny.bin", "Tiny"}}) {
+      models_.serve(fmt::format("/hub/{}", id), http::testing::Script{.body = model_});
+      rows += fmt::format(
+          R"({}{{"id":"{}","display_name":"{}","kind":"whisper","files":[{{"name":"{}",)"
+          R"("sha256":"{}","size_bytes":{}}}]}})",
+          rows.empty() ? "" : ",", id, display, id, common::hex_encode(common::sha256(model_)),
+          model_.size());
+    }
+    std::ofstream(home_ / "catalogue.json")
+        << fmt::format(R"({{"ca_file":{},"whisper_base_url":{},"models":[{}]}})",
+                       js_string(models_.ca_file().string()), js_string(models_.url("/hub")), rows);
     env_["TAMSU_TEST_MODEL_CATALOGUE"] = (home_ / "catalogue.json").string();
     manifest_.serve("/latest.json", http::testing::Script{
                                         .body = R"({"version":"1.4.0","notes":"Faster starts."})"});
@@ -573,30 +581,21 @@ TEST_F(InterfaceWindowsSettings, EachSectionDoesWhatItsButtonsSay) {
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
   EXPECT_TRUE(driver.wait_until(button_present("Switch profile…"), kStep));
 
-  // Providers: the first run planned the catalogue's one speech model and
-  // it came down during the wizard. Deleted from its row menu, its file
-  // goes and the frame warns that recordings will be audio-only; it comes
-  // down again from the loopback server and is enabled; a keyless
-  // provider on 127.0.0.1 is configured and enabled.
+  // Providers: the first run planned Base and it came down during the
+  // wizard. Tiny comes down from the loopback server, showing its share,
+  // and is enabled in Base's place; deleted from their row menus, their
+  // files go, and once none is left the frame warns that recordings will
+  // be audio-only. A keyless provider on 127.0.0.1 is configured and
+  // enabled.
   open_section("Providers");
-  const std::string row = "[data-model=\"ggml-tiny.bin\"]";
+  const std::string base = "[data-model=\"ggml-base.bin\"]";
+  const std::string tiny = "[data-model=\"ggml-tiny.bin\"]";
   const std::string missing_model = text_present("No transcription model installed.");
-  const std::filesystem::path installed =
-      home_ / ".local" / "share" / "tamsu" / "models" / "ggml-tiny.bin";
-  reach(css_present(row + ".is-on .asr-model__active"), "settings-walk-model-first-run",
+  const std::filesystem::path models = home_ / ".local" / "share" / "tamsu" / "models";
+  reach(css_present(base + ".is-on .asr-model__active"), "settings-walk-model-first-run",
         std::chrono::seconds(30));
-  EXPECT_TRUE(std::filesystem::exists(installed));
+  EXPECT_TRUE(std::filesystem::exists(models / "ggml-base.bin"));
   EXPECT_FALSE(driver.wait_until(missing_model, std::chrono::milliseconds(0)));
-  click_css(driver, row + " button[aria-label=\"Actions for Tiny\"]");
-  click_element(driver, "xpath",
-                "//*[@data-model='ggml-tiny.bin']//button[@role='menuitem' and "
-                "normalize-space()='Delete']");
-  reach(text_present("Delete Tiny?"), "settings-walk-model-delete");
-  click_element(driver, "xpath",
-                "//*[contains(@class, 'modal')]//button[normalize-space()='Delete']");
-  reach(missing_model, "settings-walk-model-deleted");
-  EXPECT_FALSE(std::filesystem::exists(installed));
-  EXPECT_EQ(page_invoke(driver, "list_asr_models").find(R"("installed":true)"), std::string::npos);
 
   ASSERT_TRUE(driver.execute(
       "window.progressSeen = [];"
@@ -608,31 +607,46 @@ TEST_F(InterfaceWindowsSettings, EachSectionDoesWhatItsButtonsSay) {
       "return true;"));
   click_element(driver, "xpath",
                 "//*[@data-model='ggml-tiny.bin']//button[normalize-space()='Download']");
-  // Installed: offered to enable, or already enabled when no other model
-  // was (the core takes the first one a profile gets).
   const std::string enable =
       "//*[@data-model='ggml-tiny.bin']//button[normalize-space()='Enable' and not(@disabled)]";
-  const std::string offered = "!!document.evaluate(" + js_string(enable) +
-                              ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, "
-                              "null).singleNodeValue";
-  reach("return " + offered + " || !!document.querySelector('" + row + ".is-on')",
+  reach("return !!document.evaluate(" + js_string(enable) +
+            ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue",
         "settings-walk-model-downloaded", std::chrono::seconds(30));
   auto progress = driver.execute("return JSON.stringify(window.progressSeen)");
   ASSERT_TRUE(progress && progress->as_string());
   // What the row showed on the way: a share while the bytes came in.
   EXPECT_NE(progress->as_string()->find('%'), std::string::npos) << *progress->as_string();
-  auto offered_now = driver.execute("return " + offered);
-  if (offered_now && offered_now->as_bool() && *offered_now->as_bool()) {
-    click_element(driver, "xpath", enable);
-  }
-  reach(css_present(row + ".is-on .asr-model__active"), "settings-walk-model-enabled");
-  EXPECT_EQ(testing::answer_text(driver.execute("return document.querySelector('" + row +
+  click_element(driver, "xpath", enable);
+  reach(css_present(tiny + ".is-on .asr-model__active"), "settings-walk-model-enabled");
+  EXPECT_EQ(testing::answer_text(driver.execute("return document.querySelector('" + tiny +
                                                 " .asr-model__active').textContent")),
             "\"● Enabled\"");
-  EXPECT_NE(page_invoke(driver, "list_asr_models").find(R"("active":true,)"), std::string::npos);
-  EXPECT_TRUE(std::filesystem::exists(installed));
-  EXPECT_TRUE(driver.wait_until(
-      "return !document.body.textContent.includes('No transcription model installed.')", kStep));
+  EXPECT_TRUE(driver.wait_until(css_present(base + ":not(.is-on)"), kStep));
+  EXPECT_TRUE(std::filesystem::exists(models / "ggml-tiny.bin"));
+
+  auto delete_model = [&](const std::string& id, const std::string& display) {
+    click_css(driver,
+              "[data-model=\"" + id + "\"] button[aria-label=\"Actions for " + display + "\"]");
+    click_element(
+        driver, "xpath",
+        "//*[@data-model='" + id + "']//button[@role='menuitem' and normalize-space()='Delete']");
+    reach(text_present("Delete " + display + "?"), "settings-walk-delete-" + display);
+    click_element(driver, "xpath",
+                  "//*[contains(@class, 'modal')]//button[normalize-space()='Delete']");
+    ASSERT_TRUE(driver.wait_until("return !document.querySelector('.modal')", kStep));
+    EXPECT_TRUE(driver.wait_until(
+        "return !!document.evaluate(" +
+            js_string("//*[@data-model='" + id + "']//button[normalize-space()='Download']") +
+            ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue",
+        kStep))
+        << id;
+    EXPECT_FALSE(std::filesystem::exists(models / id));
+  };
+  delete_model("ggml-base.bin", "Base");
+  EXPECT_FALSE(driver.wait_until(missing_model, std::chrono::milliseconds(0)));
+  delete_model("ggml-tiny.bin", "Tiny");
+  reach(missing_model, "settings-walk-models-deleted");
+  EXPECT_EQ(page_invoke(driver, "list_asr_models").find(R"("installed":true)"), std::string::npos);
 
   const std::string card = "[data-provider=\"ollama\"]";
   click_element(driver, "xpath",
