@@ -734,6 +734,81 @@ TEST_F(InterfaceWindowsSettings, EachSectionDoesWhatItsButtonsSay) {
   shot("settings-walk-about");
 }
 
+// A machine that can run the built-in model (the fake worker answers its
+// probe so) and a catalogue with the model's two generated shards on the
+// loopback server: the first run fetches it and makes it the provider.
+class InterfaceWindowsBuiltinModel : public InterfaceWindowsSettings {
+ protected:
+  void before_program() override {
+    InterfaceWindowsSettings::before_program();
+    if (HasFatalFailure()) return;
+    std::string shards;
+    for (int i = 0; i < 2; ++i) {
+      const std::string body(200000 + static_cast<std::size_t>(i), static_cast<char>('a' + i));
+      const std::string name = fmt::format("gemma-{}-of-2.gguf", i + 1);
+      models_.serve("/llm/" + name, http::testing::Script{.body = body});
+      shards += fmt::format(R"({}{{"name":"{}","sha256":"{}","size_bytes":{}}})", i ? "," : "",
+                            name, common::hex_encode(common::sha256(body)), body.size());
+    }
+    std::ofstream(home_ / "catalogue.json") << fmt::format(
+        R"({{"ca_file":{},"whisper_base_url":{},"llm_base_url":{},"models":[)"
+        R"({{"id":"ggml-base.bin","display_name":"Base","kind":"whisper","files":[{{)"
+        R"("name":"ggml-base.bin","sha256":"{}","size_bytes":{}}}]}},)"
+        R"({{"id":"gemma-4-e4b-it-q4","display_name":"Gemma 4 E4B","kind":"llm","files":[{}]}}]}})",
+        js_string(models_.ca_file().string()), js_string(models_.url("/hub")),
+        js_string(models_.url("/llm")), common::hex_encode(common::sha256(model_)), model_.size(),
+        shards);
+    env_["TAMSU_LLM_BIN"] = TAMSU_FAKE_TAMSU_LLM;
+    env_["FAKE_TAMSU_LLM_LOG"] = (home_ / "fake-llm.log").string();
+  }
+};
+
+// The built-in model chosen by its button: another provider enabled in
+// its place first, then the built-in model's "Enable" takes it back.
+TEST_F(InterfaceWindowsBuiltinModel, TheBuiltinModelIsChosenByItsButton) {
+  WebDriver& driver = *driver_;
+  walk_to_frame();
+  if (HasFatalFailure()) return;
+  open_section("Display");
+  click_css(driver, "button[role=\"switch\"][aria-label=\"Nerd Mode\"]");
+  ASSERT_TRUE(driver.wait_until(css_present(".rail [data-nav=\"history\"]"), kStep));
+
+  open_section("Providers");
+  const std::string row = "[data-testid=\"builtin-model\"]";
+  reach(css_present(row + " .asr-model__active"), "builtin-model-first-run",
+        std::chrono::seconds(30));
+  EXPECT_NE(page_invoke(driver, "machine_settings").find(R"("ai_provider":"local")"),
+            std::string::npos);
+  const std::string log = [&] {
+    std::ifstream in(home_ / "fake-llm.log");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }();
+  EXPECT_NE(log.find("Reply with the word ready."), std::string::npos) << log;
+
+  const std::string card = "[data-provider=\"ollama\"]";
+  click_element(driver, "xpath",
+                "//*[@data-provider='ollama']//button[normalize-space()='Configure']");
+  ASSERT_TRUE(driver.wait_until(css_present(card + "[data-step=\"1\"]"), kStep));
+  append_text(driver, card + " input.input", provider_.base_url());
+  click_button(driver, "Test connection & list models →");
+  ASSERT_TRUE(driver.wait_until(css_present(card + "[data-step=\"2\"]"), kStep));
+  click_button(driver, "Save");
+  ASSERT_TRUE(driver.wait_until(css_present(card + ":not([data-step])"), kStep));
+  click_element(driver, "xpath",
+                "//*[@data-provider='ollama']//button[normalize-space()='Enable']");
+  ASSERT_TRUE(
+      driver.wait_until("return !document.querySelector('" + row + " .asr-model__active')", kStep));
+  EXPECT_NE(page_invoke(driver, "machine_settings").find(R"("ai_provider":"ollama")"),
+            std::string::npos);
+
+  click_element(driver, "xpath",
+                "//*[@data-testid='builtin-model']//button[normalize-space()='Enable']");
+  reach(css_present(row + " .asr-model__active"), "builtin-model-enabled");
+  EXPECT_NE(page_invoke(driver, "machine_settings").find(R"("ai_provider":"local")"),
+            std::string::npos);
+  EXPECT_EQ(testing::answer_text(driver.execute(kNotFoundTexts)), "\"[]\"");
+}
+
 // The same walk on a private sound server with a fake microphone that
 // hears synthesized speech, on to a recording in the live view.
 class InterfaceWindowsWithSound : public InterfaceWindows {

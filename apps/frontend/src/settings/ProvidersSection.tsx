@@ -153,7 +153,7 @@ function BuiltinModelRow({ current, enable }: { current: string | null; enable: 
     <div data-testid="builtin-model">
       {heading}
       <div className={`asr-model${model.installed ? ' is-on' : ''}`}>
-        <span>{model.display}</span>
+        <span className="asr-model__name">{model.display}</span>
         <span className="meta">
           {/* A build without the model's catalogue row knows neither its size nor its licence. */}
           {model.capability_line}

@@ -168,7 +168,7 @@ export function SpeechModelList({ expert }: { expert: boolean }) {
             }
             return (
               <div key={row.id} className={`asr-model${row.active ? ' is-on' : ''}`} data-model={row.id}>
-                <span style={{ fontFamily: 'var(--font-mono)', minWidth: 152, display: 'inline-block' }}>{row.display}</span>
+                <span className="asr-model__name">{row.display}</span>
                 <span className="meta">
                   {row.multilingual ? 'multilingual' : 'English'}
                   {row.bytes > 0 ? ` · ${formatBytes(row.bytes)}` : ''} · <Licence name={row.license} url={row.license_url} />
