@@ -17,6 +17,7 @@ import type { Tag } from '../../src/bridge/types';
 import '../../src/styles/index.css';
 import { SpeakersPanel } from '../../src/session/SpeakersPanel';
 import { GALLERY_ROWS, SPEAKER_ROWS } from './rows.mjs';
+import { SettingsPreview } from './settingsPreview';
 
 const speakersPage = new URLSearchParams(location.search).has('speakers');
 presentTable(speakersPage ? [...GALLERY_ROWS, ...SPEAKER_ROWS] : GALLERY_ROWS);
@@ -214,6 +215,7 @@ function SpeakersPage() {
   );
 }
 
+const previewed = new URLSearchParams(location.search).get('settings');
 createRoot(document.getElementById('root') as HTMLElement).render(
-  <StrictMode>{speakersPage ? <SpeakersPage /> : <Gallery />}</StrictMode>,
+  <StrictMode>{speakersPage ? <SpeakersPage /> : previewed ? <SettingsPreview section={previewed} /> : <Gallery />}</StrictMode>,
 );
