@@ -234,6 +234,29 @@ describe('the speakers panel', () => {
     expect(screen.getByRole('button', { name: 'Diarize voices' })).toBeTruthy();
   });
 
+  it('a re-transcription groups the voices through the runner, so its toasts and panels see it', async () => {
+    vi.resetModules();
+    const core = installFakeCore(
+      {
+        transcribe: () => ({ chunks: 1 }),
+        dedup: () => null,
+        mark_session_complete: () => null,
+        diarize_session: () => ({ speakers: 2, segments_seen: 4, clustered: 2, count: null, segments_labeled: 4 }),
+      } as never,
+      { landed: ['diarize_session'] },
+    );
+    const seen: string[] = [];
+    const note = (e: Event) => seen.push(`${e.type}:${(e as CustomEvent<{ sessionId: string }>).detail.sessionId}`);
+    window.addEventListener('tamsu:diarize-start', note);
+    window.addEventListener('tamsu:diarize-done', note);
+    const { runSessionJob } = await import('../status/jobs');
+    await runSessionJob('s4', 'regen-transcript');
+    await waitFor(() => expect(seen).toEqual(['tamsu:diarize-start:s4', 'tamsu:diarize-done:s4']));
+    window.removeEventListener('tamsu:diarize-start', note);
+    window.removeEventListener('tamsu:diarize-done', note);
+    expect(callsOf(core, 'diarize_session')).toEqual([{ sessionId: 's4', expectedSpeakers: null, track: null }]);
+  });
+
   it('the banner follows the voice model, the count line the source', async () => {
     await panel({
       unavailable: true,
