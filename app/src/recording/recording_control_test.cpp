@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/app/recording/recording_device_commands.hpp"
+#include "tamsu/app/recording/recording_commands.hpp"
+#include "tamsu/app/recording/recording_devices.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/manifest_store.hpp"
