@@ -197,9 +197,10 @@ TEST_F(RecordingControlTest, StopReturnsTheFolderClearsTheSnapshotAndParksThePin
 }
 
 // The disk stops answering while the watch task enters a rotation in the
-// manifest: the task waits for it, nothing else does. A mute and a snapshot
-// answer at once, and once the disk answers the stop closes both chunks.
-TEST_F(RecordingControlTest, ARotationTheDiskHoldsUpKeepsNeitherMuteNorSnapshotWaiting) {
+// manifest: the task waits for it, nothing else does. A mute, a snapshot
+// and a microphone switch answer at once, and once the disk answers the
+// stop closes both chunks.
+TEST_F(RecordingControlTest, ARotationTheDiskHoldsUpKeepsNeitherMuteSwitchNorSnapshotWaiting) {
   using namespace std::chrono_literals;
   ASSERT_TRUE(begin_recording(shell_, request()));
   capture().write_frames(10);
@@ -227,6 +228,15 @@ TEST_F(RecordingControlTest, ARotationTheDiskHoldsUpKeepsNeitherMuteNorSnapshotW
     EXPECT_LT(timed([&] { EXPECT_TRUE(recording::active_recording_snapshot(*handle_, clock_)); }),
               200ms);
     EXPECT_LT(timed([&] { EXPECT_TRUE(set_active_mic_muted(*handle_, false)); }), 200ms);
+    MicSwitchPorts ports;
+    ports.snapshot = [] {
+      audio::AudioSource usb;
+      usb.id = 52;
+      usb.key = usb.node_name = "alsa_input.usb";
+      return std::expected<std::vector<audio::AudioSource>, audio::AudioError>(
+          std::vector<audio::AudioSource>{usb});
+    };
+    EXPECT_LT(timed([&] { EXPECT_TRUE(switch_active_mic(*state_, *handle_, 52, ports)); }), 200ms);
   }
   disk.release();
   watch.join();
