@@ -12,9 +12,9 @@
 
 #include "tamsu/audio/wav_reader.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/recording/chunk_audio_follower.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/records/relative_path.hpp"
-#include "tamsu/recording/chunk_audio_follower.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/runtime/late_join.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
@@ -96,9 +96,9 @@ struct WorkerState {
     }
     const auto& end = std::get<recording::FollowerChunkEnd>(event);
     auto found = open.find(end.chunk_index);
-    voiceprints::StreamingSegmenter stream =
-        found == open.end() ? voiceprints::StreamingSegmenter(kHopSeconds)
-                            : std::move(found->second);
+    voiceprints::StreamingSegmenter stream = found == open.end()
+                                                 ? voiceprints::StreamingSegmenter(kHopSeconds)
+                                                 : std::move(found->second);
     if (found != open.end()) open.erase(found);
     auto turns = std::move(stream).finish(model, static_cast<double>(end.samples_read) / kRate);
     if (!turns) {
@@ -189,9 +189,7 @@ std::optional<LiveDiarizeResult> live_diarize_worker(const fs::path& folder,
   }
   WorkerState state(folder, flags, *model);
   if (flags.cancel.load()) return std::nullopt;
-  const auto sink = [&state](const recording::AudioFollowerEvent& event) {
-    state.on_event(event);
-  };
+  const auto sink = [&state](const recording::AudioFollowerEvent& event) { state.on_event(event); };
   while (true) {
     const bool final = flags.stop.load();
     state.pending_error.reset();
@@ -362,8 +360,8 @@ std::optional<LivePass> LiveDiarizeRegistry::finish(const std::string& session_i
   }
   handle->worker->flags.stop.store(true);
   handle->worker->flags.wake.notify();
-  auto joined = join_with_deadline(std::move(*handle),
-                                   timing_.clock->monotonic_now() + timing_.finish_limit);
+  auto joined =
+      join_with_deadline(std::move(*handle), timing_.clock->monotonic_now() + timing_.finish_limit);
   if (!joined) {
     TAMSU_WARN(kLog, "live diarize {}: not finished after {}; finalize segments the system track",
                session_id, written_duration(timing_.finish_limit));
@@ -425,8 +423,7 @@ void start_live_diarize(const std::string& session_id, fs::path folder) {
   live_diarize_registry().start(session_id, std::move(folder));
 }
 void stop_live_diarize(const std::string& session_id) { live_diarize_registry().stop(session_id); }
-std::optional<LivePass> finish_live_diarize(const std::string& session_id,
-                                            const fs::path& folder) {
+std::optional<LivePass> finish_live_diarize(const std::string& session_id, const fs::path& folder) {
   return live_diarize_registry().finish(session_id, folder);
 }
 void cancel_live_diarize(const std::string& session_id) {

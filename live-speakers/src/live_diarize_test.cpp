@@ -63,7 +63,7 @@ TEST(LiveSpanKey, RoundsCapsAndRefusesShortSpans) {
       {1.0, 1.5, SpanKey{3, 1000, 500}},  // 500 ms: tried
       {2.0, 14.0, SpanKey{3, 2000, 8000}},
       {1.0625, 1.5625, SpanKey{3, 1063, 500}},  // both ends round half away from zero
-      {-2.0, 0.6, SpanKey{3, 0, 600}},           // before the chunk: clamped to its start
+      {-2.0, 0.6, SpanKey{3, 0, 600}},          // before the chunk: clamped to its start
       {5.0, 4.0, std::nullopt},
       {nan, 4.0, std::nullopt},
       {1.0, nan, std::nullopt},
@@ -102,8 +102,7 @@ TEST(LiveResultMatchesAudio, ComparesEveryChunkWithWhatThePassConsumed) {
       {"no chunks", {}, with({}), true},
       {"same length", {chunk(1, "chunks/0001/system.wav")}, with({{1, 16000}}), true},
       {"appended after the pass", {chunk(1, "chunks/0001/system.wav")}, with({{1, 8000}}), false},
-      {"chunk the pass never saw", {chunk(1, "chunks/0001/system.wav")}, with({{7, 16000}}),
-       false},
+      {"chunk the pass never saw", {chunk(1, "chunks/0001/system.wav")}, with({{7, 16000}}), false},
       {"nothing seen of a readable chunk", {chunk(1, "chunks/0001/system.wav")}, with({}), false},
       {"nothing seen, nothing readable",
        {chunk(2, "chunks/0002/system.wav"), chunk(3, "chunks/0003/system.wav")},
@@ -147,8 +146,8 @@ struct StandIn {
   std::uint64_t frames = 0;
 
   LiveDiarizeRegistry::Body body() {
-    return [this](const fs::path&, const std::string&, LiveDiarizeFlags& flags)
-               -> std::optional<LiveDiarizeResult> {
+    return [this](const fs::path&, const std::string&,
+                  LiveDiarizeFlags& flags) -> std::optional<LiveDiarizeResult> {
       started.fetch_add(1);
       while (!released.load()) {
         if (!ignore_flags.load() && (flags.stop.load() || flags.cancel.load())) break;
@@ -216,8 +215,8 @@ TEST_F(LiveDiarizeControl, AudioChangedAfterThePassIsNotUsed) {
   log::Capture capture;
   registry_.start("s1", dir_.path());
   EXPECT_FALSE(registry_.finish("s1", dir_.path()));
-  EXPECT_EQ(capture.count("live diarize s1: chunk audio changed after the live pass; it is not used"),
-            1);
+  EXPECT_EQ(
+      capture.count("live diarize s1: chunk audio changed after the live pass; it is not used"), 1);
 }
 
 TEST_F(LiveDiarizeControl, AWorkerPastTheLimitIsCancelledAndJoinedLater) {

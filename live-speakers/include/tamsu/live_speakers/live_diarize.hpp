@@ -121,8 +121,7 @@ class LiveDiarizeRegistry {
   // What a worker thread runs; live_diarize_thread_main unless a test says
   // otherwise.
   using Body = std::function<std::optional<LiveDiarizeResult>(
-      const std::filesystem::path& folder, const std::string& session_id,
-      LiveDiarizeFlags& flags)>;
+      const std::filesystem::path& folder, const std::string& session_id, LiveDiarizeFlags& flags)>;
 
   explicit LiveDiarizeRegistry(LiveDiarizeTiming timing = {}, Body body = {});
   // Cancels what still runs, within the cancel limit.
