@@ -173,6 +173,14 @@ LiveDiarizeTiming quick_timing() {
   return timing;
 }
 
+// The real worker loads two models before its first pass: on a loaded
+// machine that takes longer than the stand-ins' limits.
+LiveDiarizeTiming worker_timing() {
+  LiveDiarizeTiming timing = quick_timing();
+  timing.finish_limit = 60s;
+  return timing;
+}
+
 class LiveDiarizeControl : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -314,7 +322,7 @@ TEST_F(LiveDiarizeWorker, FinishGivesEachChunksTurnsAndTheirVectors) {
             tone_track(6000, {{2000, 5000, voiceprints::testing::kHighVoice}}));
   write_manifest(s, {chunk(1, "chunks/0001/system.wav"), chunk(2, "audio/second.wav")});
 
-  LiveDiarizeRegistry registry(quick_timing());
+  LiveDiarizeRegistry registry(worker_timing());
   registry.start("s1", s);
   registry.stop("s1");
   auto pass = registry.finish("s1", s);
@@ -385,7 +393,7 @@ TEST_F(LiveDiarizeWorker, AChunkStillBeingWrittenIsFollowedUntilItEnds) {
   open_chunk.ended_at_unix_seconds.reset();
   write_manifest(s, {open_chunk});
 
-  LiveDiarizeRegistry registry(quick_timing());
+  LiveDiarizeRegistry registry(worker_timing());
   registry.start("s1", s);
   std::this_thread::sleep_for(100ms);  // a few passes over the open chunk
   write_wav(s / "chunks/0001/system.wav", track);

@@ -10,9 +10,8 @@ namespace tamsu::app {
 
 void fill_live_worker_ports(RecordingServices& services) {
   services.start_live_workers = [](const std::string& session_id,
-                                   const std::filesystem::path& folder, bool) {
-    live_speakers::start_live_diarize(session_id, folder);
-  };
+                                   const std::filesystem::path& folder,
+                                   bool) { live_speakers::start_live_diarize(session_id, folder); };
   services.end_live_workers = [](const std::string& session_id, bool cancel) {
     if (cancel) {
       live_speakers::cancel_live_diarize(session_id);
