@@ -28,7 +28,8 @@ void track_first_turns(FirstTurnTracker& tracker, const std::vector<std::uint8_t
       if (active && !open) {
         open = f;
       } else if (!active && open) {
-        if (f - *open >= kShortestTurnFrames) record_first_turn(tracker, slot, *open, f, audio_seconds);
+        if (f - *open >= kShortestTurnFrames)
+          record_first_turn(tracker, slot, *open, f, audio_seconds);
         open.reset();
       }
     }
