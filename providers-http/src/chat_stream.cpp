@@ -151,8 +151,8 @@ std::expected<Exchanged, http::HttpError> exchange(const ChatStreamSetup& setup,
     if (stream->error()) {
       out.answer = std::unexpected(AiError::provider(*stream->error()));
     } else if (!sent && !stop_reading) {
-      out.answer = std::unexpected(AiError::provider(
-          fmt::format("stream read: {}", client_error_text(sent.error()))));
+      out.answer = std::unexpected(
+          AiError::provider(fmt::format("stream read: {}", client_error_text(sent.error()))));
     } else {
       // The end of the body, or "[DONE]": an unfinished last line is not
       // part of the answer.
@@ -167,8 +167,8 @@ std::expected<Exchanged, http::HttpError> exchange(const ChatStreamSetup& setup,
   }
   auto value = json::parse_json(out.body);
   if (!value) {
-    out.answer = std::unexpected(
-        AiError::config(fmt::format("chat decode: {}", value.error().to_string())));
+    out.answer =
+        std::unexpected(AiError::config(fmt::format("chat decode: {}", value.error().to_string())));
     return out;
   }
   std::string text = chat_reply_text(*value);
@@ -284,8 +284,7 @@ std::expected<std::string, AiError> stream_chat_completion(
     const std::string text = json::write_json_compact(json::JsonValue(body));
     const Builder build = [&]() -> std::expected<http::PostRequest, http::HttpError> {
       if (gateway) {
-        return gateway_request(setup.gateway_base_url, *provider.registration, text,
-                               *setup.clock);
+        return gateway_request(setup.gateway_base_url, *provider.registration, text, *setup.clock);
       }
       return build_chat_completion_request_text(url, provider.api_key, text);
     };

@@ -81,14 +81,16 @@ TEST(StreamChatCompletion, ReadsTheEventsOfAReply) {
   };
   std::vector<Case> cases;
   {
-    const std::string full = delta("caf\xc3\xa9") + "\n\n" + delta("5 ") + "\r\n" +
-                             delta(euro) + "\n" + "data: [DONE]\n";
+    const std::string full = delta("caf\xc3\xa9") + "\n\n" + delta("5 ") + "\r\n" + delta(euro) +
+                             "\n" + "data: [DONE]\n";
     const std::size_t in_e = full.find("\xa9");
     const std::size_t in_euro = full.find(euro) + 1;
     cases.push_back({"characters split between blocks",
                      event_stream({full.substr(0, in_e), full.substr(in_e, in_euro - in_e),
                                    full.substr(in_euro)}),
-                     "caf\xc3\xa9" "5 " + euro,
+                     "caf\xc3\xa9"
+                     "5 " +
+                         euro,
                      {"caf\xc3\xa9", "5 ", euro}});
   }
   cases.push_back({"[DONE] with spaces ends it; the rest is unread",
@@ -119,11 +121,11 @@ TEST(StreamChatCompletion, ReadsTheEventsOfAReply) {
                          .body = R"({"choices":[{"message":{"content":"Whole."}}]})"},
                    "Whole.",
                    {"Whole."}});
-  cases.push_back({"a JSON reply without content",
-                   Reply{.headers = {{"Content-Type", "application/json"}},
-                         .body = R"({"choices":[]})"},
-                   "(no answer)",
-                   {"(no answer)"}});
+  cases.push_back(
+      {"a JSON reply without content",
+       Reply{.headers = {{"Content-Type", "application/json"}}, .body = R"({"choices":[]})"},
+       "(no answer)",
+       {"(no answer)"}});
   cases.push_back({"no content type: read as JSON",
                    Reply{.body = R"({"choices":[{"message":{"content":"data: x"}}]})"},
                    "data: x",
@@ -177,11 +179,11 @@ TEST(StreamChatCompletion, RequestBodiesPerKind) {
     EXPECT_EQ(sent.path(), c.prefix == "/api.openai.com/v1" ? "/api.openai.com/v1/chat/completions"
                                                             : std::string(kChatPath));
     EXPECT_EQ(body_of(sent),
-              *json::parse_json(fmt::format(
-                  R"({{"model":"the-model","stream":true,"temperature":0.2,"{}":4096,)"
-                  R"("messages":[{{"role":"system","content":"Be brief."}},)"
-                  R"({{"role":"user","content":"What was decided?"}}]}})",
-                  c.cap_member)));
+              *json::parse_json(
+                  fmt::format(R"({{"model":"the-model","stream":true,"temperature":0.2,"{}":4096,)"
+                              R"("messages":[{{"role":"system","content":"Be brief."}},)"
+                              R"({{"role":"user","content":"What was decided?"}}]}})",
+                              c.cap_member)));
     if (c.key) {
       EXPECT_EQ(*sent.header("authorization"), "Bearer " + *c.key);
     } else {
@@ -210,8 +212,8 @@ TEST(StreamChatCompletion, RequestBodiesPerKind) {
   const auto before = fake.server().requests().size();
   for (auto kind : {ProviderKind::Anthropic, ProviderKind::Local}) {
     EXPECT_EQ(call.ask(provider_at(kind, fake.base_url(), "k")).error(),
-              AiError::config(fmt::format("{} does not support streaming",
-                                          records::provider_kind_text(kind))));
+              AiError::config(
+                  fmt::format("{} does not support streaming", records::provider_kind_text(kind))));
   }
   EXPECT_EQ(fake.server().requests().size(), before);
 }
@@ -266,7 +268,8 @@ TEST(StreamChatCompletion, RetriesWithoutTemperatureAndWaitsOutRateLimits) {
   Streamed nobody;
   auto unreachable = nobody.ask(provider_at(ProviderKind::Ollama, "http://127.0.0.1:1/v1"));
   ASSERT_FALSE(unreachable);
-  EXPECT_TRUE(unreachable.error().message.starts_with("Q&A failed: couldn't reach the AI provider."))
+  EXPECT_TRUE(
+      unreachable.error().message.starts_with("Q&A failed: couldn't reach the AI provider."))
       << unreachable.error().message;
 }
 
@@ -299,7 +302,8 @@ TEST(ParseStreamData, Events) {
       {R"({"choices":[{"delta":{"content":" x "}}]})", {Kind::Token, " x "}},
       {R"({"error":{"message":7}})", {Kind::Error, "stream error"}},
   };
-  for (const auto& [payload, event] : cases) EXPECT_EQ(parse_stream_data(payload), event) << payload;
+  for (const auto& [payload, event] : cases)
+    EXPECT_EQ(parse_stream_data(payload), event) << payload;
   EXPECT_TRUE(is_event_stream("text/event-stream;charset=utf-8"));
   EXPECT_FALSE(is_event_stream("Text/Event-Stream"));
 }
