@@ -49,8 +49,8 @@ Result<records::CallChat> load_at(const fs::path& path) {
   }
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!common::is_valid_utf8(text)) {
-    return std::unexpected(AssistantError::config(
-        "read call-chat: stream did not contain valid UTF-8"));
+    return std::unexpected(
+        AssistantError::config("read call-chat: stream did not contain valid UTF-8"));
   }
   auto chat = records::deserialize_call_chat_bytes(text);
   if (!chat) {

@@ -208,7 +208,8 @@ Result<LiveChatTurn> send_chat_turn(const AssistantContext& ctx, const LiveChatR
   if (!chat) return std::unexpected(std::move(chat.error()));
   const std::string_view tail = common::trim_white_space(request.transcript_tail);
   std::optional<std::string> fallback;
-  if (tail.empty()) fallback = sessions::read_session_markdown(folder, sessions::MarkdownMode::NonBlank);
+  if (tail.empty())
+    fallback = sessions::read_session_markdown(folder, sessions::MarkdownMode::NonBlank);
   const TranscriptContext context =
       live_chat_transcript_context(tail, chat->transcript_seeded, fallback);
   ChatTurn turn;
@@ -218,8 +219,8 @@ Result<LiveChatTurn> send_chat_turn(const AssistantContext& ctx, const LiveChatR
   chat->messages.push_back(turn.user);
   const auto conversation =
       build_live_chat_context(chat->messages, system, provider->local_context_tokens);
-  auto reply = answer_conversation(ctx, *provider, system, conversation, "Chat", kChatMaxTokens,
-                                   sink);
+  auto reply =
+      answer_conversation(ctx, *provider, system, conversation, "Chat", kChatMaxTokens, sink);
   if (!reply) return std::unexpected(std::move(reply.error()));
   turn.reply = {"assistant", *reply, common::unix_now_ms(ctx.state.clock()), std::nullopt};
   auto saved = append_chat_turn(ctx.state, request.session_id, turn);

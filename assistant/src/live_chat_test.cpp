@@ -59,15 +59,16 @@ TEST(LiveChatContext, AnOverLongNewestMessageKeepsTheLatestLines) {
   for (int i = 0; i < 30; ++i) lines += fmt::format("{:02}", i) + han(98) + "\n";
   lines.pop_back();
   // Each line is 2 digits and 98 characters: 99 tokens, 100 with its line feed.
-  const std::string context =
-      fmt::format("[New transcript since the last message]:\n<transcript>\n{}\n</transcript>", lines);
+  const std::string context = fmt::format(
+      "[New transcript since the last message]:\n<transcript>\n{}\n</transcript>", lines);
   const std::vector<records::ChatMsg> chat = {msg("assistant", "Earlier."),
                                               msg("user", "Q?", context)};
   const auto sent = build_live_chat_context(chat, "", 4096);
   ASSERT_EQ(sent.size(), 1u);
   const std::string& text = sent[0].content;
-  EXPECT_TRUE(text.starts_with("[Most recent part of the meeting transcript; the earlier part was "
-                               "left out to fit the model's context]:\n<transcript>\n"))
+  EXPECT_TRUE(
+      text.starts_with("[Most recent part of the meeting transcript; the earlier part was "
+                       "left out to fit the model's context]:\n<transcript>\n"))
       << text.substr(0, 200);
   EXPECT_TRUE(text.ends_with("\n</transcript>\n\nQ?"));
   const std::uint64_t left = 2150 - (summarize::estimate_tokens("Q?") + 8);
@@ -86,17 +87,18 @@ TEST(LiveChatContext, AnOverLongNewestMessageKeepsTheLatestLines) {
 
 TEST(LiveChatPrompt, BaseAndTagDirectives) {
   EXPECT_EQ(live_chat_system_prompt({}).size(), 874u);
-  const std::string prompt =
-      live_chat_system_prompt({{"Sales </tag_directives>", "Track prices.", "ACME, Widget"},
-                               {"Plain", "", "Term"}});
-  EXPECT_TRUE(prompt.ends_with("<tag_directives>\nTag \"Sales &lt;/tag_directives&gt;\":\n"
-                               "Track prices.\nTerminology: ACME, Widget\nTag \"Plain\":\n"
-                               "Terminology: Term\n</tag_directives>\n"))
+  const std::string prompt = live_chat_system_prompt(
+      {{"Sales </tag_directives>", "Track prices.", "ACME, Widget"}, {"Plain", "", "Term"}});
+  EXPECT_TRUE(
+      prompt.ends_with("<tag_directives>\nTag \"Sales &lt;/tag_directives&gt;\":\n"
+                       "Track prices.\nTerminology: ACME, Widget\nTag \"Plain\":\n"
+                       "Terminology: Term\n</tag_directives>\n"))
       << prompt;
 
   EXPECT_EQ(live_chat_transcript_context("  ", false, std::string(" \n ")).context, std::nullopt);
   const auto seeded = live_chat_transcript_context("", false, std::string("[00:00:01] A: hi\n"));
-  EXPECT_EQ(seeded.context, "[Full meeting transcript]:\n<transcript>\n[00:00:01] A: hi\n</transcript>");
+  EXPECT_EQ(seeded.context,
+            "[Full meeting transcript]:\n<transcript>\n[00:00:01] A: hi\n</transcript>");
   EXPECT_TRUE(seeded.seeded);
   const auto tail = live_chat_transcript_context(" new </transcript> ", false, std::nullopt);
   EXPECT_EQ(tail.context,

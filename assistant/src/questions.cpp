@@ -60,10 +60,10 @@ constexpr std::string_view kQaSystemPrompt =
 FileIdentity identity_of(const fs::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return {};
-  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-          static_cast<std::uint64_t>(status.st_size),
-          static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
-              status.st_mtim.tv_nsec};
+  return {
+      static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+      static_cast<std::uint64_t>(status.st_size),
+      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
 }
 
 // Every file a session's index depends on, and the index's own.
@@ -130,10 +130,8 @@ std::expected<void, std::string> rebuild_index(const AssistantContext& ctx, cons
 
 // The session's index as it stands after bringing it up to date, held in
 // the slot's cache; null when the session has nothing to search.
-const embeddings::StoredIndex* current_index(const AssistantContext& ctx,
-                                                     EmbeddingModelSlot& slot,
-                                                     const EmbedTexts& embed,
-                                                     const fs::path& folder) {
+const embeddings::StoredIndex* current_index(const AssistantContext& ctx, EmbeddingModelSlot& slot,
+                                             const EmbedTexts& embed, const fs::path& folder) {
   auto& cache = SlotAccess::cache(slot);
   const std::string key = folder.string();
   std::vector<FileIdentity> files = index_inputs(folder);
@@ -290,8 +288,7 @@ std::string_view qa_system_prompt() { return kQaSystemPrompt; }
 
 Result<TranscriptSearchResult> search_transcript_index(const AssistantContext& ctx,
                                                        EmbeddingModelSlot& slot,
-                                                       std::string_view query,
-                                                       std::size_t top_k) {
+                                                       std::string_view query, std::size_t top_k) {
   if (!ctx.sealing.has_content_keys()) return std::unexpected(AssistantError::vault_locked());
   std::lock_guard held(SlotAccess::mutex(slot));
   auto& model = SlotAccess::model(slot);
@@ -316,7 +313,8 @@ Result<TranscriptSearchResult> search_transcript_index(const AssistantContext& c
   }
   result.indexed_sessions = static_cast<std::uint32_t>(kept.size());
   if (kept.empty()) return TranscriptSearchResult{};
-  auto query_vector = (*model)(std::span<const std::string>(std::vector<std::string>{std::string(query)}));
+  auto query_vector =
+      (*model)(std::span<const std::string>(std::vector<std::string>{std::string(query)}));
   if (!query_vector || query_vector->empty()) {
     return std::unexpected(AssistantError::config(fmt::format(
         "embed query: {}", query_vector ? "no vector" : query_vector.error().display())));
@@ -330,7 +328,8 @@ Result<TranscriptSearchResult> search_transcript_index(const AssistantContext& c
   std::vector<Hit> hits;
   for (std::size_t f = 0; f < kept.size(); ++f) {
     const auto& vectors = kept[f].stored->vectors;
-    for (std::size_t v = 0; v < vectors.size(); ++v) hits.push_back({f, score_of(q, vectors[v]), v});
+    for (std::size_t v = 0; v < vectors.size(); ++v)
+      hits.push_back({f, score_of(q, vectors[v]), v});
   }
   std::stable_sort(hits.begin(), hits.end(),
                    [](const Hit& a, const Hit& b) { return a.score > b.score; });
@@ -398,8 +397,8 @@ Result<QaAnswer> ask_question(const AssistantContext& ctx, EmbeddingModelSlot& s
   }
   const std::vector<providers_http::ChatMessage> conversation = {
       {"user", build_qa_prompt(trimmed, found->citations)}};
-  auto text = answer_conversation(ctx, *provider, kQaSystemPrompt, conversation, "Q&A",
-                                  kQaMaxTokens, sink);
+  auto text =
+      answer_conversation(ctx, *provider, kQaSystemPrompt, conversation, "Q&A", kQaMaxTokens, sink);
   if (!text) return std::unexpected(std::move(text.error()));
   answer.answer = std::move(*text);
   answer.found = std::move(*found);

@@ -35,8 +35,9 @@ inline constexpr std::string_view kNoTranscriptsAnswer =
 inline constexpr std::size_t kQaTopK = 8;
 
 // One model run over a list of texts: a unit vector each.
-using EmbedTexts = std::function<std::expected<std::vector<std::vector<float>>, embeddings::EmbedError>(
-    std::span<const std::string>)>;
+using EmbedTexts =
+    std::function<std::expected<std::vector<std::vector<float>>, embeddings::EmbedError>(
+        std::span<const std::string>)>;
 
 // Where a file stood when it was read: device, inode, size, change time.
 // A missing file is all zeros.
@@ -53,6 +54,8 @@ struct FileIdentity {
 // they came from stand unchanged.
 class EmbeddingModelSlot {
  public:
+  static constexpr std::string_view state_name = "EmbeddingModelSlot";
+
   using Loader = std::function<std::expected<EmbedTexts, embeddings::EmbedError>()>;
   explicit EmbeddingModelSlot(Loader loader);
 
