@@ -49,11 +49,15 @@
 namespace tamsu::shell {
 namespace {
 
+using testing::answer_already_running;
 using testing::ChildProcess;
 using testing::DesktopSession;
 using testing::Environment;
 using testing::js_string;
+using testing::output_lines;
 using testing::WebDriver;
+using testing::xdotool;
+using testing::xdotool_lines;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -703,58 +707,6 @@ TEST_F(RealWindows, HugeArgumentsAreEchoedShort) {
   EXPECT_LT(longest, 1000u);
 }
 
-// Runs xdotool in the desktop session and waits for it.
-void xdotool(const DesktopSession& desktop, std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  auto run = ChildProcess::spawn(args, desktop.environment());
-  ASSERT_TRUE(run) << run.error();
-  EXPECT_EQ(run->wait_exit(std::chrono::seconds(20)), 0) << args[1];
-}
-
-// Presses OK on the warning a second copy shows until one of `copies`
-// ends; its exit status. The first keys after xdotool's first use of the
-// server can be lost while the clients take its new key map, hence the
-// repeats.
-std::optional<int> answer_already_running(const DesktopSession& desktop,
-                                          std::vector<ChildProcess*> copies) {
-  // On a loaded machine the warning can be mapped before the window manager
-  // takes it, and then it cannot be activated yet: it is looked for and
-  // activated again before each press.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto activate = ChildProcess::spawn({"xdotool", "search", "--sync", "--name",
-                                         "Tamsu is already running", "windowactivate", "--sync"},
-                                        desktop.environment());
-    if (activate && !activate->wait_exit(std::chrono::seconds(10))) activate->kill_now();
-    xdotool(desktop, {"key", "KP_Enter"});
-    for (ChildProcess* copy : copies) {
-      if (auto status = copy->wait_exit(std::chrono::milliseconds(250))) return status;
-    }
-  }
-  return std::nullopt;
-}
-
-// What a program run in the desktop session prints, one line an entry;
-// nothing when it fails.
-std::vector<std::string> output_lines(const DesktopSession& desktop,
-                                      const std::filesystem::path& scratch,
-                                      const std::vector<std::string>& argv) {
-  std::filesystem::remove(scratch);
-  auto run = ChildProcess::spawn(argv, desktop.environment(), scratch);
-  if (!run || run->wait_exit(std::chrono::seconds(10)) != 0) return {};
-  std::vector<std::string> lines;
-  std::istringstream in(read_file(scratch));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::vector<std::string> xdotool_lines(const DesktopSession& desktop,
-                                       const std::filesystem::path& scratch,
-                                       std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  return output_lines(desktop, scratch, args);
-}
-
 // The shown window of the program with this process id; empty when none
 // appears within 20 s.
 std::string shown_window_of(const DesktopSession& desktop, const std::filesystem::path& scratch,
@@ -1052,7 +1004,7 @@ TEST_F(RealWindows, ClosingMainWithTheVaultOpenMinimisesOrAsks) {
             std::string::npos);
   close_main();
   EXPECT_TRUE(driver.wait_until("return window.testEvents.length === 1", std::chrono::seconds(10)));
-  EXPECT_EQ(events_seen(driver), R"(["tamsu://close/ask null"])");
+  EXPECT_EQ(events_seen(driver), R"(["tamsu://close/ask {\"tray\":false}"])");
   EXPECT_EQ(text_of(driver.execute("return document.visibilityState")), "\"visible\"");
 
   // A second close while the question is open quits: the page goes away.
@@ -1194,6 +1146,18 @@ class RealWindowsWithTray : public RealWindows {
 TEST_F(RealWindowsWithTray, TheTrayItemFollowsTheRecordingAndTheSetting) {
   EXPECT_EQ(tray_title_becomes("(<'Tamsu — idle'>,)"), "(<'Tamsu — idle'>,)");
   EXPECT_NE(read_file(home_ / "watcher.log").find("RegisterStatusNotifierItem"), std::string::npos);
+
+  // The desktop shows the icon, and the close question says so.
+  listen_to(*driver_, {"tamsu://close/ask"});
+  ASSERT_EQ(invoke(*driver_, "init_vault_machine_mode"), "null");
+  auto shown = xdotool_lines(*desktop_, home_ / "xdotool.out",
+                             {"search", "--onlyvisible", "--name", "^Tamsu$"});
+  ASSERT_EQ(shown.size(), 1u);
+  xdotool(*desktop_, {"windowactivate", "--sync", shown[0], "sleep", "0.3", "key", "alt+F4"});
+  EXPECT_TRUE(
+      driver_->wait_until("return window.testEvents.length === 1", std::chrono::seconds(10)));
+  EXPECT_EQ(events_seen(*driver_), R"(["tamsu://close/ask {\"tray\":true}"])");
+  EXPECT_EQ(invoke(*driver_, "resolve_close_prompt", R"({"choice":"cancel"})"), "null");
 
   EXPECT_EQ(invoke(*driver_, "automation_emit",
                    R"({"event":"recording:snapshot","payload":{"state":"recording"}})"),

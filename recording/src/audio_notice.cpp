@@ -50,7 +50,8 @@ std::string_view AudioNotice::kind() const {
   constexpr std::string_view kinds[] = {
       "codec-downshifted", "mic-failed-over",        "mic-muted-externally", "mic-very-quiet",
       "mic-retrying",      "mic-dead-air",           "mic-held-by-call",     "mic-recovered",
-      "system-audio-lost", "system-audio-recovered", "reconnect-failed",     "capture-fell-behind"};
+      "system-audio-lost", "system-audio-recovered", "reconnect-failed",     "capture-fell-behind",
+      "mic-unmuted"};
   return kinds[value.index()];
 }
 
@@ -58,7 +59,8 @@ std::string_view AudioNotice::name() const {
   constexpr std::string_view names[] = {
       "CodecDownshifted", "MicFailedOver",        "MicMutedExternally", "MicVeryQuiet",
       "MicRetrying",      "MicDeadAir",           "MicHeldByCall",      "MicRecovered",
-      "SystemAudioLost",  "SystemAudioRecovered", "ReconnectFailed",    "CaptureFellBehind"};
+      "SystemAudioLost",  "SystemAudioRecovered", "ReconnectFailed",    "CaptureFellBehind",
+      "MicUnmuted"};
   return names[value.index()];
 }
 

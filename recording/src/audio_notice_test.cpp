@@ -37,6 +37,7 @@ TEST(AudioNotice, EveryKindHasItsInterfaceFormAndDebugForm) {
       {{CaptureFellBehind{CaptureTrack::System}},
        R"({"kind":"capture-fell-behind","track":"System"})",
        "CaptureFellBehind { track: System }"},
+      {{MicUnmuted{}}, R"({"kind":"mic-unmuted"})", "MicUnmuted"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(audio_notice_json(c.notice), c.json);

@@ -605,6 +605,14 @@ MicMuteJob begin_mic_mute(Recorder& recorder, bool muted) {
   job.get_volume = recorder.get_node_volume_;
   job.set_volume = recorder.set_node_volume_;
   job.set_mute = recorder.set_node_mute_;
+  job.note_own_write = [shared = recorder.shared_, clock = recorder.clock_,
+                        start = recorder.start_instant_](std::uint32_t node, float volume,
+                                                         bool now_muted) {
+    const auto since =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->monotonic_now() - start);
+    const std::uint64_t at_ms = since.count() < 0 ? 0 : static_cast<std::uint64_t>(since.count());
+    shared->own_volume_writes.append({node, volume, at_ms, now_muted});
+  };
   if (muted) {
     // Before the volume is touched, so the auto-gain never works against it.
     recorder.shared_->mic_muted.store(true);
@@ -619,6 +627,7 @@ MicMuteJob begin_mic_mute(Recorder& recorder, bool muted) {
 }
 
 void run_mic_mute(MicMuteJob& job) {
+  if (job.note_own_write) job.note_own_write(job.node, job.volume.value_or(0.0f), job.muted);
   if (job.muted) {
     if (job.get_volume) job.volume = job.get_volume(job.node);
     job.ok = job.set_mute ? job.set_mute(job.node, true) : false;

@@ -482,6 +482,14 @@ TEST_F(RecorderTest, MuteGoesThroughWpctlReportsItsFailureAndUnmuteRestoresTheVo
   EXPECT_EQ(read_file(wpctl.log()),
             "get-volume 41\nset-mute 41 1\nget-volume 41\nset-mute 41 1\nset-mute 41 0\n"
             "set-volume 41 0.350\n");
+  // Each change told to the supervisor as Tamsu's own, before it was made:
+  // the mixer's answer is then no mute "outside Tamsu".
+  const auto own = RecorderProbe::shared(*r).own_volume_writes.snapshot();
+  ASSERT_EQ(own.size(), 3u);
+  EXPECT_TRUE(own[1].muted);
+  EXPECT_FALSE(own[2].muted);
+  EXPECT_EQ(own[2].volume, 0.35f);
+  for (const OwnVolumeWrite& write : own) EXPECT_EQ(write.node_id, 41u);
   // Capture zeroes the microphone while muted.
   ASSERT_TRUE(set_recorder_mic_muted(*r, true));
   capture(*r).write_frames(3);

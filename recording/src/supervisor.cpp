@@ -289,18 +289,27 @@ class Supervisor {
 
   void on_active_mic_volume(const audio::VolumeChanged& e) {
     const std::string& key = e.key.node_name;
+    if (!e.muted && muted_outside_) {
+      muted_outside_ = false;
+      TAMSU_INFO(kLogTarget, "supervisor: active mic unmuted");
+      notify(MicUnmuted{});
+    }
     if (auto node = shared_.known_devices.node_id_of(key)) {
       const auto since_start =
           std::chrono::duration_cast<std::chrono::milliseconds>(now() - ctx_.started_at);
       const std::uint64_t now_ms =
           since_start.count() < 0 ? 0 : static_cast<std::uint64_t>(since_start.count());
-      if (is_own_volume_write(shared_.own_volume_writes.snapshot(), *node, now_ms, e.volume)) {
+      if (is_own_volume_write(shared_.own_volume_writes.snapshot(), *node, now_ms, e.volume,
+                              e.muted)) {
         baseline_ = VolumeBaseline{key, e.volume};
         return;
       }
     }
     if (e.muted) {
+      // While the user has it muted in Tamsu, the mixer's mute is ours.
+      if (shared_.mic_muted.load()) return;
       TAMSU_WARN(kLogTarget, "supervisor: active mic muted outside Tamsu");
+      muted_outside_ = true;
       notify(MicMutedExternally{});
       return;
     }
@@ -331,6 +340,7 @@ class Supervisor {
     budget.exhausted = true;
     TAMSU_ERROR(kLogTarget, "supervisor: {} recovery budget exhausted ({})", track_name(track),
                 reason);
+    if (track == CaptureTrack::Mic) mic_gave_up_ = true;
     notify(ReconnectFailed{track});
     return false;
   }
@@ -386,8 +396,11 @@ class Supervisor {
     bout_.bout_active = false;
     mic_budget_ = {};
     held_retry_at_.reset();
-    if (bout_.awaiting_recovery) {
+    // A warning on screen, the held mic's or the given-up reconnect's,
+    // leaves once the signal is back.
+    if (bout_.awaiting_recovery || mic_gave_up_) {
       bout_.awaiting_recovery = false;
+      mic_gave_up_ = false;
       TAMSU_INFO(kLogTarget, "supervisor: held mic recovered — signal is back");
       notify(MicRecovered{});
     }
@@ -485,6 +498,7 @@ class Supervisor {
         return;
       }
     }
+    mic_gave_up_ = true;
     notify(ReconnectFailed{CaptureTrack::Mic});
   }
 
@@ -497,6 +511,10 @@ class Supervisor {
   MicBoutState bout_;
   std::optional<Instant> held_retry_at_;
   std::optional<VolumeBaseline> baseline_;
+  // Told to the user and not yet ended: "mic-unmuted" and "mic-recovered"
+  // take the warnings away.
+  bool muted_outside_ = false;
+  bool mic_gave_up_ = false;
   bool refresh_requested_ = false;
   bool reroute_pending_ = false;
   Instant wake_mono_;
@@ -558,13 +576,11 @@ std::deque<OwnVolumeWrite> OwnVolumeWrites::snapshot() const {
 }
 
 bool is_own_volume_write(const std::deque<OwnVolumeWrite>& writes, std::uint32_t node_id,
-                         std::uint64_t now_ms, float volume) {
+                         std::uint64_t now_ms, float volume, bool muted) {
   for (const OwnVolumeWrite& write : writes) {
     const std::uint64_t age = now_ms > write.at_ms ? now_ms - write.at_ms : 0;
-    if (write.node_id == node_id && age <= kOwnVolumeWriteWindowMs &&
-        std::fabs(write.volume - volume) < kOwnVolumeTolerance) {
-      return true;
-    }
+    if (write.node_id != node_id || age > kOwnVolumeWriteWindowMs || write.muted != muted) continue;
+    if (muted || std::fabs(write.volume - volume) < kOwnVolumeTolerance) return true;
   }
   return false;
 }

@@ -214,6 +214,36 @@ TEST_F(Supervision, VolumeSoonAfterAnOwnWriteIsOwnAndLaterIsExternal) {
   }
 }
 
+// The mute the user asked for in Tamsu comes back from the mixer as a mute
+// event: it is no mute "outside Tamsu"; one on another node, or long after,
+// still is.
+TEST_F(Supervision, TamsusOwnMuteIsNoMuteOutsideTamsu) {
+  struct Case {
+    const char* name;
+    std::uint32_t written_node;
+    int delay_ms;
+    bool held;  // the mute still held in Tamsu when its event comes
+    bool external;
+  } cases[] = {
+      {"its own mute", kMicA.node_id, 300, false, false},
+      {"held in Tamsu", kMicA.node_id, 4000, true, false},
+      {"another node's", kMicB.node_id, 300, false, true},
+      {"long after", kMicA.node_id, 2100, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shared_ = std::make_shared<SupervisorShared>();
+    shared_->current_mic = CurrentMic{kMicA.key, std::nullopt, kMicA.node_id};
+    shared_->mic_muted.store(c.held);
+    at(Ms(1000), [this, &c] {
+      shared_->own_volume_writes.append({c.written_node, 0.0f, 1000, true});
+    });
+    at(Ms(1000 + c.delay_ms), DeviceEvent{audio::VolumeChanged{{kMicA.key}, 0.60f, true}});
+    const auto notices = run_until(Ms(6000));
+    EXPECT_EQ(notices.size(), c.external ? 1u : 0u);
+  }
+}
+
 TEST_F(Supervision, ExternalVolumeChangesOutsideTheDeadbandReBaselineAndMutesAlwaysTell) {
   const DeviceKey a{kMicA.key};
   at(Ms(1000), DeviceEvent{audio::VolumeChanged{a, 0.50f, false}});  // no baseline yet
@@ -347,6 +377,26 @@ TEST_F(Supervision, VanishedMicFailsOverOrReportsTheMicLost) {
   at(Ms(1000), DeviceEvent{audio::DeviceRemoved{{kMicB.key}}});
   notices = run_until(Ms(2000));
   EXPECT_EQ(notices, (std::vector<AudioNotice>{{ReconnectFailed{CaptureTrack::Mic}}}));
+}
+
+// Each warning on screen has its end: the mute made outside Tamsu ends with
+// the unmute, the given-up reconnect once the signal is back.
+TEST_F(Supervision, WarningsEndWithTheirCause) {
+  const DeviceKey a{kMicA.key};
+  at(Ms(1000), DeviceEvent{audio::VolumeChanged{a, 0.50f, true}});
+  at(Ms(2000), DeviceEvent{audio::VolumeChanged{a, 0.50f, false}});
+  at(Ms(3000), DeviceEvent{audio::VolumeChanged{a, 0.80f, false}});  // no mute to end
+  auto notices = run_until(Ms(4000));
+  EXPECT_EQ(notices, (std::vector<AudioNotice>{{MicMutedExternally{}}, {MicUnmuted{}}}));
+
+  sources_ = {kMonitor};
+  at(Ms(1000), DeviceEvent{audio::DeviceRemoved{{kMicA.key}}});
+  at(Ms(2000), DeviceEvent{audio::SilenceStarted{CaptureTrack::Mic}});
+  at(Ms(2500), DeviceEvent{audio::SilenceEnded{CaptureTrack::Mic}});
+  at(Ms(3000), DeviceEvent{audio::SilenceEnded{CaptureTrack::Mic}});  // told once
+  notices = run_until(Ms(4000));
+  EXPECT_EQ(notices,
+            (std::vector<AudioNotice>{{ReconnectFailed{CaptureTrack::Mic}}, {MicRecovered{}}}));
 }
 
 TEST_F(Supervision, WhilePausedMicLossesOnlyUpdateTheDeviceMap) {

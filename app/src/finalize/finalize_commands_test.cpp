@@ -439,6 +439,8 @@ TEST(FinalizeProgramServices, PromotionAndDedupRunUnlessLiveLinesWereLost) {
         ++*transcribed;
         return fake(id, progress);
       };
+      // The fake transcriber stands for an installed model.
+      s.has_speech_model = [] { return true; };
       return s;
     };
     const std::string id = "tamsu-210";

@@ -3,6 +3,7 @@
 // render tree.
 import { Observable, useObservable } from '../bridge/observable';
 import { activeRecording } from '../bridge/stores';
+import type { OpenRequest } from '../session/detail';
 
 export interface EventSeed {
   title?: string | null;
@@ -11,7 +12,7 @@ export interface EventSeed {
 }
 
 export type Route =
-  | { name: 'library'; sessionId?: string; focus?: string }
+  | { name: 'library'; sessionId?: string; focus?: OpenRequest }
   | { name: 'recording'; eventSeed?: EventSeed }
   | { name: 'calendar' }
   | { name: 'search'; query?: string }
@@ -66,7 +67,7 @@ export async function navigate(route: Route): Promise<void> {
 
 // A recording's own session opens on the record screen; any other in the
 // library.
-export function openSession(sessionId: string, focus?: string): void {
+export function openSession(sessionId: string, focus?: OpenRequest): void {
   const active = activeRecording();
   if (active && (active.state === 'recording' || active.state === 'paused') && active.session_id === sessionId) {
     setRoute({ name: 'recording' });

@@ -6,6 +6,7 @@
 import type { ComponentType } from 'react';
 import { api } from '../bridge/api';
 import { has, NOT_AVAILABLE, type Needs } from '../bridge/needs';
+import type { OpenRequest } from '../session/detail';
 import type { EventSeed, Route } from './route';
 
 export interface WizardProps {
@@ -17,7 +18,7 @@ export interface WizardProps {
 export interface ScreenProps {
   route: Route;
   // Screens report back through these; the frame supplies them.
-  onOpenSession: (sessionId: string, focus?: string) => void;
+  onOpenSession: (sessionId: string, focus?: OpenRequest) => void;
   onStartRecording: (eventSeed?: EventSeed) => void;
   onGoToProviders: () => void;
   onEnterRecoveryKey: () => void;
@@ -62,10 +63,12 @@ export const slots: Slots = {
   Wizard: function WizardStandIn({ onDone }: WizardProps) {
     return (
       <div className="gate-page" data-slot="wizard">
-        <h1 className="h1">Welcome to Tamsu</h1>
-        <button type="button" className="btn btn--primary" onClick={onDone}>
-          Continue
-        </button>
+        <div className="gate-page__column">
+          <h1 className="h1">Welcome to Tamsu</h1>
+          <button type="button" className="btn btn--primary" onClick={onDone}>
+            Continue
+          </button>
+        </div>
       </div>
     );
   },

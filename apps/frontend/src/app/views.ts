@@ -7,6 +7,7 @@ import { settingsSections } from '../settings/SettingsPage';
 import { runSessionJob } from '../status/jobs';
 import { followSession } from '../status/sessionStatus';
 import { Wizard } from '../wizard/Wizard';
+import { LIBRARY_SCREEN, LibraryScreen } from '../library/LibraryScreen';
 import { fillSlots, slots } from './slots';
 
 export function fillViews(): void {
@@ -14,7 +15,11 @@ export function fillViews(): void {
     MiniBar,
     ReminderWindow,
     Wizard,
-    screens: { ...slots.screens, recording: { view: RecordScreen, needs: RECORD_SCREEN } },
+    screens: {
+      ...slots.screens,
+      recording: { view: RecordScreen, needs: RECORD_SCREEN },
+      library: { view: LibraryScreen, needs: LIBRARY_SCREEN },
+    },
     startCascadeJob: (sessionId, title) => {
       followSession(sessionId, title);
       void runSessionJob(sessionId, 'cascade');

@@ -34,8 +34,11 @@ export interface ReadinessAi {
 }
 
 export interface ReadinessTranscription {
-  engine: string;
+  engine: 'nemotron' | 'whisper' | 'speech_analyzer';
   installed: boolean;
+  model?: string;
+  display?: string;
+  downloadable?: boolean;
 }
 
 export interface ReadinessRecord {
@@ -560,6 +563,10 @@ export interface FinalizeRecovery {
   updated_at_unix: number;
 }
 
+export interface ClosePrompt {
+  tray: boolean;
+}
+
 export interface ProviderConfig {
   api_key?: string | null;
   model?: string | null;
@@ -632,6 +639,7 @@ export interface LibraryRow {
   has_dedup: boolean;
   has_summary: boolean;
   interrupted: boolean;
+  transcript_missing?: 'no-model';
   recording_kind: string | null;
   locked: boolean;
   waiting_for_key: boolean;
@@ -1150,7 +1158,7 @@ export interface CoreEvents {
   'audio-warning': AudioNotice;
   'tamsu://recording/finish': null;
   'tamsu://reminder/open': null;
-  'tamsu://close/ask': null;
+  'tamsu://close/ask': ClosePrompt;
   'reminder:show': null;
   'hotkey:started': null;
   'hotkey:no-mic': null;

@@ -9,6 +9,7 @@ import { has, needs, type Needs } from './needs';
 import { Observable, onDocumentVisible, useObservable } from './observable';
 import { listen, type EventName, type EventPayload } from './shell';
 import type {
+  AiJob,
   AsrModel,
   BuiltinModelStatus,
   DownloadFinished,
@@ -153,6 +154,12 @@ export const speechModelsStore = createEventStore<AsrModel[] | null>({
   needs: needs('speech models store', ['list_asr_models']),
 });
 
+// No speech model is active (once the list is known): recordings are
+// audio-only until one is installed.
+export function lacksSpeechModel(models: AsrModel[] | null): boolean {
+  return models !== null && !models.some((m) => m.active);
+}
+
 export const downloadQueueStore = createEventStore<DownloadItem[]>({
   event: 'download-queue:changed',
   load: () => api.downloadQueueStatus(),
@@ -164,6 +171,18 @@ export const builtinModelStore = createEventStore<BuiltinModelStatus | null>({
   load: () => api.builtinModelStatus(),
   initial: null,
   needs: needs('built-in model store', ['builtin_model_status']),
+});
+
+// The language-model jobs running now; screens disable what would start a
+// second one.
+export const aiJobsStore = createEventStore<AiJob[]>({
+  event: 'ai-jobs:changed',
+  load: async () => {
+    const jobs = (await api.aiJobsList()) as unknown;
+    return Array.isArray(jobs) ? (jobs as AiJob[]) : [];
+  },
+  initial: [],
+  needs: needs('AI jobs store', ['ai_jobs_list']),
 });
 
 // Active recording: the snapshot as screens see it. A session handed off to

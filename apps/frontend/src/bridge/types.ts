@@ -182,4 +182,11 @@ export interface PendingEvents {
   'sync:withdrawn': SyncWithdrawn;
   'sync:import': SyncImport;
   'workflow:run': WorkflowRun;
+  'ai-jobs:changed': AiJob[];
+}
+
+// A running language-model job of a session ("summary", "chapters", …).
+export interface AiJob {
+  session_id: string;
+  kind: string;
 }

@@ -96,14 +96,26 @@ export function captureWarningToast(notice: AudioNotice): Built | null {
   }
 }
 
+// The warnings a notice ends: each leaves once its cause is gone.
+const ENDS: Record<string, string[]> = {
+  'mic-unmuted': ['audio-mic-muted'],
+  // The signal is back: neither the held mic nor the given-up reconnect
+  // still holds.
+  'mic-recovered': ['mic-silent', 'audio-reconnect-Mic'],
+  // Recording goes on on another microphone: what was said of the old one
+  // no longer holds.
+  'mic-failed-over': ['mic-silent', RETRYING, 'audio-reconnect-Mic', 'audio-mic-muted'],
+  'system-audio-recovered': ['audio-reconnect-System'],
+};
+
 export function onAudioWarning(notice: AudioNotice): void {
   if (notice.kind === 'mic-retrying' || notice.kind === 'mic-dead-air' || notice.kind === 'mic-held-by-call') {
     captureProblem = true;
     dismissToast('mic-silent', false);
-  } else if (notice.kind === 'mic-recovered') {
+  } else if (notice.kind === 'mic-recovered' || notice.kind === 'mic-failed-over') {
     captureProblem = false;
-    dismissToast('mic-silent', false);
   }
+  for (const id of ENDS[notice.kind] ?? []) dismissToast(id, false);
   const toast = captureWarningToast(notice);
   if (toast) showToast(toast);
 }

@@ -60,6 +60,26 @@ describe('capture warnings', () => {
     expect(toastList.get()).toEqual([]);
   });
 
+  it('each warning leaves when its cause ends', async () => {
+    const { onAudioWarning, toastList } = await fresh();
+    const ids = () => toastList.get().map((t) => t.id);
+    onAudioWarning({ kind: 'mic-muted-externally' });
+    onAudioWarning({ kind: 'mic-unmuted' });
+    expect(ids()).toEqual([]);
+    // An automatic switch after the reconnects gave up: only the switch is
+    // left, and the new mic's signal ends that too.
+    onAudioWarning({ kind: 'mic-retrying' });
+    onAudioWarning({ kind: 'reconnect-failed', track: 'Mic' });
+    onAudioWarning({ kind: 'mic-failed-over', to: 'USB mic' });
+    expect(ids()).toEqual(['audio-mic-failover']);
+    onAudioWarning({ kind: 'reconnect-failed', track: 'Mic' });
+    onAudioWarning({ kind: 'mic-recovered' });
+    expect(ids()).toEqual(['audio-mic-failover', 'audio-mic-retrying']);
+    onAudioWarning({ kind: 'reconnect-failed', track: 'System' });
+    onAudioWarning({ kind: 'system-audio-recovered' });
+    expect(ids()).not.toContain('audio-reconnect-System');
+  });
+
   it('the very-quiet toast goes by itself after 12 s', async () => {
     const { onAudioWarning, shown } = await fresh();
     onAudioWarning({ kind: 'mic-very-quiet' });

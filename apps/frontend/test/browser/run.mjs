@@ -542,6 +542,91 @@ test('each step of the first-run wizard and the setup plan', async () => {
   await page.close();
 });
 
+const LIBRARY_ROWS = [
+  { session_id: 's1', created_at_unix_seconds: 1_800_000_000, finalized_at_unix_seconds: 1_800_000_900, duration_seconds: 2700, title: 'Vendor sync <img src=x onerror=alert(1)>', tag_ids: ['t1', 't2', 't3'], has_transcript: true, has_dedup: true, has_summary: false, interrupted: false, recording_kind: null, locked: false, waiting_for_key: false },
+  { session_id: 's2', created_at_unix_seconds: 1_799_990_000, finalized_at_unix_seconds: null, duration_seconds: 60, title: null, tag_ids: [], has_transcript: false, has_dedup: false, has_summary: false, interrupted: true, recording_kind: 'imported', locked: false, waiting_for_key: false },
+  { session_id: 's3', created_at_unix_seconds: 1_799_980_000, finalized_at_unix_seconds: 1_799_980_100, duration_seconds: 100, title: null, tag_ids: [], has_transcript: false, has_dedup: false, has_summary: false, interrupted: false, recording_kind: null, locked: true, waiting_for_key: false },
+];
+
+test('the library, the session detail, its tabs and dialogs', async () => {
+  let notes = 'first\nsecond\n\n<b>raw</b>\n\n* one\n* two';
+  const saved = [];
+  const core = gateCore({
+    list_sessions: () => LIBRARY_ROWS,
+    list_tags: () => [
+      { id: 't1', name: 'Planning', color_hex: '#1E81C8', use_count: 3, prompt_md: '', vocab_md: '', created_at_unix_seconds: 1 },
+      { id: 't2', name: 'Legal', color_hex: '#C8451E', use_count: 2, prompt_md: '', vocab_md: '', created_at_unix_seconds: 1 },
+      { id: 't3', name: 'Sales', color_hex: '#2E9E5B', use_count: 1, prompt_md: '', vocab_md: '', created_at_unix_seconds: 1 },
+    ],
+    read_session: ({ sessionId }) => ({
+      session_id: sessionId,
+      manifest_json: { session_id: sessionId, created_at_unix_seconds: 1_800_000_000, chunks: [{ duration_seconds: 2700 }] },
+      transcript_md: '# Transcript\n[00:00:01] **<img src=x onerror=alert(1)>**: We ship on Friday.\n[00:00:09] **Me**: Agreed.\n[00:01:05] **Bo**: Pricing next.',
+      has_dedup: true,
+      has_transcript: true,
+      has_summary: false,
+    }),
+    session_meta_get: ({ sessionId }) => ({ session_id: sessionId, title: LIBRARY_ROWS.find((r) => r.session_id === sessionId)?.title ?? null, tag_ids: ['t1'], attendees: [], has_notes: true, has_summary: false, recording_segments: 1, sent_integration_ids: [], recording_kind: null }),
+    session_notes_load: () => notes,
+    session_notes_save: ({ markdown }) => {
+      notes = markdown;
+      saved.push(markdown);
+      return null;
+    },
+    session_has_playback_audio: () => false,
+    tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
+    read_live_transcript: () => [],
+    ...whereTable({
+      summary_load: () => ({ markdown: '**TL;DR.** Ship Friday\n\n## Decisions\n- <img src=x onerror=alert(1)> stays text', tldr: 'Ship Friday', user_edited: false }),
+      load_session_chapters: () => ({ schema_version: 1, session_id: 's1', model: 'm', generated_at_unix_seconds: 1, chapters: [{ title: 'Pricing', start_hms: '00:01:02', summary: 'Costs' }] }),
+      ai_jobs_list: () => [],
+      list_prompts: () => [{ id: 'p1', name: 'Default' }],
+    }),
+  });
+  const page = await screenOf(core, '.session-row', 'library');
+  if (commandNames.includes('summary_load')) {
+    await page.click('[data-tab="summary"]');
+    await page.waitForSelector('.summary-tab');
+    await page.screenshot({ path: join(shots, 'detail-summary.png') });
+    await clean(page, page.errors, 'summary tab');
+  }
+  const errors = page.errors;
+  equal(await page.$$eval('.session-row__tagmore', (els) => els.map((e) => e.textContent)), ['+1'], 'three tags: two dots and +1');
+  equal(await page.$$eval('img', (els) => els.filter((e) => e.getAttribute('src') === 'x').length), 0, 'outside text is text');
+  await page.click('[data-tab="transcript"]');
+  await page.waitForSelector('[data-testid="transcript-turns"] .turn');
+  await page.screenshot({ path: join(shots, 'detail-transcript.png') });
+  await clean(page, errors, 'transcript tab');
+  await page.click('[data-tab="notes"]');
+  await page.waitForSelector('.md-editor[data-editable="true"] .ProseMirror');
+  await page.screenshot({ path: join(shots, 'detail-notes.png') });
+  equal(await page.$$eval('.md-editor b, .md-editor img', (els) => els.length), 0, 'raw HTML in notes stays text');
+  await page.click('.md-editor .ProseMirror');
+  await page.keyboard.press('End');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type('!');
+  await page.waitForTimeout(800);
+  equal(saved.length, 1, 'one save after the last key');
+  const md = saved[0];
+  assert(md.includes('first\\\nsecond'), `a single line break returns as a trailing backslash: ${JSON.stringify(md)}`);
+  assert(md.includes('&lt;b&gt;raw&lt;/b&gt;') || md.includes('<b>raw</b>'), `raw HTML is kept as text: ${JSON.stringify(md)}`);
+  assert(md.includes('- one\n- two'), `lists are tight with "-": ${JSON.stringify(md)}`);
+  await clean(page, errors, 'notes tab');
+  await page.click('button:has-text("Action")');
+  await page.waitForSelector('.action-menu__pop');
+  await page.screenshot({ path: join(shots, 'detail-actions.png') });
+  await page.click('.menu__item:has-text("Delete recording")');
+  await page.waitForSelector('.modal__typed input');
+  await page.screenshot({ path: join(shots, 'detail-delete-dialog.png') });
+  await clean(page, errors, 'delete dialog');
+  await page.click('.modal button:has-text("Cancel")');
+  await page.click('button:has-text("+ Meeting")');
+  await page.waitForSelector('[data-dialog="new-meeting"]');
+  await page.screenshot({ path: join(shots, 'new-meeting-dialog.png') });
+  await clean(page, errors, 'new meeting dialog');
+  await page.close();
+});
+
 test('the recording settings', async () => {
   const core = recordingCore({
     machine_settings: () => ({

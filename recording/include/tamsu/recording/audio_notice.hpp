@@ -72,11 +72,16 @@ struct CaptureFellBehind {
   bool operator==(const CaptureFellBehind&) const = default;
 };
 
+// The end of a mute made outside Tamsu.
+struct MicUnmuted {
+  bool operator==(const MicUnmuted&) const = default;
+};
+
 struct AudioNotice {
   using Variant =
       std::variant<CodecDownshifted, MicFailedOver, MicMutedExternally, MicVeryQuiet, MicRetrying,
                    MicDeadAir, MicHeldByCall, MicRecovered, SystemAudioLost, SystemAudioRecovered,
-                   ReconnectFailed, CaptureFellBehind>;
+                   ReconnectFailed, CaptureFellBehind, MicUnmuted>;
   Variant value;
 
   // "codec-downshifted", "mic-failed-over", ...: the interface's name.

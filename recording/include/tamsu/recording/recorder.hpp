@@ -321,6 +321,9 @@ struct MicMuteJob {
   std::function<std::optional<float>(std::uint32_t)> get_volume;
   std::function<bool(std::uint32_t, float)> set_volume;
   std::function<bool(std::uint32_t, bool)> set_mute;
+  // Tells the supervisor the change to come is Tamsu's own, before it is
+  // made: its event is then no mute "outside Tamsu".
+  std::function<void(std::uint32_t node, float volume, bool muted)> note_own_write;
 };
 MicMuteJob begin_mic_mute(Recorder& recorder, bool muted);
 void run_mic_mute(MicMuteJob& job);

@@ -74,11 +74,13 @@ struct CurrentMic {
   bool operator==(const CurrentMic&) const = default;
 };
 
-// A microphone volume the auto-gain stage set.
+// A microphone volume the auto-gain stage set, or a mute or unmute the
+// user asked for in Tamsu.
 struct OwnVolumeWrite {
   std::uint32_t node_id = 0;
   float volume = 0;
   std::uint64_t at_ms = 0;  // since the recording's start
+  bool muted = false;       // the mute state the write left
 };
 
 // How long an own volume write is remembered, and how near a volume has to
@@ -113,10 +115,11 @@ class OwnVolumeWrites {
 };
 
 // Whether a volume change is one of the program's own writes coming back: a
-// write to the same node at most 2000 ms before `now_ms` with a volume less
-// than 0.17 away.
+// write to the same node at most 2000 ms before `now_ms` that left the same
+// mute state and, unless it muted, a volume less than 0.17 away (a mute
+// leaves whatever volume the node had).
 bool is_own_volume_write(const std::deque<OwnVolumeWrite>& writes, std::uint32_t node_id,
-                         std::uint64_t now_ms, float volume);
+                         std::uint64_t now_ms, float volume, bool muted = false);
 
 // Records the supervisor shares with the recorder, the live pipeline and the
 // auto-gain stage. It never holds two of the locks at once, nor one while it

@@ -1,0 +1,224 @@
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
+import type { LibraryRow, Tag } from '../bridge/types';
+import { clampWidth, filterEntries, importTitle, shownSession, sortEntries, speakerCount, storedWidth, tagMarks } from './library';
+
+vi.setConfig({ testTimeout: 20_000 });
+afterEach(() => removeFakeCore());
+
+function row(id: string, over: Partial<LibraryRow> = {}): LibraryRow {
+  return {
+    session_id: id,
+    created_at_unix_seconds: 1_800_000_000,
+    finalized_at_unix_seconds: 1_800_000_100,
+    duration_seconds: 65,
+    title: id,
+    tag_ids: [],
+    has_transcript: true,
+    has_dedup: true,
+    has_summary: false,
+    interrupted: false,
+    recording_kind: null,
+    locked: false,
+    waiting_for_key: false,
+    ...over,
+  };
+}
+const tag = (id: string, name = id): Tag => ({ id, name, color_hex: '#aa5500', prompt_md: null, vocab_md: null, created_at_unix_seconds: 1, use_count: 0 });
+
+describe('the list rules', () => {
+  it('orders newest first, keeping the core order within a second', () => {
+    const rows = [row('a', { created_at_unix_seconds: 5 }), row('b', { created_at_unix_seconds: 9 }), row('c', { created_at_unix_seconds: 5 })];
+    expect(sortEntries(rows).map((r) => r.session_id)).toEqual(['b', 'a', 'c']);
+  });
+
+  it('shows only the rows carrying every selected tag', () => {
+    const rows = [row('a', { tag_ids: ['x'] }), row('b', { tag_ids: ['x', 'y'] }), row('c', { tag_ids: ['y'] })];
+    expect(filterEntries(rows, ['x', 'y']).map((r) => r.session_id)).toEqual(['b']);
+    expect(filterEntries(rows, [])).toHaveLength(3);
+  });
+
+  it('falls back to the first unlocked row not being recorded', () => {
+    const rows = [row('rec'), row('locked', { locked: true }), row('ok'), row('later')];
+    expect(shownSession(rows, 'hidden-by-filter', 'rec')).toBe('ok');
+    expect(shownSession(rows, 'later', 'rec')).toBe('later');
+    expect(shownSession([row('rec')], undefined, 'rec')).toBeNull();
+  });
+
+  it.each([
+    ['120', null],
+    ['180', 180],
+    ['700', 700],
+    ['701', null],
+    ['abc', null],
+    ['', null],
+  ])('a stored width of %j reads as %j', (text, width) => {
+    expect(storedWidth(text)).toBe(width);
+  });
+
+  it('clamps the dragged width to 180..700', () => {
+    expect([clampWidth(10), clampWidth(400), clampWidth(9000)]).toEqual([180, 400, 700]);
+  });
+
+  it.each([
+    ['0', null],
+    ['-1', null],
+    ['', null],
+    ['2.7', 2],
+    ['abc', null],
+    ['4', 4],
+  ])('a speaker count of %j sends %j', (text, count) => {
+    expect(speakerCount(text)).toBe(count);
+  });
+
+  it.each([
+    ['', 'a/b/c.wav', 'c.wav'],
+    ['  ', 'a\\b\\c.wav', 'c.wav'],
+    [' Sync ', 'a/b/c.wav', 'Sync'],
+    ['', '', 'Imported meeting'],
+  ])('an import titled %j from %j is processed as %j', (title, path, shown) => {
+    expect(importTitle(title, path)).toBe(shown);
+  });
+
+  it('marks three known tags with two dots and "+1"', () => {
+    const marks = tagMarks(row('a', { tag_ids: ['x', 'gone', 'y', 'z'] }), [tag('x'), tag('y'), tag('z')]);
+    expect(marks.dots.map((t) => t.id)).toEqual(['x', 'y']);
+    expect(marks.more).toBe(1);
+    expect(marks.names).toBe('x, y, z');
+  });
+});
+
+const SESSION_VIEW = (id: string, transcript: string | null) => ({
+  session_id: id,
+  manifest_json: { session_id: id, created_at_unix_seconds: 1_800_000_000, chunks: [{ duration_seconds: 2700 }] },
+  transcript_md: transcript,
+  has_dedup: true,
+  has_transcript: transcript !== null,
+  has_summary: false,
+});
+const META = (id: string, title: string | null, tagIds: string[] = []) => ({
+  session_id: id,
+  title,
+  tag_ids: tagIds,
+  attendees: [],
+  has_notes: false,
+  has_summary: false,
+  recording_segments: 1,
+  sent_integration_ids: [],
+  recording_kind: null,
+});
+
+async function openLibrary(rows: LibraryRow[], over: Record<string, (args: never) => unknown> = {}, options: { landed?: string[] } = {}) {
+  vi.resetModules();
+  const core = installFakeCore(
+    {
+      list_sessions: () => rows,
+      list_tags: () => [tag('x', 'Sales'), tag('y', 'Legal')],
+      read_session: ({ sessionId }: { sessionId: string }) => SESSION_VIEW(sessionId, '[00:00:01] **Ana**: Hello there\nMe: hi'),
+      session_meta_get: ({ sessionId }: { sessionId: string }) => META(sessionId, rows.find((r) => r.session_id === sessionId)?.title ?? null),
+      session_notes_load: () => '',
+      session_notes_save: () => null,
+      session_has_playback_audio: () => false,
+      tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
+      read_live_transcript: () => [],
+      summary_load: () => null,
+      ...over,
+    } as never,
+    options,
+  );
+  const { LibraryScreen } = await import('./LibraryScreen');
+  const route = await import('../app/route');
+  const props = {
+    onOpenSession: vi.fn((id: string) => route.setRoute({ name: 'library', sessionId: id })),
+    onStartRecording: vi.fn(),
+    onGoToProviders: vi.fn(),
+    onEnterRecoveryKey: vi.fn(),
+    onProcessingStarted: vi.fn(),
+    onDiscarded: vi.fn(),
+  };
+  function Harness() {
+    return <LibraryScreen route={route.useRoute()} {...props} />;
+  }
+  render(<Harness />);
+  await act(() => settle(20));
+  return { core, props, route };
+}
+
+describe('the library screen', () => {
+  it('lists the rows, filters by two tags and opens the shown session', async () => {
+    const rows = [
+      row('s1', { title: 'Both', tag_ids: ['x', 'y'] }),
+      row('s2', { title: 'Sales only', tag_ids: ['x'], finalized_at_unix_seconds: null }),
+      row('s3', { title: 'Locked', locked: true }),
+    ];
+    await openLibrary(rows);
+    const list = screen.getByTestId('library-list');
+    expect(within(list).getByText('Both')).toBeTruthy();
+    expect(within(list).getByText('…')).toBeTruthy();
+    expect(within(list).getByText('Locked recording')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Sales' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Legal' }));
+    await waitFor(() => expect(within(list).queryByText('Sales only')).toBeNull());
+    expect(within(list).getByText('Both')).toBeTruthy();
+    // The detail of the first shown row, on its transcript.
+    expect(await screen.findByText('Hello there')).toBeTruthy();
+    expect(screen.getByText(/45m/)).toBeTruthy();
+  });
+
+  it('shows the locked panel while the content key is missing', async () => {
+    vi.resetModules();
+    const stores = await import('../bridge/stores');
+    stores.pushContentKey('missing');
+    await openLibrary([row('s1')]);
+    // openLibrary reset the modules; the key state lives in the new copy.
+    const fresh = await import('../bridge/stores');
+    act(() => fresh.pushContentKey('missing'));
+    expect(await screen.findByText('Waiting for your other desktop')).toBeTruthy();
+    act(() => fresh.pushContentKey('unopenable'));
+    expect(await screen.findByText('Your recordings are locked')).toBeTruthy();
+  });
+
+  it('creates a note-only meeting; blank notes keep Create disabled', async () => {
+    const created: unknown[] = [];
+    const { props } = await openLibrary([], {
+      create_note_session: ({ req }: { req: unknown }) => {
+        created.push(req);
+        return 'n1';
+      },
+    });
+    expect(screen.getByText('No meetings yet')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: '+ Meeting' }));
+    const create = screen.getByRole('button', { name: 'Create' }) as HTMLButtonElement;
+    fireEvent.change(screen.getByPlaceholderText('Paste or type your meeting notes…'), { target: { value: '   ' } });
+    expect(create.disabled).toBe(true);
+    fireEvent.change(screen.getByPlaceholderText('Paste or type your meeting notes…'), { target: { value: 'Agreed on pricing' } });
+    expect(create.disabled).toBe(false);
+    fireEvent.click(create);
+    await waitFor(() => expect(props.onOpenSession).toHaveBeenCalledWith('n1'));
+    expect(created).toEqual([{ title: null, notes_md: 'Agreed on pricing', tag_ids: [] }]);
+  });
+
+  it('an import of rough audio asks first; Cancel leaves it unprocessed', async () => {
+    const { core } = await openLibrary(
+      [],
+      {
+        pick_import_audio: () => 'a/b/c.wav',
+        import_audio_meeting: () => ({ session_id: 'i1', quality_ok: false, quality_note: 'Very quiet' }),
+      },
+      { landed: ['import_audio_meeting'] },
+    );
+    fireEvent.click(screen.getByRole('button', { name: '+ Meeting' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Choose audio…' }));
+    expect(await screen.findByText('c.wav')).toBeTruthy();
+    fireEvent.change(screen.getByPlaceholderText('Auto-detect'), { target: { value: '2.7' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Import & transcribe' }));
+    expect(await screen.findByText('Audio looks rough')).toBeTruthy();
+    const sent = core.calls.find((c) => c.command === 'import_audio_meeting')?.args as { req: { expected_speakers: number } };
+    expect(sent.req.expected_speakers).toBe(2);
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await act(() => settle(10));
+    expect(screen.queryByText('Audio looks rough')).toBeNull();
+    expect(core.calls.some((c) => c.command === 'recording_finalize_and_summarize')).toBe(false);
+  });
+});

@@ -1,0 +1,116 @@
+// The notes tab: loaded once per session, saved 500 ms after the last
+// change, and at once when the window hides, the session changes or the
+// screen goes, to the session the text was typed for.
+import { useEffect, useRef, useState } from 'react';
+import { api } from '../bridge/api';
+import { errorText, technicalErrorText } from '../bridge/errors';
+import { showToast } from '../elements/toasts';
+import { NOTES_SAVE_MS } from '../record/notes';
+import { MarkdownEditor } from './MarkdownEditor';
+
+// One session's pending notes: the debounced save and the flush.
+export class SessionNotes {
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private pending: string | null = null;
+  blocked = false;
+
+  constructor(
+    readonly sessionId: string,
+    private readonly onSaveError: (message: string) => void,
+  ) {}
+
+  change(text: string): void {
+    this.pending = text;
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      const pending = this.pending;
+      this.pending = null;
+      if (pending === null || this.blocked) return;
+      api.sessionNotesSave(this.sessionId, pending).catch((e) => this.onSaveError(errorText(e)));
+    }, NOTES_SAVE_MS);
+  }
+
+  // Saves at once what waits; a failure goes to a toast, as the screen that
+  // would say it may be gone.
+  flush(): Promise<void> {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+    const pending = this.pending;
+    this.pending = null;
+    if (pending === null || this.blocked) return Promise.resolve();
+    return api.sessionNotesSave(this.sessionId, pending).then(
+      () => {},
+      (e) => {
+        console.warn('notes save failed', technicalErrorText(e));
+        showToast({ id: `notes-save-${this.sessionId}`, severity: 'error', title: 'Notes could not be saved', body: errorText(e) });
+      },
+    );
+  }
+}
+
+// The notes of the shown session, held by the detail so that leaving the tab
+// keeps them: loaded on the first visit of the tab, flushed when the window
+// hides and when the session or the screen goes.
+export function useSessionNotes(sessionId: string, shown: boolean, onMessage: (m: string | null) => void) {
+  const [text, setText] = useState<string | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const notes = useRef<SessionNotes | null>(null);
+  const asked = useRef(false);
+  const messageRef = useRef(onMessage);
+  messageRef.current = onMessage;
+
+  useEffect(() => {
+    const mine = new SessionNotes(sessionId, (m) => messageRef.current(m));
+    mine.blocked = true;
+    notes.current = mine;
+    asked.current = false;
+    setText(null);
+    setLoadError(null);
+    const onHidden = () => {
+      if (document.visibilityState === 'hidden') void mine.flush();
+    };
+    document.addEventListener('visibilitychange', onHidden);
+    return () => {
+      document.removeEventListener('visibilitychange', onHidden);
+      void mine.flush();
+      if (notes.current === mine) notes.current = null;
+    };
+  }, [sessionId]);
+
+  useEffect(() => {
+    const mine = notes.current;
+    if (!shown || asked.current || !mine) return;
+    asked.current = true;
+    api
+      .sessionNotesLoad(sessionId)
+      .then((loaded) => {
+        if (notes.current !== mine) return;
+        mine.blocked = false;
+        setText(loaded ?? '');
+      })
+      .catch((e) => notes.current === mine && setLoadError(errorText(e)));
+  }, [sessionId, shown]);
+
+  const change = (markdown: string) => {
+    setText(markdown);
+    notes.current?.change(markdown);
+  };
+  return { text, loadError, change };
+}
+
+export function NotesTab({
+  notes,
+  message,
+}: {
+  notes: { text: string | null; loadError: string | null; change: (markdown: string) => void };
+  message: string | null;
+}) {
+  if (notes.loadError !== null) return <p className="meta meta--danger">These notes could not be opened. {notes.loadError}</p>;
+  return (
+    <div className="notes-tab">
+      <MarkdownEditor value={notes.text ?? ''} editable={notes.text !== null} minHeight={260} label="Notes" onChange={notes.change} />
+      {message !== null ? <p className="meta meta--danger">{message}</p> : null}
+    </div>
+  );
+}

@@ -1,0 +1,373 @@
+// The transcript tab: chapters above, the speaker turns below, the live
+// lines while the finished transcript is not there yet, and the two cuts
+// of a session at a turn.
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { api } from '../bridge/api';
+import { errorText } from '../bridge/errors';
+import { has, needs } from '../bridge/needs';
+import { askConfirm } from '../elements/Confirm';
+import { EmptyState } from '../elements/blocks';
+import { showToast } from '../elements/toasts';
+import { isMarker, useLiveTranscript } from '../live/transcriptStore';
+import { searchWords } from './detail';
+import { ProvidersLink } from './SummaryPane';
+import { cutTime, highlightedTurn, liveLines, liveTurns, parseTranscript, quoteOf, tintOf, trimmedTo, tsSeconds, untrimmedSentence, type Turn } from './transcript';
+
+const CHAPTERS = needs('transcript: chapters', ['load_session_chapters', 'extract_session_chapters']);
+const SPLIT = needs('transcript: split into a new meeting', ['split_session_at']);
+const TRIM = needs('transcript: delete from here', ['truncate_session_after']);
+
+export interface Chapter {
+  start_hms: string;
+  title: string;
+  summary?: string | null;
+}
+
+export function TranscriptTab(props: {
+  sessionId: string;
+  transcript: string | null;
+  finalizing: boolean;
+  seek?: (seconds: number) => void;
+  seekMs?: number;
+  query?: string;
+  chapters: Chapter[] | null;
+  chaptersBusy: boolean;
+  providerUnusable: boolean;
+  aiJobs: { session_id: string; kind: string }[];
+  onReload: () => Promise<void>;
+  onCut: () => Promise<void>;
+  onOpenProviders?: () => void;
+  sides?: Record<string, string>;
+}) {
+  const { sessionId, transcript } = props;
+  const turns = useMemo(() => (transcript ? parseTranscript(transcript) : []), [transcript]);
+  return (
+    <div className="transcript-pane">
+      {has(CHAPTERS) ? (
+        <ChaptersPanel
+          sessionId={sessionId}
+          chapters={props.chapters}
+          hasTranscript={(transcript ?? '').trim() !== ''}
+          busy={props.chaptersBusy}
+          unusable={props.providerUnusable}
+          aiJobs={props.aiJobs}
+          seek={props.seek}
+          onReload={props.onReload}
+          onOpenProviders={props.onOpenProviders}
+        />
+      ) : null}
+      {transcript ? (
+        <Turns
+          sessionId={sessionId}
+          turns={turns}
+          seek={props.seek}
+          seekMs={props.seekMs}
+          query={props.query}
+          sides={props.sides ?? {}}
+          onCut={props.onCut}
+        />
+      ) : (
+        <LiveFallback sessionId={sessionId} finalizing={props.finalizing} />
+      )}
+    </div>
+  );
+}
+
+function Turns({
+  sessionId,
+  turns,
+  seek,
+  seekMs,
+  query,
+  sides,
+  onCut,
+}: {
+  sessionId: string;
+  turns: Turn[];
+  seek?: (seconds: number) => void;
+  seekMs?: number;
+  query?: string;
+  sides: Record<string, string>;
+  onCut: () => Promise<void>;
+}) {
+  const [found, setFound] = useState<number | null>(null);
+  const [menu, setMenu] = useState<{ x: number; y: number; at: number } | null>(null);
+  const refs = useRef<(HTMLDivElement | null)[]>([]);
+  const canCut = has(SPLIT) || has(TRIM);
+
+  useEffect(() => {
+    const at = highlightedTurn(turns, seekMs, searchWords(query));
+    if (at === null) return undefined;
+    setFound(at);
+    const frame = requestAnimationFrame(() => refs.current[at]?.scrollIntoView?.({ block: 'center', behavior: 'smooth' }));
+    const timer = setTimeout(() => setFound(null), 2400);
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [turns, seekMs, query]);
+
+  useEffect(() => {
+    if (!menu) return undefined;
+    const close = () => setMenu(null);
+    const onDown = (e: MouseEvent) => {
+      if (!(e.target as Element).closest?.('.ctx-menu')) close();
+    };
+    document.addEventListener('mousedown', onDown);
+    document.addEventListener('keydown', close);
+    window.addEventListener('resize', close);
+    return () => {
+      document.removeEventListener('mousedown', onDown);
+      document.removeEventListener('keydown', close);
+      window.removeEventListener('resize', close);
+    };
+  }, [menu]);
+
+  const cut = async (kind: 'split' | 'trim', at: number) => {
+    setMenu(null);
+    const failTitle = kind === 'split' ? 'Could not split' : 'Could not trim';
+    const cutMs = cutTime(turns, at);
+    if (cutMs === null) {
+      showToast({ id: `cut-${sessionId}`, severity: 'error', title: failTitle, body: 'Nothing recorded after this turn.' });
+      return;
+    }
+    const ts = turns[at].ts as string;
+    const keeps = `Keeps this turn — “${quoteOf(turns[at].text)}” — and everything before it.\n\n`;
+    const body =
+      kind === 'split'
+        ? `${keeps}Everything after it moves into a new recording titled “Split recording”, keeping its own date and time. Tags and title do not follow it. The summary and chapters are deleted either way and need regenerating.`
+        : `${keeps}Everything after it is removed — recording, transcript and summary. The summary and chapters are deleted either way and need regenerating. This cannot be undone.`;
+    const ok = await askConfirm(
+      kind === 'split'
+        ? { title: `Split into a new meeting at ${ts}?`, body, confirmLabel: 'Split here' }
+        : { title: `Delete everything after ${ts}?`, body, confirmLabel: 'Delete from here', danger: true },
+    );
+    if (!ok) return;
+    try {
+      if (kind === 'split') {
+        const answer = (await api.splitSessionAt(sessionId, cutMs)) as { chunks_moved: number; untrimmed_logs: string[] };
+        const logs = answer.untrimmed_logs ?? [];
+        showToast({
+          id: `cut-${sessionId}`,
+          severity: logs.length > 0 ? 'warning' : 'done',
+          title: 'Split into a new meeting',
+          body: `${answer.chunks_moved} chunk(s) moved to “Split recording”. Both need their summaries regenerated.${untrimmedSentence(logs)}`,
+        });
+      } else {
+        const answer = (await api.truncateSessionAfter(sessionId, cutMs)) as { chunks_removed: number; duration_seconds: number; untrimmed_logs: string[] };
+        const logs = answer.untrimmed_logs ?? [];
+        showToast({
+          id: `cut-${sessionId}`,
+          severity: logs.length > 0 ? 'warning' : 'done',
+          title: `Trimmed to ${trimmedTo(answer.duration_seconds)}`,
+          body: `${answer.chunks_removed} chunk(s) removed. Regenerate the summary when you're ready.${untrimmedSentence(logs)}`,
+        });
+      }
+      await onCut();
+    } catch (e) {
+      showToast({ id: `cut-${sessionId}`, severity: 'error', title: failTitle, body: errorText(e) });
+    }
+  };
+
+  return (
+    <div className="transcript-tab" data-testid="transcript-turns">
+      {turns.map((turn, i) => {
+        if (turn.side === null) {
+          return (
+            <div key={i} className="turn" ref={(el) => void (refs.current[i] = el)}>
+              {turn.text}
+            </div>
+          );
+        }
+        const named = turn.name !== null && turn.name !== 'Me' && turn.name !== '';
+        const side = named ? sides[turn.name as string] : undefined;
+        const clickable = turn.ts !== null && seek !== undefined;
+        const classes = ['turn', turn.side];
+        if (named) classes.push('turn--tinted');
+        if (found === i) classes.push('turn--found');
+        return (
+          <div
+            key={i}
+            ref={(el) => void (refs.current[i] = el)}
+            className={classes.join(' ')}
+            style={named ? ({ '--turn-tint': tintOf(turn.name as string), cursor: clickable ? 'pointer' : undefined } as React.CSSProperties) : clickable ? { cursor: 'pointer' } : undefined}
+            title={clickable ? `Jump to ${turn.ts}` : undefined}
+            onClick={clickable ? () => seek(tsSeconds(turn.ts as string)) : undefined}
+            onContextMenu={
+              canCut && turn.ts !== null
+                ? (e) => {
+                    e.preventDefault();
+                    setMenu({ x: e.clientX, y: e.clientY, at: i });
+                  }
+                : undefined
+            }
+          >
+            {named ? (
+              <div className="who">
+                {turn.name}
+                {side !== undefined ? <span className="who-side-badge">{side === 'room' ? 'Room' : 'Remote'}</span> : null}
+              </div>
+            ) : null}
+            <div className="turn-text">
+              {turn.ts !== null ? <span className="turn-ts">{turn.ts} </span> : null}
+              {turn.text}
+            </div>
+          </div>
+        );
+      })}
+      {menu ? (
+        <div className="ctx-menu" role="menu" style={{ left: menu.x, top: menu.y }}>
+          {has(SPLIT) ? (
+            <button type="button" role="menuitem" className="menu__item" onClick={() => void cut('split', menu.at)}>
+              Split into new meeting
+            </button>
+          ) : null}
+          {has(TRIM) ? (
+            <button type="button" role="menuitem" className="menu__item menu__item--danger" onClick={() => void cut('trim', menu.at)}>
+              Delete from here
+            </button>
+          ) : null}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+function LiveFallback({ sessionId, finalizing }: { sessionId: string; finalizing: boolean }) {
+  const live = useLiveTranscript();
+  const fromStore = live.sessionId === sessionId ? live.finals.filter((e) => !isMarker(e)) : [];
+  const [asked, setAsked] = useState<Turn[] | null>(null);
+  useEffect(() => {
+    if (fromStore.length > 0) return undefined;
+    let on = true;
+    setAsked(null);
+    api
+      .readLiveTranscript(sessionId)
+      .then((lines) => on && setAsked(liveTurns(liveLines(lines))))
+      .catch(() => on && setAsked([]));
+    return () => {
+      on = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [sessionId, fromStore.length > 0]);
+  const turns = fromStore.length > 0 ? liveTurns(live.finals) : asked;
+  if (turns === null) return null;
+  if (turns.length === 0) {
+    return (
+      <div className="live-off-card">
+        <strong>{finalizing ? 'Transcribing…' : 'No transcript yet'}</strong>
+        <p>
+          {finalizing
+            ? 'This page updates on its own when the transcript is ready.'
+            : 'Use Summarize on the recording screen, or Generate summary above (it runs transcription first).'}
+        </p>
+      </div>
+    );
+  }
+  return (
+    <>
+      <div className="live-off-card live-off-card--banner">
+        <strong>Live transcript — finalizing…</strong>
+        <p>The cleaned, diarized version will replace this when ready.</p>
+      </div>
+      <div className="transcript-tab">
+        {turns.map((turn, i) => (
+          <div key={i} className={`turn ${turn.side ?? ''}`}>
+            {turn.name && turn.name !== 'Me' ? <div className="who">{turn.name}</div> : null}
+            <div className="turn-text">{turn.text}</div>
+          </div>
+        ))}
+      </div>
+    </>
+  );
+}
+
+function ChaptersPanel({
+  sessionId,
+  chapters,
+  hasTranscript,
+  busy,
+  unusable,
+  aiJobs,
+  seek,
+  onReload,
+  onOpenProviders,
+}: {
+  sessionId: string;
+  chapters: Chapter[] | null;
+  hasTranscript: boolean;
+  busy: boolean;
+  unusable: boolean;
+  aiJobs: { session_id: string; kind: string }[];
+  seek?: (seconds: number) => void;
+  onReload: () => Promise<void>;
+  onOpenProviders?: () => void;
+}) {
+  const [running, setRunning] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const inFlight = useRef(false);
+  const job = aiJobs.some((j) => j.session_id === sessionId && j.kind === 'chapters');
+  const gated = aiJobs.length > 0 && !job;
+  const list = chapters ?? [];
+  const isRunning = running || job;
+  const title = gated
+    ? 'Another AI task is still running'
+    : unusable
+      ? 'Chapters need an AI provider. Set one up in Settings → Providers.'
+      : hasTranscript
+        ? 'Run the summary LLM over the transcript to identify topic chapters.'
+        : 'Chapters are cut from the transcript. Transcribe this meeting first.';
+  const extract = async () => {
+    if (inFlight.current) return;
+    inFlight.current = true;
+    setRunning(true);
+    setError(null);
+    try {
+      const answer = (await api.extractSessionChapters({ session_id: sessionId })) as { skipped?: boolean; reason?: string | null };
+      if (answer?.skipped) setError(answer.reason || 'Chapter extraction was skipped — the transcript may be empty.');
+      else await onReload();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      inFlight.current = false;
+      setRunning(false);
+    }
+  };
+  return (
+    <div className="chapters">
+      <div className="chapters__head">
+        <strong>Chapters{list.length > 0 ? ` (${list.length})` : ''}</strong>
+        <button type="button" className="btn" title={title} disabled={isRunning || gated || busy || unusable || !hasTranscript} onClick={() => void extract()}>
+          {isRunning ? 'Extracting…' : list.length > 0 ? 'Regenerate Chapters' : 'Extract chapters'}
+        </button>
+      </div>
+      {error !== null ? <p className="meta meta--danger">{error}</p> : null}
+      {unusable ? (
+        <p className="meta">
+          Chapters use your AI provider. Set one up in <ProvidersLink onOpen={onOpenProviders} /> to enable this.
+        </p>
+      ) : list.length === 0 && !isRunning && error === null ? (
+        <EmptyState
+          inset
+          title="No chapters yet"
+          body={`Chapters mark where this meeting changed topic, each with a timestamp that jumps the transcript there. ${hasTranscript ? 'Extract them from the transcript below.' : 'Transcribe this meeting to extract them.'}`}
+        />
+      ) : null}
+      {list.length > 0 ? (
+        <ol className="chapters__list">
+          {list.map((c, i) => (
+            <li key={i}>
+              <button type="button" className="chapter-row" disabled={!seek} onClick={() => seek?.(tsSeconds(c.start_hms))}>
+                <code>{c.start_hms}</code>
+                <span>
+                  <strong>{c.title}</strong>
+                  {c.summary ? <span className="meta chapter-row__summary">{c.summary}</span> : null}
+                </span>
+              </button>
+            </li>
+          ))}
+        </ol>
+      ) : null}
+    </div>
+  );
+}

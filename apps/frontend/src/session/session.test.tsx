@@ -1,0 +1,438 @@
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { Editor } from '@tiptap/core';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { appError } from '../../test/fake-core/core.mjs';
+import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
+import { automaticTab, exportFileName, manifestDuration, summaryBody } from './detail';
+import { cutTime, highlightedTurn, parseTranscript, quoteOf, tintOf, untrimmedSentence, type Turn } from './transcript';
+
+vi.setConfig({ testTimeout: 20_000 });
+afterEach(() => {
+  vi.useRealTimers();
+  removeFakeCore();
+});
+
+describe('reading a transcript', () => {
+  it('reads turns, plain lines and skips headings and notes in underscores', () => {
+    const turns = parseTranscript(['# Transcript', '', '[00:01:05] **Ana**: We ship on Friday.', 'Me: sounds good', '_recorded on a phone_', 'a line without a name'].join('\n'));
+    expect(turns).toEqual([
+      { ts: '00:01:05', name: 'Ana', side: 'them', text: 'We ship on Friday.' },
+      { ts: null, name: 'Me', side: 'me', text: 'sounds good' },
+      { ts: null, name: null, side: null, text: 'a line without a name' },
+    ]);
+  });
+
+  it.each([
+    ['Ana', tintOf('Ana')],
+    ['Speaker 1', tintOf('Speaker 1')],
+  ])('tints %s the same every time, from the six', (name, tint) => {
+    expect(tintOf(name)).toBe(tint);
+    expect(['#F1E5D8', '#E5EDE2', '#E1E6F0', '#EFE0E8', '#E6EDEC', '#EEE3D4']).toContain(tint);
+  });
+
+  it('hashes as (value × 31 + unit) mod 2^32', () => {
+    // "a" is 97: 97 % 6 = 1; "ab" is 97·31 + 98 = 3105: 3105 % 6 = 3.
+    expect(tintOf('a')).toBe('#E5EDE2');
+    expect(tintOf('ab')).toBe('#EFE0E8');
+    // Long names wrap at 2^32 rather than losing precision.
+    const long = 'x'.repeat(40);
+    let v = 0;
+    for (const ch of long) v = (v * 31 + ch.charCodeAt(0)) % 2 ** 32;
+    expect(tintOf(long)).toBe(['#F1E5D8', '#E5EDE2', '#E1E6F0', '#EFE0E8', '#E6EDEC', '#EEE3D4'][v % 6]);
+  });
+
+  const T = (ts: string | null, text = 'x'): Turn => ({ ts, name: 'Ana', side: 'them', text });
+  it('marks the turn a time or a word points at', () => {
+    const turns = [T(null, 'intro'), T('00:00:10', 'budget talk'), T('00:00:20'), T('00:00:30', 'hiring')];
+    expect(highlightedTurn(turns, 5_000, [])).toBe(1);
+    expect(highlightedTurn(turns, 25_000, [])).toBe(2);
+    expect(highlightedTurn(turns, 99_000, [])).toBe(3);
+    expect(highlightedTurn(turns, undefined, ['hiring'])).toBe(3);
+    expect(highlightedTurn(turns, undefined, [])).toBeNull();
+  });
+
+  it.each<[string, Turn[], number, number | null]>([
+    ['the next stamp plus its second', [T('00:00:10'), T('00:00:20'), T('00:00:40')], 0, 20_999],
+    ['kept below the stamp after it', [T('00:00:10'), T('00:00:20'), T('00:00:20')], 0, 20_000],
+    ['adjacent stamps a second apart', [T('00:00:10'), T('00:00:20'), T('00:00:21')], 0, 20_999],
+    ['the last timed turn', [T('00:00:10'), T(null)], 0, null],
+    [
+      'times of the turns themselves, overlapping',
+      [
+        { ...T('00:00:10'), startMs: 10_000, endMs: 21_500 },
+        { ...T('00:00:20'), startMs: 20_400, endMs: 30_000 },
+      ],
+      0,
+      21_500,
+    ],
+  ])('cuts after a turn: %s', (_name, turns, at, cut) => {
+    expect(cutTime(turns, at)).toBe(cut);
+  });
+
+  it('quotes 90 characters and names the files left untrimmed', () => {
+    expect(quoteOf('a'.repeat(91))).toBe(`${'a'.repeat(90)}…`);
+    expect(quoteOf('a'.repeat(90))).toBe('a'.repeat(90));
+    expect(untrimmedSentence([])).toBe('');
+    expect(untrimmedSentence(['live_transcript.jsonl', 'telemetry.jsonl'])).toBe(
+      ' The live transcript and live caption timings could not be trimmed and still hold the words after the cut.',
+    );
+    expect(untrimmedSentence(['telemetry.jsonl'])).toContain('still holds');
+  });
+});
+
+describe('the detail readings', () => {
+  it.each([
+    [[{ duration_seconds: 2700 }], '45m'],
+    [[{ duration_seconds: 3000 }, { duration_seconds: 900 }], '1h 5m'],
+    [[{ duration_seconds: 7200 }], '2h'],
+    [[], '—'],
+  ])('a manifest of %j lasts %s', (chunks, text) => {
+    expect(manifestDuration({ chunks })).toBe(text);
+  });
+
+  it.each([
+    ['!!!', 'meeting.md'],
+    ['Cafe\u0301 sync: Q3/Q4?', 'Café_sync_Q3_Q4.md'],
+    ['x'.repeat(59) + ' y', `${'x'.repeat(59)}.md`],
+  ])('exports %j as %s', (title, name) => {
+    expect(exportFileName(title, 'md')).toBe(name);
+  });
+
+  it('starts the summary body after its TL;DR line', () => {
+    expect(summaryBody('Intro\n**TL;DR.** Short\n\n## Decisions\n- one')).toBe('## Decisions\n- one');
+    expect(summaryBody('## Only')).toBe('## Only');
+  });
+
+  it.each<[string, Parameters<typeof automaticTab>[0], string]>([
+    ['an unlabelled speaker', { speakers: [{ is_user_labeled: false }], summaryMarkdown: 'x', providerState: 'Configured', offered: ['summary', 'notes', 'transcript', 'participants'] }, 'participants'],
+    ['a weak match', { speakers: [{ is_user_labeled: true, match_confidence: 0.69 }], summaryMarkdown: 'x', providerState: 'Configured', offered: ['summary', 'participants'] }, 'participants'],
+    ['a match of 0.7', { speakers: [{ is_user_labeled: true, match_confidence: 0.7 }], summaryMarkdown: 'x', providerState: 'Configured', offered: ['summary', 'participants'] }, 'summary'],
+    ['a summary without a configured provider', { speakers: [], summaryMarkdown: 'x', providerState: 'None', offered: ['summary'] }, 'transcript'],
+    ['no summary tab', { speakers: [], summaryMarkdown: null, providerState: 'Configured', offered: ['notes', 'transcript'] }, 'transcript'],
+  ])('opens on the right tab with %s', (_name, input, tab) => {
+    expect(automaticTab(input)).toBe(tab);
+  });
+});
+
+describe('the notes editor', () => {
+  const make = async (content: string) => {
+    const { EDITOR_EXTENSIONS, markdownOf } = await import('./MarkdownEditor');
+    const editor = new Editor({ extensions: EDITOR_EXTENSIONS, content });
+    return { editor, markdown: () => markdownOf(editor) };
+  };
+  it('writes a single line break back as a trailing backslash', async () => {
+    const { markdown } = await make('first\nsecond');
+    expect(markdown()).toBe('first\\\nsecond');
+  });
+  it('keeps raw HTML as text and writes tight "-" lists', async () => {
+    const html = await make('<img src=x onerror=alert(1)>');
+    expect(html.editor.getHTML()).not.toContain('<img');
+    expect(html.markdown()).toContain('img src=x onerror=alert(1)');
+    const list = await make('* one\n* two');
+    expect(list.markdown()).toBe('- one\n- two');
+  });
+});
+
+const VIEW = (id: string) => ({
+  session_id: id,
+  manifest_json: { session_id: id, created_at_unix_seconds: 1_800_000_000, chunks: [{ duration_seconds: 60 }] },
+  transcript_md: '[00:00:01] **<img src=x onerror=alert(1)>**: <b>bold?</b>\n[00:00:05] **Ana**: last words',
+  has_dedup: true,
+  has_transcript: true,
+  has_summary: false,
+});
+const META = (id: string, title: string | null) => ({
+  session_id: id,
+  title,
+  tag_ids: [],
+  attendees: [],
+  has_notes: true,
+  has_summary: false,
+  recording_segments: 1,
+  sent_integration_ids: [],
+  recording_kind: null,
+});
+
+async function detail(over: Record<string, unknown> = {}, sessionId = 's1') {
+  vi.resetModules();
+  const saves: [string, string][] = [];
+  const core = installFakeCore({
+    read_session: ({ sessionId: id }: { sessionId: string }) => VIEW(id),
+    session_meta_get: ({ sessionId: id }: { sessionId: string }) => META(id, id === 's1' ? 'Weekly' : null),
+    session_notes_load: ({ sessionId: id }: { sessionId: string }) => `notes of ${id}`,
+    session_notes_save: ({ sessionId: id, markdown }: { sessionId: string; markdown: string }) => {
+      saves.push([id, markdown]);
+      return null;
+    },
+    session_has_playback_audio: () => false,
+    tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
+    summary_load: () => null,
+    session_meta_update: () => null,
+    delete_session: () => null,
+    ...over,
+  } as never);
+  const { SessionDetail } = await import('./SessionDetail');
+  const props = { onMetaChanged: vi.fn(), onDeleted: vi.fn() };
+  const view = render(<SessionDetail key={sessionId} sessionId={sessionId} {...props} />);
+  await act(() => settle(20));
+  const show = (id: string) => view.rerender(<SessionDetail key={id} sessionId={id} {...props} />);
+  return { core, saves, props, show, SessionDetail };
+}
+
+describe('the session detail', () => {
+  it('shows outside text as text, with "Me" untinted', async () => {
+    await detail();
+    expect(await screen.findByText('<b>bold?</b>')).toBeTruthy();
+    expect(screen.getByText('<img src=x onerror=alert(1)>')).toBeTruthy();
+    expect(document.querySelector('img')).toBeNull();
+  });
+
+  it('Escape keeps the title; a rename sends the trimmed text', async () => {
+    const { core } = await detail();
+    fireEvent.click(await screen.findByText('Weekly'));
+    const field = screen.getByLabelText('Title');
+    fireEvent.change(field, { target: { value: 'Other' } });
+    fireEvent.keyDown(field, { key: 'Escape' });
+    expect(screen.getByText('Weekly')).toBeTruthy();
+    expect(core.calls.some((c) => c.command === 'session_meta_update')).toBe(false);
+    fireEvent.click(screen.getByText('Weekly'));
+    fireEvent.change(screen.getByLabelText('Title'), { target: { value: '  Renamed  ' } });
+    fireEvent.blur(screen.getByLabelText('Title'));
+    await waitFor(() => expect(core.calls.find((c) => c.command === 'session_meta_update')?.args).toEqual({ req: { session_id: 's1', title: 'Renamed' } }));
+  });
+
+  it('saving the date unchanged sends nothing', async () => {
+    const { core } = await detail();
+    fireEvent.click(await screen.findByTitle('Click to change the recording date & time'));
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await act(() => settle(10));
+    expect(core.calls.some((c) => c.command === 'session_meta_update')).toBe(false);
+  });
+
+  it('deletes only after "DELETE" is typed', async () => {
+    const { core, props } = await detail();
+    fireEvent.click(await screen.findByRole('button', { name: /Action/ }));
+    fireEvent.click(screen.getByRole('menuitem', { name: '✕ Delete recording…' }));
+    const confirm = screen.getByRole('button', { name: 'Delete' }) as HTMLButtonElement;
+    fireEvent.change(screen.getByPlaceholderText('DELETE'), { target: { value: 'delete' } });
+    expect(confirm.disabled).toBe(true);
+    fireEvent.change(screen.getByPlaceholderText('DELETE'), { target: { value: 'DELETE' } });
+    fireEvent.click(confirm);
+    await waitFor(() => expect(props.onDeleted).toHaveBeenCalledWith('s1'));
+    expect(core.calls.filter((c) => c.command === 'delete_session')).toHaveLength(1);
+  });
+
+  it('a cut at the last turn says so and calls nothing', async () => {
+    vi.resetModules();
+    const { core } = await detailWithCuts();
+    fireEvent.contextMenu(await screen.findByText('last words'));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Delete from here' }));
+    const { toastList } = await import('../elements/toasts');
+    await waitFor(() => expect(toastList.get().some((t) => t.body === 'Nothing recorded after this turn.')).toBe(true));
+    expect(core.calls.some((c) => c.command === 'truncate_session_after')).toBe(false);
+  });
+});
+
+async function detailWithCuts() {
+  const core = installFakeCore(
+    {
+      read_session: ({ sessionId: id }: { sessionId: string }) => VIEW(id),
+      session_meta_get: ({ sessionId: id }: { sessionId: string }) => META(id, 'Weekly'),
+      session_has_playback_audio: () => false,
+      tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
+      summary_load: () => null,
+      truncate_session_after: () => ({ chunks_removed: 1, duration_seconds: 5, untrimmed_logs: [] }),
+      split_session_at: () => ({ chunks_moved: 1, untrimmed_logs: [] }),
+    } as never,
+    { landed: ['truncate_session_after', 'split_session_at'] },
+  );
+  const { SessionDetail } = await import('./SessionDetail');
+  render(<SessionDetail sessionId="s1" onMetaChanged={() => {}} onDeleted={() => {}} />);
+  await act(() => settle(20));
+  return { core };
+}
+
+describe('saving notes', () => {
+  it('saves once, 500 ms after the last change, and a switch saves to the old session', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    vi.resetModules();
+    const saves: [string, string][] = [];
+    installFakeCore({
+      session_notes_save: ({ sessionId, markdown }: { sessionId: string; markdown: string }) => {
+        saves.push([sessionId, markdown]);
+        return null;
+      },
+    } as never);
+    const { SessionNotes } = await import('./NotesTab');
+    const a = new SessionNotes('a', () => {});
+    a.change('h');
+    vi.advanceTimersByTime(300);
+    a.change('he');
+    vi.advanceTimersByTime(300);
+    a.change('hey');
+    expect(saves).toEqual([]);
+    vi.advanceTimersByTime(500);
+    await act(() => settle(10));
+    expect(saves).toEqual([['a', 'hey']]);
+    a.change('hey there');
+    vi.advanceTimersByTime(200);
+    await a.flush();
+    expect(saves).toEqual([
+      ['a', 'hey'],
+      ['a', 'hey there'],
+    ]);
+    vi.advanceTimersByTime(1000);
+    expect(saves).toHaveLength(2);
+  });
+
+  it('a failed flush raises the notes toast; a blocked session saves nothing', async () => {
+    vi.resetModules();
+    installFakeCore({ session_notes_save: () => { throw appError('TAMSU-E900', 'The disk is full', 'io: disk full', 'Io'); } } as never);
+    const { SessionNotes } = await import('./NotesTab');
+    const { toastList } = await import('../elements/toasts');
+    const failing = new SessionNotes('s9', () => {});
+    failing.change('text');
+    await failing.flush();
+    expect(toastList.get().find((t) => t.id === 'notes-save-s9')).toMatchObject({ severity: 'error', title: 'Notes could not be saved', body: 'The disk is full (TAMSU-E900)' });
+    const blocked = new SessionNotes('s10', () => {});
+    blocked.blocked = true;
+    blocked.change('never');
+    await blocked.flush();
+    expect(toastList.get().some((t) => t.id === 'notes-save-s10')).toBe(false);
+  });
+
+  it('opening notes saves nothing back, and another session loads its own', async () => {
+    const { saves, show } = await detail();
+    fireEvent.click(await screen.findByRole('tab', { name: 'notes' }));
+    await screen.findByText('notes of s1');
+    const box = document.querySelector('.ProseMirror') as HTMLElement;
+    expect(box.getAttribute('contenteditable')).toBe('true');
+    show('s2');
+    await act(() => settle(20));
+    // Nothing typed: nothing saved, and the new session loads its own notes.
+    fireEvent.click(await screen.findByRole('tab', { name: 'notes' }));
+    await screen.findByText('notes of s2');
+    expect(saves).toEqual([]);
+  });
+
+  it('a notes load failure blocks the editor', async () => {
+    await detail({ session_notes_load: () => { throw appError('TAMSU-E901', 'The notes file is damaged', 'x'); } });
+    fireEvent.click(await screen.findByRole('tab', { name: 'notes' }));
+    expect(await screen.findByText(/These notes could not be opened\. The notes file is damaged/)).toBeTruthy();
+    expect(document.querySelector('.ProseMirror')).toBeNull();
+  });
+});
+
+describe('the summary tab', () => {
+  const SUMMARY_ROWS = ['summary_load', 'summary_save_edit', 'summary_regenerate', 'ai_jobs_list'];
+  async function summaryTab(state: string, summary: unknown, jobs: unknown[] = [], focus?: { tab: 'summary'; query: string }, more: Record<string, unknown> = {}) {
+    vi.resetModules();
+    installFakeCore(
+      {
+        read_session: ({ sessionId: id }: { sessionId: string }) => VIEW(id),
+        session_meta_get: ({ sessionId: id }: { sessionId: string }) => META(id, 'Weekly'),
+        session_has_playback_audio: () => false,
+        tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
+        summary_load: () => summary,
+        ai_jobs_list: () => jobs,
+        builtin_model_status: () => ({ provider: { state, provider: null, hint: '' } }),
+        ...more,
+      } as never,
+      { landed: SUMMARY_ROWS },
+    );
+    const { SessionDetail } = await import('./SessionDetail');
+    const { ConfirmHost } = await import('../elements/Confirm');
+    render(
+      <>
+        <SessionDetail sessionId="s1" focus={focus} onMetaChanged={() => {}} onDeleted={() => {}} />
+        <ConfirmHost />
+      </>,
+    );
+    await act(() => settle(30));
+    if (!focus) fireEvent.click(await screen.findByRole('tab', { name: 'summary' }));
+  }
+
+  it.each([
+    [true, 1],
+    [false, 0],
+  ])('"Regen. Summary" of a summary edited by hand (%s) asks %i time(s) first', async (edited, asked) => {
+    await summaryTab('Configured', { markdown: 'x', tldr: '', user_edited: edited }, [], undefined, {
+      list_prompts: () => [{ id: 'p1', name: 'Default' }],
+      summary_regenerate: () => null,
+    });
+    fireEvent.click(await screen.findByRole('button', { name: /Action/ }));
+    fireEvent.click(await screen.findByRole('menuitem', { name: '↻ Regen. Summary ◂' }));
+    fireEvent.click(await screen.findByRole('menuitem', { name: 'Default' }));
+    await act(() => settle(10));
+    expect(screen.queryAllByText('Regenerate summary?')).toHaveLength(asked);
+  });
+
+  it('a search opens the summary on the block holding its words', async () => {
+    await summaryTab('Configured', { markdown: '**TL;DR.** x\n\n## Decisions\n- Ship the “pricing” page', tldr: 'x', user_edited: false }, [], {
+      tab: 'summary',
+      query: '"Pricing"',
+    });
+    const item = await screen.findByText(/Ship the/);
+    await waitFor(() => expect(item.classList.contains('md-found')).toBe(true));
+    expect(screen.getByText('Decisions').classList.contains('md-found')).toBe(false);
+  });
+
+  it('"None" without a hint reads "No AI provider selected." and takes a pasted summary', async () => {
+    await summaryTab('None', null);
+    expect(await screen.findByText(/^No AI provider selected\. Copy the transcript/)).toBeTruthy();
+    const save = screen.getByRole('button', { name: 'Save summary' }) as HTMLButtonElement;
+    fireEvent.change(screen.getByPlaceholderText('Paste a summary from any LLM here, or write your own.'), { target: { value: '   ' } });
+    expect(save.disabled).toBe(true);
+  });
+
+  it.each([
+    ['VaultLocked', [], false, null],
+    ['Installing', [], true, null],
+    ['Configured', [{ session_id: 'other', kind: 'summary' }], true, 'Another AI task is still running'],
+  ])('with the provider %s and jobs %j, "Generate summary" disabled: %s', async (state, jobs, disabled, title) => {
+    await summaryTab(state, null, jobs);
+    const button = (await screen.findByRole('button', { name: 'Generate summary' })) as HTMLButtonElement;
+    expect(button.disabled).toBe(disabled);
+    expect(button.getAttribute('title')).toBe(title);
+    if (state === 'VaultLocked') expect(screen.getByText('The vault is locked — unlock the app to use summaries.')).toBeTruthy();
+  });
+
+  it('shows the body after the TL;DR line, the callout only for a TL;DR, outside text as text', async () => {
+    await summaryTab('Configured', { markdown: 'Intro\n**TL;DR.** Ship it\n\n## Decisions\n- <img src=x onerror=alert(1)>', tldr: '', user_edited: false });
+    expect(await screen.findByText('Decisions')).toBeTruthy();
+    expect(screen.queryByText('Intro')).toBeNull();
+    expect(document.querySelector('.tldr-callout')).toBeNull();
+    expect(screen.getByText('<img src=x onerror=alert(1)>')).toBeTruthy();
+    expect(document.querySelector('img')).toBeNull();
+  });
+});
+
+describe('the chapters panel', () => {
+  it('lists the saved chapters and starts one extraction for two presses', async () => {
+    vi.resetModules();
+    let release: (v: unknown) => void = () => {};
+    const core = installFakeCore({
+      read_session: ({ sessionId: id }: { sessionId: string }) => VIEW(id),
+      session_meta_get: ({ sessionId: id }: { sessionId: string }) => META(id, 'Weekly'),
+      session_has_playback_audio: () => false,
+      tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
+      summary_load: () => null,
+      builtin_model_status: () => ({ provider: { state: 'Configured', provider: 'openai', hint: '' } }),
+      load_session_chapters: () => ({ schema_version: 1, session_id: 's1', model: 'm', generated_at_unix_seconds: 1, chapters: [{ title: 'Pricing', start_hms: '00:01:02', summary: 'Costs' }] }),
+      extract_session_chapters: () => new Promise((resolve) => (release = resolve)),
+    } as never);
+    const { SessionDetail } = await import('./SessionDetail');
+    render(<SessionDetail sessionId="s1" onMetaChanged={() => {}} onDeleted={() => {}} />);
+    await act(() => settle(30));
+    fireEvent.click(await screen.findByRole('tab', { name: 'transcript' }));
+    expect(await screen.findByText('Chapters (1)')).toBeTruthy();
+    expect(screen.getByText('Pricing')).toBeTruthy();
+    const button = screen.getByRole('button', { name: 'Regenerate Chapters' });
+    fireEvent.click(button);
+    fireEvent.click(button);
+    await act(() => settle(10));
+    expect(core.calls.filter((c) => c.command === 'extract_session_chapters')).toHaveLength(1);
+    release({ chapters: [], skipped: true, reason: null });
+    expect(await screen.findByText('Chapter extraction was skipped — the transcript may be empty.')).toBeTruthy();
+  });
+});

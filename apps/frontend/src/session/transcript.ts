@@ -1,0 +1,152 @@
+// The transcript tab's readings: turns from the transcript's Markdown or the
+// live lines, speaker tints, the turn a search or a time points at, and the
+// cut a turn's context menu makes.
+import { formatClock } from '../bridge/format';
+import { isMarker, joinFinal, type Entry, type Line } from '../live/transcriptStore';
+
+export interface Turn {
+  ts: string | null;
+  name: string | null;
+  side: 'me' | 'them' | null;
+  text: string;
+  // Milliseconds on the session's time line, when the turn came with them.
+  startMs?: number;
+  endMs?: number;
+}
+
+const TURN_LINE = /^(?:\[(\d{2}:\d{2}:\d{2})\]\s*)?(?:\*\*(.+?)\*\*|([^:*]+?))\s*:\s*(.*)$/;
+
+// One turn a line of "[HH:MM:SS] **Name**: text" (time and bold optional);
+// headings and lines in underscores are not turns and are dropped.
+export function parseTranscript(markdown: string): Turn[] {
+  const turns: Turn[] = [];
+  for (const raw of markdown.split('\n')) {
+    const line = raw.trim();
+    if (line === '' || line.startsWith('#')) continue;
+    if (line.length >= 2 && line.startsWith('_') && line.endsWith('_')) continue;
+    const m = TURN_LINE.exec(line);
+    if (!m) {
+      turns.push({ ts: null, name: null, side: null, text: line });
+      continue;
+    }
+    const name = (m[2] ?? m[3] ?? '').trim();
+    turns.push({ ts: m[1] ?? null, name, side: name === 'Me' ? 'me' : 'them', text: m[4] });
+  }
+  return turns;
+}
+
+// Live lines as turns: a line joins only the turn just before it, of its
+// own track; without speaker names the microphone is "Me" and the rest
+// "Them".
+export function liveTurns(entries: readonly Entry[]): Turn[] {
+  let joined: Entry[] = [];
+  for (const entry of entries) {
+    if (isMarker(entry)) {
+      joined = [...joined, entry];
+      continue;
+    }
+    joined = joinFinal(joined, entry, []);
+  }
+  return joined
+    .filter((e): e is Line => !isMarker(e) && e.text.trim() !== '')
+    .map((line) => {
+      const me = line.track === 'mic';
+      return { ts: null, name: me ? 'Me' : 'Them', side: me ? 'me' : 'them', text: line.text.trim() };
+    });
+}
+
+export function liveLines(lines: readonly { track: string; start_ms: number; end_ms: number; text: string }[]): Line[] {
+  return lines.map((l) => ({
+    track: l.track === 'mic' ? 'mic' : 'system',
+    start_ms: l.start_ms,
+    end_ms: l.end_ms,
+    text: l.text,
+    isInterim: false,
+  }));
+}
+
+export const TINTS = ['#F1E5D8', '#E5EDE2', '#E1E6F0', '#EFE0E8', '#E6EDEC', '#EEE3D4'];
+
+export function tintOf(name: string): string {
+  let value = 0;
+  for (let i = 0; i < name.length; i += 1) value = (Math.imul(value, 31) + name.charCodeAt(i)) >>> 0;
+  return TINTS[value % 6];
+}
+
+export function tsSeconds(ts: string): number {
+  const [h, m, s] = ts.split(':').map((p) => Number.parseInt(p, 10));
+  return (Number.isFinite(h) ? h : 0) * 3600 + (Number.isFinite(m) ? m : 0) * 60 + (Number.isFinite(s) ? s : 0);
+}
+
+// The turn a focus request points at: by time, the last timed turn at or
+// before it (the first timed one when the time comes before them all); else
+// the first turn holding a searched word.
+export function highlightedTurn(turns: readonly Turn[], seekMs: number | undefined, words: readonly string[]): number | null {
+  if (seekMs !== undefined) {
+    let found: number | null = null;
+    let first: number | null = null;
+    for (let i = 0; i < turns.length; i += 1) {
+      const ts = turns[i].ts;
+      if (ts === null) continue;
+      if (first === null) first = i;
+      if (tsSeconds(ts) * 1000 > seekMs) break;
+      found = i;
+    }
+    return found ?? first;
+  }
+  if (words.length === 0) return null;
+  const at = turns.findIndex((t) => {
+    const text = t.text.toLowerCase();
+    return words.some((w) => text.includes(w));
+  });
+  return at < 0 ? null : at;
+}
+
+export function quoteOf(text: string): string {
+  return text.length > 90 ? `${text.slice(0, 90)}…` : text;
+}
+
+// The cut after turn `at`: the chosen turn stays whole on the kept side.
+// Stamps are whole seconds, so the next stamp can fall up to 999 ms inside
+// the chosen turn: with times the cut is where both turns allow; without,
+// the next stamp's second is kept whole, but never beyond the stamp after
+// it. Null when no timed turn follows.
+export function cutTime(turns: readonly Turn[], at: number): number | null {
+  let next = -1;
+  for (let i = at + 1; i < turns.length; i += 1) {
+    if (turns[i].ts !== null) {
+      next = i;
+      break;
+    }
+  }
+  if (next < 0) return null;
+  const chosen = turns[at];
+  const following = turns[next];
+  if (following.startMs !== undefined && chosen.endMs !== undefined) return Math.max(chosen.endMs, following.startMs);
+  const nextMs = tsSeconds(following.ts as string) * 1000;
+  let limit = Infinity;
+  for (let i = next + 1; i < turns.length; i += 1) {
+    const ts = turns[i].ts;
+    if (ts !== null) {
+      limit = tsSeconds(ts) * 1000 - 1;
+      break;
+    }
+  }
+  return Math.max(nextMs, Math.min(nextMs + 999, limit));
+}
+
+const LOG_NAMES: Record<string, string> = {
+  'live_transcript.jsonl': 'live transcript',
+  'telemetry.jsonl': 'live caption timings',
+};
+
+export function untrimmedSentence(files: readonly string[]): string {
+  if (files.length === 0) return '';
+  const names = files.map((f) => LOG_NAMES[f] ?? f).join(' and ');
+  return ` The ${names} could not be trimmed and still ${files.length === 1 ? 'holds' : 'hold'} the words after the cut.`;
+}
+
+// The new length after a trim: "M:SS", from an hour "H:MM:SS".
+export function trimmedTo(seconds: number | null | undefined): string {
+  return formatClock(seconds);
+}
