@@ -22,10 +22,6 @@ namespace {
 
 using namespace assistant_rows;
 
-
-
-
-
 // The optional provider kind of a question or chat turn: null or absent is
 // none.
 std::optional<records::ProviderKind> read_requested_kind(json::Reader& r) {
@@ -58,7 +54,13 @@ std::expected<std::any, std::string> read_qa_ask_request(const json::JsonValue& 
   return std::any(std::move(*request));
 }
 
-enum LiveChatField : std::size_t { kChatSession, kChatText, kChatTail, kChatTailEnd, kChatProvider };
+enum LiveChatField : std::size_t {
+  kChatSession,
+  kChatText,
+  kChatTail,
+  kChatTailEnd,
+  kChatProvider
+};
 constexpr json::Field kLiveChatFields[] = {{"session_id"},
                                            {"user_text"},
                                            {"transcript_tail", json::Presence::Optional},
@@ -211,8 +213,7 @@ std::vector<CommandDef> question_command_rows() {
   rows.push_back(CommandDef{
       .name = "live_chat_send_stream",
       .mode = CommandMode::Async,
-      .args = {{"req", ArgType::Record, &kLiveChatSendRequestArg},
-               {"onToken", ArgType::Channel}},
+      .args = {{"req", ArgType::Record, &kLiveChatSendRequestArg}, {"onToken", ArgType::Channel}},
       .states = {"AppState", "VaultState"},
       .plain_errors = false,
       .handler = live_chat_send_stream,
