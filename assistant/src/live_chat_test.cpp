@@ -176,6 +176,24 @@ TEST_F(LiveChatTurns, AFailedTurnLeavesTheFileAsItWas) {
   EXPECT_EQ(send("Third?").error(), AssistantError::vault_locked());
 }
 
+TEST_F(LiveChatTurns, TheGatewayStreamsAndAnthropicAnswersInOnePiece) {
+  profile_.select_gateway(fake_);
+  auto signed_turn = send("Q?");
+  ASSERT_TRUE(signed_turn) << signed_turn.error().text;
+  EXPECT_EQ(pieces_, (std::vector<std::string>{"Noted", " — Friday."}));
+  EXPECT_EQ(fake_.gateway_verified().size(), 1u);
+
+  records::ProviderConfig config;
+  config.api_key = "sk-ant";
+  config.base_url = fake_.base_url();
+  config.model = "claude";
+  profile_.select(records::ProviderKind::Anthropic, config);
+  fake_.set_messages_content(R"([{"type":"text","text":"All at once."}])");
+  auto whole = send("Q?");
+  ASSERT_TRUE(whole) << whole.error().text;
+  EXPECT_EQ(pieces_, std::vector<std::string>{"All at once."});
+}
+
 TEST_F(LiveChatTurns, ConcurrentSendsKeepBothTurns) {
   fake_.set_stream_pieces({"a", "b", "c"}, std::chrono::milliseconds(20));
   std::thread other([&] {

@@ -154,7 +154,9 @@ const embeddings::StoredIndex* current_index(const AssistantContext& ctx, Embedd
     bool no_chunks = false;
     auto rebuilt = rebuild_index(ctx, embed, folder, *text, notes, hash, no_chunks);
     if (!rebuilt) {
-      TAMSU_WARN(kTarget, "qa: indexing {} failed: {}", folder.string(), rebuilt.error());
+      // The folder's name only: the profile's path may name the user.
+      TAMSU_WARN(kTarget, "qa: indexing {} failed: {}", folder.filename().string(),
+                 rebuilt.error());
       return nullptr;
     }
     if (no_chunks) {
@@ -369,8 +371,12 @@ Result<std::string> answer_conversation(const AssistantContext& ctx,
     sink(*text);
     return std::move(*text);
   }
+  // The gateway's address and clock are the context's one setting.
+  providers_http::ChatStreamSetup setup = ctx.stream;
+  setup.gateway_base_url = ctx.clients.gateway.base_url;
+  setup.clock = ctx.clients.gateway.clock;
   auto text = providers_http::stream_chat_completion(system, messages, label, provider, sink,
-                                                     max_tokens, ctx.stream);
+                                                     max_tokens, setup);
   if (!text) return std::unexpected(from_ai(text.error()));
   return std::move(*text);
 }

@@ -93,8 +93,8 @@ struct AssistantContext {
   providers_http::ResolutionInputs resolution{};
   // Where the clients go; tests point the gateway at a server of their own.
   providers_http::ClientSetup clients{};
-  // Where streamed answers go (the gateway's address among them), and what
-  // their rate-limit waits sleep on.
+  // The client of streamed answers and what their rate-limit waits sleep
+  // on; the gateway's address and clock are those of `clients`.
   providers_http::ChatStreamSetup stream{};
   // This computer's sync device id, which marks a summary it made. Empty:
   // none yet ("").
