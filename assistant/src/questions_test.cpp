@@ -114,7 +114,9 @@ TEST(QaText, HashesDatesTimestampsAndEscapes) {
 
 TEST_F(Questions, IndexesLazilyAndOnlyWhatChanged) {
   const fs::path a = profile_.session("s-a", testing::with_transcript(paragraphs("pricing", 20)));
-  const fs::path b = profile_.session("s-b", testing::with_transcript(paragraphs("hiring", 3)));
+  SessionSpec untitled = testing::with_transcript(paragraphs("hiring", 3));
+  untitled.title.reset();
+  const fs::path b = profile_.session("s-b", untitled);
   profile_.session("s-c", testing::with_transcript(paragraphs("roadmap", 40)));
   fake_.set_stream_pieces({"The price ", "is set."});
 
@@ -151,8 +153,13 @@ TEST_F(Questions, IndexesLazilyAndOnlyWhatChanged) {
   // Notes alone change the hash: that session only is indexed again.
   AssistantProfile::write(b / "notes.json", R"({"runs":[],"annotations":[]})");
   bag_.calls = 0;
-  ASSERT_TRUE(search("hiring"));
+  auto hiring = search("hiring");
+  ASSERT_TRUE(hiring);
   EXPECT_EQ(bag_.calls, 2);
+  // Cited by its id, with no title.
+  ASSERT_FALSE(hiring->citations.empty());
+  EXPECT_EQ(hiring->citations[0].session_id, "s-b");
+  EXPECT_EQ(hiring->citations[0].session_title, std::nullopt);
 
   // Emptied: no citation from it, and no index files left.
   AssistantProfile::write(a / "transcript.md", "  \n");
