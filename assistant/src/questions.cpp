@@ -130,13 +130,13 @@ std::expected<void, std::string> rebuild_index(const AssistantContext& ctx, cons
 
 // The session's index as it stands after bringing it up to date, held in
 // the slot's cache; null when the session has nothing to search.
-const embeddings::StoredIndex* current_index(const AssistantContext& ctx, EmbeddingModelSlot& slot,
-                                             const EmbedTexts& embed, const fs::path& folder) {
+EmbeddingModelSlot::Cached* current_index(const AssistantContext& ctx, EmbeddingModelSlot& slot,
+                                          const EmbedTexts& embed, const fs::path& folder) {
   auto& cache = SlotAccess::cache(slot);
   const std::string key = folder.string();
   std::vector<FileIdentity> files = index_inputs(folder);
   if (auto hit = cache.find(key); hit != cache.end() && hit->second.files == files) {
-    return &hit->second.stored;
+    return &hit->second;
   }
   cache.erase(key);
   auto text = sessions::read_session_markdown(folder, sessions::MarkdownMode::TranscriptOrNotes);
@@ -168,21 +168,64 @@ const embeddings::StoredIndex* current_index(const AssistantContext& ctx, Embedd
     files = index_inputs(folder);
   }
   auto& entry = cache[key];
-  entry = EmbeddingModelSlot::Cached{std::move(files), hash, std::move(*stored)};
-  return &entry.stored;
+  entry = EmbeddingModelSlot::Cached{std::move(files), hash, std::move(*stored), {}, std::nullopt};
+  return &entry;
+}
+
+// The manifest's title and creation time, read again only when the file
+// changed: a question over an unchanged library decodes no manifest.
+const std::optional<EmbeddingModelSlot::CitedAs>& cited_as(EmbeddingModelSlot::Cached& entry,
+                                                           const fs::path& folder) {
+  const FileIdentity file = identity_of(folder / sessions::kManifestFile);
+  if (file == FileIdentity{} || file != entry.manifest_file) {
+    entry.cited_as.reset();
+    if (auto manifest = sessions::read_manifest_in_dir(folder)) {
+      entry.cited_as = EmbeddingModelSlot::CitedAs{std::move(manifest->title),
+                                                   manifest->created_at_unix_seconds};
+    }
+    entry.manifest_file = file;
+  }
+  return entry.cited_as;
 }
 
 struct Kept {
-  fs::path folder;
-  std::optional<records::SessionManifest> manifest;
+  const std::optional<EmbeddingModelSlot::CitedAs>* cited_as;
   const embeddings::StoredIndex* stored;
 };
 
-float score_of(const std::vector<float>& query, const std::vector<float>& vector) {
-  if (vector.size() != query.size()) return 0;
-  float sum = 0;
-  for (std::size_t i = 0; i < query.size(); ++i) sum += query[i] * vector[i];
-  return sum;
+// Each score is the dot product summed from the first component on in
+// single precision; a vector of another length scores 0. Four vectors go
+// at once so that their sums, each still in that order, run side by side.
+void score_into(const std::vector<float>& query, const std::vector<std::vector<float>>& vectors,
+                std::vector<float>& scores) {
+  const std::size_t n = query.size();
+  const float* q = query.data();
+  std::size_t v = 0;
+  for (; v + 4 <= vectors.size(); v += 4) {
+    const std::vector<float>* four = &vectors[v];
+    if (four[0].size() != n || four[1].size() != n || four[2].size() != n || four[3].size() != n)
+      break;
+    const float* a = four[0].data();
+    const float* b = four[1].data();
+    const float* c = four[2].data();
+    const float* d = four[3].data();
+    float sa = 0, sb = 0, sc = 0, sd = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      sa += q[i] * a[i];
+      sb += q[i] * b[i];
+      sc += q[i] * c[i];
+      sd += q[i] * d[i];
+    }
+    scores.insert(scores.end(), {sa, sb, sc, sd});
+  }
+  for (; v < vectors.size(); ++v) {
+    const std::vector<float>& one = vectors[v];
+    float sum = 0;
+    if (one.size() == n) {
+      for (std::size_t i = 0; i < n; ++i) sum += q[i] * one[i];
+    }
+    scores.push_back(sum);
+  }
 }
 
 AssistantError from_ai(const providers_http::AiError& error) {
@@ -307,11 +350,11 @@ Result<TranscriptSearchResult> search_transcript_index(const AssistantContext& c
   TranscriptSearchResult result;
   std::vector<Kept> kept;
   for (const fs::path& folder : *folders) {
-    auto stored = current_index(ctx, slot, *model, folder);
-    if (!stored) continue;
-    result.total_chunks += static_cast<std::uint32_t>(stored->index.chunks.size());
-    if (stored->index.chunks.empty()) continue;
-    kept.push_back({folder, sessions::read_manifest_in_dir(folder), stored});
+    auto* entry = current_index(ctx, slot, *model, folder);
+    if (!entry) continue;
+    result.total_chunks += static_cast<std::uint32_t>(entry->stored.index.chunks.size());
+    if (entry->stored.index.chunks.empty()) continue;
+    kept.push_back({&cited_as(*entry, folder), &entry->stored});
   }
   result.indexed_sessions = static_cast<std::uint32_t>(kept.size());
   if (kept.empty()) return TranscriptSearchResult{};
@@ -328,23 +371,31 @@ Result<TranscriptSearchResult> search_transcript_index(const AssistantContext& c
     std::size_t vector;
   };
   std::vector<Hit> hits;
+  std::vector<float> scores;
   for (std::size_t f = 0; f < kept.size(); ++f) {
-    const auto& vectors = kept[f].stored->vectors;
-    for (std::size_t v = 0; v < vectors.size(); ++v)
-      hits.push_back({f, score_of(q, vectors[v]), v});
+    scores.clear();
+    score_into(q, kept[f].stored->vectors, scores);
+    for (std::size_t v = 0; v < scores.size(); ++v) hits.push_back({f, scores[v], v});
   }
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const Hit& a, const Hit& b) { return a.score > b.score; });
-  if (hits.size() > top_k) hits.resize(top_k);
+  // Best first; equal scores in folder, then vector order, as a stable sort
+  // of the hits in that order would leave them.
+  const auto before = [](const Hit& a, const Hit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.folder != b.folder ? a.folder < b.folder : a.vector < b.vector;
+  };
+  const std::size_t keep = std::min(top_k, hits.size());
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(),
+                    before);
+  hits.resize(keep);
   for (const Hit& hit : hits) {
     const Kept& k = kept[hit.folder];
     if (hit.vector >= k.stored->index.chunks.size()) continue;
     const auto& chunk = k.stored->index.chunks[hit.vector];
     QaCitation citation;
     citation.session_id = k.stored->index.session_id;
-    if (k.manifest) {
-      citation.session_title = k.manifest->title;
-      citation.created_at_unix_seconds = k.manifest->created_at_unix_seconds;
+    if (*k.cited_as) {
+      citation.session_title = (*k.cited_as)->title;
+      citation.created_at_unix_seconds = (*k.cited_as)->created_at_unix_seconds;
     }
     citation.chunk_index = static_cast<std::uint32_t>(hit.vector);
     citation.start_ms = chunk.start_ms;

@@ -150,6 +150,18 @@ TEST_F(Questions, IndexesLazilyAndOnlyWhatChanged) {
   EXPECT_EQ(bag_.calls, 1);
   EXPECT_EQ(loads_, 1);
 
+  // Renamed: cited under its new title, its index left as it was.
+  records::SessionManifest renamed = sessions::read_manifest_in_dir(a).value();
+  renamed.title = "Pricing review";
+  AssistantProfile::write(a / "manifest.json",
+                          records::encode_session_manifest_pretty(renamed).value());
+  bag_.calls = 0;
+  auto retitled = search("pricing");
+  ASSERT_TRUE(retitled);
+  EXPECT_EQ(bag_.calls, 1);
+  ASSERT_FALSE(retitled->citations.empty());
+  EXPECT_EQ(retitled->citations[0].session_title, "Pricing review");
+
   // Notes alone change the hash: that session only is indexed again.
   AssistantProfile::write(b / "notes.json", R"({"runs":[],"annotations":[]})");
   bag_.calls = 0;

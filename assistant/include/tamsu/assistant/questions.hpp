@@ -64,10 +64,19 @@ class EmbeddingModelSlot {
   // The program ends: the model goes too.
   void release();
 
+  // What a citation shows of a session's manifest, none when it did not
+  // read.
+  struct CitedAs {
+    std::optional<std::string> title;
+    std::optional<std::int64_t> created_at_unix_seconds;
+  };
   struct Cached {
     std::vector<FileIdentity> files;
     std::string hash;
     embeddings::StoredIndex stored;
+    // The manifest as it stood at `manifest_file`.
+    FileIdentity manifest_file;
+    std::optional<CitedAs> cited_as;
   };
 
  private:
