@@ -14,8 +14,8 @@
 // The sessions are 9,000 words each in transcript.md's layout (a section
 // per five minutes, a line per turn). Their indexes are built before the
 // timing by a stand-in model that hashes each text to a vector: the real-
-// size encoder takes about 20 chunks a second, and the 7,200 chunks of the
-// library would take six minutes (the index build is the embeddings
+// size encoder takes about 20 chunks a second, and the 9,600 chunks of the
+// library would take eight minutes (the index build is the embeddings
 // benchmark's). The vectors' values do not change what a question costs.
 #include <algorithm>
 #include <chrono>
