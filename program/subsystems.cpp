@@ -15,7 +15,6 @@
 #include "startup_steps.hpp"
 #include "tamsu/app/assistant/assistant_commands.hpp"
 #include "tamsu/app/assistant/finalize_stages.hpp"
-#include "tamsu/app/assistant/question_commands.hpp"
 #include "tamsu/app/desktop/desktop_services.hpp"
 #include "tamsu/app/desktop/update_check.hpp"
 #include "tamsu/app/dialog_picks.hpp"
@@ -28,25 +27,27 @@
 #include "tamsu/app/models/models_commands.hpp"
 #include "tamsu/app/profile/profile_commands.hpp"
 #include "tamsu/app/providers/provider_commands.hpp"
-#include "tamsu/app/recording/audio_source_commands.hpp"
+#include "tamsu/app/recording/audio_sources.hpp"
 #include "tamsu/app/recording/hotkey_start.hpp"
-#include "tamsu/app/recording/mic_meter_commands.hpp"
+#include "tamsu/app/recording/mic_meter.hpp"
 #include "tamsu/app/recording/recording_capture.hpp"
+#include "tamsu/app/recording/recording_commands.hpp"
 #include "tamsu/app/recording/recording_control.hpp"
 #include "tamsu/app/recording/sleep_target.hpp"
 #include "tamsu/app/recording/topology_feed.hpp"
 #include "tamsu/app/recording/transducer_clients.hpp"
-#include "tamsu/app/sessions/edit_commands.hpp"
 #include "tamsu/app/sessions/finalize_passes.hpp"
-#include "tamsu/app/sessions/pass_commands.hpp"
+#include "tamsu/app/sessions/passes.hpp"
+#include "tamsu/app/sessions/session_access.hpp"
 #include "tamsu/app/sessions/session_commands.hpp"
-#include "tamsu/app/sessions/session_notes_commands.hpp"
+#include "tamsu/app/sessions/session_edits.hpp"
+#include "tamsu/app/sessions/session_notes.hpp"
 #include "tamsu/app/sessions/transcribe_session.hpp"
 #include "tamsu/app/settings/record_hotkey.hpp"
 #include "tamsu/app/settings/settings_commands.hpp"
 #include "tamsu/app/settings/settings_events.hpp"
 #include "tamsu/app/vault/vault_commands.hpp"
-#include "tamsu/app/vault/vault_lifecycle_commands.hpp"
+#include "tamsu/app/vault/vault_lifecycle.hpp"
 #include "tamsu/app/windows/meeting_detect.hpp"
 #include "tamsu/app/windows/windows.hpp"
 #include "tamsu/audio/topology.hpp"
@@ -679,8 +680,7 @@ app::Subsystem assistant_entry() {
           });
     }
   };
-  entry.rows = {{RowPlace::Assistant, app::assistant_command_rows},
-                {RowPlace::Assistant, app::question_command_rows}};
+  entry.rows = {{RowPlace::Assistant, app::assistant_command_rows}};
   entry.exit = {{ExitStep::EmbeddingModel, [](StartupContext& ctx) {
                    if (auto slot = ctx.shell.states().get<assistant::EmbeddingModelSlot>())
                      slot->release();

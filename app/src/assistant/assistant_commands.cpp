@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "assistant_rows.hpp"
+#include "tamsu/app/assistant/questions.hpp"
 #include "tamsu/app/events.hpp"
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/assistant/analyses.hpp"
@@ -442,6 +443,42 @@ std::vector<CommandDef> assistant_command_rows() {
         return assistant_null();
       },
       .reply = "null",
+  });
+  rows.push_back(CommandDef{
+      .name = "live_chat_delete",
+      .mode = CommandMode::Async,
+      .args = {{"sessionId", ArgType::Text}},
+      .states = {"AppState"},
+      .plain_errors = false,
+      .handler = live_chat_delete,
+      .reply = "null",
+  });
+  rows.push_back(CommandDef{
+      .name = "live_chat_load",
+      .mode = CommandMode::Async,
+      .args = {{"sessionId", ArgType::Text}},
+      .states = {"AppState"},
+      .plain_errors = false,
+      .handler = live_chat_load,
+      .reply = "CallChat",
+  });
+  rows.push_back(CommandDef{
+      .name = "live_chat_send_stream",
+      .mode = CommandMode::Async,
+      .args = {{"req", ArgType::Record, &kLiveChatSendRequestArg}, {"onToken", ArgType::Channel}},
+      .states = {"AppState", "VaultState"},
+      .plain_errors = false,
+      .handler = live_chat_send_stream,
+      .reply = "LiveChatSendResponse",
+  });
+  rows.push_back(CommandDef{
+      .name = "qa_ask_stream",
+      .mode = CommandMode::Async,
+      .args = {{"req", ArgType::Record, &kQaAskRequestArg}, {"onToken", ArgType::Channel}},
+      .states = {"AppState", "VaultState"},
+      .plain_errors = false,
+      .handler = qa_ask_stream,
+      .reply = "QaAskResponse",
   });
   return rows;
 }
