@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -378,9 +380,13 @@ Result<TranscriptSearchResult> search_transcript_index(const AssistantContext& c
     for (std::size_t v = 0; v < scores.size(); ++v) hits.push_back({f, scores[v], v});
   }
   // Best first; equal scores in folder, then vector order, as a stable sort
-  // of the hits in that order would leave them.
-  const auto before = [](const Hit& a, const Hit& b) {
-    if (a.score != b.score) return a.score > b.score;
+  // of the hits in that order would leave them. A damaged vector's NaN
+  // ranks last, so the order stays a strict one.
+  const auto rank = [](float score) {
+    return std::isnan(score) ? -std::numeric_limits<float>::infinity() : score;
+  };
+  const auto before = [&rank](const Hit& a, const Hit& b) {
+    if (rank(a.score) != rank(b.score)) return rank(a.score) > rank(b.score);
     return a.folder != b.folder ? a.folder < b.folder : a.vector < b.vector;
   };
   const std::size_t keep = std::min(top_k, hits.size());

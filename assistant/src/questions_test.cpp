@@ -1,5 +1,6 @@
 #include "tamsu/assistant/questions.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -210,6 +211,20 @@ TEST_F(Questions, TiesKeepFolderThenChunkOrderAndStaleIndexesAreRebuilt) {
       EXPECT_EQ(found->citations[i].session_id, i < 12 ? first : second) << i;
       EXPECT_EQ(found->citations[i].chunk_index, i % 12) << i;
     }
+  }
+
+  // A damaged vector scores NaN: it ranks below every other passage.
+  {
+    auto damaged = embeddings::read_embedding_index(a).value().value();
+    std::fill(damaged.vectors[0].begin(), damaged.vectors[0].end(), std::nanf(""));
+    ASSERT_TRUE(embeddings::write_embedding_index(a, damaged.index, damaged.vectors));
+    auto found = search("launch plans", 24);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->citations.size(), 24u);
+    EXPECT_EQ(found->citations.back().session_id, "s-1");
+    EXPECT_EQ(found->citations.back().chunk_index, 0u);
+    EXPECT_FALSE(found->citations.front().session_id == "s-1" &&
+                 found->citations.front().chunk_index == 0u);
   }
 
   // An index of another model, or with vectors missing, is built again
