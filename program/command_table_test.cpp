@@ -77,8 +77,8 @@ const ReferenceRow kReference[] = {
     {"delete_prompt", "async", "id=text", "AppState", false},
     {"extract_session_chapters", "async", "req=record:ChaptersRequest", "AiJobs", false},
     {"list_prompts", "async", "", "AppState", false},
-    {"live_chat_delete", "sync", "sessionId=text", "AppState", false},
-    {"live_chat_load", "sync", "sessionId=text", "AppState", false},
+    {"live_chat_delete", "async", "sessionId=text", "AppState", false},
+    {"live_chat_load", "async", "sessionId=text", "AppState", false},
     {"live_chat_send_stream", "async", "req=record:LiveChatSendRequest;onToken=channel",
      "AppState,VaultState", false},
     {"load_session_chapters", "async", "sessionId=text", "AppState", false},
@@ -308,8 +308,8 @@ TEST(CommandTable, CountsOnceEverySubsystemIsRegistered) {
   int sync = 0;
   for (const CommandDef& def : table) sync += def.mode == CommandMode::Sync ? 1 : 0;
   EXPECT_EQ(table.size(), 183u);
-  EXPECT_EQ(sync, 38);
-  EXPECT_EQ(static_cast<int>(table.size()) - sync, 145);
+  EXPECT_EQ(sync, 36);
+  EXPECT_EQ(static_cast<int>(table.size()) - sync, 147);
 }
 
 TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
@@ -320,7 +320,7 @@ TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
     plain += row.plain_errors ? 1 : 0;
   }
   EXPECT_EQ(std::size(kReference), 183u);
-  EXPECT_EQ(sync, 38);
+  EXPECT_EQ(sync, 36);
   EXPECT_EQ(plain, 34);
 }
 

@@ -1062,6 +1062,82 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   EXPECT_EQ(second.find("finalize stage"), std::string::npos) << second;
 }
 
+// A question in the live view's chat while a recording runs: a keyless
+// local server on the fake provider streams the reply, which grows in the
+// panel piece by piece; once the recording is finished the chat is stored
+// sealed with the session and loads with both messages.
+TEST_F(InterfaceWindowsWithSound, AChatQuestionDuringARecordingStreamsItsReply) {
+  WebDriver& driver = *driver_;
+  providers_http::testing::FakeProviderServer fake;
+  fake.set_stream_pieces({"Nobody has ", "decided the ", "release date yet."},
+                         std::chrono::milliseconds(700));
+  walk_to_frame();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(
+      page_invoke(driver, "set_provider",
+                  fmt::format(R"({{"provider":"ollama","config":{{"base_url":{},"model":"m"}}}})",
+                              js_string(fake.base_url()))),
+      "null");
+  ASSERT_EQ(page_invoke(driver, "set_ai_provider", R"({"provider":"ollama"})"), "null");
+
+  click_css(driver, ".rail [data-nav=\"record\"]");
+  ASSERT_TRUE(driver.wait_until(css_present(".record-card [role=\"meter\"]"), kStep));
+  click_button(driver, "● Start recording");
+  ASSERT_TRUE(driver.wait_until(css_present(".notebook"), kStep));
+  speak();
+  click_css(driver, ".live-chat > summary");
+  const std::string box = "textarea[aria-label=\"Ask about this meeting\"]";
+  reach(css_present(box), "live-view-chat-open");
+  // Every text the reply's bubble shows, in order.
+  ASSERT_TRUE(driver.execute(
+      "window.replySteps = [];"
+      "new MutationObserver(() => {"
+      "  const b = [...document.querySelectorAll('.chat-bubble:not(.chat-bubble--me)')].pop();"
+      "  const t = b ? b.textContent.trim() : '';"
+      "  if (t !== '' && window.replySteps[window.replySteps.length - 1] !== t)"
+      "    window.replySteps.push(t);"
+      "}).observe(document.body, {subtree: true, childList: true, characterData: true});"));
+  append_text(driver, box, "When do we ship?");
+  press_key(driver, "\xEE\x80\x87");
+  ASSERT_TRUE(driver.wait_until(text_present("Nobody has"), kStep));
+  shot("live-view-chat-streaming");
+  ASSERT_TRUE(driver.wait_until(text_present("release date yet."), kStep));
+  ASSERT_TRUE(driver.wait_until(
+      "return !!document.querySelector('textarea[aria-label=\"Ask about this meeting\"]:not(["
+      "disabled])')",
+      kStep));
+  shot("live-view-chat-answered");
+  auto steps = driver.execute("return JSON.stringify(window.replySteps)");
+  ASSERT_TRUE(steps && steps->as_string());
+  EXPECT_EQ(
+      *steps->as_string(),
+      R"(["Nobody has","Nobody has decided the","Nobody has decided the release date yet."])");
+  const auto asked = fake.server().requests_for(providers_http::testing::kChatPath);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].body.find("When do we ship?"), std::string::npos);
+  EXPECT_NE(asked[0].body.find("\"stream\":true"), std::string::npos) << asked[0].body;
+
+  FinishedRecording finished;
+  finish_recording(driver, kStep, finished);
+  if (HasFatalFailure()) return;
+  const std::string& session = finished.session;
+  EXPECT_TRUE(driver.wait_until("return !document.querySelector('.app[data-recording]')",
+                                std::chrono::seconds(20)));
+  const std::filesystem::path chat =
+      home_ / ".local" / "share" / "tamsu" / "sessions" / session / "call-chat.json";
+  std::ifstream stored(chat, std::ios::binary);
+  std::string head(4, '\0');
+  stored.read(head.data(), 4);
+  EXPECT_EQ(head, "TSS1") << chat;
+  auto loaded = json::parse_json(
+      page_invoke(driver, "live_chat_load", R"({"sessionId":)" + js_string(session) + "}"));
+  ASSERT_TRUE(loaded && loaded->find("messages") && loaded->find("messages")->as_list());
+  const auto& messages = *loaded->find("messages")->as_list();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(*messages[0].find("content")->as_string(), "When do we ship?");
+  EXPECT_EQ(*messages[1].find("content")->as_string(), "Nobody has decided the release date yet.");
+}
+
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER
 // The walk with a speech model in the fresh profile, as a finished download
 // leaves it: a generated Whisper model (its decoder scripted, so it writes a

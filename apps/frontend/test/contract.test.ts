@@ -48,6 +48,7 @@ const SAMPLES: { [K in keyof Api]?: Parameters<Api[K]> } = {
   importAudioMeeting: [{ audio_path: '/tmp/call.wav', title: 'Call', tag_ids: [], notes_md: null, expected_speakers: 2 }],
   setSessionSpeakerLabel: ['tamsu-1', 2, 'Ana', 'ana@example.org'],
   removeSpeakerCluster: ['tamsu-1', 2],
+  liveChatSendStream: [{ session_id: 'tamsu-1', user_text: 'When do we ship?', transcript_tail: 'Me: on Friday.', tail_end_ms: 4000 }, () => {}],
   saveTextFile: [{ title: 'Save', defaultFileName: 'a.md', filterName: 'Markdown', extensions: ['md'] }, '# a'],
   createNoteSession: [{ title: 'Plan', notes_md: '- ship it', tag_ids: ['t1'] }],
   exportSessionAudio: ['tamsu-1', 'wav', 'meeting.wav'],

@@ -121,16 +121,16 @@ describe('the screen rule', () => {
     expect(found).toEqual(['route analyzer: called list_asr_models']);
   });
 
-  it('shows a screen once the rows it needs land, and not before', async () => {
+  it('shows a screen only while the core has the rows it needs', async () => {
     const { slots } = await import('../src/app/slots');
     const { setRoute } = await import('../src/app/route');
     const { MainApp } = await import('../src/app/MainApp');
     slots.screens.search = { view: () => <p>searching</p>, needs: needs('search screen', ['qa_ask_stream']) };
-    for (const [landed, shown] of [
-      [[], 'Not available in this version.'],
-      [['qa_ask_stream'], 'searching'],
+    for (const [without, shown] of [
+      [['qa_ask_stream'], 'Not available in this version.'],
+      [[], 'searching'],
     ] as const) {
-      installFakeCore(passingGate(), { landed: [...landed] });
+      installFakeCore(passingGate(), { without: [...without] });
       render(<MainApp />);
       await screen.findByRole('navigation', { name: 'Main' });
       act(() => setRoute({ name: 'search' }));

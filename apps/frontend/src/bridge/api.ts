@@ -6,6 +6,7 @@
 // command table.
 import type {
   CalendarLink,
+  CallChat,
   ChaptersRequest,
   CommandArgs,
   CommandName,
@@ -15,9 +16,12 @@ import type {
   DedupRequest,
   FinalizeRequest,
   ImportAudioRequest,
+  LiveChatSendRequest,
+  LiveChatSendResponse,
   MachinePatch,
   PolishRequest,
   ProviderConfig,
+  QaAskResponse,
   RunAnalysisRequest,
   SavePromptRequest,
   SearchRequest,
@@ -33,8 +37,6 @@ import type {
   AsrModel,
   UpcomingEvent,
   DownloadItem,
-  LiveChat,
-  LiveChatSendRequest,
   SaveTextFileOptions,
 } from './types';
 
@@ -61,7 +63,6 @@ interface PendingReplies {
   list_asr_models: AsrModel[];
   builtin_model_status: BuiltinModelStatus;
   mcp_port_available: boolean;
-  live_chat_load: LiveChat;
   list_calendar_subscriptions: unknown[];
   list_upcoming_events: UpcomingEvent[];
 }
@@ -311,11 +312,11 @@ export const api = {
   runAnalysis: (req: RunAnalysisRequest) => call('run_analysis', { req }),
   analysisLoad: (sessionId: string, promptId: string) => call('analysis_load', { sessionId, promptId }),
   qaAskStream: (query: string, onFragment: (fragment: string) => void) =>
-    stream('qa_ask_stream', { query }, onFragment),
+    stream<QaAskResponse>('qa_ask_stream', { query }, onFragment),
   liveChatSendStream: (req: LiveChatSendRequest, onFragment: (fragment: string) => void) =>
-    stream<{ chat: LiveChat }>('live_chat_send_stream', req, onFragment),
-  liveChatLoad: (sessionId: string) => pending('live_chat_load', { sessionId }),
-  liveChatDelete: (sessionId: string) => pending('live_chat_delete', { sessionId }),
+    stream<LiveChatSendResponse>('live_chat_send_stream', req, onFragment),
+  liveChatLoad: (sessionId: string): Promise<CallChat> => call('live_chat_load', { sessionId }),
+  liveChatDelete: (sessionId: string) => call('live_chat_delete', { sessionId }),
   aiJobsList: () => call('ai_jobs_list'),
   searchSessions: (req: SearchRequest) => call('search_sessions', { req }),
 

@@ -1,5 +1,6 @@
 // Generated from the core's commands.json by contract/generate.mjs at build time.
 // Do not edit: change the command rows or their types in the core.
+import type { ShellChannel } from './shell';
 
 export interface BuildInfo {
   version: string;
@@ -523,6 +524,55 @@ export interface AnalysisResult {
   generated_at_unix_seconds: number;
 }
 
+export interface QaAskRequest {
+  query: string;
+  provider?: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | null;
+}
+
+export interface QaCitation {
+  session_id: string;
+  session_title: string | null;
+  created_at_unix_seconds: number | null;
+  chunk_index: number;
+  start_ms: number | null;
+  excerpt: string;
+  score: number;
+}
+
+export interface QaAskResponse {
+  query: string;
+  answer: string;
+  citations: QaCitation[];
+  indexed_sessions: number;
+  total_chunks: number;
+}
+
+export interface LiveChatSendRequest {
+  session_id: string;
+  user_text: string;
+  transcript_tail?: string;
+  tail_end_ms?: number;
+  provider?: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | null;
+}
+
+export interface ChatMsg {
+  role: 'user' | 'assistant';
+  content: string;
+  ts: number;
+  context?: string;
+}
+
+export interface CallChat {
+  messages: ChatMsg[];
+  transcript_cursor_ms: number;
+  transcript_seeded: boolean;
+}
+
+export interface LiveChatSendResponse {
+  reply: string;
+  chat: CallChat;
+}
+
 export interface AiJob {
   session_id: string;
   kind: 'summary' | 'chapters';
@@ -852,6 +902,10 @@ export interface CommandArgs {
   summary_load: { sessionId: string };
   summary_regenerate: { sessionId: string; promptId: string | null };
   summary_save_edit: { sessionId: string; markdown: string };
+  live_chat_delete: { sessionId: string };
+  live_chat_load: { sessionId: string };
+  live_chat_send_stream: { req: LiveChatSendRequest; onToken: ShellChannel };
+  qa_ask_stream: { req: QaAskRequest; onToken: ShellChannel };
   truncate_session_after: { sessionId: string; cutMs: number };
   split_session_at: { sessionId: string; cutMs: number };
   repair_session: { sessionId: string };
@@ -994,6 +1048,10 @@ export interface CommandReplies {
   summary_load: SessionSummary | null;
   summary_regenerate: SessionSummary;
   summary_save_edit: null;
+  live_chat_delete: null;
+  live_chat_load: CallChat;
+  live_chat_send_stream: LiveChatSendResponse;
+  qa_ask_stream: QaAskResponse;
   truncate_session_after: TruncateResult;
   split_session_at: SplitResult;
   repair_session: number;
@@ -1139,6 +1197,10 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'summary_load',
   'summary_regenerate',
   'summary_save_edit',
+  'live_chat_delete',
+  'live_chat_load',
+  'live_chat_send_stream',
+  'qa_ask_stream',
   'truncate_session_after',
   'split_session_at',
   'repair_session',

@@ -464,6 +464,57 @@ test('the record form and the live view, recording and paused', async () => {
   await live.close();
 });
 
+// The live view's chat under the policy: the reply grows in its bubble as
+// the core sends pieces on the call's channel, and the call carries the
+// final lines heard so far.
+test('the live view chat streams its reply', async () => {
+  let release;
+  const held = new Promise((resolve) => {
+    release = resolve;
+  });
+  const answer = 'The beta ships on **Friday**.';
+  const core = recordingCore({
+    recording_snapshot: () => RECORDING,
+    ...whereTable({
+      live_chat_send_stream: async (args, context) => {
+        const send = context.channel('onToken');
+        await send('The beta ');
+        await held;
+        await send('ships on **Friday**.');
+        const messages = [
+          { role: 'user', content: args.req.user_text, ts: 1 },
+          { role: 'assistant', content: answer, ts: 2 },
+        ];
+        return { reply: answer, chat: { messages, transcript_cursor_ms: args.req.tail_end_ms, transcript_seeded: false } };
+      },
+    }),
+  });
+  const { page, errors } = await openApp(core);
+  await page.waitForSelector('.notebook');
+  await segments(core);
+  await page.waitForSelector('text=Yes, the beta is ready on Friday.');
+  await page.click('.live-chat > summary');
+  await page.fill('textarea[aria-label="Ask about this meeting"]', 'When does the beta ship?');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => [...document.querySelectorAll('.chat-bubble:not(.chat-bubble--me)')].pop()?.textContent.trim() === 'The beta');
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: join(shots, 'live-chat-streaming.png') });
+  release();
+  await page.waitForFunction(() => document.querySelector('.chat-bubble:not(.chat-bubble--me) strong')?.textContent === 'Friday');
+  await page.waitForFunction(() => !document.querySelector('textarea[aria-label="Ask about this meeting"]').disabled);
+  const sent = core.calls.filter((c) => c.command === 'live_chat_send_stream');
+  equal(sent.length, 1, 'chat sends');
+  equal(
+    sent[0].args.req,
+    { session_id: 'tamsu-1', user_text: 'When does the beta ship?', transcript_tail: 'Others: Shall we start with the release date?\nMe: Yes, the beta is ready on Friday.', tail_end_ms: 6000 },
+    'chat request',
+  );
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: join(shots, 'live-chat-answered.png') });
+  await clean(page, errors, 'live chat');
+  await page.close();
+});
+
 test('the mini bar and the three reminder kinds', async () => {
   const core = recordingCore({ recording_snapshot: () => RECORDING });
   const { page, errors } = await openApp(core, 'mini');
