@@ -114,8 +114,8 @@ struct RawTrack {
   std::vector<float> floats;
 };
 
-std::expected<RawTrack, WavError> read_raw_track(const std::filesystem::path& path,
-                                                 bool as_floats) {
+std::expected<RawTrack, WavError> read_raw_track(const std::filesystem::path& path, bool as_floats,
+                                                 bool must_read_all = false) {
   auto fail = [&path](std::string message) {
     return std::unexpected(WavError{path, std::move(message)});
   };
@@ -141,6 +141,7 @@ std::expected<RawTrack, WavError> read_raw_track(const std::filesystem::path& pa
         static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size() - carried));
     auto got = stream->read(std::span(piece.data() + carried, want));
     if (!got) {
+      if (must_read_all) return fail(got.error().display());
       broken = got.error().display();
       break;
     }
@@ -179,8 +180,11 @@ std::vector<float> mono_floats(RawTrack& raw) {
 
 }  // namespace
 
-std::expected<WavSamples, WavError> read_wav_samples(const std::filesystem::path& path) {
-  auto raw = read_raw_track(path, false);
+namespace {
+
+std::expected<WavSamples, WavError> read_track_samples(const std::filesystem::path& path,
+                                                       bool must_read_all) {
+  auto raw = read_raw_track(path, false, must_read_all);
   if (!raw) return std::unexpected(std::move(raw.error()));
   WavSamples out;
   out.sample_rate = raw->sample_rate;
@@ -197,6 +201,16 @@ std::expected<WavSamples, WavError> read_wav_samples(const std::filesystem::path
   out.samples.reserve(floats.size());
   for (float x : floats) out.samples.push_back(float_sample_to_i16(x));
   return out;
+}
+
+}  // namespace
+
+std::expected<WavSamples, WavError> read_wav_samples(const std::filesystem::path& path) {
+  return read_track_samples(path, false);
+}
+
+std::expected<WavSamples, WavError> read_whole_wav_samples(const std::filesystem::path& path) {
+  return read_track_samples(path, true);
 }
 
 std::expected<WavTrack, WavError> load_wav_track(const std::filesystem::path& path) {

@@ -507,6 +507,8 @@ TEST(FinalizeProgramServices, DiarizationRunsAndAMissingVoiceModelFlagsTheSessio
       if (!written) return std::unexpected(written.error().display());
       return 1;
     };
+    // The fake transcriber stands for an installed model.
+    s.has_speech_model = [] { return true; };
     return s;
   };
   EXPECT_EQ(static_cast<bool>(registered->services(*state).diarize), TAMSU_WITH_DIARIZE == 1);

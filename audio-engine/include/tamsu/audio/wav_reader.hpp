@@ -51,6 +51,12 @@ struct WavSamples {
 // is the error.
 [[nodiscard]] std::expected<WavSamples, WavError> read_wav_samples(
     const std::filesystem::path& path);
+// The same, failing where read_wav_samples keeps what came before a read
+// that failed (a sealed segment that does not open): for a caller that
+// rewrites the file from what it read, which would lose the rest. A file
+// that simply ends early gives what it holds.
+[[nodiscard]] std::expected<WavSamples, WavError> read_whole_wav_samples(
+    const std::filesystem::path& path);
 
 struct WavTrack {
   // Mono, in [-1, 1).
