@@ -117,6 +117,7 @@ struct RowPlace {
     Assistant,
     SessionEdits,
     SessionSpeakers,
+    Voiceprints,
     Automation = 1000,
   };
 };
