@@ -427,7 +427,7 @@ void on_bridge_scheme(WebKitURISchemeRequest* request, gpointer data) {
         headers.push_back({"Access-Control-Allow-Methods", "POST"});
         headers.push_back({"Access-Control-Allow-Headers", "Content-Type"});
       }
-      finish_request(request, answer.status, "application/json", answer.body, headers);
+      finish_request(request, answer.status, answer.content_type.c_str(), answer.body, headers);
       g_object_unref(request);
     });
     if (!posted) g_object_unref(request);

@@ -141,6 +141,15 @@ CommandResult diarize_count_row(CommandContext& ctx) {
   return JsonText{diarize::diarize_count_json(*count)};
 }
 
+CommandResult sample_audio_row(CommandContext& ctx) {
+  const std::string& id = ctx.text("sessionId");
+  auto folder = folder_of(ctx, id);
+  if (!folder) return failed(folder.error());
+  auto wav = diarize::speaker_sample_audio(*folder, id, ctx.u32("clusterId"));
+  if (!wav) return failed(app_error_from_diarize(wav.error()));
+  return raw_answer("audio/wav", *wav);
+}
+
 CommandResult sample_text_row(CommandContext& ctx) {
   const std::string& id = ctx.text("sessionId");
   auto folder = folder_of(ctx, id);
@@ -432,6 +441,12 @@ std::vector<CommandDef> voiceprint_command_rows() {
                   .states = {},
                   .handler = diarize_count_row,
                   .reply = "DiarizeCount | null"});
+  rows.push_back({.name = "session_speaker_sample_audio_bytes",
+                  .mode = CommandMode::Async,
+                  .args = session_cluster,
+                  .states = {},
+                  .handler = sample_audio_row,
+                  .reply = "ArrayBuffer"});
   rows.push_back({.name = "session_speaker_sample_text",
                   .mode = CommandMode::Async,
                   .args = session_cluster,

@@ -105,13 +105,14 @@ TEST_F(VoiceprintRows, EnrolRecogniseDetachAndDelete) {
   SessionFixture& a = make_session("session-a", kLowVoice);
   SessionFixture& b = make_session("session-b", kLowVoice);
 
-  CommandAnswer enrolled = call("enroll_voiceprint_from_speaker",
-                                R"({"req":{"session_id":"session-a","cluster_id":1,)"
-                                R"("display_name":"Ana","email":null}})");
+  CommandAnswer enrolled =
+      call("enroll_voiceprint_from_speaker", R"({"req":{"session_id":"session-a","cluster_id":1,)"
+                                             R"("display_name":"Ana","email":null}})");
   ASSERT_TRUE(enrolled.resolved) << enrolled.text;
   EXPECT_NE(enrolled.text.find(R"("vector_dim":256,"samples_ms":30000})"), std::string::npos)
       << enrolled.text;
-  EXPECT_EQ(library_changes(), std::vector<std::string>{R"({"kind":"updated","session_id":"session-a"})"});
+  EXPECT_EQ(library_changes(),
+            std::vector<std::string>{R"({"kind":"updated","session_id":"session-a"})"});
   EXPECT_NE(diarize::testing::read_text(a.folder / "transcript.md").find("Ana"), std::string::npos);
 
   CommandAnswer listed = call("list_voiceprints");
@@ -133,11 +134,13 @@ TEST_F(VoiceprintRows, EnrolRecogniseDetachAndDelete) {
   EXPECT_NE(diarize::testing::read_text(b.folder / "transcript.md").find("Ana"), std::string::npos);
   EXPECT_EQ(call("rematch_all_sessions").text, R"({"sessions_scanned":2,"clusters_matched":0})");
 
-  CommandAnswer text = call("session_speaker_sample_text", R"({"sessionId":"session-b","clusterId":1})");
+  CommandAnswer text =
+      call("session_speaker_sample_text", R"({"sessionId":"session-b","clusterId":1})");
   ASSERT_TRUE(text.resolved) << text.text;
   EXPECT_TRUE(text.text.starts_with("\"w0 w1")) << text.text;
 
-  ASSERT_TRUE(call("detach_speaker_voiceprint", R"({"sessionId":"session-a","clusterId":1})").resolved);
+  ASSERT_TRUE(
+      call("detach_speaker_voiceprint", R"({"sessionId":"session-a","clusterId":1})").resolved);
   EXPECT_EQ(library_changes().size(), 2U);
   EXPECT_NE(call("list_voiceprints").text.find(R"("sample_count":0)"), std::string::npos);
 
@@ -167,15 +170,15 @@ TEST_F(VoiceprintRows, ALockedVaultIsReportedAndTheSweepGoesOn) {
 
 TEST_F(VoiceprintRows, TheModelFilesState) {
   EXPECT_EQ(call("voice_model_status").text,
-            R"({"state":"missing","path":")" + (models_->path() / "segmentation-3.0.onnx").string() +
-                R"(","error":null})");
+            R"({"state":"missing","path":")" +
+                (models_->path() / "segmentation-3.0.onnx").string() + R"(","error":null})");
   tamsu::testing::TempDir both("tamsu-rows-both");
   diarize::testing::write_text(both.path() / "model.onnx", "x");
   diarize::testing::write_text(both.path() / "segmentation-3.0.onnx", "x");
   tamsu::testing::ScopedEnv env("TAMSU_VOICEPRINT_DIR", both.path().c_str());
-  EXPECT_EQ(call("voice_model_status").text,
-            R"({"state":"ready","path":")" + (both.path() / "model.onnx").string() +
-                R"(","error":null})");
+  EXPECT_EQ(call("voice_model_status").text, R"({"state":"ready","path":")" +
+                                                 (both.path() / "model.onnx").string() +
+                                                 R"(","error":null})");
 }
 
 // A diarization that works again takes the "unavailable" mark off the
@@ -190,14 +193,18 @@ TEST_F(VoiceprintRows, DiarizeSessionClearsTheUnavailableMark) {
   lock();
   // The key set is gone; the session's content key is still held.
   sealfile::sealing_state().hold_content_key(profile_.content_key().secret.clone());
-  CommandAnswer run = call("diarize_session", R"({"sessionId":"session-d","expectedSpeakers":null})");
+  CommandAnswer run =
+      call("diarize_session", R"({"sessionId":"session-d","expectedSpeakers":null})");
   ASSERT_TRUE(run.resolved) << "[" << run.text << "]" << message_of(run);
   EXPECT_TRUE(run.text.starts_with(R"({"speakers":1,)")) << run.text;
   EXPECT_FALSE(session.stored_manifest().diarization_unavailable);
-  EXPECT_EQ(library_changes(), std::vector<std::string>{R"({"kind":"updated","session_id":"session-d"})"});
+  EXPECT_EQ(library_changes(),
+            std::vector<std::string>{R"({"kind":"updated","session_id":"session-d"})"});
   EXPECT_TRUE(fs::exists(session.folder / "transcript.md"));
-  EXPECT_EQ(call("diarize_count", R"({"sessionId":"session-d"})").text.substr(0, 10), R"({"source":)");
-  CommandAnswer refused = call("diarize_session", R"({"sessionId":"session-d","expectedSpeakers":-1})");
+  EXPECT_EQ(call("diarize_count", R"({"sessionId":"session-d"})").text.substr(0, 10),
+            R"({"source":)");
+  CommandAnswer refused =
+      call("diarize_session", R"({"sessionId":"session-d","expectedSpeakers":-1})");
   EXPECT_FALSE(refused.resolved);
 }
 
