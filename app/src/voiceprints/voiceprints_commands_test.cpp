@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "session_fixture.hpp"
+#include "tamsu/finalize/cascade.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
@@ -30,8 +31,8 @@ class VoiceprintRows : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     models_ = new tamsu::testing::TempDir("tamsu-rows-models");
-    ASSERT_TRUE(
-        voiceprints::testing::write_voice_models(models_->path(), {{"pitch", "model.onnx"}}));
+    ASSERT_TRUE(voiceprints::testing::write_voice_models(
+        models_->path(), {{"pitch", "model.onnx"}, {"segmentation", "segmentation-3.0.onnx"}}));
   }
   static void TearDownTestSuite() {
     delete models_;
@@ -48,8 +49,8 @@ class VoiceprintRows : public ::testing::Test {
   }
 
   // Cluster 1 of the far end speaks in turns of 3 s at `hz`, cluster 2
-  // once at the other pitch.
-  SessionFixture& make_session(const std::string& id, double hz) {
+  // once at the other pitch unless left out.
+  SessionFixture& make_session(const std::string& id, double hz, bool with_other = true) {
     sessions_.emplace_back(profile_.root() / "sessions" / id);
     SessionFixture& session = sessions_.back();
     std::vector<ToneSpan> far;
@@ -59,9 +60,10 @@ class VoiceprintRows : public ::testing::Test {
       far.push_back({start, start + 3000, hz});
       segments.push_back(spoken(start, start + 3000, 1U));
     }
-    const double other = hz == kLowVoice ? kHighVoice : kLowVoice;
-    far.push_back({40000, 43000, other});
-    segments.push_back(spoken(40000, 43000, 2U));
+    if (with_other) {
+      far.push_back({40000, 43000, hz == kLowVoice ? kHighVoice : kLowVoice});
+      segments.push_back(spoken(40000, 43000, 2U));
+    }
     session.add_chunk(1, tone_track(45000, {}), tone_track(45000, far));
     session.system_segments(0) = segments;
     session.manifest.diarization_id = "run-1";
@@ -169,15 +171,13 @@ TEST_F(VoiceprintRows, ALockedVaultIsReportedAndTheSweepGoesOn) {
 }
 
 TEST_F(VoiceprintRows, TheModelFilesState) {
-  EXPECT_EQ(call("voice_model_status").text,
-            R"({"state":"missing","path":")" +
-                (models_->path() / "segmentation-3.0.onnx").string() + R"(","error":null})");
-  tamsu::testing::TempDir both("tamsu-rows-both");
-  diarize::testing::write_text(both.path() / "model.onnx", "x");
-  diarize::testing::write_text(both.path() / "segmentation-3.0.onnx", "x");
-  tamsu::testing::ScopedEnv env("TAMSU_VOICEPRINT_DIR", both.path().c_str());
   EXPECT_EQ(call("voice_model_status").text, R"({"state":"ready","path":")" +
-                                                 (both.path() / "model.onnx").string() +
+                                                 (models_->path() / "model.onnx").string() +
+                                                 R"(","error":null})");
+  tamsu::testing::TempDir none("tamsu-rows-no-models");
+  tamsu::testing::ScopedEnv env("TAMSU_VOICEPRINT_DIR", none.path().c_str());
+  EXPECT_EQ(call("voice_model_status").text, R"({"state":"missing","path":")" +
+                                                 (none.path() / "model.onnx").string() +
                                                  R"(","error":null})");
 }
 
@@ -206,6 +206,47 @@ TEST_F(VoiceprintRows, DiarizeSessionClearsTheUnavailableMark) {
   CommandAnswer refused =
       call("diarize_session", R"({"sessionId":"session-d","expectedSpeakers":-1})");
   EXPECT_FALSE(refused.resolved);
+}
+
+// The cascade with these steps: a far-end voice nobody named stops the
+// session at the label gate; once that voice is enrolled, the next session
+// with it is named by its voiceprint and finishes.
+TEST_F(VoiceprintRows, FinalizationStopsForNewVoicesAndNamesKnownOnes) {
+  // One far-end speaker, said as the user would type it: no segmentation.
+  tamsu::testing::ScopedEnv one("TAMSU_DIARIZE_SPEAKERS", "1");
+  const auto finalize = [&](SessionFixture& session) {
+    session.manifest.single_local_speaker = true;
+    for (auto& segment : session.system_segments(0)) segment.speaker_id.reset();
+    session.write();
+    finalize::FinalizeContext context;
+    context.session_dir = session.folder;
+    put_finalize_voiceprints(shell_, *state_, context.services);
+    return finalize::finalize_session(context, {.session_id = session.folder.filename().string()},
+                                      [](const finalize::FinalizeProgress&) {});
+  };
+  SessionFixture& a = make_session("session-a", kLowVoice, /*with_other=*/false);
+  auto first = finalize(a);
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(std::holds_alternative<finalize::NeedsLabels>(*first))
+      << finalize::finalize_outcome_json(*first);
+  EXPECT_TRUE(
+      diarize::testing::read_text(a.folder / "finalize.status.json").find("awaiting-labels") !=
+      std::string::npos);
+  const std::uint32_t cluster = std::get<finalize::NeedsLabels>(*first).clusters.at(0);
+
+  ASSERT_TRUE(call("enroll_voiceprint_from_speaker",
+                   R"({"req":{"session_id":"session-a","cluster_id":)" + std::to_string(cluster) +
+                       R"(,"display_name":"Ana"}})")
+                  .resolved);
+  SessionFixture& b = make_session("session-b", kLowVoice, /*with_other=*/false);
+  auto second = finalize(b);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_TRUE(std::holds_alternative<finalize::Completed>(*second))
+      << finalize::finalize_outcome_json(*second);
+  const records::SessionManifest named = b.stored_manifest();
+  ASSERT_FALSE(named.speaker_map.empty());
+  EXPECT_EQ(named.speaker_map[0].display_name, "Ana");
+  EXPECT_TRUE(named.speaker_map[0].match_confidence);
 }
 
 }  // namespace
