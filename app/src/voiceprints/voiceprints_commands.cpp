@@ -50,8 +50,11 @@ library::LibraryContext library_context(const profile::AppState& state) {
   return ctx;
 }
 
-// The job's own failure (it threw, or no thread could be started).
-AppError lost_job(const runtime::RuntimeError& error) { return AppError::config(error.text()); }
+// The job's own failure (it threw, or no thread could be started): "diarize
+// task failed: {}".
+AppError lost_job(std::string_view what, const runtime::RuntimeError& error) {
+  return AppError::config(fmt::format("{} task failed: {}", what, error.text()));
+}
 
 constexpr std::string_view kTrackShape = "'others' | 'mic' | 'both'";
 
@@ -316,7 +319,7 @@ std::expected<voiceprints::DiarizeOutcome, AppError> diarize_and_record(
              .live = live,
              .clock = &state.clock()});
       });
-  if (!job) return std::unexpected(lost_job(job.error()));
+  if (!job) return std::unexpected(lost_job("diarize", job.error()));
   if (!*job) return std::unexpected(app_error_from_diarize(job->error()));
 
   // A run that worked shows the models are there again.
@@ -341,7 +344,7 @@ std::expected<std::uint32_t, AppError> auto_match_voiceprints(profile::AppState&
     return diarize::match_clusters_to_voiceprints(state.profile_dir(), vault, *folder, session_id,
                                                   state.clock());
   });
-  if (!job) return std::unexpected(lost_job(job.error()));
+  if (!job) return std::unexpected(lost_job("voiceprint match", job.error()));
   if (!*job) return std::unexpected(app_error_from_diarize(job->error()));
   return **job;
 }
