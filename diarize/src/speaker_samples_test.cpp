@@ -175,8 +175,13 @@ TEST_F(SpeakerSamplesTest, ASampleFillsItsBudgetFarFromOtherSpeakersFirst) {
 }
 
 std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return b[at] | (b[at + 1] << 8U) | (b[at + 2] << 16U) |
-         (static_cast<std::uint32_t>(b[at + 3]) << 24U);
+  std::uint32_t value = 0;
+  for (std::size_t i = 4; i-- > 0;) value = (value << 8U) | b[at + i];
+  return value;
+}
+
+int le16(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return static_cast<int>(b[at]) | (static_cast<int>(b[at + 1]) << 8);
 }
 
 TEST_F(SpeakerSamplesTest, TheInterfaceSampleIsAFiveSecondWavAndItsCutText) {
@@ -195,12 +200,12 @@ TEST_F(SpeakerSamplesTest, TheInterfaceSampleIsAFiveSecondWavAndItsCutText) {
   EXPECT_EQ(le32(header, 4), 36U + 160000U);
   EXPECT_EQ(std::string(header.begin() + 8, header.begin() + 16), "WAVEfmt ");
   EXPECT_EQ(le32(header, 16), 16U);
-  EXPECT_EQ(header[20] | (header[21] << 8U), 1);  // integer PCM
-  EXPECT_EQ(header[22] | (header[23] << 8U), 1);  // mono
+  EXPECT_EQ(le16(header, 20), 1);  // integer PCM
+  EXPECT_EQ(le16(header, 22), 1);  // mono
   EXPECT_EQ(le32(header, 24), 16000U);
   EXPECT_EQ(le32(header, 28), 32000U);
-  EXPECT_EQ(header[32] | (header[33] << 8U), 2);
-  EXPECT_EQ(header[34] | (header[35] << 8U), 16);
+  EXPECT_EQ(le16(header, 32), 2);
+  EXPECT_EQ(le16(header, 34), 16);
   EXPECT_EQ(std::string(header.begin() + 36, header.begin() + 40), "data");
   EXPECT_EQ(le32(header, 40), 160000U);
 

@@ -1,5 +1,7 @@
 #include "tamsu/app/voiceprints/voiceprints_commands.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "tamsu/app/command_args.hpp"
