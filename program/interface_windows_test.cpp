@@ -956,8 +956,11 @@ TEST_F(InterfaceWindowsDiarized, TheFarEndsTwoVoicesAreToldApart) {
   if (HasFatalFailure()) return;
   const std::string& name = finished.name;
   const std::string& session = finished.session;
-  const bool done = driver.wait_until("return window.statusToasts.some((t) => t.text.startsWith(" +
-                                          js_string(name + " transcribed ✓") + "))",
+  // Voices no voiceprint knows stop the session at the label gate, which
+  // the status toast turns into its "new voices" prompt.
+  const std::string gate = "(t) => t.text.startsWith(" + js_string(name + " is ready") +
+                           ") && t.text.includes('new voices to label')";
+  const bool done = driver.wait_until("return window.statusToasts.some(" + gate + ")",
                                       std::chrono::seconds(240));
   auto seen = driver.execute("return JSON.stringify(window.statusToasts)");
   ASSERT_TRUE(seen && seen->as_string());
@@ -966,9 +969,9 @@ TEST_F(InterfaceWindowsDiarized, TheFarEndsTwoVoicesAreToldApart) {
   auto order = driver.execute(
       "const texts = window.statusToasts.map((t) => t.text);"
       "const at = texts.findIndex((t) => t.includes('Identifying speakers · step 5 of 10'));"
-      "const end = texts.findIndex((t) => t.includes(" +
-      js_string(" transcribed ✓") +
-      "));"
+      "const end = window.statusToasts.findIndex(" +
+      gate +
+      ");"
       "return at >= 0 && at < end;");
   EXPECT_TRUE(order && order->as_bool() && *order->as_bool()) << *seen->as_string();
   shot("diarized-status-toast");
