@@ -16,6 +16,7 @@ import { presentTable } from '../../src/bridge/needs';
 import type { Tag } from '../../src/bridge/types';
 import '../../src/styles/index.css';
 import { GALLERY_ROWS } from './rows.mjs';
+import { SettingsPreview } from './settingsPreview';
 
 presentTable(GALLERY_ROWS);
 
@@ -187,8 +188,7 @@ function Gallery() {
   );
 }
 
+const previewed = new URLSearchParams(location.search).get('settings');
 createRoot(document.getElementById('root') as HTMLElement).render(
-  <StrictMode>
-    <Gallery />
-  </StrictMode>,
+  <StrictMode>{previewed ? <SettingsPreview section={previewed} /> : <Gallery />}</StrictMode>,
 );
