@@ -1571,8 +1571,8 @@ TEST_F(InterfaceWindowsDiarized, TheFarEndsTwoVoicesAreToldApart) {
   // the status toast turns into its "new voices" prompt.
   const std::string gate = "(t) => t.text.startsWith(" + js_string(name + " is ready") +
                            ") && t.text.includes('new voices to label')";
-  const bool done = driver.wait_until("return window.statusToasts.some(" + gate + ")",
-                                      std::chrono::seconds(240));
+  const bool done =
+      driver.wait_until("return window.statusToasts.some(" + gate + ")", std::chrono::seconds(240));
   auto seen = driver.execute("return JSON.stringify(window.statusToasts)");
   ASSERT_TRUE(seen && seen->as_string());
   ASSERT_TRUE(done) << *seen->as_string();
