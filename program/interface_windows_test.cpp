@@ -27,6 +27,7 @@
 #include "whisper_model_writer.hpp"
 #endif
 #if TAMSU_WINDOWS_TEST_WITH_VOICES
+#include "session_fixture.hpp"
 #include "tamsu/voiceprints/testing/voices.hpp"
 #endif
 
@@ -1642,9 +1643,12 @@ TEST_F(InterfaceWindowsDiarized, TheFarEndsTwoVoicesAreToldApart) {
   if (HasFatalFailure()) return;
   const std::string& name = finished.name;
   const std::string& session = finished.session;
-  const bool done = driver.wait_until("return window.statusToasts.some((t) => t.text.startsWith(" +
-                                          js_string(name + " transcribed ✓") + "))",
-                                      std::chrono::seconds(240));
+  // Voices no voiceprint knows stop the session at the label gate, which
+  // the status toast turns into its "new voices" prompt.
+  const std::string gate = "(t) => t.text.startsWith(" + js_string(name + " is ready") +
+                           ") && t.text.includes('new voices to label')";
+  const bool done =
+      driver.wait_until("return window.statusToasts.some(" + gate + ")", std::chrono::seconds(240));
   auto seen = driver.execute("return JSON.stringify(window.statusToasts)");
   ASSERT_TRUE(seen && seen->as_string());
   ASSERT_TRUE(done) << *seen->as_string();
@@ -1652,9 +1656,9 @@ TEST_F(InterfaceWindowsDiarized, TheFarEndsTwoVoicesAreToldApart) {
   auto order = driver.execute(
       "const texts = window.statusToasts.map((t) => t.text);"
       "const at = texts.findIndex((t) => t.includes('Identifying speakers · step 5 of 10'));"
-      "const end = texts.findIndex((t) => t.includes(" +
-      js_string(" transcribed ✓") +
-      "));"
+      "const end = window.statusToasts.findIndex(" +
+      gate +
+      ");"
       "return at >= 0 && at < end;");
   EXPECT_TRUE(order && order->as_bool() && *order->as_bool()) << *seen->as_string();
   shot("diarized-status-toast");
@@ -1673,6 +1677,100 @@ TEST_F(InterfaceWindowsDiarized, TheFarEndsTwoVoicesAreToldApart) {
   ASSERT_TRUE(markdown && markdown->as_string()) << json::write_json_compact(*view);
   EXPECT_NE(markdown->as_string()->find("Person A"), std::string::npos) << *markdown->as_string();
   EXPECT_NE(markdown->as_string()->find("Person B"), std::string::npos) << *markdown->as_string();
+}
+
+// The voices of two sessions the library already holds: the far end's
+// first speaker enrolled from one is found in the other by the rematch,
+// its sample plays in the page, and deleting the voiceprint empties the
+// list. The voice models are the tests' pitch embedder and segmenter.
+class InterfaceWindowsVoiceprints : public InterfaceWindows {
+ protected:
+  void before_program() override {
+    const std::filesystem::path voices = home_ / "voice-models";
+    std::filesystem::create_directories(voices);
+    ASSERT_TRUE(voiceprints::testing::write_voice_models(
+        voices, {{"pitch", "model.onnx"}, {"segmentation", "segmentation-3.0.onnx"}}));
+    env_["TAMSU_VOICEPRINT_DIR"] = voices.string();
+  }
+
+  // Cluster 1 in six turns of 3 s at a low pitch, cluster 2 once, high.
+  static void write_session(const std::filesystem::path& folder) {
+    using voiceprints::testing::tone_track;
+    diarize::testing::SessionFixture session(folder);
+    std::vector<voiceprints::testing::ToneSpan> far;
+    std::vector<records::Segment> segments;
+    for (std::uint32_t turn = 0; turn < 6; ++turn) {
+      const std::uint32_t start = 1000 + 4500 * turn;
+      far.push_back({start, start + 3000, voiceprints::testing::kLowVoice});
+      segments.push_back(diarize::testing::spoken(start, start + 3000, 1U));
+    }
+    far.push_back({40000, 43000, voiceprints::testing::kHighVoice});
+    segments.push_back(diarize::testing::spoken(40000, 43000, 2U));
+    session.add_chunk(1, tone_track(45000, {}), tone_track(45000, far));
+    session.system_segments(0) = segments;
+    session.manifest.diarization_id = "run-1";
+    session.manifest.created_at_unix_seconds = 1700000000;
+    session.manifest.finalized_at_unix_seconds = 1700000000;
+    session.write();
+  }
+};
+
+TEST_F(InterfaceWindowsVoiceprints, AnEnrolledVoiceIsFoundPlayedAndDeleted) {
+  WebDriver& driver = *driver_;
+  walk_to_frame();
+  if (HasFatalFailure()) return;
+  auto status = json::parse_json(page_invoke(driver, "bootstrap_status"));
+  ASSERT_TRUE(status && status->find("profile_dir") && status->find("profile_dir")->as_string());
+  const std::filesystem::path sessions =
+      std::filesystem::path(*status->find("profile_dir")->as_string()) / "sessions";
+  // Written outside the profile, which would have them sealed, and moved in.
+  for (const char* id : {"tamsu-1700000000", "tamsu-1700000100"}) {
+    write_session(home_ / "staging" / id);
+    if (HasFatalFailure()) return;
+    std::filesystem::rename(home_ / "staging" / id, sessions / id);
+  }
+
+  const std::string enrolled =
+      page_invoke(driver, "enroll_voiceprint_from_speaker",
+                  R"({req: {session_id: "tamsu-1700000000", cluster_id: 1, display_name: "Ana"}})");
+  ASSERT_NE(enrolled.find(R"("samples_ms":30000)"), std::string::npos) << enrolled;
+  const std::string listed = page_invoke(driver, "list_voiceprints");
+  EXPECT_NE(listed.find(R"("display_name":"Ana")"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("sample_count":1)"), std::string::npos) << listed;
+
+  // (The page's answers come back here with their keys sorted.)
+  EXPECT_EQ(page_invoke(driver, "rematch_all_sessions"),
+            R"({"clusters_matched":1,"sessions_scanned":2})");
+  auto speakers = json::parse_json(
+      page_invoke(driver, "list_session_speakers", R"({sessionId: "tamsu-1700000100"})"));
+  ASSERT_TRUE(speakers && speakers->as_list() && !speakers->as_list()->empty());
+  const json::JsonValue& first = speakers->as_list()->front();
+  EXPECT_EQ(*first.find("display_name")->as_string(), "Ana") << json::write_json_compact(*speakers);
+  EXPECT_TRUE(first.find("match_confidence")->as_f64()) << json::write_json_compact(*speakers);
+
+  // The sample's bytes through the bridge into the page's own player.
+  const std::string played = testing::answer_text(driver.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__TAMSU__.invoke('session_speaker_sample_audio_bytes',"
+      "    {sessionId: 'tamsu-1700000100', clusterId: 1}).then((bytes) => {"
+      "  const audio = document.createElement('audio');"
+      "  audio.controls = true;"
+      "  audio.id = 'voiceprint-sample';"
+      "  audio.addEventListener('loadedmetadata', () => done({bytes: bytes.byteLength,"
+      "      seconds: Math.round(audio.duration * 10) / 10}));"
+      "  audio.addEventListener('error', () => done({error: String(audio.error?.code)}));"
+      "  audio.src = URL.createObjectURL(new Blob([bytes], {type: 'audio/wav'}));"
+      "  document.body.prepend(audio);"
+      "}, (e) => done({rejected: String(e && (e.message || JSON.stringify(e)))}));"));
+  EXPECT_EQ(played, R"({"bytes":160044,"seconds":5})");
+  save_screenshot(driver, shots_folder(), "voiceprint-sample-audio");
+
+  auto id = json::parse_json(enrolled);
+  ASSERT_TRUE(id && id->find("voiceprint_id") && id->find("voiceprint_id")->as_string());
+  EXPECT_EQ(page_invoke(driver, "delete_voiceprint",
+                        R"({id: )" + js_string(*id->find("voiceprint_id")->as_string()) + "}"),
+            "null");
+  EXPECT_EQ(page_invoke(driver, "list_voiceprints"), "[]");
 }
 #endif
 #endif

@@ -119,6 +119,7 @@ struct RowPlace {
     Assistant,
     SessionEdits,
     SessionSpeakers,
+    Voiceprints,
     Automation = 1000,
   };
 };

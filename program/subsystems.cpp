@@ -74,6 +74,9 @@
 #if TAMSU_PROGRAM_WITH_EMBEDDINGS
 #include "tamsu/embeddings/embedder.hpp"
 #endif
+#if TAMSU_PROGRAM_WITH_VOICEPRINTS
+#include "tamsu/app/voiceprints/voiceprints_commands.hpp"
+#endif
 
 namespace tamsu::program {
 namespace {
@@ -479,6 +482,10 @@ app::Subsystem finalize_entry(const ProgramOptions& options) {
                 const runtime::CancellationToken& stop) {
           const auto ports = shell->states().get<app::TranscribePorts>();
           app::put_finalize_passes(app, services, ports ? *ports : app::TranscribePorts{}, stop);
+#if TAMSU_PROGRAM_WITH_VOICEPRINTS
+          // Diarization as a background job, then the voiceprints' names.
+          app::put_finalize_voiceprints(*shell, app, services);
+#endif
           // Then the summary and chapters of the assistant.
           app::put_finalize_assistant(*shell, app, services);
         });
@@ -704,6 +711,16 @@ app::Subsystem assistant_entry() {
   return entry;
 }
 
+#if TAMSU_PROGRAM_WITH_VOICEPRINTS
+// The voices: a session diarized again, its speakers' samples, enrolment,
+// the voiceprint list and its edits, the rematch of the library.
+app::Subsystem voiceprints_entry() {
+  app::Subsystem entry{.name = "voiceprints"};
+  entry.rows = {{RowPlace::Voiceprints, app::voiceprint_command_rows}};
+  return entry;
+}
+#endif
+
 }  // namespace
 
 app::ExitServices program_exit_services(app::ShellPort& shell) {
@@ -731,6 +748,9 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   entries.push_back(providers_entry());
   entries.push_back(library_entry());
   entries.push_back(assistant_entry());
+#if TAMSU_PROGRAM_WITH_VOICEPRINTS
+  entries.push_back(voiceprints_entry());
+#endif
   if (!options.extra_rows.empty()) {
     app::Subsystem extra{.name = "automation"};
     extra.rows = {{RowPlace::Automation, [rows = options.extra_rows] { return rows; }}};

@@ -132,6 +132,62 @@ export interface SessionSpeakerRow {
   mixed_voices: boolean;
 }
 
+export interface DiarizeOutcome {
+  speakers: number;
+  clustered: number;
+  count: number | null;
+  segments_labeled: number;
+  segments_seen: number;
+  count_source: 'typed' | 'voiceprints' | 'expected' | 'attendees' | 'auto' | null;
+}
+
+export interface DiarizeCount {
+  source: 'typed' | 'voiceprints' | 'expected' | 'attendees' | 'auto';
+  requested: number | null;
+  found: number;
+}
+
+export interface EnrollFromSpeakerRequest {
+  session_id: string;
+  cluster_id: number;
+  display_name: string;
+  email?: string | null;
+  allow_mixed?: boolean;
+}
+
+export interface EnrollOutcome {
+  voiceprint_id: string;
+  vector_dim: number;
+  samples_ms: number;
+}
+
+export interface VoiceprintSummary {
+  id: string;
+  display_name: string;
+  email: string | null;
+  created_at_unix_seconds: number;
+  session_count: number;
+  vector_dim: number;
+  sample_count: number;
+}
+
+export interface VoiceprintRenameRequest {
+  id: string;
+  display_name: string;
+  email?: string | null;
+}
+
+export interface VoiceModelStatus {
+  state: 'ready' | 'missing' | 'unreadable';
+  path: string;
+  error: string | null;
+}
+
+export interface RematchSummary {
+  sessions_scanned: number;
+  clusters_matched: number;
+}
+
 export interface ImportAudioRequest {
   audio_path: string;
   title?: string | null;
@@ -914,6 +970,18 @@ export interface CommandArgs {
   set_session_speaker_label: { sessionId: string; clusterId: number; displayName: string; email: string | null };
   add_session_speaker: { sessionId: string; displayName: string; email: string | null; voiceprintId: string | null };
   remove_speaker_cluster: { sessionId: string; clusterId: number };
+  diarize_session: { sessionId: string; expectedSpeakers: number | null; track: 'others' | 'mic' | 'both' | null };
+  diarize_attendee_count: { sessionId: string; track: 'others' | 'mic' | 'both' | null };
+  diarize_count: { sessionId: string };
+  session_speaker_sample_audio_bytes: { sessionId: string; clusterId: number };
+  session_speaker_sample_text: { sessionId: string; clusterId: number };
+  enroll_voiceprint_from_speaker: { req: EnrollFromSpeakerRequest };
+  list_voiceprints: Record<string, never>;
+  rename_voiceprint: { req: VoiceprintRenameRequest };
+  delete_voiceprint: { id: string };
+  detach_speaker_voiceprint: { sessionId: string; clusterId: number };
+  voice_model_status: Record<string, never>;
+  rematch_all_sessions: Record<string, never>;
 }
 
 export interface CommandReplies {
@@ -1060,6 +1128,18 @@ export interface CommandReplies {
   set_session_speaker_label: null;
   add_session_speaker: number;
   remove_speaker_cluster: null;
+  diarize_session: DiarizeOutcome;
+  diarize_attendee_count: number | null;
+  diarize_count: DiarizeCount | null;
+  session_speaker_sample_audio_bytes: ArrayBuffer;
+  session_speaker_sample_text: string;
+  enroll_voiceprint_from_speaker: EnrollOutcome;
+  list_voiceprints: VoiceprintSummary[];
+  rename_voiceprint: null;
+  delete_voiceprint: null;
+  detach_speaker_voiceprint: null;
+  voice_model_status: VoiceModelStatus;
+  rematch_all_sessions: RematchSummary;
 }
 
 export type CommandName = keyof CommandReplies;
@@ -1209,6 +1289,18 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'set_session_speaker_label',
   'add_session_speaker',
   'remove_speaker_cluster',
+  'diarize_session',
+  'diarize_attendee_count',
+  'diarize_count',
+  'session_speaker_sample_audio_bytes',
+  'session_speaker_sample_text',
+  'enroll_voiceprint_from_speaker',
+  'list_voiceprints',
+  'rename_voiceprint',
+  'delete_voiceprint',
+  'detach_speaker_voiceprint',
+  'voice_model_status',
+  'rematch_all_sessions',
 ];
 
 export interface CoreEvents {
