@@ -81,7 +81,9 @@ export const ASK_TOAST = 'qa-ask';
 export function AskToast() {
   const ask = useAskState();
   useEffect(() => {
-    const openSearch = () => setRoute({ name: 'search' });
+    // The page opened with the question shows its answer instead of asking
+    // again.
+    const openSearch = () => setRoute(ask.query ? { name: 'search', query: ask.query } : { name: 'search' });
     const body = ask.query ?? '';
     if (ask.status === 'asking') {
       showToast({
