@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
-import { FakeCore, DEFAULT_BUILD_INFO } from '../fake-core/core.mjs';
+import { FakeCore, DEFAULT_BUILD_INFO, appError } from '../fake-core/core.mjs';
 import { GALLERY_ROWS } from '../gallery/rows.mjs';
 import { launch, openPage } from './browser.mjs';
 import { pagePolicy, serve } from './serve.mjs';
@@ -655,6 +655,84 @@ test('the recording settings', async () => {
     await p.waitForSelector('[data-section="Recordings"]');
     await p.waitForSelector('text=learned from 3 meetings');
   });
+  await page.close();
+});
+
+const SETTINGS_TAGS = [
+  { id: 't1', name: 'Planning', color_hex: '#1E81C8', use_count: 1, prompt_md: 'Track the launch date.', vocab_md: 'Northwind', created_at_unix_seconds: 1 },
+  { id: 't2', name: 'Legal <img src=x onerror=alert(1)>', color_hex: '#C8451E', use_count: 2, prompt_md: null, vocab_md: null, created_at_unix_seconds: 1 },
+];
+const PROMPT_ROWS = [
+  { id: 'builtin:tamsu', name: 'Tamsu Summarizer', directive_md: 'Summarize the meeting: decisions, action items, open questions.', output: 'sectioned', builtin: true },
+  { id: 'builtin:pm', name: 'Project Manager coaching', directive_md: 'Coach me as a project manager would.', output: 'classic', builtin: true },
+  { id: 'user:1', name: 'Standup notes', directive_md: 'List blockers and owners.', output: 'sectioned', builtin: false },
+];
+
+test('the Tags and Prompts settings with their dialogs', async () => {
+  const core = gateCore({
+    list_tags: () => SETTINGS_TAGS,
+    list_prompts: () => PROMPT_ROWS,
+    delete_tag: () => {
+      throw appError('TAMSU-E022', 'Meetings still carry this tag. Remove it from them to delete it.', '2 session(s) reference this tag — pass force to detach and delete', 'TagInUse');
+    },
+    ...whereTable({ list_providers: () => [] }),
+  });
+  const page = await screenOf(core, '.rail', 'settings-tags', async (p) => {
+    await p.click('.rail >> text=Settings');
+    await p.click('.settings-tab:has-text("Tags")');
+    await p.waitForSelector('[data-section="tags"] .option-row');
+    await p.click('.option-row:has-text("Legal")');
+  });
+  const errors = page.errors;
+  equal(await page.$$eval('img', (els) => els.filter((e) => e.getAttribute('src') === 'x').length), 0, 'a tag name is text');
+  await page.click('button:has-text("Delete tag")');
+  await page.waitForSelector('.modal');
+  await page.screenshot({ path: join(shots, 'settings-tags-delete.png') });
+  await page.click('.modal button:has-text("Delete tag")');
+  await page.waitForSelector('.modal__title:has-text("Detach and delete?")');
+  await page.screenshot({ path: join(shots, 'settings-tags-detach.png') });
+  await clean(page, errors, 'tag delete dialogs');
+  await page.click('.modal button:has-text("Cancel")');
+  await page.click('.settings-tab:has-text("Prompts")');
+  await page.waitForSelector('[data-section="prompts"] textarea');
+  await page.screenshot({ path: join(shots, 'settings-prompts.png') });
+  await page.click('.select__trigger[aria-label="Prompt"]');
+  await page.click('.select__option:has-text("Project Manager coaching")');
+  await page.click('summary:has-text("See an example")');
+  await page.screenshot({ path: join(shots, 'settings-prompts-example.png') });
+  await page.fill('[data-section="prompts"] textarea', 'Coach me gently.');
+  await page.click('.select__trigger[aria-label="Prompt"]');
+  await page.click('.select__option:has-text("Standup notes")');
+  await page.waitForSelector('.modal__title:has-text("Discard unsaved changes?")');
+  await page.screenshot({ path: join(shots, 'settings-prompts-discard.png') });
+  await clean(page, errors, 'prompts section');
+  await page.close();
+});
+
+test('the Search page with hits and filters', async () => {
+  const core = gateCore({
+    list_tags: () => SETTINGS_TAGS,
+    list_contacts: () => [{ id: 'c1', display_name: 'Ana Ruiz', emails: ['ana@example.com'], created_at_unix_seconds: 1 }],
+    search_sessions: ({ req }) => [
+      { session_id: 's1', title: 'Budget review <img src=x onerror=alert(1)>', created_at_unix_seconds: 1_800_000_000, tag_ids: [], snippet: null, match_source: 'transcript', matches: [{ source: 'transcript', snippet: `… the ${req.query ?? 'budget'} for next quarter …` }, { source: 'action', snippet: 'Send the budget to finance' }] },
+      { session_id: 's2', title: '', created_at_unix_seconds: 1_799_000_000, tag_ids: ['t1'], snippet: null, match_source: 'metadata', matches: [] },
+    ],
+  });
+  const page = await screenOf(core, '.rail', 'search', async (p) => {
+    await p.click('.rail >> text=Search');
+    await p.fill('input[type="search"]', 'budget "next quarter"');
+    await p.waitForSelector('.search-hit mark');
+  });
+  const errors = page.errors;
+  equal(await page.$$eval('.search-hit__title mark', (els) => els.map((e) => e.textContent)), ['Budget'], 'the title is marked');
+  equal(await page.$$eval('img', (els) => els.filter((e) => e.getAttribute('src') === 'x').length), 0, 'a title is text');
+  await page.click('button:has-text("Filters ▾")');
+  await page.click('.tag-chip--ghost:has-text("Planning")');
+  await page.waitForSelector('text=(1 active)');
+  await page.screenshot({ path: join(shots, 'search-filters.png') });
+  await page.fill('input[type="search"]', 'nothing here');
+  await page.evaluate(() => {});
+  await clean(page, errors, 'search page');
   await page.close();
 });
 
