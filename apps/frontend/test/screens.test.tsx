@@ -152,7 +152,7 @@ describe('the screen rule', () => {
     for (const name of ['calendar', 'history', 'workflows'] as const) {
       const Screen = screenFor(name);
       const before = core.calls.length;
-      const view = render(<Screen {...({ route: { name } } as never)} />);
+      const view = render(<Screen {...({ route: { name } } as unknown as import('../src/app/slots').ScreenProps)} />);
       await act(() => settle(20));
       expect([name, view.container.textContent]).toEqual([name, NOT_AVAILABLE]);
       expect(core.calls.slice(before)).toEqual([]);
