@@ -58,3 +58,11 @@ function(tamsu_ship_onnxruntime target)
   endif()
   add_dependencies(${target} ${copier})
 endfunction()
+
+# tamsu_install_onnxruntime(destination)
+# Installs the library the programs ship into `destination`, under the name
+# they link.
+function(tamsu_install_onnxruntime destination)
+  install(FILES "${TAMSU_ONNXRUNTIME_LIBRARY}" DESTINATION "${destination}"
+    RENAME libonnxruntime.so.1)
+endfunction()

@@ -270,11 +270,18 @@ endfunction()
 # onnxruntime's) in its own folder: sets its RUNPATH to that folder and
 # gives the folder, and the name of the one target that copies KIND's
 # libraries there (several executables share a folder, and two copies of
-# the same file must not run at once).
+# the same file must not run at once). Folders the target's RUNPATH names
+# already (an installed program's private library folder) stay after it.
 function(tamsu_ship_beside target kind dir_out copier_out)
+  get_target_property(rpath ${target} INSTALL_RPATH)
+  if(NOT rpath)
+    set(rpath "$ORIGIN")
+  elseif(NOT "$ORIGIN" IN_LIST rpath)
+    list(PREPEND rpath "$ORIGIN")
+  endif()
   set_target_properties(${target} PROPERTIES
     BUILD_WITH_INSTALL_RPATH TRUE
-    INSTALL_RPATH "$ORIGIN")
+    INSTALL_RPATH "${rpath}")
   get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)
   if(NOT dir)
     get_target_property(dir ${target} BINARY_DIR)

@@ -126,6 +126,17 @@ function(add_dependencies target)
   _add_dependencies(${ARGV})
 endfunction()
 
+# Its own install rules (headers, CMake and pkg-config files, libraries in
+# the system's library folder) are left out the same way: the program's
+# install (program/packaging) puts the libraries it loads in its private
+# folder.
+function(install)
+  if(_tamsu_filter_ggml_variants)
+    return()
+  endif()
+  _install(${ARGV})
+endfunction()
+
 add_subdirectory("${TAMSU_WHISPER_DIR}" "${CMAKE_BINARY_DIR}/third_party/whisper.cpp"
   EXCLUDE_FROM_ALL SYSTEM)
 set(_tamsu_filter_ggml_variants FALSE)
@@ -201,6 +212,23 @@ function(tamsu_ship_whisper target)
       VERBATIM)
   endif()
   add_dependencies(${target} ${copier})
+endfunction()
+
+# tamsu_install_whisper(target destination)
+# Installs what tamsu_ship_whisper put beside `target` (whisper.cpp's and
+# ggml's libraries under their sonames, and the loadable back ends) into
+# `destination`, where the installed program's RUNPATH finds them and ggml
+# loads its back ends from beside its own library.
+function(tamsu_install_whisper target destination)
+  set(dir "$<TARGET_FILE_DIR:${target}>")
+  set(files)
+  foreach(lib whisper ggml ggml-base)
+    list(APPEND files "${dir}/$<TARGET_SONAME_FILE_NAME:${lib}>")
+  endforeach()
+  foreach(backend IN LISTS TAMSU_GGML_BACKENDS)
+    list(APPEND files "${dir}/$<TARGET_FILE_NAME:${backend}>")
+  endforeach()
+  install(FILES ${files} DESTINATION "${destination}")
 endfunction()
 
 # Every executable of the project gets the speech libraries it links beside

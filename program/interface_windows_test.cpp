@@ -17,12 +17,16 @@
 
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
+#include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "window_driving.hpp"
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER
 #include "whisper_model_writer.hpp"
+#endif
+#if TAMSU_WINDOWS_TEST_WITH_VOICES
+#include "tamsu/voiceprints/testing/voices.hpp"
 #endif
 
 namespace tamsu::shell {
@@ -39,6 +43,7 @@ using testing::Environment;
 using testing::js_string;
 using testing::page_invoke;
 using testing::press_control;
+using testing::press_key;
 using testing::save_screenshot;
 using testing::text_present;
 using testing::WebDriver;
@@ -62,6 +67,11 @@ class InterfaceWindows : public ::testing::Test {
     auto desktop = DesktopSession::start(home_.path());
     ASSERT_TRUE(desktop) << desktop.error();
     desktop_ = std::move(*desktop);
+    // A catalogue of nothing to download: the first run would otherwise
+    // queue the compiled catalogue's model from the network. A fixture
+    // that serves a model puts its own here.
+    std::ofstream(home_ / "catalogue.json") << R"({"models":[]})";
+    env_["TAMSU_TEST_MODEL_CATALOGUE"] = (home_ / "catalogue.json").string();
     before_program();
     if (HasFatalFailure()) return;
     auto driver = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env_);
@@ -72,10 +82,9 @@ class InterfaceWindows : public ::testing::Test {
   // Runs once the desktop is up, before the program starts.
   virtual void before_program() {}
 
-  // From the terms to the frame, through every step of the wizard; the
-  // recovery words the new vault shows are acknowledged. `at_microphone`
-  // runs on the microphone step.
-  void walk_to_frame(const std::function<void()>& at_microphone = [] {}) {
+  // From the terms through the wizard's intro, which makes the vault, to
+  // its microphone step.
+  void walk_to_microphone() {
     WebDriver& driver = *driver_;
     reach(css_present("[data-gate=\"eula\"]"), "terms", kLoad);
     click_css(driver, "[data-gate=\"eula\"] label.consent-box");
@@ -98,6 +107,17 @@ class InterfaceWindows : public ::testing::Test {
 
     reach(css_present("[data-step=\"microphone\"]"), "wizard-microphone");
     EXPECT_EQ(page_invoke(driver, "vault_status"), R"({"unlocked":true,"vault_exists":true})");
+  }
+
+  // From the terms to the frame, through every step of the wizard; the
+  // recovery words the new vault shows are acknowledged. `at_microphone`
+  // runs on the microphone step.
+  void walk_to_frame(
+      const std::function<void()>& at_microphone = [] {},
+      const std::function<void()>& at_plan = [] {}) {
+    WebDriver& driver = *driver_;
+    walk_to_microphone();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(driver.wait_until(button_present("Continue"), kStep));
     at_microphone();
     if (HasFatalFailure()) return;
@@ -105,6 +125,8 @@ class InterfaceWindows : public ::testing::Test {
     reach(css_present("[data-step=\"names\"]"), "wizard-names");
     click_button(driver, "Continue");
     reach(css_present("[data-step=\"plan\"] .plan-row"), "wizard-plan", std::chrono::seconds(30));
+    at_plan();
+    if (HasFatalFailure()) return;
     click_css(driver, "[data-step=\"plan\"] .surface > button.btn--primary");
 
     reach(css_present(".rail [data-nav=\"record\"]"), "frame", std::chrono::seconds(20));
@@ -118,13 +140,58 @@ class InterfaceWindows : public ::testing::Test {
         "return !document.querySelector('[data-testid=\"recovery-words\"]')", kStep));
   }
 
-  void shot(const std::string& name) { save_screenshot(*driver_, shots_folder(), name); }
+  // Keeps the screen as `name` and holds it to the layout check.
+  void shot(const std::string& name) {
+    testing::settle(*driver_);
+    save_screenshot(*driver_, shots_folder(), name);
+    EXPECT_EQ(testing::layout_problems(*driver_), "") << name;
+  }
 
   // Waits for `script`, then keeps the screen as `name`.
   void reach(const std::string& script, const std::string& name,
              std::chrono::milliseconds timeout = kStep) {
     ASSERT_TRUE(driver_->wait_until(script, timeout)) << name;
     shot(name);
+  }
+
+  // The one shown window of the program (the others are hidden), or the
+  // shown one of this inner size.
+  std::string shown_window(int width = 0, int height = 0) {
+    auto shown = testing::xdotool_lines(*desktop_, home_ / "x11.out",
+                                        {"search", "--onlyvisible", "--name", "^Tamsu$"});
+    if (width == 0) {
+      EXPECT_EQ(shown.size(), 1u);
+      return shown.empty() ? std::string() : shown[0];
+    }
+    const std::string size = "Geometry: " + std::to_string(width) + "x" + std::to_string(height);
+    for (const std::string& id : shown) {
+      for (const std::string& line :
+           testing::xdotool_lines(*desktop_, home_ / "x11.out", {"getwindowgeometry", id})) {
+        if (line.find(size) != std::string::npos) return id;
+      }
+    }
+    ADD_FAILURE() << "no shown window of " << width << "x" << height;
+    return {};
+  }
+
+  // The rail's "Mini" button, then the bar's page: the main window hides.
+  void open_mini() {
+    testing::click_with_pointer(*desktop_, *driver_, shown_window(),
+                                ".rail button[title=\"Minimize to floating mini-window\"]");
+    ASSERT_TRUE(driver_->switch_to_window_where(
+        "return window.__TAMSU__ && window.__TAMSU__.label === 'mini' && "
+        "document.visibilityState === 'visible'"));
+    EXPECT_EQ(testing::answer_text(driver_->execute("return [innerWidth, innerHeight]")),
+              "[320,108]");
+  }
+
+  // The bar's restore button, then the main window's page again.
+  void restore_from_mini() {
+    testing::click_with_pointer(*desktop_, *driver_, shown_window(),
+                                "button[aria-label=\"Restore main window\"]");
+    ASSERT_TRUE(driver_->switch_to_window_where(
+        "return window.__TAMSU__ && window.__TAMSU__.label === 'main' && "
+        "document.visibilityState === 'visible'"));
   }
 
   tamsu::testing::TempDir home_{"tamsu-desktop"};
@@ -149,6 +216,103 @@ TEST_F(InterfaceWindows, ANewUserReachesTheFrameAndZoomsTheText) {
       kStep));
   const std::string machine = page_invoke(driver, "machine_settings");
   EXPECT_NE(machine.find("\"ui_zoom\":1.1"), std::string::npos) << machine;
+
+  // The reminder at its size, with a title longer than its two lines.
+  ASSERT_EQ(page_invoke(driver, "show_reminder_window",
+                        R"({"title":"Quarterly planning with the whole product team, design and )"
+                        R"(the partners from the other office"})"),
+            "null");
+  ASSERT_TRUE(driver.switch_to_window_where(
+      "return window.__TAMSU__ && window.__TAMSU__.label === 'reminder' && "
+      "document.visibilityState === 'visible'"));
+  EXPECT_EQ(testing::answer_text(driver.execute("return [innerWidth, innerHeight]")), "[300,116]");
+  reach(css_present(".reminder__title"), "reminder");
+  testing::click_with_pointer(*desktop_, driver, shown_window(300, 116),
+                              "button.btn:not(.reminder__btn--primary)");
+  EXPECT_TRUE(driver.wait_until("return document.visibilityState === 'hidden'", kStep));
+}
+
+// Closing on a desktop without a tray host (openbox alone): the question
+// says how the window comes back, minimising leaves it iconified, a second
+// start on the profile brings it back to the front and ends itself, and
+// "Quit" in the question ends the program.
+TEST_F(InterfaceWindows, WithoutATrayClosingMinimisesAndASecondStartBringsTheWindowBack) {
+  WebDriver& driver = *driver_;
+  walk_to_microphone();
+  if (HasFatalFailure()) return;
+  const std::filesystem::path scratch = home_ / "x11.out";
+  auto shown =
+      testing::xdotool_lines(*desktop_, scratch, {"search", "--onlyvisible", "--name", "^Tamsu$"});
+  ASSERT_EQ(shown.size(), 1u);
+  const std::string main_window = shown[0];
+  auto close_main = [&] {
+    testing::xdotool(*desktop_,
+                     {"windowactivate", "--sync", main_window, "sleep", "0.3", "key", "alt+F4"});
+  };
+  const std::string prompt_title = "Minimize Tamsu when you close the window?";
+
+  close_main();
+  reach(text_present(prompt_title), "close-prompt");
+  EXPECT_TRUE(driver.wait_until(
+      text_present("Tamsu keeps running and recording, minimized to the taskbar; starting Tamsu "
+                   "again brings its window back."),
+      kStep));
+  EXPECT_FALSE(*driver.execute(text_present("Dock"))->as_bool());
+  click_button(driver, "Minimize");
+  EXPECT_TRUE(driver.wait_until("return document.visibilityState === 'hidden'", kStep));
+  EXPECT_EQ(testing::window_state(*desktop_, scratch, main_window), "Iconic");
+
+  // A second start: the running copy's window comes back, and the copy
+  // answers with the message and ends.
+  auto second = testing::ChildProcess::spawn(
+      {TAMSU_PROGRAM},
+      [&] {
+        Environment env = desktop_->environment();
+        for (const auto& [key, value] : env_) env[key] = value;
+        return env;
+      }(),
+      home_ / "second.log");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(
+      driver.wait_until("return document.visibilityState === 'visible'", std::chrono::seconds(20)));
+  EXPECT_EQ(testing::window_state(*desktop_, scratch, main_window), "Normal");
+  EXPECT_EQ(testing::answer_already_running(*desktop_, {&*second}), 1);
+  std::ifstream log(home_ / "second.log");
+  const std::string second_log((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(second_log.find("Tamsu is already running for this profile"), std::string::npos)
+      << second_log;
+  // Once the copy's message is answered, the window is the one in front.
+  EXPECT_TRUE([&] {
+    for (int i = 0; i < 50; ++i) {
+      auto active = testing::xdotool_lines(*desktop_, scratch, {"getactivewindow"});
+      if (!active.empty() && active[0] == main_window) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }());
+  shot("second-start");
+
+  // The choice is kept: the next close minimises without asking.
+  close_main();
+  EXPECT_TRUE(driver.wait_until("return document.visibilityState === 'hidden'", kStep));
+  EXPECT_EQ(testing::window_state(*desktop_, scratch, main_window), "Iconic");
+  ASSERT_EQ(page_invoke(driver, "show_main_window"), "null");
+  ASSERT_TRUE(driver.wait_until("return document.visibilityState === 'visible'", kStep));
+
+  // Asked again, "Quit" ends the program.
+  ASSERT_NE(
+      page_invoke(driver, "update_machine_settings", R"({"patch":{"minimize_on_close":null}})")
+          .find("\"minimize_on_close\":null"),
+      std::string::npos);
+  close_main();
+  ASSERT_TRUE(driver.wait_until(text_present(prompt_title), kStep));
+  click_button(driver, "Quit");
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !driver.execute("return 1").has_value();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone);
 }
 
 // The texts a page shows of a command the program lacks.
@@ -228,7 +392,37 @@ class InterfaceWindowsWithSound : public InterfaceWindows {
         home_.path(), "The quarterly numbers look good and we should ship the release on Friday.",
         0.2);
     ASSERT_TRUE(speech) << speech.error();
+#if TAMSU_WINDOWS_TEST_WITH_WHISPER
+    // A generated Whisper model (its decoder scripted, so it writes a few
+    // words of any speech; the smallest dimensions whisper.cpp runs, since a
+    // real-sized one takes far longer than the walk's limits on a shared
+    // build machine), in the catalogue as "ggml-base.bin" with nowhere to
+    // download it from: no model here, none that can come.
+    tamsu::testing::WhisperModelSpec model{tamsu::testing::whisper_minimal_dims()};
+    model.scripted_tokens = 6;
+    ASSERT_TRUE(tamsu::testing::write_whisper_model(home_ / "ggml-base.bin", model));
+    std::ifstream in(home_ / "ggml-base.bin", std::ios::binary);
+    model_.assign(std::istreambuf_iterator<char>(in), {});
+    model_sha_ = common::hex_encode(common::sha256(model_));
+    write_catalogue("");
+#endif
   }
+
+  // The test catalogue of the one generated model, fetched from `base_url`
+  // (with the CA `ca_file`); none when it is empty.
+  void write_catalogue(const std::string& base_url, const std::string& ca_file = "") {
+    std::string sources;
+    if (!base_url.empty())
+      sources = fmt::format(R"("ca_file":{},"whisper_base_url":{},)", js_string(ca_file),
+                            js_string(base_url));
+    std::ofstream(home_ / "catalogue.json") << fmt::format(
+        R"({{{}"models":[{{"id":"ggml-base.bin","display_name":"Base","kind":"whisper",)"
+        R"("files":[{{"name":"ggml-base.bin","sha256":"{}","size_bytes":{}}}]}}]}})",
+        sources, model_sha_, model_.size());
+  }
+
+  std::string model_;
+  std::string model_sha_;
   // The program goes before its sound server.
   void TearDown() override {
     player_.reset();
@@ -248,24 +442,57 @@ class InterfaceWindowsWithSound : public InterfaceWindows {
   std::unique_ptr<tamsu::common::ChildProcess> player_;
 };
 
+// Keeps each text the session-status toast shows (title and body) with its
+// progress bar's width, in order, in window.statusToasts, and the page's
+// unhandled rejections in window.pageErrors: the toast's stages may last
+// less than a second, and the last one 8 s.
+constexpr const char* kFollowStatusToast =
+    "window.statusToasts = [];"
+    "window.pageErrors = [];"
+    "window.addEventListener('unhandledrejection', (e) => "
+    "window.pageErrors.push(String(e.reason)));"
+    "window.addEventListener('error', (e) => window.pageErrors.push(String(e.message)));"
+    "const note = () => {"
+    "  const toast = document.querySelector('[data-toast-id=\"session-status\"]');"
+    "  const text = toast?.querySelector('.bgfin-text')?.textContent;"
+    "  const bar = toast?.querySelector('.bgfin-toast__bar')?.style.width ?? '';"
+    "  const seen = window.statusToasts;"
+    "  const last = seen[seen.length - 1];"
+    "  if (text && (!last || last.text !== text || last.bar !== bar)) seen.push({text, bar});"
+    "};"
+    "new MutationObserver(note).observe(document.body,"
+    "    {subtree: true, childList: true, characterData: true, attributes: true});"
+    "return true;";
+
 // A level meter shows a level above 0.
 constexpr const char* kMeterMoves =
     "return [...document.querySelectorAll('[role=\"meter\"]')]"
     ".some((m) => Number(m.getAttribute('aria-valuenow')) > 0)";
 
+// Without any speech model (none installed, none this build can fetch):
+// the wizard says so and lets the user go on, the record screen warns that
+// the recording will be audio-only, and the finished recording is kept as
+// audio with no failure; the next start takes nothing up again.
 TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   WebDriver& driver = *driver_;
-  walk_to_frame([&] {
-    ASSERT_TRUE(
-        driver.wait_until(css_present("[data-step=\"microphone\"] [role=\"meter\"]"), kStep))
-        << "the fake microphone is not listed";
-    speak();
-    EXPECT_TRUE(driver.wait_until(kMeterMoves, std::chrono::seconds(15)));
-  });
+  walk_to_frame(
+      [&] {
+        ASSERT_TRUE(
+            driver.wait_until(css_present("[data-step=\"microphone\"] [role=\"meter\"]"), kStep))
+            << "the fake microphone is not listed";
+        speak();
+        EXPECT_TRUE(driver.wait_until(kMeterMoves, std::chrono::seconds(15)));
+      },
+      [&] {
+        reach(css_present("[data-testid=\"plan-go-on\"]"), "wizard-plan-nothing-to-download");
+        EXPECT_TRUE(driver.wait_until(text_present("This build can't download it"), kStep));
+      });
   if (HasFatalFailure()) return;
+  EXPECT_TRUE(driver.wait_until(text_present("No transcription model installed."), kStep));
 
   click_css(driver, ".rail [data-nav=\"record\"]");
   reach(css_present(".record-card [role=\"meter\"]"), "record-form");
+  EXPECT_TRUE(driver.wait_until(text_present("This recording will be audio-only."), kStep));
   click_button(driver, "● Start recording");
   ASSERT_TRUE(driver.wait_until(css_present(".notebook"), kStep));
   speak();
@@ -277,6 +504,22 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   EXPECT_TRUE(
       driver.wait_until(clock + " !== " + js_string(*first->as_string()), std::chrono::seconds(5)));
   shot("live-view");
+  // Tamsu's own mute comes back from the mixer as a mute: no warning of a
+  // mute made outside Tamsu.
+  click_button(driver, "Mute mic");
+  EXPECT_TRUE(driver.wait_until(button_present("Mic muted"), kStep));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(
+      driver.wait_until(text_present("Mic muted outside Tamsu"), std::chrono::milliseconds(500)));
+  shot("live-view-muted");
+  click_button(driver, "Mic muted");
+  EXPECT_TRUE(driver.wait_until(button_present("Mute mic"), kStep));
+  // No live text can come: the bar says so instead of waiting for it.
+  open_mini();
+  if (HasFatalFailure()) return;
+  reach(text_present("Recording audio only — no live captions."), "mini-audio-only");
+  restore_from_mini();
+  if (HasFatalFailure()) return;
 
   click_button(driver, "❚❚ Pause recording");
   reach(css_present(".notebook[data-phase=\"stopped\"]"), "live-view-paused");
@@ -295,12 +538,85 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   EXPECT_NE(page_invoke(driver, "recording_snapshot").find("\"state\":\"recording\""),
             std::string::npos);
 
+  auto snapshot = json::parse_json(page_invoke(driver, "recording_snapshot"));
+  ASSERT_TRUE(snapshot && snapshot->find("session_id") &&
+              snapshot->find("session_id")->as_string());
+  const std::string session = *snapshot->find("session_id")->as_string();
+  ASSERT_TRUE(driver.execute(kFollowStatusToast));
   click_button(driver, "❚❚ Pause recording");
   ASSERT_TRUE(driver.wait_until(button_present("✦ Finish & summarize"), kStep));
   click_button(driver, "✦ Finish & summarize");
   EXPECT_TRUE(driver.wait_until(css_present(".main__body[data-route=\"library\"]"), kStep));
   EXPECT_TRUE(driver.wait_until("return !document.querySelector('.app[data-recording]')",
                                 std::chrono::seconds(20)));
+  // Kept as audio, and no failure on the way.
+  const bool saved = driver.wait_until(
+      "return window.statusToasts.some((t) => t.text.includes('saved — audio only'))",
+      std::chrono::seconds(60));
+  auto seen = driver.execute("return JSON.stringify(window.statusToasts)");
+  ASSERT_TRUE(seen && seen->as_string());
+  EXPECT_TRUE(saved) << *seen->as_string();
+  EXPECT_EQ(seen->as_string()->find("finish"), std::string::npos) << *seen->as_string();
+  shot("status-toast-audio-only");
+  const std::string status =
+      page_invoke(driver, "read_finalize_status", R"({"sessionId":)" + js_string(session) + "}");
+  EXPECT_NE(status.find(R"("stage":"done")"), std::string::npos) << status;
+  EXPECT_NE(status.find("audio-only"), std::string::npos) << status;
+  const std::filesystem::path profile = home_ / ".local" / "share" / "tamsu";
+  const std::filesystem::path folder = profile / "sessions" / session;
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder / "meeting.opus"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "transcript.json"));
+  // The listing says the session waits for a model.
+  const std::string listed = page_invoke(driver, "list_sessions");
+  EXPECT_NE(listed.find(R"("transcript_missing":"no-model")"), std::string::npos) << listed;
+
+  open_mini();
+  if (HasFatalFailure()) return;
+  reach(button_present("● Record"), "mini-idle");
+  restore_from_mini();
+  if (HasFatalFailure()) return;
+
+#if TAMSU_WINDOWS_TEST_WITH_WHISPER
+  // A model installed afterwards transcribes the kept audio.
+  const std::filesystem::path models = profile / "models";
+  std::filesystem::create_directories(models);
+  std::ofstream(models / "ggml-base.bin", std::ios::binary) << model_;
+  std::ofstream(models / "ggml-base.bin.verified") << model_sha_ << "  ggml-base.bin\n";
+  const std::string transcribed =
+      page_invoke(driver, "transcribe", R"({"req":{"session_id":)" + js_string(session) + "}}");
+  EXPECT_EQ(transcribed.find("rejected"), std::string::npos) << transcribed;
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder / "transcript.json"));
+#endif
+
+  // Quit from the close question; the next start takes nothing up again.
+  const std::string main_window = shown_window();
+  testing::xdotool(*desktop_,
+                   {"windowactivate", "--sync", main_window, "sleep", "0.3", "key", "alt+F4"});
+  ASSERT_TRUE(driver.wait_until(text_present("Minimize Tamsu when you close the window?"), kStep));
+  click_button(driver, "Quit");
+  for (int i = 0; i < 100 && driver.execute("return 1").has_value(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  driver_.reset();
+  Environment env = desktop_->environment();
+  for (const auto& [key, value] : env_) env[key] = value;
+  auto next = testing::ChildProcess::spawn({TAMSU_PROGRAM}, env, home_ / "next.log");
+  ASSERT_TRUE(next) << next.error();
+  std::string logs;
+  const std::string started = "[startup] first paint";
+  for (int i = 0; i < 200; ++i) {
+    logs = program_logs(home_.path());
+    if (logs.rfind(started) != std::string::npos && logs.rfind(started) > logs.find(started)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // The set-up's scan of unfinished sessions has had its moment.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  logs = program_logs(home_.path());
+  next->kill_now();
+  ASSERT_NE(logs.rfind(started), logs.find(started)) << "the second start did not paint";
+  // The second start's own lines.
+  const std::string second = logs.substr(logs.rfind(started));
+  EXPECT_EQ(second.find("orphan recovery"), std::string::npos) << second;
+  EXPECT_EQ(second.find("finalize stage"), std::string::npos) << second;
 }
 
 // Polls `command` until its answer holds `wanted`.
@@ -415,31 +731,15 @@ class InterfaceWindowsLive : public InterfaceWindowsWithSound {
   void before_program() override {
     InterfaceWindowsWithSound::before_program();
     if (HasFatalFailure()) return;
-    // Speech for the whole of the live checks.
+    // Speech for the whole of the live checks: some 30 s.
     std::string text;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 6; ++i)
       text += "The quarterly numbers look good and we should ship the release on Friday. ";
     auto speech = tamsu::testing::synthesize_speech(home_.path(), text, 0.2);
     ASSERT_TRUE(speech) << speech.error();
-    const std::filesystem::path profile = home_ / ".local" / "share" / "tamsu";
-    const std::filesystem::path models = profile / "models";
-    std::filesystem::create_directories(models);
-    for (const auto& folder : {profile, models}) ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
-    const std::filesystem::path path = models / "ggml-base.bin";
-    // The smallest dimensions whisper.cpp runs: a real-sized model takes
-    // far longer than the walk's limits on a shared build machine.
-    tamsu::testing::WhisperModelSpec model{tamsu::testing::whisper_minimal_dims()};
-    model.scripted_tokens = 6;
-    ASSERT_TRUE(tamsu::testing::write_whisper_model(path, model));
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    const std::string sha256 = common::hex_encode(common::sha256(bytes));
-    std::ofstream(home_ / "catalogue.json") << fmt::format(
-        R"({{"models":[{{"id":"ggml-base.bin","display_name":"Base","kind":"whisper",)"
-        R"("files":[{{"name":"ggml-base.bin","sha256":"{}","size_bytes":{}}}]}}]}})",
-        sha256, bytes.size());
-    std::ofstream(models / "ggml-base.bin.verified") << sha256 << "  ggml-base.bin\n";
-    env_["TAMSU_TEST_MODEL_CATALOGUE"] = (home_ / "catalogue.json").string();
+    // The wizard's first run downloads the model from this server.
+    hub_.serve("/hub/ggml-base.bin", http::testing::Script{.body = model_});
+    write_catalogue(hub_.url("/hub"), hub_.ca_file().string());
   }
   // A failed walk ends with the end of the program's log, which says what
   // the live engine and the finalization did.
@@ -456,37 +756,30 @@ class InterfaceWindowsLive : public InterfaceWindowsWithSound {
     ADD_FAILURE() << "the program's log ends:\n"
                   << logs.substr(logs.size() > 8000 ? logs.size() - 8000 : 0);
   }
+
+  http::testing::TestServer hub_;
 };
 
-// Keeps each text the session-status toast shows (title and body) with its
-// progress bar's width, in order, in window.statusToasts, and the page's
-// unhandled rejections in window.pageErrors: the toast's stages may last
-// less than a second, and the last one 8 s.
-constexpr const char* kFollowStatusToast =
-    "window.statusToasts = [];"
-    "window.pageErrors = [];"
-    "window.addEventListener('unhandledrejection', (e) => "
-    "window.pageErrors.push(String(e.reason)));"
-    "window.addEventListener('error', (e) => window.pageErrors.push(String(e.message)));"
-    "const note = () => {"
-    "  const toast = document.querySelector('[data-toast-id=\"session-status\"]');"
-    "  const text = toast?.querySelector('.bgfin-text')?.textContent;"
-    "  const bar = toast?.querySelector('.bgfin-toast__bar')?.style.width ?? '';"
-    "  const seen = window.statusToasts;"
-    "  const last = seen[seen.length - 1];"
-    "  if (text && (!last || last.text !== text || last.bar !== bar)) seen.push({text, bar});"
-    "};"
-    "new MutationObserver(note).observe(document.body,"
-    "    {subtree: true, childList: true, characterData: true, attributes: true});"
-    "return true;";
-
+// A new user's road with the model the wizard downloads: the first run
+// fetches and checks the Whisper model from the catalogue's server, a
+// recording shows live lines, and the finished recording is transcribed.
 TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) {
   WebDriver& driver = *driver_;
-  walk_to_frame([&] {
-    ASSERT_TRUE(
-        driver.wait_until(css_present("[data-step=\"microphone\"] [role=\"meter\"]"), kStep));
-  });
+  walk_to_frame(
+      [&] {
+        ASSERT_TRUE(
+            driver.wait_until(css_present("[data-step=\"microphone\"] [role=\"meter\"]"), kStep));
+      },
+      [&] {
+        EXPECT_TRUE(driver.wait_until(text_present("Whisper Base, on this computer"), kStep));
+        reach(
+            "return document.querySelector('[data-testid=\"plan-speech-status\"]')"
+            "?.textContent === 'ready'",
+            "wizard-plan-downloaded", std::chrono::seconds(60));
+      });
   if (HasFatalFailure()) return;
+  EXPECT_TRUE(std::filesystem::is_regular_file(home_ / ".local" / "share" / "tamsu" / "models" /
+                                               "ggml-base.bin.verified"));
 
   // On a shared build machine ggml's worker barriers stall a decode run on
   // several threads for many seconds; one thread keeps the live engine
@@ -512,6 +805,77 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
   EXPECT_TRUE(driver.wait_until(line, std::chrono::seconds(20)));
   EXPECT_TRUE(driver.wait_until(clock + " !== " + js_string(*first->as_string()), kStep));
   shot("live-view-lines");
+  auto snapshot_now = json::parse_json(page_invoke(driver, "recording_snapshot"));
+  ASSERT_TRUE(snapshot_now && snapshot_now->find("session_id") &&
+              snapshot_now->find("session_id")->as_string());
+  const std::string live_session = *snapshot_now->find("session_id")->as_string();
+
+  // Thirty minutes of talk, both sides taking turns every 5 s: the
+  // transcript scrolls in its own area and the controls stay in view.
+  ASSERT_EQ(testing::answer_text(driver.execute_async(
+                "const done = arguments[arguments.length - 1];"
+                "(async () => {"
+                "  for (let i = 0; i < 360; ++i) {"
+                "    const start = 600000 + i * 5000;"
+                "    await window.__TAMSU__.invoke('automation_emit', {event: 'transcript:segment',"
+                "      payload: {track: i % 2 ? 'mic' : 'system', session_id: " +
+                js_string(live_session) +
+                ","
+                "        kind: {type: 'final', start_ms: start, end_ms: start + 4000,"
+                "          text: 'Line ' + i + ' of the long meeting, said at some length.'}}});"
+                "  }"
+                "})().then(() => done(true), (e) => done(String(e)));")),
+            "true");
+  EXPECT_TRUE(driver.wait_until(text_present("Line 359 of the long meeting"), kStep));
+  shot("live-view-long-transcript");
+  EXPECT_TRUE(driver.wait_until(button_present("❚❚ Pause recording"), kStep));
+
+  // Muting keeps the header's controls where they were.
+  click_button(driver, "Mute mic");
+  EXPECT_TRUE(driver.wait_until(button_present("Mic muted"), kStep));
+  shot("live-view-muted");
+  click_button(driver, "Mic muted");
+  EXPECT_TRUE(driver.wait_until(button_present("Mute mic"), kStep));
+
+  // A new tag's colour, picked beside the field: Enter offers it.
+  click_css(driver, ".notebook__tags .tag-combobox__input");
+  auto typed = driver.command(
+      "POST",
+      "/session/" + driver.session_id() + "/element/" +
+          testing::element_of(driver, "css selector", ".notebook__tags .tag-combobox__input") +
+          "/value",
+      json::JsonValue(json::JsonValue::Object{{"text", "Roadmap\xEE\x80\x87"}}));
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_TRUE(driver.wait_until(css_present(".tag-combobox__form .color-picker"), kStep));
+  shot("live-view-new-tag");
+  press_key(driver, "\xEE\x80\x8C");
+  EXPECT_TRUE(driver.wait_until("return !document.querySelector('.tag-combobox__pop')", kStep));
+
+  // Away to the library and back: the title is the recording's still.
+  const std::string shown_title =
+      "const t = document.querySelector('.notebook__title'); return t ? t.value ?? t.textContent "
+      ": null";
+  auto live_title = driver.execute(shown_title);
+  ASSERT_TRUE(live_title && live_title->as_string());
+  EXPECT_NE(*live_title->as_string(), "");
+  click_css(driver, ".rail [data-nav=\"library\"]");
+  EXPECT_TRUE(driver.wait_until(css_present(".main__body[data-route=\"library\"]"), kStep));
+  click_css(driver, ".rail [data-nav=\"record\"]");
+  EXPECT_TRUE(driver.wait_until(
+      "return (() => { " + shown_title + " })() === " + js_string(*live_title->as_string()),
+      kStep));
+
+  // The mini bar at its size: the recording, its lines, and the question
+  // before it stops.
+  open_mini();
+  if (HasFatalFailure()) return;
+  reach(css_present(".mini__bubble"), "mini-recording");
+  click_button(driver, "Stop");
+  reach(text_present("Stop recording?"), "mini-stop-question");
+  click_button(driver, "Cancel");
+  EXPECT_TRUE(driver.wait_until("return !document.querySelector('.modal')", kStep));
+  restore_from_mini();
+  if (HasFatalFailure()) return;
 
   click_button(driver, "❚❚ Pause recording");
   EXPECT_TRUE(driver.wait_until(text_present("[paused at "), kStep));
@@ -524,6 +888,8 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
   ASSERT_TRUE(resumed && resumed->as_string());
   EXPECT_TRUE(driver.wait_until(clock + " !== " + js_string(*resumed->as_string()), kStep));
 
+  // Some 30 s of recording before it ends.
+  EXPECT_TRUE(driver.wait_until(clock + " >= '00:00:30'", std::chrono::seconds(45)));
   // A field where the core can rename the meeting, else the title as text.
   auto title = driver.execute(
       "const t = document.querySelector('.notebook__title'); return t.value ?? t.textContent");
@@ -552,6 +918,8 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
   const std::string status =
       page_invoke(driver, "read_finalize_status", R"({"sessionId":)" + js_string(session) + "}");
   EXPECT_NE(status.find(R"("stage":"done")"), std::string::npos) << status;
+  EXPECT_TRUE(std::filesystem::is_regular_file(home_ / ".local" / "share" / "tamsu" / "sessions" /
+                                               session / "transcript.json"));
 
   // What the toast showed on the way, by the stage's step: in the status
   // file's order, each with the stage's label and a bar that only grows.
@@ -639,6 +1007,142 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
       kStep));
   shot("detail-notes-after-reload");
 }
+
+#if TAMSU_WINDOWS_TEST_WITH_VOICES
+// A call whose far end is two voices taking turns (espeak-ng's en-us and
+// en-gb+f3, pitch-shifted apart with sox), with the voice models in
+// TAMSU_VOICEPRINT_DIR: the tests' pitch embedder at the real encoder's cost
+// and the real-size segmenter, whose energy path follows the speech. The
+// speech model is installed only once the recording runs, so the recording
+// is transcribed by the batch pass, whose segments span several turns.
+class InterfaceWindowsDiarized : public InterfaceWindowsLive {
+ protected:
+  void before_program() override {
+    // The sound server and a catalogue with nowhere to download from: the
+    // model comes only during the recording.
+    InterfaceWindowsWithSound::before_program();
+    if (HasFatalFailure()) return;
+    const std::filesystem::path voices = home_ / "voice-models";
+    std::filesystem::create_directories(voices);
+    ASSERT_TRUE(voiceprints::testing::write_voice_models(
+        voices,
+        {{"pitch-resnet34", "model.onnx"}, {"segmentation-full", "segmentation-3.0.onnx"}}));
+    env_["TAMSU_VOICEPRINT_DIR"] = voices.string();
+    const std::vector<std::string> said = {
+        "The quarterly numbers look good and we should ship the release on Friday.",
+        "I agree with that plan, but the budget needs another careful look first.",
+        "Let us move the meeting to Thursday afternoon so everyone can join.",
+        "Thursday works for me, I will send the invitation right after this.",
+        "Please bring the latest figures from the sales team to that meeting.",
+    };
+    std::vector<std::string> concat = {"sox"};
+    for (std::size_t i = 0; i < 2 * said.size(); ++i) {
+      const bool first = i % 2 == 0;
+      const std::string raw = (home_ / fmt::format("far{}-raw.wav", i)).string();
+      const std::string part = (home_ / fmt::format("far{}.wav", i)).string();
+      ASSERT_TRUE(
+          tamsu::testing::run_program({"espeak-ng", "-v", first ? "en-us" : "en-gb+f3", "-s", "150",
+                                       "-w", raw, said[(i / 2 + i % 2) % said.size()]}));
+      ASSERT_TRUE(
+          tamsu::testing::run_program({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", part,
+                                       "pitch", first ? "-300" : "500", "pad", "0", "1.5"}));
+      concat.push_back(part);
+    }
+    concat.push_back((home_ / "far-end.wav").string());
+    ASSERT_TRUE(tamsu::testing::run_program(concat));
+  }
+
+  // The generated model and its `.verified` marker, as a download that
+  // finishes during the recording leaves them.
+  void install_speech_model() {
+    const std::filesystem::path models = home_ / ".local" / "share" / "tamsu" / "models";
+    std::filesystem::create_directories(models);
+    {
+      std::ofstream out(models / "ggml-base.bin.part", std::ios::binary);
+      out << model_;
+    }
+    std::filesystem::rename(models / "ggml-base.bin.part", models / "ggml-base.bin");
+    std::ofstream(models / "ggml-base.bin.verified") << model_sha_ << "  ggml-base.bin\n";
+  }
+
+  // The recording's title and session, then the status toast followed
+  // (kFollowStatusToast) from a pause to "Finish & summarize".
+  void finish_recording(std::string& name, std::string& session) {
+    WebDriver& driver = *driver_;
+    // A field where the core can rename the meeting, else the title as text,
+    // which shows only once the recording has one.
+    if (!driver.wait_until(css_present(".notebook__title"), kStep)) shot("no-title");
+    auto title = driver.execute(
+        "const t = document.querySelector('.notebook__title'); return t.value ?? t.textContent");
+    ASSERT_TRUE(title && title->as_string());
+    name = *title->as_string();
+    ASSERT_FALSE(name.empty());
+    auto snapshot = json::parse_json(page_invoke(driver, "recording_snapshot"));
+    ASSERT_TRUE(snapshot && snapshot->find("session_id") &&
+                snapshot->find("session_id")->as_string());
+    session = *snapshot->find("session_id")->as_string();
+    ASSERT_TRUE(driver.execute(kFollowStatusToast));
+    click_button(driver, "❚❚ Pause recording");
+    ASSERT_TRUE(driver.wait_until(button_present("✦ Finish & summarize"), kStep));
+    click_button(driver, "✦ Finish & summarize");
+  }
+};
+
+TEST_F(InterfaceWindowsDiarized, TheFarEndsTwoVoicesAreToldApart) {
+  WebDriver& driver = *driver_;
+  walk_to_frame([&] {
+    ASSERT_TRUE(
+        driver.wait_until(css_present("[data-step=\"microphone\"] [role=\"meter\"]"), kStep));
+  });
+  if (HasFatalFailure()) return;
+  click_css(driver, ".rail [data-nav=\"record\"]");
+  reach(css_present(".record-card [role=\"meter\"]"), "record-form-diarized");
+  click_button(driver, "● Start recording");
+  ASSERT_TRUE(driver.wait_until(css_present(".notebook"), kStep));
+  auto far_end = server_->play("t_out", home_ / "far-end.wav");
+  ASSERT_TRUE(far_end) << far_end.error();
+  player_ = std::make_unique<tamsu::common::ChildProcess>(std::move(*far_end));
+  install_speech_model();
+  // The ten lines and their pauses, and a little more.
+  std::this_thread::sleep_for(std::chrono::seconds(66));
+
+  std::string name;
+  std::string session;
+  finish_recording(name, session);
+  if (HasFatalFailure()) return;
+  const bool done = driver.wait_until("return window.statusToasts.some((t) => t.text.startsWith(" +
+                                          js_string(name + " transcribed ✓") + "))",
+                                      std::chrono::seconds(240));
+  auto seen = driver.execute("return JSON.stringify(window.statusToasts)");
+  ASSERT_TRUE(seen && seen->as_string());
+  ASSERT_TRUE(done) << *seen->as_string();
+  // Identifying the speakers showed on the way there.
+  auto order = driver.execute(
+      "const texts = window.statusToasts.map((t) => t.text);"
+      "const at = texts.findIndex((t) => t.includes('Identifying speakers · step 5 of 10'));"
+      "const end = texts.findIndex((t) => t.includes(" +
+      js_string(" transcribed ✓") +
+      "));"
+      "return at >= 0 && at < end;");
+  EXPECT_TRUE(order && order->as_bool() && *order->as_bool()) << *seen->as_string();
+  shot("diarized-status-toast");
+
+  auto view = json::parse_json(
+      page_invoke(driver, "read_session", R"({"sessionId":)" + js_string(session) + "}"));
+  ASSERT_TRUE(view) << "read_session answered no session";
+  const json::JsonValue* manifest = view->find("manifest_json");
+  ASSERT_TRUE(manifest) << json::write_json_compact(*view);
+  const json::JsonValue* sides = manifest->find("cluster_sides");
+  ASSERT_TRUE(sides && sides->as_list()) << json::write_json_compact(*manifest);
+  // Two voices at least: the stand-in embedder reads a few seconds of one
+  // voice as a third now and then.
+  EXPECT_GE(sides->as_list()->size(), 2U) << json::write_json_compact(*sides);
+  const json::JsonValue* markdown = view->find("transcript_md");
+  ASSERT_TRUE(markdown && markdown->as_string()) << json::write_json_compact(*view);
+  EXPECT_NE(markdown->as_string()->find("Person A"), std::string::npos) << *markdown->as_string();
+  EXPECT_NE(markdown->as_string()->find("Person B"), std::string::npos) << *markdown->as_string();
+}
+#endif
 #endif
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/runtime_tasks.hpp"
 #include "tamsu/app/subsystem.hpp"
+#include "tamsu/app/window_ops.hpp"
 #include "tamsu/common/build_info.hpp"
 #include "tamsu/logging/init.hpp"
 #include "tamsu/logging/log.hpp"
@@ -148,6 +150,9 @@ int main(int argc, char** argv) {
   // the program; before any thread starts, and children get the default
   // back from the runner.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit is a write that fails (EFBIG), as a full disk's does,
+  // not the end of the recording that writes it.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Kept before the window system takes its own arguments out, for a
   // restart.
   const std::vector<std::string> arguments(argv, argv + argc);
@@ -208,6 +213,14 @@ int main(int argc, char** argv) {
       TAMSU_WARN(
           kTarget, "another copy holds the profile (pid {})",
           lock.error().holder ? std::to_string(*lock.error().holder) : std::string("unknown"));
+      // The running copy brings its window forward (it may have been
+      // minimised or hidden behind the mini bar), so the message points at
+      // a window the user can see.
+      if (auto shown = profile::ask_running_copy_to_show(profile_dir, std::chrono::seconds(3));
+          !shown) {
+        TAMSU_WARN(kTarget, "single-instance: the running copy did not show its window: {}",
+                   shown.error());
+      }
       std::fprintf(stderr, "%s\n", std::string(profile::kAlreadyRunningText).c_str());
       // Without a display the line above is all the user gets.
       if (gtk_init_check(&argc, &argv)) tamsu::shell::show_already_running_dialog();
@@ -286,6 +299,20 @@ int main(int argc, char** argv) {
   // On the main thread, before the loop answers the interface's first call:
   // a page's first call sees the vault as set-up left it.
   app::run_setup(startup, subsystems);
+  // A later start on this profile asks for the main window here instead of
+  // running a second copy.
+  std::unique_ptr<profile::InstanceDoor> door;
+  if (lock) {
+    auto opened = profile::InstanceDoor::open(profile_dir, [&shell] {
+      if (auto shown = app::present_window(**shell); !shown)
+        TAMSU_WARN(kTarget, "single-instance: {}", shown.error());
+    });
+    if (opened) {
+      door = std::move(*opened);
+    } else {
+      TAMSU_WARN(kTarget, "single-instance: no door for a later start: {}", opened.error());
+    }
+  }
 
   // An interrupt or termination takes the same way out as "Quit".
   auto quit = [](gpointer data) -> gboolean {
@@ -298,6 +325,7 @@ int main(int argc, char** argv) {
   (*shell)->run();
   TAMSU_INFO(kTarget, "event loop ended");
   auto stop_subsystems = [&] {
+    door.reset();
     app::run_exit(startup, subsystems);
     runtime->shutdown(std::chrono::seconds(2));
   };

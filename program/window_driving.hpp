@@ -1,12 +1,17 @@
 // Driving the real program's pages through WebDriver as a user would:
 // real clicks and key presses, page checks, and screenshots kept as the
-// test's artifacts.
+// test's artifacts; and the desktop's own tools (xdotool, xprop) on its
+// windows.
 #pragma once
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +111,30 @@ inline void press_control(WebDriver& driver, const std::string& key) {
   ASSERT_TRUE(pressed) << pressed.error();
 }
 
+// Presses one key (a WebDriver key code such as "\xEE\x80\x8C", Escape).
+inline void press_key(WebDriver& driver, const std::string& key) {
+  using Object = json::JsonValue::Object;
+  using Array = json::JsonValue::List;
+  auto action = [](const char* type, const std::string& value) {
+    return json::JsonValue(Object{{"type", type}, {"value", value}});
+  };
+  json::JsonValue keys(Object{{"type", "key"},
+                              {"id", "keyboard"},
+                              {"actions", Array{action("keyDown", key), action("keyUp", key)}}});
+  auto pressed = driver.command("POST", "/session/" + driver.session_id() + "/actions",
+                                json::JsonValue(Object{{"actions", Array{keys}}}));
+  ASSERT_TRUE(pressed) << pressed.error();
+}
+
+// Waits until the page has its fonts and has drawn what it holds now, so
+// a screenshot shows the screen the last check found.
+inline void settle(WebDriver& driver) {
+  (void)driver.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "document.fonts.ready.then(() => requestAnimationFrame(() => "
+      "requestAnimationFrame(() => done(true))));");
+}
+
 // Saves the current window as `name`.png in `folder`.
 inline void save_screenshot(WebDriver& driver, const std::filesystem::path& folder,
                             const std::string& name) {
@@ -133,6 +162,219 @@ inline std::unique_ptr<tamsu::testing::PipeWireHarness> start_test_sound_server(
   EXPECT_TRUE((*server)->load_null_sink("t_out", "Speakers"));
   env["XDG_RUNTIME_DIR"] = (*server)->runtime_dir().string();
   return std::move(*server);
+}
+
+// Runs xdotool in the desktop session and waits for it.
+inline void xdotool(const DesktopSession& desktop, std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  auto run = ChildProcess::spawn(args, desktop.environment());
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->wait_exit(std::chrono::seconds(20)), 0) << args[1];
+}
+
+// Presses OK on the warning a second copy shows until one of `copies`
+// ends; its exit status. The first keys after xdotool's first use of the
+// server can be lost while the clients take its new key map, hence the
+// repeats.
+inline std::optional<int> answer_already_running(const DesktopSession& desktop,
+                                                 std::vector<ChildProcess*> copies) {
+  // On a loaded machine the warning can be mapped before the window manager
+  // takes it, and then it cannot be activated yet: it is looked for and
+  // activated again before each press.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto activate = ChildProcess::spawn({"xdotool", "search", "--sync", "--name",
+                                         "Tamsu is already running", "windowactivate", "--sync"},
+                                        desktop.environment());
+    if (activate && !activate->wait_exit(std::chrono::seconds(10))) activate->kill_now();
+    xdotool(desktop, {"key", "KP_Enter"});
+    for (ChildProcess* copy : copies) {
+      if (auto status = copy->wait_exit(std::chrono::milliseconds(250))) return status;
+    }
+  }
+  return std::nullopt;
+}
+
+// What a program run in the desktop session prints, one line an entry;
+// nothing when it fails.
+inline std::vector<std::string> output_lines(const DesktopSession& desktop,
+                                             const std::filesystem::path& scratch,
+                                             const std::vector<std::string>& argv) {
+  std::filesystem::remove(scratch);
+  auto run = ChildProcess::spawn(argv, desktop.environment(), scratch);
+  if (!run || run->wait_exit(std::chrono::seconds(10)) != 0) return {};
+  std::vector<std::string> lines;
+  std::ifstream file(scratch, std::ios::binary);
+  std::stringstream in;
+  in << file.rdbuf();
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+inline std::vector<std::string> xdotool_lines(const DesktopSession& desktop,
+                                              const std::filesystem::path& scratch,
+                                              std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  return output_lines(desktop, scratch, args);
+}
+
+// Clicks the middle of the element `css` with the desktop's pointer, in
+// the X window `window` that shows the driven page: for controls that
+// hide their own window, whose WebDriver click would wait for a page that
+// no longer draws.
+inline void click_with_pointer(const DesktopSession& desktop, WebDriver& driver,
+                               const std::string& window, const std::string& css) {
+  auto at = driver.execute("const r = document.querySelector(" + js_string(css) +
+                           ")?.getBoundingClientRect();"
+                           "return r ? [Math.round(r.left + r.width / 2), "
+                           "Math.round(r.top + r.height / 2)] : null;");
+  ASSERT_TRUE(at && at->as_list() && at->as_list()->size() == 2) << css;
+  const auto x = (*at->as_list())[0].as_f64().value_or(0);
+  const auto y = (*at->as_list())[1].as_f64().value_or(0);
+  xdotool(desktop, {"mousemove", "--window", window, std::to_string(static_cast<int>(x)),
+                    std::to_string(static_cast<int>(y)), "click", "1"});
+}
+
+// The window manager's state of an X window as xprop reads WM_STATE:
+// "Normal", "Iconic", or empty when the window has none (withdrawn, or
+// gone).
+inline std::string window_state(const DesktopSession& desktop, const std::filesystem::path& scratch,
+                                const std::string& window) {
+  for (const std::string& line :
+       output_lines(desktop, scratch, {"xprop", "-id", window, "WM_STATE"})) {
+    const std::size_t at = line.find("window state: ");
+    if (at != std::string::npos) return line.substr(at + 14);
+  }
+  return {};
+}
+
+// The layout check of a screen, run in its page: every control can be
+// reached (inside the viewport, or inside a container that scrolls to it),
+// is not covered by another element, and no two controls' boxes overlap;
+// the build stamp and the toasts count as boxes too; no element cuts its
+// text off (its scrollWidth above its clientWidth) unless it ends the text
+// with an ellipsis and names it whole in a tooltip; nothing scrolls
+// sideways, and no container cuts text it cannot scroll to. While a dialog
+// or a pop-up list is open only its own controls are checked: it covers
+// the page. Answers one line a problem, each naming the element.
+constexpr const char* kLayoutProblems = R"js(
+const problems = [];
+const name = (el) => {
+  const text = (el.getAttribute('aria-label') || el.title || el.textContent || el.value || '')
+      .trim().replace(/\s+/g, ' ').slice(0, 40);
+  const cls = typeof el.className === 'string' && el.className ? '.' + el.className.trim().split(/\s+/).join('.') : '';
+  return `${el.tagName.toLowerCase()}${cls} "${text}"`;
+};
+const shown = (el) => {
+  const r = el.getBoundingClientRect();
+  if (r.width < 1 || r.height < 1) return false;
+  for (let a = el; a; a = a.parentElement) {
+    const s = getComputedStyle(a);
+    if (s.visibility === 'hidden' || s.display === 'none' || Number(s.opacity) === 0) return false;
+  }
+  return true;
+};
+const scrollsY = (s) => s.overflowY === 'auto' || s.overflowY === 'scroll';
+const clipsY = (s) => s.overflowY === 'hidden' || s.overflowY === 'clip';
+const clipsX = (s) => s.overflowX !== 'visible';
+const W = innerWidth, H = innerHeight;
+// A dialog or an open pop-up list covers the page: only its own controls
+// count while it is open.
+const layer = [...document.querySelectorAll(
+    '.modal-backdrop, .tag-combobox__pop, .select__pop, .row-menu__pop, .action-menu__pop, .ctx-menu')]
+    .filter(shown).pop();
+const scope = layer || document.body;
+const controls = [...scope.querySelectorAll(
+    'button, input:not([type=hidden]), select, textarea, a[href], summary, [role=button], ' +
+    '[role=switch], [role=tab], [role=checkbox], [role=radio], [role=slider], [role=combobox], ' +
+    '[role=separator]')].filter(shown);
+// Where a control can be brought to: its box, with the vertical span of
+// each container that scrolls it, clipped by each that does not.
+const reachable = (el) => {
+  const r = el.getBoundingClientRect();
+  let top = r.top, bottom = r.bottom, left = r.left, right = r.right;
+  for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+    const s = getComputedStyle(a);
+    const b = a.getBoundingClientRect();
+    if (scrollsY(s) && a.scrollHeight > a.clientHeight + 1) {
+      // Scrolled to, it sits at the container's top.
+      const h = Math.min(bottom - top, b.height);
+      top = b.top;
+      bottom = b.top + h;
+    } else if (clipsY(s) && (top < b.top - 1 || bottom > b.bottom + 1)) {
+      return `clipped by ${name(a)}`;
+    }
+    if (clipsX(s) && (left < b.left - 1 || right > b.right + 1)) return `cut at the side by ${name(a)}`;
+  }
+  if (top < -1 || bottom > H + 1 || left < -1 || right > W + 1) return 'outside the window';
+  return null;
+};
+// The part of an element not clipped by the containers around it (none
+// when it is scrolled out of sight).
+const seen = (el) => {
+  const r = el.getBoundingClientRect();
+  let left = Math.max(r.left, 0), top = Math.max(r.top, 0);
+  let right = Math.min(r.right, W), bottom = Math.min(r.bottom, H);
+  for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+    const s = getComputedStyle(a);
+    const b = a.getBoundingClientRect();
+    if (s.overflowY !== 'visible') { top = Math.max(top, b.top); bottom = Math.min(bottom, b.bottom); }
+    if (s.overflowX !== 'visible') { left = Math.max(left, b.left); right = Math.min(right, b.right); }
+  }
+  return right - left > 1 && bottom - top > 1 ? {left, top, right, bottom} : null;
+};
+for (const el of controls) {
+  const why = reachable(el);
+  if (why) { problems.push(`${name(el)}: ${why}`); continue; }
+  // What the pointer meets in the middle of a control's part in view.
+  const r = seen(el);
+  if (!r) continue;
+  const x = (r.left + r.right) / 2, y = (r.top + r.bottom) / 2;
+  const hit = document.elementFromPoint(x, y);
+  if (hit && hit !== el && !el.contains(hit) && !hit.contains(el) && !(hit.closest('label') && hit.closest('label').contains(el)))
+    problems.push(`${name(el)}: covered by ${name(hit)}`);
+}
+const boxes = controls.concat([...document.querySelectorAll('[data-testid="build-stamp"], .bgfin-toast')].filter(shown));
+for (let i = 0; i < boxes.length; ++i) {
+  for (let j = i + 1; j < boxes.length; ++j) {
+    const a = boxes[i], b = boxes[j];
+    if (a.contains(b) || b.contains(a)) continue;
+    const p = seen(a), q = seen(b);
+    if (!p || !q) continue;
+    const w = Math.min(p.right, q.right) - Math.max(p.left, q.left);
+    const h = Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top);
+    if (w > 1 && h > 1) problems.push(`${name(a)} overlaps ${name(b)}`);
+  }
+}
+for (const el of scope.querySelectorAll('*')) {
+  if (!shown(el) || el.clientWidth === 0 || el.matches('input, textarea, select, canvas, svg, svg *')) continue;
+  if (el.scrollWidth <= el.clientWidth + 1) continue;
+  const s = getComputedStyle(el);
+  if ((s.overflowX === 'auto' || s.overflowX === 'scroll')) { problems.push(`${name(el)}: scrolls sideways`); continue; }
+  if (s.textOverflow === 'ellipsis' && el.closest('[title]')) continue;
+  const texts = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim() !== '');
+  if (texts || s.overflowX !== 'visible') problems.push(`${name(el)}: text cut off (${el.scrollWidth} > ${el.clientWidth})`);
+}
+// Text that a container cuts without a way to scroll to it.
+for (const el of scope.querySelectorAll('*')) {
+  if (!shown(el) || el.matches('input, textarea, select, svg, svg *')) continue;
+  if (![...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim() !== '')) continue;
+  const why = reachable(el);
+  if (why && why !== 'outside the window') problems.push(`${name(el)}: text ${why}`);
+}
+return problems;
+)js";
+
+// The layout check's problems on the current window's page, one a line;
+// empty when there are none.
+inline std::string layout_problems(WebDriver& driver) {
+  auto found = driver.execute(kLayoutProblems);
+  if (!found || !found->as_list()) return "the layout check did not run: " + answer_text(found);
+  std::string lines;
+  for (const json::JsonValue& line : *found->as_list()) {
+    if (line.as_string()) lines += *line.as_string() + "\n";
+  }
+  return lines;
 }
 
 }  // namespace tamsu::shell::testing

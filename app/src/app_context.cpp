@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,26 +27,35 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
   return value;
 }
 
-// The logo mark: a gold disc with three dark sound bars, drawn with soft
-// edges so it reads at 32 pixels.
-WindowIcon draw_window_icon() {
-  WindowIcon icon{};
-  constexpr double kCentre = 15.5;
-  constexpr double kRadius = 15.0;
+}  // namespace
+
+// A gold disc with three dark sound bars, drawn with soft edges so it reads
+// at 32 pixels; the shapes are laid out on a 32-pixel grid and scaled, so
+// the 32-pixel mark is the window's icon exactly.
+std::vector<std::uint8_t> draw_logo_mark(int side) {
+  if (side <= 0) return {};
+  const double scale = side / 32.0;
+  const double centre = side / 2.0 - 0.5;
+  const double radius = 15.0 * scale;
   const struct {
     double x;
     double half_height;
   } bars[] = {{10.0, 4.5}, {15.5, 8.0}, {21.0, 5.5}};
-  for (int y = 0; y < kWindowIconSide; ++y) {
-    for (int x = 0; x < kWindowIconSide; ++x) {
-      const double dx = x - kCentre;
-      const double dy = y - kCentre;
-      const double coverage = std::clamp(kRadius - std::sqrt(dx * dx + dy * dy) + 0.5, 0.0, 1.0);
+  const auto size = static_cast<std::size_t>(side);
+  std::vector<std::uint8_t> icon(size * size * 4);
+  for (int y = 0; y < side; ++y) {
+    for (int x = 0; x < side; ++x) {
+      const double dx = x - centre;
+      const double dy = y - centre;
+      const double coverage = std::clamp(radius - std::sqrt(dx * dx + dy * dy) + 0.5, 0.0, 1.0);
       bool on_bar = false;
       for (const auto& bar : bars) {
-        if (std::abs(x - bar.x) <= 1.5 && std::abs(dy) <= bar.half_height) on_bar = true;
+        const double bar_x = (bar.x + 0.5) * scale - 0.5;
+        if (std::abs(x - bar_x) <= 1.5 * scale && std::abs(dy) <= bar.half_height * scale)
+          on_bar = true;
       }
-      std::uint8_t* px = &icon[static_cast<std::size_t>((y * kWindowIconSide + x) * 4)];
+      std::uint8_t* px =
+          &icon[(static_cast<std::size_t>(y) * size + static_cast<std::size_t>(x)) * 4];
       if (on_bar) {
         px[0] = 0x1A, px[1] = 0x10, px[2] = 0x15;
       } else {
@@ -56,6 +66,8 @@ WindowIcon draw_window_icon() {
   }
   return icon;
 }
+
+namespace {
 
 struct ThreadJob {
   const std::function<void()>* work = nullptr;
@@ -147,7 +159,12 @@ std::optional<SemVer> parse_semver(std::string_view text) {
 }
 
 const WindowIcon& default_window_icon() {
-  static const WindowIcon icon = draw_window_icon();
+  static const WindowIcon icon = [] {
+    WindowIcon drawn{};
+    const std::vector<std::uint8_t> pixels = draw_logo_mark(kWindowIconSide);
+    std::copy(pixels.begin(), pixels.end(), drawn.begin());
+    return drawn;
+  }();
   return icon;
 }
 

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +111,27 @@ TEST(WindowIcon, IsAnOpaqueMarkOnATransparentSquare) {
   EXPECT_EQ(alpha(0, 0), 0);
   EXPECT_EQ(alpha(31, 31), 0);
   EXPECT_EQ(alpha(16, 16), 255);
+}
+
+// The menu's icons are the window's mark drawn larger: at 32 pixels the
+// same bytes, and at every size a transparent corner, an opaque disc and
+// its dark middle bar.
+TEST(WindowIcon, TheMarkScalesToTheMenuSizes) {
+  const std::vector<std::uint8_t> at_window = draw_logo_mark(kWindowIconSide);
+  const WindowIcon& icon = default_window_icon();
+  EXPECT_TRUE(std::equal(icon.begin(), icon.end(), at_window.begin(), at_window.end()));
+  for (int side : {16, 48, 128, 256}) {
+    const std::vector<std::uint8_t> mark = draw_logo_mark(side);
+    ASSERT_EQ(mark.size(), static_cast<std::size_t>(side * side * 4)) << side;
+    auto px = [&](int x, int y, int channel) {
+      return mark[static_cast<std::size_t>(((y * side) + x) * 4 + channel)];
+    };
+    EXPECT_EQ(px(0, 0, 3), 0) << side;
+    EXPECT_EQ(px(side / 2, side / 2, 3), 255) << side;
+    EXPECT_EQ(px(side / 2, side / 2, 0), 0x1A) << side;
+    EXPECT_EQ(px(side / 2, side / 8, 0), 0xF2) << side;
+  }
+  EXPECT_TRUE(draw_logo_mark(0).empty());
 }
 
 }  // namespace

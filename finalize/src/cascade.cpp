@@ -149,9 +149,12 @@ std::expected<void, FinalizeError> patch_promoted_gaps(const FinalizeContext& co
   return {};
 }
 
-// Stage 4. An error when the full pass or the gap patch failed.
-std::expected<void, FinalizeError> obtain_transcript(const FinalizeContext& context,
-                                                     const std::string& id) {
+enum class Obtained { Transcript, AudioOnly };
+
+// Stage 4. An error when the full pass or the gap patch failed; audio-only
+// when there is nothing to keep or promote and no model to transcribe with.
+std::expected<Obtained, FinalizeError> obtain_transcript(const FinalizeContext& context,
+                                                         const std::string& id) {
   const FinalizeServices& services = context.services;
   const fs::path transcript = context.session_dir / "transcript.json";
   if (auto existing = read_valid_transcript(transcript)) {
@@ -160,20 +163,29 @@ std::expected<void, FinalizeError> obtain_transcript(const FinalizeContext& cont
                  "finalize: transcript.json of {} still has untranscribed gaps \xE2\x80\x94 "
                  "patching them",
                  id);
-      return patch_promoted_gaps(context, id, PromotedLive{});
+      if (auto patched = patch_promoted_gaps(context, id, PromotedLive{}); !patched)
+        return std::unexpected(patched.error());
+      return Obtained::Transcript;
     }
     TAMSU_INFO(kLogTarget,
                "finalize: transcript.json already on disk for {} \xE2\x80\x94 skipping transcribe",
                id);
-    return {};
+    return Obtained::Transcript;
   }
   if (services.promote_live) {
     if (auto manifest = read_manifest(context.session_dir)) {
       if (auto promoted = services.promote_live(context.session_dir, *manifest, id)) {
-        if (promoted->gaps == 0) return {};
-        return patch_promoted_gaps(context, id, *promoted);
+        if (promoted->gaps == 0) return Obtained::Transcript;
+        if (auto patched = patch_promoted_gaps(context, id, *promoted); !patched)
+          return std::unexpected(patched.error());
+        return Obtained::Transcript;
       }
     }
+  }
+  if (services.has_speech_model && !services.has_speech_model()) {
+    TAMSU_INFO(kLogTarget,
+               "finalize: no transcription model for {} \xE2\x80\x94 finishing it audio-only", id);
+    return Obtained::AudioOnly;
   }
   if (!services.transcribe) {
     return std::unexpected(pass_error("transcribe", "no transcription engine in this build"));
@@ -184,7 +196,7 @@ std::expected<void, FinalizeError> obtain_transcript(const FinalizeContext& cont
     report_transcribe_progress(folder, done, total, *clock);
   });
   if (!count) return std::unexpected(pass_error("transcribe", count.error()));
-  return {};
+  return Obtained::Transcript;
 }
 
 void write_manifest_flag_diarization_unavailable(const fs::path& session_dir) {
@@ -272,12 +284,22 @@ FinalizeResult run_cascade(const FinalizeContext& context, const FinalizeRequest
 
   if (auto stop = interruption(context, id)) return std::unexpected(std::move(*stop));
   stages.enter("transcribing", 0.15f);
-  if (auto obtained = obtain_transcript(context, id); !obtained) {
+  auto obtained = obtain_transcript(context, id);
+  if (!obtained) {
     // A pass that failed because the run was stopped or its session went
     // says so, and leaves no "error" behind.
     if (auto stop = interruption(context, id)) return std::unexpected(std::move(*stop));
     stages.fail(0.15f, obtained.error().display());
     return std::unexpected(obtained.error());
+  }
+  if (*obtained == Obtained::AudioOnly) {
+    // Nothing to clean up, diarize or name: the audio is finished and the
+    // session complete, so no later start takes it up again.
+    auto finished = run_post_label_stages(context, request, stages, PostStages::AudioOnly);
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    TAMSU_INFO(kLogTarget, "finalize cascade for {} took {:.1f}s total (audio-only)", id,
+               seconds_since(clock, run_start));
+    return Completed{};
   }
 
   if (auto stop = interruption(context, id)) return std::unexpected(std::move(*stop));
@@ -369,8 +391,47 @@ FinalizeResult finalize_session_for_recovery(const FinalizeContext& context,
   return run_cascade(context, request, ignore_finalize_progress);
 }
 
-std::expected<std::optional<records::SessionSummary>, FinalizeError> run_post_label_stages(
+namespace {
+
+// The summary and the chapters, each best effort.
+std::expected<std::optional<records::SessionSummary>, FinalizeError> write_summary_and_chapters(
     const FinalizeContext& context, const FinalizeRequest& request, StageReporter& stages) {
+  const FinalizeServices& services = context.services;
+  const std::string& id = request.session_id;
+  if (auto stop = interruption(context, id)) return std::unexpected(std::move(*stop));
+  stages.enter("summarizing", 0.80f);
+  std::optional<records::SessionSummary> summary;
+  if (!services.summarize) {
+    TAMSU_WARN(kLogTarget, "summary for {} skipped (transcript saved anyway): {}", id,
+               "no summary engine in this build");
+  } else if (auto made = services.summarize(request)) {
+    summary = std::move(*made);
+  } else {
+    TAMSU_WARN(kLogTarget, "summary for {} skipped (transcript saved anyway): {}", id,
+               made.error());
+  }
+
+  if (auto stop = interruption(context, id)) return std::unexpected(std::move(*stop));
+  stages.enter("chaptering", 0.88f, "identifying topics");
+  if (services.chapters) {
+    auto chapters = services.chapters(request);
+    if (!chapters) {
+      TAMSU_WARN(kLogTarget, "chapters for {}: {}", id, chapters.error());
+    } else if (chapters->skipped) {
+      TAMSU_INFO(kLogTarget, "chapters skipped for {}: {}", id, chapters->skip_reason);
+    } else {
+      TAMSU_INFO(kLogTarget, "chapters: {} extracted for {}", chapters->chapters, id);
+    }
+  }
+  return summary;
+}
+
+}  // namespace
+
+std::expected<std::optional<records::SessionSummary>, FinalizeError> run_post_label_stages(
+    const FinalizeContext& context, const FinalizeRequest& request, StageReporter& stages,
+    PostStages which) {
+  const bool audio_only = which == PostStages::AudioOnly;
   const FinalizeServices& services = context.services;
   const std::string& id = request.session_id;
   const fs::path& folder = context.session_dir;
@@ -413,30 +474,13 @@ std::expected<std::optional<records::SessionSummary>, FinalizeError> run_post_la
 
   // The cascade's last stage is not named here: no duration line for it.
   stages.clear_stage_name();
-  if (auto stop = interruption(context, id)) return std::unexpected(std::move(*stop));
-  stages.enter("summarizing", 0.80f);
   std::optional<records::SessionSummary> summary;
-  if (!services.summarize) {
-    TAMSU_WARN(kLogTarget, "summary for {} skipped (transcript saved anyway): {}", id,
-               "no summary engine in this build");
-  } else if (auto made = services.summarize(request)) {
-    summary = std::move(*made);
+  if (audio_only) {
+    TAMSU_INFO(kLogTarget, "summary and chapters for {} skipped: no transcript (audio-only)", id);
   } else {
-    TAMSU_WARN(kLogTarget, "summary for {} skipped (transcript saved anyway): {}", id,
-               made.error());
-  }
-
-  if (auto stop = interruption(context, id)) return std::unexpected(std::move(*stop));
-  stages.enter("chaptering", 0.88f, "identifying topics");
-  if (services.chapters) {
-    auto chapters = services.chapters(request);
-    if (!chapters) {
-      TAMSU_WARN(kLogTarget, "chapters for {}: {}", id, chapters.error());
-    } else if (chapters->skipped) {
-      TAMSU_INFO(kLogTarget, "chapters skipped for {}: {}", id, chapters->skip_reason);
-    } else {
-      TAMSU_INFO(kLogTarget, "chapters: {} extracted for {}", chapters->chapters, id);
-    }
+    auto written = write_summary_and_chapters(context, request, stages);
+    if (!written) return std::unexpected(std::move(written.error()));
+    summary = std::move(*written);
   }
 
   auto manifest = read_manifest(folder);
@@ -468,7 +512,8 @@ std::expected<std::optional<records::SessionSummary>, FinalizeError> run_post_la
     stages.fail(0.92f, error.display());
     return std::unexpected(std::move(error));
   }
-  stages.enter("done", 1.0f);
+  stages.enter("done", 1.0f,
+               audio_only ? std::optional<std::string_view>(kAudioOnlyMessage) : std::nullopt);
   return summary;
 }
 

@@ -145,6 +145,66 @@ TEST_F(CascadeRun, AFailingFullPassEndsInErrorWithoutLaterStages) {
   EXPECT_FALSE(manifest_of(folder_).finalized_at_unix_seconds.has_value());
 }
 
+// Without a speech model the recording is still finished: its audio is
+// cleaned and compressed, the session stamped complete (so no later start
+// takes it up), and the status says why there is no transcript.
+TEST_F(CascadeRun, WithoutASpeechModelTheAudioIsFinishedAndTheSessionComplete) {
+  context_.services.has_speech_model = [] { return false; };
+  int chapters = 0;
+  context_.services.chapters =
+      [&](const FinalizeRequest&) -> std::expected<ChaptersResult, StepError> {
+    ++chapters;
+    return ChaptersResult{};
+  };
+  auto outcome = finalize_session(context_, {.session_id = "tamsu-100"}, sink());
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  ASSERT_TRUE(std::holds_alternative<Completed>(*outcome));
+  const std::vector<std::pair<std::string, float>> expected = {{"finalizing", 0.05f},
+                                                               {"echo-cancelling", 0.1f},
+                                                               {"transcribing", 0.15f},
+                                                               {"compressing", 0.92f},
+                                                               {"done", 1.0f}};
+  EXPECT_EQ(stages(), expected);
+  EXPECT_EQ(recorded_.reports.back().message, std::string(kAudioOnlyMessage));
+  EXPECT_EQ(
+      read_text(folder_ / "finalize.status.json"),
+      R"({"stage":"done","progress":1.0,"message":"audio-only: no transcription model","updated_at_unix":1773479523})");
+  EXPECT_EQ(recorded_.transcribes, 0);
+  EXPECT_EQ(recorded_.summaries, 0);
+  EXPECT_EQ(chapters, 0);
+  EXPECT_TRUE(fs::exists(folder_ / "meeting.opus"));
+  EXPECT_FALSE(fs::exists(folder_ / "transcript.json"));
+  EXPECT_TRUE(manifest_of(folder_).finalized_at_unix_seconds.has_value());
+
+  clock_.advance(std::chrono::hours(1));
+  ScanPorts ports;
+  ports.clock = &clock_;
+  ports.mem_available = [] { return std::optional<std::uint64_t>(8ull << 30); };
+  EXPECT_TRUE(scan_orphan_sessions(profile_.root() / "sessions", ports).empty());
+}
+
+// A transcript there already, or a live one to promote, is the session's
+// own: the missing model does not make the run audio-only.
+TEST_F(CascadeRun, WithoutASpeechModelAKeptOrPromotedTranscriptStillCounts) {
+  context_.services.has_speech_model = [] { return false; };
+  write_text(folder_ / "transcript.json", kTranscript);
+  ASSERT_TRUE(finalize_session(context_, {.session_id = "tamsu-100"}, sink()).has_value());
+  EXPECT_EQ(read_text(folder_ / "finalize.status.json"),
+            R"({"stage":"done","progress":1.0,"updated_at_unix":1773479523})");
+  EXPECT_EQ(recorded_.summaries, 1);
+
+  fs::remove(folder_ / "transcript.json");
+  recorded_.reports.clear();
+  context_.services.promote_live = [this](const fs::path&, const records::SessionManifest&,
+                                          const std::string&) -> std::optional<PromotedLive> {
+    write_text(folder_ / "transcript.json", kTranscript);
+    return PromotedLive{};
+  };
+  ASSERT_TRUE(finalize_session(context_, {.session_id = "tamsu-100"}, sink()).has_value());
+  EXPECT_EQ(recorded_.reports.back(), (FinalizeProgress{"done", 1.0f, std::nullopt}));
+  EXPECT_EQ(recorded_.transcribes, 0);
+}
+
 TEST_F(CascadeRun, AFailingDedupEndsInErrorAtItsProgress) {
   context_.services.dedup = [](const std::string&,
                                const fs::path&) -> std::expected<void, StepError> {

@@ -11,6 +11,7 @@
 #include "pool.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/library/file_cache.hpp"
+#include "tamsu/records/finalize_status.hpp"
 #include "tamsu/sealfile/error.hpp"
 #include "tamsu/sealfile/key_file.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -111,6 +112,11 @@ LibraryRow row_from_view(const fs::path& folder, records::IndexManifestView view
   row.has_dedup = syncsafe::is_regular(folder / sessions::kDedupTranscriptFile);
   row.has_summary = syncsafe::is_regular(folder / "summary.md");
   row.interrupted = view.interrupted;
+  if (row.finalized_at_unix_seconds && !row.has_transcript) {
+    auto status = records::read_finalize_status(folder);
+    row.transcript_needs_model = status && *status && (*status)->stage == "done" &&
+                                 (*status)->message == records::kAudioOnlyStatusMessage;
+  }
   row.recording_kind = std::move(view.recording_kind);
   row.calendar = records::calendar_link_or_none(view.calendar);
   return row;
@@ -251,6 +257,7 @@ std::string library_rows_json(const std::vector<LibraryRow>& rows) {
     w.member("has_dedup", row.has_dedup);
     w.member("has_summary", row.has_summary);
     w.member("interrupted", row.interrupted);
+    if (row.transcript_needs_model) w.member("transcript_missing", std::string_view("no-model"));
     w.key("recording_kind");
     write_text_or_null(w, row.recording_kind);
     w.member("locked", row.locked);

@@ -1,6 +1,7 @@
 #include "tamsu/library/library_index.hpp"
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -92,6 +93,50 @@ TEST_F(LibraryIndexTest, RowsInOrderWithEveryField) {
     if (name.starts_with("same-time")) listing.push_back(name);
   }
   EXPECT_EQ((std::vector<std::string>{rows[2].session_id, rows[3].session_id}), listing);
+}
+
+// A session finished audio-only for want of a speech model says so; one
+// that failed, or has its transcript, does not.
+TEST_F(LibraryIndexTest, AnAudioOnlySessionIsListedAsWaitingForAModel) {
+  struct Case {
+    const char* id;
+    const char* status;  // finalize.status.json
+    bool transcript;
+    bool needs_model;
+  } cases[] = {
+      {"tamsu-31",
+       R"({"stage":"done","progress":1.0,"message":"audio-only: no transcription model","updated_at_unix":5})",
+       false, true},
+      {"tamsu-32",
+       R"({"stage":"error","progress":0.15,"message":"audio-only: no transcription model","updated_at_unix":5})",
+       false, false},
+      {"tamsu-33",
+       R"({"stage":"done","progress":1.0,"message":"audio-only: no transcription model","updated_at_unix":5})",
+       true, false},
+      {"tamsu-34", R"({"stage":"done","progress":1.0,"updated_at_unix":5})", false, false},
+  };
+  for (const Case& c : cases) {
+    records::SessionManifest manifest;
+    manifest.session_id = c.id;
+    manifest.created_at_unix_seconds = 30;
+    manifest.finalized_at_unix_seconds = 40;
+    const fs::path folder = profile_.session(manifest);
+    // The status file is the finalization's own, never sealed.
+    std::ofstream(folder / "finalize.status.json") << c.status;
+    if (c.transcript) write_file(folder / "transcript.json", "{}");
+  }
+  invalidate_library_index();
+  const std::vector<LibraryRow> rows = listed();
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (const LibraryRow& row : rows) {
+    SCOPED_TRACE(row.session_id);
+    bool expected = false;
+    for (const Case& c : cases) expected = expected || (row.session_id == c.id && c.needs_model);
+    EXPECT_EQ(row.transcript_needs_model, expected);
+    EXPECT_EQ(
+        library_rows_json({row}).find(R"("transcript_missing":"no-model")") != std::string::npos,
+        expected);
+  }
 }
 
 TEST_F(LibraryIndexTest, LockedRowsTakeTheirTimeFromTheNameOrKeyFile) {

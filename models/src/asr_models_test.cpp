@@ -1,5 +1,8 @@
 #include "tamsu/models/asr_models.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -268,6 +271,52 @@ TEST(FirstRunSpeechModel, TheTransducerOnlyWhenItIsHereOrCanCome) {
   EXPECT_EQ(chosen.id, kTransducerId);
   EXPECT_FALSE(chosen.installed);
   EXPECT_TRUE(chosen.downloadable);
+}
+
+// Without the transducer: a Whisper model already here, else the best one
+// this build can fetch and verify, else none that can come.
+TEST(FirstRunSpeechModel, TheBestWhisperModelThatIsHereOrCanCome) {
+  const Catalogue& compiled = compiled_catalogue();
+  auto only = [&](std::vector<std::string_view> ids) {
+    Catalogue some = compiled;
+    std::erase_if(some.models, [&](const ModelRegistryEntry& row) {
+      return row.id != kTransducerId && std::find(ids.begin(), ids.end(), row.id) == ids.end();
+    });
+    return some;
+  };
+  Catalogue unpinned = compiled;
+  unpinned.whisper_base_url.clear();
+  struct Case {
+    const char* name;
+    Catalogue catalogue;
+    const char* installed;  // placed in the models folder first, or null
+    FirstRunSpeechModel chosen;
+  };
+  const Case cases[] = {
+      {"the English base model",
+       compiled,
+       nullptr,
+       {"ggml-base.en.bin", false, true, "Base (English)"}},
+      {"one here wins over a download",
+       compiled,
+       "ggml-small.bin",
+       {"ggml-small.bin", true, true, "Small"}},
+      {"the next best the catalogue has",
+       only({"ggml-tiny.bin", "ggml-medium.bin", "ggml-base.bin"}),
+       nullptr,
+       {"ggml-base.bin", false, true, "Base"}},
+      {"a catalogue of one",
+       only({"ggml-large-v3.bin"}),
+       nullptr,
+       {"ggml-large-v3.bin", false, true, "Large v3"}},
+      {"nothing can come", unpinned, nullptr, {"ggml-base.en.bin", false, false, "Base (English)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir models;
+    if (c.installed != nullptr) place(row_of(c.installed), models.path(), true);
+    EXPECT_EQ(first_run_speech_model(c.catalogue, models.path(), {}), c.chosen);
+  }
 }
 
 }  // namespace

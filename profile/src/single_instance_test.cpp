@@ -1,11 +1,15 @@
 #include "tamsu/profile/single_instance.hpp"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -198,6 +202,66 @@ TEST(PidRunsThisApp, ComparesProcessNamesAndRefusesThreads) {
   }
   // A reaped child is gone.
   EXPECT_FALSE(pid_runs_this_app(static_cast<std::uint32_t>(copy)));
+}
+
+// The lock's channel: a later start on the same profile reaches the
+// running copy's door, and only that one.
+TEST(InstanceDoor, ALaterStartOnTheProfileAsksTheRunningCopyToShowItself) {
+  tamsu::testing::TempDir profile("tamsu-door");
+  tamsu::testing::TempDir other("tamsu-door");
+  std::atomic<int> shown{0};
+  auto door = InstanceDoor::open(profile.path(), [&] { ++shown; });
+  ASSERT_TRUE(door) << door.error();
+
+  // Another spelling of the same folder names the same door.
+  EXPECT_EQ(instance_door_name(profile.path()),
+            instance_door_name(profile.path() / "." / ".." / profile.path().filename()));
+  EXPECT_NE(instance_door_name(profile.path()), instance_door_name(other.path()));
+  EXPECT_TRUE(ask_running_copy_to_show(profile.path() / ".", std::chrono::seconds(2)));
+  EXPECT_TRUE(ask_running_copy_to_show(profile.path(), std::chrono::seconds(2)));
+  EXPECT_EQ(shown.load(), 2);
+  EXPECT_FALSE(ask_running_copy_to_show(other.path(), std::chrono::seconds(2)));
+
+  // One door a profile; a closed one frees the name at once.
+  EXPECT_FALSE(InstanceDoor::open(profile.path(), [] {}));
+  door->reset();
+  EXPECT_FALSE(ask_running_copy_to_show(profile.path(), std::chrono::seconds(2)));
+  auto again = InstanceDoor::open(profile.path(), [&] { ++shown; });
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(ask_running_copy_to_show(profile.path(), std::chrono::seconds(2)));
+  EXPECT_EQ(shown.load(), 3);
+}
+
+// A caller that sends anything else, or nothing, shows nothing and does not
+// keep the door from the next request.
+TEST(InstanceDoor, OtherTalkShowsNothing) {
+  tamsu::testing::TempDir profile("tamsu-door");
+  std::atomic<int> shown{0};
+  auto door = InstanceDoor::open(profile.path(), [&] { ++shown; });
+  ASSERT_TRUE(door) << door.error();
+  const std::string name = instance_door_name(profile.path());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  for (std::string said : {"open sesame\n", "sho", ""}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), length), 0);
+    if (!said.empty()) {
+      ASSERT_EQ(::send(fd, said.data(), said.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(said.size()));
+    }
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    // The door hangs up without an answer (a reset when it left bytes
+    // unread).
+    char answer[8];
+    EXPECT_LE(::recv(fd, answer, sizeof(answer), 0), 0) << said;
+    ::close(fd);
+  }
+  EXPECT_EQ(shown.load(), 0);
+  EXPECT_TRUE(ask_running_copy_to_show(profile.path(), std::chrono::seconds(3)));
+  EXPECT_EQ(shown.load(), 1);
 }
 
 }  // namespace

@@ -163,14 +163,28 @@ std::string cpu_backend_file(ggml_backend_dev_t cpu) {
   return std::filesystem::path(info.dli_fname).filename().string();
 }
 
-std::expected<std::string, std::string> load_backends() {
+// The back ends sit beside ggml's own library: beside the program in a
+// build tree, in the private library folder of an installed copy.
+std::expected<std::filesystem::path, std::string> backend_folder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&ggml_backend_load_all_from_path), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    return std::unexpected(
+        std::string("whisper back end missing: the folder of ggml's library is unknown"));
+  }
   std::error_code ec;
-  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::filesystem::path library = std::filesystem::canonical(info.dli_fname, ec);
   if (ec) {
     return std::unexpected(fmt::format(
-        "whisper back end missing: the program's folder is unknown ({})", ec.message()));
+        "whisper back end missing: the folder of ggml's library is unknown ({})", ec.message()));
   }
-  const std::filesystem::path folder = program.parent_path();
+  return library.parent_path();
+}
+
+std::expected<std::string, std::string> load_backends() {
+  auto found = backend_folder();
+  if (!found) return std::unexpected(found.error());
+  const std::filesystem::path folder = *found;
   install_whisper_log_hooks();
   ggml_backend_load_all_from_path(folder.c_str());
 

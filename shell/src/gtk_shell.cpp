@@ -1057,7 +1057,9 @@ void GtkShell::set_tray_content(app::TrayContent content) {
 
 bool GtkShell::has_tray() {
   Impl* impl = impl_.get();
-  return impl->ask<bool>([impl] { return impl->tray != nullptr; }).value_or(false);
+  if (!impl->ask<bool>([impl] { return impl->tray != nullptr; }).value_or(false)) return false;
+  // Asked of the bus outside the window thread's task.
+  return status_notifier_host_registered();
 }
 
 std::expected<void, app::ShellError> GtkShell::build_tray(bool show) {

@@ -47,6 +47,7 @@ models::ReadinessFacts compute_readiness_facts(ShellPort& shell) {
         models::locate_installed_asr_model(catalogue, *transducer, models_dir, overrides)
             .has_value();
   }
+  facts.speech = models::first_run_speech_model(catalogue, models_dir, overrides);
   return facts;
 }
 
@@ -61,8 +62,7 @@ std::expected<models::ReadinessFacts, AppError> apply_first_run_models(ShellPort
     }
   }
   const models::Catalogue& catalogue = catalogue_of(shell);
-  const auto speech = models::first_run_speech_model(catalogue, state->profile_dir() / "models",
-                                                     models::model_dir_overrides());
+  const models::FirstRunSpeechModel& speech = facts.speech;
   if (auto saved = profile::set_active_speech_model(*state, speech.id); !saved) {
     return std::unexpected(save_failed(saved.error()));
   }

@@ -442,10 +442,18 @@ std::string serialize_readiness(const models::ReadinessFacts& facts) {
     w.member("reason", *facts.ai_blocked);
   }
   w.end_object();
+  // The speech model the first run set up: the streaming transducer, or
+  // the Whisper model it chose when the transducer cannot come.
   w.key("transcription");
   w.begin_object();
-  w.member("engine", std::string_view("nemotron"));
-  w.member("installed", facts.transducer_installed);
+  models::FirstRunSpeechModel speech = facts.speech;
+  if (speech.id.empty())
+    speech = {std::string(models::kTransducerId), facts.transducer_installed, false, ""};
+  w.member("engine", std::string_view(speech.id == models::kTransducerId ? "nemotron" : "whisper"));
+  w.member("installed", speech.installed);
+  w.member("model", speech.id);
+  w.member("display", speech.display_name);
+  w.member("downloadable", speech.downloadable);
   w.end_object();
   w.member("profile_dir", facts.profile_dir.string());
   w.end_object();

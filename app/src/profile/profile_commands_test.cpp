@@ -193,17 +193,27 @@ TEST(ProfileCommands, OnboardingRendersThePortsFactsAndAppliesThroughIt) {
   f.onboarding->facts.profile_dir = f.sealed.root();
   f.onboarding->facts.ai_blocked = std::string(models::kAiBlockedReason);
   f.onboarding->facts.transducer_installed = true;
+  f.onboarding->facts.speech = {std::string(models::kTransducerId), true, false, "Nemotron"};
   const std::string blocked = fmt::format(
       "{{\"ai\":{{\"kind\":\"none\",\"reason\":\"needs a graphics card with 6 GB "
       "of memory or more\"}},\"transcription\":{{\"engine\":\"nemotron\","
-      "\"installed\":true}},\"profile_dir\":\"{}\"}}",
-      f.sealed.root().string());
+      "\"installed\":true,\"model\":\"{}\",\"display\":\"Nemotron\","
+      "\"downloadable\":false}},\"profile_dir\":\"{}\"}}",
+      models::kTransducerId, f.sealed.root().string());
   EXPECT_EQ(f.call("onboarding_plan").text, blocked);
   EXPECT_EQ(f.onboarding->applied, 0);
   CommandAnswer applied = f.call("onboarding_apply");
   ASSERT_TRUE(applied.resolved) << applied.text;
   EXPECT_EQ(applied.text, blocked);
   EXPECT_EQ(f.onboarding->applied, 1);
+
+  // The Whisper model chosen when the transducer cannot come.
+  f.onboarding->facts.speech = {"ggml-base.en.bin", false, true, "Base (English)"};
+  EXPECT_NE(f.call("onboarding_plan")
+                .text.find("\"transcription\":{\"engine\":\"whisper\",\"installed\":false,"
+                           "\"model\":\"ggml-base.en.bin\",\"display\":\"Base (English)\","
+                           "\"downloadable\":true}"),
+            std::string::npos);
 
   f.onboarding->facts.ai_blocked.reset();
   f.onboarding->facts.builtin_installed = true;

@@ -1,6 +1,7 @@
 #include "tamsu/app/sessions/finalize_passes.hpp"
 
 #include "tamsu/app/sessions/pass_commands.hpp"
+#include "tamsu/profile/settings_store.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/sessions/live_promotion.hpp"
 
@@ -14,6 +15,13 @@ void put_finalize_passes(profile::AppState& app, finalize::FinalizeServices& ser
     auto count = transcribe_session(app, {id, std::nullopt, true}, progress, ports, stop);
     if (!count) return std::unexpected(fmt_app_error(count.error()));
     return *count;
+  };
+  // The same rows the pass would pick its engine from: none, and a session
+  // without a transcript is finished audio-only.
+  services.has_speech_model = [&app, ports] {
+    return !ports.model_rows ||
+           !ports.model_rows(profile::current_machine_settings(app), app.profile_dir() / "models")
+                .empty();
   };
   services.patch_gaps =
       [&app, ports](

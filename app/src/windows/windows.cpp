@@ -288,7 +288,10 @@ bool on_main_close_requested(ShellPort& shell, std::optional<bool> minimize_on_c
   if (pending) pending->pending.exchange(true);
   if (auto presented = present_window(shell); !presented)
     TAMSU_WARN(kTarget, "close prompt: {}", presented.error());
-  (void)shell.emit_to("main", "tamsu://close/ask", "null");
+  // The question says where a minimised Tamsu is found again: in the task
+  // bar always, with a tray icon only where the desktop shows one.
+  (void)shell.emit_to("main", "tamsu://close/ask",
+                      shell.has_tray() ? R"({"tray":true})" : R"({"tray":false})");
   return true;
 }
 

@@ -321,14 +321,31 @@ TEST(CloseRequest, DecisionTable) {
     std::optional<bool> minimize_on_close;
     bool kept;
     WindowOps ops;
-    bool asks;
+    // The question's payload; empty when none is asked.
+    std::string asks;
+    bool tray = true;
   };
   const Case cases[] = {
-      {"prompt pending", true, true, std::nullopt, false, {"exit:0"}, false},
-      {"vault locked", false, false, true, false, {"exit:0"}, false},
-      {"quit chosen", false, true, false, false, {"exit:0"}, false},
-      {"minimise chosen", false, true, true, true, {"minimize:main"}, false},
-      {"ask", false, true, std::nullopt, true, {"hide:mini", "show:main", "focus:main"}, true},
+      {"prompt pending", true, true, std::nullopt, false, {"exit:0"}, ""},
+      {"vault locked", false, false, true, false, {"exit:0"}, ""},
+      {"quit chosen", false, true, false, false, {"exit:0"}, ""},
+      {"minimise chosen", false, true, true, true, {"minimize:main"}, ""},
+      {"ask",
+       false,
+       true,
+       std::nullopt,
+       true,
+       {"hide:mini", "show:main", "focus:main"},
+       R"({"tray":true})"},
+      // The question tells where a minimised Tamsu is found without a tray.
+      {"ask without a tray",
+       false,
+       true,
+       std::nullopt,
+       true,
+       {"hide:mini", "show:main", "focus:main"},
+       R"({"tray":false})",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,6 +355,7 @@ TEST(CloseRequest, DecisionTable) {
     if (c.unlocked) shell.states().manage(unlocked_vault());
     ASSERT_TRUE(testing::change_machine_settings(*profile.state, [&](records::MachineSettings& m) {
       m.minimize_on_close = c.minimize_on_close;
+      m.show_tray_icon = c.tray;
     }));
     wire_window_logic(shell);
     shell.states().get<ClosePromptPending>()->pending.store(c.prompt_pending);
@@ -346,11 +364,13 @@ TEST(CloseRequest, DecisionTable) {
     EXPECT_EQ(shell.request_close("main"), c.kept);
     const WindowOps all = shell.window_operations();
     EXPECT_EQ(WindowOps(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.ops);
-    bool asked = false;
-    for (const auto& event : shell.events())
-      asked = asked || (event.name == "tamsu://close/ask" && event.target == "main");
+    std::string asked;
+    for (const auto& event : shell.events()) {
+      if (event.name == "tamsu://close/ask" && event.target == "main") asked = event.payload;
+    }
     EXPECT_EQ(asked, c.asks);
-    EXPECT_EQ(shell.states().get<ClosePromptPending>()->pending.load(), c.asks || c.prompt_pending);
+    EXPECT_EQ(shell.states().get<ClosePromptPending>()->pending.load(),
+              !c.asks.empty() || c.prompt_pending);
   }
 }
 

@@ -153,6 +153,10 @@ using WindowIcon = std::array<std::uint8_t, kWindowIconSide * kWindowIconSide * 
 // The logo mark at window-icon size.
 const WindowIcon& default_window_icon();
 
+// The logo mark as `side` x `side` RGBA pixels in the window icon's layout;
+// the installed program's menu icons are drawn with it.
+std::vector<std::uint8_t> draw_logo_mark(int side);
+
 struct AppContext {
   AppConfig config;
   PackageInfo package;

@@ -139,7 +139,8 @@ class ShellPort {
   [[nodiscard]] virtual std::expected<void, ShellError> minimize_main_window();
   // Asks the application to exit with this status.
   [[nodiscard]] virtual std::expected<void, ShellError> request_exit(int status);
-  // Whether the tray icon is there.
+  // Whether the tray icon is there for the user to see: built, and shown by
+  // the desktop (a desktop without a tray host shows none).
   [[nodiscard]] virtual bool has_tray();
   // What the next tray built shows and does.
   virtual void set_tray_content(TrayContent content);

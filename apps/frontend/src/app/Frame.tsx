@@ -2,12 +2,14 @@
 // global overlays, with the work that runs while the frame shows.
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
+import { showToast } from '../elements/toasts';
 import { useEvent } from '../bridge/events';
 import { has, needs } from '../bridge/needs';
 import {
   profileSettingsStore,
   recordingSnapshotStore,
   saveSettings,
+  lacksSpeechModel,
   speechModelsStore,
   useActiveRecording,
   useExpertMode,
@@ -27,7 +29,7 @@ import { DownloadToasts } from '../toasts/DownloadToasts';
 import { RecoveryWordsDialog } from '../vault/RecoveryWordsDialog';
 import { Icon } from './icons';
 import { handOff } from './handoff';
-import { EXPERT_ROUTES, isVisible, navItem, navOrder, reorder, SITE, type NavKey } from './nav';
+import { EXPERT_ROUTES, isVisible, navItem, navOrder, navTitle, reorder, SITE, type NavKey } from './nav';
 import { leadTime, pickReminder, reminderKey } from './reminders';
 import { navigate, openSession, setRoute, useRoute, type EventSeed, type Route } from './route';
 import { screenFor, slots, type ScreenProps } from './slots';
@@ -123,7 +125,7 @@ function Rail({ calendarPresent }: { calendarPresent: boolean }) {
   const press = (key: NavKey) => {
     const item = navItem(key);
     if (item.url) {
-      void api.openExternal(item.url).catch(() => {});
+      openHelp(item.url);
       return;
     }
     void navigate({ name: item.route } as Route);
@@ -153,7 +155,7 @@ function Rail({ calendarPresent }: { calendarPresent: boolean }) {
               className={classes.join(' ')}
               data-nav={key}
               draggable
-              title="Drag to reorder"
+              title={navTitle(item)}
               onClick={() => press(key)}
               onDragStart={(e) => {
                 e.dataTransfer?.setData('text/plain', key);
@@ -218,7 +220,7 @@ function Rail({ calendarPresent }: { calendarPresent: boolean }) {
 
 function Banners({ update, onDismissUpdate }: { update: UpdateCheck | null; onDismissUpdate: () => void }) {
   const models = speechModelsStore.use();
-  const missingModel = models !== null && !models.some((m) => m.active);
+  const missingModel = lacksSpeechModel(models);
   return (
     <>
       {missingModel ? (
@@ -251,6 +253,15 @@ export interface FrameProps {
   onCloseWords: () => void;
   onVaultLocked: () => void;
   onEnterRecoveryKey: () => void;
+}
+
+// The help opens in the browser; where none can be started, or while it
+// starts, the page says where the help is.
+export function openHelp(url: string): void {
+  showToast({ id: 'help-link', severity: 'info', title: `Opening the help in your browser: ${url}`, autoDismissMs: 8000 });
+  api.openExternal(url).catch(() => {
+    showToast({ id: 'help-link', severity: 'warning', title: 'No web browser could be opened.', body: `The help is at ${url}` });
+  });
 }
 
 export function Frame({ wordsOpen, onCloseWords, onVaultLocked, onEnterRecoveryKey }: FrameProps) {

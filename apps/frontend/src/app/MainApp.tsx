@@ -31,10 +31,20 @@ export function hour12(): boolean {
   }
 }
 
-export async function askClosePrompt(): Promise<void> {
+// Where a minimized Tamsu is found again: the taskbar always, the tray only
+// where the desktop shows one; starting Tamsu again brings the window back
+// on any desktop.
+function closePromptBody(tray: boolean): string {
+  const where = tray
+    ? 'Tamsu keeps running and recording, minimized to the taskbar, with its icon in the system tray.'
+    : 'Tamsu keeps running and recording, minimized to the taskbar; starting Tamsu again brings its window back.';
+  return `${where} Change this in Settings → Display, with Nerd Mode on.`;
+}
+
+export async function askClosePrompt(prompt: { tray: boolean } | null): Promise<void> {
   const answer = await askChoice({
     title: 'Minimize Tamsu when you close the window?',
-    body: 'Tamsu keeps running and recording in the taskbar or Dock. Change this in Settings → Display, with Nerd Mode on.',
+    body: closePromptBody(prompt?.tray ?? false),
     confirmLabel: 'Minimize',
     alternateLabel: 'Quit',
     cancelLabel: '',
@@ -50,7 +60,7 @@ function GlobalListeners({ onWordsReady }: { onWordsReady: () => void }) {
   useEvent('tamsu://recording/finish', () => {
     finishRequested(recordingSnapshotStore.get()?.session_id);
   });
-  useEvent('tamsu://close/ask', () => void askClosePrompt());
+  useEvent('tamsu://close/ask', (prompt) => void askClosePrompt(prompt));
   useEvent('hotkey:started', () => setRoute({ name: 'recording' }));
   useEvent('encryption:words_ready', onWordsReady);
   useEvent('hotkey:no-mic', () => {

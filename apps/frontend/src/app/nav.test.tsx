@@ -143,11 +143,34 @@ describe('the rail', () => {
     expect(route.routeStore.get()).toEqual({ name: 'library', sessionId: 'tamsu-1', focus: { tab: 'notes' } });
   });
 
+  it("names each item's screen first in its tooltip", async () => {
+    await frame();
+    const title = (key: string) => document.querySelector(`[data-nav="${key}"]`)?.getAttribute('title');
+    expect(title('library')).toBe('Library (drag to reorder)');
+    expect(title('help')).toBe('Help — opens in your browser (drag to reorder)');
+  });
+
+  it('says where the help is, and that no browser could be opened when none can', async () => {
+    const { core } = await frame({
+      open_external: () => {
+        throw new Error('open browser: No such file or directory');
+      },
+    });
+    fireEvent.click(document.querySelector('[data-nav="help"]') as HTMLElement);
+    await act(() => settle(10));
+    expect(core.calls.find((c) => c.command === 'open_external')?.args).toEqual({ url: 'https://tamsu.app/help' });
+    expect(screen.getByText('No web browser could be opened.')).toBeTruthy();
+    expect(screen.getByText('The help is at https://tamsu.app/help')).toBeTruthy();
+  });
+
   it('answers the close prompt with the button pressed', async () => {
     const { core } = await frame();
     await act(async () => {
-      await core.emit('tamsu://close/ask', null);
+      await core.emit('tamsu://close/ask', { tray: false });
     });
+    // Without a tray the prompt says how the window comes back.
+    expect(await screen.findByText(/minimized to the taskbar; starting Tamsu again brings its window back\./)).toBeTruthy();
+    expect(screen.queryByText(/Dock/)).toBeNull();
     fireEvent.click(await screen.findByRole('button', { name: 'Quit' }));
     await settle(10);
     const answers = core.calls.filter((c) => c.command === 'resolve_close_prompt').map((c) => c.args.choice);

@@ -25,6 +25,12 @@ export const NAV_ITEMS: readonly NavItem[] = [
   { key: 'help', label: 'Help ↗', icon: 'help', url: `${SITE}/help` },
 ];
 
+// The rail's tooltip names the item's screen first; reordering comes after.
+export function navTitle(item: NavItem): string {
+  const what = item.url ? `${item.label.replace(' ↗', '')} — opens in your browser` : item.label;
+  return `${what} (drag to reorder)`;
+}
+
 const DEFAULT_ORDER: NavKey[] = NAV_ITEMS.map((item) => item.key);
 const EXPERT_ONLY: readonly NavKey[] = ['tasks', 'analyzer', 'history'];
 export const EXPERT_ROUTES: readonly RouteName[] = ['workflows', 'analyzer', 'history'];

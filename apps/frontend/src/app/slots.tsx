@@ -63,10 +63,12 @@ export const slots: Slots = {
   Wizard: function WizardStandIn({ onDone }: WizardProps) {
     return (
       <div className="gate-page" data-slot="wizard">
-        <h1 className="h1">Welcome to Tamsu</h1>
-        <button type="button" className="btn btn--primary" onClick={onDone}>
-          Continue
-        </button>
+        <div className="gate-page__column">
+          <h1 className="h1">Welcome to Tamsu</h1>
+          <button type="button" className="btn btn--primary" onClick={onDone}>
+            Continue
+          </button>
+        </div>
       </div>
     );
   },

@@ -154,6 +154,12 @@ export const speechModelsStore = createEventStore<AsrModel[] | null>({
   needs: needs('speech models store', ['list_asr_models']),
 });
 
+// No speech model is active (once the list is known): recordings are
+// audio-only until one is installed.
+export function lacksSpeechModel(models: AsrModel[] | null): boolean {
+  return models !== null && !models.some((m) => m.active);
+}
+
 export const downloadQueueStore = createEventStore<DownloadItem[]>({
   event: 'download-queue:changed',
   load: () => api.downloadQueueStatus(),

@@ -134,6 +134,25 @@ export function TagCombobox({ excludeIds, onPick, suggested = [], onDismissSugge
         aria-expanded={open}
         value={query}
         onFocus={() => setOpen(true)}
+        onKeyDown={(e) => {
+          if (e.key === 'Escape') {
+            close();
+            return;
+          }
+          if (e.key !== 'Enter' || trimmed === '' || busy) return;
+          // Enter takes the tag of that name, or offers to create it (and
+          // creates it once the form is open).
+          e.preventDefault();
+          const exact = options.find((t) => t.name.toLowerCase() === trimmed.toLowerCase());
+          if (creating) void create();
+          else if (exact) pick(exact);
+          else if (offerCreate) {
+            setColor(DEFAULT_TAG_COLOR);
+            setError(null);
+            setOpen(true);
+            setCreating(true);
+          }
+        }}
         onChange={(e) => {
           setQuery(e.target.value);
           setOpen(true);

@@ -180,6 +180,32 @@ describe('tag combobox', () => {
     expect((field as HTMLInputElement).value).toBe('');
   });
 
+  it('Enter takes the tag of that name, or opens the new tag form and then creates it', async () => {
+    const created = tag('n', 'Roadmap', '#DD3131');
+    const core = install({
+      list_tags: () => TAGS,
+      search_tags: ({ query }: { query: string }) => TAGS.filter((t) => t.name.toLowerCase().startsWith(query.toLowerCase())),
+      create_tag: () => created,
+    });
+    const { onPick, field } = await renderCombobox();
+    await userEvent.type(field, 'beta');
+    await act(() => settle(10));
+    await userEvent.keyboard('{Enter}');
+    expect(onPick).toHaveBeenLastCalledWith(TAGS[1]);
+
+    await userEvent.type(field, 'Roadmap');
+    await act(() => settle(10));
+    await userEvent.keyboard('{Enter}');
+    expect(screen.getByText('Color for "Roadmap"')).toBeTruthy();
+    await userEvent.keyboard('{Enter}');
+    await act(() => settle(10));
+    expect(core.calls.filter((c) => c.command === 'create_tag').map((c) => c.args)).toEqual([{ req: { name: 'Roadmap', color_hex: '#DD3131' } }]);
+    expect(onPick).toHaveBeenLastCalledWith(created);
+    await userEvent.type(field, 'x');
+    await userEvent.keyboard('{Escape}');
+    expect(screen.queryByRole('listbox')).toBeNull();
+  });
+
   it('offers no create entry while the core cannot create tags', async () => {
     install({ list_tags: () => TAGS, search_tags: () => [] }, ['create_tag']);
     const { field } = await renderCombobox();

@@ -47,38 +47,31 @@ export function ConsentScreen({ onAccepted }: { onAccepted: () => void }) {
   };
 
   return (
-    <div style={{ maxWidth: 640, margin: '0 auto', padding: '48px 24px', height: '100%', overflowY: 'auto' }} data-gate="consent">
-      <h1 className="h1">Before you start</h1>
-      <p style={{ marginBottom: 24 }}>
-        Tamsu records and transcribes meetings. Please read and acknowledge each item. All are required to use the app.
-      </p>
-      <div style={{ display: 'flex', flexDirection: 'column', gap: 14 }}>
-        {CONSENT_ITEMS.map((item) => (
-          <label key={item.key} className={`consent-box${checked[item.key] ? ' is-on' : ''}`}>
-            <input
-              type="checkbox"
-              checked={checked[item.key] === true}
-              disabled={saving}
-              onChange={(e) => setChecked((c) => ({ ...c, [item.key]: e.target.checked }))}
-            />
-            <span>
-              <strong>{item.title}</strong>
-              <br />
-              <span className="meta">{item.body}</span>
-            </span>
-          </label>
-        ))}
+    <div className="gate-page" data-gate="consent">
+      <div className="gate-page__column">
+        <h1 className="h1">Before you start</h1>
+        <p>Tamsu records and transcribes meetings. Please read and acknowledge each item. All are required to use the app.</p>
+        <div className="consent-list">
+          {CONSENT_ITEMS.map((item) => (
+            <label key={item.key} className={`consent-box${checked[item.key] ? ' is-on' : ''}`}>
+              <input
+                type="checkbox"
+                checked={checked[item.key] === true}
+                disabled={saving}
+                onChange={(e) => setChecked((c) => ({ ...c, [item.key]: e.target.checked }))}
+              />
+              <span className="consent-box__text">
+                <strong>{item.title}</strong>
+                <span className="meta">{item.body}</span>
+              </span>
+            </label>
+          ))}
+        </div>
+        {error !== null ? <div className="gate-error">{error}</div> : null}
+        <button type="button" className="btn btn--primary gate-page__go" disabled={!all || saving} onClick={() => void accept()}>
+          {saving ? 'Saving…' : all ? 'I acknowledge — continue' : 'Check every item to continue'}
+        </button>
       </div>
-      {error !== null ? <div className="meta meta--danger" style={{ marginTop: 16 }}>{error}</div> : null}
-      <button
-        type="button"
-        className="btn btn--primary"
-        style={{ width: '100%', marginTop: 24, padding: 12, justifyContent: 'center' }}
-        disabled={!all || saving}
-        onClick={() => void accept()}
-      >
-        {saving ? 'Saving…' : all ? 'I acknowledge — continue' : 'Check every item to continue'}
-      </button>
     </div>
   );
 }

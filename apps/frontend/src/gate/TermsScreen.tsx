@@ -27,43 +27,37 @@ export function TermsScreen({ onAccepted }: { onAccepted: () => void }) {
 
   const shown = LEGAL_DOCS.find((d) => d.key === doc) ?? LEGAL_DOCS[0];
   return (
-    <div className="gate-page" data-gate="eula">
-      <h1 className="h1" style={{ marginBottom: 8 }}>
-        Terms &amp; Privacy
-      </h1>
-      <p>Please review and accept to use Tamsu. Last updated {LEGAL_UPDATED}.</p>
-      <div style={{ display: 'flex', gap: 8 }} role="tablist">
-        {LEGAL_DOCS.map((d) => (
-          <button
-            key={d.key}
-            type="button"
-            role="tab"
-            aria-selected={d.key === doc}
-            className={`doc-tab${d.key === doc ? ' is-on' : ''}`}
-            disabled={saving}
-            onClick={() => setDoc(d.key)}
-          >
-            {d.label}
-          </button>
-        ))}
+    <div className="gate-page gate-page--fit" data-gate="eula">
+      <div className="gate-page__column">
+        <h1 className="h1">Terms &amp; Privacy</h1>
+        <p>Please review and accept to use Tamsu. Last updated {LEGAL_UPDATED}.</p>
+        <div className="gate-page__tabs" role="tablist">
+          {LEGAL_DOCS.map((d) => (
+            <button
+              key={d.key}
+              type="button"
+              role="tab"
+              aria-selected={d.key === doc}
+              className={`doc-tab${d.key === doc ? ' is-on' : ''}`}
+              disabled={saving}
+              onClick={() => setDoc(d.key)}
+            >
+              {d.label}
+            </button>
+          ))}
+        </div>
+        <div className="doc-pane">
+          <MarkdownView markdown={shown.markdown} mono />
+        </div>
+        <label className={`consent-box${agreed ? ' is-on' : ''}`}>
+          <input type="checkbox" checked={agreed} disabled={saving} onChange={(e) => setAgreed(e.target.checked)} />
+          <span>I have read and agree to the Terms of Service and Privacy Policy.</span>
+        </label>
+        {error !== null ? <div className="gate-error">{error}</div> : null}
+        <button type="button" className="btn btn--primary gate-page__go" disabled={!agreed || saving} onClick={() => void accept()}>
+          {saving ? 'Saving…' : agreed ? 'I agree — continue' : 'Check the box to continue'}
+        </button>
       </div>
-      <div className="doc-pane" style={{ maxHeight: '50vh', overflowY: 'auto', padding: 16 }}>
-        <MarkdownView markdown={shown.markdown} mono />
-      </div>
-      <label className={`consent-box${agreed ? ' is-on' : ''}`}>
-        <input type="checkbox" checked={agreed} disabled={saving} onChange={(e) => setAgreed(e.target.checked)} />
-        <span>I have read and agree to the Terms of Service and Privacy Policy.</span>
-      </label>
-      {error !== null ? <div className="gate-error">{error}</div> : null}
-      <button
-        type="button"
-        className="btn btn--primary"
-        style={{ width: '100%', marginTop: 16, justifyContent: 'center' }}
-        disabled={!agreed || saving}
-        onClick={() => void accept()}
-      >
-        {saving ? 'Saving…' : agreed ? 'I agree — continue' : 'Check the box to continue'}
-      </button>
     </div>
   );
 }

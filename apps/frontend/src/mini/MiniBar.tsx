@@ -9,9 +9,11 @@ import { machineSettingsStore, useActiveRecording } from '../bridge/stores';
 import { askConfirm } from '../elements/Confirm';
 import { isMarker, liveTranscript, useLiveTranscript, type Line } from '../live/transcriptStore';
 import { useElapsedSeconds } from '../live/timing';
+import { Icon } from '../app/icons';
 import { defaultMic, microphones } from '../record/startRequest';
 
 export const NO_MIC = 'No microphone detected.';
+export const NO_LIVE_TEXT = 'Recording audio only — no live captions.';
 
 // The mini bar's start: the default microphone when plugged in, else the
 // first. It sends no speaker flag, so the core takes the user as the only
@@ -74,6 +76,9 @@ export function MiniBar() {
   let transcript;
   if (state === null) {
     transcript = startError !== null ? <p className="meta meta--danger">{startError}</p> : <p className="meta">No active recording</p>;
+  } else if (active?.live_mode_label === 'off') {
+    // No live text can come: say so rather than wait for it.
+    transcript = <p className="meta">{NO_LIVE_TEXT}</p>;
   } else if (finals.length === 0 && interim === '') {
     transcript = <p className="meta">Waiting for others to speak…</p>;
   } else {
@@ -102,8 +107,8 @@ export function MiniBar() {
           aria-label={`Recording ${state ?? 'idle'}`}
         />
         <span className="mini__time">{state !== null ? formatClock(seconds) : '--:--'}</span>
-        <span title="microphone" aria-hidden="true">
-          🎙
+        <span className="mini__mic" title="microphone">
+          <Icon name="microphone" className="mini__mic-icon" />
         </span>
         <button
           type="button"

@@ -20,6 +20,7 @@ import { setFinishHandler } from '../app/handoff';
 import { isMarker, liveTranscript, shownLabels, useLiveTranscript, type Line } from '../live/transcriptStore';
 import { useElapsedSeconds } from '../live/timing';
 import { ActivityVisualiser, ResizableSplit } from './liveParts';
+import { recalledLive, rememberLive } from './liveMemory';
 import { MicLevelMeter } from './MicLevelMeter';
 import { NotesSaver } from './notes';
 import { meterLevel } from './startRequest';
@@ -132,12 +133,13 @@ export function LiveView(props: LiveViewProps) {
   const machine = useMachineSettings();
   const tags = useTags();
   const seconds = useElapsedSeconds(snapshot && snapshot.session_id === sessionId ? snapshot : null);
-  const [title, setTitle] = useState(props.started?.title ?? '');
-  const savedTitle = useRef(props.started?.title ?? '');
+  const recalled = props.started ?? recalledLive(sessionId);
+  const [title, setTitle] = useState(recalled?.title ?? '');
+  const savedTitle = useRef(recalled?.title ?? '');
   const [notes, setNotes] = useState('');
   const [notesError, setNotesError] = useState<string | null>(null);
   const [notesEditable, setNotesEditable] = useState(props.started !== null);
-  const [tagIds, setTagIds] = useState<string[]>(props.started?.tagIds ?? []);
+  const [tagIds, setTagIds] = useState<string[]>(recalled?.tagIds ?? []);
   const [editing, setEditing] = useState<Tag | null>(null);
   const [notesFocused, setNotesFocused] = useState(false);
   const [chatOpen, setChatOpen] = useState(false);
@@ -151,7 +153,10 @@ export function LiveView(props: LiveViewProps) {
 
   // Adopted recordings: fill in what the core has of the session.
   useEffect(() => {
-    if (props.started !== null) return undefined;
+    if (props.started !== null) {
+      rememberLive(sessionId, props.started);
+      return undefined;
+    }
     let live = true;
     if (has(LIVE_ADOPTED_META)) {
       api
@@ -162,6 +167,7 @@ export function LiveView(props: LiveViewProps) {
           setTitle(m.title ?? '');
           savedTitle.current = m.title ?? '';
           setTagIds(m.tag_ids ?? []);
+          rememberLive(sessionId, { title: m.title ?? '', tagIds: m.tag_ids ?? [] });
         })
         .catch(() => {});
     }
@@ -221,12 +227,14 @@ export function LiveView(props: LiveViewProps) {
   const blurTitle = () => {
     if (title === savedTitle.current) return;
     savedTitle.current = title;
+    rememberLive(sessionId, { title });
     // A cleared title is sent as the empty title: null would leave the old one.
     api.sessionMetaUpdate({ session_id: sessionId, title: title.trim() }).catch(() => {});
   };
 
   const setTags = (next: string[]) => {
     setTagIds(next);
+    rememberLive(sessionId, { tagIds: next });
     api.sessionAssignTags(sessionId, next).catch(() => {});
   };
 
@@ -308,7 +316,7 @@ export function LiveView(props: LiveViewProps) {
       ) : null}
       {!paused && props.mics.length > 0 ? (
         <div className="live-mic">
-          <span>Mic</span>
+          <span className="field-label">Mic</span>
           <Select<number>
             label="Microphone"
             value={props.selectedMic}
@@ -382,14 +390,14 @@ export function LiveView(props: LiveViewProps) {
   let body;
   if (liveModeLabel === 'off') {
     body = (
-      <>
+      <div className="notebook__main">
         {header}
         <div className="live-off-card">
           <strong>Live transcription is unavailable</strong>
           <p>No speech model was found on this machine — audio is still being recorded and can be transcribed once a model is installed.</p>
           <ActivityVisualiser level={level} />
         </div>
-      </>
+      </div>
     );
   } else if (machine?.show_live_captions !== false) {
     body = (
@@ -404,14 +412,14 @@ export function LiveView(props: LiveViewProps) {
     );
   } else {
     body = (
-      <>
+      <div className="notebook__main">
         {header}
         <div className="live-off-card">
           <strong>Live captions are hidden</strong>
           <p>The transcript is still being written. Show captions in Settings → Recordings.</p>
           <ActivityVisualiser level={level} />
         </div>
-      </>
+      </div>
     );
   }
 

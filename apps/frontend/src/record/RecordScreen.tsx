@@ -6,8 +6,10 @@ import type { AudioSource } from '../bridge/contract.gen';
 import { errorText } from '../bridge/errors';
 import { useEvent } from '../bridge/events';
 import { has, needs } from '../bridge/needs';
-import { useActiveRecording, useMachineSettings, useTags } from '../bridge/stores';
+import { lacksSpeechModel, speechModelsStore, useActiveRecording, useMachineSettings, useTags } from '../bridge/stores';
 import type { LastTimeSuggestion, Tag } from '../bridge/types';
+import { setRoute } from '../app/route';
+import { Banner } from '../elements/Banner';
 import { Field } from '../elements/blocks';
 import { Select } from '../elements/Select';
 import { TAG_PICKER, TagCombobox } from '../elements/TagCombobox';
@@ -43,6 +45,7 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
   const snapshot = useActiveRecording();
   const machine = useMachineSettings();
   const tags = useTags();
+  const audioOnly = lacksSpeechModel(speechModelsStore.use());
   const [phase, setPhase] = useState<Phase>('picking');
   const [error, setError] = useState<string | null>(null);
   const [sessionId, setSessionId] = useState<string | null>(null);
@@ -204,6 +207,20 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
     <div className="recorder">
       <div className="record-card">
         <h1 className="h1">New recording</h1>
+        {audioOnly ? (
+          <Banner
+            kind="warning"
+            inline
+            actions={
+              <button type="button" className="btn" onClick={() => setRoute({ name: 'settings', section: 'Providers' })}>
+                Open Settings
+              </button>
+            }
+          >
+            <strong>This recording will be audio-only.</strong> No transcription model is installed; it is transcribed once one is
+            installed in Settings → Providers.
+          </Banner>
+        ) : null}
         <Field label="Title" htmlFor="record-title">
           <input
             id="record-title"

@@ -213,6 +213,22 @@ describe('the record form', () => {
   });
 });
 
+describe('the record form without a speech model', () => {
+  it('says the recording will be audio-only, and leads to the models', async () => {
+    core({ list_asr_models: () => [{ id: 'ggml-base.en.bin', active: false, installed: false }] }, { landed: ['list_asr_models'] });
+    const { route } = await recordScreen();
+    expect(screen.getByText('This recording will be audio-only.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Open Settings' }));
+    expect(route.routeStore.get()).toEqual({ name: 'settings', section: 'Providers' });
+  });
+
+  it('says nothing once a model is active', async () => {
+    core({ list_asr_models: () => [{ id: 'ggml-base.en.bin', active: true, installed: true }] }, { landed: ['list_asr_models'] });
+    await recordScreen();
+    expect(screen.queryByText('This recording will be audio-only.')).toBeNull();
+  });
+});
+
 describe('the live view', () => {
   it('adopts a running recording, and a pause adds its marker at the clock', async () => {
     const c = core({ recording_snapshot: () => SNAPSHOT() });
@@ -275,6 +291,27 @@ describe('the live view', () => {
     fireEvent.blur(screen.getByLabelText('Title'));
     await act(() => settle(10));
     expect(calls(c, 'session_meta_update')).toEqual([{ req: { session_id: 's-1', title: 'Weekly sync' } }]);
+  });
+
+  it("keeps the recording's title when the screen comes back, though the core cannot tell it", async () => {
+    const c = core({}, { without: ['session_meta_get', 'session_meta_update'] });
+    const { route } = await recordScreen();
+    await act(async () => {
+      fireEvent.click(screen.getByText('● Start recording'));
+      await settle(30);
+    });
+    const title = () => document.querySelector('.notebook__title')?.textContent ?? null;
+    expect(title()).toBe('Meeting 1');
+    await act(async () => {
+      route.setRoute({ name: 'library' });
+      await settle(10);
+    });
+    await act(async () => {
+      await c.emit('recording:snapshot', SNAPSHOT());
+      route.setRoute({ name: 'recording' });
+      await settle(30);
+    });
+    expect(title()).toBe('Meeting 1');
   });
 
   it('sends a cleared title as the empty title', async () => {
@@ -378,6 +415,21 @@ describe('the mini bar', () => {
   it('records with the first microphone when the default is gone, and sends no speaker flag', async () => {
     const c = await mini({});
     expect(calls(c, 'start_recording')).toEqual([{ req: { mic_source_id: 2, system_source_id: null, session_id: null, title: null } }]);
+  });
+
+  it('says so when no live text can come, rather than wait for it', async () => {
+    core({ recording_snapshot: () => SNAPSHOT({ live_mode_label: 'off' }) });
+    vi.resetModules();
+    const { MiniBar, NO_LIVE_TEXT } = await import('../mini/MiniBar');
+    render(<MiniBar />);
+    await act(async () => {
+      await settle(30);
+    });
+    expect(screen.getByText(NO_LIVE_TEXT)).toBeTruthy();
+    expect(screen.queryByText('Waiting for others to speak…')).toBeNull();
+    // The microphone is the interface's own drawing, never an emoji.
+    expect(document.querySelector('.mini__mic svg')).not.toBeNull();
+    expect(document.querySelector('.mini__bar')?.textContent).not.toMatch(/\p{Extended_Pictographic}/u);
   });
 
   it('without a microphone shows its line and never starts', async () => {

@@ -4,7 +4,7 @@ import { useEffect, useState } from 'react';
 import { api } from '../bridge/api';
 import { has } from '../bridge/needs';
 import { Observable, useObservable } from '../bridge/observable';
-import { subscribeLibrary, useProviderStatus, type ProviderStatus } from '../bridge/stores';
+import { lacksSpeechModel, speechModelsStore, subscribeLibrary, useProviderStatus, type ProviderStatus } from '../bridge/stores';
 import { SITE } from '../app/nav';
 import { openSession, openSessionSummary, setRoute, useRoute } from '../app/route';
 import { dismissToast, showToast, type Toast, type ToastAction } from '../elements/toasts';
@@ -62,6 +62,7 @@ export function statusToast(
   failure: Failure | null,
   onRecordScreen: boolean,
   handlers: ToastHandlers,
+  noSpeechModel = false,
 ): Toast | null {
   switch (phase.kind) {
     case 'idle':
@@ -74,7 +75,11 @@ export function statusToast(
         id: STATUS_TOAST,
         severity: 'working',
         title: phase.snapshot.state === 'paused' ? 'Paused' : 'Recording',
-        body: label === '' || label === 'off' ? 'Transcript will be ready after recording.' : undefined,
+        body: noSpeechModel
+          ? 'Recording audio only — no transcription model is installed.'
+          : label === '' || label === 'off'
+            ? 'Transcript will be ready after recording.'
+            : undefined,
         actions: [{ label: 'Open', onClick: () => setRoute({ name: 'recording' }) }],
         onDismiss: dismissStatus,
       };
@@ -107,6 +112,17 @@ export function statusToast(
       const { sessionId } = phase;
       const open = { label: 'Open', onClick: () => openSessionSummary(sessionId) };
       const name = phase.title || 'Recording';
+      if (phase.audioOnly) {
+        return {
+          id: STATUS_TOAST,
+          severity: 'done',
+          title: `${name} saved — audio only`,
+          body: 'No transcription model is installed. Install one in Settings → Providers to transcribe it.',
+          actions: [open, { label: 'Open Settings', onClick: () => setRoute({ name: 'settings', section: 'Providers' }) }],
+          autoDismissMs: 8000,
+          onDismiss: dismissStatus,
+        };
+      }
       if (phase.hasSummary) {
         return { id: STATUS_TOAST, severity: 'done', title: `${name} ready ✓`, body: 'Transcript · summary', actions: [open], autoDismissMs: 8000, onDismiss: dismissStatus };
       }
@@ -130,7 +146,7 @@ export function statusToast(
         id: STATUS_TOAST,
         severity: 'error',
         title: `${title || 'Recording'} didn't finish`,
-        body: `Stopped at: ${stageLabel(phase.lastStage)}`,
+        body: `Stopped at: ${stageLabel(phase.lastStage)}${phase.reason ? ` — ${phase.reason}` : ''}`,
         actions: [
           {
             label: 'Resume',
@@ -165,6 +181,7 @@ export function StatusToastDriver() {
   const provider = useProviderStatus();
   const route = useRoute();
   const [failure, setFailure] = useState<Failure | null>(null);
+  const noSpeechModel = lacksSpeechModel(speechModelsStore.use());
   const interruptedId = phase.kind === 'interrupted' ? phase.sessionId : null;
 
   useEffect(() => {
@@ -184,10 +201,10 @@ export function StatusToastDriver() {
   }, [interruptedId]);
 
   useEffect(() => {
-    const toast = statusToast(phase, provider, failure, route.name === 'recording', { openLabels: openLabelPrompt });
+    const toast = statusToast(phase, provider, failure, route.name === 'recording', { openLabels: openLabelPrompt }, noSpeechModel);
     if (toast) showToast(toast);
     else dismissToast(STATUS_TOAST, false);
-  }, [phase, provider.state, provider.configured, provider.provider, provider.hint, failure, route.name]);
+  }, [phase, provider.state, provider.configured, provider.provider, provider.hint, failure, route.name, noSpeechModel]);
   return null;
 }
 

@@ -59,14 +59,51 @@ export type Phase =
   | { kind: 'recording'; snapshot: RecordingSnapshot }
   | { kind: 'finalizing'; sessionId: string; title: string; stage: string; progress: number }
   | { kind: 'needs-labels'; sessionId: string; title: string; clusters: number[] }
-  | { kind: 'done'; sessionId: string; title: string; hasSummary: boolean; speakers: number }
-  | { kind: 'interrupted'; sessionId: string; title: string; lastStage: string };
+  | { kind: 'done'; sessionId: string; title: string; hasSummary: boolean; speakers: number; audioOnly?: boolean }
+  | { kind: 'interrupted'; sessionId: string; title: string; lastStage: string; reason?: string | null };
 
 export interface FinalizeStatus {
   stage: string;
   progress?: number | null;
   message?: string | null;
   updated_at_unix: number;
+}
+
+// Where each stage of a finalization starts on the status file's progress:
+// a failed run's progress names the stage it failed in.
+const STAGE_STARTS: [number, string][] = [
+  [0.92, 'compressing'],
+  [0.88, 'chaptering'],
+  [0.8, 'summarizing'],
+  [0.75, 'awaiting-labels'],
+  [0.65, 'diarizing'],
+  [0.6, 'deduping'],
+  [0.15, 'transcribing'],
+  [0.1, 'echo-cancelling'],
+];
+
+export function stageAtProgress(progress: number | null | undefined): string | null {
+  if (typeof progress !== 'number' || !Number.isFinite(progress)) return null;
+  // A hair under a stage's start still counts as the stage before it.
+  for (const [start, stage] of STAGE_STARTS) if (progress >= start - 1e-6) return stage;
+  return 'finalizing';
+}
+
+// The error's sentence for the user: the status message without the kind
+// and the pass it names ("config: transcribe: …").
+export function failureSentence(message: string | null | undefined): string | null {
+  const text = (message ?? '')
+    .replace(/^(config|provider|io|model missing): /i, '')
+    .replace(/^(transcribe|dedup|complete): /, '')
+    .trim();
+  if (text === '') return null;
+  const sentence = text[0].toUpperCase() + text.slice(1);
+  return /[.!?]$/.test(sentence) ? sentence : `${sentence}.`;
+}
+
+// A session finished without a transcript for want of a speech model.
+export function isAudioOnly(message: string | null | undefined): boolean {
+  return typeof message === 'string' && message.startsWith('audio-only');
 }
 
 export function parseClusters(message: string | null | undefined): number[] {
@@ -103,16 +140,24 @@ function snapshotStep(snapshot: RecordingSnapshot | null): void {
   else if (phase.get().kind === 'recording') phase.set({ kind: 'idle' });
 }
 
-export function finalizeStep(sessionId: string, title: string, status: { stage: string; progress?: number | null; message?: string | null }): void {
+// `stoppedIn`: the running stage a stale status was left in.
+export function finalizeStep(
+  sessionId: string,
+  title: string,
+  status: { stage: string; progress?: number | null; message?: string | null; stoppedIn?: string },
+): void {
   const current = phase.get();
   const { stage } = status;
   if (stage === 'error') {
-    const last = current.kind === 'finalizing' && current.sessionId === sessionId ? current.stage : 'finalizing';
-    show({ kind: 'interrupted', sessionId, title, lastStage: last });
+    // The stage the status file says failed, not the last one this page
+    // happened to see.
+    const seen = current.kind === 'finalizing' && current.sessionId === sessionId ? current.stage : 'finalizing';
+    const last = status.stoppedIn ?? stageAtProgress(status.progress) ?? seen;
+    show({ kind: 'interrupted', sessionId, title, lastStage: last, reason: failureSentence(status.message) });
   } else if (stage === 'awaiting-labels') {
     show({ kind: 'needs-labels', sessionId, title, clusters: parseClusters(status.message) });
   } else if (stage === 'done') {
-    show({ kind: 'done', sessionId, title, hasSummary: false, speakers: 0 });
+    show({ kind: 'done', sessionId, title, hasSummary: false, speakers: 0, audioOnly: isAudioOnly(status.message) });
   } else {
     show({ kind: 'finalizing', sessionId, title, stage, progress: status.progress ?? 0 });
   }
@@ -139,7 +184,9 @@ async function poll(): Promise<void> {
   if (followed?.id !== target.id) return;
   const age = nowSeconds() - status.updated_at_unix;
   if (age > STALE_SECONDS && status.stage !== 'awaiting-labels') {
-    if (status.stage !== 'done' && status.stage !== 'error') finalizeStep(target.id, target.title, { ...status, stage: 'error' });
+    if (status.stage !== 'done' && status.stage !== 'error') {
+      finalizeStep(target.id, target.title, { stage: 'error', progress: status.progress, stoppedIn: status.stage });
+    }
     stopFollowing(target.id);
     return;
   }

@@ -85,6 +85,15 @@ describe('the status toast of a phase', () => {
     expect(toast && [toast.severity, toast.title, toast.body, (toast.actions ?? []).map((a) => a.label)]).toEqual(expected);
   });
 
+  it('promises no transcript while no transcription model is installed', async () => {
+    const { statusToast } = await fresh();
+    const recording = { kind: 'recording' as const, snapshot: { state: 'recording', session_id: 's', live_mode_label: 'off' } as never };
+    expect(statusToast(recording, provider(), null, false, { openLabels: () => {} }, true)?.body).toBe(
+      'Recording audio only — no transcription model is installed.',
+    );
+    expect(statusToast(recording, provider(), null, false, { openLabels: () => {} })?.body).toBe('Transcript will be ready after recording.');
+  });
+
   it('offers no summary while the core cannot write one', async () => {
     const { statusToast } = await fresh({}, [], ['summary_regenerate']);
     const toast = statusToast(done(false), provider({ configured: true, state: 'Configured' }), null, false, { openLabels: () => {} });
@@ -150,11 +159,43 @@ describe('following a session', () => {
   });
 
   it('reads a stale first poll as stopped while finalizing audio; waiting for labels never goes stale', async () => {
+    // The stage the status file was left in, not the last one this page saw.
     const stale = await follow([{ stage: 'diarizing', progress: 0.2, updated_at_unix: NOW - 400 }]);
-    expect(stale.toast()?.body).toBe('Stopped at: Finalizing audio');
+    expect(stale.toast()?.body).toBe('Stopped at: Identifying speakers');
     removeFakeCore();
     const labels = await follow([{ stage: 'awaiting-labels', progress: 0, message: '[4, 7]', updated_at_unix: NOW - 4000 }]);
     expect([labels.toast()?.title, labels.toast()?.body]).toEqual(['Weekly is ready', '2 new voices to label']);
+  });
+
+  it("a failed run's toast names the stage the status file says failed, and the error's sentence", async () => {
+    // The page last saw "echo-cancelling"; the run failed later.
+    const t = await follow([
+      { stage: 'echo-cancelling', progress: 0.1, updated_at_unix: NOW },
+      { stage: 'error', progress: 0.6, message: 'config: dedup: the transcript has no chunks', updated_at_unix: NOW },
+    ]);
+    await t.tick();
+    expect(t.toast()?.body).toBe('Stopped at: Cleaning up transcript — The transcript has no chunks.');
+  });
+
+  it('an audio-only session is saved, says why and leads to the models', async () => {
+    const t = await follow([{ stage: 'done', progress: 1, message: 'audio-only: no transcription model', updated_at_unix: NOW }]);
+    expect([t.toast()?.severity, t.toast()?.title]).toEqual(['done', 'Weekly saved — audio only']);
+    expect(t.toast()?.body).toMatch(/No transcription model is installed/);
+    expect(t.toast()?.actions?.map((a) => a.label)).toEqual(['Open', 'Open Settings']);
+  });
+
+  it.each([
+    [0.05, 'finalizing'],
+    [0.12, 'echo-cancelling'],
+    [0.15, 'transcribing'],
+    [0.42, 'transcribing'],
+    [0.6, 'deduping'],
+    [0.65, 'diarizing'],
+    [0.8, 'summarizing'],
+    [0.92, 'compressing'],
+  ])('progress %s lies in %s', async (progress, stage) => {
+    const { stageAtProgress } = await import('./sessionStatus');
+    expect(stageAtProgress(progress)).toBe(stage);
   });
 
   it('Keep as-is hides the interrupted phase; the same session reaching done shows again', async () => {

@@ -167,7 +167,13 @@ function MicrophoneStep({
   }
   return (
     <>
-      <Select<number> label="Microphone" value={selected} options={mics.map((m) => ({ value: m.id, label: m.description }))} onChange={setChosen} />
+      <Select<number>
+        label="Microphone"
+        className="wizard-mic"
+        value={selected}
+        options={mics.map((m) => ({ value: m.id, label: m.description }))}
+        onChange={setChosen}
+      />
       <div className="field">
         <span className="field-label">Detected level:</span>
         <MicLevelMeter sourceId={selected} width={200} height={12} />
@@ -241,17 +247,34 @@ export function PlanStep({ onDone }: { onDone: () => void }) {
 
   let aiStatus: string | null = null;
   let speechStatus = '';
+  let speechDetail = '';
+  let speechStuck = false;
   if (plan) {
     if (plan.ai.kind === 'builtin') {
       const item = findDownload(queue, BUILTIN_MODEL_ID);
-      aiStatus = !item && builtin?.model.warming ? 'preparing…' : modelStatus(item, plan.ai.installed === true || builtin?.model.installed === true);
+      // The core queues the built-in model when it can come; no entry and
+      // not installed means it cannot.
+      aiStatus =
+        !item && builtin?.model.warming
+          ? 'preparing…'
+          : modelStatus(item, plan.ai.installed === true || builtin?.model.installed === true, item !== undefined);
     }
-    const system = plan.transcription.engine === 'speech_analyzer';
-    const speechId = system ? SYSTEM_SPEECH_ID : SPEECH_MODEL_ID;
+    // The model the core set up: the streaming transducer, or the Whisper
+    // model it chose when the transducer cannot come.
+    const { transcription } = plan;
+    const system = transcription.engine === 'speech_analyzer';
+    const speechId = system ? SYSTEM_SPEECH_ID : (transcription.model ?? SPEECH_MODEL_ID);
     const listed = models?.find((m) => m.id === speechId);
-    const ready = (plan.transcription as { ready?: boolean }).ready;
-    const installed = listed ? listed.installed === true : system ? ready === true : plan.transcription.installed;
-    speechStatus = modelStatus(findDownload(queue, speechId), installed);
+    const ready = (transcription as { ready?: boolean }).ready;
+    const installed = listed ? listed.installed === true : system ? ready === true : transcription.installed;
+    const item = findDownload(queue, speechId);
+    speechStatus = modelStatus(item, installed, system || transcription.downloadable !== false);
+    speechStuck = !installed && (item?.state.state === 'failed' || (!item && transcription.downloadable === false));
+    speechDetail = system
+      ? 'Apple speech recognition'
+      : transcription.engine === 'whisper'
+        ? `Whisper ${transcription.display ?? speechId}, on this computer`
+        : 'Nemotron, on this computer';
   }
   return (
     <>
@@ -268,8 +291,10 @@ export function PlanStep({ onDone }: { onDone: () => void }) {
           </div>
           <div className="plan-row">
             <span className="plan-row__what">Transcription</span>
-            <span className="plan-row__detail">{plan.transcription.engine === 'speech_analyzer' ? 'Apple speech recognition' : 'Nemotron, on this computer'}</span>
-            <span className="plan-row__status">{speechStatus}</span>
+            <span className="plan-row__detail">{speechDetail}</span>
+            <span className="plan-row__status" data-testid="plan-speech-status">
+              {speechStatus}
+            </span>
           </div>
           <div className="plan-row">
             <span className="plan-row__what">Recordings</span>
@@ -283,6 +308,11 @@ export function PlanStep({ onDone }: { onDone: () => void }) {
           <button type="button" className="btn" onClick={() => void apply()}>
             Try again
           </button>
+        </p>
+      ) : null}
+      {speechStuck ? (
+        <p className="meta" data-testid="plan-go-on">
+          You can start now: recordings keep their audio and are transcribed once a model is installed in Settings → Providers.
         </p>
       ) : null}
       <p className="meta">Downloads continue in the background, even if you close Tamsu.</p>
@@ -437,7 +467,7 @@ export function Wizard({ mode, onDone, onCancel }: WizardProps) {
   return (
     <div className="hero" data-slot="wizard" data-step={step}>
       <div className="wizard-step">
-        <span className="wizard-step__logo brand-mark" style={{ width: 32, height: 32 }} aria-hidden="true" />
+        <span className="wizard-step__logo brand-mark" aria-hidden="true" />
         <span aria-label="Setup progress">{stepCounter(step, mode)}</span>
         {history.length > 0 ? (
           <button type="button" className="btn-link" title="Go back to the previous step." onClick={back}>

@@ -5,7 +5,7 @@ import type { Handler } from '../../test/fake-core/core.mjs';
 import { machineSettings } from '../../test/fake-core/gate';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
 import type { DownloadItem } from '../bridge/types';
-import { modelStatus } from './plan';
+import { modelStatus, NOT_DOWNLOADABLE } from './plan';
 
 vi.setConfig({ testTimeout: 20_000 });
 
@@ -177,16 +177,76 @@ describe('the reconfigure wizard', () => {
   });
 });
 
+describe('the setup step', () => {
+  const WHISPER = {
+    ai: { kind: 'none', reason: 'needs a graphics card with 6 GB of memory or more' },
+    transcription: { engine: 'whisper', installed: false, model: 'ggml-base.en.bin', display: 'Base (English)', downloadable: true },
+    profile_dir: '/home/ana/Tamsu',
+  };
+  async function planStep(queue: unknown[], plan: object = WHISPER) {
+    const core = wizardCore({ onboarding_apply: () => plan, onboarding_plan: () => plan, download_queue_status: () => queue });
+    vi.resetModules();
+    const { PlanStep } = await import('./Wizard');
+    render(<PlanStep onDone={() => {}} />);
+    await act(async () => {
+      await settle(30);
+    });
+    const status = () => screen.getByTestId('plan-speech-status').textContent;
+    return { core, status };
+  }
+
+  it("follows the Whisper model the core chose, with the queue's own status", async () => {
+    const { core, status } = await planStep([{ id: 'ggml-base.en.bin', kind: 'asr', indeterminate: false, state: { state: 'queued' } }]);
+    expect(screen.getByText('Whisper Base (English), on this computer')).toBeTruthy();
+    expect(status()).toBe('Waiting to start');
+    await act(async () => {
+      await core.emit('download-queue:changed', [
+        { id: 'ggml-base.en.bin', kind: 'asr', indeterminate: false, state: { state: 'downloading', pct: 0.5 } },
+      ]);
+    });
+    expect(status()).toBe('50%');
+    // No network: the cause and advice, and the user may go on.
+    await act(async () => {
+      await core.emit('download-queue:changed', [
+        { id: 'ggml-base.en.bin', kind: 'asr', indeterminate: false, state: { state: 'failed', error: 'failed to lookup address' } },
+      ]);
+    });
+    expect(status()).toBe('Tamsu could not reach the download server. Check your internet connection, then try again.');
+    expect(screen.getByTestId('plan-go-on')).toBeTruthy();
+    expect((screen.getByText('Start using Tamsu') as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it('says when no model can come in this build', async () => {
+    const { status } = await planStep([], { ...WHISPER, transcription: { ...WHISPER.transcription, downloadable: false } });
+    expect(status()).toBe(NOT_DOWNLOADABLE);
+    expect(screen.getByTestId('plan-go-on')).toBeTruthy();
+  });
+});
+
 describe('the download status of a plan row', () => {
   const item = (state: DownloadItem['state']): DownloadItem => ({ id: 'm', kind: 'asr', indeterminate: false, state });
+  // The queue's own status line while the model has an entry.
   it.each([
-    ['no entry, installed', undefined, true, 'ready'],
-    ['no entry', undefined, false, 'queued'],
-    ['downloading', item({ state: 'downloading', pct: 0.427 }), false, 'downloading 43%'],
-    ['retrying', item({ state: 'retrying', attempt: 2, of: 5, error: 'timed out' }), false, 'retrying, attempt 2 of 5'],
-    ['failed', item({ state: 'failed', error: 'sha256 mismatch' }), false, 'failed: The downloaded file did not match the checksum Tamsu has for it'],
-    ['queued', item({ state: 'queued' }), true, 'queued'],
-  ] as const)('%s', (_name, entry, installed, line) => {
-    expect(modelStatus(entry, installed)).toBe(line);
+    ['no entry, installed', undefined, true, true, 'ready'],
+    ['no entry', undefined, false, true, 'Waiting to start'],
+    ['no entry, and none can come', undefined, false, false, NOT_DOWNLOADABLE],
+    ['downloading', item({ state: 'downloading', pct: 0.427 }), false, true, '43%'],
+    [
+      'retrying',
+      item({ state: 'retrying', attempt: 2, of: 5, error: 'timed out' }),
+      false,
+      true,
+      'Trying again — attempt 2 of 5. Tamsu could not reach the download server.',
+    ],
+    [
+      'failed',
+      item({ state: 'failed', error: 'sha256 mismatch' }),
+      false,
+      true,
+      'The downloaded file did not match the checksum Tamsu has for it. Tamsu discarded it. Try again on a different network.',
+    ],
+    ['queued', item({ state: 'queued' }), true, true, 'Waiting to start'],
+  ] as const)('%s', (_name, entry, installed, downloadable, line) => {
+    expect(modelStatus(entry, installed, downloadable)).toBe(line);
   });
 });

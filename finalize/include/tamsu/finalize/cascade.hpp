@@ -5,6 +5,11 @@
 //   deduping 0.60 → [diarizing 0.65] → awaiting-labels 0.75 (stop) |
 //   summarizing 0.80 → chaptering 0.88 → compressing 0.92 → done 1.0
 //
+// Without a speech model (and no transcript to keep or promote) the run is
+// audio-only: transcribing 0.15 → compressing 0.92 → done 1.0, whose
+// status message says so (kAudioOnlyMessage); the session is complete and
+// its transcript is made later, once a model is installed.
+//
 //   FinalizeContext context{folder};
 //   context.services.transcribe = ...;   // the batch pass of the program
 //   auto outcome = finalize_session(context, request, sink);
@@ -38,6 +43,10 @@
 #include "tamsu/runtime/cancellation.hpp"
 
 namespace tamsu::finalize {
+
+// The "done" status message of a session finished without a transcript
+// for want of a speech model.
+inline constexpr std::string_view kAudioOnlyMessage = records::kAudioOnlyStatusMessage;
 
 struct FinalizeRequest {
   std::string session_id{};
@@ -115,6 +124,10 @@ struct FinalizeServices {
   std::function<std::expected<std::uint64_t, StepError>(const std::string& session_id,
                                                         const TranscribeProgress& progress)>
       transcribe;
+  // Whether a speech model is installed for the batch pass. False: a
+  // session without a transcript is finished audio-only instead of failing
+  // its transcription. Empty: the pass is tried.
+  std::function<bool()> has_speech_model;
   // Promotes `live_transcript.jsonl` into `transcript.json` when it is good
   // enough; none when it is not. The default declines.
   std::function<std::optional<PromotedLive>(const std::filesystem::path& session_dir,
@@ -200,9 +213,12 @@ struct FinalizeContext {
 // the completion stamp and "done". `stage_start` is when the stage that
 // continues began. A stamp that fails ends the run in "error" rather than
 // "done", since "done" tells the interface the session is finished.
+// Audio-only: no summary or chapters (there is no transcript to read), and
+// "done" carries kAudioOnlyMessage.
+enum class PostStages { Full, AudioOnly };
 [[nodiscard]] std::expected<std::optional<records::SessionSummary>, FinalizeError>
 run_post_label_stages(const FinalizeContext& context, const FinalizeRequest& request,
-                      StageReporter& stages);
+                      StageReporter& stages, PostStages which = PostStages::Full);
 
 // The run that continues after the user named the clusters: "finalizing"
 // 0.70 "resuming", then the post-label stages.

@@ -37,6 +37,9 @@ struct LibraryRow {
   bool has_dedup = false;
   bool has_summary = false;
   bool interrupted = false;
+  // Finished audio-only for want of a speech model: its transcript is made
+  // once one is installed.
+  bool transcript_needs_model = false;
   std::optional<std::string> recording_kind;
   bool locked = false;
   bool waiting_for_key = false;

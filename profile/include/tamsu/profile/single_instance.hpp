@@ -10,12 +10,16 @@
 //   // keep `lock` alive until the process ends
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tamsu::profile {
 
@@ -66,5 +70,44 @@ std::optional<std::uint32_t> parse_lock_file_pid(std::string_view text);
 // True when `pid` names a live process (not a thread of one) whose name is
 // the current process's name, byte for byte.
 bool pid_runs_this_app(std::uint32_t pid);
+
+// The lock's channel: the copy that holds a profile listens on a local
+// socket named after the profile (in the abstract namespace, so nothing is
+// left in the profile and no path length limits it), and a later copy asks
+// it to bring its main window forward before it gives up. Only processes of
+// the same user are heard; anything but the one request is dropped.
+//
+//   auto door = InstanceDoor::open(profile, [&] { present the main window; });
+//   // in the copy that found the lock held:
+//   if (auto shown = ask_running_copy_to_show(profile, 2s); !shown) log(shown.error());
+class InstanceDoor {
+ public:
+  // Listens on thread "tamsu-instance"; `on_show` runs there, once per
+  // request, before the asking copy is answered.
+  [[nodiscard]] static std::expected<std::unique_ptr<InstanceDoor>, std::string> open(
+      const std::filesystem::path& profile_dir, std::function<void()> on_show);
+  InstanceDoor(const InstanceDoor&) = delete;
+  InstanceDoor& operator=(const InstanceDoor&) = delete;
+  // Stops listening and joins the thread; the name is free again.
+  ~InstanceDoor();
+
+ private:
+  InstanceDoor(int listener, int wake, std::function<void()> on_show);
+  void serve();
+
+  int listener_ = -1;
+  int wake_ = -1;
+  std::function<void()> on_show_;
+  std::thread thread_;
+};
+
+// Asks the copy that holds the profile to show its main window and waits
+// for its answer, at most `limit`; why not when none answered.
+[[nodiscard]] std::expected<void, std::string> ask_running_copy_to_show(
+    const std::filesystem::path& profile_dir, std::chrono::milliseconds limit);
+
+// The door's socket name for a profile, without the abstract namespace's
+// leading NUL: the same for every spelling of the folder's path.
+std::string instance_door_name(const std::filesystem::path& profile_dir);
 
 }  // namespace tamsu::profile

@@ -247,8 +247,9 @@ struct WhisperLoadParams {
 void install_whisper_log_hooks();
 
 // The back end whisper.cpp decodes on. The first call loads ggml's back
-// ends from the running program's own folder (never from the working
-// folder), where the build ships one CPU back end per processor family;
+// ends from the folder of ggml's own library (never from the working
+// folder): beside the program in a build tree, the private library folder
+// of an installed copy. There the build ships one CPU back end per family;
 // ggml keeps the best one this processor supports. Later calls give the
 // same answer. The name is the CPU back end's, "CPU (haswell)" for the
 // AVX2 build, with an accelerator or GPU back end in front when one is

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,11 +75,13 @@ struct CurrentMic {
   bool operator==(const CurrentMic&) const = default;
 };
 
-// A microphone volume the auto-gain stage set.
+// A microphone volume the auto-gain stage set, or a mute or unmute the
+// user asked for in Tamsu.
 struct OwnVolumeWrite {
   std::uint32_t node_id = 0;
   float volume = 0;
   std::uint64_t at_ms = 0;  // since the recording's start
+  bool muted = false;       // the mute state the write left
 };
 
 // How long an own volume write is remembered, and how near a volume has to
@@ -113,10 +116,11 @@ class OwnVolumeWrites {
 };
 
 // Whether a volume change is one of the program's own writes coming back: a
-// write to the same node at most 2000 ms before `now_ms` with a volume less
-// than 0.17 away.
+// write to the same node at most 2000 ms before `now_ms` that left the same
+// mute state and, unless it muted, a volume less than 0.17 away (a mute
+// leaves whatever volume the node had).
 bool is_own_volume_write(const std::deque<OwnVolumeWrite>& writes, std::uint32_t node_id,
-                         std::uint64_t now_ms, float volume);
+                         std::uint64_t now_ms, float volume, bool muted = false);
 
 // Records the supervisor shares with the recorder, the live pipeline and the
 // auto-gain stage. It never holds two of the locks at once, nor one while it
@@ -199,9 +203,13 @@ struct SupervisorContext {
   bool aec_forced = false;
   std::optional<runtime::Sender<AudioNotice>> notices;
   // Capture's per-track counters: a rise of a track's overflow becomes a
-  // "capture-fell-behind" notice, at most one a minute per track.
+  // "capture-fell-behind" notice, at most one a minute per track; a track
+  // whose file refuses its frames a "capture-write-failed" one, once until
+  // every track writes again ("capture-write-resumed").
   std::shared_ptr<const audio::TrackCounters> mic_counters;
   std::shared_ptr<const audio::TrackCounters> system_counters;
+  // The session folder, named in the write notice.
+  std::filesystem::path session_dir;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   const common::Clock* clock = &common::real_clock();
   common::Sleeper* sleeper = &common::real_sleeper();
@@ -220,8 +228,8 @@ class SupervisorHandle {
 
   runtime::Receiver<AudioNotice>& notices() { return *notices_; }
   bool running() const { return thread_.joinable(); }
-  // Sets the stop flag and waits for the thread (at most its current event
-  // or one second of waiting).
+  // Sets the stop flag and waits for the thread: at most its current event
+  // and 20 ms of waiting for the next.
   void stop();
 
  private:

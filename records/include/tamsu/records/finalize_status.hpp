@@ -19,6 +19,9 @@ namespace tamsu::records {
 
 inline constexpr std::string_view kFinalizeStatusFileName = "finalize.status.json";
 inline constexpr std::string_view kFinalizeRecoveryFileName = "finalize.recovery.json";
+// The "done" status message of a session finished without a transcript for
+// want of a speech model.
+inline constexpr std::string_view kAudioOnlyStatusMessage = "audio-only: no transcription model";
 
 struct FinalizeStatus {
   std::string stage;

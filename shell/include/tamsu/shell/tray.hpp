@@ -32,6 +32,11 @@ struct TrayOptions {
   std::vector<std::string> libraries = {"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
 };
 
+// Whether the session bus has a StatusNotifier host (a panel that shows
+// application indicators) registered with its watcher; an icon made where
+// there is none is never seen. Asks the bus, waiting at most `limit_ms`.
+bool status_notifier_host_registered(int limit_ms = 300);
+
 class Tray {
  public:
   // On the main thread, with GTK initialised.
