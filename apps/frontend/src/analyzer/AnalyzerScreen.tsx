@@ -215,7 +215,7 @@ export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecordin
                   }))}
                   onChange={setMeeting}
                 />
-                <button type="button" className="btn-link" style={{ justifySelf: 'start' }} onClick={() => onOpenSession(meeting)}>
+                <button type="button" className="btn-link" style={{ alignSelf: 'flex-start' }} onClick={() => onOpenSession(meeting)}>
                   Open in Library →
                 </button>
               </>

@@ -736,6 +736,43 @@ test('the Search page with hits and filters', async () => {
   await page.close();
 });
 
+test('the Analyzer with a stored result, a run and its discard question', async () => {
+  const runs = [];
+  const result = (prompt_id, prompt_name, markdown) => ({ session_id: 's1', prompt_id, prompt_name, markdown, model: 'm', generated_at_unix_seconds: 1_800_000_500 });
+  const core = gateCore({
+    machine_settings: () => ({ machine: 'desk-1', settings: { nerd_mode: true, appearance: 'light', css_theme: null, ui_zoom: 1, show_tray_icon: true, minimize_on_close: null } }),
+    list_sessions: () => LIBRARY_ROWS,
+    list_tags: () => SETTINGS_TAGS,
+    list_prompts: () => PROMPT_ROWS,
+    builtin_model_status: () => ({ model: { installed: false, warming: false, capability: 'unsupported' }, provider: { state: 'Configured', provider: 'openai', hint: null } }),
+    analysis_load: ({ sessionId, promptId }) => (sessionId === 's1' && promptId === 'builtin:pm' ? result('builtin:pm', 'Project Manager coaching', '## Coaching\n- <img src=x onerror=alert(1)> stays text\n- Close the pilot scope') : null),
+    run_analysis: ({ req }) => {
+      runs.push(req);
+      return result(req.prompt_id ?? 'adhoc', req.prompt_id ? 'Standup notes' : 'Ad Hoc', '## Blockers\n- None this week');
+    },
+  });
+  const page = await screenOf(core, '.rail', 'analyzer', async (p) => {
+    await p.click('.rail [data-nav="analyzer"]');
+    await p.waitForSelector('[data-page="analyzer"] [data-result="analysis"]');
+  });
+  const errors = page.errors;
+  equal(await page.$$eval('img', (els) => els.filter((e) => e.getAttribute('src') === 'x').length), 0, 'a result is text');
+  await page.click('.select__trigger[aria-label="Topic"]');
+  await page.click('.select__option:has-text("Standup notes")');
+  await page.waitForFunction(() => !document.querySelector('[data-result="analysis"]'));
+  await page.click('button:has-text("Run Analysis")');
+  await page.waitForSelector('[data-result="analysis"] :text("None this week")');
+  equal(runs, [{ session_id: 's1', prompt_id: 'user:1' }], 'a saved prompt runs by its id');
+  await page.screenshot({ path: join(shots, 'analyzer-run.png') });
+  await page.fill('[data-page="analyzer"] textarea', 'List blockers, owners and dates.');
+  await page.click('.select__trigger[aria-label="Topic"]');
+  await page.click('.select__option:has-text("Ad Hoc…")');
+  await page.waitForSelector('.modal__title:has-text("Discard unsaved changes?")');
+  await page.screenshot({ path: join(shots, 'analyzer-discard.png') });
+  await clean(page, errors, 'analyzer');
+  await page.close();
+});
+
 async function main() {
   if (!existsSync(join(dist, 'index.html'))) throw new Error('dist/ is missing: run `vite build` first');
   if (!existsSync(bootstrap)) throw new Error(`the shell's bootstrap script is missing: ${bootstrap}`);
