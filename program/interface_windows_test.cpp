@@ -607,22 +607,14 @@ bool answer_comes(WebDriver& driver, const std::string& command, const std::stri
 
 // A recorded meeting, then the Tags settings: a tag made there, assigned in
 // the meeting's tag row, counted back in the settings and deleted through
-// both confirmations, since a meeting carries it. Disabled for now: in the
-// program's window the section's "Save" was not interactable after
-// "+ New tag" and the page showed blank in the screenshot; to be looked at.
-TEST_F(InterfaceWindowsWithSound, DISABLED_ATagIsMadeAssignedAndDeletedThroughItsTwoConfirmations) {
+// both confirmations, since a meeting carries it.
+TEST_F(InterfaceWindowsWithSound, ATagIsMadeAssignedAndDeletedThroughItsTwoConfirmations) {
   WebDriver& driver = *driver_;
   walk_to_frame([&] {
     ASSERT_TRUE(
         driver.wait_until(css_present("[data-step=\"microphone\"] [role=\"meter\"]"), kStep));
   });
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(driver.execute(
-      "window.pageErrors = [];"
-      "window.addEventListener('unhandledrejection', (e) => "
-      "window.pageErrors.push(String(e.reason)));"
-      "window.addEventListener('error', (e) => window.pageErrors.push(String(e.message)));"
-      "return true;"));
 
   click_css(driver, ".rail [data-nav=\"record\"]");
   ASSERT_TRUE(driver.wait_until(button_present("● Start recording"), kStep));
@@ -630,16 +622,21 @@ TEST_F(InterfaceWindowsWithSound, DISABLED_ATagIsMadeAssignedAndDeletedThroughIt
   ASSERT_TRUE(driver.wait_until(css_present(".notebook"), kStep));
   speak();
   EXPECT_TRUE(driver.wait_until(kMeterMoves, std::chrono::seconds(20)));
-  auto snapshot = json::parse_json(page_invoke(driver, "recording_snapshot"));
-  ASSERT_TRUE(snapshot && snapshot->find("session_id") &&
-              snapshot->find("session_id")->as_string());
-  const std::string session = *snapshot->find("session_id")->as_string();
-  click_button(driver, "❚❚ Pause recording");
-  ASSERT_TRUE(driver.wait_until(button_present("✦ Finish & summarize"), kStep));
-  click_button(driver, "✦ Finish & summarize");
+  FinishedRecording finished;
+  finish_recording(driver, kStep, finished);
+  if (HasFatalFailure()) return;
+  const std::string& session = finished.session;
   ASSERT_TRUE(driver.wait_until(css_present(".main__body[data-route=\"library\"]"), kStep));
   ASSERT_TRUE(driver.wait_until("return !document.querySelector('.app[data-recording]')",
                                 std::chrono::seconds(20)));
+  // The finished recording's toast is put away as a user does: it sits
+  // over the corner of every screen while it shows.
+  ASSERT_TRUE(driver.wait_until(
+      "return window.statusToasts.some((t) => t.text.includes('saved — audio only'))",
+      std::chrono::seconds(60)));
+  click_css(driver, "[data-toast-id=\"session-status\"] .toast-dismiss");
+  ASSERT_TRUE(driver.wait_until(
+      "return !document.querySelector('[data-toast-id=\"session-status\"]')", kStep));
 
   click_css(driver, ".rail button.nav-item:last-of-type");
   ASSERT_TRUE(driver.wait_until(button_present("Tags"), kStep));

@@ -52,6 +52,16 @@ inline std::string element_of(WebDriver& driver, const std::string& using_,
 inline void click_element(WebDriver& driver, const std::string& using_, const std::string& value) {
   const std::string element = element_of(driver, using_, value);
   ASSERT_FALSE(element.empty()) << value;
+  // The engine's driver scrolls only the page, not the section a screen
+  // scrolls in: it would call an element out of sight not interactable.
+  using Object = json::JsonValue::Object;
+  auto shown = driver.command(
+      "POST", "/session/" + driver.session_id() + "/execute/sync",
+      json::JsonValue(
+          Object{{"script", "arguments[0].scrollIntoView({block: 'center'}); return true;"},
+                 {"args", json::JsonValue::List{json::JsonValue(
+                              Object{{"element-6066-11e4-a52e-4f735466cecf", element}})}}}));
+  ASSERT_TRUE(shown) << value << ": " << shown.error();
   auto clicked =
       driver.command("POST", "/session/" + driver.session_id() + "/element/" + element + "/click",
                      json::JsonValue(json::JsonValue::Object{}));
@@ -304,13 +314,15 @@ inline std::string window_state(const DesktopSession& desktop, const std::filesy
 
 // The layout check of a screen, run in its page: every control can be
 // reached (inside the viewport, or inside a container that scrolls to it),
-// is not covered by another element, and no two controls' boxes overlap;
-// the build stamp and the toasts count as boxes too; no element cuts its
-// text off (its scrollWidth above its clientWidth) unless it ends the text
-// with an ellipsis and names it whole in a tooltip; nothing scrolls
-// sideways, and no container cuts text it cannot scroll to. While a dialog
-// or a pop-up list is open only its own controls are checked: it covers
-// the page. Answers one line a problem, each naming the element.
+// is not covered by another element (what has scrolled under a header
+// that stays in place is out of sight, not covered), and no two controls'
+// boxes overlap; the build stamp and the toasts count as boxes too; no
+// element cuts its text off (its scrollWidth above its clientWidth) unless
+// it ends the text with an ellipsis and names it whole in a tooltip;
+// nothing scrolls sideways, and no container cuts text it cannot scroll
+// to. A closed disclosure's content does not show. While a dialog or a
+// pop-up list is open only its own controls are checked: it covers the
+// page. Answers one line a problem, each naming the element.
 constexpr const char* kLayoutProblems = R"js(
 const problems = [];
 const name = (el) => {
@@ -322,6 +334,10 @@ const name = (el) => {
 const shown = (el) => {
   const r = el.getBoundingClientRect();
   if (r.width < 1 || r.height < 1) return false;
+  // A closed disclosure keeps its content laid out but not drawn; only its
+  // summary shows.
+  const closed = el.closest('details:not([open])');
+  if (closed && el.closest('summary')?.parentElement !== closed) return false;
   for (let a = el; a; a = a.parentElement) {
     const s = getComputedStyle(a);
     if (s.visibility === 'hidden' || s.display === 'none' || Number(s.opacity) === 0) return false;
@@ -363,6 +379,17 @@ const reachable = (el) => {
   if (top < -1 || bottom > H + 1 || left < -1 || right > W + 1) return 'outside the window';
   return null;
 };
+// Where a scrolling container's content shows: below the headers that
+// stay at its top while the rest scrolls under them.
+const viewTop = (a, el) => {
+  let top = a.getBoundingClientRect().top;
+  for (const c of a.children) {
+    if (c.contains(el) || getComputedStyle(c).position !== 'sticky' || !shown(c)) continue;
+    const b = c.getBoundingClientRect();
+    if (b.top <= top + 1) top = Math.max(top, b.bottom);
+  }
+  return top;
+};
 // The part of an element not clipped by the containers around it (none
 // when it is scrolled out of sight).
 const seen = (el) => {
@@ -372,7 +399,7 @@ const seen = (el) => {
   for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
     const s = getComputedStyle(a);
     const b = a.getBoundingClientRect();
-    if (s.overflowY !== 'visible') { top = Math.max(top, b.top); bottom = Math.min(bottom, b.bottom); }
+    if (s.overflowY !== 'visible') { top = Math.max(top, viewTop(a, el)); bottom = Math.min(bottom, b.bottom); }
     if (s.overflowX !== 'visible') { left = Math.max(left, b.left); right = Math.min(right, b.right); }
   }
   return right - left > 1 && bottom - top > 1 ? {left, top, right, bottom} : null;

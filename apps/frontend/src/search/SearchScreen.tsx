@@ -1,6 +1,6 @@
 // The Search page: a live keyword search over the library, and, when the
 // query ends with "?", a question answered from every indexed meeting.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import { technicalErrorText } from '../bridge/errors';
 import { formatDate, formatHms } from '../bridge/format';
@@ -31,6 +31,19 @@ export const SEARCH_SCREEN = needs('search', ['search_sessions', 'list_contacts'
 
 const byName = new Intl.Collator(undefined, { sensitivity: 'base' });
 const FINISHED: readonly AskState['status'][] = ['done', 'error', 'cancelled'];
+// Hits put in the page at a time: the rest come in as the list scrolls
+// towards its end, so a large answer paints at once and typing over it
+// does not render every row again.
+export const HIT_WINDOW = 50;
+
+// The hits of one answer with the query they answer: their marks follow
+// that query, not the box's text while the user types the next one.
+interface Answered {
+  seq: number;
+  query: string;
+  hits: SearchHit[];
+}
+const NO_HITS: Answered = { seq: 0, query: '', hits: [] };
 
 export function Marked({ text, terms }: { text: string; terms: readonly string[] }) {
   return (
@@ -52,7 +65,8 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
   const [contactIds, setContactIds] = useState<string[]>([]);
   const [from, setFrom] = useState('');
   const [to, setTo] = useState('');
-  const [hits, setHits] = useState<SearchHit[]>([]);
+  const [answered, setAnswered] = useState<Answered>(NO_HITS);
+  const hits = answered.hits;
   const [searched, setSearched] = useState(false);
   const [searching, setSearching] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -70,7 +84,6 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
 
   const asking = has(ASK);
   const questionMode = asking && isQuestion(query);
-  const terms = useMemo(() => highlightTerms(query), [query]);
   const tags = useMemo(() => [...allTags].sort((a, b) => byName.compare(a.name, b.name)), [allTags]);
 
   useEffect(() => {
@@ -89,7 +102,7 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
   useEffect(() => {
     if (questionMode) {
       sequence.current += 1;
-      setHits([]);
+      setAnswered(NO_HITS);
       setSearched(false);
       setSearching(false);
       return undefined;
@@ -101,14 +114,14 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
       api.searchSessions(searchRequest(query, tagIds, contactIds, from, to)).then(
         (found) => {
           if (mine !== sequence.current) return;
-          setHits(found);
+          setAnswered({ seq: mine, query: query.trim(), hits: found });
           setSearched(true);
           setSearching(false);
         },
         (e) => {
           if (mine !== sequence.current) return;
           setError(technicalErrorText(e));
-          setHits([]);
+          setAnswered(NO_HITS);
           setSearched(true);
           setSearching(false);
         },
@@ -150,7 +163,7 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  const open = (sessionId: string, focus?: OpenRequest) => onOpenSession(sessionId, focus);
+  const open = useCallback((sessionId: string, focus?: OpenRequest) => onOpenSession(sessionId, focus), [onOpenSession]);
   const toggle = (list: string[], id: string) => (list.includes(id) ? list.filter((x) => x !== id) : [...list, id]);
   const count = activeFilters(tagIds.length, from, to);
   const inFlight = ask.status === 'asking';
@@ -272,7 +285,7 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
             <div className="panel-card" data-card="streaming">
               <div className="eyebrow eyebrow--accent">Answer · streaming…</div>
               <div className="qa-answer" style={{ whiteSpace: 'pre-wrap' }}>
-                {ask.partial}
+                <GrowingText fragments={ask.fragments} />
               </div>
             </div>
           ) : null}
@@ -304,11 +317,7 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
               body="Try fewer words, or end the query with a question mark to ask across every meeting instead."
             />
           ) : (
-            <div>
-              {hits.map((hit) => (
-                <HitRow key={hit.session_id} hit={hit} terms={terms} query={query.trim()} onOpen={open} />
-              ))}
-            </div>
+            <HitList key={answered.seq} hits={hits} query={answered.query} onOpen={open} />
           )}
         </div>
       </div>
@@ -316,6 +325,47 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
     </div>
   );
 }
+
+// A streamed answer only grows: its fragments are gathered into pieces of
+// about TEXT_PIECE code units, each its own text, so a new fragment changes
+// (and the engine lays out again) the last piece alone, and reads only the
+// fragments that came since the last render.
+export const TEXT_PIECE = 512;
+const Piece = memo(function Piece({ text }: { text: string }) {
+  return <span>{text}</span>;
+});
+function GrowingText({ fragments }: { fragments: readonly string[] }) {
+  const cut = useRef<{ of: readonly string[]; seen: number; whole: string[]; tail: string }>({ of: fragments, seen: 0, whole: [], tail: '' });
+  if (cut.current.of !== fragments || cut.current.seen > fragments.length) cut.current = { of: fragments, seen: 0, whole: [], tail: '' };
+  const c = cut.current;
+  for (; c.seen < fragments.length; c.seen += 1) {
+    c.tail += fragments[c.seen];
+    if (c.tail.length >= TEXT_PIECE) {
+      c.whole.push(c.tail);
+      c.tail = '';
+    }
+  }
+  return (
+    <>
+      <WholePieces pieces={c.whole} count={c.whole.length} />
+      {c.tail !== '' ? <span>{c.tail}</span> : null}
+    </>
+  );
+}
+// The finished pieces render again only when one more is finished, not at
+// each fragment (the list itself grows in place).
+const WholePieces = memo(
+  function WholePieces({ pieces }: { pieces: readonly string[]; count: number }) {
+    return (
+      <>
+        {pieces.map((piece, i) => (
+          <Piece key={i} text={piece} />
+        ))}
+      </>
+    );
+  },
+  (before, after) => before.pieces === after.pieces && before.count === after.count,
+);
 
 function CitationItem({ citation: c, onOpen }: { citation: Citation; onOpen: (id: string, focus?: OpenRequest) => void }) {
   const timed = c.start_ms !== undefined && c.start_ms !== null;
@@ -337,6 +387,44 @@ function CitationItem({ citation: c, onOpen }: { citation: Citation; onOpen: (id
     </li>
   );
 }
+
+const HitList = memo(function HitList({
+  hits,
+  query,
+  onOpen,
+}: {
+  hits: SearchHit[];
+  query: string;
+  onOpen: (id: string, focus?: OpenRequest) => void;
+}) {
+  const terms = useMemo(() => highlightTerms(query), [query]);
+  const watching = typeof IntersectionObserver !== 'undefined';
+  const [count, setCount] = useState(watching ? HIT_WINDOW : Infinity);
+  const end = useRef<HTMLDivElement>(null);
+  const more = count < hits.length;
+  // A new observer at each step reports at once whether the end is still
+  // near, so one scroll to the bottom fills the window as far as needed.
+  useEffect(() => {
+    const el = end.current;
+    if (!el || !watching || !more) return undefined;
+    const observer = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((e) => e.isIntersecting)) setCount((n) => n + HIT_WINDOW);
+      },
+      { rootMargin: '600px 0px' },
+    );
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [count, more, watching]);
+  return (
+    <div>
+      {hits.slice(0, count).map((hit) => (
+        <HitRow key={hit.session_id} hit={hit} terms={terms} query={query} onOpen={onOpen} />
+      ))}
+      {more ? <div ref={end} style={{ height: 1 }} /> : null}
+    </div>
+  );
+});
 
 function HitRow({
   hit,

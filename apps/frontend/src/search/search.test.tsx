@@ -280,6 +280,24 @@ describe('questions over the stream channel', () => {
     expect(askState.askStore.get().status).toBe('cancelled');
   });
 
+  it('a long streamed answer shows whole, in pieces that each hold whole characters', async () => {
+    const s = streamed();
+    await page({ qa_ask_stream: s.handler });
+    type('what did we decide?');
+    fireEvent.click(screen.getByRole('button', { name: 'Ask' }));
+    await wait(10);
+    // An emoji across the first cut (code units 511 and 512), then enough
+    // pieces for several cuts.
+    const pieces = ['a'.repeat(511), '😀', ...Array.from({ length: 300 }, (_, i) => `word ${i} `)];
+    for (const p of pieces) await s.piece(p);
+    const shown = document.querySelector('[data-card="streaming"] .qa-answer') as HTMLElement;
+    expect(shown.textContent).toBe(pieces.join(''));
+    const parts = [...shown.querySelectorAll('span')].map((e) => e.textContent ?? '');
+    expect(parts.length).toBeGreaterThan(3);
+    expect(parts.filter((t) => /[\uD800-\uDBFF]$/.test(t) || /^[\uDC00-\uDFFF]/.test(t))).toEqual([]);
+    await s.finish({ answer: 'Done.', indexed_sessions: 1, total_chunks: 1, citations: [] });
+  });
+
   it('the "Answer ready" toast opens the answer without asking again', async () => {
     const s = streamed();
     const { core, askState, view, props, SearchScreen } = await page({ qa_ask_stream: s.handler });

@@ -5,7 +5,8 @@
 // page error after load and after each dialog it opens. Also checks the
 // style sheet in a real engine on the element gallery, and writes
 // screenshots to test-results/screenshots/.
-//   node test/browser/run.mjs      (after `vite build` and the core's build)
+//   node test/browser/run.mjs [text]   (after `vite build` and the core's
+//   build; with a text, only the tests whose names hold it)
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -773,6 +774,177 @@ test('the Analyzer with a stored result, a run and its discard question', async 
   await page.close();
 });
 
+// In the page: counts long tasks from now on; the function it leaves in
+// window.__longTasks stops counting and gives their durations.
+const WATCH_LONG_TASKS = () => {
+  const tasks = [];
+  const observer = new PerformanceObserver((list) => tasks.push(...list.getEntries().map((e) => Math.round(e.duration))));
+  observer.observe({ type: 'longtask' });
+  window.__longTasks = async () => {
+    await new Promise((r) => setTimeout(r, 100));
+    observer.disconnect();
+    return tasks;
+  };
+};
+// In the page: resolves once `selector` shows `text` and the frame after it
+// has drawn.
+const PAINTED = ([selector, text]) =>
+  new Promise((resolve) => {
+    const check = () => {
+      if (document.querySelector(selector)?.textContent.includes(text)) requestAnimationFrame(() => requestAnimationFrame(resolve));
+      else requestAnimationFrame(check);
+    };
+    check();
+  });
+
+// A big library on the Search page: every hit of an empty query, then a
+// query typed over them (docs/benchmarks-interface.md).
+test('Search: 2,000 hits paint within 300 ms and typing over them makes no long task', async () => {
+  const SESSIONS = 2000;
+  let answeredAt = 0;
+  const hits = Array.from({ length: SESSIONS }, (_, i) => ({
+    session_id: `s${i}`,
+    title: `Weekly planning ${i}`,
+    created_at_unix_seconds: 1_800_000_000 - i * 3600,
+    tag_ids: [],
+    snippet: null,
+    match_source: 'transcript',
+    matches: [{ source: 'transcript', snippet: `… we agreed the planning budget for quarter ${i % 4 + 1} stays as it is …` }],
+  }));
+  const core = gateCore({
+    list_tags: () => [],
+    list_contacts: () => [],
+    search_sessions: () => {
+      answeredAt = Date.now();
+      return hits;
+    },
+  });
+  const { page, errors } = await openApp(core);
+  await page.waitForSelector('.rail');
+  await page.click('.rail >> text=Search');
+  await page.evaluate(PAINTED, ['[data-testid="search-count"]', `${SESSIONS} matches`]);
+  const paintedAt = await page.evaluate(() => Date.now());
+  const paint = paintedAt - answeredAt;
+  const shown = await page.$$eval('.search-hit', (els) => els.length);
+  console.log(`  ${SESSIONS} hits: painted ${paint} ms after the core's answer; ${shown} rows in the page`);
+  assert(paint <= 300, `the hits painted after ${paint} ms`);
+  assert(shown < SESSIONS, `every one of ${SESSIONS} hits is in the page`);
+  // Twenty characters at ten a second, as keys pressed in the field.
+  await page.focus('input[type="search"]');
+  await page.evaluate(WATCH_LONG_TASKS);
+  await page.keyboard.type('planning budget 2027', { delay: 100 });
+  await page.waitForTimeout(400);
+  const typed = { tasks: await page.evaluate(() => window.__longTasks()) };
+  console.log(`  typing 20 characters over ${SESSIONS} hits: long tasks ${JSON.stringify(typed.tasks)}`);
+  assert(typed.tasks.every((ms) => ms <= 50), `a long task over 50 ms while typing: ${JSON.stringify(typed.tasks)}`);
+  // The answer to the typed query marks its words.
+  await page.waitForFunction(() => {
+    const marked = new Set([...document.querySelectorAll('.search-hit__snippet mark')].map((e) => e.textContent));
+    return marked.size === 2 && marked.has('planning') && marked.has('budget');
+  });
+  // Scrolling down brings the later hits in.
+  await page.evaluate(() => {
+    const scroller = document.querySelector('[data-page="search"]');
+    scroller.scrollTop = scroller.scrollHeight;
+  });
+  await page.waitForFunction((n) => document.querySelectorAll('.search-hit').length > n, shown);
+  await clean(page, errors, 'search benchmark');
+  await page.close();
+});
+
+// A streamed answer of many pieces, each a message of the call's channel as
+// the shell hands it to the page.
+test('Search: a streamed answer of 2,000 pieces makes no long task, and 4,000 cost about twice as much', async () => {
+  let channel = null;
+  let finish = null;
+  const core = galleryCore({
+      list_tags: () => [],
+      list_contacts: () => [],
+      search_sessions: () => [],
+      builtin_model_status: () => ({ model: { installed: false, warming: false, capability: 'unsupported' }, provider: { state: 'Configured', provider: 'openai', hint: null } }),
+      qa_ask_stream: ({ onToken }) => {
+        channel = Number(/(\d+)$/.exec(onToken)[1]);
+        return new Promise((resolve) => (finish = resolve));
+      },
+  });
+  const { page, errors } = await openGallery(core, '?search');
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const stream = async (pieces, perSecond) => {
+    channel = null;
+    await page.fill('input[type="search"]', `what did we decide about pricing ${pieces}?`);
+    await page.click('button:has-text("Ask")');
+    for (let i = 0; i < 50 && channel === null; i += 1) await new Promise((r) => setTimeout(r, 20));
+    assert(channel !== null, 'the question was asked');
+    await page.evaluate(WATCH_LONG_TASKS);
+    const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+    const start = await metrics();
+    const ms = await page.evaluate(
+      ([id, n, rate]) =>
+        new Promise((resolve) => {
+          const started = performance.now();
+          let i = 0;
+          // Each piece a task of its own, as the shell hands them over; at
+          // full speed through a message port, which no timer clamps.
+          const port = new MessageChannel();
+          const next = () => (rate ? setTimeout(send, 1000 / rate) : port.port2.postMessage(null));
+          // The appends' own cost: each piece's task, with the render it
+          // starts in the microtask after it, without the frames drawn
+          // between tasks.
+          let cost = 0;
+          const send = () => {
+            const before = performance.now();
+            window.__TAMSU_IPC__.channel(id, i === n - 1 ? 'END. ' : `word ${i} `);
+            queueMicrotask(() => queueMicrotask(() => (cost += performance.now() - before)));
+            i += 1;
+            if (i < n) next();
+            else {
+              const shown = () => {
+                if (document.querySelector('[data-card="streaming"]')?.textContent.includes('END.')) {
+                  requestAnimationFrame(() => requestAnimationFrame(() => resolve({ ms: performance.now() - started, cost })));
+                } else requestAnimationFrame(shown);
+              };
+              shown();
+            }
+          };
+          port.port1.onmessage = send;
+          send();
+        }),
+      [channel, pieces, perSecond],
+    );
+    const end = await metrics();
+    const spent = (name) => (end[name] - start[name]) * 1000;
+    const measured = { ...ms, script: spent('ScriptDuration'), layout: spent('LayoutDuration') + spent('RecalcStyleDuration'), tasks: await page.evaluate(() => window.__longTasks()) };
+    finish({ answer: 'Done.', indexed_sessions: 1, total_chunks: 1, citations: [] });
+    await page.waitForSelector('[data-card="answer"]');
+    return measured;
+  };
+  // At the rate a model writes, 100 pieces a second: 2,000 of them (20 s)
+  // when the benchmarks are asked for, else the first 300.
+  const paced = await stream(process.env.TAMSU_INTERFACE_BENCH === '1' ? 2000 : 300, 100);
+  console.log(`  paced at 100/s: ${Math.round(paced.ms)} ms; long tasks ${JSON.stringify(paced.tasks)}`);
+  assert(paced.tasks.every((ms) => ms <= 50), `a long task over 50 ms: ${JSON.stringify(paced.tasks)}`);
+  // Then as fast as the page takes them, 2,000 and 4,000 in turn, five of
+  // each, so that both sizes meet the same load on a shared machine; the
+  // median of each is compared. The appends' cost is the pieces' own tasks;
+  // the engine's style and layout of the growing answer between them is
+  // reported beside it.
+  const runs = { 2000: [], 4000: [] };
+  for (let i = 0; i < 5; i += 1) for (const n of [2000, 4000]) runs[n].push(await stream(n, 0));
+  const median = (n, key) => runs[n].map((r) => r[key]).sort((a, b) => a - b)[2];
+  const figures = (n) => ({ ms: median(n, 'ms'), cost: median(n, 'cost'), layout: median(n, 'layout') });
+  const two = figures(2000);
+  const four = figures(4000);
+  const ratio = (four.cost / two.cost).toFixed(2);
+  console.log(
+    `  at once: 2,000 pieces in ${Math.round(two.ms)} ms (appends ${Math.round(two.cost)} ms, style and layout ${Math.round(two.layout)} ms), ` +
+      `4,000 in ${Math.round(four.ms)} ms (appends ${Math.round(four.cost)} ms, ${ratio}×; style and layout ${Math.round(four.layout)} ms)`,
+  );
+  assert(four.cost <= 2.2 * two.cost, `4,000 pieces cost ${ratio}× the appends of 2,000`);
+  await clean(page, errors, 'streamed answer');
+  await page.close();
+});
+
 async function main() {
   if (!existsSync(join(dist, 'index.html'))) throw new Error('dist/ is missing: run `vite build` first');
   if (!existsSync(bootstrap)) throw new Error(`the shell's bootstrap script is missing: ${bootstrap}`);
@@ -787,7 +959,8 @@ async function main() {
   let passed = 0;
   let failed = 0;
   try {
-    for (const t of tests) {
+    const only = process.argv[2];
+    for (const t of tests.filter((each) => !only || each.name.includes(only))) {
       cores = [];
       try {
         await t.fn();

@@ -16,6 +16,7 @@ import { presentTable } from '../../src/bridge/needs';
 import type { Tag } from '../../src/bridge/types';
 import '../../src/styles/index.css';
 import { GALLERY_ROWS } from './rows.mjs';
+import { SearchPreview } from './searchPreview';
 
 presentTable(GALLERY_ROWS);
 
@@ -187,8 +188,5 @@ function Gallery() {
   );
 }
 
-createRoot(document.getElementById('root') as HTMLElement).render(
-  <StrictMode>
-    <Gallery />
-  </StrictMode>,
-);
+const search = new URLSearchParams(location.search).has('search');
+createRoot(document.getElementById('root') as HTMLElement).render(<StrictMode>{search ? <SearchPreview /> : <Gallery />}</StrictMode>);
