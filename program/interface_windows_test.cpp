@@ -18,6 +18,7 @@
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/http/testing/test_server.hpp"
+#include "tamsu/providers-http/testing/fake_provider_server.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -39,6 +40,7 @@ using testing::click_css;
 using testing::click_element;
 using testing::css_present;
 using testing::DesktopSession;
+using testing::element_of;
 using testing::Environment;
 using testing::finish_recording;
 using testing::FinishedRecording;
@@ -381,6 +383,138 @@ TEST_F(InterfaceWindows, EveryRouteAndSectionShowsWithoutAMissingCommand) {
   const std::string logs = program_logs(home_.path());
   EXPECT_EQ(logs.find("command not found"), std::string::npos)
       << logs.substr(logs.find("command not found"), 400);
+}
+
+// A meeting's summary, regenerated with a prompt of the user's, and an
+// analysis, all by clicks: the prompt is made in Settings → Prompts from a
+// built-in one and edited there, the summary generated and regenerated from
+// the meeting's detail, and a built-in prompt run from the Analyzer, against
+// a scripted language-model server on 127.0.0.1.
+TEST_F(InterfaceWindows, APromptOfTheUsersRegeneratesASummaryAndTheAnalyzerRunsAnother) {
+  WebDriver& driver = *driver_;
+  walk_to_frame();
+  if (HasFatalFailure()) return;
+  // Set-up: the scripted server as a keyless local provider, and a meeting
+  // with a transcript as a transcription leaves it.
+  providers_http::testing::FakeProviderServer fake;
+  fake.set_chat_content_when("exec_summary", R"({"exec_summary":"Sectioned.","sections":[]})");
+  fake.set_chat_content(R"({"tldr":"We ship on Friday.","decisions":["Ship the beta"]})");
+  ASSERT_EQ(
+      page_invoke(driver, "set_provider",
+                  fmt::format(R"({{"provider":"ollama","config":{{"base_url":"{}","model":"m"}}}})",
+                              fake.base_url())),
+      "null");
+  ASSERT_EQ(page_invoke(driver, "set_ai_provider", R"({"provider":"ollama"})"), "null");
+  const std::string created =
+      page_invoke(driver, "create_note_session", R"({"req":{"title":"Plan","notes_md":"budget"}})");
+  ASSERT_TRUE(created.starts_with("\"tamsu-note-")) << created;
+  const std::string id = created.substr(1, created.size() - 2);
+  const std::filesystem::path session = home_ / ".local" / "share" / "tamsu" / "sessions" / id;
+  std::ofstream(session / "transcript.md") << "[00:00:05] Dana: We ship on Friday.\n";
+  // The listing counts a meeting as transcribed by its transcript's record.
+  std::ofstream(session / "transcript.json") << "{}";
+
+  // Nerd Mode on, for the Analyzer.
+  click_css(driver, ".rail button.nav-item:last-of-type");
+  ASSERT_TRUE(driver.wait_until(button_present("Display"), kStep));
+  click_button(driver, "Display");
+  ASSERT_TRUE(driver.wait_until(css_present("[role=\"switch\"][aria-label=\"Nerd Mode\"]"), kStep));
+  click_css(driver, "[role=\"switch\"][aria-label=\"Nerd Mode\"]");
+  ASSERT_TRUE(driver.wait_until(
+      css_present("[role=\"switch\"][aria-label=\"Nerd Mode\"][aria-checked=\"true\"]"), kStep));
+
+  // Settings → Prompts: a copy of the Summarizer, edited and made the
+  // default.
+  click_button(driver, "Prompts");
+  reach(css_present("[data-section=\"prompts\"] textarea"), "settings-prompts");
+  click_button(driver, "Save as…");
+  const std::string copy_name = "[data-section=\"prompts\"] input[placeholder=\"New prompt name\"]";
+  ASSERT_TRUE(driver.wait_until(css_present(copy_name), kStep));
+  click_css(driver, copy_name);
+  append_text(driver, copy_name, "Standup notes");
+  click_button(driver, "Save");
+  ASSERT_TRUE(driver.wait_until(
+      "return document.querySelector('[data-section=\"prompts\"] input[type=\"text\"]')?.value "
+      "=== 'Standup notes'",
+      kStep));
+  const std::string directive = "[data-section=\"prompts\"] textarea";
+  click_css(driver, directive);
+  press_control(driver, "\xEE\x80\x90");  // Control+End: after the text
+  append_text(driver, directive, " Name an owner for every decision.");
+  click_button(driver, "Save");
+  ASSERT_TRUE(driver.wait_until(
+      "return !document.evaluate(\"//div[@data-section='prompts']//button[normalize-space()="
+      "'Save' and not(@disabled)]\", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, "
+      "null).singleNodeValue",
+      kStep));
+  click_button(driver, "Default for summaries");
+  reach(text_present("Standup notes · default"), "settings-prompts-default");
+  const std::string prompts = page_invoke(driver, "list_prompts");
+  EXPECT_NE(prompts.find("Name an owner for every decision."), std::string::npos) << prompts;
+
+  // The meeting's summary: generated, then regenerated with that prompt.
+  click_css(driver, ".rail [data-nav=\"library\"]");
+  const std::string row =
+      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";
+  ASSERT_TRUE(driver.wait_until(css_present(row), std::chrono::seconds(20)));
+  click_css(driver, row);
+  ASSERT_TRUE(driver.wait_until(css_present(".detail [data-tab=\"summary\"]"), kStep));
+  click_css(driver, ".detail [data-tab=\"summary\"]");
+  ASSERT_TRUE(driver.wait_until(button_present("Generate summary"), kStep));
+  click_button(driver, "Generate summary");
+  reach(text_present("We ship on Friday."), "detail-summary-generated", std::chrono::seconds(30));
+  // The menu offers the regeneration once the first job has left the list.
+  for (int i = 0; i < 100 && page_invoke(driver, "ai_jobs_list") != "[]"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t before = fake.server().requests_for(providers_http::testing::kChatPath).size();
+  click_element(driver, "xpath", "//button[contains(normalize-space(), 'Action')]");
+  const std::string regen = "//*[@role='menuitem' and normalize-space()='↻ Regen. Summary ◂']";
+  ASSERT_TRUE(driver.wait_until(
+      "return !!document.evaluate(" + js_string(regen) +
+          ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue",
+      kStep));
+  click_element(driver, "xpath", regen);
+  const std::string pick = "//*[@role='menuitem' and normalize-space()='Standup notes']";
+  ASSERT_TRUE(driver.wait_until(
+      "return !!document.evaluate(" + js_string(pick) +
+          ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue",
+      kStep));
+  shot("detail-regen-menu");
+  click_element(driver, "xpath", pick);
+  for (int i = 0;
+       i < 150 && fake.server().requests_for(providers_http::testing::kChatPath).size() == before;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto asked = fake.server().requests_for(providers_http::testing::kChatPath);
+  ASSERT_GT(asked.size(), before);
+  EXPECT_NE(asked.back().body.find("Name an owner for every decision."), std::string::npos);
+  for (int i = 0; i < 100 && page_invoke(driver, "ai_jobs_list") != "[]"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(page_invoke(driver, "ai_jobs_list"), "[]");
+  reach(text_present("We ship on Friday."), "detail-summary-regenerated");
+  // Its toast is put away, as it would sit over the Analyzer's result.
+  const std::string ready =
+      "//*[@data-toast-id and contains(., 'Summary ready')]//button[contains(@class, "
+      "'toast-dismiss')]";
+  for (int i = 0; i < 3 && !element_of(driver, "xpath", ready).empty(); ++i)
+    click_element(driver, "xpath", ready);
+  ASSERT_TRUE(
+      driver.wait_until("return !document.body.textContent.includes('Summary ready')", kStep));
+
+  // The Analyzer: a built-in prompt over the meeting.
+  click_css(driver, ".rail [data-nav=\"analyzer\"]");
+  reach(css_present(".select__trigger[aria-label=\"Topic\"]"), "analyzer");
+  click_css(driver, ".select__trigger[aria-label=\"Topic\"]");
+  click_element(driver, "xpath",
+                "//*[contains(@class, 'select__option') and normalize-space()='Project Manager "
+                "coaching']");
+  ASSERT_TRUE(driver.wait_until(button_present("Run Analysis"), kStep))
+      << page_invoke(driver, "list_sessions");
+  click_button(driver, "Run Analysis");
+  reach(css_present("[data-result=\"analysis\"]"), "analyzer-result", std::chrono::seconds(30));
+  EXPECT_TRUE(driver.wait_until(text_present("Project Manager coaching ·"), kStep));
+  EXPECT_TRUE(std::filesystem::exists(session / "analyses" / "builtin-pm.json"));
 }
 
 // The same walk on a private sound server with a fake microphone that
