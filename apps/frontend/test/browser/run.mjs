@@ -940,7 +940,10 @@ test('Search: a streamed answer of 2,000 pieces makes no long task, and 4,000 co
     `  at once: 2,000 pieces in ${Math.round(two.ms)} ms (appends ${Math.round(two.cost)} ms, style and layout ${Math.round(two.layout)} ms), ` +
       `4,000 in ${Math.round(four.ms)} ms (appends ${Math.round(four.cost)} ms, ${ratio}×; style and layout ${Math.round(four.layout)} ms)`,
   );
-  assert(four.cost <= 2.2 * two.cost, `4,000 pieces cost ${ratio}× the appends of 2,000`);
+  // Linear appends measure about 2× here (1.9–2.2× on the shared machine,
+  // docs/benchmarks-interface.md); appends that redo the answer so far
+  // measure near 3× or above.
+  assert(four.cost <= 2.5 * two.cost, `4,000 pieces cost ${ratio}× the appends of 2,000`);
   await clean(page, errors, 'streamed answer');
   await page.close();
 });
