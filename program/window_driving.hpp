@@ -158,36 +158,52 @@ inline void finish_recording(WebDriver& driver, std::chrono::milliseconds step,
   click_button(driver, "✦ Finish & summarize");
 }
 
-// Presses `key` with Control held, as one chord.
-inline void press_control(WebDriver& driver, const std::string& key) {
+// WebDriver's names of the keys that are not characters.
+inline constexpr const char* kControlKey = "\xEE\x80\x89";  // U+E009
+inline constexpr const char* kShiftKey = "\xEE\x80\x88";    // U+E008
+inline constexpr const char* kEscapeKey = "\xEE\x80\x8C";   // U+E00C
+
+// Presses `keys` as one chord: each goes down in order, then all come up in
+// the reverse order.
+inline void press_chord(WebDriver& driver, const std::vector<std::string>& keys) {
   using Object = json::JsonValue::Object;
   using Array = json::JsonValue::List;
   auto action = [](const char* type, const std::string& value) {
     return json::JsonValue(Object{{"type", type}, {"value", value}});
   };
-  const std::string control = "\xEE\x80\x89";  // WebDriver's Control key, U+E009
-  json::JsonValue keys(Object{{"type", "key"},
-                              {"id", "keyboard"},
-                              {"actions", Array{action("keyDown", control), action("keyDown", key),
-                                                action("keyUp", key), action("keyUp", control)}}});
+  Array actions;
+  for (const std::string& key : keys) actions.push_back(action("keyDown", key));
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key)
+    actions.push_back(action("keyUp", *key));
+  json::JsonValue keyboard(
+      Object{{"type", "key"}, {"id", "keyboard"}, {"actions", std::move(actions)}});
   auto pressed = driver.command("POST", "/session/" + driver.session_id() + "/actions",
-                                json::JsonValue(Object{{"actions", Array{keys}}}));
+                                json::JsonValue(Object{{"actions", Array{keyboard}}}));
   ASSERT_TRUE(pressed) << pressed.error();
 }
 
-// Presses one key (a WebDriver key code such as "\xEE\x80\x8C", Escape).
-inline void press_key(WebDriver& driver, const std::string& key) {
-  using Object = json::JsonValue::Object;
-  using Array = json::JsonValue::List;
-  auto action = [](const char* type, const std::string& value) {
-    return json::JsonValue(Object{{"type", type}, {"value", value}});
-  };
-  json::JsonValue keys(Object{{"type", "key"},
-                              {"id", "keyboard"},
-                              {"actions", Array{action("keyDown", key), action("keyUp", key)}}});
-  auto pressed = driver.command("POST", "/session/" + driver.session_id() + "/actions",
-                                json::JsonValue(Object{{"actions", Array{keys}}}));
-  ASSERT_TRUE(pressed) << pressed.error();
+// Presses one key (a WebDriver key code such as kEscapeKey).
+inline void press_key(WebDriver& driver, const std::string& key) { press_chord(driver, {key}); }
+
+// Presses `key` with Control held, as one chord.
+inline void press_control(WebDriver& driver, const std::string& key) {
+  press_chord(driver, {kControlKey, key});
+}
+
+// Empties the field `css` finds.
+inline void clear_field(WebDriver& driver, const std::string& css) {
+  const std::string element = element_of(driver, "css selector", css);
+  ASSERT_FALSE(element.empty()) << css;
+  auto cleared =
+      driver.command("POST", "/session/" + driver.session_id() + "/element/" + element + "/clear",
+                     json::JsonValue(json::JsonValue::Object{}));
+  ASSERT_TRUE(cleared) << css << ": " << cleared.error();
+}
+
+// Puts `text` in place of what the field `css` finds holds.
+inline void fill_field(WebDriver& driver, const std::string& css, const std::string& text) {
+  clear_field(driver, css);
+  append_text(driver, css, text);
 }
 
 // Waits until the page has its fonts and has drawn what it holds now, so

@@ -2469,16 +2469,6 @@ void click(WebDriver& driver, const std::string& css) {
   ASSERT_TRUE(clicked) << css << ": " << clicked.error();
 }
 
-void type_into(WebDriver& driver, const std::string& css, const std::string& text) {
-  const std::string element = find_element(driver, css);
-  ASSERT_FALSE(element.empty()) << css;
-  const std::string base = "/session/" + driver.session_id() + "/element/" + element;
-  ASSERT_TRUE(driver.command("POST", base + "/clear", json::JsonValue(json::JsonValue::Object{})));
-  auto typed = driver.command("POST", base + "/value",
-                              json::JsonValue(json::JsonValue::Object{{"text", text}}));
-  ASSERT_TRUE(typed) << css << ": " << typed.error();
-}
-
 std::string present(const std::string& css) {
   return "return !!document.querySelector(" + js_string(css) + ")";
 }
@@ -2536,14 +2526,14 @@ class RealWindowsLockedVault : public RealWindows {
 TEST_F(RealWindowsLockedVault, TheUnlockScreenTakesOnlyThePassphrase) {
   WebDriver& driver = *driver_;
   ASSERT_TRUE(driver.wait_until(present("#unlock-passphrase"), kLoad));
-  type_into(driver, "#unlock-passphrase", "Vq7-plinth-Marrow-9zebra-quilt");
+  fill_field(driver, "#unlock-passphrase", "Vq7-plinth-Marrow-9zebra-quilt");
   click(driver, "#unlock-passphrase ~ button.btn--primary");
   EXPECT_TRUE(
       driver.wait_until("return document.body.textContent.includes('Wrong passphrase. Try again.')",
                         std::chrono::seconds(20)));
   EXPECT_EQ(invoke(driver, "vault_status"), R"({"unlocked":false,"vault_exists":true})");
 
-  type_into(driver, "#unlock-passphrase", std::string(kPassphrase));
+  fill_field(driver, "#unlock-passphrase", std::string(kPassphrase));
   click(driver, "#unlock-passphrase ~ button.btn--primary");
   EXPECT_TRUE(driver.wait_until("return !document.querySelector('#unlock-passphrase')",
                                 std::chrono::seconds(20)));
@@ -3039,7 +3029,7 @@ TEST_F(RealWindowsLibrary, ATagMadeOnTheRecordScreenLastsAndGoesOnlyByForce) {
   open_record_screen(*driver_);
   if (HasFatalFailure()) return;
   WebDriver& driver = *driver_;
-  type_into(driver, "input[placeholder=\"+ add tag\"]", "Budget");
+  fill_field(driver, "input[placeholder=\"+ add tag\"]", "Budget");
   ASSERT_TRUE(driver.wait_until(present(".tag-combobox__create"), std::chrono::seconds(10)));
   click(driver, ".tag-combobox__create");
   ASSERT_TRUE(driver.wait_until(testing::button_present("Create & add"), std::chrono::seconds(5)));
@@ -3086,7 +3076,7 @@ TEST_F(RealWindowsLibrary, TheRecordFormOffersLastTimesTagsAndListingsAnnounceNo
   open_record_screen(*driver_);
   if (HasFatalFailure()) return;
   WebDriver& driver = *driver_;
-  type_into(driver, "input[placeholder=\"Meeting title\"]", "design  review");
+  fill_field(driver, "input[placeholder=\"Meeting title\"]", "design  review");
   EXPECT_TRUE(driver.wait_until(testing::text_present("Tags from last time: Design"),
                                 std::chrono::seconds(10)));
 
@@ -3122,7 +3112,7 @@ TEST_F(RealWindowsLibraryWithSound, ALiveTitleReachesTheListingAndTheSearch) {
   ASSERT_NE(started.find("\"state\":\"recording\""), std::string::npos) << started;
   ASSERT_TRUE(driver.wait_until(present("input[aria-label=\"Title\"]"), std::chrono::seconds(10)));
   const std::string tab = "\xEE\x80\x84";  // WebDriver's Tab key, U+E004
-  type_into(driver, "input[aria-label=\"Title\"]", "Quarterly zephyr planning" + tab);
+  fill_field(driver, "input[aria-label=\"Title\"]", "Quarterly zephyr planning" + tab);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   testing::click_button(driver, "Settings");

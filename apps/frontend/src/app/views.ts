@@ -2,10 +2,7 @@
 import { MiniBar } from '../mini/MiniBar';
 import { ReminderWindow } from '../mini/ReminderWindow';
 import { RECORD_SCREEN, RecordScreen } from '../record/RecordScreen';
-import { RECORDINGS_SECTION, RecordingsSection } from '../settings/RecordingsSection';
-import { PROMPTS_SECTION, PromptsSection } from '../settings/PromptsSection';
-import { settingsSections } from '../settings/SettingsPage';
-import { TAGS_SECTION, TagsSection } from '../settings/TagsSection';
+import { fillSettingsSections } from '../settings/provided';
 import { runSessionJob } from '../status/jobs';
 import { followSession } from '../status/sessionStatus';
 import { Wizard } from '../wizard/Wizard';
@@ -31,7 +28,5 @@ export function fillViews(): void {
       void runSessionJob(sessionId, 'cascade');
     },
   });
-  settingsSections.Recordings = { view: RecordingsSection, needs: RECORDINGS_SECTION };
-  settingsSections.Tags = { view: TagsSection, needs: TAGS_SECTION };
-  settingsSections.Prompts = { view: PromptsSection, needs: PROMPTS_SECTION };
+  fillSettingsSections();
 }

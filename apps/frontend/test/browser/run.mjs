@@ -659,6 +659,352 @@ test('the recording settings', async () => {
   await page.close();
 });
 
+// The settings sections: each one, its editors and its dialogs, under the
+// shipped policy, on a core that answers what they call.
+const GB = 1024 * 1024 * 1024;
+const MB = 1024 * 1024;
+const asrModel = (id, over = {}) => ({
+  id,
+  engine: 'whisper',
+  display: id,
+  installed: false,
+  active: false,
+  bundled_floor: false,
+  profile_copy: false,
+  multilingual: true,
+  bytes: 147 * MB,
+  license: 'MIT',
+  license_url: 'https://github.com/openai/whisper/blob/main/LICENSE',
+  ...over,
+});
+const BUILTIN = {
+  model: {
+    id: 'gemma-4-e4b-it-q4',
+    display: 'Gemma 4 E4B',
+    installed: false,
+    bytes: 5 * GB,
+    license: 'Apache-2.0',
+    license_url: 'https://www.apache.org/licenses/LICENSE-2.0',
+    capability: 'fast',
+    capability_line: 'Runs well on this computer.',
+    partial_bytes: 1.5 * MB,
+    warming: false,
+    warm_failed: null,
+  },
+  provider: { state: 'Configured', provider: 'ollama', hint: null },
+};
+const VOICEPRINTS = [
+  { id: 'v2', display_name: 'Émile Durand', email: null, session_count: 3, sample_count: 7 },
+  { id: 'v1', display_name: 'ana Lima', email: 'ana@example.com', session_count: 12, sample_count: 20 },
+];
+function settingsCore(over = {}, { expert = true } = {}) {
+  const machine = {
+    nerd_mode: expert,
+    appearance: 'light',
+    ui_zoom: 1,
+    css_theme: null,
+    default_mic_source_id: null,
+    live_speaker_names: true,
+    show_live_captions: true,
+    aec_mode_override: 'auto',
+    denoise_enabled: false,
+    debug_level: 'off',
+    record_hotkey: 'Control+Alt+R',
+    ai_provider: 'ollama',
+    asr: { active: 'nemo', whisper: { language: null, window_cap_s: 30, threads: 0, hop_ladder_ms: null } },
+    meeting_prompt: { enabled: false, stop_enabled: false, snooze_until: null },
+  };
+  return gateCore({
+    machine_settings: () => ({ machine: 'desk-1', settings: { ...machine } }),
+    update_machine_settings: ({ patch }) => {
+      Object.assign(machine, patch);
+      return null;
+    },
+    read_settings: () => ({ nav_order: null, auto_update_check: true, reminder_lead_seconds: 60, user_display_name: 'Ana', voice_match_tolerance: 65 }),
+    update_settings: () => null,
+    bootstrap_status: () => ({ has_bootstrap: true, profile_dir: '/home/ana/Tamsu', platform_default: '/home/ana/.local/share/tamsu', env_override: null }),
+    list_audio_sources: () => MICS,
+    list_css_themes: () => ['default.css'],
+    meeting_detection_support: () => ({ supported: true, reason: null }),
+    speech_levels_list: () => [],
+    start_mic_meter: () => null,
+    stop_mic_meter: () => null,
+    list_providers: () => [
+      { name: 'openai', has_key: true, model: 'gpt-4o-mini', base_url: null, context_tokens: null },
+      { name: 'ollama', has_key: false, model: 'llama3.1', base_url: 'http://127.0.0.1:11434/v1', context_tokens: 8192 },
+      { name: 'tamsu_gateway', has_key: false, model: null, base_url: null, context_tokens: null },
+    ],
+    list_provider_models: () => ['llama3.1', 'qwen2.5:14b', 'gemma2'],
+    probe_context_length: () => null,
+    set_provider: () => null,
+    set_ai_provider: () => null,
+    list_asr_models: () => [
+      asrModel('nemo', { engine: 'nemotron', display: 'Nemotron 0.6B', multilingual: false, installed: true, active: true, profile_copy: true, bytes: 640 * MB }),
+      asrModel('ggml-base.bin', { display: 'Whisper Base', installed: true, profile_copy: true }),
+      asrModel('ggml-small.bin', { display: 'Whisper Small', bytes: 466 * MB }),
+    ],
+    download_queue_status: () => [],
+    builtin_model_status: () => BUILTIN,
+    builtin_model_delete: () => null,
+    delete_asr_model: () => null,
+    recordings_stats: () => ({ session_count: 14, wav_bytes: 9.2 * GB, opus_bytes: 410 * MB, deletable_session_count: 11, deletable_bytes: 8.7 * GB }),
+    vault_kind: () => 'passphrase',
+    pick_directory: () => '/media/usb/Tamsu',
+    probe_profile_dir: () => ({ is_current: false, has_profile: false, empty: true }),
+    check_for_update: () => ({ current: '1.3.7', latest: '1.4.0', update_available: true, notes: 'Faster summaries.\nA calmer record screen.', url: null }),
+    ...whereTable({ list_voiceprints: () => VOICEPRINTS }),
+    ...over,
+  });
+}
+
+async function openSection(page, name) {
+  if (!(await page.$('.settings-tab'))) await page.click('.rail >> text=Settings');
+  await page.click(`.settings-tab >> text="${name}"`);
+  await page.waitForFunction((n) => document.querySelector('.settings-tab.is-on')?.textContent === n, name);
+  await page.waitForTimeout(250);
+}
+async function picture(page, errors, name) {
+  await page.evaluate(() => document.fonts.ready);
+  await page.waitForTimeout(250);
+  await page.screenshot({ path: join(shots, `${name}.png`) });
+  await clean(page, errors, name);
+}
+const scrollSection = (page, selector) => page.$eval(selector, (el) => el.scrollIntoView({ block: 'start' }));
+const notFoundTexts = (page) => page.evaluate(() => document.body.innerText.match(/Command \S+ not found/g) ?? []);
+
+test('every settings section in Nerd Mode shows without a missing command or a violation', async () => {
+  const { page, errors } = await openApp(settingsCore());
+  await page.waitForSelector('.rail');
+  await page.click('.rail >> text=Settings');
+  await page.waitForSelector('.settings-tab');
+  const names = await page.$$eval('.settings-tab', (tabs) => tabs.map((t) => t.textContent));
+  equal(names.length, 13, 'sections');
+  for (const name of names) {
+    await openSection(page, name);
+    equal(await notFoundTexts(page), [], `${name}: not-found texts`);
+    await clean(page, errors, name);
+  }
+  for (const name of ['Mobile Sync', 'Integrations', 'MCP']) {
+    await openSection(page, name);
+    const slot = await page.$eval(`[data-slot="settings-${name}"]`, (el) => [el.className, el.textContent]);
+    equal(slot, ['meta', 'Not available in this version.'], `${name} slot`);
+    equal(await page.$$eval('.meta--danger', (els) => els.length), 0, `${name}: error lines`);
+  }
+  await page.close();
+});
+
+test('Providers: the speech models, the built-in model, the cards and their dialogs', async () => {
+  const core = settingsCore({
+    download_queue_status: () => [{ id: 'ggml-small.bin', kind: 'asr', indeterminate: false, state: { state: 'downloading', pct: 0.42 } }],
+  });
+  const { page, errors } = await openApp(core);
+  await page.waitForSelector('.rail');
+  await openSection(page, 'Providers');
+  await page.waitForSelector('[data-model="ggml-small.bin"] >> text=42%');
+  await picture(page, errors, 'settings-providers');
+  await scrollSection(page, '[data-testid="builtin-model"]');
+  await picture(page, errors, 'settings-providers-builtin');
+  await page.click('[data-provider="ollama"] >> text=Edit');
+  await page.waitForSelector('[data-provider="ollama"][data-step="1"]');
+  await scrollSection(page, '[data-provider="ollama"]');
+  await picture(page, errors, 'settings-provider-step-1');
+  await page.click('[data-provider="ollama"] >> text=Test connection & list models →');
+  await page.waitForSelector('[data-provider="ollama"][data-step="2"]');
+  await page.fill('[data-provider="ollama"] [aria-label="Custom model name"]', 'mistral-nemo');
+  await picture(page, errors, 'settings-provider-step-2');
+  await page.click('[data-provider="ollama"] >> text=Cancel');
+  await page.click('[aria-label="Actions for the stopped download of Gemma 4 E4B"]');
+  await page.click('text=Remove partial download (1.5 MB)');
+  await page.waitForSelector('.modal >> text=Remove the partial download of Gemma 4 E4B?');
+  await picture(page, errors, 'settings-providers-remove-partial');
+  await page.click('.modal >> text=Cancel');
+  // While a speech model downloads, the list's other actions wait.
+  equal(
+    await page.$eval('[data-testid="speech-models"]', (list) => [...list.querySelectorAll('.asr-model button')].filter((b) => !b.disabled && !b.classList.contains('btn-link')).map((b) => b.textContent)),
+    ['Cancel'],
+    'enabled while downloading',
+  );
+  await core.emit('download-queue:changed', []);
+  await page.waitForSelector('[aria-label="Actions for Whisper Base"]:not([disabled])');
+  await page.click('[aria-label="Actions for Whisper Base"]');
+  await page.click('[role="menuitem"] >> text=Delete');
+  await page.waitForSelector('.modal >> text=Delete Whisper Base?');
+  await picture(page, errors, 'settings-providers-delete-model');
+  await page.click('.modal >> text=Cancel');
+  await page.click('.set-group__summary >> text=Transcription tuning');
+  await scrollSection(page, '[data-testid="whisper-tuning"]');
+  await picture(page, errors, 'settings-providers-tuning');
+  await page.close();
+});
+
+test('Recordings: the shortcut field captures a shortcut by its keys', async () => {
+  const core = settingsCore();
+  const { page, errors } = await openApp(core);
+  await page.waitForSelector('.rail');
+  await openSection(page, 'Recordings');
+  await page.click('.hotkey-field__button');
+  await page.waitForSelector('text=Press a shortcut, Esc to cancel');
+  await picture(page, errors, 'settings-hotkey-capturing');
+  await page.keyboard.press('Shift');
+  await page.keyboard.press('Control+Shift+KeyK');
+  await page.waitForSelector('.hotkey-field__button[data-accel="Control+Shift+K"]');
+  equal(core.calls.filter((c) => c.command === 'update_machine_settings').map((c) => c.args), [{ patch: { record_hotkey: 'Control+Shift+K' } }], 'saved');
+  equal(await page.$$eval('.hotkey-field .keycap', (els) => els.map((e) => e.textContent)), ['Ctrl', 'Shift', 'K'], 'keycaps');
+  await picture(page, errors, 'settings-hotkey');
+  await page.close();
+});
+
+test('Storage: the figures, the clear dialog and a clearing in progress', async () => {
+  const core = settingsCore({ recordings_delete_all: () => new Promise(() => {}) });
+  const { page, errors } = await openApp(core);
+  await page.waitForSelector('.rail');
+  await openSection(page, 'Storage');
+  await page.waitForSelector('text=Clear 11 recordings…');
+  await picture(page, errors, 'settings-storage');
+  await page.click('text=Clear 11 recordings…');
+  await page.fill('.modal__typed input', 'DELETE');
+  await picture(page, errors, 'settings-storage-dialog');
+  await page.click('.modal >> text=Delete the audio');
+  await page.waitForSelector('text=Clearing 0/0');
+  await core.emit('tamsu://recordings/delete_progress', { done: 4, total: 11, current: 'tamsu-1799999999' });
+  await page.waitForSelector('text=Clearing 4/11 — tamsu-1799999999');
+  await picture(page, errors, 'settings-storage-clearing');
+  await page.close();
+});
+
+// A clearing of a big library: the core's progress events, as fast as it
+// sends them, keep the window responsive (docs/benchmarks-interface.md).
+test('Storage: a clearing of 2,000 sessions renders its progress without a long task', async () => {
+  const SESSIONS = 2000;
+  let finish;
+  const core = settingsCore({
+    recordings_delete_all: () => new Promise((resolve) => (finish = resolve)),
+    recordings_stats: () => ({ session_count: SESSIONS, wav_bytes: 900 * GB, opus_bytes: 40 * GB, deletable_session_count: SESSIONS, deletable_bytes: 860 * GB }),
+  });
+  const { page, errors } = await openApp(core);
+  await page.waitForSelector('.rail');
+  await openSection(page, 'Storage');
+  await page.click(`text=Clear ${SESSIONS} recordings…`);
+  await page.fill('.modal__typed input', 'DELETE');
+  await page.click('.modal >> text=Delete the audio');
+  await page.waitForSelector('text=Clearing 0/0');
+  assert(core.listens('tamsu://recordings/delete_progress'), 'the window listens to the progress');
+  // The events arrive as the shell hands them to the page: 2,000 spread
+  // over one second, while long tasks are counted.
+  const measured = await page.evaluate(
+    (n) =>
+      new Promise((resolve) => {
+        const tasks = [];
+        const observer = new PerformanceObserver((list) => tasks.push(...list.getEntries().map((e) => e.duration)));
+        observer.observe({ type: 'longtask' });
+        const started = performance.now();
+        for (let i = 1; i <= n; i += 1) {
+          setTimeout(() => {
+            window.__TAMSU_IPC__.event({ event: 'tamsu://recordings/delete_progress', payload: { done: i, total: n, current: `tamsu-${1800000000 + i}` } });
+          }, (i * 1000) / n);
+        }
+        const shown = `Clearing ${n}/${n} — tamsu-${1800000000 + n}`;
+        const check = () => {
+          if (document.body.textContent.includes(shown)) {
+            setTimeout(() => {
+              observer.disconnect();
+              resolve({ tasks, ms: performance.now() - started });
+            }, 100);
+          } else requestAnimationFrame(check);
+        };
+        check();
+      }),
+    SESSIONS,
+  );
+  console.log(`  clearing of ${SESSIONS}: shown in ${Math.round(measured.ms)} ms; long tasks ${JSON.stringify(measured.tasks.map(Math.round))}`);
+  assert(measured.tasks.every((ms) => ms <= 50), `a long task over 50 ms: ${JSON.stringify(measured.tasks)}`);
+  await picture(page, errors, 'settings-storage-clearing-2000');
+  finish({ deleted_sessions: SESSIONS, freed_bytes: 860 * GB });
+  await page.waitForSelector(`text=Cleared audio from ${SESSIONS} sessions — freed 860 GB.`);
+  await page.close();
+});
+
+test('Voiceprints: the list, the rename dialog and the tuning, once its rows land', async () => {
+  const core = galleryCore({
+    ...settingsCore().commands,
+    list_voiceprints: () => VOICEPRINTS,
+    rematch_all_sessions: () => ({ sessions_scanned: 1, clusters_matched: 1 }),
+  });
+  const { page, errors } = await openGallery(core, '?settings=Voiceprints');
+  await page.waitForSelector('[data-voiceprint="v1"]');
+  equal(await page.$$eval('[data-voiceprint] td:first-child', (els) => els.map((e) => e.textContent)), ['ana Lima', 'Émile Durand'], 'order');
+  await page.click('text=Rematch all sessions');
+  await page.waitForSelector('text=Scanned 1 session, labelled 1 new speaker.');
+  await page.click('.set-group__summary >> text=Speaker recognition tuning');
+  await picture(page, errors, 'settings-voiceprints');
+  await page.click('[data-voiceprint="v1"] >> text=Rename');
+  await page.waitForSelector('[data-dialog="rename-voiceprint"]');
+  await picture(page, errors, 'settings-voiceprints-rename');
+  await page.click('[data-dialog="rename-voiceprint"] >> text=Cancel');
+  await page.click('[aria-label="Actions for Émile Durand"]');
+  await page.click('[role="menuitem"] >> text=Delete');
+  await page.waitForSelector('.modal >> text=Delete Émile Durand?');
+  await picture(page, errors, 'settings-voiceprints-delete');
+  await page.close();
+});
+
+test('Profile: the folder, the vault panel, the switch and recovery dialogs', async () => {
+  const core = settingsCore({ recovery_words_show: () => ['amber', 'brick', 'cedar', 'delta', 'ember'] });
+  const { page, errors } = await openApp(core);
+  await page.waitForSelector('.rail');
+  await openSection(page, 'Profile');
+  await page.waitForSelector('text=Passphrase-protected.');
+  await picture(page, errors, 'settings-profile');
+  await page.click('text=Change passphrase…');
+  await page.fill('[placeholder="Current passphrase"]', 'the old passphrase, long enough');
+  await page.fill('[placeholder="New passphrase"]', 'x'.repeat(21));
+  await page.fill('[placeholder="Confirm new passphrase"]', 'x'.repeat(21));
+  await page.click('text=Save new passphrase');
+  await page.waitForSelector('text=New passphrase must be at least 22 characters.');
+  await scrollSection(page, '[data-form="change"]');
+  await picture(page, errors, 'settings-profile-change');
+  equal(core.calls.some((c) => c.command === 'change_vault_passphrase'), false, 'nothing sent');
+  await page.click('[data-form="change"] >> text=Cancel');
+  await page.click('text=Switch profile…');
+  await page.waitForSelector('.modal >> text=Create a new profile here?');
+  await picture(page, errors, 'settings-profile-switch');
+  await page.click('.modal >> text=Cancel');
+  await page.click('text=Show recovery key…');
+  await page.waitForSelector('[data-dialog="recovery-words"]');
+  await page.fill('#words-passphrase', 'the passphrase');
+  await page.click('[data-dialog="recovery-words"] >> text="Show recovery key"');
+  await page.waitForSelector('[data-testid="recovery-words"] li');
+  await picture(page, errors, 'settings-profile-recovery-words');
+  await page.close();
+});
+
+test('About: the build, the licences, the documents and the update alert', async () => {
+  const core = settingsCore({ open_external: () => null });
+  const { page, errors } = await openApp(core);
+  await page.waitForSelector('.rail');
+  await openSection(page, 'About');
+  await page.waitForSelector('text=For testing purposes only — do not distribute');
+  await picture(page, errors, 'settings-about');
+  await page.click('text=/^Open-source licenses/');
+  await page.waitForSelector('[data-testid="model-licences"]');
+  await scrollSection(page, '[data-testid="licences"]');
+  await picture(page, errors, 'settings-about-licences');
+  equal(await page.$$eval('[data-testid="model-licences"] li', (els) => els.length), 7, 'model licences');
+  const windows = browser.context.pages().length;
+  await page.click('[data-testid="model-credits"] >> text=huggingface.co/ggerganov/whisper.cpp');
+  await page.waitForTimeout(300);
+  equal(core.calls.filter((c) => c.command === 'open_external').map((c) => c.args.url), ['https://huggingface.co/ggerganov/whisper.cpp'], 'credit opened');
+  equal(browser.context.pages().length, windows, 'no window opened');
+  await page.click('text=View Terms & Privacy');
+  await page.waitForSelector('[data-dialog="documents"]');
+  await picture(page, errors, 'settings-about-documents');
+  await page.click('[data-dialog="documents"] >> text=Close');
+  await page.click('text=Check for new version now');
+  await page.waitForSelector('.modal >> text=Version 1.4.0 is available');
+  await picture(page, errors, 'settings-about-update');
+  await page.close();
+});
+
 const SETTINGS_TAGS = [
   { id: 't1', name: 'Planning', color_hex: '#1E81C8', use_count: 1, prompt_md: 'Track the launch date.', vocab_md: 'Northwind', created_at_unix_seconds: 1 },
   { id: 't2', name: 'Legal <img src=x onerror=alert(1)>', color_hex: '#C8451E', use_count: 2, prompt_md: null, vocab_md: null, created_at_unix_seconds: 1 },

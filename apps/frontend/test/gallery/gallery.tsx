@@ -16,6 +16,7 @@ import { presentTable } from '../../src/bridge/needs';
 import type { Tag } from '../../src/bridge/types';
 import '../../src/styles/index.css';
 import { GALLERY_ROWS } from './rows.mjs';
+import { SettingsPreview } from './settingsPreview';
 import { SearchPreview } from './searchPreview';
 
 presentTable(GALLERY_ROWS);
@@ -188,5 +189,8 @@ function Gallery() {
   );
 }
 
-const search = new URLSearchParams(location.search).has('search');
-createRoot(document.getElementById('root') as HTMLElement).render(<StrictMode>{search ? <SearchPreview /> : <Gallery />}</StrictMode>);
+const params = new URLSearchParams(location.search);
+const previewed = params.get('settings');
+createRoot(document.getElementById('root') as HTMLElement).render(
+  <StrictMode>{previewed ? <SettingsPreview section={previewed} /> : params.has('search') ? <SearchPreview /> : <Gallery />}</StrictMode>,
+);
