@@ -752,6 +752,7 @@ function settingsCore(over = {}, { expert = true } = {}) {
     pick_directory: () => '/media/usb/Tamsu',
     probe_profile_dir: () => ({ is_current: false, has_profile: false, empty: true }),
     check_for_update: () => ({ current: '1.3.7', latest: '1.4.0', update_available: true, notes: 'Faster summaries.\nA calmer record screen.', url: null }),
+    list_prompts: () => PROMPT_ROWS,
     ...whereTable({ list_voiceprints: () => VOICEPRINTS }),
     ...over,
   });
