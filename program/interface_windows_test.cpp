@@ -1572,6 +1572,148 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
   shot("detail-notes-after-reload");
 
   clear_the_finished_recording();
+  if (HasFatalFailure()) return;
+
+  // Back to the recording, its raw audio cleared, for the detail's edits.
+  click_css(driver, ".rail [data-nav=\"library\"]");
+  reach(css_present(row), "library-after-clearing", std::chrono::seconds(20));
+  click_css(driver, row);
+  ASSERT_TRUE(
+      driver.wait_until(css_present(".detail[data-session=" + js_string(session) + "]"), kStep));
+
+  // Renamed from its title: Control+A over the old one, the new typed, Enter.
+  click_css(driver, ".summary-pane__title");
+  ASSERT_TRUE(driver.wait_until(css_present("input[aria-label=\"Title\"]"), kStep));
+  press_control(driver, "a");
+  append_text(driver, "input[aria-label=\"Title\"]", "Planning review\xEE\x80\x87");
+  EXPECT_TRUE(driver.wait_until(
+      "return document.querySelector('.summary-pane__title')?.textContent === 'Planning review'",
+      kStep));
+  EXPECT_NE(page_invoke(driver, "session_meta_get", R"({"sessionId":)" + js_string(session) + "}")
+                .find("\"title\":\"Planning review\""),
+            std::string::npos);
+  shot("detail-renamed");
+
+  // Who spoke: the participants tab with the speakers panel.
+  click_css(driver, ".detail-tabs__tab[data-tab=\"participants\"]");
+  EXPECT_TRUE(driver.wait_until(css_present("[data-panel=\"speakers\"]"), kStep));
+  shot("detail-participants");
+
+  // A GTK file chooser answered as a user does: its location field takes
+  // the path. The first keys can be lost while GTK takes xdotool's key
+  // map, hence the pauses.
+  auto answer_chooser = [&](const std::filesystem::path& path) {
+    std::string chooser;
+    for (int i = 0; i < 100 && chooser.empty(); ++i) {
+      auto active = testing::xdotool_lines(*desktop_, home_ / "x11.out", {"getactivewindow"});
+      if (!active.empty()) {
+        auto window_name =
+            testing::xdotool_lines(*desktop_, home_ / "x11.out", {"getwindowname", active[0]});
+        if (!window_name.empty() && window_name[0] != "Tamsu") chooser = active[0];
+      }
+      if (chooser.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_FALSE(chooser.empty()) << "no file chooser took the focus";
+    testing::xdotool(*desktop_,
+                     {"windowactivate", "--sync", chooser, "sleep", "0.5", "key", "ctrl+l", "sleep",
+                      "0.3", "key", "ctrl+a", "type", "--delay", "20", path.string()});
+    testing::xdotool(*desktop_, {"sleep", "0.3", "key", "Return"});
+  };
+
+  // Exported to a typed path: the title's heading, readable by the user only.
+  const std::filesystem::path exported = home_ / "exports" / "planning.md";
+  std::filesystem::create_directories(exported.parent_path());
+  click_button(driver, "Action▾");
+  ASSERT_TRUE(driver.wait_until(button_present("⇩ Export .md"), kStep));
+  click_button(driver, "⇩ Export .md");
+  answer_chooser(exported);
+  for (int i = 0; i < 100 && !std::filesystem::exists(exported); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(std::filesystem::is_regular_file(exported));
+  {
+    std::ifstream in(exported);
+    std::string heading;
+    std::getline(in, heading);
+    EXPECT_EQ(heading, "# Planning review");
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(exported.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // Deleted only once "DELETE" is typed: the row and the folder go.
+  click_button(driver, "Action▾");
+  ASSERT_TRUE(driver.wait_until(button_present("✕ Delete recording…"), kStep));
+  click_button(driver, "✕ Delete recording…");
+  ASSERT_TRUE(driver.wait_until(css_present(".modal__typed input"), kStep));
+  append_text(driver, ".modal__typed input", "DELETE");
+  shot("detail-delete-typed");
+  click_css(driver, ".modal button.btn--danger-solid");
+  EXPECT_TRUE(driver.wait_until("return !document.querySelector(" + js_string(row) + ")",
+                                std::chrono::seconds(20)));
+  EXPECT_FALSE(
+      std::filesystem::exists(home_ / ".local" / "share" / "tamsu" / "sessions" / session));
+  shot("library-after-delete");
+
+  // "+ Meeting": a session of notes alone, then an 8 kHz recording chosen
+  // in the file chooser, which reads as rough and is transcribed anyway.
+  click_button(driver, "+ Meeting");
+  ASSERT_TRUE(driver.wait_until(css_present("[data-dialog=\"new-meeting\"]"), kStep));
+  append_text(driver, "[data-dialog=\"new-meeting\"] textarea", "Agenda: pricing and hiring");
+  shot("new-meeting-notes");
+  click_button(driver, "Create");
+  EXPECT_TRUE(
+      driver.wait_until("return document.querySelectorAll('[data-testid=\"library-list\"] "
+                        ".session-row').length === 1",
+                        std::chrono::seconds(20)));
+  shot("library-note-session");
+
+  const std::filesystem::path call = home_ / "call8k.wav";
+  ASSERT_TRUE(tamsu::testing::run_program(
+      {"sox", (home_ / "speech16k.wav").string(), "-r", "8000", call.string()}));
+  click_button(driver, "+ Meeting");
+  ASSERT_TRUE(driver.wait_until(button_present("Choose audio…"), kStep));
+  click_button(driver, "Choose audio…");
+  answer_chooser(call);
+  ASSERT_TRUE(driver.wait_until(button_present("Import & transcribe"), std::chrono::seconds(30)));
+  shot("new-meeting-audio");
+  // The dialog scrolls in a short window; its buttons are at the foot.
+  ASSERT_TRUE(
+      driver.execute("document.querySelector('.new-meeting .modal__actions')"
+                     ".scrollIntoView({block: 'end'}); return true;"));
+  click_button(driver, "Import & transcribe");
+  ASSERT_TRUE(driver.wait_until(text_present("Audio looks rough"), std::chrono::seconds(30)));
+  shot("audio-looks-rough");
+  click_button(driver, "Transcribe anyway");
+  EXPECT_TRUE(
+      driver.wait_until("return document.querySelectorAll('[data-testid=\"library-list\"] "
+                        ".session-row').length === 2",
+                        std::chrono::seconds(20)));
+  EXPECT_TRUE(
+      driver.wait_until(text_present("call8k.wav transcribed ✓"), std::chrono::seconds(90)));
+  shot("imported-transcribed");
+
+  // "Delete from here" on the imported meeting's first timed turn: trimmed
+  // when a turn follows it, else refused before anything is sent. Last, as
+  // keys typed after the context menu arrive without their Shift.
+  click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
+  ASSERT_TRUE(driver.wait_until(turns, kStep));
+  auto timed = driver.execute(
+      "return document.querySelectorAll('[data-testid=\"transcript-turns\"] "
+      ".turn:has(.turn-ts)').length");
+  context_click(driver, "[data-testid=\"transcript-turns\"] .turn:has(.turn-ts) .turn-text");
+  ASSERT_TRUE(driver.wait_until(button_present("Delete from here"), kStep));
+  shot("detail-cut-menu");
+  click_button(driver, "Delete from here");
+  if (!timed || timed->as_f64().value_or(0) < 2) {
+    EXPECT_TRUE(driver.wait_until(text_present("Nothing recorded after this turn."), kStep));
+    shot("detail-cut-refused");
+  } else {
+    ASSERT_TRUE(driver.wait_until(css_present(".modal button.btn--danger-solid"), kStep));
+    shot("detail-cut-confirm");
+    click_css(driver, ".modal button.btn--danger-solid");
+    EXPECT_TRUE(driver.wait_until(text_present("Trimmed to "), std::chrono::seconds(30)));
+    shot("detail-trimmed");
+  }
 }
 
 #if TAMSU_WINDOWS_TEST_WITH_VOICES

@@ -182,6 +182,31 @@ inline void press_chord(WebDriver& driver, const std::vector<std::string>& keys)
   ASSERT_TRUE(pressed) << pressed.error();
 }
 
+// Presses the secondary mouse button on the element `css` finds, as a
+// user opens a context menu.
+inline void context_click(WebDriver& driver, const std::string& css) {
+  using Object = json::JsonValue::Object;
+  using Array = json::JsonValue::List;
+  const std::string element = element_of(driver, "css selector", css);
+  ASSERT_FALSE(element.empty()) << css;
+  const json::JsonValue origin(Object{{"element-6066-11e4-a52e-4f735466cecf", element}});
+  json::JsonValue pointer(Object{
+      {"type", "pointer"},
+      {"id", "mouse"},
+      {"parameters", json::JsonValue(Object{{"pointerType", "mouse"}})},
+      {"actions", Array{json::JsonValue(Object{
+                            {"type", "pointerMove"}, {"origin", origin}, {"x", 0.0}, {"y", 0.0}}),
+                        json::JsonValue(Object{{"type", "pointerDown"}, {"button", 2.0}}),
+                        json::JsonValue(Object{{"type", "pointerUp"}, {"button", 2.0}})}}});
+  auto pressed = driver.command("POST", "/session/" + driver.session_id() + "/actions",
+                                json::JsonValue(Object{{"actions", Array{pointer}}}));
+  ASSERT_TRUE(pressed) << pressed.error();
+  // Released, so that no input state of these actions reaches the keys
+  // typed next.
+  auto released = driver.command("DELETE", "/session/" + driver.session_id() + "/actions");
+  ASSERT_TRUE(released) << released.error();
+}
+
 // Presses one key (a WebDriver key code such as kEscapeKey).
 inline void press_key(WebDriver& driver, const std::string& key) { press_chord(driver, {key}); }
 

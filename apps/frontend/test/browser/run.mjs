@@ -12,8 +12,9 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
 import { FakeCore, DEFAULT_BUILD_INFO, appError } from '../fake-core/core.mjs';
-import { GALLERY_ROWS } from '../gallery/rows.mjs';
+import { GALLERY_ROWS, SPEAKER_ROWS } from '../gallery/rows.mjs';
 import { launch, openPage } from './browser.mjs';
+import { gateCommands } from './cores.mjs';
 import { pagePolicy, serve } from './serve.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -88,34 +89,9 @@ async function clean(page, errors, what) {
 const css = (page, selector, property, pseudo = null) =>
   page.$eval(selector, (el, [p, ps]) => getComputedStyle(el, ps).getPropertyValue(p).trim(), [property, pseudo]);
 
-// Core answers that take the start gate to the frame; a test replaces what
-// it needs.
-const SNAPSHOT_NONE = () => null;
-function gateCore(over = {}) {
-  const machine = { nerd_mode: false, appearance: 'light', css_theme: null, ui_zoom: 1, show_tray_icon: true, minimize_on_close: null };
-  return makeCore({
-    eula_status: () => true,
-    consent_status: () => true,
-    bootstrap_status: () => ({ has_bootstrap: true, profile_dir: '/home/ana/Tamsu', env_override: null }),
-    vault_status: () => ({ vault_exists: true, unlocked: true }),
-    encryption_status: () => ({ content_key: 'ok', words_pending: false, migration: { done: 0, total: 0 } }),
-    set_clock_hour12: () => null,
-    resolve_close_prompt: () => null,
-    recording_snapshot: SNAPSHOT_NONE,
-    read_settings: () => ({ nav_order: null, auto_update_check: true, reminder_lead_seconds: 60 }),
-    machine_settings: () => ({ machine: 'desk-1', settings: { ...machine } }),
-    update_machine_settings: ({ patch }) => {
-      Object.assign(machine, patch);
-      return null;
-    },
-    reduce_transparency: () => true,
-    download_queue_status: () => [],
-    'plugin:window|theme': () => 'light',
-    'plugin:window|set_theme': () => null,
-    'plugin:webview|set_webview_zoom': () => null,
-    ...over,
-  });
-}
+// A fake core past the start gate, on the frame; a test replaces what it
+// needs.
+const gateCore = (over = {}, options = {}) => makeCore(gateCommands(over), options);
 
 // Opens the app on `core`, waits for `selector`, checks the page kept to the
 // policy without errors and saves a picture as `shot`.
@@ -625,6 +601,143 @@ test('the library, the session detail, its tabs and dialogs', async () => {
   await page.waitForSelector('[data-dialog="new-meeting"]');
   await page.screenshot({ path: join(shots, 'new-meeting-dialog.png') });
   await clean(page, errors, 'new meeting dialog');
+  await page.close();
+});
+
+test('the windowed library list follows the scroll to its last row', async () => {
+  const rows = Array.from({ length: 500 }, (_, i) => ({ ...LIBRARY_ROWS[0], session_id: `tamsu-${1_800_000_000 - i * 3600}`, created_at_unix_seconds: 1_800_000_000 - i * 3600, title: `Sync ${i}`, tag_ids: [] }));
+  const core = gateCore({
+    list_sessions: () => rows,
+    list_tags: () => [],
+    read_session: ({ sessionId }) => ({ session_id: sessionId, manifest_json: { session_id: sessionId, created_at_unix_seconds: 1, chunks: [] }, transcript_md: '', has_dedup: true, has_transcript: true, has_summary: false }),
+    session_meta_get: ({ sessionId }) => ({ session_id: sessionId, title: null, tag_ids: [], attendees: [], has_notes: false, has_summary: false, recording_segments: 1, sent_integration_ids: [], recording_kind: null }),
+    session_has_playback_audio: () => false,
+    tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
+    ...whereTable({ summary_load: () => null, ai_jobs_list: () => [], list_session_speakers: () => [] }),
+  });
+  const page = await screenOf(core, '.session-row', 'library-windowed');
+  await page.hover('[data-testid="library-list"]');
+  for (let i = 0; i < 15; i += 1) await page.mouse.wheel(0, 3000);
+  await page.waitForSelector('.session-row:has-text("Sync 499")');
+  await page.screenshot({ path: join(shots, 'library-scrolled-to-end.png') });
+  await clean(page, page.errors, 'scrolled library');
+  await page.close();
+});
+
+// A short WAV of silence: what the core hands over as a speaker's clip.
+function silentWav(samples = 8000) {
+  const b = Buffer.alloc(44 + samples * 2);
+  b.write('RIFF', 0);
+  b.writeUInt32LE(36 + samples * 2, 4);
+  b.write('WAVEfmt ', 8);
+  b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20);
+  b.writeUInt16LE(1, 22);
+  b.writeUInt32LE(16000, 24);
+  b.writeUInt32LE(32000, 28);
+  b.writeUInt16LE(2, 32);
+  b.writeUInt16LE(16, 34);
+  b.write('data', 36);
+  b.writeUInt32LE(samples * 2, 40);
+  return [...b];
+}
+
+const SPEAKERS = [
+  { cluster_id: 0, display_name: '<img src=x onerror=alert(1)>', email: null, is_user_labeled: false, match_confidence: null, voiceprint_id: null, side: 'remote', mixed_voices: true, speech_ms: 8200, sample_text: 'We ship on Friday.' },
+  { cluster_id: 1, display_name: 'Bo', email: 'bo@example.com', is_user_labeled: true, match_confidence: 0.91, voiceprint_id: 'v1', side: 'remote', mixed_voices: false, speech_ms: 30000, sample_text: null },
+];
+
+// The speakers panel's answers; `labels` collects the names set.
+function speakerHandlers(labels) {
+  return {
+    list_session_speakers: () => SPEAKERS,
+    set_session_speaker_label: (args) => {
+      labels.push(args);
+      return null;
+    },
+    add_session_speaker: () => 10000,
+    remove_speaker_cluster: () => null,
+    diarize_session: () => ({ speakers: 3, segments_seen: 9, clustered: 3, count: 3, segments_labeled: 5 }),
+    diarize_count: () => ({ source: 'typed', requested: 2, found: 3 }),
+    diarize_attendee_count: () => 2,
+    voice_model_status: () => ({ state: 'missing', path: '/usr/share/tamsu/voice.onnx', error: null }),
+    detach_speaker_voiceprint: () => null,
+    list_voiceprints: () => [{ id: 'v1', display_name: 'Bo', email: 'bo@example.com' }, { id: 'v2', display_name: ' me ', email: null }],
+    session_speaker_sample_text: () => 'We ship on Friday.',
+    session_speaker_sample_audio_bytes: () => silentWav(),
+    enroll_voiceprint_from_speaker: () => {
+      throw appError('TAMSU-E410', 'Not enough clear speech', 'too short');
+    },
+    rematch_all_sessions: () => 0,
+  };
+}
+
+test('the participants tab with the rows the core has', async () => {
+  const labels = [];
+  const core = gateCore({
+    list_sessions: () => [LIBRARY_ROWS[0]],
+    list_tags: () => [],
+    read_session: ({ sessionId }) => ({
+      session_id: sessionId,
+      manifest_json: { session_id: sessionId, created_at_unix_seconds: 1_800_000_000, chunks: [{ duration_seconds: 2700 }] },
+      transcript_md: '[00:00:01] **Speaker 1**: We ship on Friday.\n[00:00:09] **Bo**: Agreed.',
+      has_dedup: true,
+      has_transcript: true,
+      has_summary: false,
+    }),
+    session_meta_get: ({ sessionId }) => ({ session_id: sessionId, title: 'Vendor sync', tag_ids: [], attendees: [{ role: 'other', display_name: 'Carla Diaz' }, { role: 'other', display_name: 'bo' }], has_notes: false, has_summary: false, recording_segments: 1, sent_integration_ids: [], recording_kind: null }),
+    session_has_playback_audio: () => false,
+    tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
+    read_live_transcript: () => [],
+    ...whereTable({ ...speakerHandlers(labels), summary_load: () => null, ai_jobs_list: () => [] }),
+  });
+  const page = await screenOf(core, '[data-panel="speakers"]', 'detail-participants');
+  const errors = page.errors;
+  equal(await page.$$eval('img', (els) => els.filter((e) => e.getAttribute('src') === 'x').length), 0, 'a speaker name is text');
+  equal(await page.$$eval('.speakers__invitees li span', (els) => els.map((e) => e.textContent)), ['Carla Diaz'], 'invitees not heard yet');
+  await page.click('.speaker-row__name >> nth=0');
+  await page.waitForSelector('[data-dialog="label-speaker"]');
+  await page.fill('[data-dialog="label-speaker"] input[type="text"]', 'Ana');
+  await page.screenshot({ path: join(shots, 'detail-label-speaker.png') });
+  await clean(page, errors, 'label dialog');
+  await page.click('[data-dialog="label-speaker"] button:has-text("Save")');
+  await page.waitForSelector('[data-dialog="label-speaker"]', { state: 'detached' });
+  equal(labels, [{ sessionId: 's1', clusterId: 0, displayName: 'Ana', email: null }], 'the name set');
+  await page.click('.speakers__invitees button:has-text("+ Add")');
+  await page.waitForSelector('[data-dialog="add-participant"]');
+  await page.screenshot({ path: join(shots, 'detail-add-participant.png') });
+  await clean(page, errors, 'add participant dialog');
+  await page.close();
+});
+
+test('the speakers panel with every control, once the voiceprint rows land', async () => {
+  const labels = [];
+  const core = makeCore(speakerHandlers(labels), { landed: [...GALLERY_ROWS, ...SPEAKER_ROWS] });
+  const { page, errors } = await openGallery(core, '?speakers&unavailable');
+  await page.waitForSelector('[data-panel="speakers"] .speaker-row');
+  await page.waitForSelector('text=the on-device voice model is missing from /usr/share/tamsu/voice.onnx');
+  await page.waitForSelector('text=You asked for 2 speakers; found 3 — 1 voice split off as a separate person.');
+  await page.screenshot({ path: join(shots, 'speakers-panel.png') });
+  await clean(page, errors, 'speakers panel');
+  await page.click('.speaker-row__name >> nth=0');
+  await page.waitForSelector('[data-dialog="label-speaker"] >> text=This group does not read as one clear voice');
+  await page.click('button:has-text("▶ Play sample audio")');
+  await page.waitForSelector('button:has-text("▶ Play again")');
+  const clip = await page.$eval('.speakers__clip', (el) => el.getAttribute('src')?.slice(0, 5));
+  // Chromium on Linux gets the clip as a data: address, as WebKitGTK does.
+  equal(clip, 'data:', 'the clip address');
+  await page.click('[data-dialog="label-speaker"] .select__trigger');
+  equal(await page.$$eval('[role="option"]', (els) => els.map((e) => e.textContent)), ['— New voice —', 'Me', 'Bo · bo@example.com'], 'match choices');
+  await page.click('[role="option"]:has-text("Me")');
+  equal(await page.$eval('[data-dialog="label-speaker"] input[type="text"]', (el) => el.value), 'Me', 'choosing "Me" names the speaker');
+  await page.screenshot({ path: join(shots, 'speakers-label-dialog.png') });
+  await clean(page, errors, 'label dialog');
+  await page.click('[data-dialog="label-speaker"] button:has-text("Save")');
+  await page.waitForSelector('[data-dialog="label-speaker"]', { state: 'detached' });
+  equal(labels, [{ sessionId: 's1', clusterId: 0, displayName: 'Me', email: null }], 'a failed enrolment still names the speaker');
+  await page.waitForSelector('text=Saved name. Voiceprint enrollment skipped: Not enough clear speech (TAMSU-E410)');
+  await page.screenshot({ path: join(shots, 'speakers-enrol-skipped.png') });
+  await clean(page, errors, 'after saving');
   await page.close();
 });
 

@@ -16,3 +16,21 @@ export const GALLERY_ROWS = [
   // The Search page's questions.
   'qa_ask_stream',
 ];
+// The speakers panel's rows from the voiceprint side of the core, for the
+// page that shows the panel with every control (?speakers).
+export const SPEAKER_ROWS = [
+  'list_session_speakers',
+  'set_session_speaker_label',
+  'remove_speaker_cluster',
+  'add_session_speaker',
+  'diarize_session',
+  'diarize_count',
+  'diarize_attendee_count',
+  'voice_model_status',
+  'detach_speaker_voiceprint',
+  'list_voiceprints',
+  'session_speaker_sample_text',
+  'session_speaker_sample_audio_bytes',
+  'enroll_voiceprint_from_speaker',
+  'rematch_all_sessions',
+];
