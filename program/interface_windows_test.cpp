@@ -42,6 +42,7 @@ using testing::click_css;
 using testing::click_element;
 using testing::css_present;
 using testing::DesktopSession;
+using testing::element_of;
 using testing::Environment;
 using testing::finish_recording;
 using testing::FinishedRecording;
@@ -810,6 +811,138 @@ TEST_F(InterfaceWindowsBuiltinModel, TheBuiltinModelIsChosenByItsButton) {
   EXPECT_EQ(testing::answer_text(driver.execute(kNotFoundTexts)), "\"[]\"");
 }
 
+// A meeting's summary, regenerated with a prompt of the user's, and an
+// analysis, all by clicks: the prompt is made in Settings → Prompts from a
+// built-in one and edited there, the summary generated and regenerated from
+// the meeting's detail, and a built-in prompt run from the Analyzer, against
+// a scripted language-model server on 127.0.0.1.
+TEST_F(InterfaceWindows, APromptOfTheUsersRegeneratesASummaryAndTheAnalyzerRunsAnother) {
+  WebDriver& driver = *driver_;
+  walk_to_frame();
+  if (HasFatalFailure()) return;
+  // Set-up: the scripted server as a keyless local provider, and a meeting
+  // with a transcript as a transcription leaves it.
+  providers_http::testing::FakeProviderServer fake;
+  fake.set_chat_content_when("exec_summary", R"({"exec_summary":"Sectioned.","sections":[]})");
+  fake.set_chat_content(R"({"tldr":"We ship on Friday.","decisions":["Ship the beta"]})");
+  ASSERT_EQ(
+      page_invoke(driver, "set_provider",
+                  fmt::format(R"({{"provider":"ollama","config":{{"base_url":"{}","model":"m"}}}})",
+                              fake.base_url())),
+      "null");
+  ASSERT_EQ(page_invoke(driver, "set_ai_provider", R"({"provider":"ollama"})"), "null");
+  const std::string created =
+      page_invoke(driver, "create_note_session", R"({"req":{"title":"Plan","notes_md":"budget"}})");
+  ASSERT_TRUE(created.starts_with("\"tamsu-note-")) << created;
+  const std::string id = created.substr(1, created.size() - 2);
+  const std::filesystem::path session = home_ / ".local" / "share" / "tamsu" / "sessions" / id;
+  std::ofstream(session / "transcript.md") << "[00:00:05] Dana: We ship on Friday.\n";
+  // The listing counts a meeting as transcribed by its transcript's record.
+  std::ofstream(session / "transcript.json") << "{}";
+
+  // Nerd Mode on, for the Analyzer.
+  click_css(driver, ".rail button.nav-item:last-of-type");
+  ASSERT_TRUE(driver.wait_until(button_present("Display"), kStep));
+  click_button(driver, "Display");
+  ASSERT_TRUE(driver.wait_until(css_present("[role=\"switch\"][aria-label=\"Nerd Mode\"]"), kStep));
+  click_css(driver, "[role=\"switch\"][aria-label=\"Nerd Mode\"]");
+  ASSERT_TRUE(driver.wait_until(
+      css_present("[role=\"switch\"][aria-label=\"Nerd Mode\"][aria-checked=\"true\"]"), kStep));
+
+  // Settings → Prompts: a copy of the Summarizer, edited and made the
+  // default.
+  click_button(driver, "Prompts");
+  reach(css_present("[data-section=\"prompts\"] textarea"), "settings-prompts");
+  click_button(driver, "Save as…");
+  const std::string copy_name = "[data-section=\"prompts\"] input[placeholder=\"New prompt name\"]";
+  ASSERT_TRUE(driver.wait_until(css_present(copy_name), kStep));
+  click_css(driver, copy_name);
+  append_text(driver, copy_name, "Standup notes");
+  click_button(driver, "Save");
+  ASSERT_TRUE(driver.wait_until(
+      "return document.querySelector('[data-section=\"prompts\"] input[type=\"text\"]')?.value "
+      "=== 'Standup notes'",
+      kStep));
+  const std::string directive = "[data-section=\"prompts\"] textarea";
+  click_css(driver, directive);
+  press_control(driver, "\xEE\x80\x90");  // Control+End: after the text
+  append_text(driver, directive, " Name an owner for every decision.");
+  click_button(driver, "Save");
+  ASSERT_TRUE(driver.wait_until(
+      "return !document.evaluate(\"//div[@data-section='prompts']//button[normalize-space()="
+      "'Save' and not(@disabled)]\", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, "
+      "null).singleNodeValue",
+      kStep));
+  click_button(driver, "Default for summaries");
+  reach(text_present("Standup notes · default"), "settings-prompts-default");
+  const std::string prompts = page_invoke(driver, "list_prompts");
+  EXPECT_NE(prompts.find("Name an owner for every decision."), std::string::npos) << prompts;
+
+  // The meeting's summary: generated, then regenerated with that prompt.
+  click_css(driver, ".rail [data-nav=\"library\"]");
+  const std::string row =
+      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";
+  ASSERT_TRUE(driver.wait_until(css_present(row), std::chrono::seconds(20)));
+  click_css(driver, row);
+  ASSERT_TRUE(driver.wait_until(css_present(".detail [data-tab=\"summary\"]"), kStep));
+  click_css(driver, ".detail [data-tab=\"summary\"]");
+  ASSERT_TRUE(driver.wait_until(button_present("Generate summary"), kStep));
+  click_button(driver, "Generate summary");
+  reach(text_present("We ship on Friday."), "detail-summary-generated", std::chrono::seconds(30));
+  // The menu offers the regeneration once the first job has left the list.
+  for (int i = 0; i < 100 && page_invoke(driver, "ai_jobs_list") != "[]"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t before = fake.server().requests_for(providers_http::testing::kChatPath).size();
+  click_element(driver, "xpath", "//button[contains(normalize-space(), 'Action')]");
+  const std::string regen = "//*[@role='menuitem' and normalize-space()='↻ Regen. Summary ◂']";
+  ASSERT_TRUE(driver.wait_until(
+      "return !!document.evaluate(" + js_string(regen) +
+          ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue",
+      kStep));
+  click_element(driver, "xpath", regen);
+  const std::string pick = "//*[@role='menuitem' and normalize-space()='Standup notes']";
+  ASSERT_TRUE(driver.wait_until(
+      "return !!document.evaluate(" + js_string(pick) +
+          ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue",
+      kStep));
+  shot("detail-regen-menu");
+  click_element(driver, "xpath", pick);
+  for (int i = 0;
+       i < 150 && fake.server().requests_for(providers_http::testing::kChatPath).size() == before;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto asked = fake.server().requests_for(providers_http::testing::kChatPath);
+  ASSERT_GT(asked.size(), before);
+  EXPECT_NE(asked.back().body.find("Name an owner for every decision."), std::string::npos);
+  for (int i = 0; i < 100 && page_invoke(driver, "ai_jobs_list") != "[]"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(page_invoke(driver, "ai_jobs_list"), "[]");
+  reach(text_present("We ship on Friday."), "detail-summary-regenerated");
+  // Its toast is put away, as it would sit over the Analyzer's result.
+  const std::string ready =
+      "//*[@data-toast-id and contains(., 'Summary ready')]//button[contains(@class, "
+      "'toast-dismiss')]";
+  for (int i = 0; i < 3 && !element_of(driver, "xpath", ready).empty(); ++i)
+    click_element(driver, "xpath", ready);
+  ASSERT_TRUE(
+      driver.wait_until("return !document.body.textContent.includes('Summary ready')", kStep));
+
+  // The Analyzer: a built-in prompt over the meeting.
+  click_css(driver, ".rail [data-nav=\"analyzer\"]");
+  reach(css_present(".select__trigger[aria-label=\"Topic\"]"), "analyzer");
+  click_css(driver, ".select__trigger[aria-label=\"Topic\"]");
+  click_element(driver, "xpath",
+                "//*[contains(@class, 'select__option') and normalize-space()='Project Manager "
+                "coaching']");
+  ASSERT_TRUE(driver.wait_until(button_present("Run Analysis"), kStep))
+      << page_invoke(driver, "list_sessions");
+  click_button(driver, "Run Analysis");
+  reach(css_present("[data-result=\"analysis\"]"), "analyzer-result", std::chrono::seconds(30));
+  EXPECT_TRUE(driver.wait_until(text_present("Project Manager coaching ·"), kStep));
+  EXPECT_TRUE(std::filesystem::exists(session / "analyses" / "builtin-pm.json"));
+}
+
 // The same walk on a private sound server with a fake microphone that
 // hears synthesized speech, on to a recording in the live view.
 class InterfaceWindowsWithSound : public InterfaceWindows {
@@ -1137,6 +1270,104 @@ TEST_F(InterfaceWindowsWithSound, AChatQuestionDuringARecordingStreamsItsReply) 
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(*messages[0].find("content")->as_string(), "When do we ship?");
   EXPECT_EQ(*messages[1].find("content")->as_string(), "Nobody has decided the release date yet.");
+}
+
+// Polls `command` until its answer holds `wanted`.
+bool answer_comes(WebDriver& driver, const std::string& command, const std::string& args,
+                  const std::string& wanted) {
+  for (int i = 0; i < 50; ++i) {
+    if (page_invoke(driver, command, args).find(wanted) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+// A recorded meeting, then the Tags settings: a tag made there, assigned in
+// the meeting's tag row, counted back in the settings and deleted through
+// both confirmations, since a meeting carries it.
+TEST_F(InterfaceWindowsWithSound, ATagIsMadeAssignedAndDeletedThroughItsTwoConfirmations) {
+  WebDriver& driver = *driver_;
+  walk_to_frame([&] {
+    ASSERT_TRUE(
+        driver.wait_until(css_present("[data-step=\"microphone\"] [role=\"meter\"]"), kStep));
+  });
+  if (HasFatalFailure()) return;
+
+  click_css(driver, ".rail [data-nav=\"record\"]");
+  ASSERT_TRUE(driver.wait_until(button_present("● Start recording"), kStep));
+  click_button(driver, "● Start recording");
+  ASSERT_TRUE(driver.wait_until(css_present(".notebook"), kStep));
+  speak();
+  EXPECT_TRUE(driver.wait_until(kMeterMoves, std::chrono::seconds(20)));
+  FinishedRecording finished;
+  finish_recording(driver, kStep, finished);
+  if (HasFatalFailure()) return;
+  const std::string& session = finished.session;
+  ASSERT_TRUE(driver.wait_until(css_present(".main__body[data-route=\"library\"]"), kStep));
+  ASSERT_TRUE(driver.wait_until("return !document.querySelector('.app[data-recording]')",
+                                std::chrono::seconds(20)));
+  // The finished recording's toast is put away as a user does: it sits
+  // over the corner of every screen while it shows.
+  ASSERT_TRUE(driver.wait_until(
+      "return window.statusToasts.some((t) => t.text.includes('saved — audio only'))",
+      std::chrono::seconds(60)));
+  click_css(driver, "[data-toast-id=\"session-status\"] .toast-dismiss");
+  ASSERT_TRUE(driver.wait_until(
+      "return !document.querySelector('[data-toast-id=\"session-status\"]')", kStep));
+
+  click_css(driver, ".rail button.nav-item:last-of-type");
+  ASSERT_TRUE(driver.wait_until(button_present("Tags"), kStep));
+  click_button(driver, "Tags");
+  reach(css_present("[data-section=\"tags\"]"), "settings-tags-empty");
+  click_button(driver, "+ New tag");
+  click_css(driver, "[data-section=\"tags\"] input[placeholder=\"e.g. Weekly stand-up\"]");
+  append_text(driver, "[data-section=\"tags\"] input[placeholder=\"e.g. Weekly stand-up\"]",
+              "Planning");
+  ASSERT_TRUE(driver.wait_until(button_present("Save"), kStep));
+  click_button(driver, "Save");
+  reach(text_present("Tag \"Planning\" created."), "settings-tags-created");
+  EXPECT_TRUE(driver.wait_until(text_present("0 sessions · no prompt"), kStep));
+
+  // The tag row of the meeting's detail.
+  click_css(driver, ".rail [data-nav=\"library\"]");
+  const std::string row =
+      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(session) + "]";
+  ASSERT_TRUE(driver.wait_until(css_present(row), std::chrono::seconds(20)));
+  click_css(driver, row);
+  ASSERT_TRUE(driver.wait_until(css_present(".detail .tag-combobox__input"), kStep));
+  click_css(driver, ".detail .tag-combobox__input");
+  append_text(driver, ".detail .tag-combobox__input", "Plan");
+  const std::string option = "//*[@role='option' and contains(., 'Planning')]";
+  ASSERT_TRUE(driver.wait_until(
+      "return !!document.evaluate(" + js_string(option) +
+          ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue",
+      kStep));
+  shot("detail-tag-picker");
+  click_element(driver, "xpath", option);
+  EXPECT_TRUE(answer_comes(driver, "list_tags", "{}", "\"use_count\":1"));
+  shot("detail-tagged");
+
+  click_css(driver, ".rail button.nav-item:last-of-type");
+  ASSERT_TRUE(driver.wait_until(button_present("Tags"), kStep));
+  click_button(driver, "Tags");
+  reach(text_present("1 session · no prompt"), "settings-tags-counted");
+  click_element(driver, "xpath",
+                "//button[contains(@class, 'option-row') and contains(., 'Planning')]");
+  ASSERT_TRUE(driver.wait_until(button_present("Delete tag"), kStep));
+  click_button(driver, "Delete tag");
+  reach(text_present("references this tag and will need to be detached first."),
+        "settings-tags-delete");
+  click_element(driver, "xpath", "//div[@role='dialog']//button[normalize-space()='Delete tag']");
+  reach(text_present("Detach and delete?"), "settings-tags-detach");
+  click_button(driver, "Detach & delete");
+  reach(
+      "return !document.querySelector('[role=\"dialog\"]') && "
+      "![...document.querySelectorAll('.option-row')].some((r) => "
+      "r.textContent.includes('Planning'))",
+      "settings-tags-deleted");
+  EXPECT_EQ(page_invoke(driver, "list_tags"), "[]");
+  EXPECT_EQ(testing::answer_text(driver.execute("return JSON.stringify(window.pageErrors)")),
+            "\"[]\"");
 }
 
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER
