@@ -511,6 +511,14 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   shot("live-view-muted");
   click_button(driver, "Mic muted");
   EXPECT_TRUE(driver.wait_until(button_present("Mute mic"), kStep));
+  // A mute made in the system mixer warns, and the warning leaves with the
+  // unmute.
+  const std::string muted_outside = "Mic muted outside Tamsu";
+  ASSERT_TRUE(server_->pactl({"set-source-mute", "t_mic", "1"}));
+  reach(text_present(muted_outside), "live-view-muted-outside", std::chrono::seconds(15));
+  ASSERT_TRUE(server_->pactl({"set-source-mute", "t_mic", "0"}));
+  reach("return !document.body.textContent.includes(" + js_string(muted_outside) + ")",
+        "live-view-unmuted-outside", std::chrono::seconds(15));
   // No live text can come: the bar says so instead of waiting for it.
   open_mini();
   if (HasFatalFailure()) return;
@@ -567,6 +575,27 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   const std::string listed = page_invoke(driver, "list_sessions");
   EXPECT_NE(listed.find(R"("transcript_missing":"no-model")"), std::string::npos) << listed;
 
+  // Its transcript tab asks for a model before it can transcribe.
+  const std::string row =
+      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(session) + "]";
+  ASSERT_TRUE(driver.wait_until(css_present(row), std::chrono::seconds(20)));
+  click_css(driver, row);
+  ASSERT_TRUE(
+      driver.wait_until(css_present(".detail[data-session=" + js_string(session) + "]"), kStep));
+  click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
+  reach(css_present("[data-testid=\"transcribe-needs-model\"]"), "detail-needs-model");
+  auto offered = driver.execute(button_present("Transcribe"));
+  EXPECT_TRUE(offered && offered->as_bool() && !*offered->as_bool());
+
+#if TAMSU_WINDOWS_TEST_WITH_WHISPER
+  // A model installed afterwards, as a finished download leaves it.
+  const std::filesystem::path models = profile / "models";
+  std::filesystem::create_directories(models);
+  std::ofstream(models / "ggml-base.bin", std::ios::binary) << model_;
+  std::ofstream(models / "ggml-base.bin.verified") << model_sha_ << "  ggml-base.bin\n";
+#endif
+
+  // The window's return reads the models again.
   open_mini();
   if (HasFatalFailure()) return;
   reach(button_present("● Record"), "mini-idle");
@@ -574,15 +603,15 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   if (HasFatalFailure()) return;
 
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER
-  // A model installed afterwards transcribes the kept audio.
-  const std::filesystem::path models = profile / "models";
-  std::filesystem::create_directories(models);
-  std::ofstream(models / "ggml-base.bin", std::ios::binary) << model_;
-  std::ofstream(models / "ggml-base.bin.verified") << model_sha_ << "  ggml-base.bin\n";
-  const std::string transcribed =
-      page_invoke(driver, "transcribe", R"({"req":{"session_id":)" + js_string(session) + "}}");
-  EXPECT_EQ(transcribed.find("rejected"), std::string::npos) << transcribed;
+  // "Transcribe" on the session makes its transcript from the kept audio.
+  reach(button_present("Transcribe"), "detail-transcribe-offered");
+  click_button(driver, "Transcribe");
+  const std::string turns =
+      "return [...document.querySelectorAll('[data-testid=\"transcript-turns\"] .turn-text')]"
+      ".some((t) => t.textContent.trim() !== '')";
+  reach(turns, "detail-transcribed", std::chrono::seconds(90));
   EXPECT_TRUE(std::filesystem::is_regular_file(folder / "transcript.json"));
+  EXPECT_EQ(page_invoke(driver, "list_sessions").find("transcript_missing"), std::string::npos);
 #endif
 
   // Quit from the close question; the next start takes nothing up again.
