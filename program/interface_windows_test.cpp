@@ -575,6 +575,10 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   const std::string listed = page_invoke(driver, "list_sessions");
   EXPECT_NE(listed.find(R"("transcript_missing":"no-model")"), std::string::npos) << listed;
 
+  // The saved toast is put away, as it would cover the detail's controls.
+  click_css(driver, "[data-toast-id=\"session-status\"] button[aria-label=\"Dismiss\"]");
+  EXPECT_TRUE(driver.wait_until(
+      "return !document.querySelector('[data-toast-id=\"session-status\"]')", kStep));
   // Its transcript tab asks for a model before it can transcribe.
   const std::string row =
       "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(session) + "]";
