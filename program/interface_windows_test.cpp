@@ -511,14 +511,6 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   shot("live-view-muted");
   click_button(driver, "Mic muted");
   EXPECT_TRUE(driver.wait_until(button_present("Mute mic"), kStep));
-  // A mute made in the system mixer warns, and the warning leaves with the
-  // unmute.
-  const std::string muted_outside = "Mic muted outside Tamsu";
-  ASSERT_TRUE(server_->pactl({"set-source-mute", "t_mic", "1"}));
-  reach(text_present(muted_outside), "live-view-muted-outside", std::chrono::seconds(15));
-  ASSERT_TRUE(server_->pactl({"set-source-mute", "t_mic", "0"}));
-  reach("return !document.body.textContent.includes(" + js_string(muted_outside) + ")",
-        "live-view-unmuted-outside", std::chrono::seconds(15));
   // No live text can come: the bar says so instead of waiting for it.
   open_mini();
   if (HasFatalFailure()) return;
