@@ -79,7 +79,7 @@ endif()
 # the private server.
 tamsu_program_test(tamsu_audio_capture_pipewire_test
   SOURCES src/capture_pipewire_test.cpp
-  DEPS tamsu_audio_engine tamsu_logging tamsu_sealfile_testing
+  DEPS tamsu_audio_engine tamsu_logging tamsu_sealfile_testing tamsu_syncsafe_testing
   MAIN tamsu_pipewire_harness_main
   LABELS integration
   TIMEOUT 300)
@@ -99,14 +99,16 @@ tamsu_benchmark(tamsu_audio_capture_bench
   SOURCES src/capture_bench.cpp
   DEPS tamsu_audio_engine tamsu_sealfile_testing tamsu_logging)
 
-# A plain and a sealed capture under stress-ng on every core: no span cut out
-# of a track, no ring overflow, every track on its time line. CI runs a
-# minute of it; run_tamsu_audio_capture_soak is the benchmark's soak (two
-# rounds of ten minutes that also ask for no lost cycle at all,
+# A plain and a sealed capture beside two copying reference clients under
+# stress-ng, all pinned to three processors (the program pins itself, the
+# server and stress-ng inherit it): no span cut out of a track, no ring
+# overflow, every track on its time line. CI runs a minute of it;
+# run_tamsu_audio_capture_soak is the benchmark's soak (two rounds of ten
+# minutes under taskset that also ask for every silence to be the server's,
 # docs/benchmarks-audio.md).
 tamsu_program_test(tamsu_audio_capture_soak_test
   SOURCES src/capture_soak_test.cpp
-  DEPS tamsu_audio_engine tamsu_logging tamsu_sealfile_testing
+  DEPS tamsu_audio_engine tamsu_logging tamsu_sealfile_testing PkgConfig::PIPEWIRE
   MAIN tamsu_pipewire_harness_main
   LABELS slow
   RESOURCE_LOCK pipewire
@@ -114,9 +116,11 @@ tamsu_program_test(tamsu_audio_capture_soak_test
 if(TARGET tamsu_audio_capture_soak_test)
   # Alone: its load must not slow the other tests' timing, nor theirs its own.
   set_tests_properties(tamsu_audio_capture_soak_test PROPERTIES RUN_SERIAL TRUE)
+  set(TAMSU_SOAK_CPUS "0-2" CACHE STRING "The processors the benchmark's capture soak runs on")
   add_custom_target(run_tamsu_audio_capture_soak
-    COMMAND ${CMAKE_COMMAND} -E env TAMSU_CAPTURE_SOAK_SECONDS=600 TAMSU_CAPTURE_SOAK_ROUNDS=2
-      TAMSU_CAPTURE_SOAK_STRICT=1 $<TARGET_FILE:tamsu_audio_capture_soak_test>
+    COMMAND taskset -c ${TAMSU_SOAK_CPUS} ${CMAKE_COMMAND} -E env TAMSU_CAPTURE_SOAK_SECONDS=600
+      TAMSU_CAPTURE_SOAK_ROUNDS=2 TAMSU_CAPTURE_SOAK_STRICT=1
+      $<TARGET_FILE:tamsu_audio_capture_soak_test>
     DEPENDS tamsu_audio_capture_soak_test
     USES_TERMINAL)
 endif()

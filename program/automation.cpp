@@ -3,9 +3,12 @@
 // in the shipped program.
 #include "tamsu/shell/automation.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "extensions.hpp"
@@ -20,6 +23,8 @@
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sealfile/testing/session_track.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 
 namespace tamsu::program {
 namespace {
@@ -110,6 +115,77 @@ CommandDef automation_hold_content_key_row() {
           return std::unexpected(std::string("the key is held already"));
         sealing.set_active_content_key(pair.public_key);
         return JsonText{"null"};
+      },
+  };
+}
+
+// Makes capture's writer hang, as on a disk that stops answering: the writes
+// into the recording's track files (mic.wav, system.wav) of the profile's
+// sessions. {"ms": n} holds each such write up to n ms or until the next
+// call; 0 lets them go on.
+CommandDef automation_stall_writes_row() {
+  return CommandDef{
+      .name = "automation_stall_writes",
+      .mode = CommandMode::Sync,
+      .args = {{"ms", ArgType::U64}},
+      .states = {"AppState"},
+      .plain_errors = true,
+      .handler = [](CommandContext& ctx) -> CommandResult {
+        static std::mutex mutex;
+        static std::unique_ptr<syncsafe::testing::AppendFaults> disk;
+        const std::uint64_t ms = ctx.u64("ms");
+        std::lock_guard lock(mutex);
+        if (!disk) {
+          disk = std::make_unique<syncsafe::testing::AppendFaults>(
+              ctx.state<profile::AppState>()->profile_dir() / "sessions",
+              std::vector<std::string>{"mic.wav", "system.wav"});
+        }
+        disk->release();
+        if (ms > 0) disk->stall_for(std::chrono::milliseconds(ms));
+        return JsonText{"null"};
+      },
+  };
+}
+
+// What a session's tracks hold, read back with the program's key: per chunk
+// the manifest's `audio_samples`, each track's samples in its file, and its
+// longest run of zeros. {"sessionId": "..."}.
+CommandDef automation_session_audio_row() {
+  return CommandDef{
+      .name = "automation_session_audio",
+      .mode = CommandMode::Async,
+      .args = {{"sessionId", ArgType::Text}},
+      .states = {"AppState"},
+      .plain_errors = true,
+      .handler = [](CommandContext& ctx) -> CommandResult {
+        auto found = app::session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(),
+                                             ctx.text("sessionId"));
+        if (!found) return std::unexpected(app::fmt_app_error(found.error()));
+        const std::filesystem::path& folder = *found;
+        auto loaded = recording::load_session_manifest(folder);
+        if (!loaded) return std::unexpected(loaded.error().to_string());
+        json::JsonValue::List chunks;
+        for (const records::ChunkManifest& chunk : loaded->manifest.chunks) {
+          json::JsonValue::Object row;
+          row.emplace("index", json::JsonValue(std::uint64_t{chunk.index}));
+          row.emplace("audio_samples", json::JsonValue(chunk.audio_samples.value_or(0)));
+          for (const auto& [track, relative] :
+               {std::pair{"mic", chunk.mic_wav_relative}, {"system", chunk.system_wav_relative}}) {
+            auto read = sealfile::testing::read_session_track(folder / relative);
+            if (!read) return std::unexpected(std::string(track) + ": " + read.error());
+            std::uint64_t longest = 0;
+            std::uint64_t run = 0;
+            for (const std::int16_t sample : read->samples) {
+              run = sample == 0 ? run + 1 : 0;
+              longest = std::max(longest, run);
+            }
+            row.emplace(std::string(track) + "_samples",
+                        json::JsonValue(std::uint64_t{read->samples.size()}));
+            row.emplace(std::string(track) + "_longest_zero_run", json::JsonValue(longest));
+          }
+          chunks.emplace_back(std::move(row));
+        }
+        return JsonText{json::write_json_compact(json::JsonValue(std::move(chunks)))};
       },
   };
 }
@@ -205,6 +281,8 @@ Extensions program_extensions(std::span<const CommandDef> table) {
   extensions.rows.push_back(automation_emit_row());
   extensions.rows.push_back(automation_echo_row());
   extensions.rows.push_back(automation_hold_content_key_row());
+  extensions.rows.push_back(automation_stall_writes_row());
+  extensions.rows.push_back(automation_session_audio_row());
   extensions.rows.push_back(automation_compress_session_row());
   extensions.model_catalogue = test_model_catalogue();
   // Any program may be named here, so only this build reads it.

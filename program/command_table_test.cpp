@@ -91,18 +91,18 @@ const ReferenceRow kReference[] = {
     {"summary_load", "async", "sessionId=text", "AppState", false},
     {"summary_regenerate", "async", "sessionId=text;promptId=text?", "AiJobs", false},
     {"summary_save_edit", "async", "sessionId=text;markdown=text", "AppState", false},
-    {"add_session_speaker", "sync",
+    {"add_session_speaker", "async",
      "sessionId=text;displayName=text;email=text?;voiceprintId=text?", "AppState", false},
     {"create_note_session", "async", "req=record:CreateNoteRequest", "AppState,VaultState", false},
     {"delete_session", "async", "sessionId=text", "AppState,ActiveRecordingHandle", false},
     {"export_session_audio", "async", "sessionId=text;format=text;defaultFileName=text",
      "AppState,VaultState", false},
     {"import_audio_meeting", "async", "req=record:ImportAudioRequest", "AppState", false},
-    {"list_session_speakers", "sync", "sessionId=text", "AppState", false},
+    {"list_session_speakers", "async", "sessionId=text", "AppState", false},
     {"pick_directory", "async", "purpose=text", "VaultState", false},
     {"pick_import_audio", "async", "", "VaultState", false},
     {"read_session", "async", "sessionId=text", "AppState", false},
-    {"remove_speaker_cluster", "sync", "sessionId=text;clusterId=u32", "AppState", false},
+    {"remove_speaker_cluster", "async", "sessionId=text;clusterId=u32", "AppState", false},
     {"repair_session", "async", "sessionId=text", "", false},
     {"save_text_file", "async",
      "title=text;defaultFileName=text;filterName=text;extensions=texts;contents=text",
@@ -116,7 +116,7 @@ const ReferenceRow kReference[] = {
     {"session_notes_save", "async", "sessionId=text;markdown=text", "AppState", false},
     {"session_playback_release", "async", "url=text", "", true},
     {"session_playback_url", "async", "sessionId=text", "", false},
-    {"set_session_speaker_label", "sync",
+    {"set_session_speaker_label", "async",
      "sessionId=text;clusterId=u32;displayName=text;email=text?", "AppState", false},
     {"split_session_at", "async", "sessionId=text;cutMs=u64", "AppState,VaultState", false},
     {"truncate_session_after", "async", "sessionId=text;cutMs=u64", "AppState,VaultState", false},
@@ -308,8 +308,8 @@ TEST(CommandTable, CountsOnceEverySubsystemIsRegistered) {
   int sync = 0;
   for (const CommandDef& def : table) sync += def.mode == CommandMode::Sync ? 1 : 0;
   EXPECT_EQ(table.size(), 183u);
-  EXPECT_EQ(sync, 42);
-  EXPECT_EQ(static_cast<int>(table.size()) - sync, 141);
+  EXPECT_EQ(sync, 38);
+  EXPECT_EQ(static_cast<int>(table.size()) - sync, 145);
 }
 
 TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
@@ -320,7 +320,7 @@ TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
     plain += row.plain_errors ? 1 : 0;
   }
   EXPECT_EQ(std::size(kReference), 183u);
-  EXPECT_EQ(sync, 42);
+  EXPECT_EQ(sync, 38);
   EXPECT_EQ(plain, 34);
 }
 

@@ -25,6 +25,9 @@
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER
 #include "whisper_model_writer.hpp"
 #endif
+#if TAMSU_WINDOWS_TEST_WITH_VOICES
+#include "tamsu/voiceprints/testing/voices.hpp"
+#endif
 
 namespace tamsu::shell {
 namespace {
@@ -928,6 +931,142 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
       kStep));
   shot("detail-notes-after-reload");
 }
+
+#if TAMSU_WINDOWS_TEST_WITH_VOICES
+// A call whose far end is two voices taking turns (espeak-ng's en-us and
+// en-gb+f3, pitch-shifted apart with sox), with the voice models in
+// TAMSU_VOICEPRINT_DIR: the tests' pitch embedder at the real encoder's cost
+// and the real-size segmenter, whose energy path follows the speech. The
+// speech model is installed only once the recording runs, so the recording
+// is transcribed by the batch pass, whose segments span several turns.
+class InterfaceWindowsDiarized : public InterfaceWindowsLive {
+ protected:
+  void before_program() override {
+    // The sound server and a catalogue with nowhere to download from: the
+    // model comes only during the recording.
+    InterfaceWindowsWithSound::before_program();
+    if (HasFatalFailure()) return;
+    const std::filesystem::path voices = home_ / "voice-models";
+    std::filesystem::create_directories(voices);
+    ASSERT_TRUE(voiceprints::testing::write_voice_models(
+        voices,
+        {{"pitch-resnet34", "model.onnx"}, {"segmentation-full", "segmentation-3.0.onnx"}}));
+    env_["TAMSU_VOICEPRINT_DIR"] = voices.string();
+    const std::vector<std::string> said = {
+        "The quarterly numbers look good and we should ship the release on Friday.",
+        "I agree with that plan, but the budget needs another careful look first.",
+        "Let us move the meeting to Thursday afternoon so everyone can join.",
+        "Thursday works for me, I will send the invitation right after this.",
+        "Please bring the latest figures from the sales team to that meeting.",
+    };
+    std::vector<std::string> concat = {"sox"};
+    for (std::size_t i = 0; i < 2 * said.size(); ++i) {
+      const bool first = i % 2 == 0;
+      const std::string raw = (home_ / fmt::format("far{}-raw.wav", i)).string();
+      const std::string part = (home_ / fmt::format("far{}.wav", i)).string();
+      ASSERT_TRUE(
+          tamsu::testing::run_program({"espeak-ng", "-v", first ? "en-us" : "en-gb+f3", "-s", "150",
+                                       "-w", raw, said[(i / 2 + i % 2) % said.size()]}));
+      ASSERT_TRUE(
+          tamsu::testing::run_program({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", part,
+                                       "pitch", first ? "-300" : "500", "pad", "0", "1.5"}));
+      concat.push_back(part);
+    }
+    concat.push_back((home_ / "far-end.wav").string());
+    ASSERT_TRUE(tamsu::testing::run_program(concat));
+  }
+
+  // The generated model and its `.verified` marker, as a download that
+  // finishes during the recording leaves them.
+  void install_speech_model() {
+    const std::filesystem::path models = home_ / ".local" / "share" / "tamsu" / "models";
+    std::filesystem::create_directories(models);
+    {
+      std::ofstream out(models / "ggml-base.bin.part", std::ios::binary);
+      out << model_;
+    }
+    std::filesystem::rename(models / "ggml-base.bin.part", models / "ggml-base.bin");
+    std::ofstream(models / "ggml-base.bin.verified") << model_sha_ << "  ggml-base.bin\n";
+  }
+
+  // The recording's title and session, then the status toast followed
+  // (kFollowStatusToast) from a pause to "Finish & summarize".
+  void finish_recording(std::string& name, std::string& session) {
+    WebDriver& driver = *driver_;
+    // A field where the core can rename the meeting, else the title as text,
+    // which shows only once the recording has one.
+    if (!driver.wait_until(css_present(".notebook__title"), kStep)) shot("no-title");
+    auto title = driver.execute(
+        "const t = document.querySelector('.notebook__title'); return t.value ?? t.textContent");
+    ASSERT_TRUE(title && title->as_string());
+    name = *title->as_string();
+    ASSERT_FALSE(name.empty());
+    auto snapshot = json::parse_json(page_invoke(driver, "recording_snapshot"));
+    ASSERT_TRUE(snapshot && snapshot->find("session_id") &&
+                snapshot->find("session_id")->as_string());
+    session = *snapshot->find("session_id")->as_string();
+    ASSERT_TRUE(driver.execute(kFollowStatusToast));
+    click_button(driver, "❚❚ Pause recording");
+    ASSERT_TRUE(driver.wait_until(button_present("✦ Finish & summarize"), kStep));
+    click_button(driver, "✦ Finish & summarize");
+  }
+};
+
+TEST_F(InterfaceWindowsDiarized, TheFarEndsTwoVoicesAreToldApart) {
+  WebDriver& driver = *driver_;
+  walk_to_frame([&] {
+    ASSERT_TRUE(
+        driver.wait_until(css_present("[data-step=\"microphone\"] [role=\"meter\"]"), kStep));
+  });
+  if (HasFatalFailure()) return;
+  click_css(driver, ".rail [data-nav=\"record\"]");
+  reach(css_present(".record-card [role=\"meter\"]"), "record-form-diarized");
+  click_button(driver, "● Start recording");
+  ASSERT_TRUE(driver.wait_until(css_present(".notebook"), kStep));
+  auto far_end = server_->play("t_out", home_ / "far-end.wav");
+  ASSERT_TRUE(far_end) << far_end.error();
+  player_ = std::make_unique<tamsu::common::ChildProcess>(std::move(*far_end));
+  install_speech_model();
+  // The ten lines and their pauses, and a little more.
+  std::this_thread::sleep_for(std::chrono::seconds(66));
+
+  std::string name;
+  std::string session;
+  finish_recording(name, session);
+  if (HasFatalFailure()) return;
+  const bool done = driver.wait_until("return window.statusToasts.some((t) => t.text.startsWith(" +
+                                          js_string(name + " transcribed ✓") + "))",
+                                      std::chrono::seconds(240));
+  auto seen = driver.execute("return JSON.stringify(window.statusToasts)");
+  ASSERT_TRUE(seen && seen->as_string());
+  ASSERT_TRUE(done) << *seen->as_string();
+  // Identifying the speakers showed on the way there.
+  auto order = driver.execute(
+      "const texts = window.statusToasts.map((t) => t.text);"
+      "const at = texts.findIndex((t) => t.includes('Identifying speakers · step 5 of 10'));"
+      "const end = texts.findIndex((t) => t.includes(" +
+      js_string(" transcribed ✓") +
+      "));"
+      "return at >= 0 && at < end;");
+  EXPECT_TRUE(order && order->as_bool() && *order->as_bool()) << *seen->as_string();
+  shot("diarized-status-toast");
+
+  auto view = json::parse_json(
+      page_invoke(driver, "read_session", R"({"sessionId":)" + js_string(session) + "}"));
+  ASSERT_TRUE(view) << "read_session answered no session";
+  const json::JsonValue* manifest = view->find("manifest_json");
+  ASSERT_TRUE(manifest) << json::write_json_compact(*view);
+  const json::JsonValue* sides = manifest->find("cluster_sides");
+  ASSERT_TRUE(sides && sides->as_list()) << json::write_json_compact(*manifest);
+  // Two voices at least: the stand-in embedder reads a few seconds of one
+  // voice as a third now and then.
+  EXPECT_GE(sides->as_list()->size(), 2U) << json::write_json_compact(*sides);
+  const json::JsonValue* markdown = view->find("transcript_md");
+  ASSERT_TRUE(markdown && markdown->as_string()) << json::write_json_compact(*view);
+  EXPECT_NE(markdown->as_string()->find("Person A"), std::string::npos) << *markdown->as_string();
+  EXPECT_NE(markdown->as_string()->find("Person B"), std::string::npos) << *markdown->as_string();
+}
+#endif
 #endif
 
 }  // namespace

@@ -150,6 +150,9 @@ int main(int argc, char** argv) {
   // the program; before any thread starts, and children get the default
   // back from the runner.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit is a write that fails (EFBIG), as a full disk's does,
+  // not the end of the recording that writes it.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Kept before the window system takes its own arguments out, for a
   // restart.
   const std::vector<std::string> arguments(argv, argv + argc);

@@ -23,6 +23,8 @@ constexpr const char* kAutomationOnly[] = {
     "webkit_web_context_set_automation_allowed",
     "automation_emit",
     "automation_hold_content_key",
+    "automation_stall_writes",
+    "automation_session_audio",
     "automation_compress_session",
     // The built-in model's worker named by the environment, which would
     // run any program.
@@ -42,6 +44,15 @@ TEST(ShippedProgram, HoldsNoAutomationCode) {
   // of its own origin only the playback path.
   EXPECT_EQ(shipped.find("http://ipc.localhost"), std::string::npos);
   EXPECT_NE(shipped.find("connect-src ipc: tamsu://localhost/playback/;"), std::string::npos);
+}
+
+// The audio import decodes on FFmpeg: the program names its demuxer library
+// among those it needs, which a linker that drops unused libraries keeps
+// only when the import is linked in.
+TEST(ShippedProgram, NeedsTheImportDecoder) {
+  const std::string shipped = read_binary(TAMSU_PROGRAM);
+  EXPECT_NE(shipped.find("libavformat.so."), std::string::npos);
+  EXPECT_NE(shipped.find("libavcodec.so."), std::string::npos);
 }
 
 }  // namespace

@@ -62,6 +62,9 @@ struct SetupStep {
     // steps, after its content keys and before a vault open by now runs
     // them.
     OrphanRecovery,
+    // The integrity sweep, once a run, after the orphan recovery among the
+    // vault's opened steps.
+    IntegritySweep,
     VaultAlreadyOpen,
     MainWindow,
     HiddenWindows,
@@ -112,6 +115,8 @@ struct RowPlace {
     BuiltinModel,
     Library,
     Assistant,
+    SessionEdits,
+    SessionSpeakers,
     Automation = 1000,
   };
 };

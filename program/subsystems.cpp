@@ -35,6 +35,7 @@
 #include "tamsu/app/recording/sleep_target.hpp"
 #include "tamsu/app/recording/topology_feed.hpp"
 #include "tamsu/app/recording/transducer_clients.hpp"
+#include "tamsu/app/sessions/edit_commands.hpp"
 #include "tamsu/app/sessions/finalize_passes.hpp"
 #include "tamsu/app/sessions/pass_commands.hpp"
 #include "tamsu/app/sessions/session_commands.hpp"
@@ -57,6 +58,7 @@
 #include "tamsu/recording/audio_sources.hpp"
 #include "tamsu/recording/flight_recorder.hpp"
 #include "tamsu/sessions/playback.hpp"
+#include "tamsu/sessions/store.hpp"
 #include "tamsu/vault/lifecycle.hpp"
 #include "tamsu/vault/vault_modes.hpp"
 #if TAMSU_PROGRAM_WITH_TRANSDUCER
@@ -488,9 +490,28 @@ app::Subsystem finalize_entry(const ProgramOptions& options) {
 // resolution) and the private playback copies: their folder
 // chosen and swept at set-up, released at a vault lock and at exit (a
 // profile switch or move restarts the program, which is an exit).
-app::Subsystem sessions_entry() {
+app::Subsystem sessions_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "sessions"};
   entry.states = [](StartupContext& ctx, StateOffers& offers) {
+    // The "imported" workflows stay empty until their subsystem fills them.
+    auto edits = std::make_shared<app::SessionEditServices>();
+    edits->finalizing = [](std::string_view session_id) {
+      return app::is_finalize_running(std::string(session_id));
+    };
+    // The repair's summary and chapters come from the assistant.
+    const app::RepairGenerators generators = app::repair_generators(ctx.shell);
+    auto rebuild = [](std::function<std::expected<void, app::AppError>(std::string_view)> make) {
+      return [make = std::move(make)](std::string_view session_id) -> sessions::Result<void> {
+        auto made = make(session_id);
+        if (!made)
+          return std::unexpected(sessions::SessionError::of(sessions::SessionError::Kind::Config,
+                                                            app::fmt_app_error(made.error())));
+        return {};
+      };
+    };
+    edits->summary = rebuild(generators.summary);
+    edits->chapters = rebuild(generators.chapters);
+    offers.offer(edits);
     auto ports = std::make_shared<app::SessionDeletionPorts>();
     app::ShellPort* shell = &ctx.shell;
     ports->stop_recording = [shell](std::string_view session_id) {
@@ -514,12 +535,34 @@ app::Subsystem sessions_entry() {
   };
   entry.rows = {{RowPlace::Passes, app::pass_command_rows},
                 {RowPlace::SessionNotes, app::session_notes_command_rows},
-                {RowPlace::Sessions, app::session_command_rows}};
-  entry.setup = {{SetupStep::PlaybackFolder, [](StartupContext& ctx) -> StepResult {
-                    sessions::init_playback_dir(
-                        sessions::private_media_dir(ctx.environment->get("XDG_RUNTIME_DIR")));
-                    return {};
-                  }}};
+                {RowPlace::Sessions, app::session_command_rows},
+                {RowPlace::SessionEdits, app::session_edit_command_rows},
+                {RowPlace::SessionSpeakers, app::session_speaker_command_rows}};
+  entry.setup = {
+      {SetupStep::PlaybackFolder,
+       [](StartupContext& ctx) -> StepResult {
+         sessions::init_playback_dir(
+             sessions::private_media_dir(ctx.environment->get("XDG_RUNTIME_DIR")));
+         return {};
+       }},
+      // Once a run, at the first vault open (set-up's or an
+      // unlock's), after the orphan recovery has taken what it
+      // finalizes again; stopped and joined at exit.
+      {SetupStep::IntegritySweep, [state = options.state](StartupContext& ctx) -> StepResult {
+         auto vault = ctx.shell.states().get<vault::VaultState>();
+         if (!vault || !state) return {};
+         auto sweep = std::make_shared<app::IntegritySweep>();
+         app::ShellPort* shell = &ctx.shell;
+         vault->hooks().add_opened_step(
+             "integrity sweep",
+             [shell, state,
+              sweep](const vault::VaultHookContext&) -> std::expected<void, std::string> {
+               sweep->start(*shell, state);
+               return {};
+             });
+         ctx.keep({"integrity sweep", [sweep] { sweep->stop(); }});
+         return {};
+       }}};
   entry.exit = {
       {ExitStep::PlaybackCopies, [](StartupContext&) { sessions::release_all_playback_files(); }}};
   return entry;
@@ -621,7 +664,7 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   entries.push_back(desktop_entry(options));
   // After the vault, whose step opens it before the scan reads sessions.
   entries.push_back(finalize_entry(options));
-  entries.push_back(sessions_entry());
+  entries.push_back(sessions_entry(options));
   entries.push_back(providers_entry());
   entries.push_back(library_entry());
   entries.push_back(assistant_entry());

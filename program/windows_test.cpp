@@ -5,6 +5,8 @@
 // shipped `tamsu`.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,9 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -79,6 +84,14 @@ std::string invoke(WebDriver& driver, const std::string& command,
       "const done = arguments[arguments.length - 1];"
       "window.__TAMSU__.invoke(" +
       js_string(command) + ", " + args_json + ").then(done, (e) => done({rejected: e}));"));
+}
+
+// Starts a recording of the two sources from the page; the answer.
+std::string start_recording_from_page(WebDriver& driver, std::uint64_t mic,
+                                      std::uint64_t speakers) {
+  return invoke(driver, "start_recording",
+                R"({"req":{"mic_source_id":)" + std::to_string(mic) + R"(,"system_source_id":)" +
+                    std::to_string(speakers) + "}}");
 }
 
 // Stops the recording from the page and answers its folder (or why not).
@@ -1403,10 +1416,7 @@ std::pair<std::uint64_t, std::uint64_t> harness_sources(WebDriver& driver) {
 // stops it; the session folder.
 std::string record_a_moment(WebDriver& driver) {
   const auto [mic, speakers] = harness_sources(driver);
-  const std::string started =
-      invoke(driver, "start_recording",
-             R"({"req":{"mic_source_id":)" + std::to_string(mic) + R"(,"system_source_id":)" +
-                 std::to_string(speakers) + "}}");
+  const std::string started = start_recording_from_page(driver, mic, speakers);
   auto snapshot = json::parse_json(started);
   EXPECT_TRUE(snapshot && snapshot->find("state")) << started;
   if (!snapshot || !snapshot->find("state")) return {};
@@ -1627,6 +1637,40 @@ pid_t program_pid(const std::string& program, const std::filesystem::path& profi
   return 0;
 }
 
+// A process's threads, by id, with their names.
+std::map<std::string, std::string> process_threads(pid_t pid) {
+  std::map<std::string, std::string> threads;
+  std::error_code error;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::string name = read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    threads[task.path().filename().string()] = name;
+  }
+  return threads;
+}
+
+// The names several threads carry by design: the workers of one pool (the
+// live pipeline's, a runtime's blocking pool), the late joiner's joiners.
+const std::set<std::string> kSharedThreadNames = {"tamsu-live-pipe", "tamsu-blocking",
+                                                  "tamsu-late-join"};
+
+// Of the threads in `after` that were not in `before`, those that carry the
+// name of another thread of the process: a thread that never named itself
+// has its creator's name (the program's, or a named thread's).
+std::vector<std::string> threads_with_borrowed_names(
+    const std::map<std::string, std::string>& before,
+    const std::map<std::string, std::string>& after) {
+  std::map<std::string, int> carrying;
+  for (const auto& [tid, name] : after) ++carrying[name];
+  std::vector<std::string> borrowed;
+  for (const auto& [tid, name] : after) {
+    if (before.contains(tid) || kSharedThreadNames.contains(name)) continue;
+    if (carrying[name] > 1) borrowed.push_back(fmt::format("{} ({})", tid, name));
+  }
+  return borrowed;
+}
+
 // The threads of a process other than its main one that still carry the
 // process's own name, i.e. were never given one, by id (sorted); and every
 // thread's name.
@@ -1668,12 +1712,10 @@ TEST_F(RealWindowsWithSound, ARecordingShowsTheMicrophoneLevel) {
   const pid_t program = program_pid(browser_, profile_.path());
   ASSERT_NE(program, 0) << "the program's process was not found";
   const std::vector<std::string> unnamed_before = thread_names(program).first;
+  const auto threads_before = process_threads(program);
 
   const auto started_at = std::chrono::steady_clock::now();
-  const std::string started =
-      invoke(driver, "start_recording",
-             R"({"req":{"mic_source_id":)" + std::to_string(*mic) + R"(,"system_source_id":)" +
-                 std::to_string(*speakers) + "}}");
+  const std::string started = start_recording_from_page(driver, *mic, *speakers);
   ASSERT_EQ(started.find("rejected"), std::string::npos) << started;
   auto player = server_->play("t_mic_sink", home_ / "speech16k.wav");
   ASSERT_TRUE(player) << player.error();
@@ -1688,6 +1730,11 @@ TEST_F(RealWindowsWithSound, ARecordingShowsTheMicrophoneLevel) {
   std::ranges::set_difference(unnamed, unnamed_before, std::back_inserter(new_unnamed));
   EXPECT_TRUE(new_unnamed.empty()) << fmt::format(
       "unnamed threads {}; all names: {}", fmt::join(new_unnamed, ", "), fmt::join(names, ", "));
+  // Nor does any of them carry the name of the named thread that made it.
+  const std::vector<std::string> borrowed =
+      threads_with_borrowed_names(threads_before, process_threads(program));
+  EXPECT_TRUE(borrowed.empty()) << fmt::format("threads with another thread's name: {}; all: {}",
+                                               fmt::join(borrowed, ", "), fmt::join(names, ", "));
   for (const char* ours : {"capture", "capture-writer", "heartbeat"})
     EXPECT_TRUE(names.contains(ours))
         << ours << " in " << fmt::format("{}", fmt::join(names, ", "));
@@ -1707,6 +1754,131 @@ TEST_F(RealWindowsWithSound, ARecordingShowsTheMicrophoneLevel) {
     EXPECT_FALSE(std::filesystem::exists(entry.path() / "live_transcript.jsonl"));
   }
   EXPECT_EQ(sessions, 1u);
+}
+
+// A number from the environment, for the long forms run by hand.
+std::uint64_t env_seconds(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+// A disk that stops answering in the middle of a recording (the program's
+// writes into its session files held up by the write-fault hook): the
+// interface's calls keep answering within 100 ms, mute and a microphone
+// switch within 200 ms, the stop within 2 s with what reached the files kept
+// and counted, and Quit ends the program within 5 s. CI holds the disk for
+// 6 s; run_tamsu_stalled_disk_recording for 30 s (TAMSU_STALL_SECONDS).
+TEST_F(RealWindowsWithSound, AStalledDiskHoldsUpNeitherTheInterfaceNorStopNorQuit) {
+  WebDriver& driver = *driver_;
+  const std::uint64_t stall_s = std::max<std::uint64_t>(6, env_seconds("TAMSU_STALL_SECONDS", 6));
+  auto second = server_->add_fake_microphone("t_mic2");
+  ASSERT_TRUE(second) << second.error();
+  auto [mic, speakers] = fake_devices(driver);
+  ASSERT_TRUE(mic && speakers);
+  std::optional<std::uint64_t> mic2;
+  if (auto sources = json::parse_json(invoke(driver, "list_audio_sources"));
+      sources && sources->as_list()) {
+    for (const json::JsonValue& source : *sources->as_list()) {
+      const json::JsonValue* name = source.find("node_name");
+      if (name != nullptr && name->as_string() && *name->as_string() == "t_mic2")
+        mic2 = source.find("id")->as_u64();
+    }
+  }
+  ASSERT_TRUE(mic2);
+  ASSERT_EQ(invoke(driver, "automation_hold_content_key"), "null");
+  const pid_t program = program_pid(browser_, profile_.path());
+  ASSERT_NE(program, 0);
+  const std::string started = start_recording_from_page(driver, *mic, *speakers);
+  ASSERT_EQ(started.find("rejected"), std::string::npos) << started;
+  auto to_mic =
+      server_->play("t_mic_sink", server_->tone_wav(static_cast<double>(stall_s) + 30.0, 440));
+  ASSERT_TRUE(to_mic) << to_mic.error();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  ASSERT_EQ(invoke(driver, "automation_stall_writes",
+                   R"({"ms":)" + std::to_string((stall_s + 60) * 1000) + "}"),
+            "null");
+  // The page times its own calls: a cheap one every 50 ms for as long as
+  // the disk stalls, and mute, unmute and the switch.
+  ASSERT_EQ(text_of(driver.execute(
+                "window.bridgeTimes = []; window.timed = {};"
+                "window.bridgeTimer = setInterval(() => { const t = performance.now();"
+                "  window.__TAMSU__.invoke('automation_commands', {}).then(() =>"
+                "    window.bridgeTimes.push(performance.now() - t)); }, 50); return true;")),
+            "true");
+  std::this_thread::sleep_for(std::chrono::seconds(stall_s / 2));
+  using Call = std::tuple<std::string, std::string, std::string>;
+  std::string calls;
+  for (const auto& [label, command, args] :
+       {Call{"mute", "set_mic_muted", R"({"muted":true})"},
+        Call{"unmute", "set_mic_muted", R"({"muted":false})"},
+        Call{"switch", "switch_recording_mic",
+             std::string(R"({"sourceId":)") + std::to_string(*mic2) + "}"}}) {
+    const std::string answer = text_of(driver.execute_async(
+        "const done = arguments[arguments.length - 1]; const t = performance.now();"
+        "window.__TAMSU__.invoke(" +
+        js_string(command) + ", " + args +
+        ").then((r) => done([performance.now() - t, r]), (e) => done([performance.now() - t,"
+        " {rejected: e}]));"));
+    auto timed = json::parse_json(answer);
+    ASSERT_TRUE(timed && timed->as_list() && timed->as_list()->size() == 2) << label << answer;
+    EXPECT_LT(*(*timed->as_list())[0].as_f64(), 200.0) << label << " " << answer;
+    calls += fmt::format(", {} {:.1f} ms", label, *(*timed->as_list())[0].as_f64());
+    EXPECT_EQ(answer.find("rejected"), std::string::npos) << label << " " << answer;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(stall_s - stall_s / 2));
+
+  const auto stopping = std::chrono::steady_clock::now();
+  const std::string stopped = invoke(driver, "stop_recording");
+  const auto stop_took = std::chrono::steady_clock::now() - stopping;
+  EXPECT_LT(stop_took, std::chrono::seconds(2)) << stopped;
+
+  ASSERT_EQ(stopped.find("rejected"), std::string::npos) << stopped;
+  auto bridge = json::parse_json(
+      text_of(driver.execute("clearInterval(window.bridgeTimer); return window.bridgeTimes;")));
+  ASSERT_TRUE(bridge && bridge->as_list());
+  EXPECT_GT(bridge->as_list()->size(), stall_s * 10);
+  double slowest = 0;
+  for (const json::JsonValue& took : *bridge->as_list())
+    slowest = std::max(slowest, *took.as_f64());
+  EXPECT_LT(slowest, 100.0) << "the slowest bridge call while the disk stalled";
+
+  // The stop counted what reached the files before the stall.
+  const std::string folder = *json::parse_json(stopped)->as_string();
+  const std::string id = std::filesystem::path(folder).filename().string();
+  auto audio = json::parse_json(
+      invoke(driver, "automation_session_audio", R"({"sessionId":)" + js_string(id) + "}"));
+  ASSERT_TRUE(audio && audio->as_list() && !audio->as_list()->empty())
+      << (audio ? text_of(*audio) : std::string("unreadable"));
+  const json::JsonValue& chunk = audio->as_list()->front();
+  EXPECT_GT(*chunk.find("audio_samples")->as_u64(), 16000U) << text_of(chunk);
+  // A chunk is as long as its longer track; the two need not have reached
+  // the disk alike before it stalled (a sealed track goes in by segments).
+  EXPECT_EQ(*chunk.find("audio_samples")->as_u64(),
+            std::max(*chunk.find("mic_samples")->as_u64(), *chunk.find("system_samples")->as_u64()))
+      << text_of(chunk);
+
+  // Quit while the disk still stalls: the program ends within 5 s.
+  const auto quitting = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(program, SIGTERM), 0);
+  bool gone = false;
+  while (!gone && std::chrono::steady_clock::now() - quitting < std::chrono::seconds(10)) {
+    gone =
+        ::kill(program, 0) != 0 ||
+        read_file(std::filesystem::path("/proc") / std::to_string(program) / "stat").find(") Z ") !=
+            std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
+  const auto quit_took = std::chrono::steady_clock::now() - quitting;
+  EXPECT_LT(quit_took, std::chrono::seconds(5));
+  std::cout << fmt::format(
+      "disk held {} s: slowest bridge call {:.1f} ms{}, stop {} ms, quit {} ms\n", stall_s, slowest,
+      calls, std::chrono::duration_cast<std::chrono::milliseconds>(stop_took).count(),
+      std::chrono::duration_cast<std::chrono::milliseconds>(quit_took).count());
+  to_mic->kill();
+  (void)server_->unload_module(second->source_module);
+  (void)server_->unload_module(second->sink_module);
 }
 
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER
@@ -1765,10 +1937,7 @@ TEST_F(RealWindowsFinalizing, AStoppedRecordingIsFinalizedInTheProgram) {
                          provider.base_url())),
       "null");
   ASSERT_EQ(invoke(driver, "set_ai_provider", R"({"provider":"ollama"})"), "null");
-  const std::string started =
-      invoke(driver, "start_recording",
-             R"({"req":{"mic_source_id":)" + std::to_string(*mic) + R"(,"system_source_id":)" +
-                 std::to_string(*speakers) + "}}");
+  const std::string started = start_recording_from_page(driver, *mic, *speakers);
   ASSERT_EQ(started.find("rejected"), std::string::npos) << started;
   auto to_mic = server_->play("t_mic_sink", home_ / "speech16k.wav");
   ASSERT_TRUE(to_mic) << to_mic.error();
@@ -1814,6 +1983,176 @@ TEST_F(RealWindowsFinalizing, AStoppedRecordingIsFinalizedInTheProgram) {
   for (const char* name : {"transcript.json", "summary.json", "summary.md", "chapters.json"})
     EXPECT_EQ(read_file(session / name).substr(0, 4), "TSS1") << name;
   EXPECT_EQ(provider.server().requests_for(providers_http::testing::kChatPath).size(), 2u);
+}
+
+// An audio file chosen in the core's own file dialog becomes a session; a
+// deletion while it is transcribed ends the run and the folder stays gone.
+TEST_F(RealWindowsFinalizing, AnImportedMeetingIsTranscribedAndDeletedMidRun) {
+  WebDriver& driver = *driver_;
+  std::string text;
+  for (int i = 0; i < 6; ++i)
+    text += "Let us go through the budget for the next quarter together. ";
+  auto speech = tamsu::testing::synthesize_speech(home_.path(), text, 0.2);
+  ASSERT_TRUE(speech) << speech.error();
+  // Narrowband, as a telephone recording: imported with a warning.
+  const std::filesystem::path call = home_ / "call8k.wav";
+  ASSERT_TRUE(tamsu::testing::run_program(
+      {"sox", (home_ / "speech16k.wav").string(), "-r", "8000", call.string(), "repeat", "2"}));
+
+  // A vault, so that the import is sealed.
+  ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
+  ASSERT_EQ(text_of(driver.execute(
+                "window.__TAMSU__.invoke('pick_import_audio', {}).then("
+                "(r) => { window.picked = r; }, (e) => { window.picked = {rejected: e}; });"
+                " return true;")),
+            "true");
+  // The chooser takes the focus from the main window; its location field
+  // takes the path. The first keys can be lost while GTK takes xdotool's
+  // key map, hence the pause.
+  std::string chooser;
+  for (int i = 0; i < 100 && chooser.empty(); ++i) {
+    auto active = xdotool_lines(*desktop_, home_ / "xdotool.out", {"getactivewindow"});
+    if (!active.empty()) {
+      auto name = xdotool_lines(*desktop_, home_ / "xdotool.out", {"getwindowname", active[0]});
+      if (!name.empty() && name[0] != "Tamsu") chooser = active[0];
+    }
+    if (chooser.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_FALSE(chooser.empty()) << "no file chooser took the focus; the pick: "
+                                << text_of(driver.execute("return window.picked"));
+  xdotool(*desktop_, {"windowactivate", "--sync", chooser, "sleep", "0.5", "key", "ctrl+l", "sleep",
+                      "0.3", "type", "--delay", "20", call.string()});
+  xdotool(*desktop_, {"sleep", "0.3", "key", "Return"});
+  ASSERT_TRUE(driver.wait_until("return window.picked !== undefined", std::chrono::seconds(30)));
+  auto picked = driver.execute("return window.picked");
+  ASSERT_TRUE(picked && picked->as_string()) << text_of(picked);
+  EXPECT_EQ(*picked->as_string(), call.string());
+
+  listen_to(driver, {"library:changed"});
+  const std::string imported = invoke(driver, "import_audio_meeting",
+                                      R"({"req":{"audio_path":)" + js_string(call.string()) + "}}");
+  auto result = json::parse_json(imported);
+  ASSERT_TRUE(result && result->find("session_id")) << imported;
+  const std::string id = *result->find("session_id")->as_string();
+  EXPECT_EQ(text_of(*result->find("quality_ok")), "false") << imported;
+  const std::filesystem::path session = profile_ / "sessions" / id;
+  EXPECT_EQ(read_file(session / "chunks/0001/system.wav").substr(0, 4), "TSS1");
+  EXPECT_NE(events_seen(driver).find(R"(\"kind\":\"added\")"), std::string::npos)
+      << events_seen(driver);
+
+  // The run is under way once the session refuses a repair as busy.
+  ASSERT_EQ(text_of(driver.execute(
+                "window.__TAMSU__.invoke('transcribe', {req: {session_id: " + js_string(id) +
+                "}}).then((r) => { window.transcribed = JSON.stringify(r); },"
+                " (e) => { window.transcribed = JSON.stringify({rejected: e}); }); return true;")),
+            "true");
+  bool busy = false;
+  for (int i = 0; i < 600 && !busy; ++i) {
+    busy = invoke(driver, "repair_session", R"({"sessionId":)" + js_string(id) + "}")
+               .find("SessionBusy") != std::string::npos;
+    if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(busy) << "the transcription never started: "
+                    << text_of(driver.execute("return window.transcribed"));
+  const std::string deleted =
+      invoke(driver, "delete_session", R"({"sessionId":)" + js_string(id) + "}");
+  EXPECT_EQ(deleted.find("rejected"), std::string::npos) << deleted;
+  ASSERT_TRUE(
+      driver.wait_until("return window.transcribed !== undefined", std::chrono::seconds(300)));
+  const std::string transcribed = text_of(driver.execute("return window.transcribed"));
+  EXPECT_NE(transcribed.find("SessionNotFound"), std::string::npos) << transcribed;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(std::filesystem::exists(session)) << "the run brought the folder back";
+  EXPECT_NE(events_seen(driver).find(R"(\"kind\":\"deleted\")"), std::string::npos)
+      << events_seen(driver);
+}
+
+// The disk made full in the middle of a recording through the program (its
+// files may not grow past 16 KiB, RLIMIT_FSIZE set on the running process;
+// the program ignores SIGXFSZ, so writes fail as on a full disk): the user is
+// told, and told again when the recording is saved again; the recording goes
+// on; the session finalizes; each chunk's manifest length is what its files
+// hold, to the sample; and the refused time is silence of its length in the
+// time line. CI records 12 s with 3 s full; run_tamsu_full_disk_recording
+// records 10 minutes with 20 s full (TAMSU_FULL_DISK_RECORD_SECONDS,
+// TAMSU_FULL_DISK_SECONDS; docs/benchmarks-audio.md).
+TEST_F(RealWindowsFinalizing, AFullDiskInTheMiddleIsToldAndTheSessionStillFinalizes) {
+  WebDriver& driver = *driver_;
+  const std::uint64_t record_s = env_seconds("TAMSU_FULL_DISK_RECORD_SECONDS", 12);
+  const std::uint64_t full_s = env_seconds("TAMSU_FULL_DISK_SECONDS", 3);
+  auto [mic, speakers] = fake_devices(driver);
+  ASSERT_TRUE(mic && speakers);
+  ASSERT_EQ(invoke(driver, "automation_hold_content_key"), "null");
+  listen_to(driver, {"audio-warning"});
+  const pid_t program = program_pid(browser_, profile_.path());
+  ASSERT_NE(program, 0) << "the program's process was not found";
+
+  const auto started_at = std::chrono::steady_clock::now();
+  const std::string started = start_recording_from_page(driver, *mic, *speakers);
+  ASSERT_EQ(started.find("rejected"), std::string::npos) << started;
+  const double tone_s = static_cast<double>(record_s) + 30;
+  auto to_mic = server_->play("t_mic_sink", server_->tone_wav(tone_s, 440));
+  auto to_speakers = server_->play("t_out", server_->tone_wav(tone_s, 1000));
+  ASSERT_TRUE(to_mic && to_speakers);
+
+  const auto full_at = started_at + std::chrono::seconds((record_s - full_s) / 2);
+  std::this_thread::sleep_until(full_at);
+  const rlimit full{16384, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(program, RLIMIT_FSIZE, &full, nullptr), 0) << std::strerror(errno);
+  std::this_thread::sleep_until(full_at + std::chrono::seconds(full_s));
+  const rlimit room{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(program, RLIMIT_FSIZE, &room, nullptr), 0) << std::strerror(errno);
+  std::this_thread::sleep_until(started_at + std::chrono::seconds(record_s));
+
+  auto stopped = stop_recording_from_page(driver);
+  ASSERT_TRUE(stopped) << stopped.error();
+  const std::string id = stopped->filename().string();
+  const std::string events = events_seen(driver);
+  const auto failed = events.find(R"(\"kind\":\"capture-write-failed\")");
+  ASSERT_NE(failed, std::string::npos) << events;
+  EXPECT_NE(events.find("Tamsu cannot save this recording: ", failed), std::string::npos) << events;
+  EXPECT_NE(events.find(R"(\"kind\":\"capture-write-resumed\")", failed), std::string::npos)
+      << events;
+
+  ASSERT_EQ(text_of(driver.execute(
+                "window.__TAMSU__.invoke('recording_finalize_and_summarize', {req: {session_id: " +
+                js_string(id) +
+                "}}).then((r) => { window.finalized = JSON.stringify(r); },"
+                " (e) => { window.finalized = JSON.stringify({rejected: e}); }); return true;")),
+            "true");
+  const auto finalizing = std::chrono::steady_clock::now();
+  const auto finalize_limit = std::chrono::seconds(300 + 3 * record_s);
+  ASSERT_TRUE(driver.wait_until("return window.finalized !== undefined", finalize_limit))
+      << invoke(driver, "read_finalize_status", R"({"sessionId":)" + js_string(id) + "}");
+  EXPECT_EQ(text_of(driver.execute("return window.finalized")),
+            R"("{\"status\":\"completed\",\"summary\":null}")");
+  const auto finalized_at = std::chrono::steady_clock::now();
+
+  auto audio = json::parse_json(
+      invoke(driver, "automation_session_audio", R"({"sessionId":)" + js_string(id) + "}"));
+  ASSERT_TRUE(audio && audio->as_list() && !audio->as_list()->empty())
+      << (audio ? text_of(*audio) : std::string("unreadable"));
+  std::uint64_t recorded = 0;
+  std::uint64_t longest_zeros = 0;
+  for (const json::JsonValue& chunk : *audio->as_list()) {
+    SCOPED_TRACE(text_of(chunk));
+    const std::uint64_t mic_samples = *chunk.find("mic_samples")->as_u64();
+    const std::uint64_t system_samples = *chunk.find("system_samples")->as_u64();
+    EXPECT_EQ(*chunk.find("audio_samples")->as_u64(), std::max(mic_samples, system_samples));
+    recorded += std::max(mic_samples, system_samples);
+    longest_zeros = std::max({longest_zeros, *chunk.find("mic_longest_zero_run")->as_u64(),
+                              *chunk.find("system_longest_zero_run")->as_u64()});
+  }
+  // The whole time line, the refused seconds in it as silence of their
+  // length (what the files had buffered up to the limit aside).
+  EXPECT_NEAR(static_cast<double>(recorded) / 16000.0, static_cast<double>(record_s), 1.0);
+  EXPECT_NEAR(static_cast<double>(longest_zeros) / 16000.0, static_cast<double>(full_s), 0.7);
+  std::cout << fmt::format(
+      "{} s recorded, disk full {} s: time line {:.3f} s, longest silence {:.3f} s, {} chunks, "
+      "finalized in {:.1f} s\n",
+      record_s, full_s, static_cast<double>(recorded) / 16000.0,
+      static_cast<double>(longest_zeros) / 16000.0, audio->as_list()->size(),
+      std::chrono::duration<double>(finalized_at - finalizing).count());
 }
 #endif
 
@@ -1864,10 +2203,7 @@ TEST_F(RealWindowsLiveTransducer, ARecordingIsTranscribedLiveByTheTransducer) {
   ASSERT_TRUE(mic && speakers);
   ASSERT_EQ(invoke(driver, "automation_hold_content_key"), "null");
   listen_to(driver, {"recording:mic-level"});
-  const std::string started =
-      invoke(driver, "start_recording",
-             R"({"req":{"mic_source_id":)" + std::to_string(*mic) + R"(,"system_source_id":)" +
-                 std::to_string(*speakers) + "}}");
+  const std::string started = start_recording_from_page(driver, *mic, *speakers);
   ASSERT_EQ(started.find("rejected"), std::string::npos) << started;
   EXPECT_NE(started.find(R"("live_mode_label":"Transducer")"), std::string::npos) << started;
   auto player = server_->play("t_mic_sink", home_ / "speech16k.wav");
@@ -1931,10 +2267,7 @@ TEST_F(RealWindowsWithTrayAndSound, QuitFromTheTrayStopsTheRecordingFirst) {
   auto [mic, speakers] = fake_devices(driver);
   ASSERT_TRUE(mic && speakers);
   ASSERT_EQ(invoke(driver, "automation_hold_content_key"), "null");
-  const std::string started =
-      invoke(driver, "start_recording",
-             R"({"req":{"mic_source_id":)" + std::to_string(*mic) + R"(,"system_source_id":)" +
-                 std::to_string(*speakers) + "}}");
+  const std::string started = start_recording_from_page(driver, *mic, *speakers);
   ASSERT_EQ(started.find("rejected"), std::string::npos) << started;
   std::filesystem::path session;
   for (const auto& entry : std::filesystem::directory_iterator(profile_ / "sessions"))

@@ -50,6 +50,8 @@ KindInfo info(AppErrorKind kind) {
       return {"TrackFileOpen", "TAMSU-E021", true};
     case AppErrorKind::TagInUse:
       return {"TagInUse", "TAMSU-E022", false};
+    case AppErrorKind::SessionBusy:
+      return {"SessionBusy", "TAMSU-E023", false};
   }
   return {"Config", "TAMSU-E014", true};
 }
@@ -176,6 +178,8 @@ std::string fmt_app_error(const AppError& e) {
                          e.reason);
     case AppErrorKind::TagInUse:
       return e.text;
+    case AppErrorKind::SessionBusy:
+      return std::string(kSessionBusyText);
   }
   return {};
 }
@@ -222,6 +226,8 @@ std::string friendly_message(const AppError& e) {
           without_paths(e.reason));
     case AppErrorKind::TagInUse:
       return "Meetings still carry this tag. Remove it from them to delete it.";
+    case AppErrorKind::SessionBusy:
+      return std::string(kSessionBusyText);
   }
   return {};
 }
@@ -236,6 +242,7 @@ std::string app_error_debug(const AppError& e) {
     case AppErrorKind::Io:
     case AppErrorKind::Config:
     case AppErrorKind::TagInUse:
+    case AppErrorKind::SessionBusy:
       return fmt::format("{}({:?})", name, e.text);
     case AppErrorKind::ModelMissing:
       return fmt::format("{} {{ size: {:?} }}", name, e.text);

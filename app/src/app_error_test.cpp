@@ -60,6 +60,9 @@ TEST(AppError, RecordForEveryKindHasSortedKeysAndLogsItsCode) {
            "2 session(s) reference this tag \u2014 pass force to detach and delete"),
        R"j({"code":"TAMSU-E022","friendly":"Meetings still carry this tag. Remove it from them to delete it.","kind":"TagInUse","message":"2 session(s) reference this tag — pass force to detach and delete"})j",
        log::Level::Debug},
+      {AppError::session_busy("tamsu-1"),
+       R"j({"code":"TAMSU-E023","friendly":"This session is being recorded, finalized or transcribed — try again once it is done.","kind":"SessionBusy","message":"This session is being recorded, finalized or transcribed — try again once it is done."})j",
+       log::Level::Debug},
   };
   for (const RecordCase& c : cases) {
     SCOPED_TRACE(app_error_debug(c.error));

@@ -160,5 +160,32 @@ TEST(AppLayout, TheLayerKeepsItsRules) {
   EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
 }
 
+// A library's public headers are what its callers build against: a seam
+// for tests (a testing namespace, a probe befriended) lives in the library's
+// testing target, never there.
+TEST(PublicHeaders, NameNoTestSeam) {
+  const fs::path root = fs::path(TAMSU_APP_SOURCE_DIR).parent_path();
+  std::vector<std::string> problems;
+  std::size_t headers = 0;
+  for (const auto& library : fs::directory_iterator(root)) {
+    const fs::path include = library.path() / "include";
+    if (!library.is_directory() || !fs::is_directory(include)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(include)) {
+      if (!entry.is_regular_file() || entry.path().extension() != ".hpp") continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string text(std::istreambuf_iterator<char>(in), {});
+      ++headers;
+      for (std::string_view seam : {"namespace testing", "testing::"}) {
+        if (text.find(seam) != std::string::npos) {
+          problems.push_back(fs::relative(entry.path(), root).generic_string() + ": " +
+                             std::string(seam));
+        }
+      }
+    }
+  }
+  EXPECT_GT(headers, 200u);
+  EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+}
+
 }  // namespace
 }  // namespace tamsu::app

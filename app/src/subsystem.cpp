@@ -8,11 +8,14 @@
 
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/runtime/late_join.hpp"
 
 namespace tamsu::app {
 namespace {
 
 constexpr std::string_view kTarget = "tamsu_app";
+// Of the exit's five seconds, what the threads handed to the late joiner get.
+constexpr std::chrono::milliseconds kLateThreadsLimit{1000};
 
 // A step is a subsystem's code run from start-up: whatever it throws stops
 // at this boundary as a failed step, never as the end of the program.
@@ -170,6 +173,9 @@ void run_exit_sequence(const ExitServices& services) {
   if (services.release_playback_files) services.release_playback_files();
   if (services.cancel_live_workers) services.cancel_live_workers(std::chrono::seconds(3));
   if (services.stop_owned_threads) services.stop_owned_threads();
+  // The threads their owners stopped waiting for (a writer the disk holds
+  // up): joined when they have ended, named in the log when they have not.
+  (void)runtime::join_late_threads(kLateThreadsLimit);
   // Log lines go to the file with one write each: nothing is buffered.
   TAMSU_INFO(kTarget, "app exit: done");
   if (services.end_process) services.end_process(0);

@@ -3,17 +3,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/logging/init.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/runtime/late_join.hpp"
+#include "tamsu/runtime/thread_pool.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/threads.hpp"
+#include "tamsu/testing/wait_until.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -165,6 +173,31 @@ TEST(ExitSequence, StopsTheRecordingFirstAndEndsTheProcessLast) {
   run_exit_sequence(services);
   EXPECT_EQ(steps,
             (std::vector<std::string>{"recording", "playback", "live 3000", "threads", "exit 0"}));
+}
+
+// A thread whose owner stopped waiting for it (a writer the disk holds up)
+// holds the exit up a second at most, and is named in the log.
+TEST(ExitSequence, AThreadLeftToTheLateJoinerHoldsTheExitUpASecondAtMost) {
+  log::Capture logs;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  std::thread stuck([release] {
+    runtime::set_current_thread_name("stuck-writer");
+    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  // Named before it is handed over, as an owner's thread is.
+  ASSERT_TRUE(tamsu::testing::wait_until(
+      [] { return tamsu::testing::threads_named("stuck-writer") == 1; }, std::chrono::seconds(2)));
+  runtime::join_when_ended(std::move(stuck));
+  bool ended = false;
+  ExitServices services;
+  services.end_process = [&](int) { ended = true; };
+  const auto exiting = std::chrono::steady_clock::now();
+  run_exit_sequence(services);
+  EXPECT_TRUE(ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - exiting, std::chrono::milliseconds(1500));
+  EXPECT_EQ(logs.count_containing("thread \"stuck-writer\" still runs at exit"), 1);
+  release->store(true);
+  EXPECT_EQ(runtime::join_late_threads(std::chrono::seconds(5)), 0U);
 }
 
 TEST(ExitSequence, TheLastLineIsInTheFileWhenTheProcessEnds) {

@@ -20,6 +20,8 @@ AssistantError AssistantError::from_session(const sessions::SessionError& error)
     case Kind::Config:
     case Kind::Transcript:
     case Kind::Recording:
+    // The assistant runs no session edits.
+    case Kind::Busy:
       break;
   }
   return config(error.text);

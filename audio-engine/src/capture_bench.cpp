@@ -1,8 +1,9 @@
-// The work the capture stream does on PipeWire's real-time thread per
-// buffer: cut frames, stamp them, write them into the open chunk's file
-// (plain, or sealed as in an encrypted library), count them and hand them to
-// the live pipeline. Every callback is timed on its own; the percentiles are
-// what the real-time thread can count on (docs/benchmarks-audio.md).
+// The writer thread's work per buffer (what the capture stream once did on
+// PipeWire's real-time thread): cut frames, stamp them, write them into the
+// open chunk's file (plain, or sealed as in an encrypted library), count
+// them and hand them to the live pipeline; and the ring push that is all the
+// stream callback does now. Every call is timed on its own
+// (docs/benchmarks-audio.md).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -21,20 +22,14 @@
 namespace tamsu::audio::detail {
 namespace {
 
-class NoStreams final : public CaptureStreamControl {
- public:
-  void switch_mic(const AudioSource&) override {}
-  void reopen_system() override {}
-  void quit() override {}
-};
-
 void run_callbacks(benchmark::State& state, const std::filesystem::path& folder) {
   const auto buffer_samples = static_cast<std::size_t>(state.range(0));
   CaptureTracks tracks{
       std::make_shared<TrackSlots>(CaptureTrack::Mic, std::make_shared<TrackCounters>()),
       std::make_shared<TrackSlots>(CaptureTrack::System, std::make_shared<TrackCounters>()),
       std::make_shared<ChunkGate>(), 16000};
-  NoStreams streams;
+  // The chunk jobs are carried out at once on this thread.
+  InlineChunks streams(tracks);
   auto [frames_tx, frames_rx] = runtime::unbounded_channel<CapturedFrame>();
   carry_out_capture_command({CaptureCommand::SetMicFrames{frames_tx}}, tracks, streams);
   auto [answer_tx, answer_rx] = runtime::unbounded_channel<OpenChunkResult>();

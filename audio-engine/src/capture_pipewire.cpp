@@ -158,7 +158,7 @@ struct CaptureStreamState {
   std::uint32_t rate = WavFrameWriter::kSampleRate;
   std::shared_ptr<detail::TrackSlots> slots;
   std::optional<runtime::Sender<DeviceEvent>> events;
-  detail::CaptureWriter* writer = nullptr;
+  std::atomic<unsigned long>* data_thread = nullptr;
   const detail::CaptureHooks* hooks = nullptr;
 };
 
@@ -178,8 +178,7 @@ void on_capture_process(void* data) {
   const detail::CaptureHooks& hooks = *state->hooks;
   if (hooks.in_callback != nullptr) hooks.in_callback(true);
   unsigned long unseen = 0;
-  state->writer->data_thread.compare_exchange_strong(unseen, pthread_self(),
-                                                     std::memory_order_acq_rel);
+  state->data_thread->compare_exchange_strong(unseen, pthread_self(), std::memory_order_acq_rel);
   std::array<pw_buffer*, kBuffersPerTurn> taken{};
   std::size_t count = 0;
   while (count < taken.size()) {
@@ -239,7 +238,7 @@ std::expected<CaptureStreamHandle, AudioError> build_capture_stream(
     const std::optional<runtime::Sender<DeviceEvent>>& events, detail::CaptureWriter& writer,
     const detail::CaptureHooks& hooks) {
   auto state = std::make_unique<CaptureStreamState>(
-      CaptureStreamState{nullptr, rate, slots, events, &writer, &hooks});
+      CaptureStreamState{nullptr, rate, slots, events, &writer.data_thread(), &hooks});
   auto stream = OwnedStream::connect(core, source, name, rate, &kCaptureStreamEvents, state.get(),
                                      [&](pw_stream* created) { state->stream = created; });
   if (!stream) return std::unexpected(stream.error());
@@ -287,8 +286,7 @@ class CaptureStreams final : public detail::CaptureStreamControl {
   }
 
   void quit() override { pw_main_loop_quit(loop_); }
-  void cut_at(std::uint64_t cut_ns, bool ending) override { writer_.cut_at(cut_ns, ending); }
-  void end_cut() override { writer_.end_cut(); }
+  void chunk_job(detail::ChunkJob job) override { writer_.submit(std::move(job)); }
 
   // Both streams go; their disconnection is not a death.
   void release() {
@@ -348,19 +346,6 @@ void on_commands_readable(void* data, int /*fd*/, std::uint32_t /*mask*/) {
 }
 
 // --- Single-shot capture ---
-
-struct CaptureOneState {
-  pw_stream* stream = nullptr;
-  detail::SingleShotFramer framer;
-};
-
-void on_capture_one_process(void* data) {
-  auto* state = static_cast<CaptureOneState*>(data);
-  with_buffer(state->stream,
-              [&](std::span<const std::int16_t> samples) { state->framer.process(samples); });
-}
-
-const pw_stream_events kCaptureOneEvents = stream_events(on_capture_one_process, nullptr);
 
 void quit_loop(void* data, std::uint64_t /*expirations*/) {
   pw_main_loop_quit(static_cast<pw_main_loop*>(data));
@@ -543,7 +528,8 @@ std::expected<void, AudioError> run_capture(CaptureParams params, CaptureHooks h
       std::make_shared<TrackSlots>(CaptureTrack::System, std::move(params.system_counters)),
       std::make_shared<ChunkGate>(), params.sample_rate};
   // Made before the streams and gone after them: the callbacks reach it.
-  CaptureWriter writer(tracks, hooks.before_drain);
+  CaptureWriter writer(
+      tracks, CaptureWriter::Options{.before_drain = hooks.before_drain, .cut_wait = kCutWait});
   if (auto started = writer.start(); !started) return std::unexpected(started.error());
   CaptureStreams streams(pw.loop, pw.core, tracks, *system_source, std::move(params.events), writer,
                          hooks);
@@ -576,13 +562,84 @@ std::expected<void, AudioError> run_capture(CaptureParams params, CaptureHooks h
 
   pw_loop_destroy_source(pw.raw_loop(), commands);
   close_command_queue(**queue);
+  // The last chunk ends where it was asked to: its samples still in the
+  // graph come before the streams go (unless the disk holds the writer up).
+  (void)writer.wait_for_cuts(kCutWait + kCutWait);
   streams.release();
-  // The rings are drained once more now that nothing fills them.
-  writer.stop();
-  // Writers still open (the loop did not end through Stop) close here.
-  close_track_writer(*tracks.mic, "Stop");
-  close_track_writer(*tracks.system, "Stop");
+  // The writer drains the rings once more now that nothing fills them and
+  // closes the files; one the disk holds up finishes them by itself.
+  (void)writer.stop(kWriterStopLimit);
   return {};
+}
+
+std::expected<void, AudioError> run_capture_one(const AudioSource& source,
+                                                std::chrono::nanoseconds duration,
+                                                const WavFrameWriter::Target& target,
+                                                CaptureHooks hooks) {
+  auto connection = connect_pipewire(kConnectSteps, Scheduling::RealTime);
+  if (!connection) return std::unexpected(connection.error());
+  PipeWireConnection& pw = **connection;
+
+  // The one track on the recording's ring and writer: the callback only
+  // copies, the writer thread frames and writes.
+  CaptureTracks tracks{
+      std::make_shared<TrackSlots>(CaptureTrack::Mic, std::make_shared<TrackCounters>()),
+      std::make_shared<TrackSlots>(CaptureTrack::System, std::make_shared<TrackCounters>()),
+      std::make_shared<ChunkGate>(), WavFrameWriter::kSampleRate};
+  CaptureWriter writer(
+      tracks, CaptureWriter::Options{.before_drain = hooks.before_drain, .cut_wait = kCutWait});
+  auto stream =
+      build_capture_stream(pw.core, source, WavFrameWriter::kSampleRate, kCaptureOneStreamName,
+                           tracks.mic, std::nullopt, writer, hooks);
+  if (!stream) return std::unexpected(stream.error());
+  // The file opens once the stream is connected: a source that cannot be
+  // connected leaves none behind.
+  auto [opened_tx, opened_rx] = runtime::unbounded_channel<OpenChunkResult>();
+  // The file spans the time asked for, from here on, to the sample.
+  const std::uint64_t opened_at = monotonic_now_ns();
+  writer.submit(ChunkJob{.kind = ChunkJob::Kind::Open,
+                         .cut_ns = opened_at,
+                         .chunk_index = 1,
+                         .mic_target = target,
+                         .system_target = std::nullopt,
+                         .reply = OpenChunkReply{std::move(opened_tx),
+                                                 std::make_shared<std::atomic<std::uint64_t>>(0)},
+                         .answer = std::nullopt});
+  writer.run_once();
+  auto opened = opened_rx.try_recv();
+  if (!opened) return std::unexpected(AudioError::pipewire("the capture file did not open"));
+  if (!*opened) return std::unexpected(opened->error());
+  if (auto started = writer.start(); !started) return std::unexpected(started.error());
+
+  auto finished = [&]() -> std::expected<void, AudioError> {
+    LoopTimer timer(pw.raw_loop(), quit_loop, pw.loop);
+    if (auto armed = timer.arm(duration, std::chrono::nanoseconds::zero()); !armed) {
+      return std::unexpected(armed.error());
+    }
+    pw_main_loop_run(pw.loop);
+    return {};
+  }();
+  auto [closed_tx, closed_rx] = runtime::unbounded_channel<OpenChunkResult>();
+  writer.submit(ChunkJob{.kind = ChunkJob::Kind::Stop,
+                         .cut_ns = opened_at + static_cast<std::uint64_t>(duration.count()),
+                         .chunk_index = 0,
+                         .mic_target = std::nullopt,
+                         .system_target = std::nullopt,
+                         .reply = std::nullopt,
+                         .answer = std::move(closed_tx)});
+  // The graph delivers a quantum late: the stream stays until the samples
+  // before the end are in, and goes before the file is closed.
+  (void)writer.wait_for_cuts(kCutWait + kCutWait);
+  std::optional<CaptureStreamHandle> gone(std::move(*stream));
+  gone.reset();
+  if (!writer.stop(kOpenChunkAnswerLimit)) {
+    return std::unexpected(AudioError::io(syncsafe::IoError::with_message(
+        syncsafe::IoErrorKind::TimedOut, "the capture file was not finished in time")));
+  }
+  if (!finished) return finished;
+  auto closed = closed_rx.try_recv();
+  if (!closed) return std::unexpected(AudioError::pipewire("the capture file was not closed"));
+  return std::move(*closed);
 }
 
 }  // namespace detail
@@ -590,39 +647,8 @@ std::expected<void, AudioError> run_capture(CaptureParams params, CaptureHooks h
 std::expected<void, AudioError> capture_one(const AudioSource& source, std::uint64_t seconds,
                                             std::uint32_t nanoseconds,
                                             const WavFrameWriter::Target& target) {
-  auto connection = detail::connect_pipewire(kConnectSteps);
-  if (!connection) return std::unexpected(connection.error());
-  detail::PipeWireConnection& pw = **connection;
-
-  auto writer = WavFrameWriter::open(target, WavFrameWriter::kSampleRate);
-  if (!writer) return std::unexpected(writer.error());
-  auto shared = std::make_shared<detail::SharedWriter>();
-  shared->writer.emplace(std::move(*writer));
-
-  {
-    auto state = std::make_unique<CaptureOneState>(
-        CaptureOneState{nullptr, detail::SingleShotFramer(shared)});
-    auto stream = OwnedStream::connect(pw.core, source, kCaptureOneStreamName,
-                                       WavFrameWriter::kSampleRate, &kCaptureOneEvents, state.get(),
-                                       [&](pw_stream* created) { state->stream = created; });
-    if (!stream) return std::unexpected(stream.error());
-    {
-      LoopTimer timer(pw.raw_loop(), quit_loop, pw.loop);
-      const auto duration = std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds);
-      if (auto armed = timer.arm(duration, std::chrono::nanoseconds::zero()); !armed) {
-        return std::unexpected(armed.error());
-      }
-      pw_main_loop_run(pw.loop);
-    }
-    // The stream goes first (`stream` was made after `state`), and with it
-    // every reference the callback held; samples still pending are dropped.
-  }
-  if (shared.use_count() != 1) {
-    return std::unexpected(AudioError::pipewire("writer handle still held after stream drop"));
-  }
-  std::optional<WavFrameWriter> finished = std::move(shared->writer);
-  shared->writer.reset();
-  return finished->close();
+  return detail::run_capture_one(
+      source, std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds), target, {});
 }
 
 std::expected<void, AudioError> run_mic_meter(const AudioSource& source,

@@ -26,9 +26,12 @@
 #include "tamsu/audio/virtual_sink.hpp"
 #include "tamsu/common/child_process.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/runtime/late_join.hpp"
 #include "tamsu/sealfile/testing/session_track.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/wait_until.hpp"
 
 namespace tamsu::audio {
 
@@ -192,7 +195,8 @@ TEST_F(PipeWireTest, ChunksHoldEachTrackOnTheTimeLineWithoutLosingAFrameAtTheSwi
     SCOPED_TRACE(track.name);
     const auto frames = drain_frames(track.frames);
     ASSERT_FALSE(frames.empty());
-    // Every frame reached the live pipeline, in order.
+    // Every frame reached the live pipeline, in order, each whole but the
+    // one at a chunk's end.
     for (std::size_t i = 0; i < frames.size(); ++i) {
       ASSERT_EQ(frames[i].track_offset, i * kCaptureFrameSamples);
     }
@@ -216,8 +220,9 @@ TEST_F(PipeWireTest, ChunksHoldEachTrackOnTheTimeLineWithoutLosingAFrameAtTheSwi
         // Consecutive in the file: no silence between captured frames.
         ASSERT_EQ(frame->file_position, end[chunk]);
       }
-      samples[chunk] += kCaptureFrameSamples;
-      end[chunk] = frame->file_position + kCaptureFrameSamples;
+      // A chunk's last frame may be cut short by its end.
+      samples[chunk] += frame->length;
+      end[chunk] = frame->file_position + frame->length;
       EXPECT_NE(frame->stamp_ns, 0U);
     }
     ASSERT_EQ(chunk, 2U);
@@ -329,6 +334,125 @@ TEST_F(PipeWireTest, AWriterStalledPastTheRingLosesNoTimeAndGoesOn) {
     const std::span<const std::int16_t> tail(samples.data() + samples.size() - 8000, 8000);
     EXPECT_GT(tone_power(tail, name == std::string_view("mic") ? 440 : 1000), 1e9);
     EXPECT_EQ(logs.count_containing(fmt::format("{} capture fell behind", name)), 1);
+  }
+}
+
+// A disk that stops answering holds up the writer thread alone: the
+// commands are carried out at once, a chunk switch asked meanwhile can be
+// given up, Stop ends the capture thread within its bound, and what reached
+// the files before the stall stays there.
+TEST_F(PipeWireTest, ADiskThatStopsAnsweringHoldsUpNeitherTheCommandsNorTheStop) {
+  tamsu::testing::TwoTones tones(harness(), 440, 1000);
+  std::this_thread::sleep_for(300ms);
+  tamsu::testing::TempDir dir("tamsu-capture");
+  std::filesystem::create_directories(dir.path() / "2");
+  syncsafe::testing::AppendFaults disk(dir.path());
+  log::Capture logs;
+  std::optional<CaptureRun> run;
+  run.emplace(source_id("t_mic"), source_id("t_out.monitor"));
+  ASSERT_TRUE(run->ready()) << run->start_failure();
+  ASSERT_TRUE(
+      request_open_chunk(run->commands(), 1, dir.path() / "mic.wav", dir.path() / "system.wav"));
+  std::this_thread::sleep_for(1500ms);
+  disk.stall_for(30s);
+  ASSERT_TRUE(disk.wait_for_stalled_write(2s));
+  const auto kept = run->mic_counters->file_samples.load();
+  EXPECT_GT(seconds_of(kept), 1.0);
+
+  // A microphone switch is carried out while the writer waits for the disk.
+  const auto switching = SteadyClock::now();
+  run->send({CaptureCommand::SwitchMic{source_by_key("t_mic")}});
+  EXPECT_TRUE(tamsu::testing::wait_until(
+      [&] { return logs.count_containing("SwitchMic: mic now t_mic") == 1; }, 2s));
+  EXPECT_LT(seconds_between(switching, SteadyClock::now()), 0.2);
+  // The next chunk cannot open: the requester gives it up.
+  auto rotation =
+      send_open_chunk(run->commands(), 2, dir.path() / "2/mic.wav", dir.path() / "2/system.wav");
+  ASSERT_TRUE(rotation);
+  EXPECT_FALSE(rotation->wait(500ms));
+  EXPECT_TRUE(rotation->give_up());
+
+  const auto stopping = SteadyClock::now();
+  ASSERT_TRUE(run->stop());
+  EXPECT_LT(seconds_between(stopping, SteadyClock::now()), 2.0);
+  run.reset();
+  EXPECT_EQ(logs.count_containing("capture writer still busy with the disk"), 1);
+
+  // Once the disk answers, the writer finishes its files by itself.
+  disk.release();
+  EXPECT_TRUE(
+      tamsu::testing::wait_until([] { return runtime::threads_awaiting_join() == 0; }, 10s));
+  for (const char* name : {"mic.wav", "system.wav"}) {
+    SCOPED_TRACE(name);
+    const auto samples = track_samples(dir.path() / name);
+    EXPECT_GE(samples.size(), kept - kCaptureFrameSamples);
+    const std::span<const std::int16_t> first(samples.data(), 8000);
+    EXPECT_GT(tone_power(first, name == std::string_view("mic.wav") ? 440 : 1000), 1e9);
+  }
+  // The chunk given up was never opened.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "2/mic.wav") &&
+               !track_samples(dir.path() / "2/mic.wav").empty());
+}
+
+// A full disk: the frames it refuses are counted with why and where, their
+// time goes into the file as silence once writing works again, and the
+// recording goes on. A chunk switch while the old files are refused opens
+// the new ones with the time the old ones could not take, so that the
+// chunks one after the other keep the time line.
+TEST_F(PipeWireTest, AFullDiskCostsItsTimeAsSilenceAndTheRecordingGoesOn) {
+  tamsu::testing::TwoTones tones(harness(), 440, 1000);
+  std::this_thread::sleep_for(300ms);
+  for (const bool switching : {false, true}) {
+    SCOPED_TRACE(switching ? "a chunk switch while the disk refuses" : "one chunk");
+    tamsu::testing::TempDir dir("tamsu-capture");
+    std::filesystem::create_directories(dir.path() / "1");
+    std::filesystem::create_directories(dir.path() / "2");
+    // Only the first chunk's folder is refused.
+    syncsafe::testing::AppendFaults disk(dir.path() / "1");
+    CaptureRun run(source_id("t_mic"), source_id("t_out.monitor"));
+    ASSERT_TRUE(run.ready()) << run.start_failure();
+    const auto opening = SteadyClock::now();
+    ASSERT_TRUE(request_open_chunk(run.commands(), 1, dir.path() / "1/mic.wav",
+                                   dir.path() / "1/system.wav"));
+    std::this_thread::sleep_for(1s);
+    disk.fail_with(syncsafe::IoError::from_errno(ENOSPC));
+    std::this_thread::sleep_for(500ms);
+    const auto trouble = run.mic_counters->write_trouble();
+    EXPECT_TRUE(trouble.failing);
+    EXPECT_GT(trouble.failed_frames, 10U);
+    EXPECT_EQ(trouble.kind, syncsafe::IoErrorKind::StorageFull);
+    EXPECT_EQ(trouble.path, dir.path() / "1/mic.wav");
+    if (switching) {
+      ASSERT_TRUE(request_open_chunk(run.commands(), 2, dir.path() / "2/mic.wav",
+                                     dir.path() / "2/system.wav"));
+    }
+    std::this_thread::sleep_for(500ms);
+    disk.fail_with(std::nullopt);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(run.mic_counters->write_trouble().failing);
+    const auto closing = SteadyClock::now();
+    ASSERT_TRUE(request_close_chunk(run.commands()));
+    ASSERT_TRUE(run.stop());
+
+    for (auto [name, hz] : {std::pair{"mic.wav", 440.0}, std::pair{"system.wav", 1000.0}}) {
+      SCOPED_TRACE(name);
+      const auto first = track_samples(dir.path() / "1" / name);
+      const auto second =
+          switching ? track_samples(dir.path() / "2" / name) : std::vector<std::int16_t>{};
+      const auto& last = switching ? second : first;
+      // The time line is whole: the refused second is in it as silence,
+      // half of it at the head of the second chunk when the switch came
+      // while the first chunk's files were refused.
+      EXPECT_NEAR(seconds_of(first.size() + second.size()), seconds_between(opening, closing),
+                  0.03);
+      EXPECT_NEAR(seconds_of(longest_zero_run(last)), switching ? 0.5 : 1.0, 0.1);
+      if (switching) {
+        EXPECT_NEAR(seconds_of(first.size()), 1.0, 0.1);
+        EXPECT_EQ(second.front(), 0);
+      }
+      const std::span<const std::int16_t> tail(last.data() + last.size() - 8000, 8000);
+      EXPECT_GT(tone_power(tail, hz), 1e9);
+    }
   }
 }
 
@@ -447,7 +571,15 @@ TEST_F(PipeWireTest, CaptureOneRecordsTheSourceForTheTimeAsked) {
   ASSERT_TRUE(captured) << captured.error().to_string();
   EXPECT_NEAR(seconds_between(start, SteadyClock::now()), 2.0, 0.5);
   std::lock_guard lock(buffer->mutex);
-  EXPECT_NEAR(static_cast<double>(buffer->samples.size()), 32000.0, 1600.0);
+  // The time asked for, from the open to its end, to within a few samples:
+  // the stream's start is silence at the head of the file's time line, and
+  // the source is heard to the end, not padded out.
+  EXPECT_NEAR(static_cast<double>(buffer->samples.size()), 32000.0, 16.0);
+  const auto heard = [](std::int16_t sample) { return sample != 0; };
+  EXPECT_LT(std::ranges::find_if(buffer->samples, heard) - buffer->samples.begin(), 3200);
+  EXPECT_LT(std::find_if(buffer->samples.rbegin(), buffer->samples.rend(), heard) -
+                buffer->samples.rbegin(),
+            16);
   EXPECT_GT(tone_power(buffer->samples, 440), 100 * tone_power(buffer->samples, 1000));
 }
 

@@ -74,28 +74,30 @@ GapTracker::Verdict GapTracker::take(const RingBuffer& buffer) {
     reach_ = 0;
     level_ns_ = 0;
     verdict.silence = buffer.lost_before;
+    stamp_ = buffer.stamp_ns;
     return verdict;
   }
-  // A buffer past the limit did not arrive while the jumps held longest
-  // were: it may not keep them any longer.
-  if (holding() && hold_limit_ns_ != 0 && buffer.stamp_ns >= held_[0].stamp_ns + hold_limit_ns_) {
-    settle(nullptr, buffer.stamp_ns - hold_limit_ns_);
-  }
-  if (held_count_ == kMaxHeld) settle(nullptr, held_[0].stamp_ns);
+  if (held_count_ == kMaxHeld) settle(nullptr, held_[0].stamp_ns, true);
   // The stamp is the time of a buffer's last sample.
   reach_ += buffer.samples;
+  const Held entry{buffer.stamp_ns, reach_, length_ns, buffer.lost_before};
+  // A buffer stamped the proof span after a held one shows, with those
+  // between, whether the jump lasted; its own offset counts, so one that
+  // is back at the level settles the jump as no hole.
+  if (holding() && proof_ns_ != 0 && buffer.stamp_ns >= held_[0].stamp_ns + proof_ns_) {
+    settle(&entry, buffer.stamp_ns - proof_ns_, true);
+  }
   if (holding()) {
-    const Held entry{buffer.stamp_ns, reach_, length_ns, buffer.lost_before};
     const std::int64_t rise = offset(buffer.stamp_ns, reach_) - level_ns_;
-    if (rise > 0 && static_cast<std::uint64_t>(rise) * 2 > length_ns) {
+    if (is_jump(rise, length_ns)) {
       // Still above the level: the jump may yet be a hole, or a lateness
       // that lasts more than one turn.
-      held_[held_count_++] = entry;
+      held_[held_count_++] = Held{buffer.stamp_ns, reach_, length_ns, buffer.lost_before};
       verdict.held_silences = std::span<const std::uint64_t>(silences_.data(), settled_);
       return verdict;
     }
     // Back at the level: the held stamps were late, no hole among them.
-    settle(&entry, std::numeric_limits<std::uint64_t>::max());
+    settle(&entry, std::numeric_limits<std::uint64_t>::max(), true);
   }
   verdict.held_silences = std::span<const std::uint64_t>(silences_.data(), settled_);
   return take_free(buffer, length_ns, verdict);
@@ -106,12 +108,11 @@ GapTracker::Verdict GapTracker::take_free(const RingBuffer& buffer, std::uint64_
   const std::int64_t rise = offset(buffer.stamp_ns, reach_) - level_ns_;
   verdict.silence = 0;
   // Stamped earlier than its samples reach: they run ahead of the stamps,
-  // and the next rise is that much less of a hole.
-  if (rise <= 0) return verdict;
-  // Less than half a buffer is the clock's jitter, not a hole: the level
-  // follows it.
-  if (static_cast<std::uint64_t>(rise) * 2 <= length_ns) {
-    level_ns_ += rise;
+  // and the next rise is that much less of a hole. Less than half a buffer
+  // is the clock's jitter, not a hole: the level follows it.
+  if (rise > 0 && !is_jump(rise, length_ns)) level_ns_ += rise;
+  if (!is_jump(rise, length_ns)) {
+    stamp_ = line_stamp(reach_);
     return verdict;
   }
   verdict.silence.reset();
@@ -122,11 +123,11 @@ GapTracker::Verdict GapTracker::take_free(const RingBuffer& buffer, std::uint64_
 
 std::span<const std::uint64_t> GapTracker::release(std::uint64_t due_ns) {
   settled_ = 0;
-  if (holding() && held_[0].stamp_ns <= due_ns) settle(nullptr, due_ns);
+  if (holding() && held_[0].stamp_ns <= due_ns) settle(nullptr, due_ns, false);
   return std::span<const std::uint64_t>(silences_.data(), settled_);
 }
 
-void GapTracker::settle(const Held* later, std::uint64_t due_ns) {
+void GapTracker::settle(const Held* later, std::uint64_t due_ns, bool proven) {
   // Silence settled before a buffer moves every later one along as well.
   std::uint64_t filled = 0;
   std::size_t k = 0;
@@ -134,24 +135,33 @@ void GapTracker::settle(const Held* later, std::uint64_t due_ns) {
     const Held& held = held_[k];
     // A jump of its own that is not due yet keeps its own time to be
     // settled, and the ones after it theirs.
-    if (k > 0 && held.stamp_ns > due_ns) {
-      const std::int64_t rise = offset(held.stamp_ns, held.reach + filled) - level_ns_;
-      if (rise > 0 && static_cast<std::uint64_t>(rise) * 2 > held.length_ns) break;
+    if (k > 0 && held.stamp_ns > due_ns &&
+        is_jump(offset(held.stamp_ns, held.reach + filled) - level_ns_, held.length_ns)) {
+      break;
     }
-    // A late stamp rises only until the turns catch up; a lost cycle stays
-    // risen in every stamp after it.
-    std::int64_t lowest = offset(held.stamp_ns, held.reach + filled);
-    for (std::size_t j = k + 1; j < held_count_; ++j) {
-      lowest = std::min(lowest, offset(held_[j].stamp_ns, held_[j].reach + filled));
-    }
-    if (later != nullptr) lowest = std::min(lowest, offset(later->stamp_ns, later->reach + filled));
     std::uint64_t silence = 0;
-    if (lowest > level_ns_) {
-      silence = fill(lowest - level_ns_, held.length_ns, held.lost);
-      level_ns_ = lowest - static_cast<std::int64_t>(to_ns(silence));
+    if (proven) {
+      // A late stamp rises only until the turns catch up; a lost cycle
+      // stays risen in every stamp after it.
+      std::int64_t lowest = offset(held.stamp_ns, held.reach + filled);
+      for (std::size_t j = k + 1; j < held_count_; ++j) {
+        lowest = std::min(lowest, offset(held_[j].stamp_ns, held_[j].reach + filled));
+      }
+      if (later != nullptr)
+        lowest = std::min(lowest, offset(later->stamp_ns, later->reach + filled));
+      if (lowest > level_ns_) {
+        silence = fill(lowest - level_ns_, held.length_ns, held.lost);
+        level_ns_ = lowest - static_cast<std::int64_t>(to_ns(silence));
+      }
+    } else {
+      // Nothing showed a hole: only what the ring itself lost is one.
+      silence = held.lost;
+      level_ns_ -= static_cast<std::int64_t>(to_ns(silence));
     }
-    silences_[settled_++] = silence;
     filled += silence;
+    silences_[settled_] = silence;
+    stamps_[settled_] = line_stamp(held.reach + filled);
+    ++settled_;
   }
   // The ones still held, to the front, their reach past the silence now
   // settled before them.
@@ -163,6 +173,13 @@ void GapTracker::settle(const Held* later, std::uint64_t due_ns) {
   }
   held_count_ = kept;
   reach_ += filled;
+}
+
+std::uint64_t GapTracker::line_stamp(std::uint64_t reach) const {
+  if (origin_ns_ == 0) return 0;
+  const std::int64_t at =
+      static_cast<std::int64_t>(origin_ns_) + level_ns_ + static_cast<std::int64_t>(to_ns(reach));
+  return at > 0 ? static_cast<std::uint64_t>(at) : 0;
 }
 
 std::uint64_t GapTracker::to_ns(std::uint64_t samples) const {

@@ -80,24 +80,32 @@ class CaptureRing {
 // the samples run ahead of the stamps), and a turn that ran so late that the
 // graph had moved on reads the next cycle's time for the old cycle's buffer
 // (the offset rises for as long as the turns stay late). Only a lasting rise
-// is a hole. So a buffer whose offset rises is held back, with the buffers
-// after it, until their stamps settle the jump: a later offset back at the
-// level before it settles every one (nothing to fill); the hold limit, a
-// full hold or the caller's release settle it with the stamps seen so far.
-// The hole is the lowest offset seen since the jump, less the level before
-// it; the caller keeps the held buffers' samples meanwhile and writes them
-// in order.
+// is a hole, and only the stamps after it can show that it lasts. So a
+// buffer whose offset rises is held back, with the buffers after it, until
+// their stamps settle the jump: a later offset back at the level before it
+// settles every one (nothing to fill); a later buffer stamped the proof span
+// after it, or a full hold, settles it with the lowest offset seen from it
+// to that buffer, less the level (the hole). Without such stamps (the
+// stream stops, a chunk cut, the end) no hole is proven, and the held
+// buffers are written one after another with no silence between them but
+// what the ring itself lost. The caller keeps the held buffers' samples
+// meanwhile and writes them in order.
+//
+// With the silences, each buffer gets the time its last sample has on the
+// track's time line (its stamp as the level says it, a late or early stamp
+// corrected); the frames and the chunk cuts go by that time.
 //
 //   auto verdict = gaps.take(buffer);
-//   for (silence : verdict.held_silences) write(held.pop_front(), silence);
-//   if (verdict.silence) write(buffer, *verdict.silence); else held.push_back(buffer);
+//   for (k : settled held) write(held.pop_front(), verdict.held_silences[k],
+//   gaps.held_stamps()[k]); if (verdict.silence) write(buffer, *verdict.silence, gaps.stamp());
+//   else held.push_back(buffer);
 //   ... when nothing comes in time:
-//   for (silence : gaps.release(due)) write(held.pop_front(), silence);
+//   for (silence : gaps.release(due)) write(held.pop_front(), silence, ...);
 class GapTracker {
  public:
   // The most buffers held back at once: at PipeWire's smallest usual
-  // quantum (256 samples of 48 kHz, 5.3 ms) more than the writer's limit.
-  static constexpr std::size_t kMaxHeld = 16;
+  // quantum (256 samples of 48 kHz, 5.3 ms) more than the proof span.
+  static constexpr std::size_t kMaxHeld = 64;
 
   struct Verdict {
     // The silences before the oldest buffers held back, now settled, one
@@ -107,18 +115,27 @@ class GapTracker {
     std::optional<std::uint64_t> silence;
   };
 
-  // `hold_limit_ns`: a buffer stamped that long after a held one settles
-  // it before it counts (0: only the caller's release does).
-  explicit GapTracker(std::uint32_t rate, std::uint64_t hold_limit_ns = 0)
-      : rate_(rate < 1 ? 1 : rate), hold_limit_ns_(hold_limit_ns) {}
+  // `proof_ns`: a buffer stamped that long after a held one settles it on
+  // the offsets seen from it up to and with that buffer (0: only a full
+  // hold or a return to the level does).
+  explicit GapTracker(std::uint32_t rate, std::uint64_t proof_ns = 0)
+      : rate_(rate < 1 ? 1 : rate), proof_ns_(proof_ns) {}
   Verdict take(const RingBuffer& buffer);
-  // Settles held buffers with what the stamps so far show, when no later
-  // stamp will (a cut, the end: every one) or may not (the writer's hold
-  // limit: those stamped at `due_ns` or before, and the ones after them
-  // that are no jump of their own). Their silences, oldest first; empty
-  // when none was settled. Valid until the next call.
+  // Lets held buffers go without a proven hole, when no later stamp will
+  // settle them (a cut, the end: every one) or has not in time (the
+  // writer's wait: those stamped at `due_ns` or before, and the ones after
+  // them that are no jump of their own). Their silences (what the ring
+  // lost before them), oldest first; empty when none was let go. Valid
+  // until the next call.
   std::span<const std::uint64_t> release(
       std::uint64_t due_ns = std::numeric_limits<std::uint64_t>::max());
+  // The time-line stamps of the held buffers the last call settled, in the
+  // order of its silences; and of the buffer the last take() did not hold.
+  // 0 on a track without stamps.
+  std::span<const std::uint64_t> held_stamps() const {
+    return std::span<const std::uint64_t>(stamps_.data(), settled_);
+  }
+  std::uint64_t stamp() const { return stamp_; }
   bool holding() const { return held_count_ > 0; }
   std::size_t held() const { return held_count_; }
 
@@ -132,11 +149,17 @@ class GapTracker {
 
   std::uint64_t to_ns(std::uint64_t samples) const;
   std::int64_t offset(std::uint64_t stamp_ns, std::uint64_t reach) const;
+  // Where a sample that reaches `reach` lies on the track's time line.
+  std::uint64_t line_stamp(std::uint64_t reach) const;
+  bool is_jump(std::int64_t rise, std::uint64_t length_ns) const {
+    return rise > 0 && static_cast<std::uint64_t>(rise) * 2 > length_ns;
+  }
   // Settles the held buffers, oldest first, each on the lowest offset seen
   // since it (`later`'s too: a buffer that is not held), up to the first
   // after the oldest that is a jump of its own and stamped after `due_ns`.
-  // Their silences go on after those already settled by this call.
-  void settle(const Held* later, std::uint64_t due_ns);
+  // `proven` false: no hole, only what the ring lost. Their silences go on
+  // after those already settled by this call.
+  void settle(const Held* later, std::uint64_t due_ns, bool proven);
   // The verdict on a buffer that joins no hold.
   Verdict take_free(const RingBuffer& buffer, std::uint64_t length_ns, Verdict verdict);
   // The samples of silence for a rise of `gap_ns` before a buffer of
@@ -144,7 +167,7 @@ class GapTracker {
   std::uint64_t fill(std::int64_t gap_ns, std::uint64_t length_ns, std::uint64_t lost) const;
 
   std::uint32_t rate_;
-  std::uint64_t hold_limit_ns_;
+  std::uint64_t proof_ns_;
   // The stamp the offsets count from; 0: none yet.
   std::uint64_t origin_ns_ = 0;
   // Samples since the origin's, silence filled included.
@@ -155,6 +178,8 @@ class GapTracker {
   std::array<Held, kMaxHeld> held_{};
   std::size_t held_count_ = 0;
   std::array<std::uint64_t, kMaxHeld> silences_{};
+  std::array<std::uint64_t, kMaxHeld> stamps_{};
+  std::uint64_t stamp_ = 0;
   // How many of `silences_` the current call has settled.
   std::size_t settled_ = 0;
 };

@@ -15,6 +15,7 @@
 
 #include "tamsu/logging/log.hpp"
 #include "tamsu/logging/rate_limit.hpp"
+#include "tamsu/runtime/late_join.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
 
 namespace tamsu::audio {
@@ -25,19 +26,46 @@ void TrackCounters::zero() {
   zero_samples.store(0);
   longest_zero_run.store(0);
   zero_run.store(0);
+  file_samples.store(0);
 }
 
-void TrackCounters::close_chunk(std::uint32_t chunk_index, std::uint64_t file_samples) {
-  {
-    std::lock_guard lock(closed_mutex_);
-    closed_ = ClosedTrackChunk{chunk_index,         first_stamp_ns.load(),   samples.load(),
-                               zero_samples.load(), longest_zero_run.load(), file_samples};
-  }
+void TrackCounters::close_chunk(std::uint32_t chunk_index, std::uint64_t in_file) {
+  std::lock_guard lock(closed_mutex_);
+  closed_ = ClosedTrackChunk{chunk_index,         first_stamp_ns.load(),   samples.load(),
+                             zero_samples.load(), longest_zero_run.load(), in_file};
+}
+
+void TrackCounters::set_closed_file_samples(std::uint32_t chunk_index, std::uint64_t in_file) {
+  std::lock_guard lock(closed_mutex_);
+  if (closed_.chunk_index == chunk_index) closed_.file_samples = in_file;
 }
 
 ClosedTrackChunk TrackCounters::closed() const {
   std::lock_guard lock(closed_mutex_);
   return closed_;
+}
+
+void TrackCounters::note_write(const std::filesystem::path& path, const AudioError* failure) {
+  std::lock_guard lock(closed_mutex_);
+  if (failure == nullptr) {
+    trouble_.failing = false;
+    return;
+  }
+  ++trouble_.failed_frames;
+  trouble_.failing = true;
+  trouble_.path = path;
+  if (failure->kind() == AudioError::Kind::Io) {
+    trouble_.kind = failure->io_error().kind();
+    trouble_.reason = failure->io_error().display();
+  } else {
+    trouble_.kind = syncsafe::IoErrorKind::Other;
+    trouble_.reason = failure->to_string();
+  }
+}
+
+TrackWriteTrouble TrackCounters::write_trouble() const {
+  std::lock_guard lock(closed_mutex_);
+  return trouble_;
 }
 
 std::expected<void, AudioError> send_capture_command(const CaptureCommandSender& sender,
@@ -99,13 +127,35 @@ AudioError open_chunk_failed(syncsafe::IoErrorKind kind, std::string text) {
   return AudioError::io(syncsafe::IoError::with_message(kind, std::move(text)));
 }
 
+std::string seconds_text(std::chrono::milliseconds limit) {
+  return fmt::format("{}", std::chrono::duration<double>(limit).count());
+}
+
 }  // namespace
 
-std::expected<void, AudioError> request_open_chunk(const CaptureCommandSender& sender,
-                                                   std::uint32_t chunk_index,
-                                                   const std::filesystem::path& mic_path,
-                                                   const std::filesystem::path& system_path,
-                                                   std::chrono::milliseconds limit) {
+std::optional<OpenChunkResult> OpenChunkRequest::take(
+    std::expected<OpenChunkResult, runtime::RuntimeError> got) {
+  if (got) return std::move(*got);
+  if (got.error().kind != runtime::ErrorKind::closed) return std::nullopt;
+  return std::unexpected(open_chunk_failed(
+      syncsafe::IoErrorKind::Other,
+      fmt::format("capture loop dropped the request to open chunk {}", chunk_index_)));
+}
+
+std::optional<OpenChunkResult> OpenChunkRequest::poll() { return take(answer_.try_recv()); }
+
+std::optional<OpenChunkResult> OpenChunkRequest::wait(std::chrono::milliseconds limit) {
+  return take(answer_.recv_timeout(limit));
+}
+
+bool OpenChunkRequest::give_up() {
+  std::uint64_t pending = 0;
+  return claim_->compare_exchange_strong(pending, 2);
+}
+
+std::expected<OpenChunkRequest, AudioError> send_open_chunk(
+    const CaptureCommandSender& sender, std::uint32_t chunk_index,
+    const std::filesystem::path& mic_path, const std::filesystem::path& system_path) {
   auto [answer_tx, answer_rx] = runtime::unbounded_channel<OpenChunkResult>();
   auto claim = std::make_shared<std::atomic<std::uint64_t>>(0);
   CaptureCommand::OpenChunk open{OpenChunkReply{std::move(answer_tx), claim}, chunk_index, mic_path,
@@ -113,26 +163,31 @@ std::expected<void, AudioError> request_open_chunk(const CaptureCommandSender& s
   if (auto sent = send_capture_command(sender, {std::move(open)}); !sent) {
     return std::unexpected(sent.error());
   }
-  const auto dropped = [&] {
-    return std::unexpected(open_chunk_failed(
-        syncsafe::IoErrorKind::Other,
-        fmt::format("capture loop dropped the request to open chunk {}", chunk_index)));
-  };
-  auto answer = answer_rx.recv_timeout(limit);
-  if (answer) return std::move(*answer);
-  if (answer.error() == runtime::ErrorKind::closed) return dropped();
+  return OpenChunkRequest(chunk_index, std::move(answer_rx), std::move(claim));
+}
 
-  std::uint64_t pending = 0;
-  if (claim->compare_exchange_strong(pending, 2)) {
+std::expected<void, AudioError> request_open_chunk(const CaptureCommandSender& sender,
+                                                   std::uint32_t chunk_index,
+                                                   const std::filesystem::path& mic_path,
+                                                   const std::filesystem::path& system_path,
+                                                   std::chrono::milliseconds limit) {
+  auto request = send_open_chunk(sender, chunk_index, mic_path, system_path);
+  if (!request) return std::unexpected(request.error());
+  if (auto answer = request->wait(limit)) return std::move(*answer);
+  if (request->give_up()) {
     return std::unexpected(
         open_chunk_failed(syncsafe::IoErrorKind::TimedOut,
                           fmt::format("capture loop did not open chunk {} within {}s", chunk_index,
-                                      std::chrono::duration<double>(limit).count())));
+                                      seconds_text(limit))));
   }
-  // The capture thread took the request up just in time: it will answer.
-  auto late = answer_rx.recv_blocking();
-  if (late) return std::move(*late);
-  return dropped();
+  // The capture side took the request up just in time: its answer follows
+  // the switch at once, but a disk that stalls the files it finishes first
+  // is not waited for without end either.
+  if (auto late = request->wait(limit)) return std::move(*late);
+  return std::unexpected(
+      open_chunk_failed(syncsafe::IoErrorKind::TimedOut,
+                        fmt::format("capture loop took up chunk {} but did not answer within {}s",
+                                    chunk_index, seconds_text(limit))));
 }
 
 std::expected<void, AudioError> request_close_chunk(const CaptureCommandSender& sender,
@@ -148,10 +203,9 @@ std::expected<void, AudioError> request_close_chunk(const CaptureCommandSender& 
     return std::unexpected(open_chunk_failed(
         syncsafe::IoErrorKind::Other, "capture loop dropped the request to close the chunk"));
   }
-  return std::unexpected(
-      open_chunk_failed(syncsafe::IoErrorKind::TimedOut,
-                        fmt::format("capture loop did not close the chunk within {}s",
-                                    std::chrono::duration<double>(limit).count())));
+  return std::unexpected(open_chunk_failed(
+      syncsafe::IoErrorKind::TimedOut,
+      fmt::format("capture loop did not close the chunk within {}s", seconds_text(limit))));
 }
 
 namespace detail {
@@ -160,11 +214,9 @@ namespace {
 
 constexpr std::uint64_t kNsPerSecond = 1'000'000'000;
 
-// CLOCK_MONOTONIC, the clock of the buffers' stamps.
-std::uint64_t monotonic_now_ns() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
+std::uint64_t to_ns(std::chrono::milliseconds duration) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count());
 }
 
 // The cause a track file error carries: the I/O error itself, or one that
@@ -174,9 +226,17 @@ syncsafe::IoError track_file_cause(const AudioError& error) {
   return syncsafe::IoError::with_message(syncsafe::IoErrorKind::Other, error.to_string());
 }
 
-void close_taken_writer(std::optional<WavFrameWriter>& writer, TrackSlots& slots,
-                        std::string_view reason) {
-  if (!writer) return;
+// Closes a writer taken out of its slot. A failed close (the file's last
+// samples or its seal did not reach the disk) is warned about and given
+// back; what the file holds is in the closed totals either way.
+std::optional<AudioError> close_taken_writer(std::optional<WavFrameWriter>& writer,
+                                             TrackSlots& slots, std::string_view reason,
+                                             std::uint32_t chunk_index,
+                                             std::uint64_t* unwritten = nullptr) {
+  if (!writer) return std::nullopt;
+  // The track's time line in this file, what the disk refused included.
+  const std::uint64_t line = writer->samples_written() + writer->samples_owed();
+  std::optional<AudioError> failed;
   if (auto closed = writer->close(); !closed) {
     // Every close failure is an I/O one; other kinds are shown as such too.
     const AudioError shown = closed.error().kind() == AudioError::Kind::Io
@@ -186,111 +246,70 @@ void close_taken_writer(std::optional<WavFrameWriter>& writer, TrackSlots& slots
       TAMSU_WARN(kCaptureTarget, "{} writer close on {}: {}{}", slots.label(), reason, shown,
                  *suffix);
     }
+    slots.counters->note_write(slots.writer_path, &shown);
+    failed = AudioError::io(
+        syncsafe::IoError::with_message(shown.io_error().kind(),
+                                        fmt::format("the {} track file could not be finished: {}",
+                                                    slots.label(), shown.io_error().display()),
+                                        slots.writer_path));
   }
+  slots.counters->set_closed_file_samples(chunk_index, writer->samples_written());
+  if (unwritten != nullptr) *unwritten = line - std::min(line, writer->samples_written());
   writer.reset();
+  return failed;
 }
 
 struct ChunkWriters {
-  WavFrameWriter mic;
-  WavFrameWriter system;
+  std::optional<WavFrameWriter> mic;
+  std::optional<WavFrameWriter> system;
 };
 
-// Opens both files and claims the request. Nothing when the request failed
-// (answered with the error) or was abandoned (its files closed again).
-std::optional<ChunkWriters> open_chunk_writers(CaptureCommand::OpenChunk& open,
-                                               CaptureTracks& tracks) {
+std::filesystem::path target_path(const std::optional<WavFrameWriter::Target>& target) {
+  if (!target) return {};
+  if (const auto* path = std::get_if<std::filesystem::path>(&*target)) return *path;
+  return {};
+}
+
+// Opens the job's files. Nothing when one failed (the request answered
+// with the track-file error, and nothing changes on the capture side).
+std::optional<ChunkWriters> open_chunk_writers(ChunkJob& job, CaptureTracks& tracks) {
   const auto fail = [&](TrackSlots& slots, const AudioError& error) {
     if (auto suffix = slots.warnings.admit(CaptureWarnings::Kind::ChunkOpen)) {
-      TAMSU_ERROR(kCaptureTarget, "open chunk {}: {}{}", open.chunk_index, error, *suffix);
+      TAMSU_ERROR(kCaptureTarget, "open chunk {}: {}{}", job.chunk_index, error, *suffix);
     }
-    (void)open.reply.answer.try_send(std::unexpected(error));
+    if (job.reply) (void)job.reply->answer.try_send(std::unexpected(error));
   };
-  auto mic = WavFrameWriter::open(open.mic_path, tracks.rate);
-  if (!mic) {
-    fail(*tracks.mic,
-         AudioError::track_file_open(open.mic_path, "mic", track_file_cause(mic.error())));
-    return std::nullopt;
-  }
-  auto system = WavFrameWriter::open(open.system_path, tracks.rate);
-  if (!system) {
-    (void)mic->close();
-    fail(*tracks.system,
-         AudioError::track_file_open(open.system_path, "system", track_file_cause(system.error())));
-    return std::nullopt;
-  }
-  if (!claim_open_chunk(open.reply)) {
-    // Both tracks' files were made and go again: the mic's warnings count it.
-    if (auto suffix = tracks.mic->warnings.admit(CaptureWarnings::Kind::ChunkOpen)) {
-      TAMSU_WARN(kCaptureTarget,
-                 "open chunk {}: its request timed out; the current chunk stays open{}",
-                 open.chunk_index, *suffix);
+  ChunkWriters writers;
+  if (job.mic_target) {
+    auto mic = WavFrameWriter::open(*job.mic_target, tracks.rate);
+    if (!mic) {
+      fail(*tracks.mic, AudioError::track_file_open(target_path(job.mic_target), "mic",
+                                                    track_file_cause(mic.error())));
+      return std::nullopt;
     }
-    (void)mic->close();
-    (void)system->close();
-    return std::nullopt;
+    writers.mic.emplace(std::move(*mic));
   }
-  return ChunkWriters{std::move(*mic), std::move(*system)};
+  if (job.system_target) {
+    auto system = WavFrameWriter::open(*job.system_target, tracks.rate);
+    if (!system) {
+      if (writers.mic) (void)writers.mic->close();
+      fail(*tracks.system, AudioError::track_file_open(target_path(job.system_target), "system",
+                                                       track_file_cause(system.error())));
+      return std::nullopt;
+    }
+    writers.system.emplace(std::move(*system));
+  }
+  return writers;
 }
 
-// Swaps the new writers in, opens the gate on the new index and zeroes the
-// counters, all under both writer slots, so that no frame is cut between
-// them: every frame before the swap is written and counted in the old
-// chunk, every frame after it in the new one. The old files are closed
-// once the callbacks may run again.
-// The open chunk's figures become the closed chunk's; called with both
-// writer slots held, before the writers change.
+// The open chunk's figures become the closed chunk's, before the writers
+// change; nothing when no chunk is open.
 void keep_closed_totals(CaptureTracks& tracks) {
-  std::uint32_t open = 0;
-  std::uint32_t chunk_index = 0;
-  {
-    std::lock_guard gate_lock(tracks.gate->mutex);
-    open = tracks.gate->open;
-    chunk_index = tracks.gate->chunk_index;
-  }
-  if (open != 1) return;
+  if (tracks.gate->open != 1) return;
   for (TrackSlots* slots : {tracks.mic.get(), tracks.system.get()}) {
-    slots->counters->close_chunk(chunk_index, slots->writer ? slots->writer->samples_written() : 0);
+    slots->counters->close_chunk(tracks.gate->chunk_index,
+                                 slots->writer ? slots->writer->samples_written() : 0);
   }
-}
-
-void switch_chunk(CaptureTracks& tracks, std::uint32_t chunk_index, ChunkWriters writers) {
-  std::optional<WavFrameWriter> old_mic;
-  std::optional<WavFrameWriter> old_system;
-  {
-    std::lock_guard mic_lock(tracks.mic->writer_mutex);
-    std::lock_guard system_lock(tracks.system->writer_mutex);
-    keep_closed_totals(tracks);
-    old_mic = std::exchange(tracks.mic->writer, std::move(writers.mic));
-    old_system = std::exchange(tracks.system->writer, std::move(writers.system));
-    {
-      std::lock_guard gate_lock(tracks.gate->mutex);
-      tracks.gate->open = 1;
-      tracks.gate->chunk_index = chunk_index;
-    }
-    tracks.mic->counters->zero();
-    tracks.system->counters->zero();
-  }
-  close_taken_writer(old_mic, *tracks.mic, "OpenChunk");
-  close_taken_writer(old_system, *tracks.system, "OpenChunk");
-}
-
-// Closes the gate and takes both writers under their slots, for the same
-// reason as `switch_chunk`: a frame is either written and counted, or not
-// written at all.
-void close_chunk(CaptureTracks& tracks) {
-  std::optional<WavFrameWriter> old_mic;
-  std::optional<WavFrameWriter> old_system;
-  {
-    std::lock_guard mic_lock(tracks.mic->writer_mutex);
-    std::lock_guard system_lock(tracks.system->writer_mutex);
-    keep_closed_totals(tracks);
-    old_mic = std::exchange(tracks.mic->writer, std::nullopt);
-    old_system = std::exchange(tracks.system->writer, std::nullopt);
-    std::lock_guard gate_lock(tracks.gate->mutex);
-    tracks.gate->open = 0;
-  }
-  close_taken_writer(old_mic, *tracks.mic, "CloseChunk");
-  close_taken_writer(old_system, *tracks.system, "CloseChunk");
 }
 
 void set_frame_sender(TrackSlots& slots, std::optional<FrameSender> sender) {
@@ -304,6 +323,12 @@ void set_frame_sender(TrackSlots& slots, std::optional<FrameSender> sender) {
 }
 
 }  // namespace
+
+std::uint64_t monotonic_now_ns() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
 
 std::optional<std::span<const std::int16_t>> plane_samples(const void* data, std::uint32_t maxsize,
                                                            std::uint32_t offset,
@@ -323,6 +348,12 @@ std::span<const std::int16_t> PendingSamples::take_frame() {
   return frame;
 }
 
+std::span<const std::int16_t> PendingSamples::take_rest() {
+  const std::span<const std::int16_t> rest(buffer_.data() + head_, size());
+  head_ = buffer_.size();
+  return rest;
+}
+
 void PendingSamples::compact() {
   if (head_ == 0) return;
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
@@ -335,9 +366,8 @@ void TrackFramer::count_written(std::span<const std::int16_t> frame, std::uint64
     std::uint64_t unset = 0;
     counters.first_stamp_ns.compare_exchange_strong(unset, stamp_ns);
   }
-  counters.samples.fetch_add(frame.size());
-  // Only this callback moves the runs; a chunk switch zeroes them while it
-  // holds the writer slot, which this callback holds too.
+  // Only the writer thread moves the runs; a chunk switch zeroes them on
+  // the same thread.
   std::uint64_t run = counters.zero_run.load();
   std::uint64_t longest = counters.longest_zero_run.load();
   std::uint64_t zeros = 0;
@@ -358,80 +388,82 @@ void TrackFramer::count_written(std::span<const std::int16_t> frame, std::uint64
   counters.longest_zero_run.store(longest);
 }
 
-void TrackFramer::process(std::span<const std::int16_t> samples, std::uint64_t now_ns) {
+void TrackFramer::put_frame(std::span<const std::int16_t> samples, std::uint64_t stamp,
+                            std::uint32_t open, std::uint32_t chunk_index, bool muted) {
+  framed_samples_ += samples.size();
+  CapturedFrame frame;
+  frame.chunk_index = chunk_index;
+  frame.stamp_ns = stamp;
+  frame.length = static_cast<std::uint32_t>(samples.size());
+  if (!muted) std::copy(samples.begin(), samples.end(), frame.samples.begin());
+  const std::span<const std::int16_t> content(frame.samples.data(), samples.size());
+  if (slots_->writer) {
+    WavFrameWriter& writer = *slots_->writer;
+    const std::uint64_t owed = writer.samples_owed();
+    // Only a file's first frame is placed by its stamp (the time since the
+    // file was opened); after it, the track's gaps are filled from the
+    // buffers' time line before framing, so the writer's own gap rule must
+    // not act on the jitter between frame stamps. The chunk's last frame
+    // may be shorter: its file ends at the cut.
+    const bool first = !writer.placed();
+    auto done = samples.size() == kCaptureFrameSamples
+                    ? writer.write_frame(content, first ? stamp : 0)
+                    : writer.write_tail(content);
+    if (!done) {
+      slots_->counters->note_write(slots_->writer_path, &done.error());
+      if (auto suppressed = write_failures_.admit(framed_samples_)) {
+        TAMSU_WARN(kCaptureTarget, "{} frame write failed: {}{}", slots_->label(), done.error(),
+                   log::similar_suppressed_suffix(*suppressed));
+      }
+    } else {
+      slots_->counters->note_write(slots_->writer_path, nullptr);
+      const std::uint64_t end = writer.samples_written();
+      slots_->counters->file_samples.store(writer.samples_on_disk());
+      if (open == 1) {
+        frame.file_position = end - samples.size();
+        // The silence owed for frames a full disk refused went in before
+        // this one: the track's own time, counted like a gap's.
+        slots_->counters->samples.fetch_add(samples.size() + owed);
+        count_written(content, stamp);
+        frame.written = true;
+      }
+    }
+  }
+  std::lock_guard sender_lock(slots_->sender_mutex);
+  if (slots_->frame_sender) {
+    frame.track_offset = slots_->frame_counter.load(std::memory_order_relaxed);
+    if (slots_->frame_sender->try_send(std::move(frame))) {
+      slots_->frame_counter.fetch_add(kCaptureFrameSamples, std::memory_order_relaxed);
+    }
+  }
+}
+
+void TrackFramer::process(std::span<const std::int16_t> samples, std::uint64_t stamp_ns) {
   if (samples.empty()) return;
   pending_.append(samples);
-  last_now_ns_ = now_ns;
-  // The last pending sample was captured at `now_ns`; the oldest one the
+  last_stamp_ns_ = stamp_ns;
+  // The last pending sample was captured at `stamp_ns`; the oldest one the
   // duration of the others before it.
   std::uint64_t stamp = 0;
-  if (now_ns != 0) {
+  if (stamp_ns != 0) {
     const std::uint64_t back =
         static_cast<std::uint64_t>(pending_.size() - 1) * kNsPerSecond / rate_;
-    stamp = now_ns > back ? now_ns - back : 0;
+    stamp = stamp_ns > back ? stamp_ns - back : 0;
   }
   const std::uint64_t step = kCaptureFrameSamples * kNsPerSecond / rate_;
-
-  {
-    std::lock_guard writer_lock(slots_->writer_mutex);
-    std::uint32_t open = 0;
-    std::uint32_t chunk_index = 0;
-    {
-      std::lock_guard gate_lock(gate_->mutex);
-      open = gate_->open;
-      chunk_index = gate_->chunk_index;
-    }
-    const bool muted = slots_->muted.load(std::memory_order_relaxed);
-    while (pending_.has_frame()) {
-      framed_samples_ += kCaptureFrameSamples;
-      CapturedFrame frame;
-      frame.chunk_index = chunk_index;
-      frame.stamp_ns = stamp;
-      if (muted) {
-        (void)pending_.take_frame();
-      } else {
-        const auto taken = pending_.take_frame();
-        std::copy(taken.begin(), taken.end(), frame.samples.begin());
-      }
-      if (slots_->writer) {
-        // Only a file's first frame is placed by its stamp (the time since
-        // the file was opened); after it, the track's gaps are filled from
-        // the buffers' stamps before framing, so the writer's own gap rule
-        // must not act on the jitter between frame stamps.
-        const bool first = slots_->writer->samples_written() == 0;
-        auto done = slots_->writer->write_frame(frame.samples, first ? stamp : 0);
-        if (!done) {
-          if (auto suppressed = write_failures_.admit(framed_samples_)) {
-            TAMSU_WARN(kCaptureTarget, "{} frame write failed: {}{}", slots_->label(), done.error(),
-                       log::similar_suppressed_suffix(*suppressed));
-          }
-        } else if (open == 1) {
-          const std::uint64_t end = slots_->writer->samples_written();
-          frame.file_position = end > kCaptureFrameSamples ? end - kCaptureFrameSamples : 0;
-          count_written(frame.samples, stamp);
-          frame.written = true;
-        }
-      }
-      {
-        std::lock_guard sender_lock(slots_->sender_mutex);
-        if (slots_->frame_sender) {
-          frame.track_offset = slots_->frame_counter.load(std::memory_order_relaxed);
-          if (slots_->frame_sender->try_send(std::move(frame))) {
-            slots_->frame_counter.fetch_add(kCaptureFrameSamples, std::memory_order_relaxed);
-          }
-        }
-      }
-      if (stamp != 0) stamp += step;
-    }
+  const bool muted = slots_->muted.load(std::memory_order_relaxed);
+  while (pending_.has_frame()) {
+    put_frame(pending_.take_frame(), stamp, gate_->open, gate_->chunk_index, muted);
+    if (stamp != 0) stamp += step;
   }
   pending_.compact();
 }
 
 void TrackFramer::process_buffer(const RingBuffer& buffer, std::span<const std::int16_t> samples) {
   const GapTracker::Verdict verdict = gaps_.take(buffer);
-  write_held(verdict.held_silences);
+  write_held(verdict.held_silences, gaps_.held_stamps());
   if (verdict.silence) {
-    process_after_silence(samples, buffer.stamp_ns, *verdict.silence);
+    process_after_silence(samples, gaps_.stamp(), *verdict.silence);
     return;
   }
   held_[held_count_++] = buffer;
@@ -441,19 +473,22 @@ void TrackFramer::process_buffer(const RingBuffer& buffer, std::span<const std::
 void TrackFramer::release_held(std::uint64_t now_ns, std::uint64_t limit_ns) {
   if (!gaps_.holding()) return;
   if (now_ns == 0) {
-    write_held(gaps_.release());
+    const auto silences = gaps_.release();
+    write_held(silences, gaps_.held_stamps());
   } else if (now_ns >= limit_ns) {
-    write_held(gaps_.release(now_ns - limit_ns));
+    const auto silences = gaps_.release(now_ns - limit_ns);
+    write_held(silences, gaps_.held_stamps());
   }
 }
 
-void TrackFramer::write_held(std::span<const std::uint64_t> silences) {
+void TrackFramer::write_held(std::span<const std::uint64_t> silences,
+                             std::span<const std::uint64_t> stamps) {
   const std::size_t count = std::min(silences.size(), held_count_);
   if (count == 0) return;
   std::size_t at = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::span<const std::int16_t> samples(held_samples_.data() + at, held_[i].samples);
-    process_after_silence(samples, held_[i].stamp_ns, silences[i]);
+    process_after_silence(samples, i < stamps.size() ? stamps[i] : held_[i].stamp_ns, silences[i]);
     at += held_[i].samples;
   }
   std::copy(held_.begin() + static_cast<std::ptrdiff_t>(count),
@@ -465,51 +500,77 @@ void TrackFramer::write_held(std::span<const std::uint64_t> silences) {
 
 void TrackFramer::process_after_silence(std::span<const std::int16_t> samples,
                                         std::uint64_t stamp_ns, std::uint64_t silence) {
-  if (silence == 0) {
-    process(samples, stamp_ns);
+  std::span<const std::int16_t> all = samples;
+  if (silence > 0) {
+    slots_->counters->gaps.fetch_add(1);
+    slots_->counters->gap_samples.fetch_add(silence);
+    with_gap_.assign(silence, 0);
+    with_gap_.insert(with_gap_.end(), samples.begin(), samples.end());
+    all = with_gap_;
+  }
+  if (not_before_ns_ != 0 && stamp_ns != 0) {
+    // The last sample is at `stamp_ns`: those before the start go.
+    const std::uint64_t span = std::uint64_t{all.size() - 1} * kNsPerSecond / rate_;
+    if (stamp_ns < not_before_ns_) return;
+    if (stamp_ns - span < not_before_ns_) {
+      const auto keep = static_cast<std::size_t>(
+          static_cast<unsigned __int128>(stamp_ns - not_before_ns_) * rate_ / kNsPerSecond + 1);
+      all = all.last(std::min(keep, all.size()));
+    }
+    not_before_ns_ = 0;
+  }
+  if (cut_ns_ != 0 && past_cut_) {
+    after_cut_.insert(after_cut_.end(), all.begin(), all.end());
+    after_cut_stamp_ = stamp_ns;
     return;
   }
-  slots_->counters->gaps.fetch_add(1);
-  slots_->counters->gap_samples.fetch_add(silence);
-  with_gap_.assign(silence, 0);
-  with_gap_.insert(with_gap_.end(), samples.begin(), samples.end());
-  process(with_gap_, stamp_ns);
+  if (cut_ns_ == 0 || stamp_ns == 0 || stamp_ns < cut_ns_) {
+    process(all, stamp_ns);
+    return;
+  }
+  // The last sample is at `stamp_ns` on the time line, the others one
+  // sample period apart before it: those at the cut or after it belong to
+  // the next chunk.
+  const auto after = static_cast<std::uint64_t>(
+      static_cast<unsigned __int128>(stamp_ns - cut_ns_) * rate_ / kNsPerSecond + 1);
+  const std::size_t later = static_cast<std::size_t>(std::min<std::uint64_t>(after, all.size()));
+  const std::size_t before = all.size() - later;
+  if (before > 0) {
+    process(all.first(before), stamp_ns - std::uint64_t{later} * kNsPerSecond / rate_);
+  }
+  after_cut_.assign(all.end() - static_cast<std::ptrdiff_t>(later), all.end());
+  after_cut_stamp_ = stamp_ns;
+  past_cut_ = true;
 }
 
-void TrackFramer::finish_chunk(bool carry) {
+void TrackFramer::cut_at(std::uint64_t cut_ns) {
+  cut_ns_ = cut_ns == 0 ? 1 : cut_ns;
+  past_cut_ = false;
+  after_cut_.clear();
+}
+
+void TrackFramer::finish_chunk() {
+  // Nothing in this chunk comes after the buffers still held: no stamp of
+  // it can prove a hole before them.
   release_held();
   const std::size_t left = pending_.size();
   if (left == 0) return;
-  if (left * 2 >= kCaptureFrameSamples) {
-    const std::size_t zeros = kCaptureFrameSamples - left;
-    with_gap_.assign(zeros, 0);
-    const std::uint64_t stamp =
-        last_now_ns_ == 0 ? 0 : last_now_ns_ + std::uint64_t{zeros} * kNsPerSecond / rate_;
-    process(with_gap_, stamp);
-  } else if (!carry) {
-    pending_.clear();
-  }
+  const std::uint64_t stamp =
+      last_stamp_ns_ == 0 ? 0 : last_stamp_ns_ - std::uint64_t{left - 1} * kNsPerSecond / rate_;
+  const std::span<const std::int16_t> rest = pending_.take_rest();
+  put_frame(rest, stamp, gate_->open, gate_->chunk_index,
+            slots_->muted.load(std::memory_order_relaxed));
+  pending_.clear();
 }
 
-void SingleShotFramer::process(std::span<const std::int16_t> samples) {
-  if (samples.empty()) return;
-  pending_.append(samples);
-  {
-    std::lock_guard lock(writer_->mutex);
-    while (pending_.has_frame()) {
-      const auto frame = pending_.take_frame();
-      if (!writer_->writer) continue;
-      // No stamps: the writer aligns the first frame by the time since open.
-      framed_samples_ += frame.size();
-      if (auto done = writer_->writer->write_frame(frame, 0); !done) {
-        if (auto suppressed = write_failures_.admit(framed_samples_)) {
-          TAMSU_WARN(kCaptureTarget, "frame write failed: {}{}", done.error(),
-                     log::similar_suppressed_suffix(*suppressed));
-        }
-      }
-    }
-  }
-  pending_.compact();
+void TrackFramer::end_cut() {
+  const bool had_cut = cut_ns_ != 0;
+  cut_ns_ = 0;
+  past_cut_ = false;
+  if (!had_cut || after_cut_.empty()) return;
+  std::vector<std::int16_t> kept;
+  kept.swap(after_cut_);
+  process(kept, after_cut_stamp_);
 }
 
 CaptureWarnings::CaptureWarnings(const common::Clock& clock, std::chrono::nanoseconds interval) {
@@ -574,166 +635,336 @@ void close_command_queue(CommandQueue& queue) {
   // Dropped outside the lock: their reply senders close as they go.
 }
 
-CaptureWriter::CaptureWriter(CaptureTracks& tracks, std::function<void()> before_drain)
-    : tracks_(tracks),
-      before_drain_(std::move(before_drain)),
-      mic_(tracks.mic, tracks.gate, tracks.rate),
-      system_(tracks.system, tracks.gate, tracks.rate) {}
+std::string describe_data_thread_scheduling(int policy, int priority) {
+  // The kernel reports the policy with the flags it was set with: PipeWire
+  // asks for SCHED_FIFO with SCHED_RESET_ON_FORK.
+  const int base = policy & ~SCHED_RESET_ON_FORK;
+  if (base == SCHED_FIFO || base == SCHED_RR) {
+    return fmt::format("capture data thread runs real-time ({}, priority {})",
+                       base == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_RR", priority);
+  }
+  return "capture data thread runs with normal scheduling (real-time not granted)";
+}
 
-CaptureWriter::~CaptureWriter() { stop(); }
+// ---- the writer ------------------------------------------------------------
+
+struct CaptureWriter::Core {
+  Core(CaptureTracks t, Options o)
+      : tracks(std::move(t)),
+        options(std::move(o)),
+        mic(tracks.mic, tracks.gate, tracks.rate),
+        system(tracks.system, tracks.gate, tracks.rate) {}
+
+  void run();
+  void carry_out(ChunkJob job);
+  void open_chunk(ChunkJob& job);
+  std::optional<AudioError> close_chunk(std::string_view reason);
+  // Drains both rings up to the cut, waiting (at most `wait`) until each
+  // track has delivered past it.
+  void cut(std::uint64_t cut_ns, std::chrono::milliseconds wait);
+  void end_cut();
+  void drain();
+  void drain_track(TrackSlots& slots, TrackFramer& framer, std::uint64_t& lost_seen,
+                   log::PositionRateLimiter& warnings);
+  void report_data_thread();
+  // The jobs queued now, taken out; with the queue's lock.
+  std::deque<ChunkJob> take_jobs();
+
+  CaptureTracks tracks;
+  Options options;
+  TrackFramer mic;
+  TrackFramer system;
+  std::vector<std::int16_t> scratch;
+  std::uint64_t mic_lost_seen = 0;
+  std::uint64_t system_lost_seen = 0;
+  // Positions are samples lost: a track warns again only after another
+  // minute of audio has gone.
+  log::PositionRateLimiter mic_overflow_warnings{16000 * 60};
+  log::PositionRateLimiter system_overflow_warnings{16000 * 60};
+  bool data_thread_reported = false;
+  std::atomic<unsigned long> data_thread{0};
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<ChunkJob> jobs;
+  // Jobs handed over, and of them those whose cut is done: until then the
+  // streams must deliver the samples before the cut.
+  std::uint64_t submitted = 0;
+  std::uint64_t cut_done = 0;
+  bool stopping = false;
+  bool ended = false;
+};
+
+CaptureWriter::CaptureWriter(CaptureTracks tracks, Options options)
+    : core_(std::make_shared<Core>(std::move(tracks), std::move(options))) {}
+
+CaptureWriter::~CaptureWriter() { (void)stop(kWriterStopLimit); }
+
+std::atomic<unsigned long>& CaptureWriter::data_thread() { return core_->data_thread; }
 
 std::expected<void, AudioError> CaptureWriter::start() {
   try {
-    thread_ = std::thread([this] { run(); });
+    // The thread holds the state: it may outlive this writer (see stop).
+    thread_ = std::thread([core = core_] { core->run(); });
+    started_ = true;
   } catch (const std::system_error& e) {
     return std::unexpected(AudioError::pipewire(fmt::format("capture writer: {}", e.what())));
   }
   return {};
 }
 
-void CaptureWriter::stop() {
+void CaptureWriter::submit(ChunkJob job) {
   {
-    std::lock_guard lock(stop_mutex_);
-    stopping_ = true;
+    std::lock_guard lock(core_->mutex);
+    core_->jobs.push_back(std::move(job));
+    ++core_->submitted;
   }
-  stop_changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
-  drain();
-  // Nothing follows the last buffers to settle a jump.
-  std::lock_guard lock(drain_mutex_);
-  mic_.release_held();
-  system_.release_held();
+  core_->changed.notify_all();
 }
 
-void CaptureWriter::run() {
+bool CaptureWriter::wait_for_cuts(std::chrono::milliseconds limit) {
+  std::unique_lock lock(core_->mutex);
+  return core_->changed.wait_for(
+      lock, limit, [&] { return core_->cut_done >= core_->submitted || core_->ended; });
+}
+
+void CaptureWriter::run_once() {
+  for (ChunkJob& job : core_->take_jobs()) core_->carry_out(std::move(job));
+  core_->drain();
+}
+
+bool CaptureWriter::stop(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->stopping && (started_ || core_->ended)) return core_->ended;
+    core_->stopping = true;
+  }
+  core_->changed.notify_all();
+  if (!started_) {
+    // Never started (or already stopped): what is left happens here.
+    for (ChunkJob& job : core_->take_jobs()) core_->carry_out(std::move(job));
+    core_->drain();
+    core_->mic.release_held();
+    core_->system.release_held();
+    (void)core_->close_chunk("Stop");
+    std::lock_guard lock(core_->mutex);
+    core_->ended = true;
+    return true;
+  }
+  bool ended = false;
+  {
+    std::unique_lock lock(core_->mutex);
+    ended = core_->changed.wait_for(lock, limit, [&] { return core_->ended; });
+  }
+  if (ended) {
+    thread_.join();
+    return true;
+  }
+  TAMSU_WARN(kCaptureTarget,
+             "capture writer still busy with the disk after {}ms; it finishes its files by itself",
+             limit.count());
+  runtime::join_when_ended(std::move(thread_));
+  return false;
+}
+
+std::deque<ChunkJob> CaptureWriter::Core::take_jobs() {
+  std::deque<ChunkJob> taken;
+  std::lock_guard lock(mutex);
+  taken.swap(jobs);
+  return taken;
+}
+
+void CaptureWriter::Core::run() {
   runtime::set_current_thread_name("capture-writer");
-  std::unique_lock lock(stop_mutex_);
-  while (!stopping_) {
-    lock.unlock();
-    if (before_drain_) before_drain_();
+  for (;;) {
+    for (ChunkJob& job : take_jobs()) carry_out(std::move(job));
+    if (options.before_drain) options.before_drain();
     drain();
     report_data_thread();
-    lock.lock();
-    stop_changed_.wait_for(lock, kWriterPeriod, [this] { return stopping_; });
+    std::unique_lock lock(mutex);
+    if (stopping && jobs.empty()) break;
+    changed.wait_for(lock, kWriterPeriod, [&] { return stopping || !jobs.empty(); });
   }
+  // The rings once more now that nothing fills them; nothing follows the
+  // last buffers to prove a hole before them.
+  drain();
+  mic.release_held();
+  system.release_held();
+  // Files still open (capture did not end through Stop) close here.
+  (void)close_chunk("Stop");
+  std::lock_guard lock(mutex);
+  ended = true;
+  changed.notify_all();
 }
 
-void CaptureWriter::drain() {
-  std::lock_guard lock(drain_mutex_);
-  (void)drain_track(*tracks_.mic, mic_, mic_held_);
-  (void)drain_track(*tracks_.system, system_, system_held_);
+void CaptureWriter::Core::drain() {
+  drain_track(*tracks.mic, mic, mic_lost_seen, mic_overflow_warnings);
+  drain_track(*tracks.system, system, system_lost_seen, system_overflow_warnings);
 }
 
-bool CaptureWriter::drain_track(TrackSlots& slots, TrackFramer& framer, Held& held) {
-  bool past_cut = cut_ns_ == 0;
-  if (held.present) {
-    if (cut_ns_ != 0) return true;
-    framer.process_buffer(held.buffer, held.samples);
-    held.present = false;
-  }
-  while (!past_cut) {
-    auto buffer = slots.ring.pop(scratch_);
-    if (!buffer) break;
-    if (buffer->stamp_ns <= cut_ns_) {
-      framer.process_buffer(*buffer, scratch_);
-      continue;
-    }
-    // The buffer's last sample was captured at its stamp, the others one
-    // sample period apart before it: those after the cut wait for the
-    // next chunk.
-    const auto after = static_cast<std::uint64_t>(
-        (static_cast<unsigned __int128>(buffer->stamp_ns - cut_ns_) * tracks_.rate + kNsPerSecond -
-         1) /
-        kNsPerSecond);
-    const std::uint32_t later =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(after, buffer->samples));
-    const std::uint32_t before = buffer->samples - later;
-    held.buffer = RingBuffer{buffer->stamp_ns, later, 0};
-    held.samples.assign(scratch_.end() - later, scratch_.end());
-    held.present = later > 0;
-    if (before > 0) {
-      const RingBuffer first{buffer->stamp_ns - std::uint64_t{later} * kNsPerSecond / tracks_.rate,
-                             before, buffer->lost_before};
-      framer.process_buffer(first, std::span<const std::int16_t>(scratch_.data(), before));
-    } else if (held.present) {
-      held.buffer.lost_before = buffer->lost_before;
-    }
-    past_cut = true;
-  }
-  if (cut_ns_ == 0) {
-    while (auto buffer = slots.ring.pop(scratch_)) framer.process_buffer(*buffer, scratch_);
-    framer.release_held(monotonic_now_ns(),
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(kHoldLimit).count());
-  }
-  report_overflow(slots, slots.track == CaptureTrack::Mic ? mic_lost_seen_ : system_lost_seen_);
-  return past_cut;
-}
-
-void CaptureWriter::cut_at(std::uint64_t cut_ns, bool ending, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  std::unique_lock lock(drain_mutex_);
-  cut_ns_ = cut_ns == 0 ? 1 : cut_ns;
-  for (;;) {
-    const bool mic = drain_track(*tracks_.mic, mic_, mic_held_);
-    const bool system = drain_track(*tracks_.system, system_, system_held_);
-    if ((mic && system) || std::chrono::steady_clock::now() >= deadline) break;
-    // The rings are filled on PipeWire's real-time thread, which cannot
-    // signal without a system call: they are looked at again shortly.
-    lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    lock.lock();
-  }
-  mic_.finish_chunk(!ending);
-  system_.finish_chunk(!ending);
-}
-
-void CaptureWriter::end_cut() {
-  std::lock_guard lock(drain_mutex_);
-  cut_ns_ = 0;
-}
-
-void CaptureWriter::report_overflow(TrackSlots& slots, std::uint64_t& seen) {
+void CaptureWriter::Core::drain_track(TrackSlots& slots, TrackFramer& framer,
+                                      std::uint64_t& lost_seen,
+                                      log::PositionRateLimiter& warnings) {
+  while (auto buffer = slots.ring.pop(scratch)) framer.process_buffer(*buffer, scratch);
+  framer.release_held(monotonic_now_ns(), to_ns(kHoldLimit));
   const std::uint64_t lost = slots.ring.lost_samples();
-  if (lost == seen) return;
-  const std::uint64_t more = lost - seen;
-  seen = lost;
+  if (lost == lost_seen) return;
+  const std::uint64_t more = lost - lost_seen;
+  lost_seen = lost;
   slots.counters->overflow_samples.fetch_add(more);
-  auto& limiter =
-      slots.track == CaptureTrack::Mic ? mic_overflow_warnings_ : system_overflow_warnings_;
-  if (auto suppressed = limiter.admit(lost)) {
+  if (auto suppressed = warnings.admit(lost)) {
     TAMSU_WARN(kCaptureTarget,
                "{} capture fell behind: {} samples ({:.2f}s) did not fit the ring and are "
                "written as silence{}",
-               slots.label(), more, static_cast<double>(more) / tracks_.rate,
+               slots.label(), more, static_cast<double>(more) / tracks.rate,
                log::similar_suppressed_suffix(*suppressed));
   }
 }
 
-void CaptureWriter::report_data_thread() {
-  if (data_thread_reported_) return;
-  const unsigned long thread = data_thread.load(std::memory_order_acquire);
-  if (thread == 0) return;
-  data_thread_reported_ = true;
-  int policy = SCHED_OTHER;
-  sched_param param{};
-  if (pthread_getschedparam(static_cast<pthread_t>(thread), &policy, &param) != 0) return;
-  if (policy == SCHED_FIFO || policy == SCHED_RR) {
-    TAMSU_INFO(kCaptureTarget, "capture data thread runs real-time ({}, priority {})",
-               policy == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_RR", param.sched_priority);
-  } else {
-    TAMSU_INFO(kCaptureTarget,
-               "capture data thread runs with normal scheduling (real-time not granted)");
+void CaptureWriter::Core::cut(std::uint64_t cut_ns, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  mic.cut_at(cut_ns);
+  system.cut_at(cut_ns);
+  for (;;) {
+    drain();
+    if ((mic.past_cut() && system.past_cut()) || std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+    // The rings are filled on PipeWire's real-time thread, which cannot
+    // signal without a system call: they are looked at again shortly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  {
+    std::lock_guard lock(mutex);
+    ++cut_done;
+  }
+  changed.notify_all();
+}
+
+void CaptureWriter::Core::end_cut() {
+  mic.end_cut();
+  system.end_cut();
+}
+
+void CaptureWriter::Core::open_chunk(ChunkJob& job) {
+  auto writers = open_chunk_writers(job, tracks);
+  if (!writers) return;
+  // With no chunk open the samples before the cut go nowhere: nothing to
+  // wait for.
+  const bool was_open = tracks.gate->open == 1;
+  cut(job.cut_ns, was_open ? options.cut_wait : std::chrono::milliseconds(0));
+  if (job.reply && !claim_open_chunk(*job.reply)) {
+    // The requester stopped waiting: the samples after the cut go on into
+    // the chunk that stays open. Both tracks' files were made and go again:
+    // the mic's warnings count it.
+    if (auto suffix = tracks.mic->warnings.admit(CaptureWarnings::Kind::ChunkOpen)) {
+      TAMSU_WARN(kCaptureTarget,
+                 "open chunk {}: its request timed out; the current chunk stays open{}",
+                 job.chunk_index, *suffix);
+    }
+    if (writers->mic) (void)writers->mic->close();
+    if (writers->system) (void)writers->system->close();
+    end_cut();
+    return;
+  }
+  mic.finish_chunk();
+  system.finish_chunk();
+  // Every sample before the cut is in the old files, every one after it
+  // goes into the new ones: the switch falls between two samples.
+  const std::uint32_t old_index = tracks.gate->chunk_index;
+  keep_closed_totals(tracks);
+  std::optional<WavFrameWriter> old_mic =
+      std::exchange(tracks.mic->writer, std::move(writers->mic));
+  std::optional<WavFrameWriter> old_system =
+      std::exchange(tracks.system->writer, std::move(writers->system));
+  const std::filesystem::path old_mic_path =
+      std::exchange(tracks.mic->writer_path, target_path(job.mic_target));
+  const std::filesystem::path old_system_path =
+      std::exchange(tracks.system->writer_path, target_path(job.system_target));
+  tracks.gate->open = 1;
+  tracks.gate->chunk_index = job.chunk_index;
+  tracks.mic->counters->zero();
+  tracks.system->counters->zero();
+  if (!was_open) {
+    mic.start_at(job.cut_ns);
+    system.start_at(job.cut_ns);
+  }
+  // The old files are finished before the answer, so that the totals the
+  // requester reads with it count what they hold, and before the samples
+  // after the cut go into the new ones, which may have to open with what
+  // the old ones could not take.
+  if (was_open) {
+    const auto finish = [&](std::optional<WavFrameWriter>& writer, TrackSlots& slots,
+                            const std::filesystem::path& path) {
+      const std::filesystem::path current = std::exchange(slots.writer_path, path);
+      std::uint64_t unwritten = 0;
+      (void)close_taken_writer(writer, slots, "OpenChunk", old_index, &unwritten);
+      slots.writer_path = current;
+      // Time the full disk kept out of the old file opens the new one as
+      // silence: the chunks one after the other are the track's time line.
+      if (unwritten > 0 && slots.writer) {
+        slots.writer->carry_in(unwritten);
+        TAMSU_INFO(kCaptureTarget,
+                   "{}: {} samples chunk {} could not hold open chunk {} as silence", slots.label(),
+                   unwritten, old_index, job.chunk_index);
+      }
+    };
+    finish(old_mic, *tracks.mic, old_mic_path);
+    finish(old_system, *tracks.system, old_system_path);
+  }
+  end_cut();
+  if (job.reply) (void)job.reply->answer.try_send(OpenChunkResult{});
+}
+
+std::optional<AudioError> CaptureWriter::Core::close_chunk(std::string_view reason) {
+  const std::uint32_t index = tracks.gate->chunk_index;
+  keep_closed_totals(tracks);
+  tracks.gate->open = 0;
+  std::optional<WavFrameWriter> old_mic = std::exchange(tracks.mic->writer, std::nullopt);
+  std::optional<WavFrameWriter> old_system = std::exchange(tracks.system->writer, std::nullopt);
+  std::optional<AudioError> mic_failed = close_taken_writer(old_mic, *tracks.mic, reason, index);
+  std::optional<AudioError> system_failed =
+      close_taken_writer(old_system, *tracks.system, reason, index);
+  return mic_failed ? mic_failed : system_failed;
+}
+
+void CaptureWriter::Core::carry_out(ChunkJob job) {
+  switch (job.kind) {
+    case ChunkJob::Kind::Open:
+      open_chunk(job);
+      break;
+    case ChunkJob::Kind::Close:
+    case ChunkJob::Kind::Stop: {
+      cut(job.cut_ns, options.cut_wait);
+      mic.finish_chunk();
+      system.finish_chunk();
+      const std::optional<AudioError> failed =
+          close_chunk(job.kind == ChunkJob::Kind::Stop ? "Stop" : "CloseChunk");
+      end_cut();
+      if (job.answer) {
+        (void)job.answer->try_send(failed ? OpenChunkResult(std::unexpected(*failed))
+                                          : OpenChunkResult{});
+      }
+      break;
+    }
   }
 }
 
-void close_track_writer(TrackSlots& slots, std::string_view reason) {
-  std::optional<WavFrameWriter> writer;
-  {
-    std::lock_guard lock(slots.writer_mutex);
-    writer = std::exchange(slots.writer, std::nullopt);
-  }
-  close_taken_writer(writer, slots, reason);
+void CaptureWriter::Core::report_data_thread() {
+  if (data_thread_reported) return;
+  const unsigned long thread = data_thread.load(std::memory_order_acquire);
+  if (thread == 0) return;
+  data_thread_reported = true;
+  // PipeWire starts its data thread from the capture thread, whose name it
+  // would carry; it is named here, off the real-time thread.
+  (void)pthread_setname_np(static_cast<pthread_t>(thread), "capture-rt");
+  int policy = SCHED_OTHER;
+  sched_param param{};
+  if (pthread_getschedparam(static_cast<pthread_t>(thread), &policy, &param) != 0) return;
+  TAMSU_INFO(kCaptureTarget, "{}", describe_data_thread_scheduling(policy, param.sched_priority));
 }
+
+// ---- commands --------------------------------------------------------------
 
 void warn_stream_died(TrackSlots& slots, const StreamDeathReason& reason) {
   if (auto suffix = slots.warnings.admit(CaptureWarnings::Kind::StreamDied)) {
@@ -757,28 +988,34 @@ void carry_out_capture_command(CaptureCommand command, CaptureTracks& tracks,
       [&](auto& variant) {
         using T = std::decay_t<decltype(variant)>;
         if constexpr (std::is_same_v<T, CaptureCommand::OpenChunk>) {
-          // Taken before the files open: the new files start at this
-          // instant, the old ones end at it.
-          const std::uint64_t cut = monotonic_now_ns();
-          if (auto writers = open_chunk_writers(variant, tracks)) {
-            streams.cut_at(cut, false);
-            switch_chunk(tracks, variant.chunk_index, std::move(*writers));
-            streams.end_cut();
-            (void)variant.reply.answer.try_send(OpenChunkResult{});
-          }
-          variant.reply.answer.reset();
+          // Taken now: the new files start at this instant, the old ones
+          // end at it, however long the writer takes to get there.
+          ChunkJob job{.kind = ChunkJob::Kind::Open,
+                       .cut_ns = monotonic_now_ns(),
+                       .chunk_index = variant.chunk_index,
+                       .mic_target = WavFrameWriter::Target(variant.mic_path),
+                       .system_target = WavFrameWriter::Target(variant.system_path),
+                       .reply = std::move(variant.reply),
+                       .answer = std::nullopt};
+          streams.chunk_job(std::move(job));
         } else if constexpr (std::is_same_v<T, CaptureCommand::CloseChunk>) {
-          streams.cut_at(monotonic_now_ns(), true);
-          close_chunk(tracks);
-          streams.end_cut();
-          if (variant.answer) (void)variant.answer->try_send(OpenChunkResult{});
+          streams.chunk_job(ChunkJob{.kind = ChunkJob::Kind::Close,
+                                     .cut_ns = monotonic_now_ns(),
+                                     .chunk_index = 0,
+                                     .mic_target = std::nullopt,
+                                     .system_target = std::nullopt,
+                                     .reply = std::nullopt,
+                                     .answer = std::move(variant.answer)});
         } else if constexpr (std::is_same_v<T, CaptureCommand::Stop>) {
-          streams.cut_at(monotonic_now_ns(), true);
           tracks.mic->stop.store(true);
           tracks.system->stop.store(true);
-          close_track_writer(*tracks.mic, "Stop");
-          close_track_writer(*tracks.system, "Stop");
-          streams.end_cut();
+          streams.chunk_job(ChunkJob{.kind = ChunkJob::Kind::Stop,
+                                     .cut_ns = monotonic_now_ns(),
+                                     .chunk_index = 0,
+                                     .mic_target = std::nullopt,
+                                     .system_target = std::nullopt,
+                                     .reply = std::nullopt,
+                                     .answer = std::nullopt});
           streams.quit();
         } else if constexpr (std::is_same_v<T, CaptureCommand::SetMicFrames>) {
           set_frame_sender(*tracks.mic, std::move(variant.sender));
@@ -797,13 +1034,16 @@ void carry_out_capture_command(CaptureCommand command, CaptureTracks& tracks,
 
 void run_capture_commands(CommandQueue& queue, CaptureTracks& tracks,
                           CaptureStreamControl& streams) {
-  std::lock_guard lock(queue.mutex);
-  std::uint8_t wake = 0;
-  (void)::read(queue.read_end.get(), &wake, 1);
   std::deque<CaptureCommand> batch;
-  batch.swap(queue.commands);
-  // Carried out with the queue locked: a sender waits until the batch is
-  // done, so its command never overtakes one sent before it.
+  {
+    std::lock_guard lock(queue.mutex);
+    std::uint8_t wake = 0;
+    (void)::read(queue.read_end.get(), &wake, 1);
+    batch.swap(queue.commands);
+  }
+  // Carried out in order, outside the lock: a command sent meanwhile comes
+  // with the next wake-up, after this batch, and its sender never waits
+  // for a stream to be rebuilt.
   for (CaptureCommand& command : batch) {
     carry_out_capture_command(std::move(command), tracks, streams);
   }

@@ -1,14 +1,18 @@
 // The capture side that needs no PipeWire: the rings the stream callbacks
 // fill, the writer thread that drains them (gap filling, frames, stamps,
-// chunk gate, counters, frame channel), the commands' effect on the shared
-// per-track state, and the command queue with its wake-up pipe. The
-// PipeWire streams (capture_pipewire.cpp) only push samples into the rings
-// and rebuild streams on demand.
+// chunk gate, counters, frame channel) and owns the chunk files, the
+// commands' effect on the shared per-track state, and the command queue
+// with its wake-up pipe. The PipeWire streams (capture_pipewire.cpp) only
+// push samples into the rings and rebuild streams on demand.
 //
-// Lock order: the writer's drain lock, then a track's writer slot, then the
-// chunk gate, then the track's frame-sender slot. A chunk switch takes the
-// drain lock, the mic's writer slot, then the system's, then the gate. None
-// of them is ever taken on PipeWire's real-time thread.
+// Every file operation (opening a chunk's files, writing, closing and
+// sealing them) happens on the writer thread, which alone touches the
+// files, the framers and the chunk gate: the capture thread hands it chunk
+// jobs and never waits for it, so a disk that stalls or fills holds up
+// neither the commands (mute, a microphone switch, stop) nor the streams.
+// The only locks the two share are held for a copy or a swap: the job
+// queue, a track's frame-sender slot, the command queue. None of them is
+// ever taken on PipeWire's real-time thread.
 #pragma once
 
 #include <array>
@@ -58,8 +62,8 @@ class CaptureWarnings {
   std::vector<log::TimeRateLimiter> limiters_;
 };
 
-// One track's state, shared by the writer thread and the command loop (the
-// capture thread).
+// One track's state, shared by the writer thread, the command loop (the
+// capture thread) and the stream callbacks.
 struct TrackSlots {
   TrackSlots(CaptureTrack which, std::shared_ptr<TrackCounters> track_counters,
              const common::Clock& clock = common::real_clock())
@@ -69,8 +73,9 @@ struct TrackSlots {
   std::string_view label() const { return track == CaptureTrack::Mic ? "mic" : "system"; }
 
   const CaptureTrack track;
-  std::mutex writer_mutex;
-  std::optional<WavFrameWriter> writer;  // the open chunk's file
+  // The open chunk's file and its path: the writer thread's alone.
+  std::optional<WavFrameWriter> writer;
+  std::filesystem::path writer_path;
   std::mutex sender_mutex;
   std::optional<FrameSender> frame_sender;      // the live pipeline's channel
   std::atomic<std::uint64_t> frame_counter{0};  // samples delivered on the channel
@@ -84,9 +89,9 @@ struct TrackSlots {
   CaptureWarnings warnings;
 };
 
-// Whether a chunk is open, and which chunk was opened last.
+// Whether a chunk is open, and which chunk was opened last: the writer
+// thread's alone.
 struct ChunkGate {
-  std::mutex mutex;
   std::uint32_t open = 0;
   std::uint32_t chunk_index = 0;
 };
@@ -118,6 +123,8 @@ class PendingSamples {
   bool has_frame() const { return size() >= kCaptureFrameSamples; }
   // The next frame's samples; valid until the next append or compact.
   std::span<const std::int16_t> take_frame();
+  // What is left (less than a frame), taken out.
+  std::span<const std::int16_t> take_rest();
   // Moves what is left (less than a frame) to the front.
   void compact();
   void clear() {
@@ -130,41 +137,55 @@ class PendingSamples {
   std::size_t head_ = 0;
 };
 
-// How long a buffer whose stamp jumps waits for later stamps to settle the
-// jump: the next arrives a quantum later (21 ms at 1024 samples of 48 kHz,
-// 43 ms at 2048), so a lateness of two turns is settled at either quantum
-// and one of three at the smaller; with a writer pass and a stall the
-// buffer still reaches the file within 100 ms of its capture.
-inline constexpr std::chrono::milliseconds kHoldLimit{60};
+// How much later a stamp must come than a buffer whose stamp jumped before
+// it proves the jump a hole (or shows it a lateness): turns late for several
+// cycles in a row under a loaded machine fall back within it, a lost cycle
+// stays risen in every stamp after it.
+inline constexpr std::chrono::milliseconds kProofSpan{200};
+// How long the writer keeps a jumping buffer back when no later stamp comes
+// at all (the stream stopped): then it is written without a hole.
+inline constexpr std::chrono::milliseconds kHoldLimit{300};
 
-// The process state of one capture stream: cuts delivered samples into
+// The process state of one track: cuts the samples its ring delivered into
 // frames, writes them into the open chunk's file, counts them and forwards
-// them to the live pipeline.
+// them to the live pipeline. Runs on the writer thread.
 class TrackFramer {
  public:
   TrackFramer(std::shared_ptr<TrackSlots> slots, std::shared_ptr<ChunkGate> gate,
               std::uint32_t rate)
       : slots_(std::move(slots)), gate_(std::move(gate)), rate_(rate < 1 ? 1 : rate) {}
 
-  // One delivered buffer. `now_ns` is the stream's CLOCK_MONOTONIC time at
-  // delivery (0 when unknown): the last pending sample is taken to have been
-  // captured then, and the frames' stamps are counted back from it.
-  void process(std::span<const std::int16_t> samples, std::uint64_t now_ns);
+  // Samples in their place on the track's time line. `stamp_ns` is the
+  // CLOCK_MONOTONIC time of the last one (0 when unknown): the frames'
+  // stamps are counted back from it.
+  void process(std::span<const std::int16_t> samples, std::uint64_t stamp_ns);
   // One buffer taken from the track's ring, after the silence its stamps
   // (or the ring's loss count) call for; counts the gap. A buffer whose
   // stamp jumps is kept back, with those after it, until later stamps show
   // whether the jump was a hole or a lateness (see GapTracker).
   void process_buffer(const RingBuffer& buffer, std::span<const std::int16_t> samples);
-  // Writes the buffers kept back with the jump their stamps show so far,
-  // when the first has been kept since before `now_ns - limit_ns` (0:
-  // whatever its age).
+  // Writes the buffers kept back without a hole, when the first has been
+  // kept since before `now_ns - limit_ns` (0: whatever its age).
   void release_held(std::uint64_t now_ns = 0, std::uint64_t limit_ns = 0);
   std::size_t pending() const { return pending_.size(); }
-  // At a chunk's end, the samples short of a whole frame: half a frame or
-  // more is written out with zeros after it, less is kept for the next
-  // chunk (`carry`) or dropped. Either way the file ends within half a
-  // frame of the cut.
-  void finish_chunk(bool carry);
+
+  // From now on the samples whose time on the track's time line is at
+  // `cut_ns` or after are kept aside, until end_cut: a chunk ends between
+  // two samples, by the time line, so a late or early stamp moves no sample
+  // into the wrong chunk.
+  void cut_at(std::uint64_t cut_ns);
+  // Whether a sample past the cut has come (everything before it is in).
+  bool past_cut() const { return cut_ns_ == 0 || past_cut_; }
+  // The chunk's end: what the hold still keeps is written without a hole
+  // (nothing after it is in this chunk to prove one), then the samples short
+  // of a whole frame go into the file as its last, shorter frame.
+  void finish_chunk();
+  // The samples kept aside go on into whatever chunk is open now.
+  void end_cut();
+  // A chunk opened while none was: samples from before `start_ns` on the
+  // time line, however late they come, are from before the recording (or
+  // its resume) and go nowhere.
+  void start_at(std::uint64_t start_ns) { not_before_ns_ = start_ns; }
 
  private:
   void count_written(std::span<const std::int16_t> frame, std::uint64_t stamp_ns);
@@ -172,7 +193,11 @@ class TrackFramer {
                              std::uint64_t silence);
   // Writes the first buffers kept back, one for each silence settled, and
   // forgets them.
-  void write_held(std::span<const std::uint64_t> silences);
+  void write_held(std::span<const std::uint64_t> silences, std::span<const std::uint64_t> stamps);
+  // One frame (or the chunk's last, shorter one) into the file and to the
+  // live pipeline.
+  void put_frame(std::span<const std::int16_t> samples, std::uint64_t stamp_ns, std::uint32_t open,
+                 std::uint32_t chunk_index, bool muted);
 
   std::shared_ptr<TrackSlots> slots_;
   std::shared_ptr<ChunkGate> gate_;
@@ -180,16 +205,22 @@ class TrackFramer {
   PendingSamples pending_;
   GapTracker gaps_{rate_,
                    static_cast<std::uint64_t>(
-                       std::chrono::duration_cast<std::chrono::nanoseconds>(kHoldLimit).count())};
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(kProofSpan).count())};
   std::vector<std::int16_t> with_gap_;
   // The buffers kept back, oldest first, their samples one after another.
   std::array<RingBuffer, GapTracker::kMaxHeld> held_{};
   std::size_t held_count_ = 0;
   std::vector<std::int16_t> held_samples_;
+  // The cut, and the samples kept aside after it with the stamp of the last.
+  std::uint64_t cut_ns_ = 0;
+  bool past_cut_ = false;
+  std::vector<std::int16_t> after_cut_;
+  std::uint64_t after_cut_stamp_ = 0;
+  std::uint64_t not_before_ns_ = 0;
   // A failing disk fails every frame: one warning per 30 s of audio.
   log::PositionRateLimiter write_failures_;
   std::uint64_t framed_samples_ = 0;
-  std::uint64_t last_now_ns_ = 0;  // the stamp of the last sample taken in
+  std::uint64_t last_stamp_ns_ = 0;  // the stamp of the last sample taken in
 };
 
 // Test seams of the capture thread. `before_commands` runs on the capture
@@ -207,100 +238,87 @@ struct CaptureHooks {
 
 // The capture thread's body with its test seams.
 [[nodiscard]] std::expected<void, AudioError> run_capture(CaptureParams params, CaptureHooks hooks);
+// capture_one with its test seams: the source's one stream through the
+// same callback, ring and writer thread as a recording's tracks.
+[[nodiscard]] std::expected<void, AudioError> run_capture_one(const AudioSource& source,
+                                                              std::chrono::nanoseconds duration,
+                                                              const WavFrameWriter::Target& target,
+                                                              CaptureHooks hooks);
 
 inline constexpr std::chrono::milliseconds kWriterPeriod{10};
 // How long a chunk switch waits for the graph to deliver the samples
 // captured before it: more than one quantum of the largest (8192 at 48 kHz
-// is 171 ms) would hold the command loop too long, so a track whose stream
-// is slower or gone is cut at what it has.
+// is 171 ms) would hold the switch too long, so a track whose stream is
+// slower or gone is cut at what it has.
 inline constexpr std::chrono::milliseconds kCutWait{120};
+// How long the capture thread, at its end, waits for the writer to finish
+// its files; a writer held by a disk that does not answer is then left to
+// finish on its own and joined once it has.
+inline constexpr std::chrono::milliseconds kWriterStopLimit{500};
 
-// The recording's writer thread, "capture-writer": every `kWriterPeriod` it
-// drains both tracks' rings into their framers. `drain` may also be called
-// from another thread (a chunk switch does, so that the switch falls after
-// every sample delivered before it); one drain runs at a time.
+// A chunk operation the capture thread hands the writer thread: open a
+// chunk's files and switch to them at `cut_ns`, close the open one there,
+// or close it and end. Open carries the request to answer (whose claim
+// decides whether it still stands) and the files' targets; a track without
+// a target gets no file.
+struct ChunkJob {
+  enum class Kind { Open, Close, Stop };
+  Kind kind = Kind::Close;
+  std::uint64_t cut_ns = 0;
+  std::uint32_t chunk_index = 0;
+  std::optional<WavFrameWriter::Target> mic_target;
+  std::optional<WavFrameWriter::Target> system_target;
+  std::optional<OpenChunkReply> reply;                     // Open
+  std::optional<runtime::Sender<OpenChunkResult>> answer;  // Close and Stop, when asked
+};
+
+// The recording's writer thread, "capture-writer": every `kWriterPeriod`,
+// and at once when a job comes, it carries out the chunk jobs handed to it,
+// then drains both tracks' rings into their framers. It owns the chunk
+// files. Its state lives as long as its thread, so a writer held up by the
+// disk can outlive its owner (see stop).
 class CaptureWriter {
  public:
-  CaptureWriter(CaptureTracks& tracks, std::function<void()> before_drain = {});
+  struct Options {
+    std::function<void()> before_drain;
+    std::chrono::milliseconds cut_wait = kCutWait;
+  };
+  CaptureWriter(CaptureTracks tracks, Options options);
+  explicit CaptureWriter(CaptureTracks tracks) : CaptureWriter(std::move(tracks), Options{}) {}
   CaptureWriter(const CaptureWriter&) = delete;
   CaptureWriter& operator=(const CaptureWriter&) = delete;
-  // Stops and joins the thread after a last drain.
+  // Stops the thread as stop(kWriterStopLimit) does.
   ~CaptureWriter();
 
   [[nodiscard]] std::expected<void, AudioError> start();
-  void drain();
-  void stop();
-  // Holds every sample captured after `cut_ns` (CLOCK_MONOTONIC) back from
-  // the open files, waits (at most `wait`) until each track has delivered
-  // its samples up to that instant, and finishes the chunk's last frame
-  // (`ending`: nothing follows). The samples held back go to whatever chunk
-  // is open at `end_cut`. The graph delivers a quantum late, so without it
-  // a chunk would lose the last quantum before its end and the next chunk
-  // the one before its start.
-  void cut_at(std::uint64_t cut_ns, bool ending, std::chrono::milliseconds wait = kCutWait);
-  void end_cut();
+  // Queues a job and wakes the thread; never waits.
+  void submit(ChunkJob job);
+  // Without a thread (tests): carries out what is queued and drains once,
+  // on the caller's thread.
+  void run_once();
+  // Waits (at most `limit`) until every job handed over has made its cut:
+  // the streams deliver a quantum late, and must stay until it is in.
+  bool wait_for_cuts(std::chrono::milliseconds limit);
+  // Lets the thread end once it has carried out what is queued, drained
+  // the rings a last time and closed the files, and waits at most `limit`
+  // for it. A thread still at work then (the disk does not answer) finishes
+  // by itself and is joined by the late joiner; false in that case.
+  bool stop(std::chrono::milliseconds limit);
 
   // Set once by the stream callbacks: the thread that runs them, whose
   // scheduling the writer reports once.
-  std::atomic<unsigned long> data_thread{0};
+  std::atomic<unsigned long>& data_thread();
 
  private:
-  // A track's buffer split at the cut: the part after it, kept back.
-  struct Held {
-    RingBuffer buffer;
-    std::vector<std::int16_t> samples;
-    bool present = false;
-  };
-
-  void run();
-  void report_data_thread();
-  void report_overflow(TrackSlots& slots, std::uint64_t& seen);
-  // Drains one track with the drain lock held; true once a sample past the
-  // cut has been seen (always true without a cut).
-  bool drain_track(TrackSlots& slots, TrackFramer& framer, Held& held);
-
-  CaptureTracks& tracks_;
-  std::function<void()> before_drain_;
-  std::mutex drain_mutex_;
-  TrackFramer mic_;
-  TrackFramer system_;
-  std::vector<std::int16_t> scratch_;
-  // 0: no cut pending; set and cleared under the drain lock.
-  std::uint64_t cut_ns_ = 0;
-  Held mic_held_;
-  Held system_held_;
-  std::uint64_t mic_lost_seen_ = 0;
-  std::uint64_t system_lost_seen_ = 0;
-  // Positions are samples lost: a track warns again only after another
-  // minute of audio has gone.
-  log::PositionRateLimiter mic_overflow_warnings_{16000 * 60};
-  log::PositionRateLimiter system_overflow_warnings_{16000 * 60};
-  std::mutex stop_mutex_;
-  std::condition_variable stop_changed_;
-  bool stopping_ = false;
-  bool data_thread_reported_ = false;
+  struct Core;
+  std::shared_ptr<Core> core_;
   std::thread thread_;
+  bool started_ = false;
 };
 
-// A writer that a single-shot capture shares with its stream callback.
-struct SharedWriter {
-  std::mutex mutex;
-  std::optional<WavFrameWriter> writer;
-};
-
-// The process state of a single-shot capture: whole frames, no stamps.
-class SingleShotFramer {
- public:
-  explicit SingleShotFramer(std::shared_ptr<SharedWriter> writer) : writer_(std::move(writer)) {}
-  void process(std::span<const std::int16_t> samples);
-  std::size_t pending() const { return pending_.size(); }
-
- private:
-  std::shared_ptr<SharedWriter> writer_;
-  PendingSamples pending_;
-  log::PositionRateLimiter write_failures_;
-  std::uint64_t framed_samples_ = 0;
-};
+// How the writer names a data thread's scheduling: SCHED_FIFO and SCHED_RR
+// are real-time, whatever flags (SCHED_RESET_ON_FORK) come with them.
+std::string describe_data_thread_scheduling(int policy, int priority);
 
 // A stream's states as PipeWire reports them.
 enum class StreamState { Error, Unconnected, Connecting, Paused, Streaming };
@@ -312,18 +330,37 @@ std::string_view stream_state_name(StreamState state);
 std::optional<StreamDeathReason> stream_death(StreamState old_state, StreamState new_state,
                                               std::string_view error, bool stopping);
 
-// What the commands need of the streams; the capture thread's streams
-// implement it, tests replace it.
+// What the commands need of the streams and the writer; the capture
+// thread's streams implement it, tests replace it.
 class CaptureStreamControl {
  public:
   virtual ~CaptureStreamControl() = default;
   virtual void switch_mic(const AudioSource& source) = 0;
   virtual void reopen_system() = 0;
   virtual void quit() = 0;
-  // Takes what the rings hold into the files up to `cut_ns`, holding later
-  // samples back until `end_cut`: a chunk changes between the two.
-  virtual void cut_at(std::uint64_t /*cut_ns*/, bool /*ending*/) {}
-  virtual void end_cut() {}
+  // Hands a chunk job to the writer.
+  virtual void chunk_job(ChunkJob job) = 0;
+};
+
+// A writer without a thread behind the commands, for tests and benchmarks:
+// each chunk job is carried out at once, on the caller's thread.
+class InlineChunks : public CaptureStreamControl {
+ public:
+  explicit InlineChunks(CaptureTracks tracks,
+                        std::chrono::milliseconds cut_wait = std::chrono::milliseconds(0))
+      : writer_(std::move(tracks),
+                CaptureWriter::Options{.before_drain = {}, .cut_wait = cut_wait}) {}
+  void switch_mic(const AudioSource&) override {}
+  void reopen_system() override {}
+  void quit() override {}
+  void chunk_job(ChunkJob job) override {
+    writer_.submit(std::move(job));
+    writer_.run_once();
+  }
+  CaptureWriter& writer() { return writer_; }
+
+ private:
+  CaptureWriter writer_;
 };
 
 // The command channel: commands behind a mutex, and a pipe whose read end
@@ -343,20 +380,20 @@ struct CommandQueue {
 void close_command_queue(CommandQueue& queue);
 
 // The loop's callback: takes every queued command and carries each out in
-// order, with the queue locked.
+// order. The queue is locked only to take them, so a sender never waits
+// for a batch.
 void run_capture_commands(CommandQueue& queue, CaptureTracks& tracks,
                           CaptureStreamControl& streams);
 void carry_out_capture_command(CaptureCommand command, CaptureTracks& tracks,
                                CaptureStreamControl& streams);
-
-// Takes the slot's writer out and closes it; a failed close is logged as
-// "{label} writer close on {reason}: {error}".
-void close_track_writer(TrackSlots& slots, std::string_view reason);
 
 // The stream of `slots` died (its device went, or PipeWire failed it).
 void warn_stream_died(TrackSlots& slots, const StreamDeathReason& reason);
 // A stream could not be rebuilt on `node`: the track stays silent.
 void warn_rebuild_failed(TrackSlots& slots, std::string_view label, std::string_view node,
                          const AudioError& error);
+
+// CLOCK_MONOTONIC, the clock of the buffers' stamps.
+std::uint64_t monotonic_now_ns();
 
 }  // namespace tamsu::audio::detail

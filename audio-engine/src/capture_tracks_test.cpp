@@ -4,6 +4,7 @@
 #include "capture_tracks.hpp"
 
 #include <poll.h>
+#include <sched.h>
 
 #include <filesystem>
 #include <numeric>
@@ -15,6 +16,7 @@
 #include "tamsu/sealfile/testing/session_track.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/wait_until.hpp"
 
 namespace tamsu::audio::detail {
 namespace {
@@ -89,7 +91,10 @@ TEST(GapTracker, FillsOnlyTheTimeTheSamplesDoNotCover) {
     const char* what;
     std::vector<std::uint64_t> stamps;
     std::vector<std::uint64_t> silences;
-    std::uint64_t hold_limit_ns = 0;  // 0: held until a stamp or the end settles it
+    std::uint64_t hold_limit_ns = 0;  // the proof span; 0: a full hold or the level settles
+    // Then on-time buffers follow, enough to prove what the listed ones
+    // leave open; without them the end lets the held ones go unproven.
+    bool then_on_time = true;
   };
   const Case cases[] = {
       {"on time", {t, t + q, t + 2 * q}, {0, 0, 0}},
@@ -138,6 +143,14 @@ TEST(GapTracker, FillsOnlyTheTimeTheSamplesDoNotCover) {
        {t, t + q, t + 3 * q, t + 5 * q, t + 6 * q, t + 6 * q, t + 7 * q},
        {0, 0, kBuffer, 0, 0, 0, 0},
        100'000'000},
+      // Turns late for four cycles (170 ms) fall back within the proof
+      // span: nothing was lost, and nothing is filled.
+      {"late for four turns, then on time, within the proof span",
+       {t, t + q, t + 3 * q, t + 4 * q, t + 5 * q, t + 6 * q, t + 6 * q, t + 7 * q},
+       {0, 0, 0, 0, 0, 0, 0, 0},
+       200'000'000},
+      // Nothing after a jump shows whether it lasts: no hole.
+      {"a jump at the very end", {t, t + q, t + 3 * q}, {0, 0, 0}, 200'000'000, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -150,14 +163,19 @@ TEST(GapTracker, FillsOnlyTheTimeTheSamplesDoNotCover) {
       for (std::size_t k = 0; k < settled.size(); ++k) silences.at(held[k]) = settled[k];
       held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(settled.size()));
     };
-    for (std::size_t i = 0; i < c.stamps.size(); ++i) {
-      const auto verdict = gaps.take(RingBuffer{c.stamps[i], kBuffer, 0});
+    std::vector<std::uint64_t> stamps = c.stamps;
+    for (std::size_t k = 1; c.then_on_time && k <= GapTracker::kMaxHeld + 2; ++k) {
+      stamps.push_back(c.stamps.back() + k * q);
+    }
+    for (std::size_t i = 0; i < stamps.size(); ++i) {
+      const auto verdict = gaps.take(RingBuffer{stamps[i], kBuffer, 0});
       settle(verdict.held_silences);
       silences.push_back(verdict.silence.value_or(0));
       if (!verdict.silence) held.push_back(i);
       EXPECT_EQ(gaps.held(), held.size()) << i;
     }
     settle(gaps.release());
+    silences.resize(c.stamps.size());
     EXPECT_FALSE(gaps.holding());
     ASSERT_EQ(silences.size(), c.silences.size());
     for (std::size_t i = 0; i < silences.size(); ++i) {
@@ -179,6 +197,25 @@ TEST(StreamDeath, OnlyErrorsAndLostTargetsAreDeaths) {
   EXPECT_EQ(stream_death(S::Streaming, S::Unconnected, "", true), std::nullopt);
   EXPECT_EQ(stream_death(S::Streaming, S::Paused, "", false), std::nullopt);
   EXPECT_EQ(stream_state_name(S::Streaming), "Streaming");
+}
+
+// The kernel reports PipeWire's data thread as SCHED_FIFO with
+// SCHED_RESET_ON_FORK set: that is real time all the same.
+TEST(DataThreadScheduling, RealTimeIsNamedWhateverFlagsComeWithThePolicy) {
+  struct Case {
+    int policy;
+    bool real_time;
+  };
+  for (const Case& c : {Case{SCHED_FIFO, true}, Case{SCHED_FIFO | SCHED_RESET_ON_FORK, true},
+                        Case{SCHED_RR | SCHED_RESET_ON_FORK, true}, Case{SCHED_OTHER, false},
+                        Case{SCHED_OTHER | SCHED_RESET_ON_FORK, false}, Case{SCHED_BATCH, false}}) {
+    SCOPED_TRACE(c.policy);
+    const std::string text = describe_data_thread_scheduling(c.policy, 20);
+    EXPECT_EQ(text.find("real-time not granted") == std::string::npos, c.real_time) << text;
+    if (c.real_time) {
+      EXPECT_NE(text.find("priority 20"), std::string::npos) << text;
+    }
+  }
 }
 
 // A flapping device (its stream dying and failing to come back every few
@@ -210,6 +247,9 @@ class Tracks : public ::testing::Test, public CaptureStreamControl {
     tracks_.mic = std::make_shared<TrackSlots>(CaptureTrack::Mic, mic_counters_);
     tracks_.system = std::make_shared<TrackSlots>(CaptureTrack::System, system_counters_);
     tracks_.gate = std::make_shared<ChunkGate>();
+    // The writer's jobs are carried out at once, on the test's thread.
+    writer_ = std::make_unique<CaptureWriter>(
+        tracks_, CaptureWriter::Options{.before_drain = {}, .cut_wait = 0ms});
     auto [mic_tx, mic_rx] = runtime::unbounded_channel<CapturedFrame>();
     auto [system_tx, system_rx] = runtime::unbounded_channel<CapturedFrame>();
     mic_frames_.emplace(std::move(mic_rx));
@@ -221,6 +261,10 @@ class Tracks : public ::testing::Test, public CaptureStreamControl {
   void switch_mic(const AudioSource& source) override { switched_to_ = source.node_name; }
   void reopen_system() override { ++reopened_; }
   void quit() override { ++quit_; }
+  void chunk_job(ChunkJob job) override {
+    writer_->submit(std::move(job));
+    writer_->run_once();
+  }
 
   void run(CaptureCommand command) {
     carry_out_capture_command(std::move(command), tracks_, *this);
@@ -245,6 +289,36 @@ class Tracks : public ::testing::Test, public CaptureStreamControl {
     return std::move(*answer);
   }
 
+  // A chunk job with the cut the test chooses, carried out at once; the
+  // answer.
+  OpenChunkResult open_at(std::uint32_t chunk, std::uint64_t cut_ns) {
+    auto [answer_tx, answer_rx] = runtime::unbounded_channel<OpenChunkResult>();
+    chunk_job(ChunkJob{.kind = ChunkJob::Kind::Open,
+                       .cut_ns = cut_ns,
+                       .chunk_index = chunk,
+                       .mic_target = WavFrameWriter::Target(chunk_path(chunk, "mic.wav")),
+                       .system_target = WavFrameWriter::Target(chunk_path(chunk, "system.wav")),
+                       .reply = OpenChunkReply{std::move(answer_tx),
+                                               std::make_shared<std::atomic<std::uint64_t>>(0)},
+                       .answer = std::nullopt});
+    auto answer = answer_rx.try_recv();
+    if (!answer) return std::unexpected(AudioError::pipewire("no answer"));
+    return std::move(*answer);
+  }
+  OpenChunkResult close_at(std::uint64_t cut_ns) {
+    auto [answer_tx, answer_rx] = runtime::unbounded_channel<OpenChunkResult>();
+    chunk_job(ChunkJob{.kind = ChunkJob::Kind::Close,
+                       .cut_ns = cut_ns,
+                       .chunk_index = 0,
+                       .mic_target = std::nullopt,
+                       .system_target = std::nullopt,
+                       .reply = std::nullopt,
+                       .answer = std::move(answer_tx)});
+    auto answer = answer_rx.try_recv();
+    if (!answer) return std::unexpected(AudioError::pipewire("no answer"));
+    return std::move(*answer);
+  }
+
   TrackFramer mic_framer(std::uint32_t rate = 16000) {
     return TrackFramer(tracks_.mic, tracks_.gate, rate);
   }
@@ -253,6 +327,7 @@ class Tracks : public ::testing::Test, public CaptureStreamControl {
   std::shared_ptr<TrackCounters> mic_counters_ = std::make_shared<TrackCounters>();
   std::shared_ptr<TrackCounters> system_counters_ = std::make_shared<TrackCounters>();
   CaptureTracks tracks_;
+  std::unique_ptr<CaptureWriter> writer_;
   std::optional<runtime::Receiver<CapturedFrame>> mic_frames_;
   std::optional<runtime::Receiver<CapturedFrame>> system_frames_;
   std::string switched_to_;
@@ -383,47 +458,45 @@ TEST_F(Tracks, TheFilePositionIsAfterTheSilenceTheWriterPutsBeforeAFrame) {
   EXPECT_EQ(mic_counters_->first_stamp_ns.load(), frames[0].stamp_ns);
 }
 
-// A chunk ends at the instant it is asked to, to the sample: the buffer
-// that spans the cut is split, its later part goes to the next chunk, and
-// a last frame short of whole is padded when it is at least half there.
+// A chunk ends at the instant it is asked to, to the sample, on the track's
+// time line: the buffer that spans the cut is split, its later part starts
+// the next chunk, and the samples short of a whole frame at the end are the
+// file's last, shorter frame. No sample moves from one chunk into another,
+// and no file is padded.
 TEST_F(Tracks, AChunkEndsAtTheCutAndTheBufferAcrossItStartsTheNext) {
   constexpr std::uint64_t kSample = 62'500;  // ns at 16 kHz
-  CaptureWriter writer(tracks_);
-  ASSERT_TRUE(open(1));
+  // Opened just before the first sample: what came before it goes nowhere.
+  ASSERT_TRUE(open_at(1, kLongAgo - 640 * kSample));
+  ASSERT_TRUE(tracks_.mic->ring.push(ramp(100, -99), kLongAgo - 641 * kSample));
   // 1..640 end at kLongAgo, 641..1280 one 640-sample span later.
   ASSERT_TRUE(tracks_.mic->ring.push(ramp(640), kLongAgo));
   ASSERT_TRUE(tracks_.mic->ring.push(ramp(640, 641), kLongAgo + 640 * kSample));
-  // Cut after sample 1000: the system track has nothing and is not waited
-  // for past the bound.
-  writer.cut_at(kLongAgo + 360 * kSample, false, 0ms);
-  ASSERT_TRUE(open(2));
-  writer.end_cut();
-  writer.drain();
-  // 1000 is three whole frames and 40 samples: those 40 carry on.
+  // Cut just after sample 1000: the system track has nothing and is not
+  // waited for past the bound.
+  ASSERT_TRUE(open_at(2, kLongAgo + 360 * kSample + 1));
   const auto first = track(chunk_path(1, "mic.wav"));
-  ASSERT_EQ(first.size(), 3 * kFrame);
-  EXPECT_EQ(first.back(), 960);
+  ASSERT_EQ(first.size(), 1000U);
+  EXPECT_EQ(first.front(), 1);
+  EXPECT_EQ(first.back(), 1000);
+  EXPECT_EQ(mic_counters_->closed().file_samples, 1000U);
 
-  // At the close, 320 of 1280 carried + held samples end the chunk whole;
-  // the 40 + 280 = 320 leave no part frame. Then 200 more, past half a
-  // frame: padded with zeros.
   ASSERT_TRUE(tracks_.mic->ring.push(ramp(200, 1281), kLongAgo + 840 * kSample));
-  writer.cut_at(kLongAgo + 900 * kSample, true, 0ms);
-  run({CaptureCommand::CloseChunk{}});
-  writer.end_cut();
+  ASSERT_TRUE(close_at(kLongAgo + 900 * kSample + 1));
   const auto second = track(chunk_path(2, "mic.wav"));
-  ASSERT_EQ(second.size(), 2 * kFrame);
-  EXPECT_EQ(second.front(), 961);
-  EXPECT_EQ(second[kFrame + 199], 1480);
-  EXPECT_EQ(second.back(), 0);
+  ASSERT_EQ(second.size(), 480U);
+  EXPECT_EQ(second.front(), 1001);
+  EXPECT_EQ(second.back(), 1480);
+  EXPECT_EQ(mic_counters_->closed().chunk_index, 2U);
+  EXPECT_EQ(mic_counters_->closed().file_samples, 480U);
 }
 
 // Into the file: a buffer stamped a cycle late costs the track nothing, a
-// lost cycle costs exactly its length at its place, and a buffer kept back
-// for its jump reaches the file at the hold limit when nothing follows it.
-TEST_F(Tracks, ALateStampIsNoHoleAndAJumpIsKeptBackNoLongerThanTheLimit) {
-  constexpr std::uint64_t q = 640 * 62'500;  // 640 samples at 16 kHz
-  constexpr std::uint64_t limit = 60'000'000;
+// lost cycle costs exactly its length at its place once the stamps after it
+// prove it lost, and a jump no later stamp proves reaches the file at the
+// hold limit without a hole.
+TEST_F(Tracks, ALateStampIsNoHoleAndAJumpIsAHoleOnlyWhenTheStampsAfterItProveOne) {
+  constexpr std::uint64_t q = 640 * 62'500;  // 640 samples at 16 kHz: 40 ms
+  constexpr std::uint64_t limit = 300'000'000;
   const std::uint64_t t = kLongAgo;
   ASSERT_TRUE(open(1));
   TrackFramer framer = mic_framer();
@@ -435,23 +508,32 @@ TEST_F(Tracks, ALateStampIsNoHoleAndAJumpIsKeptBackNoLongerThanTheLimit) {
   // The third is stamped a cycle late, the fourth on time again.
   for (const std::uint64_t stamp : {t, t + q, t + 3 * q, t + 3 * q, t + 4 * q}) give(stamp);
   EXPECT_EQ(mic_counters_->gaps.load(), 0U);
-  // A lost cycle: kept back until a later stamp or the limit settles it.
+  EXPECT_EQ(drain(*mic_frames_).size(), 10U);
+  // A lost cycle: kept back while no stamp shows more than a lateness.
   give(t + 6 * q);
   framer.release_held(t + 6 * q + limit - 1, limit);
+  for (std::uint64_t k = 7; k < 11; ++k) give(t + k * q);
   EXPECT_EQ(mic_counters_->gaps.load(), 0U);
-  EXPECT_EQ(drain(*mic_frames_).size(), 10U);
-  framer.release_held(t + 6 * q + limit, limit);
+  EXPECT_TRUE(drain(*mic_frames_).empty());
+  // A stamp the proof span after it, still risen: the hole is proven.
+  give(t + 11 * q);
   EXPECT_EQ(mic_counters_->gaps.load(), 1U);
   EXPECT_EQ(mic_counters_->gap_samples.load(), 640U);
-  EXPECT_EQ(drain(*mic_frames_).size(), 4U);
+  EXPECT_EQ(drain(*mic_frames_).size(), 2U * 6 + 2);
+  // A jump with nothing after it: at the limit it goes in as it came.
+  give(t + 13 * q);
+  framer.release_held(t + 13 * q + limit - 1, limit);
+  EXPECT_TRUE(drain(*mic_frames_).empty());
+  framer.release_held(t + 13 * q + limit, limit);
+  EXPECT_EQ(drain(*mic_frames_).size(), 2U);
+  EXPECT_EQ(mic_counters_->gaps.load(), 1U);
   run({CaptureCommand::CloseChunk{}});
 
   const auto samples = track(chunk_path(1, "mic.wav"));
-  ASSERT_EQ(samples.size(), 7U * 640);
   std::vector<std::int16_t> expected = ramp(5 * 640);
   expected.resize(6 * 640, 0);
-  const auto last = ramp(640, static_cast<std::int16_t>(5 * 640 + 1));
-  expected.insert(expected.end(), last.begin(), last.end());
+  const auto rest = ramp(7 * 640, static_cast<std::int16_t>(5 * 640 + 1));
+  expected.insert(expected.end(), rest.begin(), rest.end());
   EXPECT_EQ(samples, expected);
 }
 
@@ -460,7 +542,6 @@ TEST_F(Tracks, ALateStampIsNoHoleAndAJumpIsKeptBackNoLongerThanTheLimit) {
 TEST_F(Tracks, BuffersHeldAcrossSeveralLateTurnsAreWrittenInOrder) {
   constexpr std::uint32_t n = 320;
   constexpr std::uint64_t q = std::uint64_t{n} * 62'500;  // 320 samples at 16 kHz: 20 ms
-  constexpr std::uint64_t limit = 60'000'000;
   const std::uint64_t t = kLongAgo;
   ASSERT_TRUE(open(1));
   TrackFramer framer = mic_framer();
@@ -475,16 +556,12 @@ TEST_F(Tracks, BuffersHeldAcrossSeveralLateTurnsAreWrittenInOrder) {
   }
   EXPECT_EQ(mic_counters_->gaps.load(), 0U);
   EXPECT_EQ(drain(*mic_frames_).size(), 6U);
-  // A lost cycle, then a turn late: at the limit the lost cycle is written
-  // after its silence, and the late buffer waits for the next stamp.
+  // A lost cycle, then a turn late, then on time with the lost cycle's
+  // time behind: the stamps after it prove the hole, the late one none.
   give(t + 7 * q);
   give(t + 9 * q);
-  framer.release_held(t + 7 * q + limit - 1, limit);
   EXPECT_TRUE(drain(*mic_frames_).empty());
-  framer.release_held(t + 7 * q + limit, limit);
-  EXPECT_EQ(mic_counters_->gap_samples.load(), n);
-  EXPECT_EQ(drain(*mic_frames_).size(), 2U);
-  give(t + 9 * q);
+  for (std::uint64_t k = 9; k < 20; ++k) give(t + k * q);
   run({CaptureCommand::CloseChunk{}});
   EXPECT_EQ(mic_counters_->gaps.load(), 1U);
   EXPECT_EQ(mic_counters_->gap_samples.load(), n);
@@ -492,7 +569,7 @@ TEST_F(Tracks, BuffersHeldAcrossSeveralLateTurnsAreWrittenInOrder) {
   const auto samples = track(chunk_path(1, "mic.wav"));
   std::vector<std::int16_t> expected = ramp(6 * n);
   expected.resize(7 * n, 0);
-  const auto rest = ramp(3 * n, static_cast<std::int16_t>(6 * n + 1));
+  const auto rest = ramp(13 * n, static_cast<std::int16_t>(6 * n + 1));
   expected.insert(expected.end(), rest.begin(), rest.end());
   EXPECT_EQ(samples, expected);
 }
@@ -534,27 +611,13 @@ TEST_F(Tracks, AChunkFileThatKeepsFailingToOpenWarnsOncePerMinute) {
 // 30 s of audio with the count held back, not 50 times a second.
 TEST_F(Tracks, AFailingFileWarnsOncePerHalfMinuteOfAudio) {
   ASSERT_TRUE(open(2));
-  {
-    std::lock_guard lock(tracks_.mic->writer_mutex);
-    ASSERT_TRUE(tracks_.mic->writer->close());
-  }
+  ASSERT_TRUE(tracks_.mic->writer->close());
   log::Capture logs;
   TrackFramer framer = mic_framer();
   // 40 s in 1024-sample buffers: 2,000 failed frames.
   for (int i = 0; i < 625; ++i) framer.process(ramp(1024), kLongAgo);
   EXPECT_EQ(logs.count_containing("mic frame write failed: "), 2);
   EXPECT_EQ(logs.count_containing("(1499 similar suppressed)"), 1);
-
-  auto shared = std::make_shared<SharedWriter>();
-  auto buffer = std::make_shared<SampleBuffer>();
-  common::FakeClock clock;
-  auto writer = WavFrameWriter::open(buffer, 16000, clock);
-  ASSERT_TRUE(writer);
-  ASSERT_TRUE(writer->close());
-  shared->writer.emplace(std::move(*writer));
-  SingleShotFramer single(shared);
-  for (int i = 0; i < 625; ++i) single.process(ramp(1024));
-  EXPECT_EQ(logs.count_containing("frame write failed: ") - 2, 2);
 }
 
 TEST_F(Tracks, ARequestGivenUpBeforeTheLoopGotThereChangesNothing) {
@@ -671,24 +734,47 @@ TEST(CaptureStreamSetUp, PropertiesFormatAndSourceLookUp) {
   EXPECT_EQ(find_source({mic, monitor}, 7).error().to_string(), "source not found: id=7");
 }
 
-TEST(SingleShotFramer, WritesWholeFramesOnlyAndDropsTheRest) {
-  common::FakeClock clock;
+// A single-shot capture goes through the same ring and writer as a
+// recording: every sample delivered before the stop is in its target, the
+// last ones short of a frame too.
+TEST(SingleShotCapture, ItsWriterTakesEverySampleDeliveredBeforeTheStop) {
+  CaptureTracks tracks{
+      std::make_shared<TrackSlots>(CaptureTrack::Mic, std::make_shared<TrackCounters>()),
+      std::make_shared<TrackSlots>(CaptureTrack::System, std::make_shared<TrackCounters>()),
+      std::make_shared<ChunkGate>(), 16000};
   auto buffer = std::make_shared<SampleBuffer>();
-  auto writer = WavFrameWriter::open(buffer, 16000, clock);
-  ASSERT_TRUE(writer);
-  auto shared = std::make_shared<SharedWriter>();
-  shared->writer.emplace(std::move(*writer));
-  SingleShotFramer framer(shared);
-  // Eight seconds short of ten samples, in PipeWire-sized buffers.
+  InlineChunks writer(tracks);
+  writer.chunk_job(ChunkJob{.kind = ChunkJob::Kind::Open,
+                            .cut_ns = 0,
+                            .chunk_index = 1,
+                            .mic_target = WavFrameWriter::Target(buffer),
+                            .system_target = std::nullopt,
+                            .reply = std::nullopt,
+                            .answer = std::nullopt});
+  // Eight seconds short of ten samples, in PipeWire-sized buffers on time.
   std::size_t left = 127'990;
+  std::size_t buffers = 0;
+  std::uint64_t stamp = kLongAgo;
   while (left > 0) {
     const std::size_t n = std::min<std::size_t>(left, 1024);
-    framer.process(std::vector<std::int16_t>(n, 7));
+    ASSERT_TRUE(tracks.mic->ring.push(std::vector<std::int16_t>(n, 7), stamp));
+    stamp += n * 62'500;
     left -= n;
+    // The writer drains in its own time; the ring holds 32 such buffers.
+    if (++buffers % 8 == 0) writer.writer().run_once();
   }
-  EXPECT_EQ(framer.pending(), 310U);
+  auto [closed_tx, closed_rx] = runtime::unbounded_channel<OpenChunkResult>();
+  writer.chunk_job(ChunkJob{.kind = ChunkJob::Kind::Stop,
+                            .cut_ns = stamp,
+                            .chunk_index = 0,
+                            .mic_target = std::nullopt,
+                            .system_target = std::nullopt,
+                            .reply = std::nullopt,
+                            .answer = std::move(closed_tx)});
+  auto closed = closed_rx.try_recv();
+  ASSERT_TRUE(closed && *closed);
   std::lock_guard lock(buffer->mutex);
-  EXPECT_EQ(buffer->samples.size(), 399U * kFrame);
+  EXPECT_EQ(buffer->samples.size(), 127'990U);
 }
 
 // A loop of another kind takes the commands through the receiver.
@@ -745,7 +831,7 @@ class OpenRequests : public ::testing::Test {
   std::shared_ptr<CommandQueue> queue_;
 };
 
-TEST_F(OpenRequests, ARequestClaimedInTimeIsWaitedForPastTheLimit) {
+TEST_F(OpenRequests, ARequestClaimedInTimeIsWaitedForPastTheLimitButNotForGood) {
   std::expected<void, AudioError> result;
   std::thread requester([&] {
     result = request_open_chunk(CaptureCommandSender(queue_), 5, "m.wav", "s.wav", 200ms);
@@ -755,10 +841,52 @@ TEST_F(OpenRequests, ARequestClaimedInTimeIsWaitedForPastTheLimit) {
   EXPECT_EQ(request.mic_path, "m.wav");
   std::uint64_t pending = 0;
   ASSERT_TRUE(request.reply.claim->compare_exchange_strong(pending, 1));
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(request.reply.answer.try_send(OpenChunkResult{}));
   requester.join();
   EXPECT_TRUE(result);
+
+  // Claimed and never answered (the capture side held by a disk that does
+  // not answer): the requester gives up after twice its limit.
+  std::atomic<bool> returned{false};
+  std::thread stuck([&] {
+    result = request_open_chunk(CaptureCommandSender(queue_), 6, "m.wav", "s.wav", 200ms);
+    returned = true;
+  });
+  auto held = take_request();
+  pending = 0;
+  ASSERT_TRUE(held.reply.claim->compare_exchange_strong(pending, 1));
+  const bool gave_up = tamsu::testing::wait_until([&] { return returned.load(); }, 2s);
+  // Released either way, so that a requester that waits for good does not
+  // hang the test program.
+  (void)held.reply.answer.try_send(OpenChunkResult{});
+  stuck.join();
+  ASSERT_TRUE(gave_up) << "the requester waited past twice its limit";
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(),
+            "audio I/O: capture loop took up chunk 6 but did not answer within 0.2s");
+}
+
+// The rotation's request: sent without waiting, looked at on each tick,
+// given up while it is not yet taken up.
+TEST_F(OpenRequests, ARequestSentWithoutWaitingIsPolledAndCanBeGivenUp) {
+  auto sent = send_open_chunk(CaptureCommandSender(queue_), 7, "m.wav", "s.wav");
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(sent->poll());
+  auto request = take_request();
+  std::uint64_t pending = 0;
+  ASSERT_TRUE(request.reply.claim->compare_exchange_strong(pending, 1));
+  EXPECT_FALSE(sent->give_up()) << "taken up: its answer still comes";
+  ASSERT_TRUE(request.reply.answer.try_send(OpenChunkResult{}));
+  auto answer = sent->poll();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(*answer);
+
+  auto abandoned = send_open_chunk(CaptureCommandSender(queue_), 8, "m.wav", "s.wav");
+  ASSERT_TRUE(abandoned);
+  auto late = take_request();
+  EXPECT_TRUE(abandoned->give_up());
+  EXPECT_FALSE(claim_open_chunk(late.reply));
 }
 
 TEST_F(OpenRequests, AnUnclaimedRequestTimesOutAndADroppedOneSaysSo) {

@@ -114,8 +114,8 @@ struct RawTrack {
   std::vector<float> floats;
 };
 
-std::expected<RawTrack, WavError> read_raw_track(const std::filesystem::path& path,
-                                                 bool as_floats) {
+std::expected<RawTrack, WavError> read_raw_track(const std::filesystem::path& path, bool as_floats,
+                                                 bool must_read_all = false) {
   auto fail = [&path](std::string message) {
     return std::unexpected(WavError{path, std::move(message)});
   };
@@ -141,6 +141,7 @@ std::expected<RawTrack, WavError> read_raw_track(const std::filesystem::path& pa
         static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size() - carried));
     auto got = stream->read(std::span(piece.data() + carried, want));
     if (!got) {
+      if (must_read_all) return fail(got.error().display());
       broken = got.error().display();
       break;
     }
@@ -179,8 +180,11 @@ std::vector<float> mono_floats(RawTrack& raw) {
 
 }  // namespace
 
-std::expected<WavSamples, WavError> read_wav_samples(const std::filesystem::path& path) {
-  auto raw = read_raw_track(path, false);
+namespace {
+
+std::expected<WavSamples, WavError> read_track_samples(const std::filesystem::path& path,
+                                                       bool must_read_all) {
+  auto raw = read_raw_track(path, false, must_read_all);
   if (!raw) return std::unexpected(std::move(raw.error()));
   WavSamples out;
   out.sample_rate = raw->sample_rate;
@@ -197,6 +201,16 @@ std::expected<WavSamples, WavError> read_wav_samples(const std::filesystem::path
   out.samples.reserve(floats.size());
   for (float x : floats) out.samples.push_back(float_sample_to_i16(x));
   return out;
+}
+
+}  // namespace
+
+std::expected<WavSamples, WavError> read_wav_samples(const std::filesystem::path& path) {
+  return read_track_samples(path, false);
+}
+
+std::expected<WavSamples, WavError> read_whole_wav_samples(const std::filesystem::path& path) {
+  return read_track_samples(path, true);
 }
 
 std::expected<WavTrack, WavError> load_wav_track(const std::filesystem::path& path) {
@@ -235,9 +249,21 @@ std::optional<std::uint64_t> session_wav_frames(const std::filesystem::path& pat
   return header->data_len / block;
 }
 
-std::expected<std::uint64_t, syncsafe::IoError> read_session_wav_samples(
-    const std::filesystem::path& path, std::uint64_t frame_offset, std::uint64_t max_frames,
-    std::vector<float>& out) {
+struct SessionWavReader::State {
+  sealfile::WavStream stream;
+  sealfile::WavHeader header;
+  std::vector<std::uint8_t> piece;
+  std::optional<syncsafe::IoError> error;
+  bool ended = false;
+};
+
+SessionWavReader::SessionWavReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SessionWavReader::SessionWavReader(SessionWavReader&&) noexcept = default;
+SessionWavReader& SessionWavReader::operator=(SessionWavReader&&) noexcept = default;
+SessionWavReader::~SessionWavReader() = default;
+
+std::expected<SessionWavReader, syncsafe::IoError> SessionWavReader::open(
+    const std::filesystem::path& path) {
   std::optional<sealfile::WavStream> stream;
   auto header = open_session_wav(path, stream);
   if (!header) return std::unexpected(header.error());
@@ -246,30 +272,66 @@ std::expected<std::uint64_t, syncsafe::IoError> read_session_wav_samples(
         syncsafe::IoErrorKind::InvalidData,
         fmt::format("{} is {} Hz", shown(path), header->sample_rate), path));
   }
-  const std::uint64_t block = std::uint64_t{header->bytes_per_sample} * header->channels;
-  if (block == 0 || max_frames == 0) return 0;
-  stream->skip(frame_offset * block);
-  const std::size_t width = header->bytes_per_sample;
-  const std::size_t channels = header->channels;
-  const std::size_t frame_bytes = static_cast<std::size_t>(block);
+  return SessionWavReader(
+      std::make_unique<State>(State{std::move(*stream), *header, {}, std::nullopt, false}));
+}
+
+std::uint64_t SessionWavReader::frames() const { return state_->header.frames; }
+
+void SessionWavReader::skip(std::uint64_t frames) {
+  state_->stream.skip(frames * state_->header.bytes_per_sample * state_->header.channels);
+}
+
+const std::optional<syncsafe::IoError>& SessionWavReader::read_error() const {
+  return state_->error;
+}
+
+std::uint64_t SessionWavReader::read_mono(std::uint64_t max_frames, std::vector<float>& out) {
+  State& s = *state_;
+  const std::size_t width = s.header.bytes_per_sample;
+  const std::size_t channels = s.header.channels;
+  const std::size_t frame_bytes = width * channels;
+  // Integer samples of 1 to 4 bytes and 32-bit floats are read; any other
+  // layout reads nothing.
+  const bool readable = s.header.is_float ? width == 4 : width >= 1 && width <= 4;
+  if (frame_bytes == 0 || !readable || s.ended || max_frames == 0) return 0;
   const std::size_t per_piece = std::max<std::size_t>(1, kPieceBytes / frame_bytes);
-  std::vector<std::uint8_t> piece(per_piece * frame_bytes);
+  s.piece.resize(per_piece * frame_bytes);
   std::uint64_t appended = 0;
   while (appended < max_frames) {
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(max_frames - appended, per_piece));
-    auto got = stream->read_up_to(std::span(piece.data(), want * frame_bytes));
-    if (!got) return std::unexpected(got.error());
+    auto got = s.stream.read_up_to(std::span(s.piece.data(), want * frame_bytes));
+    if (!got) {
+      s.error = got.error();
+      s.ended = true;
+      break;
+    }
     const std::size_t whole = *got / frame_bytes;
     for (std::size_t f = 0; f < whole; ++f) {
       float sum = 0.0f;
       for (std::size_t c = 0; c < channels; ++c)
-        sum += sample_as_float(piece.data() + f * frame_bytes + c * width, width, header->is_float);
+        sum +=
+            sample_as_float(s.piece.data() + f * frame_bytes + c * width, width, s.header.is_float);
       out.push_back(channels < 2 ? sum : sum / static_cast<float>(channels));
     }
     appended += whole;
-    if (whole < want) break;
+    if (whole < want) {
+      s.ended = true;
+      break;
+    }
   }
+  return appended;
+}
+
+std::expected<std::uint64_t, syncsafe::IoError> read_session_wav_samples(
+    const std::filesystem::path& path, std::uint64_t frame_offset, std::uint64_t max_frames,
+    std::vector<float>& out) {
+  auto reader = SessionWavReader::open(path);
+  if (!reader) return std::unexpected(reader.error());
+  reader->skip(frame_offset);
+  const std::uint64_t appended = reader->read_mono(max_frames, out);
+  if (reader->read_error()) return std::unexpected(*reader->read_error());
   return appended;
 }
 

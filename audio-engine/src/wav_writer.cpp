@@ -58,7 +58,10 @@ WavFrameWriter::WavFrameWriter(WavFrameWriter&& other) noexcept
       closed_(other.closed_),
       opened_at_(other.opened_at_),
       open_stamp_(other.open_stamp_),
-      started_(other.started_) {
+      started_(other.started_),
+      owed_(other.owed_),
+      carried_(other.carried_),
+      closed_on_disk_(other.closed_on_disk_) {
   other.file_.reset();
   other.closed_ = true;
 }
@@ -74,6 +77,9 @@ WavFrameWriter& WavFrameWriter::operator=(WavFrameWriter&& other) noexcept {
     opened_at_ = other.opened_at_;
     open_stamp_ = other.open_stamp_;
     started_ = other.started_;
+    owed_ = other.owed_;
+    carried_ = other.carried_;
+    closed_on_disk_ = other.closed_on_disk_;
   }
   return *this;
 }
@@ -86,7 +92,7 @@ std::uint64_t WavFrameWriter::samples_written() const {
     return memory_->samples.size();
   }
   if (file_) return file_->bytes_written() / 2;
-  return 0;
+  return closed_on_disk_;
 }
 
 std::expected<void, AudioError> WavFrameWriter::write_silence(std::uint64_t samples) {
@@ -95,17 +101,30 @@ std::expected<void, AudioError> WavFrameWriter::write_silence(std::uint64_t samp
     memory_->samples.resize(memory_->samples.size() + samples, 0);
     return {};
   }
+  const std::uint64_t before = samples_written();
   auto done = write_zero_pieces(samples, [&](std::span<const std::uint8_t> piece) {
     return sealfile::writer_write_all(*file_, piece);
   });
-  if (!done) return std::unexpected(io_error(done.error()));
+  if (!done) {
+    // What did not go in is still the track's time: it is owed, and goes
+    // in before the next frame that can be written.
+    owed_ += samples - (samples_written() - before);
+    return std::unexpected(io_error(done.error()));
+  }
   return {};
+}
+
+std::uint64_t WavFrameWriter::samples_on_disk() const {
+  if (memory_) return samples_written();
+  if (file_) return file_->bytes_on_disk() / 2;
+  return closed_on_disk_;
 }
 
 std::expected<void, AudioError> WavFrameWriter::align_by_stamp(std::uint64_t stamp_ns) {
   const std::uint64_t elapsed = stamp_ns > open_stamp_ ? stamp_ns - open_stamp_ : 0;
-  const auto expected = static_cast<std::uint64_t>(static_cast<unsigned __int128>(elapsed) *
-                                                   kSampleRate / 1'000'000'000u);
+  const auto expected =
+      carried_ + static_cast<std::uint64_t>(static_cast<unsigned __int128>(elapsed) * kSampleRate /
+                                            1'000'000'000u);
   const std::uint64_t written = samples_written();
   // A frame that arrives early is appended where the track ends, never trimmed.
   const std::uint64_t gap = expected > written ? expected - written : 0;
@@ -120,7 +139,8 @@ std::expected<void, AudioError> WavFrameWriter::align_by_stamp(std::uint64_t sta
                   "wav: padding {} samples ({:.2f}s) of leading silence to align track start", gap,
                   seconds);
     }
-    // Started stays unset on failure so the next frame is aligned again.
+    // What of it does not go in is owed.
+    started_ = true;
     if (auto done = write_silence(gap); !done) return done;
   } else if (gap > kMaxGapSamples) {
     TAMSU_WARN(kTarget, "wav: stamp gap {:.0f}s exceeds {}s cap — not padding (clock glitch?)",
@@ -156,10 +176,36 @@ std::expected<void, AudioError> WavFrameWriter::write_frame(std::span<const std:
         fmt::format("frame must be {} samples; got {}", kFrameSamples, samples.size())));
   }
   if (closed_) return std::unexpected(AudioError::invalid_frame("writer closed"));
+  return write_samples(samples, stamp_ns);
+}
 
-  auto aligned =
-      stamp_ns != 0 && open_stamp_ != 0 ? align_by_stamp(stamp_ns) : align_first_by_clock();
-  if (!aligned) return aligned;
+std::expected<void, AudioError> WavFrameWriter::write_tail(std::span<const std::int16_t> samples) {
+  if (samples.empty() || samples.size() >= kFrameSamples) {
+    return std::unexpected(AudioError::invalid_frame(
+        fmt::format("a tail must be 1 to {} samples; got {}", kFrameSamples - 1, samples.size())));
+  }
+  if (closed_) return std::unexpected(AudioError::invalid_frame("writer closed"));
+  return write_samples(samples, 0);
+}
+
+std::expected<void, AudioError> WavFrameWriter::write_samples(std::span<const std::int16_t> samples,
+                                                              std::uint64_t stamp_ns) {
+  // Samples that cannot be written keep their place as silence: the track
+  // stays on its time line through a full disk, and the file never holds
+  // a frame that did not make it whole.
+  const auto owe_frame = [&](AudioError error) {
+    owed_ += samples.size();
+    return std::unexpected(std::move(error));
+  };
+  if (owed_ > 0) {
+    const std::uint64_t owed = std::exchange(owed_, 0);
+    if (auto done = write_silence(owed); !done) return owe_frame(done.error());
+  }
+  if (auto aligned =
+          stamp_ns != 0 && open_stamp_ != 0 ? align_by_stamp(stamp_ns) : align_first_by_clock();
+      !aligned) {
+    return owe_frame(aligned.error());
+  }
 
   if (memory_) {
     std::lock_guard lock(memory_->mutex);
@@ -167,29 +213,37 @@ std::expected<void, AudioError> WavFrameWriter::write_frame(std::span<const std:
     return {};
   }
   std::uint8_t bytes[kFrameSamples * 2];
-  for (std::size_t i = 0; i < kFrameSamples; ++i) {
+  for (std::size_t i = 0; i < samples.size(); ++i) {
     const auto value = static_cast<std::uint16_t>(samples[i]);
     bytes[2 * i] = static_cast<std::uint8_t>(value);
     bytes[2 * i + 1] = static_cast<std::uint8_t>(value >> 8);
   }
-  if (auto done = sealfile::writer_write_all(*file_, bytes); !done) {
-    return std::unexpected(io_error(done.error()));
+  if (auto done = sealfile::writer_write_all(*file_, std::span(bytes, samples.size() * 2)); !done) {
+    return owe_frame(io_error(done.error()));
   }
-  if (auto done = sealfile::writer_update_wav_sizes(*file_); !done) {
-    return std::unexpected(io_error(done.error()));
-  }
+  // The samples are in; a header that could not follow them now does with
+  // the next frame or the close, which reports it.
+  (void)sealfile::writer_update_wav_sizes(*file_);
   return {};
 }
 
 std::expected<void, AudioError> WavFrameWriter::close() {
   if (closed_) return {};
+  if (owed_ > 0 && (file_ || memory_)) {
+    // What did not go in again stays owed.
+    const std::uint64_t owed = std::exchange(owed_, 0);
+    (void)write_silence(owed);
+  }
   closed_ = true;
   memory_.reset();
   if (!file_) return {};
   sealfile::SessionFileWriter writer = std::move(*file_);
   file_.reset();
+  const std::uint64_t counted = writer.bytes_written() / 2;
+  closed_on_disk_ = writer.bytes_on_disk() / 2;
   auto finished = sealfile::finish_session_file_writer(std::move(writer));
   if (!finished) return std::unexpected(io_error(finished.error()));
+  closed_on_disk_ = counted;
   if (auto closed = finished->close(); !closed) return std::unexpected(io_error(closed.error()));
   return {};
 }

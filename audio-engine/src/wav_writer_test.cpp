@@ -1,6 +1,10 @@
 #include "tamsu/audio/wav_writer.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -259,6 +263,85 @@ TEST_F(WavWriterTest, DroppingAWriterFinishesItsFile) {
     ASSERT_TRUE(moved.write_frame(frame(), 0));
   }
   EXPECT_EQ(read_track(path).size(), 640u);
+}
+
+// A real full disk: a child process whose files may not grow past a limit
+// (SIGXFSZ ignored, so a write past it fails with EFBIG after taking what
+// fits). The frames that fail keep their place as silence once the limit is
+// lifted, every frame written before and after stays where it belongs, and
+// the writer's count is what the file holds, plain and sealed.
+TEST_F(WavWriterTest, FramesThatCannotBeWrittenKeepTheirPlaceAsSilence) {
+  struct Case {
+    const char* name;
+    fs::path path;
+    rlim_t limit;
+    // The frame before which the limit is lifted; at the last, only the
+    // close finds room again, and writes the silence owed.
+    int lifted;
+  };
+  const fs::path plain_dir = profile_.root() / "plain-session";
+  fs::create_directories(plain_dir);
+  for (const Case& c :
+       {Case{"plain", plain_dir / "mic.wav", 44 + 640 * 40 + 101, 150},
+        Case{"sealed", profile_.session("full") / "mic.wav", 24 + 16412 * 3 + 999, 150},
+        Case{"plain, room again at the close", plain_dir / "late.wav", 44 + 640 * 40 + 101, 200}}) {
+    SCOPED_TRACE(c.name);
+    constexpr int kFrames = 200;
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(report[0]);
+      ::signal(SIGXFSZ, SIG_IGN);
+      auto writer = WavFrameWriter::open(c.path, 16000, clock_);
+      if (!writer) ::_exit(2);
+      const rlimit low{c.limit, RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_FSIZE, &low) != 0) ::_exit(3);
+      const auto lift = [] {
+        const rlimit lifted{RLIM_INFINITY, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_FSIZE, &lifted) != 0) ::_exit(4);
+      };
+      for (int i = 0; i < kFrames; ++i) {
+        if (i == c.lifted) lift();
+        const std::uint8_t ok =
+            writer->write_frame(frame(static_cast<std::int16_t>(i * 100 + 1)), 0) ? 1 : 0;
+        const std::uint64_t counts[2] = {writer->samples_written(), writer->samples_owed()};
+        if (::write(report[1], &ok, 1) != 1 || ::write(report[1], counts, sizeof counts) != 16) {
+          ::_exit(5);
+        }
+      }
+      if (c.lifted == kFrames) lift();
+      ::_exit(writer->close() ? 0 : 6);
+    }
+    ::close(report[1]);
+    std::vector<std::int16_t> expected;
+    int failed = 0;
+    for (int i = 0; i < kFrames; ++i) {
+      std::uint8_t ok = 0;
+      std::uint64_t counts[2] = {};
+      ASSERT_EQ(::read(report[0], &ok, 1), 1);
+      ASSERT_EQ(::read(report[0], counts, sizeof counts), 16);
+      const auto f = frame(static_cast<std::int16_t>(i * 100 + 1));
+      if (ok == 1) {
+        expected.insert(expected.end(), f.begin(), f.end());
+      } else {
+        ++failed;
+        expected.insert(expected.end(), f.size(), 0);
+      }
+      // Written and owed together are always the whole time line.
+      EXPECT_EQ(counts[0] + counts[1], expected.size()) << "frame " << i;
+      if (i >= c.lifted) {
+        EXPECT_EQ(ok, 1) << "frame " << i;
+      }
+    }
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_GT(failed, 10);
+    EXPECT_EQ(read_track(c.path), expected);
+  }
 }
 
 }  // namespace

@@ -223,8 +223,9 @@ namespace {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // This process ignores SIGPIPE; a child must not inherit that.
+  // This process ignores SIGPIPE and SIGXFSZ; a child must not inherit that.
   ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGXFSZ, SIG_DFL);
 
   if (command.stdin_mode == ChildStream::Pipe && in.read.valid()) {
     if (!place_fd(in.read.get(), 0)) child_fail(report_fd);

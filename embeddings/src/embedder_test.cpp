@@ -181,7 +181,8 @@ TEST_F(TextEmbedderTest, RunsOnItsOwnNamedThreads) {
     ASSERT_TRUE(embed_one(embedder, "the cat"));
     EXPECT_EQ(tamsu::testing::threads_named("embed-ort"), workers);
   }
-  EXPECT_EQ(tamsu::testing::threads_named("embed-ort"), 0);
+  // Joined with the embedder; a joined thread can stay listed a moment.
+  EXPECT_TRUE(tamsu::testing::wait_for_threads_named("embed-ort", 0));
 }
 
 }  // namespace

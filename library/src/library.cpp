@@ -24,6 +24,8 @@ LibraryError LibraryError::from_session(const sessions::SessionError& error) {
     case SessionKind::Config:
     case SessionKind::Transcript:
     case SessionKind::Recording:
+    // The library runs no session edits.
+    case SessionKind::Busy:
       break;
   }
   return config(error.text);

@@ -64,7 +64,7 @@ TEST(CapabilityProbe, TheFakeWorkersReportsAndFailures) {
     EXPECT_EQ(result, c.result) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
     EXPECT_TRUE(testing::child_pids().empty()) << c.name;
-    EXPECT_EQ(testing::thread_count(), threads_before) << c.name;
+    EXPECT_TRUE(testing::wait_for_thread_count(threads_before)) << c.name;
   }
 }
 

@@ -40,8 +40,6 @@ bool make_test_model(const fs::path& output) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-using tamsu::testing::threads_named;
-
 class OnnxSession : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -260,7 +258,7 @@ TEST_F(OnnxSession, AppliesOptionsAndRunsWorkersOnApplicationThreads) {
   ASSERT_TRUE(options->add_config_entry("session.intra_op.allow_spinning", "0").has_value());
   ASSERT_TRUE(options->use_application_threads("ort-background", 2 * 1024 * 1024).has_value());
 
-  ASSERT_EQ(threads_named("ort-background"), 0);
+  ASSERT_EQ(tamsu::testing::threads_named("ort-background"), 0);
   {
     // The options go before the session, which keeps the thread settings.
     auto session = [&] {
@@ -271,9 +269,10 @@ TEST_F(OnnxSession, AppliesOptionsAndRunsWorkersOnApplicationThreads) {
     ASSERT_TRUE(outputs.has_value()) << outputs.error().message;
     EXPECT_EQ(find_output(*outputs, "y")->f32()->back(), 11.0F);
     // Three intra-op threads: the caller plus two workers.
-    EXPECT_EQ(threads_named("ort-background"), 2);
+    EXPECT_EQ(tamsu::testing::threads_named("ort-background"), 2);
   }
-  EXPECT_EQ(threads_named("ort-background"), 0);
+  // Joined with the session; a joined thread can stay listed a moment.
+  EXPECT_TRUE(tamsu::testing::wait_for_threads_named("ort-background", 0));
 }
 
 TEST_F(OnnxSession, RunsConcurrentlyFromSeveralThreads) {

@@ -6,8 +6,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "fake_tamsu_llm.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/threads.hpp"
 
 namespace tamsu::providers_http {
 namespace {
@@ -27,22 +26,23 @@ using Steady = std::chrono::steady_clock;
 
 const std::vector<ChatMessage> kHello = {{"user", "hi"}};
 
-// The names of this process's threads, as /proc shows them.
-std::multiset<std::string> thread_names() {
-  std::multiset<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
+// The built-in model's worker threads among those listed.
+int worker_threads(const std::vector<tamsu::testing::ListedThread>& threads) {
+  int count = 0;
+  for (const auto& thread : threads) {
+    if (thread.name == "tamsu-llm-out" || thread.name == "tamsu-llm-err" ||
+        thread.name == "tamsu-llm-idle") {
+      ++count;
+    }
   }
-  return names;
+  return count;
 }
+int worker_threads() { return worker_threads(tamsu::testing::listed_threads()); }
 
-int worker_threads() {
-  const auto names = thread_names();
-  return static_cast<int>(names.count("tamsu-llm-out") + names.count("tamsu-llm-err") +
-                          names.count("tamsu-llm-idle"));
+// Once the workers are joined, /proc may still list them for a moment.
+bool workers_gone() {
+  return tamsu::testing::wait_for_threads(
+      [](const auto& listed) { return worker_threads(listed) == 0; }, 3s);
 }
 
 bool process_exists(int pid) {
@@ -233,11 +233,11 @@ TEST_F(LocalModelTest, IdleWorkerEndsAndTheNextRequestStartsAnother) {
   // 100 ms idle, looked at every 25 ms; the rest is this machine's load.
   EXPECT_LT(Steady::now() - used, 400ms);
   EXPECT_EQ(local_worker_pid(*m), std::nullopt);
-  EXPECT_TRUE(eventually([] { return worker_threads() == 0; }));
+  EXPECT_TRUE(workers_gone());
 
   ASSERT_TRUE(local_chat_text(*m, "", kHello, 1));
   EXPECT_EQ(logged("start ").size(), 2u);
-  EXPECT_TRUE(eventually([] { return thread_names().count("tamsu-llm-idle") == 1; }));
+  EXPECT_TRUE(tamsu::testing::wait_for_threads_named("tamsu-llm-idle", 1, 3s));
 }
 
 TEST_F(LocalModelTest, AWorkerThatNeverAnswersFailsAtTheOneDeadline) {
@@ -274,7 +274,7 @@ TEST_F(LocalModelTest, StopEndsTheWaitingRequestAndEveryLaterOne) {
   EXPECT_EQ(local_chat_text(*m, "", kHello, 1).error().to_string(),
             "Built-in model failed: the built-in model was stopped");
   EXPECT_EQ(logged("start ").size(), 1u);
-  EXPECT_TRUE(eventually([] { return worker_threads() == 0; }));
+  EXPECT_TRUE(workers_gone());
 }
 
 TEST_F(LocalModelTest, AProgramThatCannotStartFailsEachTimeAndLeavesNothing) {

@@ -227,7 +227,8 @@ Result<std::uint64_t> encode_ogg_opus(std::span<const std::int16_t> samples, std
 
 Result<std::uint64_t> build_meeting_opus(const fs::path& session_dir,
                                          const records::SessionManifest& manifest,
-                                         std::uint32_t requested_kbps, const common::Clock& clock) {
+                                         std::uint32_t requested_kbps, const common::Clock& clock,
+                                         const std::function<bool()>& still_fits) {
   std::vector<records::ChunkManifest> chunks = manifest.chunks;
   std::stable_sort(chunks.begin(), chunks.end(),
                    [](const records::ChunkManifest& a, const records::ChunkManifest& b) {
@@ -302,12 +303,21 @@ Result<std::uint64_t> build_meeting_opus(const fs::path& session_dir,
     return std::unexpected(std::move(encoded.error()));
   }
   std::expected<void, IoError> renamed;
+  bool fits = true;
   {
     // A deletion cannot come between: the rename either lands in the folder
     // or fails because the folder is gone, never races its removal.
     auto lifecycle = lock_session_lifecycle();
-    auto lock = sealfile::lock_session_for_path(final_path);
-    renamed = syncsafe::rename_retrying(temp_path, final_path);
+    fits = !still_fits || still_fits();
+    if (fits) {
+      auto lock = sealfile::lock_session_for_path(final_path);
+      renamed = syncsafe::rename_retrying(temp_path, final_path);
+    }
+  }
+  if (!fits) {
+    (void)syncsafe::remove_file_retrying(temp_path);
+    return std::unexpected(
+        io_at(final_path, "session changed while it was encoded", IoErrorKind::Other));
   }
   if (!renamed) {
     (void)syncsafe::remove_file_retrying(temp_path);

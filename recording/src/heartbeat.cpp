@@ -20,8 +20,9 @@ namespace tamsu::recording {
 namespace {
 
 constexpr std::string_view kTarget = "recording::recorder";
-constexpr auto kStep = std::chrono::milliseconds(200);
-constexpr int kStepsPerCycle = 25;
+// A stop is noticed within a step: the recording's stop waits for it.
+constexpr auto kStep = std::chrono::milliseconds(20);
+constexpr int kStepsPerCycle = 250;
 
 syncsafe::IoError invalid_data(std::string message) {
   return syncsafe::IoError::with_message(syncsafe::IoErrorKind::InvalidData, std::move(message));

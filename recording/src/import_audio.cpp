@@ -47,7 +47,7 @@ constexpr int kStuckReadLimit = 16;
 // the file does not say otherwise.
 constexpr std::uint64_t kDefaultAacDelay = 2112;
 // The demuxers that may read an import: ADTS AAC, FLAC, the MP4 family,
-// MPEG audio, WAV and Ogg.
+// MPEG audio, WAV and Ogg (Vorbis, FLAC or Opus inside).
 constexpr const char* kDemuxers = "aac,flac,mov,mp3,wav,ogg";
 constexpr std::string_view kNoReader =
     "unsupported feature: core (probe): no suitable format reader found";
@@ -60,7 +60,7 @@ constexpr AVCodecID kCodecs[] = {
     AV_CODEC_ID_PCM_S24BE, AV_CODEC_ID_PCM_U24LE, AV_CODEC_ID_PCM_U24BE, AV_CODEC_ID_PCM_S32LE,
     AV_CODEC_ID_PCM_S32BE, AV_CODEC_ID_PCM_U32LE, AV_CODEC_ID_PCM_U32BE, AV_CODEC_ID_PCM_F32LE,
     AV_CODEC_ID_PCM_F32BE, AV_CODEC_ID_PCM_F64LE, AV_CODEC_ID_PCM_F64BE, AV_CODEC_ID_PCM_ALAW,
-    AV_CODEC_ID_PCM_MULAW,
+    AV_CODEC_ID_PCM_MULAW, AV_CODEC_ID_OPUS,
 };
 
 bool codec_allowed(AVCodecID id) {

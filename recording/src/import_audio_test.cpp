@@ -84,7 +84,8 @@ TEST_F(ImportAudio, WavAt16kHzKeepsItsSamples) {
 }
 
 TEST_F(ImportAudio, CompressedFormatsKeepTheirDuration) {
-  for (const char* name : {"tone.flac", "tone.mp3", "tone.ogg", "tone.m4a", "tone.aac"}) {
+  for (const char* name :
+       {"tone.flac", "tone.mp3", "tone.ogg", "tone.m4a", "tone.aac", "tone.opus"}) {
     auto audio = decode_audio_file(tone(name));
     ASSERT_TRUE(audio) << name << ": " << audio.error().to_string();
     EXPECT_NEAR(audio->duration_secs, 2.0, 0.05) << name;
@@ -166,7 +167,6 @@ TEST_F(ImportAudio, Refusals) {
   const std::string no_codec =
       std::string(kDecodeFailure) + "unsupported feature: core (codec):unsupported codec";
   const Case cases[] = {
-      {"tone.opus", no_codec},
       {"tone.mp2", no_codec},
       {"notes.txt", no_reader},
       {"list.m3u8", no_reader},

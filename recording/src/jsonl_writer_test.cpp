@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/runtime/late_join.hpp"
 #include "tamsu/sealfile/record_file.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
@@ -47,7 +48,10 @@ TEST(JsonlWriter, StalledWriterDropsAndCountsTheOverflowAndReleaseDrainsTheRest)
     send_jsonl_record(*writer, "{\"n\":\"the 8193rd pending\"}");
     EXPECT_EQ(writer->dropped(), 1u);
     sealfile::unlock_session_folder(std::move(*lock));
-  }  // the last copy goes: everything queued is written before it returns
+  }  // the last copy goes: its thread writes everything queued, then ends
+  // (waited for a moment; a slower one, as under a sanitizer, finishes on
+  // its own).
+  ASSERT_EQ(runtime::join_late_threads(std::chrono::seconds(20)), 0u);
 
   auto lines = sealfile::read_record_lines(path);
   ASSERT_TRUE(lines) << lines.error().debug();

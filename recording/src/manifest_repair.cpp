@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "tamsu/common/time.hpp"
 #include "tamsu/logging/log.hpp"
@@ -94,6 +97,102 @@ ChunkEndEstimate chunk_end_from_wavs(const fs::path& session_dir,
   return estimate;
 }
 
+// A chunk folder on disk that no chunk entry names: a rotation cut short
+// (capture had switched to it, or only made it) before the manifest took it.
+struct UnlistedChunk {
+  std::uint32_t index = 0;
+  fs::path dir;
+  bool has_audio = false;
+};
+
+// The index a chunk folder's name stands for ("0007" is 7), or none.
+std::optional<std::uint32_t> chunk_folder_index(const std::string& name) {
+  if (name.size() != 4 ||
+      !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const auto index = static_cast<std::uint32_t>(std::stoul(name));
+  if (index == 0) return std::nullopt;
+  return index;
+}
+
+std::vector<UnlistedChunk> unlisted_chunks(const fs::path& session_dir,
+                                           const records::SessionManifest& manifest) {
+  std::vector<UnlistedChunk> found;
+  std::error_code ec;
+  const fs::path chunks = session_dir / "chunks";
+  for (fs::directory_iterator entry(chunks, ec), end; !ec && entry != end; entry.increment(ec)) {
+    if (entry_type(*entry) != fs::file_type::directory) continue;
+    const auto index = chunk_folder_index(entry->path().filename().string());
+    // Only the folders the recorder names itself: anything else is left.
+    if (!index || records::chunk_dir_path(session_dir, *index) != entry->path()) continue;
+    if (std::any_of(manifest.chunks.begin(), manifest.chunks.end(),
+                    [&](const records::ChunkManifest& c) { return c.index == *index; })) {
+      continue;
+    }
+    UnlistedChunk chunk{*index, entry->path(), false};
+    std::error_code inner;
+    for (fs::directory_iterator file(entry->path(), inner), last; !inner && file != last;
+         file.increment(inner)) {
+      if (entry_type(*file) != fs::file_type::regular || !chunk_file_holds_no_audio(file->path())) {
+        chunk.has_audio = true;
+      }
+    }
+    if (inner) chunk.has_audio = true;
+    found.push_back(std::move(chunk));
+  }
+  std::sort(found.begin(), found.end(),
+            [](const UnlistedChunk& a, const UnlistedChunk& b) { return a.index < b.index; });
+  return found;
+}
+
+// Removes the unlisted folders without audio (their files made and closed
+// again, or never opened) and enters the others, each as a chunk that began
+// where the chunk before it ended. Whether the manifest needs them entered.
+std::vector<records::ChunkManifest> settle_unlisted_chunks(
+    const fs::path& session_dir, const records::SessionManifest& manifest) {
+  std::vector<records::ChunkManifest> adopted;
+  for (const UnlistedChunk& unlisted : unlisted_chunks(session_dir, manifest)) {
+    if (!unlisted.has_audio) {
+      std::error_code ec;
+      fs::remove_all(unlisted.dir, ec);
+      if (ec) {
+        TAMSU_WARN(kTarget, "repair: remove the empty chunk folder {}: {}",
+                   display_path(unlisted.dir), ec.message());
+      } else {
+        TAMSU_INFO(kTarget, "repair: removed chunk folder {:04}, which held no audio",
+                   unlisted.index);
+      }
+      continue;
+    }
+    records::ChunkManifest chunk;
+    chunk.index = unlisted.index;
+    chunk.mic_wav_relative = fmt::format("chunks/{:04}/mic.wav", unlisted.index);
+    chunk.system_wav_relative = fmt::format("chunks/{:04}/system.wav", unlisted.index);
+    if (!fs::exists(unlisted.dir / "system.wav")) chunk.system_wav_relative.clear();
+    // It follows the chunk before it: capture switched to it at that one's end.
+    std::int64_t started = 0;
+    for (const auto& listed : manifest.chunks) {
+      if (listed.index >= unlisted.index) continue;
+      const std::int64_t end = listed.ended_at_unix_seconds.value_or(
+          listed.started_at_unix_seconds +
+          static_cast<std::int64_t>(rounded_duration_seconds(
+              records::wav_sample_count(session_dir, listed).value_or(0), manifest.sample_rate)));
+      started = std::max(started, end);
+    }
+    for (const auto& earlier : adopted) started = std::max(started, *earlier.ended_at_unix_seconds);
+    chunk.started_at_unix_seconds = started;
+    const std::uint64_t samples = records::wav_sample_count(session_dir, chunk).value_or(0);
+    chunk.audio_samples = samples;
+    chunk.duration_seconds = rounded_duration_seconds(samples, manifest.sample_rate);
+    chunk.ended_at_unix_seconds = started + static_cast<std::int64_t>(*chunk.duration_seconds);
+    TAMSU_INFO(kTarget, "repair: chunk folder {:04} held audio the manifest did not name: entered",
+               unlisted.index);
+    adopted.push_back(std::move(chunk));
+  }
+  return adopted;
+}
+
 bool has_open_segment(const records::SessionManifest& manifest) {
   return std::any_of(manifest.recording_segments.begin(), manifest.recording_segments.end(),
                      [](const records::RecordingSegment& s) { return !s.stopped_at_unix_seconds; });
@@ -134,9 +233,27 @@ Result<bool> repair_manifest_from_wavs(ManifestHandle& handle,
     if (!chunk.ended_at_unix_seconds)
       estimates.push_back(chunk_end_from_wavs(handle.session_dir, chunk, rate));
   }
-  if (estimates.empty() && !has_open_segment(handle.manifest)) return false;
+  records::SessionManifest with_ends = handle.manifest;
+  for (const auto& estimate : estimates) {
+    for (auto& chunk : with_ends.chunks) {
+      if (chunk.index == estimate.index) chunk.ended_at_unix_seconds = estimate.end;
+    }
+  }
+  const std::vector<records::ChunkManifest> adopted =
+      settle_unlisted_chunks(handle.session_dir, with_ends);
+  if (estimates.empty() && adopted.empty() && !has_open_segment(handle.manifest)) return false;
 
   auto updated = update_session_manifest(handle, [&](records::SessionManifest& manifest) {
+    for (const auto& chunk : adopted) {
+      if (std::none_of(manifest.chunks.begin(), manifest.chunks.end(),
+                       [&](const records::ChunkManifest& c) { return c.index == chunk.index; })) {
+        manifest.chunks.push_back(chunk);
+      }
+    }
+    std::sort(manifest.chunks.begin(), manifest.chunks.end(),
+              [](const records::ChunkManifest& a, const records::ChunkManifest& b) {
+                return a.index < b.index;
+              });
     for (const auto& estimate : estimates) {
       auto chunk =
           std::find_if(manifest.chunks.begin(), manifest.chunks.end(),
@@ -173,7 +290,17 @@ Result<bool> repair_manifest_from_wavs(ManifestHandle& handle,
 }
 
 Result<void> refresh_chunk_sample_counts(ManifestHandle& handle) {
+  // A rotation a stop gave up on may have left its folder behind, its
+  // files made and closed again by capture.
+  const std::vector<records::ChunkManifest> adopted =
+      settle_unlisted_chunks(handle.session_dir, handle.manifest);
   auto updated = update_session_manifest(handle, [&](records::SessionManifest& manifest) {
+    for (const auto& chunk : adopted) {
+      if (std::none_of(manifest.chunks.begin(), manifest.chunks.end(),
+                       [&](const records::ChunkManifest& c) { return c.index == chunk.index; })) {
+        manifest.chunks.push_back(chunk);
+      }
+    }
     for (auto& chunk : manifest.chunks) {
       auto samples = records::wav_sample_count(handle.session_dir, chunk);
       if (!samples) continue;

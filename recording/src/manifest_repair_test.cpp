@@ -159,6 +159,41 @@ TEST(ManifestRepair, ClosesOpenSegmentsAtTheirLastChunkOrTheHeartbeat) {
   EXPECT_FALSE(fs::exists(b / "manifest.json"));
 }
 
+// A recording killed inside a rotation leaves the next chunk's folder, which
+// the manifest does not name yet: header-only files (capture made them and
+// let them go again, or never wrote to them) go; a folder capture had
+// already switched to holds audio, and comes in as the chunk after the one
+// before it.
+TEST(ManifestRepair, ChunkFoldersTheManifestDoesNotNameAreRemovedOrEntered) {
+  testing::TestFolder folder;
+  const fs::path dir = folder.root() / "s1";
+  auto handle = make_session(dir, manifest_with({chunk(1, kStart)}, {open_segment(kStart, 1)}));
+  write_header_only_wav(dir / "chunks/0001/mic.wav", 16000 * 300);
+  write_header_only_wav(dir / "chunks/0002/mic.wav", 0);
+  write_header_only_wav(dir / "chunks/0002/system.wav", 0);
+  write_header_only_wav(dir / "chunks/0003/mic.wav", 16000 * 40);
+  write_header_only_wav(dir / "chunks/0003/system.wav", 16000 * 40 + 320);
+  // Not a folder the recorder names: left as it is.
+  write_header_only_wav(dir / "chunks/notes/mic.wav", 0);
+
+  auto repaired = repair_manifest_from_wavs(handle, std::nullopt);
+  ASSERT_TRUE(repaired) << repaired.error().to_string();
+  EXPECT_TRUE(*repaired);
+  EXPECT_FALSE(fs::exists(dir / "chunks/0002"));
+  EXPECT_TRUE(fs::exists(dir / "chunks/notes/mic.wav"));
+  const auto m = on_disk(dir);
+  ASSERT_EQ(m.chunks.size(), 2U);
+  EXPECT_EQ(m.chunks[0].ended_at_unix_seconds, kStart + 300);
+  EXPECT_EQ(m.chunks[1].index, 3U);
+  EXPECT_EQ(m.chunks[1].started_at_unix_seconds, kStart + 300);
+  EXPECT_EQ(m.chunks[1].audio_samples, 16000U * 40 + 320);
+  EXPECT_EQ(m.chunks[1].ended_at_unix_seconds, kStart + 340);
+  EXPECT_EQ(m.chunks[1].mic_wav_relative, "chunks/0003/mic.wav");
+  ASSERT_EQ(m.recording_segments.size(), 1U);
+  EXPECT_EQ(m.recording_segments[0].last_chunk_index, 3U);
+  EXPECT_TRUE(m.interrupted);
+}
+
 TEST(ManifestRefresh, CorrectsMeasuredFieldsAndKeepsChunksAddedMeanwhile) {
   testing::TestFolder folder;
   const fs::path dir = folder.root() / "s1";

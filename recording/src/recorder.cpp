@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "recorder_steps.hpp"
 #include "session_files.hpp"
 #include "supervisor_hooks.hpp"
 #include "tamsu/logging/log.hpp"
@@ -136,40 +137,6 @@ std::optional<runtime::Receiver<LiveEvent>> Recorder::take_live_events() noexcep
   return events;
 }
 
-// The steps of start-up, chunk switching and stop that reach into the
-// recorder's fields.
-struct RecorderSteps {
-  struct OpenedChunk {
-    std::uint32_t index = 0;
-    std::int64_t started = 0;
-  };
-  static Result<OpenedChunk> open_capture_chunk(Recorder& recorder);
-  static Result<void> record_opened_chunk(Recorder& recorder, const OpenedChunk& opened);
-  static Result<void> finalize_manifest(Recorder& recorder);
-  static Result<void> stop_capture(Recorder& recorder);
-  // Start-up, in its order.
-  struct LiveLinks {
-    runtime::Sender<audio::DeviceEvent> device_events;
-    runtime::Sender<AudioNotice> notices;
-    runtime::Receiver<MicChange> mic_changes;
-    LevelProfile profile;
-  };
-  static Result<std::unique_ptr<Recorder>> create_session(const RecorderConfig& config);
-  static void start_heartbeat(Recorder& recorder, const RecorderConfig& config);
-  static Result<void> start_capture_loop(Recorder& recorder, const RecorderConfig& config,
-                                         runtime::Sender<audio::DeviceEvent> device_events);
-  static LevelProfile describe_microphone(Recorder& recorder, const RecorderConfig& config);
-  static Result<void> start_live_pipeline(Recorder& recorder, const RecorderConfig& config,
-                                          LiveLinks links);
-  static void watch_devices(Recorder& recorder, RecorderConfig& config,
-                            const runtime::Sender<audio::DeviceEvent>& device_events);
-  static void start_supervision(Recorder& recorder, const RecorderConfig& config,
-                                runtime::Receiver<audio::DeviceEvent> events,
-                                runtime::Sender<MicChange> mic_changes,
-                                runtime::Sender<AudioNotice> notice_tx,
-                                runtime::Receiver<AudioNotice> notice_rx);
-};
-
 // ---- chunks ----------------------------------------------------------------
 
 Result<bool> update_recorder_manifest(Recorder& recorder, const ManifestChange& change) {
@@ -192,8 +159,7 @@ std::uint32_t next_chunk_index(const records::SessionManifest& manifest) {
   return largest == std::numeric_limits<std::uint32_t>::max() ? largest : largest + 1;
 }
 
-// Makes the next chunk's folder and switches capture to its files.
-Result<RecorderSteps::OpenedChunk> RecorderSteps::open_capture_chunk(Recorder& recorder) {
+Result<RecorderSteps::PreparedChunk> RecorderSteps::prepare_chunk(Recorder& recorder) {
   const std::uint32_t index = next_chunk_index(recorder.handle_.manifest);
   const auto dir = records::chunk_dir_path(recorder.handle_.session_dir, index);
   std::vector<std::uint32_t> indexes;
@@ -206,17 +172,22 @@ Result<RecorderSteps::OpenedChunk> RecorderSteps::open_capture_chunk(Recorder& r
                                      }};
   auto made = syncsafe::create_next_chunk_dir(request);
   if (!made) return std::unexpected(RecordingError::io(dir, made.error()));
-  const std::uint32_t chunk_index = made->index;
-  const auto mic_path = made->dir / "mic.wav";
-  const auto system_path = made->dir / "system.wav";
-  const std::int64_t started = record_secs_now(*recorder.clock_);
+  return PreparedChunk{OpenedChunk{made->index, record_secs_now(*recorder.clock_)},
+                       made->dir / "mic.wav", made->dir / "system.wav"};
+}
+
+// Makes the next chunk's folder and switches capture to its files.
+Result<RecorderSteps::OpenedChunk> RecorderSteps::open_capture_chunk(Recorder& recorder) {
+  auto prepared = prepare_chunk(recorder);
+  if (!prepared) return std::unexpected(prepared.error());
   if (!recorder.capture_) return std::unexpected(RecordingError::worker_died());
-  if (auto opened = audio::request_open_chunk(recorder.capture_->commands, chunk_index, mic_path,
-                                              system_path, kOpenChunkLimit);
+  if (auto opened =
+          audio::request_open_chunk(recorder.capture_->commands, prepared->chunk.index,
+                                    prepared->mic_path, prepared->system_path, kOpenChunkLimit);
       !opened) {
     return std::unexpected(RecordingError::audio_engine(opened.error()));
   }
-  return OpenedChunk{chunk_index, started};
+  return prepared->chunk;
 }
 
 // Enters the chunk capture has just opened into the manifest.
@@ -259,13 +230,16 @@ Result<void> close_open_chunk(Recorder& recorder) {
   const bool closed_by_capture =
       last != nullptr && mic.chunk_index == last->index && sys.chunk_index == last->index;
   if (!closed_by_capture) {
+    // Capture has not let go of the files (their disk does not answer):
+    // what they hold so far, as capture counts it, with no file read that
+    // the same disk could hold up.
     const auto live = [](const TrackChunkCounters& counters) {
       return audio::ClosedTrackChunk{0,
                                      counters.first_stamp_ns.load(),
                                      counters.samples.load(),
                                      counters.zero_samples.load(),
                                      counters.longest_zero_run.load(),
-                                     0};
+                                     counters.file_samples.load()};
     };
     mic = live(*recorder.mic_counters_);
     sys = live(*recorder.system_counters_);
@@ -276,13 +250,9 @@ Result<void> close_open_chunk(Recorder& recorder) {
   const std::uint64_t mic_run = mic.longest_zero_run;
   const std::uint64_t sys_host = sys.first_stamp_ns;
   const std::uint64_t sys_samples = sys.samples;
-  std::uint64_t audio_samples = std::max(mic_samples, sys_samples);
-  if (closed_by_capture) {
-    audio_samples = std::max(mic.file_samples, sys.file_samples);
-  } else if (last) {
-    if (auto on_disk = records::wav_sample_count(recorder.handle_.session_dir, *last))
-      audio_samples = *on_disk;
-  }
+  // What the files hold, never more: frames a full disk refused are not in
+  // them.
+  const std::uint64_t audio_samples = std::max(mic.file_samples, sys.file_samples);
   const std::uint64_t rate =
       recorder.handle_.manifest.sample_rate == 0 ? 1 : recorder.handle_.manifest.sample_rate;
   const std::uint64_t duration = (audio_samples + rate / 2) / rate;
@@ -321,6 +291,23 @@ Result<void> clear_last_chunk_end(Recorder& recorder) {
 }
 
 Result<bool> rotate_chunk(Recorder& recorder) {
+  if (recorder.rotation_) {
+    if (auto answer = recorder.rotation_->request.poll()) {
+      return RecorderSteps::finish_rotation(recorder, std::move(*answer));
+    }
+    if (std::chrono::steady_clock::now() - recorder.rotation_->asked < kOpenChunkLimit) {
+      return false;
+    }
+    // Taken up by capture: its answer comes with a later tick.
+    if (!recorder.rotation_->request.give_up()) return false;
+    const std::uint32_t index = recorder.rotation_->request.chunk_index();
+    recorder.rotation_.reset();
+    recorder.rotation_retry_at_ = record_secs_now(*recorder.clock_) + kRotationRetry.count();
+    return std::unexpected(RecordingError::audio_engine(audio::AudioError::io(
+        syncsafe::IoError::with_message(syncsafe::IoErrorKind::TimedOut,
+                                        fmt::format("capture loop did not open chunk {} within {}s",
+                                                    index, kOpenChunkLimit.count())))));
+  }
   if (recorder.state_ != records::RecorderState::Recording || !recorder.open_chunk_started_at_)
     return false;
   const std::int64_t now = record_secs_now(*recorder.clock_);
@@ -328,28 +315,85 @@ Result<bool> rotate_chunk(Recorder& recorder) {
   const std::int64_t interval = recorder.chunk_interval_.count();
   if (age < interval) return false;
   if (now < recorder.rotation_retry_at_) return false;
-  // Capture switches first, between two samples, and keeps the old chunk's
-  // totals; only then is the old chunk closed in the manifest with them.
-  auto opened = RecorderSteps::open_capture_chunk(recorder);
-  if (!opened) {
+  if (!recorder.capture_) return std::unexpected(RecordingError::worker_died());
+  // Asked without waiting: capture switches between two samples and keeps
+  // the old chunk's totals, and a later tick closes the old chunk in the
+  // manifest with them. The recording's lock is never held while capture
+  // (or the disk under its track files) takes its time; the chunk's folder
+  // and the manifest entries are still written under it.
+  auto prepared = RecorderSteps::prepare_chunk(recorder);
+  if (!prepared) {
+    recorder.rotation_retry_at_ = now + kRotationRetry.count();
+    return std::unexpected(prepared.error());
+  }
+  auto sent = audio::send_open_chunk(recorder.capture_->commands, prepared->chunk.index,
+                                     prepared->mic_path, prepared->system_path);
+  if (!sent) {
+    recorder.rotation_retry_at_ = now + kRotationRetry.count();
+    return std::unexpected(RecordingError::audio_engine(sent.error()));
+  }
+  recorder.rotation_.emplace(Recorder::Rotation{std::move(*sent), prepared->chunk.started, age,
+                                                std::chrono::steady_clock::now()});
+  return false;
+}
+
+Result<bool> RecorderSteps::finish_rotation(Recorder& recorder, audio::OpenChunkResult answer) {
+  Recorder::Rotation rotation = std::move(*recorder.rotation_);
+  recorder.rotation_.reset();
+  if (!answer) {
     // Capture stays on the old chunk, which stays open.
     recorder.rotation_retry_at_ = record_secs_now(*recorder.clock_) + kRotationRetry.count();
-    return std::unexpected(opened.error());
+    return std::unexpected(RecordingError::audio_engine(answer.error()));
   }
+  const OpenedChunk opened{rotation.request.chunk_index(), rotation.started};
   recorder.open_chunk_started_at_.reset();
   if (auto closed = close_open_chunk(recorder); !closed) {
     // Capture writes the new chunk already: it is the open one, and its
     // entry goes in with the next manifest update.
-    (void)RecorderSteps::record_opened_chunk(recorder, *opened);
+    (void)record_opened_chunk(recorder, opened);
     return std::unexpected(closed.error());
   }
   // An entry the manifest did not take waits in `pending_chunk`; the chunk
   // is open all the same.
-  if (auto recorded = RecorderSteps::record_opened_chunk(recorder, *opened); !recorded) {
+  if (auto recorded = record_opened_chunk(recorder, opened); !recorded) {
     return std::unexpected(recorded.error());
   }
-  TAMSU_INFO(kTarget, "chunk rotated after {}s (interval {}s)", age, interval);
+  TAMSU_INFO(kTarget, "chunk rotated after {}s (interval {}s)", rotation.age,
+             recorder.chunk_interval_.count());
   return true;
+}
+
+Result<void> RecorderSteps::settle_rotation(Recorder& recorder, std::chrono::milliseconds limit) {
+  if (!recorder.rotation_) return {};
+  std::optional<audio::OpenChunkResult> answer = recorder.rotation_->request.poll();
+  if (!answer) {
+    if (recorder.rotation_->request.give_up()) {
+      // Capture never opens it; its folder stays empty (repair removes it).
+      recorder.rotation_.reset();
+      return {};
+    }
+    answer = recorder.rotation_->request.wait(limit);
+  }
+  // Taken up and not answered in time (the disk holds the old files up):
+  // capture writes the new chunk, so it goes into the manifest all the same.
+  auto finished = finish_rotation(recorder, answer ? std::move(*answer) : audio::OpenChunkResult{});
+  if (!finished) return std::unexpected(finished.error());
+  return {};
+}
+
+Result<bool> RecorderSteps::close_capture_chunk(Recorder& recorder) {
+  if (!recorder.capture_) return true;
+  auto closed = audio::request_close_chunk(recorder.capture_->commands, kCloseChunkLimit);
+  if (closed) return true;
+  const audio::AudioError& error = closed.error();
+  const bool capture_gone =
+      error.kind() != audio::AudioError::Kind::Io ||
+      (error.io_error().kind() == syncsafe::IoErrorKind::Other &&
+       error.io_error().display() == "capture loop dropped the request to close the chunk");
+  if (capture_gone) return std::unexpected(RecordingError::audio_engine(error));
+  // The files hold what reached them; the manifest says that much.
+  TAMSU_WARN(kTarget, "closing the chunk's files: {}; the manifest counts what they hold", error);
+  return false;
 }
 
 std::uint64_t recorded_duration_ms(const Recorder& recorder) {
@@ -421,11 +465,11 @@ Result<void> pause_recorder(Recorder& recorder) {
   }
   recorder.state_ = records::RecorderState::Paused;
   recorder.shared_->paused = true;
-  if (recorder.capture_) {
-    if (auto sent = audio::request_close_chunk(recorder.capture_->commands, kOpenChunkLimit);
-        !sent) {
-      return std::unexpected(RecordingError::audio_engine(sent.error()));
-    }
+  if (auto settled = RecorderSteps::settle_rotation(recorder, kCloseChunkLimit); !settled) {
+    return settled;
+  }
+  if (auto sent = RecorderSteps::close_capture_chunk(recorder); !sent) {
+    return std::unexpected(sent.error());
   }
   if (recorder.open_chunk_started_at_) {
     recorder.open_chunk_started_at_.reset();
@@ -508,9 +552,17 @@ Result<std::filesystem::path> stop_recorder(std::unique_ptr<Recorder> recorder, 
   std::optional<RecordingError> error;
   if (r.state_ == records::RecorderState::Recording || r.state_ == records::RecorderState::Paused) {
     r.state_ = records::RecorderState::Stopped;
-    if (r.capture_) {
-      if (auto sent = audio::request_close_chunk(r.capture_->commands, kOpenChunkLimit); !sent) {
-        error = RecordingError::audio_engine(sent.error());
+    if (auto settled = RecorderSteps::settle_rotation(r, kCloseChunkLimit); !settled) {
+      error = settled.error();
+    }
+    // A disk that holds the chunk's files up holds the live pipeline's
+    // files up too: its last lines are not waited for then.
+    bool disk_answers = true;
+    if (!error) {
+      if (auto sent = RecorderSteps::close_capture_chunk(r); !sent) {
+        error = sent.error();
+      } else {
+        disk_answers = *sent;
       }
     }
     if (!error && r.open_chunk_started_at_) {
@@ -529,7 +581,7 @@ Result<std::filesystem::path> stop_recorder(std::unique_ptr<Recorder> recorder, 
       }
     }
     if (!error && r.live_pipeline_) {
-      if (finalize) {
+      if (finalize && disk_answers) {
         r.live_pipeline_->stop();
       } else {
         r.live_pipeline_->shutdown();
@@ -883,6 +935,7 @@ void RecorderSteps::start_supervision(Recorder& recorder, const RecorderConfig& 
   context.notices = notice_tx;
   context.mic_counters = recorder.mic_counters_;
   context.system_counters = recorder.system_counters_;
+  context.session_dir = recorder.handle_.session_dir;
   context.clock = config.clock;
   recorder.supervisor_ = spawn_supervisor(std::move(context), notice_tx, std::move(notice_rx));
 }

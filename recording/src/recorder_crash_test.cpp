@@ -95,7 +95,8 @@ struct KilledRecorder {
 class RecorderCrash : public PipeWireTest {
  protected:
   // Starts a recorder child and waits until chunk 1 is open.
-  KilledRecorder start_child(const std::filesystem::path& session, bool sealed) {
+  KilledRecorder start_child(const std::filesystem::path& session, bool sealed,
+                             std::string full_disk = {}) {
     KilledRecorder run;
     run.session = session;
     run.counts = logs_.path() / (session.filename().string() + ".counts");
@@ -103,6 +104,7 @@ class RecorderCrash : public PipeWireTest {
                                  .args = {session.string(), run.counts.string(),
                                           std::to_string(mic_node_), std::to_string(system_node_)},
                                  .stderr_mode = common::ChildStream::Inherit};
+    if (!full_disk.empty()) command.env.emplace_back("TAMSU_CRASH_CHILD_FULL_DISK", full_disk);
     if (sealed) {
       command.args.push_back(profile_.root().string());
       command.args.push_back(public_key_file().string());
@@ -203,6 +205,95 @@ class RecorderCrash : public PipeWireTest {
   std::uint32_t mic_node_ = 0;
   std::uint32_t system_node_ = 0;
 };
+
+// What the rest of a child's standard output says.
+std::string read_rest(common::ChildProcess& child, std::chrono::seconds limit) {
+  std::string said;
+  pollfd out{child.stdout_pipe().get(), POLLIN, 0};
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (::poll(&out, 1, 200) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(out.fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  return said;
+}
+
+// A real full disk in the middle of a recording (a child process whose
+// files may not grow past 16 KiB for two seconds, plain and sealed): the
+// user is told once, and once when it is over; the recording goes on; what
+// was written before stays; the refused time is silence of its length; and
+// the manifest's length is what the files hold, to the sample.
+TEST_F(RecorderCrash, AFullDiskIsToldAndTheRecordingGoesOnWithItsTimeLineWhole) {
+  auto mic = harness().add_fake_microphone("c_mic");
+  ASSERT_TRUE(mic) << mic.error();
+  auto out = harness().load_null_sink("c_out", "Speakers");
+  ASSERT_TRUE(out) << out.error();
+  auto mic_player = harness().play("c_mic_sink", harness().tone_wav(30, 440));
+  auto out_player = harness().play("c_out", harness().tone_wav(30, 1000));
+  ASSERT_TRUE(mic_player && out_player);
+  std::this_thread::sleep_for(300ms);
+  mic_node_ = source_id("c_mic");
+  system_node_ = source_id("c_out.monitor");
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    const auto session =
+        sealed ? profile_.root() / "sessions" / "full-sealed" : plain_.path() / "full-plain";
+    KilledRecorder run = start_child(session, sealed, "1500 2000 5000");
+    const std::string said = read_rest(run.child, 20s);
+    ASSERT_TRUE(run.child.wait_for(10s));
+    const auto failed = said.find(R"(notice {"kind":"capture-write-failed",)");
+    ASSERT_NE(failed, std::string::npos) << said;
+    EXPECT_NE(said.find(R"("reason":"file-too-large")"), std::string::npos) << said;
+    EXPECT_NE(said.find("Tamsu cannot save this recording: "), std::string::npos) << said;
+    EXPECT_EQ(said.find(R"(notice {"kind":"capture-write-failed",)", failed + 1), std::string::npos)
+        << "told twice: " << said;
+    EXPECT_NE(said.find(R"(notice {"kind":"capture-write-resumed"})", failed), std::string::npos)
+        << said;
+    const auto stopped_at = said.find("stopped ");
+    ASSERT_NE(stopped_at, std::string::npos) << said;
+    const double recorded_s = std::stod(said.substr(stopped_at + 8)) / 1000.0;
+
+    auto loaded = load_session_manifest(session);
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->manifest.chunks.size(), 1U);
+    const auto& chunk = loaded->manifest.chunks[0];
+    auto mic_track = sealfile::testing::read_session_track(session / chunk.mic_wav_relative);
+    auto system_track = sealfile::testing::read_session_track(session / chunk.system_wav_relative);
+    ASSERT_TRUE(mic_track && system_track);
+    EXPECT_EQ(chunk.audio_samples,
+              std::max(mic_track->samples.size(), system_track->samples.size()));
+    for (const auto* track : {&mic_track->samples, &system_track->samples}) {
+      // The whole time line: the refused seconds are in it as silence.
+      EXPECT_NEAR(static_cast<double>(track->size()) / kOneSecond, recorded_s, 0.1);
+      // What went in before the disk filled is there; the silence is the
+      // two seconds the disk refused (what was buffered up to its limit
+      // aside); the tone is back after.
+      std::size_t longest = 0;
+      std::size_t longest_start = 0;
+      for (std::size_t i = 0, run_length = 0; i < track->size(); ++i) {
+        run_length = (*track)[i] == 0 ? run_length + 1 : 0;
+        if (run_length > longest) {
+          longest = run_length;
+          longest_start = i + 1 - run_length;
+        }
+      }
+      EXPECT_GT(static_cast<double>(longest_start) / kOneSecond, 1.0);
+      EXPECT_NEAR(static_cast<double>(longest) / kOneSecond, 2.0, 0.6);
+      const std::size_t tail_start = track->size() - kOneSecond / 2;
+      EXPECT_NE(std::count(track->begin() + static_cast<std::ptrdiff_t>(tail_start), track->end(),
+                           std::int16_t{0}),
+                static_cast<std::ptrdiff_t>(kOneSecond / 2));
+    }
+  }
+  mic_player->kill();
+  out_player->kill();
+  (void)harness().unload_module(mic->source_module);
+  (void)harness().unload_module(mic->sink_module);
+  (void)harness().unload_module(*out);
+}
 
 TEST_F(RecorderCrash, AKilledRecorderLosesAtMostTheLastSecond) {
   auto mic = harness().add_fake_microphone("c_mic");

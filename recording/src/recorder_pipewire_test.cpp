@@ -19,10 +19,14 @@
 #include "tamsu/recording/recorder.hpp"
 #include "tamsu/recording/testing/fake_capture.hpp"
 #include "tamsu/recording/testing/recorder_probe.hpp"
+#include "tamsu/runtime/late_join.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sealfile/testing/session_track.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/threads.hpp"
+#include "tamsu/testing/wait_until.hpp"
 
 namespace tamsu::recording {
 namespace {
@@ -54,12 +58,7 @@ bool eventually(Check check) {
 // This process's threads by id, with their names.
 std::map<std::string, std::string> process_threads() {
   std::map<std::string, std::string> threads;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    threads[task.path().filename().string()] = name;
-  }
+  for (const auto& thread : tamsu::testing::listed_threads()) threads[thread.tid] = thread.name;
   return threads;
 }
 
@@ -91,7 +90,7 @@ void record_three_chunks(tamsu::testing::PipeWireHarness& harness,
     for (const auto& [tid, name] : process_threads()) {
       if (!before.contains(tid)) recording_threads[tid] = name;
     }
-    auto rotated = rotate_chunk(**recorder);
+    auto rotated = testing::RecorderProbe::rotate_and_wait(**recorder);
     ASSERT_TRUE(rotated) << rotated.error().to_string();
     EXPECT_TRUE(*rotated);
   }
@@ -102,6 +101,12 @@ void record_three_chunks(tamsu::testing::PipeWireHarness& harness,
   // without one carries the program's) and is gone once stop returns: its
   // owner joined it.
   EXPECT_FALSE(recording_threads.empty());
+  // A thread just joined can stay listed a moment: the list is looked at
+  // until none of them is in it.
+  (void)tamsu::testing::wait_for_threads([&](const auto& listed) {
+    return std::none_of(listed.begin(), listed.end(),
+                        [&](const auto& t) { return recording_threads.contains(t.tid); });
+  });
   const auto after = process_threads();
   for (const auto& [tid, name] : recording_threads) {
     EXPECT_NE(name, program_name) << "thread " << tid;
@@ -139,6 +144,71 @@ TEST_F(PipeWireTest, EveryClosedChunkHoldsTheSamplesItsTracksReadBack) {
 TEST_F(PipeWireTest, EveryClosedSealedChunkHoldsTheSamplesItsTracksReadBack) {
   sealfile::testing::SealedProfile sealed;
   record_three_chunks(harness(), sealed.root() / "sessions" / "pw-sealed");
+}
+
+// A disk that stops answering in the middle of a recording: the writer
+// waits for it, nothing else does. Mute, a microphone switch and the
+// rotation answer at once, the stop within two seconds, and the manifest
+// says how much of the chunk reached its files before the stall.
+TEST_F(PipeWireTest, ADiskThatStopsAnsweringHoldsUpNeitherStopNorMuteNorSwitch) {
+  tamsu::testing::TwoTones tones(harness(), 440, 1000);
+  ASSERT_TRUE(tones.ok());
+  std::this_thread::sleep_for(300ms);
+  tamsu::testing::TempDir dir("tamsu-recorder-stall");
+  const auto session = dir.path() / "session";
+  RecorderConfig config;
+  config.session_dir = session;
+  config.session_id = "stall";
+  config.mic_source_key = "t_mic";
+  config.mic_source_id = source_id("t_mic");
+  config.system_source_id = source_id("t_out.monitor");
+  config.capture_main = pipewire_capture_main();
+  config.chunk_interval = 2s;
+  config.aec_mode_override = AecOverride::Never;
+  config.get_node_volume = [](std::uint32_t) { return std::optional<float>(0.5f); };
+  config.set_node_volume = [](std::uint32_t, float) { return true; };
+  config.set_node_mute = [](std::uint32_t, bool) { return true; };
+  auto recorder = start_recorder(std::move(config));
+  ASSERT_TRUE(recorder) << recorder.error().to_string();
+  std::this_thread::sleep_for(1500ms);
+
+  syncsafe::testing::AppendFaults disk(session, {"mic.wav", "system.wav"});
+  disk.stall_for(30s);
+  ASSERT_TRUE(disk.wait_for_stalled_write(2s));
+  const auto timed = [](auto&& call) {
+    const auto before = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::steady_clock::now() - before;
+  };
+  EXPECT_LT(timed([&] { EXPECT_TRUE(set_recorder_mic_muted(**recorder, true)); }), 200ms);
+  EXPECT_LT(timed([&] { EXPECT_TRUE(set_recorder_mic_muted(**recorder, false)); }), 200ms);
+  audio::AudioSource mic = tamsu::testing::source_by_key("t_mic");
+  mic.id = 0;  // another node: the switch is carried out
+  EXPECT_LT(timed([&] { EXPECT_TRUE(switch_recorder_mic(**recorder, mic, {})); }), 200ms);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_LT(timed([&] { EXPECT_TRUE(rotate_chunk(**recorder)); }), 200ms);
+
+  std::optional<Result<std::filesystem::path>> stopped;
+  EXPECT_LT(timed([&] { stopped = stop_recorder(std::move(*recorder), true); }), 2s);
+  ASSERT_TRUE(*stopped) << stopped->error().to_string();
+  auto loaded = load_session_manifest(session);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->manifest.chunks.size(), 1U);
+  const auto& chunk = loaded->manifest.chunks[0];
+  // About the second and a half before the stall reached the files, and
+  // the manifest says so.
+  EXPECT_GT(chunk.audio_samples.value_or(0), 16000U);
+  EXPECT_LT(chunk.audio_samples.value_or(0), 48000U);
+
+  // Once the disk answers, capture finishes the files by itself; they hold
+  // at least what the manifest says.
+  disk.release();
+  EXPECT_TRUE(
+      tamsu::testing::wait_until([] { return runtime::threads_awaiting_join() == 0; }, 10s));
+  auto mic_track = sealfile::testing::read_session_track(session / chunk.mic_wav_relative);
+  ASSERT_TRUE(mic_track) << mic_track.error();
+  EXPECT_GE(mic_track->samples.size(), chunk.audio_samples.value_or(0));
+  EXPECT_GT(tone_power(mic_track->samples, 440), 100 * tone_power(mic_track->samples, 1000));
 }
 
 // The node each stream of `wpctl status` whose name begins with `prefix`

@@ -20,6 +20,7 @@
 #include "tamsu/runtime/late_join.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/threads.hpp"
 #include "tamsu/testing/wait_until.hpp"
 
 namespace tamsu::recording {
@@ -68,25 +69,22 @@ class RecorderTest : public ::testing::Test {
   audio::OutputClass output_ = audio::OutputClass::Headphone;
 };
 
-// The process's threads, leaving out the one that joins late threads for
-// the whole process once any was handed to it.
+// The process's threads, leaving out the ones that join late threads.
+std::size_t threads_besides_the_late_joiner(
+    const std::vector<tamsu::testing::ListedThread>& threads) {
+  return static_cast<std::size_t>(std::count_if(
+      threads.begin(), threads.end(),
+      [](const tamsu::testing::ListedThread& t) { return t.name != "tamsu-late-join"; }));
+}
 std::size_t threads_besides_the_late_joiner() {
-  std::size_t threads = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    if (name != "tamsu-late-join") ++threads;
-  }
-  return threads;
+  return threads_besides_the_late_joiner(tamsu::testing::listed_threads());
 }
 
-// Whether only the main thread is left. A joined thread's task can stay
-// listed in /proc for a moment after its join returns (the kernel wakes the
-// joiner before it takes the task down), longer on a busy machine; a thread
-// that still runs stays listed.
+// Whether only the main thread is left, once the threads just joined have
+// left the list.
 bool only_the_main_thread_is_left() {
-  return tamsu::testing::wait_until([] { return threads_besides_the_late_joiner() == 1; },
-                                    std::chrono::seconds(1));
+  return tamsu::testing::wait_for_threads(
+      [](const auto& threads) { return threads_besides_the_late_joiner(threads) == 1; });
 }
 
 TEST_F(RecorderTest, StartCreatesFolderManifestHeartbeatAndChunkOne) {
@@ -112,17 +110,39 @@ TEST_F(RecorderTest, StartCreatesFolderManifestHeartbeatAndChunkOne) {
   ASSERT_TRUE(done) << done.error().to_string();
 }
 
+// Stop waits for each thread of the recording, and each notices its stop
+// at once: none of them sleeps its own period out first.
+TEST_F(RecorderTest, StopAnswersWithinAFifthOfASecond) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    state_ = std::make_shared<FakeCaptureState>();
+    tamsu::testing::TempDir dir;
+    auto cfg = config();
+    cfg.session_dir = dir.path() / "session";
+    auto r = start_recorder(std::move(cfg));
+    ASSERT_TRUE(r) << r.error().to_string();
+    capture(**r).write_frames(25);
+    // Into the supervisor's and the heartbeat's waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 150 * round));
+    const auto stopping = std::chrono::steady_clock::now();
+    auto stopped = stop_recorder(std::move(*r), true);
+    const auto took = std::chrono::steady_clock::now() - stopping;
+    ASSERT_TRUE(stopped) << stopped.error().to_string();
+    EXPECT_LT(took, std::chrono::milliseconds(200));
+  }
+}
+
 TEST_F(RecorderTest, RotatesAtTheIntervalNotBefore) {
   auto r = start();
   ASSERT_TRUE(r);
   capture(*r).write_frames(50);
   log::Capture logs;
   clock_.advance(std::chrono::seconds(299));
-  auto rotated = rotate_chunk(*r);
+  auto rotated = RecorderProbe::rotate_and_wait(*r);
   ASSERT_TRUE(rotated);
   EXPECT_FALSE(*rotated);
   clock_.advance(std::chrono::seconds(1));
-  rotated = rotate_chunk(*r);
+  rotated = RecorderProbe::rotate_and_wait(*r);
   ASSERT_TRUE(rotated) << rotated.error().to_string();
   EXPECT_TRUE(*rotated);
   EXPECT_EQ(logs.count("chunk rotated after 300s (interval 300s)"), 1);
@@ -146,7 +166,7 @@ TEST_F(RecorderTest, FailedRotationKeepsChunkOpenAndRetriesAfterSixtySeconds) {
     state_->failing_opens = 1;
   }
   clock_.advance(std::chrono::seconds(300));
-  auto rotated = rotate_chunk(*r);
+  auto rotated = RecorderProbe::rotate_and_wait(*r);
   ASSERT_FALSE(rotated);
   EXPECT_EQ(rotated.error().kind(), RecordingError::Kind::AudioEngine);
   EXPECT_EQ(RecorderProbe::open_chunk_started_at(*r), first_started);
@@ -155,11 +175,11 @@ TEST_F(RecorderTest, FailedRotationKeepsChunkOpenAndRetriesAfterSixtySeconds) {
   EXPECT_FALSE(m.chunks[0].ended_at_unix_seconds);
   EXPECT_FALSE(m.chunks[0].duration_seconds);
   clock_.advance(std::chrono::seconds(59));
-  rotated = rotate_chunk(*r);
+  rotated = RecorderProbe::rotate_and_wait(*r);
   ASSERT_TRUE(rotated);
   EXPECT_FALSE(*rotated);
   clock_.advance(std::chrono::seconds(1));
-  rotated = rotate_chunk(*r);
+  rotated = RecorderProbe::rotate_and_wait(*r);
   ASSERT_TRUE(rotated) << rotated.error().to_string();
   EXPECT_TRUE(*rotated);
   // Chunk 2's folder was made by the failed try; the retry moves past it.
@@ -181,7 +201,7 @@ TEST_F(RecorderTest, AnOpenTheManifestMissedNeverReusesItsIndex) {
     std::filesystem::create_directories(folder / "manifest.json" / "blocker");
   };
   clock_.advance(std::chrono::seconds(300));
-  auto rotated = rotate_chunk(*r);
+  auto rotated = RecorderProbe::rotate_and_wait(*r);
   std::filesystem::remove_all(folder / "manifest.json");
   std::filesystem::rename(folder / "manifest.keep", folder / "manifest.json");
   state_->after_open = nullptr;
@@ -190,7 +210,7 @@ TEST_F(RecorderTest, AnOpenTheManifestMissedNeverReusesItsIndex) {
   ASSERT_TRUE(RecorderProbe::open_chunk_started_at(*r));
   capture(*r).write_frames(10);
   clock_.advance(std::chrono::seconds(300));
-  rotated = rotate_chunk(*r);
+  rotated = RecorderProbe::rotate_and_wait(*r);
   ASSERT_TRUE(rotated) << rotated.error().to_string();
   const auto m = on_disk();
   std::vector<std::uint32_t> indexes;
@@ -365,21 +385,10 @@ TEST_F(RecorderTest, ALivePipelineThatFailsToStartLeavesNoChunkAndNoThread) {
   EXPECT_TRUE(only_the_main_thread_is_left()) << threads_besides_the_late_joiner();
 }
 
-// Whether a thread of this name (as the kernel keeps it: 15 bytes) runs now.
-bool thread_named(std::string wanted) {
-  wanted.resize(std::min<std::size_t>(wanted.size(), 15));
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    if (name == wanted) return true;
-  }
-  return false;
-}
-
 // Whether a thread of this name is still listed after `limit`: one that has
-// just been joined leaves the list within it (see above).
+// just been joined leaves the list within it.
 bool still_listed_after(const std::string& name, std::chrono::milliseconds limit) {
-  return !tamsu::testing::wait_until([&] { return !thread_named(name); }, limit);
+  return !tamsu::testing::wait_for_threads_named(name, 0, limit);
 }
 
 // A capture thread that does not end after Stop holds neither a stop nor a
@@ -405,9 +414,7 @@ TEST_F(RecorderTest, ACaptureThreadThatDoesNotEndAfterStopIsLeftToTheLateJoinerA
     auto r = start_recorder(std::move(cfg));
     ASSERT_TRUE(r) << r.error().to_string();
     // The supervisor names its thread once it runs.
-    for (int i = 0; i < 500 && !thread_named("tamsu-supervisor"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(thread_named("tamsu-supervisor"));
+    ASSERT_TRUE(tamsu::testing::wait_for_threads_named("tamsu-supervisor", 1));
 
     log::Capture logs;
     const auto began = std::chrono::steady_clock::now();
@@ -655,7 +662,9 @@ TEST_F(RecorderTest, AnOverflowCaptureCountsReachesTheUserAsOneNotice) {
   (*mic)->overflow_samples += 320;
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   for (auto& notice : drain_recorder_notices(*r)) notices.push_back(std::move(notice));
-  EXPECT_EQ(notices, std::vector<AudioNotice>{{CaptureFellBehind{audio::CaptureTrack::Mic}}});
+  // 48,000 samples: three seconds lost.
+  const std::vector<AudioNotice> expected{{CaptureFellBehind{audio::CaptureTrack::Mic, 3000}}};
+  EXPECT_EQ(notices, expected);
   ASSERT_TRUE(stop_recorder(std::move(r), true));
 }
 

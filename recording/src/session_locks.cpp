@@ -15,12 +15,16 @@ using common::RankedMutex;
 
 // One mutex per folder. Entries stay for the life of the process: a few
 // bytes per session touched, and no lifetime races between lockers.
+std::string folder_key(const fs::path& session_dir) {
+  fs::path normal = fs::absolute(session_dir).lexically_normal();
+  if (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
+  return normal.string();
+}
+
 class ManifestLocks {
  public:
   RankedMutex& mutex_for(const fs::path& session_dir) {
-    fs::path normal = fs::absolute(session_dir).lexically_normal();
-    if (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
-    const std::string key = normal.string();
+    const std::string key = folder_key(session_dir);
     std::lock_guard guard(table_mutex_);
     auto& slot = table_[key];
     if (!slot) slot = std::make_unique<RankedMutex>(LockRank::SessionManifest);
@@ -38,7 +42,37 @@ ManifestLocks& manifest_locks() {
   return *locks;
 }
 
+// A leaf: held only to count.
+struct WorkMarks {
+  std::mutex mutex;
+  std::map<std::string, int> counts;
+};
+
+WorkMarks& work_marks() {
+  static WorkMarks* marks = new WorkMarks();  // outlives exit-time passes
+  return *marks;
+}
+
 }  // namespace
+
+SessionWorkMark::SessionWorkMark(const fs::path& session_dir) : key_(folder_key(session_dir)) {
+  WorkMarks& marks = work_marks();
+  std::lock_guard guard(marks.mutex);
+  ++marks.counts[key_];
+}
+
+SessionWorkMark::~SessionWorkMark() {
+  WorkMarks& marks = work_marks();
+  std::lock_guard guard(marks.mutex);
+  if (--marks.counts[key_] <= 0) marks.counts.erase(key_);
+}
+
+bool session_has_work(const fs::path& session_dir) {
+  WorkMarks& marks = work_marks();
+  const std::string key = folder_key(session_dir);
+  std::lock_guard guard(marks.mutex);
+  return marks.counts.contains(key);
+}
 
 SessionLock lock_session_lifecycle() {
   static constinit RankedMutex lifecycle{LockRank::SessionLifecycle};

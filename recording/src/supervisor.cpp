@@ -1,8 +1,10 @@
 #include "tamsu/recording/supervisor.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "tamsu/logging/log.hpp"
@@ -18,7 +20,8 @@ using Instant = std::chrono::steady_clock::time_point;
 
 constexpr std::string_view kLogTarget = "recording::supervisor";
 
-constexpr auto kTick = 1s;                // longest wait for an event
+constexpr auto kTick = 1s;                // between rounds of idle work
+constexpr auto kStopCheck = 20ms;         // longest wait before the stop flag is looked at
 constexpr auto kBudgetRest = 30s;         // a budget untouched this long is fresh again
 constexpr std::uint8_t kMaxAttempts = 3;  // recovery attempts per budget
 constexpr auto kRecoveryPause = 500ms;    // before each recovery action
@@ -28,6 +31,7 @@ constexpr auto kBoutSpacing = 300s;       // between silence bouts that may reco
 constexpr auto kWakeGap = 5s;             // wall time beyond monotonic time that means sleep
 constexpr auto kFellBehindSpacing = 60s;  // between notices of one track falling behind
 constexpr float kVolumeDeadband = 0.05f;  // external volume changes smaller than this are noise
+constexpr std::uint64_t kCaptureRate = 16000;  // samples a second of every track
 
 // Recovery attempts of one track.
 struct RecoveryBudget {
@@ -78,21 +82,30 @@ class Supervisor {
     // Idle work runs on elapsed time: a steady trickle of events must not
     // hold off the wake check, retries and rerouting.
     Instant next_idle = now() + kTick;
+    // Waited without an event since the last round of idle work: the
+    // round is due after a tick of it, or of the clock.
+    std::chrono::nanoseconds waited{0};
     while (!stopping()) {
       rest_budget(mic_budget_);
       rest_budget(system_budget_);
-      const auto left = next_idle - now();
-      auto got = ctx_.events->next(left > std::chrono::nanoseconds::zero()
-                                       ? std::chrono::duration_cast<std::chrono::nanoseconds>(left)
-                                       : std::chrono::nanoseconds::zero());
+      // The wait is cut into short slices so that a stop is seen at once:
+      // the recording's stop waits for this thread.
+      const auto wait = std::clamp<std::chrono::nanoseconds>(
+          std::min(std::chrono::duration_cast<std::chrono::nanoseconds>(next_idle - now()),
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(kTick) - waited),
+          std::chrono::nanoseconds::zero(), kStopCheck);
+      auto got = ctx_.events->next(wait);
       if (got.outcome == EventSource::Outcome::Closed) return;
       if (got.outcome == EventSource::Outcome::Event) {
         handle(*got.event);
         if (stopping()) return;
-        if (now() < next_idle) continue;
+      } else {
+        waited += wait;
       }
+      if (now() < next_idle && waited < kTick) continue;
       idle_tick();
       next_idle = now() + kTick;
+      waited = std::chrono::nanoseconds::zero();
     }
   }
 
@@ -130,6 +143,7 @@ class Supervisor {
     check_wake();
     check_fell_behind(ctx_.mic_counters.get(), CaptureTrack::Mic, mic_behind_);
     check_fell_behind(ctx_.system_counters.get(), CaptureTrack::System, system_behind_);
+    check_writes();
     if (refresh_requested_) {
       refresh_requested_ = false;
       refresh_devices();
@@ -168,6 +182,7 @@ class Supervisor {
   // the user hears of it here, once per episode rather than per drain.
   struct FellBehind {
     std::uint64_t seen = 0;
+    std::uint64_t told = 0;  // lost samples the user has heard of
     std::optional<Instant> notified_at;
   };
   void check_fell_behind(const audio::TrackCounters* counters, CaptureTrack track,
@@ -178,7 +193,43 @@ class Supervisor {
     state.seen = lost;
     if (state.notified_at && now() - *state.notified_at < kFellBehindSpacing) return;
     state.notified_at = now();
-    notify(CaptureFellBehind{track});
+    // All that was lost since the last notice, those held back included.
+    const std::uint64_t lost_ms = (lost - state.told) * 1000 / kCaptureRate;
+    state.told = lost;
+    notify(CaptureFellBehind{track, lost_ms});
+  }
+
+  // The files refuse the recording's audio (a full disk): the user hears of
+  // it once when the first track fails, and once when every track writes
+  // again.
+  void check_writes() {
+    std::optional<audio::TrackWriteTrouble> first_failing;
+    CaptureTrack failing_track = CaptureTrack::Mic;
+    bool any_failing = false;
+    for (auto [counters, track, seen] :
+         {std::tuple{ctx_.mic_counters.get(), CaptureTrack::Mic, &mic_failed_frames_},
+          std::tuple{ctx_.system_counters.get(), CaptureTrack::System, &system_failed_frames_}}) {
+      if (counters == nullptr) continue;
+      const audio::TrackWriteTrouble trouble = counters->write_trouble();
+      const bool failed_since = trouble.failed_frames != *seen;
+      *seen = trouble.failed_frames;
+      if (!trouble.failing && !failed_since) continue;
+      any_failing = true;
+      if (!first_failing) {
+        first_failing = trouble;
+        failing_track = track;
+      }
+    }
+    if (any_failing && !writes_failing_) {
+      writes_failing_ = true;
+      TAMSU_WARN(kLogTarget, "supervisor: the {} track cannot be written: {}",
+                 track_name(failing_track), first_failing->reason);
+      notify(capture_write_failed(failing_track, *first_failing, ctx_.session_dir));
+    } else if (!any_failing && writes_failing_) {
+      writes_failing_ = false;
+      TAMSU_INFO(kLogTarget, "supervisor: every track is written again");
+      notify(CaptureWriteResumed{});
+    }
   }
 
   void held_mic_retry() {
@@ -521,6 +572,9 @@ class Supervisor {
   std::chrono::system_clock::time_point wake_wall_;
   FellBehind mic_behind_;
   FellBehind system_behind_;
+  std::uint64_t mic_failed_frames_ = 0;
+  std::uint64_t system_failed_frames_ = 0;
+  bool writes_failing_ = false;
 };
 
 }  // namespace

@@ -468,9 +468,55 @@ TEST_F(Supervision, ATrackFallingBehindIsNoticedOnceAMinute) {
     context.mic_counters = mic;
     context.system_counters = system;
   });
-  EXPECT_EQ(notices, (std::vector<AudioNotice>{{CaptureFellBehind{CaptureTrack::Mic}},
-                                               {CaptureFellBehind{CaptureTrack::System}},
-                                               {CaptureFellBehind{CaptureTrack::Mic}}}));
+  // Each says how much audio went since the last: 48,000 samples are three
+  // seconds; the minute's 320 held back come with the next episode's.
+  EXPECT_EQ(notices, (std::vector<AudioNotice>{{CaptureFellBehind{CaptureTrack::Mic, 3000}},
+                                               {CaptureFellBehind{CaptureTrack::System, 40}},
+                                               {CaptureFellBehind{CaptureTrack::Mic, 40}}}));
+}
+
+// A full disk refuses both tracks' frames: the user hears of it once, with
+// the first track that failed, and once more when every track is written
+// again, not when only one is.
+TEST_F(Supervision, FilesThatCannotBeWrittenAreToldOnceAndTheirRecoveryOnce) {
+  auto mic = std::make_shared<audio::TrackCounters>();
+  auto system = std::make_shared<audio::TrackCounters>();
+  const audio::AudioError full = audio::AudioError::io(syncsafe::IoError::from_errno(ENOSPC));
+  at(2s, [&] { mic->note_write("/s/chunks/0001/mic.wav", &full); });
+  at(3s, [&] { system->note_write("/s/chunks/0001/system.wav", &full); });
+  at(4s, [&] { mic->note_write("/s/chunks/0001/mic.wav", &full); });
+  at(6s, [&] { mic->note_write("/s/chunks/0001/mic.wav", nullptr); });
+  at(9s, [&] { system->note_write("/s/chunks/0001/system.wav", nullptr); });
+  const auto notices = run_until(12s, [&](SupervisorContext& context) {
+    context.mic_counters = mic;
+    context.system_counters = system;
+    context.session_dir = "/s";
+  });
+  ASSERT_EQ(notices.size(), 2U);
+  const auto* failed = std::get_if<CaptureWriteFailed>(&notices[0].value);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->track, CaptureTrack::Mic);
+  EXPECT_EQ(failed->reason, "disk-full");
+  EXPECT_EQ(failed->folder, "/s");
+  EXPECT_TRUE(std::holds_alternative<CaptureWriteResumed>(notices[1].value));
+}
+
+// The recording's stop waits for this thread: it ends within a moment of
+// its stop flag, not at its next round of idle work.
+TEST(SupervisorThread, EndsWithinAMomentOfItsStop) {
+  for (int round = 0; round < 5; ++round) {
+    auto [events_tx, events_rx] = runtime::unbounded_channel<DeviceEvent>();
+    auto [notice_tx, notice_rx] = runtime::unbounded_channel<AudioNotice>();
+    SupervisorContext context;
+    context.events = channel_event_source(std::move(events_rx));
+    context.shared = std::make_shared<SupervisorShared>();
+    SupervisorHandle handle =
+        spawn_supervisor(std::move(context), std::move(notice_tx), std::move(notice_rx));
+    std::this_thread::sleep_for(Ms(150 + 70 * round));
+    const auto stopping = std::chrono::steady_clock::now();
+    handle.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, Ms(100)) << round;
+  }
 }
 
 TEST_F(Supervision, BluetoothMicIsDownshiftedBeforeItIsRebuilt) {

@@ -10,13 +10,24 @@
 // With a profile, the session is sealed to the public key in the file
 // (base64); no secret is needed to record. Prints "recording" on standard
 // output once chunk 1 is open.
+//
+// With TAMSU_CRASH_CHILD_FULL_DISK="FULL_MS LIFTED_MS STOP_MS" it is no
+// crash but a full disk: one chunk only; FULL_MS after chunk 1 opened, no
+// file may grow past 16 KiB (RLIMIT_FSIZE; SIGXFSZ is ignored, so a write
+// past the limit fails as on a full disk), LIFTED_MS after it the limit is
+// lifted, and at STOP_MS the recording is stopped and finalised. Every
+// notice is printed as "notice {json}", then "stopped {ms}" with the time
+// from the open of chunk 1 to the stop's start.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -130,12 +141,60 @@ int main(int argc, char** argv) {
     return std::make_unique<CountingPipeline>(counts, std::move(live.mic_frames),
                                               std::move(live.system_frames));
   };
+  int full_ms = 0;
+  int lifted_ms = 0;
+  int stop_ms = 0;
+  const char* full_disk = std::getenv("TAMSU_CRASH_CHILD_FULL_DISK");
+  const bool filling = full_disk != nullptr &&
+                       std::sscanf(full_disk, "%d %d %d", &full_ms, &lifted_ms, &stop_ms) == 3;
+  if (filling) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    config.chunk_interval = std::chrono::seconds(600);
+  }
   auto recorder = recording::start_recorder(std::move(config));
   if (!recorder) {
     std::fprintf(stderr, "start failed: %s\n", recorder.error().to_string().c_str());
     return 1;
   }
   write_line(STDOUT_FILENO, "recording\n");
+  if (filling) {
+    const auto opened = std::chrono::steady_clock::now();
+    const auto at = [&](int ms) { return opened + std::chrono::milliseconds(ms); };
+    bool full = false;
+    bool lifted = false;
+    while (std::chrono::steady_clock::now() < at(stop_ms)) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!full && now >= at(full_ms)) {
+        const rlimit limit{16384, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+        full = true;
+      }
+      if (!lifted && now >= at(full_ms + lifted_ms)) {
+        const rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+        lifted = true;
+      }
+      for (const auto& notice : recording::drain_recorder_notices(**recorder)) {
+        write_line(STDOUT_FILENO, "notice " + recording::audio_notice_json(notice) + "\n");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto stopping = std::chrono::steady_clock::now();
+    for (const auto& notice : recording::drain_recorder_notices(**recorder)) {
+      write_line(STDOUT_FILENO, "notice " + recording::audio_notice_json(notice) + "\n");
+    }
+    auto stopped = recording::stop_recorder(std::move(*recorder), true);
+    if (!stopped) {
+      std::fprintf(stderr, "stop failed: %s\n", stopped.error().to_string().c_str());
+      return 1;
+    }
+    write_line(
+        STDOUT_FILENO,
+        fmt::format(
+            "stopped {}\n",
+            std::chrono::duration_cast<std::chrono::milliseconds>(stopping - opened).count()));
+    return 0;
+  }
   // The watch task of a real recording, until the kill.
   for (;;) {
     if (auto rotated = recording::rotate_chunk(**recorder); !rotated) {

@@ -1,6 +1,7 @@
 #include "tamsu/runtime/cpu_budget.hpp"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -96,13 +97,17 @@ TEST(BackgroundRunner, JobRunsOnAWorkerAtNiceTenWhileTheCallerKeepsItsPriority) 
   const int before = own_nice();
   const auto caller = std::this_thread::get_id();
   auto seen = run_at_background_priority([caller] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
     return std::tuple{getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), has_background_mark(),
-                      std::this_thread::get_id() != caller};
+                      std::this_thread::get_id() != caller, std::string(name)};
   });
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(std::get<0>(*seen), 10);
   EXPECT_TRUE(std::get<1>(*seen));
   EXPECT_TRUE(std::get<2>(*seen));
+  // A name of its own, not its caller's.
+  EXPECT_EQ(std::get<3>(*seen), "background-pass");
   EXPECT_EQ(own_nice(), before);
   EXPECT_FALSE(has_background_mark());
 }

@@ -1,8 +1,11 @@
 #include "tamsu/runtime/late_join.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
-#include <deque>
+#include <list>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 #include "tamsu/logging/log.hpp"
@@ -12,54 +15,83 @@ namespace tamsu::runtime {
 
 namespace {
 
+constexpr std::string_view kTarget = "tamsu::runtime";
+
 class LateJoiner {
  public:
   void adopt(std::thread thread) {
     std::lock_guard lock(mutex_);
-    waiting_.push_back(std::move(thread));
-    ++pending_;
-    if (!joiner_.joinable()) start();
-    changed_.notify_all();
+    reap();
+    Entry& entry = entries_.emplace_back();
+    entry.handle = thread.native_handle();
+    try {
+      entry.joiner = std::thread([this, &entry, waited = std::move(thread)]() mutable {
+        set_current_thread_name("tamsu-late-join");
+        waited.join();
+        std::lock_guard done_lock(mutex_);
+        entry.ended = true;
+        changed_.notify_all();
+      });
+    } catch (const std::system_error& error) {
+      // Without a joiner the thread stays held here until the process ends.
+      TAMSU_ERROR(kTarget, "spawn late-join thread: {}", error.what());
+      entry.ended = true;
+    }
   }
 
-  std::size_t pending() const {
+  std::size_t pending() {
     std::lock_guard lock(mutex_);
-    return pending_;
+    reap();
+    return entries_.size();
+  }
+
+  std::size_t join_all(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] {
+      for (const Entry& entry : entries_) {
+        if (!entry.ended) return false;
+      }
+      return true;
+    });
+    reap();
+    for (const Entry& entry : entries_) {
+      // Read now, while it still runs (it has not been joined): the name it
+      // gave itself.
+      char name[16] = {};
+      if (pthread_getname_np(entry.handle, name, sizeof name) != 0) name[0] = '\0';
+      TAMSU_WARN(kTarget, "thread \"{}\" still runs at exit; it is not waited for",
+                 name[0] == '\0' ? "unnamed" : name);
+    }
+    return entries_.size();
   }
 
  private:
-  // Called with the lock held.
-  void start() {
-    try {
-      joiner_ = std::thread([this] { run(); });
-    } catch (const std::system_error& error) {
-      // Without a joiner the threads stay held here until the process ends.
-      TAMSU_ERROR("tamsu::runtime", "spawn late-join thread: {}", error.what());
+  struct Entry {
+    pthread_t handle{};
+    std::thread joiner;
+    bool ended = false;
+  };
+
+  // Joins the joiners whose thread has ended; with the lock held. A joiner
+  // that has marked its thread ended has nothing left to do but return.
+  void reap() {
+    for (auto entry = entries_.begin(); entry != entries_.end();) {
+      if (!entry->ended) {
+        ++entry;
+        continue;
+      }
+      if (entry->joiner.joinable()) entry->joiner.join();
+      entry = entries_.erase(entry);
     }
   }
 
-  void run() {
-    set_current_thread_name("tamsu-late-join");
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return !waiting_.empty(); });
-      std::thread thread = std::move(waiting_.front());
-      waiting_.pop_front();
-      lock.unlock();
-      thread.join();
-      lock.lock();
-      --pending_;
-    }
-  }
-
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::thread> waiting_;
-  std::size_t pending_ = 0;
-  std::thread joiner_;
+  // A list: its entries stay where they are while their joiners run.
+  std::list<Entry> entries_;
 };
 
-// Never destroyed: its thread may still be joining one that never ends
+// Never destroyed: a joiner may still wait for a thread that never ends
 // when the process exits.
 LateJoiner& late_joiner() {
   static LateJoiner* const joiner = new LateJoiner();
@@ -74,5 +106,9 @@ void join_when_ended(std::thread thread) {
 }
 
 std::size_t threads_awaiting_join() { return late_joiner().pending(); }
+
+std::size_t join_late_threads(std::chrono::milliseconds limit) {
+  return late_joiner().join_all(limit);
+}
 
 }  // namespace tamsu::runtime

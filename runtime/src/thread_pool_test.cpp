@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/logging/capture.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/runtime/late_join.hpp"
+#include "tamsu/testing/threads.hpp"
 
 namespace tamsu::runtime {
 namespace {
@@ -111,6 +113,38 @@ TEST(ThreadPool, LazyPoolStartsThreadsOnlyAsWorkArrives) {
   std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(pool->submit([] {}).get().has_value());
   EXPECT_EQ(pool->thread_count(), 1u);
+}
+
+// A thread that never ends holds up no other the late joiner was given: each
+// is joined once it ends. At exit the joiner waits a limit for them, and
+// names in the log the ones that still run.
+TEST(LateJoin, AThreadThatNeverEndsHoldsUpNoOtherAndIsNamedAtExit) {
+  log::Capture logs;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  std::thread stuck([release] {
+    set_current_thread_name("stuck-forever");
+    while (!release->load()) std::this_thread::sleep_for(2ms);
+  });
+  std::thread brief([] {
+    set_current_thread_name("brief-one");
+    std::this_thread::sleep_for(50ms);
+  });
+  join_when_ended(std::move(stuck));
+  join_when_ended(std::move(brief));
+  EXPECT_EQ(threads_awaiting_join(), 2U);
+  EXPECT_TRUE(tamsu::testing::wait_until([] { return threads_awaiting_join() == 1; }, 2s))
+      << "the thread that ended waits behind the one that does not";
+  EXPECT_TRUE(tamsu::testing::wait_for_threads_named("brief-one", 0));
+
+  const auto waiting = Clock::now();
+  EXPECT_EQ(join_late_threads(100ms), 1U);
+  EXPECT_LT(Clock::now() - waiting, 1s);
+  EXPECT_EQ(logs.count_containing("thread \"stuck-forever\" still runs at exit"), 1);
+
+  release->store(true);
+  EXPECT_EQ(join_late_threads(5s), 0U);
+  EXPECT_EQ(threads_awaiting_join(), 0U);
+  EXPECT_TRUE(tamsu::testing::wait_for_threads_named("tamsu-late-join", 0));
 }
 
 }  // namespace

@@ -360,10 +360,10 @@ std::expected<void, IoError> write_session_bytes(const fs::path& path,
   return syncsafe::write_session_file_synced(path, bytes, session_sealing());
 }
 
-std::expected<void, IoError> write_session_file_atomic(const AudioFileWrite& request) {
+std::expected<fs::path, IoError> stage_session_file_atomic(const AudioFileWrite& request) {
   const fs::path& target = request.target;
   const fs::path temp = syncsafe::temp_sibling_path(target);
-  auto failed = [&](const IoError& error) -> std::expected<void, IoError> {
+  auto failed = [&](const IoError& error) -> std::expected<fs::path, IoError> {
     ::unlink(temp.c_str());
     return std::unexpected(error.at(target));
   };
@@ -394,12 +394,22 @@ std::expected<void, IoError> write_session_file_atomic(const AudioFileWrite& req
   if (!file) return failed(file.error());
   if (auto synced = file->sync(); !synced) return failed(synced.error());
   if (auto closed = file->close(); !closed) return failed(closed.error());
+  return temp;
+}
 
+std::expected<void, IoError> commit_staged_file(const fs::path& staged, const fs::path& target) {
   auto lock = lock_session_for_path(target);
-  if (auto renamed = syncsafe::rename_retrying(temp, target); !renamed) {
-    return failed(renamed.error());
+  if (auto renamed = syncsafe::rename_retrying(staged, target); !renamed) {
+    ::unlink(staged.c_str());
+    return std::unexpected(renamed.error().at(target));
   }
   return {};
+}
+
+std::expected<void, IoError> write_session_file_atomic(const AudioFileWrite& request) {
+  auto staged = stage_session_file_atomic(request);
+  if (!staged) return std::unexpected(staged.error());
+  return commit_staged_file(*staged, request.target);
 }
 
 }  // namespace tamsu::sealfile

@@ -366,6 +366,23 @@ std::expected<void, IoError> SessionFileWriter::set_wav_sizes() {
   return {};
 }
 
+void SessionFileWriter::drop_torn_tail() {
+  // A write cut short (a full disk, a file-size limit) leaves part of its
+  // bytes; the next write would land after them and shift every sample
+  // that follows, or seal a segment where readers look for another. The
+  // file goes back to the end of what the writer counts as written.
+  const std::uint64_t end = is_sealed() ? segment_offset(next_index_) : data_offset_ + written_;
+  while (::ftruncate(file_.fd(), static_cast<off_t>(end)) != 0) {
+    if (errno != EINTR) break;
+  }
+  (void)::lseek(file_.fd(), static_cast<off_t>(end), SEEK_SET);
+}
+
+std::uint64_t SessionFileWriter::bytes_on_disk() const {
+  if (!is_sealed()) return written_;
+  return next_index_ * kSegmentPlaintext;
+}
+
 std::expected<SessionFileWriter, IoError> create_stream_writer(
     File file, const SecretKey32& key, std::string_view relative_path,
     const std::optional<PcmFormat>& format) {
@@ -380,17 +397,24 @@ std::expected<SessionFileWriter, IoError> create_stream_writer(
 
 std::expected<void, IoError> writer_write_all(SessionFileWriter& writer, ByteView bytes) {
   if (!writer.is_sealed()) {
-    if (auto written = writer.file_.write_all(bytes); !written) return written;
+    if (auto written = writer.file_.write_all(bytes); !written) {
+      writer.drop_torn_tail();
+      return written;
+    }
     writer.written_ += bytes.size();
     return {};
   }
   std::size_t used = 0;
   if (!writer.buffer_.empty()) {
-    used = std::min(bytes.size(), kSegmentPlaintext - writer.buffer_.size());
+    const std::size_t buffered = writer.buffer_.size();
+    used = std::min(bytes.size(), kSegmentPlaintext - buffered);
     writer.buffer_.append(bytes.first(used));
     if (writer.buffer_.size() == kSegmentPlaintext) {
       if (auto done = writer.write_segment(writer.next_index_, false, writer.buffer_.span());
           !done) {
+        // Nothing of this call went in: the buffer is as it was.
+        writer.buffer_.resize(buffered);
+        writer.drop_torn_tail();
         return done;
       }
       ++writer.next_index_;
@@ -401,6 +425,9 @@ std::expected<void, IoError> writer_write_all(SessionFileWriter& writer, ByteVie
     if (auto done =
             writer.write_segment(writer.next_index_, false, bytes.subspan(used, kSegmentPlaintext));
         !done) {
+      // What went into whole segments before stays written and counted.
+      writer.written_ += used;
+      writer.drop_torn_tail();
       return done;
     }
     ++writer.next_index_;

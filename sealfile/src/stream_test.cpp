@@ -1,8 +1,12 @@
 #include "tamsu/sealfile/stream.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -514,6 +518,89 @@ TEST_F(WriterTest, PlainAppendKeepsTheDataChunkAndItsSizes) {
                                     PlainDataChunk{44, UINT64_MAX});
   ASSERT_FALSE(overflow);
   EXPECT_EQ(overflow.error().kind(), IoErrorKind::InvalidInput);
+}
+
+// A real failed write: a child process whose files may not grow past a
+// limit (the kernel takes a write up to the limit, then refuses the rest;
+// SIGXFSZ is ignored), as on a disk that fills up. Every write after the
+// failed ones, once the limit is lifted, must continue exactly where the
+// counted bytes end: nothing of a failed write stays, nothing written
+// before is lost, and the file holds what bytes_written() says.
+TEST_F(WriterTest, AFailedWriteLeavesNothingOfItselfAndWritingGoesOnWhenThereIsRoomAgain) {
+  struct Case {
+    const char* name;
+    bool sealed;
+    rlim_t limit;  // bytes the file may hold, mid-write for both
+  };
+  for (const Case& c :
+       {Case{"plain", false, 44 + 640 * 30 + 333}, Case{"sealed", true, 24 + 16412 * 2 + 5001}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / c.name;
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(report[0]);
+      ::signal(SIGXFSZ, SIG_IGN);
+      File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      auto writer = c.sealed
+                        ? create_stream_writer(std::move(file), key_, kPath, {})
+                        : SessionFileWriter::plain_wav(std::move(file), PcmFormat{16000, 1, 16});
+      if (!writer) ::_exit(2);
+      const rlimit low{c.limit, RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_FSIZE, &low) != 0) ::_exit(3);
+      // One byte per write: whether it went in, then the count after it.
+      for (std::uint8_t i = 0; i < 120; ++i) {
+        if (i == 100) {
+          const rlimit lifted{RLIM_INFINITY, RLIM_INFINITY};
+          if (::setrlimit(RLIMIT_FSIZE, &lifted) != 0) ::_exit(4);
+        }
+        const std::vector<std::uint8_t> piece(640, static_cast<std::uint8_t>(i + 1));
+        const std::uint8_t ok = writer_write_all(*writer, piece) ? 1 : 0;
+        const std::uint64_t counted = writer->bytes_written();
+        if (::write(report[1], &ok, 1) != 1 ||
+            ::write(report[1], &counted, sizeof counted) != sizeof counted) {
+          ::_exit(5);
+        }
+      }
+      ::_exit(finish_session_file_writer(std::move(*writer)) ? 0 : 6);
+    }
+    ::close(report[1]);
+    std::vector<std::uint8_t> expected;
+    std::vector<bool> went_in;
+    for (std::uint8_t i = 0; i < 120; ++i) {
+      std::uint8_t ok = 0;
+      std::uint64_t counted = 0;
+      ASSERT_EQ(::read(report[0], &ok, 1), 1);
+      ASSERT_EQ(::read(report[0], &counted, sizeof counted), ssize_t(sizeof counted));
+      if (ok == 1) expected.insert(expected.end(), 640, static_cast<std::uint8_t>(i + 1));
+      went_in.push_back(ok == 1);
+      EXPECT_EQ(counted, expected.size()) << "write " << int(i);
+    }
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The first writes went in, some failed at the limit, and every one
+    // after it was lifted went in.
+    EXPECT_TRUE(went_in.front());
+    EXPECT_NE(std::find(went_in.begin(), went_in.begin() + 100, false), went_in.begin() + 100);
+    EXPECT_EQ(std::find(went_in.begin() + 100, went_in.end(), false), went_in.end());
+
+    if (c.sealed) {
+      auto reader = open_stream_with_key(open_file(path), key_, kPath);
+      ASSERT_TRUE(reader);
+      EXPECT_FALSE(reader->unfinished());
+      EXPECT_EQ(read_all(*reader), expected);
+    } else {
+      const auto bytes = file_bytes(path);
+      ASSERT_EQ(bytes.size(), 44 + expected.size());
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin() + 44));
+      EXPECT_EQ(bytes[40] | (bytes[41] << 8) | (bytes[42] << 16) | (bytes[43] << 24),
+                static_cast<int>(expected.size()));
+    }
+  }
 }
 
 }  // namespace

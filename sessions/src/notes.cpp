@@ -24,23 +24,6 @@ SessionError from_recording(const recording::RecordingError& error) {
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-// The first manifest of a folder that has none yet: the store's writer
-// (sealed when the session is, synced) under the manifest lock, since
-// the read-modify-write path needs a manifest to start from.
-Result<void> store_first_manifest(const fs::path& folder,
-                                  const records::SessionManifest& manifest) {
-  auto bytes = recording::encode_session_manifest(manifest);
-  if (!bytes) {
-    return std::unexpected(SessionError::of(
-        SessionError::Kind::Config, fmt::format("encode manifest: {}", bytes.error().to_string())));
-  }
-  auto lock = recording::lock_manifest(folder);
-  const recording::ManifestHandle handle{folder, manifest};
-  if (auto stored = recording::store_session_manifest(handle, *bytes); !stored)
-    return std::unexpected(from_recording(stored.error()));
-  return {};
-}
-
 }  // namespace
 
 Result<void> require_session_key(sealfile::SealingState& sealing, const fs::path& folder) {

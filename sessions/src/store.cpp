@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -224,8 +225,8 @@ std::map<std::uint32_t, std::string> load_manifest_speaker_map(const fs::path& f
   return out;
 }
 
-Result<void> session_transcript_markdown(const fs::path& folder,
-                                         const std::map<std::uint32_t, std::uint32_t>& chunk_map) {
+Result<std::string> render_session_transcript_markdown(
+    const fs::path& folder, const std::map<std::uint32_t, std::uint32_t>& chunk_map) {
   const auto path = session_transcript_path(folder);
   if (!path) {
     return std::unexpected(
@@ -239,9 +240,15 @@ Result<void> session_transcript_markdown(const fs::path& folder,
     return std::unexpected(
         config(fmt::format("parse transcript: {}", transcript.error().to_string())));
   }
-  const std::string markdown = transcript::render_transcript_markdown(
-      *transcript, chunk_map, load_manifest_speaker_map(folder));
-  if (auto written = write_transcript_md(folder, markdown); !written)
+  return transcript::render_transcript_markdown(*transcript, chunk_map,
+                                                load_manifest_speaker_map(folder));
+}
+
+Result<void> session_transcript_markdown(const fs::path& folder,
+                                         const std::map<std::uint32_t, std::uint32_t>& chunk_map) {
+  auto markdown = render_session_transcript_markdown(folder, chunk_map);
+  if (!markdown) return std::unexpected(markdown.error());
+  if (auto written = write_transcript_md(folder, *markdown); !written)
     return std::unexpected(io(written.error().display()));
   return {};
 }
@@ -256,14 +263,33 @@ Result<void> rerender_transcript_md(const fs::path& folder, std::string_view ses
 
 fs::path notes_md_path(const fs::path& folder) { return folder / kNotesFile; }
 
-Result<std::string> create_unique_session_dir(const fs::path& sessions_root,
-                                              std::string_view prefix, std::int64_t number) {
+Result<void> store_first_manifest(const fs::path& folder,
+                                  const records::SessionManifest& manifest) {
+  auto bytes = recording::encode_session_manifest(manifest);
+  if (!bytes) {
+    return std::unexpected(SessionError::of(
+        SessionError::Kind::Config, fmt::format("encode manifest: {}", bytes.error().to_string())));
+  }
+  auto lock = recording::lock_manifest(folder);
+  const recording::ManifestHandle handle{folder, manifest};
+  if (auto stored = recording::store_session_manifest(handle, *bytes); !stored) {
+    const bool file = stored.error().kind() == recording::RecordingError::Kind::Io;
+    return std::unexpected(file ? io(stored.error().to_string())
+                                : config(stored.error().to_string()));
+  }
+  return {};
+}
+
+namespace {
+
+// One mkdir per name, the first that does not exist yet winning.
+Result<std::string> create_first_free_dir(const fs::path& sessions_root, std::string_view base,
+                                          const std::function<std::string(int)>& name_of) {
   if (auto made = syncsafe::create_dir_all_retrying(sessions_root); !made)
     return std::unexpected(io(fmt::format("mkdir sessions: {}", made.error().display())));
-  const std::string base = fmt::format("{}{}", prefix, number);
   std::optional<syncsafe::IoError> other;
   for (int n = 1; n <= kUniqueNames; ++n) {
-    std::string name = n == 1 ? base : fmt::format("{}-{}", base, n);
+    std::string name = name_of(n);
     const fs::path folder = sessions_root / name;
     if (::mkdir(folder.c_str(), 0700) == 0) return name;
     const int error = errno;
@@ -272,6 +298,21 @@ Result<std::string> create_unique_session_dir(const fs::path& sessions_root,
   if (other) return std::unexpected(io(fmt::format("mkdir session: {}", other->display())));
   return std::unexpected(
       io(fmt::format("mkdir session: {} and {} names after it are taken", base, kUniqueNames - 1)));
+}
+
+}  // namespace
+
+Result<std::string> create_unique_session_dir(const fs::path& sessions_root,
+                                              std::string_view prefix, std::int64_t number) {
+  const std::string base = fmt::format("{}{}", prefix, number);
+  return create_first_free_dir(
+      sessions_root, base, [&](int n) { return n == 1 ? base : fmt::format("{}-{}", base, n); });
+}
+
+Result<std::string> create_next_free_session_dir(const fs::path& sessions_root,
+                                                 std::string_view prefix, std::int64_t number) {
+  return create_first_free_dir(sessions_root, fmt::format("{}{}", prefix, number),
+                               [&](int n) { return fmt::format("{}{}", prefix, number + n - 1); });
 }
 
 }  // namespace tamsu::sessions

@@ -1,6 +1,8 @@
 // The seam through which tests make a file write or rename fail, to stop a
-// multi-file change at each of its steps as a crash would. Only the testing
-// target installs an injector; without one the check is one atomic load.
+// multi-file change at each of its steps as a crash would, and make the
+// writes into an open file (a recording's tracks) fail or hang as on a full
+// or stalled disk. Only the testing target installs an injector; without
+// one the check is one atomic load.
 #pragma once
 
 #include <filesystem>
@@ -10,9 +12,11 @@
 
 namespace tamsu::syncsafe::detail {
 
-// A write that is not flushed before it returns is told apart, so a test
-// can see which files a power loss could take back.
-enum class FileStep { Write, UnsyncedWrite, Rename };
+// Write and Rename: a whole file's write, a rename; a write that is not
+// flushed before it returns is told apart (UnsyncedWrite), so a test can
+// see which files a power loss could take back. Append: a write into a
+// file already open (File::write_all), named by the path it was opened at.
+enum class FileStep { Write, UnsyncedWrite, Rename, Append };
 
 class FaultInjector {
  public:
@@ -26,5 +30,8 @@ class FaultInjector {
 // has removed it.
 void install_fault_injector(FaultInjector* injector);
 std::optional<IoError> injected_fault(FileStep step, const std::filesystem::path& path);
+// The Append step of a write into `fd`; its path is looked up only while an
+// injector is installed.
+std::optional<IoError> injected_append_fault(int fd);
 
 }  // namespace tamsu::syncsafe::detail

@@ -46,6 +46,23 @@ IoError last_os_error(const fs::path& path) { return IoError::from_errno(errno, 
   return File(fd);
 }
 
+[[nodiscard]] std::expected<void, IoError> write_fully(int fd, ByteView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error({}));
+    }
+    if (n == 0) {
+      return std::unexpected(
+          IoError::with_message(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 [[nodiscard]] std::expected<void, IoError> write_whole_file(const fs::path& path, ByteView bytes,
                                                             bool synced) {
   if (auto fault = detail::injected_fault(
@@ -54,7 +71,8 @@ IoError last_os_error(const fs::path& path) { return IoError::from_errno(errno, 
   }
   auto file = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (!file) return std::unexpected(file.error());
-  if (auto written = file->write_all(bytes); !written) return written;
+  // Its fault, if any, was the Write step's above.
+  if (auto written = write_fully(file->fd(), bytes); !written) return written;
   if (synced) {
     if (auto flushed = file->sync(); !flushed) return flushed;
   }
@@ -201,20 +219,8 @@ std::expected<void, IoError> File::close() {
 }
 
 std::expected<void, IoError> File::write_all(ByteView bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error({}));
-    }
-    if (n == 0) {
-      return std::unexpected(
-          IoError::with_message(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  if (auto fault = detail::injected_append_fault(fd_)) return std::unexpected(*fault);
+  return write_fully(fd_, bytes);
 }
 
 std::expected<std::size_t, IoError> File::read_up_to(std::span<std::uint8_t> buffer) {

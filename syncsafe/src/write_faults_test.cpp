@@ -1,5 +1,8 @@
 #include "tamsu/syncsafe/write_faults.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tamsu/syncsafe/files.hpp"
@@ -48,6 +51,37 @@ TEST(WriteFaults, RemovedWhenItGoes) {
   TestDir dir;
   { testing::WriteFaults faults(dir.path(), 1); }
   EXPECT_TRUE(write_atomic(dir / "file", as_bytes("x")).has_value());
+}
+
+// Writes into open files under the folder fail or hang as a full or
+// stalled disk makes them; whole-file writes, other folders and the
+// crash-step counting of WriteFaults are left alone.
+TEST(AppendFaults, FailsAndHoldsWritesIntoOpenFilesUnderItsFolder) {
+  TestDir dir;
+  TestDir elsewhere;
+  auto track = create_file_retrying(dir / "mic.wav");
+  auto other = create_file_retrying(elsewhere / "mic.wav");
+  ASSERT_TRUE(track && other);
+  testing::AppendFaults disk(dir.path());
+  disk.fail_with(IoError::with_message(IoErrorKind::StorageFull, "No space left on device"));
+  auto refused = track->write_all(as_bytes("abc"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), IoErrorKind::StorageFull);
+  EXPECT_EQ(fs::file_size(dir / "mic.wav"), 0U);
+  EXPECT_TRUE(other->write_all(as_bytes("abc")));
+  EXPECT_TRUE(write_atomic(dir / "manifest.json", as_bytes("{}")));
+  EXPECT_EQ(disk.writes_failed(), 1U);
+
+  disk.fail_with(std::nullopt);
+  disk.stall_for(std::chrono::seconds(10));
+  std::atomic<bool> written{false};
+  std::thread writer([&] { written = track->write_all(as_bytes("abc")).has_value(); });
+  ASSERT_TRUE(disk.wait_for_stalled_write(std::chrono::seconds(5)));
+  EXPECT_FALSE(written.load());
+  disk.release();
+  writer.join();
+  EXPECT_TRUE(written.load());
+  EXPECT_EQ(fs::file_size(dir / "mic.wav"), 3U);
 }
 
 }  // namespace

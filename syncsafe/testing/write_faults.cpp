@@ -1,5 +1,8 @@
 #include "tamsu/syncsafe/write_faults.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +17,8 @@ class WriteFaults::Injector : public detail::FaultInjector {
       : under_(std::move(under)), fail_at_(fail_at) {}
 
   std::optional<IoError> before(detail::FileStep step, const std::filesystem::path& path) override {
+    // Only the steps of a change a crash could cut between.
+    if (step == detail::FileStep::Append) return std::nullopt;
     const std::string& root = under_.native();
     const std::string& text = path.native();
     if (text.compare(0, root.size(), root) != 0) return std::nullopt;
@@ -59,6 +64,95 @@ std::optional<std::filesystem::path> WriteFaults::failed_path() const {
 std::vector<std::filesystem::path> WriteFaults::unsynced_writes() const {
   std::lock_guard lock(injector_->mutex_);
   return injector_->unsynced_;
+}
+
+namespace {
+
+bool is_under(const std::filesystem::path& root, const std::filesystem::path& path) {
+  const std::string& prefix = root.native();
+  return path.native().compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+class AppendFaults::Injector : public detail::FaultInjector {
+ public:
+  Injector(std::filesystem::path under, std::vector<std::string> names)
+      : under_(std::move(under)), names_(std::move(names)) {}
+
+  std::optional<IoError> before(detail::FileStep step, const std::filesystem::path& path) override {
+    if (step != detail::FileStep::Append || !is_under(under_, path)) return std::nullopt;
+    if (!names_.empty() &&
+        std::find(names_.begin(), names_.end(), path.filename().string()) == names_.end()) {
+      return std::nullopt;
+    }
+    std::unique_lock lock(mutex_);
+    ++seen_;
+    if (stalled_) {
+      ++stalled_writes_;
+      changed_.notify_all();
+      changed_.wait_until(lock, stall_until_, [&] { return !stalled_; });
+      --stalled_writes_;
+    }
+    if (!failure_) return std::nullopt;
+    ++failed_;
+    return *failure_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::filesystem::path under_;
+  std::vector<std::string> names_;
+  std::optional<IoError> failure_;
+  bool stalled_ = false;
+  std::chrono::steady_clock::time_point stall_until_;
+  std::size_t seen_ = 0;
+  std::size_t failed_ = 0;
+  std::size_t stalled_writes_ = 0;
+};
+
+AppendFaults::AppendFaults(std::filesystem::path under, std::vector<std::string> names)
+    : injector_(std::make_unique<Injector>(std::move(under), std::move(names))) {
+  detail::install_fault_injector(injector_.get());
+}
+
+AppendFaults::~AppendFaults() {
+  release();
+  detail::install_fault_injector(nullptr);
+}
+
+void AppendFaults::fail_with(std::optional<IoError> error) {
+  std::lock_guard lock(injector_->mutex_);
+  injector_->failure_ = std::move(error);
+}
+
+void AppendFaults::stall_for(std::chrono::milliseconds limit) {
+  std::lock_guard lock(injector_->mutex_);
+  injector_->stalled_ = true;
+  injector_->stall_until_ = std::chrono::steady_clock::now() + limit;
+}
+
+void AppendFaults::release() {
+  {
+    std::lock_guard lock(injector_->mutex_);
+    injector_->stalled_ = false;
+  }
+  injector_->changed_.notify_all();
+}
+
+bool AppendFaults::wait_for_stalled_write(std::chrono::milliseconds limit) {
+  std::unique_lock lock(injector_->mutex_);
+  return injector_->changed_.wait_for(lock, limit, [&] { return injector_->stalled_writes_ > 0; });
+}
+
+std::size_t AppendFaults::writes_seen() const {
+  std::lock_guard lock(injector_->mutex_);
+  return injector_->seen_;
+}
+
+std::size_t AppendFaults::writes_failed() const {
+  std::lock_guard lock(injector_->mutex_);
+  return injector_->failed_;
 }
 
 }  // namespace tamsu::syncsafe::testing

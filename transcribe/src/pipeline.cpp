@@ -136,6 +136,8 @@ std::expected<std::uint64_t, TranscribeError> run_transcribe_pipeline(
     const TranscribeRequest& request, const PipelineContext& context, const Progress& progress) {
   runtime::BlasThreadsGuard blas = runtime::acquire_blas_threads();
   const fs::path& dir = context.session_dir;
+  // Edits that cut or move this session's audio refuse while it is read.
+  const recording::SessionWorkMark working(dir);
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     return std::unexpected(TranscribeError::of(Kind::SessionNotFound, request.session_id));

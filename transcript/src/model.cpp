@@ -184,6 +184,31 @@ bool truncate_segment_at(Segment& segment, std::uint32_t cut_ms) {
   return true;
 }
 
+bool tail_segment_at(Segment& segment, std::uint32_t cut_ms) {
+  if (segment.start_ms >= cut_ms) return true;
+  const auto first_after = std::find_if(segment.words.begin(), segment.words.end(),
+                                        [&](const Word& word) { return word.start_ms >= cut_ms; });
+  if (first_after == segment.words.end()) return false;
+  std::erase_if(segment.words, [&](const Word& word) { return word.start_ms < cut_ms; });
+  segment.text = detail::join_word_texts(segment.words);
+  std::uint32_t start = segment.words.front().start_ms;
+  for (const Word& word : segment.words) start = std::min(start, word.start_ms);
+  segment.start_ms = start;
+  segment.end_ms = std::max(segment.end_ms, start);
+  clamp_words(segment);
+  return true;
+}
+
+void shift_segment_earlier(Segment& segment, std::uint32_t ms) {
+  auto earlier = [ms](std::uint32_t t) { return t > ms ? t - ms : 0; };
+  segment.start_ms = earlier(segment.start_ms);
+  segment.end_ms = earlier(segment.end_ms);
+  for (Word& word : segment.words) {
+    word.start_ms = earlier(word.start_ms);
+    word.end_ms = earlier(word.end_ms);
+  }
+}
+
 std::vector<Segment> retain_segments_by_mask(std::vector<Segment> segments,
                                              const std::vector<bool>& mask) {
   std::vector<Segment> kept;

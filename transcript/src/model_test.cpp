@@ -204,6 +204,36 @@ TEST(TruncateSegmentAt, NothingBeforeTheCutIsRefusedUnchanged) {
   EXPECT_EQ(late_words, late_before);
 }
 
+// The two halves of a segment the cut falls inside: each word goes to one.
+TEST(TailSegmentAt, KeepsTheWordsFromTheCutOn) {
+  const Segment straddling =
+      segment_of(0, 1000, {{"one", 0, 300}, {"two", 400, 700}, {"three", 800, 1000}});
+  Segment head = straddling;
+  Segment tail = straddling;
+  EXPECT_TRUE(truncate_segment_at(head, 400));
+  EXPECT_TRUE(tail_segment_at(tail, 400));
+  EXPECT_EQ(head.text, "one");
+  EXPECT_EQ(tail.text, "two three");
+  EXPECT_EQ(tail.start_ms, 400u);
+  EXPECT_EQ(tail.end_ms, 1000u);
+  EXPECT_TRUE(segment_words_consistent(tail));
+  shift_segment_earlier(tail, 500);
+  EXPECT_EQ(tail.start_ms, 0u);
+  EXPECT_EQ(tail.end_ms, 500u);
+  EXPECT_EQ(tail.words, (std::vector<Word>{{"two", 0, 200}, {"three", 300, 500}}));
+
+  Segment after = segment_of(1000, 2000, {{"a", 1000, 2000}});
+  EXPECT_TRUE(tail_segment_at(after, 1000));
+  EXPECT_EQ(after.start_ms, 1000u);
+
+  // Nothing from the cut on: refused unchanged.
+  for (Segment before : {segment_of(0, 2000, {{"a", 0, 500}}), segment_of(0, 2000, {})}) {
+    const Segment unchanged = before;
+    EXPECT_FALSE(tail_segment_at(before, 1000));
+    EXPECT_EQ(before, unchanged);
+  }
+}
+
 TEST(RetainSegmentsByMask, KeepsMarkedAndUnmaskedSegments) {
   std::vector<Segment> segments(5);
   for (std::size_t i = 0; i < segments.size(); ++i) {

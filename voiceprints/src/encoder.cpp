@@ -76,19 +76,22 @@ std::expected<VoiceVector, VoiceprintError> encode_pcm(const VoiceEncoder& encod
   return vector;
 }
 
-std::vector<VoiceVector> embed_in_pieces(std::span<const std::int16_t> samples,
-                                         const VoiceEncoder& encoder) {
-  const std::size_t length = samples.size();
+std::vector<std::pair<std::size_t, std::size_t>> voice_pieces(std::size_t length) {
   const std::size_t pieces = std::max<std::size_t>(1, length / kPieceSamples);
   const std::size_t piece = length / pieces;
-  std::vector<VoiceVector> vectors;
-  if (piece < kShortestPiece) {
-    if (auto vector = encode_pcm(encoder, samples)) vectors.push_back(std::move(*vector));
-    return vectors;
-  }
+  if (piece < kShortestPiece) return {{0, length}};
+  std::vector<std::pair<std::size_t, std::size_t>> bounds;
   for (std::size_t i = 0; i < pieces; ++i) {
     const std::size_t from = i * piece;
-    const std::size_t to = i + 1 == pieces ? length : from + piece;
+    bounds.emplace_back(from, i + 1 == pieces ? length : from + piece);
+  }
+  return bounds;
+}
+
+std::vector<VoiceVector> embed_in_pieces(std::span<const std::int16_t> samples,
+                                         const VoiceEncoder& encoder) {
+  std::vector<VoiceVector> vectors;
+  for (const auto& [from, to] : voice_pieces(samples.size())) {
     if (auto vector = encode_pcm(encoder, samples.subspan(from, to - from))) {
       vectors.push_back(std::move(*vector));
     }

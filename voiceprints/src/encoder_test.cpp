@@ -7,6 +7,7 @@
 
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/threads.hpp"
 #include "tamsu/voiceprints/models.hpp"
 #include "test_support.hpp"
 
@@ -138,24 +139,16 @@ TEST_F(VoiceEncoderTest, ThePitchStandInGivesEachToneAFixedVoice) {
   EXPECT_NEAR(norm(*high), 1.0F, 1e-5F);
 }
 
-std::size_t threads_named(const std::string& name) {
-  std::size_t count = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::string comm;
-    std::getline(std::ifstream(task.path() / "comm"), comm);
-    if (comm == name) ++count;
-  }
-  return count;
-}
-
 TEST_F(VoiceEncoderTest, APooledEncodersWorkersAreNamedAndJoined) {
   if (runtime::finalize_thread_count() < 2) GTEST_SKIP() << "one processor: no worker threads";
   {
     const VoiceEncoder encoder = load("embedding", /*pooled=*/true);
     ASSERT_TRUE(encode_pcm(encoder, varied_audio(16000)));
-    EXPECT_EQ(threads_named(kWorkerThreadName), runtime::finalize_thread_count() - 1);
+    EXPECT_EQ(tamsu::testing::threads_named(kWorkerThreadName),
+              static_cast<int>(runtime::finalize_thread_count()) - 1);
   }
-  EXPECT_EQ(threads_named(kWorkerThreadName), 0U);
+  // Joined with the encoder; a joined thread can stay listed a moment.
+  EXPECT_TRUE(tamsu::testing::wait_for_threads_named(kWorkerThreadName, 0));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -35,17 +36,18 @@ std::expected<SegmentationModel, VoiceprintError> load_segmentation_model() {
   return SegmentationModel{std::move(*session), std::vector<float>(kSegmentationWindow, 0.0F)};
 }
 
-std::expected<void, VoiceprintError> segment_window(
-    SegmentationModel& model, std::span<const float> samples,
-    std::vector<SpeakerProbabilities>& probabilities) {
-  const std::size_t n = std::min(samples.size(), kSegmentationWindow);
-  std::fill(model.input.begin(), model.input.end(), 0.0F);
-  std::copy_n(samples.begin(), n, model.input.begin());
-  const auto& inputs = model.session.inputs();
+namespace {
+
+// One full window through the session, which several threads may run at
+// once, each with its own input.
+std::expected<void, VoiceprintError> run_window(const onnx::Session& session,
+                                                std::span<const float> input,
+                                                std::vector<SpeakerProbabilities>& probabilities) {
+  const auto& inputs = session.inputs();
   const std::string name = inputs.empty() ? "waveform" : inputs.front().name;
   const std::vector<onnx::Input> feed = {
-      onnx::Input::f32(name, model.input, {1, 1, static_cast<std::int64_t>(kSegmentationWindow)})};
-  auto outputs = model.session.run(feed);
+      onnx::Input::f32(name, input, {1, 1, static_cast<std::int64_t>(kSegmentationWindow)})};
+  auto outputs = session.run(feed);
   if (!outputs) return std::unexpected(runtime_error(outputs.error()));
   if (outputs->empty()) {
     return std::unexpected(VoiceprintError{VoiceprintErrorKind::Decode, "no output tensor"});
@@ -62,8 +64,20 @@ std::expected<void, VoiceprintError> segment_window(
   return {};
 }
 
-StreamingSegmenter::StreamingSegmenter(float step_seconds)
-    : accumulator_(static_cast<double>(step_seconds) / kSegmentationFrameSeconds) {
+}  // namespace
+
+std::expected<void, VoiceprintError> segment_window(
+    SegmentationModel& model, std::span<const float> samples,
+    std::vector<SpeakerProbabilities>& probabilities) {
+  const std::size_t n = std::min(samples.size(), kSegmentationWindow);
+  std::fill(model.input.begin(), model.input.end(), 0.0F);
+  std::copy_n(samples.begin(), n, model.input.begin());
+  return run_window(model.session, model.input, probabilities);
+}
+
+StreamingSegmenter::StreamingSegmenter(float step_seconds, std::size_t concurrent_windows)
+    : concurrent_(std::max<std::size_t>(concurrent_windows, 1)),
+      accumulator_(static_cast<double>(step_seconds) / kSegmentationFrameSeconds) {
   const float samples = std::trunc(16000.0F * step_seconds);
   // A NaN compares false and keeps the one-sample step.
   if (samples >= 1.0F) step_ = std::min(static_cast<std::size_t>(samples), kSegmentationWindow);
@@ -80,15 +94,41 @@ std::expected<void, VoiceprintError> StreamingSegmenter::push_samples(
                    samples.begin() + static_cast<std::ptrdiff_t>(take));
     samples = samples.subspan(take);
     if (buffer_.size() < kSegmentationWindow) continue;
-    if (auto done = segment_window(model, buffer_, probabilities_); !done) return done;
-    accumulator_.add_window(windows_++, probabilities_);
+    if (concurrent_ == 1) {
+      if (auto done = segment_window(model, buffer_, probabilities_); !done) return done;
+      accumulator_.add_window(windows_++, probabilities_);
+    } else {
+      gathered_.push_back(buffer_);
+      if (gathered_.size() == concurrent_) {
+        if (auto done = flush(model); !done) return done;
+      }
+    }
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(step_));
   }
   return {};
 }
 
+std::expected<void, VoiceprintError> StreamingSegmenter::flush(SegmentationModel& model) {
+  std::vector<std::vector<SpeakerProbabilities>> results(gathered_.size());
+  std::vector<std::optional<VoiceprintError>> failures(gathered_.size());
+  auto ran = runtime::for_each_on_finalize_pool(gathered_.size(), [&](std::size_t i) {
+    if (auto done = run_window(model.session, gathered_[i], results[i]); !done) {
+      failures[i] = done.error();
+    }
+  });
+  if (!ran)
+    return std::unexpected(VoiceprintError{VoiceprintErrorKind::Runtime, ran.error().text()});
+  for (std::size_t i = 0; i < gathered_.size(); ++i) {
+    if (failures[i]) return std::unexpected(*failures[i]);
+    accumulator_.add_window(windows_++, results[i]);
+  }
+  gathered_.clear();
+  return {};
+}
+
 std::expected<TurnSet, VoiceprintError> StreamingSegmenter::finish(SegmentationModel& model,
                                                                    double duration_seconds) && {
+  if (auto done = flush(model); !done) return std::unexpected(done.error());
   if (!buffer_.empty()) {
     if (auto done = segment_window(model, buffer_, probabilities_); !done) {
       return std::unexpected(done.error());

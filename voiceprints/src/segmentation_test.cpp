@@ -90,6 +90,33 @@ TEST_F(SegmentationTest, AFullWindowRunsAtOnceAndAnEmptyFinishRunsNothing) {
   EXPECT_EQ(*nothing, TurnSet{});
 }
 
+TEST_F(SegmentationTest, WindowsRunTogetherGiveTheSameTurns) {
+  SegmentationModel model = load("segmentation");
+  std::vector<float> audio = loud_between(560000, 2.0, 9.5);
+  const std::vector<float> later = loud_between(560000, 17.0, 30.25);
+  for (std::size_t i = 0; i < audio.size(); ++i) audio[i] += later[i];
+  auto turns_with = [&](std::size_t concurrent) {
+    StreamingSegmenter segmenter(1.0F, concurrent);
+    for (std::size_t at = 0; at < audio.size(); at += 160000) {
+      const std::size_t n = std::min<std::size_t>(160000, audio.size() - at);
+      EXPECT_TRUE(segmenter.push_samples(model, std::span(audio).subspan(at, n)));
+    }
+    return std::move(segmenter).finish(model, 35.0);
+  };
+  const auto one = turns_with(1);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->turns.size(), 2U);
+  EXPECT_EQ(turns_with(4), one);
+  EXPECT_EQ(turns_with(7), one);
+
+  SegmentationModel wrong = load("segmentation4");
+  StreamingSegmenter refusing(1.0F, 3);
+  ASSERT_TRUE(refusing.push_samples(wrong, std::span(audio).subspan(0, 170000)));  // gathered
+  auto refused = std::move(refusing).finish(wrong, 10.0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, VoiceprintErrorKind::Decode);
+}
+
 TEST_F(SegmentationTest, AnOutputOfOtherThanSevenClassesIsRefused) {
   SegmentationModel model = load("segmentation4");
   std::vector<SpeakerProbabilities> probabilities;

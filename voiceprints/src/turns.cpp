@@ -1,6 +1,7 @@
 #include "tamsu/voiceprints/turns.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <compare>
 
@@ -46,6 +47,172 @@ double capped_end(std::uint64_t frame, double duration) {
   return std::isnan(duration) ? end : std::min(end, duration);
 }
 
+// Of two labelled turns at the same gap, the longer (in the total order of
+// floats), then the earlier.
+struct Candidate {
+  double length = 0.0;
+  std::size_t index = 0;
+};
+bool better(const Candidate& a, const Candidate& b) {
+  const auto order = std::strong_order(a.length, b.length);
+  if (order != 0) return order > 0;
+  return a.index < b.index;
+}
+std::optional<Candidate> better_of(std::optional<Candidate> a, std::optional<Candidate> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return better(*b, *a) ? b : a;
+}
+
+// The best candidate of a range of a fixed list, in O(1) after O(n log n).
+class RangeBest {
+ public:
+  explicit RangeBest(std::vector<Candidate> items) {
+    levels_.push_back(std::move(items));
+    for (std::size_t width = 1; 2 * width <= levels_.front().size(); width *= 2) {
+      const std::vector<Candidate>& below = levels_.back();
+      std::vector<Candidate> level(below.size() - width);
+      for (std::size_t i = 0; i < level.size(); ++i) {
+        level[i] = better(below[i + width], below[i]) ? below[i + width] : below[i];
+      }
+      levels_.push_back(std::move(level));
+    }
+  }
+  // [from, to], both inside the list.
+  Candidate best(std::size_t from, std::size_t to) const {
+    const std::size_t level = std::bit_width(to - from + 1) - 1;
+    const Candidate& a = levels_[level][from];
+    const Candidate& b = levels_[level][to + 1 - (std::size_t{1} << level)];
+    return better(b, a) ? b : a;
+  }
+
+ private:
+  std::vector<std::vector<Candidate>> levels_;
+};
+
+// The gap of fill_unlabelled_turns between two turns.
+double turn_gap(const std::pair<double, double>& k, const std::pair<double, double>& b) {
+  return std::max({0.0, k.first - b.second, b.first - k.second});
+}
+
+// For each unlabelled turn, the labelled turn at the smallest gap (the longer
+// one on equal gaps, then the earlier). Overlapping turns have gap 0; of the
+// others, those ending before the turn have gaps that fall with their end,
+// those starting after it gaps that rise with their start. So, over finite
+// turns that do not end before they start: the overlapping ones come from a
+// sweep by end with the labelled turns added by start, the nearest ones on
+// either side from a binary search, and equal gaps (also gaps that round
+// equal) form one run of each sorted list, whose best a range table gives.
+// Any other input is compared pair by pair.
+std::vector<std::size_t> nearest_labelled_turns(const std::vector<std::pair<double, double>>& turns,
+                                                const std::vector<std::size_t>& labelled,
+                                                const std::vector<std::size_t>& unlabelled) {
+  auto length = [&](std::size_t b) { return turns[b].second - turns[b].first; };
+  std::vector<std::size_t> nearest(unlabelled.size());
+  const bool well_formed = std::all_of(turns.begin(), turns.end(), [](const auto& turn) {
+    return std::isfinite(turn.first) && std::isfinite(turn.second) && turn.first <= turn.second;
+  });
+  if (!well_formed) {
+    for (std::size_t q = 0; q < unlabelled.size(); ++q) {
+      std::optional<std::size_t> best;
+      double best_gap = 0.0;
+      for (std::size_t b : labelled) {
+        const double gap = turn_gap(turns[unlabelled[q]], turns[b]);
+        if (!best || gap < best_gap ||
+            (gap == best_gap && std::strong_order(length(b), length(*best)) > 0)) {
+          best = b;
+          best_gap = gap;
+        }
+      }
+      nearest[q] = *best;
+    }
+    return nearest;
+  }
+
+  const std::size_t m = labelled.size();
+  std::vector<std::size_t> by_start = labelled;
+  std::vector<std::size_t> by_end = labelled;
+  std::sort(by_start.begin(), by_start.end(),
+            [&](std::size_t a, std::size_t b) { return turns[a].first < turns[b].first; });
+  std::sort(by_end.begin(), by_end.end(),
+            [&](std::size_t a, std::size_t b) { return turns[a].second < turns[b].second; });
+  auto candidates = [&](const std::vector<std::size_t>& order) {
+    std::vector<Candidate> out;
+    out.reserve(order.size());
+    for (std::size_t b : order) out.push_back({length(b), b});
+    return out;
+  };
+  const RangeBest best_by_start(candidates(by_start));
+  const RangeBest best_by_end(candidates(by_end));
+  std::vector<double> starts(m);
+  std::vector<double> ends(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    starts[i] = turns[by_start[i]].first;
+    ends[i] = turns[by_end[i]].second;
+  }
+  std::vector<std::size_t> end_rank(turns.size());
+  for (std::size_t i = 0; i < m; ++i) end_rank[by_end[i]] = i;
+
+  // Overlapping labelled turns: those starting by the turn's end (added in
+  // start order as the sweep's ends grow) that end at or after its start.
+  // A prefix-best tree over the end ranks, read backwards, gives the best of
+  // those ending late enough.
+  std::vector<std::optional<Candidate>> tree(m + 1);
+  auto add = [&](std::size_t b) {
+    for (std::size_t i = m - end_rank[b]; i <= m; i += i & (~i + 1)) {
+      tree[i] = better_of(tree[i], Candidate{length(b), b});
+    }
+  };
+  auto best_ending_from = [&](std::size_t rank) {
+    std::optional<Candidate> best;
+    for (std::size_t i = m - rank; i > 0; i -= i & (~i + 1)) best = better_of(best, tree[i]);
+    return best;
+  };
+  std::vector<std::size_t> queries(unlabelled.size());
+  for (std::size_t q = 0; q < queries.size(); ++q) queries[q] = q;
+  std::sort(queries.begin(), queries.end(), [&](std::size_t a, std::size_t b) {
+    return turns[unlabelled[a]].second < turns[unlabelled[b]].second;
+  });
+  std::size_t added = 0;
+  for (std::size_t q : queries) {
+    const auto [from, to] = turns[unlabelled[q]];
+    while (added < m && starts[added] <= to) add(by_start[added++]);
+    const std::size_t first_late =
+        static_cast<std::size_t>(std::lower_bound(ends.begin(), ends.end(), from) - ends.begin());
+    if (first_late < m) {
+      if (auto overlapping = best_ending_from(first_late)) {
+        nearest[q] = overlapping->index;
+        continue;
+      }
+    }
+    // Before: ends below `from`, the last ones nearest.
+    std::optional<std::pair<double, Candidate>> found;
+    if (first_late > 0) {
+      const double gap = from - ends[first_late - 1];
+      const std::size_t run_start = static_cast<std::size_t>(
+          std::partition_point(ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(first_late),
+                               [&](double end) { return from - end > gap; }) -
+          ends.begin());
+      found.emplace(gap, best_by_end.best(run_start, first_late - 1));
+    }
+    // After: starts above `to`, the first ones nearest.
+    const std::size_t first_after = static_cast<std::size_t>(
+        std::upper_bound(starts.begin(), starts.end(), to) - starts.begin());
+    if (first_after < m) {
+      const double gap = starts[first_after] - to;
+      const std::size_t run_end = static_cast<std::size_t>(
+          std::partition_point(starts.begin() + static_cast<std::ptrdiff_t>(first_after),
+                               starts.end(), [&](double start) { return start - to <= gap; }) -
+          starts.begin());
+      const Candidate after = best_by_start.best(first_after, run_end - 1);
+      if (!found || gap < found->first || (gap == found->first && better(after, found->second))) {
+        found.emplace(gap, after);
+      }
+    }
+    nearest[q] = found->second.index;
+  }
+  return nearest;
+}
 }  // namespace
 
 double frame_time(std::uint64_t frame) {
@@ -199,15 +366,19 @@ TurnSet extract_turns(const std::vector<std::uint32_t>& covered,
     points.push_back(point);
   }
 
+  // Runs and change points both ascend, so one pass over each visits every
+  // point inside every run.
   TurnSet out;
+  std::size_t next_point = 0;
   for (const Run& run : speech_runs) {
+    while (next_point < points.size() && points[next_point].frame <= run.first) ++next_point;
     std::uint64_t from = run.first;
-    for (const ChangePoint& point : points) {
-      if (point.frame <= run.first || point.frame >= run.second) continue;
-      if (point.frame - from > kShortestKept) {
-        out.turns.emplace_back(frame_time(from), frame_time(point.frame));
+    for (std::size_t p = next_point; p < points.size() && points[p].frame < run.second; ++p) {
+      const std::uint64_t frame = points[p].frame;
+      if (frame - from > kShortestKept) {
+        out.turns.emplace_back(frame_time(from), frame_time(frame));
       }
-      from = point.frame;
+      from = frame;
     }
     if (run.second - from > kShortestKept) {
       out.turns.emplace_back(frame_time(from), capped_end(run.second, duration_seconds));
@@ -234,36 +405,16 @@ std::vector<std::optional<std::uint32_t>> fill_unlabelled_turns(
   // reading beyond it.
   if (labels.size() < turns.size()) labels.resize(turns.size());
   std::vector<std::size_t> labelled;
-  for (std::size_t k = 0; k < turns.size(); ++k) {
-    if (labels[k]) labelled.push_back(k);
-  }
+  std::vector<std::size_t> unlabelled;
+  for (std::size_t k = 0; k < turns.size(); ++k) (labels[k] ? labelled : unlabelled).push_back(k);
   if (labelled.empty()) return labels;
   if (labelled.size() == 1) {
     const auto only = labels[labelled.front()];
     for (std::size_t k = 0; k < turns.size(); ++k) labels[k] = only;
     return labels;
   }
-  const std::vector<std::optional<std::uint32_t>> known = labels;
-  for (std::size_t k = 0; k < turns.size(); ++k) {
-    if (known[k]) continue;
-    std::optional<std::size_t> best;
-    double best_gap = 0.0;
-    for (std::size_t b : labelled) {
-      const double gap =
-          std::max({0.0, turns[k].first - turns[b].second, turns[b].first - turns[k].second});
-      if (!best || gap < best_gap) {
-        best = b;
-        best_gap = gap;
-        continue;
-      }
-      if (gap == best_gap) {
-        const double length = turns[b].second - turns[b].first;
-        const double best_length = turns[*best].second - turns[*best].first;
-        if (std::strong_order(length, best_length) > 0) best = b;
-      }
-    }
-    labels[k] = known[*best];
-  }
+  const std::vector<std::size_t> nearest = nearest_labelled_turns(turns, labelled, unlabelled);
+  for (std::size_t q = 0; q < unlabelled.size(); ++q) labels[unlabelled[q]] = labels[nearest[q]];
   return labels;
 }
 

@@ -1,7 +1,9 @@
 #include "tamsu/voiceprints/turns.hpp"
 
 #include <cmath>
+#include <compare>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +184,160 @@ TEST(FillUnlabelledTurns, NearestLabelledTurnThenLongerThenEarlier) {
             (Labels{1, 2, 2}));
   // A short label list is padded, never read past.
   EXPECT_EQ(fill_unlabelled_turns(turns, {4}), (Labels{4, 4, 4, 4}));
+}
+
+// The rule pair by pair, as the specification of fill_unlabelled_turns
+// states it.
+std::vector<std::optional<std::uint32_t>> fill_pairwise(
+    const Spans& turns, std::vector<std::optional<std::uint32_t>> labels) {
+  labels.resize(std::max(labels.size(), turns.size()));
+  std::vector<std::size_t> labelled;
+  for (std::size_t k = 0; k < turns.size(); ++k) {
+    if (labels[k]) labelled.push_back(k);
+  }
+  if (labelled.empty()) return labels;
+  if (labelled.size() == 1) return decltype(labels)(labels.size(), labels[labelled.front()]);
+  const auto known = labels;
+  for (std::size_t k = 0; k < turns.size(); ++k) {
+    if (known[k]) continue;
+    std::optional<std::size_t> best;
+    double best_gap = 0.0;
+    for (std::size_t b : labelled) {
+      const double gap =
+          std::max({0.0, turns[k].first - turns[b].second, turns[b].first - turns[k].second});
+      const double length = turns[b].second - turns[b].first;
+      if (!best || gap < best_gap ||
+          (gap == best_gap &&
+           std::strong_order(length, turns[*best].second - turns[*best].first) > 0)) {
+        best = b;
+        best_gap = gap;
+      }
+    }
+    labels[k] = known[*best];
+  }
+  return labels;
+}
+
+TEST(FillUnlabelledTurns, TheSweepAgreesWithThePairwiseRuleOnRandomTables) {
+  std::mt19937 random(11);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  for (int table = 0; table < 600; ++table) {
+    const int n = 2 + pick(40);
+    Spans turns;
+    for (int i = 0; i < n; ++i) {
+      if (table % 3 == 0) {
+        // A coarse grid: equal gaps, equal lengths, touching and nested turns.
+        const double start = 0.5 * pick(30);
+        turns.emplace_back(start, start + 0.5 * pick(6));
+      } else {
+        // Session times of milliseconds over a chunk offset: gaps that round
+        // alike although the ends differ.
+        const std::uint32_t offset = 300000U * static_cast<std::uint32_t>(pick(3));
+        const std::uint32_t start = offset + static_cast<std::uint32_t>(pick(20000));
+        turns.emplace_back(start / 1000.0,
+                           (start + 1U + static_cast<std::uint32_t>(pick(4000))) / 1000.0);
+      }
+    }
+    if (table % 50 == 7) turns[0] = {turns[0].second + 1.0, turns[0].first};  // reversed
+    if (table % 50 == 9) turns[1].first = std::numeric_limits<double>::quiet_NaN();
+    std::vector<std::optional<std::uint32_t>> labels(turns.size());
+    for (auto& label : labels) {
+      if (pick(5) < 2) label = static_cast<std::uint32_t>(pick(4));
+    }
+    SCOPED_TRACE(table);
+    EXPECT_EQ(fill_unlabelled_turns(turns, labels), fill_pairwise(turns, labels));
+  }
+}
+
+// extract_turns as specified, with every change point tried against every
+// speech run.
+TurnSet extract_pairwise(const std::vector<std::uint32_t>& covered,
+                         const std::vector<std::uint32_t>& speech,
+                         const std::vector<std::uint32_t>& change,
+                         const std::vector<std::uint32_t>& overlap, double duration) {
+  const std::size_t n = covered.size();
+  auto runs = [](const std::vector<bool>& mask) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (std::size_t i = 0; i < mask.size();) {
+      if (!mask[i]) {
+        ++i;
+        continue;
+      }
+      const std::size_t from = i;
+      while (i < mask.size() && mask[i]) ++i;
+      out.emplace_back(from, i);
+    }
+    return out;
+  };
+  std::vector<bool> is_speech(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    is_speech[i] = covered[i] > 0 && static_cast<double>(speech[i]) / covered[i] >= 0.5;
+  }
+  const auto first = runs(is_speech);
+  for (std::size_t r = 1; r < first.size(); ++r) {
+    if (first[r].first - first[r - 1].second < 12) {
+      for (std::size_t i = first[r - 1].second; i < first[r].first; ++i) is_speech[i] = true;
+    }
+  }
+  std::vector<double> score(n, 0.0);
+  std::vector<bool> changing(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (covered[i] > 0) score[i] = static_cast<double>(change[i]) / covered[i];
+    changing[i] = score[i] >= 0.3;
+  }
+  std::vector<std::pair<std::size_t, double>> points;
+  for (auto [from, to] : runs(changing)) {
+    double peak = score[from];
+    for (std::size_t i = from; i < to; ++i) peak = std::max(peak, score[i]);
+    std::vector<std::size_t> at;
+    for (std::size_t i = from; i < to; ++i) {
+      if (score[i] == peak) at.push_back(i);
+    }
+    const std::pair<std::size_t, double> point{at[at.size() / 2], peak};
+    if (!points.empty() && point.first - points.back().first < 18) {
+      if (point.second > points.back().second) points.back() = point;
+    } else {
+      points.push_back(point);
+    }
+  }
+  TurnSet out;
+  for (auto [s, e] : runs(is_speech)) {
+    if (e - s <= 5) continue;
+    std::size_t from = s;
+    for (auto [p, unused] : points) {
+      if (p <= s || p >= e) continue;
+      if (p - from > 5) out.turns.emplace_back(frame_time(from), frame_time(p));
+      from = p;
+    }
+    if (e - from > 5) out.turns.emplace_back(frame_time(from), std::min(frame_time(e), duration));
+  }
+  std::vector<bool> overlapped(n);
+  for (std::size_t i = 0; i < n; ++i) overlapped[i] = covered[i] > 0 && covered[i] < 2 * overlap[i];
+  for (auto [s, e] : runs(overlapped)) {
+    if (e - s > 5) out.overlaps.emplace_back(frame_time(s), std::min(frame_time(e), duration));
+  }
+  return out;
+}
+
+TEST(ExtractTurns, TheOnePassWalkAgreesWithThePairwiseOneOnRandomSeries) {
+  std::mt19937 engine(5);
+  auto random = [&] { return static_cast<std::uint32_t>(engine()); };
+  for (int table = 0; table < 200; ++table) {
+    const std::size_t n = 200 + random() % 1200;
+    std::vector<std::uint32_t> covered(n), speech(n), change(n), overlap(n);
+    bool speaking = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (random() % 25 == 0) speaking = !speaking;
+      covered[i] = random() % 40 == 0 ? 0 : 10;
+      speech[i] = speaking ? 6 + random() % 5 : random() % 4;
+      change[i] = random() % 9 == 0 ? 3 + random() % 8 : 0;
+      overlap[i] = random() % 7 == 0 ? 6 + random() % 5 : 0;
+    }
+    const double duration = frame_time(n) - 0.1 * static_cast<double>(random() % 3);
+    SCOPED_TRACE(table);
+    EXPECT_EQ(extract_turns(covered, speech, change, overlap, duration),
+              extract_pairwise(covered, speech, change, overlap, duration));
+  }
 }
 
 TEST(PowersetToSpeakers, SoftmaxOverSevenClassesPerFrame) {

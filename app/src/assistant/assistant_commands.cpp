@@ -225,6 +225,29 @@ profile::AppState& assistant_app_state(CommandContext& ctx) {
 
 }  // namespace
 
+RepairGenerators repair_generators(ShellPort& shell) {
+  RepairGenerators generators;
+  generators.summary = [&shell](std::string_view session_id) -> std::expected<void, AppError> {
+    auto work = session_work(shell.states(), session_id);
+    if (!work) return std::unexpected(work.error());
+    assistant::SummaryOptions options;
+    options.session_id = std::string(session_id);
+    auto summary = assistant::generate_session_summary(work->ctx, work->folder, options);
+    if (!summary) return std::unexpected(app_error_from_assistant(summary.error()));
+    return {};
+  };
+  generators.chapters = [&shell](std::string_view session_id) -> std::expected<void, AppError> {
+    auto work = session_work(shell.states(), session_id);
+    if (!work) return std::unexpected(work.error());
+    records::ChaptersRequest request;
+    request.session_id = std::string(session_id);
+    auto outcome = assistant::generate_session_chapters(work->ctx, work->folder, request);
+    if (!outcome) return std::unexpected(app_error_from_assistant(outcome.error()));
+    return {};
+  };
+  return generators;
+}
+
 const RecordReader kChaptersRequestArg{"ChaptersRequest", read_chapters_request};
 const RecordReader kSavePromptRequestArg{"SavePromptRequest", read_save_prompt_request};
 const RecordReader kRunAnalysisRequestArg{"RunAnalysisRequest", read_run_analysis_request};

@@ -107,6 +107,20 @@ TEST_F(AssistantCommands, ARegenerationHoldsOtherJobsOffAndAnnouncesItsJobTwice)
             (std::vector<std::string>{R"({"kind":"updated","session_id":"tamsu-1"})"}));
 }
 
+// What a session repair rebuilds with: the stored summary and chapters,
+// from the settings' provider and the default prompt.
+TEST_F(AssistantCommands, TheRepairGeneratorsStoreTheSummaryAndChapters) {
+  const fs::path folder = profile_.session("tamsu-1");
+  RepairGenerators generators = repair_generators(shell_);
+  auto summary = generators.summary("tamsu-1");
+  ASSERT_TRUE(summary) << fmt_app_error(summary.error());
+  EXPECT_EQ(AssistantProfile::head(folder / "summary.json"), "TSS1");
+  auto chapters = generators.chapters("tamsu-1");
+  ASSERT_TRUE(chapters) << fmt_app_error(chapters.error());
+  EXPECT_NE(AssistantProfile::read(folder / "chapters.json"), "<missing>");
+  EXPECT_FALSE(generators.summary("tamsu-gone"));
+}
+
 TEST_F(AssistantCommands, AFailedJobLeavesTheListAndTheNextIsAdmitted) {
   profile_.session("tamsu-1", assistant::testing::with_transcript(std::nullopt));
   CommandAnswer failed = call("summary_regenerate", R"({"sessionId":"tamsu-1"})");

@@ -44,7 +44,8 @@ std::unique_ptr<TelemetryLog> start_telemetry_log(std::chrono::milliseconds peri
   TelemetryLog* self = log.get();
   try {
     self->thread_ = std::thread([self, period] {
-      runtime::set_current_thread_name("tamsu-telemetry-log");
+      // Within the kernel's 15 bytes, and not a recording's "tamsu-telemetry".
+      runtime::set_current_thread_name("telemetry-log");
       if (log::enabled(log::Level::Info, kTarget)) {
         TAMSU_INFO(kTarget, "telemetry: starting sampler every {}s",
                    std::chrono::duration_cast<std::chrono::seconds>(period).count());

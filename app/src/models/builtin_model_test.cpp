@@ -530,9 +530,9 @@ TEST(BuiltinModelState, ShutdownLeavesNoThreadOrWorker) {
     EXPECT_EQ(tamsu::testing::threads_named("tamsu-llm-state"), 1);
     f.builtin->shutdown();
     EXPECT_TRUE(tamsu::testing::child_pids().empty());
-    EXPECT_EQ(tamsu::testing::threads_named("tamsu-llm-state"), 0);
+    EXPECT_TRUE(tamsu::testing::wait_for_threads_named("tamsu-llm-state", 0));
   }
-  EXPECT_EQ(tamsu::testing::thread_count(), threads_before);
+  EXPECT_TRUE(tamsu::testing::wait_for_thread_count(threads_before));
 }
 
 }  // namespace

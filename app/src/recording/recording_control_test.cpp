@@ -373,7 +373,7 @@ TEST_F(RecordingControlTest, PauseClosesTheOpenSegmentAtTheLastChunkAndResumeOpe
   clock_.advance(std::chrono::seconds(301));
   {
     auto lock = handle_->lock();
-    auto rotated = recording::rotate_chunk(recorder());
+    auto rotated = recording::testing::RecorderProbe::rotate_and_wait(recorder());
     ASSERT_TRUE(rotated && *rotated);
   }
   capture().write_frames(10);
@@ -414,7 +414,8 @@ TEST_F(RecordingControlTest, ResumeClosesASegmentLeftOpenAndStartsAtTheRecorders
   clock_.advance(std::chrono::seconds(301));
   {
     auto lock = handle_->lock();
-    ASSERT_TRUE(recording::rotate_chunk(recorder()));
+    auto rotated = recording::testing::RecorderProbe::rotate_and_wait(recorder());
+    ASSERT_TRUE(rotated && *rotated);
     EXPECT_EQ(recording::open_chunk_index(recorder()), 2u);
   }
   capture().write_frames(10);

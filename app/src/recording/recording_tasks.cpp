@@ -50,6 +50,9 @@ bool recording_watch_tick(ShellPort& shell, recording::ActiveRecordingHandle& ha
       TAMSU_INFO(kTarget, "recording tick: exited");
       return false;
     }
+    // Never waits for capture: a rotation is asked on one tick and entered
+    // on a later one, so a disk that stalls holds this lock up no more than
+    // any other tick.
     if (auto rotated = recording::rotate_chunk(*active->recorder); !rotated) {
       TAMSU_WARN(kTarget, "chunk rotation failed: {}", rotated.error());
     }

@@ -120,6 +120,8 @@ AppError app_error_from_session(const sessions::SessionError& error) {
       return AppError::vault_locked();
     case Kind::Recording:
       return AppError::recording(error.text);
+    case Kind::Busy:
+      return AppError::session_busy(error.text);
     case Kind::Config:
       break;
   }

@@ -15,6 +15,7 @@
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/settings_testing.hpp"
+#include "tamsu/testing/threads.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -100,31 +101,20 @@ TEST(SettingsEvents, RepliesAndAnnouncementsFitTheContract) {
   EXPECT_EQ(events_off_contract(f.shell), std::vector<std::string>{});
 }
 
-// Threads of this process with the given name.
-int threads_named(const std::string& name) {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string shown;
-    std::getline(comm, shown);
-    if (shown == name) ++count;
-  }
-  return count;
-}
-
 TEST(SettingsEvents, ManySavesAreAnnouncedInOrderFromOneNamedThread) {
   SettingsEventsFixture f;
   ASSERT_TRUE(install_settings_notifier(*f.state, f.notifier));
   for (int i = 0; i < 20; ++i) f.notifier->notify(i % 2 == 0);
   f.notifier->wait_idle();
-  EXPECT_EQ(threads_named("settings-notify"), 1);
+  EXPECT_EQ(tamsu::testing::threads_named("settings-notify"), 1);
   const auto names = event_names(f.shell);
   ASSERT_EQ(names.size(), 20u);
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(names[i], i % 2 == 0 ? "machine-settings:changed" : "settings:changed") << i;
   }
   f.notifier.reset();
-  EXPECT_EQ(threads_named("settings-notify"), 0);
+  // Joined; a joined thread can stay listed a moment.
+  EXPECT_TRUE(tamsu::testing::wait_for_threads_named("settings-notify", 0));
 }
 
 // What the audio sources' change announcement does (it lives with the

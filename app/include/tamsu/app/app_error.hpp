@@ -31,6 +31,8 @@ enum class AppErrorKind : std::uint8_t {
   TrackFileOpen,
   // A tag that sessions still carry, deleted without force.
   TagInUse,
+  // An edit of a session that is being recorded, finalized or transcribed.
+  SessionBusy,
 };
 
 struct AppError {
@@ -67,6 +69,10 @@ struct AppError {
     return of(AppErrorKind::PreviousRecordingClosing);
   }
   static AppError tag_in_use(std::string t) { return of(AppErrorKind::TagInUse, std::move(t)); }
+  // The session id rides along for the logs; the message is fixed.
+  static AppError session_busy(std::string id) {
+    return of(AppErrorKind::SessionBusy, std::move(id));
+  }
   static AppError track_file_open(std::string track, std::string dir, std::string reason) {
     AppError e = of(AppErrorKind::TrackFileOpen);
     e.track = std::move(track);
@@ -77,6 +83,10 @@ struct AppError {
 
   bool operator==(const AppError&) const = default;
 };
+
+// The text of SessionBusy, its message and the user's sentence alike.
+inline constexpr std::string_view kSessionBusyText =
+    "This session is being recorded, finalized or transcribed — try again once it is done.";
 
 // "NotRecording", "SessionNotFound", ...
 std::string_view app_error_kind_name(AppErrorKind kind);

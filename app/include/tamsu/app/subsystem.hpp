@@ -224,7 +224,8 @@ struct ExitServices {
 };
 
 // The recording stopped, the playback copies, the live workers, the owned
-// threads, the log, then end_process(0).
+// threads, the late joiner's threads (one second at most; those still
+// running are named in the log), the log, then end_process(0).
 void run_exit_sequence(const ExitServices& services);
 
 // Runs the exit steps in the order of their places, then stops the kept

@@ -14,6 +14,7 @@ import type {
   CreateTagRequest,
   DedupRequest,
   FinalizeRequest,
+  ImportAudioRequest,
   MachinePatch,
   PolishRequest,
   ProviderConfig,
@@ -215,14 +216,14 @@ export const api = {
 
   // Sessions, files and storage
   listSessions: () => call('list_sessions'),
-  splitSessionAt: (sessionId: string, cutMs: number) => pending('split_session_at', { sessionId, cutMs }),
-  truncateSessionAfter: (sessionId: string, cutMs: number) => pending('truncate_session_after', { sessionId, cutMs }),
-  importAudioMeeting: (req: Req) => pending('import_audio_meeting', { req }),
+  splitSessionAt: (sessionId: string, cutMs: number) => call('split_session_at', { sessionId, cutMs }),
+  truncateSessionAfter: (sessionId: string, cutMs: number) => call('truncate_session_after', { sessionId, cutMs }),
+  importAudioMeeting: (req: ImportAudioRequest) => call('import_audio_meeting', { req }),
   recordingsStats: () => call('recordings_stats'),
   recordingsDeleteAll: () => call('recordings_delete_all'),
   sessionMetaGet: (sessionId: string) => call('session_meta_get', { sessionId }),
   sessionMetaUpdate: (req: SessionMetaUpdate) => call('session_meta_update', { req }),
-  repairSession: (sessionId: string) => pending('repair_session', { sessionId }),
+  repairSession: (sessionId: string) => call('repair_session', { sessionId }),
 
   // Session notes, note-only sessions and exports
   sessionNotesLoad: (sessionId: string) => call('session_notes_load', { sessionId }),
@@ -255,9 +256,9 @@ export const api = {
 
   // Speakers, voiceprints and diarization
   readLiveNames: (sessionId: string) => pending('read_live_names', { sessionId }),
-  listSessionSpeakers: (sessionId: string) => pending('list_session_speakers', { sessionId }),
+  listSessionSpeakers: (sessionId: string) => call('list_session_speakers', { sessionId }),
   setSessionSpeakerLabel: (sessionId: string, clusterId: number, displayName: string, email?: string | null) =>
-    pending('set_session_speaker_label', { sessionId, clusterId, displayName, email: email ?? null }),
+    call('set_session_speaker_label', { sessionId, clusterId, displayName, email: email ?? null }),
   sessionSpeakerSampleAudioBytes: (sessionId: string, clusterId: number) =>
     pending('session_speaker_sample_audio_bytes', { sessionId, clusterId }),
   sessionSpeakerSampleText: (sessionId: string, clusterId: number) =>
@@ -268,9 +269,9 @@ export const api = {
   deleteVoiceprint: (id: string) => pending('delete_voiceprint', { id }),
   detachSpeakerVoiceprint: (sessionId: string, clusterId: number) =>
     pending('detach_speaker_voiceprint', { sessionId, clusterId }),
-  removeSpeakerCluster: (sessionId: string, clusterId: number) => pending('remove_speaker_cluster', { sessionId, clusterId }),
+  removeSpeakerCluster: (sessionId: string, clusterId: number) => call('remove_speaker_cluster', { sessionId, clusterId }),
   addSessionSpeaker: (sessionId: string, displayName: string, email?: string | null, voiceprintId?: string | null) =>
-    pending('add_session_speaker', { sessionId, displayName, email: email ?? null, voiceprintId: voiceprintId ?? null }),
+    call('add_session_speaker', { sessionId, displayName, email: email ?? null, voiceprintId: voiceprintId ?? null }),
   enrollVoiceprintFromSpeaker: (
     sessionId: string,
     clusterId: number,

@@ -104,6 +104,48 @@ export interface DedupStats {
   kept: number;
 }
 
+export interface TruncateResult {
+  chunks_removed: number;
+  chunks_kept: number;
+  duration_seconds: number;
+  untrimmed_logs: string[];
+}
+
+export interface SplitResult {
+  new_session_id: string;
+  chunks_moved: number;
+  chunks_kept: number;
+  untrimmed_logs: string[];
+}
+
+export interface SessionSpeakerRow {
+  cluster_id: number;
+  display_name: string;
+  email: string | null;
+  voiceprint_id: string | null;
+  match_confidence: number | null;
+  is_user_labeled: boolean;
+  sample_text: string | null;
+  speech_ms: number;
+  side: 'room' | 'remote';
+  mixed_voices: boolean;
+}
+
+export interface ImportAudioRequest {
+  audio_path: string;
+  title?: string | null;
+  tag_ids?: string[];
+  notes_md?: string | null;
+  expected_speakers?: number | null;
+}
+
+export interface ImportAudioResult {
+  session_id: string;
+  quality_ok: boolean;
+  quality_note: string;
+  duration_secs: number;
+}
+
 export interface PolishRequest {
   session_id: string;
   provider?: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | null;
@@ -810,6 +852,14 @@ export interface CommandArgs {
   summary_load: { sessionId: string };
   summary_regenerate: { sessionId: string; promptId: string | null };
   summary_save_edit: { sessionId: string; markdown: string };
+  truncate_session_after: { sessionId: string; cutMs: number };
+  split_session_at: { sessionId: string; cutMs: number };
+  repair_session: { sessionId: string };
+  import_audio_meeting: { req: ImportAudioRequest };
+  list_session_speakers: { sessionId: string };
+  set_session_speaker_label: { sessionId: string; clusterId: number; displayName: string; email: string | null };
+  add_session_speaker: { sessionId: string; displayName: string; email: string | null; voiceprintId: string | null };
+  remove_speaker_cluster: { sessionId: string; clusterId: number };
 }
 
 export interface CommandReplies {
@@ -944,6 +994,14 @@ export interface CommandReplies {
   summary_load: SessionSummary | null;
   summary_regenerate: SessionSummary;
   summary_save_edit: null;
+  truncate_session_after: TruncateResult;
+  split_session_at: SplitResult;
+  repair_session: number;
+  import_audio_meeting: ImportAudioResult;
+  list_session_speakers: SessionSpeakerRow[];
+  set_session_speaker_label: null;
+  add_session_speaker: number;
+  remove_speaker_cluster: null;
 }
 
 export type CommandName = keyof CommandReplies;
@@ -1081,6 +1139,14 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'summary_load',
   'summary_regenerate',
   'summary_save_edit',
+  'truncate_session_after',
+  'split_session_at',
+  'repair_session',
+  'import_audio_meeting',
+  'list_session_speakers',
+  'set_session_speaker_label',
+  'add_session_speaker',
+  'remove_speaker_cluster',
 ];
 
 export interface CoreEvents {

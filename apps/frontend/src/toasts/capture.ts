@@ -29,6 +29,15 @@ type Built = Omit<Toast, 'id'> & { id: string };
 
 const RETRYING = 'audio-mic-retrying';
 const SYSTEM_LOST = 'audio-system-lost';
+const NOT_SAVED = 'audio-write-failed';
+
+// 1250 → "1.3 s"; a minute and more → "2 min 5 s".
+export function lostTime(ms: number): string {
+  const seconds = Math.max(0, ms) / 1000;
+  if (seconds < 60) return `${seconds < 10 ? seconds.toFixed(1) : seconds.toFixed(0)} s`;
+  const whole = Math.round(seconds);
+  return `${Math.floor(whole / 60)} min ${whole % 60} s`;
+}
 
 // The toast of each warning kind; an unknown kind has none.
 export function captureWarningToast(notice: AudioNotice): Built | null {
@@ -90,6 +99,36 @@ export function captureWarningToast(notice: AudioNotice): Built | null {
         severity: 'error',
         title: track === 'System' ? 'System audio capture stopped' : 'Mic capture stopped',
         body: 'Reconnecting failed repeatedly. Pause and resume the recording, or pick a device in the mic selector.',
+      };
+    case 'capture-fell-behind': {
+      const lost = typeof notice.lost_ms === 'number' ? lostTime(notice.lost_ms) : null;
+      const what = track === 'System' ? 'the system audio' : 'your mic';
+      return {
+        id: `audio-fell-behind-${track}`,
+        severity: 'warning',
+        title: track === 'System' ? 'System audio fell behind' : 'Mic recording fell behind',
+        body: lost
+          ? `The computer was too busy to keep up with ${what}: ${lost} of it is silence in the recording. Recording continues.`
+          : `The computer was too busy to keep up with ${what}: some of it is silence in the recording. Recording continues.`,
+      };
+    }
+    case 'capture-write-failed':
+      return {
+        id: NOT_SAVED,
+        severity: 'error',
+        title: 'Recording can’t be saved',
+        body:
+          typeof notice.message === 'string' && notice.message !== ''
+            ? notice.message
+            : 'Tamsu cannot save this recording. Check the disk; the recording goes on as soon as it can be saved.',
+      };
+    case 'capture-write-resumed':
+      return {
+        id: NOT_SAVED,
+        severity: 'done',
+        title: 'Recording is saved again',
+        body: 'The time that could not be saved is silence in the recording.',
+        autoDismissMs: 8000,
       };
     default:
       return null;

@@ -30,6 +30,9 @@ describe('capture warnings', () => {
     ['system-audio-lost', {}, 'audio-system-lost', 'warning', undefined],
     ['system-audio-recovered', {}, 'audio-system-lost', 'done', 5000],
     ['reconnect-failed', { track: 'System' }, 'audio-reconnect-System', 'error', undefined],
+    ['capture-fell-behind', { track: 'Mic' }, 'audio-fell-behind-Mic', 'warning', undefined],
+    ['capture-write-failed', { track: 'Mic' }, 'audio-write-failed', 'error', undefined],
+    ['capture-write-resumed', {}, 'audio-write-failed', 'done', 8000],
   ];
   it.each(cases)('%s', async (kind, extra, id, severity, autoDismissMs) => {
     const { captureWarningToast } = await fresh();
@@ -42,6 +45,22 @@ describe('capture warnings', () => {
     expect(captureWarningToast({ kind: 'mic-failed-over', to: 'USB mic' })?.body).toBe('Your mic disappeared; recording continues on “USB mic”.');
     expect(captureWarningToast({ kind: 'reconnect-failed', track: 'Mic' })?.title).toBe('Mic capture stopped');
     expect(captureWarningToast({ kind: 'reconnect-failed', track: 'System' })?.title).toBe('System audio capture stopped');
+  });
+
+  it('says how much audio falling behind cost, and what the core says of a disk it cannot write', async () => {
+    const { captureWarningToast, onAudioWarning, shown } = await fresh();
+    expect(captureWarningToast({ kind: 'capture-fell-behind', track: 'System', lost_ms: 1250 })?.body).toBe(
+      'The computer was too busy to keep up with the system audio: 1.3 s of it is silence in the recording. Recording continues.',
+    );
+    expect(captureWarningToast({ kind: 'capture-fell-behind', track: 'Mic', lost_ms: 125_000 })?.body).toContain('2 min 5 s of it');
+    const message = 'Tamsu cannot save this recording: the disk is full (/home/u/s1). Free some space; the recording goes on as soon as it can be saved.';
+    onAudioWarning({ kind: 'capture-write-failed', track: 'Mic', reason: 'disk-full', folder: '/home/u/s1', message });
+    expect(shown('audio-write-failed')?.body).toBe(message);
+    // Saved again: the same toast says so, and goes by itself.
+    onAudioWarning({ kind: 'capture-write-resumed' });
+    expect(shown('audio-write-failed')?.severity).toBe('done');
+    vi.advanceTimersByTime(8000);
+    expect(shown('audio-write-failed')).toBeUndefined();
   });
 
   it('holds the silent-mic toast back while a capture problem is known, and ignores unknown kinds', async () => {

@@ -536,7 +536,7 @@ test('each step of the first-run wizard and the setup plan', async () => {
   await page.waitForSelector('[data-step="names"]');
   await page.screenshot({ path: join(shots, 'wizard-names.png') });
   await page.click('text=Continue');
-  await page.waitForSelector('text=downloading 43%');
+  await page.waitForSelector('text=43%');
   await page.screenshot({ path: join(shots, 'wizard-plan.png') });
   equal(await violations(page), [], 'policy violations');
   await page.close();

@@ -62,21 +62,35 @@ struct ClosedTrackChunk {
   std::uint64_t samples = 0;
   std::uint64_t zero_samples = 0;
   std::uint64_t longest_zero_run = 0;
-  // Samples in the track's file, silence included: what it reads back.
+  // Samples in the track's file, silence included: what it reads back
+  // (never more than the file holds, also when its close failed).
   std::uint64_t file_samples = 0;
+};
+
+// Why a track's file could not take its samples, as the last failed write
+// said.
+struct TrackWriteTrouble {
+  std::uint64_t failed_frames = 0;  // over the whole capture
+  bool failing = false;             // the last write failed
+  syncsafe::IoErrorKind kind = syncsafe::IoErrorKind::Other;
+  std::string reason;          // the error's own text: "No space left on device (os error 28)"
+  std::filesystem::path path;  // the track file
 };
 
 // The health of one track in the open chunk; zeroed when a chunk opens. The
 // recorder reads them into the chunk's manifest entry when it closes the
 // chunk. `samples` counts the samples framed into the file (the silence
 // that fills a gap the stream skipped included), not the silence the writer
-// puts in front of the first frame.
+// puts in front of the first frame, nor frames a failing disk refused.
 struct TrackCounters {
   std::atomic<std::uint64_t> first_stamp_ns{0};  // stamp of the chunk's first written frame
   std::atomic<std::uint64_t> samples{0};
   std::atomic<std::uint64_t> zero_samples{0};
   std::atomic<std::uint64_t> longest_zero_run{0};
   std::atomic<std::uint64_t> zero_run{0};  // zeros at the end of the last frame
+  // Samples the open chunk's file holds now (silence included): what the
+  // manifest can claim when the chunk cannot be closed in time.
+  std::atomic<std::uint64_t> file_samples{0};
 
   // Over the whole capture, never zeroed: the gaps the stream skipped and
   // the samples of silence written for them, and the samples lost because
@@ -94,12 +108,20 @@ struct TrackCounters {
 
   void zero();
   // Keeps the open chunk's figures as the closed chunk's.
-  void close_chunk(std::uint32_t chunk_index, std::uint64_t file_samples);
+  void close_chunk(std::uint32_t chunk_index, std::uint64_t in_file);
+  // What the file holds once its close is done (a failed close may take
+  // its last part away).
+  void set_closed_file_samples(std::uint32_t chunk_index, std::uint64_t in_file);
   ClosedTrackChunk closed() const;
+
+  // A write into the track's file went in, or failed (the disk is full).
+  void note_write(const std::filesystem::path& path, const AudioError* failure);
+  TrackWriteTrouble write_trouble() const;
 
  private:
   mutable std::mutex closed_mutex_;
   ClosedTrackChunk closed_;
+  TrackWriteTrouble trouble_;
 };
 // The recorder's name for them.
 using TrackChunkCounters = TrackCounters;
@@ -109,6 +131,9 @@ struct CapturedFrame {
   bool written = false;             // it went into the open chunk's file
   std::uint32_t chunk_index = 0;    // the chunk open when the frame was cut
   std::uint64_t file_position = 0;  // its first sample's index in the file (when written)
+  // The frame's own samples: all of them but in a chunk's last frame, which
+  // its file's end cuts short (zeros after them).
+  std::uint32_t length = kCaptureFrameSamples;
   std::array<std::int16_t, kCaptureFrameSamples> samples{};
   std::uint64_t track_offset = 0;  // samples delivered on this track's channel before it
   std::uint64_t stamp_ns = 0;      // CLOCK_MONOTONIC time of its first sample; 0 = none
@@ -233,13 +258,51 @@ struct CaptureReady {
 
 inline constexpr std::chrono::milliseconds kOpenChunkAnswerLimit{10000};
 
+// An OpenChunk on its way to the capture thread, for a requester that must
+// not wait for it (the chunk rotation, which runs while the recording's
+// lock is held): it looks for the answer on each of its ticks.
+class OpenChunkRequest {
+ public:
+  std::uint32_t chunk_index() const { return chunk_index_; }
+  // The answer once it came (success once every later frame goes into the
+  // new files, or the capture side's error); none while it is on its way.
+  // A capture thread that dropped the request: Io "capture loop dropped the
+  // request to open chunk {}".
+  std::optional<OpenChunkResult> poll();
+  // The same, waiting at most `limit`.
+  std::optional<OpenChunkResult> wait(std::chrono::milliseconds limit);
+  // Stops waiting. True when capture had not taken the request up and now
+  // never will (it closes the new files again); false when it has, and its
+  // answer is still to come.
+  bool give_up();
+
+ private:
+  friend std::expected<OpenChunkRequest, AudioError> send_open_chunk(const CaptureCommandSender&,
+                                                                     std::uint32_t,
+                                                                     const std::filesystem::path&,
+                                                                     const std::filesystem::path&);
+  OpenChunkRequest(std::uint32_t chunk_index, runtime::Receiver<OpenChunkResult> answer,
+                   std::shared_ptr<std::atomic<std::uint64_t>> claim)
+      : chunk_index_(chunk_index), answer_(std::move(answer)), claim_(std::move(claim)) {}
+  std::optional<OpenChunkResult> take(std::expected<OpenChunkResult, runtime::RuntimeError> got);
+
+  std::uint32_t chunk_index_;
+  runtime::Receiver<OpenChunkResult> answer_;
+  std::shared_ptr<std::atomic<std::uint64_t>> claim_;
+};
+
+[[nodiscard]] std::expected<OpenChunkRequest, AudioError> send_open_chunk(
+    const CaptureCommandSender& sender, std::uint32_t chunk_index,
+    const std::filesystem::path& mic_path, const std::filesystem::path& system_path);
+
 // Opens chunk `chunk_index` and waits for the answer: success once every
 // later frame goes into the new files. After `limit` without the capture
 // thread having taken the request up, fails with Io (TimedOut) "capture loop
 // did not open chunk {} within {}s", and the capture thread closes the new
-// files when it gets there; a request taken up just in time is waited for.
-// A capture thread that dropped the request: Io "capture loop dropped the
-// request to open chunk {}".
+// files when it gets there; a request taken up just in time is waited for,
+// `limit` more at most (then Io (TimedOut) "capture loop took up chunk {}
+// but did not answer within {}s"). A capture thread that dropped the
+// request: Io "capture loop dropped the request to open chunk {}".
 [[nodiscard]] std::expected<void, AudioError> request_open_chunk(
     const CaptureCommandSender& sender, std::uint32_t chunk_index,
     const std::filesystem::path& mic_path, const std::filesystem::path& system_path,
@@ -247,9 +310,11 @@ inline constexpr std::chrono::milliseconds kOpenChunkAnswerLimit{10000};
 
 // Closes the open chunk and waits (up to `limit`) until capture has let go
 // of its files: then every track's `closed()` holds the chunk's totals.
-// Closing when no chunk is open succeeds. Io (TimedOut) "capture loop did
-// not close the chunk within {}s"; a loop that dropped the request: Io
-// "capture loop dropped the request to close the chunk".
+// Closing when no chunk is open succeeds. A file that could not be finished
+// (its last samples or its seal did not reach the disk) is the close's Io
+// error; the totals then count what the file holds. Io (TimedOut) "capture
+// loop did not close the chunk within {}s"; a loop that dropped the
+// request: Io "capture loop dropped the request to close the chunk".
 [[nodiscard]] std::expected<void, AudioError> request_close_chunk(
     const CaptureCommandSender& sender, std::chrono::milliseconds limit = kOpenChunkAnswerLimit);
 

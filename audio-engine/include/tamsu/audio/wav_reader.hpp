@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,6 +51,12 @@ struct WavSamples {
 // is the error.
 [[nodiscard]] std::expected<WavSamples, WavError> read_wav_samples(
     const std::filesystem::path& path);
+// The same, failing where read_wav_samples keeps what came before a read
+// that failed (a sealed segment that does not open): for a caller that
+// rewrites the file from what it read, which would lose the rest. A file
+// that simply ends early gives what it holds.
+[[nodiscard]] std::expected<WavSamples, WavError> read_whole_wav_samples(
+    const std::filesystem::path& path);
 
 struct WavTrack {
   // Mono, in [-1, 1).
@@ -73,6 +80,39 @@ inline constexpr std::uint32_t kSessionSampleRate = 16000;
 // for a file that is still being written as much as for a finished one;
 // nothing when it cannot be opened or read, or is not at 16 kHz.
 [[nodiscard]] std::optional<std::uint64_t> session_wav_frames(const std::filesystem::path& path);
+
+// A session track read front to back in blocks, for a pass over a whole
+// file that never holds it whole: opened once, each block appended as mono
+// floats (channels averaged).
+//
+//   auto reader = SessionWavReader::open(chunk / "system.wav");
+//   std::vector<float> block;
+//   while (reader->read_mono(160000, block) > 0) { use(block); block.clear(); }
+class SessionWavReader {
+ public:
+  // InvalidData with the header reader's text for a header it refuses, and
+  // "{path} is {rate} Hz" for a rate other than 16 kHz.
+  [[nodiscard]] static std::expected<SessionWavReader, syncsafe::IoError> open(
+      const std::filesystem::path& path);
+  SessionWavReader(SessionWavReader&&) noexcept;
+  SessionWavReader& operator=(SessionWavReader&&) noexcept;
+  ~SessionWavReader();
+
+  // The frames the header declares.
+  std::uint64_t frames() const;
+  // Moves past `frames` frames.
+  void skip(std::uint64_t frames);
+  // Appends up to `max_frames` frames; the count appended, which is short at
+  // the end of the data and after a read that failed (0 from then on).
+  std::uint64_t read_mono(std::uint64_t max_frames, std::vector<float>& out);
+  // The failure that ended the last read early, if one did.
+  const std::optional<syncsafe::IoError>& read_error() const;
+
+ private:
+  struct State;
+  explicit SessionWavReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Appends up to `max_frames` frames from `frame_offset` on to `out` as mono
 // floats (channels averaged); the count appended. A rate other than 16 kHz

@@ -64,20 +64,48 @@ class WavFrameWriter {
 
   // Pads as the stamps say, then appends the 320 samples. Errors:
   // InvalidFrame "frame must be 320 samples; got {}" and "writer closed"
-  // (nothing changes); Io for a failed write, which stops at the first
-  // failure (silence already written stays).
+  // (nothing changes); Io for a failed write (a full disk): nothing of the
+  // frame is in the file, and its samples (and any padding that did not go
+  // in) are owed as silence, written before the next frame that can be, so
+  // the track keeps its time line.
   [[nodiscard]] std::expected<void, AudioError> write_frame(std::span<const std::int16_t> samples,
                                                             std::uint64_t stamp_ns);
-  // Samples in the track so far, silence included.
+  // The track's last samples, fewer than a frame (a chunk cut between two
+  // frames' samples), after what is owed; a failure owes them too. Nothing
+  // but close should follow.
+  [[nodiscard]] std::expected<void, AudioError> write_tail(std::span<const std::int16_t> samples);
+  // Samples in the track so far, silence included; after the close, what
+  // the close left in the file.
   std::uint64_t samples_written() const;
-  // Seals the last segment or brings the header up to date, and closes the
-  // file; a second call does nothing.
+  // Of those, what the file holds now: a sealed track's last partial
+  // segment reaches it only when it fills or the track is closed.
+  std::uint64_t samples_on_disk() const;
+  // Samples of the time line that could not be written yet.
+  std::uint64_t samples_owed() const { return owed_; }
+  // Whether the file's first frame has been placed on the time line (a
+  // frame that did not go in may have been).
+  bool placed() const { return started_; }
+  // Time of the track that the file before this one closed owing (the
+  // disk refused it): silence at this file's head, before what the stamps
+  // place, so that the files one after the other keep the track's time
+  // line.
+  void carry_in(std::uint64_t samples) {
+    owed_ += samples;
+    carried_ += samples;
+  }
+  // Writes what is owed if the disk takes it now, seals the last segment
+  // or brings the header up to date, and closes the file; a second call
+  // does nothing. A failure (the disk is full) leaves
+  // the file as readers take it: a sealed track up to its last whole
+  // segment, which samples_written() then counts.
   [[nodiscard]] std::expected<void, AudioError> close();
 
  private:
   WavFrameWriter(const common::Clock& clock) : clock_(&clock) {}
 
   [[nodiscard]] std::expected<void, AudioError> write_silence(std::uint64_t samples);
+  [[nodiscard]] std::expected<void, AudioError> write_samples(std::span<const std::int16_t> samples,
+                                                              std::uint64_t stamp_ns);
   [[nodiscard]] std::expected<void, AudioError> align_by_stamp(std::uint64_t stamp_ns);
   [[nodiscard]] std::expected<void, AudioError> align_first_by_clock();
 
@@ -88,6 +116,9 @@ class WavFrameWriter {
   std::chrono::steady_clock::time_point opened_at_;
   std::uint64_t open_stamp_ = 0;
   bool started_ = false;
+  std::uint64_t owed_ = 0;
+  std::uint64_t carried_ = 0;
+  std::uint64_t closed_on_disk_ = 0;
 };
 
 }  // namespace tamsu::audio

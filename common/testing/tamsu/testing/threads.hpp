@@ -1,37 +1,78 @@
-// For tests: the threads and child processes of this process, as /proc
-// shows them, so a test can tell that nothing it started was left behind.
+// Test helpers: this process's threads and child processes as /proc lists
+// them, so a test can tell that nothing it started was left behind, and the
+// wait that a count after a join needs. A thread that has just been joined can
+// stay listed in /proc/self/task for a moment after its join returns (the
+// kernel wakes the joiner before it takes the task down), longer on a busy
+// machine; a thread that still runs stays listed. So a test that counts
+// threads after a join waits, bounded, for the count it expects.
+//
+//   notifier.reset();   // joins "settings-notify"
+//   EXPECT_TRUE(tamsu::testing::wait_for_threads_named("settings-notify", 0));
 #pragma once
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "tamsu/testing/wait_until.hpp"
 
 namespace tamsu::testing {
 
-// How many threads of this process carry a name (their
-// /proc/self/task/*/comm).
-inline int threads_named(const std::string& name) {
+struct ListedThread {
+  std::string tid;
+  std::string name;  // as the kernel keeps it: at most 15 bytes
+};
+
+inline std::vector<ListedThread> listed_threads() {
+  std::vector<ListedThread> threads;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator task("/proc/self/task", ec), end; !ec && task != end;
+       task.increment(ec)) {
+    std::string name;
+    std::getline(std::ifstream(task->path() / "comm"), name);
+    threads.push_back(ListedThread{task->path().filename().string(), std::move(name)});
+  }
+  return threads;
+}
+
+// Threads named `name` (cut to the kernel's 15 bytes).
+inline int threads_named(std::string_view name) {
+  const std::string_view kept = name.substr(0, 15);
   int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
+  for (const ListedThread& thread : listed_threads()) {
+    if (thread.name == kept) ++count;
   }
   return count;
 }
 
-inline int thread_count() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
-  }
-  return count;
+inline int thread_count() { return static_cast<int>(listed_threads().size()); }
+
+// Waits (at most `limit`) until `settled` holds for the listed threads; its
+// last answer.
+inline bool wait_for_threads(const std::function<bool(const std::vector<ListedThread>&)>& settled,
+                             std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+  return wait_until([&] { return settled(listed_threads()); }, limit);
+}
+
+// Waits (at most `limit`) until exactly `count` threads are named `name`.
+inline bool wait_for_threads_named(std::string_view name, int count,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+  return wait_until([&] { return threads_named(name) == count; }, limit);
+}
+
+// Waits (at most `limit`) until this process has exactly `count` threads.
+inline bool wait_for_thread_count(int count,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+  return wait_until([&] { return thread_count() == count; }, limit);
 }
 
 // The processes whose parent is this process, zombies included.

@@ -10,12 +10,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "tamsu/audio/capture.hpp"
 #include "tamsu/audio/device_event.hpp"
 
 namespace tamsu::json {
@@ -69,9 +71,24 @@ struct ReconnectFailed {
 // its time line but lost that audio.
 struct CaptureFellBehind {
   audio::CaptureTrack track = audio::CaptureTrack::Mic;
+  std::uint64_t lost_ms = 0;  // the audio lost since the last such notice
   bool operator==(const CaptureFellBehind&) const = default;
 };
 
+// The recording's files cannot take its audio (the disk is full, or it went
+// read-only or failed): the recording goes on, and the time it could not
+// save is silence in its files once they can be written again.
+struct CaptureWriteFailed {
+  audio::CaptureTrack track = audio::CaptureTrack::Mic;  // the first track that failed
+  std::string reason;   // "disk-full", "read-only", "no-permission", "file-too-large", "disk-error"
+  std::string folder;   // the session folder
+  std::string message;  // the user's sentence: what failed, where, what to do
+  bool operator==(const CaptureWriteFailed&) const = default;
+};
+// Every track's file takes its audio again.
+struct CaptureWriteResumed {
+  bool operator==(const CaptureWriteResumed&) const = default;
+};
 // The end of a mute made outside Tamsu.
 struct MicUnmuted {
   bool operator==(const MicUnmuted&) const = default;
@@ -81,7 +98,8 @@ struct AudioNotice {
   using Variant =
       std::variant<CodecDownshifted, MicFailedOver, MicMutedExternally, MicVeryQuiet, MicRetrying,
                    MicDeadAir, MicHeldByCall, MicRecovered, SystemAudioLost, SystemAudioRecovered,
-                   ReconnectFailed, CaptureFellBehind, MicUnmuted>;
+                   ReconnectFailed, CaptureFellBehind, CaptureWriteFailed, CaptureWriteResumed,
+                   MicUnmuted>;
   Variant value;
 
   // "codec-downshifted", "mic-failed-over", ...: the interface's name.
@@ -90,6 +108,12 @@ struct AudioNotice {
   std::string_view name() const;
   bool operator==(const AudioNotice&) const = default;
 };
+
+// The notice for a track file that failed as `trouble` says, in the
+// session folder `session_dir`.
+CaptureWriteFailed capture_write_failed(audio::CaptureTrack track,
+                                        const audio::TrackWriteTrouble& trouble,
+                                        const std::filesystem::path& session_dir);
 
 // `{"kind":...}` then the variant's fields in declaration order.
 void write_audio_notice(json::Writer& writer, const AudioNotice& notice);

@@ -22,6 +22,11 @@ using audio::TrackChunkCounters;
 
 // How long the recorder waits for the capture loop to open or close a chunk.
 inline constexpr std::chrono::seconds kOpenChunkLimit{10};
+// How long a stop (or a pause) waits for the chunk's files to be closed: a
+// close is done within a quantum and a write, and a disk that does not
+// answer must not hold up the stop; the files are then finished by capture
+// once the disk answers, and the manifest counts what they hold so far.
+inline constexpr std::chrono::milliseconds kCloseChunkLimit{500};
 
 // The capture thread's body: success after Stop, or why capture could not be
 // set up or failed. Returning before sending CaptureReady fails start-up.

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -38,10 +39,15 @@ float loudness_gain(std::span<const std::int16_t> samples);
 // of the written file. Errors: "io error at {folder}: no audio to encode"
 // when no chunk could be read; the encoder's errors; "io error at
 // {meeting.opus}: {}" when the finished file cannot be renamed into place.
-// An existing file is replaced only by a complete one.
+// An existing file is replaced only by a complete one. `still_fits`, when
+// given, is asked under the session lifecycle lock just before the file is
+// put in place (whether the session is still the one it was built from);
+// false drops the file, with the error "io error at {meeting.opus}:
+// session changed while it was encoded".
 [[nodiscard]] Result<std::uint64_t> build_meeting_opus(
     const std::filesystem::path& session_dir, const records::SessionManifest& manifest,
-    std::uint32_t requested_kbps, const common::Clock& clock = common::real_clock());
+    std::uint32_t requested_kbps, const common::Clock& clock = common::real_clock(),
+    const std::function<bool()>& still_fits = {});
 
 // Encodes interleaved 16 kHz samples of 1 or 2 channels into an Ogg-Opus
 // file at `temp_path`, sealed for `final_path` when that lies in a sealed

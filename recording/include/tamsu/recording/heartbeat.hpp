@@ -63,7 +63,7 @@ struct HeartbeatContext {
 
 // One cycle: refresh the file, then look at the routing when watched.
 void heartbeat_cycle(const HeartbeatContext& context);
-// Cycles every 5 seconds, checking `stop` every 200 ms.
+// Cycles every 5 seconds, checking `stop` every 20 ms.
 void heartbeat_thread_main(HeartbeatContext context);
 
 }  // namespace tamsu::recording

@@ -9,7 +9,7 @@
 //
 // Only local bytes are read, by the demuxers of the formats listed below
 // (ADTS AAC, FLAC, MP4/M4A, MP3, WAV, Ogg) and the decoders of AAC, ALAC,
-// FLAC, MP3, PCM and Vorbis; anything else, a playlist or a file that
+// FLAC, MP3, Opus, PCM and Vorbis; anything else, a playlist or a file that
 // points elsewhere included, is refused. Files over 2 GiB and audio over
 // 8 hours are refused too.
 #pragma once

@@ -33,12 +33,16 @@ bool folder_holds_no_recording(const std::filesystem::path& session_dir);
 // count, rounded to whole seconds, halves up), or at its files' latest
 // modification time when no header reads (never before its start), and
 // every open recording segment at the end of its last chunk, or at the
-// heartbeat time when it has no chunk (never before its start). Marks the
-// session `interrupted`. False, without writing, when nothing was open.
+// heartbeat time when it has no chunk (never before its start). A chunk
+// folder the manifest does not name (a rotation the recording did not live
+// to enter) is removed when it holds no audio, and entered as the chunk after
+// the one before it when it does. Marks the session `interrupted`. False,
+// without writing, when nothing was open.
 [[nodiscard]] Result<bool> repair_manifest_from_wavs(
     ManifestHandle& handle, std::optional<std::int64_t> heartbeat_unix_seconds);
 
-// Re-measures every chunk before finalization: `audio_samples` takes the
+// Re-measures every chunk before finalization (unnamed chunk folders
+// settled as by the repair first): `audio_samples` takes the
 // measured count, `duration_seconds` the rounded length when it was absent
 // or more than one second off, and a missing end becomes start + duration.
 // Chunks that cannot be measured are left alone. The measurements are made

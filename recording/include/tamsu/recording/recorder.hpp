@@ -270,9 +270,6 @@ struct HeartbeatThread {
 
 class Recorder;
 struct RecorderSteps;
-namespace testing {
-struct RecorderProbe;
-}
 
 [[nodiscard]] Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config);
 [[nodiscard]] Result<void> pause_recorder(Recorder& recorder);
@@ -289,6 +286,11 @@ struct RecorderProbe;
 // Chunk lifecycle.
 [[nodiscard]] Result<void> open_next_chunk(Recorder& recorder);
 [[nodiscard]] Result<void> close_open_chunk(Recorder& recorder);
+// Every `chunk_interval` asks capture for the next chunk without waiting
+// for it; a later call (the watch task's next tick) finds the answer and
+// closes the old chunk in the manifest. True when a rotation was completed
+// by this call; an error when capture refused the chunk or did not take it
+// up within kOpenChunkLimit (the old chunk stays open; retried after 60 s).
 [[nodiscard]] Result<bool> rotate_chunk(Recorder& recorder);
 [[nodiscard]] Result<void> clear_last_chunk_end(Recorder& recorder);
 std::uint64_t recorded_duration_ms(const Recorder& recorder);
@@ -359,7 +361,6 @@ class Recorder {
   Recorder() = default;
 
   friend struct RecorderSteps;
-  friend struct testing::RecorderProbe;
   friend Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config);
   friend Result<void> pause_recorder(Recorder& recorder);
   friend Result<void> resume_recorder(Recorder& recorder);
@@ -417,6 +418,15 @@ class Recorder {
   std::uint32_t muted_node_ = 0;
   // A chunk capture opened whose entry the manifest did not take yet.
   std::optional<records::ChunkManifest> pending_chunk_;
+  // A rotation asked of capture and not answered yet: the chunk's index,
+  // its start, and when it was asked.
+  struct Rotation {
+    audio::OpenChunkRequest request;
+    std::int64_t started = 0;
+    std::int64_t age = 0;  // of the old chunk when asked
+    std::chrono::steady_clock::time_point asked;
+  };
+  std::optional<Rotation> rotation_;
 };
 
 void begin_recording_segment(records::SessionManifest& manifest, std::int64_t started_at);

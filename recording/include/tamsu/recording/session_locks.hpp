@@ -30,6 +30,7 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <string>
 
 #include "tamsu/common/lock_order.hpp"
 #include "tamsu/recording/errors.hpp"
@@ -76,5 +77,21 @@ SessionRecordLocks lock_session_records_of(const std::filesystem::path& session_
 // The same test without the lock, for a long pass that wants to stop early
 // once its session is gone.
 bool session_folder_is_live(const std::filesystem::path& session_dir);
+
+// Marks a session a long pass reads the audio of (a batch transcription)
+// while it runs, so an edit that would cut or move that audio refuses
+// rather than change it under the pass. Marks of one folder count up;
+// dropping the mark ends it.
+class SessionWorkMark {
+ public:
+  explicit SessionWorkMark(const std::filesystem::path& session_dir);
+  ~SessionWorkMark();
+  SessionWorkMark(const SessionWorkMark&) = delete;
+  SessionWorkMark& operator=(const SessionWorkMark&) = delete;
+
+ private:
+  std::string key_;
+};
+bool session_has_work(const std::filesystem::path& session_dir);
 
 }  // namespace tamsu::recording

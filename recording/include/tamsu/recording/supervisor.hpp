@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -202,9 +203,13 @@ struct SupervisorContext {
   bool aec_forced = false;
   std::optional<runtime::Sender<AudioNotice>> notices;
   // Capture's per-track counters: a rise of a track's overflow becomes a
-  // "capture-fell-behind" notice, at most one a minute per track.
+  // "capture-fell-behind" notice, at most one a minute per track; a track
+  // whose file refuses its frames a "capture-write-failed" one, once until
+  // every track writes again ("capture-write-resumed").
   std::shared_ptr<const audio::TrackCounters> mic_counters;
   std::shared_ptr<const audio::TrackCounters> system_counters;
+  // The session folder, named in the write notice.
+  std::filesystem::path session_dir;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   const common::Clock* clock = &common::real_clock();
   common::Sleeper* sleeper = &common::real_sleeper();
@@ -223,8 +228,8 @@ class SupervisorHandle {
 
   runtime::Receiver<AudioNotice>& notices() { return *notices_; }
   bool running() const { return thread_.joinable(); }
-  // Sets the stop flag and waits for the thread (at most its current event
-  // or one second of waiting).
+  // Sets the stop flag and waits for the thread: at most its current event
+  // and 20 ms of waiting for the next.
   void stop();
 
  private:

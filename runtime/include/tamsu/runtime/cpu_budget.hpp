@@ -8,8 +8,9 @@
 //     run their chunks on it with `for_each_on_finalize_pool`.
 //   - `run_at_background_priority(job)`: the one runner of long background
 //     jobs. From an unmarked thread it takes the process-wide background pass
-//     lock, runs the job on a new worker at nice 10 with the mark, and waits;
-//     from a marked thread (a job inside a job) it runs the job inline.
+//     lock, runs the job on a new worker ("background-pass") at nice 10 with
+//     the mark, and waits; from a marked thread (a job inside a job) it runs
+//     the job inline.
 //   - `run_at_normal_priority(job)`: a marked thread hands small jobs that must
 //     not run at nice 10 (changing the OpenBLAS thread count, starting a
 //     worker process) to the one "normal-priority-runner" thread;
@@ -153,6 +154,7 @@ template <class F>
   std::optional<Result> result;
   try {
     std::thread worker([&] {
+      set_current_thread_name("background-pass");
       enter_background_priority();
       result.emplace(detail::run_job_inline(job));
     });

@@ -167,5 +167,14 @@ struct AudioFileWrite {
 };
 [[nodiscard]] std::expected<void, syncsafe::IoError> write_session_file_atomic(
     const AudioFileWrite& request);
+// Its two halves, for a change of several files that puts none in place
+// before each is written: the complete file at a temporary sibling of the
+// target (sealed for the target, synced), whose path it gives; then the
+// rename over the target under the folder's lock. A staged file the
+// change drops is the caller's to remove.
+[[nodiscard]] std::expected<std::filesystem::path, syncsafe::IoError> stage_session_file_atomic(
+    const AudioFileWrite& request);
+[[nodiscard]] std::expected<void, syncsafe::IoError> commit_staged_file(
+    const std::filesystem::path& staged, const std::filesystem::path& target);
 
 }  // namespace tamsu::sealfile

@@ -106,6 +106,9 @@ class SessionFileWriter {
   const std::optional<std::filesystem::path>& held_path() const { return held_; }
   // Plain: the data bytes written so far. Sealed: the plaintext bytes.
   std::uint64_t bytes_written() const { return written_; }
+  // Of those, what the file holds now: a sealed stream's buffered
+  // plaintext reaches it only with its segment (or the final one).
+  std::uint64_t bytes_on_disk() const;
 
  private:
   friend std::expected<SessionFileWriter, syncsafe::IoError> create_stream_writer(
@@ -128,6 +131,7 @@ class SessionFileWriter {
                                                                      bool final,
                                                                      ByteView plaintext);
   [[nodiscard]] std::expected<void, syncsafe::IoError> set_wav_sizes();
+  void drop_torn_tail();
   void release_ref();
 
   syncsafe::File file_;
@@ -146,7 +150,10 @@ class SessionFileWriter {
     const std::optional<PcmFormat>& format);
 // Whole 16384-byte segments go out as soon as they fill; large writes are
 // sealed straight from the caller's bytes. Past 2^32 segments: Other,
-// "sealed stream exceeds its segment count".
+// "sealed stream exceeds its segment count". A write that fails (a full
+// disk) leaves nothing of itself in the file, but for whole segments it
+// sealed before the failure, which bytes_written() then counts: the file
+// ends where the counted bytes end, and the next write goes on from there.
 [[nodiscard]] std::expected<void, syncsafe::IoError> writer_write_all(SessionFileWriter& writer,
                                                                       ByteView bytes);
 // Sealed: writes the final segment (possibly empty). Plain WAV: sets the

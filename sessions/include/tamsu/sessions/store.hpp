@@ -25,8 +25,9 @@ namespace tamsu::sessions {
 
 struct SessionError {
   // VaultLocked: no content key is held and the session's own key cannot
-  // be had.
-  enum class Kind { SessionNotFound, Io, Config, Transcript, VaultLocked, Recording };
+  // be had. Busy: the session is being recorded, finalized or transcribed,
+  // so an edit of its audio is refused (the text is the session id).
+  enum class Kind { SessionNotFound, Io, Config, Transcript, VaultLocked, Recording, Busy };
   Kind kind = Kind::Config;
   // The session id for SessionNotFound, else the message.
   std::string text;
@@ -102,6 +103,9 @@ std::map<std::uint32_t, std::uint32_t> load_manifest_chunk_map(const std::filesy
 // readable manifest.
 std::map<std::uint32_t, std::string> load_manifest_speaker_map(const std::filesystem::path& folder);
 
+// The Markdown of the best transcript, with the errors below.
+[[nodiscard]] Result<std::string> render_session_transcript_markdown(
+    const std::filesystem::path& folder, const std::map<std::uint32_t, std::uint32_t>& chunk_map);
 // Renders the best transcript to "transcript.md". Config "{folder}: no
 // transcript to render" or "parse transcript: {}"; Io for the file.
 [[nodiscard]] Result<void> session_transcript_markdown(
@@ -113,12 +117,23 @@ std::map<std::uint32_t, std::string> load_manifest_speaker_map(const std::filesy
 
 std::filesystem::path notes_md_path(const std::filesystem::path& folder);
 
+// The first manifest of a folder that has none yet (a new session): the
+// manifest store's writer (sealed when the session is, synced) under the
+// manifest lock, since the read-modify-write path needs a manifest to start
+// from. Config "encode manifest: {}"; Io.
+[[nodiscard]] Result<void> store_first_manifest(const std::filesystem::path& folder,
+                                                const records::SessionManifest& manifest);
+
 // Creates "{prefix}{number}", else "{prefix}{number}-2" … "-1000", under
 // the root, each with one mkdir that fails when the folder exists, so two
 // callers at once never share a name. The prefix is the caller's own fixed
 // text. Io "mkdir sessions: {}", "mkdir session: {}" or "mkdir session: {}
 // and 999 names after it are taken".
 [[nodiscard]] Result<std::string> create_unique_session_dir(
+    const std::filesystem::path& sessions_root, std::string_view prefix, std::int64_t number);
+// The same for ids that stay "{prefix}{seconds}": "{prefix}{number}", else
+// the next free number ("{prefix}{number + 1}", …).
+[[nodiscard]] Result<std::string> create_next_free_session_dir(
     const std::filesystem::path& sessions_root, std::string_view prefix, std::int64_t number);
 
 }  // namespace tamsu::sessions

@@ -12,10 +12,12 @@
 //   }
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tamsu/syncsafe/io_error.hpp"
@@ -39,6 +41,40 @@ class WriteFaults {
   // order: what a power loss could take back. An atomic write names its
   // temporary sibling.
   std::vector<std::filesystem::path> unsynced_writes() const;
+
+ private:
+  class Injector;
+  std::unique_ptr<Injector> injector_;
+};
+
+// Writes into files open under `under` (a recording's tracks as they grow)
+// as on a disk that is full or stops answering: while a failure is set,
+// each such write fails with it and writes nothing; while stalled, each
+// waits until released (or the stall's limit passes) and then goes on.
+// With `names`, only files of those names (say "mic.wav", "system.wav": a
+// stalled writer of the tracks, the manifest's writes going on). Whole-file
+// writes and renames are left alone.
+//
+//   syncsafe::testing::AppendFaults disk(session);
+//   disk.stall_for(30s);                     // the writer hangs in its next write
+//   disk.wait_for_stalled_write(2s);
+//   ...                                      // what must still answer
+//   disk.release();
+class AppendFaults {
+ public:
+  explicit AppendFaults(std::filesystem::path under, std::vector<std::string> names = {});
+  ~AppendFaults();
+  AppendFaults(const AppendFaults&) = delete;
+  AppendFaults& operator=(const AppendFaults&) = delete;
+
+  // None clears it.
+  void fail_with(std::optional<IoError> error);
+  void stall_for(std::chrono::milliseconds limit);
+  void release();
+  // Whether a write is held by the stall, waiting at most `limit` for one.
+  bool wait_for_stalled_write(std::chrono::milliseconds limit);
+  std::size_t writes_seen() const;
+  std::size_t writes_failed() const;
 
  private:
   class Injector;

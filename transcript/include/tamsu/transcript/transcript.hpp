@@ -92,6 +92,14 @@ void clamp_segment_bounds(Segment& segment, std::uint32_t start_ms, std::uint32_
 // Returns false (leaving the segment as it was) when nothing of the segment
 // lies before the cut.
 bool truncate_segment_at(Segment& segment, std::uint32_t cut_ms);
+// Its counterpart, the part from cut_ms on: a segment starting at or after
+// the cut stays whole; one starting before it keeps its words that start at
+// or after the cut, from the first of them (its text their texts joined).
+// Returns false (leaving the segment as it was) when nothing of it lies
+// after the cut, a segment without words that starts before it included.
+bool tail_segment_at(Segment& segment, std::uint32_t cut_ms);
+// Moves the segment and its words `ms` earlier, stopping at 0.
+void shift_segment_earlier(Segment& segment, std::uint32_t ms);
 
 // The segments whose mask entry is true; segments past the end of the mask
 // are kept.

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -17,6 +18,15 @@
 #include "tamsu/records/manifest.hpp"
 
 namespace tamsu::voiceprints {
+
+// The log target of a session's diarization, wherever its steps run.
+inline constexpr std::string_view kDiarizeLogTarget = "tamsu_app::commands::voiceprints";
+
+// Diarization's times and ids are unsigned 32-bit values whose sums
+// saturate rather than wrap.
+inline std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+  return b > UINT32_MAX - a ? UINT32_MAX : a + b;
+}
 
 using records::DiarizeCountSource;
 using records::DiarizeTrack;
@@ -33,6 +43,8 @@ struct DiarizeOutcome {
 };
 
 enum class TrackSide : std::uint8_t { System, Mic };
+// "System", "Mic".
+std::string_view track_side_name(TrackSide side);
 
 // The stretch of a window cluster audio is read from.
 struct SampleSpan {
@@ -55,6 +67,9 @@ struct TurnWindow {
 struct TurnWindowFile {
   std::filesystem::path path;
   std::uint32_t chunk_index = 0;
+  // The chunk's place in the transcript's chunk list, which the turns of
+  // its windows are keyed by.
+  std::uint64_t chunk_position = 0;
 };
 
 struct TurnWindowSet {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "tamsu/onnx/onnx.hpp"
@@ -39,6 +40,11 @@ struct VoiceEncoder {
 // output len {n} (expected multiple of 256)"; Runtime for onnxruntime's.
 [[nodiscard]] std::expected<VoiceVector, VoiceprintError> encode_pcm(
     const VoiceEncoder& encoder, std::span<const std::int16_t> samples);
+
+// [from, to) of the pieces of `length` samples: about 3 s each (⌊length /
+// 48000⌋ of them, the last ending at the end), or the whole audio as one
+// piece when they would be under 1 s.
+std::vector<std::pair<std::size_t, std::size_t>> voice_pieces(std::size_t length);
 
 // The audio cut into about 3 s pieces (at least 1 s each, else one piece),
 // each embedded; pieces whose embedding fails are left out.

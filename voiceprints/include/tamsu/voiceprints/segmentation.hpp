@@ -42,8 +42,12 @@ struct SegmentationModel {
 class StreamingSegmenter {
  public:
   // A negative or NaN step counts as one sample; the step must not exceed
-  // the window.
-  explicit StreamingSegmenter(float step_seconds);
+  // the window. With `concurrent_windows` above 1, that many full windows
+  // are gathered and run at once on the finalize pool (the model's session
+  // takes concurrent runs), then added in their order: the same turns,
+  // sooner, for a pass over a whole file. Live use keeps 1, so every window
+  // counts as soon as it is full.
+  explicit StreamingSegmenter(float step_seconds, std::size_t concurrent_windows = 1);
 
   // Samples at full scale ±1. Every time 10 s are buffered a window runs and
   // the buffer moves on by the step. After an error the segmenter is
@@ -58,6 +62,11 @@ class StreamingSegmenter {
   std::uint64_t samples_pushed() const { return samples_pushed_; }
 
  private:
+  // Runs the gathered windows and adds them in order.
+  [[nodiscard]] std::expected<void, VoiceprintError> flush(SegmentationModel& model);
+
+  std::size_t concurrent_ = 1;
+  std::vector<std::vector<float>> gathered_;
   std::vector<float> buffer_;
   std::size_t step_ = 1;
   std::vector<SpeakerProbabilities> probabilities_;

@@ -11,6 +11,7 @@
 // list), "library:changed" ("updated" after a regeneration or an edit).
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,6 +66,16 @@ std::optional<assistant::AssistantContext> assistant_context(const StateRegistry
 extern const RecordReader kChaptersRequestArg;
 extern const RecordReader kSavePromptRequestArg;
 extern const RecordReader kRunAnalysisRequestArg;
+
+// The summary and chapter generators a session repair may use, over the
+// states the shell holds when the repair runs: a request naming only the
+// session (the default prompt, the settings' provider), stored by the
+// generator; no AI job is registered.
+struct RepairGenerators {
+  std::function<std::expected<void, AppError>(std::string_view session_id)> summary;
+  std::function<std::expected<void, AppError>(std::string_view session_id)> chapters;
+};
+RepairGenerators repair_generators(ShellPort& shell);
 
 std::vector<CommandDef> assistant_command_rows();
 

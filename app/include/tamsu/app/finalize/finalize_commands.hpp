@@ -134,6 +134,13 @@ using FinalizePassesPort =
     std::function<void(profile::AppState& profile, finalize::FinalizeServices& services,
                        const runtime::CancellationToken& stop)>;
 
+// The cascade's local diarization: the open vault's voiceprints (none
+// while it is locked) and the profile's voice match tolerance, with the
+// BLAS thread budget held. Empty in a build without the voice models (the
+// cascade then logs diarization as unavailable).
+decltype(finalize::FinalizeServices::diarize) local_diarization_service(ShellPort& shell,
+                                                                        profile::AppState& state);
+
 // The program's finalization: the cascade's services with `passes`, the
 // recovery worker, and the launch reconcile with the orphan scan, started
 // through `spawn`. The worker is returned so the program drops it before

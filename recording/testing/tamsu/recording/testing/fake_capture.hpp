@@ -105,6 +105,7 @@ inline void write_frame(FakeCaptureState& state, FakeTrack& track, TrackChunkCou
   }
   if (counters.first_stamp_ns.load() == 0) counters.first_stamp_ns = host_ns;
   if (!track.writer->write_frame(frame, host_ns)) return;
+  counters.file_samples.store(track.writer->samples_on_disk());
   // The tone is far above any floor: a frame with sound in it is heard.
   if (std::any_of(frame.begin(), frame.end(), [](std::int16_t v) { return v != 0; })) {
     counters.heard.store(true);

@@ -1,0 +1,82 @@
+// Clean audio of one speaker of a finished session: every transcript
+// segment diarization gave the cluster, as a window of its chunk's audio
+// with the facts of its voiced part, and the spans where other speakers
+// talk; then the clearest windows that fill a budget, preferring those far
+// from every other speaker (2 s, relaxed to 1 s and 0.4 s while the budget
+// cannot be filled). Recording a diarization, voiceprint matching,
+// enrolment and the speaker samples the interface plays all draw on it.
+//
+//   auto sample = pick_speaker_sample_windows(folder, 1, 30000, /*isolated_only=*/true);
+//   if (sample) embed(sample->samples);
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tamsu/diarize/error.hpp"
+#include "tamsu/voiceprints/cluster_audio.hpp"
+
+namespace tamsu::diarize {
+
+// One speech window of a cluster.
+struct SampleCandidate {
+  std::filesystem::path path;
+  std::string text;  // the segment's, trimmed
+  std::uint32_t file_start_ms = 0;
+  std::uint32_t start_ms = 0;  // on the session timeline
+  std::uint32_t length_ms = 0;
+  std::uint32_t voiced_ms = 0;
+  float level = 0.0F;
+  float gate = 0.0F;
+};
+
+// (start, end) on the session timeline.
+using TimeSpan = std::pair<std::uint32_t, std::uint32_t>;
+
+struct ClusterCandidates {
+  std::vector<SampleCandidate> candidates;
+  std::vector<TimeSpan> others;  // the other speakers' segments
+};
+
+// The cluster's segments of 200 ms or more that keep 200 ms of voice,
+// narrowed to the recorded sample span they overlap most (by 200 ms at
+// least) when the manifest keeps spans for the cluster. Io for a file that
+// cannot be read, Config "parse manifest: {}" / "parse transcript: {}".
+[[nodiscard]] std::expected<ClusterCandidates, DiarizeError> collect_sample_candidates(
+    const std::filesystem::path& folder, std::uint32_t cluster);
+
+struct Partition {
+  std::vector<std::size_t> isolated;     // positions into the spans, ascending
+  std::vector<std::size_t> conflicting;  // the same
+  bool operator==(const Partition&) const = default;
+};
+
+// A span is conflicting when another speaker's span starts before its end +
+// margin and ends after its start − margin (bounds saturating).
+Partition partition_isolated_candidates(std::span<const TimeSpan> spans,
+                                        std::span<const TimeSpan> others, std::uint32_t margin_ms);
+
+// The budget picks (pick_budget_windows) among the candidates at `indices`,
+// each naming its candidate.
+std::vector<voiceprints::BudgetPick> pick_budget_candidates(
+    std::span<const SampleCandidate> candidates, std::span<const std::size_t> indices,
+    std::uint32_t budget_ms);
+
+struct SpeakerSample {
+  std::vector<std::int16_t> samples;  // 16 kHz mono
+  std::string text;                   // at most 200 characters
+};
+
+// The voiced audio of the picked windows in session order, and their text
+// ("…" after a window that was cut). Without `isolated_only` the budget is
+// filled up from windows near other speakers.
+[[nodiscard]] std::expected<SpeakerSample, DiarizeError> pick_speaker_sample_windows(
+    const std::filesystem::path& folder, std::uint32_t cluster, std::uint32_t budget_ms,
+    bool isolated_only);
+
+}  // namespace tamsu::diarize

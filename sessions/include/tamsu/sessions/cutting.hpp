@@ -1,0 +1,164 @@
+// Cutting a recorded session at a point of its audio timeline (the chunks
+// laid end to end in index order, the first starting at 0 ms): what the
+// truncation and the split share.
+//
+//   auto manifest = load_manifest_for_edit(folder, id);
+//   auto parts = partition_chunks_at(*manifest, cut_ms);      // kept, removed, offset
+//   auto straddle = split_chunk_tracks(folder, parts->kept.back(), parts->offset_ms,
+//                                      cut_rate(*manifest), sink);   // heads staged
+//   ... the caller's own work on the removed chunks, nothing yet in place ...
+//   commit_cut_manifest(folder, kept, offset);                 // the point of no return
+//   straddle->heads.commit();
+//   auto outcome = finish_cut(folder, *manifest, kept, offset);
+//
+// A cut keeps the session whole: every track of the chunk the cut falls
+// inside is read (and must read whole) before anything changes, its head is
+// written beside it and renamed over it only once the manifest names the
+// shortened chunk, so a failure before that commit leaves the folder as it
+// was. The caller holds the session lifecycle lock for the whole cut, which
+// keeps deletions and the other session writers out.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tamsu/records/manifest.hpp"
+#include "tamsu/records/transcript.hpp"
+#include "tamsu/sessions/store.hpp"
+
+namespace tamsu::sessions {
+
+inline constexpr std::string_view kNothingAfterCut = "Nothing recorded after that point";
+inline constexpr std::string_view kNothingBeforeCut =
+    "Cut point is before the first chunk — nothing would be left";
+inline constexpr std::string_view kTelemetryLog = "telemetry.jsonl";
+inline constexpr std::string_view kLiveTranscriptLog = "live_transcript.jsonl";
+
+// The derived files a cut makes stale, deleted in this order.
+inline constexpr std::string_view kStaleAfterCut[] = {"summary.json", "summary.md", "chapters.json",
+                                                      "transcript.md", "meeting.opus"};
+
+struct ChunkPartition {
+  // Entries whose start lies at or before the cut (or whose index the
+  // timeline does not know), in manifest order.
+  std::vector<records::ChunkManifest> kept;
+  // Entries that start after the cut.
+  std::vector<records::ChunkManifest> removed;
+  // The cut less the start of the last kept entry.
+  std::uint64_t offset_ms = 0;
+};
+
+struct CutOutcome {
+  // Whole seconds of audio the session keeps.
+  std::uint64_t duration_seconds = 0;
+  // "telemetry.jsonl", "live_transcript.jsonl" when kept whole.
+  std::vector<std::string> untrimmed_logs;
+};
+
+// SessionNotFound (the id) when the folder is not a directory; else the
+// manifest as `load_manifest_by_session_id` reads it (layouts 0 and 1
+// refused).
+[[nodiscard]] Result<records::SessionManifest> load_manifest_for_edit(
+    const std::filesystem::path& folder, std::string_view session_id);
+
+// Config kNothingBeforeCut for a manifest without chunks; Config
+// kNothingAfterCut when nothing lies after the cut: no later chunk, and the
+// cut at or past the end of the last kept one (or its length unknown).
+[[nodiscard]] Result<ChunkPartition> partition_chunks_at(const records::SessionManifest& manifest,
+                                                         std::uint64_t cut_ms);
+
+// The manifest's rate, at least 8000.
+std::uint32_t cut_rate(const records::SessionManifest& manifest);
+
+// The chunk's length in ms: its sample counts, else its whole seconds.
+std::optional<std::uint64_t> chunk_length_ms(const records::ChunkManifest& chunk,
+                                             std::uint32_t sample_rate);
+
+// The folder of the chunk's microphone track, when it lies strictly inside
+// the session folder (the checked join refuses climbing, absolute and
+// linked paths).
+std::optional<std::filesystem::path> chunk_folder_of(const std::filesystem::path& folder,
+                                                     const records::ChunkManifest& chunk);
+
+// Files written beside their targets, put in place together once a change
+// is committed; those not put in place are removed when it goes.
+class StagedFiles {
+ public:
+  StagedFiles() = default;
+  StagedFiles(StagedFiles&& other) noexcept : files_(std::exchange(other.files_, {})) {}
+  StagedFiles& operator=(StagedFiles&& other) noexcept;
+  StagedFiles(const StagedFiles&) = delete;
+  StagedFiles& operator=(const StagedFiles&) = delete;
+  ~StagedFiles() { discard(); }
+
+  void add(std::filesystem::path staged, std::filesystem::path target);
+  // Renames each over its target; Io "write {}: {}" at the first that fails
+  // (the rest are removed).
+  [[nodiscard]] Result<void> commit();
+  void discard();
+
+ private:
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> files_;
+};
+
+// Given each cut track's stored relative path and its tail samples.
+using TailSink =
+    std::function<Result<void>(std::string_view relative, std::span<const std::int16_t> tail)>;
+
+struct ChunkSplit {
+  // Relative path of each track cut → its tail's sample count.
+  std::map<std::string, std::uint64_t> tails;
+  // The heads, written beside their tracks, for the caller to commit.
+  StagedFiles heads;
+  // The sample the cut falls on.
+  std::uint64_t cut_sample = 0;
+};
+
+// Cuts the chunk's microphone, system, echo-cancelled and denoised tracks
+// (the present ones) at rate × offset / 1000. Every track is read whole
+// first (Io "read {}: {}"); then each tail goes to the sink and each head
+// is staged (Io "write {}: {}"). A track no longer than the cut is left
+// alone. Nothing of the session changes here.
+[[nodiscard]] Result<ChunkSplit> split_chunk_tracks(const std::filesystem::path& folder,
+                                                    const records::ChunkManifest& chunk,
+                                                    std::uint64_t offset_ms, std::uint32_t rate,
+                                                    const TailSink& sink);
+
+// The truncation's sink: keeps nothing.
+Result<void> discard_track_tail(std::string_view relative, std::span<const std::int16_t> tail);
+
+// The kept entry cut at the offset: whole seconds rounded up, its end
+// moved, its sample counts capped at the cut sample.
+void shorten_kept_chunk(records::ChunkManifest& chunk, std::uint64_t offset_ms,
+                        std::uint64_t cut_sample);
+
+// Replaces the manifest's chunks by the kept ones and clamps its recording
+// segments to the last of them, as a change of the file's current version.
+[[nodiscard]] Result<void> commit_cut_manifest(const std::filesystem::path& folder,
+                                               const std::vector<records::ChunkManifest>& kept);
+
+// The rest of the cut, once the manifest is committed: the live speaker
+// overlays go, both transcripts lose what lies after the cut (under the
+// session mutation lock), the telemetry and live transcript are cut or
+// named as kept whole, the stale derived files go. `loaded` is the
+// manifest as it was before the cut, placing the kept chunks on the
+// timeline.
+[[nodiscard]] Result<CutOutcome> finish_cut(const std::filesystem::path& folder,
+                                            const records::SessionManifest& loaded,
+                                            const std::vector<records::ChunkManifest>& kept,
+                                            std::uint64_t offset_ms);
+
+// The transcript's chunks up to the last kept one, that one's segments
+// trimmed at the offset (none when the offset is 0).
+void cut_transcript_at(records::SessionTranscript& transcript, std::uint32_t last_index,
+                       std::uint64_t offset_ms);
+
+}  // namespace tamsu::sessions

@@ -1,0 +1,74 @@
+// Truncating a recorded session after a point of its audio timeline, and
+// splitting it in two there. Each runs under the session lifecycle lock
+// from its first read to its last write, so a deletion waits for it and
+// no other writer sees the session half cut; a session that is being
+// recorded, finalized or transcribed is refused (Busy) before anything is
+// read.
+//
+//   auto cut = truncate_session({folder, id, is_busy}, 450'000);
+//   auto split = split_session({folder, id, is_busy}, 450'000);   // new "tamsu-{start}"
+//
+// Both leave the session as it was when they fail before the source's
+// manifest is committed; the split then also takes back every chunk it
+// moved and removes the new folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tamsu/common/clock.hpp"
+#include "tamsu/sessions/store.hpp"
+
+namespace tamsu::sessions {
+
+inline constexpr std::string_view kSplitTitle = "Split recording";
+
+// Whether the session is being recorded or finalized (the command layer's
+// knowledge); a transcription in progress is told by its work mark.
+using SessionBusyTest = std::function<bool(std::string_view session_id)>;
+
+struct SessionEdit {
+  // The session folder, resolved from its id.
+  std::filesystem::path folder;
+  std::string session_id;
+  SessionBusyTest busy;
+};
+
+struct TruncateResult {
+  std::uint64_t chunks_removed = 0;
+  std::uint64_t chunks_kept = 0;
+  std::uint64_t duration_seconds = 0;
+  std::vector<std::string> untrimmed_logs;
+  bool operator==(const TruncateResult&) const = default;
+};
+
+struct SplitResult {
+  std::string new_session_id;
+  std::uint64_t chunks_moved = 0;
+  std::uint64_t chunks_kept = 0;
+  std::vector<std::string> untrimmed_logs;
+  bool operator==(const SplitResult&) const = default;
+};
+
+// Busy; the refusals of the cutting core (a cut at the start of the last
+// chunk is "Nothing recorded after that point" too); Io "read {}: {}",
+// "write {}: {}"; Config/Io of the manifest and transcripts. Then
+// `transcript.md` is rendered again.
+[[nodiscard]] Result<TruncateResult> truncate_session(const SessionEdit& edit,
+                                                      std::uint64_t cut_ms);
+
+// The part from the cut on becomes "tamsu-{start}" (the next free number
+// when taken), finalized, titled kSplitTitle, with its own key in a sealed
+// profile. Errors as the truncation's, and Io "create {}: {}", "move {} ->
+// {}: {}".
+[[nodiscard]] Result<SplitResult> split_session(const SessionEdit& edit, std::uint64_t cut_ms);
+
+// The replies, fields in their order, compact.
+std::string truncate_result_json(const TruncateResult& result);
+std::string split_result_json(const SplitResult& result);
+
+}  // namespace tamsu::sessions

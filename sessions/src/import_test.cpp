@@ -1,0 +1,157 @@
+#include "tamsu/sessions/import.hpp"
+
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "session_fixtures.hpp"
+#include "tamsu/audio/wav_reader.hpp"
+#include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/testing/speech_audio.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::sessions {
+namespace {
+
+using namespace testing;
+using tamsu::testing::run_program;
+
+std::set<std::string> files_in(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& [name, bytes] : folder_bytes(folder)) out.insert(name);
+  return out;
+}
+
+// Inputs made by sox, ffmpeg and opusenc: what a user picks.
+TEST(ImportAudioFile, Table) {
+  sealfile::testing::SealedProfile profile;
+  const fs::path in = profile.outside();
+  const std::string tone = (in / "tone8k.wav").string();
+  ASSERT_TRUE(run_program({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", tone, "synth", "2",
+                           "sine", "440", "vol", "0.5"}));
+  ASSERT_TRUE(sealfile::write_session_file_atomic({in / "empty.wav", {}, 16000}));
+  const std::string wide = (in / "tone16k.wav").string();
+  ASSERT_TRUE(run_program({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", wide, "synth", "2",
+                           "sine", "440", "vol", "0.5"}));
+  ASSERT_TRUE(run_program({"opusenc", "--quiet", wide, (in / "tone.opus").string()}));
+  ASSERT_TRUE(run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                           "sine=frequency=440:sample_rate=16000:duration=6", "-c:a", "libmp3lame",
+                           (in / "damaged.mp3").string()}));
+  // The seconds 4 KiB of this file hold, and a frame either side.
+  const float lost =
+      4096.0F / (static_cast<float>(fs::file_size(in / "damaged.mp3")) / 6.0F) + 0.15F;
+  {
+    std::fstream mp3(in / "damaged.mp3", std::ios::in | std::ios::out | std::ios::binary);
+    std::string garbage(4096, '\0');
+    std::uint32_t x = 99;
+    for (char& byte : garbage) byte = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    mp3.seekp(static_cast<std::streamoff>(fs::file_size(in / "damaged.mp3") / 2));
+    mp3.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  struct Case {
+    const char* file;
+    bool quality_ok;
+    std::string note;
+    float min_secs;
+    float max_secs;
+  };
+  const Case cases[] = {
+      {"tone8k.wav", false, "source audio looks rough (low source sample rate)", 2.0F, 2.0F},
+      {"empty.wav", false, "empty audio", 0.0F, 0.0F},
+      // Short only by the packets the garbage took.
+      {"damaged.mp3", true, "", 6.0F - lost, 6.1F},
+      {"tone.opus", true, "", 1.99F, 2.03F},
+  };
+  std::int64_t now = 1'700'000'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    AudioImport import{profile.root() / "sessions", in / c.file, {}, ++now};
+    import.request.title = "Imported";
+    import.request.notes_md = "\n\n";
+    auto imported = import_audio_file(import);
+    ASSERT_TRUE(imported) << imported.error().text;
+    EXPECT_EQ(imported->session_id, fmt::format("tamsu-import-{}", now));
+    EXPECT_EQ(imported->quality_ok, c.quality_ok);
+    EXPECT_EQ(imported->quality_note, c.note);
+    EXPECT_GE(imported->duration_secs, c.min_secs);
+    EXPECT_LE(imported->duration_secs, c.max_secs);
+    const fs::path folder = profile.root() / "sessions" / imported->session_id;
+    EXPECT_EQ(files_in(folder),
+              (std::set<std::string>{"chunks/0001/system.wav", "key.json", "manifest.json"}));
+    auto track = audio::read_whole_wav_samples(folder / "chunks/0001/system.wav");
+    ASSERT_TRUE(track);
+    EXPECT_EQ(track->sample_rate, 16000u);
+    const records::SessionManifest manifest = *read_manifest_in_dir(folder);
+    ASSERT_EQ(manifest.chunks.size(), 1u);
+    const records::ChunkManifest& chunk = manifest.chunks[0];
+    EXPECT_EQ(chunk.system_samples, track->samples.size());
+    EXPECT_EQ(chunk.audio_samples, track->samples.size());
+    EXPECT_EQ(chunk.duration_seconds,
+              std::max<std::uint64_t>(1, static_cast<std::uint64_t>(imported->duration_secs)));
+    EXPECT_EQ(chunk.mic_wav_relative, "chunks/0001/mic.wav");
+    EXPECT_EQ(manifest.recording_kind, "imported_file");
+    EXPECT_FALSE(manifest.finalized_at_unix_seconds);
+    EXPECT_FALSE(manifest.notes_md_relative) << "blank notes are none";
+    EXPECT_EQ(manifest.title, "Imported");
+  }
+  auto refused = import_audio_file({profile.root() / "sessions", in / "missing.wav", {}, now});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text.starts_with("import audio: io: ")) << refused.error().text;
+}
+
+struct MarkdownCase {
+  ImportSessionRequest request;
+  std::string refusal;
+};
+
+TEST(ImportSession, WritesOnlyWhatWasGiven) {
+  sealfile::testing::SealedProfile profile;
+  const fs::path root = profile.root() / "sessions";
+  MarkdownImport import{root, {}, 1'700'000'000, [](const std::vector<std::string>& ids) {
+                          std::vector<std::string> known;
+                          for (const auto& id : ids)
+                            if (id != "gone") known.push_back(id);
+                          return known;
+                        }};
+  import.request.summary_md = "  ## Summary\n";
+  import.request.occurred_at = 1'600'000'000;
+  import.request.tag_ids = {"t1", "gone"};
+  auto id = import_session(sealfile::sealing_state(), import);
+  ASSERT_TRUE(id) << id.error().text;
+  const fs::path folder = root / *id;
+  EXPECT_EQ(files_in(folder),
+            (std::set<std::string>{"key.json", "manifest.json", "summary.json", "summary.md"}));
+  const records::SessionManifest manifest = *read_manifest_in_dir(folder);
+  EXPECT_EQ(manifest.created_at_unix_seconds, 1'600'000'000);
+  EXPECT_EQ(manifest.finalized_at_unix_seconds, 1'700'000'000);
+  EXPECT_EQ(manifest.tag_ids, std::vector<std::string>{"t1"});
+  EXPECT_EQ(read_session_markdown(folder, MarkdownMode::Raw), std::nullopt);
+  auto summary = sealfile::read_session_file(folder / "summary.md");
+  EXPECT_EQ(std::string(syncsafe::as_text(*summary)), "## Summary");
+
+  const std::string too_big(kMaxImportedTextBytes + 1, 'x');
+  const MarkdownCase refusals[] = {
+      {{}, std::string(kNothingToImport)},
+      {{.transcript_md = " ", .summary_md = "\n", .notes_md = "\t"}, std::string(kNothingToImport)},
+      {{.notes_md = too_big}, "import_session: notes_md is larger than 4 MiB"},
+      {{.occurred_at = 946684799, .notes_md = "n"}, std::string(kMeetingTimeRefused)},
+      {{.occurred_at = 1'700'000'000 + 172801, .notes_md = "n"}, std::string(kMeetingTimeRefused)},
+  };
+  for (const MarkdownCase& c : refusals) {
+    import.request = c.request;
+    auto refused = import_session(sealfile::sealing_state(), import);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), SessionError::of(SessionError::Kind::Config, c.refusal));
+  }
+  EXPECT_EQ(list_session_dirs(root)->size(), 1u) << "no folder for a refused import";
+
+  sealfile::sealing_state().clear_sealing_keys();
+  import.request = {.notes_md = "n"};
+  EXPECT_EQ(import_session(sealfile::sealing_state(), import).error().kind,
+            SessionError::Kind::VaultLocked);
+}
+
+}  // namespace
+}  // namespace tamsu::sessions

@@ -1,0 +1,164 @@
+#include "tamsu/sessions/integrity.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "session_fixtures.hpp"
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::sessions {
+namespace {
+
+using namespace testing;
+using A = IntegrityArtifact;
+
+void remove_derived(const fs::path& folder) {
+  for (const char* name : {"transcript.dedup.json", "transcript.md", "summary.json"})
+    fs::remove(folder / name);
+}
+
+TEST(FindMissingArtifacts, WhatASessionLacks) {
+  tamsu::testing::TempDir dir;
+  const fs::path unfinished = dir.path() / "tamsu-1";
+  write_recorded_session(unfinished, "tamsu-1", {.chunks = 1, .seconds = 1, .finalized = false});
+  remove_derived(unfinished);
+  EXPECT_TRUE(find_missing_artifacts(unfinished, true).empty());
+
+  const fs::path folder = dir.path() / "tamsu-2";
+  write_recorded_session(folder, "tamsu-2", {.chunks = 1, .seconds = 1});
+  remove_derived(folder);
+  EXPECT_EQ(find_missing_artifacts(folder, false),
+            (std::vector<A>{A::Dedup, A::RerenderMd, A::BuildOpus}));
+  EXPECT_EQ(find_missing_artifacts(folder, true),
+            (std::vector<A>{A::Dedup, A::RerenderMd, A::BuildOpus, A::Summary, A::Chapters}));
+  // Only the transcript: no audio to build from.
+  fs::remove_all(folder / "chunks");
+  EXPECT_EQ(find_missing_artifacts(folder, false), (std::vector<A>{A::Dedup, A::RerenderMd}));
+  EXPECT_TRUE(find_missing_artifacts(dir.path() / "missing", true).empty());
+}
+
+TEST(FindMissingArtifacts, SealedAudioOfALockedVaultAndUnsafePaths) {
+  sealfile::testing::SealedProfile profile;
+  const fs::path folder = profile.session("tamsu-1");
+  write_recorded_session(folder, "tamsu-1", {.chunks = 1, .seconds = 1});
+  EXPECT_EQ(find_missing_artifacts(folder, false), std::vector<A>{A::BuildOpus});
+  // The vault locks; the manifest, written plain, still reads.
+  auto manifest = read_manifest_in_dir(folder);
+  sealfile::sealing_state().clear_sealing_keys();
+  std::ofstream(folder / "manifest.json", std::ios::trunc)
+      << *records::encode_session_manifest_pretty(*manifest);
+  ASSERT_TRUE(read_manifest_in_dir(folder));
+  EXPECT_TRUE(find_missing_artifacts(folder, false).empty()) << "no BuildOpus while locked";
+
+  tamsu::testing::TempDir dir;
+  const fs::path climbing = dir.path() / "tamsu-2";
+  records::SessionManifest unsafe =
+      write_recorded_session(climbing, "tamsu-2", {.chunks = 1, .seconds = 1});
+  unsafe.chunks[0].system_wav_relative = "../tamsu-2/chunks/0001/system.wav";
+  write_bytes(climbing / "manifest.json", *records::encode_session_manifest_pretty(unsafe));
+  EXPECT_TRUE(find_missing_artifacts(climbing, false).empty());
+  EXPECT_FALSE(chunk_paths_are_safe(unsafe.chunks));
+  EXPECT_EQ(repair_artifact({}, climbing, "tamsu-2", A::BuildOpus).error(),
+            SessionError::of(SessionError::Kind::Config,
+                             "manifest chunk path is absolute or contains '..'"));
+}
+
+TEST(ChunkHasUnreadableFile, Table) {
+  sealfile::testing::SealedProfile sealed;
+  const fs::path session = sealed.session("tamsu-1");
+  fs::create_directories(session / "chunks" / "0001");
+  const std::vector<std::int16_t> samples(1600, 100);
+  ASSERT_TRUE(sealfile::write_session_file_atomic(
+      {session / "chunks" / "0001" / "sealed.wav", samples, 16000}));
+  std::ofstream(session / "chunks" / "0001" / "record.wav") << "TSR1 1\n";
+  std::ofstream(session / "chunks" / "0001" / "empty.wav") << "";
+  fs::create_directories(session / "chunks" / "0001" / "folder.wav");
+  struct Case {
+    const char* mic;
+    const char* system;
+    std::optional<std::string> aec;
+    bool unreadable;
+  };
+  const Case cases[] = {
+      {"chunks/0001/record.wav", "", std::nullopt, true},
+      {"chunks/0001/folder.wav", "chunks/0001/missing.wav", std::nullopt, false},
+      {"chunks/0001/missing.wav", "chunks/0001/missing2.wav", std::string("gone.wav"), false},
+      {"chunks/0001/sealed.wav", "chunks/0001/empty.wav", std::nullopt, false},
+      {"chunks/0001/sealed.wav", "chunks/0001/sealed.wav", std::string("chunks/0001/record.wav"),
+       true},
+      {"../tamsu-1/chunks/0001/record.wav", "", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    records::ChunkManifest chunk;
+    chunk.mic_wav_relative = c.mic;
+    chunk.system_wav_relative = c.system;
+    chunk.mic_aec_wav_relative = c.aec;
+    EXPECT_EQ(chunk_has_unreadable_file(session, chunk), c.unreadable) << c.mic;
+  }
+  EXPECT_EQ(integrity_artifact_name(A::BuildOpus), "BuildOpus");
+  EXPECT_EQ(integrity_artifact_name(A::Chapters), "Chapters");
+}
+
+// The Markdown is rendered after the deduplicated transcript exists; the AI
+// artifacts only with both generators and leave to use them.
+TEST(RepairSessionArtifacts, RebuildsInOrderAndAskesForAiOnlyWhenAllowed) {
+  tamsu::testing::TempDir dir;
+  const fs::path folder = dir.path() / "tamsu-1";
+  write_recorded_session(folder, "tamsu-1", {.chunks = 1, .seconds = 1});
+  remove_derived(folder);
+  std::vector<std::string> calls;
+  IntegrityServices services;
+  services.dedup = [&](std::string_view id) -> Result<void> {
+    calls.push_back("dedup " + std::string(id));
+    fs::copy_file(folder / "transcript.json", folder / "transcript.dedup.json");
+    return {};
+  };
+  services.summary = [&](std::string_view) -> Result<void> {
+    calls.push_back("summary");
+    return std::unexpected(SessionError::of(SessionError::Kind::Config, "no provider"));
+  };
+  EXPECT_EQ(repair_session_artifacts(services, folder, "tamsu-1", true), 3u)
+      << "no chapters generator: neither AI artifact";
+  EXPECT_EQ(calls, std::vector<std::string>{"dedup tamsu-1"});
+  EXPECT_TRUE(fs::exists(folder / "transcript.md"));
+  EXPECT_TRUE(fs::exists(folder / "meeting.opus"));
+
+  calls.clear();
+  services.chapters = [&](std::string_view) -> Result<void> {
+    calls.push_back("chapters");
+    return {};
+  };
+  log::Capture logs;
+  EXPECT_EQ(repair_session_artifacts(services, folder, "tamsu-1", false), 0u);
+  EXPECT_EQ(repair_session_artifacts(services, folder, "tamsu-1", true), 1u);
+  EXPECT_EQ(calls, (std::vector<std::string>{"summary", "chapters"}));
+  EXPECT_EQ(logs.count_containing("repair_session tamsu-1 Summary: no provider"), 1);
+}
+
+TEST(RepairSessionIntegrity, SweepsEverySessionOnce) {
+  tamsu::testing::TempDir dir;
+  for (const char* id : {"tamsu-1", "tamsu-2", "tamsu-3"}) {
+    write_recorded_session(dir.path() / id, id, {.chunks = 1, .seconds = 1});
+    fs::remove(dir.path() / id / "transcript.md");
+  }
+  fs::remove(dir.path() / "tamsu-3/transcript.json");
+  fs::remove(dir.path() / "tamsu-3/transcript.dedup.json");
+  std::vector<std::string> repaired;
+  log::Capture logs;
+  std::atomic<bool> stop{false};
+  const SweepReport report = repair_session_integrity(
+      {}, dir.path(), [&](std::string_view id) { repaired.emplace_back(id); }, stop);
+  EXPECT_EQ(report.sessions, 3u);
+  EXPECT_EQ(report.artifacts, 5u) << "two Markdown files and three meeting files";
+  std::sort(repaired.begin(), repaired.end());
+  EXPECT_EQ(repaired, (std::vector<std::string>{"tamsu-1", "tamsu-2", "tamsu-3"}));
+  EXPECT_EQ(logs.count_containing("integrity: repaired 5 artifact(s) across 3 session(s)"), 1);
+  EXPECT_EQ(repair_session_integrity({}, dir.path(), {}, stop).artifacts, 0u) << "nothing left";
+}
+
+}  // namespace
+}  // namespace tamsu::sessions

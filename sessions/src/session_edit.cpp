@@ -1,0 +1,421 @@
+#include "tamsu/sessions/session_edit.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "tamsu/common/utf8.hpp"
+#include "tamsu/json/json.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/session_locks.hpp"
+#include "tamsu/records/relative_path.hpp"
+#include "tamsu/records/transcript_json.hpp"
+#include "tamsu/sealfile/rekey.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sessions/cutting.hpp"
+#include "tamsu/syncsafe/files.hpp"
+#include "tamsu/transcript/transcript.hpp"
+
+namespace tamsu::sessions {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kEditTarget = "tamsu::sessions::edit";
+
+SessionError edit_error(SessionError::Kind kind, std::string text) {
+  return SessionError::of(kind, std::move(text));
+}
+
+std::string edit_path_text(const fs::path& path) { return common::utf8_lossy(path.native()); }
+
+Result<void> refuse_busy(const SessionEdit& edit) {
+  if ((edit.busy && edit.busy(edit.session_id)) || recording::session_has_work(edit.folder))
+    return std::unexpected(edit_error(SessionError::Kind::Busy, edit.session_id));
+  return {};
+}
+
+void remove_tree_quietly(const fs::path& path) {
+  if (auto removed = syncsafe::remove_dir_all_retrying(path); !removed)
+    TAMSU_WARN(kEditTarget, "remove {}: {}", edit_path_text(path), removed.error().display());
+}
+
+// ---- the new session of a split -----------------------------------------------
+
+// What a split made in the new folder, taken back unless it is kept: the
+// chunk folders renamed over are renamed back, then the folder goes.
+class NewSession {
+ public:
+  explicit NewSession(fs::path folder) : folder_(std::move(folder)) {}
+  NewSession(const NewSession&) = delete;
+  NewSession& operator=(const NewSession&) = delete;
+  ~NewSession() {
+    if (kept_) return;
+    for (auto it = renamed_.rbegin(); it != renamed_.rend(); ++it) {
+      std::error_code ec;
+      fs::rename(it->second, it->first, ec);
+      if (ec) TAMSU_WARN(kEditTarget, "move back {}: {}", edit_path_text(it->second), ec.message());
+    }
+    remove_tree_quietly(folder_);
+    sealfile::sealing_state().forget_session_key(folder_);
+  }
+
+  const fs::path& folder() const { return folder_; }
+  void renamed(fs::path from, fs::path to) {
+    renamed_.emplace_back(std::move(from), std::move(to));
+  }
+  void copied(fs::path from) { copied_.push_back(std::move(from)); }
+  // Keeps the new session; the chunk folders copied out of the source are
+  // removed there.
+  void keep() {
+    kept_ = true;
+    for (const fs::path& source : copied_) remove_tree_quietly(source);
+  }
+
+ private:
+  fs::path folder_;
+  std::vector<std::pair<fs::path, fs::path>> renamed_;
+  std::vector<fs::path> copied_;
+  bool kept_ = false;
+};
+
+bool is_sealed_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::array<char, 4> magic{};
+  const ssize_t got = ::read(fd, magic.data(), magic.size());
+  ::close(fd);
+  if (got != 4) return false;
+  const std::string_view head(magic.data(), 4);
+  return head == "TSS1" || head == "TSR1";
+}
+
+std::expected<void, syncsafe::IoError> list_files_recursively(const fs::path& base,
+                                                              const fs::path& relative,
+                                                              std::vector<fs::path>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(base / relative, ec);
+  if (ec) return std::unexpected(syncsafe::IoError::from_errno(ec.value(), base / relative));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path child = relative / it->path().filename();
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
+      if (auto listed = list_files_recursively(base, child, out); !listed) return listed;
+    } else {
+      out.push_back(child);
+    }
+  }
+  if (ec) return std::unexpected(syncsafe::IoError::from_errno(ec.value(), base / relative));
+  return {};
+}
+
+std::expected<void, syncsafe::IoError> make_parents(const fs::path& path) {
+  return syncsafe::create_dir_all_retrying(path.parent_path());
+}
+
+// A plain file of a sealed chunk goes by a second link, so the source stays
+// whole until the split is committed.
+std::expected<void, syncsafe::IoError> link_or_copy(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return {};
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected(syncsafe::IoError::from_errno(ec.value(), to));
+  return {};
+}
+
+// Moves one chunk folder into the new session: renamed whole when nothing
+// in it is sealed, else every sealed file re-sealed under the new
+// session's key and the plain ones linked, the source left for `keep`.
+Result<void> move_chunk_folder(NewSession& target, const fs::path& from, const fs::path& to) {
+  auto failed = [&](const syncsafe::IoError& error) -> Result<void> {
+    return std::unexpected(
+        edit_error(SessionError::Kind::Io, fmt::format("move {} -> {}: {}", edit_path_text(from),
+                                                       edit_path_text(to), error.display())));
+  };
+  std::vector<fs::path> files;
+  if (auto listed = list_files_recursively(from, {}, files); !listed) return failed(listed.error());
+  std::vector<fs::path> sealed;
+  for (const fs::path& file : files)
+    if (is_sealed_file(from / file)) sealed.push_back(file);
+  if (sealed.empty()) {
+    if (auto made = make_parents(to); !made) return failed(made.error());
+    if (auto renamed = syncsafe::rename_retrying(from, to); !renamed)
+      return failed(renamed.error());
+    target.renamed(from, to);
+    return {};
+  }
+  for (const fs::path& file : files) {
+    const bool is_sealed = std::find(sealed.begin(), sealed.end(), file) != sealed.end();
+    std::expected<void, syncsafe::IoError> moved = make_parents(to / file);
+    if (moved) {
+      moved = is_sealed ? sealfile::reseal_session_file(from / file, to / file)
+                        : link_or_copy(from / file, to / file);
+    }
+    if (!moved) {
+      remove_tree_quietly(to);
+      return failed(moved.error());
+    }
+  }
+  target.copied(from);
+  return {};
+}
+
+records::SessionManifest split_manifest(const records::SessionManifest& source,
+                                        std::string_view new_id, std::int64_t new_start,
+                                        std::uint32_t first_index,
+                                        std::vector<records::ChunkManifest> chunks) {
+  records::SessionManifest out = source;
+  const records::ChunkManifest& last = chunks.back();
+  const std::int64_t new_end = last.ended_at_unix_seconds.value_or(last.started_at_unix_seconds);
+  out.session_id = std::string(new_id);
+  out.created_at_unix_seconds = new_start;
+  out.finalized_at_unix_seconds = new_end;
+  out.title = std::string(kSplitTitle);
+  out.meeting_id = recording::new_uuid_string();
+  out.tag_ids.clear();
+  out.notes_md_relative.reset();
+  out.attendees.clear();
+  out.calendar.reset();
+  records::RecordingSegment segment;
+  segment.started_at_unix_seconds = new_start;
+  segment.stopped_at_unix_seconds = new_end;
+  segment.first_chunk_index = first_index;
+  segment.last_chunk_index = last.index;
+  out.recording_segments = {segment};
+  out.sent_integration_ids.clear();
+  out.cluster_sample_spans.clear();
+  out.sample_spans_on_audio_timeline = false;
+  out.chunks = std::move(chunks);
+  return out;
+}
+
+// The source's transcripts limited to the new chunks; in the chunk the cut
+// falls inside, what was said from the cut on, moved to its start.
+Result<void> copy_split_transcripts(const fs::path& source, const fs::path& target,
+                                    std::string_view new_id, const std::set<std::uint32_t>& indices,
+                                    std::optional<std::uint32_t> straddling,
+                                    std::uint64_t offset_ms) {
+  const auto cut = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(offset_ms, std::numeric_limits<std::uint32_t>::max()));
+  for (std::string_view name : {kTranscriptFile, kDedupTranscriptFile}) {
+    auto bytes = sealfile::read_session_file(source / name);
+    if (!bytes) continue;
+    auto transcript = records::deserialize_session_transcript(syncsafe::as_text(*bytes));
+    if (!transcript) continue;
+    transcript->session_id = std::string(new_id);
+    std::erase_if(transcript->chunks, [&](const records::ChunkTranscript& chunk) {
+      return !indices.contains(chunk.chunk_index);
+    });
+    for (records::ChunkTranscript& chunk : transcript->chunks) {
+      if (!straddling || chunk.chunk_index != *straddling) continue;
+      for (records::TrackTranscript& track : chunk.tracks) {
+        std::erase_if(track.segments, [&](records::Segment& segment) {
+          return !transcript::tail_segment_at(segment, cut);
+        });
+        for (records::Segment& segment : track.segments)
+          transcript::shift_segment_earlier(segment, cut);
+      }
+    }
+    auto encoded = records::serialize_session_transcript(*transcript);
+    if (!encoded)
+      return std::unexpected(edit_error(SessionError::Kind::Config, encoded.error().to_string()));
+    if (auto written = sealfile::write_session_bytes(
+            target / name, std::vector<std::uint8_t>(encoded->begin(), encoded->end()));
+        !written)
+      return std::unexpected(edit_error(SessionError::Kind::Io, written.error().display()));
+  }
+  return {};
+}
+
+// The tail chunk entry: the straddling entry moved to the cut.
+records::ChunkManifest tail_chunk_entry(records::ChunkManifest chunk, std::int64_t new_start,
+                                        const ChunkSplit& split, std::uint32_t rate) {
+  std::uint64_t seconds = 0;
+  for (const auto& [relative, samples] : split.tails) seconds = std::max(seconds, samples / rate);
+  chunk.started_at_unix_seconds = new_start;
+  chunk.duration_seconds = seconds;
+  chunk.ended_at_unix_seconds = new_start + static_cast<std::int64_t>(seconds);
+  const std::uint64_t shift_ns = split.cut_sample * 1'000'000'000ULL / rate;
+  for (std::optional<std::uint64_t>* stamp : {&chunk.mic_host_ns, &chunk.system_host_ns})
+    if (*stamp) **stamp += shift_ns;
+  for (std::optional<std::uint64_t>* count :
+       {&chunk.mic_samples, &chunk.system_samples, &chunk.audio_samples}) {
+    if (*count) **count = **count > split.cut_sample ? **count - split.cut_sample : 0;
+  }
+  return chunk;
+}
+
+}  // namespace
+
+Result<TruncateResult> truncate_session(const SessionEdit& edit, std::uint64_t cut_ms) {
+  auto lifecycle = recording::lock_session_lifecycle();
+  if (auto free = refuse_busy(edit); !free) return std::unexpected(free.error());
+  auto manifest = load_manifest_for_edit(edit.folder, edit.session_id);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto parts = partition_chunks_at(*manifest, cut_ms);
+  if (!parts) return std::unexpected(parts.error());
+  // A cut on the last chunk's start would remove nothing yet drop the
+  // summary and chapters.
+  if (parts->offset_ms == 0 && parts->removed.empty())
+    return std::unexpected(edit_error(SessionError::Kind::Config, std::string(kNothingAfterCut)));
+  const std::uint32_t rate = cut_rate(*manifest);
+  std::vector<records::ChunkManifest> kept = parts->kept;
+
+  StagedFiles heads;
+  if (parts->offset_ms != 0) {
+    auto split =
+        split_chunk_tracks(edit.folder, kept.back(), parts->offset_ms, rate, discard_track_tail);
+    if (!split) return std::unexpected(split.error());
+    shorten_kept_chunk(kept.back(), parts->offset_ms, split->cut_sample);
+    heads = std::move(split->heads);
+  }
+  if (auto committed = commit_cut_manifest(edit.folder, kept); !committed)
+    return std::unexpected(committed.error());
+  // The manifest names the shortened chunk and no longer the removed ones:
+  // from here on the session is cut, whatever fails.
+  auto placed = heads.commit();
+  for (const records::ChunkManifest& chunk : parts->removed) {
+    if (auto chunk_folder = chunk_folder_of(edit.folder, chunk)) remove_tree_quietly(*chunk_folder);
+  }
+  if (!placed) return std::unexpected(placed.error());
+  auto outcome = finish_cut(edit.folder, *manifest, kept, parts->offset_ms);
+  if (!outcome) return std::unexpected(outcome.error());
+  (void)rerender_transcript_md(edit.folder, edit.session_id);
+  TAMSU_INFO(kEditTarget, "truncated {} after {}ms: kept {} chunk(s), removed {}", edit.session_id,
+             cut_ms, kept.size(), parts->removed.size());
+  return TruncateResult{parts->removed.size(), kept.size(), outcome->duration_seconds,
+                        std::move(outcome->untrimmed_logs)};
+}
+
+Result<SplitResult> split_session(const SessionEdit& edit, std::uint64_t cut_ms) {
+  auto lifecycle = recording::lock_session_lifecycle();
+  if (auto free = refuse_busy(edit); !free) return std::unexpected(free.error());
+  auto manifest = load_manifest_for_edit(edit.folder, edit.session_id);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto parts = partition_chunks_at(*manifest, cut_ms);
+  if (!parts) return std::unexpected(parts.error());
+  const std::uint32_t rate = cut_rate(*manifest);
+  const std::uint64_t offset = parts->offset_ms;
+  const records::ChunkManifest straddling = parts->kept.back();
+  if (offset == 0 && parts->removed.empty())
+    return std::unexpected(edit_error(SessionError::Kind::Config, std::string(kNothingAfterCut)));
+  const records::ChunkManifest& first_moved = offset > 0 ? straddling : parts->removed.front();
+  const std::int64_t new_start =
+      offset > 0 ? straddling.started_at_unix_seconds + static_cast<std::int64_t>(offset / 1000)
+                 : first_moved.started_at_unix_seconds;
+  const std::uint32_t first_index = first_moved.index;
+
+  const fs::path root = edit.folder.parent_path();
+  auto new_id = create_next_free_session_dir(root, "tamsu-", new_start);
+  if (!new_id) return std::unexpected(new_id.error());
+  NewSession target(root / *new_id);
+  if (auto made = syncsafe::create_dir_all_retrying(target.folder() / "chunks"); !made)
+    return std::unexpected(edit_error(
+        SessionError::Kind::Io,
+        fmt::format("create {}: {}", edit_path_text(target.folder()), made.error().display())));
+
+  std::vector<records::ChunkManifest> new_chunks;
+  std::vector<records::ChunkManifest> kept = parts->kept;
+  StagedFiles heads;
+  if (offset > 0) {
+    const TailSink write_tail = [&](std::string_view relative,
+                                    std::span<const std::int16_t> tail) -> Result<void> {
+      auto path = records::join_relative_path(target.folder(), relative);
+      if (!path)
+        return std::unexpected(edit_error(
+            SessionError::Kind::Io, fmt::format("write {}: {}", relative, path.error().message)));
+      if (auto made = make_parents(*path); !made)
+        return std::unexpected(
+            edit_error(SessionError::Kind::Io,
+                       fmt::format("create {}: {}", edit_path_text(path->parent_path()),
+                                   made.error().display())));
+      if (auto written = sealfile::write_session_file_atomic({*path, tail, rate}); !written)
+        return std::unexpected(edit_error(
+            SessionError::Kind::Io,
+            fmt::format("write {}: {}", edit_path_text(*path), written.error().display())));
+      return {};
+    };
+    auto split = split_chunk_tracks(edit.folder, straddling, offset, rate, write_tail);
+    if (!split) return std::unexpected(split.error());
+    new_chunks.push_back(tail_chunk_entry(straddling, new_start, *split, rate));
+    shorten_kept_chunk(kept.back(), offset, split->cut_sample);
+    heads = std::move(split->heads);
+  }
+  for (const records::ChunkManifest& chunk : parts->removed) new_chunks.push_back(chunk);
+  std::set<std::uint32_t> indices;
+  for (const records::ChunkManifest& chunk : new_chunks) indices.insert(chunk.index);
+  const std::uint64_t moved_count = new_chunks.size();
+
+  // The new session's manifest comes before its chunks, so a folder left by
+  // a crash from here on reads as a session.
+  if (auto stored = store_first_manifest(
+          target.folder(),
+          split_manifest(*manifest, *new_id, new_start, first_index, std::move(new_chunks)));
+      !stored)
+    return std::unexpected(stored.error());
+  for (const records::ChunkManifest& chunk : parts->removed) {
+    auto from = chunk_folder_of(edit.folder, chunk);
+    auto to = chunk_folder_of(target.folder(), chunk);
+    if (!from || !to) continue;
+    if (auto moved = move_chunk_folder(target, *from, *to); !moved)
+      return std::unexpected(moved.error());
+  }
+  if (auto copied = copy_split_transcripts(
+          edit.folder, target.folder(), *new_id, indices,
+          offset > 0 ? std::optional<std::uint32_t>(straddling.index) : std::nullopt, offset);
+      !copied)
+    return std::unexpected(copied.error());
+
+  if (auto committed = commit_cut_manifest(edit.folder, kept); !committed)
+    return std::unexpected(committed.error());
+  target.keep();
+  auto placed = heads.commit();
+  if (!placed) return std::unexpected(placed.error());
+  auto outcome = finish_cut(edit.folder, *manifest, kept, offset);
+  if (!outcome) return std::unexpected(outcome.error());
+  TAMSU_INFO(kEditTarget, "split {} at {}ms -> {} ({} chunk(s) moved)", edit.session_id, cut_ms,
+             *new_id, moved_count);
+  (void)rerender_transcript_md(edit.folder, edit.session_id);
+  (void)rerender_transcript_md(target.folder(), *new_id);
+  return SplitResult{*new_id, moved_count, kept.size(), std::move(outcome->untrimmed_logs)};
+}
+
+std::string truncate_result_json(const TruncateResult& result) {
+  json::Writer writer(json::WriterOptions{.layout = json::Layout::Compact});
+  writer.begin_object();
+  writer.member("chunks_removed", result.chunks_removed);
+  writer.member("chunks_kept", result.chunks_kept);
+  writer.member("duration_seconds", result.duration_seconds);
+  writer.key("untrimmed_logs");
+  writer.begin_list();
+  for (const std::string& name : result.untrimmed_logs) writer.write_string(name);
+  writer.end_list();
+  writer.end_object();
+  auto text = std::move(writer).finish();
+  return text ? std::move(*text) : std::string("null");
+}
+
+std::string split_result_json(const SplitResult& result) {
+  json::Writer writer(json::WriterOptions{.layout = json::Layout::Compact});
+  writer.begin_object();
+  writer.member("new_session_id", result.new_session_id);
+  writer.member("chunks_moved", result.chunks_moved);
+  writer.member("chunks_kept", result.chunks_kept);
+  writer.key("untrimmed_logs");
+  writer.begin_list();
+  for (const std::string& name : result.untrimmed_logs) writer.write_string(name);
+  writer.end_list();
+  writer.end_object();
+  auto text = std::move(writer).finish();
+  return text ? std::move(*text) : std::string("null");
+}
+
+}  // namespace tamsu::sessions

@@ -1,0 +1,370 @@
+#include "tamsu/sessions/session_edit.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "session_fixtures.hpp"
+#include "tamsu/audio/wav_reader.hpp"
+#include "tamsu/recording/session_locks.hpp"
+#include "tamsu/sealfile/record_file.hpp"
+#include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sessions/integrity.hpp"
+#include "tamsu/sessions/session_removal.hpp"
+#include "tamsu/sessions/store.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/transcribe/pipeline.hpp"
+
+namespace tamsu::sessions {
+namespace {
+
+using namespace testing;
+using sealfile::testing::SealedProfile;
+
+constexpr std::uint64_t kCutMs = 450'000;
+constexpr std::size_t kCutSamples = 2'400'000;
+
+records::SessionManifest manifest_of(const fs::path& folder) {
+  auto manifest = read_manifest_in_dir(folder);
+  EXPECT_TRUE(manifest) << folder;
+  return manifest.value_or(records::SessionManifest{});
+}
+
+std::vector<std::string> live_lines(const fs::path& folder) {
+  auto lines = sealfile::read_record_lines(folder / "live_transcript.jsonl");
+  EXPECT_TRUE(lines);
+  return lines ? lines->lines : std::vector<std::string>{};
+}
+
+// A track holds exactly `count` samples: those of the chunk's original
+// track from `from` on.
+void expect_track(const fs::path& path, std::uint32_t chunk, std::size_t track, std::size_t from,
+                  std::size_t count) {
+  auto read = audio::read_whole_wav_samples(path);
+  ASSERT_TRUE(read) << read.error().to_string();
+  ASSERT_EQ(read->samples.size(), count) << path;
+  for (std::size_t i : {std::size_t{0}, count / 2, count - 1})
+    ASSERT_EQ(read->samples[i], track_sample(chunk, track, from + i)) << path << " at " << i;
+}
+
+// What a cut at 450 s leaves of the fixture's three 300 s chunks.
+void expect_cut_at_450(const fs::path& folder) {
+  const records::SessionManifest manifest = manifest_of(folder);
+  ASSERT_EQ(manifest.chunks.size(), 2u);
+  const records::ChunkManifest& straddled = manifest.chunks[1];
+  EXPECT_EQ(straddled.mic_samples, kCutSamples);
+  EXPECT_EQ(straddled.system_samples, kCutSamples);
+  EXPECT_EQ(straddled.duration_seconds, 150u);
+  EXPECT_EQ(straddled.ended_at_unix_seconds, straddled.started_at_unix_seconds + 150);
+  for (std::size_t t = 0; t < 4; ++t)
+    expect_track(folder / "chunks/0002" / kFourTracks[t], 2, t, 0, kCutSamples);
+  EXPECT_FALSE(fs::exists(folder / "chunks/0003"));
+  ASSERT_EQ(manifest.recording_segments.size(), 1u);
+  EXPECT_EQ(manifest.recording_segments[0].last_chunk_index, 2u);
+  EXPECT_EQ(manifest.recording_segments[0].stopped_at_unix_seconds,
+            straddled.ended_at_unix_seconds);
+
+  for (const char* name : {"transcript.json", "transcript.dedup.json"}) {
+    const records::SessionTranscript transcript = read_transcript_file(folder / name);
+    ASSERT_EQ(transcript.chunks.size(), 2u) << name;
+    const auto& segments = transcript.chunks[1].tracks.at(0).segments;
+    ASSERT_EQ(segments.size(), 2u) << "the segment starting at the cut goes";
+    EXPECT_EQ(segments[1].text, "before cut");
+    EXPECT_EQ(segments[1].end_ms, 150'000u);
+  }
+  EXPECT_EQ(live_lines(folder),
+            (std::vector<std::string>{R"({"start_ms":100000,"text":"early"})",
+                                      R"({"start_ms":449999,"text":"just before"})", "not json",
+                                      R"({"start_ms":460000.5})"}));
+  auto telemetry = sealfile::read_record_lines(folder / "telemetry.jsonl");
+  ASSERT_TRUE(telemetry);
+  ASSERT_EQ(telemetry->lines.size(), 2u);
+  EXPECT_NE(telemetry->lines[1].find("early"), std::string::npos);
+  EXPECT_EQ(telemetry->lines[1].find("late"), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder / "summary.json"));
+  EXPECT_TRUE(fs::exists(folder / "transcript.md")) << "rendered again";
+}
+
+void flip_byte(const fs::path& path, std::size_t at) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekg(static_cast<std::streamoff>(at));
+  char byte = 0;
+  file.read(&byte, 1);
+  file.seekp(static_cast<std::streamoff>(at));
+  byte = static_cast<char>(byte ^ 0x40);
+  file.write(&byte, 1);
+}
+
+// Refusals change no byte; then the cut itself, plain and sealed.
+TEST(TruncateSession, AtFourHundredFiftySecondsPlainAndSealed) {
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    std::optional<SealedProfile> profile;
+    std::optional<tamsu::testing::TempDir> plain;
+    fs::path folder;
+    if (sealed) {
+      profile.emplace();
+      folder = profile->session("tamsu-1");
+    } else {
+      plain.emplace();
+      // Outside every "sessions" folder: nothing is sealed.
+      folder = plain->path() / "tamsu-1";
+    }
+    write_recorded_session(folder, "tamsu-1");
+    const auto before = folder_bytes(folder);
+    const SessionEdit edit{folder, "tamsu-1", {}};
+
+    auto at_last_start = truncate_session(edit, 600'000);
+    ASSERT_FALSE(at_last_start);
+    EXPECT_EQ(at_last_start.error(),
+              SessionError::of(SessionError::Kind::Config, "Nothing recorded after that point"));
+    if (sealed) {
+      const fs::path system = folder / "chunks/0002/system.wav";
+      flip_byte(system, fs::file_size(system) / 2);
+      auto damaged = truncate_session(edit, kCutMs);
+      flip_byte(system, fs::file_size(system) / 2);
+      ASSERT_FALSE(damaged);
+      EXPECT_EQ(damaged.error().kind, SessionError::Kind::Io);
+      EXPECT_TRUE(damaged.error().text.starts_with("read " + system.string() + ": "))
+          << damaged.error().text;
+    }
+    EXPECT_EQ(folder_bytes(folder), before) << "a refused cut changes nothing";
+
+    auto cut = truncate_session(edit, kCutMs);
+    ASSERT_TRUE(cut) << cut.error().text;
+    EXPECT_EQ(*cut, (TruncateResult{1, 2, 450, {}}));
+    EXPECT_EQ(truncate_result_json(*cut),
+              R"({"chunks_removed":1,"chunks_kept":2,"duration_seconds":450,"untrimmed_logs":[]})");
+    expect_cut_at_450(folder);
+  }
+}
+
+TEST(TruncateSession, AnUnopenableLiveTranscriptIsKeptWholeAndNamed) {
+  SealedProfile profile;
+  const fs::path folder = profile.session("tamsu-1");
+  write_recorded_session(folder, "tamsu-1", {.chunks = 2, .seconds = 2});
+  // Sealed under another session's key: no key of this folder opens it.
+  const fs::path other = profile.session("tamsu-2");
+  append_lines(other / "live_transcript.jsonl", {R"({"start_ms":0})"});
+  fs::copy_file(other / "live_transcript.jsonl", folder / "live_transcript.jsonl",
+                fs::copy_options::overwrite_existing);
+  auto cut = truncate_session({folder, "tamsu-1", {}}, 2500);
+  ASSERT_TRUE(cut) << cut.error().text;
+  EXPECT_EQ(cut->untrimmed_logs, std::vector<std::string>{"live_transcript.jsonl"});
+  EXPECT_EQ(manifest_of(folder).chunks.size(), 2u);
+}
+
+TEST(TruncateSession, AFinalizedSessionGetsItsMeetingAudioBack) {
+  tamsu::testing::TempDir dir;
+  const fs::path folder = dir.path() / "tamsu-1";
+  write_recorded_session(folder, "tamsu-1", {.chunks = 2, .seconds = 2});
+  write_bytes(folder / "meeting.opus", "old");
+  ASSERT_TRUE(truncate_session({folder, "tamsu-1", {}}, 3000));
+  EXPECT_FALSE(fs::exists(folder / "meeting.opus"));
+  EXPECT_EQ(rebuild_derived_after_edit({}, folder, "tamsu-1"), 1u);
+  EXPECT_GT(fs::file_size(folder / "meeting.opus"), 100u);
+  EXPECT_FALSE(fs::exists(folder / "summary.json"));
+}
+
+// The new session and the source both as they should be.
+TEST(SplitSession, AtFourHundredFiftySecondsSealed) {
+  SealedProfile profile;
+  const fs::path folder = profile.session("tamsu-1");
+  const auto source = write_recorded_session(folder, "tamsu-1");
+  auto split = split_session({folder, "tamsu-1", {}}, kCutMs);
+  ASSERT_TRUE(split) << split.error().text;
+  const std::string new_id = fmt::format("tamsu-{}", 1'700'000'000 + 300 + 150);
+  EXPECT_EQ(*split, (SplitResult{new_id, 2, 2, {}}));
+  expect_cut_at_450(folder);
+
+  const fs::path added = profile.root() / "sessions" / new_id;
+  const records::SessionManifest manifest = manifest_of(added);
+  EXPECT_EQ(manifest.session_id, new_id);
+  EXPECT_EQ(manifest.title, "Split recording");
+  EXPECT_TRUE(manifest.tag_ids.empty());
+  EXPECT_NE(manifest.meeting_id, source.meeting_id);
+  EXPECT_EQ(manifest.meeting_id.size(), 36u);
+  ASSERT_EQ(manifest.recording_segments.size(), 1u);
+  EXPECT_EQ(manifest.recording_segments[0].first_chunk_index, 2u);
+  EXPECT_EQ(manifest.recording_segments[0].last_chunk_index, 3u);
+  ASSERT_EQ(manifest.chunks.size(), 2u);
+  EXPECT_EQ(manifest.chunks[0].mic_samples, kCutSamples);
+  EXPECT_EQ(manifest.chunks[0].duration_seconds, 150u);
+  EXPECT_EQ(manifest.created_at_unix_seconds, 1'700'000'450);
+  for (std::size_t t = 0; t < 4; ++t) {
+    expect_track(added / "chunks/0002" / kFourTracks[t], 2, t, kCutSamples, kCutSamples);
+    expect_track(added / "chunks/0003" / kFourTracks[t], 3, t, 0, 2 * kCutSamples);
+  }
+  // Re-sealed: the moved chunk opens under the new session's key only.
+  EXPECT_NE(folder_bytes(added)["key.json"], folder_bytes(folder)["key.json"]);
+  fs::create_directories(folder / "chunks/0003");
+  fs::copy_file(added / "chunks/0003/system.wav", folder / "chunks/0003/system.wav");
+  EXPECT_FALSE(audio::read_wav_samples(folder / "chunks/0003/system.wav"));
+  fs::remove_all(folder / "chunks/0003");
+
+  const records::SessionTranscript transcript = read_transcript_file(added / "transcript.json");
+  EXPECT_EQ(transcript.session_id, new_id);
+  ASSERT_EQ(transcript.chunks.size(), 2u);
+  const auto& tail = transcript.chunks[0].tracks.at(0).segments;
+  ASSERT_EQ(tail.size(), 2u);
+  EXPECT_EQ(tail[0].text, "after") << "the straddling segment's later words";
+  EXPECT_EQ(tail[0].start_ms, 2000u);
+  EXPECT_EQ(tail[0].end_ms, 8000u);
+  EXPECT_EQ(tail[0].speaker_id, 7u);
+  EXPECT_EQ(tail[1].text, "at the cut");
+  EXPECT_EQ(tail[1].start_ms, 0u);
+  EXPECT_TRUE(fs::exists(added / "transcript.md"));
+  EXPECT_FALSE(fs::exists(added / "live_transcript.jsonl"));
+}
+
+TEST(SplitSession, TwoSplitsInOneSecondTakeTheNextNumber) {
+  tamsu::testing::TempDir dir;
+  std::vector<std::string> ids;
+  for (const char* id : {"tamsu-1", "tamsu-2"}) {
+    const fs::path folder = dir.path() / id;
+    write_recorded_session(folder, id, {.chunks = 2, .seconds = 2});
+    auto split = split_session({folder, id, {}}, 3000);
+    ASSERT_TRUE(split) << split.error().text;
+    ids.push_back(split->new_session_id);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"tamsu-1700000003", "tamsu-1700000004"}));
+}
+
+// Every write or rename before the source is committed fails in turn:
+// the source stays byte for byte and no new folder is left.
+TEST(SplitSession, AFailureBeforeTheCommitTakesEverythingBack) {
+  SealedProfile profile;
+  const fs::path folder = profile.session("tamsu-1");
+  write_recorded_session(folder, "tamsu-1", {.chunks = 3, .seconds = 2});
+  const auto before = folder_bytes(folder);
+  const fs::path root = profile.root() / "sessions";
+  bool reseal_failed = false;
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    std::optional<syncsafe::testing::WriteFaults> faults(std::in_place, root, n);
+    auto split = split_session({folder, "tamsu-1", {}}, 3000);
+    const auto failed = faults->failed_path();
+    const bool fired = faults->fired();
+    faults.reset();
+    ASSERT_TRUE(fired) << "the commit comes before the last step";
+    if (manifest_of(folder).chunks.size() == 2) break;  // committed
+    ASSERT_FALSE(split);
+    reseal_failed =
+        reseal_failed ||
+        (failed && failed->string().find("tamsu-1700000003/chunks/0003") != std::string::npos);
+    EXPECT_EQ(folder_bytes(folder), before);
+    EXPECT_EQ(*list_session_dirs(root), std::vector<fs::path>{folder});
+    EXPECT_FALSE(fs::exists(root / "tamsu-1700000003"));
+  }
+  EXPECT_TRUE(reseal_failed) << "chunk 3's re-seal was among the failed steps";
+}
+
+// Each of the three: nothing is read or changed.
+TEST(SessionEdits, ABusySessionIsRefused) {
+  tamsu::testing::TempDir dir;
+  const fs::path folder = dir.path() / "tamsu-1";
+  write_recorded_session(folder, "tamsu-1", {.chunks = 2, .seconds = 2});
+  const auto before = folder_bytes(folder);
+  const SessionError busy = SessionError::of(SessionError::Kind::Busy, "tamsu-1");
+  const SessionEdit recording{folder, "tamsu-1",
+                              [](std::string_view id) { return id == "tamsu-1"; }};
+  EXPECT_EQ(truncate_session(recording, 3000).error(), busy);
+  EXPECT_EQ(split_session(recording, 3000).error(), busy);
+
+  // A transcription held inside its engine.
+  std::atomic<bool> release{false};
+  std::atomic<bool> inside{false};
+  tamsu::testing::FakeBatchEngine engine(1, [&](std::span<const float> samples) {
+    inside = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::expected<std::vector<records::Segment>, providers_local::EngineError>(
+        tamsu::testing::FakeBatchEngine::heard(samples.size()));
+  });
+  transcribe::PipelineContext context{folder};
+  context.select_engine = [&](const auto&, const auto&) {
+    return std::expected<transcribe::EngineHandle, transcribe::TranscribeError>(
+        transcribe::EngineHandle(std::shared_ptr<const providers_local::BatchEngine>(), &engine));
+  };
+  std::thread pass([&] { (void)transcribe::run_transcribe_pipeline({"tamsu-1"}, context, {}); });
+  while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto held = folder_bytes(folder);
+  const SessionEdit idle{folder, "tamsu-1", {}};
+  EXPECT_EQ(truncate_session(idle, 3000).error(), busy);
+  EXPECT_EQ(split_session(idle, 3000).error(), busy);
+  EXPECT_EQ(folder_bytes(folder), held);
+  release = true;
+  pass.join();
+  EXPECT_TRUE(truncate_session(idle, 3000)) << "free again once the pass ends";
+  (void)before;
+}
+
+// The deletion waits for the split's lock, then takes the source; the new
+// session stays whole.
+TEST(SessionEdits, ADeletionDuringASplitWaitsForIt) {
+  tamsu::testing::TempDir dir;
+  const fs::path root = dir.path();
+  const fs::path folder = root / "tamsu-1";
+  write_recorded_session(folder, "tamsu-1", {.chunks = 3, .seconds = 2});
+  std::thread deletion;
+  std::atomic<bool> split_done{false};
+  std::atomic<bool> deleted_before_split_ended{false};
+  const SessionEdit edit{folder, "tamsu-1", [&](std::string_view) {
+                           deletion = std::thread([&] {
+                             auto lifecycle = lock_session_lifecycle();
+                             deleted_before_split_ended = !split_done;
+                             EXPECT_TRUE(remove_session_dir(root, folder));
+                           });
+                           return false;
+                         }};
+  auto split = split_session(edit, 3000);
+  split_done = true;
+  deletion.join();
+  ASSERT_TRUE(split) << split.error().text;
+  EXPECT_FALSE(deleted_before_split_ended);
+  EXPECT_FALSE(fs::exists(folder));
+  const fs::path added = root / split->new_session_id;
+  EXPECT_EQ(manifest_of(added).chunks.size(), 2u);
+  expect_track(added / "chunks/0003/mic.wav", 3, 0, 0, 32000);
+  expect_track(added / "chunks/0002/mic.wav", 2, 0, 16000, 16000);
+}
+
+// A scripted engine held after the first of three chunks while the session
+// is deleted as delete_session does it: the pass ends SessionNotFound and
+// writes nothing back.
+TEST(SessionEdits, ADeletionDuringATranscriptionStaysDeleted) {
+  SealedProfile profile;
+  const fs::path root = profile.root() / "sessions";
+  const fs::path folder = profile.session("tamsu-1");
+  write_recorded_session(folder, "tamsu-1", {.chunks = 3, .seconds = 2});
+  std::atomic<int> calls{0};
+  std::atomic<bool> release{false};
+  tamsu::testing::FakeBatchEngine engine(1, [&](std::span<const float> samples) {
+    if (++calls == 3)
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::expected<std::vector<records::Segment>, providers_local::EngineError>(
+        tamsu::testing::FakeBatchEngine::heard(samples.size()));
+  });
+  transcribe::PipelineContext context{folder};
+  context.select_engine = [&](const auto&, const auto&) {
+    return std::expected<transcribe::EngineHandle, transcribe::TranscribeError>(
+        transcribe::EngineHandle(std::shared_ptr<const providers_local::BatchEngine>(), &engine));
+  };
+  std::optional<std::expected<std::uint64_t, transcribe::TranscribeError>> ran;
+  std::thread pass([&] { ran = transcribe::run_transcribe_pipeline({"tamsu-1"}, context, {}); });
+  while (calls < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    auto lifecycle = lock_session_lifecycle();
+    ASSERT_TRUE(remove_session_dir(root, folder));
+  }
+  release = true;
+  pass.join();
+  ASSERT_TRUE(ran && !*ran);
+  EXPECT_EQ(ran->error().kind, transcribe::TranscribeError::Kind::SessionNotFound);
+  EXPECT_FALSE(fs::exists(folder)) << "no chunks/ or key.json came back";
+}
+
+}  // namespace
+}  // namespace tamsu::sessions
