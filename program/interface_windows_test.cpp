@@ -147,6 +147,14 @@ class InterfaceWindows : public ::testing::Test {
     EXPECT_EQ(testing::layout_problems(*driver_), "") << name;
   }
 
+  // Keeps the screen as `name` without the layout check: for a toast, which
+  // floats over the page's corner by design; the page is held to the check
+  // once it has gone.
+  void toast_shot(const std::string& name) {
+    testing::settle(*driver_);
+    save_screenshot(*driver_, shots_folder(), name);
+  }
+
   // Waits for `script`, then keeps the screen as `name`.
   void reach(const std::string& script, const std::string& name,
              std::chrono::milliseconds timeout = kStep) {
@@ -424,10 +432,16 @@ class InterfaceWindowsWithSound : public InterfaceWindows {
   std::string model_;
   std::string model_sha_;
   // The program goes before its sound server.
+  // A failed walk ends with the end of the program's log, which says what
+  // the capture, the live engine and the finalization did.
   void TearDown() override {
     player_.reset();
     driver_.reset();
     server_.reset();
+    if (!HasFailure()) return;
+    const std::string logs = program_logs(home_.path());
+    ADD_FAILURE() << "the program's log ends:\n"
+                  << logs.substr(logs.size() > 8000 ? logs.size() - 8000 : 0);
   }
 
   // Plays the speech into the fake microphone, from the start.
@@ -514,6 +528,26 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   shot("live-view-muted");
   click_button(driver, "Mic muted");
   EXPECT_TRUE(driver.wait_until(button_present("Mute mic"), kStep));
+  // A mute made in the system mixer warns, and the warning leaves with the
+  // unmute.
+  const std::string muted_outside = "Mic muted outside Tamsu";
+  // The button turns at the click; the mixer hears of the unmute a moment
+  // later, and a mute made before that would be undone by it.
+  const auto mixer_unmuted = [&] {
+    for (int i = 0; i < 100; ++i) {
+      auto mute = server_->pactl({"get-source-mute", "t_mic"});
+      if (mute && mute->find("no") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  ASSERT_TRUE(mixer_unmuted());
+  ASSERT_TRUE(server_->pactl({"set-source-mute", "t_mic", "1"}));
+  ASSERT_TRUE(driver.wait_until(text_present(muted_outside), std::chrono::seconds(15)));
+  toast_shot("live-view-muted-outside");
+  ASSERT_TRUE(server_->pactl({"set-source-mute", "t_mic", "0"}));
+  reach("return !document.body.textContent.includes(" + js_string(muted_outside) + ")",
+        "live-view-unmuted-outside", std::chrono::seconds(15));
   // No live text can come: the bar says so instead of waiting for it.
   open_mini();
   if (HasFatalFailure()) return;
@@ -557,7 +591,7 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   ASSERT_TRUE(seen && seen->as_string());
   EXPECT_TRUE(saved) << *seen->as_string();
   EXPECT_EQ(seen->as_string()->find("finish"), std::string::npos) << *seen->as_string();
-  shot("status-toast-audio-only");
+  toast_shot("status-toast-audio-only");
   const std::string status =
       page_invoke(driver, "read_finalize_status", R"({"sessionId":)" + js_string(session) + "}");
   EXPECT_NE(status.find(R"("stage":"done")"), std::string::npos) << status;
@@ -665,22 +699,6 @@ class InterfaceWindowsLive : public InterfaceWindowsWithSound {
     hub_.serve("/hub/ggml-base.bin", http::testing::Script{.body = model_});
     write_catalogue(hub_.url("/hub"), hub_.ca_file().string());
   }
-  // A failed walk ends with the end of the program's log, which says what
-  // the live engine and the finalization did.
-  void TearDown() override {
-    InterfaceWindowsWithSound::TearDown();
-    if (!HasFailure()) return;
-    std::string logs;
-    std::error_code ec;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(home_ / ".local" / "share" / "tamsu" / "logs", ec)) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      logs.append(std::istreambuf_iterator<char>(in), {});
-    }
-    ADD_FAILURE() << "the program's log ends:\n"
-                  << logs.substr(logs.size() > 8000 ? logs.size() - 8000 : 0);
-  }
-
   http::testing::TestServer hub_;
 };
 
