@@ -40,6 +40,8 @@ using testing::click_element;
 using testing::css_present;
 using testing::DesktopSession;
 using testing::Environment;
+using testing::finish_recording;
+using testing::FinishedRecording;
 using testing::js_string;
 using testing::page_invoke;
 using testing::press_control;
@@ -456,28 +458,6 @@ class InterfaceWindowsWithSound : public InterfaceWindows {
   std::unique_ptr<tamsu::common::ChildProcess> player_;
 };
 
-// Keeps each text the session-status toast shows (title and body) with its
-// progress bar's width, in order, in window.statusToasts, and the page's
-// unhandled rejections in window.pageErrors: the toast's stages may last
-// less than a second, and the last one 8 s.
-constexpr const char* kFollowStatusToast =
-    "window.statusToasts = [];"
-    "window.pageErrors = [];"
-    "window.addEventListener('unhandledrejection', (e) => "
-    "window.pageErrors.push(String(e.reason)));"
-    "window.addEventListener('error', (e) => window.pageErrors.push(String(e.message)));"
-    "const note = () => {"
-    "  const toast = document.querySelector('[data-toast-id=\"session-status\"]');"
-    "  const text = toast?.querySelector('.bgfin-text')?.textContent;"
-    "  const bar = toast?.querySelector('.bgfin-toast__bar')?.style.width ?? '';"
-    "  const seen = window.statusToasts;"
-    "  const last = seen[seen.length - 1];"
-    "  if (text && (!last || last.text !== text || last.bar !== bar)) seen.push({text, bar});"
-    "};"
-    "new MutationObserver(note).observe(document.body,"
-    "    {subtree: true, childList: true, characterData: true, attributes: true});"
-    "return true;";
-
 // A level meter shows a level above 0.
 constexpr const char* kMeterMoves =
     "return [...document.querySelectorAll('[role=\"meter\"]')]"
@@ -572,14 +552,10 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   EXPECT_NE(page_invoke(driver, "recording_snapshot").find("\"state\":\"recording\""),
             std::string::npos);
 
-  auto snapshot = json::parse_json(page_invoke(driver, "recording_snapshot"));
-  ASSERT_TRUE(snapshot && snapshot->find("session_id") &&
-              snapshot->find("session_id")->as_string());
-  const std::string session = *snapshot->find("session_id")->as_string();
-  ASSERT_TRUE(driver.execute(kFollowStatusToast));
-  click_button(driver, "❚❚ Pause recording");
-  ASSERT_TRUE(driver.wait_until(button_present("✦ Finish & summarize"), kStep));
-  click_button(driver, "✦ Finish & summarize");
+  FinishedRecording finished;
+  finish_recording(driver, kStep, finished);
+  if (HasFatalFailure()) return;
+  const std::string& session = finished.session;
   EXPECT_TRUE(driver.wait_until(css_present(".main__body[data-route=\"library\"]"), kStep));
   EXPECT_TRUE(driver.wait_until("return !document.querySelector('.app[data-recording]')",
                                 std::chrono::seconds(20)));
@@ -832,20 +808,11 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
 
   // Some 30 s of recording before it ends.
   EXPECT_TRUE(driver.wait_until(clock + " >= '00:00:30'", std::chrono::seconds(45)));
-  // A field where the core can rename the meeting, else the title as text.
-  auto title = driver.execute(
-      "const t = document.querySelector('.notebook__title'); return t.value ?? t.textContent");
-  ASSERT_TRUE(title && title->as_string());
-  const std::string name = *title->as_string();
-  ASSERT_FALSE(name.empty());
-  auto snapshot = json::parse_json(page_invoke(driver, "recording_snapshot"));
-  ASSERT_TRUE(snapshot && snapshot->find("session_id") &&
-              snapshot->find("session_id")->as_string());
-  const std::string session = *snapshot->find("session_id")->as_string();
-  ASSERT_TRUE(driver.execute(kFollowStatusToast));
-  click_button(driver, "❚❚ Pause recording");
-  ASSERT_TRUE(driver.wait_until(button_present("✦ Finish & summarize"), kStep));
-  click_button(driver, "✦ Finish & summarize");
+  FinishedRecording finished;
+  finish_recording(driver, kStep, finished);
+  if (HasFatalFailure()) return;
+  const std::string& name = finished.name;
+  const std::string& session = finished.session;
   EXPECT_TRUE(driver.wait_until(css_present(".main__body[data-route=\"library\"]"), kStep));
   // No AI provider: the end reads "transcribed", not "ready".
   const bool done = driver.wait_until("return window.statusToasts.some((t) => t.text.startsWith(" +
@@ -1006,28 +973,6 @@ class InterfaceWindowsDiarized : public InterfaceWindowsLive {
     std::filesystem::rename(models / "ggml-base.bin.part", models / "ggml-base.bin");
     std::ofstream(models / "ggml-base.bin.verified") << model_sha_ << "  ggml-base.bin\n";
   }
-
-  // The recording's title and session, then the status toast followed
-  // (kFollowStatusToast) from a pause to "Finish & summarize".
-  void finish_recording(std::string& name, std::string& session) {
-    WebDriver& driver = *driver_;
-    // A field where the core can rename the meeting, else the title as text,
-    // which shows only once the recording has one.
-    if (!driver.wait_until(css_present(".notebook__title"), kStep)) shot("no-title");
-    auto title = driver.execute(
-        "const t = document.querySelector('.notebook__title'); return t.value ?? t.textContent");
-    ASSERT_TRUE(title && title->as_string());
-    name = *title->as_string();
-    ASSERT_FALSE(name.empty());
-    auto snapshot = json::parse_json(page_invoke(driver, "recording_snapshot"));
-    ASSERT_TRUE(snapshot && snapshot->find("session_id") &&
-                snapshot->find("session_id")->as_string());
-    session = *snapshot->find("session_id")->as_string();
-    ASSERT_TRUE(driver.execute(kFollowStatusToast));
-    click_button(driver, "❚❚ Pause recording");
-    ASSERT_TRUE(driver.wait_until(button_present("✦ Finish & summarize"), kStep));
-    click_button(driver, "✦ Finish & summarize");
-  }
 };
 
 TEST_F(InterfaceWindowsDiarized, TheFarEndsTwoVoicesAreToldApart) {
@@ -1048,10 +993,11 @@ TEST_F(InterfaceWindowsDiarized, TheFarEndsTwoVoicesAreToldApart) {
   // The ten lines and their pauses, and a little more.
   std::this_thread::sleep_for(std::chrono::seconds(66));
 
-  std::string name;
-  std::string session;
-  finish_recording(name, session);
+  FinishedRecording finished;
+  finish_recording(driver, kStep, finished, [&] { shot("no-title"); });
   if (HasFatalFailure()) return;
+  const std::string& name = finished.name;
+  const std::string& session = finished.session;
   const bool done = driver.wait_until("return window.statusToasts.some((t) => t.text.startsWith(" +
                                           js_string(name + " transcribed ✓") + "))",
                                       std::chrono::seconds(240));

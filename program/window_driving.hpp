@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -92,6 +93,59 @@ inline std::string button_present(const std::string& text) {
 
 inline std::string text_present(const std::string& text) {
   return "return document.body.textContent.includes(" + js_string(text) + ")";
+}
+
+// Keeps each text the session-status toast shows (title and body) with its
+// progress bar's width, in order, in window.statusToasts, and the page's
+// unhandled rejections in window.pageErrors: the toast's stages may last
+// less than a second, and the last one 8 s.
+constexpr const char* kFollowStatusToast =
+    "window.statusToasts = [];"
+    "window.pageErrors = [];"
+    "window.addEventListener('unhandledrejection', (e) => "
+    "window.pageErrors.push(String(e.reason)));"
+    "window.addEventListener('error', (e) => window.pageErrors.push(String(e.message)));"
+    "const note = () => {"
+    "  const toast = document.querySelector('[data-toast-id=\"session-status\"]');"
+    "  const text = toast?.querySelector('.bgfin-text')?.textContent;"
+    "  const bar = toast?.querySelector('.bgfin-toast__bar')?.style.width ?? '';"
+    "  const seen = window.statusToasts;"
+    "  const last = seen[seen.length - 1];"
+    "  if (text && (!last || last.text !== text || last.bar !== bar)) seen.push({text, bar});"
+    "};"
+    "new MutationObserver(note).observe(document.body,"
+    "    {subtree: true, childList: true, characterData: true, attributes: true});"
+    "return true;";
+
+// A recording as it was finished: its title as the page showed it, and its
+// session.
+struct FinishedRecording {
+  std::string name;
+  std::string session;
+};
+
+// Ends the running recording as a user does: reads its title (a field where
+// the core can rename the meeting, else the title as text, which shows only
+// once the recording has one; `no_title` runs when none shows in `step`)
+// and its session, follows the status toast from then on
+// (kFollowStatusToast), pauses and clicks "Finish & summarize".
+inline void finish_recording(WebDriver& driver, std::chrono::milliseconds step,
+                             FinishedRecording& finished,
+                             const std::function<void()>& no_title = {}) {
+  if (!driver.wait_until(css_present(".notebook__title"), step) && no_title) no_title();
+  auto title = driver.execute(
+      "const t = document.querySelector('.notebook__title'); return t.value ?? t.textContent");
+  ASSERT_TRUE(title && title->as_string());
+  finished.name = *title->as_string();
+  ASSERT_FALSE(finished.name.empty());
+  auto snapshot = json::parse_json(page_invoke(driver, "recording_snapshot"));
+  ASSERT_TRUE(snapshot && snapshot->find("session_id") &&
+              snapshot->find("session_id")->as_string());
+  finished.session = *snapshot->find("session_id")->as_string();
+  ASSERT_TRUE(driver.execute(kFollowStatusToast));
+  click_button(driver, "❚❚ Pause recording");
+  ASSERT_TRUE(driver.wait_until(button_present("✦ Finish & summarize"), step));
+  click_button(driver, "✦ Finish & summarize");
 }
 
 // Presses `key` with Control held, as one chord.

@@ -2,12 +2,13 @@
 // layer's core at the top of src/ (headers in include/tamsu/app/) names no
 // subsystem, each subsystem's folder (src/<subsystem>/, headers in
 // include/tamsu/app/<subsystem>/) includes the core and the libraries below
-// app/ but never another folder, and no file outside the tests grows past
-// 600 lines.
+// app/ but never another folder, keeps its command rows in one file named
+// `…_commands.cpp`, and no file outside the tests grows past 600 lines.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -90,6 +91,87 @@ std::vector<std::string> layout_problems(std::string_view path, std::string_view
   return problems;
 }
 
+// Whether a file of a folder holds command rows: by its name, or by a
+// function that makes rows.
+bool holds_rows(std::string_view path, std::string_view text) {
+  if (path.ends_with("_commands.cpp")) return true;
+  std::size_t at = 0;
+  while ((at = text.find("std::vector<CommandDef> ", at)) != std::string_view::npos) {
+    const bool line_start = at == 0 || text[at - 1] == '\n';
+    const std::size_t end = text.find('\n', at);
+    const std::string_view line = text.substr(at, end == std::string_view::npos ? end : end - at);
+    if (line_start && line.ends_with("_rows() {")) return true;
+    at += 1;
+  }
+  return false;
+}
+
+// A folder keeps its rows in one file, named `…_commands.cpp`, which its
+// subsystem's entry lists; the core's own rows are not a folder's.
+std::vector<std::string> rows_file_problems(
+    const std::vector<std::pair<std::string, std::string>>& files) {
+  std::map<std::string, std::vector<std::string>> rows_files;
+  for (const auto& [path, text] : files) {
+    const std::string folder = folder_of(path);
+    if (folder.empty() || !path.starts_with("src/") || is_test(path)) continue;
+    if (holds_rows(path, text)) rows_files[folder].push_back(path);
+  }
+  std::vector<std::string> problems;
+  for (auto& [folder, paths] : rows_files) {
+    std::ranges::sort(paths);
+    for (const std::string& path : paths) {
+      if (!path.ends_with("_commands.cpp"))
+        problems.push_back(path + ": command rows outside the folder's _commands.cpp");
+    }
+    if (paths.size() > 1) {
+      std::string list;
+      for (const std::string& path : paths) list += (list.empty() ? "" : ", ") + path;
+      problems.push_back("src/" + folder + ": " + std::to_string(paths.size()) +
+                         " files of command rows: " + list);
+    }
+  }
+  return problems;
+}
+
+TEST(AppLayout, AFolderKeepsItsRowsInOneFile) {
+  const std::string rows = "std::vector<CommandDef> vault_command_rows() {\n  return {};\n}\n";
+  const std::string adapter = "JsonText words_json();\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> problems;
+  };
+  const std::vector<Case> cases = {
+      {"one rows file beside adapters and tests",
+       {{"src/vault/vault_commands.cpp", rows},
+        {"src/vault/vault_lifecycle.cpp", adapter},
+        {"src/vault/vault_commands_test.cpp", rows},
+        {"src/shell_commands.cpp", rows},
+        {"include/tamsu/app/vault/vault_commands.hpp", rows}},
+       {}},
+      {"a second file named for rows",
+       {{"src/vault/vault_commands.cpp", rows},
+        {"src/vault/vault_lifecycle_commands.cpp", adapter}},
+       {"src/vault: 2 files of command rows: src/vault/vault_commands.cpp, "
+        "src/vault/vault_lifecycle_commands.cpp"}},
+      {"rows made in an adapter",
+       {{"src/vault/vault_commands.cpp", adapter},
+        {"src/vault/vault_lifecycle.cpp", "// x\n" + rows}},
+       {"src/vault/vault_lifecycle.cpp: command rows outside the folder's _commands.cpp",
+        "src/vault: 2 files of command rows: src/vault/vault_commands.cpp, "
+        "src/vault/vault_lifecycle.cpp"}},
+      {"rows named in a call, not made",
+       {{"src/vault/vault_commands.cpp", rows},
+        {"src/vault/vault_bench.cpp", "  std::vector<CommandDef> rows = vault_command_rows();\n"},
+        {"src/vault/vault_lifecycle.cpp", "auto r = std::vector<CommandDef> x_rows() {\n"}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rows_file_problems(c.files), c.problems);
+  }
+}
+
 TEST(AppLayout, TheRulesNameEveryKindOfBreach) {
   struct Case {
     const char* path;
@@ -143,6 +225,7 @@ TEST(AppLayout, TheRulesNameEveryKindOfBreach) {
 TEST(AppLayout, TheLayerKeepsItsRules) {
   const fs::path root = TAMSU_APP_SOURCE_DIR;
   std::vector<std::string> problems;
+  std::vector<std::pair<std::string, std::string>> sources;
   std::size_t files = 0;
   for (const char* top : {"src", "include/tamsu/app"}) {
     for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
@@ -153,9 +236,11 @@ TEST(AppLayout, TheLayerKeepsItsRules) {
       const std::string text(std::istreambuf_iterator<char>(in), {});
       const std::string path = fs::relative(file, root).generic_string();
       for (std::string& problem : layout_problems(path, text)) problems.push_back(problem);
+      sources.emplace_back(path, text);
       ++files;
     }
   }
+  for (std::string& problem : rows_file_problems(sources)) problems.push_back(problem);
   EXPECT_GT(files, 100u);
   EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/profile/testing/settings_profile.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -18,51 +19,19 @@ namespace fs = std::filesystem;
 using records::MachineSettings;
 using records::ProviderKind;
 
-// The model catalogue of these tests knows one speech model.
-constexpr std::string_view kKnownSpeechModel = "ggml-base.en.bin";
+using tamsu::testing::kKnownSpeechModel;
+using tamsu::testing::settings_files_in;
+using tamsu::testing::stored_settings_text;
+using tamsu::testing::write_settings_file;
 
-// A profile in a temporary folder with its state on a fake clock.
-struct SettingsStoreFixture {
-  tamsu::testing::TempDir dir;
-  common::FakeClock clock;
-  std::shared_ptr<AppState> state;
+// The profile's state tells each change to `notified`.
+struct SettingsStoreFixture : tamsu::testing::SettingsProfileState {
   std::vector<bool> notified;
 
-  SettingsStoreFixture() {
-    AppState::Options options;
-    options.profile_dir = dir.path();
-    options.host_name = "office pc's";
-    options.clock = &clock;
-    options.is_speech_model_id = [](std::string_view name) { return name == kKnownSpeechModel; };
-    state = std::make_shared<AppState>(std::move(options));
+  SettingsStoreFixture() : SettingsProfileState("office pc's") {
     state->set_change_listener([this](bool machine) { notified.push_back(machine); });
   }
-  fs::path settings() const { return state->settings_path(); }
-  fs::path machine() const { return state->machine_settings_path(); }
-  std::string corrupt_name(std::string_view file) const {
-    auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch())
-            .count();
-    return std::string(file) + ".corrupt-" + std::to_string(seconds);
-  }
 };
-
-void write_settings_file(const fs::path& path, std::string_view text) {
-  ASSERT_TRUE(syncsafe::write_atomic(path, syncsafe::as_bytes(text)));
-}
-
-std::string stored_settings_text(const fs::path& path) {
-  auto text = syncsafe::read_to_string_retrying(path);
-  return text ? *text : "<" + text.error().display() + ">";
-}
-
-std::vector<std::string> settings_files_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(SettingsStore, CorruptCopiesAreNeverReplaced) {
   SettingsStoreFixture f;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tamsu/json/json.hpp"
+#include "tamsu/json/record_text.hpp"
 
 namespace tamsu::recording {
 namespace {
@@ -86,9 +87,7 @@ void write_audio_notice(json::Writer& writer, const AudioNotice& notice) {
 }
 
 std::string audio_notice_json(const AudioNotice& notice) {
-  // Only texts, integers and names: the writer cannot fail on them.
-  auto bytes = json::write_json_compact(notice, write_audio_notice);
-  return bytes ? std::move(*bytes) : std::string();
+  return json::write_json_text(notice, write_audio_notice, json::Layout::Compact);
 }
 
 std::string debug_string(const AudioNotice& notice) {

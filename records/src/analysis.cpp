@@ -1,5 +1,8 @@
 #include "tamsu/records/analysis.hpp"
 
+#include "settings_util.hpp"
+#include "tamsu/json/record_text.hpp"
+
 namespace tamsu::records {
 namespace {
 
@@ -24,12 +27,6 @@ constexpr Field kAnalysisResultFields[] = {
     {"prompt_id"}, {"prompt_name"}, {"markdown"}, {"generated_at_unix_seconds"}};
 constexpr RecordSpec kAnalysisResultSpec{"AnalysisResult", kAnalysisResultFields};
 
-std::string write_analysis_json(const AnalysisResult& result, json::Layout layout) {
-  auto bytes =
-      json::write_json(result, write_analysis_result, json::WriterOptions{layout, false, 128});
-  return bytes ? std::move(*bytes) : std::string();
-}
-
 }  // namespace
 
 json::Result<RunAnalysisRequest> run_analysis_request_from_value(const json::JsonValue& value) {
@@ -41,10 +38,10 @@ json::Result<RunAnalysisRequest> run_analysis_request_from_value(const json::Jso
               request.session_id = r.read_string();
               break;
             case kRunPromptId:
-              request.prompt_id = r.read_optional([&] { return r.read_string(); });
+              request.prompt_id = read_optional_text(r);
               break;
             case kRunDirective:
-              request.directive_md = r.read_optional([&] { return r.read_string(); });
+              request.directive_md = read_optional_text(r);
               break;
           }
         });
@@ -61,11 +58,11 @@ void write_analysis_result(Writer& w, const AnalysisResult& result) {
 }
 
 std::string serialize_analysis_result(const AnalysisResult& result) {
-  return write_analysis_json(result, json::Layout::Compact);
+  return json::write_json_text(result, write_analysis_result, json::Layout::Compact);
 }
 
 std::string serialize_analysis_file_entry(const AnalysisResult& result) {
-  return write_analysis_json(result, json::Layout::Pretty);
+  return json::write_json_text(result, write_analysis_result, json::Layout::Pretty);
 }
 
 json::Result<AnalysisResult> deserialize_analysis_result(std::string_view bytes) {

@@ -1,5 +1,8 @@
 #include "tamsu/records/call_chat.hpp"
 
+#include "settings_util.hpp"
+#include "tamsu/json/record_text.hpp"
+
 namespace tamsu::records {
 namespace {
 
@@ -35,7 +38,7 @@ void read_chat_msg(Reader& r, ChatMsg& message) {
         message.ts = r.read_u64();
         break;
       case kChatContext:
-        message.context = r.read_optional([&] { return r.read_string(); });
+        message.context = read_optional_text(r);
         break;
     }
   });
@@ -66,11 +69,6 @@ void write_chat_msg(Writer& w, const ChatMsg& message) {
   w.end_object();
 }
 
-std::string write_call_chat_json(const CallChat& chat, json::Layout layout) {
-  auto bytes = json::write_json(chat, write_call_chat, json::WriterOptions{layout, false});
-  return bytes ? std::move(*bytes) : std::string();
-}
-
 }  // namespace
 
 void write_call_chat(Writer& w, const CallChat& chat) {
@@ -83,11 +81,11 @@ void write_call_chat(Writer& w, const CallChat& chat) {
 }
 
 std::string serialize_call_chat(const CallChat& chat) {
-  return write_call_chat_json(chat, json::Layout::Compact);
+  return json::write_json_text(chat, write_call_chat, json::Layout::Compact);
 }
 
 std::string serialize_call_chat_pretty(const CallChat& chat) {
-  return write_call_chat_json(chat, json::Layout::Pretty);
+  return json::write_json_text(chat, write_call_chat, json::Layout::Pretty);
 }
 
 json::Result<CallChat> deserialize_call_chat_bytes(std::string_view bytes) {

@@ -1,5 +1,7 @@
 #include "tamsu/records/chapters.hpp"
 
+#include "settings_util.hpp"
+#include "tamsu/json/record_text.hpp"
 #include "tamsu/records/provider_config.hpp"
 
 namespace tamsu::records {
@@ -85,13 +87,6 @@ void read_session_chapters(Reader& r, SessionChapters& chapters) {
   });
 }
 
-// Chapter records hold no paths, so the writer has nothing to refuse.
-template <class T, class Fn>
-std::string write_infallible(const T& record, Fn&& write, json::Layout layout) {
-  auto bytes = json::write_json(record, write, json::WriterOptions{layout, false});
-  return bytes ? std::move(*bytes) : std::string();
-}
-
 }  // namespace
 
 void serialize_session_chapters_view(Writer& w, const std::vector<Chapter>& chapters) {
@@ -109,22 +104,22 @@ void deserialize_chapter(Reader& r, Chapter& chapter) {
         chapter.start_hms = r.read_string();
         break;
       case kSummary:
-        chapter.summary = r.read_optional([&] { return r.read_string(); });
+        chapter.summary = read_optional_text(r);
         break;
     }
   });
 }
 
 std::string serialize_session_chapters(const SessionChapters& chapters) {
-  return write_infallible(chapters, write_session_chapters, json::Layout::Pretty);
+  return json::write_json_text(chapters, write_session_chapters, json::Layout::Pretty);
 }
 
 std::string serialize_session_chapters_compact(const SessionChapters& chapters) {
-  return write_infallible(chapters, write_session_chapters, json::Layout::Compact);
+  return json::write_json_text(chapters, write_session_chapters, json::Layout::Compact);
 }
 
 std::string serialize_chapters_outcome(const ChaptersOutcome& outcome) {
-  return write_infallible(outcome, write_outcome, json::Layout::Compact);
+  return json::write_json_text(outcome, write_outcome, json::Layout::Compact);
 }
 
 json::Result<SessionChapters> deserialize_session_chapters(std::string_view bytes) {
@@ -142,7 +137,7 @@ json::Result<ChaptersRequest> chapters_request_from_value(const json::JsonValue&
           request.provider = r.read_optional([&] { return read_provider_kind(r); });
           break;
         case kChaptersRequestModel:
-          request.model = r.read_optional([&] { return r.read_string(); });
+          request.model = read_optional_text(r);
           break;
       }
     });

@@ -1,5 +1,8 @@
 #include "tamsu/records/prompts.hpp"
 
+#include "settings_util.hpp"
+#include "tamsu/json/record_text.hpp"
+
 namespace tamsu::records {
 namespace {
 
@@ -91,13 +94,6 @@ void write_prompts_file_record(Writer& w, const PromptsFile& file) {
   w.end_object();
 }
 
-// Prompts hold no paths, so writing cannot fail.
-template <class T, class Fn>
-std::string write_prompt_json(const T& record, Fn&& write, json::Layout layout) {
-  auto bytes = json::write_json(record, write, json::WriterOptions{layout, false});
-  return bytes ? std::move(*bytes) : std::string();
-}
-
 }  // namespace
 
 std::string_view prompt_output_text(PromptOutput output) {
@@ -122,17 +118,17 @@ void write_prompt(Writer& w, const Prompt& prompt) {
 }
 
 std::string serialize_prompt(const Prompt& prompt) {
-  return write_prompt_json(prompt, write_prompt, json::Layout::Compact);
+  return json::write_json_text(prompt, write_prompt, json::Layout::Compact);
 }
 
 std::string serialize_prompt_list(std::span<const Prompt> prompts) {
-  return write_prompt_json(
+  return json::write_json_text(
       prompts, [](Writer& w, std::span<const Prompt> list) { w.write_list(list, write_prompt); },
       json::Layout::Compact);
 }
 
 std::string serialize_prompts_file(const PromptsFile& file) {
-  return write_prompt_json(file, write_prompts_file_record, json::Layout::Pretty);
+  return json::write_json_text(file, write_prompts_file_record, json::Layout::Pretty);
 }
 
 json::Result<Prompt> deserialize_prompt(std::string_view bytes) {
@@ -159,7 +155,7 @@ json::Result<SavePromptRequest> save_prompt_request_from_value(const json::JsonV
         r.read_record(kSavePromptSpec, [&](std::size_t field) {
           switch (field) {
             case kSaveId:
-              request.id = r.read_optional([&] { return r.read_string(); });
+              request.id = read_optional_text(r);
               break;
             case kSaveName:
               request.name = r.read_string();

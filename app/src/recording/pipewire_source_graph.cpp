@@ -1,4 +1,4 @@
-#include "tamsu/app/recording/audio_source_commands.hpp"
+#include "tamsu/app/recording/audio_sources.hpp"
 #include "tamsu/audio/source.hpp"
 
 namespace tamsu::app {

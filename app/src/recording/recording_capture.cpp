@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/app/recording/audio_source_commands.hpp"
-#include "tamsu/app/recording/mic_meter_commands.hpp"
-#include "tamsu/app/recording/speech_level_commands.hpp"
+#include "tamsu/app/recording/audio_sources.hpp"
+#include "tamsu/app/recording/mic_meter.hpp"
+#include "tamsu/app/recording/speech_levels.hpp"
 #include "tamsu/app/recording/topology_feed.hpp"
 #include "tamsu/audio/default_devices.hpp"
 #include "tamsu/audio/sound_server.hpp"
@@ -370,12 +370,6 @@ void stop_recording_at_exit(ShellPort& shell) {
       !stopped && stopped.error().kind != AppErrorKind::NotRecording) {
     TAMSU_WARN(kTarget, "recording: stopping at exit: {}", fmt_app_error(stopped.error()));
   }
-}
-
-std::vector<CommandDef> audio_command_rows() {
-  std::vector<CommandDef> rows = mic_meter_command_rows();
-  for (CommandDef& row : speech_level_command_rows()) rows.push_back(std::move(row));
-  return rows;
 }
 
 }  // namespace tamsu::app

@@ -9,8 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/app/recording/mic_meter_commands.hpp"
+#include "tamsu/app/recording/mic_meter.hpp"
 #include "tamsu/app/recording/recording_capture.hpp"
+#include "tamsu/app/recording/recording_commands.hpp"
 #include "tamsu/audio/sound_server.hpp"
 #include "tamsu/audio/source.hpp"
 #include "tamsu/json/json.hpp"

@@ -1,12 +1,17 @@
-// The recording commands' rows: each reads its arguments and shared objects
-// and calls the routines of recording_control.
+// The recording's command rows: each reads its arguments and shared objects
+// and calls the routines of the folder's adapters.
+#include "tamsu/app/recording/recording_commands.hpp"
+
 #include <string_view>
 #include <utility>
 
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/events.hpp"
+#include "tamsu/app/recording/audio_sources.hpp"
+#include "tamsu/app/recording/mic_meter.hpp"
 #include "tamsu/app/recording/recording_control.hpp"
-#include "tamsu/app/recording/recording_device_commands.hpp"
+#include "tamsu/app/recording/recording_devices.hpp"
+#include "tamsu/app/recording/speech_levels.hpp"
 #include "tamsu/app/window_ops.hpp"
 
 namespace tamsu::app {
@@ -43,7 +48,42 @@ CommandDef row(std::string_view name, CommandMode mode, std::vector<ArgSpec> arg
                     .handler = std::move(handler)};
 }
 
+void append_recording_device_rows(std::vector<CommandDef>& rows) {
+  rows.push_back(CommandDef{
+      .name = "switch_recording_mic",
+      .mode = CommandMode::Async,
+      .args = {{"sourceId", ArgType::U32}},
+      .states = {"AppState", "ActiveRecordingHandle"},
+      .plain_errors = false,
+      .handler = switch_recording_mic_command,
+      .reply = "null",
+  });
+  rows.push_back(CommandDef{
+      .name = "set_mic_muted",
+      .mode = CommandMode::Async,
+      .args = {{"muted", ArgType::Bool}},
+      .states = {"ActiveRecordingHandle"},
+      .plain_errors = false,
+      .handler = set_mic_muted_command,
+      .reply = "null",
+  });
+}
+
 }  // namespace
+
+std::vector<CommandDef> audio_source_command_rows() {
+  std::vector<CommandDef> rows;
+  rows.push_back(CommandDef{
+      .name = "list_audio_sources",
+      .mode = CommandMode::Async,
+      .args = {},
+      .states = {},
+      .plain_errors = false,
+      .handler = list_audio_sources_command,
+      .reply = "AudioSource[]",
+  });
+  return rows;
+}
 
 std::vector<CommandDef> recording_command_rows() {
   std::vector<CommandDef> rows;
@@ -143,4 +183,64 @@ std::vector<CommandDef> recording_command_rows() {
   return rows;
 }
 
+std::vector<CommandDef> mic_meter_command_rows() {
+  std::vector<CommandDef> rows;
+  rows.push_back(CommandDef{
+      .name = "start_mic_meter",
+      .mode = CommandMode::Async,
+      .args = {{"requestId", ArgType::Text}, {"sourceId", ArgType::U32}},
+      .states = {"PreviewMeterRegistry"},
+      .plain_errors = true,
+      .handler = start_mic_meter_command,
+      .reply = "null",
+  });
+  rows.push_back(CommandDef{
+      .name = "stop_mic_meter",
+      .mode = CommandMode::Async,
+      .args = {{"requestId", ArgType::Text}},
+      .states = {"PreviewMeterRegistry"},
+      .plain_errors = true,
+      .handler = stop_mic_meter_command,
+      .reply = "null",
+  });
+  return rows;
+}
+
+std::vector<CommandDef> speech_level_command_rows() {
+  std::vector<CommandDef> rows;
+  rows.push_back(CommandDef{
+      .name = "calibrate_speech_level",
+      .mode = CommandMode::Async,
+      .args = {{"sourceId", ArgType::U32}, {"device", ArgType::Text}},
+      .states = {"AppState"},
+      .plain_errors = false,
+      .handler = calibrate_speech_level_command,
+      .reply = "null",
+  });
+  rows.push_back(CommandDef{
+      .name = "speech_level_set_override",
+      .mode = CommandMode::Async,
+      .args = {{"device", ArgType::Text}, {"dbfs", ArgType::OptionalNumber}},
+      .states = {"AppState"},
+      .plain_errors = false,
+      .handler = speech_level_set_override_command,
+      .reply = "null",
+  });
+  rows.push_back(CommandDef{
+      .name = "speech_levels_list",
+      .mode = CommandMode::Async,
+      .args = {},
+      .states = {"AppState"},
+      .plain_errors = true,
+      .handler = speech_levels_list_command,
+      .reply = "SpeechLevel[]",
+  });
+  return rows;
+}
+
+std::vector<CommandDef> audio_command_rows() {
+  std::vector<CommandDef> rows = mic_meter_command_rows();
+  for (CommandDef& row : speech_level_command_rows()) rows.push_back(std::move(row));
+  return rows;
+}
 }  // namespace tamsu::app

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/app/recording/recording_commands.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/manifest_store.hpp"

@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "tamsu/app/recording/audio_source_commands.hpp"
+#include "tamsu/app/recording/audio_sources.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
 

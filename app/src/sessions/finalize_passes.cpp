@@ -1,6 +1,6 @@
 #include "tamsu/app/sessions/finalize_passes.hpp"
 
-#include "tamsu/app/sessions/pass_commands.hpp"
+#include "tamsu/app/sessions/passes.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/sessions/live_promotion.hpp"

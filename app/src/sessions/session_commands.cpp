@@ -1,156 +1,13 @@
+// The sessions' command rows: what each command reads and answers; the
+// handlers are the folder's adapters'.
 #include "tamsu/app/sessions/session_commands.hpp"
 
-#include <sys/stat.h>
-
-#include <memory>
-
-#include "tamsu/app/dialog_picks.hpp"
-#include "tamsu/app/events.hpp"
-#include "tamsu/app/session_ids.hpp"
-#include "tamsu/app/sessions/pass_commands.hpp"
-#include "tamsu/common/utf8.hpp"
-#include "tamsu/logging/log.hpp"
-#include "tamsu/profile/app_state.hpp"
-#include "tamsu/recording/active_recording.hpp"
-#include "tamsu/sessions/playback.hpp"
-#include "tamsu/sessions/session_read.hpp"
-#include "tamsu/sessions/session_removal.hpp"
-#include "tamsu/vault/vault_state.hpp"
+#include "tamsu/app/sessions/passes.hpp"
+#include "tamsu/app/sessions/session_access.hpp"
+#include "tamsu/app/sessions/session_edits.hpp"
+#include "tamsu/app/sessions/session_notes.hpp"
 
 namespace tamsu::app {
-namespace {
-
-constexpr std::string_view kTarget = "tamsu_app";
-
-CommandResult failed(AppError error) { return std::unexpected(CommandFailure(std::move(error))); }
-
-std::filesystem::path sessions_root(const profile::AppState& state) {
-  return state.profile_dir() / "sessions";
-}
-
-bool vault_open(ShellPort& shell) {
-  auto vault = shell.states().get<vault::VaultState>();
-  return vault && vault->is_unlocked();
-}
-
-JsonText path_reply(const std::optional<std::filesystem::path>& path) {
-  if (!path) return JsonText{"null"};
-  return json_string_text(common::utf8_lossy(path->native()));
-}
-
-// The chooser's answer; a failing dialog counts as no choice.
-std::optional<std::filesystem::path> ask(ShellPort& shell, const FileDialog& dialog) {
-  auto answer = shell.run_file_dialog(dialog);
-  if (!answer) return std::nullopt;
-  return *answer;
-}
-
-CommandResult delete_session(CommandContext& ctx) {
-  const std::string& id = ctx.text("sessionId");
-  ShellPort& shell = ctx.shell();
-  auto held = shell.states().get<SessionDeletionPorts>();
-  const SessionDeletionPorts ports = held ? *held : SessionDeletionPorts{};
-  if (ports.stop_recording) {
-    if (auto stopped = ports.stop_recording(id); !stopped) return failed(stopped.error());
-  }
-  std::optional<json::JsonValue> snapshot;
-  if (ports.snapshot_for_workflows) snapshot = ports.snapshot_for_workflows(id);
-  if (ports.cancel_live_names) ports.cancel_live_names(id);
-  if (ports.cancel_live_diarize) ports.cancel_live_diarize(id);
-  auto deleted = delete_session_body(*ctx.state<profile::AppState>(), id, ports);
-  emit_library_changed(shell, LibraryChangeKind::Deleted, id);
-  if (!deleted) return failed(deleted.error());
-  if (snapshot && ports.dispatch_deleted_workflows) ports.dispatch_deleted_workflows(*snapshot);
-  return JsonText{"null"};
-}
-
-CommandResult read_session(CommandContext& ctx) {
-  const std::string& id = ctx.text("sessionId");
-  auto folder = session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(), id);
-  if (!folder) return failed(folder.error());
-  auto view = sessions::read_session(*folder, id);
-  if (!view) return failed(app_error_from_session(view.error()));
-  return JsonText{sessions::session_view_json(*view)};
-}
-
-CommandResult has_playback_audio(CommandContext& ctx) {
-  // Never tried while the vault is locked; every refusal is a plain no.
-  if (!vault_open(ctx.shell())) return JsonText{"false"};
-  const std::string& id = ctx.text("sessionId");
-  if (!validate_session_id(id)) return JsonText{"false"};
-  auto resolved =
-      sessions::resolve_playback_audio_path(sessions_root(*ctx.state<profile::AppState>()), id);
-  return JsonText{resolved ? "true" : "false"};
-}
-
-CommandResult playback_url(CommandContext& ctx) {
-  const std::string& id = ctx.text("sessionId");
-  ShellPort& shell = ctx.shell();
-  if (!vault_open(shell)) return failed(AppError::vault_locked());
-  if (auto valid = validate_session_id(id); !valid) return failed(valid.error());
-  auto state = shell.states().get<profile::AppState>();
-  if (!state) return failed(AppError::config("playback task failed: no profile"));
-  std::shared_ptr<vault::VaultState> vault = shell.states().get<vault::VaultState>();
-  auto url = sessions::prepare_playback_copy(sessions_root(*state), id,
-                                             [vault] { return vault && vault->is_unlocked(); });
-  if (!url) return failed(app_error_from_session(url.error()));
-  return json_string_text(*url);
-}
-
-CommandResult pick_import_audio(CommandContext& ctx) {
-  ShellPort& shell = ctx.shell();
-  if (!vault_open(shell)) return failed(AppError::vault_locked());
-  FileDialog dialog;
-  dialog.kind = FileDialog::Kind::OpenFile;
-  dialog.filters = {{"Audio", {"mp3", "m4a", "aac", "wav", "flac", "ogg", "opus"}}};
-  dialog.parent = ctx.window();
-  std::optional<std::filesystem::path> chosen = ask(shell, dialog);
-  // Looked up after the dialog: no picks lock is held while it is open.
-  if (chosen) {
-    if (auto picks = shell.states().get<DialogPicks>()) picks->remember_audio(*chosen);
-  }
-  return path_reply(chosen);
-}
-
-CommandResult pick_directory(CommandContext& ctx) {
-  const std::string& purpose = ctx.text("purpose");
-  ShellPort& shell = ctx.shell();
-  if (auto known = check_folder_purpose(purpose); !known) return failed(known.error());
-  if (!folder_purpose_allowed_locked(purpose) && !vault_open(shell))
-    return failed(AppError::vault_locked());
-  FileDialog dialog;
-  dialog.kind = FileDialog::Kind::PickFolder;
-  dialog.parent = ctx.window();
-  std::optional<std::filesystem::path> chosen = ask(shell, dialog);
-  if (chosen) {
-    if (auto picks = shell.states().get<DialogPicks>()) picks->remember(purpose, *chosen);
-  }
-  return path_reply(chosen);
-}
-
-}  // namespace
-
-std::expected<void, AppError> delete_session_body(const profile::AppState& state,
-                                                  std::string_view session_id,
-                                                  const SessionDeletionPorts& ports) {
-  if (auto valid = validate_session_id(session_id); !valid) return std::unexpected(valid.error());
-  const std::filesystem::path root = sessions_root(state);
-  const std::filesystem::path folder = root / std::string(session_id);
-  struct stat status {};
-  if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-    return std::unexpected(AppError::session_not_found(std::string(session_id)));
-  auto lifecycle = sessions::lock_session_lifecycle();
-  auto canonical = sessions::canonical_session_path(root, folder);
-  if (!canonical) return std::unexpected(app_error_from_session(canonical.error()));
-  std::optional<sessions::SessionOrigin> origin = sessions::read_session_origin(folder, session_id);
-  if (auto removed = sessions::remove_session_dir(root, folder); !removed)
-    return std::unexpected(app_error_from_session(removed.error()));
-  TAMSU_INFO(kTarget, "deleted session {} at {}", session_id,
-             common::utf8_lossy(canonical->native()));
-  if (origin && ports.record_tombstone)
-    ports.record_tombstone(origin->device, origin->session, session_id);
-  return {};
-}
 
 std::vector<CommandDef> session_command_rows() {
   using Mode = CommandMode;
@@ -160,26 +17,26 @@ std::vector<CommandDef> session_command_rows() {
                   .mode = Mode::Async,
                   .args = {{"sessionId", ArgType::Text}},
                   .states = {"AppState"},
-                  .handler = read_session,
+                  .handler = read_session_command,
                   .reply = "SessionView"});
   rows.push_back({.name = "delete_session",
                   .mode = Mode::Async,
                   .args = {{"sessionId", ArgType::Text}},
                   .states = {"AppState", "ActiveRecordingHandle"},
-                  .handler = delete_session,
+                  .handler = delete_session_command,
                   .reply = "null"});
   rows.push_back({.name = "session_has_playback_audio",
                   .mode = Mode::Async,
                   .args = {{"sessionId", ArgType::Text}},
                   .states = {"AppState", "VaultState"},
                   .plain_errors = true,
-                  .handler = has_playback_audio,
+                  .handler = session_has_playback_audio_command,
                   .reply = "boolean"});
   rows.push_back({.name = "session_playback_url",
                   .mode = Mode::Async,
                   .args = {{"sessionId", ArgType::Text}},
                   .states = {},
-                  .handler = playback_url,
+                  .handler = session_playback_url_command,
                   .reply = "string"});
   // Deletes the live copy: on the runtime.
   rows.push_back({.name = "session_playback_release",
@@ -187,23 +44,182 @@ std::vector<CommandDef> session_command_rows() {
                   .args = {{"url", ArgType::Text}},
                   .states = {},
                   .plain_errors = true,
-                  .handler = [](CommandContext& ctx) -> CommandResult {
-                    const bool released = sessions::release_playback_url(ctx.text("url"));
-                    return JsonText{released ? "true" : "false"};
-                  },
+                  .handler = session_playback_release_command,
                   .reply = "boolean"});
   rows.push_back({.name = "pick_import_audio",
                   .mode = Mode::Async,
                   .args = {},
                   .states = {"VaultState"},
-                  .handler = pick_import_audio,
+                  .handler = pick_import_audio_command,
                   .reply = "string | null"});
   rows.push_back({.name = "pick_directory",
                   .mode = Mode::Async,
                   .args = {{"purpose", ArgType::Text}},
                   .states = {"VaultState"},
-                  .handler = pick_directory,
+                  .handler = pick_directory_command,
                   .reply = "string | null"});
+  return rows;
+}
+
+std::vector<CommandDef> session_notes_command_rows() {
+  std::vector<CommandDef> rows;
+  rows.push_back(CommandDef{
+      .name = "session_notes_load",
+      .mode = CommandMode::Async,
+      .args = {{"sessionId", ArgType::Text}},
+      .states = {"AppState", "VaultState"},
+      .plain_errors = false,
+      .handler = session_notes_load_command,
+      .reply = "string",
+  });
+  rows.push_back(CommandDef{
+      .name = "session_notes_save",
+      .mode = CommandMode::Async,
+      .args = {{"sessionId", ArgType::Text}, {"markdown", ArgType::Text}},
+      .states = {"AppState"},
+      .plain_errors = false,
+      .handler = session_notes_save_command,
+      .reply = "null",
+  });
+  rows.push_back(CommandDef{
+      .name = "create_note_session",
+      .mode = CommandMode::Async,
+      .args = {{"req", ArgType::Record, &kCreateNoteRequestArg}},
+      .states = {"AppState", "VaultState"},
+      .plain_errors = false,
+      .handler = create_note_session_command,
+      .reply = "string",
+  });
+  rows.push_back(CommandDef{
+      .name = "session_export_md",
+      .mode = CommandMode::Async,
+      .args = {{"sessionId", ArgType::Text}},
+      .states = {"AppState", "VaultState"},
+      .plain_errors = false,
+      .handler = session_export_md_command,
+      .reply = "string",
+  });
+  rows.push_back(CommandDef{
+      .name = "export_session_audio",
+      .mode = CommandMode::Async,
+      .args = {{"sessionId", ArgType::Text},
+               {"format", ArgType::Text},
+               {"defaultFileName", ArgType::Text}},
+      .states = {"AppState", "VaultState"},
+      .plain_errors = false,
+      .handler = export_session_audio_command,
+      .reply = "string | null",
+  });
+  rows.push_back(CommandDef{
+      .name = "save_text_file",
+      .mode = CommandMode::Async,
+      .args = {{"title", ArgType::Text},
+               {"defaultFileName", ArgType::Text},
+               {"filterName", ArgType::Text},
+               {"extensions", ArgType::TextList},
+               {"contents", ArgType::Text}},
+      .states = {"AppState", "VaultState"},
+      .plain_errors = false,
+      .handler = save_text_file_command,
+      .reply = "string | null",
+  });
+  return rows;
+}
+
+std::vector<CommandDef> pass_command_rows() {
+  std::vector<CommandDef> rows;
+  rows.push_back(CommandDef{
+      .name = "transcribe",
+      .mode = CommandMode::Async,
+      .args = {{"req", ArgType::Record, &kTranscribeRequestArg}},
+      .states = {"AppState"},
+      .plain_errors = false,
+      .handler = transcribe_command,
+      .reply = "number",
+  });
+  rows.push_back(CommandDef{
+      .name = "dedup",
+      .mode = CommandMode::Async,
+      .args = {{"req", ArgType::Record, &kDedupRequestArg}},
+      .states = {"AppState"},
+      .plain_errors = false,
+      .handler = dedup_command,
+      .reply = "DedupStats",
+  });
+  rows.push_back(CommandDef{
+      .name = "polish",
+      .mode = CommandMode::Async,
+      .args = {{"req", ArgType::Record, &kPolishRequestArg}},
+      .states = {},
+      .plain_errors = false,
+      .handler = polish_command,
+      .reply = "PolishStats",
+  });
+  return rows;
+}
+
+std::vector<CommandDef> session_edit_command_rows() {
+  std::vector<CommandDef> rows;
+  rows.push_back({.name = "truncate_session_after",
+                  .mode = CommandMode::Async,
+                  .args = {{"sessionId", ArgType::Text}, {"cutMs", ArgType::U64}},
+                  .states = {"AppState", "VaultState"},
+                  .handler = truncate_session_after_command,
+                  .reply = "TruncateResult"});
+  rows.push_back({.name = "split_session_at",
+                  .mode = CommandMode::Async,
+                  .args = {{"sessionId", ArgType::Text}, {"cutMs", ArgType::U64}},
+                  .states = {"AppState", "VaultState"},
+                  .handler = split_session_at_command,
+                  .reply = "SplitResult"});
+  rows.push_back({.name = "repair_session",
+                  .mode = CommandMode::Async,
+                  .args = {{"sessionId", ArgType::Text}},
+                  .states = {},
+                  .handler = repair_session_command,
+                  .reply = "number"});
+  rows.push_back({.name = "import_audio_meeting",
+                  .mode = CommandMode::Async,
+                  .args = {{"req", ArgType::Record, &kImportAudioRequestArg}},
+                  .states = {"AppState"},
+                  .handler = import_audio_meeting_command,
+                  .reply = "ImportAudioResult"});
+  return rows;
+}
+
+std::vector<CommandDef> session_speaker_command_rows() {
+  std::vector<CommandDef> rows;
+  // They read and write session files: off the window thread.
+  rows.push_back({.name = "list_session_speakers",
+                  .mode = CommandMode::Async,
+                  .args = {{"sessionId", ArgType::Text}},
+                  .states = {"AppState"},
+                  .handler = list_session_speakers_command,
+                  .reply = "SessionSpeakerRow[]"});
+  rows.push_back({.name = "set_session_speaker_label",
+                  .mode = CommandMode::Async,
+                  .args = {{"sessionId", ArgType::Text},
+                           {"clusterId", ArgType::U32},
+                           {"displayName", ArgType::Text},
+                           {"email", ArgType::OptionalText}},
+                  .states = {"AppState"},
+                  .handler = set_session_speaker_label_command,
+                  .reply = "null"});
+  rows.push_back({.name = "add_session_speaker",
+                  .mode = CommandMode::Async,
+                  .args = {{"sessionId", ArgType::Text},
+                           {"displayName", ArgType::Text},
+                           {"email", ArgType::OptionalText},
+                           {"voiceprintId", ArgType::OptionalText}},
+                  .states = {"AppState"},
+                  .handler = add_session_speaker_command,
+                  .reply = "number"});
+  rows.push_back({.name = "remove_speaker_cluster",
+                  .mode = CommandMode::Async,
+                  .args = {{"sessionId", ArgType::Text}, {"clusterId", ArgType::U32}},
+                  .states = {"AppState"},
+                  .handler = remove_speaker_cluster_command,
+                  .reply = "null"});
   return rows;
 }
 

@@ -5,6 +5,7 @@
 
 #include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/permissions.hpp"
+#include "tamsu/app/sessions/session_access.hpp"
 #include "tamsu/recording/active_recording.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/sealfile/session_files.hpp"

@@ -18,38 +18,18 @@ using records::MachineSettings;
 using records::ProviderKind;
 using testing::patch_of;
 
+using tamsu::testing::settings_files_in;
+using tamsu::testing::stored_settings_text;
+using tamsu::testing::write_settings_file;
+
+// The profile's state tells each change to `notified`.
 struct SettingsStoreFixture : testing::SettingsProfile {
   std::vector<bool> notified;
 
   SettingsStoreFixture() : SettingsProfile("office pc's") {
     state->set_change_listener([this](bool machine) { notified.push_back(machine); });
   }
-  fs::path settings() const { return state->settings_path(); }
-  fs::path machine() const { return state->machine_settings_path(); }
-  std::string corrupt_name(std::string_view file) const {
-    auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch())
-            .count();
-    return std::string(file) + ".corrupt-" + std::to_string(seconds);
-  }
 };
-
-void write_file(const fs::path& path, std::string_view text) {
-  ASSERT_TRUE(syncsafe::write_atomic(path, syncsafe::as_bytes(text)));
-}
-
-std::string stored_text(const fs::path& path) {
-  auto text = syncsafe::read_to_string_retrying(path);
-  return text ? *text : "<" + text.error().display() + ">";
-}
-
-std::vector<std::string> files_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(SettingsStore, LoadingSettingsJson) {
   {
@@ -61,13 +41,14 @@ TEST(SettingsStore, LoadingSettingsJson) {
   }
   {
     SettingsStoreFixture f;
-    write_file(f.settings(), "  \n");
+    write_settings_file(f.settings(), "  \n");
     log::Capture capture;
     profile::SettingsLoad load = profile::load_settings_file(f.settings(), f.clock);
     EXPECT_EQ(load.status, profile::SettingsFileStatus::Corrupt);
     EXPECT_EQ(load.settings, records::Settings{});
-    EXPECT_EQ(files_in(f.dir.path()), std::vector<std::string>{f.corrupt_name("settings.json")});
-    EXPECT_EQ(stored_text(f.dir / f.corrupt_name("settings.json")), "  \n");
+    EXPECT_EQ(settings_files_in(f.dir.path()),
+              std::vector<std::string>{f.corrupt_name("settings.json")});
+    EXPECT_EQ(stored_settings_text(f.dir / f.corrupt_name("settings.json")), "  \n");
     EXPECT_EQ(
         capture.count(
             "settings.json is unreadable (EOF while parsing a value at line 2 column 0); using "
@@ -76,12 +57,14 @@ TEST(SettingsStore, LoadingSettingsJson) {
         1);
     // A save after it writes a fresh file.
     EXPECT_TRUE(update_settings(*f.state, {}));
-    EXPECT_EQ(records::deserialize_settings(stored_text(f.settings())), records::Settings{});
+    EXPECT_EQ(records::deserialize_settings(stored_settings_text(f.settings())),
+              records::Settings{});
   }
   {
     SettingsStoreFixture f;
-    write_file(f.settings(),
-               R"({"schema_version": 3, "zeta": 1, "alpha": 2, "user_display_name": "Ann"})");
+    write_settings_file(
+        f.settings(),
+        R"({"schema_version": 3, "zeta": 1, "alpha": 2, "user_display_name": "Ann"})");
     log::Capture capture;
     profile::SettingsLoad load = profile::load_settings_file(f.settings(), f.clock);
     EXPECT_EQ(load.status, profile::SettingsFileStatus::Ok);
@@ -97,7 +80,7 @@ TEST(SettingsStore, LoadingSettingsJson) {
     SettingsStoreFixture f;
     const std::string newer =
         R"({"schema_version": 6, "user_display_name": "Ann", "future": [1, 2]})";
-    write_file(f.settings(), newer);
+    write_settings_file(f.settings(), newer);
     log::Capture capture;
     profile::SettingsLoad load = profile::load_settings_file(f.settings(), f.clock);
     EXPECT_EQ(load.status, profile::SettingsFileStatus::Newer);
@@ -113,8 +96,8 @@ TEST(SettingsStore, LoadingSettingsJson) {
     EXPECT_EQ(updated.error(),
               AppError::config("save settings: settings.json schema_version 6 is newer than this "
                                "build's 5; not overwriting it"));
-    EXPECT_EQ(stored_text(f.settings()), newer);
-    EXPECT_EQ(files_in(f.dir.path()), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(stored_settings_text(f.settings()), newer);
+    EXPECT_EQ(settings_files_in(f.dir.path()), std::vector<std::string>{"settings.json"});
     EXPECT_TRUE(f.notified.empty());
   }
 }
@@ -122,14 +105,14 @@ TEST(SettingsStore, LoadingSettingsJson) {
 TEST(SettingsStore, AnUnreadableFileIsNotSavedOver) {
   SettingsStoreFixture f;
   fs::create_directory(f.settings());
-  write_file(f.settings() / "inside", "kept");
+  write_settings_file(f.settings() / "inside", "kept");
   EXPECT_EQ(profile::load_settings_file(f.settings(), f.clock).status,
             profile::SettingsFileStatus::IoError);
   auto updated = update_settings(*f.state, {});
   ASSERT_FALSE(updated);
   EXPECT_EQ(updated.error(),
             AppError::config("save settings: read settings.json: Is a directory (os error 21)"));
-  EXPECT_EQ(stored_text(f.settings() / "inside"), "kept");
+  EXPECT_EQ(stored_settings_text(f.settings() / "inside"), "kept");
 
   fs::create_directory(f.machine());
   auto saved = save_machine_settings(
@@ -142,7 +125,7 @@ TEST(SettingsStore, AnUnreadableFileIsNotSavedOver) {
 
 TEST(SettingsStore, TheMachinesEntryMovesIntoTheMachineFileAtTheFirstSave) {
   SettingsStoreFixture f;
-  write_file(f.settings(), R"({
+  write_settings_file(f.settings(), R"({
     "schema_version": 5,
     "user_display_name": "Ann",
     "machines": {"office pc's": {"css_theme": "dark", "nerd_mode": true}, "laptop": {"css_theme": "light"}},
@@ -157,7 +140,7 @@ TEST(SettingsStore, TheMachinesEntryMovesIntoTheMachineFileAtTheFirstSave) {
       *f.state, nullptr, patch_of<records::MachinePatch>([](auto& p) { p.appearance = "dark"; }));
   ASSERT_TRUE(saved) << saved.error().display();
   EXPECT_EQ(f.notified, std::vector<bool>{true});
-  auto machine_file = records::decode_machine_settings(stored_text(f.machine()));
+  auto machine_file = records::decode_machine_settings(stored_settings_text(f.machine()));
   ASSERT_TRUE(machine_file);
   EXPECT_EQ(machine_file->css_theme, "dark");
   EXPECT_EQ(machine_file->appearance, "dark");
@@ -167,7 +150,7 @@ TEST(SettingsStore, TheMachinesEntryMovesIntoTheMachineFileAtTheFirstSave) {
     return st.st_mode & 0777;
   }());
 
-  auto profile = records::deserialize_settings(stored_text(f.settings()));
+  auto profile = records::deserialize_settings(stored_settings_text(f.settings()));
   ASSERT_TRUE(profile);
   EXPECT_EQ(profile->user_display_name, "Ann");
   EXPECT_EQ(profile->machines.count("office pc's"), 0u);
@@ -178,20 +161,20 @@ TEST(SettingsStore, TheMachinesEntryMovesIntoTheMachineFileAtTheFirstSave) {
 
 TEST(SettingsStore, AnUnknownProviderSurvivesLoadAndSave) {
   SettingsStoreFixture f;
-  write_file(f.machine(), R"({"ai_provider": "mistral", "nerd_mode": true})");
+  write_settings_file(f.machine(), R"({"ai_provider": "mistral", "nerd_mode": true})");
   EXPECT_EQ(profile::current_machine_settings(*f.state).ai_provider, std::nullopt);
   ASSERT_TRUE(save_machine_settings(
       *f.state, nullptr, patch_of<records::MachinePatch>([](auto& p) { p.nerd_mode = false; })));
-  std::string text = stored_text(f.machine());
+  std::string text = stored_settings_text(f.machine());
   EXPECT_NE(text.find("\"ai_provider\": \"mistral\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"nerd_mode\": false"), std::string::npos);
 
   ASSERT_TRUE(profile::set_machine_ai_provider(*f.state, ProviderKind::Ollama));
-  text = stored_text(f.machine());
+  text = stored_settings_text(f.machine());
   EXPECT_EQ(text.find("mistral"), std::string::npos) << text;
   EXPECT_EQ(profile::machine_or_profile_setting(*f.state), ProviderKind::Ollama);
   ASSERT_TRUE(profile::set_machine_ai_provider(*f.state, std::nullopt));
-  EXPECT_NE(stored_text(f.machine()).find("\"ai_provider\": null"), std::string::npos);
+  EXPECT_NE(stored_settings_text(f.machine()).find("\"ai_provider\": null"), std::string::npos);
   records::Settings profile;
   profile.default_summary_provider = ProviderKind::Groq;
   EXPECT_EQ(profile::machine_or_profile_setting(*f.state, &profile), std::nullopt);

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "tamsu/app/vault/vault_lifecycle.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/recording/active_recording.hpp"
 #include "tamsu/vault/vault_files.hpp"
@@ -16,6 +17,18 @@ namespace {
 using vault::VaultState;
 
 CommandResult null_reply() { return JsonText{"null"}; }
+
+CommandDef row(std::string_view name, CommandMode mode, std::vector<ArgSpec> args,
+               std::vector<std::string_view> states, bool plain, std::string_view reply,
+               CommandHandler handler) {
+  return CommandDef{.name = name,
+                    .mode = mode,
+                    .args = std::move(args),
+                    .states = std::move(states),
+                    .plain_errors = plain,
+                    .handler = std::move(handler),
+                    .reply = reply};
+}
 
 }  // namespace
 
@@ -147,6 +160,31 @@ std::vector<CommandDef> vault_command_rows() {
       },
       .reply = "null",
   });
+  return rows;
+}
+
+std::vector<CommandDef> vault_lifecycle_command_rows() {
+  std::vector<CommandDef> rows;
+  rows.push_back(row("change_vault_passphrase", CommandMode::Async,
+                     {{"oldPassphrase", ArgType::Text}, {"newPassphrase", ArgType::Text}},
+                     {"AppState", "VaultState"}, false, "null", change_vault_passphrase_command));
+  rows.push_back(row(
+      "switch_vault_mode", CommandMode::Async,
+      {{"newPassphrase", ArgType::OptionalText}, {"currentPassphrase", ArgType::OptionalText}},
+      {"AppState", "VaultState"}, false, "'passphrase' | 'machine'", switch_vault_mode_command));
+  rows.push_back(row("recovery_words_show", CommandMode::Async, {{"passphrase", ArgType::Text}},
+                     {"AppState", "VaultState"}, false, "string[]", recovery_words_show_command));
+  rows.push_back(row("recovery_words_restore", CommandMode::Async, {{"words", ArgType::Text}},
+                     {"AppState", "VaultState"}, false, "null", recovery_words_restore_command));
+  // Removes the words-pending markers, with retries: on the runtime.
+  rows.push_back(row("recovery_words_acknowledge", CommandMode::Async, {}, {"AppState"}, false,
+                     "null", recovery_words_acknowledge_command));
+  rows.push_back(row("content_key_start_new", CommandMode::Async, {}, {"AppState", "VaultState"},
+                     false, "string[]", content_key_start_new_command));
+  rows.push_back(row("encryption_status", CommandMode::Async, {}, {"AppState", "VaultState"}, true,
+                     "EncryptionStatus", encryption_status_command));
+  rows.push_back(row("init_vault_machine_mode", CommandMode::Async, {}, {"AppState", "VaultState"},
+                     false, "null", init_vault_machine_mode_command));
   return rows;
 }
 

@@ -14,6 +14,7 @@
 #include "tamsu/common/clock.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/profile/settings_store.hpp"
+#include "tamsu/profile/testing/settings_profile.hpp"
 #include "tamsu/recording/audio_sources.hpp"
 #include "tamsu/recording/testing/fake_audio_graph.hpp"
 #include "tamsu/testing/fake_clock.hpp"
@@ -45,25 +46,18 @@ template <class Fn>
   return profile::save_machine_settings_file(state, lock, *machine).has_value();
 }
 
-// The model catalogue of these tests knows one speech model.
-inline constexpr std::string_view kKnownSpeechModel = "ggml-base.en.bin";
+using tamsu::testing::kKnownSpeechModel;
 
-struct SettingsProfile {
-  tamsu::testing::TempDir dir;
-  common::FakeClock clock;
+// The settings tests' profile, its state and audio sources registered in a
+// test shell.
+struct SettingsProfile : tamsu::testing::SettingsProfileState {
   InMemoryShell shell;
   std::shared_ptr<FakeAudioGraph> graph = std::make_shared<FakeAudioGraph>();
   std::shared_ptr<recording::AudioSources> sources =
       std::make_shared<recording::AudioSources>(graph);
-  std::shared_ptr<profile::AppState> state;
 
-  explicit SettingsProfile(std::optional<std::string> host) {
-    profile::AppState::Options options;
-    options.profile_dir = dir.path();
-    options.host_name = std::move(host);
-    options.clock = &clock;
-    options.is_speech_model_id = [](std::string_view name) { return name == kKnownSpeechModel; };
-    state = std::make_shared<profile::AppState>(std::move(options));
+  explicit SettingsProfile(std::optional<std::string> host)
+      : SettingsProfileState(std::move(host)) {
     shell.states().manage(state);
     shell.states().manage(sources);
   }

@@ -100,8 +100,4 @@ void wire_recording(ShellPort& shell, std::shared_ptr<profile::AppState> state, 
 // Stops and flushes a recording still running when the program ends.
 void stop_recording_at_exit(ShellPort& shell);
 
-// The audio commands beside the recording ones: the preview meter and the
-// speech-level commands.
-std::vector<CommandDef> audio_command_rows();
-
 }  // namespace tamsu::app

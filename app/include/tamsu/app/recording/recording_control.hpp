@@ -216,10 +216,4 @@ void forward_live_event(ShellPort& shell, recording::ActiveRecordingHandle& hand
 void run_live_event_forwarder(ShellPort& shell, runtime::Receiver<recording::LiveEvent> events,
                               std::uint64_t generation, std::string session_id);
 
-// start_recording, pause_recording, resume_recording, stop_recording,
-// cancel_recording, recording_snapshot, switch_recording_mic, set_mic_muted,
-// finish_recording, default_recording_title, set_clock_hour12,
-// meeting_detection_support, read_live_transcript.
-std::vector<CommandDef> recording_command_rows();
-
 }  // namespace tamsu::app

@@ -1,59 +1,29 @@
-// The session view's commands over the sessions library: reading a
-// session, deleting one, its playback copy, and the pickers whose choices
-// other commands check (DialogPicks).
+// The sessions' command rows, each group in its place of the command table:
+// the session view, the notes and exports, the transcript passes on
+// demand, the edits and the speakers. The handlers are the folder's
+// adapters' (session_access, session_notes, passes, session_edits).
 #pragma once
 
-#include <functional>
-#include <optional>
-#include <string>
-#include <string_view>
 #include <vector>
 
-#include "tamsu/app/app_error.hpp"
 #include "tamsu/app/commands.hpp"
-#include "tamsu/json/json.hpp"
-
-namespace tamsu::profile {
-class AppState;
-}  // namespace tamsu::profile
 
 namespace tamsu::app {
-
-// What a deletion tells the rest of the program; every member may be empty
-// (the subsystem behind it is not wired yet). State "SessionDeletionPorts".
-struct SessionDeletionPorts {
-  static constexpr std::string_view state_name = "SessionDeletionPorts";
-
-  // The facts the "deleted" workflows need, taken while the session still
-  // exists; none when they cannot be had.
-  std::function<std::optional<json::JsonValue>(std::string_view session_id)> snapshot_for_workflows;
-  // Runs the workflows of the "deleted" trigger; only after a deletion
-  // succeeded.
-  std::function<void(const json::JsonValue& snapshot)> dispatch_deleted_workflows;
-  // Live speaker naming and live diarization of the session, each ended
-  // (waiting a bounded time) before its folder goes.
-  std::function<void(std::string_view session_id)> cancel_live_names;
-  std::function<void(std::string_view session_id)> cancel_live_diarize;
-  // Tells the phone a session came from that it is gone (a signed
-  // tombstone); failures are logged there and never fail the deletion.
-  std::function<void(std::string_view origin_device, std::string_view origin_session,
-                     std::string_view local_session_id)>
-      record_tombstone;
-  // Stops a recording of the session before its folder goes; an error
-  // keeps the folder.
-  std::function<std::expected<void, AppError>(std::string_view session_id)> stop_recording;
-};
-
-// The blocking part of delete_session, under the session lifecycle lock:
-// Config "invalid session id: {}", SessionNotFound, the removal's refusals
-// and Io "delete {}: {}".
-[[nodiscard]] std::expected<void, AppError> delete_session_body(const profile::AppState& state,
-                                                                std::string_view session_id,
-                                                                const SessionDeletionPorts& ports);
 
 // read_session, delete_session, session_has_playback_audio,
 // session_playback_url, session_playback_release, pick_import_audio,
 // pick_directory.
 std::vector<CommandDef> session_command_rows();
+// session_notes_load, session_notes_save, create_note_session,
+// session_export_md, export_session_audio, save_text_file.
+std::vector<CommandDef> session_notes_command_rows();
+// transcribe, dedup, polish.
+std::vector<CommandDef> pass_command_rows();
+// truncate_session_after, split_session_at, repair_session,
+// import_audio_meeting.
+std::vector<CommandDef> session_edit_command_rows();
+// list_session_speakers, set_session_speaker_label, add_session_speaker,
+// remove_speaker_cluster.
+std::vector<CommandDef> session_speaker_command_rows();
 
 }  // namespace tamsu::app

@@ -1,0 +1,126 @@
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/app/recording/mic_meter.hpp"
+#include "tamsu/app/recording/recording_commands.hpp"
+#include "tamsu/app/shell_port.hpp"
+#include "tamsu/audio/source.hpp"
+#include "tamsu/json/json.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/testing/pipewire_harness.hpp"
+#include "tamsu/testing/speech_audio.hpp"
+
+namespace tamsu::app {
+namespace {
+
+using namespace std::chrono_literals;
+using tamsu::testing::PipeWireTest;
+
+class PreviewMeter : public PipeWireTest {
+ protected:
+  void call(std::string_view name, std::string args) {
+    auto value = json::parse_json(args);
+    ASSERT_TRUE(value.has_value());
+    auto ok = std::make_shared<bool>(false);
+    invoke(dispatcher_, InvokeCall{std::string(name), *value, "main",
+                                   Responder([ok](JsonText) { *ok = true; }, [](JsonText) {})});
+    EXPECT_TRUE(*ok) << name;
+  }
+
+  std::vector<InMemoryShell::Event> events_named(std::string_view name) {
+    std::vector<InMemoryShell::Event> out;
+    for (auto& event : shell_.events())
+      if (event.name == name) out.push_back(event);
+    return out;
+  }
+
+  std::uint32_t node_id(std::string_view node_name) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (auto graph = audio::snapshot_pipewire_graph()) {
+        for (const auto& source : *graph)
+          if (source.node_name == node_name) return source.id;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "no node " << node_name;
+    return 0;
+  }
+
+  InMemoryShell shell_;
+  std::shared_ptr<PreviewMeterRegistry> meters_ = [this] {
+    auto meters = std::make_shared<PreviewMeterRegistry>();
+    shell_.states().manage(meters);
+    return meters;
+  }();
+  Dispatcher dispatcher_{DispatcherConfig{&shell_, {}, mic_meter_command_rows()}};
+};
+
+double rms_of(const InMemoryShell::Event& event) {
+  auto value = json::parse_json(event.payload);
+  EXPECT_TRUE(value.has_value()) << event.payload;
+  return value ? value->find("rms")->as_f64().value_or(-1.0) : -1.0;
+}
+
+TEST_F(PreviewMeter, LevelsStopUnknownSourceAndRelease) {
+  auto mic = harness().add_fake_microphone("t_mic");
+  ASSERT_TRUE(mic.has_value()) << mic.error();
+  const auto id = node_id("t_mic");
+  PreviewMeterRegistry& registry = *meters_;
+
+  // Silence still gives events, with 0.
+  call("start_mic_meter", R"({"requestId":"s","sourceId":)" + std::to_string(id) + "}");
+  std::this_thread::sleep_for(1s);
+  call("stop_mic_meter", R"({"requestId":"s"})");
+  ASSERT_TRUE(registry.wait_for_threads(5s));
+  const auto silent = events_named("mic-level:s");
+  EXPECT_GE(silent.size(), 6u);
+  for (const auto& event : silent) EXPECT_EQ(rms_of(event), 0.0);
+  EXPECT_EQ(registry.count(), 0u);
+
+  // A 0.5 sine: about ten events a second near 0.5.
+  const auto wav = harness().runtime_dir() / "half.wav";
+  ASSERT_TRUE(
+      tamsu::testing::run_program({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", wav.string(),
+                                   "synth", "20", "sine", "440", "vol", "0.5"}));
+  auto player = harness().play("t_mic_sink", wav);
+  ASSERT_TRUE(player.has_value()) << player.error();
+  std::this_thread::sleep_for(500ms);
+  call("start_mic_meter", R"({"requestId":"a","sourceId":)" + std::to_string(id) + "}");
+  std::this_thread::sleep_for(2s);
+  call("stop_mic_meter", R"({"requestId":"a"})");
+  ASSERT_TRUE(registry.wait_for_threads(5s));
+  EXPECT_EQ(registry.count(), 0u);
+  const auto loud = events_named("mic-level:a");
+  EXPECT_GE(loud.size(), 14u);
+  EXPECT_LE(loud.size(), 24u);
+  ASSERT_GE(loud.size(), 4u);
+  EXPECT_NEAR(rms_of(loud[loud.size() / 2]), 0.5, 0.03);
+  EXPECT_EQ(loud.back().payload.find("{\"request_id\":\"a\""), 0u) << loud.back().payload;
+
+  // A source that does not exist: one refresh, then the error with the id.
+  call("start_mic_meter", R"({"requestId":"x","sourceId":999999})");
+  ASSERT_TRUE(registry.wait_for_threads(5s));
+  const auto all = shell_.events();
+  std::vector<std::string> tail;
+  for (const auto& event : all)
+    if (event.name == "audio-sources-changed" || event.name.starts_with("mic-meter-error"))
+      tail.push_back(event.name + "=" + event.payload);
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"audio-sources-changed=null", "mic-meter-error:x=\"x\""}));
+  EXPECT_EQ(registry.count(), 0u);
+
+  // A replaced meter is no longer registered but still counts until its
+  // thread ends; releasing waits for it too.
+  call("start_mic_meter", R"({"requestId":"r","sourceId":)" + std::to_string(id) + "}");
+  call("start_mic_meter", R"({"requestId":"r","sourceId":)" + std::to_string(id) + "}");
+  EXPECT_EQ(registry.count(), 1u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(release_preview_meters(registry, 5s));
+  EXPECT_EQ(registry.live_threads(), 0u);
+  EXPECT_EQ(registry.count(), 0u);
+}
+
+}  // namespace
+}  // namespace tamsu::app

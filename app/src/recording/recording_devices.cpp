@@ -1,0 +1,138 @@
+#include "tamsu/app/recording/recording_devices.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tamsu/logging/log.hpp"
+#include "tamsu/recording/bt_prefs.hpp"
+#include "tamsu/recording/speech_level_store.hpp"
+
+namespace tamsu::app {
+namespace {
+
+constexpr std::string_view kTarget = "commands::recording";
+
+recording::SwitchLevels switch_levels(const recording::MicThresholds& thresholds) {
+  recording::SwitchLevels levels;
+  levels.floor_seed = thresholds.speech_env_min_seed;
+  if (thresholds.dead_air_floor) {
+    // The floor is a sample level: never negative, at most full scale.
+    levels.gate_floor = static_cast<std::uint16_t>(
+        std::clamp<int>(*thresholds.dead_air_floor, 0, std::numeric_limits<std::int16_t>::max()));
+  }
+  return levels;
+}
+
+}  // namespace
+
+std::expected<void, AppError> switch_active_mic(profile::AppState& state,
+                                                recording::ActiveRecordingHandle& handle,
+                                                std::uint32_t source_id,
+                                                const MicSwitchPorts& ports) {
+  auto graph = ports.snapshot();
+  if (!graph) {
+    return std::unexpected(
+        AppError::recording(fmt::format("list sources: {}", graph.error().to_string())));
+  }
+  auto node = std::ranges::find_if(
+      *graph, [&](const audio::AudioSource& candidate) { return candidate.id == source_id; });
+  if (node == graph->end()) {
+    return std::unexpected(AppError::recording(fmt::format("mic source {} not found", source_id)));
+  }
+  audio::AudioSource chosen = *node;
+  const bool prefer_cvsd =
+      recording::bt_node_prefers_cvsd(state.profile_dir(), state.machine_slug(), chosen.node_name);
+  auto switched = audio::ensure_bt_mic_profile(chosen.node_name, prefer_cvsd, *ports.bt_port);
+  if (!switched) return std::unexpected(AppError::recording(switched.error().to_string()));
+  // Dropped without restoring whenever the switch does not go through: the
+  // headset stays on its microphone profile.
+  std::function<void()> new_guard;
+  if (*switched) {
+    chosen = (*switched)->mic;
+    audio::BtProfilePort* port = ports.bt_port;
+    new_guard = [flip = (*switched)->flip, port] { audio::restore_bt_profile(flip, *port); };
+  }
+  // An output's monitor would record what the machine plays as the user's
+  // voice. A headset's monitor is fine once its profile switch gave the
+  // headset's own input.
+  if (chosen.kind == audio::DeviceKind::Monitor) {
+    return std::unexpected(AppError::recording(
+        fmt::format("source {} is an output's monitor, not a microphone", source_id)));
+  }
+
+  // The thresholds come from the speech-level file, read without the
+  // recording's lock, which the window thread's reads must never wait on.
+  auto devices = handle.lock_devices();
+  bool voice_processed = false;
+  {
+    auto lock = handle.lock();
+    recording::ActiveRecording* active = handle.slot().get();
+    if (active == nullptr || !active->recorder) return std::unexpected(AppError::not_recording());
+    voice_processed = active->recorder->mic_voice_processed();
+  }
+  const recording::MicThresholds thresholds = recording::mic_thresholds_for_device(
+      state.profile_dir())(chosen.description, voice_processed);
+  auto lock = handle.lock();
+  recording::ActiveRecording* active = handle.slot().get();
+  if (active == nullptr || !active->recorder) return std::unexpected(AppError::not_recording());
+  recording::Recorder& recorder = *active->recorder;
+  auto moved = recording::switch_recorder_mic(recorder, chosen, switch_levels(thresholds));
+  if (!moved) return std::unexpected(recording_error_to_app_error(moved.error()));
+  // The end of the recording restores the first profile change made for it.
+  if (!active->bt_profile_restore) active->bt_profile_restore = std::move(new_guard);
+  TAMSU_INFO(kTarget, "recording: microphone switched to source {}", chosen.id);
+  return {};
+}
+
+std::expected<void, AppError> set_active_mic_muted(recording::ActiveRecordingHandle& handle,
+                                                   bool muted) {
+  // The sound server's programs may take seconds: they run with only the
+  // devices lock held, so the recording's lock stays free for the other
+  // commands and the recording's tasks.
+  auto devices = handle.lock_devices();
+  recording::MicMuteJob job;
+  std::uint64_t generation = 0;
+  {
+    auto lock = handle.lock();
+    recording::ActiveRecording* active = handle.slot().get();
+    if (active == nullptr || !active->recorder) return std::unexpected(AppError::not_recording());
+    job = recording::begin_mic_mute(*active->recorder, muted);
+    generation = active->generation;
+  }
+  recording::run_mic_mute(job);
+  {
+    auto lock = handle.lock();
+    recording::ActiveRecording* active = handle.slot().get();
+    // A recording stopped meanwhile has no microphone left to remember.
+    if (active != nullptr && active->recorder && active->generation == generation)
+      recording::end_mic_mute(*active->recorder, job);
+  }
+  if (!job.ok) {
+    return std::unexpected(AppError::recording(
+        fmt::format("the sound server did not {} the microphone", muted ? "mute" : "unmute")));
+  }
+  return {};
+}
+
+CommandResult switch_recording_mic_command(CommandContext& ctx) {
+  auto ports = ctx.shell().states().get<MicSwitchPorts>();
+  auto done = switch_active_mic(*ctx.state<profile::AppState>(),
+                                *ctx.state<recording::ActiveRecordingHandle>(), ctx.u32("sourceId"),
+                                ports ? *ports : MicSwitchPorts{});
+  if (!done) return std::unexpected(CommandFailure(std::move(done.error())));
+  return JsonText{"null"};
+}
+
+CommandResult set_mic_muted_command(CommandContext& ctx) {
+  auto done =
+      set_active_mic_muted(*ctx.state<recording::ActiveRecordingHandle>(), ctx.boolean("muted"));
+  if (!done) return std::unexpected(CommandFailure(std::move(done.error())));
+  return JsonText{"null"};
+}
+
+}  // namespace tamsu::app

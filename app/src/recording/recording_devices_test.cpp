@@ -1,0 +1,299 @@
+#include "tamsu/app/recording/recording_devices.hpp"
+
+#include <cmath>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/recording/bt_prefs.hpp"
+#include "tamsu/recording/speech_level_store.hpp"
+#include "tamsu/recording/testing/recorder_probe.hpp"
+#include "tamsu/testing/fake_recording.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
+
+namespace tamsu::app {
+namespace {
+
+constexpr std::uint32_t kDeskMic = 41;
+constexpr std::uint32_t kUsbMic = 52;
+constexpr std::uint32_t kHeadsetOne = 61;
+constexpr std::uint32_t kHeadsetTwo = 62;
+constexpr std::uint32_t kSpeakersMonitor = 70;
+constexpr std::string_view kCardOne = "bluez_card.AA_BB_CC_DD_EE_01";
+constexpr std::string_view kCardTwo = "bluez_card.AA_BB_CC_DD_EE_02";
+
+audio::AudioSource input(std::uint32_t id, std::string name, std::string description) {
+  audio::AudioSource source;
+  source.id = id;
+  source.key = name;
+  source.node_name = std::move(name);
+  source.description = std::move(description);
+  return source;
+}
+
+audio::AudioSource monitor(std::uint32_t id, std::string name, std::string description) {
+  audio::AudioSource source = input(id, std::move(name), std::move(description));
+  source.kind = audio::DeviceKind::Monitor;
+  return source;
+}
+
+std::string headset_card(std::string_view name) {
+  return fmt::format(
+      "Card #7\n\tName: {}\n\tProfiles:\n"
+      "\t\ta2dp-sink: High Fidelity Playback (A2DP Sink) (sinks: 1, sources: 0, priority: 16, "
+      "available: yes)\n"
+      "\t\theadset-head-unit-cvsd: Headset Head Unit (HSP/HFP, codec CVSD) (sinks: 1, sources: "
+      "1, priority: 1, available: yes)\n"
+      "\t\theadset-head-unit: Headset Head Unit (HSP/HFP) (sinks: 1, sources: 1, priority: 1, "
+      "available: yes)\n"
+      "\tActive Profile: a2dp-sink\n",
+      name);
+}
+
+// Two headsets on their playback profile; a profile switch exposes the
+// headset's input as a new node.
+struct FakeBluetooth final : audio::BtProfilePort {
+  std::expected<std::string, audio::AudioError> list_cards_text() override {
+    const std::lock_guard lock(mutex);
+    ++listings;
+    return headset_card(kCardOne) + headset_card(kCardTwo);
+  }
+  std::expected<void, audio::AudioError> set_card_profile(std::string_view card,
+                                                          std::string_view profile) override {
+    const std::lock_guard lock(mutex);
+    switches.emplace_back(card, profile);
+    return {};
+  }
+  std::expected<std::vector<audio::AudioSource>, audio::AudioError> snapshot() override {
+    return std::vector<audio::AudioSource>{
+        input(161, "bluez_input.AA_BB_CC_DD_EE_01.0", "Headset One"),
+        input(162, "bluez_input.AA_BB_CC_DD_EE_02.0", "Headset Two")};
+  }
+  void wait(std::chrono::milliseconds) override {}
+
+  std::mutex mutex;
+  int listings = 0;
+  std::vector<std::pair<std::string, std::string>> switches;
+};
+
+// The microphone nodes' volume and mute flag as the sound server keeps them.
+// A held server keeps each mute waiting until it is let go, as a `wpctl`
+// that does not answer for seconds.
+struct SoundServer {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::uint32_t, float> volume;
+  std::map<std::uint32_t, bool> muted;
+  bool refuses = false;
+  bool held = false;
+  int waiting = 0;
+};
+
+class MicDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rec_.install(shell_);
+    rec_.adjust = [this](recording::RecorderConfig& c) {
+      c.mic_source_key = "alsa_input.desk";
+      c.get_node_volume = [this](std::uint32_t node) -> std::optional<float> {
+        const std::lock_guard lock(server_.mutex);
+        if (server_.refuses) return std::nullopt;
+        return server_.volume[node];
+      };
+      c.set_node_volume = [this](std::uint32_t node, float volume) {
+        const std::lock_guard lock(server_.mutex);
+        if (server_.refuses) return false;
+        server_.volume[node] = volume;
+        return true;
+      };
+      c.set_node_mute = [this](std::uint32_t node, bool muted) {
+        std::unique_lock lock(server_.mutex);
+        ++server_.waiting;
+        server_.changed.notify_all();
+        server_.changed.wait(lock, [this] { return !server_.held; });
+        --server_.waiting;
+        if (server_.refuses) return false;
+        server_.muted[node] = muted;
+        return true;
+      };
+    };
+    ports_.snapshot =
+        [this]() -> std::expected<std::vector<audio::AudioSource>, audio::AudioError> {
+      if (graph_error_) return std::unexpected(*graph_error_);
+      return std::vector<audio::AudioSource>{
+          input(kDeskMic, "alsa_input.desk", "Desk Mic"),
+          input(kUsbMic, "alsa_input.usb", "USB Mic"),
+          // A headset on its playback profile lists only its monitor.
+          monitor(kHeadsetOne, "bluez_output.AA_BB_CC_DD_EE_01.1", "Headset One"),
+          monitor(kHeadsetTwo, "bluez_output.AA_BB_CC_DD_EE_02.1", "Headset Two"),
+          monitor(kSpeakersMonitor, "alsa_output.speakers.monitor", "Monitor of Speakers")};
+    };
+    ports_.bt_port = &bluetooth_;
+  }
+
+  void start_recording() {
+    StartRequest request;
+    request.mic_source_id = kDeskMic;
+    request.session_id = "tamsu-100";
+    auto started = begin_recording(shell_, request);
+    ASSERT_TRUE(started) << fmt_app_error(started.error());
+  }
+
+  recording::Recorder& recorder() { return rec_.recorder(); }
+
+  std::expected<void, AppError> switch_to(std::uint32_t id) {
+    return switch_active_mic(*rec_.state, *rec_.handle, id, ports_);
+  }
+
+  // Before the recording, which uses them until it is dropped.
+  SoundServer server_;
+  FakeBluetooth bluetooth_;
+  MicSwitchPorts ports_;
+  std::optional<audio::AudioError> graph_error_;
+  testing::FakeRecording rec_;
+  InMemoryShell shell_;
+};
+
+TEST_F(MicDeviceTest, UnmuteGivesBackTheVolumeTheUserHad) {
+  start_recording();
+  server_.volume[kDeskMic] = 0.6f;
+  ASSERT_TRUE(set_active_mic_muted(*rec_.handle, true));
+  EXPECT_TRUE(server_.muted[kDeskMic]);
+  ASSERT_TRUE(set_active_mic_muted(*rec_.handle, false));
+  EXPECT_FALSE(server_.muted[kDeskMic]);
+  EXPECT_FLOAT_EQ(server_.volume[kDeskMic], 0.6f);
+}
+
+TEST_F(MicDeviceTest, AMuteWaitingOnTheSoundServerLeavesTheRecordingFree) {
+  start_recording();
+  {
+    const std::lock_guard lock(server_.mutex);
+    server_.held = true;
+  }
+  auto muting =
+      std::async(std::launch::async, [this] { return set_active_mic_muted(*rec_.handle, true); });
+  {
+    std::unique_lock lock(server_.mutex);
+    server_.changed.wait(lock, [this] { return server_.waiting == 1; });
+  }
+  // While the sound server keeps the mute waiting, the recording's lock is
+  // free (a pause, a chunk's manifest update), and what the window thread
+  // reads is there.
+  auto locked = std::async(std::launch::async, [this] { return rec_.handle->lock().owns_lock(); });
+  EXPECT_EQ(locked.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  ASSERT_TRUE(rec_.handle->published());
+  EXPECT_EQ(rec_.handle->published()->state, records::RecorderState::Recording);
+  {
+    const std::lock_guard lock(server_.mutex);
+    server_.held = false;
+  }
+  server_.changed.notify_all();
+  EXPECT_TRUE(muting.get());
+  EXPECT_TRUE(locked.get());
+  EXPECT_TRUE(server_.muted[kDeskMic]);
+}
+
+TEST_F(MicDeviceTest, AMuteTheSoundServerRefusedIsReported) {
+  start_recording();
+  server_.refuses = true;
+  auto muted = set_active_mic_muted(*rec_.handle, true);
+  ASSERT_FALSE(muted);
+  EXPECT_EQ(fmt_app_error(muted.error()),
+            "recording: the sound server did not mute the microphone");
+  auto unmuted = set_active_mic_muted(*rec_.handle, false);
+  ASSERT_FALSE(unmuted);
+  EXPECT_EQ(fmt_app_error(unmuted.error()),
+            "recording: the sound server did not unmute the microphone");
+}
+
+TEST_F(MicDeviceTest, WithoutARecordingBothAnswerNotRecordingAfterTheDeviceSteps) {
+  EXPECT_EQ(set_active_mic_muted(*rec_.handle, true).error().kind, AppErrorKind::NotRecording);
+  auto switched = switch_to(kHeadsetOne);
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error().kind, AppErrorKind::NotRecording);
+  // The headset was moved to its microphone profile and stays there.
+  EXPECT_EQ(bluetooth_.switches, (std::vector<std::pair<std::string, std::string>>{
+                                     {std::string(kCardOne), "headset-head-unit"}}));
+}
+
+TEST_F(MicDeviceTest, AFailedSwitchKeepsTheMicrophone) {
+  start_recording();
+  struct Case {
+    const char* name;
+    std::optional<audio::AudioError> graph_error;
+    std::uint32_t id;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"graph snapshot fails", audio::AudioError::pipewire("Context::connect: refused"), kUsbMic,
+       "recording: list sources: PipeWire: Context::connect: refused"},
+      {"node not in the graph", std::nullopt, 4242, "recording: mic source 4242 not found"},
+      {"an output's monitor", std::nullopt, kSpeakersMonitor,
+       "recording: source 70 is an output's monitor, not a microphone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    graph_error_ = c.graph_error;
+    auto switched = switch_to(c.id);
+    ASSERT_FALSE(switched);
+    EXPECT_EQ(fmt_app_error(switched.error()), c.message);
+    EXPECT_EQ(recording::testing::RecorderProbe::shared(recorder()).mic().node_id, kDeskMic);
+  }
+}
+
+TEST_F(MicDeviceTest, SwitchHandsTheRecorderTheNewDevicesThresholds) {
+  start_recording();
+  // USB Mic: speech at -25 dBFS over a residue of -45 dBFS.
+  ASSERT_TRUE(
+      recording::update_speech_levels(rec_.profile.root(), [](records::SpeechLevels& store) {
+        return records::record_level_sample(
+            store, "USB Mic",
+            records::LevelSample{1, "tamsu-1", records::LevelSource::Meeting, -25.0f, -45.0f,
+                                 false});
+      }));
+  ASSERT_TRUE(switch_to(kUsbMic));
+  EXPECT_EQ(recording::testing::RecorderProbe::shared(recorder()).mic().node_id, kUsbMic);
+  EXPECT_NEAR(recording::testing::RecorderProbe::speech_env_min_seed(recorder()),
+              std::pow(10.0f, -37.0f / 20.0f), 1e-6);
+  EXPECT_EQ(recording::testing::RecorderProbe::mic_switch_marker(recorder()).gate_floor.load(), 32);
+
+  // A device the store does not know: the recorder's defaults.
+  ASSERT_TRUE(switch_to(kDeskMic));
+  EXPECT_EQ(recording::testing::RecorderProbe::shared(recorder()).mic().node_id, kDeskMic);
+  EXPECT_FLOAT_EQ(recording::testing::RecorderProbe::speech_env_min_seed(recorder()), 0.02f);
+  EXPECT_EQ(recording::testing::RecorderProbe::mic_switch_marker(recorder()).gate_floor.load(), 0);
+
+  // The microphone in use: nothing changes.
+  const auto switched_at =
+      recording::testing::RecorderProbe::mic_switch_marker(recorder()).switched_at_ms.load();
+  rec_.clock.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(switch_to(kDeskMic));
+  EXPECT_EQ(recording::testing::RecorderProbe::mic_switch_marker(recorder()).switched_at_ms.load(),
+            switched_at);
+  EXPECT_TRUE(bluetooth_.switches.empty());
+}
+
+TEST_F(MicDeviceTest, OfTwoHeadsetSwitchesTheFirstProfileChangeIsRestored) {
+  // The first headset is pinned to the narrow-band codec on this machine.
+  recording::save_bt_prefs(rec_.profile.root(), rec_.state->machine_slug(), "AA_BB_CC_DD_EE_01");
+  start_recording();
+  ASSERT_TRUE(switch_to(kHeadsetOne));
+  EXPECT_EQ(recording::testing::RecorderProbe::shared(recorder()).mic().node_id, 161u);
+  ASSERT_TRUE(switch_to(kHeadsetTwo));
+  EXPECT_EQ(recording::testing::RecorderProbe::shared(recorder()).mic().node_id, 162u);
+
+  ASSERT_TRUE(stop_or_cancel(shell_, *rec_.handle, FinishMode::Stop));
+  ASSERT_TRUE(
+      rec_.handle->teardowns->wait_for_zero(common::real_clock(), std::chrono::seconds(10)));
+  const std::lock_guard lock(bluetooth_.mutex);
+  EXPECT_EQ(bluetooth_.switches, (std::vector<std::pair<std::string, std::string>>{
+                                     {std::string(kCardOne), "headset-head-unit-cvsd"},
+                                     {std::string(kCardTwo), "headset-head-unit"},
+                                     {std::string(kCardOne), "a2dp-sink"}}));
+}
+
+}  // namespace
+}  // namespace tamsu::app

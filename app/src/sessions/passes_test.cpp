@@ -1,0 +1,368 @@
+#include "tamsu/app/sessions/passes.hpp"
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "fake_tamsu_llm.hpp"
+#include "tamsu/app/session_ids.hpp"
+#include "tamsu/app/sessions/session_commands.hpp"
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/profile/settings_store.hpp"
+#include "tamsu/providers-http/testing/fake_provider_server.hpp"
+#include "tamsu/records/manifest.hpp"
+#include "tamsu/records/transcript_json.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/testing/command_call.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/testing/scoped_env.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/vault/vault_state.hpp"
+
+namespace tamsu::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PassRequests, ObjectAndArrayForms) {
+  struct Case {
+    const char* command;
+    const char* req;
+    const char* refusal;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"transcribe", R"({"session_id":"x"})", nullptr},
+      {"transcribe", R"(["x", null])", nullptr},
+      {"transcribe", R"(["x", "ggml-base.bin", true])", nullptr},
+      {"transcribe", R"({"session_id":"x","model":null})", nullptr},
+      {"transcribe", R"(["x"])",
+       "invalid length 1, expected struct TranscribeRequest with 3 elements"},
+      {"transcribe", R"(["x", null, false, 1])", "expected fewer elements"},
+      {"transcribe", R"({"session_id":"x","resume":null})", "expected a boolean"},
+      {"transcribe", R"({"model":"m"})", "missing field `session_id`"},
+      {"dedup", R"(["x"])", nullptr},
+      {"dedup", R"({"session_id":"x","other":1})", nullptr},
+      {"dedup", R"(["x", "y"])", "expected fewer elements"},
+      {"polish", R"(["x", null, null])", nullptr},
+      {"polish", R"({"session_id":"x","provider":"local"})", nullptr},
+      {"polish", R"(["x", null])",
+       "invalid length 2, expected struct PolishRequest with 3 elements"},
+      {"polish", R"({"session_id":"x","provider":"bogus"})", "unknown variant"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.req);
+    auto value = json::parse_json(c.req);
+    ASSERT_TRUE(value);
+    std::optional<std::string> error;
+    const std::string_view command = c.command;
+    if (command == "transcribe") {
+      auto read = transcribe_request_from_value(*value);
+      if (!read) error = read.error().to_string();
+    } else if (command == "dedup") {
+      auto read = dedup_request_from_value(*value);
+      if (!read) error = read.error().to_string();
+    } else {
+      auto read = polish_request_from_value(*value);
+      if (!read) error = read.error().to_string();
+    }
+    EXPECT_EQ(error.has_value(), c.refusal != nullptr) << error.value_or("");
+    if (error && c.refusal) {
+      EXPECT_NE(error->find(c.refusal), std::string::npos) << *error;
+    }
+  }
+  const auto polish =
+      polish_request_from_value(*json::parse_json(R"({"session_id":"x","provider":"local"})"));
+  EXPECT_EQ(polish->provider, records::ProviderKind::Local);
+  const auto resumed = transcribe_request_from_value(*json::parse_json(R"(["x", "m", true])"));
+  EXPECT_TRUE(resumed->resume);
+  EXPECT_EQ(resumed->model, "m");
+}
+
+class PassCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    profile::AppState::Options options;
+    options.profile_dir = profile_.root();
+    shell_.states().manage(std::make_shared<profile::AppState>(std::move(options)));
+  }
+
+  // A session: its folder with a manifest, and a transcript.
+  void write_transcript(const std::string& id) {
+    records::SessionManifest manifest;
+    manifest.session_id = id;
+    manifest.sample_rate = 16000;
+    manifest.channels = 1;
+    auto manifest_text = records::encode_session_manifest_pretty(manifest);
+    ASSERT_TRUE(manifest_text);
+    ASSERT_TRUE(sealfile::write_session_bytes(
+        profile_.session(id) / "manifest.json",
+        std::vector<std::uint8_t>(manifest_text->begin(), manifest_text->end())));
+    records::SessionTranscript transcript;
+    transcript.session_id = id;
+    records::Segment segment{0, 1000, "hello there", {}, {}, {}, {}};
+    transcript.chunks.push_back(
+        {1, {{records::TranscriptTrack::Mic, "chunks/0001/mic.wav", {segment}}}});
+    auto bytes = records::serialize_session_transcript(transcript);
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(
+        sealfile::write_session_bytes(profile_.session(id) / "transcript.json",
+                                      std::vector<std::uint8_t>(bytes->begin(), bytes->end())));
+  }
+
+  sealfile::testing::SealedProfile profile_;
+  InMemoryShell shell_;
+  Dispatcher dispatcher_{DispatcherConfig{&shell_, {}, pass_command_rows()}};
+};
+
+TEST_F(PassCommands, DedupAnswersItsCountsAndAnnouncesTheChange) {
+  write_transcript("s1");
+  const CommandAnswer answer = call_command(dispatcher_, "dedup", R"({"req":["s1"]})");
+  ASSERT_TRUE(answer.resolved) << answer.text;
+  EXPECT_EQ(answer.text, R"({"dropped":0,"kept":1})");
+  EXPECT_TRUE(fs::exists(profile_.root() / "sessions/s1/transcript.dedup.json"));
+  const auto events = shell_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "library:changed");
+
+  const CommandAnswer missing =
+      call_command(dispatcher_, "dedup", R"({"req":{"session_id":"nope"}})");
+  EXPECT_FALSE(missing.resolved);
+  EXPECT_NE(missing.text.find("TAMSU-E003"), std::string::npos) << missing.text;
+  EXPECT_EQ(shell_.events().size(), 1u);  // a failure announces nothing
+
+  const CommandAnswer short_form = call_command(dispatcher_, "transcribe", R"({"req":["x"]})");
+  EXPECT_FALSE(short_form.resolved);
+  EXPECT_NE(message_of(short_form).find("invalid args `req` for command `transcribe`"),
+            std::string::npos)
+      << short_form.text;
+}
+
+TEST_F(PassCommands, ALinkedSessionFolderIsNoSession) {
+  write_transcript("real");
+  fs::create_directory_symlink(profile_.root() / "sessions/real",
+                               profile_.root() / "sessions/linked");
+  const fs::path root = profile_.root() / "sessions";
+  EXPECT_EQ(session_folder_path(root, "linked").error(), AppError::session_not_found("linked"));
+  EXPECT_EQ(session_folder_path(root, "real").value(), root / "real");
+  EXPECT_EQ(session_folder_path(root, "not-yet").value(), root / "not-yet");
+  for (const char* command : {"dedup", "transcribe"}) {
+    const CommandAnswer answer =
+        call_command(dispatcher_, command, R"({"req":{"session_id":"linked"}})");
+    EXPECT_FALSE(answer.resolved) << command;
+    EXPECT_NE(answer.text.find("TAMSU-E003"), std::string::npos) << answer.text;
+  }
+  EXPECT_FALSE(fs::exists(profile_.root() / "sessions/real/transcript.dedup.json"));
+}
+
+namespace fake_llm = tamsu::testing::fake_llm;
+using providers_http::testing::FakeProviderServer;
+using providers_http::testing::kChatPath;
+using records::ProviderKind;
+
+constexpr std::string_view kNoPolish =
+    R"({"batches":0,"segments_polished":0,"segments_unchanged":0,"failed_batches":0})";
+
+// The most requests the server held at once.
+std::size_t most_at_once(const std::vector<http::testing::RecordedRequest>& requests) {
+  std::size_t most = 0;
+  for (const auto& request : requests) {
+    std::size_t open = 0;
+    for (const auto& other : requests) {
+      if (other.received_at <= request.received_at && request.received_at < other.replied_at)
+        ++open;
+    }
+    most = std::max(most, open);
+  }
+  return most;
+}
+
+// The polish row over the real resolution and transports, its provider
+// chosen through the settings and the vault's key set as the program does,
+// against the fake provider on 127.0.0.1 or fake-tamsu-llm.
+class PolishRow : public PassCommands {
+ protected:
+  void SetUp() override {
+    PassCommands::SetUp();
+    // A worker that goes away must not end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
+    shell_.states().manage(vault_);
+    set_keys({});
+    auto services = std::make_shared<PolishServices>();
+    services->transport = [this](std::optional<ProviderKind> requested)
+        -> std::expected<std::optional<providers_http::TaskTransport>, AppError> {
+      ++resolutions_;
+      auto resolved = providers_http::resolve_task_transport(inputs(), requested, "polish");
+      if (!resolved) return std::unexpected(AppError::config(resolved.error().message));
+      return std::move(*resolved);
+    };
+    shell_.states().manage(services);
+  }
+  void TearDown() override {
+    if (builtin_) providers_http::stop_local_model(*builtin_);
+  }
+
+  providers_http::ResolutionInputs inputs() {
+    providers_http::ResolutionInputs in;
+    auto state = shell_.states().get<profile::AppState>();
+    in.selected_kind = [state] { return profile::machine_or_profile_setting(*state); };
+    in.read_keys = [this](const std::function<void(const records::DecryptedKeys&)>& read) {
+      return vault_
+          ->read_keys([&](const records::DecryptedKeys& keys) {
+            read(keys);
+            return 0;
+          })
+          .has_value();
+    };
+    in.builtin_verdict = [this]()
+        -> std::expected<std::shared_ptr<providers_http::LocalModel>, providers_http::AiError> {
+      if (!builtin_) return std::unexpected(providers_http::AiError::config("no built-in model"));
+      return builtin_;
+    };
+    in.install_id = [] { return std::optional<std::string>(); };
+    in.environment = [](std::string_view) { return std::optional<std::string>(); };
+    return in;
+  }
+  void set_keys(records::ProviderMap providers) {
+    records::DecryptedKeys keys;
+    keys.providers = std::move(providers);
+    auto writer = vault_->lock_writer();
+    vault_->slots(writer).set_keys(std::move(keys));
+  }
+  void choose(ProviderKind kind, records::ProviderConfig config) {
+    set_keys({{kind, std::move(config)}});
+    ASSERT_TRUE(profile::set_machine_ai_provider(*shell_.states().get<profile::AppState>(), kind));
+  }
+
+  // A session whose deduplicated transcript has `chunks` chunks of one
+  // microphone segment each.
+  void write_dedup(const std::string& id, std::uint32_t chunks) {
+    write_transcript(id);
+    records::SessionTranscript transcript;
+    transcript.session_id = id;
+    for (std::uint32_t i = 0; i < chunks; ++i) {
+      records::Segment segment{0, 900, fmt::format("part {}", i), {}, {}, {}, {}};
+      transcript.chunks.push_back({i + 1, {{records::TranscriptTrack::Mic, "", {segment}}}});
+    }
+    auto bytes = records::serialize_session_transcript(transcript);
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(
+        sealfile::write_session_bytes(profile_.session(id) / "transcript.dedup.json",
+                                      std::vector<std::uint8_t>(bytes->begin(), bytes->end())));
+  }
+  std::vector<std::uint8_t> file(const std::string& id, const char* name) {
+    return sealfile::read_session_file(profile_.session(id) / name)
+        .value_or(std::vector<std::uint8_t>{});
+  }
+  std::string markdown(const std::string& id) {
+    const auto bytes = file(id, "transcript.md");
+    return std::string(bytes.begin(), bytes.end());
+  }
+  std::vector<std::string> library_changes() {
+    std::vector<std::string> out;
+    for (const auto& event : shell_.events())
+      if (event.name == "library:changed") out.push_back(event.payload);
+    return out;
+  }
+
+  std::shared_ptr<vault::VaultState> vault_ = std::make_shared<vault::VaultState>();
+  std::shared_ptr<providers_http::LocalModel> builtin_;
+  int resolutions_ = 0;
+};
+
+TEST_F(PolishRow, TheSessionIsCheckedBeforeAnyProviderThenItsDeduplicatedTranscript) {
+  FakeProviderServer fake;
+  choose(ProviderKind::Ollama, {.api_key = std::nullopt,
+                                .model = "m",
+                                .base_url = fake.base_url(),
+                                .context_tokens = std::nullopt});
+  const CommandAnswer missing =
+      call_command(dispatcher_, "polish", R"({"req":["nope",null,null]})");
+  EXPECT_FALSE(missing.resolved);
+  EXPECT_NE(missing.text.find("TAMSU-E003"), std::string::npos) << missing.text;
+  EXPECT_EQ(resolutions_, 0);
+
+  write_transcript("s1");
+  const CommandAnswer undeduplicated =
+      call_command(dispatcher_, "polish", R"({"req":{"session_id":"s1"}})");
+  EXPECT_FALSE(undeduplicated.resolved);
+  EXPECT_NE(undeduplicated.text.find("TAMSU-E014"), std::string::npos) << undeduplicated.text;
+  EXPECT_TRUE(message_of(undeduplicated).starts_with("config: read transcript.dedup.json: "))
+      << undeduplicated.text;
+  EXPECT_TRUE(fake.server().requests_for(kChatPath).empty());
+  EXPECT_TRUE(library_changes().empty());
+}
+
+TEST_F(PolishRow, WithoutAProviderEveryCountIsZeroNothingIsTouchedAndThePageIsTold) {
+  write_dedup("s1", 2);
+  const auto before = file("s1", "transcript.dedup.json");
+  log::Capture logs;
+  const CommandAnswer answer =
+      call_command(dispatcher_, "polish", R"({"req":{"session_id":"s1"}})");
+  ASSERT_TRUE(answer.resolved) << answer.text;
+  EXPECT_EQ(answer.text, kNoPolish);
+  EXPECT_EQ(logs.count("polish: skipping (no AI provider configured)"), 1);
+  EXPECT_EQ(file("s1", "transcript.dedup.json"), before);
+  EXPECT_FALSE(fs::exists(profile_.root() / "sessions/s1/transcript.md"));
+  EXPECT_EQ(library_changes(),
+            (std::vector<std::string>{R"({"kind":"updated","session_id":"s1"})"}));
+
+  // Without the providers behind it the row answers the same.
+  shell_.states().manage(std::make_shared<PolishServices>());
+  EXPECT_EQ(call_command(dispatcher_, "polish", R"({"req":{"session_id":"s1"}})").text, kNoPolish);
+}
+
+TEST_F(PolishRow, ACloudProviderIsAskedFiveChunksAtOnceOverHttp) {
+  FakeProviderServer fake;
+  fake.set_chat_content(R"({"cleaned":["Polished."]})");
+  fake.set_latency(std::chrono::milliseconds(80));
+  choose(ProviderKind::Openai, {.api_key = "sk-polish",
+                                .model = "gpt",
+                                .base_url = fake.base_url(),
+                                .context_tokens = std::nullopt});
+  write_dedup("s1", 7);
+  const CommandAnswer answer =
+      call_command(dispatcher_, "polish", R"({"req":{"session_id":"s1"}})");
+  ASSERT_TRUE(answer.resolved) << answer.text;
+  EXPECT_EQ(answer.text,
+            R"({"batches":7,"segments_polished":7,"segments_unchanged":0,"failed_batches":0})");
+  const auto requests = fake.server().requests_for(kChatPath);
+  ASSERT_EQ(requests.size(), 7u);
+  EXPECT_EQ(most_at_once(requests), 5u);
+  ASSERT_NE(requests[0].header("authorization"), nullptr);
+  EXPECT_EQ(*requests[0].header("authorization"), "Bearer sk-polish");
+  EXPECT_NE(requests[0].body.find("Polish the following ASR segments"), std::string::npos);
+  EXPECT_NE(markdown("s1").find("Polished."), std::string::npos) << markdown("s1");
+  EXPECT_EQ(library_changes().size(), 1u);
+}
+
+TEST_F(PolishRow, TheBuiltInModelIsAskedOneChunkAfterAnotherWhenTheRequestNamesIt) {
+  FakeProviderServer fake;
+  choose(ProviderKind::Openai, {.api_key = "sk-unused",
+                                .model = "gpt",
+                                .base_url = fake.base_url(),
+                                .context_tokens = std::nullopt});
+  tamsu::testing::TempDir logs("tamsu-polish-llm");
+  const std::string log = (logs.path() / "fake.log").string();
+  tamsu::testing::ScopedEnv log_env(fake_llm::kLogEnv, log.c_str());
+  tamsu::testing::ScopedEnv text_env(fake_llm::kTextEnv, R"({"cleaned":["Polished."]})");
+  tamsu::testing::ScopedEnv delay_env(fake_llm::kDelayEnv, "20");
+  builtin_ = providers_http::new_local_model(fake_llm::kProgram, "/models/llm/m.gguf",
+                                             providers_http::kBuiltinContextTokens);
+  write_dedup("s1", 3);
+  const CommandAnswer answer =
+      call_command(dispatcher_, "polish", R"({"req":{"session_id":"s1","provider":"local"}})");
+  ASSERT_TRUE(answer.resolved) << answer.text;
+  EXPECT_EQ(answer.text,
+            R"({"batches":3,"segments_polished":3,"segments_unchanged":0,"failed_batches":0})");
+  std::vector<std::string> requests;
+  for (const auto& line : fake_llm::log_lines(log))
+    if (line.starts_with("request ")) requests.push_back(line);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[0].find(R"("id":"q1")"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[2].find("part 2"), std::string::npos) << requests[2];
+  EXPECT_TRUE(fake.server().requests_for(kChatPath).empty());
+}
+
+}  // namespace
+}  // namespace tamsu::app

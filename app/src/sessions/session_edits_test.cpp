@@ -1,0 +1,212 @@
+#include "tamsu/app/sessions/session_edits.hpp"
+
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "session_fixtures.hpp"
+#include "tamsu/app/dialog_picks.hpp"
+#include "tamsu/app/sessions/session_commands.hpp"
+#include "tamsu/common/time.hpp"
+#include "tamsu/recording/session_locks.hpp"
+#include "tamsu/sealfile/testing/cheap_kdf.hpp"
+#include "tamsu/testing/command_call.hpp"
+#include "tamsu/testing/fake_recording.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/testing/speech_audio.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/vault/vault_ops.hpp"
+#include "tamsu/vault/vault_state.hpp"
+
+namespace tamsu::app {
+namespace {
+
+namespace fs = std::filesystem;
+using sessions::testing::write_recorded_session;
+
+// The nice value of the thread of that name, from /proc; none when absent.
+std::optional<int> nice_of_thread(const std::string& name) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    // Fields from the state (3rd) on; nice is the 19th.
+    for (int i = 3; i <= 19 && rest >> field; ++i) {
+    }
+    return std::stoi(field);
+  }
+  return std::nullopt;
+}
+
+// An open vault of its own profile and sealing state, so opening it leaves
+// the recording profile's keys alone.
+std::shared_ptr<vault::VaultState> open_edit_vault() {
+  static sealfile::SealingState sealing;
+  static tamsu::testing::TempDir profile("tamsu-edit-vault");
+  static std::shared_ptr<vault::VaultState> vault = [] {
+    sealfile::testing::CheapKdf cheap;
+    vault::VaultState::Options options;
+    options.sealing = &sealing;
+    auto opened = std::make_shared<vault::VaultState>(options);
+    auto lifecycle = opened->lock_lifecycle();
+    EXPECT_TRUE(
+        vault::create_vault(lifecycle, profile.path(), *opened, "Vq7-plinth-Marrow-9zebra-quill"));
+    return opened;
+  }();
+  return vault;
+}
+
+class SessionEditCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    recording_.install(shell_);
+    shell_.states().manage(picks_);
+    shell_.states().manage(services_);
+    shell_.states().manage(open_edit_vault());
+  }
+
+  CommandAnswer call(std::string_view name, std::string_view args) {
+    return call_command(dispatcher_, name, args);
+  }
+  fs::path sessions() const { return recording_.profile.root() / "sessions"; }
+  std::vector<std::string> library_events() const {
+    std::vector<std::string> found;
+    for (const auto& event : shell_.events())
+      if (event.name == "library:changed") found.push_back(event.payload);
+    return found;
+  }
+
+  testing::FakeRecording recording_;
+  InMemoryShell shell_;
+  std::shared_ptr<DialogPicks> picks_ = std::make_shared<DialogPicks>();
+  std::shared_ptr<SessionEditServices> services_ = std::make_shared<SessionEditServices>();
+  Dispatcher dispatcher_{DispatcherConfig{&shell_, {}, [] {
+                                            auto rows = session_edit_command_rows();
+                                            for (auto& row : session_speaker_command_rows())
+                                              rows.push_back(std::move(row));
+                                            return rows;
+                                          }()}};
+};
+
+TEST_F(SessionEditCommands, ATruncationRebuildsTheMeetingAudioAndSaysFinalized) {
+  write_recorded_session(recording_.profile.session("tamsu-1"), "tamsu-1",
+                         {.chunks = 2, .seconds = 2});
+  CommandAnswer answer = call("truncate_session_after", R"({"sessionId":"tamsu-1","cutMs":3000})");
+  ASSERT_TRUE(answer.resolved) << answer.text;
+  EXPECT_EQ(answer.text,
+            R"({"chunks_removed":0,"chunks_kept":2,"duration_seconds":3,"untrimmed_logs":[]})");
+  EXPECT_TRUE(fs::exists(sessions() / "tamsu-1/meeting.opus"));
+  EXPECT_FALSE(fs::exists(sessions() / "tamsu-1/summary.json"));
+  EXPECT_EQ(library_events(),
+            std::vector<std::string>{R"({"kind":"finalized","session_id":"tamsu-1"})"});
+
+  answer = call("split_session_at", R"({"sessionId":"tamsu-1","cutMs":1000})");
+  ASSERT_TRUE(answer.resolved) << answer.text;
+  EXPECT_EQ(library_events().size(), 3u) << "the source, then the new session";
+  EXPECT_EQ(library_events()[2], R"({"kind":"finalized","session_id":"tamsu-1700000001"})");
+}
+
+// The recording, a registered finalization: cuts and repairs refused,
+// nothing changed.
+TEST_F(SessionEditCommands, ABusySessionIsRefused) {
+  StartRequest request;
+  request.mic_source_id = 41;
+  request.session_id = "rec-1";
+  ASSERT_TRUE(begin_recording(shell_, request));
+  recording_.capture->write_frames(20);
+  write_recorded_session(recording_.profile.session("tamsu-1"), "tamsu-1",
+                         {.chunks = 2, .seconds = 2});
+  // Missing, so a repair would have something to do.
+  fs::remove(sessions() / "tamsu-1/transcript.md");
+  services_->finalizing = [](std::string_view id) { return id == "tamsu-1"; };
+  const std::size_t events = library_events().size();
+  for (const char* id : {"rec-1", "tamsu-1"}) {
+    for (const char* command : {"truncate_session_after", "split_session_at", "repair_session"}) {
+      const bool cut = std::string_view(command) != "repair_session";
+      CommandAnswer answer = call(
+          command, fmt::format(R"({{"sessionId":"{}"{}}})", id, cut ? R"(,"cutMs":1000)" : ""));
+      EXPECT_FALSE(answer.resolved);
+      EXPECT_NE(answer.text.find(R"("code":"TAMSU-E023")"), std::string::npos) << answer.text;
+    }
+  }
+  EXPECT_EQ(sessions::read_manifest_in_dir(sessions() / "tamsu-1")->chunks.size(), 2u);
+  EXPECT_FALSE(fs::exists(sessions() / "tamsu-1/transcript.md"));
+  EXPECT_EQ(library_events().size(), events);
+}
+
+TEST_F(SessionEditCommands, AnImportTakesThePickAndRunsTheImportedWorkflows) {
+  const fs::path wav = recording_.profile.outside() / "call.wav";
+  ASSERT_TRUE(tamsu::testing::run_program({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16",
+                                           wav.string(), "synth", "1", "sine", "300"}));
+  const std::string args = fmt::format(R"({{"req":{{"audio_path":"{}"}}}})", wav.string());
+  std::vector<std::string> dispatched;
+  services_->dispatch_imported = [&](std::string_view id) { dispatched.emplace_back(id); };
+  EXPECT_EQ(message_of(call("import_audio_meeting", args)),
+            "config: the audio file was not chosen in the file picker");
+  picks_->remember_audio(wav);
+  CommandAnswer answer = call("import_audio_meeting", args);
+  ASSERT_TRUE(answer.resolved) << answer.text;
+  const std::string id =
+      fmt::format("tamsu-import-{}", common::unix_seconds(recording_.clock.wall_now()));
+  EXPECT_EQ(answer.text, fmt::format(R"j({{"session_id":"{}","quality_ok":false,)j"
+                                     R"j("quality_note":"source audio looks rough (low source )j"
+                                     R"j(sample rate)","duration_secs":1.0}})j",
+                                     id));
+  EXPECT_EQ(dispatched, std::vector<std::string>{id});
+  EXPECT_EQ(library_events(),
+            std::vector<std::string>{fmt::format(R"({{"kind":"added","session_id":"{}"}})", id)});
+  EXPECT_TRUE(fs::exists(sessions() / id / "chunks/0001/system.wav"));
+  EXPECT_EQ(message_of(call("import_audio_meeting", args)),
+            "config: the audio file was not chosen in the file picker")
+      << "the pick was taken";
+}
+
+TEST_F(SessionEditCommands, RenamingACLusterRendersTheTranscriptAgain) {
+  const fs::path folder = recording_.profile.session("tamsu-1");
+  write_recorded_session(folder, "tamsu-1", {.chunks = 1, .seconds = 1});
+  CommandAnswer answer = call("set_session_speaker_label",
+                              R"({"sessionId":"tamsu-1","clusterId":1,"displayName":"Ada"})");
+  ASSERT_TRUE(answer.resolved) << answer.text;
+  auto markdown = sessions::read_session_markdown(folder, sessions::MarkdownMode::Raw);
+  ASSERT_TRUE(markdown);
+  EXPECT_NE(markdown->find("**Ada**"), std::string::npos) << *markdown;
+  answer = call("add_session_speaker", R"({"sessionId":"tamsu-1","displayName":"Bo"})");
+  EXPECT_EQ(answer.text, "10000");
+  EXPECT_EQ(library_events().size(), 2u);
+}
+
+// Started at most once a run, on a thread of its own at nice 10.
+TEST_F(SessionEditCommands, TheSweepRunsOnceInTheBackground) {
+  write_recorded_session(recording_.profile.session("tamsu-1"), "tamsu-1",
+                         {.chunks = 1, .seconds = 1});
+  fs::remove(sessions() / "tamsu-1/transcript.md");
+  IntegritySweep sweep;
+  std::optional<int> nice;
+  {
+    // The sweep waits for this lock to put its Markdown in place.
+    auto lifecycle = recording::lock_session_lifecycle();
+    ASSERT_TRUE(sweep.start(shell_, recording_.state));
+    EXPECT_FALSE(sweep.start(shell_, recording_.state));
+    for (int i = 0; i < 2000 && !nice; ++i) {
+      nice = nice_of_thread("tamsu-integrity");
+      if (!nice) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  sweep.join();
+  EXPECT_EQ(nice, 10);
+  EXPECT_TRUE(fs::exists(sessions() / "tamsu-1/transcript.md"));
+  EXPECT_TRUE(fs::exists(sessions() / "tamsu-1/meeting.opus"));
+  EXPECT_EQ(library_events(),
+            std::vector<std::string>{R"({"kind":"updated","session_id":"tamsu-1"})"});
+  EXPECT_FALSE(sweep.start(shell_, recording_.state));
+}
+
+}  // namespace
+}  // namespace tamsu::app
