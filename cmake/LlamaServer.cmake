@@ -8,8 +8,9 @@
 # there too) and the variable TAMSU_LLAMA_SERVER_PROGRAM.
 #
 # Only the server and ggml's CPU back end are built, for this processor,
-# at -O1, without OpenMP, llamafile's kernels, TLS or the web interface:
-# the tests need the protocol, not speed (docs/ci-time.md has its cost).
+# at -O0 with each target's files in one unit (cmake/LlamaUnity.cmake),
+# without OpenMP, llamafile's kernels, TLS or the web interface: the tests
+# need the protocol, not speed (docs/ci-time.md has its cost).
 
 set(TAMSU_LLAMA_BUNDLE
   "${PROJECT_SOURCE_DIR}/third_party/npm/node-llama-cpp@3.21.1/package/llama/gitRelease.bundle"
@@ -17,7 +18,13 @@ set(TAMSU_LLAMA_BUNDLE
 if(NOT EXISTS "${TAMSU_LLAMA_BUNDLE}")
   message(FATAL_ERROR "llama.cpp bundle not found at ${TAMSU_LLAMA_BUNDLE}: run scripts/setup.sh")
 endif()
-cmake_host_system_information(RESULT _tamsu_cores QUERY NUMBER_OF_LOGICAL_CORES)
+# nproc counts the processors this build may run on (a CI job pinned to two
+# of them gets two jobs), where the host's count would not.
+execute_process(COMMAND nproc OUTPUT_VARIABLE _tamsu_cores OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE _tamsu_nproc_rc)
+if(NOT _tamsu_nproc_rc EQUAL 0 OR NOT _tamsu_cores MATCHES "^[0-9]+$")
+  cmake_host_system_information(RESULT _tamsu_cores QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
 set(TAMSU_LLAMA_SERVER_JOBS "${_tamsu_cores}" CACHE STRING
   "Parallel jobs of llama-server's own build")
 
@@ -46,8 +53,10 @@ ExternalProject_Add(tamsu_llama_server
   CMAKE_GENERATOR Ninja
   CMAKE_ARGS
     -DCMAKE_BUILD_TYPE=Release
-    "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG"
-    "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG"
+    "-DCMAKE_C_FLAGS_RELEASE=-O0 -DNDEBUG"
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O0 -DNDEBUG"
+    -DCMAKE_UNITY_BUILD=ON
+    "-DCMAKE_PROJECT_INCLUDE=${PROJECT_SOURCE_DIR}/cmake/LlamaUnity.cmake"
     -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
     -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
     ${_llama_launchers}

@@ -36,6 +36,11 @@ set_target_properties(tamsu::onnxruntime PROPERTIES
   IMPORTED_SONAME "libonnxruntime.so.1"
   INTERFACE_INCLUDE_DIRECTORIES "${_ort_headers}"
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_ort_headers}")
+file(STRINGS "${_ort_headers}/onnxruntime_c_api.h" _ort_api REGEX "^#define ORT_API_VERSION [0-9]+")
+string(REGEX REPLACE ".* ([0-9]+)$" "1.\\1" _ort_version "${_ort_api}")
+tamsu_third_party(TARGET tamsu::onnxruntime NAME onnxruntime VERSION "${_ort_version}" LICENSE MIT
+  REPOSITORY https://github.com/microsoft/onnxruntime
+  TEXTS "${TAMSU_ONNXRUNTIME_PACKAGE}/LICENSE" "${TAMSU_ONNXRUNTIME_PACKAGE}/ThirdPartyNotices.txt")
 
 # tamsu_ship_onnxruntime(target)
 # For an executable that links onnxruntime (directly or through tamsu_onnx):

@@ -141,6 +141,11 @@ add_subdirectory("${TAMSU_WHISPER_DIR}" "${CMAKE_BINARY_DIR}/third_party/whisper
   EXCLUDE_FROM_ALL SYSTEM)
 set(_tamsu_filter_ggml_variants FALSE)
 set(BUILD_SHARED_LIBS "${_tamsu_shared_before}")
+# whisper.cpp's tree carries ggml under the same licence file.
+file(STRINGS "${TAMSU_WHISPER_DIR}/CMakeLists.txt" _whisper_project REGEX "^project\\(\"whisper.cpp\" VERSION ")
+string(REGEX REPLACE ".* VERSION ([0-9.]+).*" "\\1" _whisper_version "${_whisper_project}")
+tamsu_third_party(TARGET whisper NAME "whisper.cpp (with ggml)" VERSION "${_whisper_version}" LICENSE MIT
+  REPOSITORY https://github.com/ggml-org/whisper.cpp TEXTS "${TAMSU_WHISPER_DIR}/LICENSE")
 
 # Every loadable back end that is built and shipped: the chosen CPU
 # variants, and BLAS or Vulkan when they are on.

@@ -18,6 +18,7 @@
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/http/testing/test_server.hpp"
+#include "tamsu/providers-http/testing/fake_provider_server.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -34,6 +35,7 @@ namespace {
 
 using testing::append_text;
 using testing::button_present;
+using testing::clear_field;
 using testing::click_button;
 using testing::click_css;
 using testing::click_element;
@@ -43,7 +45,10 @@ using testing::Environment;
 using testing::finish_recording;
 using testing::FinishedRecording;
 using testing::js_string;
+using testing::kControlKey;
+using testing::kShiftKey;
 using testing::page_invoke;
+using testing::press_chord;
 using testing::press_control;
 using testing::press_key;
 using testing::save_screenshot;
@@ -160,8 +165,10 @@ class InterfaceWindows : public ::testing::Test {
   // Waits for `script`, then keeps the screen as `name`.
   void reach(const std::string& script, const std::string& name,
              std::chrono::milliseconds timeout = kStep) {
-    ASSERT_TRUE(driver_->wait_until(script, timeout)) << name;
-    shot(name);
+    const bool reached = driver_->wait_until(script, timeout);
+    // A screen that did not come is kept too: it shows what came instead.
+    shot(reached ? name : name + "-not-reached");
+    ASSERT_TRUE(reached) << name;
   }
 
   // The one shown window of the program (the others are hidden), or the
@@ -391,6 +398,425 @@ TEST_F(InterfaceWindows, EveryRouteAndSectionShowsWithoutAMissingCommand) {
       << logs.substr(logs.find("command not found"), 400);
 }
 
+// The settings sections in a fresh profile: a test catalogue whose one
+// Whisper row the test's loopback HTTPS server serves, a keyless provider
+// on 127.0.0.1, an update manifest on 127.0.0.1 and an xdg-open first on
+// PATH that writes down what it was asked to open.
+class InterfaceWindowsSettings : public InterfaceWindows {
+ protected:
+  void before_program() override {
+#if TAMSU_WINDOWS_TEST_WITH_WHISPER
+    const std::filesystem::path written = home_ / "ggml-tiny.bin";
+    ASSERT_TRUE(tamsu::testing::write_whisper_model(
+        written, tamsu::testing::WhisperModelSpec{tamsu::testing::whisper_minimal_dims()}));
+    std::ifstream in(written, std::ios::binary);
+    model_.assign(std::istreambuf_iterator<char>(in), {});
+#else
+    model_ = std::string(2 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < model_.size(); ++i) model_[i] = static_cast<char>(i * 131 % 251);
+#endif
+    // Two Whisper rows of the one generated model: the first run takes
+    // Base, so that Tiny, downloaded later, is offered to enable.
+    std::string rows;
+    for (const auto& [id, display] :
+         {std::pair{"ggml-base.bin", "Base"}, {"ggml-tiny.bin", "Tiny"}}) {
+      models_.serve(fmt::format("/hub/{}", id), http::testing::Script{.body = model_});
+      rows += fmt::format(
+          R"({}{{"id":"{}","display_name":"{}","kind":"whisper","files":[{{"name":"{}",)"
+          R"("sha256":"{}","size_bytes":{}}}]}})",
+          rows.empty() ? "" : ",", id, display, id, common::hex_encode(common::sha256(model_)),
+          model_.size());
+    }
+    std::ofstream(home_ / "catalogue.json")
+        << fmt::format(R"({{"ca_file":{},"whisper_base_url":{},"models":[{}]}})",
+                       js_string(models_.ca_file().string()), js_string(models_.url("/hub")), rows);
+    env_["TAMSU_TEST_MODEL_CATALOGUE"] = (home_ / "catalogue.json").string();
+    manifest_.serve("/latest.json", http::testing::Script{
+                                        .body = R"({"version":"1.4.0","notes":"Faster starts."})"});
+    provider_.set_models({"llama3.1", "qwen2.5"});
+
+    const std::filesystem::path stubs = home_ / "stubs";
+    std::filesystem::create_directories(stubs);
+    std::ofstream(stubs / "xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$TAMSU_TEST_OPENED\"\n";
+    ASSERT_EQ(::chmod((stubs / "xdg-open").c_str(), 0755), 0);
+    env_["TAMSU_TEST_OPENED"] = opened_.string();
+    env_["PATH"] = stubs.string() + ":" + env_["PATH"];
+  }
+
+  // Opens the settings section `name` from the rail.
+  void open_section(const std::string& name) {
+    WebDriver& driver = *driver_;
+    click_css(driver, ".rail button.nav-item:last-of-type");
+    ASSERT_TRUE(driver.wait_until(css_present(".settings-tab"), kStep));
+    click_element(
+        driver, "xpath",
+        "//button[contains(@class, 'settings-tab') and normalize-space()=" + js_string(name) + "]");
+    ASSERT_TRUE(driver.wait_until(
+        "return document.querySelector('.settings-tab.is-on')?.textContent === " + js_string(name),
+        kStep));
+  }
+
+  // Locks the vault from the Profile section and waits for the unlock
+  // screen.
+  void lock_from_profile() {
+    open_section("Profile");
+    ASSERT_TRUE(driver_->wait_until(button_present("Lock vault now"), kStep));
+    click_button(*driver_, "Lock vault now");
+    ASSERT_TRUE(driver_->wait_until(css_present("[data-gate=\"unlock\"]"), kStep));
+  }
+
+  // Types `passphrase` on the unlock screen and presses "Unlock".
+  void unlock_with(const std::string& passphrase) {
+    clear_field(*driver_, "#unlock-passphrase");
+    append_text(*driver_, "#unlock-passphrase", passphrase);
+    click_button(*driver_, "Unlock");
+  }
+
+  http::testing::TestServer models_;
+  http::testing::TestServer manifest_{{.tls = false}};
+  providers_http::testing::FakeProviderServer provider_;
+  std::string model_;
+  std::filesystem::path opened_ = home_ / "opened.txt";
+};
+
+TEST_F(InterfaceWindowsSettings, EachSectionDoesWhatItsButtonsSay) {
+  WebDriver& driver = *driver_;
+  walk_to_frame();
+  if (HasFatalFailure()) return;
+
+  open_section("Display");
+  click_css(driver, "button[role=\"switch\"][aria-label=\"Nerd Mode\"]");
+  ASSERT_TRUE(driver.wait_until(css_present(".rail [data-nav=\"history\"]"), kStep));
+  shot("settings-walk-nerd-mode");
+
+  // Profile: the name, then the passphrase's whole life.
+  open_section("Profile");
+  ASSERT_TRUE(driver.wait_until(css_present("input[placeholder=\"e.g. Tamsu\"]"), kStep));
+  append_text(driver, "input[placeholder=\"e.g. Tamsu\"]", "Ana Lima  ");
+  click_button(driver, "Save");
+  ASSERT_TRUE(driver.wait_until(
+      "return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Saved' && "
+      "b.disabled)",
+      kStep));
+  EXPECT_NE(page_invoke(driver, "read_settings").find(R"("user_display_name":"Ana Lima")"),
+            std::string::npos);
+
+  const std::string first = "Otter Maple Lantern 9qz!";
+  const std::string second = "Velvet Harbor Quince 7w#";
+  ASSERT_TRUE(driver.wait_until(text_present("Trust this machine."), kStep));
+  click_button(driver, "Add a passphrase…");
+  append_text(driver, "[data-form=\"add\"] input[placeholder=\"New passphrase\"]",
+              first.substr(0, 21));
+  append_text(driver, "[data-form=\"add\"] input[placeholder=\"Confirm passphrase\"]",
+              first.substr(0, 21));
+  click_button(driver, "Add passphrase");
+  reach(text_present("Passphrase must be at least 22 characters."), "settings-walk-add-short");
+  EXPECT_NE(page_invoke(driver, "vault_kind"), "\"passphrase\"");
+  append_text(driver, "[data-form=\"add\"] input[placeholder=\"New passphrase\"]",
+              first.substr(21));
+  append_text(driver, "[data-form=\"add\"] input[placeholder=\"Confirm passphrase\"]",
+              first.substr(21));
+  click_button(driver, "Add passphrase");
+  reach(text_present("✓ Passphrase added"), "settings-walk-added", std::chrono::seconds(30));
+  EXPECT_EQ(page_invoke(driver, "vault_kind"), "\"passphrase\"");
+
+  click_button(driver, "Lock vault now");
+  reach(css_present("[data-gate=\"unlock\"]"), "settings-walk-locked");
+  unlock_with(first);
+  ASSERT_TRUE(driver.wait_until(css_present(".rail [data-nav=\"record\"]"), kStep * 3));
+
+  open_section("Profile");
+  ASSERT_TRUE(driver.wait_until(button_present("Change passphrase…"), kStep));
+  click_button(driver, "Change passphrase…");
+  append_text(driver, "[data-form=\"change\"] input[placeholder=\"Current passphrase\"]", first);
+  append_text(driver, "[data-form=\"change\"] input[placeholder=\"New passphrase\"]", second);
+  append_text(driver, "[data-form=\"change\"] input[placeholder=\"Confirm new passphrase\"]",
+              second);
+  click_button(driver, "Save new passphrase");
+  reach(text_present("✓ Passphrase changed."), "settings-walk-changed", std::chrono::seconds(30));
+  lock_from_profile();
+  if (HasFatalFailure()) return;
+  unlock_with(first);
+  reach(text_present("Wrong passphrase. Try again."), "settings-walk-wrong-passphrase",
+        std::chrono::seconds(30));
+  unlock_with(second);
+  ASSERT_TRUE(driver.wait_until(css_present(".rail [data-nav=\"record\"]"), kStep * 3));
+
+  open_section("Profile");
+  ASSERT_TRUE(driver.wait_until(button_present("Drop passphrase (trust this machine)…"), kStep));
+  click_button(driver, "Drop passphrase (trust this machine)…");
+  append_text(driver, "[data-form=\"drop\"] input[placeholder=\"Current passphrase\"]", second);
+  click_button(driver, "Drop passphrase");
+  reach(text_present("✓ Switched to trust-this-machine"), "settings-walk-dropped",
+        std::chrono::seconds(30));
+  EXPECT_TRUE(driver.wait_until(text_present("Trust this machine."), kStep));
+  EXPECT_EQ(page_invoke(driver, "vault_kind"), "\"machine\"");
+
+  // "Switch profile…": an empty folder typed in the desktop's folder
+  // chooser is offered as a new profile; cancelled, nothing is made there
+  // and the program goes on in its own profile.
+  const std::filesystem::path elsewhere = home_ / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  click_button(driver, "Switch profile…");
+  std::string chooser;
+  for (int i = 0; i < 100 && chooser.empty(); ++i) {
+    auto active = testing::xdotool_lines(*desktop_, home_ / "x11.out", {"getactivewindow"});
+    if (!active.empty()) {
+      auto name =
+          testing::xdotool_lines(*desktop_, home_ / "x11.out", {"getwindowname", active[0]});
+      if (!name.empty() && name[0] != "Tamsu") chooser = active[0];
+    }
+    if (chooser.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_FALSE(chooser.empty()) << "no folder chooser took the focus";
+  // It opens on the recent files, where no folder can be chosen: Alt+Home
+  // goes to the home folder, then the location field takes the path. The
+  // first keys can be lost while GTK takes xdotool's key map, hence the
+  // pauses, and a second try while the chooser is still there.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    testing::xdotool(*desktop_, {"windowactivate", "--sync", chooser, "sleep", "0.5", "key",
+                                 "alt+Home", "sleep", "0.5", "key", "ctrl+l", "sleep", "0.3", "key",
+                                 "ctrl+a", "type", "--delay", "20", elsewhere.string()});
+    testing::xdotool(*desktop_, {"sleep", "0.3", "key", "Return"});
+    if (driver.wait_until(text_present("Create a new profile here?"), kStep) ||
+        testing::xdotool_lines(*desktop_, home_ / "x11.out", {"getwindowname", chooser}).empty())
+      break;
+  }
+  reach(text_present("Create a new profile here?"), "settings-walk-switch-profile");
+  EXPECT_TRUE(driver.wait_until(text_present(elsewhere.string()), kStep));
+  click_element(driver, "xpath",
+                "//*[contains(@class, 'modal')]//button[normalize-space()='Cancel']");
+  ASSERT_TRUE(driver.wait_until("return !document.querySelector('.modal')", kStep));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_TRUE(driver.wait_until(button_present("Switch profile…"), kStep));
+
+  // Providers: the first run planned Base and it came down during the
+  // wizard. Tiny comes down from the loopback server, showing its share,
+  // and is enabled in Base's place; deleted from their row menus, their
+  // files go, and once none is left the frame warns that recordings will
+  // be audio-only. A keyless provider on 127.0.0.1 is configured and
+  // enabled.
+  open_section("Providers");
+  const std::string base = "[data-model=\"ggml-base.bin\"]";
+  const std::string tiny = "[data-model=\"ggml-tiny.bin\"]";
+  const std::string missing_model = text_present("No transcription model installed.");
+  const std::filesystem::path models = home_ / ".local" / "share" / "tamsu" / "models";
+  reach(css_present(base + ".is-on .asr-model__active"), "settings-walk-model-first-run",
+        std::chrono::seconds(30));
+  EXPECT_TRUE(std::filesystem::exists(models / "ggml-base.bin"));
+  EXPECT_FALSE(driver.wait_until(missing_model, std::chrono::milliseconds(0)));
+
+  ASSERT_TRUE(driver.execute(
+      "window.progressSeen = [];"
+      "new MutationObserver(() => {"
+      "  const text = document.querySelector('[data-model=\"ggml-tiny.bin\"] "
+      "[data-testid=\"progress\"]')?.textContent;"
+      "  if (text && window.progressSeen.at(-1) !== text) window.progressSeen.push(text);"
+      "}).observe(document.body, {subtree: true, childList: true, characterData: true});"
+      "return true;"));
+  click_element(driver, "xpath",
+                "//*[@data-model='ggml-tiny.bin']//button[normalize-space()='Download']");
+  const std::string enable =
+      "//*[@data-model='ggml-tiny.bin']//button[normalize-space()='Enable' and not(@disabled)]";
+  reach("return !!document.evaluate(" + js_string(enable) +
+            ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue",
+        "settings-walk-model-downloaded", std::chrono::seconds(30));
+  auto progress = driver.execute("return JSON.stringify(window.progressSeen)");
+  ASSERT_TRUE(progress && progress->as_string());
+  // What the row showed on the way: a share while the bytes came in.
+  EXPECT_NE(progress->as_string()->find('%'), std::string::npos) << *progress->as_string();
+  click_element(driver, "xpath", enable);
+  reach(css_present(tiny + ".is-on .asr-model__active"), "settings-walk-model-enabled");
+  EXPECT_EQ(testing::answer_text(driver.execute("return document.querySelector('" + tiny +
+                                                " .asr-model__active').textContent")),
+            "\"● Enabled\"");
+  EXPECT_TRUE(driver.wait_until(css_present(base + ":not(.is-on)"), kStep));
+  EXPECT_TRUE(std::filesystem::exists(models / "ggml-tiny.bin"));
+
+  auto delete_model = [&](const std::string& id, const std::string& display) {
+    click_css(driver,
+              "[data-model=\"" + id + "\"] button[aria-label=\"Actions for " + display + "\"]");
+    click_element(
+        driver, "xpath",
+        "//*[@data-model='" + id + "']//button[@role='menuitem' and normalize-space()='Delete']");
+    reach(text_present("Delete " + display + "?"), "settings-walk-delete-" + display);
+    click_element(driver, "xpath",
+                  "//*[contains(@class, 'modal')]//button[normalize-space()='Delete']");
+    ASSERT_TRUE(driver.wait_until("return !document.querySelector('.modal')", kStep));
+    EXPECT_TRUE(driver.wait_until(
+        "return !!document.evaluate(" +
+            js_string("//*[@data-model='" + id + "']//button[normalize-space()='Download']") +
+            ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue",
+        kStep))
+        << id;
+    EXPECT_FALSE(std::filesystem::exists(models / id));
+  };
+  delete_model("ggml-base.bin", "Base");
+  EXPECT_FALSE(driver.wait_until(missing_model, std::chrono::milliseconds(0)));
+  delete_model("ggml-tiny.bin", "Tiny");
+  reach(missing_model, "settings-walk-models-deleted");
+  EXPECT_EQ(page_invoke(driver, "list_asr_models").find(R"("installed":true)"), std::string::npos);
+
+  const std::string card = "[data-provider=\"ollama\"]";
+  click_element(driver, "xpath",
+                "//*[@data-provider='ollama']//button[normalize-space()='Configure']");
+  ASSERT_TRUE(driver.wait_until(css_present(card + "[data-step=\"1\"]"), kStep));
+  append_text(driver, card + " input.input", provider_.base_url());
+  click_button(driver, "Test connection & list models →");
+  reach(css_present(card + "[data-step=\"2\"]"), "settings-walk-provider-step-2");
+  click_button(driver, "Save");
+  ASSERT_TRUE(driver.wait_until(css_present(card + ":not([data-step])"), kStep));
+  // Saved, it is enabled at once when no provider was chosen yet;
+  // otherwise its "Enable" chooses it.
+  const std::string provider_enable =
+      "//*[@data-provider='ollama']//button[normalize-space()='Enable']";
+  if (!testing::element_of(driver, "xpath", provider_enable).empty()) {
+    click_element(driver, "xpath", provider_enable);
+  }
+  reach(
+      "return document.querySelector('[data-provider=\"ollama\"]')?.textContent"
+      ".includes('● Enabled')",
+      "settings-walk-provider-enabled");
+  EXPECT_NE(page_invoke(driver, "machine_settings").find(R"("ai_provider":"ollama")"),
+            std::string::npos);
+
+  // Recordings: the shortcut by its keys.
+  open_section("Recordings");
+  ASSERT_TRUE(driver.wait_until(css_present(".hotkey-field__button"), kStep));
+  click_css(driver, ".hotkey-field__button");
+  ASSERT_TRUE(driver.wait_until(text_present("Press a shortcut, Esc to cancel"), kStep));
+  press_chord(driver, {kShiftKey});
+  press_chord(driver, {kControlKey, kShiftKey, "r"});
+  reach(css_present(".hotkey-field__button[data-accel=\"Control+Shift+R\"]"),
+        "settings-walk-hotkey");
+  EXPECT_NE(page_invoke(driver, "machine_settings").find(R"("record_hotkey":"Control+Shift+R")"),
+            std::string::npos);
+
+  // The sections this build leaves for later say so, and nothing else.
+  for (const char* name : {"Mobile Sync", "Integrations", "MCP"}) {
+    open_section(name);
+    EXPECT_TRUE(driver.wait_until(
+        "const s = document.querySelector('[data-slot=\"settings-" + std::string(name) +
+            "\"]'); return s?.className === 'meta' && s.textContent === 'Not available in this "
+            "version.'",
+        kStep))
+        << name;
+  }
+
+  // About: the update check against the loopback manifest, and a credit
+  // that goes to the user's browser, not to a window of the program.
+  ASSERT_EQ(page_invoke(driver, "update_settings",
+                        fmt::format(R"({{"patch":{{"update_check_url":{}}}}})",
+                                    js_string(manifest_.url("/latest.json"))))
+                .find("rejected"),
+            std::string::npos);
+  open_section("About");
+  ASSERT_TRUE(driver.wait_until(button_present("Check for new version now"), kStep));
+  click_button(driver, "Check for new version now");
+  ASSERT_TRUE(driver.wait_until(
+      "return !!document.querySelector('.modal')?.textContent.includes('Version 1.4.0 is "
+      "available')",
+      kStep));
+  // The dialog fades in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  shot("settings-walk-update");
+  click_button(driver, "OK");
+  auto handles = [&] {
+    auto listed = driver.command("GET", "/session/" + driver.session_id() + "/window/handles");
+    return listed && listed->as_list() ? listed->as_list()->size() : 0u;
+  };
+  const std::size_t windows = handles();
+  click_element(driver, "xpath",
+                "//*[@data-testid='model-credits']//button[normalize-space()="
+                "'huggingface.co/ggerganov/whisper.cpp']");
+  bool opened = false;
+  for (int i = 0; i < 50 && !opened; ++i) {
+    std::ifstream in(opened_);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    opened = text.find("https://huggingface.co/ggerganov/whisper.cpp") != std::string::npos;
+    if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(handles(), windows);
+  shot("settings-walk-about");
+}
+
+// A machine that can run the built-in model (the fake worker answers its
+// probe so) and a catalogue with the model's two generated shards on the
+// loopback server: the first run fetches it and makes it the provider.
+class InterfaceWindowsBuiltinModel : public InterfaceWindowsSettings {
+ protected:
+  void before_program() override {
+    InterfaceWindowsSettings::before_program();
+    if (HasFatalFailure()) return;
+    std::string shards;
+    for (int i = 0; i < 2; ++i) {
+      const std::string body(200000 + static_cast<std::size_t>(i), static_cast<char>('a' + i));
+      const std::string name = fmt::format("gemma-{}-of-2.gguf", i + 1);
+      models_.serve("/llm/" + name, http::testing::Script{.body = body});
+      shards += fmt::format(R"({}{{"name":"{}","sha256":"{}","size_bytes":{}}})", i ? "," : "",
+                            name, common::hex_encode(common::sha256(body)), body.size());
+    }
+    std::ofstream(home_ / "catalogue.json") << fmt::format(
+        R"({{"ca_file":{},"whisper_base_url":{},"llm_base_url":{},"models":[)"
+        R"({{"id":"ggml-base.bin","display_name":"Base","kind":"whisper","files":[{{)"
+        R"("name":"ggml-base.bin","sha256":"{}","size_bytes":{}}}]}},)"
+        R"({{"id":"gemma-4-e4b-it-q4","display_name":"Gemma 4 E4B","kind":"llm","files":[{}]}}]}})",
+        js_string(models_.ca_file().string()), js_string(models_.url("/hub")),
+        js_string(models_.url("/llm")), common::hex_encode(common::sha256(model_)), model_.size(),
+        shards);
+    env_["TAMSU_LLM_BIN"] = TAMSU_FAKE_TAMSU_LLM;
+    env_["FAKE_TAMSU_LLM_LOG"] = (home_ / "fake-llm.log").string();
+  }
+};
+
+// The built-in model chosen by its button: another provider enabled in
+// its place first, then the built-in model's "Enable" takes it back.
+TEST_F(InterfaceWindowsBuiltinModel, TheBuiltinModelIsChosenByItsButton) {
+  WebDriver& driver = *driver_;
+  walk_to_frame();
+  if (HasFatalFailure()) return;
+  open_section("Display");
+  click_css(driver, "button[role=\"switch\"][aria-label=\"Nerd Mode\"]");
+  ASSERT_TRUE(driver.wait_until(css_present(".rail [data-nav=\"history\"]"), kStep));
+
+  open_section("Providers");
+  const std::string row = "[data-testid=\"builtin-model\"]";
+  reach(css_present(row + " .asr-model__active"), "builtin-model-first-run",
+        std::chrono::seconds(30));
+  EXPECT_NE(page_invoke(driver, "machine_settings").find(R"("ai_provider":"local")"),
+            std::string::npos);
+  const std::string log = [&] {
+    std::ifstream in(home_ / "fake-llm.log");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }();
+  EXPECT_NE(log.find("Reply with the word ready."), std::string::npos) << log;
+
+  const std::string card = "[data-provider=\"ollama\"]";
+  click_element(driver, "xpath",
+                "//*[@data-provider='ollama']//button[normalize-space()='Configure']");
+  ASSERT_TRUE(driver.wait_until(css_present(card + "[data-step=\"1\"]"), kStep));
+  append_text(driver, card + " input.input", provider_.base_url());
+  click_button(driver, "Test connection & list models →");
+  ASSERT_TRUE(driver.wait_until(css_present(card + "[data-step=\"2\"]"), kStep));
+  click_button(driver, "Save");
+  ASSERT_TRUE(driver.wait_until(css_present(card + ":not([data-step])"), kStep));
+  click_element(driver, "xpath",
+                "//*[@data-provider='ollama']//button[normalize-space()='Enable']");
+  ASSERT_TRUE(
+      driver.wait_until("return !document.querySelector('" + row + " .asr-model__active')", kStep));
+  EXPECT_NE(page_invoke(driver, "machine_settings").find(R"("ai_provider":"ollama")"),
+            std::string::npos);
+
+  click_element(driver, "xpath",
+                "//*[@data-testid='builtin-model']//button[normalize-space()='Enable']");
+  reach(css_present(row + " .asr-model__active"), "builtin-model-enabled");
+  EXPECT_NE(page_invoke(driver, "machine_settings").find(R"("ai_provider":"local")"),
+            std::string::npos);
+  EXPECT_EQ(testing::answer_text(driver.execute(kNotFoundTexts)), "\"[]\"");
+}
+
 // The same walk on a private sound server with a fake microphone that
 // hears synthesized speech, on to a recording in the live view.
 class InterfaceWindowsWithSound : public InterfaceWindows {
@@ -452,6 +878,47 @@ class InterfaceWindowsWithSound : public InterfaceWindows {
     auto player = server_->play("t_mic_sink", home_ / "speech16k.wav");
     ASSERT_TRUE(player) << player.error();
     player_ = std::make_unique<tamsu::common::ChildProcess>(std::move(*player));
+  }
+
+  // Storage, once a recording is finished with its meeting.opus: its raw
+  // chunks go, the archive stays. The figures are read as the section
+  // shows, so the section is opened again until the finished recording
+  // counts.
+  void clear_the_finished_recording() {
+    WebDriver& driver = *driver_;
+    const std::filesystem::path sessions = home_ / ".local" / "share" / "tamsu" / "sessions";
+    auto files_named = [&](auto&& wanted) {
+      std::vector<std::filesystem::path> found;
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(sessions, ec)) {
+        if (entry.is_regular_file() && wanted(entry.path())) found.push_back(entry.path());
+      }
+      return found;
+    };
+    auto is_wav = [](const std::filesystem::path& p) { return p.extension() == ".wav"; };
+    auto is_opus = [](const std::filesystem::path& p) { return p.filename() == "meeting.opus"; };
+    bool eligible = false;
+    for (int i = 0; i < 30 && !eligible; ++i) {
+      click_css(driver, ".rail button.nav-item:last-of-type");
+      ASSERT_TRUE(driver.wait_until(css_present(".settings-tab"), kStep));
+      click_element(driver, "xpath", "//button[contains(@class, 'settings-tab') and .='Storage']");
+      eligible = driver.wait_until(button_present("Clear 1 recording…"), std::chrono::seconds(2));
+      if (!eligible) click_css(driver, ".rail [data-nav=\"record\"]");
+    }
+    shot("settings-storage-one");
+    ASSERT_TRUE(eligible) << "the finished recording never became eligible";
+    ASSERT_FALSE(files_named(is_wav).empty());
+    click_button(driver, "Clear 1 recording…");
+    reach(text_present("Clear 1 recording?"), "settings-storage-confirm");
+    EXPECT_TRUE(driver.wait_until(text_present("for 1 session"), kStep));
+    EXPECT_FALSE(
+        driver.wait_until(button_present("Delete the audio"), std::chrono::milliseconds(0)));
+    append_text(driver, ".modal__typed input", "DELETE");
+    click_button(driver, "Delete the audio");
+    reach(text_present("Cleared audio from 1 session — freed "), "settings-storage-cleared",
+          std::chrono::seconds(20));
+    EXPECT_EQ(files_named(is_wav), std::vector<std::filesystem::path>{});
+    EXPECT_EQ(files_named(is_opus).size(), 1u);
   }
 
   std::unique_ptr<tamsu::testing::PipeWireHarness> server_;
@@ -915,6 +1382,150 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
       "'Ship on Friday')",
       kStep));
   shot("detail-notes-after-reload");
+
+  clear_the_finished_recording();
+  if (HasFatalFailure()) return;
+
+  // Back to the recording, its raw audio cleared, for the detail's edits.
+  click_css(driver, ".rail [data-nav=\"library\"]");
+  reach(css_present(row), "library-after-clearing", std::chrono::seconds(20));
+  click_css(driver, row);
+  ASSERT_TRUE(
+      driver.wait_until(css_present(".detail[data-session=" + js_string(session) + "]"), kStep));
+
+  // Renamed from its title: Control+A over the old one, the new typed, Enter.
+  click_css(driver, ".summary-pane__title");
+  ASSERT_TRUE(driver.wait_until(css_present("input[aria-label=\"Title\"]"), kStep));
+  press_control(driver, "a");
+  append_text(driver, "input[aria-label=\"Title\"]", "Planning review\xEE\x80\x87");
+  EXPECT_TRUE(driver.wait_until(
+      "return document.querySelector('.summary-pane__title')?.textContent === 'Planning review'",
+      kStep));
+  EXPECT_NE(page_invoke(driver, "session_meta_get", R"({"sessionId":)" + js_string(session) + "}")
+                .find("\"title\":\"Planning review\""),
+            std::string::npos);
+  shot("detail-renamed");
+
+  // Who spoke: the participants tab with the speakers panel.
+  click_css(driver, ".detail-tabs__tab[data-tab=\"participants\"]");
+  EXPECT_TRUE(driver.wait_until(css_present("[data-panel=\"speakers\"]"), kStep));
+  shot("detail-participants");
+
+  // A GTK file chooser answered as a user does: its location field takes
+  // the path. The first keys can be lost while GTK takes xdotool's key
+  // map, hence the pauses.
+  auto answer_chooser = [&](const std::filesystem::path& path) {
+    std::string chooser;
+    for (int i = 0; i < 100 && chooser.empty(); ++i) {
+      auto active = testing::xdotool_lines(*desktop_, home_ / "x11.out", {"getactivewindow"});
+      if (!active.empty()) {
+        auto window_name =
+            testing::xdotool_lines(*desktop_, home_ / "x11.out", {"getwindowname", active[0]});
+        if (!window_name.empty() && window_name[0] != "Tamsu") chooser = active[0];
+      }
+      if (chooser.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_FALSE(chooser.empty()) << "no file chooser took the focus";
+    testing::xdotool(*desktop_,
+                     {"windowactivate", "--sync", chooser, "sleep", "0.5", "key", "ctrl+l", "sleep",
+                      "0.3", "key", "ctrl+a", "type", "--delay", "20", path.string()});
+    testing::xdotool(*desktop_, {"sleep", "0.3", "key", "Return"});
+  };
+
+  // Exported to a typed path: the title's heading, readable by the user only.
+  const std::filesystem::path exported = home_ / "exports" / "planning.md";
+  std::filesystem::create_directories(exported.parent_path());
+  click_button(driver, "Action▾");
+  ASSERT_TRUE(driver.wait_until(button_present("⇩ Export .md"), kStep));
+  click_button(driver, "⇩ Export .md");
+  answer_chooser(exported);
+  for (int i = 0; i < 100 && !std::filesystem::exists(exported); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(std::filesystem::is_regular_file(exported));
+  {
+    std::ifstream in(exported);
+    std::string heading;
+    std::getline(in, heading);
+    EXPECT_EQ(heading, "# Planning review");
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(exported.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // Deleted only once "DELETE" is typed: the row and the folder go.
+  click_button(driver, "Action▾");
+  ASSERT_TRUE(driver.wait_until(button_present("✕ Delete recording…"), kStep));
+  click_button(driver, "✕ Delete recording…");
+  ASSERT_TRUE(driver.wait_until(css_present(".modal__typed input"), kStep));
+  append_text(driver, ".modal__typed input", "DELETE");
+  shot("detail-delete-typed");
+  click_css(driver, ".modal button.btn--danger-solid");
+  EXPECT_TRUE(driver.wait_until("return !document.querySelector(" + js_string(row) + ")",
+                                std::chrono::seconds(20)));
+  EXPECT_FALSE(
+      std::filesystem::exists(home_ / ".local" / "share" / "tamsu" / "sessions" / session));
+  shot("library-after-delete");
+
+  // "+ Meeting": a session of notes alone, then an 8 kHz recording chosen
+  // in the file chooser, which reads as rough and is transcribed anyway.
+  click_button(driver, "+ Meeting");
+  ASSERT_TRUE(driver.wait_until(css_present("[data-dialog=\"new-meeting\"]"), kStep));
+  append_text(driver, "[data-dialog=\"new-meeting\"] textarea", "Agenda: pricing and hiring");
+  shot("new-meeting-notes");
+  click_button(driver, "Create");
+  EXPECT_TRUE(
+      driver.wait_until("return document.querySelectorAll('[data-testid=\"library-list\"] "
+                        ".session-row').length === 1",
+                        std::chrono::seconds(20)));
+  shot("library-note-session");
+
+  const std::filesystem::path call = home_ / "call8k.wav";
+  ASSERT_TRUE(tamsu::testing::run_program(
+      {"sox", (home_ / "speech16k.wav").string(), "-r", "8000", call.string()}));
+  click_button(driver, "+ Meeting");
+  ASSERT_TRUE(driver.wait_until(button_present("Choose audio…"), kStep));
+  click_button(driver, "Choose audio…");
+  answer_chooser(call);
+  ASSERT_TRUE(driver.wait_until(button_present("Import & transcribe"), std::chrono::seconds(30)));
+  shot("new-meeting-audio");
+  // The dialog scrolls in a short window; its buttons are at the foot.
+  ASSERT_TRUE(
+      driver.execute("document.querySelector('.new-meeting .modal__actions')"
+                     ".scrollIntoView({block: 'end'}); return true;"));
+  click_button(driver, "Import & transcribe");
+  ASSERT_TRUE(driver.wait_until(text_present("Audio looks rough"), std::chrono::seconds(30)));
+  shot("audio-looks-rough");
+  click_button(driver, "Transcribe anyway");
+  EXPECT_TRUE(
+      driver.wait_until("return document.querySelectorAll('[data-testid=\"library-list\"] "
+                        ".session-row').length === 2",
+                        std::chrono::seconds(20)));
+  EXPECT_TRUE(
+      driver.wait_until(text_present("call8k.wav transcribed ✓"), std::chrono::seconds(90)));
+  shot("imported-transcribed");
+
+  // "Delete from here" on the imported meeting's first timed turn: trimmed
+  // when a turn follows it, else refused before anything is sent. Last, as
+  // keys typed after the context menu arrive without their Shift.
+  click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
+  ASSERT_TRUE(driver.wait_until(turns, kStep));
+  auto timed = driver.execute(
+      "return document.querySelectorAll('[data-testid=\"transcript-turns\"] "
+      ".turn:has(.turn-ts)').length");
+  context_click(driver, "[data-testid=\"transcript-turns\"] .turn:has(.turn-ts) .turn-text");
+  ASSERT_TRUE(driver.wait_until(button_present("Delete from here"), kStep));
+  shot("detail-cut-menu");
+  click_button(driver, "Delete from here");
+  if (!timed || timed->as_f64().value_or(0) < 2) {
+    EXPECT_TRUE(driver.wait_until(text_present("Nothing recorded after this turn."), kStep));
+    shot("detail-cut-refused");
+  } else {
+    ASSERT_TRUE(driver.wait_until(css_present(".modal button.btn--danger-solid"), kStep));
+    shot("detail-cut-confirm");
+    click_css(driver, ".modal button.btn--danger-solid");
+    EXPECT_TRUE(driver.wait_until(text_present("Trimmed to "), std::chrono::seconds(30)));
+    shot("detail-trimmed");
+  }
 }
 
 #if TAMSU_WINDOWS_TEST_WITH_VOICES

@@ -1,9 +1,11 @@
 // The program's own subsystems started on the in-memory shell over a
 // temporary profile and home folder: what a page's first call would find.
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,19 +20,23 @@
 #include "tamsu/app/finalize/finalize_commands.hpp"
 #include "tamsu/app/finalize/finalize_jobs.hpp"
 #include "tamsu/app/models/builtin_model.hpp"
+#include "tamsu/app/models/models_commands.hpp"
 #include "tamsu/app/profile/profile_commands.hpp"
 #include "tamsu/app/sessions/transcribe_session.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/models/download_queue.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/providers-local/transducer.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/media_reader.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sessions/import.hpp"
 #include "tamsu/sessions/playback.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
 #include "tamsu/testing/command_call.hpp"
@@ -38,6 +44,7 @@
 #include "tamsu/testing/scoped_env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/vault/lifecycle.hpp"
+#include "tamsu/vault/seal_progress.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 #include "tamsu/vault/vault_state.hpp"
 
@@ -388,6 +395,65 @@ TEST_F(StartupSequence, AProfileMoveNamesWhatWritesIntoTheProfile) {
     EXPECT_EQ(services->writers(), finalizing);
   }
   EXPECT_EQ(services->writers(), std::nullopt);
+
+  // The sealing of the library, by the progress it reports per folder.
+  vault::seal_progress_table().report(profile_, 1, 3, {});
+  EXPECT_EQ(services->writers(), "the library is being encrypted — wait until it is done");
+  vault::seal_progress_table().report(profile_, 3, 3, {});
+  EXPECT_EQ(services->writers(), std::nullopt);
+
+  const auto eventually = [](const std::function<bool()>& done) {
+    for (int tries = 0; tries < 500 && !done(); ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  // An audio import, held at the lifecycle lock before its folder is made.
+  const std::filesystem::path audio = home_.path() / "call.wav";
+  ASSERT_TRUE(sessions::write_wav_16k(audio, std::vector<std::int16_t>(1600, 900)));
+  {
+    auto lifecycle = recording::lock_session_lifecycle();
+    std::thread importing([&] {
+      (void)sessions::import_audio_file({profile_ / "sessions", audio, {}, 1'700'000'000});
+    });
+    EXPECT_TRUE(eventually([&] {
+      return services->writers() == "a meeting is being imported — wait until it is done";
+    }));
+    lifecycle = {};
+    importing.join();
+  }
+  EXPECT_EQ(services->writers(), std::nullopt);
+
+  // A model download: a queue whose job holds until let go, in the
+  // program's place for it.
+  auto downloads = shell_.states().get<app::DownloadQueueHandle>();
+  ASSERT_TRUE(downloads);
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool open = false;
+  models::QueueConfig config;
+  config.queue_file = home_.path() / "downloads.test.json";
+  config.models_dir = home_.path() / "models";
+  config.emit = [](std::string_view, const std::string&) {};
+  config.installer = [&](const models::QueueEntry&, const models::JobFlags&,
+                         const models::StatusCallback&) -> std::expected<void, std::string> {
+    std::unique_lock lock(gate_mutex);
+    gate.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+    return {};
+  };
+  auto queue = std::make_shared<models::DownloadQueue>(config);
+  queue->start();
+  const std::shared_ptr<models::DownloadQueue> programs = std::exchange(downloads->queue, queue);
+  ASSERT_TRUE(queue->enqueue_download(models::QueueKind::Asr, "ggml-tiny.bin"));
+  EXPECT_TRUE(eventually([&] {
+    return services->writers() == "a model is downloading — wait until it is done or cancel it";
+  }));
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate.notify_all();
+  EXPECT_TRUE(eventually([&] { return services->writers() == std::nullopt; }));
+  downloads->queue = programs;
 }
 
 TEST_F(StartupSequence, OnboardingMarkerIsBackfilledAtSetUp) {

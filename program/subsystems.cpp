@@ -59,9 +59,11 @@
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/recording/audio_sources.hpp"
 #include "tamsu/recording/flight_recorder.hpp"
+#include "tamsu/sessions/import.hpp"
 #include "tamsu/sessions/playback.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/vault/lifecycle.hpp"
+#include "tamsu/vault/seal_progress.hpp"
 #include "tamsu/vault/vault_modes.hpp"
 #if TAMSU_PROGRAM_WITH_TRANSDUCER
 #include "tamsu/providers-local/transducer_model.hpp"
@@ -295,6 +297,14 @@ app::Subsystem profile_entry(const ProgramOptions& options) {
     services->writers = [shell = &ctx.shell]() -> std::optional<std::string> {
       if (app::any_finalize_running())
         return std::string("a recording is being finalized — wait until it is done");
+      if (auto state = shell->states().get<profile::AppState>()) {
+        const vault::SealProgress sealing =
+            vault::seal_progress_table().progress_for(state->profile_dir());
+        if (sealing.done < sealing.total)
+          return std::string("the library is being encrypted — wait until it is done");
+      }
+      if (sessions::import_running())
+        return std::string("a meeting is being imported — wait until it is done");
       if (auto downloads = shell->states().get<app::DownloadQueueHandle>();
           downloads && downloads->queue && downloads->queue->downloading())
         return std::string("a model is downloading — wait until it is done or cancel it");

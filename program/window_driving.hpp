@@ -52,6 +52,16 @@ inline std::string element_of(WebDriver& driver, const std::string& using_,
 inline void click_element(WebDriver& driver, const std::string& using_, const std::string& value) {
   const std::string element = element_of(driver, using_, value);
   ASSERT_FALSE(element.empty()) << value;
+  // The engine's driver scrolls only the page, not the section a screen
+  // scrolls in: it would call an element out of sight not interactable.
+  using Object = json::JsonValue::Object;
+  auto shown = driver.command(
+      "POST", "/session/" + driver.session_id() + "/execute/sync",
+      json::JsonValue(
+          Object{{"script", "arguments[0].scrollIntoView({block: 'center'}); return true;"},
+                 {"args", json::JsonValue::List{json::JsonValue(
+                              Object{{"element-6066-11e4-a52e-4f735466cecf", element}})}}}));
+  ASSERT_TRUE(shown) << value << ": " << shown.error();
   auto clicked =
       driver.command("POST", "/session/" + driver.session_id() + "/element/" + element + "/click",
                      json::JsonValue(json::JsonValue::Object{}));
@@ -148,36 +158,77 @@ inline void finish_recording(WebDriver& driver, std::chrono::milliseconds step,
   click_button(driver, "✦ Finish & summarize");
 }
 
-// Presses `key` with Control held, as one chord.
-inline void press_control(WebDriver& driver, const std::string& key) {
+// WebDriver's names of the keys that are not characters.
+inline constexpr const char* kControlKey = "\xEE\x80\x89";  // U+E009
+inline constexpr const char* kShiftKey = "\xEE\x80\x88";    // U+E008
+inline constexpr const char* kEscapeKey = "\xEE\x80\x8C";   // U+E00C
+
+// Presses `keys` as one chord: each goes down in order, then all come up in
+// the reverse order.
+inline void press_chord(WebDriver& driver, const std::vector<std::string>& keys) {
   using Object = json::JsonValue::Object;
   using Array = json::JsonValue::List;
   auto action = [](const char* type, const std::string& value) {
     return json::JsonValue(Object{{"type", type}, {"value", value}});
   };
-  const std::string control = "\xEE\x80\x89";  // WebDriver's Control key, U+E009
-  json::JsonValue keys(Object{{"type", "key"},
-                              {"id", "keyboard"},
-                              {"actions", Array{action("keyDown", control), action("keyDown", key),
-                                                action("keyUp", key), action("keyUp", control)}}});
+  Array actions;
+  for (const std::string& key : keys) actions.push_back(action("keyDown", key));
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key)
+    actions.push_back(action("keyUp", *key));
+  json::JsonValue keyboard(
+      Object{{"type", "key"}, {"id", "keyboard"}, {"actions", std::move(actions)}});
   auto pressed = driver.command("POST", "/session/" + driver.session_id() + "/actions",
-                                json::JsonValue(Object{{"actions", Array{keys}}}));
+                                json::JsonValue(Object{{"actions", Array{keyboard}}}));
   ASSERT_TRUE(pressed) << pressed.error();
 }
 
-// Presses one key (a WebDriver key code such as "\xEE\x80\x8C", Escape).
-inline void press_key(WebDriver& driver, const std::string& key) {
+// Presses the secondary mouse button on the element `css` finds, as a
+// user opens a context menu.
+inline void context_click(WebDriver& driver, const std::string& css) {
   using Object = json::JsonValue::Object;
   using Array = json::JsonValue::List;
-  auto action = [](const char* type, const std::string& value) {
-    return json::JsonValue(Object{{"type", type}, {"value", value}});
-  };
-  json::JsonValue keys(Object{{"type", "key"},
-                              {"id", "keyboard"},
-                              {"actions", Array{action("keyDown", key), action("keyUp", key)}}});
+  const std::string element = element_of(driver, "css selector", css);
+  ASSERT_FALSE(element.empty()) << css;
+  const json::JsonValue origin(Object{{"element-6066-11e4-a52e-4f735466cecf", element}});
+  json::JsonValue pointer(Object{
+      {"type", "pointer"},
+      {"id", "mouse"},
+      {"parameters", json::JsonValue(Object{{"pointerType", "mouse"}})},
+      {"actions", Array{json::JsonValue(Object{
+                            {"type", "pointerMove"}, {"origin", origin}, {"x", 0.0}, {"y", 0.0}}),
+                        json::JsonValue(Object{{"type", "pointerDown"}, {"button", 2.0}}),
+                        json::JsonValue(Object{{"type", "pointerUp"}, {"button", 2.0}})}}});
   auto pressed = driver.command("POST", "/session/" + driver.session_id() + "/actions",
-                                json::JsonValue(Object{{"actions", Array{keys}}}));
+                                json::JsonValue(Object{{"actions", Array{pointer}}}));
   ASSERT_TRUE(pressed) << pressed.error();
+  // Released, so that no input state of these actions reaches the keys
+  // typed next.
+  auto released = driver.command("DELETE", "/session/" + driver.session_id() + "/actions");
+  ASSERT_TRUE(released) << released.error();
+}
+
+// Presses one key (a WebDriver key code such as kEscapeKey).
+inline void press_key(WebDriver& driver, const std::string& key) { press_chord(driver, {key}); }
+
+// Presses `key` with Control held, as one chord.
+inline void press_control(WebDriver& driver, const std::string& key) {
+  press_chord(driver, {kControlKey, key});
+}
+
+// Empties the field `css` finds.
+inline void clear_field(WebDriver& driver, const std::string& css) {
+  const std::string element = element_of(driver, "css selector", css);
+  ASSERT_FALSE(element.empty()) << css;
+  auto cleared =
+      driver.command("POST", "/session/" + driver.session_id() + "/element/" + element + "/clear",
+                     json::JsonValue(json::JsonValue::Object{}));
+  ASSERT_TRUE(cleared) << css << ": " << cleared.error();
+}
+
+// Puts `text` in place of what the field `css` finds holds.
+inline void fill_field(WebDriver& driver, const std::string& css, const std::string& text) {
+  clear_field(driver, css);
+  append_text(driver, css, text);
 }
 
 // Waits until the page has its fonts and has drawn what it holds now, so
@@ -304,13 +355,15 @@ inline std::string window_state(const DesktopSession& desktop, const std::filesy
 
 // The layout check of a screen, run in its page: every control can be
 // reached (inside the viewport, or inside a container that scrolls to it),
-// is not covered by another element, and no two controls' boxes overlap;
-// the build stamp and the toasts count as boxes too; no element cuts its
-// text off (its scrollWidth above its clientWidth) unless it ends the text
-// with an ellipsis and names it whole in a tooltip; nothing scrolls
-// sideways, and no container cuts text it cannot scroll to. While a dialog
-// or a pop-up list is open only its own controls are checked: it covers
-// the page. Answers one line a problem, each naming the element.
+// is not covered by another element (what has scrolled under a header
+// that stays in place is out of sight, not covered), and no two controls'
+// boxes overlap; the build stamp and the toasts count as boxes too; no
+// element cuts its text off (its scrollWidth above its clientWidth) unless
+// it ends the text with an ellipsis and names it whole in a tooltip;
+// nothing scrolls sideways, and no container cuts text it cannot scroll
+// to. A closed disclosure's content does not show. While a dialog or a
+// pop-up list is open only its own controls are checked: it covers the
+// page. Answers one line a problem, each naming the element.
 constexpr const char* kLayoutProblems = R"js(
 const problems = [];
 const name = (el) => {
@@ -322,6 +375,10 @@ const name = (el) => {
 const shown = (el) => {
   const r = el.getBoundingClientRect();
   if (r.width < 1 || r.height < 1) return false;
+  // A closed disclosure keeps its content laid out but not drawn; only its
+  // summary shows.
+  const closed = el.closest('details:not([open])');
+  if (closed && el.closest('summary')?.parentElement !== closed) return false;
   for (let a = el; a; a = a.parentElement) {
     const s = getComputedStyle(a);
     if (s.visibility === 'hidden' || s.display === 'none' || Number(s.opacity) === 0) return false;
@@ -363,6 +420,17 @@ const reachable = (el) => {
   if (top < -1 || bottom > H + 1 || left < -1 || right > W + 1) return 'outside the window';
   return null;
 };
+// Where a scrolling container's content shows: below the headers that
+// stay at its top while the rest scrolls under them.
+const viewTop = (a, el) => {
+  let top = a.getBoundingClientRect().top;
+  for (const c of a.children) {
+    if (c.contains(el) || getComputedStyle(c).position !== 'sticky' || !shown(c)) continue;
+    const b = c.getBoundingClientRect();
+    if (b.top <= top + 1) top = Math.max(top, b.bottom);
+  }
+  return top;
+};
 // The part of an element not clipped by the containers around it (none
 // when it is scrolled out of sight).
 const seen = (el) => {
@@ -372,7 +440,7 @@ const seen = (el) => {
   for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
     const s = getComputedStyle(a);
     const b = a.getBoundingClientRect();
-    if (s.overflowY !== 'visible') { top = Math.max(top, b.top); bottom = Math.min(bottom, b.bottom); }
+    if (s.overflowY !== 'visible') { top = Math.max(top, viewTop(a, el)); bottom = Math.min(bottom, b.bottom); }
     if (s.overflowX !== 'visible') { left = Math.max(left, b.left); right = Math.min(right, b.right); }
   }
   return right - left > 1 && bottom - top > 1 ? {left, top, right, bottom} : null;

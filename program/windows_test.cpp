@@ -1899,9 +1899,7 @@ class RealWindowsFinalizing : public RealWindowsWithSound {
     // The smallest dimensions whisper.cpp runs, under the base model's
     // name: a real-sized base model takes far longer than the run's limit
     // on a shared build machine (docs/benchmarks-transcription.md).
-    tamsu::testing::WhisperModelSpec model{tamsu::testing::whisper_minimal_dims()};
-    model.scripted_tokens = 6;
-    ASSERT_TRUE(tamsu::testing::write_whisper_model(path, model));
+    ASSERT_TRUE(tamsu::testing::write_whisper_model(path, model_spec()));
     const std::string bytes = read_file(path);
     const std::string sha256 = common::hex_encode(common::sha256(bytes));
     std::ofstream(home_ / "catalogue.json") << fmt::format(
@@ -1911,6 +1909,12 @@ class RealWindowsFinalizing : public RealWindowsWithSound {
     // As a finished download leaves it.
     std::ofstream(profile_ / "models" / "ggml-base.bin.verified") << sha256 << "  ggml-base.bin\n";
     env_["TAMSU_TEST_MODEL_CATALOGUE"] = (home_ / "catalogue.json").string();
+  }
+
+  virtual tamsu::testing::WhisperModelSpec model_spec() const {
+    tamsu::testing::WhisperModelSpec model{tamsu::testing::whisper_minimal_dims()};
+    model.scripted_tokens = 6;
+    return model;
   }
 };
 
@@ -2065,6 +2069,111 @@ TEST_F(RealWindowsFinalizing, AnImportedMeetingIsTranscribedAndDeletedMidRun) {
   EXPECT_FALSE(std::filesystem::exists(session)) << "the run brought the folder back";
   EXPECT_NE(events_seen(driver).find(R"(\"kind\":\"deleted\")"), std::string::npos)
       << events_seen(driver);
+}
+
+// With a model of the real base size, whose decodes write about a hundred
+// words: a window takes seconds, as in a real meeting's pass.
+class RealWindowsFinalizingAtBaseSize : public RealWindowsFinalizing {
+ protected:
+  tamsu::testing::WhisperModelSpec model_spec() const override {
+    tamsu::testing::WhisperModelSpec model{tamsu::testing::whisper_base_dims()};
+    model.scripted_tokens = 100;
+    return model;
+  }
+};
+
+// A recording cut short by a crash is finalized at the next start; Quit
+// while that start's recovery transcribes it ends the program within 5 s,
+// and the start after finishes the session.
+TEST_F(RealWindowsFinalizingAtBaseSize, QuitDuringARecoveryEndsPromptlyAndTheNextStartFinishes) {
+  WebDriver& driver = *driver_;
+  std::string text;
+  for (int i = 0; i < 6; ++i)
+    text += "The quarterly numbers look good and we should ship the release on Friday. ";
+  auto speech = tamsu::testing::synthesize_speech(home_.path(), text, 0.2);
+  ASSERT_TRUE(speech) << speech.error();
+  auto [mic, speakers] = fake_devices(driver);
+  ASSERT_TRUE(mic && speakers);
+  ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
+  const std::string started = start_recording_from_page(driver, *mic, *speakers);
+  ASSERT_EQ(started.find("rejected"), std::string::npos) << started;
+  auto to_mic = server_->play("t_mic_sink", home_ / "speech16k.wav");
+  ASSERT_TRUE(to_mic) << to_mic.error();
+  auto to_speakers = server_->play("t_out", home_ / "speech16k.wav");
+  ASSERT_TRUE(to_speakers) << to_speakers.error();
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+
+  const auto ended = [](pid_t pid) {
+    return ::kill(pid, 0) != 0 ||
+           read_file(std::filesystem::path("/proc") / std::to_string(pid) / "stat").find(") Z ") !=
+               std::string::npos;
+  };
+  const pid_t first = program_pid(browser_, profile_.path());
+  ASSERT_NE(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  for (int i = 0; i < 200 && !ended(first); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(ended(first));
+  std::vector<std::filesystem::path> sessions;
+  for (const auto& entry : std::filesystem::directory_iterator(profile_ / "sessions"))
+    sessions.push_back(entry.path());
+  ASSERT_EQ(sessions.size(), 1U);
+  const std::filesystem::path session = sessions[0];
+  // The live lines would stand in for the whole pass: gone, as after a
+  // recording made with live transcription off.
+  std::filesystem::remove(session / "live_transcript.jsonl");
+
+  // The program as WebDriver started it, now started on its own.
+  Environment env = desktop_->environment();
+  for (const auto& [name, value] : env_) env[name] = value;
+  const auto start = [&](const std::string& log) {
+    return ChildProcess::spawn({browser_}, env, home_ / log);
+  };
+  const auto stage = [&] {
+    auto status = json::parse_json(read_file(session / "finalize.status.json"));
+    const json::JsonValue* value = status ? status->find("stage") : nullptr;
+    return value != nullptr && value->as_string() ? *value->as_string() : std::string();
+  };
+  auto second = start("second.log");
+  ASSERT_TRUE(second) << second.error();
+  bool transcribing = false;
+  for (int i = 0; i < 1200 && !transcribing; ++i) {
+    transcribing = stage() == "transcribing";
+    if (!transcribing) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(transcribing) << "stage " << stage() << "\n" << read_file(home_ / "second.log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto quitting = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(second->pid(), SIGTERM), 0);
+  const std::optional<int> status = second->wait_exit(std::chrono::seconds(10));
+  const auto quit_took = std::chrono::steady_clock::now() - quitting;
+  EXPECT_TRUE(status) << "the program did not end";
+  EXPECT_LT(quit_took, std::chrono::seconds(5));
+  EXPECT_NE(stage(), "done") << "the transcription ended before the quit";
+  const std::string logs = logs_of(profile_.path());
+  EXPECT_NE(logs.find("orphan recovery: " + session.filename().string() +
+                      " stopped; it goes on at the next start"),
+            std::string::npos)
+      << logs.substr(logs.size() > 6000 ? logs.size() - 6000 : 0);
+
+  auto third = start("third.log");
+  ASSERT_TRUE(third) << third.error();
+  bool done = false;
+  for (int i = 0; i < 3000 && !done; ++i) {
+    done = stage() == "done";
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string after = logs_of(profile_.path());
+  EXPECT_TRUE(done) << "stage " << stage() << "\n"
+                    << after.substr(after.size() > 6000 ? after.size() - 6000 : 0);
+  EXPECT_NE(after.find("orphan recovery: finalized " + session.filename().string() + " in-app"),
+            std::string::npos);
+  EXPECT_EQ(read_file(session / "transcript.json").substr(0, 4), "TSS1");
+  std::cout << fmt::format(
+      "quit during the recovery took {} ms\n",
+      std::chrono::duration_cast<std::chrono::milliseconds>(quit_took).count());
+  ASSERT_EQ(::kill(third->pid(), SIGTERM), 0);
+  EXPECT_TRUE(third->wait_exit(std::chrono::seconds(10)));
 }
 
 // The disk made full in the middle of a recording through the program (its
@@ -2469,16 +2578,6 @@ void click(WebDriver& driver, const std::string& css) {
   ASSERT_TRUE(clicked) << css << ": " << clicked.error();
 }
 
-void type_into(WebDriver& driver, const std::string& css, const std::string& text) {
-  const std::string element = find_element(driver, css);
-  ASSERT_FALSE(element.empty()) << css;
-  const std::string base = "/session/" + driver.session_id() + "/element/" + element;
-  ASSERT_TRUE(driver.command("POST", base + "/clear", json::JsonValue(json::JsonValue::Object{})));
-  auto typed = driver.command("POST", base + "/value",
-                              json::JsonValue(json::JsonValue::Object{{"text", text}}));
-  ASSERT_TRUE(typed) << css << ": " << typed.error();
-}
-
 std::string present(const std::string& css) {
   return "return !!document.querySelector(" + js_string(css) + ")";
 }
@@ -2536,14 +2635,14 @@ class RealWindowsLockedVault : public RealWindows {
 TEST_F(RealWindowsLockedVault, TheUnlockScreenTakesOnlyThePassphrase) {
   WebDriver& driver = *driver_;
   ASSERT_TRUE(driver.wait_until(present("#unlock-passphrase"), kLoad));
-  type_into(driver, "#unlock-passphrase", "Vq7-plinth-Marrow-9zebra-quilt");
+  fill_field(driver, "#unlock-passphrase", "Vq7-plinth-Marrow-9zebra-quilt");
   click(driver, "#unlock-passphrase ~ button.btn--primary");
   EXPECT_TRUE(
       driver.wait_until("return document.body.textContent.includes('Wrong passphrase. Try again.')",
                         std::chrono::seconds(20)));
   EXPECT_EQ(invoke(driver, "vault_status"), R"({"unlocked":false,"vault_exists":true})");
 
-  type_into(driver, "#unlock-passphrase", std::string(kPassphrase));
+  fill_field(driver, "#unlock-passphrase", std::string(kPassphrase));
   click(driver, "#unlock-passphrase ~ button.btn--primary");
   EXPECT_TRUE(driver.wait_until("return !document.querySelector('#unlock-passphrase')",
                                 std::chrono::seconds(20)));
@@ -3039,7 +3138,7 @@ TEST_F(RealWindowsLibrary, ATagMadeOnTheRecordScreenLastsAndGoesOnlyByForce) {
   open_record_screen(*driver_);
   if (HasFatalFailure()) return;
   WebDriver& driver = *driver_;
-  type_into(driver, "input[placeholder=\"+ add tag\"]", "Budget");
+  fill_field(driver, "input[placeholder=\"+ add tag\"]", "Budget");
   ASSERT_TRUE(driver.wait_until(present(".tag-combobox__create"), std::chrono::seconds(10)));
   click(driver, ".tag-combobox__create");
   ASSERT_TRUE(driver.wait_until(testing::button_present("Create & add"), std::chrono::seconds(5)));
@@ -3086,7 +3185,7 @@ TEST_F(RealWindowsLibrary, TheRecordFormOffersLastTimesTagsAndListingsAnnounceNo
   open_record_screen(*driver_);
   if (HasFatalFailure()) return;
   WebDriver& driver = *driver_;
-  type_into(driver, "input[placeholder=\"Meeting title\"]", "design  review");
+  fill_field(driver, "input[placeholder=\"Meeting title\"]", "design  review");
   EXPECT_TRUE(driver.wait_until(testing::text_present("Tags from last time: Design"),
                                 std::chrono::seconds(10)));
 
@@ -3122,7 +3221,7 @@ TEST_F(RealWindowsLibraryWithSound, ALiveTitleReachesTheListingAndTheSearch) {
   ASSERT_NE(started.find("\"state\":\"recording\""), std::string::npos) << started;
   ASSERT_TRUE(driver.wait_until(present("input[aria-label=\"Title\"]"), std::chrono::seconds(10)));
   const std::string tab = "\xEE\x80\x84";  // WebDriver's Tab key, U+E004
-  type_into(driver, "input[aria-label=\"Title\"]", "Quarterly zephyr planning" + tab);
+  fill_field(driver, "input[aria-label=\"Title\"]", "Quarterly zephyr planning" + tab);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   testing::click_button(driver, "Settings");

@@ -27,10 +27,11 @@ case "$kind" in
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 # The program embeds the built interface, whose types come from the
-# command table the tree writes: a configured tree writes it first, so that
-# a row added since the last build reaches the interface's types.
+# command table the tree writes, and whose About section counts the licence
+# list: a configured tree writes both first, so that a row added since the
+# last build reaches the interface's types.
 if [ "$kind" = release ]; then
-  if [ -f "$dir/build.ninja" ]; then cmake --build "$dir" --target commands_json; fi
+  if [ -f "$dir/build.ninja" ]; then cmake --build "$dir" --target commands_json third_party_licenses; fi
   "$ROOT/scripts/build-frontend.sh"
 fi
 # A tree configured with other settings (another compiler, say) starts

@@ -233,9 +233,12 @@ std::vector<std::string> scan_orphan_sessions(const fs::path& sessions_dir,
     if (!manifest || manifest->finalized_at_unix_seconds) continue;
     const std::string& id = manifest->session_id;
     // A session whose recorder is known dead is an orphan at once, however
-    // young or old: its age only guards sessions whose state is unknown.
-    const bool recorder_dead =
-        closed_now.contains(id) || dead_recorder_of(folder, *manifest, ports);
+    // young or old, and so is one marked interrupted (a recovery cut short
+    // by a quit leaves no heartbeat to tell): its age only guards sessions
+    // whose state is unknown. A recording carried on in such a folder has
+    // a live heartbeat, checked below.
+    const bool recorder_dead = closed_now.contains(id) || manifest->interrupted ||
+                               dead_recorder_of(folder, *manifest, ports);
     const std::int64_t age = now - manifest->created_at_unix_seconds;
     if (!recorder_dead && (age < kOrphanMinAgeSeconds || age > kOrphanMaxAgeSeconds)) continue;
     if (!has_chunk_audio(folder, *manifest)) continue;

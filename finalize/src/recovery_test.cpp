@@ -57,6 +57,14 @@ TEST_F(OrphanScan, ASessionWhoseRecorderDiedIsRecoveredWhateverItsAge) {
   EXPECT_TRUE(manifest_of(young).interrupted);
   EXPECT_FALSE(fs::exists(young / "heartbeat"));
   EXPECT_FALSE(fs::exists(unknown / "finalize.recovery.json"));
+
+  // Quit during those recoveries and started again at once: no heartbeat
+  // is left to say so, but both are known to be interrupted.
+  return_recovery_attempt(young);
+  return_recovery_attempt(stale);
+  queue = scan_orphan_sessions(sessions(), ports_);
+  std::sort(queue.begin(), queue.end());
+  EXPECT_EQ(queue, (std::vector<std::string>{"tamsu-7", "tamsu-8"}));
 }
 
 // Quit during its recovery: the attempt is given back, so quitting three

@@ -182,11 +182,12 @@ TEST_F(LocalModelTest, StructuredRepliesReadTheTextAsJson) {
   log::Capture capture;
   auto limit = model(
       {{fake::kReplyEnv, std::string(fake::kReplyAtLimit)}, {fake::kTextEnv, R"( {"x":[1,2]} )"}});
-  auto got = local_structured_reply(*limit, "", "u", nullptr, 40);
+  // The built-in model's own output cap.
+  auto got = local_structured_reply(*limit, "", "u", nullptr, 5120);
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(*got, *json::parse_json(R"({"x":[1,2]})"));
-  EXPECT_EQ(capture.count("tamsu-llm reply q1 stopped at its 40-token limit"), 1);
-  EXPECT_EQ(capture.count("tamsu-llm reply q1: 12 prompt, 40 output tokens in 0.2s"), 1);
+  EXPECT_EQ(capture.count("tamsu-llm reply q1 stopped at its 5120-token limit"), 1);
+  EXPECT_EQ(capture.count("tamsu-llm reply q1: 12 prompt, 5120 output tokens in 0.2s"), 1);
 
   auto prose = model({{fake::kTextEnv, "Sure! {\"x\":1}"}});
   auto bad = local_structured_reply(*prose, "", "u", nullptr, 40);
@@ -230,8 +231,11 @@ TEST_F(LocalModelTest, IdleWorkerEndsAndTheNextRequestStartsAnother) {
   const auto pid = local_worker_pid(*m);
   ASSERT_TRUE(pid);
   ASSERT_TRUE(eventually([&] { return !process_exists(*pid); }));
-  // 100 ms idle, looked at every 25 ms; the rest is this machine's load.
-  EXPECT_LT(Steady::now() - used, 400ms);
+  const auto gone = Steady::now() - used;
+  // 100 ms idle, looked at every 25 ms: gone within 125 ms of the last
+  // use; 75 ms more for the kill, the reap and this machine's load.
+  EXPECT_GE(gone, 90ms);
+  EXPECT_LT(gone, 200ms);
   EXPECT_EQ(local_worker_pid(*m), std::nullopt);
   EXPECT_TRUE(workers_gone());
 

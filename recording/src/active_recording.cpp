@@ -96,6 +96,14 @@ std::optional<records::RecordingSnapshot> active_recording_snapshot(ActiveRecord
   auto lock = handle.lock();
   ActiveRecording* active = handle.slot().get();
   if (active == nullptr || !active->recorder) return std::nullopt;
+  // A rotation in progress changes the chunks: the baseline stays as it
+  // was, and the snapshot counts on from it.
+  auto chunks = handle.try_lock_chunks();
+  if (!chunks.owns_lock()) {
+    records::RecordingSnapshot snapshot = build_recording_snapshot(*active);
+    handle.publish(snapshot);
+    return snapshot;
+  }
   const std::uint64_t now = unix_now_ms(clock);
   active->recorded_ms = recorded_duration_ms(*active->recorder);
   if (active->recorder->state() == records::RecorderState::Recording) {
@@ -116,6 +124,9 @@ std::optional<records::RecordingSnapshot> check_recording_clock(ActiveRecordingH
       active->recorder->state() != records::RecorderState::Recording) {
     return std::nullopt;
   }
+  // Checked again on the next tick when the chunks are being changed.
+  auto chunks = handle.try_lock_chunks();
+  if (!chunks.owns_lock()) return std::nullopt;
   const std::uint64_t now = unix_now_ms(clock);
   const std::uint64_t rec = recorded_duration_ms(*active->recorder);
   std::uint64_t shown = active->recorded_ms;

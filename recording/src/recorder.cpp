@@ -319,9 +319,10 @@ Result<bool> rotate_chunk(Recorder& recorder) {
   if (!recorder.capture_) return std::unexpected(RecordingError::worker_died());
   // Asked without waiting: capture switches between two samples and keeps
   // the old chunk's totals, and a later tick closes the old chunk in the
-  // manifest with them. The recording's lock is never held while capture
-  // (or the disk under its track files) takes its time; the chunk's folder
-  // and the manifest entries are still written under it.
+  // manifest with them. Nothing here waits for capture (or the disk under
+  // its track files); the caller runs it under the recording's chunk lock,
+  // not the recording's own lock, as the folder and the manifest entries
+  // go to the disk.
   auto prepared = RecorderSteps::prepare_chunk(recorder);
   if (!prepared) {
     recorder.rotation_retry_at_ = now + kRotationRetry.count();

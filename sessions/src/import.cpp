@@ -1,5 +1,7 @@
 #include "tamsu/sessions/import.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "tamsu/common/utf8.hpp"
@@ -33,6 +35,17 @@ std::vector<std::uint8_t> text_bytes(std::string_view text) { return {text.begin
 // A folder made by an import, removed again unless the import finished:
 // a folder without its manifest would be hidden from the library, yet
 // hold what was written into it.
+std::atomic<int> g_imports_running{0};
+
+// Counts an import for `import_running` while it lives.
+class ImportRunning {
+ public:
+  ImportRunning() { g_imports_running.fetch_add(1); }
+  ~ImportRunning() { g_imports_running.fetch_sub(1); }
+  ImportRunning(const ImportRunning&) = delete;
+  ImportRunning& operator=(const ImportRunning&) = delete;
+};
+
 class ImportFolder {
  public:
   ImportFolder(fs::path root, fs::path folder)
@@ -86,7 +99,10 @@ Result<void> write_wav_16k(const fs::path& path, std::span<const std::int16_t> s
   return {};
 }
 
+bool import_running() { return g_imports_running.load() > 0; }
+
 Result<ImportAudioResult> import_audio_file(const AudioImport& import) {
+  const ImportRunning running;
   auto audio = recording::decode_audio_file(import.source);
   // A file that holds no samples is imported all the same, and said to be
   // empty.
@@ -164,6 +180,7 @@ Result<void> write_imported_summary(const fs::path& folder, std::string_view ses
 }
 
 Result<std::string> import_session(sealfile::SealingState& sealing, const MarkdownImport& import) {
+  const ImportRunning running;
   const ImportSessionRequest& request = import.request;
   if (!sealing.has_content_keys())
     return std::unexpected(import_error(SessionError::Kind::VaultLocked, {}));

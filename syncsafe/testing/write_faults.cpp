@@ -81,12 +81,17 @@ class AppendFaults::Injector : public detail::FaultInjector {
       : under_(std::move(under)), names_(std::move(names)) {}
 
   std::optional<IoError> before(detail::FileStep step, const std::filesystem::path& path) override {
-    if (step != detail::FileStep::Append || !is_under(under_, path)) return std::nullopt;
-    if (!names_.empty() &&
-        std::find(names_.begin(), names_.end(), path.filename().string()) == names_.end()) {
+    if (!is_under(under_, path)) return std::nullopt;
+    std::unique_lock lock(mutex_);
+    const bool append = step == detail::FileStep::Append;
+    if (!append && !whole_files_) return std::nullopt;
+    const std::string name = path.filename().string();
+    // An atomic write goes through "<name>.tmp.<pid>.<n>" first.
+    if (!names_.empty() && std::none_of(names_.begin(), names_.end(), [&](const std::string& n) {
+          return name == n || (!append && name.starts_with(n + ".tmp."));
+        })) {
       return std::nullopt;
     }
-    std::unique_lock lock(mutex_);
     ++seen_;
     if (stalled_) {
       ++stalled_writes_;
@@ -105,6 +110,7 @@ class AppendFaults::Injector : public detail::FaultInjector {
   std::vector<std::string> names_;
   std::optional<IoError> failure_;
   bool stalled_ = false;
+  bool whole_files_ = false;
   std::chrono::steady_clock::time_point stall_until_;
   std::size_t seen_ = 0;
   std::size_t failed_ = 0;
@@ -138,6 +144,11 @@ void AppendFaults::release() {
     injector_->stalled_ = false;
   }
   injector_->changed_.notify_all();
+}
+
+void AppendFaults::hold_whole_files(bool on) {
+  std::lock_guard lock(injector_->mutex_);
+  injector_->whole_files_ = on;
 }
 
 bool AppendFaults::wait_for_stalled_write(std::chrono::milliseconds limit) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/app/recording/recording_commands.hpp"
+#include "tamsu/app/recording/recording_devices.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/manifest_store.hpp"
@@ -20,6 +21,7 @@
 #include "tamsu/records/live_transcript.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/fake_recording.hpp"
 #include "tamsu/testing/immutable.hpp"
@@ -192,6 +194,61 @@ TEST_F(RecordingControlTest, StopReturnsTheFolderClearsTheSnapshotAndParksThePin
   auto again = stop_or_cancel(shell_, *handle_, FinishMode::Stop);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, AppErrorKind::NotRecording);
+}
+
+// The disk stops answering while the watch task enters a rotation in the
+// manifest: the task waits for it, nothing else does. A mute, a snapshot
+// and a microphone switch answer at once, and once the disk answers the
+// stop closes both chunks.
+TEST_F(RecordingControlTest, ARotationTheDiskHoldsUpKeepsNeitherMuteSwitchNorSnapshotWaiting) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(begin_recording(shell_, request()));
+  capture().write_frames(10);
+  clock_.advance(std::chrono::seconds(301));
+  syncsafe::testing::AppendFaults disk(session("tamsu-100"), {"manifest.json"});
+  disk.hold_whole_files(true);
+  disk.stall_for(5s);
+  const std::uint64_t generation = handle_->active_generation.load();
+  std::thread watch([&] {
+    // Asked on one tick, entered in the manifest on a later one.
+    for (int tick = 0; tick < 1000 && disk.writes_seen() == 0; ++tick) {
+      EXPECT_TRUE(recording_watch_tick(shell_, *handle_, generation, clock_));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const bool held = disk.wait_for_stalled_write(5s);
+  EXPECT_TRUE(held);
+  const auto timed = [](auto&& call) {
+    const auto before = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::steady_clock::now() - before;
+  };
+  if (held) {
+    EXPECT_LT(timed([&] { EXPECT_TRUE(set_active_mic_muted(*handle_, true)); }), 200ms);
+    EXPECT_LT(timed([&] { EXPECT_TRUE(recording::active_recording_snapshot(*handle_, clock_)); }),
+              200ms);
+    EXPECT_LT(timed([&] { EXPECT_TRUE(set_active_mic_muted(*handle_, false)); }), 200ms);
+    MicSwitchPorts ports;
+    ports.snapshot = [] {
+      audio::AudioSource usb;
+      usb.id = 52;
+      usb.key = usb.node_name = "alsa_input.usb";
+      return std::expected<std::vector<audio::AudioSource>, audio::AudioError>(
+          std::vector<audio::AudioSource>{usb});
+    };
+    EXPECT_LT(timed([&] { EXPECT_TRUE(switch_active_mic(*state_, *handle_, 52, ports)); }), 200ms);
+  }
+  disk.release();
+  watch.join();
+  disk.hold_whole_files(false);
+  auto folder = stop_or_cancel(shell_, *handle_, FinishMode::Stop);
+  ASSERT_TRUE(folder) << fmt_app_error(folder.error());
+  auto manifest = read_session_manifest(session("tamsu-100"));
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->chunks.size(), 2u);
+  EXPECT_TRUE(manifest->chunks[0].ended_at_unix_seconds);
+  EXPECT_TRUE(manifest->chunks[1].ended_at_unix_seconds);
+  EXPECT_TRUE(recording::release_finished_session_pin("tamsu-100"));
 }
 
 TEST_F(RecordingControlTest, CancelRemovesTheFolderAndAnnouncesTheDeletion) {

@@ -95,6 +95,8 @@ std::expected<std::string, AppError> stop_or_cancel(ShellPort& shell,
                                                     FinishMode mode) {
   std::unique_ptr<recording::ActiveRecording> active;
   {
+    // After a rotation in progress: it uses the recorder until it ends.
+    auto chunks = handle.lock_chunks();
     auto lock = handle.lock();
     active = std::move(handle.slot());
     handle.active_generation.store(0);
@@ -149,6 +151,7 @@ std::uint32_t last_chunk_of(const recording::Recorder& recorder) {
 std::expected<std::string_view, AppError> change_state(profile::AppState& state,
                                                        recording::ActiveRecordingHandle& handle,
                                                        const common::Clock& clock, bool pause) {
+  auto chunks = handle.lock_chunks();
   auto lock = handle.lock();
   recording::ActiveRecording* active = handle.slot().get();
   if (active == nullptr || !active->recorder) return std::unexpected(AppError::not_recording());

@@ -44,19 +44,28 @@ bool recording_watch_tick(ShellPort& shell, recording::ActiveRecordingHandle& ha
                           std::uint64_t generation, const common::Clock& clock) {
   std::vector<recording::AudioNotice> notices;
   {
-    auto lock = handle.lock();
-    recording::ActiveRecording* active = handle.slot().get();
-    if (active == nullptr || active->generation != generation || !active->recorder) {
-      TAMSU_INFO(kTarget, "recording tick: exited");
-      return false;
+    // The rotation makes the next chunk's folder and writes the manifest:
+    // under the chunk lock alone, so a disk that holds it up keeps no
+    // command that needs the recording's lock waiting. Stop takes the
+    // record out under the chunk lock, so the recorder lives through it.
+    auto chunks = handle.lock_chunks();
+    recording::Recorder* recorder = nullptr;
+    {
+      auto lock = handle.lock();
+      recording::ActiveRecording* active = handle.slot().get();
+      if (active == nullptr || active->generation != generation || !active->recorder) {
+        TAMSU_INFO(kTarget, "recording tick: exited");
+        return false;
+      }
+      recorder = active->recorder.get();
     }
-    // Never waits for capture: a rotation is asked on one tick and entered
-    // on a later one, so a disk that stalls holds this lock up no more than
-    // any other tick.
-    if (auto rotated = recording::rotate_chunk(*active->recorder); !rotated) {
+    // Never waits for capture either: a rotation is asked on one tick and
+    // entered on a later one.
+    if (auto rotated = recording::rotate_chunk(*recorder); !rotated) {
       TAMSU_WARN(kTarget, "chunk rotation failed: {}", rotated.error());
     }
-    notices = recording::drain_recorder_notices(*active->recorder);
+    auto lock = handle.lock();
+    notices = recording::drain_recorder_notices(*recorder);
   }
   if (auto snapshot = recording::check_recording_clock(handle, clock))
     emit_recording_snapshot(shell, snapshot);

@@ -25,13 +25,18 @@ std::string modifier_text(std::uint8_t modifiers) {
   return out;
 }
 
-TEST(RecordHotkey, ParserTable) {
+json::JsonValue hotkey_table() {
   std::ifstream in(std::string(TAMSU_APP_TESTDATA) + "/record_hotkeys.json");
   std::stringstream bytes;
   bytes << in.rdbuf();
-  const auto table = json::parse_json(bytes.str());
-  ASSERT_TRUE(table.has_value());
-  const auto* cases = table->find("cases")->as_list();
+  auto table = json::parse_json(bytes.str());
+  EXPECT_TRUE(table.has_value());
+  return table ? std::move(*table) : json::JsonValue();
+}
+
+TEST(RecordHotkey, ParserTable) {
+  const json::JsonValue table = hotkey_table();
+  const auto* cases = table.find("cases")->as_list();
   ASSERT_NE(cases, nullptr);
   ASSERT_GT(cases->size(), 20u);
   for (const auto& item : *cases) {
@@ -49,6 +54,24 @@ TEST(RecordHotkey, ParserTable) {
   }
   // The grammar itself allows a bare key; only the record hot-key wants a modifier.
   EXPECT_EQ(parse_accelerator("r"), (Accelerator{0, "R"}));
+}
+
+// Whatever the settings page's field builds, the core reads back: each of
+// its keys after any set of modifiers.
+TEST(RecordHotkey, EveryCombinationTheFieldBuildsParses) {
+  const json::JsonValue table = hotkey_table();
+  const auto* keys = table.find("field_keys") ? table.find("field_keys")->as_list() : nullptr;
+  ASSERT_NE(keys, nullptr);
+  ASSERT_EQ(keys->size(), 74u);
+  for (const auto& pair : *keys) {
+    const std::string name = *(*pair.as_list())[1].as_string();
+    for (std::uint8_t modifiers = 1; modifiers < 16; ++modifiers) {
+      const std::string text = modifier_text(modifiers) + "+" + name;
+      const auto parsed = parse_record_hotkey(text);
+      ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error();
+      EXPECT_EQ(*parsed, (Accelerator{modifiers, name})) << text;
+    }
+  }
 }
 
 TEST(RecordHotkey, RegistrationOutcomes) {

@@ -225,15 +225,17 @@ export function renderContract(table) {
   lines.push('}', '', 'export interface CommandReplies {');
   for (const row of table.commands) lines.push(`  ${row.name}: ${tsType(row.reply)};`);
   lines.push('}', '', 'export type CommandName = keyof CommandReplies;', '');
-  // The one value of the file: what decides, in the running page, which
-  // screens and controls can show (src/bridge/needs.ts).
+  // With EVENT_NAMES the values of the file: what decides, in the running
+  // page, which screens and controls can show (src/bridge/needs.ts).
   lines.push("// The core's commands: a screen that needs any other does not show.", 'export const COMMAND_NAMES: readonly CommandName[] = [');
   for (const row of table.commands) lines.push(`  '${row.name}',`);
   lines.push('];', '', 'export interface CoreEvents {');
   for (const event of (table.events ?? []).filter((e) => !e.name.endsWith('*'))) {
     lines.push(`  '${event.name}': ${tsType(event.payload)};`);
   }
-  lines.push('}', '', '// Events sent once per request id, by the prefix of their names.', 'export interface CorePrefixEvents {');
+  lines.push('}', '', "// The core's events: a screen listens to another only once the core sends it.", 'export const EVENT_NAMES: readonly (keyof CoreEvents)[] = [');
+  for (const event of (table.events ?? []).filter((e) => !e.name.endsWith('*'))) lines.push(`  '${event.name}',`);
+  lines.push('];', '', '// Events sent once per request id, by the prefix of their names.', 'export interface CorePrefixEvents {');
   for (const event of (table.events ?? []).filter((e) => e.name.endsWith('*'))) {
     lines.push(`  '${event.name.slice(0, -1)}': ${tsType(event.payload)};`);
   }

@@ -2,8 +2,7 @@
 import { MiniBar } from '../mini/MiniBar';
 import { ReminderWindow } from '../mini/ReminderWindow';
 import { RECORD_SCREEN, RecordScreen } from '../record/RecordScreen';
-import { RECORDINGS_SECTION, RecordingsSection } from '../settings/RecordingsSection';
-import { settingsSections } from '../settings/SettingsPage';
+import { fillSettingsSections } from '../settings/provided';
 import { runSessionJob } from '../status/jobs';
 import { followSession } from '../status/sessionStatus';
 import { Wizard } from '../wizard/Wizard';
@@ -25,5 +24,5 @@ export function fillViews(): void {
       void runSessionJob(sessionId, 'cascade');
     },
   });
-  settingsSections.Recordings = { view: RecordingsSection, needs: RECORDINGS_SECTION };
+  fillSettingsSections();
 }

@@ -1182,6 +1182,40 @@ export interface CoreEvents {
   'ai-jobs:changed': AiJob[];
 }
 
+// The core's events: a screen listens to another only once the core sends it.
+export const EVENT_NAMES: readonly (keyof CoreEvents)[] = [
+  'library:changed',
+  'recording:snapshot',
+  'recording:mic-silent',
+  'recording:mic-level',
+  'engine-switched',
+  'transcript:segment',
+  'settings:changed',
+  'machine-settings:changed',
+  'audio-sources-changed',
+  'audio-warning',
+  'tamsu://recording/finish',
+  'tamsu://reminder/open',
+  'tamsu://close/ask',
+  'reminder:show',
+  'hotkey:started',
+  'hotkey:no-mic',
+  'hotkey:start-failed',
+  'tamsu://theme-changed',
+  'tamsu://focus',
+  'tamsu://blur',
+  'download-queue:changed',
+  'download:finished',
+  'models:changed',
+  'builtin-model:changed',
+  'encryption:words_ready',
+  'encryption:keys_changed',
+  'encryption:progress',
+  'recording:slept',
+  'tamsu://recordings/delete_progress',
+  'ai-jobs:changed',
+];
+
 // Events sent once per request id, by the prefix of their names.
 export interface CorePrefixEvents {
   'mic-level:': MicMeterLevel;

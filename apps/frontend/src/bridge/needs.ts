@@ -10,7 +10,7 @@
 //   const TITLE_EDIT = needs('live view: title', ['session_meta_update']);
 //   ...
 //   {has(TITLE_EDIT) ? <input … onBlur={rename} /> : <h2>{title}</h2>}
-import { COMMAND_NAMES } from './contract.gen';
+import { COMMAND_NAMES, EVENT_NAMES } from './contract.gen';
 
 // What a screen or section shows in place of itself while it cannot show.
 export const NOT_AVAILABLE = 'Not available in this version.';
@@ -26,7 +26,9 @@ const declared: Needs[] = [];
 // afresh, and every copy must see the table their fake core presents.
 const TABLE = Symbol.for('tamsu.core-command-table');
 const page = globalThis as { [TABLE]?: Set<string> };
-const table = (page[TABLE] ??= new Set<string>(COMMAND_NAMES));
+// The core's events share the set: their names (with ':' or '/') are never
+// a command's.
+const table = (page[TABLE] ??= new Set<string>([...COMMAND_NAMES, ...EVENT_NAMES]));
 
 export function needs(what: string, commands: readonly string[]): Needs {
   const entry = { what, commands };
@@ -41,16 +43,23 @@ export function has(wanted: Needs | readonly string[]): boolean {
   return commands.every((name) => table.has(name));
 }
 
+// True when the core sends `event`: a listener of an event it does not send
+// yet waits for nothing.
+export function hasEvent(event: string): boolean {
+  return table.has(event);
+}
+
 // Every declaration made so far (the contract test checks their names).
 export function declaredNeeds(): readonly Needs[] {
   return declared;
 }
 
-// The table as a test's fake core presents it: the core's, with rows a test
-// brings for a screen of the future and without rows it takes away.
+// The table as a test's fake core presents it: the core's, with rows (and
+// events) a test brings for a screen of the future and without those it
+// takes away.
 export function presentTable(add: readonly string[] = [], remove: readonly string[] = []): void {
   table.clear();
-  for (const name of COMMAND_NAMES) table.add(name);
+  for (const name of [...COMMAND_NAMES, ...EVENT_NAMES]) table.add(name);
   for (const name of add) table.add(name);
   for (const name of remove) table.delete(name);
 }

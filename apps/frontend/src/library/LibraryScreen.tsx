@@ -53,7 +53,14 @@ export function LibraryScreen({ route, onOpenSession, onStartRecording, onEnterR
   const [width, setWidth] = useState<number | null>(() => storedWidth(localStorage.getItem(LIST_WIDTH_KEY)));
   const [dialogOpen, setDialogOpen] = useState(false);
   const pageRef = useRef<HTMLDivElement>(null);
-  const listRef = useRef<HTMLDivElement>(null);
+  const listRef = useRef<HTMLDivElement | null>(null);
+  // The list box as state: the rows below it mount in the same commit, and
+  // their effects run before a ref on their parent is set.
+  const [listBox, setListBox] = useState<HTMLDivElement | null>(null);
+  const attachList = useCallback((el: HTMLDivElement | null) => {
+    listRef.current = el;
+    setListBox(el);
+  }, []);
 
   const load = useCallback(async (quiet = false) => {
     try {
@@ -175,7 +182,7 @@ export function LibraryScreen({ route, onOpenSession, onStartRecording, onEnterR
       <>
         {loadError !== null ? <p className="error-line library__error">Failed to load sessions: {loadError}</p> : null}
         <div className="library" style={width !== null ? ({ '--library-list-w': `${width}px` } as React.CSSProperties) : undefined}>
-          <div className="library__list" ref={listRef} data-testid="library-list">
+          <div className="library__list" ref={attachList} data-testid="library-list">
             {shown.length === 0 && loadError === null && rows !== null ? (
               all.length === 0 ? (
                 <EmptyState
@@ -200,7 +207,7 @@ export function LibraryScreen({ route, onOpenSession, onStartRecording, onEnterR
               )
             ) : (
               <WindowedRows
-                container={listRef}
+                container={listBox}
                 rows={shown}
                 tags={tags}
                 selected={selected}
@@ -270,7 +277,7 @@ function WindowedRows({
   onEnterRecoveryKey,
   onTagged,
 }: {
-  container: React.RefObject<HTMLDivElement | null>;
+  container: HTMLDivElement | null;
   rows: LibraryRow[];
   tags: Tag[];
   selected: string | null;
@@ -281,7 +288,7 @@ function WindowedRows({
   const [view, setView] = useState({ top: 0, height: 800 });
   useObservable(suggestionsVersion);
   useLayoutEffect(() => {
-    const el = container.current;
+    const el = container;
     if (!el) return undefined;
     const measure = () => setView({ top: el.scrollTop, height: el.clientHeight || 800 });
     measure();

@@ -2,6 +2,7 @@
 // Every load and playback request takes a number; only the newest answer
 // for the shown session is used.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
 import { api } from '../bridge/api';
 import { errorText, technicalErrorText } from '../bridge/errors';
 import { formatDate } from '../bridge/format';
@@ -35,6 +36,7 @@ import {
   type Speaker,
 } from './detail';
 import { NotesTab, useSessionNotes } from './NotesTab';
+import { SPEAKERS_PANEL, SpeakersPanel } from './SpeakersPanel';
 import { SUMMARY_TAB, SummaryPane, type Summary } from './SummaryPane';
 import { TranscriptTab } from './TranscriptTab';
 
@@ -75,6 +77,7 @@ export function tabsOffered(): DetailTab[] {
   const tabs: DetailTab[] = [];
   if (has(SUMMARY_TAB)) tabs.push('summary');
   tabs.push('notes', 'transcript');
+  if (has(SPEAKERS_PANEL)) tabs.push('participants');
   if (has(CHAT_TAB)) tabs.push('chat');
   return tabs;
 }
@@ -719,34 +722,48 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
             onOpenProviders={onOpenProviders}
           />
         ) : null}
+        {tab === 'participants' && offered.includes('participants') ? (
+          <SpeakersPanel
+            sessionId={sessionId}
+            title={title}
+            diarizationUnavailable={manifest.diarization_unavailable === true}
+            recordingKind={manifest.recording_kind ?? loaded.meta.recording_kind ?? null}
+            attendees={loaded.meta.attendees}
+            onChanged={afterEdit}
+          />
+        ) : null}
         {tab === 'chat' && offered.includes('chat') ? <ChatPanel key={chatKey} sessionId={sessionId} live={false} onHasMessages={setChatExists} /> : null}
         {tab !== 'summary' && tab !== 'notes' && message !== null ? <p className="meta meta--danger">{message}</p> : null}
       </div>
       {expert ? <p className="summary-pane__sid">{sessionId}</p> : null}
-      {deleting ? (
-        <ConfirmDialog
-          request={{
-            title: 'Delete this recording?',
-            body: (
-              <>
-                <p>
-                  The audio, transcript, summary, notes, and tags for <strong>{title || sessionId}</strong> will be permanently deleted.
-                </p>
-                <p>This can&apos;t be undone.</p>
-              </>
-            ),
-            confirmLabel: 'Delete',
-            danger: true,
-            typedConfirm: 'DELETE',
-          }}
-          onCancel={() => setDeleting(false)}
-          onConfirm={async () => {
-            await api.deleteSession(sessionId);
-            setDeleting(false);
-            onDeleted(sessionId);
-          }}
-        />
-      ) : null}
+      {/* On the page itself: inside the detail pane the dialog would sit in a box that clips. */}
+      {deleting
+        ? createPortal(
+            <ConfirmDialog
+              request={{
+                title: 'Delete this recording?',
+                body: (
+                  <>
+                    <p>
+                      The audio, transcript, summary, notes, and tags for <strong>{title || sessionId}</strong> will be permanently deleted.
+                    </p>
+                    <p>This can&apos;t be undone.</p>
+                  </>
+                ),
+                confirmLabel: 'Delete',
+                danger: true,
+                typedConfirm: 'DELETE',
+              }}
+              onCancel={() => setDeleting(false)}
+              onConfirm={async () => {
+                await api.deleteSession(sessionId);
+                setDeleting(false);
+                onDeleted(sessionId);
+              }}
+            />,
+            document.body,
+          )
+        : null}
       {promptTag !== null ? (
         <TagPromptDialog
           tag={tags.find((t) => t.id === promptTag)!}

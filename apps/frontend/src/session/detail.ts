@@ -68,7 +68,7 @@ export interface Speaker {
   side?: string;
   mixed_voices?: boolean;
   speech_ms?: number;
-  sample_text?: string;
+  sample_text?: string | null;
 }
 
 export function needsReview(speaker: Pick<Speaker, 'is_user_labeled' | 'match_confidence'>): boolean {

@@ -187,6 +187,27 @@ describe('the session detail', () => {
     expect(document.querySelector('img')).toBeNull();
   });
 
+  it('opens on the participants tab for a speaker to review, and a rename there reloads the session', async () => {
+    let named = false;
+    const { core, props } = await detail({
+      list_session_speakers: () => [
+        { cluster_id: 0, display_name: named ? 'Ana' : 'Speaker 1', email: null, is_user_labeled: named, match_confidence: null, voiceprint_id: null, side: 'remote', mixed_voices: false, speech_ms: 4000, sample_text: null },
+      ],
+      set_session_speaker_label: () => {
+        named = true;
+        return null;
+      },
+    });
+    expect(await screen.findByRole('tab', { name: 'participants', selected: true })).toBeTruthy();
+    expect(screen.getByText('Needs review')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Speaker 1' }));
+    fireEvent.change(screen.getByPlaceholderText(/^e\.g\. /), { target: { value: 'Ana' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    expect(await screen.findByText('Manually Added')).toBeTruthy();
+    expect(props.onMetaChanged).toHaveBeenCalled();
+    expect(core.calls.filter((c) => c.command === 'read_session').length).toBeGreaterThan(1);
+  });
+
   it('Escape keeps the title; a rename sends the trimmed text', async () => {
     const { core } = await detail();
     fireEvent.click(await screen.findByText('Weekly'));

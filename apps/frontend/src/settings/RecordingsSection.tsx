@@ -9,6 +9,7 @@ import { builtinModelStore, saveMachineSettings, useMachineSettings, useProfileS
 import { Select } from '../elements/Select';
 import { MicLevelMeter } from '../record/MicLevelMeter';
 import { microphones } from '../record/startRequest';
+import { HotkeyField } from './HotkeyField';
 import { Group, Row, saveMachineSetting, Switch } from './layout';
 import { SET_PROVIDER, type SectionProps } from './SettingsPage';
 
@@ -156,7 +157,6 @@ export function RecordingsSection({ expert, machine, audioSources, providers, se
   const profile = useProfileSettings();
   const builtin = builtinModelStore.use();
   const [support, setSupport] = useState<MeetingDetectionSupport>({ supported: true, reason: null });
-  const [hotkey, setHotkey] = useState<string | null>(null);
   const [hotkeyError, setHotkeyError] = useState<string | null>(null);
 
   useEffect(() => {
@@ -170,10 +170,10 @@ export function RecordingsSection({ expert, machine, audioSources, providers, se
   const inUse = effectiveSummaryProvider(settings, profile as Record<string, unknown> | null);
   const builtinReady = builtin?.model.installed === true && builtin.model.capability !== 'unsupported';
   const choices = providerChoices(Array.isArray(providers) ? (providers as ProviderRow[]) : [], builtinReady, typeof inUse === 'string' ? inUse : null);
-  const saveHotkey = async (value: string) => {
+  const saveHotkey = async (value: string | null) => {
     setHotkeyError(null);
     try {
-      await saveMachineSettings({ record_hotkey: value.trim() === '' ? null : value.trim() });
+      await saveMachineSettings({ record_hotkey: value });
     } catch (e) {
       setHotkeyError(errorText(e));
     }
@@ -220,18 +220,7 @@ export function RecordingsSection({ expert, machine, audioSources, providers, se
       </Group>
       <Group title="Start recording" scope={machine} hint="How a recording begins from any app.">
         <Row label="Keyboard shortcut" help="Starts a recording with your default microphone from anywhere.">
-          <input
-            className="input"
-            aria-label="Keyboard shortcut"
-            placeholder="e.g. Ctrl+Shift+R"
-            value={hotkey ?? settings.record_hotkey ?? ''}
-            onChange={(e) => setHotkey(e.target.value)}
-            onBlur={() => {
-              if (hotkey !== null && hotkey !== (settings.record_hotkey ?? '')) void saveHotkey(hotkey);
-              setHotkey(null);
-            }}
-          />
-          {hotkeyError !== null ? <p className="meta meta--danger">{hotkeyError}</p> : null}
+          <HotkeyField value={settings.record_hotkey ?? null} onChange={(value) => void saveHotkey(value)} error={hotkeyError} />
         </Row>
       </Group>
       {expert ? (

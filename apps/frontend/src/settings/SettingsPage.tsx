@@ -4,10 +4,13 @@ import { api, type ProviderKind } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { has, needs, NOT_AVAILABLE, type Needs } from '../bridge/needs';
 import { machineSettingsStore, profileSettingsStore, useExpertMode, useMachineSettings, useMachineName, useProfileSettings } from '../bridge/stores';
-import type { BootstrapStatus } from '../bridge/types';
+import type { BootstrapStatus, MachineSettings } from '../bridge/types';
+import { effectiveSummaryProvider } from '../bridge/format';
 import { useEvent } from '../bridge/events';
 import { PageHeader } from '../elements/blocks';
 import { DisplaySection } from './DisplaySection';
+import { saveProfileSetting } from './layout';
+import { moveProfile, switchProfile } from './profileActions';
 import { SealProgress } from './SealProgress';
 import { sectionFor, visibleSections, type SectionName } from './sections';
 
@@ -24,11 +27,26 @@ export interface SectionProps {
   machine: string;
   bootstrap: BootstrapStatus;
   audioSources: unknown;
-  // The provider rows, null while unread, failed or not in the core.
+  // The provider rows, null while unread, failed or not in the core; the
+  // failure of their read, and its retry.
   providers: unknown;
+  providersError: string | null;
+  retryProviders: () => void;
+  // The provider language-model work goes to: this machine's choice, else
+  // the profile's default.
+  currentProvider: string | null;
   setProvider: (provider: ProviderKind | null) => Promise<void>;
+  // Clears the section's line, then sets the provider.
+  enableProvider: (provider: ProviderKind) => Promise<void>;
+  machineSettings: MachineSettings;
   onProviderSaved: (provider: ProviderKind) => Promise<void>;
   lockVault: () => Promise<void>;
+  // The profile folder's actions; their failures show in the frame's line.
+  moving: boolean;
+  moveProfile: () => Promise<void>;
+  switchProfile: () => Promise<void>;
+  // Saves the trimmed name, an empty one as none.
+  saveDisplayName: (name: string) => Promise<void>;
   onLaunchWizard: () => void;
   onCalendarsChanged: () => void;
 }
@@ -66,11 +84,15 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
   // Each section's own line: no section shows another's failure.
   const [errors, setErrors] = useState<SectionErrors>({});
   const [providersError, setProvidersError] = useState<string | null>(null);
+  const [moving, setMoving] = useState(false);
   const live = useRef(true);
   const top = useRef<HTMLDivElement>(null);
 
   const sectionError = (name: SectionName) => (e: unknown) => {
     if (live.current) setErrors((current) => ({ ...current, [name]: errorText(e) }));
+  };
+  const sayInSection = (name: SectionName, text: string | null) => {
+    if (live.current) setErrors((current) => ({ ...current, [name]: text ?? undefined }));
   };
 
   const loadRequired = useCallback(() => {
@@ -145,6 +167,9 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
 
   // The routines a section calls report into that section's own line.
   const here = chosen;
+  // The profile folder in use: the environment's, else the recorded one,
+  // else the default the core falls back to when nothing is recorded.
+  const inUse = bootstrap.env_override ?? bootstrap.profile_dir ?? bootstrap.platform_default ?? null;
   const setProvider = async (provider: ProviderKind | null) => {
     if (!has(SET_PROVIDER)) return;
     try {
@@ -153,15 +178,23 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
       sectionError(here)(e);
     }
   };
+  const current = effectiveSummaryProvider(machineSettings, profile);
   const sectionProps: SectionProps = {
     expert,
     machine,
     bootstrap,
     audioSources,
     providers,
+    providersError,
+    retryProviders: () => void readProviders(),
+    currentProvider: typeof current === 'string' && current !== '' ? current : null,
     setProvider,
+    enableProvider: async (provider) => {
+      sayInSection(here, null);
+      await setProvider(provider);
+    },
+    machineSettings,
     onProviderSaved: async (provider) => {
-      const current = 'ai_provider' in machineSettings ? (machineSettings as { ai_provider?: unknown }).ai_provider : profile.default_summary_provider;
       if (current === undefined || current === null || current === '') await setProvider(provider);
       await readProviders();
     },
@@ -173,6 +206,13 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
         return;
       }
       onVaultLocked();
+    },
+    moving,
+    moveProfile: () => moveProfile(inUse, (text) => sayInSection(here, text), setMoving),
+    switchProfile: () => switchProfile(inUse, (text) => sayInSection(here, text)),
+    saveDisplayName: (name) => {
+      const trimmed = name.trim();
+      return saveProfileSetting({ user_display_name: trimmed === '' ? null : trimmed });
     },
     onLaunchWizard,
     onCalendarsChanged,
@@ -211,14 +251,6 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
               {NOT_AVAILABLE}
             </p>
           )}
-          {chosen === 'Providers' && providersError !== null ? (
-            <p className="meta meta--danger" data-error="providers">
-              {providersError}{' '}
-              <button type="button" className="btn" onClick={() => void readProviders()}>
-                Retry
-              </button>
-            </p>
-          ) : null}
           {ownError !== null ? <p className="meta meta--danger">{ownError}</p> : null}
         </div>
       </div>

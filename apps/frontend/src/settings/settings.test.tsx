@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { appError } from '../../test/fake-core/core.mjs';
 import { machineSettings, passingGate } from '../../test/fake-core/gate';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
+import { openSettings } from '../../test/settingsPage';
 import { normaliseZoom } from './display';
 
 // The first render of a file loads the whole interface, slow on a busy machine.
@@ -154,20 +155,21 @@ describe('the settings frame', () => {
 
   it('keeps a failure of the provider rows in the Providers section, with Retry', async () => {
     let failing = true;
-    const { core } = await settings(
-      {
-        list_providers: () => {
-          if (failing) throw appError('TAMSU-E009', 'Tamsu could not read the providers', 'io: providers');
-          return [];
-        },
+    const core = await openSettings({
+      list_providers: () => {
+        if (failing) throw appError('TAMSU-E009', 'Tamsu could not read the providers', 'io: providers');
+        return [];
       },
-      {},
-      { landed: ['list_providers'] },
-    );
+      list_asr_models: () => [],
+      builtin_model_status: () => {
+        throw appError('TAMSU-E001', 'not yet', 'not yet');
+      },
+      meeting_detection_support: () => ({ supported: true, reason: null }),
+    });
     expect(chosen()).toBe('Recordings');
     expect(document.querySelector('.meta--danger')).toBeNull();
     await userEvent.click(screen.getByRole('button', { name: 'Providers' }));
-    expect(screen.getByText(/Tamsu could not read the providers \(TAMSU-E009\)/)).toBeTruthy();
+    expect(screen.getByText(/Tamsu could not read the providers \(TAMSU-E009\)/).closest('[data-section="Providers"]')).not.toBeNull();
     failing = false;
     await userEvent.click(screen.getByRole('button', { name: 'Retry' }));
     await act(() => settle(10));

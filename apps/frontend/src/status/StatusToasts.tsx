@@ -8,6 +8,8 @@ import { lacksSpeechModel, speechModelsStore, subscribeLibrary, useProviderStatu
 import { SITE } from '../app/nav';
 import { openSession, openSessionSummary, setRoute, useRoute } from '../app/route';
 import { dismissToast, showToast, type Toast, type ToastAction } from '../elements/toasts';
+import { needsReview, type Speaker } from '../session/detail';
+import { SPEAKERS_PANEL, SpeakersPanel } from '../session/SpeakersPanel';
 import { JOB_NEEDS, resumeFinalize, runSessionJob } from './jobs';
 import { dismissStatus, followSession, SESSION_SPEAKERS, stageLabel, stageStep, STEP_COUNT, useSessionStatus, type Phase } from './sessionStatus';
 
@@ -208,21 +210,15 @@ export function StatusToastDriver() {
   return null;
 }
 
-interface Speaker {
-  cluster_id?: number;
-  display_name?: string | null;
-  labeled_by_user?: boolean;
-  match_confidence?: number | null;
-}
-
 // Every speaker named by the user, none on a weak match.
-export function labelsComplete(speakers: Speaker[]): boolean {
-  return speakers.length > 0 && speakers.every((s) => s.labeled_by_user === true && (s.match_confidence ?? 1) >= 0.7);
+export function labelsComplete(speakers: readonly Pick<Speaker, 'is_user_labeled' | 'match_confidence'>[]): boolean {
+  return speakers.length > 0 && !speakers.some(needsReview);
 }
 
 export function LabelPrompt() {
   const open = useObservable(labelPrompt);
   const [speakers, setSpeakers] = useState<Speaker[]>([]);
+  const [recordingKind, setRecordingKind] = useState<string | null>(null);
   const sessionId = open?.sessionId ?? null;
 
   useEffect(() => {
@@ -243,6 +239,19 @@ export function LabelPrompt() {
     };
   }, [sessionId]);
 
+  useEffect(() => {
+    setRecordingKind(null);
+    if (sessionId === null) return undefined;
+    let live = true;
+    api
+      .sessionMetaGet(sessionId)
+      .then((meta) => live && setRecordingKind(meta.recording_kind ?? null))
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [sessionId]);
+
   if (!open) return null;
   const finish = () => {
     later(open.sessionId, open.title);
@@ -260,11 +269,7 @@ export function LabelPrompt() {
         onClick={(e) => e.stopPropagation()}
       >
         <h2 className="modal__title">Label speakers</h2>
-        <ul className="speaker-list">
-          {speakers.map((s, i) => (
-            <li key={s.cluster_id ?? i}>{s.display_name || `Speaker ${(s.cluster_id ?? i) + 1}`}</li>
-          ))}
-        </ul>
+        {has(SPEAKERS_PANEL) ? <SpeakersPanel sessionId={open.sessionId} title={open.title} recordingKind={recordingKind} /> : null}
         <div className="modal__actions">
           <button type="button" className={`btn${complete ? ' btn--primary' : ''}`} onClick={finish}>
             {complete ? 'Save' : 'Finish later'}

@@ -7,6 +7,7 @@ import { has, needs, NOT_AVAILABLE, type Needs } from '../bridge/needs';
 import { Observable, useObservable } from '../bridge/observable';
 import { showToast, dismissToast } from '../elements/toasts';
 import { notesSaved } from '../record/notes';
+import { runDiarization } from '../session/speakers';
 
 export type JobMode = 'cascade' | 'regen-summary' | 'regen-transcript' | 'polish-transcript';
 
@@ -102,7 +103,7 @@ export async function runSessionJob(sessionId: string, mode: string = 'cascade',
         await api.dedup({ session_id: sessionId });
         await api.markSessionComplete(sessionId).catch(() => {});
         dismissToast(id, false);
-        if (has(DIARIZE_AFTER)) api.diarizeSession(sessionId).catch(() => {});
+        if (has(DIARIZE_AFTER)) runDiarization(sessionId, '', null, 'auto').catch(() => {});
       } catch (e) {
         showToast({ id, severity: 'error', title: 'Re-transcription failed', body: technicalErrorText(e), autoDismissMs: 8000 });
         throw e;

@@ -5,14 +5,16 @@
 // page error after load and after each dialog it opens. Also checks the
 // style sheet in a real engine on the element gallery, and writes
 // screenshots to test-results/screenshots/.
-//   node test/browser/run.mjs      (after `vite build` and the core's build)
+//   node test/browser/run.mjs [text]   (after `vite build` and the core's
+//   build; with a text, only the tests whose names hold it)
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
-import { FakeCore, DEFAULT_BUILD_INFO } from '../fake-core/core.mjs';
-import { GALLERY_ROWS } from '../gallery/rows.mjs';
+import { FakeCore, DEFAULT_BUILD_INFO, appError } from '../fake-core/core.mjs';
+import { GALLERY_ROWS, SPEAKER_ROWS } from '../gallery/rows.mjs';
 import { launch, openPage } from './browser.mjs';
+import { gateCommands } from './cores.mjs';
 import { pagePolicy, serve } from './serve.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -87,34 +89,9 @@ async function clean(page, errors, what) {
 const css = (page, selector, property, pseudo = null) =>
   page.$eval(selector, (el, [p, ps]) => getComputedStyle(el, ps).getPropertyValue(p).trim(), [property, pseudo]);
 
-// Core answers that take the start gate to the frame; a test replaces what
-// it needs.
-const SNAPSHOT_NONE = () => null;
-function gateCore(over = {}) {
-  const machine = { nerd_mode: false, appearance: 'light', css_theme: null, ui_zoom: 1, show_tray_icon: true, minimize_on_close: null };
-  return makeCore({
-    eula_status: () => true,
-    consent_status: () => true,
-    bootstrap_status: () => ({ has_bootstrap: true, profile_dir: '/home/ana/Tamsu', env_override: null }),
-    vault_status: () => ({ vault_exists: true, unlocked: true }),
-    encryption_status: () => ({ content_key: 'ok', words_pending: false, migration: { done: 0, total: 0 } }),
-    set_clock_hour12: () => null,
-    resolve_close_prompt: () => null,
-    recording_snapshot: SNAPSHOT_NONE,
-    read_settings: () => ({ nav_order: null, auto_update_check: true, reminder_lead_seconds: 60 }),
-    machine_settings: () => ({ machine: 'desk-1', settings: { ...machine } }),
-    update_machine_settings: ({ patch }) => {
-      Object.assign(machine, patch);
-      return null;
-    },
-    reduce_transparency: () => true,
-    download_queue_status: () => [],
-    'plugin:window|theme': () => 'light',
-    'plugin:window|set_theme': () => null,
-    'plugin:webview|set_webview_zoom': () => null,
-    ...over,
-  });
-}
+// A fake core past the start gate, on the frame; a test replaces what it
+// needs.
+const gateCore = (over = {}, options = {}) => makeCore(gateCommands(over), options);
 
 // Opens the app on `core`, waits for `selector`, checks the page kept to the
 // policy without errors and saves a picture as `shot`.
@@ -670,6 +647,143 @@ test('a session kept without a transcript is transcribed from its transcript tab
   await page.close();
 });
 
+test('the windowed library list follows the scroll to its last row', async () => {
+  const rows = Array.from({ length: 500 }, (_, i) => ({ ...LIBRARY_ROWS[0], session_id: `tamsu-${1_800_000_000 - i * 3600}`, created_at_unix_seconds: 1_800_000_000 - i * 3600, title: `Sync ${i}`, tag_ids: [] }));
+  const core = gateCore({
+    list_sessions: () => rows,
+    list_tags: () => [],
+    read_session: ({ sessionId }) => ({ session_id: sessionId, manifest_json: { session_id: sessionId, created_at_unix_seconds: 1, chunks: [] }, transcript_md: '', has_dedup: true, has_transcript: true, has_summary: false }),
+    session_meta_get: ({ sessionId }) => ({ session_id: sessionId, title: null, tag_ids: [], attendees: [], has_notes: false, has_summary: false, recording_segments: 1, sent_integration_ids: [], recording_kind: null }),
+    session_has_playback_audio: () => false,
+    tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
+    ...whereTable({ summary_load: () => null, ai_jobs_list: () => [], list_session_speakers: () => [] }),
+  });
+  const page = await screenOf(core, '.session-row', 'library-windowed');
+  await page.hover('[data-testid="library-list"]');
+  for (let i = 0; i < 15; i += 1) await page.mouse.wheel(0, 3000);
+  await page.waitForSelector('.session-row:has-text("Sync 499")');
+  await page.screenshot({ path: join(shots, 'library-scrolled-to-end.png') });
+  await clean(page, page.errors, 'scrolled library');
+  await page.close();
+});
+
+// A short WAV of silence: what the core hands over as a speaker's clip.
+function silentWav(samples = 8000) {
+  const b = Buffer.alloc(44 + samples * 2);
+  b.write('RIFF', 0);
+  b.writeUInt32LE(36 + samples * 2, 4);
+  b.write('WAVEfmt ', 8);
+  b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20);
+  b.writeUInt16LE(1, 22);
+  b.writeUInt32LE(16000, 24);
+  b.writeUInt32LE(32000, 28);
+  b.writeUInt16LE(2, 32);
+  b.writeUInt16LE(16, 34);
+  b.write('data', 36);
+  b.writeUInt32LE(samples * 2, 40);
+  return [...b];
+}
+
+const SPEAKERS = [
+  { cluster_id: 0, display_name: '<img src=x onerror=alert(1)>', email: null, is_user_labeled: false, match_confidence: null, voiceprint_id: null, side: 'remote', mixed_voices: true, speech_ms: 8200, sample_text: 'We ship on Friday.' },
+  { cluster_id: 1, display_name: 'Bo', email: 'bo@example.com', is_user_labeled: true, match_confidence: 0.91, voiceprint_id: 'v1', side: 'remote', mixed_voices: false, speech_ms: 30000, sample_text: null },
+];
+
+// The speakers panel's answers; `labels` collects the names set.
+function speakerHandlers(labels) {
+  return {
+    list_session_speakers: () => SPEAKERS,
+    set_session_speaker_label: (args) => {
+      labels.push(args);
+      return null;
+    },
+    add_session_speaker: () => 10000,
+    remove_speaker_cluster: () => null,
+    diarize_session: () => ({ speakers: 3, segments_seen: 9, clustered: 3, count: 3, segments_labeled: 5 }),
+    diarize_count: () => ({ source: 'typed', requested: 2, found: 3 }),
+    diarize_attendee_count: () => 2,
+    voice_model_status: () => ({ state: 'missing', path: '/usr/share/tamsu/voice.onnx', error: null }),
+    detach_speaker_voiceprint: () => null,
+    list_voiceprints: () => [{ id: 'v1', display_name: 'Bo', email: 'bo@example.com' }, { id: 'v2', display_name: ' me ', email: null }],
+    session_speaker_sample_text: () => 'We ship on Friday.',
+    session_speaker_sample_audio_bytes: () => silentWav(),
+    enroll_voiceprint_from_speaker: () => {
+      throw appError('TAMSU-E410', 'Not enough clear speech', 'too short');
+    },
+    rematch_all_sessions: () => 0,
+  };
+}
+
+test('the participants tab with the rows the core has', async () => {
+  const labels = [];
+  const core = gateCore({
+    list_sessions: () => [LIBRARY_ROWS[0]],
+    list_tags: () => [],
+    read_session: ({ sessionId }) => ({
+      session_id: sessionId,
+      manifest_json: { session_id: sessionId, created_at_unix_seconds: 1_800_000_000, chunks: [{ duration_seconds: 2700 }] },
+      transcript_md: '[00:00:01] **Speaker 1**: We ship on Friday.\n[00:00:09] **Bo**: Agreed.',
+      has_dedup: true,
+      has_transcript: true,
+      has_summary: false,
+    }),
+    session_meta_get: ({ sessionId }) => ({ session_id: sessionId, title: 'Vendor sync', tag_ids: [], attendees: [{ role: 'other', display_name: 'Carla Diaz' }, { role: 'other', display_name: 'bo' }], has_notes: false, has_summary: false, recording_segments: 1, sent_integration_ids: [], recording_kind: null }),
+    session_has_playback_audio: () => false,
+    tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
+    read_live_transcript: () => [],
+    ...whereTable({ ...speakerHandlers(labels), summary_load: () => null, ai_jobs_list: () => [] }),
+  });
+  const page = await screenOf(core, '[data-panel="speakers"]', 'detail-participants');
+  const errors = page.errors;
+  equal(await page.$$eval('img', (els) => els.filter((e) => e.getAttribute('src') === 'x').length), 0, 'a speaker name is text');
+  equal(await page.$$eval('.speakers__invitees li span', (els) => els.map((e) => e.textContent)), ['Carla Diaz'], 'invitees not heard yet');
+  await page.click('.speaker-row__name >> nth=0');
+  await page.waitForSelector('[data-dialog="label-speaker"]');
+  await page.fill('[data-dialog="label-speaker"] input[type="text"]', 'Ana');
+  await page.screenshot({ path: join(shots, 'detail-label-speaker.png') });
+  await clean(page, errors, 'label dialog');
+  await page.click('[data-dialog="label-speaker"] button:has-text("Save")');
+  await page.waitForSelector('[data-dialog="label-speaker"]', { state: 'detached' });
+  equal(labels, [{ sessionId: 's1', clusterId: 0, displayName: 'Ana', email: null }], 'the name set');
+  await page.click('.speakers__invitees button:has-text("+ Add")');
+  await page.waitForSelector('[data-dialog="add-participant"]');
+  await page.screenshot({ path: join(shots, 'detail-add-participant.png') });
+  await clean(page, errors, 'add participant dialog');
+  await page.close();
+});
+
+test('the speakers panel with every control, once the voiceprint rows land', async () => {
+  const labels = [];
+  const core = makeCore(speakerHandlers(labels), { landed: [...GALLERY_ROWS, ...SPEAKER_ROWS] });
+  const { page, errors } = await openGallery(core, '?speakers&unavailable');
+  await page.waitForSelector('[data-panel="speakers"] .speaker-row');
+  await page.waitForSelector('text=the on-device voice model is missing from /usr/share/tamsu/voice.onnx');
+  await page.waitForSelector('text=You asked for 2 speakers; found 3 — 1 voice split off as a separate person.');
+  await page.screenshot({ path: join(shots, 'speakers-panel.png') });
+  await clean(page, errors, 'speakers panel');
+  await page.click('.speaker-row__name >> nth=0');
+  await page.waitForSelector('[data-dialog="label-speaker"] >> text=This group does not read as one clear voice');
+  await page.click('button:has-text("▶ Play sample audio")');
+  await page.waitForSelector('button:has-text("▶ Play again")');
+  const clip = await page.$eval('.speakers__clip', (el) => el.getAttribute('src')?.slice(0, 5));
+  // Chromium on Linux gets the clip as a data: address, as WebKitGTK does.
+  equal(clip, 'data:', 'the clip address');
+  await page.click('[data-dialog="label-speaker"] .select__trigger');
+  equal(await page.$$eval('[role="option"]', (els) => els.map((e) => e.textContent)), ['— New voice —', 'Me', 'Bo · bo@example.com'], 'match choices');
+  await page.click('[role="option"]:has-text("Me")');
+  equal(await page.$eval('[data-dialog="label-speaker"] input[type="text"]', (el) => el.value), 'Me', 'choosing "Me" names the speaker');
+  await page.screenshot({ path: join(shots, 'speakers-label-dialog.png') });
+  await clean(page, errors, 'label dialog');
+  await page.click('[data-dialog="label-speaker"] button:has-text("Save")');
+  await page.waitForSelector('[data-dialog="label-speaker"]', { state: 'detached' });
+  equal(labels, [{ sessionId: 's1', clusterId: 0, displayName: 'Me', email: null }], 'a failed enrolment still names the speaker');
+  await page.waitForSelector('text=Saved name. Voiceprint enrollment skipped: Not enough clear speech (TAMSU-E410)');
+  await page.screenshot({ path: join(shots, 'speakers-enrol-skipped.png') });
+  await clean(page, errors, 'after saving');
+  await page.close();
+});
+
 test('the recording settings', async () => {
   const core = recordingCore({
     machine_settings: () => ({
@@ -701,6 +815,352 @@ test('the recording settings', async () => {
   await page.close();
 });
 
+// The settings sections: each one, its editors and its dialogs, under the
+// shipped policy, on a core that answers what they call.
+const GB = 1024 * 1024 * 1024;
+const MB = 1024 * 1024;
+const asrModel = (id, over = {}) => ({
+  id,
+  engine: 'whisper',
+  display: id,
+  installed: false,
+  active: false,
+  bundled_floor: false,
+  profile_copy: false,
+  multilingual: true,
+  bytes: 147 * MB,
+  license: 'MIT',
+  license_url: 'https://github.com/openai/whisper/blob/main/LICENSE',
+  ...over,
+});
+const BUILTIN = {
+  model: {
+    id: 'gemma-4-e4b-it-q4',
+    display: 'Gemma 4 E4B',
+    installed: false,
+    bytes: 5 * GB,
+    license: 'Apache-2.0',
+    license_url: 'https://www.apache.org/licenses/LICENSE-2.0',
+    capability: 'fast',
+    capability_line: 'Runs well on this computer.',
+    partial_bytes: 1.5 * MB,
+    warming: false,
+    warm_failed: null,
+  },
+  provider: { state: 'Configured', provider: 'ollama', hint: null },
+};
+const VOICEPRINTS = [
+  { id: 'v2', display_name: 'Émile Durand', email: null, session_count: 3, sample_count: 7 },
+  { id: 'v1', display_name: 'ana Lima', email: 'ana@example.com', session_count: 12, sample_count: 20 },
+];
+function settingsCore(over = {}, { expert = true } = {}) {
+  const machine = {
+    nerd_mode: expert,
+    appearance: 'light',
+    ui_zoom: 1,
+    css_theme: null,
+    default_mic_source_id: null,
+    live_speaker_names: true,
+    show_live_captions: true,
+    aec_mode_override: 'auto',
+    denoise_enabled: false,
+    debug_level: 'off',
+    record_hotkey: 'Control+Alt+R',
+    ai_provider: 'ollama',
+    asr: { active: 'nemo', whisper: { language: null, window_cap_s: 30, threads: 0, hop_ladder_ms: null } },
+    meeting_prompt: { enabled: false, stop_enabled: false, snooze_until: null },
+  };
+  return gateCore({
+    machine_settings: () => ({ machine: 'desk-1', settings: { ...machine } }),
+    update_machine_settings: ({ patch }) => {
+      Object.assign(machine, patch);
+      return null;
+    },
+    read_settings: () => ({ nav_order: null, auto_update_check: true, reminder_lead_seconds: 60, user_display_name: 'Ana', voice_match_tolerance: 65 }),
+    update_settings: () => null,
+    bootstrap_status: () => ({ has_bootstrap: true, profile_dir: '/home/ana/Tamsu', platform_default: '/home/ana/.local/share/tamsu', env_override: null }),
+    list_audio_sources: () => MICS,
+    list_css_themes: () => ['default.css'],
+    meeting_detection_support: () => ({ supported: true, reason: null }),
+    speech_levels_list: () => [],
+    start_mic_meter: () => null,
+    stop_mic_meter: () => null,
+    list_providers: () => [
+      { name: 'openai', has_key: true, model: 'gpt-4o-mini', base_url: null, context_tokens: null },
+      { name: 'ollama', has_key: false, model: 'llama3.1', base_url: 'http://127.0.0.1:11434/v1', context_tokens: 8192 },
+      { name: 'tamsu_gateway', has_key: false, model: null, base_url: null, context_tokens: null },
+    ],
+    list_provider_models: () => ['llama3.1', 'qwen2.5:14b', 'gemma2'],
+    probe_context_length: () => null,
+    set_provider: () => null,
+    set_ai_provider: () => null,
+    list_asr_models: () => [
+      asrModel('nemo', { engine: 'nemotron', display: 'Nemotron 0.6B', multilingual: false, installed: true, active: true, profile_copy: true, bytes: 640 * MB }),
+      asrModel('ggml-base.bin', { display: 'Whisper Base', installed: true, profile_copy: true }),
+      asrModel('ggml-small.bin', { display: 'Whisper Small', bytes: 466 * MB }),
+    ],
+    download_queue_status: () => [],
+    builtin_model_status: () => BUILTIN,
+    builtin_model_delete: () => null,
+    delete_asr_model: () => null,
+    recordings_stats: () => ({ session_count: 14, wav_bytes: 9.2 * GB, opus_bytes: 410 * MB, deletable_session_count: 11, deletable_bytes: 8.7 * GB }),
+    vault_kind: () => 'passphrase',
+    pick_directory: () => '/media/usb/Tamsu',
+    probe_profile_dir: () => ({ is_current: false, has_profile: false, empty: true }),
+    check_for_update: () => ({ current: '1.3.7', latest: '1.4.0', update_available: true, notes: 'Faster summaries.\nA calmer record screen.', url: null }),
+    ...whereTable({ list_voiceprints: () => VOICEPRINTS }),
+    ...over,
+  });
+}
+
+async function openSection(page, name) {
+  if (!(await page.$('.settings-tab'))) await page.click('.rail >> text=Settings');
+  await page.click(`.settings-tab >> text="${name}"`);
+  await page.waitForFunction((n) => document.querySelector('.settings-tab.is-on')?.textContent === n, name);
+  await page.waitForTimeout(250);
+}
+async function picture(page, errors, name) {
+  await page.evaluate(() => document.fonts.ready);
+  await page.waitForTimeout(250);
+  await page.screenshot({ path: join(shots, `${name}.png`) });
+  await clean(page, errors, name);
+}
+const scrollSection = (page, selector) => page.$eval(selector, (el) => el.scrollIntoView({ block: 'start' }));
+const notFoundTexts = (page) => page.evaluate(() => document.body.innerText.match(/Command \S+ not found/g) ?? []);
+
+test('every settings section in Nerd Mode shows without a missing command or a violation', async () => {
+  const { page, errors } = await openApp(settingsCore());
+  await page.waitForSelector('.rail');
+  await page.click('.rail >> text=Settings');
+  await page.waitForSelector('.settings-tab');
+  const names = await page.$$eval('.settings-tab', (tabs) => tabs.map((t) => t.textContent));
+  equal(names.length, 13, 'sections');
+  for (const name of names) {
+    await openSection(page, name);
+    equal(await notFoundTexts(page), [], `${name}: not-found texts`);
+    await clean(page, errors, name);
+  }
+  for (const name of ['Mobile Sync', 'Integrations', 'MCP']) {
+    await openSection(page, name);
+    const slot = await page.$eval(`[data-slot="settings-${name}"]`, (el) => [el.className, el.textContent]);
+    equal(slot, ['meta', 'Not available in this version.'], `${name} slot`);
+    equal(await page.$$eval('.meta--danger', (els) => els.length), 0, `${name}: error lines`);
+  }
+  await page.close();
+});
+
+test('Providers: the speech models, the built-in model, the cards and their dialogs', async () => {
+  const core = settingsCore({
+    download_queue_status: () => [{ id: 'ggml-small.bin', kind: 'asr', indeterminate: false, state: { state: 'downloading', pct: 0.42 } }],
+  });
+  const { page, errors } = await openApp(core);
+  await page.waitForSelector('.rail');
+  await openSection(page, 'Providers');
+  await page.waitForSelector('[data-model="ggml-small.bin"] >> text=42%');
+  await picture(page, errors, 'settings-providers');
+  await scrollSection(page, '[data-testid="builtin-model"]');
+  await picture(page, errors, 'settings-providers-builtin');
+  await page.click('[data-provider="ollama"] >> text=Edit');
+  await page.waitForSelector('[data-provider="ollama"][data-step="1"]');
+  await scrollSection(page, '[data-provider="ollama"]');
+  await picture(page, errors, 'settings-provider-step-1');
+  await page.click('[data-provider="ollama"] >> text=Test connection & list models →');
+  await page.waitForSelector('[data-provider="ollama"][data-step="2"]');
+  await page.fill('[data-provider="ollama"] [aria-label="Custom model name"]', 'mistral-nemo');
+  await picture(page, errors, 'settings-provider-step-2');
+  await page.click('[data-provider="ollama"] >> text=Cancel');
+  await page.click('[aria-label="Actions for the stopped download of Gemma 4 E4B"]');
+  await page.click('text=Remove partial download (1.5 MB)');
+  await page.waitForSelector('.modal >> text=Remove the partial download of Gemma 4 E4B?');
+  await picture(page, errors, 'settings-providers-remove-partial');
+  await page.click('.modal >> text=Cancel');
+  // While a speech model downloads, the list's other actions wait.
+  equal(
+    await page.$eval('[data-testid="speech-models"]', (list) => [...list.querySelectorAll('.asr-model button')].filter((b) => !b.disabled && !b.classList.contains('btn-link')).map((b) => b.textContent)),
+    ['Cancel'],
+    'enabled while downloading',
+  );
+  await core.emit('download-queue:changed', []);
+  await page.waitForSelector('[aria-label="Actions for Whisper Base"]:not([disabled])');
+  await page.click('[aria-label="Actions for Whisper Base"]');
+  await page.click('[role="menuitem"] >> text=Delete');
+  await page.waitForSelector('.modal >> text=Delete Whisper Base?');
+  await picture(page, errors, 'settings-providers-delete-model');
+  await page.click('.modal >> text=Cancel');
+  await page.click('.set-group__summary >> text=Transcription tuning');
+  await scrollSection(page, '[data-testid="whisper-tuning"]');
+  await picture(page, errors, 'settings-providers-tuning');
+  await page.close();
+});
+
+test('Recordings: the shortcut field captures a shortcut by its keys', async () => {
+  const core = settingsCore();
+  const { page, errors } = await openApp(core);
+  await page.waitForSelector('.rail');
+  await openSection(page, 'Recordings');
+  await page.click('.hotkey-field__button');
+  await page.waitForSelector('text=Press a shortcut, Esc to cancel');
+  await picture(page, errors, 'settings-hotkey-capturing');
+  await page.keyboard.press('Shift');
+  await page.keyboard.press('Control+Shift+KeyK');
+  await page.waitForSelector('.hotkey-field__button[data-accel="Control+Shift+K"]');
+  equal(core.calls.filter((c) => c.command === 'update_machine_settings').map((c) => c.args), [{ patch: { record_hotkey: 'Control+Shift+K' } }], 'saved');
+  equal(await page.$$eval('.hotkey-field .keycap', (els) => els.map((e) => e.textContent)), ['Ctrl', 'Shift', 'K'], 'keycaps');
+  await picture(page, errors, 'settings-hotkey');
+  await page.close();
+});
+
+test('Storage: the figures, the clear dialog and a clearing in progress', async () => {
+  const core = settingsCore({ recordings_delete_all: () => new Promise(() => {}) });
+  const { page, errors } = await openApp(core);
+  await page.waitForSelector('.rail');
+  await openSection(page, 'Storage');
+  await page.waitForSelector('text=Clear 11 recordings…');
+  await picture(page, errors, 'settings-storage');
+  await page.click('text=Clear 11 recordings…');
+  await page.fill('.modal__typed input', 'DELETE');
+  await picture(page, errors, 'settings-storage-dialog');
+  await page.click('.modal >> text=Delete the audio');
+  await page.waitForSelector('text=Clearing 0/0');
+  await core.emit('tamsu://recordings/delete_progress', { done: 4, total: 11, current: 'tamsu-1799999999' });
+  await page.waitForSelector('text=Clearing 4/11 — tamsu-1799999999');
+  await picture(page, errors, 'settings-storage-clearing');
+  await page.close();
+});
+
+// A clearing of a big library: the core's progress events, as fast as it
+// sends them, keep the window responsive (docs/benchmarks-interface.md).
+test('Storage: a clearing of 2,000 sessions renders its progress without a long task', async () => {
+  const SESSIONS = 2000;
+  let finish;
+  const core = settingsCore({
+    recordings_delete_all: () => new Promise((resolve) => (finish = resolve)),
+    recordings_stats: () => ({ session_count: SESSIONS, wav_bytes: 900 * GB, opus_bytes: 40 * GB, deletable_session_count: SESSIONS, deletable_bytes: 860 * GB }),
+  });
+  const { page, errors } = await openApp(core);
+  await page.waitForSelector('.rail');
+  await openSection(page, 'Storage');
+  await page.click(`text=Clear ${SESSIONS} recordings…`);
+  await page.fill('.modal__typed input', 'DELETE');
+  await page.click('.modal >> text=Delete the audio');
+  await page.waitForSelector('text=Clearing 0/0');
+  assert(core.listens('tamsu://recordings/delete_progress'), 'the window listens to the progress');
+  // The events arrive as the shell hands them to the page: 2,000 spread
+  // over one second, while long tasks are counted.
+  const measured = await page.evaluate(
+    (n) =>
+      new Promise((resolve) => {
+        const tasks = [];
+        const observer = new PerformanceObserver((list) => tasks.push(...list.getEntries().map((e) => e.duration)));
+        observer.observe({ type: 'longtask' });
+        const started = performance.now();
+        for (let i = 1; i <= n; i += 1) {
+          setTimeout(() => {
+            window.__TAMSU_IPC__.event({ event: 'tamsu://recordings/delete_progress', payload: { done: i, total: n, current: `tamsu-${1800000000 + i}` } });
+          }, (i * 1000) / n);
+        }
+        const shown = `Clearing ${n}/${n} — tamsu-${1800000000 + n}`;
+        const check = () => {
+          if (document.body.textContent.includes(shown)) {
+            setTimeout(() => {
+              observer.disconnect();
+              resolve({ tasks, ms: performance.now() - started });
+            }, 100);
+          } else requestAnimationFrame(check);
+        };
+        check();
+      }),
+    SESSIONS,
+  );
+  console.log(`  clearing of ${SESSIONS}: shown in ${Math.round(measured.ms)} ms; long tasks ${JSON.stringify(measured.tasks.map(Math.round))}`);
+  assert(measured.tasks.every((ms) => ms <= 50), `a long task over 50 ms: ${JSON.stringify(measured.tasks)}`);
+  await picture(page, errors, 'settings-storage-clearing-2000');
+  finish({ deleted_sessions: SESSIONS, freed_bytes: 860 * GB });
+  await page.waitForSelector(`text=Cleared audio from ${SESSIONS} sessions — freed 860 GB.`);
+  await page.close();
+});
+
+test('Voiceprints: the list, the rename dialog and the tuning, once its rows land', async () => {
+  const core = galleryCore({
+    ...settingsCore().commands,
+    list_voiceprints: () => VOICEPRINTS,
+    rematch_all_sessions: () => ({ sessions_scanned: 1, clusters_matched: 1 }),
+  });
+  const { page, errors } = await openGallery(core, '?settings=Voiceprints');
+  await page.waitForSelector('[data-voiceprint="v1"]');
+  equal(await page.$$eval('[data-voiceprint] td:first-child', (els) => els.map((e) => e.textContent)), ['ana Lima', 'Émile Durand'], 'order');
+  await page.click('text=Rematch all sessions');
+  await page.waitForSelector('text=Scanned 1 session, labelled 1 new speaker.');
+  await page.click('.set-group__summary >> text=Speaker recognition tuning');
+  await picture(page, errors, 'settings-voiceprints');
+  await page.click('[data-voiceprint="v1"] >> text=Rename');
+  await page.waitForSelector('[data-dialog="rename-voiceprint"]');
+  await picture(page, errors, 'settings-voiceprints-rename');
+  await page.click('[data-dialog="rename-voiceprint"] >> text=Cancel');
+  await page.click('[aria-label="Actions for Émile Durand"]');
+  await page.click('[role="menuitem"] >> text=Delete');
+  await page.waitForSelector('.modal >> text=Delete Émile Durand?');
+  await picture(page, errors, 'settings-voiceprints-delete');
+  await page.close();
+});
+
+test('Profile: the folder, the vault panel, the switch and recovery dialogs', async () => {
+  const core = settingsCore({ recovery_words_show: () => ['amber', 'brick', 'cedar', 'delta', 'ember'] });
+  const { page, errors } = await openApp(core);
+  await page.waitForSelector('.rail');
+  await openSection(page, 'Profile');
+  await page.waitForSelector('text=Passphrase-protected.');
+  await picture(page, errors, 'settings-profile');
+  await page.click('text=Change passphrase…');
+  await page.fill('[placeholder="Current passphrase"]', 'the old passphrase, long enough');
+  await page.fill('[placeholder="New passphrase"]', 'x'.repeat(21));
+  await page.fill('[placeholder="Confirm new passphrase"]', 'x'.repeat(21));
+  await page.click('text=Save new passphrase');
+  await page.waitForSelector('text=New passphrase must be at least 22 characters.');
+  await scrollSection(page, '[data-form="change"]');
+  await picture(page, errors, 'settings-profile-change');
+  equal(core.calls.some((c) => c.command === 'change_vault_passphrase'), false, 'nothing sent');
+  await page.click('[data-form="change"] >> text=Cancel');
+  await page.click('text=Switch profile…');
+  await page.waitForSelector('.modal >> text=Create a new profile here?');
+  await picture(page, errors, 'settings-profile-switch');
+  await page.click('.modal >> text=Cancel');
+  await page.click('text=Show recovery key…');
+  await page.waitForSelector('[data-dialog="recovery-words"]');
+  await page.fill('#words-passphrase', 'the passphrase');
+  await page.click('[data-dialog="recovery-words"] >> text="Show recovery key"');
+  await page.waitForSelector('[data-testid="recovery-words"] li');
+  await picture(page, errors, 'settings-profile-recovery-words');
+  await page.close();
+});
+
+test('About: the build, the licences, the documents and the update alert', async () => {
+  const core = settingsCore({ open_external: () => null });
+  const { page, errors } = await openApp(core);
+  await page.waitForSelector('.rail');
+  await openSection(page, 'About');
+  await page.waitForSelector('text=For testing purposes only — do not distribute');
+  await picture(page, errors, 'settings-about');
+  await page.click('text=/^Open-source licenses/');
+  await page.waitForSelector('[data-testid="model-licences"]');
+  await scrollSection(page, '[data-testid="licences"]');
+  await picture(page, errors, 'settings-about-licences');
+  equal(await page.$$eval('[data-testid="model-licences"] li', (els) => els.length), 7, 'model licences');
+  const windows = browser.context.pages().length;
+  await page.click('[data-testid="model-credits"] >> text=huggingface.co/ggerganov/whisper.cpp');
+  await page.waitForTimeout(300);
+  equal(core.calls.filter((c) => c.command === 'open_external').map((c) => c.args.url), ['https://huggingface.co/ggerganov/whisper.cpp'], 'credit opened');
+  equal(browser.context.pages().length, windows, 'no window opened');
+  await page.click('text=View Terms & Privacy');
+  await page.waitForSelector('[data-dialog="documents"]');
+  await picture(page, errors, 'settings-about-documents');
+  await page.click('[data-dialog="documents"] >> text=Close');
+  await page.click('text=Check for new version now');
+  await page.waitForSelector('.modal >> text=Version 1.4.0 is available');
+  await picture(page, errors, 'settings-about-update');
+  await page.close();
+});
+
 async function main() {
   if (!existsSync(join(dist, 'index.html'))) throw new Error('dist/ is missing: run `vite build` first');
   if (!existsSync(bootstrap)) throw new Error(`the shell's bootstrap script is missing: ${bootstrap}`);
@@ -715,7 +1175,8 @@ async function main() {
   let passed = 0;
   let failed = 0;
   try {
-    for (const t of tests) {
+    const only = process.argv[2];
+    for (const t of tests.filter((each) => !only || each.name.includes(only))) {
       cores = [];
       try {
         await t.fn();

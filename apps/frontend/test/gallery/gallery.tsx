@@ -15,9 +15,12 @@ import { ToastStack } from '../../src/elements/ToastStack';
 import { presentTable } from '../../src/bridge/needs';
 import type { Tag } from '../../src/bridge/types';
 import '../../src/styles/index.css';
-import { GALLERY_ROWS } from './rows.mjs';
+import { SpeakersPanel } from '../../src/session/SpeakersPanel';
+import { GALLERY_ROWS, SPEAKER_ROWS } from './rows.mjs';
+import { SettingsPreview } from './settingsPreview';
 
-presentTable(GALLERY_ROWS);
+const speakersPage = new URLSearchParams(location.search).has('speakers');
+presentTable(speakersPage ? [...GALLERY_ROWS, ...SPEAKER_ROWS] : GALLERY_ROWS);
 
 const TAGS: Tag[] = [
   { id: 't1', name: 'Planning', color_hex: '#1E81C8', prompt_md: null, vocab_md: null, created_at_unix_seconds: 1, use_count: 12 },
@@ -187,8 +190,32 @@ function Gallery() {
   );
 }
 
+// The speakers panel with every control its rows bring, on session "s1".
+function SpeakersPage() {
+  const query = new URLSearchParams(location.search);
+  return (
+    <div>
+      <main style={{ padding: 24, maxWidth: 760 }}>
+        <PageHeader title="Speakers" />
+        <SpeakersPanel
+          sessionId="s1"
+          title="Vendor sync"
+          recordingKind={query.get('kind')}
+          diarizationUnavailable={query.has('unavailable')}
+          attendees={[
+            { role: 'self', display_name: 'Me' },
+            { role: 'other', display_name: 'Carla Diaz' },
+            { role: 'other', display_name: 'bo' },
+          ]}
+        />
+      </main>
+      <ToastStack />
+      <ConfirmHost />
+    </div>
+  );
+}
+
+const previewed = new URLSearchParams(location.search).get('settings');
 createRoot(document.getElementById('root') as HTMLElement).render(
-  <StrictMode>
-    <Gallery />
-  </StrictMode>,
+  <StrictMode>{speakersPage ? <SpeakersPage /> : previewed ? <SettingsPreview section={previewed} /> : <Gallery />}</StrictMode>,
 );

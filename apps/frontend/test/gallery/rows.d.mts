@@ -1,1 +1,2 @@
 export const GALLERY_ROWS: string[];
+export const SPEAKER_ROWS: string[];

@@ -11,9 +11,16 @@
 // was made (`published()`), which everything that makes one, fills the
 // slot or empties it publishes.
 //
-// Lock order: `lock_devices()` (one microphone change at a time, held
-// across the sound server's programs) before `lock()`, before the
-// published snapshot's own lock.
+// The recorder's chunks have a lock of their own, `lock_chunks()`: the
+// watch task rotates under it alone, so a chunk folder or a manifest write
+// that the disk holds up keeps neither a mute, a switch nor a snapshot
+// waiting. Pause, resume and stop take it as well (they close or open a
+// chunk themselves), and stop and cancel take the record out under it, so
+// a rotation that runs never outlives its recorder.
+//
+// Lock order: `lock_chunks()` and `lock_devices()` (one microphone change
+// at a time, held across the sound server's programs; never both) before
+// `lock()`, before the published snapshot's own lock.
 //
 // Starts are serialised by an atomic gate rather than by the lock, and a
 // start waits for the teardown of the previous recording (`PendingTeardowns`),
@@ -101,6 +108,12 @@ class ActiveRecordingHandle {
   // Under `lock()`.
   std::unique_ptr<ActiveRecording>& slot() { return slot_; }
   std::unique_lock<std::mutex> lock_devices() { return std::unique_lock(devices_mutex_); }
+  std::unique_lock<std::mutex> lock_chunks() { return std::unique_lock(chunks_mutex_); }
+  // Under `lock()`: whether the chunk lock is held by someone, so a reader
+  // of the chunks can make do with what it knew instead of waiting.
+  std::unique_lock<std::mutex> try_lock_chunks() {
+    return std::unique_lock(chunks_mutex_, std::try_to_lock);
+  }
 
   // The recording as last seen; none when nothing records.
   void publish(std::optional<records::RecordingSnapshot> snapshot);
@@ -117,6 +130,7 @@ class ActiveRecordingHandle {
   std::mutex mutex_;
   std::unique_ptr<ActiveRecording> slot_;
   std::mutex devices_mutex_;
+  std::mutex chunks_mutex_;
   mutable std::mutex published_mutex_;
   std::optional<records::RecordingSnapshot> published_;
 };

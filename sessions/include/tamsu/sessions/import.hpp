@@ -65,6 +65,11 @@ struct AudioImport {
 // manifest's errors.
 [[nodiscard]] Result<ImportAudioResult> import_audio_file(const AudioImport& import);
 
+// Whether an import (of either kind) runs in this process, from its first
+// step to its last write: a profile move, which copies the files, waits for
+// none to run.
+bool import_running();
+
 std::string import_audio_result_json(const ImportAudioResult& result);
 
 // Io "write wav: {}".

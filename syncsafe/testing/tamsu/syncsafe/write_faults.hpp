@@ -53,7 +53,9 @@ class WriteFaults {
 // waits until released (or the stall's limit passes) and then goes on.
 // With `names`, only files of those names (say "mic.wav", "system.wav": a
 // stalled writer of the tracks, the manifest's writes going on). Whole-file
-// writes and renames are left alone.
+// writes and renames are left alone unless `hold_whole_files` is on: then
+// they fail or wait too (with `names`, those of the files so named and of
+// their temporary siblings), as on a disk where nothing gets through.
 //
 //   syncsafe::testing::AppendFaults disk(session);
 //   disk.stall_for(30s);                     // the writer hangs in its next write
@@ -71,6 +73,7 @@ class AppendFaults {
   void fail_with(std::optional<IoError> error);
   void stall_for(std::chrono::milliseconds limit);
   void release();
+  void hold_whole_files(bool on);
   // Whether a write is held by the stall, waiting at most `limit` for one.
   bool wait_for_stalled_write(std::chrono::milliseconds limit);
   std::size_t writes_seen() const;

@@ -1,0 +1,57 @@
+// The clearing of recorded raw audio: one operation for the whole window,
+// which goes on, and keeps its progress, while the user is elsewhere.
+import { api } from '../bridge/api';
+import type { DeleteAllResult, DeleteProgress } from '../bridge/contract.gen';
+import { technicalErrorText } from '../bridge/errors';
+import { formatBytes } from '../bridge/format';
+import { hasEvent } from '../bridge/needs';
+import { Observable, useObservable } from '../bridge/observable';
+import { listen, type Unlisten } from '../bridge/shell';
+
+export const DELETE_PROGRESS = 'tamsu://recordings/delete_progress';
+
+export type ClearingProgress = DeleteProgress;
+
+export interface ClearingState {
+  kind: 'delete' | null;
+  progress: ClearingProgress | null;
+  // The last outcome, kept after the operation ends.
+  message: string | null;
+}
+
+const state = new Observable<ClearingState>({ kind: null, progress: null, message: null });
+
+export const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? '' : 's'}`;
+
+export function clearedMessage(result: DeleteAllResult): string {
+  return `Cleared audio from ${plural(result.deleted_sessions, 'session')} — freed ${formatBytes(result.freed_bytes)}. Transcripts, summaries and notes were kept.`;
+}
+
+// Starts the clearing unless one runs; resolves when it has ended.
+export async function startClearing(): Promise<void> {
+  if (state.get().kind !== null) return;
+  state.set({ kind: 'delete', progress: { done: 0, total: 0, current: '' }, message: null });
+  let unlisten: Unlisten | null = null;
+  if (hasEvent(DELETE_PROGRESS)) {
+    // Listening before the work starts, so that its first events count.
+    unlisten = await listen(DELETE_PROGRESS, (message) => {
+      const now = state.get();
+      if (now.kind !== null) state.set({ ...now, progress: message.payload });
+    }).catch(() => null);
+  }
+  let message: string;
+  try {
+    message = clearedMessage(await api.recordingsDeleteAll());
+  } catch (e) {
+    message = technicalErrorText(e);
+  } finally {
+    unlisten?.();
+  }
+  state.set({ kind: null, progress: null, message });
+}
+
+export const clearing = { get: state.get, subscribe: state.subscribe };
+
+export function useClearing(): ClearingState {
+  return useObservable(clearing);
+}

@@ -1,0 +1,17 @@
+// Puts the settings sections into the frame's places.
+import { ABOUT_SECTION, AboutSection } from './AboutSection';
+import { PROFILE_SECTION, ProfileSection } from './ProfileSection';
+import { PROVIDERS_SECTION, ProvidersSection } from './ProvidersSection';
+import { RECORDINGS_SECTION, RecordingsSection } from './RecordingsSection';
+import { settingsSections } from './SettingsPage';
+import { STORAGE_SECTION, StorageSection } from './StorageSection';
+import { VOICEPRINTS_SECTION, VoiceprintsSection } from './VoiceprintsSection';
+
+export function fillSettingsSections(): void {
+  settingsSections.Recordings = { view: RecordingsSection, needs: RECORDINGS_SECTION };
+  settingsSections.Storage = { view: StorageSection, needs: STORAGE_SECTION };
+  settingsSections.Voiceprints = { view: VoiceprintsSection, needs: VOICEPRINTS_SECTION };
+  settingsSections.Profile = { view: ProfileSection, needs: PROFILE_SECTION };
+  settingsSections.About = { view: AboutSection, needs: ABOUT_SECTION };
+  settingsSections.Providers = { view: ProvidersSection, needs: PROVIDERS_SECTION };
+}

@@ -1,0 +1,213 @@
+// The interface benchmark: the built page in headless Chromium under the
+// program's policy, a fake core behind the bridge, times taken with the
+// page's Performance API.
+//   - the library: from the route's mark (the click on "Library") to the
+//     first frame with rows, for 2,000 and 20,000 sessions; then scrolling
+//     to the end, with every long task recorded;
+//   - a 3-hour and a 6-hour transcript (a turn every 6 s): from the click
+//     on the session's row to the frame with every turn rendered.
+// Medians of RUNS fresh pages each. Figures: docs/benchmarks-interface.md.
+//   node test/browser/bench.mjs     (after `vite build` and the core's build)
+import { existsSync, readFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { FakeCore } from '../fake-core/core.mjs';
+import { launch, openPage } from './browser.mjs';
+import { gateCommands } from './cores.mjs';
+import { pagePolicy, serve } from './serve.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const app = resolve(here, '../..');
+const repo = resolve(app, '../..');
+const dist = join(app, 'dist');
+const bootstrap = process.env.TAMSU_SHELL_BOOTSTRAP ?? join(repo, 'shell/bootstrap/bridge.js');
+const tablePath = process.env.TAMSU_COMMANDS_JSON ?? join(repo, 'build/release/app/commands.json');
+const RUNS = Number(process.env.TAMSU_BENCH_RUNS ?? 5);
+
+const START = 1_800_000_000;
+
+function libraryRows(count) {
+  const rows = [];
+  for (let i = 0; i < count; i += 1) {
+    rows.push({
+      session_id: `tamsu-${START - i * 3600}`,
+      created_at_unix_seconds: START - i * 3600,
+      finalized_at_unix_seconds: START - i * 3600 + 1800,
+      duration_seconds: 1800 + (i % 7) * 300,
+      title: `Weekly sync ${i}`,
+      tag_ids: i % 3 === 0 ? ['t1', 't2'] : [],
+      has_transcript: true,
+      has_dedup: true,
+      has_summary: false,
+      interrupted: false,
+      recording_kind: null,
+      locked: false,
+      waiting_for_key: false,
+    });
+  }
+  return rows;
+}
+
+const WORDS = 'we ship the pricing page on friday after the review and the legal check of the new terms'.split(' ');
+function transcript(hours) {
+  const lines = ['# Transcript'];
+  const turns = hours * 600;
+  for (let i = 0; i < turns; i += 1) {
+    const t = i * 6;
+    const hms = [Math.floor(t / 3600), Math.floor(t / 60) % 60, t % 60].map((n) => String(n).padStart(2, '0')).join(':');
+    const text = Array.from({ length: 14 }, (_, k) => WORDS[(i + k * 5) % WORDS.length]).join(' ');
+    lines.push(`[${hms}] **${['Ana', 'Bo', 'Me', 'Carla'][i % 4]}**: ${text}.`);
+  }
+  return { md: lines.join('\n'), turns };
+}
+
+function coreFor(names, rows, transcriptMd = '') {
+  return new FakeCore(
+    gateCommands({
+      list_sessions: () => rows,
+      list_tags: () => [
+        { id: 't1', name: 'Planning', color_hex: '#1E81C8', use_count: 3, prompt_md: '', vocab_md: '', created_at_unix_seconds: 1 },
+        { id: 't2', name: 'Legal', color_hex: '#C8451E', use_count: 2, prompt_md: '', vocab_md: '', created_at_unix_seconds: 1 },
+      ],
+      read_session: ({ sessionId }) => ({
+        session_id: sessionId,
+        manifest_json: { session_id: sessionId, created_at_unix_seconds: START, chunks: [{ duration_seconds: 1800 }] },
+        transcript_md: transcriptMd,
+        has_dedup: true,
+        has_transcript: true,
+        has_summary: false,
+      }),
+      session_meta_get: ({ sessionId }) => ({ session_id: sessionId, title: 'Weekly', tag_ids: [], attendees: [], has_notes: false, has_summary: false, recording_segments: 1, sent_integration_ids: [], recording_kind: null }),
+      session_has_playback_audio: () => false,
+      tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
+      read_live_transcript: () => [],
+      ...Object.fromEntries(Object.entries({ summary_load: () => null, ai_jobs_list: () => [], list_session_speakers: () => [] }).filter(([n]) => names.includes(n))),
+    }),
+    { names },
+  );
+}
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+// In the page: resolves with the time from `mark` to the first animation
+// frame in which `ready()` holds.
+const UNTIL_FRAME = `(mark, ready) => new Promise((resolve) => {
+  const check = () => {
+    if (ready()) {
+      performance.measure(mark + ':done', mark);
+      resolve(performance.getEntriesByName(mark + ':done').at(-1).duration);
+    } else requestAnimationFrame(check);
+  };
+  requestAnimationFrame(check);
+})`;
+
+async function library(browser, site, names, count) {
+  const core = coreFor(names, libraryRows(count));
+  const { page, errors } = await openPage(browser.context, core, bootstrap);
+  await page.goto(`${site.origin}/`);
+  await page.waitForSelector('.session-row');
+  await page.click('.rail >> text=Settings');
+  await page.waitForSelector('.session-row', { state: 'detached' });
+  await page.waitForTimeout(200);
+  const paint = await page.evaluate(`(() => {
+    const untilFrame = ${UNTIL_FRAME};
+    performance.mark('route:library');
+    document.querySelector('[data-nav="library"]').click();
+    return untilFrame('route:library', () => document.querySelector('.session-row') !== null);
+  })()`);
+  // Scrolling to the end with the long tasks recorded: a screen a frame
+  // through 2,000 rows; through more, a tenth of the list a frame.
+  const stepShare = count > 2000 ? 0.1 : 0;
+  const scroll = await page.evaluate(`new Promise((resolve) => {
+    const tasks = [];
+    const observer = new PerformanceObserver((list) => tasks.push(...list.getEntries().map((e) => ({ at: e.startTime - started, ms: e.duration }))));
+    observer.observe({ type: 'longtask' });
+    const box = document.querySelector('[data-testid="library-list"]');
+    const scroller = (() => {
+      for (let el = box; el; el = el.parentElement) if (el.scrollHeight > el.clientHeight + 1 && getComputedStyle(el).overflowY !== 'visible') return el;
+      return box;
+    })();
+    const started = performance.now();
+    const step = () => {
+      scroller.scrollTop += ${stepShare} > 0 ? Math.ceil(scroller.scrollHeight * ${stepShare}) : scroller.clientHeight;
+      if (scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1) {
+        setTimeout(() => {
+          observer.disconnect();
+          const last = document.querySelectorAll('.session-row');
+          resolve({ tasks, ms: performance.now() - started, lastTitle: last[last.length - 1]?.textContent ?? '' });
+        }, 300);
+      } else requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  })`);
+  if (errors.length) throw new Error(errors.join('\n'));
+  if (!scroll.lastTitle.includes(`Weekly sync ${count - 1}`)) throw new Error(`the end of the list was not reached: ${scroll.lastTitle}`);
+  await page.close();
+  return { paint, tasks: scroll.tasks, scrollMs: scroll.ms };
+}
+
+async function transcriptOpen(browser, site, names, hours) {
+  const { md, turns } = transcript(hours);
+  const core = coreFor(names, libraryRows(2), md);
+  const { page, errors } = await openPage(browser.context, core, bootstrap);
+  await page.goto(`${site.origin}/`);
+  await page.waitForSelector('.session-row');
+  // The second row: its detail is not yet shown, so the click opens it.
+  await page.waitForSelector('[data-testid="transcript-turns"] .turn');
+  await page.waitForTimeout(200);
+  const ms = await page.evaluate(`(() => {
+    const untilFrame = ${UNTIL_FRAME};
+    const rows = document.querySelectorAll('.session-row');
+    performance.mark('row:click');
+    rows[1].click();
+    return untilFrame('row:click', () => {
+      const pane = document.querySelector('.detail[data-session="${libraryRows(2)[1].session_id}"] [data-testid="transcript-turns"]');
+      return pane !== null && pane.querySelectorAll('.turn').length === ${turns};
+    });
+  })()`);
+  if (errors.length) throw new Error(errors.join('\n'));
+  await page.close();
+  return { ms, turns };
+}
+
+async function main() {
+  for (const [what, path] of [
+    ['dist/ (vite build)', join(dist, 'index.html')],
+    ["the shell's bootstrap script", bootstrap],
+    ["the core's command table", tablePath],
+  ]) {
+    if (!existsSync(path)) throw new Error(`${what} is missing: ${path}`);
+  }
+  const names = JSON.parse(readFileSync(tablePath, 'utf8')).commands.map((row) => row.name);
+  const site = await serve(dist, pagePolicy());
+  const browser = await launch();
+  try {
+    const lib = {};
+    for (const count of [2000, 20000]) {
+      const runs = [];
+      for (let i = 0; i < RUNS; i += 1) runs.push(await library(browser, site, names, count));
+      const tasks = runs.flatMap((r) => r.tasks);
+      const longest = tasks.reduce((a, t) => (t.ms > a.ms ? t : a), { at: 0, ms: 0 });
+      lib[count] = { paint: median(runs.map((r) => r.paint)), scrollMs: median(runs.map((r) => r.scrollMs)) };
+      console.log(
+        `library ${count} rows: first rows ${lib[count].paint.toFixed(1)} ms (runs: ${runs.map((r) => r.paint.toFixed(1)).join(', ')}); ` +
+          `scroll to the end ${lib[count].scrollMs.toFixed(0)} ms; long tasks ${tasks.length}, over 50 ms ${tasks.filter((t) => t.ms > 50).length}` +
+          (longest.ms > 0 ? `, longest ${longest.ms.toFixed(0)} ms at ${longest.at.toFixed(0)} ms into the scroll` : ''),
+      );
+    }
+    console.log(`library: 20,000 rows paint at ${(lib[20000].paint / lib[2000].paint).toFixed(2)}× the 2,000`);
+    const open = {};
+    for (const hours of [3, 6]) {
+      const runs = [];
+      for (let i = 0; i < RUNS; i += 1) runs.push(await transcriptOpen(browser, site, names, hours));
+      open[hours] = median(runs.map((r) => r.ms));
+      console.log(`transcript ${hours} h (${runs[0].turns} turns): rendered ${open[hours].toFixed(1)} ms after the click (runs: ${runs.map((r) => r.ms.toFixed(1)).join(', ')})`);
+    }
+    console.log(`transcript: 6 h at ${(open[6] / open[3]).toFixed(2)}× the 3 h`);
+  } finally {
+    await browser.close();
+    await site.close();
+  }
+}
+
+await main();

@@ -1,0 +1,17 @@
+# Included after each project() of llama.cpp's tree (cmake/LlamaServer.cmake):
+# its targets compile as unity units, less the few files whose file-local
+# names clash with a neighbour's or that check they are compiled alone.
+if(NOT COMMAND _tamsu_llama_unity_skips)
+  function(_tamsu_llama_unity_skips)
+    set_source_files_properties(
+      "${CMAKE_SOURCE_DIR}/src/models/gemma4.cpp"
+      DIRECTORY "${CMAKE_SOURCE_DIR}/src" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    set_source_files_properties(
+      "${CMAKE_SOURCE_DIR}/common/chat.cpp" "${CMAKE_SOURCE_DIR}/common/json.cpp"
+      DIRECTORY "${CMAKE_SOURCE_DIR}/common" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    set_source_files_properties(
+      "${CMAKE_SOURCE_DIR}/tools/mtmd/mtmd-helper.cpp" "${CMAKE_SOURCE_DIR}/tools/mtmd/mtmd-helper-gen.cpp"
+      DIRECTORY "${CMAKE_SOURCE_DIR}/tools/mtmd" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endfunction()
+  cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _tamsu_llama_unity_skips)
+endif()

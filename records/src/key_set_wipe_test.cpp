@@ -1,0 +1,105 @@
+// The wipe of a key set seen on the freed blocks themselves: this program
+// replaces the global allocator so that every block the wipe lets go is
+// searched for the secrets before it goes back to malloc. (Its own program,
+// as the replacement holds for the whole process.)
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/records/key_set.hpp"
+
+namespace {
+
+// Every secret of the set below carries this mark; set while a test watches.
+constexpr std::string_view kMark = "SECRET-";
+std::atomic<bool> g_watching{false};
+std::atomic<std::size_t> g_freed{0};
+std::atomic<std::size_t> g_holding_secret{0};
+
+void inspect(void* block) {
+  if (block == nullptr || !g_watching.load(std::memory_order_relaxed)) return;
+  const std::size_t size = ::malloc_usable_size(block);
+  g_freed.fetch_add(1, std::memory_order_relaxed);
+  if (::memmem(block, size, kMark.data(), kMark.size()) != nullptr)
+    g_holding_secret.fetch_add(1, std::memory_order_relaxed);
+}
+
+void* allocate(std::size_t size) {
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* block) noexcept {
+  inspect(block);
+  std::free(block);
+}
+void operator delete[](void* block) noexcept {
+  inspect(block);
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  inspect(block);
+  std::free(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+  inspect(block);
+  std::free(block);
+}
+
+namespace tamsu::records {
+namespace {
+
+json::Result<DecryptedKeys> read_key_set(std::string_view text) {
+  return deserialize_decrypted_keys(
+      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+// Long texts sit in blocks of their own, short ones inside list elements
+// and map nodes; member names are secrets too where they come from a
+// newer build. The wipe and the destructor alike leave none of them in a
+// block they let go.
+TEST(KeySetWipe, NoBlockLetGoStillHoldsASecret) {
+  const std::string_view stored =
+      R"({"schema_version":4,)"
+      R"("providers":{"openai":{"api_key":"SECRET-sk-0123456789abcdefghij","model":"m",)"
+      R"("org":"SECRET-org"},"zed":{"api_key":"SECRET-zed-0123456789abcdef"}},)"
+      R"("integrations":["SECRET-i1",{"token":"SECRET-hook-0123456789abcdef",)"
+      R"("SECRET-name":[1,"SECRET-i2"]}],)"
+      R"("calendar_subscriptions":["SECRET-cal-0123456789abcdefghij"],)"
+      R"("mcp_token":"SECRET-mcp-0123456789abcdefghij",)"
+      R"("install_privkey":"SECRET-priv-0123456789abcdefghijklmnopqrstuvwxyz",)"
+      R"("SECRET-newer-member":"SECRET-x"})";
+  for (const bool by_destructor : {false, true}) {
+    SCOPED_TRACE(by_destructor ? "destructor" : "wipe");
+    auto keys = read_key_set(stored);
+    ASSERT_TRUE(keys.has_value()) << keys.error().to_string();
+    ASSERT_FALSE(keys->other_members.empty());
+    ASSERT_FALSE(keys->other_providers.empty());
+    std::optional<DecryptedKeys> held(std::move(*keys));
+    g_freed = 0;
+    g_holding_secret = 0;
+    g_watching = true;
+    if (by_destructor) {
+      held.reset();
+    } else {
+      held->wipe();
+    }
+    g_watching = false;
+    EXPECT_GT(g_freed.load(), 10U);
+    EXPECT_EQ(g_holding_secret.load(), 0U);
+  }
+}
+
+}  // namespace
+}  // namespace tamsu::records
