@@ -156,6 +156,14 @@ class InterfaceWindows : public ::testing::Test {
     EXPECT_EQ(testing::layout_problems(*driver_), "") << name;
   }
 
+  // Keeps the screen as `name` without the layout check: for a toast, which
+  // floats over the page's corner by design; the page is held to the check
+  // once it has gone.
+  void toast_shot(const std::string& name) {
+    testing::settle(*driver_);
+    save_screenshot(*driver_, shots_folder(), name);
+  }
+
   // Waits for `script`, then keeps the screen as `name`.
   void reach(const std::string& script, const std::string& name,
              std::chrono::milliseconds timeout = kStep) {
@@ -986,10 +994,16 @@ class InterfaceWindowsWithSound : public InterfaceWindows {
   std::string model_;
   std::string model_sha_;
   // The program goes before its sound server.
+  // A failed walk ends with the end of the program's log, which says what
+  // the capture, the live engine and the finalization did.
   void TearDown() override {
     player_.reset();
     driver_.reset();
     server_.reset();
+    if (!HasFailure()) return;
+    const std::string logs = program_logs(home_.path());
+    ADD_FAILURE() << "the program's log ends:\n"
+                  << logs.substr(logs.size() > 8000 ? logs.size() - 8000 : 0);
   }
 
   // Plays the speech into the fake microphone, from the start.
@@ -1095,6 +1109,26 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   shot("live-view-muted");
   click_button(driver, "Mic muted");
   EXPECT_TRUE(driver.wait_until(button_present("Mute mic"), kStep));
+  // A mute made in the system mixer warns, and the warning leaves with the
+  // unmute.
+  const std::string muted_outside = "Mic muted outside Tamsu";
+  // The button turns at the click; the mixer hears of the unmute a moment
+  // later, and a mute made before that would be undone by it.
+  const auto mixer_unmuted = [&] {
+    for (int i = 0; i < 100; ++i) {
+      auto mute = server_->pactl({"get-source-mute", "t_mic"});
+      if (mute && mute->find("no") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  ASSERT_TRUE(mixer_unmuted());
+  ASSERT_TRUE(server_->pactl({"set-source-mute", "t_mic", "1"}));
+  ASSERT_TRUE(driver.wait_until(text_present(muted_outside), std::chrono::seconds(15)));
+  toast_shot("live-view-muted-outside");
+  ASSERT_TRUE(server_->pactl({"set-source-mute", "t_mic", "0"}));
+  reach("return !document.body.textContent.includes(" + js_string(muted_outside) + ")",
+        "live-view-unmuted-outside", std::chrono::seconds(15));
   // No live text can come: the bar says so instead of waiting for it.
   open_mini();
   if (HasFatalFailure()) return;
@@ -1134,7 +1168,7 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   ASSERT_TRUE(seen && seen->as_string());
   EXPECT_TRUE(saved) << *seen->as_string();
   EXPECT_EQ(seen->as_string()->find("finish"), std::string::npos) << *seen->as_string();
-  shot("status-toast-audio-only");
+  toast_shot("status-toast-audio-only");
   const std::string status =
       page_invoke(driver, "read_finalize_status", R"({"sessionId":)" + js_string(session) + "}");
   EXPECT_NE(status.find(R"("stage":"done")"), std::string::npos) << status;
@@ -1147,6 +1181,31 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   const std::string listed = page_invoke(driver, "list_sessions");
   EXPECT_NE(listed.find(R"("transcript_missing":"no-model")"), std::string::npos) << listed;
 
+  // The saved toast is put away, as it would cover the detail's controls.
+  click_css(driver, "[data-toast-id=\"session-status\"] button[aria-label=\"Dismiss\"]");
+  EXPECT_TRUE(driver.wait_until(
+      "return !document.querySelector('[data-toast-id=\"session-status\"]')", kStep));
+  // Its transcript tab asks for a model before it can transcribe.
+  const std::string row =
+      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(session) + "]";
+  ASSERT_TRUE(driver.wait_until(css_present(row), std::chrono::seconds(20)));
+  click_css(driver, row);
+  ASSERT_TRUE(
+      driver.wait_until(css_present(".detail[data-session=" + js_string(session) + "]"), kStep));
+  click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
+  reach(css_present("[data-testid=\"transcribe-needs-model\"]"), "detail-needs-model");
+  auto offered = driver.execute(button_present("Transcribe"));
+  EXPECT_TRUE(offered && offered->as_bool() && !*offered->as_bool());
+
+#if TAMSU_WINDOWS_TEST_WITH_WHISPER
+  // A model installed afterwards, as a finished download leaves it.
+  const std::filesystem::path models = profile / "models";
+  std::filesystem::create_directories(models);
+  std::ofstream(models / "ggml-base.bin", std::ios::binary) << model_;
+  std::ofstream(models / "ggml-base.bin.verified") << model_sha_ << "  ggml-base.bin\n";
+#endif
+
+  // The window's return reads the models again.
   open_mini();
   if (HasFatalFailure()) return;
   reach(button_present("● Record"), "mini-idle");
@@ -1154,15 +1213,15 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   if (HasFatalFailure()) return;
 
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER
-  // A model installed afterwards transcribes the kept audio.
-  const std::filesystem::path models = profile / "models";
-  std::filesystem::create_directories(models);
-  std::ofstream(models / "ggml-base.bin", std::ios::binary) << model_;
-  std::ofstream(models / "ggml-base.bin.verified") << model_sha_ << "  ggml-base.bin\n";
-  const std::string transcribed =
-      page_invoke(driver, "transcribe", R"({"req":{"session_id":)" + js_string(session) + "}}");
-  EXPECT_EQ(transcribed.find("rejected"), std::string::npos) << transcribed;
+  // "Transcribe" on the session makes its transcript from the kept audio.
+  reach(button_present("Transcribe"), "detail-transcribe-offered");
+  click_button(driver, "Transcribe");
+  const std::string turns =
+      "return [...document.querySelectorAll('[data-testid=\"transcript-turns\"] .turn-text')]"
+      ".some((t) => t.textContent.trim() !== '')";
+  reach(turns, "detail-transcribed", std::chrono::seconds(90));
   EXPECT_TRUE(std::filesystem::is_regular_file(folder / "transcript.json"));
+  EXPECT_EQ(page_invoke(driver, "list_sessions").find("transcript_missing"), std::string::npos);
 #endif
 
   // Quit from the close question; the next start takes nothing up again.
@@ -1391,22 +1450,6 @@ class InterfaceWindowsLive : public InterfaceWindowsWithSound {
     hub_.serve("/hub/ggml-base.bin", http::testing::Script{.body = model_});
     write_catalogue(hub_.url("/hub"), hub_.ca_file().string());
   }
-  // A failed walk ends with the end of the program's log, which says what
-  // the live engine and the finalization did.
-  void TearDown() override {
-    InterfaceWindowsWithSound::TearDown();
-    if (!HasFailure()) return;
-    std::string logs;
-    std::error_code ec;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(home_ / ".local" / "share" / "tamsu" / "logs", ec)) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      logs.append(std::istreambuf_iterator<char>(in), {});
-    }
-    ADD_FAILURE() << "the program's log ends:\n"
-                  << logs.substr(logs.size() > 8000 ? logs.size() - 8000 : 0);
-  }
-
   http::testing::TestServer hub_;
 };
 

@@ -655,6 +655,49 @@ test('the library, the session detail, its tabs and dialogs', async () => {
   await page.close();
 });
 
+test('a session kept without a transcript is transcribed from its transcript tab', async () => {
+  const needed = ['transcribe', 'dedup', 'mark_session_complete', 'list_asr_models'];
+  if (!needed.every((name) => commandNames.includes(name))) return;
+  let transcribed = false;
+  const row = { ...LIBRARY_ROWS[0], session_id: 'a1', title: 'Audio only', tag_ids: [], has_transcript: false, has_dedup: false };
+  const core = gateCore({
+    list_sessions: () => [{ ...row, has_transcript: transcribed }],
+    list_tags: () => [],
+    read_session: ({ sessionId }) => ({
+      session_id: sessionId,
+      manifest_json: { session_id: sessionId, created_at_unix_seconds: 1_800_000_000, chunks: [{ duration_seconds: 60 }] },
+      transcript_md: transcribed ? '[00:00:02] **Me**: We ship on Friday.' : null,
+      has_dedup: transcribed,
+      has_transcript: transcribed,
+      has_summary: false,
+    }),
+    session_meta_get: ({ sessionId }) => ({ session_id: sessionId, title: 'Audio only', tag_ids: [], attendees: [], has_notes: false, has_summary: false, recording_segments: 1, sent_integration_ids: [], recording_kind: null }),
+    session_notes_load: () => '',
+    session_has_playback_audio: () => false,
+    tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
+    read_live_transcript: () => [],
+    list_asr_models: () => [{ id: 'ggml-base.bin', engine: 'whisper', display: 'Base', installed: true, active: true, bundled_floor: false, profile_copy: false, multilingual: true, bytes: 1, license: 'MIT', license_url: '' }],
+    transcribe: () => {
+      transcribed = true;
+      return 1;
+    },
+    dedup: () => ({ dropped: 0, kept: 1 }),
+    mark_session_complete: () => null,
+    ...whereTable({ summary_load: () => null, load_session_chapters: () => null, ai_jobs_list: () => [], list_prompts: () => [], list_providers: () => [] }),
+  });
+  const page = await screenOf(core, '.session-row', 'library-audio-only');
+  const errors = page.errors;
+  await page.click('[data-tab="transcript"]');
+  await page.waitForSelector('button:has-text("Transcribe")');
+  await page.screenshot({ path: join(shots, 'detail-transcribe.png') });
+  await page.click('button:has-text("Transcribe")');
+  await page.waitForSelector('[data-testid="transcript-turns"] .turn');
+  await page.screenshot({ path: join(shots, 'detail-transcribed.png') });
+  equal(core.calls.filter((c) => c.command === 'transcribe').map((c) => c.args), [{ req: { session_id: 'a1' } }], 'one transcription of the session');
+  await clean(page, errors, 'transcribed');
+  await page.close();
+});
+
 test('the windowed library list follows the scroll to its last row', async () => {
   const rows = Array.from({ length: 500 }, (_, i) => ({ ...LIBRARY_ROWS[0], session_id: `tamsu-${1_800_000_000 - i * 3600}`, created_at_unix_seconds: 1_800_000_000 - i * 3600, title: `Sync ${i}`, tag_ids: [] }));
   const core = gateCore({
