@@ -81,7 +81,8 @@ const CONFIGURED = { builtin_model_status: () => ({ provider: { state: 'Configur
 async function page(commands: Record<string, Handler>, { query, ask = true }: { query?: string; ask?: boolean } = {}) {
   const core = installFakeCore(
     { list_contacts: () => [], list_tags: () => [], search_sessions: () => [], ...CONFIGURED, ...commands },
-    { landed: ask ? ['qa_ask_stream'] : [] },
+    // Without question answering the table lacks its row.
+    { landed: ask ? ['qa_ask_stream'] : [], without: ask ? [] : ['qa_ask_stream'] },
   );
   vi.resetModules();
   const { SearchScreen } = await import('./SearchScreen');

@@ -160,7 +160,8 @@ async function panel({ speakers = [], landed = VOICE_ROWS, kind = null, attendee
       list_session_speakers: () => list,
       ...handlers,
     } as never,
-    { landed },
+    // The voiceprint rows this case leaves out are out of the table too.
+    { landed, without: VOICE_ROWS.filter((row) => !landed.includes(row)) },
   );
   const { SpeakersPanel } = await import('./SpeakersPanel');
   const { ConfirmHost } = await import('../elements/Confirm');
