@@ -56,17 +56,17 @@ const ReferenceRow kReference[] = {
     {"recording_resume_finalize", "async", "req=record:FinalizeRequest", "AppState", false},
     {"retry_finalize", "async", "sessionId=text", "AppState", true},
     {"transcribe", "async", "req=record:TranscribeRequest", "AppState", false},
-    {"delete_voiceprint", "sync", "id=text", "AppState,VaultState", false},
-    {"detach_speaker_voiceprint", "sync", "sessionId=text;clusterId=u32", "AppState,VaultState",
+    {"delete_voiceprint", "async", "id=text", "AppState,VaultState", false},
+    {"detach_speaker_voiceprint", "async", "sessionId=text;clusterId=u32", "AppState,VaultState",
      false},
     {"diarize_attendee_count", "async", "sessionId=text;track=record?:DiarizeTrack", "", false},
     {"diarize_count", "async", "sessionId=text", "", false},
     {"diarize_session", "async",
      "sessionId=text;expectedSpeakers=integer?;track=record?:DiarizeTrack", "", false},
     {"enroll_voiceprint_from_speaker", "async", "req=record:EnrollFromSpeakerRequest", "", false},
-    {"list_voiceprints", "sync", "", "AppState,VaultState", false},
+    {"list_voiceprints", "async", "", "AppState,VaultState", false},
     {"rematch_all_sessions", "async", "", "", false},
-    {"rename_voiceprint", "sync", "req=record:VoiceprintRenameRequest", "AppState,VaultState",
+    {"rename_voiceprint", "async", "req=record:VoiceprintRenameRequest", "AppState,VaultState",
      false},
     {"session_speaker_sample_audio_bytes", "async", "sessionId=text;clusterId=u32", "", false},
     {"session_speaker_sample_text", "async", "sessionId=text;clusterId=u32", "", false},
@@ -77,8 +77,8 @@ const ReferenceRow kReference[] = {
     {"delete_prompt", "async", "id=text", "AppState", false},
     {"extract_session_chapters", "async", "req=record:ChaptersRequest", "AiJobs", false},
     {"list_prompts", "async", "", "AppState", false},
-    {"live_chat_delete", "sync", "sessionId=text", "AppState", false},
-    {"live_chat_load", "sync", "sessionId=text", "AppState", false},
+    {"live_chat_delete", "async", "sessionId=text", "AppState", false},
+    {"live_chat_load", "async", "sessionId=text", "AppState", false},
     {"live_chat_send_stream", "async", "req=record:LiveChatSendRequest;onToken=channel",
      "AppState,VaultState", false},
     {"load_session_chapters", "async", "sessionId=text", "AppState", false},
@@ -308,8 +308,8 @@ TEST(CommandTable, CountsOnceEverySubsystemIsRegistered) {
   int sync = 0;
   for (const CommandDef& def : table) sync += def.mode == CommandMode::Sync ? 1 : 0;
   EXPECT_EQ(table.size(), 183u);
-  EXPECT_EQ(sync, 38);
-  EXPECT_EQ(static_cast<int>(table.size()) - sync, 145);
+  EXPECT_EQ(sync, 32);
+  EXPECT_EQ(static_cast<int>(table.size()) - sync, 151);
 }
 
 TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
@@ -320,7 +320,8 @@ TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
     plain += row.plain_errors ? 1 : 0;
   }
   EXPECT_EQ(std::size(kReference), 183u);
-  EXPECT_EQ(sync, 38);
+  // The four voiceprint edits seal the key set: off the window thread.
+  EXPECT_EQ(sync, 32);
   EXPECT_EQ(plain, 34);
 }
 

@@ -27,6 +27,7 @@
 #include "whisper_model_writer.hpp"
 #endif
 #if TAMSU_WINDOWS_TEST_WITH_VOICES
+#include "session_fixture.hpp"
 #include "tamsu/voiceprints/testing/voices.hpp"
 #endif
 
@@ -41,6 +42,7 @@ using testing::click_css;
 using testing::click_element;
 using testing::css_present;
 using testing::DesktopSession;
+using testing::element_of;
 using testing::Environment;
 using testing::finish_recording;
 using testing::FinishedRecording;
@@ -152,6 +154,14 @@ class InterfaceWindows : public ::testing::Test {
     testing::settle(*driver_);
     save_screenshot(*driver_, shots_folder(), name);
     EXPECT_EQ(testing::layout_problems(*driver_), "") << name;
+  }
+
+  // Keeps the screen as `name` without the layout check: for a toast, which
+  // floats over the page's corner by design; the page is held to the check
+  // once it has gone.
+  void toast_shot(const std::string& name) {
+    testing::settle(*driver_);
+    save_screenshot(*driver_, shots_folder(), name);
   }
 
   // Waits for `script`, then keeps the screen as `name`.
@@ -809,6 +819,138 @@ TEST_F(InterfaceWindowsBuiltinModel, TheBuiltinModelIsChosenByItsButton) {
   EXPECT_EQ(testing::answer_text(driver.execute(kNotFoundTexts)), "\"[]\"");
 }
 
+// A meeting's summary, regenerated with a prompt of the user's, and an
+// analysis, all by clicks: the prompt is made in Settings → Prompts from a
+// built-in one and edited there, the summary generated and regenerated from
+// the meeting's detail, and a built-in prompt run from the Analyzer, against
+// a scripted language-model server on 127.0.0.1.
+TEST_F(InterfaceWindows, APromptOfTheUsersRegeneratesASummaryAndTheAnalyzerRunsAnother) {
+  WebDriver& driver = *driver_;
+  walk_to_frame();
+  if (HasFatalFailure()) return;
+  // Set-up: the scripted server as a keyless local provider, and a meeting
+  // with a transcript as a transcription leaves it.
+  providers_http::testing::FakeProviderServer fake;
+  fake.set_chat_content_when("exec_summary", R"({"exec_summary":"Sectioned.","sections":[]})");
+  fake.set_chat_content(R"({"tldr":"We ship on Friday.","decisions":["Ship the beta"]})");
+  ASSERT_EQ(
+      page_invoke(driver, "set_provider",
+                  fmt::format(R"({{"provider":"ollama","config":{{"base_url":"{}","model":"m"}}}})",
+                              fake.base_url())),
+      "null");
+  ASSERT_EQ(page_invoke(driver, "set_ai_provider", R"({"provider":"ollama"})"), "null");
+  const std::string created =
+      page_invoke(driver, "create_note_session", R"({"req":{"title":"Plan","notes_md":"budget"}})");
+  ASSERT_TRUE(created.starts_with("\"tamsu-note-")) << created;
+  const std::string id = created.substr(1, created.size() - 2);
+  const std::filesystem::path session = home_ / ".local" / "share" / "tamsu" / "sessions" / id;
+  std::ofstream(session / "transcript.md") << "[00:00:05] Dana: We ship on Friday.\n";
+  // The listing counts a meeting as transcribed by its transcript's record.
+  std::ofstream(session / "transcript.json") << "{}";
+
+  // Nerd Mode on, for the Analyzer.
+  click_css(driver, ".rail button.nav-item:last-of-type");
+  ASSERT_TRUE(driver.wait_until(button_present("Display"), kStep));
+  click_button(driver, "Display");
+  ASSERT_TRUE(driver.wait_until(css_present("[role=\"switch\"][aria-label=\"Nerd Mode\"]"), kStep));
+  click_css(driver, "[role=\"switch\"][aria-label=\"Nerd Mode\"]");
+  ASSERT_TRUE(driver.wait_until(
+      css_present("[role=\"switch\"][aria-label=\"Nerd Mode\"][aria-checked=\"true\"]"), kStep));
+
+  // Settings → Prompts: a copy of the Summarizer, edited and made the
+  // default.
+  click_button(driver, "Prompts");
+  reach(css_present("[data-section=\"prompts\"] textarea"), "settings-prompts");
+  click_button(driver, "Save as…");
+  const std::string copy_name = "[data-section=\"prompts\"] input[placeholder=\"New prompt name\"]";
+  ASSERT_TRUE(driver.wait_until(css_present(copy_name), kStep));
+  click_css(driver, copy_name);
+  append_text(driver, copy_name, "Standup notes");
+  click_button(driver, "Save");
+  ASSERT_TRUE(driver.wait_until(
+      "return document.querySelector('[data-section=\"prompts\"] input[type=\"text\"]')?.value "
+      "=== 'Standup notes'",
+      kStep));
+  const std::string directive = "[data-section=\"prompts\"] textarea";
+  click_css(driver, directive);
+  press_control(driver, "\xEE\x80\x90");  // Control+End: after the text
+  append_text(driver, directive, " Name an owner for every decision.");
+  click_button(driver, "Save");
+  ASSERT_TRUE(driver.wait_until(
+      "return !document.evaluate(\"//div[@data-section='prompts']//button[normalize-space()="
+      "'Save' and not(@disabled)]\", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, "
+      "null).singleNodeValue",
+      kStep));
+  click_button(driver, "Default for summaries");
+  reach(text_present("Standup notes · default"), "settings-prompts-default");
+  const std::string prompts = page_invoke(driver, "list_prompts");
+  EXPECT_NE(prompts.find("Name an owner for every decision."), std::string::npos) << prompts;
+
+  // The meeting's summary: generated, then regenerated with that prompt.
+  click_css(driver, ".rail [data-nav=\"library\"]");
+  const std::string row =
+      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";
+  ASSERT_TRUE(driver.wait_until(css_present(row), std::chrono::seconds(20)));
+  click_css(driver, row);
+  ASSERT_TRUE(driver.wait_until(css_present(".detail [data-tab=\"summary\"]"), kStep));
+  click_css(driver, ".detail [data-tab=\"summary\"]");
+  ASSERT_TRUE(driver.wait_until(button_present("Generate summary"), kStep));
+  click_button(driver, "Generate summary");
+  reach(text_present("We ship on Friday."), "detail-summary-generated", std::chrono::seconds(30));
+  // The menu offers the regeneration once the first job has left the list.
+  for (int i = 0; i < 100 && page_invoke(driver, "ai_jobs_list") != "[]"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t before = fake.server().requests_for(providers_http::testing::kChatPath).size();
+  click_element(driver, "xpath", "//button[contains(normalize-space(), 'Action')]");
+  const std::string regen = "//*[@role='menuitem' and normalize-space()='↻ Regen. Summary ◂']";
+  ASSERT_TRUE(driver.wait_until(
+      "return !!document.evaluate(" + js_string(regen) +
+          ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue",
+      kStep));
+  click_element(driver, "xpath", regen);
+  const std::string pick = "//*[@role='menuitem' and normalize-space()='Standup notes']";
+  ASSERT_TRUE(driver.wait_until(
+      "return !!document.evaluate(" + js_string(pick) +
+          ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue",
+      kStep));
+  shot("detail-regen-menu");
+  click_element(driver, "xpath", pick);
+  for (int i = 0;
+       i < 150 && fake.server().requests_for(providers_http::testing::kChatPath).size() == before;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto asked = fake.server().requests_for(providers_http::testing::kChatPath);
+  ASSERT_GT(asked.size(), before);
+  EXPECT_NE(asked.back().body.find("Name an owner for every decision."), std::string::npos);
+  for (int i = 0; i < 100 && page_invoke(driver, "ai_jobs_list") != "[]"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(page_invoke(driver, "ai_jobs_list"), "[]");
+  reach(text_present("We ship on Friday."), "detail-summary-regenerated");
+  // Its toast is put away, as it would sit over the Analyzer's result.
+  const std::string ready =
+      "//*[@data-toast-id and contains(., 'Summary ready')]//button[contains(@class, "
+      "'toast-dismiss')]";
+  for (int i = 0; i < 3 && !element_of(driver, "xpath", ready).empty(); ++i)
+    click_element(driver, "xpath", ready);
+  ASSERT_TRUE(
+      driver.wait_until("return !document.body.textContent.includes('Summary ready')", kStep));
+
+  // The Analyzer: a built-in prompt over the meeting.
+  click_css(driver, ".rail [data-nav=\"analyzer\"]");
+  reach(css_present(".select__trigger[aria-label=\"Topic\"]"), "analyzer");
+  click_css(driver, ".select__trigger[aria-label=\"Topic\"]");
+  click_element(driver, "xpath",
+                "//*[contains(@class, 'select__option') and normalize-space()='Project Manager "
+                "coaching']");
+  ASSERT_TRUE(driver.wait_until(button_present("Run Analysis"), kStep))
+      << page_invoke(driver, "list_sessions");
+  click_button(driver, "Run Analysis");
+  reach(css_present("[data-result=\"analysis\"]"), "analyzer-result", std::chrono::seconds(30));
+  EXPECT_TRUE(driver.wait_until(text_present("Project Manager coaching ·"), kStep));
+  EXPECT_TRUE(std::filesystem::exists(session / "analyses" / "builtin-pm.json"));
+}
+
 // The same walk on a private sound server with a fake microphone that
 // hears synthesized speech, on to a recording in the live view.
 class InterfaceWindowsWithSound : public InterfaceWindows {
@@ -852,10 +994,16 @@ class InterfaceWindowsWithSound : public InterfaceWindows {
   std::string model_;
   std::string model_sha_;
   // The program goes before its sound server.
+  // A failed walk ends with the end of the program's log, which says what
+  // the capture, the live engine and the finalization did.
   void TearDown() override {
     player_.reset();
     driver_.reset();
     server_.reset();
+    if (!HasFailure()) return;
+    const std::string logs = program_logs(home_.path());
+    ADD_FAILURE() << "the program's log ends:\n"
+                  << logs.substr(logs.size() > 8000 ? logs.size() - 8000 : 0);
   }
 
   // Plays the speech into the fake microphone, from the start.
@@ -961,6 +1109,26 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   shot("live-view-muted");
   click_button(driver, "Mic muted");
   EXPECT_TRUE(driver.wait_until(button_present("Mute mic"), kStep));
+  // A mute made in the system mixer warns, and the warning leaves with the
+  // unmute.
+  const std::string muted_outside = "Mic muted outside Tamsu";
+  // The button turns at the click; the mixer hears of the unmute a moment
+  // later, and a mute made before that would be undone by it.
+  const auto mixer_unmuted = [&] {
+    for (int i = 0; i < 100; ++i) {
+      auto mute = server_->pactl({"get-source-mute", "t_mic"});
+      if (mute && mute->find("no") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  ASSERT_TRUE(mixer_unmuted());
+  ASSERT_TRUE(server_->pactl({"set-source-mute", "t_mic", "1"}));
+  ASSERT_TRUE(driver.wait_until(text_present(muted_outside), std::chrono::seconds(15)));
+  toast_shot("live-view-muted-outside");
+  ASSERT_TRUE(server_->pactl({"set-source-mute", "t_mic", "0"}));
+  reach("return !document.body.textContent.includes(" + js_string(muted_outside) + ")",
+        "live-view-unmuted-outside", std::chrono::seconds(15));
   // No live text can come: the bar says so instead of waiting for it.
   open_mini();
   if (HasFatalFailure()) return;
@@ -1000,7 +1168,7 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   ASSERT_TRUE(seen && seen->as_string());
   EXPECT_TRUE(saved) << *seen->as_string();
   EXPECT_EQ(seen->as_string()->find("finish"), std::string::npos) << *seen->as_string();
-  shot("status-toast-audio-only");
+  toast_shot("status-toast-audio-only");
   const std::string status =
       page_invoke(driver, "read_finalize_status", R"({"sessionId":)" + js_string(session) + "}");
   EXPECT_NE(status.find(R"("stage":"done")"), std::string::npos) << status;
@@ -1013,6 +1181,31 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   const std::string listed = page_invoke(driver, "list_sessions");
   EXPECT_NE(listed.find(R"("transcript_missing":"no-model")"), std::string::npos) << listed;
 
+  // The saved toast is put away, as it would cover the detail's controls.
+  click_css(driver, "[data-toast-id=\"session-status\"] button[aria-label=\"Dismiss\"]");
+  EXPECT_TRUE(driver.wait_until(
+      "return !document.querySelector('[data-toast-id=\"session-status\"]')", kStep));
+  // Its transcript tab asks for a model before it can transcribe.
+  const std::string row =
+      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(session) + "]";
+  ASSERT_TRUE(driver.wait_until(css_present(row), std::chrono::seconds(20)));
+  click_css(driver, row);
+  ASSERT_TRUE(
+      driver.wait_until(css_present(".detail[data-session=" + js_string(session) + "]"), kStep));
+  click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
+  reach(css_present("[data-testid=\"transcribe-needs-model\"]"), "detail-needs-model");
+  auto offered = driver.execute(button_present("Transcribe"));
+  EXPECT_TRUE(offered && offered->as_bool() && !*offered->as_bool());
+
+#if TAMSU_WINDOWS_TEST_WITH_WHISPER
+  // A model installed afterwards, as a finished download leaves it.
+  const std::filesystem::path models = profile / "models";
+  std::filesystem::create_directories(models);
+  std::ofstream(models / "ggml-base.bin", std::ios::binary) << model_;
+  std::ofstream(models / "ggml-base.bin.verified") << model_sha_ << "  ggml-base.bin\n";
+#endif
+
+  // The window's return reads the models again.
   open_mini();
   if (HasFatalFailure()) return;
   reach(button_present("● Record"), "mini-idle");
@@ -1020,15 +1213,15 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   if (HasFatalFailure()) return;
 
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER
-  // A model installed afterwards transcribes the kept audio.
-  const std::filesystem::path models = profile / "models";
-  std::filesystem::create_directories(models);
-  std::ofstream(models / "ggml-base.bin", std::ios::binary) << model_;
-  std::ofstream(models / "ggml-base.bin.verified") << model_sha_ << "  ggml-base.bin\n";
-  const std::string transcribed =
-      page_invoke(driver, "transcribe", R"({"req":{"session_id":)" + js_string(session) + "}}");
-  EXPECT_EQ(transcribed.find("rejected"), std::string::npos) << transcribed;
+  // "Transcribe" on the session makes its transcript from the kept audio.
+  reach(button_present("Transcribe"), "detail-transcribe-offered");
+  click_button(driver, "Transcribe");
+  const std::string turns =
+      "return [...document.querySelectorAll('[data-testid=\"transcript-turns\"] .turn-text')]"
+      ".some((t) => t.textContent.trim() !== '')";
+  reach(turns, "detail-transcribed", std::chrono::seconds(90));
   EXPECT_TRUE(std::filesystem::is_regular_file(folder / "transcript.json"));
+  EXPECT_EQ(page_invoke(driver, "list_sessions").find("transcript_missing"), std::string::npos);
 #endif
 
   // Quit from the close question; the next start takes nothing up again.
@@ -1062,6 +1255,180 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   EXPECT_EQ(second.find("finalize stage"), std::string::npos) << second;
 }
 
+// A question in the live view's chat while a recording runs: a keyless
+// local server on the fake provider streams the reply, which grows in the
+// panel piece by piece; once the recording is finished the chat is stored
+// sealed with the session and loads with both messages.
+TEST_F(InterfaceWindowsWithSound, AChatQuestionDuringARecordingStreamsItsReply) {
+  WebDriver& driver = *driver_;
+  providers_http::testing::FakeProviderServer fake;
+  fake.set_stream_pieces({"Nobody has ", "decided the ", "release date yet."},
+                         std::chrono::milliseconds(700));
+  walk_to_frame();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(
+      page_invoke(driver, "set_provider",
+                  fmt::format(R"({{"provider":"ollama","config":{{"base_url":{},"model":"m"}}}})",
+                              js_string(fake.base_url()))),
+      "null");
+  ASSERT_EQ(page_invoke(driver, "set_ai_provider", R"({"provider":"ollama"})"), "null");
+
+  click_css(driver, ".rail [data-nav=\"record\"]");
+  ASSERT_TRUE(driver.wait_until(css_present(".record-card [role=\"meter\"]"), kStep));
+  click_button(driver, "● Start recording");
+  ASSERT_TRUE(driver.wait_until(css_present(".notebook"), kStep));
+  speak();
+  click_css(driver, ".live-chat > summary");
+  const std::string box = "textarea[aria-label=\"Ask about this meeting\"]";
+  reach(css_present(box), "live-view-chat-open");
+  // Every text the reply's bubble shows, in order.
+  ASSERT_TRUE(driver.execute(
+      "window.replySteps = [];"
+      "new MutationObserver(() => {"
+      "  const b = [...document.querySelectorAll('.chat-bubble:not(.chat-bubble--me)')].pop();"
+      "  const t = b ? b.textContent.trim() : '';"
+      "  if (t !== '' && window.replySteps[window.replySteps.length - 1] !== t)"
+      "    window.replySteps.push(t);"
+      "}).observe(document.body, {subtree: true, childList: true, characterData: true});"));
+  append_text(driver, box, "When do we ship?");
+  press_key(driver, "\xEE\x80\x87");
+  ASSERT_TRUE(driver.wait_until(text_present("Nobody has"), kStep));
+  shot("live-view-chat-streaming");
+  ASSERT_TRUE(driver.wait_until(text_present("release date yet."), kStep));
+  ASSERT_TRUE(driver.wait_until(
+      "return !!document.querySelector('textarea[aria-label=\"Ask about this meeting\"]:not(["
+      "disabled])')",
+      kStep));
+  shot("live-view-chat-answered");
+  auto steps = driver.execute("return JSON.stringify(window.replySteps)");
+  ASSERT_TRUE(steps && steps->as_string());
+  EXPECT_EQ(
+      *steps->as_string(),
+      R"(["Nobody has","Nobody has decided the","Nobody has decided the release date yet."])");
+  const auto asked = fake.server().requests_for(providers_http::testing::kChatPath);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].body.find("When do we ship?"), std::string::npos);
+  EXPECT_NE(asked[0].body.find("\"stream\":true"), std::string::npos) << asked[0].body;
+
+  FinishedRecording finished;
+  finish_recording(driver, kStep, finished);
+  if (HasFatalFailure()) return;
+  const std::string& session = finished.session;
+  EXPECT_TRUE(driver.wait_until("return !document.querySelector('.app[data-recording]')",
+                                std::chrono::seconds(20)));
+  const std::filesystem::path chat =
+      home_ / ".local" / "share" / "tamsu" / "sessions" / session / "call-chat.json";
+  std::ifstream stored(chat, std::ios::binary);
+  std::string head(4, '\0');
+  stored.read(head.data(), 4);
+  EXPECT_EQ(head, "TSS1") << chat;
+  auto loaded = json::parse_json(
+      page_invoke(driver, "live_chat_load", R"({"sessionId":)" + js_string(session) + "}"));
+  ASSERT_TRUE(loaded && loaded->find("messages") && loaded->find("messages")->as_list());
+  const auto& messages = *loaded->find("messages")->as_list();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(*messages[0].find("content")->as_string(), "When do we ship?");
+  EXPECT_EQ(*messages[1].find("content")->as_string(), "Nobody has decided the release date yet.");
+}
+
+// Polls `command` until its answer holds `wanted`.
+bool answer_comes(WebDriver& driver, const std::string& command, const std::string& args,
+                  const std::string& wanted) {
+  for (int i = 0; i < 50; ++i) {
+    if (page_invoke(driver, command, args).find(wanted) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+// A recorded meeting, then the Tags settings: a tag made there, assigned in
+// the meeting's tag row, counted back in the settings and deleted through
+// both confirmations, since a meeting carries it.
+TEST_F(InterfaceWindowsWithSound, ATagIsMadeAssignedAndDeletedThroughItsTwoConfirmations) {
+  WebDriver& driver = *driver_;
+  walk_to_frame([&] {
+    ASSERT_TRUE(
+        driver.wait_until(css_present("[data-step=\"microphone\"] [role=\"meter\"]"), kStep));
+  });
+  if (HasFatalFailure()) return;
+
+  click_css(driver, ".rail [data-nav=\"record\"]");
+  ASSERT_TRUE(driver.wait_until(button_present("● Start recording"), kStep));
+  click_button(driver, "● Start recording");
+  ASSERT_TRUE(driver.wait_until(css_present(".notebook"), kStep));
+  speak();
+  EXPECT_TRUE(driver.wait_until(kMeterMoves, std::chrono::seconds(20)));
+  FinishedRecording finished;
+  finish_recording(driver, kStep, finished);
+  if (HasFatalFailure()) return;
+  const std::string& session = finished.session;
+  ASSERT_TRUE(driver.wait_until(css_present(".main__body[data-route=\"library\"]"), kStep));
+  ASSERT_TRUE(driver.wait_until("return !document.querySelector('.app[data-recording]')",
+                                std::chrono::seconds(20)));
+  // The finished recording's toast is put away as a user does: it sits
+  // over the corner of every screen while it shows.
+  ASSERT_TRUE(driver.wait_until(
+      "return window.statusToasts.some((t) => t.text.includes('saved — audio only'))",
+      std::chrono::seconds(60)));
+  click_css(driver, "[data-toast-id=\"session-status\"] .toast-dismiss");
+  ASSERT_TRUE(driver.wait_until(
+      "return !document.querySelector('[data-toast-id=\"session-status\"]')", kStep));
+
+  click_css(driver, ".rail button.nav-item:last-of-type");
+  ASSERT_TRUE(driver.wait_until(button_present("Tags"), kStep));
+  click_button(driver, "Tags");
+  reach(css_present("[data-section=\"tags\"]"), "settings-tags-empty");
+  click_button(driver, "+ New tag");
+  click_css(driver, "[data-section=\"tags\"] input[placeholder=\"e.g. Weekly stand-up\"]");
+  append_text(driver, "[data-section=\"tags\"] input[placeholder=\"e.g. Weekly stand-up\"]",
+              "Planning");
+  ASSERT_TRUE(driver.wait_until(button_present("Save"), kStep));
+  click_button(driver, "Save");
+  reach(text_present("Tag \"Planning\" created."), "settings-tags-created");
+  EXPECT_TRUE(driver.wait_until(text_present("0 sessions · no prompt"), kStep));
+
+  // The tag row of the meeting's detail.
+  click_css(driver, ".rail [data-nav=\"library\"]");
+  const std::string row =
+      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(session) + "]";
+  ASSERT_TRUE(driver.wait_until(css_present(row), std::chrono::seconds(20)));
+  click_css(driver, row);
+  ASSERT_TRUE(driver.wait_until(css_present(".detail .tag-combobox__input"), kStep));
+  click_css(driver, ".detail .tag-combobox__input");
+  append_text(driver, ".detail .tag-combobox__input", "Plan");
+  const std::string option = "//*[@role='option' and contains(., 'Planning')]";
+  ASSERT_TRUE(driver.wait_until(
+      "return !!document.evaluate(" + js_string(option) +
+          ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue",
+      kStep));
+  shot("detail-tag-picker");
+  click_element(driver, "xpath", option);
+  EXPECT_TRUE(answer_comes(driver, "list_tags", "{}", "\"use_count\":1"));
+  shot("detail-tagged");
+
+  click_css(driver, ".rail button.nav-item:last-of-type");
+  ASSERT_TRUE(driver.wait_until(button_present("Tags"), kStep));
+  click_button(driver, "Tags");
+  reach(text_present("1 session · no prompt"), "settings-tags-counted");
+  click_element(driver, "xpath",
+                "//button[contains(@class, 'option-row') and contains(., 'Planning')]");
+  ASSERT_TRUE(driver.wait_until(button_present("Delete tag"), kStep));
+  click_button(driver, "Delete tag");
+  reach(text_present("references this tag and will need to be detached first."),
+        "settings-tags-delete");
+  click_element(driver, "xpath", "//div[@role='dialog']//button[normalize-space()='Delete tag']");
+  reach(text_present("Detach and delete?"), "settings-tags-detach");
+  click_button(driver, "Detach & delete");
+  reach(
+      "return !document.querySelector('[role=\"dialog\"]') && "
+      "![...document.querySelectorAll('.option-row')].some((r) => "
+      "r.textContent.includes('Planning'))",
+      "settings-tags-deleted");
+  EXPECT_EQ(page_invoke(driver, "list_tags"), "[]");
+  EXPECT_EQ(testing::answer_text(driver.execute("return JSON.stringify(window.pageErrors)")),
+            "\"[]\"");
+}
+
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER
 // The walk with a speech model in the fresh profile, as a finished download
 // leaves it: a generated Whisper model (its decoder scripted, so it writes a
@@ -1083,22 +1450,6 @@ class InterfaceWindowsLive : public InterfaceWindowsWithSound {
     hub_.serve("/hub/ggml-base.bin", http::testing::Script{.body = model_});
     write_catalogue(hub_.url("/hub"), hub_.ca_file().string());
   }
-  // A failed walk ends with the end of the program's log, which says what
-  // the live engine and the finalization did.
-  void TearDown() override {
-    InterfaceWindowsWithSound::TearDown();
-    if (!HasFailure()) return;
-    std::string logs;
-    std::error_code ec;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(home_ / ".local" / "share" / "tamsu" / "logs", ec)) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      logs.append(std::istreambuf_iterator<char>(in), {});
-    }
-    ADD_FAILURE() << "the program's log ends:\n"
-                  << logs.substr(logs.size() > 8000 ? logs.size() - 8000 : 0);
-  }
-
   http::testing::TestServer hub_;
 };
 
@@ -1566,9 +1917,12 @@ TEST_F(InterfaceWindowsDiarized, TheFarEndsTwoVoicesAreToldApart) {
   if (HasFatalFailure()) return;
   const std::string& name = finished.name;
   const std::string& session = finished.session;
-  const bool done = driver.wait_until("return window.statusToasts.some((t) => t.text.startsWith(" +
-                                          js_string(name + " transcribed ✓") + "))",
-                                      std::chrono::seconds(240));
+  // Voices no voiceprint knows stop the session at the label gate, which
+  // the status toast turns into its "new voices" prompt.
+  const std::string gate = "(t) => t.text.startsWith(" + js_string(name + " is ready") +
+                           ") && t.text.includes('new voices to label')";
+  const bool done =
+      driver.wait_until("return window.statusToasts.some(" + gate + ")", std::chrono::seconds(240));
   auto seen = driver.execute("return JSON.stringify(window.statusToasts)");
   ASSERT_TRUE(seen && seen->as_string());
   ASSERT_TRUE(done) << *seen->as_string();
@@ -1576,9 +1930,9 @@ TEST_F(InterfaceWindowsDiarized, TheFarEndsTwoVoicesAreToldApart) {
   auto order = driver.execute(
       "const texts = window.statusToasts.map((t) => t.text);"
       "const at = texts.findIndex((t) => t.includes('Identifying speakers · step 5 of 10'));"
-      "const end = texts.findIndex((t) => t.includes(" +
-      js_string(" transcribed ✓") +
-      "));"
+      "const end = window.statusToasts.findIndex(" +
+      gate +
+      ");"
       "return at >= 0 && at < end;");
   EXPECT_TRUE(order && order->as_bool() && *order->as_bool()) << *seen->as_string();
   shot("diarized-status-toast");
@@ -1597,6 +1951,100 @@ TEST_F(InterfaceWindowsDiarized, TheFarEndsTwoVoicesAreToldApart) {
   ASSERT_TRUE(markdown && markdown->as_string()) << json::write_json_compact(*view);
   EXPECT_NE(markdown->as_string()->find("Person A"), std::string::npos) << *markdown->as_string();
   EXPECT_NE(markdown->as_string()->find("Person B"), std::string::npos) << *markdown->as_string();
+}
+
+// The voices of two sessions the library already holds: the far end's
+// first speaker enrolled from one is found in the other by the rematch,
+// its sample plays in the page, and deleting the voiceprint empties the
+// list. The voice models are the tests' pitch embedder and segmenter.
+class InterfaceWindowsVoiceprints : public InterfaceWindows {
+ protected:
+  void before_program() override {
+    const std::filesystem::path voices = home_ / "voice-models";
+    std::filesystem::create_directories(voices);
+    ASSERT_TRUE(voiceprints::testing::write_voice_models(
+        voices, {{"pitch", "model.onnx"}, {"segmentation", "segmentation-3.0.onnx"}}));
+    env_["TAMSU_VOICEPRINT_DIR"] = voices.string();
+  }
+
+  // Cluster 1 in six turns of 3 s at a low pitch, cluster 2 once, high.
+  static void write_session(const std::filesystem::path& folder) {
+    using voiceprints::testing::tone_track;
+    diarize::testing::SessionFixture session(folder);
+    std::vector<voiceprints::testing::ToneSpan> far;
+    std::vector<records::Segment> segments;
+    for (std::uint32_t turn = 0; turn < 6; ++turn) {
+      const std::uint32_t start = 1000 + 4500 * turn;
+      far.push_back({start, start + 3000, voiceprints::testing::kLowVoice});
+      segments.push_back(diarize::testing::spoken(start, start + 3000, 1U));
+    }
+    far.push_back({40000, 43000, voiceprints::testing::kHighVoice});
+    segments.push_back(diarize::testing::spoken(40000, 43000, 2U));
+    session.add_chunk(1, tone_track(45000, {}), tone_track(45000, far));
+    session.system_segments(0) = segments;
+    session.manifest.diarization_id = "run-1";
+    session.manifest.created_at_unix_seconds = 1700000000;
+    session.manifest.finalized_at_unix_seconds = 1700000000;
+    session.write();
+  }
+};
+
+TEST_F(InterfaceWindowsVoiceprints, AnEnrolledVoiceIsFoundPlayedAndDeleted) {
+  WebDriver& driver = *driver_;
+  walk_to_frame();
+  if (HasFatalFailure()) return;
+  auto status = json::parse_json(page_invoke(driver, "bootstrap_status"));
+  ASSERT_TRUE(status && status->find("profile_dir") && status->find("profile_dir")->as_string());
+  const std::filesystem::path sessions =
+      std::filesystem::path(*status->find("profile_dir")->as_string()) / "sessions";
+  // Written outside the profile, which would have them sealed, and moved in.
+  for (const char* id : {"tamsu-1700000000", "tamsu-1700000100"}) {
+    write_session(home_ / "staging" / id);
+    if (HasFatalFailure()) return;
+    std::filesystem::rename(home_ / "staging" / id, sessions / id);
+  }
+
+  const std::string enrolled =
+      page_invoke(driver, "enroll_voiceprint_from_speaker",
+                  R"({req: {session_id: "tamsu-1700000000", cluster_id: 1, display_name: "Ana"}})");
+  ASSERT_NE(enrolled.find(R"("samples_ms":30000)"), std::string::npos) << enrolled;
+  const std::string listed = page_invoke(driver, "list_voiceprints");
+  EXPECT_NE(listed.find(R"("display_name":"Ana")"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("sample_count":1)"), std::string::npos) << listed;
+
+  // (The page's answers come back here with their keys sorted.)
+  EXPECT_EQ(page_invoke(driver, "rematch_all_sessions"),
+            R"({"clusters_matched":1,"sessions_scanned":2})");
+  auto speakers = json::parse_json(
+      page_invoke(driver, "list_session_speakers", R"({sessionId: "tamsu-1700000100"})"));
+  ASSERT_TRUE(speakers && speakers->as_list() && !speakers->as_list()->empty());
+  const json::JsonValue& first = speakers->as_list()->front();
+  EXPECT_EQ(*first.find("display_name")->as_string(), "Ana") << json::write_json_compact(*speakers);
+  EXPECT_TRUE(first.find("match_confidence")->as_f64()) << json::write_json_compact(*speakers);
+
+  // The sample's bytes through the bridge into the page's own player.
+  const std::string played = testing::answer_text(driver.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__TAMSU__.invoke('session_speaker_sample_audio_bytes',"
+      "    {sessionId: 'tamsu-1700000100', clusterId: 1}).then((bytes) => {"
+      "  const audio = document.createElement('audio');"
+      "  audio.controls = true;"
+      "  audio.id = 'voiceprint-sample';"
+      "  audio.addEventListener('loadedmetadata', () => done({bytes: bytes.byteLength,"
+      "      seconds: Math.round(audio.duration * 10) / 10}));"
+      "  audio.addEventListener('error', () => done({error: String(audio.error?.code)}));"
+      "  audio.src = URL.createObjectURL(new Blob([bytes], {type: 'audio/wav'}));"
+      "  document.body.prepend(audio);"
+      "}, (e) => done({rejected: String(e && (e.message || JSON.stringify(e)))}));"));
+  EXPECT_EQ(played, R"({"bytes":160044,"seconds":5})");
+  save_screenshot(driver, shots_folder(), "voiceprint-sample-audio");
+
+  auto id = json::parse_json(enrolled);
+  ASSERT_TRUE(id && id->find("voiceprint_id") && id->find("voiceprint_id")->as_string());
+  EXPECT_EQ(page_invoke(driver, "delete_voiceprint",
+                        R"({id: )" + js_string(*id->find("voiceprint_id")->as_string()) + "}"),
+            "null");
+  EXPECT_EQ(page_invoke(driver, "list_voiceprints"), "[]");
 }
 #endif
 #endif

@@ -87,6 +87,8 @@ struct ExitStep {
     // Workers that emit through the shell (preview meters): they end before
     // the shell does.
     ShellEmitters,
+    // The search model and the session indexes it keeps.
+    EmbeddingModel,
   };
 };
 
@@ -117,6 +119,7 @@ struct RowPlace {
     Assistant,
     SessionEdits,
     SessionSpeakers,
+    Voiceprints,
     Automation = 1000,
   };
 };

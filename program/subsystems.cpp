@@ -68,6 +68,14 @@
 #if TAMSU_PROGRAM_WITH_TRANSDUCER
 #include "tamsu/providers-local/transducer_model.hpp"
 #endif
+#include "tamsu/assistant/questions.hpp"
+#include "tamsu/embeddings/model_dir.hpp"
+#if TAMSU_PROGRAM_WITH_EMBEDDINGS
+#include "tamsu/embeddings/embedder.hpp"
+#endif
+#if TAMSU_PROGRAM_WITH_VOICEPRINTS
+#include "tamsu/app/voiceprints/voiceprints_commands.hpp"
+#endif
 
 namespace tamsu::program {
 namespace {
@@ -469,6 +477,10 @@ app::Subsystem finalize_entry(const ProgramOptions& options) {
                 const runtime::CancellationToken& stop) {
           const auto ports = shell->states().get<app::TranscribePorts>();
           app::put_finalize_passes(app, services, ports ? *ports : app::TranscribePorts{}, stop);
+#if TAMSU_PROGRAM_WITH_VOICEPRINTS
+          // Diarization as a background job, then the voiceprints' names.
+          app::put_finalize_voiceprints(*shell, app, services);
+#endif
           // Then the summary and chapters of the assistant.
           app::put_finalize_assistant(*shell, app, services);
         });
@@ -635,10 +647,34 @@ app::Subsystem providers_entry() {
   return entry;
 }
 
-// The assistant: summaries, chapters, prompts, analyses and the AI jobs the
-// user started. A task finds its provider as the provider rows do; tags come
-// from the library's tag store; a summary carries no device id until phone
-// sync gives one.
+// The search model of the profile's (or TAMSU_EMBED_DIR's) folder, loaded by
+// the first question.
+std::expected<assistant::EmbedTexts, embeddings::EmbedError> load_search_model(
+    app::ShellPort& shell) {
+  auto state = shell.states().get<profile::AppState>();
+  const std::filesystem::path dir = embeddings::embedding_model_dir(
+      state ? std::optional<std::filesystem::path>(state->profile_dir()) : std::nullopt);
+#if TAMSU_PROGRAM_WITH_EMBEDDINGS
+  auto loaded = embeddings::load_embedding_model(dir);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto model = std::make_shared<embeddings::TextEmbedder>(std::move(*loaded));
+  return [model](std::span<const std::string> texts) {
+    return embeddings::embed_texts(*model, texts);
+  };
+#else
+  if (auto present = embeddings::check_model_files(dir); !present)
+    return std::unexpected(std::move(present.error()));
+  return std::unexpected(embeddings::EmbedError{embeddings::EmbedErrorKind::Runtime,
+                                                "this build has no onnxruntime", std::nullopt});
+#endif
+}
+
+// The assistant: summaries, chapters, prompts, analyses, questions over the
+// library, the in-meeting chat and the AI jobs the user started. A task
+// finds its provider as the provider rows do; tags come from the library's
+// tag store; a summary carries no device id until phone sync gives one. The
+// search model's slot forgets its decoded indexes when the vault closes and
+// lets the model go at exit.
 app::Subsystem assistant_entry() {
   app::Subsystem entry{.name = "assistant"};
   entry.states = [](StartupContext& ctx, StateOffers& offers) {
@@ -648,10 +684,36 @@ app::Subsystem assistant_entry() {
     services->resolution = [shell = &ctx.shell] { return app::resolution_inputs(shell->states()); };
     services->runtime = ctx.runtime;
     offers.offer(services);
+    auto slot = std::make_shared<assistant::EmbeddingModelSlot>(
+        [shell = &ctx.shell] { return load_search_model(*shell); });
+    offers.offer(slot);
+    if (auto vault = offers.offered<vault::VaultState>()) {
+      std::weak_ptr<assistant::EmbeddingModelSlot> weak = slot;
+      vault->hooks().add_closed_step(
+          "search indexes",
+          [weak](const vault::VaultHookContext&) -> std::expected<void, std::string> {
+            if (auto held = weak.lock()) held->clear_cache();
+            return {};
+          });
+    }
   };
   entry.rows = {{RowPlace::Assistant, app::assistant_command_rows}};
+  entry.exit = {{ExitStep::EmbeddingModel, [](StartupContext& ctx) {
+                   if (auto slot = ctx.shell.states().get<assistant::EmbeddingModelSlot>())
+                     slot->release();
+                 }}};
   return entry;
 }
+
+#if TAMSU_PROGRAM_WITH_VOICEPRINTS
+// The voices: a session diarized again, its speakers' samples, enrolment,
+// the voiceprint list and its edits, the rematch of the library.
+app::Subsystem voiceprints_entry() {
+  app::Subsystem entry{.name = "voiceprints"};
+  entry.rows = {{RowPlace::Voiceprints, app::voiceprint_command_rows}};
+  return entry;
+}
+#endif
 
 }  // namespace
 
@@ -680,6 +742,9 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   entries.push_back(providers_entry());
   entries.push_back(library_entry());
   entries.push_back(assistant_entry());
+#if TAMSU_PROGRAM_WITH_VOICEPRINTS
+  entries.push_back(voiceprints_entry());
+#endif
   if (!options.extra_rows.empty()) {
     app::Subsystem extra{.name = "automation"};
     extra.rows = {{RowPlace::Automation, [rows = options.extra_rows] { return rows; }}};

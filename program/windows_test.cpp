@@ -853,6 +853,92 @@ TEST_F(RealWindows, SummariesPromptsAndAnalysesFromThePage) {
   EXPECT_EQ(asked.front().body.find("Only the budget decisions, please."), std::string::npos);
 }
 
+#if TAMSU_WINDOWS_TEST_WITH_EMBEDDINGS
+// Questions over the library and the in-meeting chat from the page, against
+// a keyless local server on the fake provider that streams its answers: the
+// search model is a generated bag of words in the profile's
+// models/embeddings. The answer reaches the page's channel in pieces before
+// the call resolves with its citations; a chat turn streams the same way and
+// is stored sealed with the session. (The Search page and the chat panel
+// that call these are another screen's work.)
+TEST_F(RealWindows, QuestionsAndChatStreamFromThePage) {
+  WebDriver& driver = *driver_;
+  const std::filesystem::path models = profile_.path() / "models" / "embeddings";
+  std::filesystem::create_directories(models);
+  ASSERT_TRUE(tamsu::testing::run_program(
+      {TAMSU_EMBED_PYTHON, TAMSU_MAKE_EMBED_MODELS, "bow2d", (models / "model.onnx").string()}));
+  std::filesystem::copy_file(TAMSU_EMBED_TOKENIZER, models / "tokenizer.json");
+
+  providers_http::testing::FakeProviderServer fake;
+  fake.set_stream_pieces({"The cat ", "sat on ", "the mat."}, std::chrono::milliseconds(30));
+  ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
+  ASSERT_EQ(
+      invoke(driver, "set_provider",
+             fmt::format(R"({{"provider":"ollama","config":{{"base_url":"{}","model":"m"}}}})",
+                         fake.base_url())),
+      "null");
+  ASSERT_EQ(invoke(driver, "set_ai_provider", R"({"provider":"ollama"})"), "null");
+  std::vector<std::string> ids;
+  for (const char* title : {"Cats", "Mats", "Hats"}) {
+    const std::string created =
+        invoke(driver, "create_note_session",
+               fmt::format(R"({{"req":{{"title":"{}","notes_md":""}}}})", title));
+    ASSERT_TRUE(created.starts_with("\"tamsu-note-")) << created;
+    ids.push_back(created.substr(1, created.size() - 2));
+    std::ofstream(profile_.path() / "sessions" / ids.back() / "transcript.md")
+        << "[00:01:23] Dana: the cat sat on the mat for a long while.\n\n"
+        << "[00:02:05] Sam: the cat and the hat went home again.\n";
+  }
+
+  const std::string asked = text_of(driver.execute_async(
+      "const done = arguments[0]; const got = [];"
+      "const onToken = new window.__TAMSU__.Channel((m) => got.push(m));"
+      "window.__TAMSU__.invoke('qa_ask_stream', {req: {query: ' Where did the cat sit? '}, "
+      "onToken}).then((r) => done({got, r}), (e) => done({rejected: e}));"));
+  auto answer = json::parse_json(asked);
+  ASSERT_TRUE(answer && answer->find("r")) << asked;
+  EXPECT_EQ(json::write_json_compact(*answer->find("got")), R"(["The cat ","sat on ","the mat."])");
+  const json::JsonValue& reply = *answer->find("r");
+  EXPECT_EQ(*reply.find("answer")->as_string(), "The cat sat on the mat.");
+  EXPECT_EQ(*reply.find("query")->as_string(), "Where did the cat sit?");
+  EXPECT_EQ(reply.find("indexed_sessions")->as_u64(), 3u);
+  const auto* citations = reply.find("citations")->as_list();
+  ASSERT_TRUE(citations != nullptr && citations->size() == 6u) << asked;
+  const json::JsonValue& top = citations->front();
+  EXPECT_NE(top.find("session_title")->as_string(), nullptr);
+  EXPECT_TRUE(top.find("start_ms")->as_u64() == 83000u || top.find("start_ms")->as_u64() == 125000u)
+      << asked;
+  EXPECT_EQ(read_file(profile_.path() / "sessions" / ids[0] / "chunks.json").substr(0, 4), "TSS1");
+  const auto sent = fake.server().requests_for(providers_http::testing::kChatPath);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_NE(sent.back().body.find("timestamp=\\\"00:01:23\\\""), std::string::npos)
+      << sent.back().body;
+
+  const std::string chatted = text_of(driver.execute_async(
+      "const done = arguments[0]; const got = [];"
+      "const onToken = new window.__TAMSU__.Channel((m) => got.push(m));"
+      "window.__TAMSU__.invoke('live_chat_send_stream', {req: {session_id: " +
+      js_string(ids[1]) +
+      ", user_text: 'Who spoke?', transcript_tail: '[00:03:00] Dana: one more thing.', "
+      "tail_end_ms: 180000}, onToken}).then((r) => done({got, r}), (e) => done({rejected: e}));"));
+  auto turn = json::parse_json(chatted);
+  ASSERT_TRUE(turn && turn->find("r")) << chatted;
+  EXPECT_EQ(turn->find("got")->as_list()->size(), 3u) << chatted;
+  EXPECT_EQ(*turn->find("r")->find("reply")->as_string(), "The cat sat on the mat.");
+  const std::filesystem::path chat_file = profile_.path() / "sessions" / ids[1] / "call-chat.json";
+  EXPECT_EQ(read_file(chat_file).substr(0, 4), "TSS1");
+  const std::string loaded = invoke(driver, "live_chat_load", R"({"sessionId":")" + ids[1] + "\"}");
+  auto chat = json::parse_json(loaded);
+  ASSERT_TRUE(chat && chat->find("messages")) << loaded;
+  ASSERT_EQ(chat->find("messages")->as_list()->size(), 2u) << loaded;
+  EXPECT_EQ(chat->find("transcript_cursor_ms")->as_u64(), 180000u);
+  EXPECT_NE(invoke(driver, "live_chat_load", R"({"sessionId":"../x"})").find("invalid session id"),
+            std::string::npos);
+  EXPECT_EQ(invoke(driver, "live_chat_delete", R"({"sessionId":")" + ids[1] + "\"}"), "null");
+  EXPECT_FALSE(std::filesystem::exists(chat_file));
+}
+#endif
+
 // Switches to the window of `label` and waits until its page is shown or
 // hidden.
 bool page_becomes(WebDriver& driver, const std::string& label, const char* state) {

@@ -243,8 +243,9 @@ void collect_names(const TypeNode& type, std::set<std::string>& names) {
 }
 
 bool is_builtin(const std::string& name) {
+  // ArrayBuffer: the bytes of a raw answer, as the page receives them.
   return name == "string" || name == "number" || name == "boolean" || name == "null" ||
-         name == "unknown";
+         name == "unknown" || name == "ArrayBuffer";
 }
 
 std::string_view kind_word(const json::JsonValue& value) {

@@ -155,6 +155,10 @@ JsonText to_json_text(const json::JsonValue& value) {
   return JsonText{json::write_json_compact(value)};
 }
 
+JsonText raw_answer(std::string content_type, std::span<const std::uint8_t> bytes) {
+  return JsonText{std::string(bytes.begin(), bytes.end()), std::move(content_type)};
+}
+
 JsonText json_string_text(std::string_view text) { return to_json_text(json::JsonValue(text)); }
 
 void Responder::resolve(JsonText value) {

@@ -760,7 +760,7 @@ TEST_F(PipeWireTest, PlaybackIsRoutedOntoTheCaptureSinkAndBack) {
   }
 
   log::Capture logs;
-  auto routed = route_app_streams(sink->name);
+  auto routed = route_app_streams(sink->name, "");
   ASSERT_TRUE(routed) << routed.error().to_string();
   EXPECT_EQ(*routed, (std::vector<RoutedStream>{{*early, previous}}));
   EXPECT_EQ(logs.count(fmt::format("moved stream {} (pw-play) from {} to tamsu-capture", *early,
@@ -795,7 +795,7 @@ TEST_F(PipeWireTest, PlaybackIsRoutedOntoTheCaptureSinkAndBack) {
   }
   ASSERT_TRUE(late);
   EXPECT_EQ(player_stream({{*early, ""}}), late);
-  auto moved = route_stream(sink->name, *late);
+  auto moved = route_stream(sink->name, *late, "");
   ASSERT_TRUE(moved) << moved.error().to_string();
   EXPECT_EQ(*moved, previous);
   EXPECT_TRUE(eventually_true([&] { return stream_sinks()[*late] == "tamsu-capture"; }));
@@ -803,7 +803,7 @@ TEST_F(PipeWireTest, PlaybackIsRoutedOntoTheCaptureSinkAndBack) {
   // Once it is gone it is logged and skipped.
   late_player->kill();
   ASSERT_TRUE(eventually_true([&] { return !stream_sinks().contains(*late); }));
-  EXPECT_EQ(route_stream(sink->name, *late).value(), std::nullopt);
+  EXPECT_EQ(route_stream(sink->name, *late, "").value(), std::nullopt);
   EXPECT_EQ(logs.count(fmt::format(
                 "stream {} not routed: not found in {}", *late,
                 stream_mover() == StreamMover::Pactl ? "pactl list sink-inputs" : "wpctl status")),
@@ -828,4 +828,71 @@ TEST_F(PipeWireTest, PlaybackIsRoutedOntoTheCaptureSinkAndBack) {
 }
 
 }  // namespace
+// A virtual microphone remapped from a null sink's monitor hears only what
+// plays into that sink: moved onto the capture sink, that stream would
+// leave the microphone silent. It stays where it plays, at the sweep and
+// when it comes later; the speakers' stream moves.
+TEST_F(PipeWireTest, TheStreamFeedingARemappedMicrophoneIsNeverMoved) {
+  auto speakers = harness().load_null_sink("r_out", "Speakers");
+  ASSERT_TRUE(speakers) << speakers.error();
+  ASSERT_TRUE(harness().pactl({"set-default-sink", "r_out"}));
+  const std::string previous = stream_mover() == StreamMover::Pactl ? "r_out" : "Speakers";
+  auto mic = harness().add_fake_microphone("f_mic");
+  ASSERT_TRUE(mic) << mic.error();
+  auto feed_player = harness().play("f_mic_sink", harness().tone_wav(30, 440));
+  ASSERT_TRUE(feed_player) << feed_player.error();
+  const auto feed = player_stream({});
+  ASSERT_TRUE(feed);
+  auto music_player = harness().play("r_out", harness().tone_wav(30, 1000));
+  ASSERT_TRUE(music_player) << music_player.error();
+  const auto music = player_stream({{*feed, ""}});
+  ASSERT_TRUE(music);
+
+  auto sink = create_virtual_sink(kCaptureSinkName);
+  ASSERT_TRUE(sink) << sink.error().to_string();
+  log::Capture logs;
+  auto routed = route_app_streams(sink->name, "f_mic");
+  ASSERT_TRUE(routed) << routed.error().to_string();
+  EXPECT_EQ(*routed, (std::vector<RoutedStream>{{*music, previous}}));
+  EXPECT_TRUE(eventually_true([&] { return stream_sinks()[*music] == "tamsu-capture"; }));
+  EXPECT_EQ(stream_sinks()[*feed], "f_mic_sink");
+  EXPECT_EQ(logs.count(fmt::format(
+                "stream {} (pw-play) not routed: skipped, it feeds the microphone", *feed)),
+            1);
+  // The microphone still hears its feed.
+  auto buffer = std::make_shared<SampleBuffer>();
+  ASSERT_TRUE(capture_one(source_by_key("f_mic"), 1, 0, buffer));
+  {
+    std::lock_guard lock(buffer->mutex);
+    EXPECT_GT(tone_power(buffer->samples, 440), 100 * tone_power(buffer->samples, 1000) + 1.0)
+        << buffer->samples.size() << " samples";
+  }
+
+  // A later stream into the microphone's sink stays too; the same stream
+  // for a microphone it does not feed moves.
+  auto late_player = harness().play("f_mic_sink", harness().tone_wav(30, 440));
+  ASSERT_TRUE(late_player) << late_player.error();
+  const auto late = player_stream({{*feed, ""}, {*music, ""}});
+  ASSERT_TRUE(late);
+  EXPECT_EQ(route_stream(sink->name, *late, "f_mic").value(), std::nullopt);
+  EXPECT_EQ(stream_sinks()[*late], "f_mic_sink");
+  // Its description is its name: the same target for either mover.
+  const std::string late_previous = "f_mic_sink";
+  EXPECT_EQ(route_stream(sink->name, *late, "r_out.monitor").value(), late_previous);
+  EXPECT_TRUE(eventually_true([&] { return stream_sinks()[*late] == "tamsu-capture"; }));
+
+  restore_routed_streams({{*music, previous}, {*late, late_previous}});
+  EXPECT_TRUE(eventually_true([&] {
+    auto sinks = stream_sinks();
+    return sinks[*music] == "r_out" && sinks[*late] == "f_mic_sink";
+  }));
+  release_virtual_sink(*sink);
+  late_player->kill();
+  music_player->kill();
+  feed_player->kill();
+  (void)harness().unload_module(mic->source_module);
+  (void)harness().unload_module(mic->sink_module);
+  (void)harness().unload_module(*speakers);
+}
+
 }  // namespace tamsu::audio

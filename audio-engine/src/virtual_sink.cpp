@@ -23,6 +23,7 @@ constexpr std::string_view kTarget = "audio_engine::virtual_sink";
 constexpr std::string_view kNullSinkModule = "module-null-sink";
 constexpr std::string_view kLoopbackModule = "module-loopback";
 constexpr std::string_view kOwnerKey = "tamsu.owner=";
+constexpr std::string_view kMonitorSuffix = ".monitor";
 
 // The tree that `wpctl status` draws in front of its entries: blanks, the
 // default marker "*" and the box-drawing characters │ ├ └ ─.
@@ -202,7 +203,25 @@ struct Playback {
   StreamEntry entry;
   std::uint32_t move_id = 0;  // what the mover takes: the node id (wpctl), the index (pactl)
   bool capture_loopback = false;
+  bool feeds_mic = false;  // plays into the sink the microphone records
 };
+
+// The sink the microphone records, when it records one (a monitor, or a
+// source remapped from one); none when it cannot be told, so that the
+// streams are routed as before.
+std::optional<std::string> mic_feed(std::string_view mic_source) {
+  if (mic_source.empty()) return std::nullopt;
+  std::vector<ModuleEntry> modules;
+  if (!mic_source.ends_with(kMonitorSuffix)) {
+    auto listed = list_pulse_modules();
+    if (!listed) {
+      TAMSU_WARN(kTarget, "could not tell which sink feeds the microphone: {}", listed.error());
+      return std::nullopt;
+    }
+    modules = std::move(*listed);
+  }
+  return sink_feeding_source(mic_source, modules);
+}
 
 std::string_view listing_name(StreamMover mover) {
   return mover == StreamMover::Wpctl ? "wpctl status" : "pactl list sink-inputs";
@@ -234,7 +253,8 @@ bool listed(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-std::expected<std::vector<Playback>, AudioError> read_wpctl_streams(std::string_view sink_name) {
+std::expected<std::vector<Playback>, AudioError> read_wpctl_streams(
+    std::string_view sink_name, const std::optional<std::string>& feed) {
   auto status = wpctl_status_for_routing();
   if (!status) return std::unexpected(status.error());
   auto streams = parse_wpctl_streams(*status);
@@ -249,16 +269,30 @@ std::expected<std::vector<Playback>, AudioError> read_wpctl_streams(std::string_
   if (!inputs) return std::unexpected(inputs.error());
   auto loopbacks = capture_loopback_nodes(*inputs, sink_name);
   if (!loopbacks) return std::unexpected(loopbacks.error());
+  // `wpctl status` names a stream's sink by its description; the sink's
+  // name comes from pipewire-pulse's listing of the stream.
+  std::optional<std::uint32_t> feed_index;
+  if (feed) {
+    auto sinks = list_sink_names();
+    if (!sinks) return std::unexpected(sinks.error());
+    const auto sink = std::find_if(sinks->begin(), sinks->end(),
+                                   [&](const auto& s) { return s.second == *feed; });
+    if (sink != sinks->end()) feed_index = sink->first;
+  }
   for (StreamEntry& entry : streams) {
     const std::uint32_t id = entry.id;
-    playbacks.push_back(Playback{std::move(entry), id, listed(*loopbacks, id)});
+    const auto input = std::find_if(inputs->begin(), inputs->end(),
+                                    [&](const SinkInput& i) { return i.node_id == id; });
+    const bool feeds = feed_index && input != inputs->end() && input->sink == *feed_index;
+    playbacks.push_back(Playback{std::move(entry), id, listed(*loopbacks, id), feeds});
   }
   return playbacks;
 }
 
 // pipewire-pulse names each stream's sink by its index; the target is the
 // sink's name, which is also what moves the stream back.
-std::expected<std::vector<Playback>, AudioError> read_pulse_streams(std::string_view sink_name) {
+std::expected<std::vector<Playback>, AudioError> read_pulse_streams(
+    std::string_view sink_name, const std::optional<std::string>& feed) {
   auto inputs = list_sink_inputs();
   if (!inputs) return std::unexpected(inputs.error());
   std::vector<Playback> playbacks;
@@ -271,17 +305,20 @@ std::expected<std::vector<Playback>, AudioError> read_pulse_streams(std::string_
     const auto sink = std::find_if(sinks->begin(), sinks->end(),
                                    [&](const auto& s) { return s.first == input.sink; });
     std::string target = sink != sinks->end() ? sink->second : std::string();
+    const bool feeds = feed && !target.empty() && target == *feed;
     playbacks.push_back(
         Playback{StreamEntry{std::move(input.application), std::move(target), input.node_id},
-                 input.index, listed(*loopbacks, input.node_id)});
+                 input.index, listed(*loopbacks, input.node_id), feeds});
   }
   return playbacks;
 }
 
 std::expected<std::vector<Playback>, AudioError> read_streams(StreamMover mover,
-                                                              std::string_view sink_name) {
-  return mover == StreamMover::Wpctl ? read_wpctl_streams(sink_name)
-                                     : read_pulse_streams(sink_name);
+                                                              std::string_view sink_name,
+                                                              std::string_view mic_source) {
+  const std::optional<std::string> feed = mic_feed(mic_source);
+  return mover == StreamMover::Wpctl ? read_wpctl_streams(sink_name, feed)
+                                     : read_pulse_streams(sink_name, feed);
 }
 
 // Whether the stream is left where it is; says why in the log.
@@ -300,6 +337,12 @@ bool skipped(const Playback& playback, std::string_view sink_name) {
   }
   if (entry.name.empty()) {
     TAMSU_INFO(kTarget, "stream {} ({}) not routed: skipped, no application name", entry.id,
+               entry.name);
+    return true;
+  }
+  // Moved, it would take the microphone's own sound away from it.
+  if (playback.feeds_mic) {
+    TAMSU_INFO(kTarget, "stream {} ({}) not routed: skipped, it feeds the microphone", entry.id,
                entry.name);
     return true;
   }
@@ -362,6 +405,59 @@ std::expected<bool, AudioError> move_playback(std::string_view sink_name, Stream
 }
 
 }  // namespace
+
+std::optional<std::string> module_arg(std::string_view args, std::string_view key) {
+  std::size_t at = 0;
+  while (at < args.size()) {
+    while (at < args.size() && (args[at] == ' ' || args[at] == '\t' || args[at] == '\n')) ++at;
+    const std::size_t start = at;
+    const std::size_t equals = args.find('=', start);
+    if (equals == std::string_view::npos) return std::nullopt;
+    const std::string_view name = args.substr(start, equals - start);
+    at = equals + 1;
+    std::string value;
+    if (at < args.size() && (args[at] == '\'' || args[at] == '"')) {
+      const char quote = args[at++];
+      const std::size_t close = args.find(quote, at);
+      const std::size_t end = close == std::string_view::npos ? args.size() : close;
+      value = args.substr(at, end - at);
+      at = end + 1;
+    } else {
+      const std::size_t end = std::min(args.find_first_of(" \t\n", at), args.size());
+      value = args.substr(at, end - at);
+      at = end;
+    }
+    if (name == key) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> sink_feeding_source(std::string_view source_name,
+                                               const std::vector<ModuleEntry>& modules) {
+  std::string name(source_name);
+  // A chain of remaps is short; the bound only stops one that loops.
+  for (std::size_t step = 0; step <= modules.size(); ++step) {
+    if (name.ends_with(kMonitorSuffix)) return name.substr(0, name.size() - kMonitorSuffix.size());
+    std::optional<std::string> master;
+    for (const ModuleEntry& module : modules) {
+      if (module.name != "module-remap-source" && module.name != "module-virtual-source") continue;
+      auto from = module_arg(module.args, "master");
+      if (!from) continue;
+      // module-remap-source names its source after the master unless told.
+      const std::string made =
+          module_arg(module.args, "source_name")
+              .value_or(module.name == "module-remap-source" ? *from + ".remapped"
+                                                             : std::string("vsource"));
+      if (made == name) {
+        master = std::move(from);
+        break;
+      }
+    }
+    if (!master) return std::nullopt;
+    name = std::move(*master);
+  }
+  return std::nullopt;
+}
 
 SinkOwner this_sink_owner() {
   const auto pid = static_cast<std::uint32_t>(::getpid());
@@ -520,9 +616,10 @@ std::expected<bool, AudioError> move_stream(std::string_view sink_name, std::uin
 }
 
 std::expected<std::vector<RoutedStream>, AudioError> route_app_streams(std::string_view sink_name,
+                                                                       std::string_view mic_source,
                                                                        common::Sleeper& sleeper) {
   const StreamMover mover = stream_mover();
-  auto streams = read_streams(mover, sink_name);
+  auto streams = read_streams(mover, sink_name, mic_source);
   if (!streams) return std::unexpected(streams.error());
   std::vector<RoutedStream> routed;
   for (const Playback& playback : *streams) {
@@ -536,9 +633,10 @@ std::expected<std::vector<RoutedStream>, AudioError> route_app_streams(std::stri
 
 std::expected<std::optional<std::string>, AudioError> route_stream(std::string_view sink_name,
                                                                    std::uint32_t stream_id,
+                                                                   std::string_view mic_source,
                                                                    common::Sleeper& sleeper) {
   const StreamMover mover = stream_mover();
-  auto streams = read_streams(mover, sink_name);
+  auto streams = read_streams(mover, sink_name, mic_source);
   if (!streams) return std::unexpected(streams.error());
   const auto playback = std::find_if(streams->begin(), streams->end(),
                                      [&](const Playback& p) { return p.entry.id == stream_id; });

@@ -56,6 +56,36 @@ TEST(WpctlStreams, ReadsOutputBlocks) {
   }
 }
 
+// Which sink a microphone records, through the remaps in front of it.
+TEST(MicrophoneFeed, FollowsTheSourcesMasterChainToASink) {
+  const std::vector<ModuleEntry> modules = {
+      {1, "module-null-sink", "sink_name=v_sink rate=16000"},
+      {2, "module-remap-source", "master=v_sink.monitor source_name=v_mic channels=1"},
+      {3, "module-remap-source", "source_name='v mono' master=v_mic"},
+      {4, "module-remap-source", "master=other.monitor"},
+      {5, "module-virtual-source", "source_name=vs master=alsa_input.usb"},
+      {6, "module-remap-source", "master=loop_a source_name=loop_b"},
+      {7, "module-remap-source", "master=loop_b source_name=loop_a"},
+      {8, "module-loopback", "source=w_sink.monitor source_name=looped"},
+  };
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"v_sink.monitor", "v_sink"},         // a monitor itself
+      {"v_mic", "v_sink"},                  // remapped from the monitor
+      {"v mono", "v_sink"},                 // a remap of the remap, its name quoted
+      {"other.monitor.remapped", "other"},  // the name a remap takes when given none
+      {"vs", std::nullopt},                 // ends at a device
+      {"alsa_input.usb", std::nullopt},     // a device
+      {"loop_a", std::nullopt},             // a chain that loops
+      {"looped", std::nullopt},             // not a remap
+  };
+  for (const auto& [source, sink] : cases) {
+    EXPECT_EQ(sink_feeding_source(source, modules), sink) << source;
+  }
+  EXPECT_EQ(module_arg("a=1 b=\"x y\" c=", "b"), "x y");
+  EXPECT_EQ(module_arg("a=1 b=\"x y\" c=", "c"), "");
+  EXPECT_EQ(module_arg("ab=1", "b"), std::nullopt);
+}
+
 // The shape of `wpctl status` (WirePlumber 0.4) around the Audio sinks.
 constexpr const char* kStatus =
     "PipeWire 'pipewire-0' [0.3.65, root@host, cookie:1]\n"
@@ -304,7 +334,7 @@ TEST(RouteAppStreams, MovesTheApplicationsAndSkipsWhatIsAlreadyThereOrUnnamed) {
   tools.answer("pactl.list", kLoopbackModules);
   tools.answer_nth("wpctl.move", 2, "", "Error: no such node\n", 1);
   log::Capture logs;
-  auto routed = route_app_streams("tamsu-capture");
+  auto routed = route_app_streams("tamsu-capture", "");
   ASSERT_TRUE(routed) << routed.error().to_string();
   EXPECT_EQ(*routed, (std::vector<RoutedStream>{{55, "Speakers"}}));
   EXPECT_EQ(tools.calls(), (Calls{"wpctl [status] LC_ALL=xx_TEST", kListSinkInputs, kListModules,
@@ -318,15 +348,42 @@ TEST(RouteAppStreams, MovesTheApplicationsAndSkipsWhatIsAlreadyThereOrUnnamed) {
                        "sink's own loopback"),
             1);
 
-  EXPECT_EQ(route_stream("tamsu-capture", 99).value(), std::nullopt);
+  EXPECT_EQ(route_stream("tamsu-capture", 99, "").value(), std::nullopt);
   EXPECT_EQ(logs.count("stream 99 not routed: not found in wpctl status"), 1);
-  EXPECT_EQ(route_stream("tamsu-capture", 60).value(), std::nullopt);
-  EXPECT_EQ(route_stream("tamsu-capture", 55).value(), "Speakers");
+  EXPECT_EQ(route_stream("tamsu-capture", 60, "").value(), std::nullopt);
+  EXPECT_EQ(route_stream("tamsu-capture", 55, "").value(), "Speakers");
 
   tools.answer("wpctl.status", "", "no server\n", 1);
-  auto failed = route_app_streams("tamsu-capture");
+  auto failed = route_app_streams("tamsu-capture", "");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "subprocess: wpctl status: no server\n");
+  forget_stream_mover();
+}
+
+// `wpctl status` names each stream's sink by its description; which one
+// plays into the sink a remapped microphone records is told by
+// pipewire-pulse's listing of the streams and sinks.
+TEST(RouteAppStreams, LeavesTheMicrophonesFeedWhereItPlaysWhenWpctlMovesTheStreams) {
+  FakeSoundTools tools;
+  use_mover(tools, StreamMover::Wpctl);
+  tools.answer("wpctl.status",
+               "Output:\n  55. Browser [Speakers]\n  57. Speech [Virtual mic]\n"
+               "  58. Music [Virtual mic]\n");
+  tools.answer("pactl.-f", R"([{"index":1,"sink":44,"properties":{"object.id":"55"}},)"
+                           R"({"index":2,"sink":45,"properties":{"object.id":"57"}},)"
+                           R"({"index":3,"sink":46,"properties":{"object.id":"58"}}])");
+  tools.answer_nth("pactl.list", 1,
+                   "536870914\tmodule-remap-source\tmaster=v_sink.monitor source_name=v_mic\t\n");
+  // Two sinks of one description: only the one the microphone hears is kept.
+  tools.answer_nth("pactl.list", 2,
+                   "44\tspeakers\tPipeWire\ts16le 2ch 48000Hz\tRUNNING\n"
+                   "45\tv_sink\tPipeWire\ts16le 1ch 16000Hz\tRUNNING\n"
+                   "46\tv_other\tPipeWire\ts16le 1ch 16000Hz\tRUNNING\n");
+  log::Capture logs;
+  auto routed = route_app_streams("tamsu-capture", "v_mic");
+  ASSERT_TRUE(routed) << routed.error().to_string();
+  EXPECT_EQ(*routed, (std::vector<RoutedStream>{{55, "Speakers"}, {58, "Virtual mic"}}));
+  EXPECT_EQ(logs.count("stream 57 (Speech) not routed: skipped, it feeds the microphone"), 1);
   forget_stream_mover();
 }
 
@@ -342,7 +399,7 @@ TEST(RouteAppStreams, SaysSoWhenTheStatusListsStreamsItCannotRead) {
                "\n"
                "Video\n");
   log::Capture logs;
-  EXPECT_EQ(route_app_streams("tamsu-capture").value(), std::vector<RoutedStream>{});
+  EXPECT_EQ(route_app_streams("tamsu-capture", "").value(), std::vector<RoutedStream>{});
   EXPECT_EQ(logs.count("wpctl status lists streams outside Output:/Input: blocks; application "
                        "streams are not routed onto the capture sink"),
             1);
@@ -471,7 +528,7 @@ TEST(RouteAppStreams, WithoutWpctlMovePipeWirePulseMovesThemByIndexAndChecks) {
   common::FakeClock clock;
   common::FakeSleeper sleeper(clock);
   log::Capture logs;
-  auto routed = route_app_streams("tamsu-capture", sleeper);
+  auto routed = route_app_streams("tamsu-capture", "", sleeper);
   ASSERT_TRUE(routed) << routed.error().to_string();
   EXPECT_EQ(*routed, (std::vector<RoutedStream>{{37, "t_out"}}));
   EXPECT_EQ(tools.calls(), (Calls{kListSinkInputs, kListSinks, kListModules,
@@ -486,11 +543,11 @@ TEST(RouteAppStreams, WithoutWpctlMovePipeWirePulseMovesThemByIndexAndChecks) {
   EXPECT_EQ(logs.count("could not move stream 72 (Music): Failure: No such entity\n"), 1);
 
   // Streams are named by their PipeWire id, not their index.
-  EXPECT_EQ(route_stream("tamsu-capture", 83, sleeper).value(), std::nullopt);
+  EXPECT_EQ(route_stream("tamsu-capture", 83, "", sleeper).value(), std::nullopt);
   EXPECT_EQ(logs.count("stream 83 not routed: not found in pactl list sink-inputs"), 1);
   // A move the server accepts but never carries out: six tries, each
   // looked at for about a second.
-  EXPECT_EQ(route_stream("tamsu-capture", 72, sleeper).value(), std::nullopt);
+  EXPECT_EQ(route_stream("tamsu-capture", 72, "", sleeper).value(), std::nullopt);
   EXPECT_EQ(logs.count("could not move stream 72 (Music): the server did not relink it"), 1);
   EXPECT_EQ(sleeper.requested(), std::vector<std::chrono::nanoseconds>(54, 100ms));
 
@@ -503,7 +560,7 @@ TEST(RouteAppStreams, WithoutWpctlMovePipeWirePulseMovesThemByIndexAndChecks) {
                                   kListSinks, kListSinkInputs}));
 
   tools.answer("pactl.-f", "", "Connection failure: Connection refused\n", 1);
-  auto failed = route_app_streams("tamsu-capture", sleeper);
+  auto failed = route_app_streams("tamsu-capture", "", sleeper);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(),
             "subprocess: pactl list sink-inputs: Connection failure: Connection refused\n");

@@ -16,6 +16,8 @@ std::string DiarizeError::display() const {
       return "transcript: " + text;
     case Kind::Recording:
       return "recording: " + text;
+    case Kind::VaultLocked:
+      return "vault is locked";
   }
   return text;
 }

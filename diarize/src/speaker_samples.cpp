@@ -10,6 +10,7 @@
 #include "tamsu/records/relative_path.hpp"
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/wav_header.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/voiceprints/diarization.hpp"
 
@@ -24,6 +25,7 @@ constexpr std::uint32_t kShortestSpanOverlapMs = 200;
 constexpr std::uint32_t kShortestVoicedMs = 200;
 constexpr std::uint32_t kMargins[] = {2000, 1000, 400};
 constexpr std::size_t kSamplesPerMs = 16;
+constexpr std::uint32_t kSampleRate = 16000;
 constexpr std::size_t kTextAppendedUpTo = 199;
 constexpr std::size_t kTextKept = 200;
 constexpr std::string_view kCutMark = "\xE2\x80\xA6";  // …
@@ -219,6 +221,55 @@ std::expected<SpeakerSample, DiarizeError> pick_speaker_sample_windows(
   }
   sample.text = std::string(common::utf8_prefix(text, kTextKept));
   return sample;
+}
+
+namespace {
+
+std::expected<SpeakerSample, DiarizeError> interface_sample(const std::filesystem::path& folder,
+                                                            std::string_view session_id,
+                                                            std::uint32_t cluster) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) {
+    return std::unexpected(
+        DiarizeError::of(DiarizeError::Kind::SessionNotFound, std::string(session_id)));
+  }
+  return pick_speaker_sample_windows(folder, cluster, kSpeakerSampleBudgetMs,
+                                     /*isolated_only=*/true);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> wav_file_bytes(std::span<const std::int16_t> samples) {
+  const auto data = static_cast<std::uint32_t>(samples.size() * 2);
+  const sealfile::WavHeaderBytes header =
+      sealfile::wav_header_bytes({kSampleRate, 1, 16}, 36 + data, data);
+  std::vector<std::uint8_t> bytes(header.begin(), header.end());
+  bytes.reserve(header.size() + data);
+  for (const std::int16_t sample : samples) {
+    const auto bits = static_cast<std::uint16_t>(sample);
+    bytes.push_back(static_cast<std::uint8_t>(bits & 0xFFU));
+    bytes.push_back(static_cast<std::uint8_t>(bits >> 8U));
+  }
+  return bytes;
+}
+
+std::expected<std::vector<std::uint8_t>, DiarizeError> speaker_sample_audio(
+    const std::filesystem::path& folder, std::string_view session_id, std::uint32_t cluster) {
+  auto sample = interface_sample(folder, session_id, cluster);
+  if (!sample) return std::unexpected(std::move(sample.error()));
+  if (sample->samples.empty()) {
+    return std::unexpected(
+        DiarizeError::of(DiarizeError::Kind::Config, "No clear audio for this voice."));
+  }
+  return wav_file_bytes(sample->samples);
+}
+
+std::expected<std::string, DiarizeError> speaker_sample_text(const std::filesystem::path& folder,
+                                                             std::string_view session_id,
+                                                             std::uint32_t cluster) {
+  auto sample = interface_sample(folder, session_id, cluster);
+  if (!sample) return std::unexpected(std::move(sample.error()));
+  return std::move(sample->text);
 }
 
 }  // namespace tamsu::diarize

@@ -174,5 +174,58 @@ TEST_F(SpeakerSamplesTest, ASampleFillsItsBudgetFarFromOtherSpeakersFirst) {
   EXPECT_EQ(capture.count("sample: cluster 9 took 0 window(s) at a 400 ms isolation margin"), 1);
 }
 
+std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 4; i-- > 0;) value = (value << 8U) | b[at + i];
+  return value;
+}
+
+int le16(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return static_cast<int>(b[at]) | (static_cast<int>(b[at + 1]) << 8);
+}
+
+TEST_F(SpeakerSamplesTest, TheInterfaceSampleIsAFiveSecondWavAndItsCutText) {
+  // One 6 s window of cluster 4, far from everyone, with a long text.
+  session_.add_chunk(3, track(20000, {}), track(20000, {{2000, 8000}}));
+  records::Segment said = spoken(2000, 8000, 4);
+  said.text = std::string(150, 'a') + " " + std::string(100, 'b');
+  session_.system_segments(2) = {said};
+  session_.write();
+
+  auto wav = speaker_sample_audio(session_.folder, "s1", 4);
+  ASSERT_TRUE(wav) << wav.error().display();
+  ASSERT_EQ(wav->size(), 160044U);  // 80000 samples: the budget, not the window
+  const std::vector<std::uint8_t> header(wav->begin(), wav->begin() + 44);
+  EXPECT_EQ(std::string(header.begin(), header.begin() + 4), "RIFF");
+  EXPECT_EQ(le32(header, 4), 36U + 160000U);
+  EXPECT_EQ(std::string(header.begin() + 8, header.begin() + 16), "WAVEfmt ");
+  EXPECT_EQ(le32(header, 16), 16U);
+  EXPECT_EQ(le16(header, 20), 1);  // integer PCM
+  EXPECT_EQ(le16(header, 22), 1);  // mono
+  EXPECT_EQ(le32(header, 24), 16000U);
+  EXPECT_EQ(le32(header, 28), 32000U);
+  EXPECT_EQ(le16(header, 32), 2);
+  EXPECT_EQ(le16(header, 34), 16);
+  EXPECT_EQ(std::string(header.begin() + 36, header.begin() + 40), "data");
+  EXPECT_EQ(le32(header, 40), 160000U);
+
+  // 251 characters and the cut mark, kept to the first 200.
+  auto text = speaker_sample_text(session_.folder, "s1", 4);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, std::string(150, 'a') + " " + std::string(49, 'b'));
+  session_.system_segments(2)[0].text = "hello there";
+  session_.write_transcript();
+  EXPECT_EQ(speaker_sample_text(session_.folder, "s1", 4).value(), "hello there\xE2\x80\xA6");
+
+  // A cluster without clear audio: the audio is refused, the text empty.
+  auto silent = speaker_sample_audio(session_.folder, "s1", 9);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(),
+            DiarizeError::of(DiarizeError::Kind::Config, "No clear audio for this voice."));
+  EXPECT_EQ(speaker_sample_text(session_.folder, "s1", 9).value(), "");
+  EXPECT_EQ(speaker_sample_audio(dir_.path() / "gone", "gone", 1).error(),
+            DiarizeError::of(DiarizeError::Kind::SessionNotFound, "gone"));
+}
+
 }  // namespace
 }  // namespace tamsu::diarize

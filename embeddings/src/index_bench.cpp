@@ -13,81 +13,24 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <iostream>
-#include <sstream>
 
 #include <benchmark/benchmark.h>
 
 #include "tamsu/embeddings/chunker.hpp"
 #include "tamsu/embeddings/embedder.hpp"
 #include "tamsu/embeddings/index.hpp"
-#include "tamsu/runtime/cpu_budget.hpp"
-#include "tamsu/testing/speech_audio.hpp"
+#include "tamsu/embeddings/testing/real_size_model.hpp"
 #include "tamsu/testing/temp_dir.hpp"
-#include "tamsu/tokenizer/testing/vocab_vectors.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tamsu::embeddings;
+using tamsu::embeddings::testing::english;
 
 constexpr std::size_t kBatch = 16;
 
-// The words of the system's license texts, as a supply of English.
-const std::vector<std::string>& english_words() {
-  static const std::vector<std::string> words = [] {
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator("/usr/share/common-licenses")) {
-      if (entry.is_regular_file()) files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> all;
-    for (const fs::path& file : files) {
-      std::istringstream text(tamsu::tokenizer::testing::read_whole(file));
-      std::string word;
-      while (text >> word) all.push_back(word);
-    }
-    return all;
-  }();
-  return words;
-}
-
-std::string english(std::size_t count, std::size_t from) {
-  const auto& words = english_words();
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i != 0) text += ' ';
-    text += words[(from + i) % words.size()];
-  }
-  return text;
-}
-
-TextEmbedder* load_bench_model() {
-  // Kept to the end of the process, like the program's own model slot.
-  auto* dir = new tamsu::testing::TempDir("tamsu-index-bench");
-  const fs::path folder = dir->path();
-  const std::vector<std::string> make_encoder = {TAMSU_PYTHON, TAMSU_MAKE_EMBED_MODELS, "encoder",
-                                                 (folder / "model.onnx").string()};
-  const std::vector<tamsu::tokenizer::testing::Conversion> conversions = {
-      {"bert-bge", folder / "tokenizer.json"}};
-  if (!tamsu::testing::run_program(make_encoder) ||
-      !tamsu::tokenizer::testing::convert_vocabularies(conversions)) {
-    std::cerr << "could not make the encoder or its tokenizer\n";
-    std::exit(1);
-  }
-  auto loaded = load_embedding_model(folder);
-  if (!loaded) {
-    std::cerr << loaded.error().display() << "\n";
-    std::exit(1);
-  }
-  std::cerr << "processors available: " << tamsu::runtime::available_processors() << "\n";
-  return new TextEmbedder(std::move(*loaded));
-}
-
-TextEmbedder& embedder() {
-  static TextEmbedder* model = load_bench_model();
-  return *model;
-}
+TextEmbedder& embedder() { return tamsu::embeddings::testing::real_size_embedder(); }
 
 void BM_EmbedBatch(benchmark::State& state) {
   TextEmbedder& model = embedder();

@@ -159,7 +159,8 @@ Result<std::vector<records::Contact>> list_contacts(const LibraryContext& ctx) {
 }
 
 std::string upsert_contact_record(records::ContactsFile& file, std::string_view display_name,
-                                  const std::optional<std::string>& email, std::int64_t now) {
+                                  const std::optional<std::string>& email, std::int64_t now,
+                                  const std::optional<std::string>& new_id) {
   const std::string name(common::trim_white_space(display_name));
   const std::optional<std::string> address = usable_email(email);
   if (address) {
@@ -181,7 +182,7 @@ std::string upsert_contact_record(records::ContactsFile& file, std::string_view 
     return contact.id;
   }
   records::Contact contact;
-  contact.id = common::new_uuid_string();
+  contact.id = new_id ? *new_id : common::new_uuid_string();
   contact.display_name = name;
   if (address) contact.emails.push_back(*address);
   contact.created_at_unix_seconds = now;
@@ -191,13 +192,14 @@ std::string upsert_contact_record(records::ContactsFile& file, std::string_view 
 }
 
 Result<std::string> upsert_contact(const LibraryContext& ctx, std::string_view display_name,
-                                   const std::optional<std::string>& email) {
+                                   const std::optional<std::string>& email,
+                                   const std::optional<std::string>& new_id) {
   std::string id;
   std::optional<LibraryError> refused;
   auto edited = edit_contacts(ctx, [&](records::ContactsFile& file) {
     const std::size_t before = file.contacts.size();
     records::ContactsFile attempt = file;
-    id = upsert_contact_record(attempt, display_name, email, ctx.now());
+    id = upsert_contact_record(attempt, display_name, email, ctx.now(), new_id);
     // A nameless person met without an address would be a contact nothing
     // can find or show.
     if (attempt.contacts.size() > before && common::trim_white_space(display_name).empty()) {
@@ -209,6 +211,19 @@ Result<std::string> upsert_contact(const LibraryContext& ctx, std::string_view d
   if (refused) return std::unexpected(std::move(*refused));
   if (!edited) return std::unexpected(edited.error());
   return id;
+}
+
+Result<std::optional<std::string>> find_contact_id(const LibraryContext& ctx,
+                                                   std::string_view display_name,
+                                                   const std::optional<std::string>& email) {
+  auto contacts = load_contacts(ctx.profile_dir);
+  if (!contacts) return std::unexpected(contacts.error());
+  records::ContactsFile probe;
+  probe.contacts = std::move(*contacts);
+  const std::size_t before = probe.contacts.size();
+  std::string id = upsert_contact_record(probe, display_name, email, ctx.now());
+  if (probe.contacts.size() > before) return std::optional<std::string>{};
+  return std::optional(std::move(id));
 }
 
 Result<void> contacts_after_voiceprint_rename(const LibraryContext& ctx,

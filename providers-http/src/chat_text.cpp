@@ -12,8 +12,6 @@ namespace {
 
 using records::ProviderKind;
 
-constexpr double kChatTemperature = 0.2;
-
 bool needs_key(ProviderKind kind) {
   return kind == ProviderKind::Groq || kind == ProviderKind::Openai ||
          kind == ProviderKind::Anthropic;
@@ -22,14 +20,6 @@ bool needs_key(ProviderKind kind) {
 AiError missing_key(ProviderKind kind) {
   return AiError::config(fmt::format("{} API key not set in the vault. Add it in {}.",
                                      records::provider_kind_text(kind), kProvidersPage));
-}
-
-// Some models take no temperature and say so in a 400 that names it.
-bool refuses_temperature(const HttpFailure& failure) {
-  const auto* status = std::get_if<StatusFailure>(&failure);
-  return status != nullptr && status->status == 400 &&
-         status->body.find("temperature") != std::string::npos &&
-         status->body.find("unsupported_value") != std::string::npos;
 }
 
 std::expected<json::JsonValue, AiError> decode_chat_reply(const HttpResponse& response,
@@ -174,6 +164,13 @@ std::expected<ResolvedChatProvider, AiError> resolve_chat_provider(
   provider.model = endpoint->model;
   provider.api_key = endpoint->api_key;
   return provider;
+}
+
+bool refuses_temperature(const HttpFailure& failure) {
+  const auto* status = std::get_if<StatusFailure>(&failure);
+  return status != nullptr && status->status == 400 &&
+         status->body.find("temperature") != std::string::npos &&
+         status->body.find("unsupported_value") != std::string::npos;
 }
 
 json::JsonValue build_chat_messages(std::string_view system,

@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tamsu::providers_http";
 
-constexpr int kMostSends = 4;
-constexpr std::uint64_t kLongestWaitSecs = 30;
 constexpr std::size_t kExcerptChars = 500;
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
@@ -122,12 +120,12 @@ std::expected<HttpResponse, HttpFailure> post_json_with_retry(const BlockingClie
                 answer->status);
     HttpResponse response{answer->status, std::move(answer->headers), std::move(answer->body)};
     if (is_success(response.status)) return response;
-    if (response.status == 429 && attempt < kMostSends) {
+    if (response.status == 429 && attempt < kMostRateLimitedSends) {
       const std::uint64_t doubling = std::uint64_t{1} << attempt;
       const std::uint64_t wait =
-          std::min(retry_after_secs(response).value_or(doubling), kLongestWaitSecs);
+          std::min(retry_after_secs(response).value_or(doubling), kLongestRateLimitWaitSecs);
       TAMSU_WARN(kTarget, "chat rate limited (429): waiting {}s then retry ({}/{})", wait, attempt,
-                 kMostSends);
+                 kMostRateLimitedSends);
       client.sleeper->sleep_for(std::chrono::seconds(wait));
       continue;
     }

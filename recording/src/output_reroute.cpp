@@ -14,8 +14,9 @@ class CaptureSinkReroute final : public RerouteRequest {
   CaptureSinkReroute(const CaptureSinkReroute&) = delete;
   CaptureSinkReroute& operator=(const CaptureSinkReroute&) = delete;
 
-  std::expected<std::vector<RoutingEntry>, audio::AudioError> sweep() override {
-    auto routed = audio::route_app_streams(sink_.name);
+  std::expected<std::vector<RoutingEntry>, audio::AudioError> sweep(
+      std::string_view mic_source) override {
+    auto routed = audio::route_app_streams(sink_.name, mic_source);
     if (!routed) return std::unexpected(routed.error());
     std::vector<RoutingEntry> entries;
     entries.reserve(routed->size());
@@ -30,8 +31,8 @@ class CaptureSinkReroute final : public RerouteRequest {
   }
 
   std::expected<std::optional<RoutingEntry>, audio::AudioError> route_stream(
-      std::uint32_t stream_id) override {
-    auto previous = audio::route_stream(sink_.name, stream_id);
+      std::uint32_t stream_id, std::string_view mic_source) override {
+    auto previous = audio::route_stream(sink_.name, stream_id, mic_source);
     if (!previous) return std::unexpected(previous.error());
     if (!*previous) return std::nullopt;
     return RoutingEntry{stream_id, std::move(**previous)};

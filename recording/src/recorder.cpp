@@ -85,10 +85,11 @@ std::expected<std::unique_ptr<LivePipeline>, syncsafe::IoError> start_record_onl
   return std::make_unique<RecordOnlyPipeline>();
 }
 
-std::shared_ptr<OutputReroute> new_output_reroute(std::unique_ptr<RerouteRequest> request) {
+std::shared_ptr<OutputReroute> new_output_reroute(std::unique_ptr<RerouteRequest> request,
+                                                  std::string_view mic_source) {
   auto state = std::make_shared<OutputReroute>();
   if (request) {
-    if (auto swept = request->sweep()) state->snapshot = std::move(*swept);
+    if (auto swept = request->sweep(mic_source)) state->snapshot = std::move(*swept);
   }
   state->request = std::move(request);
   return state;
@@ -760,7 +761,7 @@ SupervisorCallbacks make_supervisor_hooks(RecorderHookCells cells) {
     if (auto repointed = request.repoint_loopback(); !repointed) {
       TAMSU_WARN(kTarget, "output reroute: loopback repoint failed: {}", repointed.error());
     }
-    if (auto swept = request.sweep(); !swept) {
+    if (auto swept = request.sweep(c->shared->mic().key); !swept) {
       TAMSU_WARN(kTarget, "output reroute: resweep failed: {}", swept.error());
     } else {
       c->output_reroute->snapshot.insert(c->output_reroute->snapshot.end(), swept->begin(),
@@ -770,7 +771,7 @@ SupervisorCallbacks make_supervisor_hooks(RecorderHookCells cells) {
   hooks.route_stream = [c](std::uint32_t stream) {
     if (!c->output_reroute) return;
     std::lock_guard lock(c->output_reroute->mutex);
-    auto routed = c->output_reroute->request->route_stream(stream);
+    auto routed = c->output_reroute->request->route_stream(stream, c->shared->mic().key);
     if (!routed) {
       TAMSU_WARN(kTarget, "route new stream {}: {}", stream, routed.error());
     } else if (*routed) {
@@ -1120,7 +1121,8 @@ void RecorderSteps::watch_devices(Recorder& recorder, RecorderConfig& config,
         audio::subscribe_topology_events(*config.topology_hub, device_events);
   }
   if (config.output_reroute)
-    recorder.output_reroute_ = new_output_reroute(std::move(config.output_reroute));
+    recorder.output_reroute_ =
+        new_output_reroute(std::move(config.output_reroute), config.mic_source_key);
 }
 
 Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {

@@ -688,9 +688,10 @@ class ScriptedReroute final : public RerouteRequest {
  public:
   explicit ScriptedReroute(std::shared_ptr<RerouteCalls> calls) : calls_(std::move(calls)) {}
   ~ScriptedReroute() override { calls_->add("released"); }
-  std::expected<std::vector<RoutingEntry>, audio::AudioError> sweep() override {
+  std::expected<std::vector<RoutingEntry>, audio::AudioError> sweep(
+      std::string_view mic_source) override {
     const bool first = calls_->list().empty();
-    calls_->add("sweep");
+    calls_->add(fmt::format("sweep {}", mic_source));
     return std::vector<RoutingEntry>{{first ? 10u : 11u, "Speakers"}};
   }
   std::expected<void, audio::AudioError> repoint_loopback() override {
@@ -698,8 +699,8 @@ class ScriptedReroute final : public RerouteRequest {
     return std::unexpected(audio::AudioError::subprocess("pactl load-module failed"));
   }
   std::expected<std::optional<RoutingEntry>, audio::AudioError> route_stream(
-      std::uint32_t stream) override {
-    calls_->add(fmt::format("route {}", stream));
+      std::uint32_t stream, std::string_view mic_source) override {
+    calls_->add(fmt::format("route {} {}", stream, mic_source));
     if (stream == 99) return std::nullopt;  // not found
     return RoutingEntry{stream, "Headset"};
   }
@@ -763,7 +764,8 @@ TEST_F(RecorderTest, TopologyEventsReachTheSupervisorAndNoticesAreDrained) {
   EXPECT_LT(position(AudioNotice{MicDeadAir{}}), 3);
   EXPECT_TRUE(drain_recorder_notices(*r).empty());
   EXPECT_EQ(reroute_calls->list(),
-            (std::vector<std::string>{"sweep", "route 77", "route 99", "repoint", "sweep"}));
+            (std::vector<std::string>{"sweep mic-key", "route 77 mic-key", "route 99 mic-key",
+                                      "repoint", "sweep mic-key"}));
   EXPECT_EQ(logs.count("output reroute: loopback repoint failed: subprocess: pactl load-module "
                        "failed"),
             1);
@@ -773,7 +775,8 @@ TEST_F(RecorderTest, TopologyEventsReachTheSupervisorAndNoticesAreDrained) {
   auto folder = stop_recorder(std::move(r), true);
   ASSERT_TRUE(folder) << folder.error().to_string();
   EXPECT_EQ(reroute_calls->list(),
-            (std::vector<std::string>{"sweep", "route 77", "route 99", "repoint", "sweep",
+            (std::vector<std::string>{"sweep mic-key", "route 77 mic-key", "route 99 mic-key",
+                                      "repoint", "sweep mic-key",
                                       "restore 10:Speakers 77:Headset 11:Speakers", "released"}));
   // Loudspeakers were seen while recording: echo cancellation at finalize.
   EXPECT_EQ(on_disk().aec_mode, records::AecMode::Always);

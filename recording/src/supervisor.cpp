@@ -144,6 +144,7 @@ class Supervisor {
     check_fell_behind(ctx_.mic_counters.get(), CaptureTrack::Mic, mic_behind_);
     check_fell_behind(ctx_.system_counters.get(), CaptureTrack::System, system_behind_);
     check_writes();
+    recheck_mute();
     if (refresh_requested_) {
       refresh_requested_ = false;
       refresh_devices();
@@ -340,6 +341,7 @@ class Supervisor {
 
   void on_active_mic_volume(const audio::VolumeChanged& e) {
     const std::string& key = e.key.node_name;
+    if (!e.muted) mute_to_recheck_.reset();
     if (!e.muted && muted_outside_) {
       muted_outside_ = false;
       TAMSU_INFO(kLogTarget, "supervisor: active mic unmuted");
@@ -357,11 +359,15 @@ class Supervisor {
       }
     }
     if (e.muted) {
-      // While the user has it muted in Tamsu, the mixer's mute is ours.
-      if (shared_.mic_muted.load()) return;
-      TAMSU_WARN(kLogTarget, "supervisor: active mic muted outside Tamsu");
-      muted_outside_ = true;
-      notify(MicMutedExternally{});
+      // While the user has it muted in Tamsu, the mixer's mute is ours. But
+      // Tamsu's unmute may still be under way: a mute made outside in the
+      // meantime would have no later event, so it is looked at again once
+      // that unmute is done (recheck_mute).
+      if (shared_.mic_muted.load()) {
+        mute_to_recheck_ = key;
+        return;
+      }
+      tell_muted_outside();
       return;
     }
     if (baseline_ && baseline_->key == key &&
@@ -377,6 +383,34 @@ class Supervisor {
                "supervisor: external volume change on active mic ({:.2f}) — re-baselining",
                e.volume);
     if (calls_.announce_mic) calls_.announce_mic();
+  }
+
+  void tell_muted_outside() {
+    TAMSU_WARN(kLogTarget, "supervisor: active mic muted outside Tamsu");
+    muted_outside_ = true;
+    notify(MicMutedExternally{});
+  }
+
+  // A mute read while Tamsu held its own, still the mixer's last word once
+  // Tamsu has let go and its own writes have had their time to come back.
+  void recheck_mute() {
+    if (!mute_to_recheck_ || shared_.mic_muted.load()) return;
+    const CurrentMic mic = shared_.mic();
+    if (*mute_to_recheck_ != mic.key) {
+      mute_to_recheck_.reset();
+      return;
+    }
+    const auto since_start =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now() - ctx_.started_at);
+    const std::uint64_t now_ms =
+        since_start.count() < 0 ? 0 : static_cast<std::uint64_t>(since_start.count());
+    for (const OwnVolumeWrite& write : shared_.own_volume_writes.snapshot()) {
+      if (write.node_id == mic.node_id &&
+          now_ms - std::min(now_ms, write.at_ms) <= kOwnVolumeWriteWindowMs)
+        return;
+    }
+    mute_to_recheck_.reset();
+    if (!muted_outside_) tell_muted_outside();
   }
 
   // ---------------------------------------------------------------- budgets
@@ -565,6 +599,8 @@ class Supervisor {
   // Told to the user and not yet ended: "mic-unmuted" and "mic-recovered"
   // take the warnings away.
   bool muted_outside_ = false;
+  // The active mic's mute read while Tamsu's own was held (its key).
+  std::optional<std::string> mute_to_recheck_;
   bool mic_gave_up_ = false;
   bool refresh_requested_ = false;
   bool reroute_pending_ = false;
@@ -631,12 +667,17 @@ std::deque<OwnVolumeWrite> OwnVolumeWrites::snapshot() const {
 
 bool is_own_volume_write(const std::deque<OwnVolumeWrite>& writes, std::uint32_t node_id,
                          std::uint64_t now_ms, float volume, bool muted) {
+  const OwnVolumeWrite* latest = nullptr;
   for (const OwnVolumeWrite& write : writes) {
     const std::uint64_t age = now_ms > write.at_ms ? now_ms - write.at_ms : 0;
-    if (write.node_id != node_id || age > kOwnVolumeWriteWindowMs || write.muted != muted) continue;
-    if (muted || std::fabs(write.volume - volume) < kOwnVolumeTolerance) return true;
+    if (write.node_id != node_id || age > kOwnVolumeWriteWindowMs) continue;
+    if (latest == nullptr || write.at_ms >= latest->at_ms) latest = &write;
+    if (!muted && !write.muted && std::fabs(write.volume - volume) < kOwnVolumeTolerance)
+      return true;
   }
-  return false;
+  // A mute is Tamsu's own only while its last write left the mic muted: a
+  // mute read after Tamsu's own unmute was made elsewhere.
+  return muted && latest != nullptr && latest->muted;
 }
 
 CurrentMic SupervisorShared::mic() const {

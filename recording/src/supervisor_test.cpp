@@ -244,6 +244,38 @@ TEST_F(Supervision, TamsusOwnMuteIsNoMuteOutsideTamsu) {
   }
 }
 
+// A mute made in the mixer while Tamsu's own unmute is still under way is
+// read while Tamsu holds its mute, and no later event comes: once the unmute
+// is done and its own writes have had their time, the mixer's last word
+// stands. When that unmute's own event says unmuted, nothing is told.
+TEST_F(Supervision, AMuteOutsideDuringTamsusUnmuteIsToldOnceTheUnmuteIsDone) {
+  struct Case {
+    const char* name;
+    bool unmute_event_after;  // Tamsu's unmute comes back after the mute outside
+    std::size_t told;
+  } cases[] = {
+      {"the mute outside is the last word", false, 1},
+      {"Tamsu's unmute is the last word", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shared_ = std::make_shared<SupervisorShared>();
+    shared_->current_mic = CurrentMic{kMicA.key, std::nullopt, kMicA.node_id};
+    shared_->mic_muted.store(true);
+    at(Ms(1000), [this] { shared_->own_volume_writes.append({kMicA.node_id, 0.8f, 1000, false}); });
+    at(Ms(1100), DeviceEvent{audio::VolumeChanged{{kMicA.key}, 0.80f, true}});
+    at(Ms(1200), [this] { shared_->mic_muted.store(false); });
+    if (c.unmute_event_after)
+      at(Ms(1300), DeviceEvent{audio::VolumeChanged{{kMicA.key}, 0.80f, false}});
+    // Not before the own write's window has passed.
+    const std::string told = "supervisor: active mic muted outside Tamsu";
+    const int before = logs_.count(told);
+    at(Ms(2900), [&] { EXPECT_EQ(logs_.count(told), before); });
+    const auto notices = run_until(Ms(6000));
+    EXPECT_EQ(notices, std::vector<AudioNotice>(c.told, AudioNotice{MicMutedExternally{}}));
+  }
+}
+
 TEST_F(Supervision, ExternalVolumeChangesOutsideTheDeadbandReBaselineAndMutesAlwaysTell) {
   const DeviceKey a{kMicA.key};
   at(Ms(1000), DeviceEvent{audio::VolumeChanged{a, 0.50f, false}});  // no baseline yet
@@ -586,6 +618,12 @@ TEST(OwnVolumeWrites, TheListKeepsTwoSecondsOfWrites) {
   EXPECT_FALSE(is_own_volume_write(kept, 2, 4500, 0.6f));   // another node
   EXPECT_FALSE(is_own_volume_write(kept, 1, 5100, 0.7f));   // too old
   EXPECT_FALSE(is_own_volume_write(kept, 1, 3100, 0.88f));  // too far from any
+  // A mute undone by Tamsu's own unmute since is not Tamsu's any more.
+  writes.append({1, 0.0f, 3200, true});
+  EXPECT_TRUE(is_own_volume_write(writes.snapshot(), 1, 3300, 0.7f, true));
+  writes.append({1, 0.7f, 3400, false});
+  EXPECT_FALSE(is_own_volume_write(writes.snapshot(), 1, 3500, 0.7f, true));
+  EXPECT_TRUE(is_own_volume_write(writes.snapshot(), 1, 3500, 0.7f, false));
 }
 
 }  // namespace

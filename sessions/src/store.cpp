@@ -181,6 +181,32 @@ bool session_has_speaker_attribution(const fs::path& folder) {
   return false;
 }
 
+bool transcript_lacks_speakers(const fs::path& folder) {
+  const auto path = session_transcript_path(folder);
+  if (!path) return false;
+  const auto transcript = read_transcript(*path);
+  if (!transcript) return false;
+  bool any = false;
+  for (const auto& chunk : transcript->chunks)
+    for (const auto& track : chunk.tracks)
+      for (const auto& segment : track.segments) {
+        if (segment.speaker_id) return false;
+        any = true;
+      }
+  return any;
+}
+
+std::optional<std::string> read_included_part_text(const fs::path& folder,
+                                                   std::vector<std::string>& included,
+                                                   bool selected, std::string_view label,
+                                                   std::string_view file_name) {
+  if (!selected) return std::nullopt;
+  auto text = read_text(folder / file_name);
+  if (!text || blank(*text)) return std::nullopt;
+  included.emplace_back(label);
+  return text;
+}
+
 std::optional<std::string> read_session_markdown(const fs::path& folder, MarkdownMode mode) {
   const fs::path transcript = folder / kTranscriptMarkdownFile;
   switch (mode) {

@@ -138,6 +138,73 @@ TEST(SessionStore, TranscriptsMarkdownAndSpeakers) {
   EXPECT_EQ(notes_md_path(s), s / "notes.md");
 }
 
+TEST(SessionStore, WhetherTheTranscriptStillLacksSpeakers) {
+  testing::TempDir root;
+  const fs::path s = root / "s";
+  write_manifest(s, 4);
+  auto transcript_with = [&](const fs::path& path, std::vector<std::optional<std::uint32_t>> ids) {
+    records::SessionTranscript transcript;
+    transcript.session_id = "s";
+    records::TrackTranscript track{records::TranscriptTrack::Mic, "mic.wav", {}};
+    for (auto id : ids) track.segments.push_back({0, 1000, "hello", {}, id, {}, {}});
+    transcript.chunks.push_back({1, {track}});
+    auto bytes = records::serialize_session_transcript(transcript);
+    ASSERT_TRUE(bytes);
+    write_text(path, *bytes);
+  };
+  std::vector<std::optional<std::uint32_t>> hundred(100);
+  std::vector<std::optional<std::uint32_t>> one_named = hundred;
+  one_named[57] = 3;
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::optional<std::uint32_t>>> plain;
+    std::optional<std::vector<std::optional<std::uint32_t>>> dedup;
+    bool lacks;
+  };
+  const Case cases[] = {
+      {"no transcript", {}, {}, false},
+      {"no segment", std::vector<std::optional<std::uint32_t>>{}, {}, false},
+      {"segments without ids", hundred, {}, true},
+      {"one named among a hundred", one_named, {}, false},
+      {"the deduplicated one is read first", hundred, one_named, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(s / "transcript.json");
+    fs::remove(s / "transcript.dedup.json");
+    if (c.plain) transcript_with(s / "transcript.json", *c.plain);
+    if (c.dedup) transcript_with(s / "transcript.dedup.json", *c.dedup);
+    EXPECT_EQ(transcript_lacks_speakers(s), c.lacks);
+  }
+  write_text(s / "transcript.dedup.json", "{");
+  EXPECT_FALSE(transcript_lacks_speakers(s));  // unreadable counts as nothing to diarize
+}
+
+TEST(SessionStore, APayloadTakesOnlySelectedPartsThatHoldText) {
+  testing::TempDir root;
+  const fs::path s = root / "s";
+  write_manifest(s, 4);
+  write_text(s / "summary.md", "  # Summary\n");
+  write_text(s / "notes.md", " \n\t");
+  write_text(s / "bad.md", "\xff\xfe");
+  struct Case {
+    bool selected;
+    const char* file;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {{true, "summary.md", "  # Summary\n"},
+                        {false, "summary.md", std::nullopt},
+                        {true, "notes.md", std::nullopt},
+                        {true, "bad.md", std::nullopt},
+                        {true, "transcript.md", std::nullopt}};
+  std::vector<std::string> included;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(read_included_part_text(s, included, c.selected, c.file, c.file), c.text);
+  }
+  EXPECT_EQ(included, std::vector<std::string>{"summary.md"});
+}
+
 TEST(SessionStore, IntegrationsAreMarkedOnce) {
   testing::TempDir root;
   const fs::path s = root / "s";

@@ -64,6 +64,12 @@
         }
       }
     }
+    // A command that answers raw bytes (a WAV file) names their type; the
+    // promise resolves with an ArrayBuffer of them.
+    const type = response.headers.get("Content-Type") ?? "";
+    if (response.ok && type !== "" && !type.startsWith("application/json")) {
+      return await response.arrayBuffer();
+    }
     const text = await response.text();
     const value = text === "" ? null : JSON.parse(text);
     if (response.ok) return value;

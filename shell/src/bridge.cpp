@@ -208,7 +208,10 @@ void BridgeRouter::handle(BridgeRequest request, std::function<void(BridgeAnswer
   auto finish = std::make_shared<std::function<void(BridgeAnswer)>>(std::move(answer));
   auto done = [this, finish, ids](int status, app::JsonText text) {
     release_channels(ids);
-    (*finish)(BridgeAnswer{status, std::move(text.text)});
+    BridgeAnswer reply{status, std::move(text.text)};
+    // Only a result is sent raw; a failure is always the JSON error value.
+    if (status == 200 && !text.content_type.empty()) reply.content_type = text.content_type;
+    (*finish)(std::move(reply));
   };
   app::Responder responder([done](app::JsonText text) { done(200, std::move(text)); },
                            [done](app::JsonText text) { done(400, std::move(text)); });

@@ -10,6 +10,7 @@
 #include "tamsu/app/app_context.hpp"
 #include "tamsu/app/vault/vault_commands.hpp"
 #include "tamsu/app/windows/windows.hpp"
+#include "tamsu/common/base64.hpp"
 
 namespace tamsu::shell {
 namespace {
@@ -108,8 +109,25 @@ app::CommandDef streaming_command() {
   };
 }
 
+// A command whose result is raw bytes of a type: those of the shared
+// vectors' raw answers, or a failure when asked for one.
+app::CommandDef raw_command(std::string content_type, std::vector<std::uint8_t> bytes) {
+  return app::CommandDef{
+      .name = "raw_bytes",
+      .mode = app::CommandMode::Async,
+      .args = {{"fail", app::ArgType::Bool}},
+      .states = {},
+      .plain_errors = false,
+      .handler = [content_type, bytes](app::CommandContext& ctx) -> app::CommandResult {
+        if (ctx.boolean("fail")) return std::unexpected(app::AppError::config("no bytes"));
+        return app::raw_answer(content_type, bytes);
+      },
+  };
+}
+
 struct Bridge {
-  explicit Bridge(app::PermissionAuthority rights = app::application_permission_authority())
+  explicit Bridge(app::PermissionAuthority rights = app::application_permission_authority(),
+                  std::vector<app::CommandDef> extra = {})
       : authority(std::move(rights)) {
     // The core's rows and those of two subsystems whose rights differ by
     // window.
@@ -117,6 +135,7 @@ struct Bridge {
     for (app::CommandDef& row : app::window_command_rows()) table.push_back(std::move(row));
     for (app::CommandDef& row : app::vault_command_rows()) table.push_back(std::move(row));
     table.push_back(streaming_command());
+    for (app::CommandDef& row : extra) table.push_back(std::move(row));
     dispatcher = std::make_unique<app::Dispatcher>(app::DispatcherConfig{
         &port, [this](std::function<void()> task) { held.push_back(std::move(task)); },
         std::move(table)});
@@ -185,6 +204,34 @@ TEST(BridgeVectors, CallsAnswerAsTheProtocolSays) {
           std::regex_match(answer->body, std::regex(*vector.find("body_pattern")->as_string())))
           << title << ": " << answer->body;
     }
+  }
+}
+
+TEST(BridgeVectors, ARawAnswerKeepsItsBytesAndType) {
+  auto vectors = json::parse_json(read_file(TAMSU_BRIDGE_VECTORS));
+  ASSERT_TRUE(vectors);
+  for (const json::JsonValue& vector : *vectors->find("raw_answers")->as_list()) {
+    const std::string& title = *vector.find("title")->as_string();
+    const std::string& type = *vector.find("content_type")->as_string();
+    auto bytes = common::base64_decode(*vector.find("bytes_base64")->as_string());
+    ASSERT_TRUE(bytes) << title;
+    Bridge bridge(app::application_permission_authority(), {});
+    bridge.dispatcher = std::make_unique<app::Dispatcher>(app::DispatcherConfig{
+        &bridge.port, {}, std::vector<app::CommandDef>{raw_command(type, *bytes)}});
+    bridge.router =
+        std::make_unique<BridgeRouter>(bridge.authority, *bridge.dispatcher, bridge.host);
+    bridge.port.router = bridge.router.get();
+    auto answer = bridge.call("main", "raw_bytes", R"({"fail":false})");
+    ASSERT_TRUE(answer) << title;
+    EXPECT_EQ(answer->status, 200) << title;
+    EXPECT_EQ(answer->content_type, type) << title;
+    EXPECT_EQ(answer->body, std::string(bytes->begin(), bytes->end())) << title;
+    // Its failure is the JSON error value like any other.
+    auto failed = bridge.call("main", "raw_bytes", R"({"fail":true})");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, 400);
+    EXPECT_EQ(failed->content_type, "application/json");
+    EXPECT_TRUE(failed->body.starts_with(R"({"code":)")) << failed->body;
   }
 }
 

@@ -72,6 +72,10 @@ void finish_request(WebKitURISchemeRequest* request, int status, const char* con
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   if (content_type != nullptr) webkit_uri_scheme_response_set_content_type(response, content_type);
   SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The headers set below replace the response's own, its type among them:
+  // a page reads a raw answer by its type.
+  if (content_type != nullptr)
+    soup_message_headers_append(soup_headers, "Content-Type", content_type);
   for (const Header& header : headers)
     soup_message_headers_append(soup_headers, header.name, header.value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, soup_headers);
@@ -427,7 +431,7 @@ void on_bridge_scheme(WebKitURISchemeRequest* request, gpointer data) {
         headers.push_back({"Access-Control-Allow-Methods", "POST"});
         headers.push_back({"Access-Control-Allow-Headers", "Content-Type"});
       }
-      finish_request(request, answer.status, "application/json", answer.body, headers);
+      finish_request(request, answer.status, answer.content_type.c_str(), answer.body, headers);
       g_object_unref(request);
     });
     if (!posted) g_object_unref(request);

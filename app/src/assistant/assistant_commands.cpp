@@ -7,6 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "assistant_rows.hpp"
+#include "tamsu/app/assistant/questions.hpp"
 #include "tamsu/app/events.hpp"
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/assistant/analyses.hpp"
@@ -26,20 +28,13 @@
 namespace tamsu::app {
 namespace {
 
+using namespace assistant_rows;
+
 namespace fs = std::filesystem;
 using assistant::AssistantError;
 
 constexpr std::string_view kSummaryTarget = "commands::summary";
 constexpr std::string_view kJobsTarget = "commands::ai_jobs";
-
-CommandResult assistant_failure(AppError error) {
-  return std::unexpected(CommandFailure(std::move(error)));
-}
-CommandResult assistant_failure(const AssistantError& error) {
-  return assistant_failure(app_error_from_assistant(error));
-}
-
-JsonText assistant_null() { return JsonText{"null"}; }
 
 // A resolution that finds nothing: no kind selected, the vault locked, no
 // built-in model, no installation id.
@@ -97,20 +92,6 @@ CommandResult load_stored(CommandContext& ctx, Load load, Write write) {
   if (!stored) return assistant_failure(stored.error());
   if (!*stored) return assistant_null();
   return JsonText{write(**stored)};
-}
-
-// A fault that escapes the work is the command's failure, never the pool
-// thread's.
-template <class Work>
-CommandResult guarded_assistant_job(std::string_view job, Work&& work) {
-  try {
-    return work();
-  } catch (const std::exception& fault) {
-    return assistant_failure(
-        AppError::config(fmt::format("{} task failed: {}", job, fault.what())));
-  } catch (...) {
-    return assistant_failure(AppError::config(fmt::format("{} task failed: unknown fault", job)));
-  }
 }
 
 using RegenerateOutcome = assistant::Result<records::SessionSummary>;
@@ -217,10 +198,6 @@ std::expected<std::any, std::string> read_run_analysis_request(const json::JsonV
   auto request = records::run_analysis_request_from_value(value);
   if (!request) return std::unexpected(request.error().to_string());
   return std::any(std::move(*request));
-}
-
-profile::AppState& assistant_app_state(CommandContext& ctx) {
-  return *ctx.state<profile::AppState>();
 }
 
 }  // namespace
@@ -466,6 +443,42 @@ std::vector<CommandDef> assistant_command_rows() {
         return assistant_null();
       },
       .reply = "null",
+  });
+  rows.push_back(CommandDef{
+      .name = "live_chat_delete",
+      .mode = CommandMode::Async,
+      .args = {{"sessionId", ArgType::Text}},
+      .states = {"AppState"},
+      .plain_errors = false,
+      .handler = live_chat_delete,
+      .reply = "null",
+  });
+  rows.push_back(CommandDef{
+      .name = "live_chat_load",
+      .mode = CommandMode::Async,
+      .args = {{"sessionId", ArgType::Text}},
+      .states = {"AppState"},
+      .plain_errors = false,
+      .handler = live_chat_load,
+      .reply = "CallChat",
+  });
+  rows.push_back(CommandDef{
+      .name = "live_chat_send_stream",
+      .mode = CommandMode::Async,
+      .args = {{"req", ArgType::Record, &kLiveChatSendRequestArg}, {"onToken", ArgType::Channel}},
+      .states = {"AppState", "VaultState"},
+      .plain_errors = false,
+      .handler = live_chat_send_stream,
+      .reply = "LiveChatSendResponse",
+  });
+  rows.push_back(CommandDef{
+      .name = "qa_ask_stream",
+      .mode = CommandMode::Async,
+      .args = {{"req", ArgType::Record, &kQaAskRequestArg}, {"onToken", ArgType::Channel}},
+      .states = {"AppState", "VaultState"},
+      .plain_errors = false,
+      .handler = qa_ask_stream,
+      .reply = "QaAskResponse",
   });
   return rows;
 }

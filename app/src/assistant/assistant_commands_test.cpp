@@ -1,12 +1,17 @@
 #include "tamsu/app/assistant/assistant_commands.hpp"
 
 #include <chrono>
+#include <cmath>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tamsu/assistant/questions.hpp"
 #include "tamsu/assistant/testing/assistant_profile.hpp"
+#include "tamsu/embeddings/index.hpp"
+#include "tamsu/json/json.hpp"
 #include "tamsu/runtime/runtime.hpp"
 #include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
@@ -189,6 +194,90 @@ TEST_F(AssistantCommands, PromptsAndAnalysesThroughTheirRows) {
   EXPECT_NE(message_of(call("run_analysis", R"({"req":{"prompt_id":"builtin:pm"}})"))
                 .find("missing field `session_id`"),
             std::string::npos);
+}
+
+// The question and chat rows, with a search model that counts each word
+// of a text into a component of its vector.
+class QuestionCommands : public AssistantCommands {
+ protected:
+  void SetUp() override {
+    AssistantCommands::SetUp();
+    shell_.states().manage(std::make_shared<assistant::EmbeddingModelSlot>(
+        []() -> std::expected<assistant::EmbedTexts, embeddings::EmbedError> {
+          return [](std::span<const std::string> texts) {
+            std::vector<std::vector<float>> out;
+            for (const std::string& text : texts) {
+              std::vector<float> v(embeddings::kEmbeddingDimensions, 0.0f);
+              std::istringstream words(text);
+              std::string word;
+              while (words >> word) v[std::hash<std::string>{}(word) % v.size()] += 1.0f;
+              float norm = 0;
+              for (float x : v) norm += x * x;
+              for (float& x : v) x = norm > 0 ? x / std::sqrt(norm) : 0.0f;
+              out.push_back(std::move(v));
+            }
+            return std::expected<std::vector<std::vector<float>>, embeddings::EmbedError>(
+                std::move(out));
+          };
+        }));
+  }
+  std::vector<std::string> pieces() const {
+    std::vector<std::string> out;
+    for (const auto& m : shell_.channel_messages()) out.push_back(m.message);
+    return out;
+  }
+};
+
+TEST_F(QuestionCommands, RequestsAreCheckedBeforeAnyWork) {
+  profile_.session("tamsu-1");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"qa_ask_stream", R"({"onToken":"__CHANNEL__:1","req":{}})"},
+      {"qa_ask_stream", R"({"onToken":"__CHANNEL__:1","req":{"query":"a","provider":"nope"}})"},
+      {"live_chat_send_stream",
+       R"({"onToken":"__CHANNEL__:1","req":{"session_id":"tamsu-1","user_text":"hi","tail_end_ms":-1}})"},
+  };
+  for (const auto& [name, args] : refused) {
+    const CommandAnswer answer = call(name, args);
+    EXPECT_FALSE(answer.resolved) << args;
+    EXPECT_NE(answer.text.find("invalid args `req`"), std::string::npos) << answer.text;
+  }
+  EXPECT_TRUE(fake_.server().requests().empty());
+  EXPECT_TRUE(pieces().empty());
+}
+
+TEST_F(QuestionCommands, AnAnswerStreamsAndResolvesWithItsCitations) {
+  profile_.session("tamsu-1");
+  fake_.set_stream_pieces({"On ", "Friday."});
+  const CommandAnswer asked =
+      call("qa_ask_stream", R"({"onToken":"__CHANNEL__:4","req":{"query":" When do we ship? "}})");
+  ASSERT_TRUE(asked.resolved) << asked.text;
+  EXPECT_EQ(pieces(), (std::vector<std::string>{R"("On ")", R"("Friday.")"}));
+  // The members in their documented order.
+  const auto in_order = [](const std::string& text, const std::vector<std::string>& keys) {
+    std::size_t at = 0;
+    for (const std::string& key : keys) {
+      at = text.find("\"" + key + "\":", at);
+      if (at == std::string::npos) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(in_order(asked.text, {"query", "answer", "citations", "session_id", "session_title",
+                                    "created_at_unix_seconds", "chunk_index", "start_ms", "excerpt",
+                                    "score", "indexed_sessions", "total_chunks"}))
+      << asked.text;
+  auto reply = json::parse_json(asked.text);
+  ASSERT_TRUE(reply && reply->as_object()) << asked.text;
+  EXPECT_EQ(*reply->find("query")->as_string(), "When do we ship?");
+  EXPECT_EQ(*reply->find("answer")->as_string(), "On Friday.");
+  const auto& citations = *reply->find("citations")->as_list();
+  ASSERT_FALSE(citations.empty());
+  EXPECT_EQ(*citations[0].find("session_title")->as_string(), "Weekly sync");
+
+  // Without a content key the session's chat does not load.
+  sealfile::sealing_state().clear_sealing_keys();
+  const CommandAnswer locked = call("live_chat_load", R"({"sessionId":"tamsu-1"})");
+  EXPECT_FALSE(locked.resolved);
+  EXPECT_NE(locked.text.find("VaultLocked"), std::string::npos) << locked.text;
 }
 
 }  // namespace

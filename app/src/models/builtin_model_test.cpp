@@ -380,8 +380,10 @@ TEST(BuiltinModelWarmUp, TheWorkerOutlivesTheWarmUpsThreadUntilItHasBeenIdle) {
   std::thread([&] { warm_up_builtin_model(*f.builtin); }).join();
   EXPECT_EQ(f.builtin->fields().warm_failed, std::nullopt);
   EXPECT_EQ(tamsu::testing::child_pids().size(), 1u);
+  // Each thread names itself once it runs, which on a busy machine can
+  // come a moment after the warm-up's reply.
   for (const char* name : {"tamsu-llm-out", "tamsu-llm-err", "tamsu-llm-idle"}) {
-    EXPECT_EQ(tamsu::testing::threads_named(name), 1) << name;
+    EXPECT_TRUE(tamsu::testing::wait_for_threads_named(name, 1, 300ms)) << name;
   }
   // Idle for its limit: the process goes, the shared handle stays and
   // starts another at the next request.

@@ -264,7 +264,7 @@ std::expected<StartedRecorder, AppError> start_device_capture(profile::AppState&
   if (sink) {
     std::vector<audio::RoutedStream> moved;
     if (devices.route_app_streams) {
-      if (auto routed = audio::route_app_streams(sink->name)) {
+      if (auto routed = audio::route_app_streams(sink->name, mic_node.key)) {
         moved = std::move(*routed);
       } else {
         TAMSU_WARN(kTarget, "output reroute: {}", routed.error());

@@ -1,5 +1,6 @@
 // The interface contract as the core describes it in commands.json: its
 // small type vocabulary ("string", "number", "boolean", "null", "unknown",
+// "ArrayBuffer" for a command's raw byte answer,
 // named record types, 'literals', T[] and A | B), a checker of values
 // against it, and the TypeScript the interface's wrappers import.
 
@@ -57,7 +58,7 @@ export function parseType(text) {
   return type;
 }
 
-const BUILTIN = new Set(['string', 'number', 'boolean', 'null', 'unknown']);
+const BUILTIN = new Set(['string', 'number', 'boolean', 'null', 'unknown', 'ArrayBuffer']);
 
 // The named record types of a table, by name.
 export function typesOf(table) {
@@ -115,6 +116,10 @@ export function checkValue(text, value, types, path = 'value') {
     }
     if (name === 'string' || name === 'number' || name === 'boolean') {
       if (typeof v !== name) out.push(`${where}: expected ${name}, got ${describe(v)}`);
+      return;
+    }
+    if (name === 'ArrayBuffer') {
+      if (!(v instanceof ArrayBuffer)) out.push(`${where}: expected ArrayBuffer, got ${describe(v)}`);
       return;
     }
     const record = types.get(name);

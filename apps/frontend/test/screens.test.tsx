@@ -121,16 +121,16 @@ describe('the screen rule', () => {
     expect(found).toEqual(['route analyzer: called list_asr_models']);
   });
 
-  it('shows a screen once the rows it needs land, and not before', async () => {
+  it('shows a screen only while the core has the rows it needs', async () => {
     const { slots } = await import('../src/app/slots');
     const { setRoute } = await import('../src/app/route');
     const { MainApp } = await import('../src/app/MainApp');
     slots.screens.search = { view: () => <p>searching</p>, needs: needs('search screen', ['qa_ask_stream']) };
-    for (const [landed, shown] of [
-      [[], 'Not available in this version.'],
-      [['qa_ask_stream'], 'searching'],
+    for (const [without, shown] of [
+      [['qa_ask_stream'], 'Not available in this version.'],
+      [[], 'searching'],
     ] as const) {
-      installFakeCore(passingGate(), { landed: [...landed] });
+      installFakeCore(passingGate(), { without: [...without] });
       render(<MainApp />);
       await screen.findByRole('navigation', { name: 'Main' });
       act(() => setRoute({ name: 'search' }));
@@ -139,6 +139,30 @@ describe('the screen rule', () => {
       removeFakeCore();
     }
     delete slots.screens.search;
+  });
+
+  it('the routes and section left for later say so and call nothing', async () => {
+    vi.resetModules();
+    const core = installFakeCore(tableAnswers());
+    const { fillViews } = await import('../src/app/views');
+    const { screenFor } = await import('../src/app/slots');
+    const { SettingsPage } = await import('../src/settings/SettingsPage');
+    const { NOT_AVAILABLE } = await import('../src/bridge/needs');
+    fillViews();
+    for (const name of ['calendar', 'history', 'workflows'] as const) {
+      const Screen = screenFor(name);
+      const before = core.calls.length;
+      const view = render(<Screen {...({ route: { name } } as unknown as import('../src/app/slots').ScreenProps)} />);
+      await act(() => settle(20));
+      expect([name, view.container.textContent]).toEqual([name, NOT_AVAILABLE]);
+      expect(core.calls.slice(before)).toEqual([]);
+      view.unmount();
+    }
+    render(<SettingsPage section="Calendars" onVaultLocked={() => {}} onLaunchWizard={() => {}} onCalendarsChanged={() => {}} />);
+    await screen.findByRole('navigation', { name: 'Settings sections' });
+    await act(() => settle(30));
+    expect(document.querySelector('[data-slot="settings-Calendars"]')?.textContent).toBe(NOT_AVAILABLE);
+    expect(core.calls.filter((c) => /calendar/.test(c.command))).toEqual([]);
   });
 
   it('every declared need names a command of the core or of a wrapper', async () => {

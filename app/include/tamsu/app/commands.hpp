@@ -35,10 +35,15 @@ using Payload = std::variant<json::JsonValue, Bytes>;
 // member order.
 struct JsonText {
   std::string text;
+  // Set for a raw answer (a WAV file, say): `text` then holds its bytes and
+  // the bridge sends them with this type instead of JSON.
+  std::string content_type = {};
   bool operator==(const JsonText&) const = default;
 };
 
 JsonText to_json_text(const json::JsonValue& value);
+// A command's answer as raw bytes of the type ("audio/wav").
+JsonText raw_answer(std::string content_type, std::span<const std::uint8_t> bytes);
 // A JSON string holding this text.
 JsonText json_string_text(std::string_view text);
 

@@ -7,6 +7,8 @@ import { runSessionJob } from '../status/jobs';
 import { followSession } from '../status/sessionStatus';
 import { Wizard } from '../wizard/Wizard';
 import { LIBRARY_SCREEN, LibraryScreen } from '../library/LibraryScreen';
+import { SEARCH_SCREEN, SearchScreen } from '../search/SearchScreen';
+import { ANALYZER_SCREEN, AnalyzerScreen } from '../analyzer/AnalyzerScreen';
 import { fillSlots, slots } from './slots';
 
 export function fillViews(): void {
@@ -18,6 +20,8 @@ export function fillViews(): void {
       ...slots.screens,
       recording: { view: RecordScreen, needs: RECORD_SCREEN },
       library: { view: LibraryScreen, needs: LIBRARY_SCREEN },
+      search: { view: SearchScreen, needs: SEARCH_SCREEN },
+      analyzer: { view: AnalyzerScreen, needs: ANALYZER_SCREEN },
     },
     startCascadeJob: (sessionId, title) => {
       followSession(sessionId, title);

@@ -6,6 +6,7 @@
 // command table.
 import type {
   CalendarLink,
+  CallChat,
   ChaptersRequest,
   CommandArgs,
   CommandName,
@@ -15,9 +16,12 @@ import type {
   DedupRequest,
   FinalizeRequest,
   ImportAudioRequest,
+  LiveChatSendRequest,
+  LiveChatSendResponse,
   MachinePatch,
   PolishRequest,
   ProviderConfig,
+  QaAskResponse,
   RunAnalysisRequest,
   SavePromptRequest,
   SearchRequest,
@@ -33,8 +37,6 @@ import type {
   AsrModel,
   UpcomingEvent,
   DownloadItem,
-  LiveChat,
-  LiveChatSendRequest,
   SaveTextFileOptions,
 } from './types';
 
@@ -42,6 +44,9 @@ type Req = Record<string, unknown>;
 
 // A language-model provider's kind, as the core's commands name it.
 export type ProviderKind = CommandArgs['set_provider']['provider'];
+
+// The side of a call a diarization looks at, as the core's commands name it.
+export type DiarizeTrack = NonNullable<CommandArgs['diarize_session']['track']>;
 
 // The argument list of a command of the core: none when it takes no
 // arguments, else its argument object.
@@ -61,7 +66,6 @@ interface PendingReplies {
   list_asr_models: AsrModel[];
   builtin_model_status: BuiltinModelStatus;
   mcp_port_available: boolean;
-  live_chat_load: LiveChat;
   list_calendar_subscriptions: unknown[];
   list_upcoming_events: UpcomingEvent[];
 }
@@ -260,15 +264,15 @@ export const api = {
   setSessionSpeakerLabel: (sessionId: string, clusterId: number, displayName: string, email?: string | null) =>
     call('set_session_speaker_label', { sessionId, clusterId, displayName, email: email ?? null }),
   sessionSpeakerSampleAudioBytes: (sessionId: string, clusterId: number) =>
-    pending('session_speaker_sample_audio_bytes', { sessionId, clusterId }),
+    call('session_speaker_sample_audio_bytes', { sessionId, clusterId }),
   sessionSpeakerSampleText: (sessionId: string, clusterId: number) =>
-    pending('session_speaker_sample_text', { sessionId, clusterId }),
-  listVoiceprints: () => pending('list_voiceprints'),
+    call('session_speaker_sample_text', { sessionId, clusterId }),
+  listVoiceprints: () => call('list_voiceprints'),
   renameVoiceprint: (id: string, displayName: string, email?: string | null) =>
-    pending('rename_voiceprint', { req: { id, display_name: displayName, email: email ?? null } }),
-  deleteVoiceprint: (id: string) => pending('delete_voiceprint', { id }),
+    call('rename_voiceprint', { req: { id, display_name: displayName, email: email ?? null } }),
+  deleteVoiceprint: (id: string) => call('delete_voiceprint', { id }),
   detachSpeakerVoiceprint: (sessionId: string, clusterId: number) =>
-    pending('detach_speaker_voiceprint', { sessionId, clusterId }),
+    call('detach_speaker_voiceprint', { sessionId, clusterId }),
   removeSpeakerCluster: (sessionId: string, clusterId: number) => call('remove_speaker_cluster', { sessionId, clusterId }),
   addSessionSpeaker: (sessionId: string, displayName: string, email?: string | null, voiceprintId?: string | null) =>
     call('add_session_speaker', { sessionId, displayName, email: email ?? null, voiceprintId: voiceprintId ?? null }),
@@ -279,7 +283,7 @@ export const api = {
     email?: string | null,
     allowMixed?: boolean,
   ) =>
-    pending('enroll_voiceprint_from_speaker', {
+    call('enroll_voiceprint_from_speaker', {
       req: {
         session_id: sessionId,
         cluster_id: clusterId,
@@ -288,13 +292,13 @@ export const api = {
         allow_mixed: allowMixed ?? false,
       },
     }),
-  rematchAllSessions: () => pending('rematch_all_sessions'),
-  voiceModelStatus: () => pending('voice_model_status'),
-  diarizeSession: (sessionId: string, expectedSpeakers?: number | null, track?: unknown) =>
-    pending('diarize_session', { sessionId, expectedSpeakers: expectedSpeakers ?? null, track: track ?? null }),
-  diarizeCount: (sessionId: string) => pending('diarize_count', { sessionId }),
-  diarizeAttendeeCount: (sessionId: string, track?: unknown) =>
-    pending('diarize_attendee_count', { sessionId, track: track ?? null }),
+  rematchAllSessions: () => call('rematch_all_sessions'),
+  voiceModelStatus: () => call('voice_model_status'),
+  diarizeSession: (sessionId: string, expectedSpeakers?: number | null, track?: DiarizeTrack | null) =>
+    call('diarize_session', { sessionId, expectedSpeakers: expectedSpeakers ?? null, track: track ?? null }),
+  diarizeCount: (sessionId: string) => call('diarize_count', { sessionId }),
+  diarizeAttendeeCount: (sessionId: string, track?: DiarizeTrack | null) =>
+    call('diarize_attendee_count', { sessionId, track: track ?? null }),
 
   // Summaries, chapters, prompts, analysis, questions and chat
   summaryLoad: (sessionId: string) => call('summary_load', { sessionId }),
@@ -311,11 +315,11 @@ export const api = {
   runAnalysis: (req: RunAnalysisRequest) => call('run_analysis', { req }),
   analysisLoad: (sessionId: string, promptId: string) => call('analysis_load', { sessionId, promptId }),
   qaAskStream: (query: string, onFragment: (fragment: string) => void) =>
-    stream('qa_ask_stream', { query }, onFragment),
+    stream<QaAskResponse>('qa_ask_stream', { query }, onFragment),
   liveChatSendStream: (req: LiveChatSendRequest, onFragment: (fragment: string) => void) =>
-    stream<{ chat: LiveChat }>('live_chat_send_stream', req, onFragment),
-  liveChatLoad: (sessionId: string) => pending('live_chat_load', { sessionId }),
-  liveChatDelete: (sessionId: string) => pending('live_chat_delete', { sessionId }),
+    stream<LiveChatSendResponse>('live_chat_send_stream', req, onFragment),
+  liveChatLoad: (sessionId: string): Promise<CallChat> => call('live_chat_load', { sessionId }),
+  liveChatDelete: (sessionId: string) => call('live_chat_delete', { sessionId }),
   aiJobsList: () => call('ai_jobs_list'),
   searchSessions: (req: SearchRequest) => call('search_sessions', { req }),
 

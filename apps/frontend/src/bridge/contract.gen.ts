@@ -1,5 +1,6 @@
 // Generated from the core's commands.json by contract/generate.mjs at build time.
 // Do not edit: change the command rows or their types in the core.
+import type { ShellChannel } from './shell';
 
 export interface BuildInfo {
   version: string;
@@ -129,6 +130,62 @@ export interface SessionSpeakerRow {
   speech_ms: number;
   side: 'room' | 'remote';
   mixed_voices: boolean;
+}
+
+export interface DiarizeOutcome {
+  speakers: number;
+  clustered: number;
+  count: number | null;
+  segments_labeled: number;
+  segments_seen: number;
+  count_source: 'typed' | 'voiceprints' | 'expected' | 'attendees' | 'auto' | null;
+}
+
+export interface DiarizeCount {
+  source: 'typed' | 'voiceprints' | 'expected' | 'attendees' | 'auto';
+  requested: number | null;
+  found: number;
+}
+
+export interface EnrollFromSpeakerRequest {
+  session_id: string;
+  cluster_id: number;
+  display_name: string;
+  email?: string | null;
+  allow_mixed?: boolean;
+}
+
+export interface EnrollOutcome {
+  voiceprint_id: string;
+  vector_dim: number;
+  samples_ms: number;
+}
+
+export interface VoiceprintSummary {
+  id: string;
+  display_name: string;
+  email: string | null;
+  created_at_unix_seconds: number;
+  session_count: number;
+  vector_dim: number;
+  sample_count: number;
+}
+
+export interface VoiceprintRenameRequest {
+  id: string;
+  display_name: string;
+  email?: string | null;
+}
+
+export interface VoiceModelStatus {
+  state: 'ready' | 'missing' | 'unreadable';
+  path: string;
+  error: string | null;
+}
+
+export interface RematchSummary {
+  sessions_scanned: number;
+  clusters_matched: number;
 }
 
 export interface ImportAudioRequest {
@@ -523,6 +580,55 @@ export interface AnalysisResult {
   generated_at_unix_seconds: number;
 }
 
+export interface QaAskRequest {
+  query: string;
+  provider?: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | null;
+}
+
+export interface QaCitation {
+  session_id: string;
+  session_title: string | null;
+  created_at_unix_seconds: number | null;
+  chunk_index: number;
+  start_ms: number | null;
+  excerpt: string;
+  score: number;
+}
+
+export interface QaAskResponse {
+  query: string;
+  answer: string;
+  citations: QaCitation[];
+  indexed_sessions: number;
+  total_chunks: number;
+}
+
+export interface LiveChatSendRequest {
+  session_id: string;
+  user_text: string;
+  transcript_tail?: string;
+  tail_end_ms?: number;
+  provider?: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | null;
+}
+
+export interface ChatMsg {
+  role: 'user' | 'assistant';
+  content: string;
+  ts: number;
+  context?: string;
+}
+
+export interface CallChat {
+  messages: ChatMsg[];
+  transcript_cursor_ms: number;
+  transcript_seeded: boolean;
+}
+
+export interface LiveChatSendResponse {
+  reply: string;
+  chat: CallChat;
+}
+
 export interface AiJob {
   session_id: string;
   kind: 'summary' | 'chapters';
@@ -852,6 +958,10 @@ export interface CommandArgs {
   summary_load: { sessionId: string };
   summary_regenerate: { sessionId: string; promptId: string | null };
   summary_save_edit: { sessionId: string; markdown: string };
+  live_chat_delete: { sessionId: string };
+  live_chat_load: { sessionId: string };
+  live_chat_send_stream: { req: LiveChatSendRequest; onToken: ShellChannel };
+  qa_ask_stream: { req: QaAskRequest; onToken: ShellChannel };
   truncate_session_after: { sessionId: string; cutMs: number };
   split_session_at: { sessionId: string; cutMs: number };
   repair_session: { sessionId: string };
@@ -860,6 +970,18 @@ export interface CommandArgs {
   set_session_speaker_label: { sessionId: string; clusterId: number; displayName: string; email: string | null };
   add_session_speaker: { sessionId: string; displayName: string; email: string | null; voiceprintId: string | null };
   remove_speaker_cluster: { sessionId: string; clusterId: number };
+  diarize_session: { sessionId: string; expectedSpeakers: number | null; track: 'others' | 'mic' | 'both' | null };
+  diarize_attendee_count: { sessionId: string; track: 'others' | 'mic' | 'both' | null };
+  diarize_count: { sessionId: string };
+  session_speaker_sample_audio_bytes: { sessionId: string; clusterId: number };
+  session_speaker_sample_text: { sessionId: string; clusterId: number };
+  enroll_voiceprint_from_speaker: { req: EnrollFromSpeakerRequest };
+  list_voiceprints: Record<string, never>;
+  rename_voiceprint: { req: VoiceprintRenameRequest };
+  delete_voiceprint: { id: string };
+  detach_speaker_voiceprint: { sessionId: string; clusterId: number };
+  voice_model_status: Record<string, never>;
+  rematch_all_sessions: Record<string, never>;
 }
 
 export interface CommandReplies {
@@ -994,6 +1116,10 @@ export interface CommandReplies {
   summary_load: SessionSummary | null;
   summary_regenerate: SessionSummary;
   summary_save_edit: null;
+  live_chat_delete: null;
+  live_chat_load: CallChat;
+  live_chat_send_stream: LiveChatSendResponse;
+  qa_ask_stream: QaAskResponse;
   truncate_session_after: TruncateResult;
   split_session_at: SplitResult;
   repair_session: number;
@@ -1002,6 +1128,18 @@ export interface CommandReplies {
   set_session_speaker_label: null;
   add_session_speaker: number;
   remove_speaker_cluster: null;
+  diarize_session: DiarizeOutcome;
+  diarize_attendee_count: number | null;
+  diarize_count: DiarizeCount | null;
+  session_speaker_sample_audio_bytes: ArrayBuffer;
+  session_speaker_sample_text: string;
+  enroll_voiceprint_from_speaker: EnrollOutcome;
+  list_voiceprints: VoiceprintSummary[];
+  rename_voiceprint: null;
+  delete_voiceprint: null;
+  detach_speaker_voiceprint: null;
+  voice_model_status: VoiceModelStatus;
+  rematch_all_sessions: RematchSummary;
 }
 
 export type CommandName = keyof CommandReplies;
@@ -1139,6 +1277,10 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'summary_load',
   'summary_regenerate',
   'summary_save_edit',
+  'live_chat_delete',
+  'live_chat_load',
+  'live_chat_send_stream',
+  'qa_ask_stream',
   'truncate_session_after',
   'split_session_at',
   'repair_session',
@@ -1147,6 +1289,18 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'set_session_speaker_label',
   'add_session_speaker',
   'remove_speaker_cluster',
+  'diarize_session',
+  'diarize_attendee_count',
+  'diarize_count',
+  'session_speaker_sample_audio_bytes',
+  'session_speaker_sample_text',
+  'enroll_voiceprint_from_speaker',
+  'list_voiceprints',
+  'rename_voiceprint',
+  'delete_voiceprint',
+  'detach_speaker_voiceprint',
+  'voice_model_status',
+  'rematch_all_sessions',
 ];
 
 export interface CoreEvents {

@@ -66,8 +66,11 @@ export type AsrModel = import('./contract.gen').AsrModelRow;
 export type {
   Contact,
   LastTimeSuggestion,
+  AnalysisResult,
   LibraryRow,
+  Prompt,
   SearchHit,
+  SearchMatch,
   SessionMetaView,
   SuggestionEvidence as TagEvidence,
   SessionTagSuggestions as TagSuggestions,

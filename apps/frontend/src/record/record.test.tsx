@@ -284,6 +284,25 @@ describe('the live view', () => {
     expect(offered()).toEqual(expected);
   });
 
+  it('names the microphone the core switched to on its own, and only that notice moves it', async () => {
+    const c = core({ recording_snapshot: () => SNAPSHOT() });
+    await recordScreen();
+    const picked = () => screen.getByRole('button', { name: 'Microphone' }).textContent;
+    expect(picked()).toContain('Mic 2');
+    await act(async () => {
+      await c.emit('audio-warning', { kind: 'mic-muted-externally' });
+      await settle(10);
+    });
+    expect(picked()).toContain('Mic 2');
+    await act(async () => {
+      await c.emit('audio-warning', { kind: 'mic-failed-over', to: 'Mic 5', id: 5 });
+      await settle(10);
+    });
+    expect(picked()).toContain('Mic 5');
+    // Followed, not asked for: no switch goes back to the core.
+    expect(calls(c, 'switch_recording_mic')).toEqual([]);
+  });
+
   it('renames the meeting through the core when the title is left', async () => {
     const c = core({ recording_snapshot: () => SNAPSHOT() });
     await recordScreen();

@@ -52,7 +52,7 @@ describe('the ask state and its toast', () => {
     expect([t.askStore.get().status, t.askStore.get().answer, t.askStore.get().partial]).toEqual(['done', ANSWER, '']);
     expect([t.toast()?.title, t.toast()?.autoDismissMs]).toEqual(['Answer ready', 8000]);
     t.toast()?.onClick?.();
-    expect(t.route.routeStore.get()).toEqual({ name: 'search' });
+    expect(t.route.routeStore.get()).toEqual({ name: 'search', query: 'When do we ship?' });
   });
 
   it('drops what a cancelled question still receives', async () => {

@@ -32,9 +32,12 @@ export interface AskState {
   answer: AnswerRecord | null;
   error: string | null;
   partial: string;
+  // The same text as the fragments it came in, for a view that shows only
+  // what is new since it last drew.
+  fragments: readonly string[];
 }
 
-const INITIAL: AskState = { status: 'idle', query: null, answer: null, error: null, partial: '' };
+const INITIAL: AskState = { status: 'idle', query: null, answer: null, error: null, partial: '', fragments: [] };
 const state = new Observable<AskState>(INITIAL);
 let generation = 0;
 
@@ -53,21 +56,26 @@ export async function askQuestion(query: string): Promise<void> {
   if (question === '' || state.get().status === 'asking') return;
   generation += 1;
   const mine = generation;
-  state.set({ status: 'asking', query: question, answer: null, error: null, partial: '' });
+  // One question's fragments, appended in place: copying them at each
+  // fragment would cost the length of the answer so far.
+  const fragments: string[] = [];
+  state.set({ status: 'asking', query: question, answer: null, error: null, partial: '', fragments });
   try {
     const answer = (await api.qaAskStream(question, (piece) => {
-      if (mine === generation) state.set({ ...state.get(), partial: state.get().partial + piece });
+      if (mine !== generation) return;
+      fragments.push(piece);
+      state.set({ ...state.get(), partial: state.get().partial + piece, fragments });
     })) as AnswerRecord;
-    if (mine === generation) state.set({ ...state.get(), status: 'done', answer, partial: '' });
+    if (mine === generation) state.set({ ...state.get(), status: 'done', answer, partial: '', fragments: [] });
   } catch (e) {
-    if (mine === generation) state.set({ ...state.get(), status: 'error', error: technicalErrorText(e), partial: '' });
+    if (mine === generation) state.set({ ...state.get(), status: 'error', error: technicalErrorText(e), partial: '', fragments: [] });
   }
 }
 
 export function cancelQuestion(): void {
   if (state.get().status !== 'asking') return;
   generation += 1;
-  state.set({ ...state.get(), status: 'cancelled', partial: '' });
+  state.set({ ...state.get(), status: 'cancelled', partial: '', fragments: [] });
 }
 
 export function clearQuestion(): void {
@@ -81,7 +89,9 @@ export const ASK_TOAST = 'qa-ask';
 export function AskToast() {
   const ask = useAskState();
   useEffect(() => {
-    const openSearch = () => setRoute({ name: 'search' });
+    // The page opened with the question shows its answer instead of asking
+    // again.
+    const openSearch = () => setRoute(ask.query ? { name: 'search', query: ask.query } : { name: 'search' });
     const body = ask.query ?? '';
     if (ask.status === 'asking') {
       showToast({

@@ -5,10 +5,12 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { has, needs } from '../bridge/needs';
+import { lacksSpeechModel, speechModelsStore } from '../bridge/stores';
 import { askConfirm } from '../elements/Confirm';
 import { EmptyState } from '../elements/blocks';
 import { showToast } from '../elements/toasts';
 import { isMarker, useLiveTranscript } from '../live/transcriptStore';
+import { JOB_NEEDS, runSessionJob } from '../status/jobs';
 import { searchWords } from './detail';
 import { ProvidersLink } from './SummaryPane';
 import { cutTime, highlightedTurn, liveLines, liveTurns, parseTranscript, quoteOf, tintOf, trimmedTo, tsSeconds, untrimmedSentence, type Turn } from './transcript';
@@ -67,7 +69,7 @@ export function TranscriptTab(props: {
           onCut={props.onCut}
         />
       ) : (
-        <LiveFallback sessionId={sessionId} finalizing={props.finalizing} />
+        <LiveFallback sessionId={sessionId} finalizing={props.finalizing} onReload={props.onReload} onOpenProviders={props.onOpenProviders} />
       )}
     </div>
   );
@@ -233,7 +235,17 @@ function Turns({
   );
 }
 
-function LiveFallback({ sessionId, finalizing }: { sessionId: string; finalizing: boolean }) {
+function LiveFallback({
+  sessionId,
+  finalizing,
+  onReload,
+  onOpenProviders,
+}: {
+  sessionId: string;
+  finalizing: boolean;
+  onReload: () => Promise<void>;
+  onOpenProviders?: () => void;
+}) {
   const live = useLiveTranscript();
   const fromStore = live.sessionId === sessionId ? live.finals.filter((e) => !isMarker(e)) : [];
   const [asked, setAsked] = useState<Turn[] | null>(null);
@@ -261,6 +273,7 @@ function LiveFallback({ sessionId, finalizing }: { sessionId: string; finalizing
             ? 'This page updates on its own when the transcript is ready.'
             : 'Use Summarize on the recording screen, or Generate summary above (it runs transcription first).'}
         </p>
+        {finalizing ? null : <TranscribeAction sessionId={sessionId} onReload={onReload} onOpenProviders={onOpenProviders} />}
       </div>
     );
   }
@@ -279,6 +292,36 @@ function LiveFallback({ sessionId, finalizing }: { sessionId: string; finalizing
         ))}
       </div>
     </>
+  );
+}
+
+// A session kept without a transcript (recorded before any speech model
+// was installed, or its transcription failed) is transcribed from here
+// once a model is there. The job runs beside a recording, never stopping it.
+function TranscribeAction({ sessionId, onReload, onOpenProviders }: { sessionId: string; onReload: () => Promise<void>; onOpenProviders?: () => void }) {
+  const models = speechModelsStore.use();
+  useEffect(() => {
+    // A model installed since the list was read counts at once.
+    void speechModelsStore.refresh();
+  }, []);
+  if (!has(JOB_NEEDS['regen-transcript'])) return null;
+  if (lacksSpeechModel(models)) {
+    return (
+      <p data-testid="transcribe-needs-model">
+        No transcription model is installed. Install one in <ProvidersLink onOpen={onOpenProviders} /> to transcribe it.
+      </p>
+    );
+  }
+  return (
+    <button
+      type="button"
+      className="btn btn--primary"
+      onClick={() => {
+        void runSessionJob(sessionId, 'regen-transcript', true).then(onReload);
+      }}
+    >
+      Transcribe
+    </button>
   );
 }
 

@@ -254,6 +254,69 @@ describe('the session detail', () => {
   });
 });
 
+describe('transcribing a session kept without a transcript', () => {
+  const MODEL = { id: 'ggml-base.bin', engine: 'whisper', display: 'Base', installed: true, active: true, bundled_floor: false, profile_copy: false, multilingual: true, bytes: 1, license: 'MIT', license_url: '' };
+  it('asks for a model first, then transcribes on "Transcribe" and shows the transcript', async () => {
+    let transcribed = false;
+    let finish = () => {};
+    const { core } = await detail({
+      read_session: ({ sessionId: id }: { sessionId: string }) => ({ ...VIEW(id), transcript_md: transcribed ? '[00:00:02] **Ana**: we ship friday' : null, has_transcript: transcribed }),
+      read_live_transcript: () => [],
+      list_asr_models: () => [{ ...MODEL, installed: false, active: false }],
+      transcribe: () =>
+        new Promise<number>((resolve) => {
+          finish = () => {
+            transcribed = true;
+            resolve(1);
+          };
+        }),
+      dedup: () => ({ dropped: 0, kept: 1 }),
+      mark_session_complete: () => null,
+    });
+    expect(await screen.findByText('No transcript yet')).toBeTruthy();
+    expect(await screen.findByTestId('transcribe-needs-model')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Transcribe' })).toBeNull();
+
+    // A model arrives: the card offers the job.
+    await act(() => core.emit('models:changed', [MODEL]));
+    fireEvent.click(await screen.findByRole('button', { name: 'Transcribe' }));
+    expect(await screen.findByText('Transcribing…')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Transcribe' })).toBeNull();
+    expect(core.calls.find((c) => c.command === 'transcribe')?.args).toEqual({ req: { session_id: 's1' } });
+    // Never a stop: a recording running beside it goes on.
+    expect(core.calls.some((c) => c.command === 'stop_recording')).toBe(false);
+
+    await act(async () => {
+      finish();
+      await settle(20);
+    });
+    expect(await screen.findByText('we ship friday')).toBeTruthy();
+    expect(core.calls.map((c) => c.command)).toEqual(expect.arrayContaining(['dedup', 'mark_session_complete']));
+  });
+
+  it('offers nothing where the core cannot transcribe a session', async () => {
+    vi.resetModules();
+    installFakeCore(
+      {
+        read_session: ({ sessionId: id }: { sessionId: string }) => ({ ...VIEW(id), transcript_md: null, has_transcript: false }),
+        session_meta_get: ({ sessionId: id }: { sessionId: string }) => META(id, 'Weekly'),
+        session_has_playback_audio: () => false,
+        tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
+        summary_load: () => null,
+        read_live_transcript: () => [],
+        list_asr_models: () => [MODEL],
+      } as never,
+      { without: ['transcribe'] },
+    );
+    const { SessionDetail } = await import('./SessionDetail');
+    render(<SessionDetail sessionId="s1" onMetaChanged={() => {}} onDeleted={() => {}} />);
+    await act(() => settle(20));
+    expect(await screen.findByText('No transcript yet')).toBeTruthy();
+    await act(() => settle(10));
+    expect(screen.queryByRole('button', { name: 'Transcribe' })).toBeNull();
+  });
+});
+
 async function detailWithCuts() {
   const core = installFakeCore(
     {

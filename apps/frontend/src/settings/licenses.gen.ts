@@ -43,6 +43,11 @@ export const CORE_LICENSES: CoreLicenceGroup[] = [
     "name": "BSD 2-Clause \"Simplified\" License",
     "packages": [
       {
+        "name": "libonig",
+        "version": "6.9.8-1",
+        "repository": "https://github.com/kkos/oniguruma"
+      },
+      {
         "name": "webkit2gtk",
         "version": "2.50.6-1~deb12u2",
         "repository": "https://webkitgtk.org/"

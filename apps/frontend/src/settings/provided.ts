@@ -1,10 +1,12 @@
 // Puts the settings sections into the frame's places.
 import { ABOUT_SECTION, AboutSection } from './AboutSection';
 import { PROFILE_SECTION, ProfileSection } from './ProfileSection';
+import { PROMPTS_SECTION, PromptsSection } from './PromptsSection';
 import { PROVIDERS_SECTION, ProvidersSection } from './ProvidersSection';
 import { RECORDINGS_SECTION, RecordingsSection } from './RecordingsSection';
 import { settingsSections } from './SettingsPage';
 import { STORAGE_SECTION, StorageSection } from './StorageSection';
+import { TAGS_SECTION, TagsSection } from './TagsSection';
 import { VOICEPRINTS_SECTION, VoiceprintsSection } from './VoiceprintsSection';
 
 export function fillSettingsSections(): void {
@@ -14,4 +16,6 @@ export function fillSettingsSections(): void {
   settingsSections.Profile = { view: ProfileSection, needs: PROFILE_SECTION };
   settingsSections.About = { view: AboutSection, needs: ABOUT_SECTION };
   settingsSections.Providers = { view: ProvidersSection, needs: PROVIDERS_SECTION };
+  settingsSections.Tags = { view: TagsSection, needs: TAGS_SECTION };
+  settingsSections.Prompts = { view: PromptsSection, needs: PROMPTS_SECTION };
 }

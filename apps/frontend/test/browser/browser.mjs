@@ -49,8 +49,10 @@ const BRIDGE_BINDING = `(() => {
     if (!bridged(url)) return fetchOriginal(input, init);
     const body = typeof init.body === 'string' ? init.body : '';
     const answer = await window.__tamsuBridge({ url, method: init.method ?? 'GET', body });
-    const bytes = Uint8Array.from(atob(answer.base64), (c) => c.charCodeAt(0));
-    return new Response(answer.status === 204 ? null : bytes, { status: answer.status, headers: { 'Content-Type': answer.type } });
+    // The bridge's answers come as text: decoding a large one from base64
+    // character by character would be a long task the shell never makes.
+    const content = 'text' in answer ? answer.text : Uint8Array.from(atob(answer.base64), (c) => c.charCodeAt(0));
+    return new Response(answer.status === 204 ? null : content, { status: answer.status, headers: { 'Content-Type': answer.type } });
   };
 })();`;
 
@@ -78,7 +80,7 @@ export async function openPage(context, core, bootstrapPath, label = 'main') {
     }
     const command = decodeURIComponent(url.slice('ipc://localhost/'.length));
     const answer = await core.handle(command, body, { window: label, method });
-    return { status: answer.status, type: 'application/json', base64: Buffer.from(answer.body).toString('base64') };
+    return { status: answer.status, type: 'application/json', text: answer.body };
   });
   await page.addInitScript(WATCH_POLICY);
   await page.addInitScript(BRIDGE_BINDING);

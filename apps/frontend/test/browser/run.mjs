@@ -464,6 +464,57 @@ test('the record form and the live view, recording and paused', async () => {
   await live.close();
 });
 
+// The live view's chat under the policy: the reply grows in its bubble as
+// the core sends pieces on the call's channel, and the call carries the
+// final lines heard so far.
+test('the live view chat streams its reply', async () => {
+  let release;
+  const held = new Promise((resolve) => {
+    release = resolve;
+  });
+  const answer = 'The beta ships on **Friday**.';
+  const core = recordingCore({
+    recording_snapshot: () => RECORDING,
+    ...whereTable({
+      live_chat_send_stream: async (args, context) => {
+        const send = context.channel('onToken');
+        await send('The beta ');
+        await held;
+        await send('ships on **Friday**.');
+        const messages = [
+          { role: 'user', content: args.req.user_text, ts: 1 },
+          { role: 'assistant', content: answer, ts: 2 },
+        ];
+        return { reply: answer, chat: { messages, transcript_cursor_ms: args.req.tail_end_ms, transcript_seeded: false } };
+      },
+    }),
+  });
+  const { page, errors } = await openApp(core);
+  await page.waitForSelector('.notebook');
+  await segments(core);
+  await page.waitForSelector('text=Yes, the beta is ready on Friday.');
+  await page.click('.live-chat > summary');
+  await page.fill('textarea[aria-label="Ask about this meeting"]', 'When does the beta ship?');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => [...document.querySelectorAll('.chat-bubble:not(.chat-bubble--me)')].pop()?.textContent.trim() === 'The beta');
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: join(shots, 'live-chat-streaming.png') });
+  release();
+  await page.waitForFunction(() => document.querySelector('.chat-bubble:not(.chat-bubble--me) strong')?.textContent === 'Friday');
+  await page.waitForFunction(() => !document.querySelector('textarea[aria-label="Ask about this meeting"]').disabled);
+  const sent = core.calls.filter((c) => c.command === 'live_chat_send_stream');
+  equal(sent.length, 1, 'chat sends');
+  equal(
+    sent[0].args.req,
+    { session_id: 'tamsu-1', user_text: 'When does the beta ship?', transcript_tail: 'Others: Shall we start with the release date?\nMe: Yes, the beta is ready on Friday.', tail_end_ms: 6000 },
+    'chat request',
+  );
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: join(shots, 'live-chat-answered.png') });
+  await clean(page, errors, 'live chat');
+  await page.close();
+});
+
 test('the mini bar and the three reminder kinds', async () => {
   const core = recordingCore({ recording_snapshot: () => RECORDING });
   const { page, errors } = await openApp(core, 'mini');
@@ -601,6 +652,49 @@ test('the library, the session detail, its tabs and dialogs', async () => {
   await page.waitForSelector('[data-dialog="new-meeting"]');
   await page.screenshot({ path: join(shots, 'new-meeting-dialog.png') });
   await clean(page, errors, 'new meeting dialog');
+  await page.close();
+});
+
+test('a session kept without a transcript is transcribed from its transcript tab', async () => {
+  const needed = ['transcribe', 'dedup', 'mark_session_complete', 'list_asr_models'];
+  if (!needed.every((name) => commandNames.includes(name))) return;
+  let transcribed = false;
+  const row = { ...LIBRARY_ROWS[0], session_id: 'a1', title: 'Audio only', tag_ids: [], has_transcript: false, has_dedup: false };
+  const core = gateCore({
+    list_sessions: () => [{ ...row, has_transcript: transcribed }],
+    list_tags: () => [],
+    read_session: ({ sessionId }) => ({
+      session_id: sessionId,
+      manifest_json: { session_id: sessionId, created_at_unix_seconds: 1_800_000_000, chunks: [{ duration_seconds: 60 }] },
+      transcript_md: transcribed ? '[00:00:02] **Me**: We ship on Friday.' : null,
+      has_dedup: transcribed,
+      has_transcript: transcribed,
+      has_summary: false,
+    }),
+    session_meta_get: ({ sessionId }) => ({ session_id: sessionId, title: 'Audio only', tag_ids: [], attendees: [], has_notes: false, has_summary: false, recording_segments: 1, sent_integration_ids: [], recording_kind: null }),
+    session_notes_load: () => '',
+    session_has_playback_audio: () => false,
+    tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
+    read_live_transcript: () => [],
+    list_asr_models: () => [{ id: 'ggml-base.bin', engine: 'whisper', display: 'Base', installed: true, active: true, bundled_floor: false, profile_copy: false, multilingual: true, bytes: 1, license: 'MIT', license_url: '' }],
+    transcribe: () => {
+      transcribed = true;
+      return 1;
+    },
+    dedup: () => ({ dropped: 0, kept: 1 }),
+    mark_session_complete: () => null,
+    ...whereTable({ summary_load: () => null, load_session_chapters: () => null, ai_jobs_list: () => [], list_prompts: () => [], list_providers: () => [] }),
+  });
+  const page = await screenOf(core, '.session-row', 'library-audio-only');
+  const errors = page.errors;
+  await page.click('[data-tab="transcript"]');
+  await page.waitForSelector('button:has-text("Transcribe")');
+  await page.screenshot({ path: join(shots, 'detail-transcribe.png') });
+  await page.click('button:has-text("Transcribe")');
+  await page.waitForSelector('[data-testid="transcript-turns"] .turn');
+  await page.screenshot({ path: join(shots, 'detail-transcribed.png') });
+  equal(core.calls.filter((c) => c.command === 'transcribe').map((c) => c.args), [{ req: { session_id: 'a1' } }], 'one transcription of the session');
+  await clean(page, errors, 'transcribed');
   await page.close();
 });
 
@@ -865,6 +959,7 @@ function settingsCore(over = {}, { expert = true } = {}) {
     pick_directory: () => '/media/usb/Tamsu',
     probe_profile_dir: () => ({ is_current: false, has_profile: false, empty: true }),
     check_for_update: () => ({ current: '1.3.7', latest: '1.4.0', update_available: true, notes: 'Faster summaries.\nA calmer record screen.', url: null }),
+    list_prompts: () => PROMPT_ROWS,
     ...whereTable({ list_voiceprints: () => VOICEPRINTS }),
     ...over,
   });
@@ -1115,6 +1210,297 @@ test('About: the build, the licences, the documents and the update alert', async
   await page.click('text=Check for new version now');
   await page.waitForSelector('.modal >> text=Version 1.4.0 is available');
   await picture(page, errors, 'settings-about-update');
+  await page.close();
+});
+
+const SETTINGS_TAGS = [
+  { id: 't1', name: 'Planning', color_hex: '#1E81C8', use_count: 1, prompt_md: 'Track the launch date.', vocab_md: 'Northwind', created_at_unix_seconds: 1 },
+  { id: 't2', name: 'Legal <img src=x onerror=alert(1)>', color_hex: '#C8451E', use_count: 2, prompt_md: null, vocab_md: null, created_at_unix_seconds: 1 },
+];
+const PROMPT_ROWS = [
+  { id: 'builtin:tamsu', name: 'Tamsu Summarizer', directive_md: 'Summarize the meeting: decisions, action items, open questions.', output: 'sectioned', builtin: true },
+  { id: 'builtin:pm', name: 'Project Manager coaching', directive_md: 'Coach me as a project manager would.', output: 'classic', builtin: true },
+  { id: 'user:1', name: 'Standup notes', directive_md: 'List blockers and owners.', output: 'sectioned', builtin: false },
+];
+
+test('the Tags and Prompts settings with their dialogs', async () => {
+  const core = gateCore({
+    list_tags: () => SETTINGS_TAGS,
+    list_prompts: () => PROMPT_ROWS,
+    delete_tag: () => {
+      throw appError('TAMSU-E022', 'Meetings still carry this tag. Remove it from them to delete it.', '2 session(s) reference this tag — pass force to detach and delete', 'TagInUse');
+    },
+    ...whereTable({ list_providers: () => [] }),
+  });
+  const page = await screenOf(core, '.rail', 'settings-tags', async (p) => {
+    await p.click('.rail >> text=Settings');
+    await p.click('.settings-tab:has-text("Tags")');
+    await p.waitForSelector('[data-section="tags"] .option-row');
+    await p.click('.option-row:has-text("Legal")');
+  });
+  const errors = page.errors;
+  equal(await page.$$eval('img', (els) => els.filter((e) => e.getAttribute('src') === 'x').length), 0, 'a tag name is text');
+  await page.click('button:has-text("Delete tag")');
+  await page.waitForSelector('.modal');
+  await page.screenshot({ path: join(shots, 'settings-tags-delete.png') });
+  await page.click('.modal button:has-text("Delete tag")');
+  await page.waitForSelector('.modal__title:has-text("Detach and delete?")');
+  await page.screenshot({ path: join(shots, 'settings-tags-detach.png') });
+  await clean(page, errors, 'tag delete dialogs');
+  await page.click('.modal button:has-text("Cancel")');
+  await page.click('.settings-tab:has-text("Prompts")');
+  await page.waitForSelector('[data-section="prompts"] textarea');
+  await page.screenshot({ path: join(shots, 'settings-prompts.png') });
+  await page.click('.select__trigger[aria-label="Prompt"]');
+  await page.click('.select__option:has-text("Project Manager coaching")');
+  await page.click('summary:has-text("See an example")');
+  await page.screenshot({ path: join(shots, 'settings-prompts-example.png') });
+  await page.fill('[data-section="prompts"] textarea', 'Coach me gently.');
+  await page.click('.select__trigger[aria-label="Prompt"]');
+  await page.click('.select__option:has-text("Standup notes")');
+  await page.waitForSelector('.modal__title:has-text("Discard unsaved changes?")');
+  await page.screenshot({ path: join(shots, 'settings-prompts-discard.png') });
+  await clean(page, errors, 'prompts section');
+  await page.close();
+});
+
+test('the Search page with hits and filters', async () => {
+  const core = gateCore({
+    list_tags: () => SETTINGS_TAGS,
+    list_contacts: () => [{ id: 'c1', display_name: 'Ana Ruiz', emails: ['ana@example.com'], created_at_unix_seconds: 1 }],
+    search_sessions: ({ req }) => [
+      { session_id: 's1', title: 'Budget review <img src=x onerror=alert(1)>', created_at_unix_seconds: 1_800_000_000, tag_ids: [], snippet: null, match_source: 'transcript', matches: [{ source: 'transcript', snippet: `… the ${req.query ?? 'budget'} for next quarter …` }, { source: 'action', snippet: 'Send the budget to finance' }] },
+      { session_id: 's2', title: '', created_at_unix_seconds: 1_799_000_000, tag_ids: ['t1'], snippet: null, match_source: 'metadata', matches: [] },
+    ],
+  });
+  const page = await screenOf(core, '.rail', 'search', async (p) => {
+    await p.click('.rail >> text=Search');
+    await p.fill('input[type="search"]', 'budget "next quarter"');
+    await p.waitForSelector('.search-hit mark');
+  });
+  const errors = page.errors;
+  equal(await page.$$eval('.search-hit__title mark', (els) => els.map((e) => e.textContent)), ['Budget'], 'the title is marked');
+  equal(await page.$$eval('img', (els) => els.filter((e) => e.getAttribute('src') === 'x').length), 0, 'a title is text');
+  await page.click('button:has-text("Filters ▾")');
+  await page.click('.tag-chip--ghost:has-text("Planning")');
+  await page.waitForSelector('text=(1 active)');
+  await page.screenshot({ path: join(shots, 'search-filters.png') });
+  await page.fill('input[type="search"]', 'nothing here');
+  await page.evaluate(() => {});
+  await clean(page, errors, 'search page');
+  await page.close();
+});
+
+test('the Analyzer with a stored result, a run and its discard question', async () => {
+  const runs = [];
+  const result = (prompt_id, prompt_name, markdown) => ({ session_id: 's1', prompt_id, prompt_name, markdown, model: 'm', generated_at_unix_seconds: 1_800_000_500 });
+  const core = gateCore({
+    machine_settings: () => ({ machine: 'desk-1', settings: { nerd_mode: true, appearance: 'light', css_theme: null, ui_zoom: 1, show_tray_icon: true, minimize_on_close: null } }),
+    list_sessions: () => LIBRARY_ROWS,
+    list_tags: () => SETTINGS_TAGS,
+    list_prompts: () => PROMPT_ROWS,
+    builtin_model_status: () => ({ model: { installed: false, warming: false, capability: 'unsupported' }, provider: { state: 'Configured', provider: 'openai', hint: null } }),
+    analysis_load: ({ sessionId, promptId }) => (sessionId === 's1' && promptId === 'builtin:pm' ? result('builtin:pm', 'Project Manager coaching', '## Coaching\n- <img src=x onerror=alert(1)> stays text\n- Close the pilot scope') : null),
+    run_analysis: ({ req }) => {
+      runs.push(req);
+      return result(req.prompt_id ?? 'adhoc', req.prompt_id ? 'Standup notes' : 'Ad Hoc', '## Blockers\n- None this week');
+    },
+  });
+  const page = await screenOf(core, '.rail', 'analyzer', async (p) => {
+    await p.click('.rail [data-nav="analyzer"]');
+    await p.waitForSelector('[data-page="analyzer"] [data-result="analysis"]');
+  });
+  const errors = page.errors;
+  equal(await page.$$eval('img', (els) => els.filter((e) => e.getAttribute('src') === 'x').length), 0, 'a result is text');
+  await page.click('.select__trigger[aria-label="Topic"]');
+  await page.click('.select__option:has-text("Standup notes")');
+  await page.waitForFunction(() => !document.querySelector('[data-result="analysis"]'));
+  await page.click('button:has-text("Run Analysis")');
+  await page.waitForSelector('[data-result="analysis"] :text("None this week")');
+  equal(runs, [{ session_id: 's1', prompt_id: 'user:1' }], 'a saved prompt runs by its id');
+  await page.screenshot({ path: join(shots, 'analyzer-run.png') });
+  await page.fill('[data-page="analyzer"] textarea', 'List blockers, owners and dates.');
+  await page.click('.select__trigger[aria-label="Topic"]');
+  await page.click('.select__option:has-text("Ad Hoc…")');
+  await page.waitForSelector('.modal__title:has-text("Discard unsaved changes?")');
+  await page.screenshot({ path: join(shots, 'analyzer-discard.png') });
+  await clean(page, errors, 'analyzer');
+  await page.close();
+});
+
+// In the page: counts long tasks from now on; the function it leaves in
+// window.__longTasks stops counting and gives their durations.
+const WATCH_LONG_TASKS = () => {
+  const tasks = [];
+  const observer = new PerformanceObserver((list) => tasks.push(...list.getEntries().map((e) => Math.round(e.duration))));
+  observer.observe({ type: 'longtask' });
+  window.__longTasks = async () => {
+    await new Promise((r) => setTimeout(r, 100));
+    observer.disconnect();
+    return tasks;
+  };
+};
+// In the page: resolves once `selector` shows `text` and the frame after it
+// has drawn.
+const PAINTED = ([selector, text]) =>
+  new Promise((resolve) => {
+    const check = () => {
+      if (document.querySelector(selector)?.textContent.includes(text)) requestAnimationFrame(() => requestAnimationFrame(resolve));
+      else requestAnimationFrame(check);
+    };
+    check();
+  });
+
+// A big library on the Search page: every hit of an empty query, then a
+// query typed over them (docs/benchmarks-interface.md).
+test('Search: 2,000 hits paint within 300 ms and typing over them makes no long task', async () => {
+  const SESSIONS = 2000;
+  let answeredAt = 0;
+  const hits = Array.from({ length: SESSIONS }, (_, i) => ({
+    session_id: `s${i}`,
+    title: `Weekly planning ${i}`,
+    created_at_unix_seconds: 1_800_000_000 - i * 3600,
+    tag_ids: [],
+    snippet: null,
+    match_source: 'transcript',
+    matches: [{ source: 'transcript', snippet: `… we agreed the planning budget for quarter ${i % 4 + 1} stays as it is …` }],
+  }));
+  const core = gateCore({
+    list_tags: () => [],
+    list_contacts: () => [],
+    search_sessions: () => {
+      answeredAt = Date.now();
+      return hits;
+    },
+  });
+  const { page, errors } = await openApp(core);
+  await page.waitForSelector('.rail');
+  await page.click('.rail >> text=Search');
+  await page.evaluate(PAINTED, ['[data-testid="search-count"]', `${SESSIONS} matches`]);
+  const paintedAt = await page.evaluate(() => Date.now());
+  const paint = paintedAt - answeredAt;
+  const shown = await page.$$eval('.search-hit', (els) => els.length);
+  console.log(`  ${SESSIONS} hits: painted ${paint} ms after the core's answer; ${shown} rows in the page`);
+  assert(paint <= 300, `the hits painted after ${paint} ms`);
+  assert(shown < SESSIONS, `every one of ${SESSIONS} hits is in the page`);
+  // Twenty characters at ten a second, as keys pressed in the field.
+  await page.focus('input[type="search"]');
+  await page.evaluate(WATCH_LONG_TASKS);
+  await page.keyboard.type('planning budget 2027', { delay: 100 });
+  await page.waitForTimeout(400);
+  const typed = { tasks: await page.evaluate(() => window.__longTasks()) };
+  console.log(`  typing 20 characters over ${SESSIONS} hits: long tasks ${JSON.stringify(typed.tasks)}`);
+  assert(typed.tasks.every((ms) => ms <= 50), `a long task over 50 ms while typing: ${JSON.stringify(typed.tasks)}`);
+  // The answer to the typed query marks its words.
+  await page.waitForFunction(() => {
+    const marked = new Set([...document.querySelectorAll('.search-hit__snippet mark')].map((e) => e.textContent));
+    return marked.size === 2 && marked.has('planning') && marked.has('budget');
+  });
+  // Scrolling down brings the later hits in.
+  await page.evaluate(() => {
+    const scroller = document.querySelector('[data-page="search"]');
+    scroller.scrollTop = scroller.scrollHeight;
+  });
+  await page.waitForFunction((n) => document.querySelectorAll('.search-hit').length > n, shown);
+  await clean(page, errors, 'search benchmark');
+  await page.close();
+});
+
+// A streamed answer of many pieces, each a message of the call's channel as
+// the shell hands it to the page.
+test('Search: a streamed answer at 100 pieces a second makes no long task; the appends of 4,000 pieces beside 2,000', async () => {
+  let channel = null;
+  let finish = null;
+  const core = galleryCore({
+      list_tags: () => [],
+      list_contacts: () => [],
+      search_sessions: () => [],
+      builtin_model_status: () => ({ model: { installed: false, warming: false, capability: 'unsupported' }, provider: { state: 'Configured', provider: 'openai', hint: null } }),
+      qa_ask_stream: ({ onToken }) => {
+        channel = Number(/(\d+)$/.exec(onToken)[1]);
+        return new Promise((resolve) => (finish = resolve));
+      },
+  });
+  const { page, errors } = await openGallery(core, '?search');
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const stream = async (pieces, perSecond) => {
+    channel = null;
+    await page.fill('input[type="search"]', `what did we decide about pricing ${pieces}?`);
+    await page.click('button:has-text("Ask")');
+    for (let i = 0; i < 50 && channel === null; i += 1) await new Promise((r) => setTimeout(r, 20));
+    assert(channel !== null, 'the question was asked');
+    await page.evaluate(WATCH_LONG_TASKS);
+    const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+    const start = await metrics();
+    const ms = await page.evaluate(
+      ([id, n, rate]) =>
+        new Promise((resolve) => {
+          const started = performance.now();
+          let i = 0;
+          // Each piece a task of its own, as the shell hands them over; at
+          // full speed through a message port, which no timer clamps.
+          const port = new MessageChannel();
+          const next = () => (rate ? setTimeout(send, 1000 / rate) : port.port2.postMessage(null));
+          // The appends' own cost: each piece's task, with the render it
+          // starts in the microtask after it, without the frames drawn
+          // between tasks.
+          let cost = 0;
+          const send = () => {
+            const before = performance.now();
+            window.__TAMSU_IPC__.channel(id, i === n - 1 ? 'END. ' : `word ${i} `);
+            queueMicrotask(() => queueMicrotask(() => (cost += performance.now() - before)));
+            i += 1;
+            if (i < n) next();
+            else {
+              const shown = () => {
+                if (document.querySelector('[data-card="streaming"]')?.textContent.includes('END.')) {
+                  requestAnimationFrame(() => requestAnimationFrame(() => resolve({ ms: performance.now() - started, cost })));
+                } else requestAnimationFrame(shown);
+              };
+              shown();
+            }
+          };
+          port.port1.onmessage = send;
+          send();
+        }),
+      [channel, pieces, perSecond],
+    );
+    const end = await metrics();
+    const spent = (name) => (end[name] - start[name]) * 1000;
+    const measured = { ...ms, script: spent('ScriptDuration'), layout: spent('LayoutDuration') + spent('RecalcStyleDuration'), tasks: await page.evaluate(() => window.__longTasks()) };
+    finish({ answer: 'Done.', indexed_sessions: 1, total_chunks: 1, citations: [] });
+    await page.waitForSelector('[data-card="answer"]');
+    return measured;
+  };
+  // At the rate a model writes, 100 pieces a second: 2,000 of them (20 s)
+  // when the benchmarks are asked for, else the first 300.
+  const paced = await stream(process.env.TAMSU_INTERFACE_BENCH === '1' ? 2000 : 300, 100);
+  console.log(`  paced at 100/s: ${Math.round(paced.ms)} ms; long tasks ${JSON.stringify(paced.tasks)}`);
+  assert(paced.tasks.every((ms) => ms <= 50), `a long task over 50 ms: ${JSON.stringify(paced.tasks)}`);
+  // Then as fast as the page takes them, 2,000 and 4,000 in turn, five of
+  // each, so that both sizes meet the same load on a shared machine; the
+  // median of each is compared. The appends' cost is the pieces' own tasks;
+  // the engine's style and layout of the growing answer between them is
+  // reported beside it.
+  const measure = async () => {
+    const runs = { 2000: [], 4000: [] };
+    for (let i = 0; i < 5; i += 1) for (const n of [2000, 4000]) runs[n].push(await stream(n, 0));
+    const median = (n, key) => runs[n].map((r) => r[key]).sort((x, y) => x - y)[2];
+    const figures = (n) => ({ ms: median(n, 'ms'), cost: median(n, 'cost'), layout: median(n, 'layout') });
+    const two = figures(2000);
+    const four = figures(4000);
+    const ratio = four.cost / two.cost;
+    console.log(
+      `  at once: 2,000 pieces in ${Math.round(two.ms)} ms (appends ${Math.round(two.cost)} ms, style and layout ${Math.round(two.layout)} ms), ` +
+        `4,000 in ${Math.round(four.ms)} ms (appends ${Math.round(four.cost)} ms, ${ratio.toFixed(2)}×; style and layout ${Math.round(four.layout)} ms)`,
+    );
+  };
+  // The appends of 4,000 beside those of 2,000 are figures, not a check:
+  // on the shared machine their ratio went from 1.9× to 2.9× between runs
+  // of the harness (docs/benchmarks-interface.md).
+  await measure();
+  await clean(page, errors, 'streamed answer');
   await page.close();
 });
 

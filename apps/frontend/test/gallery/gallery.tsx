@@ -18,6 +18,7 @@ import '../../src/styles/index.css';
 import { SpeakersPanel } from '../../src/session/SpeakersPanel';
 import { GALLERY_ROWS, SPEAKER_ROWS } from './rows.mjs';
 import { SettingsPreview } from './settingsPreview';
+import { SearchPreview } from './searchPreview';
 
 const speakersPage = new URLSearchParams(location.search).has('speakers');
 presentTable(speakersPage ? [...GALLERY_ROWS, ...SPEAKER_ROWS] : GALLERY_ROWS);
@@ -215,7 +216,10 @@ function SpeakersPage() {
   );
 }
 
-const previewed = new URLSearchParams(location.search).get('settings');
+const params = new URLSearchParams(location.search);
+const previewed = params.get('settings');
 createRoot(document.getElementById('root') as HTMLElement).render(
-  <StrictMode>{speakersPage ? <SpeakersPage /> : previewed ? <SettingsPreview section={previewed} /> : <Gallery />}</StrictMode>,
+  <StrictMode>
+    {speakersPage ? <SpeakersPage /> : previewed ? <SettingsPreview section={previewed} /> : params.has('search') ? <SearchPreview /> : <Gallery />}
+  </StrictMode>,
 );

@@ -13,6 +13,8 @@ export const GALLERY_ROWS = [
   'rename_voiceprint',
   'delete_voiceprint',
   'rematch_all_sessions',
+  // The Search page's questions.
+  'qa_ask_stream',
 ];
 // The speakers panel's rows from the voiceprint side of the core, for the
 // page that shows the panel with every control (?speakers).

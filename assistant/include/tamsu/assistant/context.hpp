@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tamsu/providers-http/ai_error.hpp"
+#include "tamsu/providers-http/chat_stream.hpp"
 #include "tamsu/providers-http/resolution.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 
@@ -92,6 +93,9 @@ struct AssistantContext {
   providers_http::ResolutionInputs resolution{};
   // Where the clients go; tests point the gateway at a server of their own.
   providers_http::ClientSetup clients{};
+  // The client of streamed answers and what their rate-limit waits sleep
+  // on; the gateway's address and clock are those of `clients`.
+  providers_http::ChatStreamSetup stream{};
   // This computer's sync device id, which marks a summary it made. Empty:
   // none yet ("").
   std::function<std::string()> device_id{};

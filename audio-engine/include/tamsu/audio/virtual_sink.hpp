@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tamsu/audio/audio_error.hpp"
+#include "tamsu/audio/sound_server.hpp"
 #include "tamsu/common/clock.hpp"
 
 namespace tamsu::audio {
@@ -91,21 +92,37 @@ void release_virtual_sink(VirtualSink& sink);
 
 // Moves every application stream onto the sink; the streams moved. Left
 // where they are: streams already there, the sink's own loopback (it would
-// feed the sink into itself) and streams without an application name. A
-// stream that cannot be moved is logged and skipped; only a failure to run
-// or read the listing fails the pass.
+// feed the sink into itself), streams without an application name, and
+// streams playing into the sink the microphone `mic_source` (a pulse source
+// name; may be empty) records: a virtual microphone remapped from a sink's
+// monitor hears only what plays into that sink. A stream that cannot be
+// moved is logged and skipped; only a failure to run or read the listing
+// fails the pass.
 //
 // Where `pactl` moves them, pipewire-pulse answers before the session
 // manager has relinked the stream, and now and then the relink never comes:
 // each move is checked for up to two seconds (`sleeper` waits between the
 // checks) and made again, three times at most.
 [[nodiscard]] std::expected<std::vector<RoutedStream>, AudioError> route_app_streams(
-    std::string_view sink_name, common::Sleeper& sleeper = common::real_sleeper());
-
-// Moves one stream onto the sink; its previous target when it was moved.
-[[nodiscard]] std::expected<std::optional<std::string>, AudioError> route_stream(
-    std::string_view sink_name, std::uint32_t stream_id,
+    std::string_view sink_name, std::string_view mic_source,
     common::Sleeper& sleeper = common::real_sleeper());
+
+// Moves one stream onto the sink, left alone as `route_app_streams` leaves
+// streams; its previous target when it was moved.
+[[nodiscard]] std::expected<std::optional<std::string>, AudioError> route_stream(
+    std::string_view sink_name, std::uint32_t stream_id, std::string_view mic_source,
+    common::Sleeper& sleeper = common::real_sleeper());
+
+// The value of `key` among a module's arguments as `pactl list short
+// modules` lists them ("master=x source_name='a b'"); none when absent.
+std::optional<std::string> module_arg(std::string_view args, std::string_view key);
+
+// The sink whose monitor the source records: the monitor's own sink, or,
+// for a source remapped from another (module-remap-source,
+// module-virtual-source: `master=`), the sink at the end of that chain.
+// None when the chain ends at a device.
+std::optional<std::string> sink_feeding_source(std::string_view source_name,
+                                               const std::vector<ModuleEntry>& modules);
 
 // Moves the stream (its PipeWire id) onto the sink; whether it moved (a
 // refusal, or a stream that is gone, is logged).

@@ -11,14 +11,21 @@
 namespace tamsu::diarize {
 
 struct DiarizeError {
-  enum class Kind : std::uint8_t { SessionNotFound, Io, Config, Transcript, Recording };
+  enum class Kind : std::uint8_t {
+    SessionNotFound,
+    Io,
+    Config,
+    Transcript,
+    Recording,
+    VaultLocked
+  };
   Kind kind = Kind::Config;
   // The session id for SessionNotFound, else the message.
   std::string text;
 
   static DiarizeError of(Kind kind, std::string text) { return {kind, std::move(text)}; }
   // "session not found: {}", "io: {}", "config: {}", "transcript: {}",
-  // "recording: {}".
+  // "recording: {}", "vault is locked".
   std::string display() const;
   bool operator==(const DiarizeError&) const = default;
 };

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,5 +79,21 @@ struct SpeakerSample {
 [[nodiscard]] std::expected<SpeakerSample, DiarizeError> pick_speaker_sample_windows(
     const std::filesystem::path& folder, std::uint32_t cluster, std::uint32_t budget_ms,
     bool isolated_only);
+
+// What the interface plays and shows of a speaker: 5 s at most, from
+// windows far from other speakers.
+inline constexpr std::uint32_t kSpeakerSampleBudgetMs = 5000;
+
+// The sample as a 16 kHz mono 16-bit WAV file in memory. Config "No clear
+// audio for this voice." when the cluster has none; SessionNotFound with
+// the id when the folder is not a directory; the reading's errors.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, DiarizeError> speaker_sample_audio(
+    const std::filesystem::path& folder, std::string_view session_id, std::uint32_t cluster);
+// The words of those windows; empty when there are none.
+[[nodiscard]] std::expected<std::string, DiarizeError> speaker_sample_text(
+    const std::filesystem::path& folder, std::string_view session_id, std::uint32_t cluster);
+
+// The canonical 44-byte header and the samples little-endian.
+std::vector<std::uint8_t> wav_file_bytes(std::span<const std::int16_t> samples);
 
 }  // namespace tamsu::diarize

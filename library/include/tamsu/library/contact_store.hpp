@@ -42,14 +42,22 @@ std::set<std::string> match_contacts_by_name(const std::vector<std::string>& nam
                                              const std::vector<records::Contact>& contacts);
 
 // Finds or adds a person in the record (memory only): an address match wins,
-// then a name match (which gains a new address), else a new contact. Its id.
+// then a name match (which gains a new address), else a new contact, under
+// `new_id` when given. Its id.
 std::string upsert_contact_record(records::ContactsFile& file, std::string_view display_name,
-                                  const std::optional<std::string>& email, std::int64_t now);
+                                  const std::optional<std::string>& email, std::int64_t now,
+                                  const std::optional<std::string>& new_id = {});
 // The same on disk; the file is written only when the record changed.
 // Config "contact name is empty" for a new person without a name.
 [[nodiscard]] Result<std::string> upsert_contact(const LibraryContext& ctx,
                                                  std::string_view display_name,
-                                                 const std::optional<std::string>& email = {});
+                                                 const std::optional<std::string>& email = {},
+                                                 const std::optional<std::string>& new_id = {});
+// The id upsert_contact would answer for a person it already knows; none
+// for a new person. Writes nothing.
+[[nodiscard]] Result<std::optional<std::string>> find_contact_id(
+    const LibraryContext& ctx, std::string_view display_name,
+    const std::optional<std::string>& email);
 
 // A voiceprint's new name (and address, unless the contact has it in any
 // ASCII case) for its contact, and the update time. Nothing when no contact

@@ -29,6 +29,11 @@
 namespace tamsu::providers_http {
 
 inline constexpr std::string_view kNoAnswer = "(no answer)";
+inline constexpr double kChatTemperature = 0.2;
+
+// Some models take no temperature and say so in a 400 that names both
+// "temperature" and "unsupported_value".
+bool refuses_temperature(const HttpFailure& failure);
 
 // Where a question or chat turn goes. Its key is wiped when it goes.
 struct ResolvedChatProvider {

@@ -38,6 +38,10 @@ inline constexpr std::uint64_t kReplyCap = std::uint64_t{4} << 20;
 // Of an unsuccessful reply only this much is read: the user sees 500
 // characters of it at most.
 inline constexpr std::size_t kExcerptReadBytes = 64 * 1024;
+// A request is sent at most this often when rate limited, each wait at
+// most this long.
+inline constexpr int kMostRateLimitedSends = 4;
+inline constexpr std::uint64_t kLongestRateLimitWaitSecs = 30;
 
 // The blocking HTTP client of one transport: the client's options, with the
 // request's time limits and reply cap, and what the rate-limit waits sleep on.

@@ -160,12 +160,15 @@ struct RoutingEntry {
 class RerouteRequest {
  public:
   virtual ~RerouteRequest() = default;
-  // Moves the playback streams into the sink; what it moved.
-  [[nodiscard]] virtual std::expected<std::vector<RoutingEntry>, audio::AudioError> sweep() = 0;
+  // Moves the playback streams into the sink; what it moved. Streams
+  // playing into the sink the microphone `mic_source` (its pulse source
+  // name) records stay where they are.
+  [[nodiscard]] virtual std::expected<std::vector<RoutingEntry>, audio::AudioError> sweep(
+      std::string_view mic_source) = 0;
   [[nodiscard]] virtual std::expected<void, audio::AudioError> repoint_loopback() = 0;
-  // None when the stream is not found.
+  // None when the stream is not found or is left where it is.
   [[nodiscard]] virtual std::expected<std::optional<RoutingEntry>, audio::AudioError> route_stream(
-      std::uint32_t stream_id) = 0;
+      std::uint32_t stream_id, std::string_view mic_source) = 0;
   virtual void restore(const std::vector<RoutingEntry>& entries) = 0;
 };
 
@@ -183,7 +186,10 @@ struct OutputReroute {
   std::vector<RoutingEntry> snapshot;
 };
 
-std::shared_ptr<OutputReroute> new_output_reroute(std::unique_ptr<RerouteRequest> request);
+// Sweeps the streams onto the sink at once, leaving the feed of the
+// microphone `mic_source` where it plays.
+std::shared_ptr<OutputReroute> new_output_reroute(std::unique_ptr<RerouteRequest> request,
+                                                  std::string_view mic_source);
 
 // ---- the recorder ----------------------------------------------------------
 

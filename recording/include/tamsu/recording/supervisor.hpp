@@ -118,7 +118,8 @@ class OwnVolumeWrites {
 // Whether a volume change is one of the program's own writes coming back: a
 // write to the same node at most 2000 ms before `now_ms` that left the same
 // mute state and, unless it muted, a volume less than 0.17 away (a mute
-// leaves whatever volume the node had).
+// leaves whatever volume the node had). A mute counts only while the last
+// such write left the node muted: one Tamsu has since undone is not its own.
 bool is_own_volume_write(const std::deque<OwnVolumeWrite>& writes, std::uint32_t node_id,
                          std::uint64_t now_ms, float volume, bool muted = false);
 

@@ -82,6 +82,20 @@ std::optional<std::filesystem::path> session_transcript_path(const std::filesyst
 // transcript file.
 bool session_has_speaker_attribution(const std::filesystem::path& folder);
 
+// Whether the best transcript has segments and none of them carries a
+// speaker: what tells finalization to diarize and live naming to go on
+// showing its own names. No transcript, one that cannot be read, or one
+// without segments: false.
+bool transcript_lacks_speakers(const std::filesystem::path& folder);
+
+// The text of one part a payload may carry (summary, notes, transcript)
+// when it is selected and the file reads as non-blank UTF-8; the label is
+// then added to `included`. The text is answered as stored.
+std::optional<std::string> read_included_part_text(const std::filesystem::path& folder,
+                                                   std::vector<std::string>& included,
+                                                   bool selected, std::string_view label,
+                                                   std::string_view file_name);
+
 enum class MarkdownMode {
   // "transcript.md" as it is.
   Raw,

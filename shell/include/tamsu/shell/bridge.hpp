@@ -89,6 +89,8 @@ struct BridgeRequest {
 struct BridgeAnswer {
   int status = 200;
   std::string body;
+  // A command's raw answer names its own type.
+  std::string content_type = "application/json";
 };
 
 // The window system's part of the module commands, and delivery of scripts.

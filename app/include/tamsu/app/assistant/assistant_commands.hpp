@@ -7,8 +7,10 @@
 // Rows: summary_load, summary_save_edit, summary_regenerate,
 // load_session_chapters, extract_session_chapters, list_prompts,
 // save_prompt, delete_prompt, reset_prompt, set_default_summary_prompt,
-// run_analysis, analysis_load, ai_jobs_list. Events: "ai-jobs:changed" (the
-// list), "library:changed" ("updated" after a regeneration or an edit).
+// run_analysis, analysis_load, ai_jobs_list, and the questions and the
+// chat (questions.hpp): live_chat_delete, live_chat_load,
+// live_chat_send_stream, qa_ask_stream. Events: "ai-jobs:changed" (the list),
+// "library:changed" ("updated" after a regeneration or an edit).
 #pragma once
 
 #include <expected>

@@ -1,0 +1,253 @@
+#include "tamsu/app/voiceprints/voiceprints_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "session_fixture.hpp"
+#include "tamsu/finalize/cascade.hpp"
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/sealfile/testing/cheap_kdf.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/testing/command_call.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/testing/scoped_env.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/vault/vault_ops.hpp"
+#include "tamsu/voiceprints/testing/voices.hpp"
+
+namespace tamsu::app {
+namespace {
+
+namespace fs = std::filesystem;
+using diarize::testing::SessionFixture;
+using diarize::testing::spoken;
+using voiceprints::testing::kHighVoice;
+using voiceprints::testing::kLowVoice;
+using voiceprints::testing::tone_track;
+using voiceprints::testing::ToneSpan;
+
+constexpr std::string_view kPassphrase = "correct horse battery staple";
+
+class VoiceprintRows : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    models_ = new tamsu::testing::TempDir("tamsu-rows-models");
+    ASSERT_TRUE(voiceprints::testing::write_voice_models(
+        models_->path(), {{"pitch", "model.onnx"}, {"segmentation", "segmentation-3.0.onnx"}}));
+  }
+  static void TearDownTestSuite() {
+    delete models_;
+    models_ = nullptr;
+  }
+
+  void SetUp() override {
+    state_ = profile::app_state_new(profile_.root());
+    shell_.states().manage(state_);
+    shell_.states().manage(vault_);
+    auto lifecycle = vault_->lock_lifecycle();
+    ASSERT_TRUE(vault::create_vault(lifecycle, profile_.root(), *vault_, kPassphrase));
+    dispatcher_.emplace(DispatcherConfig{&shell_, {}, voiceprint_command_rows()});
+  }
+
+  // Cluster 1 of the far end speaks in turns of 3 s at `hz`, cluster 2
+  // once at the other pitch unless left out.
+  SessionFixture& make_session(const std::string& id, double hz, bool with_other = true) {
+    sessions_.emplace_back(profile_.root() / "sessions" / id);
+    SessionFixture& session = sessions_.back();
+    std::vector<ToneSpan> far;
+    std::vector<records::Segment> segments;
+    for (std::uint32_t turn = 0; turn < 6; ++turn) {
+      const std::uint32_t start = 1000 + 4500 * turn;
+      far.push_back({start, start + 3000, hz});
+      segments.push_back(spoken(start, start + 3000, 1U));
+    }
+    if (with_other) {
+      far.push_back({40000, 43000, hz == kLowVoice ? kHighVoice : kLowVoice});
+      segments.push_back(spoken(40000, 43000, 2U));
+    }
+    session.add_chunk(1, tone_track(45000, {}), tone_track(45000, far));
+    session.system_segments(0) = segments;
+    session.manifest.diarization_id = "run-1";
+    session.write();
+    return session;
+  }
+
+  CommandAnswer call(std::string_view name, const std::string& args = "{}") {
+    return call_command(*dispatcher_, name, args);
+  }
+
+  void lock() {
+    auto lifecycle = vault_->lock_lifecycle();
+    vault::close_vault(lifecycle, *vault_);
+  }
+
+  std::vector<std::string> library_changes() const {
+    std::vector<std::string> out;
+    for (const InMemoryShell::Event& e : shell_.events())
+      if (e.name == "library:changed") out.push_back(e.payload);
+    return out;
+  }
+
+  tamsu::testing::ScopedEnv models_env_{"TAMSU_VOICEPRINT_DIR", models_->path().c_str()};
+  tamsu::testing::ScopedEnv threshold_env_{"TAMSU_VOICEPRINT_THRESHOLD", nullptr};
+  sealfile::testing::CheapKdf cheap_kdf_;
+  // Session files sealed under the profile's content key, as a vault's are.
+  sealfile::testing::SealedProfile profile_;
+  InMemoryShell shell_;
+  std::shared_ptr<profile::AppState> state_;
+  std::shared_ptr<vault::VaultState> vault_ = std::make_shared<vault::VaultState>();
+  std::deque<SessionFixture> sessions_;
+  std::optional<Dispatcher> dispatcher_;
+  static tamsu::testing::TempDir* models_;
+};
+tamsu::testing::TempDir* VoiceprintRows::models_ = nullptr;
+
+// A speaker enrolled in one session is recognised in the next by the
+// library's rematch, can be taken off again, and goes with its voiceprint.
+TEST_F(VoiceprintRows, EnrolRecogniseDetachAndDelete) {
+  SessionFixture& a = make_session("session-a", kLowVoice);
+  SessionFixture& b = make_session("session-b", kLowVoice);
+
+  CommandAnswer enrolled =
+      call("enroll_voiceprint_from_speaker", R"({"req":{"session_id":"session-a","cluster_id":1,)"
+                                             R"("display_name":"Ana","email":null}})");
+  ASSERT_TRUE(enrolled.resolved) << enrolled.text;
+  EXPECT_NE(enrolled.text.find(R"("vector_dim":256,"samples_ms":30000})"), std::string::npos)
+      << enrolled.text;
+  EXPECT_EQ(library_changes(),
+            std::vector<std::string>{R"({"kind":"updated","session_id":"session-a"})"});
+  EXPECT_NE(diarize::testing::read_text(a.folder / "transcript.md").find("Ana"), std::string::npos);
+
+  CommandAnswer listed = call("list_voiceprints");
+  ASSERT_TRUE(listed.resolved) << listed.text;
+  EXPECT_NE(listed.text.find(R"("session_count":1,"vector_dim":256,"sample_count":1})"),
+            std::string::npos)
+      << listed.text;
+
+  // The rematch names session B's cluster 1, and only that; a second one
+  // names nothing.
+  CommandAnswer swept = call("rematch_all_sessions");
+  ASSERT_TRUE(swept.resolved) << swept.text;
+  EXPECT_EQ(swept.text, R"({"sessions_scanned":2,"clusters_matched":1})");
+  const records::SessionManifest matched = b.stored_manifest();
+  ASSERT_EQ(matched.speaker_map.size(), 1U);
+  EXPECT_EQ(matched.speaker_map[0].display_name, "Ana");
+  ASSERT_TRUE(matched.speaker_map[0].match_confidence);
+  EXPECT_GE(*matched.speaker_map[0].match_confidence, 0.62F);
+  EXPECT_NE(diarize::testing::read_text(b.folder / "transcript.md").find("Ana"), std::string::npos);
+  EXPECT_EQ(call("rematch_all_sessions").text, R"({"sessions_scanned":2,"clusters_matched":0})");
+
+  CommandAnswer text =
+      call("session_speaker_sample_text", R"({"sessionId":"session-b","clusterId":1})");
+  ASSERT_TRUE(text.resolved) << text.text;
+  EXPECT_TRUE(text.text.starts_with("\"w0 w1")) << text.text;
+
+  ASSERT_TRUE(
+      call("detach_speaker_voiceprint", R"({"sessionId":"session-a","clusterId":1})").resolved);
+  EXPECT_EQ(library_changes().size(), 2U);
+  EXPECT_NE(call("list_voiceprints").text.find(R"("sample_count":0)"), std::string::npos);
+
+  const std::string id = enrolled.text.substr(18, 36);
+  ASSERT_TRUE(call("delete_voiceprint", R"({"id":")" + id + R"("})").resolved);
+  EXPECT_EQ(call("list_voiceprints").text, "[]");
+  CommandAnswer again = call("delete_voiceprint", R"({"id":")" + id + R"("})");
+  EXPECT_FALSE(again.resolved);
+  EXPECT_EQ(message_of(again), "config: no voiceprint " + id);
+}
+
+TEST_F(VoiceprintRows, ALockedVaultIsReportedAndTheSweepGoesOn) {
+  make_session("session-a", kLowVoice);
+  make_session("session-b", kHighVoice);
+  ASSERT_TRUE(call("enroll_voiceprint_from_speaker",
+                   R"({"req":{"session_id":"session-a","cluster_id":1,"display_name":"Ana"}})")
+                  .resolved);
+  lock();
+  log::Capture capture;
+  EXPECT_EQ(call("rematch_all_sessions").text, R"({"sessions_scanned":2,"clusters_matched":0})");
+  EXPECT_EQ(capture.count("rematch sweep: session session-a: vault is locked"), 1);
+  EXPECT_EQ(capture.count("rematch sweep: session session-b: vault is locked"), 1);
+  CommandAnswer listed = call("list_voiceprints");
+  EXPECT_FALSE(listed.resolved);
+  EXPECT_NE(listed.text.find("VaultLocked"), std::string::npos) << listed.text;
+}
+
+TEST_F(VoiceprintRows, TheModelFilesState) {
+  EXPECT_EQ(call("voice_model_status").text, R"({"state":"ready","path":")" +
+                                                 (models_->path() / "model.onnx").string() +
+                                                 R"(","error":null})");
+  tamsu::testing::TempDir none("tamsu-rows-no-models");
+  tamsu::testing::ScopedEnv env("TAMSU_VOICEPRINT_DIR", none.path().c_str());
+  EXPECT_EQ(call("voice_model_status").text, R"({"state":"missing","path":")" +
+                                                 (none.path() / "model.onnx").string() +
+                                                 R"(","error":null})");
+}
+
+// A diarization that works again takes the "unavailable" mark off the
+// session; it runs with no voiceprints while the vault is locked.
+TEST_F(VoiceprintRows, DiarizeSessionClearsTheUnavailableMark) {
+  SessionFixture session(profile_.root() / "sessions" / "session-d");
+  session.add_chunk(1, tone_track(5000, {}), tone_track(5000, {{500, 3500, kLowVoice}}));
+  session.system_segments(0) = {spoken(500, 3500)};
+  session.manifest.expected_speakers = 1;
+  session.manifest.diarization_unavailable = true;
+  session.write();
+  lock();
+  // The key set is gone; the session's content key is still held.
+  sealfile::sealing_state().hold_content_key(profile_.content_key().secret.clone());
+  CommandAnswer run =
+      call("diarize_session", R"({"sessionId":"session-d","expectedSpeakers":null})");
+  ASSERT_TRUE(run.resolved) << "[" << run.text << "]" << message_of(run);
+  EXPECT_TRUE(run.text.starts_with(R"({"speakers":1,)")) << run.text;
+  EXPECT_FALSE(session.stored_manifest().diarization_unavailable);
+  EXPECT_EQ(library_changes(),
+            std::vector<std::string>{R"({"kind":"updated","session_id":"session-d"})"});
+  EXPECT_TRUE(fs::exists(session.folder / "transcript.md"));
+  EXPECT_EQ(call("diarize_count", R"({"sessionId":"session-d"})").text.substr(0, 10),
+            R"({"source":)");
+  CommandAnswer refused =
+      call("diarize_session", R"({"sessionId":"session-d","expectedSpeakers":-1})");
+  EXPECT_FALSE(refused.resolved);
+}
+
+// The cascade with these steps: a far-end voice nobody named stops the
+// session at the label gate; once that voice is enrolled, the next session
+// with it is named by its voiceprint and finishes.
+TEST_F(VoiceprintRows, FinalizationStopsForNewVoicesAndNamesKnownOnes) {
+  // One far-end speaker, said as the user would type it: no segmentation.
+  tamsu::testing::ScopedEnv one("TAMSU_DIARIZE_SPEAKERS", "1");
+  const auto finalize = [&](SessionFixture& session) {
+    session.manifest.single_local_speaker = true;
+    for (auto& segment : session.system_segments(0)) segment.speaker_id.reset();
+    session.write();
+    finalize::FinalizeContext context;
+    context.session_dir = session.folder;
+    put_finalize_voiceprints(shell_, *state_, context.services);
+    return finalize::finalize_session(context, {.session_id = session.folder.filename().string()},
+                                      [](const finalize::FinalizeProgress&) {});
+  };
+  SessionFixture& a = make_session("session-a", kLowVoice, /*with_other=*/false);
+  auto first = finalize(a);
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(std::holds_alternative<finalize::NeedsLabels>(*first))
+      << finalize::finalize_outcome_json(*first);
+  EXPECT_TRUE(
+      diarize::testing::read_text(a.folder / "finalize.status.json").find("awaiting-labels") !=
+      std::string::npos);
+  const std::uint32_t cluster = std::get<finalize::NeedsLabels>(*first).clusters.at(0);
+
+  ASSERT_TRUE(call("enroll_voiceprint_from_speaker",
+                   R"({"req":{"session_id":"session-a","cluster_id":)" + std::to_string(cluster) +
+                       R"(,"display_name":"Ana"}})")
+                  .resolved);
+  SessionFixture& b = make_session("session-b", kLowVoice, /*with_other=*/false);
+  auto second = finalize(b);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_TRUE(std::holds_alternative<finalize::Completed>(*second))
+      << finalize::finalize_outcome_json(*second);
+  const records::SessionManifest named = b.stored_manifest();
+  ASSERT_FALSE(named.speaker_map.empty());
+  EXPECT_EQ(named.speaker_map[0].display_name, "Ana");
+  EXPECT_TRUE(named.speaker_map[0].match_confidence);
+}
+
+}  // namespace
+}  // namespace tamsu::app

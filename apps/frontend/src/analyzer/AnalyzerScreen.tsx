@@ -1,0 +1,308 @@
+// The Analyzer: one prompt over one transcribed meeting, the answer shown
+// as Markdown; the core keeps the latest result of each meeting and prompt.
+import { useEffect, useRef, useState } from 'react';
+import { api } from '../bridge/api';
+import { errorText } from '../bridge/errors';
+import { formatDate } from '../bridge/format';
+import { needs } from '../bridge/needs';
+import { useProviderStatus } from '../bridge/stores';
+import type { AnalysisResult, LibraryRow, Prompt } from '../bridge/types';
+import { setLeaveGuard } from '../app/route';
+import type { ScreenProps } from '../app/slots';
+import { AiProviderDialog } from '../elements/AiProviderDialog';
+import { EmptyState, PageHeader } from '../elements/blocks';
+import { askConfirm } from '../elements/Confirm';
+import { MarkdownView } from '../elements/MarkdownView';
+import { Select } from '../elements/Select';
+import { CopyButton } from '../session/CopyButton';
+import { ADHOC, analyzableMeetings, LAST_PROMPT_KEY, startTopic, topicOrder } from './analyzer';
+
+export const ANALYZER_SCREEN = needs('analyzer', ['list_sessions', 'list_prompts', 'analysis_load', 'run_analysis', 'save_prompt']);
+
+function storedTopic(): string | null {
+  try {
+    return localStorage.getItem(LAST_PROMPT_KEY);
+  } catch {
+    return null;
+  }
+}
+
+export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecording }: ScreenProps) {
+  const [meetings, setMeetings] = useState<LibraryRow[]>([]);
+  const [prompts, setPrompts] = useState<Prompt[]>([]);
+  const [meeting, setMeeting] = useState('');
+  const [topic, setTopic] = useState('');
+  const [text, setText] = useState('');
+  const [result, setResult] = useState<AnalysisResult | null>(null);
+  const [running, setRunning] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [copyOpen, setCopyOpen] = useState(false);
+  const [copyName, setCopyName] = useState('');
+  const [providerDialog, setProviderDialog] = useState(false);
+  const provider = useProviderStatus();
+  const runGuard = useRef(false);
+  const live = useRef(true);
+  const copyInput = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    live.current = true;
+    Promise.all([api.listSessions(), api.listPrompts()]).then(
+      ([rows, list]) => {
+        if (!live.current) return;
+        const shown = analyzableMeetings(rows);
+        const ordered = topicOrder(list);
+        setMeetings(shown);
+        setPrompts(ordered);
+        setMeeting((current) => current || (shown[0]?.session_id ?? ''));
+        setTopic((current) => startTopic(current, storedTopic(), ordered));
+      },
+      (e) => live.current && setError(errorText(e)),
+    );
+    return () => {
+      live.current = false;
+    };
+  }, []);
+
+  const selected = topic === ADHOC ? undefined : prompts.find((p) => p.id === topic);
+
+  // The instruction follows the Topic (and the prompts, once read).
+  useEffect(() => {
+    if (topic !== '') {
+      try {
+        localStorage.setItem(LAST_PROMPT_KEY, topic);
+      } catch {
+        // the last Topic is only a convenience
+      }
+    }
+    setText(topic === ADHOC ? '' : (prompts.find((p) => p.id === topic)?.directive_md ?? ''));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [topic, prompts.length]);
+
+  useEffect(() => {
+    setResult(null);
+    if (meeting === '' || topic === '') return undefined;
+    let current = true;
+    api.analysisLoad(meeting, topic).then(
+      (stored) => current && live.current && setResult(stored ?? null),
+      () => {},
+    );
+    return () => {
+      current = false;
+    };
+  }, [meeting, topic]);
+
+  const adhoc = topic === ADHOC;
+  const dirty = adhoc ? text.trim() !== '' : selected !== undefined && selected.directive_md !== text;
+  const savedEdits = !adhoc && dirty;
+
+  useEffect(() => {
+    if (!savedEdits) return undefined;
+    return setLeaveGuard(() =>
+      askConfirm({
+        title: 'Discard unsaved prompt edits?',
+        body: 'You edited this prompt but did not save it.',
+        confirmLabel: 'Discard',
+        danger: true,
+      }),
+    );
+  }, [savedEdits]);
+
+  useEffect(() => {
+    if (copyOpen) copyInput.current?.focus();
+  }, [copyOpen]);
+
+  const chooseTopic = async (next: string) => {
+    if (next === topic) return;
+    if (savedEdits) {
+      const ok = await askConfirm({ title: 'Discard unsaved changes?', body: 'This prompt has unsaved edits.', confirmLabel: 'Discard', danger: true });
+      if (!ok || !live.current) return;
+    }
+    setTopic(next);
+    setCopyOpen(false);
+    setError(null);
+  };
+
+  const run = async () => {
+    if (runGuard.current) return;
+    if (!provider.configured) {
+      if (provider.state === 'Installing') setError(provider.hint ?? "Tamsu's model is still downloading.");
+      else setProviderDialog(true);
+      return;
+    }
+    if (meeting === '') {
+      setError('Pick a meeting first.');
+      return;
+    }
+    if (adhoc && text.trim() === '') {
+      setError('Describe what this analysis should produce.');
+      return;
+    }
+    runGuard.current = true;
+    setError(null);
+    setRunning(true);
+    try {
+      const req = dirty || adhoc ? { session_id: meeting, directive_md: text } : { session_id: meeting, prompt_id: topic };
+      const made = await api.runAnalysis(req);
+      if (live.current) setResult(made);
+    } catch (e) {
+      if (live.current) setError(errorText(e));
+    } finally {
+      runGuard.current = false;
+      if (live.current) setRunning(false);
+    }
+  };
+
+  const saveChanges = async () => {
+    if (!selected) return;
+    const directive = text.trim();
+    try {
+      await api.savePrompt({ id: selected.id, name: selected.name, directive_md: directive, output: selected.output });
+    } catch (e) {
+      if (live.current) setError(errorText(e));
+      return;
+    }
+    if (!live.current) return;
+    setPrompts((list) => list.map((p) => (p.id === selected.id ? { ...p, directive_md: directive } : p)));
+    setText(directive);
+  };
+
+  const saveCopy = async () => {
+    const name = copyName.trim();
+    const directive = text.trim();
+    if (name === '' || directive === '') return;
+    try {
+      const saved = await api.savePrompt({ id: null, name, directive_md: directive, output: selected?.output ?? 'sectioned' });
+      const list = topicOrder(await api.listPrompts());
+      if (!live.current) return;
+      setCopyOpen(false);
+      setCopyName('');
+      setPrompts(list);
+      setTopic(saved.id);
+      setText(list.find((p) => p.id === saved.id)?.directive_md ?? directive);
+    } catch (e) {
+      if (live.current) setError(errorText(e));
+    }
+  };
+
+  return (
+    <div className="page" data-page="analyzer">
+      <PageHeader title="Analyzer" subtitle="Run any prompt over a meeting — pick a saved one, edit it, or type one here." />
+      <div className="page__body">
+        <div className="page__measure" style={{ display: 'grid', gap: 14 }}>
+          <div className="field">
+            <span className="field-label">Meeting</span>
+            {meetings.length === 0 ? (
+              <EmptyState
+                inset
+                title="No meetings to analyze yet"
+                body="The Analyzer runs a prompt over one meeting's transcript, so it opens once a recording has been transcribed."
+                action={
+                  <button type="button" className="btn btn--primary" onClick={() => onStartRecording()}>
+                    Record a meeting
+                  </button>
+                }
+              />
+            ) : (
+              <>
+                <Select
+                  className="field__control"
+                  label="Meeting"
+                  value={meeting}
+                  disabled={running}
+                  options={meetings.map((m) => ({
+                    value: m.session_id,
+                    label: `${m.title ? m.title : m.session_id} — ${formatDate(m.created_at_unix_seconds, 'monthDayTime')}`,
+                  }))}
+                  onChange={setMeeting}
+                />
+                <button type="button" className="btn-link" style={{ alignSelf: 'flex-start' }} onClick={() => onOpenSession(meeting)}>
+                  Open in Library →
+                </button>
+              </>
+            )}
+          </div>
+          <div className="field">
+            <span className="field-label">Topic</span>
+            <Select
+              className="field__control"
+              label="Topic"
+              value={topic}
+              disabled={running}
+              options={[...prompts.map((p) => ({ value: p.id, label: p.name })), { value: ADHOC, label: 'Ad Hoc…' }]}
+              onChange={(v) => void chooseTopic(v)}
+            />
+          </div>
+          <label className="field">
+            <span className="field-label">Describe what this analysis should produce</span>
+            <textarea
+              className="field__control"
+              rows={8}
+              value={text}
+              disabled={running}
+              placeholder={adhoc ? 'e.g. Did I hit my goals for this meeting: close the pilot scope, agree a ship date?' : undefined}
+              onChange={(e) => setText(e.target.value)}
+            />
+          </label>
+          <div style={{ display: 'flex', gap: 8 }}>
+            <button type="button" className="btn btn--primary" disabled={running || meeting === ''} onClick={() => void run()}>
+              {running ? 'Analyzing…' : 'Run Analysis'}
+            </button>
+            <button
+              type="button"
+              className="btn"
+              disabled={running || text.trim() === ''}
+              onClick={() => {
+                setCopyName('');
+                setCopyOpen(true);
+              }}
+            >
+              Save as…
+            </button>
+            {selected && !selected.builtin ? (
+              <button type="button" className="btn" disabled={running || !dirty} onClick={() => void saveChanges()}>
+                Save changes
+              </button>
+            ) : null}
+          </div>
+          {copyOpen ? (
+            <div style={{ display: 'flex', gap: 8 }}>
+              <input
+                ref={copyInput}
+                type="text"
+                placeholder="New prompt name"
+                value={copyName}
+                onChange={(e) => setCopyName(e.target.value)}
+                onKeyDown={(e) => {
+                  if (e.key === 'Enter') void saveCopy();
+                }}
+              />
+              <button type="button" className="btn btn--primary" disabled={copyName.trim() === ''} onClick={() => void saveCopy()}>
+                Save
+              </button>
+              <button type="button" className="btn" onClick={() => setCopyOpen(false)}>
+                Cancel
+              </button>
+            </div>
+          ) : null}
+          {error !== null ? <p className="meta meta--danger">{error}</p> : null}
+          {result ? (
+            <div style={{ display: 'grid', gap: 8 }} data-result="analysis">
+              <div style={{ display: 'flex', alignItems: 'baseline', gap: 10 }}>
+                <h2 className="h2">Result</h2>
+                <span className="meta">
+                  {result.prompt_name} · {formatDate(result.generated_at_unix_seconds, 'monthDayTime')}
+                </span>
+                <span className="row-trail" style={{ marginLeft: 'auto' }} />
+                <CopyButton kind="summary" text={result.markdown} configured={provider.configured} />
+              </div>
+              <div className="inset-box">
+                <MarkdownView markdown={result.markdown} />
+              </div>
+            </div>
+          ) : null}
+        </div>
+      </div>
+      <AiProviderDialog open={providerDialog} feature="Analysis" onClose={() => setProviderDialog(false)} onOpenProviders={onGoToProviders} />
+    </div>
+  );
+}

@@ -1,0 +1,486 @@
+// The Search page: a live keyword search over the library, and, when the
+// query ends with "?", a question answered from every indexed meeting.
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { api } from '../bridge/api';
+import { technicalErrorText } from '../bridge/errors';
+import { formatDate, formatHms } from '../bridge/format';
+import { has, needs } from '../bridge/needs';
+import { useProviderStatus, useTags } from '../bridge/stores';
+import type { Contact, SearchHit } from '../bridge/types';
+import type { ScreenProps } from '../app/slots';
+import { AiProviderDialog } from '../elements/AiProviderDialog';
+import { EmptyState, PageHeader } from '../elements/blocks';
+import { TagChip } from '../elements/tags';
+import type { OpenRequest } from '../session/detail';
+import { ASK, askQuestion, cancelQuestion, clearQuestion, useAskState, type AskState, type Citation } from './askState';
+import {
+  activeFilters,
+  ASK_MIN,
+  excerptText,
+  highlightPieces,
+  highlightTerms,
+  hitTitle,
+  isQuestion,
+  SEARCH_DELAY_MS,
+  searchRequest,
+  shownMatches,
+  sourceOf,
+} from './search';
+
+export const SEARCH_SCREEN = needs('search', ['search_sessions', 'list_contacts']);
+
+const byName = new Intl.Collator(undefined, { sensitivity: 'base' });
+const FINISHED: readonly AskState['status'][] = ['done', 'error', 'cancelled'];
+// Hits put in the page at a time: the rest come in as the list scrolls
+// towards its end, so a large answer paints at once and typing over it
+// does not render every row again.
+export const HIT_WINDOW = 50;
+
+// The hits of one answer with the query they answer: their marks follow
+// that query, not the box's text while the user types the next one.
+interface Answered {
+  seq: number;
+  query: string;
+  hits: SearchHit[];
+}
+const NO_HITS: Answered = { seq: 0, query: '', hits: [] };
+
+export function Marked({ text, terms }: { text: string; terms: readonly string[] }) {
+  return (
+    <>
+      {highlightPieces(text, terms).map((piece, i) => (piece.marked ? <mark key={i}>{piece.text}</mark> : <span key={i}>{piece.text}</span>))}
+    </>
+  );
+}
+
+// A new query from the frame (the ask toast) opens the page afresh.
+export function SearchScreen(props: ScreenProps) {
+  const initial = props.route.name === 'search' ? (props.route.query ?? '') : '';
+  return <SearchPage key={initial} initial={initial} {...props} />;
+}
+
+function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & { initial: string }) {
+  const [query, setQuery] = useState(initial);
+  const [tagIds, setTagIds] = useState<string[]>([]);
+  const [contactIds, setContactIds] = useState<string[]>([]);
+  const [from, setFrom] = useState('');
+  const [to, setTo] = useState('');
+  const [answered, setAnswered] = useState<Answered>(NO_HITS);
+  const hits = answered.hits;
+  const [searched, setSearched] = useState(false);
+  const [searching, setSearching] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [filtersOpen, setFiltersOpen] = useState(false);
+  const [providerDialog, setProviderDialog] = useState(false);
+  const [contacts, setContacts] = useState<Contact[]>([]);
+  const allTags = useTags();
+  const provider = useProviderStatus();
+  const ask = useAskState();
+  const input = useRef<HTMLInputElement>(null);
+  // Only the newest search's answer is applied: the core reads every
+  // session per query, so an older one can come back last.
+  const sequence = useRef(0);
+  const live = useRef(true);
+
+  const asking = has(ASK);
+  const questionMode = asking && isQuestion(query);
+  const tags = useMemo(() => [...allTags].sort((a, b) => byName.compare(a.name, b.name)), [allTags]);
+
+  useEffect(() => {
+    live.current = true;
+    input.current?.focus();
+    api.listContacts().then(
+      (list) => live.current && setContacts([...list].sort((a, b) => byName.compare(a.display_name, b.display_name))),
+      () => {},
+    );
+    return () => {
+      live.current = false;
+      sequence.current += 1;
+    };
+  }, []);
+
+  useEffect(() => {
+    if (questionMode) {
+      sequence.current += 1;
+      setAnswered(NO_HITS);
+      setSearched(false);
+      setSearching(false);
+      return undefined;
+    }
+    const timer = setTimeout(() => {
+      const mine = ++sequence.current;
+      setError(null);
+      setSearching(true);
+      api.searchSessions(searchRequest(query, tagIds, contactIds, from, to)).then(
+        (found) => {
+          if (mine !== sequence.current) return;
+          setAnswered({ seq: mine, query: query.trim(), hits: found });
+          setSearched(true);
+          setSearching(false);
+        },
+        (e) => {
+          if (mine !== sequence.current) return;
+          setError(technicalErrorText(e));
+          setAnswered(NO_HITS);
+          setSearched(true);
+          setSearching(false);
+        },
+      );
+    }, SEARCH_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [questionMode, query, tagIds, contactIds, from, to]);
+
+  // A finished question is cleared once the box no longer asks it; only
+  // what happens after the page opened counts, so the answer the toast
+  // announced is still there when it opens the page.
+  const opened = useRef(false);
+  useEffect(() => {
+    if (!opened.current) {
+      opened.current = true;
+      return;
+    }
+    if (!questionMode && FINISHED.includes(ask.status)) clearQuestion();
+  }, [query, ask.status]);
+
+  const startAsk = (text: string) => {
+    const question = text.trim();
+    if (question === '') return;
+    if (!provider.configured) {
+      if (provider.state === 'Installing') setError(provider.hint ?? "Tamsu's model is still downloading.");
+      else setProviderDialog(true);
+      return;
+    }
+    setError(null);
+    void askQuestion(question);
+  };
+
+  // A question the page opens with is asked once, unless it is the one the
+  // ask state already holds (the toast's way back to its answer).
+  useEffect(() => {
+    if (!asking || !isQuestion(initial)) return;
+    const current = ask.query === initial.trim() && (ask.status === 'asking' || FINISHED.includes(ask.status));
+    if (!current) startAsk(initial);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const open = useCallback((sessionId: string, focus?: OpenRequest) => onOpenSession(sessionId, focus), [onOpenSession]);
+  const toggle = (list: string[], id: string) => (list.includes(id) ? list.filter((x) => x !== id) : [...list, id]);
+  const count = activeFilters(tagIds.length, from, to);
+  const inFlight = ask.status === 'asking';
+  const shownError = error ?? (ask.status === 'error' ? ask.error : null);
+
+  return (
+    <div className="page" data-page="search">
+      <PageHeader title="Search" />
+      <div className="page__body">
+        <div className="page__measure" style={{ display: 'grid', gap: 14 }}>
+          <div style={{ display: 'flex', gap: 8 }}>
+            <input
+              ref={input}
+              type="search"
+              style={{ flex: 1 }}
+              aria-label="Search"
+              placeholder={asking ? 'Search your meetings, or end with ? to ask a question' : 'Search your meetings'}
+              value={query}
+              onChange={(e) => setQuery(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter' && questionMode) startAsk(query);
+              }}
+            />
+            {questionMode ? (
+              <>
+                <button
+                  type="button"
+                  className="btn btn--primary"
+                  disabled={inFlight || [...query.trim()].length < ASK_MIN}
+                  onClick={() => startAsk(query)}
+                >
+                  {inFlight ? 'Thinking…' : 'Ask'}
+                </button>
+                {inFlight ? (
+                  <button type="button" className="btn" onClick={cancelQuestion}>
+                    Cancel
+                  </button>
+                ) : null}
+              </>
+            ) : null}
+          </div>
+          <p className="search-syntax">
+            Every word has to match · <code>"quote"</code> an exact phrase
+          </p>
+          <div style={{ display: 'flex', alignItems: 'baseline', gap: 8 }}>
+            <button type="button" className="btn-link" aria-expanded={filtersOpen} onClick={() => setFiltersOpen(!filtersOpen)}>
+              {filtersOpen ? 'Hide filters ▴' : 'Filters ▾'}
+            </button>
+            {count > 0 ? <span className="meta">({count} active)</span> : null}
+            <span className="meta" style={{ marginLeft: 'auto' }} data-testid="search-count">
+              {searching ? 'Searching…' : searched ? `${hits.length} ${hits.length === 1 ? 'match' : 'matches'}` : ''}
+            </span>
+          </div>
+          {filtersOpen ? (
+            <div className="panel-card" style={{ display: 'grid', gap: 12 }}>
+              <div>
+                <div className="eyebrow">Tags</div>
+                <div style={{ display: 'flex', flexWrap: 'wrap', gap: 6 }}>
+                  {tags.length === 0 ? <span className="meta">(no tags yet)</span> : null}
+                  {tags.map((tag) =>
+                    tagIds.includes(tag.id) ? (
+                      <TagChip key={tag.id} tag={tag} onRemove={() => setTagIds(toggle(tagIds, tag.id))} />
+                    ) : (
+                      <button key={tag.id} type="button" className="tag-chip tag-chip--ghost" onClick={() => setTagIds(toggle(tagIds, tag.id))}>
+                        ○ {tag.name}
+                      </button>
+                    ),
+                  )}
+                </div>
+              </div>
+              <div>
+                <div className="eyebrow">People</div>
+                <div style={{ display: 'flex', flexWrap: 'wrap', gap: 6 }}>
+                  {contacts.length === 0 ? <span className="meta">(no people yet)</span> : null}
+                  {contacts.map((c) => {
+                    const on = contactIds.includes(c.id);
+                    return (
+                      <button
+                        key={c.id}
+                        type="button"
+                        className={`tag-chip${on ? '' : ' tag-chip--ghost'}`}
+                        aria-pressed={on}
+                        title={c.emails.join(', ')}
+                        style={on ? { background: 'var(--gold-tint)', borderColor: 'var(--gold)', fontWeight: 600 } : undefined}
+                        onClick={() => setContactIds(toggle(contactIds, c.id))}
+                      >
+                        {on ? '✕' : '○'} {c.display_name}
+                      </button>
+                    );
+                  })}
+                </div>
+              </div>
+              <div style={{ display: 'flex', gap: 12, alignItems: 'end' }}>
+                <label className="field">
+                  <span className="field-label">From</span>
+                  <input type="date" value={from} onChange={(e) => setFrom(e.target.value)} />
+                </label>
+                <label className="field">
+                  <span className="field-label">To</span>
+                  <input type="date" value={to} onChange={(e) => setTo(e.target.value)} />
+                </label>
+                {from !== '' || to !== '' ? (
+                  <button
+                    type="button"
+                    className="btn"
+                    onClick={() => {
+                      setFrom('');
+                      setTo('');
+                    }}
+                  >
+                    Clear dates
+                  </button>
+                ) : null}
+              </div>
+            </div>
+          ) : null}
+          {shownError !== null && shownError !== '' ? <p className="meta meta--danger">{shownError}</p> : null}
+          {inFlight && ask.partial !== '' ? (
+            <div className="panel-card" data-card="streaming">
+              <div className="eyebrow eyebrow--accent">Answer · streaming…</div>
+              <div className="qa-answer" style={{ whiteSpace: 'pre-wrap' }}>
+                <GrowingText fragments={ask.fragments} />
+              </div>
+            </div>
+          ) : null}
+          {ask.status === 'done' && ask.answer ? (
+            <div className="panel-card" data-card="answer">
+              <div className="eyebrow eyebrow--accent">
+                Answer · {ask.answer.indexed_sessions} indexed · {ask.answer.total_chunks} chunks
+              </div>
+              <div className="qa-answer" style={{ whiteSpace: 'pre-wrap' }}>
+                {ask.answer.answer}
+              </div>
+              {ask.answer.citations.length > 0 ? (
+                <>
+                  <div className="eyebrow" style={{ marginTop: 12 }}>
+                    Sources
+                  </div>
+                  <ul style={{ listStyle: 'none', padding: 0, display: 'grid', gap: 8 }}>
+                    {ask.answer.citations.map((c, i) => (
+                      <CitationItem key={i} citation={c} onOpen={open} />
+                    ))}
+                  </ul>
+                </>
+              ) : null}
+            </div>
+          ) : null}
+          {searched && hits.length === 0 && error === null ? (
+            <EmptyState
+              title="No matches"
+              body="Try fewer words, or end the query with a question mark to ask across every meeting instead."
+            />
+          ) : (
+            <HitList key={answered.seq} hits={hits} query={answered.query} onOpen={open} />
+          )}
+        </div>
+      </div>
+      <AiProviderDialog open={providerDialog} feature="Q&A" onClose={() => setProviderDialog(false)} onOpenProviders={onGoToProviders} />
+    </div>
+  );
+}
+
+// A streamed answer only grows: its fragments are gathered into pieces of
+// about TEXT_PIECE code units, each its own text, so a new fragment changes
+// (and the engine lays out again) the last piece alone, and reads only the
+// fragments that came since the last render.
+export const TEXT_PIECE = 512;
+const Piece = memo(function Piece({ text }: { text: string }) {
+  return <span>{text}</span>;
+});
+function GrowingText({ fragments }: { fragments: readonly string[] }) {
+  const cut = useRef<{ of: readonly string[]; seen: number; whole: string[]; tail: string }>({ of: fragments, seen: 0, whole: [], tail: '' });
+  if (cut.current.of !== fragments || cut.current.seen > fragments.length) cut.current = { of: fragments, seen: 0, whole: [], tail: '' };
+  const c = cut.current;
+  for (; c.seen < fragments.length; c.seen += 1) {
+    c.tail += fragments[c.seen];
+    if (c.tail.length >= TEXT_PIECE) {
+      c.whole.push(c.tail);
+      c.tail = '';
+    }
+  }
+  return (
+    <>
+      <WholePieces pieces={c.whole} count={c.whole.length} />
+      {c.tail !== '' ? <span>{c.tail}</span> : null}
+    </>
+  );
+}
+// The finished pieces render again only when one more is finished, not at
+// each fragment (the list itself grows in place).
+const WholePieces = memo(
+  function WholePieces({ pieces }: { pieces: readonly string[]; count: number }) {
+    return (
+      <>
+        {pieces.map((piece, i) => (
+          <Piece key={i} text={piece} />
+        ))}
+      </>
+    );
+  },
+  (before, after) => before.pieces === after.pieces && before.count === after.count,
+);
+
+function CitationItem({ citation: c, onOpen }: { citation: Citation; onOpen: (id: string, focus?: OpenRequest) => void }) {
+  const timed = c.start_ms !== undefined && c.start_ms !== null;
+  let label = c.session_title ? c.session_title : c.session_id;
+  if (c.created_at_unix_seconds !== undefined && c.created_at_unix_seconds !== null) label += ` · ${formatDate(c.created_at_unix_seconds, 'monthDayYear')}`;
+  if (timed) label += ` · ${formatHms((c.start_ms as number) / 1000)} ▸`;
+  return (
+    <li>
+      <button
+        type="button"
+        className="btn-link"
+        title={timed ? 'Open the recording at this moment' : 'Open the recording'}
+        onClick={() => onOpen(c.session_id, timed ? { tab: 'transcript', seekMs: c.start_ms as number } : { tab: 'transcript' })}
+      >
+        {label}
+      </button>{' '}
+      <span className="meta">score {c.score.toFixed(2)}</span>
+      <div className="meta">{excerptText(c.excerpt)}</div>
+    </li>
+  );
+}
+
+const HitList = memo(function HitList({
+  hits,
+  query,
+  onOpen,
+}: {
+  hits: SearchHit[];
+  query: string;
+  onOpen: (id: string, focus?: OpenRequest) => void;
+}) {
+  const terms = useMemo(() => highlightTerms(query), [query]);
+  const watching = typeof IntersectionObserver !== 'undefined';
+  const [count, setCount] = useState(watching ? HIT_WINDOW : Infinity);
+  const end = useRef<HTMLDivElement>(null);
+  const more = count < hits.length;
+  // A new observer at each step reports at once whether the end is still
+  // near, so one scroll to the bottom fills the window as far as needed.
+  useEffect(() => {
+    const el = end.current;
+    if (!el || !watching || !more) return undefined;
+    const observer = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((e) => e.isIntersecting)) setCount((n) => n + HIT_WINDOW);
+      },
+      { rootMargin: '600px 0px' },
+    );
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [count, more, watching]);
+  return (
+    <div>
+      {hits.slice(0, count).map((hit) => (
+        <HitRow key={hit.session_id} hit={hit} terms={terms} query={query} onOpen={onOpen} />
+      ))}
+      {more ? <div ref={end} style={{ height: 1 }} /> : null}
+    </div>
+  );
+});
+
+function HitRow({
+  hit,
+  terms,
+  query,
+  onOpen,
+}: {
+  hit: SearchHit;
+  terms: readonly string[];
+  query: string;
+  onOpen: (id: string, focus?: OpenRequest) => void;
+}) {
+  const matches = shownMatches(hit);
+  return (
+    <div
+      className="search-hit"
+      role="button"
+      tabIndex={0}
+      onClick={() => onOpen(hit.session_id)}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter') onOpen(hit.session_id);
+      }}
+    >
+      <div className="search-hit__date">{formatDate(hit.created_at_unix_seconds, 'monthDayYear')}</div>
+      <div>
+        <div className="search-hit__title">
+          <Marked text={hitTitle(hit)} terms={terms} />
+        </div>
+        {matches.length === 0 && hit.match_source === 'metadata' ? <div className="meta">matched on metadata (date / tag filter)</div> : null}
+        {matches.map((m, i) => {
+          const source = sourceOf(m.source);
+          const line = (
+            <>
+              <span className="eyebrow">{source.label}</span> <Marked text={m.snippet} terms={terms} />
+            </>
+          );
+          return source.tab ? (
+            <button
+              key={i}
+              type="button"
+              className="search-hit__snippet btn-link"
+              title={`Open ${source.label}`}
+              onClick={(e) => {
+                e.stopPropagation();
+                onOpen(hit.session_id, query === '' ? { tab: source.tab } : { tab: source.tab, query });
+              }}
+            >
+              {line}
+            </button>
+          ) : (
+            <div key={i} className="search-hit__snippet">
+              {line}
+            </div>
+          );
+        })}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,358 @@
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { appError, type Handler } from '../../test/fake-core/core.mjs';
+import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
+import type { SearchHit } from '../bridge/types';
+import { activeFilters, excerptText, highlightPieces, highlightTerms, localDaySeconds, shownMatches } from './search';
+
+vi.setConfig({ testTimeout: 20_000 });
+const TZ = process.env.TZ;
+afterEach(() => {
+  process.env.TZ = TZ;
+  vi.useRealTimers();
+  removeFakeCore();
+});
+
+const marked = (text: string, query: string) =>
+  highlightPieces(text, highlightTerms(query))
+    .filter((p) => p.marked)
+    .map((p) => p.text);
+
+describe('highlighting', () => {
+  it.each([
+    ['budget "next quarter"', ['budget', 'next quarter']],
+    ['a+b (c)', ['a+b', '(c)']],
+    ['""', []],
+    ['  "  " x  ', ['x']],
+  ])('%j has the terms %j', (query, terms) => {
+    expect(highlightTerms(query)).toEqual(terms);
+  });
+
+  it('marks terms literally and without regard to case', () => {
+    expect(marked('The Budget for next quarter, not next week', 'budget "next quarter"')).toEqual(['Budget', 'next quarter']);
+    expect(marked('a+b (c) and aab c', 'a+b (c)')).toEqual(['a+b', '(c)']);
+    expect(marked('anything at all', '""')).toEqual([]);
+    expect(marked('.*.*', '.*')).toEqual(['.*', '.*']);
+  });
+});
+
+describe('the search rules', () => {
+  it('reads From and To as local days', () => {
+    process.env.TZ = 'Australia/Brisbane';
+    // 2026-03-14 00:00 in Brisbane (UTC+10) is 2026-03-13 14:00 UTC
+    expect(localDaySeconds('2026-03-14', false)).toBe(Date.UTC(2026, 2, 13, 14) / 1000);
+    expect(localDaySeconds('2026-03-14', true)).toBe(Date.UTC(2026, 2, 14, 13, 59, 59) / 1000);
+    expect(localDaySeconds('', false)).toBeUndefined();
+  });
+
+  it('counts tags and dates, not people', () => {
+    expect(activeFilters(2, '2026-01-01', '')).toBe(3);
+    expect(activeFilters(0, '', '')).toBe(0);
+  });
+
+  it.each([
+    [220, 220, false],
+    [221, 220, true],
+  ])('an excerpt of %i characters shows %i, cut: %s', (length, kept, cut) => {
+    const shown = excerptText('x'.repeat(length));
+    expect(shown.replace('…', '')).toHaveLength(kept);
+    expect(shown.endsWith('…')).toBe(cut);
+  });
+
+  it('drops matches that repeat the title', () => {
+    const hit = { session_id: 's', title: ' Budget Review', matches: [{ source: 'title', snippet: 'budget review ' }, { source: 'notes', snippet: 'x' }] };
+    expect(shownMatches(hit as SearchHit).map((m) => m.source)).toEqual(['notes']);
+  });
+});
+
+const hit = (id: string, over: Partial<SearchHit> = {}): SearchHit => ({
+  session_id: id,
+  title: id,
+  created_at_unix_seconds: 1_800_000_000,
+  tag_ids: [],
+  snippet: null,
+  match_source: 'transcript',
+  matches: [],
+  ...over,
+});
+
+const CONFIGURED = { builtin_model_status: () => ({ provider: { state: 'Configured', provider: 'openai', hint: '' } }) };
+
+async function page(commands: Record<string, Handler>, { query, ask = true }: { query?: string; ask?: boolean } = {}) {
+  const core = installFakeCore(
+    { list_contacts: () => [], list_tags: () => [], search_sessions: () => [], ...CONFIGURED, ...commands },
+    { landed: ask ? ['qa_ask_stream'] : [] },
+  );
+  vi.resetModules();
+  const { SearchScreen } = await import('./SearchScreen');
+  const askState = await import('./askState');
+  const opened: { id: string; focus?: unknown }[] = [];
+  const props = {
+    route: query === undefined ? { name: 'search' as const } : { name: 'search' as const, query },
+    onOpenSession: (id: string, focus?: unknown) => opened.push({ id, focus }),
+    onStartRecording: () => {},
+    onGoToProviders: () => {},
+    onEnterRecoveryKey: () => {},
+    onProcessingStarted: () => {},
+    onDiscarded: () => {},
+  };
+  const view = render(<SearchScreen {...props} />);
+  await wait(250);
+  return { core, opened, askState, view, props, SearchScreen };
+}
+
+const wait = (ms: number) =>
+  act(async () => {
+    await new Promise((r) => setTimeout(r, ms));
+    await settle(10);
+  });
+const box = () => screen.getByRole('searchbox', { name: 'Search' }) as HTMLInputElement;
+const type = (text: string) => fireEvent.change(box(), { target: { value: text } });
+const searches = (core: { calls: { command: string; args: any }[] }) => core.calls.filter((c) => c.command === 'search_sessions').map((c) => c.args.req);
+
+describe('the Search page', () => {
+  it('finds a Brisbane morning meeting on its local day, not one the evening before', async () => {
+    process.env.TZ = 'Australia/Brisbane';
+    const morning = new Date(2026, 2, 14, 8, 0).getTime() / 1000;
+    const evening = new Date(2026, 2, 13, 23, 59).getTime() / 1000;
+    const meetings = [hit('morning', { created_at_unix_seconds: morning }), hit('evening', { created_at_unix_seconds: evening })];
+    const { core } = await page({
+      search_sessions: ({ req }) =>
+        meetings.filter((m) => (req.date_from === undefined || m.created_at_unix_seconds >= req.date_from) && (req.date_to === undefined || m.created_at_unix_seconds <= req.date_to)),
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Filters ▾' }));
+    fireEvent.change(screen.getByLabelText('From'), { target: { value: '2026-03-14' } });
+    fireEvent.change(screen.getByLabelText('To'), { target: { value: '2026-03-14' } });
+    await wait(250);
+    expect(searches(core).at(-1)).toEqual({ date_from: Date.UTC(2026, 2, 13, 14) / 1000, date_to: Date.UTC(2026, 2, 14, 13, 59, 59) / 1000 });
+    expect(screen.getByText('(2 active)')).toBeTruthy();
+    expect(screen.getByText('morning')).toBeTruthy();
+    expect(screen.queryByText('evening')).toBeNull();
+    expect(screen.getByTestId('search-count').textContent).toBe('1 match');
+  });
+
+  it.each([
+    ['abc?', false, true],
+    ['ab?', true, true],
+    ['?', true, true],
+    [' ? ', true, true],
+    ['abc', null, false],
+  ])('%j: Ask disabled %s, Enter asks %s', async (query, disabled, asks) => {
+    const { core } = await page({ qa_ask_stream: () => ({ answer: 'A', indexed_sessions: 1, total_chunks: 1, citations: [] }) });
+    type(query);
+    const button = screen.queryByRole('button', { name: 'Ask' }) as HTMLButtonElement | null;
+    expect(button === null ? null : button.disabled).toBe(disabled);
+    fireEvent.keyDown(box(), { key: 'Enter' });
+    await wait(10);
+    expect(core.calls.filter((c) => c.command === 'qa_ask_stream').map((c) => c.args.req.query)).toEqual(asks ? [query.trim()] : []);
+  });
+
+  it('searches nothing in question mode; removing "?" searches after 200 ms and clears the answer', async () => {
+    const { core, askState } = await page({ qa_ask_stream: () => ({ answer: 'Friday.', indexed_sessions: 2, total_chunks: 9, citations: [] }) });
+    expect(searches(core)).toEqual([{}]);
+    type('when do we ship?');
+    fireEvent.click(screen.getByRole('button', { name: 'Ask' }));
+    await wait(10);
+    expect(screen.getByText('Answer · 2 indexed · 9 chunks')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Filters ▾' }));
+    fireEvent.change(screen.getByLabelText('From'), { target: { value: '2026-01-01' } });
+    await wait(250);
+    expect(searches(core)).toHaveLength(1);
+    type('when do we ship');
+    await wait(100);
+    expect(searches(core)).toHaveLength(1);
+    expect(askState.askStore.get().status).toBe('idle');
+    expect(screen.queryByText('Friday.')).toBeNull();
+    await wait(150);
+    expect(searches(core).at(-1)).toMatchObject({ query: 'when do we ship' });
+  });
+
+  it('never lets an older slow search replace newer hits', async () => {
+    const releases: ((hits: SearchHit[]) => void)[] = [];
+    await page({ search_sessions: () => new Promise((r) => releases.push(r)) });
+    type('old');
+    await wait(250);
+    type('new');
+    await wait(250);
+    await act(async () => {
+      releases[2]([hit('fresh')]);
+      await settle(10);
+      releases[1]([hit('stale')]);
+      await settle(10);
+    });
+    expect(screen.getByText('fresh')).toBeTruthy();
+    expect(screen.queryByText('stale')).toBeNull();
+  });
+
+  it('marks the title, drops a title match, and says when only filters matched', async () => {
+    const { opened } = await page({
+      search_sessions: () => [
+        hit('s1', { title: 'Budget review', matches: [{ source: 'title', snippet: 'budget review' }, { source: 'notes', snippet: 'the budget grows' }] }),
+        hit('s2', { title: 'Plan', match_source: 'metadata', matches: [{ source: 'title', snippet: 'Plan' }] }),
+        hit('s3', { title: 'Plan B', match_source: 'title', matches: [{ source: 'title', snippet: 'plan b' }] }),
+      ],
+    });
+    type('budget');
+    await wait(250);
+    const rows = screen.getAllByRole('button').filter((b) => b.classList.contains('search-hit'));
+    expect(within(rows[0]).getAllByText('Budget', { selector: 'mark' })).toHaveLength(1);
+    expect(rows[0].textContent).not.toContain('title');
+    expect(rows[1].textContent).toContain('matched on metadata (date / tag filter)');
+    expect(rows[2].textContent).not.toContain('matched on metadata');
+    fireEvent.click(within(rows[0]).getByTitle('Open notes'));
+    fireEvent.click(rows[1]);
+    expect(opened).toEqual([
+      { id: 's1', focus: { tab: 'notes', query: 'budget' } },
+      { id: 's2', focus: undefined },
+    ]);
+  });
+
+  it('shows a failed search as its technical text and no "No matches"', async () => {
+    await page({
+      search_sessions: () => {
+        throw appError('TAMSU-E010', 'Search failed.', 'index read failed', 'Io');
+      },
+    });
+    expect(screen.getByText('index read failed')).toBeTruthy();
+    expect(screen.queryByText('No matches')).toBeNull();
+  });
+
+  it.each([
+    [{ state: 'Installing', provider: null, hint: 'Downloading 40%' }, 'Downloading 40%'],
+    [{ state: 'Installing', provider: null }, "Tamsu's model is still downloading."],
+  ])('an installing model says so and asks nothing', async (provider, text) => {
+    const { core } = await page({ builtin_model_status: () => ({ provider }), qa_ask_stream: () => null });
+    type('what was decided?');
+    fireEvent.click(screen.getByRole('button', { name: 'Ask' }));
+    await wait(10);
+    expect(screen.getByText(text)).toBeTruthy();
+    expect(core.calls.some((c) => c.command === 'qa_ask_stream')).toBe(false);
+  });
+
+  it('opens the AI provider dialog for "Q&A" while the status is loading', async () => {
+    const { core } = await page({ builtin_model_status: () => new Promise(() => {}), qa_ask_stream: () => null });
+    type('what was decided?');
+    fireEvent.click(screen.getByRole('button', { name: 'Ask' }));
+    await wait(10);
+    expect(screen.getByRole('dialog').textContent).toContain('Q&A');
+    expect(core.calls.some((c) => c.command === 'qa_ask_stream')).toBe(false);
+  });
+
+  it('hides question mode while the core cannot answer questions', async () => {
+    const { core } = await page({}, { ask: false });
+    type('ship date?');
+    await wait(250);
+    expect(screen.queryByRole('button', { name: 'Ask' })).toBeNull();
+    expect(box().placeholder).toBe('Search your meetings');
+    expect(searches(core).at(-1)).toEqual({ query: 'ship date?' });
+  });
+});
+
+describe('questions over the stream channel', () => {
+  function streamed() {
+    let send: (piece: string) => Promise<void> = async () => {};
+    let release: (answer: unknown) => void = () => {};
+    const handler: Handler = (_args, context) => {
+      send = context.channel('onToken');
+      return new Promise((r) => (release = r));
+    };
+    return { handler, piece: (p: string) => act(() => send(p)), finish: (a: unknown) => act(async () => (release(a), await settle(10))) };
+  }
+
+  it('cancelling hides the streaming card at once and drops later pieces and the outcome', async () => {
+    const s = streamed();
+    const { core, askState } = await page({ qa_ask_stream: s.handler });
+    type('what did we decide?');
+    fireEvent.click(screen.getByRole('button', { name: 'Ask' }));
+    await wait(10);
+    await s.piece('We chose ');
+    expect(screen.getByText('Answer · streaming…')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Thinking…' })).toBeTruthy();
+    // a second question while one is asked is ignored
+    fireEvent.keyDown(box(), { key: 'Enter' });
+    await wait(10);
+    expect(core.calls.filter((c) => c.command === 'qa_ask_stream')).toHaveLength(1);
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    expect(screen.queryByText('Answer · streaming…')).toBeNull();
+    await s.piece('Friday.');
+    await s.finish({ answer: 'We chose Friday.', indexed_sessions: 1, total_chunks: 2, citations: [] });
+    expect(screen.queryByText(/We chose/)).toBeNull();
+    expect(askState.askStore.get().status).toBe('cancelled');
+  });
+
+  it('a long streamed answer shows whole, in pieces that each hold whole characters', async () => {
+    const s = streamed();
+    await page({ qa_ask_stream: s.handler });
+    type('what did we decide?');
+    fireEvent.click(screen.getByRole('button', { name: 'Ask' }));
+    await wait(10);
+    // An emoji across the first cut (code units 511 and 512), then enough
+    // pieces for several cuts.
+    const pieces = ['a'.repeat(511), '😀', ...Array.from({ length: 300 }, (_, i) => `word ${i} `)];
+    for (const p of pieces) await s.piece(p);
+    const shown = document.querySelector('[data-card="streaming"] .qa-answer') as HTMLElement;
+    expect(shown.textContent).toBe(pieces.join(''));
+    const parts = [...shown.querySelectorAll('span')].map((e) => e.textContent ?? '');
+    expect(parts.length).toBeGreaterThan(3);
+    expect(parts.filter((t) => /[\uD800-\uDBFF]$/.test(t) || /^[\uDC00-\uDFFF]/.test(t))).toEqual([]);
+    await s.finish({ answer: 'Done.', indexed_sessions: 1, total_chunks: 1, citations: [] });
+  });
+
+  it('the "Answer ready" toast opens the answer without asking again', async () => {
+    const s = streamed();
+    const { core, askState, view, props, SearchScreen } = await page({ qa_ask_stream: s.handler });
+    type('when do we ship?');
+    fireEvent.click(screen.getByRole('button', { name: 'Ask' }));
+    await wait(10);
+    view.unmount();
+    const citation = { session_id: 's9', session_title: 'Pilot sync', score: 0.814, excerpt: 'We ship on the 14th.' };
+    await s.finish({ answer: 'On the 14th.', indexed_sessions: 4, total_chunks: 31, citations: [citation] });
+    expect(askState.askStore.get().status).toBe('done');
+    // what the toast asks the frame for
+    const { toastList } = await import('../elements/toasts');
+    const route = await import('../app/route');
+    render(<askState.AskToast />);
+    await settle(5);
+    act(() => toastList.get().find((t) => t.id === 'qa-ask')?.onClick?.());
+    expect(route.routeStore.get()).toEqual({ name: 'search', query: 'when do we ship?' });
+    const opened: { id: string; focus?: unknown }[] = [];
+    render(<SearchScreen {...props} route={{ name: 'search', query: 'when do we ship?' }} onOpenSession={(id, focus) => opened.push({ id, focus })} />);
+    await wait(250);
+    expect(screen.getByText('On the 14th.')).toBeTruthy();
+    expect(core.calls.filter((c) => c.command === 'qa_ask_stream')).toHaveLength(1);
+    // a citation without a moment opens the transcript at its start
+    const link = screen.getByRole('button', { name: 'Pilot sync' });
+    expect(link.title).toBe('Open the recording');
+    expect(screen.getByText('score 0.81')).toBeTruthy();
+    fireEvent.click(link);
+    expect(opened).toEqual([{ id: 's9', focus: { tab: 'transcript' } }]);
+  });
+
+  it('shows a timed citation with its moment', async () => {
+    const { opened } = await page({
+      qa_ask_stream: () => ({
+        answer: 'Yes.',
+        indexed_sessions: 1,
+        total_chunks: 1,
+        citations: [{ session_id: 's1', session_title: '', created_at_unix_seconds: 1_800_000_000, start_ms: 65_000, score: 1, excerpt: 'x' }],
+      }),
+    });
+    type('did we?');
+    fireEvent.click(screen.getByRole('button', { name: 'Ask' }));
+    await wait(10);
+    const link = screen.getByTitle('Open the recording at this moment');
+    expect(link.textContent).toMatch(/^s1 · .+ · 0?0?:?01:05 ▸$/);
+    fireEvent.click(link);
+    expect(opened).toEqual([{ id: 's1', focus: { tab: 'transcript', seekMs: 65_000 } }]);
+  });
+
+  it('shows the empty index answer without "Sources"', async () => {
+    const text = 'No transcripts indexed yet. Record + transcribe a meeting first.';
+    await page({ qa_ask_stream: () => ({ answer: text, indexed_sessions: 0, total_chunks: 0, citations: [] }) });
+    type('anything?');
+    fireEvent.keyDown(box(), { key: 'Enter' });
+    await wait(10);
+    expect(screen.getByText(text)).toBeTruthy();
+    expect(screen.queryByText('Sources')).toBeNull();
+  });
+});

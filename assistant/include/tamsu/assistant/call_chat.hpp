@@ -1,0 +1,59 @@
+// The in-meeting chat as a session keeps it: `call-chat.json` in the
+// session's folder, sealed in a sealed session.
+//
+//   auto chat = assistant::load_call_chat(state, id);        // empty when never stored
+//   auto saved = assistant::append_chat_turn(state, id, turn);
+//
+// A turn is saved by re-reading the stored chat under the session's chat
+// lock and appending its two messages, so two turns of one session that
+// finish together both stay.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "tamsu/assistant/context.hpp"
+#include "tamsu/records/call_chat.hpp"
+
+namespace tamsu::assistant {
+
+// `sessions/{id}/call-chat.json`; an id the session id rule refuses is
+// Config "invalid session id".
+[[nodiscard]] Result<std::filesystem::path> call_chat_path(const profile::AppState& state,
+                                                           std::string_view session_id);
+
+// An empty chat when the file is missing or not a regular file; Config
+// "read call-chat: {}" or "parse call-chat: {}" when it cannot be used.
+[[nodiscard]] Result<records::CallChat> load_call_chat(const profile::AppState& state,
+                                                       std::string_view session_id);
+
+// Replaces the file whole (pretty, sealed in a sealed session). Config
+// "session does not exist" without the session's folder, "write call-chat:
+// {}" when it cannot be written.
+[[nodiscard]] Result<void> save_call_chat(const profile::AppState& state,
+                                          std::string_view session_id,
+                                          const records::CallChat& chat);
+
+// One completed turn: the user's message and the reply, where the
+// transcript tail ended, and whether the whole transcript went with it.
+struct ChatTurn {
+  records::ChatMsg user;
+  records::ChatMsg reply;
+  std::uint32_t tail_end_ms = 0;
+  bool seeded = false;
+};
+
+// Re-reads the chat under the session's chat lock, appends the turn (the
+// cursor raised to the larger, the seeded flag or-ed) and saves it;
+// returns the chat as stored.
+[[nodiscard]] Result<records::CallChat> append_chat_turn(const profile::AppState& state,
+                                                         std::string_view session_id,
+                                                         const ChatTurn& turn);
+
+// A missing file is no error; any other failure is Config "delete
+// call-chat: {}".
+[[nodiscard]] Result<void> delete_call_chat(const profile::AppState& state,
+                                            std::string_view session_id);
+
+}  // namespace tamsu::assistant

@@ -1,0 +1,128 @@
+#include "tamsu/assistant/call_chat.hpp"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "tamsu/common/utf8.hpp"
+#include "tamsu/profile/app_state.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/syncsafe/files.hpp"
+#include "tamsu/syncsafe/session_paths.hpp"
+
+namespace tamsu::assistant {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kChatFile = "call-chat.json";
+
+// One lock per session, for the read-append-write of a turn; the session
+// folder's own lock covers only the write.
+std::shared_ptr<std::mutex> chat_lock_for(const fs::path& path) {
+  static std::mutex guard;
+  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+  std::lock_guard held(guard);
+  auto& slot = locks[path.string()];
+  if (auto lock = slot.lock()) return lock;
+  auto lock = std::make_shared<std::mutex>();
+  slot = lock;
+  // Drop the entries of sessions no turn is saving any more.
+  for (auto it = locks.begin(); it != locks.end();) {
+    it = it->second.expired() ? locks.erase(it) : std::next(it);
+  }
+  return lock;
+}
+
+Result<records::CallChat> load_at(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return records::CallChat{};
+  auto bytes = sealfile::read_session_file(path);
+  if (!bytes) {
+    return std::unexpected(
+        AssistantError::config(fmt::format("read call-chat: {}", bytes.error().display())));
+  }
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!common::is_valid_utf8(text)) {
+    return std::unexpected(
+        AssistantError::config("read call-chat: stream did not contain valid UTF-8"));
+  }
+  auto chat = records::deserialize_call_chat_bytes(text);
+  if (!chat) {
+    return std::unexpected(
+        AssistantError::config(fmt::format("parse call-chat: {}", chat.error().to_string())));
+  }
+  return std::move(*chat);
+}
+
+Result<void> save_at(const fs::path& path, const records::CallChat& chat) {
+  std::error_code ec;
+  if (!fs::is_directory(path.parent_path(), ec)) {
+    return std::unexpected(AssistantError::config("session does not exist"));
+  }
+  const std::string text = records::serialize_call_chat_pretty(chat);
+  if (auto written =
+          sealfile::write_session_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+      !written) {
+    return std::unexpected(
+        AssistantError::config(fmt::format("write call-chat: {}", written.error().display())));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> call_chat_path(const profile::AppState& state, std::string_view session_id) {
+  if (!syncsafe::is_valid_session_id(session_id)) {
+    return std::unexpected(AssistantError::config("invalid session id"));
+  }
+  return state.profile_dir() / "sessions" / std::string(session_id) / kChatFile;
+}
+
+Result<records::CallChat> load_call_chat(const profile::AppState& state,
+                                         std::string_view session_id) {
+  auto path = call_chat_path(state, session_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return load_at(*path);
+}
+
+Result<void> save_call_chat(const profile::AppState& state, std::string_view session_id,
+                            const records::CallChat& chat) {
+  auto path = call_chat_path(state, session_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return save_at(*path, chat);
+}
+
+Result<records::CallChat> append_chat_turn(const profile::AppState& state,
+                                           std::string_view session_id, const ChatTurn& turn) {
+  auto path = call_chat_path(state, session_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  const auto lock = chat_lock_for(*path);
+  std::lock_guard held(*lock);
+  auto chat = load_at(*path);
+  if (!chat) return std::unexpected(std::move(chat.error()));
+  chat->messages.push_back(turn.user);
+  chat->messages.push_back(turn.reply);
+  chat->transcript_cursor_ms = std::max(chat->transcript_cursor_ms, turn.tail_end_ms);
+  chat->transcript_seeded = chat->transcript_seeded || turn.seeded;
+  if (auto saved = save_at(*path, *chat); !saved) return std::unexpected(std::move(saved.error()));
+  return std::move(*chat);
+}
+
+Result<void> delete_call_chat(const profile::AppState& state, std::string_view session_id) {
+  auto path = call_chat_path(state, session_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto removed = syncsafe::remove_file_retrying(*path);
+  if (!removed && removed.error().kind() != syncsafe::IoErrorKind::NotFound) {
+    return std::unexpected(
+        AssistantError::config(fmt::format("delete call-chat: {}", removed.error().display())));
+  }
+  return {};
+}
+
+}  // namespace tamsu::assistant

@@ -1,0 +1,94 @@
+#include "tamsu/assistant/call_chat.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/assistant/testing/assistant_profile.hpp"
+
+namespace tamsu::assistant {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AssistantProfile;
+
+const records::CallChat kChat{
+    {{"user", "What did we decide?", 1700000000000, std::string("[Full meeting transcript]:")},
+     {"assistant", "To ship on Friday.", 1700000001000, std::nullopt}},
+    65000,
+    true};
+
+TEST(CallChatFile, RoundTripSealedAndPlainLayouts) {
+  AssistantProfile profile;
+  const fs::path folder = profile.session("tamsu-1");
+  // Never stored: empty.
+  EXPECT_EQ(load_call_chat(profile.state(), "tamsu-1").value(), records::CallChat{});
+  ASSERT_TRUE(save_call_chat(profile.state(), "tamsu-1", kChat));
+  EXPECT_EQ(AssistantProfile::head(folder / "call-chat.json").substr(0, 2), "TS");
+  EXPECT_EQ(AssistantProfile::read(folder / "call-chat.json"),
+            records::serialize_call_chat_pretty(kChat));
+  EXPECT_EQ(load_call_chat(profile.state(), "tamsu-1").value(), kChat);
+
+  ASSERT_TRUE(delete_call_chat(profile.state(), "tamsu-1"));
+  EXPECT_FALSE(fs::exists(folder / "call-chat.json"));
+  EXPECT_TRUE(delete_call_chat(profile.state(), "tamsu-1"));
+  EXPECT_EQ(load_call_chat(profile.state(), "tamsu-1").value(), records::CallChat{});
+
+  EXPECT_EQ(save_call_chat(profile.state(), "tamsu-none", kChat).error(),
+            AssistantError::config("session does not exist"));
+}
+
+TEST(CallChatFile, RefusedIdsAndUnusableFiles) {
+  AssistantProfile profile;
+  const fs::path folder = profile.session("tamsu-1");
+  for (const char* id : {"", "..", ".hidden", "a/b", "a\\b", "../tamsu-1"}) {
+    const auto refused = AssistantError::config("invalid session id");
+    EXPECT_EQ(load_call_chat(profile.state(), id).error(), refused) << id;
+    EXPECT_EQ(save_call_chat(profile.state(), id, kChat).error(), refused) << id;
+    EXPECT_EQ(delete_call_chat(profile.state(), id).error(), refused) << id;
+    EXPECT_EQ(append_chat_turn(profile.state(), id, {}).error(), refused) << id;
+  }
+
+  fs::create_directory(folder / "call-chat.json");
+  EXPECT_EQ(load_call_chat(profile.state(), "tamsu-1").value(), records::CallChat{});
+  fs::remove(folder / "call-chat.json");
+
+  AssistantProfile::write(folder / "call-chat.json", R"({"messages":[]} x)");
+  auto trailing = load_call_chat(profile.state(), "tamsu-1");
+  ASSERT_FALSE(trailing);
+  EXPECT_TRUE(trailing.error().text.starts_with("parse call-chat: ")) << trailing.error().text;
+
+  AssistantProfile::write(folder / "call-chat.json", "\xff\xfe");
+  auto garbled = load_call_chat(profile.state(), "tamsu-1");
+  ASSERT_FALSE(garbled);
+  EXPECT_TRUE(garbled.error().text.starts_with("read call-chat: ")) << garbled.error().text;
+}
+
+TEST(CallChatFile, ConcurrentTurnsBothStay) {
+  AssistantProfile profile;
+  profile.session("tamsu-1");
+  constexpr int kTurns = 8;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kTurns; ++i) {
+    threads.emplace_back([&, i] {
+      ChatTurn turn;
+      turn.user = {"user", fmt::format("q{}", i), 1, std::nullopt};
+      turn.reply = {"assistant", fmt::format("a{}", i), 2, std::nullopt};
+      turn.tail_end_ms = static_cast<std::uint32_t>(i * 1000);
+      turn.seeded = i == 3;
+      EXPECT_TRUE(append_chat_turn(profile.state(), "tamsu-1", turn));
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto chat = load_call_chat(profile.state(), "tamsu-1").value();
+  ASSERT_EQ(chat.messages.size(), 2u * kTurns);
+  for (std::size_t i = 0; i < chat.messages.size(); i += 2) {
+    // Each turn's two messages stay together.
+    EXPECT_EQ(chat.messages[i].content.substr(1), chat.messages[i + 1].content.substr(1));
+  }
+  EXPECT_EQ(chat.transcript_cursor_ms, (kTurns - 1) * 1000u);
+  EXPECT_TRUE(chat.transcript_seeded);
+}
+
+}  // namespace
+}  // namespace tamsu::assistant

@@ -1,0 +1,273 @@
+#include "tamsu/assistant/questions.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/assistant/testing/assistant_profile.hpp"
+#include "tamsu/embeddings/index.hpp"
+#include "tamsu/sessions/store.hpp"
+
+namespace tamsu::assistant {
+namespace {
+
+namespace fs = std::filesystem;
+using providers_http::testing::FakeProviderServer;
+using providers_http::testing::kChatPath;
+using testing::AssistantProfile;
+using testing::SessionSpec;
+
+// A bag of words: each lower-cased word adds one to a component picked by
+// its hash; unit length. Counts its runs.
+struct BagOfWords {
+  int calls = 0;
+  std::size_t texts = 0;
+  EmbedTexts embed() {
+    return [this](std::span<const std::string> batch)
+               -> std::expected<std::vector<std::vector<float>>, embeddings::EmbedError> {
+      ++calls;
+      texts += batch.size();
+      std::vector<std::vector<float>> out;
+      for (const auto& text : batch) {
+        std::vector<float> v(embeddings::kEmbeddingDimensions, 0.0f);
+        std::string word;
+        const auto flush = [&] {
+          if (!word.empty()) v[std::hash<std::string>{}(word) % v.size()] += 1.0f;
+          word.clear();
+        };
+        for (char c : text) {
+          if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+            word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          } else {
+            flush();
+          }
+        }
+        flush();
+        float norm = 0;
+        for (float x : v) norm += x * x;
+        if (norm > 0) {
+          for (float& x : v) x /= std::sqrt(norm);
+        }
+        out.push_back(std::move(v));
+      }
+      return out;
+    };
+  }
+};
+
+std::string paragraphs(std::string_view topic, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    out += fmt::format("[00:{:02}:00] Dana: We talked about {} number {} today at length.\n\n",
+                       i % 60, topic, i);
+  }
+  return out;
+}
+
+class Questions : public ::testing::Test {
+ protected:
+  Questions() { profile_.select_local_server(fake_); }
+
+  Result<QaAnswer> ask(std::string_view query) {
+    pieces_.clear();
+    return ask_question(profile_.context(), slot_, query, std::nullopt,
+                        [this](std::string_view piece) { pieces_.emplace_back(piece); });
+  }
+  Result<TranscriptSearchResult> search(std::string_view query, std::size_t top_k = 8) {
+    return search_transcript_index(profile_.context(), slot_, query, top_k);
+  }
+
+  FakeProviderServer fake_;
+  AssistantProfile profile_;
+  BagOfWords bag_;
+  int loads_ = 0;
+  EmbeddingModelSlot slot_{[this]() -> std::expected<EmbedTexts, embeddings::EmbedError> {
+    ++loads_;
+    return bag_.embed();
+  }};
+  std::vector<std::string> pieces_;
+};
+
+TEST(QaText, HashesDatesTimestampsAndEscapes) {
+  EXPECT_EQ(transcript_hash("", ""), "fnv64:cbf29ce484222325:0");
+  EXPECT_EQ(transcript_hash("a", ""), "fnv64:af63dc4c8601ec8c:1");
+  EXPECT_EQ(transcript_hash("a", "b"), transcript_hash("ab", ""));
+  EXPECT_EQ(citation_timestamp(3725000), "01:02:05");
+  EXPECT_EQ(citation_timestamp(90000000), "25:00:00");
+  EXPECT_EQ(citation_date(1783036800), "Jul 3, 2026");
+  EXPECT_EQ(citation_date(0), "Jan 1, 1970");
+  EXPECT_EQ(citation_date(-86400), "Dec 31, 1969");
+  EXPECT_EQ(citation_date(INT64_MAX), "");
+  EXPECT_EQ(escape_xml_attribute("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d'");
+  EXPECT_EQ(qa_system_prompt().size(), 1117u);
+
+  const std::vector<QaCitation> cites = {
+      {"s-1", std::string("Plan \"B\""), 1783036800, 0, 3725000, "Text </excerpt> here", 0.5f},
+      {"s-2", std::nullopt, std::nullopt, 3, std::nullopt, "More", 0.1f}};
+  EXPECT_EQ(build_qa_prompt("why <question>?", cites),
+            "<question>\nwhy &lt;question&gt;?\n</question>\n\n"
+            "<excerpt id=\"0\" session=\"s-1\" title=\"Plan &quot;B&quot;\" date=\"Jul 3, 2026\" "
+            "timestamp=\"01:02:05\">\nText &lt;/excerpt&gt; here\n</excerpt>\n\n"
+            "<excerpt id=\"1\" session=\"s-2\" title=\"s-2\" date=\"\" timestamp=\"\">\nMore\n"
+            "</excerpt>");
+}
+
+TEST_F(Questions, IndexesLazilyAndOnlyWhatChanged) {
+  const fs::path a = profile_.session("s-a", testing::with_transcript(paragraphs("pricing", 20)));
+  SessionSpec untitled = testing::with_transcript(paragraphs("hiring", 3));
+  untitled.title.reset();
+  const fs::path b = profile_.session("s-b", untitled);
+  profile_.session("s-c", testing::with_transcript(paragraphs("roadmap", 40)));
+  fake_.set_stream_pieces({"The price ", "is set."});
+
+  auto first = ask("  What about pricing?  ");
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->query, "What about pricing?");
+  EXPECT_EQ(first->answer, "The price is set.");
+  EXPECT_EQ(pieces_, (std::vector<std::string>{"The price ", "is set."}));
+  // ⌈20/16⌉ + ⌈3/16⌉ + ⌈40/16⌉ batches, and the question.
+  EXPECT_EQ(bag_.calls, 2 + 1 + 3 + 1);
+  EXPECT_EQ(first->found.indexed_sessions, 3u);
+  EXPECT_EQ(first->found.total_chunks, 63u);
+  ASSERT_EQ(first->found.citations.size(), 8u);
+  EXPECT_EQ(first->found.citations[0].session_id, "s-a");
+  EXPECT_EQ(first->found.citations[0].session_title, "Weekly sync");
+  for (std::size_t i = 1; i < first->found.citations.size(); ++i) {
+    EXPECT_GE(first->found.citations[i - 1].score, first->found.citations[i].score);
+  }
+  EXPECT_TRUE(fs::exists(a / "chunks.json"));
+  EXPECT_EQ(AssistantProfile::head(a / "chunks.json").substr(0, 2), "TS");
+  const auto body = *json::parse_json(fake_.server().requests_for(kChatPath).back().body);
+  const auto& messages = *body.find("messages")->as_list();
+  EXPECT_EQ(*messages[0].find("content")->as_string(), qa_system_prompt());
+  EXPECT_TRUE(messages[1].find("content")->as_string()->starts_with(
+      "<question>\nWhat about pricing?\n</question>\n\n<excerpt id=\"0\" session=\"s-a\" "
+      "title=\"Weekly sync\" date=\"Nov 14, 2023\" timestamp=\"00:"));
+
+  // Unchanged: only the question is embedded.
+  bag_.calls = 0;
+  ASSERT_TRUE(ask("pricing again"));
+  EXPECT_EQ(bag_.calls, 1);
+  EXPECT_EQ(loads_, 1);
+
+  // Renamed: cited under its new title, its index left as it was.
+  records::SessionManifest renamed = sessions::read_manifest_in_dir(a).value();
+  renamed.title = "Pricing review";
+  AssistantProfile::write(a / "manifest.json",
+                          records::encode_session_manifest_pretty(renamed).value());
+  bag_.calls = 0;
+  auto retitled = search("pricing");
+  ASSERT_TRUE(retitled);
+  EXPECT_EQ(bag_.calls, 1);
+  ASSERT_FALSE(retitled->citations.empty());
+  EXPECT_EQ(retitled->citations[0].session_title, "Pricing review");
+
+  // Notes alone change the hash: that session only is indexed again.
+  AssistantProfile::write(b / "notes.json", R"({"runs":[],"annotations":[]})");
+  bag_.calls = 0;
+  auto hiring = search("hiring");
+  ASSERT_TRUE(hiring);
+  EXPECT_EQ(bag_.calls, 2);
+  // Cited by its id, with no title.
+  ASSERT_FALSE(hiring->citations.empty());
+  EXPECT_EQ(hiring->citations[0].session_id, "s-b");
+  EXPECT_EQ(hiring->citations[0].session_title, std::nullopt);
+
+  // Emptied: no citation from it, and no index files left.
+  AssistantProfile::write(a / "transcript.md", "  \n");
+  auto emptied = search("pricing", 100);
+  ASSERT_TRUE(emptied);
+  for (const auto& c : emptied->citations) EXPECT_NE(c.session_id, "s-a");
+  EXPECT_FALSE(fs::exists(a / "chunks.json"));
+  EXPECT_FALSE(fs::exists(a / "embeddings.bin"));
+  EXPECT_EQ(emptied->indexed_sessions, 2u);
+
+  // A vault lock empties the cache: the next search decodes the files again
+  // (and embeds only the question).
+  slot_.clear_cache();
+  bag_.calls = 0;
+  ASSERT_TRUE(search("roadmap"));
+  EXPECT_EQ(bag_.calls, 1);
+}
+
+TEST_F(Questions, TiesKeepFolderThenChunkOrderAndStaleIndexesAreRebuilt) {
+  // Identical paragraphs score alike everywhere.
+  const std::string same = "[00:00:01] Sam: The very same sentence about launch plans.\n\n";
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += same;
+  const fs::path a = profile_.session("s-1", testing::with_transcript(text));
+  profile_.session("s-2", testing::with_transcript(text));
+  // Folder order is the order the sessions folder lists them in.
+  const auto listed = sessions::list_session_dirs(profile_.root() / "sessions").value();
+  ASSERT_EQ(listed.size(), 2u);
+  const std::string first = listed[0].filename().string();
+  const std::string second = listed[1].filename().string();
+  for (std::size_t top : {8u, 24u}) {
+    auto found = search("launch plans", top);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->citations.size(), top);
+    for (std::size_t i = 0; i < top; ++i) {
+      EXPECT_EQ(found->citations[i].session_id, i < 12 ? first : second) << i;
+      EXPECT_EQ(found->citations[i].chunk_index, i % 12) << i;
+    }
+  }
+
+  // A damaged vector scores NaN: it ranks below every other passage.
+  {
+    auto damaged = embeddings::read_embedding_index(a).value().value();
+    std::fill(damaged.vectors[0].begin(), damaged.vectors[0].end(), std::nanf(""));
+    ASSERT_TRUE(embeddings::write_embedding_index(a, damaged.index, damaged.vectors));
+    auto found = search("launch plans", 24);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->citations.size(), 24u);
+    EXPECT_EQ(found->citations.back().session_id, "s-1");
+    EXPECT_EQ(found->citations.back().chunk_index, 0u);
+    EXPECT_FALSE(found->citations.front().session_id == "s-1" &&
+                 found->citations.front().chunk_index == 0u);
+  }
+
+  // An index of another model, or with vectors missing, is built again
+  // though its hash matches.
+  auto stored = embeddings::read_embedding_index(a).value().value();
+  stored.index.model_id = "other";
+  ASSERT_TRUE(embeddings::write_embedding_index(a, stored.index, stored.vectors));
+  bag_.calls = 0;
+  ASSERT_TRUE(search("launch"));
+  EXPECT_EQ(bag_.calls, 2);
+  stored = embeddings::read_embedding_index(a).value().value();
+  EXPECT_EQ(stored.index.model_id, embeddings::kEmbeddingModelId);
+  stored.vectors.pop_back();
+  ASSERT_TRUE(embeddings::write_embedding_index(a, stored.index, stored.vectors));
+  bag_.calls = 0;
+  ASSERT_TRUE(search("launch"));
+  EXPECT_EQ(bag_.calls, 2);
+}
+
+TEST_F(Questions, EmptyLibraryLockedVaultAndModelFailures) {
+  profile_.session("s-blank", testing::with_transcript(std::nullopt));
+  auto empty = ask("anything?");
+  ASSERT_TRUE(empty) << empty.error().text;
+  EXPECT_EQ(empty->answer, kNoTranscriptsAnswer);
+  EXPECT_EQ(pieces_, std::vector<std::string>{std::string(kNoTranscriptsAnswer)});
+  EXPECT_TRUE(empty->found.citations.empty());
+  EXPECT_TRUE(fake_.server().requests_for(kChatPath).empty());
+
+  EXPECT_EQ(ask("   ").error(), AssistantError::config("query is empty"));
+  profile_.select_none();
+  EXPECT_EQ(ask("anything?").error().kind, AssistantError::Kind::Config);
+  profile_.lock_vault();
+  EXPECT_EQ(ask("anything?").error(), AssistantError::vault_locked());
+
+  EmbeddingModelSlot broken([]() -> std::expected<EmbedTexts, embeddings::EmbedError> {
+    return std::unexpected(embeddings::EmbedError{embeddings::EmbedErrorKind::ModelDirMissing,
+                                                  "model dir missing", std::nullopt});
+  });
+  auto failed = search_transcript_index(profile_.context(), broken, "q", 8);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text.starts_with("embedding model not available: "))
+      << failed.error().text;
+}
+
+}  // namespace
+}  // namespace tamsu::assistant

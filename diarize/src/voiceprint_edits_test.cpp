@@ -1,0 +1,360 @@
+#include "tamsu/diarize/voiceprint_edits.hpp"
+
+#include <gtest/gtest.h>
+
+#include "session_fixture.hpp"
+#include "tamsu/diarize/session_counts.hpp"
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/sealfile/testing/cheap_kdf.hpp"
+#include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/vault/vault_ops.hpp"
+#include "tamsu/voiceprints/samples.hpp"
+
+namespace tamsu::diarize {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SessionFixture;
+using testing::spoken;
+using Kind = DiarizeError::Kind;
+
+constexpr std::string_view kPassphrase = "correct horse battery staple";
+
+records::Voiceprint voiceprint(std::string id, std::string name,
+                               std::optional<std::string> email = {}) {
+  records::Voiceprint v;
+  v.id = std::move(id);
+  v.display_name = std::move(name);
+  v.email = std::move(email);
+  return v;
+}
+
+records::SpeakerLabel label(std::uint32_t cluster, std::string name) {
+  records::SpeakerLabel l;
+  l.cluster_id = cluster;
+  l.display_name = std::move(name);
+  return l;
+}
+
+records::Sample sample_of(std::string model, std::vector<float> vector, records::SampleKey key,
+                          std::int64_t at) {
+  records::Sample sample;
+  sample.key = std::move(key);
+  sample.model = std::move(model);
+  sample.v = voiceprints::encode_vector_b64(vector);
+  sample.at = at;
+  return sample;
+}
+
+records::SampleKey key_of(std::string session, std::uint32_t speaker) {
+  return voiceprints::voice_sample_key(std::move(session), std::nullopt, speaker);
+}
+
+class VoiceprintEditsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto lifecycle = vault_.lock_lifecycle();
+    ASSERT_TRUE(vault::create_vault(lifecycle, profile_, vault_, kPassphrase));
+  }
+
+  void add(records::Voiceprint v) {
+    ASSERT_TRUE(vault::update_voiceprint_store<bool>(
+        profile_, vault_,
+        [&](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
+          keys.voiceprints.push_back(v);
+          return true;
+        }));
+  }
+
+  records::DecryptedKeys keys() const {
+    return vault_
+        .read_keys([](const records::DecryptedKeys& k) { return records::clone_decrypted_keys(k); })
+        .value();
+  }
+
+  // What keys.vault.json holds once opened again with the passphrase.
+  records::DecryptedKeys reopened() {
+    vault::VaultState fresh;
+    auto lifecycle = fresh.lock_lifecycle();
+    EXPECT_TRUE(vault::unlock_vault(lifecycle, profile_, fresh, kPassphrase));
+    auto keys = fresh.read_keys(
+        [](const records::DecryptedKeys& k) { return records::clone_decrypted_keys(k); });
+    return keys ? std::move(*keys) : records::DecryptedKeys{};
+  }
+
+  std::string key_file() const { return testing::read_text(profile_ / "keys.vault.json"); }
+
+  void lock() {
+    auto lifecycle = vault_.lock_lifecycle();
+    vault::close_vault(lifecycle, vault_);
+  }
+
+  common::FakeClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(5000))};
+  sealfile::testing::CheapKdf cheap_kdf_;
+  tamsu::testing::TempDir dir_{"tamsu-voiceprint-edits"};
+  fs::path profile_ = dir_.path();
+  vault::VaultState vault_;
+};
+
+TEST_F(VoiceprintEditsTest, TheListShowsEachVoiceprintsCurrentModelVectors) {
+  records::Voiceprint ana = voiceprint("vp-ana", "Ana", "ana@example.org");
+  ana.created_at_unix_seconds = 100;
+  ana.session_ids = {"s1", "s2"};
+  ana.samples = {sample_of("wespeaker-voxceleb-resnet34-LM", std::vector<float>(256, 0.1F),
+                           key_of("s1", 1), 10),
+                 sample_of("wespeaker-voxceleb-resnet34-LM", std::vector<float>(256, 0.2F),
+                           key_of("s2", 1), 20),
+                 sample_of("other-model", std::vector<float>(192, 0.3F), key_of("s3", 1), 30)};
+  records::Voiceprint old = voiceprint("vp-old", "Old");
+  old.samples = {sample_of("other-model", std::vector<float>(192, 0.3F), key_of("s3", 2), 30)};
+  old.vector = std::vector<float>(256, 0.5F);  // the older layout's vector is not counted
+  add(ana);
+  add(old);
+
+  auto rows = list_voiceprints(vault_);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2U);
+  EXPECT_EQ((*rows)[0], (VoiceprintSummary{"vp-ana", "Ana", "ana@example.org", 100, 2, 256, 2}));
+  EXPECT_EQ((*rows)[1].vector_dim, 0U);
+  EXPECT_EQ((*rows)[1].sample_count, 0U);
+  EXPECT_EQ(voiceprint_summaries_json({(*rows)[1]}),
+            R"([{"id":"vp-old","display_name":"Old","email":null,"created_at_unix_seconds":0,)"
+            R"("session_count":0,"vector_dim":0,"sample_count":0}])");
+
+  lock();
+  EXPECT_EQ(list_voiceprints(vault_).error().kind, Kind::VaultLocked);
+}
+
+TEST_F(VoiceprintEditsTest, RenameAndDelete) {
+  add(voiceprint("vp-ana", "Ana", "ana@example.org"));
+  records::Voiceprint linked = voiceprint("vp-bo", "Bo");
+  linked.contact_id = "c-bo";
+  add(linked);
+  std::vector<std::pair<std::string, std::optional<std::string>>> renamed_contacts;
+  ContactsPort contacts;
+  contacts.rename = [&](const std::string& id,
+                        const Person& person) -> std::expected<void, DiarizeError> {
+    renamed_contacts.emplace_back(id, person.email);
+    return {};
+  };
+
+  struct Case {
+    records::VoiceprintRenameRequest request;
+    std::optional<std::string> error;
+    std::string name;
+    std::optional<std::string> email;
+  };
+  const Case cases[] = {
+      {{"vp-ana", "   ", std::nullopt}, "display name is required", "Ana", "ana@example.org"},
+      {{"vp-none", "Zed", std::nullopt}, "no voiceprint vp-none", "Ana", "ana@example.org"},
+      {{"vp-ana", "  Ana Lima ", "  "}, std::nullopt, "Ana Lima", std::nullopt},
+      {{"vp-ana", "Ana", " ana@lima.org "}, std::nullopt, "Ana", "ana@lima.org"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.display_name);
+    auto done = rename_voiceprint(profile_, vault_, c.request, contacts, clock_);
+    if (c.error) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), DiarizeError::of(Kind::Config, *c.error));
+    } else {
+      ASSERT_TRUE(done) << done.error().display();
+    }
+    const records::DecryptedKeys stored = reopened();
+    const records::Voiceprint& ana = stored.voiceprints.at(0);
+    EXPECT_EQ(ana.display_name, c.name);
+    EXPECT_EQ(ana.email, c.email);
+  }
+  EXPECT_EQ(reopened().voiceprints.at(0).updated_at_unix_seconds, 5000);
+  EXPECT_TRUE(renamed_contacts.empty());  // Ana has no contact
+  ASSERT_TRUE(
+      rename_voiceprint(profile_, vault_, {"vp-bo", "Bo Ek", "bo@ek.org"}, contacts, clock_));
+  EXPECT_EQ(
+      renamed_contacts,
+      (std::vector<std::pair<std::string, std::optional<std::string>>>{{"c-bo", "bo@ek.org"}}));
+
+  // A voiceprint linked to a contact goes like any other; the contact is
+  // the contact list's to delete.
+  ASSERT_TRUE(delete_voiceprint(profile_, vault_, "vp-bo", clock_));
+  const records::DecryptedKeys after = reopened();
+  ASSERT_EQ(after.voiceprints.size(), 1U);
+  EXPECT_EQ(after.voiceprints[0].id, "vp-ana");
+  ASSERT_EQ(after.voice_deleted.size(), 1U);
+  EXPECT_EQ(after.voice_deleted[0].id, "vp-bo");
+  EXPECT_EQ(after.voice_deleted[0].at, 5000);
+  const std::string file = key_file();
+  EXPECT_EQ(delete_voiceprint(profile_, vault_, "vp-bo", clock_).error(),
+            DiarizeError::of(Kind::Config, "no voiceprint vp-bo"));
+  EXPECT_EQ(key_file(), file);
+
+  lock();
+  EXPECT_EQ(delete_voiceprint(profile_, vault_, "vp-ana", clock_).error().kind, Kind::VaultLocked);
+}
+
+class DetachTest : public VoiceprintEditsTest {
+ protected:
+  void SetUp() override {
+    VoiceprintEditsTest::SetUp();
+    session_.transcript.chunks.resize(1);
+    session_.transcript.chunks[0].tracks.resize(1);
+    session_.transcript.chunks[0].tracks[0].segments = {spoken(0, 2000, 1), spoken(3000, 5000, 2)};
+    records::SpeakerLabel one = label(1, "Ana");
+    one.voiceprint_id = "vp-ana";
+    one.match_confidence = 0.8F;
+    records::SpeakerLabel two = label(2, "Bo");
+    session_.manifest.speaker_map = {one, two};
+    session_.write();
+    records::Voiceprint ana = voiceprint("vp-ana", "Ana");
+    ana.samples = {sample_of("wespeaker-voxceleb-resnet34-LM", {1.0F}, this_key(), 10),
+                   sample_of("wespeaker-voxceleb-resnet34-LM", {1.0F}, key_of("s0", 1), 9)};
+    add(ana);
+  }
+
+  records::SampleKey this_key() const { return session_sample_key(session_.folder, "s1", 1); }
+  std::optional<records::SpeakerLabel> label_of(std::uint32_t cluster) const {
+    for (const auto& label : session_.stored_manifest().speaker_map) {
+      if (label.cluster_id == cluster) return label;
+    }
+    return std::nullopt;
+  }
+
+  tamsu::testing::TempDir sessions_{"tamsu-detach-sessions"};
+  SessionFixture session_{sessions_.path() / "s1"};
+};
+
+TEST_F(DetachTest, TakesOnlyThatClustersSampleAndRemembersIt) {
+  auto detached = detach_speaker_voiceprint(profile_, vault_, session_.folder, "s1", 1, clock_);
+  ASSERT_TRUE(detached) << detached.error().display();
+  EXPECT_TRUE(*detached);
+  const auto label = label_of(1);
+  ASSERT_TRUE(label);
+  EXPECT_EQ(label->display_name, "Ana");  // the name stays, the link goes
+  EXPECT_FALSE(label->voiceprint_id);
+  EXPECT_FALSE(label->match_confidence);
+  const records::DecryptedKeys after = reopened();
+  ASSERT_EQ(after.voiceprints.at(0).samples.size(), 1U);
+  EXPECT_EQ(after.voiceprints[0].samples[0].key, key_of("s0", 1));
+  ASSERT_EQ(after.voice_removed.size(), 1U);
+  EXPECT_EQ(after.voice_removed[0], (records::Removed{"vp-ana", this_key(), 5000, {}}));
+
+  // Again: nothing linked, nothing sealed, and it says so.
+  const std::string file = key_file();
+  log::Capture capture;
+  auto again = detach_speaker_voiceprint(profile_, vault_, session_.folder, "s1", 1, clock_);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(capture.count("detach_speaker_voiceprint: session s1 cluster 1 had no voiceprint link"),
+            1);
+  EXPECT_EQ(key_file(), file);
+}
+
+TEST_F(DetachTest, AVaultThatCannotTakeTheChangeLeavesTheSessionLinked) {
+  lock();
+  auto locked = detach_speaker_voiceprint(profile_, vault_, session_.folder, "s1", 1, clock_);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().kind, Kind::VaultLocked);
+  EXPECT_EQ(label_of(1).value().voiceprint_id, "vp-ana");
+  // A cluster with no voiceprint needs no vault.
+  EXPECT_FALSE(
+      detach_speaker_voiceprint(profile_, vault_, session_.folder, "s1", 2, clock_).value());
+  EXPECT_EQ(
+      detach_speaker_voiceprint(profile_, vault_, sessions_.path() / "gone", "gone", 1, clock_)
+          .error(),
+      DiarizeError::of(Kind::SessionNotFound, "gone"));
+}
+
+TEST(VoiceSampleRules, ForgettingAndPersonMatches) {
+  records::DecryptedKeys keys;
+  keys.voiceprints.push_back(voiceprint("a", "Ana", "Ana@Example.org"));
+  keys.voiceprints.push_back(voiceprint("b", "ÁNA"));
+  keys.voiceprints.push_back(voiceprint("c", "Ana", "other@example.org"));
+  const std::vector<records::Voiceprint>& list = keys.voiceprints;
+  // An address decides where both have one; a name where either lacks it.
+  EXPECT_EQ(matching_voiceprints(list, {"ana", "ana@example.org"}), (std::vector<std::size_t>{0}));
+  EXPECT_EQ(matching_voiceprints(list, {"ána", std::nullopt}), (std::vector<std::size_t>{1}));
+  EXPECT_EQ(matching_voiceprints(list, {"Ana", std::nullopt}), (std::vector<std::size_t>{0, 2}));
+  EXPECT_EQ(person_from("  Ana ", std::string(" ")).value(), (Person{"Ana", std::nullopt}));
+
+  // A removal remembered twice keeps the later time; an unknown voiceprint
+  // is still remembered.
+  forget_voice_sample(keys, "a", key_of("s1", 1), 50);
+  forget_voice_sample(keys, "a", key_of("s1", 1), 40);
+  forget_voice_sample(keys, "zz", key_of("s1", 2), 60);
+  ASSERT_EQ(keys.voice_removed.size(), 2U);
+  EXPECT_EQ(keys.voice_removed[0].at, 50);
+  EXPECT_EQ(keys.voice_removed[1].voice, "zz");
+}
+
+class SessionCountsTest : public ::testing::Test {
+ protected:
+  tamsu::testing::TempDir dir_{"tamsu-session-counts"};
+  SessionFixture session_{dir_.path() / "s1"};
+};
+
+TEST_F(SessionCountsTest, TheAttendeesSuggestACountForTheSide) {
+  using records::AttendeeRole;
+  using voiceprints::DiarizeTrack;
+  const std::vector<records::Attendee> three = {
+      {"Me", AttendeeRole::Self}, {"Ana", AttendeeRole::Other}, {"Bo", AttendeeRole::Other}};
+  struct Case {
+    const char* name;
+    std::vector<records::Attendee> attendees;
+    std::optional<std::string> kind;
+    bool single_local = false;
+    bool system_speech = false;
+    std::optional<DiarizeTrack> track;
+    std::optional<std::uint32_t> expected;
+  };
+  const Case cases[] = {
+      {"a phone's room counts everyone", three, "phone_room", false, true, DiarizeTrack::Others, 3},
+      {"both sides, far end heard", three, {}, false, true, {}, 2},
+      {"both sides, nothing from afar", three, {}, false, false, {}, 3},
+      {"one local speaker, far end heard", three, {}, true, true, {}, 2},
+      {"one local speaker, nothing from afar", three, {}, true, false, {}, 3},
+      {"only me as others",
+       {{"Me", AttendeeRole::Self}},
+       {},
+       false,
+       false,
+       DiarizeTrack::Others,
+       {}},
+      {"nobody listed", {}, {}, false, false, DiarizeTrack::Mic, {}},
+  };
+  session_.add_chunk(1, std::vector<std::int16_t>(160, 0), std::vector<std::int16_t>(160, 0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.manifest.attendees = c.attendees;
+    session_.manifest.recording_kind = c.kind;
+    session_.manifest.single_local_speaker = c.single_local;
+    session_.system_segments(0).clear();
+    if (c.system_speech) session_.system_segments(0).push_back(spoken(0, 1000));
+    session_.write();
+    auto count = attendee_speaker_count(session_.folder, "s1", c.track);
+    ASSERT_TRUE(count) << count.error().display();
+    EXPECT_EQ(*count, c.expected);
+  }
+}
+
+TEST_F(SessionCountsTest, TheLastRunsCountAndTheOutcomeAsJson) {
+  session_.write();
+  EXPECT_EQ(diarize_count_json(read_diarize_count(session_.folder, "s1").value()), "null");
+  session_.manifest.diarize_count =
+      records::DiarizeCount{records::DiarizeCountSource::Voiceprints, std::nullopt, 2};
+  session_.write();
+  EXPECT_EQ(diarize_count_json(read_diarize_count(session_.folder, "s1").value()),
+            R"({"source":"voiceprints","requested":null,"found":2})");
+  EXPECT_EQ(diarize_outcome_json({3, 2, 3, 10, 12, records::DiarizeCountSource::Typed}),
+            R"({"speakers":3,"clustered":2,"count":3,"segments_labeled":10,"segments_seen":12,)"
+            R"("count_source":"typed"})");
+
+  EXPECT_EQ(read_diarize_count(dir_.path() / "gone", "gone").error(),
+            DiarizeError::of(DiarizeError::Kind::SessionNotFound, "gone"));
+  testing::write_text(session_.folder / "manifest.json", "{");
+  EXPECT_TRUE(
+      read_diarize_count(session_.folder, "s1").error().text.starts_with("parse manifest: "));
+  fs::remove(session_.folder / "manifest.json");
+  EXPECT_EQ(attendee_speaker_count(session_.folder, "s1", {}).error().kind, DiarizeError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace tamsu::diarize

@@ -1,0 +1,186 @@
+#include "tamsu/diarize/voiceprint_enrolment.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "session_reading.hpp"
+#include "tamsu/common/uuid.hpp"
+#include "tamsu/diarize/speaker_samples.hpp"
+#include "tamsu/diarize/voice_model_lock.hpp"
+#include "tamsu/json/json.hpp"
+#include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/speakers.hpp"
+#include "tamsu/sessions/store.hpp"
+#include "tamsu/vault/vault_ops.hpp"
+#include "tamsu/voiceprints/encoder.hpp"
+#include "tamsu/voiceprints/samples.hpp"
+#include "tamsu/voiceprints/voice_consistency.hpp"
+
+namespace tamsu::diarize {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = DiarizeError::Kind;
+
+constexpr std::uint32_t kEnrolBudgetMs = 30000;
+constexpr std::size_t kLeastEnrolSamples = 16000;
+
+// The voice vector of the cluster's clean speech, checked to read as one
+// voice unless the user said it is one.
+std::expected<voiceprints::VoiceVector, DiarizeError> enrolment_vector(
+    const fs::path& folder, const records::EnrollFromSpeakerRequest& request,
+    std::uint8_t voice_match_tolerance) {
+  const float floor =
+      static_cast<float>(100 - std::min<unsigned>(voice_match_tolerance, 100)) / 100.0F;
+  auto sample = pick_speaker_sample_windows(folder, request.cluster_id, kEnrolBudgetMs,
+                                            /*isolated_only=*/true);
+  if (!sample) return std::unexpected(std::move(sample.error()));
+  const std::vector<std::int16_t>& audio = sample->samples;
+  if (audio.size() < kLeastEnrolSamples) {
+    return std::unexpected(DiarizeError::of(
+        Kind::Config, fmt::format("cluster {}: not enough speech ({} samples) to enroll",
+                                  request.cluster_id, audio.size())));
+  }
+  std::lock_guard models(voice_model_lock());
+  auto encoder = voiceprints::load_voice_encoder(/*pooled=*/false);
+  if (!encoder) return std::unexpected(detail::voice_model_error(encoder.error()));
+  if (!request.allow_mixed) {
+    const auto manifest = sessions::read_manifest_in_dir(folder);
+    bool has_separation = false;
+    float separation = 0.0F;
+    if (manifest && manifest->speaker_separation) {
+      has_separation = true;
+      separation = *manifest->speaker_separation;
+    }
+    const auto pieces = voiceprints::embed_in_pieces(audio, *encoder);
+    if (!voiceprints::reads_as_one_voice(pieces, has_separation, floor, separation)) {
+      return std::unexpected(DiarizeError::of(
+          Kind::Config,
+          fmt::format("cluster {} does not read as one clear voice — re-diarize this session, or "
+                      "save it anyway if you know this is one speaker",
+                      request.cluster_id)));
+    }
+  }
+  auto vector = voiceprints::encode_pcm(*encoder, audio);
+  if (!vector) {
+    return std::unexpected(DiarizeError::of(Kind::Config, "encode: " + vector.error().display()));
+  }
+  return std::move(*vector);
+}
+
+// The sample into the person's one voiceprint, or a new one; its id.
+std::expected<std::string, vault::VaultError> store_sample(
+    records::DecryptedKeys& keys, const Person& person, const records::Sample& sample,
+    const std::string& contact_id, const std::string& session_id, std::int64_t now) {
+  const std::vector<std::size_t> matches = matching_voiceprints(keys.voiceprints, person);
+  if (matches.size() > 1) {
+    // Two voiceprints of one name are two people until the user says
+    // otherwise: merging them here would fuse their voices for good.
+    return std::unexpected(vault::VaultError::config(fmt::format(
+        "{} voiceprints match {}: rename one or add an e-mail", matches.size(), person.name)));
+  }
+  if (matches.empty()) {
+    records::Voiceprint v;
+    v.id = common::new_uuid_string();
+    v.display_name = person.name;
+    v.email = person.email;
+    v.contact_id = contact_id;
+    v.samples = {sample};
+    v.session_ids = {session_id};
+    v.created_at_unix_seconds = now;
+    v.updated_at_unix_seconds = now;
+    keys.voiceprints.push_back(std::move(v));
+    return keys.voiceprints.back().id;
+  }
+  records::Voiceprint& keeper = keys.voiceprints[matches.front()];
+  keeper.contact_id = contact_id;
+  records::add_voice_sample(keeper.samples, sample);
+  keeper.display_name = person.name;
+  keeper.email = person.email;
+  keeper.updated_at_unix_seconds = now;
+  if (std::ranges::find(keeper.session_ids, session_id) == keeper.session_ids.end()) {
+    keeper.session_ids.push_back(session_id);
+  }
+  return keeper.id;
+}
+
+DiarizeError link_failure(const recording::RecordingError& error) {
+  return DiarizeError::of(Kind::Recording, error.to_string());
+}
+
+}  // namespace
+
+std::string enroll_outcome_json(const EnrollOutcome& outcome) {
+  json::Writer w(json::WriterOptions{.layout = json::Layout::Compact});
+  w.begin_object();
+  w.member("voiceprint_id", outcome.voiceprint_id);
+  w.member("vector_dim", outcome.vector_dim);
+  w.member("samples_ms", outcome.samples_ms);
+  w.end_object();
+  auto text = std::move(w).finish();
+  return text ? std::move(*text) : std::string("null");
+}
+
+std::expected<EnrollOutcome, DiarizeError> enroll_voiceprint(
+    const fs::path& profile, vault::VaultState& vault, const fs::path& folder,
+    const records::EnrollFromSpeakerRequest& request, std::uint8_t voice_match_tolerance,
+    const ContactsPort& contacts, const common::Clock& clock) {
+  auto person = person_from(request.display_name, request.email);
+  if (!person) return std::unexpected(std::move(person.error()));
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    return std::unexpected(DiarizeError::of(Kind::SessionNotFound, request.session_id));
+  }
+  auto vector = enrolment_vector(folder, request, voice_match_tolerance);
+  if (!vector) return std::unexpected(std::move(vector.error()));
+
+  std::string contact_id;
+  if (contacts.find) {
+    auto known = contacts.find(*person);
+    if (!known) return std::unexpected(std::move(known.error()));
+    if (*known) contact_id = **known;
+  }
+  if (contact_id.empty()) contact_id = common::new_uuid_string();
+
+  const std::int64_t now = unix_now(clock);
+  records::Sample sample;
+  sample.key = session_sample_key(folder, request.session_id, request.cluster_id);
+  sample.model = std::string(voiceprints::kEmbeddingModelId);
+  sample.v = voiceprints::encode_vector_b64(*vector);
+  sample.at = now;
+  auto voiceprint_id = vault::update_voiceprint_store<std::string>(
+      profile, vault, [&](records::DecryptedKeys& keys) {
+        return store_sample(keys, *person, sample, contact_id, request.session_id, now);
+      });
+  if (!voiceprint_id) return std::unexpected(diarize_error_from_vault(voiceprint_id.error()));
+
+  if (contacts.store) {
+    if (auto stored = contacts.store(contact_id, *person); !stored) {
+      return std::unexpected(std::move(stored.error()));
+    }
+  }
+
+  auto handle = recording::load_session_manifest(folder);
+  if (!handle) return std::unexpected(link_failure(handle.error()));
+  auto linked = recording::update_session_manifest(*handle, [&](records::SessionManifest& m) {
+    std::erase_if(m.speaker_map, [&](const records::SpeakerLabel& label) {
+      return label.cluster_id == request.cluster_id;
+    });
+    records::SpeakerLabel label;
+    label.cluster_id = request.cluster_id;
+    label.display_name = person->name;
+    label.email = person->email;
+    label.voiceprint_id = *voiceprint_id;
+    label.contact_id = contact_id;
+    m.speaker_map.push_back(std::move(label));
+  });
+  if (!linked) return std::unexpected(link_failure(linked.error()));
+  auto named =
+      recording::set_speaker_map_entry(folder, request.cluster_id, person->name, contact_id, now);
+  if (!named) return std::unexpected(link_failure(named.error()));
+  return EnrollOutcome{*voiceprint_id, static_cast<std::uint32_t>(vector->size()), kEnrolBudgetMs};
+}
+
+}  // namespace tamsu::diarize

@@ -1,0 +1,286 @@
+#include "tamsu/diarize/voiceprint_enrolment.hpp"
+
+#include <gtest/gtest.h>
+
+#include "session_fixture.hpp"
+#include "tamsu/diarize/speaker_samples.hpp"
+#include "tamsu/library/contact_store.hpp"
+#include "tamsu/recording/session_meta_store.hpp"
+#include "tamsu/sealfile/testing/cheap_kdf.hpp"
+#include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/scoped_env.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/vault/vault_ops.hpp"
+#include "tamsu/voiceprints/samples.hpp"
+#include "tamsu/voiceprints/testing/voices.hpp"
+
+namespace tamsu::diarize {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SessionFixture;
+using testing::spoken;
+using voiceprints::testing::kHighVoice;
+using voiceprints::testing::kLowVoice;
+using voiceprints::testing::tone_track;
+using voiceprints::testing::ToneSpan;
+using Kind = DiarizeError::Kind;
+
+constexpr std::string_view kEnrolPassphrase = "correct horse battery staple";
+
+records::Voiceprint voiceprint(std::string id, std::string name,
+                               std::optional<std::string> email = {}) {
+  records::Voiceprint v;
+  v.id = std::move(id);
+  v.display_name = std::move(name);
+  v.email = std::move(email);
+  return v;
+}
+
+class EnrolmentTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    models_ = new tamsu::testing::TempDir("tamsu-enrol-models");
+    ASSERT_TRUE(
+        voiceprints::testing::write_voice_models(models_->path(), {{"pitch", "model.onnx"}}));
+  }
+  static void TearDownTestSuite() {
+    delete models_;
+    models_ = nullptr;
+  }
+
+  void SetUp() override {
+    auto lifecycle = vault_.lock_lifecycle();
+    ASSERT_TRUE(vault::create_vault(lifecycle, profile_, vault_, kEnrolPassphrase));
+    contacts_.find =
+        [this](const Person& p) -> std::expected<std::optional<std::string>, DiarizeError> {
+      auto id = library::find_contact_id(library_ctx(), p.name, p.email);
+      if (!id) return std::unexpected(DiarizeError::of(Kind::Io, id.error().text));
+      return *id;
+    };
+    contacts_.store = [this](const std::string& id,
+                             const Person& p) -> std::expected<void, DiarizeError> {
+      auto stored = library::upsert_contact(library_ctx(), p.name, p.email, id);
+      if (!stored) return std::unexpected(DiarizeError::of(Kind::Io, stored.error().text));
+      return {};
+    };
+  }
+
+  library::LibraryContext library_ctx() const {
+    library::LibraryContext ctx;
+    ctx.profile_dir = profile_;
+    ctx.clock = &clock_;
+    return ctx;
+  }
+
+  // A session whose far end holds cluster 1 in turns of 3 s (every other
+  // turn at `second` Hz when given) and cluster 2 once, far off.
+  fs::path make_session(const std::string& id, std::uint32_t turns = 8,
+                        std::optional<double> second = {}, std::uint32_t turn_ms = 3000) {
+    SessionFixture session(sessions_.path() / id);
+    std::vector<ToneSpan> far;
+    std::vector<records::Segment> segments;
+    for (std::uint32_t turn = 0; turn < turns; ++turn) {
+      const std::uint32_t start = 1000 + 4500 * turn;
+      far.push_back({start, start + turn_ms, second && turn % 2 == 1 ? *second : kLowVoice});
+      segments.push_back(spoken(start, start + turn_ms, 1U));
+    }
+    session.add_chunk(1, tone_track(60000, {}), tone_track(60000, far));
+    session.system_segments(0) = segments;
+    session.manifest.diarization_id = "run-1";
+    session.write();
+    return session.folder;
+  }
+
+  std::expected<EnrollOutcome, DiarizeError> enrol(const fs::path& folder, std::string name,
+                                                   std::optional<std::string> email = {},
+                                                   bool allow_mixed = false) {
+    records::EnrollFromSpeakerRequest request{folder.filename().string(), 1, std::move(name),
+                                              std::move(email), allow_mixed};
+    return enroll_voiceprint(profile_, vault_, folder, request, 65, contacts_, clock_);
+  }
+
+  records::DecryptedKeys reopened() {
+    vault::VaultState fresh;
+    auto lifecycle = fresh.lock_lifecycle();
+    EXPECT_TRUE(vault::unlock_vault(lifecycle, profile_, fresh, kEnrolPassphrase));
+    auto keys = fresh.read_keys(
+        [](const records::DecryptedKeys& k) { return records::clone_decrypted_keys(k); });
+    return keys ? std::move(*keys) : records::DecryptedKeys{};
+  }
+  std::string key_file() const { return testing::read_text(profile_ / "keys.vault.json"); }
+  std::vector<records::Contact> contacts() const {
+    return library::load_contacts(profile_).value_or(std::vector<records::Contact>{});
+  }
+
+  tamsu::testing::ScopedEnv models_env_{"TAMSU_VOICEPRINT_DIR", models_->path().c_str()};
+  sealfile::testing::CheapKdf cheap_kdf_;
+  common::FakeClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(7000))};
+  tamsu::testing::TempDir dir_{"tamsu-enrol"};
+  tamsu::testing::TempDir sessions_{"tamsu-enrol-sessions"};
+  fs::path profile_ = dir_.path();
+  vault::VaultState vault_;
+  ContactsPort contacts_;
+  static tamsu::testing::TempDir* models_;
+};
+tamsu::testing::TempDir* EnrolmentTest::models_ = nullptr;
+
+TEST_F(EnrolmentTest, AClusterBecomesTheVoiceOfAPersonAndIsLinkedInTheSession) {
+  const fs::path a = make_session("session-a");
+  auto outcome = enrol(a, "  Ana ", std::string("  "));
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->vector_dim, 256U);
+  EXPECT_EQ(outcome->samples_ms, 30000U);
+  EXPECT_EQ(outcome->voiceprint_id.size(), 36U);
+
+  records::DecryptedKeys keys = reopened();
+  ASSERT_EQ(keys.voiceprints.size(), 1U);
+  const records::Voiceprint& ana = keys.voiceprints[0];
+  EXPECT_EQ(ana.id, outcome->voiceprint_id);
+  EXPECT_EQ(ana.display_name, "Ana");
+  EXPECT_FALSE(ana.email);
+  EXPECT_EQ(ana.session_ids, std::vector<std::string>{"session-a"});
+  EXPECT_EQ(ana.created_at_unix_seconds, 7000);
+  EXPECT_EQ(ana.updated_at_unix_seconds, 7000);
+  ASSERT_EQ(ana.samples.size(), 1U);
+  EXPECT_EQ(ana.samples[0].model, "wespeaker-voxceleb-resnet34-LM");
+  EXPECT_EQ(ana.samples[0].key, session_sample_key(a, "session-a", 1));
+  EXPECT_EQ(ana.samples[0].key.session, "session-a");
+  EXPECT_EQ(voiceprints::decode_vector_b64(ana.samples[0].v).value().size(), 256U);
+
+  // The contact, the manifest's entry and meta.json all name Ana.
+  ASSERT_EQ(contacts().size(), 1U);
+  EXPECT_EQ(ana.contact_id, contacts()[0].id);
+  const records::SessionManifest manifest = SessionFixture(a).stored_manifest();
+  ASSERT_EQ(manifest.speaker_map.size(), 1U);
+  EXPECT_EQ(manifest.speaker_map[0].cluster_id, 1U);
+  EXPECT_EQ(manifest.speaker_map[0].display_name, "Ana");
+  EXPECT_EQ(manifest.speaker_map[0].voiceprint_id, ana.id);
+  EXPECT_EQ(manifest.speaker_map[0].contact_id, ana.contact_id);
+  EXPECT_FALSE(manifest.speaker_map[0].match_confidence);
+  const records::SessionMeta meta = recording::read_session_meta(a);
+  ASSERT_FALSE(meta.speaker_maps.empty());
+  EXPECT_EQ(meta.speaker_maps.begin()->second.at("1").display_name, "Ana");
+
+  // The same cluster again replaces its sample; another session's "ana"
+  // adds one and takes that spelling.
+  clock_.advance(std::chrono::seconds(10));
+  ASSERT_TRUE(enrol(a, "Ana"));
+  EXPECT_EQ(reopened().voiceprints.at(0).samples.size(), 1U);
+  const fs::path b = make_session("session-b");
+  auto again = enrol(b, "ana");
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->voiceprint_id, ana.id);
+  keys = reopened();
+  ASSERT_EQ(keys.voiceprints.size(), 1U);
+  EXPECT_EQ(keys.voiceprints[0].display_name, "ana");
+  EXPECT_EQ(keys.voiceprints[0].samples.size(), 2U);
+  EXPECT_EQ(keys.voiceprints[0].session_ids, (std::vector<std::string>{"session-a", "session-b"}));
+  EXPECT_EQ(contacts().size(), 1U);
+}
+
+TEST_F(EnrolmentTest, TwoVoiceprintsOfOneNameAreNeverMergedByItself) {
+  ASSERT_TRUE(vault::update_voiceprint_store<bool>(
+      profile_, vault_, [](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
+        keys.voiceprints.push_back(voiceprint("vp-1", "Ana"));
+        keys.voiceprints.push_back(voiceprint("vp-2", "ANA"));
+        return true;
+      }));
+  const std::string before = key_file();
+  auto refused = enrol(make_session("s1"), "Ana");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            DiarizeError::of(Kind::Config, "2 voiceprints match Ana: rename one or add an e-mail"));
+  EXPECT_EQ(key_file(), before);
+  EXPECT_TRUE(contacts().empty());
+  // Once one of them has another address, the other one is the person.
+  ASSERT_TRUE(
+      rename_voiceprint(profile_, vault_, {"vp-2", "ANA", "ana.two@example.org"}, {}, clock_));
+  auto other = enrol(make_session("s2"), "Ana", std::string("ana@example.org"));
+  ASSERT_TRUE(other) << other.error().display();
+  EXPECT_EQ(other->voiceprint_id, "vp-1");
+  const records::DecryptedKeys keys = reopened();
+  ASSERT_EQ(keys.voiceprints.size(), 2U);
+  EXPECT_EQ(keys.voiceprints[0].samples.size(), 1U);
+  EXPECT_EQ(keys.voiceprints[0].email, "ana@example.org");
+  EXPECT_TRUE(keys.voiceprints[1].samples.empty());
+}
+
+TEST_F(EnrolmentTest, SeventeenKeyedSamplesKeepTheNewestSixteen) {
+  // Sixteen older samples from other sessions.
+  ASSERT_TRUE(vault::update_voiceprint_store<bool>(
+      profile_, vault_, [](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
+        records::Voiceprint v = voiceprint("vp-ana", "Ana");
+        for (std::uint32_t i = 0; i < 16; ++i) {
+          v.samples.push_back(
+              {voiceprints::voice_sample_key("old-" + std::to_string(i), std::nullopt, 1),
+               "wespeaker-voxceleb-resnet34-LM",
+               voiceprints::encode_vector_b64(std::vector<float>(256, 0.1F)),
+               100 + i,
+               {}});
+        }
+        keys.voiceprints.push_back(std::move(v));
+        return true;
+      }));
+  ASSERT_TRUE(enrol(make_session("s1"), "Ana"));
+  const records::DecryptedKeys stored = reopened();
+  const auto& samples = stored.voiceprints.at(0).samples;
+  ASSERT_EQ(samples.size(), 16U);
+  EXPECT_EQ(samples.front().key.session, "s1");
+  for (const auto& s : samples) EXPECT_NE(s.key.session, "old-0");
+}
+
+TEST_F(EnrolmentTest, EveryCheckRunsBeforeAnythingIsWritten) {
+  const std::string before = key_file();
+  const fs::path one = make_session("s1");
+  EXPECT_EQ(enrol(one, "   ").error(), DiarizeError::of(Kind::Config, "display name is required"));
+  EXPECT_EQ(enrol(sessions_.path() / "gone", "Ana").error(),
+            DiarizeError::of(Kind::SessionNotFound, "gone"));
+
+  // Under a second of clean speech.
+  const fs::path short_one = make_session("s2", 1, {}, 700);
+  auto picked = pick_speaker_sample_windows(short_one, 1, 30000, true);
+  ASSERT_TRUE(picked);
+  ASSERT_LT(picked->samples.size(), 16000U);
+  EXPECT_EQ(enrol(short_one, "Ana").error(),
+            DiarizeError::of(Kind::Config,
+                             fmt::format("cluster 1: not enough speech ({} samples) to enroll",
+                                         picked->samples.size())));
+
+  // Two voices in one cluster, unless the user says it is one.
+  const fs::path mixed = make_session("s3", 8, kHighVoice);
+  EXPECT_EQ(enrol(mixed, "Ana").error(),
+            DiarizeError::of(Kind::Config,
+                             "cluster 1 does not read as one clear voice — re-diarize this "
+                             "session, or save it anyway if you know this is one speaker"));
+
+  // No models at all.
+  {
+    tamsu::testing::ScopedEnv no_models("TAMSU_VOICEPRINT_DIR", (profile_ / "none").c_str());
+    auto missing = enrol(one, "Ana");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().text.starts_with("voiceprint model: ")) << missing.error().text;
+  }
+  EXPECT_EQ(key_file(), before);
+  EXPECT_TRUE(contacts().empty());
+  EXPECT_TRUE(SessionFixture(one).stored_manifest().speaker_map.empty());
+
+  // A locked vault: nothing of the person is kept anywhere.
+  {
+    auto lifecycle = vault_.lock_lifecycle();
+    vault::close_vault(lifecycle, vault_);
+  }
+  EXPECT_EQ(enrol(one, "Ana").error().kind, Kind::VaultLocked);
+  EXPECT_TRUE(contacts().empty());
+  EXPECT_TRUE(SessionFixture(one).stored_manifest().speaker_map.empty());
+  {
+    auto lifecycle = vault_.lock_lifecycle();
+    ASSERT_TRUE(vault::unlock_vault(lifecycle, profile_, vault_, kEnrolPassphrase));
+  }
+  auto saved = enrol(mixed, "Ana", {}, /*allow_mixed=*/true);
+  ASSERT_TRUE(saved) << saved.error().display();
+  EXPECT_EQ(reopened().voiceprints.size(), 1U);
+}
+
+}  // namespace
+}  // namespace tamsu::diarize

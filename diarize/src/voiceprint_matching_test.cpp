@@ -1,0 +1,253 @@
+#include "tamsu/diarize/voiceprint_matching.hpp"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "session_fixture.hpp"
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/recording/session_meta_store.hpp"
+#include "tamsu/sealfile/testing/cheap_kdf.hpp"
+#include "tamsu/testing/scoped_env.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/vault/vault_ops.hpp"
+#include "tamsu/voiceprints/encoder.hpp"
+#include "tamsu/voiceprints/samples.hpp"
+#include "tamsu/voiceprints/testing/voices.hpp"
+
+namespace tamsu::diarize {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SessionFixture;
+using testing::spoken;
+using voiceprints::testing::kHighVoice;
+using voiceprints::testing::kLowVoice;
+using voiceprints::testing::tone_track;
+using voiceprints::testing::ToneSpan;
+
+constexpr std::string_view kPassphrase = "correct horse battery staple";
+
+bool log_has(const log::Capture& capture, std::string_view text) {
+  const auto records = capture.records();
+  return std::any_of(records.begin(), records.end(), [&](const log::CapturedRecord& r) {
+    return r.message.find(text) != std::string::npos;
+  });
+}
+
+// Counts the times a file of the folder is put in place by a rename (how
+// the vault replaces its key file) while `run` runs.
+int replacements_of(const fs::path& folder, std::string_view name,
+                    const std::function<void()>& run) {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(inotify_add_watch(fd, folder.c_str(), IN_MOVED_TO), 0);
+  run();
+  int count = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0 && std::string_view(event->name) == name) ++count;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(fd);
+  return count;
+}
+
+class VoiceprintMatchingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    models_ = new tamsu::testing::TempDir("tamsu-match-models");
+    ASSERT_TRUE(
+        voiceprints::testing::write_voice_models(models_->path(), {{"pitch", "model.onnx"}}));
+  }
+  static void TearDownTestSuite() {
+    delete models_;
+    models_ = nullptr;
+  }
+
+  void SetUp() override {
+    auto lifecycle = vault_.lock_lifecycle();
+    ASSERT_TRUE(vault::create_vault(lifecycle, profile_, vault_, kPassphrase));
+  }
+
+  // The encoder's vector of 12 s of one voice, as an enrolled voiceprint.
+  void enrol(std::string id, std::string name, double hz) {
+    auto encoder = voiceprints::load_voice_encoder(/*pooled=*/false);
+    ASSERT_TRUE(encoder);
+    auto vector = voiceprints::encode_pcm(*encoder, tone_track(12000, {{0, 12000, hz}}, 9));
+    ASSERT_TRUE(vector);
+    records::Voiceprint v;
+    v.id = std::move(id);
+    v.display_name = std::move(name);
+    records::Sample sample;
+    sample.model = std::string(voiceprints::kEmbeddingModelId);
+    sample.v = voiceprints::encode_vector_b64(*vector);
+    v.samples.push_back(std::move(sample));
+    auto stored = vault::update_voiceprint_store<bool>(
+        profile_, vault_,
+        [&](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
+          keys.voiceprints.push_back(v);
+          return true;
+        });
+    ASSERT_TRUE(stored);
+  }
+
+  // One chunk of 40 s of the far end: cluster 1 speaks in turns of 3 s at
+  // `first` Hz, then cluster 2 at `second` Hz (its first turn at `first` Hz
+  // too when `mixed`), each turn its own segment.
+  void make_session(double first, double second, bool mixed = false) {
+    session_.emplace(library_.path() / "s1");
+    std::vector<ToneSpan> far;
+    std::vector<records::Segment> segments;
+    for (std::uint32_t turn = 0; turn < 8; ++turn) {
+      const std::uint32_t start = 1000 + 4500 * turn;
+      const bool second_voice = turn >= 4;
+      far.push_back({start, start + 3000, second_voice && !(mixed && turn == 4) ? second : first});
+      segments.push_back(spoken(start, start + 3000, second_voice ? 2U : 1U));
+    }
+    session_->add_chunk(1, tone_track(40000, {}), tone_track(40000, far));
+    session_->system_segments(0) = segments;
+    session_->manifest.diarization_id = "run-1";
+    session_->write();
+  }
+
+  std::vector<std::string> session_ids_of(std::string_view id) {
+    auto ids = vault_.read_keys([&](const records::DecryptedKeys& keys) {
+      for (const auto& v : keys.voiceprints) {
+        if (v.id == id) return v.session_ids;
+      }
+      return std::vector<std::string>{};
+    });
+    return ids.value_or(std::vector<std::string>{});
+  }
+
+  std::optional<records::SpeakerLabel> label_of(std::uint32_t cluster) {
+    for (const auto& label : session_->stored_manifest().speaker_map) {
+      if (label.cluster_id == cluster) return label;
+    }
+    return std::nullopt;
+  }
+
+  std::string meta_name_of(const std::string& cluster) {
+    const records::SessionMeta meta = recording::read_session_meta(session_->folder);
+    auto run = meta.speaker_maps.find("run-1");
+    if (run == meta.speaker_maps.end()) return {};
+    auto edit = run->second.find(cluster);
+    return edit == run->second.end() ? std::string() : edit->second.display_name;
+  }
+
+  std::expected<std::uint32_t, DiarizeError> match() {
+    return match_clusters_to_voiceprints(profile_, vault_, session_->folder, "s1");
+  }
+
+  tamsu::testing::ScopedEnv models_env_{"TAMSU_VOICEPRINT_DIR", models_->path().c_str()};
+  tamsu::testing::ScopedEnv threshold_env_{"TAMSU_VOICEPRINT_THRESHOLD", nullptr};
+  sealfile::testing::CheapKdf cheap_kdf_;
+  tamsu::testing::TempDir dir_{"tamsu-match"};
+  // Plain session files: the vault's profile would want them sealed.
+  tamsu::testing::TempDir library_{"tamsu-match-sessions"};
+  fs::path profile_ = dir_.path();
+  vault::VaultState vault_;
+  std::optional<SessionFixture> session_;
+  static tamsu::testing::TempDir* models_;
+};
+tamsu::testing::TempDir* VoiceprintMatchingTest::models_ = nullptr;
+
+TEST_F(VoiceprintMatchingTest, NamesTheMatchingClusterInTheSessionAndTheVault) {
+  enrol("vp-ana", "Ana", kLowVoice);
+  make_session(kLowVoice, kHighVoice);
+  EXPECT_EQ(unlabelled_clusters_in_folder(session_->folder).value(),
+            (std::vector<std::uint32_t>{1, 2}));
+
+  auto named = match();
+  ASSERT_TRUE(named) << named.error().display();
+  EXPECT_EQ(*named, 1U);
+  const auto label = label_of(1);
+  ASSERT_TRUE(label);
+  EXPECT_EQ(label->display_name, "Ana");
+  EXPECT_EQ(label->voiceprint_id, "vp-ana");
+  ASSERT_TRUE(label->match_confidence);
+  EXPECT_GE(*label->match_confidence, 0.62F);
+  EXPECT_FALSE(label_of(2));
+  EXPECT_EQ(meta_name_of("1"), "Ana");
+  EXPECT_EQ(session_ids_of("vp-ana"), std::vector<std::string>{"s1"});
+
+  // Named clusters are left alone: a second pass names nothing.
+  EXPECT_EQ(unlabelled_session_clusters(session_->folder, "s1").value(),
+            std::vector<std::uint32_t>{2});
+  EXPECT_EQ(match().value(), 0U);
+  EXPECT_EQ(session_ids_of("vp-ana"), std::vector<std::string>{"s1"});
+}
+
+TEST_F(VoiceprintMatchingTest, AVoiceprintNamesASecondClusterOnlyWhenItIsTheSameVoice) {
+  enrol("vp-ana", "Ana", kLowVoice);
+  {
+    // The same voice split into two clusters: both take the voiceprint.
+    make_session(kLowVoice, kLowVoice);
+    log::Capture capture;
+    // Both names reach the vault in one save.
+    EXPECT_EQ(replacements_of(profile_, "keys.vault.json", [&] { EXPECT_EQ(match().value(), 2U); }),
+              1);
+    EXPECT_TRUE(log_has(capture, "reads as the same voice as cluster"));
+    EXPECT_EQ(label_of(2).value().voiceprint_id, "vp-ana");
+    EXPECT_EQ(session_ids_of("vp-ana"), std::vector<std::string>{"s1"});
+  }
+  fs::remove_all(session_->folder);
+  {
+    // A cluster that is mostly another voice but clears a low bar against
+    // the same voiceprint yields it to the closer cluster.
+    tamsu::testing::ScopedEnv low_bar("TAMSU_VOICEPRINT_THRESHOLD", "0.05");
+    make_session(kLowVoice, kHighVoice, /*mixed=*/true);
+    log::Capture capture;
+    EXPECT_EQ(match().value(), 1U);
+    EXPECT_TRUE(log_has(capture, "cluster 2 yields vp vp-ana")) << [&] {
+      std::string all;
+      for (const auto& r : capture.records()) all += r.message + "\n";
+      return all;
+    }();
+    EXPECT_FALSE(label_of(2));
+  }
+}
+
+TEST_F(VoiceprintMatchingTest, LockedEmptyAndMissingCases) {
+  make_session(kLowVoice, kHighVoice);
+  // No voiceprint: nothing to do, and the session is not looked at.
+  EXPECT_EQ(match_clusters_to_voiceprints(profile_, vault_, profile_ / "gone", "gone").value(), 0U);
+  enrol("vp-ana", "Ana", kLowVoice);
+  auto missing = match_clusters_to_voiceprints(profile_, vault_, profile_ / "gone", "gone");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), DiarizeError::of(DiarizeError::Kind::SessionNotFound, "gone"));
+  {
+    auto lifecycle = vault_.lock_lifecycle();
+    vault::close_vault(lifecycle, vault_);
+  }
+  auto locked = match();
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().kind, DiarizeError::Kind::VaultLocked);
+  EXPECT_FALSE(label_of(1));
+}
+
+TEST_F(VoiceprintMatchingTest, AVaultThatCannotBeSavedStillLeavesTheNamesInTheSession) {
+  enrol("vp-ana", "Ana", kLowVoice);
+  make_session(kLowVoice, kHighVoice);
+  log::Capture capture;
+  // The key set's file cannot be written where this match saves it.
+  auto named =
+      match_clusters_to_voiceprints(profile_ / "no-such-profile", vault_, session_->folder, "s1");
+  ASSERT_TRUE(named) << named.error().display();
+  EXPECT_EQ(*named, 1U);
+  EXPECT_EQ(label_of(1).value().display_name, "Ana");
+  EXPECT_EQ(meta_name_of("1"), "Ana");
+  EXPECT_TRUE(session_ids_of("vp-ana").empty());  // rolled back with the failed save
+  EXPECT_TRUE(log_has(capture, "voiceprint sessions not saved"));
+}
+
+}  // namespace
+}  // namespace tamsu::diarize
