@@ -152,7 +152,7 @@ std::expected<RawTrack, WavError> read_raw_track(const std::filesystem::path& pa
     left -= *got;
     const std::size_t have = carried + *got;
     const std::size_t whole = have - have % width;
-    if (direct) {
+    if (direct && whole > 0) {
       // Grown a piece at a time and filled in one pass: a 5-minute track is
       // millions of samples.
       const std::size_t start = ints.size();
@@ -164,7 +164,7 @@ std::expected<RawTrack, WavError> read_raw_track(const std::filesystem::path& pa
         for (std::size_t i = 0; i < whole; i += 2)
           out[i / 2] = static_cast<std::int16_t>(piece[i] | (piece[i + 1] << 8));
       }
-    } else {
+    } else if (!direct) {
       for (std::size_t i = 0; i < whole; i += width)
         floats.push_back(sample_as_float(piece.data() + i, width, header->is_float));
     }
