@@ -152,12 +152,21 @@ std::expected<RawTrack, WavError> read_raw_track(const std::filesystem::path& pa
     left -= *got;
     const std::size_t have = carried + *got;
     const std::size_t whole = have - have % width;
-    for (std::size_t i = 0; i < whole; i += width) {
-      if (direct) {
-        ints.push_back(static_cast<std::int16_t>(piece[i] | (piece[i + 1] << 8)));
+    if (direct && whole > 0) {
+      // Grown a piece at a time and filled in one pass: a 5-minute track is
+      // millions of samples.
+      const std::size_t start = ints.size();
+      ints.resize(start + whole / 2);
+      std::int16_t* out = ints.data() + start;
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, piece.data(), whole);
       } else {
-        floats.push_back(sample_as_float(piece.data() + i, width, header->is_float));
+        for (std::size_t i = 0; i < whole; i += 2)
+          out[i / 2] = static_cast<std::int16_t>(piece[i] | (piece[i + 1] << 8));
       }
+    } else if (!direct) {
+      for (std::size_t i = 0; i < whole; i += width)
+        floats.push_back(sample_as_float(piece.data() + i, width, header->is_float));
     }
     carried = have - whole;
     std::memmove(piece.data(), piece.data() + whole, carried);

@@ -86,53 +86,106 @@ Nonce random_nonce() {
   return nonce;
 }
 
-std::vector<std::uint8_t> aes_gcm_seal(const SecretKey32& key, const Nonce& nonce,
-                                       ByteView associated_data, ByteView plaintext) {
+namespace {
+
+// Seals with a context whose key and nonce are set: the ciphertext, then
+// the tag, into `out` (plaintext + 16 bytes).
+void seal_with(EVP_CIPHER_CTX* ctx, ByteView associated_data, ByteView plaintext,
+               std::uint8_t* out) {
   if (plaintext.size() > kMaxBuffer || associated_data.size() > kMaxBuffer) {
     die("AES-GCM encryption of an in-memory buffer");
   }
-  std::vector<std::uint8_t> sealed(plaintext.size() + kTagSize);
-  Ctx ctx = start(key, nonce, true);
-  if (!update(ctx.get(), nullptr, associated_data) ||
-      !update(ctx.get(), sealed.data(), plaintext)) {
+  if (!update(ctx, nullptr, associated_data) || !update(ctx, out, plaintext)) {
     die("AES-GCM encryption of an in-memory buffer");
   }
   // GCM emits nothing at the end; the buffer only satisfies the interface.
   std::uint8_t rest[kTagSize];
   int written = 0;
-  if (EVP_CipherFinal_ex(ctx.get(), rest, &written) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                          sealed.data() + plaintext.size()) != 1) {
+  if (EVP_CipherFinal_ex(ctx, rest, &written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                          out + plaintext.size()) != 1) {
     die("AES-GCM encryption of an in-memory buffer");
   }
-  return sealed;
 }
 
-std::expected<SecretBytes, SealError> aes_gcm_open(const SecretKey32& key, const Nonce& nonce,
-                                                   ByteView associated_data, ByteView sealed) {
+// Opens with a context whose key and nonce are set.
+std::expected<void, SealError> open_with(EVP_CIPHER_CTX* ctx, ByteView associated_data,
+                                         ByteView sealed, SecretBytes& out) {
   if (sealed.size() < kTagSize || sealed.size() > kMaxBuffer + 32 ||
       associated_data.size() > kMaxBuffer) {
+    out.clear();
     return std::unexpected(SealError::auth());
   }
+  // Every byte is overwritten by the decryption; what lies past a shorter
+  // plaintext is wiped by the resize.
   const std::size_t text_size = sealed.size() - kTagSize;
-  // Wiped by its destructor when the tag does not verify.
-  SecretBytes plaintext(text_size);
+  out.resize(text_size);
+  auto refuse = [&out]() -> std::expected<void, SealError> {
+    out.clear();
+    return std::unexpected(SealError::auth());
+  };
   std::array<std::uint8_t, kTagSize> tag{};
   std::copy(sealed.end() - kTagSize, sealed.end(), tag.begin());
-  Ctx ctx = start(key, nonce, false);
-  if (!update(ctx.get(), nullptr, associated_data) ||
-      !update(ctx.get(), plaintext.data(), sealed.first(text_size)) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
-                          tag.data()) != 1) {
-    return std::unexpected(SealError::auth());
+  if (!update(ctx, nullptr, associated_data) || !update(ctx, out.data(), sealed.first(text_size)) ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1) {
+    return refuse();
   }
   std::uint8_t rest[kTagSize];
   int written = 0;
   // The tag comparison inside the final step is constant-time.
-  if (EVP_CipherFinal_ex(ctx.get(), rest, &written) != 1) {
-    return std::unexpected(SealError::auth());
+  if (EVP_CipherFinal_ex(ctx, rest, &written) != 1) return refuse();
+  return {};
+}
+
+// The stream's context with the segment's nonce set.
+EVP_CIPHER_CTX* segment_context(const SegmentCipher& cipher, const Nonce& nonce, bool encrypt) {
+  EVP_CIPHER_CTX* ctx = cipher.context(encrypt);
+  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), encrypt ? 1 : 0, nullptr) != 1) {
+    die("AES-GCM set-up failed");
   }
+  return ctx;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> aes_gcm_seal(const SecretKey32& key, const Nonce& nonce,
+                                       ByteView associated_data, ByteView plaintext) {
+  std::vector<std::uint8_t> sealed(plaintext.size() + kTagSize);
+  Ctx ctx = start(key, nonce, true);
+  seal_with(ctx.get(), associated_data, plaintext, sealed.data());
+  return sealed;
+}
+
+std::expected<void, SealError> aes_gcm_open_into(const SecretKey32& key, const Nonce& nonce,
+                                                 ByteView associated_data, ByteView sealed,
+                                                 SecretBytes& out) {
+  Ctx ctx = start(key, nonce, false);
+  return open_with(ctx.get(), associated_data, sealed, out);
+}
+
+std::expected<SecretBytes, SealError> aes_gcm_open(const SecretKey32& key, const Nonce& nonce,
+                                                   ByteView associated_data, ByteView sealed) {
+  SecretBytes plaintext;
+  if (auto opened = aes_gcm_open_into(key, nonce, associated_data, sealed, plaintext); !opened)
+    return std::unexpected(opened.error());
   return plaintext;
+}
+
+void SegmentCipher::ContextFree::operator()(evp_cipher_ctx_st* ctx) const {
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+EVP_CIPHER_CTX* SegmentCipher::context(bool encrypt) const {
+  if (!context_ || context_encrypts_ != encrypt) {
+    context_.reset(EVP_CIPHER_CTX_new());
+    if (!context_) die("AES-GCM context allocation failed");
+    if (EVP_CipherInit_ex2(context_.get(), aes_256_gcm(), key_.bytes().data(), nullptr,
+                           encrypt ? 1 : 0, nullptr) != 1) {
+      die("AES-GCM set-up failed");
+    }
+    context_encrypts_ = encrypt;
+  }
+  return context_.get();
 }
 
 SegmentCipher::SegmentCipher(const SecretKey32& key, std::vector<std::uint8_t> associated_data_base)
@@ -156,25 +209,33 @@ std::expected<std::vector<std::uint8_t>, syncsafe::IoError> seal_segment(
   const Nonce nonce = random_nonce();
   const auto associated_data =
       segment_associated_data(cipher, static_cast<std::uint32_t>(index), final);
-  const std::vector<std::uint8_t> sealed =
-      aes_gcm_seal(cipher.key(), nonce, associated_data, plaintext);
-  std::vector<std::uint8_t> segment;
-  segment.reserve(kNonceSize + sealed.size());
-  segment.assign(nonce.begin(), nonce.end());
-  segment.insert(segment.end(), sealed.begin(), sealed.end());
+  std::vector<std::uint8_t> segment(kNonceSize + plaintext.size() + kTagSize);
+  std::copy(nonce.begin(), nonce.end(), segment.begin());
+  seal_with(segment_context(cipher, nonce, true), associated_data, plaintext,
+            segment.data() + kNonceSize);
   return segment;
 }
 
-std::expected<SecretBytes, SealError> open_segment(const SegmentCipher& cipher, std::uint64_t index,
-                                                   bool final, ByteView segment) {
+std::expected<void, SealError> open_segment_into(const SegmentCipher& cipher, std::uint64_t index,
+                                                 bool final, ByteView segment, SecretBytes& out) {
   if (index > kMaxSegmentIndex || segment.size() < kSegmentOverhead) {
+    out.clear();
     return std::unexpected(SealError::auth());
   }
   Nonce nonce{};
   std::copy(segment.begin(), segment.begin() + kNonceSize, nonce.begin());
   const auto associated_data =
       segment_associated_data(cipher, static_cast<std::uint32_t>(index), final);
-  return aes_gcm_open(cipher.key(), nonce, associated_data, segment.subspan(kNonceSize));
+  return open_with(segment_context(cipher, nonce, false), associated_data,
+                   segment.subspan(kNonceSize), out);
+}
+
+std::expected<SecretBytes, SealError> open_segment(const SegmentCipher& cipher, std::uint64_t index,
+                                                   bool final, ByteView segment) {
+  SecretBytes plaintext;
+  if (auto opened = open_segment_into(cipher, index, final, segment, plaintext); !opened)
+    return std::unexpected(opened.error());
+  return plaintext;
 }
 
 }  // namespace tamsu::sealfile

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -136,6 +137,13 @@ void copy_written(const CopyHooks* hooks, const fs::path& temp) {
   if (hooks != nullptr && hooks->after_copy_written) hooks->after_copy_written(temp);
 }
 
+// How a copy is proven to hold the source's plaintext: by a digest taken
+// while copying (the source may be replaced meanwhile, so it is checked
+// against that digest again), or, when the source stays in place, by reading
+// it once more beside the copy, which costs one decryption rather than two
+// SHA-256 passes.
+enum class CopyCheck { Digest, ReadBoth };
+
 struct StreamCopy {
   MediaReader& source;
   const fs::path& temp;
@@ -143,7 +151,14 @@ struct StreamCopy {
   std::string_view relative;
   std::size_t chunk = kHashChunk;
   const CopyHooks* hooks = nullptr;
+  CopyCheck check = CopyCheck::Digest;
 };
+
+// Writing back a large copy as it is made, so that the flush before its
+// rename waits for the last few megabytes rather than all of them.
+constexpr std::uint64_t kWritebackStep = std::uint64_t{4} << 20;
+
+void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 // Opens the copy with the key it was written under and checks that it
 // ends as the source did and holds the same plaintext.
@@ -171,18 +186,71 @@ struct StreamCopy {
   return {};
 }
 
+// Reads the copy, under the key it was written with, beside the source from
+// its start: both must end together, the copy as finished or unfinished as
+// the source, and hold the same plaintext.
+[[nodiscard]] std::expected<void, IoError> compare_stream_copy(const StreamCopy& copy,
+                                                               bool unfinished) {
+  auto file = syncsafe::open_retrying(copy.temp);
+  if (!file) return std::unexpected(file.error());
+  auto reader = open_stream_with_key(std::move(*file), copy.key, copy.relative);
+  if (!reader) {
+    if (reader.error().kind() == SealErrorKind::Io) {
+      return std::unexpected(io_error_from_seal_error(reader.error()));
+    }
+    return std::unexpected(does_not_read_back(copy.relative));
+  }
+  if (reader->unfinished() != unfinished) return std::unexpected(does_not_read_back(copy.relative));
+  copy.source.seek_to(0);
+  SecretBytes theirs(kSegmentPlaintext);
+  SecretBytes ours(kSegmentPlaintext);
+  auto read_full = [](MediaReader& from, SecretBytes& into) -> std::expected<std::size_t, IoError> {
+    std::size_t filled = 0;
+    while (filled < into.size()) {
+      auto got = from.read(into.mutable_span().subspan(filled));
+      if (!got) {
+        if (got.error().kind() == IoErrorKind::Interrupted) continue;
+        return std::unexpected(got.error());
+      }
+      if (*got == 0) break;
+      filled += *got;
+    }
+    return filled;
+  };
+  for (;;) {
+    auto source_got = read_full(copy.source, theirs);
+    if (!source_got) return std::unexpected(source_got.error());
+    auto copy_got = read_full(*reader, ours);
+    if (!copy_got) {
+      if (copy_got.error().kind() == IoErrorKind::InvalidData) {
+        return std::unexpected(does_not_read_back(copy.relative));
+      }
+      return std::unexpected(copy_got.error());
+    }
+    if (*source_got != *copy_got || std::memcmp(theirs.data(), ours.data(), *source_got) != 0) {
+      return std::unexpected(does_not_read_back(copy.relative));
+    }
+    if (*source_got < theirs.size()) return {};
+  }
+}
+
 // Writes the source's plaintext into the temporary file under the new key,
 // finished or unfinished as the source is, flushes it and proves it reads
 // back. The temporary file is left for the caller to rename or remove.
 [[nodiscard]] std::expected<void, IoError> write_verified_stream_copy(const StreamCopy& copy) {
   auto file = syncsafe::create_file_retrying(copy.temp);
   if (!file) return std::unexpected(file.error());
+  // Owned by the writer from here on, and open until it is closed below.
+  const int fd = file->fd();
   auto writer =
       create_stream_writer(std::move(*file), copy.key, copy.relative, copy.source.format());
   if (!writer) return std::unexpected(writer.error());
 
+  const bool digest = copy.check == CopyCheck::Digest;
   Sha256 hash;
   SecretBytes buffer(copy.chunk);
+  std::uint64_t copied = 0;
+  std::uint64_t written_back = 0;
   for (;;) {
     auto got = copy.source.read(buffer.mutable_span());
     if (!got) {
@@ -191,8 +259,13 @@ struct StreamCopy {
     }
     if (*got == 0) break;
     const ByteView piece(buffer.data(), *got);
-    hash.update(piece);
+    if (digest) hash.update(piece);
     if (auto written = writer_write_all(*writer, piece); !written) return written;
+    copied += *got;
+    if (copied - written_back >= kWritebackStep) {
+      start_writeback(fd);
+      written_back = copied;
+    }
   }
 
   const bool unfinished = copy.source.unfinished();
@@ -203,6 +276,7 @@ struct StreamCopy {
   if (auto done = closed->close(); !done) return done;
 
   copy_written(copy.hooks, copy.temp);
+  if (!digest) return compare_stream_copy(copy, unfinished);
   return verify_stream_copy(copy, unfinished, hash.finish());
 }
 
@@ -450,8 +524,8 @@ std::expected<CopyOutcome, IoError> copy_for_rekey(const RekeyCopy& copy) {
 }
 
 std::expected<void, IoError> copy_for_reseal(const ResealCopy& copy) {
-  auto written = write_verified_stream_copy(
-      {copy.source, copy.temp, copy.key, copy.relative, kResealChunk, copy.hooks});
+  auto written = write_verified_stream_copy({copy.source, copy.temp, copy.key, copy.relative,
+                                             kResealChunk, copy.hooks, CopyCheck::ReadBoth});
   if (!written) return written;
   return syncsafe::rename_retrying(copy.temp, copy.target);
 }

@@ -414,6 +414,40 @@ TEST_F(Reseal, ADamagedCopyFailsAndLeavesTheTargetAlone) {
   }
 }
 
+// A copy that is sealed soundly under the target's key and path yet holds
+// other plaintext than the source is refused as well.
+TEST_F(Reseal, ACopyThatOpensWithOtherPlaintextFails) {
+  const std::vector<std::uint8_t> data = plaintext();
+  write_stream(source_folder_ / kAudio, source_key_, kAudio, {}, data);
+  std::vector<std::uint8_t> one_changed = data;
+  one_changed[kSegmentPlaintext + 3] ^= 1;
+  std::vector<std::uint8_t> longer = data;
+  longer.push_back(0);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> written;
+    bool unfinished;
+  };
+  const Case cases[] = {
+      {"one byte changed", one_changed, false},
+      {"a segment short", std::vector<std::uint8_t>(data.begin(), data.end() - 7000), false},
+      {"one byte longer", longer, false},
+      {"unfinished", data, true},
+  };
+  const fs::path target = target_folder_ / "copy";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = reseal_session_file(
+        source_folder_ / kAudio, target, CopyHooks{[&](const fs::path& copy) {
+          write_stream(copy, target_key(), "copy", {c.unfinished, {}}, c.written);
+        }});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "the re-sealed copy of copy does not read back");
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(temp_of(target)));
+  }
+}
+
 class RekeyHelpers : public testing::SessionFixture {};
 
 TEST_F(RekeyHelpers, DigestsAndTheUnchangedSourceTest) {

@@ -585,13 +585,13 @@ std::expected<std::size_t, IoError> MediaReader::read_sealed(std::span<std::uint
   const SecretBytes* segment = &tail_;
   if (index != final_index_) {
     if (cached_index_ != index) {
-      std::vector<std::uint8_t> sealed(kSealed);
-      auto got = file_.read_at(segment_offset(index), sealed);
+      sealed_.resize(kSealed);
+      cached_index_.reset();
+      auto got = file_.read_at(segment_offset(index), sealed_);
       if (!got) return std::unexpected(got.error());
-      if (*got < sealed.size()) return std::unexpected(unexpected_eof());
-      auto plain = open_segment(*cipher_, index, false, sealed);
-      if (!plain) return std::unexpected(segment_not_authentic());
-      cached_ = std::move(*plain);
+      if (*got < sealed_.size()) return std::unexpected(unexpected_eof());
+      if (!open_segment_into(*cipher_, index, false, sealed_, cached_))
+        return std::unexpected(segment_not_authentic());
       cached_index_ = index;
     }
     segment = &cached_;

@@ -7,12 +7,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "tamsu/sealfile/error.hpp"
 #include "tamsu/sealfile/secret.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
+
+// OpenSSL's EVP_CIPHER_CTX, kept out of this header.
+struct evp_cipher_ctx_st;
 
 namespace tamsu::sealfile {
 
@@ -40,6 +44,14 @@ std::vector<std::uint8_t> aes_gcm_seal(const SecretKey32& key, const Nonce& nonc
                                                                  const Nonce& nonce,
                                                                  ByteView associated_data,
                                                                  ByteView sealed);
+// The same into `out`, whose locked pages are kept when they are large
+// enough: a reader going through a file segment by segment allocates (and
+// locks) one buffer rather than one a segment. On failure `out` is wiped
+// and empty.
+[[nodiscard]] std::expected<void, SealError> aes_gcm_open_into(const SecretKey32& key,
+                                                               const Nonce& nonce,
+                                                               ByteView associated_data,
+                                                               ByteView sealed, SecretBytes& out);
 
 // The per-stream state: the key and the associated-data base (the 24
 // header bytes followed by the relative path). The key is wiped when the
@@ -51,9 +63,18 @@ class SegmentCipher {
   const SecretKey32& key() const { return key_; }
   ByteView associated_data_base() const { return base_; }
 
+  // The cipher context with the key expanded once for the whole stream
+  // (OpenSSL wipes it when it is freed); each segment only sets its nonce.
+  evp_cipher_ctx_st* context(bool encrypt) const;
+
  private:
+  struct ContextFree {
+    void operator()(evp_cipher_ctx_st* ctx) const;
+  };
   SecretKey32 key_;
   std::vector<std::uint8_t> base_;
+  mutable std::unique_ptr<evp_cipher_ctx_st, ContextFree> context_;
+  mutable bool context_encrypts_ = false;
 };
 
 SegmentCipher new_segment_cipher(const SecretKey32& key, ByteView relative_path,
@@ -67,5 +88,8 @@ SegmentCipher new_segment_cipher(const SecretKey32& key, ByteView relative_path,
 [[nodiscard]] std::expected<SecretBytes, SealError> open_segment(const SegmentCipher& cipher,
                                                                  std::uint64_t index, bool final,
                                                                  ByteView segment);
+[[nodiscard]] std::expected<void, SealError> open_segment_into(const SegmentCipher& cipher,
+                                                               std::uint64_t index, bool final,
+                                                               ByteView segment, SecretBytes& out);
 
 }  // namespace tamsu::sealfile

@@ -252,6 +252,7 @@ class MediaReader {
   SecretBytes tail_;
   std::optional<std::uint64_t> cached_index_;
   SecretBytes cached_;
+  std::vector<std::uint8_t> sealed_;  // the segment being opened, ciphertext only
   // Plain form.
   std::uint64_t base_ = 0;
   std::uint64_t window_start_ = 0;
