@@ -162,6 +162,25 @@ class InterfaceWindows : public ::testing::Test {
         kStep));
   }
 
+  // A meeting with a transcript, as a transcription leaves it; returns its
+  // folder.
+  std::filesystem::path transcribed_meeting() {
+    const std::string created = page_invoke(*driver_, "create_note_session",
+                                            R"({"req":{"title":"Plan","notes_md":"budget"}})");
+    EXPECT_TRUE(created.starts_with("\"tamsu-note-")) << created;
+    if (!created.starts_with("\"tamsu-note-")) return {};
+    const std::filesystem::path session =
+        home_ / ".local" / "share" / "tamsu" / "sessions" / created.substr(1, created.size() - 2);
+    std::ofstream(session / "transcript.md") << "[00:00:05] Dana: We ship on Friday.\n";
+    // The listing counts a meeting as transcribed by its transcript's record.
+    std::ofstream(session / "transcript.json") << "{}";
+    // A finished transcription has the library read the meeting again; the
+    // sessions folder's new time does so here.
+    std::filesystem::last_write_time(session.parent_path(),
+                                     std::filesystem::file_time_type::clock::now());
+    return session;
+  }
+
   // Keeps the screen as `name` and holds it to the layout check.
   void shot(const std::string& name) {
     testing::settle(*driver_);
@@ -774,7 +793,8 @@ class InterfaceWindowsBuiltinModel : public InterfaceWindowsSettings {
 };
 
 // The built-in model chosen by its button: another provider enabled in
-// its place first, then the built-in model's "Enable" takes it back.
+// its place first, then the built-in model's "Enable" takes it back; with
+// no provider at all, the AI provider dialog's own button chooses it.
 TEST_F(InterfaceWindowsBuiltinModel, TheBuiltinModelIsChosenByItsButton) {
   WebDriver& driver = *driver_;
   walk_to_frame();
@@ -817,6 +837,40 @@ TEST_F(InterfaceWindowsBuiltinModel, TheBuiltinModelIsChosenByItsButton) {
   EXPECT_NE(page_invoke(driver, "machine_settings").find(R"("ai_provider":"local")"),
             std::string::npos);
   EXPECT_EQ(testing::answer_text(driver.execute(kNotFoundTexts)), "\"[]\"");
+
+  // No provider at all, chosen in Recordings: the Analyzer then offers the
+  // built-in model in its dialog, and the dialog's button chooses it.
+  open_section("Recordings");
+  click_css(driver, ".select__trigger[aria-label=\"Provider\"]");
+  click_element(driver, "xpath",
+                "//*[contains(@class, 'select__option') and normalize-space()='None \u2014 copy "
+                "and paste']");
+  bool cleared = false;
+  for (int i = 0; i < 50 && !cleared; ++i) {
+    cleared =
+        page_invoke(driver, "machine_settings").find(R"("ai_provider":null)") != std::string::npos;
+    if (!cleared) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(cleared) << page_invoke(driver, "machine_settings");
+  shot("recordings-no-provider");
+  transcribed_meeting();
+  if (HasFatalFailure()) return;
+  click_css(driver, ".rail [data-nav=\"analyzer\"]");
+  const std::string run = "//button[normalize-space()='Run Analysis' and not(@disabled)]";
+  reach("return !!document.evaluate(" + js_string(run) +
+            ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue",
+        "analyzer-no-provider");
+  click_element(driver, "xpath", run);
+  const std::string dialog = "[data-dialog=\"ai-provider\"]";
+  reach(css_present(dialog), "analyzer-provider-dialog");
+  EXPECT_TRUE(driver.wait_until(text_present("Analysis needs an AI provider"), kStep));
+  click_element(driver, "xpath",
+                "//*[@data-dialog='ai-provider']//button[normalize-space()=\"Use Tamsu's built-in "
+                "model\"]");
+  reach("return !document.querySelector('" + dialog + "')", "analyzer-builtin-chosen");
+  EXPECT_NE(page_invoke(driver, "machine_settings").find(R"("ai_provider":"local")"),
+            std::string::npos);
+  EXPECT_EQ(testing::answer_text(driver.execute(kNotFoundTexts)), "\"[]\"");
 }
 
 // A meeting's summary, regenerated with a prompt of the user's, and an
@@ -839,14 +893,9 @@ TEST_F(InterfaceWindows, APromptOfTheUsersRegeneratesASummaryAndTheAnalyzerRunsA
                               fake.base_url())),
       "null");
   ASSERT_EQ(page_invoke(driver, "set_ai_provider", R"({"provider":"ollama"})"), "null");
-  const std::string created =
-      page_invoke(driver, "create_note_session", R"({"req":{"title":"Plan","notes_md":"budget"}})");
-  ASSERT_TRUE(created.starts_with("\"tamsu-note-")) << created;
-  const std::string id = created.substr(1, created.size() - 2);
-  const std::filesystem::path session = home_ / ".local" / "share" / "tamsu" / "sessions" / id;
-  std::ofstream(session / "transcript.md") << "[00:00:05] Dana: We ship on Friday.\n";
-  // The listing counts a meeting as transcribed by its transcript's record.
-  std::ofstream(session / "transcript.json") << "{}";
+  const std::filesystem::path session = transcribed_meeting();
+  if (HasFatalFailure()) return;
+  const std::string id = session.filename().string();
 
   // Nerd Mode on, for the Analyzer.
   click_css(driver, ".rail button.nav-item:last-of-type");
