@@ -149,6 +149,38 @@ class InterfaceWindows : public ::testing::Test {
         "return !document.querySelector('[data-testid=\"recovery-words\"]')", kStep));
   }
 
+  // Opens the settings section `name` from the rail.
+  void open_section(const std::string& name) {
+    WebDriver& driver = *driver_;
+    click_css(driver, ".rail button.nav-item:last-of-type");
+    ASSERT_TRUE(driver.wait_until(css_present(".settings-tab"), kStep));
+    click_element(
+        driver, "xpath",
+        "//button[contains(@class, 'settings-tab') and normalize-space()=" + js_string(name) + "]");
+    ASSERT_TRUE(driver.wait_until(
+        "return document.querySelector('.settings-tab.is-on')?.textContent === " + js_string(name),
+        kStep));
+  }
+
+  // A meeting with a transcript, as a transcription leaves it; returns its
+  // folder.
+  std::filesystem::path transcribed_meeting() {
+    const std::string created = page_invoke(*driver_, "create_note_session",
+                                            R"({"req":{"title":"Plan","notes_md":"budget"}})");
+    EXPECT_TRUE(created.starts_with("\"tamsu-note-")) << created;
+    if (!created.starts_with("\"tamsu-note-")) return {};
+    const std::filesystem::path session =
+        home_ / ".local" / "share" / "tamsu" / "sessions" / created.substr(1, created.size() - 2);
+    std::ofstream(session / "transcript.md") << "[00:00:05] Dana: We ship on Friday.\n";
+    // The listing counts a meeting as transcribed by its transcript's record.
+    std::ofstream(session / "transcript.json") << "{}";
+    // A finished transcription has the library read the meeting again; the
+    // sessions folder's new time does so here.
+    std::filesystem::last_write_time(session.parent_path(),
+                                     std::filesystem::file_time_type::clock::now());
+    return session;
+  }
+
   // Keeps the screen as `name` and holds it to the layout check.
   void shot(const std::string& name) {
     testing::settle(*driver_);
@@ -444,19 +476,6 @@ class InterfaceWindowsSettings : public InterfaceWindows {
     ASSERT_EQ(::chmod((stubs / "xdg-open").c_str(), 0755), 0);
     env_["TAMSU_TEST_OPENED"] = opened_.string();
     env_["PATH"] = stubs.string() + ":" + env_["PATH"];
-  }
-
-  // Opens the settings section `name` from the rail.
-  void open_section(const std::string& name) {
-    WebDriver& driver = *driver_;
-    click_css(driver, ".rail button.nav-item:last-of-type");
-    ASSERT_TRUE(driver.wait_until(css_present(".settings-tab"), kStep));
-    click_element(
-        driver, "xpath",
-        "//button[contains(@class, 'settings-tab') and normalize-space()=" + js_string(name) + "]");
-    ASSERT_TRUE(driver.wait_until(
-        "return document.querySelector('.settings-tab.is-on')?.textContent === " + js_string(name),
-        kStep));
   }
 
   // Locks the vault from the Profile section and waits for the unlock
@@ -774,7 +793,8 @@ class InterfaceWindowsBuiltinModel : public InterfaceWindowsSettings {
 };
 
 // The built-in model chosen by its button: another provider enabled in
-// its place first, then the built-in model's "Enable" takes it back.
+// its place first, then the built-in model's "Enable" takes it back; with
+// no provider at all, the AI provider dialog's own button chooses it.
 TEST_F(InterfaceWindowsBuiltinModel, TheBuiltinModelIsChosenByItsButton) {
   WebDriver& driver = *driver_;
   walk_to_frame();
@@ -817,6 +837,40 @@ TEST_F(InterfaceWindowsBuiltinModel, TheBuiltinModelIsChosenByItsButton) {
   EXPECT_NE(page_invoke(driver, "machine_settings").find(R"("ai_provider":"local")"),
             std::string::npos);
   EXPECT_EQ(testing::answer_text(driver.execute(kNotFoundTexts)), "\"[]\"");
+
+  // No provider at all, chosen in Recordings: the Analyzer then offers the
+  // built-in model in its dialog, and the dialog's button chooses it.
+  open_section("Recordings");
+  click_css(driver, ".select__trigger[aria-label=\"Provider\"]");
+  click_element(driver, "xpath",
+                "//*[contains(@class, 'select__option') and normalize-space()='None \u2014 copy "
+                "and paste']");
+  bool cleared = false;
+  for (int i = 0; i < 50 && !cleared; ++i) {
+    cleared =
+        page_invoke(driver, "machine_settings").find(R"("ai_provider":null)") != std::string::npos;
+    if (!cleared) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(cleared) << page_invoke(driver, "machine_settings");
+  shot("recordings-no-provider");
+  transcribed_meeting();
+  if (HasFatalFailure()) return;
+  click_css(driver, ".rail [data-nav=\"analyzer\"]");
+  const std::string run = "//button[normalize-space()='Run Analysis' and not(@disabled)]";
+  reach("return !!document.evaluate(" + js_string(run) +
+            ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue",
+        "analyzer-no-provider");
+  click_element(driver, "xpath", run);
+  const std::string dialog = "[data-dialog=\"ai-provider\"]";
+  reach(css_present(dialog), "analyzer-provider-dialog");
+  EXPECT_TRUE(driver.wait_until(text_present("Analysis needs an AI provider"), kStep));
+  click_element(driver, "xpath",
+                "//*[@data-dialog='ai-provider']//button[normalize-space()=\"Use Tamsu's built-in "
+                "model\"]");
+  reach("return !document.querySelector('" + dialog + "')", "analyzer-builtin-chosen");
+  EXPECT_NE(page_invoke(driver, "machine_settings").find(R"("ai_provider":"local")"),
+            std::string::npos);
+  EXPECT_EQ(testing::answer_text(driver.execute(kNotFoundTexts)), "\"[]\"");
 }
 
 // A meeting's summary, regenerated with a prompt of the user's, and an
@@ -839,14 +893,9 @@ TEST_F(InterfaceWindows, APromptOfTheUsersRegeneratesASummaryAndTheAnalyzerRunsA
                               fake.base_url())),
       "null");
   ASSERT_EQ(page_invoke(driver, "set_ai_provider", R"({"provider":"ollama"})"), "null");
-  const std::string created =
-      page_invoke(driver, "create_note_session", R"({"req":{"title":"Plan","notes_md":"budget"}})");
-  ASSERT_TRUE(created.starts_with("\"tamsu-note-")) << created;
-  const std::string id = created.substr(1, created.size() - 2);
-  const std::filesystem::path session = home_ / ".local" / "share" / "tamsu" / "sessions" / id;
-  std::ofstream(session / "transcript.md") << "[00:00:05] Dana: We ship on Friday.\n";
-  // The listing counts a meeting as transcribed by its transcript's record.
-  std::ofstream(session / "transcript.json") << "{}";
+  const std::filesystem::path session = transcribed_meeting();
+  if (HasFatalFailure()) return;
+  const std::string id = session.filename().string();
 
   // Nerd Mode on, for the Analyzer.
   click_css(driver, ".rail button.nav-item:last-of-type");
@@ -1955,8 +2004,9 @@ TEST_F(InterfaceWindowsDiarized, TheFarEndsTwoVoicesAreToldApart) {
 
 // The voices of two sessions the library already holds: the far end's
 // first speaker enrolled from one is found in the other by the rematch,
-// its sample plays in the page, and deleting the voiceprint empties the
-// list. The voice models are the tests' pitch embedder and segmenter.
+// its sample plays in the page, and in Settings → Voiceprints the voice is
+// renamed, then deleted, which empties the list. The voice models are the tests' pitch embedder and
+// segmenter.
 class InterfaceWindowsVoiceprints : public InterfaceWindows {
  protected:
   void before_program() override {
@@ -2039,12 +2089,50 @@ TEST_F(InterfaceWindowsVoiceprints, AnEnrolledVoiceIsFoundPlayedAndDeleted) {
   EXPECT_EQ(played, R"({"bytes":160044,"seconds":5})");
   save_screenshot(driver, shots_folder(), "voiceprint-sample-audio");
 
-  auto id = json::parse_json(enrolled);
-  ASSERT_TRUE(id && id->find("voiceprint_id") && id->find("voiceprint_id")->as_string());
-  EXPECT_EQ(page_invoke(driver, "delete_voiceprint",
-                        R"({id: )" + js_string(*id->find("voiceprint_id")->as_string()) + "}"),
-            "null");
+  // Settings → Voiceprints, which Nerd Mode shows: the enrolled voice
+  // renamed and given an address, then deleted from its row's menu.
+  (void)driver.execute("document.getElementById('voiceprint-sample')?.remove()");
+  open_section("Display");
+  click_css(driver, "button[role=\"switch\"][aria-label=\"Nerd Mode\"]");
+  ASSERT_TRUE(driver.wait_until(
+      css_present("[role=\"switch\"][aria-label=\"Nerd Mode\"][aria-checked=\"true\"]"), kStep));
+  open_section("Voiceprints");
+  const std::string row = "//*[@data-section='Voiceprints']//tr[@data-voiceprint]";
+  auto row_reads = [&](const std::string& name) {
+    return "return !!document.evaluate(" +
+           js_string(row + "[td[1][normalize-space()=" + js_string(name) + "]]") +
+           ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue";
+  };
+  reach(row_reads("Ana"), "voiceprints-enrolled");
+  click_element(driver, "xpath", row + "//button[normalize-space()='Rename']");
+  const std::string dialog = "[data-dialog=\"rename-voiceprint\"]";
+  ASSERT_TRUE(driver.wait_until(css_present(dialog + " input.input"), kStep));
+  append_text(driver, dialog + " input.input", " Lima");
+  append_text(driver, dialog + " input[type=\"email\"]", "ana@example.com");
+  shot("voiceprints-rename");
+  click_element(driver, "xpath",
+                "//*[@data-dialog='rename-voiceprint']//button[normalize-space()='Save']");
+  reach(row_reads("Ana Lima"), "voiceprints-renamed");
+  EXPECT_FALSE(driver.wait_until(css_present(dialog), std::chrono::milliseconds(0)));
+  EXPECT_TRUE(driver.wait_until(
+      "return !!document.evaluate(" +
+          js_string(row + "[td[2][normalize-space()='ana@example.com']]") +
+          ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue",
+      kStep));
+  const std::string renamed = page_invoke(driver, "list_voiceprints");
+  EXPECT_NE(renamed.find(R"("display_name":"Ana Lima")"), std::string::npos) << renamed;
+  EXPECT_NE(renamed.find(R"("email":"ana@example.com")"), std::string::npos) << renamed;
+
+  click_css(driver, "button[aria-label=\"Actions for Ana Lima\"]");
+  click_element(driver, "xpath", row + "//button[@role='menuitem' and normalize-space()='Delete']");
+  reach(text_present("Delete Ana Lima?"), "voiceprints-delete");
+  click_element(driver, "xpath",
+                "//*[contains(@class, 'modal')]//button[normalize-space()='Delete']");
+  reach(text_present("No voiceprints yet. Open a recording, click a speaker chip, and check "
+                     "\u201cSave voiceprint for future meetings.\u201d"),
+        "voiceprints-deleted");
   EXPECT_EQ(page_invoke(driver, "list_voiceprints"), "[]");
+  EXPECT_EQ(testing::answer_text(driver.execute(kNotFoundTexts)), "\"[]\"");
 }
 #endif
 #endif
