@@ -60,14 +60,7 @@ using testing::WebDriver;
 constexpr std::chrono::milliseconds kLoad{15000};
 constexpr std::chrono::seconds kStep{10};
 
-// Screenshots go to TAMSU_TEST_ARTIFACTS when set, else beside the test's
-// working folder.
-std::filesystem::path shots_folder() {
-  const char* set = std::getenv("TAMSU_TEST_ARTIFACTS");
-  const std::filesystem::path base =
-      set != nullptr && *set != '\0' ? std::filesystem::path(set) : std::filesystem::current_path();
-  return base / "interface-windows";
-}
+std::filesystem::path shots_folder() { return testing::shots_folder("interface-windows"); }
 
 // A first start: no profile folder named anywhere and no configuration.
 class InterfaceWindows : public ::testing::Test {

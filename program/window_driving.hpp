@@ -240,6 +240,15 @@ inline void settle(WebDriver& driver) {
       "requestAnimationFrame(() => done(true))));");
 }
 
+// Where a test program keeps its screenshots: TAMSU_TEST_ARTIFACTS when
+// set, else beside the test's working folder; `name` per program.
+inline std::filesystem::path shots_folder(const std::string& name) {
+  const char* set = std::getenv("TAMSU_TEST_ARTIFACTS");
+  const std::filesystem::path base =
+      set != nullptr && *set != '\0' ? std::filesystem::path(set) : std::filesystem::current_path();
+  return base / name;
+}
+
 // Saves the current window as `name`.png in `folder`.
 inline void save_screenshot(WebDriver& driver, const std::filesystem::path& folder,
                             const std::string& name) {

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -859,8 +860,9 @@ TEST_F(RealWindows, SummariesPromptsAndAnalysesFromThePage) {
 // search model is a generated bag of words in the profile's
 // models/embeddings. The answer reaches the page's channel in pieces before
 // the call resolves with its citations; a chat turn streams the same way and
-// is stored sealed with the session. (The Search page and the chat panel
-// that call these are another screen's work.)
+// is stored sealed with the session. Then the Search page, as a user
+// drives it: a keyword hit, a question whose answer grows in on the screen,
+// and a source that opens its meeting.
 TEST_F(RealWindows, QuestionsAndChatStreamFromThePage) {
   WebDriver& driver = *driver_;
   const std::filesystem::path models = profile_.path() / "models" / "embeddings";
@@ -936,6 +938,115 @@ TEST_F(RealWindows, QuestionsAndChatStreamFromThePage) {
             std::string::npos);
   EXPECT_EQ(invoke(driver, "live_chat_delete", R"({"sessionId":")" + ids[1] + "\"}"), "null");
   EXPECT_FALSE(std::filesystem::exists(chat_file));
+
+  // The same library from the Search page, as a user reaches it: the terms,
+  // consent and first run taken and the profile remembered, the frame opens
+  // on a page loaded again.
+  using testing::click_css;
+  using testing::css_present;
+  using testing::text_present;
+  const std::filesystem::path shots = testing::shots_folder("windows");
+  auto shot = [&](const std::string& name) {
+    testing::settle(driver);
+    testing::save_screenshot(driver, shots, name);
+  };
+  auto reach = [&](const std::string& script, const std::string& name) {
+    const bool reached = driver.wait_until(script, std::chrono::seconds(20));
+    shot(reached ? name : name + "-not-reached");
+    return reached;
+  };
+  for (const char* step :
+       {"accept_eula", "accept_consent", "onboarding_finish", "recovery_words_acknowledge"})
+    ASSERT_EQ(invoke(driver, step), "null") << step;
+  ASSERT_EQ(invoke(driver, "bootstrap_set",
+                   R"({"profileDir":)" + js_string(profile_.path().string()) + "}"),
+            "null");
+  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
+  ASSERT_TRUE(
+      reach("return !window.beforeReload && "
+            "!!document.querySelector('.rail [data-nav=\"search\"]')",
+            "search-frame"));
+  click_css(driver, ".rail [data-nav=\"search\"]");
+  const std::string box = "[data-page=\"search\"] input[aria-label=\"Search\"]";
+  ASSERT_TRUE(reach(css_present(box), "search-page"));
+
+  // A plain search: the one meeting of that title, its title marked.
+  testing::append_text(driver, box, "Hats");
+  ASSERT_TRUE(
+      reach("return document.querySelector('[data-testid=\"search-count\"]')"
+            "?.textContent === '1 match'",
+            "search-keyword-hit"));
+  EXPECT_EQ(
+      text_of(driver.execute("return [...document.querySelectorAll('.search-hit__title mark')]"
+                             ".map((m) => m.textContent)")),
+      R"(["Hats"])");
+
+  // A question: the answer grows in as its pieces come, then its sources.
+  fake.set_stream_pieces({"The cat ", "sat on ", "the mat."}, std::chrono::milliseconds(600));
+  testing::clear_field(driver, box);
+  ASSERT_TRUE(driver.execute(
+      "window.answerSteps = [];"
+      "new MutationObserver(() => {"
+      "  const a = document.querySelector('[data-page=\"search\"] .qa-answer');"
+      "  const t = a ? a.textContent.trim() : '';"
+      "  if (t !== '' && window.answerSteps[window.answerSteps.length - 1] !== t)"
+      "    window.answerSteps.push(t);"
+      "}).observe(document.body, {subtree: true, childList: true, characterData: true});"
+      "return true;"));
+  testing::append_text(driver, box, "Where did the cat sit?");
+  ASSERT_TRUE(reach(testing::button_present("Ask"), "search-question-mode"));
+  testing::press_key(driver, "\xEE\x80\x87");  // Enter
+  ASSERT_TRUE(reach(text_present("Answer · streaming…"), "search-answer-streaming"));
+  ASSERT_TRUE(reach(css_present("[data-card=\"answer\"]"), "search-answer-done"));
+  EXPECT_EQ(text_of(driver.execute("return window.answerSteps")),
+            R"(["The cat","The cat sat on","The cat sat on the mat."])");
+  EXPECT_TRUE(
+      driver.wait_until(text_present("Answer · 3 indexed · 6 chunks"), std::chrono::seconds(1)));
+  EXPECT_TRUE(driver.wait_until(text_present("Sources"), std::chrono::seconds(1)));
+  // Each source by its meeting's title, its day and the moment it cites.
+  auto sources = driver.execute(
+      "return [...document.querySelectorAll('[data-card=\"answer\"] li > button')]"
+      ".map((b) => b.textContent)");
+  ASSERT_TRUE(sources && sources->as_list()) << text_of(sources);
+  ASSERT_EQ(sources->as_list()->size(), 6u) << text_of(sources);
+  const std::regex cited(
+      R"(^(Cats|Mats|Hats) · [A-Z][a-z]{2} \d{1,2}, \d{4} · 00:0(1:23|2:05) ▸$)");
+  for (const json::JsonValue& source : *sources->as_list()) {
+    ASSERT_TRUE(source.as_string()) << text_of(sources);
+    EXPECT_TRUE(std::regex_match(*source.as_string(), cited)) << *source.as_string();
+  }
+
+  // The first source opens its meeting at the moment it cites.
+  const std::string first = *sources->as_list()->front().as_string();
+  const std::string cited_title = first.substr(0, first.find(" · "));
+  const std::size_t moment = first.rfind(" · ") + std::string_view(" · ").size();
+  const std::string cited_moment = first.substr(moment, first.rfind(" ▸") - moment);
+  // The turn of that moment is marked for a moment only: each marked turn
+  // is kept as it comes.
+  ASSERT_TRUE(driver.execute(
+      "window.foundTurns = [];"
+      "new MutationObserver(() => {"
+      "  for (const t of document.querySelectorAll('.turn--found'))"
+      "    if (!window.foundTurns.includes(t.textContent)) window.foundTurns.push(t.textContent);"
+      "}).observe(document.body, {subtree: true, childList: true, attributes: true,"
+      "    attributeFilter: ['class']});"
+      "return true;"));
+  click_css(driver, "[data-card=\"answer\"] li:first-child > button");
+  ASSERT_TRUE(
+      reach(css_present(".detail[data-session] [data-tab=\"transcript\"][aria-selected=\"true\"]"),
+            "search-citation-opened"));
+  const std::vector<std::string> titles = {"Cats", "Mats", "Hats"};
+  const auto at = std::find(titles.begin(), titles.end(), cited_title);
+  ASSERT_NE(at, titles.end()) << first;
+  EXPECT_EQ(text_of(driver.execute(
+                "return document.querySelector('.detail[data-session]').dataset.session")),
+            js_string(ids[static_cast<std::size_t>(at - titles.begin())]));
+  EXPECT_TRUE(
+      driver.wait_until("return window.foundTurns.length === 1 && "
+                        "window.foundTurns[0].includes(" +
+                            js_string(cited_moment) + ")",
+                        std::chrono::seconds(5)))
+      << cited_moment << " " << text_of(driver.execute("return window.foundTurns"));
 }
 #endif
 
