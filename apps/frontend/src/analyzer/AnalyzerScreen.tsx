@@ -16,6 +16,7 @@ import { MarkdownView } from '../elements/MarkdownView';
 import { Select } from '../elements/Select';
 import { CopyButton } from '../session/CopyButton';
 import { ADHOC, analyzableMeetings, LAST_PROMPT_KEY, startTopic, topicOrder } from './analyzer';
+import { CopyNameRow } from '../elements/CopyNameRow';
 
 export const ANALYZER_SCREEN = needs('analyzer', ['list_sessions', 'list_prompts', 'analysis_load', 'run_analysis', 'save_prompt']);
 
@@ -42,7 +43,6 @@ export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecordin
   const provider = useProviderStatus();
   const runGuard = useRef(false);
   const live = useRef(true);
-  const copyInput = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
     live.current = true;
@@ -106,10 +106,6 @@ export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecordin
       }),
     );
   }, [savedEdits]);
-
-  useEffect(() => {
-    if (copyOpen) copyInput.current?.focus();
-  }, [copyOpen]);
 
   const chooseTopic = async (next: string) => {
     if (next === topic) return;
@@ -265,24 +261,7 @@ export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecordin
             ) : null}
           </div>
           {copyOpen ? (
-            <div style={{ display: 'flex', gap: 8 }}>
-              <input
-                ref={copyInput}
-                type="text"
-                placeholder="New prompt name"
-                value={copyName}
-                onChange={(e) => setCopyName(e.target.value)}
-                onKeyDown={(e) => {
-                  if (e.key === 'Enter') void saveCopy();
-                }}
-              />
-              <button type="button" className="btn btn--primary" disabled={copyName.trim() === ''} onClick={() => void saveCopy()}>
-                Save
-              </button>
-              <button type="button" className="btn" onClick={() => setCopyOpen(false)}>
-                Cancel
-              </button>
-            </div>
+            <CopyNameRow value={copyName} onChange={setCopyName} onSave={() => void saveCopy()} onCancel={() => setCopyOpen(false)} />
           ) : null}
           {error !== null ? <p className="meta meta--danger">{error}</p> : null}
           {result ? (

@@ -602,14 +602,7 @@ function LabelDialog({ sessionId, speaker, expert, onClose, onSaved }: LabelDial
               <Select label="Match to existing voice" value={match} options={matchOptions} onChange={pick} />
             </div>
           ) : null}
-          <label className="field">
-            <span className="field-label field-label--small">Name</span>
-            <input type="text" autoFocus value={name} placeholder={NAME_EXAMPLE} onChange={(e) => setName(e.target.value)} />
-          </label>
-          <label className="field">
-            <span className="field-label field-label--small">Email (optional)</span>
-            <input type="email" value={email} placeholder={EMAIL_EXAMPLE} onChange={(e) => setEmail(e.target.value)} />
-          </label>
+          <NameEmailFields name={name} email={email} onName={setName} onEmail={setEmail} />
           {canEnroll ? (
             <>
               <label className="check">
@@ -731,14 +724,7 @@ function AddDialog({ sessionId, initialName, onClose, onSaved }: AddDialogProps)
               />
             </div>
           ) : null}
-          <label className="field">
-            <span className="field-label field-label--small">Name</span>
-            <input type="text" autoFocus value={name} placeholder={NAME_EXAMPLE} onChange={(e) => setName(e.target.value)} />
-          </label>
-          <label className="field">
-            <span className="field-label field-label--small">Email (optional)</span>
-            <input type="email" value={email} placeholder={EMAIL_EXAMPLE} onChange={(e) => setEmail(e.target.value)} />
-          </label>
+          <NameEmailFields name={name} email={email} onName={setName} onEmail={setEmail} />
           {error !== null ? <p className="modal__error">{error}</p> : null}
         </div>
         <div className="modal__actions">
@@ -752,5 +738,32 @@ function AddDialog({ sessionId, initialName, onClose, onSaved }: AddDialogProps)
       </div>
     </div>,
     document.body,
+  );
+}
+
+// A person's name (focused as the dialog opens) and optional e-mail, as
+// the label and add-participant dialogs ask for them.
+function NameEmailFields({
+  name,
+  email,
+  onName,
+  onEmail,
+}: {
+  name: string;
+  email: string;
+  onName: (name: string) => void;
+  onEmail: (email: string) => void;
+}) {
+  return (
+    <>
+      <label className="field">
+        <span className="field-label field-label--small">Name</span>
+        <input type="text" autoFocus value={name} placeholder={NAME_EXAMPLE} onChange={(e) => onName(e.target.value)} />
+      </label>
+      <label className="field">
+        <span className="field-label field-label--small">Email (optional)</span>
+        <input type="email" value={email} placeholder={EMAIL_EXAMPLE} onChange={(e) => onEmail(e.target.value)} />
+      </label>
+    </>
   );
 }

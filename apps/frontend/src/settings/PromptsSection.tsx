@@ -10,6 +10,7 @@ import { askConfirm } from '../elements/Confirm';
 import { MarkdownView } from '../elements/MarkdownView';
 import { Select } from '../elements/Select';
 import { PROMPT_EXAMPLES } from './promptExamples';
+import { CopyNameRow } from '../elements/CopyNameRow';
 
 export const PROMPTS_SECTION = needs('settings: Prompts', [
   'list_prompts',
@@ -39,7 +40,6 @@ export function PromptsSection() {
   const [copyName, setCopyName] = useState('');
   const [error, setError] = useState<string | null>(null);
   const live = useRef(true);
-  const copyInput = useRef<HTMLInputElement>(null);
 
   const fill = (prompt: Prompt | undefined) => {
     setSelectedId(prompt?.id ?? null);
@@ -68,10 +68,6 @@ export function PromptsSection() {
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
-
-  useEffect(() => {
-    if (copyOpen) copyInput.current?.focus();
-  }, [copyOpen]);
 
   const selected = prompts.find((p) => p.id === selectedId);
   const isSummarizer = selected?.id === SUMMARIZER_ID;
@@ -222,24 +218,7 @@ export function PromptsSection() {
             ) : null}
           </div>
           {copyOpen ? (
-            <div style={{ display: 'flex', gap: 8 }}>
-              <input
-                ref={copyInput}
-                type="text"
-                placeholder="New prompt name"
-                value={copyName}
-                onChange={(e) => setCopyName(e.target.value)}
-                onKeyDown={(e) => {
-                  if (e.key === 'Enter') void saveCopy();
-                }}
-              />
-              <button type="button" className="btn btn--primary" disabled={copyName.trim() === ''} onClick={() => void saveCopy()}>
-                Save
-              </button>
-              <button type="button" className="btn" onClick={() => setCopyOpen(false)}>
-                Cancel
-              </button>
-            </div>
+            <CopyNameRow value={copyName} onChange={setCopyName} onSave={() => void saveCopy()} onCancel={() => setCopyOpen(false)} />
           ) : null}
           {example !== undefined ? (
             <details className="set-group__details">
