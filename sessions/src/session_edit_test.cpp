@@ -309,18 +309,20 @@ TEST(SessionEdits, ADeletionDuringASplitWaitsForIt) {
   const fs::path folder = root / "tamsu-1";
   write_recorded_session(folder, "tamsu-1", {.chunks = 3, .seconds = 2});
   std::thread deletion;
-  std::atomic<bool> split_done{false};
   std::atomic<bool> deleted_before_split_ended{false};
-  const SessionEdit edit{folder, "tamsu-1", [&](std::string_view) {
-                           deletion = std::thread([&] {
-                             auto lifecycle = lock_session_lifecycle();
-                             deleted_before_split_ended = !split_done;
-                             EXPECT_TRUE(remove_session_dir(root, folder));
-                           });
-                           return false;
-                         }};
+  const SessionEdit edit{
+      folder, "tamsu-1", [&](std::string_view) {
+        deletion = std::thread([&] {
+          auto lifecycle = lock_session_lifecycle();
+          // Once the split lets the lock go, the source
+          // keeps only what came before the cut.
+          deleted_before_split_ended =
+              read_manifest_in_dir(folder).value_or(records::SessionManifest{}).chunks.size() != 2;
+          EXPECT_TRUE(remove_session_dir(root, folder));
+        });
+        return false;
+      }};
   auto split = split_session(edit, 3000);
-  split_done = true;
   deletion.join();
   ASSERT_TRUE(split) << split.error().text;
   EXPECT_FALSE(deleted_before_split_ended);
