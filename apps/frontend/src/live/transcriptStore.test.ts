@@ -231,6 +231,9 @@ describe('errors, markers and sessions', () => {
   it('starts over when the recording snapshot names a new session', async () => {
     let snapshot: object | null = null;
     const core = installFakeCore({ recording_snapshot: () => snapshot });
+    // Fresh stores that listen to this core: the module graph is shared
+    // with the files that ran before in this worker.
+    vi.resetModules();
     const { liveTranscript } = await import('./transcriptStore');
     const { recordingSnapshotStore } = await import('../bridge/stores');
     const seen = vi.fn();
