@@ -186,8 +186,8 @@ TEST(FillUnlabelledTurns, NearestLabelledTurnThenLongerThenEarlier) {
   EXPECT_EQ(fill_unlabelled_turns(turns, {4}), (Labels{4, 4, 4, 4}));
 }
 
-// The rule pair by pair, as the specification of fill_unlabelled_turns
-// states it.
+// The rule written out pair by pair, the plain reading of what
+// fill_unlabelled_turns does, to compare it with.
 std::vector<std::optional<std::uint32_t>> fill_pairwise(
     const Spans& turns, std::vector<std::optional<std::uint32_t>> labels) {
   labels.resize(std::max(labels.size(), turns.size()));
