@@ -4,6 +4,7 @@
 // public overloads run without one.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -23,5 +24,9 @@ struct CopyHooks {
 [[nodiscard]] std::expected<void, syncsafe::IoError> reseal_session_file(
     const std::filesystem::path& source, const std::filesystem::path& target,
     const CopyHooks& hooks);
+// ResealBatch::reseal with a hook (none when null).
+[[nodiscard]] std::expected<void, syncsafe::IoError> reseal_in_batch(
+    const ResealBatch& batch, const std::filesystem::path& source,
+    const std::filesystem::path& target, const CopyHooks* hooks, const std::atomic<bool>* cancel);
 
 }  // namespace tamsu::sealfile

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -152,7 +153,14 @@ struct StreamCopy {
   std::size_t chunk = kHashChunk;
   const CopyHooks* hooks = nullptr;
   CopyCheck check = CopyCheck::Digest;
+  const std::atomic<bool>* cancel = nullptr;
 };
+
+IoError cancelled_error() { return IoError::with_message(IoErrorKind::Other, "cancelled"); }
+
+bool is_cancelled(const std::atomic<bool>* cancel) {
+  return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+}
 
 // Writing back a large copy as it is made, so that the flush before its
 // rename waits for the last few megabytes rather than all of them.
@@ -218,6 +226,7 @@ void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE
     return filled;
   };
   for (;;) {
+    if (is_cancelled(copy.cancel)) return std::unexpected(cancelled_error());
     auto source_got = read_full(copy.source, theirs);
     if (!source_got) return std::unexpected(source_got.error());
     auto copy_got = read_full(*reader, ours);
@@ -252,6 +261,7 @@ void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE
   std::uint64_t copied = 0;
   std::uint64_t written_back = 0;
   for (;;) {
+    if (is_cancelled(copy.cancel)) return std::unexpected(cancelled_error());
     auto got = copy.source.read(buffer.mutable_span());
     if (!got) {
       if (got.error().kind() == IoErrorKind::Interrupted) continue;
@@ -524,8 +534,9 @@ std::expected<CopyOutcome, IoError> copy_for_rekey(const RekeyCopy& copy) {
 }
 
 std::expected<void, IoError> copy_for_reseal(const ResealCopy& copy) {
-  auto written = write_verified_stream_copy({copy.source, copy.temp, copy.key, copy.relative,
-                                             kResealChunk, copy.hooks, CopyCheck::ReadBoth});
+  auto written =
+      write_verified_stream_copy({copy.source, copy.temp, copy.key, copy.relative, kResealChunk,
+                                  copy.hooks, CopyCheck::ReadBoth, copy.cancel});
   if (!written) return written;
   return syncsafe::rename_retrying(copy.temp, copy.target);
 }
@@ -534,13 +545,69 @@ std::expected<void, IoError> reseal_session_file(const fs::path& source, const f
   return reseal_session_file(source, target, CopyHooks{});
 }
 
+namespace {
+
+// What is refused of a source before the target folder is looked at.
+std::expected<void, IoError> check_reseal_source(const fs::path& source, const fs::path& target) {
+  if (!syncsafe::session_folder_of(source) || !syncsafe::session_folder_of(target)) {
+    return std::unexpected(
+        refused("not a session file", source, target, IoErrorKind::InvalidInput));
+  }
+  auto file = syncsafe::open_retrying(source);
+  if (!file) return std::unexpected(file.error());
+  std::array<std::uint8_t, 4> magic{};
+  auto got = file->read_up_to(magic);
+  if (!got || *got < magic.size() || sniff_sealed_kind(magic) == FileKind::Plain)
+    return std::unexpected(not_sealed_error(source, target));
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, IoError> reseal_session_file(const fs::path& source, const fs::path& target,
                                                  const CopyHooks& hooks) {
+  if (auto checked = check_reseal_source(source, target); !checked) return checked;
+  auto to = syncsafe::session_folder_of(target);
+  auto batch = ResealBatch::open(to->folder);
+  if (!batch) return std::unexpected(batch.error());
+  return reseal_in_batch(*batch, source, target, &hooks, nullptr);
+}
+
+std::expected<ResealBatch, IoError> ResealBatch::open(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    return std::unexpected(IoError::with_message(
+        IoErrorKind::NotFound, fmt::format("no session folder: {}", folder.string())));
+  }
+  SessionFolderLock lock = lock_session_folder(folder);
+  auto key = sealing_state().ensure_session_key(folder);
+  if (!key) return std::unexpected(io_error_from_seal_error(key.error()));
+  return ResealBatch(std::move(lock), std::move(*key));
+}
+
+std::expected<void, IoError> ResealBatch::reseal(const fs::path& source, const fs::path& target,
+                                                 const std::atomic<bool>* cancel) const {
+  return reseal_in_batch(*this, source, target, nullptr, cancel);
+}
+
+bool is_cancelled_reseal(const IoError& error) {
+  return error.kind() == IoErrorKind::Other && !error.raw_os_error() &&
+         error.display() == cancelled_error().display();
+}
+
+std::expected<void, IoError> reseal_in_batch(const ResealBatch& batch, const fs::path& source,
+                                             const fs::path& target, const CopyHooks* hooks,
+                                             const std::atomic<bool>* cancel) {
+  if (is_cancelled(cancel)) return std::unexpected(cancelled_error());
   auto from = syncsafe::session_folder_of(source);
   auto to = syncsafe::session_folder_of(target);
   if (!from || !to) {
     return std::unexpected(
         refused("not a session file", source, target, IoErrorKind::InvalidInput));
+  }
+  if (to->folder != batch.folder()) {
+    return std::unexpected(refused("not in the folder being re-sealed into", source, target,
+                                   IoErrorKind::InvalidInput));
   }
   auto file = syncsafe::open_retrying(source);
   if (!file) return std::unexpected(file.error());
@@ -551,21 +618,14 @@ std::expected<void, IoError> reseal_session_file(const fs::path& source, const f
   const FileKind kind = sniff_sealed_kind(magic);
   if (kind == FileKind::Plain) return std::unexpected(not_sealed_error(source, target));
 
-  std::error_code ec;
-  if (!fs::is_directory(to->folder, ec)) {
-    return std::unexpected(IoError::with_message(
-        IoErrorKind::NotFound, fmt::format("no session folder: {}", to->folder.string())));
-  }
-  SessionFolderLock lock = lock_session_folder(to->folder);
   SealingState& state = sealing_state();
-  auto key = state.ensure_session_key(to->folder);
-  if (!key) return std::unexpected(io_error_from_seal_error(key.error()));
+  const SessionKey& key = batch.key_;
   const fs::path temp = temp_beside(target, kResealSuffix);
 
   if (kind == FileKind::SealedStream) {
     auto reader = open_session_stream(from->folder, *file, from->relative);
     if (!reader) return std::unexpected(io_error_from_seal_error(reader.error()).at(source));
-    if (auto copied = copy_for_reseal({*reader, temp, *key, to->relative, target, &hooks});
+    if (auto copied = copy_for_reseal({*reader, temp, key, to->relative, target, hooks, cancel});
         !copied) {
       remove_quietly(temp);
       return copied;
@@ -590,7 +650,8 @@ std::expected<void, IoError> reseal_session_file(const fs::path& source, const f
     if (!primary) return std::unexpected(io_error_from_seal_error(primary.error()).at(source));
     return std::unexpected(refused("sealed lines no key opens", source, target));
   }
-  auto written = write_verified_record_copy({temp, *key, to->relative, all.records, &hooks});
+  if (is_cancelled(cancel)) return std::unexpected(cancelled_error());
+  auto written = write_verified_record_copy({temp, key, to->relative, all.records, hooks});
   if (written) written = syncsafe::rename_retrying(temp, target);
   if (!written) {
     remove_quietly(temp);
