@@ -40,7 +40,6 @@ std::size_t edit_worker_count(std::size_t steps, std::size_t asked);
 // Removes each folder whole, on `workers` threads as run_edit_steps runs
 // them; one that cannot be removed is logged and left (the edit that
 // removes them has already committed).
-void remove_folders_quietly(const std::vector<std::filesystem::path>& folders,
-                            std::size_t workers);
+void remove_folders_quietly(const std::vector<std::filesystem::path>& folders, std::size_t workers);
 
 }  // namespace tamsu::sessions

@@ -71,8 +71,8 @@ TEST(EditSteps, TheFirstFailureCancelsTheRest) {
       ++others_running;
       const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       while (!cancel && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-      return Result<void>(std::unexpected(SessionError::of(
-          SessionError::Kind::Io, cancel ? "cancelled" : "never told to stop")));
+      return Result<void>(std::unexpected(
+          SessionError::of(SessionError::Kind::Io, cancel ? "cancelled" : "never told to stop")));
     });
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), SessionError::of(SessionError::Kind::Io, c.text));

@@ -321,8 +321,8 @@ Result<TruncateResult> truncate_session(const SessionEdit& edit, std::uint64_t c
 
   StagedFiles heads;
   if (parts->offset_ms != 0) {
-    auto split =
-        split_chunk_tracks(edit.folder, kept.back(), parts->offset_ms, rate, discard_track_tail);
+    auto split = split_chunk_tracks(edit.folder, kept.back(), parts->offset_ms, rate,
+                                    discard_track_tail, edit.workers);
     if (!split) return std::unexpected(split.error());
     shorten_kept_chunk(kept.back(), parts->offset_ms, split->cut_sample);
     heads = std::move(split->heads);
@@ -396,7 +396,8 @@ Result<SplitResult> split_session(const SessionEdit& edit, std::uint64_t cut_ms)
             fmt::format("write {}: {}", edit_path_text(*path), written.error().display())));
       return {};
     };
-    auto split = split_chunk_tracks(edit.folder, straddling, offset, rate, write_tail);
+    auto split =
+        split_chunk_tracks(edit.folder, straddling, offset, rate, write_tail, edit.workers);
     if (!split) return std::unexpected(split.error());
     new_chunks.push_back(tail_chunk_entry(straddling, new_start, *split, rate));
     shorten_kept_chunk(kept.back(), offset, split->cut_sample);
