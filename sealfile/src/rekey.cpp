@@ -243,6 +243,50 @@ void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE
   }
 }
 
+// Reads the copy, under the key it was written with, against the source's
+// plaintext as it was read for the copy: the same bytes, ending together,
+// the copy as finished or unfinished as the source.
+[[nodiscard]] std::expected<void, IoError> compare_copy_with_plaintext(const StreamCopy& copy,
+                                                                       bool unfinished,
+                                                                       ByteView plaintext) {
+  auto file = syncsafe::open_retrying(copy.temp);
+  if (!file) return std::unexpected(file.error());
+  auto reader = open_stream_with_key(std::move(*file), copy.key, copy.relative);
+  if (!reader) {
+    if (reader.error().kind() == SealErrorKind::Io) {
+      return std::unexpected(io_error_from_seal_error(reader.error()));
+    }
+    return std::unexpected(does_not_read_back(copy.relative));
+  }
+  if (reader->unfinished() != unfinished) return std::unexpected(does_not_read_back(copy.relative));
+  SecretBytes ours(kSegmentPlaintext);
+  std::size_t compared = 0;
+  for (;;) {
+    if (is_cancelled(copy.cancel)) return std::unexpected(cancelled_error());
+    auto got = reader->read(ours.mutable_span());
+    if (!got) {
+      if (got.error().kind() == IoErrorKind::Interrupted) continue;
+      if (got.error().kind() == IoErrorKind::InvalidData) {
+        return std::unexpected(does_not_read_back(copy.relative));
+      }
+      return std::unexpected(got.error());
+    }
+    if (*got == 0) break;
+    if (*got > plaintext.size() - compared ||
+        std::memcmp(ours.data(), plaintext.data() + compared, *got) != 0) {
+      return std::unexpected(does_not_read_back(copy.relative));
+    }
+    compared += *got;
+  }
+  if (compared != plaintext.size()) return std::unexpected(does_not_read_back(copy.relative));
+  return {};
+}
+
+// A re-sealed source up to this long is kept in memory while it is copied
+// and the copy compared with that, saving a second decryption of the
+// source; a longer one is read once more for the comparison.
+constexpr std::uint64_t kKeptPlaintextMax = std::uint64_t{64} << 20;
+
 // Writes the source's plaintext into the temporary file under the new key,
 // finished or unfinished as the source is, flushes it and proves it reads
 // back. The temporary file is left for the caller to rename or remove.
@@ -256,19 +300,29 @@ void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE
   if (!writer) return std::unexpected(writer.error());
 
   const bool digest = copy.check == CopyCheck::Digest;
+  const bool keep =
+      !digest && copy.source.position() == 0 && copy.source.total_len() <= kKeptPlaintextMax;
+  SecretBytes kept(keep ? static_cast<std::size_t>(copy.source.total_len()) : 0);
   Sha256 hash;
-  SecretBytes buffer(copy.chunk);
+  SecretBytes buffer(keep ? 0 : copy.chunk);
   std::uint64_t copied = 0;
   std::uint64_t written_back = 0;
   for (;;) {
     if (is_cancelled(copy.cancel)) return std::unexpected(cancelled_error());
-    auto got = copy.source.read(buffer.mutable_span());
+    const std::span<std::uint8_t> into =
+        keep
+            ? kept.mutable_span().subspan(
+                  static_cast<std::size_t>(copied),
+                  std::min<std::size_t>(copy.chunk, kept.size() - static_cast<std::size_t>(copied)))
+            : buffer.mutable_span();
+    if (into.empty()) break;
+    auto got = copy.source.read(into);
     if (!got) {
       if (got.error().kind() == IoErrorKind::Interrupted) continue;
       return std::unexpected(got.error());
     }
     if (*got == 0) break;
-    const ByteView piece(buffer.data(), *got);
+    const ByteView piece(into.data(), *got);
     if (digest) hash.update(piece);
     if (auto written = writer_write_all(*writer, piece); !written) return written;
     copied += *got;
@@ -286,6 +340,7 @@ void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE
   if (auto done = closed->close(); !done) return done;
 
   copy_written(copy.hooks, copy.temp);
+  if (keep) return compare_copy_with_plaintext(copy, unfinished, kept.span().first(copied));
   if (!digest) return compare_stream_copy(copy, unfinished);
   return verify_stream_copy(copy, unfinished, hash.finish());
 }
