@@ -104,4 +104,16 @@ void remove_folders_quietly(const std::vector<std::filesystem::path>& folders,
                        });
 }
 
+FolderRemoval::FolderRemoval(std::vector<std::filesystem::path> folders, std::size_t workers) {
+  if (folders.empty()) return;
+  try {
+    thread_ = std::thread([folders, workers] {
+      runtime::set_current_thread_name("tamsu-edit-rm");
+      remove_folders_quietly(folders, workers);
+    });
+  } catch (const std::system_error&) {
+    remove_folders_quietly(folders, workers);
+  }
+}
+
 }  // namespace tamsu::sessions

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "tamsu/sessions/store.hpp"
@@ -41,5 +42,23 @@ std::size_t edit_worker_count(std::size_t steps, std::size_t asked);
 // them; one that cannot be removed is logged and left (the edit that
 // removes them has already committed).
 void remove_folders_quietly(const std::vector<std::filesystem::path>& folders, std::size_t workers);
+
+// remove_folders_quietly on a thread of its own ("tamsu-edit-rm"), so the
+// caller goes on with the session's other files meanwhile; waited for by
+// wait() or when it goes (inline when no thread can be started).
+class FolderRemoval {
+ public:
+  FolderRemoval() = default;
+  FolderRemoval(std::vector<std::filesystem::path> folders, std::size_t workers);
+  FolderRemoval(const FolderRemoval&) = delete;
+  FolderRemoval& operator=(const FolderRemoval&) = delete;
+  ~FolderRemoval() { wait(); }
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
 
 }  // namespace tamsu::sessions

@@ -77,10 +77,10 @@ class NewSession {
   }
   void copied(fs::path from) { copied_.push_back(std::move(from)); }
   // Keeps the new session; the chunk folders copied out of the source are
-  // removed there.
+  // removed there, while the caller goes on, before the session goes.
   void keep() {
     kept_ = true;
-    remove_folders_quietly(copied_, workers_);
+    removal_.emplace(std::move(copied_), workers_);
   }
 
  private:
@@ -89,6 +89,7 @@ class NewSession {
   std::vector<std::pair<fs::path, fs::path>> renamed_;
   std::vector<fs::path> copied_;
   bool kept_ = false;
+  std::optional<FolderRemoval> removal_;
 };
 
 bool is_sealed_file(const fs::path& path) {
@@ -337,11 +338,14 @@ Result<TruncateResult> truncate_session(const SessionEdit& edit, std::uint64_t c
     if (auto chunk_folder = chunk_folder_of(edit.folder, chunk))
       removed.push_back(std::move(*chunk_folder));
   }
-  remove_folders_quietly(removed, edit.workers);
+  // The removal touches only those chunk folders: the rest of the cut goes
+  // on beside it, and it is over before the session lifecycle lock goes.
+  FolderRemoval removing(std::move(removed), edit.workers);
   if (!placed) return std::unexpected(placed.error());
   auto outcome = finish_cut(edit.folder, *manifest, kept, parts->offset_ms);
   if (!outcome) return std::unexpected(outcome.error());
   (void)rerender_transcript_md(edit.folder, edit.session_id);
+  removing.wait();
   TAMSU_INFO(kEditTarget, "truncated {} after {}ms: kept {} chunk(s), removed {}", edit.session_id,
              cut_ms, kept.size(), parts->removed.size());
   return TruncateResult{parts->removed.size(), kept.size(), outcome->duration_seconds,
