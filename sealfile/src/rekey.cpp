@@ -162,6 +162,24 @@ bool is_cancelled(const std::atomic<bool>* cancel) {
   return cancel != nullptr && cancel->load(std::memory_order_relaxed);
 }
 
+// The copy opened under the key it was written with, as finished or
+// unfinished as the source; what does not open so is a copy that does not
+// read back.
+[[nodiscard]] std::expected<MediaReader, IoError> open_copy_for_check(const StreamCopy& copy,
+                                                                      bool unfinished) {
+  auto file = syncsafe::open_retrying(copy.temp);
+  if (!file) return std::unexpected(file.error());
+  auto reader = open_stream_with_key(std::move(*file), copy.key, copy.relative);
+  if (!reader) {
+    if (reader.error().kind() == SealErrorKind::Io) {
+      return std::unexpected(io_error_from_seal_error(reader.error()));
+    }
+    return std::unexpected(does_not_read_back(copy.relative));
+  }
+  if (reader->unfinished() != unfinished) return std::unexpected(does_not_read_back(copy.relative));
+  return std::move(*reader);
+}
+
 // Writing back a large copy as it is made, so that the flush before its
 // rename waits for the last few megabytes rather than all of them.
 constexpr std::uint64_t kWritebackStep = std::uint64_t{4} << 20;
@@ -173,16 +191,8 @@ void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE
 [[nodiscard]] std::expected<void, IoError> verify_stream_copy(const StreamCopy& copy,
                                                               bool unfinished,
                                                               const Sha256Digest& digest) {
-  auto file = syncsafe::open_retrying(copy.temp);
-  if (!file) return std::unexpected(file.error());
-  auto reader = open_stream_with_key(std::move(*file), copy.key, copy.relative);
-  if (!reader) {
-    if (reader.error().kind() == SealErrorKind::Io) {
-      return std::unexpected(io_error_from_seal_error(reader.error()));
-    }
-    return std::unexpected(does_not_read_back(copy.relative));
-  }
-  if (reader->unfinished() != unfinished) return std::unexpected(does_not_read_back(copy.relative));
+  auto reader = open_copy_for_check(copy, unfinished);
+  if (!reader) return std::unexpected(reader.error());
   auto read_back = sha256_of_stream(*reader);
   if (!read_back) {
     if (read_back.error().kind() == IoErrorKind::InvalidData) {
@@ -199,16 +209,8 @@ void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE
 // the source, and hold the same plaintext.
 [[nodiscard]] std::expected<void, IoError> compare_stream_copy(const StreamCopy& copy,
                                                                bool unfinished) {
-  auto file = syncsafe::open_retrying(copy.temp);
-  if (!file) return std::unexpected(file.error());
-  auto reader = open_stream_with_key(std::move(*file), copy.key, copy.relative);
-  if (!reader) {
-    if (reader.error().kind() == SealErrorKind::Io) {
-      return std::unexpected(io_error_from_seal_error(reader.error()));
-    }
-    return std::unexpected(does_not_read_back(copy.relative));
-  }
-  if (reader->unfinished() != unfinished) return std::unexpected(does_not_read_back(copy.relative));
+  auto reader = open_copy_for_check(copy, unfinished);
+  if (!reader) return std::unexpected(reader.error());
   copy.source.seek_to(0);
   SecretBytes theirs(kSegmentPlaintext);
   SecretBytes ours(kSegmentPlaintext);
@@ -249,16 +251,8 @@ void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE
 [[nodiscard]] std::expected<void, IoError> compare_copy_with_plaintext(const StreamCopy& copy,
                                                                        bool unfinished,
                                                                        ByteView plaintext) {
-  auto file = syncsafe::open_retrying(copy.temp);
-  if (!file) return std::unexpected(file.error());
-  auto reader = open_stream_with_key(std::move(*file), copy.key, copy.relative);
-  if (!reader) {
-    if (reader.error().kind() == SealErrorKind::Io) {
-      return std::unexpected(io_error_from_seal_error(reader.error()));
-    }
-    return std::unexpected(does_not_read_back(copy.relative));
-  }
-  if (reader->unfinished() != unfinished) return std::unexpected(does_not_read_back(copy.relative));
+  auto reader = open_copy_for_check(copy, unfinished);
+  if (!reader) return std::unexpected(reader.error());
   SecretBytes ours(kSegmentPlaintext);
   std::size_t compared = 0;
   for (;;) {
@@ -300,8 +294,10 @@ constexpr std::uint64_t kKeptPlaintextMax = std::uint64_t{64} << 20;
   if (!writer) return std::unexpected(writer.error());
 
   const bool digest = copy.check == CopyCheck::Digest;
-  const bool keep =
-      !digest && copy.source.position() == 0 && copy.source.total_len() <= kKeptPlaintextMax;
+  const std::uint64_t keep_up_to = copy.hooks != nullptr && copy.hooks->keep_plaintext_up_to
+                                       ? *copy.hooks->keep_plaintext_up_to
+                                       : kKeptPlaintextMax;
+  const bool keep = !digest && copy.source.position() == 0 && copy.source.total_len() <= keep_up_to;
   SecretBytes kept(keep ? static_cast<std::size_t>(copy.source.total_len()) : 0);
   Sha256 hash;
   SecretBytes buffer(keep ? 0 : copy.chunk);

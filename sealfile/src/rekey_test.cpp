@@ -439,16 +439,26 @@ TEST_F(Reseal, ACopyThatOpensWithOtherPlaintextFails) {
       {"unfinished", data, true},
   };
   const fs::path target = target_folder_ / "copy";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto result = reseal_session_file(
-        source_folder_ / kAudio, target, CopyHooks{[&](const fs::path& copy) {
-          write_stream(copy, target_key(), "copy", {c.unfinished, {}}, c.written);
-        }});
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(), "the re-sealed copy of copy does not read back");
-    EXPECT_FALSE(fs::exists(target));
-    EXPECT_FALSE(fs::exists(temp_of(target)));
+  // Checked against the plaintext kept from the copying pass, and, as a
+  // stream too long to keep is, against a second reading of the source.
+  for (const std::optional<std::uint64_t> keep_up_to :
+       {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (keep_up_to ? ", source read again" : ", kept"));
+      CopyHooks hooks{[&](const fs::path& copy) {
+        write_stream(copy, target_key(), "copy", {c.unfinished, {}}, c.written);
+      }};
+      hooks.keep_plaintext_up_to = keep_up_to;
+      auto result = reseal_session_file(source_folder_ / kAudio, target, hooks);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().display(), "the re-sealed copy of copy does not read back");
+      EXPECT_FALSE(fs::exists(target));
+      EXPECT_FALSE(fs::exists(temp_of(target)));
+    }
+    CopyHooks faithful;
+    faithful.keep_plaintext_up_to = keep_up_to;
+    ASSERT_TRUE(reseal_session_file(source_folder_ / kAudio, target, faithful));
+    fs::remove(target);
   }
 }
 
