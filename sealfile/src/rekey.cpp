@@ -279,7 +279,7 @@ void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE
 // A re-sealed source up to this long is kept in memory while it is copied
 // and the copy compared with that, saving a second decryption of the
 // source; a longer one is read once more for the comparison.
-constexpr std::uint64_t kKeptPlaintextMax = std::uint64_t{64} << 20;
+constexpr std::uint64_t kKeptPlaintextMax = std::uint64_t{32} << 20;
 
 // Writes the source's plaintext into the temporary file under the new key,
 // finished or unfinished as the source is, flushes it and proves it reads
