@@ -451,6 +451,20 @@ describe('the summary tab', () => {
     expect(screen.queryAllByText('Regenerate summary?')).toHaveLength(asked);
   });
 
+  it('the prompts that the pointer opened stay open when their heading is clicked', async () => {
+    await summaryTab('Configured', { markdown: 'x', tldr: '', user_edited: false }, [], undefined, {
+      list_prompts: () => [{ id: 'p1', name: 'Default' }],
+      summary_regenerate: () => null,
+    });
+    fireEvent.click(await screen.findByRole('button', { name: /Action/ }));
+    const head = await screen.findByRole('menuitem', { name: '↻ Regen. Summary ◂' });
+    // A mouse comes over the heading before it presses it.
+    fireEvent.mouseEnter(head.parentElement!);
+    expect(screen.getByRole('menuitem', { name: 'Default' })).toBeTruthy();
+    fireEvent.click(head);
+    expect(screen.getByRole('menuitem', { name: 'Default' })).toBeTruthy();
+  });
+
   it('a search opens the summary on the block holding its words', async () => {
     await summaryTab('Configured', { markdown: '**TL;DR.** x\n\n## Decisions\n- Ship the “pricing” page', tldr: 'x', user_edited: false }, [], {
       tab: 'summary',
