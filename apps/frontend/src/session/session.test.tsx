@@ -56,6 +56,8 @@ describe('reading a transcript', () => {
     ['kept below the stamp after it', [T('00:00:10'), T('00:00:20'), T('00:00:20')], 0, 20_000],
     ['adjacent stamps a second apart', [T('00:00:10'), T('00:00:20'), T('00:00:21')], 0, 20_999],
     ['the last timed turn', [T('00:00:10'), T(null)], 0, null],
+    ['the other track in the same second stays', [T('00:00:00'), T('00:00:00'), T('00:00:07'), T('00:00:20')], 0, 7_999],
+    ['only the same second after it', [T('00:00:05'), T('00:00:05')], 0, null],
     [
       'times of the turns themselves, overlapping',
       [
