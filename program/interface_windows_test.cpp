@@ -1954,9 +1954,10 @@ class InterfaceWindowsDiarized : public InterfaceWindowsLive {
     finish_recording(driver, kStep, finished, [&] { shot("no-title"); });
     if (HasFatalFailure()) return;
     // Voices no voiceprint knows stop the session at the label gate, which
-    // the status toast turns into its "new voices" prompt.
+    // the status toast turns into its "new voices" prompt (the stand-in
+    // embedder now and then hears the two as one).
     gate = "(t) => t.text.startsWith(" + js_string(finished.name + " is ready") +
-           ") && t.text.includes('new voices to label')";
+           ") && / new voices? to label$/.test(t.text)";
     const bool done = driver.wait_until("return window.statusToasts.some(" + gate + ")",
                                         std::chrono::seconds(240));
     auto seen = driver.execute("return JSON.stringify(window.statusToasts)");
@@ -2176,6 +2177,12 @@ TEST_F(InterfaceWindowsDiarized, TheVoicesAreNamedAndTheMeetingIsSummarizedChapt
       "//button[contains(@class, 'chapter-row') and code=" + js_string(later) + "]";
   reach(found(chapter), "detail-chapters", std::chrono::seconds(30));
   ASSERT_TRUE(driver.wait_until(css_present(".playback__audio"), kStep));
+  EXPECT_TRUE(
+      driver.wait_until("return document.querySelector('.playback__audio').readyState >= 1", kStep))
+      << testing::answer_text(driver.execute(
+             "const a = document.querySelector('.playback__audio'); return JSON.stringify({"
+             "ready: a.readyState, network: a.networkState, error: a.error && [a.error.code, "
+             "a.error.message], src: a.src.slice(0, 40)})"));
   click_element(driver, "xpath", chapter);
   EXPECT_TRUE(driver.wait_until(
       "return Math.abs(document.querySelector('.playback__audio').currentTime - " +
@@ -2207,12 +2214,16 @@ TEST_F(InterfaceWindowsDiarized, TheVoicesAreNamedAndTheMeetingIsSummarizedChapt
   ASSERT_TRUE(driver.wait_until("return !document.querySelector('.toast-dismiss')", kStep));
 
   // Cut after the first timed turn: the meeting is trimmed to its time,
-  // and that turn, which the other side's first words share a second with,
-  // is kept.
-  auto kept_turn = driver.execute(
-      "return document.querySelector('[data-testid=\"transcript-turns\"] .turn:has(.turn-ts) "
-      ".turn-text').textContent");
-  ASSERT_TRUE(kept_turn && kept_turn->as_string());
+  // and a turn is still there at that turn's stamp, which the other side's
+  // first words may share.
+  const std::string first_stamp =
+      "return document.querySelector('[data-testid=\"transcript-turns\"] .turn-ts')?.textContent";
+  auto stamp = driver.execute(first_stamp);
+  ASSERT_TRUE(stamp && stamp->as_string());
+  const std::string length =
+      "return document.querySelector(" + js_string(row + " .session-row__dur") + ")?.textContent";
+  auto before_cut = driver.execute(length);
+  ASSERT_TRUE(before_cut && before_cut->as_string());
   context_click(driver, "[data-testid=\"transcript-turns\"] .turn:has(.turn-ts) .turn-text");
   ASSERT_TRUE(driver.wait_until(button_present("Delete from here"), kStep));
   click_button(driver, "Delete from here");
@@ -2221,11 +2232,11 @@ TEST_F(InterfaceWindowsDiarized, TheVoicesAreNamedAndTheMeetingIsSummarizedChapt
   click_css(driver, ".modal button.btn--danger-solid");
   EXPECT_TRUE(driver.wait_until(text_present("Trimmed to "), std::chrono::seconds(30)));
   EXPECT_FALSE(driver.wait_until(text_present("Trimmed to —"), std::chrono::milliseconds(0)));
+  // Once the library lists the trimmed length, the detail has reloaded too.
   EXPECT_TRUE(driver.wait_until(
-      "return [...document.querySelectorAll('[data-testid=\"transcript-turns\"] .turn-text')]"
-      ".some((t) => t.textContent === " +
-          js_string(*kept_turn->as_string()) + ")",
-      kStep));
+      "return (() => { " + length + " })() !== " + js_string(*before_cut->as_string()), kStep));
+  EXPECT_TRUE(driver.wait_until(
+      "return (() => { " + first_stamp + " })() === " + js_string(*stamp->as_string()), kStep));
   toast_shot("diarized-trimmed");
   EXPECT_EQ(testing::answer_text(driver.execute(kNotFoundTexts)), "\"[]\"");
   EXPECT_EQ(testing::answer_text(driver.execute("return JSON.stringify(window.pageErrors)")),
