@@ -22,6 +22,7 @@
 #include "tamsu/app/finalize/finalize_commands.hpp"
 #include "tamsu/app/finalize/finalize_jobs.hpp"
 #include "tamsu/app/library/library_commands.hpp"
+#include "tamsu/app/live_speakers/live_speakers_commands.hpp"
 #include "tamsu/app/models/builtin_model.hpp"
 #include "tamsu/app/models/first_run.hpp"
 #include "tamsu/app/models/models_commands.hpp"
@@ -151,10 +152,12 @@ app::Subsystem recording_entry(const ProgramOptions& options) {
     auto hub = offers.offered<app::TopologyHubHandle>();
     // Live transcription on the transducer, where the build has onnxruntime.
     app::TransducerClientMaker make = app::transducer_client_maker();
-    offers.offer(app::pipewire_recording_services(
+    auto services = app::pipewire_recording_services(
         state, sources, meters, ctx.spawn,
         [hub]() -> audio::TopologyHub* { return hub ? hub->hub() : nullptr; }, make,
-        program_model_rows(catalogue)));
+        program_model_rows(catalogue));
+    app::fill_live_worker_ports(*services);
+    offers.offer(services);
     offers.offer(std::make_shared<desktop::MeetingDetection>());
     recording::count_torn_streams_in_metrics();
     if (make)
@@ -167,6 +170,8 @@ app::Subsystem recording_entry(const ProgramOptions& options) {
   entry.exit = {
       {ExitStep::StopRecording,
        [](StartupContext& ctx) { app::stop_recording_at_exit(ctx.shell); }},
+      {ExitStep::LiveWorkers,
+       [](StartupContext&) { app::end_all_live_workers(std::chrono::seconds(3)); }},
       // Meter threads emit through the shell: they end before it goes.
       {ExitStep::ShellEmitters,
        [](StartupContext& ctx) {
@@ -541,6 +546,7 @@ app::Subsystem sessions_entry(const ProgramOptions& options) {
     ports->stop_recording = [shell](std::string_view session_id) {
       return app::stop_recording_of(*shell, session_id);
     };
+    app::fill_live_deletion_ports(*ports);
     offers.offer(ports);
     auto polish = std::make_shared<app::PolishServices>();
     polish->transport = [shell](std::optional<records::ProviderKind> requested) {

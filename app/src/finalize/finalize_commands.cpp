@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tamsu/app/events.hpp"
+#include "tamsu/app/live_speakers/live_speakers_commands.hpp"
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/profile/settings_store.hpp"
@@ -451,6 +452,7 @@ FinalizeStates finalize_states(ShellPort& shell, std::shared_ptr<profile::AppSta
   registered->services = [&shell, passes, stop](profile::AppState& app) {
     finalize::FinalizeServices services = finalize::default_finalize_services();
     services.diarize = local_diarization_service(shell, app);
+    fill_live_finalize_ports(services);
     services.promote_live = [](const fs::path& dir, const records::SessionManifest& manifest,
                                const std::string& id) -> std::optional<finalize::PromotedLive> {
       // A live transcript with lines that could not be written has holes
