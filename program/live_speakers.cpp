@@ -34,7 +34,7 @@ void fill_live_finalize_ports(finalize::FinalizeServices& services) {
 }
 
 std::function<std::optional<voiceprints::LiveDiarization>(const std::string&,
-                                                         const std::filesystem::path&)>
+                                                          const std::filesystem::path&)>
 live_pass_port() {
   return [](const std::string& session_id, const std::filesystem::path& folder) {
     return live_speakers::finish_live_diarize(session_id, folder);
@@ -51,8 +51,10 @@ void fill_live_worker_ports(app::RecordingServices&) {}
 void fill_live_deletion_ports(app::SessionDeletionPorts&) {}
 void fill_live_finalize_ports(finalize::FinalizeServices&) {}
 std::function<std::optional<voiceprints::LiveDiarization>(const std::string&,
-                                                         const std::filesystem::path&)>
-live_pass_port() { return {}; }
+                                                          const std::filesystem::path&)>
+live_pass_port() {
+  return {};
+}
 void end_all_live_workers(std::chrono::milliseconds) {}
 
 #endif

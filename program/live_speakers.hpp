@@ -27,7 +27,7 @@ void fill_live_finalize_ports(finalize::FinalizeServices& services);
 // The session's finished live pass, for its local diarization; empty where
 // the build has no live workers.
 std::function<std::optional<voiceprints::LiveDiarization>(const std::string& session_id,
-                                                         const std::filesystem::path& folder)>
+                                                          const std::filesystem::path& folder)>
 live_pass_port();
 
 // At exit: every live worker cancelled and waited for against one limit.
