@@ -40,7 +40,8 @@ std::optional<records::LiveNamesView> read_live_names(const profile::AppState& s
   const auto system = records::read_live_speakers_overlay(*folder, records::Track::System);
   const auto mic = records::read_live_speakers_overlay(*folder, records::Track::Mic);
   if (!system && !mic) return std::nullopt;
-  const std::vector<records::KnownVoice> known = voices ? voices() : std::vector<records::KnownVoice>{};
+  const std::vector<records::KnownVoice> known =
+      voices ? voices() : std::vector<records::KnownVoice>{};
 
   records::LiveNamesInputs inputs;
   inputs.system_overlay = system ? &*system : nullptr;
@@ -83,10 +84,9 @@ std::vector<CommandDef> live_speakers_command_rows() {
                   [](CommandContext& ctx) -> CommandResult {
                     const auto state = ctx.state<profile::AppState>();
                     const auto vault = ctx.state<vault::VaultState>();
-                    const auto view =
-                        read_live_names(*state, ctx.text("sessionId"), [&] {
-                          return current_voice_list(*state, vault.get());
-                        });
+                    const auto view = read_live_names(*state, ctx.text("sessionId"), [&] {
+                      return current_voice_list(*state, vault.get());
+                    });
                     return JsonText{records::serialize_live_names_view(view)};
                   },
                   "LiveNamesView | null"});

@@ -19,7 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 void write_sealed(const fs::path& path, std::string_view text) {
-  ASSERT_TRUE(sealfile::write_session_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end())));
+  ASSERT_TRUE(
+      sealfile::write_session_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end())));
 }
 
 records::Voiceprint voiceprint(std::string id, std::string name,
@@ -41,22 +42,25 @@ class ReadLiveNames : public ::testing::Test {
     shell_.states().manage(state_);
     shell_.states().manage(vault_);
     auto lifecycle = vault_->lock_lifecycle();
-    ASSERT_TRUE(vault::create_vault(lifecycle, profile_.root(), *vault_, "correct horse battery staple"));
+    ASSERT_TRUE(
+        vault::create_vault(lifecycle, profile_.root(), *vault_, "correct horse battery staple"));
     library::LibraryContext library;
     library.profile_dir = profile_.root();
     auto me = library::upsert_contact(library, " ME ");
     ASSERT_TRUE(me);
-    ASSERT_TRUE(vault::update_vault_keys(profile_.root(), *vault_, [&](records::DecryptedKeys& keys) {
-      keys.voiceprints = {voiceprint("v-dana", "Dana"), voiceprint("v-self", "Alex", *me)};
-      return std::expected<void, vault::VaultError>{};
-    }));
+    ASSERT_TRUE(
+        vault::update_vault_keys(profile_.root(), *vault_, [&](records::DecryptedKeys& keys) {
+          keys.voiceprints = {voiceprint("v-dana", "Dana"), voiceprint("v-self", "Alex", *me)};
+          return std::expected<void, vault::VaultError>{};
+        }));
 
     folder_ = profile_.root() / "sessions" / "tamsu-7";
     fs::create_directories(folder_);
     records::SessionManifest manifest;
     manifest.session_id = "tamsu-7";
     manifest.single_local_speaker = false;
-    write_sealed(folder_ / "manifest.json", records::encode_session_manifest_pretty(manifest).value());
+    write_sealed(folder_ / "manifest.json",
+                 records::encode_session_manifest_pretty(manifest).value());
     records::Overlay overlay;
     overlay.diarizer = "nemotron";
     overlay.turns = {{0, 0.0, 1.0}, {1, 1.0, 2.0}, {2, 2.0, 3.0}, {3, 3.0, 4.0}};
