@@ -12,7 +12,7 @@ import { AiProviderDialog } from '../elements/AiProviderDialog';
 import { EmptyState, PageHeader } from '../elements/blocks';
 import { TagChip } from '../elements/tags';
 import type { OpenRequest } from '../session/detail';
-import { ASK, askQuestion, cancelQuestion, clearQuestion, useAskState, type AskState, type Citation } from './askState';
+import { ASK, askQuestion, cancelQuestion, clearQuestion, useAskState, useAskStream, type AskState, type Citation } from './askState';
 import {
   activeFilters,
   ASK_MIN,
@@ -281,14 +281,7 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
             </div>
           ) : null}
           {shownError !== null && shownError !== '' ? <p className="meta meta--danger">{shownError}</p> : null}
-          {inFlight && ask.partial !== '' ? (
-            <div className="panel-card" data-card="streaming">
-              <div className="eyebrow eyebrow--accent">Answer · streaming…</div>
-              <div className="qa-answer" style={{ whiteSpace: 'pre-wrap' }}>
-                <GrowingText fragments={ask.fragments} />
-              </div>
-            </div>
-          ) : null}
+          {inFlight ? <StreamingAnswer /> : null}
           {ask.status === 'done' && ask.answer ? (
             <div className="panel-card" data-card="answer">
               <div className="eyebrow eyebrow--accent">
@@ -331,6 +324,19 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
 // (and the engine lays out again) the last piece alone, and reads only the
 // fragments that came since the last render.
 export const TEXT_PIECE = 512;
+// The card of the answer streaming in: the one view a fragment renders.
+function StreamingAnswer() {
+  const { fragments, count } = useAskStream();
+  if (count === 0) return null;
+  return (
+    <div className="panel-card" data-card="streaming">
+      <div className="eyebrow eyebrow--accent">Answer · streaming…</div>
+      <div className="qa-answer" style={{ whiteSpace: 'pre-wrap' }}>
+        <GrowingText fragments={fragments} />
+      </div>
+    </div>
+  );
+}
 const Piece = memo(function Piece({ text }: { text: string }) {
   return <span>{text}</span>;
 });

@@ -43,13 +43,13 @@ describe('the ask state and its toast', () => {
       await t.piece('Fri');
       await settle(5);
     });
-    expect(t.askStore.get().partial).toBe('Fri');
+    expect(t.streamedText()).toBe('Fri');
     await act(async () => {
       release(ANSWER);
       await asked;
       await settle(5);
     });
-    expect([t.askStore.get().status, t.askStore.get().answer, t.askStore.get().partial]).toEqual(['done', ANSWER, '']);
+    expect([t.askStore.get().status, t.askStore.get().answer, t.streamedText()]).toEqual(['done', ANSWER, '']);
     expect([t.toast()?.title, t.toast()?.autoDismissMs]).toEqual(['Answer ready', 8000]);
     t.toast()?.onClick?.();
     expect(t.route.routeStore.get()).toEqual({ name: 'search', query: 'When do we ship?' });
@@ -70,7 +70,7 @@ describe('the ask state and its toast', () => {
       await asked;
       await settle(5);
     });
-    expect([t.askStore.get().status, t.askStore.get().query, t.askStore.get().answer, t.askStore.get().partial]).toEqual([
+    expect([t.askStore.get().status, t.askStore.get().query, t.askStore.get().answer, t.streamedText()]).toEqual([
       'cancelled',
       'When do we ship?',
       null,
