@@ -1248,6 +1248,10 @@ test('the Tags and Prompts settings with their dialogs', async () => {
   await page.screenshot({ path: join(shots, 'settings-tags-detach.png') });
   await clean(page, errors, 'tag delete dialogs');
   await page.click('.modal button:has-text("Cancel")');
+  await page.click('button:has-text("+ New tag")');
+  await page.fill('input[placeholder="e.g. Weekly stand-up"]', 'Planning review');
+  await page.screenshot({ path: join(shots, 'settings-tags-new.png') });
+  await clean(page, errors, 'new tag editor');
   await page.click('.settings-tab:has-text("Prompts")');
   await page.waitForSelector('[data-section="prompts"] textarea');
   await page.screenshot({ path: join(shots, 'settings-prompts.png') });
@@ -1261,6 +1265,17 @@ test('the Tags and Prompts settings with their dialogs', async () => {
   await page.waitForSelector('.modal__title:has-text("Discard unsaved changes?")');
   await page.screenshot({ path: join(shots, 'settings-prompts-discard.png') });
   await clean(page, errors, 'prompts section');
+  // The user's prompt: "Save as…" opens its name row, "Delete" asks first.
+  await page.click('.modal button:has-text("Discard")');
+  await page.waitForFunction(() => !document.querySelector('.modal'));
+  await page.click('button:has-text("Save as…")');
+  await page.fill('input[placeholder="New prompt name"]', 'Standup notes, short');
+  await page.screenshot({ path: join(shots, 'settings-prompts-save-as.png') });
+  await page.click('[data-section="prompts"] button:has-text("Cancel")');
+  await page.click('[data-section="prompts"] button:has-text("Delete")');
+  await page.waitForSelector('.modal__title:has-text("Delete this prompt?")');
+  await page.screenshot({ path: join(shots, 'settings-prompts-delete.png') });
+  await clean(page, errors, 'prompt dialogs');
   await page.close();
 });
 
@@ -1354,6 +1369,13 @@ test('the Analyzer with a stored result, a run and its discard question', async 
   await page.waitForSelector('.modal__title:has-text("Discard unsaved changes?")');
   await page.screenshot({ path: join(shots, 'analyzer-discard.png') });
   await clean(page, errors, 'analyzer');
+  // Leaving the page with the edits asks too.
+  await page.click('.modal button:has-text("Cancel")');
+  await page.waitForFunction(() => !document.querySelector('.modal'));
+  await page.click('.rail >> text=Library');
+  await page.waitForSelector('.modal__title:has-text("Discard unsaved prompt edits?")');
+  await page.screenshot({ path: join(shots, 'analyzer-leave.png') });
+  await clean(page, errors, 'analyzer leave question');
   await page.close();
 });
 
