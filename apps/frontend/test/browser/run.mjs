@@ -1318,7 +1318,39 @@ test('the Search page with hits and filters, and a question answered', async () 
   assert(channel !== null, 'the question was asked');
   await page.evaluate((id) => window.__TAMSU_IPC__.channel(id, 'We ship on Friday, '), channel);
   await page.waitForSelector('[data-card="streaming"]:has-text("We ship on Friday,")');
+  // A long answer is cut into blocks of whole lines as it grows: it takes
+  // the height of the same text as one paragraph, also once the window is
+  // narrowed while it streams.
+  const asOneParagraph = async () => {
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r)))));
+    return page.evaluate(() => {
+      const shown = document.querySelector('[data-card="streaming"] .qa-answer');
+      const whole = shown.cloneNode(false);
+      whole.textContent = shown.textContent;
+      shown.after(whole);
+      const heights = [shown.getBoundingClientRect().height, whole.getBoundingClientRect().height];
+      whole.remove();
+      return { same: heights[0] === heights[1], heights, blocks: shown.querySelectorAll('span').length };
+    });
+  };
+  for (let i = 0; i < 4; i += 1) {
+    await page.evaluate(
+      ([id, from]) => {
+        for (let k = from; k < from + 150; k += 1) window.__TAMSU_IPC__.channel(id, `word ${k} `);
+      },
+      [channel, i * 150],
+    );
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+  }
+  let laid = await asOneParagraph();
+  assert(laid.same && laid.blocks > 2, `the streamed blocks as one paragraph: ${JSON.stringify(laid)}`);
   await page.screenshot({ path: join(shots, 'search-answer-streaming.png') });
+  await page.setViewportSize({ width: 860, height: 720 });
+  laid = await asOneParagraph();
+  assert(laid.same, `the streamed blocks after a narrower window: ${JSON.stringify(laid)}`);
+  await page.setViewportSize({ width: 1100, height: 720 });
+  laid = await asOneParagraph();
+  assert(laid.same, `the streamed blocks after a wider window: ${JSON.stringify(laid)}`);
   answer({
     answer: 'We ship on Friday, once the review is done.',
     indexed_sessions: 2,
