@@ -1047,6 +1047,34 @@ TEST_F(RealWindows, QuestionsAndChatStreamFromThePage) {
                             js_string(cited_moment) + ")",
                         std::chrono::seconds(5)))
       << cited_moment << " " << text_of(driver.execute("return window.foundTurns"));
+
+  // A long answer is shown as blocks of whole lines as it grows: it takes
+  // the height of the same text as one paragraph in this engine too.
+  std::vector<std::string> long_answer;
+  for (int i = 0; i < 16; ++i)
+    long_answer.push_back(
+        fmt::format("Point {} is that the hats and the cats sat on the mats. ", i));
+  fake.set_stream_pieces(long_answer, std::chrono::milliseconds(250));
+  click_css(driver, ".rail [data-nav=\"search\"]");
+  ASSERT_TRUE(driver.wait_until(css_present(box), std::chrono::seconds(10)));
+  testing::clear_field(driver, box);
+  testing::append_text(driver, box, "What was said about the mats?");
+  testing::press_key(driver, "\xEE\x80\x87");  // Enter
+  ASSERT_TRUE(
+      reach("return document.querySelectorAll('[data-card=\"streaming\"] .qa-answer span')"
+            ".length >= 2",
+            "search-answer-long-streaming"));
+  EXPECT_EQ(text_of(driver.execute(
+                "const shown = document.querySelector('[data-card=\"streaming\"] .qa-answer');"
+                "const whole = shown.cloneNode(false);"
+                "whole.textContent = shown.textContent;"
+                "shown.after(whole);"
+                "const heights = [shown.getBoundingClientRect().height,"
+                "                 whole.getBoundingClientRect().height];"
+                "whole.remove();"
+                "return heights[0] === heights[1] && heights[0] > 0 ? 'one paragraph' : heights;")),
+            "\"one paragraph\"");
+  EXPECT_TRUE(reach(css_present("[data-card=\"answer\"]"), "search-answer-long-done"));
 }
 #endif
 

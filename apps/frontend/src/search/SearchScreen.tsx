@@ -354,10 +354,13 @@ export function lastLineStart(node: Text): number | null {
   if (node.parentElement === null || node.parentElement.getClientRects().length === 0 || text === '') return null;
   if (text.endsWith('\n')) return text.length;
   const range = document.createRange();
+  // The character's own box: at the start of a line an engine may also
+  // report an empty box at the end of the line before (WebKit does).
   const box = (at: number) => {
     range.setStart(node, at);
     range.setEnd(node, at + 1);
-    return range.getBoundingClientRect();
+    const boxes = [...range.getClientRects()];
+    return boxes.filter((b) => b.width > 0).pop() ?? boxes.pop() ?? range.getBoundingClientRect();
   };
   // A character is on the last line when its middle is below that line's
   // top: glyphs of another font sit a little higher or lower on one line.
@@ -370,6 +373,9 @@ export function lastLineStart(node: Text): number | null {
     if ((r.top + r.bottom) / 2 > top) high = mid;
     else low = mid + 1;
   }
+  // A space where a line wraps ends the line before, whichever line an
+  // engine puts its box on; spaces after a line break start their line.
+  if (low > 0 && text[low - 1] !== '\n') while (low < text.length - 1 && text[low] === ' ') low += 1;
   const code = text.charCodeAt(low);
   return code >= 0xdc00 && code <= 0xdfff ? low - 1 : low;
 }
