@@ -445,8 +445,8 @@ function GrowingText({ fragments }: { fragments: readonly string[] }) {
     </div>
   );
 }
-// The finished pieces render again only when one more is finished, not at
-// each fragment (the list itself grows in place).
+// The finished blocks render again only when one more is finished (or they
+// are gathered back), not at each fragment.
 const WholePieces = memo(
   function WholePieces({ pieces }: { pieces: readonly string[]; count: number }) {
     return (
