@@ -408,27 +408,6 @@ class InterfaceWindowsFirstUse : public InterfaceWindows {
         timeout);
   }
 
-  // Answers the GTK file chooser that has the focus with `path`, typed in
-  // its location field. The first keys can be lost while GTK takes
-  // xdotool's key map, hence the pauses.
-  void save_in_chooser(const std::filesystem::path& path) {
-    std::string chooser;
-    for (int i = 0; i < 100 && chooser.empty(); ++i) {
-      auto active = testing::xdotool_lines(*desktop_, home_ / "x11.out", {"getactivewindow"});
-      if (!active.empty()) {
-        auto name =
-            testing::xdotool_lines(*desktop_, home_ / "x11.out", {"getwindowname", active[0]});
-        if (!name.empty() && name[0] != "Tamsu") chooser = active[0];
-      }
-      if (chooser.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    ASSERT_FALSE(chooser.empty()) << "no file chooser took the focus";
-    testing::xdotool(*desktop_,
-                     {"windowactivate", "--sync", chooser, "sleep", "0.5", "key", "ctrl+l", "sleep",
-                      "0.3", "key", "ctrl+a", "type", "--delay", "20", path.string()});
-    testing::xdotool(*desktop_, {"sleep", "0.3", "key", "Return"});
-  }
-
   http::testing::TestServer hub_;
   providers_http::testing::FakeProviderServer provider_;
   std::unique_ptr<tamsu::testing::PipeWireHarness> server_;
@@ -634,7 +613,7 @@ TEST_F(InterfaceWindowsFirstUse, ANewUserInstallsAModelRecordsAsksAndDeletesTheM
   click_button(driver, "Action▾");
   ASSERT_TRUE(driver.wait_until(button_present("⇩ Export .md"), kStep));
   click_button(driver, "⇩ Export .md");
-  save_in_chooser(exported);
+  testing::answer_file_chooser(*desktop_, home_ / "x11.out", exported);
   if (HasFatalFailure()) return;
   for (int i = 0; i < 100 && !std::filesystem::exists(exported); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
