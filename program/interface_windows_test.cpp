@@ -276,6 +276,371 @@ TEST_F(InterfaceWindows, ANewUserReachesTheFrameAndZoomsTheText) {
   EXPECT_TRUE(driver.wait_until("return document.visibilityState === 'hidden'", kStep));
 }
 
+// The program's log lines so far.
+std::string program_logs(const std::filesystem::path& home) {
+  std::string logs;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(home / ".local" / "share" / "tamsu" / "logs", ec)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    logs.append(std::istreambuf_iterator<char>(in), {});
+  }
+  return logs;
+}
+
+#if TAMSU_WINDOWS_TEST_WITH_WHISPER && TAMSU_WINDOWS_TEST_WITH_VOICES && \
+    TAMSU_WINDOWS_TEST_WITH_EMBEDDINGS
+// A new user's whole first road, on a private sound server: the speech
+// model the first run and Settings → Providers download from the test's
+// loopback HTTPS server (a generated Whisper model whose scripted decoder
+// writes a few words of any speech), the tests' voice models, and a
+// scripted language model on 127.0.0.1 as a keyless local provider. One
+// voice talks into the fake microphone, another plays into the speakers.
+class InterfaceWindowsFirstUse : public InterfaceWindows {
+ protected:
+  void before_program() override {
+    server_ = start_test_sound_server(*desktop_, env_);
+    ASSERT_TRUE(server_);
+    tamsu::testing::WhisperModelSpec spec{tamsu::testing::whisper_minimal_dims()};
+    spec.scripted_tokens = 6;
+    ASSERT_TRUE(tamsu::testing::write_whisper_model(home_ / "ggml.bin", spec));
+    std::ifstream in(home_ / "ggml.bin", std::ios::binary);
+    const std::string model((std::istreambuf_iterator<char>(in)), {});
+    // Two rows of the one model: the first run takes Base, so that Tiny is
+    // left for the user to download.
+    std::string rows;
+    for (const auto& [id, display] :
+         {std::pair{"ggml-base.bin", "Base"}, {"ggml-tiny.bin", "Tiny"}}) {
+      hub_.serve(fmt::format("/hub/{}", id), http::testing::Script{.body = model});
+      rows += fmt::format(
+          R"({}{{"id":"{}","display_name":"{}","kind":"whisper","files":[{{"name":"{}",)"
+          R"("sha256":"{}","size_bytes":{}}}]}})",
+          rows.empty() ? "" : ",", id, display, id, common::hex_encode(common::sha256(model)),
+          model.size());
+    }
+    std::ofstream(home_ / "catalogue.json")
+        << fmt::format(R"({{"ca_file":{},"whisper_base_url":{},"models":[{}]}})",
+                       js_string(hub_.ca_file().string()), js_string(hub_.url("/hub")), rows);
+
+    const std::filesystem::path voices = home_ / "voice-models";
+    std::filesystem::create_directories(voices);
+    ASSERT_TRUE(voiceprints::testing::write_voice_models(
+        voices,
+        {{"pitch-resnet34", "model.onnx"}, {"segmentation-full", "segmentation-3.0.onnx"}}));
+    env_["TAMSU_VOICEPRINT_DIR"] = voices.string();
+
+    // The near end: some 30 s of one voice.
+    std::string said;
+    for (int i = 0; i < 6; ++i)
+      said += "The quarterly numbers look good and we should ship the release on Friday. ";
+    auto speech = tamsu::testing::synthesize_speech(home_.path(), said, 0.2);
+    ASSERT_TRUE(speech) << speech.error();
+    // The far end: another voice, pitched apart, with pauses between its
+    // lines.
+    std::vector<std::string> concat = {"sox"};
+    const std::vector<std::string> lines = {
+        "I agree with that plan, but the budget needs another careful look first.",
+        "Let us move the meeting to Thursday afternoon so everyone can join.",
+        "Please bring the latest figures from the sales team to that meeting.",
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string raw = (home_ / fmt::format("far{}-raw.wav", i)).string();
+      const std::string part = (home_ / fmt::format("far{}.wav", i)).string();
+      ASSERT_TRUE(tamsu::testing::run_program(
+          {"espeak-ng", "-v", "en-gb+f3", "-s", "150", "-w", raw, lines[i]}));
+      ASSERT_TRUE(tamsu::testing::run_program({"sox", raw, "-r", "16000", "-c", "1", "-b", "16",
+                                               part, "pitch", "500", "pad", "1.5", "1.5"}));
+      concat.push_back(part);
+    }
+    concat.push_back((home_ / "far-end.wav").string());
+    ASSERT_TRUE(tamsu::testing::run_program(concat));
+
+    provider_.set_models({"llama3.1"});
+    provider_.set_chat_content_when("exec_summary",
+                                    R"({"exec_summary":"Ship on Friday.","sections":[]})");
+    provider_.set_chat_content(
+        R"({"tldr":"The release ships on Friday.","decisions":["Ship on Friday"]})");
+    provider_.set_stream_pieces({"The release ", "ships on ", "Friday."},
+                                std::chrono::milliseconds(400));
+  }
+
+  // The program goes before its sound server; a failed walk ends with the
+  // end of the program's log.
+  void TearDown() override {
+    mic_.reset();
+    far_end_.reset();
+    driver_.reset();
+    server_.reset();
+    if (!HasFailure()) return;
+    const std::string logs = program_logs(home_.path());
+    ADD_FAILURE() << "the program's log ends:\n"
+                  << logs.substr(logs.size() > 8000 ? logs.size() - 8000 : 0);
+  }
+
+  std::filesystem::path profile() const { return home_ / ".local" / "share" / "tamsu"; }
+
+  // Keeps the page's errors and policy violations from now on; a page
+  // loaded again keeps its own, and the ones before it are carried over.
+  void watch_page() {
+    ASSERT_TRUE(driver_->execute(
+        "if (!window.walkTrouble) {"
+        "  window.walkTrouble = JSON.parse(sessionStorage.getItem('walkTrouble') ?? '[]');"
+        "  const keep = (what) => { window.walkTrouble.push(what);"
+        "    sessionStorage.setItem('walkTrouble', JSON.stringify(window.walkTrouble)); };"
+        "  window.addEventListener('error', (e) => keep('error: ' + e.message));"
+        "  window.addEventListener('unhandledrejection', (e) => keep('rejection: ' + "
+        "String(e.reason)));"
+        "  document.addEventListener('securitypolicyviolation', (e) =>"
+        "    keep('violation: ' + e.effectiveDirective + ' ' + e.blockedURI));"
+        "}"
+        "return true;"));
+  }
+
+  std::string page_trouble() {
+    return testing::answer_text(driver_->execute(
+        "return window.walkTrouble ? JSON.stringify(window.walkTrouble) : 'not watched'"));
+  }
+
+  bool xpath_present(const std::string& xpath, std::chrono::milliseconds timeout = kStep) {
+    return driver_->wait_until(
+        "return !!document.evaluate(" + js_string(xpath) +
+            ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue",
+        timeout);
+  }
+
+  http::testing::TestServer hub_;
+  providers_http::testing::FakeProviderServer provider_;
+  std::unique_ptr<tamsu::testing::PipeWireHarness> server_;
+  std::unique_ptr<tamsu::common::ChildProcess> mic_;
+  std::unique_ptr<tamsu::common::ChildProcess> far_end_;
+};
+
+TEST_F(InterfaceWindowsFirstUse, ANewUserInstallsAModelRecordsAsksAndDeletesTheMeeting) {
+  WebDriver& driver = *driver_;
+  watch_page();
+  if (HasFatalFailure()) return;
+  walk_to_frame(
+      [&] {
+        watch_page();
+        ASSERT_TRUE(
+            driver.wait_until(css_present("[data-step=\"microphone\"] [role=\"meter\"]"), kStep));
+      },
+      [&] {
+        watch_page();
+        reach(
+            "return document.querySelector('[data-testid=\"plan-speech-status\"]')"
+            "?.textContent === 'ready'",
+            "first-use-plan", std::chrono::seconds(60));
+      });
+  if (HasFatalFailure()) return;
+  watch_page();
+  // The search model, as its finished download leaves it in the profile.
+  const std::filesystem::path embeddings = profile() / "models" / "embeddings";
+  std::filesystem::create_directories(embeddings);
+  ASSERT_TRUE(tamsu::testing::run_program({TAMSU_EMBED_PYTHON, TAMSU_MAKE_EMBED_MODELS, "bow2d",
+                                           (embeddings / "model.onnx").string()}));
+  std::filesystem::copy_file(TAMSU_EMBED_TOKENIZER, embeddings / "tokenizer.json");
+
+  // Display: Nerd Mode on.
+  open_section("Display");
+  click_css(driver, "button[role=\"switch\"][aria-label=\"Nerd Mode\"]");
+  reach(css_present(".rail [data-nav=\"analyzer\"]"), "first-use-nerd-mode");
+
+  // Profile: a passphrase added, the vault locked and opened with it.
+  const std::string passphrase = "Otter Maple Lantern 9qz!";
+  open_section("Profile");
+  ASSERT_TRUE(driver.wait_until(button_present("Add a passphrase…"), kStep));
+  click_button(driver, "Add a passphrase…");
+  append_text(driver, "[data-form=\"add\"] input[placeholder=\"New passphrase\"]", passphrase);
+  append_text(driver, "[data-form=\"add\"] input[placeholder=\"Confirm passphrase\"]", passphrase);
+  click_button(driver, "Add passphrase");
+  reach(text_present("✓ Passphrase added"), "first-use-passphrase-added", std::chrono::seconds(30));
+  click_button(driver, "Lock vault now");
+  reach(css_present("[data-gate=\"unlock\"]"), "first-use-locked");
+  append_text(driver, "#unlock-passphrase", passphrase);
+  click_button(driver, "Unlock");
+  reach(css_present(".rail [data-nav=\"record\"]"), "first-use-unlocked", kStep * 3);
+  EXPECT_EQ(page_invoke(driver, "vault_kind"), "\"passphrase\"");
+  watch_page();
+
+  // Providers: Tiny downloaded from the loopback server and enabled; the
+  // scripted server as a keyless local provider, enabled.
+  open_section("Providers");
+  const std::string enable_tiny =
+      "//*[@data-model='ggml-tiny.bin']//button[normalize-space()='Enable' and not(@disabled)]";
+  ASSERT_TRUE(
+      xpath_present("//*[@data-model='ggml-tiny.bin']//button[normalize-space()='Download']",
+                    std::chrono::seconds(20)));
+  click_element(driver, "xpath",
+                "//*[@data-model='ggml-tiny.bin']//button[normalize-space()='Download']");
+  const bool downloaded = xpath_present(enable_tiny, std::chrono::seconds(30));
+  shot(downloaded ? "first-use-model-downloaded" : "first-use-model-downloaded-not-reached");
+  ASSERT_TRUE(downloaded);
+  click_element(driver, "xpath", enable_tiny);
+  reach(css_present("[data-model=\"ggml-tiny.bin\"].is-on .asr-model__active"),
+        "first-use-model-enabled");
+  EXPECT_TRUE(std::filesystem::is_regular_file(profile() / "models" / "ggml-tiny.bin"));
+
+  const std::string card = "[data-provider=\"ollama\"]";
+  click_element(driver, "xpath",
+                "//*[@data-provider='ollama']//button[normalize-space()='Configure']");
+  ASSERT_TRUE(driver.wait_until(css_present(card + "[data-step=\"1\"]"), kStep));
+  append_text(driver, card + " input.input", provider_.base_url());
+  click_button(driver, "Test connection & list models →");
+  reach(css_present(card + "[data-step=\"2\"]"), "first-use-provider-models");
+  click_button(driver, "Save");
+  ASSERT_TRUE(driver.wait_until(css_present(card + ":not([data-step])"), kStep));
+  const std::string provider_enable =
+      "//*[@data-provider='ollama']//button[normalize-space()='Enable']";
+  if (!element_of(driver, "xpath", provider_enable).empty())
+    click_element(driver, "xpath", provider_enable);
+  reach(
+      "return document.querySelector('[data-provider=\"ollama\"]')?.textContent"
+      ".includes('● Enabled')",
+      "first-use-provider-enabled");
+
+  // Record: some 30 s of the two voices.
+  click_css(driver, ".rail [data-nav=\"record\"]");
+  reach(css_present(".record-card [role=\"meter\"]"), "first-use-record-form");
+  click_button(driver, "● Start recording");
+  ASSERT_TRUE(driver.wait_until(css_present(".notebook"), kStep));
+  auto mic = server_->play("t_mic_sink", home_ / "speech16k.wav");
+  ASSERT_TRUE(mic) << mic.error();
+  mic_ = std::make_unique<tamsu::common::ChildProcess>(std::move(*mic));
+  auto far_end = server_->play("t_out", home_ / "far-end.wav");
+  ASSERT_TRUE(far_end) << far_end.error();
+  far_end_ = std::make_unique<tamsu::common::ChildProcess>(std::move(*far_end));
+  const std::string clock =
+      "return document.querySelector('[data-testid=\"live-clock\"]')?.textContent";
+  EXPECT_TRUE(driver.wait_until(clock + " >= '00:00:15'", std::chrono::seconds(30)));
+  shot("first-use-recording");
+  EXPECT_TRUE(driver.wait_until(clock + " >= '00:00:30'", std::chrono::seconds(30)));
+
+  FinishedRecording finished;
+  finish_recording(driver, kStep, finished);
+  if (HasFatalFailure()) return;
+  const std::string& name = finished.name;
+  const std::string& session = finished.session;
+  // The far end's voice is new: the toast asks for its name, and "Later"
+  // lets the summary go on without one.
+  const auto started = std::chrono::steady_clock::now();
+  const std::string ready = text_present(name + " ready ✓");
+  const std::string later =
+      "//*[@data-toast-id='session-status']//button[normalize-space()='Later']";
+  const bool asked = driver.wait_until(
+      "return document.body.textContent.includes(" + js_string(name + " ready ✓") +
+          ") || !!document.evaluate(" + js_string(later) +
+          ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue",
+      std::chrono::seconds(180));
+  auto toasts = [&] {
+    return testing::answer_text(driver.execute("return JSON.stringify(window.statusToasts)"));
+  };
+  ASSERT_TRUE(asked) << toasts();
+  if (!element_of(driver, "xpath", later).empty()) {
+    toast_shot("first-use-new-voice");
+    click_element(driver, "xpath", later);
+  }
+  const auto left = std::chrono::seconds(180) - (std::chrono::steady_clock::now() - started);
+  const bool done =
+      driver.wait_until(ready, std::chrono::duration_cast<std::chrono::milliseconds>(left));
+  toast_shot(done ? "first-use-ready" : "first-use-ready-not-reached");
+  ASSERT_TRUE(done) << toasts();
+  click_css(driver, "[data-toast-id=\"session-status\"] .toast-dismiss");
+  ASSERT_TRUE(driver.wait_until(
+      "return !document.querySelector('[data-toast-id=\"session-status\"]')", kStep));
+
+  // Library: the row opens the meeting; its transcript has turns of "Me"
+  // and of the far end's voice, whom Participants lists.
+  click_css(driver, ".rail [data-nav=\"library\"]");
+  const std::string row =
+      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(session) + "]";
+  reach(css_present(row), "first-use-library", std::chrono::seconds(20));
+  click_css(driver, row);
+  ASSERT_TRUE(
+      driver.wait_until(css_present(".detail[data-session=" + js_string(session) + "]"), kStep));
+  click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
+  reach(css_present("[data-testid=\"transcript-turns\"] .turn.me") + " && " +
+            css_present("[data-testid=\"transcript-turns\"] .turn.them .who").substr(7),
+        "first-use-transcript");
+  auto said_by_me = driver.execute(
+      "return [...document.querySelectorAll('[data-testid=\"transcript-turns\"] .turn.me "
+      ".turn-text')].map((t) => t.lastChild.textContent.trim()).filter((t) => t !== '')");
+  ASSERT_TRUE(said_by_me && said_by_me->as_list() && !said_by_me->as_list()->empty())
+      << testing::answer_text(said_by_me);
+  auto far_names = driver.execute(
+      "return [...new Set([...document.querySelectorAll('[data-testid=\"transcript-turns\"] "
+      ".turn.them .who')].map((w) => w.firstChild.textContent.trim()))]");
+  ASSERT_TRUE(far_names && far_names->as_list() && !far_names->as_list()->empty())
+      << testing::answer_text(far_names);
+  const std::string far_name = *far_names->as_list()->front().as_string();
+  click_css(driver, ".detail-tabs__tab[data-tab=\"participants\"]");
+  reach(
+      "return [...document.querySelectorAll('[data-panel=\"speakers\"] .speaker-row__name')]"
+      ".some((n) => n.textContent.trim() === " +
+          js_string(far_name) + ")",
+      "first-use-participants");
+
+  // Summary: the scripted TL;DR.
+  click_css(driver, ".detail-tabs__tab[data-tab=\"summary\"]");
+  reach(text_present("The release ships on Friday."), "first-use-summary");
+
+  // Search: a question, its answer streaming in, then its source, which
+  // opens the transcript at the cited turn.
+  click_css(driver, ".rail [data-nav=\"search\"]");
+  const std::string box = "[data-page=\"search\"] input[aria-label=\"Search\"]";
+  reach(css_present(box), "first-use-search");
+  click_css(driver, box);
+  append_text(driver, box, "When does the release ship?");
+  ASSERT_TRUE(driver.wait_until(button_present("Ask"), kStep));
+  click_button(driver, "Ask");
+  reach(text_present("Answer · streaming…"), "first-use-answer-streaming");
+  reach(css_present("[data-card=\"answer\"]") + " && " +
+            text_present("The release ships on Friday.").substr(7),
+        "first-use-answer", std::chrono::seconds(30));
+  EXPECT_TRUE(driver.wait_until(
+      "return /Answer · 1 indexed · [1-9][0-9]* chunks/.test(document.body.textContent)", kStep));
+  EXPECT_TRUE(driver.wait_until(text_present("Sources"), kStep));
+  click_css(driver, "[data-card=\"answer\"] li:first-child > button");
+  reach(css_present(".detail[data-session=" + js_string(session) +
+                    "] [data-tab=\"transcript\"][aria-selected=\"true\"]") +
+            " && " + css_present(".turn--found").substr(7),
+        "first-use-citation");
+
+  // Exported to a path typed in the save dialog: the title's heading and
+  // the turns.
+  const std::filesystem::path exported = home_ / "exports" / "meeting.md";
+  std::filesystem::create_directories(exported.parent_path());
+  click_button(driver, "Action▾");
+  ASSERT_TRUE(driver.wait_until(button_present("⇩ Export .md"), kStep));
+  click_button(driver, "⇩ Export .md");
+  testing::answer_file_chooser(*desktop_, home_ / "x11.out", exported);
+  if (HasFatalFailure()) return;
+  for (int i = 0; i < 100 && !std::filesystem::exists(exported); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  shot("first-use-exported");
+  ASSERT_TRUE(std::filesystem::is_regular_file(exported));
+  std::ifstream in(exported);
+  const std::string markdown((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(markdown.starts_with("# " + name + "\n")) << markdown;
+  EXPECT_NE(markdown.find(*said_by_me->as_list()->front().as_string()), std::string::npos)
+      << markdown;
+  EXPECT_NE(markdown.find(far_name), std::string::npos) << markdown;
+
+  // Deleted once "DELETE" is typed: the library is empty and the folder
+  // gone.
+  click_button(driver, "Action▾");
+  ASSERT_TRUE(driver.wait_until(button_present("✕ Delete recording…"), kStep));
+  click_button(driver, "✕ Delete recording…");
+  ASSERT_TRUE(driver.wait_until(css_present(".modal__typed input"), kStep));
+  append_text(driver, ".modal__typed input", "DELETE");
+  shot("first-use-delete-typed");
+  click_css(driver, ".modal button.btn--danger-solid");
+  reach(text_present("No meetings yet"), "first-use-deleted", std::chrono::seconds(20));
+  EXPECT_FALSE(std::filesystem::exists(profile() / "sessions" / session));
+  EXPECT_EQ(page_trouble(), "\"[]\"");
+}
+#endif
+
 // Closing on a desktop without a tray host (openbox alone): the question
 // says how the window comes back, minimising leaves it iconified, a second
 // start on the profile brings it back to the front and ends itself, and
@@ -362,18 +727,6 @@ TEST_F(InterfaceWindows, WithoutATrayClosingMinimisesAndASecondStartBringsTheWin
 // The texts a page shows of a command the program lacks.
 constexpr const char* kNotFoundTexts =
     "return JSON.stringify(document.body.innerText.match(/Command \\S+ not found/g) ?? [])";
-
-// The program's log lines so far.
-std::string program_logs(const std::filesystem::path& home) {
-  std::string logs;
-  std::error_code ec;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(home / ".local" / "share" / "tamsu" / "logs", ec)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    logs.append(std::istreambuf_iterator<char>(in), {});
-  }
-  return logs;
-}
 
 // Every route of the rail and every section of the settings, with Nerd Mode
 // on so that the expert ones show too: none shows "Command … not found",

@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -330,6 +331,27 @@ inline std::vector<std::string> xdotool_lines(const DesktopSession& desktop,
                                               std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
   return output_lines(desktop, scratch, args);
+}
+
+// Answers the GTK file chooser that takes the focus (the first active
+// window not named "Tamsu") with `path`, typed in its location field. The
+// first keys can be lost while GTK takes xdotool's key map, hence the
+// pauses.
+inline void answer_file_chooser(const DesktopSession& desktop, const std::filesystem::path& scratch,
+                                const std::filesystem::path& path) {
+  std::string chooser;
+  for (int i = 0; i < 100 && chooser.empty(); ++i) {
+    auto active = xdotool_lines(desktop, scratch, {"getactivewindow"});
+    if (!active.empty()) {
+      auto name = xdotool_lines(desktop, scratch, {"getwindowname", active[0]});
+      if (!name.empty() && name[0] != "Tamsu") chooser = active[0];
+    }
+    if (chooser.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_FALSE(chooser.empty()) << "no file chooser took the focus";
+  xdotool(desktop, {"windowactivate", "--sync", chooser, "sleep", "0.5", "key", "ctrl+l", "sleep",
+                    "0.3", "key", "ctrl+a", "type", "--delay", "20", path.string()});
+  xdotool(desktop, {"sleep", "0.3", "key", "Return"});
 }
 
 // Clicks the middle of the element `css` with the desktop's pointer, in
