@@ -170,8 +170,8 @@ struct NamesWorker {
     if (failed || control.cancelled.load()) return;
     got_audio = true;
     if (samples.empty()) return;
-    const double t = static_cast<double>(chunk_start_ms) / 1000.0 +
-                     static_cast<double>(consumed) / kSampleRate;
+    const double t =
+        static_cast<double>(chunk_start_ms) / 1000.0 + static_cast<double>(consumed) / kSampleRate;
     note_live_audio(engine, samples.size(), t);
     if (auto fed = feed_live_engine(engine, samples); !fed) {
       TAMSU_WARN(kNamesLog, "live speakers: step failed: {}", fed.error());
@@ -229,8 +229,8 @@ void run_worker(const LiveNamesTrack& track, std::unique_ptr<LiveAudioSource> so
     std::lock_guard lock(track.voiceprints->mutex);
     if (track.voiceprints->entries.empty()) encoder.reset();
   }
-  LiveNamesEngine engine(*std::move(diarizer), std::move(encoder), track.voiceprints,
-                         track.name(), load_s);
+  LiveNamesEngine engine(*std::move(diarizer), std::move(encoder), track.voiceprints, track.name(),
+                         load_s);
   if (control.cancelled.load()) return;
 
   NamesWorker worker{track, control, emit, engine};
@@ -293,8 +293,8 @@ LiveNamesModels real_live_names_models() {
   models.files_present = [](const fs::path& dir) {
     return providers_local::streaming_diarizer_files_present(dir);
   };
-  models.load_diarizer = [](const fs::path& dir)
-      -> std::expected<std::unique_ptr<SlotDiarizer>, std::string> {
+  models.load_diarizer =
+      [](const fs::path& dir) -> std::expected<std::unique_ptr<SlotDiarizer>, std::string> {
     auto diarizer = providers_local::load_streaming_diarizer(dir, kDiarizerThreads);
     if (!diarizer) return std::unexpected(diarizer.error().display());
     return std::make_unique<StreamingSlotDiarizer>(*std::move(diarizer));
@@ -331,8 +331,7 @@ void write_live_overlay(LiveNamesControl& control, const LiveNamesTrack& track,
     return;
   }
   const auto which = track.is_mic ? records::Track::Mic : records::Track::System;
-  if (auto written = records::write_live_speakers_overlay(track.folder, which, overlay);
-      !written) {
+  if (auto written = records::write_live_speakers_overlay(track.folder, which, overlay); !written) {
     TAMSU_WARN(kNamesLog, "live speakers: write overlay: {}", written.error().display());
   }
 }
@@ -344,7 +343,8 @@ std::vector<VoiceEntry> build_voice_list(const std::vector<records::Voiceprint>&
     std::vector<std::vector<float>> vectors;
     for (const records::Sample& sample : voiceprint.samples) {
       if (sample.model != kVoiceModel) continue;
-      if (auto vector = records::decode_voice_vector(sample.v)) vectors.push_back(*std::move(vector));
+      if (auto vector = records::decode_voice_vector(sample.v))
+        vectors.push_back(*std::move(vector));
     }
     auto centroid = unit_centroid(vectors);
     if (!centroid) continue;
@@ -355,7 +355,8 @@ std::vector<VoiceEntry> build_voice_list(const std::vector<records::Voiceprint>&
                        [&](const records::Contact& c) { return c.id == *voiceprint.contact_id; });
       if (contact != contacts.end()) name = contact->display_name;
     }
-    list.push_back({voiceprint.id, voiceprint.display_name, *std::move(centroid), names_self(name)});
+    list.push_back(
+        {voiceprint.id, voiceprint.display_name, *std::move(centroid), names_self(name)});
   }
   return list;
 }
@@ -415,10 +416,9 @@ LiveNamesRegistry::LiveNamesRegistry(LiveNamesTiming timing, LiveNamesModels mod
     : timing_(timing), models_(std::move(models)), body_(std::move(body)) {
   if (!models_.files_present) models_ = real_live_names_models();
   if (!body_) {
-    body_ = [models = models_, timing = timing_](const LiveNamesTrack& track,
-                                                 std::unique_ptr<LiveAudioSource> source,
-                                                 const LiveSpeakersEmitter& emit,
-                                                 LiveNamesControl& control) {
+    body_ = [models = models_, timing = timing_](
+                const LiveNamesTrack& track, std::unique_ptr<LiveAudioSource> source,
+                const LiveSpeakersEmitter& emit, LiveNamesControl& control) {
       live_names_worker(track, std::move(source), emit, control, models, timing);
     };
   }
@@ -445,7 +445,8 @@ bool LiveNamesRegistry::wait(Handle& handle, std::chrono::steady_clock::time_poi
   while (!handle.control->is_done()) {
     const auto now = timing_.clock->monotonic_now();
     if (now >= deadline) return false;
-    timing_.sleeper->sleep_for(std::min<std::chrono::nanoseconds>(timing_.join_step, deadline - now));
+    timing_.sleeper->sleep_for(
+        std::min<std::chrono::nanoseconds>(timing_.join_step, deadline - now));
   }
   if (handle.thread.joinable()) handle.thread.join();
   return true;
@@ -497,19 +498,19 @@ void LiveNamesRegistry::start(LiveNamesStart start) {
         continue;
       }
       try {
-        handle.thread = std::thread(
-            [body = body_, track = planned[i].track, source = std::move(planned[i].source),
-             emit = start.emit, control = handle.control]() mutable {
-              runtime::set_current_thread_name(std::string("live-names-") + track.name());
-              // The body has its own guard; this one covers a body that
-              // never got to run it.
-              DoneGuard done{*control};
-              try {
-                body(track, std::move(source), emit, *control);
-              } catch (...) {
-                TAMSU_WARN(kNamesLog, "live speakers {}: worker failed", track.session_id);
-              }
-            });
+        handle.thread = std::thread([body = body_, track = planned[i].track,
+                                     source = std::move(planned[i].source), emit = start.emit,
+                                     control = handle.control]() mutable {
+          runtime::set_current_thread_name(std::string("live-names-") + track.name());
+          // The body has its own guard; this one covers a body that
+          // never got to run it.
+          DoneGuard done{*control};
+          try {
+            body(track, std::move(source), emit, *control);
+          } catch (...) {
+            TAMSU_WARN(kNamesLog, "live speakers {}: worker failed", track.session_id);
+          }
+        });
       } catch (const std::system_error& error) {
         TAMSU_WARN(kNamesLog, "live speakers: spawn worker: {}", error.what());
         handle.control->mark_done();
@@ -635,5 +636,14 @@ LiveNamesRegistry& live_names_registry() {
   static auto* registry = new LiveNamesRegistry();
   return *registry;
 }
+
+void start_live_names(LiveNamesStart start) { live_names_registry().start(std::move(start)); }
+void stop_live_names(const std::string& session_id) { live_names_registry().stop(session_id); }
+void finish_live_names(const std::string& session_id, std::chrono::nanoseconds limit) {
+  live_names_registry().finish(session_id, limit);
+}
+void cancel_live_names(const std::string& session_id) { live_names_registry().cancel(session_id); }
+void stop_all_live_names(std::chrono::nanoseconds limit) { live_names_registry().stop_all(limit); }
+void forget_live_voiceprints() { live_names_registry().forget_voiceprints(); }
 
 }  // namespace tamsu::live_speakers

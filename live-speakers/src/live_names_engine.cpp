@@ -114,8 +114,7 @@ LiveNamesEngine::LiveNamesEngine(std::unique_ptr<SlotDiarizer> diarizer_in,
       track(std::move(track_in)) {}
 
 void note_live_audio(LiveNamesEngine& engine, std::uint64_t count, double session_s) {
-  if (engine.anchors.empty() ||
-      std::fabs(session_s - engine.next_chunk_s) > kAnchorTolerance_s) {
+  if (engine.anchors.empty() || std::fabs(session_s - engine.next_chunk_s) > kAnchorTolerance_s) {
     engine.anchors.push_back({engine.total_samples, session_s});
   }
   engine.next_chunk_s = session_s + static_cast<double>(count) / kSampleRate;
@@ -128,8 +127,7 @@ std::expected<void, std::string> feed_live_engine(LiveNamesEngine& engine,
   (void)reset_naming_without_voiceprints(engine);
   engine.samples_fed += samples.size();
   if (auto fed = engine.diarizer->feed(samples); !fed) return fed;
-  track_first_turns(engine.first_turn_tracker, engine.diarizer->activity(),
-                    engine.audio_seconds());
+  track_first_turns(engine.first_turn_tracker, engine.diarizer->activity(), engine.audio_seconds());
   live_names_step(engine);
   collect_closed_turns(engine);
   return {};
@@ -138,8 +136,7 @@ std::expected<void, std::string> feed_live_engine(LiveNamesEngine& engine,
 std::expected<void, std::string> finish_live_engine(LiveNamesEngine& engine) {
   (void)reset_naming_without_voiceprints(engine);
   if (auto finished = engine.diarizer->finish(); !finished) return finished;
-  track_first_turns(engine.first_turn_tracker, engine.diarizer->activity(),
-                    engine.audio_seconds());
+  track_first_turns(engine.first_turn_tracker, engine.diarizer->activity(), engine.audio_seconds());
   live_names_step(engine);
   collect_closed_turns(engine);
   return {};
@@ -178,8 +175,8 @@ std::vector<TurnPiece> open_turn_pieces(const LiveNamesEngine& engine) {
   return pieces_of(engine, std::move(runs));
 }
 
-void map_turn_to_session(const std::vector<TimeAnchor>& anchors, std::uint8_t slot,
-                         double start_s, double end_s, std::vector<TurnPiece>& out) {
+void map_turn_to_session(const std::vector<TimeAnchor>& anchors, std::uint8_t slot, double start_s,
+                         double end_s, std::vector<TurnPiece>& out) {
   std::vector<double> breaks{start_s};
   for (const TimeAnchor& anchor : anchors) {
     const double at = static_cast<double>(anchor.sample_pos) / kSampleRate;
@@ -225,7 +222,8 @@ std::expected<std::vector<float>, std::string> embed_window(SlotEncoder& encoder
   if (!embedding) return embedding;
   // One NaN would leave the slot's centroid unusable for the rest of the
   // recording.
-  if (!std::all_of(embedding->begin(), embedding->end(), [](float v) { return std::isfinite(v); })) {
+  if (!std::all_of(embedding->begin(), embedding->end(),
+                   [](float v) { return std::isfinite(v); })) {
     return std::unexpected(std::string("embedding is not finite"));
   }
   return embedding;
@@ -244,7 +242,8 @@ void live_names_step(LiveNamesEngine& engine) {
     if (bits == 0 || (bits & (bits - 1)) != 0) continue;  // silence or overlap
     const auto slot = static_cast<std::uint8_t>(std::countr_zero(bits));
     const std::uint64_t first = m * kFrameSamples;
-    if (first < engine.audio_base || first - engine.audio_base + kFrameSamples > engine.audio.size()) {
+    if (first < engine.audio_base ||
+        first - engine.audio_base + kFrameSamples > engine.audio.size()) {
       continue;
     }
     const std::span<const float> frame(engine.audio.data() + (first - engine.audio_base),
@@ -252,7 +251,8 @@ void live_names_step(LiveNamesEngine& engine) {
     for (const auto& window : feed_slot_window(engine.pending_windows, slot, frame)) {
       auto embedding = embed_window(*engine.encoder, window);
       if (!embedding) {
-        TAMSU_WARN(kEngineLog, "live speakers: embed window for slot {}: {}", slot, embedding.error());
+        TAMSU_WARN(kEngineLog, "live speakers: embed window for slot {}: {}", slot,
+                   embedding.error());
         continue;
       }
       engine.embeddings[slot].push_back(*std::move(embedding));
@@ -375,10 +375,9 @@ records::Overlay build_live_overlay(LiveNamesEngine& engine, std::optional<std::
                   static_cast<double>(frames.second) / kActivityFramesPerSecond);
     overlay.first_turns.push_back({slot, start, end});
   }
-  std::stable_sort(overlay.first_turns.begin(), overlay.first_turns.end(),
-                   [](const auto& a, const auto& b) {
-                     return std::strong_order(a.start_s, b.start_s) < 0;
-                   });
+  std::stable_sort(
+      overlay.first_turns.begin(), overlay.first_turns.end(),
+      [](const auto& a, const auto& b) { return std::strong_order(a.start_s, b.start_s) < 0; });
   if (engine.encoder) overlay.embeddings = engine.embeddings_count;
   return overlay;
 }

@@ -51,8 +51,7 @@ class FixedEncoder : public SlotEncoder {
 const std::vector<float> kVoice = {0.0F, 1.0F, 0.0F};
 
 struct Fixture {
-  explicit Fixture(Script script, bool with_encoder = false,
-                   std::vector<VoiceEntry> voices = {}) {
+  explicit Fixture(Script script, bool with_encoder = false, std::vector<VoiceEntry> voices = {}) {
     auto d = std::make_unique<ScriptedDiarizer>(std::move(script));
     diarizer = d.get();
     list = std::make_shared<SharedVoices>();
@@ -172,9 +171,8 @@ TEST(LiveNamesEngine, TenSecondWindowsOfOneVoiceAreEmbedded) {
   EXPECT_TRUE(lone.engine->audio.empty());  // nothing held past the diarized frames
 
   // Two voices at once feed no window; silence neither.
-  Fixture overlap(
-      [](std::uint64_t frame) -> std::uint8_t { return frame % 2 == 0 ? 0b11 : 0; },
-      /*with_encoder=*/true, {{"v", "Dana", kVoice, false}});
+  Fixture overlap([](std::uint64_t frame) -> std::uint8_t { return frame % 2 == 0 ? 0b11 : 0; },
+                  /*with_encoder=*/true, {{"v", "Dana", kVoice, false}});
   for (int i = 0; i < 12; ++i) overlap.feed(1.0);
   EXPECT_EQ(overlap.encodes, 0);
   EXPECT_TRUE(overlap.engine->pending_windows.empty());
@@ -236,7 +234,10 @@ TEST(LiveNamesEngine, AnEmptiedVoiceListDropsNamingForGood) {
   EXPECT_EQ(named->tracks[0].label, (SlotLabel{NamedSlot{"v", "Me"}}));
   EXPECT_FALSE(reset_naming_without_voiceprints(*f.engine));  // voices still there
 
-  { std::lock_guard lock(f.list->mutex); f.list->entries.clear(); }
+  {
+    std::lock_guard lock(f.list->mutex);
+    f.list->entries.clear();
+  }
   auto dropped = reset_naming_without_voiceprints(*f.engine);
   ASSERT_TRUE(dropped);
   EXPECT_EQ(dropped->tracks[0].label, SlotLabel{1U});
@@ -244,7 +245,10 @@ TEST(LiveNamesEngine, AnEmptiedVoiceListDropsNamingForGood) {
   EXPECT_FALSE(reset_naming_without_voiceprints(*f.engine));
 
   // Voices enrolled again name nothing before the next recording.
-  { std::lock_guard lock(f.list->mutex); f.list->entries = {{"v", "Dana", kVoice, false}}; }
+  {
+    std::lock_guard lock(f.list->mutex);
+    f.list->entries = {{"v", "Dana", kVoice, false}};
+  }
   const int before = f.encodes;
   for (int i = 0; i < 11; ++i) f.feed(1.0);
   EXPECT_EQ(f.encodes, before);
@@ -286,8 +290,8 @@ TEST(LiveNamesOverlay, DescribesTheRecordingSoFar) {
   ASSERT_EQ(overlay.first_turns.size(), 2U);
   EXPECT_EQ(overlay.first_turns[1].speaker, 3U);
   EXPECT_DOUBLE_EQ(overlay.first_turns[1].end_s, 0.5);
-  EXPECT_EQ(overlay.names, (std::vector<records::OverlayName>{{0, 1, std::nullopt},
-                                                               {3, 2, std::nullopt}}));
+  EXPECT_EQ(overlay.names,
+            (std::vector<records::OverlayName>{{0, 1, std::nullopt}, {3, 2, std::nullopt}}));
   EXPECT_EQ(overlay.embeddings, 0U);
   EXPECT_TRUE(overlay.first_label_latency_mean_s);
 }

@@ -51,8 +51,8 @@ void write_manifest(const fs::path& dir, std::uint32_t count) {
   for (std::uint32_t i = 0; i < count; ++i) {
     records::ChunkManifest chunk;
     chunk.index = i;
-    chunk.system_wav_relative = "chunks/" + std::string(i < 10 ? "000" : "00") +
-                                std::to_string(i) + "/system.wav";
+    chunk.system_wav_relative =
+        "chunks/" + std::string(i < 10 ? "000" : "00") + std::to_string(i) + "/system.wav";
     if (i + 1 < count) chunk.ended_at_unix_seconds = 1700000000;
     manifest.chunks.push_back(chunk);
   }
@@ -109,8 +109,8 @@ struct Models {
   LiveNamesModels get() {
     LiveNamesModels m;
     m.files_present = [this](const fs::path&) { return present.load(); };
-    m.load_diarizer = [this](const fs::path&)
-        -> std::expected<std::unique_ptr<SlotDiarizer>, std::string> {
+    m.load_diarizer =
+        [this](const fs::path&) -> std::expected<std::unique_ptr<SlotDiarizer>, std::string> {
       diarizer_loads += 1;
       if (load_fails) return std::unexpected(std::string("model: truncated"));
       return std::make_unique<LevelDiarizer>();
@@ -191,8 +191,7 @@ TEST(LiveNamesWorker, NamesASlotWhileRecordingAndLeavesOneOverlayAtTheEnd) {
   write_manifest(s.folder, 1);
   LiveNamesRegistry names(quick(), s.models.get());
   names.start(start_of(s.folder, s.events, {{"v-dana", "Dana", kDana, false}}));
-  ASSERT_TRUE(
-      tamsu::testing::wait_until([&] { return s.events.label(1) == kDanaLabel; }, 20000ms));
+  ASSERT_TRUE(tamsu::testing::wait_until([&] { return s.events.label(1) == kDanaLabel; }, 20000ms));
   EXPECT_EQ(s.events.label(0), SlotLabel{1U});
 
   write_wav(s.folder / "chunks/0001/system.wav", level(15, 0.5F));
@@ -225,8 +224,8 @@ TEST(LiveNamesWorker, NamesASlotWhileRecordingAndLeavesOneOverlayAtTheEnd) {
   EXPECT_NEAR(overlay->turns[0].end_s, 5.0, 1e-9);
   EXPECT_EQ(overlay->turns[1].speaker, 1U);
   EXPECT_NEAR(overlay->turns[1].end_s, 30.0, 1e-9);
-  EXPECT_EQ(overlay->names, (std::vector<records::OverlayName>{{0, 1, std::nullopt},
-                                                                {1, 2, "v-dana"}}));
+  EXPECT_EQ(overlay->names,
+            (std::vector<records::OverlayName>{{0, 1, std::nullopt}, {1, 2, "v-dana"}}));
   EXPECT_EQ(overlay->first_turns.size(), 2U);
   EXPECT_EQ(overlay->embeddings, 2U);
   EXPECT_EQ(overlay->failure, std::nullopt);
@@ -238,8 +237,7 @@ TEST(LiveNamesWorker, ALockedVaultTurnsNamesBackIntoOrdinals) {
   write_manifest(s.folder, 1);
   LiveNamesRegistry names(quick(), s.models.get());
   names.start(start_of(s.folder, s.events, {{"v-dana", "Dana", kDana, false}}));
-  ASSERT_TRUE(
-      tamsu::testing::wait_until([&] { return s.events.label(1) == kDanaLabel; }, 20000ms));
+  ASSERT_TRUE(tamsu::testing::wait_until([&] { return s.events.label(1) == kDanaLabel; }, 20000ms));
   names.forget_voiceprints();
   EXPECT_TRUE(
       tamsu::testing::wait_until([&] { return s.events.label(1) == SlotLabel{1U}; }, 5000ms));
@@ -443,7 +441,8 @@ TEST(LiveNamesVoices, BuildsEntriesFromTheLiveModelsVectors) {
   self.display_name = "Alex";
   self.contact_id = "c1";
   self.samples = {sample(live, records::encode_voice_vector({3.0F, 4.0F})),
-                  sample(live, "not base64!"), sample("other", records::encode_voice_vector({1.0F}))};
+                  sample(live, "not base64!"),
+                  sample("other", records::encode_voice_vector({1.0F}))};
   records::Voiceprint other_model_only;
   other_model_only.id = "v2";
   other_model_only.samples = {sample("other", records::encode_voice_vector({1.0F, 0.0F}))};

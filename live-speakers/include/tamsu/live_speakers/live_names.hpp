@@ -150,9 +150,9 @@ struct LiveNamesStart {
   std::string session_id;
   std::filesystem::path folder;
   bool single_local_speaker = false;
-  bool captions_shown = false;            // at the start
-  std::function<bool()> captions_now;     // while recording, for the mic track
-  std::vector<VoiceEntry> voices;         // empty while the vault is locked
+  bool captions_shown = false;         // at the start
+  std::function<bool()> captions_now;  // while recording, for the mic track
+  std::vector<VoiceEntry> voices;      // empty while the vault is locked
   LiveSpeakersEmitter emit;
 };
 
@@ -208,5 +208,14 @@ class LiveNamesRegistry {
 
 // The process's registry, created on first use.
 LiveNamesRegistry& live_names_registry();
+
+// The process registry's operations, as the recording, deletion,
+// finalization, vault and exit paths call them.
+void start_live_names(LiveNamesStart start);
+void stop_live_names(const std::string& session_id);
+void finish_live_names(const std::string& session_id, std::chrono::nanoseconds limit);
+void cancel_live_names(const std::string& session_id);
+void stop_all_live_names(std::chrono::nanoseconds limit);
+void forget_live_voiceprints();
 
 }  // namespace tamsu::live_speakers

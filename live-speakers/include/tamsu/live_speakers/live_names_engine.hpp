@@ -159,8 +159,8 @@ void collect_closed_turns(LiveNamesEngine& engine);
 std::vector<TurnPiece> open_turn_pieces(const LiveNamesEngine& engine);
 // Appends the turn [start_s, end_s) of engine audio time as pieces in
 // session time, one per anchor it crosses.
-void map_turn_to_session(const std::vector<TimeAnchor>& anchors, std::uint8_t slot,
-                         double start_s, double end_s, std::vector<TurnPiece>& out);
+void map_turn_to_session(const std::vector<TimeAnchor>& anchors, std::uint8_t slot, double start_s,
+                         double end_s, std::vector<TurnPiece>& out);
 void assign_ordinals(LiveNamesEngine& engine, const std::vector<TurnPiece>& pieces);
 // Appends to the slot's pending audio; every complete 10 s window.
 std::vector<std::vector<float>> feed_slot_window(
