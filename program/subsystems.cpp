@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "live_speakers.hpp"
 #include "startup_order.hpp"
 #include "startup_steps.hpp"
 #include "tamsu/app/assistant/assistant_commands.hpp"
@@ -22,7 +23,6 @@
 #include "tamsu/app/finalize/finalize_commands.hpp"
 #include "tamsu/app/finalize/finalize_jobs.hpp"
 #include "tamsu/app/library/library_commands.hpp"
-#include "tamsu/app/live_speakers/live_speakers_commands.hpp"
 #include "tamsu/app/models/builtin_model.hpp"
 #include "tamsu/app/models/first_run.hpp"
 #include "tamsu/app/models/models_commands.hpp"
@@ -156,7 +156,7 @@ app::Subsystem recording_entry(const ProgramOptions& options) {
         state, sources, meters, ctx.spawn,
         [hub]() -> audio::TopologyHub* { return hub ? hub->hub() : nullptr; }, make,
         program_model_rows(catalogue));
-    app::fill_live_worker_ports(*services);
+    fill_live_worker_ports(*services);
     offers.offer(services);
     offers.offer(std::make_shared<desktop::MeetingDetection>());
     recording::count_torn_streams_in_metrics();
@@ -171,7 +171,7 @@ app::Subsystem recording_entry(const ProgramOptions& options) {
       {ExitStep::StopRecording,
        [](StartupContext& ctx) { app::stop_recording_at_exit(ctx.shell); }},
       {ExitStep::LiveWorkers,
-       [](StartupContext&) { app::end_all_live_workers(std::chrono::seconds(3)); }},
+       [](StartupContext&) { end_all_live_workers(std::chrono::seconds(3)); }},
       // Meter threads emit through the shell: they end before it goes.
       {ExitStep::ShellEmitters,
        [](StartupContext& ctx) {
@@ -482,9 +482,11 @@ app::Subsystem finalize_entry(const ProgramOptions& options) {
                 const runtime::CancellationToken& stop) {
           const auto ports = shell->states().get<app::TranscribePorts>();
           app::put_finalize_passes(app, services, ports ? *ports : app::TranscribePorts{}, stop);
+          fill_live_finalize_ports(services);
 #if TAMSU_PROGRAM_WITH_VOICEPRINTS
-          // Diarization as a background job, then the voiceprints' names.
-          app::put_finalize_voiceprints(*shell, app, services);
+          // Diarization as a background job over the recording's live pass,
+          // then the voiceprints' names.
+          app::put_finalize_voiceprints(*shell, app, services, live_pass_port());
 #endif
           // Then the summary and chapters of the assistant.
           app::put_finalize_assistant(*shell, app, services);
@@ -546,7 +548,7 @@ app::Subsystem sessions_entry(const ProgramOptions& options) {
     ports->stop_recording = [shell](std::string_view session_id) {
       return app::stop_recording_of(*shell, session_id);
     };
-    app::fill_live_deletion_ports(*ports);
+    fill_live_deletion_ports(*ports);
     offers.offer(ports);
     auto polish = std::make_shared<app::PolishServices>();
     polish->transport = [shell](std::optional<records::ProviderKind> requested) {

@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <variant>
 
 #include "tamsu/audio/wav_reader.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/chunk_audio_follower.hpp"
+#include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/records/relative_path.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
@@ -43,15 +42,6 @@ std::optional<std::uint32_t> to_ms(double seconds) {
   const double ms = std::round(seconds * 1000.0);
   if (std::isnan(ms)) return std::nullopt;
   return static_cast<std::uint32_t>(std::clamp(ms, 0.0, 4294967295.0));
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
 }
 
 // The chunk's system file as the manifest names it, refused when the stored
@@ -233,10 +223,10 @@ std::optional<LiveDiarizeResult> live_diarize_thread_main(const fs::path& folder
 }
 
 bool live_result_matches_audio(const LiveDiarizeResult& result, const fs::path& folder) {
-  const auto text = read_file(folder / "manifest.json");
-  if (!text) return false;
-  const auto manifest = records::decode_session_manifest(*text);
-  if (!manifest) return false;
+  // Through the manifest store: a sealed session's manifest is sealed too.
+  const auto loaded = recording::load_session_manifest(folder);
+  if (!loaded) return false;
+  const records::SessionManifest* manifest = &loaded->manifest;
   if (manifest->chunks.empty()) return true;
   if (result.chunk_turns.empty()) {
     return std::none_of(manifest->chunks.begin(), manifest->chunks.end(),

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "tamsu/app/events.hpp"
-#include "tamsu/app/live_speakers/live_speakers_commands.hpp"
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/profile/settings_store.hpp"
@@ -99,7 +98,10 @@ std::expected<finalize::FinalizeOutcome, AppError> run_in_background(
   return std::move(**ran);
 }
 
-void cancel_live_diarize(const finalize::FinalizeContext& context, const std::string& id) {
+// After a run, whatever its outcome: a live pass the diarization did not
+// take (the session was audio-only, already had speakers, or the run
+// stopped before it) is of no further use.
+void drop_live_diarize(const finalize::FinalizeContext& context, const std::string& id) {
   if (context.services.cancel_live_diarize) context.services.cancel_live_diarize(id);
 }
 
@@ -224,7 +226,7 @@ std::expected<finalize::FinalizeOutcome, AppError> start_session_finalize(
   auto outcome = run_in_background(*context, [&](const finalize::FinalizeContext& c) {
     return finalize::finalize_session(c, request, sink);
   });
-  if (!outcome) cancel_live_diarize(*context, request.session_id);
+  drop_live_diarize(*context, request.session_id);
   return outcome;
 }
 
@@ -262,7 +264,7 @@ void finalize_orphan_in_app(ShellPort& shell, profile::AppState& state,
     outcome = run_in_background(*context, [&](const finalize::FinalizeContext& c) {
       return finalize::finalize_session_for_recovery(c, request);
     });
-    if (!outcome) cancel_live_diarize(*context, session_id);
+    drop_live_diarize(*context, session_id);
   }
   if (!outcome && context->cancel.is_cancelled()) {
     // Stopped, not failed: the next start takes it up where it ended.
@@ -452,7 +454,6 @@ FinalizeStates finalize_states(ShellPort& shell, std::shared_ptr<profile::AppSta
   registered->services = [&shell, passes, stop](profile::AppState& app) {
     finalize::FinalizeServices services = finalize::default_finalize_services();
     services.diarize = local_diarization_service(shell, app);
-    fill_live_finalize_ports(services);
     services.promote_live = [](const fs::path& dir, const records::SessionManifest& manifest,
                                const std::string& id) -> std::optional<finalize::PromotedLive> {
       // A live transcript with lines that could not be written has holes

@@ -1,7 +1,6 @@
 #include <vector>
 
 #include "tamsu/app/finalize/finalize_commands.hpp"
-#include "tamsu/app/live_speakers/live_speakers_commands.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/records/key_set.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
@@ -27,16 +26,12 @@ DiarizeService local_diarization_service(ShellPort& shell, profile::AppState& st
       if (copied) voiceprints = std::move(*copied);
     }
     const records::Settings settings = profile::read_settings(state);
-    // What the recording's live pass prepared, so the system track is not
-    // segmented and embedded again.
-    const std::optional<voiceprints::LiveDiarization> live = collect_live_pass(session_id, folder);
     const runtime::BlasThreadsGuard blas = runtime::acquire_blas_threads();
     auto outcome =
         diarize::run_local_diarization({.folder = folder,
                                         .session_id = session_id,
                                         .voiceprints = voiceprints,
-                                        .voice_match_tolerance = settings.voice_match_tolerance,
-                                        .live = live ? &*live : nullptr});
+                                        .voice_match_tolerance = settings.voice_match_tolerance});
     // The cascade reads the message: a missing model flags the session.
     if (!outcome) return std::unexpected(outcome.error().text);
     return finalize::DiarizeSummary{outcome->speakers, outcome->segments_labeled};

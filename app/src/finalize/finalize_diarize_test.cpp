@@ -2,11 +2,8 @@
 
 #include "finalize_fixtures.hpp"
 #include "tamsu/app/finalize/finalize_commands.hpp"
-#include "tamsu/app/live_speakers/live_speakers_commands.hpp"
-#include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/records/transcript_json.hpp"
-#include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/scoped_env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -66,52 +63,6 @@ TEST(LocalDiarizationService, RunsWithTheOpenVaultsVoiceprints) {
   auto open = diarize(id, folder);
   ASSERT_FALSE(open);
   EXPECT_NE(open.error().find("segmentation-3.0.onnx missing"), std::string::npos) << open.error();
-}
-
-// A worker that followed the recording hands its turns and vectors to the
-// run, which then embeds nothing of the system track itself.
-TEST(LocalDiarizationService, TakesTheSystemTurnsTheLivePassPrepared) {
-  tamsu::testing::TempDir models("tamsu-live-pass-models");
-  ASSERT_TRUE(voiceprints::testing::write_voice_models(
-      models.path(), {{"pitch", "model.onnx"}, {"segmentation_smooth", "segmentation-3.0.onnx"}}));
-  tamsu::testing::ScopedEnv env("TAMSU_VOICEPRINT_DIR", models.path().c_str());
-  tamsu::testing::TempDir profile("tamsu-finalize-live-pass");
-  const std::string id = "tamsu-231";
-  const fs::path folder =
-      finalize::fixtures::make_session(profile.path() / "plain", {.id = id, .created_at = 5});
-  const auto track = voiceprints::testing::tone_track(
-      8000, {{500, 3000}, {4000, 7000, voiceprints::testing::kHighVoice}});
-  ASSERT_TRUE(
-      sealfile::write_session_file_atomic({folder / "chunks/0001/system.wav", track, 16000}));
-  records::SessionTranscript transcript;
-  transcript.session_id = id;
-  transcript.chunks = {
-      {1,
-       {{records::TranscriptTrack::System,
-         "",
-         {{500, 3000, "hello", {}, {}, {}, {}}, {4000, 7000, "hi there", {}, {}, {}, {}}}}}}};
-  finalize::fixtures::write_text(folder / "transcript.json",
-                                 records::serialize_session_transcript(transcript).value());
-
-  InMemoryShell shell;
-  auto state = profile::app_state_new(profile.path());
-  const auto diarize = local_diarization_service(shell, *state);
-  ASSERT_TRUE(diarize);
-  RecordingServices recording;
-  fill_live_worker_ports(recording);
-  ASSERT_TRUE(recording.start_live_workers);
-  recording.start_live_workers(id, folder, false);
-  recording.end_live_workers(id, false);  // the recording stopped
-  log::Capture capture;
-  auto outcome = diarize(id, folder);
-  ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_EQ(capture.count_containing("came from the live pass"), 1);
-  EXPECT_EQ(capture.count_containing("diarize tamsu-231: 2 of 2 system turn embedding(s)"), 1);
-
-  // Without a worker the run goes on without a live pass.
-  log::Capture second;
-  ASSERT_TRUE(diarize(id, folder));
-  EXPECT_EQ(second.count_containing("came from the live pass"), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,21 +15,22 @@
 #include "tamsu/finalize/cascade.hpp"
 #include "tamsu/voiceprints/diarization.hpp"
 
-namespace tamsu::app {
+namespace tamsu::program {
 
 // The recording start starts the session's live diarization; its stop
 // tells the worker to make its final pass, a discard cancels it.
-void fill_live_worker_ports(RecordingServices& services);
-void fill_live_deletion_ports(SessionDeletionPorts& ports);
+void fill_live_worker_ports(app::RecordingServices& services);
+void fill_live_deletion_ports(app::SessionDeletionPorts& ports);
+// What finalization drops when it ends without diarizing.
 void fill_live_finalize_ports(finalize::FinalizeServices& services);
 
-// The live pass of the session's recording, for its local diarization:
-// none when no worker ran, it did not end within its limit, or the audio
-// changed since.
-std::optional<voiceprints::LiveDiarization> collect_live_pass(const std::string& session_id,
-                                                              const std::filesystem::path& folder);
+// The session's finished live pass, for its local diarization; empty where
+// the build has no live workers.
+std::function<std::optional<voiceprints::LiveDiarization>(const std::string& session_id,
+                                                         const std::filesystem::path& folder)>
+live_pass_port();
 
 // At exit: every live worker cancelled and waited for against one limit.
 void end_all_live_workers(std::chrono::milliseconds limit);
 
-}  // namespace tamsu::app
+}  // namespace tamsu::program

@@ -1,14 +1,14 @@
-#include "tamsu/app/live_speakers/live_speakers_commands.hpp"
+#include "live_speakers.hpp"
 
-#if TAMSU_WITH_LIVE_SPEAKERS
+#if TAMSU_PROGRAM_WITH_LIVE_SPEAKERS
 #include "tamsu/live_speakers/live_diarize.hpp"
 #endif
 
-namespace tamsu::app {
+namespace tamsu::program {
 
-#if TAMSU_WITH_LIVE_SPEAKERS
+#if TAMSU_PROGRAM_WITH_LIVE_SPEAKERS
 
-void fill_live_worker_ports(RecordingServices& services) {
+void fill_live_worker_ports(app::RecordingServices& services) {
   services.start_live_workers = [](const std::string& session_id,
                                    const std::filesystem::path& folder,
                                    bool) { live_speakers::start_live_diarize(session_id, folder); };
@@ -21,7 +21,7 @@ void fill_live_worker_ports(RecordingServices& services) {
   };
 }
 
-void fill_live_deletion_ports(SessionDeletionPorts& ports) {
+void fill_live_deletion_ports(app::SessionDeletionPorts& ports) {
   ports.cancel_live_diarize = [](std::string_view session_id) {
     live_speakers::cancel_live_diarize(std::string(session_id));
   };
@@ -33,9 +33,12 @@ void fill_live_finalize_ports(finalize::FinalizeServices& services) {
   };
 }
 
-std::optional<voiceprints::LiveDiarization> collect_live_pass(const std::string& session_id,
-                                                              const std::filesystem::path& folder) {
-  return live_speakers::finish_live_diarize(session_id, folder);
+std::function<std::optional<voiceprints::LiveDiarization>(const std::string&,
+                                                         const std::filesystem::path&)>
+live_pass_port() {
+  return [](const std::string& session_id, const std::filesystem::path& folder) {
+    return live_speakers::finish_live_diarize(session_id, folder);
+  };
 }
 
 void end_all_live_workers(std::chrono::milliseconds limit) {
@@ -44,15 +47,14 @@ void end_all_live_workers(std::chrono::milliseconds limit) {
 
 #else
 
-void fill_live_worker_ports(RecordingServices&) {}
-void fill_live_deletion_ports(SessionDeletionPorts&) {}
+void fill_live_worker_ports(app::RecordingServices&) {}
+void fill_live_deletion_ports(app::SessionDeletionPorts&) {}
 void fill_live_finalize_ports(finalize::FinalizeServices&) {}
-std::optional<voiceprints::LiveDiarization> collect_live_pass(const std::string&,
-                                                              const std::filesystem::path&) {
-  return std::nullopt;
-}
+std::function<std::optional<voiceprints::LiveDiarization>(const std::string&,
+                                                         const std::filesystem::path&)>
+live_pass_port() { return {}; }
 void end_all_live_workers(std::chrono::milliseconds) {}
 
 #endif
 
-}  // namespace tamsu::app
+}  // namespace tamsu::program
