@@ -369,7 +369,14 @@ fs::path live_names_model_dir() {
   return base / "models" / "nemotron3-diar";
 }
 
-std::string live_speakers_event_json(const LiveSpeakersUpdate& update) {
+std::optional<std::string> live_speakers_event_json(const LiveSpeakersUpdate& update) {
+  for (const SlotUpdate& slot : update.tracks) {
+    for (const TimeSpans* list : {&slot.turns, &slot.open}) {
+      for (const auto& [start, end] : *list) {
+        if (!finite(start) || !finite(end)) return std::nullopt;
+      }
+    }
+  }
   json::Writer w(json::WriterOptions{json::Layout::Compact, false});
   const auto spans = [&w](std::string_view key, const TimeSpans& list) {
     w.key(key);
@@ -407,7 +414,8 @@ std::string live_speakers_event_json(const LiveSpeakersUpdate& update) {
   w.end_list();
   w.end_object();
   auto text = std::move(w).finish();
-  return text ? *std::move(text) : std::string();
+  if (!text) return std::nullopt;
+  return *std::move(text);
 }
 
 // ---------------------------------------------------------------- registry

@@ -208,7 +208,7 @@ TEST(LiveNamesWorker, NamesASlotWhileRecordingAndLeavesOneOverlayAtTheEnd) {
   const auto last = *s.events.last();
   EXPECT_EQ(last.session_id, "s1");
   EXPECT_EQ(last.track, "system");
-  const std::string json = live_speakers_event_json(last);
+  const std::string json = live_speakers_event_json(last).value_or("");
   EXPECT_EQ(json.rfind(R"({"session_id":"s1","track":"system","full":)", 0), 0U) << json;
   EXPECT_NE(json.find(R"("name":{"voice_id":"v-dana","display_name":"Dana"})"), std::string::npos)
       << json;
@@ -465,7 +465,14 @@ TEST(LiveNamesVoices, BuildsEntriesFromTheLiveModelsVectors) {
   EXPECT_TRUE(list[1].is_self);
 }
 
-TEST(LiveNamesOverlayWrite, ATimeThatIsNotFiniteIsNeverWritten) {
+TEST(LiveNamesOutput, ATimeThatIsNotFiniteIsNeverWrittenOrSent) {
+  LiveSpeakersUpdate update{"s1", "mic", {{{{0.0, std::nan("")}}, {}, 1U, 0}}, true};
+  EXPECT_EQ(live_speakers_event_json(update), std::nullopt);
+  update.tracks[0].turns = {{0.0, 0.5}};
+  EXPECT_EQ(live_speakers_event_json(update),
+            R"({"session_id":"s1","track":"mic","full":true,"tracks":[{"slot":0,"turns":)"
+            R"([{"start_s":0.0,"end_s":0.5}],"open":[],"name":{"ordinal":1}}]})");
+
   tamsu::testing::TempDir dir("tamsu-live-names");
   LiveNamesControl control;
   const LiveNamesTrack track{"s1", dir.path(), {}, std::make_shared<SharedVoices>(), true};

@@ -142,8 +142,9 @@ std::vector<VoiceEntry> build_voice_list(const std::vector<records::Voiceprint>&
 // executable.
 std::filesystem::path live_names_model_dir();
 
-// The "live-speakers" event's payload.
-std::string live_speakers_event_json(const LiveSpeakersUpdate& update);
+// The "live-speakers" event's payload; none when a time is not finite
+// (JSON would carry a null where the window expects a number).
+std::optional<std::string> live_speakers_event_json(const LiveSpeakersUpdate& update);
 
 struct LiveNamesStart {
   bool enabled = false;  // this machine's live speaker names setting
