@@ -550,6 +550,23 @@ std::vector<RecordTypeSpec> contract_record_types() {
         {"deletable_session_count", "number"},
         {"deletable_bytes", "number"}}},
       {"DeleteAllResult", {{"deleted_sessions", "number"}, {"freed_bytes", "number"}}},
+      // While a session records: a track's speaker slots, each named after
+      // an enrolled voice (voice_id and display_name) or by its ordinal.
+      {"LiveSpeakersSpan", {{"start_s", "number"}, {"end_s", "number"}}},
+      {"LiveSpeakersName",
+       {{"voice_id", "string", true},
+        {"display_name", "string", true},
+        {"ordinal", "number", true}}},
+      {"LiveSpeakersSlot",
+       {{"slot", "number"},
+        {"turns", "LiveSpeakersSpan[]"},
+        {"open", "LiveSpeakersSpan[]"},
+        {"name", "LiveSpeakersName"}}},
+      {"LiveSpeakersEvent",
+       {{"session_id", "string"},
+        {"track", "'mic' | 'system'"},
+        {"full", "boolean"},
+        {"tracks", "LiveSpeakersSlot[]"}}},
       {"DeleteProgress", {{"done", "number"}, {"total", "number"}, {"current", "string"}}},
   };
 }
@@ -562,6 +579,7 @@ std::vector<EventSpec> event_table() {
       {"recording:mic-level", "MicLevel"},
       {"engine-switched", "EngineSwitched"},
       {"transcript:segment", "TranscriptSegment"},
+      {"live-speakers", "LiveSpeakersEvent"},
       {"settings:changed", "Settings"},
       {"machine-settings:changed", "MachineSettingsView"},
       {"audio-sources-changed", "null"},

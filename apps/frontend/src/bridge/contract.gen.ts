@@ -820,6 +820,31 @@ export interface DeleteAllResult {
   freed_bytes: number;
 }
 
+export interface LiveSpeakersSpan {
+  start_s: number;
+  end_s: number;
+}
+
+export interface LiveSpeakersName {
+  voice_id?: string;
+  display_name?: string;
+  ordinal?: number;
+}
+
+export interface LiveSpeakersSlot {
+  slot: number;
+  turns: LiveSpeakersSpan[];
+  open: LiveSpeakersSpan[];
+  name: LiveSpeakersName;
+}
+
+export interface LiveSpeakersEvent {
+  session_id: string;
+  track: 'mic' | 'system';
+  full: boolean;
+  tracks: LiveSpeakersSlot[];
+}
+
 export interface DeleteProgress {
   done: number;
   total: number;
@@ -1310,6 +1335,7 @@ export interface CoreEvents {
   'recording:mic-level': MicLevel;
   'engine-switched': EngineSwitched;
   'transcript:segment': TranscriptSegment;
+  'live-speakers': LiveSpeakersEvent;
   'settings:changed': Settings;
   'machine-settings:changed': MachineSettingsView;
   'audio-sources-changed': null;
@@ -1344,6 +1370,7 @@ export const EVENT_NAMES: readonly (keyof CoreEvents)[] = [
   'recording:mic-level',
   'engine-switched',
   'transcript:segment',
+  'live-speakers',
   'settings:changed',
   'machine-settings:changed',
   'audio-sources-changed',
