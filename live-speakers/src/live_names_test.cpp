@@ -11,6 +11,7 @@
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
 #include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/testing/wait_until.hpp"
 
@@ -265,6 +266,33 @@ TEST(LiveNamesWorker, ModelsThatAreMissingOrDoNotLoadLeaveAFailureOverlay) {
     EXPECT_EQ(*overlay, failure_overlay("nemotron3/fast32", c.failure));
     EXPECT_EQ(s.events.count(), 0U) << c.failure;
   }
+}
+
+TEST(LiveNamesWorker, RunsOnAGeneratedStreamingDiarizer) {
+  Session s;
+  ASSERT_TRUE(tamsu::testing::run_program(
+      {TAMSU_PYTHON, TAMSU_MAKE_SPEECH_MODELS, "diarizer", s.models.dir.string()}))
+      << "the model generator failed";
+  std::vector<float> audio(5 * 16000);
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    audio[i] = 0.3F * static_cast<float>(std::sin(static_cast<double>(i) * 0.05));
+  }
+  write_wav(s.folder / "chunks/0000/system.wav", audio);
+  write_manifest(s.folder, 1);
+  LiveNamesModels models = real_live_names_models();
+  models.model_dir = [&] { return s.models.dir; };
+  LiveNamesRegistry names(quick(), models);
+  names.start(start_of(s.folder, s.events, {}));  // no voices: no encoder
+  names.stop("s1");
+  names.finish("s1", 60s);
+  const auto overlay = records::read_live_speakers_overlay(s.folder, records::Track::System);
+  ASSERT_TRUE(overlay);
+  EXPECT_EQ(overlay->failure, std::nullopt);
+  EXPECT_EQ(overlay->model, "nemotron3/fast32");
+  EXPECT_DOUBLE_EQ(overlay->audio_seconds, 5.0);
+  EXPECT_TRUE(overlay->load_seconds);
+  EXPECT_EQ(overlay->embeddings, std::nullopt);
+  EXPECT_GE(s.events.count(), 1U);  // the first update is always sent
 }
 
 // ---------------------------------------------------------------- control
