@@ -1,5 +1,5 @@
-// The named record types of the interface contract and the events the core
-// sends. Each record lists the members the core writes (or reads, for
+// The named record types of the interface contract (the events the core
+// sends are in event_table.cpp). Each record lists the members the core writes (or reads, for
 // requests); an open record may carry more, such as members a newer build
 // wrote and this one keeps.
 #include <vector>
@@ -568,45 +568,6 @@ std::vector<RecordTypeSpec> contract_record_types() {
         {"full", "boolean"},
         {"tracks", "LiveSpeakersSlot[]"}}},
       {"DeleteProgress", {{"done", "number"}, {"total", "number"}, {"current", "string"}}},
-  };
-}
-
-std::vector<EventSpec> event_table() {
-  return {
-      {"library:changed", "LibraryChange"},
-      {"recording:snapshot", "RecordingSnapshot | null"},
-      {"recording:mic-silent", "MicSilent"},
-      {"recording:mic-level", "MicLevel"},
-      {"engine-switched", "EngineSwitched"},
-      {"transcript:segment", "TranscriptSegment"},
-      {"live-speakers", "LiveSpeakersEvent"},
-      {"settings:changed", "Settings"},
-      {"machine-settings:changed", "MachineSettingsView"},
-      {"audio-sources-changed", "null"},
-      {"audio-warning", "AudioNotice"},
-      {"tamsu://recording/finish", "null"},
-      {"tamsu://reminder/open", "null"},
-      {"tamsu://close/ask", "ClosePrompt"},
-      {"reminder:show", "null"},
-      {"hotkey:started", "null"},
-      {"hotkey:no-mic", "null"},
-      {"hotkey:start-failed", "string"},
-      {"mic-level:*", "MicMeterLevel"},
-      {"mic-meter-error:*", "string"},
-      {"tamsu://theme-changed", "'dark' | 'light'"},
-      {"tamsu://focus", "null"},
-      {"tamsu://blur", "null"},
-      {"download-queue:changed", "QueueStatusRow[]"},
-      {"download:finished", "DownloadFinished"},
-      {"models:changed", "AsrModelRow[]"},
-      {"builtin-model:changed", "BuiltinModelStatus"},
-      {"encryption:words_ready", "null"},
-      {"encryption:keys_changed", "null"},
-      {"encryption:progress", "ProgressCount"},
-      {"tamsu://session/*", "FinalizeProgress"},
-      {"recording:slept", "SleptPayload"},
-      {"tamsu://recordings/delete_progress", "DeleteProgress"},
-      {"ai-jobs:changed", "AiJob[]"},
   };
 }
 
