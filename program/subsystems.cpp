@@ -23,6 +23,7 @@
 #include "tamsu/app/finalize/finalize_commands.hpp"
 #include "tamsu/app/finalize/finalize_jobs.hpp"
 #include "tamsu/app/library/library_commands.hpp"
+#include "tamsu/app/live_speakers/live_speakers_commands.hpp"
 #include "tamsu/app/models/builtin_model.hpp"
 #include "tamsu/app/models/first_run.hpp"
 #include "tamsu/app/models/models_commands.hpp"
@@ -572,7 +573,8 @@ app::Subsystem sessions_entry(const ProgramOptions& options) {
                 {RowPlace::SessionNotes, app::session_notes_command_rows},
                 {RowPlace::Sessions, app::session_command_rows},
                 {RowPlace::SessionEdits, app::session_edit_command_rows},
-                {RowPlace::SessionSpeakers, app::session_speaker_command_rows}};
+                {RowPlace::SessionSpeakers, app::session_speaker_command_rows},
+                {RowPlace::LiveSpeakers, app::live_speakers_command_rows}};
   entry.setup = {
       {SetupStep::PlaybackFolder,
        [](StartupContext& ctx) -> StepResult {

@@ -1,5 +1,5 @@
 // The named record types of the interface contract (the events the core
-// sends are in event_table.cpp). Each record lists the members the core writes (or reads, for
+// sends are in contract_events.cpp). Each record lists the members the core writes (or reads, for
 // requests); an open record may carry more, such as members a newer build
 // wrote and this one keeps.
 #include <vector>
@@ -550,18 +550,31 @@ std::vector<RecordTypeSpec> contract_record_types() {
         {"deletable_session_count", "number"},
         {"deletable_bytes", "number"}}},
       {"DeleteAllResult", {{"deleted_sessions", "number"}, {"freed_bytes", "number"}}},
-      // While a session records: a track's speaker slots, each named after
-      // an enrolled voice (voice_id and display_name) or by its ordinal.
-      {"LiveSpeakersSpan", {{"start_s", "number"}, {"end_s", "number"}}},
-      {"LiveSpeakersName",
+      // A session's live speaker names: a slot is named after an enrolled
+      // voice (voice_id and display_name) or shown by its ordinal.
+      {"LiveSpan", {{"start_s", "number"}, {"end_s", "number"}}},
+      {"LiveSlotName",
        {{"voice_id", "string", true},
         {"display_name", "string", true},
         {"ordinal", "number", true}}},
+      {"LiveNameSlot", {{"slot", "number"}, {"turns", "LiveSpan[]"}, {"name", "LiveSlotName"}}},
+      {"LiveNamesLine",
+       {{"track", "'mic' | 'system'"},
+        {"start_ms", "number"},
+        {"end_ms", "number"},
+        {"text", "string"}}},
+      {"LiveNamesView",
+       {{"system", "LiveNameSlot[]"},
+        {"mic", "LiveNameSlot[]"},
+        {"single_local_speaker", "boolean"},
+        {"lines", "LiveNamesLine[]"}}},
+      // While a session records, each "live-speakers" event: a track's slots
+      // with their closed and open turns.
       {"LiveSpeakersSlot",
        {{"slot", "number"},
-        {"turns", "LiveSpeakersSpan[]"},
-        {"open", "LiveSpeakersSpan[]"},
-        {"name", "LiveSpeakersName"}}},
+        {"turns", "LiveSpan[]"},
+        {"open", "LiveSpan[]"},
+        {"name", "LiveSlotName"}}},
       {"LiveSpeakersEvent",
        {{"session_id", "string"},
         {"track", "'mic' | 'system'"},

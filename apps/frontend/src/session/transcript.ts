@@ -2,7 +2,8 @@
 // live lines, speaker tints, the turn a search or a time points at, and the
 // cut a turn's context menu makes.
 import { formatClock } from '../bridge/format';
-import { isMarker, joinFinal, type Entry, type Line } from '../live/transcriptStore';
+import type { LiveNamesView } from '../bridge/contract.gen';
+import { isMarker, joinFinal, speakerLabel, type Entry, type Line } from '../live/transcriptStore';
 
 export interface Turn {
   ts: string | null;
@@ -38,20 +39,25 @@ export function parseTranscript(markdown: string): Turn[] {
 // Live lines as turns: a line joins only the turn just before it, of its
 // own track; without speaker names the microphone is "Me" and the rest
 // "Them".
-export function liveTurns(entries: readonly Entry[]): Turn[] {
+// The live lines as turns. With the live speaker names of the session, a
+// line goes under the slot it overlaps most, and a turn ends where the
+// voice changes.
+export function liveTurns(entries: readonly Entry[], names?: LiveNamesView | null): Turn[] {
+  const slotsOf = (track: Line['track']) => (names ? names[track] : []);
   let joined: Entry[] = [];
   for (const entry of entries) {
     if (isMarker(entry)) {
       joined = [...joined, entry];
       continue;
     }
-    joined = joinFinal(joined, entry, []);
+    joined = joinFinal(joined, entry, slotsOf(entry.track));
   }
   return joined
     .filter((e): e is Line => !isMarker(e) && e.text.trim() !== '')
     .map((line) => {
       const me = line.track === 'mic';
-      return { ts: null, name: me ? 'Me' : 'Them', side: me ? 'me' : 'them', text: line.text.trim() };
+      const named = names ? speakerLabel(line, slotsOf(line.track), names.single_local_speaker) : null;
+      return { ts: null, name: named ?? (me ? 'Me' : 'Them'), side: me ? 'me' : 'them', text: line.text.trim() };
     });
 }
 

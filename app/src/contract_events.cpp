@@ -1,4 +1,5 @@
-// The events the core sends, each with the contract type of its payload.
+// The events the core sends to the pages, with their payload types in the
+// contract's vocabulary.
 #include <vector>
 
 #include "tamsu/app/commands.hpp"
