@@ -7,10 +7,11 @@
 #include <system_error>
 #include <variant>
 
-#include "tamsu/common/utf8.hpp"
+#include "tamsu/audio/device_event.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/providers-local/streaming_diarizer.hpp"
 #include "tamsu/recording/chunk_audio_follower.hpp"
+#include "tamsu/records/payloads.hpp"
 #include "tamsu/records/track.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/runtime/late_join.hpp"
@@ -23,15 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kNamesLog = "tamsu::live_names";
-constexpr const char* kVoiceModel = "wespeaker-voxceleb-resnet34-LM";
 constexpr std::uint32_t kDiarizerThreads = 2;
-
-// "60s", or "250ms" for a limit of no whole seconds.
-std::string limit_text(std::chrono::nanoseconds duration) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-  return std::to_string(ms) + "ms";
-}
 
 // ---------------------------------------------------------------- sources
 
@@ -128,14 +121,6 @@ struct DoneGuard {
   LiveNamesControl& control;
   ~DoneGuard() { control.mark_done(); }
 };
-
-// "me" in any case, white space around it ignored. No other character
-// lower-cases to an ASCII "m" or "e", so comparing ASCII letters suffices.
-bool names_self(std::string_view name) {
-  const std::string_view trimmed = common::trim_white_space(name);
-  return trimmed.size() == 2 && (trimmed[0] == 'm' || trimmed[0] == 'M') &&
-         (trimmed[1] == 'e' || trimmed[1] == 'E');
-}
 
 bool finite(double value) { return std::isfinite(value); }
 
@@ -342,21 +327,14 @@ std::vector<VoiceEntry> build_voice_list(const std::vector<records::Voiceprint>&
   for (const records::Voiceprint& voiceprint : voiceprints) {
     std::vector<std::vector<float>> vectors;
     for (const records::Sample& sample : voiceprint.samples) {
-      if (sample.model != kVoiceModel) continue;
+      if (sample.model != records::kVoiceSampleModel) continue;
       if (auto vector = records::decode_voice_vector(sample.v))
         vectors.push_back(*std::move(vector));
     }
     auto centroid = unit_centroid(vectors);
     if (!centroid) continue;
-    std::string name = voiceprint.display_name;
-    if (voiceprint.contact_id) {
-      const auto contact =
-          std::find_if(contacts.begin(), contacts.end(),
-                       [&](const records::Contact& c) { return c.id == *voiceprint.contact_id; });
-      if (contact != contacts.end()) name = contact->display_name;
-    }
-    list.push_back(
-        {voiceprint.id, voiceprint.display_name, *std::move(centroid), names_self(name)});
+    list.push_back({voiceprint.id, voiceprint.display_name, *std::move(centroid),
+                    records::is_own_voice(voiceprint, contacts)});
   }
   return list;
 }
@@ -574,7 +552,7 @@ void LiveNamesRegistry::finish(const std::string& session_id, std::chrono::nanos
   for (Handle& handle : entry->handles) {
     if (wait(handle, deadline)) continue;
     TAMSU_WARN(kNamesLog, "live speakers {}: still running after {}; cancelled", session_id,
-               limit_text(limit));
+               audio::duration_debug_string(limit));
     cancel_handle(handle);
     runtime::join_when_ended(std::move(handle.thread));
   }
