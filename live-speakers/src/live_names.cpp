@@ -438,6 +438,20 @@ bool LiveNamesRegistry::wait(Handle& handle, std::chrono::steady_clock::time_poi
   return true;
 }
 
+std::optional<LiveNamesRegistry::Entry> LiveNamesRegistry::take(const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(session_id);
+  if (found == entries_.end()) return std::nullopt;
+  Entry entry = std::move(found->second);
+  entries_.erase(found);
+  return entry;
+}
+
+void LiveNamesRegistry::stop_handle(Handle& handle) {
+  handle.control->stop_requested.store(true);
+  handle.control->wake.notify();
+}
+
 void LiveNamesRegistry::cancel_handle(Handle& handle) {
   {
     std::lock_guard lock(handle.control->overlay_lock);
@@ -518,8 +532,7 @@ void LiveNamesRegistry::start(LiveNamesStart start) {
     // Two starts for one id: the older workers drain and end on their own;
     // their threads are joined when they do.
     for (Handle& handle : replaced->handles) {
-      handle.control->stop_requested.store(true);
-      handle.control->wake.notify();
+      stop_handle(handle);
       runtime::join_when_ended(std::move(handle.thread));
     }
   }
@@ -529,26 +542,14 @@ void LiveNamesRegistry::stop(const std::string& session_id) {
   std::lock_guard lock(mutex_);
   const auto found = entries_.find(session_id);
   if (found == entries_.end()) return;
-  for (Handle& handle : found->second.handles) {
-    handle.control->stop_requested.store(true);
-    handle.control->wake.notify();
-  }
+  for (Handle& handle : found->second.handles) stop_handle(handle);
 }
 
 void LiveNamesRegistry::finish(const std::string& session_id, std::chrono::nanoseconds limit) {
-  std::optional<Entry> entry;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = entries_.find(session_id);
-    if (found == entries_.end()) return;
-    entry = std::move(found->second);
-    entries_.erase(found);
-  }
+  std::optional<Entry> entry = take(session_id);
+  if (!entry) return;
   const auto deadline = timing_.clock->monotonic_now() + limit;
-  for (Handle& handle : entry->handles) {
-    handle.control->stop_requested.store(true);
-    handle.control->wake.notify();
-  }
+  for (Handle& handle : entry->handles) stop_handle(handle);
   for (Handle& handle : entry->handles) {
     if (wait(handle, deadline)) continue;
     TAMSU_WARN(kNamesLog, "live speakers {}: still running after {}; cancelled", session_id,
@@ -559,14 +560,8 @@ void LiveNamesRegistry::finish(const std::string& session_id, std::chrono::nanos
 }
 
 void LiveNamesRegistry::cancel(const std::string& session_id) {
-  std::optional<Entry> entry;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = entries_.find(session_id);
-    if (found == entries_.end()) return;
-    entry = std::move(found->second);
-    entries_.erase(found);
-  }
+  std::optional<Entry> entry = take(session_id);
+  if (!entry) return;
   for (Handle& handle : entry->handles) cancel_handle(handle);
   const auto deadline = timing_.clock->monotonic_now() + timing_.cancel_limit;
   for (Handle& handle : entry->handles) {
@@ -583,10 +578,7 @@ void LiveNamesRegistry::stop_all(std::chrono::nanoseconds limit) {
     taken.swap(entries_);
   }
   for (auto& [id, entry] : taken) {
-    for (Handle& handle : entry.handles) {
-      handle.control->stop_requested.store(true);
-      handle.control->wake.notify();
-    }
+    for (Handle& handle : entry.handles) stop_handle(handle);
   }
   const auto deadline = timing_.clock->monotonic_now() + limit;
   std::vector<Handle> late;

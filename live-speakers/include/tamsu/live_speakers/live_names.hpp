@@ -198,6 +198,9 @@ class LiveNamesRegistry {
   };
   // True when the worker ended by the deadline (its thread is joined).
   bool wait(Handle& handle, std::chrono::steady_clock::time_point deadline);
+  // The session's entry, out of the registry.
+  std::optional<Entry> take(const std::string& session_id);
+  static void stop_handle(Handle& handle);
   static void cancel_handle(Handle& handle);
 
   LiveNamesTiming timing_;
