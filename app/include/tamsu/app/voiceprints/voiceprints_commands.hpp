@@ -64,8 +64,8 @@ using LivePassPort = std::function<std::optional<voiceprints::LiveDiarization>(
     const std::string& session_id, const std::filesystem::path& folder)>;
 
 // Diarization, its speaker check and the voiceprint steps for the cascade.
-// The diarization takes the session's live pass first, so a run that fails
-// leaves nothing of it behind either.
+// The diarization copies the voiceprints, then takes the session's live pass
+// before anything can fail, so a run that fails leaves nothing of it behind.
 void put_finalize_voiceprints(ShellPort& shell, profile::AppState& state,
                               finalize::FinalizeServices& services, LivePassPort live_pass = {});
 
