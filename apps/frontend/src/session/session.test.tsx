@@ -56,6 +56,8 @@ describe('reading a transcript', () => {
     ['kept below the stamp after it', [T('00:00:10'), T('00:00:20'), T('00:00:20')], 0, 20_000],
     ['adjacent stamps a second apart', [T('00:00:10'), T('00:00:20'), T('00:00:21')], 0, 20_999],
     ['the last timed turn', [T('00:00:10'), T(null)], 0, null],
+    ['the other track in the same second stays', [T('00:00:00'), T('00:00:00'), T('00:00:07'), T('00:00:20')], 0, 7_999],
+    ['only the same second after it', [T('00:00:05'), T('00:00:05')], 0, null],
     [
       'times of the turns themselves, overlapping',
       [
@@ -508,6 +510,20 @@ describe('the summary tab', () => {
     fireEvent.click(await screen.findByRole('menuitem', { name: 'Default' }));
     await act(() => settle(10));
     expect(screen.queryAllByText('Regenerate summary?')).toHaveLength(asked);
+  });
+
+  it('the prompts that the pointer opened stay open when their heading is clicked', async () => {
+    await summaryTab('Configured', { markdown: 'x', tldr: '', user_edited: false }, [], undefined, {
+      list_prompts: () => [{ id: 'p1', name: 'Default' }],
+      summary_regenerate: () => null,
+    });
+    fireEvent.click(await screen.findByRole('button', { name: /Action/ }));
+    const head = await screen.findByRole('menuitem', { name: '↻ Regen. Summary ◂' });
+    // A mouse comes over the heading before it presses it.
+    fireEvent.mouseEnter(head.parentElement!);
+    expect(screen.getByRole('menuitem', { name: 'Default' })).toBeTruthy();
+    fireEvent.click(head);
+    expect(screen.getByRole('menuitem', { name: 'Default' })).toBeTruthy();
   });
 
   it('a search opens the summary on the block holding its words', async () => {

@@ -116,17 +116,22 @@ export function quoteOf(text: string): string {
 // Stamps are whole seconds, so the next stamp can fall up to 999 ms inside
 // the chosen turn: with times the cut is where both turns allow; without,
 // the next stamp's second is kept whole, but never beyond the stamp after
-// it. Null when no timed turn follows.
+// it. A turn stamped in the chosen turn's own second (the other side
+// talking over it) started beside it, not after it: a cut there would take
+// the chosen turn with it, so such a turn stays too. Null when no later
+// timed turn follows.
 export function cutTime(turns: readonly Turn[], at: number): number | null {
+  const chosen = turns[at];
+  const stampOnly = chosen.endMs === undefined && chosen.ts !== null;
   let next = -1;
   for (let i = at + 1; i < turns.length; i += 1) {
-    if (turns[i].ts !== null) {
+    const ts = turns[i].ts;
+    if (ts !== null && !(stampOnly && turns[i].startMs === undefined && ts === chosen.ts)) {
       next = i;
       break;
     }
   }
   if (next < 0) return null;
-  const chosen = turns[at];
   const following = turns[next];
   if (following.startMs !== undefined && chosen.endMs !== undefined) return Math.max(chosen.endMs, following.startMs);
   const nextMs = tsSeconds(following.ts as string) * 1000;
