@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/live_speakers/live_diarize.hpp"
+#include "tamsu/live_speakers/live_names.hpp"
+#include "tamsu/records/live_overlay.hpp"
 #include "tamsu/testing/scoped_env.hpp"
+#include "tamsu/testing/settings_testing.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::program {
@@ -52,6 +55,74 @@ TEST(LiveSpeakerPorts, EveryEndOfASessionTakesItsWorkerOut) {
     c.end("tamsu-1");
     EXPECT_EQ(registered(), 0U);
   }
+}
+
+// The naming workers start from this machine's settings, next to the
+// diarization, and every end of the recording takes them out again.
+// Without diarizer models each started track leaves only its
+// "not_downloaded" overlay, which tells which tracks started.
+TEST(LiveSpeakerPorts, NamingFollowsTheMachineSettingsAndEndsWithTheRecording) {
+  tamsu::testing::TempDir none("tamsu-live-ports-models");
+  tamsu::testing::ScopedEnv voice_models("TAMSU_VOICEPRINT_DIR", none.path().c_str());
+  tamsu::testing::ScopedEnv diarizer("TAMSU_NEMOTRON3_DIAR_DIR", none.path().c_str());
+  struct Case {
+    const char* name;
+    bool names_on, captions, single;
+    bool system, mic;
+  };
+  const Case cases[] = {
+      {"names off", false, true, false, false, false},
+      {"captions shown", true, true, false, true, true},
+      {"one local speaker", true, true, true, true, false},
+      {"captions hidden", true, false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app::testing::SettingsProfile profile("host");
+    ASSERT_TRUE(app::testing::change_machine_settings(*profile.state, [&](auto& machine) {
+      machine.live_speaker_names = c.names_on;
+      machine.show_live_captions = c.captions;
+    }));
+    tamsu::testing::TempDir folder("tamsu-live-ports-session");
+    app::RecordingServices recording;
+    fill_live_worker_ports(recording);
+    fill_live_names_ports(recording, profile.shell, profile.state);
+    recording.start_live_workers("tamsu-2", folder.path(), c.single);
+    EXPECT_EQ(live_speakers::live_names_registry().sessions(), c.names_on ? 1U : 0U);
+    const auto failure = [&](records::Track track) -> std::optional<std::string> {
+      auto overlay = records::read_live_speakers_overlay(folder.path(), track);
+      if (!overlay) return std::nullopt;
+      return overlay->failure;
+    };
+    EXPECT_EQ(failure(records::Track::System),
+              c.system ? std::optional<std::string>("not_downloaded") : std::nullopt);
+    EXPECT_EQ(failure(records::Track::Mic),
+              c.mic ? std::optional<std::string>("not_downloaded") : std::nullopt);
+    recording.end_live_workers("tamsu-2", true);
+    EXPECT_EQ(live_speakers::live_names_registry().sessions(), 0U);
+    EXPECT_EQ(live_speakers::live_diarize_registry().running(), 0U);
+  }
+
+  // Finalization and deletion take a stopped recording's naming out.
+  app::testing::SettingsProfile profile("host");
+  tamsu::testing::TempDir folder("tamsu-live-ports-session");
+  app::RecordingServices recording;
+  app::SessionDeletionPorts deletion;
+  finalize::FinalizeServices finalizing;
+  fill_live_worker_ports(recording);
+  fill_live_names_ports(recording, profile.shell, profile.state);
+  fill_live_deletion_ports(deletion);
+  fill_live_finalize_ports(finalizing);
+  ASSERT_TRUE(deletion.cancel_live_names && finalizing.finish_live_names);
+  recording.start_live_workers("tamsu-3", folder.path(), false);
+  recording.end_live_workers("tamsu-3", false);
+  EXPECT_EQ(live_speakers::live_names_registry().sessions(), 1U);  // kept for finalization
+  finalizing.finish_live_names("tamsu-3", std::chrono::seconds(60));
+  EXPECT_EQ(live_speakers::live_names_registry().sessions(), 0U);
+  recording.start_live_workers("tamsu-4", folder.path(), false);
+  deletion.cancel_live_names("tamsu-4");
+  EXPECT_EQ(live_speakers::live_names_registry().sessions(), 0U);
+  end_all_live_workers(std::chrono::seconds(3));
 }
 
 }  // namespace

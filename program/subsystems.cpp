@@ -158,6 +158,7 @@ app::Subsystem recording_entry(const ProgramOptions& options) {
         [hub]() -> audio::TopologyHub* { return hub ? hub->hub() : nullptr; }, make,
         program_model_rows(catalogue));
     fill_live_worker_ports(*services);
+    fill_live_names_ports(*services, ctx.shell, state);
     offers.offer(services);
     offers.offer(std::make_shared<desktop::MeetingDetection>());
     recording::count_torn_streams_in_metrics();
@@ -556,8 +557,10 @@ app::Subsystem sessions_entry(const ProgramOptions& options) {
       return app::task_transport(shell->states(), requested, "polish");
     };
     offers.offer(polish);
-    // A vault lock takes the live playback copy with it.
+    // A vault lock takes the live playback copy with it, and the voices
+    // live speaker naming names slots after.
     if (auto vault = offers.offered<vault::VaultState>()) {
+      add_live_names_vault_step(*vault);
       vault->hooks().add_closed_step(
           "playback copies",
           [](const vault::VaultHookContext&) -> std::expected<void, std::string> {

@@ -14,6 +14,7 @@ std::vector<EventSpec> event_table() {
       {"recording:mic-level", "MicLevel"},
       {"engine-switched", "EngineSwitched"},
       {"transcript:segment", "TranscriptSegment"},
+      {"live-speakers", "LiveSpeakersEvent"},
       {"settings:changed", "Settings"},
       {"machine-settings:changed", "MachineSettingsView"},
       {"audio-sources-changed", "null"},

@@ -568,6 +568,18 @@ std::vector<RecordTypeSpec> contract_record_types() {
         {"mic", "LiveNameSlot[]"},
         {"single_local_speaker", "boolean"},
         {"lines", "LiveNamesLine[]"}}},
+      // While a session records, each "live-speakers" event: a track's slots
+      // with their closed and open turns.
+      {"LiveSpeakersSlot",
+       {{"slot", "number"},
+        {"turns", "LiveSpan[]"},
+        {"open", "LiveSpan[]"},
+        {"name", "LiveSlotName"}}},
+      {"LiveSpeakersEvent",
+       {{"session_id", "string"},
+        {"track", "'mic' | 'system'"},
+        {"full", "boolean"},
+        {"tracks", "LiveSpeakersSlot[]"}}},
       {"DeleteProgress", {{"done", "number"}, {"total", "number"}, {"current", "string"}}},
   };
 }

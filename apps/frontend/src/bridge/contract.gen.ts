@@ -851,6 +851,20 @@ export interface LiveNamesView {
   lines: LiveNamesLine[];
 }
 
+export interface LiveSpeakersSlot {
+  slot: number;
+  turns: LiveSpan[];
+  open: LiveSpan[];
+  name: LiveSlotName;
+}
+
+export interface LiveSpeakersEvent {
+  session_id: string;
+  track: 'mic' | 'system';
+  full: boolean;
+  tracks: LiveSpeakersSlot[];
+}
+
 export interface DeleteProgress {
   done: number;
   total: number;
@@ -1344,6 +1358,7 @@ export interface CoreEvents {
   'recording:mic-level': MicLevel;
   'engine-switched': EngineSwitched;
   'transcript:segment': TranscriptSegment;
+  'live-speakers': LiveSpeakersEvent;
   'settings:changed': Settings;
   'machine-settings:changed': MachineSettingsView;
   'audio-sources-changed': null;
@@ -1378,6 +1393,7 @@ export const EVENT_NAMES: readonly (keyof CoreEvents)[] = [
   'recording:mic-level',
   'engine-switched',
   'transcript:segment',
+  'live-speakers',
   'settings:changed',
   'machine-settings:changed',
   'audio-sources-changed',
