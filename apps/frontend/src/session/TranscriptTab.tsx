@@ -20,6 +20,11 @@ const SPLIT = needs('transcript: split into a new meeting', ['split_session_at']
 const TRIM = needs('transcript: delete from here', ['truncate_session_after']);
 const LIVE_NAMES = needs('transcript: live speaker names', ['read_live_names']);
 
+// About two screens of turns come with the tab; the rest follow in slices
+// that each stay well under a frame's long-task mark.
+const FIRST_TURNS = 60;
+const MORE_TURNS = 300;
+
 export interface Chapter {
   start_hms: string;
   title: string;
@@ -98,17 +103,40 @@ function Turns({
   const refs = useRef<(HTMLDivElement | null)[]>([]);
   const canCut = has(SPLIT) || has(TRIM);
 
+  // The tab opens with its first turns and adds the rest a slice a task:
+  // a long meeting's thousands of turns would otherwise hold the first
+  // frame back by the whole transcript. Every turn is in the page within a
+  // few frames (find in page reads the page); a turn a seek or a search
+  // points at is drawn at once, with all before it.
+  const [drawn, setDrawn] = useState({ turns, count: FIRST_TURNS });
+  const count = drawn.turns === turns ? drawn.count : FIRST_TURNS;
+  if (drawn.turns !== turns) setDrawn({ turns, count });
+  useEffect(() => {
+    if (count >= turns.length) return undefined;
+    const timer = setTimeout(() => setDrawn((d) => (d.turns === turns ? { turns, count: d.count + MORE_TURNS } : d)));
+    return () => clearTimeout(timer);
+  }, [turns, count]);
+
+  // A fresh object each time, so that a second seek to the same turn
+  // scrolls to it again.
+  const [target, setTarget] = useState<{ at: number } | null>(null);
   useEffect(() => {
     const at = highlightedTurn(turns, seekMs, searchWords(query));
     if (at === null) return undefined;
     setFound(at);
-    const frame = requestAnimationFrame(() => refs.current[at]?.scrollIntoView?.({ block: 'center', behavior: 'smooth' }));
+    setTarget({ at });
+    setDrawn((d) => (d.turns === turns && d.count > at ? d : { turns, count: Math.max(d.turns === turns ? d.count : FIRST_TURNS, at + 1) }));
     const timer = setTimeout(() => setFound(null), 2400);
-    return () => {
-      cancelAnimationFrame(frame);
-      clearTimeout(timer);
-    };
+    return () => clearTimeout(timer);
   }, [turns, seekMs, query]);
+  useEffect(() => {
+    if (target === null || target.at >= count) return undefined;
+    const frame = requestAnimationFrame(() => {
+      refs.current[target.at]?.scrollIntoView?.({ block: 'center', behavior: 'smooth' });
+      setTarget(null);
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [target, count]);
 
   useEffect(() => {
     if (!menu) return undefined;
@@ -174,7 +202,7 @@ function Turns({
 
   return (
     <div className="transcript-tab" data-testid="transcript-turns">
-      {turns.map((turn, i) => {
+      {turns.slice(0, count).map((turn, i) => {
         if (turn.side === null) {
           return (
             <div key={i} className="turn" ref={(el) => void (refs.current[i] = el)}>

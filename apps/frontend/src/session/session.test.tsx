@@ -256,6 +256,50 @@ describe('the session detail', () => {
   });
 });
 
+describe('a long transcript', () => {
+  // A turn every 6 s, each with its own words, so that a turn drawn twice,
+  // out of order or not at all shows.
+  const LONG = 1000;
+  const hms = (t: number) => [Math.floor(t / 3600), Math.floor(t / 60) % 60, t % 60].map((n) => String(n).padStart(2, '0')).join(':');
+  const longMd = ['# Transcript', ...Array.from({ length: LONG }, (_, i) => `[${hms(i * 6)}] **${i % 2 ? 'Ana' : 'Bo'}**: line number ${i}`)].join('\n');
+  const shownLines = () => [...document.querySelectorAll('[data-testid="transcript-turns"] .turn-text')].map((el) => /line number (\d+)/.exec(el.textContent ?? '')?.[1]);
+
+  async function tab(seekMs?: number) {
+    vi.resetModules();
+    installFakeCore({} as never);
+    const { TranscriptTab } = await import('./TranscriptTab');
+    const noop = async () => {};
+    render(<TranscriptTab sessionId="s1" transcript={longMd} finalizing={false} seekMs={seekMs} seek={() => {}} chapters={null} chaptersBusy={false} providerUnusable={false} aiJobs={[]} onReload={noop} onCut={noop} />);
+  }
+
+  it('opens with its first turns and then holds every turn once, in order', async () => {
+    await tab();
+    expect(shownLines().length).toBeGreaterThan(0);
+    expect(shownLines().length).toBeLessThan(LONG);
+    await waitFor(() => expect(shownLines()).toHaveLength(LONG));
+    expect(shownLines()).toEqual(Array.from({ length: LONG }, (_, i) => String(i)));
+  });
+
+  it('a seek to a turn far down draws it at once, marks it and scrolls it into view', async () => {
+    const scrolled: Element[] = [];
+    const original = Element.prototype.scrollIntoView;
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this);
+    };
+    try {
+      // 900 turns in: 5,400 s, a few hundred milliseconds into that turn.
+      await tab(5_400_300);
+      // Drawn with the tab's first commit, before any later slice.
+      expect(shownLines()).toContain('900');
+      await waitFor(() => expect(scrolled).toHaveLength(1));
+      expect(scrolled[0].textContent).toContain('line number 900');
+      expect(scrolled[0].classList.contains('turn--found')).toBe(true);
+    } finally {
+      Element.prototype.scrollIntoView = original;
+    }
+  });
+});
+
 describe('transcribing a session kept without a transcript', () => {
   const MODEL = { id: 'ggml-base.bin', engine: 'whisper', display: 'Base', installed: true, active: true, bundled_floor: false, profile_copy: false, multilingual: true, bytes: 1, license: 'MIT', license_url: '' };
   it('asks for a model first, then transcribes on "Transcribe" and shows the transcript', async () => {
