@@ -1,7 +1,7 @@
 // The transcript tab: chapters above, the speaker turns below, the live
 // lines while the finished transcript is not there yet, and the two cuts
 // of a session at a turn.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { has, needs } from '../bridge/needs';
@@ -24,6 +24,7 @@ const LIVE_NAMES = needs('transcript: live speaker names', ['read_live_names']);
 // that each stay well under a frame's long-task mark.
 const FIRST_TURNS = 60;
 const MORE_TURNS = 300;
+const SLICE = 60;
 
 export interface Chapter {
   start_hms: string;
@@ -108,12 +109,14 @@ function Turns({
   // frame back by the whole transcript. Every turn is in the page within a
   // few frames (find in page reads the page); a turn a seek or a search
   // points at is drawn at once, with all before it.
-  const [drawn, setDrawn] = useState({ turns, count: FIRST_TURNS });
-  const count = drawn.turns === turns ? drawn.count : FIRST_TURNS;
-  if (drawn.turns !== turns) setDrawn({ turns, count });
+  // A reload of the same session (after a cut, a rename of a speaker)
+  // keeps what was drawn, so that the view does not jump back to the top.
+  const [drawn, setDrawn] = useState({ sessionId, turns, count: FIRST_TURNS });
+  const count = drawn.turns === turns ? drawn.count : drawn.sessionId === sessionId ? drawn.count : FIRST_TURNS;
+  if (drawn.turns !== turns) setDrawn({ sessionId, turns, count });
   useEffect(() => {
     if (count >= turns.length) return undefined;
-    const timer = setTimeout(() => setDrawn((d) => (d.turns === turns ? { turns, count: d.count + MORE_TURNS } : d)));
+    const timer = setTimeout(() => setDrawn((d) => (d.turns === turns ? { ...d, count: d.count + MORE_TURNS } : d)));
     return () => clearTimeout(timer);
   }, [turns, count]);
 
@@ -125,10 +128,10 @@ function Turns({
     if (at === null) return undefined;
     setFound(at);
     setTarget({ at });
-    setDrawn((d) => (d.turns === turns && d.count > at ? d : { turns, count: Math.max(d.turns === turns ? d.count : FIRST_TURNS, at + 1) }));
+    setDrawn((d) => (d.turns === turns && d.count > at ? d : { sessionId, turns, count: Math.max(d.turns === turns || d.sessionId === sessionId ? d.count : FIRST_TURNS, at + 1) }));
     const timer = setTimeout(() => setFound(null), 2400);
     return () => clearTimeout(timer);
-  }, [turns, seekMs, query]);
+  }, [sessionId, turns, seekMs, query]);
   useEffect(() => {
     if (target === null || target.at >= count) return undefined;
     const frame = requestAnimationFrame(() => {
@@ -202,7 +205,70 @@ function Turns({
 
   return (
     <div className="transcript-tab" data-testid="transcript-turns">
-      {turns.slice(0, count).map((turn, i) => {
+      {Array.from({ length: Math.ceil(count / SLICE) }, (_, k) => {
+        const from = k * SLICE;
+        const to = Math.min(count, from + SLICE);
+        return (
+          <TurnSlice
+            key={from}
+            turns={turns}
+            from={from}
+            to={to}
+            found={found !== null && found >= from && found < to ? found : null}
+            refs={refs}
+            sides={sides}
+            seek={seek}
+            canCut={canCut}
+            onMenu={setMenu}
+          />
+        );
+      })}
+      {menu ? (
+        <div className="ctx-menu" role="menu" style={{ left: menu.x, top: menu.y }}>
+          {has(SPLIT) ? (
+            <button type="button" role="menuitem" className="menu__item" onClick={() => void cut('split', menu.at)}>
+              Split into new meeting
+            </button>
+          ) : null}
+          {has(TRIM) ? (
+            <button type="button" role="menuitem" className="menu__item menu__item--danger" onClick={() => void cut('trim', menu.at)}>
+              Delete from here
+            </button>
+          ) : null}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+// One slice of the turns. Slices already drawn keep their props while the
+// later ones arrive, so each arrival renders its own turns only rather than
+// every turn before it again.
+const TurnSlice = memo(function TurnSlice({
+  turns,
+  from,
+  to,
+  found,
+  refs,
+  sides,
+  seek,
+  canCut,
+  onMenu,
+}: {
+  turns: Turn[];
+  from: number;
+  to: number;
+  found: number | null;
+  refs: React.MutableRefObject<(HTMLDivElement | null)[]>;
+  sides: Record<string, string>;
+  seek?: (seconds: number) => void;
+  canCut: boolean;
+  onMenu: (menu: { x: number; y: number; at: number }) => void;
+}) {
+  return (
+    <>
+      {turns.slice(from, to).map((turn, j) => {
+        const i = from + j;
         if (turn.side === null) {
           return (
             <div key={i} className="turn" ref={(el) => void (refs.current[i] = el)}>
@@ -228,7 +294,7 @@ function Turns({
               canCut && turn.ts !== null
                 ? (e) => {
                     e.preventDefault();
-                    setMenu({ x: e.clientX, y: e.clientY, at: i });
+                    onMenu({ x: e.clientX, y: e.clientY, at: i });
                   }
                 : undefined
             }
@@ -246,23 +312,9 @@ function Turns({
           </div>
         );
       })}
-      {menu ? (
-        <div className="ctx-menu" role="menu" style={{ left: menu.x, top: menu.y }}>
-          {has(SPLIT) ? (
-            <button type="button" role="menuitem" className="menu__item" onClick={() => void cut('split', menu.at)}>
-              Split into new meeting
-            </button>
-          ) : null}
-          {has(TRIM) ? (
-            <button type="button" role="menuitem" className="menu__item menu__item--danger" onClick={() => void cut('trim', menu.at)}>
-              Delete from here
-            </button>
-          ) : null}
-        </div>
-      ) : null}
-    </div>
+    </>
   );
-}
+});
 
 function LiveFallback({
   sessionId,

@@ -269,7 +269,11 @@ describe('a long transcript', () => {
     installFakeCore({} as never);
     const { TranscriptTab } = await import('./TranscriptTab');
     const noop = async () => {};
-    render(<TranscriptTab sessionId="s1" transcript={longMd} finalizing={false} seekMs={seekMs} seek={() => {}} chapters={null} chaptersBusy={false} providerUnusable={false} aiJobs={[]} onReload={noop} onCut={noop} />);
+    const at = (sessionId: string, transcript: string) => (
+      <TranscriptTab sessionId={sessionId} transcript={transcript} finalizing={false} seekMs={seekMs} seek={() => {}} chapters={null} chaptersBusy={false} providerUnusable={false} aiJobs={[]} onReload={noop} onCut={noop} />
+    );
+    const view = render(at('s1', longMd));
+    return { show: (sessionId: string, transcript: string) => view.rerender(at(sessionId, transcript)) };
   }
 
   it('opens with its first turns and then holds every turn once, in order', async () => {
@@ -278,6 +282,18 @@ describe('a long transcript', () => {
     expect(shownLines().length).toBeLessThan(LONG);
     await waitFor(() => expect(shownLines()).toHaveLength(LONG));
     expect(shownLines()).toEqual(Array.from({ length: LONG }, (_, i) => String(i)));
+  });
+
+  it('a reload of the session keeps its turns drawn; another session starts again at its first ones', async () => {
+    const { show } = await tab();
+    await waitFor(() => expect(shownLines()).toHaveLength(LONG));
+    // Trimmed after turn 899: the view stays where it was.
+    const trimmed = longMd.split('\n').slice(0, 901).join('\n');
+    show('s1', trimmed);
+    expect(shownLines()).toHaveLength(900);
+    show('s2', longMd);
+    expect(shownLines().length).toBeLessThan(LONG);
+    await waitFor(() => expect(shownLines()).toHaveLength(LONG));
   });
 
   it('a seek to a turn far down draws it at once, marks it and scrolls it into view', async () => {

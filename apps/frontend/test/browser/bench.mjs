@@ -5,8 +5,11 @@
 //     first frame with rows, for 2,000 and 20,000 sessions; then scrolling
 //     to the end, with every long task recorded;
 //   - a 3-hour and a 6-hour transcript (a turn every 6 s): from the click
-//     on the session's row to the frame with every turn rendered.
-// Medians of RUNS fresh pages each. Figures: docs/benchmarks-interface.md.
+//     on the session's row to the first frame with its turns, and to the
+//     frame with every turn in the page; a warm-up pair, then the two sizes
+//     in turns on a collected heap, held on the median pair's ratio.
+// Medians of RUNS fresh pages each (TRANSCRIPT_RUNS pairs for the
+// transcript). Figures: docs/benchmarks-interface.md.
 //   node test/browser/bench.mjs     (after `vite build` and the core's build)
 import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
@@ -180,14 +183,20 @@ async function transcriptOpen(browser, site, names, hours, profile = false) {
   const before = profile ? await metrics() : null;
   // Two figures: the tab shown (the first frame with the new session's
   // turns on screen) and every turn in the page (what find in page reads).
-  const { ms, allMs } = await page.evaluate(`(() => {
+  const { ms, allMs, longest } = await page.evaluate(`(() => {
     const untilFrame = ${UNTIL_FRAME};
+    const tasks = [];
+    const observer = new PerformanceObserver((list) => tasks.push(...list.getEntries().map((e) => e.duration)));
+    observer.observe({ type: 'longtask' });
     const pane = () => document.querySelector('.detail[data-session="${libraryRows(2)[1].session_id}"] [data-testid="transcript-turns"]');
     const rows = document.querySelectorAll('.session-row');
     performance.mark('row:click');
     rows[1].click();
     return untilFrame('row:click', () => pane()?.querySelector('.turn') != null).then((ms) =>
-      untilFrame('row:click', () => pane().querySelectorAll('.turn').length === ${turns}).then((allMs) => ({ ms, allMs })));
+      untilFrame('row:click', () => pane().querySelectorAll('.turn').length === ${turns}).then((allMs) => {
+        observer.disconnect();
+        return { ms, allMs, longest: Math.max(0, ...tasks) };
+      }));
   })()`);
   if (profile) {
     const after = await metrics();
@@ -198,7 +207,7 @@ async function transcriptOpen(browser, site, names, hours, profile = false) {
   }
   if (errors.length) throw new Error(errors.join('\n'));
   await page.close();
-  return { ms, allMs, turns };
+  return { ms, allMs, longest, turns };
 }
 
 // With TAMSU_BENCH_PROFILE=1: the functions the 6-hour open spent most in.
@@ -275,7 +284,8 @@ async function main() {
         all[hours] = median(runs.map((r) => r.allMs));
         console.log(
           `transcript ${hours} h (${runs[0].turns} turns): shown ${open[hours].toFixed(1)} ms after the click (runs: ${runs.map((r) => r.ms.toFixed(1)).join(', ')}); ` +
-            `every turn in the page after ${all[hours].toFixed(1)} ms (runs: ${runs.map((r) => r.allMs.toFixed(0)).join(', ')})`,
+            `every turn in the page after ${all[hours].toFixed(1)} ms (runs: ${runs.map((r) => r.allMs.toFixed(0)).join(', ')}); ` +
+            `the longest task from the click on: ${median(runs.map((r) => r.longest)).toFixed(0)} ms (median)`,
         );
       }
       const transcriptRatio = median(ratios);
