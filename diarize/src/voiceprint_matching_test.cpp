@@ -9,12 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "session_fixture.hpp"
+#include "tamsu/diarize/testing/voiceprint_vault.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
-#include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/testing/scoped_env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
-#include "tamsu/vault/vault_ops.hpp"
 #include "tamsu/voiceprints/encoder.hpp"
 #include "tamsu/voiceprints/samples.hpp"
 #include "tamsu/voiceprints/testing/voices.hpp"
@@ -29,8 +28,6 @@ using voiceprints::testing::kHighVoice;
 using voiceprints::testing::kLowVoice;
 using voiceprints::testing::tone_track;
 using voiceprints::testing::ToneSpan;
-
-constexpr std::string_view kPassphrase = "correct horse battery staple";
 
 bool log_has(const log::Capture& capture, std::string_view text) {
   const auto records = capture.records();
@@ -60,43 +57,20 @@ int replacements_of(const fs::path& folder, std::string_view name,
   return count;
 }
 
-class VoiceprintMatchingTest : public ::testing::Test {
+class VoiceprintMatchingTest : public testing::PitchModelVaultTest {
  protected:
-  static void SetUpTestSuite() {
-    models_ = new tamsu::testing::TempDir("tamsu-match-models");
-    ASSERT_TRUE(
-        voiceprints::testing::write_voice_models(models_->path(), {{"pitch", "model.onnx"}}));
-  }
-  static void TearDownTestSuite() {
-    delete models_;
-    models_ = nullptr;
-  }
-
-  void SetUp() override {
-    auto lifecycle = vault_.lock_lifecycle();
-    ASSERT_TRUE(vault::create_vault(lifecycle, profile_, vault_, kPassphrase));
-  }
-
   // The encoder's vector of 12 s of one voice, as an enrolled voiceprint.
   void enrol(std::string id, std::string name, double hz) {
     auto encoder = voiceprints::load_voice_encoder(/*pooled=*/false);
     ASSERT_TRUE(encoder);
     auto vector = voiceprints::encode_pcm(*encoder, tone_track(12000, {{0, 12000, hz}}, 9));
     ASSERT_TRUE(vector);
-    records::Voiceprint v;
-    v.id = std::move(id);
-    v.display_name = std::move(name);
+    records::Voiceprint v = testing::voiceprint(std::move(id), std::move(name));
     records::Sample sample;
     sample.model = std::string(voiceprints::kEmbeddingModelId);
     sample.v = voiceprints::encode_vector_b64(*vector);
     v.samples.push_back(std::move(sample));
-    auto stored = vault::update_voiceprint_store<bool>(
-        profile_, vault_,
-        [&](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
-          keys.voiceprints.push_back(v);
-          return true;
-        });
-    ASSERT_TRUE(stored);
+    add(std::move(v));
   }
 
   // One chunk of 40 s of the far end: cluster 1 speaks in turns of 3 s at
@@ -147,18 +121,11 @@ class VoiceprintMatchingTest : public ::testing::Test {
     return match_clusters_to_voiceprints(profile_, vault_, session_->folder, "s1");
   }
 
-  tamsu::testing::ScopedEnv models_env_{"TAMSU_VOICEPRINT_DIR", models_->path().c_str()};
   tamsu::testing::ScopedEnv threshold_env_{"TAMSU_VOICEPRINT_THRESHOLD", nullptr};
-  sealfile::testing::CheapKdf cheap_kdf_;
-  tamsu::testing::TempDir dir_{"tamsu-match"};
   // Plain session files: the vault's profile would want them sealed.
   tamsu::testing::TempDir library_{"tamsu-match-sessions"};
-  fs::path profile_ = dir_.path();
-  vault::VaultState vault_;
   std::optional<SessionFixture> session_;
-  static tamsu::testing::TempDir* models_;
 };
-tamsu::testing::TempDir* VoiceprintMatchingTest::models_ = nullptr;
 
 TEST_F(VoiceprintMatchingTest, NamesTheMatchingClusterInTheSessionAndTheVault) {
   enrol("vp-ana", "Ana", kLowVoice);
@@ -224,10 +191,7 @@ TEST_F(VoiceprintMatchingTest, LockedEmptyAndMissingCases) {
   auto missing = match_clusters_to_voiceprints(profile_, vault_, profile_ / "gone", "gone");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), DiarizeError::of(DiarizeError::Kind::SessionNotFound, "gone"));
-  {
-    auto lifecycle = vault_.lock_lifecycle();
-    vault::close_vault(lifecycle, vault_);
-  }
+  lock();
   auto locked = match();
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().kind, DiarizeError::Kind::VaultLocked);

@@ -1,0 +1,108 @@
+// Fixtures of the voiceprint tests: a voiceprint record, a profile folder
+// with a vault created on it (a cheap KDF, so that each save is quick), and
+// the same with the pitch embedder written once per suite as the voice
+// encoder the tests load.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/records/voices.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/testing/cheap_kdf.hpp"
+#include "tamsu/testing/scoped_env.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/vault/vault_ops.hpp"
+#include "tamsu/voiceprints/testing/voices.hpp"
+
+namespace tamsu::diarize::testing {
+
+inline records::Voiceprint voiceprint(std::string id, std::string name,
+                                      std::optional<std::string> email = {}) {
+  records::Voiceprint v;
+  v.id = std::move(id);
+  v.display_name = std::move(name);
+  v.email = std::move(email);
+  return v;
+}
+
+class VaultProfileTest : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kPassphrase = "correct horse battery staple";
+
+  void SetUp() override {
+    auto lifecycle = vault_.lock_lifecycle();
+    ASSERT_TRUE(vault::create_vault(lifecycle, profile_, vault_, kPassphrase));
+  }
+
+  // Stored through the one writer of the key set, as the edits store it.
+  void add(records::Voiceprint v) {
+    ASSERT_TRUE(vault::update_voiceprint_store<bool>(
+        profile_, vault_,
+        [&](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
+          keys.voiceprints.push_back(v);
+          return true;
+        }));
+  }
+
+  // The key set held in memory.
+  records::DecryptedKeys keys() const {
+    return vault_
+        .read_keys([](const records::DecryptedKeys& k) { return records::clone_decrypted_keys(k); })
+        .value_or(records::DecryptedKeys{});
+  }
+
+  // What keys.vault.json holds once opened again with the passphrase.
+  records::DecryptedKeys reopened() {
+    vault::VaultState fresh;
+    auto lifecycle = fresh.lock_lifecycle();
+    EXPECT_TRUE(vault::unlock_vault(lifecycle, profile_, fresh, kPassphrase));
+    auto stored = fresh.read_keys(
+        [](const records::DecryptedKeys& k) { return records::clone_decrypted_keys(k); });
+    return stored ? std::move(*stored) : records::DecryptedKeys{};
+  }
+
+  std::string key_file() const {
+    auto bytes = sealfile::read_session_file(profile_ / "keys.vault.json");
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+  }
+
+  void lock() {
+    auto lifecycle = vault_.lock_lifecycle();
+    vault::close_vault(lifecycle, vault_);
+  }
+
+  void unlock() {
+    auto lifecycle = vault_.lock_lifecycle();
+    ASSERT_TRUE(vault::unlock_vault(lifecycle, profile_, vault_, kPassphrase));
+  }
+
+  sealfile::testing::CheapKdf cheap_kdf_;
+  tamsu::testing::TempDir dir_{"tamsu-voiceprint-vault"};
+  std::filesystem::path profile_ = dir_.path();
+  vault::VaultState vault_;
+};
+
+// The pitch embedder (a voice's vector follows its tone) as `model.onnx`,
+// written once for the suite: writing it runs python3-onnx.
+class PitchModelVaultTest : public VaultProfileTest {
+ protected:
+  static void SetUpTestSuite() {
+    models_ = new tamsu::testing::TempDir("tamsu-voiceprint-models");
+    ASSERT_TRUE(
+        voiceprints::testing::write_voice_models(models_->path(), {{"pitch", "model.onnx"}}));
+  }
+  static void TearDownTestSuite() {
+    delete models_;
+    models_ = nullptr;
+  }
+
+  tamsu::testing::ScopedEnv models_env_{"TAMSU_VOICEPRINT_DIR", models_->path().c_str()};
+  inline static tamsu::testing::TempDir* models_ = nullptr;
+};
+
+}  // namespace tamsu::diarize::testing
