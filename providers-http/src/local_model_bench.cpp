@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_inputs.hpp"
 #include "fake_tamsu_llm.hpp"
 #include "tamsu/providers-http/local_model.hpp"
 #include "tamsu/providers-http/model_listing.hpp"
@@ -21,37 +22,12 @@
 namespace tamsu::providers_http {
 namespace {
 
+using bench::median;
+using bench::percentile;
+
 namespace fake = tamsu::testing::fake_llm;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
-
-// A transcript window as the summary engine sends one: lines, quotes and
-// non-ASCII, so the line's JSON is escaped.
-std::string window_text(std::size_t bytes) {
-  std::string text;
-  const std::string line =
-      "[00:12:34] **Ana**: We said \"ship on Friday\" \u2014 d\u00e9j\u00e0 vu, then moved on.\n";
-  while (text.size() < bytes) text += line;
-  text.resize(bytes);
-  return text;
-}
-
-const json::JsonValue& summary_schema() {
-  static const json::JsonValue schema =
-      *json::parse_json(R"({"type":"object","properties":{"tldr":{"type":"string"}}})");
-  return schema;
-}
 
 std::shared_ptr<LocalModel> fake_model(int delay_ms) {
   // A write to a worker that died is an error of the write, as in the
@@ -66,15 +42,16 @@ std::shared_ptr<LocalModel> fake_model(int delay_ms) {
 void BM_Structured60kBOwnTime(benchmark::State& state) {
   const double delay_ms = 500;
   auto model = fake_model(static_cast<int>(delay_ms));
-  const std::string user = window_text(60 * 1000);
+  const std::string user = bench::transcript_text(60 * 1000);
   // The first request starts the worker; that start is not a request's cost.
-  if (!local_structured_reply(*model, "Summarize.", "warm", &summary_schema(), kBuiltinOutputCap))
+  if (!local_structured_reply(*model, "Summarize.", "warm", &bench::summary_schema(),
+                              kBuiltinOutputCap))
     std::abort();
   std::vector<double> own;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto got =
-        local_structured_reply(*model, "Summarize.", user, &summary_schema(), kBuiltinOutputCap);
+    auto got = local_structured_reply(*model, "Summarize.", user, &bench::summary_schema(),
+                                      kBuiltinOutputCap);
     own.push_back(Millis(Clock::now() - start).count() - delay_ms);
     if (!got) std::abort();
   }
@@ -90,10 +67,11 @@ void BM_TwentyRequestsOneProcess(benchmark::State& state) {
   std::set<int> processes;
   for (auto _ : state) {
     auto model = fake_model(0);
-    const std::string user = window_text(60 * 1000);
+    const std::string user = bench::transcript_text(60 * 1000);
     const auto start = Clock::now();
     for (int i = 0; i < 20; ++i) {
-      if (!local_structured_reply(*model, "Summarize.", user, &summary_schema(), kBuiltinOutputCap))
+      if (!local_structured_reply(*model, "Summarize.", user, &bench::summary_schema(),
+                                  kBuiltinOutputCap))
         std::abort();
       if (auto pid = local_worker_pid(*model)) processes.insert(*pid);
     }

@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_inputs.hpp"
 #include "tamsu/common/child_process.hpp"
 #include "tamsu/providers-http/chat_request.hpp"
 #include "tamsu/providers-http/openai_compat.hpp"
@@ -22,35 +23,11 @@
 namespace tamsu::providers_http {
 namespace {
 
+using bench::median;
+using bench::percentile;
+
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
-
-// Meeting-like text: lines, quotes and non-ASCII, so the JSON writer escapes.
-std::string transcript_text(std::size_t bytes) {
-  std::string text;
-  const std::string line =
-      "[00:12:34] **Ana**: We said \"ship on Friday\" \u2014 d\u00e9j\u00e0 vu, then moved on.\n";
-  while (text.size() < bytes) text += line;
-  text.resize(bytes);
-  return text;
-}
-
-const json::JsonValue& reply_schema() {
-  static const json::JsonValue schema =
-      *json::parse_json(R"({"type":"object","properties":{"tldr":{"type":"string"}}})");
-  return schema;
-}
 
 // Wall times of `runs` completions of `user` against the fake.
 std::vector<double> complete_times(testing::FakeProviderServer& fake, const std::string& user,
@@ -59,7 +36,7 @@ std::vector<double> complete_times(testing::FakeProviderServer& fake, const std:
   std::vector<double> walls;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
-    auto got = client->complete("Summarize.", user, "emit_summary", reply_schema());
+    auto got = client->complete("Summarize.", user, "emit_summary", bench::summary_schema());
     walls.push_back(Millis(Clock::now() - start).count());
     if (!got) std::abort();
   }
@@ -69,7 +46,7 @@ std::vector<double> complete_times(testing::FakeProviderServer& fake, const std:
 void BM_Complete200kBOwnTime(benchmark::State& state) {
   testing::FakeProviderServer fake;
   fake.set_chat_content(R"({"tldr":"ok"})");
-  const std::string user = transcript_text(200 * 1000);
+  const std::string user = bench::transcript_text(200 * 1000);
   const double latency_ms = 200;
   fake.set_latency(std::chrono::milliseconds(200));
   std::vector<double> own;
@@ -92,10 +69,11 @@ BENCHMARK(BM_Complete200kBOwnTime)->Iterations(30)->Unit(benchmark::kMillisecond
 // The part of the above spent before anything is sent.
 void BM_RequestBody200kB(benchmark::State& state) {
   auto client = new_openai_compat_client(std::nullopt, "http://127.0.0.1:1/v1", "m", false);
-  const std::string user = transcript_text(200 * 1000);
+  const std::string user = bench::transcript_text(200 * 1000);
   for (auto _ : state) {
     auto request = build_openai_request(
-        *client, openai_request_body(*client, "Summarize.", user, "emit_summary", reply_schema()));
+        *client,
+        openai_request_body(*client, "Summarize.", user, "emit_summary", bench::summary_schema()));
     benchmark::DoNotOptimize(request);
   }
 }
@@ -104,8 +82,8 @@ BENCHMARK(BM_RequestBody200kB)->Unit(benchmark::kMicrosecond);
 void BM_FourTimesTheBody(benchmark::State& state) {
   testing::FakeProviderServer fake;
   fake.set_chat_content(R"({"tldr":"ok"})");
-  const std::string small = transcript_text(200 * 1000);
-  const std::string large = transcript_text(800 * 1000);
+  const std::string small = bench::transcript_text(200 * 1000);
+  const std::string large = bench::transcript_text(800 * 1000);
   std::vector<double> small_walls;
   std::vector<double> large_walls;
   for (auto _ : state) {
@@ -226,9 +204,9 @@ void BM_SideBySideWithCurl(benchmark::State& state) {
   }
   auto client = new_openai_compat_client(std::nullopt, (*server)->base_url(), "tiny", false);
   client->max_tokens = 16;
-  const std::string user = transcript_text(2000);
+  const std::string user = bench::transcript_text(2000);
   const auto body =
-      openai_request_body(*client, "Summarize.", user, "emit_summary", reply_schema());
+      openai_request_body(*client, "Summarize.", user, "emit_summary", bench::summary_schema());
   const auto body_file = dir.path() / "body.json";
   std::ofstream(body_file) << body;
   const std::string url = chat_completions_url((*server)->base_url());
@@ -240,12 +218,12 @@ void BM_SideBySideWithCurl(benchmark::State& state) {
       .stderr_mode = common::ChildStream::Null};
   // The server keeps the prompt's state: the first request pays for it, for
   // neither side.
-  (void)client->complete("Summarize.", user, "emit_summary", reply_schema());
+  (void)client->complete("Summarize.", user, "emit_summary", bench::summary_schema());
   std::vector<double> ours;
   std::vector<double> theirs;
   for (auto _ : state) {
     auto start = Clock::now();
-    (void)client->complete("Summarize.", user, "emit_summary", reply_schema());
+    (void)client->complete("Summarize.", user, "emit_summary", bench::summary_schema());
     ours.push_back(Millis(Clock::now() - start).count());
     start = Clock::now();
     auto ran = common::run_child(curl, std::chrono::seconds(60));

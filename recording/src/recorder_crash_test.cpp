@@ -241,7 +241,10 @@ TEST_F(RecorderCrash, AFullDiskIsToldAndTheRecordingGoesOnWithItsTimeLineWhole) 
     SCOPED_TRACE(sealed ? "sealed" : "plain");
     const auto session =
         sealed ? profile_.root() / "sessions" / "full-sealed" : plain_.path() / "full-plain";
-    KilledRecorder run = start_child(session, sealed, "1500 2000 5000");
+    // The resumed notice comes from the supervisor's second round after the
+    // lift at the latest (the first may still see the failures just before
+    // it), so the stop leaves three of its one-second rounds after the lift.
+    KilledRecorder run = start_child(session, sealed, "1500 2000 6500");
     const std::string said = read_rest(run.child, 20s);
     ASSERT_TRUE(run.child.wait_for(10s));
     const auto failed = said.find(R"(notice {"kind":"capture-write-failed",)");

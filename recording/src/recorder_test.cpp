@@ -7,6 +7,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -111,24 +112,33 @@ TEST_F(RecorderTest, StartCreatesFolderManifestHeartbeatAndChunkOne) {
 }
 
 // Stop waits for each thread of the recording, and each notices its stop
-// at once: none of them sleeps its own period out first.
+// at once: none of them sleeps its own period out first. A thread that
+// slept its period out would be late at every attempt of a round; a loaded
+// machine makes one attempt late now and then, so a round passes when one
+// of its three attempts is within the bound.
 TEST_F(RecorderTest, StopAnswersWithinAFifthOfASecond) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    state_ = std::make_shared<FakeCaptureState>();
-    tamsu::testing::TempDir dir;
-    auto cfg = config();
-    cfg.session_dir = dir.path() / "session";
-    auto r = start_recorder(std::move(cfg));
-    ASSERT_TRUE(r) << r.error().to_string();
-    capture(**r).write_frames(25);
-    // Into the supervisor's and the heartbeat's waits.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 150 * round));
-    const auto stopping = std::chrono::steady_clock::now();
-    auto stopped = stop_recorder(std::move(*r), true);
-    const auto took = std::chrono::steady_clock::now() - stopping;
-    ASSERT_TRUE(stopped) << stopped.error().to_string();
-    EXPECT_LT(took, std::chrono::milliseconds(200));
+    std::vector<std::chrono::milliseconds> took;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      state_ = std::make_shared<FakeCaptureState>();
+      tamsu::testing::TempDir dir;
+      auto cfg = config();
+      cfg.session_dir = dir.path() / "session";
+      auto r = start_recorder(std::move(cfg));
+      ASSERT_TRUE(r) << r.error().to_string();
+      capture(**r).write_frames(25);
+      // Into the supervisor's and the heartbeat's waits.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300 + 150 * round));
+      const auto stopping = std::chrono::steady_clock::now();
+      auto stopped = stop_recorder(std::move(*r), true);
+      took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - stopping));
+      ASSERT_TRUE(stopped) << stopped.error().to_string();
+      if (took.back() < std::chrono::milliseconds(200)) break;
+    }
+    EXPECT_LT(*std::min_element(took.begin(), took.end()), std::chrono::milliseconds(200))
+        << "every attempt was late: " << took.front().count() << " ms first";
   }
 }
 

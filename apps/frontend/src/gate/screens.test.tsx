@@ -29,7 +29,8 @@ describe('the terms screen', () => {
     expect(button('Check the box to continue').disabled).toBe(true);
     await userEvent.click(box);
     await userEvent.click(button('I agree — continue'));
-    expect(accepted).toHaveBeenCalledOnce();
+    // The acceptance is written by the core first: the screen moves on once it answers.
+    await vi.waitFor(() => expect(accepted).toHaveBeenCalledOnce());
     expect(core.calls.map((c) => c.command)).toEqual(['accept_eula']);
   });
 
@@ -73,6 +74,6 @@ describe('the consent screen', () => {
     expect(screen.getAllByRole('checkbox').every((b) => (b as HTMLInputElement).checked)).toBe(true);
     fail = false;
     await userEvent.click(button('I acknowledge — continue'));
-    expect(accepted).toHaveBeenCalledOnce();
+    await vi.waitFor(() => expect(accepted).toHaveBeenCalledOnce());
   });
 });
