@@ -108,6 +108,8 @@ TEST_F(EnrolmentTest, AClusterBecomesTheVoiceOfAPersonAndIsLinkedInTheSession) {
   EXPECT_EQ(ana.samples[0].model, "wespeaker-voxceleb-resnet34-LM");
   EXPECT_EQ(ana.samples[0].key, session_sample_key(a, "session-a", 1));
   EXPECT_EQ(ana.samples[0].key.session, "session-a");
+  EXPECT_EQ(ana.samples[0].key.diarization_id, "run-1");
+  EXPECT_EQ(ana.samples[0].key.speaker, 1U);
   EXPECT_EQ(voiceprints::decode_vector_b64(ana.samples[0].v).value().size(), 256U);
 
   // The contact, the manifest's entry and meta.json all name Ana.

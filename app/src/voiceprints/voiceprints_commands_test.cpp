@@ -7,6 +7,7 @@
 
 #include "session_fixture.hpp"
 #include "tamsu/finalize/cascade.hpp"
+#include "tamsu/library/contact_store.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
@@ -149,10 +150,26 @@ TEST_F(VoiceprintRows, EnrolRecogniseDetachAndDelete) {
       call("detach_speaker_voiceprint", R"({"sessionId":"session-a","clusterId":1})").resolved);
   EXPECT_EQ(library_changes().size(), 2U);
   EXPECT_NE(call("list_voiceprints").text.find(R"("sample_count":0)"), std::string::npos);
+  // Again: nothing is left to take off, the key set is not sealed anew, and
+  // the session is still said to have changed.
+  const std::string keys = diarize::testing::read_text(profile_.root() / "keys.vault.json");
+  {
+    log::Capture capture;
+    ASSERT_TRUE(
+        call("detach_speaker_voiceprint", R"({"sessionId":"session-a","clusterId":1})").resolved);
+    EXPECT_EQ(capture.count_containing("cluster 1 had no voiceprint link"), 1);
+  }
+  EXPECT_EQ(library_changes().size(), 3U);
+  EXPECT_EQ(diarize::testing::read_text(profile_.root() / "keys.vault.json"), keys);
 
   const std::string id = enrolled.text.substr(18, 36);
   ASSERT_TRUE(call("delete_voiceprint", R"({"id":")" + id + R"("})").resolved);
   EXPECT_EQ(call("list_voiceprints").text, "[]");
+  // The person enrolment added stays in the contacts.
+  auto contacts = library::load_contacts(profile_.root());
+  ASSERT_TRUE(contacts);
+  ASSERT_EQ(contacts->size(), 1U);
+  EXPECT_EQ((*contacts)[0].display_name, "Ana");
   CommandAnswer again = call("delete_voiceprint", R"({"id":")" + id + R"("})");
   EXPECT_FALSE(again.resolved);
   EXPECT_EQ(message_of(again), "config: no voiceprint " + id);
