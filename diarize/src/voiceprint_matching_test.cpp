@@ -1,10 +1,6 @@
 #include "tamsu/diarize/voiceprint_matching.hpp"
 
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -34,27 +30,6 @@ bool log_has(const log::Capture& capture, std::string_view text) {
   return std::any_of(records.begin(), records.end(), [&](const log::CapturedRecord& r) {
     return r.message.find(text) != std::string::npos;
   });
-}
-
-// Counts the times a file of the folder is put in place by a rename (how
-// the vault replaces its key file) while `run` runs.
-int replacements_of(const fs::path& folder, std::string_view name,
-                    const std::function<void()>& run) {
-  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  EXPECT_GE(fd, 0);
-  EXPECT_GE(inotify_add_watch(fd, folder.c_str(), IN_MOVED_TO), 0);
-  run();
-  int count = 0;
-  alignas(inotify_event) char buffer[4096];
-  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
-    for (char* at = buffer; at < buffer + got;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(at);
-      if (event->len > 0 && std::string_view(event->name) == name) ++count;
-      at += sizeof(inotify_event) + event->len;
-    }
-  }
-  close(fd);
-  return count;
 }
 
 class VoiceprintMatchingTest : public testing::PitchModelVaultTest {
@@ -160,7 +135,8 @@ TEST_F(VoiceprintMatchingTest, AVoiceprintNamesASecondClusterOnlyWhenItIsTheSame
     make_session(kLowVoice, kLowVoice);
     log::Capture capture;
     // Both names reach the vault in one save.
-    EXPECT_EQ(replacements_of(profile_, "keys.vault.json", [&] { EXPECT_EQ(match().value(), 2U); }),
+    EXPECT_EQ(testing::file_events(profile_, "keys.vault.json", IN_MOVED_TO,
+                                   [&] { EXPECT_EQ(match().value(), 2U); }),
               1);
     EXPECT_TRUE(log_has(capture, "reads as the same voice as cluster"));
     EXPECT_EQ(label_of(2).value().voiceprint_id, "vp-ana");

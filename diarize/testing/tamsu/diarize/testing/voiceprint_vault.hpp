@@ -1,10 +1,15 @@
-// Fixtures of the voiceprint tests: a voiceprint record, a profile folder
-// with a vault created on it (a cheap KDF, so that each save is quick), and
-// the same with the pitch embedder written once per suite as the voice
-// encoder the tests load.
+// Fixtures of the voiceprint tests: a voiceprint record, a count of what
+// happens to one file while something runs, a profile folder with a vault
+// created on it (a cheap KDF, so that each save is quick), and the same with
+// the pitch embedder written once per suite as the voice encoder the tests
+// load.
 #pragma once
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +33,32 @@ inline records::Voiceprint voiceprint(std::string id, std::string name,
   v.display_name = std::move(name);
   v.email = std::move(email);
   return v;
+}
+
+// How often `name` in `folder` met one of the inotify events of `mask`
+// while `run` ran: IN_MOVED_TO counts the times the vault put its key file
+// in place (it replaces it by a rename), IN_OPEN the loads of a model file.
+// -1 when the folder cannot be watched.
+inline int file_events(const std::filesystem::path& folder, std::string_view name,
+                       std::uint32_t mask, const std::function<void()>& run) {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return -1;
+  if (inotify_add_watch(fd, folder.c_str(), mask) < 0) {
+    close(fd);
+    return -1;
+  }
+  run();
+  int count = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0 && std::string_view(event->name) == name) ++count;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(fd);
+  return count;
 }
 
 class VaultProfileTest : public ::testing::Test {
