@@ -74,6 +74,17 @@ TEST_F(VoiceprintEditsTest, TheListShowsEachVoiceprintsCurrentModelVectors) {
   EXPECT_EQ(list_voiceprints(vault_).error().kind, Kind::VaultLocked);
 }
 
+// Each store edit seals the key set and puts the file in place once; two
+// in a row count as two (the counts of the matching and rematch rest on it).
+TEST_F(VoiceprintEditsTest, EachStoreEditReplacesTheKeyFileOnce) {
+  EXPECT_EQ(testing::file_events(profile_, "keys.vault.json", IN_MOVED_TO,
+                                 [&] {
+                                   add(voiceprint("vp-ana", "Ana"));
+                                   add(voiceprint("vp-bo", "Bo"));
+                                 }),
+            2);
+}
+
 TEST_F(VoiceprintEditsTest, RenameAndDelete) {
   add(voiceprint("vp-ana", "Ana", "ana@example.org"));
   records::Voiceprint linked = voiceprint("vp-bo", "Bo");

@@ -22,6 +22,7 @@ using testing::SessionFixture;
 using testing::spoken;
 using voiceprints::testing::kHighVoice;
 using voiceprints::testing::kLowVoice;
+using voiceprints::testing::kMiddleVoice;
 using voiceprints::testing::tone_track;
 using voiceprints::testing::ToneSpan;
 
@@ -156,6 +157,19 @@ TEST_F(VoiceprintMatchingTest, AVoiceprintNamesASecondClusterOnlyWhenItIsTheSame
       return all;
     }();
     EXPECT_FALSE(label_of(2));
+  }
+  fs::remove_all(session_->folder);
+  {
+    // A cluster that yields its best voiceprint is not given its second:
+    // with no bar at all, every voiceprint is a candidate of every cluster.
+    enrol("vp-mo", "Mo", kMiddleVoice);
+    tamsu::testing::ScopedEnv no_bar("TAMSU_VOICEPRINT_THRESHOLD", "0");
+    make_session(kLowVoice, kHighVoice, /*mixed=*/true);
+    log::Capture capture;
+    EXPECT_EQ(match().value(), 1U);
+    EXPECT_TRUE(log_has(capture, "cluster 2 yields vp vp-ana"));
+    EXPECT_FALSE(label_of(2));
+    EXPECT_EQ(label_of(1).value().voiceprint_id, "vp-ana");
   }
 }
 

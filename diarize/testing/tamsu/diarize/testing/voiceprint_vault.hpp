@@ -38,12 +38,16 @@ inline records::Voiceprint voiceprint(std::string id, std::string name,
 // How often `name` in `folder` met one of the inotify events of `mask`
 // while `run` ran: IN_MOVED_TO counts the times the vault put its key file
 // in place (it replaces it by a rename), IN_OPEN the loads of a model file.
-// -1 when the folder cannot be watched.
+// The kernel folds an event into the one before it when the two are alike,
+// so the watch takes the events around them too (the rename's other half,
+// the close after an open), which keep every one apart. -1 when the folder
+// cannot be watched or the queue ran over.
 inline int file_events(const std::filesystem::path& folder, std::string_view name,
                        std::uint32_t mask, const std::function<void()>& run) {
   const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return -1;
-  if (inotify_add_watch(fd, folder.c_str(), mask) < 0) {
+  constexpr std::uint32_t kApart = IN_OPEN | IN_CLOSE | IN_CREATE | IN_MOVE | IN_DELETE;
+  if (inotify_add_watch(fd, folder.c_str(), mask | kApart) < 0) {
     close(fd);
     return -1;
   }
@@ -53,7 +57,11 @@ inline int file_events(const std::filesystem::path& folder, std::string_view nam
   for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
     for (char* at = buffer; at < buffer + got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(at);
-      if (event->len > 0 && std::string_view(event->name) == name) ++count;
+      if ((event->mask & IN_Q_OVERFLOW) != 0) count = -1;
+      if (count >= 0 && (event->mask & mask) != 0 && event->len > 0 &&
+          std::string_view(event->name) == name) {
+        ++count;
+      }
       at += sizeof(inotify_event) + event->len;
     }
   }
