@@ -326,30 +326,29 @@ TEST_F(VoiceprintRows, VoiceModelsThatCannotBeUsedAreRefusedEverywhere) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> damage;
+    std::string state;
     std::string status;  // after the path
     std::string cause;   // the refusal's sentence
     std::optional<bool> marked;
   };
   const std::vector<Case> cases = {
-      {"no file", [](const fs::path&) {}, R"(","error":null})",
+      {"no file", [](const fs::path&) {}, "missing", R"(","error":null})",
        "voiceprint model: voiceprint model missing: model.onnx missing (install the voice models "
        "in Settings)",
        true},
       {"a link to itself",
-       [](const fs::path& model) { fs::create_symlink(model.filename(), model); },
+       [](const fs::path& model) { fs::create_symlink(model.filename(), model); }, "unreadable",
        R"x(","error":"Too many levels of symbolic links (os error 40)"})x",
        "voiceprint model: voiceprint model unreadable: model.onnx: Too many levels of symbolic "
        "links (os error 40)",
        true},
       {"bytes that are no model",
        [](const fs::path& model) { std::ofstream(model, std::ios::binary) << "not a model"; },
-       R"(","error":null})",
+       "ready", R"(","error":null})",
        "voiceprint model: onnxruntime: Load model from model.onnx failed:Protobuf parsing failed.",
        std::nullopt},
   };
-  const std::string states[] = {"missing", "unreadable", "ready"};
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tamsu::testing::TempDir damaged("tamsu-rows-damaged-models");
     ASSERT_TRUE(voiceprints::testing::write_voice_models(
@@ -359,7 +358,7 @@ TEST_F(VoiceprintRows, VoiceModelsThatCannotBeUsedAreRefusedEverywhere) {
     tamsu::testing::ScopedEnv env("TAMSU_VOICEPRINT_DIR", damaged.path().c_str());
 
     EXPECT_EQ(call("voice_model_status").text,
-              R"({"state":")" + states[i] + R"(","path":")" + model.string() + c.status);
+              R"({"state":")" + c.state + R"(","path":")" + model.string() + c.status);
     const std::string before = diarize::testing::read_text(profile_.root() / "keys.vault.json");
     for (const auto& [name, args] :
          {std::pair{"enroll_voiceprint_from_speaker",
@@ -379,7 +378,7 @@ TEST_F(VoiceprintRows, VoiceModelsThatCannotBeUsedAreRefusedEverywhere) {
     EXPECT_TRUE(b.stored_manifest().speaker_map.empty());
     EXPECT_TRUE(call("list_voiceprints").resolved);
 
-    SessionFixture& fresh = make_session("session-" + states[i], kLowVoice, false);
+    SessionFixture& fresh = make_session("session-" + c.state, kLowVoice, false);
     for (auto& segment : fresh.system_segments(0)) segment.speaker_id.reset();
     fresh.write();
     finalize::FinalizeContext context;
