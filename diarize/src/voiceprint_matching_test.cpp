@@ -1,6 +1,8 @@
 #include "tamsu/diarize/voiceprint_matching.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,26 @@ bool log_has(const log::Capture& capture, std::string_view text) {
     return r.message.find(text) != std::string::npos;
   });
 }
+
+// A clock that runs `first` the first time the wall time is read: a match
+// reads it once it has its copy of the voiceprints, to stamp the names.
+class LockingClock : public common::Clock {
+ public:
+  explicit LockingClock(std::function<void()> first) : first_(std::move(first)) {}
+  std::chrono::system_clock::time_point wall_now() const override {
+    if (first_) std::exchange(first_, nullptr)();
+    return std::chrono::system_clock::time_point(std::chrono::seconds(9000));
+  }
+  std::chrono::steady_clock::time_point monotonic_now() const override {
+    return std::chrono::steady_clock::now();
+  }
+  std::chrono::seconds utc_offset(std::chrono::system_clock::time_point) const override {
+    return std::chrono::seconds(0);
+  }
+
+ private:
+  mutable std::function<void()> first_;
+};
 
 class VoiceprintMatchingTest : public testing::PitchModelVaultTest {
  protected:
@@ -201,6 +223,22 @@ TEST_F(VoiceprintMatchingTest, AVaultThatCannotBeSavedStillLeavesTheNamesInTheSe
   EXPECT_EQ(meta_name_of("1"), "Ana");
   EXPECT_TRUE(session_ids_of("vp-ana").empty());  // rolled back with the failed save
   EXPECT_TRUE(log_has(capture, "voiceprint sessions not saved"));
+
+  // The vault locked after the match took its copy of the voiceprints: the
+  // session is named all the same, and the warning says why.
+  fs::remove_all(session_->folder);
+  make_session(kLowVoice, kHighVoice);
+  const LockingClock locking([this] { lock(); });
+  log::Capture locked_log;
+  auto named_locked =
+      match_clusters_to_voiceprints(profile_, vault_, session_->folder, "s1", locking);
+  ASSERT_TRUE(named_locked) << named_locked.error().display();
+  EXPECT_EQ(*named_locked, 1U);
+  EXPECT_EQ(label_of(1).value().display_name, "Ana");
+  EXPECT_EQ(meta_name_of("1"), "Ana");
+  EXPECT_TRUE(log_has(locked_log, "s1: voiceprint sessions not saved: vault is locked"));
+  unlock();
+  EXPECT_TRUE(session_ids_of("vp-ana").empty());
 }
 
 }  // namespace
