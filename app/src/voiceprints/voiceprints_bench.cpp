@@ -16,10 +16,12 @@
 // Counters: `sessions`, `clusters_matched`, `sessions_named` (sessions that
 // gained a name), `vault_saves` (the times keys.vault.json was put in
 // place), `encoder_loads` (the times the model file was opened),
-// `per_session_ms`, and `threads`, the pooled encoder's
+// `per_session_ms`, `process_cpu_s` (the processor time of all the
+// process's threads during the sweep), and `threads`, the pooled encoder's
 // (finalize_thread_count(): half the processors the process may use; run
 // it under `taskset` to choose them).
 #include <sys/inotify.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -63,6 +65,18 @@ constexpr std::uint32_t kTurnsPerCluster = 3;
 constexpr double kVoices[] = {166.0, 481.0, 907.0, 1483.0, 2260.0, 3310.0, 4730.0, 6650.0};
 // Two more voiceprints, of pitches between groups that nobody speaks in.
 constexpr double kStrangers[] = {320.0, 690.0};
+
+// The processor time of the whole process (every thread, user and
+// system) so far, in seconds: the work done, which the machine's load
+// changes far less than the wall time.
+double process_cpu_s() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 [[noreturn]] void fail(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
@@ -170,11 +184,14 @@ void sweep(benchmark::State& state, bool named) {
     log::Capture quiet;
     std::pair<std::uint32_t, std::uint32_t> result;
     double wall = 0;
+    double cpu = 0;
     int loads = 0;
     const int saves = file_events(library.profile.root(), "keys.vault.json", IN_MOVED_TO, [&] {
       loads = file_events(model_dir(), "model.onnx", IN_OPEN, [&] {
         const auto started = std::chrono::steady_clock::now();
+        const double cpu_before = process_cpu_s();
         result = app::rematch_sweep(*library.state, library.vault);
+        cpu = process_cpu_s() - cpu_before;
         wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       });
     });
@@ -186,6 +203,7 @@ void sweep(benchmark::State& state, bool named) {
     state.counters["vault_saves"] = saves;
     state.counters["encoder_loads"] = loads;
     state.counters["per_session_ms"] = 1000.0 * wall / count;
+    state.counters["process_cpu_s"] = cpu;
   }
   state.counters["threads"] = static_cast<double>(runtime::finalize_thread_count());
 }
