@@ -39,6 +39,8 @@
 #include "tamsu/providers-http/testing/fake_provider_server.hpp"
 #include "tamsu/recording/compress.hpp"
 #include "tamsu/records/key_set.hpp"
+#include "tamsu/records/live_overlay.hpp"
+#include "tamsu/records/live_transcript.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
@@ -663,6 +665,93 @@ TEST_F(RealWindows, ProvidersAreSetListedAndChosenFromThePage) {
 
 // What a page is told, and what the profile log keeps, when it sends a huge
 // argument: a short prefix with the size, never the argument whole.
+// A recorded session that has no transcript yet: its transcript tab puts
+// the live lines under the speakers the live workers found, through the
+// core's read_live_names, and the row answers null once the transcript names
+// its speakers.
+TEST_F(RealWindows, ASessionWithoutSpeakersShowsItsLiveNames) {
+  WebDriver& driver = *driver_;
+  using testing::click_css;
+  using testing::css_present;
+  ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
+  const std::string created =
+      invoke(driver, "create_note_session", R"({"req":{"title":"Vendor call","notes_md":""}})");
+  ASSERT_TRUE(created.starts_with("\"tamsu-note-")) << created;
+  const std::string id = created.substr(1, created.size() - 2);
+  const std::filesystem::path session = profile_.path() / "sessions" / id;
+  {
+    std::ofstream lines(session / "live_transcript.jsonl");
+    for (const auto& [start, text] :
+         {std::pair<std::uint32_t, const char*>{1000, "We ship on Friday."},
+          {5000, "Monday works too."}}) {
+      records::LiveTranscriptLine line;
+      line.track = records::Track::System;
+      line.start_ms = start;
+      line.end_ms = start + 1000;
+      line.text = text;
+      line.final = true;
+      lines << records::encode_live_transcript_line(line).value() << "\n";
+    }
+  }
+  records::Overlay overlay;
+  overlay.diarizer = "nemotron";
+  overlay.turns = {{0, 0.5, 3.0}, {1, 4.5, 6.5}};
+  overlay.names = {{0, 1, std::nullopt}, {1, 2, std::nullopt}};
+  std::ofstream(session / "live_speakers.system.json") << records::encode_overlay(overlay).value();
+  const std::string session_arg = R"({"sessionId":")" + id + R"("})";
+  EXPECT_NE(invoke(driver, "read_live_transcript", session_arg).find("Monday works too."),
+            std::string::npos)
+      << invoke(driver, "read_live_transcript", session_arg);
+  const std::string names = invoke(driver, "read_live_names", session_arg);
+  // The page's answers come back with their members in key order.
+  EXPECT_NE(names.find(R"({"name":{"ordinal":2},"slot":1,"turns":[{"end_s":6.5,"start_s":4.5}]})"),
+            std::string::npos)
+      << names;
+
+  const std::filesystem::path shots = testing::shots_folder("windows");
+  auto reach = [&](const std::string& script, const std::string& name) {
+    const bool reached = driver.wait_until(script, std::chrono::seconds(20));
+    testing::settle(driver);
+    testing::save_screenshot(driver, shots, reached ? name : name + "-not-reached");
+    return reached;
+  };
+  // The frame, as a user who has taken the terms, consent and first run
+  // reaches it.
+  for (const char* step :
+       {"accept_eula", "accept_consent", "onboarding_finish", "recovery_words_acknowledge"})
+    ASSERT_EQ(invoke(driver, step), "null") << step;
+  ASSERT_EQ(invoke(driver, "bootstrap_set",
+                   R"({"profileDir":)" + js_string(profile_.path().string()) + "}"),
+            "null");
+  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
+  ASSERT_TRUE(
+      reach("return !window.beforeReload && "
+            "!!document.querySelector('.rail [data-nav=\"library\"]')",
+            "live-names-frame"));
+  click_css(driver, ".rail [data-nav=\"library\"]");
+  const std::string row =
+      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";
+  ASSERT_TRUE(reach(css_present(row), "live-names-library"));
+  click_css(driver, row);
+  ASSERT_TRUE(driver.wait_until(css_present(".detail[data-session=" + js_string(id) + "]"),
+                                std::chrono::seconds(10)));
+  click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
+  ASSERT_TRUE(
+      reach("return [...document.querySelectorAll('.transcript-tab .who')]"
+            ".map((e) => e.textContent).join('|') === 'Speaker 1|Speaker 2'",
+            "live-names-transcript"));
+
+  // Once the transcript names its speakers the live names are gone.
+  records::SessionTranscript transcript;
+  transcript.session_id = id;
+  records::Segment said{1000, 2000, "We ship on Friday.", {}, {}, {}, {}};
+  said.speaker_id = 1;
+  transcript.chunks = {{0, {{records::TranscriptTrack::System, "", {said}}}}};
+  std::ofstream(session / "transcript.json")
+      << records::serialize_session_transcript(transcript).value();
+  EXPECT_EQ(invoke(driver, "read_live_names", session_arg), "null");
+}
+
 TEST_F(RealWindows, HugeArgumentsAreEchoedShort) {
   WebDriver& driver = *driver_;
   const std::string cut = std::string(120, 'x') + "… (1048576 bytes)";

@@ -698,6 +698,52 @@ test('a session kept without a transcript is transcribed from its transcript tab
   await page.close();
 });
 
+test('a session without its own speakers shows the live names in its transcript tab', async () => {
+  if (!commandNames.includes('read_live_names')) return;
+  const row = { ...LIBRARY_ROWS[0], session_id: 'l1', title: 'Vendor call', tag_ids: [], has_transcript: false, has_dedup: false };
+  const core = gateCore({
+    list_sessions: () => [row],
+    list_tags: () => [],
+    read_session: ({ sessionId }) => ({
+      session_id: sessionId,
+      manifest_json: { session_id: sessionId, created_at_unix_seconds: 1_800_000_000, chunks: [{ duration_seconds: 60 }] },
+      transcript_md: null,
+      has_dedup: false,
+      has_transcript: false,
+      has_summary: false,
+    }),
+    session_meta_get: ({ sessionId }) => ({ session_id: sessionId, title: 'Vendor call', tag_ids: [], attendees: [], has_notes: false, has_summary: false, recording_segments: 1, sent_integration_ids: [], recording_kind: null }),
+    session_notes_load: () => '',
+    session_has_playback_audio: () => false,
+    tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
+    read_live_transcript: () => [
+      { track: 'system', start_ms: 1000, end_ms: 2000, text: 'We ship on Friday.' },
+      { track: 'system', start_ms: 5000, end_ms: 6000, text: '<b>Monday</b> works too.' },
+      { track: 'mic', start_ms: 7000, end_ms: 8000, text: 'Friday then.' },
+    ],
+    read_live_names: () => ({
+      system: [
+        { slot: 0, turns: [{ start_s: 0.5, end_s: 3 }], name: { voice_id: 'v-dana', display_name: 'Dana <i>R</i>' } },
+        { slot: 1, turns: [{ start_s: 4.5, end_s: 6.5 }], name: { ordinal: 2 } },
+      ],
+      mic: [],
+      single_local_speaker: true,
+      lines: [],
+    }),
+    ...whereTable({ summary_load: () => null, load_session_chapters: () => null, ai_jobs_list: () => [], list_prompts: () => [], list_providers: () => [], list_asr_models: () => [] }),
+  });
+  const page = await screenOf(core, '.session-row', 'library-live-names');
+  const errors = page.errors;
+  await page.click('[data-tab="transcript"]');
+  await page.waitForSelector('.transcript-tab .turn');
+  await page.screenshot({ path: join(shots, 'detail-live-names.png') });
+  equal(await page.$$eval('.transcript-tab .who', (els) => els.map((e) => e.textContent)), ['Dana <i>R</i>', 'Speaker 2'], 'the live names, as text');
+  equal(await page.$$eval('.transcript-tab b, .transcript-tab i', (els) => els.length), 0, 'outside text is text');
+  equal(core.calls.filter((c) => c.command === 'read_live_names').map((c) => c.args), [{ sessionId: 'l1' }], 'the names asked once');
+  await clean(page, errors, 'live names');
+  await page.close();
+});
+
 test('the windowed library list follows the scroll to its last row', async () => {
   const rows = Array.from({ length: 500 }, (_, i) => ({ ...LIBRARY_ROWS[0], session_id: `tamsu-${1_800_000_000 - i * 3600}`, created_at_unix_seconds: 1_800_000_000 - i * 3600, title: `Sync ${i}`, tag_ids: [] }));
   const core = gateCore({
